@@ -1,0 +1,258 @@
+#include <fmt/format.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/physical/operators.h"
+#include "platform/engine/session/session.h"
+
+// Turns optimized logical plans into execution plans.
+
+namespace engine {
+
+// ---- Physical planning --------------------------------------------------------
+
+PhysicalExprPtr PhysicalPlanner::create_physical_expr(const ExprPtr& expr, const DFSchema& schema) const {
+  return engine::create_physical_expr(expr, schema);
+}
+
+namespace {
+
+ExecutionPlanPtr single(ExecutionPlanPtr p) {
+  if (p->output_partition_count() == 1) return p;
+  return std::make_shared<CoalescePartitionsExec>(std::move(p));
+}
+
+std::vector<std::pair<std::string, std::string>> explain_rows(const SessionState& state, const LogicalPlan& explain) {
+  const auto& inner = explain.inputs[0];
+  std::vector<std::pair<std::string, std::string>> rows;
+  const auto& cfg = state.config();
+  if (explain.verbose) rows.emplace_back("initial_logical_plan", inner->display_indent());
+  auto analyzed = state.analyze(inner);
+  if (explain.verbose) rows.emplace_back("logical_plan after analyzer", analyzed->display_indent());
+  auto optimized = run_optimizer(analyzed, state.optimizer_rules(), cfg);
+  if (!cfg.explain.physical_plan_only) rows.emplace_back("logical_plan", optimized->display_indent());
+  if (!cfg.explain.logical_plan_only) {
+    PhysicalPlanner planner(state);
+    auto physical = planner.create_physical_plan(optimized);
+    for (const auto& r : state.physical_optimizer_rules()) physical = r->optimize(physical, cfg);
+    if (explain.analyze) {
+      auto batches = collect(physical, state.task_ctx());
+      size_t n = 0;
+      for (const auto& b : batches) n += static_cast<size_t>(b->num_rows());
+      rows.clear();
+      rows.emplace_back("Plan with Metrics", displayable(*physical) + fmt::format("\noutput_rows={}", n));
+      return rows;
+    }
+    auto fmt_type = cfg.explain.format == "tree" ? DisplayFormatType::TreeRender
+                    : explain.verbose            ? DisplayFormatType::Verbose
+                                                 : DisplayFormatType::Default;
+    rows.emplace_back("physical_plan", displayable(*physical, fmt_type));
+  }
+  return rows;
+}
+
+AggregateExprSpec aggregate_spec(const ExprPtr& e0, const DFSchema& input, const std::string& name,
+                                 const arrow::DataTypePtr& ret) {
+  auto e = unalias(e0);
+  if (e->kind != ExprKind::AggregateFunction) internal_err("Invalid aggregate expression '{}'", e->to_string());
+  AggregateExprSpec s;
+  s.logical = e;
+  s.fn = e->aggregate_fn;
+  for (const auto& a : e->args) {
+    s.args.push_back(create_physical_expr(a, input));
+    s.input_types.push_back(a->get_type(input));
+  }
+  if (e->filter) s.filter = create_physical_expr(e->filter, input);
+  s.distinct = e->distinct;
+  s.name = name;
+  s.return_type = ret;
+  return s;
+}
+
+}  // namespace
+
+ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) const {
+  std::vector<ExecutionPlanPtr> in;
+  if (p->kind != PlanKind::Explain && p->kind != PlanKind::Analyze) {
+    for (const auto& i : p->inputs) in.push_back(create_physical_plan(i));
+  }
+  const SessionState& st = state_;
+  auto input_schema = [&](size_t i) -> const DFSchema& { return *p->inputs[i]->schema; };
+  switch (p->kind) {
+    case PlanKind::TableScan: {
+      if (p->source->get_logical_plan()) internal_err("views are expanded during planning");
+      return p->source->scan(st, p->projection, p->filters, p->fetch);
+    }
+    case PlanKind::Projection: {
+      std::vector<std::pair<PhysicalExprPtr, std::string>> exprs;
+      for (size_t i = 0; i < p->exprs.size(); ++i)
+        exprs.emplace_back(create_physical_expr(p->exprs[i], input_schema(0)), p->schema->field(i).name());
+      return std::make_shared<ProjectionExec>(std::move(exprs), in[0]);
+    }
+    case PlanKind::Filter:
+      return std::make_shared<FilterExec>(create_physical_expr(p->predicate, input_schema(0)), in[0]);
+    case PlanKind::Distinct:
+    case PlanKind::Aggregate: {
+      std::vector<std::pair<PhysicalExprPtr, std::string>> groups;
+      std::vector<AggregateExprSpec> aggs;
+      if (p->kind == PlanKind::Distinct) {
+        for (size_t i = 0; i < p->schema->size(); ++i)
+          groups.emplace_back(std::make_shared<ColumnExpr>(p->schema->field(i).name(), i), p->schema->field(i).name());
+      } else {
+        for (size_t i = 0; i < p->exprs.size(); ++i)
+          groups.emplace_back(create_physical_expr(p->exprs[i], input_schema(0)), p->schema->field(i).name());
+        for (size_t i = 0; i < p->aggr_exprs.size(); ++i) {
+          const auto& f = p->schema->field(p->exprs.size() + i);
+          aggs.push_back(aggregate_spec(p->aggr_exprs[i], input_schema(0), f.name(), f.field->type()));
+        }
+      }
+      bool distinct = false;
+      for (const auto& a : aggs) distinct = distinct || a.distinct;
+      auto in_schema = in[0]->schema();
+      if (distinct || in[0]->output_partition_count() == 1) {
+        return std::make_shared<AggregateExec>(AggregateMode::Single, groups, aggs, in[0], in_schema);
+      }
+      auto partial = std::make_shared<AggregateExec>(AggregateMode::Partial, groups, aggs, in[0], in_schema);
+      std::vector<std::pair<PhysicalExprPtr, std::string>> final_groups;
+      std::vector<PhysicalExprPtr> keys;
+      for (size_t i = 0; i < groups.size(); ++i) {
+        final_groups.emplace_back(std::make_shared<ColumnExpr>(groups[i].second, i), groups[i].second);
+        keys.push_back(final_groups.back().first);
+      }
+      size_t target = st.config().execution.target_partitions;
+      if (!groups.empty() && target > 1) {
+        // Each final partition merges the groups whose keys hash to it.
+        auto repartitioned = std::make_shared<RepartitionExec>(partial, Partitioning::hash(keys, target));
+        return std::make_shared<AggregateExec>(AggregateMode::FinalPartitioned, final_groups, aggs, repartitioned,
+                                               partial->schema());
+      }
+      return std::make_shared<AggregateExec>(AggregateMode::Final, final_groups, aggs,
+                                             std::make_shared<CoalescePartitionsExec>(partial), partial->schema());
+    }
+    case PlanKind::Sort: {
+      std::vector<PhysicalSortExpr> exprs;
+      for (const auto& s : p->sort_exprs)
+        exprs.push_back({create_physical_expr(s.expr, input_schema(0)), !s.asc, s.nulls_first});
+      return std::make_shared<SortExec>(std::move(exprs), in[0], p->fetch);
+    }
+    case PlanKind::Limit: {
+      auto child = in[0];
+      if (child->output_partition_count() > 1 && p->fetch)
+        child = std::make_shared<LocalLimitExec>(child, p->skip + *p->fetch);
+      return std::make_shared<GlobalLimitExec>(single(child), p->skip, p->fetch);
+    }
+    case PlanKind::Join: {
+      auto joined = input_schema(0).join(input_schema(1));
+      PhysicalExprPtr filter = p->predicate ? create_physical_expr(p->predicate, *joined) : nullptr;
+      if (p->on.empty()) return std::make_shared<NestedLoopJoinExec>(single(in[0]), in[1], filter, p->join_type);
+      std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on;
+      for (const auto& [l, r] : p->on) {
+        on.emplace_back(create_physical_expr(l, input_schema(0)), create_physical_expr(r, input_schema(1)));
+      }
+      if (p->join_type == JoinType::Inner) {
+        // The smaller input is the one built into the hash table.
+        auto ls = in[0]->statistics().num_rows, rs = in[1]->statistics().num_rows;
+        if (ls && rs && *ls > *rs) {
+          std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> swapped;
+          for (const auto& [l, r] : on) swapped.emplace_back(r, l);
+          PhysicalExprPtr swapped_filter =
+              p->predicate ? create_physical_expr(p->predicate, *input_schema(1).join(input_schema(0))) : nullptr;
+          auto j = std::make_shared<HashJoinExec>(in[1], in[0], std::move(swapped), swapped_filter, JoinType::Inner,
+                                                  p->null_equals_null);
+          std::vector<std::pair<PhysicalExprPtr, std::string>> cols;
+          size_t nl = input_schema(0).size(), nr = input_schema(1).size();
+          for (size_t i = 0; i < nl; ++i)
+            cols.emplace_back(std::make_shared<ColumnExpr>(input_schema(0).field(i).name(), nr + i),
+                              input_schema(0).field(i).name());
+          for (size_t i = 0; i < nr; ++i)
+            cols.emplace_back(std::make_shared<ColumnExpr>(input_schema(1).field(i).name(), i),
+                              input_schema(1).field(i).name());
+          return std::make_shared<ProjectionExec>(std::move(cols), j);
+        }
+      }
+      return std::make_shared<HashJoinExec>(in[0], in[1], std::move(on), filter, p->join_type, p->null_equals_null);
+    }
+    case PlanKind::CrossJoin:
+      return std::make_shared<NestedLoopJoinExec>(in[0], in[1], nullptr, JoinType::Inner);
+    case PlanKind::Union:
+      return std::make_shared<UnionExec>(std::move(in));
+    case PlanKind::Values: {
+      auto schema = p->schema->arrow_schema();
+      auto one = arrow::RecordBatch::make(arrow::schema({}), {}, 1);
+      arrow::ArrayVector cols;
+      for (size_t c = 0; c < p->schema->size(); ++c) {
+        auto b = arrow::make_builder(schema->field(static_cast<int>(c))->type());
+        for (const auto& row : p->rows) {
+          auto pe = create_physical_expr(row[c], *DFSchema::empty());
+          auto a = pe->evaluate_array(*one);
+          b->append_from(*a, 0);
+        }
+        cols.push_back(b->finish());
+      }
+      auto batch = arrow::RecordBatch::make(schema, cols, static_cast<int64_t>(p->rows.size()));
+      return std::make_shared<MemoryExec>(std::vector<std::vector<arrow::RecordBatchPtr>>{{batch}}, schema,
+                                          std::nullopt);
+    }
+    case PlanKind::SubqueryAlias:
+      return in[0];
+    case PlanKind::EmptyRelation:
+      return std::make_shared<EmptyExec>(p->schema->arrow_schema(), p->produce_one_row);
+    case PlanKind::Dml: {
+      auto provider = st.table_provider(p->object_name);
+      if (!provider) plan_err("table '{}' not found", p->object_name);
+      switch (p->dml_op) {
+        case DmlOp::InsertAppend:
+          return provider->insert_into(st, in[0], InsertOp::Append);
+        case DmlOp::InsertOverwrite:
+          return provider->insert_into(st, in[0], InsertOp::Overwrite);
+        case DmlOp::InsertReplace:
+          return provider->insert_into(st, in[0], InsertOp::Replace);
+        case DmlOp::Update:
+          return provider->update(st, {}, {});
+        case DmlOp::Delete:
+          return provider->delete_from(st, {});
+        default:
+          not_impl_err("Unsupported logical plan: Dml({})", dml_op_name(p->dml_op));
+      }
+    }
+    case PlanKind::Explain:
+    case PlanKind::Analyze:
+      return std::make_shared<ExplainExec>(explain_rows(st, *p));
+    case PlanKind::Extension: {
+      if (dynamic_cast<const EnforceSingleRowNode*>(p->node.get()))
+        return std::make_shared<EnforceSingleRowExec>(in[0]);
+      for (const auto& ep : st.extension_planners()) {
+        if (auto r = ep->plan_extension(*this, *p->node, p->inputs, in, st)) return r;
+      }
+      plan_err("No installed planner was able to convert the custom node to an execution plan: {}", p->node->name());
+    }
+    case PlanKind::Window: {
+      std::vector<WindowExprSpec> specs;
+      const auto& in_schema = input_schema(0);
+      for (size_t i = 0; i < p->exprs.size(); ++i) {
+        auto e = unalias(p->exprs[i]);
+        WindowExprSpec w;
+        w.logical = e;
+        w.name = p->schema->field(in_schema.size() + i).name();
+        w.return_type = p->schema->field(in_schema.size() + i).field->type();
+        w.window_fn = e->window_fn;
+        w.aggregate_fn = e->aggregate_fn;
+        for (const auto& a : e->args) {
+          w.args.push_back(create_physical_expr(a, in_schema));
+          w.input_types.push_back(a->get_type(in_schema));
+        }
+        for (const auto& pb : e->partition_by) w.partition_by.push_back(create_physical_expr(pb, in_schema));
+        for (const auto& o : e->order_by)
+          w.order_by.push_back({create_physical_expr(o.expr, in_schema), !o.asc, o.nulls_first});
+        w.frame = e->frame.value_or(WindowFrame{});
+        specs.push_back(std::move(w));
+      }
+      return std::make_shared<WindowAggExec>(std::move(specs), in[0]);
+    }
+    case PlanKind::Ddl:
+      not_impl_err("Unsupported logical plan: {} must be executed through the session", p->describe());
+  }
+  internal_err("unknown logical plan node");
+}
+
+}  // namespace engine
