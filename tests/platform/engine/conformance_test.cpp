@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
 #include "duckdb_oracle.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/session/session.h"
@@ -27,6 +31,13 @@ const std::vector<std::string> kSetup = {
     "CREATE TABLE d (day DATE, amount DECIMAL(10, 2), small SMALLINT, big BIGINT, ratio REAL)",
     "INSERT INTO d VALUES (DATE '2024-01-15', 1.50, 1, 10000000000, 0.5), (DATE '2023-12-31', 2.25, 2, -5, 1.25), "
     "(NULL, NULL, NULL, NULL, NULL)",
+    "CREATE TABLE tree (id INT, parent INT, label VARCHAR)",
+    "INSERT INTO tree VALUES (1, NULL, 'root'), (2, 1, 'a'), (3, 1, 'b'), (4, 2, 'c'), (5, 4, 'd'), (6, 3, 'e')",
+    "CREATE TABLE ev (id INT, d DATE, ts TIMESTAMP, s VARCHAR, n BIGINT, x DOUBLE)",
+    "INSERT INTO ev VALUES (1, DATE '2024-01-15', TIMESTAMP '2024-01-15 10:30:00', '  Hello World ', 5, 1.25), "
+    "(2, DATE '2024-02-29', TIMESTAMP '2024-02-29 23:59:59', 'foo,bar,baz', -3, -2.5), "
+    "(3, DATE '2023-12-31', TIMESTAMP '2023-12-31 00:00:00', 'abc', 0, 0.0), (4, NULL, NULL, NULL, NULL, NULL), "
+    "(5, DATE '2024-03-01', TIMESTAMP '2024-03-01 12:00:00.25', 'Ärger über Öl', 100, 3.5)",
 };
 
 struct Case {
@@ -261,7 +272,304 @@ const std::vector<Case> kCases = {
     {"VALUES (1, 'a'), (2, NULL)"},
     {"SELECT * FROM (VALUES (1, 'a'), (2, 'b')) AS v (n, s) WHERE n > 1"},
     {"SELECT column1 + 1 FROM (VALUES (1), (2), (NULL))", "2\n3\nNULL"},  // PostgreSQL's names; DuckDB says col0
-    {"SELECT * FROM (VALUES (1, 2.5), (2, 3)) v"},
+    {"SELECT * FROM (VALUES (1, 2.5), (2, 3)) v"},    // Joins: outer joins with filters above and inside them.
+    {"SELECT t1.id, t2.id, t2.amount FROM t1 INNER JOIN t2 ON t1.id = t2.t1_id WHERE t2.amount >= 200"},
+    {"SELECT t1.id, t2.id FROM t1 RIGHT JOIN t2 ON t1.id = t2.t1_id AND t1.grp = 'a'"},
+    {"SELECT t1.id, t2.id FROM t1 FULL JOIN t2 ON t1.id = t2.t1_id WHERE t1.id IS NULL OR t2.id IS NULL"},
+    {"SELECT t1.id, t2.id FROM t1 RIGHT JOIN t2 ON t1.id = t2.t1_id WHERE t1.val > 10"},
+    {"SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id WHERE coalesce(t2.amount, 0) < 150"},
+    {"SELECT coalesce(t1.id, t2.t1_id) AS k, count(*) FROM t1 FULL JOIN t2 ON t1.id = t2.t1_id GROUP BY 1"},
+    // Joins: self joins, expression keys, keys of different types, NULL keys.
+    {"SELECT a.id, b.id FROM t1 a LEFT JOIN t1 b ON a.grp = b.grp AND a.id <> b.id"},
+    {"SELECT a.name, b.name FROM t1 a JOIN t1 b ON a.id + 1 = b.id"},
+    {"SELECT t1.id, t2.id FROM t1 JOIN t2 ON t1.id = t2.amount / 100"},
+    {"SELECT t1.id, d.small FROM t1 JOIN d ON t1.id = d.small"},
+    {"SELECT t1.id, t2.id FROM t1 JOIN t2 ON t1.price = t2.id"},
+    {"SELECT x.k, y.v FROM t3 x JOIN t3 y ON x.k = y.k"},
+    {"SELECT x.v, y.v FROM t3 x JOIN t3 y ON x.k IS NOT DISTINCT FROM y.k"},
+    {"SELECT x.v, y.v FROM t3 x LEFT JOIN t3 y ON x.k = y.k AND x.v <> y.v"},
+    // Joins: non-equi conditions in every join kind.
+    {"SELECT t1.id, t2.id FROM t1 JOIN t2 ON t1.id = t2.t1_id OR t1.id = t2.id"},
+    {"SELECT t1.id, t2.id FROM t1 JOIN t2 ON t1.val BETWEEN t2.amount / 10 - 5 AND t2.amount / 10 + 5"},
+    {"SELECT t1.id, t2.id FROM t1 FULL JOIN t2 ON t1.val * 10 = t2.amount AND t2.tag <> 'y'"},
+    {"SELECT t1.id, t2.id FROM t1 RIGHT JOIN t2 ON t1.val * 10 < t2.amount AND t1.grp = 'b'"},
+    {"SELECT t1.id, t2.id FROM t1 FULL JOIN t2 ON t1.val * 10 < t2.amount - 350"},
+    {"SELECT a.id, b.k FROM t1 a CROSS JOIN t3 b WHERE b.k IS NULL OR a.id < b.k"},
+    {"SELECT count(*) FROM t1 CROSS JOIN empty_t"},
+    // Joins: USING and NATURAL.
+    {"SELECT * FROM t1 NATURAL JOIN t2"},
+    {"SELECT * FROM t3 NATURAL LEFT JOIN (SELECT k, 'z' AS w FROM t3 WHERE k = 1) s"},
+    {"SELECT id, name, tag FROM (SELECT id, name FROM t1 WHERE id > 3) a FULL JOIN (SELECT id, tag FROM t2 WHERE id < "
+     "6) b USING (id)"},
+    {"SELECT k, count(*) FROM t3 a RIGHT JOIN t3 b USING (k) GROUP BY k"},
+    // Joins: three and more tables.
+    {"SELECT t1.name, t2.amount, t3.v FROM t1 JOIN t2 ON t1.id = t2.t1_id LEFT JOIN t3 ON t3.k = t2.id WHERE t2.amount "
+     "> 100"},
+    {"SELECT count(*) FROM t1 a, t1 b, t3 c WHERE a.id = b.id AND b.val = c.k * 10"},
+    {"SELECT a.id, b.id, c.id FROM t1 a JOIN t2 b ON a.id = b.t1_id JOIN t1 c ON c.val = a.val AND c.id <> a.id"},
+    {"SELECT t1.id, t2.id, tree.label FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id FULL JOIN tree ON tree.id = t2.id"},
+    // Semi and anti joins through EXISTS and IN.
+    {"SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.amount > t1.val * 10)"},
+    {"SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.amount < t1.val * 5)"},
+    {"SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t3 WHERE t3.k = t1.id) AND id < 5"},
+    {"SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND t2.tag = 'x') AND EXISTS (SELECT 1 "
+     "FROM t3 WHERE t3.k = t1.id)"},
+    {"SELECT id FROM t1 WHERE val NOT IN (SELECT k * 10 FROM t3)"},
+    {"SELECT id FROM t1 WHERE val NOT IN (SELECT a FROM empty_t)"},
+    {"SELECT id FROM t1 WHERE val NOT IN (SELECT amount / 10 FROM t2 WHERE t2.t1_id = t1.id)"},
+    {"SELECT id FROM t1 WHERE id IN (SELECT t1_id FROM t2 WHERE amount >= (SELECT min(amount) FROM t2 WHERE tag = "
+     "'y'))"},
+    {"SELECT id FROM t1 WHERE id NOT IN (SELECT k FROM t3 WHERE k IS NOT NULL) AND val IN (SELECT amount / 10 FROM "
+     "t2)"},
+    // Scalar subqueries.
+    {"SELECT id FROM t1 a WHERE val = (SELECT max(val) FROM t1 b WHERE b.grp = a.grp)"},
+    {"SELECT id, val - (SELECT min(val) FROM t1) FROM t1"},
+    {"SELECT id FROM t1 WHERE (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) = 0"},
+    {"SELECT grp, sum(val) FROM t1 GROUP BY grp HAVING sum(val) > (SELECT avg(val) FROM t1)"},
+    {"SELECT (SELECT count(*) FROM t1) - (SELECT count(*) FROM t2), (SELECT max(v) FROM t3)"},
+    {"SELECT id, (SELECT max(amount) FROM t2 WHERE t2.t1_id = t1.id) - val * 10 FROM t1 WHERE id <= 3"},
+    {"SELECT t1.id, s.total FROM t1 JOIN (SELECT t1_id, sum(amount) AS total FROM t2 GROUP BY t1_id) s ON s.t1_id = "
+     "t1.id"},
+    {"SELECT max(id) FROM (SELECT id FROM t1 ORDER BY id LIMIT 3) s"},
+    {"SELECT s.g, s.m FROM (SELECT grp AS g, max(val) AS m FROM t1 GROUP BY grp) s JOIN (SELECT max(val) AS top FROM "
+     "t1) u ON s.m < u.top"},
+    // CTEs.
+    {"WITH g AS (SELECT grp, sum(val) AS s FROM t1 GROUP BY grp) SELECT a.grp, b.grp FROM g a JOIN g b ON a.s < b.s"},
+    {"WITH a AS (SELECT * FROM t2 WHERE amount IS NOT NULL), b AS (SELECT t1_id FROM a WHERE tag = 'x') SELECT id FROM "
+     "t1 WHERE id IN (SELECT t1_id FROM b)"},
+    {"WITH c (x, y) AS (SELECT id, val FROM t1) SELECT x + y FROM c WHERE y > 20"},
+    {"WITH t3 AS (SELECT 1 AS k) SELECT * FROM t3"},
+    // Grouping sets, ROLLUP, CUBE and grouping().
+    {"SELECT grp, name, sum(val) FROM t1 GROUP BY GROUPING SETS ((grp, name), (grp), ())"},
+    {"SELECT grp, count(*) FROM t1 GROUP BY GROUPING SETS ((grp), (grp))"},
+    // HAVING, DISTINCT and count(DISTINCT).
+    {"SELECT grp FROM t1 GROUP BY grp HAVING min(val) = 10"},
+    {"SELECT grp, count(DISTINCT name), count(name) FROM t1 GROUP BY grp"},
+    {"SELECT count(DISTINCT grp || name), count(DISTINCT price), avg(DISTINCT val) FROM t1"},
+    {"SELECT DISTINCT val % 20 FROM t1"},
+    {"SELECT DISTINCT grp, val IS NULL FROM t1 ORDER BY 1 NULLS LAST, 2"},
+    {"SELECT tag, count(DISTINCT t1_id), sum(DISTINCT amount) FROM t2 GROUP BY tag"},
+    {"SELECT grp, count(*) FROM t1 GROUP BY grp HAVING grp IS NOT NULL AND count(DISTINCT val) = count(val)"},
+    {"SELECT sum(val) FROM t1 HAVING sum(val) > 1000"},
+    {"SELECT grp, string_agg(name, ',' ORDER BY name) FROM t1 GROUP BY grp"},
+    {"SELECT grp, bool_and(val > 5), bool_or(val > 30) FROM t1 GROUP BY grp"},
+    {"SELECT stddev_samp(val), var_pop(val), median(val) FROM t1"},
+    {"SELECT grp, sum(val) FILTER (WHERE val > 10), count(*) FILTER (WHERE name IS NULL) FROM t1 GROUP BY grp"},
+    {"SELECT grp, count(*), sum(count(*)) OVER () FROM t1 GROUP BY grp"},
+    // Window functions: ranking.
+    {"SELECT id, val, rank() OVER (PARTITION BY grp ORDER BY val DESC NULLS LAST) FROM t1"},
+    {"SELECT id, dense_rank() OVER (ORDER BY grp NULLS FIRST), rank() OVER (ORDER BY grp NULLS FIRST) FROM t1"},
+    {"SELECT id, percent_rank() OVER (PARTITION BY grp ORDER BY val), cume_dist() OVER (PARTITION BY grp ORDER BY val) "
+     "FROM t1"},
+    {"SELECT id, cume_dist() OVER (ORDER BY grp DESC NULLS FIRST) FROM t1"},
+    {"SELECT id, ntile(4) OVER (ORDER BY id DESC), ntile(10) OVER (ORDER BY id) FROM t1"},
+    {"SELECT id, ntile(2) OVER (PARTITION BY grp ORDER BY id) FROM t1"},
+    {"SELECT id, val, rank() OVER (ORDER BY val), row_number() OVER (ORDER BY val, id) FROM t1 ORDER BY id"},
+    {"SELECT id, row_number() OVER (ORDER BY id) AS rn FROM t1 ORDER BY rn DESC LIMIT 2"},
+    // Window functions: offsets and values.
+    {"SELECT id, lead(name, 1, 'none') OVER (PARTITION BY grp ORDER BY id), lag(price, 2, -1.0) OVER (PARTITION BY grp "
+     "ORDER BY id) FROM t1"},
+    {"SELECT id, lag(val, 0) OVER (ORDER BY id), lead(val, 10, 99) OVER (ORDER BY id) FROM t1"},
+    {"SELECT id, lag(id) OVER (PARTITION BY grp ORDER BY id), lead(id) OVER (PARTITION BY grp ORDER BY id) FROM t1 "
+     "WHERE id > 1"},
+    {"SELECT id, first_value(val) OVER (ORDER BY id ROWS BETWEEN 2 PRECEDING AND CURRENT ROW), last_value(val) OVER "
+     "(ORDER BY id ROWS BETWEEN CURRENT ROW AND 2 FOLLOWING) FROM t1"},
+    {"SELECT id, last_value(val) OVER (ORDER BY val NULLS FIRST), max(id) OVER (ORDER BY val NULLS FIRST) FROM t1"},
+    {"SELECT id, nth_value(name, 3) OVER (PARTITION BY grp ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+     "FOLLOWING) FROM t1"},
+    // Window functions: aggregates over frames.
+    {"SELECT id, avg(val) OVER (ORDER BY id ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) FROM t1"},
+    {"SELECT id, count(val) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) FROM t1"},
+    {"SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 1 FOLLOWING AND 3 FOLLOWING) FROM t1"},
+    // NULLs come first when descending in PostgreSQL, last in DuckDB.
+    {"SELECT id, val, sum(val) OVER (ORDER BY val DESC, id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM t1",
+     "3|NULL|60\n6|60|110\n5|50|150\n4|40|110\n2|20|70\n1|10|40\n7|10|20"},
+    {"SELECT id, val, sum(val) OVER (ORDER BY val RANGE BETWEEN 5 PRECEDING AND CURRENT ROW) FROM t1"},
+    {"SELECT id, val, max(id) OVER (ORDER BY val RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING) FROM t1"},
+    {"SELECT id, sum(val) OVER (ORDER BY id RANGE BETWEEN 2 PRECEDING AND 2 FOLLOWING) FROM t1"},
+    {"SELECT id, val, sum(id) OVER (ORDER BY val GROUPS BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM t1"},
+    {"SELECT id, sum(val) OVER (PARTITION BY grp ORDER BY id ROWS UNBOUNDED PRECEDING) FROM t1"},
+    {"SELECT id, min(name) OVER (PARTITION BY grp), max(price) OVER (PARTITION BY grp ORDER BY id) FROM t1"},
+    {"SELECT id, sum(val) OVER (ORDER BY id) - val FROM t1"},
+    {"SELECT id, count(*) OVER (PARTITION BY val IS NULL) FROM t1"},
+    {"SELECT day, sum(amount) OVER (ORDER BY day NULLS FIRST) FROM d"},
+    {"SELECT a, row_number() OVER () FROM empty_t"},
+    {"SELECT id, CASE WHEN val IS NULL THEN 'none' WHEN val < 20 THEN 'low' ELSE 'high' END, count(*) OVER (PARTITION "
+     "BY CASE WHEN val < 20 THEN 1 END) FROM t1"},
+    // ORDER BY forms.
+    {"SELECT id, grp, val FROM t1 ORDER BY grp NULLS FIRST, val DESC NULLS FIRST"},
+    {"SELECT name, length(name) AS l FROM t1 ORDER BY l DESC NULLS LAST, name"},
+    {"SELECT id FROM t1 ORDER BY CASE WHEN grp = 'a' THEN 0 ELSE 1 END, id DESC"},
+    {"SELECT id, val FROM t1 ORDER BY -id"},
+    {"SELECT grp, count(*) AS n FROM t1 GROUP BY grp ORDER BY n DESC, grp NULLS LAST"},
+    {"SELECT id, price FROM t1 ORDER BY price DESC NULLS FIRST LIMIT 3"},
+    {"SELECT name FROM t1 ORDER BY price NULLS FIRST, id"},
+    {"SELECT id, name FROM t1 ORDER BY lower(name) DESC NULLS LAST"},
+    {"SELECT val * -1, id FROM t1 ORDER BY 1 NULLS FIRST, 2"},
+    {"SELECT DISTINCT grp FROM t1 ORDER BY grp NULLS FIRST"},
+    {"SELECT id, val > 20 FROM t1 ORDER BY val > 20 NULLS FIRST, id"},
+    {"SELECT day, amount FROM d ORDER BY day NULLS FIRST"},
+    {"SELECT id AS x FROM t1 UNION SELECT id FROM t2 ORDER BY x DESC"},
+    {"SELECT t1.id, t2.amount FROM t1 JOIN t2 ON t1.id = t2.t1_id ORDER BY t2.amount DESC",
+     "3|NULL\n2|300\n1|200\n1|100"},  // PostgreSQL puts NULLs first when descending
+    // LIMIT and OFFSET edge cases.
+    {"SELECT id FROM t1 ORDER BY id LIMIT 2 OFFSET 100"},
+    {"SELECT id FROM t1 LIMIT 0"},
+    {"SELECT grp, count(*) FROM t1 GROUP BY grp ORDER BY grp NULLS LAST LIMIT 2 OFFSET 1"},
+    {"SELECT * FROM (SELECT id FROM t1 ORDER BY id DESC LIMIT 5) s ORDER BY id LIMIT 2"},
+    {"SELECT id FROM t1 UNION ALL SELECT id FROM t2 ORDER BY id LIMIT 4"},
+    {"SELECT count(*) FROM (SELECT * FROM t1 OFFSET 3) s"},
+    {"SELECT id FROM t1 WHERE val > 100 ORDER BY id LIMIT 5"},
+    // Set operations.
+    {"SELECT grp FROM t1 UNION ALL SELECT NULL"},
+    {"SELECT k FROM t3 INTERSECT SELECT t1_id FROM t2"},
+    {"SELECT k FROM t3 EXCEPT SELECT id FROM t1"},
+    {"SELECT k FROM t3 INTERSECT ALL SELECT k FROM t3 WHERE v <> 'two'"},
+    {"SELECT grp, val FROM t1 EXCEPT SELECT grp, val FROM t1 WHERE id < 3"},
+    {"(SELECT id FROM t1 EXCEPT SELECT id FROM t2) UNION SELECT k FROM t3"},
+    {"SELECT id FROM t1 UNION SELECT t1_id FROM t2 INTERSECT SELECT k FROM t3"},
+    {"SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, NULL UNION ALL SELECT NULL, 'z'"},
+    {"SELECT val FROM t1 UNION ALL SELECT price FROM t1"},
+    {"SELECT day FROM d UNION SELECT DATE '2024-01-15'"},
+    {"SELECT count(*) FROM (SELECT grp FROM t1 UNION SELECT grp FROM t1) s"},
+    {"SELECT amount FROM d UNION ALL SELECT 3"},
+    {"SELECT id FROM t1 EXCEPT ALL SELECT id FROM t1"},
+    {"SELECT grp, count(*) FROM (SELECT grp FROM t1 UNION ALL SELECT tag FROM t2) u GROUP BY grp"},
+    // Type coercion.
+    {"SELECT CAST('2024-02-29' AS DATE) + 1, CAST(DATE '2024-01-01' AS VARCHAR)"},
+    {"SELECT id FROM t1 WHERE price = 3"},
+    {"SELECT id FROM t1 WHERE val > '15'"},
+    {"SELECT day FROM d WHERE day BETWEEN '2023-12-01' AND '2024-01-01'"},
+    {"SELECT day FROM d WHERE day IN ('2024-01-15', '2020-01-01')"},
+    {"SELECT CAST(1.5 AS DECIMAL(4, 1)) + CAST(2 AS BIGINT), 1.5 * 2"},
+    {"SELECT CAST(ratio AS DECIMAL(5, 2)), ratio * 2 FROM d"},
+    {"SELECT CAST(amount AS DOUBLE) * 2, CAST(big AS VARCHAR), CAST('12' AS BIGINT) + 1 FROM d"},
+    {"SELECT CAST(day AS VARCHAR) AS s, CAST(day AS TIMESTAMP) AS t FROM d"},
+    {"SELECT CAST(val AS BIGINT) * 1000000000 FROM t1"},
+    {"SELECT CAST(id AS VARCHAR) || name, id || '' FROM t1"},
+    {"SELECT coalesce(val, price) FROM t1"},
+    {"SELECT CASE WHEN id < 3 THEN 1 WHEN id < 5 THEN 2.5 ELSE NULL END FROM t1"},
+    {"SELECT greatest(val, price, 5), least(val, id) FROM t1"},
+    {"SELECT day - DATE '2023-01-01' FROM d"},
+    {"SELECT sum(small), sum(big), avg(small) FROM d"},
+    {"SELECT CAST(NULL AS INT) + 1, CAST(NULL AS VARCHAR) || 'x'"},
+    {"SELECT small + 1, small * 2.5, ratio + small, big - small FROM d"},
+    // NULL semantics in aggregates, CASE and IN.
+    {"SELECT sum(val), count(val), avg(val), min(val) FROM t1 WHERE val IS NULL"},
+    {"SELECT grp, max(price) FROM t1 WHERE price IS NULL GROUP BY grp"},
+    {"SELECT CASE WHEN val > 15 THEN 'y' WHEN NOT (val > 15) THEN 'n' END FROM t1"},
+    {"SELECT CASE val WHEN NULL THEN 'null' ELSE 'other' END FROM t1"},
+    {"SELECT id FROM t1 WHERE val IN (SELECT val FROM t1 WHERE val IS NULL)"},
+    {"SELECT NULL IN (1, 2), 1 NOT IN (2, NULL), 1 IN (1, NULL)"},
+    {"SELECT min(name), max(grp), count(*) FROM t1 WHERE name IS NULL"},
+    {"SELECT coalesce(sum(a), 0), count(b) FROM empty_t"},
+    {"SELECT count(*) FROM t1 WHERE NOT (val = 10)"},
+    {"SELECT nullif(grp, 'a') IS NULL, count(*) FROM t1 GROUP BY 1"},
+    {"SELECT id, val <> 10 OR val IS NULL FROM t1"},
+    {"SELECT grp, count(*), count(val), sum(val) FROM t1 GROUP BY grp HAVING count(val) < count(*)"},
+    // String functions.
+    {"SELECT substr(name, 2, 3), substring(name, 3), left(name, 2), right(name, 2) FROM t1"},
+    {"SELECT trim(s), ltrim(s), rtrim(s), length(s) FROM ev"},
+    {"SELECT replace(name, 'a', 'A'), reverse(name), repeat(grp, 3) FROM t1"},
+    {"SELECT split_part(s, ',', 2), strpos(s, 'bar') FROM ev"},
+    {"SELECT lpad(name, 7, '*'), rpad(name, 7, '-'), lpad(name, 2, '*') FROM t1"},
+    {"SELECT name FROM t1 WHERE starts_with(name, 'c') OR ends_with(name, 'e')"},
+    {"SELECT regexp_replace(name, '[aeiou]', '_', 'g'), regexp_replace(name, '^(.)(.)', '\\2\\1') FROM t1"},
+    {"SELECT concat_ws('-', name, grp, val) FROM t1"},
+    {"SELECT string_agg(DISTINCT grp, '|' ORDER BY grp) FROM t1"},
+    {"SELECT ascii(name), chr(65 + id) FROM t1"},
+    {"SELECT translate(name, 'ae', 'AE') FROM t1"},
+    {"SELECT name LIKE '%e', name ILIKE '%E%', grp NOT ILIKE 'A' FROM t1"},
+    {"SELECT 'a''b', 'x' || NULL, concat('x', NULL)"},
+    {"SELECT upper(s), lower(s), length(s), reverse(s) FROM ev WHERE id = 5"},
+    // Date and time functions.
+    {"SELECT date_trunc('month', d), date_trunc('year', ts), date_trunc('hour', ts) FROM ev"},
+    {"SELECT make_date(2024, 2, 29), DATE '2024-03-01' - DATE '2024-02-01'"},
+    {"SELECT d FROM ev WHERE d >= '2024-02-01' ORDER BY d"},
+    {"SELECT max(d) - min(d), max(ts), min(ts) FROM ev"},
+    {"SELECT id FROM ev WHERE ts > '2024-01-15'"},
+    {"SELECT CAST('2024-01-15 10:30:00' AS TIMESTAMP) = ts, ts FROM ev"},
+    {"SELECT d + 7, d - 1 FROM ev"},
+    {"SELECT date_trunc('month', d) AS m, count(*) FROM ev GROUP BY m"},
+    // Math.
+    {"SELECT ceil(price), floor(price), abs(-price), sign(price - 3) FROM t1"},
+    {"SELECT round(amount), round(amount, 1), round(x, 1), round(n, -1) FROM d, ev WHERE ev.id = 1"},
+    {"SELECT power(2, 10), sqrt(16.0), 17 % -5, -17 % 5"},
+    {"SELECT ln(exp(1.0)), log10(1000), log(2, 8)"},
+    {"SELECT gcd(12, 18), lcm(4, 6), factorial(5)"},
+    // QUALIFY and DISTINCT ON.
+    {"SELECT grp, id FROM t1 QUALIFY row_number() OVER (PARTITION BY grp ORDER BY val DESC NULLS LAST, id) <= 2"},
+    {"SELECT id, val FROM t1 QUALIFY val > avg(val) OVER ()"},
+    {"SELECT DISTINCT ON (val) val, id FROM t1 ORDER BY val NULLS FIRST, id DESC"},
+    {"SELECT DISTINCT ON (t2.t1_id) t2.t1_id, t2.amount FROM t2 ORDER BY t2.t1_id NULLS LAST, t2.amount DESC NULLS "
+     "LAST"},
+    {"SELECT DISTINCT ON (grp) grp, sum(val) OVER (PARTITION BY grp) FROM t1 ORDER BY grp NULLS FIRST"},
+};
+
+// Cases the engine answers wrongly today, each with the failure it shows. They run in
+// a test of their own that reports them without failing.
+const std::vector<Case> kPendingCases = {
+    // no rows: the semi join built from the subquery compares Int32 with Int64 keys uncoerced
+    {"SELECT id FROM t1 WHERE val IN (SELECT amount / 10 FROM t2 WHERE t2.t1_id = t1.id)"},
+    // Schema error: Schema contains qualified field name __scalar_sq_38.count(*) and unqualified field name count(*) which would be ambiguous
+    {"SELECT grp, count(*) FROM t1 GROUP BY grp HAVING count(*) >= (SELECT count(*) FROM t3 WHERE k IS NOT NULL)"},
+    // not implemented: Recursive CTEs
+    {"WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) SELECT n FROM r"},
+    // not implemented: Recursive CTEs
+    {"WITH RECURSIVE fib (a, b) AS (SELECT 0, 1 UNION ALL SELECT b, a + b FROM fib WHERE b < 50) SELECT a FROM fib"},
+    // not implemented: Recursive CTEs
+    {"WITH RECURSIVE sub (id, depth) AS (SELECT id, 0 FROM tree WHERE parent IS NULL UNION ALL SELECT tree.id, "
+     "sub.depth + 1 FROM tree JOIN sub ON tree.parent = sub.id) SELECT id, depth FROM sub"},
+    // not implemented: Recursive CTEs
+    {"WITH RECURSIVE r (n) AS (SELECT 1 UNION SELECT n % 3 + 1 FROM r) SELECT n FROM r"},
+    // not implemented: Recursive CTEs
+    {"WITH RECURSIVE p (id, path) AS (SELECT id, label FROM tree WHERE parent IS NULL UNION ALL SELECT t.id, p.path || "
+     "'/' || t.label FROM tree t JOIN p ON t.parent = p.id) SELECT * FROM p"},
+    // not implemented: Recursive CTEs
+    {"WITH RECURSIVE up (id, parent) AS (SELECT id, parent FROM tree WHERE id = 5 UNION ALL SELECT tree.id, "
+     "tree.parent FROM tree, up WHERE tree.id = up.parent) SELECT count(*), sum(id) FROM up"},
+    // Invalid function 'grouping'
+    {"SELECT grp, grouping(grp), count(*) FROM t1 GROUP BY ROLLUP (grp)"},
+    // Invalid function 'grouping'
+    {"SELECT grp, tag, grouping(grp, tag), count(*) FROM t1 JOIN t2 ON t1.id = t2.t1_id GROUP BY CUBE (grp, tag)"},
+    // Invalid function 'grouping'
+    {"SELECT CASE WHEN grouping(grp) = 1 THEN 'total' ELSE grp END, sum(val) FROM t1 GROUP BY ROLLUP (grp)"},
+    // Invalid function 'grouping'
+    {"SELECT grp, val, count(*) FROM t1 GROUP BY ROLLUP (grp, val) HAVING grouping(val) = 1"},
+    // Invalid function 'grouping'
+    {"SELECT grp, sum(val) FROM t1 GROUP BY ROLLUP (grp) ORDER BY grouping(grp), grp NULLS FIRST"},
+    // sql parser error: Expected: an expression, found: )
+    {"SELECT count(*), sum(val) FROM t1 GROUP BY ()"},
+    // Window frame offset must be a non-negative integer, got 1.5
+    {"SELECT id, price, count(*) OVER (ORDER BY price RANGE BETWEEN 1.5 PRECEDING AND 1.5 FOLLOWING) FROM t1"},
+    // not implemented: Unsupported SQL expression INTERVAL '31 days'
+    {"SELECT d, count(*) OVER (ORDER BY d RANGE BETWEEN INTERVAL '31 days' PRECEDING AND CURRENT ROW) FROM ev"},
+    // Error during planning: LIMIT and OFFSET must be literal integers
+    {"SELECT id FROM t1 ORDER BY id LIMIT 1 + 2"},
+    // CAST(1.50 AS INT) gives 1: decimal to integer casts truncate instead of rounding
+    {"SELECT CAST(amount AS DOUBLE) * 2, CAST(amount AS INT), CAST(big AS VARCHAR) FROM d"},
+    // Cast error: Cannot cast string ' 12 ' to value of Int32 type; also CAST(3.7 AS INT) gives 3, not 4
+    {"SELECT CAST(3.7 AS INT), CAST(-3.5 AS INT), CAST(' 12 ' AS INT)"},
+    // Schema error: Schema contains duplicate unqualified field name d.day
+    {"SELECT CAST(day AS VARCHAR), CAST(day AS TIMESTAMP) FROM d"},
+    // false: decimal literals are doubles
+    {"SELECT 0.1 + 0.2 = 0.3, 10 / 4.0, 1.0 / 3"},
+    // not implemented: Unsupported SQL expression POSITION('o' IN name)
+    {"SELECT position('o' IN name), substring(name FROM 2 FOR 3) FROM t1"},
+    // not implemented: Unsupported SQL expression TRIM(BOTH 'x' FROM 'xxhixx')
+    {"SELECT trim(BOTH 'x' FROM 'xxhixx'), trim(LEADING 'x' FROM 'xxhixx'), trim(TRAILING 'x' FROM 'xxhixx')"},
+    // not implemented: Unsupported SQL expression EXTRACT(YEAR FROM day)
+    {"SELECT extract(year FROM day), extract(month FROM day), extract(day FROM day) FROM d"},
+    // not implemented: Unsupported SQL expression EXTRACT(QUARTER FROM d)
+    {"SELECT date_part('dow', d), date_part('doy', d), extract(quarter FROM d), extract(isodow FROM d) FROM ev"},
+    // not implemented: Unsupported SQL expression INTERVAL '1 month'
+    {"SELECT d + INTERVAL '1 month', d - INTERVAL '1 day', ts + INTERVAL '90 minutes' FROM ev"},
+    // not implemented: Unsupported SQL expression EXTRACT(HOUR FROM ts)
+    {"SELECT CAST(ts AS DATE), extract(hour FROM ts), extract(minute FROM ts), extract(week FROM d) FROM ev"},
+    // not implemented: Unsupported SQL expression EXTRACT(EPOCH FROM ts)
+    {"SELECT extract(epoch FROM ts) FROM ev"},
+    // Schema error: No field named rn
+    {"SELECT id, row_number() OVER (ORDER BY id) AS rn FROM t1 QUALIFY rn % 2 = 0"},
 };
 
 // Whether the outermost query orders its rows (an ORDER BY outside parentheses).
@@ -276,38 +584,74 @@ bool ordered(const Case& c) {
   return false;
 }
 
-TEST(SqlConformance, MatchesDuckDb) {
-  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
-  std::vector<std::string> queries;
-  for (const auto& c : kCases) queries.push_back(c.sql);
-  auto expected = testing::run_duckdb(kSetup, queries);
-  ASSERT_EQ(expected.size(), kCases.size());
+// DuckDB's answers to the cases of both lists, from one run of the oracle.
+const std::vector<testing::OracleResult>& oracle_answers() {
+  static const std::vector<testing::OracleResult> answers = [] {
+    std::vector<std::string> queries;
+    for (const auto* list : {&kCases, &kPendingCases})
+      for (const auto& c : *list) queries.push_back(c.sql);
+    auto r = testing::run_duckdb(kSetup, queries);
+    if (r.size() != queries.size()) throw std::runtime_error("DuckDB oracle answered a different number of queries");
+    return r;
+  }();
+  return answers;
+}
 
+std::unique_ptr<SessionContext> engine_with_tables() {
   ConfigOptions config;
   config.execution.target_partitions = 4;
-  SessionContext ctx(config);
-  for (const auto& s : kSetup) ctx.sql(s).collect();
+  auto ctx = std::make_unique<SessionContext>(config);
+  for (const auto& s : kSetup) ctx->sql(s).collect();
+  return ctx;
+}
 
+// Runs one case in the engine; the difference from the expected rows, empty when they agree.
+std::string check(SessionContext& ctx, const Case& c, const testing::OracleResult& duckdb) {
+  std::vector<Row> want;
+  if (!c.postgres.empty()) {
+    want = testing::parse_rows(c.postgres);
+  } else if (duckdb.error) {
+    return "DuckDB failed: " + *duckdb.error;
+  } else {
+    want = duckdb.rows;
+  }
+  std::vector<Row> got;
+  try {
+    got = testing::rows_of(ctx.sql(c.sql).collect());
+  } catch (const std::exception& e) {
+    return std::string("engine failed: ") + e.what();
+  }
+  return testing::compare_rows(want, got, ordered(c));
+}
+
+TEST(SqlConformance, MatchesDuckDb) {
+  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
+  const auto& answers = oracle_answers();
+  auto ctx = engine_with_tables();
   for (size_t i = 0; i < kCases.size(); ++i) {
-    const auto& c = kCases[i];
-    SCOPED_TRACE(c.sql);
-    std::vector<Row> want;
-    if (!c.postgres.empty()) {
-      want = testing::parse_rows(c.postgres);
-    } else {
-      ASSERT_FALSE(expected[i].error) << "DuckDB failed: " << *expected[i].error;
-      want = expected[i].rows;
-    }
-    std::vector<Row> got;
-    try {
-      got = testing::rows_of(ctx.sql(c.sql).collect());
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "engine failed: " << e.what();
-      continue;
-    }
-    auto diff = testing::compare_rows(want, got, ordered(c));
+    SCOPED_TRACE(kCases[i].sql);
+    auto diff = check(*ctx, kCases[i], answers[i]);
     EXPECT_TRUE(diff.empty()) << diff;
   }
+}
+
+// Reports how the pending cases fare without failing; a pending case that passes is
+// named so that it moves to the main list.
+TEST(SqlConformance, PendingCases) {
+  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
+  const auto& answers = oracle_answers();
+  auto ctx = engine_with_tables();
+  std::string failing, passing;
+  for (size_t i = 0; i < kPendingCases.size(); ++i) {
+    const auto& c = kPendingCases[i];
+    auto diff = check(*ctx, c, answers[kCases.size() + i]);
+    if (diff.empty())
+      passing += "  " + c.sql + "\n";
+    else
+      failing += c.sql + "\n" + diff + "\n";
+  }
+  if (!passing.empty()) std::cout << "pending cases that now pass:\n" << passing;
+  if (!failing.empty()) GTEST_SKIP() << "pending cases that still fail:\n" << failing;
 }
 
 // The same tables split over several partitions give the same answers as one.
@@ -325,15 +669,15 @@ TEST(SqlConformance, PartitionedTablesAgreeWithSinglePartition) {
   }
   for (const char* q :
        {"SELECT grp, count(*), sum(val), avg(price), min(name) FROM t1 GROUP BY grp",
-        "SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id",
-        "SELECT t1.id, t2.id FROM t1 FULL JOIN t2 ON t1.id = t2.t1_id",
-        "SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id)",
-        "SELECT t3.k, t2.id FROM t3 RIGHT JOIN t2 ON t3.k = t2.t1_id",
-        "SELECT id FROM t1 ORDER BY val NULLS FIRST, id LIMIT 4 OFFSET 1", "SELECT count(DISTINCT grp) FROM t1"}) {
+    "SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id",
+    "SELECT t1.id, t2.id FROM t1 FULL JOIN t2 ON t1.id = t2.t1_id",
+    "SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id)",
+    "SELECT t3.k, t2.id FROM t3 RIGHT JOIN t2 ON t3.k = t2.t1_id",
+    "SELECT id FROM t1 ORDER BY val NULLS FIRST, id LIMIT 4 OFFSET 1", "SELECT count(DISTINCT grp) FROM t1"}) {
     SCOPED_TRACE(q);
     bool ord = std::string(q).find("ORDER BY") != std::string::npos;
     auto diff =
-        testing::compare_rows(testing::rows_of(one.sql(q).collect()), testing::rows_of(many.sql(q).collect()), ord);
+    testing::compare_rows(testing::rows_of(one.sql(q).collect()), testing::rows_of(many.sql(q).collect()), ord);
     EXPECT_TRUE(diff.empty()) << diff;
   }
 }

@@ -109,6 +109,17 @@ bool cells_equal(const Cell& a, const Cell& b) {
   return std::fabs(x - y) <= 1e-9 * std::max(std::fabs(x), std::fabs(y));
 }
 
+// A time or zoneless timestamp as DuckDB shows it: a space between date and time,
+// no trailing zeros in the fraction of a second.
+std::string duckdb_time_text(std::string s) {
+  if (auto t = s.find('T'); t != std::string::npos) s[t] = ' ';
+  if (auto dot = s.rfind('.'); dot != std::string::npos && s.find(':') < dot) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
 }  // namespace
 
 bool duckdb_available() {
@@ -166,6 +177,10 @@ std::vector<Row> rows_of(const std::vector<arrow::RecordBatchPtr>& batches) {
         } else {
           cell.kind = 's';
           cell.text = arrow::format_value(a, r);
+          auto id = a.type_id();
+          if (id == arrow::Type::Time32 || id == arrow::Type::Time64 ||
+              (id == arrow::Type::Timestamp && !a.type()->timezone()))
+            cell.text = duckdb_time_text(cell.text);
         }
         row.push_back(std::move(cell));
       }

@@ -146,22 +146,32 @@ class OffsetFn final : public WindowUDF {
   Signature sig_;
 };
 
-// nth_value(value, n) over the default frame: from the partition start to the
-// current row's last peer.
+// nth_value(value, n): the n-th row of each row's window frame, NULL when the frame
+// holds fewer rows.
 class NthValueFn final : public WindowUDF {
  public:
   NthValueFn() : sig_(Signature::any(2)) {}
   std::string name() const override { return "nth_value"; }
   const Signature& signature() const override { return sig_; }
   DataTypePtr return_type(const std::vector<DataTypePtr>& t) const override { return t.at(0); }
-  arrow::ArrayPtr evaluate_partition(const arrow::ArrayVector& args, const std::vector<int64_t>& peer_starts,
-                                     int64_t n) const override {
+  bool uses_window_frame() const override { return true; }
+  arrow::ArrayPtr evaluate_frames(const arrow::ArrayVector& args,
+                                  const std::vector<std::pair<int64_t, int64_t>>& frames) const override {
     int64_t k = constant_int(args, 1, 0, name());
     if (k <= 0) exec_err("nth_value: the position must be a positive integer, got {}", k);
-    Peers p(peer_starts, n);
-    std::vector<int64_t> pos(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = k - 1 <= p.end[static_cast<size_t>(i)] ? k - 1 : -1;
+    std::vector<int64_t> pos;
+    pos.reserve(frames.size());
+    for (const auto& [start, end] : frames) pos.push_back(end - start >= k ? start + k - 1 : -1);
     return arrow::compute::take_positions(*args.at(0), pos);
+  }
+  // The default frame: from the partition start to the current row's last peer.
+  arrow::ArrayPtr evaluate_partition(const arrow::ArrayVector& args, const std::vector<int64_t>& peer_starts,
+                                     int64_t n) const override {
+    Peers p(peer_starts, n);
+    std::vector<std::pair<int64_t, int64_t>> frames;
+    frames.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) frames.emplace_back(0, p.end[static_cast<size_t>(i)] + 1);
+    return evaluate_frames(args, frames);
   }
 
  private:
