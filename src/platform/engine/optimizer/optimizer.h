@@ -71,6 +71,12 @@ class EnforceSingleRowNode final : public UserDefinedLogicalNode {
   LogicalPlanPtr input_;
 };
 
+// Computes expressions a node uses more than once in a projection below it, under
+// "__common_expr_<n>" names.
+OptimizerRulePtr make_common_subexpr_eliminate();
+// Whether a column is one of those the rule above introduced.
+bool is_common_expr_column(const Column& c);
+
 // Folds constant sub-expressions and simplifies Boolean logic.
 ExprPtr simplify_expr(const ExprPtr& e);
 

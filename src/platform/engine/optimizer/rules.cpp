@@ -251,7 +251,10 @@ class PushDownFilter final : public OptimizerRule {
         std::vector<ExprPtr> down, keep;
         for (const auto& t : terms) {
           auto r = replace_columns(t, *in->schema, in->exprs);
-          if (has_subquery(t) || t->is_volatile() || has_subquery(r) || r->is_volatile()) {
+          // Terms over computed-once expressions stay above them rather than compute them again.
+          bool common = false;
+          for (const auto& c : t->columns()) common = common || is_common_expr_column(c);
+          if (common || has_subquery(t) || t->is_volatile() || has_subquery(r) || r->is_volatile()) {
             keep.push_back(t);
           } else {
             down.push_back(r);
@@ -381,6 +384,94 @@ class PushDownFilter final : public OptimizerRule {
 
 // ---- limit pushdown -----------------------------------------------------------
 
+// The most rows a plan can produce, where a limit or fetch bounds it.
+std::optional<size_t> max_rows(const LogicalPlan& p) {
+  switch (p.kind) {
+    case PlanKind::Limit:
+    case PlanKind::TableScan:
+    case PlanKind::Sort:
+      return p.fetch;
+    case PlanKind::Projection:
+    case PlanKind::SubqueryAlias:
+      return max_rows(*p.inputs[0]);
+    case PlanKind::Values:
+      return p.rows.size();
+    case PlanKind::EmptyRelation:
+      return p.produce_one_row ? 1 : 0;
+    default:
+      return std::nullopt;
+  }
+}
+
+// `p` rewritten so that any n rows of it are still any n rows of the original while
+// its inputs read fewer: scans and sorts take a fetch, union inputs a limit of their
+// own, the preserved side of an outer join or both sides of a cross join pass it on.
+// Returns p itself when nothing changes and null when the limit cannot go below p.
+LogicalPlanPtr absorb_limit(const LogicalPlanPtr& p, size_t n) {
+  switch (p->kind) {
+    case PlanKind::TableScan:
+      if (p->fetch && *p->fetch <= n) return p;
+      // Pushed filters may be inexact: the provider would count rows before they apply.
+      if (!p->filters.empty()) return nullptr;
+      return make_table_scan(p->table_name, p->source, p->projection, p->filters, n);
+    case PlanKind::Sort:
+      if (p->fetch && *p->fetch <= n) return p;
+      return make_sort(p->inputs[0], p->sort_exprs, n);
+    case PlanKind::Limit: {
+      if (p->fetch && *p->fetch <= n) return p;
+      return make_limit(p->inputs[0], p->skip, n);
+    }
+    case PlanKind::Projection:
+    case PlanKind::SubqueryAlias: {
+      auto r = absorb_limit(p->inputs[0], n);
+      if (!r) return nullptr;
+      return r == p->inputs[0] ? p : p->with_new_inputs({r});
+    }
+    case PlanKind::Union: {
+      std::vector<LogicalPlanPtr> in;
+      bool changed = false;
+      for (const auto& u : p->inputs) {
+        auto m = max_rows(*u);
+        LogicalPlanPtr r = u;
+        if (!m || *m > n) {
+          r = absorb_limit(u, n);
+          if (!r) r = make_limit(u, 0, n);
+        }
+        changed = changed || r != u;
+        in.push_back(r);
+      }
+      return changed ? p->with_new_inputs(std::move(in)) : p;
+    }
+    case PlanKind::CrossJoin: {
+      auto l = absorb_limit(p->inputs[0], n), r = absorb_limit(p->inputs[1], n);
+      if (!l && !r) return nullptr;
+      if (!l) l = p->inputs[0];
+      if (!r) r = p->inputs[1];
+      if (l == p->inputs[0] && r == p->inputs[1]) return p;
+      return p->with_new_inputs({l, r});
+    }
+    case PlanKind::Join: {
+      // Every row of the preserved side appears at least once in the output.
+      size_t side;
+      if (p->join_type == JoinType::Left) {
+        side = 0;
+      } else if (p->join_type == JoinType::Right) {
+        side = 1;
+      } else {
+        return nullptr;
+      }
+      auto r = absorb_limit(p->inputs[side], n);
+      if (!r) return nullptr;
+      if (r == p->inputs[side]) return p;
+      auto in = p->inputs;
+      in[side] = r;
+      return p->with_new_inputs(std::move(in));
+    }
+    default:
+      return nullptr;
+  }
+}
+
 class PushDownLimit final : public OptimizerRule {
  public:
   std::string name() const override { return "push_down_limit"; }
@@ -388,22 +479,17 @@ class PushDownLimit final : public OptimizerRule {
     return transform_plan_down(plan, [&](const LogicalPlanPtr& p) -> LogicalPlanPtr {
       if (p->kind != PlanKind::Limit || !p->fetch) return nullptr;
       size_t want = p->skip + *p->fetch;
-      auto in = p->inputs[0];
-      if (in->kind == PlanKind::Sort && (!in->fetch || *in->fetch > want)) {
-        return make_limit(make_sort(in->inputs[0], in->sort_exprs, want), p->skip, p->fetch);
+      const auto& in = p->inputs[0];
+      if (in->kind == PlanKind::Limit) {
+        // Two limits in a row are one: the outer one skips and takes within the inner one's rows.
+        size_t skip = in->skip + p->skip;
+        size_t fetch = *p->fetch;
+        if (in->fetch) fetch = std::min(fetch, *in->fetch > p->skip ? *in->fetch - p->skip : 0);
+        return make_limit(in->inputs[0], skip, fetch);
       }
-      LogicalPlanPtr scan = in;
-      LogicalPlanPtr proj;
-      if (in->kind == PlanKind::Projection) {
-        proj = in;
-        scan = in->inputs[0];
-      }
-      if (scan->kind == PlanKind::TableScan && scan->filters.empty() && (!scan->fetch || *scan->fetch > want)) {
-        LogicalPlanPtr ns = make_table_scan(scan->table_name, scan->source, scan->projection, scan->filters, want);
-        if (proj) ns = proj->with_new_inputs({ns});
-        return make_limit(ns, p->skip, p->fetch);
-      }
-      return nullptr;
+      auto r = absorb_limit(in, want);
+      if (!r || r == in) return nullptr;
+      return make_limit(r, p->skip, p->fetch);
     });
   }
 };
@@ -712,6 +798,8 @@ std::set<size_t> all_of(const DFSchema& s) {
   return r;
 }
 
+LogicalPlanPtr prune_all_inputs(const LogicalPlanPtr& p);
+
 LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) {
   switch (p->kind) {
     case PlanKind::TableScan: {
@@ -733,20 +821,68 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       return make_table_scan(p->table_name, p->source, out, p->filters, p->fetch);
     }
     case PlanKind::Projection: {
+      // Expressions no parent reads are dropped (one stays: a batch needs a column to
+      // carry its row count).
+      std::vector<ExprPtr> exprs;
+      for (size_t i : required) exprs.push_back(p->exprs[i]);
+      if (exprs.empty()) exprs.push_back(p->exprs[0]);
       std::set<size_t> need;
-      for (const auto& e : p->exprs) add_expr_columns(e, *p->inputs[0]->schema, need);
+      for (const auto& e : exprs) add_expr_columns(e, *p->inputs[0]->schema, need);
       auto in = prune(p->inputs[0], need);
+      if (in == p->inputs[0] && exprs.size() == p->exprs.size()) return p;
+      auto np = make_projection(in, exprs);
       // A projection that returns its input unchanged goes away.
-      if (in->schema->size() == p->exprs.size()) {
+      if (in->schema->size() == exprs.size()) {
         bool identity = true;
-        for (size_t i = 0; i < p->exprs.size() && identity; ++i) {
-          const auto& e = p->exprs[i];
+        for (size_t i = 0; i < exprs.size() && identity; ++i) {
+          const auto& e = exprs[i];
           identity = e->kind == ExprKind::Column && in->schema->index_of_column(e->column) == i &&
-                     in->schema->field(i).column() == p->schema->field(i).column();
+                     in->schema->field(i).column() == np->schema->field(i).column();
         }
         if (identity) return in;
       }
-      return in == p->inputs[0] ? p : make_projection(in, p->exprs);
+      return np;
+    }
+    case PlanKind::Union: {
+      if (required.size() == p->schema->size() || p->inputs.empty()) return prune_all_inputs(p);
+      std::set<size_t> want = required;
+      if (want.empty()) want.insert(0);
+      std::vector<LogicalPlanPtr> in;
+      for (const auto& u : p->inputs) {
+        std::vector<Column> cols;
+        for (size_t i : want) cols.push_back(u->schema->field(i).column());
+        // Inputs are matched by position: a column named twice cannot be picked by name.
+        for (size_t i = 0; i < u->schema->size(); ++i)
+          for (size_t j = i + 1; j < u->schema->size(); ++j)
+            if (u->schema->field(i).column() == u->schema->field(j).column()) return prune_all_inputs(p);
+        auto r = prune(u, want);
+        bool exact = r->schema->size() == cols.size();
+        for (size_t k = 0; exact && k < cols.size(); ++k) exact = r->schema->field(k).column() == cols[k];
+        if (!exact) {
+          std::vector<ExprPtr> exprs;
+          for (const auto& c : cols) exprs.push_back(col(c));
+          r = make_projection(r, std::move(exprs));
+        }
+        in.push_back(r);
+      }
+      return make_union(std::move(in));
+    }
+    case PlanKind::Window: {
+      size_t n = p->inputs[0]->schema->size();
+      std::set<size_t> need;
+      std::vector<ExprPtr> exprs;
+      for (size_t i : required) {
+        if (i < n) {
+          need.insert(i);
+        } else {
+          exprs.push_back(p->exprs[i - n]);
+        }
+      }
+      if (exprs.empty()) return prune(p->inputs[0], need);
+      for (const auto& e : exprs) add_expr_columns(e, *p->inputs[0]->schema, need);
+      auto in = prune(p->inputs[0], need);
+      if (in == p->inputs[0] && exprs.size() == p->exprs.size()) return p;
+      return make_window(in, std::move(exprs));
     }
     case PlanKind::Filter:
     case PlanKind::Sort: {
@@ -761,10 +897,18 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       return in == p->inputs[0] ? p : p->with_new_inputs({in});
     }
     case PlanKind::Aggregate: {
+      // Aggregates no parent reads are not computed; group expressions all stay.
+      size_t ng = p->exprs.size();
+      std::vector<ExprPtr> aggs;
+      for (size_t i : required)
+        if (i >= ng) aggs.push_back(p->aggr_exprs[i - ng]);
+      if (aggs.empty() && ng == 0 && !p->aggr_exprs.empty()) aggs.push_back(p->aggr_exprs[0]);
       std::set<size_t> need;
-      for (const auto& e : p->expressions()) add_expr_columns(e, *p->inputs[0]->schema, need);
+      for (const auto& e : p->exprs) add_expr_columns(e, *p->inputs[0]->schema, need);
+      for (const auto& e : aggs) add_expr_columns(e, *p->inputs[0]->schema, need);
       auto in = prune(p->inputs[0], need);
-      return in == p->inputs[0] ? p : p->with_new_inputs({in});
+      if (in == p->inputs[0] && aggs.size() == p->aggr_exprs.size()) return p;
+      return make_aggregate(in, p->exprs, std::move(aggs));
     }
     case PlanKind::Join:
     case PlanKind::CrossJoin: {
@@ -798,17 +942,20 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       if (nl == p->inputs[0] && nr == p->inputs[1]) return p;
       return p->with_new_inputs({nl, nr});
     }
-    default: {
-      std::vector<LogicalPlanPtr> in;
-      bool changed = false;
-      for (const auto& i : p->inputs) {
-        auto n = prune(i, all_of(*i->schema));
-        changed = changed || n != i;
-        in.push_back(n);
-      }
-      return changed ? p->with_new_inputs(std::move(in)) : p;
-    }
+    default:
+      return prune_all_inputs(p);
   }
+}
+
+LogicalPlanPtr prune_all_inputs(const LogicalPlanPtr& p) {
+  std::vector<LogicalPlanPtr> in;
+  bool changed = false;
+  for (const auto& i : p->inputs) {
+    auto n = prune(i, all_of(*i->schema));
+    changed = changed || n != i;
+    in.push_back(n);
+  }
+  return changed ? p->with_new_inputs(std::move(in)) : p;
 }
 
 class OptimizeProjections final : public OptimizerRule {
@@ -1016,7 +1163,7 @@ std::vector<OptimizerRulePtr> default_optimizer_rules() {
   return {std::make_shared<SimplifyExpressions>(),  std::make_shared<DecorrelatePredicateSubquery>(),
           std::make_shared<ScalarSubqueryToJoin>(), std::make_shared<PushDownFilter>(),
           std::make_shared<JoinReorder>(),          std::make_shared<PushDownLimit>(),
-          std::make_shared<OptimizeProjections>()};
+          make_common_subexpr_eliminate(),          std::make_shared<OptimizeProjections>()};
 }
 
 std::vector<PhysicalOptimizerRulePtr> default_physical_optimizer_rules() { return {}; }
