@@ -93,7 +93,6 @@ const std::vector<Case> kCases = {
     {"SELECT day FROM d WHERE day > '2024-01-01'"},
     {"SELECT day FROM d WHERE day = DATE '2023-12-31'"},
     {"SELECT CAST(val AS VARCHAR), CAST('42' AS INT), CAST(id AS DOUBLE) / 2 FROM t1"},
-    {"SELECT CAST(price AS INT) FROM t1", "2\n3\n3\nNULL\n6\n6\n7"},  // PostgreSQL rounds halves away from zero
     {"SELECT TRY_CAST('abc' AS INT), TRY_CAST('12' AS INT)"},
     {"SELECT amount FROM d WHERE amount > 2"},
     {"SELECT 7 / 2, -7 / 2, 7 % 3", "3|-3|1"},  // integer division truncates in PostgreSQL
@@ -504,11 +503,162 @@ const std::vector<Case> kCases = {
     {"SELECT DISTINCT ON (t2.t1_id) t2.t1_id, t2.amount FROM t2 ORDER BY t2.t1_id NULLS LAST, t2.amount DESC NULLS "
      "LAST"},
     {"SELECT DISTINCT ON (grp) grp, sum(val) OVER (PARTITION BY grp) FROM t1 ORDER BY grp NULLS FIRST"},
+    // More subqueries: ANY/ALL, EXISTS and IN as values, non-aggregate and non-equi correlation.
+    {"SELECT * FROM t1 WHERE id = (SELECT t1_id FROM t2 WHERE tag = 'y')"},
+    {"SELECT (SELECT name FROM t1 ORDER BY id DESC LIMIT 1), (SELECT count(*) FROM empty_t)"},
+    {"SELECT id FROM t1 WHERE (SELECT max(amount) FROM t2 WHERE t2.t1_id = t1.id) IS NULL"},
+    {"SELECT grp, (SELECT count(*) FROM t2 WHERE t2.tag = 'x') FROM t1 GROUP BY grp"},
+    {"SELECT grp, max(rn) FROM (SELECT grp, row_number() OVER (PARTITION BY grp ORDER BY id) AS rn FROM t1) s GROUP BY "
+     "grp"},
+    {"SELECT * FROM (SELECT grp, count(*) AS c FROM t1 GROUP BY grp) a JOIN (SELECT tag, count(*) AS c FROM t2 GROUP "
+     "BY tag) b ON a.c = b.c"},
+    // More set operations.
+    {"SELECT id, name FROM t1 UNION SELECT id, tag FROM t2 ORDER BY 1, 2 NULLS FIRST LIMIT 5"},
+    {"SELECT 1 INTERSECT SELECT 1.0"},
+    {"SELECT NULL UNION SELECT NULL"},
+    {"SELECT grp FROM t1 INTERSECT SELECT grp FROM t1 WHERE val IS NULL"},
+    {"SELECT * FROM t3 UNION ALL SELECT * FROM t3 EXCEPT SELECT k, v FROM t3 WHERE k = 1"},
+    {"SELECT id FROM t1 WHERE id < 3 UNION ALL SELECT id FROM t1 WHERE id < 3 UNION SELECT 1"},
+    // More ordering and limits.
+    {"SELECT id FROM t1 ORDER BY name DESC NULLS LAST LIMIT 1 OFFSET 1"},
+    {"SELECT grp, val FROM t1 ORDER BY grp NULLS FIRST, val NULLS FIRST LIMIT 4"},
+    {"SELECT * FROM t1 ORDER BY id DESC LIMIT 1"},
+    {"SELECT name, val FROM t1 WHERE val IS NOT NULL ORDER BY val DESC, name LIMIT 3"},
+    {"SELECT id FROM t1 ORDER BY id OFFSET 7"},
+    {"SELECT DISTINCT val FROM t1 ORDER BY val DESC NULLS LAST LIMIT 2"},
+    {"SELECT id FROM t1 ORDER BY grp, id"},
+    {"SELECT v FROM (VALUES ('b'), ('B'), ('a'), ('A'), ('ab')) x (v) ORDER BY v"},
+    // More DISTINCT ON and QUALIFY.
+    {"SELECT DISTINCT ON (grp) grp, name FROM t1 WHERE val IS NOT NULL ORDER BY grp NULLS LAST, val DESC, id"},
+    {"SELECT grp, id, val FROM t1 WHERE val > 10 QUALIFY dense_rank() OVER (PARTITION BY grp ORDER BY val) = 1"},
+    {"SELECT id FROM t1 QUALIFY lag(val) OVER (ORDER BY id) < val"},
+    // More coercion.
+    {"SELECT small = 1, big > small, ratio = 0.5 FROM d"},
+    {"SELECT amount = 1.5, amount > 1, amount IN (1.5, 2) FROM d"},
+    {"SELECT CAST('true' AS BOOLEAN), CAST('1.5' AS DOUBLE), CAST(1 AS BOOLEAN), CAST(true AS INT)"},
+    {"SELECT CAST(12.345 AS DECIMAL(5, 2)), CAST(-12.345 AS DECIMAL(5, 1)), CAST(7 AS DECIMAL(4, 2))"},
+    {"SELECT CAST(1e3 AS INT), CAST('1e3' AS DOUBLE), 1 + 1.5, CAST(1 AS BIGINT) + CAST(1 AS SMALLINT), 3 * 0.5"},
+    {"SELECT val / 4.0, val BETWEEN 10.5 AND 40.5 FROM t1"},
+    {"SELECT count(*) FROM t1 WHERE price BETWEEN 2 AND 6"},
+    {"SELECT coalesce(day, '2000-01-01') FROM d"},
+    {"SELECT DATE '2024-01-31' + 1 < DATE '2024-02-02', DATE '2024-02-01' > '2024-01-31'"},
+    {"SELECT d = '2024-02-29', id FROM ev"},
+    // More NULL semantics.
+    {"SELECT CAST(NULL AS INT) IS NULL, NULL IS DISTINCT FROM NULL, 1 IS DISTINCT FROM NULL"},
+    {"SELECT sum(x), avg(x), min(x), max(x), count(x) FROM (SELECT CAST(NULL AS INT) AS x) s"},
+    {"SELECT count(DISTINCT val) FROM t1 WHERE val IS NULL"},
+    {"SELECT grp, count(*) FROM t1 WHERE grp IS NULL GROUP BY grp"},
+    {"SELECT id FROM t1 WHERE grp <> 'a'"},
+    {"SELECT id FROM t1 WHERE NOT (grp = 'a' AND val > 15)"},
+    {"SELECT max(val) FILTER (WHERE false), count(*) FILTER (WHERE val IS NULL) FROM t1"},
+    {"SELECT id, NOT (val IN (10, 20)) FROM t1"},
+    {"SELECT CASE WHEN NULL THEN 1 ELSE 2 END, CASE NULL WHEN NULL THEN 1 ELSE 2 END"},
+    {"SELECT id, CASE WHEN id > 2 THEN name END FROM t1"},
+    // More aggregates.
+    {"SELECT var_samp(price), stddev_pop(price), covar_samp(val, price), corr(val, price) FROM t1"},
+    {"SELECT bool_and(val > 0), bool_or(false), bool_and(id > 0) FROM t1"},
+    {"SELECT min(day), max(day), count(DISTINCT day) FROM d"},
+    {"SELECT sum(amount) / count(amount), avg(amount), max(amount) - min(amount) FROM d"},
+    {"SELECT avg(big), sum(ratio), avg(ratio), max(ratio) FROM d"},
+    {"SELECT max(name), min(grp) FROM t1 GROUP BY val > 20"},
+    {"SELECT grp, var_pop(val), stddev_samp(val) FROM t1 GROUP BY grp"},
+    // More windows.
+    {"SELECT id, string_agg(name, ',') OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t1"},
+    {"SELECT id, median(val) OVER (PARTITION BY grp), stddev_samp(val) OVER (PARTITION BY grp) FROM t1"},
+    {"SELECT id, bool_or(val > 30) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM t1"},
+    {"SELECT id, sum(amount) OVER (PARTITION BY t1_id ORDER BY id), avg(amount) OVER (PARTITION BY tag) FROM t2"},
+    {"SELECT id, max(name) OVER (ORDER BY id ROWS BETWEEN 2 PRECEDING AND 2 PRECEDING) FROM t1"},
+    {"SELECT id, rank() OVER (ORDER BY grp NULLS FIRST, val DESC NULLS LAST), lag(name, 1, 'x') OVER (ORDER BY id) "
+     "FROM t1 WHERE id <> 4"},
+    // More string functions.
+    {"SELECT left('hello', -2), right('hello', -2), left('hi', 10), right(NULL, 1)"},
+    {"SELECT split_part('a,b,c', ',', 5), split_part('a,b,c', ',', 1), split_part('', ',', 1)"},
+    {"SELECT repeat('ab', 0), repeat('ab', 2), repeat(NULL, 2)"},
+    {"SELECT lpad('hi', 5, ' '), rpad('hi', 1, ' '), lpad('hello', 3, 'xy'), rpad('hi', 6, 'xy')"},
+    {"SELECT lpad('hi', 5), rpad('hi', 4)", "   hi|hi  "},  // DuckDB has no fill-less form
+    {"SELECT replace('aaa', 'aa', 'b'), replace('abc', 'x', 'y'), replace(NULL, 'a', 'b')"},
+    {"SELECT length(''), length(NULL), upper(NULL), lower('MiXeD')"},
+    {"SELECT strpos('hello', 'l'), strpos('', 'a'), strpos('héllo', 'l'), strpos('hello', 'xyz')"},
+    {"SELECT reverse('héllo'), length('héllo'), upper('héllo'), substr('héllo', 2, 2)"},
+    {"SELECT ltrim('xxhixx', 'x'), rtrim('xxhixx', 'x'), trim('xyhiyx', 'xy'), trim('  a b  ')"},
+    {"SELECT translate('hello', 'lo', 'L'), translate('abc', '', 'x')"},
+    {"SELECT md5('abc'), md5(''), sha256('abc')"},
+    {"SELECT to_hex(255), to_hex(0), to_hex(4096)", "ff|'0'|'1000'"},  // DuckDB writes upper-case digits
+    {"SELECT 'ABC' ILIKE 'a%c', 'abc' LIKE 'ABC', '' LIKE '%', 'a%b' LIKE 'a%', 'ab' LIKE 'a'"},
+    {"SELECT regexp_replace('aaa', 'a', 'b'), regexp_replace('Hello World', 'o', '0', 'g'), regexp_replace('abc', "
+     "'x*', '-')"},
+    {"SELECT starts_with('abc', ''), ends_with('abc', 'bc'), starts_with(NULL, 'a')"},
+    {"SELECT concat(1, 'a', 2.5, NULL, true), concat_ws(',', 'a', NULL, 'b'), concat_ws(NULL, 'a', 'b')"},
+    {"SELECT substr('hello', 0, 2), substr('hello', 2), substr('hello', 10), substr('hello', 2, 0)"},
+    {"SELECT ascii('A'), ascii('é'), chr(97), chr(233)"},
+    {"SELECT grp, string_agg(name, ', ') FILTER (WHERE val > 10) FROM t1 WHERE grp IS NOT NULL GROUP BY grp HAVING "
+     "count(*) = 1"},
+    // More date functions.
+    {"SELECT date_trunc('week', d), date_trunc('quarter', d), date_trunc('day', ts), date_trunc('minute', ts) FROM ev"},
+    {"SELECT date_part('year', ts), date_part('month', ts), date_part('hour', ts), date_part('week', d) FROM ev"},
+    {"SELECT CAST('2024-03-01' AS DATE) - 1, CAST('2024-03-01 10:00:00' AS TIMESTAMP)"},
+    {"SELECT id FROM ev WHERE ts BETWEEN '2024-01-01' AND '2024-02-29 23:59:59'"},
+    {"SELECT CAST(ts AS DATE) = d, id FROM ev"},
+    {"SELECT count(*) FROM ev WHERE d < current_date"},
+    {"SELECT date_trunc('month', ts), count(*) FROM ev GROUP BY 1"},
+    {"SELECT min(d), max(d) FROM ev GROUP BY n > 0"},
+    {"SELECT d - 30 FROM ev WHERE d - 30 > '2024-01-01'"},
+    {"SELECT make_date(2000, 1, 1), make_date(1999, 12, 31) + 1"},
+    {"SELECT ts FROM ev ORDER BY ts DESC NULLS LAST LIMIT 2"},
+    // More math.
+    {"SELECT round(-2.5), round(2.567, 2), round(1234.5, -2), trunc(-2.7), trunc(2.567, 1)"},
+    {"SELECT ceil(-1.5), floor(-1.5), abs(-7), sign(-3), sign(0), ceil(2), floor(amount) FROM d"},
+    {"SELECT mod(17, 5), mod(-17, 5), 5 / 2.0, 5.0 / 2, -7 % 3, 7 % -3"},
+    {"SELECT mod(val, 7), mod(x, 2), mod(n, 7), mod(t1.id, NULL) FROM t1, ev WHERE t1.id = ev.id"},
+    {"SELECT mod(amount, 1), mod(big, small), amount % 1 FROM d"},
+    {"SELECT power(2.0, -1), sqrt(2), cbrt(27), exp(0), ln(1), log(100), log(2.0, 1024)"},
+    {"SELECT degrees(pi()), radians(180), atan2(1, 1), cos(0), sin(0), tan(0)"},
+    {"SELECT greatest('b', 'a', NULL), least(2, 1.5), greatest(DATE '2024-01-01', DATE '2023-01-01')"},
+    {"SELECT abs(small), abs(big), abs(amount), -amount FROM d"},
+    {"SELECT factorial(0), gcd(0, 5), lcm(0, 5), gcd(-12, 18), lcm(-4, 6)"},
+    {"SELECT id, val % 7, val * val - id, (val + id) / 2 FROM t1",
+     "1|3|99|5\n2|6|398|11\n3|NULL|NULL|NULL\n4|5|1596|22\n5|1|2495|27\n6|4|3594|33\n7|3|93|8"},  // integer division
+    // Conditional functions.
+    {"SELECT ifnull(name, '?'), coalesce(val, 0), coalesce(price, 0) FROM t1"},
+    {"SELECT nullif(1, 1), nullif('a', 'b'), nullif(NULL, 1), coalesce(NULL, NULL, 3)"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
 // a test of their own that reports them without failing.
 const std::vector<Case> kPendingCases = {
+    // not implemented: Unsupported SQL expression val > ALL(SELECT k * 10 FROM t3 WHERE k IS NOT NULL)
+    {"SELECT id FROM t1 WHERE val > ALL (SELECT k * 10 FROM t3 WHERE k IS NOT NULL)"},
+    // not implemented: Unsupported SQL expression val = ANY(SELECT amount / 10 FROM t2)
+    {"SELECT id FROM t1 WHERE val = ANY (SELECT amount / 10 FROM t2)"},
+    // not implemented: Physical plan does not support logical expression EXISTS (<subquery>)
+    {"SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id) OR val > 45"},
+    // not implemented: Physical plan does not support logical expression EXISTS (<subquery>)
+    {"SELECT id, EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id) FROM t1"},
+    // not implemented: Physical plan does not support logical expression t1.val IN (<subquery>)
+    {"SELECT id, val IN (SELECT k * 10 FROM t3) FROM t1"},
+    // not implemented: Physical plan does not support logical expression (<subquery>)
+    {"SELECT id, (SELECT v FROM t3 WHERE t3.k = t1.id AND t3.v <> 'deux') FROM t1"},
+    // not implemented: Physical plan does not support logical expression (<subquery>)
+    {"SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id AND t2.amount > (SELECT min(amount) FROM t2)"},
+    // not implemented: Physical plan does not support logical expression a.id IN (<subquery>)
+    {"SELECT a.id FROM t1 a WHERE a.val > (SELECT avg(val) FROM t1 b WHERE b.grp = a.grp) OR a.id IN (SELECT t1_id "
+     "FROM t2)"},
+    // not implemented: Physical plan does not support logical expression (<subquery>)
+    {"SELECT a.id, (SELECT count(*) FROM t1 b WHERE b.grp = a.grp AND b.id < a.id) FROM t1 a"},
+    // not implemented: LATERAL subqueries
+    {"SELECT t1.id, s.m FROM t1, LATERAL (SELECT max(amount) AS m FROM t2 WHERE t2.t1_id = t1.id) s"},
+    // 2024-01-15T10:30:00 and 2024-03-01T12:00:00.250: timestamps cast to text with a T and padded fractions
+    {"SELECT CAST(ts AS VARCHAR) FROM ev"},
+    // CAST(-2.5 AS INT) of a double gives -3; PostgreSQL and DuckDB round halves to even (-2)
+    {"SELECT CAST(x AS INT), CAST(n AS DOUBLE) / 4, CAST(n AS SMALLINT) FROM ev"},
+    // CAST(2.5 AS INT) of a double gives 3; PostgreSQL and DuckDB round halves to even (2)
+    {"SELECT CAST(price AS INT) FROM t1"},
+    // Arrow error: Divide by zero error: the ELSE branch is evaluated on rows that do not reach it
+    {"SELECT id, CASE WHEN id > 0 THEN 1 ELSE 1 / (id - id) END FROM t1"},
+    // Error during planning: percentile_cont function requires 2 arguments, got 1
+    {"SELECT grp, median(price), percentile_cont(0.5) WITHIN GROUP (ORDER BY price) FROM t1 GROUP BY grp"},
+    // a|alice;bob;grace: the ORDER BY of an aggregate is not applied
+    {"SELECT grp, string_agg(name, ';' ORDER BY id DESC) FROM t1 GROUP BY grp"},
     // no rows: the semi join built from the subquery compares Int32 with Int64 keys uncoerced
     {"SELECT id FROM t1 WHERE val IN (SELECT amount / 10 FROM t2 WHERE t2.t1_id = t1.id)"},
     // Schema error: Schema contains qualified field name __scalar_sq_38.count(*) and unqualified field name count(*) which would be ambiguous

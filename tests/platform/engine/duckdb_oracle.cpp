@@ -232,6 +232,8 @@ std::vector<Row> parse_rows(const std::string& text) {
     while (std::getline(ls, c, '|')) {
       if (c == "NULL") {
         row.push_back({'N', ""});
+      } else if (c.size() >= 2 && c.front() == '\'' && c.back() == '\'') {
+        row.push_back({'s', c.substr(1, c.size() - 2)});
       } else if (c == "true" || c == "false") {
         row.push_back({'b', c});
       } else {

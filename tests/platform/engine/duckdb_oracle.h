@@ -36,7 +36,7 @@ std::vector<Row> rows_of(const std::vector<arrow::RecordBatchPtr>& batches);
 std::string compare_rows(std::vector<Row> expected, std::vector<Row> actual, bool ordered);
 std::string format_rows(const std::vector<Row>& rows);
 // Parses "1|x|NULL" lines (one row per line, cells split at '|') with the
-// conventions of a cell: NULL, true/false, numbers, else text.
+// conventions of a cell: NULL, true/false, numbers, text in single quotes, else text.
 std::vector<Row> parse_rows(const std::string& text);
 
 }  // namespace engine::testing

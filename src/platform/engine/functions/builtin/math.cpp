@@ -8,11 +8,13 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/kernels.h"
 #include "platform/base/random.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/common.h"
 #include "platform/engine/functions/builtin/families.h"
 #include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/physical/decimal_arith.h"
 
 namespace engine::functions {
 
@@ -336,6 +338,35 @@ class FactorialFn final : public BuiltinScalar {
   }
 };
 
+// mod(x, y): the remainder of x / y with the sign of x, as the % operator; the
+// arguments are brought to the operator's common type.
+class ModFn final : public BuiltinScalar {
+ public:
+  ModFn() : BuiltinScalar("mod", {}, Signature::numeric(2)) {}
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() != 2) plan_err("mod function requires 2 arguments, got {}", t.size());
+    auto b = binary_types(t[0], Operator::Modulo, t[1]);
+    return {b.lhs, b.rhs};
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>& t) const override {
+    return binary_types(t.at(0), Operator::Modulo, t.at(1)).result;
+  }
+  ColumnarValue invoke(const ScalarFunctionArgs& a) const override {
+    Args args = prepare_args(a);
+    auto b = binary_types(args[0]->type(), Operator::Modulo, args[1]->type());
+    auto x = cast_arg(args[0], b.lhs), y = cast_arg(args[1], b.rhs);
+    if (arrow::is_decimal(b.result->id())) {
+      // The decimal kernel wants arrays of one length: constants are spread over the rows.
+      auto full = [&](const Arg& v) {
+        return v.scalar && args.rows != 1 ? ScalarValue::from_array(*v.array, 0).to_array(args.rows) : v.array;
+      };
+      return finish_result(args, decimal_arithmetic(Operator::Modulo, *full(x), *full(y), b.result));
+    }
+    auto r = arrow::compute::arithmetic(*x.array, *y.array, arrow::compute::ArithmeticOp::Modulo, true);
+    return finish_result(args, cast_result(r, b.result));
+  }
+};
+
 class IsNanFn final : public BuiltinScalar {
  public:
   IsNanFn() : BuiltinScalar("isnan", {}, Signature::numeric(1)) {}
@@ -470,6 +501,7 @@ void add_math_functions(ScalarList& out) {
   out.push_back(std::make_shared<GcdLcmFn>(false));
   out.push_back(std::make_shared<GcdLcmFn>(true));
   out.push_back(std::make_shared<FactorialFn>());
+  out.push_back(std::make_shared<ModFn>());
   out.push_back(std::make_shared<IsNanFn>());
   out.push_back(std::make_shared<NanvlFn>());
   out.push_back(std::make_shared<PiFn>());
