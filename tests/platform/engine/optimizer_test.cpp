@@ -149,5 +149,121 @@ TEST(CommonSubexpr, StablePlanAndExplainShowsTheProjection) {
   EXPECT_TRUE(contains(text, "__common_expr_1")) << text;
 }
 
+// ---- subqueries ----------------------------------------------------------------
+
+// Subqueries the decorrelation turns into joins; DuckDB gives the answers.
+const char* const kSubqueries[] = {
+    // Correlated aggregates: a key with no rows gets the value over no rows.
+    "SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) FROM t1",
+    "SELECT id, (SELECT count(*) + 1 FROM t2 WHERE t2.t1_id = t1.id) AS c FROM t1",
+    "SELECT id FROM t1 WHERE (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) = 0",
+    "SELECT id, (SELECT coalesce(sum(amount), 0) * 2 FROM t2 WHERE t2.t1_id = t1.id) FROM t1",
+    "SELECT id, (SELECT count(amount) FROM t2 WHERE t2.t1_id = t1.id AND t2.tag = 'x') FROM t1",
+    "SELECT id FROM t1 WHERE val < (SELECT max(amount) FROM t2 WHERE t2.t1_id = t1.id) / 5",
+    "SELECT id, (SELECT count(*) FROM e WHERE e.a = t1.id) FROM t1",
+    "SELECT id, (SELECT sum(x.amount) FROM (SELECT amount, t1_id FROM t2) x WHERE x.t1_id = t1.id) FROM t1",
+    "SELECT grp, count(*) FROM t1 GROUP BY grp HAVING count(*) >= (SELECT count(*) FROM t3 WHERE k IS NOT NULL)",
+    "SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id AND t2.amount > (SELECT min(amount) FROM t2)",
+    // Correlation that is not an equality: a join filter.
+    "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.amount < t1.val * 10)",
+    "SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id <> t1.id AND t2.amount > t1.val * 8)",
+    "SELECT id FROM t1 WHERE val IN (SELECT k * 10 FROM t3 WHERE t3.k < t1.id)",
+    "SELECT id FROM t1 WHERE val NOT IN (SELECT k * 10 FROM t3 WHERE t3.k < t1.id)",
+    "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t1 AS x WHERE x.val > t1.val * 2)",
+    "SELECT id FROM t1 WHERE id IN (SELECT id FROM t1 WHERE grp = 'a')",
+    "SELECT id FROM t1 WHERE val IN (SELECT amount - 90 FROM t2 WHERE t2.t1_id = t1.id)",
+    "SELECT id FROM t1 WHERE EXISTS (SELECT DISTINCT tag FROM t2 WHERE t2.t1_id = t1.id ORDER BY tag LIMIT 1)",
+    // Under OR, NOT and in the select list: mark joins, NULL where IN is unknown.
+    "SELECT id FROM t1 WHERE val > 45 OR EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id)",
+    "SELECT id FROM t1 WHERE val > 45 OR id IN (SELECT t1_id FROM t2 WHERE amount > 150)",
+    "SELECT id FROM t1 WHERE val > 45 OR id NOT IN (SELECT t1_id FROM t2)",
+    "SELECT id FROM t1 WHERE val > 45 OR id NOT IN (SELECT k FROM t3 WHERE k IS NOT NULL)",
+    "SELECT id FROM t1 WHERE NOT (EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id) AND val > 5)",
+    "SELECT id FROM t1 WHERE (id IN (SELECT k FROM t3)) IS NOT TRUE",
+    "SELECT id, EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id), id IN (SELECT k FROM t3), "
+    "val NOT IN (SELECT k * 10 FROM t3), id IN (SELECT t1_id FROM t2 WHERE t2.amount > t1.val * 5) FROM t1",
+    // Nested: the inner subquery correlated with the middle one.
+    "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS "
+    "(SELECT 1 FROM t3 WHERE t3.k = t2.id))",
+    "SELECT id FROM t1 WHERE id IN (SELECT t1_id FROM t2 WHERE amount >= (SELECT avg(amount) FROM t2 x WHERE x.tag = "
+    "t2.tag))",
+    "SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id AND t2.amount > (SELECT min(amount) FROM t2 y WHERE "
+    "y.tag = t2.tag)) FROM t1",
+};
+
+TEST(Decorrelation, MatchesDuckDb) {
+  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
+  std::vector<std::string> queries(std::begin(kSubqueries), std::end(kSubqueries));
+  auto expected = testing::run_duckdb(kSetup, queries);
+  ASSERT_EQ(expected.size(), queries.size());
+  for (size_t partitions : {1, 4}) {
+    auto ctx = make_ctx(partitions);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      SCOPED_TRACE(queries[i]);
+      ASSERT_FALSE(expected[i].error) << *expected[i].error;
+      std::vector<Row> got;
+      try {
+        got = testing::rows_of(ctx.sql(queries[i]).collect());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "engine failed: " << e.what() << "\n" << optimized(ctx, queries[i]);
+        continue;
+      }
+      auto diff = testing::compare_rows(expected[i].rows, got, false);
+      EXPECT_TRUE(diff.empty()) << diff << "\n" << optimized(ctx, queries[i]);
+    }
+  }
+}
+
+TEST(Decorrelation, PlansJoinsOfTheExpectedKinds) {
+  auto ctx = make_ctx();
+  struct C {
+    const char* sql;
+    std::vector<const char*> parts;
+  };
+  const C cases[] = {
+      {"SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.amount < t1.val * 10)",
+       {"LeftSemi Join: Filter: __correlated_sq_"}},
+      {"SELECT id FROM t1 WHERE val > 45 OR EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id)", {"LeftMark Join: "}},
+      {"SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) FROM t1",
+       {"Left Join: ", "CASE WHEN __scalar_sq_", "__scalar_present IS NULL THEN Int64(0)"}},
+      {"SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS "
+       "(SELECT 1 FROM t3 WHERE t3.k = t2.id))",
+       {"LeftSemi Join: t1.id = ", "LeftSemi Join: t2.id = "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = optimized(ctx, c.sql);
+    for (const auto* part : c.parts) EXPECT_TRUE(contains(plan, part)) << part << "\n" << plan;
+    // No subquery left in an expression ("(<subquery>)" alone names an output column).
+    EXPECT_FALSE(contains(plan, "EXISTS (<subquery>)")) << plan;
+    EXPECT_FALSE(contains(plan, "IN (<subquery>)")) << plan;
+  }
+}
+
+// What the rules cannot turn into joins fails as not implemented, never with rows.
+TEST(Decorrelation, UnsupportedShapesFailClearly) {
+  auto ctx = make_ctx();
+  const char* cases[] = {
+      // A reference two levels out.
+      "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS "
+      "(SELECT 1 FROM t3 WHERE t3.k = t2.id AND t3.k < t1.val))",
+      // A scalar subquery correlated through an inequality.
+      "SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id < t1.id) FROM t1",
+      // Correlated without an aggregate: more than one row must be an error.
+      "SELECT id, (SELECT v FROM t3 WHERE t3.k = t1.id) FROM t1",
+  };
+  for (const auto* sql : cases) {
+    SCOPED_TRACE(sql);
+    try {
+      auto rows = ctx.sql(sql).collect();
+      ADD_FAILURE() << "ran: " << optimized(ctx, sql);
+    } catch (const base::Error& e) {
+      const auto* ee = find_engine_error(e);
+      ASSERT_NE(ee, nullptr) << e.what();
+      EXPECT_EQ(ee->kind(), EngineError::Kind::NotImplemented) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine
