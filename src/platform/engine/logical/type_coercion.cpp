@@ -68,6 +68,8 @@ int int_digits(Type t) {
     case Type::Int32:
     case Type::UInt32:
       return 10;
+    case Type::Int64:
+      return 19;
     default:
       return 20;
   }
@@ -83,6 +85,16 @@ DataTypePtr decimal_of(int p, int s) {
   p = std::min(p, 38);
   s = std::min(s, p);
   return arrow::decimal128(p, s);
+}
+
+// The result type of decimal arithmetic with precision p and scale s before
+// capping. Past 38 digits the precision is 38 and the integer digits are kept:
+// the scale drops to 38 - (p - s), but not below min(s, 6).
+DataTypePtr decimal_result(int p, int s) {
+  if (p <= 38) return arrow::decimal128(p, std::min(s, p));
+  int integer_digits = p - s;
+  int scale = std::max(std::min(s, 6), 38 - integer_digits);
+  return arrow::decimal128(38, std::min(scale, 38));
 }
 
 bool is_string(const DataTypePtr& t) { return arrow::is_string_like(t->id()); }
@@ -238,24 +250,36 @@ BinaryTypes binary_types(const DataTypePtr& l0, Operator op, const DataTypePtr& 
   auto t = numeric_coercion(lt, rt);
   if (!t) fail();
   if (t->id() == Type::Decimal128) {
+    // Exact decimal arithmetic. Integer operands count as decimals of their
+    // natural precision (Int8 3, Int16 5, Int32 10, Int64 19, UInt64 20 digits,
+    // scale 0); a float operand makes the operation Float64 (numeric_coercion).
+    // Each operand keeps its own precision and scale; the result type is
+    //   a + b, a - b  scale max(s1, s2)          precision max(p1 - s1, p2 - s2) + scale + 1
+    //   a * b         scale s1 + s2              precision p1 + p2 + 1
+    //   a / b         scale max(6, s1 + p2 + 1)  precision p1 - s1 + s2 + scale
+    //   a % b         scale max(s1, s2)          precision min(p1 - s1, p2 - s2) + scale
+    // capped at 38 digits by decimal_result. Results are rounded half away from
+    // zero to the result scale; a value past the result precision is an overflow.
     auto dl = as_decimal(lt), dr = as_decimal(rt);
     int p1 = dl->precision(), s1 = dl->scale(), p2 = dr->precision(), s2 = dr->scale();
     switch (op) {
       case Operator::Plus:
       case Operator::Minus: {
         int s = std::max(s1, s2);
-        int p = std::max(p1 - s1, p2 - s2) + s + 1;
-        return {t, t, decimal_of(p, s)};
+        return {dl, dr, decimal_result(std::max(p1 - s1, p2 - s2) + s + 1, s)};
       }
       case Operator::Multiply:
-        return {dl, dr, decimal_of(p1 + p2 + 1, s1 + s2)};
+        return {dl, dr, decimal_result(p1 + p2 + 1, s1 + s2)};
+      case Operator::Divide: {
+        int s = std::max(6, s1 + p2 + 1);
+        return {dl, dr, decimal_result(p1 - s1 + s2 + s, s)};
+      }
       case Operator::Modulo: {
         int s = std::max(s1, s2);
-        return {t, t, decimal_of(std::min(p1 - s1, p2 - s2) + s, s)};
+        return {dl, dr, decimal_result(std::max(1, std::min(p1 - s1, p2 - s2) + s), s)};
       }
       default:
-        // Decimal division is carried out in floating point.
-        return {arrow::float64(), arrow::float64(), arrow::float64()};
+        return fail();
     }
   }
   return {t, t, t};

@@ -7,6 +7,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/display.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/decimal_arith.h"
 
 namespace engine::kernels {
 
@@ -219,34 +220,7 @@ ArrayPtr arithmetic(Operator op, const Array& a, const Array& b, const arrow::Da
       out[static_cast<size_t>(i)] = valid(a, i) && valid(b, i) ? checked(op, x[i], y[i]) : 0;
     return fixed_array(result_type, out, validity, nc);
   }
-  if (a.type_id() == Type::Decimal128) {
-    const auto* x = raw<arrow::Int128>(a);
-    const auto* y = raw<arrow::Int128>(b);
-    std::vector<arrow::Int128> out(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-      if (!(valid(a, i) && valid(b, i))) continue;
-      arrow::Int128 r = 0;
-      switch (op) {
-        case Operator::Plus:
-          r = x[i] + y[i];
-          break;
-        case Operator::Minus:
-          r = x[i] - y[i];
-          break;
-        case Operator::Multiply:
-          r = x[i] * y[i];
-          break;
-        case Operator::Modulo:
-          if (y[i] == 0) throw_engine_error(EngineError::Kind::Arrow, "Divide by zero error");
-          r = x[i] % y[i];
-          break;
-        default:
-          not_impl_err("decimal operator {}", operator_text(op));
-      }
-      out[static_cast<size_t>(i)] = r;
-    }
-    return fixed_array(result_type, out, validity, nc);
-  }
+  if (arrow::is_decimal(result_type->id())) return decimal_arithmetic(op, a, b, result_type);
   return visit_fixed(a.type_id(), [&]<class T>() -> ArrayPtr {
     if constexpr (std::is_void_v<T> || std::is_same_v<T, arrow::Int128>) {
       not_impl_err("Unsupported arithmetic on {}", a.type()->to_string());

@@ -1,6 +1,7 @@
 // count, sum, avg, min and max: vectorized groups accumulators over typed value
 // buffers, and single-group accumulators that can retract rows for sliding frames.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "platform/engine/functions/builtin/aggregate_common.h"
 #include "platform/engine/functions/builtin/families.h"
 #include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/physical/decimal_arith.h"
 
 namespace engine::functions {
 
@@ -220,12 +222,21 @@ DataTypePtr sum_result(const DataTypePtr& t) {
   Type id = t->id();
   if (arrow::is_floating(id)) return arrow::float64();
   if (arrow::is_unsigned_integer(id)) return arrow::uint64();
-  if (arrow::is_decimal(id)) return arrow::decimal128(std::min(38, t->precision() + 10), t->scale());
+  // Sums of decimals are exact and have all 38 digits to grow into.
+  if (arrow::is_decimal(id)) return arrow::decimal128(38, t->scale());
   return arrow::int64();
 }
 
+// avg(decimal(p, s)) is decimal(p + 4, s + 4), rounded half away from zero from the
+// exact sum and count. Past 38 digits the precision is 38 and the scale gives way,
+// never below s, so the integer digits of the input (which bound the average)
+// are kept.
 DataTypePtr avg_result(const DataTypePtr& t) {
-  if (arrow::is_decimal(t->id())) return arrow::decimal128(std::min(38, t->precision() + 4), std::min(38, t->scale() + 4));
+  if (arrow::is_decimal(t->id())) {
+    int p = t->precision(), s = t->scale();
+    if (p + 4 <= 38) return arrow::decimal128(p + 4, s + 4);
+    return arrow::decimal128(38, std::clamp(38 - (p - s), std::min(s, 38), std::min(s + 4, 38)));
+  }
   return arrow::float64();
 }
 
@@ -260,7 +271,7 @@ class SumCore {
       const auto& x = d->as<arrow::Decimal128Array>();
       for (int64_t i = 0; i < n; ++i) {
         if (!ok[static_cast<size_t>(i)]) continue;
-        isum_[group(i)] += sign * x.value(i);
+        add(isum_[group(i)], sign < 0 ? -x.value(i) : x.value(i));
         count_[group(i)] += sign;
       }
       return;
@@ -293,7 +304,7 @@ class SumCore {
       if (mode_ == SumMode::Float) {
         dsum_[g[i]] += s.as<arrow::Float64Array>().value(r);
       } else {
-        isum_[g[i]] += s.as<arrow::Decimal128Array>().value(r);
+        add(isum_[g[i]], s.as<arrow::Decimal128Array>().value(r));
       }
     }
   }
@@ -366,18 +377,19 @@ class SumCore {
   arrow::ArrayPtr avg(const DataTypePtr& result) const {
     size_t n = count_.size();
     if (mode_ == SumMode::Decimal) {
-      // Scale the sum up to the result scale, divide rounding half away from zero.
-      Int128 mul = 1;
-      for (int k = input_->scale(); k < result->scale(); ++k) mul *= 10;
+      // The exact sum brought to the result scale and divided by the count,
+      // rounding half away from zero (with a wider intermediate where needed).
       arrow::Decimal128Builder b(result);
       for (size_t i = 0; i < n; ++i) {
         if (count_[i] == 0) {
           b.append_null();
           continue;
         }
-        Int128 num = isum_[i] * mul;
-        Int128 q = num / count_[i], r = num % count_[i];
-        if ((r < 0 ? -r : r) * 2 >= count_[i]) q += num < 0 ? -1 : 1;
+        Int128 q = 0;
+        if (decimal_scale_div(isum_[i], result->scale() - input_->scale(), count_[i], result->precision(), &q) !=
+            DecimalStatus::Ok) {
+          exec_err("Arithmetic overflow: avg of {} overflows {}", input_->to_string(), result->to_string());
+        }
         b.append(q);
       }
       return b.finish();
@@ -397,6 +409,13 @@ class SumCore {
   size_t bytes() const { return count_.capacity() * 8 + isum_.capacity() * 16 + dsum_.capacity() * 8; }
 
  private:
+  // Exact 128-bit accumulation; a sum past 128 bits is past every decimal too.
+  void add(Int128& acc, Int128 v) const {
+    if (__builtin_add_overflow(acc, v, &acc)) {
+      exec_err("Arithmetic overflow: sum of {} overflows 128 bits", input_->to_string());
+    }
+  }
+
   DataTypePtr input_;
   SumMode mode_;
   std::vector<int64_t> count_;

@@ -1,0 +1,423 @@
+#include "platform/engine/physical/decimal_arith.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/arrow/bit_util.h"
+#include "platform/arrow/buffer.h"
+#include "platform/arrow/compute/cast.h"
+#include "platform/engine/common/error.h"
+
+namespace engine {
+
+using arrow::Int128;
+using U128 = unsigned __int128;
+
+namespace {
+
+// Decimals hold at most 38 digits: 10^38 < 2^127 fits the 128-bit values.
+constexpr int kMaxDigits = 38;
+
+struct Pow10Table {
+  U128 v[kMaxDigits + 1];
+  constexpr Pow10Table() : v{} {
+    v[0] = 1;
+    for (int i = 1; i <= kMaxDigits; ++i) v[i] = v[i - 1] * 10;
+  }
+};
+constexpr Pow10Table kPow10;
+
+Int128 pow10_signed(int k) { return static_cast<Int128>(kPow10.v[k]); }
+
+U128 magnitude(Int128 x) { return x < 0 ? U128(0) - static_cast<U128>(x) : static_cast<U128>(x); }
+
+int clamp_precision(int32_t p) { return std::clamp(p, 1, kMaxDigits); }
+
+// ---- 256-bit unsigned intermediates, for the values that outgrow 128 bits
+
+struct U256 {
+  U128 hi = 0;
+  U128 lo = 0;
+};
+
+U256 u256(U128 v) { return U256{0, v}; }
+
+bool is_zero(const U256& a) { return a.hi == 0 && a.lo == 0; }
+
+int compare(const U256& a, const U256& b) {
+  if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+  if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+  return 0;
+}
+
+U256 mul_wide(U128 a, U128 b) {
+  U128 a0 = static_cast<uint64_t>(a), a1 = a >> 64;
+  U128 b0 = static_cast<uint64_t>(b), b1 = b >> 64;
+  U128 p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  // The middle column: at most three 64-bit terms, so no overflow.
+  U128 mid = (p00 >> 64) + static_cast<uint64_t>(p01) + static_cast<uint64_t>(p10);
+  U256 r;
+  r.lo = static_cast<uint64_t>(p00) | (mid << 64);
+  r.hi = p11 + (p01 >> 64) + (p10 >> 64) + (mid >> 64);
+  return r;
+}
+
+// a *= m; false when the product needs more than 256 bits.
+bool mul_checked(U256& a, U128 m) {
+  U256 low = mul_wide(a.lo, m);
+  U128 high = 0;
+  if (a.hi != 0 && __builtin_mul_overflow(a.hi, m, &high)) return false;
+  U128 hi = 0;
+  if (__builtin_add_overflow(high, low.hi, &hi)) return false;
+  a = U256{hi, low.lo};
+  return true;
+}
+
+bool add_checked(U256& a, const U256& b) {
+  U128 lo = a.lo + b.lo;
+  U128 carry = lo < a.lo ? 1 : 0;
+  U128 hi = 0;
+  if (__builtin_add_overflow(a.hi, b.hi, &hi) || __builtin_add_overflow(hi, carry, &hi)) return false;
+  a = U256{hi, lo};
+  return true;
+}
+
+// a - b for a >= b.
+U256 sub(const U256& a, const U256& b) {
+  U256 r;
+  r.lo = a.lo - b.lo;
+  r.hi = a.hi - b.hi - (a.lo < b.lo ? 1 : 0);
+  return r;
+}
+
+int bit_length(U128 v) {
+  auto hi = static_cast<uint64_t>(v >> 64), lo = static_cast<uint64_t>(v);
+  if (hi) return 128 - __builtin_clzll(hi);
+  if (lo) return 64 - __builtin_clzll(lo);
+  return 0;
+}
+
+int bit_length(const U256& a) { return a.hi ? 128 + bit_length(a.hi) : bit_length(a.lo); }
+
+U256 shift_left(const U256& a, int k) {
+  if (k == 0) return a;
+  if (k >= 128) return U256{a.lo << (k - 128), 0};
+  return U256{(a.hi << k) | (a.lo >> (128 - k)), a.lo << k};
+}
+
+U256 shift_right1(const U256& a) { return U256{a.hi >> 1, (a.lo >> 1) | (a.hi << 127)}; }
+
+// n / d and n % d for d != 0, by shift and subtract (only values past 128 bits
+// come here).
+void divmod(U256 n, U256 d, U256& q, U256& r) {
+  if (n.hi == 0 && d.hi == 0) {
+    q = u256(n.lo / d.lo);
+    r = u256(n.lo % d.lo);
+    return;
+  }
+  q = U256{};
+  if (compare(n, d) < 0) {
+    r = n;
+    return;
+  }
+  int shift = bit_length(n) - bit_length(d);
+  d = shift_left(d, shift);
+  for (int i = 0; i <= shift; ++i) {
+    q = shift_left(q, 1);
+    if (compare(n, d) >= 0) {
+      n = sub(n, d);
+      q.lo |= 1;
+    }
+    d = shift_right1(d);
+  }
+  r = n;
+}
+
+// a *= 10^k (k >= 0); false when the product needs more than 256 bits.
+bool mul_pow10(U256& a, int64_t k) {
+  if (is_zero(a)) return true;
+  while (k > 0) {
+    int step = static_cast<int>(std::min<int64_t>(k, kMaxDigits));
+    if (!mul_checked(a, kPow10.v[step])) return false;
+    k -= step;
+  }
+  return true;
+}
+
+// sign * round(m * 10^e / d), halves away from zero, checked against 10^precision.
+// m is below 2^255 (it is a product or sum of two 128-bit magnitudes).
+DecimalStatus round_scaled(bool negative, U256 m, int64_t e, U256 d, int precision, Int128* out) {
+  if (is_zero(m)) {
+    *out = 0;
+    return DecimalStatus::Ok;
+  }
+  if (e > 0 && !mul_pow10(m, e)) return DecimalStatus::Overflow;
+  if (e < 0 && !mul_pow10(d, -e)) {
+    // The divisor passed 2^256 > 2m: the quotient rounds to zero.
+    *out = 0;
+    return DecimalStatus::Ok;
+  }
+  U256 q, r;
+  divmod(m, d, q, r);
+  if (compare(r, sub(d, r)) >= 0) add_checked(q, u256(1));
+  if (q.hi != 0 || q.lo >= kPow10.v[clamp_precision(precision)]) return DecimalStatus::Overflow;
+  auto v = static_cast<Int128>(q.lo);
+  *out = negative ? -v : v;
+  return DecimalStatus::Ok;
+}
+
+// ---- the 128-bit fast path: exact when no step overflows
+
+bool fits(Int128 v, int precision) {
+  auto b = pow10_signed(clamp_precision(precision));
+  return v < b && v > -b;
+}
+
+// n / d rounded half away from zero; false for the one quotient that overflows.
+bool div_round(Int128 n, Int128 d, Int128& q) {
+  if (d == -1 && n == std::numeric_limits<Int128>::min()) return false;
+  q = n / d;
+  Int128 r = n % d;
+  U128 ar = magnitude(r), ad = magnitude(d);
+  if (ar != 0 && ar >= ad - ar) q += (n < 0) != (d < 0) ? -1 : 1;
+  return true;
+}
+
+// v * 10^e, rounded when e < 0; false when 128 bits do not do.
+bool apply_exponent(Int128 v, int64_t e, Int128& out) {
+  if (e == 0) {
+    out = v;
+    return true;
+  }
+  if (e > 0) return e <= kMaxDigits && !__builtin_mul_overflow(v, pow10_signed(static_cast<int>(e)), &out);
+  return -e <= kMaxDigits && div_round(v, pow10_signed(static_cast<int>(-e)), out);
+}
+
+bool rescale_up(Int128 v, int64_t k, Int128& out) {
+  return k >= 0 && k <= kMaxDigits && !__builtin_mul_overflow(v, pow10_signed(static_cast<int>(k)), &out);
+}
+
+// Returns false to fall back to the 256-bit path.
+bool binary_fast(Operator op, Int128 x, int32_t sx, Int128 y, int32_t sy, int precision, int32_t scale, Int128* out,
+                 DecimalStatus* status) {
+  Int128 v = 0;
+  switch (op) {
+    case Operator::Plus:
+    case Operator::Minus: {
+      int64_t s = std::max(sx, sy);
+      Int128 a = 0, b = 0;
+      if (!rescale_up(x, s - sx, a) || !rescale_up(y, s - sy, b)) return false;
+      bool overflow = op == Operator::Plus ? __builtin_add_overflow(a, b, &v) : __builtin_sub_overflow(a, b, &v);
+      if (overflow || !apply_exponent(v, scale - s, v)) return false;
+      break;
+    }
+    case Operator::Multiply:
+      if (__builtin_mul_overflow(x, y, &v) ||
+          !apply_exponent(v, static_cast<int64_t>(scale) - sx - sy, v)) {
+        return false;
+      }
+      break;
+    case Operator::Divide: {
+      if (y == 0) {
+        *status = DecimalStatus::DivideByZero;
+        return true;
+      }
+      Int128 n = 0;
+      if (!rescale_up(x, static_cast<int64_t>(scale) - sx + sy, n) || !div_round(n, y, v)) return false;
+      break;
+    }
+    case Operator::Modulo: {
+      if (y == 0) {
+        *status = DecimalStatus::DivideByZero;
+        return true;
+      }
+      int64_t s = std::max(sx, sy);
+      Int128 a = 0, b = 0;
+      if (!rescale_up(x, s - sx, a) || !rescale_up(y, s - sy, b)) return false;
+      v = b == -1 ? 0 : a % b;
+      if (!apply_exponent(v, scale - s, v)) return false;
+      break;
+    }
+    default:
+      internal_err("unsupported decimal operator {}", operator_text(op));
+  }
+  if (!fits(v, precision)) {
+    *status = DecimalStatus::Overflow;
+    return true;
+  }
+  *out = v;
+  *status = DecimalStatus::Ok;
+  return true;
+}
+
+DecimalStatus binary_wide(Operator op, Int128 x, int32_t sx, Int128 y, int32_t sy, int precision, int32_t scale,
+                          Int128* out) {
+  U256 one = u256(1);
+  switch (op) {
+    case Operator::Plus:
+    case Operator::Minus: {
+      int64_t s = std::max(sx, sy);
+      U256 a = u256(magnitude(x)), b = u256(magnitude(y));
+      if (!mul_pow10(a, s - sx) || !mul_pow10(b, s - sy)) return DecimalStatus::Overflow;
+      bool na = x < 0, nb = (y < 0) != (op == Operator::Minus);
+      if (na == nb) {
+        if (!add_checked(a, b)) return DecimalStatus::Overflow;
+        return round_scaled(na, a, scale - s, one, precision, out);
+      }
+      if (compare(a, b) >= 0) return round_scaled(na, sub(a, b), scale - s, one, precision, out);
+      return round_scaled(nb, sub(b, a), scale - s, one, precision, out);
+    }
+    case Operator::Multiply:
+      return round_scaled((x < 0) != (y < 0), mul_wide(magnitude(x), magnitude(y)),
+                          static_cast<int64_t>(scale) - sx - sy, one, precision, out);
+    case Operator::Divide:
+      if (y == 0) return DecimalStatus::DivideByZero;
+      return round_scaled((x < 0) != (y < 0), u256(magnitude(x)), static_cast<int64_t>(scale) - sx + sy,
+                          u256(magnitude(y)), precision, out);
+    case Operator::Modulo: {
+      if (y == 0) return DecimalStatus::DivideByZero;
+      int64_t s = std::max(sx, sy);
+      U256 a = u256(magnitude(x)), b = u256(magnitude(y));
+      if (!mul_pow10(b, s - sy)) {
+        // |y| outgrew 256 bits, so |x| < |y| and the remainder is x itself.
+        return round_scaled(x < 0, a, scale - sx, one, precision, out);
+      }
+      if (!mul_pow10(a, s - sx)) return DecimalStatus::Overflow;
+      U256 q, r;
+      divmod(a, b, q, r);
+      return round_scaled(x < 0, r, scale - s, one, precision, out);
+    }
+    default:
+      internal_err("unsupported decimal operator {}", operator_text(op));
+  }
+}
+
+// Decimal digits that hold every value of an integer type.
+int integer_digits(arrow::Type t) {
+  switch (t) {
+    case arrow::Type::Int8:
+    case arrow::Type::UInt8:
+      return 3;
+    case arrow::Type::Int16:
+    case arrow::Type::UInt16:
+      return 5;
+    case arrow::Type::Int32:
+    case arrow::Type::UInt32:
+      return 10;
+    case arrow::Type::Int64:
+      return 19;
+    default:
+      return 20;
+  }
+}
+
+// The operand as a Decimal128 array (integers at scale 0).
+arrow::ArrayPtr as_decimal128(const arrow::Array& a) {
+  if (a.type_id() == arrow::Type::Decimal128) return arrow::make_array(a.data());
+  arrow::DataTypePtr to;
+  if (arrow::is_decimal(a.type_id())) {
+    to = arrow::decimal128(std::min(a.type()->precision(), kMaxDigits), a.type()->scale());
+  } else if (arrow::is_integer(a.type_id())) {
+    to = arrow::decimal128(integer_digits(a.type_id()), 0);
+  } else {
+    internal_err("decimal arithmetic on {}", a.type()->to_string());
+  }
+  arrow::compute::CastOptions strict;
+  strict.safe = false;
+  return arrow::compute::cast(a, to, strict);
+}
+
+}  // namespace
+
+DecimalStatus decimal_binary(Operator op, Int128 x, int32_t sx, Int128 y, int32_t sy, int32_t precision,
+                             int32_t scale, Int128* out) {
+  DecimalStatus st = DecimalStatus::Ok;
+  if (binary_fast(op, x, sx, y, sy, precision, scale, out, &st)) return st;
+  return binary_wide(op, x, sx, y, sy, precision, scale, out);
+}
+
+DecimalStatus decimal_scale_div(Int128 value, int32_t exponent, Int128 divisor, int32_t precision, Int128* out) {
+  if (divisor == 0) return DecimalStatus::DivideByZero;
+  Int128 n = 0, q = 0;
+  if (rescale_up(value, exponent, n) && div_round(n, divisor, q)) {
+    if (!fits(q, precision)) return DecimalStatus::Overflow;
+    *out = q;
+    return DecimalStatus::Ok;
+  }
+  return round_scaled((value < 0) != (divisor < 0), u256(magnitude(value)), exponent, u256(magnitude(divisor)),
+                      precision, out);
+}
+
+int decimal_compare(Int128 x, int32_t sx, Int128 y, int32_t sy) {
+  int sign_x = (x > 0) - (x < 0), sign_y = (y > 0) - (y < 0);
+  if (sign_x != sign_y) return sign_x < sign_y ? -1 : 1;
+  if (sign_x == 0) return 0;
+  if (sx == sy) return x < y ? -1 : (x > y ? 1 : 0);
+  int c = 0;
+  int64_t s = std::max(sx, sy);
+  U256 a = u256(magnitude(x)), b = u256(magnitude(y));
+  // Only the side with the smaller scale is multiplied; past 256 bits it is the
+  // larger magnitude.
+  if (!mul_pow10(a, s - sx)) {
+    c = 1;
+  } else if (!mul_pow10(b, s - sy)) {
+    c = -1;
+  } else {
+    c = compare(a, b);
+  }
+  return sign_x < 0 ? -c : c;
+}
+
+arrow::ArrayPtr decimal_arithmetic(Operator op, const arrow::Array& a_in, const arrow::Array& b_in,
+                                   const arrow::DataTypePtr& result_type) {
+  if (a_in.length() != b_in.length()) internal_err("arithmetic on arrays of different lengths");
+  if (!arrow::is_decimal(result_type->id())) {
+    internal_err("decimal arithmetic with result type {}", result_type->to_string());
+  }
+  auto a = as_decimal128(a_in), b = as_decimal128(b_in);
+  const auto& x = a->as<arrow::Decimal128Array>();
+  const auto& y = b->as<arrow::Decimal128Array>();
+  int32_t sx = a->type()->scale(), sy = b->type()->scale();
+  int32_t precision = std::min(result_type->precision(), kMaxDigits), scale = result_type->scale();
+  auto out_type = result_type->id() == arrow::Type::Decimal128 ? result_type : arrow::decimal128(precision, scale);
+
+  int64_t n = a->length();
+  auto values = arrow::Buffer::allocate(n * static_cast<int64_t>(sizeof(Int128)));
+  auto* o = values->mutable_data_as<Int128>();
+  arrow::BufferPtr validity;
+  int64_t null_count = 0;
+  const uint8_t* vbits = nullptr;
+  if (a->null_count() > 0 || b->null_count() > 0) {
+    validity = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+    uint8_t* bits = validity->mutable_data();
+    for (int64_t i = 0; i < n; ++i) {
+      bool v = a->is_valid(i) && b->is_valid(i);
+      if (v) {
+        arrow::bit_util::set_bit(bits, i);
+      } else {
+        ++null_count;
+      }
+    }
+    vbits = bits;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (vbits && !arrow::bit_util::get_bit(vbits, i)) continue;
+    Int128 xv = x.value(i), yv = y.value(i);
+    switch (decimal_binary(op, xv, sx, yv, sy, precision, scale, &o[i])) {
+      case DecimalStatus::Ok:
+        break;
+      case DecimalStatus::Overflow:
+        exec_err("Arithmetic overflow: Overflow happened on: {} {} {}", arrow::format_decimal(xv, sx), operator_text(op),
+                 arrow::format_decimal(yv, sy));
+      case DecimalStatus::DivideByZero:
+        throw_engine_error(EngineError::Kind::Arrow, "Divide by zero error");
+    }
+  }
+  auto result = arrow::make_array(arrow::ArrayData::make(out_type, n, {validity, values}, null_count));
+  if (out_type == result_type) return result;
+  arrow::compute::CastOptions strict;
+  strict.safe = false;
+  return arrow::compute::cast(*result, result_type, strict);
+}
+
+}  // namespace engine
