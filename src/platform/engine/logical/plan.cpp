@@ -297,6 +297,32 @@ LogicalPlanPtr make_extension(std::shared_ptr<const UserDefinedLogicalNode> n) {
   return p;
 }
 
+LogicalPlanPtr make_recursive_query(std::string name, LogicalPlanPtr static_term, LogicalPlanPtr recursive_term,
+                                    bool is_distinct, std::shared_ptr<const TableProvider> work_table) {
+  const auto& s = *static_term->schema;
+  const auto& r = *recursive_term->schema;
+  if (s.size() != r.size()) {
+    plan_err("Recursive query '{}': the static term has {} columns but the recursive term {}", name, s.size(),
+             r.size());
+  }
+  std::vector<DFField> fields;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto& sf = *s.field(i).field;
+    const auto& rf = *r.field(i).field;
+    if (!sf.type()->equals(*rf.type())) {
+      plan_err("Recursive query '{}': column {} has type {} in the static term but {} in the recursive term", name,
+               i + 1, sf.type()->to_string(), rf.type()->to_string());
+    }
+    fields.push_back({std::nullopt, sf.with_nullable(sf.nullable() || rf.nullable())});
+  }
+  auto p = node(PlanKind::RecursiveQuery, {std::move(static_term), std::move(recursive_term)});
+  p->schema = std::make_shared<DFSchema>(std::move(fields));
+  p->alias = std::move(name);
+  p->is_distinct = is_distinct;
+  p->source = std::move(work_table);
+  return p;
+}
+
 std::string LogicalPlan::describe() const {
   switch (kind) {
     case PlanKind::TableScan: {
@@ -382,6 +408,8 @@ std::string LogicalPlan::describe() const {
       return "Analyze";
     case PlanKind::Extension:
       return node->fmt_for_explain();
+    case PlanKind::RecursiveQuery:
+      return fmt::format("RecursiveQuery: name={}, is_distinct={}", alias, is_distinct);
   }
   return "?";
 }
@@ -470,6 +498,8 @@ LogicalPlanPtr LogicalPlan::with_new_inputs(std::vector<LogicalPlanPtr> in) cons
       return make_window(in[0], exprs);
     case PlanKind::Extension:
       return make_extension(node->with_exprs_and_inputs(node->expressions(), std::move(in)));
+    case PlanKind::RecursiveQuery:
+      return make_recursive_query(alias, in[0], in[1], is_distinct, source);
     default: {
       auto p = std::make_shared<LogicalPlan>(*this);
       p->inputs = std::move(in);

@@ -36,6 +36,9 @@ enum class PlanKind {
   Explain,
   Analyze,
   Extension,
+  // WITH RECURSIVE: inputs are the static term and the recursive term; the latter
+  // reads the rows of the previous round through a scan of the work table (source).
+  RecursiveQuery,
 };
 
 enum class JoinType { Inner, Left, Right, Full, LeftSemi, LeftAnti, RightSemi, RightAnti, LeftMark };
@@ -94,6 +97,9 @@ struct LogicalPlan {
   std::string alias;
   // EmptyRelation
   bool produce_one_row = false;
+  // RecursiveQuery: UNION rather than UNION ALL (alias holds the query's name and
+  // source the work table its recursive term scans)
+  bool is_distinct = false;
   // Dml / Ddl
   DmlOp dml_op = DmlOp::InsertAppend;
   DdlKind ddl_kind = DdlKind::CreateMemoryTable;
@@ -156,6 +162,10 @@ LogicalPlanPtr make_table_scan(std::string table_name, std::shared_ptr<const Tab
                                std::optional<std::vector<int>> projection = std::nullopt,
                                std::vector<ExprPtr> filters = {}, std::optional<size_t> fetch = std::nullopt);
 LogicalPlanPtr make_extension(std::shared_ptr<const UserDefinedLogicalNode> node);
+// Column names and types come from the static term; the recursive term must yield
+// the same types. A column is nullable when either term's is.
+LogicalPlanPtr make_recursive_query(std::string name, LogicalPlanPtr static_term, LogicalPlanPtr recursive_term,
+                                    bool is_distinct, std::shared_ptr<const TableProvider> work_table);
 
 // The join output schema for a join type.
 DFSchemaPtr join_schema(const DFSchema& left, const DFSchema& right, JoinType type);

@@ -383,7 +383,22 @@ std::string SortExec::fmt_as(DisplayFormatType t) const {
 // ---- UnionExec ----------------------------------------------------------------
 
 UnionExec::UnionExec(std::vector<ExecutionPlanPtr> inputs) : inputs_(std::move(inputs)) {
-  schema_ = inputs_.at(0)->schema();
+  // Names and types of the first input; a column is nullable when any input's is.
+  const auto& first = inputs_.at(0)->schema();
+  arrow::FieldVector fields;
+  for (int i = 0; i < first->num_fields(); ++i) {
+    const auto& f = first->field(i);
+    bool nullable = false;
+    for (const auto& in : inputs_) {
+      const auto& s = in->schema();
+      if (s->num_fields() != first->num_fields()) {
+        internal_err("UnionExec inputs differ: {} and {}", first->to_string(), s->to_string());
+      }
+      nullable = nullable || s->field(i)->nullable();
+    }
+    fields.push_back(nullable == f->nullable() ? f : f->with_nullable(nullable));
+  }
+  schema_ = arrow::schema(std::move(fields), first->metadata());
   size_t n = 0;
   for (const auto& i : inputs_) n += i->output_partition_count();
   props_ = props_of(n);

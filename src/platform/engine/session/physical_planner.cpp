@@ -3,6 +3,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/recursive_query.h"
 #include "platform/engine/session/session.h"
 
 // Turns optimized logical plans into execution plans.
@@ -176,6 +177,12 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       return std::make_shared<NestedLoopJoinExec>(in[0], in[1], nullptr, JoinType::Inner);
     case PlanKind::Union:
       return std::make_shared<UnionExec>(std::move(in));
+    case PlanKind::RecursiveQuery: {
+      auto work_table = std::dynamic_pointer_cast<const WorkTableProvider>(p->source);
+      if (!work_table) internal_err("Recursive query '{}' without its work table", p->alias);
+      return std::make_shared<RecursiveQueryExec>(p->alias, work_table->id(), in[0], in[1], p->is_distinct,
+                                                  p->schema->arrow_schema());
+    }
     case PlanKind::Values: {
       auto schema = p->schema->arrow_schema();
       auto one = arrow::RecordBatch::make(arrow::schema({}), {}, 1);

@@ -6,6 +6,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/physical/recursive_query.h"
 #include "platform/engine/session/session.h"
 #include "platform/engine/sql/ast.h"
 #include "platform/engine/sql/parser.h"
@@ -108,15 +109,59 @@ arrow::DataTypePtr convert_type(const s::DataType& t) {
   }
 }
 
+// A recursive CTE while its own definition is planned: references to its name read
+// the work table, or are an error (in the static term or a misplaced spot).
+struct SelfReference {
+  std::string name;
+  std::string error;          // set: any reference fails with this message
+  LogicalPlanPtr work_table;  // the scan a reference plans to
+  int subquery_depth = 0;     // expression-subquery nesting where the CTE is defined
+  int uses = 0;
+};
+
+// grouping(e, ...): which of its arguments the current grouping set leaves out, as
+// bits (the first argument the most significant; 1 = left out). The planner puts the
+// value of each grouping set in place of the call; evaluating the call itself means
+// it stood where no grouping sets are.
+class GroupingFunction final : public ScalarUDF {
+ public:
+  std::string name() const override { return "grouping"; }
+  const Signature& signature() const override { return sig_; }
+  arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::int32(); }
+  bool nullable(const std::vector<bool>&) const override { return false; }
+  std::vector<arrow::DataTypePtr> coerce_types(const std::vector<arrow::DataTypePtr>& t) const override { return t; }
+  ColumnarValue invoke(const ScalarFunctionArgs&) const override {
+    plan_err("grouping() is only allowed in the select list, HAVING and ORDER BY of a query with GROUP BY");
+  }
+
+ private:
+  Signature sig_ = Signature::variadic_any();
+};
+
+bool is_grouping_call(const Expr& e) {
+  return e.kind == ExprKind::ScalarFunction && dynamic_cast<const GroupingFunction*>(e.scalar_fn.get()) != nullptr;
+}
+
 struct Scope {
   std::map<std::string, LogicalPlanPtr> ctes;
   DFSchemaPtr outer;  // columns of the enclosing query, for correlated subqueries
   const Scope* parent = nullptr;
+  SelfReference* self = nullptr;
 
-  LogicalPlanPtr cte(const std::string& name) const {
+  // The plan a table name means as a CTE, null when it is none. `subquery_depth` is
+  // the planner's current expression-subquery nesting.
+  LogicalPlanPtr cte(const std::string& name, int subquery_depth) const {
     for (const Scope* s = this; s; s = s->parent) {
       auto it = s->ctes.find(name);
       if (it != s->ctes.end()) return it->second;
+      if (s->self && s->self->name == name) {
+        if (!s->self->error.empty()) plan_err("{}", s->self->error);
+        if (subquery_depth > s->self->subquery_depth)
+          plan_err("recursive reference to query \"{}\" must not appear within a subquery", name);
+        if (++s->self->uses > 1)
+          plan_err("recursive reference to query \"{}\" must not appear more than once", name);
+        return s->self->work_table;
+      }
     }
     return nullptr;
   }
@@ -148,6 +193,8 @@ class Planner {
   ExprPtr window_function(const s::Function& f, const std::string& name, std::vector<ExprPtr> args,
                           const DFSchema& schema, const Scope& scope);
   const std::vector<s::NamedWindow>* named_windows_ = nullptr;
+  int subquery_depth_ = 0;  // nesting of subqueries inside expressions
+  LogicalPlanPtr recursive_cte(const s::Cte& cte, const std::string& name, const Scope& scope);
   LogicalPlanPtr subquery(const s::Query& q, const DFSchema& schema, const Scope& scope);
   SortExpr sort_expr(const s::OrderByExpr& o, ExprPtr e) {
     SortExpr se;
@@ -258,6 +305,11 @@ LogicalPlanPtr Planner::subquery(const s::Query& q, const DFSchema& schema, cons
   Scope inner;
   inner.parent = &scope;
   inner.outer = std::make_shared<DFSchema>(schema.fields());
+  ++subquery_depth_;
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{subquery_depth_};
   return query(q, inner);
 }
 
@@ -365,6 +417,11 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
         !args[0]->value.is_null())
       args.clear();
     return aggregate_function(agg, std::move(args), f.distinct, std::move(filter), std::move(order));
+  }
+  if (name == "grouping" && !state_.scalar_function(name)) {
+    if (star || args.empty()) plan_err("grouping() takes one or more grouping expressions");
+    static const auto grouping = std::make_shared<GroupingFunction>();
+    return scalar_function(grouping, std::move(args));
   }
   if (auto fn = state_.scalar_function(name)) {
     if (star) plan_err("{}(*) is not supported", name);
@@ -574,7 +631,7 @@ LogicalPlanPtr Planner::table_factor(const s::TableFactor& f, const Scope& scope
     case s::TableFactor::Kind::Table: {
       std::string name = object_name(f.name);
       if (f.name.parts.size() == 1) {
-        if (auto cte = scope.cte(name)) {
+        if (auto cte = scope.cte(name, subquery_depth_)) {
           return apply_alias(cte, f.alias);
         }
       }
@@ -748,6 +805,51 @@ LogicalPlanPtr Planner::values(const s::Values& v, const Scope& scope) {
     rows.push_back(std::move(row));
   }
   return make_values(std::move(rows));
+}
+
+// Select items whose output names would collide (SELECT 1, 1 or SELECT NULL, NULL or
+// SELECT a, a) keep the first name; later ones are renamed "name_1", "name_2", ...
+// A single occurrence keeps its name.
+void unique_output_names(std::vector<ExprPtr>& exprs, const DFSchema& input) {
+  std::vector<DFField> fields;
+  for (const auto& e : exprs) fields.push_back(e->to_field(input));
+  auto clash = [](const DFField& a, const DFField& b) {
+    return a.name() == b.name() && (a.qualifier == b.qualifier || !a.qualifier || !b.qualifier);
+  };
+  for (size_t i = 1; i < fields.size(); ++i) {
+    bool dup = false;
+    for (size_t j = 0; j < i && !dup; ++j) dup = clash(fields[i], fields[j]);
+    if (!dup) continue;
+    std::string base = fields[i].name();
+    std::string name;
+    for (size_t k = 1;; ++k) {
+      name = fmt::format("{}_{}", base, k);
+      bool used = false;
+      for (const auto& f : fields) used = used || f.name() == name;
+      if (!used) break;
+    }
+    exprs[i] = alias(unalias(exprs[i]), name);
+    fields[i] = exprs[i]->to_field(input);
+  }
+}
+
+// The columns of enclosing queries a subquery plan refers to, at any depth.
+void subquery_outer_refs(const LogicalPlanPtr& p, std::vector<Column>& out) {
+  std::function<void(const ExprPtr&)> visit = [&](const ExprPtr& e) {
+    if (e->kind == ExprKind::OuterReferenceColumn) out.push_back(e->column);
+    if (e->subquery) subquery_outer_refs(e->subquery, out);
+    for (const auto& c : e->children()) visit(c);
+  };
+  for (const auto& e : p->expressions()) visit(e);
+  for (const auto& i : p->inputs) subquery_outer_refs(i, out);
+}
+
+bool resolves(const DFSchema& schema, const Column& c) {
+  try {
+    return schema.index_of_column(c).has_value();
+  } catch (const base::Error&) {
+    return true;  // ambiguous: present more than once
+  }
 }
 
 // Replaces sub-expressions equal to one of `targets` by the matching column.
@@ -937,9 +1039,40 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     for (const auto& e : distinct_keys) agg_source.push_back(e);
     for (const auto& so : distinct_order) agg_source.push_back(so.expr);
   }
-  ExprPtr qualify = sel.qualify ? expr(*sel.qualify, *input_schema, scope) : nullptr;
+  ExprPtr qualify;
+  if (sel.qualify) {
+    // QUALIFY may name select-list aliases; input columns of the same name win.
+    std::vector<DFField> fields = input_schema->fields();
+    std::vector<std::pair<std::string, ExprPtr>> aliases;
+    for (const auto& e : select_exprs) {
+      if (e->kind != ExprKind::Alias) continue;
+      bool dup = false;
+      for (const auto& f : input_schema->fields()) dup = dup || f.name() == e->name;
+      for (const auto& a : aliases) dup = dup || a.first == e->name;
+      if (dup) continue;
+      aliases.emplace_back(e->name, e->args[0]);
+      fields.push_back({std::nullopt, arrow::field(e->name, e->args[0]->get_type(*input_schema),
+                                                   e->args[0]->nullable(*input_schema))});
+    }
+    if (aliases.empty()) {
+      qualify = expr(*sel.qualify, *input_schema, scope);
+    } else {
+      DFSchema with_aliases(std::move(fields));
+      qualify = transform_up(expr(*sel.qualify, with_aliases, scope), [&](const ExprPtr& x) -> ExprPtr {
+                  if (x->kind != ExprKind::Column || x->column.relation) return nullptr;
+                  for (const auto& [n, a] : aliases)
+                    if (n == x->column.name) return a;
+                  return nullptr;
+                }).expr;
+    }
+  }
   if (qualify) agg_source.push_back(qualify);
   auto aggs = find_aggregate_exprs(agg_source);
+  for (const auto& a : aggs) {
+    // An aggregate of the enclosing query's columns alone belongs to that query.
+    bool outer_only = a->contains_outer_reference() && a->columns().empty();
+    if (outer_only) not_impl_err("Aggregate functions over columns of an enclosing query: {}", a->to_string());
+  }
   bool aggregate = !aggs.empty() || !group_exprs.empty();
   if (!sel.group_by.empty() || sel.group_by_all) aggregate = true;
   if (!grouping_sets.empty()) {
@@ -948,6 +1081,40 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     group_exprs.insert(group_exprs.end(), grouping_only.begin(), grouping_only.end());
     aggregate = true;
   }
+  // grouping(...) calls: each becomes a column whose value depends on the set.
+  std::vector<ExprPtr> grouping_calls;
+  std::function<void(const ExprPtr&)> find_grouping = [&](const ExprPtr& x) {
+    if (x->kind == ExprKind::AggregateFunction) return;
+    if (is_grouping_call(*x)) {
+      bool have = false;
+      for (const auto& y : grouping_calls) have = have || expr_equal(*x, *y);
+      if (!have) grouping_calls.push_back(x);
+      return;
+    }
+    for (const auto& c : x->children()) find_grouping(c);
+  };
+  for (const auto& e : agg_source) find_grouping(e);
+  for (const auto& g : grouping_calls) {
+    if (!aggregate) plan_err("grouping() requires a GROUP BY clause");
+    for (const auto& a : g->args) {
+      bool found = false;
+      for (const auto& x : group_exprs) found = found || expr_equal(*a, *x);
+      if (!found)
+        plan_err("arguments to GROUPING must be grouping expressions of the associated query level, got {}",
+                 a->to_string());
+    }
+  }
+  // The value of a grouping() call for one set of grouping expressions.
+  auto grouping_value = [&](const ExprPtr& call, const std::vector<ExprPtr>& set) {
+    if (call->args.size() > 31) plan_err("grouping() takes at most 31 arguments");
+    int32_t bits = 0;
+    for (const auto& a : call->args) {
+      bool in_set = false;
+      for (const auto& x : set) in_set = in_set || expr_equal(*a, *x);
+      bits = static_cast<int32_t>((bits << 1) | (in_set ? 0 : 1));
+    }
+    return alias(lit(ScalarValue::int32(bits)), call->schema_name());
+  };
   if (aggregate && !grouping_sets.empty()) {
     // One aggregate per grouping set, the columns a set leaves out as NULL, all united.
     std::vector<LogicalPlanPtr> branches;
@@ -966,19 +1133,37 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
         }
       }
       for (size_t i = 0; i < aggs.size(); ++i) out.push_back(col(a->schema->field(set.size() + i).column()));
+      for (const auto& g : grouping_calls) out.push_back(grouping_value(g, set));
       branches.push_back(make_projection(a, out));
     }
     plan = branches.size() == 1 ? branches[0] : make_union(branches);
   } else if (aggregate) {
     plan = make_aggregate(plan, group_exprs, aggs);
+    if (!grouping_calls.empty()) {
+      std::vector<ExprPtr> out;
+      for (const auto& c : plan->schema->columns()) out.push_back(col(c));
+      for (const auto& g : grouping_calls) out.push_back(grouping_value(g, group_exprs));
+      plan = make_projection(plan, out);
+    }
   }
   if (aggregate) {
     std::vector<ExprPtr> targets = group_exprs;
     targets.insert(targets.end(), aggs.begin(), aggs.end());
+    targets.insert(targets.end(), grouping_calls.begin(), grouping_calls.end());
     std::vector<Column> cols;
     for (size_t i = 0; i < targets.size(); ++i) cols.push_back(plan->schema->field(i).column());
     auto check = [&](const ExprPtr& e) {
       auto r = rebase(e, targets, cols);
+      // A subquery may only use the grouped columns of this query.
+      std::vector<Column> refs;
+      visit_expr(r, [&](const ExprPtr& x) {
+        if (x->subquery) subquery_outer_refs(x->subquery, refs);
+        return true;
+      });
+      for (const auto& c : refs) {
+        if (resolves(*input_schema, c) && !resolves(*plan->schema, c))
+          plan_err("subquery uses ungrouped column \"{}\" from outer query", c.flat_name());
+      }
       for (const auto& c : r->columns()) {
         if (!plan->schema->index_of_column(c)) {
           plan_err(
@@ -1075,6 +1260,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     auto first = col(plan->schema->field(plan->schema->size() - 1).column());
     plan = make_filter(plan, binary_expr(first, Operator::Eq, lit(ScalarValue::uint64(1))));
   }
+  unique_output_names(select_exprs, *plan->schema);
   auto before_projection = plan;
   plan = make_projection(plan, select_exprs);
 
@@ -1099,7 +1285,10 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
           e = nullptr;
         }
         // Aggregates and window calls were computed below the projection.
-        if (e && (!find_aggregate_exprs({e}).empty() || !find_window_exprs({e}).empty()) && order_inputs[i])
+        if (e &&
+            (!find_aggregate_exprs({e}).empty() || !find_window_exprs({e}).empty() ||
+             expr_any(e, [](const Expr& x) { return is_grouping_call(x); })) &&
+            order_inputs[i])
           e = nullptr;
         if (!e) {
           // Not an output column: use the input expression and carry it along.
@@ -1236,14 +1425,118 @@ LogicalPlanPtr Planner::set_expr(const s::SetExpr& e, const Scope& scope) {
   not_impl_err("Unsupported set expression");
 }
 
+namespace {
+
+bool reads_table(const LogicalPlanPtr& p, const TableProvider* table) {
+  if (p->kind == PlanKind::TableScan && p->source.get() == table) return true;
+  for (const auto& i : p->inputs)
+    if (reads_table(i, table)) return true;
+  return false;
+}
+
+// The places a recursive term may not read its work table from: below an
+// aggregation, or on the side of an outer join that is padded with nulls.
+void check_recursive_term(const LogicalPlanPtr& p, const TableProvider* work_table, const std::string& name) {
+  if (!reads_table(p, work_table)) return;
+  if (p->kind == PlanKind::Aggregate) plan_err("aggregate functions are not allowed in a recursive query's recursive term");
+  if (p->kind == PlanKind::Join) {
+    bool left = p->join_type == JoinType::Right || p->join_type == JoinType::Full;
+    bool right = p->join_type == JoinType::Left || p->join_type == JoinType::Full;
+    if ((left && reads_table(p->inputs[0], work_table)) || (right && reads_table(p->inputs[1], work_table)))
+      plan_err("recursive reference to query \"{}\" must not appear within an outer join", name);
+  }
+  for (const auto& i : p->inputs) check_recursive_term(i, work_table, name);
+}
+
+}  // namespace
+
+// WITH RECURSIVE name AS (static-term UNION [ALL] recursive-term): the recursive
+// query under the CTE's name, or null when the definition never refers to its own
+// name (then it is an ordinary CTE).
+LogicalPlanPtr Planner::recursive_cte(const s::Cte& cte, const std::string& name, const Scope& scope) {
+  const s::Query& q = *cte.query;
+  const auto* op = q.body->as<s::SetOperation>();
+  SelfReference self;
+  self.name = name;
+  self.subquery_depth = subquery_depth_;
+  Scope inner;
+  inner.parent = &scope;
+  inner.self = &self;
+  if (!op || op->op != s::SetOperator::Union || q.with) {
+    // Planned only to find a reference to itself, which this form does not allow.
+    self.error = fmt::format(
+        "recursive query \"{}\" does not have the form non-recursive-term UNION [ALL] recursive-term", name);
+    query(q, inner);
+    return nullptr;
+  }
+  self.error = fmt::format("recursive reference to query \"{}\" must not appear within its non-recursive term", name);
+  auto static_term = set_expr(*op->left, inner);
+  const auto& columns = cte.alias.columns;
+  if (columns.size() > static_term->schema->size()) {
+    plan_err("Source table contains {} columns but only {} names given as column alias", static_term->schema->size(),
+             columns.size());
+  }
+  // The static term's columns under their final names, unqualified.
+  std::vector<ExprPtr> named;
+  std::vector<arrow::FieldPtr> work_fields;
+  for (size_t i = 0; i < static_term->schema->size(); ++i) {
+    const auto& f = static_term->schema->field(i);
+    std::string n = i < columns.size() ? normalize(columns[i]) : f.name();
+    named.push_back(alias(col(f.column()), n));
+    // The work table holds rows of both terms: any column may be null.
+    work_fields.push_back(arrow::field(n, f.field->type(), true));
+  }
+  static_term = make_projection(static_term, named);
+  auto work_table = std::make_shared<WorkTableProvider>(name, arrow::schema(work_fields));
+  self.error.clear();
+  self.work_table = make_table_scan(name, work_table);
+  auto recursive_term = set_expr(*op->right, inner);
+  if (self.uses == 0) return nullptr;
+
+  if (!q.order_by.empty()) not_impl_err("ORDER BY in a recursive query");
+  if (q.limit || q.offset || q.fetch) not_impl_err("LIMIT or OFFSET in a recursive query");
+  check_recursive_term(recursive_term, work_table.get(), name);
+  const auto& ss = *static_term->schema;
+  const auto& rs = *recursive_term->schema;
+  if (ss.size() != rs.size()) {
+    plan_err("UNION queries have different number of columns: left has {} columns whereas right has {} columns",
+             ss.size(), rs.size());
+  }
+  // The recursive term's rows take the static term's column types.
+  std::vector<ExprPtr> coerced;
+  bool cast_any = false;
+  for (size_t i = 0; i < ss.size(); ++i) {
+    const auto& want = ss.field(i).field->type();
+    const auto& have = rs.field(i).field->type();
+    auto c = col(rs.field(i).column());
+    if (!have->equals(*want)) {
+      if (want->id() == arrow::Type::Null || !common_type(want, have)) {
+        plan_err("recursive query \"{}\" column {} has type {} in non-recursive term but type {} in recursive term",
+                 name, i + 1, want->to_string(), have->to_string());
+      }
+      c = cast(c, want);
+      cast_any = true;
+    }
+    coerced.push_back(alias(c, ss.field(i).name()));
+  }
+  if (cast_any) recursive_term = make_projection(recursive_term, coerced);
+  bool distinct = op->quantifier != s::SetQuantifier::All;
+  return make_subquery_alias(make_recursive_query(name, static_term, recursive_term, distinct, work_table), name);
+}
+
 LogicalPlanPtr Planner::query(const s::Query& q, const Scope& outer) {
   Scope scope;
   scope.parent = &outer;
   if (q.with) {
-    if (q.with->recursive) not_impl_err("Recursive CTEs");
     for (const auto& cte : q.with->ctes) {
       std::string name = normalize(cte.alias.name);
       if (scope.ctes.count(name)) plan_err("WITH query name \"{}\" specified more than once", name);
+      if (q.with->recursive) {
+        if (auto plan = recursive_cte(cte, name, scope)) {
+          scope.ctes[name] = plan;
+          continue;
+        }
+      }
       Scope inner;
       inner.parent = &scope;
       auto plan = query(*cte.query, inner);

@@ -1,0 +1,352 @@
+// SQL features of the planner: WITH RECURSIVE, grouping(), QUALIFY over select-list
+// aliases, unique output names, union nullability and correlated subqueries. Query
+// results are compared with DuckDB over the same small tables.
+
+#include <gtest/gtest.h>
+
+#include "duckdb_oracle.h"
+#include "platform/arrow/builder.h"
+#include "platform/engine/catalog/catalog.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/physical/operators.h"
+#include "platform/engine/session/session.h"
+
+namespace engine {
+namespace {
+
+using testing::Row;
+
+const std::vector<std::string> kSetup = {
+    "CREATE TABLE t1 (id INT, name VARCHAR, grp VARCHAR, val INT, price DOUBLE)",
+    "INSERT INTO t1 VALUES (1, 'alice', 'a', 10, 1.5), (2, 'bob', 'a', 20, 2.5), (3, 'carol', 'b', NULL, 3.0), "
+    "(4, 'dave', 'b', 40, NULL), (5, NULL, 'c', 50, 5.5), (6, 'frank', NULL, 60, 6.0), (7, 'grace', 'a', 10, 7.25)",
+    "CREATE TABLE t2 (id INT, t1_id INT, amount BIGINT, tag VARCHAR)",
+    "INSERT INTO t2 VALUES (1, 1, 100, 'x'), (2, 1, 200, 'y'), (3, 2, 300, 'x'), (4, 9, 400, 'z'), "
+    "(5, NULL, 500, 'x'), (6, 3, NULL, NULL)",
+    // Two trees: 1 -> (2 -> (4 -> 6, 5), 3 -> 7) and 8 -> 9.
+    "CREATE TABLE tree (id INT, parent INT, name VARCHAR)",
+    "INSERT INTO tree VALUES (1, NULL, 'root'), (2, 1, 'a'), (3, 1, 'b'), (4, 2, 'a1'), (5, 2, 'a2'), "
+    "(6, 4, 'a1x'), (7, 3, 'b1'), (8, NULL, 'other'), (9, 8, 'o1')",
+    // Cycles 1 -> 2 -> 3 -> 1 and 4 <-> 5.
+    "CREATE TABLE edges (src INT, dst INT)",
+    "INSERT INTO edges VALUES (1, 2), (2, 3), (3, 1), (3, 4), (4, 5), (5, 4), (6, 7)",
+};
+
+const std::vector<std::string> kCases = {
+    // WITH RECURSIVE.
+    "WITH RECURSIVE cnt(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM cnt WHERE n < 10) SELECT n FROM cnt ORDER BY n",
+    "WITH RECURSIVE cnt(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM cnt WHERE n < 1500) "
+    "SELECT count(*), sum(n), min(n), max(n) FROM cnt",
+    "WITH RECURSIVE fib(i, a, b) AS (SELECT 1, 0, 1 UNION ALL SELECT i + 1, b, a + b FROM fib WHERE i < 40) "
+    "SELECT i, a FROM fib ORDER BY i",
+    "WITH RECURSIVE sub(id, name, depth, path) AS (SELECT id, name, 0, name FROM tree WHERE parent IS NULL "
+    "UNION ALL SELECT t.id, t.name, s.depth + 1, s.path || '/' || t.name FROM tree t JOIN sub s ON t.parent = s.id) "
+    "SELECT * FROM sub ORDER BY path",
+    "WITH RECURSIVE up AS (SELECT id, parent FROM tree WHERE id = 6 "
+    "UNION ALL SELECT t.id, t.parent FROM tree t, up WHERE t.id = up.parent) SELECT id FROM up ORDER BY id",
+    "WITH RECURSIVE reach(n) AS (SELECT 1 UNION SELECT e.dst FROM edges e JOIN reach r ON e.src = r.n) "
+    "SELECT n FROM reach ORDER BY n",
+    "WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM edges WHERE src = 4 "
+    "UNION SELECT e.src, e.dst FROM edges e JOIN r ON e.src = r.b) SELECT * FROM r ORDER BY a, b",
+    "WITH RECURSIVE r(n) AS (SELECT * FROM (VALUES (1), (1), (2)) v UNION SELECT n + 1 FROM r WHERE n < 4) "
+    "SELECT n FROM r ORDER BY n",
+    "WITH RECURSIVE roots AS (SELECT id FROM tree WHERE parent IS NULL), "
+    "walk(id, root, d) AS (SELECT id, id, 0 FROM roots UNION ALL "
+    "SELECT t.id, w.root, w.d + 1 FROM tree t JOIN walk w ON t.parent = w.id), "
+    "sizes AS (SELECT root, count(*) AS c, max(d) AS depth FROM walk GROUP BY root) SELECT * FROM sizes ORDER BY root",
+    "WITH RECURSIVE cnt(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM cnt WHERE n < 4) "
+    "SELECT a.n, b.n FROM cnt a JOIN cnt b ON a.n + 1 = b.n ORDER BY a.n",
+    // The static term's INT column keeps its type; n + 1 is cast back to it.
+    "WITH RECURSIVE r AS (SELECT id FROM tree WHERE id = 1 UNION ALL SELECT id + 1 FROM r WHERE id < 5) "
+    "SELECT id FROM r ORDER BY id",
+    "WITH RECURSIVE r(x) AS (SELECT CAST(1.5 AS DOUBLE) UNION ALL SELECT x * 2 FROM r WHERE x < 10) SELECT x FROM r ORDER BY x",
+    "WITH RECURSIVE cnt(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM (SELECT n FROM cnt) s WHERE n < 5) "
+    "SELECT n FROM cnt ORDER BY n",
+    "WITH RECURSIVE x AS (SELECT id FROM tree WHERE parent IS NULL) SELECT * FROM x ORDER BY id",
+    "SELECT name FROM tree WHERE id IN (WITH RECURSIVE sub AS (SELECT id FROM tree WHERE id = 2 "
+    "UNION ALL SELECT t.id FROM tree t JOIN sub ON t.parent = sub.id) SELECT id FROM sub) ORDER BY name",
+    "WITH RECURSIVE w(id, lvl) AS (SELECT 1, 0 UNION ALL SELECT t.id, w.lvl + 1 FROM w LEFT JOIN tree t "
+    "ON t.parent = w.id WHERE t.id IS NOT NULL) SELECT * FROM w ORDER BY id",
+    "WITH RECURSIVE labels(s) AS (SELECT 'a' UNION SELECT CASE WHEN length(s) < 3 THEN s || 'b' ELSE 'a' END "
+    "FROM labels) SELECT s FROM labels ORDER BY s",
+    // grouping().
+    "SELECT grp, val, grouping(grp), grouping(val), grouping(grp, val), grouping(val, grp), count(*) FROM t1 "
+    "GROUP BY ROLLUP (grp, val)",
+    "SELECT grp, tag, grouping(grp, tag) AS g, sum(amount) FROM t1 JOIN t2 ON t1.id = t2.t1_id "
+    "GROUP BY CUBE (grp, tag) HAVING grouping(grp, tag) < 3 ORDER BY g, grp NULLS FIRST, tag NULLS FIRST",
+    "SELECT grp, val, grouping(grp) * 10 + grouping(val), max(id) FROM t1 GROUP BY GROUPING SETS ((grp), (val), ())",
+    "SELECT grp, grouping(grp), count(*) FROM t1 GROUP BY grp",
+    "SELECT grp, count(*) FROM t1 GROUP BY ROLLUP (grp) ORDER BY grouping(grp), grp NULLS FIRST",
+    "SELECT grp, val, count(*) FROM t1 GROUP BY grp, ROLLUP (val) HAVING grouping(val) = 1",
+    // QUALIFY over select-list aliases.
+    "SELECT id, row_number() OVER (PARTITION BY grp ORDER BY id) AS rn FROM t1 QUALIFY rn = 1",
+    "SELECT id, val * 2 AS v2, rank() OVER (ORDER BY val NULLS LAST) AS r FROM t1 QUALIFY r > 2 AND v2 > 20",
+    "SELECT grp, sum(val) AS s, rank() OVER (ORDER BY sum(val) DESC NULLS LAST) AS r FROM t1 GROUP BY grp "
+    "QUALIFY r <= 2",
+    "SELECT id, grp, row_number() OVER (PARTITION BY grp ORDER BY id DESC) AS rn FROM t1 "
+    "QUALIFY rn = 1 AND sum(val) OVER (PARTITION BY grp) > 10 ORDER BY id",
+    // Correlated subqueries.
+    "SELECT id, (SELECT sum(amount) FROM t2 WHERE t2.t1_id = t1.id) AS s FROM t1",
+    "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND t2.amount > t1.val * 10)",
+    "SELECT id FROM t1 WHERE val > (SELECT avg(val) FROM t1 x WHERE x.grp = t1.grp) ORDER BY id",
+};
+
+// Whether the outermost query orders its rows (an ORDER BY outside parentheses).
+bool ordered(const std::string& sql) {
+  int depth = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] == '(') ++depth;
+    if (sql[i] == ')') --depth;
+    if (depth == 0 && sql.compare(i, 8, "ORDER BY") == 0) return true;
+  }
+  return false;
+}
+
+// The setup run in a session whose tables hold one row per partition, so that
+// joins and aggregations run over several partitions.
+void setup_partitioned(const SessionContext& ctx) {
+  SessionContext one;
+  for (const auto& s : kSetup) one.sql(s).collect();
+  for (const char* name : {"t1", "t2", "tree", "edges"}) {
+    auto batches = one.sql(std::string("SELECT * FROM ") + name).collect();
+    std::vector<std::vector<arrow::RecordBatchPtr>> parts;
+    for (const auto& b : batches)
+      for (int64_t r = 0; r < b->num_rows(); ++r) parts.push_back({b->slice(r, 1)});
+    ctx.register_table(name, std::make_shared<MemTable>(batches.at(0)->schema(), parts));
+  }
+}
+
+TEST(PlannerFeatures, MatchesDuckDb) {
+  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
+  auto expected = testing::run_duckdb(kSetup, kCases);
+  ASSERT_EQ(expected.size(), kCases.size());
+
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  SessionContext plain(config);
+  for (const auto& s : kSetup) plain.sql(s).collect();
+  SessionContext partitioned(config);
+  setup_partitioned(partitioned);
+
+  for (size_t i = 0; i < kCases.size(); ++i) {
+    const auto& sql = kCases[i];
+    SCOPED_TRACE(sql);
+    ASSERT_FALSE(expected[i].error) << "DuckDB failed: " << *expected[i].error;
+    for (const SessionContext* ctx : {&plain, &partitioned}) {
+      std::vector<Row> got;
+      try {
+        got = testing::rows_of(ctx->sql(sql).collect());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "engine failed: " << e.what();
+        continue;
+      }
+      auto diff = testing::compare_rows(expected[i].rows, got, ordered(sql));
+      EXPECT_TRUE(diff.empty()) << (ctx == &plain ? "one partition: " : "many partitions: ") << diff;
+    }
+  }
+}
+
+SessionContext session_with_tables() {
+  SessionContext ctx;
+  for (const auto& s : kSetup) ctx.sql(s).collect();
+  return ctx;
+}
+
+std::string error_of(const SessionContext& ctx, const std::string& sql) {
+  try {
+    ctx.sql(sql).collect();
+  } catch (const base::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(PlannerFeatures, InvalidRecursiveQueriesAreRejected) {
+  auto ctx = session_with_tables();
+  struct E {
+    std::string sql;
+    std::string text;
+  };
+  const std::vector<E> cases = {
+      {"WITH RECURSIVE t(n) AS (SELECT n FROM t UNION ALL SELECT 1) SELECT * FROM t",
+       "recursive reference to query \"t\" must not appear within its non-recursive term"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT 2 WHERE EXISTS (SELECT 1 FROM t)) SELECT * FROM t",
+       "recursive reference to query \"t\" must not appear within a subquery"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT id FROM tree WHERE id IN (SELECT n + 1 FROM t)) "
+       "SELECT * FROM t",
+       "must not appear within a subquery"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT tree.id FROM tree LEFT JOIN t ON tree.parent = t.n) "
+       "SELECT * FROM t",
+       "recursive reference to query \"t\" must not appear within an outer join"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT tree.id FROM t FULL JOIN tree ON tree.parent = t.n) "
+       "SELECT * FROM t",
+       "must not appear within an outer join"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT max(n) + 1 FROM t WHERE n < 5) SELECT * FROM t",
+       "aggregate functions are not allowed in a recursive query's recursive term"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT a.n + 1 FROM t a JOIN t b ON a.n = b.n WHERE a.n < 3) "
+       "SELECT * FROM t",
+       "recursive reference to query \"t\" must not appear more than once"},
+      {"WITH RECURSIVE t(n) AS (SELECT n + 1 FROM t) SELECT * FROM t",
+       "recursive query \"t\" does not have the form non-recursive-term UNION [ALL] recursive-term"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 3 ORDER BY 1) SELECT * FROM t",
+       "ORDER BY in a recursive query"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 3 LIMIT 2) SELECT * FROM t",
+       "LIMIT or OFFSET in a recursive query"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n, n FROM t) SELECT * FROM t",
+       "different number of columns"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n < 3 FROM t WHERE n < 3) SELECT * FROM t",
+       "recursive query \"t\" column 1 has type Int64 in non-recursive term"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto err = error_of(ctx, c.sql);
+    EXPECT_NE(err.find(c.text), std::string::npos) << (err.empty() ? "no error" : err);
+  }
+}
+
+TEST(PlannerFeatures, RecursionStopsWhenTheConsumerDoes) {
+  auto ctx = session_with_tables();
+  // Without LIMIT this would never end: rounds run only as rows are pulled.
+  auto rows = testing::rows_of(
+      ctx.sql("WITH RECURSIVE inf(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM inf) SELECT n FROM inf LIMIT 5")
+          .collect());
+  EXPECT_EQ(testing::compare_rows(testing::parse_rows("1\n2\n3\n4\n5"), rows, true), "");
+}
+
+TEST(PlannerFeatures, RecursiveQueryShowsInExplain) {
+  auto ctx = session_with_tables();
+  auto batches = ctx.sql(
+                        "EXPLAIN WITH RECURSIVE cnt(n) AS (SELECT 1 UNION SELECT n + 1 FROM cnt WHERE n < 3) "
+                        "SELECT n FROM cnt")
+                     .collect();
+  std::string text;
+  for (const auto& row : testing::rows_of(batches))
+    for (const auto& c : row) text += c.text + "\n";
+  for (const char* want : {"RecursiveQuery: name=cnt, is_distinct=true", "TableScan: cnt",
+                           "RecursiveQueryExec: name=cnt, is_distinct=true", "WorkTableExec: name=cnt"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " missing from\n" << text;
+  }
+}
+
+// A memory table of one Int64 column "x" holding 0 .. n-1.
+TableProviderPtr numbers(int64_t n) {
+  auto schema = arrow::schema({arrow::field("x", arrow::int64(), false)});
+  arrow::Int64Builder b;
+  for (int64_t i = 0; i < n; ++i) b.append(i);
+  auto batch = arrow::RecordBatch::make(schema, {b.finish()}, n);
+  return std::make_shared<MemTable>(schema, std::vector<std::vector<arrow::RecordBatchPtr>>{{batch}});
+}
+
+TEST(PlannerFeatures, RecursiveQueryMemoryIsAccountedAndReleased) {
+  const std::string sql =
+      "WITH RECURSIVE r(x) AS (SELECT x FROM big UNION SELECT x + 1 FROM r WHERE x < 3) SELECT count(*) FROM r";
+  {
+    auto pool = std::make_shared<GreedyMemoryPool>(size_t{1} << 30);
+    SessionContext ctx(ConfigOptions{}, pool);
+    ctx.register_table("big", numbers(100000));
+    auto rows = testing::rows_of(ctx.sql(sql).collect());
+    EXPECT_EQ(testing::compare_rows(testing::parse_rows("100000"), rows, true), "");
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+  {
+    // The rows already seen by UNION do not fit: the query fails and gives back what it held.
+    auto pool = std::make_shared<GreedyMemoryPool>(size_t{1} << 20);
+    SessionContext ctx(ConfigOptions{}, pool);
+    ctx.register_table("big", numbers(100000));
+    auto err = error_of(ctx, sql);
+    EXPECT_NE(err.find("Resources exhausted"), std::string::npos) << (err.empty() ? "no error" : err);
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
+TEST(PlannerFeatures, GroupingNeedsGroupingExpressions) {
+  auto ctx = session_with_tables();
+  EXPECT_NE(error_of(ctx, "SELECT grp, grouping(val) FROM t1 GROUP BY ROLLUP (grp)")
+                .find("arguments to GROUPING must be grouping expressions"),
+            std::string::npos);
+  EXPECT_NE(error_of(ctx, "SELECT grouping(grp) FROM t1").find("grouping() requires a GROUP BY clause"),
+            std::string::npos);
+  EXPECT_NE(error_of(ctx, "SELECT id FROM t1 WHERE grouping(grp) = 0").find("grouping()"), std::string::npos);
+}
+
+std::vector<std::string> names_of(const DataFrame& df) {
+  std::vector<std::string> out;
+  for (const auto& f : df.schema().fields()) out.push_back(f.name());
+  return out;
+}
+
+TEST(PlannerFeatures, RepeatedSelectItemsGetUniqueNames) {
+  auto ctx = session_with_tables();
+  struct C {
+    std::string sql;
+    std::vector<std::string> names;
+  };
+  const std::vector<C> cases = {
+      {"SELECT NULL, NULL, NULL", {"Null(NULL)", "Null(NULL)_1", "Null(NULL)_2"}},
+      {"SELECT 1, 1", {"Int64(1)", "Int64(1)_1"}},
+      {"SELECT NULL AS a, NULL", {"a", "Null(NULL)"}},
+      {"SELECT id, id, name FROM t1", {"id", "id_1", "name"}},
+      {"SELECT 1 AS x_1, 1 AS x, 2 AS x", {"x_1", "x", "x_2"}},
+      {"SELECT t1.id, t2.id FROM t1 JOIN t2 ON t1.id = t2.t1_id", {"id", "id"}},
+      {"SELECT * FROM (SELECT NULL, NULL) s", {"Null(NULL)", "Null(NULL)_1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      auto df = ctx.sql(c.sql);
+      EXPECT_EQ(names_of(df), c.names);
+      auto batches = df.collect();
+      ASSERT_FALSE(batches.empty());
+      EXPECT_EQ(batches[0]->schema()->field_names(), c.names);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST(PlannerFeatures, UnionExecIsNullableWhereAnyInputIs) {
+  auto non_null = arrow::schema({arrow::field("a", arrow::int64(), false), arrow::field("b", arrow::utf8(), false)});
+  auto nullable = arrow::schema({arrow::field("x", arrow::int64(), true), arrow::field("y", arrow::utf8(), false)});
+  auto left = std::make_shared<MemoryExec>(std::vector<std::vector<arrow::RecordBatchPtr>>{}, non_null, std::nullopt);
+  auto right = std::make_shared<MemoryExec>(std::vector<std::vector<arrow::RecordBatchPtr>>{}, nullable, std::nullopt);
+  for (const auto& inputs : {std::vector<ExecutionPlanPtr>{left, right}, std::vector<ExecutionPlanPtr>{right, left}}) {
+    UnionExec u(inputs);
+    auto s = u.schema();
+    EXPECT_EQ(s->field_names(), inputs[0]->schema()->field_names());
+    EXPECT_TRUE(s->field(0)->nullable());
+    EXPECT_FALSE(s->field(1)->nullable());
+  }
+}
+
+TEST(PlannerFeatures, UnionWithNullLiteralIsNullableThroughEveryOperator) {
+  SessionContext ctx;
+  auto schema = arrow::schema({arrow::field("a", arrow::int64(), false)});
+  arrow::Int64Builder b;
+  b.append_values(std::vector<int64_t>{1, 2});
+  auto batch = arrow::RecordBatch::make(schema, {b.finish()}, 2);
+  ctx.register_table("nn",
+                     std::make_shared<MemTable>(schema, std::vector<std::vector<arrow::RecordBatchPtr>>{{batch}}));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT a FROM nn UNION ALL SELECT NULL ORDER BY 1", "1\n2\nNULL"},
+      {"SELECT NULL UNION ALL SELECT a FROM nn ORDER BY 1 NULLS FIRST", "NULL\n1\n2"},
+      {"SELECT a FROM (SELECT a FROM nn UNION ALL SELECT NULL) u WHERE a IS NULL OR a > 1 ORDER BY a", "2\nNULL"},
+      {"SELECT a, count(*) FROM (SELECT a FROM nn UNION ALL SELECT NULL UNION ALL SELECT NULL) u GROUP BY a "
+       "ORDER BY a",
+       "1|1\n2|1\nNULL|2"},
+      {"SELECT u.a, nn.a FROM (SELECT a FROM nn UNION ALL SELECT NULL) u LEFT JOIN nn ON u.a = nn.a ORDER BY 1",
+       "1|1\n2|2\nNULL|NULL"},
+  };
+  for (const auto& [sql, want] : cases) {
+    SCOPED_TRACE(sql);
+    auto df = ctx.sql(sql);
+    EXPECT_TRUE(df.schema().field(0).field->nullable());
+    auto batches = df.collect();
+    for (const auto& batch : batches) EXPECT_TRUE(batch->schema()->field(0)->nullable());
+    auto physical = df.create_physical_plan();
+    EXPECT_TRUE(physical->schema()->field(0)->nullable());
+    EXPECT_EQ(testing::compare_rows(testing::parse_rows(want), testing::rows_of(batches), true), "");
+  }
+}
+
+}  // namespace
+}  // namespace engine
