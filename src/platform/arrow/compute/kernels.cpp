@@ -26,25 +26,52 @@ int64_t output_length(const Array& l, const Array& r, bool* l_scalar, bool* r_sc
   fail_compute("Cannot perform a binary operation on arrays of different length ({} and {})", l.length(), r.length());
 }
 
+// The validity of a kernel input as n bits from bit 0 (a scalar's repeated); null
+// when every row is valid.
+BufferPtr input_validity(const Array& a, bool scalar, int64_t n) {
+  if (a.null_count() == 0) return nullptr;
+  auto v = Buffer::allocate(bit_util::bytes_for_bits(n));
+  if (scalar) {
+    bit_util::set_bits_to(v->mutable_data(), 0, n, a.is_valid(0));
+  } else if (a.null_bitmap_data() != nullptr) {
+    bit_util::copy_bits(a.null_bitmap_data(), a.offset(), n, v->mutable_data(), 0);
+  }
+  return v;
+}
+
 // Validity of the result: set where both inputs are valid.
 BufferPtr combined_validity(const Array& l, bool ls, const Array& r, bool rs, int64_t n, int64_t* nulls) {
-  if (l.null_count() == 0 && r.null_count() == 0) {
+  auto a = input_validity(l, ls, n);
+  auto b = input_validity(r, rs, n);
+  if (!a && !b) {
     *nulls = 0;
     return nullptr;
   }
-  auto v = Buffer::allocate(bit_util::bytes_for_bits(n));
-  uint8_t* o = v->mutable_data();
-  int64_t count = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    bool valid = l.is_valid(ls ? 0 : i) && r.is_valid(rs ? 0 : i);
-    if (valid) {
-      bit_util::set_bit(o, i);
-    } else {
-      ++count;
-    }
+  if (!a) {
+    a = b;
+  } else if (b) {
+    uint8_t* o = a->mutable_data();
+    const uint8_t* x = b->data();
+    for (int64_t k = 0; k < bit_util::bytes_for_bits(n); ++k) o[k] &= x[k];
   }
-  *nulls = count;
-  return v;
+  *nulls = n - bit_util::count_set_bits(a->data(), 0, n);
+  return a;
+}
+
+// Bit i of `out` is f(i), eight bits a byte.
+template <class F>
+void pack_bits(int64_t n, uint8_t* out, F&& f) {
+  int64_t full = n / 8;
+  for (int64_t k = 0; k < full; ++k) {
+    uint8_t byte = 0;
+    for (int j = 0; j < 8; ++j) byte |= static_cast<uint8_t>(static_cast<uint8_t>(f(k * 8 + j)) << j);
+    out[k] = byte;
+  }
+  if (n % 8 != 0) {
+    uint8_t byte = 0;
+    for (int64_t i = full * 8; i < n; ++i) byte |= static_cast<uint8_t>(static_cast<uint8_t>(f(i)) << (i & 7));
+    out[full] = byte;
+  }
 }
 
 template <class F>
@@ -52,10 +79,7 @@ ArrayPtr boolean_result(const Array& l, bool ls, const Array& r, bool rs, int64_
   int64_t nulls;
   auto v = combined_validity(l, ls, r, rs, n, &nulls);
   auto values = Buffer::allocate(bit_util::bytes_for_bits(n));
-  uint8_t* o = values->mutable_data();
-  for (int64_t i = 0; i < n; ++i) {
-    if (f(ls ? 0 : i, rs ? 0 : i)) bit_util::set_bit(o, i);
-  }
+  pack_bits(n, values->mutable_data(), [&](int64_t i) { return f(ls ? 0 : i, rs ? 0 : i); });
   return make_array(ArrayData::make(boolean(), n, {v, values}, nulls));
 }
 
@@ -86,11 +110,16 @@ ArrayPtr compare_primitive(const Array& l, bool ls, const Array& r, bool rs, int
   auto v = combined_validity(l, ls, r, rs, n, &nulls);
   auto values = Buffer::allocate(bit_util::bytes_for_bits(n));
   uint8_t* o = values->mutable_data();
-  // Eight results at a time into one output byte.
+  // One loop per operator and operand shape, so that each is a tight loop.
   auto run = [&](auto cmp) {
-    for (int64_t i = 0; i < n; ++i) {
-      T x = a[ls ? 0 : i], y = b[rs ? 0 : i];
-      o[i >> 3] |= static_cast<uint8_t>(cmp(x, y) << (i & 7));
+    if (rs) {
+      T y = b[0];
+      pack_bits(n, o, [&](int64_t i) { return cmp(a[i], y); });
+    } else if (ls) {
+      T x = a[0];
+      pack_bits(n, o, [&](int64_t i) { return cmp(x, b[i]); });
+    } else {
+      pack_bits(n, o, [&](int64_t i) { return cmp(a[i], b[i]); });
     }
   };
   switch (op) {
@@ -191,6 +220,11 @@ ArrayPtr compare(const Array& l0, const Array& r0, CompareOp op) {
       return apply(op, a, b);
     });
   }
+  if ((lt == Type::Utf8 || lt == Type::Binary) && (rt == Type::Utf8 || rt == Type::Binary)) {
+    const auto& a = l.as<StringArray>();
+    const auto& b = r.as<StringArray>();
+    return boolean_result(l, ls, r, rs, n, [&](int64_t i, int64_t j) { return apply(op, a.value(i), b.value(j)); });
+  }
   if ((is_string_like(lt) || is_binary_like(lt)) && (is_string_like(rt) || is_binary_like(rt))) {
     return boolean_result(l, ls, r, rs, n,
                           [&](int64_t i, int64_t j) { return apply(op, bytes_at(l, i), bytes_at(r, j)); });
@@ -245,36 +279,47 @@ ArrayPtr compare(const Array& l0, const Array& r0, CompareOp op) {
 
 namespace {
 
-template <class T>
-bool int_op(ArithmeticOp op, T a, T b, bool checked, T& out) {
-  using U = std::make_unsigned_t<T>;
+const char* op_symbol(ArithmeticOp op) {
   switch (op) {
     case ArithmeticOp::Add:
-      if (checked) return !__builtin_add_overflow(a, b, &out);
-      out = static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
-      return true;
+      return "+";
     case ArithmeticOp::Subtract:
-      if (checked) return !__builtin_sub_overflow(a, b, &out);
-      out = static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
-      return true;
+      return "-";
     case ArithmeticOp::Multiply:
-      if (checked) return !__builtin_mul_overflow(a, b, &out);
-      out = static_cast<T>(static_cast<U>(a) * static_cast<U>(b));
-      return true;
+      return "*";
     case ArithmeticOp::Divide:
+      return "/";
     case ArithmeticOp::Modulo:
-      if (b == 0) throw_error(ArrowError::Kind::DivideByZero, "");
-      if constexpr (std::is_signed_v<T>) {
-        if (a == std::numeric_limits<T>::min() && b == -1) {
-          if (checked && op == ArithmeticOp::Divide) return false;
-          out = op == ArithmeticOp::Divide ? a : 0;
-          return true;
-        }
-      }
-      out = op == ArithmeticOp::Divide ? static_cast<T>(a / b) : static_cast<T>(a % b);
-      return true;
+      return "%";
+    case ArithmeticOp::BitAnd:
+      return "&";
+    case ArithmeticOp::BitOr:
+      return "|";
+    case ArithmeticOp::BitXor:
+      return "^";
+    case ArithmeticOp::ShiftLeft:
+      return "<<";
+    case ArithmeticOp::ShiftRight:
+      return ">>";
   }
-  return false;
+  return "?";
+}
+
+// o[i] = f(a[i], b[i]) with either side possibly a scalar; f returns true on
+// overflow, which is collected for the caller to check.
+template <class T, class F>
+bool binary_loop(const T* a, bool ls, const T* b, bool rs, int64_t n, T* o, F f) {
+  bool overflow = false;
+  if (rs) {
+    T y = b[0];
+    for (int64_t i = 0; i < n; ++i) overflow |= f(a[i], y, o[i]);
+  } else if (ls) {
+    T x = a[0];
+    for (int64_t i = 0; i < n; ++i) overflow |= f(x, b[i], o[i]);
+  } else {
+    for (int64_t i = 0; i < n; ++i) overflow |= f(a[i], b[i], o[i]);
+  }
+  return overflow;
 }
 
 template <class T>
@@ -286,37 +331,91 @@ ArrayPtr arith_primitive(const Array& l, bool ls, const Array& r, bool rs, int64
   auto values = Buffer::allocate(n * static_cast<int64_t>(sizeof(T)));
   T* o = values->mutable_data_as<T>();
   const uint8_t* vb = v ? v->data() : nullptr;
+  auto valid = [&](int64_t i) { return vb == nullptr || bit_util::get_bit(vb, i); };
+  auto overflow_error = [&](int64_t i) {
+    throw_error(ArrowError::Kind::ArithmeticOverflow,
+                fmt::format("Overflow happened on: {} {} {}", a[ls ? 0 : i], op_symbol(op), b[rs ? 0 : i]));
+  };
+  auto run = [&](auto f) { return binary_loop<T>(a, ls, b, rs, n, o, f); };
   if constexpr (std::is_floating_point_v<T>) {
-    for (int64_t i = 0; i < n; ++i) {
-      T x = a[ls ? 0 : i], y = b[rs ? 0 : i];
-      switch (op) {
-        case ArithmeticOp::Add:
-          o[i] = x + y;
-          break;
-        case ArithmeticOp::Subtract:
-          o[i] = x - y;
-          break;
-        case ArithmeticOp::Multiply:
-          o[i] = x * y;
-          break;
-        case ArithmeticOp::Divide:
-          o[i] = x / y;
-          break;
-        case ArithmeticOp::Modulo:
-          o[i] = std::fmod(x, y);
-          break;
-      }
+    switch (op) {
+      case ArithmeticOp::Add:
+        run([](T x, T y, T& z) { return z = x + y, false; });
+        break;
+      case ArithmeticOp::Subtract:
+        run([](T x, T y, T& z) { return z = x - y, false; });
+        break;
+      case ArithmeticOp::Multiply:
+        run([](T x, T y, T& z) { return z = x * y, false; });
+        break;
+      case ArithmeticOp::Divide:
+        run([](T x, T y, T& z) { return z = x / y, false; });
+        break;
+      case ArithmeticOp::Modulo:
+        run([](T x, T y, T& z) { return z = std::fmod(x, y), false; });
+        break;
+      default:
+        fail_compute("Invalid arithmetic operation: {} on {}", op_symbol(op), l.type()->to_string());
     }
   } else {
-    for (int64_t i = 0; i < n; ++i) {
-      if (vb && !bit_util::get_bit(vb, i)) continue;
-      if (!int_op<T>(op, a[ls ? 0 : i], b[rs ? 0 : i], checked, o[i])) {
-        throw_error(ArrowError::Kind::ArithmeticOverflow, fmt::format("Overflow happened on: {} {} {}", a[ls ? 0 : i],
-                                                                      op == ArithmeticOp::Add        ? "+"
-                                                                      : op == ArithmeticOp::Subtract ? "-"
-                                                                      : op == ArithmeticOp::Multiply ? "*"
-                                                                                                     : "/",
-                                                                      b[rs ? 0 : i]));
+    using U = std::make_unsigned_t<T>;
+    constexpr T kBits = static_cast<T>(sizeof(T) * 8);
+    bool overflow = false;
+    switch (op) {
+      case ArithmeticOp::Add:
+        overflow = checked ? run([](T x, T y, T& z) { return __builtin_add_overflow(x, y, &z); })
+                           : run([](T x, T y, T& z) { return z = static_cast<T>(static_cast<U>(x) + static_cast<U>(y)), false; });
+        break;
+      case ArithmeticOp::Subtract:
+        overflow = checked ? run([](T x, T y, T& z) { return __builtin_sub_overflow(x, y, &z); })
+                           : run([](T x, T y, T& z) { return z = static_cast<T>(static_cast<U>(x) - static_cast<U>(y)), false; });
+        break;
+      case ArithmeticOp::Multiply:
+        overflow = checked ? run([](T x, T y, T& z) { return __builtin_mul_overflow(x, y, &z); })
+                           : run([](T x, T y, T& z) { return z = static_cast<T>(static_cast<U>(x) * static_cast<U>(y)), false; });
+        break;
+      case ArithmeticOp::BitAnd:
+        run([](T x, T y, T& z) { return z = static_cast<T>(x & y), false; });
+        break;
+      case ArithmeticOp::BitOr:
+        run([](T x, T y, T& z) { return z = static_cast<T>(x | y), false; });
+        break;
+      case ArithmeticOp::BitXor:
+        run([](T x, T y, T& z) { return z = static_cast<T>(x ^ y), false; });
+        break;
+      case ArithmeticOp::ShiftLeft:
+        run([](T x, T y, T& z) { return z = static_cast<T>(static_cast<U>(x) << static_cast<U>(y & (kBits - 1))), false; });
+        break;
+      case ArithmeticOp::ShiftRight:
+        run([](T x, T y, T& z) { return z = static_cast<T>(x >> (y & (kBits - 1))), false; });
+        break;
+      case ArithmeticOp::Divide:
+      case ArithmeticOp::Modulo:
+        // Row by row: a zero divisor fails only where the row is not null.
+        for (int64_t i = 0; i < n; ++i) {
+          if (!valid(i)) continue;
+          T x = a[ls ? 0 : i], y = b[rs ? 0 : i];
+          if (y == 0) throw_error(ArrowError::Kind::DivideByZero, "");
+          if constexpr (std::is_signed_v<T>) {
+            if (y == -1) {
+              if (x == std::numeric_limits<T>::min() && checked && op == ArithmeticOp::Divide) overflow_error(i);
+              o[i] = op == ArithmeticOp::Divide ? static_cast<T>(static_cast<U>(0) - static_cast<U>(x)) : 0;
+              continue;
+            }
+          }
+          o[i] = op == ArithmeticOp::Divide ? static_cast<T>(x / y) : static_cast<T>(x % y);
+        }
+        break;
+    }
+    if (overflow) {
+      // Find the first row that is not null and overflows; null rows hold any value.
+      for (int64_t i = 0; i < n; ++i) {
+        T z;
+        T x = a[ls ? 0 : i], y = b[rs ? 0 : i];
+        bool bad = op == ArithmeticOp::Add        ? __builtin_add_overflow(x, y, &z)
+                   : op == ArithmeticOp::Subtract ? __builtin_sub_overflow(x, y, &z)
+                                                  : __builtin_mul_overflow(x, y, &z);
+        if (bad && valid(i)) overflow_error(i);
       }
     }
   }
@@ -457,34 +556,49 @@ ArrayPtr negate(const Array& values) {
 
 namespace {
 
+// The values of a Boolean input as n bits from bit 0 (a scalar's repeated).
+BufferPtr input_values(const BooleanArray& a, bool scalar, int64_t n) {
+  auto v = Buffer::allocate(bit_util::bytes_for_bits(n));
+  if (scalar) {
+    bit_util::set_bits_to(v->mutable_data(), 0, n, a.length() > 0 && a.value(0));
+  } else {
+    bit_util::copy_bits(a.values_data(), a.offset(), n, v->mutable_data(), 0);
+  }
+  return v;
+}
+
+// A byte at a time: the result is known where either side decides it (false for
+// AND, true for OR) or both are valid.
 ArrayPtr kleene(const BooleanArray& l, const BooleanArray& r, bool is_and) {
   bool ls, rs;
   int64_t n = output_length(l, r, &ls, &rs);
-  BooleanBuilder b;
-  b.reserve(n);
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t x = ls ? 0 : i, y = rs ? 0 : i;
-    bool lv = l.is_valid(x), rv = r.is_valid(y);
-    bool a = lv && l.value(x), c = rv && r.value(y);
+  auto lvalues = input_values(l, ls, n), rvalues = input_values(r, rs, n);
+  auto lvalid = input_validity(l, ls, n), rvalid = input_validity(r, rs, n);
+  int64_t bytes = bit_util::bytes_for_bits(n);
+  uint8_t* x = lvalues->mutable_data();
+  const uint8_t* y = rvalues->data();
+  if (!lvalid && !rvalid) {
+    for (int64_t k = 0; k < bytes; ++k) x[k] = is_and ? (x[k] & y[k]) : (x[k] | y[k]);
+    return make_array(ArrayData::make(boolean(), n, {nullptr, lvalues}, 0));
+  }
+  auto validity = Buffer::allocate(bytes);
+  uint8_t* vo = validity->mutable_data();
+  const uint8_t* va = lvalid ? lvalid->data() : nullptr;
+  const uint8_t* vb = rvalid ? rvalid->data() : nullptr;
+  for (int64_t k = 0; k < bytes; ++k) {
+    uint8_t av = va ? va[k] : 0xFF, bv = vb ? vb[k] : 0xFF;
+    uint8_t a = x[k] & av, b = y[k] & bv;  // true and valid
     if (is_and) {
-      if ((lv && !a) || (rv && !c)) {
-        b.append(false);
-      } else if (lv && rv) {
-        b.append(true);
-      } else {
-        b.append_null();
-      }
+      uint8_t a_false = av & static_cast<uint8_t>(~x[k]), b_false = bv & static_cast<uint8_t>(~y[k]);
+      vo[k] = static_cast<uint8_t>((av & bv) | a_false | b_false);
+      x[k] = a & b;
     } else {
-      if (a || c) {
-        b.append(true);
-      } else if (lv && rv) {
-        b.append(false);
-      } else {
-        b.append_null();
-      }
+      vo[k] = static_cast<uint8_t>((av & bv) | a | b);
+      x[k] = a | b;
     }
   }
-  return b.finish();
+  int64_t nulls = n - bit_util::count_set_bits(vo, 0, n);
+  return make_array(ArrayData::make(boolean(), n, {nulls ? validity : nullptr, lvalues}, nulls));
 }
 
 }  // namespace
@@ -518,18 +632,26 @@ ArrayPtr not_(const BooleanArray& v) {
   return make_array(ArrayData::make(boolean(), n, {validity, values}, v.null_count()));
 }
 
-ArrayPtr is_null(const Array& values) {
-  BooleanBuilder b;
-  b.reserve(values.length());
-  for (int64_t i = 0; i < values.length(); ++i) b.append(values.is_null(i));
-  return b.finish();
+namespace {
+ArrayPtr null_test(const Array& values, bool want_null) {
+  int64_t n = values.length();
+  auto out = Buffer::allocate(bit_util::bytes_for_bits(n));
+  uint8_t* o = out->mutable_data();
+  if (values.null_count() == 0) {
+    if (!want_null) bit_util::set_bits_to(o, 0, n, true);
+  } else if (values.null_bitmap_data() == nullptr) {
+    if (want_null) bit_util::set_bits_to(o, 0, n, true);
+  } else {
+    bit_util::copy_bits(values.null_bitmap_data(), values.offset(), n, o, 0);
+    if (want_null)
+      for (int64_t k = 0; k < bit_util::bytes_for_bits(n); ++k) o[k] = static_cast<uint8_t>(~o[k]);
+  }
+  return make_array(ArrayData::make(boolean(), n, {nullptr, out}, 0));
 }
+}  // namespace
 
-ArrayPtr is_not_null(const Array& values) {
-  BooleanBuilder b;
-  b.reserve(values.length());
-  for (int64_t i = 0; i < values.length(); ++i) b.append(values.is_valid(i));
-  return b.finish();
-}
+ArrayPtr is_null(const Array& values) { return null_test(values, true); }
+
+ArrayPtr is_not_null(const Array& values) { return null_test(values, false); }
 
 }  // namespace arrow::compute

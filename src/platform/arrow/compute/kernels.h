@@ -16,12 +16,25 @@ enum class CompareOp { Eq, NotEq, Lt, LtEq, Gt, GtEq };
 // Floats compare as IEEE values (NaN is unequal to everything, itself included).
 ArrayPtr compare(const Array& left, const Array& right, CompareOp op);
 
-enum class ArithmeticOp { Add, Subtract, Multiply, Divide, Modulo };
+enum class ArithmeticOp {
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Modulo,
+  // Integers only; shifts take the count modulo the bit width.
+  BitAnd,
+  BitOr,
+  BitXor,
+  ShiftLeft,
+  ShiftRight
+};
 
 // Numeric arithmetic over integers and floats of one type (the result has that
 // type); decimals of any scales (Add/Subtract/Multiply give the usual result
 // precision and scale). Integer overflow wraps unless `checked`, which makes it
-// an error; integer division or modulo by zero is an error.
+// an error; integer division or modulo by zero is an error (rows that are null
+// never fail).
 ArrayPtr arithmetic(const Array& left, const Array& right, ArithmeticOp op, bool checked = false);
 ArrayPtr negate(const Array& values);
 
