@@ -87,6 +87,14 @@ bool is_null_field(const CsvRecord& r, size_t k, const CsvOptions& o) {
   return r.fields[k].empty() || r.fields[k] == o.null_text;
 }
 
+// An unquoted field without the spaces and tabs around it: numbers, Booleans and
+// dates are read from " 12" as from "12".
+std::string_view trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
 enum class Guess { Int, Float, Bool, Date, Timestamp, Text };
 
 Guess guess(const std::string& s) {
@@ -96,7 +104,10 @@ Guess guess(const std::string& s) {
   if (*end == '\0' && errno == 0 && !s.empty()) return Guess::Int;
   end = nullptr;
   (void)std::strtod(s.c_str(), &end);
-  if (*end == '\0' && !s.empty() && s.find_first_of("0123456789") != std::string::npos) return Guess::Float;
+  // Decimal notation only: strtod also reads hexadecimal, "inf" and "nan", which casts do not.
+  if (*end == '\0' && !s.empty() && s.find_first_of("0123456789") != std::string::npos &&
+      s.find_first_not_of("0123456789+-.eE") == std::string::npos)
+    return Guess::Float;
   std::string u = upper(s);
   if (u == "TRUE" || u == "FALSE") return Guess::Bool;
   int32_t d = 0;
@@ -180,7 +191,9 @@ arrow::SchemaPtr infer_csv_schema(const std::string& text, const CsvOptions& o) 
   for (size_t r = first; r < recs.size(); ++r) {
     for (size_t k = 0; k < width; ++k) {
       if (is_null_field(recs[r], k, o)) continue;
-      Guess x = recs[r].quoted[k] ? Guess::Text : guess(recs[r].fields[k]);
+      std::string_view f = recs[r].quoted[k] ? std::string_view(recs[r].fields[k]) : trimmed(recs[r].fields[k]);
+      if (f.empty() && !recs[r].quoted[k]) continue;  // blank: NULL unless the column is text
+      Guess x = recs[r].quoted[k] ? Guess::Text : guess(std::string(f));
       g[k] = g[k] ? widen(*g[k], x) : x;
     }
   }
@@ -200,16 +213,21 @@ std::vector<arrow::RecordBatchPtr> read_csv(const std::string& text, const arrow
     size_t e = std::min(recs.size(), b + batch_size);
     arrow::ArrayVector cols;
     for (size_t k = 0; k < width; ++k) {
+      const auto& t = schema->field(static_cast<int>(k))->type();
+      bool text = t->id() == arrow::Type::Utf8;
       arrow::StringBuilder sb;
       for (size_t r = b; r < e; ++r) {
         if (is_null_field(recs[r], k, o)) {
           sb.append_null();
-        } else {
+        } else if (text || recs[r].quoted[k]) {
           sb.append(recs[r].fields[k]);
+        } else if (auto f = trimmed(recs[r].fields[k]); f.empty()) {
+          sb.append_null();
+        } else {
+          sb.append(f);
         }
       }
       auto s = sb.finish();
-      const auto& t = schema->field(static_cast<int>(k))->type();
       if (t->id() == arrow::Type::Utf8) {
         cols.push_back(s);
         continue;
