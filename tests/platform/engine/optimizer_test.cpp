@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "duckdb_oracle.h"
 #include "platform/engine/common/error.h"
@@ -263,6 +263,278 @@ TEST(Decorrelation, UnsupportedShapesFailClearly) {
       EXPECT_EQ(ee->kind(), EngineError::Kind::NotImplemented) << e.what();
     }
   }
+}
+
+// ---- join order on TPC-H shapes -------------------------------------------------
+
+const std::vector<std::string> kTpch = {
+    "CREATE TABLE region (r_regionkey INT, r_name VARCHAR, r_comment VARCHAR)",
+    "INSERT INTO region VALUES (0, 'AFRICA', ''), (1, 'AMERICA', ''), (2, 'ASIA', ''), (3, 'EUROPE', '')",
+    "CREATE TABLE nation (n_nationkey INT, n_name VARCHAR, n_regionkey INT, n_comment VARCHAR)",
+    "INSERT INTO nation VALUES (0, 'ALGERIA', 0, ''), (1, 'ARGENTINA', 1, ''), (2, 'BRAZIL', 1, ''), "
+    "(8, 'INDIA', 2, ''), (9, 'INDONESIA', 2, ''), (12, 'JAPAN', 2, ''), (6, 'FRANCE', 3, '')",
+    "CREATE TABLE supplier (s_suppkey INT, s_name VARCHAR, s_address VARCHAR, s_nationkey INT, s_phone VARCHAR, "
+    "s_acctbal DOUBLE, s_comment VARCHAR)",
+    "INSERT INTO supplier VALUES (1, 'S1', 'a', 8, 'p', 10.0, ''), (2, 'S2', 'b', 12, 'p', 20.0, ''), "
+    "(3, 'S3', 'c', 6, 'p', 30.0, ''), (4, 'S4', 'd', 9, 'p', 40.0, '')",
+    "CREATE TABLE customer (c_custkey INT, c_name VARCHAR, c_address VARCHAR, c_nationkey INT, c_phone VARCHAR, "
+    "c_acctbal DOUBLE, c_mktsegment VARCHAR, c_comment VARCHAR)",
+    "INSERT INTO customer VALUES (1, 'C1', 'x', 8, '1', 5.0, 'BUILDING', ''), (2, 'C2', 'y', 12, '2', 6.0, "
+    "'MACHINERY', ''), (3, 'C3', 'z', 6, '3', 7.0, 'BUILDING', ''), (4, 'C4', 'w', 9, '4', 8.0, 'HOUSEHOLD', ''), "
+    "(5, 'C5', 'v', 1, '5', 9.0, 'BUILDING', '')",
+    "CREATE TABLE orders (o_orderkey INT, o_custkey INT, o_orderstatus VARCHAR, o_totalprice DOUBLE, o_orderdate "
+    "DATE, o_orderpriority VARCHAR, o_clerk VARCHAR, o_shippriority INT, o_comment VARCHAR)",
+    "INSERT INTO orders VALUES (10, 1, 'O', 100.0, DATE '1994-03-01', '1', 'c', 0, ''), (11, 2, 'O', 200.0, DATE "
+    "'1994-06-01', '2', 'c', 0, ''), (12, 3, 'F', 300.0, DATE '1993-11-15', '1', 'c', 0, ''), (13, 4, 'F', 400.0, "
+    "DATE '1994-12-31', '3', 'c', 0, ''), (14, 5, 'O', 500.0, DATE '1993-10-20', '1', 'c', 0, ''), (15, 1, 'O', "
+    "600.0, DATE '1995-02-01', '2', 'c', 0, '')",
+    "CREATE TABLE lineitem (l_orderkey INT, l_partkey INT, l_suppkey INT, l_linenumber INT, l_quantity DOUBLE, "
+    "l_extendedprice DOUBLE, l_discount DOUBLE, l_tax DOUBLE, l_returnflag VARCHAR, l_linestatus VARCHAR, "
+    "l_shipdate DATE, l_commitdate DATE, l_receiptdate DATE, l_shipinstruct VARCHAR, l_shipmode VARCHAR, "
+    "l_comment VARCHAR)",
+    "INSERT INTO lineitem VALUES "
+    "(10, 1, 1, 1, 200.0, 1000.0, 0.1, 0.02, 'R', 'F', DATE '1994-03-05', DATE '1994-03-01', DATE '1994-03-10', "
+    "'', 'AIR', ''), "
+    "(10, 2, 2, 2, 150.0, 500.0, 0.0, 0.01, 'N', 'O', DATE '1994-03-06', DATE '1994-03-09', DATE '1994-03-08', "
+    "'', 'MAIL', ''), "
+    "(11, 3, 2, 1, 20.0, 700.0, 0.05, 0.0, 'R', 'F', DATE '1994-06-05', DATE '1994-06-01', DATE '1994-06-10', "
+    "'', 'AIR', ''), "
+    "(12, 1, 3, 1, 310.0, 900.0, 0.2, 0.03, 'R', 'F', DATE '1993-11-20', DATE '1993-11-10', DATE '1993-11-25', "
+    "'', 'SHIP', ''), "
+    "(13, 4, 4, 1, 5.0, 100.0, 0.0, 0.0, 'A', 'F', DATE '1995-01-05', DATE '1995-01-01', DATE '1995-01-10', "
+    "'', 'AIR', ''), "
+    "(14, 2, 1, 1, 40.0, 400.0, 0.1, 0.0, 'R', 'F', DATE '1993-10-25', DATE '1993-10-21', DATE '1993-10-30', "
+    "'', 'RAIL', ''), "
+    "(15, 3, 4, 1, 1.0, 50.0, 0.0, 0.0, 'N', 'O', DATE '1995-02-05', DATE '1995-02-01', DATE '1995-02-03', "
+    "'', 'AIR', '')",
+};
+
+const char* const kQ5 =
+    "SELECT n_name, sum(l_extendedprice * (1 - l_discount)) AS revenue FROM customer, orders, lineitem, supplier, "
+    "nation, region WHERE c_custkey = o_custkey AND l_orderkey = o_orderkey AND l_suppkey = s_suppkey AND "
+    "c_nationkey = s_nationkey AND s_nationkey = n_nationkey AND n_regionkey = r_regionkey AND r_name = 'ASIA' AND "
+    "o_orderdate >= DATE '1994-01-01' AND o_orderdate < DATE '1995-01-01' GROUP BY n_name ORDER BY revenue DESC";
+const char* const kQ10 =
+    "SELECT c_custkey, c_name, sum(l_extendedprice * (1 - l_discount)) AS revenue, c_acctbal, n_name, c_address, "
+    "c_phone, c_comment FROM customer, orders, lineitem, nation WHERE c_custkey = o_custkey AND l_orderkey = "
+    "o_orderkey AND o_orderdate >= DATE '1993-10-01' AND o_orderdate < DATE '1994-01-01' AND l_returnflag = 'R' AND "
+    "c_nationkey = n_nationkey GROUP BY c_custkey, c_name, c_acctbal, c_phone, n_name, c_address, c_comment ORDER BY "
+    "revenue DESC LIMIT 20";
+const char* const kQ18 =
+    "SELECT c_name, c_custkey, o_orderkey, o_orderdate, o_totalprice, sum(l_quantity) FROM customer, orders, "
+    "lineitem WHERE o_orderkey IN (SELECT l_orderkey FROM lineitem GROUP BY l_orderkey HAVING sum(l_quantity) > 300) "
+    "AND c_custkey = o_custkey AND o_orderkey = l_orderkey GROUP BY c_name, c_custkey, o_orderkey, o_orderdate, "
+    "o_totalprice ORDER BY o_totalprice DESC, o_orderdate LIMIT 100";
+const char* const kQ1 =
+    "SELECT l_returnflag, l_linestatus, sum(l_quantity) AS sum_qty, sum(l_extendedprice) AS sum_base_price, "
+    "sum(l_extendedprice * (1 - l_discount)) AS sum_disc_price, sum(l_extendedprice * (1 - l_discount) * (1 + "
+    "l_tax)) AS sum_charge, avg(l_quantity) AS avg_qty, count(*) AS count_order FROM lineitem WHERE l_shipdate <= "
+    "DATE '1998-09-02' GROUP BY l_returnflag, l_linestatus ORDER BY l_returnflag, l_linestatus";
+
+SessionContext tpch_ctx() {
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  SessionContext ctx(config);
+  for (const auto& s : kTpch) ctx.sql(s).collect();
+  return ctx;
+}
+
+std::string physical(const SessionContext& ctx, const std::string& sql) {
+  return displayable(*ctx.sql(sql).create_physical_plan());
+}
+
+TEST(JoinOrder, TpchJoinGraphsPlanAsHashJoinsWithFiltersAtTheScans) {
+  auto ctx = tpch_ctx();
+  struct C {
+    const char* sql;
+    size_t hash_joins;
+    std::vector<const char*> scan_filters;  // filters right above (or in) a scan
+  };
+  const C cases[] = {
+      {kQ5, 5, {"r_name@", "o_orderdate@"}},
+      {kQ10, 3, {"o_orderdate@", "l_returnflag@"}},
+      {kQ18, 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto logical = optimized(ctx, c.sql);
+    auto plan = physical(ctx, c.sql);
+    EXPECT_EQ(count_of(plan, "HashJoinExec"), c.hash_joins) << plan << "\n" << logical;
+    EXPECT_FALSE(contains(plan, "CrossJoinExec")) << plan;
+    EXPECT_FALSE(contains(plan, "NestedLoopJoinExec")) << plan;
+    EXPECT_FALSE(contains(logical, "Cross Join")) << logical;
+    // Each table filter sits directly on its table's scan, below every join.
+    std::istringstream lines(plan);
+    std::vector<std::string> all;
+    for (std::string l; std::getline(lines, l);) all.push_back(l);
+    for (const auto* f : c.scan_filters) {
+      bool found = false;
+      for (size_t i = 0; i + 1 < all.size(); ++i) {
+        if (all[i].find("FilterExec") == std::string::npos || all[i].find(f) == std::string::npos) continue;
+        // The next line down is a scan (possibly behind a repartition).
+        for (size_t k = i + 1; k < all.size() && k < i + 3; ++k)
+          found = found || all[k].find("MemoryExec") != std::string::npos ||
+                  all[k].find("DataSourceExec") != std::string::npos;
+      }
+      EXPECT_TRUE(found) << f << "\n" << plan;
+    }
+  }
+  // The IN subquery of Q18 is a semi join on the order key, right on the orders scan.
+  auto q18 = optimized(ctx, kQ18);
+  auto semi = q18.find("LeftSemi Join: orders.o_orderkey = __correlated_sq_");
+  ASSERT_NE(semi, std::string::npos) << q18;
+  auto next_line = q18.substr(q18.find('\n', semi) + 1);
+  EXPECT_EQ(next_line.find_first_not_of(' '), next_line.find("TableScan: orders")) << q18;
+  auto q18p = physical(ctx, kQ18);
+  EXPECT_TRUE(contains(q18p, "join_type=LeftSemi")) << q18p;
+}
+
+TEST(JoinOrder, TpchQueriesMatchDuckDb) {
+  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
+  std::vector<std::string> queries = {kQ1, kQ5, kQ10, kQ18};
+  auto expected = testing::run_duckdb(kTpch, queries);
+  ASSERT_EQ(expected.size(), queries.size());
+  auto ctx = tpch_ctx();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    ASSERT_FALSE(expected[i].error) << *expected[i].error;
+    EXPECT_FALSE(expected[i].rows.empty());
+    auto got = testing::rows_of(ctx.sql(queries[i]).collect());
+    auto diff = testing::compare_rows(expected[i].rows, got, true);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+  // Q1's two discounted sums share their discounted price.
+  auto q1 = optimized(ctx, kQ1);
+  EXPECT_TRUE(contains(q1, "lineitem.l_extendedprice * (Float64(1) - lineitem.l_discount) AS __common_expr_1") ||
+              contains(q1, "AS __common_expr_1"))
+      << q1;
+  EXPECT_TRUE(contains(q1, "sum(__common_expr_1 * ")) << q1;
+}
+
+// ---- projection and limit pushdown ---------------------------------------------
+
+// The scan lines of an optimized plan, in order.
+std::vector<std::string> scans(const std::string& plan) {
+  std::vector<std::string> out;
+  std::istringstream lines(plan);
+  for (std::string l; std::getline(lines, l);) {
+    auto i = l.find("TableScan: ");
+    if (i != std::string::npos) out.push_back(l.substr(i));
+  }
+  return out;
+}
+
+TEST(Pushdown, ProjectionsAndLimitsReachTheScans) {
+  auto ctx = make_ctx();
+  struct C {
+    const char* sql;
+    std::vector<const char*> scans;  // every scan, in plan order
+  };
+  const C cases[] = {
+      // Columns: through unions, aggregates, windows and joins.
+      {"SELECT u.id FROM (SELECT id, name, val FROM t1 UNION ALL SELECT id, tag, amount FROM t2) u",
+       {"TableScan: t1 projection=[id]", "TableScan: t2 projection=[id]"}},
+      {"SELECT g FROM (SELECT grp AS g, sum(val) AS s, max(name) AS m FROM t1 GROUP BY grp) x",
+       {"TableScan: t1 projection=[grp]"}},
+      {"SELECT s FROM (SELECT grp, sum(val) AS s, max(name) AS m FROM t1 GROUP BY grp) x",
+       {"TableScan: t1 projection=[grp, val]"}},
+      {"SELECT id FROM (SELECT id, name, row_number() OVER (ORDER BY val) AS rn FROM t1) x",
+       {"TableScan: t1 projection=[id]"}},
+      {"SELECT x.id, x.rn FROM (SELECT id, name, row_number() OVER (ORDER BY val) AS rn FROM t1) x",
+       {"TableScan: t1 projection=[id, val]"}},
+      {"SELECT t1.name FROM t1 JOIN t2 ON t1.id = t2.t1_id JOIN t3 ON t3.k = t2.id",
+       // (the join order puts the smallest table first)
+       {"TableScan: t3 projection=[k]", "TableScan: t2 projection=[id, t1_id]", "TableScan: t1 projection=[id, name]"}},
+      // Limits: through projections, unions, outer and cross joins.
+      {"SELECT id + 1 FROM t1 LIMIT 3", {"TableScan: t1 projection=[id], fetch=3"}},
+      {"SELECT * FROM (SELECT id FROM t1 UNION ALL SELECT id FROM t2) u LIMIT 2 OFFSET 1",
+       {"TableScan: t1 projection=[id], fetch=3", "TableScan: t2 projection=[id], fetch=3"}},
+      {"SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id LIMIT 2",
+       {"TableScan: t1 projection=[id], fetch=2", "TableScan: t2 projection=[id, t1_id]"}},
+      {"SELECT t1.id, t3.k FROM t1 CROSS JOIN t3 LIMIT 2",
+       {"TableScan: t1 projection=[id], fetch=2", "TableScan: t3 projection=[k], fetch=2"}},
+      // Not through filters, inner joins or aggregates.
+      {"SELECT id FROM t1 WHERE val > 10 LIMIT 2", {"TableScan: t1 projection=[id, val]"}},
+      {"SELECT t1.id FROM t1 JOIN t2 ON t1.id = t2.t1_id LIMIT 2",
+       {"TableScan: t1 projection=[id]", "TableScan: t2 projection=[t1_id]"}},
+      {"SELECT grp FROM t1 GROUP BY grp LIMIT 1", {"TableScan: t1 projection=[grp]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = optimized(ctx, c.sql);
+    auto got = scans(plan);
+    ASSERT_EQ(got.size(), c.scans.size()) << plan;
+    for (size_t i = 0; i < got.size(); ++i) {
+      // The filters part of a scan line is not under test here.
+      auto line = got[i].substr(0, got[i].find(", partial_filters"));
+      EXPECT_EQ(line.substr(0, line.find(", full_filters")), c.scans[i]) << plan;
+    }
+  }
+}
+
+TEST(Pushdown, ResultsUnchanged) {
+  const char* queries[] = {
+      "SELECT u.id FROM (SELECT id, name, val FROM t1 UNION ALL SELECT id, tag, amount FROM t2) u",
+      "SELECT s FROM (SELECT grp, sum(val) AS s, max(name) AS m FROM t1 GROUP BY grp) x",
+      "SELECT count(*) FROM (SELECT grp, sum(val) FROM t1 GROUP BY grp) x",
+      "SELECT count(*) FROM (SELECT id, name FROM t1 UNION ALL SELECT id, tag FROM t2) u",
+      "SELECT x.id, x.rn FROM (SELECT id, name, row_number() OVER (ORDER BY val, id) AS rn FROM t1) x",
+      "SELECT t1.name FROM t1 JOIN t2 ON t1.id = t2.t1_id JOIN t3 ON t3.k = t2.id",
+      "SELECT * FROM (SELECT id, val FROM t1 ORDER BY val DESC NULLS LAST, id LIMIT 4) s LIMIT 2 OFFSET 1",
+      "SELECT count(*) FROM (SELECT * FROM (SELECT id FROM t1 UNION ALL SELECT id FROM t2) u LIMIT 5 OFFSET 3) x",
+      "SELECT count(*) FROM (SELECT t1.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id LIMIT 4) x",
+      "SELECT count(*) FROM (SELECT t1.id FROM t1 CROSS JOIN t3 LIMIT 9) x",
+      "SELECT count(*) FROM (SELECT id FROM (SELECT id FROM t1 LIMIT 5) a LIMIT 10) b",
+      "SELECT count(*) FROM (SELECT id FROM (SELECT id FROM t1 LIMIT 5 OFFSET 4) a LIMIT 10 OFFSET 2) b",
+  };
+  auto with = make_ctx();
+  auto without = make_ctx();
+  std::vector<OptimizerRulePtr> rules;
+  for (const auto& r : default_optimizer_rules())
+    if (r->name() != "push_down_limit" && r->name() != "optimize_projections") rules.push_back(r);
+  without.state()->set_optimizer_rules(rules);
+  for (const auto* q : queries) {
+    SCOPED_TRACE(q);
+    auto a = testing::rows_of(with.sql(q).collect());
+    auto b = testing::rows_of(without.sql(q).collect());
+    auto diff = testing::compare_rows(b, a, std::string(q).find("ORDER BY") != std::string::npos);
+    EXPECT_TRUE(diff.empty()) << diff << "\n" << optimized(with, q);
+  }
+}
+
+// Plan kinds the rules do not know pass through them untouched.
+class Marker final : public UserDefinedLogicalNode {
+ public:
+  explicit Marker(LogicalPlanPtr in) : in_(std::move(in)) {}
+  std::string name() const override { return "Marker"; }
+  std::vector<LogicalPlanPtr> inputs() const override { return {in_}; }
+  DFSchemaPtr schema() const override { return in_->schema; }
+  std::string fmt_for_explain() const override { return "Marker"; }
+  std::shared_ptr<const UserDefinedLogicalNode> with_exprs_and_inputs(std::vector<ExprPtr>,
+                                                                      std::vector<LogicalPlanPtr> in) const override {
+    return std::make_shared<Marker>(in.at(0));
+  }
+
+ private:
+  LogicalPlanPtr in_;
+};
+
+TEST(Rules, LeaveUnknownNodesAlone) {
+  auto ctx = make_ctx();
+  const auto& st = *ctx.state();
+  auto inner = st.analyze(st.create_logical_plan("SELECT id, val * 2 + 1 AS a, (val * 2 + 1) * 3 AS b FROM t1"));
+  auto marked = make_extension(std::make_shared<Marker>(inner));
+  auto plan = make_limit(make_filter(marked, binary_expr(col(Column("t1", "id")), Operator::Gt, lit(int64_t{2}))), 0, 2);
+  auto out = run_optimizer(plan, default_optimizer_rules(), st.config());
+  auto text = out->display_indent();
+  // The marker stays with all its columns; the filter and the limit stay above it;
+  // below it the rules work as usual.
+  auto m = text.find("Marker");
+  ASSERT_NE(m, std::string::npos) << text;
+  EXPECT_LT(text.find("Filter:"), m) << text;
+  EXPECT_LT(text.find("Limit:"), m) << text;
+  EXPECT_EQ(out->schema->size(), 3u);
+  EXPECT_TRUE(contains(text.substr(m), "__common_expr_1")) << text;
 }
 
 }  // namespace

@@ -200,13 +200,45 @@ class PushDownFilter final : public OptimizerRule {
   std::string name() const override { return "push_down_filter"; }
   TransformedPlan rewrite(const LogicalPlanPtr& plan, const ConfigOptions& config) const override {
     return transform_plan_down(plan, [&](const LogicalPlanPtr& p) -> LogicalPlanPtr {
-      if (p->kind == PlanKind::Join) return push_join_filter(p);
+      if (p->kind == PlanKind::Join) {
+        if (auto r = push_semi_join(p)) return r;
+        return push_join_filter(p);
+      }
       if (p->kind != PlanKind::Filter) return nullptr;
       return push(p, config);
     });
   }
 
  private:
+  // A semi or anti join filters its left input's rows like a filter: over an inner
+  // join it goes to the side whose columns it compares.
+  static LogicalPlanPtr push_semi_join(const LogicalPlanPtr& j) {
+    if (j->join_type != JoinType::LeftSemi && j->join_type != JoinType::LeftAnti) return nullptr;
+    const auto& in = j->inputs[0];
+    bool inner = in->kind == PlanKind::CrossJoin || (in->kind == PlanKind::Join && in->join_type == JoinType::Inner);
+    if (!inner) return nullptr;
+    const auto& rs = *j->inputs[1]->schema;
+    std::vector<Column> used;
+    for (const auto& [l, r] : j->on) l->add_columns(used);
+    if (j->predicate) {
+      if (has_subquery(j->predicate) || j->predicate->is_volatile()) return nullptr;
+      for (const auto& c : j->predicate->columns())
+        if (!rs.index_of_column(c)) used.push_back(c);
+    }
+    if (used.empty()) return nullptr;
+    for (size_t side = 0; side < 2; ++side) {
+      const auto& s = *in->inputs[side]->schema;
+      bool all = true;
+      for (const auto& c : used) all = all && s.index_of_column(c).has_value();
+      if (!all) continue;
+      auto pushed = make_join(in->inputs[side], j->inputs[1], j->join_type, j->on, j->predicate, j->null_equals_null);
+      auto ins = in->inputs;
+      ins[side] = pushed;
+      return in->with_new_inputs(std::move(ins));
+    }
+    return nullptr;
+  }
+
   static LogicalPlanPtr push_join_filter(const LogicalPlanPtr& j) {
     if (!j->predicate || (j->join_type != JoinType::Inner && j->join_type != JoinType::Left &&
                           j->join_type != JoinType::LeftSemi && j->join_type != JoinType::LeftAnti)) {
