@@ -220,6 +220,37 @@ TEST(DecimalArithmetic, ScalarHelpersRoundAndCheck) {
   EXPECT_EQ(out, 0);  // 0.1 rounds to 0
 }
 
+TEST(DecimalArithmetic, ArraysWithOffsetsAndNulls) {
+  arrow::Decimal128Builder xb(arrow::decimal128(5, 2)), yb(arrow::decimal128(3, 1));
+  const std::optional<Int128> xs[] = {999, 150, std::nullopt, -250, 1, 7};
+  const std::optional<Int128> ys[] = {0, 25, 10, std::nullopt, -5, 0};
+  for (auto v : xs) xb.append_option(v);
+  for (auto v : ys) yb.append_option(v);
+  auto x = xb.finish()->slice(1, 4), y = yb.finish()->slice(1, 4);
+  // decimal(5, 2) * decimal(3, 1) is decimal(9, 3); / is decimal(10, 7).
+  auto prod = decimal_arithmetic(Operator::Multiply, *x, *y, arrow::decimal128(9, 3));
+  ASSERT_EQ(prod->length(), 4);
+  EXPECT_EQ(prod->null_count(), 2);
+  const auto& p = prod->as<arrow::Decimal128Array>();
+  EXPECT_EQ(p.format_value(0), "3.750");
+  EXPECT_TRUE(p.is_null(1));
+  EXPECT_TRUE(p.is_null(2));
+  EXPECT_EQ(p.format_value(3), "-0.005");
+  auto quot = decimal_arithmetic(Operator::Divide, *x, *y, arrow::decimal128(10, 7));
+  EXPECT_EQ(quot->as<arrow::Decimal128Array>().format_value(0), "0.6000000");
+  EXPECT_EQ(quot->as<arrow::Decimal128Array>().format_value(3), "-0.0200000");
+  // The zero divisor sits in a row outside the slice, and in one inside it.
+  EXPECT_THROW(decimal_arithmetic(Operator::Divide, *xb.finish(), *y, arrow::decimal128(10, 7)), std::exception);
+  arrow::Decimal128Builder zb(arrow::decimal128(3, 1));
+  for (int i = 0; i < 4; ++i) zb.append(i == 2 ? 0 : 10);
+  try {
+    decimal_arithmetic(Operator::Modulo, *x, *zb.finish(), arrow::decimal128(5, 2));
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Divide by zero error"), std::string::npos) << e.what();
+  }
+}
+
 // Decimal aggregates --------------------------------------------------------------
 
 // A table of `rows` rows (g INT, v DECIMAL(10, 2)) split over `parts` partitions,
@@ -402,6 +433,25 @@ TEST(DecimalAggregates, ResultTypesAndOverflow) {
       EXPECT_NE(std::string(e.what()).find("Arithmetic overflow"), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(DecimalAggregates, SlidingWindowSumsAndAveragesStayExact) {
+  SessionContext ctx;
+  auto q =
+      "SELECT i, sum(x) OVER (ORDER BY i ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), avg(x) OVER (ORDER BY i ROWS "
+      "BETWEEN 1 PRECEDING AND CURRENT ROW) FROM (SELECT column1 AS i, CAST(column2 AS DECIMAL(20, 3)) AS x FROM "
+      "(VALUES (1, '0.001'), (2, '12345678901234567.001'), (3, NULL), (4, '-0.003'), (5, '0.002')) AS v) ORDER BY i";
+  std::vector<std::string> got;
+  for (const auto& b : ctx.sql(q).collect())
+    for (int64_t r = 0; r < b->num_rows(); ++r) got.push_back(cell(*b->column(1), r) + "|" + cell(*b->column(2), r));
+  const std::vector<std::string> want = {
+      "0.001|0.0010000",
+      "12345678901234567.002|6172839450617283.5010000",
+      "12345678901234567.001|12345678901234567.0010000",
+      "-0.003|-0.0030000",
+      "-0.001|-0.0005000",
+  };
+  EXPECT_EQ(got, want);
 }
 
 TEST(DecimalAggregates, PartialStatesCarryExactDecimalSums) {
