@@ -75,8 +75,9 @@ int int_digits(Type t) {
   }
 }
 
+// Decimals of every width are computed as Decimal128 (at most 38 digits).
 DataTypePtr as_decimal(const DataTypePtr& t) {
-  if (arrow::is_decimal(t->id())) return arrow::decimal128(t->precision(), t->scale());
+  if (arrow::is_decimal(t->id())) return arrow::decimal128(std::min(t->precision(), 38), std::min(t->scale(), 38));
   if (arrow::is_integer(t->id())) return arrow::decimal128(int_digits(t->id()), 0);
   return nullptr;
 }
