@@ -4,6 +4,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/logical/plan.h"
 #include "platform/engine/logical/type_coercion.h"
@@ -62,6 +63,17 @@ class GenericExpr final : public PhysicalExpr {
 
  private:
   arrow::ArrayPtr arg(const arrow::RecordBatch& b, size_t i) const { return children_[i]->evaluate_array(b); }
+  // Child i for a kernel that takes a one-row array as a scalar: a literal is not
+  // repeated to the batch's length.
+  arrow::ArrayPtr operand(const arrow::RecordBatch& b, size_t i, bool* scalar) const {
+    auto v = children_[i]->evaluate(b);
+    if (v.is_array()) {
+      *scalar = false;
+      return v.array();
+    }
+    *scalar = true;
+    return v.scalar().to_array(1);
+  }
 
   ExprPtr logical_;
   std::vector<PhysicalExprPtr> children_;
@@ -122,14 +134,26 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
   const Expr& e = *logical_;
   switch (e.kind) {
     case ExprKind::BinaryExpr: {
-      auto l = arg(b, 0), r = arg(b, 1);
+      bool ls, rs;
+      auto l = operand(b, 0, &ls);
+      // AND / OR need not look further when the left side decides every row.
+      if ((e.op == Operator::And || e.op == Operator::Or) && !ls && l->type_id() == arrow::Type::Boolean &&
+          l->null_count() == 0) {
+        int64_t t = l->as<arrow::BooleanArray>().true_count();
+        if (e.op == Operator::And ? t == 0 : t == l->length()) return l;
+      }
+      auto r = operand(b, 1, &rs);
+      auto done = [&](arrow::ArrayPtr a) -> ColumnarValue {
+        if (ls && rs) return ScalarValue::from_array(*a, 0);
+        return a;
+      };
       switch (e.op) {
         case Operator::And:
-          return kernels::and_kleene(*l, *r);
+          return done(kernels::and_kleene(*l, *r));
         case Operator::Or:
-          return kernels::or_kleene(*l, *r);
+          return done(kernels::or_kleene(*l, *r));
         case Operator::StringConcat:
-          return kernels::string_concat(*l, *r);
+          return done(kernels::string_concat(*l, *r));
         case Operator::RegexMatch:
         case Operator::RegexIMatch:
         case Operator::RegexNotMatch:
@@ -138,12 +162,12 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
         default:
           break;
       }
-      if (is_comparison(e.op)) return kernels::compare(e.op, *l, *r);
+      if (is_comparison(e.op)) return done(kernels::compare(e.op, *l, *r));
       if (e.op == Operator::Divide && type_->id() == arrow::Type::Float64 && l->type_id() != arrow::Type::Float64) {
         l = arrow::compute::cast(*l, type_);
         r = arrow::compute::cast(*r, type_);
       }
-      return kernels::arithmetic(e.op, *l, *r, type_);
+      return done(kernels::arithmetic(e.op, *l, *r, type_));
     }
     case ExprKind::Not:
       return kernels::not_(*arg(b, 0));
@@ -161,22 +185,38 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
     case ExprKind::IsNotUnknown:
       return kernels::is_bool(*arg(b, 0), e.kind);
     case ExprKind::Between: {
-      auto x = arg(b, 0);
-      auto r = kernels::and_kleene(*kernels::compare(Operator::GtEq, *x, *arg(b, 1)),
-                                   *kernels::compare(Operator::LtEq, *x, *arg(b, 2)));
-      return e.negated ? kernels::not_(*r) : r;
+      bool xs, los, his;
+      auto x = operand(b, 0, &xs);
+      auto lo = operand(b, 1, &los);
+      auto hi = operand(b, 2, &his);
+      auto r = kernels::and_kleene(*kernels::compare(Operator::GtEq, *x, *lo), *kernels::compare(Operator::LtEq, *x, *hi));
+      if (e.negated) r = kernels::not_(*r);
+      if (xs && los && his) return ScalarValue::from_array(*r, 0);
+      return r;
     }
     case ExprKind::InList: {
-      auto x = arg(b, 0);
+      bool all_scalar;
+      auto x = operand(b, 0, &all_scalar);
       arrow::ArrayPtr acc;
       for (size_t i = 1; i < children_.size(); ++i) {
-        auto eq = kernels::compare(Operator::Eq, *x, *arg(b, i));
+        bool s;
+        auto item = operand(b, i, &s);
+        all_scalar = all_scalar && s;
+        auto eq = kernels::compare(Operator::Eq, *x, *item);
         acc = acc ? kernels::or_kleene(*acc, *eq) : eq;
       }
-      return e.negated ? kernels::not_(*acc) : acc;
+      if (e.negated) acc = kernels::not_(*acc);
+      if (all_scalar) return ScalarValue::from_array(*acc, 0);
+      return acc;
     }
-    case ExprKind::Like:
-      return kernels::like(*arg(b, 0), *arg(b, 1), e.negated, e.case_insensitive, e.escape);
+    case ExprKind::Like: {
+      bool ts, ps;
+      auto text = operand(b, 0, &ts);
+      auto pattern = operand(b, 1, &ps);
+      auto r = kernels::like(*text, *pattern, e.negated, e.case_insensitive, e.escape);
+      if (ts && ps) return ScalarValue::from_array(*r, 0);
+      return r;
+    }
     case ExprKind::Cast:
     case ExprKind::TryCast: {
       auto v = children_[0]->evaluate(b);
@@ -184,20 +224,73 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
       o.safe = e.kind == ExprKind::TryCast;
       if (!v.is_array()) return v.scalar().cast_to(type_, !o.safe);
       auto a = v.array();
-      if (arrow::is_floating(a->type_id()) && arrow::is_integer(type_->id())) a = kernels::round_half_away(*a);
+      if (arrow::is_floating(a->type_id()) && arrow::is_integer(type_->id())) a = kernels::round_half_even(*a);
       return arrow::compute::cast(*a, type_, o);
     }
     case ExprKind::Case: {
-      size_t i = e.has_operand ? 1 : 0;
-      size_t n_when = (children_.size() - i - (e.has_else ? 1 : 0)) / 2;
-      arrow::ArrayPtr result = e.has_else ? arg(b, children_.size() - 1) : arrow::make_null_array(type_, b.num_rows());
+      // Each branch is evaluated only on the rows no earlier branch took, so that
+      // it cannot fail on rows it does not decide (1 / x under WHEN x <> 0).
+      size_t first = e.has_operand ? 1 : 0;
+      size_t n_when = (children_.size() - first - (e.has_else ? 1 : 0)) / 2;
+      int64_t n = b.num_rows();
+      auto take_rows = [](const arrow::RecordBatch& from, const std::vector<int64_t>& rows) {
+        arrow::ArrayVector cols;
+        for (const auto& c : from.columns()) cols.push_back(arrow::compute::take_positions(*c, rows));
+        return arrow::RecordBatch::make_unchecked(from.schema(), std::move(cols), static_cast<int64_t>(rows.size()));
+      };
+      auto typed = [&](arrow::ArrayPtr a) { return a->type()->equals(*type_) ? a : arrow::compute::cast(*a, type_); };
+      const arrow::RecordBatch* cur = &b;
+      arrow::RecordBatchPtr holder;
       arrow::ArrayPtr operand = e.has_operand ? arg(b, 0) : nullptr;
-      for (size_t w = n_when; w-- > 0;) {
-        auto cond = arg(b, i + 2 * w);
+      std::vector<int64_t> rows(static_cast<size_t>(n));  // the batch row of each row of `cur`
+      for (int64_t k = 0; k < n; ++k) rows[static_cast<size_t>(k)] = k;
+      std::vector<int64_t> where(static_cast<size_t>(n));  // each row's place among the pieces
+      arrow::ArrayVector pieces;
+      int64_t placed = 0;
+      auto place = [&](const arrow::ArrayPtr& values, const std::vector<int64_t>* at) {
+        for (int64_t k = 0; k < values->length(); ++k)
+          where[static_cast<size_t>(rows[static_cast<size_t>(at ? (*at)[static_cast<size_t>(k)] : k)])] = placed + k;
+        placed += values->length();
+        pieces.push_back(typed(values));
+      };
+      for (size_t w = 0; w < n_when && !rows.empty(); ++w) {
+        auto cond = children_[first + 2 * w]->evaluate_array(*cur);
         if (operand) cond = kernels::compare(Operator::Eq, *operand, *cond);
-        result = kernels::select(*cond, *arg(b, i + 2 * w + 1), *result);
+        std::vector<int64_t> taken;
+        if (cond->type_id() == arrow::Type::Boolean) taken = arrow::compute::mask_positions(cond->as<arrow::BooleanArray>());
+        if (taken.empty()) continue;
+        int64_t m = static_cast<int64_t>(rows.size());
+        if (static_cast<int64_t>(taken.size()) == m) {
+          place(children_[first + 2 * w + 1]->evaluate_array(*cur), nullptr);
+          rows.clear();
+          break;
+        }
+        place(children_[first + 2 * w + 1]->evaluate_array(*take_rows(*cur, taken)), &taken);
+        std::vector<int64_t> rest;
+        rest.reserve(static_cast<size_t>(m) - taken.size());
+        size_t t = 0;
+        for (int64_t k = 0; k < m; ++k) {
+          if (t < taken.size() && taken[t] == k) {
+            ++t;
+          } else {
+            rest.push_back(k);
+          }
+        }
+        holder = take_rows(*cur, rest);
+        cur = holder.get();
+        if (operand) operand = arrow::compute::take_positions(*operand, rest);
+        std::vector<int64_t> next;
+        next.reserve(rest.size());
+        for (int64_t k : rest) next.push_back(rows[static_cast<size_t>(k)]);
+        rows = std::move(next);
       }
-      return result;
+      if (!rows.empty() || pieces.empty()) {
+        place(e.has_else ? children_.back()->evaluate_array(*cur)
+                         : arrow::make_null_array(type_, static_cast<int64_t>(rows.size())),
+              nullptr);
+      }
+      if (pieces.size() == 1) return pieces[0];  // one branch took every row, in order
+      return arrow::compute::take_positions(*arrow::compute::concat(pieces), where);
     }
     case ExprKind::ScalarFunction: {
       ScalarFunctionArgs args;

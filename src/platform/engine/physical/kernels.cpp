@@ -5,7 +5,11 @@
 #include <cstring>
 
 #include "platform/arrow/builder.h"
+#include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/kernels.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/arrow/display.h"
+#include "platform/arrow/error.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/decimal_arith.h"
 
@@ -102,70 +106,6 @@ ArrayPtr bool_array(const std::vector<uint8_t>& values, arrow::BufferPtr validit
 }
 
 template <class T>
-T checked(Operator op, T a, T b) {
-  if constexpr (std::is_floating_point_v<T>) {
-    switch (op) {
-      case Operator::Plus:
-        return a + b;
-      case Operator::Minus:
-        return a - b;
-      case Operator::Multiply:
-        return a * b;
-      case Operator::Divide:
-        return a / b;
-      case Operator::Modulo:
-        return std::fmod(a, b);
-      default:
-        break;
-    }
-  } else {
-    T r{};
-    switch (op) {
-      case Operator::Plus:
-        if (__builtin_add_overflow(a, b, &r))
-          exec_err("Arithmetic overflow: Overflow happened on: {} + {}", static_cast<int64_t>(a),
-                   static_cast<int64_t>(b));
-        return r;
-      case Operator::Minus:
-        if (__builtin_sub_overflow(a, b, &r))
-          exec_err("Arithmetic overflow: Overflow happened on: {} - {}", static_cast<int64_t>(a),
-                   static_cast<int64_t>(b));
-        return r;
-      case Operator::Multiply:
-        if (__builtin_mul_overflow(a, b, &r))
-          exec_err("Arithmetic overflow: Overflow happened on: {} * {}", static_cast<int64_t>(a),
-                   static_cast<int64_t>(b));
-        return r;
-      case Operator::Divide:
-        if (b == 0) throw_engine_error(EngineError::Kind::Arrow, "Divide by zero error");
-        if constexpr (std::is_signed_v<T>) {
-          if (b == -1) return static_cast<T>(-a);
-        }
-        return a / b;
-      case Operator::Modulo:
-        if (b == 0) throw_engine_error(EngineError::Kind::Arrow, "Divide by zero error");
-        if constexpr (std::is_signed_v<T>) {
-          if (b == -1) return 0;
-        }
-        return a % b;
-      case Operator::BitwiseAnd:
-        return a & b;
-      case Operator::BitwiseOr:
-        return a | b;
-      case Operator::BitwiseXor:
-        return a ^ b;
-      case Operator::BitwiseShiftLeft:
-        return static_cast<T>(a << (b & 63));
-      case Operator::BitwiseShiftRight:
-        return static_cast<T>(a >> (b & 63));
-      default:
-        break;
-    }
-  }
-  internal_err("unsupported arithmetic operator {}", operator_text(op));
-}
-
-template <class T>
 bool cmp(Operator op, const T& a, const T& b) {
   switch (op) {
     case Operator::Eq:
@@ -207,40 +147,129 @@ ArrayPtr compare_with(Operator op, const Array& a, const Array& b, Get get) {
 
 }  // namespace
 
-ArrayPtr arithmetic(Operator op, const Array& a, const Array& b, const arrow::DataTypePtr& result_type) {
-  if (a.length() != b.length()) internal_err("arithmetic on arrays of different lengths");
-  int64_t n = a.length();
-  int64_t nc = 0;
-  auto validity = combined_validity(a, b, &nc);
-  if (result_type->id() == Type::Date32 || (a.type_id() == Type::Date32 && result_type->id() == Type::Int32)) {
-    const int32_t* x = raw<int32_t>(a);
-    const int32_t* y = raw<int32_t>(b);
-    std::vector<int32_t> out(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i)
-      out[static_cast<size_t>(i)] = valid(a, i) && valid(b, i) ? checked(op, x[i], y[i]) : 0;
-    return fixed_array(result_type, out, validity, nc);
-  }
-  if (arrow::is_decimal(result_type->id())) return decimal_arithmetic(op, a, b, result_type);
-  return visit_fixed(a.type_id(), [&]<class T>() -> ArrayPtr {
-    if constexpr (std::is_void_v<T> || std::is_same_v<T, arrow::Int128>) {
-      not_impl_err("Unsupported arithmetic on {}", a.type()->to_string());
-    } else {
-      const T* x = raw<T>(a);
-      const T* y = raw<T>(b);
-      std::vector<T> out(static_cast<size_t>(n));
-      if (nc == 0) {
-        for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = checked(op, x[i], y[i]);
-      } else {
-        for (int64_t i = 0; i < n; ++i)
-          if (valid(a, i) && valid(b, i)) out[static_cast<size_t>(i)] = checked(op, x[i], y[i]);
-      }
-      return fixed_array(result_type, out, validity, nc);
-    }
-  });
+namespace {
+
+// Row count of a binary kernel: operands of one length, or one of them a one-row
+// array standing for a scalar.
+int64_t binary_length(const Array& a, const Array& b) {
+  if (a.length() == b.length()) return a.length();
+  if (a.length() == 1) return b.length();
+  if (b.length() == 1) return a.length();
+  internal_err("binary operation on arrays of different lengths ({} and {})", a.length(), b.length());
 }
 
-ArrayPtr compare(Operator op, const Array& a, const Array& b) {
-  if (a.length() != b.length()) internal_err("comparison of arrays of different lengths");
+// The operand with n rows (a one-row scalar repeated).
+ArrayPtr expand(const Array& a, int64_t n) {
+  if (a.length() == n) return arrow::make_array(a.data());
+  return arrow::compute::take_positions(a, std::vector<int64_t>(static_cast<size_t>(n), 0));
+}
+
+// Runs an Arrow compute kernel; its arithmetic failures become the engine's.
+template <class F>
+ArrayPtr computed(F&& f) {
+  try {
+    return f();
+  } catch (const base::Error& e) {
+    if (const auto* ae = e.find<arrow::ArrowError>()) {
+      if (ae->kind() == arrow::ArrowError::Kind::ArithmeticOverflow)
+        exec_err("Arithmetic overflow: {}", ae->message());
+      if (ae->kind() == arrow::ArrowError::Kind::DivideByZero)
+        throw_engine_error(EngineError::Kind::Arrow, "Divide by zero error");
+    }
+    throw;
+  }
+}
+
+// The plain integer or float type of a fixed-width layout (dates, times,
+// timestamps and durations are integers), null for other layouts.
+arrow::DataTypePtr physical_type(Type t) {
+  switch (t) {
+    case Type::Int8:
+      return arrow::int8();
+    case Type::Int16:
+      return arrow::int16();
+    case Type::Int32:
+      return arrow::int32();
+    case Type::Int64:
+      return arrow::int64();
+    case Type::UInt8:
+      return arrow::uint8();
+    case Type::UInt16:
+      return arrow::uint16();
+    case Type::UInt32:
+      return arrow::uint32();
+    case Type::UInt64:
+      return arrow::uint64();
+    case Type::Float32:
+      return arrow::float32();
+    case Type::Float64:
+      return arrow::float64();
+    case Type::Date32:
+    case Type::Time32:
+      return arrow::int32();
+    case Type::Date64:
+    case Type::Time64:
+    case Type::Timestamp:
+    case Type::Duration:
+      return arrow::int64();
+    default:
+      return nullptr;
+  }
+}
+
+ArrayPtr relabel(const Array& a, const arrow::DataTypePtr& type) {
+  if (a.type()->equals(*type)) return arrow::make_array(a.data());
+  auto d = std::make_shared<arrow::ArrayData>(*a.data());
+  d->type = type;
+  return arrow::make_array(std::move(d));
+}
+
+arrow::compute::ArithmeticOp arithmetic_op(Operator op) {
+  using A = arrow::compute::ArithmeticOp;
+  switch (op) {
+    case Operator::Plus:
+      return A::Add;
+    case Operator::Minus:
+      return A::Subtract;
+    case Operator::Multiply:
+      return A::Multiply;
+    case Operator::Divide:
+      return A::Divide;
+    case Operator::Modulo:
+      return A::Modulo;
+    case Operator::BitwiseAnd:
+      return A::BitAnd;
+    case Operator::BitwiseOr:
+      return A::BitOr;
+    case Operator::BitwiseXor:
+      return A::BitXor;
+    case Operator::BitwiseShiftLeft:
+      return A::ShiftLeft;
+    case Operator::BitwiseShiftRight:
+      return A::ShiftRight;
+    default:
+      internal_err("unsupported arithmetic operator {}", operator_text(op));
+  }
+}
+
+// Types the Arrow comparison kernel orders by value.
+bool compute_comparable(Type t) {
+  return arrow::is_numeric(t) || t == Type::Decimal32 || t == Type::Decimal64 || t == Type::Decimal128 ||
+         arrow::is_string_like(t) || arrow::is_binary_like(t) || t == Type::Boolean || t == Type::Null ||
+         t == Type::Date32 || t == Type::Date64 || t == Type::Time32 || t == Type::Time64 || t == Type::Timestamp ||
+         t == Type::Duration;
+}
+
+// A Boolean operand; the untyped null is a Boolean array of nulls.
+ArrayPtr boolean_operand(const Array& a) {
+  if (a.type_id() == Type::Boolean) return arrow::make_array(a.data());
+  if (a.type_id() == Type::Null) return arrow::make_null_array(arrow::boolean(), a.length());
+  internal_err("expected a Boolean operand, got {}", a.type()->to_string());
+}
+
+// Row-by-row comparison, for IS [NOT] DISTINCT FROM and for types the Arrow kernel
+// does not order (those compare by their display text).
+ArrayPtr compare_rows(Operator op, const Array& a, const Array& b) {
   Type t = a.type_id();
   if (t == Type::Null) {
     return compare_with(op, a, b, [](const Array&, int64_t) { return 0; });
@@ -260,7 +289,6 @@ ArrayPtr compare(Operator op, const Array& a, const Array& b) {
   }
   return visit_fixed(t, [&]<class T>() -> ArrayPtr {
     if constexpr (std::is_void_v<T>) {
-      // Other types compare by their display text.
       return compare_with(op, a, b, [](const Array& x, int64_t i) { return arrow::format_value(x, i); });
     } else {
       return compare_with(op, a, b, [](const Array& x, int64_t i) { return raw<T>(x)[i]; });
@@ -268,93 +296,77 @@ ArrayPtr compare(Operator op, const Array& a, const Array& b) {
   });
 }
 
-namespace {
-// AND / OR of two Boolean arrays without nulls, a byte at a time.
-ArrayPtr bitwise_bool(const Array& a, const Array& b, bool is_and) {
-  int64_t n = a.length();
-  const auto& x = a.as<arrow::BooleanArray>();
-  const auto& y = b.as<arrow::BooleanArray>();
-  arrow::BitmapBuilder bm;
-  bm.reserve(n);
-  if (a.offset() % 8 == 0 && b.offset() % 8 == 0) {
-    const uint8_t* xp = x.values_data() + a.offset() / 8;
-    const uint8_t* yp = y.values_data() + b.offset() / 8;
-    int64_t full = n / 8;
-    std::vector<uint8_t> bytes(static_cast<size_t>(full));
-    for (int64_t k = 0; k < full; ++k) bytes[static_cast<size_t>(k)] = is_and ? (xp[k] & yp[k]) : (xp[k] | yp[k]);
-    bm.append_bits(bytes.data(), 0, full * 8);
-    for (int64_t i = full * 8; i < n; ++i) bm.append(is_and ? (x.value(i) && y.value(i)) : (x.value(i) || y.value(i)));
-  } else {
-    for (int64_t i = 0; i < n; ++i) bm.append(is_and ? (x.value(i) && y.value(i)) : (x.value(i) || y.value(i)));
-  }
-  return arrow::make_array(arrow::ArrayData::make(arrow::boolean(), n, {nullptr, bm.finish()}, 0));
+// Bits of a Boolean result, eight at a time.
+template <class F>
+arrow::BufferPtr pack(int64_t n, F&& f) {
+  auto out = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+  uint8_t* o = out->mutable_data();
+  for (int64_t i = 0; i < n; ++i) o[i >> 3] |= static_cast<uint8_t>(static_cast<uint8_t>(f(i)) << (i & 7));
+  return out;
 }
+
 }  // namespace
 
+ArrayPtr arithmetic(Operator op, const Array& a, const Array& b, const arrow::DataTypePtr& result_type) {
+  int64_t n = binary_length(a, b);
+  if (arrow::is_decimal(result_type->id())) return decimal_arithmetic(op, *expand(a, n), *expand(b, n), result_type);
+  auto pa = physical_type(a.type_id()), pb = physical_type(b.type_id());
+  if (!pa || !pb) not_impl_err("Unsupported arithmetic on {}", a.type()->to_string());
+  auto r = computed([&] {
+    return arrow::compute::arithmetic(*relabel(a, pa), *relabel(b, pb), arithmetic_op(op), /*checked=*/true);
+  });
+  // Temporal results (date - date, timestamp + duration, ...) keep the integers.
+  auto pr = physical_type(result_type->id());
+  if (pr && pr->equals(*r->type())) return relabel(*r, result_type);
+  return r->type()->equals(*result_type) ? r : arrow::compute::cast(*r, result_type);
+}
+
+ArrayPtr compare(Operator op, const Array& a, const Array& b) {
+  using C = arrow::compute::CompareOp;
+  int64_t n = binary_length(a, b);
+  bool distinct = op == Operator::IsDistinctFrom || op == Operator::IsNotDistinctFrom;
+  if (distinct || !compute_comparable(a.type_id()) || !compute_comparable(b.type_id())) {
+    return compare_rows(op, *expand(a, n), *expand(b, n));
+  }
+  C c;
+  switch (op) {
+    case Operator::Eq:
+      c = C::Eq;
+      break;
+    case Operator::NotEq:
+      c = C::NotEq;
+      break;
+    case Operator::Lt:
+      c = C::Lt;
+      break;
+    case Operator::LtEq:
+      c = C::LtEq;
+      break;
+    case Operator::Gt:
+      c = C::Gt;
+      break;
+    case Operator::GtEq:
+      c = C::GtEq;
+      break;
+    default:
+      internal_err("unsupported comparison operator {}", operator_text(op));
+  }
+  return computed([&] { return arrow::compute::compare(a, b, c); });
+}
+
 ArrayPtr and_kleene(const Array& a, const Array& b) {
-  int64_t n = a.length();
-  if (a.type_id() == Type::Boolean && b.type_id() == Type::Boolean && a.null_count() == 0 && b.null_count() == 0) {
-    return bitwise_bool(a, b, true);
-  }
-  arrow::BooleanBuilder out;
-  out.reserve(n);
-  const auto* x = a.type_id() == Type::Boolean ? &a.as<arrow::BooleanArray>() : nullptr;
-  const auto* y = b.type_id() == Type::Boolean ? &b.as<arrow::BooleanArray>() : nullptr;
-  for (int64_t i = 0; i < n; ++i) {
-    bool va = x && valid(a, i), vb = y && valid(b, i);
-    if ((va && !x->value(i)) || (vb && !y->value(i))) {
-      out.append(false);
-    } else if (va && vb) {
-      out.append(true);
-    } else {
-      out.append_null();
-    }
-  }
-  return out.finish();
+  auto x = boolean_operand(a), y = boolean_operand(b);
+  return arrow::compute::and_kleene(x->as<arrow::BooleanArray>(), y->as<arrow::BooleanArray>());
 }
 
 ArrayPtr or_kleene(const Array& a, const Array& b) {
-  int64_t n = a.length();
-  if (a.type_id() == Type::Boolean && b.type_id() == Type::Boolean && a.null_count() == 0 && b.null_count() == 0) {
-    return bitwise_bool(a, b, false);
-  }
-  arrow::BooleanBuilder out;
-  out.reserve(n);
-  const auto* x = a.type_id() == Type::Boolean ? &a.as<arrow::BooleanArray>() : nullptr;
-  const auto* y = b.type_id() == Type::Boolean ? &b.as<arrow::BooleanArray>() : nullptr;
-  for (int64_t i = 0; i < n; ++i) {
-    bool va = x && valid(a, i), vb = y && valid(b, i);
-    if ((va && x->value(i)) || (vb && y->value(i))) {
-      out.append(true);
-    } else if (va && vb) {
-      out.append(false);
-    } else {
-      out.append_null();
-    }
-  }
-  return out.finish();
+  auto x = boolean_operand(a), y = boolean_operand(b);
+  return arrow::compute::or_kleene(x->as<arrow::BooleanArray>(), y->as<arrow::BooleanArray>());
 }
 
-ArrayPtr not_(const Array& a) {
-  arrow::BooleanBuilder out;
-  out.reserve(a.length());
-  if (a.type_id() == Type::Null) {
-    out.append_nulls(a.length());
-    return out.finish();
-  }
-  const auto& x = a.as<arrow::BooleanArray>();
-  for (int64_t i = 0; i < a.length(); ++i) {
-    if (valid(a, i)) {
-      out.append(!x.value(i));
-    } else {
-      out.append_null();
-    }
-  }
-  return out.finish();
-}
+ArrayPtr not_(const Array& a) { return arrow::compute::not_(boolean_operand(a)->as<arrow::BooleanArray>()); }
 
 ArrayPtr negate(const Array& a) {
-  auto zero = arrow::make_null_array(a.type(), 0);
   int64_t n = a.length();
   if (a.type_id() == Type::Decimal128) {
     const auto* x = raw<arrow::Int128>(a);
@@ -364,33 +376,14 @@ ArrayPtr negate(const Array& a) {
                        a.data()->buffers[0] ? a.data()->buffers[0]->slice(0, a.data()->buffers[0]->size()) : nullptr,
                        a.null_count());
   }
-  return visit_fixed(a.type_id(), [&]<class T>() -> ArrayPtr {
-    if constexpr (std::is_void_v<T> || std::is_same_v<T, arrow::Int128> || std::is_unsigned_v<T>) {
-      plan_err("Negation only supports numeric, interval and timestamp types");
-    } else {
-      const T* x = raw<T>(a);
-      arrow::NumericBuilder<T> out(a.type());
-      out.reserve(n);
-      for (int64_t i = 0; i < n; ++i) {
-        if (valid(a, i)) {
-          if constexpr (std::is_integral_v<T>) {
-            if (x[i] == std::numeric_limits<T>::min())
-              exec_err("Arithmetic overflow: Overflow happened on: - {}", static_cast<int64_t>(x[i]));
-          }
-          out.append(static_cast<T>(-x[i]));
-        } else {
-          out.append_null();
-        }
-      }
-      return out.finish();
-    }
-  });
+  auto p = physical_type(a.type_id());
+  if (!p || arrow::is_unsigned_integer(p->id()))
+    plan_err("Negation only supports numeric, interval and timestamp types");
+  return relabel(*computed([&] { return arrow::compute::negate(*relabel(a, p)); }), a.type());
 }
 
 ArrayPtr is_null(const Array& a, bool negated) {
-  std::vector<uint8_t> out(static_cast<size_t>(a.length()));
-  for (int64_t i = 0; i < a.length(); ++i) out[static_cast<size_t>(i)] = a.is_null(i) != negated;
-  return bool_array(out, nullptr, 0);
+  return negated ? arrow::compute::is_not_null(a) : arrow::compute::is_null(a);
 }
 
 ArrayPtr is_bool(const Array& a, ExprKind kind) {
@@ -428,23 +421,27 @@ ArrayPtr is_bool(const Array& a, ExprKind kind) {
 }
 
 ArrayPtr string_concat(const Array& a, const Array& b) {
+  int64_t n = binary_length(a, b);
+  bool as = a.length() != n, bs = b.length() != n;
   arrow::StringBuilder out;
+  out.reserve(n);
   const auto& x = a.as<arrow::StringArray>();
   const auto& y = b.as<arrow::StringArray>();
   std::string s;
-  for (int64_t i = 0; i < a.length(); ++i) {
-    if (!valid(a, i) || !valid(b, i)) {
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t ia = as ? 0 : i, ib = bs ? 0 : i;
+    if (!valid(a, ia) || !valid(b, ib)) {
       out.append_null();
       continue;
     }
-    s.assign(x.value(i));
-    s.append(y.value(i));
+    s.assign(x.value(ia));
+    s.append(y.value(ib));
     out.append(s);
   }
   return out.finish();
 }
 
-ArrayPtr round_half_away(const Array& a) {
+ArrayPtr round_half_even(const Array& a) {
   arrow::Float64Builder b;
   b.reserve(a.length());
   for (int64_t i = 0; i < a.length(); ++i) {
@@ -454,7 +451,7 @@ ArrayPtr round_half_away(const Array& a) {
     }
     double v = a.type_id() == Type::Float32 ? static_cast<double>(a.as<arrow::Float32Array>().value(i))
                                             : a.as<arrow::Float64Array>().value(i);
-    b.append(std::round(v));
+    b.append(std::nearbyint(v));
   }
   return b.finish();
 }
@@ -495,19 +492,72 @@ bool like_match(std::string_view t, std::string_view p, bool ci, std::optional<c
   return pi == p.size();
 }
 
-ArrayPtr like(const Array& text, const Array& pattern, bool negated, bool ci, std::optional<char> escape) {
-  int64_t nc = 0;
-  auto validity = combined_validity(text, pattern, &nc);
-  std::vector<uint8_t> out(static_cast<size_t>(text.length()));
-  auto get = [](const Array& a, int64_t i) -> std::string_view {
-    if (a.type_id() == Type::LargeUtf8) return a.as<arrow::LargeStringArray>().value(i);
-    return a.as<arrow::StringArray>().value(i);
-  };
-  for (int64_t i = 0; i < text.length(); ++i) {
-    if (!valid(text, i) || !valid(pattern, i)) continue;
-    out[static_cast<size_t>(i)] = like_match(get(text, i), get(pattern, i), ci, escape) != negated;
+namespace {
+
+std::string_view text_at(const Array& a, int64_t i) {
+  if (a.type_id() == Type::LargeUtf8 || a.type_id() == Type::LargeBinary) return a.as<arrow::LargeStringArray>().value(i);
+  return a.as<arrow::StringArray>().value(i);
+}
+
+// A pattern without '_' or escapes and with '%' only at its ends: a test of
+// equality, prefix, suffix or substring.
+struct SimplePattern {
+  enum class Kind { Exact, Prefix, Suffix, Contains } kind;
+  std::string_view needle;
+  bool matches(std::string_view t) const {
+    switch (kind) {
+      case Kind::Exact:
+        return t == needle;
+      case Kind::Prefix:
+        return t.starts_with(needle);
+      case Kind::Suffix:
+        return t.ends_with(needle);
+      case Kind::Contains:
+        return t.find(needle) != std::string_view::npos;
+    }
+    return false;
   }
-  return bool_array(out, std::move(validity), nc);
+};
+
+std::optional<SimplePattern> simple_pattern(std::string_view p, std::optional<char> escape) {
+  bool lead = !p.empty() && p.front() == '%';
+  if (lead) p.remove_prefix(1);
+  bool trail = !p.empty() && p.back() == '%';
+  if (trail) p.remove_suffix(1);
+  for (char c : p)
+    if (c == '%' || c == '_' || (escape && c == *escape)) return std::nullopt;
+  using K = SimplePattern::Kind;
+  return SimplePattern{lead ? (trail ? K::Contains : K::Suffix) : (trail ? K::Prefix : K::Exact), p};
+}
+
+}  // namespace
+
+ArrayPtr like(const Array& text, const Array& pattern, bool negated, bool ci, std::optional<char> escape) {
+  int64_t n = binary_length(text, pattern);
+  if (text.length() != n) return like(*expand(text, n), pattern, negated, ci, escape);
+  bool scalar_pattern = pattern.length() != n;
+  if (scalar_pattern && pattern.is_null(0)) return arrow::make_null_array(arrow::boolean(), n);
+  int64_t nc = 0;
+  arrow::BufferPtr validity;
+  if (scalar_pattern) {
+    nc = text.null_count();
+    if (nc > 0) validity = arrow::compute::is_not_null(text)->data()->buffers[1];
+  } else {
+    validity = combined_validity(text, pattern, &nc);
+  }
+  std::optional<SimplePattern> simple;
+  if (scalar_pattern && !ci) simple = simple_pattern(text_at(pattern, 0), escape);
+  arrow::BufferPtr values;
+  if (simple) {
+    values = pack(n, [&](int64_t i) { return simple->matches(text_at(text, i)) != negated; });
+  } else {
+    values = pack(n, [&](int64_t i) {
+      int64_t j = scalar_pattern ? 0 : i;
+      if (!valid(text, i) || !valid(pattern, j)) return false;
+      return like_match(text_at(text, i), text_at(pattern, j), ci, escape) != negated;
+    });
+  }
+  return arrow::make_array(arrow::ArrayData::make(arrow::boolean(), n, {std::move(validity), std::move(values)}, nc));
 }
 
 ArrayPtr select(const Array& mask, const Array& then, const Array& otherwise) {
@@ -665,45 +715,321 @@ std::vector<bool> any_null(const arrow::ArrayVector& columns, int64_t num_rows) 
   return out;
 }
 
-std::vector<int64_t> sort_indices(const arrow::ArrayVector& columns, const std::vector<SortOptions>& options) {
-  if (columns.size() == 1) {
-    // One fixed-width key: compare the values themselves.
-    const Array& a = *columns[0];
-    SortOptions o = options.empty() ? SortOptions{} : options[0];
-    bool done = false;
-    std::vector<int64_t> idx;
-    visit_fixed(a.type_id(), [&]<class T>() {
-      if constexpr (!std::is_void_v<T>) {
-        const T* x = raw<T>(a);
-        std::vector<int64_t> valid_rows, null_rows;
-        for (int64_t i = 0; i < a.length(); ++i) (valid(a, i) ? valid_rows : null_rows).push_back(i);
-        auto less = [&](int64_t l, int64_t r) {
-          if constexpr (std::is_floating_point_v<T>) {
-            // NaN sorts above every number.
-            bool ln = std::isnan(x[l]), rn = std::isnan(x[r]);
-            if (ln || rn) return o.descending ? (ln && !rn) : (!ln && rn);
-          }
-          return o.descending ? x[r] < x[l] : x[l] < x[r];
-        };
-        std::stable_sort(valid_rows.begin(), valid_rows.end(), less);
-        if (o.nulls_first) {
-          idx = std::move(null_rows);
-          idx.insert(idx.end(), valid_rows.begin(), valid_rows.end());
-        } else {
-          idx = std::move(valid_rows);
-          idx.insert(idx.end(), null_rows.begin(), null_rows.end());
-        }
-        done = true;
-      }
-    });
-    if (done) return idx;
+// ---- Typed row comparisons --------------------------------------------------
+
+struct RowComparator::Column {
+  enum class Kind : uint8_t { Null, Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, I128, Bin32, Bin64, Fixed, Text };
+  Kind kind = Kind::Null;
+  SortOptions options;
+  ArrayPtr array;  // keeps the buffers alive
+  const uint8_t* validity = nullptr;
+  int64_t offset = 0;
+  const uint8_t* values = nullptr;
+  const int32_t* off32 = nullptr;
+  const int64_t* off64 = nullptr;
+  int32_t width = 0;
+  std::vector<std::string> text;
+
+  bool null_at(int64_t i) const {
+    if (kind == Kind::Null) return true;
+    return validity != nullptr && !arrow::bit_util::get_bit(validity, i + offset);
   }
-  std::vector<std::string> keys;
-  encode_row_keys(columns, options, keys);
-  std::vector<int64_t> idx(keys.size());
-  for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<int64_t>(i);
-  std::stable_sort(idx.begin(), idx.end(),
-                   [&](int64_t x, int64_t y) { return keys[static_cast<size_t>(x)] < keys[static_cast<size_t>(y)]; });
+  template <class T>
+  T at(int64_t i) const {
+    T v;
+    std::memcpy(&v, values + (i + offset) * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    return v;
+  }
+  std::string_view bytes(int64_t i) const {
+    const char* b = reinterpret_cast<const char*>(values);
+    switch (kind) {
+      case Kind::Bin32:
+        return {b + off32[i], static_cast<size_t>(off32[i + 1] - off32[i])};
+      case Kind::Bin64:
+        return {b + off64[i], static_cast<size_t>(off64[i + 1] - off64[i])};
+      case Kind::Fixed:
+        return {b + (i + offset) * width, static_cast<size_t>(width)};
+      default:
+        return text[static_cast<size_t>(i)];
+    }
+  }
+};
+
+namespace {
+
+using Kind = RowComparator::Column::Kind;
+
+template <class T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Floats: -0 equals 0, NaN above every number and equal to itself.
+template <class T>
+int float_order(T a, T b) {
+  bool an = std::isnan(a), bn = std::isnan(b);
+  if (an || bn) return an == bn ? 0 : (an ? 1 : -1);
+  return three_way(a, b);
+}
+
+std::shared_ptr<const RowComparator::Column> make_key_column(const ArrayPtr& a, SortOptions o) {
+  auto c = std::make_shared<RowComparator::Column>();
+  c->options = o;
+  c->array = a;
+  c->validity = a->null_bitmap_data();
+  c->offset = a->offset();
+  Type t = a->type_id();
+  auto fixed = [&](Kind k) {
+    c->kind = k;
+    c->values = a->data()->buffers[1]->data();
+  };
+  switch (t) {
+    case Type::Null:
+      c->kind = Kind::Null;
+      break;
+    case Type::Boolean:
+      c->kind = Kind::Bool;
+      c->values = a->as<arrow::BooleanArray>().values_data();
+      break;
+    case Type::Int8:
+      fixed(Kind::I8);
+      break;
+    case Type::Int16:
+      fixed(Kind::I16);
+      break;
+    case Type::Int32:
+    case Type::Date32:
+    case Type::Time32:
+    case Type::Decimal32:
+      fixed(Kind::I32);
+      break;
+    case Type::Int64:
+    case Type::Date64:
+    case Type::Time64:
+    case Type::Timestamp:
+    case Type::Duration:
+    case Type::Decimal64:
+      fixed(Kind::I64);
+      break;
+    case Type::UInt8:
+      fixed(Kind::U8);
+      break;
+    case Type::UInt16:
+      fixed(Kind::U16);
+      break;
+    case Type::UInt32:
+      fixed(Kind::U32);
+      break;
+    case Type::UInt64:
+      fixed(Kind::U64);
+      break;
+    case Type::Float32:
+      fixed(Kind::F32);
+      break;
+    case Type::Float64:
+      fixed(Kind::F64);
+      break;
+    case Type::Decimal128:
+      fixed(Kind::I128);
+      break;
+    case Type::Utf8:
+    case Type::Binary: {
+      const auto& x = a->as<arrow::StringArray>();
+      c->kind = Kind::Bin32;
+      c->off32 = x.raw_value_offsets();
+      c->values = x.value_data();
+      break;
+    }
+    case Type::LargeUtf8:
+    case Type::LargeBinary: {
+      const auto& x = a->as<arrow::LargeStringArray>();
+      c->kind = Kind::Bin64;
+      c->off64 = x.raw_value_offsets();
+      c->values = x.value_data();
+      break;
+    }
+    case Type::FixedSizeBinary:
+      c->kind = Kind::Fixed;
+      c->values = a->data()->buffers[1]->data();
+      c->width = static_cast<int32_t>(a->type()->byte_size());
+      break;
+    default:
+      // Other types order by their display text.
+      c->kind = Kind::Text;
+      c->text.resize(static_cast<size_t>(a->length()));
+      for (int64_t i = 0; i < a->length(); ++i)
+        if (a->is_valid(i)) c->text[static_cast<size_t>(i)] = arrow::format_value(*a, i);
+      break;
+  }
+  return c;
+}
+
+// Values of one column kind, both not null, ascending.
+int compare_values(const RowComparator::Column& a, int64_t i, const RowComparator::Column& b, int64_t j) {
+  switch (a.kind) {
+    case Kind::Null:
+      return 0;
+    case Kind::Bool:
+      return three_way(arrow::bit_util::get_bit(a.values, i + a.offset), arrow::bit_util::get_bit(b.values, j + b.offset));
+    case Kind::I8:
+      return three_way(a.at<int8_t>(i), b.at<int8_t>(j));
+    case Kind::I16:
+      return three_way(a.at<int16_t>(i), b.at<int16_t>(j));
+    case Kind::I32:
+      return three_way(a.at<int32_t>(i), b.at<int32_t>(j));
+    case Kind::I64:
+      return three_way(a.at<int64_t>(i), b.at<int64_t>(j));
+    case Kind::U8:
+      return three_way(a.at<uint8_t>(i), b.at<uint8_t>(j));
+    case Kind::U16:
+      return three_way(a.at<uint16_t>(i), b.at<uint16_t>(j));
+    case Kind::U32:
+      return three_way(a.at<uint32_t>(i), b.at<uint32_t>(j));
+    case Kind::U64:
+      return three_way(a.at<uint64_t>(i), b.at<uint64_t>(j));
+    case Kind::F32:
+      return float_order(a.at<float>(i), b.at<float>(j));
+    case Kind::F64:
+      return float_order(a.at<double>(i), b.at<double>(j));
+    case Kind::I128:
+      return three_way(a.at<arrow::Int128>(i), b.at<arrow::Int128>(j));
+    default: {
+      int c = a.bytes(i).compare(b.bytes(j));
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+  }
+}
+
+int compare_column(const RowComparator::Column& a, int64_t i, const RowComparator::Column& b, int64_t j) {
+  bool na = a.null_at(i), nb = b.null_at(j);
+  if (na || nb) {
+    if (na && nb) return 0;
+    return (na == a.options.nulls_first) ? -1 : 1;
+  }
+  int c = compare_values(a, i, b, j);
+  return a.options.descending ? -c : c;
+}
+
+// An order-preserving 64-bit key of a not-null value of the column (ascending);
+// `exact` tells whether equal keys mean equal values.
+uint64_t prefix_key(const RowComparator::Column& c, int64_t i, bool* exact) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  *exact = true;
+  switch (c.kind) {
+    case Kind::Bool:
+      return arrow::bit_util::get_bit(c.values, i + c.offset);
+    case Kind::I8:
+      return static_cast<uint64_t>(static_cast<int64_t>(c.at<int8_t>(i))) ^ kSign;
+    case Kind::I16:
+      return static_cast<uint64_t>(static_cast<int64_t>(c.at<int16_t>(i))) ^ kSign;
+    case Kind::I32:
+      return static_cast<uint64_t>(static_cast<int64_t>(c.at<int32_t>(i))) ^ kSign;
+    case Kind::I64:
+      return static_cast<uint64_t>(c.at<int64_t>(i)) ^ kSign;
+    case Kind::U8:
+      return c.at<uint8_t>(i);
+    case Kind::U16:
+      return c.at<uint16_t>(i);
+    case Kind::U32:
+      return c.at<uint32_t>(i);
+    case Kind::U64:
+      return c.at<uint64_t>(i);
+    case Kind::F32:
+    case Kind::F64: {
+      double d = c.kind == Kind::F32 ? static_cast<double>(c.at<float>(i)) : c.at<double>(i);
+      if (d == 0) d = 0;
+      if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      return (bits >> 63) ? ~bits : bits | kSign;
+    }
+    case Kind::I128: {
+      *exact = false;
+      auto v = c.at<arrow::Int128>(i);
+      return static_cast<uint64_t>(static_cast<unsigned __int128>(v) >> 64) ^ kSign;
+    }
+    default: {
+      *exact = false;
+      auto s = c.bytes(i);
+      uint64_t k = 0;
+      for (size_t b = 0; b < 8; ++b)
+        k = (k << 8) | (b < s.size() ? static_cast<uint8_t>(s[b]) : 0);
+      return k;
+    }
+  }
+}
+
+}  // namespace
+
+RowComparator::RowComparator(const arrow::ArrayVector& columns, const std::vector<SortOptions>& options) {
+  columns_.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c)
+    columns_.push_back(make_key_column(columns[c], c < options.size() ? options[c] : SortOptions{}));
+}
+
+int RowComparator::compare(int64_t i, const RowComparator& other, int64_t j) const {
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    int r = compare_column(*columns_[c], i, *other.columns_[c], j);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+std::vector<int64_t> sort_indices(const arrow::ArrayVector& columns, const std::vector<SortOptions>& options) {
+  std::vector<int64_t> idx;
+  if (columns.empty()) return idx;
+  int64_t n = columns[0]->length();
+  RowComparator cmp(columns, options);
+  std::vector<SortOptions> rest_options;
+  arrow::ArrayVector rest(columns.begin() + 1, columns.end());
+  for (size_t c = 1; c < columns.size(); ++c) rest_options.push_back(c < options.size() ? options[c] : SortOptions{});
+  RowComparator tail(rest, rest_options);
+  auto first = make_key_column(columns[0], options.empty() ? SortOptions{} : options[0]);
+  idx.reserve(static_cast<size_t>(n));
+  if (first->kind == Kind::Text || first->kind == Kind::Null || n >= (int64_t{1} << 32)) {
+    for (int64_t i = 0; i < n; ++i) idx.push_back(i);
+    std::stable_sort(idx.begin(), idx.end(), [&](int64_t x, int64_t y) { return cmp.compare(x, y) < 0; });
+    return idx;
+  }
+  // Rows with a value in the first key sort by a 64-bit prefix of it, ties by the
+  // rest of the key and then by position (stable); rows with a null there sort by
+  // the rest of the key alone and go before or after.
+  struct Entry {
+    uint64_t key;
+    uint32_t row;
+  };
+  std::vector<Entry> keyed;
+  std::vector<int64_t> nulls;
+  keyed.reserve(static_cast<size_t>(n - columns[0]->null_count()));
+  bool exact = true;
+  bool desc = first->options.descending;
+  for (int64_t i = 0; i < n; ++i) {
+    if (first->null_at(i)) {
+      nulls.push_back(i);
+      continue;
+    }
+    bool e;
+    uint64_t k = prefix_key(*first, i, &e);
+    exact = exact && e;
+    keyed.push_back({desc ? ~k : k, static_cast<uint32_t>(i)});
+  }
+  bool has_tail = tail.num_columns() > 0;
+  if (exact && !has_tail) {
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.row < b.row); });
+  } else {
+    const RowComparator& ties = exact ? tail : cmp;
+    std::sort(keyed.begin(), keyed.end(), [&](const Entry& a, const Entry& b) {
+      if (a.key != b.key) return a.key < b.key;
+      int c = ties.compare(a.row, b.row);
+      return c != 0 ? c < 0 : a.row < b.row;
+    });
+  }
+  if (has_tail && nulls.size() > 1)
+    std::stable_sort(nulls.begin(), nulls.end(), [&](int64_t x, int64_t y) { return tail.compare(x, y) < 0; });
+  if (first->options.nulls_first) idx = std::move(nulls);
+  for (const auto& e : keyed) idx.push_back(e.row);
+  if (!first->options.nulls_first) idx.insert(idx.end(), nulls.begin(), nulls.end());
   return idx;
 }
 

@@ -28,9 +28,9 @@ arrow::ArrayPtr is_null(const arrow::Array& a, bool negated);
 // IS TRUE / IS FALSE / IS UNKNOWN and negations; never null.
 arrow::ArrayPtr is_bool(const arrow::Array& a, ExprKind kind);
 arrow::ArrayPtr string_concat(const arrow::Array& a, const arrow::Array& b);
-// Floats rounded to whole numbers, halves away from zero (as a cast to an integer
-// type rounds); the result is Float64.
-arrow::ArrayPtr round_half_away(const arrow::Array& a);
+// Floats rounded to whole numbers, halves to even (as a cast to an integer type
+// rounds); the result is Float64.
+arrow::ArrayPtr round_half_even(const arrow::Array& a);
 // SQL LIKE with % and _ (escape character optional).
 bool like_match(std::string_view text, std::string_view pattern, bool case_insensitive, std::optional<char> escape);
 arrow::ArrayPtr like(const arrow::Array& text, const arrow::Array& pattern, bool negated, bool case_insensitive,
@@ -51,6 +51,26 @@ void encode_row_keys(const arrow::ArrayVector& columns, const std::vector<SortOp
 bool is_int_key(const arrow::Array& a);
 // Row i of such a column (not null) as a 64-bit integer.
 int64_t int_key(const arrow::Array& a, int64_t i);
+
+// Typed row comparisons over sort key columns, within one set of columns or
+// between two sets of the same types and options (rows of different batches).
+// Floats compare with -0 equal to 0 and NaN above every number; strings and
+// binaries bytewise; types without a typed comparison by their display text.
+class RowComparator {
+ public:
+  RowComparator() = default;
+  RowComparator(const arrow::ArrayVector& columns, const std::vector<SortOptions>& options);
+  // Negative, zero or positive as row i of this sorts before, with or after row j of
+  // other.
+  int compare(int64_t i, const RowComparator& other, int64_t j) const;
+  int compare(int64_t i, int64_t j) const { return compare(i, *this, j); }
+  size_t num_columns() const { return columns_.size(); }
+
+  struct Column;
+
+ private:
+  std::vector<std::shared_ptr<const Column>> columns_;
+};
 
 // Whether row i has a null in any column.
 std::vector<bool> any_null(const arrow::ArrayVector& columns, int64_t num_rows);

@@ -35,24 +35,6 @@ void check_partition(const ExecutionPlan& p, size_t partition) {
   }
 }
 
-std::vector<arrow::RecordBatchPtr> chunk(const arrow::RecordBatchPtr& b, size_t batch_size) {
-  std::vector<arrow::RecordBatchPtr> out;
-  int64_t n = b->num_rows();
-  if (n <= static_cast<int64_t>(batch_size)) {
-    out.push_back(b);
-    return out;
-  }
-  for (int64_t off = 0; off < n; off += static_cast<int64_t>(batch_size))
-    out.push_back(b->slice(off, std::min<int64_t>(static_cast<int64_t>(batch_size), n - off)));
-  return out;
-}
-
-arrow::RecordBatchPtr concat_all(const arrow::SchemaPtr& schema, const std::vector<arrow::RecordBatchPtr>& batches) {
-  if (batches.empty()) return arrow::RecordBatch::make_empty(schema);
-  if (batches.size() == 1) return batches[0];
-  return arrow::compute::concat_batches(schema, batches);
-}
-
 std::string join_exprs(const std::vector<std::pair<PhysicalExprPtr, std::string>>& v) {
   std::vector<std::string> s;
   for (const auto& [e, n] : v) s.push_back(fmt::format("{} as {}", e->to_string(), n));
@@ -201,13 +183,29 @@ ExecutionPlanPtr FilterExec::with_new_children(std::vector<ExecutionPlanPtr> c) 
 SendableRecordBatchStream FilterExec::execute(size_t partition, const TaskContextPtr& ctx) const {
   auto in = std::shared_ptr<RecordBatchStream>(input_->execute(partition, ctx));
   auto pred = predicate_;
-  return make_stream(schema_, [in, pred]() -> arrow::RecordBatchPtr {
+  auto schema = schema_;
+  // Selective filters leave small batches; they are gathered until half a batch.
+  int64_t target = std::max<int64_t>(1, static_cast<int64_t>(ctx->batch_size()) / 2);
+  auto pending = std::make_shared<std::vector<arrow::RecordBatchPtr>>();
+  auto pending_rows = std::make_shared<int64_t>(0);
+  return make_stream(schema_, [in, pred, schema, target, pending, pending_rows]() -> arrow::RecordBatchPtr {
+    auto flush = [&] {
+      auto out = pending->size() == 1 ? (*pending)[0] : arrow::compute::concat_batches(schema, *pending);
+      pending->clear();
+      *pending_rows = 0;
+      return out;
+    };
     while (auto b = in->next()) {
       auto mask = evaluate_predicate(*pred, *b);
-      if (mask->true_count() == b->num_rows()) return b;
-      if (mask->true_count() == 0) continue;
-      return arrow::compute::filter_record_batch(*b, *mask);
+      int64_t kept = mask->true_count();
+      if (kept == 0) continue;
+      auto out = kept == b->num_rows() ? b : arrow::compute::filter_record_batch(*b, *mask);
+      if (pending->empty() && kept >= target) return out;
+      pending->push_back(std::move(out));
+      *pending_rows += kept;
+      if (*pending_rows >= target) return flush();
     }
+    if (!pending->empty()) return flush();
     return nullptr;
   });
 }
@@ -294,90 +292,6 @@ SendableRecordBatchStream LocalLimitExec::execute(size_t partition, const TaskCo
 std::string LocalLimitExec::fmt_as(DisplayFormatType t) const {
   if (t == DisplayFormatType::TreeRender) return fmt::format("limit={}", fetch_);
   return fmt::format("LocalLimitExec: fetch={}", fetch_);
-}
-
-// ---- SortExec -----------------------------------------------------------------
-
-SortExec::SortExec(std::vector<PhysicalSortExpr> exprs, ExecutionPlanPtr input, std::optional<size_t> fetch)
-    : exprs_(std::move(exprs)), input_(std::move(input)), fetch_(fetch) {
-  schema_ = input_->schema();
-  props_ = input_->properties();
-  // All input partitions are sorted together into one.
-  props_.partitioning = Partitioning::unknown(1);
-  props_.emission_type = EmissionType::Final;
-  props_.output_ordering.clear();
-  for (const auto& e : exprs_) props_.output_ordering.push_back(std::make_shared<PhysicalSortExpr>(e));
-}
-
-ExecutionPlanPtr SortExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
-  return std::make_shared<SortExec>(exprs_, c.at(0), fetch_);
-}
-
-SendableRecordBatchStream SortExec::execute(size_t partition, const TaskContextPtr& ctx) const {
-  check_partition(*this, partition);
-  auto in = std::shared_ptr<RecordBatchStream>(execute_stream(input_, ctx));
-  auto self = std::static_pointer_cast<const SortExec>(shared_from_this());
-  auto out = std::make_shared<std::vector<arrow::RecordBatchPtr>>();
-  auto started = std::make_shared<bool>(false);
-  auto pos = std::make_shared<size_t>(0);
-  return make_stream(schema_, [=]() -> arrow::RecordBatchPtr {
-    if (!*started) {
-      *started = true;
-      MemoryReservation reservation(ctx->memory_pool(), "SortExec");
-      std::vector<kernels::SortOptions> opts;
-      for (const auto& e : self->exprs_) opts.push_back({e.descending, e.nulls_first});
-      auto sort_batch = [&](const arrow::RecordBatchPtr& all) -> arrow::RecordBatchPtr {
-        arrow::ArrayVector keys;
-        for (const auto& e : self->exprs_) keys.push_back(e.expr->evaluate_array(*all));
-        auto idx = kernels::sort_indices(keys, opts);
-        if (self->fetch_ && idx.size() > *self->fetch_) idx.resize(*self->fetch_);
-        return arrow::compute::take_record_batch(*all, *kernels::indices_array(idx));
-      };
-      arrow::RecordBatchPtr sorted;
-      if (self->fetch_) {
-        // Top-k: only the best `fetch` rows seen so far are kept.
-        std::vector<arrow::RecordBatchPtr> pending;
-        int64_t pending_rows = 0;
-        auto fold = [&] {
-          if (sorted) pending.push_back(sorted);
-          sorted = sort_batch(concat_all(self->schema_, pending));
-          pending.clear();
-          pending_rows = 0;
-          reservation.try_resize(static_cast<size_t>(sorted->memory_size()));
-        };
-        while (auto b = in->next()) {
-          pending_rows += b->num_rows();
-          reservation.try_grow(static_cast<size_t>(b->memory_size()));
-          pending.push_back(std::move(b));
-          if (pending_rows >=
-              std::max<int64_t>(static_cast<int64_t>(ctx->batch_size()), static_cast<int64_t>(*self->fetch_)))
-            fold();
-        }
-        if (!pending.empty() || !sorted) fold();
-      } else {
-        std::vector<arrow::RecordBatchPtr> batches;
-        while (auto b = in->next()) {
-          reservation.try_grow(static_cast<size_t>(b->memory_size()));
-          batches.push_back(std::move(b));
-        }
-        auto all = concat_all(self->schema_, batches);
-        batches.clear();
-        sorted = sort_batch(all);
-      }
-      if (sorted && sorted->num_rows() > 0) *out = chunk(sorted, ctx->batch_size());
-    }
-    if (*pos >= out->size()) return nullptr;
-    return (*out)[(*pos)++];
-  });
-}
-
-std::string SortExec::fmt_as(DisplayFormatType t) const {
-  std::vector<std::string> s;
-  for (const auto& e : exprs_) s.push_back(e.to_string());
-  if (t == DisplayFormatType::TreeRender) return fmt::format("{}", fmt::join(s, ", "));
-  std::string out =
-      fmt::format("SortExec: {}expr=[{}]", fetch_ ? fmt::format("TopK(fetch={}), ", *fetch_) : "", fmt::join(s, ", "));
-  return out;
 }
 
 // ---- UnionExec ----------------------------------------------------------------

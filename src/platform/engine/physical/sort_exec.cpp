@@ -1,0 +1,271 @@
+// SortExec: every input partition is read and sorted on its own task of the CPU
+// pool; the sorted partitions are then merged into the one output partition. With
+// a fetch (top-k) each partition keeps only its best rows as it reads.
+
+#include <algorithm>
+#include <queue>
+
+#include <fmt/format.h>
+
+#include "platform/arrow/compute/selection.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/physical/kernels.h"
+#include "platform/engine/physical/operators.h"
+#include "platform/runtime/runtime.h"
+
+namespace engine {
+
+namespace {
+
+using Options = std::vector<kernels::SortOptions>;
+
+arrow::RecordBatchPtr concat_batches(const arrow::SchemaPtr& schema, const std::vector<arrow::RecordBatchPtr>& bs) {
+  if (bs.empty()) return arrow::RecordBatch::make_empty(schema);
+  if (bs.size() == 1) return bs[0];
+  return arrow::compute::concat_batches(schema, bs);
+}
+
+arrow::ArrayVector sort_keys(const std::vector<PhysicalSortExpr>& exprs, const arrow::RecordBatch& b) {
+  arrow::ArrayVector keys;
+  keys.reserve(exprs.size());
+  for (const auto& e : exprs) keys.push_back(e.expr->evaluate_array(b));
+  return keys;
+}
+
+arrow::RecordBatchPtr take_rows(const arrow::RecordBatch& b, const std::vector<int64_t>& rows) {
+  arrow::ArrayVector cols;
+  cols.reserve(static_cast<size_t>(b.num_columns()));
+  for (const auto& c : b.columns()) cols.push_back(arrow::compute::take_positions(*c, rows));
+  return arrow::RecordBatch::make_unchecked(b.schema(), std::move(cols), static_cast<int64_t>(rows.size()));
+}
+
+// The best `k` rows of one partition, in order. Rows arrive batch by batch; once k
+// rows are known, a row enters only when it sorts strictly before the k-th (ties
+// keep the earlier row).
+class TopK {
+ public:
+  TopK(const std::vector<PhysicalSortExpr>& exprs, Options options, size_t k, arrow::SchemaPtr schema,
+       size_t batch_size)
+      : exprs_(exprs), options_(std::move(options)), k_(static_cast<int64_t>(k)), schema_(std::move(schema)),
+        flush_at_(std::max<int64_t>(2 * k_, static_cast<int64_t>(batch_size))) {}
+
+  void push(const arrow::RecordBatchPtr& b) {
+    if (b->num_rows() == 0) return;
+    if (best_ && best_->num_rows() == k_) {
+      kernels::RowComparator cmp(sort_keys(exprs_, *b), options_);
+      std::vector<int64_t> keep;
+      for (int64_t i = 0; i < b->num_rows(); ++i)
+        if (cmp.compare(i, best_cmp_, k_ - 1) < 0) keep.push_back(i);
+      if (keep.empty()) return;
+      pending_.push_back(static_cast<int64_t>(keep.size()) == b->num_rows() ? b : take_rows(*b, keep));
+    } else {
+      pending_.push_back(b);
+    }
+    pending_rows_ += pending_.back()->num_rows();
+    if (pending_rows_ >= flush_at_) compact();
+  }
+
+  // The best rows, sorted.
+  arrow::RecordBatchPtr finish() {
+    if (!pending_.empty() || !best_) compact();
+    return best_;
+  }
+
+ private:
+  void compact() {
+    if (best_) pending_.insert(pending_.begin(), best_);
+    auto all = concat_batches(schema_, pending_);
+    pending_.clear();
+    pending_rows_ = 0;
+    auto idx = kernels::sort_indices(sort_keys(exprs_, *all), options_);
+    if (static_cast<int64_t>(idx.size()) > k_) idx.resize(static_cast<size_t>(k_));
+    best_ = take_rows(*all, idx);
+    best_cmp_ = kernels::RowComparator(sort_keys(exprs_, *best_), options_);
+  }
+
+  const std::vector<PhysicalSortExpr>& exprs_;
+  Options options_;
+  int64_t k_;
+  arrow::SchemaPtr schema_;
+  int64_t flush_at_;
+  std::vector<arrow::RecordBatchPtr> pending_;
+  int64_t pending_rows_ = 0;
+  arrow::RecordBatchPtr best_;
+  kernels::RowComparator best_cmp_;
+};
+
+// One sorted input partition: its rows, and their order.
+struct SortedRun {
+  arrow::RecordBatchPtr batch;
+  std::vector<int64_t> order;
+  kernels::RowComparator cmp;
+};
+
+// Output batches of the merge of sorted runs, `batch_size` rows at a time. Ties go
+// to the run of the lower partition.
+class Merger {
+ public:
+  Merger(std::vector<SortedRun> runs, arrow::SchemaPtr schema, size_t batch_size, std::optional<size_t> fetch)
+      : runs_(std::move(runs)), schema_(std::move(schema)), batch_size_(static_cast<int64_t>(batch_size)),
+        remaining_(fetch ? static_cast<int64_t>(*fetch) : INT64_MAX), pos_(runs_.size(), 0) {
+    std::vector<arrow::RecordBatchPtr> parts;
+    int64_t base = 0;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+      base_.push_back(base);
+      base += runs_[r].batch->num_rows();
+      if (runs_[r].batch->num_rows() > 0) {
+        parts.push_back(runs_[r].batch);
+        heap_.push_back(r);
+      }
+    }
+    // With one run holding rows its order is the output order.
+    if (heap_.size() == 1) single_ = static_cast<std::ptrdiff_t>(heap_[0]);
+    all_ = concat_batches(schema_, parts);
+    std::make_heap(heap_.begin(), heap_.end(), after());
+  }
+
+  arrow::RecordBatchPtr next() {
+    if (remaining_ <= 0 || heap_.empty()) return nullptr;
+    int64_t want = std::min(batch_size_, remaining_);
+    std::vector<int64_t> rows;
+    rows.reserve(static_cast<size_t>(want));
+    if (single_ >= 0) {
+      auto r = static_cast<size_t>(single_);
+      auto& order = runs_[r].order;
+      size_t end = std::min(order.size(), pos_[r] + static_cast<size_t>(want));
+      for (size_t k = pos_[r]; k < end; ++k) rows.push_back(base_[r] + order[k]);
+      pos_[r] = end;
+      if (end == order.size()) heap_.clear();
+    } else {
+      auto cmp = after();
+      while (static_cast<int64_t>(rows.size()) < want && !heap_.empty()) {
+        std::pop_heap(heap_.begin(), heap_.end(), cmp);
+        size_t r = heap_.back();
+        rows.push_back(base_[r] + runs_[r].order[pos_[r]]);
+        if (++pos_[r] < runs_[r].order.size()) {
+          std::push_heap(heap_.begin(), heap_.end(), cmp);
+        } else {
+          heap_.pop_back();
+        }
+      }
+    }
+    remaining_ -= static_cast<int64_t>(rows.size());
+    if (rows.empty()) return nullptr;
+    return take_rows(*all_, rows);
+  }
+
+ private:
+  // The heap's order: the run whose current row comes last is "less".
+  struct After {
+    const Merger* m;
+    bool operator()(size_t a, size_t b) const {
+      const auto& x = m->runs_[a];
+      const auto& y = m->runs_[b];
+      int c = x.cmp.compare(x.order[m->pos_[a]], y.cmp, y.order[m->pos_[b]]);
+      return c != 0 ? c > 0 : a > b;
+    }
+  };
+  After after() const { return After{this}; }
+
+  std::vector<SortedRun> runs_;
+  arrow::SchemaPtr schema_;
+  int64_t batch_size_;
+  int64_t remaining_;
+  std::vector<size_t> pos_;
+  std::vector<int64_t> base_;
+  std::vector<size_t> heap_;
+  arrow::RecordBatchPtr all_;
+  std::ptrdiff_t single_ = -1;
+};
+
+std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx) {
+  const auto& exprs = self.expr();
+  const auto fetch = self.fetch();
+  const auto& input = self.input();
+  const auto schema = self.schema();
+  Options opts;
+  for (const auto& e : exprs) opts.push_back({e.descending, e.nulls_first});
+  size_t n = input->output_partition_count();
+  size_t batch_size = std::max<size_t>(1, ctx->batch_size());
+  auto sort_partition = [&exprs, fetch, &input, schema, ctx, opts, batch_size](size_t p) -> SortedRun {
+    MemoryReservation reservation(ctx->memory_pool(), "SortExec");
+    auto in = input->execute(p, ctx);
+    arrow::RecordBatchPtr rows;
+    if (fetch) {
+      TopK top(exprs, opts, *fetch, schema, batch_size);
+      if (*fetch > 0) {
+        while (auto b = in->next()) {
+          reservation.try_grow(static_cast<size_t>(b->memory_size()));
+          top.push(b);
+        }
+      }
+      rows = top.finish();
+    } else {
+      std::vector<arrow::RecordBatchPtr> batches;
+      while (auto b = in->next()) {
+        reservation.try_grow(static_cast<size_t>(b->memory_size()));
+        batches.push_back(std::move(b));
+      }
+      rows = concat_batches(schema, batches);
+    }
+    SortedRun run;
+    auto keys = sort_keys(exprs, *rows);
+    run.order = fetch ? std::vector<int64_t>() : kernels::sort_indices(keys, opts);
+    if (fetch) {
+      // Top-k output is already in order.
+      run.order.resize(static_cast<size_t>(rows->num_rows()));
+      for (size_t i = 0; i < run.order.size(); ++i) run.order[i] = static_cast<int64_t>(i);
+    }
+    run.cmp = kernels::RowComparator(keys, opts);
+    run.batch = std::move(rows);
+    return run;
+  };
+  std::vector<SortedRun> runs;
+  if (n == 1) {
+    runs.push_back(sort_partition(0));
+  } else {
+    std::vector<rt::JoinHandle<SortedRun>> tasks;
+    tasks.reserve(n);
+    for (size_t p = 0; p < n; ++p) tasks.push_back(rt::spawn_cpu([sort_partition, p] { return sort_partition(p); }));
+    runs = rt::join_all(std::move(tasks));
+  }
+  return std::make_shared<Merger>(std::move(runs), schema, batch_size, fetch);
+}
+
+}  // namespace
+
+SortExec::SortExec(std::vector<PhysicalSortExpr> exprs, ExecutionPlanPtr input, std::optional<size_t> fetch)
+    : exprs_(std::move(exprs)), input_(std::move(input)), fetch_(fetch) {
+  schema_ = input_->schema();
+  props_ = input_->properties();
+  // All input partitions are sorted together into one.
+  props_.partitioning = Partitioning::unknown(1);
+  props_.emission_type = EmissionType::Final;
+  props_.output_ordering.clear();
+  for (const auto& e : exprs_) props_.output_ordering.push_back(std::make_shared<PhysicalSortExpr>(e));
+}
+
+ExecutionPlanPtr SortExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
+  return std::make_shared<SortExec>(exprs_, c.at(0), fetch_);
+}
+
+SendableRecordBatchStream SortExec::execute(size_t partition, const TaskContextPtr& ctx) const {
+  if (partition != 0) internal_err("SortExec invalid partition {} (of 1)", partition);
+  auto self = std::static_pointer_cast<const SortExec>(shared_from_this());
+  std::shared_ptr<Merger> merger;
+  return make_stream(schema_, [self, ctx, merger]() mutable -> arrow::RecordBatchPtr {
+    if (!merger) merger = sort_all(*self, ctx);
+    return merger->next();
+  });
+}
+
+std::string SortExec::fmt_as(DisplayFormatType t) const {
+  std::vector<std::string> s;
+  for (const auto& e : exprs_) s.push_back(e.to_string());
+  if (t == DisplayFormatType::TreeRender) return fmt::format("{}", fmt::join(s, ", "));
+  std::string out =
+      fmt::format("SortExec: {}expr=[{}]", fetch_ ? fmt::format("TopK(fetch={}), ", *fetch_) : "", fmt::join(s, ", "));
+  return out;
+}
+
+}  // namespace engine
