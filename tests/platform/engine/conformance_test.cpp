@@ -621,11 +621,80 @@ const std::vector<Case> kCases = {
     // Conditional functions.
     {"SELECT ifnull(name, '?'), coalesce(val, 0), coalesce(price, 0) FROM t1"},
     {"SELECT nullif(1, 1), nullif('a', 'b'), nullif(NULL, 1), coalesce(NULL, NULL, 3)"},
+    // Lists.
+    {"SELECT array_to_string(string_to_array('a,b,,c', ','), '|'), array_to_string(string_to_array(name, 'a'), '+') "
+     "FROM t1"},
+    // Functions PostgreSQL has and DuckDB lacks: PostgreSQL's answers.
+    {"SELECT regexp_like('abc', 'B', 'i'), regexp_like('abc', '^b')", "true|false"},
+    {"SELECT regexp_count('abcabc', 'b'), regexp_count('aaa', 'a', 2)", "2|2"},
+    {"SELECT initcap('hello wORLD foo-bar')", "Hello World Foo-Bar"},
+    // More date parts.
+    {"SELECT date_trunc('week', TIMESTAMP '2024-03-03 12:00:00'), date_trunc('quarter', DATE '2024-12-31')"},
+    {"SELECT date_part('dow', DATE '2024-03-03'), date_part('isodow', DATE '2024-03-03'), date_part('doy', DATE "
+     "'2024-12-31')"},
+    {"SELECT date_part('week', DATE '2021-01-01'), date_part('isoyear', DATE '2021-01-01'), date_part('quarter', DATE "
+     "'2024-12-31')"},
+    {"SELECT date_part('epoch', TIMESTAMP '1970-01-02 00:00:01'), date_part('millisecond', TIMESTAMP '2024-01-01 "
+     "00:00:01.5')"},
+    {"SELECT date_part('minute', ts), date_part('second', ts) FROM ev",
+     "30|0\n59|59\n0|0\nNULL|NULL\n0|0.25"},  // DuckDB's seconds are whole
+    {"SELECT current_date >= DATE '2024-01-01', now() > TIMESTAMP '2020-01-01 00:00:00'"},
+    {"SELECT d, date_trunc('quarter', d), date_trunc('year', d) FROM ev"},
+    // More strings: negative positions, Unicode, comparisons.
+    {"SELECT split_part('a,b', ',', -1), split_part('a,b,c', ',', -2)"},
+    {"SELECT concat_ws('', 'a', 'b'), concat('', NULL), concat_ws('-', NULL, NULL)"},
+    {"SELECT lower('ÀÉÎ'), upper('àéî'), length('ÀÉÎ')"},
+    {"SELECT length(s), strpos(s, 'über'), substr(s, 7, 4), left(s, 2), right(s, 2) FROM ev WHERE id = 5"},
+    {"SELECT replace(s, 'o', '0'), upper(s) FROM ev"},
+    {"SELECT repeat('é', 3), reverse('Ärger'), rpad('é', 3, 'ü'), lpad('Ä', 2, 'x'), ascii('Ä')"},
+    {"SELECT translate('Ärger', 'Är', 'Ae'), split_part('ä|ö|ü', '|', 2)"},
+    {"SELECT 'abc' < 'abd', 'B' < 'a', 'é' > 'z', 'ab' < 'abc'"},
+    {"SELECT name, grp FROM t1 WHERE name BETWEEN 'b' AND 'd'"},
+    {"SELECT max(s), min(s), max(name), min(name) FROM ev, t1"},
+    {"SELECT md5(name), starts_with(name, grp) FROM t1"},
+    // More conditionals.
+    {"SELECT greatest(1, NULL), least(CAST(NULL AS INT), NULL), greatest('a', 'B'), least(DATE '2024-01-01', "
+     "'2023-05-05')"},
+    {"SELECT coalesce(name, CAST(id AS VARCHAR)), nullif(val, price) FROM t1"},
+    {"SELECT CASE WHEN price > 5 THEN 'hi' WHEN price > 2 THEN 'mid' END AS band, count(*) FROM t1 GROUP BY band"},
+    // More math.
+    {"SELECT round(2.5), round(-0.5), round(0.125, 2), trunc(123.456, -1), round(123.456, -2)"},
+    {"SELECT ceil(amount), floor(-amount), round(amount * 3, 1) FROM d"},
+    {"SELECT sqrt(val), power(val, 0.5), exp(ln(val)) FROM t1"},
+    {"SELECT log(2, 1024), log10(0.001), ln(2.718281828459045), pi(), degrees(1), radians(90)"},
+    {"SELECT cot(1), asin(1), acos(0), atan(1), sinh(1), cosh(0), tanh(0)"},
+    {"SELECT 5 & 3, 5 | 3, 1 << 4, 256 >> 2"},
+    {"SELECT factorial(20), abs(-9223372036854775807)"},
+    {"SELECT CAST('Infinity' AS DOUBLE) > 1e308, CAST('-Infinity' AS DOUBLE) < 0"},
+    // More statistical aggregates.
+    {"SELECT stddev(val), variance(val), var_pop(val) FROM t1 WHERE id = 1"},
+    {"SELECT median(val), median(price), quantile_cont(val, 0.25), quantile_cont(price, 0.9) FROM t1"},
+    // PostgreSQL's corr is NULL, DuckDB's NaN, where a variance is zero.
+    {"SELECT grp, corr(val, id), covar_pop(val, id), covar_samp(val, id) FROM t1 GROUP BY grp",
+     "NULL|NULL|0|NULL\na|-0.3592106040535499|-4.4444444444444455|-6.666666666666668\nb|NULL|0|NULL\nc|NULL|0|NULL"},
+    {"SELECT stddev_samp(amount), var_samp(amount), avg(amount) FROM t2"},
+    {"SELECT covar_samp(val, id), corr(val, price) FROM t1 WHERE val IS NULL"},
+    {"SELECT grp, bool_or(val IS NULL), bool_and(name IS NOT NULL) FROM t1 GROUP BY grp"},
+    {"SELECT id, median(val) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM t1"},
+    {"SELECT id, stddev_pop(val) OVER (ORDER BY id ROWS BETWEEN 2 PRECEDING AND CURRENT ROW), var_samp(price) OVER "
+     "(PARTITION BY grp) FROM t1"},
+    // Catalog views.
+    {"SELECT table_name FROM information_schema.tables WHERE table_schema NOT IN ('information_schema', 'pg_catalog') "
+     "ORDER BY table_name"},
+    {"SELECT column_name, ordinal_position, is_nullable FROM information_schema.columns WHERE table_name = 't1' ORDER "
+     "BY ordinal_position"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
 // a test of their own that reports them without failing.
 const std::vector<Case> kPendingCases = {
+    // not implemented: Unsupported SQL expression [1, 2, 3]
+    {"SELECT [1, 2, 3], [NULL, 1], list_element([10, 20, 30], 2), [10, 20, 30][3], [10, 20][5]"},
+    {"SELECT array_slice([1, 2, 3, 4], 2, 3), array_sort([3, 1, 2]), array_to_string([1, 2, 3], '-')"},
+    // not implemented: Unsupported SQL binary operator ^
+    {"SELECT 2 ^ 10, 2.0 ^ -1"},
+    // false: floats compare as IEEE values, where SQL has NaN equal to itself and above all numbers
+    {"SELECT CAST('NaN' AS DOUBLE) = CAST('NaN' AS DOUBLE), CAST('NaN' AS DOUBLE) > 1e308"},
     // not implemented: Unsupported SQL expression val > ALL(SELECT k * 10 FROM t3 WHERE k IS NOT NULL)
     {"SELECT id FROM t1 WHERE val > ALL (SELECT k * 10 FROM t3 WHERE k IS NOT NULL)"},
     // not implemented: Unsupported SQL expression val = ANY(SELECT amount / 10 FROM t2)
@@ -750,6 +819,7 @@ const std::vector<testing::OracleResult>& oracle_answers() {
 std::unique_ptr<SessionContext> engine_with_tables() {
   ConfigOptions config;
   config.execution.target_partitions = 4;
+  config.catalog.information_schema = true;
   auto ctx = std::make_unique<SessionContext>(config);
   for (const auto& s : kSetup) ctx->sql(s).collect();
   return ctx;

@@ -164,7 +164,7 @@ TableProviderPtr SessionState::table_provider(std::string_view name) const {
           cols[1].push_back(sn);
           cols[2].push_back(tn);
           cols[3].push_back(schema->field(i)->name());
-          ordinal.push_back(static_cast<uint64_t>(i));
+          ordinal.push_back(static_cast<uint64_t>(i) + 1);  // counted from 1, as SQL does
           cols[4].push_back(schema->field(i)->nullable() ? "YES" : "NO");
           cols[5].push_back(schema->field(i)->type()->to_string());
         }
