@@ -30,6 +30,8 @@ const std::vector<std::string> kSetup = {
     // Cycles 1 -> 2 -> 3 -> 1 and 4 <-> 5.
     "CREATE TABLE edges (src INT, dst INT)",
     "INSERT INTO edges VALUES (1, 2), (2, 3), (3, 1), (3, 4), (4, 5), (5, 4), (6, 7)",
+    "CREATE TABLE t3 (k INT, v VARCHAR)",
+    "INSERT INTO t3 VALUES (1, 'one'), (2, 'two'), (NULL, 'null'), (2, 'deux')",
 };
 
 const std::vector<std::string> kCases = {
@@ -85,6 +87,26 @@ const std::vector<std::string> kCases = {
     "QUALIFY r <= 2",
     "SELECT id, grp, row_number() OVER (PARTITION BY grp ORDER BY id DESC) AS rn FROM t1 "
     "QUALIFY rn = 1 AND sum(val) OVER (PARTITION BY grp) > 10 ORDER BY id",
+    // ANY / ALL over subqueries, with NULLs among the rows and in the operand, and no rows.
+    "SELECT id, val, val > ALL (SELECT k * 10 FROM t3 WHERE k IS NOT NULL) FROM t1",
+    "SELECT id, val, val > ALL (SELECT k * 10 FROM t3), val <= ANY (SELECT k * 10 FROM t3) FROM t1",
+    "SELECT id, val < ANY (SELECT amount / 10 FROM t2), val >= ALL (SELECT amount FROM t2 WHERE amount > 1000) FROM t1",
+    "SELECT id, val = ALL (SELECT 10), val = ALL (SELECT k * 10 FROM t3 WHERE k = 1), val <> ANY (SELECT k * 10 FROM t3) "
+    "FROM t1",
+    "SELECT id FROM t1 WHERE val = ANY (SELECT amount / 10 FROM t2)",
+    "SELECT id FROM t1 WHERE val <> ALL (SELECT amount / 10 FROM t2 WHERE amount IS NOT NULL)",
+    "SELECT id FROM t1 WHERE NOT (val < ANY (SELECT k * 10 FROM t3))",
+    "SELECT id FROM t1 WHERE val > ALL (SELECT amount / 10 FROM t2 WHERE t2.t1_id = t1.id)",
+    // Constant LIMIT / OFFSET expressions and function syntax.
+    "SELECT id FROM t1 ORDER BY id LIMIT 1 + 2",
+    "SELECT id FROM t1 ORDER BY id LIMIT 2 * 2 OFFSET 4 - 3",
+    "SELECT extract(year FROM DATE '2024-03-05'), EXTRACT(MONTH FROM DATE '2024-03-05'), extract(day FROM DATE "
+    "'2024-03-05')",
+    "SELECT substring(name FROM 2 FOR 3), substring(name FROM 3), substring(name FOR 2) FROM t1",
+    "SELECT trim(BOTH 'x' FROM 'xxhixx'), trim(LEADING 'x' FROM 'xxhixx'), trim(TRAILING 'x' FROM 'xxhixx'), "
+    "trim('  y  ')",
+    "SELECT position('a' IN name), position('zz' IN 'abc') FROM t1",
+    "SELECT [10, 20, 30][2], ([1, 2, 3, 4][2:3])[1], [id, val][2] FROM t1",
     // Correlated subqueries.
     "SELECT id, (SELECT sum(amount) FROM t2 WHERE t2.t1_id = t1.id) AS s FROM t1",
     "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND t2.amount > t1.val * 10)",
@@ -107,7 +129,7 @@ bool ordered(const std::string& sql) {
 void setup_partitioned(const SessionContext& ctx) {
   SessionContext one;
   for (const auto& s : kSetup) one.sql(s).collect();
-  for (const char* name : {"t1", "t2", "tree", "edges"}) {
+  for (const char* name : {"t1", "t2", "t3", "tree", "edges"}) {
     auto batches = one.sql(std::string("SELECT * FROM ") + name).collect();
     std::vector<std::vector<arrow::RecordBatchPtr>> parts;
     for (const auto& b : batches)
@@ -152,6 +174,12 @@ SessionContext session_with_tables() {
   return ctx;
 }
 
+std::vector<std::string> names_of(const DataFrame& df) {
+  std::vector<std::string> out;
+  for (const auto& f : df.schema().fields()) out.push_back(f.name());
+  return out;
+}
+
 std::string error_of(const SessionContext& ctx, const std::string& sql) {
   try {
     ctx.sql(sql).collect();
@@ -159,6 +187,64 @@ std::string error_of(const SessionContext& ctx, const std::string& sql) {
     return e.what();
   }
   return "";
+}
+
+// Correlated subqueries in every place the planner takes them become subquery
+// expressions with outer references; turning them into joins is the optimizer's.
+TEST(PlannerFeatures, CorrelatedSubqueriesArePlannedEverywhere) {
+  auto ctx = session_with_tables();
+  const std::vector<std::string> cases = {
+      "SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) FROM t1",
+      "SELECT id FROM t1 ORDER BY (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id), id",
+      "SELECT grp, count(*) FROM t1 GROUP BY grp HAVING count(*) > (SELECT count(*) FROM t2 WHERE t2.tag = t1.grp)",
+      "SELECT grp, (SELECT count(*) FROM t2 WHERE t2.tag = t1.grp) FROM t1 GROUP BY grp",
+      "SELECT t1.id, t2.id FROM t1 JOIN t2 ON t1.id = t2.t1_id AND t2.amount > (SELECT min(amount) FROM t2 x "
+      "WHERE x.t1_id = t1.id)",
+      "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS (SELECT 1 FROM t3 "
+      "WHERE t3.k = t1.id))",
+      "SELECT id, (SELECT max(x.amount) FROM (SELECT amount FROM t2 WHERE t2.t1_id = t1.id) x) FROM t1",
+      "SELECT id, CASE WHEN EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id) THEN 'y' ELSE 'n' END FROM t1",
+      "SELECT id, sum(val) OVER (PARTITION BY (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id)) FROM t1",
+      "SELECT id FROM t1 QUALIFY row_number() OVER (ORDER BY (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id), id) = 1",
+  };
+  for (const auto& sql : cases) {
+    SCOPED_TRACE(sql);
+    try {
+      auto plan = ctx.sql(sql).logical_plan();
+      bool outer = false;
+      std::function<void(const LogicalPlanPtr&)> walk = [&](const LogicalPlanPtr& p) {
+        for (const auto& e : p->expressions()) {
+          visit_expr(e, [&](const ExprPtr& x) {
+            if (x->subquery) {
+              std::function<void(const LogicalPlanPtr&)> inner = [&](const LogicalPlanPtr& q) {
+                for (const auto& y : q->expressions()) outer = outer || y->contains_outer_reference();
+                for (const auto& i : q->inputs) inner(i);
+              };
+              inner(x->subquery);
+            }
+            return true;
+          });
+        }
+        for (const auto& i : p->inputs) walk(i);
+      };
+      walk(plan);
+      EXPECT_TRUE(outer) << plan->display_indent();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  // A subquery of a grouped query sees only the grouped columns.
+  EXPECT_NE(error_of(ctx, "SELECT grp, (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) FROM t1 GROUP BY grp")
+                .find("subquery uses ungrouped column \"t1.id\" from outer query"),
+            std::string::npos);
+}
+
+TEST(PlannerFeatures, AnyAllKeepTheirWrittenName) {
+  auto ctx = session_with_tables();
+  auto df = ctx.sql("SELECT val > ALL (SELECT k FROM t3), val = ANY (SELECT k FROM t3) FROM t1");
+  EXPECT_EQ(names_of(df), (std::vector<std::string>{"t1.val > ALL (<subquery>)", "t1.val IN (<subquery>)"}));
+  EXPECT_NE(error_of(ctx, "SELECT id FROM t1 LIMIT (SELECT 1)").find("LIMIT and OFFSET must be constant integers"),
+            std::string::npos);
 }
 
 TEST(PlannerFeatures, InvalidRecursiveQueriesAreRejected) {
@@ -267,12 +353,6 @@ TEST(PlannerFeatures, GroupingNeedsGroupingExpressions) {
   EXPECT_NE(error_of(ctx, "SELECT grouping(grp) FROM t1").find("grouping() requires a GROUP BY clause"),
             std::string::npos);
   EXPECT_NE(error_of(ctx, "SELECT id FROM t1 WHERE grouping(grp) = 0").find("grouping()"), std::string::npos);
-}
-
-std::vector<std::string> names_of(const DataFrame& df) {
-  std::vector<std::string> out;
-  for (const auto& f : df.schema().fields()) out.push_back(f.name());
-  return out;
 }
 
 TEST(PlannerFeatures, RepeatedSelectItemsGetUniqueNames) {

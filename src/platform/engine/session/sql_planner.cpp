@@ -6,6 +6,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/recursive_query.h"
 #include "platform/engine/session/session.h"
 #include "platform/engine/sql/ast.h"
@@ -196,6 +197,9 @@ class Planner {
   int subquery_depth_ = 0;  // nesting of subqueries inside expressions
   LogicalPlanPtr recursive_cte(const s::Cte& cte, const std::string& name, const Scope& scope);
   LogicalPlanPtr subquery(const s::Query& q, const DFSchema& schema, const Scope& scope);
+  ExprPtr any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope);
+  // Output names of expressions planned as an expansion of what was written.
+  std::vector<std::pair<const Expr*, std::string>> display_names_;
   SortExpr sort_expr(const s::OrderByExpr& o, ExprPtr e) {
     SortExpr se;
     se.expr = std::move(e);
@@ -315,7 +319,17 @@ LogicalPlanPtr Planner::subquery(const s::Query& q, const DFSchema& schema, cons
 
 std::optional<size_t> Planner::limit_value(const s::Expr& e) {
   auto x = expr(e, *DFSchema::empty(), Scope{});
-  if (x->kind != ExprKind::Literal) plan_err("LIMIT and OFFSET must be literal integers");
+  if (x->kind != ExprKind::Literal) {
+    // A constant expression (LIMIT 1 + 2) is evaluated once here.
+    bool constant = x->columns().empty() && !x->contains_outer_reference() && !x->is_volatile() &&
+                    !expr_any(x, [](const Expr& y) { return y.subquery != nullptr || y.kind == ExprKind::Placeholder; }) &&
+                    find_aggregate_exprs({x}).empty() && find_window_exprs({x}).empty();
+    if (!constant) plan_err("LIMIT and OFFSET must be constant integers");
+    auto empty = DFSchema::empty();
+    auto one = arrow::RecordBatch::make(arrow::schema({}), {}, 1);
+    auto values = create_physical_expr(coerce_expr(x, *empty), *empty)->evaluate_array(*one);
+    x = lit(ScalarValue::from_array(*values, 0));
+  }
   if (x->value.is_null()) return std::nullopt;
   auto v = x->value.to_int64();
   if (!v || *v < 0) plan_err("LIMIT must be a non-negative integer, got {}", x->value.to_string());
@@ -428,6 +442,78 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
     return scalar_function(fn, std::move(args));
   }
   plan_err("Invalid function '{}'", name);
+}
+
+// x op ANY (subquery) and x op ALL (subquery). = ANY is IN and <> ALL is NOT IN;
+// the other comparisons look at the row count, the non-null count and the least
+// and greatest values of the subquery, which gives SQL's answer with NULLs too:
+// NULL when no row decides and a NULL (in x or in the rows) could have.
+ExprPtr Planner::any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope) {
+  const auto* sq = e.right->as<s::Subquery>();
+  if (!sq) not_impl_err("{} {} with an operand other than a subquery", s::to_sql(e.op), e.all ? "ALL" : "ANY");
+  Operator op;
+  switch (e.op) {
+    case s::BinaryOperator::Eq:
+      op = Operator::Eq;
+      break;
+    case s::BinaryOperator::NotEq:
+      op = Operator::NotEq;
+      break;
+    case s::BinaryOperator::Lt:
+      op = Operator::Lt;
+      break;
+    case s::BinaryOperator::LtEq:
+      op = Operator::LtEq;
+      break;
+    case s::BinaryOperator::Gt:
+      op = Operator::Gt;
+      break;
+    case s::BinaryOperator::GtEq:
+      op = Operator::GtEq;
+      break;
+    default:
+      not_impl_err("{} {} (subquery)", s::to_sql(e.op), e.all ? "ALL" : "ANY");
+  }
+  auto x = expr(*e.left, schema, scope);
+  auto plan = subquery(*sq->query, schema, scope);
+  if (plan->schema->size() != 1)
+    plan_err("{} subquery should only return one column, but found {}", e.all ? "ALL" : "ANY", plan->schema->size());
+  if (!e.all && op == Operator::Eq) return in_subquery(x, plan, false);
+  if (e.all && op == Operator::NotEq) return in_subquery(x, plan, true);
+  auto c = col(plan->schema->field(0).column());
+  auto value_of = [&](const char* name, std::vector<ExprPtr> args) {
+    auto f = state_.aggregate_function(name);
+    if (!f) internal_err("aggregate function {} missing", name);
+    auto a = aggregate_function(f, std::move(args));
+    auto agg = make_aggregate(plan, {}, {a});
+    return scalar_subquery(make_projection(agg, {col(agg->schema->field(0).column())}));
+  };
+  auto rows = value_of("count", {});
+  auto non_null = value_of("count", {c});
+  ExprPtr decides;  // true when a non-null row settles the answer
+  if (op == Operator::Eq || op == Operator::NotEq) {
+    // = ALL fails and <> ANY holds when some value differs from x.
+    decides = or_(binary_expr(x, Operator::NotEq, value_of("min", {c})),
+                  binary_expr(x, Operator::NotEq, value_of("max", {c})));
+  } else {
+    bool greater = op == Operator::Gt || op == Operator::GtEq;
+    // ANY compares with the easiest value to beat, ALL with the hardest.
+    auto bound = value_of(greater != e.all ? "min" : "max", {c});
+    auto cmp = binary_expr(x, op, bound);
+    decides = e.all ? not_(cmp) : cmp;
+  }
+  auto zero = lit(int64_t{0});
+  auto null_bool = lit(ScalarValue::boolean(std::nullopt));
+  auto result = case_expr(nullptr,
+                   {{binary_expr(rows, Operator::Eq, zero), lit_bool(e.all)},
+                    {unary(ExprKind::IsNull, x), null_bool},
+                    {and_(binary_expr(non_null, Operator::Gt, zero), decides), lit_bool(!e.all)},
+                    {binary_expr(non_null, Operator::Lt, rows), null_bool}},
+                   lit_bool(e.all));
+  // As a select item the result is named as written rather than by its expansion.
+  display_names_.emplace_back(result.get(), fmt::format("{} {} {} (<subquery>)", x->schema_name(), operator_text(op),
+                                                        e.all ? "ALL" : "ANY"));
+  return result;
 }
 
 ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& scope) {
@@ -602,10 +688,45 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
     return scalar_subquery(plan);
   }
   if (auto* f = e.as<s::Function>()) return function(*f, schema, scope);
-  if (auto* sub_s = e.as<s::Substring>()) {
-    (void)sub_s;
-    not_impl_err("SUBSTRING");
+  // Special syntax for built-in functions.
+  auto call = [&](const char* name, std::vector<ExprPtr> args) -> ExprPtr {
+    auto fn = state_.scalar_function(name);
+    if (!fn) not_impl_err("Unsupported SQL expression {}: no function {}", e.to_sql(), name);
+    return scalar_function(fn, std::move(args));
+  };
+  if (auto* ex = e.as<s::Extract>()) {
+    std::string field = ex->field;
+    for (auto& c : field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return call("date_part", {lit(ScalarValue::utf8(field)), sub(*ex->expr)});
   }
+  if (auto* ss = e.as<s::Substring>()) {
+    std::vector<ExprPtr> args{sub(*ss->expr), ss->from ? sub(*ss->from) : lit(int64_t{1})};
+    if (ss->for_) args.push_back(sub(*ss->for_));
+    return call("substr", std::move(args));
+  }
+  if (auto* tr = e.as<s::Trim>()) {
+    std::vector<ExprPtr> args{sub(*tr->expr)};
+    if (tr->what) args.push_back(sub(*tr->what));
+    return call(tr->where == "LEADING" ? "ltrim" : tr->where == "TRAILING" ? "rtrim" : "btrim", std::move(args));
+  }
+  if (auto* po = e.as<s::Position>()) return call("strpos", {sub(*po->haystack), sub(*po->needle)});
+  if (auto* ar = e.as<s::Array>()) {
+    std::vector<ExprPtr> items;
+    for (const auto& x : ar->items) items.push_back(sub(x));
+    return call("make_array", std::move(items));
+  }
+  if (auto* sc = e.as<s::Subscript>()) {
+    auto base = sub(*sc->expr);
+    if (!sc->is_slice) {
+      if (!sc->index) plan_err("Missing index in {}", e.to_sql());
+      return call("array_element", {base, sub(*sc->index)});
+    }
+    if (sc->stride) not_impl_err("Array slices with a stride");
+    auto lower = sc->index ? sub(*sc->index) : lit(int64_t{1});
+    auto upper = sc->upper ? sub(*sc->upper) : call("array_length", {base});
+    return call("array_slice", {base, lower, upper});
+  }
+  if (auto* aa = e.as<s::AnyAllOp>()) return any_all(*aa, schema, scope);
   not_impl_err("Unsupported SQL expression {}", e.to_sql());
 }
 
@@ -901,7 +1022,12 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
       }
       case s::SelectItem::Kind::Expr: {
         auto e = expr(*item.expr, *input_schema, scope);
-        if (item.alias) e = alias(e, normalize(*item.alias));
+        if (item.alias) {
+          e = alias(e, normalize(*item.alias));
+        } else {
+          for (const auto& [x, n] : display_names_)
+            if (x == e.get()) e = alias(e, n);
+        }
         select_exprs.push_back(e);
         break;
       }
