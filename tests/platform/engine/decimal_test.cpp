@@ -220,6 +220,50 @@ TEST(DecimalArithmetic, ScalarHelpersRoundAndCheck) {
   EXPECT_EQ(out, 0);  // 0.1 rounds to 0
 }
 
+// Operands whose exact intermediate passes 128 bits, against values computed with
+// arbitrary-precision decimals (rounded half up in magnitude).
+TEST(DecimalArithmetic, WideIntermediatesMatchExactValues) {
+  auto parse = [](std::string_view t) {
+    Int128 v = 0;
+    for (char c : t)
+      if (c != '-') v = v * 10 + (c - '0');
+    return t[0] == '-' ? -v : v;
+  };
+  struct W {
+    Operator op;
+    const char* x;
+    int32_t sx;
+    const char* y;
+    int32_t sy;
+    int32_t scale;  // of the result, precision 38
+    const char* want;
+  };
+  const W cases[] = {
+      {Operator::Modulo, "-578832106390008085215176847347862", 3, "7228420179231712749323818920427590770", 13, 8, "-45801363437704502353489299772839"},
+      {Operator::Modulo, "3750368703698063019130672842887990756", 0, "97273821673493666423302792698818043158", 18, 3, "13342254339239918599310"},
+      {Operator::Minus, "96785707688039098779", 15, "-76819819898130233167", 7, 1, "76819820865987"},
+      {Operator::Divide, "-6952772674635551830215924678747684908", 12, "751544430124447570523532341507679", 13, 3, "-92513129"},
+      {Operator::Divide, "6286681433994279950533953529349038371", 5, "-97652201313318415107889778693675794627", 13, 11, "-643782869146326474"},
+      {Operator::Divide, "5684201981274349069800163602", 5, "-59456665092453250684175224674304729368", 4, 12, "-10"},
+      {Operator::Modulo, "-355337069441291546534694997096860", 11, "-26376479966519119636", 20, 5, "-4510"},
+      {Operator::Minus, "-3049886586463179990447746938", 17, "980718740538807102433169763535915", 12, 0, "-980718740569305968298"},
+      {Operator::Plus, "938486340331097593721305386744174", 8, "-63526721366561551884138474328884558930", 2, 0, "-635267213656230655438073767351632535"},
+      {Operator::Divide, "63775456635637050191334233184963073108", 8, "73657792312365692305226003216494168142", 12, 4, "86583448"},
+      {Operator::Plus, "7439399918149047115305729126", 0, "-64019475837764221831034708756864443401", 20, 3, "7439399917508852356928086907690"},
+      {Operator::Multiply, "80252931355567354330", 16, "-318529181575847604510832174023391", 17, 5, "-2556290054375154744114742"},
+      {Operator::Multiply, "3089394182342796345511143534211599787", 18, "-8795892620100345433700325687", 12, 3, "-27173979489049943284742888497216683509"},
+      {Operator::Minus, "-8827668667802182732735039758086384721", 14, "-515402592791002923967049155189620", 8, 2, "506574924123200741234314115"},
+      {Operator::Multiply, "2420807150675199453761043531", 12, "-89200531299830186075", 12, 0, "-215937284014655858245031"},
+      {Operator::Multiply, "-5595463331748872123992052679", 14, "72968070469324872546", 19, 2, "-40829016269957504"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.x) + " " + operator_text(c.op) + " " + c.y);
+    Int128 out = 0;
+    ASSERT_EQ(decimal_binary(c.op, parse(c.x), c.sx, parse(c.y), c.sy, 38, c.scale, &out), DecimalStatus::Ok);
+    EXPECT_EQ(arrow::format_decimal(out, 0), c.want);
+  }
+}
+
 TEST(DecimalArithmetic, ArraysWithOffsetsAndNulls) {
   arrow::Decimal128Builder xb(arrow::decimal128(5, 2)), yb(arrow::decimal128(3, 1));
   const std::optional<Int128> xs[] = {999, 150, std::nullopt, -250, 1, 7};

@@ -33,6 +33,10 @@ U128 magnitude(Int128 x) { return x < 0 ? U128(0) - static_cast<U128>(x) : stati
 
 int clamp_precision(int32_t p) { return std::clamp(p, 1, kMaxDigits); }
 
+bool fits_int64(Int128 v) {
+  return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+}
+
 // ---- 256-bit unsigned intermediates, for the values that outgrow 128 bits
 
 struct U256 {
@@ -107,12 +111,27 @@ U256 shift_left(const U256& a, int k) {
 
 U256 shift_right1(const U256& a) { return U256{a.hi >> 1, (a.lo >> 1) | (a.hi << 127)}; }
 
-// n / d and n % d for d != 0, by shift and subtract (only values past 128 bits
-// come here).
+// n / d and n % d for d != 0: by 64-bit limbs when d fits 64 bits (powers of ten
+// up to 10^19, most divisors), else by shift and subtract.
 void divmod(U256 n, U256 d, U256& q, U256& r) {
   if (n.hi == 0 && d.hi == 0) {
     q = u256(n.lo / d.lo);
     r = u256(n.lo % d.lo);
+    return;
+  }
+  if (d.hi == 0 && (d.lo >> 64) == 0) {
+    auto dv = static_cast<uint64_t>(d.lo);
+    const uint64_t limbs[4] = {static_cast<uint64_t>(n.hi >> 64), static_cast<uint64_t>(n.hi),
+                               static_cast<uint64_t>(n.lo >> 64), static_cast<uint64_t>(n.lo)};
+    uint64_t out[4];
+    U128 rem = 0;
+    for (int k = 0; k < 4; ++k) {
+      U128 cur = (rem << 64) | limbs[k];
+      out[k] = static_cast<uint64_t>(cur / dv);
+      rem = cur % dv;
+    }
+    q = U256{(static_cast<U128>(out[0]) << 64) | out[1], (static_cast<U128>(out[2]) << 64) | out[3]};
+    r = u256(rem);
     return;
   }
   q = U256{};
@@ -175,6 +194,16 @@ bool fits(Int128 v, int precision) {
 
 // n / d rounded half away from zero; false for the one quotient that overflows.
 bool div_round(Int128 n, Int128 d, Int128& q) {
+  if (fits_int64(n) && fits_int64(d) && d != -1) {
+    // The common case in 64-bit division.
+    auto n64 = static_cast<int64_t>(n), d64 = static_cast<int64_t>(d);
+    int64_t q64 = n64 / d64, r64 = n64 % d64;
+    uint64_t ar = r64 < 0 ? 0 - static_cast<uint64_t>(r64) : static_cast<uint64_t>(r64);
+    uint64_t ad = d64 < 0 ? 0 - static_cast<uint64_t>(d64) : static_cast<uint64_t>(d64);
+    if (ar != 0 && ar >= ad - ar) q64 += (n64 < 0) != (d64 < 0) ? -1 : 1;
+    q = q64;
+    return true;
+  }
   if (d == -1 && n == std::numeric_limits<Int128>::min()) return false;
   q = n / d;
   Int128 r = n % d;
@@ -194,8 +223,13 @@ bool apply_exponent(Int128 v, int64_t e, Int128& out) {
 }
 
 bool rescale_up(Int128 v, int64_t k, Int128& out) {
-  return k >= 0 && k <= kMaxDigits && !__builtin_mul_overflow(v, pow10_signed(static_cast<int>(k)), &out);
+  if (k == 0) {
+    out = v;
+    return true;
+  }
+  return k > 0 && k <= kMaxDigits && !__builtin_mul_overflow(v, pow10_signed(static_cast<int>(k)), &out);
 }
+
 
 // Returns false to fall back to the 256-bit path.
 bool binary_fast(Operator op, Int128 x, int32_t sx, Int128 y, int32_t sy, int precision, int32_t scale, Int128* out,
@@ -212,6 +246,12 @@ bool binary_fast(Operator op, Int128 x, int32_t sx, Int128 y, int32_t sy, int pr
       break;
     }
     case Operator::Multiply:
+      // Two 64-bit factors cannot overflow 128 bits.
+      if (fits_int64(x) && fits_int64(y)) {
+        v = x * y;
+        if (!apply_exponent(v, static_cast<int64_t>(scale) - sx - sy, v)) return false;
+        break;
+      }
       if (__builtin_mul_overflow(x, y, &v) ||
           !apply_exponent(v, static_cast<int64_t>(scale) - sx - sy, v)) {
         return false;
