@@ -107,6 +107,9 @@ const std::vector<std::string> kCases = {
     "trim('  y  ')",
     "SELECT position('a' IN name), position('zz' IN 'abc') FROM t1",
     "SELECT [10, 20, 30][2], ([1, 2, 3, 4][2:3])[1], [id, val][2] FROM t1",
+    "SELECT 2 ^ 10, 2.0 ^ -1, val ^ 2 FROM t1",
+    "SELECT grp, percentile_cont(0.5) WITHIN GROUP (ORDER BY price), "
+    "percentile_cont(0.25) WITHIN GROUP (ORDER BY price DESC) FROM t1 GROUP BY grp",
     // Correlated subqueries.
     "SELECT id, (SELECT sum(amount) FROM t2 WHERE t2.t1_id = t1.id) AS s FROM t1",
     "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND t2.amount > t1.val * 10)",

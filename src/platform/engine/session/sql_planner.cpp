@@ -420,6 +420,16 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
       plan_err("Qualified wildcard is not allowed in function arguments");
     args.push_back(expr(*a.expr, schema, scope));
   }
+  if (!f.within_group.empty()) {
+    // f(p) WITHIN GROUP (ORDER BY x) is f(x, p); a descending order mirrors a
+    // percentile.
+    if (f.within_group.size() != 1) not_impl_err("WITHIN GROUP with more than one ordering expression");
+    const auto& o = f.within_group[0];
+    bool descending = !o.asc.value_or(true);
+    if (descending && name.find("percentile") != std::string::npos && !args.empty())
+      args[0] = binary_expr(lit(ScalarValue::float64(1.0)), Operator::Minus, args[0]);
+    args.insert(args.begin(), expr(o.expr, schema, scope));
+  }
   if (f.over || f.over_name) return window_function(f, name, std::move(args), schema, scope);
   if (auto agg = state_.aggregate_function(name)) {
     if (star && name != "count") plan_err("{}(*) is not supported", name);
@@ -620,6 +630,12 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
       case s::BinaryOperator::RegexNotIMatch:
         op = Operator::RegexNotIMatch;
         break;
+      case s::BinaryOperator::Caret: {
+        // PostgreSQL's exponentiation.
+        auto power = state_.scalar_function("power");
+        if (!power) not_impl_err("Unsupported SQL binary operator ^");
+        return scalar_function(power, {sub(*b->left), sub(*b->right)});
+      }
       default:
         not_impl_err("Unsupported SQL binary operator {}", s::to_sql(b->op));
     }
@@ -1287,7 +1303,9 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
         return true;
       });
       for (const auto& c : refs) {
-        if (resolves(*input_schema, c) && !resolves(*plan->schema, c))
+        bool grouped = resolves(*plan->schema, c);
+        for (const auto& g : group_exprs) grouped = grouped || (g->kind == ExprKind::Column && g->column == c);
+        if (resolves(*input_schema, c) && !grouped)
           plan_err("subquery uses ungrouped column \"{}\" from outer query", c.flat_name());
       }
       for (const auto& c : r->columns()) {
