@@ -1,108 +1,179 @@
-// TPC-H-style queries over a generated lineitem table held in memory, run in the
-// engine and, on the same rows, in DuckDB (through node and @duckdb/node-api), in
-// one run. Usage: zv_engine_tpch_bench [rows]  (default 6000000, about scale 1).
+// TPC-H queries 1, 3, 5, 6, 10 and 18 (and a two-key top-k) over generated TPC-H
+// tables, run in the engine and in DuckDB (through node and @duckdb/node-api) on the
+// same rows, in one run; the answers of the two are compared.
+//
+// The tables are generated once (tpch_gen.h) and written as Parquet files by our
+// writer into a temporary directory. The engine queries the generated batches as
+// memory tables; DuckDB loads the Parquet files into in-memory tables
+// (CREATE TABLE .. AS SELECT * FROM read_parquet(..)). Each query runs `repeats`
+// times in each system; the best time counts.
+//
+//   zv_engine_tpch_bench [--sf 1] [--threads N] [--repeats 3] [--double]
+//                        [--query Q1,Q3,...] [--explain] [--no-duckdb] [--keep DIR]
+//
+// Exits with 1 when a query fails or the two systems' answers differ.
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "platform/arrow/builder.h"
 #include "platform/arrow/display.h"
 #include "platform/base/temp_dir.h"
 #include "platform/engine/session/session.h"
+#include "platform/parquet/writer.h"
+#include "tpch_gen.h"
 
 namespace {
-
-// The generating formulas, written once for each system.
-const char* kDuckDbTable =
-    "CREATE TABLE lineitem AS SELECT i // 4 + 1 AS l_orderkey, (i * 7919) % 50 + 1 AS l_quantity, "
-    "((i * 104729) % 100000) / 100.0 + 900.0 AS l_extendedprice, (i % 11) / 100.0 AS l_discount, "
-    "(i % 9) / 100.0 AS l_tax, ['A', 'N', 'R'][i % 3 + 1] AS l_returnflag, ['F', 'O'][(i // 3) % 2 + 1] AS "
-    "l_linestatus, DATE '1992-01-02' + CAST((i * 31) % 2526 AS INTEGER) AS l_shipdate FROM range({}) t(i)";
 
 struct Query {
   const char* name;
   const char* sql;
 };
 
+// The TPC-H texts with the validation substitution parameters.
 const Query kQueries[] = {
     {"Q1",
-     "SELECT l_returnflag, l_linestatus, sum(l_quantity) AS sum_qty, sum(l_extendedprice) AS sum_base_price, "
-     "sum(l_extendedprice * (1 - l_discount)) AS sum_disc_price, "
-     "sum(l_extendedprice * (1 - l_discount) * (1 + l_tax)) AS sum_charge, avg(l_quantity) AS avg_qty, "
-     "avg(l_extendedprice) AS avg_price, avg(l_discount) AS avg_disc, count(*) AS count_order FROM lineitem "
-     "WHERE l_shipdate <= DATE '1998-09-02' GROUP BY l_returnflag, l_linestatus ORDER BY l_returnflag, l_linestatus"},
+     "select l_returnflag, l_linestatus, sum(l_quantity) as sum_qty, sum(l_extendedprice) as sum_base_price, "
+     "sum(l_extendedprice * (1 - l_discount)) as sum_disc_price, "
+     "sum(l_extendedprice * (1 - l_discount) * (1 + l_tax)) as sum_charge, avg(l_quantity) as avg_qty, "
+     "avg(l_extendedprice) as avg_price, avg(l_discount) as avg_disc, count(*) as count_order "
+     "from lineitem where l_shipdate <= date '1998-12-01' - interval '90' day "
+     "group by l_returnflag, l_linestatus order by l_returnflag, l_linestatus"},
+    {"Q3",
+     "select l_orderkey, sum(l_extendedprice * (1 - l_discount)) as revenue, o_orderdate, o_shippriority "
+     "from customer, orders, lineitem where c_mktsegment = 'BUILDING' and c_custkey = o_custkey "
+     "and l_orderkey = o_orderkey and o_orderdate < date '1995-03-15' and l_shipdate > date '1995-03-15' "
+     "group by l_orderkey, o_orderdate, o_shippriority order by revenue desc, o_orderdate limit 10"},
+    {"Q5",
+     "select n_name, sum(l_extendedprice * (1 - l_discount)) as revenue "
+     "from customer, orders, lineitem, supplier, nation, region where c_custkey = o_custkey "
+     "and l_orderkey = o_orderkey and l_suppkey = s_suppkey and c_nationkey = s_nationkey "
+     "and s_nationkey = n_nationkey and n_regionkey = r_regionkey and r_name = 'ASIA' "
+     "and o_orderdate >= date '1994-01-01' and o_orderdate < date '1994-01-01' + interval '1' year "
+     "group by n_name order by revenue desc"},
     {"Q6",
-     "SELECT sum(l_extendedprice * l_discount) AS revenue FROM lineitem WHERE l_shipdate >= DATE '1994-01-01' "
-     "AND l_shipdate < DATE '1995-01-01' AND l_discount BETWEEN 0.05 AND 0.07 AND l_quantity < 24"},
-    {"Q18-style",
-     "SELECT l_orderkey, sum(l_quantity) AS q FROM lineitem GROUP BY l_orderkey HAVING sum(l_quantity) > 180 "
-     "ORDER BY q DESC, l_orderkey LIMIT 10"},
-    {"top-k", "SELECT l_orderkey, l_extendedprice FROM lineitem ORDER BY l_extendedprice DESC, l_orderkey LIMIT 10"},
+     "select sum(l_extendedprice * l_discount) as revenue from lineitem "
+     "where l_shipdate >= date '1994-01-01' and l_shipdate < date '1994-01-01' + interval '1' year "
+     "and l_discount between 0.06 - 0.01 and 0.06 + 0.01 and l_quantity < 24"},
+    {"Q10",
+     "select c_custkey, c_name, sum(l_extendedprice * (1 - l_discount)) as revenue, c_acctbal, n_name, "
+     "c_address, c_phone, c_comment from customer, orders, lineitem, nation where c_custkey = o_custkey "
+     "and l_orderkey = o_orderkey and o_orderdate >= date '1993-10-01' "
+     "and o_orderdate < date '1993-10-01' + interval '3' month and l_returnflag = 'R' "
+     "and c_nationkey = n_nationkey group by c_custkey, c_name, c_acctbal, c_phone, n_name, c_address, c_comment "
+     "order by revenue desc limit 20"},
+    {"Q18",
+     "select c_name, c_custkey, o_orderkey, o_orderdate, o_totalprice, sum(l_quantity) "
+     "from customer, orders, lineitem where o_orderkey in (select l_orderkey from lineitem "
+     "group by l_orderkey having sum(l_quantity) > 300) and c_custkey = o_custkey and o_orderkey = l_orderkey "
+     "group by c_name, c_custkey, o_orderkey, o_orderdate, o_totalprice order by o_totalprice desc, o_orderdate "
+     "limit 100"},
+    {"top-k", "select l_orderkey, l_extendedprice from lineitem order by l_extendedprice desc, l_orderkey limit 10"},
 };
 
-std::shared_ptr<engine::MemTable> make_lineitem(int64_t rows, size_t partitions) {
-  auto schema = arrow::schema({arrow::field("l_orderkey", arrow::int64()), arrow::field("l_quantity", arrow::int64()),
-                               arrow::field("l_extendedprice", arrow::float64()),
-                               arrow::field("l_discount", arrow::float64()), arrow::field("l_tax", arrow::float64()),
-                               arrow::field("l_returnflag", arrow::utf8()), arrow::field("l_linestatus", arrow::utf8()),
-                               arrow::field("l_shipdate", arrow::date32())});
-  const char* flags[] = {"A", "N", "R"};
-  const char* status[] = {"F", "O"};
-  int32_t base = static_cast<int32_t>(arrow::days_from_civil(1992, 1, 2));
-  std::vector<std::vector<arrow::RecordBatchPtr>> parts(partitions);
-  const int64_t batch = 8192;
-  size_t p = 0;
-  for (int64_t start = 0; start < rows; start += batch) {
-    arrow::Int64Builder ok, qty;
-    arrow::Float64Builder price, disc, tax;
-    arrow::StringBuilder rf, ls;
-    arrow::Date32Builder ship;
-    for (int64_t i = start; i < std::min(rows, start + batch); ++i) {
-      ok.append(i / 4 + 1);
-      qty.append((i * 7919) % 50 + 1);
-      price.append(static_cast<double>((i * 104729) % 100000) / 100.0 + 900.0);
-      disc.append(static_cast<double>(i % 11) / 100.0);
-      tax.append(static_cast<double>(i % 9) / 100.0);
-      rf.append(flags[i % 3]);
-      ls.append(status[(i / 3) % 2]);
-      ship.append(base + static_cast<int32_t>((i * 31) % 2526));
-    }
-    parts[p++ % partitions].push_back(arrow::RecordBatch::make(
-        schema, {ok.finish(), qty.finish(), price.finish(), disc.finish(), tax.finish(), rf.finish(), ls.finish(),
-                 ship.finish()}));
+// The query with its interval arithmetic folded into date literals (run in both
+// systems when the engine cannot plan the text with intervals); "" when it has none.
+std::string fold_intervals(const std::string& sql) {
+  static const std::pair<const char*, const char*> kFolds[] = {
+      {"date '1998-12-01' - interval '90' day", "date '1998-09-02'"},
+      {"date '1994-01-01' + interval '1' year", "date '1995-01-01'"},
+      {"date '1993-10-01' + interval '3' month", "date '1994-01-01'"},
+  };
+  std::string s = sql;
+  for (const auto& [from, to] : kFolds) {
+    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::strlen(from), to);
   }
-  return std::make_shared<engine::MemTable>(schema, std::move(parts));
+  return s == sql ? "" : s;
 }
 
-const char* kNodeScript = R"JS(
-import fs from 'node:fs';
-const [modulePath, inPath] = process.argv.slice(2);
-const { DuckDBInstance } = await import(modulePath);
-const input = JSON.parse(fs.readFileSync(inPath, 'utf8'));
-const instance = await DuckDBInstance.create(':memory:');
-const con = await instance.connect();
-await con.run(input.setup);
-for (const q of input.queries) {
-  let best = Infinity;
-  for (let r = 0; r < input.repeats; ++r) {
-    const t0 = performance.now();
-    await con.runAndReadAll(q);
-    best = Math.min(best, performance.now() - t0);
-  }
-  console.log(best.toFixed(2));
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Outcome {
+  double best_ms = 0;
+  Rows rows;
+  std::string error;  // empty when the query ran
+};
+
+// A query as run: the text both systems get (folded when the engine refused the
+// original text, whose error is kept).
+struct Job {
+  std::string name;
+  std::string sql;
+  std::string refused;
+};
+
+struct Options {
+  double scale = 1.0;
+  int threads = 0;
+  int repeats = 3;
+  bool money_as_double = false;
+  bool explain = false;
+  bool duckdb = true;
+  std::set<std::string> only;
+  std::string keep;
+  std::string sql;  // run this text in the engine, print its answer and stop
+};
+
+[[noreturn]] void usage(const char* message) {
+  std::fprintf(stderr,
+               "%s\nusage: zv_engine_tpch_bench [--sf 1] [--threads N] [--repeats 3] [--double] "
+               "[--query Q1,Q3,...] [--explain] [--no-duckdb] [--keep DIR]\n",
+               message);
+  std::exit(2);
 }
-)JS";
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--sf") {
+      o.scale = std::atof(value().c_str());
+    } else if (a == "--threads") {
+      o.threads = std::atoi(value().c_str());
+    } else if (a == "--repeats") {
+      o.repeats = std::atoi(value().c_str());
+    } else if (a == "--double") {
+      o.money_as_double = true;
+    } else if (a == "--explain") {
+      o.explain = true;
+    } else if (a == "--no-duckdb") {
+      o.duckdb = false;
+    } else if (a == "--keep") {
+      o.keep = value();
+    } else if (a == "--sql") {
+      o.sql = value();
+    } else if (a == "--query") {
+      std::stringstream ss(value());
+      for (std::string q; std::getline(ss, q, ',');) o.only.insert(q);
+    } else {
+      usage(("unknown argument " + a).c_str());
+    }
+  }
+  if (!(o.scale > 0)) usage("the scale factor must be positive");
+  if (o.threads <= 0) o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (o.repeats <= 0) usage("repeats must be positive");
+  return o;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
 
 std::string json_string(const std::string& s) {
   std::string o = "\"";
@@ -113,60 +184,298 @@ std::string json_string(const std::string& s) {
   return o + "\"";
 }
 
+Rows to_rows(const std::vector<arrow::RecordBatchPtr>& batches) {
+  Rows rows;
+  for (const auto& b : batches) {
+    for (int64_t r = 0; r < b->num_rows(); ++r) {
+      std::vector<std::string> row;
+      for (int c = 0; c < b->num_columns(); ++c) {
+        const auto& col = *b->column(c);
+        row.push_back(col.is_null(r) ? "\\N" : arrow::format_value(col, r));
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+std::optional<double> as_number(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Values agree when equal as text or, both numbers, within a relative 1e-9 (or an
+// absolute 1e-6: averages are rounded to a decimal scale of 6 or more).
+bool same_value(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto x = as_number(a), y = as_number(b);
+  if (!x || !y) return false;
+  double diff = std::fabs(*x - *y);
+  return diff <= 1e-6 || diff <= 1e-9 * std::max(std::fabs(*x), std::fabs(*y));
+}
+
+std::string join(const std::vector<std::string>& row) {
+  std::string s;
+  for (size_t i = 0; i < row.size(); ++i) s += (i ? " | " : "") + row[i];
+  return s;
+}
+
+// Prints the differences; true when the answers agree.
+bool compare(const char* name, const Rows& ours, const Rows& duck) {
+  std::vector<size_t> bad;
+  for (size_t i = 0; i < std::max(ours.size(), duck.size()); ++i) {
+    if (i >= ours.size() || i >= duck.size() || ours[i].size() != duck[i].size()) {
+      bad.push_back(i);
+      continue;
+    }
+    for (size_t c = 0; c < ours[i].size(); ++c) {
+      if (!same_value(ours[i][c], duck[i][c])) {
+        bad.push_back(i);
+        break;
+      }
+    }
+  }
+  if (bad.empty()) return true;
+  std::printf("MISMATCH in %s: engine %zu rows, DuckDB %zu rows, %zu rows differ\n", name, ours.size(), duck.size(),
+              bad.size());
+  for (size_t k = 0; k < std::min<size_t>(bad.size(), 5); ++k) {
+    size_t i = bad[k];
+    std::printf("  row %zu\n    engine: %s\n    DuckDB: %s\n", i, i < ours.size() ? join(ours[i]).c_str() : "(none)",
+                i < duck.size() ? join(duck[i]).c_str() : "(none)");
+  }
+  return false;
+}
+
+void write_parquet(const tpch::Table& t, const std::filesystem::path& path) {
+  parquet::WriterProperties props;
+  props.compression = parquet::CompressionCodec::Snappy;
+  parquet::FileWriter w(std::make_shared<parquet::FileOutputStream>(path.string()), t.schema, props);
+  for (const auto& b : t.batches) w.write(*b);
+  w.close();
+}
+
+struct DuckDbRun {
+  std::map<std::string, Outcome> queries;
+  std::vector<std::string> table_lines;
+  std::string failure;  // why DuckDB did not run
+};
+
+DuckDbRun run_duckdb(const Options& o, const std::filesystem::path& dir, const std::vector<tpch::Table>& tables,
+                     const std::vector<Job>& queries) {
+  DuckDbRun run;
+  std::filesystem::path interop = std::filesystem::path(ZV_SOURCE_DIR) / "tests/interop";
+  if (!std::filesystem::exists(interop / "node_modules/@duckdb/node-api")) {
+    run.failure = "no @duckdb/node-api under " + interop.string();
+    return run;
+  }
+  std::string in = "{\"dir\":" + json_string(dir.string()) + ",\"threads\":" + std::to_string(o.threads) +
+                   ",\"repeats\":" + std::to_string(o.repeats) + ",\"tables\":[";
+  for (size_t i = 0; i < tables.size(); ++i) in += (i ? "," : "") + json_string(tables[i].name);
+  in += "],\"queries\":[";
+  for (size_t i = 0; i < queries.size(); ++i) {
+    in += std::string(i ? "," : "") + "{\"name\":" + json_string(queries[i].name) +
+          ",\"sql\":" + json_string(queries[i].sql) + "}";
+  }
+  in += "]}";
+  std::ofstream(dir / "duckdb_in.json") << in;
+  std::string cmd = "node '" + (std::filesystem::path(ZV_SOURCE_DIR) / "bench/engine/tpch/duckdb_tpch.mjs").string() +
+                    "' '" + interop.string() + "' '" + (dir / "duckdb_in.json").string() + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) {
+    run.failure = "cannot start node";
+    return run;
+  }
+  std::string line;
+  Outcome* current = nullptr;
+  char buf[1 << 16];
+  while (fgets(buf, sizeof buf, f) != nullptr) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') continue;
+    line.pop_back();
+    std::vector<std::string> parts;
+    std::stringstream ss(line);
+    for (std::string p; std::getline(ss, p, '\t');) parts.push_back(p);
+    if (line.size() && line.back() == '\t') parts.emplace_back();
+    line.clear();
+    if (parts.empty()) continue;
+    if (parts[0] == "table") {
+      run.table_lines.push_back(parts.size() >= 5 ? parts[1] + ": " + parts[2] + " rows, loaded in " + parts[3] +
+                                                        " ms; " + parts[4]
+                                                  : "?");
+    } else if (parts[0] == "query" && parts.size() >= 4) {
+      current = &run.queries[parts[1]];
+      current->best_ms = std::atof(parts[2].c_str());
+    } else if (parts[0] == "row" && current != nullptr) {
+      current->rows.emplace_back(parts.begin() + 1, parts.end());
+    } else if (parts[0] == "error" && parts.size() >= 3) {
+      run.queries[parts[1]].error = parts[2];
+      current = nullptr;
+    }
+  }
+  int status = pclose(f);
+  if (status != 0 && run.queries.empty()) run.failure = "node exited with status " + std::to_string(status);
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t rows = argc > 1 ? std::atoll(argv[1]) : 6000000;
-  const int repeats = 3;
-  engine::SessionContext ctx;
-  size_t partitions = ctx.state()->config().execution.target_partitions;
-  auto t0 = std::chrono::steady_clock::now();
-  ctx.register_table("lineitem", make_lineitem(rows, partitions));
-  auto t1 = std::chrono::steady_clock::now();
-  std::printf("lineitem: %lld rows in %zu partitions, generated in %.0f ms\n", static_cast<long long>(rows), partitions,
-              std::chrono::duration<double, std::milli>(t1 - t0).count());
-
-  std::vector<double> ours;
+  Options o = parse(argc, argv);
+  std::vector<Job> queries;
   for (const auto& q : kQueries) {
-    double best = 1e300;
-    std::vector<arrow::RecordBatchPtr> result;
-    for (int r = 0; r < repeats; ++r) {
-      auto s = std::chrono::steady_clock::now();
-      result = ctx.sql(q.sql).collect();
-      best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+    if (o.only.empty() || o.only.count(q.name)) queries.push_back({q.name, q.sql, ""});
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto tables = tpch::generate({o.scale, o.money_as_double, o.threads});
+  std::printf("TPC-H SF %g, %d threads, money as %s, %d runs per query (best counts)\n", o.scale, o.threads,
+              o.money_as_double ? "DOUBLE" : "DECIMAL(15,2)", o.repeats);
+  std::printf("generated in %.0f ms:", ms_since(t0));
+  for (const auto& t : tables) std::printf(" %s %lld", t.name.c_str(), static_cast<long long>(t.num_rows()));
+  std::printf("\n");
+
+  std::optional<base::TempDir> temp;
+  std::filesystem::path dir;
+  if (o.keep.empty()) {
+    temp = base::TempDir::create("zv-tpch-");
+    dir = temp->path();
+  } else {
+    dir = o.keep;
+    std::filesystem::create_directories(dir);
+  }
+  if (o.duckdb) {
+    t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> writers;
+    for (const auto& t : tables) writers.emplace_back([&t, &dir] { write_parquet(t, dir / (t.name + ".parquet")); });
+    for (auto& w : writers) w.join();
+    std::printf("Parquet files written in %.0f ms to %s\n", ms_since(t0), dir.string().c_str());
+  }
+
+  // The engine, first; its tables are let go before DuckDB loads its own.
+  std::map<std::string, Outcome> ours;
+  {
+    engine::ConfigOptions config;
+    config.execution.target_partitions = static_cast<size_t>(o.threads);
+    engine::SessionContext ctx(config);
+    for (const auto& t : tables) {
+      std::vector<std::vector<arrow::RecordBatchPtr>> parts(static_cast<size_t>(o.threads));
+      for (size_t i = 0; i < t.batches.size(); ++i) parts[i % parts.size()].push_back(t.batches[i]);
+      ctx.register_table(t.name, std::make_shared<engine::MemTable>(t.schema, std::move(parts)));
     }
-    ours.push_back(best);
-    if (!result.empty() && result[0]->num_rows() > 0) {
-      std::printf("%s first row: %s\n", q.name, engine::pretty_format_batches({result[0]->slice(0, 1)}).c_str());
+    if (!o.sql.empty()) {
+      try {
+        auto s = std::chrono::steady_clock::now();
+        auto result = ctx.sql(o.sql).collect();
+        double ms = ms_since(s);
+        std::printf("%s\n%.1f ms\n", engine::pretty_format_batches(result).c_str(), ms);
+        return 0;
+      } catch (const std::exception& e) {
+        std::printf("FAILED: %s\n", e.what());
+        return 1;
+      }
+    }
+    for (Job& q : queries) {
+      Outcome& out = ours[q.name];
+      auto run = [&] {
+        out = Outcome{};
+        try {
+          double best = 1e300;
+          std::vector<arrow::RecordBatchPtr> result;
+          for (int r = 0; r < o.repeats; ++r) {
+            auto s = std::chrono::steady_clock::now();
+            result = ctx.sql(q.sql).collect();
+            best = std::min(best, ms_since(s));
+          }
+          out.best_ms = best;
+          out.rows = to_rows(result);
+        } catch (const std::exception& e) {
+          out.error = e.what();
+        }
+      };
+      run();
+      if (!out.error.empty() && !fold_intervals(q.sql).empty()) {
+        std::printf("engine %-6s FAILED: %s; running it with date literals in both systems\n", q.name.c_str(),
+                    out.error.c_str());
+        q.refused = out.error;
+        q.sql = fold_intervals(q.sql);
+        q.name += "*";
+        run();
+        ours[q.name] = out;
+      }
+      const Outcome& done = ours[q.name];
+      std::printf("engine %-6s %s\n", q.name.c_str(),
+                  done.error.empty()
+                      ? (std::to_string(done.best_ms) + " ms, " + std::to_string(done.rows.size()) + " rows").c_str()
+                      : ("FAILED: " + done.error).c_str());
+      std::fflush(stdout);
+      if (o.explain && done.error.empty()) {
+        try {
+          auto plan = ctx.sql("EXPLAIN ANALYZE " + q.sql).collect();
+          for (const auto& b : plan) {
+            for (int64_t r = 0; r < b->num_rows(); ++r) {
+              std::printf("%s\n", arrow::format_value(*b->column(b->num_columns() - 1), r).c_str());
+            }
+          }
+        } catch (const std::exception& e) {
+          std::printf("EXPLAIN ANALYZE failed: %s\n", e.what());
+        }
+      }
+    }
+  }
+  int64_t rows_generated[6];
+  for (size_t i = 0; i < tables.size(); ++i) rows_generated[i] = tables[i].num_rows();
+  std::vector<tpch::Table> names;
+  for (auto& t : tables) names.push_back({t.name, t.schema, {}});
+  tables.clear();  // the batches go; DuckDB reads the files
+
+  DuckDbRun duck;
+  if (o.duckdb) {
+    duck = run_duckdb(o, dir, names, queries);
+    if (!duck.failure.empty()) std::printf("DuckDB did not run: %s\n", duck.failure.c_str());
+    for (const auto& l : duck.table_lines) std::printf("DuckDB %s\n", l.c_str());
+    for (size_t i = 0; i < duck.table_lines.size() && i < names.size(); ++i) {
+      auto rows = duck.table_lines[i].substr(duck.table_lines[i].find(": ") + 2);
+      if (std::atoll(rows.c_str()) != rows_generated[i]) {
+        std::printf("MISMATCH: DuckDB loaded %s rows of %s, %lld generated\n", rows.c_str(), names[i].name.c_str(),
+                    static_cast<long long>(rows_generated[i]));
+      }
     }
   }
 
-  std::vector<double> duck;
-  auto module = std::filesystem::path(ZV_SOURCE_DIR) / "tests/interop/node_modules/@duckdb/node-api/lib/index.js";
-  if (std::filesystem::exists(module)) {
-    auto dir = base::TempDir::create("zv-tpch-");
-    std::ofstream(dir.path() / "bench.mjs") << kNodeScript;
-    std::string queries = "[";
-    for (size_t i = 0; i < std::size(kQueries); ++i) queries += (i ? "," : "") + json_string(kQueries[i].sql);
-    queries += "]";
-    std::ofstream(dir.path() / "in.json") << "{\"setup\":" << json_string(fmt::format(fmt::runtime(kDuckDbTable), rows))
-                                         << ",\"queries\":" << queries << ",\"repeats\":" << repeats << "}";
-    std::string cmd = fmt::format("node '{}' '{}' '{}'", (dir.path() / "bench.mjs").string(), module.string(),
-                                  (dir.path() / "in.json").string());
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-      char line[128];
-      while (fgets(line, sizeof line, f) != nullptr) duck.push_back(std::atof(line));
-      pclose(f);
+  bool ok = true;
+  std::printf("\n| query | engine ms | DuckDB ms | engine / DuckDB | rows | answers |\n|---|---|---|---|---|---|\n");
+  std::vector<std::string> notes;
+  for (const Job& q : queries) {
+    const Outcome& e = ours[q.name];
+    auto d = duck.queries.find(q.name);
+    const Outcome* dk = d == duck.queries.end() ? nullptr : &d->second;
+    std::string verdict = "-";
+    if (!e.error.empty()) {
+      verdict = "engine failed";
+      notes.push_back(q.name + ": engine: " + e.error);
+      ok = false;
+    } else if (dk != nullptr && !dk->error.empty()) {
+      verdict = "DuckDB failed";
+      notes.push_back(q.name + ": DuckDB: " + dk->error);
+      ok = false;
+    } else if (dk != nullptr) {
+      bool same = compare(q.name.c_str(), e.rows, dk->rows);
+      verdict = same ? "same" : "DIFFERENT";
+      ok = ok && same;
     }
-  }
-
-  std::printf("\n| query | engine ms | DuckDB ms | engine / DuckDB |\n|---|---|---|---|\n");
-  for (size_t i = 0; i < std::size(kQueries); ++i) {
-    if (i < duck.size() && duck[i] > 0) {
-      std::printf("| %s | %.1f | %.1f | %.2f |\n", kQueries[i].name, ours[i], duck[i], ours[i] / duck[i]);
-    } else {
-      std::printf("| %s | %.1f | - | - |\n", kQueries[i].name, ours[i]);
+    char engine_ms[32] = "-", duck_ms[32] = "-", ratio[32] = "-";
+    if (e.error.empty()) std::snprintf(engine_ms, sizeof engine_ms, "%.1f", e.best_ms);
+    if (dk != nullptr && dk->error.empty()) {
+      std::snprintf(duck_ms, sizeof duck_ms, "%.1f", dk->best_ms);
+      if (e.error.empty() && dk->best_ms > 0) std::snprintf(ratio, sizeof ratio, "%.2f", e.best_ms / dk->best_ms);
     }
+    if (!q.refused.empty()) notes.push_back(q.name + ": intervals folded into date literals; the engine refused the text: " + q.refused);
+    std::printf("| %s | %s | %s | %s | %zu | %s |\n", q.name.c_str(), engine_ms, duck_ms, ratio, e.rows.size(),
+                verdict.c_str());
   }
-  return 0;
+  for (const auto& n : notes) std::printf("%s\n", n.c_str());
+  return ok && duck.failure.empty() ? 0 : 1;
 }
