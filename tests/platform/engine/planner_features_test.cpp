@@ -108,6 +108,12 @@ const std::vector<std::string> kCases = {
     "SELECT position('a' IN name), position('zz' IN 'abc') FROM t1",
     "SELECT [10, 20, 30][2], ([1, 2, 3, 4][2:3])[1], [id, val][2] FROM t1",
     "SELECT 2 ^ 10, 2.0 ^ -1, val ^ 2 FROM t1",
+    // Row comparisons.
+    "SELECT id FROM t1 WHERE (id, val) IN ((1, 10), (2, 20), (3, 30))",
+    "SELECT id FROM t1 WHERE (id, grp) NOT IN ((1, 'a'), (4, 'b')) AND grp IS NOT NULL",
+    "SELECT id, (grp, id) < ('b', 4), (grp, id) >= ('a', 2), (id, id) = (id, 1), (id, 1) <> (1, 1) FROM t1 "
+    "WHERE grp IS NOT NULL",
+    "SELECT t1.id, t2.id, count(*) FROM t1 JOIN t2 ON t1.id = t2.t1_id GROUP BY ROLLUP (t1.id, t2.id)",
     "SELECT grp, percentile_cont(0.5) WITHIN GROUP (ORDER BY price), "
     "percentile_cont(0.25) WITHIN GROUP (ORDER BY price DESC) FROM t1 GROUP BY grp",
     // Correlated subqueries.
@@ -240,6 +246,16 @@ TEST(PlannerFeatures, CorrelatedSubqueriesArePlannedEverywhere) {
   EXPECT_NE(error_of(ctx, "SELECT grp, (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) FROM t1 GROUP BY grp")
                 .find("subquery uses ungrouped column \"t1.id\" from outer query"),
             std::string::npos);
+}
+
+TEST(PlannerFeatures, RowComparisonsWithNullsFollowPostgres) {
+  auto ctx = session_with_tables();
+  auto rows = testing::rows_of(
+      ctx.sql("SELECT (1, NULL) = (1, 2), (1, NULL) = (2, 2), (1, NULL) < (2, 0), (1, NULL) < (1, 0), "
+              "(1, NULL) <> (2, 2)")
+          .collect());
+  EXPECT_EQ(testing::compare_rows(testing::parse_rows("NULL|false|true|NULL|true"), rows, true), "");
+  EXPECT_NE(error_of(ctx, "SELECT (1, 2) = (1, 2, 3)").find("rows of the same length"), std::string::npos);
 }
 
 TEST(PlannerFeatures, AnyAllKeepTheirWrittenName) {

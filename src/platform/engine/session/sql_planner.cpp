@@ -198,8 +198,10 @@ class Planner {
   LogicalPlanPtr recursive_cte(const s::Cte& cte, const std::string& name, const Scope& scope);
   LogicalPlanPtr subquery(const s::Query& q, const DFSchema& schema, const Scope& scope);
   ExprPtr any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope);
+  ExprPtr row_comparison(const s::Tuple& l, s::BinaryOperator op, const s::Tuple& r, const DFSchema& schema,
+                         const Scope& scope);
   // Output names of expressions planned as an expansion of what was written.
-  std::vector<std::pair<const Expr*, std::string>> display_names_;
+  std::vector<std::pair<ExprPtr, std::string>> display_names_;
   SortExpr sort_expr(const s::OrderByExpr& o, ExprPtr e) {
     SortExpr se;
     se.expr = std::move(e);
@@ -521,9 +523,47 @@ ExprPtr Planner::any_all(const s::AnyAllOp& e, const DFSchema& schema, const Sco
                     {binary_expr(non_null, Operator::Lt, rows), null_bool}},
                    lit_bool(e.all));
   // As a select item the result is named as written rather than by its expansion.
-  display_names_.emplace_back(result.get(), fmt::format("{} {} {} (<subquery>)", x->schema_name(), operator_text(op),
+  display_names_.emplace_back(result, fmt::format("{} {} {} (<subquery>)", x->schema_name(), operator_text(op),
                                                         e.all ? "ALL" : "ANY"));
   return result;
+}
+
+// (a1, a2, ...) op (b1, b2, ...): = and <> element-wise, ordering comparisons
+// lexicographically (the first unequal pair decides).
+ExprPtr Planner::row_comparison(const s::Tuple& l, s::BinaryOperator op, const s::Tuple& r, const DFSchema& schema,
+                                const Scope& scope) {
+  if (l.items.size() != r.items.size())
+    plan_err("Row comparison needs rows of the same length, got {} and {}", l.items.size(), r.items.size());
+  if (l.items.empty()) plan_err("Row comparison of empty rows");
+  std::vector<ExprPtr> a, b;
+  for (size_t i = 0; i < l.items.size(); ++i) {
+    a.push_back(expr(l.items[i], schema, scope));
+    b.push_back(expr(r.items[i], schema, scope));
+  }
+  auto eq = [&](size_t i) { return binary_expr(a[i], Operator::Eq, b[i]); };
+  switch (op) {
+    case s::BinaryOperator::Eq:
+    case s::BinaryOperator::NotEq: {
+      ExprPtr all = eq(0);
+      for (size_t i = 1; i < a.size(); ++i) all = and_(all, eq(i));
+      return op == s::BinaryOperator::Eq ? all : not_(all);
+    }
+    case s::BinaryOperator::Lt:
+    case s::BinaryOperator::LtEq:
+    case s::BinaryOperator::Gt:
+    case s::BinaryOperator::GtEq: {
+      bool less = op == s::BinaryOperator::Lt || op == s::BinaryOperator::LtEq;
+      bool or_equal = op == s::BinaryOperator::LtEq || op == s::BinaryOperator::GtEq;
+      Operator strict = less ? Operator::Lt : Operator::Gt;
+      // From the last pair backwards: last = a_n op b_n; earlier: a_i strict b_i OR (a_i = b_i AND rest).
+      size_t n = a.size();
+      ExprPtr rest = binary_expr(a[n - 1], or_equal ? (less ? Operator::LtEq : Operator::GtEq) : strict, b[n - 1]);
+      for (size_t i = n - 1; i-- > 0;) rest = or_(binary_expr(a[i], strict, b[i]), and_(eq(i), rest));
+      return rest;
+    }
+    default:
+      not_impl_err("Row comparison with {}", s::to_sql(op));
+  }
 }
 
 ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& scope) {
@@ -559,6 +599,9 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
       default:
         not_impl_err("Unsupported unary operator {}", s::to_sql(u->op));
     }
+  }
+  if (auto* b = e.as<s::BinaryOp>(); b && b->left->is<s::Tuple>() && b->right->is<s::Tuple>()) {
+    return row_comparison(*b->left->as<s::Tuple>(), b->op, *b->right->as<s::Tuple>(), schema, scope);
   }
   if (auto* b = e.as<s::BinaryOp>()) {
     // Long AND/OR chains nest on the left; walk them without deep recursion.
@@ -659,6 +702,18 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   if (auto* d = e.as<s::IsDistinctFrom>()) {
     return binary_expr(sub(*d->left), d->negated ? Operator::IsNotDistinctFrom : Operator::IsDistinctFrom,
                        sub(*d->right));
+  }
+  if (auto* il = e.as<s::InList>(); il && il->expr->is<s::Tuple>()) {
+    // (a, b) IN ((1, 2), (3, 4)): one row comparison per item.
+    std::vector<ExprPtr> alternatives;
+    for (const auto& x : il->list) {
+      const auto* t = x.as<s::Tuple>();
+      if (!t) plan_err("IN list items must be rows like the left side: {}", x.to_sql());
+      alternatives.push_back(row_comparison(*il->expr->as<s::Tuple>(), s::BinaryOperator::Eq, *t, schema, scope));
+    }
+    ExprPtr any = alternatives.empty() ? lit_bool(false) : alternatives[0];
+    for (size_t i = 1; i < alternatives.size(); ++i) any = or_(any, alternatives[i]);
+    return il->negated ? not_(any) : any;
   }
   if (auto* il = e.as<s::InList>()) {
     std::vector<ExprPtr> list;
@@ -1042,7 +1097,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
           e = alias(e, normalize(*item.alias));
         } else {
           for (const auto& [x, n] : display_names_)
-            if (x == e.get()) e = alias(e, n);
+            if (x == e) e = alias(e, n);
         }
         select_exprs.push_back(e);
         break;
@@ -1260,11 +1315,22 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
   if (aggregate && !grouping_sets.empty()) {
     // One aggregate per grouping set, the columns a set leaves out as NULL, all united.
     std::vector<LogicalPlanPtr> branches;
+    // The union's columns are unqualified: grouping columns of the same name
+    // (t1.id, t2.id) get distinct names.
+    std::vector<std::string> names;
+    for (const auto& g : group_exprs) {
+      std::string base = g->kind == ExprKind::Column ? g->column.name : g->schema_name();
+      std::string name = base;
+      for (size_t k = 1; std::find(names.begin(), names.end(), name) != names.end(); ++k)
+        name = fmt::format("{}_{}", base, k);
+      names.push_back(name);
+    }
     for (const auto& set : grouping_sets) {
       auto a = make_aggregate(plan, set, aggs);
       std::vector<ExprPtr> out;
-      for (const auto& g : group_exprs) {
-        std::string name = g->kind == ExprKind::Column ? g->column.name : g->schema_name();
+      for (size_t gi = 0; gi < group_exprs.size(); ++gi) {
+        const auto& g = group_exprs[gi];
+        const std::string& name = names[gi];
         std::optional<size_t> pos;
         for (size_t i = 0; i < set.size(); ++i)
           if (expr_equal(*set[i], *g)) pos = i;
