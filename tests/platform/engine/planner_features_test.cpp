@@ -120,6 +120,10 @@ const std::vector<std::string> kCases = {
     "SELECT id, (SELECT sum(amount) FROM t2 WHERE t2.t1_id = t1.id) AS s FROM t1",
     "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND t2.amount > t1.val * 10)",
     "SELECT id FROM t1 WHERE val > (SELECT avg(val) FROM t1 x WHERE x.grp = t1.grp) ORDER BY id",
+    // max(t1.val) inside the subquery is the outer query's aggregate.
+    "SELECT grp FROM t1 GROUP BY grp HAVING EXISTS (SELECT 1 FROM t2 WHERE t2.amount > max(t1.val) * 10)",
+    // A subquery's planning leaves the outer query's WINDOW clause in place.
+    "SELECT id, (SELECT 1), row_number() OVER w FROM t1 WINDOW w AS (ORDER BY id DESC)",
 };
 
 // Whether the outermost query orders its rows (an ORDER BY outside parentheses).

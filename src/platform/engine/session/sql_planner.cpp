@@ -194,6 +194,14 @@ class Planner {
   ExprPtr window_function(const s::Function& f, const std::string& name, std::vector<ExprPtr> args,
                           const DFSchema& schema, const Scope& scope);
   const std::vector<s::NamedWindow>* named_windows_ = nullptr;
+  // One per SELECT being planned, innermost last: its input schema (once known)
+  // and the aggregates its subqueries compute over its columns alone.
+  struct AggregateFrame {
+    DFSchemaPtr input;
+    std::vector<ExprPtr> outer_aggregates;
+  };
+  std::vector<AggregateFrame*> agg_frames_;
+  ExprPtr lift_outer_aggregates(const ExprPtr& e, const AggregateFrame* own);
   int subquery_depth_ = 0;  // nesting of subqueries inside expressions
   LogicalPlanPtr recursive_cte(const s::Cte& cte, const std::string& name, const Scope& scope);
   LogicalPlanPtr subquery(const s::Query& q, const DFSchema& schema, const Scope& scope);
@@ -564,6 +572,55 @@ ExprPtr Planner::row_comparison(const s::Tuple& l, s::BinaryOperator op, const s
     default:
       not_impl_err("Row comparison with {}", s::to_sql(op));
   }
+}
+
+// The columns of enclosing queries a subquery plan refers to, at any depth.
+void subquery_outer_refs(const LogicalPlanPtr& p, std::vector<Column>& out) {
+  std::function<void(const ExprPtr&)> visit = [&](const ExprPtr& e) {
+    if (e->kind == ExprKind::OuterReferenceColumn) out.push_back(e->column);
+    if (e->subquery) subquery_outer_refs(e->subquery, out);
+    for (const auto& c : e->children()) visit(c);
+  };
+  for (const auto& e : p->expressions()) visit(e);
+  for (const auto& i : p->inputs) subquery_outer_refs(i, out);
+}
+
+bool resolves(const DFSchema& schema, const Column& c) {
+  try {
+    return schema.index_of_column(c).has_value();
+  } catch (const base::Error&) {
+    return true;  // ambiguous: present more than once
+  }
+}
+
+// An aggregate over columns of an enclosing query alone (SELECT .. (SELECT .. WHERE
+// x > sum(t1.v)) FROM t1) is that query's aggregate, as in PostgreSQL: it is moved
+// to the enclosing query's aggregation and read here as its output column.
+ExprPtr Planner::lift_outer_aggregates(const ExprPtr& e, const AggregateFrame* own) {
+  if (agg_frames_.size() < 2) return e;
+  return transform_down(e, [&](const ExprPtr& x) -> ExprPtr {
+           if (x->kind != ExprKind::AggregateFunction || !x->columns().empty() || !x->contains_outer_reference())
+             return nullptr;
+           std::vector<Column> refs;
+           visit_expr(x, [&](const ExprPtr& y) {
+             if (y->kind == ExprKind::OuterReferenceColumn) refs.push_back(y->column);
+             return true;
+           });
+           for (size_t i = agg_frames_.size(); i-- > 0;) {
+             auto* f = agg_frames_[i];
+             if (f == own || !f->input) continue;
+             bool all = true;
+             for (const auto& c : refs) all = all && resolves(*f->input, c);
+             if (!all) continue;
+             auto plain = transform_up(x, [](const ExprPtr& y) -> ExprPtr {
+                            return y->kind == ExprKind::OuterReferenceColumn ? col(y->column) : nullptr;
+                          }).expr;
+             f->outer_aggregates.push_back(plain);
+             return outer_col(Column(std::nullopt, plain->schema_name()), x->get_type(*DFSchema::empty()));
+           }
+           return nullptr;
+         })
+      .expr;
 }
 
 ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& scope) {
@@ -1025,25 +1082,6 @@ void unique_output_names(std::vector<ExprPtr>& exprs, const DFSchema& input) {
   }
 }
 
-// The columns of enclosing queries a subquery plan refers to, at any depth.
-void subquery_outer_refs(const LogicalPlanPtr& p, std::vector<Column>& out) {
-  std::function<void(const ExprPtr&)> visit = [&](const ExprPtr& e) {
-    if (e->kind == ExprKind::OuterReferenceColumn) out.push_back(e->column);
-    if (e->subquery) subquery_outer_refs(e->subquery, out);
-    for (const auto& c : e->children()) visit(c);
-  };
-  for (const auto& e : p->expressions()) visit(e);
-  for (const auto& i : p->inputs) subquery_outer_refs(i, out);
-}
-
-bool resolves(const DFSchema& schema, const Column& c) {
-  try {
-    return schema.index_of_column(c).has_value();
-  } catch (const base::Error&) {
-    return true;  // ambiguous: present more than once
-  }
-}
-
 // Replaces sub-expressions equal to one of `targets` by the matching column.
 ExprPtr rebase(const ExprPtr& e, const std::vector<ExprPtr>& targets, const std::vector<Column>& columns) {
   return transform_down(e,
@@ -1059,9 +1097,24 @@ ExprPtr rebase(const ExprPtr& e, const std::vector<ExprPtr>& targets, const std:
 LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const std::vector<s::OrderByExpr>* order_by,
                                std::vector<SortExpr>* sorts_out, LogicalPlanPtr* pre_sort) {
   auto plan = from(sel.from, scope);
+  // Subqueries planned below have their own WINDOW clauses and aggregation level.
+  struct Restore {
+    Planner& p;
+    const std::vector<s::NamedWindow>* windows;
+    ~Restore() {
+      p.named_windows_ = windows;
+      p.agg_frames_.pop_back();
+    }
+  } restore{*this, named_windows_};
+  AggregateFrame frame;
+  agg_frames_.push_back(&frame);
   named_windows_ = &sel.named_windows;
-  if (sel.selection) plan = make_filter(plan, expr(*sel.selection, *plan->schema, scope));
+  if (sel.selection)
+    plan = make_filter(plan, lift_outer_aggregates(expr(*sel.selection, *plan->schema, scope), &frame));
   auto input_schema = plan->schema;
+  // From here on, aggregates in subqueries over this query's columns alone are this
+  // query's aggregates.
+  frame.input = input_schema;
 
   // Select items.
   std::vector<ExprPtr> select_exprs;
@@ -1092,7 +1145,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
         break;
       }
       case s::SelectItem::Kind::Expr: {
-        auto e = expr(*item.expr, *input_schema, scope);
+        auto e = lift_outer_aggregates(expr(*item.expr, *input_schema, scope), &frame);
         if (item.alias) {
           e = alias(e, normalize(*item.alias));
         } else {
@@ -1174,7 +1227,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     for (const auto& e : select_exprs)
       if (find_aggregate_exprs({e}).empty()) group_exprs.push_back(unalias(e));
   }
-  ExprPtr having = sel.having ? expr(*sel.having, *input_schema, scope) : nullptr;
+  ExprPtr having = sel.having ? lift_outer_aggregates(expr(*sel.having, *input_schema, scope), &frame) : nullptr;
 
   // ORDER BY expressions are planned against the input as well, for the
   // aggregate rewrite; ones naming output columns are resolved later.
@@ -1185,7 +1238,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     for (const auto& o : *order_by) {
       std::optional<ExprPtr> oe;
       try {
-        oe = expr(o.expr, *input_schema, scope);
+        oe = lift_outer_aggregates(expr(o.expr, *input_schema, scope), &frame);
       } catch (const base::Error&) {
         // Not an input expression: an output alias or position, resolved after the projection.
       }
@@ -1264,6 +1317,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     }
   }
   if (qualify) agg_source.push_back(qualify);
+  agg_source.insert(agg_source.end(), frame.outer_aggregates.begin(), frame.outer_aggregates.end());
   auto aggs = find_aggregate_exprs(agg_source);
   for (const auto& a : aggs) {
     // An aggregate of the enclosing query's columns alone belongs to that query.
