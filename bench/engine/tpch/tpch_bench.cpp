@@ -10,8 +10,12 @@
 //
 //   zv_engine_tpch_bench [--sf 1] [--threads N] [--repeats 3] [--double]
 //                        [--query Q1,Q3,...] [--explain] [--no-duckdb] [--keep DIR]
+//                        [--timeout 300] [--sql TEXT]
 //
-// Exits with 1 when a query fails or the two systems' answers differ.
+// Exits with 1 when a query fails or the two systems' answers differ. A query that
+// runs longer than the timeout in the engine counts as failed (the thread running it
+// is left behind and the process ends with _Exit). --sql runs one text in the
+// engine over the tables and prints its answer.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -124,12 +130,13 @@ struct Options {
   std::set<std::string> only;
   std::string keep;
   std::string sql;  // run this text in the engine, print its answer and stop
+  double timeout_s = 300;  // per query in the engine, all runs
 };
 
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "%s\nusage: zv_engine_tpch_bench [--sf 1] [--threads N] [--repeats 3] [--double] "
-               "[--query Q1,Q3,...] [--explain] [--no-duckdb] [--keep DIR]\n",
+               "[--query Q1,Q3,...] [--explain] [--no-duckdb] [--keep DIR] [--timeout 300] [--sql TEXT]\n",
                message);
   std::exit(2);
 }
@@ -156,6 +163,8 @@ Options parse(int argc, char** argv) {
       o.duckdb = false;
     } else if (a == "--keep") {
       o.keep = value();
+    } else if (a == "--timeout") {
+      o.timeout_s = std::atof(value().c_str());
     } else if (a == "--sql") {
       o.sql = value();
     } else if (a == "--query") {
@@ -169,6 +178,18 @@ Options parse(int argc, char** argv) {
   if (o.threads <= 0) o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   if (o.repeats <= 0) usage("repeats must be positive");
   return o;
+}
+
+// Runs fn on a thread of its own; false when it did not end within the timeout (the
+// thread is then left running).
+bool run_with_timeout(std::function<void()> fn, double seconds) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -356,19 +377,20 @@ int main(int argc, char** argv) {
 
   // The engine, first; its tables are let go before DuckDB loads its own.
   std::map<std::string, Outcome> ours;
+  bool hung = false;
   {
     engine::ConfigOptions config;
     config.execution.target_partitions = static_cast<size_t>(o.threads);
-    engine::SessionContext ctx(config);
+    auto ctx = std::make_shared<engine::SessionContext>(config);
     for (const auto& t : tables) {
       std::vector<std::vector<arrow::RecordBatchPtr>> parts(static_cast<size_t>(o.threads));
       for (size_t i = 0; i < t.batches.size(); ++i) parts[i % parts.size()].push_back(t.batches[i]);
-      ctx.register_table(t.name, std::make_shared<engine::MemTable>(t.schema, std::move(parts)));
+      ctx->register_table(t.name, std::make_shared<engine::MemTable>(t.schema, std::move(parts)));
     }
     if (!o.sql.empty()) {
       try {
         auto s = std::chrono::steady_clock::now();
-        auto result = ctx.sql(o.sql).collect();
+        auto result = ctx->sql(o.sql).collect();
         double ms = ms_since(s);
         std::printf("%s\n%.1f ms\n", engine::pretty_format_batches(result).c_str(), ms);
         return 0;
@@ -380,19 +402,30 @@ int main(int argc, char** argv) {
     for (Job& q : queries) {
       Outcome& out = ours[q.name];
       auto run = [&] {
-        out = Outcome{};
-        try {
-          double best = 1e300;
-          std::vector<arrow::RecordBatchPtr> result;
-          for (int r = 0; r < o.repeats; ++r) {
-            auto s = std::chrono::steady_clock::now();
-            result = ctx.sql(q.sql).collect();
-            best = std::min(best, ms_since(s));
-          }
-          out.best_ms = best;
-          out.rows = to_rows(result);
-        } catch (const std::exception& e) {
-          out.error = e.what();
+        auto shared = std::make_shared<Outcome>();
+        bool ended = run_with_timeout(
+            [ctx, shared, sql = q.sql, repeats = o.repeats] {
+              try {
+                double best = 1e300;
+                std::vector<arrow::RecordBatchPtr> result;
+                for (int r = 0; r < repeats; ++r) {
+                  auto s = std::chrono::steady_clock::now();
+                  result = ctx->sql(sql).collect();
+                  best = std::min(best, ms_since(s));
+                }
+                shared->best_ms = best;
+                shared->rows = to_rows(result);
+              } catch (const std::exception& e) {
+                shared->error = e.what();
+              }
+            },
+            o.timeout_s);
+        if (ended) {
+          out = std::move(*shared);
+        } else {
+          out = Outcome{};
+          out.error = "did not finish in " + std::to_string(static_cast<int>(o.timeout_s)) + " s (hangs?)";
+          hung = true;
         }
       };
       run();
@@ -413,7 +446,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (o.explain && done.error.empty()) {
         try {
-          auto plan = ctx.sql("EXPLAIN ANALYZE " + q.sql).collect();
+          auto plan = ctx->sql("EXPLAIN ANALYZE " + q.sql).collect();
           for (const auto& b : plan) {
             for (int64_t r = 0; r < b->num_rows(); ++r) {
               std::printf("%s\n", arrow::format_value(*b->column(b->num_columns() - 1), r).c_str());
@@ -477,5 +510,10 @@ int main(int argc, char** argv) {
                 verdict.c_str());
   }
   for (const auto& n : notes) std::printf("%s\n", n.c_str());
-  return ok && duck.failure.empty() ? 0 : 1;
+  int rc = ok && duck.failure.empty() ? 0 : 1;
+  if (hung) {
+    std::fflush(stdout);
+    std::_Exit(rc);  // a query's thread still runs
+  }
+  return rc;
 }
