@@ -1,30 +1,135 @@
-#include "platform/engine/physical/operators.h"
-
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
-#include <algorithm>
 
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
-#include "platform/engine/physical/kernels.h"
+#include "platform/engine/physical/exchange_util.h"
+#include "platform/engine/physical/operators.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
 
 // Exchanges between partitions: merging many partitions into one, and spreading
 // rows over partitions by hash or round robin.
+//
+// Every input partition is read by a task on a runtime pool (the pool of the
+// calling thread when it is a worker of one, the CPU pool otherwise). Each wait of
+// a producer or a consumer is a blocking region, so a pool whose workers wait on
+// exchanges starts compensating workers and the tasks queued behind them still run:
+// stacked exchanges with more partitions than threads complete.
+//
+// Buffered batches are held in a memory reservation of the task's pool; a pool
+// that refuses the growth fails the exchange with its resources-exhausted error.
+// Producers are held back while the consumers have enough: a merge queue holds a
+// bounded number of batches; a repartition gate shuts while every open output
+// partition has at least one batch waiting, so a consumer that waits on an empty
+// partition always lets producers go on, even when one consumer reads the output
+// partitions one after another.
+//
+// A consumer that drops its stream stops the exchange: producers waiting at the
+// gate wake, and the exchanges started by the producers (beneath them in the plan)
+// are cancelled through the partition task's token, so producers waiting on them
+// wake too; then the tasks are joined.
 
 namespace engine {
 
+// ---- hashing and task tokens --------------------------------------------------
+
+namespace exchange {
+
 namespace {
 
-PlanProperties props_of(size_t partitions) {
-  PlanProperties p;
-  p.partitioning = Partitioning::unknown(partitions);
-  return p;
+thread_local const rt::CancellationToken* tl_task_token = nullptr;
+
+// A seed of their own, and a final mix, keep the partition of a row independent of
+// the bucket it takes in the hash tables of the operators above.
+constexpr uint64_t kPartitionSeed = 0x2545f4914f6cdd1dULL;
+
+inline uint64_t final_mix(uint64_t h) {
+  h ^= h >> 31;
+  h *= 0x7fb5d329728ea185ULL;
+  h ^= h >> 27;
+  h *= 0x81dadef4bc2dd44dULL;
+  h ^= h >> 33;
+  return h;
 }
+
+}  // namespace
+
+std::vector<uint32_t> hash_destinations(const arrow::ArrayVector& keys, int64_t num_rows, size_t partitions) {
+  std::vector<uint32_t> dest(static_cast<size_t>(std::max<int64_t>(num_rows, 0)), 0);
+  if (partitions <= 1 || keys.empty() || num_rows <= 0) return dest;
+  for (const auto& k : keys) {
+    if (k->length() != num_rows) internal_err("hash partitioning keys of {} rows for {} rows", k->length(), num_rows);
+  }
+  auto h = arrow::compute::hash_rows(keys, kPartitionSeed);
+  for (size_t i = 0; i < dest.size(); ++i) dest[i] = static_cast<uint32_t>(final_mix(h[i]) % partitions);
+  return dest;
+}
+
+std::vector<std::pair<size_t, arrow::RecordBatchPtr>> split_by_destination(const arrow::RecordBatchPtr& batch,
+                                                                           const std::vector<uint32_t>& dest,
+                                                                           size_t partitions) {
+  size_t rows = static_cast<size_t>(batch->num_rows());
+  if (dest.size() != rows) internal_err("{} destinations for {} rows", dest.size(), rows);
+  std::vector<std::pair<size_t, arrow::RecordBatchPtr>> out;
+  if (rows == 0) return out;
+  // Counting sort of the row positions by destination: one index array, sliced
+  // per destination.
+  std::vector<size_t> start(partitions + 1, 0);
+  for (uint32_t d : dest) {
+    if (d >= partitions) internal_err("destination {} of {} partitions", d, partitions);
+    ++start[d + 1];
+  }
+  for (size_t d = 0; d < partitions; ++d) {
+    if (start[d + 1] == rows) {
+      out.emplace_back(d, batch);
+      return out;
+    }
+  }
+  for (size_t d = 0; d < partitions; ++d) start[d + 1] += start[d];
+  std::vector<int64_t> positions(rows);
+  std::vector<size_t> fill(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < rows; ++i) positions[fill[dest[i]]++] = static_cast<int64_t>(i);
+  arrow::Int64Builder b;
+  b.append_values(positions);
+  auto indices = b.finish();
+  for (size_t d = 0; d < partitions; ++d) {
+    size_t n = start[d + 1] - start[d];
+    if (n == 0) continue;
+    auto idx = indices->slice(static_cast<int64_t>(start[d]), static_cast<int64_t>(n));
+    out.emplace_back(d, arrow::compute::take_record_batch(*batch, *idx));
+  }
+  return out;
+}
+
+std::vector<std::pair<size_t, arrow::RecordBatchPtr>> hash_partition_batch(const arrow::RecordBatchPtr& batch,
+                                                                           const std::vector<PhysicalExprPtr>& keys,
+                                                                           size_t partitions) {
+  arrow::ArrayVector cols;
+  cols.reserve(keys.size());
+  for (const auto& k : keys) cols.push_back(k->evaluate_array(*batch));
+  return split_by_destination(batch, hash_destinations(cols, batch->num_rows(), partitions), partitions);
+}
+
+std::optional<rt::CancellationToken> current_task_token() {
+  if (tl_task_token == nullptr) return std::nullopt;
+  return *tl_task_token;
+}
+
+TaskTokenScope::TaskTokenScope(const rt::CancellationToken& token) : saved_(tl_task_token) { tl_task_token = &token; }
+TaskTokenScope::~TaskTokenScope() { tl_task_token = saved_; }
+
+}  // namespace exchange
+
+namespace {
 
 void check_partition(const ExecutionPlan& p, size_t partition) {
   if (partition >= p.output_partition_count()) {
@@ -32,67 +137,307 @@ void check_partition(const ExecutionPlan& p, size_t partition) {
   }
 }
 
+[[noreturn]] void cancelled_err() { exec_err("the query was cancelled"); }
+
+std::exception_ptr engine_error_ptr(const std::string& message) {
+  try {
+    exec_err("{}", message);
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// Where partition tasks run: the multi-thread runtime of the calling thread, or the
+// CPU pool.
+rt::Handle task_runtime() {
+  auto h = rt::Handle::try_current();
+  if (h && h->kind() == rt::RuntimeKind::MultiThread) return *h;
+  return rt::cpu_pool().handle();
+}
+
+// A batch waiting for its consumer, with the bytes it holds in the reservation.
+struct Queued {
+  arrow::RecordBatchPtr batch;
+  size_t bytes = 0;
+};
+
+// What the producers of one exchange run and its consumers share: the input, the
+// tasks, the error, the stop flag and the reservation. The queues belong to the
+// kinds of exchange.
+class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
+ public:
+  ExchangeCore(ExecutionPlanPtr input, TaskContextPtr ctx, const std::string& consumer)
+      : input_(std::move(input)), ctx_(std::move(ctx)), reservation_(ctx_->memory_pool(), consumer) {
+    auto parent = exchange::current_task_token();
+    token_ = parent ? parent->child_token() : rt::CancellationToken();
+  }
+  virtual ~ExchangeCore() = default;
+  ExchangeCore(const ExchangeCore&) = delete;
+  ExchangeCore& operator=(const ExchangeCore&) = delete;
+
+  // After construction: a cancelled token stops the exchange and wakes everyone
+  // waiting here. An exchange started by a partition task of another one is
+  // joined by it.
+  void init() {
+    std::weak_ptr<ExchangeCore> weak = shared_from_this();
+    if (tl_core != nullptr) tl_core->adopt(weak);
+    wake_ = token_.on_cancel([weak] {
+      if (auto self = weak.lock()) self->halt();
+    });
+  }
+
+  bool stopped() const {
+    std::lock_guard l(mu_);
+    return stopped_;
+  }
+
+  // Spawns the producers on the first call: one task per input partition.
+  void start() {
+    size_t n = input_->output_partition_count();
+    {
+      std::lock_guard l(mu_);
+      if (started_) return;
+      started_ = true;
+      if (stopped_) return;  // cancelled before it began
+      running_ = n;
+    }
+    auto handle = task_runtime();
+    auto self = shared_from_this();
+    std::vector<rt::JoinHandle<void>> spawned;
+    for (size_t p = 0; p < n; ++p) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      spawned.push_back(handle.spawn_with_hook(
+          [self, p, ran] {
+            ran->store(true);
+            self->run_producer(p);
+          },
+          [self, ran] { self->producer_done(ran->load()); }));
+    }
+    std::lock_guard l(tasks_mu_);
+    for (auto& t : spawned) tasks_.push_back(std::move(t));
+  }
+
+  // Stops the producers and waits for them, and for those of the exchanges they
+  // started; frees what is buffered.
+  void shutdown() {
+    halt();
+    token_.cancel();
+    join_tasks();
+    wake_.reset();
+  }
+
+  size_t buffered_bytes() const {
+    std::lock_guard l(mu_);
+    return reservation_.size();
+  }
+
+ protected:
+  // Moves the batches of one input partition into the queues; returns when the
+  // input ends or the exchange stops.
+  virtual void pump(size_t partition, RecordBatchStream& input) = 0;
+  // Under the lock.
+  virtual void clear_queues() = 0;
+
+  template <class Pred>
+  void wait(std::unique_lock<std::mutex>& l, Pred ready) {
+    rt::detail::wait_for_condition(l, cv_, ready);
+  }
+
+  // Takes the front batch of `q` for a consumer that waited for it (under the lock):
+  // the batch, or null at the end; throws the exchange's error.
+  arrow::RecordBatchPtr take_front(std::unique_lock<std::mutex>& l, std::deque<Queued>& q) {
+    if (error_) std::rethrow_exception(error_);
+    if (!q.empty()) {
+      Queued x = std::move(q.front());
+      q.pop_front();
+      reservation_.shrink(x.bytes);
+      l.unlock();
+      cv_.notify_all();
+      return std::move(x.batch);
+    }
+    if (stopped_) cancelled_err();
+    return nullptr;
+  }
+
+  // Under the lock: holds `b` in the reservation and returns its entry.
+  Queued account(arrow::RecordBatchPtr b) {
+    size_t bytes = static_cast<size_t>(std::max<int64_t>(b->memory_size(), 0));
+    reservation_.try_grow(bytes);
+    return {std::move(b), bytes};
+  }
+
+  bool halted() const { return stopped_ || error_ != nullptr; }
+
+  // The exchange whose partition task runs on this thread.
+  static thread_local ExchangeCore* tl_core;
+
+  ExecutionPlanPtr input_;
+  TaskContextPtr ctx_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  MemoryReservation reservation_;
+  std::exception_ptr error_;
+  bool stopped_ = false;
+  bool started_ = false;
+  size_t running_ = 0;
+
+ private:
+  void run_producer(size_t p) {
+    exchange::TaskTokenScope scope(token_);
+    ExchangeCore* saved = std::exchange(tl_core, this);
+    struct Restore {
+      ExchangeCore* saved;
+      ~Restore() { tl_core = saved; }
+    } restore{saved};
+    try {
+      auto s = input_->execute(p, ctx_);
+      pump(p, *s);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  void fail(std::exception_ptr e) {
+    bool first = false;
+    {
+      std::lock_guard l(mu_);
+      if (!halted()) {
+        error_ = std::move(e);
+        first = true;
+      }
+    }
+    cv_.notify_all();
+    // The other producers and what they wait on stop as well.
+    if (first) token_.cancel();
+  }
+
+  // No more batches: queued ones are dropped, waiting producers and consumers wake.
+  void halt() {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      clear_queues();
+      reservation_.free();
+    }
+    cv_.notify_all();
+  }
+
+  void adopt(std::weak_ptr<ExchangeCore> child) {
+    std::lock_guard l(tasks_mu_);
+    std::erase_if(children_, [](const std::weak_ptr<ExchangeCore>& w) { return w.expired(); });
+    children_.push_back(std::move(child));
+  }
+
+  // Waits for the producers (those not started are dropped), then for the
+  // exchanges they started. Only after the stop.
+  void join_tasks() {
+    std::unique_lock joining(join_mu_, std::try_to_lock);
+    if (!joining.owns_lock()) {
+      rt::BlockingRegion region;
+      joining.lock();
+    }
+    std::vector<rt::JoinHandle<void>> tasks;
+    std::vector<std::weak_ptr<ExchangeCore>> children;
+    {
+      std::lock_guard l(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) {
+      try {
+        t.join();
+      } catch (...) {
+        // Failures after the stop are of no interest to anyone.
+      }
+    }
+    {
+      std::lock_guard l(tasks_mu_);
+      children.swap(children_);
+    }
+    for (auto& w : children) {
+      if (auto c = w.lock()) c->join_tasks();
+    }
+  }
+
+  void producer_done(bool ran) {
+    {
+      std::lock_guard l(mu_);
+      --running_;
+      if (!ran && !halted()) error_ = engine_error_ptr("a partition task was dropped before it ran");
+    }
+    cv_.notify_all();
+  }
+
+  rt::CancellationToken token_;
+  rt::CancelCallback wake_;
+  std::mutex join_mu_;
+  std::mutex tasks_mu_;
+  std::vector<rt::JoinHandle<void>> tasks_;
+  std::vector<std::weak_ptr<ExchangeCore>> children_;
+};
+
+thread_local ExchangeCore* ExchangeCore::tl_core = nullptr;
+
 }  // namespace
 
 // ---- CoalescePartitionsExec ---------------------------------------------------
 
 namespace {
 
-// Runs input partitions on their own threads and hands their batches to one
-// consumer. The threads stop at the next batch when the stream is dropped.
+class MergeCore final : public ExchangeCore {
+ public:
+  MergeCore(ExecutionPlanPtr input, TaskContextPtr ctx)
+      : ExchangeCore(std::move(input), std::move(ctx), "CoalescePartitionsExec"),
+        capacity_(std::max<size_t>(2, 2 * input_->output_partition_count())) {}
+
+  arrow::RecordBatchPtr next() {
+    std::unique_lock l(mu_);
+    wait(l, [&] { return !queue_.empty() || running_ == 0 || halted(); });
+    return take_front(l, queue_);
+  }
+
+ protected:
+  void pump(size_t, RecordBatchStream& input) override {
+    for (;;) {
+      {
+        std::unique_lock l(mu_);
+        wait(l, [&] { return halted() || queue_.size() < capacity_; });
+        if (halted()) return;
+      }
+      auto b = input.next();
+      if (!b) return;
+      if (b->num_rows() == 0) continue;
+      {
+        std::lock_guard l(mu_);
+        if (halted()) return;
+        queue_.push_back(account(std::move(b)));
+      }
+      cv_.notify_all();
+    }
+  }
+  void clear_queues() override { queue_.clear(); }
+
+ private:
+  size_t capacity_;
+  std::deque<Queued> queue_;
+};
+
 class MergeStream final : public RecordBatchStream {
  public:
-  MergeStream(ExecutionPlanPtr input, const TaskContextPtr& ctx) : input_(std::move(input)) {
-    size_t n = input_->output_partition_count();
-    running_ = n;
-    for (size_t p = 0; p < n; ++p) {
-      threads_.emplace_back([this, p, ctx] {
-        try {
-          auto s = input_->execute(p, ctx);
-          while (!stop_.load()) {
-            auto b = s->next();
-            if (!b) break;
-            std::lock_guard lock(mu_);
-            queue_.push_back(std::move(b));
-            cv_.notify_all();
-          }
-        } catch (...) {
-          std::lock_guard lock(mu_);
-          if (!error_) error_ = std::current_exception();
-        }
-        std::lock_guard lock(mu_);
-        --running_;
-        cv_.notify_all();
-      });
-    }
+  MergeStream(ExecutionPlanPtr input, const TaskContextPtr& ctx) : schema_(input->schema()) {
+    core_ = std::make_shared<MergeCore>(std::move(input), ctx);
+    core_->init();
   }
-  ~MergeStream() override {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  arrow::SchemaPtr schema() const override { return input_->schema(); }
+  ~MergeStream() override { core_->shutdown(); }
+  arrow::SchemaPtr schema() const override { return schema_; }
   arrow::RecordBatchPtr next() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || running_ == 0 || error_; });
-    if (error_) {
-      stop_ = true;
-      std::rethrow_exception(error_);
-    }
-    if (queue_.empty()) return nullptr;
-    auto b = std::move(queue_.front());
-    queue_.pop_front();
-    return b;
+    core_->start();
+    return core_->next();
   }
 
  private:
-  ExecutionPlanPtr input_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<arrow::RecordBatchPtr> queue_;
-  size_t running_ = 0;
-  std::exception_ptr error_;
-  std::atomic<bool> stop_{false};
+  arrow::SchemaPtr schema_;
+  std::shared_ptr<MergeCore> core_;
 };
 
 }  // namespace
@@ -121,19 +466,113 @@ std::string CoalescePartitionsExec::fmt_as(DisplayFormatType t) const {
 
 // ---- RepartitionExec ----------------------------------------------------------
 
-struct RepartitionExec::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::deque<arrow::RecordBatchPtr>> queues;
-  std::vector<bool> handed;
-  size_t running = 0;
-  std::exception_ptr error;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+namespace {
 
+class RepartitionCore final : public ExchangeCore {
+ public:
+  RepartitionCore(ExecutionPlanPtr input, TaskContextPtr ctx, Partitioning part)
+      : ExchangeCore(std::move(input), std::move(ctx), "RepartitionExec"),
+        part_(std::move(part)),
+        outputs_(part_.count),
+        open_(part_.count) {}
+
+  arrow::RecordBatchPtr next(size_t o) {
+    std::unique_lock l(mu_);
+    auto& q = outputs_[o].queue;
+    wait(l, [&] { return !q.empty() || running_ == 0 || halted(); });
+    return take_front(l, q);
+  }
+
+  // The consumer of output `o` is gone: its batches are dropped from now on.
+  void close(size_t o) {
+    {
+      std::lock_guard l(mu_);
+      auto& out = outputs_[o];
+      if (out.closed) return;
+      out.closed = true;
+      --open_;
+      for (const auto& x : out.queue) reservation_.shrink(x.bytes);
+      out.queue.clear();
+    }
+    cv_.notify_all();
+  }
+
+ protected:
+  void pump(size_t partition, RecordBatchStream& input) override {
+    size_t n = outputs_.size();
+    size_t rr = partition % n;
+    bool hash = part_.kind == Partitioning::Kind::Hash;
+    for (;;) {
+      {
+        std::unique_lock l(mu_);
+        wait(l, [&] { return halted() || !gate_shut(); });
+        if (halted() || open_ == 0) return;
+      }
+      auto b = input.next();
+      if (!b) return;
+      if (b->num_rows() == 0) continue;
+      std::vector<std::pair<size_t, arrow::RecordBatchPtr>> pieces;
+      if (hash) {
+        pieces = exchange::hash_partition_batch(b, part_.exprs, n);
+      } else {
+        pieces.emplace_back(rr, std::move(b));
+      }
+      {
+        std::lock_guard l(mu_);
+        if (halted()) return;
+        for (auto& [o, x] : pieces) {
+          size_t dest = o;
+          if (!hash) {
+            // Round robin over the outputs still read.
+            for (size_t k = 0; k < n && outputs_[dest].closed; ++k) dest = (dest + 1) % n;
+            rr = (dest + 1) % n;
+          }
+          if (outputs_[dest].closed) continue;
+          outputs_[dest].queue.push_back(account(std::move(x)));
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void clear_queues() override {
+    for (auto& o : outputs_) o.queue.clear();
+  }
+
+ private:
+  struct Output {
+    std::deque<Queued> queue;
+    bool closed = false;
+  };
+
+  // Producers wait while every open output has a batch waiting (none waits on them).
+  bool gate_shut() const {
+    if (open_ == 0) return false;
+    for (const auto& o : outputs_) {
+      if (!o.closed && o.queue.empty()) return false;
+    }
+    return true;
+  }
+
+  Partitioning part_;
+  std::vector<Output> outputs_;
+  size_t open_;
+};
+
+}  // namespace
+
+// One run of the exchange: its outputs share it; the last one gone stops it.
+struct RepartitionExec::State {
+  std::shared_ptr<RepartitionCore> core;
+  std::vector<bool> handed;
   ~State() {
-    stop = true;
-    for (auto& t : threads) t.join();
+    if (core) core->shutdown();
+  }
+  // The outputs nobody took will not be read.
+  void close_unhanded() {
+    for (size_t p = 0; p < handed.size(); ++p) {
+      if (!handed[p]) core->close(p);
+    }
   }
 };
 
@@ -143,16 +582,11 @@ class RepartitionStream final : public RecordBatchStream {
  public:
   RepartitionStream(std::shared_ptr<RepartitionExec::State> st, size_t partition, arrow::SchemaPtr schema)
       : st_(std::move(st)), partition_(partition), schema_(std::move(schema)) {}
+  ~RepartitionStream() override { st_->core->close(partition_); }
   arrow::SchemaPtr schema() const override { return schema_; }
   arrow::RecordBatchPtr next() override {
-    std::unique_lock lock(st_->mu);
-    auto& q = st_->queues[partition_];
-    st_->cv.wait(lock, [&] { return !q.empty() || st_->running == 0 || st_->error; });
-    if (st_->error) std::rethrow_exception(st_->error);
-    if (q.empty()) return nullptr;
-    auto b = std::move(q.front());
-    q.pop_front();
-    return b;
+    st_->core->start();
+    return st_->core->next(partition_);
   }
 
  private:
@@ -166,8 +600,16 @@ class RepartitionStream final : public RecordBatchStream {
 RepartitionExec::RepartitionExec(ExecutionPlanPtr input, Partitioning partitioning) : input_(std::move(input)) {
   if (partitioning.count == 0) plan_err("RepartitionExec needs at least one output partition");
   schema_ = input_->schema();
-  props_ = props_of(partitioning.count);
   props_.partitioning = std::move(partitioning);
+}
+
+RepartitionExec::~RepartitionExec() {
+  std::shared_ptr<State> st;
+  {
+    std::lock_guard lock(mu_);
+    st = std::move(state_);
+  }
+  if (st) st->close_unhanded();
 }
 
 ExecutionPlanPtr RepartitionExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
@@ -176,63 +618,24 @@ ExecutionPlanPtr RepartitionExec::with_new_children(std::vector<ExecutionPlanPtr
 
 SendableRecordBatchStream RepartitionExec::execute(size_t partition, const TaskContextPtr& ctx) const {
   check_partition(*this, partition);
-  std::lock_guard lock(mu_);
-  // A new run starts when the current one has handed out this partition already.
-  if (!state_ || state_->handed[partition]) {
-    auto st = std::make_shared<State>();
-    size_t n_out = props_.partitioning.count;
-    st->queues.resize(n_out);
-    st->handed.assign(n_out, false);
-    size_t n_in = input_->output_partition_count();
-    st->running = n_in;
-    auto part = props_.partitioning;
-    State* raw = st.get();
-    auto input = input_;
-    for (size_t p = 0; p < n_in; ++p) {
-      raw->threads.emplace_back([raw, input, part, p, ctx, n_out] {
-        try {
-          auto s = input->execute(p, ctx);
-          size_t next = p % n_out;
-          std::vector<std::string> keys;
-          while (!raw->stop.load()) {
-            auto b = s->next();
-            if (!b) break;
-            std::vector<std::pair<size_t, arrow::RecordBatchPtr>> out;
-            if (part.kind == Partitioning::Kind::Hash) {
-              arrow::ArrayVector cols;
-              for (const auto& e : part.exprs) cols.push_back(e->evaluate_array(*b));
-              keys.clear();
-              kernels::encode_row_keys(cols, {}, keys);
-              std::vector<std::vector<int64_t>> rows(n_out);
-              for (size_t i = 0; i < keys.size(); ++i)
-                rows[std::hash<std::string>()(keys[i]) % n_out].push_back(static_cast<int64_t>(i));
-              for (size_t o = 0; o < n_out; ++o) {
-                if (rows[o].empty()) continue;
-                out.emplace_back(o, arrow::compute::take_record_batch(*b, *kernels::indices_array(rows[o])));
-              }
-            } else {
-              out.emplace_back(next, b);
-              next = (next + 1) % n_out;
-            }
-            std::lock_guard l(raw->mu);
-            for (auto& [o, x] : out) raw->queues[o].push_back(std::move(x));
-            raw->cv.notify_all();
-          }
-        } catch (...) {
-          std::lock_guard l(raw->mu);
-          if (!raw->error) raw->error = std::current_exception();
-        }
-        std::lock_guard l(raw->mu);
-        --raw->running;
-        raw->cv.notify_all();
-      });
+  std::shared_ptr<State> st;
+  std::shared_ptr<State> finished;  // released after the lock
+  {
+    std::lock_guard lock(mu_);
+    // A new run starts when the current one has handed out this partition already.
+    if (!state_ || state_->handed[partition] || state_->core->stopped()) {
+      finished = std::move(state_);
+      if (finished) finished->close_unhanded();
+      state_ = std::make_shared<State>();
+      state_->core = std::make_shared<RepartitionCore>(input_, ctx, props_.partitioning);
+      state_->core->init();
+      state_->handed.assign(props_.partitioning.count, false);
     }
-    state_ = st;
+    state_->handed[partition] = true;
+    st = state_;
+    if (std::all_of(st->handed.begin(), st->handed.end(), [](bool h) { return h; })) state_.reset();
   }
-  state_->handed[partition] = true;
-  auto st = state_;
-  if (std::all_of(st->handed.begin(), st->handed.end(), [](bool h) { return h; })) state_.reset();
-  return std::make_unique<RepartitionStream>(st, partition, schema_);
+  return std::make_unique<RepartitionStream>(std::move(st), partition, schema_);
 }
 
 std::string RepartitionExec::fmt_as(DisplayFormatType t) const {

@@ -145,7 +145,8 @@ class SortExec final : public BaseExec {
   std::optional<size_t> fetch_;
 };
 
-// Merges all input partitions into one, reading them in parallel threads.
+// Merges all input partitions into one: a task on a runtime pool reads each input
+// partition into a bounded queue.
 class CoalescePartitionsExec final : public BaseExec {
  public:
   explicit CoalescePartitionsExec(ExecutionPlanPtr input);
@@ -269,12 +270,14 @@ struct WindowExprSpec {
   WindowFrame frame;
 };
 
-// Window functions over the whole input (one partition): each expression sorts the
-// rows by its PARTITION BY and ORDER BY keys, computes its values partition by
-// partition, and the results are put back in input order as new columns.
+// Window functions: each expression sorts the rows by its PARTITION BY and ORDER BY
+// keys, computes its values partition by partition, and the results are put back in
+// input order as new columns. Without `per_partition` over the whole input, in one
+// output partition; with it, each input partition on its own (the input is then
+// hash-partitioned by keys that every expression partitions by).
 class WindowAggExec final : public BaseExec {
  public:
-  WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input);
+  WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input, bool per_partition = false);
   std::string_view name() const override { return "WindowAggExec"; }
   std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
@@ -288,7 +291,8 @@ class WindowAggExec final : public BaseExec {
 
 // Redistributes the batches of all input partitions over `partitioning.count`
 // output partitions, by row hash of the partitioning expressions or round-robin by
-// batch. One thread per input partition feeds the outputs.
+// batch. One task per input partition feeds the outputs, held back while every
+// output has a batch waiting; buffered batches are held in the memory pool.
 class RepartitionExec final : public BaseExec {
  public:
   RepartitionExec(ExecutionPlanPtr input, Partitioning partitioning);
@@ -300,10 +304,14 @@ class RepartitionExec final : public BaseExec {
   const ExecutionPlanPtr& input() const { return input_; }
 
   struct State;
+  bool per_partition() const { return per_partition_; }
+  const std::vector<WindowExprSpec>& exprs() const { return exprs_; }
+  const ExecutionPlanPtr& input() const { return input_; }
 
  private:
   ExecutionPlanPtr input_;
   mutable std::mutex mu_;
+  bool per_partition_;
   mutable std::shared_ptr<State> state_;  // the run whose outputs are being handed out
 };
 
@@ -312,6 +320,7 @@ class EnforceSingleRowExec final : public BaseExec {
  public:
   explicit EnforceSingleRowExec(ExecutionPlanPtr input);
   std::string_view name() const override { return "EnforceSingleRowExec"; }
+  ~RepartitionExec() override;
   std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;

@@ -268,32 +268,43 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
 
 }  // namespace
 
-WindowAggExec::WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input)
-    : exprs_(std::move(exprs)), input_(std::move(input)) {
+WindowAggExec::WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input, bool per_partition)
+    : exprs_(std::move(exprs)), input_(std::move(input)), per_partition_(per_partition) {
   arrow::FieldVector f = input_->schema()->fields();
   for (const auto& e : exprs_) f.push_back(arrow::field(e.name, e.return_type, true));
   schema_ = arrow::schema(std::move(f));
-  props_.partitioning = Partitioning::unknown(1);
+  props_.partitioning = Partitioning::unknown(per_partition_ ? input_->output_partition_count() : 1);
   props_.emission_type = EmissionType::Final;
 }
 
 ExecutionPlanPtr WindowAggExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
-  return std::make_shared<WindowAggExec>(exprs_, c.at(0));
+  return std::make_shared<WindowAggExec>(exprs_, c.at(0), per_partition_);
 }
 
 SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskContextPtr& ctx) const {
-  if (partition != 0) internal_err("WindowAggExec invalid partition {}", partition);
+  if (partition >= output_partition_count()) {
+    internal_err("WindowAggExec invalid partition {} (of {})", partition, output_partition_count());
+  }
   auto self = std::static_pointer_cast<const WindowAggExec>(shared_from_this());
   auto done = std::make_shared<bool>(false);
-  return make_stream(schema_, [self, ctx, done]() -> arrow::RecordBatchPtr {
+  return make_stream(schema_, [self, ctx, done, partition]() -> arrow::RecordBatchPtr {
     if (*done) return nullptr;
     *done = true;
-    MemoryReservation reservation(ctx->memory_pool(), "WindowAggExec");
-    auto batches = collect(self->input_, ctx);
-    for (const auto& b : batches) reservation.try_grow(static_cast<size_t>(b->memory_size()));
+    MemoryReservation reservation(ctx->memory_pool(), fmt::format("WindowAggExec[{}]", partition));
+    std::vector<arrow::RecordBatchPtr> batches;
+    {
+      auto in = self->per_partition_ ? self->input_->execute(partition, ctx) : execute_stream(self->input_, ctx);
+      while (auto b = in->next()) {
+        reservation.try_grow(static_cast<size_t>(b->memory_size()));
+        batches.push_back(std::move(b));
+      }
+    }
     auto in_schema = self->input_->schema();
-    auto all = batches.empty() ? arrow::RecordBatch::make_empty(in_schema)
-                               : arrow::compute::concat_batches(in_schema, batches);
+    if (self->per_partition_ && batches.empty()) return nullptr;
+    auto all = batches.empty()       ? arrow::RecordBatch::make_empty(in_schema)
+               : batches.size() == 1 ? batches[0]
+                                     : arrow::compute::concat_batches(in_schema, batches);
+    batches.clear();
     auto cols = all->columns();
     for (const auto& e : self->exprs_) cols.push_back(evaluate_window(e, *all));
     return arrow::RecordBatch::make_unchecked(self->schema_, cols, all->num_rows());

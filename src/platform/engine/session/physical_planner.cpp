@@ -238,6 +238,23 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       const auto& in_schema = input_schema(0);
       for (size_t i = 0; i < p->exprs.size(); ++i) {
         auto e = unalias(p->exprs[i]);
+      // Keys every expression partitions by: rows equal on them meet in one hash
+      // partition, so the partitions are computed on their own and in parallel.
+      std::vector<PhysicalExprPtr> shared_keys;
+      for (const auto& k : specs.empty() ? shared_keys : specs[0].partition_by) {
+        bool everywhere = std::all_of(specs.begin() + 1, specs.end(), [&](const WindowExprSpec& s) {
+          return std::any_of(s.partition_by.begin(), s.partition_by.end(),
+                             [&](const PhysicalExprPtr& x) { return x->to_string() == k->to_string(); });
+        });
+        bool repeated = std::any_of(shared_keys.begin(), shared_keys.end(),
+                                    [&](const PhysicalExprPtr& x) { return x->to_string() == k->to_string(); });
+        if (everywhere && !repeated) shared_keys.push_back(k);
+      }
+      size_t target = st.config().execution.target_partitions;
+      if (!shared_keys.empty() && target > 1) {
+        auto input = std::make_shared<RepartitionExec>(in[0], Partitioning::hash(std::move(shared_keys), target));
+        return std::make_shared<WindowAggExec>(std::move(specs), std::move(input), true);
+      }
         WindowExprSpec w;
         w.logical = e;
         w.name = p->schema->field(in_schema.size() + i).name();

@@ -1,0 +1,52 @@
+#pragma once
+
+// Pieces of the exchange operators that other operators and tests use on their own:
+// the hash partitioning of batches, and the cancellation scope of partition tasks.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/engine/physical/expr.h"
+#include "platform/runtime/sync.h"
+
+namespace engine::exchange {
+
+// The output partition of every row: a hash of the key columns (column at a time)
+// taken modulo `partitions`. Equal keys go to the same partition whatever batch or
+// input partition they come from; all NULLs hash alike; integers hash by value, so
+// equal values of different integer widths agree.
+std::vector<uint32_t> hash_destinations(const arrow::ArrayVector& keys, int64_t num_rows, size_t partitions);
+
+// Splits a batch by the destination of each row, one take per non-empty
+// destination (the batch itself when every row goes to one place).
+std::vector<std::pair<size_t, arrow::RecordBatchPtr>> split_by_destination(const arrow::RecordBatchPtr& batch,
+                                                                           const std::vector<uint32_t>& dest,
+                                                                           size_t partitions);
+
+// Evaluates the key expressions over the batch and splits it by their hash.
+std::vector<std::pair<size_t, arrow::RecordBatchPtr>> hash_partition_batch(const arrow::RecordBatchPtr& batch,
+                                                                           const std::vector<PhysicalExprPtr>& keys,
+                                                                           size_t partitions);
+
+// The token of the partition task running on this thread, if any. Exchanges that
+// start while a partition task runs are cancelled together with its exchange: when
+// a consumer drops a stream, the producers beneath it stop at once even when they
+// wait on exchanges of their own.
+std::optional<rt::CancellationToken> current_task_token();
+
+// Makes `token` the current task token of this thread while it lives.
+class TaskTokenScope {
+ public:
+  explicit TaskTokenScope(const rt::CancellationToken& token);
+  ~TaskTokenScope();
+  TaskTokenScope(const TaskTokenScope&) = delete;
+  TaskTokenScope& operator=(const TaskTokenScope&) = delete;
+
+ private:
+  const rt::CancellationToken* saved_;
+};
+
+}  // namespace engine::exchange

@@ -1,0 +1,692 @@
+// Exchanges between partitions (merge and repartition) and the parallel window
+// operator: results, boundedness, error propagation, early drops, and plans with
+// more partitions than pool threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "duckdb_oracle.h"
+#include "platform/arrow/builder.h"
+#include "platform/engine/catalog/catalog.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/physical/exchange_util.h"
+#include "platform/engine/physical/expr.h"
+#include "platform/engine/physical/operators.h"
+#include "platform/engine/session/session.h"
+#include "platform/runtime/runtime.h"
+
+namespace engine {
+namespace {
+
+arrow::SchemaPtr kv_schema() {
+  return arrow::schema({arrow::field("k", arrow::int64(), true), arrow::field("v", arrow::int64(), false)});
+}
+
+// Rows v = first .. first + n - 1 with k = v % modulo (null when v % 13 == 0).
+arrow::RecordBatchPtr kv_batch(int64_t first, int64_t n, int64_t modulo) {
+  arrow::Int64Builder k, v;
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t x = first + i;
+    if (x % 13 == 0) {
+      k.append_null();
+    } else {
+      k.append(x % modulo);
+    }
+    v.append(x);
+  }
+  return arrow::RecordBatch::make(kv_schema(), {k.finish(), v.finish()}, n);
+}
+
+// An unbounded pool that remembers the most it ever held.
+class PeakPool final : public MemoryPool {
+ public:
+  void try_grow(const MemoryReservation&, size_t n) override {
+    size_t now = used_ += n;
+    size_t p = peak_.load();
+    while (now > p && !peak_.compare_exchange_weak(p, now)) {
+    }
+  }
+  void shrink(const MemoryReservation&, size_t n) override { used_ -= n; }
+  size_t reserved() const override { return used_.load(); }
+  size_t limit() const override { return SIZE_MAX; }
+  size_t peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<size_t> used_{0}, peak_{0};
+};
+
+struct SourceStats {
+  std::atomic<int> live_streams{0};
+  std::atomic<int64_t> batches{0};
+};
+
+// A scan of generated rows: `batches` batches per partition (without end when
+// negative); partition `fail_partition` fails after `fail_after` batches.
+class TestSource final : public BaseExec {
+ public:
+  struct Options {
+    size_t partitions = 4;
+    int64_t batches = 10;
+    int64_t rows = 100;
+    int64_t modulo = 50;
+    std::optional<size_t> fail_partition;
+    int64_t fail_after = 0;
+  };
+
+  TestSource(Options o, std::shared_ptr<SourceStats> stats) : o_(o), stats_(std::move(stats)) {
+    schema_ = kv_schema();
+    props_.partitioning = Partitioning::unknown(o_.partitions);
+  }
+  std::string_view name() const override { return "TestSource"; }
+  std::vector<ExecutionPlanPtr> children() const override { return {}; }
+  ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr>) const override {
+    return std::make_shared<TestSource>(o_, stats_);
+  }
+  std::string fmt_as(DisplayFormatType) const override { return "TestSource"; }
+
+  SendableRecordBatchStream execute(size_t partition, const TaskContextPtr&) const override {
+    return std::make_unique<Stream>(o_, stats_, partition);
+  }
+
+  // What one partition of the source holds in all.
+  static std::pair<int64_t, int64_t> rows_and_sum(const Options& o) {
+    int64_t n = 0, sum = 0;
+    for (size_t p = 0; p < o.partitions; ++p) {
+      for (int64_t i = 0; i < o.batches * o.rows; ++i) {
+        ++n;
+        sum += first_of(p, 0) + i;
+      }
+    }
+    return {n, sum};
+  }
+
+ private:
+  static int64_t first_of(size_t p, int64_t i) { return static_cast<int64_t>(p) * 100'000'000 + i; }
+
+  class Stream final : public RecordBatchStream {
+   public:
+    Stream(Options o, std::shared_ptr<SourceStats> stats, size_t p) : o_(o), stats_(std::move(stats)), p_(p) {
+      ++stats_->live_streams;
+    }
+    ~Stream() override { --stats_->live_streams; }
+    arrow::SchemaPtr schema() const override { return kv_schema(); }
+    arrow::RecordBatchPtr next() override {
+      if (o_.fail_partition == p_ && i_ == o_.fail_after) exec_err("boom in partition {}", p_);
+      if (o_.batches >= 0 && i_ >= o_.batches) return nullptr;
+      auto b = kv_batch(first_of(p_, i_ * o_.rows), o_.rows, o_.modulo);
+      ++i_;
+      ++stats_->batches;
+      return b;
+    }
+
+   private:
+    Options o_;
+    std::shared_ptr<SourceStats> stats_;
+    size_t p_;
+    int64_t i_ = 0;
+  };
+
+  Options o_;
+  std::shared_ptr<SourceStats> stats_;
+};
+
+PhysicalExprPtr col(const std::string& name, size_t i) { return std::make_shared<ColumnExpr>(name, i); }
+
+ExecutionPlanPtr hash_on_k(ExecutionPlanPtr in, size_t n) {
+  return std::make_shared<RepartitionExec>(std::move(in), Partitioning::hash({col("k", 0)}, n));
+}
+ExecutionPlanPtr round_robin(ExecutionPlanPtr in, size_t n) {
+  return std::make_shared<RepartitionExec>(std::move(in), Partitioning::round_robin(n));
+}
+ExecutionPlanPtr merge(ExecutionPlanPtr in) { return std::make_shared<CoalescePartitionsExec>(std::move(in)); }
+
+TaskContextPtr task_ctx(MemoryPoolPtr pool, size_t batch_size = 8192) {
+  ConfigOptions config;
+  config.execution.batch_size = batch_size;
+  return std::make_shared<TaskContext>(config, std::move(pool));
+}
+
+struct Totals {
+  int64_t rows = 0;
+  int64_t sum = 0;
+};
+
+Totals totals(const std::vector<arrow::RecordBatchPtr>& batches) {
+  Totals t;
+  for (const auto& b : batches) {
+    const auto& v = b->column(1)->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < v.length(); ++i) t.sum += v.value(i);
+    t.rows += b->num_rows();
+  }
+  return t;
+}
+
+// Runs `f` and fails the whole run when it has not returned after two minutes: a
+// deadlock here must not hang the test run.
+template <class F>
+auto within_deadline(const char* what, F f) {
+  auto task = std::async(std::launch::async, std::move(f));
+  if (task.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not finish: deadlock\n", what);
+    std::abort();
+  }
+  return task.get();
+}
+
+// ---- hashing ------------------------------------------------------------------
+
+TEST(HashPartitioning, EqualValuesOfAnyIntegerWidthAndNullsMeet) {
+  std::vector<std::optional<int64_t>> values = {-3, 0, 7, 100, std::nullopt, -128, 127, 7, std::nullopt};
+  arrow::Int8Builder b8;
+  arrow::Int16Builder b16;
+  arrow::Int32Builder b32;
+  arrow::Int64Builder b64;
+  for (const auto& x : values) {
+    if (x) {
+      b8.append(static_cast<int8_t>(*x));
+      b16.append(static_cast<int16_t>(*x));
+      b32.append(static_cast<int32_t>(*x));
+      b64.append(*x);
+    } else {
+      b8.append_null();
+      b16.append_null();
+      b32.append_null();
+      b64.append_null();
+    }
+  }
+  arrow::ArrayVector cols = {b8.finish(), b16.finish(), b32.finish(), b64.finish()};
+  auto n = static_cast<int64_t>(values.size());
+  for (size_t parts : {2u, 7u, 16u, 64u}) {
+    auto want = exchange::hash_destinations({cols[3]}, n, parts);
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(exchange::hash_destinations({cols[c]}, n, parts), want) << c;
+    EXPECT_EQ(want[2], want[7]);  // 7 twice
+    EXPECT_EQ(want[4], want[8]);  // the NULLs
+    for (auto d : want) EXPECT_LT(d, parts);
+  }
+}
+
+TEST(HashPartitioning, KeysSpreadAndAgreeAcrossBatches) {
+  // Strings and two-column keys: the same key in another batch, at another row,
+  // goes to the same partition; distinct keys spread over all partitions.
+  arrow::StringBuilder s1, s2;
+  arrow::Int64Builder i1, i2;
+  for (int i = 0; i < 4000; ++i) {
+    s1.append("key-" + std::to_string(i));
+    i1.append(i % 3);
+  }
+  for (int i = 3999; i >= 0; --i) {
+    s2.append("key-" + std::to_string(i));
+    i2.append(i % 3);
+  }
+  auto a = exchange::hash_destinations({s1.finish(), i1.finish()}, 4000, 8);
+  auto b = exchange::hash_destinations({s2.finish(), i2.finish()}, 4000, 8);
+  std::vector<int> per(8, 0);
+  for (size_t i = 0; i < 4000; ++i) {
+    EXPECT_EQ(a[i], b[3999 - i]);
+    ++per[a[i]];
+  }
+  for (int c : per) EXPECT_GT(c, 4000 / 16);  // none starved
+}
+
+TEST(HashPartitioning, SplitTakesEveryRowOnceInOrder) {
+  auto batch = kv_batch(1, 50, 7);
+  std::vector<uint32_t> dest(50);
+  for (size_t i = 0; i < 50; ++i) dest[i] = static_cast<uint32_t>((i * 7 + i / 3) % 5);
+  dest[10] = 4;
+  auto pieces = exchange::split_by_destination(batch, dest, 6);
+  std::set<size_t> seen;
+  int64_t rows = 0;
+  for (const auto& [d, piece] : pieces) {
+    EXPECT_TRUE(seen.insert(d).second);
+    EXPECT_GT(piece->num_rows(), 0);
+    std::vector<int64_t> want;
+    for (size_t i = 0; i < 50; ++i)
+      if (dest[i] == d) want.push_back(static_cast<int64_t>(i) + 1);
+    const auto& v = piece->column(1)->as<arrow::Int64Array>();
+    std::vector<int64_t> got;
+    for (int64_t i = 0; i < v.length(); ++i) got.push_back(v.value(i));
+    EXPECT_EQ(got, want) << "destination " << d;
+    // The key column travels with its row.
+    const auto& k = piece->column(0)->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < k.length(); ++i) {
+      if (got[static_cast<size_t>(i)] % 13 == 0) {
+        EXPECT_TRUE(k.is_null(i));
+      } else {
+        EXPECT_EQ(k.value(i), got[static_cast<size_t>(i)] % 7);
+      }
+    }
+    rows += piece->num_rows();
+  }
+  EXPECT_EQ(rows, 50);
+  EXPECT_EQ(seen.count(5), 0u);
+  // One destination for all rows: the batch itself.
+  auto whole = exchange::split_by_destination(batch, std::vector<uint32_t>(50, 3), 6);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].first, 3u);
+  EXPECT_EQ(whole[0].second.get(), batch.get());
+}
+
+// ---- repartition and merge ----------------------------------------------------
+
+TEST(Repartition, HashOutputsHoldEachKeyOnceWhateverTheReadingOrder) {
+  TestSource::Options o;
+  o.partitions = 5;
+  o.batches = 20;
+  o.rows = 64;
+  o.modulo = 37;
+  auto want = TestSource::rows_and_sum(o);
+  auto pool = std::make_shared<PeakPool>();
+  auto stats = std::make_shared<SourceStats>();
+  auto plan = hash_on_k(std::make_shared<TestSource>(o, stats), 7);
+  // Output partitions read one after another, forwards and backwards, and all at
+  // once through a merge.
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    std::map<std::optional<int64_t>, size_t> home;  // key -> output
+    Totals t;
+    auto check = [&](size_t out, const std::vector<arrow::RecordBatchPtr>& batches) {
+      auto x = totals(batches);
+      t.rows += x.rows;
+      t.sum += x.sum;
+      for (const auto& b : batches) {
+        const auto& k = b->column(0)->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < k.length(); ++i) {
+          std::optional<int64_t> key = k.is_null(i) ? std::nullopt : std::optional<int64_t>(k.value(i));
+          auto [it, fresh] = home.emplace(key, out);
+          if (!fresh) {
+            ASSERT_EQ(it->second, out) << "key in two partitions";
+          }
+        }
+      }
+    };
+    auto ctx = task_ctx(pool);
+    if (mode < 2) {
+      std::vector<SendableRecordBatchStream> streams;
+      for (size_t p = 0; p < 7; ++p) streams.push_back(plan->execute(p, ctx));
+      for (size_t i = 0; i < 7; ++i) {
+        size_t p = mode == 0 ? i : 6 - i;
+        check(p, collect_stream(*streams[p]));
+      }
+    } else {
+      check(0, collect(merge(plan), ctx));
+    }
+    EXPECT_EQ(t.rows, want.first);
+    EXPECT_EQ(t.sum, want.second);
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+  EXPECT_EQ(stats->live_streams.load(), 0);
+}
+
+TEST(Repartition, ProducersWaitWhileEveryOutputHasData) {
+  TestSource::Options o;
+  o.partitions = 4;
+  o.batches = 200;
+  o.rows = 256;
+  auto want = TestSource::rows_and_sum(o);
+  auto pool = std::make_shared<PeakPool>();
+  auto stats = std::make_shared<SourceStats>();
+  auto plan = round_robin(std::make_shared<TestSource>(o, stats), 4);
+  auto ctx = task_ctx(pool);
+  size_t batch_bytes = static_cast<size_t>(kv_batch(0, o.rows, o.modulo)->memory_size());
+  // At most a batch per output and one in flight per producer, give or take a round.
+  size_t bound = (o.partitions * 4 + 4) * batch_bytes;
+
+  std::vector<SendableRecordBatchStream> streams;
+  for (size_t p = 0; p < 4; ++p) streams.push_back(plan->execute(p, ctx));
+  ASSERT_NE(streams[0]->next(), nullptr);
+  // Nobody reads for a while: the producers must come to a stop, not run through
+  // their input.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(stats->batches.load(), o.batches * static_cast<int64_t>(o.partitions) / 2);
+  EXPECT_LE(pool->reserved(), bound);
+
+  // Reading all outputs in turn drains everything within the bound.
+  Totals t;
+  std::vector<bool> done(4, false);
+  size_t open = 4;
+  while (open > 0) {
+    for (size_t p = 0; p < 4; ++p) {
+      if (done[p]) continue;
+      auto b = streams[p]->next();
+      if (!b) {
+        done[p] = true;
+        --open;
+        continue;
+      }
+      auto x = totals({b});
+      t.rows += x.rows;
+      t.sum += x.sum;
+    }
+  }
+  EXPECT_EQ(t.rows + o.rows, want.first);
+  EXPECT_LE(pool->peak(), bound);
+  streams.clear();
+  EXPECT_EQ(pool->reserved(), 0u);
+  EXPECT_EQ(stats->live_streams.load(), 0);
+}
+
+TEST(Repartition, BufferingPastThePoolLimitFailsAsResourcesExhausted) {
+  TestSource::Options o;
+  o.partitions = 2;
+  o.batches = 100;
+  o.rows = 1000;
+  auto pool = std::make_shared<GreedyMemoryPool>(256 * 1024);
+  auto stats = std::make_shared<SourceStats>();
+  auto plan = round_robin(std::make_shared<TestSource>(o, stats), 4);
+  auto ctx = task_ctx(pool);
+  std::vector<SendableRecordBatchStream> streams;
+  for (size_t p = 0; p < 4; ++p) streams.push_back(plan->execute(p, ctx));
+  // Reading output 3 to its end first makes the others hold everything else.
+  try {
+    collect_stream(*streams[3]);
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    const auto* ee = find_engine_error(e);
+    ASSERT_NE(ee, nullptr) << e.what();
+    EXPECT_EQ(ee->kind(), EngineError::Kind::ResourcesExhausted) << e.what();
+  }
+  // Every other output reports the failure too.
+  for (size_t p = 0; p < 3; ++p) EXPECT_THROW(collect_stream(*streams[p]), base::Error);
+  streams.clear();
+  EXPECT_EQ(pool->reserved(), 0u);
+  EXPECT_EQ(stats->live_streams.load(), 0);
+}
+
+TEST(Exchange, AFailingPartitionFailsTheConsumer) {
+  TestSource::Options o;
+  o.partitions = 6;
+  o.batches = 50;
+  o.fail_partition = 4;
+  o.fail_after = 3;
+  struct Shape {
+    const char* name;
+    std::function<ExecutionPlanPtr(ExecutionPlanPtr)> build;
+  };
+  const Shape shapes[] = {
+      {"merge", [](ExecutionPlanPtr s) { return merge(s); }},
+      {"merge over hash", [](ExecutionPlanPtr s) { return merge(hash_on_k(s, 8)); }},
+      {"stacked", [](ExecutionPlanPtr s) { return merge(round_robin(hash_on_k(round_robin(s, 16), 16), 3)); }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    auto pool = std::make_shared<PeakPool>();
+    auto stats = std::make_shared<SourceStats>();
+    auto plan = shape.build(std::make_shared<TestSource>(o, stats));
+    try {
+      collect(plan, task_ctx(pool));
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      const auto* ee = find_engine_error(e);
+      ASSERT_NE(ee, nullptr) << e.what();
+      EXPECT_EQ(ee->kind(), EngineError::Kind::Execution);
+      EXPECT_NE(std::string(e.what()).find("boom in partition 4"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(pool->reserved(), 0u);
+    EXPECT_EQ(stats->live_streams.load(), 0);
+  }
+}
+
+TEST(Exchange, DroppingTheStreamStopsEveryProducer) {
+  // Sources without end: a hang here means producers that did not stop.
+  struct Shape {
+    const char* name;
+    int64_t modulo;
+    std::function<ExecutionPlanPtr(ExecutionPlanPtr)> build;
+    int pulls;
+  };
+  const Shape shapes[] = {
+      {"merge", 50, [](ExecutionPlanPtr s) { return merge(s); }, 3},
+      {"stacked", 50, [](ExecutionPlanPtr s) { return merge(hash_on_k(round_robin(s, 8), 8)); }, 5},
+      // Every row has one key: the merge producers of the other hash outputs wait
+      // for rows that never come, beneath a stream that is dropped.
+      {"waiting on empty outputs", 1, [](ExecutionPlanPtr s) { return merge(hash_on_k(s, 4)); }, 2},
+      {"never pulled", 50, [](ExecutionPlanPtr s) { return merge(hash_on_k(s, 4)); }, 0},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TestSource::Options o;
+    o.partitions = 3;
+    o.batches = -1;
+    o.rows = 16;
+    o.modulo = shape.modulo;
+    auto pool = std::make_shared<PeakPool>();
+    auto stats = std::make_shared<SourceStats>();
+    auto plan = shape.build(std::make_shared<TestSource>(o, stats));
+    auto stream = plan->execute(0, task_ctx(pool));
+    for (int i = 0; i < shape.pulls; ++i) ASSERT_NE(stream->next(), nullptr);
+    within_deadline(shape.name, [&] { stream.reset(); });
+    EXPECT_EQ(stats->live_streams.load(), 0);
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
+TEST(Exchange, OutputsDroppedEarlyNoLongerHoldBatches) {
+  TestSource::Options o;
+  o.partitions = 3;
+  o.batches = 40;
+  o.rows = 32;
+  auto want = TestSource::rows_and_sum(o);
+  auto pool = std::make_shared<PeakPool>();
+  auto stats = std::make_shared<SourceStats>();
+  auto plan = round_robin(std::make_shared<TestSource>(o, stats), 3);
+  auto ctx = task_ctx(pool);
+  auto s0 = plan->execute(0, ctx);
+  auto s1 = plan->execute(1, ctx);
+  auto s2 = plan->execute(2, ctx);
+  auto first = s2->next();
+  ASSERT_NE(first, nullptr);
+  // Output 2 goes away with what it held (a few batches at most, the gate saw to
+  // that); round robin sends the rest to the other outputs, which must not stall.
+  s2.reset();
+  auto t0 = totals(collect_stream(*s0));
+  auto t1 = totals(collect_stream(*s1));
+  auto t2 = totals({first});
+  int64_t got = t0.rows + t1.rows + t2.rows;
+  EXPECT_LE(got, want.first);
+  EXPECT_GE(got, want.first - 8 * o.rows);
+  s0.reset();
+  s1.reset();
+  EXPECT_EQ(pool->reserved(), 0u);
+}
+
+// ---- whole queries on few threads -----------------------------------------------
+
+// `rows` rows (a multiple of `partitions`) over `partitions` partitions.
+std::shared_ptr<MemTable> kv_table(size_t partitions, int64_t rows, int64_t modulo) {
+  int64_t rows_per_partition = rows / static_cast<int64_t>(partitions);
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(partitions);
+  for (size_t p = 0; p < partitions; ++p) {
+    int64_t first = static_cast<int64_t>(p) * rows_per_partition;
+    for (int64_t r = 0; r < rows_per_partition; r += 97)
+      parts[p].push_back(kv_batch(first + r, std::min<int64_t>(97, rows_per_partition - r), modulo));
+  }
+  return std::make_shared<MemTable>(kv_schema(), parts);
+}
+
+SessionContext session(size_t target_partitions, size_t table_partitions) {
+  ConfigOptions config;
+  config.execution.target_partitions = target_partitions;
+  SessionContext ctx(config);
+  ctx.register_table("t", kv_table(table_partitions, 4800, 41));
+  return ctx;
+}
+
+const char* const kQueries[] = {
+    "SELECT a.k, a.s, b.m FROM (SELECT k, sum(v) AS s FROM t GROUP BY k) a "
+    "JOIN (SELECT k, max(v) AS m FROM t GROUP BY k) b ON a.k = b.k",
+    "SELECT g, count(*), sum(s) FROM (SELECT k % 7 AS g, sum(v) AS s FROM t GROUP BY k) x GROUP BY g",
+    "SELECT count(*), sum(t1.v) FROM t t1 JOIN t t2 ON t1.k = t2.k WHERE t2.v < 300",
+    "SELECT k, v, row_number() OVER (PARTITION BY k ORDER BY v), "
+    "sum(v) OVER (PARTITION BY k ORDER BY v ROWS BETWEEN 2 PRECEDING AND CURRENT ROW), "
+    "count(*) OVER (PARTITION BY k) FROM t",
+    "SELECT k, c, rank() OVER (ORDER BY c DESC, k) FROM (SELECT k, count(*) AS c FROM t GROUP BY k) x",
+    "SELECT v, lag(v) OVER (ORDER BY v), avg(v) OVER (PARTITION BY k % 3 ORDER BY v "
+    "RANGE BETWEEN 100 PRECEDING AND 50 FOLLOWING) FROM t WHERE v % 5 = 0",
+};
+
+TEST(Exchange, StackedExchangesCompleteOnAPoolSmallerThanThePartitions) {
+  auto reference = session(1, 1);
+  std::vector<std::vector<testing::Row>> want;
+  for (const char* q : kQueries) want.push_back(testing::rows_of(reference.sql(q).collect()));
+
+  auto many = session(16, 16);
+  rt::Runtime small(2, "zv-test");
+  for (size_t i = 0; i < std::size(kQueries); ++i) {
+    SCOPED_TRACE(kQueries[i]);
+    // The consumer itself is a worker of the pool the partition tasks run on.
+    auto got = within_deadline(kQueries[i], [&] {
+      return small.spawn([&] { return testing::rows_of(many.sql(kQueries[i]).collect()); }).join();
+    });
+    auto diff = testing::compare_rows(want[i], got, false);
+    EXPECT_TRUE(diff.empty()) << diff;
+    // The same from a thread outside any pool.
+    got = within_deadline(kQueries[i], [&] { return testing::rows_of(many.sql(kQueries[i]).collect()); });
+    diff = testing::compare_rows(want[i], got, false);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// ---- window functions in parallel ---------------------------------------------
+
+const WindowAggExec* find_window(const ExecutionPlan& p) {
+  if (const auto* w = p.as<WindowAggExec>()) return w;
+  for (const auto& c : p.children()) {
+    if (const auto* w = find_window(*c)) return w;
+  }
+  return nullptr;
+}
+
+TEST(WindowParallel, RepartitionsByTheKeysAllExpressionsShare) {
+  auto ctx = session(8, 3);
+  struct Case {
+    const char* sql;
+    const char* partitioning;  // of the window's input; empty: one partition
+  };
+  const Case cases[] = {
+      {"SELECT row_number() OVER (PARTITION BY k ORDER BY v) FROM t", "Hash([k@0], 8)"},
+      {"SELECT sum(v) OVER (PARTITION BY k, v), count(*) OVER (PARTITION BY v, k) FROM t", "Hash([k@0, v@1], 8)"},
+      {"SELECT sum(v) OVER (PARTITION BY k, v), lag(v) OVER (PARTITION BY k ORDER BY v) FROM t", "Hash([k@0], 8)"},
+      {"SELECT row_number() OVER (ORDER BY v) FROM t", ""},
+      {"SELECT sum(v) OVER (PARTITION BY k), sum(v) OVER (PARTITION BY v) FROM t", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = ctx.sql(c.sql).create_physical_plan();
+    const auto* w = find_window(*plan);
+    ASSERT_NE(w, nullptr) << displayable(*plan);
+    if (*c.partitioning == 0) {
+      EXPECT_FALSE(w->per_partition());
+      EXPECT_EQ(w->output_partition_count(), 1u);
+    } else {
+      EXPECT_TRUE(w->per_partition());
+      const auto* r = w->input()->as<RepartitionExec>();
+      ASSERT_NE(r, nullptr) << displayable(*plan);
+      EXPECT_EQ(r->properties().partitioning.to_string(), c.partitioning);
+      EXPECT_EQ(w->output_partition_count(), 8u);
+    }
+  }
+}
+
+TEST(WindowParallel, SameRowsForAnyPartitionCount) {
+  // Random keys with NULLs and ties, windows of every kind of frame.
+  std::mt19937_64 rng(42);
+  arrow::Int64Builder g, x;
+  arrow::StringBuilder s;
+  const int64_t n = 2000;
+  for (int64_t i = 0; i < n; ++i) {
+    auto r = rng();
+    if (r % 11 == 0) {
+      g.append_null();
+    } else {
+      g.append(static_cast<int64_t>(r % 23));
+    }
+    x.append(static_cast<int64_t>((r >> 8) % 500));
+    s.append("s" + std::to_string((r >> 20) % 40));
+  }
+  auto schema = arrow::schema({arrow::field("g", arrow::int64(), true), arrow::field("x", arrow::int64(), false),
+                               arrow::field("s", arrow::utf8(), false)});
+  auto batch = arrow::RecordBatch::make(schema, {g.finish(), x.finish(), s.finish()}, n);
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts;
+  for (int64_t i = 0; i < n; i += 500) parts.push_back({batch->slice(i, 500)});
+  auto table = std::make_shared<MemTable>(schema, parts);
+
+  const char* queries[] = {
+      "SELECT g, x, s, row_number() OVER (PARTITION BY g ORDER BY x, s), rank() OVER (PARTITION BY g ORDER BY x), "
+      "dense_rank() OVER (PARTITION BY g ORDER BY x) FROM w",
+      "SELECT g, x, s, lag(x, 2) OVER (PARTITION BY g ORDER BY x, s), lead(s) OVER (PARTITION BY g ORDER BY x, s) "
+      "FROM w",
+      "SELECT g, x, s, sum(x) OVER (PARTITION BY g ORDER BY x, s ROWS BETWEEN 3 PRECEDING AND 2 FOLLOWING), "
+      "count(x) OVER (PARTITION BY g ORDER BY x, s ROWS BETWEEN 5 PRECEDING AND 1 PRECEDING), "
+      "avg(x) OVER (PARTITION BY g ORDER BY x, s ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING) FROM w",
+      "SELECT g, x, s, sum(x) OVER (PARTITION BY g ORDER BY x RANGE BETWEEN 20 PRECEDING AND 10 FOLLOWING), "
+      "count(*) OVER (PARTITION BY g ORDER BY x), max(x) OVER (PARTITION BY g), min(s) OVER (PARTITION BY g, s) "
+      "FROM w",
+      "SELECT g, x, s, sum(x) OVER (PARTITION BY s ORDER BY x, g ROWS 4 PRECEDING), "
+      "first_value(x) OVER (PARTITION BY s ORDER BY x, g) FROM w",
+  };
+  std::vector<std::vector<testing::Row>> results[2];
+  size_t targets[2] = {1, 8};
+  for (int k = 0; k < 2; ++k) {
+    ConfigOptions config;
+    config.execution.target_partitions = targets[k];
+    SessionContext ctx(config);
+    ctx.register_table("w", table);
+    for (const char* q : queries) results[k].push_back(testing::rows_of(ctx.sql(q).collect()));
+  }
+  for (size_t i = 0; i < std::size(queries); ++i) {
+    SCOPED_TRACE(queries[i]);
+    EXPECT_EQ(results[0][i].size(), static_cast<size_t>(n));
+    auto diff = testing::compare_rows(results[0][i], results[1][i], false);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+TEST(WindowParallel, SlidingSumMatchesADirectComputation) {
+  // v is unique, so the order within each k is total.
+  auto ctx = session(6, 4);
+  auto batches = ctx.sql(
+                        "SELECT k, v, sum(v) OVER (PARTITION BY k ORDER BY v ROWS BETWEEN 3 PRECEDING AND 1 FOLLOWING), "
+                        "count(*) OVER (PARTITION BY k ORDER BY v RANGE BETWEEN 500 PRECEDING AND CURRENT ROW) FROM t")
+                     .collect();
+  std::map<std::optional<int64_t>, std::vector<int64_t>> groups;
+  struct Out {
+    std::optional<int64_t> k;
+    int64_t v, sum, count;
+  };
+  std::vector<Out> rows;
+  for (const auto& b : batches) {
+    const auto& k = b->column(0)->as<arrow::Int64Array>();
+    const auto& v = b->column(1)->as<arrow::Int64Array>();
+    const auto& s = b->column(2)->as<arrow::Int64Array>();
+    const auto& c = b->column(3)->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < b->num_rows(); ++i) {
+      std::optional<int64_t> key = k.is_null(i) ? std::nullopt : std::optional<int64_t>(k.value(i));
+      groups[key].push_back(v.value(i));
+      rows.push_back({key, v.value(i), s.value(i), c.value(i)});
+    }
+  }
+  ASSERT_EQ(rows.size(), 4800u);
+  for (auto& [key, vs] : groups) std::sort(vs.begin(), vs.end());
+  for (const auto& r : rows) {
+    const auto& vs = groups[r.k];
+    auto pos = static_cast<int64_t>(std::lower_bound(vs.begin(), vs.end(), r.v) - vs.begin());
+    int64_t sum = 0, count = 0;
+    for (int64_t j = std::max<int64_t>(0, pos - 3); j <= std::min<int64_t>(pos + 1, std::ssize(vs) - 1); ++j)
+      sum += vs[static_cast<size_t>(j)];
+    for (int64_t y : vs) count += (y >= r.v - 500 && y <= r.v);
+    ASSERT_EQ(r.sum, sum) << "v=" << r.v;
+    ASSERT_EQ(r.count, count) << "v=" << r.v;
+  }
+}
+
+}  // namespace
+}  // namespace engine
