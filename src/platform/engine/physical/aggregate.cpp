@@ -1,0 +1,334 @@
+// Hash aggregation.
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/functions/udf.h"
+#include "platform/engine/physical/hash_table.h"
+#include "platform/engine/physical/kernels.h"
+#include "platform/engine/physical/operators.h"
+
+namespace engine {
+
+namespace {
+
+void check_partition(const ExecutionPlan& p, size_t partition) {
+  if (partition >= p.output_partition_count()) {
+    internal_err("{} invalid partition {} (of {})", p.name(), partition, p.output_partition_count());
+  }
+}
+
+const char* mode_name(AggregateMode m) {
+  switch (m) {
+    case AggregateMode::Partial:
+      return "Partial";
+    case AggregateMode::Final:
+      return "Final";
+    case AggregateMode::FinalPartitioned:
+      return "FinalPartitioned";
+    case AggregateMode::Single:
+      return "Single";
+  }
+  return "";
+}
+
+// Passes only the first occurrence of each argument value per group to the inner
+// accumulator: (group, values) pairs are interned in a table of their own, and a row
+// passes when it adds a pair.
+class DistinctGroups final : public GroupsAccumulator {
+ public:
+  DistinctGroups(std::unique_ptr<GroupsAccumulator> inner, std::vector<arrow::DataTypePtr> input_types)
+      : inner_(std::move(inner)) {
+    std::vector<arrow::DataTypePtr> types{arrow::uint32()};
+    types.insert(types.end(), input_types.begin(), input_types.end());
+    types_ = types;
+    seen_ = std::make_unique<hashing::GroupTable>(std::move(types));
+  }
+  void update_batch(const arrow::ArrayVector& values, const std::vector<uint32_t>& g, const arrow::BooleanArray* filter,
+                    size_t total) override {
+    arrow::UInt32Builder gb;
+    gb.append_values(g);
+    arrow::ArrayVector keys{gb.finish()};
+    for (size_t c = 0; c < values.size(); ++c) {
+      const auto& v = values[c];
+      if (v->length() != static_cast<int64_t>(g.size())) internal_err("DISTINCT argument of another length");
+      bool same = c + 1 >= types_.size() || v->type()->equals(*types_[c + 1]);
+      keys.push_back(same ? v : arrow::compute::cast(*v, types_[c + 1]));
+    }
+    size_t before = seen_->num_groups();
+    if (!g.empty()) seen_->intern(keys, ids_);
+    size_t next_new = before;
+    arrow::BooleanBuilder mask;
+    for (size_t i = 0; i < g.size(); ++i) {
+      auto r = static_cast<int64_t>(i);
+      bool first = ids_[i] == next_new;
+      if (first) ++next_new;
+      mask.append(first && (!filter || (filter->is_valid(r) && filter->value(r))));
+    }
+    auto m = mask.finish();
+    inner_->update_batch(values, g, &m->as<arrow::BooleanArray>(), total);
+  }
+  void merge_batch(const arrow::ArrayVector&, const std::vector<uint32_t>&, size_t) override {
+    internal_err("DISTINCT aggregates are computed in a single phase");
+  }
+  arrow::ArrayPtr evaluate() override { return inner_->evaluate(); }
+  arrow::ArrayVector state() override { return inner_->state(); }
+  size_t size() const override { return inner_->size() + seen_->memory_size() + ids_.capacity() * 4; }
+
+ private:
+  std::unique_ptr<GroupsAccumulator> inner_;
+  std::vector<arrow::DataTypePtr> types_;
+  std::unique_ptr<hashing::GroupTable> seen_;
+  std::vector<uint32_t> ids_;
+};
+
+// Per-group Accumulator objects behind the groups interface, for functions that
+// offer only the plain accumulator.
+class AccumulatorAdapter final : public GroupsAccumulator {
+ public:
+  AccumulatorAdapter(std::shared_ptr<const AggregateUDF> fn, AccumulatorArgs args)
+      : fn_(std::move(fn)), args_(std::move(args)) {}
+  void update_batch(const arrow::ArrayVector& values, const std::vector<uint32_t>& g, const arrow::BooleanArray* filter,
+                    size_t total) override {
+    grow(total);
+    for_groups(g, filter, [&](uint32_t group, const std::vector<int64_t>& rows) {
+      arrow::ArrayVector v;
+      for (const auto& a : values) v.push_back(arrow::compute::take_positions(*a, rows));
+      accs_[group]->update_batch(v);
+    });
+  }
+  void merge_batch(const arrow::ArrayVector& states, const std::vector<uint32_t>& g, size_t total) override {
+    grow(total);
+    for_groups(g, nullptr, [&](uint32_t group, const std::vector<int64_t>& rows) {
+      arrow::ArrayVector v;
+      for (const auto& a : states) v.push_back(arrow::compute::take_positions(*a, rows));
+      accs_[group]->merge_batch(v);
+    });
+  }
+  arrow::ArrayPtr evaluate() override {
+    auto b = arrow::make_builder(args_.return_type);
+    for (auto& a : accs_) {
+      auto v = a->evaluate().cast_to(args_.return_type);
+      b->append_from(*v.to_array(1), 0);
+    }
+    return b->finish();
+  }
+  arrow::ArrayVector state() override {
+    auto fields = fn_->state_fields(args_.name, args_.input_types, args_.return_type);
+    std::vector<std::unique_ptr<arrow::ArrayBuilder>> bs;
+    for (const auto& f : fields) bs.push_back(arrow::make_builder(f->type()));
+    for (auto& a : accs_) {
+      auto st = a->state();
+      for (size_t i = 0; i < bs.size(); ++i) bs[i]->append_from(*st[i].cast_to(fields[i]->type()).to_array(1), 0);
+    }
+    arrow::ArrayVector out;
+    for (auto& b : bs) out.push_back(b->finish());
+    return out;
+  }
+  size_t size() const override {
+    size_t s = accs_.capacity() * sizeof(void*);
+    for (const auto& a : accs_) s += a->size();
+    return s;
+  }
+
+ private:
+  void grow(size_t total) {
+    while (accs_.size() < total) accs_.push_back(fn_->accumulator(args_));
+  }
+  // Calls f once per group present, with its rows in order.
+  template <class F>
+  void for_groups(const std::vector<uint32_t>& g, const arrow::BooleanArray* filter, F f) {
+    std::unordered_map<uint32_t, size_t> slot;
+    std::vector<std::pair<uint32_t, std::vector<int64_t>>> rows;
+    for (size_t i = 0; i < g.size(); ++i) {
+      auto r = static_cast<int64_t>(i);
+      if (filter && !(filter->is_valid(r) && filter->value(r))) continue;
+      auto [it, inserted] = slot.try_emplace(g[i], rows.size());
+      if (inserted) rows.emplace_back(g[i], std::vector<int64_t>{});
+      rows[it->second].second.push_back(r);
+    }
+    for (auto& [group, rs] : rows) f(group, rs);
+  }
+  std::shared_ptr<const AggregateUDF> fn_;
+  AccumulatorArgs args_;
+  std::vector<std::unique_ptr<Accumulator>> accs_;
+};
+
+std::unique_ptr<GroupsAccumulator> make_groups_accumulator(const AggregateExprSpec& a) {
+  AccumulatorArgs args{a.return_type, a.input_types, a.distinct, a.name};
+  std::unique_ptr<GroupsAccumulator> g;
+  if (a.fn->groups_accumulator_supported(args)) g = a.fn->groups_accumulator(args);
+  if (!g) g = std::make_unique<AccumulatorAdapter>(a.fn, args);
+  if (a.distinct) g = std::make_unique<DistinctGroups>(std::move(g), a.input_types);
+  return g;
+}
+
+// One run of the operator over its input: groups every batch, then hands out the
+// result in batches of at most batch_size rows.
+struct AggregateRun {
+  std::shared_ptr<const AggregateExec> plan;
+  std::shared_ptr<RecordBatchStream> input;
+  TaskContextPtr ctx;
+  std::unique_ptr<MemoryReservation> reservation;
+  arrow::RecordBatchPtr result;  // after the input is consumed
+  int64_t emitted = 0;
+  bool consumed = false;
+};
+
+}  // namespace
+
+AggregateExec::AggregateExec(AggregateMode mode, std::vector<std::pair<PhysicalExprPtr, std::string>> group_by,
+                             std::vector<AggregateExprSpec> aggr, ExecutionPlanPtr input, arrow::SchemaPtr input_schema)
+    : mode_(mode),
+      group_by_(std::move(group_by)),
+      aggr_(std::move(aggr)),
+      input_(std::move(input)),
+      input_schema_(std::move(input_schema)) {
+  arrow::FieldVector f;
+  for (const auto& [e, n] : group_by_) f.push_back(arrow::field(n, e->data_type(*input_schema_), true));
+  for (const auto& a : aggr_) {
+    if (mode_ == AggregateMode::Partial) {
+      for (const auto& sf : a.fn->state_fields(a.name, a.input_types, a.return_type)) f.push_back(sf);
+    } else {
+      f.push_back(arrow::field(a.name, a.return_type, a.fn->nullable()));
+    }
+  }
+  schema_ = arrow::schema(std::move(f));
+  PlanProperties p;
+  bool per_partition = mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned;
+  p.partitioning = Partitioning::unknown(per_partition ? input_->output_partition_count() : 1);
+  p.emission_type = EmissionType::Final;
+  props_ = p;
+}
+
+ExecutionPlanPtr AggregateExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
+  return std::make_shared<AggregateExec>(mode_, group_by_, aggr_, c.at(0), input_schema_);
+}
+
+arrow::RecordBatchPtr AggregateExec::aggregate_all(RecordBatchStream& in, MemoryReservation& reservation) const {
+  size_t ng = group_by_.size();
+  std::vector<arrow::DataTypePtr> key_types;
+  for (const auto& [e, n] : group_by_) key_types.push_back(e->data_type(*input_schema_));
+  hashing::GroupTable table(key_types);
+  std::vector<std::unique_ptr<GroupsAccumulator>> accs;
+  std::vector<size_t> state_counts;
+  for (const auto& a : aggr_) {
+    accs.push_back(make_groups_accumulator(a));
+    state_counts.push_back(a.fn->state_fields(a.name, a.input_types, a.return_type).size());
+  }
+  bool final_mode = mode_ == AggregateMode::Final || mode_ == AggregateMode::FinalPartitioned;
+  std::vector<uint32_t> gidx;
+  arrow::ArrayPtr ones;  // count(*) sees a column of ones
+  while (auto b = in.next()) {
+    int64_t n = b->num_rows();
+    if (n == 0) continue;
+    size_t num_groups;
+    if (ng > 0) {
+      arrow::ArrayVector kcols;
+      for (size_t k = 0; k < ng; ++k) {
+        auto col = final_mode ? b->column(static_cast<int>(k)) : group_by_[k].first->evaluate_array(*b);
+        if (!col->type()->equals(*key_types[k])) col = arrow::compute::cast(*col, key_types[k]);
+        kcols.push_back(std::move(col));
+      }
+      table.intern(kcols, gidx);
+      num_groups = table.num_groups();
+    } else {
+      gidx.assign(static_cast<size_t>(n), 0);
+      num_groups = 1;
+    }
+    size_t state_col = ng;
+    for (size_t a = 0; a < accs.size(); ++a) {
+      const auto& spec = aggr_[a];
+      if (final_mode) {
+        arrow::ArrayVector st;
+        for (size_t s = 0; s < state_counts[a]; ++s) st.push_back(b->column(static_cast<int>(state_col + s)));
+        state_col += state_counts[a];
+        accs[a]->merge_batch(st, gidx, num_groups);
+      } else {
+        arrow::ArrayVector args;
+        for (const auto& e : spec.args) args.push_back(e->evaluate_array(*b));
+        std::shared_ptr<arrow::BooleanArray> filter;
+        if (spec.filter) filter = evaluate_predicate(*spec.filter, *b);
+        if (args.empty()) {
+          if (!ones || ones->length() < n) {
+            arrow::Int8Builder one;
+            one.append_values(std::vector<int8_t>(static_cast<size_t>(std::max<int64_t>(n, 8192)), 1));
+            ones = one.finish();
+          }
+          accs[a]->update_batch({ones->slice(0, n)}, gidx, filter.get(), num_groups);
+        } else {
+          accs[a]->update_batch(args, gidx, filter.get(), num_groups);
+        }
+      }
+    }
+    size_t sz = table.memory_size() + gidx.capacity() * 4;
+    for (const auto& acc : accs) sz += acc->size();
+    reservation.try_resize(sz);
+  }
+  size_t num_groups = ng == 0 ? 1 : table.num_groups();
+  if (num_groups == 0) return arrow::RecordBatch::make_empty(schema_);
+  arrow::ArrayVector cols = table.key_columns();
+  if (ng == 0) cols.clear();
+  for (size_t a = 0; a < accs.size(); ++a) {
+    // Every group gets a slot even when no row reached the accumulator.
+    accs[a]->update_batch({arrow::make_null_array(arrow::int8(), 0)}, {}, nullptr, num_groups);
+    if (mode_ == AggregateMode::Partial) {
+      for (auto& s : accs[a]->state()) cols.push_back(s);
+    } else {
+      cols.push_back(accs[a]->evaluate());
+    }
+  }
+  return arrow::RecordBatch::make_unchecked(schema_, cols, static_cast<int64_t>(num_groups));
+}
+
+SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskContextPtr& ctx) const {
+  auto run = std::make_shared<AggregateRun>();
+  run->plan = std::static_pointer_cast<const AggregateExec>(shared_from_this());
+  run->ctx = ctx;
+  if (mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned) {
+    check_partition(*this, partition);
+    run->input = input_->execute(partition, ctx);
+  } else {
+    if (partition != 0) internal_err("AggregateExec invalid partition {}", partition);
+    run->input = execute_stream(input_, ctx);
+  }
+  return make_stream(schema_, [run]() -> arrow::RecordBatchPtr {
+    if (!run->consumed) {
+      run->reservation = std::make_unique<MemoryReservation>(run->ctx->memory_pool(),
+                                                             fmt::format("GroupedHashAggregateStream"));
+      run->result = run->plan->aggregate_all(*run->input, *run->reservation);
+      run->input.reset();
+      run->consumed = true;
+      if (run->result->num_rows() == 0) return run->result;
+    }
+    int64_t total = run->result ? run->result->num_rows() : 0;
+    if (run->emitted >= total) {
+      run->result.reset();
+      run->reservation.reset();
+      return nullptr;
+    }
+    auto size = static_cast<int64_t>(std::max<size_t>(1, run->ctx->batch_size()));
+    int64_t len = std::min(size, total - run->emitted);
+    auto out = len == total ? run->result : run->result->slice(run->emitted, len);
+    run->emitted += len;
+    return out;
+  });
+}
+
+std::string AggregateExec::fmt_as(DisplayFormatType t) const {
+  std::vector<std::string> gs, as;
+  for (const auto& [e, n] : group_by_) gs.push_back(fmt::format("{} as {}", e->to_string(), n));
+  for (const auto& a : aggr_) as.push_back(a.name);
+  if (t == DisplayFormatType::TreeRender) {
+    return fmt::format("mode={} gby=[{}] aggr=[{}]", mode_name(mode_), fmt::join(gs, ", "), fmt::join(as, ", "));
+  }
+  return fmt::format("AggregateExec: mode={}, gby=[{}], aggr=[{}]", mode_name(mode_), fmt::join(gs, ", "),
+                     fmt::join(as, ", "));
+}
+
+}  // namespace engine

@@ -1,0 +1,535 @@
+// Hash joins and nested-loop joins.
+//
+// Both build one input (the build side) once per run into memory, shared by the
+// streams of all partitions of the other input (the probe side). Each probe batch
+// yields candidate pairs of rows in chunks of at most batch_size pairs; the residual
+// filter is evaluated on each chunk; the output is gathered by position from both
+// sides. Build rows that matched are marked in a shared bitmap; the probe stream
+// that finishes last emits the build rows whose output depends on it (unmatched
+// rows of outer joins, semi and anti joins, marks).
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/physical/hash_table.h"
+#include "platform/engine/physical/operators.h"
+#include "platform/runtime/runtime.h"
+
+namespace engine {
+
+namespace {
+
+void check_partition(const ExecutionPlan& p, size_t partition) {
+  if (partition >= p.output_partition_count()) {
+    internal_err("{} invalid partition {} (of {})", p.name(), partition, p.output_partition_count());
+  }
+}
+
+bool is_left_kind(JoinType t) {
+  return t == JoinType::Left || t == JoinType::Full || t == JoinType::LeftSemi || t == JoinType::LeftAnti ||
+         t == JoinType::LeftMark;
+}
+bool is_right_kind(JoinType t) {
+  return t == JoinType::Right || t == JoinType::Full || t == JoinType::RightSemi || t == JoinType::RightAnti;
+}
+
+arrow::SchemaPtr join_output_schema(const arrow::Schema& l, const arrow::Schema& r, JoinType t) {
+  arrow::FieldVector f;
+  auto add = [&](const arrow::Schema& s, bool nullable) {
+    for (const auto& x : s.fields()) f.push_back(nullable ? x->with_nullable(true) : x);
+  };
+  switch (t) {
+    case JoinType::Inner:
+      add(l, false);
+      add(r, false);
+      break;
+    case JoinType::Left:
+      add(l, false);
+      add(r, true);
+      break;
+    case JoinType::Right:
+      add(l, true);
+      add(r, false);
+      break;
+    case JoinType::Full:
+      add(l, true);
+      add(r, true);
+      break;
+    case JoinType::LeftSemi:
+    case JoinType::LeftAnti:
+      add(l, false);
+      break;
+    case JoinType::RightSemi:
+    case JoinType::RightAnti:
+      add(r, false);
+      break;
+    case JoinType::LeftMark:
+      add(l, false);
+      f.push_back(arrow::field("mark", arrow::boolean(), false));
+      break;
+  }
+  return arrow::schema(std::move(f));
+}
+
+}  // namespace
+
+// What a join computes, fixed at planning.
+struct JoinSpec {
+  JoinType type = JoinType::Inner;
+  bool build_left = true;
+  ExecutionPlanPtr build_plan, probe_plan;
+  std::vector<PhysicalExprPtr> build_keys, probe_keys;  // empty: nested loops
+  bool null_equals_null = false;
+  PhysicalExprPtr filter;  // over the left columns then the right ones
+  arrow::SchemaPtr out_schema;
+  arrow::SchemaPtr joined_schema;  // left then right columns, all nullable
+  arrow::SchemaPtr build_schema, probe_schema;
+  std::string consumer;
+
+  bool pairs_out() const {
+    return type == JoinType::Inner || type == JoinType::Left || type == JoinType::Right || type == JoinType::Full;
+  }
+  bool build_tracked() const { return build_left ? is_left_kind(type) : is_right_kind(type); }
+  bool probe_tracked() const { return build_left ? is_right_kind(type) : is_left_kind(type); }
+  // Only whether a probe row has a match counts, not which rows match.
+  bool first_match_only() const { return !filter && !pairs_out() && !build_tracked(); }
+};
+
+// One run's build side, shared by the probe streams of every partition.
+struct JoinShared {
+  std::mutex mu;
+  bool built = false;
+  std::exception_ptr error;
+  arrow::RecordBatchPtr build;
+  std::unique_ptr<hashing::JoinHashTable> table;
+  std::unique_ptr<std::atomic<uint8_t>[]> visited;
+  std::atomic<size_t> probes_left{0};
+  std::unique_ptr<MemoryReservation> reservation;
+  std::vector<bool> handed;
+};
+
+namespace {
+
+// Columns of `batch` at positions (-1: null), or nulls of the schema's types.
+void take_side(const arrow::RecordBatch* batch, const arrow::Schema& schema, const std::vector<int64_t>* pos, size_t n,
+               arrow::ArrayVector& out) {
+  if (batch && pos) {
+    for (const auto& c : batch->columns()) out.push_back(arrow::compute::take_positions(*c, *pos));
+  } else {
+    for (const auto& f : schema.fields()) out.push_back(arrow::make_null_array(f->type(), static_cast<int64_t>(n)));
+  }
+}
+
+class JoinStream final : public RecordBatchStream {
+ public:
+  JoinStream(std::shared_ptr<const JoinSpec> spec, std::shared_ptr<JoinShared> shared, SendableRecordBatchStream input,
+             TaskContextPtr ctx)
+      : spec_(std::move(spec)), sh_(std::move(shared)), input_(std::move(input)), ctx_(std::move(ctx)) {
+    limit_ = std::max<size_t>(1, ctx_->batch_size());
+  }
+  arrow::SchemaPtr schema() const override { return spec_->out_schema; }
+
+  arrow::RecordBatchPtr next() override {
+    ensure_built();
+    if (!finished_ && sh_->build->num_rows() == 0 && !spec_->probe_tracked()) {
+      // Nothing can match: the probe side is not read.
+      finished_ = true;
+      input_.reset();
+      if (spec_->build_tracked()) sh_->probes_left.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    while (true) {
+      if (!pending_.empty()) {
+        auto b = std::move(pending_.front());
+        pending_.pop_front();
+        return b;
+      }
+      if (finished_) return nullptr;
+      if (!batch_) {
+        auto b = input_->next();
+        if (!b) {
+          finished_ = true;
+          input_.reset();
+          if (spec_->build_tracked() && sh_->probes_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            emit_build_remainder();
+          }
+          continue;
+        }
+        if (b->num_rows() == 0) continue;
+        start_batch(std::move(b));
+      }
+      step();
+    }
+  }
+
+ private:
+  void ensure_built() {
+    std::unique_lock lock(sh_->mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      // Another partition is building: wait without holding up a pool worker, which
+      // the build itself may need.
+      rt::BlockingRegion region;
+      lock.lock();
+    }
+    if (sh_->error) std::rethrow_exception(sh_->error);
+    if (sh_->built) return;
+    try {
+      const auto& s = *spec_;
+      sh_->reservation = std::make_unique<MemoryReservation>(ctx_->memory_pool(), s.consumer);
+      auto stream = execute_stream(s.build_plan, ctx_);
+      std::vector<arrow::RecordBatchPtr> batches;
+      while (auto b = stream->next()) {
+        if (b->num_rows() == 0) continue;
+        sh_->reservation->try_grow(static_cast<size_t>(b->memory_size()));
+        batches.push_back(std::move(b));
+      }
+      stream.reset();
+      if (batches.empty()) {
+        sh_->build = arrow::RecordBatch::make_empty(s.build_schema);
+      } else if (batches.size() == 1) {
+        sh_->build = batches[0];
+      } else {
+        sh_->build = arrow::compute::concat_batches(s.build_schema, batches);
+      }
+      batches.clear();
+      sh_->reservation->try_resize(static_cast<size_t>(sh_->build->memory_size()));
+      if (!s.build_keys.empty()) {
+        arrow::ArrayVector keys;
+        for (const auto& e : s.build_keys) keys.push_back(e->evaluate_array(*sh_->build));
+        sh_->table = std::make_unique<hashing::JoinHashTable>(keys, s.null_equals_null);
+        sh_->reservation->try_grow(sh_->table->memory_size());
+      }
+      if (s.build_tracked()) {
+        auto n = static_cast<size_t>(sh_->build->num_rows());
+        sh_->reservation->try_grow(n);
+        sh_->visited.reset(new std::atomic<uint8_t>[n]());
+      }
+      sh_->built = true;
+    } catch (...) {
+      sh_->error = std::current_exception();
+      sh_->table.reset();
+      sh_->build.reset();
+      sh_->reservation.reset();
+      throw;
+    }
+  }
+
+  void start_batch(arrow::RecordBatchPtr b) {
+    batch_ = std::move(b);
+    cursor_ = {};
+    if (sh_->table) {
+      arrow::ArrayVector keys;
+      for (const auto& e : spec_->probe_keys) keys.push_back(e->evaluate_array(*batch_));
+      sh_->table->prepare_probe(keys, probe_);
+    }
+    if (spec_->probe_tracked()) matched_.assign(static_cast<size_t>(batch_->num_rows()), 0);
+  }
+
+  // Candidate pairs of the current batch from the cursor on; returns whether the
+  // batch is done.
+  bool candidates() {
+    bpos_.clear();
+    ppos_.clear();
+    bool first_only = spec_->first_match_only();
+    if (sh_->table) return sh_->table->probe(probe_, cursor_, limit_, first_only, bpos_, ppos_);
+    // Nested loops: every build row with every probe row.
+    int64_t nb = sh_->build->num_rows(), np = batch_->num_rows();
+    if (nb == 0) return true;
+    while (cursor_.row < np) {
+      int64_t b = cursor_.next;
+      int64_t end = first_only ? b + 1 : std::min<int64_t>(nb, b + static_cast<int64_t>(limit_ - bpos_.size()));
+      for (; b < end; ++b) {
+        bpos_.push_back(b);
+        ppos_.push_back(cursor_.row);
+      }
+      if (b >= nb || first_only) {
+        ++cursor_.row;
+        cursor_.next = 0;
+      } else {
+        cursor_.next = static_cast<uint32_t>(b);
+      }
+      if (bpos_.size() >= limit_) break;
+    }
+    return cursor_.row >= np;
+  }
+
+  // Output columns in left-then-right order for build and probe positions.
+  arrow::ArrayVector pair_columns(const std::vector<int64_t>* bpos, const std::vector<int64_t>* ppos, size_t n) const {
+    arrow::ArrayVector cols;
+    const auto& s = *spec_;
+    if (s.build_left) {
+      take_side(sh_->build.get(), *s.build_schema, bpos, n, cols);
+      take_side(batch_.get(), *s.probe_schema, ppos, n, cols);
+    } else {
+      take_side(batch_.get(), *s.probe_schema, ppos, n, cols);
+      take_side(sh_->build.get(), *s.build_schema, bpos, n, cols);
+    }
+    return cols;
+  }
+
+  void step() {
+    const auto& s = *spec_;
+    bool done = candidates();
+    arrow::RecordBatchPtr out;
+    if (!bpos_.empty()) {
+      if (s.filter) {
+        auto n = bpos_.size();
+        auto joined = arrow::RecordBatch::make_unchecked(s.joined_schema, pair_columns(&bpos_, &ppos_, n),
+                                                         static_cast<int64_t>(n));
+        auto mask = evaluate_predicate(*s.filter, *joined);
+        size_t k = 0;
+        for (size_t i = 0; i < n; ++i) {
+          auto r = static_cast<int64_t>(i);
+          if (mask->is_valid(r) && mask->value(r)) {
+            bpos_[k] = bpos_[i];
+            ppos_[k] = ppos_[i];
+            ++k;
+          }
+        }
+        bpos_.resize(k);
+        ppos_.resize(k);
+        if (s.pairs_out() && k > 0) {
+          auto kept = k == n ? joined : arrow::compute::filter_record_batch(*joined, *mask);
+          out = arrow::RecordBatch::make_unchecked(s.out_schema, kept->columns(), kept->num_rows());
+        }
+      } else if (s.pairs_out()) {
+        auto n = bpos_.size();
+        out = arrow::RecordBatch::make_unchecked(s.out_schema, pair_columns(&bpos_, &ppos_, n),
+                                                 static_cast<int64_t>(n));
+      }
+      if (s.build_tracked()) {
+        for (auto b : bpos_) {
+          auto& v = sh_->visited[static_cast<size_t>(b)];
+          if (v.load(std::memory_order_relaxed) == 0) v.store(1, std::memory_order_relaxed);
+        }
+      }
+      if (s.probe_tracked()) {
+        for (auto p : ppos_) matched_[static_cast<size_t>(p)] = 1;
+      }
+    }
+    if (out && out->num_rows() > 0) pending_.push_back(std::move(out));
+    if (done) {
+      if (s.probe_tracked()) emit_probe_rows();
+      batch_.reset();
+    }
+  }
+
+  // The rows of a finished probe batch whose output depends on its matches.
+  void emit_probe_rows() {
+    const auto& s = *spec_;
+    int64_t n = batch_->num_rows();
+    if (s.type == JoinType::LeftMark) {
+      arrow::BooleanBuilder mark;
+      for (int64_t i = 0; i < n; ++i) mark.append(matched_[static_cast<size_t>(i)] != 0);
+      auto cols = batch_->columns();
+      cols.push_back(mark.finish());
+      pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, n));
+      return;
+    }
+    bool want = s.type == JoinType::LeftSemi || s.type == JoinType::RightSemi;
+    bool outer = s.pairs_out();
+    if (outer) want = false;
+    std::vector<int64_t> keep;
+    for (int64_t i = 0; i < n; ++i)
+      if ((matched_[static_cast<size_t>(i)] != 0) == want) keep.push_back(i);
+    if (keep.empty()) return;
+    arrow::ArrayVector cols;
+    if (outer) {
+      cols = pair_columns(nullptr, &keep, keep.size());
+    } else if (static_cast<int64_t>(keep.size()) == n) {
+      cols = batch_->columns();
+    } else {
+      take_side(batch_.get(), *s.probe_schema, &keep, keep.size(), cols);
+    }
+    pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, static_cast<int64_t>(keep.size())));
+  }
+
+  // After every probe partition: the build rows whose output depends on matches.
+  void emit_build_remainder() {
+    const auto& s = *spec_;
+    const auto& build = *sh_->build;
+    int64_t n = build.num_rows();
+    auto chunk = static_cast<int64_t>(limit_);
+    if (s.type == JoinType::LeftMark) {
+      for (int64_t start = 0; start < n; start += chunk) {
+        int64_t len = std::min(chunk, n - start);
+        arrow::BooleanBuilder mark;
+        for (int64_t i = start; i < start + len; ++i)
+          mark.append(sh_->visited[static_cast<size_t>(i)].load(std::memory_order_relaxed) != 0);
+        auto part = build.slice(start, len);
+        auto cols = part->columns();
+        cols.push_back(mark.finish());
+        pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, len));
+      }
+      return;
+    }
+    bool want = (s.type == JoinType::LeftSemi || s.type == JoinType::RightSemi) && !s.pairs_out();
+    std::vector<int64_t> keep;
+    for (int64_t i = 0; i < n; ++i) {
+      if ((sh_->visited[static_cast<size_t>(i)].load(std::memory_order_relaxed) != 0) == want) keep.push_back(i);
+    }
+    for (size_t start = 0; start < keep.size(); start += limit_) {
+      size_t len = std::min(limit_, keep.size() - start);
+      std::vector<int64_t> pos(keep.begin() + static_cast<std::ptrdiff_t>(start),
+                               keep.begin() + static_cast<std::ptrdiff_t>(start + len));
+      arrow::ArrayVector cols;
+      if (s.pairs_out()) {
+        if (s.build_left) {
+          take_side(&build, *s.build_schema, &pos, len, cols);
+          take_side(nullptr, *s.probe_schema, nullptr, len, cols);
+        } else {
+          take_side(nullptr, *s.probe_schema, nullptr, len, cols);
+          take_side(&build, *s.build_schema, &pos, len, cols);
+        }
+      } else {
+        take_side(&build, *s.build_schema, &pos, len, cols);
+      }
+      pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, static_cast<int64_t>(len)));
+    }
+  }
+
+  std::shared_ptr<const JoinSpec> spec_;
+  std::shared_ptr<JoinShared> sh_;
+  SendableRecordBatchStream input_;
+  TaskContextPtr ctx_;
+  size_t limit_;
+  arrow::RecordBatchPtr batch_;
+  hashing::JoinHashTable::Probe probe_;
+  hashing::JoinHashTable::Cursor cursor_;
+  std::vector<int64_t> bpos_, ppos_;
+  std::vector<uint8_t> matched_;
+  std::deque<arrow::RecordBatchPtr> pending_;
+  bool finished_ = false;
+};
+
+arrow::SchemaPtr joined_schema(const arrow::Schema& l, const arrow::Schema& r) {
+  arrow::FieldVector f;
+  for (const auto& x : l.fields()) f.push_back(x->with_nullable(true));
+  for (const auto& x : r.fields()) f.push_back(x->with_nullable(true));
+  return arrow::schema(std::move(f));
+}
+
+// The run a partition's stream belongs to: a new one starts when the current one
+// has handed out this partition already.
+std::shared_ptr<JoinShared> run_for(std::mutex& mu, std::shared_ptr<JoinShared>& current, size_t partition,
+                                    size_t partitions) {
+  std::lock_guard lock(mu);
+  if (!current || current->handed[partition]) {
+    current = std::make_shared<JoinShared>();
+    current->handed.assign(partitions, false);
+    current->probes_left = partitions;
+  }
+  current->handed[partition] = true;
+  auto run = current;
+  if (std::all_of(run->handed.begin(), run->handed.end(), [](bool h) { return h; })) current.reset();
+  return run;
+}
+
+std::string join_type_display(JoinType t) { return join_type_name(t); }
+
+}  // namespace
+
+// ---- HashJoinExec --------------------------------------------------------------
+
+HashJoinExec::HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
+                           std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on, PhysicalExprPtr filter,
+                           JoinType type, bool null_equals_null, JoinBuildSide build_side)
+    : left_(std::move(left)),
+      right_(std::move(right)),
+      on_(std::move(on)),
+      filter_(std::move(filter)),
+      type_(type),
+      null_equals_null_(null_equals_null),
+      build_side_(build_side) {
+  schema_ = join_output_schema(*left_->schema(), *right_->schema(), type_);
+  PlanProperties p;
+  const auto& probe = build_side_ == JoinBuildSide::Left ? right_ : left_;
+  p.partitioning = Partitioning::unknown(probe->output_partition_count());
+  props_ = p;
+  auto spec = std::make_shared<JoinSpec>();
+  spec->type = type_;
+  spec->build_left = build_side_ == JoinBuildSide::Left;
+  spec->build_plan = spec->build_left ? left_ : right_;
+  spec->probe_plan = spec->build_left ? right_ : left_;
+  for (const auto& [l, r] : on_) {
+    spec->build_keys.push_back(spec->build_left ? l : r);
+    spec->probe_keys.push_back(spec->build_left ? r : l);
+  }
+  spec->null_equals_null = null_equals_null_;
+  spec->filter = filter_;
+  spec->out_schema = schema_;
+  spec->joined_schema = joined_schema(*left_->schema(), *right_->schema());
+  spec->build_schema = spec->build_plan->schema();
+  spec->probe_schema = spec->probe_plan->schema();
+  spec->consumer = "HashJoinInput";
+  spec_ = std::move(spec);
+}
+
+ExecutionPlanPtr HashJoinExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
+  return std::make_shared<HashJoinExec>(c.at(0), c.at(1), on_, filter_, type_, null_equals_null_, build_side_);
+}
+
+SendableRecordBatchStream HashJoinExec::execute(size_t partition, const TaskContextPtr& ctx) const {
+  check_partition(*this, partition);
+  auto run = run_for(mu_, run_, partition, output_partition_count());
+  return std::make_unique<JoinStream>(spec_, run, spec_->probe_plan->execute(partition, ctx), ctx);
+}
+
+std::string HashJoinExec::fmt_as(DisplayFormatType t) const {
+  std::vector<std::string> on;
+  for (const auto& [l, r] : on_) on.push_back(fmt::format("({}, {})", l->to_string(), r->to_string()));
+  std::string f = filter_ ? ", filter=" + filter_->to_string() : "";
+  std::string side = build_side_ == JoinBuildSide::Left ? "" : ", build=right";
+  if (t == DisplayFormatType::TreeRender) {
+    return fmt::format("join_type={} on={}{}{}", join_type_display(type_), fmt::join(on, ", "), f, side);
+  }
+  return fmt::format("HashJoinExec: mode=CollectLeft, join_type={}, on=[{}]{}{}", join_type_display(type_),
+                     fmt::join(on, ", "), f, side);
+}
+
+// ---- NestedLoopJoinExec --------------------------------------------------------
+
+NestedLoopJoinExec::NestedLoopJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right, PhysicalExprPtr filter,
+                                       JoinType type)
+    : left_(std::move(left)), right_(std::move(right)), filter_(std::move(filter)), type_(type) {
+  schema_ = join_output_schema(*left_->schema(), *right_->schema(), type_);
+  PlanProperties p;
+  p.partitioning = Partitioning::unknown(right_->output_partition_count());
+  props_ = p;
+  auto spec = std::make_shared<JoinSpec>();
+  spec->type = type_;
+  spec->build_left = true;
+  spec->build_plan = left_;
+  spec->probe_plan = right_;
+  spec->filter = filter_;
+  spec->out_schema = schema_;
+  spec->joined_schema = joined_schema(*left_->schema(), *right_->schema());
+  spec->build_schema = left_->schema();
+  spec->probe_schema = right_->schema();
+  spec->consumer = "NestedLoopJoinLoad";
+  spec_ = std::move(spec);
+}
+
+ExecutionPlanPtr NestedLoopJoinExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
+  return std::make_shared<NestedLoopJoinExec>(c.at(0), c.at(1), filter_, type_);
+}
+
+SendableRecordBatchStream NestedLoopJoinExec::execute(size_t partition, const TaskContextPtr& ctx) const {
+  check_partition(*this, partition);
+  auto run = run_for(mu_, run_, partition, output_partition_count());
+  return std::make_unique<JoinStream>(spec_, run, right_->execute(partition, ctx), ctx);
+}
+
+std::string NestedLoopJoinExec::fmt_as(DisplayFormatType t) const {
+  std::string f = filter_ ? ", filter=" + filter_->to_string() : "";
+  if (t == DisplayFormatType::TreeRender) return fmt::format("join_type={}{}", join_type_display(type_), f);
+  if (!filter_ && type_ == JoinType::Inner) return "CrossJoinExec";
+  return fmt::format("NestedLoopJoinExec: join_type={}{}", join_type_display(type_), f);
+}
+
+}  // namespace engine

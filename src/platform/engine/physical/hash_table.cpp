@@ -1,0 +1,630 @@
+#include "platform/engine/physical/hash_table.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/row_format.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/physical/kernels.h"
+
+namespace engine::hashing {
+
+using arrow::Array;
+using arrow::Type;
+
+namespace {
+
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= x >> 32;
+  return x;
+}
+
+inline uint64_t float_word(double d) {
+  if (d == 0) d = 0;  // -0.0 and 0.0 are one key
+  if (std::isnan(d)) return 0x7ff8000000000000ULL;
+  return std::bit_cast<uint64_t>(d);
+}
+
+template <class T>
+void pack_column(const Array& a, size_t col, size_t w, uint64_t* out) {
+  const T* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
+  int64_t n = a.length();
+  for (int64_t i = 0; i < n; ++i) {
+    uint64_t word;
+    if constexpr (std::is_floating_point_v<T>) {
+      word = float_word(static_cast<double>(v[i]));
+    } else if constexpr (std::is_signed_v<T>) {
+      word = static_cast<uint64_t>(static_cast<int64_t>(v[i]));
+    } else {
+      word = static_cast<uint64_t>(v[i]);
+    }
+    out[static_cast<size_t>(i) * w + col] = word;
+  }
+  if (a.null_count() > 0) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (a.is_null(i)) {
+        out[static_cast<size_t>(i) * w + col] = 0;
+        out[static_cast<size_t>(i) * w + w - 1] |= uint64_t{1} << col;
+      }
+    }
+  }
+}
+
+bool packable(Type t) {
+  switch (t) {
+    case Type::Boolean:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::UInt8:
+    case Type::UInt16:
+    case Type::UInt32:
+    case Type::UInt64:
+    case Type::Float32:
+    case Type::Float64:
+    case Type::Decimal32:
+    case Type::Decimal64:
+    case Type::Date32:
+    case Type::Date64:
+    case Type::Time32:
+    case Type::Time64:
+    case Type::Timestamp:
+    case Type::Duration:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Encoded row keys of one column as a binary column (nulls stay null).
+arrow::ArrayPtr encoded_column(const Array& a) {
+  std::vector<std::string> keys;
+  kernels::encode_row_keys({arrow::make_array(a.data())}, {}, keys);
+  arrow::BinaryBuilder b;
+  for (int64_t i = 0; i < a.length(); ++i) {
+    if (a.is_null(i)) {
+      b.append_null();
+    } else {
+      b.append(keys[static_cast<size_t>(i)]);
+    }
+  }
+  return b.finish();
+}
+
+arrow::ArrayPtr prepare_key(const arrow::ArrayPtr& a) {
+  switch (a->type_id()) {
+    case Type::Dictionary:
+      return prepare_key(arrow::compute::cast(*a, a->type()->value_type()));
+    case Type::Utf8View:
+      return arrow::compute::cast(*a, arrow::utf8());
+    case Type::BinaryView:
+      return arrow::compute::cast(*a, arrow::binary());
+    default:
+      break;
+  }
+  if (has_key_view(a->type_id())) return a;
+  return encoded_column(*a);
+}
+
+}  // namespace
+
+bool KeyView::is_null(int64_t i) const {
+  return kind == Kind::Null || (validity != nullptr && !arrow::bit_util::get_bit(validity, i + offset));
+}
+
+bool has_key_view(Type t) {
+  switch (t) {
+    case Type::Null:
+    case Type::Boolean:
+    case Type::Utf8:
+    case Type::Binary:
+    case Type::LargeUtf8:
+    case Type::LargeBinary:
+    case Type::FixedSizeBinary:
+    case Type::Float16:
+    case Type::Decimal128:
+    case Type::Decimal256:
+      return true;
+    default:
+      return packable(t);
+  }
+}
+
+KeyView key_view(const Array& a) {
+  KeyView v;
+  v.validity = a.null_bitmap_data();
+  v.offset = a.offset();
+  const auto& d = *a.data();
+  auto buf = [&](size_t i) -> const uint8_t* { return d.buffers.size() > i && d.buffers[i] ? d.buffers[i]->data() : nullptr; };
+  switch (a.type_id()) {
+    case Type::Null:
+      v.kind = KeyView::Kind::Null;
+      break;
+    case Type::Boolean:
+      v.kind = KeyView::Kind::Boolean;
+      v.values = buf(1);
+      break;
+    case Type::Float32:
+      v.kind = KeyView::Kind::Float32;
+      v.values = buf(1) ? buf(1) + a.offset() * 4 : nullptr;
+      break;
+    case Type::Float64:
+      v.kind = KeyView::Kind::Float64;
+      v.values = buf(1) ? buf(1) + a.offset() * 8 : nullptr;
+      break;
+    case Type::Utf8:
+    case Type::Binary:
+      v.kind = KeyView::Kind::Binary32;
+      v.offsets32 = a.as<arrow::StringArray>().raw_value_offsets();
+      v.values = a.as<arrow::StringArray>().value_data();
+      break;
+    case Type::LargeUtf8:
+    case Type::LargeBinary:
+      v.kind = KeyView::Kind::Binary64;
+      v.offsets64 = a.as<arrow::LargeStringArray>().raw_value_offsets();
+      v.values = a.as<arrow::LargeStringArray>().value_data();
+      break;
+    case Type::FixedSizeBinary:
+      v.kind = KeyView::Kind::Fixed;
+      v.width = a.as<arrow::FixedSizeBinaryArray>().byte_width();
+      v.values = a.as<arrow::FixedSizeBinaryArray>().raw_values();
+      break;
+    default:
+      if (!has_key_view(a.type_id())) internal_err("no key view of type {}", a.type()->to_string());
+      v.kind = KeyView::Kind::Fixed;
+      v.width = a.type()->byte_size();
+      v.values = buf(1) ? buf(1) + a.offset() * v.width : nullptr;
+  }
+  return v;
+}
+
+bool rows_equal(const KeyView& a, int64_t i, const KeyView& b, int64_t j) {
+  bool an = a.is_null(i), bn = b.is_null(j);
+  if (an || bn) return an == bn;
+  switch (a.kind) {
+    case KeyView::Kind::Null:
+      return true;
+    case KeyView::Kind::Boolean:
+      return arrow::bit_util::get_bit(a.values, i + a.offset) == arrow::bit_util::get_bit(b.values, j + b.offset);
+    case KeyView::Kind::Fixed: {
+      auto w = static_cast<size_t>(a.width);
+      switch (w) {
+        case 4: {
+          uint32_t x, y;
+          std::memcpy(&x, a.values + static_cast<size_t>(i) * 4, 4);
+          std::memcpy(&y, b.values + static_cast<size_t>(j) * 4, 4);
+          return x == y;
+        }
+        case 8: {
+          uint64_t x, y;
+          std::memcpy(&x, a.values + static_cast<size_t>(i) * 8, 8);
+          std::memcpy(&y, b.values + static_cast<size_t>(j) * 8, 8);
+          return x == y;
+        }
+        default:
+          return std::memcmp(a.values + static_cast<size_t>(i) * w, b.values + static_cast<size_t>(j) * w, w) == 0;
+      }
+    }
+    case KeyView::Kind::Float32: {
+      float x, y;
+      std::memcpy(&x, a.values + static_cast<size_t>(i) * 4, 4);
+      std::memcpy(&y, b.values + static_cast<size_t>(j) * 4, 4);
+      return float_word(x) == float_word(y);
+    }
+    case KeyView::Kind::Float64: {
+      double x, y;
+      std::memcpy(&x, a.values + static_cast<size_t>(i) * 8, 8);
+      std::memcpy(&y, b.values + static_cast<size_t>(j) * 8, 8);
+      return float_word(x) == float_word(y);
+    }
+    case KeyView::Kind::Binary32: {
+      auto la = a.offsets32[i + 1] - a.offsets32[i], lb = b.offsets32[j + 1] - b.offsets32[j];
+      return la == lb && std::memcmp(a.values + a.offsets32[i], b.values + b.offsets32[j], static_cast<size_t>(la)) == 0;
+    }
+    case KeyView::Kind::Binary64: {
+      auto la = a.offsets64[i + 1] - a.offsets64[i], lb = b.offsets64[j + 1] - b.offsets64[j];
+      return la == lb && std::memcmp(a.values + a.offsets64[i], b.values + b.offsets64[j], static_cast<size_t>(la)) == 0;
+    }
+  }
+  return false;
+}
+
+bool packs_into_words(const std::vector<arrow::DataTypePtr>& types) {
+  if (types.empty() || types.size() > 16) return false;
+  for (const auto& t : types)
+    if (!packable(t->id())) return false;
+  return true;
+}
+
+arrow::ArrayVector prepare_keys(const arrow::ArrayVector& keys) {
+  arrow::ArrayVector out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(prepare_key(k));
+  return out;
+}
+
+void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
+  out.num_keys = keys.size();
+  size_t w = out.words_per_row();
+  size_t n = keys.empty() ? 0 : static_cast<size_t>(keys[0]->length());
+  out.words.assign(n * w, 0);
+  uint64_t* p = out.words.data();
+  for (size_t c = 0; c < keys.size(); ++c) {
+    const Array& a = *keys[c];
+    switch (a.type_id()) {
+      case Type::Boolean: {
+        const auto& b = a.as<arrow::BooleanArray>();
+        for (size_t i = 0; i < n; ++i) {
+          auto r = static_cast<int64_t>(i);
+          if (b.is_null(r)) {
+            p[i * w + w - 1] |= uint64_t{1} << c;
+          } else {
+            p[i * w + c] = b.value(r) ? 1 : 0;
+          }
+        }
+        break;
+      }
+      case Type::Int8:
+        pack_column<int8_t>(a, c, w, p);
+        break;
+      case Type::Int16:
+        pack_column<int16_t>(a, c, w, p);
+        break;
+      case Type::Int32:
+      case Type::Date32:
+      case Type::Time32:
+      case Type::Decimal32:
+        pack_column<int32_t>(a, c, w, p);
+        break;
+      case Type::Int64:
+      case Type::Date64:
+      case Type::Time64:
+      case Type::Timestamp:
+      case Type::Duration:
+      case Type::Decimal64:
+        pack_column<int64_t>(a, c, w, p);
+        break;
+      case Type::UInt8:
+        pack_column<uint8_t>(a, c, w, p);
+        break;
+      case Type::UInt16:
+        pack_column<uint16_t>(a, c, w, p);
+        break;
+      case Type::UInt32:
+        pack_column<uint32_t>(a, c, w, p);
+        break;
+      case Type::UInt64:
+        pack_column<uint64_t>(a, c, w, p);
+        break;
+      case Type::Float32:
+        pack_column<float>(a, c, w, p);
+        break;
+      case Type::Float64:
+        pack_column<double>(a, c, w, p);
+        break;
+      default:
+        internal_err("key of type {} does not pack into words", a.type()->to_string());
+    }
+  }
+}
+
+void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes) {
+  size_t w = keys.words_per_row();
+  size_t n = keys.words.size() / w;
+  hashes.resize(n);
+  const uint64_t* p = keys.words.data();
+  if (w == 2) {
+    for (size_t i = 0; i < n; ++i) hashes[i] = mix64(p[2 * i] * 0x9e3779b97f4a7c15ULL + p[2 * i + 1]);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t h = 0x2545f4914f6cdd1dULL;
+    for (size_t k = 0; k < w; ++k) h = mix64(h ^ p[i * w + k]) + k;
+    hashes[i] = h;
+  }
+}
+
+void hash_columns(const arrow::ArrayVector& prepared, std::vector<uint64_t>& hashes) {
+  hashes = arrow::compute::hash_rows(prepared);
+  for (auto& h : hashes) h = mix64(h);
+}
+
+std::vector<uint8_t> null_rows(const arrow::ArrayVector& keys) {
+  std::vector<uint8_t> out;
+  for (const auto& k : keys) {
+    if (k->null_count() == 0) continue;
+    if (out.empty()) out.assign(static_cast<size_t>(k->length()), 0);
+    for (int64_t i = 0; i < k->length(); ++i)
+      if (k->is_null(i)) out[static_cast<size_t>(i)] = 1;
+  }
+  return out;
+}
+
+// ---- GroupTable ----------------------------------------------------------------
+
+GroupTable::GroupTable(std::vector<arrow::DataTypePtr> key_types)
+    : types_(std::move(key_types)), packed_(packs_into_words(types_)) {
+  slots_.assign(256, Slot{0, 0});
+  mask_ = slots_.size() - 1;
+  group_words_.num_keys = types_.size();
+}
+
+void GroupTable::grow() {
+  std::vector<Slot> bigger(slots_.size() * 2, Slot{0, 0});
+  size_t mask = bigger.size() - 1;
+  for (size_t g = 0; g < num_groups_; ++g) {
+    uint64_t h = group_hash_[g];
+    size_t pos = h & mask;
+    while (bigger[pos].group != 0) pos = (pos + 1) & mask;
+    bigger[pos] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(g + 1)};
+  }
+  slots_ = std::move(bigger);
+  mask_ = mask;
+}
+
+template <size_t W>
+void GroupTable::intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
+  size_t w = W ? W : batch_words_.words_per_row();
+  const uint64_t* rows = batch_words_.words.data();
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t h = hashes_[i];
+    auto tag = static_cast<uint32_t>(h >> 32);
+    const uint64_t* key = rows + i * w;
+    size_t pos = h & mask_;
+    while (true) {
+      Slot s = slots_[pos];
+      if (s.group == 0) {
+        if (num_groups_ >= UINT32_MAX - 1) throw_engine_error(EngineError::Kind::ResourcesExhausted, "too many groups");
+        auto g = static_cast<uint32_t>(num_groups_++);
+        slots_[pos] = Slot{tag, g + 1};
+        group_words_.words.insert(group_words_.words.end(), key, key + w);
+        group_hash_.push_back(h);
+        new_rows.push_back(static_cast<int64_t>(i));
+        ids[i] = g;
+        if (num_groups_ * 2 > slots_.size()) grow();
+        break;
+      }
+      if (s.tag == tag) {
+        const uint64_t* other = group_words_.words.data() + static_cast<size_t>(s.group - 1) * w;
+        bool eq;
+        if constexpr (W != 0) {
+          eq = true;
+          for (size_t k = 0; k < W; ++k) eq = eq && other[k] == key[k];
+        } else {
+          eq = std::memcmp(other, key, w * 8) == 0;
+        }
+        if (eq) {
+          ids[i] = s.group - 1;
+          break;
+        }
+      }
+      pos = (pos + 1) & mask_;
+    }
+  }
+}
+
+void GroupTable::intern_general(const arrow::ArrayVector& prepared, std::vector<uint32_t>& ids,
+                                std::vector<int64_t>& new_rows) {
+  std::vector<KeyView> views;
+  for (const auto& a : prepared) views.push_back(key_view(*a));
+  size_t ncols = views.size();
+  size_t n = ids.size();
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t h = hashes_[i];
+    auto tag = static_cast<uint32_t>(h >> 32);
+    auto row = static_cast<int64_t>(i);
+    size_t pos = h & mask_;
+    while (true) {
+      Slot s = slots_[pos];
+      if (s.group == 0) {
+        if (num_groups_ >= UINT32_MAX - 1) throw_engine_error(EngineError::Kind::ResourcesExhausted, "too many groups");
+        auto g = static_cast<uint32_t>(num_groups_++);
+        slots_[pos] = Slot{tag, g + 1};
+        group_hash_.push_back(h);
+        refs_.emplace_back(kCurrentBatch, static_cast<uint32_t>(i));
+        new_rows.push_back(row);
+        ids[i] = g;
+        if (num_groups_ * 2 > slots_.size()) grow();
+        break;
+      }
+      uint32_t g = s.group - 1;
+      if (s.tag == tag && group_hash_[g] == h) {
+        auto [chunk, at] = refs_[g];
+        const auto& other = chunk == kCurrentBatch ? views : eq_views_[chunk];
+        bool eq = true;
+        for (size_t c = 0; c < ncols && eq; ++c) eq = rows_equal(other[c], at, views[c], row);
+        if (eq) {
+          ids[i] = g;
+          break;
+        }
+      }
+      pos = (pos + 1) & mask_;
+    }
+  }
+}
+
+void GroupTable::intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& group_ids) {
+  size_t n = keys.empty() ? 0 : static_cast<size_t>(keys[0]->length());
+  group_ids.resize(n);
+  if (n == 0) return;
+  std::vector<int64_t> new_rows;
+  size_t first_new = num_groups_;
+  arrow::ArrayVector prepared;
+  if (packed_) {
+    pack_keys(keys, batch_words_);
+    hash_packed(batch_words_, hashes_);
+    switch (batch_words_.words_per_row()) {
+      case 2:
+        intern_packed<2>(n, group_ids, new_rows);
+        break;
+      case 3:
+        intern_packed<3>(n, group_ids, new_rows);
+        break;
+      case 4:
+        intern_packed<4>(n, group_ids, new_rows);
+        break;
+      default:
+        intern_packed<0>(n, group_ids, new_rows);
+    }
+  } else {
+    prepared = prepare_keys(keys);
+    hash_columns(prepared, hashes_);
+    intern_general(prepared, group_ids, new_rows);
+  }
+  if (new_rows.empty()) return;
+  arrow::ArrayVector out;
+  for (const auto& k : keys) out.push_back(arrow::compute::take_positions(*k, new_rows));
+  for (const auto& a : out) chunk_bytes_ += static_cast<size_t>(a->memory_size());
+  if (!packed_) {
+    arrow::ArrayVector eq;
+    std::vector<KeyView> views;
+    for (size_t c = 0; c < keys.size(); ++c) {
+      eq.push_back(prepared[c] == keys[c] ? out[c] : arrow::compute::take_positions(*prepared[c], new_rows));
+      if (prepared[c] != keys[c]) chunk_bytes_ += static_cast<size_t>(eq.back()->memory_size());
+      views.push_back(key_view(*eq.back()));
+    }
+    auto chunk = static_cast<uint32_t>(eq_chunks_.size());
+    for (size_t g = first_new; g < num_groups_; ++g) refs_[g] = {chunk, static_cast<uint32_t>(g - first_new)};
+    eq_chunks_.push_back(std::move(eq));
+    eq_views_.push_back(std::move(views));
+  }
+  out_chunks_.push_back(std::move(out));
+}
+
+arrow::ArrayVector GroupTable::key_columns() const {
+  arrow::ArrayVector cols;
+  for (size_t c = 0; c < types_.size(); ++c) {
+    if (out_chunks_.empty()) {
+      cols.push_back(arrow::make_empty_array(types_[c]));
+    } else if (out_chunks_.size() == 1) {
+      cols.push_back(out_chunks_[0][c]);
+    } else {
+      arrow::ArrayVector parts;
+      for (const auto& ch : out_chunks_) parts.push_back(ch[c]);
+      cols.push_back(arrow::compute::concat(parts));
+    }
+  }
+  return cols;
+}
+
+size_t GroupTable::memory_size() const {
+  return slots_.capacity() * sizeof(Slot) + group_hash_.capacity() * 8 + group_words_.words.capacity() * 8 +
+         batch_words_.words.capacity() * 8 + hashes_.capacity() * 8 + refs_.capacity() * 8 + chunk_bytes_;
+}
+
+// ---- JoinHashTable -------------------------------------------------------------
+
+JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null) : null_equals_null_(null_equals_null) {
+  num_rows_ = keys.empty() ? 0 : keys[0]->length();
+  if (num_rows_ >= static_cast<int64_t>(UINT32_MAX)) throw_engine_error(EngineError::Kind::ResourcesExhausted,
+                       fmt::format("hash join build side of {} rows is too large", num_rows_));
+  for (const auto& k : keys) types_.push_back(k->type());
+  packed_ = packs_into_words(types_);
+  if (packed_) {
+    pack_keys(keys, words_);
+    hash_packed(words_, hashes_);
+  } else {
+    prepared_ = prepare_keys(keys);
+    for (const auto& a : prepared_) views_.push_back(key_view(*a));
+    hash_columns(prepared_, hashes_);
+  }
+  auto skip = null_equals_null_ ? std::vector<uint8_t>{} : null_rows(keys);
+  size_t buckets = std::bit_ceil(std::max<size_t>(16, static_cast<size_t>(num_rows_) * 2));
+  heads_.assign(buckets, 0);
+  mask_ = buckets - 1;
+  next_.assign(static_cast<size_t>(num_rows_), 0);
+  // Rows go in last to first so that each chain lists its rows in row order.
+  for (int64_t i = num_rows_; i-- > 0;) {
+    auto r = static_cast<size_t>(i);
+    if (!skip.empty() && skip[r]) continue;
+    uint32_t& head = heads_[hashes_[r] & mask_];
+    next_[r] = head;
+    head = static_cast<uint32_t>(r + 1);
+  }
+}
+
+void JoinHashTable::prepare_probe(const arrow::ArrayVector& keys0, Probe& p) const {
+  arrow::ArrayVector keys = keys0;
+  p.num_rows = keys.empty() ? 0 : keys[0]->length();
+  if (packed_) {
+    if (!packs_into_words([&] {
+          std::vector<arrow::DataTypePtr> t;
+          for (const auto& k : keys) t.push_back(k->type());
+          return t;
+        }())) {
+      for (size_t c = 0; c < keys.size(); ++c) keys[c] = arrow::compute::cast(*keys[c], types_[c]);
+    }
+    pack_keys(keys, p.words);
+    hash_packed(p.words, p.hashes);
+  } else {
+    for (size_t c = 0; c < keys.size(); ++c) {
+      if (!keys[c]->type()->equals(*types_[c])) keys[c] = arrow::compute::cast(*keys[c], types_[c]);
+    }
+    p.prepared = prepare_keys(keys);
+    p.views.clear();
+    for (const auto& a : p.prepared) p.views.push_back(key_view(*a));
+    hash_columns(p.prepared, p.hashes);
+  }
+  p.skip = null_equals_null_ ? std::vector<uint8_t>{} : null_rows(keys);
+}
+
+bool JoinHashTable::matches(const Probe& p, int64_t probe_row, uint32_t build_row) const {
+  if (packed_) {
+    size_t w = words_.words_per_row();
+    return std::memcmp(words_.row(build_row), p.words.row(static_cast<size_t>(probe_row)), w * 8) == 0;
+  }
+  for (size_t c = 0; c < views_.size(); ++c) {
+    if (!rows_equal(views_[c], build_row, p.views[c], probe_row)) return false;
+  }
+  return true;
+}
+
+bool JoinHashTable::probe(const Probe& p, Cursor& c, size_t limit, bool first_only, std::vector<int64_t>& build_rows,
+                          std::vector<int64_t>& probe_rows) const {
+  while (c.row < p.num_rows) {
+    auto pr = static_cast<size_t>(c.row);
+    if (!p.skip.empty() && p.skip[pr]) {
+      ++c.row;
+      c.next = 0;
+      continue;
+    }
+    uint64_t h = p.hashes[pr];
+    uint32_t r = c.next != 0 ? c.next : heads_[h & mask_];
+    c.next = 0;
+    while (r != 0) {
+      uint32_t b = r - 1;
+      r = next_[b];
+      if (hashes_[b] != h || !matches(p, c.row, b)) continue;
+      build_rows.push_back(b);
+      probe_rows.push_back(c.row);
+      if (first_only) break;
+      if (build_rows.size() >= limit && r != 0) {
+        c.next = r;  // resume in the middle of this row's chain
+        return false;
+      }
+    }
+    ++c.row;
+    if (build_rows.size() >= limit) return c.row >= p.num_rows;
+  }
+  return true;
+}
+
+size_t JoinHashTable::memory_size() const {
+  size_t s = heads_.capacity() * 4 + next_.capacity() * 4 + hashes_.capacity() * 8 + words_.words.capacity() * 8;
+  for (const auto& a : prepared_) s += static_cast<size_t>(a->memory_size());
+  return s;
+}
+
+}  // namespace engine::hashing

@@ -1,0 +1,157 @@
+#pragma once
+
+// Hash tables of the grouping and join operators.
+//
+// Keys are several columns. When every key column is fixed-width and at most 64
+// bits wide (integers, dates, times, timestamps, durations, decimals up to 18
+// digits, Booleans, floats) a row's key is packed into one word per column plus a
+// word of null bits, and keys compare as words. Other keys are hashed column by
+// column and compared column by column against the stored rows.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/arrow/array.h"
+
+namespace engine::hashing {
+
+// Raw access to one key column, for comparing rows of two columns of one type.
+struct KeyView {
+  enum class Kind : uint8_t { Null, Boolean, Fixed, Float32, Float64, Binary32, Binary64 };
+  Kind kind = Kind::Null;
+  int width = 0;  // Fixed: bytes per value
+  const uint8_t* validity = nullptr;
+  int64_t offset = 0;  // bit offset of row 0 in validity (and in Boolean values)
+  const uint8_t* values = nullptr;
+  const int32_t* offsets32 = nullptr;  // already adjusted to row 0
+  const int64_t* offsets64 = nullptr;
+
+  bool is_null(int64_t i) const;
+};
+
+// Whether the column's type has a KeyView of its own; other types are compared by
+// their encoded row keys (see prepare_keys).
+bool has_key_view(arrow::Type t);
+KeyView key_view(const arrow::Array& a);
+// Row i of a equals row j of b; nulls equal nulls; floats: -0.0 equals 0.0, NaN equals NaN.
+bool rows_equal(const KeyView& a, int64_t i, const KeyView& b, int64_t j);
+
+// Whether keys of these types pack into words.
+bool packs_into_words(const std::vector<arrow::DataTypePtr>& types);
+
+// Key columns as the tables compare them: dictionaries decoded, views made plain,
+// types without a KeyView replaced by a binary column of their encoded row keys.
+arrow::ArrayVector prepare_keys(const arrow::ArrayVector& keys);
+
+// Packed keys of n rows: words_per_row() words each, the last one the null bits.
+struct PackedKeys {
+  size_t num_keys = 0;
+  std::vector<uint64_t> words;
+  size_t words_per_row() const { return num_keys + 1; }
+  const uint64_t* row(size_t i) const { return words.data() + i * words_per_row(); }
+};
+void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out);
+
+// One hash per row: of packed keys, or of prepared key columns.
+void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes);
+void hash_columns(const arrow::ArrayVector& prepared, std::vector<uint64_t>& hashes);
+
+// Which rows have a null in some key column (empty when none has).
+std::vector<uint8_t> null_rows(const arrow::ArrayVector& keys);
+
+// Assigns group ids to key rows. Equal keys (nulls equal to nulls) get one id; ids
+// count up from 0 in order of first appearance.
+class GroupTable {
+ public:
+  explicit GroupTable(std::vector<arrow::DataTypePtr> key_types);
+  // Group ids of the rows of `keys` (one array per key column), adding new groups.
+  void intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& group_ids);
+  size_t num_groups() const { return num_groups_; }
+  // The key columns of all groups, in id order.
+  arrow::ArrayVector key_columns() const;
+  // Bytes held by the table and the stored keys.
+  size_t memory_size() const;
+
+ private:
+  struct Slot {
+    uint32_t tag;    // high hash bits
+    uint32_t group;  // group id + 1; 0: empty
+  };
+  void grow();
+  template <size_t W>
+  void intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
+  void intern_general(const arrow::ArrayVector& prepared, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
+
+  std::vector<arrow::DataTypePtr> types_;
+  bool packed_;
+  size_t num_groups_ = 0;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::vector<uint64_t> group_hash_;  // per group
+  // Packed keys: words of every group.
+  PackedKeys group_words_;
+  PackedKeys batch_words_;
+  std::vector<uint64_t> hashes_;
+  // General keys: where each group's key row is: chunk and row in it. The chunk
+  // index kCurrentBatch means the batch being interned.
+  static constexpr uint32_t kCurrentBatch = UINT32_MAX;
+  std::vector<std::pair<uint32_t, uint32_t>> refs_;
+  std::vector<std::vector<KeyView>> eq_views_;   // per chunk, per key column
+  std::vector<arrow::ArrayVector> eq_chunks_;    // prepared key columns of new groups, per chunk
+  // Key columns of the groups, a chunk per batch that added groups.
+  std::vector<arrow::ArrayVector> out_chunks_;
+  size_t chunk_bytes_ = 0;
+};
+
+// The build side of a hash join: key rows hashed into chains of row numbers.
+class JoinHashTable {
+ public:
+  // keys: key columns of all build rows. Rows with a null key are left out unless
+  // null_equals_null.
+  JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null);
+
+  // Probe-side keys of one batch, prepared once.
+  struct Probe {
+    arrow::ArrayVector prepared;
+    std::vector<KeyView> views;
+    PackedKeys words;
+    std::vector<uint64_t> hashes;
+    std::vector<uint8_t> skip;  // rows with null keys that match nothing
+    int64_t num_rows = 0;
+  };
+  void prepare_probe(const arrow::ArrayVector& keys, Probe& p) const;
+
+  // Where a probe left off: the probe row and the next build row of its chain
+  // (0: start the row's chain).
+  struct Cursor {
+    int64_t row = 0;
+    uint32_t next = 0;
+  };
+  // Appends matching (build row, probe row) pairs from the cursor on, stopping after
+  // at least `limit` pairs or at the end of the batch. first_only: one match per
+  // probe row is enough. Returns whether the batch is done.
+  bool probe(const Probe& p, Cursor& c, size_t limit, bool first_only, std::vector<int64_t>& build_rows,
+             std::vector<int64_t>& probe_rows) const;
+
+  int64_t num_rows() const { return num_rows_; }
+  size_t memory_size() const;
+
+ private:
+  bool matches(const Probe& p, int64_t probe_row, uint32_t build_row) const;
+
+  bool packed_;
+  bool null_equals_null_;
+  int64_t num_rows_ = 0;
+  std::vector<arrow::DataTypePtr> types_;
+  arrow::ArrayVector prepared_;
+  std::vector<KeyView> views_;
+  PackedKeys words_;
+  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> heads_;  // per bucket: first row + 1, 0 for none
+  std::vector<uint32_t> next_;   // per row: next row of the chain + 1
+  uint64_t mask_ = 0;
+};
+
+}  // namespace engine::hashing

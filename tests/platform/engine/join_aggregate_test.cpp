@@ -1,0 +1,494 @@
+// Hash aggregation and hash joins against answers computed here by brute force:
+// many groups, null and multi-column keys, string keys, empty inputs, every join
+// type with either side built, residual filters, several partitions, small batch
+// sizes and memory limits.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "duckdb_oracle.h"
+#include "platform/arrow/builder.h"
+#include "platform/engine/catalog/catalog.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/physical/hash_table.h"
+#include "platform/engine/physical/operators.h"
+#include "platform/engine/session/session.h"
+
+namespace engine {
+namespace {
+
+using OptInt = std::optional<int32_t>;
+using OptStr = std::optional<std::string>;
+
+// A table of an INT, a VARCHAR and an INT column, split into `parts` partitions.
+struct Table {
+  std::vector<OptInt> k;
+  std::vector<OptStr> s;
+  std::vector<int32_t> v;
+};
+
+std::shared_ptr<MemTable> mem_table(const Table& t, size_t parts, const std::string& prefix) {
+  auto schema = arrow::schema({arrow::field(prefix + "k", arrow::int32()), arrow::field(prefix + "s", arrow::utf8()),
+                               arrow::field(prefix + "v", arrow::int32())});
+  std::vector<std::vector<arrow::RecordBatchPtr>> partitions(parts);
+  size_t n = t.k.size();
+  size_t per = (n + parts - 1) / parts;
+  for (size_t p = 0; p < parts; ++p) {
+    arrow::Int32Builder k, v;
+    arrow::StringBuilder s;
+    size_t end = std::min(n, (p + 1) * per);
+    for (size_t i = p * per; i < end; ++i) {
+      t.k[i] ? k.append(*t.k[i]) : k.append_null();
+      t.s[i] ? s.append(*t.s[i]) : s.append_null();
+      v.append(t.v[i]);
+    }
+    auto rows = static_cast<int64_t>(end > p * per ? end - p * per : 0);
+    partitions[p].push_back(arrow::RecordBatch::make(schema, {k.finish(), s.finish(), v.finish()}, rows));
+  }
+  return std::make_shared<MemTable>(schema, partitions);
+}
+
+std::string cell(const OptInt& x) { return x ? std::to_string(*x) : "NULL"; }
+std::string cell(const OptStr& x) { return x ? *x : "NULL"; }
+
+std::vector<testing::Row> parse(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return testing::parse_rows(text);
+}
+
+SessionContext session(size_t partitions, size_t batch_size, MemoryPoolPtr pool = nullptr) {
+  ConfigOptions config;
+  config.execution.target_partitions = partitions;
+  config.execution.batch_size = batch_size;
+  return SessionContext(config, std::move(pool));
+}
+
+std::string error_of(const SessionContext& ctx, const std::string& sql) {
+  try {
+    ctx.sql(sql).collect();
+  } catch (const base::Error& e) {
+    auto* ee = find_engine_error(e);
+    return ee && ee->kind() == EngineError::Kind::ResourcesExhausted ? std::string("exhausted: ") + e.what() : e.what();
+  }
+  return "";
+}
+
+// ---- Grouping ------------------------------------------------------------------
+
+TEST(HashAggregate, ManyGroupsInSmallBatches) {
+  // 100k rows, 40k groups of one BIGINT key.
+  constexpr int64_t kRows = 100000, kGroups = 40000;
+  arrow::Int64Builder k, v;
+  for (int64_t i = 0; i < kRows; ++i) {
+    k.append((i * 7919) % kGroups);
+    v.append(i);
+  }
+  auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("v", arrow::int64())});
+  auto batch = arrow::RecordBatch::make(schema, {k.finish(), v.finish()});
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts;
+  for (int64_t p = 0; p < 4; ++p) parts.push_back({batch->slice(p * kRows / 4, kRows / 4)});
+  std::vector<int64_t> want_count(kGroups, 0), want_sum(kGroups, 0);
+  for (int64_t i = 0; i < kRows; ++i) {
+    want_count[static_cast<size_t>((i * 7919) % kGroups)]++;
+    want_sum[static_cast<size_t>((i * 7919) % kGroups)] += i;
+  }
+  for (size_t partitions : {1, 4}) {
+    SCOPED_TRACE(partitions);
+    auto ctx = session(partitions, 1000);
+    ctx.register_table("big", std::make_shared<MemTable>(schema, parts));
+    auto batches = ctx.sql("SELECT k, count(*), sum(v), k + 1 FROM big GROUP BY k").collect();
+    std::vector<bool> seen(kGroups, false);
+    int64_t rows = 0;
+    for (const auto& b : batches) {
+      EXPECT_LE(b->num_rows(), 1000);
+      const auto& ks = b->column(0)->as<arrow::Int64Array>();
+      const auto& cs = b->column(1)->as<arrow::Int64Array>();
+      const auto& ss = b->column(2)->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < b->num_rows(); ++i, ++rows) {
+        auto g = static_cast<size_t>(ks.value(i));
+        ASSERT_LT(g, static_cast<size_t>(kGroups));
+        EXPECT_FALSE(seen[g]) << "group " << g << " twice";
+        seen[g] = true;
+        EXPECT_EQ(cs.value(i), want_count[g]);
+        EXPECT_EQ(ss.value(i), want_sum[g]);
+      }
+    }
+    EXPECT_EQ(rows, kGroups);
+  }
+}
+
+Table grouping_table() {
+  Table t;
+  for (int32_t i = 0; i < 3000; ++i) {
+    t.k.push_back(i % 9 == 0 ? OptInt{} : OptInt{i % 37});
+    t.s.push_back(i % 7 == 0 ? OptStr{} : OptStr{fmt::format("s{}", (i * 13) % 11)});
+    t.v.push_back(i % 5);
+  }
+  return t;
+}
+
+TEST(HashAggregate, NullAndMultiColumnKeysMatchABruteForceGrouping) {
+  auto t = grouping_table();
+  // key columns used by a case: k, s, k and s, k and v (two packed integers), s and v
+  struct Case {
+    std::string keys;
+    bool use_k, use_s, use_v;
+  };
+  const std::vector<Case> cases = {{"gk", true, false, false},
+                                   {"gs", false, true, false},
+                                   {"gk, gs", true, true, false},
+                                   {"gk, gv", true, false, true},
+                                   {"gs, gv, gk", true, true, true}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::pair<int64_t, std::set<int32_t>>> want;  // key text -> count, distinct v
+    for (size_t i = 0; i < t.k.size(); ++i) {
+      std::string key;
+      if (c.keys == "gs, gv, gk") {
+        key = cell(t.s[i]) + "|" + std::to_string(t.v[i]) + "|" + cell(t.k[i]);
+      } else {
+        std::vector<std::string> parts;
+        if (c.use_k) parts.push_back(cell(t.k[i]));
+        if (c.use_s) parts.push_back(cell(t.s[i]));
+        if (c.use_v) parts.push_back(std::to_string(t.v[i]));
+        key = fmt::format("{}", fmt::join(parts, "|"));
+      }
+      auto& w = want[key];
+      w.first++;
+      w.second.insert(t.v[i]);
+    }
+    std::vector<std::string> lines;
+    for (const auto& [key, w] : want) lines.push_back(fmt::format("{}|{}|{}", key, w.first, w.second.size()));
+    for (size_t partitions : {1, 4}) {
+      SCOPED_TRACE(c.keys + " partitions " + std::to_string(partitions));
+      auto ctx = session(partitions, 100);
+      ctx.register_table("g", mem_table(t, 3, "g"));
+      auto sql = fmt::format("SELECT {0}, count(*), count(DISTINCT gv) FROM g GROUP BY {0}", c.keys);
+      auto got = testing::rows_of(ctx.sql(sql).collect());
+      EXPECT_EQ(testing::compare_rows(parse(lines), got, false), "");
+    }
+  }
+}
+
+TEST(HashAggregate, AllNullKeysFormOneGroupAndEmptyInputsGiveNoGroups) {
+  Table t;
+  for (int32_t i = 0; i < 500; ++i) {
+    t.k.push_back(std::nullopt);
+    t.s.push_back(std::nullopt);
+    t.v.push_back(i);
+  }
+  for (size_t partitions : {1, 4}) {
+    auto ctx = session(partitions, 64);
+    ctx.register_table("n", mem_table(t, 3, "n"));
+    ctx.register_table("e", mem_table(Table{}, 2, "e"));
+    struct Case {
+      std::string sql, want;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT nk, count(*), sum(nv) FROM n GROUP BY nk", "NULL|500|124750"},
+        {"SELECT nk, ns, count(*) FROM n GROUP BY nk, ns", "NULL|NULL|500"},
+        {"SELECT ns, min(nv), max(nv) FROM n GROUP BY ns", "NULL|0|499"},
+        {"SELECT ek, count(*) FROM e GROUP BY ek", ""},
+        {"SELECT ek, es, sum(ev) FROM e GROUP BY ek, es", ""},
+        {"SELECT count(*), sum(ev) FROM e", "0|NULL"},
+        {"SELECT DISTINCT ns, nk FROM n", "NULL|NULL"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sql);
+      auto got = testing::rows_of(ctx.sql(c.sql).collect());
+      EXPECT_EQ(testing::compare_rows(testing::parse_rows(c.want), got, false), "");
+    }
+  }
+}
+
+TEST(HashAggregate, GroupTableKeepsKeysApartThatPackOrHashAlike) {
+  // Int64 keys differing only in high bits, -0.0 with 0.0 and NaN with NaN (one
+  // group each), and strings that share prefixes.
+  arrow::Int64Builder i64;
+  for (int64_t x : {int64_t{1}, (int64_t{1} << 40) + 1, int64_t{1}, int64_t{-1}, int64_t{-1} << 40}) i64.append(x);
+  arrow::Float64Builder f64;
+  for (double x : {0.0, -0.0, std::nan(""), -std::nan(""), 1.0}) f64.append(x);
+  arrow::StringBuilder str;
+  for (const char* x : {"ab", "a", "ab", "", "abc"}) str.append(x);
+  struct Case {
+    arrow::ArrayPtr keys;
+    std::vector<uint32_t> ids;
+  };
+  for (const auto& c : std::vector<Case>{{i64.finish(), {0, 1, 0, 2, 3}},
+                                         {f64.finish(), {0, 0, 1, 1, 2}},
+                                         {str.finish(), {0, 1, 0, 2, 3}}}) {
+    SCOPED_TRACE(c.keys->to_string());
+    hashing::GroupTable table({c.keys->type()});
+    std::vector<uint32_t> ids;
+    table.intern({c.keys}, ids);
+    EXPECT_EQ(ids, c.ids);
+    // A second batch finds the same groups.
+    table.intern({c.keys->slice(2)}, ids);
+    EXPECT_EQ(ids, std::vector<uint32_t>(c.ids.begin() + 2, c.ids.end()));
+    EXPECT_EQ(table.key_columns()[0]->length(), static_cast<int64_t>(table.num_groups()));
+  }
+}
+
+// ---- Joins ---------------------------------------------------------------------
+
+Table left_table() {
+  Table t;
+  for (int32_t i = 0; i < 240; ++i) {
+    t.k.push_back(i % 13 == 0 ? OptInt{} : OptInt{(i * 7) % 50});
+    t.s.push_back(i % 11 == 0 ? OptStr{} : OptStr{fmt::format("s{}", i % 3)});
+    t.v.push_back(i % 40);
+  }
+  return t;
+}
+
+Table right_table() {
+  Table t;
+  for (int32_t i = 0; i < 300; ++i) {
+    t.k.push_back(i % 17 == 0 ? OptInt{} : OptInt{(i * 5) % 60});
+    t.s.push_back(i % 19 == 0 ? OptStr{} : OptStr{fmt::format("s{}", i % 4)});
+    t.v.push_back(i % 45);
+  }
+  return t;
+}
+
+std::string row_text(const Table& t, size_t i) { return cell(t.k[i]) + "|" + cell(t.s[i]) + "|" + std::to_string(t.v[i]); }
+
+// The join's rows computed pair by pair.
+std::vector<std::string> brute_force_join(const Table& l, const Table& r, JoinType type, bool with_s, bool filter,
+                                          bool null_equals_null) {
+  auto match = [&](size_t i, size_t j) {
+    bool keys = null_equals_null ? l.k[i] == r.k[j] : (l.k[i] && r.k[j] && *l.k[i] == *r.k[j]);
+    if (with_s) keys = keys && (null_equals_null ? l.s[i] == r.s[j] : (l.s[i] && r.s[j] && *l.s[i] == *r.s[j]));
+    return keys && (!filter || l.v[i] < r.v[j]);
+  };
+  std::vector<std::string> out;
+  std::vector<bool> rmatched(r.k.size(), false);
+  const std::string nulls = "NULL|NULL|NULL";
+  for (size_t i = 0; i < l.k.size(); ++i) {
+    bool any = false;
+    for (size_t j = 0; j < r.k.size(); ++j) {
+      if (!match(i, j)) continue;
+      any = true;
+      rmatched[j] = true;
+      if (type == JoinType::Inner || type == JoinType::Left || type == JoinType::Right || type == JoinType::Full) {
+        out.push_back(row_text(l, i) + "|" + row_text(r, j));
+      }
+    }
+    if (!any && (type == JoinType::Left || type == JoinType::Full)) out.push_back(row_text(l, i) + "|" + nulls);
+    if (any == (type == JoinType::LeftSemi) && (type == JoinType::LeftSemi || type == JoinType::LeftAnti)) {
+      out.push_back(row_text(l, i));
+    }
+    if (type == JoinType::LeftMark) out.push_back(row_text(l, i) + (any ? "|true" : "|false"));
+  }
+  for (size_t j = 0; j < r.k.size(); ++j) {
+    if (!rmatched[j] && (type == JoinType::Right || type == JoinType::Full)) out.push_back(nulls + "|" + row_text(r, j));
+    if (rmatched[j] == (type == JoinType::RightSemi) && (type == JoinType::RightSemi || type == JoinType::RightAnti)) {
+      out.push_back(row_text(r, j));
+    }
+  }
+  return out;
+}
+
+const HashJoinExec* find_join(const ExecutionPlan& p) {
+  if (auto j = p.as<HashJoinExec>()) return j;
+  for (const auto& c : p.children())
+    if (auto j = find_join(*c)) return j;
+  return nullptr;
+}
+
+TEST(HashJoin, EveryJoinTypeWithEitherSideBuiltMatchesPairByPair) {
+  auto l = left_table(), r = right_table();
+  struct TypeCase {
+    JoinType type;
+    std::string sql;  // the join as written; LeftMark is made from the semi join's plan
+  };
+  const std::vector<TypeCase> types = {
+      {JoinType::Inner, "JOIN"},           {JoinType::Left, "LEFT JOIN"},           {JoinType::Right, "RIGHT JOIN"},
+      {JoinType::Full, "FULL JOIN"},       {JoinType::LeftSemi, "LEFT SEMI JOIN"},  {JoinType::LeftAnti, "LEFT ANTI JOIN"},
+      {JoinType::RightSemi, "RIGHT SEMI JOIN"}, {JoinType::RightAnti, "RIGHT ANTI JOIN"}, {JoinType::LeftMark, "LEFT SEMI JOIN"},
+  };
+  for (size_t parts : {1, 3}) {
+    // Batches of 7 rows: probe batches split into many output chunks.
+    auto ctx = session(4, 7);
+    ctx.register_table("l", mem_table(l, parts, "l"));
+    ctx.register_table("r", mem_table(r, parts, "r"));
+    for (const auto& tc : types) {
+      for (bool with_s : {false, true}) {
+        for (bool filter : {false, true}) {
+          std::string sql = fmt::format("SELECT * FROM l {} r ON lk = rk{}{}", tc.sql, with_s ? " AND ls = rs" : "",
+                                        filter ? " AND lv < rv" : "");
+          auto plan = ctx.sql(sql).create_physical_plan();
+          const HashJoinExec* j = find_join(*plan);
+          ASSERT_NE(j, nullptr) << displayable(*plan);
+          ASSERT_EQ(j->on().size(), with_s ? 2u : 1u) << displayable(*plan);
+          ASSERT_EQ(j->filter() != nullptr, filter) << displayable(*plan);
+          auto want = parse(brute_force_join(l, r, tc.type, with_s, filter, false));
+          for (auto side : {JoinBuildSide::Left, JoinBuildSide::Right}) {
+            SCOPED_TRACE(fmt::format("{} partitions={} build={}", sql, parts,
+                                     side == JoinBuildSide::Left ? "left" : "right") +
+                         (tc.type == JoinType::LeftMark ? " (mark)" : ""));
+            auto join = std::make_shared<HashJoinExec>(j->left(), j->right(), j->on(), j->filter(), tc.type,
+                                                       j->null_equals_null(), side);
+            EXPECT_EQ(join->output_partition_count(),
+                      (side == JoinBuildSide::Left ? j->right() : j->left())->output_partition_count());
+            auto batches = collect(join, ctx.task_ctx());
+            for (const auto& b : batches) EXPECT_EQ(b->schema()->num_fields(), join->schema()->num_fields());
+            EXPECT_EQ(testing::compare_rows(want, testing::rows_of(batches), false), "");
+            // A second run of the same plan object gives the same rows.
+            if (tc.type == JoinType::Full && with_s && filter) {
+              EXPECT_EQ(testing::compare_rows(want, testing::rows_of(collect(join, ctx.task_ctx())), false), "");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(HashJoin, NullEqualsNullMatchesNullKeys) {
+  auto l = left_table(), r = right_table();
+  auto ctx = session(4, 16);
+  ctx.register_table("l", mem_table(l, 2, "l"));
+  ctx.register_table("r", mem_table(r, 3, "r"));
+  for (bool with_s : {false, true}) {
+    auto plan =
+        ctx.sql(fmt::format("SELECT * FROM l FULL JOIN r ON lk = rk{}", with_s ? " AND ls = rs" : "")).create_physical_plan();
+    const HashJoinExec* j = find_join(*plan);
+    ASSERT_NE(j, nullptr);
+    for (auto type : {JoinType::Inner, JoinType::Full, JoinType::LeftAnti}) {
+      for (auto side : {JoinBuildSide::Left, JoinBuildSide::Right}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", with_s, join_type_name(type), side == JoinBuildSide::Left));
+        auto join = std::make_shared<HashJoinExec>(j->left(), j->right(), j->on(), nullptr, type, true, side);
+        auto want = parse(brute_force_join(l, r, type, with_s, false, true));
+        EXPECT_EQ(testing::compare_rows(want, testing::rows_of(collect(join, ctx.task_ctx())), false), "");
+      }
+    }
+  }
+}
+
+TEST(HashJoin, DuplicateBuildKeysAndEmptySidesThroughSql) {
+  Table dup;
+  for (int32_t i = 0; i < 50; ++i) {
+    dup.k.push_back(OptInt{1});
+    dup.s.push_back(OptStr{"x"});
+    dup.v.push_back(i);
+  }
+  auto ctx = session(4, 8);
+  ctx.register_table("d", mem_table(dup, 2, "d"));
+  ctx.register_table("e", mem_table(Table{}, 2, "e"));
+  struct Case {
+    std::string sql, want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT count(*), sum(a.dv * 100 + b.dv) FROM d a JOIN d b ON a.dk = b.dk", "2500|6186250"},
+      {"SELECT count(*) FROM d a JOIN d b ON a.dk = b.dk AND a.dv < b.dv", "1225"},
+      {"SELECT count(*) FROM d a LEFT JOIN e ON a.dk = e.ek", "50"},
+      {"SELECT count(*) FROM e RIGHT JOIN d a ON a.dk = e.ek", "50"},
+      {"SELECT count(*) FROM d a JOIN e ON a.dk = e.ek", "0"},
+      {"SELECT count(*) FROM e FULL JOIN d a ON a.dk = e.ek", "50"},
+      {"SELECT count(*) FROM d a LEFT ANTI JOIN e ON a.dk = e.ek", "50"},
+      {"SELECT count(*) FROM d a LEFT SEMI JOIN d b ON a.dk = b.dk AND a.dv + 1 = b.dv", "49"},
+      {"SELECT count(*) FROM d a, d b WHERE a.dv < 3", "150"},
+      {"SELECT count(*) FROM d a LEFT JOIN d b ON a.dv < b.dv", "1226"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(testing::compare_rows(testing::parse_rows(c.want), testing::rows_of(ctx.sql(c.sql).collect()), false),
+              "");
+  }
+}
+
+TEST(HashJoin, SmallerInputIsBuiltAndColumnsKeepTheirOrder) {
+  Table small, big;
+  for (int32_t i = 0; i < 10; ++i) {
+    small.k.push_back(i);
+    small.s.push_back(OptStr{"a"});
+    small.v.push_back(i);
+  }
+  for (int32_t i = 0; i < 1000; ++i) {
+    big.k.push_back(i % 20);
+    big.s.push_back(OptStr{"b"});
+    big.v.push_back(i);
+  }
+  auto ctx = session(4, 8192);
+  ctx.register_table("small", mem_table(small, 1, "x"));
+  ctx.register_table("big", mem_table(big, 3, "y"));
+  auto plan = ctx.sql("SELECT * FROM big JOIN small ON yk = xk").create_physical_plan();
+  const HashJoinExec* j = find_join(*plan);
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->build_side(), JoinBuildSide::Right) << displayable(*plan);
+  auto batches = ctx.sql("SELECT * FROM big JOIN small ON yk = xk").collect();
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches[0]->schema()->field(0)->name(), "yk");
+  EXPECT_EQ(batches[0]->schema()->field(3)->name(), "xk");
+  auto rows = testing::rows_of(ctx.sql("SELECT count(*), sum(yv), sum(xv) FROM big JOIN small ON yk = xk").collect());
+  EXPECT_EQ(testing::compare_rows(testing::parse_rows("500|247250|2250"), rows, false), "");
+}
+
+TEST(HashJoin, MorePartitionsThanWorkersWaitForOneBuild) {
+  // 48 probe partitions, each waiting for the build that itself needs workers to
+  // read its 6 partitions.
+  Table build, probe;
+  for (int32_t i = 0; i < 600; ++i) {
+    build.k.push_back(i % 100);
+    build.s.push_back(OptStr{"b"});
+    build.v.push_back(i);
+  }
+  for (int32_t i = 0; i < 4800; ++i) {
+    probe.k.push_back(i % 200);
+    probe.s.push_back(OptStr{"p"});
+    probe.v.push_back(i);
+  }
+  auto ctx = session(48, 64);
+  ctx.register_table("b", mem_table(build, 6, "b"));
+  ctx.register_table("p", mem_table(probe, 48, "p"));
+  for (const std::string join : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "LEFT ANTI JOIN"}) {
+    SCOPED_TRACE(join);
+    auto rows = testing::rows_of(ctx.sql("SELECT count(*) FROM b " + join + " p ON bk = pk").collect());
+    const char* want = join == "JOIN" || join == "LEFT JOIN" ? "14400" : join == "RIGHT JOIN" ? "16800" : "0";
+    EXPECT_EQ(testing::compare_rows(testing::parse_rows(want), rows, false), "");
+  }
+}
+
+// ---- Memory --------------------------------------------------------------------
+
+TEST(JoinAggregateMemory, LimitsFailWithResourcesExhaustedAndEverythingIsGivenBack) {
+  constexpr int64_t kRows = 100000;
+  arrow::Int64Builder k, v;
+  for (int64_t i = 0; i < kRows; ++i) {
+    k.append(i);
+    v.append(i % 10);
+  }
+  auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("v", arrow::int64())});
+  auto batch = arrow::RecordBatch::make(schema, {k.finish(), v.finish()});
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts{{batch->slice(0, kRows / 2)}, {batch->slice(kRows / 2)}};
+  const std::vector<std::string> queries = {
+      "SELECT k, count(*) FROM big GROUP BY k",
+      "SELECT count(DISTINCT k) FROM big",
+      "SELECT count(*) FROM big a JOIN big b ON a.k = b.k",
+  };
+  for (const auto& sql : queries) {
+    SCOPED_TRACE(sql);
+    for (size_t partitions : {1, 2}) {
+      auto pool = std::make_shared<GreedyMemoryPool>(size_t{256} << 10);
+      auto ctx = session(partitions, 8192, pool);
+      ctx.register_table("big", std::make_shared<MemTable>(schema, parts));
+      auto err = error_of(ctx, sql);
+      EXPECT_EQ(err.rfind("exhausted: ", 0), 0u) << (err.empty() ? "no error" : err);
+      EXPECT_EQ(pool->reserved(), 0u);
+    }
+    auto pool = std::make_shared<GreedyMemoryPool>(size_t{256} << 20);
+    auto ctx = session(2, 8192, pool);
+    ctx.register_table("big", std::make_shared<MemTable>(schema, parts));
+    EXPECT_EQ(error_of(ctx, sql), "");
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace engine
