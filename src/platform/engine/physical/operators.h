@@ -204,6 +204,9 @@ class AggregateExec final : public BaseExec {
   AggregateMode mode() const { return mode_; }
 
  private:
+  // Groups the whole input; the result has one row per group.
+  arrow::RecordBatchPtr aggregate_all(RecordBatchStream& in, MemoryReservation& reservation) const;
+
   AggregateMode mode_;
   std::vector<std::pair<PhysicalExprPtr, std::string>> group_by_;
   std::vector<AggregateExprSpec> aggr_;
@@ -211,14 +214,22 @@ class AggregateExec final : public BaseExec {
   arrow::SchemaPtr input_schema_;
 };
 
+struct JoinSpec;
+struct JoinShared;
+
+// Which input of a hash join is built into the hash table.
+enum class JoinBuildSide { Left, Right };
+
 // Equi-join on key pairs with an optional residual filter over the joined row
-// (the filter's columns index the left columns then the right ones). The left
-// side is built into a hash table; right partitions probe it.
+// (the filter's columns index the left columns then the right ones). One side is
+// built into a hash table once per run; the partitions of the other side probe it
+// in parallel (one output partition each). Columns come out left then right
+// whichever side is built.
 class HashJoinExec final : public BaseExec {
  public:
   HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
                std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on, PhysicalExprPtr filter, JoinType type,
-               bool null_equals_null);
+               bool null_equals_null, JoinBuildSide build_side = JoinBuildSide::Left);
   std::string_view name() const override { return "HashJoinExec"; }
   std::vector<ExecutionPlanPtr> children() const override { return {left_, right_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
@@ -230,6 +241,7 @@ class HashJoinExec final : public BaseExec {
   const std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>>& on() const { return on_; }
   const PhysicalExprPtr& filter() const { return filter_; }
   bool null_equals_null() const { return null_equals_null_; }
+  JoinBuildSide build_side() const { return build_side_; }
 
  private:
   ExecutionPlanPtr left_, right_;
@@ -237,9 +249,14 @@ class HashJoinExec final : public BaseExec {
   PhysicalExprPtr filter_;
   JoinType type_;
   bool null_equals_null_;
+  JoinBuildSide build_side_;
+  std::shared_ptr<const JoinSpec> spec_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<JoinShared> run_;  // the run whose partitions are being handed out
 };
 
 // Joins by testing every pair of rows against the filter (no filter: cross join).
+// The left side is loaded once per run; right partitions are joined in parallel.
 class NestedLoopJoinExec final : public BaseExec {
  public:
   NestedLoopJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right, PhysicalExprPtr filter, JoinType type);
@@ -255,6 +272,9 @@ class NestedLoopJoinExec final : public BaseExec {
   ExecutionPlanPtr left_, right_;
   PhysicalExprPtr filter_;
   JoinType type_;
+  std::shared_ptr<const JoinSpec> spec_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<JoinShared> run_;
 };
 
 struct WindowExprSpec {

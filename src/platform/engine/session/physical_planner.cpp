@@ -150,28 +150,12 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       for (const auto& [l, r] : p->on) {
         on.emplace_back(create_physical_expr(l, input_schema(0)), create_physical_expr(r, input_schema(1)));
       }
-      if (p->join_type == JoinType::Inner) {
-        // The smaller input is the one built into the hash table.
-        auto ls = in[0]->statistics().num_rows, rs = in[1]->statistics().num_rows;
-        if (ls && rs && *ls > *rs) {
-          std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> swapped;
-          for (const auto& [l, r] : on) swapped.emplace_back(r, l);
-          PhysicalExprPtr swapped_filter =
-              p->predicate ? create_physical_expr(p->predicate, *input_schema(1).join(input_schema(0))) : nullptr;
-          auto j = std::make_shared<HashJoinExec>(in[1], in[0], std::move(swapped), swapped_filter, JoinType::Inner,
-                                                  p->null_equals_null);
-          std::vector<std::pair<PhysicalExprPtr, std::string>> cols;
-          size_t nl = input_schema(0).size(), nr = input_schema(1).size();
-          for (size_t i = 0; i < nl; ++i)
-            cols.emplace_back(std::make_shared<ColumnExpr>(input_schema(0).field(i).name(), nr + i),
-                              input_schema(0).field(i).name());
-          for (size_t i = 0; i < nr; ++i)
-            cols.emplace_back(std::make_shared<ColumnExpr>(input_schema(1).field(i).name(), i),
-                              input_schema(1).field(i).name());
-          return std::make_shared<ProjectionExec>(std::move(cols), j);
-        }
-      }
-      return std::make_shared<HashJoinExec>(in[0], in[1], std::move(on), filter, p->join_type, p->null_equals_null);
+      // The smaller input (by row count statistics) is the one built into the hash
+      // table; the columns keep their order either way.
+      auto ls = in[0]->statistics().num_rows, rs = in[1]->statistics().num_rows;
+      auto build = ls && rs && *rs < *ls ? JoinBuildSide::Right : JoinBuildSide::Left;
+      return std::make_shared<HashJoinExec>(in[0], in[1], std::move(on), filter, p->join_type, p->null_equals_null,
+                                            build);
     }
     case PlanKind::CrossJoin:
       return std::make_shared<NestedLoopJoinExec>(in[0], in[1], nullptr, JoinType::Inner);
