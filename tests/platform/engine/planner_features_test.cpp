@@ -262,6 +262,33 @@ TEST(PlannerFeatures, RowComparisonsWithNullsFollowPostgres) {
   EXPECT_NE(error_of(ctx, "SELECT (1, 2) = (1, 2, 3)").find("rows of the same length"), std::string::npos);
 }
 
+// Answers as PostgreSQL gives them (DuckDB reads SIMILAR TO patterns as regular
+// expressions and has no # operator).
+TEST(PlannerFeatures, PostgresOnlySyntax) {
+  auto ctx = session_with_tables();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT 'abc' SIMILAR TO 'abc', 'abc' SIMILAR TO 'a', 'abc' SIMILAR TO '%(b|d)%', 'abc' SIMILAR TO '(b|c)%'",
+       "true|false|true|false"},
+      {"SELECT 'a.c' SIMILAR TO 'a.c', 'abc' SIMILAR TO 'a.c', 'abc' SIMILAR TO 'a_c', 'aaa' SIMILAR TO 'a+'",
+       "true|false|true|true"},
+      {"SELECT 'a%c' SIMILAR TO 'a\\%c', 'abc' SIMILAR TO 'a\\%c', 'a%c' SIMILAR TO 'a#%c' ESCAPE '#', "
+       "'abc' NOT SIMILAR TO '[a-c]*', NULL SIMILAR TO 'a', 'x' SIMILAR TO NULL",
+       "true|false|true|false|NULL|NULL"},
+      {"SELECT count(*) FROM t1 WHERE name SIMILAR TO '(a|b|c)%'", "3"},
+      {"SELECT 5 # 3, 12 # 12", "6|0"},
+      {"SELECT array_length(ARRAY(SELECT id FROM t1 WHERE id < 4)), ARRAY(SELECT id FROM t1 WHERE id = 2)[1]", "3|2"},
+  };
+  for (const auto& [sql, want] : cases) {
+    SCOPED_TRACE(sql);
+    try {
+      auto rows = testing::rows_of(ctx.sql(sql).collect());
+      EXPECT_EQ(testing::compare_rows(testing::parse_rows(want), rows, true), "");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
 TEST(PlannerFeatures, AnyAllKeepTheirWrittenName) {
   auto ctx = session_with_tables();
   auto df = ctx.sql("SELECT val > ALL (SELECT k FROM t3), val = ANY (SELECT k FROM t3) FROM t1");

@@ -536,6 +536,60 @@ ExprPtr Planner::any_all(const s::AnyAllOp& e, const DFSchema& schema, const Sco
   return result;
 }
 
+// A SIMILAR TO pattern as an RE2 regular expression matching the whole text: % and
+// _ are wildcards, . and other regex-only characters are literal, | * + ? {} () []
+// keep their regular-expression meaning, and the escape character quotes the next.
+bool is_ascii_punct(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && std::ispunct(u);
+}
+
+std::string similar_to_regex(const std::string& pattern, char escape) {
+  std::string out = "^(?:";
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == escape && i + 1 < pattern.size()) {
+      char n = pattern[++i];
+      if (is_ascii_punct(n)) out += '\\';
+      out += n;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      if (c == '\\') out += '\\';
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '%':
+        out += ".*";
+        break;
+      case '_':
+        out += '.';
+        break;
+      case '[':
+        in_class = true;
+        out += c;
+        break;
+      case '|':
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+      case '}':
+      case '(':
+      case ')':
+        out += c;
+        break;
+      default:
+        if (is_ascii_punct(c)) out += '\\';
+        out += c;
+    }
+  }
+  return out + ")$";
+}
+
 // (a1, a2, ...) op (b1, b2, ...): = and <> element-wise, ordering comparisons
 // lexicographically (the first unequal pair decides).
 ExprPtr Planner::row_comparison(const s::Tuple& l, s::BinaryOperator op, const s::Tuple& r, const DFSchema& schema,
@@ -718,6 +772,9 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
       case s::BinaryOperator::ShiftRight:
         op = Operator::BitwiseShiftRight;
         break;
+      case s::BinaryOperator::Hash:  // PostgreSQL's bitwise XOR
+        op = Operator::BitwiseXor;
+        break;
       case s::BinaryOperator::RegexMatch:
         op = Operator::RegexMatch;
         break;
@@ -794,7 +851,19 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
       }
       esc = x->value.string_value()[0];
     }
-    if (lk->kind == s::Like::Kind::SimilarTo) not_impl_err("SIMILAR TO");
+    if (lk->kind == s::Like::Kind::SimilarTo) {
+      auto pattern = sub(*lk->pattern);
+      if (pattern->kind != ExprKind::Literal || (!pattern->value.is_null() &&
+                                                 pattern->value.data_type()->id() != arrow::Type::Utf8)) {
+        not_impl_err("SIMILAR TO with a pattern that is not a string literal");
+      }
+      if (pattern->value.is_null()) return lit(ScalarValue::boolean(std::nullopt));
+      auto re = lit(ScalarValue::utf8(similar_to_regex(pattern->value.string_value(), esc.value_or('\\'))));
+      auto regexp_like = state_.scalar_function("regexp_like");
+      if (!regexp_like) not_impl_err("SIMILAR TO without regexp_like");
+      auto match = scalar_function(regexp_like, {sub(*lk->expr), re});
+      return lk->negated ? not_(match) : match;
+    }
     return like(sub(*lk->expr), sub(*lk->pattern), lk->negated, lk->kind == s::Like::Kind::ILike, esc);
   }
   if (auto* c = e.as<s::Cast>()) {
@@ -809,6 +878,16 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
                      cs->else_result ? sub(*cs->else_result) : nullptr);
   }
   if (auto* ex = e.as<s::Exists>()) return exists(subquery(*ex->subquery, schema, scope), ex->negated);
+  if (auto* as = e.as<s::ArraySubquery>()) {
+    // ARRAY(SELECT x ...): the subquery's values gathered into one list.
+    auto plan = subquery(*as->query, schema, scope);
+    if (plan->schema->size() != 1)
+      plan_err("ARRAY subquery should only return one column, but found {}", plan->schema->size());
+    auto agg_fn = state_.aggregate_function("array_agg");
+    if (!agg_fn) not_impl_err("ARRAY(subquery) without array_agg");
+    auto agg = make_aggregate(plan, {}, {aggregate_function(agg_fn, {col(plan->schema->field(0).column())})});
+    return scalar_subquery(make_projection(agg, {col(agg->schema->field(0).column())}));
+  }
   if (auto* sq = e.as<s::Subquery>()) {
     auto plan = subquery(*sq->query, schema, scope);
     if (plan->schema->size() != 1)
