@@ -29,7 +29,7 @@ const text = (v) => {
 };
 
 for (const t of input.tables) {
-  const path = join(input.dir, `${t}.parquet`).replace(/'/g, "''");
+  const path = join(input.dir, `${t}_*.parquet`).replace(/'/g, "''");
   const t0 = performance.now();
   await con.run(`CREATE TABLE ${t} AS SELECT * FROM read_parquet('${path}')`);
   const ms = performance.now() - t0;

@@ -10,14 +10,16 @@
 //
 //   zv_engine_tpch_bench [--sf 1] [--threads N] [--repeats 3] [--double]
 //                        [--query Q1,Q3,...] [--explain] [--no-duckdb] [--keep DIR]
-//                        [--timeout 300] [--sql TEXT]
+//                        [--timeout 300] [--memory 8] [--sql TEXT]
 //
-// Exits with 1 when a query fails or the two systems' answers differ. A query that
-// runs longer than the timeout in the engine counts as failed (the thread running it
-// is left behind and the process ends with _Exit). --sql runs one text in the
-// engine over the tables and prints its answer.
+// Exits with 1 when a query fails or the two systems' answers differ. Each query
+// runs in the engine in a child process: one that runs longer than the timeout, or
+// whose memory grows by more than --memory GB (also the engine's memory pool limit),
+// is stopped and counts as failed. --sql runs one text in the engine over the tables
+// and prints its answer.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,8 +27,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -131,12 +135,13 @@ struct Options {
   std::string keep;
   std::string sql;  // run this text in the engine, print its answer and stop
   double timeout_s = 300;  // per query in the engine, all runs
+  double memory_gb = 8;    // the engine's memory pool
 };
 
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "%s\nusage: zv_engine_tpch_bench [--sf 1] [--threads N] [--repeats 3] [--double] "
-               "[--query Q1,Q3,...] [--explain] [--no-duckdb] [--keep DIR] [--timeout 300] [--sql TEXT]\n",
+               "[--query Q1,Q3,...] [--explain] [--no-duckdb] [--keep DIR] [--timeout 300] [--memory 8] [--sql TEXT]\n",
                message);
   std::exit(2);
 }
@@ -163,6 +168,8 @@ Options parse(int argc, char** argv) {
       o.duckdb = false;
     } else if (a == "--keep") {
       o.keep = value();
+    } else if (a == "--memory") {
+      o.memory_gb = std::atof(value().c_str());
     } else if (a == "--timeout") {
       o.timeout_s = std::atof(value().c_str());
     } else if (a == "--sql") {
@@ -178,18 +185,6 @@ Options parse(int argc, char** argv) {
   if (o.threads <= 0) o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   if (o.repeats <= 0) usage("repeats must be positive");
   return o;
-}
-
-// Runs fn on a thread of its own; false when it did not end within the timeout (the
-// thread is then left running).
-bool run_with_timeout(std::function<void()> fn, double seconds) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto ended = done->get_future();
-  std::thread([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  }).detach();
-  return ended.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -270,12 +265,142 @@ bool compare(const char* name, const Rows& ours, const Rows& duck) {
   return false;
 }
 
-void write_parquet(const tpch::Table& t, const std::filesystem::path& path) {
-  parquet::WriterProperties props;
-  props.compression = parquet::CompressionCodec::Snappy;
-  parquet::FileWriter w(std::make_shared<parquet::FileOutputStream>(path.string()), t.schema, props);
-  for (const auto& b : t.batches) w.write(*b);
-  w.close();
+// Writes each table as files <name>_<i>.parquet of about a million rows, on
+// `threads` threads.
+void write_parquet(const std::vector<tpch::Table>& tables, const std::filesystem::path& dir, int threads) {
+  struct File {
+    const tpch::Table* table;
+    size_t first, end;  // batches
+    std::string path;
+  };
+  std::vector<File> files;
+  for (const auto& t : tables) {
+    size_t per_file = 128;  // batches of about 8,192 rows
+    for (size_t at = 0, i = 0; at < t.batches.size(); at += per_file, ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "_%03zu.parquet", i);
+      files.push_back({&t, at, std::min(t.batches.size(), at + per_file), (dir / (t.name + name)).string()});
+    }
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t f; (f = next.fetch_add(1)) < files.size();) {
+      parquet::WriterProperties props;
+      props.compression = parquet::CompressionCodec::Snappy;
+      parquet::FileWriter w(std::make_shared<parquet::FileOutputStream>(files[f].path), files[f].table->schema, props);
+      for (size_t b = files[f].first; b < files[f].end; ++b) w.write(*files[f].table->batches[b]);
+      w.close();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+std::shared_ptr<engine::SessionContext> engine_session(const Options& o, const std::vector<tpch::Table>& tables) {
+  engine::ConfigOptions config;
+  config.execution.target_partitions = static_cast<size_t>(o.threads);
+  auto ctx = std::make_shared<engine::SessionContext>(
+      config, std::make_shared<engine::GreedyMemoryPool>(static_cast<size_t>(o.memory_gb * (1 << 30))));
+  for (const auto& t : tables) {
+    std::vector<std::vector<arrow::RecordBatchPtr>> parts(static_cast<size_t>(o.threads));
+    for (size_t i = 0; i < t.batches.size(); ++i) parts[i % parts.size()].push_back(t.batches[i]);
+    ctx->register_table(t.name, std::make_shared<engine::MemTable>(t.schema, std::move(parts)));
+  }
+  return ctx;
+}
+
+int64_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+std::string clean(std::string s) {
+  std::replace(s.begin(), s.end(), '\t', ' ');
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return s;
+}
+
+// Runs a query `repeats` times in the engine in a child process (which writes its
+// answer to `out_path`), so that a query that hangs or grows without bound is
+// stopped (by the time limit, or when the child's resident memory grows past the
+// parent's by more than --memory) without taking the run or the machine down.
+// With --explain the child also prints EXPLAIN ANALYZE of the query.
+Outcome run_engine_query(const Options& o, const std::vector<tpch::Table>& tables, const std::string& sql,
+                         const std::filesystem::path& out_path) {
+  std::filesystem::remove(out_path);
+  std::fflush(stdout);
+  const int64_t limit = resident_bytes(getpid()) + static_cast<int64_t>(o.memory_gb * (1 << 30));
+  pid_t child = fork();
+  if (child < 0) return {0, {}, "fork failed"};
+  if (child == 0) {
+    std::string text;
+    try {
+      auto ctx = engine_session(o, tables);
+      double best = 1e300;
+      std::vector<arrow::RecordBatchPtr> result;
+      for (int r = 0; r < o.repeats; ++r) {
+        auto s = std::chrono::steady_clock::now();
+        result = ctx->sql(sql).collect();
+        best = std::min(best, ms_since(s));
+      }
+      text = "ok\t" + std::to_string(best) + "\n";
+      for (const auto& row : to_rows(result)) {
+        for (size_t c = 0; c < row.size(); ++c) text += (c ? "\t" : "") + clean(row[c]);
+        text += "\n";
+      }
+      if (o.explain) {
+        auto plan = ctx->sql("EXPLAIN ANALYZE " + sql).collect();
+        for (const auto& b : plan) {
+          for (int64_t r = 0; r < b->num_rows(); ++r) {
+            std::printf("%s\n", arrow::format_value(*b->column(b->num_columns() - 1), r).c_str());
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      text = "error\t" + clean(e.what()) + "\n";
+    }
+    std::ofstream(out_path) << text;
+    std::fflush(stdout);
+    _exit(0);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::string killed;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (killed.empty() && ms_since(start) > o.timeout_s * 1000) {
+      killed = "did not finish in " + std::to_string(static_cast<int>(o.timeout_s)) + " s (hangs?)";
+    } else if (killed.empty() && resident_bytes(child) > limit) {
+      char text[64];
+      std::snprintf(text, sizeof text, "grew past %g GB of memory", o.memory_gb);
+      killed = text;
+    }
+    if (!killed.empty()) kill(child, SIGKILL);
+    usleep(20'000);
+  }
+  if (!killed.empty()) return {0, {}, killed + " (stopped)"};
+  std::ifstream in(out_path);
+  std::string line;
+  if (!std::getline(in, line)) {
+    return {0, {}, "the child ended without an answer (status " + std::to_string(status) + ")"};
+  }
+  Outcome out;
+  if (line.rfind("error\t", 0) == 0) {
+    out.error = line.substr(6);
+    return out;
+  }
+  out.best_ms = std::atof(line.c_str() + 3);
+  while (std::getline(in, line)) {
+    std::vector<std::string> row;
+    std::stringstream ss(line);
+    for (std::string v; std::getline(ss, v, '\t');) row.push_back(v);
+    if (!line.empty() && line.back() == '\t') row.emplace_back();
+    out.rows.push_back(std::move(row));
+  }
+  return out;
 }
 
 struct DuckDbRun {
@@ -369,94 +494,41 @@ int main(int argc, char** argv) {
   }
   if (o.duckdb) {
     t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> writers;
-    for (const auto& t : tables) writers.emplace_back([&t, &dir] { write_parquet(t, dir / (t.name + ".parquet")); });
-    for (auto& w : writers) w.join();
+    write_parquet(tables, dir, o.threads);
     std::printf("Parquet files written in %.0f ms to %s\n", ms_since(t0), dir.string().c_str());
   }
 
   // The engine, first; its tables are let go before DuckDB loads its own.
   std::map<std::string, Outcome> ours;
-  bool hung = false;
-  {
-    engine::ConfigOptions config;
-    config.execution.target_partitions = static_cast<size_t>(o.threads);
-    auto ctx = std::make_shared<engine::SessionContext>(config);
-    for (const auto& t : tables) {
-      std::vector<std::vector<arrow::RecordBatchPtr>> parts(static_cast<size_t>(o.threads));
-      for (size_t i = 0; i < t.batches.size(); ++i) parts[i % parts.size()].push_back(t.batches[i]);
-      ctx->register_table(t.name, std::make_shared<engine::MemTable>(t.schema, std::move(parts)));
+  if (!o.sql.empty()) {
+    auto ctx = engine_session(o, tables);
+    try {
+      auto s = std::chrono::steady_clock::now();
+      auto result = ctx->sql(o.sql).collect();
+      double ms = ms_since(s);
+      std::printf("%s\n%.1f ms\n", engine::pretty_format_batches(result).c_str(), ms);
+      return 0;
+    } catch (const std::exception& e) {
+      std::printf("FAILED: %s\n", e.what());
+      return 1;
     }
-    if (!o.sql.empty()) {
-      try {
-        auto s = std::chrono::steady_clock::now();
-        auto result = ctx->sql(o.sql).collect();
-        double ms = ms_since(s);
-        std::printf("%s\n%.1f ms\n", engine::pretty_format_batches(result).c_str(), ms);
-        return 0;
-      } catch (const std::exception& e) {
-        std::printf("FAILED: %s\n", e.what());
-        return 1;
-      }
+  }
+  for (Job& q : queries) {
+    Outcome out = run_engine_query(o, tables, q.sql, dir / "engine.out");
+    if (!out.error.empty() && !fold_intervals(q.sql).empty()) {
+      std::printf("engine %-6s FAILED: %s; running it with date literals in both systems\n", q.name.c_str(),
+                  out.error.c_str());
+      q.refused = out.error;
+      q.sql = fold_intervals(q.sql);
+      q.name += "*";
+      out = run_engine_query(o, tables, q.sql, dir / "engine.out");
     }
-    for (Job& q : queries) {
-      Outcome& out = ours[q.name];
-      auto run = [&] {
-        auto shared = std::make_shared<Outcome>();
-        bool ended = run_with_timeout(
-            [ctx, shared, sql = q.sql, repeats = o.repeats] {
-              try {
-                double best = 1e300;
-                std::vector<arrow::RecordBatchPtr> result;
-                for (int r = 0; r < repeats; ++r) {
-                  auto s = std::chrono::steady_clock::now();
-                  result = ctx->sql(sql).collect();
-                  best = std::min(best, ms_since(s));
-                }
-                shared->best_ms = best;
-                shared->rows = to_rows(result);
-              } catch (const std::exception& e) {
-                shared->error = e.what();
-              }
-            },
-            o.timeout_s);
-        if (ended) {
-          out = std::move(*shared);
-        } else {
-          out = Outcome{};
-          out.error = "did not finish in " + std::to_string(static_cast<int>(o.timeout_s)) + " s (hangs?)";
-          hung = true;
-        }
-      };
-      run();
-      if (!out.error.empty() && !fold_intervals(q.sql).empty()) {
-        std::printf("engine %-6s FAILED: %s; running it with date literals in both systems\n", q.name.c_str(),
-                    out.error.c_str());
-        q.refused = out.error;
-        q.sql = fold_intervals(q.sql);
-        q.name += "*";
-        run();
-        ours[q.name] = out;
-      }
-      const Outcome& done = ours[q.name];
-      std::printf("engine %-6s %s\n", q.name.c_str(),
-                  done.error.empty()
-                      ? (std::to_string(done.best_ms) + " ms, " + std::to_string(done.rows.size()) + " rows").c_str()
-                      : ("FAILED: " + done.error).c_str());
-      std::fflush(stdout);
-      if (o.explain && done.error.empty()) {
-        try {
-          auto plan = ctx->sql("EXPLAIN ANALYZE " + q.sql).collect();
-          for (const auto& b : plan) {
-            for (int64_t r = 0; r < b->num_rows(); ++r) {
-              std::printf("%s\n", arrow::format_value(*b->column(b->num_columns() - 1), r).c_str());
-            }
-          }
-        } catch (const std::exception& e) {
-          std::printf("EXPLAIN ANALYZE failed: %s\n", e.what());
-        }
-      }
-    }
+    std::printf("engine %-6s %s\n", q.name.c_str(),
+                out.error.empty()
+                    ? (std::to_string(out.best_ms) + " ms, " + std::to_string(out.rows.size()) + " rows").c_str()
+                    : ("FAILED: " + out.error).c_str());
+    std::fflush(stdout);
+    ours[q.name] = std::move(out);
   }
   int64_t rows_generated[6];
   for (size_t i = 0; i < tables.size(); ++i) rows_generated[i] = tables[i].num_rows();
@@ -510,10 +582,5 @@ int main(int argc, char** argv) {
                 verdict.c_str());
   }
   for (const auto& n : notes) std::printf("%s\n", n.c_str());
-  int rc = ok && duck.failure.empty() ? 0 : 1;
-  if (hung) {
-    std::fflush(stdout);
-    std::_Exit(rc);  // a query's thread still runs
-  }
-  return rc;
+  return ok && duck.failure.empty() ? 0 : 1;
 }
