@@ -51,6 +51,10 @@ class DistinctGroups final : public GroupsAccumulator {
   }
   void update_batch(const arrow::ArrayVector& values, const std::vector<uint32_t>& g, const arrow::BooleanArray* filter,
                     size_t total) override {
+    if (g.empty()) {
+      inner_->update_batch(values, g, filter, total);
+      return;
+    }
     arrow::UInt32Builder gb;
     gb.append_values(g);
     arrow::ArrayVector keys{gb.finish()};
@@ -61,7 +65,7 @@ class DistinctGroups final : public GroupsAccumulator {
       keys.push_back(same ? v : arrow::compute::cast(*v, types_[c + 1]));
     }
     size_t before = seen_->num_groups();
-    if (!g.empty()) seen_->intern(keys, ids_);
+    seen_->intern(keys, ids_);
     size_t next_new = before;
     arrow::BooleanBuilder mask;
     for (size_t i = 0; i < g.size(); ++i) {
