@@ -1,13 +1,14 @@
 #include "platform/arrow/compute/sort.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <numeric>
+#include <cstring>
+#include <limits>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/arrow/display.h"
 #include "platform/arrow/error.h"
 
 namespace arrow::compute {
@@ -26,109 +27,341 @@ ArrayPtr indices_array(const std::vector<int64_t>& idx, int64_t total_rows) {
   return b.finish();
 }
 
-// Keys that sort like the values: signed integers as they are, floats in total order.
-int64_t total_order_key(double d) {
-  int64_t b = std::bit_cast<int64_t>(d);
-  return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
-}
+}  // namespace
 
-template <class T>
-bool sort_primitive(const Array& a, const SortOptions& opt, std::vector<int64_t>& out) {
-  const T* p = a.as<PrimitiveArray<T>>().raw_values();
-  int64_t n = a.length();
-  using Key = std::conditional_t<std::is_floating_point_v<T>, int64_t, T>;
-  // (key, row) pairs sort with good locality; the row breaks ties, keeping the sort stable.
-  std::vector<std::pair<Key, int64_t>> keyed;
-  std::vector<int64_t> nulls;
-  keyed.reserve(static_cast<size_t>(n - a.null_count()));
-  for (int64_t i = 0; i < n; ++i) {
-    if (a.is_null(i)) {
-      nulls.push_back(i);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      keyed.emplace_back(total_order_key(static_cast<double>(p[i])), i);
-    } else {
-      keyed.emplace_back(p[i], i);
+struct RowComparator::Column {
+  enum class Kind : uint8_t { Null, Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, I128, Bin32, Bin64, Fixed, Text };
+  Kind kind = Kind::Null;
+  SortOptions options;
+  ArrayPtr array;  // keeps the buffers alive
+  const uint8_t* validity = nullptr;
+  int64_t offset = 0;
+  const uint8_t* values = nullptr;
+  const int32_t* off32 = nullptr;
+  const int64_t* off64 = nullptr;
+  int32_t width = 0;
+  Rows rows;                      // nested types and dictionaries
+  std::vector<std::string> text;  // types without a row format
+
+  bool null_at(int64_t i) const {
+    if (kind == Kind::Null) return true;
+    return validity != nullptr && !bit_util::get_bit(validity, i + offset);
+  }
+  template <class T>
+  T at(int64_t i) const {
+    T v;
+    std::memcpy(&v, values + (i + offset) * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    return v;
+  }
+  std::string_view bytes(int64_t i) const {
+    const char* b = reinterpret_cast<const char*>(values);
+    switch (kind) {
+      case Kind::Bin32:
+        return {b + off32[i], static_cast<size_t>(off32[i + 1] - off32[i])};
+      case Kind::Bin64:
+        return {b + off64[i], static_cast<size_t>(off64[i + 1] - off64[i])};
+      case Kind::Fixed:
+        return {b + (i + offset) * width, static_cast<size_t>(width)};
+      default:
+        return rows.num_rows() > 0 ? rows.row(i) : std::string_view(text[static_cast<size_t>(i)]);
     }
   }
-  if (opt.descending) {
-    std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
-      return x.first > y.first || (x.first == y.first && x.second < y.second);
-    });
-  } else {
-    std::sort(keyed.begin(), keyed.end());
-  }
-  out.clear();
-  out.reserve(static_cast<size_t>(n));
-  if (opt.nulls_first) out.insert(out.end(), nulls.begin(), nulls.end());
-  for (auto& k : keyed) out.push_back(k.second);
-  if (!opt.nulls_first) out.insert(out.end(), nulls.begin(), nulls.end());
-  return true;
+};
+
+namespace {
+
+using Kind = RowComparator::Column::Kind;
+
+template <class T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-bool sort_single(const Array& a, const SortOptions& opt, std::vector<int64_t>& out) {
-  switch (a.type_id()) {
+// Floats: -0 equals 0, NaN above every number and equal to itself.
+template <class T>
+int float_order(T a, T b) {
+  bool an = std::isnan(a), bn = std::isnan(b);
+  if (an || bn) return an == bn ? 0 : (an ? 1 : -1);
+  return three_way(a, b);
+}
+
+std::shared_ptr<const RowComparator::Column> make_key_column(const ArrayPtr& a, SortOptions o) {
+  auto c = std::make_shared<RowComparator::Column>();
+  c->options = o;
+  c->array = a;
+  c->validity = a->null_bitmap_data();
+  c->offset = a->offset();
+  Type t = a->type_id();
+  auto fixed = [&](Kind k) {
+    c->kind = k;
+    c->values = a->data()->buffers[1]->data();
+  };
+  switch (t) {
+    case Type::Null:
+      c->kind = Kind::Null;
+      break;
+    case Type::Boolean:
+      c->kind = Kind::Bool;
+      c->values = a->as<BooleanArray>().values_data();
+      break;
     case Type::Int8:
-      return sort_primitive<int8_t>(a, opt, out);
+      fixed(Kind::I8);
+      break;
     case Type::Int16:
-      return sort_primitive<int16_t>(a, opt, out);
+      fixed(Kind::I16);
+      break;
     case Type::Int32:
     case Type::Date32:
     case Type::Time32:
-      return sort_primitive<int32_t>(a, opt, out);
+    case Type::Decimal32:
+      fixed(Kind::I32);
+      break;
     case Type::Int64:
     case Type::Date64:
     case Type::Time64:
     case Type::Timestamp:
     case Type::Duration:
-      return sort_primitive<int64_t>(a, opt, out);
+    case Type::Decimal64:
+      fixed(Kind::I64);
+      break;
     case Type::UInt8:
-      return sort_primitive<uint8_t>(a, opt, out);
+      fixed(Kind::U8);
+      break;
     case Type::UInt16:
-      return sort_primitive<uint16_t>(a, opt, out);
+      fixed(Kind::U16);
+      break;
     case Type::UInt32:
-      return sort_primitive<uint32_t>(a, opt, out);
+      fixed(Kind::U32);
+      break;
     case Type::UInt64:
-      return sort_primitive<uint64_t>(a, opt, out);
+      fixed(Kind::U64);
+      break;
     case Type::Float32:
-      return sort_primitive<float>(a, opt, out);
+      fixed(Kind::F32);
+      break;
     case Type::Float64:
-      return sort_primitive<double>(a, opt, out);
+      fixed(Kind::F64);
+      break;
+    case Type::Decimal128:
+      fixed(Kind::I128);
+      break;
+    case Type::Utf8:
+    case Type::Binary: {
+      const auto& x = a->as<StringArray>();
+      c->kind = Kind::Bin32;
+      c->off32 = x.raw_value_offsets();
+      c->values = x.value_data();
+      break;
+    }
+    case Type::LargeUtf8:
+    case Type::LargeBinary: {
+      const auto& x = a->as<LargeStringArray>();
+      c->kind = Kind::Bin64;
+      c->off64 = x.raw_value_offsets();
+      c->values = x.value_data();
+      break;
+    }
+    case Type::FixedSizeBinary:
+      c->kind = Kind::Fixed;
+      c->values = a->data()->buffers[1]->data();
+      c->width = static_cast<int32_t>(a->type()->byte_size());
+      break;
     default:
-      return false;
+      // Nested types and dictionaries by their row format; others by display text.
+      c->kind = Kind::Text;
+      try {
+        c->rows = RowConverter({SortField{a->type(), SortOptions{}}}).convert_columns({a});
+      } catch (const base::Error&) {
+        c->text.resize(static_cast<size_t>(a->length()));
+        for (int64_t i = 0; i < a->length(); ++i)
+          if (a->is_valid(i)) c->text[static_cast<size_t>(i)] = format_value(*a, i);
+      }
+      break;
   }
+  return c;
+}
+
+// An order-preserving 64-bit key of a not-null value of the column (ascending);
+// `exact` tells whether equal keys mean equal values.
+uint64_t prefix_key(const RowComparator::Column& c, int64_t i, bool* exact) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  *exact = true;
+  switch (c.kind) {
+    case Kind::Bool:
+      return bit_util::get_bit(c.values, i + c.offset);
+    case Kind::I8:
+      return static_cast<uint64_t>(static_cast<int64_t>(c.at<int8_t>(i))) ^ kSign;
+    case Kind::I16:
+      return static_cast<uint64_t>(static_cast<int64_t>(c.at<int16_t>(i))) ^ kSign;
+    case Kind::I32:
+      return static_cast<uint64_t>(static_cast<int64_t>(c.at<int32_t>(i))) ^ kSign;
+    case Kind::I64:
+      return static_cast<uint64_t>(c.at<int64_t>(i)) ^ kSign;
+    case Kind::U8:
+      return c.at<uint8_t>(i);
+    case Kind::U16:
+      return c.at<uint16_t>(i);
+    case Kind::U32:
+      return c.at<uint32_t>(i);
+    case Kind::U64:
+      return c.at<uint64_t>(i);
+    case Kind::F32:
+    case Kind::F64: {
+      double d = c.kind == Kind::F32 ? static_cast<double>(c.at<float>(i)) : c.at<double>(i);
+      if (!c.options.total_order) {
+        if (d == 0) d = 0;
+        if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+      }
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      return (bits >> 63) ? ~bits : bits | kSign;
+    }
+    case Kind::I128: {
+      *exact = false;
+      auto v = c.at<Int128>(i);
+      return static_cast<uint64_t>(static_cast<unsigned __int128>(v) >> 64) ^ kSign;
+    }
+    default: {
+      *exact = false;
+      auto s = c.bytes(i);
+      uint64_t k = 0;
+      for (size_t b = 0; b < 8; ++b)
+        k = (k << 8) | (b < s.size() ? static_cast<uint8_t>(s[b]) : 0);
+      return k;
+    }
+  }
+}
+
+// Values of one column kind, both not null, ascending.
+int compare_values(const RowComparator::Column& a, int64_t i, const RowComparator::Column& b, int64_t j) {
+  switch (a.kind) {
+    case Kind::Null:
+      return 0;
+    case Kind::Bool:
+      return three_way(bit_util::get_bit(a.values, i + a.offset), bit_util::get_bit(b.values, j + b.offset));
+    case Kind::I8:
+      return three_way(a.at<int8_t>(i), b.at<int8_t>(j));
+    case Kind::I16:
+      return three_way(a.at<int16_t>(i), b.at<int16_t>(j));
+    case Kind::I32:
+      return three_way(a.at<int32_t>(i), b.at<int32_t>(j));
+    case Kind::I64:
+      return three_way(a.at<int64_t>(i), b.at<int64_t>(j));
+    case Kind::U8:
+      return three_way(a.at<uint8_t>(i), b.at<uint8_t>(j));
+    case Kind::U16:
+      return three_way(a.at<uint16_t>(i), b.at<uint16_t>(j));
+    case Kind::U32:
+      return three_way(a.at<uint32_t>(i), b.at<uint32_t>(j));
+    case Kind::U64:
+      return three_way(a.at<uint64_t>(i), b.at<uint64_t>(j));
+    case Kind::F32:
+    case Kind::F64: {
+      if (a.options.total_order) {
+        bool exact;
+        return three_way(prefix_key(a, i, &exact), prefix_key(b, j, &exact));
+      }
+      return a.kind == Kind::F32 ? float_order(a.at<float>(i), b.at<float>(j))
+                                 : float_order(a.at<double>(i), b.at<double>(j));
+    }
+    case Kind::I128:
+      return three_way(a.at<Int128>(i), b.at<Int128>(j));
+    default: {
+      int c = a.bytes(i).compare(b.bytes(j));
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+  }
+}
+
+int compare_column(const RowComparator::Column& a, int64_t i, const RowComparator::Column& b, int64_t j) {
+  bool na = a.null_at(i), nb = b.null_at(j);
+  if (na || nb) {
+    if (na && nb) return 0;
+    return (na == a.options.nulls_first) ? -1 : 1;
+  }
+  int c = compare_values(a, i, b, j);
+  return a.options.descending ? -c : c;
 }
 
 }  // namespace
 
-ArrayPtr lexsort_to_indices(const std::vector<SortColumn>& columns, std::optional<int64_t> limit) {
-  if (columns.empty()) fail_invalid("Sort requires at least one column");
+RowComparator::RowComparator(const std::vector<SortColumn>& columns) {
+  columns_.reserve(columns.size());
+  for (const auto& c : columns) columns_.push_back(make_key_column(c.values, c.options));
+}
+
+int RowComparator::compare(int64_t i, const RowComparator& other, int64_t j) const {
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    int r = compare_column(*columns_[c], i, *other.columns_[c], j);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns) {
+  std::vector<int64_t> idx;
+  if (columns.empty()) return idx;
   int64_t n = columns[0].values->length();
-  for (auto& c : columns) {
+  for (const auto& c : columns) {
     if (c.values->length() != n) fail_invalid("lexical sort columns have different row counts");
   }
-  std::vector<int64_t> idx;
-  if (columns.size() != 1 || !sort_single(*columns[0].values, columns[0].options, idx)) {
-    std::vector<SortField> fields;
-    ArrayVector arrays;
-    for (auto& c : columns) {
-      fields.push_back({c.values->type(), c.options});
-      arrays.push_back(c.values);
-    }
-    Rows rows = RowConverter(std::move(fields)).convert_columns(arrays);
-    idx.resize(static_cast<size_t>(n));
-    std::iota(idx.begin(), idx.end(), 0);
-    auto less = [&](int64_t x, int64_t y) { return rows.row(x) < rows.row(y); };
-    if (limit && *limit < n) {
-      std::partial_sort(idx.begin(), idx.begin() + *limit, idx.end(), [&](int64_t x, int64_t y) {
-        auto a = rows.row(x), b = rows.row(y);
-        return a < b || (a == b && x < y);
-      });
-    } else {
-      std::stable_sort(idx.begin(), idx.end(), less);
-    }
+  RowComparator cmp(columns);
+  RowComparator tail(std::vector<SortColumn>(columns.begin() + 1, columns.end()));
+  auto first = make_key_column(columns[0].values, columns[0].options);
+  idx.reserve(static_cast<size_t>(n));
+  if (first->kind == Kind::Text || first->kind == Kind::Null || n >= (int64_t{1} << 32)) {
+    for (int64_t i = 0; i < n; ++i) idx.push_back(i);
+    std::stable_sort(idx.begin(), idx.end(), [&](int64_t x, int64_t y) { return cmp.compare(x, y) < 0; });
+    return idx;
   }
+  // Rows with a value in the first key sort by a 64-bit prefix of it, ties by the
+  // rest of the key and then by position (stable); rows with a null there sort by
+  // the rest of the key alone and go before or after.
+  struct Entry {
+    uint64_t key;
+    uint32_t row;
+  };
+  std::vector<Entry> keyed;
+  std::vector<int64_t> nulls;
+  keyed.reserve(static_cast<size_t>(n - columns[0].values->null_count()));
+  bool exact = true;
+  bool desc = first->options.descending;
+  for (int64_t i = 0; i < n; ++i) {
+    if (first->null_at(i)) {
+      nulls.push_back(i);
+      continue;
+    }
+    bool e;
+    uint64_t k = prefix_key(*first, i, &e);
+    exact = exact && e;
+    keyed.push_back({desc ? ~k : k, static_cast<uint32_t>(i)});
+  }
+  bool has_tail = tail.num_columns() > 0;
+  if (exact && !has_tail) {
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.row < b.row); });
+  } else {
+    const RowComparator& ties = exact ? tail : cmp;
+    std::sort(keyed.begin(), keyed.end(), [&](const Entry& a, const Entry& b) {
+      if (a.key != b.key) return a.key < b.key;
+      int c = ties.compare(a.row, b.row);
+      return c != 0 ? c < 0 : a.row < b.row;
+    });
+  }
+  if (has_tail && nulls.size() > 1)
+    std::stable_sort(nulls.begin(), nulls.end(), [&](int64_t x, int64_t y) { return tail.compare(x, y) < 0; });
+  if (first->options.nulls_first) idx = std::move(nulls);
+  for (const auto& e : keyed) idx.push_back(e.row);
+  if (!first->options.nulls_first) idx.insert(idx.end(), nulls.begin(), nulls.end());
+  return idx;
+}
+
+
+ArrayPtr lexsort_to_indices(const std::vector<SortColumn>& columns, std::optional<int64_t> limit) {
+  if (columns.empty()) fail_invalid("Sort requires at least one column");
+  auto idx = sort_positions(columns);
   if (limit && *limit < static_cast<int64_t>(idx.size())) idx.resize(static_cast<size_t>(std::max<int64_t>(*limit, 0)));
-  return indices_array(idx, n);
+  return indices_array(idx, columns[0].values->length());
 }
 
 ArrayPtr sort_indices(const Array& values, const SortOptions& options, std::optional<int64_t> limit) {

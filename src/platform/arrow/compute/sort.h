@@ -15,12 +15,38 @@ namespace arrow::compute {
 struct SortOptions {
   bool descending = false;
   bool nulls_first = true;
+  // Floats in IEEE total order; otherwise -0 equals 0 and every NaN is one value
+  // above all numbers (the order of SQL sorts). Row formats ignore it.
+  bool total_order = true;
 };
 
 struct SortColumn {
   ArrayPtr values;
   SortOptions options;
 };
+
+// Typed comparisons of rows of sort columns: within one set of columns, or between
+// two sets of the same types and options (rows of different batches). Strings and
+// binaries compare bytewise; nested types and dictionaries by their row format,
+// types without one by their display text.
+class RowComparator {
+ public:
+  RowComparator() = default;
+  explicit RowComparator(const std::vector<SortColumn>& columns);
+  // Negative, zero or positive as row i of this sorts before, with or after row j
+  // of other.
+  int compare(int64_t i, const RowComparator& other, int64_t j) const;
+  int compare(int64_t i, int64_t j) const { return compare(i, *this, j); }
+  size_t num_columns() const { return columns_.size(); }
+
+  struct Column;
+
+ private:
+  std::vector<std::shared_ptr<const Column>> columns_;
+};
+
+// Row positions in sorted order; ties keep their input order.
+std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns);
 
 // Row positions in sorted order, as UInt32 (UInt64 past 2^32 rows); `limit`
 // keeps only the first rows of the order.

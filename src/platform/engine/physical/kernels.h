@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/compute/sort.h"
 #include "platform/engine/logical/expr.h"
 
 namespace engine::kernels {
@@ -52,24 +53,12 @@ bool is_int_key(const arrow::Array& a);
 // Row i of such a column (not null) as a 64-bit integer.
 int64_t int_key(const arrow::Array& a, int64_t i);
 
-// Typed row comparisons over sort key columns, within one set of columns or
-// between two sets of the same types and options (rows of different batches).
-// Floats compare with -0 equal to 0 and NaN above every number; strings and
-// binaries bytewise; types without a typed comparison by their display text.
-class RowComparator {
+// Typed row comparisons over sort key columns (see arrow::compute::RowComparator),
+// with -0 equal to 0 and every NaN one value above all numbers.
+class RowComparator : public arrow::compute::RowComparator {
  public:
   RowComparator() = default;
   RowComparator(const arrow::ArrayVector& columns, const std::vector<SortOptions>& options);
-  // Negative, zero or positive as row i of this sorts before, with or after row j of
-  // other.
-  int compare(int64_t i, const RowComparator& other, int64_t j) const;
-  int compare(int64_t i, int64_t j) const { return compare(i, *this, j); }
-  size_t num_columns() const { return columns_.size(); }
-
-  struct Column;
-
- private:
-  std::vector<std::shared_ptr<const Column>> columns_;
 };
 
 // Whether row i has a null in any column.
