@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 #include "platform/arrow/compute/cast.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/logical/type_coercion.h"
@@ -120,6 +122,12 @@ struct SelfReference {
   int uses = 0;
 };
 
+struct IntervalParts {
+  int64_t months = 0;
+  int64_t days = 0;
+  int64_t nanos = 0;
+};
+
 // grouping(e, ...): which of its arguments the current grouping set leaves out, as
 // bits (the first argument the most significant; 1 = left out). The planner puts the
 // value of each grouping set in place of the call; evaluating the call itself means
@@ -206,6 +214,7 @@ class Planner {
   LogicalPlanPtr recursive_cte(const s::Cte& cte, const std::string& name, const Scope& scope);
   LogicalPlanPtr subquery(const s::Query& q, const DFSchema& schema, const Scope& scope);
   ExprPtr any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope);
+  ExprPtr add_interval(const ExprPtr& x, const IntervalParts& iv, const s::Expr& written, const DFSchema& schema);
   ExprPtr row_comparison(const s::Tuple& l, s::BinaryOperator op, const s::Tuple& r, const DFSchema& schema,
                          const Scope& scope);
   // Output names of expressions planned as an expansion of what was written.
@@ -590,6 +599,100 @@ std::string similar_to_regex(const std::string& pattern, char escape) {
   return out + ")$";
 }
 
+// An interval as months, days and nanoseconds: INTERVAL '90' DAY, INTERVAL '1 year
+// 2 months', INTERVAL '90 minutes'.
+IntervalParts interval_value(const s::Interval& iv) {
+  const auto* l = iv.value->as<s::Literal>();
+  if (!l || (l->value.kind != s::Value::Kind::String && l->value.kind != s::Value::Kind::Number))
+    not_impl_err("INTERVAL with a value that is not a literal");
+  if (!iv.last_field.empty()) not_impl_err("INTERVAL ... {} TO {}", iv.leading_field, iv.last_field);
+  std::string text = l->value.value;
+  if (!iv.leading_field.empty()) text += " " + iv.leading_field;
+  IntervalParts out;
+  std::istringstream in(text);
+  std::string number, unit;
+  bool any = false;
+  while (in >> number) {
+    if (!(in >> unit)) plan_err("Invalid INTERVAL '{}': a number needs a unit", text);
+    double n = 0;
+    try {
+      size_t pos = 0;
+      n = std::stod(number, &pos);
+      if (pos != number.size()) throw std::invalid_argument(number);
+    } catch (const std::exception&) {
+      plan_err("Invalid INTERVAL '{}'", text);
+    }
+    for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (unit.size() > 1 && unit.back() == 's') unit.pop_back();
+    auto whole = [&](const char* what) {
+      if (n != static_cast<double>(static_cast<int64_t>(n))) not_impl_err("Fractional {} in INTERVAL '{}'", what, text);
+      return static_cast<int64_t>(n);
+    };
+    constexpr double kSecond = 1e9;
+    if (unit == "year" || unit == "yr" || unit == "y") {
+      out.months += whole("years") * 12;
+    } else if (unit == "month" || unit == "mon") {
+      out.months += whole("months");
+    } else if (unit == "week" || unit == "w") {
+      out.days += whole("weeks") * 7;
+    } else if (unit == "day" || unit == "d") {
+      out.days += whole("days");
+    } else if (unit == "hour" || unit == "h" || unit == "hr") {
+      out.nanos += static_cast<int64_t>(n * 3600 * kSecond);
+    } else if (unit == "minute" || unit == "min" || unit == "m") {
+      out.nanos += static_cast<int64_t>(n * 60 * kSecond);
+    } else if (unit == "second" || unit == "sec" || unit == "s") {
+      out.nanos += static_cast<int64_t>(n * kSecond);
+    } else if (unit == "millisecond" || unit == "ms") {
+      out.nanos += static_cast<int64_t>(n * 1e6);
+    } else if (unit == "microsecond" || unit == "us") {
+      out.nanos += static_cast<int64_t>(n * 1e3);
+    } else {
+      plan_err("Invalid INTERVAL '{}': unknown unit {}", text, unit);
+    }
+    any = true;
+  }
+  if (!any) plan_err("Invalid INTERVAL '{}'", text);
+  return out;
+}
+
+// Days since 1970-01-01 and back (proleptic Gregorian calendar).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp + (mp < 10 ? 3 : -9);
+  y += m <= 2;
+}
+
+// A day plus whole months, the day of month cut to the month's length
+// (2024-01-31 + 1 month = 2024-02-29).
+int64_t add_months(int64_t days, int64_t months) {
+  if (months == 0) return days;
+  int64_t y = 0, m = 0, d = 0;
+  civil_from_days(days, y, m, d);
+  int64_t total = y * 12 + (m - 1) + months;
+  int64_t ny = total >= 0 ? total / 12 : (total - 11) / 12;
+  int64_t nm = total - ny * 12 + 1;
+  int64_t next_y = nm == 12 ? ny + 1 : ny, next_m = nm == 12 ? 1 : nm + 1;
+  int64_t month_len = days_from_civil(next_y, next_m, 1) - days_from_civil(ny, nm, 1);
+  return days_from_civil(ny, nm, std::min(d, month_len));
+}
+
 // (a1, a2, ...) op (b1, b2, ...): = and <> element-wise, ordering comparisons
 // lexicographically (the first unequal pair decides).
 ExprPtr Planner::row_comparison(const s::Tuple& l, s::BinaryOperator op, const s::Tuple& r, const DFSchema& schema,
@@ -677,6 +780,41 @@ ExprPtr Planner::lift_outer_aggregates(const ExprPtr& e, const AggregateFrame* o
       .expr;
 }
 
+// x + interval. A date or timestamp literal is moved at once (a date stays a date
+// when the interval has no time part); a date column moves by whole days.
+ExprPtr Planner::add_interval(const ExprPtr& x, const IntervalParts& iv, const s::Expr& written,
+                              const DFSchema& schema) {
+  if (x->kind == ExprKind::Literal && !x->value.is_null()) {
+    const auto& t = x->value.data_type();
+    if (t->id() == arrow::Type::Date32 && iv.nanos == 0) {
+      return lit(ScalarValue::from_int(arrow::date32(), add_months(x->value.int_value(), iv.months) + iv.days));
+    }
+    if (t->id() == arrow::Type::Date32 || t->id() == arrow::Type::Timestamp) {
+      constexpr int64_t kDay = 86400LL * 1000000000LL;
+      int64_t ns = 0;
+      std::optional<std::string> tz;
+      if (t->id() == arrow::Type::Date32) {
+        ns = x->value.int_value() * kDay;
+      } else {
+        auto as_ns = x->value.cast_to(arrow::timestamp(arrow::TimeUnit::Nanosecond, t->timezone()), false);
+        ns = as_ns.int_value();
+        tz = t->timezone();
+      }
+      int64_t day = ns >= 0 ? ns / kDay : (ns - kDay + 1) / kDay;
+      int64_t within = ns - day * kDay;
+      int64_t moved = (add_months(day, iv.months) + iv.days) * kDay + within + iv.nanos;
+      return lit(ScalarValue::timestamp(moved, arrow::TimeUnit::Nanosecond, tz));
+    }
+  }
+  if (iv.months == 0 && iv.nanos == 0) {
+    auto t = x->get_type(schema);
+    if (t->id() == arrow::Type::Date32) return binary_expr(x, Operator::Plus, lit(iv.days));
+  }
+  not_impl_err("Unsupported SQL expression {}: intervals are added to date and timestamp literals and, in whole "
+               "days, to dates",
+               written.to_sql());
+}
+
 ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& scope) {
   auto sub = [&](const s::Expr& x) { return expr(x, schema, scope); };
   if (auto* id = e.as<s::Identifier>()) return column({normalize(id->ident)}, schema, scope);
@@ -713,6 +851,14 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   }
   if (auto* b = e.as<s::BinaryOp>(); b && b->left->is<s::Tuple>() && b->right->is<s::Tuple>()) {
     return row_comparison(*b->left->as<s::Tuple>(), b->op, *b->right->as<s::Tuple>(), schema, scope);
+  }
+  if (auto* b = e.as<s::BinaryOp>();
+      b && (b->op == s::BinaryOperator::Plus || b->op == s::BinaryOperator::Minus) &&
+      (b->right->is<s::Interval>() || (b->op == s::BinaryOperator::Plus && b->left->is<s::Interval>()))) {
+    bool right = b->right->is<s::Interval>();
+    auto iv = interval_value(*(right ? b->right : b->left)->as<s::Interval>());
+    if (b->op == s::BinaryOperator::Minus) iv = {-iv.months, -iv.days, -iv.nanos};
+    return add_interval(sub(*(right ? b->left : b->right)), iv, e, schema);
   }
   if (auto* b = e.as<s::BinaryOp>()) {
     // Long AND/OR chains nest on the left; walk them without deep recursion.
