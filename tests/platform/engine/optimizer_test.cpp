@@ -164,6 +164,13 @@ const char* const kSubqueries[] = {
     "SELECT id, (SELECT sum(x.amount) FROM (SELECT amount, t1_id FROM t2) x WHERE x.t1_id = t1.id) FROM t1",
     "SELECT grp, count(*) FROM t1 GROUP BY grp HAVING count(*) >= (SELECT count(*) FROM t3 WHERE k IS NOT NULL)",
     "SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id AND t2.amount > (SELECT min(amount) FROM t2)",
+    // Correlated through inequalities: computed per distinct outer value.
+    "SELECT a.id, (SELECT count(*) FROM t1 b WHERE b.grp = a.grp AND b.id < a.id) FROM t1 a",
+    "SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id < t1.id) FROM t1",
+    "SELECT id FROM t1 WHERE val > (SELECT avg(amount) / 10 FROM t2 WHERE t2.t1_id <> t1.id)",
+    "SELECT id, (SELECT count(1) + 10 FROM t2 WHERE t2.amount > t1.val * 5) FROM t1",
+    "SELECT id, (SELECT sum(amount) FILTER (WHERE tag = 'x') FROM t2 WHERE t2.amount > t1.val * 5) FROM t1",
+    "SELECT id, (SELECT max(t3.v) FROM t3 WHERE t3.k + t1.id = 3) FROM t1",
     // Correlation that is not an equality: a join filter.
     "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.amount < t1.val * 10)",
     "SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id <> t1.id AND t2.amount > t1.val * 8)",
@@ -247,8 +254,8 @@ TEST(Decorrelation, UnsupportedShapesFailClearly) {
       // A reference two levels out.
       "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS "
       "(SELECT 1 FROM t3 WHERE t3.k = t2.id AND t3.k < t1.val))",
-      // A scalar subquery correlated through an inequality.
-      "SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id < t1.id) FROM t1",
+      // A scalar subquery correlated below its aggregate's grouping.
+      "SELECT id, (SELECT count(*) FROM (SELECT tag FROM t2 WHERE t2.t1_id < t1.id GROUP BY tag) g) FROM t1",
       // Correlated without an aggregate: more than one row must be an error.
       "SELECT id, (SELECT v FROM t3 WHERE t3.k = t1.id) FROM t1",
   };

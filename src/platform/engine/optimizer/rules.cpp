@@ -981,6 +981,95 @@ std::optional<DecorrelatedScalar> decorrelate_scalar(const LogicalPlanPtr& sub) 
   return DecorrelatedScalar{make_projection(grouped, exprs), outer, empty->value};
 }
 
+// The fallback for correlation the form above cannot group by (inequalities, outer
+// and inner columns mixed): the subquery's aggregate is computed once per distinct
+// value of the outer columns it uses, over a left join of those values with its
+// input (each aggregate seeing the matched rows only), then joined back on those
+// columns with NULL matching NULL. Returns the new input and the value.
+std::optional<std::pair<LogicalPlanPtr, ExprPtr>> decorrelate_scalar_by_domain(const LogicalPlanPtr& input,
+                                                                               const LogicalPlanPtr& sub) {
+  LogicalPlanPtr proj = sub->kind == PlanKind::Projection ? sub : nullptr;
+  LogicalPlanPtr agg = proj ? proj->inputs[0] : sub;
+  if (agg->kind != PlanKind::Aggregate || !agg->exprs.empty() || agg->aggr_exprs.empty()) return std::nullopt;
+  if (proj) {
+    if (proj->exprs.size() != 1) return std::nullopt;
+    for (const auto& e : proj->exprs)
+      if (e->contains_outer_reference() || e->is_volatile()) return std::nullopt;
+  }
+  for (const auto& e : agg->aggr_exprs)
+    if (e->contains_outer_reference()) return std::nullopt;
+  auto pulled = try_pull(agg->inputs[0]);
+  if (!pulled || pulled->terms.empty()) return std::nullopt;
+  try {
+    std::vector<Column> outer_cols;
+    for (const auto& t : pulled->terms) {
+      visit_expr(t, [&](const ExprPtr& x) {
+        if (x->kind == ExprKind::OuterReferenceColumn &&
+            std::find(outer_cols.begin(), outer_cols.end(), x->column) == outer_cols.end()) {
+          outer_cols.push_back(x->column);
+        }
+        return true;
+      });
+    }
+    std::vector<ExprPtr> keys;
+    for (const auto& c : outer_cols) {
+      if (!input->schema->index_of_column(c)) return std::nullopt;
+      keys.push_back(col(c));
+    }
+    auto domain = make_distinct(make_projection(input, keys));
+
+    std::string sq = fmt::format("__correlated_sq_{}", ++subquery_counter);
+    std::vector<ExprPtr> sub_cols;
+    for (const auto& c : pulled->plan->schema->columns()) sub_cols.push_back(col(c));
+    sub_cols.push_back(alias(lit_bool(true), "__present"));
+    auto sub_plan = make_projection(pulled->plan, std::move(sub_cols));
+    auto right = make_subquery_alias(sub_plan, sq);
+    std::vector<std::pair<ExprPtr, ExprPtr>> on;
+    std::vector<ExprPtr> rest;
+    for (const auto& t : pulled->terms) {
+      auto c = strip_outer(requalify(t, *sub_plan->schema, sq));
+      if (!resolves_in(c, *domain->schema, *right->schema)) return std::nullopt;
+      if (c->kind == ExprKind::BinaryExpr && c->op == Operator::Eq && !c->args[0]->columns().empty() &&
+          !c->args[1]->columns().empty()) {
+        if (refers_only_to(c->args[0], *domain->schema) && refers_only_to(c->args[1], *right->schema)) {
+          on.emplace_back(c->args[0], c->args[1]);
+          continue;
+        }
+        if (refers_only_to(c->args[1], *domain->schema) && refers_only_to(c->args[0], *right->schema)) {
+          on.emplace_back(c->args[1], c->args[0]);
+          continue;
+        }
+      }
+      rest.push_back(c);
+    }
+    auto matched = make_join(domain, right, JoinType::Left, std::move(on), conjunction(rest));
+    auto present = unary(ExprKind::IsNotNull, col(Column(sq, "__present")));
+    std::vector<ExprPtr> aggs;
+    for (size_t i = 0; i < agg->aggr_exprs.size(); ++i) {
+      auto a = requalify(unalias(agg->aggr_exprs[i]), *sub_plan->schema, sq);
+      if (a->kind != ExprKind::AggregateFunction) return std::nullopt;
+      auto c = std::make_shared<Expr>(*a);
+      c->filter = c->filter ? and_(present, c->filter) : present;
+      aggs.push_back(alias(c, agg->schema->field(i).name()));
+    }
+    auto grouped = make_aggregate(matched, keys, std::move(aggs));
+    ExprPtr value = proj ? proj->exprs[0] : col(agg->schema->field(0).column());
+    std::vector<ExprPtr> exprs = {alias(value, "__value")};
+    for (size_t k = 0; k < keys.size(); ++k)
+      exprs.push_back(alias(col(grouped->schema->field(k).column()), fmt::format("__scalar_key_{}", k)));
+    std::string alias_name = fmt::format("__scalar_sq_{}", ++subquery_counter);
+    auto per_key = make_subquery_alias(make_projection(grouped, std::move(exprs)), alias_name);
+    std::vector<std::pair<ExprPtr, ExprPtr>> back;
+    for (size_t k = 0; k < keys.size(); ++k)
+      back.emplace_back(keys[k], col(Column(alias_name, fmt::format("__scalar_key_{}", k))));
+    auto joined = make_join(input, per_key, JoinType::Left, std::move(back), nullptr, /*null_equals_null=*/true);
+    return std::make_pair(joined, col(per_key->schema->field(0).column()));
+  } catch (const base::Error&) {
+    // Names the rebuilt plans cannot tell apart: the subquery stays as it is.
+    return std::nullopt;
+  }
+}
+
 // Scalar subqueries become a left join with the subquery's one-row result, or with
 // its per-key results when it is correlated.
 class ScalarSubqueryToJoin final : public OptimizerRule {
@@ -1039,7 +1128,13 @@ class ScalarSubqueryToJoin final : public OptimizerRule {
                             if (x->kind != ExprKind::ScalarSubquery) return nullptr;
                             if (refers_outward(*x->subquery)) {
                               auto d = decorrelate_scalar(x->subquery);
-                              if (!d) return nullptr;
+                              if (!d) {
+                                auto g = decorrelate_scalar_by_domain(input, x->subquery);
+                                if (!g) return nullptr;
+                                input = g->first;
+                                changed = true;
+                                return g->second;
+                              }
                               std::string alias_name = fmt::format("__scalar_sq_{}", ++subquery_counter);
                               auto right = make_subquery_alias(d->plan, alias_name);
                               std::vector<std::pair<ExprPtr, ExprPtr>> on;
