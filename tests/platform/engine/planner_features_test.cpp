@@ -58,6 +58,14 @@ const std::vector<std::string> kCases = {
     "sizes AS (SELECT root, count(*) AS c, max(d) AS depth FROM walk GROUP BY root) SELECT * FROM sizes ORDER BY root",
     "WITH RECURSIVE cnt(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM cnt WHERE n < 4) "
     "SELECT a.n, b.n FROM cnt a JOIN cnt b ON a.n + 1 = b.n ORDER BY a.n",
+    // Filters, column pruning and unions around a recursive query.
+    "WITH RECURSIVE sub(id, name, depth) AS (SELECT id, name, 0 FROM tree WHERE parent IS NULL "
+    "UNION ALL SELECT t.id, t.name, s.depth + 1 FROM tree t JOIN sub s ON t.parent = s.id) "
+    "SELECT name FROM sub WHERE depth = 2 ORDER BY name",
+    "WITH RECURSIVE cnt(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM cnt WHERE n < 3) "
+    "SELECT n FROM cnt UNION ALL SELECT id FROM t1 WHERE id > 5 ORDER BY 1",
+    "WITH RECURSIVE cnt(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM cnt WHERE n < 7) "
+    "SELECT t1.name, cnt.n FROM t1 JOIN cnt ON t1.id = cnt.n WHERE cnt.n % 2 = 1 ORDER BY 2",
     // The static term's INT column keeps its type; n + 1 is cast back to it.
     "WITH RECURSIVE r AS (SELECT id FROM tree WHERE id = 1 UNION ALL SELECT id + 1 FROM r WHERE id < 5) "
     "SELECT id FROM r ORDER BY id",
@@ -120,6 +128,9 @@ const std::vector<std::string> kCases = {
     "SELECT id, (SELECT sum(amount) FROM t2 WHERE t2.t1_id = t1.id) AS s FROM t1",
     "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND t2.amount > t1.val * 10)",
     "SELECT id FROM t1 WHERE val > (SELECT avg(val) FROM t1 x WHERE x.grp = t1.grp) ORDER BY id",
+    "SELECT grp, (SELECT count(*) FROM t1 x WHERE x.grp = t1.grp) FROM t1 GROUP BY ROLLUP (grp)",
+    "SELECT grp, count(*) FROM t1 GROUP BY ROLLUP (grp) HAVING count(*) >= (SELECT count(*) FROM t1 x "
+    "WHERE x.grp = t1.grp AND x.val > 10)",
     // max(t1.val) inside the subquery is the outer query's aggregate.
     "SELECT grp FROM t1 GROUP BY grp HAVING EXISTS (SELECT 1 FROM t2 WHERE t2.amount > max(t1.val) * 10)",
     // A subquery's planning leaves the outer query's WINDOW clause in place.

@@ -750,6 +750,38 @@ bool resolves(const DFSchema& schema, const Column& c) {
   }
 }
 
+// The expression with the outer references inside its subqueries (at any depth)
+// replaced where f gives a replacement.
+ExprPtr map_outer_refs(const ExprPtr& e, const std::function<ExprPtr(const ExprPtr&)>& f);
+
+LogicalPlanPtr map_outer_refs(const LogicalPlanPtr& p, const std::function<ExprPtr(const ExprPtr&)>& f) {
+  auto rewrite = [&](const ExprPtr& e) -> ExprPtr {
+    return transform_up(e, [&](const ExprPtr& x) -> ExprPtr {
+             if (x->kind == ExprKind::OuterReferenceColumn) return f(x);
+             return nullptr;
+           })
+        .expr;
+  };
+  return transform_plan_up(p, [&](const LogicalPlanPtr& n) -> LogicalPlanPtr {
+           bool changed = false;
+           auto q = map_plan_expressions(n, [&](const ExprPtr& e) { return map_outer_refs(rewrite(e), f); }, &changed);
+           return changed ? q : nullptr;
+         })
+      .plan;
+}
+
+ExprPtr map_outer_refs(const ExprPtr& e, const std::function<ExprPtr(const ExprPtr&)>& f) {
+  return transform_up(e, [&](const ExprPtr& x) -> ExprPtr {
+           if (!x->subquery) return nullptr;
+           auto np = map_outer_refs(x->subquery, f);
+           if (np == x->subquery) return nullptr;
+           auto c = std::make_shared<Expr>(*x);
+           c->subquery = np;
+           return c;
+         })
+      .expr;
+}
+
 // An aggregate over columns of an enclosing query alone (SELECT .. (SELECT .. WHERE
 // x > sum(t1.v)) FROM t1) is that query's aggregate, as in PostgreSQL: it is moved
 // to the enclosing query's aggregation and read here as its output column.
@@ -1641,6 +1673,18 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     for (size_t i = 0; i < targets.size(); ++i) cols.push_back(plan->schema->field(i).column());
     auto check = [&](const ExprPtr& e) {
       auto r = rebase(e, targets, cols);
+      if (!grouping_sets.empty()) {
+        // The grouping sets' union has unqualified columns: subqueries read grouped
+        // columns under those names.
+        r = map_outer_refs(r, [&](const ExprPtr& x) -> ExprPtr {
+          for (size_t gi = 0; gi < group_exprs.size(); ++gi) {
+            const auto& g = group_exprs[gi];
+            if (g->kind == ExprKind::Column && g->column == x->column)
+              return outer_col(Column(std::nullopt, plan->schema->field(gi).name()), x->type);
+          }
+          return nullptr;
+        });
+      }
       // A subquery may only use the grouped columns of this query.
       std::vector<Column> refs;
       visit_expr(r, [&](const ExprPtr& x) {
