@@ -164,6 +164,10 @@ const char* const kSubqueries[] = {
     "SELECT id, (SELECT sum(x.amount) FROM (SELECT amount, t1_id FROM t2) x WHERE x.t1_id = t1.id) FROM t1",
     "SELECT grp, count(*) FROM t1 GROUP BY grp HAVING count(*) >= (SELECT count(*) FROM t3 WHERE k IS NOT NULL)",
     "SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id AND t2.amount > (SELECT min(amount) FROM t2)",
+    // Correlated without an aggregate: at most one row per outer row.
+    "SELECT id, (SELECT v FROM t3 WHERE t3.k = t1.id AND t3.v <> 'deux') FROM t1",
+    "SELECT id, (SELECT upper(v) FROM t3 WHERE t3.k = t1.id - 1 AND t3.v <> 'two') FROM t1",
+    "SELECT id FROM t1 WHERE name > (SELECT v FROM t3 WHERE t3.k + 1 = t1.id AND t3.k < t1.val AND t3.v <> 'two')",
     // Correlated through inequalities: computed per distinct outer value.
     "SELECT a.id, (SELECT count(*) FROM t1 b WHERE b.grp = a.grp AND b.id < a.id) FROM t1 a",
     "SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id < t1.id) FROM t1",
@@ -247,6 +251,26 @@ TEST(Decorrelation, PlansJoinsOfTheExpectedKinds) {
   }
 }
 
+TEST(Decorrelation, MoreThanOneRowForAnOuterRowIsAnError) {
+  auto ctx = make_ctx();
+  for (const char* sql : {"SELECT id, (SELECT v FROM t3 WHERE t3.k = t1.id) FROM t1",
+                          "SELECT id, (SELECT v FROM t3 WHERE t3.k < t1.id) FROM t1 WHERE id < 4"}) {
+    SCOPED_TRACE(sql);
+    try {
+      ctx.sql(sql).collect();
+      ADD_FAILURE() << "ran: " << optimized(ctx, sql);
+    } catch (const base::Error& e) {
+      const auto* ee = find_engine_error(e);
+      ASSERT_NE(ee, nullptr) << e.what();
+      EXPECT_EQ(ee->kind(), EngineError::Kind::Execution) << e.what();
+      EXPECT_TRUE(contains(e.what(), "more than one row returned by a subquery")) << e.what();
+    }
+  }
+  // One row each (id 2 has 'two' and 'deux'; id 1 one row; the rest none) is fine.
+  auto rows = testing::rows_of(ctx.sql("SELECT id, (SELECT v FROM t3 WHERE t3.k = t1.id) FROM t1 WHERE id <> 2").collect());
+  EXPECT_EQ(rows.size(), 6u);
+}
+
 // What the rules cannot turn into joins fails as not implemented, never with rows.
 TEST(Decorrelation, UnsupportedShapesFailClearly) {
   auto ctx = make_ctx();
@@ -256,8 +280,6 @@ TEST(Decorrelation, UnsupportedShapesFailClearly) {
       "(SELECT 1 FROM t3 WHERE t3.k = t2.id AND t3.k < t1.val))",
       // A scalar subquery correlated below its aggregate's grouping.
       "SELECT id, (SELECT count(*) FROM (SELECT tag FROM t2 WHERE t2.t1_id < t1.id GROUP BY tag) g) FROM t1",
-      // Correlated without an aggregate: more than one row must be an error.
-      "SELECT id, (SELECT v FROM t3 WHERE t3.k = t1.id) FROM t1",
   };
   for (const auto* sql : cases) {
     SCOPED_TRACE(sql);

@@ -981,6 +981,67 @@ std::optional<DecorrelatedScalar> decorrelate_scalar(const LogicalPlanPtr& sub) 
   return DecorrelatedScalar{make_projection(grouped, exprs), outer, empty->value};
 }
 
+// The one value of a group that must have at most one row: a correlated scalar
+// subquery without an aggregate, grouped by its correlation. A second row is the
+// error the uncorrelated form reports.
+class SingleValueAccumulator final : public Accumulator {
+ public:
+  explicit SingleValueAccumulator(arrow::DataTypePtr type) : value_(ScalarValue::null_of(std::move(type))) {}
+  void update_batch(const arrow::ArrayVector& values) override {
+    const auto& a = *values.at(0);
+    for (int64_t i = 0; i < a.length(); ++i) take(ScalarValue::from_array(a, i), 1);
+  }
+  void merge_batch(const arrow::ArrayVector& states) override {
+    const auto& counts = states.at(1)->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < counts.length(); ++i) {
+      if (counts.is_null(i) || counts.value(i) == 0) continue;
+      take(ScalarValue::from_array(*states.at(0), i), counts.value(i));
+    }
+  }
+  std::vector<ScalarValue> state() override { return {value_, ScalarValue::int64(rows_)}; }
+  ScalarValue evaluate() override { return value_; }
+  size_t size() const override { return sizeof(*this); }
+
+ private:
+  void take(ScalarValue v, int64_t rows) {
+    rows_ += rows;
+    if (rows_ > 1) exec_err("more than one row returned by a subquery used as an expression");
+    value_ = std::move(v);
+  }
+  ScalarValue value_;
+  int64_t rows_ = 0;
+};
+
+class SingleValue final : public AggregateUDF {
+ public:
+  std::string name() const override { return "__single_value"; }
+  const Signature& signature() const override { return signature_; }
+  arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>& arg_types) const override {
+    return arg_types.at(0);
+  }
+  arrow::FieldVector state_fields(const std::string& name, const std::vector<arrow::DataTypePtr>& arg_types,
+                                  const arrow::DataTypePtr&) const override {
+    return {arrow::field(name + "[value]", arg_types.at(0)), arrow::field(name + "[rows]", arrow::int64())};
+  }
+  std::unique_ptr<Accumulator> accumulator(const AccumulatorArgs& args) const override {
+    return std::make_unique<SingleValueAccumulator>(args.return_type);
+  }
+
+ private:
+  Signature signature_ = Signature::any(1);
+};
+
+// [Projection] over a correlated subquery without an aggregate, as the aggregate
+// of its one value per correlation; null for other shapes.
+LogicalPlanPtr as_single_value(const LogicalPlanPtr& sub) {
+  if (sub->kind != PlanKind::Projection || sub->exprs.size() != 1) return nullptr;
+  const auto& e = sub->exprs[0];
+  if (e->contains_outer_reference() || e->is_volatile() || !find_aggregate_exprs({e}).empty()) return nullptr;
+  if (sub->inputs[0]->kind == PlanKind::Aggregate) return nullptr;
+  static const auto fn = std::make_shared<SingleValue>();
+  return make_aggregate(sub->inputs[0], {}, {alias(aggregate_function(fn, {unalias(e)}), "__single_value")});
+}
+
 // The fallback for correlation the form above cannot group by (inequalities, outer
 // and inner columns mixed): the subquery's aggregate is computed once per distinct
 // value of the outer columns it uses, over a left join of those values with its
@@ -1130,6 +1191,10 @@ class ScalarSubqueryToJoin final : public OptimizerRule {
                               auto d = decorrelate_scalar(x->subquery);
                               if (!d) {
                                 auto g = decorrelate_scalar_by_domain(input, x->subquery);
+                                // Without an aggregate: one row at most for each outer value that occurs
+                                // (only those, so other keys' extra rows are no error).
+                                auto one = g ? nullptr : as_single_value(x->subquery);
+                                if (one) g = decorrelate_scalar_by_domain(input, one);
                                 if (!g) return nullptr;
                                 input = g->first;
                                 changed = true;
