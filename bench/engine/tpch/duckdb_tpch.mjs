@@ -8,7 +8,7 @@
 //
 //   node duckdb_tpch.mjs <interop dir with node_modules> <input.json>
 // input.json: {"dir": "...", "threads": 4, "repeats": 3, "tables": ["region", ...],
-//              "queries": [{"name": "Q1", "sql": "..."}, ...]}
+//              "queries": [{"name": "Q1", "sql": "...", "repeats": 3}, ...]}
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -43,7 +43,7 @@ for (const q of input.queries) {
   try {
     let best = Infinity;
     let reader;
-    for (let r = 0; r < input.repeats; ++r) {
+    for (let r = 0; r < (q.repeats ?? input.repeats); ++r) {
       const t0 = performance.now();
       reader = await con.runAndReadAll(q.sql);
       best = Math.min(best, performance.now() - t0);

@@ -122,7 +122,25 @@ struct Job {
   std::string name;
   std::string sql;
   std::string refused;
+  bool check = false;  // a fingerprint of a table's data, run once, not timed
 };
+
+// Aggregates over every column of a table, to check that both systems hold the
+// same data: sums of numbers, the range of dates, lengths and range of texts.
+std::string fingerprint_sql(const tpch::Table& t) {
+  std::string sql = "select count(*)";
+  for (const auto& f : t.schema->fields()) {
+    const std::string& c = f->name();
+    if (f->type()->id() == arrow::Type::Date32) {
+      sql += ", min(" + c + "), max(" + c + ")";
+    } else if (f->type()->id() == arrow::Type::Utf8) {
+      sql += ", sum(length(" + c + ")), min(" + c + "), max(" + c + ")";
+    } else {
+      sql += ", sum(" + c + ")";
+    }
+  }
+  return sql + " from " + t.name;
+}
 
 struct Options {
   double scale = 1.0;
@@ -330,7 +348,7 @@ std::string clean(std::string s) {
 // parent's by more than --memory) without taking the run or the machine down.
 // With --explain the child also prints EXPLAIN ANALYZE of the query.
 Outcome run_engine_query(const Options& o, const std::vector<tpch::Table>& tables, const std::string& sql,
-                         const std::filesystem::path& out_path) {
+                         int repeats, const std::filesystem::path& out_path) {
   std::filesystem::remove(out_path);
   std::fflush(stdout);
   const int64_t limit = resident_bytes(getpid()) + static_cast<int64_t>(o.memory_gb * (1 << 30));
@@ -342,7 +360,7 @@ Outcome run_engine_query(const Options& o, const std::vector<tpch::Table>& table
       auto ctx = engine_session(o, tables);
       double best = 1e300;
       std::vector<arrow::RecordBatchPtr> result;
-      for (int r = 0; r < o.repeats; ++r) {
+      for (int r = 0; r < repeats; ++r) {
         auto s = std::chrono::steady_clock::now();
         result = ctx->sql(sql).collect();
         best = std::min(best, ms_since(s));
@@ -352,7 +370,7 @@ Outcome run_engine_query(const Options& o, const std::vector<tpch::Table>& table
         for (size_t c = 0; c < row.size(); ++c) text += (c ? "\t" : "") + clean(row[c]);
         text += "\n";
       }
-      if (o.explain) {
+      if (o.explain && repeats > 1) {
         auto plan = ctx->sql("EXPLAIN ANALYZE " + sql).collect();
         for (const auto& b : plan) {
           for (int64_t r = 0; r < b->num_rows(); ++r) {
@@ -423,7 +441,8 @@ DuckDbRun run_duckdb(const Options& o, const std::filesystem::path& dir, const s
   in += "],\"queries\":[";
   for (size_t i = 0; i < queries.size(); ++i) {
     in += std::string(i ? "," : "") + "{\"name\":" + json_string(queries[i].name) +
-          ",\"sql\":" + json_string(queries[i].sql) + "}";
+          ",\"sql\":" + json_string(queries[i].sql) + ",\"repeats\":" + std::to_string(queries[i].check ? 1 : o.repeats) +
+          "}";
   }
   in += "]}";
   std::ofstream(dir / "duckdb_in.json") << in;
@@ -483,6 +502,10 @@ int main(int argc, char** argv) {
   for (const auto& t : tables) std::printf(" %s %lld", t.name.c_str(), static_cast<long long>(t.num_rows()));
   std::printf("\n");
 
+  if (o.duckdb && o.sql.empty()) {
+    for (const auto& t : tables) queries.push_back({"data:" + t.name, fingerprint_sql(t), "", true});
+  }
+
   std::optional<base::TempDir> temp;
   std::filesystem::path dir;
   if (o.keep.empty()) {
@@ -514,16 +537,17 @@ int main(int argc, char** argv) {
     }
   }
   for (Job& q : queries) {
-    Outcome out = run_engine_query(o, tables, q.sql, dir / "engine.out");
+    const int repeats = q.check ? 1 : o.repeats;
+    Outcome out = run_engine_query(o, tables, q.sql, repeats, dir / "engine.out");
     if (!out.error.empty() && !fold_intervals(q.sql).empty()) {
       std::printf("engine %-6s FAILED: %s; running it with date literals in both systems\n", q.name.c_str(),
                   out.error.c_str());
       q.refused = out.error;
       q.sql = fold_intervals(q.sql);
       q.name += "*";
-      out = run_engine_query(o, tables, q.sql, dir / "engine.out");
+      out = run_engine_query(o, tables, q.sql, repeats, dir / "engine.out");
     }
-    std::printf("engine %-6s %s\n", q.name.c_str(),
+    if (!q.check) std::printf("engine %-6s %s\n", q.name.c_str(),
                 out.error.empty()
                     ? (std::to_string(out.best_ms) + " ms, " + std::to_string(out.rows.size()) + " rows").c_str()
                     : ("FAILED: " + out.error).c_str());
@@ -553,10 +577,19 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::printf("\n| query | engine ms | DuckDB ms | engine / DuckDB | rows | answers |\n|---|---|---|---|---|---|\n");
   std::vector<std::string> notes;
+  std::string checks;
   for (const Job& q : queries) {
     const Outcome& e = ours[q.name];
     auto d = duck.queries.find(q.name);
     const Outcome* dk = d == duck.queries.end() ? nullptr : &d->second;
+    if (q.check) {
+      bool same = e.error.empty() && dk != nullptr && dk->error.empty() && compare(q.name.c_str(), e.rows, dk->rows);
+      if (!same && !e.error.empty()) notes.push_back(q.name + ": engine: " + e.error);
+      if (!same && dk != nullptr && !dk->error.empty()) notes.push_back(q.name + ": DuckDB: " + dk->error);
+      checks += " " + q.name.substr(5) + (same ? " same" : " DIFFERENT");
+      ok = ok && same;
+      continue;
+    }
     std::string verdict = "-";
     if (!e.error.empty()) {
       verdict = "engine failed";
@@ -581,6 +614,7 @@ int main(int argc, char** argv) {
     std::printf("| %s | %s | %s | %s | %zu | %s |\n", q.name.c_str(), engine_ms, duck_ms, ratio, e.rows.size(),
                 verdict.c_str());
   }
+  if (!checks.empty()) std::printf("data in both systems:%s\n", checks.c_str());
   for (const auto& n : notes) std::printf("%s\n", n.c_str());
   return ok && duck.failure.empty() ? 0 : 1;
 }
