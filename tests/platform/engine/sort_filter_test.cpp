@@ -109,6 +109,40 @@ TEST(SortIndices, MultiKeyIsStableAndOrdersLaterKeys) {
   EXPECT_GT(cmp.compare(6, 1), 0);
 }
 
+// Keys whose 64-bit prefixes tie or are not exact: long strings sharing their
+// first bytes, zero bytes, second keys without nulls.
+TEST(SortIndices, PrefixTiesResolveByFullValues) {
+  std::mt19937 rng(7);
+  std::vector<std::string> sv;
+  std::vector<int64_t> iv;
+  arrow::StringBuilder sb;
+  arrow::Int64Builder ib;
+  for (int r = 0; r < 400; ++r) {
+    std::string x;
+    size_t len = rng() % 11;
+    for (size_t k = 0; k < len; ++k) x.push_back("ab\0"[rng() % 3]);
+    sv.push_back(x);
+    iv.push_back(static_cast<int64_t>(rng() % 4) - 2);
+    sb.append(x);
+    ib.append(iv.back());
+  }
+  auto s = sb.finish(), i = ib.finish();
+  std::vector<int64_t> want(sv.size());
+  for (size_t r = 0; r < want.size(); ++r) want[r] = static_cast<int64_t>(r);
+  // s ASC, i DESC
+  std::stable_sort(want.begin(), want.end(), [&](int64_t x, int64_t y) {
+    if (sv[x] != sv[y]) return sv[x] < sv[y];
+    return iv[x] > iv[y];
+  });
+  EXPECT_EQ(kernels::sort_indices({s, i}, {{false, false}, {true, false}}), want);
+  // i ASC, s DESC
+  std::stable_sort(want.begin(), want.end(), [&](int64_t x, int64_t y) {
+    if (iv[x] != iv[y]) return iv[x] < iv[y];
+    return sv[x] > sv[y];
+  });
+  EXPECT_EQ(kernels::sort_indices({i, s}, {{false, false}, {true, false}}), want);
+}
+
 // Rows (k1, k2, id) spread over partitions, some of them empty.
 struct Fixture {
   std::vector<std::optional<int64_t>> k1;

@@ -222,12 +222,13 @@ uint64_t prefix_key(const RowComparator::Column& c, int64_t i, bool* exact) {
       return static_cast<uint64_t>(static_cast<unsigned __int128>(v) >> 64) ^ kSign;
     }
     default: {
-      *exact = false;
+      // Seven bytes (zero-padded), then the length when it is at most seven (the
+      // key is then exact) or 255 for every longer value.
       auto s = c.bytes(i);
+      *exact = s.size() <= 7;
       uint64_t k = 0;
-      for (size_t b = 0; b < 8; ++b)
-        k = (k << 8) | (b < s.size() ? static_cast<uint8_t>(s[b]) : 0);
-      return k;
+      for (size_t b = 0; b < 7; ++b) k = (k << 8) | (b < s.size() ? static_cast<uint8_t>(s[b]) : 0);
+      return (k << 8) | (s.size() <= 7 ? s.size() : 255);
     }
   }
 }
@@ -305,20 +306,21 @@ std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns) {
   for (const auto& c : columns) {
     if (c.values->length() != n) fail_invalid("lexical sort columns have different row counts");
   }
-  RowComparator cmp(columns);
-  RowComparator tail(std::vector<SortColumn>(columns.begin() + 1, columns.end()));
   auto first = make_key_column(columns[0].values, columns[0].options);
   idx.reserve(static_cast<size_t>(n));
   if (first->kind == Kind::Text || first->kind == Kind::Null || n >= (int64_t{1} << 32)) {
     for (int64_t i = 0; i < n; ++i) idx.push_back(i);
+    RowComparator cmp(columns);
     std::stable_sort(idx.begin(), idx.end(), [&](int64_t x, int64_t y) { return cmp.compare(x, y) < 0; });
     return idx;
   }
-  // Rows with a value in the first key sort by a 64-bit prefix of it, ties by the
-  // rest of the key and then by position (stable); rows with a null there sort by
-  // the rest of the key alone and go before or after.
+  // Rows with a value in the first key sort by a 64-bit prefix of it (and, when
+  // that is exact, of the second key), ties by the rest of the key and then by
+  // position (stable); rows with a null in the first key sort by the rest of the
+  // key alone and go before or after.
   struct Entry {
     uint64_t key;
+    uint64_t key2;
     uint32_t row;
   };
   std::vector<Entry> keyed;
@@ -334,28 +336,49 @@ std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns) {
     bool e;
     uint64_t k = prefix_key(*first, i, &e);
     exact = exact && e;
-    keyed.push_back({desc ? ~k : k, static_cast<uint32_t>(i)});
+    keyed.push_back({desc ? ~k : k, 0, static_cast<uint32_t>(i)});
   }
-  bool has_tail = tail.num_columns() > 0;
-  if (exact && !has_tail) {
-    std::sort(keyed.begin(), keyed.end(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.row < b.row); });
-  } else {
-    const RowComparator& ties = exact ? tail : cmp;
+  // The second key joins the prefix when the first is exact and it has no nulls.
+  bool exact2 = false;
+  if (exact && columns.size() > 1 && columns[1].values->null_count() == 0) {
+    auto c2 = make_key_column(columns[1].values, columns[1].options);
+    if (c2->kind != Kind::Text && c2->kind != Kind::Null) {
+      exact2 = true;
+      bool desc2 = c2->options.descending;
+      for (auto& en : keyed) {
+        bool e;
+        uint64_t k = prefix_key(*c2, en.row, &e);
+        exact2 = exact2 && e;
+        en.key2 = desc2 ? ~k : k;
+      }
+    }
+  }
+  auto prefix_less = [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.key2 < b.key2;
+  };
+  auto prefix_equal = [](const Entry& a, const Entry& b) { return a.key == b.key && a.key2 == b.key2; };
+  size_t rest_from = !exact ? 0 : (exact2 ? 2 : 1);
+  if (rest_from >= columns.size()) {
     std::sort(keyed.begin(), keyed.end(), [&](const Entry& a, const Entry& b) {
-      if (a.key != b.key) return a.key < b.key;
+      return prefix_equal(a, b) ? a.row < b.row : prefix_less(a, b);
+    });
+  } else {
+    RowComparator ties(std::vector<SortColumn>(columns.begin() + static_cast<std::ptrdiff_t>(rest_from), columns.end()));
+    std::sort(keyed.begin(), keyed.end(), [&](const Entry& a, const Entry& b) {
+      if (!prefix_equal(a, b)) return prefix_less(a, b);
       int c = ties.compare(a.row, b.row);
       return c != 0 ? c < 0 : a.row < b.row;
     });
   }
-  if (has_tail && nulls.size() > 1)
+  if (columns.size() > 1 && nulls.size() > 1) {
+    RowComparator tail(std::vector<SortColumn>(columns.begin() + 1, columns.end()));
     std::stable_sort(nulls.begin(), nulls.end(), [&](int64_t x, int64_t y) { return tail.compare(x, y) < 0; });
+  }
   if (first->options.nulls_first) idx = std::move(nulls);
   for (const auto& e : keyed) idx.push_back(e.row);
   if (!first->options.nulls_first) idx.insert(idx.end(), nulls.begin(), nulls.end());
   return idx;
 }
-
 
 ArrayPtr lexsort_to_indices(const std::vector<SortColumn>& columns, std::optional<int64_t> limit) {
   if (columns.empty()) fail_invalid("Sort requires at least one column");
