@@ -287,6 +287,9 @@ TEST(PlannerFeatures, PostgresOnlySyntax) {
        "true|false|true|false|NULL|NULL"},
       {"SELECT count(*) FROM t1 WHERE name SIMILAR TO '(a|b|c)%'", "3"},
       {"SELECT 5 # 3, 12 # 12", "6|0"},
+      {"SELECT 'abc' ~ 'b', 'abc' ~ '^b', 'ABC' ~* 'b', 'abc' !~ 'z', 'ABC' !~* 'b', NULL ~ 'a'",
+       "true|false|true|true|false|NULL"},
+      {"SELECT count(*) FROM t1 WHERE name ~ '^[a-c]'", "3"},
       // Intervals added to date and timestamp literals, and days to dates.
       {"SELECT DATE '1998-12-01' - INTERVAL '90' DAY, DATE '1994-01-01' + INTERVAL '1' YEAR, "
        "DATE '2024-01-31' + INTERVAL '1 month', INTERVAL '3' MONTH + DATE '1995-11-30', "

@@ -954,17 +954,19 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
         op = Operator::BitwiseXor;
         break;
       case s::BinaryOperator::RegexMatch:
-        op = Operator::RegexMatch;
-        break;
       case s::BinaryOperator::RegexIMatch:
-        op = Operator::RegexIMatch;
-        break;
       case s::BinaryOperator::RegexNotMatch:
-        op = Operator::RegexNotMatch;
-        break;
-      case s::BinaryOperator::RegexNotIMatch:
-        op = Operator::RegexNotIMatch;
-        break;
+      case s::BinaryOperator::RegexNotIMatch: {
+        // ~, ~*, !~ and !~* as regexp_like, which every execution path evaluates.
+        auto regexp_like = state_.scalar_function("regexp_like");
+        if (!regexp_like) not_impl_err("Unsupported SQL binary operator {}", s::to_sql(b->op));
+        bool icase = b->op == s::BinaryOperator::RegexIMatch || b->op == s::BinaryOperator::RegexNotIMatch;
+        std::vector<ExprPtr> args{sub(*b->left), sub(*b->right)};
+        if (icase) args.push_back(lit(std::string("i")));
+        auto match = scalar_function(regexp_like, std::move(args));
+        bool negated = b->op == s::BinaryOperator::RegexNotMatch || b->op == s::BinaryOperator::RegexNotIMatch;
+        return negated ? not_(match) : match;
+      }
       case s::BinaryOperator::Caret: {
         // PostgreSQL's exponentiation.
         auto power = state_.scalar_function("power");
