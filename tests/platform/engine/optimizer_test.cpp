@@ -193,6 +193,13 @@ const char* const kSubqueries[] = {
     "SELECT id FROM t1 WHERE (id IN (SELECT k FROM t3)) IS NOT TRUE",
     "SELECT id, EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id), id IN (SELECT k FROM t3), "
     "val NOT IN (SELECT k * 10 FROM t3), id IN (SELECT t1_id FROM t2 WHERE t2.amount > t1.val * 5) FROM t1",
+    // In HAVING, under CASE, in the select list of a grouped query.
+    "SELECT grp, count(*) FROM t1 GROUP BY grp HAVING count(*) > (SELECT count(*) FROM t2 WHERE t2.tag = t1.grp)",
+    "SELECT grp FROM t1 GROUP BY grp HAVING EXISTS (SELECT 1 FROM t3 WHERE t3.k = max(t1.id) - 5) OR grp = 'c'",
+    "SELECT id, CASE WHEN val > 10 THEN (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) ELSE -1 END FROM t1",
+    "SELECT grp, sum(val), (SELECT count(*) FROM t3 WHERE t3.v > t1.grp) FROM t1 GROUP BY grp",
+    "SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id) OR NOT EXISTS (SELECT 1 FROM t3 "
+    "WHERE t3.k = t1.id)",
     // Nested: the inner subquery correlated with the middle one.
     "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS "
     "(SELECT 1 FROM t3 WHERE t3.k = t2.id))",
