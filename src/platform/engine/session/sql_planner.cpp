@@ -122,7 +122,7 @@ struct SelfReference {
   int uses = 0;
 };
 
-struct IntervalParts {
+struct IntervalAmount {
   int64_t months = 0;
   int64_t days = 0;
   int64_t nanos = 0;
@@ -214,7 +214,7 @@ class Planner {
   LogicalPlanPtr recursive_cte(const s::Cte& cte, const std::string& name, const Scope& scope);
   LogicalPlanPtr subquery(const s::Query& q, const DFSchema& schema, const Scope& scope);
   ExprPtr any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope);
-  ExprPtr add_interval(const ExprPtr& x, const IntervalParts& iv, const s::Expr& written, const DFSchema& schema);
+  ExprPtr add_interval(const ExprPtr& x, const IntervalAmount& iv, const s::Expr& written, const DFSchema& schema);
   ExprPtr row_comparison(const s::Tuple& l, s::BinaryOperator op, const s::Tuple& r, const DFSchema& schema,
                          const Scope& scope);
   // Output names of expressions planned as an expansion of what was written.
@@ -601,14 +601,14 @@ std::string similar_to_regex(const std::string& pattern, char escape) {
 
 // An interval as months, days and nanoseconds: INTERVAL '90' DAY, INTERVAL '1 year
 // 2 months', INTERVAL '90 minutes'.
-IntervalParts interval_value(const s::Interval& iv) {
+IntervalAmount interval_value(const s::Interval& iv) {
   const auto* l = iv.value->as<s::Literal>();
   if (!l || (l->value.kind != s::Value::Kind::String && l->value.kind != s::Value::Kind::Number))
     not_impl_err("INTERVAL with a value that is not a literal");
   if (!iv.last_field.empty()) not_impl_err("INTERVAL ... {} TO {}", iv.leading_field, iv.last_field);
   std::string text = l->value.value;
   if (!iv.leading_field.empty()) text += " " + iv.leading_field;
-  IntervalParts out;
+  IntervalAmount out;
   std::istringstream in(text);
   std::string number, unit;
   bool any = false;
@@ -813,8 +813,8 @@ ExprPtr Planner::lift_outer_aggregates(const ExprPtr& e, const AggregateFrame* o
 }
 
 // x + interval. A date or timestamp literal is moved at once (a date stays a date
-// when the interval has no time part); a date column moves by whole days.
-ExprPtr Planner::add_interval(const ExprPtr& x, const IntervalParts& iv, const s::Expr& written,
+// when the interval has no hours, minutes or seconds); a date column moves by whole days.
+ExprPtr Planner::add_interval(const ExprPtr& x, const IntervalAmount& iv, const s::Expr& written,
                               const DFSchema& schema) {
   if (x->kind == ExprKind::Literal && !x->value.is_null()) {
     const auto& t = x->value.data_type();
