@@ -32,6 +32,9 @@ const std::vector<std::string> kSetup = {
     "INSERT INTO edges VALUES (1, 2), (2, 3), (3, 1), (3, 4), (4, 5), (5, 4), (6, 7)",
     "CREATE TABLE t3 (k INT, v VARCHAR)",
     "INSERT INTO t3 VALUES (1, 'one'), (2, 'two'), (NULL, 'null'), (2, 'deux')",
+    "CREATE TABLE ev (d DATE, n INT)",
+    "INSERT INTO ev VALUES (DATE '2024-01-01', 1), (DATE '2024-01-20', 2), (DATE '2024-02-15', 3), "
+    "(DATE '2024-03-01', 4), (NULL, 5)",
 };
 
 const std::vector<std::string> kCases = {
@@ -116,6 +119,10 @@ const std::vector<std::string> kCases = {
     "SELECT position('a' IN name), position('zz' IN 'abc') FROM t1",
     "SELECT [10, 20, 30][2], ([1, 2, 3, 4][2:3])[1], [id, val][2] FROM t1",
     "SELECT 2 ^ 10, 2.0 ^ -1, val ^ 2 FROM t1",
+    "SELECT d, count(*) OVER (ORDER BY d RANGE BETWEEN INTERVAL '31 days' PRECEDING AND CURRENT ROW) FROM ev",
+    "SELECT d, sum(n) OVER (ORDER BY d RANGE BETWEEN INTERVAL '1' DAY PRECEDING AND INTERVAL '30' DAY FOLLOWING) "
+    "FROM ev",
+    "SELECT n FROM ev WHERE d >= DATE '2024-03-01' - INTERVAL '45' DAY AND d < DATE '2024-01-01' + INTERVAL '2' MONTH",
     // Row comparisons.
     "SELECT id FROM t1 WHERE (id, val) IN ((1, 10), (2, 20), (3, 30))",
     "SELECT id FROM t1 WHERE (id, grp) NOT IN ((1, 'a'), (4, 'b')) AND grp IS NOT NULL",
@@ -153,7 +160,7 @@ bool ordered(const std::string& sql) {
 void setup_partitioned(const SessionContext& ctx) {
   SessionContext one;
   for (const auto& s : kSetup) one.sql(s).collect();
-  for (const char* name : {"t1", "t2", "t3", "tree", "edges"}) {
+  for (const char* name : {"t1", "t2", "t3", "tree", "edges", "ev"}) {
     auto batches = one.sql(std::string("SELECT * FROM ") + name).collect();
     std::vector<std::vector<arrow::RecordBatchPtr>> parts;
     for (const auto& b : batches)

@@ -127,6 +127,7 @@ struct IntervalAmount {
   int64_t days = 0;
   int64_t nanos = 0;
 };
+IntervalAmount interval_value(const s::Interval& iv);
 
 // grouping(e, ...): which of its arguments the current grouping set leaves out, as
 // bits (the first argument the most significant; 1 = left out). The planner puts the
@@ -399,6 +400,14 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
                  : b.kind == s::WindowFrameBound::Kind::Preceding ? WindowFrameBound::Kind::Preceding
                                                                   : WindowFrameBound::Kind::Following;
       if (b.offset) {
+        if (const auto* iv = b.offset->as<s::Interval>()) {
+          // A RANGE over dates: an interval of whole days is that many days.
+          auto amount = interval_value(*iv);
+          if (amount.months != 0 || amount.nanos != 0)
+            not_impl_err("Window frame offsets other than whole days: {}", b.offset->to_sql());
+          out.offset = ScalarValue::int64(amount.days);
+          return out;
+        }
         auto x = expr(*b.offset, *DFSchema::empty(), scope);
         if (x->kind != ExprKind::Literal) plan_err("Window frame bounds must be literals");
         out.offset = x->value;
