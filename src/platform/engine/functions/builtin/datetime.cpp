@@ -531,6 +531,41 @@ bool parse_with_format(std::string_view s, std::string_view fmt, __int128* nanos
   return true;
 }
 
+// PostgreSQL's template patterns (YYYY-MM-DD HH24:MI:SS, Mon DD, ...) as the
+// specifiers above; formats with a '%' are taken to be strftime-style already.
+std::string strptime_of_template(std::string_view fmt) {
+  if (fmt.find('%') != std::string_view::npos) return std::string(fmt);
+  static const std::pair<const char*, const char*> kPatterns[] = {
+      {"HH24", "%H"}, {"HH12", "%I"}, {"HH", "%I"},     {"MI", "%M"},  {"SS", "%S"},    {"MS", "%f"},
+      {"US", "%f"},   {"YYYY", "%Y"}, {"YY", "%y"},     {"MONTH", "%B"}, {"Month", "%B"}, {"month", "%B"},
+      {"MON", "%b"},  {"Mon", "%b"},  {"mon", "%b"},    {"MM", "%m"},  {"DDD", "%j"},   {"DD", "%d"},
+      {"AM", "%p"},   {"PM", "%p"},   {"am", "%p"},     {"pm", "%p"},  {"FX", ""},      {"FM", ""}};
+  std::string out;
+  for (size_t i = 0; i < fmt.size();) {
+    bool matched = false;
+    for (const auto& [pat, spec] : kPatterns) {
+      if (fmt.substr(i).starts_with(pat)) {
+        out += spec;
+        i += std::string_view(pat).size();
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    if (fmt[i] == '"') {  // quoted literal text
+      for (++i; i < fmt.size() && fmt[i] != '"'; ++i) out += fmt[i];
+      ++i;
+      continue;
+    }
+    out += fmt[i++];
+  }
+  return out;
+}
+
+bool parse_with_template(std::string_view s, std::string_view fmt, __int128* nanos) {
+  return parse_with_format(s, strptime_of_template(fmt), nanos);
+}
+
 // to_timestamp and its unit variants: integers count units of the result since the
 // epoch (seconds for to_timestamp), floats count seconds, text is ISO 8601 or
 // matches one of the format arguments tried in order.
@@ -613,7 +648,7 @@ class ToTimestampFn final : public BuiltinScalar {
           for (const auto& f : formats) {
             if (f.is_null(i)) continue;
             any_format = true;
-            if (parse_with_format(s, str_at(f, i), &nanos)) {
+            if (parse_with_template(s, str_at(f, i), &nanos)) {
               ok = true;
               break;
             }
@@ -685,7 +720,7 @@ class ToDateFn final : public BuiltinScalar {
         } else {
           for (size_t k = 1; k < a.size() && !ok; ++k) {
             Arg f{as_utf8(a[k].array), a[k].scalar};
-            if (!f.is_null(i)) ok = parse_with_format(s, str_at(f, i), &nanos);
+            if (!f.is_null(i)) ok = parse_with_template(s, str_at(f, i), &nanos);
           }
         }
         if (!ok) exec_err("{}: error parsing date from '{}'", name_, s);
@@ -790,6 +825,111 @@ std::string format_temporal(const Fields& f, std::string_view fmt, const std::st
   return out;
 }
 
+// PostgreSQL's to_char templates: YYYY YYY YY Y, MM, Month Mon (and their upper- and
+// lower-case forms), DD DDD D ID, Day Dy, HH24 HH12 HH, MI, SS, MS, US, AM PM, Q, IW,
+// WW, CC; FM before a pattern drops its padding; "..." is literal text.
+std::string format_template(const Fields& f, std::string_view fmt) {
+  static const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                      "July",    "August",   "September", "October", "November", "December"};
+  static const char* kDayNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+  int64_t h = f.nanos / (3600 * kNanosPerSecond), mi = f.nanos / (60 * kNanosPerSecond) % 60,
+          sec = f.nanos / kNanosPerSecond % 60, ns = f.nanos % kNanosPerSecond;
+  int64_t dow = iso_weekday(f.days);  // Monday 1 .. Sunday 7
+  int64_t doy = f.days - days_from_civil(f.civil.year, 1, 1) + 1;
+  auto cased = [](std::string_view word, std::string_view pat) {
+    std::string w(word);
+    if (pat.size() > 1 && std::isupper(static_cast<unsigned char>(pat[1]))) {
+      for (auto& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else if (std::islower(static_cast<unsigned char>(pat[0]))) {
+      for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return w;
+  };
+  std::string out;
+  bool fill_mode = false;
+  for (size_t i = 0; i < fmt.size();) {
+    auto rest = fmt.substr(i);
+    auto take = [&](std::string_view pat) {
+      if (!rest.starts_with(pat)) return false;
+      i += pat.size();
+      return true;
+    };
+    auto num = [&](int64_t v, int width) {
+      out += fill_mode ? fmt::format("{}", v) : fmt::format("{:0{}}", v, width);
+      fill_mode = false;
+    };
+    auto name = [&](std::string_view word, std::string_view pat, size_t width) {
+      std::string w = cased(word, pat);
+      if (!fill_mode && w.size() < width) w.append(width - w.size(), ' ');
+      out += w;
+      fill_mode = false;
+    };
+    if (take("FM")) {
+      fill_mode = true;
+    } else if (take("HH24")) {
+      num(h, 2);
+    } else if (take("HH12") || take("HH")) {
+      num(h % 12 == 0 ? 12 : h % 12, 2);
+    } else if (take("MI")) {
+      num(mi, 2);
+    } else if (take("SS")) {
+      num(sec, 2);
+    } else if (take("MS")) {
+      num(ns / 1'000'000, 3);
+    } else if (take("US")) {
+      num(ns / 1000, 6);
+    } else if (take("YYYY")) {
+      num(f.civil.year, 4);
+    } else if (take("YYY")) {
+      num(floor_mod(f.civil.year, 1000), 3);
+    } else if (take("YY")) {
+      num(floor_mod(f.civil.year, 100), 2);
+    } else if (take("IYYY")) {
+      num(iso_week(f.days).second, 4);
+    } else if (take("IW")) {
+      num(iso_week(f.days).first, 2);
+    } else if (take("ID")) {
+      num(dow, 1);
+    } else if (take("Y")) {
+      num(floor_mod(f.civil.year, 10), 1);
+    } else if (take("CC")) {
+      num(f.civil.year > 0 ? (f.civil.year + 99) / 100 : -((-f.civil.year + 99) / 100), 2);
+    } else if (take("WW")) {
+      num((doy - 1) / 7 + 1, 2);
+    } else if (take("Q")) {
+      num((f.civil.month - 1) / 3 + 1, 1);
+    } else if (take("MONTH") || take("Month") || take("month")) {
+      name(kMonthNames[f.civil.month - 1], rest.substr(0, 5), 9);
+    } else if (take("MON") || take("Mon") || take("mon")) {
+      name(std::string_view(kMonthNames[f.civil.month - 1]).substr(0, 3), rest.substr(0, 3), 3);
+    } else if (take("MM")) {
+      num(f.civil.month, 2);
+    } else if (take("DAY") || take("Day") || take("day")) {
+      name(kDayNames[dow - 1], rest.substr(0, 3), 9);
+    } else if (take("DY") || take("Dy") || take("dy")) {
+      name(std::string_view(kDayNames[dow - 1]).substr(0, 3), rest.substr(0, 2), 3);
+    } else if (take("DDD")) {
+      num(doy, 3);
+    } else if (take("DD")) {
+      num(f.civil.day, 2);
+    } else if (take("D")) {
+      num(dow % 7 + 1, 1);  // Sunday 1 .. Saturday 7
+    } else if (take("AM") || take("PM")) {
+      out += h < 12 ? "AM" : "PM";
+    } else if (take("am") || take("pm")) {
+      out += h < 12 ? "am" : "pm";
+    } else if (rest[0] == '"') {
+      size_t close = rest.find('"', 1);
+      out += rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+      i += close == std::string_view::npos ? rest.size() : close + 1;
+    } else {
+      out += rest[0];
+      ++i;
+    }
+  }
+  return out;
+}
+
 class ToCharFn final : public BuiltinScalar {
  public:
   ToCharFn() : BuiltinScalar("to_char", {"date_format"}, Signature::any(2)) {}
@@ -812,7 +952,10 @@ class ToCharFn final : public BuiltinScalar {
         b.append_null();
         continue;
       }
-      b.append(format_temporal(split(r.local_nanos(*v.array, v.row(i))), str_at(f, i), name_));
+      auto fields = split(r.local_nanos(*v.array, v.row(i)));
+      auto text = str_at(f, i);
+      b.append(text.find('%') == std::string_view::npos ? format_template(fields, text)
+                                                         : format_temporal(fields, text, name_));
     }
     return finish_result(a, b.finish());
   }
