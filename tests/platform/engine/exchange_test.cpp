@@ -632,6 +632,10 @@ TEST(WindowParallel, SameRowsForAnyPartitionCount) {
       "FROM w",
       "SELECT g, x, s, sum(x) OVER (PARTITION BY s ORDER BY x, g ROWS 4 PRECEDING), "
       "first_value(x) OVER (PARTITION BY s ORDER BY x, g) FROM w",
+      "SELECT g, x, s, max(x) OVER (PARTITION BY g ORDER BY x RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING), "
+      "min(x) OVER (PARTITION BY g ORDER BY x, s ROWS BETWEEN 2 PRECEDING AND 2 FOLLOWING), "
+      "count(*) OVER (PARTITION BY g ORDER BY x, s ROWS BETWEEN 10 FOLLOWING AND 20 FOLLOWING), "
+      "sum(x) OVER (PARTITION BY g ORDER BY x GROUPS BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM w",
   };
   std::vector<std::vector<testing::Row>> results[2];
   size_t targets[2] = {1, 8};
@@ -642,11 +646,29 @@ TEST(WindowParallel, SameRowsForAnyPartitionCount) {
     ctx.register_table("w", table);
     for (const char* q : queries) results[k].push_back(testing::rows_of(ctx.sql(q).collect()));
   }
+  std::vector<testing::OracleResult> oracle;
+  if (testing::duckdb_available()) {
+    std::string insert = "INSERT INTO w VALUES ";
+    const auto& gc = batch->column(0)->as<arrow::Int64Array>();
+    const auto& xc = batch->column(1)->as<arrow::Int64Array>();
+    const auto& sc = batch->column(2)->as<arrow::StringArray>();
+    for (int64_t i = 0; i < n; ++i) {
+      insert += (i ? ", (" : "(") + (gc.is_null(i) ? std::string("NULL") : std::to_string(gc.value(i))) + ", " +
+                std::to_string(xc.value(i)) + ", '" + std::string(sc.value(i)) + "')";
+    }
+    oracle = testing::run_duckdb({"CREATE TABLE w (g BIGINT, x BIGINT, s VARCHAR)", insert},
+                                 std::vector<std::string>(std::begin(queries), std::end(queries)));
+  }
   for (size_t i = 0; i < std::size(queries); ++i) {
     SCOPED_TRACE(queries[i]);
     EXPECT_EQ(results[0][i].size(), static_cast<size_t>(n));
     auto diff = testing::compare_rows(results[0][i], results[1][i], false);
     EXPECT_TRUE(diff.empty()) << diff;
+    if (!oracle.empty()) {
+      ASSERT_FALSE(oracle[i].error) << *oracle[i].error;
+      diff = testing::compare_rows(oracle[i].rows, results[0][i], false);
+      EXPECT_TRUE(diff.empty()) << "against DuckDB: " << diff;
+    }
   }
 }
 

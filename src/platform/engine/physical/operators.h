@@ -303,10 +303,14 @@ class WindowAggExec final : public BaseExec {
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
   std::string fmt_as(DisplayFormatType t) const override;
+  bool per_partition() const { return per_partition_; }
+  const std::vector<WindowExprSpec>& exprs() const { return exprs_; }
+  const ExecutionPlanPtr& input() const { return input_; }
 
  private:
   std::vector<WindowExprSpec> exprs_;
   ExecutionPlanPtr input_;
+  bool per_partition_;
 };
 
 // Redistributes the batches of all input partitions over `partitioning.count`
@@ -316,6 +320,7 @@ class WindowAggExec final : public BaseExec {
 class RepartitionExec final : public BaseExec {
  public:
   RepartitionExec(ExecutionPlanPtr input, Partitioning partitioning);
+  ~RepartitionExec() override;
   std::string_view name() const override { return "RepartitionExec"; }
   std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
@@ -324,14 +329,10 @@ class RepartitionExec final : public BaseExec {
   const ExecutionPlanPtr& input() const { return input_; }
 
   struct State;
-  bool per_partition() const { return per_partition_; }
-  const std::vector<WindowExprSpec>& exprs() const { return exprs_; }
-  const ExecutionPlanPtr& input() const { return input_; }
 
  private:
   ExecutionPlanPtr input_;
   mutable std::mutex mu_;
-  bool per_partition_;
   mutable std::shared_ptr<State> state_;  // the run whose outputs are being handed out
 };
 
@@ -340,7 +341,6 @@ class EnforceSingleRowExec final : public BaseExec {
  public:
   explicit EnforceSingleRowExec(ExecutionPlanPtr input);
   std::string_view name() const override { return "EnforceSingleRowExec"; }
-  ~RepartitionExec() override;
   std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;

@@ -120,25 +120,90 @@ Frames compute_frames(const WindowFrame& f, int64_t n, const std::vector<int64_t
   return frames;
 }
 
+// The values of a window aggregate, one per row: Int64 and Float64 values go
+// straight into the builder, others through a one-row array of the result type.
+// repeat() appends the last value again (a frame equal to the one before).
+class ResultColumn {
+ public:
+  explicit ResultColumn(arrow::DataTypePtr type) : type_(std::move(type)), builder_(arrow::make_builder(type_)) {
+    if (type_->id() == arrow::Type::Int64) i64_ = dynamic_cast<arrow::Int64Builder*>(builder_.get());
+    if (type_->id() == arrow::Type::Float64) f64_ = dynamic_cast<arrow::Float64Builder*>(builder_.get());
+  }
+  void append(const ScalarValue& v) {
+    auto id = v.data_type()->id();
+    if (i64_ && id == arrow::Type::Int64) {
+      last_i64_ = v.is_null() ? std::nullopt : std::optional<int64_t>(v.int_value());
+      last_ = Last::I64;
+    } else if (f64_ && id == arrow::Type::Float64) {
+      last_f64_ = v.is_null() ? std::nullopt : std::optional<double>(v.float_value());
+      last_ = Last::F64;
+    } else {
+      last_array_ = v.cast_to(type_).to_array(1);
+      last_ = Last::Array;
+    }
+    repeat();
+  }
+  void repeat() {
+    switch (last_) {
+      case Last::I64:
+        i64_->append_option(last_i64_);
+        break;
+      case Last::F64:
+        f64_->append_option(last_f64_);
+        break;
+      case Last::Array:
+        builder_->append_from(*last_array_, 0);
+        break;
+      case Last::None:
+        internal_err("window aggregate: nothing to repeat");
+    }
+  }
+  arrow::ArrayPtr finish() { return builder_->finish(); }
+
+ private:
+  enum class Last { None, I64, F64, Array };
+  arrow::DataTypePtr type_;
+  std::unique_ptr<arrow::ArrayBuilder> builder_;
+  arrow::Int64Builder* i64_ = nullptr;
+  arrow::Float64Builder* f64_ = nullptr;
+  Last last_ = Last::None;
+  std::optional<int64_t> last_i64_;
+  std::optional<double> last_f64_;
+  arrow::ArrayPtr last_array_;
+};
+
+// Aggregates over the frames of one partition's rows. Running frames (fixed start)
+// fold each row in once; frames whose start moves retract the rows they leave when
+// the accumulator can; a frame equal to the one before reuses its value. Only
+// accumulators that cannot retract recompute each sliding frame.
 arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayVector& args, const Frames& frames) {
   AccumulatorArgs aargs{spec.return_type, spec.input_types, false, spec.name};
-  auto builder = arrow::make_builder(spec.return_type);
+  ResultColumn out(spec.return_type);
+  // count(*): a column with one entry per row.
+  arrow::ArrayPtr row_column;
+  if (args.empty()) {
+    int64_t n = frames.empty() ? 0 : std::max_element(frames.begin(), frames.end(), [](auto& a, auto& b) {
+                                        return a.second < b.second;
+                                      })->second;
+    row_column = arrow::make_array(arrow::ArrayData::make(arrow::int8(), n, {nullptr, arrow::Buffer::allocate(n)}, 0));
+  }
   auto slice_args = [&](int64_t s, int64_t e) {
     arrow::ArrayVector v;
-    if (args.empty()) {
-      // count(*): a column with one entry per row.
-      v.push_back(arrow::make_array(
-          arrow::ArrayData::make(arrow::int8(), e - s, {nullptr, arrow::Buffer::allocate(e - s)}, 0)));
-    }
+    if (row_column) v.push_back(row_column->slice(s, e - s));
     for (const auto& a : args) v.push_back(a->slice(s, e - s));
     return v;
   };
-  auto append = [&](const ScalarValue& v) { builder->append_from(*v.cast_to(spec.return_type).to_array(1), 0); };
+  auto same_as_before = [&](size_t i) { return i > 0 && frames[i] == frames[i - 1]; };
   auto recompute = [&] {
-    for (const auto& [s, e] : frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (same_as_before(i)) {
+        out.repeat();
+        continue;
+      }
+      auto [s, e] = frames[i];
       auto acc = spec.aggregate_fn->accumulator(aargs);
       if (e > s) acc->update_batch(slice_args(s, e));
-      append(acc->evaluate());
+      out.append(acc->evaluate());
     }
   };
   // A frame whose start moves with the current row takes rows out as it slides.
@@ -154,7 +219,7 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
             spec.name);
       }
       recompute();
-      return builder->finish();
+      return out.finish();
     }
     bool monotonic = true;
     for (size_t i = 1; i < frames.size() && monotonic; ++i) {
@@ -162,11 +227,22 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
     }
     if (!monotonic) {
       recompute();
-      return builder->finish();
+      return out.finish();
     }
     // The accumulator holds rows [lo, hi) of the partition.
     int64_t lo = 0, hi = 0;
-    for (const auto& [s, e] : frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (same_as_before(i)) {
+        out.repeat();
+        continue;
+      }
+      auto [s, e] = frames[i];
+      if (s >= hi) {
+        // Disjoint from what the accumulator holds: skip ahead without folding in
+        // rows only to take them out again.
+        if (hi > lo) acc->retract_batch(slice_args(lo, hi));
+        lo = hi = s;
+      }
       if (e > hi) {
         acc->update_batch(slice_args(hi, e));
         hi = e;
@@ -175,9 +251,9 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
         acc->retract_batch(slice_args(lo, s));
         lo = s;
       }
-      append(acc->evaluate());
+      out.append(acc->evaluate());
     }
-    return builder->finish();
+    return out.finish();
   }
   bool running = true;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -186,17 +262,102 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
   if (running) {
     auto acc = spec.aggregate_fn->accumulator(aargs);
     int64_t cur = 0;
-    for (const auto& [s, e] : frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (same_as_before(i)) {
+        out.repeat();
+        continue;
+      }
+      int64_t e = frames[i].second;
       if (e > cur) {
         acc->update_batch(slice_args(cur, e));
         cur = e;
       }
-      append(acc->evaluate());
+      out.append(acc->evaluate());
     }
   } else {
     recompute();
   }
-  return builder->finish();
+  return out.finish();
+}
+
+// Clears eq[k] where the row at sorted position k differs from the one before on
+// column `a` (NULLs equal each other).
+template <class T>
+void mark_differences_primitive(const arrow::Array& a, const std::vector<int64_t>& sorted, std::vector<uint8_t>& eq) {
+  const T* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
+  bool nulls = a.null_count() > 0;
+  for (size_t k = 1; k < sorted.size(); ++k) {
+    if (!eq[k]) continue;
+    int64_t i = sorted[k], j = sorted[k - 1];
+    if (nulls) {
+      bool ni = a.is_null(i), nj = a.is_null(j);
+      if (ni || nj) {
+        eq[k] = ni == nj;
+        continue;
+      }
+    }
+    eq[k] = v[i] == v[j];
+  }
+}
+
+template <class A>
+void mark_differences_by_value(const arrow::Array& a0, const std::vector<int64_t>& sorted, std::vector<uint8_t>& eq) {
+  const auto& a = a0.as<A>();
+  for (size_t k = 1; k < sorted.size(); ++k) {
+    if (!eq[k]) continue;
+    int64_t i = sorted[k], j = sorted[k - 1];
+    bool ni = a.is_null(i), nj = a.is_null(j);
+    eq[k] = (ni || nj) ? ni == nj : a.value(i) == a.value(j);
+  }
+}
+
+void mark_differences(const arrow::ArrayPtr& col, const std::vector<int64_t>& sorted, std::vector<uint8_t>& eq) {
+  const arrow::Array& a = *col;
+  switch (a.type_id()) {
+    case arrow::Type::Int8:
+    case arrow::Type::UInt8:
+      return mark_differences_primitive<uint8_t>(a, sorted, eq);
+    case arrow::Type::Int16:
+    case arrow::Type::UInt16:
+      return mark_differences_primitive<uint16_t>(a, sorted, eq);
+    case arrow::Type::Int32:
+    case arrow::Type::UInt32:
+    case arrow::Type::Date32:
+    case arrow::Type::Time32:
+      return mark_differences_primitive<uint32_t>(a, sorted, eq);
+    case arrow::Type::Int64:
+    case arrow::Type::UInt64:
+    case arrow::Type::Date64:
+    case arrow::Type::Time64:
+    case arrow::Type::Timestamp:
+    case arrow::Type::Duration:
+      return mark_differences_primitive<uint64_t>(a, sorted, eq);
+    case arrow::Type::Boolean:
+      return mark_differences_by_value<arrow::BooleanArray>(a, sorted, eq);
+    case arrow::Type::Utf8:
+    case arrow::Type::Binary:
+      return mark_differences_by_value<arrow::StringArray>(a, sorted, eq);
+    case arrow::Type::LargeUtf8:
+    case arrow::Type::LargeBinary:
+      return mark_differences_by_value<arrow::LargeStringArray>(a, sorted, eq);
+    default:
+      break;
+  }
+  // Other types compare by their row keys.
+  std::vector<std::string> keys;
+  kernels::encode_row_keys({col}, {}, keys);
+  for (size_t k = 1; k < sorted.size(); ++k) {
+    if (eq[k]) eq[k] = keys[static_cast<size_t>(sorted[k])] == keys[static_cast<size_t>(sorted[k - 1])];
+  }
+}
+
+// For each position k of the sorted order: whether its row equals the one before
+// on every column (never for the first).
+std::vector<uint8_t> equal_to_previous(const arrow::ArrayVector& cols, const std::vector<int64_t>& sorted) {
+  std::vector<uint8_t> eq(sorted.size(), 1);
+  if (!eq.empty()) eq[0] = 0;
+  for (const auto& c : cols) mark_differences(c, sorted, eq);
+  return eq;
 }
 
 arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordBatch& batch) {
@@ -219,9 +380,9 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
   } else {
     sorted = kernels::sort_indices(all, opts);
   }
-  std::vector<std::string> pkeys, okeys;
-  if (!part_cols.empty()) kernels::encode_row_keys(part_cols, {}, pkeys);
-  if (!order_cols.empty()) kernels::encode_row_keys(order_cols, {}, okeys);
+  // Partition and peer boundaries: rows equal to the one before in sorted order.
+  auto same_partition = equal_to_previous(part_cols, sorted);
+  auto same_order = equal_to_previous(order_cols, sorted);
   auto idx_all = kernels::indices_array(sorted);
   arrow::ArrayVector args_sorted;
   for (const auto& a : spec.args) args_sorted.push_back(arrow::compute::take(*a->evaluate_array(batch), *idx_all));
@@ -232,18 +393,11 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
   int64_t ps = 0;
   while (ps < n) {
     int64_t pe = ps + 1;
-    if (!pkeys.empty()) {
-      while (pe < n && pkeys[static_cast<size_t>(sorted[static_cast<size_t>(pe)])] ==
-                           pkeys[static_cast<size_t>(sorted[static_cast<size_t>(ps)])])
-        ++pe;
-    } else {
-      pe = n;
-    }
+    while (pe < n && same_partition[static_cast<size_t>(pe)]) ++pe;
     int64_t len = pe - ps;
     std::vector<int64_t> peer(static_cast<size_t>(len));
     for (int64_t i = 0; i < len; ++i) {
-      bool same = i > 0 && (okeys.empty() || okeys[static_cast<size_t>(sorted[static_cast<size_t>(ps + i)])] ==
-                                                 okeys[static_cast<size_t>(sorted[static_cast<size_t>(ps + i - 1)])]);
+      bool same = i > 0 && same_order[static_cast<size_t>(ps + i)];
       peer[static_cast<size_t>(i)] = same ? peer[static_cast<size_t>(i - 1)] : i;
     }
     arrow::ArrayVector args;
