@@ -222,6 +222,22 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       const auto& in_schema = input_schema(0);
       for (size_t i = 0; i < p->exprs.size(); ++i) {
         auto e = unalias(p->exprs[i]);
+        WindowExprSpec w;
+        w.logical = e;
+        w.name = p->schema->field(in_schema.size() + i).name();
+        w.return_type = p->schema->field(in_schema.size() + i).field->type();
+        w.window_fn = e->window_fn;
+        w.aggregate_fn = e->aggregate_fn;
+        for (const auto& a : e->args) {
+          w.args.push_back(create_physical_expr(a, in_schema));
+          w.input_types.push_back(a->get_type(in_schema));
+        }
+        for (const auto& pb : e->partition_by) w.partition_by.push_back(create_physical_expr(pb, in_schema));
+        for (const auto& o : e->order_by)
+          w.order_by.push_back({create_physical_expr(o.expr, in_schema), !o.asc, o.nulls_first});
+        w.frame = e->frame.value_or(WindowFrame{});
+        specs.push_back(std::move(w));
+      }
       // Keys every expression partitions by: rows equal on them meet in one hash
       // partition, so the partitions are computed on their own and in parallel.
       std::vector<PhysicalExprPtr> shared_keys;
@@ -238,22 +254,6 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       if (!shared_keys.empty() && target > 1) {
         auto input = std::make_shared<RepartitionExec>(in[0], Partitioning::hash(std::move(shared_keys), target));
         return std::make_shared<WindowAggExec>(std::move(specs), std::move(input), true);
-      }
-        WindowExprSpec w;
-        w.logical = e;
-        w.name = p->schema->field(in_schema.size() + i).name();
-        w.return_type = p->schema->field(in_schema.size() + i).field->type();
-        w.window_fn = e->window_fn;
-        w.aggregate_fn = e->aggregate_fn;
-        for (const auto& a : e->args) {
-          w.args.push_back(create_physical_expr(a, in_schema));
-          w.input_types.push_back(a->get_type(in_schema));
-        }
-        for (const auto& pb : e->partition_by) w.partition_by.push_back(create_physical_expr(pb, in_schema));
-        for (const auto& o : e->order_by)
-          w.order_by.push_back({create_physical_expr(o.expr, in_schema), !o.asc, o.nulls_first});
-        w.frame = e->frame.value_or(WindowFrame{});
-        specs.push_back(std::move(w));
       }
       return std::make_shared<WindowAggExec>(std::move(specs), in[0]);
     }
