@@ -299,6 +299,25 @@ int RowComparator::compare(int64_t i, const RowComparator& other, int64_t j) con
   return 0;
 }
 
+std::vector<uint64_t> sort_prefix_keys(const SortColumn& column) {
+  std::vector<uint64_t> keys;
+  auto c = make_key_column(column.values, column.options);
+  if (c->kind == Kind::Text || c->kind == Kind::Null) return keys;
+  int64_t n = column.values->length();
+  keys.resize(static_cast<size_t>(n));
+  uint64_t null_key = c->options.nulls_first ? 0 : ~uint64_t{0};
+  for (int64_t i = 0; i < n; ++i) {
+    if (c->null_at(i)) {
+      keys[static_cast<size_t>(i)] = null_key;
+      continue;
+    }
+    bool exact;
+    uint64_t k = prefix_key(*c, i, &exact);
+    keys[static_cast<size_t>(i)] = c->options.descending ? ~k : k;
+  }
+  return keys;
+}
+
 std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns) {
   std::vector<int64_t> idx;
   if (columns.empty()) return idx;

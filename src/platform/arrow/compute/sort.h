@@ -47,6 +47,10 @@ class RowComparator {
 
 // Row positions in sorted order; ties keep their input order.
 std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns);
+// 64-bit keys of a sort column's rows whose order agrees with the column's order
+// (rows with different keys compare as their keys; rows with equal keys need a
+// full comparison); empty for types without such keys.
+std::vector<uint64_t> sort_prefix_keys(const SortColumn& column);
 
 // Row positions in sorted order, as UInt32 (UInt64 past 2^32 rows); `limit`
 // keeps only the first rows of the order.

@@ -94,11 +94,13 @@ class TopK {
   kernels::RowComparator best_cmp_;
 };
 
-// One sorted input partition: its rows, and their order.
+// One sorted input partition: its rows in order, and their sort keys.
 struct SortedRun {
   arrow::RecordBatchPtr batch;
-  std::vector<int64_t> order;
   kernels::RowComparator cmp;
+  // Prefix keys of the first two sort columns (empty without them): most
+  // comparisons of the merge end at them.
+  std::vector<uint64_t> keys, keys2;
 };
 
 // Output batches of the merge of sorted runs, `batch_size` rows at a time. Ties go
@@ -130,19 +132,23 @@ class Merger {
     std::vector<int64_t> rows;
     rows.reserve(static_cast<size_t>(want));
     if (single_ >= 0) {
+      // One run: slices of it.
       auto r = static_cast<size_t>(single_);
-      auto& order = runs_[r].order;
-      size_t end = std::min(order.size(), pos_[r] + static_cast<size_t>(want));
-      for (size_t k = pos_[r]; k < end; ++k) rows.push_back(base_[r] + order[k]);
-      pos_[r] = end;
-      if (end == order.size()) heap_.clear();
-    } else {
+      const auto& b = runs_[r].batch;
+      int64_t start = static_cast<int64_t>(pos_[r]);
+      int64_t len = std::min(want, b->num_rows() - start);
+      pos_[r] += static_cast<size_t>(len);
+      remaining_ -= len;
+      if (pos_[r] == static_cast<size_t>(b->num_rows())) heap_.clear();
+      return b->slice(start, len);
+    }
+    {
       auto cmp = after();
       while (static_cast<int64_t>(rows.size()) < want && !heap_.empty()) {
         std::pop_heap(heap_.begin(), heap_.end(), cmp);
         size_t r = heap_.back();
-        rows.push_back(base_[r] + runs_[r].order[pos_[r]]);
-        if (++pos_[r] < runs_[r].order.size()) {
+        rows.push_back(base_[r] + static_cast<int64_t>(pos_[r]));
+        if (++pos_[r] < static_cast<size_t>(runs_[r].batch->num_rows())) {
           std::push_heap(heap_.begin(), heap_.end(), cmp);
         } else {
           heap_.pop_back();
@@ -161,7 +167,12 @@ class Merger {
     bool operator()(size_t a, size_t b) const {
       const auto& x = m->runs_[a];
       const auto& y = m->runs_[b];
-      int c = x.cmp.compare(x.order[m->pos_[a]], y.cmp, y.order[m->pos_[b]]);
+      size_t pa = m->pos_[a], pb = m->pos_[b];
+      if (!x.keys.empty() && !y.keys.empty()) {
+        if (x.keys[pa] != y.keys[pb]) return x.keys[pa] > y.keys[pb];
+        if (!x.keys2.empty() && !y.keys2.empty() && x.keys2[pa] != y.keys2[pb]) return x.keys2[pa] > y.keys2[pb];
+      }
+      int c = x.cmp.compare(static_cast<int64_t>(pa), y.cmp, static_cast<int64_t>(pb));
       return c != 0 ? c > 0 : a > b;
     }
   };
@@ -187,7 +198,7 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
   for (const auto& e : exprs) opts.push_back({e.descending, e.nulls_first});
   size_t n = input->output_partition_count();
   size_t batch_size = std::max<size_t>(1, ctx->batch_size());
-  auto sort_partition = [&exprs, fetch, &input, schema, ctx, opts, batch_size](size_t p) -> SortedRun {
+  auto sort_partition = [&exprs, fetch, &input, schema, ctx, opts, batch_size, n](size_t p) -> SortedRun {
     MemoryReservation reservation(ctx->memory_pool(), "SortExec");
     auto in = input->execute(p, ctx);
     arrow::RecordBatchPtr rows;
@@ -210,13 +221,22 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
     }
     SortedRun run;
     auto keys = sort_keys(exprs, *rows);
-    run.order = fetch ? std::vector<int64_t>() : kernels::sort_indices(keys, opts);
-    if (fetch) {
-      // Top-k output is already in order.
-      run.order.resize(static_cast<size_t>(rows->num_rows()));
-      for (size_t i = 0; i < run.order.size(); ++i) run.order[i] = static_cast<int64_t>(i);
+    if (!fetch) {
+      // Rows and keys put in order here, in parallel, so that the merge reads each
+      // run front to back.
+      auto order = kernels::sort_indices(keys, opts);
+      rows = take_rows(*rows, order);
+      for (auto& k : keys) k = arrow::compute::take_positions(*k, order);
     }
     run.cmp = kernels::RowComparator(keys, opts);
+    if (n > 1) {
+      auto prefix = [&](size_t c) {
+        if (c >= keys.size()) return std::vector<uint64_t>();
+        return arrow::compute::sort_prefix_keys({keys[c], {opts[c].descending, opts[c].nulls_first, false}});
+      };
+      run.keys = prefix(0);
+      if (!run.keys.empty()) run.keys2 = prefix(1);
+    }
     run.batch = std::move(rows);
     return run;
   };
