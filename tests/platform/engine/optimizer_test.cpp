@@ -65,11 +65,14 @@ TEST(CommonSubexpr, RepeatedExpressionsComputedOnceBelowTheNode) {
     const char* hoisted;  // what the projection below computes
   };
   const C cases[] = {
-      {"SELECT val * id + 1 AS x, (val * id + 1) * 2 AS y FROM t1", "CAST(t1.val * t1.id AS Int64) + Int64(1) AS __common_expr_1"},
+      {"SELECT val * id + 1 AS x, (val * id + 1) * 2 AS y FROM t1",
+       "CAST(t1.val * t1.id AS Int64) + Int64(1) AS __common_expr_1"},
       {"SELECT grp, sum(price * (1 - val)), sum(price * (1 - val) * (1 + id)) FROM t1 GROUP BY grp",
        "t1.price * CAST(Int64(1) - CAST(t1.val AS Int64) AS Float64) AS __common_expr_1"},
-      {"SELECT id FROM t1 WHERE abs(val - id) + abs(val - id) * 2 > 3", "CAST(abs(t1.val - t1.id) AS Int64) AS __common_expr_1"},
-      {"SELECT id, sum(val + 1) OVER (PARTITION BY val + 1) FROM t1", "CAST(t1.val AS Int64) + Int64(1) AS __common_expr_1"},
+      {"SELECT id FROM t1 WHERE abs(val - id) + abs(val - id) * 2 > 3",
+       "CAST(abs(t1.val - t1.id) AS Int64) AS __common_expr_1"},
+      {"SELECT id, sum(val + 1) OVER (PARTITION BY val + 1) FROM t1",
+       "CAST(t1.val AS Int64) + Int64(1) AS __common_expr_1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -126,8 +129,8 @@ TEST(CommonSubexpr, KeepsNamesAndResults) {
     auto b = without.sql(q).collect();
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
-    EXPECT_TRUE(a[0]->schema()->equals(*b[0]->schema())) << a[0]->schema()->to_string() << " vs "
-                                                         << b[0]->schema()->to_string();
+    EXPECT_TRUE(a[0]->schema()->equals(*b[0]->schema()))
+        << a[0]->schema()->to_string() << " vs " << b[0]->schema()->to_string();
     bool ordered = std::string(q).find("ORDER BY id LIMIT") != std::string::npos;
     auto diff = testing::compare_rows(testing::rows_of(b), testing::rows_of(a), ordered);
     EXPECT_TRUE(diff.empty()) << diff;
@@ -274,7 +277,8 @@ TEST(Decorrelation, MoreThanOneRowForAnOuterRowIsAnError) {
     }
   }
   // One row each (id 2 has 'two' and 'deux'; id 1 one row; the rest none) is fine.
-  auto rows = testing::rows_of(ctx.sql("SELECT id, (SELECT v FROM t3 WHERE t3.k = t1.id) FROM t1 WHERE id <> 2").collect());
+  auto rows =
+      testing::rows_of(ctx.sql("SELECT id, (SELECT v FROM t3 WHERE t3.k = t1.id) FROM t1 WHERE id <> 2").collect());
   EXPECT_EQ(rows.size(), 6u);
 }
 
@@ -312,7 +316,7 @@ const std::vector<std::string> kTpch = {
     "CREATE TABLE supplier (s_suppkey INT, s_name VARCHAR, s_address VARCHAR, s_nationkey INT, s_phone VARCHAR, "
     "s_acctbal DOUBLE, s_comment VARCHAR)",
     "INSERT INTO supplier VALUES (1, 'S1', 'a', 8, 'p', 10.0, ''), (2, 'S2', 'b', 12, 'p', 20.0, ''), "
-    "(3, 'S3', 'c', 6, 'p', 30.0, ''), (4, 'S4', 'd', 9, 'p', 40.0, '')",
+    "(3, 'S3', 'c', 6, 'p', 30.0, ''), (4, 'S4', 'd', 9, 'p', 40.0, 'Customer sad Complaints')",
     "CREATE TABLE customer (c_custkey INT, c_name VARCHAR, c_address VARCHAR, c_nationkey INT, c_phone VARCHAR, "
     "c_acctbal DOUBLE, c_mktsegment VARCHAR, c_comment VARCHAR)",
     "INSERT INTO customer VALUES (1, 'C1', 'x', 8, '1', 5.0, 'BUILDING', ''), (2, 'C2', 'y', 12, '2', 6.0, "
@@ -343,6 +347,60 @@ const std::vector<std::string> kTpch = {
     "'', 'RAIL', ''), "
     "(15, 3, 4, 1, 1.0, 50.0, 0.0, 0.0, 'N', 'O', DATE '1995-02-05', DATE '1995-02-01', DATE '1995-02-03', "
     "'', 'AIR', '')",
+};
+
+// Two more tables for the subquery queries.
+const std::vector<std::string> kTpchParts = {
+    "CREATE TABLE part (p_partkey INT, p_name VARCHAR, p_mfgr VARCHAR, p_brand VARCHAR, p_type VARCHAR, p_size INT, "
+    "p_container VARCHAR, p_retailprice DOUBLE, p_comment VARCHAR)",
+    "INSERT INTO part VALUES (1, 'forest green', 'M1', 'Brand#23', 'SMALL BRASS', 15, 'MED BOX', 10.0, ''), "
+    "(2, 'forest blue', 'M2', 'Brand#45', 'LARGE BRASS', 15, 'SM BOX', 20.0, ''), "
+    "(3, 'red', 'M1', 'Brand#12', 'MEDIUM POLISHED TIN', 49, 'MED BOX', 30.0, ''), "
+    "(4, 'blue', 'M3', 'Brand#23', 'STANDARD STEEL', 14, 'MED BOX', 40.0, '')",
+    "CREATE TABLE partsupp (ps_partkey INT, ps_suppkey INT, ps_availqty INT, ps_supplycost DOUBLE, ps_comment "
+    "VARCHAR)",
+    "INSERT INTO partsupp VALUES (1, 1, 500, 5.0, ''), (1, 3, 100, 4.0, ''), (2, 2, 20, 7.0, ''), (2, 3, 300, 6.5, "
+    "''), (3, 4, 50, 1.0, ''), (4, 1, 10, 2.0, ''), (4, 4, 900, 3.0, '')"};
+
+const char* const kSubqueryTpch[] = {
+    // Q2: a correlated minimum over a four-table join.
+    "SELECT s_acctbal, s_name, n_name, p_partkey, p_mfgr FROM part, supplier, partsupp, nation, region WHERE "
+    "p_partkey = ps_partkey AND s_suppkey = ps_suppkey AND p_size = 15 AND p_type LIKE '%BRASS' AND s_nationkey = "
+    "n_nationkey AND n_regionkey = r_regionkey AND r_name = 'ASIA' AND ps_supplycost = (SELECT min(ps_supplycost) "
+    "FROM partsupp, supplier, nation, region WHERE p_partkey = ps_partkey AND s_suppkey = ps_suppkey AND s_nationkey "
+    "= n_nationkey AND n_regionkey = r_regionkey AND r_name = 'ASIA') ORDER BY s_acctbal DESC, n_name, s_name, "
+    "p_partkey LIMIT 100",
+    // Q4: EXISTS with a correlated equality and an inner filter.
+    "SELECT o_orderpriority, count(*) AS order_count FROM orders WHERE o_orderdate >= DATE '1993-10-01' AND "
+    "o_orderdate < DATE '1994-07-01' AND EXISTS (SELECT * FROM lineitem WHERE l_orderkey = o_orderkey AND "
+    "l_commitdate < l_receiptdate) GROUP BY o_orderpriority ORDER BY o_orderpriority",
+    // Q16: NOT IN.
+    "SELECT p_brand, p_type, p_size, count(DISTINCT ps_suppkey) AS supplier_cnt FROM partsupp, part WHERE p_partkey "
+    "= ps_partkey AND p_brand <> 'Brand#45' AND p_type NOT LIKE 'MEDIUM POLISHED%' AND p_size IN (49, 14, 23, 45, "
+    "19, 3, 36, 9, 15) AND ps_suppkey NOT IN (SELECT s_suppkey FROM supplier WHERE s_comment LIKE "
+    "'%Customer%Complaints%') GROUP BY p_brand, p_type, p_size ORDER BY supplier_cnt DESC, p_brand, p_type, p_size",
+    // Q17: a correlated average of the same table.
+    "SELECT sum(l_extendedprice) / 7.0 AS avg_yearly FROM lineitem, part WHERE p_partkey = l_partkey AND p_brand = "
+    "'Brand#23' AND p_container = 'MED BOX' AND l_quantity < (SELECT 0.8 * avg(l_quantity) FROM lineitem WHERE "
+    "l_partkey = p_partkey)",
+    // Q20: IN over IN and a correlated sum, nested.
+    "SELECT s_name, s_address FROM supplier, nation WHERE s_suppkey IN (SELECT ps_suppkey FROM partsupp WHERE "
+    "ps_partkey IN (SELECT p_partkey FROM part WHERE p_name LIKE 'forest%') AND ps_availqty > (SELECT 0.5 * "
+    "sum(l_quantity) FROM lineitem WHERE l_partkey = ps_partkey AND l_suppkey = ps_suppkey AND l_shipdate >= DATE "
+    "'1993-01-01' AND l_shipdate < DATE '1996-01-01')) AND s_nationkey = n_nationkey AND n_name IN ('INDIA', "
+    "'FRANCE') ORDER BY s_name",
+    // Q21: EXISTS and NOT EXISTS with an inequality next to the equality.
+    "SELECT s_name, count(*) AS numwait FROM supplier, lineitem l1, orders, nation WHERE s_suppkey = l1.l_suppkey "
+    "AND o_orderkey = l1.l_orderkey AND o_orderstatus IN ('F', 'O') AND l1.l_receiptdate > l1.l_commitdate AND "
+    "EXISTS (SELECT * FROM lineitem l2 WHERE l2.l_orderkey = l1.l_orderkey AND l2.l_suppkey <> l1.l_suppkey) AND NOT "
+    "EXISTS (SELECT * FROM lineitem l3 WHERE l3.l_orderkey = l1.l_orderkey AND l3.l_suppkey <> l1.l_suppkey AND "
+    "l3.l_receiptdate > l3.l_commitdate) AND s_nationkey = n_nationkey GROUP BY s_name ORDER BY numwait DESC, s_name",
+    // Q22: an uncorrelated average and NOT EXISTS in a derived table.
+    "SELECT cntrycode, count(*) AS numcust, sum(c_acctbal) AS totacctbal FROM (SELECT substr(c_phone, 1, 1) AS "
+    "cntrycode, c_acctbal FROM customer WHERE substr(c_phone, 1, 1) IN ('1', '3', '4', '5') AND c_acctbal > (SELECT "
+    "avg(c_acctbal) FROM customer WHERE c_acctbal > 0.00 AND substr(c_phone, 1, 1) IN ('1', '3', '4', '5')) AND NOT "
+    "EXISTS (SELECT * FROM orders WHERE o_custkey = c_custkey AND o_totalprice > 450)) AS custsale GROUP BY cntrycode "
+    "ORDER BY cntrycode",
 };
 
 const char* const kQ5 =
@@ -439,6 +497,31 @@ TEST(JoinOrder, TpchQueriesMatchDuckDb) {
     auto diff = testing::compare_rows(expected[i].rows, got, true);
     EXPECT_TRUE(diff.empty()) << diff;
   }
+  // The TPC-H queries with subqueries.
+  auto setup = kTpch;
+  setup.insert(setup.end(), kTpchParts.begin(), kTpchParts.end());
+  std::vector<std::string> sub_queries(std::begin(kSubqueryTpch), std::end(kSubqueryTpch));
+  auto sub_expected = testing::run_duckdb(setup, sub_queries);
+  ASSERT_EQ(sub_expected.size(), sub_queries.size());
+  for (const auto& q : kTpchParts) ctx.sql(q).collect();
+  size_t non_empty = 0;
+  for (size_t i = 0; i < sub_queries.size(); ++i) {
+    SCOPED_TRACE(sub_queries[i]);
+    ASSERT_FALSE(sub_expected[i].error) << *sub_expected[i].error;
+    non_empty += sub_expected[i].rows.empty() ? 0 : 1;
+    auto plan = optimized(ctx, sub_queries[i]);
+    EXPECT_FALSE(contains(plan, "(<subquery>)") && !contains(plan, "AS (<subquery>)")) << plan;
+    std::vector<Row> got;
+    try {
+      got = testing::rows_of(ctx.sql(sub_queries[i]).collect());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << plan;
+      continue;
+    }
+    auto diff = testing::compare_rows(sub_expected[i].rows, got, true);
+    EXPECT_TRUE(diff.empty()) << diff << "\n" << plan;
+  }
+  EXPECT_GE(non_empty, 5u);
   // Q1's two discounted sums share their discounted price.
   auto q1 = optimized(ctx, kQ1);
   EXPECT_TRUE(contains(q1, "lineitem.l_extendedprice * (Float64(1) - lineitem.l_discount) AS __common_expr_1") ||
@@ -560,7 +643,8 @@ TEST(Rules, LeaveUnknownNodesAlone) {
   const auto& st = *ctx.state();
   auto inner = st.analyze(st.create_logical_plan("SELECT id, val * 2 + 1 AS a, (val * 2 + 1) * 3 AS b FROM t1"));
   auto marked = make_extension(std::make_shared<Marker>(inner));
-  auto plan = make_limit(make_filter(marked, binary_expr(col(Column("t1", "id")), Operator::Gt, lit(int64_t{2}))), 0, 2);
+  auto plan =
+      make_limit(make_filter(marked, binary_expr(col(Column("t1", "id")), Operator::Gt, lit(int64_t{2}))), 0, 2);
   auto out = run_optimizer(plan, default_optimizer_rules(), st.config());
   auto text = out->display_indent();
   // The marker stays with all its columns; the filter and the limit stay above it;
