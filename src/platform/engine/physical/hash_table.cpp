@@ -120,10 +120,6 @@ arrow::ArrayPtr prepare_key(const arrow::ArrayPtr& a) {
 
 }  // namespace
 
-bool KeyView::is_null(int64_t i) const {
-  return kind == Kind::Null || (validity != nullptr && !arrow::bit_util::get_bit(validity, i + offset));
-}
-
 bool has_key_view(Type t) {
   switch (t) {
     case Type::Null:

@@ -28,7 +28,9 @@ struct KeyView {
   const int32_t* offsets32 = nullptr;  // already adjusted to row 0
   const int64_t* offsets64 = nullptr;
 
-  bool is_null(int64_t i) const;
+  bool is_null(int64_t i) const {
+    return kind == Kind::Null || (validity != nullptr && !arrow::bit_util::get_bit(validity, i + offset));
+  }
 };
 
 // Whether the column's type has a KeyView of its own; other types are compared by
