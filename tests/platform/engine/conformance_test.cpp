@@ -40,6 +40,14 @@ const std::vector<std::string> kSetup = {
     "(2, DATE '2024-02-29', TIMESTAMP '2024-02-29 23:59:59', 'foo,bar,baz', -3, -2.5), "
     "(3, DATE '2023-12-31', TIMESTAMP '2023-12-31 00:00:00', 'abc', 0, 0.0), (4, NULL, NULL, NULL, NULL, NULL), "
     "(5, DATE '2024-03-01', TIMESTAMP '2024-03-01 12:00:00.25', 'Ärger über Öl', 100, 3.5)",
+    "CREATE VIEW va AS SELECT id, name, val FROM t1 WHERE grp = 'a'",
+    "CREATE VIEW vb (x, y) AS SELECT grp, max(val) FROM t1 GROUP BY grp",
+    "CREATE TABLE agg AS SELECT grp, count(*) AS n, sum(val) AS s FROM t1 GROUP BY grp",
+    "INSERT INTO agg SELECT 'z', 0, NULL",
+    "CREATE TABLE ins (a INT, b VARCHAR DEFAULT 'd', c DOUBLE)",
+    "INSERT INTO ins (a) VALUES (1)",
+    "INSERT INTO ins VALUES (2, NULL, 2.5)",
+    "INSERT INTO ins (c, a) SELECT price, id FROM t1 WHERE id > 5",
 };
 
 struct Case {
@@ -711,6 +719,14 @@ const std::vector<Case> kCases = {
     {"SELECT grp, count(*) FROM t1 GROUP BY grp ORDER BY count(*) DESC, 1 NULLS FIRST LIMIT 2"},
     {"SELECT upper(grp) AS g, sum(val) FROM t1 GROUP BY upper(grp) ORDER BY g NULLS LAST"},
     {"SELECT val / 10 * 10 AS bucket, count(*) FROM t1 GROUP BY bucket ORDER BY bucket NULLS FIRST"},
+    // Views and tables made by CREATE TABLE AS and INSERT.
+    {"SELECT * FROM va"},
+    {"SELECT va.name, t2.amount FROM va JOIN t2 ON va.id = t2.t1_id"},
+    {"SELECT * FROM vb WHERE y > 20"},
+    {"SELECT x, count(*) FROM vb, va WHERE y > va.val GROUP BY x"},
+    {"SELECT * FROM agg"},
+    {"SELECT * FROM ins"},
+    {"SELECT b, count(*), sum(c) FROM ins GROUP BY b"},
     // Recursive queries, grouping(), subqueries in every position, PostgreSQL's special forms.
     {"SELECT [1, 2, 3], list_element([10, 20, 30], 2), [10, 20, 30][3], [10, 20][5]"},
     {"SELECT array_slice([1, 2, 3, 4], 2, 3), array_sort([3, 1, 2]), array_to_string([1, 2, 3], '-')"},
