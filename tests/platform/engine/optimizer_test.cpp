@@ -196,6 +196,10 @@ const char* const kSubqueries[] = {
     "SELECT id FROM t1 WHERE (id IN (SELECT k FROM t3)) IS NOT TRUE",
     "SELECT id, EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id), id IN (SELECT k FROM t3), "
     "val NOT IN (SELECT k * 10 FROM t3), id IN (SELECT t1_id FROM t2 WHERE t2.amount > t1.val * 5) FROM t1",
+    // Self-joins inside the subquery: columns that share names.
+    "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 a, t2 b WHERE a.id = b.t1_id AND a.t1_id = t1.id)",
+    "SELECT id, (SELECT count(*) FROM t2 a JOIN t2 b ON a.id = b.id WHERE a.amount < t1.val * 10) FROM t1",
+    "SELECT id FROM t1 WHERE id IN (SELECT a.t1_id FROM t2 a JOIN t2 b ON a.tag = b.tag WHERE b.id <> a.id)",
     // In HAVING, under CASE, in the select list of a grouped query.
     "SELECT grp, count(*) FROM t1 GROUP BY grp HAVING count(*) > (SELECT count(*) FROM t2 WHERE t2.tag = t1.grp)",
     "SELECT grp FROM t1 GROUP BY grp HAVING EXISTS (SELECT 1 FROM t3 WHERE t3.k = max(t1.id) - 5) OR grp = 'c'",

@@ -697,12 +697,32 @@ bool resolves_in(const ExprPtr& e, const DFSchema& a, const DFSchema& b) {
   }
 }
 
+// A subquery whose columns share names (a self-join) gets a projection naming them
+// apart, so that it can stand under one alias; `exprs` over it are rewritten alike.
+LogicalPlanPtr with_distinct_names(const LogicalPlanPtr& plan, std::vector<ExprPtr>& exprs) {
+  const auto& s = *plan->schema;
+  std::set<std::string> seen;
+  bool dup = false;
+  for (size_t i = 0; i < s.size(); ++i) dup = !seen.insert(s.field(i).name()).second || dup;
+  if (!dup) return plan;
+  std::vector<ExprPtr> proj, to;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto name = fmt::format("{}__{}", s.field(i).name(), i);
+    proj.push_back(alias(col(s.field(i).column()), name));
+    to.push_back(col(Column(std::nullopt, name)));
+  }
+  for (auto& e : exprs) e = replace_columns(e, s, to);
+  return make_projection(plan, std::move(proj));
+}
+
 // Joins `left` with the subquery under a fresh alias. The conditions are the
 // subquery's correlated terms and those `extra` makes over the aliased subquery
 // (whose first column it may compare with). Null when a condition refers to
 // columns neither side has (a reference two levels out).
-LogicalPlanPtr correlated_join(const LogicalPlanPtr& left, const Pulled& sub, JoinType type,
+LogicalPlanPtr correlated_join(const LogicalPlanPtr& left, const Pulled& sub0, JoinType type,
                                const std::function<std::vector<ExprPtr>(const LogicalPlanPtr&)>& extra) {
+  Pulled sub = sub0;
+  sub.plan = with_distinct_names(sub0.plan, sub.terms);
   std::string alias_name = fmt::format("__correlated_sq_{}", ++subquery_counter);
   auto right = make_subquery_alias(sub.plan, alias_name);
   std::vector<ExprPtr> conds;
@@ -1080,15 +1100,20 @@ std::optional<std::pair<LogicalPlanPtr, ExprPtr>> decorrelate_scalar_by_domain(c
     auto domain = make_distinct(make_projection(input, keys));
 
     std::string sq = fmt::format("__correlated_sq_{}", ++subquery_counter);
+    // The terms and the aggregates over the subquery's columns, renamed alike when
+    // they share names.
+    std::vector<ExprPtr> over_sub = pulled->terms;
+    for (const auto& a : agg->aggr_exprs) over_sub.push_back(unalias(a));
+    auto named = with_distinct_names(pulled->plan, over_sub);
     std::vector<ExprPtr> sub_cols;
-    for (const auto& c : pulled->plan->schema->columns()) sub_cols.push_back(col(c));
+    for (const auto& c : named->schema->columns()) sub_cols.push_back(col(c));
     sub_cols.push_back(alias(lit_bool(true), "__present"));
-    auto sub_plan = make_projection(pulled->plan, std::move(sub_cols));
+    auto sub_plan = make_projection(named, std::move(sub_cols));
     auto right = make_subquery_alias(sub_plan, sq);
     std::vector<std::pair<ExprPtr, ExprPtr>> on;
     std::vector<ExprPtr> rest;
-    for (const auto& t : pulled->terms) {
-      auto c = strip_outer(requalify(t, *sub_plan->schema, sq));
+    for (size_t k = 0; k < pulled->terms.size(); ++k) {
+      auto c = strip_outer(requalify(over_sub[k], *sub_plan->schema, sq));
       if (!resolves_in(c, *domain->schema, *right->schema)) return std::nullopt;
       if (c->kind == ExprKind::BinaryExpr && c->op == Operator::Eq && !c->args[0]->columns().empty() &&
           !c->args[1]->columns().empty()) {
@@ -1107,7 +1132,7 @@ std::optional<std::pair<LogicalPlanPtr, ExprPtr>> decorrelate_scalar_by_domain(c
     auto present = unary(ExprKind::IsNotNull, col(Column(sq, "__present")));
     std::vector<ExprPtr> aggs;
     for (size_t i = 0; i < agg->aggr_exprs.size(); ++i) {
-      auto a = requalify(unalias(agg->aggr_exprs[i]), *sub_plan->schema, sq);
+      auto a = requalify(over_sub[pulled->terms.size() + i], *sub_plan->schema, sq);
       if (a->kind != ExprKind::AggregateFunction) return std::nullopt;
       auto c = std::make_shared<Expr>(*a);
       c->filter = c->filter ? and_(present, c->filter) : present;
