@@ -1019,6 +1019,21 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
       {"DROP TABLE nothere", EngineError::Kind::Plan, "Table 'nothere' doesn't exist."},
       {"SELECT id, (SELECT id FROM t2) FROM t1", EngineError::Kind::Execution,
        "Execution error: more than one row returned by a subquery used as an expression"},
+      {"SELECT id FROM t1 JOIN t2 ON t1.id = t2.t1_id", EngineError::Kind::Schema,
+       "Schema error: Ambiguous reference to unqualified field id"},
+      {"SELECT 9223372036854775807 + 1", EngineError::Kind::Execution, "Arithmetic overflow"},
+      {"SELECT CAST('abc' AS INT)", EngineError::Kind::Arrow, "Arrow error: Cast error: Cannot cast string 'abc'"},
+      {"SELECT sum(name) FROM t1", EngineError::Kind::Plan, "Error during planning: Failed to coerce arguments"},
+      {"SELECT substr('abc', 1, -1)", EngineError::Kind::Execution, "negative substring length not allowed"},
+      {"SELECT make_date(2023, 2, 29)", EngineError::Kind::Execution, "date field value out of range"},
+      {"SELECT factorial(21)", EngineError::Kind::Execution, "factorial(21) overflows Int64"},
+      {"SELECT to_date('2024-13-01', 'YYYY-MM-DD')", EngineError::Kind::Execution, "error parsing date"},
+      {"SELECT date_trunc('fortnight', DATE '2024-01-01')", EngineError::Kind::Execution, "unsupported granularity"},
+      {"SELECT ntile(0) OVER () FROM t1", EngineError::Kind::Execution, "NTILE requires a positive integer"},
+      {"SELECT nth_value(id, 0) OVER () FROM t1", EngineError::Kind::Execution, "must be a positive integer"},
+      {"SELECT mod(5, 0)", EngineError::Kind::Arrow, "Arrow error: Divide by zero error"},
+      {"SELECT mod(val, id - id) FROM t1", EngineError::Kind::Arrow, "Arrow error: Divide by zero error"},
+      {"SELECT mod(amount, 0) FROM d", EngineError::Kind::Arrow, "Arrow error: Divide by zero error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -362,7 +362,12 @@ class ModFn final : public BuiltinScalar {
       };
       return finish_result(args, decimal_arithmetic(Operator::Modulo, *full(x), *full(y), b.result));
     }
-    auto r = arrow::compute::arithmetic(*x.array, *y.array, arrow::compute::ArithmeticOp::Modulo, true);
+    arrow::ArrayPtr r;
+    try {
+      r = arrow::compute::arithmetic(*x.array, *y.array, arrow::compute::ArithmeticOp::Modulo, true);
+    } catch (const base::Error& e) {
+      rethrow_as_engine_error(e);  // a zero divisor fails as it does for %
+    }
     return finish_result(args, cast_result(r, b.result));
   }
 };
