@@ -727,6 +727,14 @@ const std::vector<Case> kCases = {
     {"SELECT * FROM agg"},
     {"SELECT * FROM ins"},
     {"SELECT b, count(*), sum(c) FROM ins GROUP BY b"},
+    // Lexical matters: unquoted names fold to lower case, comments, a final semicolon, LIKE escapes.
+    {"SELECT ID, Name FROM T1 WHERE Id < 3"},
+    {"SELECT 1 /* inner */ + 2 -- to the end of the line\n, 3;"},
+    {"SELECT 'a_c' LIKE 'a\\_c' ESCAPE '\\', 'abc' LIKE 'a\\_c' ESCAPE '\\', '50%' LIKE '50!%' ESCAPE '!'"},
+    {"SELECT name FROM t1 WHERE name SIMILAR TO '(a|b)%'", "alice\nbob"},  // DuckDB reads the pattern as a regex
+    {"SELECT id FROM t1 WHERE id IN (1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31, 33, 35, 37, 39, 41)"},
+    {"SELECT t.* FROM t1 AS t WHERE t.id = 1"},
+    {"SELECT t1.*, t2.tag FROM t1, t2 WHERE t1.id = t2.id AND t2.id < 3"},
     // Recursive queries, grouping(), subqueries in every position, PostgreSQL's special forms.
     {"SELECT [1, 2, 3], list_element([10, 20, 30], 2), [10, 20, 30][3], [10, 20][5]"},
     {"SELECT array_slice([1, 2, 3, 4], 2, 3), array_sort([3, 1, 2]), array_to_string([1, 2, 3], '-')"},
@@ -776,6 +784,8 @@ const std::vector<Case> kCases = {
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
 // a test of their own that reports them without failing.
 const std::vector<Case> kPendingCases = {
+    // false|true: LIKE has no default escape character; PostgreSQL's is the backslash (DuckDB has none either)
+    {"SELECT '50%' LIKE '50\\%', 'a\\b' LIKE 'a\\b'", "true|false"},
     // not implemented: Unsupported SQL expression INTERVAL '15 minutes' (DuckDB has no date_bin)
     {"SELECT date_bin(INTERVAL '15 minutes', ts, TIMESTAMP '2024-01-01 00:00:00') FROM ev",
      "2024-01-15 10:30:00\n2024-02-29 23:45:00\n2023-12-31 00:00:00\nNULL\n2024-03-01 12:00:00"},
