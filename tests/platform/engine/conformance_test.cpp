@@ -735,6 +735,13 @@ const std::vector<Case> kCases = {
     {"SELECT id FROM t1 WHERE id IN (1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31, 33, 35, 37, 39, 41)"},
     {"SELECT t.* FROM t1 AS t WHERE t.id = 1"},
     {"SELECT t1.*, t2.tag FROM t1, t2 WHERE t1.id = t2.id AND t2.id < 3"},
+    // More lists.
+    {"SELECT array_length([1, 2, 3]), array_length([10]), array_has([1, 2], 2), array_has([1, 2], 5), "
+     "array_position([5, 6, 7], 7), array_position([5, 6], 9)"},
+    {"SELECT array_concat([1, 2], [3]), array_append([1], 2), array_prepend(0, [1]), [10, 20, 30][-1], [10, 20][0]"},
+    {"SELECT array_to_string(array_slice([1, 2, 3, 4, 5], 2, 4), '|'), array_slice([1, 2, 3, 4, 5], -2, 5), "
+     "array_to_string(array_sort(['b', 'a', 'C']), '')"},
+    {"SELECT k, [k, k * 2][2], array_length([v, v]), array_to_string([v, NULL, 'x'], ',') FROM t3"},
     // Recursive queries, grouping(), subqueries in every position, PostgreSQL's special forms.
     {"SELECT [1, 2, 3], list_element([10, 20, 30], 2), [10, 20, 30][3], [10, 20][5]"},
     {"SELECT array_slice([1, 2, 3, 4], 2, 3), array_sort([3, 1, 2]), array_to_string([1, 2, 3], '-')"},
