@@ -539,7 +539,7 @@ int main(int argc, char** argv) {
   for (Job& q : queries) {
     const int repeats = q.check ? 1 : o.repeats;
     Outcome out = run_engine_query(o, tables, q.sql, repeats, dir / "engine.out");
-    if (!out.error.empty() && !fold_intervals(q.sql).empty()) {
+    if (out.error.find("INTERVAL") != std::string::npos && !fold_intervals(q.sql).empty()) {
       std::printf("engine %-6s FAILED: %s; running it with date literals in both systems\n", q.name.c_str(),
                   out.error.c_str());
       q.refused = out.error;
