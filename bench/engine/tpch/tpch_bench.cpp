@@ -346,9 +346,9 @@ std::string clean(std::string s) {
 // answer to `out_path`), so that a query that hangs or grows without bound is
 // stopped (by the time limit, or when the child's resident memory grows past the
 // parent's by more than --memory) without taking the run or the machine down.
-// With --explain the child also prints EXPLAIN ANALYZE of the query.
+// With `explain` the child also prints EXPLAIN ANALYZE of the query.
 Outcome run_engine_query(const Options& o, const std::vector<tpch::Table>& tables, const std::string& sql,
-                         int repeats, const std::filesystem::path& out_path) {
+                         int repeats, bool explain, const std::filesystem::path& out_path) {
   std::filesystem::remove(out_path);
   std::fflush(stdout);
   const int64_t limit = resident_bytes(getpid()) + static_cast<int64_t>(o.memory_gb * (1 << 30));
@@ -370,7 +370,7 @@ Outcome run_engine_query(const Options& o, const std::vector<tpch::Table>& table
         for (size_t c = 0; c < row.size(); ++c) text += (c ? "\t" : "") + clean(row[c]);
         text += "\n";
       }
-      if (o.explain && repeats > 1) {
+      if (explain) {
         auto plan = ctx->sql("EXPLAIN ANALYZE " + sql).collect();
         for (const auto& b : plan) {
           for (int64_t r = 0; r < b->num_rows(); ++r) {
@@ -538,14 +538,14 @@ int main(int argc, char** argv) {
   }
   for (Job& q : queries) {
     const int repeats = q.check ? 1 : o.repeats;
-    Outcome out = run_engine_query(o, tables, q.sql, repeats, dir / "engine.out");
+    Outcome out = run_engine_query(o, tables, q.sql, repeats, o.explain && !q.check, dir / "engine.out");
     if (out.error.find("INTERVAL") != std::string::npos && !fold_intervals(q.sql).empty()) {
       std::printf("engine %-6s FAILED: %s; running it with date literals in both systems\n", q.name.c_str(),
                   out.error.c_str());
       q.refused = out.error;
       q.sql = fold_intervals(q.sql);
       q.name += "*";
-      out = run_engine_query(o, tables, q.sql, repeats, dir / "engine.out");
+      out = run_engine_query(o, tables, q.sql, repeats, o.explain && !q.check, dir / "engine.out");
     }
     if (!q.check) std::printf("engine %-6s %s\n", q.name.c_str(),
                 out.error.empty()
