@@ -742,6 +742,13 @@ const std::vector<Case> kCases = {
     {"SELECT array_to_string(array_slice([1, 2, 3, 4, 5], 2, 4), '|'), array_slice([1, 2, 3, 4, 5], -2, 5), "
      "array_to_string(array_sort(['b', 'a', 'C']), '')"},
     {"SELECT k, [k, k * 2][2], array_length([v, v]), array_to_string([v, NULL, 'x'], ',') FROM t3"},
+    // More window frames.
+    {"SELECT grp, id, sum(val) OVER (PARTITION BY grp ORDER BY id RANGE BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+     "FOLLOWING) FROM t1"},
+    {"SELECT t1.id, day, sum(amount) OVER (PARTITION BY t1.id ORDER BY day RANGE BETWEEN INTERVAL '30 days' PRECEDING "
+     "AND INTERVAL '30 days' FOLLOWING) FROM d, t1 WHERE t1.id < 3"},
+    {"SELECT id, avg(val) OVER w, count(*) OVER w FROM t1 WINDOW w AS (ORDER BY val RANGE BETWEEN 10 PRECEDING AND 10 "
+     "FOLLOWING)"},
     // Recursive queries, grouping(), subqueries in every position, PostgreSQL's special forms.
     {"SELECT [1, 2, 3], list_element([10, 20, 30], 2), [10, 20, 30][3], [10, 20][5]"},
     {"SELECT array_slice([1, 2, 3, 4], 2, 3), array_sort([3, 1, 2]), array_to_string([1, 2, 3], '-')"},
@@ -791,6 +798,16 @@ const std::vector<Case> kCases = {
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
 // a test of their own that reports them without failing.
 const std::vector<Case> kPendingCases = {
+    // 1..7: the FILTER of a window aggregate is dropped
+    {"SELECT id, count(*) FILTER (WHERE val > 15) OVER (ORDER BY id), sum(val) FILTER (WHERE grp = 'a') OVER () FROM "
+     "t1"},
+    // id 4 gets NULL: IGNORE NULLS is accepted after lag() and then dropped
+    {"SELECT id, lag(val) IGNORE NULLS OVER (ORDER BY id) FROM t1",
+     "1|NULL\n2|10\n3|20\n4|20\n5|40\n6|50\n7|60"},  // DuckDB reads IGNORE NULLS only inside the parentheses
+    // sql parser error: Expected: ), found: IGNORE / EXCLUDE
+    {"SELECT id, last_value(val IGNORE NULLS) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM "
+     "t1"},
+    {"SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t1"},
     // false|true: LIKE has no default escape character; PostgreSQL's is the backslash (DuckDB has none either)
     {"SELECT '50%' LIKE '50\\%', 'a\\b' LIKE 'a\\b'", "true|false"},
     // not implemented: Unsupported SQL expression INTERVAL '15 minutes' (DuckDB has no date_bin)
