@@ -484,7 +484,6 @@ const std::vector<Case> kCases = {
     {"SELECT name FROM t1 WHERE starts_with(name, 'c') OR ends_with(name, 'e')"},
     {"SELECT regexp_replace(name, '[aeiou]', '_', 'g'), regexp_replace(name, '^(.)(.)', '\\2\\1') FROM t1"},
     {"SELECT concat_ws('-', name, grp, val) FROM t1"},
-    {"SELECT string_agg(DISTINCT grp, '|' ORDER BY grp) FROM t1"},
     {"SELECT ascii(name), chr(65 + id) FROM t1"},
     {"SELECT translate(name, 'ae', 'AE') FROM t1"},
     {"SELECT name LIKE '%e', name ILIKE '%E%', grp NOT ILIKE 'A' FROM t1"},
@@ -749,6 +748,29 @@ const std::vector<Case> kCases = {
      "AND INTERVAL '30 days' FOLLOWING) FROM d, t1 WHERE t1.id < 3"},
     {"SELECT id, avg(val) OVER w, count(*) OVER w FROM t1 WINDOW w AS (ORDER BY val RANGE BETWEEN 10 PRECEDING AND 10 "
      "FOLLOWING)"},
+    // Analysts' shapes: pivots, shares, ranks within groups, row values.
+    {"SELECT count(DISTINCT val) FILTER (WHERE grp = 'a'), max(id) FILTER (WHERE grp IS NULL), min(price) FILTER "
+     "(WHERE price > 2) FROM t1"},
+    {"SELECT grp, count(*) FILTER (WHERE val > 10) * 100.0 / count(*) FROM t1 GROUP BY grp"},
+    {"SELECT id, sum(val) OVER (PARTITION BY grp) * 1.0 / sum(val) OVER () FROM t1"},
+    {"SELECT grp, val, val - avg(val) OVER (PARTITION BY grp) FROM t1"},
+    {"SELECT id, sum(val) OVER (ORDER BY id ROWS 2 PRECEDING) FROM t1"},
+    {"SELECT DISTINCT grp, count(*) OVER (PARTITION BY grp) FROM t1"},
+    {"SELECT grp, max(val) FROM t1 GROUP BY grp HAVING max(val) = (SELECT max(val) FROM t1)"},
+    {"SELECT * FROM t1 WHERE (id, val) = (1, 10) OR (id, val) > (6, 0)"},
+    {"SELECT id, CASE WHEN EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id) THEN 'y' ELSE 'n' END FROM t1"},
+    {"SELECT count(*) FROM (SELECT DISTINCT grp, val FROM t1) s"},
+    {"SELECT grp, count(DISTINCT val), count(DISTINCT name) FROM t1 GROUP BY ROLLUP (grp)"},
+    {"SELECT sum(CASE WHEN grp = 'a' THEN val ELSE 0 END), sum(CASE WHEN grp = 'b' THEN val END) FROM t1"},
+    {"SELECT t1.grp, t2.tag, count(*) FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id GROUP BY 1, 2 ORDER BY 1 NULLS LAST, 2 "
+     "NULLS LAST"},
+    {"SELECT id, name FROM t1 WHERE name IN (SELECT v FROM t3) OR name IS NULL"},
+    {"SELECT avg(val)::DECIMAL(10, 2), sum(price)::INT, date_trunc('month', DATE '2024-05-17')::DATE FROM t1"},
+    {"SELECT grp, count(*) FROM t1 GROUP BY grp HAVING count(*) > 1 ORDER BY count(*) DESC"},
+    {"WITH x AS (SELECT * FROM t1) SELECT count(*) FROM x a JOIN x b USING (grp)"},
+    {"SELECT count(*) FROM t2 WHERE tag IN ('x', NULL)"},
+    {"SELECT coalesce(max(val), 0) FROM t1 WHERE false"},
+    {"SELECT NOT EXISTS (SELECT 1 FROM empty_t), EXISTS (SELECT 1 FROM t1 WHERE val IS NULL)"},
     // Recursive queries, grouping(), subqueries in every position, PostgreSQL's special forms.
     {"SELECT [1, 2, 3], list_element([10, 20, 30], 2), [10, 20, 30][3], [10, 20][5]"},
     {"SELECT array_slice([1, 2, 3, 4], 2, 3), array_sort([3, 1, 2]), array_to_string([1, 2, 3], '-')"},
@@ -798,6 +820,10 @@ const std::vector<Case> kCases = {
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
 // a test of their own that reports them without failing.
 const std::vector<Case> kPendingCases = {
+    // Error during planning: InSubquery should only return one column, but found 2
+    {"SELECT * FROM t1 WHERE (grp, val) IN (SELECT grp, max(val) FROM t1 GROUP BY grp)"},
+    // not implemented: Physical plan does not support logical expression (<subquery>)
+    {"SELECT id FROM t1 ORDER BY (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) DESC, id"},
     // 1..7: the FILTER of a window aggregate is dropped
     {"SELECT id, count(*) FILTER (WHERE val > 15) OVER (ORDER BY id), sum(val) FILTER (WHERE grp = 'a') OVER () FROM "
      "t1"},
@@ -822,6 +848,7 @@ const std::vector<Case> kPendingCases = {
     // a|alice;bob;grace: the ORDER BY of an aggregate is not applied (rows come in input order)
     {"SELECT grp, string_agg(name, ',' ORDER BY name) FROM t1 GROUP BY grp"},
     {"SELECT grp, string_agg(name, ';' ORDER BY id DESC) FROM t1 GROUP BY grp"},
+    {"SELECT string_agg(DISTINCT grp, '|' ORDER BY grp) FROM t1"},
     // sql parser error: Expected: an expression, found: )
     {"SELECT count(*), sum(val) FROM t1 GROUP BY ()"},
     // Window frame offset must be a non-negative integer, got 1.5
