@@ -1,6 +1,10 @@
 #include "platform/engine/logical/type_coercion.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
 
 #include "platform/engine/common/error.h"
 
@@ -289,6 +293,7 @@ BinaryTypes binary_types(const DataTypePtr& l0, Operator op, const DataTypePtr& 
 }  // namespace engine
 
 #include "platform/engine/functions/udf.h"
+#include "platform/engine/optimizer/optimizer.h"
 
 namespace engine {
 
@@ -298,145 +303,291 @@ ExprPtr cast_if(const ExprPtr& e, const DataTypePtr& from, const DataTypePtr& to
   if (e->kind == ExprKind::Literal) return lit(e->value.cast_to(to, true));
   return cast(e, to);
 }
+
+// ---- decimals compared with float constants
+//
+// A number with a fraction written in SQL (0.06) is a Float64 literal, so a
+// comparison of a decimal with it would otherwise run in Float64, where
+// 0.06 - 0.01 is 0.049999999999999996 and a DECIMAL(15,2) holding 0.05 falls
+// outside `BETWEEN 0.06 - 0.01 AND 0.06 + 0.01`. When a decimal expression is
+// compared (=, <>, <, <=, >, >=, IS [NOT] DISTINCT FROM, BETWEEN, IN lists) with
+// float expressions that are constant (literals combined by operators, casts and
+// deterministic functions), the comparison runs in the decimal domain instead:
+// each constant is folded, and its value becomes the decimal literal written by its
+// shortest round-trip text limited to 15 significant digits (the digits a double
+// holds reliably; a Float32 keeps its own shortest text), with the scale that text
+// needs: 0.049999999999999996 becomes 0.05 as DECIMAL(2,2), 1.5e20 becomes
+// DECIMAL(21,0). The comparison stays in Float64 when a constant has no such literal
+// (NaN, infinities, values whose text needs more than 38 digits) or when the common
+// decimal type of the operands would need more than 38 digits; a float operand that
+// is not constant keeps the Float64 comparison too.
+
+bool is_float_type(const DataTypePtr& t) { return t->id() == Type::Float64 || t->id() == Type::Float32; }
+
+// Whether an expression's value does not depend on any row: no columns, outer
+// references, parameters, subqueries, aggregates or volatile functions.
+bool is_constant_expr(const ExprPtr& e) {
+  return !expr_any(e, [](const Expr& x) {
+    switch (x.kind) {
+      case ExprKind::Literal:
+      case ExprKind::BinaryExpr:
+      case ExprKind::Not:
+      case ExprKind::Negative:
+      case ExprKind::IsNull:
+      case ExprKind::IsNotNull:
+      case ExprKind::Between:
+      case ExprKind::InList:
+      case ExprKind::Cast:
+      case ExprKind::TryCast:
+      case ExprKind::Case:
+        return false;
+      case ExprKind::ScalarFunction:
+        return x.scalar_fn->signature().volatility == Volatility::Volatile;
+      default:
+        return true;
+    }
+  });
+}
+
+// The decimal literal that stands for a float value (see above); nullopt when there
+// is none.
+std::optional<ScalarValue> float_as_decimal(const ScalarValue& v) {
+  if (v.is_null()) return ScalarValue::decimal128(std::nullopt, 1, 0);
+  double d = v.float_value();
+  if (!std::isfinite(d)) return std::nullopt;
+  if (d == 0) return ScalarValue::decimal128(arrow::Int128(0), 1, 0);
+  // Scientific text: "d.ddde[+-]xx".
+  char buf[64];
+  std::to_chars_result r;
+  if (v.data_type()->id() == Type::Float32) {
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  }
+  std::string text(buf, r.ptr);
+  auto digits_of = [](const std::string& t, std::string& digits, int& exp10) {
+    size_t e = t.find('e');
+    digits.clear();
+    for (size_t i = 0; i < e; ++i) {
+      if (t[i] >= '0' && t[i] <= '9') digits.push_back(t[i]);
+    }
+    exp10 = std::stoi(t.substr(e + 1));
+  };
+  std::string digits;
+  int exp10 = 0;
+  digits_of(text, digits, exp10);
+  if (digits.size() > 15) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, 14);
+    digits_of(std::string(buf, r.ptr), digits, exp10);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  // value = digits * 10^(exp10 - (n - 1))
+  int n = static_cast<int>(digits.size());
+  int scale = std::max(0, n - 1 - exp10);
+  int integer_digits = std::max(0, exp10 + 1);
+  int precision = std::max(1, integer_digits + scale);
+  if (precision > 38) return std::nullopt;
+  arrow::Int128 unscaled = 0;
+  for (char c : digits) unscaled = unscaled * 10 + (c - '0');
+  for (int k = exp10 - (n - 1) + scale; k > 0; --k) unscaled *= 10;
+  if (d < 0) unscaled = -unscaled;
+  return ScalarValue::decimal128(unscaled, precision, scale);
+}
+
+// The arguments of a comparison with their constant float operands turned into
+// decimal literals, when the rule above applies; nullopt otherwise.
+std::optional<std::vector<ExprPtr>> decimal_comparison_args(const std::vector<ExprPtr>& args, const DFSchema& schema) {
+  std::vector<DataTypePtr> types;
+  for (const auto& a : args) types.push_back(unwrap_dictionary(a->get_type(schema)));
+  bool any_decimal = false, any_float = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& t = types[i];
+    if (arrow::is_decimal(t->id())) {
+      any_decimal = true;
+    } else if (is_float_type(t)) {
+      if (!is_constant_expr(args[i])) return std::nullopt;
+      any_float = true;
+    } else if (!arrow::is_integer(t->id()) && t->id() != Type::Null) {
+      return std::nullopt;
+    }
+  }
+  if (!any_decimal || !any_float) return std::nullopt;
+  std::vector<ExprPtr> out = args;
+  int integer_digits = 0, scale = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (is_float_type(types[i])) {
+      ExprPtr folded = args[i]->kind == ExprKind::Literal ? args[i] : simplify_expr(args[i]);
+      if (folded->kind != ExprKind::Literal || !is_float_type(folded->value.data_type())) return std::nullopt;
+      auto value = float_as_decimal(folded->value);
+      if (!value) return std::nullopt;
+      out[i] = lit(*value);
+      types[i] = value->data_type();
+    }
+    if (auto d = as_decimal(types[i])) {
+      integer_digits = std::max(integer_digits, d->precision() - d->scale());
+      scale = std::max(scale, d->scale());
+    }
+  }
+  if (integer_digits + scale > 38) return std::nullopt;
+  return out;
+}
+
+// The comparison with its float constants in the decimal domain, or e itself.
+ExprPtr compare_decimals_exactly(const ExprPtr& e, const DFSchema& schema) {
+  bool applies = e->kind == ExprKind::Between || e->kind == ExprKind::InList ||
+                 (e->kind == ExprKind::BinaryExpr && is_comparison(e->op));
+  if (!applies) return e;
+  auto args = decimal_comparison_args(e->args, schema);
+  if (!args) return e;
+  return e->with_children(std::move(*args));
+}
+
+ExprPtr coerce_node(const ExprPtr& e, const DFSchema& schema);
 }  // namespace
 
 ExprPtr coerce_expr(const ExprPtr& root, const DFSchema& schema) {
-  return transform_up(
-             root,
-             [&](const ExprPtr& e) -> ExprPtr {
-               switch (e->kind) {
-                 case ExprKind::BinaryExpr: {
-                   auto lt = e->args[0]->get_type(schema), rt = e->args[1]->get_type(schema);
-                   auto bt = binary_types(lt, e->op, rt);
-                   auto l = cast_if(e->args[0], lt, bt.lhs), r = cast_if(e->args[1], rt, bt.rhs);
-                   if (l == e->args[0] && r == e->args[1]) return nullptr;
-                   return e->with_children({
-                       l,
-                       r,
-                   });
-                 }
-                 case ExprKind::Between:
-                 case ExprKind::InList: {
-                   DataTypePtr t = e->args[0]->get_type(schema);
-                   for (size_t i = 1; i < e->args.size(); ++i) {
-                     auto it = e->args[i]->get_type(schema);
-                     auto c = comparison_coercion(t, it);
-                     if (!c) {
-                       plan_err("Cannot infer common argument type for comparison operation {} = {}", t->to_string(),
-                                it->to_string());
-                     }
-                     t = c;
-                   }
-                   bool changed = false;
-                   std::vector<ExprPtr> args = e->args;
-                   for (auto& a : args) {
-                     auto n = cast_if(a, a->get_type(schema), t);
-                     changed = changed || n != a;
-                     a = n;
-                   }
-                   return changed ? e->with_children(std::move(args)) : nullptr;
-                 }
-                 case ExprKind::Like:
-                 case ExprKind::SimilarTo: {
-                   std::vector<ExprPtr> args = e->args;
-                   bool changed = false;
-                   for (auto& a : args) {
-                     auto t = a->get_type(schema);
-                     if (t->id() == arrow::Type::Utf8 || t->id() == arrow::Type::LargeUtf8) continue;
-                     a = cast_if(a, t, arrow::utf8());
-                     changed = true;
-                   }
-                   return changed ? e->with_children(std::move(args)) : nullptr;
-                 }
-                 case ExprKind::Not:
-                 case ExprKind::IsTrue:
-                 case ExprKind::IsFalse:
-                 case ExprKind::IsUnknown:
-                 case ExprKind::IsNotTrue:
-                 case ExprKind::IsNotFalse:
-                 case ExprKind::IsNotUnknown: {
-                   auto t = e->args[0]->get_type(schema);
-                   if (t->id() == arrow::Type::Null)
-                     return e->with_children({cast_if(e->args[0], t, arrow::boolean())});
-                   if (t->id() != arrow::Type::Boolean) {
-                     plan_err("Cannot infer common argument type for boolean expression {} of type {}", e->to_string(),
-                              t->to_string());
-                   }
-                   return nullptr;
-                 }
-                 case ExprKind::Case: {
-                   auto rt = e->get_type(schema);
-                   std::vector<ExprPtr> args = e->args;
-                   size_t i = 0;
-                   bool changed = false;
-                   if (e->has_operand) {
-                     DataTypePtr t = args[0]->get_type(schema);
-                     size_t n_when = (args.size() - 1 - (e->has_else ? 1 : 0)) / 2;
-                     for (size_t w = 0; w < n_when; ++w) {
-                       auto c = comparison_coercion(t, args[1 + 2 * w]->get_type(schema));
-                       if (!c)
-                         plan_err("Failed to coerce case and when expressions to common types in CASE WHEN expression");
-                       t = c;
-                     }
-                     auto n = cast_if(args[0], args[0]->get_type(schema), t);
-                     changed = changed || n != args[0];
-                     args[0] = n;
-                     for (size_t w = 0; w < n_when; ++w) {
-                       auto& a = args[1 + 2 * w];
-                       auto m = cast_if(a, a->get_type(schema), t);
-                       changed = changed || m != a;
-                       a = m;
-                     }
-                     i = 1;
-                   }
-                   size_t n_when = (args.size() - i - (e->has_else ? 1 : 0)) / 2;
-                   for (size_t w = 0; w < n_when; ++w) {
-                     auto& then = args[i + 2 * w + 1];
-                     auto m = cast_if(then, then->get_type(schema), rt);
-                     changed = changed || m != then;
-                     then = m;
-                   }
-                   if (e->has_else) {
-                     auto& el = args.back();
-                     auto m = cast_if(el, el->get_type(schema), rt);
-                     changed = changed || m != el;
-                     el = m;
-                   }
-                   return changed ? e->with_children(std::move(args)) : nullptr;
-                 }
-                 case ExprKind::ScalarFunction: {
-                   std::vector<DataTypePtr> types;
-                   for (const auto& a : e->args) types.push_back(a->get_type(schema));
-                   auto want = e->scalar_fn->coerce_types(types);
-                   std::vector<ExprPtr> args = e->args;
-                   bool changed = false;
-                   for (size_t k = 0; k < args.size() && k < want.size(); ++k) {
-                     auto n = cast_if(args[k], types[k], want[k]);
-                     changed = changed || n != args[k];
-                     args[k] = n;
-                   }
-                   return changed ? e->with_children(std::move(args)) : nullptr;
-                 }
-                 case ExprKind::AggregateFunction:
-                 case ExprKind::WindowFunction: {
-                   if (!e->aggregate_fn) return nullptr;
-                   std::vector<DataTypePtr> types;
-                   for (const auto& a : e->args) types.push_back(a->get_type(schema));
-                   auto want = e->aggregate_fn->coerce_types(types);
-                   auto children = e->children();
-                   bool changed = false;
-                   for (size_t k = 0; k < e->args.size() && k < want.size(); ++k) {
-                     auto n = cast_if(children[k], types[k], want[k]);
-                     changed = changed || n != children[k];
-                     children[k] = n;
-                   }
-                   return changed ? e->with_children(std::move(children)) : nullptr;
-                 }
-                 default:
-                   return nullptr;
-               }
-             })
+  return transform_up(root,
+                      [&](const ExprPtr& e) -> ExprPtr {
+                        ExprPtr exact = compare_decimals_exactly(e, schema);
+                        if (auto r = coerce_node(exact, schema)) return r;
+                        return exact == e ? nullptr : exact;
+                      })
       .expr;
 }
+
+namespace {
+// The casts one node needs; null when it needs none.
+ExprPtr coerce_node(const ExprPtr& e, const DFSchema& schema) {
+  switch (e->kind) {
+    case ExprKind::BinaryExpr: {
+      auto lt = e->args[0]->get_type(schema), rt = e->args[1]->get_type(schema);
+      auto bt = binary_types(lt, e->op, rt);
+      auto l = cast_if(e->args[0], lt, bt.lhs), r = cast_if(e->args[1], rt, bt.rhs);
+      if (l == e->args[0] && r == e->args[1]) return nullptr;
+      return e->with_children({
+          l,
+          r,
+      });
+    }
+    case ExprKind::Between:
+    case ExprKind::InList: {
+      DataTypePtr t = e->args[0]->get_type(schema);
+      for (size_t i = 1; i < e->args.size(); ++i) {
+        auto it = e->args[i]->get_type(schema);
+        auto c = comparison_coercion(t, it);
+        if (!c) {
+          plan_err("Cannot infer common argument type for comparison operation {} = {}", t->to_string(),
+                   it->to_string());
+        }
+        t = c;
+      }
+      bool changed = false;
+      std::vector<ExprPtr> args = e->args;
+      for (auto& a : args) {
+        auto n = cast_if(a, a->get_type(schema), t);
+        changed = changed || n != a;
+        a = n;
+      }
+      return changed ? e->with_children(std::move(args)) : nullptr;
+    }
+    case ExprKind::Like:
+    case ExprKind::SimilarTo: {
+      std::vector<ExprPtr> args = e->args;
+      bool changed = false;
+      for (auto& a : args) {
+        auto t = a->get_type(schema);
+        if (t->id() == arrow::Type::Utf8 || t->id() == arrow::Type::LargeUtf8) continue;
+        a = cast_if(a, t, arrow::utf8());
+        changed = true;
+      }
+      return changed ? e->with_children(std::move(args)) : nullptr;
+    }
+    case ExprKind::Not:
+    case ExprKind::IsTrue:
+    case ExprKind::IsFalse:
+    case ExprKind::IsUnknown:
+    case ExprKind::IsNotTrue:
+    case ExprKind::IsNotFalse:
+    case ExprKind::IsNotUnknown: {
+      auto t = e->args[0]->get_type(schema);
+      if (t->id() == arrow::Type::Null) return e->with_children({cast_if(e->args[0], t, arrow::boolean())});
+      if (t->id() != arrow::Type::Boolean) {
+        plan_err("Cannot infer common argument type for boolean expression {} of type {}", e->to_string(),
+                 t->to_string());
+      }
+      return nullptr;
+    }
+    case ExprKind::Case: {
+      auto rt = e->get_type(schema);
+      std::vector<ExprPtr> args = e->args;
+      size_t i = 0;
+      bool changed = false;
+      if (e->has_operand) {
+        DataTypePtr t = args[0]->get_type(schema);
+        size_t n_when = (args.size() - 1 - (e->has_else ? 1 : 0)) / 2;
+        for (size_t w = 0; w < n_when; ++w) {
+          auto c = comparison_coercion(t, args[1 + 2 * w]->get_type(schema));
+          if (!c) plan_err("Failed to coerce case and when expressions to common types in CASE WHEN expression");
+          t = c;
+        }
+        auto n = cast_if(args[0], args[0]->get_type(schema), t);
+        changed = changed || n != args[0];
+        args[0] = n;
+        for (size_t w = 0; w < n_when; ++w) {
+          auto& a = args[1 + 2 * w];
+          auto m = cast_if(a, a->get_type(schema), t);
+          changed = changed || m != a;
+          a = m;
+        }
+        i = 1;
+      }
+      size_t n_when = (args.size() - i - (e->has_else ? 1 : 0)) / 2;
+      for (size_t w = 0; w < n_when; ++w) {
+        auto& then = args[i + 2 * w + 1];
+        auto m = cast_if(then, then->get_type(schema), rt);
+        changed = changed || m != then;
+        then = m;
+      }
+      if (e->has_else) {
+        auto& el = args.back();
+        auto m = cast_if(el, el->get_type(schema), rt);
+        changed = changed || m != el;
+        el = m;
+      }
+      return changed ? e->with_children(std::move(args)) : nullptr;
+    }
+    case ExprKind::ScalarFunction: {
+      std::vector<DataTypePtr> types;
+      for (const auto& a : e->args) types.push_back(a->get_type(schema));
+      auto want = e->scalar_fn->coerce_types(types);
+      std::vector<ExprPtr> args = e->args;
+      bool changed = false;
+      for (size_t k = 0; k < args.size() && k < want.size(); ++k) {
+        auto n = cast_if(args[k], types[k], want[k]);
+        changed = changed || n != args[k];
+        args[k] = n;
+      }
+      return changed ? e->with_children(std::move(args)) : nullptr;
+    }
+    case ExprKind::AggregateFunction:
+    case ExprKind::WindowFunction: {
+      if (!e->aggregate_fn) return nullptr;
+      std::vector<DataTypePtr> types;
+      for (const auto& a : e->args) types.push_back(a->get_type(schema));
+      auto want = e->aggregate_fn->coerce_types(types);
+      auto children = e->children();
+      bool changed = false;
+      for (size_t k = 0; k < e->args.size() && k < want.size(); ++k) {
+        auto n = cast_if(children[k], types[k], want[k]);
+        changed = changed || n != children[k];
+        children[k] = n;
+      }
+      return changed ? e->with_children(std::move(children)) : nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+}  // namespace
 
 }  // namespace engine

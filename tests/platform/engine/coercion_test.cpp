@@ -1,0 +1,202 @@
+// Comparisons of decimals with constant float expressions run in the decimal
+// domain: the constant is folded and read as the decimal its shortest text (at most
+// 15 significant digits) spells, so 0.06 - 0.01 (0.049999999999999996 as a double)
+// matches a DECIMAL holding 0.05. NaN, infinities, values past 38 digits and float
+// expressions that depend on rows keep the Float64 comparison.
+
+#include <gtest/gtest.h>
+
+#include "duckdb_oracle.h"
+#include "platform/arrow/array.h"
+#include "platform/engine/common/dfschema.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/session/session.h"
+
+namespace engine {
+namespace {
+
+// Rows of a one-column result as "a, b, c" (NULL for nulls), in result order.
+std::string column_text(const std::vector<arrow::RecordBatchPtr>& batches) {
+  std::string out;
+  for (const auto& b : batches) {
+    for (int64_t r = 0; r < b->num_rows(); ++r) {
+      if (!out.empty()) out += ", ";
+      out += ScalarValue::from_array(*b->column(0), r).to_string();
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string> kSetup = {
+    "CREATE TABLE t (d2 DECIMAL(15, 2), d0 DECIMAL(10, 0), d4 DECIMAL(12, 4), f DOUBLE)",
+    "INSERT INTO t VALUES "
+    "(-0.07, -3, 0.0499, 0.5), (-0.05, 0, 0.0500, -1.0), (0.00, 2, 0.0501, 1.5), (0.04, 3, 0.0700, 2.5),"
+    "(0.05, 5, 1.2346, 3.5), (0.06, NULL, NULL, NULL), (0.07, 7, -0.0500, 0.06 + 0.01), (0.08, 9, 0.0001, 0.0),"
+    "(1.10, 10, 2.0000, 0.0), (NULL, 1, 0.0000, 0.0)",
+};
+
+SessionContext make_context() {
+  SessionContext ctx;
+  for (const auto& s : kSetup) ctx.sql(s).collect();
+  return ctx;
+}
+
+struct FilterCase {
+  std::string column;
+  std::string predicate;
+  std::string expected;  // the matching values of the column, ascending
+};
+
+TEST(DecimalFloatComparison, TableOfPredicates) {
+  auto ctx = make_context();
+  const FilterCase cases[] = {
+      // The TPC-H Q6 shape: both computed bounds are off by one ulp as doubles.
+      {"d2", "d2 BETWEEN 0.06 - 0.01 AND 0.06 + 0.01", "0.05, 0.06, 0.07"},
+      {"d2", "d2 NOT BETWEEN 0.06 - 0.01 AND 0.06 + 0.01", "-0.07, -0.05, 0.00, 0.04, 0.08, 1.10"},
+      // Boundary equality and each operator at the boundary.
+      {"d2", "d2 = 0.06 + 0.01", "0.07"},
+      {"d2", "0.06 + 0.01 = d2", "0.07"},
+      {"d2", "d2 <> 0.06 + 0.01", "-0.07, -0.05, 0.00, 0.04, 0.05, 0.06, 0.08, 1.10"},
+      {"d2", "d2 <= 0.06 - 0.01", "-0.07, -0.05, 0.00, 0.04, 0.05"},
+      {"d2", "d2 < 0.06 - 0.01", "-0.07, -0.05, 0.00, 0.04"},
+      {"d2", "d2 >= 0.06 + 0.01", "0.07, 0.08, 1.10"},
+      {"d2", "d2 > 0.06 + 0.01", "0.08, 1.10"},
+      {"d2", "d2 IS NOT DISTINCT FROM 0.06 + 0.01", "0.07"},
+      {"d2", "d2 = 0.1 * 0.5", "0.05"},
+      {"d2", "d2 = 1.1", "1.10"},
+      // Negative constants.
+      {"d2", "d2 = -0.06 - 0.01", "-0.07"},
+      {"d2", "d2 >= -(0.06 - 0.01) AND d2 < 0", "-0.05"},
+      // A constant with more scale than the column.
+      {"d2", "d2 = 0.055", ""},
+      {"d2", "d2 > 0.055 AND d2 < 0.075", "0.06, 0.07"},
+      // 15 significant digits are kept; a 16th is noise and rounds away.
+      {"d2", "d2 < 0.0500000000000001", "-0.07, -0.05, 0.00, 0.04, 0.05"},
+      {"d2", "d2 > 0.04999999999999999", "0.06, 0.07, 0.08, 1.10"},
+      // IN lists, with a NULL item and negated.
+      {"d2", "d2 IN (0.06 - 0.01, 0.06 + 0.01)", "0.05, 0.07"},
+      {"d2", "d2 IN (0.06 + 0.01, NULL, 1)", "0.07"},
+      {"d2", "d2 NOT IN (0.06 - 0.01, 0.06 + 0.01, 0.08)", "-0.07, -0.05, 0.00, 0.04, 0.06, 1.10"},
+      // NaN and infinities stay in Float64, where no decimal equals them.
+      {"d2", "d2 = CAST('NaN' AS DOUBLE)", ""},
+      {"d2", "d2 <> CAST('NaN' AS DOUBLE)", "-0.07, -0.05, 0.00, 0.04, 0.05, 0.06, 0.07, 0.08, 1.10"},
+      {"d2", "d2 < CAST('inf' AS DOUBLE)", "-0.07, -0.05, 0.00, 0.04, 0.05, 0.06, 0.07, 0.08, 1.10"},
+      {"d2", "d2 > CAST('-inf' AS DOUBLE) AND d2 < 0", "-0.07, -0.05"},
+      {"d2", "d2 = CAST('inf' AS DOUBLE)", ""},
+      {"d2", "d2 IN (CAST('NaN' AS DOUBLE), 0.05)", "0.05"},
+      // Magnitudes past 38 digits.
+      {"d2", "d2 < 1e300 AND d2 > 1", "1.10"},
+      {"d2", "d2 > -1e300 AND d2 < -0.06", "-0.07"},
+      {"d2", "d2 > 1e-300 AND d2 < 0.045", "0.04"},
+      // Scale 0.
+      {"d0", "d0 = 0.1 * 3 * 10", "3"},
+      {"d0", "d0 < 2.5", "-3, 0, 1, 2"},
+      {"d0", "d0 BETWEEN 1.5 AND 0.7 * 10", "2, 3, 5, 7"},
+      {"d0", "d0 IN (1.0 + 1.0, 4.5, 9.000000000000002)", "2, 9"},
+      {"d0", "d0 > 1.5e20", ""},
+      // Scale 4.
+      {"d4", "d4 BETWEEN 0.06 - 0.01 AND 0.06 + 0.01", "0.0500, 0.0501, 0.0700"},
+      {"d4", "d4 = round(1.23456, 4)", "1.2346"},
+      {"d4", "d4 > 1.2345678", "1.2346, 2.0000"},
+      {"d4", "d4 = 1.2345678", ""},
+      {"d4", "d4 = -(0.06 - 0.01)", "-0.0500"},
+      {"d4", "d4 = CAST(0.05 AS REAL)", "0.0500"},
+      {"d4", "d4 < 0.00005 * 2 AND d4 >= 0", "0.0000"},
+      // Null constants.
+      {"d4", "d4 = CAST(NULL AS DOUBLE)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.predicate);
+    std::string sql = "SELECT " + c.column + " FROM t WHERE " + c.predicate + " ORDER BY " + c.column;
+    EXPECT_EQ(column_text(ctx.sql(sql).collect()), c.expected);
+  }
+}
+
+// A float that depends on the row keeps the Float64 comparison (as in PostgreSQL):
+// the stored 0.06 + 0.01 is 0.06999999999999999 and equals no DECIMAL.
+TEST(DecimalFloatComparison, RowDependentFloatsStayFloat64) {
+  auto ctx = make_context();
+  EXPECT_EQ(column_text(ctx.sql("SELECT d2 FROM t WHERE d2 = f").collect()), "");
+  EXPECT_EQ(column_text(ctx.sql("SELECT d2 FROM t WHERE d2 BETWEEN f - 0.001 AND f + 0.001 ORDER BY d2").collect()),
+            "0.07");
+  EXPECT_EQ(column_text(ctx.sql("SELECT d2 FROM t WHERE d2 < random() + 2 ORDER BY d2").collect()),
+            "-0.07, -0.05, 0.00, 0.04, 0.05, 0.06, 0.07, 0.08, 1.10");
+}
+
+// The rewrite at the level of expressions: which side is cast, and the literal.
+TEST(DecimalFloatComparison, CoercedExpressions) {
+  auto schema = DFSchema::from_arrow(
+      "t", *arrow::schema({arrow::field("d", arrow::decimal128(15, 2)), arrow::field("w", arrow::decimal128(38, 0)),
+                           arrow::field("f", arrow::float64())}));
+  auto f64 = [](double v) { return lit(ScalarValue::float64(v)); };
+  struct Case {
+    ExprPtr expr;
+    std::string coerced;
+  };
+  const Case cases[] = {
+      // The literal takes the column's type; the column is not cast.
+      {binary_expr(col("t.d"), Operator::Lt, binary_expr(f64(0.06), Operator::Minus, f64(0.01))),
+       "t.d < Decimal128(15, 2)(0.05)"},
+      // More scale than the column: the column is widened, exactly.
+      {binary_expr(col("t.d"), Operator::Eq, f64(0.055)), "CAST(t.d AS Decimal128(16, 3)) = Decimal128(16, 3)(0.055)"},
+      {between(col("t.d"), f64(0.049999999999999996), f64(0.06999999999999999), false),
+       "t.d BETWEEN Decimal128(15, 2)(0.05) AND Decimal128(15, 2)(0.07)"},
+      // No decimal literal: Float64 as before.
+      {binary_expr(col("t.d"), Operator::Eq, f64(std::numeric_limits<double>::quiet_NaN())),
+       "CAST(t.d AS Float64) = Float64(NaN)"},
+      {binary_expr(col("t.d"), Operator::Lt, f64(1e39)), "CAST(t.d AS Float64) < Float64(1e+39)"},
+      // A common decimal type would need 39 digits.
+      {binary_expr(col("t.w"), Operator::Eq, f64(0.5)), "CAST(t.w AS Float64) = Float64(0.5)"},
+      // Not a constant.
+      {binary_expr(col("t.d"), Operator::Eq, col("t.f")), "CAST(t.d AS Float64) = t.f"},
+      {in_list(col("t.d"), {f64(0.05), col("t.f")}, false), "CAST(t.d AS Float64) IN ([Float64(0.05), t.f])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr->to_string());
+    auto once = coerce_expr(c.expr, *schema);
+    EXPECT_EQ(once->to_string(), c.coerced);
+    // Idempotent.
+    EXPECT_EQ(coerce_expr(once, *schema)->to_string(), once->to_string());
+  }
+}
+
+// The Q6 shape over more rows and partitions, against DuckDB, which reads 0.06 as
+// an exact numeric.
+TEST(DecimalFloatComparison, Q6ShapeMatchesDuckDb) {
+  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
+  std::string values;
+  for (int i = 0; i < 400; ++i) {
+    if (i) values += ", ";
+    values += fmt::format("({}.{:02}, 0.{:02}, {}, DATE '1994-01-01' + {})", 900 + i * 37 % 1000, i % 100, i % 11,
+                          i % 50, i % 700);
+  }
+  const std::vector<std::string> setup = {
+      "CREATE TABLE lineitem (l_extendedprice DECIMAL(15, 2), l_discount DECIMAL(15, 2), l_quantity DECIMAL(15, 2), "
+      "l_shipdate DATE)",
+      "INSERT INTO lineitem VALUES " + values,
+  };
+  const std::vector<std::string> queries = {
+      "SELECT sum(l_extendedprice * l_discount) AS revenue, count(*) FROM lineitem WHERE l_shipdate >= DATE "
+      "'1994-01-01' AND l_shipdate < DATE '1995-01-01' AND l_discount BETWEEN 0.06 - 0.01 AND 0.06 + 0.01 AND "
+      "l_quantity < 24",
+      "SELECT l_discount, count(*) FROM lineitem WHERE l_discount IN (0.02 + 0.01, 0.1 - 0.01) GROUP BY l_discount",
+      "SELECT count(*) FROM lineitem WHERE l_discount > 0.07 - 0.01 AND l_extendedprice <= 1000.1 + 0.01",
+  };
+  auto expected = testing::run_duckdb(setup, queries);
+  ASSERT_EQ(expected.size(), queries.size());
+  ConfigOptions config;
+  config.execution.target_partitions = 3;
+  SessionContext ctx(config);
+  for (const auto& s : setup) ctx.sql(s).collect();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    ASSERT_FALSE(expected[i].error) << *expected[i].error;
+    auto got = testing::rows_of(ctx.sql(queries[i]).collect());
+    auto diff = testing::compare_rows(expected[i].rows, got, false);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+}  // namespace
+}  // namespace engine
