@@ -998,7 +998,7 @@ TEST(SqlConformance, SingleTableCasesOverPartitionedTables) { expect_cases_over_
 //   SELECT t1.name, t2.tag, t3.v FROM t1 JOIN t2 ON t1.id = t2.t1_id JOIN t3 ON t3.k = t1.id
 //   SELECT grp, tag, sum(amount) FROM t1 JOIN t2 ON t1.id = t2.t1_id GROUP BY CUBE (grp, tag)
 //   SELECT count(*) FROM t1 a, t1 b, t3 c WHERE a.id = b.id AND b.val = c.k * 10
-// and, now and then, others with one join.
+// (some of them only now and then).
 TEST(SqlConformance, DISABLED_JoinCasesOverPartitionedTables) { expect_cases_over_partitioned_tables(true); }
 
 // Reports how the pending cases fare without failing; a pending case that passes is
@@ -1015,6 +1015,18 @@ TEST(SqlConformance, PendingCases) {
       passing += "  " + c.sql + "\n";
     else
       failing += c.sql + "\n" + diff + "\n";
+  }
+  // The cases left out over partitioned tables (the single-table ones: the others may hang).
+  auto parted = engine_with_partitioned_tables();
+  for (size_t i = 0; i < kCases.size(); ++i) {
+    const auto& c = kCases[i];
+    auto why = kFailOverPartitions.find(c.sql);
+    if (why == kFailOverPartitions.end() || !single_table(c.sql)) continue;
+    auto diff = check(*parted, c, answers[i]);
+    if (diff.empty())
+      passing += "  over partitioned tables: " + c.sql + "\n";
+    else
+      failing += "over partitioned tables (" + why->second + "): " + c.sql + "\n" + diff + "\n";
   }
   if (!passing.empty()) std::cout << "pending cases that now pass:\n" << passing;
   if (!failing.empty()) GTEST_SKIP() << "pending cases that still fail:\n" << failing;
