@@ -306,6 +306,23 @@ TEST(Expressions, LiteralOperandsWithNulls) {
   EXPECT_THROW(ctx.sql("SELECT i + 9223372036854775807 FROM t").collect(), std::exception);
 }
 
+// Operands of the untyped null type, as a one-row scalar or a whole column.
+TEST(Expressions, UntypedNullOperands) {
+  auto x = ints({1, std::nullopt, 3});
+  auto s = strings({"a", std::nullopt, "b"});
+  auto null1 = arrow::make_null_array(arrow::null(), 1);
+  auto null3 = arrow::make_null_array(arrow::null(), 3);
+  std::vector<int64_t> all{0, 1, 2};
+  EXPECT_EQ(cells(*kernels::compare(Operator::Eq, *x, *null1), all), "N,N,N");
+  EXPECT_EQ(cells(*kernels::compare(Operator::IsDistinctFrom, *x, *null1), all), "true,false,true");
+  EXPECT_EQ(cells(*kernels::compare(Operator::IsNotDistinctFrom, *null3, *x), all), "false,true,false");
+  EXPECT_EQ(cells(*kernels::arithmetic(Operator::Plus, *x, *null1, arrow::int64()), all), "N,N,N");
+  EXPECT_EQ(cells(*kernels::like(*null3, *strings({"a%"}), false, false, std::nullopt), all), "N,N,N");
+  EXPECT_EQ(cells(*kernels::like(*s, *null1, false, false, std::nullopt), all), "N,N,N");
+  EXPECT_EQ(cells(*kernels::string_concat(*s, *null1), all), "N,N,N");
+  EXPECT_EQ(cells(*kernels::and_kleene(*null3, *arrow::make_null_array(arrow::boolean(), 1)), all), "N,N,N");
+}
+
 TEST(FilterExec, SelectsRowsAndCoalescesSmallBatches) {
   ConfigOptions config;
   config.execution.target_partitions = 1;

@@ -309,6 +309,7 @@ arrow::BufferPtr pack(int64_t n, F&& f) {
 
 ArrayPtr arithmetic(Operator op, const Array& a, const Array& b, const arrow::DataTypePtr& result_type) {
   int64_t n = binary_length(a, b);
+  if (a.type_id() == Type::Null || b.type_id() == Type::Null) return arrow::make_null_array(result_type, n);
   if (arrow::is_decimal(result_type->id())) return decimal_arithmetic(op, *expand(a, n), *expand(b, n), result_type);
   auto pa = physical_type(a.type_id()), pb = physical_type(b.type_id());
   if (!pa || !pb) not_impl_err("Unsupported arithmetic on {}", a.type()->to_string());
@@ -325,6 +326,13 @@ ArrayPtr compare(Operator op, const Array& a, const Array& b) {
   using C = arrow::compute::CompareOp;
   int64_t n = binary_length(a, b);
   bool distinct = op == Operator::IsDistinctFrom || op == Operator::IsNotDistinctFrom;
+  if (a.type_id() == Type::Null || b.type_id() == Type::Null) {
+    // Against the untyped null: unknown, or for IS [NOT] DISTINCT FROM a null test
+    // of the other side.
+    if (!distinct) return arrow::make_null_array(arrow::boolean(), n);
+    const Array& other = a.type_id() == Type::Null ? b : a;
+    return is_null(*expand(other, n), op == Operator::IsDistinctFrom);
+  }
   if (distinct || !compute_comparable(a.type_id()) || !compute_comparable(b.type_id())) {
     return compare_rows(op, *expand(a, n), *expand(b, n));
   }
@@ -422,6 +430,7 @@ ArrayPtr is_bool(const Array& a, ExprKind kind) {
 
 ArrayPtr string_concat(const Array& a, const Array& b) {
   int64_t n = binary_length(a, b);
+  if (a.type_id() == Type::Null || b.type_id() == Type::Null) return arrow::make_null_array(arrow::utf8(), n);
   bool as = a.length() != n, bs = b.length() != n;
   arrow::StringBuilder out;
   out.reserve(n);
@@ -536,7 +545,8 @@ ArrayPtr like(const Array& text, const Array& pattern, bool negated, bool ci, st
   int64_t n = binary_length(text, pattern);
   if (text.length() != n) return like(*expand(text, n), pattern, negated, ci, escape);
   bool scalar_pattern = pattern.length() != n;
-  if (scalar_pattern && pattern.is_null(0)) return arrow::make_null_array(arrow::boolean(), n);
+  if (text.type_id() == Type::Null || pattern.type_id() == Type::Null || (scalar_pattern && pattern.is_null(0)))
+    return arrow::make_null_array(arrow::boolean(), n);
   int64_t nc = 0;
   arrow::BufferPtr validity;
   if (scalar_pattern) {
