@@ -187,6 +187,12 @@ const char* const kSubqueries[] = {
     "SELECT id FROM t1 WHERE id IN (SELECT id FROM t1 WHERE grp = 'a')",
     "SELECT id FROM t1 WHERE val IN (SELECT amount - 90 FROM t2 WHERE t2.t1_id = t1.id)",
     "SELECT id FROM t1 WHERE EXISTS (SELECT DISTINCT tag FROM t2 WHERE t2.t1_id = t1.id ORDER BY tag LIMIT 1)",
+    // NOT IN over values that may be NULL: no rows, a NULL among them, a NULL operand.
+    "SELECT id FROM t1 WHERE val NOT IN (SELECT a FROM e)",
+    "SELECT id FROM t1 WHERE id NOT IN (SELECT k FROM t3 WHERE k IS NULL OR k > 1)",
+    "SELECT id FROM t1 WHERE val NOT IN (SELECT k * 10 FROM t3 WHERE k IS NOT NULL)",
+    "SELECT id, val NOT IN (SELECT a FROM e), val IN (SELECT k * 10 FROM t3 WHERE k > 1), id IN (SELECT k FROM t3) "
+    "FROM t1",
     // Under OR, NOT and in the select list: mark joins, NULL where IN is unknown.
     "SELECT id FROM t1 WHERE val > 45 OR EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id)",
     "SELECT id FROM t1 WHERE val > 45 OR id IN (SELECT t1_id FROM t2 WHERE amount > 150)",
@@ -249,6 +255,9 @@ TEST(Decorrelation, PlansJoinsOfTheExpectedKinds) {
       {"SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.amount < t1.val * 10)",
        {"LeftSemi Join: Filter: __correlated_sq_"}},
       {"SELECT id FROM t1 WHERE val > 45 OR EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id)", {"LeftMark Join: "}},
+      // NOT IN over nullable values: an equality the hash join serves, then the counts.
+      {"SELECT id FROM t1 WHERE id NOT IN (SELECT t1_id FROM t2)",
+       {"LeftAnti Join: t1.id = __correlated_sq_", "__in_counts_"}},
       {"SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) FROM t1",
        {"Left Join: ", "CASE WHEN __scalar_sq_", "__scalar_present IS NULL THEN Int64(0)"}},
       {"SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS "

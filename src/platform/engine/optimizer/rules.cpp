@@ -769,6 +769,25 @@ bool plain_in_operand(const ExprPtr& x) {
   return !x->contains_outer_reference() && !expr_any(x, [](const Expr& y) { return y.subquery != nullptr; });
 }
 
+std::shared_ptr<const AggregateUDF> count_function() {
+  static const auto fn = [] {
+    for (const auto& f : builtin_aggregate_functions())
+      if (f->name() == "count") return f;
+    internal_err("no count aggregate among the built-in functions");
+  }();
+  return fn;
+}
+
+// One row counting an uncorrelated IN subquery's rows and its non-NULL values, as
+// "__rows" and "__values" under a fresh alias: what decides the NULL cases of IN.
+LogicalPlanPtr in_counts(const LogicalPlanPtr& sub) {
+  auto y = col(sub->schema->field(0).column());
+  auto counts = make_aggregate(sub, {},
+                               {alias(aggregate_function(count_function(), {}), "__rows"),
+                                alias(aggregate_function(count_function(), {y}), "__values")});
+  return make_subquery_alias(counts, fmt::format("__in_counts_{}", ++subquery_counter));
+}
+
 // EXISTS / IN as a top-level conjunct of a filter: a semi or anti join.
 LogicalPlanPtr predicate_as_join(const LogicalPlanPtr& input, const ExprPtr& t, bool negated) {
   if (t->kind == ExprKind::Exists) {
@@ -783,6 +802,23 @@ LogicalPlanPtr predicate_as_join(const LogicalPlanPtr& input, const ExprPtr& t, 
   if (!sub) return nullptr;
   const auto& x = t->args[0];
   bool nullable = x->nullable(*input->schema) || sub->plan->schema->field(0).field->nullable();
+  if (neg && nullable && sub->terms.empty()) {
+    // Uncorrelated NOT IN over values that may be NULL: a hash anti join on equality,
+    // then the NULL cases from the subquery's counts. No rows keeps every row; a NULL
+    // among the values keeps none; a NULL operand is kept only when there are no rows.
+    auto anti = correlated_join(input, *sub, JoinType::LeftAnti, [&](const LogicalPlanPtr& right) -> std::vector<ExprPtr> {
+      return {coerced_eq(x, *input->schema, col(right->schema->field(0).column()), *right->schema)};
+    });
+    if (!anti) return nullptr;
+    auto counts = in_counts(sub->plan);
+    auto rows = col(counts->schema->field(0).column()), values = col(counts->schema->field(1).column());
+    auto keep = or_(binary_expr(rows, Operator::Eq, lit(int64_t{0})),
+                    and_(unary(ExprKind::IsNotNull, x), binary_expr(rows, Operator::Eq, values)));
+    std::vector<ExprPtr> cols;
+    for (const auto& c : input->schema->columns()) cols.push_back(col(c));
+    // The counts' one row on the left: built once, the input streams past it.
+    return make_projection(make_filter(make_cross_join(counts, anti), keep), std::move(cols));
+  }
   return correlated_join(input, *sub, neg ? JoinType::LeftAnti : JoinType::LeftSemi,
                          [&](const LogicalPlanPtr& right) -> std::vector<ExprPtr> {
                            auto eq = coerced_eq(x, *input->schema, col(right->schema->field(0).column()),
@@ -835,7 +871,24 @@ ExprPtr predicate_as_mark(LogicalPlanPtr& input, const ExprPtr& t) {
       };
     };
     value = add_mark(in, *sub, eq_with(false));
-    if (value && nullable) {
+    if (value && nullable && sub->terms.empty()) {
+      // Uncorrelated: the NULL cases from the subquery's counts rather than a second
+      // join on a condition no hash table can serve.
+      auto counts = in_counts(sub->plan);
+      std::vector<ExprPtr> cols;
+      for (const auto& c : in->schema->columns()) cols.push_back(col(c));
+      auto rows = col(counts->schema->field(0).column()), values = col(counts->schema->field(1).column());
+      cols.push_back(alias(rows, fmt::format("__in_rows_{}", ++subquery_counter)));
+      auto rows_col = col(Column(std::nullopt, cols.back()->name));
+      cols.push_back(alias(values, fmt::format("__in_values_{}", ++subquery_counter)));
+      auto values_col = col(Column(std::nullopt, cols.back()->name));
+      in = make_projection(make_cross_join(counts, in), std::move(cols));
+      auto unknown = and_(binary_expr(rows_col, Operator::Gt, lit(int64_t{0})),
+                          or_(unary(ExprKind::IsNull, x), binary_expr(values_col, Operator::Lt, rows_col)));
+      value = case_expr(nullptr,
+                        {{value, lit_bool(true)}, {unknown, lit(ScalarValue::null_of(arrow::boolean()))}},
+                        lit_bool(false));
+    } else if (value && nullable) {
       // No equal value but an unknown comparison: the predicate is NULL.
       auto unknown = add_mark(in, *sub, eq_with(true));
       if (!unknown) return nullptr;
