@@ -52,10 +52,25 @@ class TopK {
   void push(const arrow::RecordBatchPtr& b) {
     if (b->num_rows() == 0) return;
     if (best_ && best_->num_rows() == k_) {
-      kernels::RowComparator cmp(sort_keys(exprs_, *b), options_);
+      auto keys = sort_keys(exprs_, *b);
+      // The 64-bit prefixes of the first key settle most rows against the k-th
+      // row's, and a batch whose smallest prefix is above it at once.
+      std::vector<uint64_t> prefix;
+      if (threshold_) prefix = prefix_keys(keys[0], options_[0]);
+      if (!prefix.empty() && *std::min_element(prefix.begin(), prefix.end()) > *threshold_) return;
+      kernels::RowComparator cmp(keys, options_);
       std::vector<int64_t> keep;
-      for (int64_t i = 0; i < b->num_rows(); ++i)
+      for (int64_t i = 0; i < b->num_rows(); ++i) {
+        if (!prefix.empty()) {
+          uint64_t p = prefix[static_cast<size_t>(i)];
+          if (p > *threshold_) continue;
+          if (p < *threshold_) {
+            keep.push_back(i);
+            continue;
+          }
+        }
         if (cmp.compare(i, best_cmp_, k_ - 1) < 0) keep.push_back(i);
+      }
       if (keep.empty()) return;
       pending_.push_back(static_cast<int64_t>(keep.size()) == b->num_rows() ? b : take_rows(*b, keep));
     } else {
@@ -80,7 +95,17 @@ class TopK {
     auto idx = kernels::sort_indices(sort_keys(exprs_, *all), options_);
     if (static_cast<int64_t>(idx.size()) > k_) idx.resize(static_cast<size_t>(k_));
     best_ = take_rows(*all, idx);
-    best_cmp_ = kernels::RowComparator(sort_keys(exprs_, *best_), options_);
+    auto keys = sort_keys(exprs_, *best_);
+    best_cmp_ = kernels::RowComparator(keys, options_);
+    threshold_.reset();
+    if (best_->num_rows() == k_ && k_ > 0) {
+      auto prefix = prefix_keys(keys[0], options_[0]);
+      if (!prefix.empty()) threshold_ = prefix.back();
+    }
+  }
+
+  static std::vector<uint64_t> prefix_keys(const arrow::ArrayPtr& a, kernels::SortOptions o) {
+    return arrow::compute::sort_prefix_keys({a, {o.descending, o.nulls_first, /*total_order=*/false}});
   }
 
   const std::vector<PhysicalSortExpr>& exprs_;
@@ -92,6 +117,7 @@ class TopK {
   int64_t pending_rows_ = 0;
   arrow::RecordBatchPtr best_;
   kernels::RowComparator best_cmp_;
+  std::optional<uint64_t> threshold_;  // prefix key of the k-th row
 };
 
 // One sorted input partition: its rows in order, and their sort keys.
