@@ -48,7 +48,7 @@ TEST(CastTest, TableOfCases) {
        "Cast error: Can't cast value 1000 to type Decimal128(5, 2)"},
       {"decimal rescale rounds half away from zero", dec(10, 3, {1235, -1235, 1234}), decimal128(10, 2),
        "[1.24, -1.24, 1.23]", ""},
-      {"decimal to int truncates", dec(10, 2, {199, -199}), int64(), "[1, -1]", ""},
+      {"decimal to int rounds half away from zero", dec(10, 2, {199, -150, 149}), int64(), "[2, -2, 1]", ""},
       {"decimal to float", dec(10, 2, {150}), float64(), "[1.5]", ""},
       {"string to decimal", str({"1.005", "-2", "1e2", "abc"}), decimal128(6, 2), "[1.01, -2.00, 100.00, null]",
        "Cast error: Cannot cast string 'abc' to value of Decimal128(6, 2) type"},

@@ -287,7 +287,8 @@ ArrayPtr store_decimal(const Array& src, const DataTypePtr& to, const CastOption
       };
       return map_fixed<D256>(src, to, opt, [&](int64_t i, D256& o) {
         Int128 v;
-        if (!f(i, v)) return false;
+        // Values are held in 128 bits; precisions below 39 digits are checked.
+        if (!f(i, v) || (p <= 38 && !fits_precision(v, p))) return false;
         std::memcpy(o.b, &v, 16);
         std::memset(o.b + 16, v < 0 ? 0xFF : 0, 16);
         return true;
@@ -339,38 +340,105 @@ ArrayPtr to_decimal(const Array& src, const DataTypePtr& to, const CastOptions& 
   fail_cast("Casting from {} to {} not supported", src.type()->to_string(), to->to_string());
 }
 
-ArrayPtr decimal_to_number(const Array& src, const DataTypePtr& to, const CastOptions& opt) {
+// Reads decimal text ("-12.5", "125e-1") as the nearest F; false past F's range.
+template <class F>
+bool read_float(const std::string& text, F& out) {
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (r.ec == std::errc{}) return std::isfinite(out);
+  if constexpr (std::is_same_v<F, float>) {
+    // Below the smallest Float32: through the double, which holds every such value.
+    double d;
+    if (r.ec == std::errc::result_out_of_range &&
+        std::from_chars(text.data(), text.data() + text.size(), d).ec == std::errc{} && std::fabs(d) < 1) {
+      out = static_cast<float>(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The float nearest a decimal unscaled * 10^-scale (ties to even). When the
+// unscaled value and the power of ten are both exact in F, one IEEE division or
+// multiplication rounds correctly; otherwise the decimal text is read, which
+// rounds correctly too (dividing in long double would round twice). Values that do
+// not fit F fail.
+template <class F>
+bool decimal_to_float(Int128 unscaled, int32_t scale, F& out) {
+  constexpr int kMantissa = std::numeric_limits<F>::digits;        // 24 or 53
+  constexpr int kExactPow10 = std::is_same_v<F, float> ? 10 : 22;  // 5^k < 2^digits
+  Int128 mag = unscaled < 0 ? -unscaled : unscaled;
+  if (mag <= (Int128(1) << kMantissa) && scale >= -kExactPow10 && scale <= kExactPow10) {
+    F p = 1;
+    for (int32_t k = 0; k < (scale < 0 ? -scale : scale); ++k) p *= 10;
+    F v = static_cast<F>(unscaled);
+    out = scale >= 0 ? v / p : v * p;
+    return true;
+  }
+  std::string text = format_decimal(unscaled, 0);
+  text += 'e';
+  text += std::to_string(-static_cast<int64_t>(scale));
+  return read_float(text, out);
+}
+
+template <class F>
+ArrayPtr decimal_to_float_array(const Array& src, const DataTypePtr& to, const CastOptions& opt) {
   int32_t s = src.type()->scale();
   bool wide = src.type_id() == Type::Decimal256;
-  if (is_floating(to->id())) {
-    auto f64 = map_fixed<double>(src, float64(), opt, [&](int64_t i, double& o) {
-      if (wide && !decimal256_fits_128(src, i)) return false;
-      o = static_cast<double>(static_cast<long double>(decimal_at(src, i)) / std::pow(10.0L, s));
-      return true;
-    });
-    return to->id() == Type::Float64 ? f64 : numeric_to_numeric(*f64, to, opt);
-  }
-  // Integers: truncate toward zero, then narrow with the usual overflow check.
-  auto i128_to_i64 = [&](int64_t i, int64_t& o) {
+  return map_fixed<F>(src, to, opt, [&](int64_t i, F& o) {
+    if (wide && !decimal256_fits_128(src, i)) {
+      // Past 128 bits: the exact text of the value.
+      return read_float(src.as<Decimal256Array>().format_value(i), o);
+    }
+    return decimal_to_float<F>(decimal_at(src, i), s, o);
+  });
+}
+
+// Decimal to integer: rounds half away from zero (2.5 -> 3, -2.5 -> -3); a value
+// out of range fails, and the error names the rounded value.
+template <class Out>
+ArrayPtr decimal_to_integer(const Array& src, const DataTypePtr& to, const CastOptions& opt) {
+  int32_t s = src.type()->scale();
+  bool wide = src.type_id() == Type::Decimal256;
+  return map_fixed<Out>(src, to, opt, [&](int64_t i, Out& o) {
     if (wide && !decimal256_fits_128(src, i)) return false;
-    Int128 v = decimal_at(src, i);
-    if (s > 0) v /= pow10_128(s);
-    if (s < 0 && !mul_checked(v, pow10_128(-s), v)) return false;
-    if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min()) return false;
-    o = static_cast<int64_t>(v);
+    Int128 v;
+    if (!rescale(decimal_at(src, i), s, 0, v)) return false;
+    if (v < static_cast<Int128>(std::numeric_limits<Out>::min()) ||
+        v > static_cast<Int128>(std::numeric_limits<Out>::max())) {
+      if (!opt.safe) fail_cast("Can't cast value {} to type {}", format_decimal(v, 0), to->to_string());
+      return false;
+    }
+    o = static_cast<Out>(v);
     return true;
-  };
-  if (to->id() == Type::UInt64) {
-    return map_fixed<uint64_t>(src, to, opt, [&](int64_t i, uint64_t& o) {
-      Int128 v = decimal_at(src, i);
-      if (s > 0) v /= pow10_128(s);
-      if (v < 0 || v > static_cast<Int128>(std::numeric_limits<uint64_t>::max())) return false;
-      o = static_cast<uint64_t>(v);
-      return true;
-    });
+  });
+}
+
+ArrayPtr decimal_to_number(const Array& src, const DataTypePtr& to, const CastOptions& opt) {
+  switch (to->id()) {
+    case Type::Float64:
+      return decimal_to_float_array<double>(src, to, opt);
+    case Type::Float32:
+      return decimal_to_float_array<float>(src, to, opt);
+    case Type::Int8:
+      return decimal_to_integer<int8_t>(src, to, opt);
+    case Type::Int16:
+      return decimal_to_integer<int16_t>(src, to, opt);
+    case Type::Int32:
+      return decimal_to_integer<int32_t>(src, to, opt);
+    case Type::Int64:
+      return decimal_to_integer<int64_t>(src, to, opt);
+    case Type::UInt8:
+      return decimal_to_integer<uint8_t>(src, to, opt);
+    case Type::UInt16:
+      return decimal_to_integer<uint16_t>(src, to, opt);
+    case Type::UInt32:
+      return decimal_to_integer<uint32_t>(src, to, opt);
+    case Type::UInt64:
+      return decimal_to_integer<uint64_t>(src, to, opt);
+    default:
+      // Float16 and the like: through Float32.
+      return numeric_to_numeric(*decimal_to_float_array<float>(src, float32(), opt), to, opt);
   }
-  auto i64 = map_fixed<int64_t>(src, int64(), opt, i128_to_i64);
-  return to->id() == Type::Int64 ? i64 : numeric_to_numeric(*i64, to, opt);
 }
 
 // ---- text parsing
@@ -968,7 +1036,7 @@ bool parse_decimal(std::string_view t, int32_t precision, int32_t scale, Int128*
   int ndigits = 0, frac_digits = 0;
   bool seen_dot = false, any = false;
   int64_t exp = 0;
-  bool round_up = false, dropped = false;
+  bool round_up = false, dropped = false, dropped_nonzero = false;
   for (; p < t.size(); ++p) {
     char c = t[p];
     if (c >= '0' && c <= '9') {
@@ -981,6 +1049,7 @@ bool parse_decimal(std::string_view t, int32_t precision, int32_t scale, Int128*
         // Digits past 38 significant ones: keep only their magnitude.
         if (!dropped) round_up = c >= '5';
         dropped = true;
+        dropped_nonzero = dropped_nonzero || c != '0';
         if (!seen_dot) ++exp;
       }
     } else if (c == '.' && !seen_dot) {
@@ -1001,6 +1070,9 @@ bool parse_decimal(std::string_view t, int32_t precision, int32_t scale, Int128*
   int64_t shift = exp - frac_digits + scale;
   Int128 v = mant;
   if (shift > 0) {
+    // More than 38 significant digits and a scale that keeps digits past them: the
+    // value does not fit 128 bits exactly.
+    if (dropped_nonzero) return false;
     if (shift > 38 && v != 0) return false;
     if (v != 0 && !mul_checked(v, pow10_128(static_cast<int>(shift)), v)) return false;
   } else if (shift < 0) {

@@ -11,6 +11,11 @@
 // FixedSizeList <-> List with element casts, Struct -> Struct by position, Map
 // element casts; Dictionary -> values and values -> Dictionary; view, list-view and
 // run-end encoded layouts to their plain counterparts; Null to any type.
+//
+// Decimals: to integers and to smaller scales they round half away from zero (an
+// overflow error names the rounded value); to floats they give the nearest float;
+// text with more than 38 significant digits is rounded at the 38th, and refused when
+// the wanted scale would keep digits past it.
 
 #include "platform/arrow/array.h"
 
