@@ -161,6 +161,23 @@ TEST(DecimalFloatComparison, CoercedExpressions) {
   }
 }
 
+// Casts of decimals in SQL: to integers half away from zero, as PostgreSQL and
+// DuckDB do; an overflow names the rounded value.
+TEST(DecimalCasts, ToIntegersRoundHalfAwayFromZero) {
+  SessionContext ctx;
+  auto one = [&](const std::string& sql) { return column_text(ctx.sql(sql).collect()); };
+  EXPECT_EQ(one("SELECT CAST(CAST('2.5' AS DECIMAL(2, 1)) AS INT)"), "3");
+  EXPECT_EQ(one("SELECT CAST(CAST('-2.5' AS DECIMAL(2, 1)) AS INT)"), "-3");
+  EXPECT_EQ(one("SELECT CAST(CAST('-2.49' AS DECIMAL(3, 2)) AS BIGINT)"), "-2");
+  EXPECT_EQ(one("SELECT CAST(CAST('0.1' AS DECIMAL(2, 1)) AS DOUBLE) = 0.1"), "true");
+  try {
+    one("SELECT CAST(CAST('127.5' AS DECIMAL(4, 1)) AS TINYINT)");
+    ADD_FAILURE() << "no overflow error";
+  } catch (const base::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Can't cast value 128 to type Int8"), std::string::npos) << e.what();
+  }
+}
+
 // The Q6 shape over more rows and partitions, against DuckDB, which reads 0.06 as
 // an exact numeric.
 TEST(DecimalFloatComparison, Q6ShapeMatchesDuckDb) {
