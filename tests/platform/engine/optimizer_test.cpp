@@ -206,6 +206,9 @@ const char* const kSubqueries[] = {
     "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 a, t2 b WHERE a.id = b.t1_id AND a.t1_id = t1.id)",
     "SELECT id, (SELECT count(*) FROM t2 a JOIN t2 b ON a.id = b.id WHERE a.amount < t1.val * 10) FROM t1",
     "SELECT id FROM t1 WHERE id IN (SELECT a.t1_id FROM t2 a JOIN t2 b ON a.tag = b.tag WHERE b.id <> a.id)",
+    // In ORDER BY.
+    "SELECT id FROM t1 ORDER BY (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) DESC, id LIMIT 3",
+    "SELECT id, name FROM t1 ORDER BY (SELECT max(amount) FROM t2) - id",
     // In HAVING, under CASE, in the select list of a grouped query.
     "SELECT grp, count(*) FROM t1 GROUP BY grp HAVING count(*) > (SELECT count(*) FROM t2 WHERE t2.tag = t1.grp)",
     "SELECT grp FROM t1 GROUP BY grp HAVING EXISTS (SELECT 1 FROM t3 WHERE t3.k = max(t1.id) - 5) OR grp = 'c'",
@@ -239,7 +242,7 @@ TEST(Decorrelation, MatchesDuckDb) {
         ADD_FAILURE() << "engine failed: " << e.what() << "\n" << optimized(ctx, queries[i]);
         continue;
       }
-      auto diff = testing::compare_rows(expected[i].rows, got, false);
+      auto diff = testing::compare_rows(expected[i].rows, got, contains(queries[i], "FROM t1 ORDER BY"));
       EXPECT_TRUE(diff.empty()) << diff << "\n" << optimized(ctx, queries[i]);
     }
   }

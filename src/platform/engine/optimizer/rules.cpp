@@ -1221,7 +1221,8 @@ class ScalarSubqueryToJoin final : public OptimizerRule {
   static LogicalPlanPtr apply(const LogicalPlanPtr& p0) {
     auto p = decorrelate_nested(p0);
     LogicalPlanPtr r;
-    if (p->kind == PlanKind::Filter || p->kind == PlanKind::Projection) r = rewrite_node(p);
+    if (p->kind == PlanKind::Filter || p->kind == PlanKind::Projection || p->kind == PlanKind::Sort)
+      r = rewrite_node(p);
     if (p->kind == PlanKind::Join && p->predicate) r = rewrite_join_filter(p);
     if (r) return r;
     return p == p0 ? nullptr : p;
@@ -1308,12 +1309,16 @@ class ScalarSubqueryToJoin final : public OptimizerRule {
                           })
           .expr;
     };
-    if (p->kind == PlanKind::Filter) {
-      auto pred = rewrite_expr(p->predicate);
+    if (p->kind == PlanKind::Filter || p->kind == PlanKind::Sort) {
+      ExprPtr pred;
+      auto sorts = p->sort_exprs;
+      if (p->kind == PlanKind::Filter) pred = rewrite_expr(p->predicate);
+      for (auto& se : sorts) se.expr = rewrite_expr(se.expr);
       if (!changed) return nullptr;
       std::vector<ExprPtr> cols;
       for (const auto& c : p->inputs[0]->schema->columns()) cols.push_back(col(c));
-      return make_projection(make_filter(input, pred), cols);
+      auto q = p->kind == PlanKind::Filter ? make_filter(input, pred) : make_sort(input, std::move(sorts), p->fetch);
+      return make_projection(q, cols);
     }
     std::vector<ExprPtr> exprs;
     for (const auto& e : p->exprs) exprs.push_back(keep_name(e, rewrite_expr(e)));
