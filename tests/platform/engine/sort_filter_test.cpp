@@ -294,6 +294,12 @@ TEST(Expressions, LiteralOperandsWithNulls) {
       {"i IS DISTINCT FROM 1", "false,true,true,true"},
       {"i IS NOT DISTINCT FROM NULL", "false,true,false,false"},
       {"-i", "-1,N,3,-10"},
+      // CASE over all rows at once, and branch by branch where a branch can fail.
+      {"CASE WHEN i > 2 THEN f ELSE -f END", "-0.5,-2.0,N,-1.0"},
+      {"CASE WHEN b THEN i ELSE NULL END", "1,N,N,10"},
+      {"CASE s WHEN 'apple' THEN 'A' WHEN 'grape%' THEN 'G' END", "A,N,N,G"},
+      {"CASE WHEN i = 1 THEN 0 ELSE 10 / (i - 1) END", "0,N,-2,1"},
+      {"CASE WHEN i < 5 THEN i * 2 WHEN f IS NULL THEN 7 ELSE 9 / i END", "2,N,-6,0"},
       {"1 + 2", "3,3,3,3"},
   };
   for (const auto& c : cases) {

@@ -50,7 +50,20 @@ namespace {
 class GenericExpr final : public PhysicalExpr {
  public:
   GenericExpr(ExprPtr logical, std::vector<PhysicalExprPtr> children, arrow::DataTypePtr type, bool nullable)
-      : logical_(std::move(logical)), children_(std::move(children)), type_(std::move(type)), nullable_(nullable) {}
+      : logical_(std::move(logical)), children_(std::move(children)), type_(std::move(type)), nullable_(nullable) {
+    may_fail_ = own_may_fail();
+    for (const auto& c : children_) may_fail_ = may_fail_ || expr_may_fail(*c);
+  }
+
+  // Whether evaluating the expression can fail on some rows (overflow, division by
+  // zero, a failing cast or function): CASE must then not show it rows of other
+  // branches.
+  bool may_fail() const { return may_fail_; }
+  static bool expr_may_fail(const PhysicalExpr& e) {
+    if (e.as<ColumnExpr>() || e.as<LiteralExpr>()) return false;
+    const auto* g = e.as<GenericExpr>();
+    return g == nullptr || g->may_fail();
+  }
 
   arrow::DataTypePtr data_type(const arrow::Schema&) const override { return type_; }
   bool nullable(const arrow::Schema&) const override { return nullable_; }
@@ -75,10 +88,39 @@ class GenericExpr final : public PhysicalExpr {
     return v.scalar().to_array(1);
   }
 
+  bool own_may_fail() const {
+    switch (logical_->kind) {
+      case ExprKind::BinaryExpr:
+        if (is_comparison(logical_->op) || logical_->op == Operator::And || logical_->op == Operator::Or ||
+            logical_->op == Operator::StringConcat)
+          return false;
+        // Float arithmetic gives infinities and NaNs rather than errors.
+        return !arrow::is_floating(type_->id());
+      case ExprKind::Not:
+      case ExprKind::IsNull:
+      case ExprKind::IsNotNull:
+      case ExprKind::IsTrue:
+      case ExprKind::IsFalse:
+      case ExprKind::IsUnknown:
+      case ExprKind::IsNotTrue:
+      case ExprKind::IsNotFalse:
+      case ExprKind::IsNotUnknown:
+      case ExprKind::Between:
+      case ExprKind::InList:
+      case ExprKind::Like:
+      case ExprKind::TryCast:
+      case ExprKind::Case:
+        return false;
+      default:
+        return true;
+    }
+  }
+
   ExprPtr logical_;
   std::vector<PhysicalExprPtr> children_;
   arrow::DataTypePtr type_;
   bool nullable_;
+  bool may_fail_ = true;
 };
 
 std::string GenericExpr::to_string() const {
@@ -228,17 +270,28 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
       return arrow::compute::cast(*a, type_, o);
     }
     case ExprKind::Case: {
-      // Each branch is evaluated only on the rows no earlier branch took, so that
-      // it cannot fail on rows it does not decide (1 / x under WHEN x <> 0).
       size_t first = e.has_operand ? 1 : 0;
       size_t n_when = (children_.size() - first - (e.has_else ? 1 : 0)) / 2;
       int64_t n = b.num_rows();
+      auto typed = [&](arrow::ArrayPtr a) { return a->type()->equals(*type_) ? a : arrow::compute::cast(*a, type_); };
+      if (!may_fail_) {
+        // No branch can fail: all of them over all rows, then picked row by row.
+        arrow::ArrayPtr result = e.has_else ? typed(arg(b, children_.size() - 1)) : arrow::make_null_array(type_, n);
+        arrow::ArrayPtr operand = e.has_operand ? arg(b, 0) : nullptr;
+        for (size_t w = n_when; w-- > 0;) {
+          auto cond = arg(b, first + 2 * w);
+          if (operand) cond = kernels::compare(Operator::Eq, *operand, *cond);
+          result = kernels::select(*cond, *typed(arg(b, first + 2 * w + 1)), *result);
+        }
+        return result;
+      }
+      // Otherwise each branch is evaluated only on the rows no earlier branch took,
+      // so that it cannot fail on rows it does not decide (1 / x under WHEN x <> 0).
       auto take_rows = [](const arrow::RecordBatch& from, const std::vector<int64_t>& rows) {
         arrow::ArrayVector cols;
         for (const auto& c : from.columns()) cols.push_back(arrow::compute::take_positions(*c, rows));
         return arrow::RecordBatch::make_unchecked(from.schema(), std::move(cols), static_cast<int64_t>(rows.size()));
       };
-      auto typed = [&](arrow::ArrayPtr a) { return a->type()->equals(*type_) ? a : arrow::compute::cast(*a, type_); };
       const arrow::RecordBatch* cur = &b;
       arrow::RecordBatchPtr holder;
       arrow::ArrayPtr operand = e.has_operand ? arg(b, 0) : nullptr;

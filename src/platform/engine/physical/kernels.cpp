@@ -571,6 +571,33 @@ ArrayPtr like(const Array& text, const Array& pattern, bool negated, bool ci, st
 }
 
 ArrayPtr select(const Array& mask, const Array& then, const Array& otherwise) {
+  int64_t n = then.length();
+  if (mask.type_id() == Type::Boolean && mask.length() == n && otherwise.length() == n &&
+      then.type()->equals(*otherwise.type())) {
+    // Fixed-width values: picked a row at a time without builders.
+    const auto& m = mask.as<arrow::BooleanArray>();
+    auto pick = [&](int64_t i) { return valid(mask, i) && m.value(i); };
+    ArrayPtr out = visit_fixed(then.type_id(), [&]<class T>() -> ArrayPtr {
+      if constexpr (std::is_void_v<T>) {
+        return nullptr;
+      } else {
+        auto values = arrow::Buffer::allocate(n * static_cast<int64_t>(sizeof(T)));
+        T* o = values->mutable_data_as<T>();
+        const T* x = raw<T>(then);
+        const T* y = raw<T>(otherwise);
+        for (int64_t i = 0; i < n; ++i) o[i] = pick(i) ? x[i] : y[i];
+        int64_t nulls = 0;
+        arrow::BufferPtr validity;
+        if (then.null_count() > 0 || otherwise.null_count() > 0) {
+          validity = pack(n, [&](int64_t i) { return pick(i) ? valid(then, i) : valid(otherwise, i); });
+          nulls = n - arrow::bit_util::count_set_bits(validity->data(), 0, n);
+        }
+        return arrow::make_array(
+            arrow::ArrayData::make(then.type(), n, {nulls ? std::move(validity) : nullptr, std::move(values)}, nulls));
+      }
+    });
+    if (out) return out;
+  }
   auto b = arrow::make_builder(then.type());
   b->reserve(then.length());
   const auto* m = mask.type_id() == Type::Boolean ? &mask.as<arrow::BooleanArray>() : nullptr;
