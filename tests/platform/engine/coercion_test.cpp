@@ -170,6 +170,12 @@ TEST(DecimalCasts, ToIntegersRoundHalfAwayFromZero) {
   EXPECT_EQ(one("SELECT CAST(CAST('-2.5' AS DECIMAL(2, 1)) AS INT)"), "-3");
   EXPECT_EQ(one("SELECT CAST(CAST('-2.49' AS DECIMAL(3, 2)) AS BIGINT)"), "-2");
   EXPECT_EQ(one("SELECT CAST(CAST('0.1' AS DECIMAL(2, 1)) AS DOUBLE) = 0.1"), "true");
+  // A constant float cast to a decimal starts from its decimal text, as a numeric
+  // literal would (the double 0.285 is a little less than 0.285).
+  EXPECT_EQ(one("SELECT CAST(0.285 AS DECIMAL(10, 2))"), "0.29");
+  EXPECT_EQ(one("SELECT CAST(-1.005 AS DECIMAL(4, 2))"), "-1.01");
+  EXPECT_EQ(one("SELECT TRY_CAST(0.1 * 3 AS DECIMAL(20, 17))"), "0.30000000000000000");
+  EXPECT_EQ(one("SELECT CAST(f AS DECIMAL(10, 2)) FROM (VALUES (0.285)) AS v(f)"), "0.28");
   try {
     one("SELECT CAST(CAST('127.5' AS DECIMAL(4, 1)) AS TINYINT)");
     ADD_FAILURE() << "no overflow error";

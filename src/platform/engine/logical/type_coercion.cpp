@@ -319,8 +319,9 @@ ExprPtr cast_if(const ExprPtr& e, const DataTypePtr& from, const DataTypePtr& to
 // needs: 0.049999999999999996 becomes 0.05 as DECIMAL(2,2), 1.5e20 becomes
 // DECIMAL(21,0). The comparison stays in Float64 when a constant has no such literal
 // (NaN, infinities, values whose text needs more than 38 digits) or when the common
-// decimal type of the operands would need more than 38 digits; a float operand that
-// is not constant keeps the Float64 comparison too.
+// decimal type of the operands would need more than 38 digits (or an operand is a
+// decimal of more than 38 digits); a float operand that is not constant keeps the
+// Float64 comparison too.
 
 bool is_float_type(const DataTypePtr& t) { return t->id() == Type::Float64 || t->id() == Type::Float32; }
 
@@ -394,6 +395,14 @@ std::optional<ScalarValue> float_as_decimal(const ScalarValue& v) {
   return ScalarValue::decimal128(unscaled, precision, scale);
 }
 
+// A constant float expression folded and turned into its decimal literal; nullopt
+// when it does not fold or has no decimal literal.
+std::optional<ScalarValue> constant_as_decimal(const ExprPtr& e) {
+  ExprPtr folded = e->kind == ExprKind::Literal ? e : simplify_expr(e);
+  if (folded->kind != ExprKind::Literal || !is_float_type(folded->value.data_type())) return std::nullopt;
+  return float_as_decimal(folded->value);
+}
+
 // The arguments of a comparison with their constant float operands turned into
 // decimal literals, when the rule above applies; nullopt otherwise.
 std::optional<std::vector<ExprPtr>> decimal_comparison_args(const std::vector<ExprPtr>& args, const DFSchema& schema) {
@@ -403,6 +412,8 @@ std::optional<std::vector<ExprPtr>> decimal_comparison_args(const std::vector<Ex
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& t = types[i];
     if (arrow::is_decimal(t->id())) {
+      // Wider decimals are compared through Decimal128; keep them off this path.
+      if (t->precision() > 38) return std::nullopt;
       any_decimal = true;
     } else if (is_float_type(t)) {
       if (!is_constant_expr(args[i])) return std::nullopt;
@@ -416,9 +427,7 @@ std::optional<std::vector<ExprPtr>> decimal_comparison_args(const std::vector<Ex
   int integer_digits = 0, scale = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     if (is_float_type(types[i])) {
-      ExprPtr folded = args[i]->kind == ExprKind::Literal ? args[i] : simplify_expr(args[i]);
-      if (folded->kind != ExprKind::Literal || !is_float_type(folded->value.data_type())) return std::nullopt;
-      auto value = float_as_decimal(folded->value);
+      auto value = constant_as_decimal(args[i]);
       if (!value) return std::nullopt;
       out[i] = lit(*value);
       types[i] = value->data_type();
@@ -432,8 +441,18 @@ std::optional<std::vector<ExprPtr>> decimal_comparison_args(const std::vector<Ex
   return out;
 }
 
-// The comparison with its float constants in the decimal domain, or e itself.
+// The comparison with its float constants in the decimal domain, or e itself. An
+// explicit cast of a constant float to a decimal starts from the same decimal
+// literal, so CAST(0.285 AS DECIMAL(10, 2)) is 0.29 (the double is a little less
+// than 0.285) and CAST(0.1 * 3 AS DECIMAL(20, 17)) is 0.3.
 ExprPtr compare_decimals_exactly(const ExprPtr& e, const DFSchema& schema) {
+  if ((e->kind == ExprKind::Cast || e->kind == ExprKind::TryCast) && e->type && arrow::is_decimal(e->type->id()) &&
+      e->type->precision() <= 38) {
+    const auto& a = e->args[0];
+    if (!is_float_type(unwrap_dictionary(a->get_type(schema))) || !is_constant_expr(a)) return e;
+    auto value = constant_as_decimal(a);
+    return value ? e->with_children({lit(*value)}) : e;
+  }
   bool applies = e->kind == ExprKind::Between || e->kind == ExprKind::InList ||
                  (e->kind == ExprKind::BinaryExpr && is_comparison(e->op));
   if (!applies) return e;
