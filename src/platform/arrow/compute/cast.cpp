@@ -1,5 +1,6 @@
 #include "platform/arrow/compute/cast.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -367,9 +368,14 @@ bool decimal_to_float(Int128 unscaled, int32_t scale, F& out) {
   constexpr int kMantissa = std::numeric_limits<F>::digits;        // 24 or 53
   constexpr int kExactPow10 = std::is_same_v<F, float> ? 10 : 22;  // 5^k < 2^digits
   Int128 mag = unscaled < 0 ? -unscaled : unscaled;
+  static constexpr auto kPow10 = [] {
+    std::array<F, kExactPow10 + 1> t{};
+    t[0] = 1;
+    for (size_t k = 1; k < t.size(); ++k) t[k] = t[k - 1] * 10;
+    return t;
+  }();
   if (mag <= (Int128(1) << kMantissa) && scale >= -kExactPow10 && scale <= kExactPow10) {
-    F p = 1;
-    for (int32_t k = 0; k < (scale < 0 ? -scale : scale); ++k) p *= 10;
+    F p = kPow10[static_cast<size_t>(scale < 0 ? -scale : scale)];
     F v = static_cast<F>(unscaled);
     out = scale >= 0 ? v / p : v * p;
     return true;
