@@ -237,6 +237,48 @@ TEST(SortExec, FullSortAndTopKMatchAStableReference) {
   }
 }
 
+// Decimal keys of every width, descending, then an integer: top-k and the full
+// sort against a reference order.
+TEST(SortExec, DecimalKeysTopKAndFullSort) {
+  for (auto type : {arrow::decimal128(15, 2), arrow::decimal64(15, 2)}) {
+    std::mt19937 rng(3);
+    auto schema = arrow::schema({arrow::field("p", type), arrow::field("k", arrow::int64())});
+    std::vector<std::vector<arrow::RecordBatchPtr>> parts(4);
+    std::vector<std::pair<int64_t, int64_t>> rows;  // (unscaled price, key)
+    int64_t key = 0;
+    for (auto& part : parts) {
+      for (int batch = 0; batch < 5; ++batch) {
+        auto pb = arrow::make_builder(type);
+        arrow::Int64Builder kb;
+        for (int i = 0; i < 300; ++i) {
+          int64_t unscaled = 90000 + static_cast<int64_t>(rng() % 1500000);
+          if (type->id() == arrow::Type::Decimal128) {
+            static_cast<arrow::Decimal128Builder*>(pb.get())->append(arrow::Int128(unscaled));
+          } else {
+            static_cast<arrow::NumericBuilder<int64_t>*>(pb.get())->append(unscaled);
+          }
+          kb.append(key);
+          rows.emplace_back(unscaled, key++);
+        }
+        part.push_back(arrow::RecordBatch::make(schema, {pb->finish(), kb.finish()}));
+      }
+    }
+    ConfigOptions config;
+    config.execution.target_partitions = 4;
+    config.execution.batch_size = 128;
+    SessionContext ctx(config);
+    ctx.register_table("t", std::make_shared<MemTable>(schema, parts));
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<int64_t> want;
+    for (const auto& r : rows) want.push_back(r.second);
+    EXPECT_EQ(ids_of(ctx.sql("SELECT k FROM t ORDER BY p DESC, k").collect(), 0), want) << type->to_string();
+    want.resize(10);
+    EXPECT_EQ(ids_of(ctx.sql("SELECT k FROM t ORDER BY p DESC, k LIMIT 10").collect(), 0), want) << type->to_string();
+  }
+}
+
 TEST(SortExec, SortsEmptyInputsAndExpressionKeys) {
   SessionContext ctx;
   auto schema = arrow::schema({arrow::field("a", arrow::int64())});

@@ -299,10 +299,12 @@ int RowComparator::compare(int64_t i, const RowComparator& other, int64_t j) con
   return 0;
 }
 
-std::vector<uint64_t> sort_prefix_keys(const SortColumn& column) {
+std::vector<uint64_t> sort_prefix_keys(const SortColumn& column, bool* exact_out) {
   std::vector<uint64_t> keys;
+  if (exact_out) *exact_out = false;
   auto c = make_key_column(column.values, column.options);
   if (c->kind == Kind::Text || c->kind == Kind::Null) return keys;
+  bool all_exact = column.values->null_count() == 0;
   int64_t n = column.values->length();
   keys.resize(static_cast<size_t>(n));
   uint64_t null_key = c->options.nulls_first ? 0 : ~uint64_t{0};
@@ -313,8 +315,10 @@ std::vector<uint64_t> sort_prefix_keys(const SortColumn& column) {
     }
     bool exact;
     uint64_t k = prefix_key(*c, i, &exact);
+    all_exact = all_exact && exact;
     keys[static_cast<size_t>(i)] = c->options.descending ? ~k : k;
   }
+  if (exact_out) *exact_out = all_exact;
   return keys;
 }
 

@@ -49,8 +49,9 @@ class RowComparator {
 std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns);
 // 64-bit keys of a sort column's rows whose order agrees with the column's order
 // (rows with different keys compare as their keys; rows with equal keys need a
-// full comparison); empty for types without such keys.
-std::vector<uint64_t> sort_prefix_keys(const SortColumn& column);
+// full comparison); empty for types without such keys. `exact` tells whether equal
+// keys mean equal values (no nulls, every value fully in its key).
+std::vector<uint64_t> sort_prefix_keys(const SortColumn& column, bool* exact = nullptr);
 
 // Row positions in sorted order, as UInt32 (UInt64 past 2^32 rows); `limit`
 // keeps only the first rows of the order.

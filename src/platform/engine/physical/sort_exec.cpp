@@ -124,8 +124,8 @@ class TopK {
 struct SortedRun {
   arrow::RecordBatchPtr batch;
   kernels::RowComparator cmp;
-  // Prefix keys of the first two sort columns (empty without them): most
-  // comparisons of the merge end at them.
+  // Prefix keys of the first sort column and, where those are exact, of the
+  // second (empty without them): most comparisons of the merge end at them.
   std::vector<uint64_t> keys, keys2;
 };
 
@@ -256,12 +256,14 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
     }
     run.cmp = kernels::RowComparator(keys, opts);
     if (n > 1) {
-      auto prefix = [&](size_t c) {
+      auto prefix = [&](size_t c, bool* exact) {
         if (c >= keys.size()) return std::vector<uint64_t>();
-        return arrow::compute::sort_prefix_keys({keys[c], {opts[c].descending, opts[c].nulls_first, false}});
+        return arrow::compute::sort_prefix_keys({keys[c], {opts[c].descending, opts[c].nulls_first, false}}, exact);
       };
-      run.keys = prefix(0);
-      if (!run.keys.empty()) run.keys2 = prefix(1);
+      bool exact = false;
+      run.keys = prefix(0, &exact);
+      // The second key decides only among equal values of the first.
+      if (!run.keys.empty() && exact) run.keys2 = prefix(1, nullptr);
     }
     run.batch = std::move(rows);
     return run;
