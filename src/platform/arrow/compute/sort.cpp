@@ -217,9 +217,17 @@ uint64_t prefix_key(const RowComparator::Column& c, int64_t i, bool* exact) {
       return (bits >> 63) ? ~bits : bits | kSign;
     }
     case Kind::I128: {
-      *exact = false;
+      // Exact within the 64-bit range, clamped outside it.
       auto v = c.at<Int128>(i);
-      return static_cast<uint64_t>(static_cast<unsigned __int128>(v) >> 64) ^ kSign;
+      if (v > std::numeric_limits<int64_t>::max()) {
+        *exact = false;
+        return ~uint64_t{0};
+      }
+      if (v < std::numeric_limits<int64_t>::min()) {
+        *exact = false;
+        return 0;
+      }
+      return static_cast<uint64_t>(static_cast<int64_t>(v)) ^ kSign;
     }
     default: {
       // Seven bytes (zero-padded), then the length when it is at most seven (the
