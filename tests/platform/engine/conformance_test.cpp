@@ -992,14 +992,9 @@ void expect_cases_over_partitioned_tables(bool joins) {
 
 TEST(SqlConformance, SingleTableCasesOverPartitionedTables) { expect_cases_over_partitioned_tables(false); }
 
-// Disabled: over partitioned tables, plans with two hash joins (or hash joins under a
-// union) never finish today; the join build blocks threads that the exchanges feeding
-// it wait for. Among them:
-//   SELECT t1.name, t2.tag, t3.v FROM t1 JOIN t2 ON t1.id = t2.t1_id JOIN t3 ON t3.k = t1.id
-//   SELECT grp, tag, sum(amount) FROM t1 JOIN t2 ON t1.id = t2.t1_id GROUP BY CUBE (grp, tag)
-//   SELECT count(*) FROM t1 a, t1 b, t3 c WHERE a.id = b.id AND b.val = c.k * 10
-// (some of them only now and then).
-TEST(SqlConformance, DISABLED_JoinCasesOverPartitionedTables) { expect_cases_over_partitioned_tables(true); }
+// Joins, subqueries and set operations over partitioned tables: builds shared by the
+// probing partitions, exchanges between joins.
+TEST(SqlConformance, JoinCasesOverPartitionedTables) { expect_cases_over_partitioned_tables(true); }
 
 // Reports how the pending cases fare without failing; a pending case that passes is
 // named so that it moves to the main list.
@@ -1016,12 +1011,12 @@ TEST(SqlConformance, PendingCases) {
     else
       failing += c.sql + "\n" + diff + "\n";
   }
-  // The cases left out over partitioned tables (the single-table ones: the others may hang).
+  // The cases left out over partitioned tables.
   auto parted = engine_with_partitioned_tables();
   for (size_t i = 0; i < kCases.size(); ++i) {
     const auto& c = kCases[i];
     auto why = kFailOverPartitions.find(c.sql);
-    if (why == kFailOverPartitions.end() || !single_table(c.sql)) continue;
+    if (why == kFailOverPartitions.end()) continue;
     auto diff = check(*parted, c, answers[i]);
     if (diff.empty())
       passing += "  over partitioned tables: " + c.sql + "\n";
