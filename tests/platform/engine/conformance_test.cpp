@@ -771,6 +771,14 @@ const std::vector<Case> kCases = {
     {"SELECT count(*) FROM t2 WHERE tag IN ('x', NULL)"},
     {"SELECT coalesce(max(val), 0) FROM t1 WHERE false"},
     {"SELECT NOT EXISTS (SELECT 1 FROM empty_t), EXISTS (SELECT 1 FROM t1 WHERE val IS NULL)"},
+    // Dates against timestamps, doubles against bigints.
+    {"SELECT id FROM ev WHERE ts > d"},
+    {"SELECT id, ts = d, ts >= d, d < TIMESTAMP '2024-01-15 00:00:01' FROM ev"},
+    {"SELECT CASE WHEN id > 2 THEN d ELSE ts END, coalesce(ts, d) FROM ev"},
+    {"SELECT d FROM ev UNION SELECT ts FROM ev WHERE id = 1"},
+    {"SELECT x + n, x * n, n % 3, -n FROM ev"},
+    {"SELECT sum(x), avg(n), max(x) - min(n), sum(n * x) FROM ev"},
+    {"SELECT CAST(n AS VARCHAR) || s, s < 'b', s BETWEEN 'a' AND 'g' FROM ev"},
     // Recursive queries, grouping(), subqueries in every position, PostgreSQL's special forms.
     {"SELECT [1, 2, 3], list_element([10, 20, 30], 2), [10, 20, 30][3], [10, 20][5]"},
     {"SELECT array_slice([1, 2, 3, 4], 2, 3), array_sort([3, 1, 2]), array_to_string([1, 2, 3], '-')"},
