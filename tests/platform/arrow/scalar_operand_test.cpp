@@ -49,6 +49,22 @@ TEST(ScalarOperandTest, CompareAndArithmeticEitherSide) {
   for (const auto& c : cases) EXPECT_EQ(c.result->to_string(), c.expected);
 }
 
+TEST(ScalarOperandTest, DecimalsOfOneScaleAndOfTwo) {
+  Decimal128Builder wide(12, 2);
+  for (int64_t v : {999, 150, 0, -200}) v == 0 ? wide.append_null() : wide.append(Int128(v));
+  auto x = wide.finish()->slice(1);  // [1.50, null, -2.00]
+  Decimal128Builder one(3, 2);
+  one.append(Int128(150));
+  EXPECT_EQ(compare(*x, *one.finish(), CompareOp::Eq)->to_string(), "[true, null, false]");
+  Decimal128Builder other_scale(4, 3);
+  other_scale.append(Int128(-1999));  // -1.999
+  EXPECT_EQ(compare(*other_scale.finish(), *x, CompareOp::Lt)->to_string(), "[true, null, false]");
+  Decimal64Builder narrow(10, 1), bound(10, 1);
+  for (int64_t v : {5, -5, 7}) narrow.append(v);
+  bound.append(5);
+  EXPECT_EQ(compare(*narrow.finish(), *bound.finish(), CompareOp::GtEq)->to_string(), "[true, false, true]");
+}
+
 TEST(ScalarOperandTest, ArithmeticErrorsOnlyOnRowsThatAreNotNull) {
   int64_t max = std::numeric_limits<int64_t>::max();
   // The overflowing and dividing-by-zero rows are null: no error.

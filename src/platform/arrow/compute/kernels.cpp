@@ -104,8 +104,9 @@ bool apply(CompareOp op, const T& a, const T& b) {
 
 template <class T>
 ArrayPtr compare_primitive(const Array& l, bool ls, const Array& r, bool rs, int64_t n, CompareOp op) {
-  const T* a = l.as<PrimitiveArray<T>>().raw_values();
-  const T* b = r.as<PrimitiveArray<T>>().raw_values();
+  // The values buffer as T from the array's first row (decimals: unscaled values).
+  const T* a = reinterpret_cast<const T*>(l.data()->buffers[1]->data()) + l.offset();
+  const T* b = reinterpret_cast<const T*>(r.data()->buffers[1]->data()) + r.offset();
   int64_t nulls;
   auto v = combined_validity(l, ls, r, rs, n, &nulls);
   auto values = Buffer::allocate(bit_util::bytes_for_bits(n));
@@ -203,6 +204,12 @@ ArrayPtr compare(const Array& l0, const Array& r0, CompareOp op) {
   }
   if (is_decimal(lt) && is_decimal(rt) && lt != Type::Decimal256 && rt != Type::Decimal256) {
     int32_t ls_scale = l.type()->scale(), rs_scale = r.type()->scale();
+    if (lt == rt && ls_scale == rs_scale) {
+      // One layout and scale: the unscaled values compare as integers.
+      if (lt == Type::Decimal32) return compare_primitive<int32_t>(l, ls, r, rs, n, op);
+      if (lt == Type::Decimal64) return compare_primitive<int64_t>(l, ls, r, rs, n, op);
+      return compare_primitive<Int128>(l, ls, r, rs, n, op);
+    }
     int32_t s = std::max(ls_scale, rs_scale);
     Int128 lm = 1, rm = 1;
     for (int k = ls_scale; k < s; ++k) lm *= 10;
