@@ -34,7 +34,17 @@ std::vector<ArrayPtr> columns_of_every_kind() {
     null ? decimals.append_null() : decimals.append(d);
     null ? bools.append_null() : bools.append(rng() % 2 == 0);
   }
-  return {ints.finish(), doubles.finish(), strings.finish(), decimals.finish(), bools.finish()};
+  // Integer layouts without nulls (their keys have loops of their own).
+  Int32Builder ints2;
+  Int64Builder longs;
+  Decimal128Builder decimals2(38, 0);
+  for (int i = 0; i < n; ++i) {
+    ints2.append(static_cast<int32_t>(rng()));
+    longs.append(static_cast<int64_t>(rng() % 9) - 4 + (rng() % 2 ? std::numeric_limits<int64_t>::min() / 2 : 0));
+    decimals2.append((Int128(static_cast<int64_t>(rng() % 3) - 1) << 63) + static_cast<int64_t>(rng() % 3) - 1);
+  }
+  return {ints.finish(),     doubles.finish(), strings.finish(), decimals.finish(), bools.finish(),
+          ints2.finish(),    longs.finish(),   decimals2.finish()->slice(1)};
 }
 
 TEST(SortKeysTest, PrefixKeysAgreeWithTheComparator) {

@@ -316,6 +316,28 @@ std::vector<uint64_t> sort_prefix_keys(const SortColumn& column, bool* exact_out
   int64_t n = column.values->length();
   keys.resize(static_cast<size_t>(n));
   uint64_t null_key = c->options.nulls_first ? 0 : ~uint64_t{0};
+  uint64_t flip = c->options.descending ? ~uint64_t{0} : 0;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  if (all_exact && (c->kind == Kind::I32 || c->kind == Kind::I64 || c->kind == Kind::I128)) {
+    // Integers without nulls: one tight loop per width.
+    uint64_t* o = keys.data();
+    if (c->kind == Kind::I32) {
+      for (int64_t i = 0; i < n; ++i)
+        o[i] = (static_cast<uint64_t>(static_cast<int64_t>(c->at<int32_t>(i))) ^ kSign) ^ flip;
+    } else if (c->kind == Kind::I64) {
+      for (int64_t i = 0; i < n; ++i) o[i] = (static_cast<uint64_t>(c->at<int64_t>(i)) ^ kSign) ^ flip;
+    } else {
+      constexpr Int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+      for (int64_t i = 0; i < n; ++i) {
+        Int128 v = c->at<Int128>(i);
+        uint64_t k = v > hi ? ~uint64_t{0} : v < lo ? 0 : static_cast<uint64_t>(static_cast<int64_t>(v)) ^ kSign;
+        all_exact = all_exact && v >= lo && v <= hi;
+        o[i] = k ^ flip;
+      }
+    }
+    if (exact_out) *exact_out = all_exact;
+    return keys;
+  }
   for (int64_t i = 0; i < n; ++i) {
     if (c->null_at(i)) {
       keys[static_cast<size_t>(i)] = null_key;

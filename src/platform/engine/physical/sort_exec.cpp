@@ -44,10 +44,11 @@ arrow::RecordBatchPtr take_rows(const arrow::RecordBatch& b, const std::vector<i
 // keep the earlier row).
 class TopK {
  public:
-  TopK(const std::vector<PhysicalSortExpr>& exprs, Options options, size_t k, arrow::SchemaPtr schema,
-       size_t batch_size)
+  TopK(const std::vector<PhysicalSortExpr>& exprs, Options options, size_t k, arrow::SchemaPtr schema)
       : exprs_(exprs), options_(std::move(options)), k_(static_cast<int64_t>(k)), schema_(std::move(schema)),
-        flush_at_(std::max<int64_t>(2 * k_, static_cast<int64_t>(batch_size))) {}
+        // Few pending rows already tighten the k-th row (and so the pruning) when
+        // k is small.
+        flush_at_(std::max<int64_t>(2 * k_, 64)) {}
 
   void push(const arrow::RecordBatchPtr& b) {
     if (b->num_rows() == 0) return;
@@ -229,7 +230,7 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
     auto in = input->execute(p, ctx);
     arrow::RecordBatchPtr rows;
     if (fetch) {
-      TopK top(exprs, opts, *fetch, schema, batch_size);
+      TopK top(exprs, opts, *fetch, schema);
       if (*fetch > 0) {
         while (auto b = in->next()) {
           reservation.try_grow(static_cast<size_t>(b->memory_size()));
