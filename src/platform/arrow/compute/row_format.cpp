@@ -204,20 +204,9 @@ inline uint64_t mix(uint64_t h, uint64_t v) {
   return h;
 }
 
-inline uint64_t hash_u64(uint64_t v) {
-  v ^= v >> 33;
-  v *= 0xff51afd7ed558ccdULL;
-  v ^= v >> 33;
-  v *= 0xc4ceb9fe1a85ec53ULL;
-  v ^= v >> 33;
-  return v;
-}
+inline uint64_t hash_u64(uint64_t v) { return mix_hash(v); }
 
-inline uint64_t hash_double(double d) {
-  if (d == 0) d = 0;  // -0.0 and 0.0 alike
-  if (std::isnan(d)) return 0x7ff8000000000000ULL;
-  return hash_u64(std::bit_cast<uint64_t>(d));
-}
+inline uint64_t hash_double(double d) { return mix_hash(float_key_bits(d)); }
 
 inline uint64_t hash_bytes(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
 

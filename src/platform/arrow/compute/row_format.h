@@ -7,6 +7,8 @@
 // column), and whose equality is the rows' equality: the usual keys of sorts,
 // joins, grouping and merges.
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,25 @@ class RowConverter {
  private:
   std::vector<SortField> fields_;
 };
+
+// Spreads every bit of v over the whole word (a 64-bit finaliser): hashes whose low
+// bits pick buckets and whose high bits tag them are taken through it.
+inline uint64_t mix_hash(uint64_t v) {
+  v ^= v >> 33;
+  v *= 0xff51afd7ed558ccdULL;
+  v ^= v >> 33;
+  v *= 0xc4ceb9fe1a85ec53ULL;
+  v ^= v >> 33;
+  return v;
+}
+
+// The bits a float stands for as a key: -0.0 as 0.0 and every NaN as one NaN, so
+// that keys equal under the hash and under this word are the same keys.
+inline uint64_t float_key_bits(double d) {
+  if (d == 0) d = 0;
+  if (std::isnan(d)) return 0x7ff8000000000000ULL;
+  return std::bit_cast<uint64_t>(d);
+}
 
 // One 64-bit hash per row over all columns, equal for equal rows (nulls hash
 // alike; dictionaries hash by value; -0.0 and 0.0 alike; all NaNs alike).

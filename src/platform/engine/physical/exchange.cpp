@@ -52,15 +52,6 @@ thread_local const rt::CancellationToken* tl_task_token = nullptr;
 // the bucket it takes in the hash tables of the operators above.
 constexpr uint64_t kPartitionSeed = 0x2545f4914f6cdd1dULL;
 
-inline uint64_t final_mix(uint64_t h) {
-  h ^= h >> 31;
-  h *= 0x7fb5d329728ea185ULL;
-  h ^= h >> 27;
-  h *= 0x81dadef4bc2dd44dULL;
-  h ^= h >> 33;
-  return h;
-}
-
 }  // namespace
 
 std::vector<uint32_t> hash_destinations(const arrow::ArrayVector& keys, int64_t num_rows, size_t partitions) {
@@ -70,7 +61,7 @@ std::vector<uint32_t> hash_destinations(const arrow::ArrayVector& keys, int64_t 
     if (k->length() != num_rows) internal_err("hash partitioning keys of {} rows for {} rows", k->length(), num_rows);
   }
   auto h = arrow::compute::hash_rows(keys, kPartitionSeed);
-  for (size_t i = 0; i < dest.size(); ++i) dest[i] = static_cast<uint32_t>(final_mix(h[i]) % partitions);
+  for (size_t i = 0; i < dest.size(); ++i) dest[i] = static_cast<uint32_t>(arrow::compute::mix_hash(h[i]) % partitions);
   return dest;
 }
 

@@ -21,20 +21,8 @@ using arrow::Type;
 
 namespace {
 
-inline uint64_t mix64(uint64_t x) {
-  x ^= x >> 32;
-  x *= 0xd6e8feb86659fd93ULL;
-  x ^= x >> 32;
-  x *= 0xd6e8feb86659fd93ULL;
-  x ^= x >> 32;
-  return x;
-}
-
-inline uint64_t float_word(double d) {
-  if (d == 0) d = 0;  // -0.0 and 0.0 are one key
-  if (std::isnan(d)) return 0x7ff8000000000000ULL;
-  return std::bit_cast<uint64_t>(d);
-}
+using arrow::compute::float_key_bits;
+using arrow::compute::mix_hash;
 
 template <class T>
 void pack_column(const Array& a, size_t col, size_t w, uint64_t* out) {
@@ -43,7 +31,7 @@ void pack_column(const Array& a, size_t col, size_t w, uint64_t* out) {
   for (int64_t i = 0; i < n; ++i) {
     uint64_t word;
     if constexpr (std::is_floating_point_v<T>) {
-      word = float_word(static_cast<double>(v[i]));
+      word = float_key_bits(static_cast<double>(v[i]));
     } else if constexpr (std::is_signed_v<T>) {
       word = static_cast<uint64_t>(static_cast<int64_t>(v[i]));
     } else {
@@ -217,13 +205,13 @@ bool rows_equal(const KeyView& a, int64_t i, const KeyView& b, int64_t j) {
       float x, y;
       std::memcpy(&x, a.values + static_cast<size_t>(i) * 4, 4);
       std::memcpy(&y, b.values + static_cast<size_t>(j) * 4, 4);
-      return float_word(x) == float_word(y);
+      return float_key_bits(x) == float_key_bits(y);
     }
     case KeyView::Kind::Float64: {
       double x, y;
       std::memcpy(&x, a.values + static_cast<size_t>(i) * 8, 8);
       std::memcpy(&y, b.values + static_cast<size_t>(j) * 8, 8);
-      return float_word(x) == float_word(y);
+      return float_key_bits(x) == float_key_bits(y);
     }
     case KeyView::Kind::Binary32: {
       auto la = a.offsets32[i + 1] - a.offsets32[i], lb = b.offsets32[j + 1] - b.offsets32[j];
@@ -322,19 +310,19 @@ void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes) {
   hashes.resize(n);
   const uint64_t* p = keys.words.data();
   if (w == 2) {
-    for (size_t i = 0; i < n; ++i) hashes[i] = mix64(p[2 * i] * 0x9e3779b97f4a7c15ULL + p[2 * i + 1]);
+    for (size_t i = 0; i < n; ++i) hashes[i] = mix_hash(p[2 * i] * 0x9e3779b97f4a7c15ULL + p[2 * i + 1]);
     return;
   }
   for (size_t i = 0; i < n; ++i) {
     uint64_t h = 0x2545f4914f6cdd1dULL;
-    for (size_t k = 0; k < w; ++k) h = mix64(h ^ p[i * w + k]) + k;
+    for (size_t k = 0; k < w; ++k) h = mix_hash(h ^ p[i * w + k]) + k;
     hashes[i] = h;
   }
 }
 
 void hash_columns(const arrow::ArrayVector& prepared, std::vector<uint64_t>& hashes) {
   hashes = arrow::compute::hash_rows(prepared);
-  for (auto& h : hashes) h = mix64(h);
+  for (auto& h : hashes) h = mix_hash(h);
 }
 
 std::vector<uint8_t> null_rows(const arrow::ArrayVector& keys) {
