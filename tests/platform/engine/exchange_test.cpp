@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -212,6 +213,36 @@ TEST(HashPartitioning, EqualValuesOfAnyIntegerWidthAndNullsMeet) {
     EXPECT_EQ(want[4], want[8]);  // the NULLs
     for (auto d : want) EXPECT_LT(d, parts);
   }
+}
+
+TEST(HashPartitioning, FloatKeysEqualAsKeysShareAPartition) {
+  // -0.0 with 0.0 and every NaN with every other, as the hash tables above the
+  // exchange group and join them; Float32 keys agree with Float64 ones.
+  std::vector<double> values = {0.0, -0.0, std::nan(""), -std::nan("1"), 1.5, -1.5, 1e300};
+  arrow::Float64Builder d;
+  arrow::Float32Builder f;
+  for (double x : values) {
+    d.append(x);
+    f.append(static_cast<float>(x));  // 1e300 becomes infinity: not compared below
+  }
+  auto n = static_cast<int64_t>(values.size());
+  auto f64 = d.finish(), f32 = f.finish();
+  std::vector<int> seen(64, 0);
+  for (size_t parts : {2u, 7u, 64u}) {
+    auto a = exchange::hash_destinations({f64}, n, parts);
+    auto b = exchange::hash_destinations({f32}, n, parts);
+    EXPECT_EQ(a[0], a[1]);
+    EXPECT_EQ(a[2], a[3]);
+    EXPECT_EQ(b[0], b[1]);
+    EXPECT_EQ(b[2], b[3]);
+    for (size_t i = 0; i + 1 < values.size(); ++i) EXPECT_EQ(a[i], b[i]) << i;
+    if (parts == 64) {
+      for (auto x : a) ++seen[x];
+    }
+  }
+  int used = 0;
+  for (int c : seen) used += c > 0;
+  EXPECT_GE(used, 3);  // 0, NaN, 1.5, -1.5 and 1e300 do not all collide
 }
 
 TEST(HashPartitioning, KeysSpreadAndAgreeAcrossBatches) {
