@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -49,31 +50,12 @@ void pack_column(const Array& a, size_t col, size_t w, uint64_t* out) {
   }
 }
 
+// Key types stored as one integer or float each: they pack into a word per key.
+template <class T>
+constexpr bool packs_as_word = std::is_arithmetic_v<T> && !std::is_same_v<T, arrow::Int128>;
+
 bool packable(Type t) {
-  switch (t) {
-    case Type::Boolean:
-    case Type::Int8:
-    case Type::Int16:
-    case Type::Int32:
-    case Type::Int64:
-    case Type::UInt8:
-    case Type::UInt16:
-    case Type::UInt32:
-    case Type::UInt64:
-    case Type::Float32:
-    case Type::Float64:
-    case Type::Decimal32:
-    case Type::Decimal64:
-    case Type::Date32:
-    case Type::Date64:
-    case Type::Time32:
-    case Type::Time64:
-    case Type::Timestamp:
-    case Type::Duration:
-      return true;
-    default:
-      return false;
-  }
+  return t == Type::Boolean || kernels::visit_fixed(t, []<class T>() { return packs_as_word<T>; });
 }
 
 // Encoded row keys of one column as a binary column (nulls stay null).
@@ -260,46 +242,14 @@ void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
         }
         break;
       }
-      case Type::Int8:
-        pack_column<int8_t>(a, c, w, p);
-        break;
-      case Type::Int16:
-        pack_column<int16_t>(a, c, w, p);
-        break;
-      case Type::Int32:
-      case Type::Date32:
-      case Type::Time32:
-      case Type::Decimal32:
-        pack_column<int32_t>(a, c, w, p);
-        break;
-      case Type::Int64:
-      case Type::Date64:
-      case Type::Time64:
-      case Type::Timestamp:
-      case Type::Duration:
-      case Type::Decimal64:
-        pack_column<int64_t>(a, c, w, p);
-        break;
-      case Type::UInt8:
-        pack_column<uint8_t>(a, c, w, p);
-        break;
-      case Type::UInt16:
-        pack_column<uint16_t>(a, c, w, p);
-        break;
-      case Type::UInt32:
-        pack_column<uint32_t>(a, c, w, p);
-        break;
-      case Type::UInt64:
-        pack_column<uint64_t>(a, c, w, p);
-        break;
-      case Type::Float32:
-        pack_column<float>(a, c, w, p);
-        break;
-      case Type::Float64:
-        pack_column<double>(a, c, w, p);
-        break;
       default:
-        internal_err("key of type {} does not pack into words", a.type()->to_string());
+        kernels::visit_fixed(a.type_id(), [&]<class T>() {
+          if constexpr (packs_as_word<T>) {
+            pack_column<T>(a, c, w, p);
+          } else {
+            internal_err("key of type {} does not pack into words", a.type()->to_string());
+          }
+        });
     }
   }
 }
@@ -358,6 +308,15 @@ void GroupTable::grow() {
   mask_ = mask;
 }
 
+uint32_t GroupTable::add_group(size_t pos, uint64_t h) {
+  if (num_groups_ >= UINT32_MAX - 1) throw_engine_error(EngineError::Kind::ResourcesExhausted, "too many groups");
+  auto g = static_cast<uint32_t>(num_groups_++);
+  slots_[pos] = Slot{static_cast<uint32_t>(h >> 32), g + 1};
+  group_hash_.push_back(h);
+  if (num_groups_ * 2 > slots_.size()) grow();
+  return g;
+}
+
 template <size_t W>
 void GroupTable::intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
   size_t w = W ? W : batch_words_.words_per_row();
@@ -370,14 +329,9 @@ void GroupTable::intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector
     while (true) {
       Slot s = slots_[pos];
       if (s.group == 0) {
-        if (num_groups_ >= UINT32_MAX - 1) throw_engine_error(EngineError::Kind::ResourcesExhausted, "too many groups");
-        auto g = static_cast<uint32_t>(num_groups_++);
-        slots_[pos] = Slot{tag, g + 1};
         group_words_.words.insert(group_words_.words.end(), key, key + w);
-        group_hash_.push_back(h);
         new_rows.push_back(static_cast<int64_t>(i));
-        ids[i] = g;
-        if (num_groups_ * 2 > slots_.size()) grow();
+        ids[i] = add_group(pos, h);
         break;
       }
       if (s.tag == tag) {
@@ -413,14 +367,9 @@ void GroupTable::intern_general(const arrow::ArrayVector& prepared, std::vector<
     while (true) {
       Slot s = slots_[pos];
       if (s.group == 0) {
-        if (num_groups_ >= UINT32_MAX - 1) throw_engine_error(EngineError::Kind::ResourcesExhausted, "too many groups");
-        auto g = static_cast<uint32_t>(num_groups_++);
-        slots_[pos] = Slot{tag, g + 1};
-        group_hash_.push_back(h);
         refs_.emplace_back(kCurrentBatch, static_cast<uint32_t>(i));
         new_rows.push_back(row);
-        ids[i] = g;
-        if (num_groups_ * 2 > slots_.size()) grow();
+        ids[i] = add_group(pos, h);
         break;
       }
       uint32_t g = s.group - 1;

@@ -82,6 +82,8 @@ class GroupTable {
     uint32_t group;  // group id + 1; 0: empty
   };
   void grow();
+  // Takes slot pos for a new group of hash h and returns its id (growing the slots).
+  uint32_t add_group(size_t pos, uint64_t h);
   template <size_t W>
   void intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
   void intern_general(const arrow::ArrayVector& prepared, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);

@@ -21,44 +21,6 @@ using arrow::Type;
 
 namespace {
 
-template <class F>
-decltype(auto) visit_fixed(Type t, F&& f) {
-  switch (t) {
-    case Type::Int8:
-      return f.template operator()<int8_t>();
-    case Type::Int16:
-      return f.template operator()<int16_t>();
-    case Type::Int32:
-    case Type::Date32:
-    case Type::Time32:
-    case Type::Decimal32:
-      return f.template operator()<int32_t>();
-    case Type::Int64:
-    case Type::Date64:
-    case Type::Time64:
-    case Type::Timestamp:
-    case Type::Duration:
-    case Type::Decimal64:
-      return f.template operator()<int64_t>();
-    case Type::UInt8:
-      return f.template operator()<uint8_t>();
-    case Type::UInt16:
-      return f.template operator()<uint16_t>();
-    case Type::UInt32:
-      return f.template operator()<uint32_t>();
-    case Type::UInt64:
-      return f.template operator()<uint64_t>();
-    case Type::Float32:
-      return f.template operator()<float>();
-    case Type::Float64:
-      return f.template operator()<double>();
-    case Type::Decimal128:
-      return f.template operator()<arrow::Int128>();
-    default:
-      return f.template operator()<void>();
-  }
-}
-
 template <class T>
 const T* raw(const Array& a) {
   return reinterpret_cast<const T*>(a.data()->buffers[1]->data()) + a.offset();
@@ -702,54 +664,6 @@ void encode_row_keys(const arrow::ArrayVector& columns, const std::vector<SortOp
       });
     }
   }
-}
-
-bool is_int_key(const Array& a) {
-  switch (a.type_id()) {
-    case Type::Int8:
-    case Type::Int16:
-    case Type::Int32:
-    case Type::Int64:
-    case Type::UInt8:
-    case Type::UInt16:
-    case Type::UInt32:
-    case Type::UInt64:
-    case Type::Date32:
-    case Type::Date64:
-    case Type::Time32:
-    case Type::Time64:
-    case Type::Timestamp:
-    case Type::Duration:
-      return true;
-    default:
-      return false;
-  }
-}
-
-int64_t int_key(const Array& a, int64_t i) {
-  const uint8_t* p = a.data()->buffers[1]->data();
-  int64_t idx = i + a.offset();
-  bool is_signed = !arrow::is_unsigned_integer(a.type_id());
-  switch (a.type()->byte_size()) {
-    case 1:
-      return is_signed ? reinterpret_cast<const int8_t*>(p)[idx] : reinterpret_cast<const uint8_t*>(p)[idx];
-    case 2:
-      return is_signed ? reinterpret_cast<const int16_t*>(p)[idx] : reinterpret_cast<const uint16_t*>(p)[idx];
-    case 4:
-      return is_signed ? reinterpret_cast<const int32_t*>(p)[idx] : reinterpret_cast<const uint32_t*>(p)[idx];
-    default:
-      return reinterpret_cast<const int64_t*>(p)[idx];
-  }
-}
-
-std::vector<bool> any_null(const arrow::ArrayVector& columns, int64_t num_rows) {
-  std::vector<bool> out(static_cast<size_t>(num_rows), false);
-  for (const auto& c : columns) {
-    if (c->null_count() == 0) continue;
-    for (int64_t i = 0; i < num_rows; ++i)
-      if (c->is_null(i)) out[static_cast<size_t>(i)] = true;
-  }
-  return out;
 }
 
 namespace {

@@ -15,6 +15,47 @@
 
 namespace engine::kernels {
 
+// Calls f.template operator()<T>() with the C type T that holds the values of a
+// fixed-width column of type t (the storage type for dates, times, timestamps,
+// durations and decimals), and with T = void for every other type.
+template <class F>
+decltype(auto) visit_fixed(arrow::Type t, F&& f) {
+  switch (t) {
+    case arrow::Type::Int8:
+      return f.template operator()<int8_t>();
+    case arrow::Type::Int16:
+      return f.template operator()<int16_t>();
+    case arrow::Type::Int32:
+    case arrow::Type::Date32:
+    case arrow::Type::Time32:
+    case arrow::Type::Decimal32:
+      return f.template operator()<int32_t>();
+    case arrow::Type::Int64:
+    case arrow::Type::Date64:
+    case arrow::Type::Time64:
+    case arrow::Type::Timestamp:
+    case arrow::Type::Duration:
+    case arrow::Type::Decimal64:
+      return f.template operator()<int64_t>();
+    case arrow::Type::UInt8:
+      return f.template operator()<uint8_t>();
+    case arrow::Type::UInt16:
+      return f.template operator()<uint16_t>();
+    case arrow::Type::UInt32:
+      return f.template operator()<uint32_t>();
+    case arrow::Type::UInt64:
+      return f.template operator()<uint64_t>();
+    case arrow::Type::Float32:
+      return f.template operator()<float>();
+    case arrow::Type::Float64:
+      return f.template operator()<double>();
+    case arrow::Type::Decimal128:
+      return f.template operator()<arrow::Int128>();
+    default:
+      return f.template operator()<void>();
+  }
+}
+
 // Both inputs of one type (the coerced operand type); result_type may differ for
 // decimals. Integer overflow and division by zero are execution errors.
 arrow::ArrayPtr arithmetic(Operator op, const arrow::Array& a, const arrow::Array& b,
@@ -47,11 +88,6 @@ struct SortOptions {
 // (grouping, joins) any options will do. Nulls are encoded distinctly from values.
 void encode_row_keys(const arrow::ArrayVector& columns, const std::vector<SortOptions>& options,
                      std::vector<std::string>& keys);
-// Integer-like key columns (integers, dates, times, timestamps, durations) whose
-// values fit in 64 bits: grouping and joins use them as they are.
-bool is_int_key(const arrow::Array& a);
-// Row i of such a column (not null) as a 64-bit integer.
-int64_t int_key(const arrow::Array& a, int64_t i);
 
 // Typed row comparisons over sort key columns (see arrow::compute::RowComparator),
 // with -0 equal to 0 and every NaN one value above all numbers.
@@ -61,8 +97,6 @@ class RowComparator : public arrow::compute::RowComparator {
   RowComparator(const arrow::ArrayVector& columns, const std::vector<SortOptions>& options);
 };
 
-// Whether row i has a null in any column.
-std::vector<bool> any_null(const arrow::ArrayVector& columns, int64_t num_rows);
 // Row positions in sorted order (stable).
 std::vector<int64_t> sort_indices(const arrow::ArrayVector& columns, const std::vector<SortOptions>& options);
 // An index array for arrow::compute::take.
