@@ -1,6 +1,11 @@
 #include "platform/engine/catalog/catalog.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
 #include "platform/arrow/builder.h"
+#include "platform/arrow/compute/row_format.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/logical/plan.h"
 #include "platform/engine/physical/operators.h"
@@ -137,6 +142,8 @@ std::vector<std::vector<arrow::RecordBatchPtr>> MemTable::batches() const {
 void MemTable::append(std::vector<arrow::RecordBatchPtr> batches, bool overwrite) const {
   std::lock_guard l(mu_);
   if (overwrite) partitions_.clear();
+  distinct_.clear();
+  ++version_;
   if (partitions_.empty()) partitions_.emplace_back();
   for (auto& b : batches) partitions_[0].push_back(b->with_schema(schema_));
 }
@@ -148,12 +155,91 @@ ExecutionPlanPtr MemTable::scan(const Session&, const std::optional<std::vector<
 
 std::optional<Statistics> MemTable::statistics() const {
   Statistics s = Statistics::unknown(static_cast<size_t>(schema_->num_fields()));
+  s.num_rows = num_rows();
+  s.num_rows_exact = true;
+  for (size_t i = 0; i < s.column_statistics.size(); ++i) s.column_statistics[i].distinct_count = distinct_count(i);
+  return s;
+}
+
+size_t MemTable::num_rows() const {
   size_t rows = 0;
   for (const auto& p : batches())
     for (const auto& b : p) rows += static_cast<size_t>(b->num_rows());
-  s.num_rows = rows;
-  s.num_rows_exact = true;
-  return s;
+  return rows;
+}
+
+namespace {
+// Up to this many rows the distinct hashes are counted exactly.
+constexpr size_t kExactDistinctRows = size_t{1} << 16;
+// HyperLogLog with 2^12 registers: a standard error of about 1.6%.
+constexpr int kDistinctRegisterBits = 12;
+
+size_t count_distinct(const std::vector<arrow::ArrayPtr>& chunks, size_t rows) {
+  if (rows <= kExactDistinctRows) {
+    std::vector<uint64_t> all;
+    all.reserve(rows);
+    for (const auto& a : chunks) {
+      auto h = arrow::compute::hash_rows({a});
+      bool nulls = a->null_count() > 0;
+      for (size_t j = 0; j < h.size(); ++j)
+        if (!nulls || a->is_valid(static_cast<int64_t>(j))) all.push_back(h[j]);
+    }
+    std::sort(all.begin(), all.end());
+    return static_cast<size_t>(std::unique(all.begin(), all.end()) - all.begin());
+  }
+  constexpr size_t m = size_t{1} << kDistinctRegisterBits;
+  std::vector<uint8_t> reg(m, 0);
+  size_t non_null = 0;
+  for (const auto& a : chunks) {
+    auto h = arrow::compute::hash_rows({a});
+    bool nulls = a->null_count() > 0;
+    for (size_t j = 0; j < h.size(); ++j) {
+      if (nulls && a->is_null(static_cast<int64_t>(j))) continue;
+      ++non_null;
+      uint64_t x = arrow::compute::mix_hash(h[j]);
+      size_t bucket = static_cast<size_t>(x >> (64 - kDistinctRegisterBits));
+      uint64_t rest = x << kDistinctRegisterBits;
+      auto rank = static_cast<uint8_t>(rest == 0 ? 64 - kDistinctRegisterBits + 1 : std::countl_zero(rest) + 1);
+      if (rank > reg[bucket]) reg[bucket] = rank;
+    }
+  }
+  double sum = 0;
+  size_t zeros = 0;
+  for (auto r : reg) {
+    sum += std::ldexp(1.0, -static_cast<int>(r));
+    zeros += r == 0;
+  }
+  double md = static_cast<double>(m);
+  double est = 0.7213 / (1 + 1.079 / md) * md * md / sum;
+  if (est <= 2.5 * md && zeros > 0) est = md * std::log(md / static_cast<double>(zeros));
+  auto n = static_cast<size_t>(std::llround(est));
+  return std::clamp<size_t>(n, non_null > 0 ? 1 : 0, non_null);
+}
+}  // namespace
+
+size_t MemTable::distinct_count(size_t column) const {
+  std::vector<arrow::ArrayPtr> chunks;
+  size_t rows = 0;
+  uint64_t version = 0;
+  {
+    std::lock_guard l(mu_);
+    if (column >= static_cast<size_t>(schema_->num_fields())) return 0;
+    if (column < distinct_.size() && distinct_[column]) return *distinct_[column];
+    version = version_;
+    for (const auto& p : partitions_)
+      for (const auto& b : p) {
+        chunks.push_back(b->column(static_cast<int>(column)));
+        rows += static_cast<size_t>(b->num_rows());
+      }
+  }
+  // Batches are immutable: count outside the lock, keep the count if no insert came in between.
+  size_t n = count_distinct(chunks, rows);
+  std::lock_guard l(mu_);
+  if (version == version_) {
+    if (distinct_.size() <= column) distinct_.resize(static_cast<size_t>(schema_->num_fields()));
+    distinct_[column] = n;
+  }
+  return n;
 }
 
 namespace {

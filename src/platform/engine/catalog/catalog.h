@@ -89,7 +89,12 @@ class MemTable final : public TableProvider {
   arrow::SchemaPtr schema() const override { return schema_; }
   ExecutionPlanPtr scan(const Session& state, const std::optional<std::vector<int>>& projection,
                         const std::vector<ExprPtr>& filters, std::optional<size_t> limit) const override;
+  // The row count and every column's distinct count.
   std::optional<Statistics> statistics() const override;
+  // The number of distinct non-null values of a column: exact for small tables, an
+  // estimate within a few percent for large ones. Computed once per table content.
+  size_t distinct_count(size_t column) const;
+  size_t num_rows() const;
   ExecutionPlanPtr insert_into(const Session& state, ExecutionPlanPtr input, InsertOp op) const override;
   ExprPtr get_column_default(std::string_view column) const override;
   const Constraints* constraints() const override { return &constraints_; }
@@ -105,6 +110,9 @@ class MemTable final : public TableProvider {
   Constraints constraints_;
   mutable std::mutex mu_;
   mutable std::vector<std::vector<arrow::RecordBatchPtr>> partitions_;
+  // Distinct counts of the current content, by column; dropped by append().
+  mutable std::vector<std::optional<size_t>> distinct_;
+  mutable uint64_t version_ = 0;
 };
 
 // A table with a schema and no rows.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/engine/catalog/catalog.h"
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/udf.h"
@@ -1544,7 +1545,10 @@ double estimate_rows(const LogicalPlan& p) {
   switch (p.kind) {
     case PlanKind::TableScan: {
       double rows = kUnknownRows;
-      if (auto st = p.source->statistics(); st && st->num_rows) rows = static_cast<double>(*st->num_rows);
+      if (auto mt = dynamic_cast<const MemTable*>(p.source.get()))
+        rows = static_cast<double>(mt->num_rows());
+      else if (auto st = p.source->statistics(); st && st->num_rows)
+        rows = static_cast<double>(*st->num_rows);
       for (size_t i = 0; i < p.filters.size(); ++i) rows /= 5;
       if (p.fetch) rows = std::min(rows, static_cast<double>(*p.fetch));
       return std::max(rows, 1.0);
@@ -1569,6 +1573,43 @@ double estimate_rows(const LogicalPlan& p) {
   }
 }
 
+// The distinct values of output column `i` of a plan, traced through filters,
+// projections and aliases down to a table column (unknown through anything else),
+// at most the plan's estimated rows.
+std::optional<double> estimate_distinct(const LogicalPlan& p, size_t i) {
+  std::optional<double> d;
+  switch (p.kind) {
+    case PlanKind::TableScan: {
+      if (p.projection && i >= p.projection->size()) return std::nullopt;
+      auto src = p.projection ? static_cast<size_t>((*p.projection)[i]) : i;
+      if (auto mt = dynamic_cast<const MemTable*>(p.source.get())) {
+        d = static_cast<double>(mt->distinct_count(src));
+      } else if (auto st = p.source->statistics();
+                 st && src < st->column_statistics.size() && st->column_statistics[src].distinct_count) {
+        d = static_cast<double>(*st->column_statistics[src].distinct_count);
+      }
+      break;
+    }
+    case PlanKind::Filter:
+    case PlanKind::SubqueryAlias:
+      d = estimate_distinct(*p.inputs[0], i);
+      break;
+    case PlanKind::Projection: {
+      if (i >= p.exprs.size()) return std::nullopt;
+      auto e = unalias(p.exprs[i]);
+      if (e->kind != ExprKind::Column) return std::nullopt;
+      auto k = p.inputs[0]->schema->index_of_column(e->column);
+      if (!k) return std::nullopt;
+      d = estimate_distinct(*p.inputs[0], *k);
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (!d) return std::nullopt;
+  return std::max(std::min(*d, estimate_rows(p)), 1.0);
+}
+
 bool is_inner_chain_node(const LogicalPlan& p) {
   return (p.kind == PlanKind::Join && p.join_type == JoinType::Inner && !p.null_equals_null) ||
          p.kind == PlanKind::CrossJoin;
@@ -1586,9 +1627,10 @@ void flatten_inner(const LogicalPlanPtr& p, std::vector<LogicalPlanPtr>& leaves,
     for (const auto& t : split_conjunction(p->predicate)) conds.push_back(t);
 }
 
-// Inner joins of three or more inputs are rebuilt left-deep, smallest estimated
-// input first, then always the smallest input that a join condition connects to the
-// ones joined so far.
+// Inner joins of three or more inputs are rebuilt left-deep, greedily: first the
+// input whose cheapest join is smallest, then always the connected input that gives
+// the smallest estimated result (from the distinct counts of the join keys), or the
+// fewest rows where those counts are unknown.
 class JoinReorder final : public OptimizerRule {
  public:
   std::string name() const override { return "join_reorder"; }
@@ -1616,25 +1658,96 @@ class JoinReorder final : public OptimizerRule {
         }
         return true;
       };
+      // The distinct values of a join key that is a column of leaf `leaf`.
+      auto key_distinct = [&](const ExprPtr& e, size_t leaf) -> std::optional<double> {
+        if (e->kind != ExprKind::Column) return std::nullopt;
+        auto k = leaves[leaf]->schema->index_of_column(e->column);
+        if (!k) return std::nullopt;
+        return estimate_distinct(*leaves[leaf], *k);
+      };
+      auto key_distinct_in = [&](const ExprPtr& e, const std::vector<size_t>& set) -> std::optional<double> {
+        for (size_t l : set)
+          if (refers_within(e, {l})) return key_distinct(e, l);
+        return std::nullopt;
+      };
+      // Joining leaf i to the leaves of `set` (about `cur` rows): whether a condition
+      // connects them, and the estimated result, cur * rows_i / max(ndv of the two
+      // keys) for the most selective equality. Keys of unknown distinct count count as
+      // unique; `distinct_known` says whether any key's count was known.
+      struct Step {
+        bool connected = false;
+        bool distinct_known = false;
+        double rows = 0;
+      };
+      auto step = [&](const std::vector<size_t>& set, double cur, size_t i) {
+        Step st;
+        st.rows = cur * rows[i];
+        auto with = set;
+        with.push_back(i);
+        for (const auto& c : conds) {
+          if (!refers_within(c, with) || refers_within(c, set) || refers_within(c, {i})) continue;
+          st.connected = true;
+          double out = cur * rows[i] / 5;
+          if (c->kind == ExprKind::BinaryExpr && c->op == Operator::Eq) {
+            for (int side = 0; side < 2; ++side) {
+              const auto& a = c->args[static_cast<size_t>(side)];
+              const auto& b = c->args[static_cast<size_t>(1 - side)];
+              if (!refers_within(a, set) || !refers_within(b, {i})) continue;
+              auto da = key_distinct_in(a, set), db = key_distinct(b, i);
+              st.distinct_known = st.distinct_known || da || db;
+              double nd = std::max({std::min(da.value_or(cur), cur), std::min(db.value_or(rows[i]), rows[i]), 1.0});
+              out = cur * rows[i] / nd;
+              break;
+            }
+          }
+          st.rows = std::min(st.rows, out);
+        }
+        st.rows = std::max(st.rows, 1.0);
+        return st;
+      };
+      // Is `a` (estimated rows, leaf rows) a better next step than `b`?
+      auto better = [](double a_est, double a_rows, double b_est, double b_rows) {
+        if (a_est < b_est * (1 - 1e-9)) return true;
+        if (b_est < a_est * (1 - 1e-9)) return false;
+        return a_rows < b_rows;
+      };
+      // Start with the leaf whose cheapest join with another is smallest, else the
+      // smallest leaf.
+      size_t first = static_cast<size_t>(std::min_element(rows.begin(), rows.end()) - rows.begin());
+      std::optional<double> first_est;
+      for (size_t s = 0; s < leaves.size(); ++s) {
+        for (size_t j = 0; j < leaves.size(); ++j) {
+          if (j == s) continue;
+          auto st = step({s}, rows[s], j);
+          if (!st.connected || !st.distinct_known) continue;
+          if (!first_est || better(st.rows, rows[s], *first_est, rows[first])) {
+            first = s;
+            first_est = st.rows;
+          }
+        }
+      }
       std::vector<size_t> order;
       std::vector<bool> used(leaves.size(), false);
-      size_t first = static_cast<size_t>(std::min_element(rows.begin(), rows.end()) - rows.begin());
       order.push_back(first);
       used[first] = true;
+      double cur_rows = rows[first];
       while (order.size() < leaves.size()) {
-        std::optional<size_t> best, best_any;
+        // Among the connected leaves: the smallest estimated result where distinct
+        // counts are known, else the fewest rows; the fewest rows when none connects.
+        std::optional<size_t> best, best_rows, best_any;
+        std::vector<Step> steps(leaves.size());
         for (size_t i = 0; i < leaves.size(); ++i) {
           if (used[i]) continue;
           if (!best_any || rows[i] < rows[*best_any]) best_any = i;
-          auto with = order;
-          with.push_back(i);
-          bool connected = false;
-          for (const auto& c : conds) {
-            if (refers_within(c, with) && !refers_within(c, order) && !refers_within(c, {i})) connected = true;
-          }
-          if (connected && (!best || rows[i] < rows[*best])) best = i;
+          steps[i] = step(order, cur_rows, i);
+          if (!steps[i].connected) continue;
+          if (!best_rows || rows[i] < rows[*best_rows]) best_rows = i;
+          if (steps[i].distinct_known &&
+              (!best || better(steps[i].rows, rows[i], steps[*best].rows, rows[*best])))
+            best = i;
         }
-        size_t pick = best ? *best : *best_any;
+        size_t pick = best ? *best : best_rows ? *best_rows : *best_any;
+        cur_rows = steps[pick].rows;
         order.push_back(pick);
         used[pick] = true;
       }
