@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "duckdb_oracle.h"
+#include "oracle_queries.h"
 #include "platform/arrow/array.h"
 #include "platform/engine/common/dfschema.h"
 #include "platform/engine/common/error.h"
@@ -206,19 +207,7 @@ TEST(DecimalFloatComparison, Q6ShapeMatchesDuckDb) {
       "SELECT l_discount, count(*) FROM lineitem WHERE l_discount IN (0.02 + 0.01, 0.1 - 0.01) GROUP BY l_discount",
       "SELECT count(*) FROM lineitem WHERE l_discount > 0.07 - 0.01 AND l_extendedprice <= 1000.1 + 0.01",
   };
-  auto expected = testing::run_duckdb(setup, queries);
-  ASSERT_EQ(expected.size(), queries.size());
-  ConfigOptions config;
-  config.execution.target_partitions = 3;
-  SessionContext ctx(config);
-  for (const auto& s : setup) ctx.sql(s).collect();
-  for (size_t i = 0; i < queries.size(); ++i) {
-    SCOPED_TRACE(queries[i]);
-    ASSERT_FALSE(expected[i].error) << *expected[i].error;
-    auto got = testing::rows_of(ctx.sql(queries[i]).collect());
-    auto diff = testing::compare_rows(expected[i].rows, got, false);
-    EXPECT_TRUE(diff.empty()) << diff;
-  }
+  testing::expect_queries_match_duckdb(setup, queries, 3);
 }
 
 }  // namespace

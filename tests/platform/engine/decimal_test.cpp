@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "duckdb_oracle.h"
+#include "oracle_queries.h"
 #include "platform/arrow/builder.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/registry.h"
@@ -529,19 +530,7 @@ TEST(DecimalOracle, ValuesMatchDuckDb) {
       "SELECT g, sum(a), avg(a), min(a), max(a), sum(b), avg(b), count(a) FROM m GROUP BY g",
       "SELECT sum(a * b), avg(a + b) FROM m",
   };
-  auto expected = testing::run_duckdb(setup, queries);
-  ASSERT_EQ(expected.size(), queries.size());
-  ConfigOptions config;
-  config.execution.target_partitions = 4;
-  SessionContext ctx(config);
-  for (const auto& s : setup) ctx.sql(s).collect();
-  for (size_t i = 0; i < queries.size(); ++i) {
-    SCOPED_TRACE(queries[i]);
-    ASSERT_FALSE(expected[i].error) << *expected[i].error;
-    auto got = testing::rows_of(ctx.sql(queries[i]).collect());
-    auto diff = testing::compare_rows(expected[i].rows, got, false);
-    EXPECT_TRUE(diff.empty()) << diff;
-  }
+  testing::expect_queries_match_duckdb(setup, queries, 4);
 }
 
 }  // namespace
