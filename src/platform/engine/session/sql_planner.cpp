@@ -34,6 +34,52 @@ std::string object_name(const s::ObjectName& n) {
   return fmt::format("{}", fmt::join(parts, "."));
 }
 
+// The engine operator a SQL binary operator stands for, where it is one.
+std::optional<Operator> binary_operator(s::BinaryOperator op) {
+  switch (op) {
+    case s::BinaryOperator::Plus:
+      return Operator::Plus;
+    case s::BinaryOperator::Minus:
+      return Operator::Minus;
+    case s::BinaryOperator::Multiply:
+      return Operator::Multiply;
+    case s::BinaryOperator::Divide:
+      return Operator::Divide;
+    case s::BinaryOperator::Modulo:
+      return Operator::Modulo;
+    case s::BinaryOperator::StringConcat:
+      return Operator::StringConcat;
+    case s::BinaryOperator::Gt:
+      return Operator::Gt;
+    case s::BinaryOperator::Lt:
+      return Operator::Lt;
+    case s::BinaryOperator::GtEq:
+      return Operator::GtEq;
+    case s::BinaryOperator::LtEq:
+      return Operator::LtEq;
+    case s::BinaryOperator::Eq:
+      return Operator::Eq;
+    case s::BinaryOperator::NotEq:
+      return Operator::NotEq;
+    case s::BinaryOperator::And:
+      return Operator::And;
+    case s::BinaryOperator::Or:
+      return Operator::Or;
+    case s::BinaryOperator::BitwiseAnd:
+      return Operator::BitwiseAnd;
+    case s::BinaryOperator::BitwiseOr:
+      return Operator::BitwiseOr;
+    case s::BinaryOperator::ShiftLeft:
+      return Operator::BitwiseShiftLeft;
+    case s::BinaryOperator::ShiftRight:
+      return Operator::BitwiseShiftRight;
+    case s::BinaryOperator::Hash:  // PostgreSQL's bitwise XOR
+      return Operator::BitwiseXor;
+    default:
+      return std::nullopt;
+  }
+}
+
 int modifier(const s::DataType& t, size_t i, int dflt) {
   if (i >= t.modifiers.size()) return dflt;
   try {
@@ -489,29 +535,9 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
 ExprPtr Planner::any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope) {
   const auto* sq = e.right->as<s::Subquery>();
   if (!sq) not_impl_err("{} {} with an operand other than a subquery", s::to_sql(e.op), e.all ? "ALL" : "ANY");
-  Operator op;
-  switch (e.op) {
-    case s::BinaryOperator::Eq:
-      op = Operator::Eq;
-      break;
-    case s::BinaryOperator::NotEq:
-      op = Operator::NotEq;
-      break;
-    case s::BinaryOperator::Lt:
-      op = Operator::Lt;
-      break;
-    case s::BinaryOperator::LtEq:
-      op = Operator::LtEq;
-      break;
-    case s::BinaryOperator::Gt:
-      op = Operator::Gt;
-      break;
-    case s::BinaryOperator::GtEq:
-      op = Operator::GtEq;
-      break;
-    default:
-      not_impl_err("{} {} (subquery)", s::to_sql(e.op), e.all ? "ALL" : "ANY");
-  }
+  auto maybe_op = binary_operator(e.op);
+  if (!maybe_op || !is_comparison(*maybe_op)) not_impl_err("{} {} (subquery)", s::to_sql(e.op), e.all ? "ALL" : "ANY");
+  Operator op = *maybe_op;
   auto x = expr(*e.left, schema, scope);
   auto plan = subquery(*sq->query, schema, scope);
   if (plan->schema->size() != 1)
@@ -903,65 +929,8 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   }
   if (auto* b = e.as<s::BinaryOp>()) {
     // Long AND/OR chains nest on the left; walk them without deep recursion.
-    Operator op;
+    if (auto op = binary_operator(b->op)) return binary_expr(sub(*b->left), *op, sub(*b->right));
     switch (b->op) {
-      case s::BinaryOperator::Plus:
-        op = Operator::Plus;
-        break;
-      case s::BinaryOperator::Minus:
-        op = Operator::Minus;
-        break;
-      case s::BinaryOperator::Multiply:
-        op = Operator::Multiply;
-        break;
-      case s::BinaryOperator::Divide:
-        op = Operator::Divide;
-        break;
-      case s::BinaryOperator::Modulo:
-        op = Operator::Modulo;
-        break;
-      case s::BinaryOperator::StringConcat:
-        op = Operator::StringConcat;
-        break;
-      case s::BinaryOperator::Gt:
-        op = Operator::Gt;
-        break;
-      case s::BinaryOperator::Lt:
-        op = Operator::Lt;
-        break;
-      case s::BinaryOperator::GtEq:
-        op = Operator::GtEq;
-        break;
-      case s::BinaryOperator::LtEq:
-        op = Operator::LtEq;
-        break;
-      case s::BinaryOperator::Eq:
-        op = Operator::Eq;
-        break;
-      case s::BinaryOperator::NotEq:
-        op = Operator::NotEq;
-        break;
-      case s::BinaryOperator::And:
-        op = Operator::And;
-        break;
-      case s::BinaryOperator::Or:
-        op = Operator::Or;
-        break;
-      case s::BinaryOperator::BitwiseAnd:
-        op = Operator::BitwiseAnd;
-        break;
-      case s::BinaryOperator::BitwiseOr:
-        op = Operator::BitwiseOr;
-        break;
-      case s::BinaryOperator::ShiftLeft:
-        op = Operator::BitwiseShiftLeft;
-        break;
-      case s::BinaryOperator::ShiftRight:
-        op = Operator::BitwiseShiftRight;
-        break;
-      case s::BinaryOperator::Hash:  // PostgreSQL's bitwise XOR
-        op = Operator::BitwiseXor;
-        break;
       case s::BinaryOperator::RegexMatch:
       case s::BinaryOperator::RegexIMatch:
       case s::BinaryOperator::RegexNotMatch:
@@ -985,7 +954,6 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
       default:
         not_impl_err("Unsupported SQL binary operator {}", s::to_sql(b->op));
     }
-    return binary_expr(sub(*b->left), op, sub(*b->right));
   }
   if (auto* n = e.as<s::Nested>()) return sub(*n->expr);
   if (auto* ic = e.as<s::IsCheck>()) {
