@@ -158,6 +158,10 @@ class AggregateUDF {
     return ScalarValue::null_of(return_type);
   }
   virtual bool nullable() const { return true; }
+  // Whether the result may depend on the order of the rows, so that an ORDER BY in
+  // the call (string_agg(x, ',' ORDER BY y)) matters. Functions whose result never
+  // does (count, min, max, ...) answer false and their ORDER BY is ignored.
+  virtual bool order_sensitive() const { return true; }
   virtual std::vector<arrow::DataTypePtr> coerce_types(const std::vector<arrow::DataTypePtr>& arg_types) const;
   // Same contract as ScalarUDF::equals() and hash_value().
   virtual bool equals(const AggregateUDF& other) const;

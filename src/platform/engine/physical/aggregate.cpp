@@ -7,6 +7,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/arrow/compute/sort.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/physical/hash_table.h"
@@ -91,6 +92,91 @@ class DistinctGroups final : public GroupsAccumulator {
   std::vector<uint32_t> ids_;
 };
 
+// Holds the rows of an aggregate whose call orders them (string_agg(x, ',' ORDER BY
+// y)) until its result is asked for, then hands them to the inner accumulator at once,
+// sorted by group and by the ORDER BY keys; rows with equal keys keep their arrival
+// order. update_batch() gets the argument columns followed by one column per key.
+class OrderedGroups final : public GroupsAccumulator {
+ public:
+  OrderedGroups(std::unique_ptr<GroupsAccumulator> inner, std::vector<arrow::compute::SortOptions> order)
+      : inner_(std::move(inner)), order_(std::move(order)) {}
+  void update_batch(const arrow::ArrayVector& values, const std::vector<uint32_t>& g, const arrow::BooleanArray* filter,
+                    size_t total) override {
+    total_ = std::max(total_, total);
+    if (g.empty()) return;
+    if (values.size() < order_.size()) internal_err("ordered aggregate without its ORDER BY columns");
+    if (columns_.empty()) columns_.resize(values.size());
+    if (columns_.size() != values.size()) internal_err("ordered aggregate called with another column count");
+    std::vector<int64_t> rows;
+    bool all = true;
+    if (filter) {
+      for (size_t i = 0; i < g.size(); ++i) {
+        auto r = static_cast<int64_t>(i);
+        if (filter->is_valid(r) && filter->value(r))
+          rows.push_back(r);
+        else
+          all = false;
+      }
+      if (rows.empty()) return;
+    }
+    for (size_t c = 0; c < values.size(); ++c) {
+      if (values[c]->length() != static_cast<int64_t>(g.size())) internal_err("ordered aggregate column of another length");
+      auto col = all ? values[c] : arrow::compute::take_positions(*values[c], rows);
+      held_bytes_ += static_cast<size_t>(col->memory_size());
+      columns_[c].push_back(std::move(col));
+    }
+    if (all) {
+      groups_.insert(groups_.end(), g.begin(), g.end());
+    } else {
+      for (auto r : rows) groups_.push_back(g[static_cast<size_t>(r)]);
+    }
+  }
+  void merge_batch(const arrow::ArrayVector&, const std::vector<uint32_t>&, size_t) override {
+    internal_err("aggregates with ORDER BY are computed in a single phase");
+  }
+  arrow::ArrayPtr evaluate() override {
+    flush();
+    return inner_->evaluate();
+  }
+  arrow::ArrayVector state() override {
+    flush();
+    return inner_->state();
+  }
+  size_t size() const override { return inner_->size() + held_bytes_ + groups_.capacity() * 4; }
+
+ private:
+  void flush() {
+    if (flushed_) return;
+    flushed_ = true;
+    if (!groups_.empty()) {
+      size_t num_args = columns_.size() - order_.size();
+      arrow::UInt32Builder gb;
+      gb.append_values(groups_);
+      std::vector<arrow::compute::SortColumn> keys{{gb.finish(), {}}};
+      for (size_t k = 0; k < order_.size(); ++k)
+        keys.push_back({arrow::compute::concat(columns_[num_args + k]), order_[k]});
+      auto pos = arrow::compute::sort_positions(keys);
+      arrow::ArrayVector args;
+      for (size_t a = 0; a < num_args; ++a)
+        args.push_back(arrow::compute::take_positions(*arrow::compute::concat(columns_[a]), pos));
+      std::vector<uint32_t> g(pos.size());
+      for (size_t i = 0; i < pos.size(); ++i) g[i] = groups_[static_cast<size_t>(pos[i])];
+      columns_.clear();
+      groups_ = {};
+      held_bytes_ = 0;
+      inner_->update_batch(args, g, nullptr, total_);
+    }
+    inner_->update_batch({arrow::make_null_array(arrow::int8(), 0)}, {}, nullptr, total_);
+  }
+  std::unique_ptr<GroupsAccumulator> inner_;
+  std::vector<arrow::compute::SortOptions> order_;
+  std::vector<arrow::ArrayVector> columns_;  // per column, the batches held
+  std::vector<uint32_t> groups_;
+  size_t held_bytes_ = 0;
+  size_t total_ = 0;
+  bool flushed_ = false;
+};
+
 // Per-group Accumulator objects behind the groups interface, for functions that
 // offer only the plain accumulator.
 class AccumulatorAdapter final : public GroupsAccumulator {
@@ -169,6 +255,11 @@ std::unique_ptr<GroupsAccumulator> make_groups_accumulator(const AggregateExprSp
   if (a.fn->groups_accumulator_supported(args)) g = a.fn->groups_accumulator(args);
   if (!g) g = std::make_unique<AccumulatorAdapter>(a.fn, args);
   if (a.distinct) g = std::make_unique<DistinctGroups>(std::move(g), a.input_types);
+  if (a.needs_ordered_input()) {
+    std::vector<arrow::compute::SortOptions> order;
+    for (const auto& o : a.order_by) order.push_back({o.descending, o.nulls_first, false});
+    g = std::make_unique<OrderedGroups>(std::move(g), std::move(order));
+  }
   return g;
 }
 
@@ -185,6 +276,8 @@ struct AggregateRun {
 };
 
 }  // namespace
+
+bool AggregateExprSpec::needs_ordered_input() const { return !order_by.empty() && fn && fn->order_sensitive(); }
 
 AggregateExec::AggregateExec(AggregateMode mode, std::vector<std::pair<PhysicalExprPtr, std::string>> group_by,
                              std::vector<AggregateExprSpec> aggr, ExecutionPlanPtr input, arrow::SchemaPtr input_schema)
@@ -264,10 +357,12 @@ arrow::RecordBatchPtr AggregateExec::aggregate_all(RecordBatchStream& in, Memory
             one.append_values(std::vector<int8_t>(static_cast<size_t>(std::max<int64_t>(n, 8192)), 1));
             ones = one.finish();
           }
-          accs[a]->update_batch({ones->slice(0, n)}, gidx, filter.get(), num_groups);
-        } else {
-          accs[a]->update_batch(args, gidx, filter.get(), num_groups);
+          args.push_back(ones->slice(0, n));
         }
+        // An ordered aggregate gets its ORDER BY keys after the arguments.
+        if (spec.needs_ordered_input())
+          for (const auto& o : spec.order_by) args.push_back(o.expr->evaluate_array(*b));
+        accs[a]->update_batch(args, gidx, filter.get(), num_groups);
       }
     }
     size_t sz = table.memory_size() + gidx.capacity() * 4;

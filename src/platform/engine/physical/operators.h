@@ -185,9 +185,16 @@ struct AggregateExprSpec {
   std::vector<PhysicalExprPtr> args;
   PhysicalExprPtr filter;  // may be null
   bool distinct = false;
+  // ORDER BY inside the call: the order in which the rows of a group reach the
+  // accumulator.
+  std::vector<PhysicalSortExpr> order_by;
   std::string name;
   std::vector<arrow::DataTypePtr> input_types;
   arrow::DataTypePtr return_type;
+  // Whether the rows must reach the accumulator in ORDER BY order: the call has an
+  // ORDER BY and the function's result depends on it. Such aggregates keep their
+  // rows until evaluation and run in a single phase.
+  bool needs_ordered_input() const;
 };
 
 // Hash aggregation. Partial emits group keys and states per input partition; Final

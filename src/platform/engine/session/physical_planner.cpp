@@ -65,6 +65,17 @@ AggregateExprSpec aggregate_spec(const ExprPtr& e0, const DFSchema& input, const
   }
   if (e->filter) s.filter = create_physical_expr(e->filter, input);
   s.distinct = e->distinct;
+  for (const auto& o : e->order_by) {
+    // With DISTINCT the rows that remain are decided by the arguments alone, so the
+    // order may only use them (an argument may carry an implicit cast).
+    auto is_argument = [&](const ExprPtr& x) {
+      auto plain = x->kind == ExprKind::Cast || x->kind == ExprKind::TryCast ? x->args[0] : x;
+      return expr_equal(*x, *o.expr) || expr_equal(*plain, *o.expr);
+    };
+    if (e->distinct && e->aggregate_fn->order_sensitive() && std::none_of(e->args.begin(), e->args.end(), is_argument))
+      plan_err("In an aggregate with DISTINCT, ORDER BY expressions must appear in argument list");
+    s.order_by.push_back({create_physical_expr(o.expr, input), !o.asc, o.nulls_first});
+  }
   s.name = name;
   s.return_type = ret;
   return s;
@@ -107,10 +118,11 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
           aggs.push_back(aggregate_spec(p->aggr_exprs[i], input_schema(0), f.name(), f.field->type()));
         }
       }
-      bool distinct = false;
-      for (const auto& a : aggs) distinct = distinct || a.distinct;
+      // DISTINCT and ordered aggregates see all rows of a group at once: one phase.
+      bool single_phase = false;
+      for (const auto& a : aggs) single_phase = single_phase || a.distinct || a.needs_ordered_input();
       auto in_schema = in[0]->schema();
-      if (distinct || in[0]->output_partition_count() == 1) {
+      if (single_phase || in[0]->output_partition_count() == 1) {
         return std::make_shared<AggregateExec>(AggregateMode::Single, groups, aggs, in[0], in_schema);
       }
       auto partial = std::make_shared<AggregateExec>(AggregateMode::Partial, groups, aggs, in[0], in_schema);

@@ -1291,6 +1291,7 @@ class Parser {
         do {
           s.group_by.push_back(parse_group_by_item());
         } while (eat_op(","));
+        drop_redundant_empty_groupings(s.group_by);
       }
     }
     if (eat_kw("HAVING")) s.having = parse_expr();
@@ -1319,9 +1320,35 @@ class Parser {
     return s;
   }
 
+  static bool is_empty_grouping(const Expr& e) {
+    const auto* gs = e.as<GroupingSets>();
+    return gs && gs->kind == GroupingSets::Kind::GroupingSets && gs->sets.size() == 1 && gs->sets[0].empty();
+  }
+
+  // GROUP BY items combine as a cross product of their grouping sets, where the
+  // empty grouping () contributes nothing: GROUP BY a, () is GROUP BY a. Only a
+  // list of nothing but () keeps one, the single group over all rows.
+  static void drop_redundant_empty_groupings(std::vector<Expr>& items) {
+    bool all_empty = std::all_of(items.begin(), items.end(), [](const Expr& e) { return is_empty_grouping(e); });
+    if (all_empty) {
+      items.resize(std::min<size_t>(items.size(), 1));
+      return;
+    }
+    std::erase_if(items, [](const Expr& e) { return is_empty_grouping(e); });
+  }
+
   Expr parse_group_by_item() {
     Location start = start_loc();
     GroupingSets gs;
+    if (peek().is_op("(") && peek(1).is_op(")")) {
+      // (): the empty grouping set, one group over all rows (one row even without
+      // any input).
+      next();
+      next();
+      gs.kind = GroupingSets::Kind::GroupingSets;
+      gs.sets.emplace_back();
+      return Expr(std::move(gs), span_from(start));
+    }
     if (is_kw("ROLLUP") && peek(1).is_op("(")) {
       gs.kind = GroupingSets::Kind::Rollup;
     } else if (is_kw("CUBE") && peek(1).is_op("(")) {

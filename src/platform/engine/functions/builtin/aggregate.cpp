@@ -203,6 +203,7 @@ class CountFn final : public AggregateUDF {
   }
   ScalarValue default_value(const DataTypePtr&) const override { return ScalarValue::int64(0); }
   bool nullable() const override { return false; }
+  bool order_sensitive() const override { return false; }
 
  private:
   Signature sig_;
@@ -514,6 +515,7 @@ class SumAvgFn final : public AggregateUDF {
     DataTypePtr ret = a.return_type ? a.return_type : return_type(a.input_types);
     return std::make_unique<SumGroups>(a.input_types.at(0), ret, avg_, name());
   }
+  bool order_sensitive() const override { return false; }
 
  private:
   std::unique_ptr<Accumulator> distinct_accumulator(const DataTypePtr& input, const DataTypePtr& ret) const;
@@ -779,6 +781,7 @@ class MinMaxFn final : public AggregateUDF {
   std::unique_ptr<GroupsAccumulator> groups_accumulator(const AccumulatorArgs& a) const override {
     return std::make_unique<MinMaxGroups>(a.return_type ? a.return_type : return_type(a.input_types), max_);
   }
+  bool order_sensitive() const override { return false; }
 
  private:
   bool max_;
