@@ -256,6 +256,17 @@ Table right_table() {
   return t;
 }
 
+// rows rows with keys i % key_mod, every s the text s and values i.
+Table keyed_table(int32_t rows, int32_t key_mod, const std::string& text) {
+  Table t;
+  for (int32_t i = 0; i < rows; ++i) {
+    t.k.push_back(i % key_mod);
+    t.s.push_back(OptStr{text});
+    t.v.push_back(i);
+  }
+  return t;
+}
+
 std::string row_text(const Table& t, size_t i) { return cell(t.k[i]) + "|" + cell(t.s[i]) + "|" + std::to_string(t.v[i]); }
 
 // The join's rows computed pair by pair.
@@ -404,17 +415,7 @@ TEST(HashJoin, DuplicateBuildKeysAndEmptySidesThroughSql) {
 }
 
 TEST(HashJoin, SmallerInputIsBuiltAndColumnsKeepTheirOrder) {
-  Table small, big;
-  for (int32_t i = 0; i < 10; ++i) {
-    small.k.push_back(i);
-    small.s.push_back(OptStr{"a"});
-    small.v.push_back(i);
-  }
-  for (int32_t i = 0; i < 1000; ++i) {
-    big.k.push_back(i % 20);
-    big.s.push_back(OptStr{"b"});
-    big.v.push_back(i);
-  }
+  Table small = keyed_table(10, 10, "a"), big = keyed_table(1000, 20, "b");
   auto ctx = session(4, 8192);
   ctx.register_table("small", mem_table(small, 1, "x"));
   ctx.register_table("big", mem_table(big, 3, "y"));
@@ -433,17 +434,7 @@ TEST(HashJoin, SmallerInputIsBuiltAndColumnsKeepTheirOrder) {
 TEST(HashJoin, MorePartitionsThanWorkersWaitForOneBuild) {
   // 48 probe partitions, each waiting for the build that itself needs workers to
   // read its 6 partitions.
-  Table build, probe;
-  for (int32_t i = 0; i < 600; ++i) {
-    build.k.push_back(i % 100);
-    build.s.push_back(OptStr{"b"});
-    build.v.push_back(i);
-  }
-  for (int32_t i = 0; i < 4800; ++i) {
-    probe.k.push_back(i % 200);
-    probe.s.push_back(OptStr{"p"});
-    probe.v.push_back(i);
-  }
+  Table build = keyed_table(600, 100, "b"), probe = keyed_table(4800, 200, "p");
   auto ctx = session(48, 64);
   ctx.register_table("b", mem_table(build, 6, "b"));
   ctx.register_table("p", mem_table(probe, 48, "p"));
