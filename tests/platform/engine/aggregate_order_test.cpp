@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "duckdb_oracle.h"
+#include "platform/arrow/builder.h"
 #include "platform/arrow/display.h"
 #include "platform/engine/catalog/catalog.h"
+#include "platform/engine/functions/builtin/registry.h"
+#include "platform/engine/functions/udf.h"
 #include "platform/engine/session/session.h"
 
 namespace engine {
@@ -104,6 +109,8 @@ const std::vector<Case> kCases = {
      "(ORDER BY y, id ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING) FROM t"},
     {"SELECT id, min(y) OVER (ORDER BY k RANGE BETWEEN 1 PRECEDING AND CURRENT ROW), max(z) OVER (ORDER BY k RANGE "
      "BETWEEN CURRENT ROW AND 1 FOLLOWING) FROM t"},
+    {"SELECT id, min(CAST(z AS DECIMAL(8, 2))) OVER w, max(y > 30) OVER w, min(CAST(k AS BIGINT) - 2) OVER w FROM t "
+     "WINDOW w AS (ORDER BY id ROWS BETWEEN 4 PRECEDING AND 1 PRECEDING)"},
 };
 
 std::unique_ptr<SessionContext> engine(size_t partitions) {
@@ -210,6 +217,56 @@ TEST(AggregateOrderPlan, OrderedAggregateRunsInOnePhase) {
   // An ORDER BY that cannot change the result keeps the two phases.
   auto insensitive = plan("SELECT g, sum(y ORDER BY x) FROM t GROUP BY g");
   EXPECT_NE(insensitive.find("mode=Partial"), std::string::npos) << insensitive;
+}
+
+// The sliding form of min and max against every frame recomputed: rows come in at
+// the end and leave from the start, NULLs, ties and NaN (above every number) among
+// them.
+TEST(SlidingMinMax, RetractsRowsAsTheFrameMoves) {
+  std::shared_ptr<const AggregateUDF> fns[2];
+  for (const auto& f : functions::extended_aggregate_functions()) {
+    if (f->name() == "min") fns[0] = f;
+    if (f->name() == "max") fns[1] = f;
+  }
+  ASSERT_TRUE(fns[0] && fns[1]);
+  const double nan = std::nan("");
+  arrow::Float64Builder fb;
+  for (double v : {3.0, 1.0, 4.0, 1.0, 5.0, 9.0, 2.0, 6.0, 5.0, 3.0, 5.0, -0.5, 8.0, 9.0, 7.0, 9.0})
+    std::isnan(v) ? fb.append_null() : fb.append(v);
+  fb.append(nan);
+  fb.append_null();
+  fb.append_null();
+  fb.append(2.0);
+  arrow::StringBuilder sb;
+  for (const char* v : {"pear", "apple", "fig", "", "kiwi", "apple", "zucchini", "date"}) sb.append(v);
+  sb.append_null();
+  sb.append("banana");
+  for (const auto& column : {fb.finish(), sb.finish()}) {
+    int64_t n = column->length();
+    for (int which = 0; which < 2; ++which) {
+      const auto& fn = fns[which];
+      AccumulatorArgs args{column->type(), {column->type()}, false, fn->name()};
+      for (int64_t width : {1, 2, 3, 5}) {
+        SCOPED_TRACE(fmt::format("{} over {} rows of {}", fn->name(), width, column->type()->to_string()));
+        auto acc = fn->create_sliding_accumulator(args);
+        ASSERT_TRUE(acc->supports_retract_batch());
+        // Frame [i - width + 1, i + 1), entered a row at a time and left in steps.
+        for (int64_t i = 0; i < n; ++i) {
+          acc->update_batch({column->slice(i, 1)});
+          if (i >= width) acc->retract_batch({column->slice(i - width, 1)});
+          int64_t s = std::max<int64_t>(0, i - width + 1);
+          auto whole = fn->accumulator(args);
+          whole->update_batch({column->slice(s, i + 1 - s)});
+          auto want = whole->evaluate(), got = acc->evaluate();
+          EXPECT_EQ(got.to_string(), want.to_string()) << "frame ending at row " << i;
+        }
+        // Everything leaves at once: NULL.
+        int64_t s = std::max<int64_t>(0, n - width);
+        acc->retract_batch({column->slice(s, n - s)});
+        EXPECT_TRUE(acc->evaluate().is_null());
+      }
+    }
+  }
 }
 
 }  // namespace

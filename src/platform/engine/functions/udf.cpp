@@ -664,6 +664,7 @@ class BuiltinAggregate final : public AggregateUDF {
     return ScalarValue::null_of(ret);
   }
   bool nullable() const override { return kind_ != AggKind::Count; }
+  bool order_sensitive() const override { return false; }
 
  private:
   AggKind kind_;

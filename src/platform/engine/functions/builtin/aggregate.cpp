@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <unordered_set>
 
@@ -756,6 +757,105 @@ class MinMaxGroups final : public GroupsAccumulator {
   std::vector<ScalarValue> generic_;
 };
 
+// Keys of min/max over a sliding window frame, one policy per storage: how a column
+// is read and how two keys compare (the order MinMaxGroups uses).
+struct I64Keys {
+  using Key = int64_t;
+  static arrow::ArrayPtr prepare(const arrow::ArrayPtr& v) { return as_int64(v); }
+  static Key at(const arrow::Array& a, int64_t i) { return a.as<arrow::Int64Array>().value(i); }
+  static bool less(Key a, Key b) { return a < b; }
+};
+struct U64Keys {
+  using Key = uint64_t;
+  static arrow::ArrayPtr prepare(const arrow::ArrayPtr& v) {
+    return v->type_id() == Type::UInt64 ? v : arrow::compute::cast(*v, arrow::uint64());
+  }
+  static Key at(const arrow::Array& a, int64_t i) { return a.as<arrow::UInt64Array>().value(i); }
+  static bool less(Key a, Key b) { return a < b; }
+};
+struct F64Keys {
+  using Key = double;
+  static arrow::ArrayPtr prepare(const arrow::ArrayPtr& v) { return as_float64(v); }
+  static Key at(const arrow::Array& a, int64_t i) { return a.as<arrow::Float64Array>().value(i); }
+  static bool less(Key a, Key b) { return f_less(a, b); }
+};
+struct I128Keys {
+  using Key = Int128;
+  static arrow::ArrayPtr prepare(const arrow::ArrayPtr& v) { return v; }
+  static Key at(const arrow::Array& a, int64_t i) { return a.as<arrow::Decimal128Array>().value(i); }
+  static bool less(Key a, Key b) { return a < b; }
+};
+struct BytesKeys {
+  using Key = std::string_view;  // into the prepared column, which the entry keeps
+  static arrow::ArrayPtr prepare(const arrow::ArrayPtr& v) { return as_utf8(v); }
+  static Key at(const arrow::Array& a, int64_t i) { return a.as<arrow::StringArray>().value(i); }
+  static bool less(Key a, Key b) { return a < b; }
+};
+struct GenericKeys {
+  using Key = ScalarValue;
+  static arrow::ArrayPtr prepare(const arrow::ArrayPtr& v) { return v; }
+  static Key at(const arrow::Array& a, int64_t i) { return ScalarValue::from_array(a, i); }
+  static bool less(const Key& a, const Key& b) {
+    auto c = a.compare(b);
+    if (!c) exec_err("min/max is not supported for type {}", a.data_type()->to_string());
+    return *c < 0;
+  }
+};
+
+// min or max over a window frame whose start moves with the current row. A deque
+// holds, in arrival order, the rows that may still become the extreme: each is
+// strictly better than every row after it, so the front is the answer; a new row
+// first drops the rows at the back it is at least as good as. Rows leave in the
+// order they came (the frame's start moves forward), so a retract of n rows drops
+// the entries among the n oldest rows. Each row enters and leaves once.
+template <class Keys>
+class SlidingMinMaxAcc final : public BuiltinAccumulator {
+ public:
+  SlidingMinMaxAcc(DataTypePtr type, bool is_max) : type_(std::move(type)), max_(is_max) {}
+  void update_batch(const arrow::ArrayVector& values) override {
+    const auto& v = values.at(0);
+    auto keys = Keys::prepare(v);
+    for (int64_t i = 0; i < v->length(); ++i, ++added_) {
+      if (v->is_null(i)) continue;
+      auto k = Keys::at(*keys, i);
+      while (!rows_.empty() && at_least_as_good(k, rows_.back().key)) rows_.pop_back();
+      rows_.push_back(Entry{added_, std::move(k), v, keys, i});
+    }
+  }
+  void retract_batch(const arrow::ArrayVector& values) override {
+    removed_ += values.at(0)->length();
+    if (removed_ > added_) internal_err("min/max: more rows retracted than were added");
+    while (!rows_.empty() && rows_.front().seq < removed_) rows_.pop_front();
+  }
+  bool supports_retract_batch() const override { return true; }
+  void merge_batch(const arrow::ArrayVector& states) override { update_batch(states); }
+  std::vector<ScalarValue> state() override { return {evaluate()}; }
+  ScalarValue evaluate() override {
+    if (rows_.empty()) return ScalarValue::null_of(type_);
+    const auto& e = rows_.front();
+    auto s = ScalarValue::from_array(*e.column, e.row);
+    return s.data_type()->equals(*type_) ? s : s.cast_to(type_);
+  }
+  size_t size() const override { return sizeof(*this) + rows_.size() * sizeof(Entry); }
+
+ private:
+  struct Entry {
+    int64_t seq;  // position among all rows added
+    typename Keys::Key key;
+    arrow::ArrayPtr column;  // the row's value as given
+    arrow::ArrayPtr keys;    // the column the key was read from
+    int64_t row;
+  };
+  bool at_least_as_good(const typename Keys::Key& k, const typename Keys::Key& other) const {
+    return max_ ? !Keys::less(k, other) : !Keys::less(other, k);
+  }
+  DataTypePtr type_;
+  bool max_;
+  std::deque<Entry> rows_;
+  int64_t added_ = 0;
+  int64_t removed_ = 0;
+};
+
 class MinMaxFn final : public AggregateUDF {
  public:
   explicit MinMaxFn(bool is_max) : max_(is_max), sig_(Signature::any(1)) {}
@@ -780,6 +880,18 @@ class MinMaxFn final : public AggregateUDF {
   bool groups_accumulator_supported(const AccumulatorArgs&) const override { return true; }
   std::unique_ptr<GroupsAccumulator> groups_accumulator(const AccumulatorArgs& a) const override {
     return std::make_unique<MinMaxGroups>(a.return_type ? a.return_type : return_type(a.input_types), max_);
+  }
+  std::unique_ptr<Accumulator> create_sliding_accumulator(const AccumulatorArgs& a) const override {
+    DataTypePtr t = a.return_type ? a.return_type : return_type(a.input_types);
+    switch (storage_of(t)) {
+      case Storage::I64: return std::make_unique<SlidingMinMaxAcc<I64Keys>>(t, max_);
+      case Storage::U64: return std::make_unique<SlidingMinMaxAcc<U64Keys>>(t, max_);
+      case Storage::F64: return std::make_unique<SlidingMinMaxAcc<F64Keys>>(t, max_);
+      case Storage::I128: return std::make_unique<SlidingMinMaxAcc<I128Keys>>(t, max_);
+      case Storage::Bytes: return std::make_unique<SlidingMinMaxAcc<BytesKeys>>(t, max_);
+      case Storage::Generic: return std::make_unique<SlidingMinMaxAcc<GenericKeys>>(t, max_);
+    }
+    return accumulator(a);
   }
   bool order_sensitive() const override { return false; }
 
