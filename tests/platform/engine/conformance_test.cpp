@@ -780,6 +780,8 @@ const std::vector<Case> kCases = {
     {"SELECT sum(x), avg(n), max(x) - min(n), sum(n * x) FROM ev"},
     {"SELECT CAST(n AS VARCHAR) || s, s < 'b', s BETWEEN 'a' AND 'g' FROM ev"},
     // Recursive queries, grouping(), subqueries in every position, PostgreSQL's special forms.
+    {"SELECT id FROM t1 ORDER BY (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) DESC, id"},
+    {"SELECT CAST(amount AS DOUBLE) * 2, CAST(amount AS INT), CAST(big AS VARCHAR) FROM d"},
     {"SELECT [1, 2, 3], list_element([10, 20, 30], 2), [10, 20, 30][3], [10, 20][5]"},
     {"SELECT array_slice([1, 2, 3, 4], 2, 3), array_sort([3, 1, 2]), array_to_string([1, 2, 3], '-')"},
     {"SELECT 2 ^ 10, 2.0 ^ -1"},
@@ -830,8 +832,6 @@ const std::vector<Case> kCases = {
 const std::vector<Case> kPendingCases = {
     // Error during planning: InSubquery should only return one column, but found 2
     {"SELECT * FROM t1 WHERE (grp, val) IN (SELECT grp, max(val) FROM t1 GROUP BY grp)"},
-    // not implemented: Physical plan does not support logical expression (<subquery>)
-    {"SELECT id FROM t1 ORDER BY (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) DESC, id"},
     // 1..7: the FILTER of a window aggregate is dropped
     {"SELECT id, count(*) FILTER (WHERE val > 15) OVER (ORDER BY id), sum(val) FILTER (WHERE grp = 'a') OVER () FROM "
      "t1"},
@@ -853,7 +853,8 @@ const std::vector<Case> kPendingCases = {
     {"SELECT t1.id, s.m FROM t1, LATERAL (SELECT max(amount) AS m FROM t2 WHERE t2.t1_id = t1.id) s"},
     // 2024-01-15T10:30:00 and 2024-03-01T12:00:00.250: timestamps cast to text with a T and padded fractions
     {"SELECT CAST(ts AS VARCHAR) FROM ev"},
-    // a|alice;bob;grace: the ORDER BY of an aggregate is not applied (rows come in input order)
+    // a|alice;bob;grace: the ORDER BY of an aggregate is not applied; the first two agree only because the
+    // table's rows happen to come in that order
     {"SELECT grp, string_agg(name, ',' ORDER BY name) FROM t1 GROUP BY grp"},
     {"SELECT grp, string_agg(name, ';' ORDER BY id DESC) FROM t1 GROUP BY grp"},
     {"SELECT string_agg(DISTINCT grp, '|' ORDER BY grp) FROM t1"},
@@ -861,8 +862,7 @@ const std::vector<Case> kPendingCases = {
     {"SELECT count(*), sum(val) FROM t1 GROUP BY ()"},
     // Window frame offset must be a non-negative integer, got 1.5
     {"SELECT id, price, count(*) OVER (ORDER BY price RANGE BETWEEN 1.5 PRECEDING AND 1.5 FOLLOWING) FROM t1"},
-    // 1 and 3: decimal to integer casts truncate, where PostgreSQL and DuckDB round (2 and 4)
-    {"SELECT CAST(amount AS DOUBLE) * 2, CAST(amount AS INT), CAST(big AS VARCHAR) FROM d"},
+    // 3|-3: the literals cast to INT are truncated, where PostgreSQL and DuckDB round (4|-4)
     {"SELECT CAST(3.7 AS INT), CAST(-3.5 AS INT)"},
     // Cast error: Cannot cast string ' 12 ' to value of Int32 type (PostgreSQL and DuckDB skip the spaces)
     {"SELECT CAST(' 12 ' AS INT), CAST('7 ' AS BIGINT)"},
@@ -965,8 +965,6 @@ const std::map<std::string, std::string> kFailOverPartitions = {
      "-amount of a NULL decimal in a batch sliced at an offset gives 0.00"},
     {"SELECT ceil(amount), floor(-amount), round(amount * 3, 1) FROM d",
      "-amount of a NULL decimal in a batch sliced at an offset gives 0.00"},
-    {"SELECT id, val > 20 FROM t1 ORDER BY val > 20 NULLS FIRST, id",
-     "the NULL row comes after the false ones: the merge of sorted partitions drops NULLS FIRST of a Boolean key"},
 };
 
 // Whether a query reads one table and nothing else: one SELECT, no join, no comma in
