@@ -998,10 +998,16 @@ struct DecorrelatedScalar {
   ScalarValue empty_value;     // the subquery's value over no rows
 };
 
-// A correlated scalar subquery of the form [Projection] Aggregate (no GROUP BY) over
-// an input whose correlated conditions are equalities with outer expressions
-// becomes an aggregate grouped by the inner sides of those equalities.
-std::optional<DecorrelatedScalar> decorrelate_scalar(const LogicalPlanPtr& sub) {
+// A correlated scalar subquery of the form [Projection] Aggregate (no GROUP BY)
+// whose value and aggregates do not refer to the outer query: its parts, with the
+// correlated conditions of the aggregate's input pulled up (at least one).
+struct CorrelatedAggregate {
+  LogicalPlanPtr proj;  // null without a projection
+  LogicalPlanPtr agg;
+  std::optional<Pulled> pulled;
+};
+
+std::optional<CorrelatedAggregate> correlated_aggregate(const LogicalPlanPtr& sub) {
   LogicalPlanPtr proj = sub->kind == PlanKind::Projection ? sub : nullptr;
   LogicalPlanPtr agg = proj ? proj->inputs[0] : sub;
   if (agg->kind != PlanKind::Aggregate || !agg->exprs.empty() || agg->aggr_exprs.empty()) return std::nullopt;
@@ -1014,6 +1020,16 @@ std::optional<DecorrelatedScalar> decorrelate_scalar(const LogicalPlanPtr& sub) 
     if (e->contains_outer_reference()) return std::nullopt;
   auto pulled = try_pull(agg->inputs[0]);
   if (!pulled || pulled->terms.empty()) return std::nullopt;
+  return CorrelatedAggregate{proj, agg, std::move(pulled)};
+}
+
+// A correlated scalar subquery of the form [Projection] Aggregate (no GROUP BY) over
+// an input whose correlated conditions are equalities with outer expressions
+// becomes an aggregate grouped by the inner sides of those equalities.
+std::optional<DecorrelatedScalar> decorrelate_scalar(const LogicalPlanPtr& sub) {
+  auto parts = correlated_aggregate(sub);
+  if (!parts) return std::nullopt;
+  const auto& [proj, agg, pulled] = *parts;
   std::vector<ExprPtr> inner, outer;
   auto only_outer = [](const ExprPtr& e) { return e->columns().empty() && e->contains_outer_reference(); };
   for (const auto& t : pulled->terms) {
@@ -1123,18 +1139,9 @@ LogicalPlanPtr as_single_value(const LogicalPlanPtr& sub) {
 // columns with NULL matching NULL. Returns the new input and the value.
 std::optional<std::pair<LogicalPlanPtr, ExprPtr>> decorrelate_scalar_by_domain(const LogicalPlanPtr& input,
                                                                                const LogicalPlanPtr& sub) {
-  LogicalPlanPtr proj = sub->kind == PlanKind::Projection ? sub : nullptr;
-  LogicalPlanPtr agg = proj ? proj->inputs[0] : sub;
-  if (agg->kind != PlanKind::Aggregate || !agg->exprs.empty() || agg->aggr_exprs.empty()) return std::nullopt;
-  if (proj) {
-    if (proj->exprs.size() != 1) return std::nullopt;
-    for (const auto& e : proj->exprs)
-      if (e->contains_outer_reference() || e->is_volatile()) return std::nullopt;
-  }
-  for (const auto& e : agg->aggr_exprs)
-    if (e->contains_outer_reference()) return std::nullopt;
-  auto pulled = try_pull(agg->inputs[0]);
-  if (!pulled || pulled->terms.empty()) return std::nullopt;
+  auto parts = correlated_aggregate(sub);
+  if (!parts) return std::nullopt;
+  const auto& [proj, agg, pulled] = *parts;
   try {
     std::vector<Column> outer_cols;
     for (const auto& t : pulled->terms) {
