@@ -768,12 +768,13 @@ ExprPtr Planner::row_comparison(const s::Tuple& l, s::BinaryOperator op, const s
 
 // The columns of enclosing queries a subquery plan refers to, at any depth.
 void subquery_outer_refs(const LogicalPlanPtr& p, std::vector<Column>& out) {
-  std::function<void(const ExprPtr&)> visit = [&](const ExprPtr& e) {
-    if (e->kind == ExprKind::OuterReferenceColumn) out.push_back(e->column);
-    if (e->subquery) subquery_outer_refs(e->subquery, out);
-    for (const auto& c : e->children()) visit(c);
-  };
-  for (const auto& e : p->expressions()) visit(e);
+  for (const auto& e : p->expressions()) {
+    visit_expr(e, [&](const ExprPtr& x) {
+      if (x->kind == ExprKind::OuterReferenceColumn) out.push_back(x->column);
+      if (x->subquery) subquery_outer_refs(x->subquery, out);
+      return true;
+    });
+  }
   for (const auto& i : p->inputs) subquery_outer_refs(i, out);
 }
 
