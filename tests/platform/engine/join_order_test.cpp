@@ -213,8 +213,16 @@ TEST(JoinOrder, Q5JoinsSuppliersAndCustomersOnlyThroughTheirOrders) {
 
 TEST(JoinOrder, ResultsDoNotDependOnTheOrder) {
   SessionContext with, without;
-  register_tpch_like(with);
-  register_tpch_like(without);
+  for (auto* ctx : {&with, &without}) {
+    register_tpch_like(*ctx);
+    // Chains of equalities over keys with nulls and another type.
+    ctx->sql("CREATE TABLE a (x BIGINT, i INT)").collect();
+    ctx->sql("INSERT INTO a VALUES (1, 1), (2, 2), (NULL, 3), (3, NULL), (3, 3)").collect();
+    ctx->sql("CREATE TABLE b (y BIGINT, j INT)").collect();
+    ctx->sql("INSERT INTO b VALUES (1, 1), (3, 3), (NULL, NULL), (3, 2)").collect();
+    ctx->sql("CREATE TABLE c (z BIGINT, k BIGINT)").collect();
+    ctx->sql("INSERT INTO c VALUES (3, 3), (1, 2), (NULL, 1), (1, NULL), (3, 1)").collect();
+  }
   without.state()->set_optimizer_rules(rules_without("join_reorder"));
   const char* const queries[] = {
       kQ5,
@@ -227,6 +235,9 @@ TEST(JoinOrder, ResultsDoNotDependOnTheOrder) {
       // Expressions as keys: no distinct counts to go by.
       "SELECT count(*) FROM supplier, customer, nation WHERE s_nationkey + 0 = n_nationkey AND c_nationkey * 1 = "
       "n_nationkey AND c_custkey < 100",
+      // Implied equalities: x = z through y, i = k across types.
+      "SELECT x, y, z, i, j, k FROM a, b, c WHERE x = y AND y = z AND i = k",
+      "SELECT x, z, i, j FROM c, a, b, nation WHERE x = y AND z = y AND i = j AND n_nationkey = z AND j = k",
   };
   for (const auto* q : queries) {
     SCOPED_TRACE(q);

@@ -1634,10 +1634,92 @@ void flatten_inner(const LogicalPlanPtr& p, std::vector<LogicalPlanPtr>& leaves,
     for (const auto& t : split_conjunction(p->predicate)) conds.push_back(t);
 }
 
-// Inner joins of three or more inputs are rebuilt left-deep, greedily: first the
-// input whose cheapest join is smallest, then always the connected input that gives
-// the smallest estimated result (from the distinct counts of the join keys), or the
-// fewest rows where those counts are unknown.
+// Appends the equalities that chains of column equalities of one type imply (a = b
+// and b = c give a = c) and are not among `conds`.
+void add_implied_equalities(std::vector<ExprPtr>& conds, const DFSchema& schema) {
+  std::vector<Column> cols;
+  std::vector<size_t> parent;
+  auto id = [&](const Column& c) {
+    for (size_t i = 0; i < cols.size(); ++i)
+      if (cols[i] == c) return i;
+    cols.push_back(c);
+    parent.push_back(parent.size());
+    return cols.size() - 1;
+  };
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::set<std::pair<size_t, size_t>> written;
+  for (const auto& c : conds) {
+    if (c->kind != ExprKind::BinaryExpr || c->op != Operator::Eq) continue;
+    const auto& a = c->args[0];
+    const auto& b = c->args[1];
+    if (a->kind != ExprKind::Column || b->kind != ExprKind::Column) continue;
+    auto ka = schema.index_of_column(a->column), kb = schema.index_of_column(b->column);
+    if (!ka || !kb || !schema.field(*ka).field->type()->equals(*schema.field(*kb).field->type())) continue;
+    size_t ia = id(a->column), ib = id(b->column);
+    written.insert(std::minmax(ia, ib));
+    parent[root(ia)] = root(ib);
+  }
+  for (size_t i = 0; i < cols.size(); ++i)
+    for (size_t j = i + 1; j < cols.size(); ++j)
+      if (root(i) == root(j) && !written.count({i, j}))
+        conds.push_back(binary_expr(col(cols[i]), Operator::Eq, col(cols[j])));
+}
+
+// Up to this many inputs, every left-deep order is weighed.
+constexpr size_t kMaxExhaustiveJoinInputs = 10;
+
+// The left-deep order of `n` inputs with the smallest sum of estimated intermediate
+// results (plus the first input, which the first join builds on), by dynamic
+// programming over the sets of inputs joined so far. `step(set, set_rows, i)` gives
+// whether a condition connects input i to the set and the estimated rows of the
+// join; an input joins without a condition only when none connects.
+template <typename Step>
+std::vector<size_t> cheapest_order(size_t n, const std::vector<double>& rows, const Step& step) {
+  struct State {
+    bool reached = false;
+    double cost = 0;
+    double rows = 0;
+    std::vector<size_t> order;
+  };
+  size_t full = (size_t{1} << n) - 1;
+  std::vector<State> best(full + 1);
+  for (size_t i = 0; i < n; ++i) best[size_t{1} << i] = {true, rows[i], rows[i], {i}};
+  for (size_t mask = 1; mask < full; ++mask) {
+    const auto& st = best[mask];
+    if (!st.reached) continue;
+    struct Next {
+      size_t input;
+      double rows;
+    };
+    std::vector<Next> connected, any;
+    for (size_t i = 0; i < n; ++i) {
+      if (mask & (size_t{1} << i)) continue;
+      auto s = step(st.order, st.rows, i);
+      (s.connected ? connected : any).push_back({i, s.rows});
+    }
+    for (const auto& nx : connected.empty() ? any : connected) {
+      auto& to = best[mask | (size_t{1} << nx.input)];
+      double cost = st.cost + nx.rows;
+      if (to.reached && cost >= to.cost * (1 - 1e-9)) continue;
+      to.reached = true;
+      to.cost = cost;
+      to.rows = nx.rows;
+      to.order = st.order;
+      to.order.push_back(nx.input);
+    }
+  }
+  return best[full].order;
+}
+
+// Inner joins of three or more inputs are rebuilt left-deep. Join sizes are estimated
+// from the distinct counts of the join keys; where some are known, the order with the
+// smallest sum of estimated intermediate results is taken (up to
+// kMaxExhaustiveJoinInputs inputs), else the order is greedy: first the input whose
+// cheapest join is smallest, then always the connected input that gives the smallest
+// estimated result, or the fewest rows where the distinct counts are unknown.
 class JoinReorder final : public OptimizerRule {
  public:
   std::string name() const override { return "join_reorder"; }
@@ -1650,6 +1732,10 @@ class JoinReorder final : public OptimizerRule {
       if (leaves.size() < 3) return nullptr;
       for (const auto& c : conds)
         if (has_subquery(c)) return nullptr;
+      // Implied equalities (from `written` on) connect inputs the written ones do not;
+      // they join where they connect two inputs and are dropped elsewhere.
+      size_t written = conds.size();
+      add_implied_equalities(conds, *p->schema);
       std::vector<double> rows;
       bool known = false;
       for (const auto& l : leaves) {
@@ -1666,11 +1752,14 @@ class JoinReorder final : public OptimizerRule {
         return true;
       };
       // The distinct values of a join key that is a column of leaf `leaf`.
+      std::map<std::pair<size_t, size_t>, std::optional<double>> distinct_seen;
       auto key_distinct = [&](const ExprPtr& e, size_t leaf) -> std::optional<double> {
         if (e->kind != ExprKind::Column) return std::nullopt;
         auto k = leaves[leaf]->schema->index_of_column(e->column);
         if (!k) return std::nullopt;
-        return estimate_distinct(*leaves[leaf], *k);
+        auto [it, fresh] = distinct_seen.try_emplace({leaf, *k});
+        if (fresh) it->second = estimate_distinct(*leaves[leaf], *k);
+        return it->second;
       };
       auto key_distinct_in = [&](const ExprPtr& e, const std::vector<size_t>& set) -> std::optional<double> {
         for (size_t l : set)
@@ -1735,8 +1824,12 @@ class JoinReorder final : public OptimizerRule {
       }
       std::vector<size_t> order;
       std::vector<bool> used(leaves.size(), false);
-      order.push_back(first);
-      used[first] = true;
+      if (first_est && leaves.size() <= kMaxExhaustiveJoinInputs) order = cheapest_order(leaves.size(), rows, step);
+      for (size_t i : order) used[i] = true;
+      if (order.empty()) {
+        order.push_back(first);
+        used[first] = true;
+      }
       double cur_rows = rows[first];
       while (order.size() < leaves.size()) {
         // Among the connected leaves: the smallest estimated result where distinct
@@ -1785,6 +1878,7 @@ class JoinReorder final : public OptimizerRule {
               continue;
             }
           }
+          if (c >= written) continue;
           rest.push_back(t);
         }
         if (on.empty() && rest.empty()) {
@@ -1795,7 +1889,7 @@ class JoinReorder final : public OptimizerRule {
         joined = with;
       }
       std::vector<ExprPtr> left_over;
-      for (size_t c = 0; c < conds.size(); ++c)
+      for (size_t c = 0; c < written; ++c)
         if (!applied[c]) left_over.push_back(conds[c]);
       cur = add_filter(cur, left_over);
       // The original column order.
