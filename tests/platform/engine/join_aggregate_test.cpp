@@ -431,6 +431,24 @@ TEST(HashJoin, SmallerInputIsBuiltAndColumnsKeepTheirOrder) {
   EXPECT_EQ(testing::compare_rows(testing::parse_rows("500|247250|2250"), rows, false), "");
 }
 
+// Grouped and filtered inputs have estimated sizes too, so a semi join against a
+// grouped subquery builds the subquery's few groups rather than the big table.
+TEST(HashJoin, GroupedSubqueryIsBuiltWhenItIsEstimatedSmaller) {
+  Table big = keyed_table(1000, 1000, "b"), detail = keyed_table(2000, 100, "d");
+  auto ctx = session(4, 8192);
+  ctx.register_table("big", mem_table(big, 3, "y"));
+  ctx.register_table("detail", mem_table(detail, 3, "x"));
+  const char* q = "SELECT yk FROM big WHERE yk IN (SELECT xk FROM detail GROUP BY xk HAVING count(*) > 1)";
+  auto plan = ctx.sql(q).create_physical_plan();
+  const HashJoinExec* j = find_join(*plan);
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->join_type(), JoinType::LeftSemi) << displayable(*plan);
+  EXPECT_EQ(j->build_side(), JoinBuildSide::Right) << displayable(*plan);
+  auto rows = testing::rows_of(ctx.sql(std::string("SELECT count(*) FROM (") + q + ")").collect());
+  auto all = testing::rows_of(ctx.sql("SELECT count(*) FROM big WHERE yk IN (SELECT xk FROM detail)").collect());
+  EXPECT_EQ(testing::compare_rows(all, rows, false), "");
+}
+
 TEST(HashJoin, MorePartitionsThanWorkersWaitForOneBuild) {
   // 48 probe partitions, each waiting for the build that itself needs workers to
   // read its 6 partitions.

@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/compute/sort.h"
+#include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/physical/hash_table.h"
@@ -417,6 +418,19 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
     run->emitted += len;
     return out;
   });
+}
+
+Statistics AggregateExec::statistics() const {
+  // Without distinct counts a grouping is assumed to leave a tenth of its rows;
+  // a partial aggregation may see every group in each partition, so it keeps them.
+  auto s = Statistics::unknown(static_cast<size_t>(schema_->num_fields()));
+  if (group_by_.empty()) {
+    s.num_rows = mode_ == AggregateMode::Partial ? input_->output_partition_count() : 1;
+    return s;
+  }
+  auto in = input_->statistics().num_rows;
+  if (in) s.num_rows = mode_ == AggregateMode::Partial ? *in : std::max<size_t>(1, *in / 10);
+  return s;
 }
 
 std::string AggregateExec::fmt_as(DisplayFormatType t) const {

@@ -10,6 +10,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/operators.h"
@@ -450,6 +451,8 @@ SendableRecordBatchStream CoalescePartitionsExec::execute(size_t partition, cons
   return std::make_unique<MergeStream>(input_, ctx);
 }
 
+Statistics CoalescePartitionsExec::statistics() const { return input_->statistics(); }
+
 std::string CoalescePartitionsExec::fmt_as(DisplayFormatType t) const {
   if (t == DisplayFormatType::TreeRender) return "";
   return "CoalescePartitionsExec";
@@ -628,6 +631,8 @@ SendableRecordBatchStream RepartitionExec::execute(size_t partition, const TaskC
   }
   return std::make_unique<RepartitionStream>(std::move(st), partition, schema_);
 }
+
+Statistics RepartitionExec::statistics() const { return input_->statistics(); }
 
 std::string RepartitionExec::fmt_as(DisplayFormatType t) const {
   std::string part = props_.partitioning.to_string();

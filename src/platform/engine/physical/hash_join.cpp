@@ -16,6 +16,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/hash_table.h"
 #include "platform/engine/physical/operators.h"
@@ -478,6 +479,35 @@ SendableRecordBatchStream HashJoinExec::execute(size_t partition, const TaskCont
   check_partition(*this, partition);
   auto run = run_for(mu_, run_, partition, output_partition_count());
   return std::make_unique<JoinStream>(spec_, run, spec_->probe_plan->execute(partition, ctx), ctx);
+}
+
+Statistics HashJoinExec::statistics() const {
+  // Row estimates only: an equi-join is assumed to match each row of the larger
+  // input about once (a key joined to a foreign key).
+  auto s = Statistics::unknown(static_cast<size_t>(schema()->num_fields()));
+  auto l = left_->statistics().num_rows, r = right_->statistics().num_rows;
+  switch (type_) {
+    case JoinType::Inner:
+      if (l && r) s.num_rows = std::max(*l, *r);
+      break;
+    case JoinType::Full:
+      if (l && r) s.num_rows = *l + *r;
+      break;
+    case JoinType::Left:
+    case JoinType::LeftSemi:
+    case JoinType::LeftAnti:
+    case JoinType::LeftMark:
+      s.num_rows = l;
+      break;
+    case JoinType::Right:
+    case JoinType::RightSemi:
+    case JoinType::RightAnti:
+      s.num_rows = r;
+      break;
+    default:
+      break;
+  }
+  return s;
 }
 
 std::string HashJoinExec::fmt_as(DisplayFormatType t) const {

@@ -155,6 +155,7 @@ class CoalescePartitionsExec final : public BaseExec {
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
   std::string fmt_as(DisplayFormatType t) const override;
+  Statistics statistics() const override;
 
  private:
   ExecutionPlanPtr input_;
@@ -208,6 +209,7 @@ class AggregateExec final : public BaseExec {
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
   std::string fmt_as(DisplayFormatType t) const override;
+  Statistics statistics() const override;
   AggregateMode mode() const { return mode_; }
 
  private:
@@ -242,6 +244,7 @@ class HashJoinExec final : public BaseExec {
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
   std::string fmt_as(DisplayFormatType t) const override;
+  Statistics statistics() const override;
   JoinType join_type() const { return type_; }
   const ExecutionPlanPtr& left() const { return left_; }
   const ExecutionPlanPtr& right() const { return right_; }
@@ -333,6 +336,7 @@ class RepartitionExec final : public BaseExec {
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
   std::string fmt_as(DisplayFormatType t) const override;
+  Statistics statistics() const override;
   const ExecutionPlanPtr& input() const { return input_; }
 
   struct State;
