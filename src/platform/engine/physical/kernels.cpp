@@ -342,9 +342,17 @@ ArrayPtr negate(const Array& a) {
     const auto* x = raw<arrow::Int128>(a);
     std::vector<arrow::Int128> out(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = -x[i];
-    return fixed_array(a.type(), out,
-                       a.data()->buffers[0] ? a.data()->buffers[0]->slice(0, a.data()->buffers[0]->size()) : nullptr,
-                       a.null_count());
+    // The validity bits of a slice start at its offset; the result starts at bit 0.
+    arrow::BufferPtr validity;
+    int64_t nulls = a.null_count();
+    if (nulls > 0 && a.data()->buffers[0]) {
+      auto bits = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+      arrow::bit_util::copy_bits(a.data()->buffers[0]->data(), a.offset(), n, bits->mutable_data(), 0);
+      validity = std::move(bits);
+    } else {
+      nulls = 0;
+    }
+    return fixed_array(a.type(), out, std::move(validity), nulls);
   }
   auto p = physical_type(a.type_id());
   if (!p || arrow::is_unsigned_integer(p->id()))
