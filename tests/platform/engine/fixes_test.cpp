@@ -48,5 +48,27 @@ TEST(Negation, DecimalsOfASlicedBatchKeepTheirNulls) {
   }
 }
 
+TEST(EmptyGrouping, ConstantSelectOverTheEmptyGroupingSet) {
+  SessionContext ctx;
+  ctx.sql("CREATE TABLE t (a INT)").collect();
+  ctx.sql("CREATE TABLE e (a INT)").collect();
+  ctx.sql("INSERT INTO t VALUES (1), (2), (3)").collect();
+  struct C {
+    const char* sql;
+    const char* rows;
+  };
+  const C cases[] = {
+      {"SELECT 1 FROM t GROUP BY ()", "1\n"},
+      {"SELECT 1 FROM e GROUP BY ()", "1\n"},
+      {"SELECT 1 FROM t GROUP BY GROUPING SETS (())", "1\n"},
+      {"SELECT 'x', 2 FROM t WHERE a > 1 GROUP BY ()", "x|2\n"},
+      {"SELECT count(*) FROM (SELECT 1 FROM t GROUP BY ()) s", "1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(text_rows(ctx, c.sql), c.rows);
+  }
+}
+
 }  // namespace
 }  // namespace engine

@@ -1395,7 +1395,7 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       // carry its row count).
       std::vector<ExprPtr> exprs;
       for (size_t i : required) exprs.push_back(p->exprs[i]);
-      if (exprs.empty()) exprs.push_back(p->exprs[0]);
+      if (exprs.empty() && !p->exprs.empty()) exprs.push_back(p->exprs[0]);
       std::set<size_t> need;
       for (const auto& e : exprs) add_expr_columns(e, *p->inputs[0]->schema, need);
       auto in = prune(p->inputs[0], need);
