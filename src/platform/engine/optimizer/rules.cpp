@@ -1743,10 +1743,20 @@ class JoinReorder final : public OptimizerRule {
         known = known || rows.back() < kUnknownRows;
       }
       if (!known) return nullptr;
+      // For each column of an expression, the leaves that have it.
+      std::map<const Expr*, std::vector<std::vector<size_t>>> column_leaves;
       auto refers_within = [&](const ExprPtr& e, const std::vector<size_t>& set) {
-        for (const auto& c : e->columns()) {
+        auto [it, fresh] = column_leaves.try_emplace(e.get());
+        if (fresh) {
+          for (const auto& c : e->columns()) {
+            auto& in = it->second.emplace_back();
+            for (size_t l = 0; l < leaves.size(); ++l)
+              if (leaves[l]->schema->index_of_column(c)) in.push_back(l);
+          }
+        }
+        for (const auto& in : it->second) {
           bool found = false;
-          for (size_t i : set) found = found || leaves[i]->schema->index_of_column(c).has_value();
+          for (size_t i : set) found = found || std::find(in.begin(), in.end(), i) != in.end();
           if (!found) return false;
         }
         return true;
