@@ -70,5 +70,36 @@ TEST(EmptyGrouping, ConstantSelectOverTheEmptyGroupingSet) {
   }
 }
 
+TEST(NanOrder, ComparisonsTreatNanAsEqualToItselfAndAboveEveryNumber) {
+  SessionContext ctx;
+  ctx.sql("CREATE TABLE f (id INT, x DOUBLE, y REAL)").collect();
+  ctx.sql("INSERT INTO f VALUES (1, CAST('NaN' AS DOUBLE), CAST('NaN' AS REAL)), (2, CAST('Infinity' AS DOUBLE), 1), "
+          "(3, 1.5, CAST('NaN' AS REAL)), (4, NULL, NULL)")
+      .collect();
+  const std::string nan = "CAST('NaN' AS DOUBLE)";
+  struct C {
+    std::string sql;
+    std::string rows;
+  };
+  const C cases[] = {
+      {"SELECT " + nan + " = " + nan + ", " + nan + " <> " + nan + ", " + nan + " > 1e308, " + nan +
+           " > CAST('Infinity' AS DOUBLE), " + nan + " < 1, " + nan + " >= " + nan + ", " + nan + " <= " + nan,
+       "true|false|true|true|false|true|true\n"},
+      {"SELECT id, x = y, x > y, x < y, x >= y, x <> y FROM f ORDER BY id",
+       "1|true|false|false|true|false\n2|false|true|false|true|true\n3|false|false|true|false|true\n"
+       "4|NULL|NULL|NULL|NULL|NULL\n"},
+      {"SELECT id FROM f WHERE x = " + nan + " ORDER BY id", "1\n"},
+      {"SELECT id FROM f WHERE x > 1e300 ORDER BY id", "1\n2\n"},
+      {"SELECT id FROM f WHERE x BETWEEN 1 AND " + nan + " ORDER BY id", "1\n2\n3\n"},
+      {"SELECT id FROM f WHERE x IN (" + nan + ", 7) ORDER BY id", "1\n"},
+      {"SELECT id FROM f WHERE x NOT IN (" + nan + ", 7) ORDER BY id", "2\n3\n"},
+      {"SELECT max(x), min(x), max(y), min(y) FROM f", "NaN|1.5|NaN|1.0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(text_rows(ctx, c.sql), c.rows);
+  }
+}
+
 }  // namespace
 }  // namespace engine

@@ -267,6 +267,25 @@ arrow::BufferPtr pack(int64_t n, F&& f) {
   return out;
 }
 
+// Whether row i of a float array holds NaN (false for other types).
+bool nan_at(const Array& a, int64_t i) {
+  switch (a.type_id()) {
+    case Type::Float32:
+      return std::isnan(raw<float>(a)[i]);
+    case Type::Float64:
+      return std::isnan(raw<double>(a)[i]);
+    default:
+      return false;
+  }
+}
+
+bool has_nan(const Array& a) {
+  if (a.type_id() != Type::Float32 && a.type_id() != Type::Float64) return false;
+  for (int64_t i = 0; i < a.length(); ++i)
+    if (nan_at(a, i)) return true;
+  return false;
+}
+
 }  // namespace
 
 ArrayPtr arithmetic(Operator op, const Array& a, const Array& b, const arrow::DataTypePtr& result_type) {
@@ -321,7 +340,38 @@ ArrayPtr compare(Operator op, const Array& a, const Array& b) {
     default:
       internal_err("unsupported comparison operator {}", operator_text(op));
   }
-  return computed([&] { return arrow::compute::compare(a, b, c); });
+  auto r = computed([&] { return arrow::compute::compare(a, b, c); });
+  if (!has_nan(a) && !has_nan(b)) return r;
+  // SQL orders floats totally: NaN equals NaN and is above every other number.
+  const auto& bits = r->as<arrow::BooleanArray>();
+  bool as = a.length() == 1 && n != 1, bs = b.length() == 1 && n != 1;
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    if (bits.is_null(i)) continue;
+    bool x = nan_at(a, as ? 0 : i), y = nan_at(b, bs ? 0 : i);
+    if (!x && !y) {
+      out[static_cast<size_t>(i)] = bits.value(i);
+      continue;
+    }
+    int order = x && y ? 0 : (x ? 1 : -1);
+    bool v = false;
+    switch (c) {
+      case C::Eq: v = order == 0; break;
+      case C::NotEq: v = order != 0; break;
+      case C::Lt: v = order < 0; break;
+      case C::LtEq: v = order <= 0; break;
+      case C::Gt: v = order > 0; break;
+      case C::GtEq: v = order >= 0; break;
+    }
+    out[static_cast<size_t>(i)] = v;
+  }
+  arrow::BufferPtr validity;
+  if (r->null_count() > 0) {
+    auto vb = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+    arrow::bit_util::copy_bits(r->data()->buffers[0]->data(), r->offset(), n, vb->mutable_data(), 0);
+    validity = std::move(vb);
+  }
+  return bool_array(out, std::move(validity), r->null_count());
 }
 
 ArrayPtr and_kleene(const Array& a, const Array& b) {
