@@ -101,5 +101,38 @@ TEST(NanOrder, ComparisonsTreatNanAsEqualToItselfAndAboveEveryNumber) {
   }
 }
 
+// Floats round halves to even, decimals away from zero, in literals and columns alike;
+// NaN and values out of range are errors.
+TEST(CastToInteger, LiteralsAndColumnsRoundAlike) {
+  SessionContext ctx;
+  struct C {
+    const char* value;
+    const char* from_double;
+    const char* from_decimal;
+  };
+  const C cases[] = {
+      {"3.7", "4", "4"},   {"-3.7", "-4", "-4"}, {"2.5", "2", "3"},  {"-2.5", "-2", "-3"},
+      {"3.5", "4", "4"},   {"0.5", "0", "1"},    {"-0.4", "0", "0"}, {"2147483647.4", "2147483647", "2147483647"},
+  };
+  for (const auto& c : cases) {
+    for (bool decimal : {false, true}) {
+      std::string src = decimal ? "DECIMAL(12, 1)" : "DOUBLE";
+      std::string want = std::string(decimal ? c.from_decimal : c.from_double) + "\n";
+      SCOPED_TRACE(std::string(c.value) + " " + src);
+      EXPECT_EQ(text_rows(ctx, fmt::format("SELECT CAST(CAST({} AS {}) AS INT)", c.value, src)), want);
+      EXPECT_EQ(text_rows(ctx, fmt::format("SELECT CAST(x AS INT) FROM (VALUES (CAST({} AS {}))) t(x)", c.value, src)),
+                want);
+      if (!decimal) {
+        EXPECT_EQ(text_rows(ctx, fmt::format("SELECT CAST({} AS INT)", c.value)), want);
+      }
+    }
+  }
+  for (const char* bad : {"CAST('NaN' AS DOUBLE)", "2147483648.0", "-2147483649.0", "1e300"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(text_rows(ctx, fmt::format("SELECT CAST({} AS INT)", bad)), std::exception);
+    EXPECT_THROW(text_rows(ctx, fmt::format("SELECT CAST(x AS INT) FROM (VALUES ({})) t(x)", bad)), std::exception);
+  }
+}
+
 }  // namespace
 }  // namespace engine

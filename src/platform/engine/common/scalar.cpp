@@ -382,7 +382,15 @@ ScalarValue ScalarValue::cast_to(const arrow::DataTypePtr& type, bool strict) co
   arrow::compute::CastOptions options;
   options.safe = !strict;
   try {
-    auto arr = arrow::compute::cast(*to_array(1), type, options);
+    auto arr = to_array(1);
+    const auto* d = std::get_if<double>(&v_);
+    if (d && arrow::is_floating(type_->id()) && arrow::is_integer(type->id())) {
+      // Floats round to the nearest integer, halves to even, as column casts do.
+      arrow::Float64Builder rounded;
+      rounded.append(std::nearbyint(*d));
+      arr = rounded.finish();
+    }
+    arr = arrow::compute::cast(*arr, type, options);
     return from_array(*arr, 0);
   } catch (const base::Error& e) {
     rethrow_as_engine_error(e);
