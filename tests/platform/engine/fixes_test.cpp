@@ -134,5 +134,28 @@ TEST(CastToInteger, LiteralsAndColumnsRoundAlike) {
   }
 }
 
+TEST(WindowCalls, FilterFeedsOnlyPassingRowsAndIgnoreNullsIsRefused) {
+  SessionContext ctx;
+  ctx.sql("CREATE TABLE w (id INT, grp VARCHAR, val INT)").collect();
+  ctx.sql("INSERT INTO w VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', NULL), (4, 'a', 40), (5, 'b', 5)").collect();
+  EXPECT_EQ(text_rows(ctx,
+                      "SELECT id, count(*) FILTER (WHERE val > 15) OVER (ORDER BY id), sum(val) FILTER (WHERE grp = "
+                      "'a') OVER (), max(val) FILTER (WHERE val < 30) OVER (PARTITION BY grp ORDER BY id), "
+                      "count(val) FILTER (WHERE grp = 'a') OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) "
+                      "FROM w ORDER BY id"),
+            "1|0|50|10|1\n2|1|50|20|1\n3|1|50|10|0\n4|2|50|10|1\n5|2|50|20|1\n");
+  for (const char* sql : {"SELECT lag(val) IGNORE NULLS OVER (ORDER BY id) FROM w",
+                          "SELECT row_number() FILTER (WHERE val > 1) OVER (ORDER BY id) FROM w",
+                          "SELECT string_agg(grp, ',') FILTER (WHERE val > 1) OVER (ORDER BY id) FROM w"}) {
+    SCOPED_TRACE(sql);
+    try {
+      text_rows(ctx, sql);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("This feature is not implemented"), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine

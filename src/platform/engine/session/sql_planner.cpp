@@ -432,9 +432,18 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
     if (f.distinct) not_impl_err("DISTINCT in window functions");
     if (name == "count" && args.size() == 1 && args[0]->kind == ExprKind::Literal && !args[0]->value.is_null())
       args.clear();
+    if (f.filter) {
+      // Rows the FILTER rejects reach the frame aggregate as nulls, which these skip.
+      bool skips_nulls = name == "count" || name == "sum" || name == "avg" || name == "min" || name == "max";
+      if (!skips_nulls || args.size() > 1) not_impl_err("FILTER on the window function {}", name);
+      if (args.empty()) args.push_back(lit(int64_t{1}));
+      args[0] = case_expr(nullptr, {{expr(*f.filter, schema, scope), args[0]}}, nullptr);
+    }
   } else {
     plan_err("Invalid function '{}'", name);
   }
+  if (f.filter && !e->aggregate_fn) not_impl_err("FILTER on the window function {}", name);
+  if (f.null_treatment && *f.null_treatment == "IGNORE NULLS") not_impl_err("IGNORE NULLS in window functions");
   e->args = std::move(args);
   for (const auto& p : spec.partition_by) e->partition_by.push_back(expr(p, schema, scope));
   for (const auto& o : spec.order_by) e->order_by.push_back(sort_expr(o, expr(o.expr, schema, scope)));
