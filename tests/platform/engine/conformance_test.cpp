@@ -825,6 +825,14 @@ const std::vector<Case> kCases = {
     {"SELECT CAST(ts AS DATE), extract(hour FROM ts), extract(minute FROM ts), extract(week FROM d) FROM ev"},
     {"SELECT extract(epoch FROM ts) FROM ev"},
     {"SELECT id, row_number() OVER (ORDER BY id) AS rn FROM t1 QUALIFY rn % 2 = 0"},
+    {"SELECT id, count(*) FILTER (WHERE val > 15) OVER (ORDER BY id), sum(val) FILTER (WHERE grp = 'a') OVER () FROM "
+     "t1"},
+    {"SELECT CAST('NaN' AS DOUBLE) = CAST('NaN' AS DOUBLE), CAST('NaN' AS DOUBLE) > 1e308"},
+    {"SELECT grp, string_agg(name, ',' ORDER BY name) FROM t1 GROUP BY grp"},
+    {"SELECT grp, string_agg(name, ';' ORDER BY id DESC) FROM t1 GROUP BY grp"},
+    {"SELECT string_agg(DISTINCT grp, '|' ORDER BY grp) FROM t1"},
+    {"SELECT count(*), sum(val) FROM t1 GROUP BY ()"},
+    {"SELECT CAST(3.7 AS INT), CAST(-3.5 AS INT)"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
@@ -832,10 +840,7 @@ const std::vector<Case> kCases = {
 const std::vector<Case> kPendingCases = {
     // Error during planning: InSubquery should only return one column, but found 2
     {"SELECT * FROM t1 WHERE (grp, val) IN (SELECT grp, max(val) FROM t1 GROUP BY grp)"},
-    // 1..7: the FILTER of a window aggregate is dropped
-    {"SELECT id, count(*) FILTER (WHERE val > 15) OVER (ORDER BY id), sum(val) FILTER (WHERE grp = 'a') OVER () FROM "
-     "t1"},
-    // id 4 gets NULL: IGNORE NULLS is accepted after lag() and then dropped
+    // not implemented: IGNORE NULLS in window functions
     {"SELECT id, lag(val) IGNORE NULLS OVER (ORDER BY id) FROM t1",
      "1|NULL\n2|10\n3|20\n4|20\n5|40\n6|50\n7|60"},  // DuckDB reads IGNORE NULLS only inside the parentheses
     // sql parser error: Expected: ), found: IGNORE / EXCLUDE
@@ -847,23 +852,12 @@ const std::vector<Case> kPendingCases = {
     // not implemented: Unsupported SQL expression INTERVAL '15 minutes' (DuckDB has no date_bin)
     {"SELECT date_bin(INTERVAL '15 minutes', ts, TIMESTAMP '2024-01-01 00:00:00') FROM ev",
      "2024-01-15 10:30:00\n2024-02-29 23:45:00\n2023-12-31 00:00:00\nNULL\n2024-03-01 12:00:00"},
-    // false: floats compare as IEEE values, where SQL has NaN equal to itself and above all numbers
-    {"SELECT CAST('NaN' AS DOUBLE) = CAST('NaN' AS DOUBLE), CAST('NaN' AS DOUBLE) > 1e308"},
     // not implemented: LATERAL subqueries
     {"SELECT t1.id, s.m FROM t1, LATERAL (SELECT max(amount) AS m FROM t2 WHERE t2.t1_id = t1.id) s"},
     // 2024-01-15T10:30:00 and 2024-03-01T12:00:00.250: timestamps cast to text with a T and padded fractions
     {"SELECT CAST(ts AS VARCHAR) FROM ev"},
-    // a|alice;bob;grace: the ORDER BY of an aggregate is not applied; the first two agree only because the
-    // table's rows happen to come in that order
-    {"SELECT grp, string_agg(name, ',' ORDER BY name) FROM t1 GROUP BY grp"},
-    {"SELECT grp, string_agg(name, ';' ORDER BY id DESC) FROM t1 GROUP BY grp"},
-    {"SELECT string_agg(DISTINCT grp, '|' ORDER BY grp) FROM t1"},
-    // sql parser error: Expected: an expression, found: )
-    {"SELECT count(*), sum(val) FROM t1 GROUP BY ()"},
     // Window frame offset must be a non-negative integer, got 1.5
     {"SELECT id, price, count(*) OVER (ORDER BY price RANGE BETWEEN 1.5 PRECEDING AND 1.5 FOLLOWING) FROM t1"},
-    // 3|-3: the literals cast to INT are truncated, where PostgreSQL and DuckDB round (4|-4)
-    {"SELECT CAST(3.7 AS INT), CAST(-3.5 AS INT)"},
     // Cast error: Cannot cast string ' 12 ' to value of Int32 type (PostgreSQL and DuckDB skip the spaces)
     {"SELECT CAST(' 12 ' AS INT), CAST('7 ' AS BIGINT)"},
     // false: decimal literals are doubles
@@ -960,12 +954,7 @@ std::unique_ptr<SessionContext> engine_with_partitioned_tables() {
 }
 
 // Cases left out over partitioned tables, with the fault they show there.
-const std::map<std::string, std::string> kFailOverPartitions = {
-    {"SELECT abs(small), abs(big), abs(amount), -amount FROM d",
-     "-amount of a NULL decimal in a batch sliced at an offset gives 0.00"},
-    {"SELECT ceil(amount), floor(-amount), round(amount * 3, 1) FROM d",
-     "-amount of a NULL decimal in a batch sliced at an offset gives 0.00"},
-};
+const std::map<std::string, std::string> kFailOverPartitions = {};
 
 // Whether a query reads one table and nothing else: one SELECT, no join, no comma in
 // its FROM list.
