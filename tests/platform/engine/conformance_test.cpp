@@ -833,6 +833,7 @@ const std::vector<Case> kCases = {
     {"SELECT string_agg(DISTINCT grp, '|' ORDER BY grp) FROM t1"},
     {"SELECT count(*), sum(val) FROM t1 GROUP BY ()"},
     {"SELECT CAST(3.7 AS INT), CAST(-3.5 AS INT)"},
+    {"SELECT CAST(' 12 ' AS INT), CAST('7 ' AS BIGINT)"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
@@ -858,8 +859,6 @@ const std::vector<Case> kPendingCases = {
     {"SELECT CAST(ts AS VARCHAR) FROM ev"},
     // Window frame offset must be a non-negative integer, got 1.5
     {"SELECT id, price, count(*) OVER (ORDER BY price RANGE BETWEEN 1.5 PRECEDING AND 1.5 FOLLOWING) FROM t1"},
-    // Cast error: Cannot cast string ' 12 ' to value of Int32 type (PostgreSQL and DuckDB skip the spaces)
-    {"SELECT CAST(' 12 ' AS INT), CAST('7 ' AS BIGINT)"},
     // false: decimal literals are doubles
     {"SELECT 0.1 + 0.2 = 0.3, 10 / 4.0, 1.0 / 3"},
     // not implemented: d + INTERVAL '1 month': intervals are added to date and timestamp literals and, in whole

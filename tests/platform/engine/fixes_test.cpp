@@ -157,5 +157,18 @@ TEST(WindowCalls, FilterFeedsOnlyPassingRowsAndIgnoreNullsIsRefused) {
   }
 }
 
+TEST(CastFromText, NumbersMayHaveWhiteSpaceAround) {
+  SessionContext ctx;
+  EXPECT_EQ(text_rows(ctx, "SELECT CAST(' 12 ' AS INT), CAST('7 ' AS BIGINT), CAST(E'\\t-3\\n' AS INT), "
+                           "CAST(' 1.5' AS DOUBLE), CAST(' 2.25 ' AS DECIMAL(5, 2))"),
+            "12|7|-3|1.5|2.25\n");
+  EXPECT_EQ(text_rows(ctx, "SELECT CAST(x AS INT), TRY_CAST(x AS INT) FROM (VALUES (' 12 '), ('7'), (NULL), ('  '), "
+                           "('1 2')) t(x) WHERE x IS NULL OR x <> '  ' AND x <> '1 2'"),
+            "12|12\n7|7\nNULL|NULL\n");
+  EXPECT_EQ(text_rows(ctx, "SELECT TRY_CAST(x AS INT) FROM (VALUES ('  '), ('1 2'), (' 3')) t(x)"), "NULL\nNULL\n3\n");
+  EXPECT_THROW(text_rows(ctx, "SELECT CAST('1 2' AS INT)"), std::exception);
+  EXPECT_THROW(text_rows(ctx, "SELECT CAST(x AS INT) FROM (VALUES ('  ')) t(x)"), std::exception);
+}
+
 }  // namespace
 }  // namespace engine

@@ -390,6 +390,15 @@ ScalarValue ScalarValue::cast_to(const arrow::DataTypePtr& type, bool strict) co
       rounded.append(std::nearbyint(*d));
       arr = rounded.finish();
     }
+    const auto* text = std::get_if<std::string>(&v_);
+    if (text && (arrow::is_integer(type->id()) || arrow::is_floating(type->id()) || arrow::is_decimal(type->id()))) {
+      // Numbers read from text may have white space around them.
+      constexpr std::string_view kSpace = " \t\n\r\f\v";
+      std::string_view v = *text;
+      size_t first = v.find_first_not_of(kSpace);
+      v = first == std::string_view::npos ? std::string_view() : v.substr(first, v.find_last_not_of(kSpace) - first + 1);
+      if (v.size() != text->size()) arr = ScalarValue::utf8(std::string(v)).to_array(1);
+    }
     arr = arrow::compute::cast(*arr, type, options);
     return from_array(*arr, 0);
   } catch (const base::Error& e) {

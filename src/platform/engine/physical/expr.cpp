@@ -267,6 +267,8 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
       if (!v.is_array()) return v.scalar().cast_to(type_, !o.safe);
       auto a = v.array();
       if (arrow::is_floating(a->type_id()) && arrow::is_integer(type_->id())) a = kernels::round_half_even(*a);
+      if (arrow::is_integer(type_->id()) || arrow::is_floating(type_->id()) || arrow::is_decimal(type_->id()))
+        a = kernels::trim_white_space(a);
       return arrow::compute::cast(*a, type_, o);
     }
     case ExprKind::Case: {

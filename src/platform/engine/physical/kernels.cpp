@@ -485,6 +485,35 @@ ArrayPtr round_half_even(const Array& a) {
   return b.finish();
 }
 
+arrow::ArrayPtr trim_white_space(const arrow::ArrayPtr& a) {
+  if (a->type_id() != Type::Utf8) return a;
+  const auto& x = a->as<arrow::StringArray>();
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  bool any = false;
+  for (int64_t i = 0; i < x.length() && !any; ++i) {
+    if (!valid(x, i)) continue;
+    auto v = x.value(i);
+    any = !v.empty() && (kSpace.find(v.front()) != std::string_view::npos || kSpace.find(v.back()) != std::string_view::npos);
+  }
+  if (!any) return a;
+  arrow::StringBuilder b;
+  b.reserve(x.length());
+  for (int64_t i = 0; i < x.length(); ++i) {
+    if (!valid(x, i)) {
+      b.append_null();
+      continue;
+    }
+    auto v = x.value(i);
+    size_t first = v.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+      b.append(std::string_view());
+      continue;
+    }
+    b.append(v.substr(first, v.find_last_not_of(kSpace) - first + 1));
+  }
+  return b.finish();
+}
+
 bool like_match(std::string_view t, std::string_view p, bool ci, std::optional<char> escape) {
   auto lower = [&](char c) { return ci ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c; };
   size_t ti = 0, pi = 0, star_p = std::string_view::npos, star_t = 0;

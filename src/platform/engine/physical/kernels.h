@@ -73,6 +73,9 @@ arrow::ArrayPtr string_concat(const arrow::Array& a, const arrow::Array& b);
 // Floats rounded to whole numbers, halves to even (as a cast to an integer type
 // rounds); the result is Float64.
 arrow::ArrayPtr round_half_even(const arrow::Array& a);
+// Text without the white space around it (numbers read from text allow it); other
+// arrays as they are.
+arrow::ArrayPtr trim_white_space(const arrow::ArrayPtr& a);
 // SQL LIKE with % and _ (escape character optional).
 bool like_match(std::string_view text, std::string_view pattern, bool case_insensitive, std::optional<char> escape);
 arrow::ArrayPtr like(const arrow::Array& text, const arrow::Array& pattern, bool negated, bool case_insensitive,
