@@ -834,6 +834,7 @@ const std::vector<Case> kCases = {
     {"SELECT count(*), sum(val) FROM t1 GROUP BY ()"},
     {"SELECT CAST(3.7 AS INT), CAST(-3.5 AS INT)"},
     {"SELECT CAST(' 12 ' AS INT), CAST('7 ' AS BIGINT)"},
+    {"SELECT CAST(ts AS VARCHAR) FROM ev"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
@@ -855,8 +856,6 @@ const std::vector<Case> kPendingCases = {
      "2024-01-15 10:30:00\n2024-02-29 23:45:00\n2023-12-31 00:00:00\nNULL\n2024-03-01 12:00:00"},
     // not implemented: LATERAL subqueries
     {"SELECT t1.id, s.m FROM t1, LATERAL (SELECT max(amount) AS m FROM t2 WHERE t2.t1_id = t1.id) s"},
-    // 2024-01-15T10:30:00 and 2024-03-01T12:00:00.250: timestamps cast to text with a T and padded fractions
-    {"SELECT CAST(ts AS VARCHAR) FROM ev"},
     // Window frame offset must be a non-negative integer, got 1.5
     {"SELECT id, price, count(*) OVER (ORDER BY price RANGE BETWEEN 1.5 PRECEDING AND 1.5 FOLLOWING) FROM t1"},
     // false: decimal literals are doubles

@@ -170,5 +170,22 @@ TEST(CastFromText, NumbersMayHaveWhiteSpaceAround) {
   EXPECT_THROW(text_rows(ctx, "SELECT CAST(x AS INT) FROM (VALUES ('  ')) t(x)"), std::exception);
 }
 
+TEST(CastToText, TimestampsHaveASpaceAndNoTrailingZeros) {
+  SessionContext ctx;
+  const char* values[][2] = {
+      {"2024-01-15 10:30:00", "2024-01-15 10:30:00"},
+      {"2024-03-01 12:00:00.250", "2024-03-01 12:00:00.25"},
+      {"1969-12-31 23:59:59.000001", "1969-12-31 23:59:59.000001"},
+      {"2024-02-29 00:00:00.1", "2024-02-29 00:00:00.1"},
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v[0]);
+    std::string want = std::string(v[1]) + "\n";
+    EXPECT_EQ(text_rows(ctx, fmt::format("SELECT CAST(TIMESTAMP '{}' AS VARCHAR)", v[0])), want);
+    EXPECT_EQ(text_rows(ctx, fmt::format("SELECT CAST(x AS TEXT) FROM (VALUES (TIMESTAMP '{}')) t(x)", v[0])), want);
+  }
+  EXPECT_EQ(text_rows(ctx, "SELECT CAST(CAST(NULL AS TIMESTAMP) AS VARCHAR)"), "NULL\n");
+}
+
 }  // namespace
 }  // namespace engine

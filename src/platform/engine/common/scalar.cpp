@@ -11,6 +11,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/display.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/kernels.h"
 
 namespace engine {
 
@@ -400,6 +401,7 @@ ScalarValue ScalarValue::cast_to(const arrow::DataTypePtr& type, bool strict) co
       if (v.size() != text->size()) arr = ScalarValue::utf8(std::string(v)).to_array(1);
     }
     arr = arrow::compute::cast(*arr, type, options);
+    if (kernels::is_timestamp_to_text(*type_, *type)) arr = kernels::sql_timestamp_text(arr);
     return from_array(*arr, 0);
   } catch (const base::Error& e) {
     rethrow_as_engine_error(e);

@@ -269,6 +269,8 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
       if (arrow::is_floating(a->type_id()) && arrow::is_integer(type_->id())) a = kernels::round_half_even(*a);
       if (arrow::is_integer(type_->id()) || arrow::is_floating(type_->id()) || arrow::is_decimal(type_->id()))
         a = kernels::trim_white_space(a);
+      if (kernels::is_timestamp_to_text(*a->type(), *type_))
+        return kernels::sql_timestamp_text(arrow::compute::cast(*a, type_, o));
       return arrow::compute::cast(*a, type_, o);
     }
     case ExprKind::Case: {

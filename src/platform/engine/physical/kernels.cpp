@@ -514,6 +514,36 @@ arrow::ArrayPtr trim_white_space(const arrow::ArrayPtr& a) {
   return b.finish();
 }
 
+bool is_timestamp_to_text(const arrow::DataType& from, const arrow::DataType& to) {
+  return from.id() == Type::Timestamp && !from.timezone() && (to.id() == Type::Utf8 || to.id() == Type::LargeUtf8);
+}
+
+arrow::ArrayPtr sql_timestamp_text(const arrow::ArrayPtr& text) {
+  if (text->type_id() != Type::Utf8 && text->type_id() != Type::LargeUtf8) return text;
+  auto out = arrow::make_builder(text->type());
+  std::string s;
+  for (int64_t i = 0; i < text->length(); ++i) {
+    if (!valid(*text, i)) {
+      out->append_null();
+      continue;
+    }
+    s = text->type_id() == Type::Utf8 ? std::string(text->as<arrow::StringArray>().value(i))
+                                      : std::string(text->as<arrow::LargeStringArray>().value(i));
+    size_t t = s.find('T');
+    if (t != std::string::npos) s[t] = ' ';
+    size_t dot = s.find('.', t == std::string::npos ? 0 : t);
+    if (dot != std::string::npos) {
+      size_t end = s.find_last_not_of('0');
+      s.erase(end == dot ? dot : end + 1);
+    }
+    if (text->type_id() == Type::Utf8)
+      static_cast<arrow::StringBuilder*>(out.get())->append(std::string_view(s));
+    else
+      static_cast<arrow::LargeStringBuilder*>(out.get())->append(std::string_view(s));
+  }
+  return out->finish();
+}
+
 bool like_match(std::string_view t, std::string_view p, bool ci, std::optional<char> escape) {
   auto lower = [&](char c) { return ci ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c; };
   size_t ti = 0, pi = 0, star_p = std::string_view::npos, star_t = 0;

@@ -76,6 +76,11 @@ arrow::ArrayPtr round_half_even(const arrow::Array& a);
 // Text without the white space around it (numbers read from text allow it); other
 // arrays as they are.
 arrow::ArrayPtr trim_white_space(const arrow::ArrayPtr& a);
+// Whether a cast from `from` to `to` renders zone-less timestamps as SQL text.
+bool is_timestamp_to_text(const arrow::DataType& from, const arrow::DataType& to);
+// Timestamps rendered as text ("2024-01-15T10:30:00.250") in the SQL form:
+// "2024-01-15 10:30:00.25", a space before the time and no trailing zeros in the fraction.
+arrow::ArrayPtr sql_timestamp_text(const arrow::ArrayPtr& text);
 // SQL LIKE with % and _ (escape character optional).
 bool like_match(std::string_view text, std::string_view pattern, bool case_insensitive, std::optional<char> escape);
 arrow::ArrayPtr like(const arrow::Array& text, const arrow::Array& pattern, bool negated, bool case_insensitive,
