@@ -835,6 +835,8 @@ const std::vector<Case> kCases = {
     {"SELECT CAST(3.7 AS INT), CAST(-3.5 AS INT)"},
     {"SELECT CAST(' 12 ' AS INT), CAST('7 ' AS BIGINT)"},
     {"SELECT CAST(ts AS VARCHAR) FROM ev"},
+    // PostgreSQL's default escape character is the backslash (DuckDB has none)
+    {"SELECT '50%' LIKE '50\\%', 'a\\b' LIKE 'a\\b'", "true|false"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
@@ -849,8 +851,6 @@ const std::vector<Case> kPendingCases = {
     {"SELECT id, last_value(val IGNORE NULLS) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM "
      "t1"},
     {"SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t1"},
-    // false|true: LIKE has no default escape character; PostgreSQL's is the backslash (DuckDB has none either)
-    {"SELECT '50%' LIKE '50\\%', 'a\\b' LIKE 'a\\b'", "true|false"},
     // not implemented: Unsupported SQL expression INTERVAL '15 minutes' (DuckDB has no date_bin)
     {"SELECT date_bin(INTERVAL '15 minutes', ts, TIMESTAMP '2024-01-01 00:00:00') FROM ev",
      "2024-01-15 10:30:00\n2024-02-29 23:45:00\n2023-12-31 00:00:00\nNULL\n2024-03-01 12:00:00"},

@@ -187,5 +187,14 @@ TEST(CastToText, TimestampsHaveASpaceAndNoTrailingZeros) {
   EXPECT_EQ(text_rows(ctx, "SELECT CAST(CAST(NULL AS TIMESTAMP) AS VARCHAR)"), "NULL\n");
 }
 
+TEST(Like, BackslashEscapesByDefault) {
+  SessionContext ctx;
+  EXPECT_EQ(text_rows(ctx, "SELECT '50%' LIKE '50\\%', '50x' LIKE '50\\%', 'a\\b' LIKE 'a\\b', 'ab' LIKE 'a\\b', "
+                           "'a_c' ILIKE 'A\\_C', 'abc' LIKE 'a\\_c', 'a\\b' LIKE 'a\\b' ESCAPE '', "
+                           "'50%' LIKE '50!%' ESCAPE '!', 'a\\' LIKE 'a\\\\'"),
+            "true|false|false|true|true|false|true|true|true\n");
+  EXPECT_EQ(text_rows(ctx, "SELECT x FROM (VALUES ('50%'), ('500')) t(x) WHERE x LIKE '%\\%'"), "50%\n");
+}
+
 }  // namespace
 }  // namespace engine

@@ -1009,14 +1009,15 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   }
   if (auto* bt = e.as<s::Between>()) return between(sub(*bt->expr), sub(*bt->low), sub(*bt->high), bt->negated);
   if (auto* lk = e.as<s::Like>()) {
-    std::optional<char> esc;
+    // The backslash escapes unless ESCAPE names another character, or none with ''.
+    std::optional<char> esc = '\\';
     if (lk->escape) {
       auto x = sub(*lk->escape);
       if (x->kind != ExprKind::Literal || x->value.data_type()->id() != arrow::Type::Utf8 ||
-          x->value.string_value().size() != 1) {
+          x->value.string_value().size() > 1) {
         plan_err("Invalid escape character in LIKE expression");
       }
-      esc = x->value.string_value()[0];
+      esc = x->value.string_value().empty() ? std::nullopt : std::optional<char>(x->value.string_value()[0]);
     }
     if (lk->kind == s::Like::Kind::SimilarTo) {
       auto pattern = sub(*lk->pattern);
