@@ -252,6 +252,12 @@ ArrayPtr compare_rows(Operator op, const Array& a, const Array& b) {
   return visit_fixed(t, [&]<class T>() -> ArrayPtr {
     if constexpr (std::is_void_v<T>) {
       return compare_with(op, a, b, [](const Array& x, int64_t i) { return arrow::format_value(x, i); });
+    } else if constexpr (std::is_floating_point_v<T>) {
+      // NaN equals NaN and is above every other number.
+      return compare_with(op, a, b, [](const Array& x, int64_t i) {
+        T v = raw<T>(x)[i];
+        return std::isnan(v) ? std::pair<bool, T>{true, T(0)} : std::pair<bool, T>{false, v};
+      });
     } else {
       return compare_with(op, a, b, [](const Array& x, int64_t i) { return raw<T>(x)[i]; });
     }
