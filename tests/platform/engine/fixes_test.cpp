@@ -94,6 +94,8 @@ TEST(NanOrder, ComparisonsTreatNanAsEqualToItselfAndAboveEveryNumber) {
       {"SELECT id FROM f WHERE x IN (" + nan + ", 7) ORDER BY id", "1\n"},
       {"SELECT id FROM f WHERE x NOT IN (" + nan + ", 7) ORDER BY id", "2\n3\n"},
       {"SELECT max(x), min(x), max(y), min(y) FROM f", "NaN|1.5|NaN|1.0\n"},
+      {"SELECT id, greatest(x, 1), least(x, 1), nullif(x, " + nan + ") FROM f ORDER BY id",
+       "1|NaN|1.0|NULL\n2|inf|1.0|inf\n3|1.5|1.0|1.5\n4|1.0|1.0|NULL\n"},
       {"SELECT id, x IS DISTINCT FROM " + nan + ", x IS NOT DISTINCT FROM y FROM f ORDER BY id",
        "1|false|true\n2|true|false\n3|true|false\n4|true|true\n"},
   };

@@ -7,6 +7,7 @@
 #include "platform/engine/functions/builtin/common.h"
 #include "platform/engine/functions/builtin/families.h"
 #include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/physical/kernels.h"
 
 namespace engine::functions {
 
@@ -103,7 +104,7 @@ class NullIfFn final : public BuiltinScalar {
     Arg x = cast_arg(a[0], t), y = cast_arg(a[1], t);
     std::vector<int64_t> pos(static_cast<size_t>(a.rows));
     // compare() broadcasts a one-row side; expand the left side only when both are constant.
-    auto eq = arrow::compute::compare(*x.array, *y.array, arrow::compute::CompareOp::Eq);
+    auto eq = kernels::compare(Operator::Eq, *x.array, *y.array);
     const auto& e = eq->as<arrow::BooleanArray>();
     for (int64_t i = 0; i < a.rows; ++i) {
       int64_t r = e.length() == 1 ? 0 : i;
@@ -159,13 +160,13 @@ class ExtremumFn final : public BuiltinScalar {
     DataTypePtr t = in.return_type ? in.return_type : coerce_types(types)[0];
     Gathered g = gather(in, t);
     const auto& a = g.args;
-    auto op = greatest_ ? arrow::compute::CompareOp::Gt : arrow::compute::CompareOp::Lt;
+    auto op = greatest_ ? Operator::Gt : Operator::Lt;
     // Running winner, kept as positions into the concatenation.
     std::vector<int64_t> best(static_cast<size_t>(a.rows));
     for (int64_t i = 0; i < a.rows; ++i) best[static_cast<size_t>(i)] = a[0].is_null(i) ? -1 : g.base[0] + a[0].row(i);
     arrow::ArrayPtr cur = arrow::compute::take_positions(*g.all, best);
     for (size_t k = 1; k < a.size(); ++k) {
-      auto better = arrow::compute::compare(*a[k].array, *cur, op);
+      auto better = kernels::compare(op, *a[k].array, *cur);
       const auto& b = better->as<arrow::BooleanArray>();
       bool changed = false;
       for (int64_t i = 0; i < a.rows; ++i) {
