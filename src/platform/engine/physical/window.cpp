@@ -284,7 +284,11 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
 // column `a` (NULLs equal each other).
 template <class T>
 void mark_differences_primitive(const arrow::Array& a, const std::vector<int64_t>& sorted, std::vector<uint8_t>& eq) {
-  const T* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
+  // Signed, unsigned and temporal columns of one width compare alike as raw words,
+  // read from the value buffer (the array's own class may hold another C type).
+  const auto& buffers = a.data()->buffers;
+  if (buffers.size() < 2 || !buffers[1]) return;
+  const T* v = reinterpret_cast<const T*>(buffers[1]->data()) + a.offset();
   bool nulls = a.null_count() > 0;
   for (size_t k = 1; k < sorted.size(); ++k) {
     if (!eq[k]) continue;
