@@ -4,17 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "schema_fields.h"
+
 namespace vedirivire::core::manifest::schema {
 namespace {
-
-metadata::SchemaField fld(std::int32_t id, std::string name, std::string type, bool required = false) {
-  metadata::SchemaField f;
-  f.id = id;
-  f.name = std::move(name);
-  f.type = std::move(type);
-  f.required = required;
-  return f;
-}
 
 using metadata::Schema;
 using metadata::SchemaField;
