@@ -19,12 +19,13 @@ struct ServerRun {
   int status;
 };
 
-ServerRun run_server(const std::string& input, const std::string& args = "", const std::string& redirect = "") {
+ServerRun run_server(const std::string& input, const std::string& args = "", const std::string& redirect = "",
+                     const std::string& env = "") {
   auto dir = base::TempDir::create("mcp-traffic-");
   auto in = dir.path() / "in.txt";
   auto err = dir.path() / "err.txt";
   std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = fmt::format("NO_COLOR=1 '{}' --warehouse '{}' {} < '{}' 2> '{}' {}", ZV_MCP_SERVER,
+  std::string cmd = fmt::format("{} NO_COLOR=1 '{}' --warehouse '{}' {} < '{}' 2> '{}' {}", env, ZV_MCP_SERVER,
                                 (dir.path() / "wh").string(), args, in.string(), err.string(), redirect);
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
@@ -130,6 +131,29 @@ TEST(ProtocolTraffic, HelpAndConfigurationErrors) {
   ServerRun missing = run_server("", "--config-file /nonexistent/config.json");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("Error: Failed reading config file /nonexistent/config.json: "), std::string::npos);
+}
+
+TEST(ProtocolTraffic, QueryOverTheMemoryLimitFailsAndServingGoesOn) {
+  // Sorting 400,000 rows of some 56 bytes each needs far more than the 10 MiB the
+  // engine is given; the sort must fail with the pool's error, not take the process down.
+  std::string sort_query =
+      "WITH RECURSIVE t(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM t WHERE x < 400000) "
+      "SELECT count(*) AS n FROM (SELECT x, repeat('y', 50) || x AS s FROM t ORDER BY s DESC) q";
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute_sql","arguments":{"query":")" +
+      sort_query + R"("}}})" + "\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute_sql","arguments":{"query":"SELECT 41 + 1 AS answer"}}})" +
+      "\n";
+  ServerRun run = run_server(input, "", "", "ROZU_DATAFUSION_MEMORY_GB=0.01");
+  EXPECT_EQ(run.status, 0);
+  std::size_t first_end = run.out.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << run.out;
+  std::string first = run.out.substr(0, first_end);
+  EXPECT_TRUE(first.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Error executing SQL: Resources exhausted: )"))
+      << first;
+  EXPECT_NE(first.find(R"("isError":true)"), std::string::npos) << first;
+  EXPECT_EQ(run.out.substr(first_end + 1),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"{\"answer\":42}\n","type":"text"}]}})" "\n");
 }
 
 }  // namespace

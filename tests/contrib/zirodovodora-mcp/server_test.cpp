@@ -1,6 +1,7 @@
 #include "server/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/resource.h>
 
@@ -316,6 +317,12 @@ TEST_F(ServerTest, IngestFileRoutesAndNames) {
   EXPECT_TRUE(error_text("ingest_file", R"({"file_path":"s3://b/x.txt"})").starts_with("MCP storage is locked"));
   std::string missing = (dir_.path() / "nope.txt").string();
   EXPECT_EQ(error_text("ingest_file", args(missing, R"({"table_name":"public.t"})")), "File not found: " + missing);
+  // A device or a pipe would never end or would block the server.
+  std::string fifo = (dir_.path() / "pipe.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (std::string device : {std::string("/dev/zero"), fifo}) {
+    EXPECT_EQ(error_text("ingest_file", args(device, R"({"table_name":"public.t"})")), "Not a regular file: " + device);
+  }
 
   std::string report = write("Q3 Report-final.txt", "line one\nline two\n");
   EXPECT_EQ(ok_text("ingest_file", args(report)),

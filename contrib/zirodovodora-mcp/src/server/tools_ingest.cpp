@@ -64,6 +64,12 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
   }
   std::error_code ec;
   if (!fs::exists(fs::path(file_path), ec)) return fail("File not found: " + file_path);
+  // Devices, pipes and sockets may never end or may block the server: only regular
+  // files (and directories, refused by the readers) are read.
+  fs::file_status status = fs::status(fs::path(file_path), ec);
+  if (!ec && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+    return fail("Not a regular file: " + file_path);
+  }
   std::string table_name = trim_text(arg_string(args, "table_name"));
   if (table_name.empty()) {
     std::string stem = fs::path(file_path).stem().string();
