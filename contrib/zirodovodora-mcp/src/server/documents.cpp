@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -226,6 +228,22 @@ std::optional<std::pair<std::size_t, std::size_t>> cell_ref(std::string_view r) 
   return std::make_pair(row - 1, col - 1);
 }
 
+// Relationship id to archive entry name, from a workbook's relationship part.
+std::map<std::string, std::string> relationship_targets(const ZipArchive& zip, const std::string& part) {
+  std::map<std::string, std::string> targets;
+  if (auto rels = zip.read(part)) {
+    Xml x(*rels);
+    while (x.next()) {
+      if (x.is_start() && x.local() == "Relationship") {
+        std::string target = x.attr("Target").value_or("");
+        target = target.starts_with("/") ? target.substr(1) : "xl/" + target;
+        targets[x.attr("Id").value_or("")] = target;
+      }
+    }
+  }
+  return targets;
+}
+
 std::vector<Sheet> read_xlsx(const std::string& path) {
   ZipArchive zip(path);
   auto workbook = zip.read("xl/workbook.xml");
@@ -237,17 +255,7 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
       if (x.is_start() && x.local() == "sheet") sheets.emplace_back(x.attr("name").value_or(""), x.attr("id").value_or(""));
     }
   }
-  std::map<std::string, std::string> targets;
-  if (auto rels = zip.read("xl/_rels/workbook.xml.rels")) {
-    Xml x(*rels);
-    while (x.next()) {
-      if (x.is_start() && x.local() == "Relationship") {
-        std::string target = x.attr("Target").value_or("");
-        target = target.starts_with("/") ? target.substr(1) : "xl/" + target;
-        targets[x.attr("Id").value_or("")] = target;
-      }
-    }
-  }
+  std::map<std::string, std::string> targets = relationship_targets(zip, "xl/_rels/workbook.xml.rels");
   std::vector<std::string> shared;
   if (auto sst = zip.read("xl/sharedStrings.xml")) {
     Xml x(*sst);
@@ -368,6 +376,312 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
           if (in_value) value += x.value();
           if (in_inline) inline_text += x.value();
         }
+      }
+      out.push_back(to_range(std::move(sparse)));
+    } catch (const base::Error&) {
+      // A sheet that cannot be read is skipped.
+    }
+  }
+  return out;
+}
+
+// ---- xlsb ----
+
+// The binary workbook: the parts of an xlsx archive, each a sequence of records
+// (a type of one or two bytes and a size of one to four bytes, seven bits each with
+// a continuation bit, then the body).
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view data) : data_(data) {}
+
+  // The next record's type and body; false at the end. A truncated record throws.
+  bool next(std::uint32_t& type, std::string_view& body) {
+    if (pos_ >= data_.size()) return false;
+    type = 0;
+    for (int i = 0; i < 2; ++i) {
+      std::uint8_t b = byte();
+      type |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) break;
+    }
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::uint8_t b = byte();
+      size |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) break;
+    }
+    if (size > data_.size() - pos_) throw base::Error("truncated record in binary workbook part");
+    body = data_.substr(pos_, size);
+    pos_ += size;
+    return true;
+  }
+
+ private:
+  std::uint8_t byte() {
+    if (pos_ >= data_.size()) throw base::Error("truncated record header in binary workbook part");
+    return static_cast<std::uint8_t>(data_[pos_++]);
+  }
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+// Little-endian fields of one record body; reading past its end throws.
+class Fields {
+ public:
+  explicit Fields(std::string_view body) : body_(body) {}
+  std::uint32_t u32() { return static_cast<std::uint32_t>(le(4)); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(le(2)); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(le(1)); }
+  double f64() {
+    std::uint64_t bits = le(8);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  }
+  // A length-prefixed UTF-16LE string as UTF-8; nullopt for the null string
+  // (length 0xFFFFFFFF).
+  std::optional<std::string> wide() {
+    std::uint32_t units = u32();
+    if (units == 0xFFFFFFFFu) return std::nullopt;
+    if (units > (body_.size() - pos_) / 2) throw base::Error("truncated string in binary workbook part");
+    std::string out;
+    out.reserve(units);
+    for (std::uint32_t i = 0; i < units; ++i) {
+      std::uint32_t cp = u16();
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units) {
+        std::uint32_t low = static_cast<std::uint8_t>(body_[pos_]) | (static_cast<std::uint8_t>(body_[pos_ + 1]) << 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          pos_ += 2;
+          ++i;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // an unpaired surrogate
+      append_utf8(out, cp);
+    }
+    return out;
+  }
+  void skip(std::size_t n) {
+    if (n > body_.size() - pos_) throw base::Error("truncated record in binary workbook part");
+    pos_ += n;
+  }
+
+ private:
+  std::uint64_t le(std::size_t n) {
+    if (n > body_.size() - pos_) throw base::Error("truncated record in binary workbook part");
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(body_[pos_ + i])) << (8 * i);
+    pos_ += n;
+    return v;
+  }
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  std::string_view body_;
+  std::size_t pos_ = 0;
+};
+
+// Record types of the binary workbook parts.
+enum : std::uint32_t {
+  kRowHeader = 0,
+  kCellBlank = 1,
+  kCellRk = 2,
+  kCellError = 3,
+  kCellBool = 4,
+  kCellReal = 5,
+  kCellString = 6,
+  kCellSharedString = 7,
+  kFormulaString = 8,
+  kFormulaNumber = 9,
+  kFormulaBool = 10,
+  kFormulaError = 11,
+  // The short forms leave out the column: each is the column after the cell before.
+  kShortBlank = 12,
+  kShortRk = 13,
+  kShortError = 14,
+  kShortBool = 15,
+  kShortReal = 16,
+  kShortString = 17,
+  kShortSharedString = 18,
+  kSharedStringItem = 19,
+  kNumberFormat = 44,
+  kCellFormat = 47,
+  kSheetEntry = 156,
+  kBeginCellFormats = 617,
+  kEndCellFormats = 618,
+};
+
+// An RK number: a whole number in the upper 30 bits, or the upper 30 bits of a
+// double's high word; either possibly scaled by 100.
+double rk_value(std::uint32_t rk) {
+  double v;
+  if (rk & 0x2) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  return (rk & 0x1) ? v / 100 : v;
+}
+
+std::string_view binary_error_code(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    case 0x2B: return "#GETTING_DATA";
+    default: return "";
+  }
+}
+
+std::vector<Sheet> read_xlsb(const std::string& path) {
+  ZipArchive zip(path);
+  auto workbook = zip.read("xl/workbook.bin");
+  if (!workbook) throw base::Error("not an xlsb workbook: xl/workbook.bin is missing");
+  std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+  {
+    RecordReader records(*workbook);
+    std::uint32_t type;
+    std::string_view body;
+    while (records.next(type, body)) {
+      if (type != kSheetEntry) continue;
+      Fields f(body);
+      f.skip(8);  // visibility, tab id
+      std::string rid = f.wide().value_or("");
+      std::string name = f.wide().value_or("");
+      sheets.emplace_back(std::move(name), std::move(rid));
+    }
+  }
+  std::map<std::string, std::string> targets = relationship_targets(zip, "xl/_rels/workbook.bin.rels");
+  std::vector<std::string> shared;
+  if (auto sst = zip.read("xl/sharedStrings.bin")) {
+    RecordReader records(*sst);
+    std::uint32_t type;
+    std::string_view body;
+    while (records.next(type, body)) {
+      if (type != kSharedStringItem) continue;
+      Fields f(body);
+      f.skip(1);  // rich-text and phonetic flags; the runs after the text are not needed
+      shared.push_back(f.wide().value_or(""));
+    }
+  }
+  std::vector<bool> date_styles;
+  if (auto styles = zip.read("xl/styles.bin")) {
+    std::map<int, std::string> custom;
+    std::vector<int> formats;
+    RecordReader records(*styles);
+    std::uint32_t type;
+    std::string_view body;
+    bool in_cell_formats = false;
+    while (records.next(type, body)) {
+      if (type == kNumberFormat) {
+        Fields f(body);
+        int id = f.u16();
+        custom[id] = f.wide().value_or("");
+      } else if (type == kBeginCellFormats) {
+        in_cell_formats = true;
+      } else if (type == kEndCellFormats) {
+        in_cell_formats = false;
+      } else if (type == kCellFormat && in_cell_formats) {
+        Fields f(body);
+        f.skip(2);  // parent style
+        formats.push_back(f.u16());
+      }
+    }
+    for (int id : formats) date_styles.push_back(is_date_format(id, custom));
+  }
+  std::vector<Sheet> out;
+  for (const auto& [name, rid] : sheets) {
+    try {
+      auto it = targets.find(rid);
+      if (it == targets.end()) continue;
+      auto part = zip.read(it->second);
+      if (!part) continue;
+      SparseSheet sparse;
+      sparse.name = name;
+      RecordReader records(*part);
+      std::uint32_t type;
+      std::string_view body;
+      std::size_t row = 0;
+      std::size_t col = 0;
+      bool have_col = false;
+      while (records.next(type, body)) {
+        if (type == kRowHeader) {
+          Fields f(body);
+          row = f.u32();
+          have_col = false;
+          continue;
+        }
+        if (type < kCellBlank || type > kShortSharedString) continue;
+        Fields f(body);
+        bool is_short = type >= kShortBlank;
+        if (is_short) {
+          col = have_col ? col + 1 : 0;
+        } else {
+          col = f.u32();
+        }
+        have_col = true;
+        std::uint32_t style = f.u32() & 0x00FFFFFFu;
+        if (row >= 1'048'576 || col >= 16'384) throw base::Error("cell outside the sheet's bounds");
+        std::uint32_t kind = is_short ? type - (kShortBlank - kCellBlank) : type;
+        SheetCell c;
+        auto number = [&](double v) {
+          bool is_date = style < date_styles.size() && date_styles[style];
+          c.kind = is_date ? SheetCell::Kind::DateTimeSerial : SheetCell::Kind::Float;
+          c.float_value = v;
+        };
+        switch (kind) {
+          case kCellBlank:
+            continue;
+          case kCellRk:
+            number(rk_value(f.u32()));
+            break;
+          case kCellReal:
+          case kFormulaNumber:
+            number(f.f64());
+            break;
+          case kCellError:
+          case kFormulaError:
+            c = error_cell(binary_error_code(f.u8()));
+            break;
+          case kCellBool:
+          case kFormulaBool:
+            c.kind = SheetCell::Kind::Bool;
+            c.bool_value = f.u8() != 0;
+            break;
+          case kCellString:
+          case kFormulaString:
+            c.kind = SheetCell::Kind::String;
+            c.text = f.wide().value_or("");
+            break;
+          case kCellSharedString: {
+            std::uint32_t index = f.u32();
+            if (index >= shared.size()) continue;
+            c.kind = SheetCell::Kind::String;
+            c.text = shared[index];
+            break;
+          }
+          default:
+            continue;
+        }
+        sparse.cells[{row, col}] = std::move(c);
       }
       out.push_back(to_range(std::move(sparse)));
     } catch (const base::Error&) {
@@ -561,6 +875,7 @@ std::vector<Sheet> read_workbook(const std::string& path, const std::string& ext
   if (extension == "xlsx") return read_xlsx(path);
   if (extension == "ods") return read_ods(path);
   if (extension == "xls") return read_xls(path);
+  if (extension == "xlsb") return read_xlsb(path);
   base::fail("reading .{} workbooks is not built yet", extension);
 }
 

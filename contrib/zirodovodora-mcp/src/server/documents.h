@@ -27,7 +27,7 @@ struct Sheet {
   std::size_t width = 0;
 };
 
-// Every sheet of a workbook (xls, xlsx or ods) in workbook order. A sheet that
+// Every sheet of a workbook (xls, xlsx, xlsb or ods) in workbook order. A sheet that
 // cannot be read is left out; the workbook failing to open throws.
 std::vector<Sheet> read_workbook(const std::string& path, const std::string& extension);
 
