@@ -2,21 +2,70 @@
 
 #include <roaring/roaring.hh>
 
+#include "core/planner/walk/json_path.h"
 #include "core/reader/filter/filter.h"
 #include "core/reader/filter/internal.h"
+#include "core/reader/filter/json_path.h"
 #include "platform/base/log.h"
 #include "platform/engine/logical/expr.h"
 
 namespace vedirivire::core::reader::filter {
 
+namespace {
+
+// The rows a JSON-path condition may hold, from the segment's JSON-path index; none
+// when the index cannot answer it. A key test also takes documents that are arrays
+// holding the key as a string element, which the index records at the root.
+std::optional<RowBitmap> json_path_answer(const HybridReader& segment, const planner::JsonPathPredicate& p) {
+  using Kind = planner::JsonPathPredicateKind;
+  switch (p.kind) {
+    case Kind::PathExists:
+      return json_path_probe(segment, p.column, p.path, std::nullopt);
+    case Kind::TextEquals:
+    case Kind::Contains:
+      if (!p.value) return std::nullopt;
+      return json_path_probe(segment, p.column, p.path, p.value);
+    case Kind::KeyExists: {
+      auto members = json_path_probe(segment, p.column, p.path, std::nullopt);
+      if (!members || p.path.size() < 2) return std::nullopt;
+      auto elements = json_path_probe(segment, p.column, "$", p.path.substr(2));
+      if (!elements) return std::nullopt;
+      *members |= *elements;
+      return members;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter) {
   if (!filter) return nullptr;
   std::vector<ScalarFilter> filters;
   collect_scalar_filters(*filter, filters);
-  if (filters.empty()) return nullptr;
-  if (!bloom_may_match(segment, filters)) return std::make_shared<const RowBitmap>();
+  std::vector<planner::JsonPathPredicate> json_conditions;
+  planner::collect_json_path_predicates(*filter, json_conditions);
+  if (filters.empty() && json_conditions.empty()) return nullptr;
+  if (!filters.empty() && !bloom_may_match(segment, filters)) return std::make_shared<const RowBitmap>();
   filters = rewrite_composite_filters(segment, std::move(filters));
   std::shared_ptr<RowBitmap> rows;
+  for (const auto& condition : json_conditions) {
+    std::optional<RowBitmap> answer;
+    try {
+      answer = json_path_answer(segment, condition);
+    } catch (const std::exception& e) {
+      base::log::debug(detail::kTarget, "JSON-path index answer for {} in segment {} failed: {}", condition.column,
+                       segment.segment_id, e.what());
+      continue;
+    }
+    if (!answer) continue;
+    if (!rows) {
+      rows = std::make_shared<RowBitmap>(std::move(*answer));
+    } else {
+      *rows &= *answer;
+    }
+    if (rows->isEmpty()) return rows;
+  }
   for (const auto& f : filters) {
     std::optional<FilterBitmap> answer;
     try {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <roaring/roaring.hh>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "fixture.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/temp_dir.h"
+#include "platform/engine/logical/expr.h"
 #include "platform/object_store/memory.h"
 
 namespace {
@@ -60,6 +62,75 @@ TEST(JsonPathProbe, AnswersFromTheSegmentIndex) {
   auto other = filter_test::make_segment(filter_test::batch_of({{"doc", column}}));
   other.reader.index_files.push_back(file);
   EXPECT_FALSE(rf::json_path_probe(other.reader, "doc", k, std::nullopt));
+}
+
+// A call of a function by name, as the filter walk reads it.
+engine::ExprPtr call(std::string name, std::vector<engine::ExprPtr> args) {
+  auto e = std::make_shared<engine::Expr>();
+  e->kind = engine::ExprKind::ScalarFunction;
+  e->name = std::move(name);
+  e->args = std::move(args);
+  return e;
+}
+
+// The segment rows a filter selects through the JSON-path index must hold every row
+// the condition can be true for; the filter itself still decides.
+TEST(JsonPathProbe, SegmentRowSelectionTakesTheJsonPathConditions) {
+  namespace e = engine;
+  const std::vector<std::string> documents = {
+      R"({"k": "a", "n": {"m": 1}})", R"({"k": "b"})", R"(["k", "z"])", R"({"other": 1})",
+      R"({"k": "a", "n": {"m": 2}})", R"([1, 2])",
+  };
+  arrow::StringBuilder docs;
+  for (const auto& d : documents) docs.append(d);
+  auto column = docs.finish();
+  auto seg = filter_test::make_segment(filter_test::batch_of({{"doc", column}}));
+  seg.store->put(object_store::Path::parse("data/seg.doc.jsonpath.parquet"),
+                 object_store::Bytes(index_bytes(column, {"k", "n.m"})));
+  vedirivire::core::metadata::IndexFile file;
+  file.index_category = "json_path";
+  file.algorithm = "json_path";
+  file.column_name = "doc";
+  file.file_path = "data/seg.doc.jsonpath.parquet";
+  seg.reader.index_files.push_back(file);
+
+  struct Case {
+    const char* name;
+    e::ExprPtr filter;
+    std::vector<std::uint32_t> rows;  // the rows where the condition holds
+  };
+  std::vector<Case> cases = {
+      {"key exists, members and array elements",
+       call("json_exists", {e::col("doc"), e::lit(std::string("k"))}), {0, 1, 2, 4}},
+      {"path exists", call("json_path_exists", {e::col("doc"), e::lit(std::string("$.n.m"))}), {0, 4}},
+      {"text equals",
+       e::binary_expr(call("json_extract_path_text", {e::col("doc"), e::lit(std::string("k"))}), e::Operator::Eq,
+                      e::lit(std::string("a"))),
+       {0, 4}},
+      {"two conditions",
+       e::and_(call("json_exists", {e::col("doc"), e::lit(std::string("k"))}),
+               call("json_path_exists", {e::col("doc"), e::lit(std::string("n.m"))})),
+       {0, 4}},
+      {"nothing matches",
+       e::binary_expr(call("json_extract_path_text", {e::col("doc"), e::lit(std::string("k"))}), e::Operator::Eq,
+                      e::lit(std::string("zzz"))),
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto rows = rf::select_segment_rows(seg.reader, c.filter);
+    ASSERT_TRUE(rows) << c.name;
+    auto selected = positions(*rows);
+    for (std::uint32_t r : c.rows) {
+      EXPECT_TRUE(std::find(selected.begin(), selected.end(), r) != selected.end()) << c.name << ": row " << r;
+    }
+    EXPECT_LT(selected.size(), documents.size()) << c.name << ": the index narrowed nothing";
+  }
+  // A path the index was not built for, and an OR, are not answered: no selection,
+  // every row is read.
+  EXPECT_FALSE(rf::select_segment_rows(seg.reader, call("json_path_exists", {e::col("doc"), e::lit(std::string("$.absent"))})));
+  EXPECT_FALSE(rf::select_segment_rows(
+      seg.reader, e::or_(call("json_exists", {e::col("doc"), e::lit(std::string("k"))}),
+                         call("json_exists", {e::col("doc"), e::lit(std::string("j"))}))));
 }
 
 }  // namespace
