@@ -1,0 +1,246 @@
+// Ingest benchmark: table writes of a 10-column table in each durability mode and the
+// flush that follows, then ingest_file of a large CSV file and of a folder of text
+// documents through the server's tool, each against DuckDB in the same run (appending
+// the same rows and writing them to Parquet; read_csv; read_text).
+//
+//   vv_ingest_bench [--rows N] [--batch N] [--docs N] [--keep]
+//
+// Prints one table of figures on standard output.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/table/mod.h"
+#include "core/table/options.h"
+#include "core/table/builder.h"
+#include "core/table/write.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/base/temp_dir.h"
+#include "platform/json/json.h"
+#include "server/config.h"
+#include "server/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vedirivire::core;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+arrow::SchemaPtr table_schema() {
+  return arrow::schema({
+      arrow::field("id", arrow::int64()), arrow::field("k", arrow::int32()), arrow::field("x", arrow::float64()),
+      arrow::field("y", arrow::float64()), arrow::field("name", arrow::utf8()), arrow::field("tag", arrow::utf8()),
+      arrow::field("flag", arrow::boolean()), arrow::field("day", arrow::date32()),
+      arrow::field("ts", arrow::timestamp(arrow::TimeUnit::Microsecond)), arrow::field("amount", arrow::int64())});
+}
+
+// Rows [start, start + n): the same expressions as the DuckDB side.
+arrow::RecordBatchPtr make_rows(std::int64_t start, std::int64_t n) {
+  arrow::Int64Builder id, amount;
+  arrow::Int32Builder k;
+  arrow::Float64Builder x, y;
+  arrow::StringBuilder name, tag;
+  arrow::BooleanBuilder flag;
+  arrow::Date32Builder day;
+  arrow::TimestampBuilder ts(arrow::TimeUnit::Microsecond);
+  const std::int32_t epoch_2020 = 18262;  // days from 1970-01-01 to 2020-01-01
+  const std::int64_t epoch_2020_us = std::int64_t{epoch_2020} * 86'400'000'000;
+  for (std::int64_t i = start; i < start + n; ++i) {
+    id.append(i);
+    k.append(static_cast<std::int32_t>(i % 1000));
+    x.append(static_cast<double>(i) * 0.5);
+    y.append(static_cast<double>(i % 997) / 7.0);
+    name.append(fmt::format("name-{}", i));
+    tag.append(fmt::format("tag{}", i % 16));
+    flag.append(i % 3 == 0);
+    day.append(epoch_2020 + static_cast<std::int32_t>(i % 3650));
+    ts.append(epoch_2020_us + i * 1000);
+    amount.append(i * 7);
+  }
+  return arrow::RecordBatch::make(table_schema(), {id.finish(), k.finish(), x.finish(), y.finish(), name.finish(),
+                                                   tag.finish(), flag.finish(), day.finish(), ts.finish(),
+                                                   amount.finish()});
+}
+
+struct WriteFigures {
+  double write_seconds = 0;
+  double flush_seconds = 0;
+};
+
+WriteFigures write_table(const fs::path& dir, const std::vector<arrow::RecordBatchPtr>& batches,
+                         wal::WalDurability durability) {
+  fs::create_directories(dir);
+  auto builder = table::TableOptions::from_env((dir / "table").string()).with_wal_dir(dir / "wal");
+  table::Table t = table::Table::create(std::move(builder), table_schema());
+  WriteFigures f;
+  auto t0 = Clock::now();
+  for (const auto& b : batches) table::write::write_with_durability_async(t, {b}, durability);
+  f.write_seconds = seconds_since(t0);
+  t0 = Clock::now();
+  table::write::commit_async(t);
+  f.flush_seconds = seconds_since(t0);
+  return f;
+}
+
+void write_csv(const fs::path& path, std::int64_t rows) {
+  std::ofstream out(path, std::ios::binary);
+  out << "id,k,x,y,name,tag,flag,day,ts,amount\n";
+  for (std::int64_t i = 0; i < rows; ++i) {
+    std::int64_t days = i % 3650;
+    // Civil date of 2020-01-01 + days, and the timestamp's seconds of the day.
+    std::int64_t z = 18262 + days + 719468;
+    std::int64_t era = z / 146097, doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t year = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153, d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++year;
+    std::int64_t ms = i;  // i milliseconds after 2020-01-01 00:00:00
+    out << fmt::format("{},{},{},{},name-{},tag{},{},{:04}-{:02}-{:02},2020-01-{:02} {:02}:{:02}:{:02}.{:03},{}\n", i,
+                       i % 1000, static_cast<double>(i) * 0.5, static_cast<double>(i % 997) / 7.0, i, i % 16,
+                       i % 3 == 0 ? "true" : "false", year, m, d, 1 + ms / 86'400'000, (ms / 3'600'000) % 24,
+                       (ms / 60'000) % 60, (ms / 1000) % 60, ms % 1000, i * 7);
+  }
+}
+
+void write_documents(const fs::path& dir, int count) {
+  fs::create_directories(dir);
+  for (int f = 0; f < count; ++f) {
+    std::ofstream out(dir / fmt::format("doc{:04}.txt", f), std::ios::binary);
+    for (int line = 0; line < 400; ++line) {
+      out << fmt::format("Document {} line {}: the quick brown fox jumps over the lazy dog while the warehouse "
+                         "keeps every acknowledged row exactly once.\n",
+                         f, line);
+    }
+  }
+}
+
+std::string call_tool(zirodovodora_mcp::McpServer& server, const std::string& tool, json::Value args) {
+  json::Value params;
+  params["name"] = tool;
+  params["arguments"] = std::move(args);
+  json::Value result = server.handle_request("tools/call", params);
+  const json::Value* content = result.find("content");
+  std::string text = content && content->is_array() && !content->as_array().empty()
+                         ? content->as_array()[0].find("text")->as_string()
+                         : json::to_compact(result);
+  if (const json::Value* err = result.find("isError"); err && err->is_bool() && err->as_bool()) {
+    std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), text.c_str());
+    std::exit(1);
+  }
+  return text;
+}
+
+std::map<std::string, double> duckdb_side(std::int64_t rows, const fs::path& csv, const fs::path& docs,
+                                          const fs::path& parquet) {
+  std::string cmd = fmt::format("node '{}/bench/ingest/duckdb_ingest.mjs' '{}/tests/interop' {} '{}' '{}' '{}'",
+                                ZV_SOURCE_DIR, ZV_SOURCE_DIR, rows, csv.string(), docs.string(), parquet.string());
+  std::map<std::string, double> out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      char key[128];
+      double value;
+      if (std::sscanf(line, "%127s %lf", key, &value) == 2) out[key] = value;
+    }
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t rows = 1'000'000, batch = 10'000;
+  int docs = 200;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rows" && i + 1 < argc) rows = std::atoll(argv[++i]);
+    else if (a == "--batch" && i + 1 < argc) batch = std::atoll(argv[++i]);
+    else if (a == "--docs" && i + 1 < argc) docs = std::atoi(argv[++i]);
+    else if (a == "--keep") keep = true;
+  }
+  auto dir = base::TempDir::create("vv-ingest-bench-");
+  fs::path root = dir.path();
+
+  std::vector<arrow::RecordBatchPtr> batches;
+  for (std::int64_t s = 0; s < rows; s += batch) batches.push_back(make_rows(s, std::min(batch, rows - s)));
+
+  WriteFigures sync = write_table(root / "sync", batches, wal::WalDurability::Sync);
+  WriteFigures async = write_table(root / "async", batches, wal::WalDurability::Async);
+
+  fs::path csv = root / "rows.csv";
+  write_csv(csv, rows);
+  double csv_mb = static_cast<double>(fs::file_size(csv)) / 1e6;
+  fs::path folder = root / "docs";
+  write_documents(folder, docs);
+
+  zirodovodora_mcp::McpServerOptions options;
+  options.config = zirodovodora_mcp::McpServerConfig{};
+  options.warehouse_override = (root / "warehouse").string();
+  auto server = zirodovodora_mcp::McpServer::create(std::move(options));
+  json::Value csv_args;
+  csv_args["file_path"] = csv.string();
+  csv_args["table_name"] = "bench_csv";
+  auto t0 = Clock::now();
+  std::string csv_answer = call_tool(*server, "ingest_file", csv_args);
+  double csv_seconds = seconds_since(t0);
+  t0 = Clock::now();
+  for (int f = 0; f < docs; ++f) {
+    json::Value a;
+    a["file_path"] = (folder / fmt::format("doc{:04}.txt", f)).string();
+    a["table_name"] = "bench_docs";
+    call_tool(*server, "ingest_file", a);
+  }
+  double docs_seconds = seconds_since(t0);
+
+  auto duck = duckdb_side(rows, csv, folder, root / "duck.parquet");
+  auto ratio = [](double ours, double theirs) { return theirs > 0 ? fmt::format("{:.1f}", ours / theirs) : "-"; };
+  auto rate = [](double n, double s) { return s > 0 ? fmt::format("{:.0f}", n / s) : "-"; };
+  const double n = static_cast<double>(rows);
+  std::printf("rows %lld, batches of %lld, CSV %.1f MB, %d text documents\n", static_cast<long long>(rows),
+              static_cast<long long>(batch), csv_mb, docs);
+  std::printf("| step | ours s | ours rows/s | DuckDB s | DuckDB rows/s | ours / DuckDB |\n|---|---|---|---|---|---|\n");
+  double dappend = duck.count("append_seconds") ? duck["append_seconds"] : 0;
+  double dparquet = duck.count("parquet_seconds") ? duck["parquet_seconds"] : 0;
+  std::printf("| write, Sync | %.2f | %s | %.2f | %s | %s |\n", sync.write_seconds, rate(n, sync.write_seconds).c_str(),
+              dappend, rate(n, dappend).c_str(), ratio(sync.write_seconds, dappend).c_str());
+  std::printf("| write, Async | %.2f | %s | %.2f | %s | %s |\n", async.write_seconds,
+              rate(n, async.write_seconds).c_str(), dappend, rate(n, dappend).c_str(),
+              ratio(async.write_seconds, dappend).c_str());
+  std::printf("| flush (Sync table) | %.2f | %s | %.2f | %s | %s |\n", sync.flush_seconds,
+              rate(n, sync.flush_seconds).c_str(), dparquet, rate(n, dparquet).c_str(),
+              ratio(sync.flush_seconds, dparquet).c_str());
+  std::printf("| flush (Async table) | %.2f | %s | %.2f | %s | %s |\n", async.flush_seconds,
+              rate(n, async.flush_seconds).c_str(), dparquet, rate(n, dparquet).c_str(),
+              ratio(async.flush_seconds, dparquet).c_str());
+  double dcsv = duck.count("csv_seconds") ? duck["csv_seconds"] : 0;
+  std::printf("| ingest_file CSV | %.2f | %s | %.2f | %s | %s |\n", csv_seconds, rate(n, csv_seconds).c_str(), dcsv,
+              rate(n, dcsv).c_str(), ratio(csv_seconds, dcsv).c_str());
+  double dtext = duck.count("text_seconds") ? duck["text_seconds"] : 0;
+  std::printf("| ingest_file text documents (files/s) | %.2f | %s | %.2f | %s | %s |\n", docs_seconds,
+              rate(docs, docs_seconds).c_str(), dtext, rate(docs, dtext).c_str(), ratio(docs_seconds, dtext).c_str());
+  std::printf("ours: %s\n", csv_answer.c_str());
+  std::printf("DuckDB: appended id sum %.0f (expected %.0f), CSV rows %.0f, text files %.0f\n",
+              duck.count("append_id_sum") ? duck["append_id_sum"] : -1, n * (n - 1) / 2,
+              duck.count("csv_rows") ? duck["csv_rows"] : -1, duck.count("text_files") ? duck["text_files"] : -1);
+  if (keep) {
+    std::printf("kept %s\n", root.string().c_str());
+    std::fflush(stdout);
+    std::quick_exit(0);
+  }
+  return 0;
+}
