@@ -89,7 +89,9 @@ void McpServer::apply_config(const McpServerConfig& config) {
   std::optional<std::string> default_schema =
       config.default_write_schema ? config.default_write_schema : current.default_write_schema;
   SchemaPolicy resolved = resolve_schema_policy(warehouse, writable, readonly, default_schema);
+  std::vector<std::string> hidden = resolved.no_access_schemas;
   policy_.write([&](SchemaPolicy& p) { p = std::move(resolved); });
+  hide_schemas(hidden);
 }
 
 json::Value McpServer::call_tool(const json::Value& params) {

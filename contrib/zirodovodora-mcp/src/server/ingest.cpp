@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -189,6 +190,8 @@ void McpServer::load_existing_tables() {
     if (!it->is_directory(e2)) continue;
     std::string schema = it->path().filename().string();
     if (schema.starts_with(".")) continue;
+    // Schemas the catalog policy hides are neither registered nor listed.
+    if (server::is_no_access_schema(schema_policy(), schema)) continue;
     fs::directory_iterator tables(it->path(), e2);
     if (e2) continue;
     for (auto t = tables; t != fs::directory_iterator(); t.increment(e2)) {
@@ -209,6 +212,21 @@ void McpServer::load_existing_tables() {
         // A table that cannot be opened or registered is simply absent from the session.
       }
       base::log::debug(kLogTarget, "Loaded existing warehouse table into session: {}.{}", schema, name);
+    }
+  }
+}
+
+void McpServer::hide_schemas(const std::vector<std::string>& schemas) {
+  if (schemas.empty()) return;
+  SqlSession session = current_session();
+  const auto& catalogs = session.context().state()->catalog_list();
+  for (const auto& catalog_name : catalogs->catalog_names()) {
+    auto catalog = catalogs->catalog(catalog_name);
+    if (!catalog) continue;
+    for (const auto& schema : catalog->schema_names()) {
+      if (std::find(schemas.begin(), schemas.end(), ascii_lower(schema)) != schemas.end()) {
+        catalog->deregister_schema(schema);
+      }
     }
   }
 }

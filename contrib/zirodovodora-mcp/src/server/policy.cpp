@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/catalog/policy.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/config.h"
 #include "platform/engine/sql/parser.h"
@@ -238,14 +239,49 @@ void check_statement(const s::Statement& st, const SchemaPolicy& policy) {
   }
 }
 
+const std::string& engine_default_schema() {
+  static const std::string name = engine::ConfigOptions().catalog.default_schema;
+  return name;
+}
+
+// Every table a statement reads or writes, anywhere in it, must lie outside the
+// schemas the policy hides; an unqualified name lies in the engine's default schema.
+// A schema named by CREATE/DROP SCHEMA counts as well.
+void check_access(const s::Statement& st, const SchemaPolicy& policy) {
+  if (policy.no_access_schemas.empty()) return;
+  for (const s::ObjectName* name : st.referenced_tables()) {
+    std::size_t n = name->parts.size();
+    if (n == 0) continue;
+    server::check_schema_access(policy, n >= 2 ? name->parts[n - 2].value : engine_default_schema());
+  }
+  if (const auto* cs = st.as<s::CreateSchemaStmt>(); cs && cs->name.kind == s::SchemaName::Kind::Simple) {
+    server::check_schema_access(policy, cs->name.name.to_sql());
+  }
+  if (const auto* d = st.as<s::DropStmt>(); d && d->object_type == s::ObjectType::Schema) {
+    for (const auto& n : d->names) {
+      if (!n.parts.empty()) server::check_schema_access(policy, n.parts.back().value);
+    }
+  }
+}
+
 void escape_into(std::string& out, std::string_view name) {
   for (char c : name) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -258,20 +294,16 @@ void escape_into(std::string& out, std::string_view name) {
 
 }  // namespace
 
-SchemaPolicy SchemaPolicy::fallback() { return SchemaPolicy{{"scratch"}, {"default"}, "scratch"}; }
+SchemaPolicy SchemaPolicy::fallback() { return SchemaPolicy{{"scratch"}, {"default"}, "scratch", {}}; }
 
-SchemaPolicy resolve_schema_policy(const std::string& /*warehouse*/,
-                                   const std::optional<std::vector<std::string>>& /*writable*/,
+SchemaPolicy resolve_schema_policy(const std::string& warehouse,
+                                   const std::optional<std::vector<std::string>>& writable,
                                    const std::optional<std::vector<std::string>>& readonly,
-                                   const std::optional<std::string>& /*default_write_schema*/) {
-  // Catalog policy files are not read yet: every warehouse takes the no-policy-file
-  // answer, in which the configured writable list and default schema play no part.
-  std::set<std::string> ro;
-  if (readonly) {
-    for (const auto& n : *readonly) ro.insert(ascii_lower(n));
-  }
-  for (auto r : {"default", "public", "information_schema", "sys", "system"}) ro.insert(r);
-  return SchemaPolicy{{"scratch"}, std::vector<std::string>(ro.begin(), ro.end()), "scratch"};
+                                   const std::optional<std::string>& default_write_schema) {
+  auto p =
+      vedirivire::core::catalog::policy::resolve_schema_policy(warehouse, writable, readonly, default_write_schema);
+  return SchemaPolicy{std::move(p.readwrite_schemas), std::move(p.readonly_schemas), std::move(p.default_write_schema),
+                      std::move(p.no_access_schemas)};
 }
 
 namespace server {
@@ -287,8 +319,19 @@ std::string render_schema_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+bool is_no_access_schema(const SchemaPolicy& policy, std::string_view schema) {
+  return contains_ignore_case(policy.no_access_schemas, schema);
+}
+
+void check_schema_access(const SchemaPolicy& policy, std::string_view schema) {
+  if (is_no_access_schema(policy, schema)) {
+    throw base::Error(fmt::format("MCP access denied: schema '{}' is not accessible", ascii_lower(schema)));
+  }
+}
+
 bool is_writable_schema(const SchemaPolicy& policy, std::string_view schema) {
   if (is_reserved_schema(schema)) return false;
+  if (is_no_access_schema(policy, schema)) return false;
   if (contains_ignore_case(policy.readonly_schemas, schema)) return false;
   for (const auto& w : policy.writable_schemas) {
     if (w == "*") return true;
@@ -316,9 +359,8 @@ void check_write_statement(const SchemaPolicy& policy, const s::ObjectName& name
         fmt::format("MCP write denied: schema '{}' is read-only or not in writable schemas (table '{}'). {}", schema,
                     display, lists_suffix(policy)));
   }
-  throw base::Error(
-      fmt::format("MCP write statements must qualify the table with a writable schema (e.g. '{}.{}'). {}",
-                  policy.default_write_schema, display, lists_suffix(policy)));
+  throw base::Error(fmt::format("MCP write statements must qualify the table with a writable schema (e.g. '{}.{}'). {}",
+                                policy.default_write_schema, display, lists_suffix(policy)));
 }
 
 void check_sql_policy(std::string_view sql, const SchemaPolicy& policy) {
@@ -329,7 +371,10 @@ void check_sql_policy(std::string_view sql, const SchemaPolicy& policy) {
   } catch (const base::Error& e) {
     throw base::Error("SQL parse error: " + e.text());
   }
-  for (const auto& st : statements) check_statement(st, policy);
+  for (const auto& st : statements) {
+    check_access(st, policy);
+    check_statement(st, policy);
+  }
 }
 
 WriteTarget check_write_target(std::string_view table_name, const SchemaPolicy& policy) {
@@ -338,17 +383,18 @@ WriteTarget check_write_target(std::string_view table_name, const SchemaPolicy& 
   if (std::size_t dot = trimmed.find('.'); dot != std::string_view::npos) {
     std::string schema(trimmed.substr(0, dot));
     std::string_view rest = trimmed.substr(dot + 1);
+    check_schema_access(policy, schema);
     if (is_reserved_schema(schema) || contains_ignore_case(policy.readonly_schemas, schema)) {
-      throw base::Error(fmt::format("MCP write denied: schema '{}' is locked as read-only. Allowed writable schemas: "
-                                    "{}, locked schemas: {}",
-                                    schema, render_schema_list(policy.writable_schemas),
-                                    render_schema_list(policy.readonly_schemas)));
+      throw base::Error(fmt::format(
+          "MCP write denied: schema '{}' is locked as read-only. Allowed writable schemas: "
+          "{}, locked schemas: {}",
+          schema, render_schema_list(policy.writable_schemas), render_schema_list(policy.readonly_schemas)));
     }
     if (!is_writable_schema(policy, schema)) {
-      throw base::Error(fmt::format("MCP write denied: schema '{}' is not in allowed writable schemas. Allowed "
-                                    "writable schemas: {}, locked schemas: {}",
-                                    schema, render_schema_list(policy.writable_schemas),
-                                    render_schema_list(policy.readonly_schemas)));
+      throw base::Error(fmt::format(
+          "MCP write denied: schema '{}' is not in allowed writable schemas. Allowed "
+          "writable schemas: {}, locked schemas: {}",
+          schema, render_schema_list(policy.writable_schemas), render_schema_list(policy.readonly_schemas)));
     }
     std::string table = sanitize_identifier(rest);
     validate_identifier(schema);

@@ -20,6 +20,8 @@ struct SchemaPolicy {
   std::vector<std::string> writable_schemas;
   std::vector<std::string> readonly_schemas;
   std::string default_write_schema;
+  // Lower-cased: schemas that clients may neither read, write nor see listed.
+  std::vector<std::string> no_access_schemas = {};
 
   bool operator==(const SchemaPolicy&) const = default;
 
@@ -27,10 +29,12 @@ struct SchemaPolicy {
   static SchemaPolicy fallback();
 };
 
-// The effective lists from the configured ones and the warehouse's catalog policy.
-// Without a catalog policy file: writable "scratch", default "scratch", read-only the
-// given names plus the reserved ones, lower-cased, sorted and without duplicates.
-SchemaPolicy resolve_schema_policy(const std::string& warehouse, const std::optional<std::vector<std::string>>& writable,
+// The effective lists from the configured ones and the warehouse's catalog policy file
+// (see core/catalog/policy.h). Without a readable policy file: writable "scratch",
+// default "scratch", read-only the given names plus the reserved ones, lower-cased,
+// sorted and without duplicates.
+SchemaPolicy resolve_schema_policy(const std::string& warehouse,
+                                   const std::optional<std::vector<std::string>>& writable,
                                    const std::optional<std::vector<std::string>>& readonly,
                                    const std::optional<std::string>& default_write_schema);
 
@@ -45,6 +49,10 @@ struct WriteTarget {
 void check_sql_policy(std::string_view sql, const SchemaPolicy& policy);
 void check_write_statement(const SchemaPolicy& policy, const engine::sql::ObjectName& name);
 bool is_writable_schema(const SchemaPolicy& policy, std::string_view schema);
+// Whether the policy hides the schema (compared ignoring ASCII case).
+bool is_no_access_schema(const SchemaPolicy& policy, std::string_view schema);
+// Refuses a schema the policy hides: "MCP access denied: schema '<name>' is not accessible".
+void check_schema_access(const SchemaPolicy& policy, std::string_view schema);
 WriteTarget check_write_target(std::string_view table_name, const SchemaPolicy& policy);
 void check_schema_ddl(std::string_view columns);
 void validate_identifier(std::string_view identifier);

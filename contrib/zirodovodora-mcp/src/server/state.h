@@ -93,8 +93,11 @@ class McpServer {
   // code -32603.
   json::Value handle_request(std::string_view method, const json::Value& params);
 
-  // Registers the tables lying in the warehouse directory; never fails.
+  // Registers the tables lying in the warehouse directory, except those of schemas
+  // the policy hides; never fails.
   void load_existing_tables();
+  // Removes the named schemas (and their tables) from the session's catalogs.
+  void hide_schemas(const std::vector<std::string>& schemas);
   // Writes rows into "schema.table" through SQL; the number of rows inserted.
   std::size_t ingest_json_records(const std::string& table, const std::vector<json::Value>& records);
   // Applies the initializationOptions of `initialize`.

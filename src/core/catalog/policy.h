@@ -1,0 +1,77 @@
+#pragma once
+
+// The catalog policy of a warehouse: the file ".vedirivire-policy.json" at its root,
+// which grants the schemas clients may write, locks others, names the schema of
+// unqualified writes and hides schemas from clients altogether; and the effective
+// schema policy that merges it with the server's own configuration. The policy file
+// grants; the configuration can only narrow the grant and add locks.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vedirivire::core::catalog::policy {
+
+// The file's record; every field may be absent (a missing key or a JSON null).
+struct CatalogPolicy {
+  std::optional<std::string> catalog_id;
+  std::optional<std::string> policy_version;
+  std::optional<std::vector<std::string>> readwrite_schemas;
+  std::optional<std::vector<std::string>> readonly_schemas;
+  std::optional<std::vector<std::string>> immutable_schemas;
+  std::optional<std::vector<std::string>> no_access_schemas;
+  std::optional<std::string> default_write_schema;
+  std::optional<std::string> description;
+
+  bool operator==(const CatalogPolicy&) const = default;
+};
+
+inline constexpr std::string_view kPolicyFileName = ".vedirivire-policy.json";
+
+// Reads one policy document: an object (keys exact, unknown keys skipped, a key given
+// twice refused) or an array filling the fields in declaration order (at most eight).
+// Throws the JSON reader's error (naming "struct CatalogPolicy" for a wrong kind).
+CatalogPolicy parse_policy(std::string_view text);
+
+// The policy file of the warehouse at `warehouse` (a local directory or a store
+// URI): nullopt when the file does not exist; throws when it cannot be read or
+// parsed. A missing local directory is not created.
+std::optional<CatalogPolicy> load_policy_file(const std::string& warehouse);
+
+// Runs a load on the calling thread and returns its outcome unchanged.
+std::optional<CatalogPolicy> block_on_policy(const std::function<std::optional<CatalogPolicy>()>& load);
+
+// The fallback write schema and the names that are always locked.
+inline constexpr std::string_view kFallbackWriteSchema = "scratch";
+const std::vector<std::string>& builtin_locked_schemas();
+
+struct EffectiveSchemaPolicy {
+  std::vector<std::string> readwrite_schemas;  // never empty; as written
+  std::vector<std::string> readonly_schemas;   // ASCII-lowercased, sorted, unique
+  std::string default_write_schema;
+  // ASCII-lowercased, sorted, unique: schemas clients may neither read, write nor
+  // see listed. Only the policy file names them.
+  std::vector<std::string> no_access_schemas;
+
+  bool operator==(const EffectiveSchemaPolicy&) const = default;
+};
+
+// Merges the warehouse's policy file with the configured lists. Never fails: a policy
+// file that cannot be read or parsed counts as none.
+EffectiveSchemaPolicy resolve_schema_policy(const std::string& warehouse,
+                                            const std::optional<std::vector<std::string>>& readwrite,
+                                            const std::optional<std::vector<std::string>>& readonly,
+                                            const std::optional<std::string>& default_write_schema);
+
+// The same merge over a policy already loaded (nullopt: no policy file).
+EffectiveSchemaPolicy merge_schema_policy(const std::optional<CatalogPolicy>& policy,
+                                          const std::optional<std::vector<std::string>>& readwrite,
+                                          const std::optional<std::vector<std::string>>& readonly,
+                                          const std::optional<std::string>& default_write_schema);
+
+// ASCII case folding: "A".."Z" to "a".."z", every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace vedirivire::core::catalog::policy

@@ -1,0 +1,125 @@
+// The warehouse's catalog policy file as the server applies it: grants, locks and
+// schemas hidden from clients (no reads, no writes, not listed).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/temp_dir.h"
+#include "platform/json/json.h"
+#include "server/policy.h"
+#include "server/state.h"
+
+namespace zirodovodora_mcp {
+namespace {
+
+class PolicyFileTest : public ::testing::Test {
+ protected:
+  void write_policy(const std::string& text) { std::ofstream(wh_ / ".vedirivire-policy.json") << text; }
+
+  std::shared_ptr<McpServer> start() {
+    McpServerOptions options;
+    options.config = McpServerConfig{};
+    options.warehouse_override = wh_.string();
+    auto s = McpServer::create(std::move(options));
+    s->load_existing_tables();
+    return s;
+  }
+
+  // The tool's text and whether it was flagged an error.
+  static std::pair<std::string, bool> sql(McpServer& s, const std::string& query) {
+    json::Value params;
+    params["name"] = "execute_sql";
+    params["arguments"]["query"] = query;
+    json::Value r = s.handle_request("tools/call", params);
+    bool error = r.find("isError") != nullptr;
+    return {r.find("content")->as_array()[0].find("text")->as_string(), error};
+  }
+
+  static std::vector<std::string> resources(McpServer& s) {
+    std::vector<std::string> out;
+    json::Value listed = s.handle_request("resources/list", json::parse("{}"));
+    for (const auto& r : listed.find("resources")->as_array()) out.push_back(r.find("name")->as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  base::TempDir dir_ = base::TempDir::create("mcp-policy-");
+  std::filesystem::path wh_ = dir_.path() / "wh";
+};
+
+TEST_F(PolicyFileTest, GrantsFromThePolicyFile) {
+  std::filesystem::create_directories(wh_);
+  write_policy(R"({"readwrite_schemas":["sales"],"readonly_schemas":["archive"]})");
+  auto s = start();
+  SchemaPolicy p = s->schema_policy();
+  EXPECT_EQ(p.writable_schemas, std::vector<std::string>{"sales"});
+  EXPECT_EQ(p.default_write_schema, "sales");
+  auto [text, error] = sql(*s, "CREATE TABLE sales.orders (id INT)");
+  EXPECT_FALSE(error) << text;
+  std::tie(text, error) = sql(*s, "CREATE TABLE scratch.t (id INT)");
+  EXPECT_TRUE(error);
+  EXPECT_NE(text.find("MCP write denied: schema 'scratch'"), std::string::npos) << text;
+}
+
+TEST_F(PolicyFileTest, HiddenSchemasCannotBeReadWrittenOrListed) {
+  std::filesystem::create_directories(wh_);
+  write_policy(R"({"readwrite_schemas":["secret","sales"]})");
+  {
+    auto s = start();
+    for (const char* q : {"CREATE TABLE secret.salaries (id INT)", "INSERT INTO secret.salaries VALUES (1)",
+                          "CREATE TABLE sales.orders (id INT)"}) {
+      auto [text, error] = sql(*s, q);
+      ASSERT_FALSE(error) << q << ": " << text;
+    }
+    EXPECT_EQ(resources(*s), (std::vector<std::string>{"ZirodoVodoRA SQL Manual", "sales.orders", "secret.salaries"}));
+
+    // The policy changes under the running server: the next initialize applies it.
+    write_policy(R"({"readwrite_schemas":["secret","sales"],"no_access_schemas":["Secret"]})");
+    s->handle_request("initialize", json::parse(R"({"initializationOptions":{}})"));
+    EXPECT_EQ(s->schema_policy().writable_schemas, std::vector<std::string>{"sales"});
+    const char* refused[] = {
+        "SELECT * FROM secret.salaries",
+        "SELECT count(*) FROM sales.orders o JOIN SECRET.salaries s ON o.id = s.id",
+        "SELECT * FROM sales.orders WHERE id IN (SELECT id FROM secret.salaries)",
+        "WITH x AS (SELECT * FROM secret.salaries) SELECT * FROM x",
+        "INSERT INTO secret.salaries VALUES (2)",
+        "INSERT INTO sales.orders SELECT id FROM secret.salaries",
+        "DELETE FROM secret.salaries",
+        "DROP TABLE secret.salaries",
+        "DESCRIBE secret.salaries",
+        "CREATE SCHEMA secret",
+        "EXPLAIN SELECT * FROM secret.salaries",
+    };
+    for (const char* q : refused) {
+      auto [text, error] = sql(*s, q);
+      EXPECT_TRUE(error) << q;
+      EXPECT_NE(text.find("schema 'secret' is not accessible"), std::string::npos) << q << ": " << text;
+    }
+    EXPECT_EQ(resources(*s), (std::vector<std::string>{"ZirodoVodoRA SQL Manual", "sales.orders"}));
+    auto [listing, error] = sql(*s, "SELECT table_schema, table_name FROM information_schema.tables");
+    EXPECT_FALSE(error) << listing;
+    EXPECT_EQ(listing.find("secret"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("orders"), std::string::npos) << listing;
+
+    json::Value params;
+    params["name"] = "ingest_records";
+    params["arguments"] = json::parse(R"({"table_name":"secret.salaries","records":[{"id":3}]})");
+    json::Value r = s->handle_request("tools/call", params);
+    EXPECT_TRUE(r.find("isError") != nullptr);
+  }
+  // A server started on the warehouse never registers the hidden tables.
+  auto restarted = start();
+  EXPECT_EQ(resources(*restarted), (std::vector<std::string>{"ZirodoVodoRA SQL Manual", "sales.orders"}));
+  auto [text, error] = sql(*restarted, "SELECT * FROM secret.salaries");
+  EXPECT_TRUE(error);
+  EXPECT_NE(text.find("not accessible"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zirodovodora_mcp
