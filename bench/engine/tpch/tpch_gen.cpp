@@ -34,7 +34,7 @@ class Rng {
   uint64_t state_;
 };
 
-enum Seed : uint64_t { kRegion = 1, kNation, kSupplier, kCustomer, kOrder, kTextPool };
+enum Seed : uint64_t { kRegion = 1, kNation, kSupplier, kCustomer, kOrder, kTextPool, kPart, kPartSupp };
 
 constexpr int64_t kBatchRows = 8192;
 constexpr int64_t kOrdersPerChunk = 2048;  // about 8192 lines
@@ -59,6 +59,25 @@ const char* const kSegments[] = {"AUTOMOBILE", "BUILDING", "FURNITURE", "MACHINE
 const char* const kPriorities[] = {"1-URGENT", "2-HIGH", "3-MEDIUM", "4-NOT SPECIFIED", "5-LOW"};
 const char* const kInstructions[] = {"DELIVER IN PERSON", "COLLECT COD", "NONE", "TAKE BACK RETURN"};
 const char* const kModes[] = {"REG AIR", "AIR", "RAIL", "SHIP", "TRUCK", "MAIL", "FOB"};
+// Part names are five of these, types three syllables, containers two.
+const char* const kColors[] = {
+    "almond",    "antique",  "aquamarine", "azure",    "beige",    "bisque",    "black",    "blanched", "blue",
+    "blush",     "brown",    "burlywood",  "burnished", "chartreuse", "chiffon", "chocolate", "coral", "cornflower",
+    "cornsilk",  "cream",    "cyan",       "dark",     "deep",     "dim",       "dodger",   "drab",     "firebrick",
+    "floral",    "forest",   "frosted",    "gainsboro", "ghost",   "goldenrod", "green",   "grey",     "honeydew",
+    "hot",       "indian",   "ivory",      "khaki",    "lace",     "lavender",  "lawn",     "lemon",    "light",
+    "lime",      "linen",    "magenta",    "maroon",   "medium",   "metallic",  "midnight", "mint",     "misty",
+    "moccasin",  "navajo",   "navy",       "olive",    "orange",   "orchid",    "pale",     "papaya",   "peach",
+    "peru",      "pink",     "plum",       "powder",   "puff",     "purple",    "red",      "rose",     "rosy",
+    "royal",     "saddle",   "salmon",     "sandy",    "seashell", "sienna",    "sky",      "slate",    "smoke",
+    "snow",      "spring",   "steel",      "tan",      "thistle",  "tomato",    "turquoise", "violet",  "wheat",
+    "white",     "yellow",
+};
+const char* const kTypes1[] = {"STANDARD", "SMALL", "MEDIUM", "LARGE", "ECONOMY", "PROMO"};
+const char* const kTypes2[] = {"ANODIZED", "BURNISHED", "PLATED", "POLISHED", "BRUSHED"};
+const char* const kTypes3[] = {"TIN", "NICKEL", "BRASS", "STEEL", "COPPER"};
+const char* const kContainers1[] = {"SM", "LG", "MED", "JUMBO", "WRAP"};
+const char* const kContainers2[] = {"CASE", "BOX", "BAG", "JAR", "PKG", "PACK", "CAN", "DRUM"};
 const char* const kWords[] = {
     "furiously", "sly",      "careful",  "blithely", "quickly",  "fluffily", "slyly",    "carefully", "ironic",
     "final",     "regular",  "express",  "special",  "pending",  "bold",     "even",     "silent",    "unusual",
@@ -161,6 +180,14 @@ void parallel_for(int64_t chunks, int threads, const std::function<void(int64_t)
   for (auto& t : pool) t.join();
 }
 
+// TPC-H's retail price of a part, in cents.
+int64_t retail_cents(int64_t part) { return 90000 + (part / 10) % 20001 + 100 * (part % 1000); }
+
+// TPC-H's j-th supplier (0 to 3) of a part.
+int64_t part_supplier(int64_t part, int64_t j, int64_t suppliers) {
+  return (part + j * (suppliers / 4 + (part - 1) / suppliers)) % suppliers + 1;
+}
+
 Table make_region(const GenOptions&) {
   auto schema = arrow::schema({arrow::field("r_regionkey", arrow::int64()), arrow::field("r_name", arrow::utf8()),
                                arrow::field("r_comment", arrow::utf8())});
@@ -257,6 +284,89 @@ Table make_customer(const GenOptions& o) {
   return t;
 }
 
+Table make_part(const GenOptions& o) {
+  auto schema = arrow::schema(
+      {arrow::field("p_partkey", arrow::int64()), arrow::field("p_name", arrow::utf8()),
+       arrow::field("p_mfgr", arrow::utf8()), arrow::field("p_brand", arrow::utf8()),
+       arrow::field("p_type", arrow::utf8()), arrow::field("p_size", arrow::int32()),
+       arrow::field("p_container", arrow::utf8()), arrow::field("p_retailprice", MoneyBuilder::type(o.money_as_double)),
+       arrow::field("p_comment", arrow::utf8())});
+  int64_t rows = part_count(o.scale);
+  int64_t chunks = (rows + kBatchRows - 1) / kBatchRows;
+  Table t{"part", schema, std::vector<arrow::RecordBatchPtr>(static_cast<size_t>(chunks))};
+  parallel_for(chunks, o.threads, [&](int64_t c) {
+    arrow::Int64Builder key;
+    arrow::StringBuilder name, mfgr, brand, type, container, comment;
+    arrow::Int32Builder size;
+    MoneyBuilder price(o.money_as_double);
+    for (int64_t i = c * kBatchRows; i < std::min(rows, (c + 1) * kBatchRows); ++i) {
+      Rng rng(kPart, static_cast<uint64_t>(i));
+      int64_t k = i + 1;
+      key.append(k);
+      // Five different colours.
+      int64_t picked[5];
+      std::string n;
+      for (int w = 0; w < 5; ++w) {
+        int64_t x;
+        do {
+          x = rng.uniform(0, std::size(kColors) - 1);
+        } while (std::find(picked, picked + w, x) != picked + w);
+        picked[w] = x;
+        if (w) n += ' ';
+        n += kColors[x];
+      }
+      name.append(n);
+      int64_t m = rng.uniform(1, 5);
+      mfgr.append("Manufacturer#" + std::to_string(m));
+      brand.append("Brand#" + std::to_string(m) + std::to_string(rng.uniform(1, 5)));
+      type.append(std::string(kTypes1[rng.uniform(0, 5)]) + " " + kTypes2[rng.uniform(0, 4)] + " " +
+                  kTypes3[rng.uniform(0, 4)]);
+      size.append(static_cast<int32_t>(rng.uniform(1, 50)));
+      container.append(std::string(kContainers1[rng.uniform(0, 4)]) + " " + kContainers2[rng.uniform(0, 7)]);
+      price.append(retail_cents(k));
+      comment.append(text_pool().slice(rng, 5, 22));
+    }
+    t.batches[static_cast<size_t>(c)] = arrow::RecordBatch::make(
+        schema, {key.finish(), name.finish(), mfgr.finish(), brand.finish(), type.finish(), size.finish(),
+                 container.finish(), price.finish(), comment.finish()});
+  });
+  return t;
+}
+
+// Four suppliers a part, the ones lineitem draws from.
+Table make_partsupp(const GenOptions& o) {
+  auto schema = arrow::schema(
+      {arrow::field("ps_partkey", arrow::int64()), arrow::field("ps_suppkey", arrow::int64()),
+       arrow::field("ps_availqty", arrow::int32()),
+       arrow::field("ps_supplycost", MoneyBuilder::type(o.money_as_double)),
+       arrow::field("ps_comment", arrow::utf8())});
+  const int64_t parts = part_count(o.scale);
+  const int64_t suppliers = supplier_count(o.scale);
+  const int64_t per_chunk = kBatchRows / 4;
+  int64_t chunks = (parts + per_chunk - 1) / per_chunk;
+  Table t{"partsupp", schema, std::vector<arrow::RecordBatchPtr>(static_cast<size_t>(chunks))};
+  parallel_for(chunks, o.threads, [&](int64_t c) {
+    arrow::Int64Builder part, supp;
+    arrow::Int32Builder qty;
+    MoneyBuilder cost(o.money_as_double);
+    arrow::StringBuilder comment;
+    for (int64_t i = c * per_chunk; i < std::min(parts, (c + 1) * per_chunk); ++i) {
+      Rng rng(kPartSupp, static_cast<uint64_t>(i));
+      int64_t k = i + 1;
+      for (int64_t j = 0; j < 4; ++j) {
+        part.append(k);
+        supp.append(part_supplier(k, j, suppliers));
+        qty.append(static_cast<int32_t>(rng.uniform(1, 9999)));
+        cost.append(rng.uniform(100, 100000));
+        comment.append(text_pool().slice(rng, 49, 198));
+      }
+    }
+    t.batches[static_cast<size_t>(c)] = arrow::RecordBatch::make(
+        schema, {part.finish(), supp.finish(), qty.finish(), cost.finish(), comment.finish()});
+  });
+  return t;
+}
+
 // Orders and their lines, generated together (an order's status and total price come
 // from its lines).
 std::pair<Table, Table> make_orders_lineitem(const GenOptions& o) {
@@ -309,11 +419,9 @@ std::pair<Table, Table> make_orders_lineitem(const GenOptions& o) {
       int64_t shipped = 0;
       for (int64_t l = 0; l < lines; ++l) {
         const int64_t part = rng.uniform(1, parts);
-        const int64_t s = suppliers;
-        const int64_t supp = (part + rng.uniform(0, 3) * (s / 4 + (part - 1) / s)) % s + 1;
+        const int64_t supp = part_supplier(part, rng.uniform(0, 3), suppliers);
         const int64_t qty = rng.uniform(1, 50);
-        const int64_t retail = 90000 + (part / 10) % 20001 + 100 * (part % 1000);  // cents
-        const int64_t price = qty * retail;
+        const int64_t price = qty * retail_cents(part);
         const int64_t disc = rng.uniform(0, 10);  // hundredths
         const int64_t tax = rng.uniform(0, 8);
         const auto ship = static_cast<int32_t>(date + rng.uniform(1, 121));
@@ -388,6 +496,8 @@ std::vector<Table> generate(const GenOptions& options) {
   auto [orders, lineitem] = make_orders_lineitem(options);
   tables.push_back(std::move(orders));
   tables.push_back(std::move(lineitem));
+  tables.push_back(make_part(options));
+  tables.push_back(make_partsupp(options));
   return tables;
 }
 

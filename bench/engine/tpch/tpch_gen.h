@@ -1,11 +1,12 @@
 #pragma once
 
-// A deterministic generator of the TPC-H tables region, nation, supplier, customer,
-// orders and lineitem at a given scale factor, as Arrow record batches.
+// A deterministic generator of the eight TPC-H tables (region, nation, supplier,
+// customer, orders, lineitem, part, partsupp) at a given scale factor, as Arrow record batches.
 //
 // Cardinalities follow TPC-H: 5 regions, 25 nations, 10,000 x SF suppliers,
 // 150,000 x SF customers, 1,500,000 x SF orders with 1 to 7 lines each (about
-// 6,000,000 x SF lineitem rows). Value domains follow TPC-H's too (see README.md):
+// 6,000,000 x SF lineitem rows), 200,000 x SF parts
+// with four suppliers each in partsupp (the suppliers lineitem draws from). Value domains follow TPC-H's too (see README.md):
 // order dates 1992-01-01 .. 1998-08-02, ship/commit/receipt dates derived from them,
 // return flag and line status consistent with those dates against 1995-06-17,
 // quantities 1-50, discounts 0.00-0.10, taxes 0.00-0.08, prices from the part key,
@@ -41,7 +42,8 @@ struct Table {
   int64_t num_rows() const;
 };
 
-// The six tables, in the order region, nation, supplier, customer, orders, lineitem.
+// The eight tables, in the order region, nation, supplier, customer, orders, lineitem,
+// part, partsupp.
 std::vector<Table> generate(const GenOptions& options);
 
 // Row counts at a scale factor (at least one row each).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -49,6 +50,8 @@ TEST(TpchGen, CardinalitiesFollowTheScaleFactor) {
   EXPECT_EQ(table(tables, "supplier").num_rows(), 100);
   EXPECT_EQ(table(tables, "customer").num_rows(), 1500);
   EXPECT_EQ(table(tables, "orders").num_rows(), 15000);
+  EXPECT_EQ(table(tables, "part").num_rows(), 2000);
+  EXPECT_EQ(table(tables, "partsupp").num_rows(), 8000);
   // 1 to 7 lines an order, 4 on average.
   int64_t lines = table(tables, "lineitem").num_rows();
   EXPECT_GT(lines, 15000 * 38 / 10);
@@ -165,6 +168,40 @@ TEST(TpchGen, OrdersAndLinesKeepTpchsDomainsAndAgree) {
     EXPECT_EQ(o.status, o.shipped == o.lines ? "F" : o.shipped == 0 ? "O" : "P") << key;
     EXPECT_EQ(o.total, o.sum) << key;
   }
+}
+
+// Queries join lineitem with partsupp on (part, supplier) and with part on the part:
+// every line must find its partsupp row, and prices follow the part's retail price.
+TEST(TpchGen, LinesComeFromPartsAndTheirSuppliers) {
+  const double sf = 0.01;
+  auto tables = tpch::generate({sf, false, 2});
+  std::map<int64_t, int64_t> retail;
+  std::set<std::string> types;
+  each_row(table(tables, "part"), [&](const auto& b, int64_t r) {
+    retail[i64(b, "p_partkey", r)] = cents(b, "p_retailprice", r);
+    types.insert(str(b, "p_type", r));
+    std::string name = str(b, "p_name", r);
+    EXPECT_EQ(std::count(name.begin(), name.end(), ' '), 4) << name;
+    EXPECT_GE(i32(b, "p_size", r), 1);
+    EXPECT_LE(i32(b, "p_size", r), 50);
+  });
+  EXPECT_EQ(static_cast<int64_t>(retail.size()), tpch::part_count(sf));
+  EXPECT_EQ(types.size(), 150u);
+  std::set<std::pair<int64_t, int64_t>> pairs;
+  std::map<int64_t, int> per_part;
+  each_row(table(tables, "partsupp"), [&](const auto& b, int64_t r) {
+    int64_t part = i64(b, "ps_partkey", r), supp = i64(b, "ps_suppkey", r);
+    EXPECT_TRUE(pairs.insert({part, supp}).second) << part << " " << supp;
+    ++per_part[part];
+    EXPECT_GE(supp, 1);
+    EXPECT_LE(supp, tpch::supplier_count(sf));
+  });
+  for (const auto& [part, n] : per_part) EXPECT_EQ(n, 4) << part;
+  each_row(table(tables, "lineitem"), [&](const auto& b, int64_t r) {
+    int64_t part = i64(b, "l_partkey", r);
+    EXPECT_TRUE(pairs.count({part, i64(b, "l_suppkey", r)})) << part;
+    EXPECT_EQ(cents(b, "l_extendedprice", r), cents(b, "l_quantity", r) / 100 * retail.at(part));
+  });
 }
 
 TEST(TpchGen, DoubleMoneyHoldsTheDecimalValues) {

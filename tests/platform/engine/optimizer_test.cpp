@@ -637,6 +637,50 @@ TEST(Pushdown, ResultsUnchanged) {
   }
 }
 
+// Terms shared by every branch of an OR come out of it (a join key written in each
+// branch becomes the key of a hash join), each side of a join is bounded by the OR of
+// its own terms, and values stay those of three-valued logic.
+TEST(Pushdown, OrBranchesShareTermsAndBoundEachSide) {
+  auto ctx = make_ctx();
+  const std::string join_or =
+      "SELECT t1.id, t2.id FROM t1, t2 WHERE (t1.id = t2.t1_id AND t1.grp = 'a' AND t2.tag = 'x') "
+      "OR (t2.t1_id = t1.id AND t1.val > 30 AND t2.amount > 300) OR (t1.id = t2.t1_id AND t1.name IS NULL) "
+      "ORDER BY 1, 2";
+  const std::string same_key =
+      "SELECT t1.id, t2.id FROM t1, t2 WHERE (t1.id = t2.t1_id AND t1.grp = 'a' AND t2.tag = 'x') "
+      "OR (t1.id = t2.t1_id AND t1.val > 30 AND t2.amount > 300) OR (t1.id = t2.t1_id AND t1.name IS NULL) "
+      "ORDER BY 1, 2";
+  auto plan = physical(ctx, same_key);
+  EXPECT_EQ(count_of(plan, "HashJoinExec"), 1u) << plan;
+  EXPECT_FALSE(contains(plan, "NestedLoopJoinExec")) << plan;
+  auto logical = optimized(ctx, same_key);
+  // t2 has a term in every branch but the last: only t1 is bounded.
+  EXPECT_TRUE(contains(logical, "Filter: t1.grp = Utf8(\"a\") OR CAST(t1.val AS Int64) > Int64(30) OR t1.name IS NULL")) << logical;
+  EXPECT_FALSE(contains(logical, "t2.tag = Utf8(\"x\") OR t2.amount")) << logical;
+
+  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
+  std::vector<std::string> queries = {
+      join_or,
+      same_key,
+      // Values of factored ORs, with NULLs in every position.
+      "SELECT id, (val > 10 AND grp = 'a') OR (val > 10 AND name IS NULL) OR (grp = 'a' AND val > 10 AND id > 2) "
+      "FROM t1 ORDER BY id",
+      "SELECT id, (val > 10) OR (val > 10 AND grp = 'b'), (grp = 'a' AND val < 50) OR (price > 2 AND grp = 'a') "
+      "FROM t1 ORDER BY id",
+      "SELECT count(*) FROM t1, t3 WHERE (t1.id = t3.k AND t3.v = 'one') OR (t1.id = t3.k AND t1.val IS NULL) "
+      "OR (t1.id = t3.k AND t3.v = 'deux' AND t1.price > 2)",
+  };
+  auto expected = testing::run_duckdb(kSetup, queries);
+  ASSERT_EQ(expected.size(), queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    ASSERT_FALSE(expected[i].error) << *expected[i].error;
+    auto got = testing::rows_of(ctx.sql(queries[i]).collect());
+    auto diff = testing::compare_rows(expected[i].rows, got, true);
+    EXPECT_TRUE(diff.empty()) << diff << "\n" << optimized(ctx, queries[i]);
+  }
+}
+
 // Plan kinds the rules do not know pass through them untouched.
 class Marker final : public UserDefinedLogicalNode {
  public:

@@ -173,6 +173,22 @@ bool has_subquery(const ExprPtr& e) {
   });
 }
 
+std::vector<ExprPtr> split_disjunction(const ExprPtr& e) {
+  std::vector<ExprPtr> out;
+  std::vector<ExprPtr> stack{e};
+  while (!stack.empty()) {
+    auto x = stack.back();
+    stack.pop_back();
+    if (x->kind == ExprKind::BinaryExpr && x->op == Operator::Or) {
+      stack.push_back(x->args[1]);
+      stack.push_back(x->args[0]);
+    } else {
+      out.push_back(x);
+    }
+  }
+  return out;
+}
+
 bool refers_only_to(const ExprPtr& e, const DFSchema& s) {
   for (const auto& c : e->columns())
     if (!s.index_of_column(c)) return false;
@@ -266,9 +282,52 @@ class PushDownFilter final : public OptimizerRule {
         keep.push_back(t);
       }
     }
+    // An OR over both sides still bounds each side of an inner join by the OR of its
+    // own terms in every branch; those filters go down and the OR stays.
+    if (j->join_type == JoinType::Inner) {
+      for (const auto& t : keep) {
+        for (size_t side = 0; side < 2; ++side) {
+          auto d = disjunction_on_side(t, side == 0 ? ls : rs);
+          if (d && !plan_has_term(*j->inputs[side], *d)) (side == 0 ? left : right).push_back(d);
+        }
+      }
+    }
     if (left.empty() && right.empty() && on.size() == j->on.size()) return nullptr;
     return make_join(add_filter(j->inputs[0], left), add_filter(j->inputs[1], right), j->join_type, on,
                      conjunction(keep), j->null_equals_null);
+  }
+
+  // The OR, over the branches of `t`, of each branch's terms over `s` alone; null when
+  // `t` is no OR or a branch has no such term.
+  static ExprPtr disjunction_on_side(const ExprPtr& t, const DFSchema& s) {
+    if (t->kind != ExprKind::BinaryExpr || t->op != Operator::Or || has_subquery(t) || t->is_volatile()) {
+      return nullptr;
+    }
+    ExprPtr out;
+    for (const auto& d : split_disjunction(t)) {
+      std::vector<ExprPtr> mine;
+      for (const auto& c : split_conjunction(d)) {
+        if (!c->columns().empty() && refers_only_to(c, s)) mine.push_back(c);
+      }
+      if (mine.empty()) return nullptr;
+      out = out ? or_(out, conjunction(mine)) : conjunction(mine);
+    }
+    return out;
+  }
+
+  // Whether a filter or scan at or below `p` already has the term.
+  static bool plan_has_term(const LogicalPlan& p, const Expr& term) {
+    if (p.kind == PlanKind::Filter) {
+      for (const auto& t : split_conjunction(p.predicate))
+        if (expr_equal(*t, term)) return true;
+    }
+    if (p.kind == PlanKind::TableScan) {
+      for (const auto& f : p.filters)
+        if (expr_equal(*f, term)) return true;
+    }
+    for (const auto& in : p.inputs)
+      if (plan_has_term(*in, term)) return true;
+    return false;
   }
 
   LogicalPlanPtr push(const LogicalPlanPtr& f, const ConfigOptions& config) const {
@@ -1910,6 +1969,43 @@ class JoinReorder final : public OptimizerRule {
   }
 };
 
+// (a AND b) OR (a AND c) -> a AND (b OR c), and a OR (a AND b) -> a: the terms every
+// disjunct shares come out, so that join keys and single-table terms written inside
+// each branch of an OR reach the joins and scans. Both laws hold in three-valued logic.
+ExprPtr factor_disjunction(const ExprPtr& x) {
+  std::vector<std::vector<ExprPtr>> branches;
+  for (const auto& d : split_disjunction(x)) branches.push_back(split_conjunction(d));
+  std::vector<ExprPtr> common;
+  for (const auto& t : branches[0]) {
+    if (t->is_volatile()) continue;
+    bool everywhere = true;
+    for (size_t b = 1; b < branches.size() && everywhere; ++b) {
+      bool found = false;
+      for (const auto& u : branches[b]) found = found || expr_equal(*t, *u);
+      everywhere = found;
+    }
+    bool seen = false;
+    for (const auto& c : common) seen = seen || expr_equal(*c, *t);
+    if (everywhere && !seen) common.push_back(t);
+  }
+  if (common.empty()) return nullptr;
+  std::vector<ExprPtr> rest;
+  for (const auto& branch : branches) {
+    std::vector<ExprPtr> left;
+    for (const auto& t : branch) {
+      bool shared = false;
+      for (const auto& c : common) shared = shared || expr_equal(*c, *t);
+      if (!shared) left.push_back(t);
+    }
+    if (left.empty()) return conjunction(common);  // this branch is the common part alone
+    rest.push_back(conjunction(left));
+  }
+  ExprPtr any = rest[0];
+  for (size_t i = 1; i < rest.size(); ++i) any = or_(any, rest[i]);
+  common.push_back(any);
+  return conjunction(common);
+}
+
 }  // namespace
 
 ExprPtr simplify_expr(const ExprPtr& e) {
@@ -1922,6 +2018,7 @@ ExprPtr simplify_expr(const ExprPtr& e) {
                           if (is_bool_lit(l, is_and)) return r;
                           if (is_bool_lit(r, is_and)) return l;
                           if (is_bool_lit(l, !is_and) || is_bool_lit(r, !is_and)) return lit_bool(!is_and);
+                          if (!is_and) return factor_disjunction(x);
                         }
                         if (x->kind == ExprKind::Not && x->args[0]->kind == ExprKind::Not) return x->args[0]->args[0];
                         if (!foldable(*x)) return nullptr;
