@@ -12,8 +12,11 @@
 #include "core/sql/mod.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
+#include "core/table/mod.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/row_format.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/scalar.h"
 
@@ -272,6 +275,39 @@ std::pair<std::optional<std::string>, std::size_t> key_match_predicate(
   return {fmt::format("{}", fmt::join(rows, " OR ")), rows.size()};
 }
 
+// The old key columns (after the target's columns in `raw`) of the rows of `row`
+// whose key the update changed; null when no key changed.
+arrow::RecordBatchPtr changed_old_keys(const arrow::RecordBatchPtr& row, const arrow::RecordBatchPtr& raw,
+                                       const std::vector<std::string>& keys, const arrow::SchemaPtr& target) {
+  arrow::ArrayVector now, before;
+  arrow::FieldVector fields;
+  std::vector<arrow::compute::SortField> sort;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    int index = target->field_index(keys[k]);
+    const auto& type = target->field(index)->type();
+    now.push_back(row->column(index));
+    auto old = raw->column(target->num_fields() + static_cast<int>(k));
+    if (!old->type()->equals(*type)) old = arrow::compute::cast(old, type);
+    before.push_back(old);
+    fields.push_back(arrow::field(keys[k], type));
+    sort.push_back({type, {}});
+  }
+  arrow::compute::RowConverter converter(std::move(sort));
+  auto a = converter.convert_columns(now);
+  auto b = converter.convert_columns(before);
+  arrow::UInt32Builder changed;
+  std::int64_t count = 0;
+  for (std::int64_t i = 0; i < a.num_rows(); ++i) {
+    if (a.row(i) != b.row(i)) {
+      changed.append(static_cast<std::uint32_t>(i));
+      ++count;
+    }
+  }
+  if (count == 0) return nullptr;
+  auto olds = arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(before), raw->num_rows());
+  return arrow::compute::take_record_batch(*olds, *changed.finish());
+}
+
 }  // namespace
 
 arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStmt& merge) {
@@ -351,12 +387,16 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
     std::string text = fmt::format("SELECT {}, {} {}", update_projection(*target_schema, c, talias),
                                    fmt::join(old_keys, ", "), from_part);
     auto batches = collect_sql(session, text);
-    auto [old_filter, n] = key_match_predicate(key_names, batches, target_schema->num_fields());
+    std::vector<arrow::RecordBatchPtr> moved;
+    for (const auto& b : batches) {
+      if (b->num_rows() == 0) continue;
+      auto row = conform(b, target_schema);
+      upserts.push_back(row);
+      if (auto old = changed_old_keys(row, b, key_names, target_schema)) moved.push_back(old);
+    }
+    auto [old_filter, n] = key_match_predicate(key_names, moved, 0);
     (void)n;
     if (old_filter) replaced_keys.push_back(*old_filter);
-    for (const auto& b : batches) {
-      if (b->num_rows() > 0) upserts.push_back(conform(b, target_schema));
-    }
   };
   auto run_delete = [&](const std::string& from_part) {
     auto batches = collect_sql(session, fmt::format("SELECT {} {}", key_list, from_part));
@@ -403,14 +443,11 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
 
   if (!upserts.empty()) {
     for (const auto& b : upserts) affected += b->num_rows();
-    // The upsert: rows under the written keys (and the old keys of updated rows) go,
-    // then the new rows are written.
-    auto [new_filter, n] = key_match_predicate(key_names, upserts, 0);
-    (void)n;
-    if (new_filter) replaced_keys.push_back(*new_filter);
+    // Rows whose update moved them to another key leave nothing under the old one;
+    // then the upsert replaces the live rows under the written keys in one commit.
     if (!replaced_keys.empty()) table_ops::delete_where(table, fmt::format("{}", fmt::join(replaced_keys, " OR ")));
-    table_ops::write(table, std::move(upserts));
-    table_ops::commit(table);
+    table.upsert_blocking(std::move(upserts), fmt::format("{}", fmt::join(key_names, ",")),
+                          table::Table::DeleteMode::MergeOnRead);
   }
   for (const auto& filter : delete_filters) table_ops::delete_where(table, filter);
 

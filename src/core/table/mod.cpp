@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <set>
 #include <thread>
 
 #include "core/env.h"
-#include "core/manifest/commit/commit.h"
-#include "core/manifest/manager/manager.h"
 #include "core/table/state.h"
 #include "core/table/upsert.h"
 #include "core/wal/wal.h"
-#include "platform/arrow/compute/row_format.h"
-#include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 
@@ -155,50 +150,7 @@ std::optional<metadata::SortOrder> Table::sort_order() const { return cells_->so
 
 void Table::upsert_blocking(std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
                             DeleteMode mode) const {
-  if (batches.empty()) return;
-  arrow::SchemaPtr schema = batches.front()->schema();
-  arrow::RecordBatchPtr batch = arrow::compute::concat_batches(schema, batches);
-
-  std::vector<std::string> keys;
-  for (std::size_t start = 0;;) {
-    auto comma = key_columns.find(',', start);
-    keys.push_back(key_columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  arrow::ArrayVector key_arrays;
-  std::vector<arrow::compute::SortField> sort_fields;
-  for (const auto& name : keys) {
-    int index = schema->field_index(name);
-    if (index < 0) base::fail("Schema error: Unable to get field named \"{}\"", name);
-    key_arrays.push_back(batch->column(index));
-    sort_fields.push_back({schema->field(index)->type(), {}});
-  }
-  arrow::compute::Rows rows = arrow::compute::RowConverter(std::move(sort_fields)).convert_columns(key_arrays);
-  std::vector<std::string> row_keys;
-  std::set<std::string> distinct;
-  for (std::int64_t i = 0; i < rows.num_rows(); ++i) {
-    row_keys.emplace_back(rows.row(i));
-    distinct.emplace(rows.row(i));
-  }
-
-  // The upsert replaces rows of existing segments, so it runs alone against the
-  // table's other writers: a segment replaced meanwhile could otherwise come back
-  // with stale rows or twice.
-  std::unique_lock table_lock(cells_->table_lock);
-  manifest::ManifestManager manager(cells_->store, "", cells_->location);
-  manifest::ManifestSnapshot snapshot = state::run_blocking(cells_->runtime, [&] { return manager.latest(); });
-
-  UpsertInput input{*this, keys, row_keys, distinct, batch, mode, snapshot.entries};
-  std::vector<UpsertOutcome> outcomes = upsert_merge(input);
-
-  manifest::manager::commit::ManifestCommit change;
-  for (auto& outcome : outcomes) {
-    if (outcome.replaced_path) change.removed_paths.push_back(*outcome.replaced_path);
-    change.added_entries.push_back(std::move(outcome.entry));
-  }
-  if (change.added_entries.empty() && change.removed_paths.empty()) return;
-  state::run_blocking(cells_->runtime, [&] { manifest::manager::commit::commit_entry(manager, change); });
+  upsert(*this, std::move(batches), key_columns, mode);
 }
 
 namespace detail {

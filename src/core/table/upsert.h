@@ -1,41 +1,32 @@
 #pragma once
 
-// The merge step of Table::upsert_blocking: finding the segments that may hold the
-// batch's keys and rewriting them. The merge code installs it.
+// The upsert behind Table::upsert_blocking: under the table's exclusive lock the
+// buffered rows are committed, the merge step retires the live rows under the
+// incoming keys and writes the incoming rows, and one manifest commit publishes it
+// all, on the condition that no file the merge read has changed and no data file has
+// come in meanwhile (then the merge starts again from the newest version).
 
-#include <functional>
-#include <optional>
-#include <set>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "core/metadata/manifest_entry.h"
 #include "core/table/mod.h"
 
 namespace vedirivire::core::table {
 
-struct UpsertInput {
-  const Table& table;
-  const std::vector<std::string>& key_columns;
-  // The row-format keys of the batch's rows in row order, and the distinct ones.
-  const std::vector<std::string>& keys;
-  const std::set<std::string>& distinct_keys;
-  arrow::RecordBatchPtr batch;
-  Table::DeleteMode mode;
-  // The data files of the newest snapshot.
-  const std::vector<metadata::ManifestEntry>& entries;
+// How many times an upsert starts again when other writers keep changing what it read.
+inline constexpr int kUpsertMaxAttempts = 20;
+
+struct UpsertResult {
+  std::uint64_t replaced_rows = 0;
+  std::uint64_t inserted_rows = 0;
+  int attempts = 0;
 };
 
-// One changed or new segment: the data file it replaces (for a changed one) and
-// its new entry.
-struct UpsertOutcome {
-  std::optional<std::string> replaced_path;
-  metadata::ManifestEntry entry;
-};
+UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
+                    Table::DeleteMode mode);
 
-using UpsertMerge = std::function<std::vector<UpsertOutcome>(const UpsertInput& input)>;
-void set_upsert_merge(UpsertMerge merge);
-// Runs the installed merge; fails when none is installed.
-std::vector<UpsertOutcome> upsert_merge(const UpsertInput& input);
+// The key column names: the text split at every ",", pieces taken as written.
+std::vector<std::string> split_key_columns(const std::string& key_columns);
 
 }  // namespace vedirivire::core::table

@@ -68,6 +68,21 @@ const std::vector<MergeCase>& cases() {
        "ON t.a = s.a AND t.b = s.b WHEN MATCHED THEN UPDATE SET v = s.v WHEN NOT MATCHED THEN INSERT (a, b, v) "
        "VALUES (s.a, s.b, s.v)",
        "SELECT a, b, v FROM tgt"},
+      {"the same keys merged three times",
+       {"CREATE TABLE tgt (id INT, v VARCHAR)", "INSERT INTO tgt VALUES (1, 'a'), (2, 'b')",
+        "CREATE TABLE src (id INT, v VARCHAR)", "INSERT INTO src VALUES (2, 'B'), (3, 'C')",
+        "MERGE INTO tgt t USING src s ON t.id = s.id WHEN MATCHED THEN UPDATE SET v = s.v "
+        "WHEN NOT MATCHED THEN INSERT VALUES (s.id, s.v)",
+        "MERGE INTO tgt t USING src s ON t.id = s.id WHEN MATCHED THEN UPDATE SET v = s.v || '2' "
+        "WHEN NOT MATCHED THEN INSERT VALUES (s.id, s.v)"},
+       "MERGE INTO tgt t USING src s ON t.id = s.id WHEN MATCHED THEN UPDATE SET v = t.v || '3' "
+       "WHEN NOT MATCHED THEN INSERT VALUES (s.id, s.v)",
+       "SELECT id, v FROM tgt"},
+      {"keys swapped by an update",
+       {"CREATE TABLE tgt (id INT, v VARCHAR)", "INSERT INTO tgt VALUES (1, 'a'), (2, 'b'), (3, 'c')",
+        "CREATE TABLE src (id INT, to_id INT)", "INSERT INTO src VALUES (1, 2), (2, 1)"},
+       "MERGE INTO tgt t USING src s ON t.id = s.id WHEN MATCHED THEN UPDATE SET id = s.to_id",
+       "SELECT id, v FROM tgt"},
       {"nothing matches",
        {"CREATE TABLE tgt (id INT, v VARCHAR)", "INSERT INTO tgt VALUES (1, 'a')", "CREATE TABLE src (id INT, v VARCHAR)"},
        "MERGE INTO tgt t USING src s ON t.id = s.id WHEN MATCHED THEN DELETE", "SELECT id, v FROM tgt"},

@@ -47,6 +47,11 @@ struct ManifestCommit {
   bool tolerate_missing_removals = false;
   // When any removal's file is gone the whole change set is abandoned.
   bool discard_if_inputs_missing = false;
+  // Checked first on each attempt against the version it would build on (its number
+  // and live entries): false abandons the change set as an input gone does under
+  // discard_if_inputs_missing. For rewrites that are right only while what they read
+  // is still current (a delete attached meanwhile, a file added that may hold a key).
+  std::function<bool(std::uint64_t version, const std::vector<metadata::ManifestEntry>& live)> still_valid;
   // Runs last on each attempt's new version, given the version it is built on: for
   // values that depend on what the newest version holds (run again after a rebase).
   std::function<void(const metadata::Manifest& base, metadata::Manifest& next)> finish_version;

@@ -38,6 +38,11 @@ bool has_delete(const std::vector<metadata::DeleteFile>& list, const std::string
 
 std::optional<Rebased> rebase(std::uint64_t version, const metadata::Manifest& base,
                               std::vector<metadata::ManifestEntry> live, const ManifestCommit& change) {
+  if (change.still_valid && !change.still_valid(version, live)) {
+    increment_counter(kSkippedRemovalsCounter);
+    base::log::debug(kTarget, "Rebase: the change set no longer holds on snapshot v{}; discarding it", version);
+    return std::nullopt;
+  }
   std::unordered_map<std::string, metadata::ManifestEntry> map;
   map.reserve(live.size());
   for (auto& e : live) {

@@ -1,0 +1,108 @@
+#pragma once
+
+// The merge step of an upsert by key: the segments that may hold the incoming keys,
+// the live stored rows under those keys, the position delete files (or rewritten
+// segments) that retire them and the new segment holding the incoming rows. Nothing
+// here commits: the caller commits the returned change with a check that what was
+// read is still current.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/metadata/manifest_entry.h"
+#include "core/metadata/schema.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/json/json.h"
+
+namespace object_store {
+class ObjectStore;
+}
+
+namespace vedirivire::core::merge {
+
+enum class DeleteMode {
+  // The stored row stays in its file, masked by a position delete file.
+  MergeOnRead,
+  // The segment holding the row is rewritten without it.
+  CopyOnWrite,
+};
+
+// "MergeOnRead" or "CopyOnWrite".
+const char* mode_name(DeleteMode mode);
+
+// The table the merge works on.
+struct MergeTarget {
+  std::shared_ptr<object_store::ObjectStore> store;
+  std::string location;
+  // The table's Arrow schema (fields with their Iceberg field ids) for the scans.
+  arrow::SchemaPtr table_schema;
+  metadata::PartitionSpec partition_spec;
+};
+
+// The segment id of an entry: its file name with every ".parquet" removed.
+std::string segment_id_of(const std::string& file_path);
+
+// The distinct bloom-filter probe values of a key column in first-seen order: texts,
+// 32- and 64-bit integers, dates, finite floats, Booleans and timestamps (as
+// microseconds, only where that is exact in the column's own unit).
+std::vector<::json::Value> probe_values(const arrow::Array& column);
+
+// The entries, in order, whose data file may hold a row whose first key column equals
+// one of the batch's values, judged by the files' bloom filters. Probe errors keep
+// the entry.
+std::vector<metadata::ManifestEntry> prune_candidate_segments(const MergeTarget& target,
+                                                              const std::vector<metadata::ManifestEntry>& entries,
+                                                              const std::vector<std::string>& key_columns,
+                                                              const arrow::RecordBatchPtr& batch);
+
+// A position delete for one data file.
+struct DeleteForFile {
+  std::string data_file_path;
+  metadata::DeleteFile delete_file;
+};
+
+// What one merge wrote and what its commit must do.
+struct MergeChange {
+  std::vector<DeleteForFile> deletes;           // MergeOnRead
+  std::vector<std::string> removed_paths;       // CopyOnWrite: rewritten segments
+  std::vector<metadata::ManifestEntry> added;   // rewritten and new segments
+  // The delete files each scanned candidate had when it was read; the change is only
+  // right while they are still its delete files.
+  std::map<std::string, std::vector<std::string>> read_deletes;
+  std::uint64_t replaced_rows = 0;
+  std::uint64_t inserted_rows = 0;
+};
+
+// The live stored rows whose key equals an incoming key are retired (every such row:
+// a table holds one live row per key afterwards), and the incoming rows are written,
+// the last one of each key only. `key_rows` are the row-format keys of the batch's
+// rows.
+MergeChange upsert_rows(const MergeTarget& target, DeleteMode mode, const std::vector<std::string>& key_columns,
+                        const std::vector<std::string>& key_rows, const arrow::RecordBatchPtr& batch,
+                        const std::vector<metadata::ManifestEntry>& candidates);
+
+// The row-format keys of the key columns of each row.
+std::vector<std::string> encode_keys(const arrow::RecordBatch& batch, const std::vector<std::string>& key_columns);
+
+// ---- Files shared with compaction ------------------------------------------------
+
+// Writes `batch` (rows of one partition) as the data file "<segment_id>.parquet" in
+// the partition's directory of the table, uploaded when the table lives in an object
+// store, with bloom filters on `bloom_columns`. Returns its entry: path relative to
+// the table, size, rows, checksum, statistics and partition values. Fails when the
+// written file cannot be found.
+metadata::ManifestEntry write_data_file(const MergeTarget& target, const arrow::RecordBatchPtr& batch,
+                                        const std::unordered_map<std::string, ::json::Value>& partition_values,
+                                        const std::string& segment_id, const std::vector<std::string>& bloom_columns);
+
+// Writes a position delete file retiring `positions` of the entry's data file, in the
+// entry's partition directory, and returns its record.
+metadata::DeleteFile write_position_deletes(const MergeTarget& target, const metadata::ManifestEntry& entry,
+                                            std::vector<std::uint64_t> positions);
+
+}  // namespace vedirivire::core::merge
