@@ -860,6 +860,32 @@ const std::vector<Case> kCases = {
      "CAST(ceil(CAST(-0.5 AS DECIMAL(3, 1))) AS VARCHAR), CAST(floor(CAST(9.99 AS DECIMAL(3, 2))) AS VARCHAR)"},
     // PostgreSQL's default escape character is the backslash (DuckDB has none)
     {"SELECT '50%' LIKE '50\\%', 'a\\b' LIKE 'a\\b'", "true|false"},
+    // Intervals move date and timestamp columns: months by the calendar, then days and time.
+    {"SELECT d + INTERVAL '1 month', ts + INTERVAL '90 minutes' FROM ev"},
+    {"SELECT d + INTERVAL '1 month 2 days', ts - INTERVAL '1 year 3 hours', d - INTERVAL '1' YEAR, "
+     "ts + INTERVAL '1 day 1 second' FROM ev"},
+    {"SELECT id FROM ev WHERE ts > d + INTERVAL '12 hours' AND ts - INTERVAL '2 months' < TIMESTAMP '2024-01-01 "
+     "00:00:00'"},
+    {"SELECT max(ts + INTERVAL '1 year'), min(d - INTERVAL '1 month') FROM ev"},
+    // PostgreSQL's date_bin (DuckDB has none)
+    {"SELECT date_bin(INTERVAL '15 minutes', ts, TIMESTAMP '2024-01-01 00:00:00') FROM ev",
+     "2024-01-15 10:30:00\n2024-02-29 23:45:00\n2023-12-31 00:00:00\nNULL\n2024-03-01 12:00:00"},
+    // RANGE frames: fractional offsets, intervals over dates and timestamps.
+    {"SELECT id, price, count(*) OVER (ORDER BY price RANGE BETWEEN 1.5 PRECEDING AND 1.5 FOLLOWING) FROM t1"},
+    {"SELECT id, count(*) OVER (ORDER BY d RANGE BETWEEN INTERVAL '1 month' PRECEDING AND INTERVAL '1 month' "
+     "FOLLOWING) FROM ev"},
+    {"SELECT id, sum(n) OVER (ORDER BY ts DESC RANGE BETWEEN INTERVAL '2 days 12 hours' PRECEDING AND CURRENT ROW), "
+     "count(*) OVER (ORDER BY ts RANGE BETWEEN INTERVAL '36 hours' PRECEDING AND CURRENT ROW) FROM ev"},
+    // generate_series and range over integers, dates and timestamps; unnest.
+    {"SELECT * FROM generate_series(1, 10, 3) AS g (x)"},
+    {"SELECT * FROM generate_series(5, 1, -2) UNION ALL SELECT * FROM generate_series(1, 0) UNION ALL SELECT * FROM "
+     "range(3) UNION ALL SELECT * FROM generate_series(1, NULL)"},
+    {"SELECT g, count(t1.id) FROM generate_series(0, 60, 20) AS s (g) LEFT JOIN t1 ON t1.val = g GROUP BY g"},
+    {"SELECT count(*), sum(x), max(x) FROM range(0, 100000) r (x)"},
+    {"SELECT * FROM generate_series(DATE '2024-01-31', DATE '2024-05-31', INTERVAL '1 month')"},
+    {"SELECT * FROM range(TIMESTAMP '2024-01-01 00:00:00', TIMESTAMP '2024-01-02 00:00:00', INTERVAL '8 hours')"},
+    {"SELECT * FROM unnest([1, 2, 3]) WITH ORDINALITY AS u (x, i) WHERE x > 1"},
+    {"SELECT upper(x) FROM unnest(['a', NULL, 'c']) AS u (x)"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
@@ -874,18 +900,10 @@ const std::vector<Case> kPendingCases = {
     {"SELECT id, last_value(val IGNORE NULLS) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM "
      "t1"},
     {"SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t1"},
-    // not implemented: Unsupported SQL expression INTERVAL '15 minutes' (DuckDB has no date_bin)
-    {"SELECT date_bin(INTERVAL '15 minutes', ts, TIMESTAMP '2024-01-01 00:00:00') FROM ev",
-     "2024-01-15 10:30:00\n2024-02-29 23:45:00\n2023-12-31 00:00:00\nNULL\n2024-03-01 12:00:00"},
     // not implemented: LATERAL subqueries
     {"SELECT t1.id, s.m FROM t1, LATERAL (SELECT max(amount) AS m FROM t2 WHERE t2.t1_id = t1.id) s"},
-    // Window frame offset must be a non-negative integer, got 1.5
-    {"SELECT id, price, count(*) OVER (ORDER BY price RANGE BETWEEN 1.5 PRECEDING AND 1.5 FOLLOWING) FROM t1"},
     // false: decimal literals are doubles
     {"SELECT 0.1 + 0.2 = 0.3, 10 / 4.0, 1.0 / 3"},
-    // not implemented: d + INTERVAL '1 month': intervals are added to date and timestamp literals and, in whole
-    // days, to dates
-    {"SELECT d + INTERVAL '1 month', ts + INTERVAL '90 minutes' FROM ev"},
 };
 
 // Whether the outermost query orders its rows (an ORDER BY outside parentheses).
@@ -1115,6 +1133,15 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
       {"SELECT mod(5, 0)", EngineError::Kind::Arrow, "Arrow error: Divide by zero error"},
       {"SELECT mod(val, id - id) FROM t1", EngineError::Kind::Arrow, "Arrow error: Divide by zero error"},
       {"SELECT mod(amount, 0) FROM d", EngineError::Kind::Arrow, "Arrow error: Divide by zero error"},
+      {"SELECT * FROM generate_series(1, 5, 0)", EngineError::Kind::Execution, "the step must not be zero"},
+      {"SELECT * FROM generate_series(DATE '2024-01-01', DATE '2024-02-01')", EngineError::Kind::Plan,
+       "needs an interval step"},
+      {"SELECT * FROM t1, generate_series(1, t1.id)", EngineError::Kind::Schema, "t1.id"},
+      {"SELECT * FROM unnest(5)", EngineError::Kind::Plan, "unnest expects a list"},
+      {"SELECT * FROM range(1, 2) WITH ORDINALITY", EngineError::Kind::NotImplemented, "WITH ORDINALITY"},
+      {"SELECT name + INTERVAL '1 day' FROM t1", EngineError::Kind::Plan, "Cannot add an interval to Utf8"},
+      {"SELECT id, count(*) OVER (ORDER BY id RANGE BETWEEN INTERVAL '1 day' PRECEDING AND CURRENT ROW) FROM t1",
+       EngineError::Kind::Plan, "need a date or timestamp ORDER BY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

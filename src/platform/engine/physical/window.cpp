@@ -12,6 +12,7 @@
 #include "platform/engine/functions/builtin/accumulator.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/physical/kernels.h"
+#include "platform/engine/common/calendar.h"
 #include "platform/engine/physical/operators.h"
 
 namespace engine {
@@ -25,6 +26,38 @@ int64_t bound_offset(const WindowFrameBound& b) {
   auto v = b.offset->to_int64();
   if (!v || *v < 0) exec_err("Window frame offset must be a non-negative integer, got {}", b.offset->to_string());
   return *v;
+}
+
+// An ORDER BY value of a RANGE frame (a number, or a date's days or a timestamp's
+// units since 1970) moved forward or back by a bound's offset: a non-negative number,
+// or an interval over dates and timestamps (months keep the day of month where the
+// month has it, else its last day).
+double move_by_offset(double v, const ScalarValue& offset, bool back, const arrow::DataType& order_type) {
+  if (offset.data_type()->id() != arrow::Type::Interval) {
+    auto d = offset.to_double();
+    if (!d || *d < 0 || std::isnan(*d))
+      exec_err("Window frame offset must be a non-negative number, got {}", offset.to_string());
+    return back ? v - *d : v + *d;
+  }
+  const auto& a = *offset.array_value();
+  if (a.type()->interval_unit() != arrow::IntervalUnit::MonthDayNano) internal_err("window frame interval layout");
+  auto iv = a.as<arrow::IntervalMonthDayNanoArray>().value(0);
+  constexpr int64_t kDay = 86'400'000'000'000LL;
+  int64_t unit_nanos = kDay;
+  if (order_type.id() == arrow::Type::Timestamp) {
+    unit_nanos = 1'000'000'000LL / arrow::time_unit_per_second(order_type.unit());
+  } else if (order_type.id() != arrow::Type::Date32) {
+    plan_err("RANGE frames with an interval offset need a date or timestamp ORDER BY, got {}",
+             order_type.to_string());
+  }
+  int sign = back ? -1 : 1;
+  long double ns = static_cast<long double>(v) * unit_nanos;
+  auto day = static_cast<int64_t>(std::floor(ns / kDay));
+  long double within = ns - static_cast<long double>(day) * kDay;
+  day = add_months(day, sign * int64_t{iv.months});
+  day += sign * int64_t{iv.days};
+  long double moved = static_cast<long double>(day) * kDay + within + static_cast<long double>(sign) * iv.nanoseconds;
+  return static_cast<double>(moved / unit_nanos);
 }
 
 // Frames of the rows of one partition (positions relative to the partition).
@@ -53,13 +86,14 @@ Frames compute_frames(const WindowFrame& f, int64_t n, const std::vector<int64_t
   int64_t nn_lo = 0, nn_hi = static_cast<int64_t>(values.size());
   while (nn_lo < nn_hi && std::isnan(values[static_cast<size_t>(nn_lo)])) ++nn_lo;
   while (nn_hi > nn_lo && std::isnan(values[static_cast<size_t>(nn_hi - 1)])) --nn_hi;
-  // lower: the first row whose value is not before v + delta in sort order;
-  // otherwise the first row after it.
-  auto range_pos = [&](int64_t i, double delta, bool lower) -> int64_t {
+  // lower: the first row whose value is not before v moved by the bound's offset
+  // (back for PRECEDING) in sort order; otherwise the first row after it.
+  auto range_pos = [&](int64_t i, const WindowFrameBound& b, bool lower) -> int64_t {
     double v = values[static_cast<size_t>(i)];
     int64_t g = group[static_cast<size_t>(i)];
     if (std::isnan(v)) return lower ? gstart[static_cast<size_t>(g)] : gend[static_cast<size_t>(g)];
-    double target = descending ? v - delta : v + delta;
+    bool back = (b.kind == WindowFrameBound::Kind::Preceding) != descending;
+    double target = move_by_offset(v, *b.offset, back, *order_values->type());
     int64_t lo = nn_lo, hi = nn_hi;
     while (lo < hi) {
       int64_t mid = (lo + hi) / 2;
@@ -76,33 +110,33 @@ Frames compute_frames(const WindowFrame& f, int64_t n, const std::vector<int64_t
   Frames frames(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     auto start_of = [&](const WindowFrameBound& b) -> int64_t {
-      int64_t off = bound_offset(b);
+      int64_t off = f.units == WindowFrameUnits::Range ? (b.offset ? 0 : -1) : bound_offset(b);
       int64_t g = group[static_cast<size_t>(i)];
       switch (b.kind) {
         case WindowFrameBound::Kind::Preceding:
           if (off < 0) return 0;
           if (f.units == WindowFrameUnits::Rows) return std::max<int64_t>(0, i - off);
           if (f.units == WindowFrameUnits::Groups) return gstart[static_cast<size_t>(std::max<int64_t>(0, g - off))];
-          return range_pos(i, -static_cast<double>(off), true);
+          return range_pos(i, b, true);
         case WindowFrameBound::Kind::CurrentRow:
           return f.units == WindowFrameUnits::Rows ? i : gstart[static_cast<size_t>(g)];
         case WindowFrameBound::Kind::Following:
           if (off < 0) return n;
           if (f.units == WindowFrameUnits::Rows) return std::min<int64_t>(n, i + off);
           if (f.units == WindowFrameUnits::Groups) return g + off < ngroups ? gstart[static_cast<size_t>(g + off)] : n;
-          return range_pos(i, static_cast<double>(off), true);
+          return range_pos(i, b, true);
       }
       return 0;
     };
     auto end_of = [&](const WindowFrameBound& b) -> int64_t {
-      int64_t off = bound_offset(b);
+      int64_t off = f.units == WindowFrameUnits::Range ? (b.offset ? 0 : -1) : bound_offset(b);
       int64_t g = group[static_cast<size_t>(i)];
       switch (b.kind) {
         case WindowFrameBound::Kind::Preceding:
           if (off < 0) return 0;
           if (f.units == WindowFrameUnits::Rows) return std::max<int64_t>(0, i - off + 1);
           if (f.units == WindowFrameUnits::Groups) return g - off >= 0 ? gend[static_cast<size_t>(g - off)] : 0;
-          return range_pos(i, -static_cast<double>(off), false);
+          return range_pos(i, b, false);
         case WindowFrameBound::Kind::CurrentRow:
           return f.units == WindowFrameUnits::Rows ? i + 1 : gend[static_cast<size_t>(g)];
         case WindowFrameBound::Kind::Following:
@@ -110,7 +144,7 @@ Frames compute_frames(const WindowFrame& f, int64_t n, const std::vector<int64_t
           if (f.units == WindowFrameUnits::Rows) return std::min<int64_t>(n, i + off + 1);
           if (f.units == WindowFrameUnits::Groups)
             return gend[static_cast<size_t>(std::min<int64_t>(ngroups - 1, g + off))];
-          return range_pos(i, static_cast<double>(off), false);
+          return range_pos(i, b, false);
       }
       return n;
     };

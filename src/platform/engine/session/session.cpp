@@ -55,6 +55,7 @@ SessionState::SessionState(ConfigOptions config, MemoryPoolPtr pool)
   for (auto& f : functions::extended_scalar_functions()) register_udf(f);
   for (auto& f : functions::extended_aggregate_functions()) register_udaf(f);
   for (auto& f : functions::extended_window_functions()) register_udwf(f);
+  for (auto& [name, f] : functions::builtin_table_functions()) register_udtf(name, f);
   analyzer_rules_ = default_analyzer_rules();
   optimizer_rules_ = default_optimizer_rules();
   physical_rules_ = default_physical_optimizer_rules();

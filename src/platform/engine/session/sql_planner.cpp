@@ -5,8 +5,11 @@
 
 #include <sstream>
 
+#include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/engine/common/calendar.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/functions/builtin/registry.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/recursive_query.h"
@@ -174,6 +177,7 @@ struct IntervalAmount {
   int64_t nanos = 0;
 };
 IntervalAmount interval_value(const s::Interval& iv);
+ScalarValue interval_scalar(const IntervalAmount& iv);
 
 // grouping(e, ...): which of its arguments the current grouping set leaves out, as
 // bits (the first argument the most significant; 1 = left out). The planner puts the
@@ -458,11 +462,14 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
                                                                   : WindowFrameBound::Kind::Following;
       if (b.offset) {
         if (const auto* iv = b.offset->as<s::Interval>()) {
-          // A RANGE over dates: an interval of whole days is that many days.
+          // A RANGE over dates or timestamps: an interval of whole days over dates is
+          // that many days; other intervals move each row's value by the calendar.
           auto amount = interval_value(*iv);
-          if (amount.months != 0 || amount.nanos != 0)
-            not_impl_err("Window frame offsets other than whole days: {}", b.offset->to_sql());
-          out.offset = ScalarValue::int64(amount.days);
+          if (amount.days < 0 || amount.nanos < 0 || amount.months < 0)
+            plan_err("Window frame offset must not be negative: {}", b.offset->to_sql());
+          bool dates = e->order_by.size() == 1 && e->order_by[0].expr->get_type(schema)->id() == arrow::Type::Date32;
+          out.offset = dates && amount.months == 0 && amount.nanos == 0 ? ScalarValue::int64(amount.days)
+                                                                         : interval_scalar(amount);
           return out;
         }
         auto x = expr(*b.offset, *DFSchema::empty(), scope);
@@ -702,43 +709,6 @@ IntervalAmount interval_value(const s::Interval& iv) {
   return out;
 }
 
-// Days since 1970-01-01 and back (proleptic Gregorian calendar).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
-// A day plus whole months, the day of month cut to the month's length
-// (2024-01-31 + 1 month = 2024-02-29).
-int64_t add_months(int64_t days, int64_t months) {
-  if (months == 0) return days;
-  int64_t y = 0, m = 0, d = 0;
-  civil_from_days(days, y, m, d);
-  int64_t total = y * 12 + (m - 1) + months;
-  int64_t ny = total >= 0 ? total / 12 : (total - 11) / 12;
-  int64_t nm = total - ny * 12 + 1;
-  int64_t next_y = nm == 12 ? ny + 1 : ny, next_m = nm == 12 ? 1 : nm + 1;
-  int64_t month_len = days_from_civil(next_y, next_m, 1) - days_from_civil(ny, nm, 1);
-  return days_from_civil(ny, nm, std::min(d, month_len));
-}
-
 // (a1, a2, ...) op (b1, b2, ...): = and <> element-wise, ordering comparisons
 // lexicographically (the first unequal pair decides).
 ExprPtr Planner::row_comparison(const s::Tuple& l, s::BinaryOperator op, const s::Tuple& r, const DFSchema& schema,
@@ -882,15 +852,29 @@ ExprPtr Planner::add_interval(const ExprPtr& x, const IntervalAmount& iv, const 
       return lit(ScalarValue::timestamp(moved, arrow::TimeUnit::Nanosecond, tz));
     }
   }
+  auto t = x->get_type(schema);
   if (iv.months == 0 && iv.nanos == 0) {
-    auto t = x->get_type(schema);
     // A date moved by an interval is a timestamp (midnight of the day reached).
     if (t->id() == arrow::Type::Date32)
       return cast(binary_expr(x, Operator::Plus, lit(iv.days)), arrow::timestamp(arrow::TimeUnit::Microsecond));
   }
-  not_impl_err("Unsupported SQL expression {}: intervals are added to date and timestamp literals and, in whole "
-               "days, to dates",
-               written.to_sql());
+  if (t->id() == arrow::Type::Date32 || t->id() == arrow::Type::Date64 || t->id() == arrow::Type::Timestamp ||
+      t->id() == arrow::Type::Null) {
+    auto shift = state_.scalar_function("date_add_interval");
+    if (!shift) internal_err("scalar function date_add_interval missing");
+    return scalar_function(shift, {x, lit(iv.months), lit(iv.days), lit(iv.nanos)});
+  }
+  plan_err("Cannot add an interval to {} in {}", t->to_string(), written.to_sql());
+}
+
+// An interval as a value of type Interval(MonthDayNano).
+ScalarValue interval_scalar(const IntervalAmount& iv) {
+  if (iv.months < INT32_MIN || iv.months > INT32_MAX || iv.days < INT32_MIN || iv.days > INT32_MAX)
+    plan_err("INTERVAL out of range");
+  arrow::MonthDayNanoInterval v{static_cast<int32_t>(iv.months), static_cast<int32_t>(iv.days), iv.nanos};
+  arrow::FixedWidthBuilder b(arrow::interval(arrow::IntervalUnit::MonthDayNano));
+  b.append_bytes(&v);
+  return ScalarValue::from_array(*b.finish(), 0);
 }
 
 ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& scope) {
@@ -1008,6 +992,7 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
     }
   }
   if (auto* n = e.as<s::Nested>()) return sub(*n->expr);
+  if (auto* iv = e.as<s::Interval>()) return lit(interval_scalar(interval_value(*iv)));
   if (auto* ic = e.as<s::IsCheck>()) {
     auto x = sub(*ic->expr);
     using W = s::IsCheck::What;
@@ -1197,6 +1182,10 @@ LogicalPlanPtr Planner::table_factor(const s::TableFactor& f, const Scope& scope
       std::string name = object_name(f.name);
       auto fn = state_.table_function(name);
       if (!fn) plan_err("table function '{}' not found", name);
+      if (f.with_ordinality) {
+        if (name != "unnest") not_impl_err("WITH ORDINALITY on the table function {}", name);
+        fn = functions::unnest_with_ordinality();
+      }
       std::vector<ExprPtr> args;
       for (const auto& a : f.args) {
         if (a.kind != s::FunctionArg::Kind::Expr) plan_err("table function arguments must be expressions");

@@ -13,6 +13,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/engine/common/calendar.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/common.h"
 #include "platform/engine/functions/builtin/families.h"
@@ -1007,6 +1008,55 @@ class NowFn final : public BuiltinScalar {
   NowKind kind_;
 };
 
+// A date or timestamp moved by an interval given as three constant amounts: whole
+// months (the day of month cut to the month's length: 2024-01-31 + 1 month is
+// 2024-02-29), then days, then nanoseconds. A date becomes a timestamp at its
+// midnight first; a timestamp keeps its type.
+class IntervalShiftFn final : public BuiltinScalar {
+ public:
+  IntervalShiftFn() : BuiltinScalar("date_add_interval", {}, Signature::any(4)) {}
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() != 4) plan_err("{} expects 4 arguments, got {}", name_, t.size());
+    DataTypePtr v = t[0];
+    if (v->id() != Type::Timestamp) v = arrow::timestamp(TimeUnit::Microsecond);
+    return {v, arrow::int64(), arrow::int64(), arrow::int64()};
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>& t) const override {
+    return t.at(0)->id() == Type::Timestamp ? t[0] : arrow::timestamp(TimeUnit::Microsecond);
+  }
+  ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
+    Args a = prepare_args(in);
+    Arg v = a[0];
+    if (v->type_id() != Type::Timestamp) v = cast_arg(v, arrow::timestamp(TimeUnit::Microsecond));
+    TimeUnit u = v->type()->unit();
+    int64_t unit_nanos = nanos_per_unit(u);
+    Arg months = cast_arg(a[1], arrow::int64()), days = cast_arg(a[2], arrow::int64()),
+        nanos = cast_arg(a[3], arrow::int64());
+    const auto& ts = v->as<arrow::TimestampArray>();
+    arrow::TimestampBuilder b(u, v->type()->timezone());
+    b.reserve(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (v.is_null(i) || months.is_null(i) || days.is_null(i) || nanos.is_null(i)) {
+        b.append_null();
+        continue;
+      }
+      __int128 ns = static_cast<__int128>(ts.value(v.row(i))) * unit_nanos;
+      int64_t day = static_cast<int64_t>(ns >= 0 ? ns / kNanosPerDay : -((-ns + kNanosPerDay - 1) / kNanosPerDay));
+      __int128 within = ns - static_cast<__int128>(day) * kNanosPerDay;
+      int64_t m = months->as<arrow::Int64Array>().value(months.row(i));
+      day = add_months(day, m);
+      day += days->as<arrow::Int64Array>().value(days.row(i));
+      __int128 moved = static_cast<__int128>(day) * kNanosPerDay + within +
+                       nanos->as<arrow::Int64Array>().value(nanos.row(i));
+      __int128 q = moved >= 0 ? moved / unit_nanos : -((-moved + unit_nanos - 1) / unit_nanos);
+      if (q > std::numeric_limits<int64_t>::max() || q < std::numeric_limits<int64_t>::min())
+        exec_err("{}: timestamp out of range", name_);
+      b.append(static_cast<int64_t>(q));
+    }
+    return finish_result(a, b.finish());
+  }
+};
+
 }  // namespace
 
 void add_datetime_functions(ScalarList& out) {
@@ -1016,6 +1066,7 @@ void add_datetime_functions(ScalarList& out) {
   out.push_back(std::make_shared<DatePartFn>());
   out.push_back(std::make_shared<DateTruncFn>());
   out.push_back(std::make_shared<DateBinFn>());
+  out.push_back(std::make_shared<IntervalShiftFn>());
   out.push_back(std::make_shared<ToTimestampFn>("to_timestamp", TimeUnit::Nanosecond, TimeUnit::Second));
   out.push_back(std::make_shared<ToTimestampFn>("to_timestamp_seconds", TimeUnit::Second, TimeUnit::Second));
   out.push_back(std::make_shared<ToTimestampFn>("to_timestamp_millis", TimeUnit::Millisecond, TimeUnit::Millisecond));

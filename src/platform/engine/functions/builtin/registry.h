@@ -5,7 +5,9 @@
 // aggregates; ranking and offset window functions.
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/engine/functions/udf.h"
@@ -15,6 +17,10 @@ namespace engine::functions {
 std::vector<std::shared_ptr<const ScalarUDF>> extended_scalar_functions();
 std::vector<std::shared_ptr<const AggregateUDF>> extended_aggregate_functions();
 std::vector<std::shared_ptr<const WindowUDF>> extended_window_functions();
+// generate_series, range and unnest, under their names.
+std::vector<std::pair<std::string, std::shared_ptr<const TableFunctionImpl>>> builtin_table_functions();
+// unnest(list) WITH ORDINALITY: the elements and their positions from 1.
+std::shared_ptr<const TableFunctionImpl> unnest_with_ordinality();
 
 // Lookups by name or alias (exact, case-sensitive), null when absent.
 std::shared_ptr<const ScalarUDF> find_extended_scalar(std::string_view name);
