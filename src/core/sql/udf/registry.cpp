@@ -1,5 +1,6 @@
 #include "core/sql/udf/registry.h"
 
+#include "core/sql/graph_udf/graph_udafs.h"
 #include "core/sql/udf/distance.h"
 #include "core/sql/udf/json.h"
 #include "core/sql/udf/sparse.h"
@@ -22,13 +23,18 @@ std::vector<std::shared_ptr<const engine::ScalarUDF>> json_functions() { return 
 std::vector<std::shared_ptr<const engine::AggregateUDF>> vector_aggregate_functions() {
   return vector_stats::vector_aggregates();
 }
-std::vector<std::shared_ptr<const engine::AggregateUDF>> graph_aggregate_functions() { return {}; }
+std::vector<std::shared_ptr<const engine::AggregateUDF>> graph_aggregate_functions() {
+  return graph_udf::graph_udafs();
+}
 
 void register_own_functions(const engine::SessionContext& context) {
   for (auto& f : scalar_functions()) context.register_udf(std::move(f));
   for (auto& f : json_functions()) context.register_udf(std::move(f));
   for (auto& f : vector_aggregate_functions()) context.register_udaf(std::move(f));
-  for (auto& f : graph_aggregate_functions()) context.register_udaf(std::move(f));
+  // The graph aggregates open stored graphs only through this session's catalog.
+  for (auto& f : graph_udf::graph_udafs(graph_udf::session_graph_loader(context.state()))) {
+    context.register_udaf(std::move(f));
+  }
 }
 
 }  // namespace vedirivire::core::sql::udf

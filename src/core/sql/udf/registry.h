@@ -15,6 +15,7 @@ namespace vedirivire::core::sql::udf {
 std::vector<std::shared_ptr<const engine::ScalarUDF>> scalar_functions();
 std::vector<std::shared_ptr<const engine::ScalarUDF>> json_functions();
 std::vector<std::shared_ptr<const engine::AggregateUDF>> vector_aggregate_functions();
+// Without a session: a `graph_uri` argument then fails to load.
 std::vector<std::shared_ptr<const engine::AggregateUDF>> graph_aggregate_functions();
 
 // Registers every list above into the context; a later registration of a name
