@@ -13,6 +13,7 @@
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/table/builder.h"
+#include "core/table/iceberg_publish.h"
 #include "core/table/link.h"
 #include "core/table/mod.h"
 #include "core/table/store.h"
@@ -26,6 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "zirodovodora::core::table::catalog";
+
+// Snapshots published by tables bound to a REST catalog are reported to it.
+void install_catalog_snapshot_commit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_catalog_snapshot_commit([](const CatalogBinding& binding, const std::vector<::json::Value>& updates) {
+      auto catalog = std::dynamic_pointer_cast<iceberg::rest::IcebergCatalog>(binding.catalog);
+      if (catalog) catalog->commit_table(*binding.namespace_, *binding.table_name, updates);
+    });
+  });
+}
 
 struct Settings {
   std::mutex lock;
@@ -189,6 +201,8 @@ Table TableCatalog::open_or_create(const RestTableUrl& url, const std::string& l
   if (opener) return opener(url, location);
 
   auto client = std::make_shared<iceberg::rest::RestCatalog>(url.base_uri, url.prefix);
+  client->set_location_check(&TableCatalog::is_allowed_location);
+  install_catalog_snapshot_commit();
   json::LoadTableResponse reply = client->load_table(url.namespace_, url.table);
   auto bind = [&](Table t) {
     t.cells().catalog_binding = CatalogBinding{client, url.namespace_, url.table};

@@ -183,7 +183,7 @@ TEST_F(RestOpen, CommitsCarryTheirRequirementsAndUpdates) {
     client.commit_table("db", "missing", commit);
     FAIL() << "a refused commit succeeded";
   } catch (const base::Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Failed to commit table update (404): "));
+    EXPECT_THAT(e.what(), HasSubstr("Failed to commit table update (404 Not Found): "));
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(RestOpen, RefusalsAndCatalogErrors) {
 
   // An error reply of the catalog is the opening's error.
   catalog_.set_table("/v1/namespaces/db/tables/other", "", "{}");
-  EXPECT_THAT(open_error(), HasSubstr("Failed to load table (404): "));
+  EXPECT_THAT(open_error(), HasSubstr("Failed to load table (404 Not Found): "));
 }
 
 }  // namespace
