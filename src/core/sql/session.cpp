@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/sql/catalog_ddl.h"
+#include "core/sql/graph_udf/graph_table_functions.h"
 #include "core/sql/literal/dense.h"
 #include "core/sql/merge_into.h"
 #include "core/sql/mod.h"
@@ -316,6 +317,7 @@ SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
   physical_plan::install_store_resolver();
   udf::register_own_functions(context_);
   planner::set_filter_functions([] { return udf::json_functions(); });
+  graph_udf::graph_table_functions::register_table_functions(context_);
   context_.register_udtf(SubscribeEventsFunc::kName, std::make_shared<SubscribeEventsFunc>());
   try {
     session::register_vector_operators(context_);

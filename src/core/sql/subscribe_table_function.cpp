@@ -79,7 +79,10 @@ table::Table resolve_table_handle(const engine::SessionState& state, std::string
       if (auto p = sch->table(table)) return table_handle_of(p, name);
     }
   }
-  // Not where the name says: the first table of that name in any schema.
+  // A qualified name means exactly that schema: "sales.edges" never reads another
+  // schema's edges. An unqualified one not in the default schema is searched for.
+  if (parts.size() > 1) engine::plan_err("table '{}' not found", name);
+  // Not in the default schema: the first table of that name in any schema.
   for (const auto& cn : list->catalog_names()) {
     auto c = list->catalog(cn);
     if (!c) continue;

@@ -30,7 +30,9 @@ std::int64_t expect_integer_literal(const engine::Expr& expr);
 }  // namespace subscribe_table_function
 
 // The table a table function's argument names: "t", "s.t" or "c.s.t" (split at
-// every '.'), else the first table of that name in any schema; planning errors
+// every '.'); an unqualified name not in the default schema is the first table of
+// that name in any schema, a qualified one is only ever looked up where it says;
+// planning errors
 // "invalid table name '{}'", "table '{}' not found", "'{}' is not a ZirodoVodoRA table".
 namespace graph_table_functions {
 table::Table resolve_table_handle(const engine::SessionState& state, std::string_view name);

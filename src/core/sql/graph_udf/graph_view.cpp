@@ -6,7 +6,7 @@
 #include <limits>
 #include <typeinfo>
 
-#include "core/sql/physical_plan.h"
+#include "core/block_in_place.h"
 #include "core/sql/subscribe_table_function.h"
 #include "core/table/read.h"
 #include "platform/arrow/builder.h"
@@ -161,7 +161,7 @@ StoredGraphLoaderPtr session_graph_loader(std::weak_ptr<const engine::SessionSta
         if (!state) engine::exec_err("the session that registered this function has ended");
         // The in-memory backing serves every mode: the neighbourhood restriction
         // of the seeds only saves reading, the algorithms see the same answers.
-        return table_graph(*state, uri, std::nullopt, std::nullopt);
+        return block_in_place([&] { return table_graph(*state, uri, std::nullopt, std::nullopt); });
       });
 }
 
