@@ -167,7 +167,13 @@ std::vector<RankedBatch> merge_top_k(std::vector<SegmentHits> items, std::size_t
       distances.push_back(candidates[c].distance);
     }
     arrow::ArrayVector columns;
-    for (const auto& column : item.batch->columns()) columns.push_back(arrow::compute::take_positions(*column, rows));
+    for (const auto& column : item.batch->columns()) {
+      try {
+        columns.push_back(arrow::compute::take_positions(*column, rows));
+      } catch (const std::exception& e) {
+        throw take_error(e);
+      }
+    }
     auto taken =
         arrow::RecordBatch::make(item.batch->schema(), std::move(columns), static_cast<std::int64_t>(rows.size()));
     out.push_back(RankedBatch{item.segment,
@@ -176,6 +182,8 @@ std::vector<RankedBatch> merge_top_k(std::vector<SegmentHits> items, std::size_t
   }
   return out;
 }
+
+base::Error take_error(const std::exception& gather) { return base::Error(fmt::format("Take error: {}", gather.what())); }
 
 std::string fusion_row_key(const arrow::RecordBatch& batch, std::int64_t row) {
   for (const char* name : {"id", "_id", "pk"}) {
@@ -237,18 +245,6 @@ std::vector<std::optional<std::string>> run_bounded(std::size_t count, std::size
   return state->errors;
 }
 
-namespace {
-int index_rank(const metadata::IndexFile& f) {
-  if (!f.blob_type) return 4;
-  const std::string& t = *f.blob_type;
-  if (t == "hnsw_f32" || t == "hnsw") return 0;
-  if (t == "hnsw_ivf") return 1;
-  if (t == "hnsw_pq") return 2;
-  if (t == "hnsw_tq8" || t == "hnsw_tq4") return 3;
-  return 4;
-}
-}  // namespace
-
 std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReader& segment,
                                                        const VectorSearchParams& params,
                                                        const engine::ExprPtr& filter) {
@@ -264,8 +260,7 @@ std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReade
     if (!segment.is_index_fresh(f) || !seen.insert({f.file_path, f.algorithm}).second) continue;
     candidates.push_back(&f);
   }
-  int best = 4;
-  for (const auto* f : candidates) best = std::min(best, index_rank(*f));
+  const auto best = reader::scan::vector_index_priority(candidates);
   reader::scan::IndexSearchRequest request;
   request.reader = &segment;
   request.query = &params.query;
@@ -289,7 +284,7 @@ std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReade
   std::vector<reader::scan::Hit> merged;
   bool answered = false;
   for (const auto* f : candidates) {
-    if (index_rank(*f) != best) continue;
+    if (reader::scan::vector_index_priority(*f) != best) continue;
     request.index = f;
     try {
       auto hits = reader::scan::search_hnsw_ivf(request);

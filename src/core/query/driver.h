@@ -5,6 +5,7 @@
 // one ranking; several queries fused by reciprocal rank.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/reader/scan/segment_batches.h"
 #include "core/vector_search.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/base/error.h"
 
 namespace engine {
 struct Expr;
@@ -83,6 +85,9 @@ std::size_t max_concurrency(std::optional<std::size_t> configured, std::uint64_t
 // last), `offset` dropped, cut to `limit`, and cut back into batches at every change
 // of item; each batch gets "distance" unless it has one.
 std::vector<RankedBatch> merge_top_k(std::vector<SegmentHits> items, std::size_t limit, std::size_t offset);
+
+// The error of a failed row gather of the merge: "Take error: <the gather's text>".
+base::Error take_error(const std::exception& gather);
 
 // A row's identity for fusion: its "id", "_id" or "pk" value, else the values of
 // all its columns but "distance", joined by NUL.

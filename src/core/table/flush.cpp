@@ -440,6 +440,11 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
     segment::SegmentDescriptor descriptor;
     descriptor.location = join_path(table_path, ppath);
     descriptor.segment_id = request.segment_id;
+    // The bundle goes beside the data file, under its table-relative path (the
+    // path the index records then carry); this background build is where the
+    // vector columns get their indexes.
+    descriptor.output_path = request.entry.file_path;
+    descriptor.selected_columns = settings.vector_columns;
     std::vector<std::string> indexed = settings.vector_columns;
     for (const auto& column : settings.primary_key) {
       if (std::find(indexed.begin(), indexed.end(), column) == indexed.end()) indexed.push_back(column);
@@ -457,9 +462,6 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
     base::log::error(kWriteTarget, "Index building failed for segment {}", request.segment_id);
     table.cells().index_builds_done.notify_waiters();
     return;
-  }
-  if (!ppath.empty()) {
-    for (auto& f : files) f.file_path = ppath + "/" + f.file_path;
   }
   metadata::ManifestEntry entry = request.entry;
   entry.index_files = files;

@@ -190,6 +190,15 @@ TEST_F(VectorTables, RuleRewritesOnlyWhereTheAnswerIsThePlainPlans) {
   const std::string knn = "SELECT id, v FROM pts ORDER BY v <-> '[0, 0]' LIMIT 2";
   EXPECT_NE(explain(knn).find("VectorMergeExec"), std::string::npos) << explain(knn);
   EXPECT_EQ(answer(knn), (std::vector<std::int64_t>{1, 3}));
+  // Without the vector column among the selected ones the projection that computes
+  // the distance stays above the search and ranks what it returns, offset included.
+  for (const auto& [q, want] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
+           {"SELECT id FROM pts ORDER BY v <-> '[0, 0]' LIMIT 2", {1, 3}},
+           {"SELECT id FROM pts ORDER BY v <-> '[0, 0]' LIMIT 2 OFFSET 1", {3, 4}},
+           {"SELECT id * 10 FROM pts ORDER BY v <-> '[3, 3]' LIMIT 3", {20, 40, 30}}}) {
+    EXPECT_NE(explain(q).find("VectorScanExec"), std::string::npos) << explain(q);
+    EXPECT_EQ(answer(q), want) << q;
+  }
   // A condition, a second key or a descending order keep the plain plan (a vector
   // search cut to k before the condition would return too few rows).
   for (const std::string q : {"SELECT id, v FROM pts WHERE id > 1 ORDER BY v <-> '[0, 0]' LIMIT 2",

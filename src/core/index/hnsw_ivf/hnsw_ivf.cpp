@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -390,11 +391,20 @@ std::size_t code_length(const metadata::QuantizerConfig& q, std::size_t dim) {
   return quantizer_encode(q, std::vector<float>(dim, 0.0f)).size();
 }
 
-std::pair<std::uint64_t, ClusterEntry> load_cluster(const cache::ClusterFiles& files,
+// The bytes of one cluster's graph and id-mapping files, wherever they were read.
+struct ClusterSource {
+  std::uint64_t cluster = 0;
+  // Keeps `graph` alive for a load in place; null: the graph is copied.
+  std::shared_ptr<const void> owner;
+  std::string_view graph;
+  std::string_view mapping;
+};
+
+std::pair<std::uint64_t, ClusterEntry> load_cluster(const ClusterSource& files,
                                                     const std::optional<metadata::QuantizerConfig>& quantizer,
                                                     const std::shared_ptr<const metadata::PqEncoder>& pq,
                                                     VectorMetric metric, std::size_t dim) {
-  auto batches = read_parquet(files.mapping.view());
+  auto batches = read_parquet(files.mapping);
   if (batches.empty()) base::fail("No data in mapping file");
   std::vector<std::uint64_t> rows;
   for (const auto& b : batches) {
@@ -405,12 +415,12 @@ std::pair<std::uint64_t, ClusterEntry> load_cluster(const cache::ClusterFiles& f
   DistanceKind kind = kind_for(metric, quantizer);
   std::shared_ptr<const ArrowHnsw> graph;
   try {
-    if (const auto* map = std::get_if<std::shared_ptr<const base::Mmap>>(&files.graph)) {
-      const auto& m = *map;
-      graph = ArrowHnsw::load_mapped(m, m->data(), m->size(), kind, pq);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(files.graph.data());
+    // In place only where the file's buffers keep the alignment they were written with.
+    if (files.owner && reinterpret_cast<std::uintptr_t>(data) % 64 == 0) {
+      graph = ArrowHnsw::load_mapped(files.owner, data, files.graph.size(), kind, pq);
     } else {
-      std::string_view bytes = files.graph_bytes();
-      graph = ArrowHnsw::load(arrow::Buffer::copy_of(bytes), kind, pq);
+      graph = ArrowHnsw::load(arrow::Buffer::copy_of(files.graph), kind, pq);
     }
   } catch (const base::Error& e) {
     base::fail("HNSW load failed: {}", e.what());
@@ -421,6 +431,88 @@ std::pair<std::uint64_t, ClusterEntry> load_cluster(const cache::ClusterFiles& f
                graph->dim(), want);
   }
   return {files.cluster, ClusterEntry{HnswGraph(graph), std::move(rows)}};
+}
+
+// The centroids, metric and quantizer of the centroids file `bytes` (named `name` in
+// messages); the PQ encoder the cluster graphs share, when there is one.
+std::shared_ptr<const metadata::PqEncoder> read_centroids(HnswIvfIndex& index, std::string_view bytes,
+                                                          const std::string& name) {
+  auto batches = read_parquet(bytes);
+  if (batches.empty()) base::fail("No data in centroids file");
+  for (const auto& b : batches) {
+    auto part = extract_centroids(*b);
+    index.centroids.insert(index.centroids.end(), part.begin(), part.end());
+  }
+  if (index.centroids.empty()) base::fail("No centroids extracted from centroids file");
+  index.n_lists = index.centroids.size();
+  index.dim = index.centroids.front().size();
+  for (const auto& c : index.centroids) {
+    if (c.size() != index.dim) base::fail("centroids of {} and {} values in '{}'", index.dim, c.size(), name);
+  }
+  parquet::InMemorySource source(arrow::Buffer::copy_of(bytes));
+  auto md = source.load_metadata({});
+  for (const auto& kv : md->key_value_metadata()) {
+    if (!kv.value) continue;
+    if (kv.key == "quantizer_config") {
+      try {
+        index.quantizer = quantizer_from_json(*kv.value);
+      } catch (const base::Error& e) {
+        base::fail("Invalid quantizer_config in '{}': {}", name, e.what());
+      }
+    } else if (kv.key == "vector_metric") {
+      try {
+        index.metric = parse_vector_metric_name(*kv.value);
+      } catch (const base::Error&) {
+        index.metric = VectorMetric::L2;  // an unknown name reads as the default metric
+      }
+    }
+  }
+  if (index.quantizer) {
+    if (const auto* p = std::get_if<metadata::PqEncoder>(&index.quantizer->quantizer)) {
+      return std::make_shared<const metadata::PqEncoder>(*p);
+    }
+  }
+  return nullptr;
+}
+
+// Loads the cluster graphs in parallel into the index; the first failure fails.
+void load_clusters(HnswIvfIndex& index, const std::vector<ClusterSource>& sources,
+                   const std::shared_ptr<const metadata::PqEncoder>& pq) {
+  std::vector<std::optional<std::pair<std::uint64_t, ClusterEntry>>> loaded(sources.size());
+  std::vector<std::optional<base::Error>> errors(sources.size());
+  core::block_in_place([&] {
+    parallel_for(sources.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        try {
+          loaded[i] = load_cluster(sources[i], index.quantizer, pq, index.metric, index.dim);
+        } catch (const base::Error& err) {
+          errors[i] = err;
+        }
+      }
+    });
+  });
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (errors[i]) throw *errors[i];
+    index.clusters.insert_or_assign(loaded[i]->first, std::move(loaded[i]->second));
+  }
+  base::log::debug(kTarget, "Loaded {} cluster graphs (Async)", index.clusters.size());
+  index.backend = gpu::default_backend();
+}
+
+// The cluster number of `name` when it is "<prefix><digits><suffix>".
+std::optional<std::uint64_t> cluster_number(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size()) {
+    return std::nullopt;
+  }
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9' || v > (std::numeric_limits<std::uint64_t>::max() - (ch - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  return v;
 }
 
 // Scales a query so that its transformed values fit the encoder's code range (a
@@ -862,46 +954,7 @@ std::shared_ptr<const HnswIvfIndex> HnswIvfIndex::open_cached(std::shared_ptr<ob
 
   auto index = std::make_shared<HnswIvfIndex>();
   object_store::Bytes centroid_bytes = cache::load_file_bytes(handle, centroids_path);
-  auto batches = read_parquet(centroid_bytes.view());
-  if (batches.empty()) base::fail("No data in centroids file");
-  for (const auto& b : batches) {
-    auto part = extract_centroids(*b);
-    index->centroids.insert(index->centroids.end(), part.begin(), part.end());
-  }
-  if (index->centroids.empty()) base::fail("No centroids extracted from centroids file");
-  index->n_lists = index->centroids.size();
-  index->dim = index->centroids.front().size();
-  for (const auto& c : index->centroids) {
-    if (c.size() != index->dim)
-      base::fail("centroids of {} and {} values in '{}'", index->dim, c.size(), centroids_path);
-  }
-
-  {
-    parquet::InMemorySource source(arrow::Buffer::copy_of(centroid_bytes.view()));
-    auto md = source.load_metadata({});
-    for (const auto& kv : md->key_value_metadata()) {
-      if (!kv.value) continue;
-      if (kv.key == "quantizer_config") {
-        try {
-          index->quantizer = quantizer_from_json(*kv.value);
-        } catch (const base::Error& e) {
-          base::fail("Invalid quantizer_config in '{}': {}", centroids_path, e.what());
-        }
-      } else if (kv.key == "vector_metric") {
-        try {
-          index->metric = parse_vector_metric_name(*kv.value);
-        } catch (const base::Error&) {
-          index->metric = VectorMetric::L2;  // an unknown name reads as the default metric
-        }
-      }
-    }
-  }
-  std::shared_ptr<const metadata::PqEncoder> pq_shared;
-  if (index->quantizer) {
-    if (const auto* p = std::get_if<metadata::PqEncoder>(&index->quantizer->quantizer)) {
-      pq_shared = std::make_shared<const metadata::PqEncoder>(*p);
-    }
-  }
+  auto pq_shared = read_centroids(*index, centroid_bytes.view(), centroids_path);
 
   // Cluster graph files: listed under the base's directory, named exactly
   // "<base>.cluster_<n>.hnsw.graph".
@@ -909,53 +962,78 @@ std::shared_ptr<const HnswIvfIndex> HnswIvfIndex::open_cached(std::shared_ptr<ob
   {
     object_store::Path base_obj = object_store::Path::parse(base);
     std::string prefix = base_obj.as_str() + ".cluster_";
-    auto listing = store->list(base_obj.parent()).collect();
-    for (const auto& meta : listing) {
-      const std::string& loc = meta.location.as_str();
-      if (!loc.starts_with(prefix) || !loc.ends_with(".hnsw.graph")) continue;
-      std::string_view digits(loc);
-      digits = digits.substr(prefix.size(), digits.size() - prefix.size() - std::string_view(".hnsw.graph").size());
-      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-      if (digits.empty()) continue;
-      std::uint64_t v = 0;
-      bool ok = true;
-      for (char ch : digits) {
-        if (ch < '0' || ch > '9' || v > (std::numeric_limits<std::uint64_t>::max() - (ch - '0')) / 10) {
-          ok = false;
-          break;
-        }
-        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
-      }
-      if (ok) numbers.push_back(v);
+    for (const auto& meta : store->list(base_obj.parent()).collect()) {
+      if (auto n = cluster_number(meta.location.as_str(), prefix, ".hnsw.graph")) numbers.push_back(*n);
     }
   }
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 
   auto outcomes = cache::fetch_all_cluster_files(base, handle, numbers, use_mmap);
-  std::vector<std::optional<std::pair<std::uint64_t, ClusterEntry>>> loaded(outcomes.size());
-  std::vector<std::optional<base::Error>> errors(outcomes.size());
-  core::block_in_place([&] {
-    parallel_for(outcomes.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        if (outcomes[i].error) {
-          errors[i] = *outcomes[i].error;
-          continue;
-        }
-        try {
-          loaded[i] = load_cluster(*outcomes[i].files, index->quantizer, pq_shared, index->metric, index->dim);
-        } catch (const base::Error& err) {
-          errors[i] = err;
-        }
-      }
-    });
-  });
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (errors[i]) throw *errors[i];
-    index->clusters.insert_or_assign(loaded[i]->first, std::move(loaded[i]->second));
+  std::vector<ClusterSource> sources;
+  for (const auto& outcome : outcomes) {
+    if (outcome.error) throw *outcome.error;
+    const cache::ClusterFiles& files = *outcome.files;
+    ClusterSource source{files.cluster, nullptr, files.graph_bytes(), files.mapping.view()};
+    if (const auto* map = std::get_if<std::shared_ptr<const base::Mmap>>(&files.graph)) source.owner = *map;
+    sources.push_back(source);
   }
-  base::log::debug(kTarget, "Loaded {} cluster graphs (Async)", index->clusters.size());
-  index->backend = gpu::default_backend();
+  load_clusters(*index, sources, pq_shared);
+  std::shared_ptr<const HnswIvfIndex> shared = std::move(index);
+  index_cache().insert(cache_key, shared);
+  return shared;
+}
+
+std::shared_ptr<const HnswIvfIndex> HnswIvfIndex::open_packed_cached(std::shared_ptr<object_store::ObjectStore> store,
+                                                                     const std::string& object_path,
+                                                                     const PackedFileLister& list,
+                                                                     const std::string& cache_key, bool use_mmap) {
+  if (auto hit = cache::CountedCache::get(index_cache(), cache_key, "hnsw_ivf")) return *hit;
+  cache::FileCacheHandle handle = cache::file_cache_handle(store);
+  std::shared_ptr<const void> owner;
+  std::string_view all;
+  if (use_mmap && handle.dir) {
+    auto map = cache::mmap_cached_file(handle, object_path);
+    all = map->view();
+    owner = map;
+  } else {
+    auto bytes = std::make_shared<const object_store::Bytes>(cache::load_file_bytes(handle, object_path));
+    all = bytes->view();
+    owner = bytes;
+  }
+  const std::vector<PackedFile> files = list(all);
+  auto bytes_of = [&](const PackedFile& f) {
+    if (f.offset > all.size() || f.length > all.size() - f.offset) {
+      base::fail("Index file {} at {}+{} lies outside the {} bytes of {}", f.name, f.offset, f.length, all.size(),
+                 object_path);
+    }
+    return all.substr(static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.length));
+  };
+  constexpr std::string_view kCentroids = ".centroids.parquet";
+  const PackedFile* centroids = nullptr;
+  for (const auto& f : files) {
+    if (!f.name.ends_with(kCentroids)) continue;
+    if (centroids) base::fail("{} packs two centroids files: {} and {}", object_path, centroids->name, f.name);
+    centroids = &f;
+  }
+  if (!centroids) base::fail("{} packs no centroids file of the index", object_path);
+  const std::string prefix = centroids->name.substr(0, centroids->name.size() - kCentroids.size()) + ".cluster_";
+
+  auto index = std::make_shared<HnswIvfIndex>();
+  auto pq_shared = read_centroids(*index, bytes_of(*centroids), centroids->name);
+  std::map<std::uint64_t, std::pair<const PackedFile*, const PackedFile*>> parts;  // graph, mapping
+  for (const auto& f : files) {
+    if (auto n = cluster_number(f.name, prefix, ".hnsw.graph")) parts[*n].first = &f;
+    if (auto n = cluster_number(f.name, prefix, ".mapping.parquet")) parts[*n].second = &f;
+  }
+  std::vector<ClusterSource> sources;
+  for (const auto& [n, pair] : parts) {
+    if (!pair.first || !pair.second) {
+      base::fail("Cluster {} of {} lacks its {} file", n, object_path, pair.first ? "id-mapping" : "graph");
+    }
+    sources.push_back(ClusterSource{n, owner, bytes_of(*pair.first), bytes_of(*pair.second)});
+  }
+  load_clusters(*index, sources, pq_shared);
   std::shared_ptr<const HnswIvfIndex> shared = std::move(index);
   index_cache().insert(cache_key, shared);
   return shared;

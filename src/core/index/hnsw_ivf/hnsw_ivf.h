@@ -14,10 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -113,6 +115,27 @@ struct HnswIvfIndex {
   static std::shared_ptr<const HnswIvfIndex> open_cached(std::shared_ptr<object_store::ObjectStore> store,
                                                          const std::string& index_path, const std::string& cache_key,
                                                          bool use_mmap);
+
+  // One index file packed into a larger object (a bundle): its file name as saved
+  // and its byte range.
+  struct PackedFile {
+    std::string name;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  // Names the packed files of the object whose bytes it is given.
+  using PackedFileLister = std::function<std::vector<PackedFile>(std::string_view object)>;
+  // The index whose files are packed into the object at `object_path`, through the
+  // process-wide cache under `cache_key` (`list` is asked only when the index is not
+  // cached): the one centroids file ("<b>.centroids.parquet") and the graph and
+  // id-mapping files of each cluster ("<b>.cluster_<n>.hnsw.graph",
+  // "<b>.cluster_<n>.mapping.parquet"); other files are ignored. A range outside the
+  // object, no or two centroids files, a cluster with only one of its files or a
+  // damaged file fail the open.
+  static std::shared_ptr<const HnswIvfIndex> open_packed_cached(std::shared_ptr<object_store::ObjectStore> store,
+                                                                const std::string& object_path,
+                                                                const PackedFileLister& list,
+                                                                const std::string& cache_key, bool use_mmap);
 
   // The cache weight estimate in bytes.
   std::uint64_t size_estimate() const;

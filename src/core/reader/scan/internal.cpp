@@ -10,6 +10,7 @@
 #include "core/reader/deletes/segment/segment_deletes.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/bytes_reader.h"
+#include "core/reader/scan/search.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
@@ -251,11 +252,9 @@ arrow::FieldVector filter_fields(const engine::ExprPtr& filter, const arrow::Sch
                                  const arrow::Schema* table, const arrow::Schema& file) {
   arrow::FieldVector out;
   if (!filter) return out;
-  std::vector<std::string> seen;
-  for (const auto& column : filter->columns()) {
-    const std::string& name = column.name;
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
+  std::vector<std::string> names;
+  filter_column_names(*filter, names);
+  for (const auto& name : names) {
     arrow::FieldPtr field;
     for (const arrow::Schema* s : {preferred, table, &file}) {
       if (!s) continue;

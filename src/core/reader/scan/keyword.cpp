@@ -120,12 +120,9 @@ std::unordered_map<std::uint32_t, std::uint32_t> load_doc_lengths(const HybridRe
     if (found) {
       bytes = read_object(reader, resolve_index_path(reader, found->file_path), found->blob_offset, found->blob_length);
     } else {
-      constexpr std::string_view kInv = ".inv.parquet";
-      if (index_path.size() < kInv.size() || index_path.compare(index_path.size() - kInv.size(), kInv.size(), kInv) != 0) {
-        return out;
-      }
-      bytes = read_object(reader, index_path.substr(0, index_path.size() - kInv.size()) + ".doclen.parquet",
-                          std::nullopt, std::nullopt);
+      auto lengths = doclen_path(index_path);
+      if (!lengths) return out;
+      bytes = read_object(reader, *lengths, std::nullopt, std::nullopt);
     }
   } catch (const base::Error&) {
     // Lengths only normalise scores; without them every document counts as average.

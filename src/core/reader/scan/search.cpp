@@ -11,6 +11,9 @@
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/index/query_vector.h"
 #include "core/metadata/index_file.h"
+#include "core/metadata/puffin_footer.h"
+#include "core/puffin/puffin.h"
+#include "core/reader/deletes/paths.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/internal.h"
 #include "core/reader/scan/stream.h"
@@ -90,15 +93,6 @@ bool is_vector_descriptor(const metadata::IndexFile& f, const std::string& colum
   return f.index_category == "vector" && f.column_name == column;
 }
 
-int rank_of(const metadata::IndexFile& f) {
-  if (!f.blob_type) return 3;
-  const std::string& t = *f.blob_type;
-  if (t == "hnsw_tq8" || t == "hnsw_tq4") return 0;
-  if (t == "hnsw_pq") return 1;
-  if (t == "hnsw_ivf") return 2;
-  return 3;
-}
-
 // The hits of the segment's best vector indexes for the column, or nullopt when no
 // index answered.
 std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const SegmentSearch& search, std::size_t k) {
@@ -109,11 +103,11 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     if (!seen.insert({f.file_path, f.algorithm}).second) continue;
     chosen.push_back(&f);
   }
-  int best = 4;
-  for (auto* f : chosen) best = std::min(best, rank_of(*f));
   std::vector<const metadata::IndexFile*> chunks;
-  for (auto* f : chosen) {
-    if (rank_of(*f) == best) chunks.push_back(f);
+  if (auto best = vector_index_priority(chosen)) {
+    for (auto* f : chosen) {
+      if (vector_index_priority(*f) == *best) chunks.push_back(f);
+    }
   }
   metadata::IndexFile synthesized;
   if (chunks.empty()) {
@@ -153,12 +147,47 @@ const std::vector<float>& float32_query(const VectorQuery& query, const char* me
   return *q;
 }
 
-// The segment's HNSW-IVF index files named by the descriptor, searched through the
-// process-wide cache of opened indexes.
+// The footer of the Puffin bundle `bundle` (its whole bytes).
+metadata::PuffinFooter bundle_footer(std::string_view bundle, const std::string& path) {
+  if (bundle.size() < 12) base::fail("Index bundle {} of {} bytes is too short", path, bundle.size());
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(bundle[bundle.size() - 12 + i]);
+  if (length > bundle.size() - 12) base::fail("Index bundle {} has a footer longer than itself", path);
+  return puffin::PuffinReader::open(std::string(bundle.substr(bundle.size() - 12 - length))).footer();
+}
+
+// The files of the segment's bundle that hold the vector index of `index`: every
+// blob of the same bundle, column and algorithm, named as the footer names them.
+std::vector<index::hnsw_ivf::HnswIvfIndex::PackedFile> packed_index_files(const HybridReader& reader,
+                                                                          const metadata::IndexFile& index,
+                                                                          std::string_view bundle) {
+  std::set<std::int64_t> offsets;
+  for (const auto& f : reader.index_files) {
+    if (f.file_path == index.file_path && is_vector_descriptor(f, index.column_name) && f.algorithm == index.algorithm &&
+        f.blob_offset) {
+      offsets.insert(*f.blob_offset);
+    }
+  }
+  std::vector<index::hnsw_ivf::HnswIvfIndex::PackedFile> out;
+  for (const auto& blob : bundle_footer(bundle, index.file_path).blobs) {
+    if (!offsets.contains(blob.offset)) continue;
+    auto name = blob.properties.find("filename");
+    if (name == blob.properties.end()) continue;
+    if (blob.offset < 0 || blob.length < 0) base::fail("Index bundle {} has a negative blob range", index.file_path);
+    if (blob.compression_codec && *blob.compression_codec != "none") {
+      base::fail("Index file {} of bundle {} is compressed ({}), which this search does not read", name->second,
+                 index.file_path, *blob.compression_codec);
+    }
+    out.push_back({name->second, static_cast<std::uint64_t>(blob.offset), static_cast<std::uint64_t>(blob.length)});
+  }
+  return out;
+}
+
+// The segment's HNSW-IVF index named by the descriptor (its files, or its blobs in
+// the segment's bundle), searched through the process-wide cache of opened indexes.
 std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
   const HybridReader& reader = *request.reader;
   const metadata::IndexFile& index = *request.index;
-  if (index.blob_offset) base::fail("Index {} is a blob of a bundle, which this search does not open", index.file_path);
   index::QueryVector query;
   if (const auto* f = request.query->as_float32()) {
     query.value = index::QueryVector::Float32{*f};
@@ -168,7 +197,16 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
     base::fail("Vector index search supports Float32 and Binary queries");
   }
   std::string key = reader.table_location + "/" + index.file_path;
-  auto opened = index::hnsw_ivf::HnswIvfIndex::open_cached(reader.store, index.file_path, key, request.use_mmap);
+  std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex> opened;
+  if (index.blob_offset) {
+    // One bundle may pack the indexes of several columns and algorithms.
+    key += "#" + index.column_name + "#" + index.algorithm;
+    opened = index::hnsw_ivf::HnswIvfIndex::open_packed_cached(
+        reader.store, deletes::resolve_in_table_store_or_throw(reader.table_location, index.file_path),
+        [&](std::string_view bundle) { return packed_index_files(reader, index, bundle); }, key, request.use_mmap);
+  } else {
+    opened = index::hnsw_ivf::HnswIvfIndex::open_cached(reader.store, index.file_path, key, request.use_mmap);
+  }
   const std::size_t n_probe = request.allowed ? 20 : 10;
   auto candidates = index::hnsw_ivf::search_clusters(*opened, query, request.k, n_probe, request.allowed);
   std::vector<Hit> hits;
@@ -178,6 +216,36 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
 }
 
 }  // namespace
+
+std::uint8_t vector_index_priority(const metadata::IndexFile& index) {
+  if (!index.blob_type) return 3;
+  const std::string& t = *index.blob_type;
+  if (t == "hnsw_tq8" || t == "hnsw_tq4") return 0;
+  if (t == "hnsw_pq") return 1;
+  if (t == "hnsw_ivf") return 2;
+  return 3;
+}
+
+std::optional<std::uint8_t> vector_index_priority(const std::vector<const metadata::IndexFile*>& indexes) {
+  std::optional<std::uint8_t> best;
+  for (const auto* f : indexes) {
+    std::uint8_t p = vector_index_priority(*f);
+    if (!best || p < *best) best = p;
+  }
+  return best;
+}
+
+void filter_column_names(const engine::Expr& filter, std::vector<std::string>& names) {
+  for (const auto& column : filter.columns()) {
+    if (std::find(names.begin(), names.end(), column.name) == names.end()) names.push_back(column.name);
+  }
+}
+
+std::optional<std::string> doclen_path(const std::string& index_path) {
+  constexpr std::string_view kInv = ".inv.parquet";
+  if (!index_path.ends_with(kInv)) return std::nullopt;
+  return index_path.substr(0, index_path.size() - kInv.size()) + ".doclen.parquet";
+}
 
 void set_index_searcher(IndexSearcher s) {
   std::lock_guard l(searcher_lock());

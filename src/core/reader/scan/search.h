@@ -85,6 +85,23 @@ void set_index_searcher(IndexSearcher searcher);
 // The hits of one index file, deleted rows removed, distances on the common scale.
 std::vector<Hit> search_hnsw_ivf(const IndexSearchRequest& request);
 
+// The rank of a vector index record by its blob type, lower being better:
+// "hnsw_tq8" and "hnsw_tq4" 0, "hnsw_pq" 1, "hnsw_ivf" 2, any other type or none 3
+// (compared byte for byte). A search keeps every record of the best rank of its
+// column, in stored order; none when the list is empty.
+std::uint8_t vector_index_priority(const metadata::IndexFile& index);
+std::optional<std::uint8_t> vector_index_priority(const std::vector<const metadata::IndexFile*>& indexes);
+
+// Appends to `names` each column `filter` references that the list lacks, by its
+// name without table qualifier, in order of first appearance (left to right).
+// Every reference counts, also inside LIKE, BETWEEN, CASE, casts and IN lists: the
+// scan must read each column the filter evaluates.
+void filter_column_names(const engine::Expr& filter, std::vector<std::string>& names);
+
+// The document-length file beside an inverted-index file: "<base>.inv.parquet"
+// gives "<base>.doclen.parquet" (the suffix compared exactly); other paths nothing.
+std::optional<std::string> doclen_path(const std::string& index_path);
+
 // A BM25 hit: a row position and its score (higher is more relevant).
 struct KeywordHit {
   std::uint64_t position = 0;

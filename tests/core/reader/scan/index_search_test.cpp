@@ -1,6 +1,8 @@
-// The index-backed search over real HNSW-IVF index files: fresh descriptors of the
-// column are searched, deleted rows never show, and distances are on the flat scan's
-// scale so both paths give the same answer.
+// The index-backed search over real HNSW-IVF index files (on their own or packed
+// into the segment's bundle): fresh descriptors of the column are searched, deleted
+// rows never show, and distances are on the flat scan's scale so both paths give the
+// same answer. Also the choice of index records, the filter's columns and the
+// document-length file beside a text index.
 
 #include <roaring/roaring.hh>
 
@@ -11,10 +13,13 @@
 
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/metadata/index_algorithm.h"
+#include "core/metadata/puffin_footer.h"
+#include "core/puffin/puffin.h"
 #include "core/reader/scan/search.h"
 #include "fixture.h"
 #include "platform/arrow/array.h"
 #include "platform/base/temp_dir.h"
+#include "platform/engine/logical/expr.h"
 #include "platform/object_store/local.h"
 #include "platform/parquet/writer.h"
 
@@ -23,6 +28,177 @@ namespace {
 using namespace vedirivire::core;
 using namespace vedirivire::core::reader;
 using namespace vedirivire::core::reader::scan;
+
+// Writes the data file (rows of `make_rows`) under data/ and an HNSW-IVF index of its
+// "vec" column under data/<base>; returns the index files' paths.
+std::vector<std::string> write_segment_and_index(const std::filesystem::path& dir, int rows, const std::string& base) {
+  std::filesystem::create_directories(dir / "data");
+  auto batch = scan_test::make_rows(rows);
+  {
+    auto bytes = parquet::write_to_buffer({batch}, batch->schema());
+    std::ofstream(dir / "data" / "seg.parquet", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  {
+    std::ofstream out(dir / "vec.bin", std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    u32(0x48535631);
+    u32(4);
+    for (int i = 0; i < rows; ++i) {
+      float v[4] = {static_cast<float>(i), static_cast<float>(i % 3), 1.0f, 0.0f};
+      u32(static_cast<std::uint32_t>(i));
+      u32(4);
+      out.write(reinterpret_cast<const char*>(v), sizeof v);
+    }
+  }
+  auto built = index::hnsw_ivf::HnswIvfIndex::build_out_of_core(
+      (dir / "vec.bin").string(), VectorMetric::L2, 4, std::nullopt,
+      metadata::IndexAlgorithm{metadata::IndexAlgorithm::Hnsw{}});
+  return built.save((dir / "data" / base).string());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Packs the files whose names `keep` accepts into the bundle data/<name> as the
+// segment finisher does (each blob named by its file name); returns its records.
+std::vector<metadata::IndexFile> pack(const std::filesystem::path& dir, const std::string& name,
+                                      const std::vector<std::string>& files,
+                                      const std::function<bool(const std::string&)>& keep) {
+  puffin::PuffinWriter writer("data/" + name, 0, "", 0);
+  writer.add_blob("lexical", "inverted", "text", "org.apache.iceberg.lexical.bm25", "not a vector index", {},
+                  {{"filename", "seg.text.inv.parquet"}});
+  for (const auto& path : files) {
+    std::string file_name = std::filesystem::path(path).filename().string();
+    if (!keep(file_name)) continue;
+    writer.add_blob("vector", "hnsw", "vec", *metadata::puffin_blob_type_for(file_name, "hnsw"), read_file(path), {},
+                    {{"filename", file_name}});
+  }
+  auto [bytes, records] = std::move(writer).finish();
+  std::ofstream(dir / "data" / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return records;
+}
+
+std::vector<std::int64_t> searched_ids(const HybridReader& reader, const SegmentSearch& search) {
+  std::vector<arrow::RecordBatchPtr> batches;
+  for (auto& b : vector_search_index(reader, search)) batches.push_back(b.batch);
+  return scan_test::int_column(batches, "id");
+}
+
+TEST(IndexSearch, AnIndexPackedIntoTheSegmentBundleIsSearchedAndADamagedOneFallsBackToTheScan) {
+  auto dir = base::TempDir::create("zv-scan-bundle-");
+  auto files = write_segment_and_index(dir.path(), 300, "seg.vec.hnsw");
+  HybridReader reader;
+  reader.segment_id = "seg";
+  reader.table_location = dir.path().string();
+  reader.data_file_path = "data/seg.parquet";
+  reader.store = object_store::LocalFileSystem::make(dir.path());
+  reader.index_files = pack(dir.path(), "seg.puffin", files, [](const std::string&) { return true; });
+
+  set_index_searcher(nullptr);
+  SegmentSearch search;
+  search.query = VectorQuery::float32({100.2f, 1.0f, 1.0f, 0.0f});
+  search.column = "vec";
+  search.k = 3;
+  const metadata::IndexFile* centroids = nullptr;
+  for (const auto& f : reader.index_files) {
+    if (f.blob_type == "org.apache.iceberg.vector.centroids") centroids = &f;
+  }
+  ASSERT_NE(centroids, nullptr);
+  IndexSearchRequest request;
+  request.reader = &reader;
+  request.index = centroids;
+  request.query = &search.query;
+  request.k = 3;
+  auto hits = search_hnsw_ivf(request);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].position, 100u);
+  EXPECT_EQ(searched_ids(reader, search), (std::vector<std::int64_t>{99, 100, 101}));
+
+  // Damaged bundles: a cluster without its id mapping, and a blob range beyond the
+  // object. The index search fails; the segment search answers by the scan.
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> keep;
+    std::function<void(std::vector<metadata::IndexFile>&)> damage;
+  };
+  std::vector<Case> cases = {
+      {"lost-mapping.puffin", [](const std::string& n) { return n.find("cluster_1.mapping") == std::string::npos; },
+       [](auto&) {}},
+      {"cut.puffin", [](const std::string&) { return true; },
+       [&](std::vector<metadata::IndexFile>& records) {
+         std::filesystem::resize_file(dir.path() / "data" / "cut.puffin", 200);
+         (void)records;
+       }},
+  };
+  for (auto& c : cases) {
+    HybridReader damaged = reader;
+    damaged.index_files = pack(dir.path(), c.name, files, c.keep);
+    c.damage(damaged.index_files);
+    request.reader = &damaged;
+    request.index = &damaged.index_files.back();
+    EXPECT_THROW(search_hnsw_ivf(request), base::Error) << c.name;
+    EXPECT_EQ(searched_ids(damaged, search), (std::vector<std::int64_t>{99, 100, 101})) << c.name;
+  }
+}
+
+TEST(IndexSearch, RecordsOfTheBestBlobTypeAreKept) {
+  auto record = [](std::optional<std::string> type) {
+    metadata::IndexFile f;
+    f.blob_type = std::move(type);
+    return f;
+  };
+  struct Case {
+    std::vector<std::optional<std::string>> types;
+    std::optional<std::uint8_t> best;
+  };
+  const std::vector<Case> cases = {
+      {{"hnsw_pq", "hnsw_ivf"}, 1},
+      {{"hnsw_ivf", "hnsw_tq4", "hnsw_tq8"}, 0},
+      {{"hnsw_ivf"}, 2},
+      {{"HNSW_TQ8", std::nullopt, "org.apache.iceberg.vector.centroids"}, 3},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<metadata::IndexFile> records;
+    for (const auto& t : c.types) records.push_back(record(t));
+    std::vector<const metadata::IndexFile*> pointers;
+    for (const auto& r : records) pointers.push_back(&r);
+    EXPECT_EQ(vector_index_priority(pointers), c.best) << c.types.size();
+  }
+}
+
+TEST(IndexSearch, FilterColumnsAndDocumentLengthFiles) {
+  using engine::col;
+  using engine::lit;
+  using engine::Operator;
+  auto cmp = [](engine::ExprPtr l, Operator op, engine::ExprPtr r) { return engine::binary_expr(l, op, r); };
+  struct Case {
+    engine::ExprPtr filter;
+    std::vector<std::string> names;
+  };
+  // Names come in order of first appearance after those already listed; every
+  // reference counts, inside LIKE and IN lists too.
+  const std::vector<Case> cases = {
+      {engine::and_(cmp(col("a"), Operator::Gt, lit(1)),
+                    engine::or_(engine::unary(engine::ExprKind::IsNull, col("b")), cmp(col("a"), Operator::Lt, col("c")))),
+       {"x", "a", "b", "c"}},
+      {engine::in_list(col("c"), {col("a"), col("b")}, false), {"x", "c", "a", "b"}},
+      {engine::and_(cmp(col("t.x"), Operator::Eq, lit(1)), cmp(col("a"), Operator::Eq, lit(2))), {"x", "a"}},
+      {engine::not_(engine::like(col("s"), lit(std::string("p%")), false, false, std::nullopt)), {"x", "s"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names = {"x"};
+    filter_column_names(*c.filter, names);
+    EXPECT_EQ(names, c.names) << c.filter->to_string();
+  }
+  EXPECT_EQ(doclen_path("data/seg-7.body.inv.parquet"), "data/seg-7.body.doclen.parquet");
+  EXPECT_EQ(doclen_path(".inv.parquet"), ".doclen.parquet");
+  EXPECT_EQ(doclen_path("a.INV.PARQUET"), std::nullopt);
+  EXPECT_EQ(doclen_path("a.inv.parquet.bak"), std::nullopt);
+}
 
 TEST(IndexSearch, HnswIvfFilesAnswerWithExactDistancesAndWithoutDeletedRows) {
   auto dir = base::TempDir::create("zv-scan-index-");

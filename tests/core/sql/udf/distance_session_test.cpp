@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -13,7 +15,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/sql/catalog_ddl.h"
 #include "core/sql/session.h"
+#include "core/table/mod.h"
+#include "core/manifest/manager/manager.h"
+#include "telemetry/metrics.h"
 #include "platform/arrow/array.h"
 #include "platform/base/temp_dir.h"
 #include "support/scoped_env.h"
@@ -151,23 +157,112 @@ TEST_F(DistanceSessionTest, DistancesOfEveryRowAndNullEmbeddings) {
   EXPECT_EQ(seen, kRows + 1);
 }
 
-class IndexedDistanceSessionTest : public DistanceSessionTest {
+// Enough rows per segment for the flush's background build to give every segment an
+// HNSW-IVF index of several clusters, which the nearest-neighbour queries then search.
+class IndexedDistanceSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { fill(true); }
+  static constexpr int kSegments = 3;
+  static constexpr int kPerSegment = 1500;
+  static constexpr int kDim = 16;
+
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    session_.set_warehouse("memory://indexed-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    // Points scattered around a few dozen centres, so the clusters of the index mean
+    // something and the nearest neighbours of a query are a well-defined set.
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g;
+    std::vector<Vector> centres(40, Vector(kDim));
+    for (auto& c : centres)
+      for (auto& x : c) x = 4 * g(rng);
+    std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
+    auto point = [&] {
+      Vector v = centres[pick(rng)];
+      for (auto& x : v) x += g(rng);
+      return v;
+    };
+    for (int r = 0; r < kSegments * kPerSegment; ++r) rows_.push_back(point());
+    for (int q = 0; q < 20; ++q) queries_.push_back(point());
+    session_.sql(fmt::format("CREATE TABLE docs (id BIGINT, emb REAL[{}])", kDim));
+    session_.sql("CREATE INDEX docs_emb ON docs (emb) USING hnsw");
+    for (int s = 0; s < kSegments; ++s) {
+      std::string insert = "INSERT INTO docs VALUES ";
+      for (int r = s * kPerSegment; r < (s + 1) * kPerSegment; ++r) {
+        insert += fmt::format("{}({}, {})", r == s * kPerSegment ? "" : ", ", r, text_of(rows_[r]));
+      }
+      session_.sql(insert);
+    }
+    // The index builds run in the background after each flush and attach their files
+    // to the segments' entries; wait (boundedly) until every segment has them.
+    auto table = catalog_ddl::resolve_table(session_, "docs");
+    for (int tries = 0; tries < 1200 && !all_segments_indexed(table); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  static std::vector<metadata::ManifestEntry> entries(const table::Table& table) {
+    return manifest::ManifestManager(table.store(), "", table.location()).latest().entries;
+  }
+  static bool indexed(const metadata::ManifestEntry& entry) {
+    return std::any_of(entry.index_files.begin(), entry.index_files.end(),
+                       [](const auto& f) { return f.index_category == "vector" && f.column_name == "emb"; });
+  }
+  static bool all_segments_indexed(const table::Table& table) {
+    auto all = entries(table);
+    return all.size() == kSegments && std::all_of(all.begin(), all.end(), indexed);
+  }
+
+  std::vector<std::int64_t> ids(const std::string& sql) {
+    std::vector<std::int64_t> out;
+    for (const auto& b : session_.sql(sql).batches) {
+      const auto& a = static_cast<const arrow::Int64Array&>(*b->column(0));
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) out.push_back(a.value(i));
+    }
+    return out;
+  }
+
+  std::vector<std::int64_t> exact(const Vector& query, std::size_t k) {
+    std::vector<std::int64_t> order(rows_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      [&](auto x, auto y) { return l2(rows_[x], query) < l2(rows_[y], query); });
+    order.resize(k);
+    return order;
+  }
+
+  static std::uint64_t index_cache_lookups() {
+    return telemetry::metrics::cache_hits_total().with_label_value("hnsw_ivf").get();
+  }
+
+  base::TempDir dir_ = base::TempDir::create("vv-indexed-");
+  test_support::ScopedEnv wal_env_{"ROZU_WAL_DIR", dir_.path().string()};
+  test_support::ScopedEnv partitions_{"ROZU_TARGET_PARTITIONS", "2"};
+  SqlSession session_;
+  std::vector<Vector> rows_;
+  std::vector<Vector> queries_;
 };
 
-TEST_F(IndexedDistanceSessionTest, NearestNeighbourQueriesOfAnIndexedColumnReachTheirRecall) {
-  std::mt19937 rng(11);
-  std::normal_distribution<float> g;
+TEST_F(IndexedDistanceSessionTest, NearestNeighbourQueriesSearchTheSegmentIndexesAndReachTheirRecall) {
+  auto table = catalog_ddl::resolve_table(session_, "docs");
+  ASSERT_TRUE(all_segments_indexed(table));
+  // A query that does not select the vector column takes the vector search too.
+  std::string plan;
+  for (const auto& b : session_.sql("EXPLAIN SELECT id FROM docs ORDER BY emb <-> '" + text_of(queries_[0]) + "' LIMIT 10").batches) {
+    const auto& text = static_cast<const arrow::StringArray&>(*b->column(1));
+    for (std::int64_t i = 0; i < b->num_rows(); ++i) plan += std::string(text.value(i)) + "\n";
+  }
+  EXPECT_NE(plan.find("VectorScanExec"), std::string::npos) << plan;
+  const std::uint64_t before = index_cache_lookups();
   std::size_t found = 0, wanted = 0;
-  for (int n = 0; n < 10; ++n) {
-    for (auto& x : query_) x = g(rng);
-    auto want = exact(l2, 10);
-    auto got = ids("SELECT id FROM docs ORDER BY emb <-> '" + text_of(query_) + "' LIMIT 10");
+  for (const auto& q : queries_) {
+    auto want = exact(q, 10);
+    auto got = ids("SELECT id FROM docs ORDER BY emb <-> '" + text_of(q) + "' LIMIT 10");
     EXPECT_EQ(got.size(), 10u);
     for (auto id : got) found += std::count(want.begin(), want.end(), id);
     wanted += want.size();
   }
+  // Every query after the first finds each segment's index open already.
+  EXPECT_GE(index_cache_lookups() - before, static_cast<std::uint64_t>(kSegments) * (queries_.size() - 1));
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
 }
 

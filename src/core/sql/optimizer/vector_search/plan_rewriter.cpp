@@ -22,8 +22,8 @@ struct KnnKey {
   VectorMetric metric;
 };
 
-// A sort key that is dist_*(column, FixedSizeList<Float32> literal).
-std::optional<KnnKey> knn_key(const engine::PhysicalSortExpr& key) {
+// An expression dist_*(column, FixedSizeList<Float32> literal).
+std::optional<KnnKey> knn_key(const engine::PhysicalExpr& expr) {
   static constexpr std::array<std::pair<std::string_view, VectorMetric>, 6> kFunctions = {{
       {"dist_l2", VectorMetric::L2},
       {"dist_cosine", VectorMetric::Cosine},
@@ -32,7 +32,6 @@ std::optional<KnnKey> knn_key(const engine::PhysicalSortExpr& key) {
       {"dist_hamming", VectorMetric::Hamming},
       {"dist_jaccard", VectorMetric::Jaccard},
   }};
-  const auto& expr = *key.expr;
   auto children = expr.children();
   if (children.size() != 2) return std::nullopt;
   std::string text = expr.to_string();
@@ -60,39 +59,63 @@ std::optional<KnnKey> knn_key(const engine::PhysicalSortExpr& key) {
   return std::nullopt;
 }
 
+// The vector search of a scan: its k nearest rows after `offset`, in one partition,
+// under `schema` (the scan's columns, "distance" dropped unless the schema has it).
+engine::ExecutionPlanPtr nearest_rows(const VediriVireExec& scan, const KnnKey& key, std::size_t k,
+                                      std::size_t offset, const arrow::SchemaPtr& schema) {
+  base::log::info(kTarget, "VectorSearchOptimizer: Detected KNN pattern for columns '[\"{}\"]' with k={}, offset={}",
+                  key.column, k, offset);
+  VectorSearchParams params(key.column, VectorQuery::float32(key.query), k + offset);
+  params.metric = key.metric;
+  auto vector_scan = std::make_shared<VectorScanExec>(scan.table(), scan.partitions(), scan.projection(), scan.filter(),
+                                                      nullptr, std::vector<VectorSearchParams>{params}, k + offset,
+                                                      scan.base_schema());
+  base::log::info(kTarget,
+                  "VectorSearchOptimizer: Created optimized plan with vector search parameters. Index will be used "
+                  "if available, otherwise will fall back to sequential scan.");
+  return std::make_shared<VectorMergeExec>(vector_scan, k, offset, schema, false);
+}
+
 // LIMIT over ORDER BY one ascending distance key over a database table scan that
 // carries no condition: the only shape whose vector search answer is the plain
 // plan's (conditions would cut the search to k before they are applied; other or
-// further keys order differently).
+// further keys order differently). The key is the distance itself, or a column of a
+// projection right above the scan that computes it (a query that does not select
+// the vector column); in the second form the projection, sort and limit stay and
+// rank the k + offset rows the search hands them.
 engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node) {
   std::size_t limit = 0, offset = 0;
   const engine::SortExec* sort = nullptr;
+  engine::ExecutionPlanPtr sort_node;
   if (const auto* global = node->as<engine::GlobalLimitExec>()) {
     if (!global->fetch()) return nullptr;
     limit = *global->fetch();
     offset = global->skip();
-    sort = global->input()->as<engine::SortExec>();
+    sort_node = global->input();
+    sort = sort_node->as<engine::SortExec>();
   } else if (const auto* s = node->as<engine::SortExec>(); s && s->fetch()) {
     sort = s;
+    sort_node = node;
     limit = *s->fetch();
   }
   if (!sort || sort->expr().size() != 1 || sort->expr()[0].descending) return nullptr;
-  auto scan = std::dynamic_pointer_cast<const VediriVireExec>(sort->input());
+  if (auto scan = std::dynamic_pointer_cast<const VediriVireExec>(sort->input())) {
+    if (scan->filter_expr()) return nullptr;
+    auto key = knn_key(*sort->expr()[0].expr);
+    if (!key) return nullptr;
+    return nearest_rows(*scan, *key, limit, offset, node->schema());
+  }
+  const auto* projection = sort->input()->as<engine::ProjectionExec>();
+  const auto* sort_column = sort->expr()[0].expr->as<engine::ColumnExpr>();
+  if (!projection || !sort_column || sort_column->index() >= projection->exprs().size()) return nullptr;
+  auto scan = std::dynamic_pointer_cast<const VediriVireExec>(projection->input());
   if (!scan || scan->filter_expr()) return nullptr;
-  auto key = knn_key(sort->expr()[0]);
+  auto key = knn_key(*projection->exprs()[sort_column->index()].first);
   if (!key) return nullptr;
-
-  base::log::info(kTarget, "VectorSearchOptimizer: Detected KNN pattern for columns '[\"{}\"]' with k={}, offset={}",
-                  key->column, limit, offset);
-  VectorSearchParams params(key->column, VectorQuery::float32(key->query), limit + offset);
-  params.metric = key->metric;
-  auto vector_scan = std::make_shared<VectorScanExec>(scan->table(), scan->partitions(), scan->projection(),
-                                                      scan->filter(), nullptr, std::vector<VectorSearchParams>{params},
-                                                      limit + offset, scan->base_schema());
-  base::log::info(kTarget,
-                  "VectorSearchOptimizer: Created optimized plan with vector search parameters. Index will be used "
-                  "if available, otherwise will fall back to sequential scan.");
-  return std::make_shared<VectorMergeExec>(vector_scan, limit, offset, node->schema(), false);
+  auto rows = nearest_rows(*scan, *key, limit + offset, 0, scan->schema());
+  auto projected = projection->with_new_children({rows});
+  auto sorted = sort_node->with_new_children({projected});
+  return sort_node == node ? sorted : node->with_new_children({sorted});
 }
 
 }  // namespace
