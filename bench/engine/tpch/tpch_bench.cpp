@@ -635,12 +635,19 @@ int main(int argc, char** argv) {
   // The engine, first; its tables are let go before DuckDB loads its own.
   std::map<std::string, Outcome> ours;
   if (!o.sql.empty()) {
+    for (const auto& q : kQueries) {
+      if (o.sql == q.name) o.sql = q.sql;
+    }
     auto ctx = engine_session(o, tables);
     try {
-      auto s = std::chrono::steady_clock::now();
-      auto result = ctx->sql(o.sql).collect();
-      double ms = ms_since(s);
-      std::printf("%s\n%.1f ms\n", engine::pretty_format_batches(result).c_str(), ms);
+      std::vector<arrow::RecordBatchPtr> result;
+      double best = 1e300;
+      for (int r = 0; r < o.repeats; ++r) {
+        auto s = std::chrono::steady_clock::now();
+        result = ctx->sql(o.sql).collect();
+        best = std::min(best, ms_since(s));
+      }
+      std::printf("%s\n%.1f ms (best of %d)\n", engine::pretty_format_batches(result).c_str(), best, o.repeats);
       return 0;
     } catch (const std::exception& e) {
       std::printf("FAILED: %s\n", e.what());

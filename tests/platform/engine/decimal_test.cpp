@@ -296,6 +296,60 @@ TEST(DecimalArithmetic, ArraysWithOffsetsAndNulls) {
   }
 }
 
+// Arrays against one-row arrays (scalars) on either side, values past 64 bits and
+// results at the edge of the precision: every row equals the exact scalar operation,
+// and a row that overflows fails the whole call.
+TEST(DecimalArithmetic, ArrayAndScalarOperandsMatchTheScalarOperation) {
+  const Int128 big = static_cast<Int128>(1) << 100;
+  struct Case {
+    Operator op;
+    int px, sx, py, sy, p, s;
+  };
+  const Case cases[] = {
+      {Operator::Multiply, 15, 2, 16, 2, 32, 4}, {Operator::Multiply, 38, 2, 5, 1, 38, 3},
+      {Operator::Multiply, 10, 0, 10, 0, 12, 0}, {Operator::Plus, 15, 2, 5, 0, 16, 2},
+      {Operator::Minus, 5, 0, 15, 2, 16, 2},     {Operator::Minus, 38, 0, 38, 3, 38, 3},
+      {Operator::Plus, 38, 10, 3, 0, 38, 10},    {Operator::Multiply, 15, 2, 3, 1, 20, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ({},{}) ({},{}) -> ({},{})", operator_text(c.op), c.px, c.sx, c.py, c.sy, c.p, c.s));
+    auto clip = [](Int128 v, int p) {
+      Int128 lim = 1;
+      for (int i = 0; i < p; ++i) lim *= 10;
+      return v % lim;
+    };
+    std::vector<Int128> xs = {0, 1, -1, 99, -12345, 4999999, clip(big, c.px), clip(-big / 3, c.px)};
+    std::vector<Int128> ys = {7, -3, 100, 0, clip(big / 7, c.py), clip(-123456789, c.py), 1, 2};
+    for (auto scalar_side : {0, 1, 2}) {  // none, left, right
+      arrow::Decimal128Builder xb(arrow::decimal128(c.px, c.sx)), yb(arrow::decimal128(c.py, c.sy));
+      for (size_t i = 0; i < xs.size(); ++i) {
+        if (scalar_side != 1 || i == 0) xb.append(xs[scalar_side == 1 ? 3 : i]);
+        if (scalar_side != 2 || i == 0) yb.append(ys[scalar_side == 2 ? 2 : i]);
+      }
+      auto x = xb.finish(), y = yb.finish();
+      const auto& xa = x->as<arrow::Decimal128Array>();
+      const auto& ya = y->as<arrow::Decimal128Array>();
+      std::vector<Int128> want;
+      bool overflow = false;
+      for (size_t i = 0; i < xs.size(); ++i) {
+        Int128 out = 0;
+        auto xi = static_cast<int64_t>(x->length() == 1 ? 0 : i), yi = static_cast<int64_t>(y->length() == 1 ? 0 : i);
+        auto st = decimal_binary(c.op, xa.value(xi), c.sx, ya.value(yi), c.sy, c.p, c.s, &out);
+        overflow = overflow || st != DecimalStatus::Ok;
+        want.push_back(out);
+      }
+      if (overflow) {
+        EXPECT_THROW(decimal_arithmetic(c.op, *x, *y, arrow::decimal128(c.p, c.s)), std::exception);
+        continue;
+      }
+      auto got = decimal_arithmetic(c.op, *x, *y, arrow::decimal128(c.p, c.s));
+      ASSERT_EQ(got->length(), static_cast<int64_t>(xs.size()));
+      for (size_t i = 0; i < xs.size(); ++i)
+        EXPECT_EQ(got->as<arrow::Decimal128Array>().value(static_cast<int64_t>(i)), want[i]) << scalar_side << " " << i;
+    }
+  }
+}
+
 // Decimal aggregates --------------------------------------------------------------
 
 // A table of `rows` rows (g INT, v DECIMAL(10, 2)) split over `parts` partitions,

@@ -1607,6 +1607,71 @@ class OptimizeProjections final : public OptimizerRule {
 
 constexpr double kUnknownRows = 1e9;
 
+std::optional<double> estimate_distinct(const LogicalPlan& p, size_t i);
+
+// The share of its input's rows a filter keeps, by the usual guesses per term: an
+// equality with a constant keeps one distinct value of the column (a tenth when the
+// count is unknown), an IN list as many as it has items, a range a third, LIKE a
+// tenth; terms multiply, branches of an OR add up.
+double filter_selectivity(const ExprPtr& predicate, const LogicalPlan& input) {
+  auto distinct_of = [&](const ExprPtr& e) -> std::optional<double> {
+    if (e->kind != ExprKind::Column) return std::nullopt;
+    auto k = input.schema->index_of_column(e->column);
+    if (!k) return std::nullopt;
+    return estimate_distinct(input, *k);
+  };
+  auto constant = [](const ExprPtr& e) {
+    auto x = e;
+    while (x->kind == ExprKind::Cast || x->kind == ExprKind::TryCast) x = x->args[0];
+    return x->kind == ExprKind::Literal;
+  };
+  std::function<double(const ExprPtr&)> term = [&](const ExprPtr& t) -> double {
+    if (t->kind == ExprKind::BinaryExpr) {
+      if (t->op == Operator::And) return term(t->args[0]) * term(t->args[1]);
+      if (t->op == Operator::Or) return std::min(1.0, term(t->args[0]) + term(t->args[1]));
+      const auto& l = t->args[0];
+      const auto& r = t->args[1];
+      bool column_constant = constant(r) || constant(l);
+      const auto& c = constant(r) ? l : r;
+      switch (t->op) {
+        case Operator::Eq:
+          if (!column_constant) return 0.2;
+          if (auto d = distinct_of(c)) return 1.0 / std::max(*d, 1.0);
+          return 0.1;
+        case Operator::NotEq:
+          return 0.9;
+        case Operator::Lt:
+        case Operator::LtEq:
+        case Operator::Gt:
+        case Operator::GtEq:
+          return column_constant ? 1.0 / 3 : 0.5;
+        default:
+          return 0.2;
+      }
+    }
+    switch (t->kind) {
+      case ExprKind::Between:
+        return t->negated ? 0.75 : 0.25;
+      case ExprKind::Like:
+        return t->negated ? 0.9 : 0.1;
+      case ExprKind::InList: {
+        double k = static_cast<double>(t->args.size() - 1);
+        double share = 0.1 * k;
+        if (auto d = distinct_of(t->args[0])) share = k / std::max(*d, 1.0);
+        share = std::min(share, 1.0);
+        return t->negated ? 1 - share : share;
+      }
+      case ExprKind::IsNull:
+        return 0.1;
+      case ExprKind::IsNotNull:
+        return 0.9;
+      default:
+        return 0.2;
+    }
+  };
+  return std::clamp(term(predicate), 1e-6, 1.0);
+}
+
 double estimate_rows(const LogicalPlan& p) {
   switch (p.kind) {
     case PlanKind::TableScan: {
@@ -1620,7 +1685,7 @@ double estimate_rows(const LogicalPlan& p) {
       return std::max(rows, 1.0);
     }
     case PlanKind::Filter:
-      return std::max(estimate_rows(*p.inputs[0]) / 5, 1.0);
+      return std::max(estimate_rows(*p.inputs[0]) * filter_selectivity(p.predicate, *p.inputs[0]), 1.0);
     case PlanKind::Projection:
     case PlanKind::SubqueryAlias:
     case PlanKind::Sort:

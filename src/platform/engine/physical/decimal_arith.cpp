@@ -1,6 +1,7 @@
 #include "platform/engine/physical/decimal_arith.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "platform/arrow/bit_util.h"
@@ -410,18 +411,26 @@ int decimal_compare(Int128 x, int32_t sx, Int128 y, int32_t sy) {
 
 arrow::ArrayPtr decimal_arithmetic(Operator op, const arrow::Array& a_in, const arrow::Array& b_in,
                                    const arrow::DataTypePtr& result_type) {
-  if (a_in.length() != b_in.length()) internal_err("arithmetic on arrays of different lengths");
+  // Either operand may be a one-row array standing for a scalar.
+  int64_t n = a_in.length();
+  if (a_in.length() != b_in.length()) {
+    if (a_in.length() == 1) {
+      n = b_in.length();
+    } else if (b_in.length() != 1) {
+      internal_err("arithmetic on arrays of different lengths");
+    }
+  }
   if (!arrow::is_decimal(result_type->id())) {
     internal_err("decimal arithmetic with result type {}", result_type->to_string());
   }
   auto a = as_decimal128(a_in), b = as_decimal128(b_in);
   const auto& x = a->as<arrow::Decimal128Array>();
   const auto& y = b->as<arrow::Decimal128Array>();
+  const int64_t step_x = a->length() == n ? 1 : 0, step_y = b->length() == n ? 1 : 0;
   int32_t sx = a->type()->scale(), sy = b->type()->scale();
   int32_t precision = std::min(result_type->precision(), kMaxDigits), scale = result_type->scale();
   auto out_type = result_type->id() == arrow::Type::Decimal128 ? result_type : arrow::decimal128(precision, scale);
 
-  int64_t n = a->length();
   auto values = arrow::Buffer::allocate(n * static_cast<int64_t>(sizeof(Int128)));
   auto* o = values->mutable_data_as<Int128>();
   arrow::BufferPtr validity;
@@ -430,8 +439,9 @@ arrow::ArrayPtr decimal_arithmetic(Operator op, const arrow::Array& a_in, const 
   if (a->null_count() > 0 || b->null_count() > 0) {
     validity = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
     uint8_t* bits = validity->mutable_data();
+    std::fill(bits, bits + arrow::bit_util::bytes_for_bits(n), uint8_t{0});
     for (int64_t i = 0; i < n; ++i) {
-      bool v = a->is_valid(i) && b->is_valid(i);
+      bool v = a->is_valid(i * step_x) && b->is_valid(i * step_y);
       if (v) {
         arrow::bit_util::set_bit(bits, i);
       } else {
@@ -440,9 +450,9 @@ arrow::ArrayPtr decimal_arithmetic(Operator op, const arrow::Array& a_in, const 
     }
     vbits = bits;
   }
-  for (int64_t i = 0; i < n; ++i) {
-    if (vbits && !arrow::bit_util::get_bit(vbits, i)) continue;
-    Int128 xv = x.value(i), yv = y.value(i);
+  // The exact operation with its rounding, overflow and division errors.
+  auto general = [&](int64_t i) {
+    Int128 xv = x.value(i * step_x), yv = y.value(i * step_y);
     switch (decimal_binary(op, xv, sx, yv, sy, precision, scale, &o[i])) {
       case DecimalStatus::Ok:
         break;
@@ -451,6 +461,62 @@ arrow::ArrayPtr decimal_arithmetic(Operator op, const arrow::Array& a_in, const 
                  arrow::format_decimal(yv, sy));
       case DecimalStatus::DivideByZero:
         throw_engine_error(EngineError::Kind::Arrow, "Divide by zero error");
+    }
+  };
+  // The usual result scales need no rounding: +, - at the larger scale and * at the
+  // sum of the scales compute in 128 bits; a value past 128 bits or the result's
+  // precision goes the general way, which reports it.
+  const auto* xr = x.raw_values();
+  const auto* yr = y.raw_values();
+  auto load = [](const uint8_t* p, int64_t i) {
+    Int128 v;
+    std::memcpy(&v, p + 16 * i, 16);
+    return v;
+  };
+  const Int128 bound = static_cast<Int128>(kPow10.v[precision]);
+  auto valid = [&](int64_t i) { return vbits == nullptr || arrow::bit_util::get_bit(vbits, i); };
+  if (op == Operator::Multiply && scale == sx + sy) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (!valid(i)) continue;
+      Int128 xv = load(xr, i * step_x), yv = load(yr, i * step_y), v;
+      if (fits_int64(xv) && fits_int64(yv)) {
+        v = xv * yv;
+      } else if (__builtin_mul_overflow(xv, yv, &v)) {
+        general(i);
+        continue;
+      }
+      if (v >= bound || v <= -bound) {
+        general(i);
+      } else {
+        o[i] = v;
+      }
+    }
+  } else if ((op == Operator::Plus || op == Operator::Minus) && scale == std::max(sx, sy)) {
+    const Int128 fx = pow10_signed(scale - sx), fy = pow10_signed(scale - sy);
+    const bool minus = op == Operator::Minus;
+    const Int128 kSmallFactor = Int128(1) << 63;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!valid(i)) continue;
+      Int128 xv = load(xr, i * step_x), yv = load(yr, i * step_y), v;
+      // Below 2^63 each, scaled by less than 2^63: the products and the sum fit 128 bits.
+      bool ok = fits_int64(xv) && fits_int64(yv) && fx < kSmallFactor && fy < kSmallFactor;
+      if (ok) {
+        xv *= fx;
+        yv *= fy;
+      } else {
+        general(i);
+        continue;
+      }
+      v = minus ? xv - yv : xv + yv;
+      if (v >= bound || v <= -bound) {
+        general(i);
+      } else {
+        o[i] = v;
+      }
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      if (valid(i)) general(i);
     }
   }
   auto result = arrow::make_array(arrow::ArrayData::make(out_type, n, {validity, values}, null_count));

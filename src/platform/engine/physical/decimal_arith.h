@@ -33,7 +33,8 @@ DecimalStatus decimal_scale_div(arrow::Int128 value, int32_t exponent, arrow::In
 // The order of x (at scale sx) and y (at scale sy) as exact numbers: <0, 0 or >0.
 int decimal_compare(arrow::Int128 x, int32_t sx, arrow::Int128 y, int32_t sy);
 
-// Element-wise a op b for decimal (or integer) arrays of any precisions and scales;
+// Element-wise a op b for decimal (or integer) arrays of any precisions and scales (a
+// one-row array stands for a scalar);
 // the result is of result_type (a decimal). Nulls propagate.
 arrow::ArrayPtr decimal_arithmetic(Operator op, const arrow::Array& a, const arrow::Array& b,
                                    const arrow::DataTypePtr& result_type);

@@ -266,6 +266,13 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
       o.safe = e.kind == ExprKind::TryCast;
       if (!v.is_array()) return v.scalar().cast_to(type_, !o.safe);
       auto a = v.array();
+      // A wider decimal of the same scale holds every value as it is: only the type changes.
+      if (a->type_id() == arrow::Type::Decimal128 && type_->id() == arrow::Type::Decimal128 &&
+          a->type()->scale() == type_->scale() && type_->precision() >= a->type()->precision()) {
+        auto d = std::make_shared<arrow::ArrayData>(*a->data());
+        d->type = type_;
+        return arrow::make_array(std::move(d));
+      }
       if (arrow::is_floating(a->type_id()) && arrow::is_integer(type_->id())) a = kernels::round_half_even(*a);
       if (arrow::is_integer(type_->id()) || arrow::is_floating(type_->id()) || arrow::is_decimal(type_->id()))
         a = kernels::trim_white_space(a);

@@ -297,7 +297,7 @@ bool has_nan(const Array& a) {
 ArrayPtr arithmetic(Operator op, const Array& a, const Array& b, const arrow::DataTypePtr& result_type) {
   int64_t n = binary_length(a, b);
   if (a.type_id() == Type::Null || b.type_id() == Type::Null) return arrow::make_null_array(result_type, n);
-  if (arrow::is_decimal(result_type->id())) return decimal_arithmetic(op, *expand(a, n), *expand(b, n), result_type);
+  if (arrow::is_decimal(result_type->id())) return decimal_arithmetic(op, a, b, result_type);
   auto pa = physical_type(a.type_id()), pb = physical_type(b.type_id());
   if (!pa || !pb) not_impl_err("Unsupported arithmetic on {}", a.type()->to_string());
   auto r = computed([&] {
