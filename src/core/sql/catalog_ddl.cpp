@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/compaction/compaction.h"
 #include "core/cache/caches.h"
 #include "core/manifest/manager/manager.h"
 #include "core/sql/mod.h"
@@ -645,8 +646,13 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
     resolve_parsed(session, *m.table);
     base::fail("{} is not available yet", what);
   };
-  if (const auto* m = st.as<s::CompactStmt>()) return maintenance(*m, "COMPACT");
-  if (const auto* m = st.as<s::OptimizeTableStmt>()) return maintenance(*m, "OPTIMIZE TABLE");
+  auto compact = [&](const s::MaintenanceStmt& m, std::string_view what) -> arrow::RecordBatchPtr {
+    if (!m.table) base::fail("{} requires a table name", what);
+    compaction::compact(resolve_parsed(session, *m.table));
+    return empty_result();
+  };
+  if (const auto* m = st.as<s::CompactStmt>()) return compact(*m, "COMPACT");
+  if (const auto* m = st.as<s::OptimizeTableStmt>()) return compact(*m, "OPTIMIZE TABLE");
   if (const auto* m = st.as<s::MsckRepairTableStmt>()) return maintenance(*m, "MSCK REPAIR TABLE");
   if (const auto* m = st.as<s::VacuumStmt>()) return maintenance(*m, "VACUUM");
   if (const auto* at = st.as<s::AlterTableStmt>()) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/compaction/compaction.h"
 #include "core/env.h"
 #include "core/manifest/manager/manager.h"
 #include "core/planner/prune.h"
@@ -216,9 +217,13 @@ class InsertExec final : public engine::ExecutionPlan {
       std::uint64_t count = 0;
       for (const auto& b : batches) count += static_cast<std::uint64_t>(b->num_rows());
       try {
-        if (op == engine::InsertOp::Overwrite) table_ops::truncate(table);
-        table_ops::write(table, std::move(batches));
-        table_ops::commit(table);
+        if (op == engine::InsertOp::Overwrite) {
+          // One commit replaces every row: readers never see the table emptied.
+          compaction::overwrite(table, batches);
+        } else {
+          table_ops::write(table, std::move(batches));
+          table_ops::commit(table);
+        }
       } catch (const base::Error& e) {
         engine::exec_err("{}", e.what());
       }

@@ -26,6 +26,10 @@ std::string_view boundary_name(CrashBoundary boundary) {
       return "manifest_visible";
     case CrashBoundary::IndexUpload:
       return "index_upload";
+    case CrashBoundary::CompactionStart:
+      return "compaction_start";
+    case CrashBoundary::CompactionManifestSwap:
+      return "compaction_manifest_swap";
   }
   return "unknown";
 }

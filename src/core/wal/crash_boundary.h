@@ -17,6 +17,8 @@ enum class CrashBoundary : std::uint8_t {
   IndexUpload = 5,
   ManifestCommit = 6,
   ManifestVisible = 7,
+  CompactionStart = 8,
+  CompactionManifestSwap = 9,
 };
 
 std::string_view boundary_name(CrashBoundary boundary);
