@@ -8,12 +8,12 @@ namespace vedirivire::core::cache {
 // memory, and which kinds of index it warms.
 struct PreloadOptions {
   std::uint64_t memory_budget_bytes = 1073741824;
-  bool warm_vector_indexes = true;
-  bool warm_text_indexes = true;
-  bool warm_graph_indexes = true;
+  bool warm_vector = true;
+  bool warm_lexical = true;
+  bool warm_graph = true;
   // A file that no longer fits in the remaining budget goes to the local disk cache
   // instead of being skipped.
-  bool spill_to_disk_cache = true;
+  bool disk_fallback = true;
 };
 
 // ROZU_CACHE_GB (unsigned integer of GiB, 0 included) as the memory budget, default

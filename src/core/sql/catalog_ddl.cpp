@@ -1,5 +1,8 @@
 #include "core/sql/catalog_ddl.h"
 
+#include "core/maintenance/table_maintenance.h"
+#include "core/sql/maintenance_procedures.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -641,11 +644,6 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
   }
   if (const auto* cs = st.as<s::CreateSchemaStmt>()) return create_schema(session, *cs);
   if (const auto* cd = st.as<s::CreateDatabaseStmt>()) return create_database(session, *cd);
-  auto maintenance = [&](const s::MaintenanceStmt& m, std::string_view what) -> arrow::RecordBatchPtr {
-    if (!m.table) base::fail("{} requires a table name", what);
-    resolve_parsed(session, *m.table);
-    base::fail("{} is not available yet", what);
-  };
   auto compact = [&](const s::MaintenanceStmt& m, std::string_view what) -> arrow::RecordBatchPtr {
     if (!m.table) base::fail("{} requires a table name", what);
     compaction::compact(resolve_parsed(session, *m.table));
@@ -653,13 +651,24 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
   };
   if (const auto* m = st.as<s::CompactStmt>()) return compact(*m, "COMPACT");
   if (const auto* m = st.as<s::OptimizeTableStmt>()) return compact(*m, "OPTIMIZE TABLE");
-  if (const auto* m = st.as<s::MsckRepairTableStmt>()) return maintenance(*m, "MSCK REPAIR TABLE");
-  if (const auto* m = st.as<s::VacuumStmt>()) return maintenance(*m, "VACUUM");
+  if (const auto* m = st.as<s::MsckRepairTableStmt>()) {
+    if (!m->table) base::fail("MSCK REPAIR TABLE requires a table name");
+    maintenance::recover_overlay_indexes(resolve_parsed(session, *m->table));
+    return empty_result();
+  }
+  if (const auto* m = st.as<s::VacuumStmt>()) {
+    if (!m->table) base::fail("VACUUM requires a table name");
+    maintenance::vacuum(resolve_parsed(session, *m->table), 1);
+    return empty_result();
+  }
   if (const auto* at = st.as<s::AlterTableStmt>()) {
     for (const auto& op : at->operations) {
       if (op.kind == s::AlterTableOperation::Kind::Execute) {
-        resolve_parsed(session, at->name);
-        base::fail("ALTER TABLE ... EXECUTE {} is not available yet", op.procedure.to_sql());
+        // The procedure's text as written: its arguments are read by name from it.
+        auto at_execute = find_execute_keyword(u);
+        if (!at_execute) base::fail("ALTER TABLE ... EXECUTE requires a procedure");
+        std::string_view action = trim(std::string_view(n).substr(*at_execute + 9));
+        return execute_procedure(session, at->name.to_sql(), action);
       }
     }
     auto own = own_provider(lookup(session, split_table_name(session, at->name)));

@@ -11,6 +11,7 @@
 #include "core/table/state.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::table::index_config {
 namespace {
@@ -35,6 +36,21 @@ std::optional<metadata::IndexAlgorithm> default_for_category(std::string_view ca
   if (category == "bloom") return A{A::Bloom{0.05f}};
   if (category == "scalar") return A{A::Bitmap{}};
   return std::nullopt;
+}
+
+void start_backfill(const Table& table, const ColumnConfigs& configs) {
+  std::vector<std::string> columns;
+  for (const auto& [column, list] : configs) columns.push_back(column);
+  auto body = [copy = table, columns = std::move(columns)] {
+    try {
+      backfill_indexes(copy, columns);
+    } catch (const std::exception& e) {
+      base::log::error(kTarget, "Failed to backfill indexes: {}", e.what());
+    }
+  };
+  rt::JoinHandle<void> handle = table.runtime() ? table.runtime()->spawn(std::move(body)) : rt::spawn(std::move(body));
+  std::lock_guard lock(table.cells().background_tasks_lock);
+  table.cells().background_tasks.push_back(std::move(handle));
 }
 
 }  // namespace
@@ -103,6 +119,12 @@ void infer_implicit_indexes(const Table& table) {
   if (manifest.schemas.empty()) base::fail("No schema found");
   manifest::ManifestManager manager(table.store(), "", table.location());
   ColumnConfigs detected = detect_implicit_indexes(manifest, manager.load_entries(manifest));
+  // Only configurations that change the schema are committed: a column whose files
+  // derive nothing, or that is no field, would otherwise write a version and start a
+  // backfill on every open.
+  std::erase_if(detected, [&](const auto& item) {
+    return item.second.empty() || manifest.schemas.back().find_field(item.first) == nullptr;
+  });
   if (detected.empty()) return;
   std::string names = "[";
   for (const auto& [name, list] : detected) {
@@ -141,9 +163,9 @@ void commit_index_spec(const Table& table, const ColumnConfigs& configs) {
         names.push_back(column);
       }
     }
+    std::sort(names.begin(), names.end());
   }
-  // Building the new indexes for existing segments belongs to the backfill, which
-  // the index-configuration code starts once it is installed.
+  start_backfill(table, configs);
 }
 
 void set_commit_index_spec(CommitIndexSpec commit) {

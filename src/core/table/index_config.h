@@ -41,8 +41,30 @@ ColumnConfigs detect_implicit_indexes(const metadata::Manifest& manifest,
 void infer_implicit_indexes(const Table& table);
 
 // Commits the configurations of the given columns (an empty list removes a
-// column's) as a new manifest version, then updates the table's index state.
+// column's) as a new manifest version, updates the table's index state and starts a
+// background backfill of those columns (its handle joins the table's background
+// tasks; a failing backfill is only logged).
 void commit_index_spec(const Table& table, const ColumnConfigs& configs);
+
+// A required (column, index category) pair is covered by a segment when one of its
+// index files has that column and that category ("bm25", "inverted" and "lexical"
+// count as one). Keeps, in order, the segments without index files and those
+// missing at least one pair.
+std::vector<metadata::ManifestEntry> retain_segments_missing_indexes(
+    std::vector<metadata::ManifestEntry> segments, const std::vector<std::pair<std::string, std::string>>& required);
+
+// Builds the index files that the configuration of `columns` (every configured
+// column when empty) asks for in the segments of the newest version that lack them,
+// reading each segment's live rows with their positions in the data file, and
+// commits the new index-file records of all rebuilt segments as one version. Builds
+// and writes nothing when no configured index is missing. Every segment is tried;
+// then the first failure is thrown and nothing is committed.
+void backfill_indexes(const Table& table, const std::vector<std::string>& columns);
+
+// The segment names of a data file path: (segment id, segment directory) as
+// backfill derives them ("data/abc.parquet" under "s3://b/t/" gives "abc" and
+// "s3://b/t/data"; a path not ending in ".parquet" is its own id).
+std::pair<std::string, std::string> segment_names(const std::string& table_location, const std::string& file_path);
 
 using CommitIndexSpec = std::function<void(const Table& table, const ColumnConfigs& configs)>;
 void set_commit_index_spec(CommitIndexSpec commit);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include <sys/resource.h>
 
 #include <csignal>
@@ -300,6 +302,35 @@ TEST_F(ServerTest, SearchAndGraphArgumentChecks) {
   EXPECT_EQ(ok_text("list_graph_tables", "{}"),
             "No graph tables found. Declare one with ALTER TABLE t SET TBLPROPERTIES ('table_type'='edge', "
             "'src_col'='src', 'dst_col'='dst').");
+}
+
+TEST_F(ServerTest, ListGraphTablesShowsDeclaredRoles) {
+  ok_text("execute_sql", R"j({"query":"CREATE SCHEMA scratch"})j");
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.edges (src BIGINT, dst BIGINT)"})j");
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.people (id BIGINT, name TEXT)"})j");
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.plain (x BIGINT)"})j");
+  ok_text("execute_sql",
+          R"j({"query":"ALTER TABLE scratch.edges SET TBLPROPERTIES ('table_type' = 'edge', 'src_col' = 'src', 'dst_col' = 'dst')"})j");
+  ok_text("execute_sql",
+          R"j({"query":"ALTER TABLE scratch.people SET TBLPROPERTIES ('table_type' = 'Nodes', 'label_col' = 'name')"})j");
+  json::Value listed = json::parse(ok_text("list_graph_tables", "{}"));
+  ASSERT_TRUE(listed.is_array());
+  std::map<std::string, json::Value> by_name;
+  for (const auto& entry : listed.as_array()) {
+    std::string name = entry.find("name")->as_string();
+    by_name[name.substr(name.find('.') + 1)] = entry;
+  }
+  ASSERT_EQ(by_name.size(), 2u) << json::to_compact(listed);
+  const json::Value& edges = by_name.at("scratch.edges");
+  EXPECT_EQ(edges.find("table_type")->as_string(), "edge");
+  EXPECT_EQ(edges.find("source_column")->as_string(), "src");
+  EXPECT_EQ(edges.find("target_column")->as_string(), "dst");
+  EXPECT_TRUE(edges.find("id_column")->is_null());
+  EXPECT_TRUE(edges.find("label_column")->is_null());
+  const json::Value& people = by_name.at("scratch.people");
+  EXPECT_EQ(people.find("table_type")->as_string(), "node");
+  EXPECT_TRUE(people.find("source_column")->is_null());
+  EXPECT_EQ(people.find("label_column")->as_string(), "name");
 }
 
 TEST_F(ServerTest, IngestFileRoutesAndNames) {

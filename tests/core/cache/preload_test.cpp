@@ -33,7 +33,7 @@ TEST(PreloadOptions, MemoryBudgetFromCacheGb) {
     }
     const auto o = memory_budget_from_env();
     EXPECT_EQ(o.memory_budget_bytes, bytes) << value.value_or("<unset>");
-    EXPECT_TRUE(o.warm_vector_indexes && o.warm_text_indexes && o.warm_graph_indexes && o.spill_to_disk_cache);
+    EXPECT_TRUE(o.warm_vector && o.warm_lexical && o.warm_graph && o.disk_fallback);
   }
   if (saved) {
     ::setenv("ROZU_CACHE_GB", saved->c_str(), 1);

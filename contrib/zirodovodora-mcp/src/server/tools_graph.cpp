@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "core/json/codecs.h"
+#include "core/json/graph_table.h"
+#include "core/sql/mod.h"
+#include "core/table/graph_metadata.h"
 #include "platform/base/error.h"
+#include "platform/engine/catalog/catalog.h"
 #include "platform/engine/session/session.h"
 #include "server/state.h"
 #include "server/tools.h"
 
 namespace zirodovodora_mcp {
+
+namespace vvj = vedirivire::core::json;
 
 namespace server {
 
@@ -23,12 +30,42 @@ std::optional<std::string> json_id_text(const json::Value& v) {
 
 namespace tools {
 
-json::Value list_graph_tables(McpServer&, const json::Value&, const SchemaPolicy&) {
-  // Graph roles live in the metadata of database tables, which the session does not
-  // register yet, so no table has a graph role.
-  return ok(
-      "No graph tables found. Declare one with ALTER TABLE t SET TBLPROPERTIES ('table_type'='edge', "
-      "'src_col'='src', 'dst_col'='dst').");
+json::Value list_graph_tables(McpServer& server, const json::Value&, const SchemaPolicy&) {
+  namespace gm = vedirivire::core::table::graph_metadata;
+  std::vector<vvj::GraphTableInfo> found;
+  const auto& catalogs = server.current_session().context().state()->catalog_list();
+  for (const auto& catalog_name : catalogs->catalog_names()) {
+    auto catalog = catalogs->catalog(catalog_name);
+    if (!catalog) continue;
+    for (const auto& schema_name : catalog->schema_names()) {
+      auto schema = catalog->schema(schema_name);
+      if (!schema) continue;
+      for (const auto& table_name : schema->table_names()) {
+        try {
+          auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(schema->table(table_name));
+          if (!own) continue;
+          gm::GraphTableMetadata m = gm::load(own->table());
+          if (!m.table_type) continue;
+          vvj::GraphTableInfo info;
+          info.name = catalog_name + "." + schema_name + "." + table_name;
+          info.table_type = std::string(gm::graph_table_type_name(*m.table_type));
+          info.source_column = m.src_col;
+          info.target_column = m.dst_col;
+          info.id_column = m.id_col;
+          info.label_column = m.label_col;
+          found.push_back(std::move(info));
+        } catch (const base::Error&) {
+          // A table whose provider or manifest cannot be read is left out of the list.
+        }
+      }
+    }
+  }
+  if (found.empty()) {
+    return ok(
+        "No graph tables found. Declare one with ALTER TABLE t SET TBLPROPERTIES ('table_type'='edge', "
+        "'src_col'='src', 'dst_col'='dst').");
+  }
+  return ok(vvj::to_json_pretty(found));
 }
 
 json::Value graph_rag_search(McpServer& server, const json::Value& args, const SchemaPolicy&) {

@@ -203,6 +203,11 @@ bool is_keyword_index(const metadata::IndexFile& f) {
 
 }  // namespace
 
+void load_inverted_index_cached(const HybridReader& reader, const metadata::IndexFile& index) {
+  std::string resolved;
+  load_inverted_index(reader, index, &resolved);
+}
+
 std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const KeywordSearch& search) {
   base::log::info(detail::kTarget, "keyword_search_index: Segment {} searching for inverted index on column '{}'",
                   reader.segment_id, search.column);

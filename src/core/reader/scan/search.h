@@ -123,4 +123,8 @@ struct KeywordSearch {
 // The `limit` best live rows of the segment by BM25 score, highest first.
 std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const KeywordSearch& search);
 
+// Loads the inverted index file (or Puffin blob) `index` into the keyword search's
+// in-memory cache, as a search of it would, unless it is there already.
+void load_inverted_index_cached(const HybridReader& reader, const metadata::IndexFile& index);
+
 }  // namespace vedirivire::core::reader::scan

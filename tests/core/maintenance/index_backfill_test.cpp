@@ -1,0 +1,197 @@
+// Index backfill: indexes added to a table that already holds segments (some with
+// deleted rows) give the answers of indexes built at write time, and a run with
+// nothing missing writes nothing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/maintenance/table_maintenance.h"
+#include "core/manifest/manager/manager.h"
+#include "core/sql/catalog_ddl.h"
+#include "core/sql/session.h"
+#include "core/table/index_config.h"
+#include "core/table/mod.h"
+#include "core/table/read.h"
+#include "platform/arrow/array.h"
+#include "platform/base/temp_dir.h"
+#include "platform/engine/common/scalar.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using namespace vedirivire::core;
+
+class Backfill : public ::testing::Test {
+ protected:
+  base::TempDir dir_ = base::TempDir::create("vv-backfill-");
+  test_support::ScopedEnv wal_env_{"ROZU_WAL_DIR", (dir_.path() / "wal").string()};
+  sql::SqlSession s_ = [this] {
+    sql::SqlSession s;
+    s.set_warehouse((dir_.path() / "wh").string());
+    return s;
+  }();
+
+  table::Table table(const std::string& name) { return sql::catalog_ddl::resolve_table(s_, name); }
+  std::uint64_t newest_version(const table::Table& t) {
+    return manifest::ManifestManager(t.store(), "", t.location()).load_latest().second;
+  }
+  // Waits (bounded) until the table's background index work has ended.
+  static void settle(const table::Table& t) {
+    for (int i = 0; i < 3000; ++i) {
+      auto pending = t.pending_background_tasks();
+      if (pending && *pending == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "background index work did not end";
+  }
+  std::set<std::int64_t> sql_ids(const std::string& query) {
+    std::set<std::int64_t> out;
+    for (const auto& b : s_.sql(query).batches) {
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) {
+        out.insert(engine::ScalarValue::from_array(*b->column(0), i).int_value());
+      }
+    }
+    return out;
+  }
+  static std::set<std::int64_t> keyword_ids(const table::Table& t, const std::string& word) {
+    KeywordSearchParams params;
+    params.column = "body";
+    params.query = word;
+    auto hits = table::read::execute_keyword_search_as_scored(t, params);
+    auto rows = table::read::materialize_scored_results(t, hits, std::vector<std::string>{"id"});
+    std::set<std::int64_t> out;
+    for (const auto& b : rows) {
+      const auto& a = static_cast<const arrow::Int64Array&>(*b->column_by_name("id"));
+      for (std::int64_t i = 0; i < a.length(); ++i) out.insert(a.value(i));
+    }
+    return out;
+  }
+  // Three segments; the deleted rows sit at the start and in the middle of segments,
+  // so the live rows' positions differ from their order in the live stream.
+  void fill(const std::string& name) {
+    s_.sql("INSERT INTO " + name +
+           " VALUES (1, 'alpha beta'), (2, 'beta gamma'), (3, 'gamma alpha'), (4, 'delta alpha')");
+    s_.sql("INSERT INTO " + name + " VALUES (5, 'alpha'), (6, 'beta delta'), (7, 'gamma'), (8, 'alpha delta')");
+    s_.sql("INSERT INTO " + name + " VALUES (9, 'delta'), (10, 'alpha gamma')");
+    s_.sql("DELETE FROM " + name + " WHERE id IN (1, 3, 6)");
+  }
+};
+
+TEST_F(Backfill, AddedIndexAnswersLikeAWriteTimeIndexOnATableWithDeletes) {
+  // A keyed table builds its configured indexes when each segment is flushed.
+  s_.sql("CREATE TABLE w (id BIGINT, body TEXT)");
+  s_.sql("ALTER TABLE w ADD PRIMARY KEY (id)");
+  s_.sql("CREATE INDEX bw ON w (body) USING bm25");
+  fill("w");
+  s_.sql("CREATE TABLE b (id BIGINT, body TEXT)");
+  fill("b");
+  table::Table tb = table("b");
+  table::Table tw = table("w");
+  settle(tw);
+  settle(tb);
+  s_.sql("CREATE INDEX bb ON b (body) USING bm25");
+  settle(tb);
+
+  auto snapshot = manifest::ManifestManager(tb.store(), "", tb.location()).latest();
+  auto written = manifest::ManifestManager(tw.store(), "", tw.location()).latest();
+  ASSERT_EQ(snapshot.entries.size(), 3u);
+  snapshot.entries.insert(snapshot.entries.end(), written.entries.begin(), written.entries.end());
+  for (const auto& e : snapshot.entries) {
+    bool lexical = std::any_of(e.index_files.begin(), e.index_files.end(), [](const auto& f) {
+      return f.column_name == "body" && (f.index_category == "lexical" || f.index_category == "inverted" ||
+                                         f.index_category == "bm25");
+    });
+    EXPECT_TRUE(lexical) << e.file_path;
+  }
+  for (std::string word : {"alpha", "beta", "gamma", "delta"}) {
+    SCOPED_TRACE(word);
+    std::set<std::int64_t> plain = sql_ids("SELECT id FROM b WHERE body LIKE '%" + word + "%'");
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(keyword_ids(tb, word), plain);
+    EXPECT_EQ(keyword_ids(tw, word), plain);
+  }
+
+  // Nothing is missing any more: a further run, a repair and the open-time inference
+  // write no version.
+  std::uint64_t version = newest_version(tb);
+  table::index_config::backfill_indexes(tb, {});
+  table::index_config::backfill_indexes(tb, {"body"});
+  s_.sql("MSCK REPAIR TABLE b");
+  table::index_config::infer_implicit_indexes(tb);
+  settle(tb);
+  EXPECT_EQ(newest_version(tb), version);
+}
+
+TEST_F(Backfill, ARunWithoutConfiguredIndexesBuildsAndWritesNothing) {
+  s_.sql("CREATE TABLE b (id BIGINT, body TEXT)");
+  fill("b");
+  table::Table tb = table("b");
+  settle(tb);
+  std::uint64_t version = newest_version(tb);
+  table::index_config::backfill_indexes(tb, {});
+  table::index_config::backfill_indexes(tb, {"body"});
+  EXPECT_EQ(newest_version(tb), version);
+  // Dropping an index starts a backfill of the dropped column: it rebuilds nothing.
+  s_.sql("CREATE INDEX bb ON b (body) USING bm25");
+  settle(tb);
+  s_.sql("ALTER TABLE b DROP INDEX body");
+  settle(tb);
+  version = newest_version(tb);
+  table::index_config::backfill_indexes(tb, {"body"});
+  settle(tb);
+  EXPECT_EQ(newest_version(tb), version);
+}
+
+TEST(BackfillNames, SegmentIdAndDirectoryFromTheDataFilePath) {
+  struct Case {
+    std::string location, path, id, dir;
+  };
+  const std::vector<Case> cases = {
+      {"s3://b/t/", "data/abc.parquet", "abc", "s3://b/t/data"},
+      {"s3://b/t/", "abc.parquet", "abc", "s3://b/t/"},
+      {"s3://b/t/", "data/abc.bin", "data/abc.bin", "s3://b/t/data"},
+      {"/w/t", "p=1/seg.parquet", "seg", "/w/t/p=1"},
+      {"/w/t", ".parquet", "", "/w/t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [id, dir] = table::index_config::segment_names(c.location, c.path);
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(dir, c.dir);
+  }
+}
+
+TEST(BackfillCoverage, LexicalNamesCountAsOneAndSegmentsWithoutFilesStay) {
+  auto entry = [](std::string path, std::vector<std::pair<std::string, std::string>> files) {
+    metadata::ManifestEntry e;
+    e.file_path = std::move(path);
+    for (auto& [c, k] : files) {
+      metadata::IndexFile f;
+      f.column_name = c;
+      f.index_category = k;
+      e.index_files.push_back(f);
+    }
+    return e;
+  };
+  std::vector<metadata::ManifestEntry> segments = {
+      entry("inverted", {{"body", "inverted"}}),  entry("bm25", {{"body", "bm25"}}),
+      entry("capital", {{"body", "Lexical"}}),    entry("none", {}),
+      entry("other_column", {{"title", "lexical"}}),
+  };
+  auto kept = table::index_config::retain_segments_missing_indexes(segments, {{"body", "lexical"}});
+  std::vector<std::string> names;
+  for (const auto& e : kept) names.push_back(e.file_path);
+  EXPECT_EQ(names, (std::vector<std::string>{"capital", "none", "other_column"}));
+
+  auto two = table::index_config::retain_segments_missing_indexes(
+      {entry("a_only", {{"a", "vector"}})}, {{"a", "vector"}, {"b", "lexical"}});
+  EXPECT_EQ(two.size(), 1u);
+  EXPECT_TRUE(table::index_config::retain_segments_missing_indexes({entry("a_only", {{"a", "vector"}})},
+                                                                   {{"a", "vector"}})
+                  .empty());
+}
+
+}  // namespace
