@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/iceberg/value.h"
 #include "core/json/conventions.h"
 #include "core/json/manifest.h"
 #include "platform/avro/container.h"
@@ -289,6 +290,16 @@ avro::Value data_file_record(const EntrySchemas& s, const std::vector<PartitionC
   return df;
 }
 
+// Readers open a delete file by its declared format: deletion vectors live in Puffin
+// files, position and equality deletes in the format their name ends with.
+std::string delete_file_format(const metadata::DeleteFile& d) {
+  if (std::holds_alternative<metadata::DeleteContent::DeletionVector>(d.content.kind)) return "PUFFIN";
+  std::string_view p = d.file_path;
+  if (p.ends_with(".avro")) return "AVRO";
+  if (p.ends_with(".orc")) return "ORC";
+  return "PARQUET";
+}
+
 avro::Value delete_file_record(const EntrySchemas& s, const std::vector<PartitionColumn>& cols,
                                const DeleteFileWrite& w) {
   const metadata::DeleteFile& d = w.file;
@@ -302,16 +313,15 @@ avro::Value delete_file_record(const EntrySchemas& s, const std::vector<Partitio
     df.set("equality_ids", optional(avro::Value::array(std::move(ids))));
     referenced.reset();  // equality deletes apply by partition, never to one file
   } else if (const auto* dv = std::get_if<metadata::DeleteContent::DeletionVector>(&d.content.kind)) {
-    // Iceberg keeps a deletion vector as a position delete file whose path is the
-    // Puffin bundle, located by offset and size.
+    // Iceberg keeps a deletion vector as a position delete of its one data file whose
+    // path is the Puffin file, located by offset and size; readers need all three.
+    if (!referenced) base::fail("Deletion vector {} does not name the one data file it applies to", d.file_path);
     df.set("content_offset", optional(avro::Value::int64(dv->content_offset)));
     df.set("content_size_in_bytes", optional(avro::Value::int64(dv->content_size_in_bytes)));
   }
   df.set("content", avro::Value::int32(content));
   df.set("file_path", avro::Value::string(d.file_path));
-  df.set("file_format",
-         avro::Value::string(
-             std::holds_alternative<metadata::DeleteContent::DeletionVector>(d.content.kind) ? "PUFFIN" : "PARQUET"));
+  df.set("file_format", avro::Value::string(delete_file_format(d)));
   df.set("partition", partition_record(s.partition, cols, d.partition_values));
   df.set("record_count", avro::Value::int64(d.record_count));
   df.set("file_size_in_bytes", avro::Value::int64(d.file_size_bytes));
@@ -355,31 +365,7 @@ std::vector<PartitionColumn> columns_for(const metadata::PartitionSpec& spec, co
 
 }  // namespace
 
-std::optional<std::string> bound_bytes(const metadata::ManifestValue& value) {
-  using K = metadata::ManifestValue::Kind;
-  auto le = [](auto v) {
-    std::string out(sizeof(v), '\0');
-    std::memcpy(out.data(), &v, sizeof(v));  // x86-64 is little-endian
-    return out;
-  };
-  switch (value.kind()) {
-    case K::String:
-      return value.as_string();
-    case K::Int32:
-      return le(value.as_int32());
-    case K::Int64:
-      return le(value.as_int64());
-    case K::Float32:
-      return le(value.as_float32());
-    case K::Float64:
-      return le(value.as_float64());
-    case K::Boolean:
-      return std::string(1, value.as_boolean() ? '\1' : '\0');
-    case K::Null:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> bound_bytes(const metadata::ManifestValue& value) { return value::bound_to_bytes(value); }
 
 std::vector<EncodedManifest> write_data_manifests(const std::vector<DataFileWrite>& files,
                                                   const metadata::PartitionSpec& spec, const metadata::Schema& schema,

@@ -76,3 +76,118 @@ TEST(IcebergWriter, PartitionValuesKeepTheirTypeOrFallBackToText) {
 
 }  // namespace
 }  // namespace vedirivire::core::iceberg::writer
+
+namespace vedirivire::core::iceberg::writer {
+namespace {
+
+namespace mm = manifest::manager;
+
+metadata::Schema mixed_schema() {
+  metadata::Schema schema;
+  schema.fields.push_back({1, "id", "int", true, {}, {}, {}, {}});
+  schema.fields.push_back({2, "score", "float", false, {}, {}, {}, {}});
+  schema.fields.push_back({3, "name", "string", false, {}, {}, {}, {}});
+  schema.fields.push_back({4, "at", "timestamp(microsecond, none)", false, {}, {}, {}, {}});
+  schema.fields.push_back({5, "ok", "boolean", false, {}, {}, {}, {}});
+  schema.fields.push_back({6, "blob", "binary", false, {}, {}, {}, {}});
+  return schema;
+}
+
+// Float partition fields and partition names that need escaping in the schema text
+// (quotes, backslashes) are written and read back.
+TEST(IcebergWriter, FloatPartitionsAndNamesThatNeedEscaping) {
+  metadata::Schema schema = mixed_schema();
+  metadata::PartitionSpec spec;
+  spec.fields.push_back({{}, 2, std::nullopt, "score", "identity"});
+  spec.fields.push_back({{}, 3, 1001, "na\"me\\x", "identity"});
+  std::vector<DataFileWrite> files;
+  for (double score : {1.5, -0.25, 3.0}) {
+    metadata::ManifestEntry e = entry("s3://b/t/f" + std::to_string(files.size()));
+    e.partition_values["score"] = ::json::Value(score);
+    e.partition_values["na\"me\\x"] = ::json::Value("v\"1");
+    files.push_back({e, EntryStatus::Added, 4, 4});
+  }
+  files[2].entry.partition_values["score"] = ::json::Value(3);  // an integral float value
+  auto manifests = write_data_manifests(files, spec, schema, 8388608);
+  ASSERT_EQ(manifests.size(), 1u);
+  auto raw = mm::manifest_entries_from_avro(manifests[0].bytes);
+  ASSERT_EQ(raw.size(), 3u);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto e = std::get<metadata::ManifestEntry>(mm::entry_from_avro(raw[i], schema, spec));
+    double want = files[i].entry.partition_values.at("score").as_double();
+    EXPECT_EQ(e.partition_values.at("score").as_double(), want);
+    EXPECT_EQ(e.partition_values.at("na\"me\\x"), ::json::Value("v\"1"));
+  }
+  EXPECT_NE(manifests[0].bytes.find(R"("name":"score","type":["null","float"])"), std::string::npos);
+
+  metadata::DeleteFile d;
+  d.file_path = "s3://b/t/del.avro";
+  d.partition_values["score"] = ::json::Value(1.5);
+  auto deletes = write_delete_manifest({{d, EntryStatus::Added, 5, 5, "s3://b/t/f0"}}, spec, schema);
+  ASSERT_TRUE(deletes);
+}
+
+TEST(IcebergWriter, ColumnBoundsComeBackWithTheirTypes) {
+  using V = metadata::ManifestValue;
+  metadata::Schema schema = mixed_schema();
+  metadata::ManifestEntry e = entry("f");
+  e.column_stats["id"] = {V::int32(-3), V::int32(70000), 0, {}, {}};
+  e.column_stats["score"] = {V::float32(0.5f), V::float32(9.75f), 2, {}, {}};
+  e.column_stats["name"] = {V::string("alpha"), V::string("zeta"), 1, {}, {}};
+  e.column_stats["at"] = {V::int64(1'700'000'000'000'000), V::int64(1'800'000'000'000'000), 0, {}, {}};
+  e.column_stats["ok"] = {V::boolean(false), V::boolean(true), 0, {}, {}};
+  e.column_stats["blob"] = {V::string("a"), V::string("b"), 0, {}, {}};
+  e.column_stats["gone"] = {V::int32(1), V::int32(2), 0, {}, {}};
+  auto m = write_data_manifests({{e, EntryStatus::Added, 1, 1}}, {}, schema, 8388608);
+  auto back = std::get<metadata::ManifestEntry>(
+      mm::entry_from_avro(mm::manifest_entries_from_avro(m.at(0).bytes).at(0), schema, {}));
+  for (const char* name : {"id", "score", "name", "at", "ok"}) {
+    ASSERT_TRUE(back.column_stats.contains(name)) << name;
+    EXPECT_EQ(back.column_stats.at(name).min, e.column_stats.at(name).min) << name;
+    EXPECT_EQ(back.column_stats.at(name).max, e.column_stats.at(name).max) << name;
+    EXPECT_EQ(back.column_stats.at(name).null_count, e.column_stats.at(name).null_count) << name;
+  }
+  // Binary columns keep their null count but no bounds; unknown columns nothing.
+  EXPECT_FALSE(back.column_stats.at("blob").min);
+  EXPECT_FALSE(back.column_stats.contains("gone"));
+}
+
+TEST(IcebergWriter, DeletionVectorsAndDeleteFormats) {
+  metadata::Schema schema = mixed_schema();
+  metadata::DeleteFile dv;
+  dv.file_path = "s3://b/t/dv.puffin";
+  dv.content.kind = metadata::DeleteContent::DeletionVector{"s3://b/t/dv.puffin", 4, 40};
+  dv.record_count = 2;
+  metadata::DeleteFile dv2 = dv;
+  std::get<metadata::DeleteContent::DeletionVector>(dv2.content.kind).content_offset = 44;
+  metadata::DeleteFile pos;
+  pos.file_path = "s3://b/t/del-pos-1.avro";
+  pos.record_count = 1;
+  metadata::DeleteFile eq;
+  eq.file_path = "s3://b/t/eq.parquet";
+  eq.content.kind = metadata::DeleteContent::Equality{{1, 3}};
+  auto m = write_delete_manifest({{dv, EntryStatus::Added, 3, 3, "s3://b/t/a.parquet"},
+                                  {dv2, EntryStatus::Added, 3, 3, "s3://b/t/b.parquet"},
+                                  {pos, EntryStatus::Added, 3, 3, "s3://b/t/a.parquet"},
+                                  {eq, EntryStatus::Added, 3, 3, std::nullopt}},
+                                 {}, schema);
+  ASSERT_TRUE(m);
+  auto raw = mm::manifest_entries_from_avro(m->bytes);
+  ASSERT_EQ(raw.size(), 4u);
+  std::vector<mm::ConvertedDelete> back;
+  for (const auto& r : raw) back.push_back(std::get<mm::ConvertedDelete>(mm::entry_from_avro(r, schema, {})));
+  EXPECT_EQ(back[0].file, dv);
+  EXPECT_EQ(back[0].referenced_data_file, "s3://b/t/a.parquet");
+  EXPECT_EQ(back[1].file, dv2);
+  EXPECT_EQ(back[1].referenced_data_file, "s3://b/t/b.parquet");
+  EXPECT_EQ(back[2].file, pos);
+  EXPECT_EQ(back[3].file, eq);
+  for (const char* format : {R"(PUFFIN)", R"(AVRO)", R"(PARQUET)"}) {
+    EXPECT_NE(m->bytes.find(format), std::string::npos) << format;
+  }
+  // A deletion vector that names no data file has no Iceberg form.
+  EXPECT_THROW(write_delete_manifest({{dv, EntryStatus::Added, 3, 3, std::nullopt}}, {}, schema), base::Error);
+}
+
+}  // namespace
+}  // namespace vedirivire::core::iceberg::writer

@@ -195,13 +195,21 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
   std::unordered_map<std::string, std::vector<const metadata::ManifestEntry*>> carriers;
   std::vector<const metadata::DeleteFile*> all_deletes;
   std::unordered_set<std::string> version_level;
+  // Deletion vectors of several data files share one Puffin file: each is its own
+  // delete, told apart by its offset.
+  auto key_of = [](const metadata::DeleteFile& d) {
+    if (const auto* dv = std::get_if<metadata::DeleteContent::DeletionVector>(&d.content.kind)) {
+      return fmt::format("{}#{}", d.file_path, dv->content_offset);
+    }
+    return d.file_path;
+  };
   for (const auto& d : rebased.delete_files) {
-    if (version_level.insert(d.file_path).second) all_deletes.push_back(&d);
+    if (version_level.insert(key_of(d)).second) all_deletes.push_back(&d);
   }
   for (const auto& e : rebased.entries) {
     for (const auto& d : e.delete_files) {
-      auto& c = carriers[d.file_path];
-      if (c.empty() && !version_level.contains(d.file_path)) all_deletes.push_back(&d);
+      auto& c = carriers[key_of(d)];
+      if (c.empty() && !version_level.contains(key_of(d))) all_deletes.push_back(&d);
       c.push_back(&e);
     }
   }
@@ -209,8 +217,8 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
     iw::DeleteFileWrite w;
     w.file = *d;
     w.file.file_path = full_location(manager.table_uri(), d->file_path);
-    auto& c = carriers[d->file_path];
-    if (!version_level.contains(d->file_path) && c.size() == 1) {
+    auto& c = carriers[key_of(*d)];
+    if (!version_level.contains(key_of(*d)) && c.size() == 1) {
       w.referenced_data_file = full_location(manager.table_uri(), c.front()->file_path);
     }
     if (auto it = listed.deletes.find(d->file_path); it != listed.deletes.end()) {

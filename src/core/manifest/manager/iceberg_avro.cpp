@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "core/iceberg/value.h"
 #include "core/json/conventions.h"
 #include "core/json/manifest.h"
 #include "platform/avro/container.h"
@@ -54,58 +55,70 @@ std::vector<avro::Value> read_records(std::string_view bytes) {
   return out;
 }
 
-::json::Value to_json(const avro::Value& value) {
-  const avro::Value& v = value.unwrap();
-  switch (v.kind()) {
-    case Type::Null:
-      return ::json::Value();
-    case Type::Boolean:
-      return ::json::Value(v.as_bool());
-    case Type::Int:
-      return ::json::Value(static_cast<long long>(v.as_int()));
-    case Type::Long:
-      return ::json::Value(static_cast<long long>(v.as_long()));
-    case Type::Float:
-      return ::json::Value(static_cast<double>(v.as_float()));
-    case Type::Double:
-      return ::json::Value(v.as_double());
-    case Type::String:
-      return ::json::Value(v.as_string());
-    case Type::Enum:
-      return ::json::Value(v.enum_symbol());
-    case Type::Bytes:
-    case Type::Fixed: {
-      const auto& b = v.as_bytes();
-      return ::json::Value(std::string(b.begin(), b.end()));
-    }
-    default:
-      return ::json::Value(v.to_string());
-  }
-}
-
 std::unordered_map<std::string, ::json::Value> partition_values(const avro::Value& data_file,
                                                                 const metadata::PartitionSpec& spec) {
   std::unordered_map<std::string, ::json::Value> out;
   const avro::Value* p = typed_field(data_file, "partition", Type::Record);
   if (p == nullptr || p->field_count() != spec.fields.size()) return out;
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) out.emplace(spec.fields[i].name, to_json(p->field_at(i)));
+  for (std::size_t i = 0; i < spec.fields.size(); ++i)
+    out.emplace(spec.fields[i].name, iceberg::value::avro_to_json(p->field_at(i)));
   return out;
 }
 
-// Null counts per column, from Iceberg's list of {key: field id, value: count}.
+// Pairs of {key: field id, value: V} of a map field; none when the field is absent.
+template <Type V>
+std::optional<std::unordered_map<std::int32_t, const avro::Value*>> id_map(const avro::Value& data_file,
+                                                                           std::string_view name) {
+  const avro::Value* list = typed_field(data_file, name, Type::Array);
+  if (list == nullptr) return std::nullopt;
+  std::unordered_map<std::int32_t, const avro::Value*> out;
+  for (const avro::Value& kv : list->items()) {
+    if (kv.kind() != Type::Record) continue;
+    const avro::Value* key = typed_field(kv, "key", Type::Int);
+    const avro::Value* value = typed_field(kv, "value", V);
+    if (key != nullptr && value != nullptr) out[key->as_int()] = value;
+  }
+  return out;
+}
+
+// The Iceberg type under which a column's bounds are read back, for the column types
+// whose bounds compare like the column's own statistics; none for the others, which
+// then keep no bounds rather than bounds of another unit or order.
+std::optional<std::string_view> bound_type(std::string_view type) {
+  for (std::string_view t : {"int", "long", "float", "double", "date", "boolean", "string"}) {
+    if (type == t) return t;
+  }
+  if (type == "timestamp" || type == "timestamptz") return type;
+  // The statistics of this system's own timestamp columns are microseconds.
+  if (type.starts_with("timestamp(")) return "long";
+  return std::nullopt;
+}
+
+// Null counts per column, and the columns' bounds when the record holds lower
+// bounds, upper bounds and null counts (Iceberg's single-value binary form).
 std::unordered_map<std::string, metadata::ColumnStats> column_stats(const avro::Value& data_file,
                                                                     const metadata::Schema& schema) {
   std::unordered_map<std::string, metadata::ColumnStats> out;
-  const avro::Value* counts = typed_field(data_file, "null_value_counts", Type::Array);
-  if (counts == nullptr) return out;
-  for (const avro::Value& kv : counts->items()) {
-    if (kv.kind() != Type::Record) continue;
-    const avro::Value* key = typed_field(kv, "key", Type::Int);
-    const avro::Value* value = typed_field(kv, "value", Type::Long);
-    if (key == nullptr || value == nullptr) continue;
-    for (const auto& f : schema.fields) {
-      if (f.id == key->as_int()) out[f.name].null_count = value->as_long();
-    }
+  auto counts = id_map<Type::Long>(data_file, "null_value_counts");
+  if (!counts) return out;
+  for (const auto& f : schema.fields) {
+    if (auto it = counts->find(f.id); it != counts->end()) out[f.name].null_count = it->second->as_long();
+  }
+  auto lower = id_map<Type::Bytes>(data_file, "lower_bounds");
+  auto upper = id_map<Type::Bytes>(data_file, "upper_bounds");
+  if (!lower || !upper) return out;
+  auto text = [](const avro::Value* v) {
+    const auto& b = v->as_bytes();
+    return std::string(b.begin(), b.end());
+  };
+  for (const auto& f : schema.fields) {
+    auto type = bound_type(f.type);
+    auto lo = lower->find(f.id);
+    if (!type || lo == lower->end()) continue;
+    auto& stats = out[f.name];
+    stats.min = iceberg::value::decode_bound(text(lo->second), *type);
+    if (auto hi = upper->find(f.id); hi != upper->end())
+      stats.max = iceberg::value::decode_bound(text(hi->second), *type);
   }
   return out;
 }
@@ -187,8 +200,10 @@ std::variant<metadata::ManifestEntry, ConvertedDelete> entry_from_avro(const Raw
       }
     }
     d.file.content.kind = std::move(eq);
-  } else if (content == 3 && d.referenced_data_file && typed_field(df, "content_offset", Type::Long) &&
-             typed_field(df, "content_size_in_bytes", Type::Long)) {
+  } else if ((content == 1 || content == 3) && d.referenced_data_file &&
+             typed_field(df, "content_offset", Type::Long) && typed_field(df, "content_size_in_bytes", Type::Long)) {
+    // A deletion vector: a position delete of one data file held as a blob of a
+    // Puffin file, found by offset and size.
     d.file.content.kind = metadata::DeleteContent::DeletionVector{d.file.file_path, long_field(df, "content_offset"),
                                                                   long_field(df, "content_size_in_bytes")};
   } else {
