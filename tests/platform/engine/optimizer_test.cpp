@@ -546,6 +546,47 @@ TEST(JoinOrder, TpchQueriesMatchDuckDb) {
   EXPECT_TRUE(contains(q1, "sum(__common_expr_1 * ")) << q1;
 }
 
+// A grouping joined on its keys to a filtered input is semi-joined with that input's
+// keys before it aggregates; where the grouping's rows must all stay (the preserved
+// side of an outer join) it is left alone. Results never change.
+TEST(JoinOrder, GroupingsAggregateOnlyTheKeysTheOtherSideHas) {
+  auto with = tpch_ctx();
+  auto without = tpch_ctx();
+  without.state()->set_optimizer_rules(rules_without("reduce_groupings_by_join_keys"));
+  for (auto* ctx : {&with, &without})
+    for (const auto& q : kTpchParts) ctx->sql(q).collect();
+  const std::string grouped = "(SELECT l_partkey, sum(l_quantity) AS total, count(*) AS n FROM lineitem GROUP BY l_partkey) s";
+  struct C {
+    std::string sql;
+    bool reduced;
+  };
+  const C cases[] = {
+      {kSubqueryTpch[3], true},  // Q17
+      {kSubqueryTpch[0], true},  // Q2
+      {"SELECT p_partkey, total, n FROM part JOIN " + grouped + " ON s.l_partkey = p_partkey WHERE p_brand = "
+       "'Brand#23' ORDER BY 1", true},
+      {"SELECT p_partkey, total, n FROM part LEFT JOIN " + grouped + " ON s.l_partkey = p_partkey WHERE p_brand = "
+       "'Brand#23' AND p_size < 15 ORDER BY 1", true},
+      {"SELECT p_partkey, total, n FROM part RIGHT JOIN " + grouped + " ON s.l_partkey = p_partkey AND p_brand = "
+       "'Brand#23' ORDER BY 2, 1", false},
+      {"SELECT p_partkey, total, n FROM part FULL JOIN " + grouped + " ON s.l_partkey = p_partkey AND p_brand = "
+       "'Brand#23' ORDER BY 2, 1", false},
+      // The key is computed, not a group column as it stands.
+      {"SELECT p_partkey, total FROM part JOIN (SELECT l_partkey + 1 AS k, sum(l_quantity) AS total FROM lineitem "
+       "GROUP BY l_partkey + 1) s ON s.k = p_partkey WHERE p_brand = 'Brand#23' ORDER BY 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = optimized(with, c.sql);
+    EXPECT_EQ(contains(plan, "LeftSemi Join: ") && contains(plan, "__reduce_"), c.reduced) << plan;
+    auto a = testing::rows_of(with.sql(c.sql).collect());
+    auto b = testing::rows_of(without.sql(c.sql).collect());
+    EXPECT_FALSE(b.empty());
+    auto diff = testing::compare_rows(b, a, true);
+    EXPECT_TRUE(diff.empty()) << diff << "\n" << plan;
+  }
+}
+
 // ---- projection and limit pushdown ---------------------------------------------
 
 // The scan lines of an optimized plan, in order.

@@ -1697,6 +1697,13 @@ double estimate_rows(const LogicalPlan& p) {
       return std::min(estimate_rows(*p.inputs[0]), static_cast<double>(p.fetch.value_or(SIZE_MAX)));
     case PlanKind::Values:
       return static_cast<double>(p.rows.size());
+    case PlanKind::Join:
+      // A semi join keeps at most its left rows, and (keys mostly unique) about as
+      // many as the right has.
+      if (p.join_type == JoinType::LeftSemi)
+        return std::min(estimate_rows(*p.inputs[0]), estimate_rows(*p.inputs[1]));
+      if (p.join_type == JoinType::LeftAnti) return estimate_rows(*p.inputs[0]);
+      return kUnknownRows;
     case PlanKind::EmptyRelation:
       return p.produce_one_row ? 1 : 0;
     default:
@@ -2034,6 +2041,144 @@ class JoinReorder final : public OptimizerRule {
   }
 };
 
+// A grouping joined on its group keys needs only the groups the other side can
+// meet. Where a join key of the other side comes, through inner joins, filters and
+// projections, from a filtered input L (a part table filtered by brand, say), the
+// grouping's input is first semi-joined with L on those keys: the groups left out
+// could match no row. L is computed a second time for it, so only inputs estimated
+// far smaller than the grouping's input qualify. This is what lets a decorrelated
+// scalar subquery (an aggregate per outer key) aggregate only the keys the outer
+// query has.
+class ReduceGroupingsByJoinKeys final : public OptimizerRule {
+ public:
+  std::string name() const override { return "reduce_groupings_by_join_keys"; }
+  TransformedPlan rewrite(const LogicalPlanPtr& plan, const ConfigOptions&) const override {
+    size_t counter = 0;
+    return transform_plan_down(plan, [&](const LogicalPlanPtr& p) -> LogicalPlanPtr {
+      if (p->kind != PlanKind::Join || p->on.empty() || p->null_equals_null) return nullptr;
+      // The grouping side: the right of an inner or left join, or the left of an inner join.
+      for (size_t side : {size_t{1}, size_t{0}}) {
+        if (side == 0 && p->join_type != JoinType::Inner) continue;
+        if (side == 1 && p->join_type != JoinType::Inner && p->join_type != JoinType::Left) continue;
+        if (auto r = reduce(p, side, counter)) return r;
+      }
+      return nullptr;
+    });
+  }
+
+ private:
+  // Follows a column of `p` down, through inner joins, projections and aliases, to
+  // the input it comes from unchanged (a filter keeps its input); that input and the
+  // column in its schema, or null.
+  static std::pair<LogicalPlanPtr, std::optional<Column>> source_of(const LogicalPlanPtr& p, const Column& c) {
+    auto i = p->schema->index_of_column(c);
+    if (!i) return {nullptr, std::nullopt};
+    switch (p->kind) {
+      case PlanKind::Projection: {
+        auto e = unalias(p->exprs[*i]);
+        if (e->kind != ExprKind::Column) return {nullptr, std::nullopt};
+        return source_of(p->inputs[0], e->column);
+      }
+      case PlanKind::SubqueryAlias:
+        return source_of(p->inputs[0], p->inputs[0]->schema->field(*i).column());
+      case PlanKind::CrossJoin:
+      case PlanKind::Join: {
+        if (p->kind == PlanKind::Join && p->join_type != JoinType::Inner) break;
+        for (const auto& in : p->inputs)
+          if (in->schema->index_of_column(c)) return source_of(in, c);
+        return {nullptr, std::nullopt};
+      }
+      default:
+        break;
+    }
+    return {p, c};
+  }
+
+  // Whether some filter or semi join at or below `p` (not under a grouping) drops rows.
+  static bool filtered(const LogicalPlan& p) {
+    if (p.kind == PlanKind::Filter || (p.kind == PlanKind::TableScan && !p.filters.empty())) return true;
+    if (p.kind == PlanKind::Join && (p.join_type == JoinType::LeftSemi || p.join_type == JoinType::Inner)) return true;
+    if (p.kind != PlanKind::Projection && p.kind != PlanKind::SubqueryAlias) return false;
+    return filtered(*p.inputs[0]);
+  }
+
+  static bool has_reduction(const LogicalPlan& p) {
+    if (p.kind == PlanKind::SubqueryAlias && p.alias.rfind("__reduce_", 0) == 0) return true;
+    for (const auto& in : p.inputs)
+      if (has_reduction(*in)) return true;
+    return false;
+  }
+
+  static LogicalPlanPtr reduce(const LogicalPlanPtr& j, size_t side, size_t& counter) {
+    const auto& grouped = j->inputs[side];
+    const auto& other = j->inputs[1 - side];
+    // Down to the grouping through projections and aliases.
+    std::vector<LogicalPlanPtr> chain;
+    LogicalPlanPtr agg = grouped;
+    while (agg->kind == PlanKind::Projection || agg->kind == PlanKind::SubqueryAlias) {
+      chain.push_back(agg);
+      agg = agg->inputs[0];
+    }
+    if (agg->kind != PlanKind::Aggregate || agg->exprs.empty() || has_reduction(*agg)) return nullptr;
+    // Join keys that are group columns on one side and columns of one filtered input L
+    // on the other.
+    LogicalPlanPtr source;
+    std::vector<std::pair<ExprPtr, ExprPtr>> keys;  // (grouping input column, L column)
+    for (const auto& [l, r] : j->on) {
+      const auto& gk = side == 0 ? l : r;
+      const auto& ok = side == 0 ? r : l;
+      if (gk->kind != ExprKind::Column || ok->kind != ExprKind::Column) continue;
+      // The group column behind gk.
+      Column c = gk->column;
+      bool ok_chain = true;
+      for (const auto& n : chain) {
+        auto i = n->schema->index_of_column(c);
+        if (!i) {
+          ok_chain = false;
+          break;
+        }
+        if (n->kind == PlanKind::Projection) {
+          auto e = unalias(n->exprs[*i]);
+          if (e->kind != ExprKind::Column) {
+            ok_chain = false;
+            break;
+          }
+          c = e->column;
+        } else {
+          c = n->inputs[0]->schema->field(*i).column();
+        }
+      }
+      if (!ok_chain) continue;
+      auto gi = agg->schema->index_of_column(c);
+      if (!gi || *gi >= agg->exprs.size()) continue;
+      auto group = unalias(agg->exprs[*gi]);
+      if (group->kind != ExprKind::Column) continue;
+      auto [leaf, leaf_col] = source_of(other, ok->column);
+      if (!leaf || (source && leaf != source)) continue;
+      source = leaf;
+      keys.emplace_back(group, col(*leaf_col));
+    }
+    if (!source || keys.empty() || !filtered(*source)) return nullptr;
+    const LogicalPlanPtr& input = agg->inputs[0];
+    if (estimate_rows(*source) * 4 > estimate_rows(*input)) return nullptr;
+    // The keys of L under an alias of their own, so that its names cannot clash with
+    // the grouping input's.
+    std::string name = "__reduce_" + std::to_string(counter++);
+    std::vector<ExprPtr> key_exprs;
+    for (size_t k = 0; k < keys.size(); ++k) key_exprs.push_back(alias(keys[k].second, "k" + std::to_string(k)));
+    auto keyed = make_subquery_alias(make_projection(source, key_exprs), name);
+    std::vector<std::pair<ExprPtr, ExprPtr>> on;
+    for (size_t k = 0; k < keys.size(); ++k)
+      on.emplace_back(keys[k].first, col(keyed->schema->field(k).column()));
+    auto semi = make_join(input, keyed, JoinType::LeftSemi, std::move(on), nullptr);
+    LogicalPlanPtr rebuilt = agg->with_new_inputs({semi});
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) rebuilt = (*it)->with_new_inputs({rebuilt});
+    auto ins = j->inputs;
+    ins[side] = rebuilt;
+    return j->with_new_inputs(std::move(ins));
+  }
+};
+
 // (a AND b) OR (a AND c) -> a AND (b OR c), and a OR (a AND b) -> a: the terms every
 // disjunct shares come out, so that join keys and single-table terms written inside
 // each branch of an OR reach the joins and scans. Both laws hold in three-valued logic.
@@ -2110,7 +2255,8 @@ std::vector<AnalyzerRulePtr> default_analyzer_rules() { return {std::make_shared
 std::vector<OptimizerRulePtr> default_optimizer_rules() {
   return {std::make_shared<SimplifyExpressions>(),  std::make_shared<DecorrelatePredicateSubquery>(),
           std::make_shared<ScalarSubqueryToJoin>(), std::make_shared<PushDownFilter>(),
-          std::make_shared<JoinReorder>(),          std::make_shared<PushDownLimit>(),
+          std::make_shared<JoinReorder>(),          std::make_shared<ReduceGroupingsByJoinKeys>(),
+          std::make_shared<PushDownLimit>(),
           make_common_subexpr_eliminate(),          std::make_shared<OptimizeProjections>()};
 }
 
