@@ -97,26 +97,6 @@ table::Table resolve_table_handle(const engine::SessionState& state, std::string
 
 }  // namespace graph_table_functions
 
-namespace {
-
-std::string_view trim_blank(std::string_view v) {
-  auto space = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
-  while (!v.empty() && space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && space(v.back())) v.remove_suffix(1);
-  return v;
-}
-
-// The number of the batch's rows the filter selects; throws when it cannot be
-// evaluated.
-std::int64_t matching_rows(const arrow::RecordBatchPtr& batch, const std::string& filter) {
-  engine::SessionContext ctx;
-  ctx.register_batch("t", batch);
-  auto rows = ctx.sql("SELECT count(*) FROM t WHERE " + filter).collect();
-  if (rows.empty() || rows[0]->num_rows() == 0) return 0;
-  return engine::ScalarValue::from_array(*rows[0]->column(0), 0).int_value();
-}
-
-}  // namespace
 
 engine::ExecutionPlanPtr SubscribeEventsProvider::scan(const engine::Session& session,
                                                        const std::optional<std::vector<int>>& projection,
@@ -124,50 +104,31 @@ engine::ExecutionPlanPtr SubscribeEventsProvider::scan(const engine::Session& se
                                                        std::optional<std::size_t> limit) const {
   const auto* state = dynamic_cast<const engine::SessionState*>(&session);
   if (!state) engine::internal_err("{} needs the engine's session state", SubscribeEventsFunc::kName);
-  auto events = [&] {
+  table::subscribe::Subscription subscription = [&] {
     table::Table table = graph_table_functions::resolve_table_handle(*state, table_);
-    return table.subscribe_change_events();
+    return table::subscribe::subscribe(table, filter_);
   }();
-  std::string filter(trim_blank(filter_));
   auto deadline = table::subscribe::deadline_after(timeout_ms_, std::chrono::steady_clock::now());
 
   arrow::StringBuilder kinds;
   arrow::Int64Builder counts;
   std::int64_t collected = 0;
   while (collected < max_events_) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    auto next = events.try_recv();
-    if (!next) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                 std::chrono::milliseconds(5)));
-      continue;
+    std::optional<table::ChangeEvent> event;
+    try {
+      event = table::subscribe::next_events(subscription, deadline);
+    } catch (const base::Error& e) {
+      // A failure ends the wait quietly; the events taken so far are the answer.
+      base::log::debug("zirodovodora::core::table::subscribe", "subscription ended: {}", e.what());
+      break;
     }
-    using Status = rt::BroadcastRecv<table::ChangeEvent>::Status;
-    if (next->status == Status::Closed) break;  // the table was dropped
-    if (next->status == Status::Lagged) {
-      base::log::warn("zirodovodora::core::table::subscribe", "subscription lagged; skipped {} event(s) to catch up",
-                      next->lagged);
-      continue;
-    }
-    if (const auto* commit = std::get_if<table::ChangeEvent::Commit>(&next->value->kind)) {
+    if (!event) break;  // the wait is over
+    if (const auto* commit = std::get_if<table::ChangeEvent::Commit>(&event->kind)) {
       kinds.append("commit");
       counts.append(static_cast<std::int64_t>(commit->rows));
     } else {
-      const auto& batch = std::get<table::ChangeEvent::Batch>(next->value->kind).batch;
-      std::int64_t rows = batch->num_rows();
-      if (!filter.empty()) {
-        try {
-          rows = matching_rows(batch, filter);
-        } catch (const base::Error& e) {
-          // An invalid filter ends the wait; the rows collected so far are the answer.
-          base::log::debug("zirodovodora::core::table::subscribe", "invalid subscription filter '{}': {}", filter,
-                           e.what());
-          break;
-        }
-      }
       kinds.append("batch");
-      counts.append(rows);
+      counts.append(std::get<table::ChangeEvent::Batch>(event->kind).batch->num_rows());
     }
     ++collected;
   }
