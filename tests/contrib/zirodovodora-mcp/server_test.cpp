@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 
 #include <sys/resource.h>
 
@@ -331,6 +332,29 @@ TEST_F(ServerTest, ListGraphTablesShowsDeclaredRoles) {
   EXPECT_EQ(people.find("table_type")->as_string(), "node");
   EXPECT_TRUE(people.find("source_column")->is_null());
   EXPECT_EQ(people.find("label_column")->as_string(), "name");
+}
+
+TEST_F(ServerTest, GraphRagSearchTraversesADeclaredEdgeTable) {
+  ok_text("execute_sql", R"j({"query":"CREATE SCHEMA scratch"})j");
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.links (src BIGINT, dst BIGINT)"})j");
+  ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.links VALUES (1, 2), (2, 3), (3, 4), (7, 8)"})j");
+  ok_text("execute_sql",
+          R"j({"query":"ALTER TABLE scratch.links SET TBLPROPERTIES ('table_type' = 'edge', 'src_col' = 'src', 'dst_col' = 'dst')"})j");
+  std::string found = ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1],"hops":2})j");
+  json::Value rows = json::parse(found);
+  ASSERT_TRUE(rows.is_array()) << found;
+  std::set<std::int64_t> nodes;
+  for (const auto& r : rows.as_array()) {
+    std::int64_t n = 0;
+    ASSERT_TRUE(r.find("node") && r.find("node")->get_int64(&n)) << found;
+    nodes.insert(n);
+  }
+  EXPECT_EQ(nodes, (std::set<std::int64_t>{1, 2, 3})) << found;
+  // A seed without edges reaches only itself; top_k bounds the answer.
+  json::Value alone = json::parse(ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[99]})j"));
+  EXPECT_EQ(alone.as_array().size(), 1u);
+  json::Value one = json::parse(ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1,2],"top_k":1})j"));
+  EXPECT_EQ(one.as_array().size(), 1u);
 }
 
 TEST_F(ServerTest, IngestFileRoutesAndNames) {
