@@ -334,7 +334,9 @@ TEST_F(DbTables, SubscribeEventsSeesCommitsOfAnotherThread) {
   auto r = s_.sql("SELECT event_type, rows FROM subscribe_events('feed', 'tag = ''a''', 2, 20000)");
   done = true;
   writer.join();
-  EXPECT_EQ(lines(r), "batch|2\ncommit|3");
+  // A filtered subscription counts the matching rows of each batch and leaves the
+  // commits out.
+  EXPECT_EQ(lines(r), "batch|2\nbatch|2");
   // No events within the time limit: no rows.
   EXPECT_EQ(lines(s_.sql("SELECT * FROM subscribe_events('default.feed', '', 5, 0)")), "");
   EXPECT_EQ(error_of(s_, "SELECT * FROM subscribe_events('a.b.c.d')"),
