@@ -69,11 +69,16 @@ void append_key(std::string& key, const ::json::Value& v) {
     std::uint64_t n = s.size();
     key.append(reinterpret_cast<const char*>(&n), sizeof n);
     key.append(s);
-  } else {
-    std::int64_t i = 0;
-    v.get_int64(&i);
+  } else if (v.is_bool()) {
+    key.push_back(v.as_bool() ? 't' : 'f');
+  } else if (std::int64_t i = 0; v.get_int64(&i)) {
     key.push_back('i');
     key.append(reinterpret_cast<const char*>(&i), sizeof i);
+  } else {
+    // Floating-point values: equal exactly when their bits are.
+    double d = v.as_double();
+    key.push_back('d');
+    key.append(reinterpret_cast<const char*>(&d), sizeof d);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/partition/transform.h"
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -309,6 +310,14 @@ void check_transform(const Transform& t, std::string_view field_name) {
         return ::json::Value(static_cast<long long>(integer_at(a, row)));
       }
       if (is_text(type)) return ::json::Value(std::string(text_at(a, row)));
+      // Floating-point and boolean values are their own partition values; NaN and
+      // infinities, which JSON cannot hold, fall into the null partition.
+      if (type == arrow::Type::Float32 || type == arrow::Type::Float64) {
+        double v = type == arrow::Type::Float32 ? static_cast<double>(a.as<arrow::Float32Array>().value(row))
+                                                : a.as<arrow::Float64Array>().value(row);
+        return std::isfinite(v) ? ::json::Value(v) : ::json::Value();
+      }
+      if (type == arrow::Type::Boolean) return ::json::Value(a.as<arrow::BooleanArray>().value(row));
       return nullptr;
     case Kind::Bucket:
       return bucket(t.param, columns, row);

@@ -1,6 +1,8 @@
 #include "core/partition/partition.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,41 @@ TEST(PartitionValuesForBatch, GroupsKeepRowOrderAndSchema) {
   EXPECT_EQ(got["eu"], (std::vector<int64_t>{1, 3}));
   EXPECT_EQ(got["us"], (std::vector<int64_t>{2, 5}));
   EXPECT_EQ(got["null"], (std::vector<int64_t>{4}));
+}
+
+// Floating-point and boolean columns partition by their values; values that differ
+// only in their bits are separate partitions, NaN falls into the null partition.
+TEST(PartitionValuesForBatch, FloatAndBooleanIdentity) {
+  arrow::Float32Builder f;
+  arrow::Float64Builder d;
+  arrow::BooleanBuilder flag;
+  for (float v : {1.5f, -0.25f, 1.5f, 2.0f, std::numeric_limits<float>::quiet_NaN()}) f.append(v);
+  for (double v : {0.1, 0.1, 0.30000000000000004, 0.3, 0.1}) d.append(v);
+  for (bool v : {true, false, true, true, false}) flag.append(v);
+  auto b =
+      arrow::RecordBatch::make(arrow::schema({arrow::field("f", arrow::float32()), arrow::field("d", arrow::float64()),
+                                              arrow::field("flag", arrow::boolean())}),
+                               {f.finish(), d.finish(), flag.finish()});
+  struct Case {
+    const char* column;
+    std::vector<std::pair<std::string, std::size_t>> want;  // value text, rows
+  };
+  const Case cases[] = {
+      {"f", {{"1.5", 2}, {"-0.25", 1}, {"2.0", 1}, {"null", 1}}},
+      {"d", {{"0.1", 3}, {"0.30000000000000004", 1}, {"0.3", 1}}},
+      {"flag", {{"true", 3}, {"false", 2}}},
+  };
+  for (const auto& c : cases) {
+    auto out = partition_values_for_batch(PartitionSpec{0, {field(c.column, "identity")}}, b);
+    std::vector<std::pair<std::string, std::size_t>> got;
+    for (const auto& p : out) {
+      got.emplace_back(::json::to_compact(p.values.at(c.column)), static_cast<std::size_t>(p.batch->num_rows()));
+    }
+    std::sort(got.begin(), got.end());
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.column;
+  }
 }
 
 TEST(PartitionValuesForBatch, SourceIdsResolveThroughFieldMetadata) {

@@ -163,7 +163,7 @@ TEST(IdentityTransform, Values) {
   EXPECT_EQ(apply("identity", {date(17486)}), ::json::Value(17486));
   EXPECT_EQ(apply("identity", {ts(123)}), ::json::Value(123));
   EXPECT_TRUE(apply("identity", {ts(123, arrow::TimeUnit::Nanosecond)}).is_null());
-  EXPECT_TRUE(apply("identity", {f64(2)}).is_null());
+  EXPECT_EQ(apply("identity", {f64(2)}), ::json::Value(2.0));  // float columns partition by value
   const std::string long_text = "a text longer than twelve bytes";
   EXPECT_EQ(apply("identity", {utf8_view(long_text)}), ::json::Value(long_text));
 }

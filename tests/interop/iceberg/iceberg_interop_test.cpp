@@ -1,0 +1,134 @@
+// Tables written by this system, read through their Iceberg metadata by independent
+// readers: icebird for the rows, avsc for the manifests (partition records in their
+// Iceberg types, column bounds in the single-value binary form).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/conventions.h"
+#include "core/json/manifest.h"
+#include "core/manifest/manager/manager.h"
+#include "core/metadata/arrow_schema.h"
+#include "core/metadata/manifest.h"
+#include "core/sql/session.h"
+#include "core/table/builder.h"
+#include "core/table/mod.h"
+#include "core/table/write.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/arrow/type.h"
+#include "platform/base/temp_dir.h"
+#include "platform/json/json.h"
+#include "platform/object_store/local.h"
+#include "support/run_command.h"
+#include "support/scoped_env.h"
+
+namespace vedirivire::core {
+namespace {
+
+namespace tw = table::write;
+const std::string kDir = std::string(ZV_SOURCE_DIR) + "/tests/interop/iceberg";
+
+std::string node(const std::string& script, const std::string& args) {
+  int status = 0;
+  std::string out = test_support::run_command(
+      "cd '" + std::string(ZV_SOURCE_DIR) + "/tests/interop' && node '" + kDir + "/" + script + "' " + args + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+arrow::SchemaPtr base_schema() {
+  return arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("score", arrow::float32()),
+                        arrow::field("name", arrow::utf8())});
+}
+
+arrow::RecordBatchPtr rows(const std::vector<std::tuple<std::int64_t, float, std::string>>& values) {
+  arrow::Int64Builder ids;
+  arrow::Float32Builder scores;
+  arrow::StringBuilder names;
+  for (const auto& [id, score, name] : values) {
+    ids.append(id);
+    scores.append(score);
+    names.append(name);
+  }
+  return arrow::RecordBatch::make(base_schema(), {ids.finish(), scores.finish(), names.finish()});
+}
+
+class IcebergInterop : public ::testing::Test {
+ protected:
+  // A table partitioned by identity on the float column "score": its first version
+  // carries the spec, so its first Iceberg metadata does too.
+  table::Table create_partitioned() {
+    metadata::Schema schema = metadata::schema_from_arrow(base_schema()->fields(), 1);
+    metadata::PartitionSpec spec;
+    spec.fields.push_back(metadata::PartitionField{{}, 2, 1000, "score", "identity"});
+    metadata::Manifest v1 = metadata::Manifest::create(1, {}, std::nullopt, {schema}, 1, spec);
+    v1.partition_specs = {spec};
+    v1.last_column_id = 3;
+    auto store = object_store::LocalFileSystem::make(dir_.path() / "t");
+    store->put(object_store::Path::parse("_manifest/v1.json"), object_store::Bytes(json::to_json_pretty(v1)));
+    return builder().build();
+  }
+  table::TableBuilder builder() { return table::TableOptions::from_env(location_).with_wal_dir(dir_.path() / "wal"); }
+
+  test_support::ScopedEnv wal_env_{"ROZU_WAL_DIR", std::nullopt};
+  base::TempDir dir_ = base::TempDir::create("vv-iceberg-interop-");
+  std::string location_ = "file://" + (dir_.path() / "t").string();
+};
+
+TEST_F(IcebergInterop, FloatPartitionsAndSchemaEvolutionReadByIcebird) {
+  table::Table t = create_partitioned();
+  ASSERT_EQ(t.partition_spec().fields.size(), 1u);
+  tw::write_async(t, {rows({{1, 1.5f, "a"}, {2, -0.25f, "b"}, {3, 1.5f, "c\"q"}})});
+  tw::commit_async(t);
+  EXPECT_EQ(
+      node("read_rows.mjs", "'" + location_ + "' id,score,name"),
+      R"([{"id":1,"score":1.5,"name":"a"},{"id":2,"score":-0.25,"name":"b"},{"id":3,"score":1.5,"name":"c\"q"}])");
+
+  // A column added later: older rows read it as null.
+  sql::SqlSession session;
+  session.register_table("t", t);
+  session.sql("ALTER TABLE t ADD COLUMN note VARCHAR");
+  table::Table evolved = builder().build();
+  ASSERT_EQ(evolved.schema()->num_fields(), 4);
+  arrow::Int64Builder ids;
+  arrow::Float32Builder scores;
+  arrow::StringBuilder names, notes;
+  ids.append(4);
+  scores.append(2.0f);
+  names.append("d");
+  notes.append("new");
+  tw::write_async(evolved, {arrow::RecordBatch::make(evolved.schema(),
+                                                     {ids.finish(), scores.finish(), names.finish(), notes.finish()})});
+  tw::commit_async(evolved);
+  EXPECT_EQ(node("read_rows.mjs", "'" + location_ + "' id,score,note"),
+            R"([{"id":1,"score":1.5,"note":null},{"id":2,"score":-0.25,"note":null},)"
+            R"({"id":3,"score":1.5,"note":null},{"id":4,"score":2,"note":"new"}])");
+
+  // The manifests as avsc reads them: the partition field declared float with its
+  // field id, the values as floats, bounds decoded by the column types.
+  ::json::Value m = ::json::parse(node("manifests.mjs", "'" + (dir_.path() / "t").string() + "'"));
+  EXPECT_EQ(::json::to_compact(*m.find("partitionFields")), R"([{"id":1000,"name":"score","type":["null","float"]}])");
+  std::multiset<std::string> entries;
+  for (const auto& e : m.find("entries")->as_array()) {
+    ::json::Object brief{{"content", *e.find("content")},
+                         {"format", *e.find("format")},
+                         {"partition", *e.find("partition")},
+                         {"records", *e.find("records")}};
+    if (const auto* id = e.find("bounds")->find("id")) brief.emplace("id", *id);
+    entries.insert(::json::to_compact(::json::Value(std::move(brief))));
+  }
+  EXPECT_THAT(
+      entries,
+      ::testing::UnorderedElementsAre(
+          R"({"content":0,"format":"PARQUET","id":{"lower":1,"upper":3},"partition":{"score":1.5},"records":2})",
+          R"({"content":0,"format":"PARQUET","id":{"lower":2,"upper":2},"partition":{"score":-0.25},"records":1})",
+          R"({"content":0,"format":"PARQUET","id":{"lower":4,"upper":4},"partition":{"score":2},"records":1})"));
+}
+
+}  // namespace
+}  // namespace vedirivire::core
