@@ -36,6 +36,8 @@ constexpr const char* kWriteTarget = "zirodovodora::core::table::write";
 constexpr const char* kRelation = "t";
 // The number the delete by filter gives its position delete files.
 constexpr std::int32_t kDeleteFileNumber = 2;
+// How many times a delete selects its rows again when their data files are replaced.
+constexpr int kDeleteMaxAttempts = 20;
 
 // The predicate of the first filter node of an analyzed plan.
 engine::ExprPtr find_predicate(const engine::LogicalPlanPtr& plan) {
@@ -148,23 +150,42 @@ void delete_matching(const Table& table, const std::string& shown,
   // written before the delete never survives it by waiting in the buffer.
   write::commit_locked(table);
   manifest::ManifestManager manager(table.store(), "", table.location());
-  manifest::ManifestSnapshot snapshot = manager.latest();
-  if (snapshot.entries.empty()) return;
-
   arrow::SchemaPtr table_schema = table.schema();
-  engine::ExprPtr predicate = plan(table);
-  base::log::debug(kWriteTarget, "delete_async: filter='{}', potential candidates: {}", shown, snapshot.entries.size());
+  engine::ExprPtr predicate;
+  metadata::Manifest committed;
+  for (int attempt = 1;; ++attempt) {
+    manifest::ManifestSnapshot snapshot = manager.latest();
+    if (snapshot.entries.empty()) return;
+    if (!predicate) predicate = plan(table);
+    base::log::debug(kWriteTarget, "delete_async: filter='{}', potential candidates: {}", shown,
+                     snapshot.entries.size());
 
-  mcommit::ManifestCommit change;
-  for (const auto& entry : snapshot.entries) {
-    base::log::debug(kWriteTarget, "delete_async: processing segment {}", entry.file_path);
-    std::vector<std::uint64_t> positions = select_positions(table, entry, predicate, table_schema);
-    if (positions.empty()) continue;
-    // Attached only while the data file is still live when the commit is built, so
-    // a file that another writer removed meanwhile does not come back.
-    change.delete_attachments.push_back({entry.file_path, write_delete_file(table, entry, positions)});
+    mcommit::ManifestCommit change;
+    for (const auto& entry : snapshot.entries) {
+      base::log::debug(kWriteTarget, "delete_async: processing segment {}", entry.file_path);
+      std::vector<std::uint64_t> positions = select_positions(table, entry, predicate, table_schema);
+      if (positions.empty()) continue;
+      change.delete_attachments.push_back({entry.file_path, write_delete_file(table, entry, positions)});
+    }
+    // The positions hold only for the data files they were read from: when another
+    // writer replaced one of them meanwhile (a compaction), its rows live on in a new
+    // file and the delete is selected again from the newest version.
+    std::set<std::string> targets;
+    for (const auto& a : change.delete_attachments) targets.insert(a.data_file_path);
+    auto still_live = std::make_shared<bool>(true);
+    change.still_valid = [targets, still_live](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
+      std::size_t found = 0;
+      for (const auto& e : live) found += targets.contains(e.file_path);
+      return *still_live = found == targets.size();
+    };
+    committed = mcommit::commit_entry(manager, change);
+    if (*still_live) break;
+    if (attempt >= kDeleteMaxAttempts) {
+      base::fail("Delete gave up after {} attempts: concurrent commits kept replacing its data files",
+                 kDeleteMaxAttempts);
+    }
+    base::log::info(kWriteTarget, "A data file of the delete was replaced meanwhile; selecting the rows again");
   }
-  metadata::Manifest committed = mcommit::commit_entry(manager, change);
 
   // The delete is committed; its Iceberg snapshot is published on a best-effort basis.
   try {
