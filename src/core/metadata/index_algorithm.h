@@ -89,6 +89,12 @@ struct IndexAlgorithm {
   // none for an unknown or empty name. Letter case and surrounding blanks are ignored.
   static std::optional<IndexAlgorithm> from_kind_name(std::string_view name);
 
+  // The values a stored configuration takes for an absent metric ("l2") and absent
+  // edge columns ("src", "dst"); each call gives a new text.
+  static std::string default_metric() { return "l2"; }
+  static std::string default_src_column() { return "src"; }
+  static std::string default_dst_column() { return "dst"; }
+
   bool operator==(const IndexAlgorithm&) const = default;
 };
 

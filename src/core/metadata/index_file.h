@@ -24,6 +24,9 @@ struct IndexFile {
   std::optional<std::int64_t> blob_length;
   std::string compression = "zstd";
 
+  // The compression a stored record without one reads with.
+  static std::string default_compression() { return "zstd"; }
+
   bool operator==(const IndexFile&) const = default;
 };
 

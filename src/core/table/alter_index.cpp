@@ -51,7 +51,7 @@ void drop_index(const Table& table, const std::string& name) {
   std::unique_lock structural(table.cells().table_lock);
   metadata::Schema schema = last_schema(table);
   if (const metadata::SchemaField* f = schema.find_field(name); f != nullptr && !f->indexes.empty()) {
-    index_config::commit_index_spec(table, {{name, {}}});
+    index_config::drop_index(table, name);
     return;
   }
   // "a,b": the composite index over those columns, kept with the first of them.

@@ -10,6 +10,7 @@
 #include "core/cache/disk_cache.h"
 #include "core/env.h"
 #include "core/iceberg/rest/catalog.h"
+#include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/table/builder.h"
@@ -114,6 +115,13 @@ bool under(const Place& root, const Place& p) {
 }
 
 }  // namespace
+
+void TableCatalog::import_iceberg_entries(std::shared_ptr<object_store::ObjectStore> metadata_store,
+                                          std::int64_t snapshot_id, const Table& table,
+                                          const metadata::IcebergTableMetadata& metadata) {
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  manifest::manager::commit::import_iceberg_entries(metadata_store, snapshot_id, manager, metadata);
+}
 
 std::optional<RestTableUrl> TableCatalog::parse_rest_table_url(std::string_view location) {
   if (location.size() < 4 || location.substr(0, 4) != "http") return std::nullopt;

@@ -4,7 +4,9 @@
 // as tables of the database, and the locations such tables may live at.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,12 @@
 
 namespace json {
 class Value;
+}
+namespace object_store {
+class ObjectStore;
+}
+namespace vedirivire::core::metadata {
+struct IcebergTableMetadata;
 }
 
 namespace vedirivire::core::table {
@@ -59,6 +67,15 @@ class TableCatalog {
   // snapshot. The metadata and data locations must lie under the allowed roots. When
   // a step after the creation fails, the created table is removed again.
   static Table link_external_iceberg(std::string target_uri, const std::string& iceberg_metadata_uri);
+
+  // Makes the data files of snapshot `snapshot_id` of an external Iceberg table (read
+  // through `metadata_store`, rooted at its metadata directory) the table's live
+  // entries, each with the delete files that apply to it, as the table's next
+  // manifest version. Fails with "Snapshot not found" when the metadata has no such
+  // snapshot.
+  static void import_iceberg_entries(std::shared_ptr<object_store::ObjectStore> metadata_store,
+                                     std::int64_t snapshot_id, const Table& table,
+                                     const metadata::IcebergTableMetadata& metadata);
 
   // The roots under which locations named by catalogs and external metadata are
   // accepted, besides ROZU_WAREHOUSE when it is set.

@@ -46,6 +46,13 @@ void infer_implicit_indexes(const Table& table);
 // tasks; a failing backfill is only logged).
 void commit_index_spec(const Table& table, const ColumnConfigs& configs);
 
+// Removes every index of `column`: its index-file records leave the manifest
+// entries (one version, only when there are any) and its configuration is emptied
+// through commit_index_spec. The files themselves stay for vacuum, since older
+// versions (a rollback target) still name them. The caller holds the table's
+// exclusive lock. A column without indexes is no error.
+void drop_index(const Table& table, const std::string& column);
+
 // A required (column, index category) pair is covered by a segment when one of its
 // index files has that column and that category ("bm25", "inverted" and "lexical"
 // count as one). Keeps, in order, the segments without index files and those

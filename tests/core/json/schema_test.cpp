@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "core/json/test_util.h"
+#include "core/metadata/index_file.h"
 #include "core/metadata/schema.h"
 #include "core/metadata/sort_order.h"
 
@@ -84,6 +85,17 @@ TEST(IndexAlgorithmForm, WritesTagFirstAndReadsDefaultsAndAliases) {
                            R"({"type":"hnsw_tq8","metric":"ip","complexity":8,"quality":64})"}) {
     EXPECT_EQ(cj::to_json(read(text)), text);
   }
+}
+
+TEST(IndexAlgorithmForm, DefaultsAreTheNamedDefaultValues) {
+  auto read = [](const char* t) { return cj::from_json<md::IndexAlgorithm>(t); };
+  EXPECT_EQ(std::get<md::IndexAlgorithm::HnswPq>(read(R"({"type":"hnsw_pq"})").kind).metric,
+            md::IndexAlgorithm::default_metric());
+  auto csr = std::get<md::IndexAlgorithm::CsrGraph>(read(R"({"type":"csr_graph","src_column":"a"})").kind);
+  EXPECT_EQ(csr.src_column, "a");
+  EXPECT_EQ(csr.dst_column, md::IndexAlgorithm::default_dst_column());
+  EXPECT_EQ(md::IndexAlgorithm::default_src_column(), "src");
+  EXPECT_EQ(md::IndexFile{}.compression, md::IndexFile::default_compression());
 }
 
 TEST(IndexAlgorithmForm, Failures) {

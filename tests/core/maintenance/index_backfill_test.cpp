@@ -139,6 +139,11 @@ TEST_F(Backfill, ARunWithoutConfiguredIndexesBuildsAndWritesNothing) {
   settle(tb);
   s_.sql("ALTER TABLE b DROP INDEX body");
   settle(tb);
+  // The dropped column's records left the entries.
+  for (const auto& e : manifest::ManifestManager(tb.store(), "", tb.location()).latest().entries) {
+    for (const auto& f : e.index_files) EXPECT_NE(f.column_name, "body") << e.file_path;
+  }
+  EXPECT_NE(sql_ids("SELECT id FROM b WHERE body LIKE '%alpha%'"), std::set<std::int64_t>{});
   version = newest_version(tb);
   table::index_config::backfill_indexes(tb, {"body"});
   settle(tb);
