@@ -20,7 +20,9 @@
 #include "core/merge/upsert.h"
 #include "core/partition/partition.h"
 #include "core/query/driver.h"
+#include "core/reader/deletes/position_files.h"
 #include "core/reader/hybrid_reader.h"
+#include "core/table/paths.h"
 #include "core/reader/scan/stream.h"
 #include "core/segment/build.h"
 #include "core/table/iceberg_publish.h"
@@ -348,7 +350,8 @@ std::vector<BinOutcome> run_bins(const CompactionContext& context, const std::ve
 std::optional<metadata::Manifest> commit_swap(const manifest::manager::ManifestManager& manager,
                                               const std::vector<metadata::ManifestEntry>& inputs,
                                               std::vector<metadata::ManifestEntry> added,
-                                              std::vector<std::string> removed) {
+                                              std::vector<std::string> removed,
+                                              std::vector<std::string> applied_deletes) {
   // What each input carried when it was read: the swap holds only while that is still
   // so, or a delete attached meanwhile would be lost with the replaced file.
   std::map<std::string, std::vector<std::string>> read;
@@ -356,6 +359,7 @@ std::optional<metadata::Manifest> commit_swap(const manifest::manager::ManifestM
   mcommit::ManifestCommit change;
   change.added_entries = std::move(added);
   change.removed_paths = std::move(removed);
+  change.removed_delete_files = std::move(applied_deletes);
   change.require_live_inputs = true;
   change.tolerate_missing_removals = true;
   change.discard_if_inputs_missing = true;
@@ -373,6 +377,32 @@ std::optional<metadata::Manifest> commit_swap(const manifest::manager::ManifestM
   metadata::Manifest committed = mcommit::commit_entry(manager, change);
   if (!*valid) return std::nullopt;
   return committed;
+}
+
+std::vector<std::string> applied_delete_files(const std::shared_ptr<object_store::ObjectStore>& store,
+                                              const std::string& table_uri,
+                                              const std::vector<metadata::ManifestEntry>& inputs) {
+  std::set<std::string> input_paths;
+  for (const auto& e : inputs) input_paths.insert(table::trim_table_uri(table_uri, e.file_path));
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto& e : inputs) {
+    for (const auto& d : e.delete_files) {
+      if (!std::holds_alternative<metadata::DeleteContent::Position>(d.content.kind)) continue;
+      if (!seen.insert(d.file_path).second) continue;
+      try {
+        auto map = reader::deletes::load_position_delete_map(*store, table::trim_table_uri(table_uri, d.file_path));
+        bool only_inputs = std::all_of(map->begin(), map->end(), [&](const auto& item) {
+          return input_paths.contains(table::trim_table_uri(table_uri, item.first));
+        });
+        if (only_inputs) out.push_back(d.file_path);
+      } catch (const std::exception& error) {
+        // Kept: a delete file that cannot be read may still name other data files.
+        base::log::debug(kTarget, "Keeping delete file {}: {}", d.file_path, error.what());
+      }
+    }
+  }
+  return out;
 }
 
 CompactionReport compact(const table::Table& table, std::optional<CompactionOptions> options) {
@@ -443,7 +473,8 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
     // Only the inputs of this run's bins are checked (all candidates are in a bin).
     const std::size_t added_count = added.size();
     const std::size_t removed_count = removed.size();
-    if (auto committed = commit_swap(manager, inputs, std::move(added), std::move(removed))) {
+    std::vector<std::string> applied = applied_delete_files(context.store, context.table_uri, inputs);
+    if (auto committed = commit_swap(manager, inputs, std::move(added), std::move(removed), std::move(applied))) {
       files_compacted().inc_by(removed_count);
       report.removed_files = removed_count;
       report.added_files = added_count;

@@ -114,7 +114,15 @@ std::vector<BinOutcome> run_bins(const CompactionContext& context, const std::ve
 std::optional<metadata::Manifest> commit_swap(const manifest::manager::ManifestManager& manager,
                                               const std::vector<metadata::ManifestEntry>& inputs,
                                               std::vector<metadata::ManifestEntry> added,
-                                              std::vector<std::string> removed);
+                                              std::vector<std::string> removed,
+                                              std::vector<std::string> applied_deletes = {});
+
+// The position delete files of the inputs that name no data file but inputs: once
+// the inputs are rewritten with them applied, nothing is left for them to delete.
+// A delete file that cannot be read is kept.
+std::vector<std::string> applied_delete_files(const std::shared_ptr<object_store::ObjectStore>& store,
+                                              const std::string& table_uri,
+                                              const std::vector<metadata::ManifestEntry>& inputs);
 
 // What a run did.
 struct CompactionReport {

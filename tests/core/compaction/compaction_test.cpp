@@ -134,6 +134,9 @@ TEST_F(Compaction, SmallFilesBecomeOneWithEveryDeleteApplied) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(after[0].file_path.starts_with("compacted_")) << after[0].file_path;
   EXPECT_EQ(after[0].record_count, 39);
+  // The delete files named only the replaced files: they are gone from the version.
+  EXPECT_TRUE(after[0].delete_files.empty());
+  EXPECT_TRUE(latest(t).manifest.delete_files.empty());
   EXPECT_TRUE(after[0].file_checksum.has_value());
   auto expected = ids(0, 40, {2, 33});
   expected.insert(100);

@@ -41,6 +41,10 @@ struct ManifestCommit {
   std::optional<std::int32_t> format_version;
   std::optional<std::unordered_map<std::string, std::string>> property_updates;
 
+  // Delete files to drop from the version and from every entry: those that name only
+  // data files this change removes (a rewrite that applied them).
+  std::vector<std::string> removed_delete_files;
+
   // A removal whose file is gone fails the commit (unless tolerated).
   bool require_live_inputs = false;
   // A removal whose file is gone is skipped and counted; wins over require_live_inputs.

@@ -109,6 +109,14 @@ std::optional<Rebased> rebase(std::uint64_t version, const metadata::Manifest& b
     add_delete(a.delete_file);
   }
 
+  if (!change.removed_delete_files.empty()) {
+    std::unordered_set<std::string> gone(change.removed_delete_files.begin(), change.removed_delete_files.end());
+    auto dropped = [&](const metadata::DeleteFile& d) { return gone.contains(d.file_path); };
+    std::erase_if(out.delete_files, dropped);
+    for (auto& [path, e] : map) std::erase_if(e.delete_files, dropped);
+    out.append_only = false;
+  }
+
   out.entries.reserve(map.size());
   for (auto& [path, e] : map) out.entries.push_back(std::move(e));
   return out;
