@@ -114,7 +114,7 @@ void index_batch(SegmentIndexBuilder& builder, const arrow::RecordBatch& batch, 
       for (const auto& a : spec.algorithms) {
         if (const auto* g = std::get_if<metadata::IndexAlgorithm::CsrGraph>(&a.kind)) {
           pass.push_back([&, name = name, src = g->src_column, dst = g->dst_column] {
-            hooks.spool_edges(builder, name, src, dst, batch);
+            hooks.spool_edges(builder, name, src, dst, batch, row_offset);
           });
         }
       }

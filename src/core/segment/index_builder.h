@@ -143,9 +143,10 @@ struct IndexBuilders {
   std::function<void(SegmentIndexBuilder& builder, const std::string& name, const arrow::ArrayPtr& column,
                      std::uint64_t row_offset)>
       build_column_index;
-  // Appends a batch's edges to the graph's temporary edge file (graph_temp_files).
+  // Appends a batch's edges (rows starting at `row_offset` in the segment) to the
+  // graph's temporary edge file (graph_temp_files).
   std::function<void(SegmentIndexBuilder& builder, const std::string& graph, const std::string& src_column,
-                     const std::string& dst_column, const arrow::RecordBatch& batch)>
+                     const std::string& dst_column, const arrow::RecordBatch& batch, std::uint64_t row_offset)>
       spool_edges;
   // Builds a vector index out of core from a temporary vector file.
   std::function<std::unique_ptr<BuiltVectorIndex>(const std::string& vector_file, VectorMetric metric,

@@ -50,7 +50,7 @@ class RecordingBuilders {
       if (name == "both") composite_ = column->as<arrow::StringArray>().value(1);
     };
     hooks.spool_edges = [this](SegmentIndexBuilder& b, const std::string& graph, const std::string& src,
-                               const std::string& dst, const arrow::RecordBatch& batch) {
+                               const std::string& dst, const arrow::RecordBatch& batch, std::uint64_t) {
       if (!batch.column_by_name(src)) base::fail("Missing src_col");
       if (!batch.column_by_name(dst)) base::fail("Missing dst_col");
       auto path = fs::path(b.local_directory()) / (b.segment_id + "." + graph + ".tmp.graph.bin");

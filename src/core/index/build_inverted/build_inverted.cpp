@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/graph/csr_graph.h"
 #include "core/index/analyzer/analyzer.h"
 #include "core/index/build_vector/build_vector.h"
 #include "core/index/inverted_file/inverted_file.h"
@@ -440,6 +441,7 @@ void register_all_index_builders() {
   std::call_once(once, [] {
     build_vector::register_index_builder();
     register_index_builder();
+    graph::csr_graph::register_index_builder();
   });
 }
 

@@ -67,7 +67,7 @@ std::string index_file_name(const std::string& segment_id, const std::string& co
 void register_index_builder();
 
 // Registers the segment builders of every index kind linked into the database (the
-// vector indexes, then this build) exactly once per process; later calls do nothing.
+// vector indexes, then this build, then the CSR graph index of edge tables) exactly once per process; later calls do nothing.
 // Segment index builds call it before they start.
 void register_all_index_builders();
 

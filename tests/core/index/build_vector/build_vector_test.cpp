@@ -20,7 +20,7 @@ using metadata::IndexAlgorithm;
 TEST(HnswIvfRegistration, RegistersTheVectorBuilderAndKeepsTheOthers) {
   segment::IndexBuilders hooks;
   bool called = false;
-  hooks.spool_edges = [&](auto&, const auto&, const auto&, const auto&, const auto&) { called = true; };
+  hooks.spool_edges = [&](auto&, const auto&, const auto&, const auto&, const auto&, auto) { called = true; };
   segment::set_index_builders(hooks);
   register_index_builder();
   auto now = segment::index_builders();
