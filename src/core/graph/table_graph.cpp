@@ -17,7 +17,6 @@
 #include "core/metadata/manifest_entry.h"
 #include "core/puffin/puffin.h"
 #include "core/reader/deletes/deletes.h"
-#include "core/reader/deletes/paths.h"
 #include "core/segment/finish.h"
 #include "core/table/graph_metadata.h"
 #include "core/table/mod.h"
@@ -45,10 +44,9 @@ using CsrGraphPtr = std::shared_ptr<const CsrGraph>;
   return c;
 }
 
-// The object path inside the table's store of a path an index record gives.
-std::string store_path(const table::Table& table, const std::string& path) {
-  return reader::deletes::resolve_in_table_store_or_throw(table.location(), path);
-}
+// The object path inside the table's store of a path an index record gives: the
+// one the segment's index finishing stored the bundle under.
+std::string store_path(const table::Table&, const std::string& path) { return segment::object_path_text(path); }
 
 bool is_equality(const metadata::DeleteFile& f) {
   return std::holds_alternative<metadata::DeleteContent::Equality>(f.content.kind);
@@ -71,6 +69,12 @@ CsrGraph apply_deletes(const table::Table& table, const metadata::ManifestEntry&
   auto deleted = reader::deletes::load_merged_deletes_inner(target);
   if (!deleted || deleted->isEmpty()) return graph;
   return graph.without_rows([&](std::uint32_t row) { return deleted->contains(row); });
+}
+
+// The whole cause chain of an error, outermost first.
+std::string error_text(const std::exception& e) {
+  if (const auto* b = dynamic_cast<const base::Error*>(&e)) return fmt::format("{}", fmt::join(b->chain(), ": "));
+  return e.what();
 }
 
 std::shared_ptr<const void> keep_alive(std::shared_ptr<const base::Mmap> map) { return map; }
@@ -100,7 +104,7 @@ std::vector<arrow::RecordBatchPtr> read_edges(const table::Table& table) {
 GraphView in_memory_view(std::vector<std::pair<NodeId, NodeId>> pairs) {
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  return std::make_unique<graph_view::InMemoryGraph>(graph_view::directed_adjacency(pairs));
+  return graph_view::directed_adjacency(pairs);
 }
 
 }  // namespace
@@ -214,7 +218,7 @@ std::unordered_map<std::string, CsrSegments> resolve_csr_segments(const table::T
           // Best effort per segment: the caller reads the table when nothing opens.
           base::log::event(base::log::Level::Warn, kTarget,
                            "failed to load CSR graph from Puffin bundle; falling back to a relational scan",
-                           {{"column", record.column_name}, {"file", record.file_path}, {"error", e.what()}});
+                           {{"column", record.column_name}, {"file", record.file_path}, {"error", error_text(e)}});
           continue;
         }
       } else {
@@ -480,7 +484,8 @@ GraphView build_graph_view(const table::Table& table, const std::vector<NodeId>&
   }
   if (seeds.empty()) return backing;
   auto members = neighborhood_node_set(table, seeds, hops, source_column, target_column);
-  return std::make_unique<graph_view::NeighborhoodGraph>(std::move(backing), std::move(members));
+  return std::make_unique<graph_view::NeighborhoodGraph>(std::shared_ptr<const graph_view::Graph>(std::move(backing)),
+                                                         std::move(members));
 }
 
 }  // namespace vedirivire::core::graph::table_graph

@@ -536,8 +536,9 @@ void flush_impl(const Table& table, const std::vector<arrow::RecordBatchPtr>& ba
   std::vector<metadata::ManifestEntry> entries;
   std::vector<std::pair<std::string, std::string>> staged;
   std::vector<IndexBuildRequest> builds;
-  const bool needs_indexes =
-      settings.auto_vector_column || !settings.primary_key.empty() || !settings.vector_columns.empty();
+  // Configured indexes (bitmaps, text, graphs) need the segment's index build too.
+  const bool needs_indexes = settings.auto_vector_column || !settings.primary_key.empty() ||
+                             !settings.vector_columns.empty() || !settings.configs.empty();
   for (auto& seg : segments) {
     std::string ppath = partition::partition_path(table.partition_spec(), seg.values);
     if (!ppath.empty()) {

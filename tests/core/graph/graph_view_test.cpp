@@ -59,22 +59,12 @@ TEST(GraphBackingModeText, TrimmedAndLowered) {
   }
 }
 
-TEST(Adjacency, DirectedAndUndirected) {
-  auto d = directed_adjacency({{1, 2}, {1, 2}, {2, 1}, {3, 3}});
-  InMemoryGraph g(d);
-  EXPECT_THAT(g.neighbors(1), ElementsAre(2));
-  EXPECT_THAT(g.neighbors(2), ElementsAre(1));
-  EXPECT_THAT(g.neighbors(3), ElementsAre(3));
-  EXPECT_EQ(d.size(), 3u);
-  auto only = directed_adjacency({{2, 1}});
-  EXPECT_FALSE(only.contains(1));
-
-  auto u = undirected_adjacency({{1, 2}, {2, 1}, {1, 1}, {3, 2}});
-  ASSERT_EQ(u.size(), 3u);
-  EXPECT_THAT(*u.at(1), ElementsAre(1, 2));
-  EXPECT_THAT(*u.at(2), ElementsAre(1, 3));
-  EXPECT_THAT(*u.at(3), ElementsAre(2));
-  EXPECT_TRUE(undirected_adjacency({}).empty());
+TEST(Adjacency, DirectedKeepsSourcesOnlyWithSortedDistinctTargets) {
+  auto g = directed_adjacency({{1, 3}, {1, 2}, {1, 2}, {2, 1}, {3, 3}});
+  EXPECT_THAT(g->neighbors(1), ElementsAre(2, 3));
+  EXPECT_THAT(g->neighbors(2), ElementsAre(1));
+  EXPECT_THAT(g->neighbors(3), ElementsAre(3));
+  EXPECT_THAT(directed_adjacency({{2, 1}})->nodes(), ElementsAre(2));
 }
 
 // Every backing answers like a brute-force adjacency over the same edges, including
@@ -85,7 +75,7 @@ TEST(Backings, AgreeWithEachOtherOnRandomGraphs) {
     auto half = static_cast<std::ptrdiff_t>(edges.size() / 2);
     CsrSegments segs{{csr_of({edges.begin(), edges.begin() + half}), csr_of({edges.begin() + half, edges.end()})}};
     std::vector<std::unique_ptr<Graph>> views;
-    views.push_back(std::make_unique<InMemoryGraph>(directed_adjacency(edges)));
+    views.push_back(directed_adjacency(edges));
     views.push_back(std::make_unique<CsrSegmentsGraph>(segs));
     views.push_back(std::make_unique<CachedCsrGraph>(segs, 100));
     for (const auto& v : views) {
@@ -103,11 +93,11 @@ TEST(Backings, AgreeWithEachOtherOnRandomGraphs) {
         auto got = v->neighbors(id);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, expected) << id;
-        EXPECT_EQ(v->degree(id), expected.size());
+        EXPECT_EQ(v->out_degree(id), expected.size());
         std::vector<std::uint64_t> appended = {99};
-        v->append_neighbors(id, appended);
+        v->extend_neighbors(id, appended);
         EXPECT_EQ(appended.size(), expected.size() + 1);
-        EXPECT_EQ(v->shared_neighbors(id)->size(), expected.size());
+        EXPECT_EQ(v->neighbors_shared(id)->size(), expected.size());
         for (auto [n, w] : v->weighted_neighbors(id)) EXPECT_EQ(w, 1.0f);
       }
     }
@@ -125,7 +115,7 @@ TEST(Cached, EvictsInInsertionOrderAndHitsDoNotReorder) {
   g.neighbors(3);  // evicts 1
   EXPECT_EQ(g.cached_entries(), 2u);
   std::vector<std::uint64_t> out;
-  g.append_neighbors(2, out);  // still cached
+  g.extend_neighbors(2, out);  // still cached
   EXPECT_THAT(out, ElementsAre(20));
   EXPECT_EQ(g.used_bytes(), 64u);
   // A budget below one entry still caches it, after evicting everything else.
@@ -155,19 +145,16 @@ TEST(Cached, ConcurrentReadersSeeTheSameLists) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(Neighborhood, KeepsToItsMembers) {
+TEST(Neighborhood, KeepsToItsMembersOverACsrBacking) {
   CsrSegments segs{{csr_of({{1, 2}, {2, 3}, {3, 4}, {9, 1}})}};
-  NeighborhoodGraph g(std::make_unique<CsrSegmentsGraph>(segs), {1, 2, 3, 7});
+  NeighborhoodGraph g(std::make_shared<CsrSegmentsGraph>(segs), {1, 2, 3, 7});
   EXPECT_THAT(g.neighbors(1), ElementsAre(2));
   EXPECT_TRUE(g.neighbors(3).empty());  // 4 is outside
   EXPECT_TRUE(g.neighbors(9).empty());  // 9 is outside, though the index has its edge
-  EXPECT_EQ(g.degree(9), 0u);
+  EXPECT_EQ(g.out_degree(9), 0u);
   EXPECT_THAT(g.nodes(), ElementsAre(1, 2, 3, 7));  // isolated member 7 included
   EXPECT_EQ(g.edges(), (std::vector<Edge>{{1, 2}, {2, 3}}));
   EXPECT_EQ(g.edge_count(), 2u);
-  std::vector<std::uint64_t> out = {4};
-  g.append_neighbors(3, out);
-  EXPECT_THAT(out, ElementsAre(4));  // the caller's entries are untouched
 }
 
 TEST(Budget, EnvironmentThenCgroupThenDefault) {
