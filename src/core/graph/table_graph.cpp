@@ -285,33 +285,7 @@ std::optional<CsrSegments> csr_segments_for_column(const table::Table& table, co
 std::pair<std::string, std::string> edge_columns(const table::Table& table,
                                                  const std::optional<std::string>& source_column,
                                                  const std::optional<std::string>& target_column) {
-  std::optional<std::string> src = source_column, dst = target_column;
-  if (!src || !dst) {
-    try {
-      manifest::ManifestManager manager(table.store(), "", table.location());
-      auto [manifest, version] = manager.load_latest();
-      (void)version;
-      if (!src) {
-        if (auto it = manifest.properties.find("src_col"); it != manifest.properties.end()) src = it->second;
-      }
-      if (!dst) {
-        if (auto it = manifest.properties.find("dst_col"); it != manifest.properties.end()) dst = it->second;
-      }
-    } catch (const std::exception&) {
-      // Unreadable metadata counts as absent: the usual column names apply.
-    }
-  }
-  arrow::FieldVector fields;
-  if (auto schema = table.schema()) fields = schema->fields();
-  if (!src) {
-    src = table::graph_metadata::first_present_column(fields, table::graph_metadata::kSourceCandidates,
-                                                      table::graph_metadata::kDefaultSource);
-  }
-  if (!dst) {
-    dst = table::graph_metadata::first_present_column(fields, table::graph_metadata::kTargetCandidates,
-                                                      table::graph_metadata::kDefaultTarget);
-  }
-  return {*src, *dst};
+  return table::graph_metadata::resolve_edge_columns(table, source_column, target_column);
 }
 
 // --- Neighbourhood scans ---------------------------------------------------------
