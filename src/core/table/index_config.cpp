@@ -18,15 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "zirodovodora::core::table::index_config";
 
-std::mutex& commit_lock() {
-  static std::mutex m;
-  return m;
-}
-CommitIndexSpec& committer() {
-  static CommitIndexSpec c;
-  return c;
-}
-
 std::optional<metadata::IndexAlgorithm> default_for_category(std::string_view category) {
   using A = metadata::IndexAlgorithm;
   if (category == "hnsw" || category == "vector") {
@@ -134,15 +125,6 @@ void infer_implicit_indexes(const Table& table) {
   names += "]";
   base::log::info(kTarget, "Implicit Inference: Detected legacy physical indexes for columns {}. Updating manifest...",
                   names);
-  CommitIndexSpec commit;
-  {
-    std::lock_guard l(commit_lock());
-    commit = committer();
-  }
-  if (commit) {
-    commit(table, detected);
-    return;
-  }
   commit_index_spec(table, detected);
 }
 
@@ -166,11 +148,6 @@ void commit_index_spec(const Table& table, const ColumnConfigs& configs) {
     std::sort(names.begin(), names.end());
   }
   start_backfill(table, configs);
-}
-
-void set_commit_index_spec(CommitIndexSpec commit) {
-  std::lock_guard l(commit_lock());
-  committer() = std::move(commit);
 }
 
 }  // namespace vedirivire::core::table::index_config

@@ -36,8 +36,9 @@ ColumnConfigs detect_implicit_indexes(const metadata::Manifest& manifest,
                                       const std::vector<metadata::ManifestEntry>& entries);
 
 // Records configurations for the index files the table's manifest holds without
-// one, through the committer the index-configuration code installs; without it the
-// detected columns are only logged.
+// one: the detected columns that are fields of the newest schema and derive at
+// least one configuration are committed through commit_index_spec; nothing is
+// written when there are none.
 void infer_implicit_indexes(const Table& table);
 
 // Commits the configurations of the given columns (an empty list removes a
@@ -73,7 +74,5 @@ void backfill_indexes(const Table& table, const std::vector<std::string>& column
 // "s3://b/t/data"; a path not ending in ".parquet" is its own id).
 std::pair<std::string, std::string> segment_names(const std::string& table_location, const std::string& file_path);
 
-using CommitIndexSpec = std::function<void(const Table& table, const ColumnConfigs& configs)>;
-void set_commit_index_spec(CommitIndexSpec commit);
 
 }  // namespace vedirivire::core::table::index_config

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/maintenance/table_maintenance.h"
+#include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/session.h"
@@ -148,6 +149,37 @@ TEST_F(Backfill, ARunWithoutConfiguredIndexesBuildsAndWritesNothing) {
   table::index_config::backfill_indexes(tb, {"body"});
   settle(tb);
   EXPECT_EQ(newest_version(tb), version);
+}
+
+TEST_F(Backfill, InferenceCommitsOnlyConfigurationsThatChangeTheSchema) {
+  s_.sql("CREATE TABLE t (id BIGINT, y TEXT)");
+  s_.sql("INSERT INTO t VALUES (1, 'a')");
+  table::Table t = table("t");
+  settle(t);
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  auto entry = manager.latest().entries.at(0);
+  for (auto [column, category] : std::vector<std::pair<std::string, std::string>>{
+           {"x", "json_path"}, {"y", "bloom"}, {"zz", "hnsw"}, {"a,b", "scalar"}}) {
+    metadata::IndexFile f;
+    f.column_name = column;
+    f.index_category = category;
+    f.file_path = column + ".idx";
+    entry.index_files.push_back(f);
+  }
+  manifest::manager::commit::import_entries(manager, {entry});
+  const std::uint64_t before = newest_version(t);
+
+  table::index_config::infer_implicit_indexes(t);
+  settle(t);
+  EXPECT_EQ(newest_version(t), before + 1);
+  metadata::Manifest m = manager.load_latest().first;
+  const metadata::SchemaField* y = m.schemas.back().find_field("y");
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(y->indexes, (std::vector<metadata::IndexAlgorithm>{{metadata::IndexAlgorithm::Bloom{0.05f}}}));
+  // Opening the table again finds nothing new to record: no further version.
+  table::index_config::infer_implicit_indexes(t);
+  settle(t);
+  EXPECT_EQ(newest_version(t), before + 1);
 }
 
 TEST(BackfillNames, SegmentIdAndDirectoryFromTheDataFilePath) {
