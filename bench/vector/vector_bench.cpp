@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "core/index/distance/distance.h"
+#include "core/index/hnsw_rs/arrow_hnsw.h"
+#include "core/index/hnsw_rs/arrow_ipc.h"
 #include "core/index/hnsw_rs/hnsw.h"
 #include "core/index/pq/pq.h"
 #include "core/index/test_data.h"
 #include "core/index/turboquant/turboquant.h"
+#include "platform/arrow/buffer.h"
 
 namespace ix = vedirivire::core::index;
 using Clock = std::chrono::steady_clock;
@@ -99,6 +102,18 @@ int main(int argc, char** argv) {
     return ids;
   });
 
+  // Ours written to its graph file and searched in place (how segment indexes are
+  // searched).
+  auto file_bytes = ix::hnsw_rs::arrow_ipc::write_graph(ours);
+  auto file = ix::hnsw_rs::ArrowHnsw::load(
+      arrow::Buffer::copy_of(std::string_view(reinterpret_cast<const char*>(file_bytes.data()), file_bytes.size())),
+      ix::hnsw_rs::DistanceKind::L2);
+  auto file_points = sweep(queries, truth, [&](const std::vector<float>& q, std::size_t ef) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& h : file->search_f32(q, 10, ef)) ids.push_back(h.data_id);
+    return ids;
+  });
+
   // hnswlib.
   hnswlib::L2Space space(dim);
   t = Clock::now();
@@ -116,6 +131,7 @@ int main(int argc, char** argv) {
     return ids;
   });
   report("ours", ours_build, ours_points);
+  report("ours/file", ours_build, file_points);
   report("hnswlib", peer_build, peer_points);
   std::printf("build time ratio ours/hnswlib %.2f\n", ours_build / peer_build);
 

@@ -21,7 +21,9 @@ SegmentIndexBuilder::SegmentIndexBuilder(SegmentDescriptor d)
       selected_columns(std::move(d.selected_columns)),
       select_all_columns(d.select_all_columns),
       source_snapshot_id(d.source_snapshot_id),
-      source_data_checksum(std::move(d.source_data_checksum)) {}
+      source_data_checksum(std::move(d.source_data_checksum)),
+      build_device(std::move(d.build_device)),
+      column_build_devices(std::move(d.column_build_devices)) {}
 
 metadata::ManifestEntry SegmentIndexBuilder::manifest_entry() const {
   metadata::ManifestEntry e;

@@ -65,6 +65,9 @@ struct SegmentDescriptor {
   bool select_all_columns = false;
   std::optional<std::int64_t> source_snapshot_id;
   std::optional<std::string> source_data_checksum;
+  // The compute device of the column builds: a column's own entry, else `build_device`.
+  std::optional<std::string> build_device;
+  std::map<std::string, std::string> column_build_devices;
 };
 
 // The index configuration of one named entry (a column, a composite or a graph).
@@ -90,6 +93,8 @@ class SegmentIndexBuilder {
   bool select_all_columns = false;
   std::optional<std::int64_t> source_snapshot_id;
   std::optional<std::string> source_data_checksum;
+  std::optional<std::string> build_device;
+  std::map<std::string, std::string> column_build_devices;
 
   // Set by the caller before the build.
   std::vector<std::string> indexed_columns;

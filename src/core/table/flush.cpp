@@ -453,7 +453,15 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
       if (std::find(indexed.begin(), indexed.end(), column) == indexed.end()) indexed.push_back(column);
     }
     std::map<std::string, segment::ColumnIndexSpec> specs;
-    for (const auto& [column, algorithms] : settings.configs) specs[column] = {algorithms, true};
+    for (const auto& [column, algorithms] : settings.configs) {
+      specs[column] = {algorithms, true};
+      for (const auto& a : algorithms) {
+        const auto* hnsw = std::get_if<metadata::IndexAlgorithm::Hnsw>(&a.kind);
+        if (hnsw && hnsw->build_device && !descriptor.column_build_devices.contains(column)) {
+          descriptor.column_build_devices[column] = *hnsw->build_device;
+        }
+      }
+    }
     index::build_inverted::register_all_index_builders();
     segment::SegmentIndexResult built =
         segment::build_segment_indexes(descriptor, indexed, request.batch, std::move(specs), table.store());

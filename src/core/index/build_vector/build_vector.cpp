@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/index/gpu/gpu.h"
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/metadata/index_algorithm.h"
 #include "core/partition/partition.h"
@@ -47,10 +48,36 @@ bool selected(const segment::SegmentIndexBuilder& b, const std::string& name) {
   return std::find(b.selected_columns->begin(), b.selected_columns->end(), name) != b.selected_columns->end();
 }
 
+// Installs the column's compute device (its own, else the build's) as the
+// process-wide one unless it is in force already; a device that cannot be had leaves
+// the context as it was.
+void apply_device_override(const segment::SegmentIndexBuilder& b, const std::string& name) {
+  std::optional<std::string> device = b.build_device;
+  if (auto it = b.column_build_devices.find(name); it != b.column_build_devices.end()) device = it->second;
+  if (!device) return;
+  base::log::info(kTarget, "Applying device override for column {}: {}", name, *device);
+  if (auto current = gpu::current_backend()) {
+    if (gpu::device_kind_name(current->kind) == *device || (*device == "auto" && current->kind == gpu::DeviceKind::Cpu)) {
+      return;
+    }
+  }
+  gpu::GpuContext context;
+  try {
+    context = gpu::select_device(*device);
+  } catch (const base::Error&) {
+    base::log::warn(kTarget, "Failed to parse device string: {}", *device);
+    return;
+  }
+  base::log::info("zirodovodora::core::segment", "Successfully set global GPU context to {} for column {}",
+                  gpu::device_kind_name(context.kind), name);
+  gpu::set_backend(std::move(context));
+}
+
 }  // namespace
 
 bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string& name,
                         const std::shared_ptr<arrow::Array>& column, std::uint64_t base_row) {
+  apply_device_override(builder, name);
   auto type = column->type_id();
   if (type != arrow::Type::List && type != arrow::Type::FixedSizeList) return false;
   const arrow::Array* values = nullptr;

@@ -253,7 +253,12 @@ std::vector<SearchHit> search_rows(const ArrowHnsw::State& s, std::size_t k, std
   auto found = walk::search_layer(
       s.rows, s.data_ids, c, std::max(ef, k), allowed, [&](std::uint32_t r) { return walk::checked(dist(r)); },
       [&](std::uint32_t r, auto&& visit) {
-        for (std::uint32_t n : s.links(r, 0)) visit(n);
+        // The next neighbour's vector is fetched into the cache while one is measured.
+        auto links = s.links(r, 0);
+        for (std::size_t i = 0; i < links.size(); ++i) {
+          if (i + 1 < links.size()) __builtin_prefetch(s.row<std::uint8_t>(links[i + 1]));
+          visit(links[i]);
+        }
       });
   walk::sort_ascending(found);
   std::size_t n = std::min(k, found.size());

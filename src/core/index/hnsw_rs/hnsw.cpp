@@ -53,20 +53,62 @@ template <class D>
 struct Hnsw<D>::State {
   mutable std::shared_mutex mutex;
   std::size_t dim = 0;  // fixed by the first insertion
+  std::size_t base_capacity = 0;  // links a point may have on layer 0 (2M)
   std::vector<Element> data;
   std::vector<std::uint64_t> origin;
   std::vector<PointId> ids;
-  // Per point, per layer: its links. A point has lists for its layers 0..level;
-  // the insertion's descent may add lists above (links found on the way down).
-  std::vector<std::vector<std::vector<Neighbour>>> lists;
+  // Layer 0, where searches spend their time: one block of 1 + base_capacity words
+  // per point, the blocks back to back in store order, each the link count followed
+  // by the neighbours' store positions. The distances recorded with the links (used
+  // only by insertions) lie apart, base_capacity per point.
+  std::vector<std::uint32_t> base_links;
+  std::vector<float> base_distances;
+  // Layers above 0: upper[p][l - 1] is the point's list on layer l. A point has lists
+  // for its layers 1..level; the insertion's descent may add lists above (links found
+  // on the way down).
+  std::vector<std::vector<std::vector<Neighbour>>> upper;
   std::vector<std::vector<std::uint32_t>> by_layer;
   std::optional<std::uint32_t> entry;
 
   const Element* vec(std::uint32_t p) const { return data.data() + static_cast<std::size_t>(p) * dim; }
   std::uint8_t level(std::uint32_t p) const { return ids[p].layer; }
-  const std::vector<Neighbour>* list(std::uint32_t p, std::size_t layer) const {
-    const auto& l = lists[p];
-    return layer < l.size() ? &l[layer] : nullptr;
+  const std::uint32_t* base_block(std::uint32_t p) const {
+    return base_links.data() + static_cast<std::size_t>(p) * (base_capacity + 1);
+  }
+  const std::vector<Neighbour>* upper_list(std::uint32_t p, std::size_t layer) const {
+    const auto& u = upper[p];
+    return layer - 1 < u.size() ? &u[layer - 1] : nullptr;
+  }
+  // The point's links on `layer` with their recorded distances (empty where it has
+  // no list).
+  std::vector<Neighbour> links(std::uint32_t p, std::size_t layer) const {
+    if (layer > 0) {
+      const auto* l = upper_list(p, layer);
+      return l ? *l : std::vector<Neighbour>{};
+    }
+    const std::uint32_t* block = base_block(p);
+    const float* d = base_distances.data() + static_cast<std::size_t>(p) * base_capacity;
+    std::vector<Neighbour> out(block[0]);
+    for (std::uint32_t i = 0; i < block[0]; ++i) out[i] = Neighbour{block[1 + i], d[i]};
+    return out;
+  }
+  void set_links(std::uint32_t p, std::size_t layer, const std::vector<Neighbour>& list) {
+    if (layer > 0) {
+      auto& u = upper[p];
+      if (u.size() < layer) u.resize(layer);
+      u[layer - 1] = list;
+      return;
+    }
+    if (list.size() > base_capacity) {
+      base::fail("HNSW invariant broken: {} links on layer 0, at most {}", list.size(), base_capacity);
+    }
+    std::uint32_t* block = base_links.data() + static_cast<std::size_t>(p) * (base_capacity + 1);
+    float* d = base_distances.data() + static_cast<std::size_t>(p) * base_capacity;
+    block[0] = static_cast<std::uint32_t>(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      block[1 + i] = list[i].point;
+      d[i] = list[i].distance;
+    }
   }
   float dist(const D& d, const Element* a, const Element* b) const { return checked(d.eval(a, b, dim)); }
 
@@ -79,17 +121,30 @@ struct Hnsw<D>::State {
   }
 
   // Best-first walk of one layer from `ep` (walk::search_layer); nothing on a layer
-  // no point reaches.
+  // no point reaches. On layer 0 the next neighbour's vector is fetched into the
+  // cache while the current one is measured.
   std::vector<Scored> search_layer(const D& d, const Element* q, std::uint32_t ep, std::size_t ef, std::size_t layer,
                                    const Roaring* filter) const {
     if (!populated(layer)) return {};
-    return walk::search_layer(
-        ids.size(), origin.data(), ep, ef, filter, [&](std::uint32_t p) { return dist(d, q, vec(p)); },
-        [&](std::uint32_t p, auto&& visit) {
-          if (const auto* links = list(p, layer)) {
-            for (const Neighbour& e : *links) visit(e.point);
-          }
-        });
+    auto distance = [&](std::uint32_t p) { return dist(d, q, vec(p)); };
+    if (layer == 0) {
+      return walk::search_layer(ids.size(), origin.data(), ep, ef, filter, distance,
+                                [&](std::uint32_t p, auto&& visit) {
+                                  const std::uint32_t* block = base_block(p);
+                                  const std::uint32_t n = block[0];
+                                  if (n > 0) __builtin_prefetch(vec(block[1]));
+                                  for (std::uint32_t i = 1; i <= n; ++i) {
+                                    if (i < n) __builtin_prefetch(vec(block[i + 1]));
+                                    visit(block[i]);
+                                  }
+                                });
+    }
+    return walk::search_layer(ids.size(), origin.data(), ep, ef, filter, distance,
+                              [&](std::uint32_t p, auto&& visit) {
+                                if (const auto* links = upper_list(p, layer)) {
+                                  for (const Neighbour& e : *links) visit(e.point);
+                                }
+                              });
   }
 
   // Keeps, nearest first, each candidate (sorted ascending) that is strictly nearer
@@ -134,6 +189,7 @@ Hnsw<D>::Hnsw(std::size_t m, std::size_t nb_elements, std::size_t max_layer, std
       base::fail("a PQ graph needs an encoder of 256 centroids per sub-space with its SDC table built");
     }
   }
+  state_->base_capacity = 2 * m;
   state_->by_layer.resize(max_layer_);
   state_->by_layer[0].reserve(nb_elements);
 }
@@ -178,7 +234,9 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
   s.data.insert(s.data.end(), v.begin(), v.end());
   s.origin.push_back(origin_id);
   s.ids.push_back(PointId{static_cast<std::uint8_t>(level), static_cast<std::int32_t>(layer_points.size())});
-  s.lists.emplace_back(level + 1);
+  s.upper.emplace_back(level);
+  s.base_links.resize(s.base_links.size() + s.base_capacity + 1, 0);
+  s.base_distances.resize(s.base_distances.size() + s.base_capacity, 0.0f);
   layer_points.push_back(p);
   if (s.ids.size() % 50000 == 0) base::log::info(kTarget, " setting number of points {} ", s.ids.size());
 
@@ -196,9 +254,9 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
     auto found = s.search_layer(distance_, pv, ep, 1, l, nullptr);
     if (found.empty()) continue;
     const Scored& f = found.front();
-    auto& own = s.lists[p];
-    if (own.size() <= l) own.resize(l + 1);
-    if (own[l].size() < max_nb_connection_) own[l].push_back(Neighbour{f.point, f.distance});
+    auto& own = s.upper[p];
+    if (own.size() < l) own.resize(l);
+    if (own[l - 1].size() < max_nb_connection_) own[l - 1].push_back(Neighbour{f.point, f.distance});
     if (d_ep > f.distance) {
       ep = f.point;
       d_ep = f.distance;
@@ -216,7 +274,7 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
     if (!found.empty()) {
       const std::size_t limit = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
       s.select_neighbours(distance_, found, limit, kept);
-      s.lists[p][l] = kept;
+      s.set_links(p, l, kept);
       if (!kept.empty()) ep = kept.front().point;
     }
     if (l == 0) break;
@@ -226,11 +284,9 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
   // layer's limit (the farthest link of a full list goes).
   for (std::size_t l = 0; l <= level; ++l) {
     const std::size_t limit = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
-    for (const Neighbour& q : s.lists[p][l]) {
+    for (const Neighbour& q : s.links(p, l)) {
       if (q.point == p) continue;
-      auto& theirs = s.lists[q.point];
-      if (theirs.size() <= l) theirs.resize(l + 1);
-      auto& list = theirs[l];
+      std::vector<Neighbour> list = s.links(q.point, l);
       if (std::any_of(list.begin(), list.end(), [&](const Neighbour& e) { return e.point == p; })) continue;
       auto at = std::upper_bound(list.begin(), list.end(), q.distance,
                                  [](float x, const Neighbour& e) { return x < e.distance; });
@@ -244,6 +300,7 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
         s.select_neighbours(distance_, candidates, limit, kept);
         list = kept;
       }
+      s.set_links(q.point, l, list);
     }
   }
 
@@ -270,7 +327,7 @@ std::vector<SearchHit> Hnsw<D>::search(std::span<const Element> query, std::size
   // lower layers need not link back to the query's).
   for (std::size_t l = s.level(pivot); l >= 1; --l) {
     for (;;) {
-      const std::vector<Neighbour>* links = s.list(pivot, l);
+      const std::vector<Neighbour>* links = s.upper_list(pivot, l);
       if (links == nullptr) break;
       std::optional<std::uint32_t> next;
       for (const Neighbour& e : *links) {
@@ -334,8 +391,7 @@ template <class D>
 std::vector<Neighbour> Hnsw<D>::neighbours(std::uint32_t point, std::size_t layer) const {
   std::shared_lock lock(state_->mutex);
   if (point >= state_->ids.size()) base::fail("point {} is not in the graph", point);
-  const auto* l = state_->list(point, layer);
-  return l ? *l : std::vector<Neighbour>{};
+  return state_->links(point, layer);
 }
 template <class D>
 std::vector<std::size_t> Hnsw<D>::level_counts() const {

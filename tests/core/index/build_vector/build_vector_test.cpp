@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/index/gpu/gpu.h"
 #include "core/index/test_data.h"
 #include "core/metadata/index_algorithm.h"
 #include "core/segment/index_builder.h"
@@ -105,6 +106,54 @@ TEST(VectorTempFile, EncodedNameAllBatchesAndOneLength) {
     EXPECT_EQ(fs::file_size(path), 8u + 3u * (8 + 16)) << location;
     if (location.starts_with("memory://")) fs::remove_all(builder.local_directory());
   }
+}
+
+// The column's own device, else the build's, becomes the process-wide compute
+// context before the column is indexed, unless that device is in force already; a
+// device that cannot be had leaves the context alone and the build goes on.
+TEST(VectorBuildDevice, ColumnDeviceOverridesTheBuildDevice) {
+  const gpu::GpuContext saved = gpu::default_backend();
+  auto dir = base::TempDir::create();
+  struct Case {
+    gpu::DeviceKind start;
+    std::optional<std::string> build_device;
+    std::optional<std::string> column_device;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {gpu::DeviceKind::Cuda, "cpu", std::nullopt, true},
+      {gpu::DeviceKind::Cuda, "cuda", "cpu", true},
+      {gpu::DeviceKind::Cuda, "cpu", "cuda", false},  // not available: left as it was
+      {gpu::DeviceKind::Cuda, std::nullopt, "no such device", false},
+      {gpu::DeviceKind::Cpu, "cpu", std::nullopt, false},  // in force already
+      {gpu::DeviceKind::Cpu, std::nullopt, "auto", false},
+      {gpu::DeviceKind::Cuda, std::nullopt, std::nullopt, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    // A context of the starting kind over a backend of its own, to tell it apart.
+    gpu::GpuContext start{std::make_shared<gpu::CpuBackend>(), 0, c.start};
+    gpu::set_backend(start);
+    segment::SegmentDescriptor descriptor;
+    descriptor.location = dir.path().string();
+    descriptor.segment_id = "seg" + std::to_string(i);
+    descriptor.build_device = c.build_device;
+    if (c.column_device) descriptor.column_build_devices["emb"] = *c.column_device;
+    segment::SegmentIndexBuilder builder(descriptor);
+    builder.select_all_columns = true;
+    arrow::ListBuilder list(arrow::list(arrow::float32()), std::make_unique<arrow::Float32Builder>());
+    list.append();
+    static_cast<arrow::Float32Builder*>(list.value_builder())->append_values(std::vector<float>{1, 2});
+    EXPECT_TRUE(build_column_index(builder, "emb", list.finish(), 0)) << i;
+    EXPECT_EQ(builder.vector_temp_files.get().count("emb"), 1u) << i;
+    auto now = gpu::current_backend();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->backend != start.backend, c.replaced) << i;
+    if (c.replaced) {
+      EXPECT_EQ(now->kind, gpu::DeviceKind::Cpu) << i;
+    }
+  }
+  gpu::set_backend(saved);
 }
 
 }  // namespace
