@@ -270,7 +270,8 @@ std::vector<std::string> encode_keys(const arrow::RecordBatch& batch, const std:
 
 MergeChange upsert_rows(const MergeTarget& target, DeleteMode mode, const std::vector<std::string>& key_columns,
                         const std::vector<std::string>& key_rows, const arrow::RecordBatchPtr& batch,
-                        const std::vector<metadata::ManifestEntry>& candidates) {
+                        const std::vector<metadata::ManifestEntry>& candidates,
+                        const std::vector<std::string>& retired_keys) {
   MergeChange change;
   // The last incoming row of each key is the one that stays.
   std::unordered_map<std::string, std::int64_t> last;
@@ -280,6 +281,8 @@ MergeChange upsert_rows(const MergeTarget& target, DeleteMode mode, const std::v
   incoming.reserve(last.size());
   for (const auto& [key, row] : last) incoming.push_back(row);
   std::sort(incoming.begin(), incoming.end());
+  std::unordered_set<std::string> retired(retired_keys.begin(), retired_keys.end());
+  auto retires = [&](const std::string& key) { return last.contains(key) || retired.contains(key); };
 
   arrow::FieldVector key_fields;
   for (const auto& name : key_columns) {
@@ -299,7 +302,7 @@ MergeChange upsert_rows(const MergeTarget& target, DeleteMode mode, const std::v
     std::vector<std::int64_t> matched_rows;
     std::vector<std::uint64_t> matched_positions;
     for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (last.contains(stored[i])) {
+      if (retires(stored[i])) {
         matched_rows.push_back(static_cast<std::int64_t>(i));
         matched_positions.push_back(live.positions[i]);
       }
@@ -317,7 +320,7 @@ MergeChange upsert_rows(const MergeTarget& target, DeleteMode mode, const std::v
     std::vector<std::string> all_keys = encode_keys(*all.batch, key_columns);
     std::vector<std::int64_t> kept;
     for (std::size_t i = 0; i < all_keys.size(); ++i) {
-      if (!last.contains(all_keys[i])) kept.push_back(static_cast<std::int64_t>(i));
+      if (!retires(all_keys[i])) kept.push_back(static_cast<std::int64_t>(i));
     }
     arrow::RecordBatchPtr rest = take_rows(all.batch, kept);
     rest = arrow::RecordBatch::make(batch->schema(), rest->columns(), rest->num_rows());

@@ -82,9 +82,12 @@ struct MergeChange {
 // a table holds one live row per key afterwards), and the incoming rows are written,
 // the last one of each key only. `key_rows` are the row-format keys of the batch's
 // rows.
+// `retired_keys` are further row-format keys whose live rows are retired without a
+// replacement (rows an update moved to another key).
 MergeChange upsert_rows(const MergeTarget& target, DeleteMode mode, const std::vector<std::string>& key_columns,
                         const std::vector<std::string>& key_rows, const arrow::RecordBatchPtr& batch,
-                        const std::vector<metadata::ManifestEntry>& candidates);
+                        const std::vector<metadata::ManifestEntry>& candidates,
+                        const std::vector<std::string>& retired_keys = {});
 
 // The row-format keys of the key columns of each row.
 std::vector<std::string> encode_keys(const arrow::RecordBatch& batch, const std::vector<std::string>& key_columns);

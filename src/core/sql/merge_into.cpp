@@ -13,6 +13,7 @@
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
 #include "core/table/mod.h"
+#include "core/table/upsert.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/row_format.h"
@@ -380,23 +381,19 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
 
   std::vector<arrow::RecordBatchPtr> upserts;
   std::vector<std::string> delete_filters;
-  std::vector<std::string> replaced_keys;  // filters of rows the upsert replaces
+  std::vector<arrow::RecordBatchPtr> moved_keys;  // old keys of rows an update moved
   std::int64_t affected = 0;
 
   auto run_update = [&](const std::string& from_part, const s::MergeClause& c) {
     std::string text = fmt::format("SELECT {}, {} {}", update_projection(*target_schema, c, talias),
                                    fmt::join(old_keys, ", "), from_part);
     auto batches = collect_sql(session, text);
-    std::vector<arrow::RecordBatchPtr> moved;
     for (const auto& b : batches) {
       if (b->num_rows() == 0) continue;
       auto row = conform(b, target_schema);
       upserts.push_back(row);
-      if (auto old = changed_old_keys(row, b, key_names, target_schema)) moved.push_back(old);
+      if (auto old = changed_old_keys(row, b, key_names, target_schema)) moved_keys.push_back(old);
     }
-    auto [old_filter, n] = key_match_predicate(key_names, moved, 0);
-    (void)n;
-    if (old_filter) replaced_keys.push_back(*old_filter);
   };
   auto run_delete = [&](const std::string& from_part) {
     auto batches = collect_sql(session, fmt::format("SELECT {} {}", key_list, from_part));
@@ -443,11 +440,10 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
 
   if (!upserts.empty()) {
     for (const auto& b : upserts) affected += b->num_rows();
-    // Rows whose update moved them to another key leave nothing under the old one;
-    // then the upsert replaces the live rows under the written keys in one commit.
-    if (!replaced_keys.empty()) table_ops::delete_where(table, fmt::format("{}", fmt::join(replaced_keys, " OR ")));
-    table.upsert_blocking(std::move(upserts), fmt::format("{}", fmt::join(key_names, ",")),
-                          table::Table::DeleteMode::MergeOnRead);
+    // One commit replaces the live rows under the written keys and retires those
+    // under the old keys of rows an update moved to another key.
+    table::upsert(table, std::move(upserts), fmt::format("{}", fmt::join(key_names, ",")),
+                  table::Table::DeleteMode::MergeOnRead, moved_keys);
   }
   for (const auto& filter : delete_filters) table_ops::delete_where(table, filter);
 

@@ -12,6 +12,7 @@
 #include "core/merge/upsert.h"
 #include "core/table/iceberg_publish.h"
 #include "core/table/write.h"
+#include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -62,13 +63,30 @@ std::vector<std::string> split_key_columns(const std::string& key_columns) {
 }
 
 UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
-                    Table::DeleteMode mode) {
+                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired) {
   UpsertResult result;
-  if (batches.empty()) return result;
+  if (batches.empty() && retired.empty()) return result;
+  if (batches.empty()) batches.push_back(arrow::RecordBatch::make_empty(table.schema()));
   arrow::SchemaPtr schema = batches.front()->schema();
   arrow::RecordBatchPtr batch = arrow::compute::concat_batches(schema, batches);
   std::vector<std::string> keys = split_key_columns(key_columns);
   std::vector<std::string> key_rows = merge::encode_keys(*batch, keys);
+  std::vector<std::string> retired_rows;
+  for (const auto& r : retired) {
+    // Encoded as the incoming key columns are, so equal keys give equal rows.
+    arrow::FieldVector fields;
+    arrow::ArrayVector columns;
+    for (const auto& k : keys) {
+      auto column = r->column_by_name(k);
+      if (!column) base::fail("Schema error: Unable to get field named \"{}\"", k);
+      const auto& type = batch->schema()->field_by_name(k)->type();
+      if (!column->type()->equals(*type)) column = arrow::compute::cast(column, type);
+      fields.push_back(arrow::field(k, type));
+      columns.push_back(column);
+    }
+    auto keys_only = arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns), r->num_rows());
+    for (auto& k : merge::encode_keys(*keys_only, keys)) retired_rows.push_back(std::move(k));
+  }
   const merge::DeleteMode merge_mode =
       mode == Table::DeleteMode::MergeOnRead ? merge::DeleteMode::MergeOnRead : merge::DeleteMode::CopyOnWrite;
 
@@ -88,9 +106,11 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
   for (int attempt = 1; attempt <= kUpsertMaxAttempts; ++attempt) {
     result.attempts = attempt;
     manifest::ManifestSnapshot snapshot = manager.latest();
+    // Retired keys are not probed: every segment is a candidate for them.
     std::vector<metadata::ManifestEntry> candidates =
-        merge::prune_candidate_segments(target, snapshot.entries, keys, batch);
-    merge::MergeChange change = merge::upsert_rows(target, merge_mode, keys, key_rows, batch, candidates);
+        retired_rows.empty() ? merge::prune_candidate_segments(target, snapshot.entries, keys, batch) : snapshot.entries;
+    merge::MergeChange change =
+        merge::upsert_rows(target, merge_mode, keys, key_rows, batch, candidates, retired_rows);
 
     mcommit::ManifestCommit commit;
     commit.added_entries = change.added;

@@ -23,8 +23,10 @@ struct UpsertResult {
   int attempts = 0;
 };
 
+// `retired` holds rows (at least the key columns, of the batches' key types) whose
+// keys lose their live rows in the same commit without a replacement.
 UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
-                    Table::DeleteMode mode);
+                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired = {});
 
 // The key column names: the text split at every ",", pieces taken as written.
 std::vector<std::string> split_key_columns(const std::string& key_columns);

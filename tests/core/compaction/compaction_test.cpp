@@ -146,40 +146,35 @@ TEST_F(Compaction, SmallFilesBecomeOneWithEveryDeleteApplied) {
   EXPECT_EQ(live_ids(t), expected);
 }
 
-TEST_F(Compaction, ADeleteAttachedAfterTheReadStopsTheSwap) {
-  Table t = small_files(2);
-  auto snapshot = latest(t);
-  cp::CompactionContext context;
-  context.table_uri = t.location();
-  context.store = t.store();
-  context.table_schema = t.schema();
-  cp::BinResult result = cp::compact_bin(context, snapshot.entries, snapshot.manifest.partition_spec);
-  ASSERT_EQ(result.added.size(), 1u);
-  EXPECT_TRUE(result.added[0].delete_files.empty());
-  EXPECT_EQ(result.removed, (std::vector<std::string>{snapshot.entries[0].file_path, snapshot.entries[1].file_path}));
-  // Another writer deletes a row of an input after the bin was read.
-  table::delete_async(t, "id = 1");
-  manifest::ManifestManager manager(t.store(), "", t.location());
-  EXPECT_FALSE(cp::commit_swap(manager, snapshot.entries, result.added, result.removed).has_value());
-  EXPECT_EQ(live_ids(t), ids(0, 20, {1}));
-  // The next run reads the delete and keeps it.
-  EXPECT_TRUE(cp::compact(t).committed);
-  EXPECT_EQ(latest(t).entries.size(), 1u);
-  EXPECT_EQ(live_ids(t), ids(0, 20, {1}));
-}
-
-TEST_F(Compaction, AnInputRemovedMeanwhileStopsTheSwap) {
-  Table t = small_files(2);
-  auto snapshot = latest(t);
-  cp::CompactionContext context;
-  context.table_uri = t.location();
-  context.store = t.store();
-  context.table_schema = t.schema();
-  cp::BinResult result = cp::compact_bin(context, snapshot.entries, snapshot.manifest.partition_spec);
-  EXPECT_TRUE(cp::compact(t).committed);
-  manifest::ManifestManager manager(t.store(), "", t.location());
-  EXPECT_FALSE(cp::commit_swap(manager, snapshot.entries, result.added, result.removed).has_value());
-  EXPECT_EQ(live_ids(t), ids(0, 20));
+TEST_F(Compaction, AnInputChangedAfterTheReadStopsTheSwap) {
+  struct Case {
+    const char* name;
+    std::function<void(const Table&)> meanwhile;
+    std::set<std::int64_t> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"a delete attached to an input", [](const Table& t) { table::delete_async(t, "id = 1"); }, {1}},
+      {"the inputs compacted by another run", [](const Table& t) { EXPECT_TRUE(cp::compact(t).committed); }, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t = small_files(2, "s" + std::to_string(n++));
+    auto snapshot = latest(t);
+    cp::BinResult result = cp::compact_bin(context_of(t), snapshot.entries, snapshot.manifest.partition_spec);
+    ASSERT_EQ(result.added.size(), 1u);
+    EXPECT_TRUE(result.added[0].delete_files.empty());
+    EXPECT_EQ(result.removed,
+              (std::vector<std::string>{snapshot.entries[0].file_path, snapshot.entries[1].file_path}));
+    c.meanwhile(t);
+    manifest::ManifestManager manager(t.store(), "", t.location());
+    EXPECT_FALSE(cp::commit_swap(manager, snapshot.entries, result.added, result.removed).has_value());
+    EXPECT_EQ(live_ids(t), ids(0, 20, c.deleted));
+    // The next run reads what changed and keeps it.
+    EXPECT_TRUE(cp::compact(t).committed);
+    EXPECT_EQ(latest(t).entries.size(), 1u);
+    EXPECT_EQ(live_ids(t), ids(0, 20, c.deleted));
+  }
 }
 
 TEST_F(Compaction, ClusteringOrdersTheRowsOfEachNewFile) {

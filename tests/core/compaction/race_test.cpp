@@ -11,25 +11,15 @@
 
 #include "core/compaction/compaction.h"
 #include "core/table/delete_rows.h"
+#include "core/merge/named_rows.h"
 #include "core/table/write/write_fixture.h"
 
 namespace {
 
 using namespace write_test;
 
-arrow::SchemaPtr id_name_schema() {
-  return arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
-}
-
-arrow::RecordBatchPtr named(const std::vector<std::pair<std::int64_t, std::string>>& rows) {
-  arrow::Int64Builder ids;
-  arrow::StringBuilder names;
-  for (const auto& [id, name] : rows) {
-    ids.append(id);
-    names.append(name);
-  }
-  return arrow::RecordBatch::make(id_name_schema(), {ids.finish(), names.finish()});
-}
+using merge_test::id_name_schema;
+using merge_test::named;
 
 class Race : public WriteTest {
  protected:

@@ -8,6 +8,7 @@
 
 #include "core/merge/upsert.h"
 #include "core/table/upsert.h"
+#include "core/merge/named_rows.h"
 #include "core/table/write/write_fixture.h"
 #include "platform/json/json.h"
 
@@ -15,19 +16,8 @@ namespace {
 
 using namespace write_test;
 
-arrow::SchemaPtr id_name_schema() {
-  return arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
-}
-
-arrow::RecordBatchPtr named(const std::vector<std::pair<std::int64_t, std::string>>& rows) {
-  arrow::Int64Builder ids;
-  arrow::StringBuilder names;
-  for (const auto& [id, name] : rows) {
-    ids.append(id);
-    names.append(name);
-  }
-  return arrow::RecordBatch::make(id_name_schema(), {ids.finish(), names.finish()});
-}
+using merge_test::id_name_schema;
+using merge_test::named;
 
 // Every live committed row as (id, name) (an independent read: plain Parquet and
 // the delete files decoded here).
@@ -102,6 +92,18 @@ TEST_P(UpsertByKey, NullKeysMatchStoredNulls) {
   t.upsert_blocking({rows()}, "id,name", GetParam());
   t.upsert_blocking({rows()}, "id,name", GetParam());
   EXPECT_EQ(row_count(t), 2);
+}
+
+TEST_P(UpsertByKey, RetiredKeysLoseTheirRowsInTheSameCommit) {
+  Table t = create(id_name_schema());
+  table::write::write_async(t, {named({{1, "a"}, {2, "b"}, {3, "c"}})});
+  table::write::commit_async(t);
+  const auto before = latest(t).version;
+  // Row 1 moved to key 10; row 2 swapped with nothing retired for it.
+  auto result = table::upsert(t, {named({{10, "a"}, {2, "B"}})}, "id", GetParam(), {named({{1, ""}})});
+  EXPECT_EQ(result.replaced_rows, 2u);
+  EXPECT_EQ(latest(t).version, before + 1);
+  EXPECT_EQ(live_rows(t), expect({{2, "B"}, {3, "c"}, {10, "a"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UpsertByKey,
