@@ -29,21 +29,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-os::Path object_path(std::string_view text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) parts.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return os::Path::from_segments(parts);
-}
-
 std::optional<std::uint64_t> object_size(os::ObjectStore& store, const std::string& path) {
   try {
-    return store.head(object_path(path)).size;
+    return store.head(os::Path::parse(path)).size;
   } catch (const base::Error&) {
     // An estimate only: a missing or unreadable object adds nothing.
     return std::nullopt;
@@ -69,9 +57,8 @@ void warm_graph(const std::string& path, const cache::FileCacheHandle& handle) {
 
 void warm_vector_bundle(const table::Table& table, const std::string& path, const metadata::IndexFile& file,
                         const std::string& key) {
-  puffin::ExtractedBundle bundle = base::with_context("Failed to read Puffin bundle '{}'", path, [&] {
-    return puffin::extract_to_temp_dir(*table.store(), path);
-  });
+  puffin::ExtractedBundle bundle = base::with_context(
+      "Failed to read Puffin bundle '{}'", path, [&] { return puffin::extract_to_temp_dir(*table.store(), path); });
   std::string needle = "." + file.column_name + ".";
   const puffin::ExtractedBlob* centroids = nullptr;
   for (const auto& blob : bundle.blobs) {
@@ -182,8 +169,8 @@ PreloadReport preload_indexes(const table::Table& table, const cache::PreloadOpt
       ++report.skipped;
       continue;
     }
-    std::string path = file.file_path.find('/') != std::string::npos || dir.empty() ? file.file_path
-                                                                                     : dir + "/" + file.file_path;
+    std::string path =
+        file.file_path.find('/') != std::string::npos || dir.empty() ? file.file_path : dir + "/" + file.file_path;
     std::uint64_t size = estimate_size(table, path, file);
     if (saturating_add(report.mem_bytes, size) <= options.memory_budget_bytes) {
       std::string key = table.location() + "/" + path;
@@ -211,9 +198,9 @@ PreloadReport preload_indexes(const table::Table& table, const cache::PreloadOpt
   }
   report.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  base::log::info(kTarget, "preload: index caches warmed seen={} warmed={} skipped={} mem_mb={} disk_mb={} elapsed_ms={}",
-                  report.seen, report.warmed, report.skipped, report.mem_bytes / kMiB, report.disk_bytes / kMiB,
-                  report.elapsed_ms);
+  base::log::info(
+      kTarget, "preload: index caches warmed seen={} warmed={} skipped={} mem_mb={} disk_mb={} elapsed_ms={}",
+      report.seen, report.warmed, report.skipped, report.mem_bytes / kMiB, report.disk_bytes / kMiB, report.elapsed_ms);
   return report;
 }
 

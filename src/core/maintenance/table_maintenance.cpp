@@ -62,20 +62,6 @@ void pause(const mcommit::CommitEnv& env, std::chrono::milliseconds ms) {
   }
 }
 
-// The object path of `relative` (a path inside a store): split at "/", empty parts
-// dropped.
-os::Path object_path(std::string_view relative) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    if (end > start) parts.emplace_back(relative.substr(start, end - start));
-    start = end + 1;
-  }
-  return os::Path::from_segments(parts);
-}
-
 std::string digest_local_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -124,7 +110,7 @@ std::string digest_data_file(const table::Table& table, const std::string& file_
   }
   std::string relative = table::trim_table_uri(location, file_path);
   if (relative != file_path || file_path.find("://") == std::string::npos) {
-    return digest_object(*table.store(), object_path(relative));
+    return digest_object(*table.store(), os::Path::parse(relative));
   }
   // Outside the table's location: the file's own bucket or container.
   auto slash = file_path.rfind('/');
@@ -133,7 +119,7 @@ std::string digest_data_file(const table::Table& table, const std::string& file_
     base::fail("Data file {} has no object path", file_path);
   }
   auto store = table::object_store_from_uri(directory);
-  return digest_object(*store, object_path(file_path.substr(slash + 1)));
+  return digest_object(*store, os::Path::parse(file_path.substr(slash + 1)));
 }
 
 }  // namespace
@@ -219,8 +205,8 @@ void checkpoint(const table::Table& table) {
 
 std::uint64_t recover_overlay_indexes(const table::Table& table) {
   manifest::ManifestSnapshot snapshot = manager_of(table).latest();
-  auto unindexed = static_cast<std::uint64_t>(std::count_if(
-      snapshot.entries.begin(), snapshot.entries.end(), [](const auto& e) { return e.index_files.empty(); }));
+  auto unindexed = static_cast<std::uint64_t>(std::count_if(snapshot.entries.begin(), snapshot.entries.end(),
+                                                            [](const auto& e) { return e.index_files.empty(); }));
   if (unindexed == 0) {
     base::log::info(kTarget, "All segments have valid overlay indexes; no recovery needed.");
     return 0;

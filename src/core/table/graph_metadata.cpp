@@ -1,8 +1,8 @@
 #include "core/table/graph_metadata.h"
 
 #include "core/env.h"
-#include "core/table/mod.h"
 #include "core/table/alter_properties.h"
+#include "core/table/mod.h"
 #include "platform/base/error.h"
 
 namespace vedirivire::core::table::graph_metadata {
@@ -54,10 +54,10 @@ std::pair<std::string, std::string> resolve_edge_columns(const Table& table, con
   }
   arrow::SchemaPtr schema = table.schema();
   const arrow::FieldVector fields = schema ? schema->fields() : arrow::FieldVector{};
-  std::string src = source ? *source
+  std::string src = source             ? *source
                     : declared.src_col ? *declared.src_col
                                        : first_present_column(fields, kSourceCandidates, kDefaultSource);
-  std::string dst = target ? *target
+  std::string dst = target             ? *target
                     : declared.dst_col ? *declared.dst_col
                                        : first_present_column(fields, kTargetCandidates, kDefaultTarget);
   return {std::move(src), std::move(dst)};

@@ -40,7 +40,7 @@ struct RunCopies {
   std::string location;
   std::shared_ptr<object_store::ObjectStore> store;
   arrow::SchemaPtr schema;
-  ColumnConfigs configs;        // only the columns this run builds
+  ColumnConfigs configs;  // only the columns this run builds
   std::vector<std::string> primary_key;
 };
 
@@ -221,8 +221,9 @@ void backfill_indexes(const Table& table, const std::vector<std::string>& column
       retain_segments_missing_indexes(std::move(snapshot.entries), required);
   std::size_t skipped = total - selected.size();
   if (skipped > 0) {
-    base::log::info(kTarget, "backfill: skipping segments that already carry the required indexes total={} skipped={} "
-                             "to_build={}",
+    base::log::info(kTarget,
+                    "backfill: skipping segments that already carry the required indexes total={} skipped={} "
+                    "to_build={}",
                     total, skipped, selected.size());
   }
   if (selected.empty()) return;

@@ -102,8 +102,8 @@ TEST_F(Backfill, AddedIndexAnswersLikeAWriteTimeIndexOnATableWithDeletes) {
   snapshot.entries.insert(snapshot.entries.end(), written.entries.begin(), written.entries.end());
   for (const auto& e : snapshot.entries) {
     bool lexical = std::any_of(e.index_files.begin(), e.index_files.end(), [](const auto& f) {
-      return f.column_name == "body" && (f.index_category == "lexical" || f.index_category == "inverted" ||
-                                         f.index_category == "bm25");
+      return f.column_name == "body" &&
+             (f.index_category == "lexical" || f.index_category == "inverted" || f.index_category == "bm25");
     });
     EXPECT_TRUE(lexical) << e.file_path;
   }
@@ -214,8 +214,8 @@ TEST(BackfillCoverage, LexicalNamesCountAsOneAndSegmentsWithoutFilesStay) {
     return e;
   };
   std::vector<metadata::ManifestEntry> segments = {
-      entry("inverted", {{"body", "inverted"}}),  entry("bm25", {{"body", "bm25"}}),
-      entry("capital", {{"body", "Lexical"}}),    entry("none", {}),
+      entry("inverted", {{"body", "inverted"}}),     entry("bm25", {{"body", "bm25"}}),
+      entry("capital", {{"body", "Lexical"}}),       entry("none", {}),
       entry("other_column", {{"title", "lexical"}}),
   };
   auto kept = table::index_config::retain_segments_missing_indexes(segments, {{"body", "lexical"}});
@@ -223,12 +223,12 @@ TEST(BackfillCoverage, LexicalNamesCountAsOneAndSegmentsWithoutFilesStay) {
   for (const auto& e : kept) names.push_back(e.file_path);
   EXPECT_EQ(names, (std::vector<std::string>{"capital", "none", "other_column"}));
 
-  auto two = table::index_config::retain_segments_missing_indexes(
-      {entry("a_only", {{"a", "vector"}})}, {{"a", "vector"}, {"b", "lexical"}});
+  auto two = table::index_config::retain_segments_missing_indexes({entry("a_only", {{"a", "vector"}})},
+                                                                  {{"a", "vector"}, {"b", "lexical"}});
   EXPECT_EQ(two.size(), 1u);
-  EXPECT_TRUE(table::index_config::retain_segments_missing_indexes({entry("a_only", {{"a", "vector"}})},
-                                                                   {{"a", "vector"}})
-                  .empty());
+  EXPECT_TRUE(
+      table::index_config::retain_segments_missing_indexes({entry("a_only", {{"a", "vector"}})}, {{"a", "vector"}})
+          .empty());
 }
 
 }  // namespace

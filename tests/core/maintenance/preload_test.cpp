@@ -69,13 +69,13 @@ struct Calls {
 
 maintenance::PreloadRoutes recording(Calls& calls, std::string failing = "") {
   maintenance::PreloadRoutes r;
-  r.in_memory = [&calls, failing](const table::Table&, const std::string& path, const metadata::IndexFile&,
-                                  PreloadKind, const std::string&) {
+  r.in_memory = [&calls, failing](const table::Table&, const std::string& path, const metadata::IndexFile&, PreloadKind,
+                                  const std::string&) {
     if (path == failing) throw base::Error("cannot warm");
     calls.memory.push_back(path);
   };
-  r.on_disk = [&calls, failing](const table::Table&, const std::string& path, const metadata::IndexFile&,
-                                PreloadKind, const cache::FileCacheHandle&) {
+  r.on_disk = [&calls, failing](const table::Table&, const std::string& path, const metadata::IndexFile&, PreloadKind,
+                                const cache::FileCacheHandle&) {
     if (path == failing) throw base::Error("cannot warm");
     calls.disk.push_back(path);
   };

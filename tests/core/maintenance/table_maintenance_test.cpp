@@ -148,9 +148,9 @@ TEST_F(Maintenance, RollbackRestoresAnEarlierVersionInEveryArgumentForm) {
   const std::uint64_t late = newest_version("t");
 
   const std::string n = std::to_string(early);
-  for (const std::string& action : {"rollback(" + n + ")", "rollback((" + n + "))",
-                                   "rollback_to_snapshot(snapshot_id => " + n + ")",
-                                   "ROLLBACK(SNAPSHOT_ID = " + n + ")"}) {
+  for (const std::string& action :
+       {"rollback(" + n + ")", "rollback((" + n + "))", "rollback_to_snapshot(snapshot_id => " + n + ")",
+        "ROLLBACK(SNAPSHOT_ID = " + n + ")"}) {
     SCOPED_TRACE(action);
     std::uint64_t before = newest_version("t");
     s_.sql(std::string("ALTER TABLE t EXECUTE ") + action);
@@ -240,9 +240,9 @@ TEST_F(Maintenance, OrphanRemovalNeverTakesYoungFilesWhateverAgeIsAsked) {
   s_.sql("INSERT INTO t VALUES (1), (2)");
   fs::path root = table_dir("t");
   std::ofstream(root / "stray.parquet") << "not referenced";
-  for (const char* action : {"remove_orphan_files", "remove_orphan_files(older_than_ms => 0)",
-                                   "remove_orphan_files(older_than_ms => -5)",
-                                   "remove_orphan_files(older_than_ms => -9223372036854775807)"}) {
+  for (const char* action :
+       {"remove_orphan_files", "remove_orphan_files(older_than_ms => 0)", "remove_orphan_files(older_than_ms => -5)",
+        "remove_orphan_files(older_than_ms => -9223372036854775807)"}) {
     SCOPED_TRACE(action);
     s_.sql(std::string("ALTER TABLE t EXECUTE ") + action);
     EXPECT_TRUE(fs::exists(root / "stray.parquet"));

@@ -18,11 +18,16 @@ using gm::GraphTableType;
 
 TEST(GraphTableType, WordsAfterTrimmingAndAsciiLowerCase) {
   const std::vector<std::pair<std::string, std::optional<GraphTableType>>> cases = {
-      {"node", GraphTableType::Node},      {"VERTEX", GraphTableType::Node},
-      {"  Edges \t", GraphTableType::Edge}, {"Relationships", GraphTableType::Edge},
-      {"vertices", GraphTableType::Node},  {"\u00a0edge\u3000", GraphTableType::Edge},
-      {"graph", std::nullopt},             {"", std::nullopt},
-      {"   ", std::nullopt},               {"edge s", std::nullopt},
+      {"node", GraphTableType::Node},
+      {"VERTEX", GraphTableType::Node},
+      {"  Edges \t", GraphTableType::Edge},
+      {"Relationships", GraphTableType::Edge},
+      {"vertices", GraphTableType::Node},
+      {"\u00a0edge\u3000", GraphTableType::Edge},
+      {"graph", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"edge s", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -83,8 +88,7 @@ TEST_F(GraphTables, EndpointsFromExplicitThenDeclaredThenUsualNames) {
   EXPECT_EQ(gm::load(t).table_type, GraphTableType::Edge);
   EXPECT_EQ(gm::resolve_edge_columns(t), (std::pair<std::string, std::string>{"y", "target"}));
   EXPECT_EQ(gm::resolve_edge_columns(t, std::string("x")), (std::pair<std::string, std::string>{"x", "target"}));
-  EXPECT_EQ(gm::resolve_edge_columns(t, std::nullopt, std::string("")),
-            (std::pair<std::string, std::string>{"y", ""}));
+  EXPECT_EQ(gm::resolve_edge_columns(t, std::nullopt, std::string("")), (std::pair<std::string, std::string>{"y", ""}));
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ class Subscriptions : public ::testing::Test {
   base::TempDir dir_ = base::TempDir::create("vv-subscribe-");
   table_test::ScopedEnv wal_env_{"ROZU_WAL_DIR", dir_.path().string()};
   table_test::ScopedEnv flush_env_{"ROZU_STREAMING_FLUSH_INTERVAL_SECS", std::nullopt};
-  Table t_ = Table::create(table_test::unique_memory_location("sub"), arrow::schema({arrow::field("id", arrow::int64())}));
+  Table t_ =
+      Table::create(table_test::unique_memory_location("sub"), arrow::schema({arrow::field("id", arrow::int64())}));
 };
 
 TEST_F(Subscriptions, EventsWithAndWithoutFilter) {
@@ -59,8 +60,8 @@ TEST_F(Subscriptions, EventsWithAndWithoutFilter) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, {"b2", "b0", "b5", "c7"}},
-      {"  \t ", {"b2", "b0", "b5", "c7"}},  // blank means none
-      {"id = 1 OR id >= 10", {"b1", "b5"}},   // no empty batch, no commit
+      {"  \t ", {"b2", "b0", "b5", "c7"}},   // blank means none
+      {"id = 1 OR id >= 10", {"b1", "b5"}},  // no empty batch, no commit
       {"id > 100", {}},
   };
   for (const auto& c : cases) {
@@ -116,8 +117,8 @@ TEST_F(Subscriptions, ALaggingSubscriberSkipsToTheOldestHeldEvent) {
 }
 
 TEST_F(Subscriptions, PendingEventsThenClosedOnceTheTableIsGone) {
-  std::optional<Table> t = Table::create(table_test::unique_memory_location("gone"),
-                                         arrow::schema({arrow::field("id", arrow::int64())}));
+  std::optional<Table> t =
+      Table::create(table_test::unique_memory_location("gone"), arrow::schema({arrow::field("id", arrow::int64())}));
   auto s = sub::subscribe(*t);
   t->publish_change_events({int_batch("id", {1})});
   t.reset();
