@@ -71,7 +71,9 @@ std::string parquet_bytes(const arrow::RecordBatchPtr& batch, std::optional<std:
 // Pass 1: in-memory inverted indexes of analysed text columns.
 void finish_inverted(SegmentIndexBuilder& b, puffin::PuffinWriter& writer) {
   auto maps = b.inverted_builders.take();
-  for (auto& [column, tokens] : maps) {
+  for (auto& entry : maps) {
+    const auto& column = entry.first;
+    auto& tokens = entry.second;
     base::log::info(kTarget, "Finishing Inverted Index for column '{}' ({} unique tokens)", column, tokens.size());
     std::optional<std::string> analyzer = b.index_metadata.with([&](auto& md) -> std::optional<std::string> {
       auto it = md.find(column);
@@ -333,7 +335,9 @@ void finish_indexes(SegmentIndexBuilder& b) {
   finish_graphs(b, writer, hooks);
   finish_sidecars(b, writer, ".inv.parquet", "lexical", "inverted", "org.apache.iceberg.lexical.bm25");
   finish_sidecars(b, writer, ".jsonpath.parquet", "json_path", "json_path", "org.apache.iceberg.json.path");
-  auto [bytes, files] = std::move(writer).finish();
+  auto finished = std::move(writer).finish();
+  auto& bytes = finished.first;
+  auto& files = finished.second;
   b.store->put(object_store::Path::parse(object_path_text(path)), object_store::Bytes(std::move(bytes)));
   b.generated_files.with([&](auto& list) { list.push_back(path); });
   b.index_files.with([&](auto& list) { list = std::move(files); });

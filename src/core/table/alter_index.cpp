@@ -56,7 +56,12 @@ void drop_index(const Table& table, const std::string& name) {
   }
   // "a,b": the composite index over those columns, kept with the first of them.
   std::vector<std::string> group;
-  for (auto part : std::views::split(std::string_view(name), ',')) group.emplace_back(part.begin(), part.end());
+  for (std::size_t start = 0;;) {
+    std::size_t comma = name.find(',', start);
+    group.push_back(name.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
   if (group.size() > 1) {
     if (const metadata::SchemaField* f = schema.find_field(group.front())) {
       std::vector<metadata::IndexAlgorithm> list = f->indexes;

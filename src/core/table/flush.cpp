@@ -252,7 +252,9 @@ std::vector<FlushedSegment> run_flush_tasks(const Table& table, const std::vecto
 // ---- Staged upload ------------------------------------------------------------
 
 void upload_staged(const Table& table, const std::vector<std::pair<std::string, std::string>>& staged) {
-  for (const auto& [local, key] : staged) {
+  for (const auto& entry : staged) {
+    const std::string& local = entry.first;
+    const std::string& key = entry.second;
     std::ifstream in(local, std::ios::binary);
     if (!in) {
       throw base::Error::from(base::IoError::from_errno(errno))
