@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config git
-  # tests and benchmarks; clang with its runtime for the libFuzzer targets
-  clang libclang-rt-14-dev
+  # tests and benchmarks; clang 16 (C++20 lambdas capture structured bindings) with its
+  # runtime for the libFuzzer targets
+  clang-16 libclang-rt-16-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpg-query-dev
   # formatting, crypto, HTTP
   libfmt-dev libssl-dev libcurl4-openssl-dev
