@@ -285,6 +285,19 @@ TEST_F(Compaction, FailuresCommitNothing) {
   }
 }
 
+TEST_F(Compaction, FilesWithoutLiveRowsAreRemovedWithoutReplacement) {
+  Table t = small_files(2);
+  table::delete_async(t, "id < 10");
+  auto report = cp::compact(t);
+  EXPECT_TRUE(report.committed);
+  EXPECT_EQ(report.removed_files, 2u);
+  EXPECT_EQ(report.added_files, 1u);
+  EXPECT_EQ(live_ids(t), ids(10, 20));
+  table::delete_async(t, "TRUE");
+  EXPECT_TRUE(cp::compact(t).committed);
+  EXPECT_TRUE(latest(t).entries.empty());
+}
+
 TEST_F(Compaction, OverwriteReplacesEveryRowInOneCommit) {
   Table t = small_files(2);
   table::write::write_async(t, {id_name_rows({99}, "buffered")});
