@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/metadata/manifest_value.h"
+#include "core/segment/cell_text.h"
 #include "core/segment/finish.h"
 #include "core/segment/index_builder.h"
 #include "platform/arrow/array.h"
@@ -296,53 +296,6 @@ std::uint64_t hash_node_text(std::string_view text) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-namespace {
-
-// The text form of a cell whose type has one; nothing for nulls and other types.
-std::optional<std::string> cell_text(const arrow::Array& a, std::int64_t row) {
-  using metadata::ManifestValue;
-  if (a.is_null(row)) return std::nullopt;
-  switch (a.type_id()) {
-    case arrow::Type::Boolean:
-      return ManifestValue::boolean(a.as<arrow::BooleanArray>().value(row)).to_text();
-    case arrow::Type::Float32:
-      return ManifestValue::float32(a.as<arrow::Float32Array>().value(row)).to_text();
-    case arrow::Type::Float64:
-      return ManifestValue::float64(a.as<arrow::Float64Array>().value(row)).to_text();
-    case arrow::Type::Timestamp: {
-      std::int64_t v = a.as<arrow::TimestampArray>().value(row);
-      switch (a.type()->unit()) {
-        case arrow::TimeUnit::Second:
-          v *= 1000000;
-          break;
-        case arrow::TimeUnit::Millisecond:
-          v *= 1000;
-          break;
-        case arrow::TimeUnit::Microsecond:
-          break;
-        case arrow::TimeUnit::Nanosecond:
-          v /= 1000;
-          break;
-      }
-      return std::to_string(v);
-    }
-    case arrow::Type::Date32:
-      return std::to_string(a.as<arrow::Date32Array>().value(row));
-    case arrow::Type::Date64:
-      return std::to_string(a.as<arrow::Date64Array>().value(row));
-    case arrow::Type::Utf8:
-      return std::string(a.as<arrow::StringArray>().value(row));
-    case arrow::Type::LargeUtf8:
-      return std::string(a.as<arrow::LargeStringArray>().value(row));
-    case arrow::Type::Utf8View:
-      return std::string(a.as<arrow::StringViewArray>().value(row));
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::optional<NodeId> node_id_of_cell(const arrow::Array& a, std::int64_t row) {
   if (a.is_null(row)) return std::nullopt;
   switch (a.type_id()) {
@@ -363,7 +316,7 @@ std::optional<NodeId> node_id_of_cell(const arrow::Array& a, std::int64_t row) {
     case arrow::Type::UInt64:
       return a.as<arrow::UInt64Array>().value(row);
     default: {
-      auto text = cell_text(a, row);
+      auto text = segment::cell_text(a, row);
       if (!text) return std::nullopt;
       return hash_node_text(*text);
     }

@@ -70,9 +70,9 @@ std::unordered_set<NodeId> neighborhood_node_set(const table::Table& table, cons
                                                  std::uint32_t hops, const std::optional<std::string>& source_column,
                                                  const std::optional<std::string>& target_column);
 
-// The edge table's source and target columns: the overrides, else the table
-// properties "src_col" / "dst_col" of the newest manifest, else the usual names
-// present in the schema, else "source" / "target". Never fails.
+// The edge table's source and target columns (table::graph_metadata's rule: the
+// overrides, else the declared src_col / dst_col, else the usual names present in
+// the schema, else "source" / "target"). Never fails.
 std::pair<std::string, std::string> edge_columns(const table::Table& table,
                                                  const std::optional<std::string>& source_column,
                                                  const std::optional<std::string>& target_column);

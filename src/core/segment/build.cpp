@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/block_in_place.h"
+#include "core/segment/cell_text.h"
 #include "core/segment/finish.h"
 #include "core/wal/crash_boundary.h"
 #include "platform/arrow/builder.h"
@@ -52,9 +53,21 @@ rt::Runtime& indexing_pool() {
   return pool;
 }
 
-void index_composite_column(SegmentIndexBuilder& builder, const std::string& name,
-                            const std::vector<std::string>& columns, const arrow::RecordBatch& batch,
-                            std::uint64_t row_offset) {
+void column_index_job(SegmentIndexBuilder& builder, const arrow::RecordBatch& batch, std::uint64_t row_offset,
+                      int position, const arrow::Field& field) {
+  auto hooks = index_builders();
+  if (!hooks.build_column_index) return;
+  const std::string& name = field.name();
+  auto type = batch.column(position)->type_id();
+  // Vector columns (List, FixedSizeList) always; LargeList and the rest by name only.
+  bool vectors = type == arrow::Type::List || type == arrow::Type::FixedSizeList;
+  bool wanted = vectors || contains(builder.indexed_columns, name) ||
+                (builder.selected_columns && contains(*builder.selected_columns, name)) || builder.select_all_columns;
+  if (wanted) hooks.build_column_index(builder, name, batch.column(position), row_offset);
+}
+
+void composite_index_job(SegmentIndexBuilder& builder, const arrow::RecordBatch& batch, std::uint64_t row_offset,
+                         const std::string& name, const std::vector<std::string>& columns) {
   std::vector<arrow::ArrayPtr> arrays;
   for (const auto& c : columns) {
     auto a = batch.column_by_name(c);
@@ -67,7 +80,7 @@ void index_composite_column(SegmentIndexBuilder& builder, const std::string& nam
     row.clear();
     for (std::size_t k = 0; k < arrays.size(); ++k) {
       if (k > 0) row.push_back('\0');
-      arrow::append_value_text(*arrays[k], i, row);
+      row += cell_text(*arrays[k], i).value_or("null");
     }
     text.append(row);
   }
@@ -80,17 +93,9 @@ void index_batch(SegmentIndexBuilder& builder, const arrow::RecordBatch& batch, 
   IndexBuilders hooks = index_builders();
 
   std::vector<std::function<void()>> pass;
-  if (hooks.build_column_index) {
-    for (int i = 0; i < batch.num_columns(); ++i) {
-      const std::string& name = batch.column_name(i);
-      auto type = batch.column(i)->type_id();
-      bool list = type == arrow::Type::List || type == arrow::Type::LargeList || type == arrow::Type::FixedSizeList;
-      bool wanted = list || contains(builder.indexed_columns, name) ||
-                    (builder.selected_columns && contains(*builder.selected_columns, name)) ||
-                    builder.select_all_columns;
-      if (!wanted) continue;
-      pass.push_back([&, i] { hooks.build_column_index(builder, batch.column_name(i), batch.column(i), row_offset); });
-    }
+  const auto& fields = batch.schema()->fields();
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    pass.push_back([&, i] { column_index_job(builder, batch, row_offset, i, *fields[static_cast<std::size_t>(i)]); });
   }
   run_all(std::move(pass));
 
@@ -99,9 +104,8 @@ void index_batch(SegmentIndexBuilder& builder, const arrow::RecordBatch& batch, 
     if (!spec.enabled) continue;
     for (const auto& a : spec.algorithms) {
       if (const auto* c = std::get_if<metadata::IndexAlgorithm::CompositeBitmap>(&a.kind)) {
-        pass.push_back([&, name = name, columns = c->columns] {
-          index_composite_column(builder, name, columns, batch, row_offset);
-        });
+        pass.push_back(
+            [&, name = name, columns = c->columns] { composite_index_job(builder, batch, row_offset, name, columns); });
       }
     }
   }

@@ -28,16 +28,23 @@ rt::Runtime& indexing_pool();
 std::size_t indexing_pool_size(std::size_t processors);
 
 // Feeds the batch (its first row at `row_offset` in the segment) to the builders in
-// three passes: columns (lists, indexed or selected ones), composite entries, graph
-// edges. Each pass runs its items in parallel on the indexing pool; the first
-// failing pass ends the call.
+// three passes: one column job per field, one composite job per composite entry,
+// then the graph edges. Each pass runs its items in parallel on the indexing pool;
+// the first failing pass ends the call.
 void index_batch(SegmentIndexBuilder& builder, const arrow::RecordBatch& batch, std::uint64_t row_offset);
 
-// Renders the listed columns of each row as text joined by NUL and indexes that text
-// column under `name`.
-void index_composite_column(SegmentIndexBuilder& builder, const std::string& name,
-                            const std::vector<std::string>& columns, const arrow::RecordBatch& batch,
-                            std::uint64_t row_offset);
+// Hands the batch's column at `position` to the column index build when it is a
+// vector column (List or FixedSizeList), named by the builder's indexed or selected
+// columns (exact names), or every column is selected; otherwise does nothing.
+void column_index_job(SegmentIndexBuilder& builder, const arrow::RecordBatch& batch, std::uint64_t row_offset,
+                      int position, const arrow::Field& field);
+
+// Indexes under `name` a text column whose row r joins, with one NUL byte between
+// them, the text forms (cell_text, "null" for nulls and other types) of the listed
+// columns' cells at r. Fails with "Column {} not found for composite index" naming
+// the first listed column the batch lacks.
+void composite_index_job(SegmentIndexBuilder& builder, const arrow::RecordBatch& batch, std::uint64_t row_offset,
+                         const std::string& name, const std::vector<std::string>& columns);
 
 // Uploads every generated file that lies in a staging directory to the table's
 // store (and deletes it locally); returns the segment's file list afterwards, with

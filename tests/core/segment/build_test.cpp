@@ -181,3 +181,132 @@ TEST(SegmentIndexTask, LocalTableUploadsNothingAndCrashPointFiresOnce) {
 
 }  // namespace
 }  // namespace vedirivire::core::segment
+
+namespace vedirivire::core::segment {
+namespace {
+
+// The per-batch jobs: which columns a column job hands on, and the composite key
+// texts a composite job builds.
+class Jobs : public ::testing::Test {
+ protected:
+  Jobs() {
+    IndexBuilders hooks;
+    hooks.build_column_index = [this](SegmentIndexBuilder&, const std::string& name, const arrow::ArrayPtr& column,
+                                      std::uint64_t row_offset) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(name);
+      last_ = column;
+      offset_ = row_offset;
+    };
+    set_index_builders(hooks);
+  }
+  ~Jobs() override { set_index_builders({}); }
+
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  arrow::ArrayPtr last_;
+  std::uint64_t offset_ = 0;
+};
+
+TEST_F(Jobs, ColumnJobSelection) {
+  arrow::ListBuilder list(std::make_unique<arrow::Float32Builder>());
+  list.append();
+  arrow::LargeListBuilder large(std::make_unique<arrow::Float32Builder>());
+  large.append();
+  arrow::Int64Builder price;
+  price.append(1);
+  auto schema =
+      arrow::schema({arrow::field("emb", arrow::list(arrow::float32())),
+                     arrow::field("big", arrow::large_list(arrow::float32())), arrow::field("Price", arrow::int64())});
+  auto batch = arrow::RecordBatch::make(schema, {list.finish(), large.finish(), price.finish()});
+  SegmentDescriptor d;
+  d.segment_id = "S";
+  struct Case {
+    std::vector<std::string> indexed;
+    bool all;
+    std::vector<std::string> handed_on;
+  };
+  for (const Case& c : std::vector<Case>{{{}, false, {"emb"}},
+                                         {{"price"}, false, {"emb"}},  // names are case-sensitive
+                                         {{"Price", "big"}, false, {"emb", "big", "Price"}},
+                                         {{}, true, {"emb", "big", "Price"}}}) {
+    SegmentIndexBuilder b(d);
+    b.indexed_columns = c.indexed;
+    b.select_all_columns = c.all;
+    seen_.clear();
+    for (int i = 0; i < batch->num_columns(); ++i) column_index_job(b, *batch, 4096, i, *schema->field(i));
+    EXPECT_EQ(seen_, c.handed_on);
+    if (!seen_.empty()) {
+      EXPECT_EQ(offset_, 4096u);
+    }
+  }
+}
+
+TEST_F(Jobs, CompositeKeysJoinCellTextsWithNul) {
+  arrow::StringBuilder city;
+  city.append("Oslo");
+  city.append_null();
+  city.append(std::string("a\0b", 3));
+  arrow::Int32Builder year;
+  year.append(2024);
+  year.append(2024);
+  year.append_null();
+  arrow::Float64Builder one;
+  one.append(1.0);
+  one.append(0.1);
+  one.append(1.0);
+  arrow::TimestampBuilder ts(arrow::TimeUnit::Second);
+  ts.append(1);
+  ts.append(0);
+  ts.append(-1);
+  auto schema = arrow::schema({arrow::field("city", arrow::utf8()), arrow::field("year", arrow::int32()),
+                               arrow::field("one", arrow::float64()),
+                               arrow::field("ts", arrow::timestamp(arrow::TimeUnit::Second))});
+  auto batch = arrow::RecordBatch::make(schema, {city.finish(), year.finish(), one.finish(), ts.finish()});
+  SegmentDescriptor d;
+  d.segment_id = "S";
+  SegmentIndexBuilder b(d);
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<std::string> values;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"city", "year"},
+            {"Oslo\0"s
+             "2024",
+             "null\0"s
+             "2024",
+             "a\0b\0null"s}},
+           {{"one"}, {"1", "0.1", "1"}},
+           {{"ts", "ts"},
+            {"1000000\0"s
+             "1000000",
+             "0\0"s
+             "0",
+             "-1000000\0"s
+             "-1000000"}},
+           {{}, {"", "", ""}},
+       }) {
+    composite_index_job(b, *batch, 7, "key", c.columns);
+    ASSERT_EQ(seen_.back(), "key");
+    const auto& text = last_->as<arrow::StringArray>();
+    ASSERT_EQ(text.length(), 3);
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_FALSE(text.is_null(r));
+      EXPECT_EQ(std::string(text.value(r)), c.values[static_cast<std::size_t>(r)]) << r;
+    }
+  }
+  for (auto [columns, missing] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"city", "nope"}, "nope"}, {{"gone", "nope"}, "gone"}}) {
+    try {
+      composite_index_job(b, *batch->slice(0, 0), 0, "key", columns);
+      ADD_FAILURE();
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Column " + missing + " not found for composite index");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vedirivire::core::segment
