@@ -98,4 +98,14 @@ struct IndexAlgorithm {
   bool operator==(const IndexAlgorithm&) const = default;
 };
 
+// The index of a vector column that no configuration names: HNSW, metric "l2",
+// complexity 16, quality 200, no devices. A new value on every call.
+inline IndexAlgorithm default_hnsw_params() {
+  IndexAlgorithm::Hnsw hnsw;
+  hnsw.metric = IndexAlgorithm::default_metric();
+  hnsw.complexity = 16;
+  hnsw.quality = 200;
+  return IndexAlgorithm{std::move(hnsw)};
+}
+
 }  // namespace vedirivire::core::metadata

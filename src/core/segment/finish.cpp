@@ -178,7 +178,7 @@ void finish_vectors(SegmentIndexBuilder& b, puffin::PuffinWriter& writer, const 
     } else if (auto jt = b.index_config.find(column); jt != b.index_config.end()) {
       configs = jt->second;
     }
-    if (configs.empty()) configs.push_back(IndexAlgorithm{IndexAlgorithm::Hnsw{}});
+    if (configs.empty()) configs.push_back(metadata::default_hnsw_params());
     if (!hooks.build_vector_index) base::fail("No vector index builder is available for column '{}'", column);
     for (std::size_t i = 0; i < configs.size(); ++i) {
       const IndexAlgorithm& config = configs[i];

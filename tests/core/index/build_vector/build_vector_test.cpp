@@ -108,6 +108,13 @@ TEST(VectorTempFile, EncodedNameAllBatchesAndOneLength) {
   }
 }
 
+// A vector column without a configured index gets exactly this one.
+TEST(VectorBuildDefaults, DefaultHnswConfiguration) {
+  IndexAlgorithm want{IndexAlgorithm::Hnsw{"l2", 16, 200, std::nullopt, std::nullopt}};
+  EXPECT_EQ(metadata::default_hnsw_params(), want);
+  EXPECT_EQ(metadata::default_hnsw_params().type_tag(), "hnsw");
+}
+
 // The column's own device, else the build's, becomes the process-wide compute
 // context before the column is indexed, unless that device is in force already; a
 // device that cannot be had leaves the context alone and the build goes on.
