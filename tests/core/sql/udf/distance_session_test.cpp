@@ -159,7 +159,7 @@ TEST_F(DistanceSessionTest, DistancesOfEveryRowAndNullEmbeddings) {
 
 // Enough rows per segment for the flush's background build to give every segment an
 // HNSW-IVF index of several clusters, which the nearest-neighbour queries then search.
-class IndexedDistanceSessionTest : public ::testing::Test {
+class IndexedDistanceSessionTest : public ::testing::TestWithParam<bool> {
  protected:
   static constexpr int kSegments = 3;
   static constexpr int kPerSegment = 1500;
@@ -167,7 +167,10 @@ class IndexedDistanceSessionTest : public ::testing::Test {
 
   void SetUp() override {
     static std::atomic<int> counter{0};
-    session_.set_warehouse("memory://indexed-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    // An in-memory store, or a local directory.
+    session_.set_warehouse(GetParam() ? (dir_.path() / "wh").string()
+                                      : "memory://indexed-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(counter++));
     // Points scattered around a few dozen centres, so the clusters of the index mean
     // something and the nearest neighbours of a query are a well-defined set.
     std::mt19937 rng(3);
@@ -242,7 +245,7 @@ class IndexedDistanceSessionTest : public ::testing::Test {
   std::vector<Vector> queries_;
 };
 
-TEST_F(IndexedDistanceSessionTest, NearestNeighbourQueriesSearchTheSegmentIndexesAndReachTheirRecall) {
+TEST_P(IndexedDistanceSessionTest, NearestNeighbourQueriesSearchTheSegmentIndexesAndReachTheirRecall) {
   auto table = catalog_ddl::resolve_table(session_, "docs");
   ASSERT_TRUE(all_segments_indexed(table));
   // A query that does not select the vector column takes the vector search too.
@@ -265,6 +268,9 @@ TEST_F(IndexedDistanceSessionTest, NearestNeighbourQueriesSearchTheSegmentIndexe
   EXPECT_GE(index_cache_lookups() - before, static_cast<std::uint64_t>(kSegments) * (queries_.size() - 1));
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, IndexedDistanceSessionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Local" : "Memory"; });
 
 }  // namespace
 }  // namespace vedirivire::core::sql
