@@ -355,6 +355,21 @@ TEST_F(ServerTest, GraphRagSearchTraversesADeclaredEdgeTable) {
   EXPECT_EQ(alone.as_array().size(), 1u);
   json::Value one = json::parse(ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1,2],"top_k":1})j"));
   EXPECT_EQ(one.as_array().size(), 1u);
+  // A shortest path between node ids given as numbers or as digit texts; a target
+  // that is no node id gives no rows.
+  for (const char* args : {R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path","target":4})j",
+                           R"j({"table":"scratch.links","seeds":["1"],"mode":"shortest_path","target":"4"})j"}) {
+    json::Value path = json::parse(ok_text("graph_rag_search", args));
+    std::vector<std::int64_t> hops;
+    for (const auto& r : path.as_array()) {
+      std::int64_t n = 0;
+      ASSERT_TRUE(r.find("node") && r.find("node")->get_int64(&n)) << json::to_compact(path);
+      hops.push_back(n);
+    }
+    EXPECT_EQ(hops, (std::vector<std::int64_t>{1, 2, 3, 4})) << args;
+  }
+  EXPECT_EQ(ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path","target":"x"})j"),
+            "[]");
 }
 
 TEST_F(ServerTest, IngestFileRoutesAndNames) {

@@ -1,5 +1,7 @@
 // list_graph_tables, graph_rag_search and subscribe_events.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/json/codecs.h"
@@ -102,8 +104,18 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
     if (mode == "subgraph") {
       sql = fmt::format("SELECT * FROM graph_subgraph('{}', '{}', {}, 'auto') LIMIT {}", table, escaped, hops, limit);
     } else if (mode == "shortest_path") {
-      sql = fmt::format("SELECT * FROM graph_shortest_path('{}', '{}', '{}', 'auto') LIMIT {}", table, escaped,
-                        server::escape_sql_literal(target), limit);
+      // The path's end points are integer arguments of the table function: a node id
+      // written with decimal digits goes in bare, anything else stays a quoted text
+      // (which the function refuses, so that seed gives no rows).
+      auto end_point = [](const std::string& id) {
+        std::string_view digits = id;
+        if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+        bool numeric = !digits.empty() && digits.size() <= 19 &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return numeric ? id : "'" + server::escape_sql_literal(id) + "'";
+      };
+      sql = fmt::format("SELECT * FROM graph_shortest_path('{}', {}, {}, 'auto') LIMIT {}", table,
+                        end_point(seed_text), end_point(target), limit);
     } else {
       sql = fmt::format("SELECT * FROM graph_neighbors('{}', '{}', {}, 'auto') LIMIT {}", table, escaped, hops, limit);
     }
