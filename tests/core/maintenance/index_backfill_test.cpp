@@ -182,6 +182,17 @@ TEST_F(Backfill, InferenceCommitsOnlyConfigurationsThatChangeTheSchema) {
   EXPECT_EQ(newest_version(t), before + 1);
 }
 
+TEST_F(Backfill, SegmentsFlushedAfterAnIndexWasAddedAnswerKeywordSearches) {
+  s_.sql("CREATE TABLE n (id BIGINT, body TEXT)");
+  s_.sql("CREATE INDEX bn ON n (body) USING bm25");
+  fill("n");
+  table::Table tn = table("n");
+  settle(tn);
+  for (std::string word : {"alpha", "delta"}) {
+    EXPECT_EQ(keyword_ids(tn, word), sql_ids("SELECT id FROM n WHERE body LIKE '%" + word + "%'"));
+  }
+}
+
 TEST(BackfillNames, SegmentIdAndDirectoryFromTheDataFilePath) {
   struct Case {
     std::string location, path, id, dir;
