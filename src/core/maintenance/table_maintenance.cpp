@@ -152,6 +152,8 @@ metadata::Manifest rollback_manifest(const manifest::ManifestManager& manager, s
       const auto* store_error = e.find<os::StoreError>();
       if (store_error == nullptr || !mcommit::is_write_conflict(*store_error)) throw;
       if (attempt >= kRollbackAttempts) base::fail("Failed to rollback after {} attempts", kRollbackAttempts);
+      // The cached newest number lost the race; the next attempt must load afresh.
+      cache::latest_version_cache().invalidate(manager.latest_version_key());
       pause(env, std::chrono::milliseconds(10));
       continue;
     }

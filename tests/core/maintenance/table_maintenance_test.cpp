@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "core/cache/caches.h"
 #include "core/maintenance/table_maintenance.h"
 #include "core/manifest/manager/manager.h"
 #include "core/sql/catalog_ddl.h"
@@ -176,6 +177,28 @@ TEST_F(Maintenance, RollbackRestoresAnEarlierVersionInEveryArgumentForm) {
   EXPECT_EQ(newest_version("t"), before);
 }
 
+// A rollback that loses the race for the next version number (here: to a version
+// its stale view of the newest one did not know) copies the target on top of the
+// real newest version.
+TEST_F(Maintenance, RollbackThatLosesTheRaceRetriesOnTheNewestVersion) {
+  s_.sql("CREATE TABLE t (id BIGINT)");
+  s_.sql("INSERT INTO t VALUES (1)");
+  const std::uint64_t early = newest_version("t");
+  s_.sql("INSERT INTO t VALUES (2)");
+  auto t = table("t");
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  const std::uint64_t newest = manager.load_latest().second;
+  vedirivire::core::cache::latest_version_cache().insert(manager.latest_version_key(), newest - 1);
+  std::vector<std::chrono::milliseconds> pauses;
+  manifest::manager::commit::CommitEnv env;
+  env.sleep = [&](std::chrono::milliseconds ms) { pauses.push_back(ms); };
+  metadata::Manifest rolled = maintenance::rollback_manifest(manager, early, env);
+  EXPECT_EQ(rolled.version, newest + 1);
+  EXPECT_EQ(rolled.prev_version, std::optional<std::uint64_t>(newest));
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(10)});
+  EXPECT_EQ(ids_of("t"), (std::vector<std::int64_t>{1}));
+}
+
 TEST_F(Maintenance, RollbackIsPublishedToTheIcebergMetadata) {
   s_.sql("CREATE TABLE t (id BIGINT)");
   s_.sql("INSERT INTO t VALUES (1)");
@@ -280,9 +303,9 @@ TEST_F(Maintenance, IntegrityCheckNamesAChangedAndAMissingDataFile) {
   EXPECT_TRUE(missing.starts_with("Failed to open local data file ")) << missing;
 }
 
-// Writers commit rows while vacuum, expiry and orphan removal run over and over on
-// old files: every committed row stays readable and every file the table names
-// stays in place.
+// Writers commit rows while vacuum, expiry, orphan removal and data-file rewrite run
+// over and over on old files: every committed row stays readable and every file the
+// table names stays in place.
 TEST_F(Maintenance, MaintenanceBesideConcurrentWritersKeepsEveryCommittedRow) {
   s_.sql("CREATE TABLE t (id BIGINT)");
   table::Table t = table("t");
@@ -314,6 +337,8 @@ TEST_F(Maintenance, MaintenanceBesideConcurrentWritersKeepsEveryCommittedRow) {
     age(root / orphan, std::chrono::hours(2));
     maintenance::vacuum(t, 1);
     maintenance::remove_orphan_files(t, 0);
+    // A rewrite of the data files changes no row.
+    s_.sql("ALTER TABLE t EXECUTE rewrite_data_files");
     maintenance::vacuum(t, 2);
     EXPECT_FALSE(fs::exists(root / orphan));
     ++round;
