@@ -66,15 +66,6 @@ telemetry::Counter& bytes_written() {
   return c;
 }
 
-std::string local_path_of(const std::string& location) {
-  return location.starts_with("file://") ? location.substr(7) : location;
-}
-
-std::string join_path(const std::string& dir, const std::string& rest) {
-  if (rest.empty()) return dir;
-  return dir.empty() ? rest : dir + "/" + rest;
-}
-
 std::string utc_stamp() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -142,7 +133,7 @@ metadata::ManifestEntry write_segment(const CompactionContext& context, const me
   if (!context.indexed_columns.empty()) {
     const std::string ppath = partition::partition_path(spec, values);
     segment::SegmentDescriptor descriptor;
-    descriptor.location = join_path(local_path_of(context.table_uri), ppath);
+    descriptor.location = merge::partition_directory(context.table_uri, ppath);
     descriptor.segment_id = segment_id;
     std::map<std::string, segment::ColumnIndexSpec> specs;
     for (const auto& [column, algorithms] : context.index_configs) specs[column] = {algorithms, true};

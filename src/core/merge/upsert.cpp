@@ -339,7 +339,7 @@ metadata::ManifestEntry write_data_file(const MergeTarget& target, const arrow::
                                         const std::string& segment_id, const std::vector<std::string>& bloom_columns) {
   const std::string ppath = partition::partition_path(target.partition_spec, partition_values);
   const bool remote = is_remote(target.location);
-  const std::string dir = join_path(local_path_of(target.location), ppath);
+  const std::string dir = partition_directory(target.location, ppath);
   if (!remote) {
     std::error_code ec;
     fs::create_directories(dir, ec);  // the segment write checks again and reports
@@ -379,6 +379,10 @@ metadata::ManifestEntry write_data_file(const MergeTarget& target, const arrow::
   if (!ppath.empty()) entry.file_path = ppath + "/" + entry.file_path;
   entry.partition_values = partition_values;
   return entry;
+}
+
+std::string partition_directory(const std::string& location, const std::string& partition_path) {
+  return join_path(local_path_of(location), partition_path);
 }
 
 metadata::DeleteFile write_position_deletes(const MergeTarget& target, const metadata::ManifestEntry& entry,

@@ -103,6 +103,10 @@ metadata::ManifestEntry write_data_file(const MergeTarget& target, const arrow::
                                         const std::unordered_map<std::string, ::json::Value>& partition_values,
                                         const std::string& segment_id, const std::vector<std::string>& bloom_columns);
 
+// Where a partition's new files are written: the table's directory ("file://"
+// removed) or store URI, joined with the partition path.
+std::string partition_directory(const std::string& location, const std::string& partition_path);
+
 // Writes a position delete file retiring `positions` of the entry's data file, in the
 // entry's partition directory, and returns its record.
 metadata::DeleteFile write_position_deletes(const MergeTarget& target, const metadata::ManifestEntry& entry,
