@@ -886,6 +886,53 @@ const std::vector<Case> kCases = {
     {"SELECT * FROM range(TIMESTAMP '2024-01-01 00:00:00', TIMESTAMP '2024-01-02 00:00:00', INTERVAL '8 hours')"},
     {"SELECT * FROM unnest([1, 2, 3]) WITH ORDINALITY AS u (x, i) WHERE x > 1"},
     {"SELECT upper(x) FROM unnest(['a', NULL, 'c']) AS u (x)"},
+    // LATERAL subqueries: correlated ones run per outer value, inner and left joined.
+    {"SELECT t1.id, s.m FROM t1, LATERAL (SELECT max(amount) AS m FROM t2 WHERE t2.t1_id = t1.id) s"},
+    {"SELECT t1.id, s.amount FROM t1 JOIN LATERAL (SELECT amount FROM t2 WHERE t2.t1_id = t1.id ORDER BY amount DESC "
+     "LIMIT 1) s ON true"},
+    {"SELECT t1.id, s.amount FROM t1 LEFT JOIN LATERAL (SELECT amount FROM t2 WHERE t2.t1_id = t1.id ORDER BY amount "
+     "DESC LIMIT 1) s ON true"},
+    {"SELECT a.id, s.bid, s.val FROM t1 a, LATERAL (SELECT b.id AS bid, b.val FROM t1 b WHERE b.grp = a.grp AND b.id "
+     "<> a.id ORDER BY b.id LIMIT 2) s", "", true},
+    {"SELECT a.id, s.n FROM t1 a LEFT JOIN LATERAL (SELECT count(*) AS n FROM t2 WHERE t2.t1_id = a.id GROUP BY tag) s "
+     "ON s.n > 1"},
+    {"SELECT t1.id, s.x, u.y FROM t1, LATERAL (SELECT t1.val + 1 AS x) s, LATERAL (SELECT s.x * 2 AS y) u"},
+    {"SELECT t1.id, s.tag FROM t1 JOIN LATERAL (SELECT tag FROM t2 WHERE t2.t1_id = t1.id) s ON s.tag = 'x'"},
+    {"SELECT t3.k, s.c FROM t3 CROSS JOIN LATERAL (SELECT count(*) AS c FROM t1) s"},
+    // Correlated subqueries the rewrites cannot join: below GROUP BY, DISTINCT, ORDER BY ... LIMIT, HAVING,
+    // two levels out, in join conditions and aggregate arguments.
+    {"SELECT id, (SELECT count(*) FROM (SELECT tag FROM t2 WHERE t2.t1_id < t1.id GROUP BY tag) g) FROM t1"},
+    {"SELECT id, (SELECT count(*) FROM (SELECT DISTINCT tag FROM t2 WHERE t2.t1_id = t1.id) s) FROM t1"},
+    {"SELECT id, (SELECT max(c) FROM (SELECT tag, count(*) AS c FROM t2 WHERE t2.t1_id <= t1.id GROUP BY tag) s) FROM "
+     "t1"},
+    {"SELECT id, (SELECT string_agg(v, ',' ORDER BY v) FROM t3 WHERE t3.k < t1.id) FROM t1"},
+    {"SELECT id, (SELECT amount FROM t2 WHERE t2.t1_id = t1.id ORDER BY amount LIMIT 1) FROM t1"},
+    {"SELECT id, (SELECT t2.tag FROM t2 WHERE t2.t1_id = t1.id ORDER BY t2.id LIMIT 1 OFFSET 1) FROM t1"},
+    {"SELECT id, (SELECT max(amount) FROM t2 WHERE t2.t1_id = t1.id GROUP BY tag ORDER BY 1 DESC LIMIT 1) FROM t1"},
+    {"SELECT id FROM t1 WHERE val IN (SELECT amount / 10 FROM t2 WHERE t2.t1_id = t1.id ORDER BY amount LIMIT 1)"},
+    {"SELECT id, val IN (SELECT k * 10 FROM t3 WHERE t3.k <= t1.id LIMIT 3), val NOT IN (SELECT k * 10 FROM t3 WHERE "
+     "t3.k <= t1.id OR t3.k IS NULL LIMIT 9) FROM t1"},
+    {"SELECT id, EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id LIMIT 1), NOT EXISTS (SELECT tag FROM t2 WHERE "
+     "t2.t1_id < t1.id GROUP BY tag) FROM t1"},
+    {"SELECT id FROM t1 WHERE (SELECT sum(amount) FROM t2 WHERE t2.t1_id = t1.id HAVING count(*) > 1) > 100"},
+    {"SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS (SELECT 1 FROM t3 WHERE t3.k "
+     "= t1.id))"},
+    {"SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS (SELECT 1 FROM t3 WHERE t3.k "
+     "= t2.id AND t3.k < t1.val))"},
+    {"SELECT id, (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id AND EXISTS (SELECT 1 FROM t3 WHERE t3.k = t1.id)) "
+     "FROM t1"},
+    {"SELECT id, (SELECT (SELECT max(k) FROM t3 WHERE t3.k < t1.id) FROM t2 WHERE t2.id = t1.id) FROM t1"},
+    {"SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND t2.amount > (SELECT avg(amount) "
+     "FROM t2 x WHERE x.tag = t2.tag))"},
+    {"SELECT grp, (SELECT max(amount) FROM t2 WHERE t2.tag = t1.grp OR t2.t1_id = min(t1.id)) FROM t1 GROUP BY grp"},
+    {"SELECT grp FROM t1 GROUP BY grp HAVING EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = max(t1.id) LIMIT 1)"},
+    {"SELECT t1.id, t3.v FROM t1 LEFT JOIN t3 ON t3.k = (SELECT min(t1_id) FROM t2 WHERE t2.id = t1.id)"},
+    {"SELECT t1.id, t2.id FROM t1 JOIN t2 ON t2.t1_id = t1.id AND EXISTS (SELECT 1 FROM t3 WHERE t3.k = t2.t1_id AND "
+     "t3.v <> 'deux' LIMIT 1)"},
+    {"SELECT t1.id, t2.id FROM t1 JOIN t2 ON t2.amount = (SELECT max(amount) FROM t2 x WHERE x.t1_id = t1.id)"},
+    {"SELECT id FROM t1 ORDER BY (SELECT max(amount) FROM t2 WHERE t2.t1_id = t1.id LIMIT 1) NULLS FIRST, id"},
+    {"SELECT id, (SELECT max(amount) FROM t2 WHERE t2.t1_id = t1.id) FROM t1 WHERE id IN (SELECT t1_id FROM t2 WHERE "
+     "t2.amount > t1.val * 5 LIMIT 5)"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
@@ -900,8 +947,6 @@ const std::vector<Case> kPendingCases = {
     {"SELECT id, last_value(val IGNORE NULLS) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM "
      "t1"},
     {"SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t1"},
-    // not implemented: LATERAL subqueries
-    {"SELECT t1.id, s.m FROM t1, LATERAL (SELECT max(amount) AS m FROM t2 WHERE t2.t1_id = t1.id) s"},
     // false: decimal literals are doubles
     {"SELECT 0.1 + 0.2 = 0.3, 10 / 4.0, 1.0 / 3"},
 };
@@ -1133,6 +1178,10 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
       {"SELECT mod(5, 0)", EngineError::Kind::Arrow, "Arrow error: Divide by zero error"},
       {"SELECT mod(val, id - id) FROM t1", EngineError::Kind::Arrow, "Arrow error: Divide by zero error"},
       {"SELECT mod(amount, 0) FROM d", EngineError::Kind::Arrow, "Arrow error: Divide by zero error"},
+      {"SELECT id, (SELECT amount FROM t2 WHERE t2.t1_id = t1.id ORDER BY amount DESC LIMIT 2) FROM t1",
+       EngineError::Kind::Execution, "more than one row returned by a subquery used as an expression"},
+      {"SELECT t1.id FROM t1 RIGHT JOIN LATERAL (SELECT t1.val AS v) s ON true", EngineError::Kind::NotImplemented,
+       "RIGHT joins with a LATERAL subquery"},
       {"SELECT * FROM generate_series(1, 5, 0)", EngineError::Kind::Execution, "the step must not be zero"},
       {"SELECT * FROM generate_series(DATE '2024-01-01', DATE '2024-02-01')", EngineError::Kind::Plan,
        "needs an interval step"},

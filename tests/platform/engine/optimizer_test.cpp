@@ -298,29 +298,6 @@ TEST(Decorrelation, MoreThanOneRowForAnOuterRowIsAnError) {
   EXPECT_EQ(rows.size(), 6u);
 }
 
-// What the rules cannot turn into joins fails as not implemented, never with rows.
-TEST(Decorrelation, UnsupportedShapesFailClearly) {
-  auto ctx = make_ctx();
-  const char* cases[] = {
-      // A reference two levels out.
-      "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id AND EXISTS "
-      "(SELECT 1 FROM t3 WHERE t3.k = t2.id AND t3.k < t1.val))",
-      // A scalar subquery correlated below its aggregate's grouping.
-      "SELECT id, (SELECT count(*) FROM (SELECT tag FROM t2 WHERE t2.t1_id < t1.id GROUP BY tag) g) FROM t1",
-  };
-  for (const auto* sql : cases) {
-    SCOPED_TRACE(sql);
-    try {
-      auto rows = ctx.sql(sql).collect();
-      ADD_FAILURE() << "ran: " << optimized(ctx, sql);
-    } catch (const base::Error& e) {
-      const auto* ee = find_engine_error(e);
-      ASSERT_NE(ee, nullptr) << e.what();
-      EXPECT_EQ(ee->kind(), EngineError::Kind::NotImplemented) << e.what();
-    }
-  }
-}
-
 // ---- join order on TPC-H shapes -------------------------------------------------
 
 const std::vector<std::string> kTpch = {

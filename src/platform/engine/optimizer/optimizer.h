@@ -53,6 +53,10 @@ LogicalPlanPtr run_analyzer(const LogicalPlanPtr& plan, const std::vector<Analyz
 LogicalPlanPtr run_optimizer(const LogicalPlanPtr& plan, const std::vector<OptimizerRulePtr>& rules,
                              const ConfigOptions& config);
 
+// The outer columns a subquery plan reads, at any depth, that none of its own
+// levels provides; in first-seen order, each once.
+std::vector<Column> free_outer_references(const LogicalPlanPtr& subquery);
+
 // Passes its input through and fails when it has more than one row: the guard of
 // an uncorrelated scalar subquery turned into a join.
 class EnforceSingleRowNode final : public UserDefinedLogicalNode {

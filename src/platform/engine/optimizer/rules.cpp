@@ -719,7 +719,11 @@ std::optional<Pulled> pull_correlated(const LogicalPlanPtr& p) {
 
 std::optional<Pulled> try_pull(const LogicalPlanPtr& p) {
   try {
-    return pull_correlated(p);
+    auto pulled = pull_correlated(p);
+    // A subquery nested in what is left that reads an outer column (two levels out)
+    // would lose it in a join: such subqueries run per outer value instead.
+    if (pulled && !free_outer_references(pulled->plan).empty()) return std::nullopt;
+    return pulled;
   } catch (const base::Error&) {
     // A rebuilt node that does not plan (a carried column clashing with an output
     // name): the subquery stays as it is.

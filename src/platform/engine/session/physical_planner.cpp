@@ -4,6 +4,7 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/engine/physical/recursive_query.h"
+#include "platform/engine/session/dependent_join.h"
 #include "platform/engine/session/session.h"
 
 // Turns optimized logical plans into execution plans.
@@ -224,6 +225,8 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
     case PlanKind::Extension: {
       if (dynamic_cast<const EnforceSingleRowNode*>(p->node.get()))
         return std::make_shared<EnforceSingleRowExec>(in[0]);
+      if (const auto* d = dynamic_cast<const DependentJoinNode*>(p->node.get()))
+        return plan_dependent_join(*d, in[0], st);
       for (const auto& ep : st.extension_planners()) {
         if (auto r = ep->plan_extension(*this, *p->node, p->inputs, in, st)) return r;
       }

@@ -1,8 +1,10 @@
 #include "platform/engine/datasource/copy.h"
 #include "platform/engine/datasource/listing_table.h"
 #include "platform/engine/functions/builtin/registry.h"
+#include "platform/engine/session/dependent_join.h"
 #include "platform/engine/session/session.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -58,6 +60,11 @@ SessionState::SessionState(ConfigOptions config, MemoryPoolPtr pool)
   for (auto& [name, f] : functions::builtin_table_functions()) register_udtf(name, f);
   analyzer_rules_ = default_analyzer_rules();
   optimizer_rules_ = default_optimizer_rules();
+  // Subqueries the decorrelation rules leave run per distinct outer value; the rule
+  // comes before the rules that push filters and prune columns the subqueries read.
+  auto after = std::find_if(optimizer_rules_.begin(), optimizer_rules_.end(),
+                            [](const OptimizerRulePtr& r) { return r->name() == "scalar_subquery_to_join"; });
+  optimizer_rules_.insert(after == optimizer_rules_.end() ? after : after + 1, make_dependent_join_rule());
   physical_rules_ = default_physical_optimizer_rules();
 }
 

@@ -13,6 +13,7 @@
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/recursive_query.h"
+#include "platform/engine/session/dependent_join.h"
 #include "platform/engine/session/session.h"
 #include "platform/engine/sql/ast.h"
 #include "platform/engine/sql/parser.h"
@@ -239,7 +240,9 @@ class Planner {
   LogicalPlanPtr select(const s::Select& sel, const Scope& scope, const std::vector<s::OrderByExpr>* order_by,
                         std::vector<SortExpr>* sorts_out, LogicalPlanPtr* pre_sort);
   LogicalPlanPtr from(const std::vector<s::TableWithJoins>& from, const Scope& scope);
-  LogicalPlanPtr table_with_joins(const s::TableWithJoins& t, const Scope& scope);
+  LogicalPlanPtr table_with_joins(const s::TableWithJoins& t, const Scope& scope, const LogicalPlanPtr& left = nullptr);
+  LogicalPlanPtr lateral_join(const LogicalPlanPtr& left, const s::TableFactor& f, const s::Join* j,
+                              const Scope& scope);
   LogicalPlanPtr table_factor(const s::TableFactor& f, const Scope& scope);
   LogicalPlanPtr join(LogicalPlanPtr left, LogicalPlanPtr right, const s::Join& j, const Scope& scope);
   LogicalPlanPtr values(const s::Values& v, const Scope& scope);
@@ -1169,7 +1172,6 @@ LogicalPlanPtr Planner::table_factor(const s::TableFactor& f, const Scope& scope
       return apply_alias(plan, f.alias);
     }
     case s::TableFactor::Kind::Derived: {
-      if (f.lateral) not_impl_err("LATERAL subqueries");
       Scope inner;
       inner.parent = &scope;
       auto plan = query(*f.subquery, inner);
@@ -1308,19 +1310,68 @@ LogicalPlanPtr Planner::join(LogicalPlanPtr left, LogicalPlanPtr right, const s:
   return make_join(left, right, type, std::move(on), conjunction(rest));
 }
 
-LogicalPlanPtr Planner::table_with_joins(const s::TableWithJoins& t, const Scope& scope) {
-  auto plan = table_factor(t.relation, scope);
-  for (const auto& j : t.joins) plan = join(plan, table_factor(j.relation, scope), j, scope);
+// A LATERAL subquery joined to the relations before it, whose columns it may read.
+// Without such a reference it is an ordinary join; with one it runs per distinct
+// outer value (an inner or left join; ON conditions move into the subquery).
+LogicalPlanPtr Planner::lateral_join(const LogicalPlanPtr& left, const s::TableFactor& f, const s::Join* j,
+                                     const Scope& scope) {
+  Scope inner;
+  inner.parent = &scope;
+  inner.outer = left->schema;
+  auto right = apply_alias(query(*f.subquery, inner), f.alias);
+  bool reads_left = false;
+  for (const auto& c : free_outer_references(right)) reads_left = reads_left || left->schema->has_column(c);
+  if (!reads_left) {
+    if (!j) return make_cross_join(left, right);
+    return join(left, right, *j, scope);
+  }
+  auto kind = DependentJoinKind::Inner;
+  if (j) {
+    if (j->natural || !j->using_.empty()) not_impl_err("NATURAL or USING with a LATERAL subquery");
+    if (j->kind == s::JoinKind::LeftOuter) {
+      kind = DependentJoinKind::Left;
+    } else if (j->kind != s::JoinKind::Inner && j->kind != s::JoinKind::Cross) {
+      not_impl_err("{} joins with a LATERAL subquery that reads their left side", j->kind == s::JoinKind::RightOuter
+                                                                                        ? "RIGHT"
+                                                                                        : "this kind of");
+    }
+    if (j->on) {
+      auto joined = left->schema->join(*right->schema);
+      auto cond = expr(*j->on, *joined, scope);
+      // The left side's columns are outer values inside the subquery.
+      cond = transform_up(cond, [&](const ExprPtr& x) -> ExprPtr {
+               if (x->kind != ExprKind::Column || right->schema->has_column(x->column)) return nullptr;
+               auto i = left->schema->index_of_column(x->column);
+               if (!i) return nullptr;
+               return outer_col(left->schema->field(*i).column(), left->schema->field(*i).field->type());
+             }).expr;
+      right = make_filter(right, cond);
+    }
+  }
+  return make_dependent_join(left, right, kind);
+}
+
+bool is_lateral(const s::TableFactor& f) { return f.kind == s::TableFactor::Kind::Derived && f.lateral; }
+
+LogicalPlanPtr Planner::table_with_joins(const s::TableWithJoins& t, const Scope& scope, const LogicalPlanPtr& left) {
+  LogicalPlanPtr plan;
+  if (left && is_lateral(t.relation)) {
+    plan = lateral_join(left, t.relation, nullptr, scope);
+  } else {
+    plan = table_factor(t.relation, scope);
+    if (left) plan = make_cross_join(left, plan);
+  }
+  for (const auto& j : t.joins) {
+    plan = is_lateral(j.relation) ? lateral_join(plan, j.relation, &j, scope)
+                                  : join(plan, table_factor(j.relation, scope), j, scope);
+  }
   return plan;
 }
 
 LogicalPlanPtr Planner::from(const std::vector<s::TableWithJoins>& from, const Scope& scope) {
   if (from.empty()) return make_empty_relation(true);
   LogicalPlanPtr plan;
-  for (const auto& t : from) {
-    auto p = table_with_joins(t, scope);
-    plan = plan ? make_cross_join(plan, p) : p;
-  }
+  for (const auto& t : from) plan = table_with_joins(t, scope, plan);
   return plan;
 }
 
