@@ -16,7 +16,10 @@
 #include "core/metadata/manifest.h"
 #include "core/metadata/manifest_entry.h"
 #include "core/puffin/puffin.h"
+#include "core/query/driver.h"
 #include "core/reader/deletes/deletes.h"
+#include "core/reader/hybrid_reader.h"
+#include "core/reader/scan/stream.h"
 #include "core/segment/finish.h"
 #include "core/table/graph_metadata.h"
 #include "core/table/mod.h"
@@ -52,13 +55,23 @@ bool is_equality(const metadata::DeleteFile& f) {
   return std::holds_alternative<metadata::DeleteContent::Equality>(f.content.kind);
 }
 
-// The segment's graph without the edges of its deleted rows. Equality deletes name
-// key values rather than rows, so a segment that has them cannot be served from its
-// index: that is an error, and the callers read the table instead.
+// The segment's graph without the edges of its deleted rows. Position deletes name
+// rows directly; equality deletes name key values, so a segment that has them is
+// scanned (deletes applied) for the positions of its live rows. A delete that cannot
+// be read fails the call rather than serving deleted edges.
 CsrGraph apply_deletes(const table::Table& table, const metadata::ManifestEntry& entry, CsrGraph graph) {
   if (entry.delete_files.empty()) return graph;
   if (std::any_of(entry.delete_files.begin(), entry.delete_files.end(), is_equality)) {
-    base::fail("the CSR graph index of '{}' cannot apply its equality deletes", entry.file_path);
+    reader::HybridReader segment =
+        query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry);
+    Roaring live;
+    auto stream = reader::scan::stream_row_groups(segment, {});
+    while (true) {
+      reader::scan::ScanBatch scanned = stream->next_with_positions();
+      if (!scanned.batch) break;
+      for (std::uint64_t p : scanned.positions) live.add(static_cast<std::uint32_t>(p));
+    }
+    return graph.without_rows([&](std::uint32_t row) { return !live.contains(row); });
   }
   reader::deletes::DeleteTarget target;
   target.data_file_path = entry.file_path;

@@ -13,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
+#include "core/metadata/arrow_schema.h"
 #include "core/metadata/manifest.h"
 #include "core/sql/session.h"
 #include "core/sql/subscribe_table_function.h"
@@ -25,6 +27,8 @@
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/engine/session/session.h"
+#include "platform/object_store/object_store.h"
+#include "platform/parquet/writer.h"
 #include "support/scoped_env.h"
 
 namespace vedirivire::core::graph::table_graph {
@@ -189,6 +193,44 @@ TEST_F(EdgeTables, EveryRoadAgreesWithABruteForceWalkAndAppliesDeletes) {
       if (a == id) expected.push_back(b);
     EXPECT_EQ(sorted_nodes(segs->neighbors(id)), sorted_nodes(expected)) << id;
   }
+}
+
+// Equality deletes name key values: the index serves only the rows the table's read
+// keeps, on the CSR road as on the relational one.
+TEST_F(EdgeTables, EqualityDeletesApplyToTheIndex) {
+  std::vector<std::vector<Edge>> chunks = {{{6, 7}, {6, 8}, {1, 2}}, {{6, 9}, {3, 4}, {2, 6}}};
+  table::Table t = make("eq", chunks);
+  auto source = t.schema()->field(0);
+  auto found = source->metadata().find(metadata::kIcebergIdKey);
+  ASSERT_NE(found, source->metadata().end()) << "the table's columns carry field ids";
+  const std::string id = found->second;
+  arrow::Int64Builder keys;
+  keys.append(6);
+  auto key_schema = arrow::schema(
+      {arrow::field("source", arrow::int64(), true, arrow::KeyValueMetadata{{metadata::kIcebergIdKey, id}})});
+  auto bytes = parquet::write_to_buffer({arrow::RecordBatch::make(key_schema, {keys.finish()})}, key_schema);
+  t.store()->put(object_store::Path::parse("eq-del.parquet"),
+                 object_store::Bytes(std::string(bytes.begin(), bytes.end())));
+  metadata::DeleteFile del;
+  del.file_path = "eq-del.parquet";
+  del.content = metadata::DeleteContent{metadata::DeleteContent::Equality{{std::stoi(id)}}};
+  del.record_count = 1;
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  manifest::manager::commit::ManifestCommit change;
+  for (const auto& e : manager.latest().entries) change.delete_attachments.push_back({e.file_path, del});
+  manifest::manager::commit::commit(manager, change);
+
+  std::vector<Edge> live = {{1, 2}, {3, 4}, {2, 6}};
+  NeighborhoodScanParams p;
+  p.seeds = {2};
+  p.hops = 3;
+  p.directed = false;
+  auto expected = testing::brute_force_neighborhood(live, p.seeds, p.hops, false);
+  EXPECT_EQ(relational_neighborhood_scan(t, p), expected);
+  GraphView out_of_core = build_graph_view(t, {}, 0, GraphBackingMode::OutOfCore, std::nullopt, std::nullopt);
+  EXPECT_EQ(testing::distinct(out_of_core->edges()), testing::distinct(live));
+  p.csr_column = "source";
+  EXPECT_EQ(neighborhood_scan(t, p), expected);
 }
 
 TEST_F(EdgeTables, ModesWithoutAnIndex) {
