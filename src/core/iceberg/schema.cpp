@@ -125,4 +125,32 @@ std::shared_ptr<const arrow::Schema> parse_schema_json(const ::json::Value& sche
   return arrow::schema(std::move(out));
 }
 
+std::shared_ptr<const arrow::DataType> parse_type_json(const ::json::Value& type) { return type_of(type); }
+
+metadata::PartitionSpec parse_partition_spec_json(const ::json::Value& spec) {
+  const ::json::Value* fields = spec.is_object() ? spec.find("fields") : nullptr;
+  if (fields == nullptr || !fields->is_array()) throw base::Error("Invalid Iceberg partition spec: missing fields");
+  auto id32 = [](const ::json::Value& obj, std::string_view key) -> std::optional<std::int32_t> {
+    const ::json::Value* v = obj.is_object() ? obj.find(key) : nullptr;
+    std::int64_t n = 0;
+    if (v == nullptr || !v->is_integer() || !v->get_int64(&n)) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n)));
+  };
+  auto text = [](const ::json::Value& obj, std::string_view key, std::string_view fallback) {
+    const ::json::Value* v = obj.is_object() ? obj.find(key) : nullptr;
+    return v != nullptr && v->is_string() ? v->as_string() : std::string(fallback);
+  };
+  metadata::PartitionSpec out;
+  out.spec_id = id32(spec, "spec-id").value_or(0);
+  for (const auto& f : fields->as_array()) {
+    metadata::PartitionField pf;
+    pf.name = text(f, "name", "unknown");
+    pf.source_id = id32(f, "source-id").value_or(0);
+    pf.field_id = id32(f, "field-id");
+    pf.transform = text(f, "transform", "identity");
+    out.fields.push_back(std::move(pf));
+  }
+  return out;
+}
+
 }  // namespace vedirivire::core::iceberg::schema

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/cache/caches.h"
+#include "core/iceberg/schema.h"
 #include "core/iceberg/writer.h"
 #include "core/json/conventions.h"
 #include "core/json/manifest.h"
@@ -427,34 +428,16 @@ std::optional<std::int64_t> json_integer(const ::json::Value& v) {
 
 metadata::PartitionSpec spec_from_iceberg(const metadata::IcebergTableMetadata& md) {
   for (const auto& s : md.partition_specs) {
-    if (!s.is_object()) continue;
-    const auto& obj = s.as_object();
-    auto id = obj.find("spec-id");
-    if (id == obj.end() || !json_integer(id->second) ||
-        static_cast<std::int32_t>(*json_integer(id->second)) != md.default_spec_id) {
+    const ::json::Value* id = s.is_object() ? s.find("spec-id") : nullptr;
+    if (id == nullptr || !json_integer(*id) || static_cast<std::int32_t>(*json_integer(*id)) != md.default_spec_id) {
       continue;
     }
-    auto fields = obj.find("fields");
-    if (fields == obj.end() || !fields->second.is_array()) return {};
-    metadata::PartitionSpec spec;
-    spec.spec_id = md.default_spec_id;
-    for (const auto& f : fields->second.as_array()) {
-      if (!f.is_object()) continue;
-      const auto& fo = f.as_object();
-      metadata::PartitionField pf;
-      auto it = fo.find("name");
-      pf.name = it != fo.end() && it->second.is_string() ? it->second.as_string() : "unknown";
-      it = fo.find("transform");
-      pf.transform = it != fo.end() && it->second.is_string() ? it->second.as_string() : "identity";
-      it = fo.find("source-id");
-      pf.source_id =
-          it != fo.end() && json_integer(it->second) ? static_cast<std::int32_t>(*json_integer(it->second)) : 0;
-      it = fo.find("field-id");
-      if (it != fo.end() && json_integer(it->second))
-        pf.field_id = static_cast<std::int32_t>(*json_integer(it->second));
-      spec.fields.push_back(std::move(pf));
+    try {
+      return iceberg::schema::parse_partition_spec_json(s);
+    } catch (const base::Error&) {
+      // A spec without fields imports as unpartitioned.
+      return {};
     }
-    return spec;
   }
   return {};
 }
