@@ -6,30 +6,12 @@
 //
 // The table lies on the local disk: file:// URLs are served from it; any other
 // request is refused.
-import fs from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { icebergRead } from 'icebird';
+import { installLocalFetch } from '../support/local_fetch.mjs';
 
 const [tableUrl, columnList] = process.argv.slice(2);
 const columns = columnList.split(',');
-globalThis.fetch = async (url, init) => {
-  const text = String(url);
-  if (!text.startsWith('file://')) throw new Error(`refused request to ${text}`);
-  const path = fileURLToPath(text);
-  if (!fs.existsSync(path)) return new Response(null, { status: 404 });
-  const bytes = fs.readFileSync(path);
-  const range = new Headers(init?.headers).get('range');
-  if (init?.method === 'HEAD') {
-    return new Response(null, { status: 200, headers: { 'content-length': String(bytes.length) } });
-  }
-  if (range) {
-    const m = /bytes=(\d+)-(\d+)?/.exec(range);
-    const start = Number(m[1]);
-    const end = m[2] !== undefined ? Number(m[2]) + 1 : bytes.length;
-    return new Response(bytes.subarray(start, end), { status: 206 });
-  }
-  return new Response(bytes, { status: 200, headers: { 'content-length': String(bytes.length) } });
-};
+installLocalFetch();
 const rows = await icebergRead({ tableUrl });
 const out = rows.map((r) => {
   const o = {};
