@@ -57,8 +57,13 @@ try {
     out.store = await tool('store_memory', { key: 'k1', content: 'remember the milk', tags: ['todo'] });
     out.recall = await tool('recall_memory', { query: 'milk', embedding: [0.5, 1] });
     out.hybrid = await tool('hybrid_search', { table: 'docs', query_text: 'alpha' });
+    for (const query of ['CREATE TABLE scratch.edges (src BIGINT, dst BIGINT)',
+                         "ALTER TABLE scratch.edges SET TBLPROPERTIES ('table_type'='edge', 'src_col'='src', 'dst_col'='dst')",
+                         'INSERT INTO scratch.edges VALUES (1, 2), (2, 3), (3, 4), (7, 8)']) {
+      (out.graphSetup ??= []).push(await tool('execute_sql', { query }));
+    }
     out.graphs = await tool('list_graph_tables', {});
-    out.rag = await tool('graph_rag_search', { table: 'edges', seeds: ['1'] });
+    out.rag = await tool('graph_rag_search', { table: 'scratch.edges', seeds: ['1'], hops: 2 });
     out.events = await tool('subscribe_events', { table: 'scratch.docs', filter: "content = 'it''s'", timeout_ms: 10 });
     out.ingestFile = await tool('ingest_file', { file_path: path.join(sourceDir, 'tests/e2e/fixtures/notes.md'), table_name: 'chunks', chunk_size: 40 });
     out.chunks = await tool('execute_sql', { query: 'SELECT chunk_index, start_line, end_line FROM scratch.chunks ORDER BY chunk_index' });

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -80,7 +81,21 @@ TEST(McpEndToEnd, SdkClientDrivesEveryMethodAndTool) {
     }
   };
   json_array("hybrid");
-  json_array("rag");
+  for (const auto& step : out.find("graphSetup")->as_array()) {
+    const json::Value* err = step.find("isError");
+    EXPECT_FALSE(err && err->as_bool()) << json::to_compact(step);
+  }
+  EXPECT_NE(tool_text(out, "graphs").first.find("\"name\": \"datafusion.scratch.edges\""), std::string::npos)
+      << tool_text(out, "graphs").first;
+  auto [rag, rag_error] = tool_text(out, "rag");
+  ASSERT_FALSE(rag_error) << rag;
+  std::set<std::int64_t> reached;
+  for (const auto& row : json::parse(rag).as_array()) {
+    std::int64_t node = 0;
+    ASSERT_TRUE(row.find("node") && row.find("node")->get_int64(&node)) << rag;
+    reached.insert(node);
+  }
+  EXPECT_EQ(reached, (std::set<std::int64_t>{1, 2, 3})) << rag;
   auto [recall, recall_error] = tool_text(out, "recall");
   EXPECT_TRUE(recall_error ? recall.starts_with("Error recalling memory: ") : json::parse(recall).is_array()) << recall;
   EXPECT_FALSE(tool_text(out, "graphs").second);
