@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <variant>
 #include <ranges>
 #include <string_view>
 
@@ -22,6 +24,29 @@ metadata::Schema last_schema(const Table& table) {
   return m.schemas.back();
 }
 
+// The family within which a new configuration replaces the column's others: 1
+// vector, 2 BM25, 3 bloom, 4 graph; none for the kinds that accumulate.
+std::optional<int> index_family(const metadata::IndexAlgorithm& algorithm) {
+  using A = metadata::IndexAlgorithm;
+  return std::visit(
+      [](const auto& k) -> std::optional<int> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, A::Hnsw> || std::is_same_v<K, A::HnswPq> || std::is_same_v<K, A::HnswTq4> ||
+                      std::is_same_v<K, A::HnswTq8>) {
+          return 1;
+        } else if constexpr (std::is_same_v<K, A::Bm25>) {
+          return 2;
+        } else if constexpr (std::is_same_v<K, A::Bloom>) {
+          return 3;
+        } else if constexpr (std::is_same_v<K, A::CsrGraph>) {
+          return 4;
+        } else {
+          return std::nullopt;
+        }
+      },
+      algorithm.kind);
+}
+
 }  // namespace
 
 void add_index(const Table& table, const std::string& column, const metadata::IndexAlgorithm& algorithm) {
@@ -31,6 +56,12 @@ void add_index(const Table& table, const std::string& column, const metadata::In
   if (f == nullptr) base::fail("Column '{}' does not exist", column);
   std::vector<metadata::IndexAlgorithm> list = f->indexes;
   if (std::find(list.begin(), list.end(), algorithm) != list.end()) return;
+  // A column carries at most one vector, one BM25, one bloom and one graph index:
+  // the newest of a family replaces the others; bitmap, composite and JSON-path
+  // configurations accumulate.
+  if (auto family = index_family(algorithm)) {
+    std::erase_if(list, [&](const metadata::IndexAlgorithm& a) { return index_family(a) == family; });
+  }
   list.push_back(algorithm);
   index_config::commit_index_spec(table, {{column, std::move(list)}});
 }
