@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -249,57 +248,17 @@ std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReade
                                                        const VectorSearchParams& params,
                                                        const engine::ExprPtr& filter) {
   const std::size_t k = static_cast<std::size_t>(params.k);
-  auto flat = [&] {
+  if (filter || k == 0) {
     return reader::scan::flat_search_stream(segment, params.query, nullptr, params.column, k, params.metric, filter);
-  };
-  if (filter || k == 0) return flat();
-  std::vector<const metadata::IndexFile*> candidates;
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& f : segment.index_files) {
-    if (f.index_category != "vector" || f.column_name != params.column) continue;
-    if (!segment.is_index_fresh(f) || !seen.insert({f.file_path, f.algorithm}).second) continue;
-    candidates.push_back(&f);
   }
-  const auto best = reader::scan::vector_index_priority(candidates);
-  reader::scan::IndexSearchRequest request;
-  request.reader = &segment;
-  request.query = &params.query;
-  if (params.ef_search) request.ef_search = static_cast<std::size_t>(*params.ef_search);
-  request.k = k;
-  request.use_mmap = params.use_mmap;
-  request.metric = params.metric;
-  if (candidates.empty()) {
-    metadata::IndexFile conventional;
-    conventional.index_category = "vector";
-    conventional.column_name = params.column;
-    conventional.file_path = reader::segment_file_path(segment, params.column);
-    request.index = &conventional;
-    try {
-      return reader::scan::search_hnsw_ivf(request);
-    } catch (const std::exception&) {
-      // Most segments have no index at that place: the exact scan answers.
-      return flat();
-    }
-  }
-  std::vector<reader::scan::Hit> merged;
-  bool answered = false;
-  for (const auto* f : candidates) {
-    if (reader::scan::vector_index_priority(*f) != best) continue;
-    request.index = f;
-    try {
-      auto hits = reader::scan::search_hnsw_ivf(request);
-      merged.insert(merged.end(), hits.begin(), hits.end());
-      answered = true;
-    } catch (const std::exception& e) {
-      base::log::warn("zirodovodora::core::reader::scan", "HNSW chunk search failed: {}", e.what());
-    }
-  }
-  if (!answered) return flat();
-  std::stable_sort(merged.begin(), merged.end(), [](const reader::scan::Hit& a, const reader::scan::Hit& b) {
-    return before(a.distance, b.distance);
-  });
-  if (merged.size() > k) merged.resize(k);
-  return merged;
+  reader::scan::SegmentSearch search;
+  search.query = params.query;
+  search.column = params.column;
+  search.k = k;
+  search.metric = params.metric;
+  if (params.ef_search) search.ef_search = static_cast<std::size_t>(*params.ef_search);
+  search.use_mmap = params.use_mmap;
+  return reader::scan::nearest_hits(segment, search);
 }
 
 std::vector<RankedBatch> vector_search_segments_tail(const std::vector<metadata::ManifestEntry>& segments,

@@ -104,8 +104,10 @@ std::vector<std::optional<std::string>> run_bounded(std::size_t count, std::size
 
 // One segment's nearest rows by position, without a filter: through the best kind of
 // fresh vector index of the column (all its chunks; a failed chunk is logged and left
-// out), else an index at the column's conventional place, else an exact scan. With a
-// filter (rows where it is not true never count) the exact scan answers.
+// out), else an index at the column's conventional place, else an exact scan; index
+// hits carry the exact distances of their stored vectors, so they rank with the rows
+// of other segments and of the write buffer. With a filter (rows where it is not
+// true never count) the exact scan answers.
 std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReader& segment,
                                                        const VectorSearchParams& params, const engine::ExprPtr& filter);
 

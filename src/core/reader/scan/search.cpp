@@ -299,6 +299,24 @@ std::vector<ScoredBatch> filtered_vector_search(const HybridReader& reader, cons
   return read_segment_batches(std::move(hits), reader, search.projection, search.filter);
 }
 
+std::vector<Hit> nearest_hits(const HybridReader& reader, const SegmentSearch& search) {
+  if (search.k == 0) return {};
+  // Ask the index for more than k so that deleted rows do not leave the answer
+  // short; the stored vectors then give every hit its exact distance.
+  auto deletes = detail::segment_deletes(reader);
+  std::size_t extra = deletes->positions ? static_cast<std::size_t>(deletes->positions->cardinality()) : 0;
+  std::size_t want = search.k + std::min<std::size_t>(extra, 10 * search.k + 100);
+  auto from_index = index_hits(reader, search, want);
+  if (!from_index) return flat_search_stream(reader, search.query, nullptr, search.column, search.k, search.metric);
+  if (const auto* q = search.query.as_float32()) {
+    return rescore(reader, std::move(*from_index), *q, search.column, search.k, search.metric);
+  }
+  std::vector<Hit> hits = std::move(*from_index);
+  sort_hits(hits);
+  if (hits.size() > search.k) hits.resize(search.k);
+  return hits;
+}
+
 std::vector<ScoredBatch> vector_search_index(const HybridReader& reader, const SegmentSearch& search) {
   base::log::Span span(detail::kTarget, "vector_search_index",
                        {{"column", search.column}, {"k", search.k}, {"use_mmap", search.use_mmap}});
@@ -332,25 +350,7 @@ std::vector<ScoredBatch> vector_search_index(const HybridReader& reader, const S
   if (search.allowed) return filtered_vector_search(reader, search, *search.allowed);
 
   if (!search.filter) {
-    std::vector<Hit> hits;
-    if (search.k > 0) {
-      // Ask the index for more than k so that deleted rows do not leave the answer
-      // short; the stored vectors then give every hit its exact distance.
-      auto deletes = detail::segment_deletes(reader);
-      std::size_t extra = deletes->positions ? static_cast<std::size_t>(deletes->positions->cardinality()) : 0;
-      std::size_t want = search.k + std::min<std::size_t>(extra, 10 * search.k + 100);
-      auto from_index = index_hits(reader, search, want);
-      const auto* q = search.query.as_float32();
-      if (from_index && q) {
-        hits = rescore(reader, std::move(*from_index), *q, search.column, search.k, search.metric);
-      } else if (from_index) {
-        hits = std::move(*from_index);
-        sort_hits(hits);
-        if (hits.size() > search.k) hits.resize(search.k);
-      } else {
-        hits = flat_search_stream(reader, search.query, nullptr, search.column, search.k, search.metric);
-      }
-    }
+    auto hits = nearest_hits(reader, search);
     if (hits.empty()) return {};
     return read_segment_batches(std::move(hits), reader, search.projection, nullptr);
   }

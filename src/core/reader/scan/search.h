@@ -54,6 +54,12 @@ struct SegmentSearch {
 // pruning.
 std::vector<ScoredBatch> vector_search_index(const HybridReader& reader, const SegmentSearch& search);
 
+// The k nearest live rows of the segment without a filter: through the column's
+// vector indexes of the best priority (else an index at the column's conventional
+// place), their hits given the exact distances of their stored vectors (Float32
+// queries), else by the flat scan.
+std::vector<Hit> nearest_hits(const HybridReader& reader, const SegmentSearch& search);
+
 // Exact search over the allowed rows (minus deletes) that satisfy `search.filter`.
 std::vector<ScoredBatch> filtered_vector_search(const HybridReader& reader, const SegmentSearch& search,
                                                 const ::Roaring& allowed);

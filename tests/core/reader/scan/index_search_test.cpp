@@ -15,6 +15,7 @@
 #include "core/metadata/index_algorithm.h"
 #include "core/metadata/puffin_footer.h"
 #include "core/puffin/puffin.h"
+#include "core/query/driver.h"
 #include "core/reader/scan/search.h"
 #include "fixture.h"
 #include "platform/arrow/array.h"
@@ -31,7 +32,8 @@ using namespace vedirivire::core::reader::scan;
 
 // Writes the data file (rows of `make_rows`) under data/ and an HNSW-IVF index of its
 // "vec" column under data/<base>; returns the index files' paths.
-std::vector<std::string> write_segment_and_index(const std::filesystem::path& dir, int rows, const std::string& base) {
+std::vector<std::string> write_segment_and_index(const std::filesystem::path& dir, int rows, const std::string& base,
+                                                 VectorMetric metric = VectorMetric::L2) {
   std::filesystem::create_directories(dir / "data");
   auto batch = scan_test::make_rows(rows);
   {
@@ -52,7 +54,7 @@ std::vector<std::string> write_segment_and_index(const std::filesystem::path& di
     }
   }
   auto built = index::hnsw_ivf::HnswIvfIndex::build_out_of_core(
-      (dir / "vec.bin").string(), VectorMetric::L2, 4, std::nullopt,
+      (dir / "vec.bin").string(), metric, 4, std::nullopt,
       metadata::IndexAlgorithm{metadata::IndexAlgorithm::Hnsw{}});
   return built.save((dir / "data" / base).string());
 }
@@ -141,6 +143,44 @@ TEST(IndexSearch, AnIndexPackedIntoTheSegmentBundleIsSearchedAndADamagedOneFalls
     request.index = &damaged.index_files.back();
     EXPECT_THROW(search_hnsw_ivf(request), base::Error) << c.name;
     EXPECT_EQ(searched_ids(damaged, search), (std::vector<std::int64_t>{99, 100, 101})) << c.name;
+  }
+}
+
+// Index hits carry the distances the flat scan gives the same rows, whatever scale
+// the graph ranks on (an inner-product graph ranks by angle), so segments answered
+// by an index and by the scan merge correctly.
+TEST(IndexSearch, IndexHitsCarryTheFlatScansDistances) {
+  for (VectorMetric metric : {VectorMetric::L2, VectorMetric::InnerProduct, VectorMetric::Cosine}) {
+    auto dir = base::TempDir::create("zv-scan-metric-");
+    write_segment_and_index(dir.path(), 300, "seg.vec", metric);
+    HybridReader reader;
+    reader.segment_id = "seg";
+    reader.table_location = dir.path().string();
+    reader.data_file_path = "data/seg.parquet";
+    reader.store = object_store::LocalFileSystem::make(dir.path());
+    metadata::IndexFile f;
+    f.index_category = "vector";
+    f.column_name = "vec";
+    f.file_path = "data/seg.vec";
+    reader.index_files.push_back(f);
+    set_index_searcher(nullptr);
+    SegmentSearch search;
+    search.query = VectorQuery::float32({100.2f, 1.0f, 1.0f, 0.0f});
+    search.column = "vec";
+    search.k = 3;
+    search.metric = metric;
+    VectorSearchParams params("vec", search.query, 3);
+    params.metric = metric;
+    auto flat = flat_search_stream(reader, search.query, nullptr, "vec", 300, metric);
+    // The scan reader's search and the read API's segment search alike.
+    for (const auto& hits : {nearest_hits(reader, search), query::vector_search_entry_raw(reader, params, nullptr)}) {
+      ASSERT_EQ(hits.size(), 3u);
+      for (const auto& h : hits) {
+        auto it = std::find_if(flat.begin(), flat.end(), [&](const Hit& x) { return x.position == h.position; });
+        ASSERT_NE(it, flat.end());
+        EXPECT_FLOAT_EQ(h.distance, it->distance) << static_cast<int>(metric) << " row " << h.position;
+      }
+    }
   }
 }
 

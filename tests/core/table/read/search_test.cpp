@@ -261,7 +261,8 @@ namespace {
 
 TEST_F(SearchRead, ScoredSearchAsksTheColumnsIndexFirst) {
   // An index at the column's conventional place answers for every segment; without a
-  // filter its hits are the search's.
+  // filter its rows are the search's, ranked by the exact distances of their stored
+  // vectors (not the index's own scale).
   reader::scan::set_index_searcher([](const reader::scan::IndexSearchRequest& request) {
     EXPECT_EQ(request.k, 2u);
     return std::vector<reader::scan::Hit>{{2, 0.25f}};
@@ -269,10 +270,9 @@ TEST_F(SearchRead, ScoredSearchAsksTheColumnsIndexFirst) {
   auto hits = table::read::execute_vector_search_as_scored(table_, query(0, 0, 2));
   reader::scan::set_index_searcher(nullptr);
   ASSERT_EQ(hits.size(), 2u);
-  for (const auto& h : hits) {
-    EXPECT_EQ(h.row, 2u);
-    EXPECT_FLOAT_EQ(h.score, 0.25f);
-  }
+  for (const auto& h : hits) EXPECT_EQ(h.row, 2u);
+  EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+  EXPECT_FLOAT_EQ(hits[1].score, std::sqrt(5.0f));
 }
 
 }  // namespace
