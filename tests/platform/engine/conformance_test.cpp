@@ -867,6 +867,8 @@ const std::vector<Case> kCases = {
     {"SELECT id FROM ev WHERE ts > d + INTERVAL '12 hours' AND ts - INTERVAL '2 months' < TIMESTAMP '2024-01-01 "
      "00:00:00'"},
     {"SELECT max(ts + INTERVAL '1 year'), min(d - INTERVAL '1 month') FROM ev"},
+    // PostgreSQL's IGNORE NULLS after the call (DuckDB reads it only inside the parentheses)
+    {"SELECT id, lag(val) IGNORE NULLS OVER (ORDER BY id) FROM t1", "1|NULL\n2|10\n3|20\n4|20\n5|40\n6|50\n7|60"},
     // PostgreSQL's date_bin (DuckDB has none)
     {"SELECT date_bin(INTERVAL '15 minutes', ts, TIMESTAMP '2024-01-01 00:00:00') FROM ev",
      "2024-01-15 10:30:00\n2024-02-29 23:45:00\n2023-12-31 00:00:00\nNULL\n2024-03-01 12:00:00"},
@@ -933,19 +935,31 @@ const std::vector<Case> kCases = {
     {"SELECT id FROM t1 ORDER BY (SELECT max(amount) FROM t2 WHERE t2.t1_id = t1.id LIMIT 1) NULLS FIRST, id"},
     {"SELECT id, (SELECT max(amount) FROM t2 WHERE t2.t1_id = t1.id) FROM t1 WHERE id IN (SELECT t1_id FROM t2 WHERE "
      "t2.amount > t1.val * 5 LIMIT 5)"},
+    // Row values IN subqueries, with NULL semantics.
+    {"SELECT * FROM t1 WHERE (grp, val) IN (SELECT grp, max(val) FROM t1 GROUP BY grp)"},
+    // PostgreSQL: a row with a pair unequal is unequal even where another pair is NULL (DuckDB says NULL)
+    {"SELECT id, (grp, val) IN (SELECT grp, max(val) FROM t1 GROUP BY grp), (id, val) NOT IN (SELECT k, k * 10 FROM "
+     "t3) FROM t1",
+     "1|false|false\n2|true|false\n3|NULL|NULL\n4|true|NULL\n5|true|NULL\n6|NULL|NULL\n7|false|NULL"},
+    // PostgreSQL's correlated row IN (DuckDB has none)
+    {"SELECT id FROM t1 WHERE (id, 'x') IN (SELECT t1_id, tag FROM t2 WHERE t2.amount > t1.val)", "1\n2"},
+    // IGNORE NULLS in value window functions.
+    {"SELECT id, last_value(val IGNORE NULLS) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW), "
+     "first_value(name IGNORE NULLS) OVER (ORDER BY id DESC ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM t1"},
+    {"SELECT id, lag(val IGNORE NULLS) OVER (ORDER BY id), lead(price, 2 IGNORE NULLS) OVER (ORDER BY id), "
+     "lag(name, 1, 'none' IGNORE NULLS) OVER (PARTITION BY grp ORDER BY id) FROM t1"},
+    {"SELECT id, nth_value(val, 3 IGNORE NULLS) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+     "FOLLOWING) FROM t1"},
+    // percentile_disc: the first value whose cumulative share reaches the fraction.
+    {"SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY val), percentile_disc(0.1) WITHIN GROUP (ORDER BY price), "
+     "percentile_disc(1.0) WITHIN GROUP (ORDER BY id), percentile_disc(0) WITHIN GROUP (ORDER BY id) FROM t1"},
+    {"SELECT grp, percentile_disc(0.75) WITHIN GROUP (ORDER BY val) FROM t1 GROUP BY grp"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
 // a test of their own that reports them without failing.
 const std::vector<Case> kPendingCases = {
-    // Error during planning: InSubquery should only return one column, but found 2
-    {"SELECT * FROM t1 WHERE (grp, val) IN (SELECT grp, max(val) FROM t1 GROUP BY grp)"},
-    // not implemented: IGNORE NULLS in window functions
-    {"SELECT id, lag(val) IGNORE NULLS OVER (ORDER BY id) FROM t1",
-     "1|NULL\n2|10\n3|20\n4|20\n5|40\n6|50\n7|60"},  // DuckDB reads IGNORE NULLS only inside the parentheses
-    // sql parser error: Expected: ), found: IGNORE / EXCLUDE
-    {"SELECT id, last_value(val IGNORE NULLS) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM "
-     "t1"},
+    // sql parser error: Expected: ), found: EXCLUDE
     {"SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t1"},
     // false: decimal literals are doubles
     {"SELECT 0.1 + 0.2 = 0.3, 10 / 4.0, 1.0 / 3"},
@@ -1182,6 +1196,10 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
        EngineError::Kind::Execution, "more than one row returned by a subquery used as an expression"},
       {"SELECT t1.id FROM t1 RIGHT JOIN LATERAL (SELECT t1.val AS v) s ON true", EngineError::Kind::NotImplemented,
        "RIGHT joins with a LATERAL subquery"},
+      {"SELECT id, row_number() IGNORE NULLS OVER (ORDER BY id) FROM t1", EngineError::Kind::Plan,
+       "IGNORE NULLS is only allowed for"},
+      {"SELECT * FROM t1 WHERE (id, val) IN (SELECT k FROM t3)", EngineError::Kind::Plan,
+       "IN subquery with rows of 2 values returns 1 columns"},
       {"SELECT * FROM generate_series(1, 5, 0)", EngineError::Kind::Execution, "the step must not be zero"},
       {"SELECT * FROM generate_series(DATE '2024-01-01', DATE '2024-02-01')", EngineError::Kind::Plan,
        "needs an interval step"},

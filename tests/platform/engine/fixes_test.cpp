@@ -138,7 +138,7 @@ TEST(CastToInteger, LiteralsAndColumnsRoundAlike) {
   }
 }
 
-TEST(WindowCalls, FilterFeedsOnlyPassingRowsAndIgnoreNullsIsRefused) {
+TEST(WindowCalls, FilterFeedsOnlyPassingRowsAndIsRefusedWhereNullsCount) {
   SessionContext ctx;
   ctx.sql("CREATE TABLE w (id INT, grp VARCHAR, val INT)").collect();
   ctx.sql("INSERT INTO w VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', NULL), (4, 'a', 40), (5, 'b', 5)").collect();
@@ -148,8 +148,7 @@ TEST(WindowCalls, FilterFeedsOnlyPassingRowsAndIgnoreNullsIsRefused) {
                       "count(val) FILTER (WHERE grp = 'a') OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) "
                       "FROM w ORDER BY id"),
             "1|0|50|10|1\n2|1|50|20|1\n3|1|50|10|0\n4|2|50|10|1\n5|2|50|20|1\n");
-  for (const char* sql : {"SELECT lag(val) IGNORE NULLS OVER (ORDER BY id) FROM w",
-                          "SELECT row_number() FILTER (WHERE val > 1) OVER (ORDER BY id) FROM w",
+  for (const char* sql : {"SELECT row_number() FILTER (WHERE val > 1) OVER (ORDER BY id) FROM w",
                           "SELECT string_agg(grp, ',') FILTER (WHERE val > 1) OVER (ORDER BY id) FROM w"}) {
     SCOPED_TRACE(sql);
     try {

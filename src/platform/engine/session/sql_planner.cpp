@@ -452,7 +452,12 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
     plan_err("Invalid function '{}'", name);
   }
   if (f.filter && !e->aggregate_fn) not_impl_err("FILTER on the window function {}", name);
-  if (f.null_treatment && *f.null_treatment == "IGNORE NULLS") not_impl_err("IGNORE NULLS in window functions");
+  if (f.null_treatment && *f.null_treatment == "IGNORE NULLS" && e->window_fn) {
+    auto w = functions::ignoring_nulls(e->window_fn);
+    if (!w) plan_err("IGNORE NULLS is only allowed for lag, lead, first_value, last_value and nth_value, not {}", name);
+    e->window_fn = w;
+    e->name = name + "_ignore_nulls";
+  }
   e->args = std::move(args);
   for (const auto& p : spec.partition_by) e->partition_by.push_back(expr(p, schema, scope));
   for (const auto& o : spec.order_by) e->order_by.push_back(sort_expr(o, expr(o.expr, schema, scope)));
@@ -1033,6 +1038,35 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   }
   if (auto* is = e.as<s::InSubquery>()) {
     auto plan = subquery(*is->subquery, schema, scope);
+    if (const auto* row = is->expr->as<s::Tuple>()) {
+      // (a, b) IN (SELECT x, y ...): true when a row equals on every value, NULL when
+      // none does but a comparison is NULL, false otherwise; a one-value subquery
+      // over the subquery's rows with the row's values as outer values.
+      if (row->items.size() != plan->schema->size())
+        plan_err("IN subquery with rows of {} values returns {} columns", row->items.size(), plan->schema->size());
+      std::vector<ExprPtr> eqs;
+      for (size_t i = 0; i < row->items.size(); ++i) {
+        auto v = transform_up(sub(row->items[i]), [&](const ExprPtr& x) -> ExprPtr {
+                   if (x->kind != ExprKind::Column) return nullptr;
+                   return outer_col(x->column, x->get_type(schema));
+                 }).expr;
+        eqs.push_back(binary_expr(v, Operator::Eq, col(plan->schema->field(i).column())));
+      }
+      auto all = conjunction(eqs);
+      auto count = state_.aggregate_function("count");
+      if (!count) internal_err("aggregate function count missing");
+      auto counted = make_aggregate(plan, {},
+                                    {engine::alias(aggregate_function(count, {}, false, all), "__equal"),
+                                     engine::alias(aggregate_function(count, {}, false, unary(ExprKind::IsNull, all)),
+                                                   "__unknown")});
+      auto c = [&](size_t i) { return col(counted->schema->field(i).column()); };
+      auto value = case_expr(nullptr,
+                             {{binary_expr(c(0), Operator::Gt, lit(int64_t{0})), lit_bool(true)},
+                              {binary_expr(c(1), Operator::Gt, lit(int64_t{0})), lit(ScalarValue::null_of(arrow::boolean()))}},
+                             lit_bool(false));
+      auto sq = scalar_subquery(make_projection(counted, {engine::alias(value, "__value")}));
+      return is->negated ? not_(sq) : sq;
+    }
     if (plan->schema->size() != 1)
       plan_err("InSubquery should only return one column, but found {}", plan->schema->size());
     return in_subquery(sub(*is->expr), plan, is->negated);

@@ -2350,6 +2350,11 @@ class Parser {
     do {
       f.args.push_back(parse_function_arg());
     } while (eat_op(","));
+    if (eat_kws({"IGNORE", "NULLS"})) {
+      f.null_treatment = "IGNORE NULLS";
+    } else if (eat_kws({"RESPECT", "NULLS"})) {
+      f.null_treatment = "RESPECT NULLS";
+    }
     if (eat_kws({"ORDER", "BY"})) f.order_by = parse_order_by_list();
     expect_op(")");
   }

@@ -1,5 +1,5 @@
 // Aggregates that keep their rows: median and percentiles (linear interpolation
-// between the two nearest ranks), array_agg, string_agg; approx_distinct over a
+// between the two nearest ranks, or the nearest rank at or above for percentile_disc), array_agg, string_agg; approx_distinct over a
 // HyperLogLog sketch.
 
 #include <algorithm>
@@ -61,6 +61,12 @@ class PercentileAcc final : public BuiltinAccumulator {
       if (std::isnan(b)) return true;
       return a < b;
     });
+    if (name_ == "percentile_disc") {
+      // The first value whose cumulative share of the rows reaches p.
+      double rank = std::ceil(*p_ * static_cast<double>(values_.size()));
+      auto at = static_cast<size_t>(std::max(1.0, rank)) - 1;
+      return ScalarValue::float64(values_[std::min(at, values_.size() - 1)]);
+    }
     double idx = *p_ * static_cast<double>(values_.size() - 1);
     auto lo = static_cast<size_t>(std::floor(idx));
     auto hi = static_cast<size_t>(std::ceil(idx));
@@ -310,6 +316,7 @@ class StringAggFn final : public BuiltinAggregate {
 void add_collecting_aggregates(AggregateList& out) {
   out.push_back(std::make_shared<PercentileFn>("median", std::vector<std::string>{}, 1, 1));
   out.push_back(std::make_shared<PercentileFn>("percentile_cont", std::vector<std::string>{"quantile_cont"}, 2, 2));
+  out.push_back(std::make_shared<PercentileFn>("percentile_disc", std::vector<std::string>{"quantile_disc"}, 2, 2));
   out.push_back(std::make_shared<PercentileFn>("approx_percentile_cont", std::vector<std::string>{}, 2, 3));
   out.push_back(std::make_shared<ApproxDistinctFn>());
   out.push_back(std::make_shared<ArrayAggFn>());

@@ -19,6 +19,9 @@ std::vector<std::shared_ptr<const AggregateUDF>> extended_aggregate_functions();
 std::vector<std::shared_ptr<const WindowUDF>> extended_window_functions();
 // generate_series, range and unnest, under their names.
 std::vector<std::pair<std::string, std::shared_ptr<const TableFunctionImpl>>> builtin_table_functions();
+// The window function with IGNORE NULLS (lag, lead, first_value, last_value and
+// nth_value); null for others.
+std::shared_ptr<const WindowUDF> ignoring_nulls(const std::shared_ptr<const WindowUDF>& fn);
 // unnest(list) WITH ORDINALITY: the elements and their positions from 1.
 std::shared_ptr<const TableFunctionImpl> unnest_with_ordinality();
 

@@ -1,5 +1,7 @@
 // Ranking and offset window functions over one ordered partition.
 
+#include <algorithm>
+
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
@@ -178,7 +180,93 @@ class NthValueFn final : public WindowUDF {
   Signature sig_;
 };
 
+// A value function over the rows whose value (the first argument) is not NULL:
+// lag and lead count only such rows, first_value, last_value and nth_value pick
+// among those in the frame.
+class IgnoreNullsFn final : public WindowUDF {
+ public:
+  explicit IgnoreNullsFn(std::shared_ptr<const WindowUDF> inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name() + "_ignore_nulls"; }
+  const Signature& signature() const override { return inner_->signature(); }
+  DataTypePtr return_type(const std::vector<DataTypePtr>& t) const override { return inner_->return_type(t); }
+  bool uses_window_frame() const override { return inner_->uses_window_frame(); }
+
+  arrow::ArrayPtr evaluate_partition(const arrow::ArrayVector& args, const std::vector<int64_t>&,
+                                     int64_t n) const override {
+    const auto& x = args.at(0);
+    auto present = positions(*x, n);
+    bool lead = inner_->name() == "lead";
+    int64_t off = constant_int(args, 1, 1, inner_->name());
+    if (off < 0) {
+      lead = !lead;
+      off = -off;
+    }
+    arrow::ArrayPtr dflt;
+    if (args.size() > 2) {
+      dflt = args[2];
+      if (!dflt->type()->equals(*x->type())) {
+        arrow::compute::CastOptions o;
+        o.safe = false;
+        dflt = arrow::compute::cast(*dflt, x->type(), o);
+      }
+    }
+    arrow::ArrayPtr all = dflt ? arrow::compute::concat({x, dflt}) : x;
+    auto np = static_cast<int64_t>(present.size());
+    std::vector<int64_t> pos(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t target = -1;
+      if (off == 0) {
+        target = i;
+      } else if (lead) {
+        int64_t after = std::upper_bound(present.begin(), present.end(), i) - present.begin();
+        if (after + off - 1 < np) target = present[static_cast<size_t>(after + off - 1)];
+      } else {
+        int64_t before = std::lower_bound(present.begin(), present.end(), i) - present.begin();
+        if (before - off >= 0) target = present[static_cast<size_t>(before - off)];
+      }
+      if (target < 0 && dflt) target = x->length() + (dflt->length() == 1 ? 0 : i);
+      pos[static_cast<size_t>(i)] = target;
+    }
+    return arrow::compute::take_positions(*all, pos);
+  }
+
+  arrow::ArrayPtr evaluate_frames(const arrow::ArrayVector& args,
+                                  const std::vector<std::pair<int64_t, int64_t>>& frames) const override {
+    const auto& x = args.at(0);
+    auto present = positions(*x, x->length());
+    const auto& fn = inner_->name();
+    int64_t k = fn == "nth_value" ? constant_int(args, 1, 0, fn) : 1;
+    if (k <= 0) exec_err("nth_value: the position must be a positive integer, got {}", k);
+    auto np = static_cast<int64_t>(present.size());
+    std::vector<int64_t> pos;
+    pos.reserve(frames.size());
+    for (const auto& [start, end] : frames) {
+      int64_t first = std::lower_bound(present.begin(), present.end(), start) - present.begin();
+      int64_t stop = std::lower_bound(present.begin(), present.end(), end) - present.begin();
+      int64_t pick = fn == "last_value" ? stop - 1 : first + k - 1;
+      pos.push_back(pick >= first && pick < stop && pick < np ? present[static_cast<size_t>(pick)] : -1);
+    }
+    return arrow::compute::take_positions(*x, pos);
+  }
+
+ private:
+  static std::vector<int64_t> positions(const arrow::Array& x, int64_t n) {
+    std::vector<int64_t> out;
+    for (int64_t i = 0; i < n; ++i)
+      if (x.is_valid(i)) out.push_back(i);
+    return out;
+  }
+  std::shared_ptr<const WindowUDF> inner_;
+};
+
 }  // namespace
+
+std::shared_ptr<const WindowUDF> ignoring_nulls(const std::shared_ptr<const WindowUDF>& fn) {
+  static const char* kNames[] = {"lag", "lead", "first_value", "last_value", "nth_value"};
+  for (const char* n : kNames)
+    if (fn->name() == n) return std::make_shared<IgnoreNullsFn>(fn);
+  return nullptr;
+}
 
 void add_window_functions(WindowList& out) {
   out.push_back(std::make_shared<RankFn>("row_number", Rank::RowNumber));
