@@ -45,11 +45,14 @@ function(zv_test name)
     PROPERTIES LABELS "${A_LABELS}")
 endfunction()
 
-# zv_fuzz_target(<target> SOURCE <file> DEPS ...)
+# zv_fuzz_target(<target> SOURCE <file> DEPS ... [WHOLE_SERVER])
 # A libFuzzer target, built only by the `fuzz` preset (clang with ZV_FUZZ=ON, where
 # the libraries are instrumented through CMAKE_CXX_FLAGS). scripts/fuzz.sh runs them.
+# WHOLE_SERVER marks a target that links the whole server: it is left out of the short
+# run of the test command (its instrumented build alone is long) and run by
+# `scripts/fuzz.sh <seconds> --all`.
 function(zv_fuzz_target name)
-  cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE_SERVER" "SOURCE" "DEPS" ${ARGN})
   if(NOT (ZV_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     return()
   endif()
@@ -58,5 +61,9 @@ function(zv_fuzz_target name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_TARGETS ${name})
+  if(A_WHOLE_SERVER)
+    set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_TARGETS_WHOLE_SERVER ${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_TARGETS ${name})
+  endif()
 endfunction()

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer)
-# and runs each for a bounded time: scripts/fuzz.sh [seconds per target, default 60].
+# and runs each for a bounded time: scripts/fuzz.sh [seconds per target, default 60] [--all].
+# --all adds the targets that link the whole server (the protocol loop over a
+# throwaway warehouse), whose instrumented build is long.
 # A crash leaves its input in build/fuzz/findings/ and makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+list=fuzz_targets
+if [ "${2:-}" = --all ]; then list=fuzz_targets_all; fi
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_targets -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build --preset fuzz --target "$list" -j "$(nproc 2>/dev/null || echo 2)"
 mkdir -p build/fuzz/findings
 status=0
 while read -r target; do
@@ -20,6 +24,6 @@ while read -r target; do
     echo "fuzz: $target found a failure:"; tail -n 40 "build/fuzz/$target.log"
     status=1
   fi
-done < build/fuzz/fuzz_targets.txt
+done < "build/fuzz/$list.txt"
 if [ "$status" = 0 ]; then echo "fuzz: no failures"; fi
 exit "$status"
