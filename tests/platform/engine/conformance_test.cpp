@@ -858,6 +858,9 @@ const std::vector<Case> kCases = {
     {"SELECT round(CAST(2.675 AS DECIMAL(10, 3)), 2), round(CAST(-2.5 AS DECIMAL(4, 1))), "
      "trunc(CAST(-2.79 AS DECIMAL(5, 2)), 1), round(CAST(1234.5 AS DECIMAL(6, 1)), -2), "
      "CAST(ceil(CAST(-0.5 AS DECIMAL(3, 1))) AS VARCHAR), CAST(floor(CAST(9.99 AS DECIMAL(3, 2))) AS VARCHAR)"},
+    // round and trunc of decimals to a digit count keep that many places (at most the input's).
+    {"SELECT CAST(round(amount, 1) AS VARCHAR), CAST(round(amount, 2) AS VARCHAR), CAST(trunc(amount, 1) AS VARCHAR), "
+     "CAST(round(amount, -1) AS VARCHAR), CAST(round(CAST(2.675 AS DECIMAL(10, 3)), 2) AS VARCHAR) FROM d"},
     // PostgreSQL's default escape character is the backslash (DuckDB has none)
     {"SELECT '50%' LIKE '50\\%', 'a\\b' LIKE 'a\\b'", "true|false"},
     // Intervals move date and timestamp columns: months by the calendar, then days and time.

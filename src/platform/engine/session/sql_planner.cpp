@@ -549,6 +549,17 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
   }
   if (auto fn = state_.scalar_function(name)) {
     if (star) plan_err("{}(*) is not supported", name);
+    // round and trunc of a decimal to a constant digit count d keep min(d, scale)
+    // places (none for d <= 0): the dropped places are zeros, so the narrower type
+    // holds the value exactly.
+    if ((name == "round" || name == "trunc") && args.size() == 2 && args[1]->kind == ExprKind::Literal) {
+      auto t = args[0]->get_type(schema);
+      auto d = args[1]->value.to_int64();
+      if (t->id() == arrow::Type::Decimal128 && d && *d < t->scale()) {
+        auto out = arrow::decimal128(t->precision(), static_cast<int32_t>(std::max<int64_t>(*d, 0)));
+        return cast(scalar_function(fn, std::move(args)), out);
+      }
+    }
     return scalar_function(fn, std::move(args));
   }
   plan_err("Invalid function '{}'", name);
