@@ -1,7 +1,6 @@
 #include "core/sql/graph_udf/community_moves.h"
 
 #include <algorithm>
-#include <map>
 #include <unordered_map>
 
 #include "platform/arrow/builder.h"
@@ -75,7 +74,10 @@ arrow::FieldVector WeightedEdgeAccumulator::state_fields() {
 }
 
 WeightedEdgeAccumulator::WeightedGraph WeightedEdgeAccumulator::weighted_graph() const {
-  auto graph = base_.build_graph({}, 0);
+  // A stored graph is loaded even when rows were collected, so that a failing load
+  // fails the call; collected rows alone need no adjacency.
+  AlgorithmGraphPtr graph;
+  if (base_.has_stored_graph() || base_.source_rows() == 0) graph = base_.build_graph({}, 0);
   struct Row {
     NodeId s, t;
     float w;
@@ -125,23 +127,38 @@ std::vector<std::size_t> WeightedEdgeAccumulator::local_moving(const WeightedGra
   for (std::size_t i = 0; i < n; ++i) community[i] = i;
   const float denominator = std::max(2.0f * g.total, 1e-6f);
   const float gamma = resolution_;
-  std::map<std::size_t, float> links;  // ascending community order: a fixed tie-break
+  // Weight from the node to each neighbouring community, in a dense array reset
+  // through the list of communities touched; candidates are visited in ascending
+  // community order, a fixed tie-break.
+  std::vector<float> link(n, 0.0f);
+  std::vector<bool> linked(n, false);
+  std::vector<std::size_t> touched;
   for (int pass = 0; pass < 15; ++pass) {
     bool moved = false;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t c = community[i];
       const float k = g.strength[i];
       tot[c] -= k;
-      links.clear();
+      for (std::size_t d : touched) {
+        link[d] = 0.0f;
+        linked[d] = false;
+      }
+      touched.clear();
       for (const auto& [j, w] : g.adjacency[i]) {
-        if (j != i) links[community[j]] += w;
+        if (j == i) continue;
+        const std::size_t d = community[j];
+        if (!linked[d]) {
+          linked[d] = true;
+          touched.push_back(d);
+        }
+        link[d] += w;
       }
       std::size_t best = c;
-      if (!links.empty()) {
-        auto own = links.find(c);
-        float best_gain = (own == links.end() ? 0.0f : own->second) - ((tot[c] * k) * gamma) / denominator;
-        for (const auto& [d, w] : links) {
-          float gain = w - ((tot[d] * k) * gamma) / denominator;
+      if (!touched.empty()) {
+        std::sort(touched.begin(), touched.end());
+        float best_gain = link[c] - ((tot[c] * k) * gamma) / denominator;
+        for (std::size_t d : touched) {
+          float gain = link[d] - ((tot[d] * k) * gamma) / denominator;
           if (gain > best_gain) {
             best = d;
             best_gain = gain;

@@ -1,6 +1,7 @@
 // graph_pagerank: PageRank of every node of the group's directed graph.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/sql/graph_udf/graph_udafs.h"
 #include "platform/arrow/builder.h"
@@ -40,26 +41,34 @@ class PageRankAccumulator final : public engine::Accumulator {
 
   ScalarValue evaluate() override {
     auto graph = base_.build_graph({}, 0);
-    std::vector<NodeId> nodes = graph->nodes();
-    for (const auto& e : graph->edges()) nodes.push_back(e.second);
+    // Every endpoint: the listed nodes and the targets of their edges (a node
+    // without out-edges is not listed but is ranked).
+    const std::vector<NodeId> listed = graph->nodes();
+    std::vector<NodeId> nodes = listed;
+    for (NodeId u : listed) {
+      auto list = graph->neighbors_shared(u);
+      nodes.insert(nodes.end(), list->begin(), list->end());
+    }
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     const std::size_t n = nodes.size();
     if (n == 0) return node_score_value({}, {});
-    auto position = [&](NodeId id) -> std::optional<std::size_t> {
-      auto it = std::lower_bound(nodes.begin(), nodes.end(), id);
-      if (it == nodes.end() || *it != id) return std::nullopt;
-      return static_cast<std::size_t>(it - nodes.begin());
-    };
-    std::vector<std::vector<std::size_t>> out_lists(n);
+    std::unordered_map<NodeId, std::size_t> position;
+    position.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) position.emplace(nodes[i], i);
+    // Out-lists of positions, flat: node i's run is targets[starts[i] .. starts[i + 1]).
+    std::vector<std::size_t> starts(n + 1, 0), targets;
     std::vector<NodeId> scratch;
     for (std::size_t i = 0; i < n; ++i) {
+      starts[i] = targets.size();
       scratch.clear();
       graph->extend_neighbors(nodes[i], scratch);
       for (NodeId t : scratch) {
-        if (auto p = position(t)) out_lists[i].push_back(*p);
+        auto it = position.find(t);
+        if (it != position.end()) targets.push_back(it->second);
       }
     }
+    starts[n] = targets.size();
     const double nf = static_cast<double>(n);
     std::vector<double> rank(n, 1.0 / nf), next(n);
     const double teleport = (1.0 - damping_) / nf;
@@ -68,9 +77,10 @@ class PageRankAccumulator final : public engine::Accumulator {
       double dangling = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
         double c = rank[i] * damping_;
-        if (!out_lists[i].empty()) {
-          double share = c / static_cast<double>(out_lists[i].size());
-          for (std::size_t j : out_lists[i]) next[j] += share;
+        const std::size_t degree = starts[i + 1] - starts[i];
+        if (degree > 0) {
+          double share = c / static_cast<double>(degree);
+          for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) next[targets[e]] += share;
         } else {
           dangling += c;
         }

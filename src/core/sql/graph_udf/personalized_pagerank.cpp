@@ -109,7 +109,10 @@ class PersonalizedPageRankAccumulator final : public engine::Accumulator {
   std::size_t size() const override { return sizeof(*this) + base_.dynamic_size(); }
 
   ScalarValue evaluate() override {
-    auto graph = base_.build_graph(seeds_, iterations_);
+    // A stored graph is loaded even when rows were collected (a failing load fails
+    // the call); collected rows alone need no adjacency.
+    AlgorithmGraphPtr graph;
+    if (base_.has_stored_graph() || base_.source_rows() == 0) graph = base_.build_graph(seeds_, iterations_);
     std::vector<graph_algo::Edge> edges = base_.source_rows() > 0 ? base_.collected_edges() : graph->edges();
     if (edges.empty() || seeds_.empty()) return node_score_value({}, {});
     std::unordered_map<NodeId, std::vector<NodeId>> adjacency;
