@@ -52,6 +52,15 @@ NeighborArray CachedCsrGraph::lookup(NodeId id) const {
 void CachedCsrGraph::insert(NodeId id, const NeighborArray& ids) const {
   std::uint64_t cost = entry_cost(ids->size());
   std::lock_guard lock(lock_);
+  // Another thread missed the same id and cached it meanwhile: its entry and its
+  // place in the queue go first, so that the charged bytes stay the sum over the
+  // entries held.
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    std::uint64_t c = entry_cost(it->second->size());
+    used_ = used_ > c ? used_ - c : 0;
+    entries_.erase(it);
+    queue_.erase(std::find(queue_.begin(), queue_.end(), id));
+  }
   while ((used_ > budget_ || cost > budget_ - used_) && !queue_.empty()) {
     NodeId old = queue_.front();
     queue_.pop_front();

@@ -145,6 +145,21 @@ TEST(Cached, ConcurrentReadersSeeTheSameLists) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(Cached, ChargedBytesStayTheSumOfTheEntriesUnderRacingMisses) {
+  // Every entry costs 32 bytes and the budget holds one: threads alternating between
+  // two ids keep missing, often the same id at once, and replace each other's entries.
+  CsrSegments segs{{csr_of({{1, 10}, {2, 20}})}};
+  CachedCsrGraph g(segs, 32);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2000; ++round) g.neighbors(static_cast<std::uint64_t>(1 + (round + t) % 2));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(g.used_bytes(), 32u * g.cached_entries());
+}
+
 TEST(Neighborhood, KeepsToItsMembersOverACsrBacking) {
   CsrSegments segs{{csr_of({{1, 2}, {2, 3}, {3, 4}, {9, 1}})}};
   NeighborhoodGraph g(std::make_shared<CsrSegmentsGraph>(segs), {1, 2, 3, 7});

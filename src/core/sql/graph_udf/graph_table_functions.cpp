@@ -8,7 +8,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/graph/table_graph.h"
 #include "core/sql/graph_udf/all_shortest_paths.h"
+#include "core/sql/subscribe_table_function.h"
 #include "platform/arrow/builder.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
@@ -293,11 +295,43 @@ engine::ExecutionPlanPtr GraphTraversalTableProvider::scan(const engine::Session
                                                            std::optional<std::size_t> limit) const {
   const auto* state = dynamic_cast<const engine::SessionState*>(&session);
   if (!state) engine::internal_err("the graph traversal table functions require the engine's session state");
-  AlgorithmGraphPtr graph = table_graph(*state, params_.table, params_.source_col, params_.target_col);
+  table::Table table = sql::graph_table_functions::resolve_table_handle(*state, params_.table);
+  // The frontier the graph view is resolved around: the neighbourhood kinds read as
+  // far as their hops, the path kinds up to 1000 hops from their start, the whole
+  // graph for PageRank and Louvain.
+  constexpr std::uint32_t kPathHops = 1000;
+  std::vector<NodeId> seeds;
+  std::uint32_t hops = 0;
+  switch (kind_) {
+    case GraphTraversalKind::Neighbors:
+    case GraphTraversalKind::Subgraph:
+      seeds = params_.seeds;
+      hops = params_.hops;
+      break;
+    case GraphTraversalKind::ShortestPath:
+    case GraphTraversalKind::AllShortestPaths:
+      seeds = {params_.source.value_or(0)};
+      hops = kPathHops;
+      break;
+    case GraphTraversalKind::ConnectingPaths:
+      seeds = params_.seeds;
+      hops = kPathHops;
+      break;
+    case GraphTraversalKind::PageRank:
+    case GraphTraversalKind::Louvain:
+      break;
+  }
+  AlgorithmGraphPtr graph;
+  try {
+    graph = graph::table_graph::build_graph_view(table, seeds, hops, params_.mode, params_.source_col,
+                                                 params_.target_col);
+  } catch (const base::Error& e) {
+    engine::exec_err("{}", e.what());
+  }
   auto batch = run_traversal(kind_, *graph, params_);
-  auto table = std::make_shared<engine::MemTable>(batch->schema(),
-                                                  std::vector<std::vector<arrow::RecordBatchPtr>>{{batch}});
-  return table->scan(session, projection, filters, limit);
+  auto result = std::make_shared<engine::MemTable>(batch->schema(),
+                                                   std::vector<std::vector<arrow::RecordBatchPtr>>{{batch}});
+  return result->scan(session, projection, filters, limit);
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<const GraphTraversalTableFunc>>> all_table_functions() {

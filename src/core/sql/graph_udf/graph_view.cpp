@@ -8,7 +8,8 @@
 
 #include "core/block_in_place.h"
 #include "core/sql/subscribe_table_function.h"
-#include "core/table/read.h"
+#include "core/graph/table_graph.h"
+#include "core/sql/graph_scan/graph_view_by_uri.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
@@ -85,17 +86,6 @@ std::optional<std::string> first_utf8(const arrow::Array& column, bool first_non
 
 }  // namespace
 
-GraphBackingMode parse_backing_mode(std::string_view text) {
-  std::string t(trim(text));
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (t == "inmemory" || t == "in_memory" || t == "in-memory") return GraphBackingMode::InMemory;
-  if (t == "outofcore" || t == "out_of_core" || t == "out-of-core") return GraphBackingMode::OutOfCore;
-  if (t == "cached") return GraphBackingMode::Cached;
-  return GraphBackingMode::Auto;
-}
-
 std::string_view backing_mode_name(GraphBackingMode mode) {
   switch (mode) {
     case GraphBackingMode::InMemory:
@@ -110,38 +100,6 @@ std::string_view backing_mode_name(GraphBackingMode mode) {
   return "Auto";
 }
 
-AlgorithmGraphPtr table_graph(const engine::SessionState& state, const std::string& table_name,
-                              const std::optional<std::string>& source_col,
-                              const std::optional<std::string>& target_col) {
-  table::Table table = graph_table_functions::resolve_table_handle(state, table_name);
-  auto schema = table.schema();
-  auto pick = [&](const std::optional<std::string>& given, std::initializer_list<const char*> names,
-                  std::string_view role) -> std::string {
-    if (given) return *given;
-    for (const char* n : names) {
-      if (schema && schema->field_index(n) >= 0) return n;
-    }
-    engine::exec_err("edge table '{}' has no {} column", table_name, role);
-  };
-  std::string src = pick(source_col, {"source", "src", "src_id", "from"}, "source");
-  std::string dst = pick(target_col, {"target", "dst", "dst_id", "to"}, "target");
-  auto batches = table::read::read_async(table, std::nullopt, std::nullopt, std::vector<std::string>{src, dst});
-  std::vector<graph_algo::Edge> pairs;
-  for (const auto& batch : batches) {
-    auto s = batch->schema()->field_index(src);
-    auto t = batch->schema()->field_index(dst);
-    if (s < 0 || t < 0) engine::exec_err("edge table '{}' lacks column '{}' or '{}'", table_name, src, dst);
-    auto sc = to_u64_column(batch->column(s));
-    auto tc = to_u64_column(batch->column(t));
-    const auto& sa = static_cast<const arrow::UInt64Array&>(*sc);
-    const auto& ta = static_cast<const arrow::UInt64Array&>(*tc);
-    for (std::int64_t r = 0; r < sa.length(); ++r) {
-      if (sa.is_valid(r) && ta.is_valid(r)) pairs.emplace_back(sa.value(r), ta.value(r));
-    }
-  }
-  return std::make_unique<graph_algo::AdjacencyMapGraph>(pairs);
-}
-
 StoredGraphLoaderPtr session_graph_loader(std::weak_ptr<const engine::SessionState> weak) {
   return std::make_shared<const StoredGraphLoader>(
       [weak](const std::string& uri, GraphBackingMode mode, const std::vector<NodeId>& seeds,
@@ -152,16 +110,15 @@ StoredGraphLoaderPtr session_graph_loader(std::weak_ptr<const engine::SessionSta
                           {"mode", std::string(backing_mode_name(mode))},
                           {"seeds", std::to_string(seeds.size())},
                           {"hops", std::to_string(hops)}});
-        if (uri.find("://") != std::string::npos || uri.find('/') != std::string::npos ||
-            uri.find('\\') != std::string::npos) {
-          engine::exec_err("'{}' is not a table of the session's catalog; graph_uri names a table, not a location",
-                           uri);
-        }
         auto state = weak.lock();
         if (!state) engine::exec_err("the session that registered this function has ended");
-        // The in-memory backing serves every mode: the neighbourhood restriction
-        // of the seeds only saves reading, the algorithms see the same answers.
-        return block_in_place([&] { return table_graph(*state, uri, std::nullopt, std::nullopt); });
+        const bool location = uri.find("://") != std::string::npos || uri.find('/') != std::string::npos ||
+                              uri.find('\\') != std::string::npos;
+        if (location) return graph_scan::load_graph_view(*state, uri, mode, seeds, hops);
+        return block_in_place([&] {
+          table::Table table = graph_table_functions::resolve_table_handle(*state, uri);
+          return graph::table_graph::build_graph_view(table, seeds, hops, mode, std::nullopt, std::nullopt);
+        });
       });
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/graph/graph_view.h"
 #include "core/graph_algo/algorithm_graph.h"
 #include "platform/arrow/array.h"
 #include "platform/engine/common/scalar.h"
@@ -28,11 +29,13 @@ using graph_algo::AlgorithmGraph;
 using graph_algo::AlgorithmGraphPtr;
 using graph_algo::NodeId;
 
-// How a stored graph is held.
-enum class GraphBackingMode { InMemory, OutOfCore, Cached, Auto };
+// How a stored graph is held (the graph views' own modes).
+using GraphBackingMode = graph::graph_view::GraphBackingMode;
 // Trimmed, ASCII-lower-cased: in-memory / out-of-core / cached in their spellings;
 // every other text (the empty one included) is Auto.
-GraphBackingMode parse_backing_mode(std::string_view text);
+inline GraphBackingMode parse_backing_mode(std::string_view text) {
+  return graph::graph_view::parse_graph_backing_mode(text);
+}
 std::string_view backing_mode_name(GraphBackingMode mode);
 
 // Loads the stored graph a `graph_uri` names, restricted (when seeds are given)
@@ -42,16 +45,11 @@ using StoredGraphLoader = std::function<AlgorithmGraphPtr(const std::string& gra
                                                           const std::vector<NodeId>& seeds, std::uint32_t hops)>;
 using StoredGraphLoaderPtr = std::shared_ptr<const StoredGraphLoader>;
 
-// The loader of a session: `graph_uri` must name a table of the session's catalog
-// ("t", "s.t" or "c.s.t"); locations (paths, URLs) are refused, so SQL text cannot
-// make the server open arbitrary storage. Holds the state weakly: the state holds
-// the functions that hold the loader.
+// The loader of a session: `graph_uri` is the location of a table registered in
+// the session's catalogs, or its name ("t", "s.t" or "c.s.t"); any other location
+// is refused, so SQL text cannot make the server open arbitrary storage. Holds the
+// state weakly: the state holds the functions that hold the loader.
 StoredGraphLoaderPtr session_graph_loader(std::weak_ptr<const engine::SessionState> state);
-
-// The in-memory graph of a stored edge table: the table's source and target columns
-// (given, else the first of source/src/src_id/from and target/dst/dst_id/to).
-AlgorithmGraphPtr table_graph(const engine::SessionState& state, const std::string& table_name,
-                              const std::optional<std::string>& source_col, const std::optional<std::string>& target_col);
 
 // Any argument column as u64 node ids; nulls where a value does not convert.
 arrow::ArrayPtr to_u64_column(const arrow::ArrayPtr& column);
