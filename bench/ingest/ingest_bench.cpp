@@ -173,14 +173,21 @@ int main(int argc, char** argv) {
     else if (a == "--docs" && i + 1 < argc) docs = std::atoi(argv[++i]);
     else if (a == "--keep") keep = true;
   }
+  // The writes of the server below would otherwise pause for the ingest RAM limit:
+  // the benchmark's own generated rows count against the process's memory.
+  ::setenv("ROZU_MAX_INGEST_RAM_GB", "1000", 0);
   auto dir = base::TempDir::create("vv-ingest-bench-");
   fs::path root = dir.path();
 
-  std::vector<arrow::RecordBatchPtr> batches;
-  for (std::int64_t s = 0; s < rows; s += batch) batches.push_back(make_rows(s, std::min(batch, rows - s)));
-
-  WriteFigures sync = write_table(root / "sync", batches, wal::WalDurability::Sync);
-  WriteFigures async = write_table(root / "async", batches, wal::WalDurability::Async);
+  WriteFigures sync, async;
+  {
+    std::vector<arrow::RecordBatchPtr> batches;
+    for (std::int64_t s = 0; s < rows; s += batch) batches.push_back(make_rows(s, std::min(batch, rows - s)));
+    sync = write_table(root / "sync", batches, wal::WalDurability::Sync);
+    std::fprintf(stderr, "bench: Sync write %.2f s, flush %.2f s\n", sync.write_seconds, sync.flush_seconds);
+    async = write_table(root / "async", batches, wal::WalDurability::Async);
+    std::fprintf(stderr, "bench: Async write %.2f s, flush %.2f s\n", async.write_seconds, async.flush_seconds);
+  }
 
   fs::path csv = root / "rows.csv";
   write_csv(csv, rows);
@@ -198,6 +205,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   std::string csv_answer = call_tool(*server, "ingest_file", csv_args);
   double csv_seconds = seconds_since(t0);
+  std::fprintf(stderr, "bench: ingest_file CSV %.2f s\n", csv_seconds);
   t0 = Clock::now();
   for (int f = 0; f < docs; ++f) {
     json::Value a;
