@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -13,5 +14,8 @@ std::size_t utf8_decode(std::string_view s, std::size_t pos, std::uint32_t* code
 
 // Whether every byte of `s` belongs to a well-formed UTF-8 sequence.
 bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 form of `code_point` (one to four bytes) to `out`.
+void utf8_append(std::string& out, std::uint32_t code_point);
 
 }  // namespace base

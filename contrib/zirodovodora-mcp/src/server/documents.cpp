@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/error.h"
+#include "platform/base/utf8.h"
 #include "server/text_util.h"
 
 namespace zirodovodora_mcp::server {
@@ -456,7 +457,7 @@ class Fields {
         }
       }
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // an unpaired surrogate
-      append_utf8(out, cp);
+      base::utf8_append(out, cp);
     }
     return out;
   }
@@ -472,23 +473,6 @@ class Fields {
     for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(body_[pos_ + i])) << (8 * i);
     pos_ += n;
     return v;
-  }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
   std::string_view body_;
   std::size_t pos_ = 0;

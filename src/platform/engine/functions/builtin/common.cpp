@@ -2,6 +2,7 @@
 
 #include "platform/arrow/bit_util.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/base/utf8.h"
 #include "platform/engine/common/error.h"
 
 namespace engine::functions {
@@ -143,21 +144,7 @@ uint32_t utf8_next(std::string_view s, size_t& i) {
 }
 
 void utf8_append(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  base::utf8_append(out, cp);
 }
 
 std::string constant_string(const Arg& a, const std::string& fn, const char* what) {
