@@ -30,6 +30,21 @@ std::string index_bytes(const arrow::ArrayPtr& column, const std::vector<std::st
   return s.str();
 }
 
+// Stores the JSON-path index of the segment's "doc" column for `paths` and lists it in
+// the segment's index records; the record.
+vedirivire::core::metadata::IndexFile attach_index(filter_test::Segment& seg, const arrow::ArrayPtr& column,
+                                                   const std::vector<std::string>& paths) {
+  seg.store->put(object_store::Path::parse("data/seg.doc.jsonpath.parquet"),
+                 object_store::Bytes(index_bytes(column, paths)));
+  vedirivire::core::metadata::IndexFile file;
+  file.index_category = "json_path";
+  file.algorithm = "json_path";
+  file.column_name = "doc";
+  file.file_path = "data/seg.doc.jsonpath.parquet";
+  seg.reader.index_files.push_back(file);
+  return file;
+}
+
 TEST(JsonPathProbe, AnswersFromTheSegmentIndex) {
   arrow::StringBuilder docs;
   for (int i = 0; i < 6; ++i) docs.append("{\"k\": " + std::to_string(i % 3) + ", \"f\": " + (i == 5 ? "1.0" : "1") + "}");
@@ -38,14 +53,7 @@ TEST(JsonPathProbe, AnswersFromTheSegmentIndex) {
   const std::string k = jp::normalize_path("k"), f = jp::normalize_path("f");
   // No JSON-path index: cannot answer.
   EXPECT_FALSE(rf::json_path_probe(seg.reader, "doc", k, std::string("1")));
-  seg.store->put(object_store::Path::parse("data/seg.doc.jsonpath.parquet"),
-                 object_store::Bytes(index_bytes(column, {"k", "f"})));
-  vedirivire::core::metadata::IndexFile file;
-  file.index_category = "json_path";
-  file.algorithm = "json_path";
-  file.column_name = "doc";
-  file.file_path = "data/seg.doc.jsonpath.parquet";
-  seg.reader.index_files.push_back(file);
+  auto file = attach_index(seg, column, {"k", "f"});
   filter_test::set_deleted(seg, {4});
   auto rows = rf::json_path_probe(seg.reader, "doc", k, jp::value_text(::json::Value(1)));
   ASSERT_TRUE(rows);
@@ -85,14 +93,7 @@ TEST(JsonPathProbe, SegmentRowSelectionTakesTheJsonPathConditions) {
   for (const auto& d : documents) docs.append(d);
   auto column = docs.finish();
   auto seg = filter_test::make_segment(filter_test::batch_of({{"doc", column}}));
-  seg.store->put(object_store::Path::parse("data/seg.doc.jsonpath.parquet"),
-                 object_store::Bytes(index_bytes(column, {"k", "n.m"})));
-  vedirivire::core::metadata::IndexFile file;
-  file.index_category = "json_path";
-  file.algorithm = "json_path";
-  file.column_name = "doc";
-  file.file_path = "data/seg.doc.jsonpath.parquet";
-  seg.reader.index_files.push_back(file);
+  attach_index(seg, column, {"k", "n.m"});
 
   struct Case {
     const char* name;
