@@ -1,7 +1,5 @@
 #include "platform/json/reader.h"
 
-#include "platform/base/utf8.h"
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,29 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.h"
+
 namespace json {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t p) {
@@ -393,7 +376,7 @@ void Reader::parse_string_into(std::string& out) {
           if (lo < 0xDC00 || lo > 0xDFFF) fail("invalid unicode code point");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(out, cp);
+        base::utf8_append(out, cp);
         break;
       }
       default:

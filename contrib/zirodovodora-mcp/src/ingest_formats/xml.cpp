@@ -2,6 +2,7 @@
 
 #include "ingest_formats/internal.h"
 #include "platform/base/error.h"
+#include "platform/base/utf8.h"
 
 namespace zirodovodora_mcp::ingest_formats {
 
@@ -11,23 +12,6 @@ namespace {
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -184,7 +168,7 @@ std::optional<std::string> xml_unescape(std::string_view raw) {
         cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
       }
       if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      append_utf8(out, cp);
+      base::utf8_append(out, cp);
     } else {
       return std::nullopt;
     }

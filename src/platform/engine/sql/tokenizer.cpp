@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.h"
 #include "platform/engine/sql/parser_error.h"
 
 namespace engine::sql {
@@ -13,23 +14,6 @@ bool is_ident_part(unsigned char c) { return is_ident_start(c) || (c >= '0' && c
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Operators, longest first so that the first match is the longest one.
 constexpr std::string_view kOperators[] = {
@@ -300,7 +284,7 @@ class Tokenizer {
             advance();
           }
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) fail("Invalid Unicode escape in string literal", start);
-          append_utf8(out, v);
+          base::utf8_append(out, v);
           break;
         }
         default:
@@ -347,7 +331,7 @@ class Tokenizer {
         v = v * 16 + hex_value(h);
       }
       if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) || v == 0) fail("Invalid Unicode escape in string literal", start);
-      append_utf8(out, v);
+      base::utf8_append(out, v);
       i = p + want - 1;
     }
     return out;
