@@ -89,26 +89,6 @@ arrow::SchemaPtr traversal_schema(GraphTraversalKind kind) {
 
 namespace {
 
-bool is_string_type(arrow::Type t) {
-  return t == arrow::Type::Utf8 || t == arrow::Type::Utf8View || t == arrow::Type::LargeUtf8;
-}
-
-bool is_integer_type(arrow::Type t) {
-  switch (t) {
-    case arrow::Type::Int8:
-    case arrow::Type::Int16:
-    case arrow::Type::Int32:
-    case arrow::Type::Int64:
-    case arrow::Type::UInt8:
-    case arrow::Type::UInt16:
-    case arrow::Type::UInt32:
-    case arrow::Type::UInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A constant, with a leading minus folded in; absent for anything else.
 std::optional<engine::ScalarValue> literal_of(const Expr& expr) {
   if (expr.kind == ExprKind::Literal) return expr.value;
@@ -119,7 +99,7 @@ std::optional<engine::ScalarValue> literal_of(const Expr& expr) {
     if (t == arrow::Type::Float64 || t == arrow::Type::Float32) {
       return engine::ScalarValue::float64(-v.to_double().value_or(0));
     }
-    if (is_integer_type(t)) return engine::ScalarValue::int64(-v.int_value());
+    if (arrow::is_integer(t)) return engine::ScalarValue::int64(-v.int_value());
   }
   return std::nullopt;
 }
@@ -135,13 +115,13 @@ std::string_view trim_white(std::string_view v) {
 
 std::string parse_string_literal(const Expr& expr) {
   auto v = literal_of(expr);
-  if (v && !v->is_null() && is_string_type(v->data_type()->id())) return v->string_value();
+  if (v && !v->is_null() && arrow::is_string_like(v->data_type()->id())) return v->string_value();
   engine::plan_err("expected a string literal, got {}", expr.to_string());
 }
 
 std::int64_t parse_integer_literal(const Expr& expr) {
   auto v = literal_of(expr);
-  if (v && !v->is_null() && is_integer_type(v->data_type()->id())) return v->int_value();
+  if (v && !v->is_null() && arrow::is_integer(v->data_type()->id())) return v->int_value();
   engine::plan_err("expected an integer literal, got {}", expr.to_string());
 }
 
@@ -188,8 +168,8 @@ std::vector<NodeId> parse_seed_literal(const Expr& expr) {
   auto v = literal_of(expr);
   if (v && !v->is_null()) {
     auto t = v->data_type()->id();
-    if (is_integer_type(t)) return {static_cast<NodeId>(v->int_value())};
-    if (is_string_type(t)) {
+    if (arrow::is_integer(t)) return {static_cast<NodeId>(v->int_value())};
+    if (arrow::is_string_like(t)) {
       std::vector<NodeId> out;
       std::string_view text = v->string_value();
       while (true) {
