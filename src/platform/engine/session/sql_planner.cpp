@@ -571,11 +571,19 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
 // NULL when no row decides and a NULL (in x or in the rows) could have.
 ExprPtr Planner::any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope) {
   const auto* sq = e.right->as<s::Subquery>();
-  if (!sq) not_impl_err("{} {} with an operand other than a subquery", s::to_sql(e.op), e.all ? "ALL" : "ANY");
   auto maybe_op = binary_operator(e.op);
-  if (!maybe_op || !is_comparison(*maybe_op)) not_impl_err("{} {} (subquery)", s::to_sql(e.op), e.all ? "ALL" : "ANY");
+  if (!maybe_op || !is_comparison(*maybe_op))
+    not_impl_err("{} {} (...)", s::to_sql(e.op), e.all ? "ALL" : "ANY");
   Operator op = *maybe_op;
   auto x = expr(*e.left, schema, scope);
+  if (!sq) {
+    // x op ANY (list) compares x with the list's elements.
+    auto list = expr(*e.right, schema, scope);
+    auto result = scalar_function(functions::quantified_comparison(op, e.all), {x, list});
+    display_names_.emplace_back(result, fmt::format("{} {} {}({})", x->schema_name(), operator_text(op),
+                                                          e.all ? "ALL" : "ANY", list->schema_name()));
+    return result;
+  }
   auto plan = subquery(*sq->query, schema, scope);
   if (plan->schema->size() != 1)
     plan_err("{} subquery should only return one column, but found {}", e.all ? "ALL" : "ANY", plan->schema->size());
@@ -999,6 +1007,17 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
         auto match = scalar_function(regexp_like, std::move(args));
         bool negated = b->op == s::BinaryOperator::RegexNotMatch || b->op == s::BinaryOperator::RegexNotIMatch;
         return negated ? not_(match) : match;
+      }
+      case s::BinaryOperator::AtArrow:
+      case s::BinaryOperator::ArrowAt: {
+        // List containment: a @> b holds when every element of b is in a; b <@ a alike.
+        auto l = sub(*b->left);
+        auto r = sub(*b->right);
+        bool contains = b->op == s::BinaryOperator::AtArrow;
+        auto result = scalar_function(functions::list_contains_all(), {contains ? l : r, contains ? r : l});
+        display_names_.emplace_back(result,
+                                    fmt::format("{} {} {}", l->schema_name(), contains ? "@>" : "<@", r->schema_name()));
+        return result;
       }
       case s::BinaryOperator::Caret: {
         // PostgreSQL's exponentiation.

@@ -14,7 +14,9 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/common.h"
 #include "platform/engine/functions/builtin/families.h"
+#include "platform/engine/functions/builtin/registry.h"
 #include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/physical/kernels.h"
 
 namespace engine::functions {
 
@@ -626,6 +628,138 @@ class ArrowTypeofFn final : public BuiltinScalar {
   }
 };
 
+// x op ANY (list) and x op ALL (list): x compared with every element. ANY is true
+// when some comparison is, ALL false when some comparison is; otherwise a NULL among
+// the comparisons (a NULL x or element) makes the answer NULL. An empty list gives
+// false for ANY and true for ALL, a NULL list NULL.
+class QuantifiedCompareFn final : public ScalarUDF {
+ public:
+  QuantifiedCompareFn(Operator op, bool all)
+      : op_(op), all_(all), name_(fmt::format("{} {}", operator_text(op), all ? "ALL" : "ANY")) {}
+  std::string name() const override { return name_; }
+  const Signature& signature() const override { return sig_; }
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() != 2) plan_err("{} takes a value and a list, got {} arguments", name_, t.size());
+    if (t[1]->id() != Type::Null && !is_list_type(t[1]))
+      plan_err("{} (...) needs a list or a subquery, got {}", name_, t[1]->to_string());
+    DataTypePtr e = t[1]->id() == Type::Null ? arrow::null() : t[1]->element_type();
+    auto c = comparison_coercion(t[0], e);
+    if (!c) plan_err("Cannot compare {} with the elements of {} in {}", t[0]->to_string(), t[1]->to_string(), name_);
+    return {c, arrow::list(item_field(c))};
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>&) const override { return arrow::boolean(); }
+  ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
+    Args a = prepare_args(in);
+    Arg l = list_arg(a[1]);
+    auto c = comparison_coercion(a[0]->type(), l->type()->element_type());
+    if (!c) exec_err("Cannot compare {} with the elements of {} in {}", a[0]->type()->to_string(), l->type()->to_string(), name_);
+    Arg x = cast_arg(a[0], c);
+    l = cast_arg(l, arrow::list(item_field(c)));
+    const auto& la = L(l);
+    // Every (x, element) pair of the batch, compared in one kernel call.
+    std::vector<int64_t> xpos, epos;
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (l.is_null(i)) continue;
+      int64_t r = l.row(i);
+      for (int64_t j = 0; j < la.value_length(r); ++j) {
+        xpos.push_back(x.row(i));
+        epos.push_back(la.value_offset(r) + j);
+      }
+    }
+    auto xs = arrow::compute::take_positions(*x.array, xpos);
+    auto es = arrow::compute::take_positions(*la.values(), epos);
+    auto cmp = kernels::compare(op_, *xs, *es);
+    const auto& b = cmp->as<arrow::BooleanArray>();
+    arrow::BooleanBuilder out;
+    int64_t k = 0;
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (l.is_null(i)) {
+        out.append_null();
+        continue;
+      }
+      int64_t n = la.value_length(l.row(i));
+      bool decided = false, unknown = false;
+      for (int64_t j = 0; j < n; ++j, ++k) {
+        if (b.is_null(k)) {
+          unknown = true;
+        } else if (b.value(k) != all_) {
+          decided = true;
+        }
+      }
+      if (decided) {
+        out.append(!all_);
+      } else if (unknown) {
+        out.append_null();
+      } else {
+        out.append(all_);
+      }
+    }
+    return finish_result(a, out.finish());
+  }
+
+ private:
+  Operator op_;
+  bool all_;
+  std::string name_;
+  Signature sig_ = Signature::any(2);
+};
+
+// a @> b: every element of b is in a. A NULL element matches nothing, so a list b
+// holding one is contained in no list; a NULL list gives NULL.
+class ListContainsFn final : public ScalarUDF {
+ public:
+  std::string name() const override { return "@>"; }
+  const Signature& signature() const override { return sig_; }
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() != 2) plan_err("@> takes two lists, got {} arguments", t.size());
+    DataTypePtr e = arrow::null();
+    for (const auto& x : t) {
+      if (x->id() != Type::Null && !is_list_type(x)) plan_err("@> and <@ compare lists, got {}", x->to_string());
+      auto n = comparison_coercion(e, x->id() == Type::Null ? arrow::null() : x->element_type());
+      if (!n) plan_err("@> and <@: no common element type of {} and {}", t[0]->to_string(), t[1]->to_string());
+      e = n;
+    }
+    return {arrow::list(item_field(e)), arrow::list(item_field(e))};
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>&) const override { return arrow::boolean(); }
+  ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
+    Args a = prepare_args(in);
+    Arg hay = list_arg(a[0]), needles = list_arg(a[1]);
+    auto e = comparison_coercion(hay->type()->element_type(), needles->type()->element_type());
+    if (!e) exec_err("@> and <@: no common element type of {} and {}", hay->type()->to_string(), needles->type()->to_string());
+    hay = cast_arg(hay, arrow::list(item_field(e)));
+    needles = cast_arg(needles, arrow::list(item_field(e)));
+    const auto& h = L(hay);
+    const auto& n = L(needles);
+    auto hkeys = row_keys(h.values());
+    auto nkeys = row_keys(n.values());
+    arrow::BooleanBuilder out;
+    std::unordered_set<std::string_view> present;
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (hay.is_null(i) || needles.is_null(i)) {
+        out.append_null();
+        continue;
+      }
+      int64_t hr = hay.row(i), nr = needles.row(i);
+      present.clear();
+      for (int64_t j = 0; j < h.value_length(hr); ++j) {
+        int64_t p = h.value_offset(hr) + j;
+        if (h.values()->is_valid(p)) present.insert(hkeys.row(p));
+      }
+      bool all = true;
+      for (int64_t j = 0; j < n.value_length(nr) && all; ++j) {
+        int64_t p = n.value_offset(nr) + j;
+        all = n.values()->is_valid(p) && present.count(nkeys.row(p)) > 0;
+      }
+      out.append(all);
+    }
+    return finish_result(a, out.finish());
+  }
+
+ private:
+  Signature sig_ = Signature::any(2);
+};
+
 }  // namespace
 
 void add_array_functions(ScalarList& out) {
@@ -648,6 +782,17 @@ void add_array_functions(ScalarList& out) {
   out.push_back(std::make_shared<StructFn>(false));
   out.push_back(std::make_shared<StructFn>(true));
   out.push_back(std::make_shared<ArrowTypeofFn>());
+}
+
+std::shared_ptr<const ScalarUDF> quantified_comparison(Operator op, bool all) {
+  if (!is_comparison(op) || op == Operator::IsDistinctFrom || op == Operator::IsNotDistinctFrom)
+    plan_err("{} cannot be used with ANY or ALL", operator_text(op));
+  return std::make_shared<QuantifiedCompareFn>(op, all);
+}
+
+std::shared_ptr<const ScalarUDF> list_contains_all() {
+  static const auto fn = std::make_shared<ListContainsFn>();
+  return fn;
 }
 
 }  // namespace engine::functions

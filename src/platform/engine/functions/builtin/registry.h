@@ -12,6 +12,10 @@
 
 #include "platform/engine/functions/udf.h"
 
+namespace engine {
+enum class Operator;
+}
+
 namespace engine::functions {
 
 std::vector<std::shared_ptr<const ScalarUDF>> extended_scalar_functions();
@@ -24,6 +28,11 @@ std::vector<std::pair<std::string, std::shared_ptr<const TableFunctionImpl>>> bu
 std::shared_ptr<const WindowUDF> ignoring_nulls(const std::shared_ptr<const WindowUDF>& fn);
 // unnest(list) WITH ORDINALITY: the elements and their positions from 1.
 std::shared_ptr<const TableFunctionImpl> unnest_with_ordinality();
+
+// x op ANY (list) and x op ALL (list) for a comparison `op`, with SQL's NULL rules.
+std::shared_ptr<const ScalarUDF> quantified_comparison(Operator op, bool all);
+// list @> list: whether every element of the second list is in the first.
+std::shared_ptr<const ScalarUDF> list_contains_all();
 
 // Lookups by name or alias (exact, case-sensitive), null when absent.
 std::shared_ptr<const ScalarUDF> find_extended_scalar(std::string_view name);
