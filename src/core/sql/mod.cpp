@@ -16,6 +16,7 @@
 #include "core/query/driver.h"
 #include "core/reader/filter/filter.h"
 #include "core/sql/physical_plan.h"
+#include "core/sql/segment_pushdown.h"
 #include "core/sql/table_ops.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
@@ -346,7 +347,9 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
   auto filter = engine::conjunction(applied);
   auto summary = pruning_summary(entries, filter);
 
-  auto candidates = index_pushdown(table_, entries, filter);
+  // Key rows and ORs of ranges first, then the AND-conjuncts the indexes answer.
+  auto candidates = segment_pushdowns(table_, entries, filters);
+  candidates = index_pushdown(table_, std::move(candidates), filter);
   std::size_t n = env::target_partitions();
   auto partitions = deal_round_robin(candidates, n);
   base::log::info(kTarget, "SQL Scan: Created {} partitions", partitions.size());

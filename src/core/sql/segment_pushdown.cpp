@@ -1,0 +1,368 @@
+#include "core/sql/segment_pushdown.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <shared_mutex>
+
+#include "core/planner/conditions.h"
+#include "core/planner/walk/filter_walk.h"
+#include "core/query/driver.h"
+#include "core/reader/filter/filter.h"
+#include "core/table/mod.h"
+#include "core/table/primary_key.h"
+#include "platform/arrow/type.h"
+#include "platform/base/log.h"
+#include "platform/engine/common/scalar.h"
+#include "platform/engine/logical/expr.h"
+
+namespace vedirivire::core::sql {
+namespace {
+
+using engine::Expr;
+using engine::ExprKind;
+using engine::Operator;
+
+constexpr std::string_view kTarget = "zirodovodora::core::sql";
+
+bool is_cast(const Expr& e) {
+  return (e.kind == ExprKind::Cast || e.kind == ExprKind::TryCast) && !e.args.empty() && e.args[0];
+}
+
+// The column under `e`'s casts, their target types recorded innermost first.
+const Expr* column_under_casts(const Expr& e, std::vector<arrow::Type>& casts) {
+  std::vector<arrow::Type> outer_first;
+  const Expr* cur = &e;
+  while (is_cast(*cur)) {
+    if (!cur->type) return nullptr;
+    outer_first.push_back(cur->type->id());
+    cur = cur->args[0].get();
+  }
+  if (cur->kind != ExprKind::Column) return nullptr;
+  casts.assign(outer_first.rbegin(), outer_first.rend());
+  return cur;
+}
+
+const Expr& strip_casts(const Expr& e) {
+  const Expr* cur = &e;
+  while (is_cast(*cur)) cur = cur->args[0].get();
+  return *cur;
+}
+
+// A timestamp in its own unit as microseconds (toward negative infinity); nothing
+// when it does not fit.
+std::optional<std::int64_t> timestamp_micros(std::int64_t v, arrow::TimeUnit unit) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  switch (unit) {
+    case arrow::TimeUnit::Second:
+      if (v > kMax / 1'000'000 || v < -(kMax / 1'000'000)) return std::nullopt;
+      return v * 1'000'000;
+    case arrow::TimeUnit::Millisecond:
+      if (v > kMax / 1'000 || v < -(kMax / 1'000)) return std::nullopt;
+      return v * 1'000;
+    case arrow::TimeUnit::Nanosecond: {
+      std::int64_t q = v / 1'000;
+      if (v % 1'000 != 0 && v < 0) --q;
+      return q;
+    }
+    default:
+      return v;
+  }
+}
+
+std::optional<::json::Value> scalar_json(const engine::ScalarValue& value) {
+  if (value.is_null() || !value.data_type()) return std::nullopt;
+  switch (value.data_type()->id()) {
+    case arrow::Type::Boolean:
+      return ::json::Value(value.bool_value());
+    case arrow::Type::Float32:
+    case arrow::Type::Float64: {
+      const double d = value.float_value();
+      if (!std::isfinite(d)) return ::json::Value(nullptr);
+      return ::json::Value(d);
+    }
+    case arrow::Type::Int8:
+    case arrow::Type::Int16:
+    case arrow::Type::Int32:
+    case arrow::Type::Int64:
+    case arrow::Type::Date32:
+      return ::json::Value(static_cast<long long>(value.int_value()));
+    case arrow::Type::UInt8:
+    case arrow::Type::UInt16:
+    case arrow::Type::UInt32:
+    case arrow::Type::UInt64:
+      return ::json::Value(static_cast<unsigned long long>(value.uint_value()));
+    case arrow::Type::Timestamp: {
+      auto micros = timestamp_micros(value.int_value(), value.data_type()->unit());
+      if (!micros) return std::nullopt;
+      return ::json::Value(static_cast<long long>(*micros));
+    }
+    case arrow::Type::Utf8:
+    case arrow::Type::LargeUtf8:
+      return ::json::Value(value.string_value());
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether every cast in `e` leaves the values it wraps as they are: a cast around a
+// column keeps each value of the column's type, and a cast around a literal gives
+// the literal's own value. Key rows are read with casts looked through, which is
+// right only then.
+bool casts_keep_values(const Expr& e, const arrow::Schema& schema) {
+  if (is_cast(e)) {
+    std::vector<arrow::Type> casts;
+    if (const Expr* column = column_under_casts(e, casts)) {
+      auto field = schema.field_by_name(column->column.name);
+      if (!field) return false;
+      arrow::Type current = field->type()->id();
+      for (arrow::Type to : casts) {
+        if (!planner::cast_keeps_values(current, to)) return false;
+        current = to;
+      }
+      return true;
+    }
+    const Expr& inner = strip_casts(e);
+    if (inner.kind == ExprKind::Literal) {
+      auto cast = literal_to_json(e);
+      auto raw = literal_to_json(inner);
+      return cast && raw && planner::compare_json_values(*cast, *raw) == planner::JsonOrder::Equal;
+    }
+    return casts_keep_values(inner, schema);
+  }
+  return std::all_of(e.args.begin(), e.args.end(),
+                     [&](const engine::ExprPtr& a) { return !a || casts_keep_values(*a, schema); });
+}
+
+std::vector<std::string> indexed_columns(const table::Table& table) {
+  const auto& cell = *table.cells().index_state.indexed_columns;
+  std::shared_lock lock(cell.lock);
+  return cell.names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+reader::filter::ScalarFilter range_filter(const ColumnRange& range) {
+  reader::filter::ScalarFilter f;
+  f.column = range.column;
+  f.lower = range.lower;
+  f.upper = range.upper;
+  f.lower_inclusive = range.lower_inclusive;
+  f.upper_inclusive = range.upper_inclusive;
+  f.column_casts = range.column_casts;
+  return f;
+}
+
+// The entries that `rows_of` cannot prove empty, in order. `rows_of` answers the
+// segment's candidate rows with its position deletes removed, or nothing when the
+// indexes cannot answer; a failure to build the segment's reader or to look up
+// keeps the entry.
+template <class RowsOf>
+std::vector<metadata::ManifestEntry> keep_possible(const table::Table& table,
+                                                   std::vector<metadata::ManifestEntry> entries, RowsOf&& rows_of) {
+  query::TableAccess access{table.store(), table.location(), table.schema()};
+  std::vector<metadata::ManifestEntry> kept;
+  kept.reserve(entries.size());
+  for (auto& entry : entries) {
+    bool keep = true;
+    try {
+      const reader::HybridReader segment = query::segment_reader(access, entry);
+      std::optional<reader::RowBitmap> rows = rows_of(segment);
+      keep = !rows || !rows->isEmpty();
+    } catch (const std::exception&) {
+      keep = true;
+    }
+    if (keep) kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::optional<::json::Value> literal_to_json(const engine::Expr& expr) {
+  std::vector<const Expr*> casts;
+  const Expr* cur = &expr;
+  while (is_cast(*cur)) {
+    if (!cur->type) return std::nullopt;
+    casts.push_back(cur);
+    cur = cur->args[0].get();
+  }
+  if (cur->kind != ExprKind::Literal) return std::nullopt;
+  engine::ScalarValue value = cur->value;
+  try {
+    for (auto it = casts.rbegin(); it != casts.rend(); ++it) {
+      value = value.cast_to((*it)->type, (*it)->kind == ExprKind::Cast);
+    }
+  } catch (const std::exception&) {
+    // A value the cast refuses bounds nothing.
+    return std::nullopt;
+  }
+  return scalar_json(value);
+}
+
+std::optional<ColumnRange> column_range_of(const engine::Expr& expr) {
+  if (expr.kind == ExprKind::Between) {
+    if (expr.negated || expr.args.size() != 3) return std::nullopt;
+    ColumnRange r;
+    const Expr* column = column_under_casts(*expr.args[0], r.column_casts);
+    if (!column) return std::nullopt;
+    r.lower = literal_to_json(*expr.args[1]);
+    r.upper = literal_to_json(*expr.args[2]);
+    if (!r.lower || !r.upper) return std::nullopt;
+    r.column = column->column.name;
+    r.lower_inclusive = r.upper_inclusive = true;
+    return r;
+  }
+  if (expr.kind != ExprKind::BinaryExpr || expr.args.size() != 2) return std::nullopt;
+  if (expr.op == Operator::And) {
+    auto x = column_range_of(*expr.args[0]);
+    auto y = column_range_of(*expr.args[1]);
+    // Both sides must speak of the same value: one column under the same casts.
+    if (!x || !y || x->column != y->column || x->column_casts != y->column_casts) return std::nullopt;
+    if (!x->lower) {
+      x->lower = std::move(y->lower);
+      x->lower_inclusive = y->lower_inclusive;
+    }
+    if (!x->upper) {
+      x->upper = std::move(y->upper);
+      x->upper_inclusive = y->upper_inclusive;
+    }
+    return x;
+  }
+  if (expr.op != Operator::Lt && expr.op != Operator::LtEq && expr.op != Operator::Gt && expr.op != Operator::GtEq) {
+    return std::nullopt;
+  }
+  ColumnRange r;
+  const Expr* column = column_under_casts(*expr.args[0], r.column_casts);
+  if (!column) return std::nullopt;
+  auto value = literal_to_json(*expr.args[1]);
+  if (!value) return std::nullopt;
+  r.column = column->column.name;
+  if (expr.op == Operator::Lt || expr.op == Operator::LtEq) {
+    r.upper = std::move(value);
+    r.upper_inclusive = expr.op == Operator::LtEq;
+  } else {
+    r.lower = std::move(value);
+    r.lower_inclusive = expr.op == Operator::GtEq;
+  }
+  return r;
+}
+
+std::optional<std::string> collect_or_ranges(const engine::Expr& expr, std::vector<ColumnRange>& out) {
+  if (expr.kind == ExprKind::BinaryExpr && expr.op == Operator::Or && expr.args.size() == 2) {
+    auto left = collect_or_ranges(*expr.args[0], out);
+    if (!left) return std::nullopt;
+    auto right = collect_or_ranges(*expr.args[1], out);
+    if (!right || *right != *left) return std::nullopt;
+    return left;
+  }
+  auto range = column_range_of(expr);
+  if (!range) return std::nullopt;
+  std::string column = range->column;
+  out.push_back(std::move(*range));
+  return column;
+}
+
+std::vector<metadata::ManifestEntry> pk_row_value_pushdown(const table::Table& table,
+                                                           std::vector<metadata::ManifestEntry> entries,
+                                                           const std::vector<engine::ExprPtr>& filters) {
+  const std::vector<std::string> key = table.cells().primary_key_columns.get();
+  const std::vector<std::string> indexed = indexed_columns(table);
+  if (key.empty() || indexed.empty()) return entries;
+  for (const auto& column : key) {
+    if (!contains(indexed, column)) return entries;
+  }
+  const arrow::SchemaPtr schema = table.schema();
+  std::optional<table::primary_key::KeyRows> rows;
+  for (const auto& f : filters) {
+    if (!f) continue;
+    auto found = table::primary_key::key_rows_for_filter(*f, key);
+    if (!found || found->rows.empty()) continue;
+    // The key rows are read through casts; a cast that changes values would name
+    // other keys than the rows the filter selects.
+    if (!schema || !casts_keep_values(*f, *schema)) continue;
+    rows = std::move(found);
+    break;
+  }
+  if (!rows) return entries;
+  const std::size_t before = entries.size();
+  auto kept = keep_possible(table, std::move(entries), [&](const reader::HybridReader& segment) {
+    return table::primary_key::pk_rows_bitmap(segment, *rows);
+  });
+  base::log::info(kTarget, "SQL Scan: PK row-value pushdown ({}) pruned {}/{} segment(s)",
+                  table::primary_key::describe_key_rows(*rows), before - kept.size(), before);
+  return kept;
+}
+
+std::vector<metadata::ManifestEntry> or_range_pushdown(const table::Table& table,
+                                                       std::vector<metadata::ManifestEntry> entries,
+                                                       const std::vector<engine::ExprPtr>& filters) {
+  std::vector<ColumnRange> ranges;
+  std::optional<std::string> column;
+  for (const auto& f : filters) {
+    if (!f) continue;
+    std::vector<ColumnRange> found;
+    auto c = collect_or_ranges(*f, found);
+    if (c && found.size() >= 2) {
+      column = std::move(c);
+      ranges = std::move(found);
+      break;
+    }
+  }
+  if (!column || !contains(indexed_columns(table), *column)) return entries;
+  const std::size_t before = entries.size();
+  auto kept = keep_possible(table, std::move(entries),
+                            [&](const reader::HybridReader& segment) -> std::optional<reader::RowBitmap> {
+                              reader::RowBitmap rows;
+                              for (const auto& range : ranges) {
+                                auto answer = reader::filter::get_scalar_filter_bitmap(segment, range_filter(range));
+                                if (!answer) return std::nullopt;
+                                rows |= answer->rows;
+                              }
+                              return rows;
+                            });
+  base::log::info(kTarget, "SQL Scan: OR-range pushdown on '{}' pruned {}/{} segment(s)", *column,
+                  before - kept.size(), before);
+  return kept;
+}
+
+std::vector<metadata::ManifestEntry> segment_pushdowns(const table::Table& table,
+                                                       std::vector<metadata::ManifestEntry> entries,
+                                                       const std::vector<engine::ExprPtr>& filters) {
+  entries = pk_row_value_pushdown(table, std::move(entries), filters);
+  return or_range_pushdown(table, std::move(entries), filters);
+}
+
+}  // namespace vedirivire::core::sql
+
+namespace vedirivire::core::table::primary_key {
+
+std::optional<::Roaring> pk_rows_bitmap(const reader::HybridReader& segment, const KeyRows& rows) {
+  ::Roaring out;
+  for (const auto& row : rows.rows) {
+    const std::size_t n = std::min(rows.columns.size(), row.size());
+    // A row that pins no column pins no rows either: every row may carry it.
+    if (n == 0) return std::nullopt;
+    std::optional<::Roaring> matched;
+    for (std::size_t i = 0; i < n; ++i) {
+      reader::filter::ScalarFilter f;
+      f.column = rows.columns[i];
+      f.lower = row[i];
+      f.upper = row[i];
+      f.lower_inclusive = f.upper_inclusive = true;
+      auto answer = reader::filter::get_scalar_filter_bitmap(segment, f);
+      if (!answer) return std::nullopt;
+      if (matched) {
+        *matched &= answer->rows;
+      } else {
+        matched = std::move(answer->rows);
+      }
+    }
+    out |= *matched;
+  }
+  return out;
+}
+
+}  // namespace vedirivire::core::table::primary_key
