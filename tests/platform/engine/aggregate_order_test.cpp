@@ -77,6 +77,11 @@ const std::vector<Case> kCases = {
     {"SELECT k, string_agg(DISTINCT x, '|' ORDER BY x DESC) FROM t GROUP BY k"},
     {"SELECT g, array_to_string(array_agg(DISTINCT k ORDER BY k DESC), ',') FROM t GROUP BY g"},
     {"SELECT g, string_agg(DISTINCT CAST(k AS VARCHAR), ',' ORDER BY CAST(k AS VARCHAR)) FROM t GROUP BY g"},
+    // DISTINCT aggregates per group (the groups split over the partitions), with FILTER.
+    {"SELECT g, count(DISTINCT k), sum(DISTINCT k), avg(DISTINCT z), count(DISTINCT x) FILTER (WHERE y > 20) FROM t "
+     "GROUP BY g"},
+    {"SELECT k, x IS NULL, count(DISTINCT g), sum(DISTINCT z) FILTER (WHERE id % 3 = 0), count(*), max(DISTINCT y) "
+     "FROM t GROUP BY k, x IS NULL"},
     // No rows.
     {"SELECT string_agg(x, ',' ORDER BY y), array_agg(x ORDER BY y) FROM e"},
     {"SELECT g, string_agg(x, ',' ORDER BY y) FROM e GROUP BY g"},

@@ -35,6 +35,8 @@ const char* mode_name(AggregateMode m) {
       return "FinalPartitioned";
     case AggregateMode::Single:
       return "Single";
+    case AggregateMode::SinglePartitioned:
+      return "SinglePartitioned";
   }
   return "";
 }
@@ -272,7 +274,15 @@ class AccumulatorAdapter final : public GroupsAccumulator {
 std::unique_ptr<GroupsAccumulator> make_groups_accumulator(const AggregateExprSpec& a) {
   AccumulatorArgs args{a.return_type, a.input_types, a.distinct, a.name};
   std::unique_ptr<GroupsAccumulator> g;
-  if (a.fn->groups_accumulator_supported(args)) g = a.fn->groups_accumulator(args);
+  // DistinctGroups below hands on only the first occurrence of each value, so a
+  // function with a plain groups accumulator needs no DISTINCT handling of its own.
+  AccumulatorArgs plain = args;
+  plain.is_distinct = false;
+  if (a.distinct && a.fn->groups_accumulator_supported(plain)) {
+    g = a.fn->groups_accumulator(plain);
+  } else if (a.fn->groups_accumulator_supported(args)) {
+    g = a.fn->groups_accumulator(args);
+  }
   if (!g) g = std::make_unique<AccumulatorAdapter>(a.fn, args);
   if (a.distinct) g = std::make_unique<DistinctGroups>(std::move(g), a.input_types);
   if (a.needs_ordered_input()) {
@@ -317,7 +327,8 @@ AggregateExec::AggregateExec(AggregateMode mode, std::vector<std::pair<PhysicalE
   }
   schema_ = arrow::schema(std::move(f));
   PlanProperties p;
-  bool per_partition = mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned;
+  bool per_partition = mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned ||
+                       mode_ == AggregateMode::SinglePartitioned;
   p.partitioning = Partitioning::unknown(per_partition ? input_->output_partition_count() : 1);
   p.emission_type = EmissionType::Final;
   props_ = p;
@@ -409,7 +420,8 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
   auto run = std::make_shared<AggregateRun>();
   run->plan = std::static_pointer_cast<const AggregateExec>(shared_from_this());
   run->ctx = ctx;
-  if (mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned) {
+  if (mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned ||
+      mode_ == AggregateMode::SinglePartitioned) {
     check_partition(*this, partition);
     run->input = input_->execute(partition, ctx);
   } else {

@@ -177,8 +177,9 @@ class UnionExec final : public BaseExec {
 // Partial: per input partition, keys and states. Final: merges states from all
 // input partitions into one. FinalPartitioned: merges the states of each input
 // partition on its own (the input is hash-partitioned by the keys). Single: both
-// steps at once over all input.
-enum class AggregateMode { Partial, Final, FinalPartitioned, Single };
+// steps at once over all input. SinglePartitioned: both steps at once on each input
+// partition (the input is hash-partitioned by the keys).
+enum class AggregateMode { Partial, Final, FinalPartitioned, Single, SinglePartitioned };
 
 struct AggregateExprSpec {
   ExprPtr logical;  // the aggregate call (for its name)

@@ -123,6 +123,14 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       bool single_phase = false;
       for (const auto& a : aggs) single_phase = single_phase || a.distinct || a.needs_ordered_input();
       auto in_schema = in[0]->schema();
+      size_t target = st.config().execution.target_partitions;
+      if (single_phase && !groups.empty() && target > 1) {
+        // Rows hash-partitioned by their group keys: each partition holds whole groups.
+        std::vector<PhysicalExprPtr> keys;
+        for (const auto& g : groups) keys.push_back(g.first);
+        auto repartitioned = std::make_shared<RepartitionExec>(in[0], Partitioning::hash(keys, target));
+        return std::make_shared<AggregateExec>(AggregateMode::SinglePartitioned, groups, aggs, repartitioned, in_schema);
+      }
       if (single_phase || in[0]->output_partition_count() == 1) {
         return std::make_shared<AggregateExec>(AggregateMode::Single, groups, aggs, in[0], in_schema);
       }
@@ -133,7 +141,6 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
         final_groups.emplace_back(std::make_shared<ColumnExpr>(groups[i].second, i), groups[i].second);
         keys.push_back(final_groups.back().first);
       }
-      size_t target = st.config().execution.target_partitions;
       if (!groups.empty() && target > 1) {
         // Each final partition merges the groups whose keys hash to it.
         auto repartitioned = std::make_shared<RepartitionExec>(partial, Partitioning::hash(keys, target));
