@@ -18,7 +18,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
-#include "platform/engine/physical/hash_table.h"
+#include "platform/engine/physical/join_table.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/runtime/runtime.h"
 

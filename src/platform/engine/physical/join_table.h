@@ -1,0 +1,81 @@
+#pragma once
+
+// The build side of a hash join: key rows in chains of row numbers, found by key.
+//
+// Two layouts. A single key column of integers (or dates, decimals up to 18
+// digits ...) whose values span at most a few times as many values as there are
+// rows is addressed directly: the chain of key k starts at slot k - min, holds only
+// rows of that key, and a probe neither hashes nor compares keys. Other keys are
+// hashed into buckets; a bucket holds its first row and a 32-bit filter with one
+// bit per row of its chain, chosen by high bits of the row's hash, so most probes
+// of keys absent from the table end at the bucket. Probes fetch the buckets and
+// rows of the next keys of a batch ahead of use, so their cache misses overlap.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/engine/physical/hash_table.h"
+
+namespace engine::hashing {
+
+class JoinHashTable {
+ public:
+  // keys: key columns of all build rows. Rows with a null key are left out unless
+  // null_equals_null.
+  JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null);
+
+  // Probe-side keys of one batch, prepared once.
+  struct Probe {
+    arrow::ArrayVector prepared;
+    std::vector<KeyView> views;
+    PackedKeys words;
+    std::vector<uint64_t> hashes;  // hashed layout only
+    std::vector<uint8_t> skip;     // rows with null keys that match nothing
+    int64_t num_rows = 0;
+  };
+  void prepare_probe(const arrow::ArrayVector& keys, Probe& p) const;
+
+  // Where a probe left off: the probe row and the next build row of its chain
+  // (0: start the row's chain).
+  struct Cursor {
+    int64_t row = 0;
+    uint32_t next = 0;
+  };
+  // Appends matching (build row, probe row) pairs from the cursor on, stopping after
+  // at least `limit` pairs or at the end of the batch. first_only: one match per
+  // probe row is enough. Returns whether the batch is done.
+  bool probe(const Probe& p, Cursor& c, size_t limit, bool first_only, std::vector<int64_t>& build_rows,
+             std::vector<int64_t>& probe_rows) const;
+
+  int64_t num_rows() const { return num_rows_; }
+  size_t memory_size() const;
+  // Whether keys are addressed directly rather than hashed.
+  bool direct() const { return direct_; }
+
+ private:
+  template <class Start, class Equal>
+  bool probe_chains(const Probe& p, Cursor& c, size_t limit, bool first_only, std::vector<int64_t>& build_rows,
+                    std::vector<int64_t>& probe_rows, const Start& start, const Equal& equal) const;
+  bool matches(const Probe& p, int64_t probe_row, uint32_t build_row) const;
+  bool try_direct(const std::vector<uint8_t>& skip);
+
+  bool packed_ = false;
+  bool direct_ = false;
+  bool null_equals_null_;
+  int64_t num_rows_ = 0;
+  std::vector<arrow::DataTypePtr> types_;
+  arrow::ArrayVector prepared_;
+  std::vector<KeyView> views_;
+  PackedKeys words_;
+  std::vector<uint64_t> hashes_;  // hashed layout with keys that do not pack
+  // Hashed: per bucket, (first row + 1) | filter bits << 32. Direct: per key value
+  // from min_, first row + 1 (0: none).
+  std::vector<uint64_t> heads_;
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> next_;  // per row: next row of the chain + 1
+  uint64_t mask_ = 0;
+  uint64_t min_ = 0, span_ = 0;  // direct: smallest key word, largest minus smallest
+};
+
+}  // namespace engine::hashing

@@ -1,0 +1,149 @@
+// The join hash table against brute-force matching: directly addressed and hashed
+// keys, duplicates, nulls, extreme values, several key columns, and probes resumed
+// in the middle of a chain.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/arrow/builder.h"
+#include "platform/engine/physical/join_table.h"
+
+namespace engine::hashing {
+namespace {
+
+using Key = std::optional<int64_t>;
+
+arrow::ArrayPtr int64s(const std::vector<Key>& v) {
+  arrow::Int64Builder b;
+  for (const auto& x : v) x ? b.append(*x) : b.append_null();
+  return b.finish();
+}
+
+arrow::ArrayPtr strings(const std::vector<Key>& v) {
+  arrow::StringBuilder b;
+  for (const auto& x : v) x ? b.append(fmt::format("k{}", *x)) : b.append_null();
+  return b.finish();
+}
+
+// All (build row, probe row) pairs of a probe, in `limit`-sized steps.
+std::vector<std::pair<int64_t, int64_t>> probe_all(const JoinHashTable& t, const arrow::ArrayVector& keys,
+                                                   size_t limit, bool first_only) {
+  JoinHashTable::Probe p;
+  t.prepare_probe(keys, p);
+  JoinHashTable::Cursor c;
+  std::vector<std::pair<int64_t, int64_t>> out;
+  std::vector<int64_t> b, r;
+  for (int guard = 0; guard < 100000; ++guard) {
+    b.clear();
+    r.clear();
+    bool done = t.probe(p, c, limit, first_only, b, r);
+    EXPECT_EQ(b.size(), r.size());
+    for (size_t i = 0; i < b.size(); ++i) out.emplace_back(b[i], r[i]);
+    if (done) return out;
+  }
+  ADD_FAILURE() << "probe did not finish";
+  return out;
+}
+
+// The pairs in probe-row order, each probe row's build rows in row order.
+std::vector<std::pair<int64_t, int64_t>> brute_force(const std::vector<std::vector<Key>>& build,
+                                                     const std::vector<std::vector<Key>>& probe, bool nulls_equal,
+                                                     bool first_only) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (size_t j = 0; j < probe[0].size(); ++j) {
+    for (size_t i = 0; i < build[0].size(); ++i) {
+      bool eq = true;
+      for (size_t c = 0; c < build.size(); ++c) {
+        const auto &x = build[c][i], &y = probe[c][j];
+        eq = eq && (x && y ? *x == *y : !x && !y && nulls_equal);
+      }
+      if (!eq) continue;
+      out.emplace_back(static_cast<int64_t>(i), static_cast<int64_t>(j));
+      if (first_only) break;
+    }
+  }
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::vector<Key>> build, probe;  // per key column
+  bool direct;                                 // the layout the table should take
+};
+
+std::vector<Case> cases() {
+  constexpr int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  std::vector<Case> cs;
+  // Dense keys with duplicates and nulls on both sides.
+  cs.push_back({"dense",
+                {{5, 7, 5, std::nullopt, 9, 5, 6, 7}},
+                {{5, 4, 7, std::nullopt, 10, 9, 5, 6, -1, 8}},
+                true});
+  // Negative keys around zero.
+  cs.push_back({"negative", {{-3, -1, 0, 2, -3}}, {{-3, -2, -1, 0, 1, 2, 3}}, true});
+  // Keys as far apart as 64 bits go: hashed; probes near them must not wrap into range.
+  cs.push_back({"extremes", {{lo, hi, 0, lo, -1}}, {{lo, hi, 0, -1, 1, lo + 1, hi - 1}}, false});
+  // A small range far from zero, probed with keys just outside and far outside it.
+  cs.push_back({"offset range",
+                {{hi - 5, hi - 3, hi - 5, hi}},
+                {{hi, hi - 1, hi - 3, hi - 5, hi - 6, lo, 0}},
+                true});
+  // Sparse keys: many more values between the smallest and the largest than rows.
+  std::vector<Key> sparse_b, sparse_p;
+  for (int64_t i = 0; i < 300; ++i) sparse_b.push_back(i * 1000003 % 7919 * 100000);
+  for (int64_t i = 0; i < 400; ++i) sparse_p.push_back(i * 7 % 9000 * 100000);
+  sparse_b.push_back(sparse_b[3]);
+  sparse_b.push_back(std::nullopt);
+  cs.push_back({"sparse", {sparse_b}, {sparse_p}, false});
+  // Two key columns.
+  cs.push_back({"two columns",
+                {{1, 1, 2, 2, 1, std::nullopt}, {1, 2, 1, 2, 1, 1}},
+                {{1, 2, 1, 3, std::nullopt, 1}, {1, 2, 2, 1, 1, 3}},
+                false});
+  // Every build key null, and an empty build side.
+  cs.push_back({"all null", {{std::nullopt, std::nullopt}}, {{1, std::nullopt}}, false});
+  cs.push_back({"empty", {{}}, {{1, 2}}, false});
+  return cs;
+}
+
+TEST(JoinHashTable, PairsMatchBruteForceInEveryLayout) {
+  for (const auto& c : cases()) {
+    for (bool text : {false, true}) {
+      arrow::ArrayVector bk, pk;
+      for (const auto& col : c.build) bk.push_back(text ? strings(col) : int64s(col));
+      for (const auto& col : c.probe) pk.push_back(text ? strings(col) : int64s(col));
+      for (bool nulls_equal : {false, true}) {
+        JoinHashTable t(bk, nulls_equal);
+        // Only integer keys without null matching are addressed directly.
+        EXPECT_EQ(t.direct(), c.direct && !text && !nulls_equal) << c.name;
+        for (bool first_only : {false, true}) {
+          auto want = brute_force(c.build, c.probe, nulls_equal, first_only);
+          for (size_t limit : {size_t{1}, size_t{2}, size_t{1000}}) {
+            SCOPED_TRACE(fmt::format("{} text={} nulls_equal={} first_only={} limit={}", c.name, text, nulls_equal,
+                                     first_only, limit));
+            EXPECT_EQ(probe_all(t, pk, limit, first_only), want);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Probe keys of another integer type than the build's match by value.
+TEST(JoinHashTable, ProbeKeysOfANarrowerTypeMatchByValue) {
+  JoinHashTable t({int64s({-2, 3, 3, 1000})}, false);
+  ASSERT_TRUE(t.direct());
+  arrow::Int32Builder b;
+  for (int32_t v : {3, -2, 4, 1000, -1}) b.append(v);
+  std::vector<std::pair<int64_t, int64_t>> want = {{1, 0}, {2, 0}, {0, 1}, {3, 3}};
+  EXPECT_EQ(probe_all(t, {b.finish()}, 1000, false), want);
+}
+
+}  // namespace
+}  // namespace engine::hashing
