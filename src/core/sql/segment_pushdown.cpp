@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <shared_mutex>
 
 #include "core/planner/conditions.h"
@@ -323,8 +324,8 @@ std::vector<metadata::ManifestEntry> or_range_pushdown(const table::Table& table
                               }
                               return rows;
                             });
-  base::log::info(kTarget, "SQL Scan: OR-range pushdown on '{}' pruned {}/{} segment(s)", *column,
-                  before - kept.size(), before);
+  base::log::info(kTarget, "SQL Scan: OR-range pushdown on '{}' pruned {}/{} segment(s)", *column, before - kept.size(),
+                  before);
   return kept;
 }
 
@@ -341,23 +342,31 @@ namespace vedirivire::core::table::primary_key {
 
 std::optional<::Roaring> pk_rows_bitmap(const reader::HybridReader& segment, const KeyRows& rows) {
   ::Roaring out;
+  // Rows pinned by AND-ed IN lists repeat their values: each (column, value) is
+  // looked up once.
+  std::map<std::pair<std::size_t, std::string>, ::Roaring> answers;
   for (const auto& row : rows.rows) {
     const std::size_t n = std::min(rows.columns.size(), row.size());
     // A row that pins no column pins no rows either: every row may carry it.
     if (n == 0) return std::nullopt;
     std::optional<::Roaring> matched;
     for (std::size_t i = 0; i < n; ++i) {
-      reader::filter::ScalarFilter f;
-      f.column = rows.columns[i];
-      f.lower = row[i];
-      f.upper = row[i];
-      f.lower_inclusive = f.upper_inclusive = true;
-      auto answer = reader::filter::get_scalar_filter_bitmap(segment, f);
-      if (!answer) return std::nullopt;
+      auto key = std::make_pair(i, ::json::to_compact(row[i]));
+      auto found = answers.find(key);
+      if (found == answers.end()) {
+        reader::filter::ScalarFilter f;
+        f.column = rows.columns[i];
+        f.lower = row[i];
+        f.upper = row[i];
+        f.lower_inclusive = f.upper_inclusive = true;
+        auto answer = reader::filter::get_scalar_filter_bitmap(segment, f);
+        if (!answer) return std::nullopt;
+        found = answers.emplace(std::move(key), std::move(answer->rows)).first;
+      }
       if (matched) {
-        *matched &= answer->rows;
+        *matched &= found->second;
       } else {
-        matched = std::move(answer->rows);
+        matched = found->second;
       }
     }
     out |= *matched;

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/manifest/manager/manager.h"
@@ -133,41 +133,13 @@ TEST(SegmentPushdown, LiteralValues) {
   EXPECT_EQ(vsql::literal_to_json(*col("x")), std::nullopt);
 }
 
-// One table with a key and indexes, and a plain copy of its rows, both filled by
-// the same statements in six data files and then given the same deletes.
-class PushdownTables : public ::testing::Test {
+// A session with helpers: index builds waited for, rows of a query as lines, and
+// the pushdown lines a query logs.
+class PushdownSession : public ::testing::Test {
  protected:
   static std::string unique_warehouse() {
     static std::atomic<int> counter{0};
     return "memory://pushdown-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  }
-
-  void SetUp() override {
-    const std::string columns = "(id BIGINT NOT NULL, x BIGINT, f DOUBLE, d DATE, ts TIMESTAMP, s TEXT, y BIGINT)";
-    s_.sql("CREATE TABLE p " + columns);
-    s_.sql("CREATE TABLE q " + columns);
-    s_.sql("ALTER TABLE p ADD PRIMARY KEY (id)");
-    for (const char* c : {"id", "x", "f", "d", "ts", "s"}) {
-      s_.sql(std::string("CREATE INDEX p_") + c + " ON p (" + c + ") USING bitmap");
-    }
-    // File i holds ids 10i+1 .. 10i+3 with x = 100i + 1 .. 100i + 3 (nulls in file
-    // 4), f = i + 0.5, d and ts in year 2020 + i, s = "k<i>", y = i.
-    for (int i = 0; i < 6; ++i) {
-      std::string rows;
-      for (int j = 1; j <= 3; ++j) {
-        const int id = 10 * i + j;
-        rows += rows.empty() ? "" : ", ";
-        rows += "(" + std::to_string(id) + ", " + (i == 4 ? std::string("NULL") : std::to_string(100 * i + j)) +
-                ", " + std::to_string(i) + ".5, DATE '202" + std::to_string(i) + "-06-15', TIMESTAMP '202" +
-                std::to_string(i) + "-06-15 12:00:00', 'k" + std::to_string(i) + "', " + std::to_string(i) + ")";
-      }
-      for (const char* t : {"p", "q"}) s_.sql(std::string("INSERT INTO ") + t + " VALUES " + rows);
-    }
-    wait_for_index_builds(vsql::catalog_ddl::resolve_table(s_, "p"));
-    for (const char* t : {"p", "q"}) {
-      s_.sql(std::string("DELETE FROM ") + t + " WHERE id = 21");
-      s_.sql(std::string("DELETE FROM ") + t + " WHERE id IN (31, 32)");
-    }
   }
 
   static void wait_for_index_builds(const table::Table& t) {
@@ -197,6 +169,27 @@ class PushdownTables : public ::testing::Test {
     return out;
   }
 
+  // The rows of the query on `table` and the pushdown lines its scan logged.
+  std::string rows_logged(const std::string& table, const std::string& where, std::vector<std::string>& lines) {
+    std::mutex lock;
+    base::log::set_sink([&](std::string_view line) {
+      if (line.find("SQL Scan: PK row-value") != std::string_view::npos ||
+          line.find("SQL Scan: OR-range") != std::string_view::npos) {
+        std::lock_guard l(lock);
+        lines.emplace_back(line);
+      }
+    });
+    std::string out;
+    try {
+      out = rows(table, where);
+    } catch (...) {
+      base::log::set_sink({});
+      throw;
+    }
+    base::log::set_sink({});
+    return out;
+  }
+
   base::TempDir dir_ = base::TempDir::create("vv-pushdown-");
   test_support::ScopedEnv wal_env_{"ROZU_WAL_DIR", dir_.path().string()};
   vsql::SqlSession s_ = [] {
@@ -204,6 +197,42 @@ class PushdownTables : public ::testing::Test {
     s.set_warehouse(unique_warehouse());
     return s;
   }();
+};
+
+// One table with a key and indexes, and a plain copy of its rows, both filled by
+// the same statements in six data files and then given the same deletes.
+class PushdownTables : public PushdownSession {
+ protected:
+  void SetUp() override {
+    const std::string columns =
+        "(id BIGINT NOT NULL, x BIGINT, f DOUBLE, d DATE, ts TIMESTAMP, s TEXT, y BIGINT, z BIGINT)";
+    s_.sql("CREATE TABLE p " + columns);
+    s_.sql("CREATE TABLE q " + columns);
+    s_.sql("ALTER TABLE p ADD PRIMARY KEY (id)");
+    for (const char* c : {"id", "x", "f", "d", "ts", "s", "y"}) {
+      s_.sql(std::string("CREATE INDEX p_") + c + " ON p (" + c + ") USING bitmap");
+    }
+    // File i holds ids 10i+1 .. 10i+3 with x = 100i + 1 .. 100i + 3 (nulls in file
+    // 4), f = i + 0.5, d and ts in year 2020 + i, s = "k<i>", y = z = i; z is the
+    // one column without an index.
+    for (int i = 0; i < 6; ++i) {
+      std::string rows;
+      for (int j = 1; j <= 3; ++j) {
+        const int id = 10 * i + j;
+        rows += rows.empty() ? "" : ", ";
+        rows += "(" + std::to_string(id) + ", " + (i == 4 ? std::string("NULL") : std::to_string(100 * i + j)) + ", " +
+                std::to_string(i) + ".5, DATE '202" + std::to_string(i) + "-06-15', TIMESTAMP '202" +
+                std::to_string(i) + "-06-15 12:00:00', 'k" + std::to_string(i) + "', " + std::to_string(i) + ", " +
+                std::to_string(i) + ")";
+      }
+      for (const char* t : {"p", "q"}) s_.sql(std::string("INSERT INTO ") + t + " VALUES " + rows);
+    }
+    wait_for_index_builds(vsql::catalog_ddl::resolve_table(s_, "p"));
+    for (const char* t : {"p", "q"}) {
+      s_.sql(std::string("DELETE FROM ") + t + " WHERE id = 21");
+      s_.sql(std::string("DELETE FROM ") + t + " WHERE id IN (31, 32)");
+    }
+  }
 };
 
 TEST_F(PushdownTables, DropExactlyTheFilesWithoutMatchingLiveRows) {
@@ -234,7 +263,7 @@ TEST_F(PushdownTables, DropExactlyTheFilesWithoutMatchingLiveRows) {
       {"ts < TIMESTAMP '2020-06-15 11:00:00' OR ts > TIMESTAMP '2025-06-16 00:00:00'",
        "OR-range pushdown on 'ts' pruned 5/6 segment(s)"},
       // Not indexed, a single range, an OR with another shape: no pushdown.
-      {"y < 1 OR y > 4", ""},
+      {"z < 1 OR z > 4", ""},
       {"x > 500", ""},
       {"x < 50 OR x IS NULL", ""},
       {"x = 1 OR x = 503", ""},
@@ -242,16 +271,7 @@ TEST_F(PushdownTables, DropExactlyTheFilesWithoutMatchingLiveRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     std::vector<std::string> events;
-    std::mutex lock;
-    base::log::set_sink([&](std::string_view line) {
-      if (line.find("pushdown (") != std::string_view::npos || line.find("OR-range pushdown") != std::string_view::npos) {
-        std::lock_guard l(lock);
-        events.emplace_back(line);
-      }
-    });
-    const std::string got = rows("p", c.where);
-    base::log::set_sink({});
-    EXPECT_EQ(got, rows("q", c.where));
+    EXPECT_EQ(rows_logged("p", c.where, events), rows("q", c.where));
     if (c.log.empty()) {
       EXPECT_TRUE(events.empty()) << events.front();
     } else {
@@ -265,14 +285,34 @@ TEST_F(PushdownTables, DropExactlyTheFilesWithoutMatchingLiveRows) {
   EXPECT_EQ(rows("p", "s < 'k1' OR s > 'k4'"), "1|1\n2|2\n3|3\n51|501\n52|502\n53|503\n");
 }
 
+TEST_F(PushdownSession, SignedZerosNaNsAndNullsAnswerAsWithoutIndexes) {
+  for (const char* t : {"p", "q"}) s_.sql(std::string("CREATE TABLE ") + t + " (id BIGINT NOT NULL, x DOUBLE)");
+  s_.sql("ALTER TABLE p ADD PRIMARY KEY (id)");
+  s_.sql("CREATE INDEX p_id ON p (id) USING bitmap");
+  s_.sql("CREATE INDEX p_x ON p (x) USING bitmap");
+  // One data file per row.
+  for (const char* row : {"(1, -0.0)", "(2, CAST('NaN' AS DOUBLE))", "(3, 0.0)", "(4, NULL)", "(5, 1.0)",
+                          "(6, CAST('-Infinity' AS DOUBLE))", "(7, CAST('Infinity' AS DOUBLE))"}) {
+    for (const char* t : {"p", "q"}) s_.sql(std::string("INSERT INTO ") + t + " VALUES " + row);
+  }
+  wait_for_index_builds(vsql::catalog_ddl::resolve_table(s_, "p"));
+  for (const char* where :
+       {"x < 0 OR x > 100", "x <= -1 OR x >= 0", "x < -0.5 OR x > 0.5", "x > 0 OR x < 0", "x >= 0 OR x < -100",
+        "x < CAST('NaN' AS DOUBLE) OR x > 5", "x > CAST('NaN' AS DOUBLE) OR x < -5", "x BETWEEN -0.0 AND 0.0 OR x > 2",
+        "id = 2 OR id = 4", "id IN (4, 6)"}) {
+    SCOPED_TRACE(where);
+    std::vector<std::string> events;
+    EXPECT_EQ(rows_logged("p", where, events), rows("q", where));
+    EXPECT_EQ(events.size(), 1u);
+  }
+}
+
 TEST_F(PushdownTables, WhatTheIndexesCannotJudgeKeepsEveryFile) {
   using namespace engine;
   table::Table p = vsql::catalog_ddl::resolve_table(s_, "p");
   const auto entries = manifest::ManifestManager(p.store(), "", p.location()).latest().entries;
   ASSERT_EQ(entries.size(), 6u);
-  auto kept_by_key = [&](const ExprPtr& filter) {
-    return vsql::pk_row_value_pushdown(p, entries, {filter}).size();
-  };
+  auto kept_by_key = [&](const ExprPtr& filter) { return vsql::pk_row_value_pushdown(p, entries, {filter}).size(); };
   auto kept_by_ranges = [&](const std::vector<metadata::ManifestEntry>& from, const ExprPtr& filter) {
     return vsql::or_range_pushdown(p, from, {filter}).size();
   };
@@ -284,8 +324,9 @@ TEST_F(PushdownTables, WhatTheIndexesCannotJudgeKeepsEveryFile) {
   // A null key pins nothing.
   EXPECT_EQ(kept_by_key(in_list(col("id"), {i64(22), lit(ScalarValue::null_of(arrow::int64()))}, false)), 6u);
   // The first filter pinning key rows is the one used.
-  EXPECT_EQ(vsql::pk_row_value_pushdown(p, entries, {cmp(col("x"), Operator::Gt, i64(0)), cmp(col("id"), Operator::Eq, i64(2)),
-                                                    cmp(col("id"), Operator::Eq, i64(22))})
+  EXPECT_EQ(vsql::pk_row_value_pushdown(p, entries,
+                                        {cmp(col("x"), Operator::Gt, i64(0)), cmp(col("id"), Operator::Eq, i64(2)),
+                                         cmp(col("id"), Operator::Eq, i64(22))})
                 .size(),
             1u);
 
@@ -300,7 +341,8 @@ TEST_F(PushdownTables, WhatTheIndexesCannotJudgeKeepsEveryFile) {
   EXPECT_EQ(vsql::pk_row_value_pushdown(p, broken, {cmp(col("id"), Operator::Eq, i64(21))}).size(), 6u);
 
   // The first OR of ranges decides, even when its column is not indexed.
-  EXPECT_EQ(vsql::or_range_pushdown(p, entries, {or_(cmp(col("y"), Operator::Lt, i64(1)), cmp(col("y"), Operator::Gt, i64(9))), none})
+  EXPECT_EQ(vsql::or_range_pushdown(
+                p, entries, {or_(cmp(col("z"), Operator::Lt, i64(1)), cmp(col("z"), Operator::Gt, i64(9))), none})
                 .size(),
             6u);
 
@@ -310,14 +352,41 @@ TEST_F(PushdownTables, WhatTheIndexesCannotJudgeKeepsEveryFile) {
   });
   EXPECT_TRUE(vsql::segment_pushdowns(p, {}, {none}).empty());
   // A key whose every column is not indexed gets no key-row pushdown.
-  s_.sql("ALTER TABLE p ADD PRIMARY KEY (id, y)");
-  EXPECT_EQ(vsql::pk_row_value_pushdown(p, entries, {and_(cmp(col("id"), Operator::Eq, i64(22)),
-                                                         cmp(col("y"), Operator::Eq, i64(2)))})
+  s_.sql("ALTER TABLE p ADD PRIMARY KEY (id, z)");
+  EXPECT_EQ(vsql::pk_row_value_pushdown(
+                p, entries, {and_(cmp(col("id"), Operator::Eq, i64(22)), cmp(col("z"), Operator::Eq, i64(2)))})
                 .size(),
             6u);
   base::log::set_sink({});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("SQL Scan: OR-range pushdown on 'x' pruned 0/0 segment(s)"), std::string::npos) << events[0];
+}
+
+TEST_F(PushdownTables, KeyRowsOfSeveralColumns) {
+  s_.sql("ALTER TABLE p ADD PRIMARY KEY (id, y)");
+  struct Case {
+    std::string where;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"(id = 22 AND y = 2) OR (id = 43 AND y = 4)", "PK row-value pushdown ((id, y) IN (22, 2), (43, 4)) pruned 4/6"},
+      // Each value exists, but never in one row with the other.
+      {"(id = 22 AND y = 3) OR (id = 43 AND y = 5)", "PK row-value pushdown ((id, y) IN (22, 3), (43, 5)) pruned 6/6"},
+      // Every combination of the lists is a key row.
+      {"(id IN (22, 43) AND y IN (2, 4)) OR (id = 1 AND y = 0)",
+       "PK row-value pushdown ((id, y) IN (22, 2), (22, 4), (43, 2), (43, 4), (1, 0)) pruned 3/6"},
+      // The engine hands the conjuncts over one by one: the first one pins part of
+      // the key, which selects the rows with that part.
+      {"id IN (22, 43) AND y IN (2, 4)", "PK row-value pushdown (id IN (22, 43)) pruned 4/6"},
+      {"y = 5", "PK row-value pushdown (y IN (5)) pruned 5/6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::vector<std::string> events;
+    EXPECT_EQ(rows_logged("p", c.where, events), rows("q", c.where));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find(c.log), std::string::npos) << events[0];
+  }
 }
 
 }  // namespace
