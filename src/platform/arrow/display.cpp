@@ -133,6 +133,28 @@ std::string format_duration(int64_t value, TimeUnit unit) {
   return s + "S";
 }
 
+std::string format_interval(int64_t months, int64_t days, int64_t nanos) {
+  std::string s;
+  auto part = [&](int64_t n, const char* unit) {
+    if (n == 0) return;
+    if (!s.empty()) s += ' ';
+    s += fmt::format("{} {}{}", n, unit, n == 1 || n == -1 ? "" : "s");
+  };
+  part(months / 12, "year");
+  part(months % 12, "month");
+  part(days, "day");
+  if (nanos != 0 || s.empty()) {
+    if (!s.empty()) s += ' ';
+    if (nanos < 0) s += '-';
+    uint64_t abs = nanos < 0 ? 0 - static_cast<uint64_t>(nanos) : static_cast<uint64_t>(nanos);
+    uint64_t secs = abs / 1000000000;
+    std::string frac = fraction_text(static_cast<int64_t>(abs % 1000000000));
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    s += fmt::format("{:02}:{:02}:{:02}{}", secs / 3600, (secs / 60) % 60, secs % 60, frac);
+  }
+  return s;
+}
+
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -296,19 +318,17 @@ void append_value_text(const Array& a, int64_t i, std::string& out) {
       return;
     case Type::Interval:
       switch (t.interval_unit()) {
-        case IntervalUnit::YearMonth: {
-          int32_t months = a.as<IntervalYearMonthArray>().value(i);
-          out += fmt::format("{} years {} mons", months / 12, months % 12);
+        case IntervalUnit::YearMonth:
+          out += format_interval(a.as<IntervalYearMonthArray>().value(i), 0, 0);
           return;
-        }
         case IntervalUnit::DayTime: {
           auto v = a.as<IntervalDayTimeArray>().value(i);
-          out += fmt::format("{} days {} ms", v.days, v.milliseconds);
+          out += format_interval(0, v.days, int64_t{v.milliseconds} * 1000000);
           return;
         }
         case IntervalUnit::MonthDayNano: {
           auto v = a.as<IntervalMonthDayNanoArray>().value(i);
-          out += fmt::format("{} mons {} days {} nanos", v.months, v.days, v.nanoseconds);
+          out += format_interval(v.months, v.days, v.nanoseconds);
           return;
         }
       }

@@ -24,6 +24,8 @@ std::string format_date64(int64_t ms);
 std::string format_time(int64_t value, TimeUnit unit);
 std::string format_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone);
 std::string format_duration(int64_t value, TimeUnit unit);
+// An interval as "1 year 2 months 3 days 04:05:06.5" ("00:00:00" when zero).
+std::string format_interval(int64_t months, int64_t days, int64_t nanos);
 // Shortest text that reads back to the same value; integral values get ".0".
 std::string format_float(double v);
 std::string format_float32(float v);

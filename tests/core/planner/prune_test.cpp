@@ -123,6 +123,8 @@ TEST(PruneSegments, FiltersThroughAndOrAndKeepsOrder) {
   EXPECT_EQ(run("x IN (3, 23)"), (std::vector<std::string>{"s0", "s2"}));
   EXPECT_EQ(run("NOT (x > 15)"), (std::vector<std::string>{"s0", "s1", "s2"}));
   EXPECT_EQ(run("x BETWEEN 19.5 AND 20"), (std::vector<std::string>{"s2"}));
+  // Numbers with a fraction are decimals: bounds a double holds exactly still prune.
+  EXPECT_EQ(run("x < 10.25 AND x >= 0.5"), (std::vector<std::string>{"s0", "s1"}));
 }
 
 TEST(VectorBoundingBox, PrunesOnlyForBoundedMetrics) {

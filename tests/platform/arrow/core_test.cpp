@@ -177,6 +177,26 @@ TEST(DisplayTest, TemporalAndFloatTexts) {
   EXPECT_EQ(half_to_float(float_to_half(65504.0f)), 65504.0f);
 }
 
+TEST(DisplayTest, IntervalTexts) {
+  constexpr int64_t kSecond = 1000000000;
+  struct Case {
+    int64_t months, days, nanos;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, 0, "00:00:00"},
+      {14, 3, (4 * 3600 + 5 * 60 + 6) * kSecond + kSecond / 2, "1 year 2 months 3 days 04:05:06.5"},
+      {1, 1, 0, "1 month 1 day"},
+      {-13, -1, 0, "-1 year -1 month -1 day"},
+      {0, -2, -(10 * 3600 + 30 * 60) * kSecond, "-2 days -10:30:00"},
+      {0, 0, 100 * 3600 * kSecond, "100:00:00"},
+      {0, 0, 1000, "00:00:00.000001"},
+      {0, 0, -1, "-00:00:00.000000001"},
+      {24, 0, 0, "2 years"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_interval(c.months, c.days, c.nanos), c.text);
+}
+
 TEST(RecordBatchTest, ValidatingConstructor) {
   auto s = schema({field("a", int32(), false), field("b", utf8())});
   auto ok = RecordBatch::make(s, {i32({1, 2}), str({"x", std::nullopt})});

@@ -1,8 +1,8 @@
-// Comparisons of decimals with constant float expressions run in the decimal
-// domain: the constant is folded and read as the decimal its shortest text (at most
-// 15 significant digits) spells, so 0.06 - 0.01 (0.049999999999999996 as a double)
-// matches a DECIMAL holding 0.05. NaN, infinities, values past 38 digits and float
-// expressions that depend on rows keep the Float64 comparison.
+// Numbers written with a fraction are exact decimals, so decimal columns compare
+// with them (and with sums of them: 0.06 - 0.01 is 0.05) exactly; comparisons of
+// decimals with floats run in Float64, as do decimals whose common exact type would
+// need more than 38 digits. Constant floats cast to decimals read as their shortest
+// text of at most 15 significant digits.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,8 @@ const std::vector<std::string> kSetup = {
     "CREATE TABLE t (d2 DECIMAL(15, 2), d0 DECIMAL(10, 0), d4 DECIMAL(12, 4), f DOUBLE)",
     "INSERT INTO t VALUES "
     "(-0.07, -3, 0.0499, 0.5), (-0.05, 0, 0.0500, -1.0), (0.00, 2, 0.0501, 1.5), (0.04, 3, 0.0700, 2.5),"
-    "(0.05, 5, 1.2346, 3.5), (0.06, NULL, NULL, NULL), (0.07, 7, -0.0500, 0.06 + 0.01), (0.08, 9, 0.0001, 0.0),"
+    "(0.05, 5, 1.2346, 3.5), (0.06, NULL, NULL, NULL), (0.07, 7, -0.0500, CAST(0.06 AS DOUBLE) + 0.01), "
+    "(0.08, 9, 0.0001, 0.0),"
     "(1.10, 10, 2.0000, 0.0), (NULL, 1, 0.0000, 0.0)",
 };
 
@@ -72,9 +73,12 @@ TEST(DecimalFloatComparison, TableOfPredicates) {
       // A constant with more scale than the column.
       {"d2", "d2 = 0.055", ""},
       {"d2", "d2 > 0.055 AND d2 < 0.075", "0.06, 0.07"},
-      // 15 significant digits are kept; a 16th is noise and rounds away.
+      // Every digit counts.
       {"d2", "d2 < 0.0500000000000001", "-0.07, -0.05, 0.00, 0.04, 0.05"},
-      {"d2", "d2 > 0.04999999999999999", "0.06, 0.07, 0.08, 1.10"},
+      {"d2", "d2 > 0.04999999999999999", "0.05, 0.06, 0.07, 0.08, 1.10"},
+      // Float constants compare in Float64, where 0.06 - 0.01 is 0.049999999999999996.
+      {"d2", "d2 = CAST(0.06 AS DOUBLE) - 0.01", ""},
+      {"d2", "d2 > 6e-2 - 1e-2 AND d2 < 0.06", "0.05"},
       // IN lists, with a NULL item and negated.
       {"d2", "d2 IN (0.06 - 0.01, 0.06 + 0.01)", "0.05, 0.07"},
       {"d2", "d2 IN (0.06 + 0.01, NULL, 1)", "0.07"},
@@ -94,7 +98,7 @@ TEST(DecimalFloatComparison, TableOfPredicates) {
       {"d0", "d0 = 0.1 * 3 * 10", "3"},
       {"d0", "d0 < 2.5", "-3, 0, 1, 2"},
       {"d0", "d0 BETWEEN 1.5 AND 0.7 * 10", "2, 3, 5, 7"},
-      {"d0", "d0 IN (1.0 + 1.0, 4.5, 9.000000000000002)", "2, 9"},
+      {"d0", "d0 IN (1.0 + 1.0, 4.5, 9.000000000000002)", "2"},
       {"d0", "d0 > 1.5e20", ""},
       // Scale 4.
       {"d4", "d4 BETWEEN 0.06 - 0.01 AND 0.06 + 0.01", "0.0500, 0.0501, 0.0700"},
@@ -102,7 +106,6 @@ TEST(DecimalFloatComparison, TableOfPredicates) {
       {"d4", "d4 > 1.2345678", "1.2346, 2.0000"},
       {"d4", "d4 = 1.2345678", ""},
       {"d4", "d4 = -(0.06 - 0.01)", "-0.0500"},
-      {"d4", "d4 = CAST(0.05 AS REAL)", "0.0500"},
       {"d4", "d4 < 0.00005 * 2 AND d4 >= 0", "0.0000"},
       // Null constants.
       {"d4", "d4 = CAST(NULL AS DOUBLE)", ""},
@@ -114,9 +117,9 @@ TEST(DecimalFloatComparison, TableOfPredicates) {
   }
 }
 
-// A float that depends on the row keeps the Float64 comparison (as in PostgreSQL):
-// the stored 0.06 + 0.01 is 0.06999999999999999 and equals no DECIMAL.
-TEST(DecimalFloatComparison, RowDependentFloatsStayFloat64) {
+// Float columns compare in Float64 (as in PostgreSQL): the stored 0.06 + 0.01 of
+// doubles is 0.06999999999999999 and equals no DECIMAL.
+TEST(DecimalFloatComparison, FloatColumnsCompareInFloat64) {
   auto ctx = make_context();
   EXPECT_EQ(column_text(ctx.sql("SELECT d2 FROM t WHERE d2 = f").collect()), "");
   EXPECT_EQ(column_text(ctx.sql("SELECT d2 FROM t WHERE d2 BETWEEN f - 0.001 AND f + 0.001 ORDER BY d2").collect()),
@@ -125,7 +128,7 @@ TEST(DecimalFloatComparison, RowDependentFloatsStayFloat64) {
             "-0.07, -0.05, 0.00, 0.04, 0.05, 0.06, 0.07, 0.08, 1.10");
 }
 
-// The rewrite at the level of expressions: which side is cast, and the literal.
+// Coercion at the level of expressions: which side is cast, and to what.
 TEST(DecimalFloatComparison, CoercedExpressions) {
   auto schema = DFSchema::from_arrow(
       "t", *arrow::schema({arrow::field("d", arrow::decimal128(15, 2)), arrow::field("w", arrow::decimal128(38, 0)),
@@ -135,21 +138,22 @@ TEST(DecimalFloatComparison, CoercedExpressions) {
     ExprPtr expr;
     std::string coerced;
   };
+  auto dec = [](int64_t unscaled, int p, int s) { return lit(ScalarValue::decimal128(arrow::Int128(unscaled), p, s)); };
   const Case cases[] = {
-      // The literal takes the column's type; the column is not cast.
-      {binary_expr(col("t.d"), Operator::Lt, binary_expr(f64(0.06), Operator::Minus, f64(0.01))),
-       "t.d < Decimal128(15, 2)(0.05)"},
-      // More scale than the column: the column is widened, exactly.
-      {binary_expr(col("t.d"), Operator::Eq, f64(0.055)), "CAST(t.d AS Decimal128(16, 3)) = Decimal128(16, 3)(0.055)"},
-      {between(col("t.d"), f64(0.049999999999999996), f64(0.06999999999999999), false),
+      // A decimal literal takes the column's type; the column is not cast.
+      {binary_expr(col("t.d"), Operator::Lt, binary_expr(dec(6, 3, 2), Operator::Minus, dec(1, 3, 2))),
+       "t.d < CAST(Decimal128(3, 2)(0.06) - Decimal128(3, 2)(0.01) AS Decimal128(15, 2))"},
+      {between(col("t.d"), dec(5, 3, 2), dec(7, 3, 2), false),
        "t.d BETWEEN Decimal128(15, 2)(0.05) AND Decimal128(15, 2)(0.07)"},
-      // No decimal literal: Float64 as before.
+      // More scale than the column: the column is widened, exactly.
+      {binary_expr(col("t.d"), Operator::Eq, dec(55, 3, 3)), "CAST(t.d AS Decimal128(16, 3)) = Decimal128(16, 3)(0.055)"},
+      // A common decimal type would need 39 digits: Float64.
+      {binary_expr(col("t.w"), Operator::Eq, dec(5, 1, 1)), "CAST(t.w AS Float64) = Float64(0.5)"},
+      // Floats, constant or not: Float64.
+      {binary_expr(col("t.d"), Operator::Lt, binary_expr(f64(0.06), Operator::Minus, f64(0.01))),
+       "CAST(t.d AS Float64) < Float64(0.06) - Float64(0.01)"},
       {binary_expr(col("t.d"), Operator::Eq, f64(std::numeric_limits<double>::quiet_NaN())),
        "CAST(t.d AS Float64) = Float64(NaN)"},
-      {binary_expr(col("t.d"), Operator::Lt, f64(1e39)), "CAST(t.d AS Float64) < Float64(1e+39)"},
-      // A common decimal type would need 39 digits.
-      {binary_expr(col("t.w"), Operator::Eq, f64(0.5)), "CAST(t.w AS Float64) = Float64(0.5)"},
-      // Not a constant.
       {binary_expr(col("t.d"), Operator::Eq, col("t.f")), "CAST(t.d AS Float64) = t.f"},
       {in_list(col("t.d"), {f64(0.05), col("t.f")}, false), "CAST(t.d AS Float64) IN ([Float64(0.05), t.f])"},
   };
@@ -170,13 +174,17 @@ TEST(DecimalCasts, ToIntegersRoundHalfAwayFromZero) {
   EXPECT_EQ(one("SELECT CAST(CAST('2.5' AS DECIMAL(2, 1)) AS INT)"), "3");
   EXPECT_EQ(one("SELECT CAST(CAST('-2.5' AS DECIMAL(2, 1)) AS INT)"), "-3");
   EXPECT_EQ(one("SELECT CAST(CAST('-2.49' AS DECIMAL(3, 2)) AS BIGINT)"), "-2");
-  EXPECT_EQ(one("SELECT CAST(CAST('0.1' AS DECIMAL(2, 1)) AS DOUBLE) = 0.1"), "true");
-  // A constant float cast to a decimal starts from its decimal text, as a numeric
-  // literal would (the double 0.285 is a little less than 0.285).
-  EXPECT_EQ(one("SELECT CAST(0.285 AS DECIMAL(10, 2))"), "0.29");
-  EXPECT_EQ(one("SELECT CAST(-1.005 AS DECIMAL(4, 2))"), "-1.01");
-  EXPECT_EQ(one("SELECT TRY_CAST(0.1 * 3 AS DECIMAL(20, 17))"), "0.30000000000000000");
-  EXPECT_EQ(one("SELECT CAST(f AS DECIMAL(10, 2)) FROM (VALUES (0.285)) AS v(f)"), "0.28");
+  EXPECT_EQ(one("SELECT CAST(CAST('0.1' AS DECIMAL(2, 1)) AS DOUBLE) = CAST(0.1 AS DOUBLE)"), "true");
+  // Numbers written with a fraction are decimals too.
+  EXPECT_EQ(one("SELECT CAST(2.5 AS INT)"), "3");
+  EXPECT_EQ(one("SELECT CAST(-0.5 AS BIGINT)"), "-1");
+  EXPECT_EQ(one("SELECT CAST(12.30 AS VARCHAR)"), "12.30");
+  // A constant float cast to a decimal starts from its decimal text of at most 15
+  // digits (the double 0.285 is a little less than 0.285); a float column does not.
+  EXPECT_EQ(one("SELECT CAST(0.285e0 AS DECIMAL(10, 2))"), "0.29");
+  EXPECT_EQ(one("SELECT CAST(-1.005e0 AS DECIMAL(4, 2))"), "-1.01");
+  EXPECT_EQ(one("SELECT TRY_CAST(1e-1 * 3 AS DECIMAL(20, 17))"), "0.30000000000000000");
+  EXPECT_EQ(one("SELECT CAST(f AS DECIMAL(10, 2)) FROM (VALUES (0.285e0)) AS v(f)"), "0.28");
   try {
     one("SELECT CAST(CAST('127.5' AS DECIMAL(4, 1)) AS TINYINT)");
     ADD_FAILURE() << "no overflow error";

@@ -48,6 +48,11 @@ const std::vector<std::string> kSetup = {
     "INSERT INTO ins (a) VALUES (1)",
     "INSERT INTO ins VALUES (2, NULL, 2.5)",
     "INSERT INTO ins (c, a) SELECT price, id FROM t1 WHERE id > 5",
+    "CREATE TABLE iv (id INT, d DATE, ts TIMESTAMP, step INTERVAL)",
+    "INSERT INTO iv VALUES (1, DATE '2024-01-31', TIMESTAMP '2024-03-31 10:00:00', INTERVAL '1 month'), "
+    "(2, DATE '2024-02-29', TIMESTAMP '2024-01-01 00:00:00', INTERVAL '1 year 2 days 03:00:00'), "
+    "(3, NULL, TIMESTAMP '2024-05-31 12:00:00', INTERVAL '-1 month'), (4, DATE '2024-03-31', NULL, NULL), "
+    "(5, DATE '2023-03-31', TIMESTAMP '2024-02-29 23:59:59.5', INTERVAL '-00:00:01.25')",
 };
 
 struct Case {
@@ -957,6 +962,36 @@ const std::vector<Case> kCases = {
     {"SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY val), percentile_disc(0.1) WITHIN GROUP (ORDER BY price), "
      "percentile_disc(1.0) WITHIN GROUP (ORDER BY id), percentile_disc(0) WITHIN GROUP (ORDER BY id) FROM t1"},
     {"SELECT grp, percentile_disc(0.75) WITHIN GROUP (ORDER BY val) FROM t1 GROUP BY grp"},
+    // Numbers written with a fraction are exact decimals of the digits written.
+    {"SELECT 0.1 + 0.2 = 0.3, 0.1 + 0.2, 10 / 4.0, 1.0 / 3, 1.5 * 2, 2.50 - 1, -0.25 * 4, 0.000001"},
+    {"SELECT CAST(2.5 AS INT), CAST(-2.5 AS INT), CAST(0.5 AS BIGINT), CAST(12.30 AS VARCHAR), CAST(-0.50 AS "
+     "VARCHAR), CAST(1.5 * 2 AS VARCHAR), CAST(2.50 - 1 AS VARCHAR), CAST(0.1 * 0.2 AS VARCHAR)"},
+    {"SELECT id, price + 0.1, price > 2.5, val * 1.5, val + 0.25, val = 10.0, id / 2.0, CAST(val * 1.5 AS VARCHAR) "
+     "FROM t1"},
+    {"SELECT amount + 0.1, amount * 1.5, amount - 0.005, amount = 1.5, amount IN (1.50, 2.25), amount BETWEEN 1.5 - "
+     "0.01 AND 1.5 + 0.01, CAST(amount * 1.5 AS VARCHAR), CAST(amount + 0.1 AS VARCHAR) FROM d"},
+    {"SELECT id, CASE WHEN id > 3 THEN 0.5 ELSE 1.25 END, coalesce(price, 0.0), CAST(coalesce(val, 0.0) AS VARCHAR) "
+     "FROM t1"},
+    {"SELECT x, CAST(x AS VARCHAR) FROM (VALUES (1.5), (2.25), (NULL)) v (x) WHERE x > 1.6 OR x IS NULL"},
+    {"SELECT round(1.25, 1), round(-1.25, 1), round(2.5), ceil(1.01), floor(-1.01), trunc(1.99), CAST(round(1.25, 1) "
+     "AS VARCHAR), CAST(ceil(1.01) AS VARCHAR), CAST(trunc(-1.99) AS VARCHAR)"},
+    {"SELECT sqrt(2.0), power(2, 0.5), abs(-1.5), greatest(1.5, 2), least(0.5, 1), 7 % 2.5, sum(0.1), "
+     "sum(val * 0.5) FROM t1"},
+    {"SELECT 1e2, 1.5e1, 123456789012345678901234567890.123456789, [0.5, -1.5]"},
+    // Differences of timestamps are intervals, of dates day counts; intervals print,
+    // compare and move dates and timestamps as values of their own.
+    {"SELECT id, ts - TIMESTAMP '2024-01-01 00:00:00', d - DATE '2024-01-01', d - d, ts - d, d - ts FROM ev"},
+    {"SELECT a.id, b.id, a.ts - b.ts, a.d - b.d, CAST(a.ts - b.ts AS VARCHAR) FROM ev a, ev b WHERE a.id < b.id"},
+    {"SELECT INTERVAL '1 day' < INTERVAL '25 hours', INTERVAL '30 days' = INTERVAL '1 month', INTERVAL '1 year 2 months "
+     "3 days 04:05:06.5', INTERVAL '-04:05:06', INTERVAL '0 days', INTERVAL '-1 day', INTERVAL '1.5 seconds', "
+     "INTERVAL '100 hours', INTERVAL '-1 year -1 month', CAST(INTERVAL '1 day 2 hours' AS VARCHAR)"},
+    {"SELECT id FROM ev WHERE ts - TIMESTAMP '2024-01-01 00:00:00' > INTERVAL '30 days' OR ts - d < INTERVAL '1 hour'"},
+    {"SELECT id, ts + (ts - TIMESTAMP '2024-01-01 00:00:00'), d + (ts - d), d - (ts - TIMESTAMP '2023-12-01 00:00:00') "
+     "FROM ev"},
+    {"SELECT max(ts) - min(ts), max(d) - min(d), count(*) FROM ev"},
+    {"SELECT id, d + step, d - step, ts + step, ts - step, step, step > INTERVAL '29 days', step <= INTERVAL '-30 days', "
+     "CAST(step AS VARCHAR) FROM iv"},
+    {"SELECT a.id, b.id, a.step = b.step, a.step < b.step FROM iv a, iv b"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
@@ -964,8 +999,6 @@ const std::vector<Case> kCases = {
 const std::vector<Case> kPendingCases = {
     // sql parser error: Expected: ), found: EXCLUDE
     {"SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t1"},
-    // false: decimal literals are doubles
-    {"SELECT 0.1 + 0.2 = 0.3, 10 / 4.0, 1.0 / 3"},
 };
 
 // Whether the outermost query orders its rows (an ORDER BY outside parentheses).
@@ -1210,6 +1243,11 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
       {"SELECT * FROM unnest(5)", EngineError::Kind::Plan, "unnest expects a list"},
       {"SELECT * FROM range(1, 2) WITH ORDINALITY", EngineError::Kind::NotImplemented, "WITH ORDINALITY"},
       {"SELECT name + INTERVAL '1 day' FROM t1", EngineError::Kind::Plan, "Cannot add an interval to Utf8"},
+      {"SELECT INTERVAL '1:xx'", EngineError::Kind::Plan, "Invalid INTERVAL '1:xx'"},
+      {"SELECT INTERVAL '1 day 2'", EngineError::Kind::Plan, "a number needs a unit"},
+      {"SELECT step + id FROM iv", EngineError::Kind::Plan, "Cannot coerce arithmetic expression"},
+      {"SELECT id FROM iv WHERE step < 1", EngineError::Kind::Plan, "Cannot infer common argument type"},
+      {"SELECT ts - 1.5 FROM ev", EngineError::Kind::Plan, "Cannot coerce arithmetic expression"},
       {"SELECT id, count(*) OVER (ORDER BY id RANGE BETWEEN INTERVAL '1 day' PRECEDING AND CURRENT ROW) FROM t1",
        EngineError::Kind::Plan, "need a date or timestamp ORDER BY"},
   };

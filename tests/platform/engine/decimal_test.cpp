@@ -103,7 +103,13 @@ TEST(DecimalArithmetic, ResultTypesAndExactValues) {
       {"CAST(7 AS INT) % " + dec("2.5", 2, 1), arrow::decimal128(2, 1), "2.0"},
       {"CAST(-3 AS SMALLINT) - " + dec("0.5", 2, 1), arrow::decimal128(7, 1), "-3.5"},
       // A float operand makes the operation Float64.
-      {dec("1.5", 3, 1) + " * 2.0", arrow::float64(), "3.0"},
+      {dec("1.5", 3, 1) + " * CAST(2 AS DOUBLE)", arrow::float64(), "3.0"},
+      // A number written with a fraction is a decimal of its digits.
+      {dec("1.5", 3, 1) + " * 2.0", arrow::decimal128(6, 2), "3.00"},
+      {"0.1 + 0.2", arrow::decimal128(3, 1), "0.3"},
+      {"12.30 - 1", arrow::decimal128(22, 2), "11.30"},
+      {"-0.25 * 4", arrow::decimal128(23, 2), "-1.00"},
+      {"1.0 / 3", arrow::decimal128(22, 21), "0.333333333333333333333"},
       {dec("1.5", 3, 1) + " + CAST(0.25 AS REAL)", arrow::float64(), "1.75"},
       {dec("1", 3, 1) + " / CAST(4 AS DOUBLE)", arrow::float64(), "0.25"},
       // Nulls propagate with the operation's type.

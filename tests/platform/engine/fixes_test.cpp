@@ -36,7 +36,7 @@ arrow::RecordBatchPtr one_batch(const SessionContext& ctx, const std::string& sq
 TEST(Negation, DecimalsOfASlicedBatchKeepTheirNulls) {
   SessionContext ctx;
   auto b = one_batch(ctx,
-                     "SELECT CAST(x AS DECIMAL(10, 2)) AS amount, x AS f FROM (VALUES (5.0), (NULL), (0.08), (NULL), "
+                     "SELECT CAST(x AS DECIMAL(10, 2)) AS amount, CAST(x AS DOUBLE) AS f FROM (VALUES (5.0), (NULL), (0.08), (NULL), "
                      "(1.5), (2.25)) t(x)");
   for (int64_t offset : {1, 3}) {
     SCOPED_TRACE(offset);
@@ -105,8 +105,8 @@ TEST(NanOrder, ComparisonsTreatNanAsEqualToItselfAndAboveEveryNumber) {
   }
 }
 
-// Floats round halves to even, decimals away from zero, in literals and columns alike;
-// NaN and values out of range are errors.
+// Floats round halves to even, decimals (and numbers written with a fraction) away
+// from zero, in literals and columns alike; NaN and values out of range are errors.
 TEST(CastToInteger, LiteralsAndColumnsRoundAlike) {
   SessionContext ctx;
   struct C {
@@ -126,7 +126,7 @@ TEST(CastToInteger, LiteralsAndColumnsRoundAlike) {
       EXPECT_EQ(text_rows(ctx, fmt::format("SELECT CAST(CAST({} AS {}) AS INT)", c.value, src)), want);
       EXPECT_EQ(text_rows(ctx, fmt::format("SELECT CAST(x AS INT) FROM (VALUES (CAST({} AS {}))) t(x)", c.value, src)),
                 want);
-      if (!decimal) {
+      if (decimal) {
         EXPECT_EQ(text_rows(ctx, fmt::format("SELECT CAST({} AS INT)", c.value)), want);
       }
     }

@@ -160,7 +160,7 @@ TEST(Analyzer, RunsOnItsOwnWithoutTheOptimizer) {
   auto analyzed = ctx.state()->analyze(plan);
   auto text = analyzed->display_indent();
   // Types are coerced; nothing is folded or pushed down.
-  EXPECT_NE(text.find("CAST(t.a AS Float64) > Float64(1.5)"), std::string::npos) << text;
+  EXPECT_NE(text.find("CAST(t.a AS Decimal128(20, 1)) > Decimal128(20, 1)(1.5)"), std::string::npos) << text;
   EXPECT_NE(text.find("Int64(1) = Int64(1)"), std::string::npos) << text;
   EXPECT_EQ(text.find("filters"), std::string::npos) << text;
   auto optimized = ctx.state()->optimize(plan)->display_indent();

@@ -309,6 +309,20 @@ std::optional<::json::Value> scalar_to_json(const engine::ScalarValue& value) {
       return ::json::Value(static_cast<unsigned long long>(value.uint_value()));
     case arrow::Type::Utf8:
       return ::json::Value(value.string_value());
+    case arrow::Type::Decimal128: {
+      // Only a decimal a double holds exactly (unscaled / 10^s with 5^s dividing the
+      // unscaled value, at most 53 bits left): any other bound would be rounded.
+      if (value.data_type()->scale() < 0) return std::nullopt;
+      __int128 q = value.decimal_value();
+      for (int i = 0; i < value.data_type()->scale(); ++i) {
+        if (q % 5 != 0) return std::nullopt;
+        q /= 5;
+      }
+      constexpr __int128 kExact = __int128{1} << 53;
+      if (q >= kExact || q <= -kExact) return std::nullopt;
+      if (value.data_type()->scale() == 0) return ::json::Value(static_cast<long long>(q));
+      return ::json::Value(std::ldexp(static_cast<double>(q), -value.data_type()->scale()));
+    }
     default:
       return std::nullopt;
   }
@@ -380,6 +394,7 @@ bool cast_keeps_values(arrow::Type from, arrow::Type to) {
     if (fs == ts) return tb >= fb;
     return !fs && ts && tb > fb;  // unsigned into a wider signed type
   }
+  if (fb && to == arrow::Type::Decimal128) return true;  // exact, or the cast fails the query
   if (fb && to == arrow::Type::Float64) return fb <= 32;
   if (fb && to == arrow::Type::Float32) return fb <= 16;
   if (from == arrow::Type::Float16) return to == arrow::Type::Float32 || to == arrow::Type::Float64;

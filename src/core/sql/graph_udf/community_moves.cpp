@@ -30,6 +30,8 @@ void WeightedEdgeAccumulator::update_batch(const arrow::ArrayVector& values) {
         row_weights[static_cast<std::size_t>(i)] = w.as<arrow::Float32Array>().value(i);
       } else if (w.type_id() == arrow::Type::Float64) {
         row_weights[static_cast<std::size_t>(i)] = static_cast<float>(w.as<arrow::Float64Array>().value(i));
+      } else if (auto d = read_f64_arg(w, i); d && w.type_id() == arrow::Type::Decimal128) {
+        row_weights[static_cast<std::size_t>(i)] = static_cast<float>(*d);
       }
     }
     if (auto r = first_f32(values, values.size() >= 4 ? 3 : 2)) resolution_ = *r;

@@ -96,7 +96,7 @@ std::optional<engine::ScalarValue> literal_of(const Expr& expr) {
     const auto& v = expr.args[0]->value;
     if (v.is_null()) return std::nullopt;
     auto t = v.data_type()->id();
-    if (t == arrow::Type::Float64 || t == arrow::Type::Float32) {
+    if (t == arrow::Type::Float64 || t == arrow::Type::Float32 || t == arrow::Type::Decimal128) {
       return engine::ScalarValue::float64(-v.to_double().value_or(0));
     }
     if (arrow::is_integer(t)) return engine::ScalarValue::int64(-v.int_value());
@@ -131,6 +131,7 @@ double parse_float_literal(const Expr& expr) {
     switch (v->data_type()->id()) {
       case arrow::Type::Float64:
       case arrow::Type::Float32:
+      case arrow::Type::Decimal128:
         return v->to_double().value_or(0);
       case arrow::Type::Int32:
       case arrow::Type::Int64:

@@ -149,6 +149,8 @@ arrow::ArrayPtr to_u64_column(const arrow::ArrayPtr& column) {
       return floats_to_u64<float>(*column);
     case arrow::Type::Float64:
       return floats_to_u64<double>(*column);
+    case arrow::Type::Decimal128:
+      return floats_to_u64<double>(*arrow::compute::cast(*column, arrow::float64()));
     default:
       engine::exec_err("Cannot coerce column of type {} to UInt64", column->type()->to_string());
   }
@@ -210,6 +212,8 @@ std::optional<double> read_f64_arg(const arrow::Array& c, std::int64_t row) {
       return c.as<arrow::UInt32Array>().value(row);
     case arrow::Type::Utf8:
       return parse_f64(c.as<arrow::StringArray>().value(row));
+    case arrow::Type::Decimal128:
+      return arrow::compute::cast(*c.slice(row, 1), arrow::float64())->as<arrow::Float64Array>().value(0);
     default:
       return std::nullopt;
   }
@@ -233,6 +237,7 @@ std::optional<float> read_f32_arg(const arrow::Array& c, std::int64_t row) {
     case arrow::Type::Int32:
     case arrow::Type::UInt64:
     case arrow::Type::UInt32:
+    case arrow::Type::Decimal128:
       if (auto d = read_f64_arg(c, row)) return static_cast<float>(*d);
       return std::nullopt;
     default:

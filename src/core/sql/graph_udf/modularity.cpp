@@ -44,6 +44,7 @@ class ModularityAccumulator final : public engine::Accumulator {
       if (weight && row < weight->length() && weight->is_valid(row)) {
         if (weight->type_id() == arrow::Type::Float64) x = weight->as<arrow::Float64Array>().value(row);
         if (weight->type_id() == arrow::Type::Float32) x = weight->as<arrow::Float32Array>().value(row);
+        if (weight->type_id() == arrow::Type::Decimal128) x = read_f64_arg(*weight, row).value_or(1.0);
       }
       total_w_ += x;
       a_c_[*a] += x;

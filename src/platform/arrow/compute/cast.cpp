@@ -1199,7 +1199,7 @@ ArrayPtr cast(const Array& src, const DataTypePtr& to, const CastOptions& opt) {
     return make_array(std::move(d));
   }
   if (f == Type::Struct && t == Type::Struct) return struct_cast(src, to, opt);
-  if ((t == Type::Utf8 || t == Type::LargeUtf8) && is_nested(f)) return to_text(src, to, opt);
+  if ((t == Type::Utf8 || t == Type::LargeUtf8) && (is_nested(f) || f == Type::Interval)) return to_text(src, to, opt);
   fail_cast("Casting from {} to {} not supported", from.to_string(), to->to_string());
 }
 

@@ -152,6 +152,14 @@ DataTypePtr comparison_coercion(const DataTypePtr& l0, const DataTypePtr& r0) {
   if (l->equals(*r)) return l;
   if (l->id() == Type::Null) return r;
   if (r->id() == Type::Null) return l;
+  if (arrow::is_decimal(l->id()) || arrow::is_decimal(r->id())) {
+    // Decimals whose common exact type would need more than 38 digits compare in Float64.
+    auto dl = as_decimal(l), dr = as_decimal(r);
+    if (dl && dr &&
+        std::max(dl->precision() - dl->scale(), dr->precision() - dr->scale()) + std::max(dl->scale(), dr->scale()) >
+            38)
+      return arrow::float64();
+  }
   if (auto n = numeric_coercion(l, r)) return n;
   if (is_string(l) && is_string(r)) {
     if (l->id() == Type::LargeUtf8 || r->id() == Type::LargeUtf8) return arrow::large_utf8();
@@ -304,24 +312,14 @@ ExprPtr cast_if(const ExprPtr& e, const DataTypePtr& from, const DataTypePtr& to
   return cast(e, to);
 }
 
-// ---- decimals compared with float constants
+// ---- constant floats cast to decimals
 //
-// A number with a fraction written in SQL (0.06) is a Float64 literal, so a
-// comparison of a decimal with it would otherwise run in Float64, where
-// 0.06 - 0.01 is 0.049999999999999996 and a DECIMAL(15,2) holding 0.05 falls
-// outside `BETWEEN 0.06 - 0.01 AND 0.06 + 0.01`. When a decimal expression is
-// compared (=, <>, <, <=, >, >=, IS [NOT] DISTINCT FROM, BETWEEN, IN lists) with
-// float expressions that are constant (literals combined by operators, casts and
-// deterministic functions), the comparison runs in the decimal domain instead:
-// each constant is folded, and its value becomes the decimal literal written by its
-// shortest round-trip text limited to 15 significant digits (the digits a double
-// holds reliably; a Float32 keeps its own shortest text), with the scale that text
-// needs: 0.049999999999999996 becomes 0.05 as DECIMAL(2,2), 1.5e20 becomes
-// DECIMAL(21,0). The comparison stays in Float64 when a constant has no such literal
-// (NaN, infinities, values whose text needs more than 38 digits) or when the common
-// decimal type of the operands would need more than 38 digits (or an operand is a
-// decimal of more than 38 digits); a float operand that is not constant keeps the
-// Float64 comparison too.
+// An explicit cast of a constant float expression (literals combined by operators,
+// casts and deterministic functions) to a decimal starts from the float's shortest
+// round-trip text limited to 15 significant digits (the digits a double holds
+// reliably; a Float32 keeps its own shortest text), as PostgreSQL's cast of a float
+// to numeric does: CAST(0.285e0 AS DECIMAL(10, 2)) is 0.29 although the double is a
+// little less than 0.285. Comparisons of decimals with floats run in Float64.
 
 bool is_float_type(const DataTypePtr& t) { return t->id() == Type::Float64 || t->id() == Type::Float32; }
 
@@ -350,8 +348,8 @@ bool is_constant_expr(const ExprPtr& e) {
   });
 }
 
-// The decimal literal that stands for a float value (see above); nullopt when there
-// is none.
+// The decimal literal a float value reads as (see above); nullopt when there is
+// none (NaN, infinities, values whose text needs more than 38 digits).
 std::optional<ScalarValue> float_as_decimal(const ScalarValue& v) {
   if (v.is_null()) return ScalarValue::decimal128(std::nullopt, 1, 0);
   double d = v.float_value();
@@ -403,49 +401,8 @@ std::optional<ScalarValue> constant_as_decimal(const ExprPtr& e) {
   return float_as_decimal(folded->value);
 }
 
-// The arguments of a comparison with their constant float operands turned into
-// decimal literals, when the rule above applies; nullopt otherwise.
-std::optional<std::vector<ExprPtr>> decimal_comparison_args(const std::vector<ExprPtr>& args, const DFSchema& schema) {
-  std::vector<DataTypePtr> types;
-  for (const auto& a : args) types.push_back(unwrap_dictionary(a->get_type(schema)));
-  bool any_decimal = false, any_float = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const auto& t = types[i];
-    if (arrow::is_decimal(t->id())) {
-      // Wider decimals are compared through Decimal128; keep them off this path.
-      if (t->precision() > 38) return std::nullopt;
-      any_decimal = true;
-    } else if (is_float_type(t)) {
-      if (!is_constant_expr(args[i])) return std::nullopt;
-      any_float = true;
-    } else if (!arrow::is_integer(t->id()) && t->id() != Type::Null) {
-      return std::nullopt;
-    }
-  }
-  if (!any_decimal || !any_float) return std::nullopt;
-  std::vector<ExprPtr> out = args;
-  int integer_digits = 0, scale = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (is_float_type(types[i])) {
-      auto value = constant_as_decimal(args[i]);
-      if (!value) return std::nullopt;
-      out[i] = lit(*value);
-      types[i] = value->data_type();
-    }
-    if (auto d = as_decimal(types[i])) {
-      integer_digits = std::max(integer_digits, d->precision() - d->scale());
-      scale = std::max(scale, d->scale());
-    }
-  }
-  if (integer_digits + scale > 38) return std::nullopt;
-  return out;
-}
-
-// The comparison with its float constants in the decimal domain, or e itself. An
-// explicit cast of a constant float to a decimal starts from the same decimal
-// literal, so CAST(0.285 AS DECIMAL(10, 2)) is 0.29 (the double is a little less
-// than 0.285) and CAST(0.1 * 3 AS DECIMAL(20, 17)) is 0.3.
-ExprPtr compare_decimals_exactly(const ExprPtr& e, const DFSchema& schema) {
+// The cast with its constant float operand read as its decimal literal, or e itself.
+ExprPtr cast_float_constant_exactly(const ExprPtr& e, const DFSchema& schema) {
   if ((e->kind == ExprKind::Cast || e->kind == ExprKind::TryCast) && e->type && arrow::is_decimal(e->type->id()) &&
       e->type->precision() <= 38) {
     const auto& a = e->args[0];
@@ -453,12 +410,7 @@ ExprPtr compare_decimals_exactly(const ExprPtr& e, const DFSchema& schema) {
     auto value = constant_as_decimal(a);
     return value ? e->with_children({lit(*value)}) : e;
   }
-  bool applies = e->kind == ExprKind::Between || e->kind == ExprKind::InList ||
-                 (e->kind == ExprKind::BinaryExpr && is_comparison(e->op));
-  if (!applies) return e;
-  auto args = decimal_comparison_args(e->args, schema);
-  if (!args) return e;
-  return e->with_children(std::move(*args));
+  return e;
 }
 
 ExprPtr coerce_node(const ExprPtr& e, const DFSchema& schema);
@@ -467,7 +419,7 @@ ExprPtr coerce_node(const ExprPtr& e, const DFSchema& schema);
 ExprPtr coerce_expr(const ExprPtr& root, const DFSchema& schema) {
   return transform_up(root,
                       [&](const ExprPtr& e) -> ExprPtr {
-                        ExprPtr exact = compare_decimals_exactly(e, schema);
+                        ExprPtr exact = cast_float_constant_exactly(e, schema);
                         if (auto r = coerce_node(exact, schema)) return r;
                         return exact == e ? nullptr : exact;
                       })

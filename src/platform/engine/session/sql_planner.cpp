@@ -269,6 +269,7 @@ class Planner {
   LogicalPlanPtr subquery(const s::Query& q, const DFSchema& schema, const Scope& scope);
   ExprPtr any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope);
   ExprPtr add_interval(const ExprPtr& x, const IntervalAmount& iv, const s::Expr& written, const DFSchema& schema);
+  ExprPtr temporal_arithmetic(const ExprPtr& l, Operator op, const ExprPtr& r, const DFSchema& schema);
   ExprPtr row_comparison(const s::Tuple& l, s::BinaryOperator op, const s::Tuple& r, const DFSchema& schema,
                          const Scope& scope);
   // Output names of expressions planned as an expansion of what was written.
@@ -329,6 +330,14 @@ ExprPtr Planner::literal(const s::Value& v) {
           arrow::Int128 d = 0;
           if (arrow::compute::parse_decimal(t, 38, 0, &d)) return lit(ScalarValue::decimal128(d, 38, 0));
         }
+      } else if (t.find_first_of("eE") == std::string::npos) {
+        // A number with a fraction is an exact decimal of the digits written:
+        // 12.30 is DECIMAL(4, 2), 0.5 DECIMAL(2, 1). Past 38 digits it is a float.
+        int scale = static_cast<int>(t.size() - t.find('.') - 1);
+        int precision = std::max(static_cast<int>(t.size()) - 1, 1);
+        arrow::Int128 d = 0;
+        if (precision <= 38 && arrow::compute::parse_decimal(t, precision, scale, &d))
+          return lit(ScalarValue::decimal128(d, precision, scale));
       }
       try {
         return lit(ScalarValue::float64(std::stod(t)));
@@ -693,6 +702,32 @@ IntervalAmount interval_value(const s::Interval& iv) {
   std::string number, unit;
   bool any = false;
   while (in >> number) {
+    if (number.find(':') != std::string::npos) {
+      // A time of day: [-]hh:mm[:ss[.fraction]].
+      bool negative = number[0] == '-';
+      std::istringstream hms(number.substr(negative || number[0] == '+' ? 1 : 0));
+      std::string h, m, sec;
+      std::getline(hms, h, ':');
+      std::getline(hms, m, ':');
+      std::getline(hms, sec);
+      auto digits = [](const std::string& x) {
+        return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos && x.size() <= 9;
+      };
+      int64_t sec_nanos = 0;
+      if (!sec.empty()) {
+        size_t dot = sec.find('.');
+        std::string whole = sec.substr(0, dot), frac = dot == std::string::npos ? "" : sec.substr(dot + 1);
+        if (!digits(whole) || (dot != std::string::npos && (frac.empty() || !digits(frac))))
+          plan_err("Invalid INTERVAL '{}'", text);
+        frac.resize(9, '0');
+        sec_nanos = std::stoll(whole) * 1000000000LL + std::stoll(frac);
+      }
+      if (!digits(h) || !digits(m)) plan_err("Invalid INTERVAL '{}'", text);
+      int64_t ns = (std::stoll(h) * 3600 + std::stoll(m) * 60) * 1000000000LL + sec_nanos;
+      out.nanos += negative ? -ns : ns;
+      any = true;
+      continue;
+    }
     if (!(in >> unit)) plan_err("Invalid INTERVAL '{}': a number needs a unit", text);
     double n = 0;
     try {
@@ -894,6 +929,33 @@ ExprPtr Planner::add_interval(const ExprPtr& x, const IntervalAmount& iv, const 
   plan_err("Cannot add an interval to {} in {}", t->to_string(), written.to_sql());
 }
 
+// Arithmetic and comparisons of dates, timestamps and intervals given as
+// expressions: timestamp - timestamp (or a date with a timestamp) is an interval,
+// date or timestamp +/- interval moves by the calendar, and intervals compare by
+// their length (a month as 30 days). Null when the operands are none of these.
+ExprPtr Planner::temporal_arithmetic(const ExprPtr& l, Operator op, const ExprPtr& r, const DFSchema& schema) {
+  if (op != Operator::Plus && op != Operator::Minus && !is_comparison(op)) return nullptr;
+  auto lt = l->get_type(schema)->id(), rt = r->get_type(schema)->id();
+  auto temporal = [](arrow::Type t) {
+    return t == arrow::Type::Date32 || t == arrow::Type::Date64 || t == arrow::Type::Timestamp;
+  };
+  auto function = [&](const char* name, std::vector<ExprPtr> args) {
+    auto fn = state_.scalar_function(name);
+    if (!fn) internal_err("scalar function {} missing", name);
+    return scalar_function(fn, std::move(args));
+  };
+  bool li = lt == arrow::Type::Interval, ri = rt == arrow::Type::Interval;
+  if (is_comparison(op)) {
+    if (!li || !ri) return nullptr;
+    return binary_expr(function("interval_nanos", {l}), op, function("interval_nanos", {r}));
+  }
+  if (temporal(lt) && ri) return function("date_add_interval", {l, r, lit(int64_t{op == Operator::Minus ? -1 : 1})});
+  if (op == Operator::Plus && li && temporal(rt)) return function("date_add_interval", {r, l, lit(int64_t{1})});
+  bool both_dates = lt != arrow::Type::Timestamp && rt != arrow::Type::Timestamp;
+  if (op == Operator::Minus && temporal(lt) && temporal(rt) && !both_dates) return function("timestamp_subtract", {l, r});
+  return nullptr;
+}
+
 // An interval as a value of type Interval(MonthDayNano).
 ScalarValue interval_scalar(const IntervalAmount& iv) {
   if (iv.months < INT32_MIN || iv.months > INT32_MAX || iv.days < INT32_MIN || iv.days > INT32_MAX)
@@ -973,6 +1035,7 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
     if (auto op = binary_operator(b->op)) {
       auto l = sub(*b->left);
       auto r = sub(*b->right);
+      if (auto t = temporal_arithmetic(l, *op, r, schema)) return t;
       if (is_comparison(*op)) {
         // A date compared with a timestamp literal at midnight (a date moved by an
         // interval) compares with that day's date, so the date column needs no cast.
@@ -1180,8 +1243,17 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   }
   if (auto* po = e.as<s::Position>()) return call("strpos", {sub(*po->haystack), sub(*po->needle)});
   if (auto* ar = e.as<s::Array>()) {
+    // Numbers written with a fraction in a list are floats: such lists are vectors,
+    // and the vector functions read float elements.
     std::vector<ExprPtr> items;
-    for (const auto& x : ar->items) items.push_back(sub(x));
+    for (const auto& x : ar->items) {
+      auto item = sub(x);
+      bool number = x.is<s::Literal>() || (x.is<s::UnaryOp>() && x.as<s::UnaryOp>()->expr->is<s::Literal>());
+      if (number && item->kind == ExprKind::Literal && !item->value.is_null() &&
+          item->value.data_type()->id() == arrow::Type::Decimal128 && item->value.data_type()->scale() > 0)
+        item = lit(item->value.cast_to(arrow::float64(), false));
+      items.push_back(std::move(item));
+    }
     return call("make_array", std::move(items));
   }
   if (auto* sc = e.as<s::Subscript>()) {

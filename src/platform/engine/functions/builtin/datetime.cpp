@@ -1008,17 +1008,48 @@ class NowFn final : public BuiltinScalar {
   NowKind kind_;
 };
 
-// A date or timestamp moved by an interval given as three constant amounts: whole
-// months (the day of month cut to the month's length: 2024-01-31 + 1 month is
-// 2024-02-29), then days, then nanoseconds. A date becomes a timestamp at its
-// midnight first; a timestamp keeps its type.
+// An interval value's months, days and nanoseconds, whatever its unit.
+struct IntervalParts {
+  int64_t months = 0, days = 0, nanos = 0;
+};
+
+IntervalParts interval_parts(const arrow::Array& a, int64_t i) {
+  switch (a.type()->interval_unit()) {
+    case arrow::IntervalUnit::MonthDayNano: {
+      auto v = a.as<arrow::IntervalMonthDayNanoArray>().value(i);
+      return {v.months, v.days, v.nanoseconds};
+    }
+    case arrow::IntervalUnit::DayTime: {
+      auto v = a.as<arrow::IntervalDayTimeArray>().value(i);
+      return {0, v.days, int64_t{v.milliseconds} * 1'000'000};
+    }
+    case arrow::IntervalUnit::YearMonth:
+      return {a.as<arrow::IntervalYearMonthArray>().value(i), 0, 0};
+  }
+  return {};
+}
+
+bool is_interval(const DataTypePtr& t) { return t->id() == Type::Interval; }
+
+// A date or timestamp moved by an interval: whole months first (the day of month
+// cut to the month's length: 2024-01-31 + 1 month is 2024-02-29), then days, then
+// nanoseconds. The interval is given as three amounts (months, days, nanoseconds)
+// or as an interval value and a sign (1 to add it, -1 to subtract it). A date
+// becomes a timestamp at its midnight first; a timestamp keeps its type.
 class IntervalShiftFn final : public BuiltinScalar {
  public:
-  IntervalShiftFn() : BuiltinScalar("date_add_interval", {}, Signature::any(4)) {}
+  IntervalShiftFn()
+      : BuiltinScalar("date_add_interval", {}, Signature::one_of({Signature::any(3), Signature::any(4)})) {}
   std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
-    if (t.size() != 4) plan_err("{} expects 4 arguments, got {}", name_, t.size());
+    if (t.size() != 3 && t.size() != 4) plan_err("{} expects 3 or 4 arguments, got {}", name_, t.size());
     DataTypePtr v = t[0];
     if (v->id() != Type::Timestamp) v = arrow::timestamp(TimeUnit::Microsecond);
+    if (t.size() == 3) {
+      if (!is_interval(t[1]) && t[1]->id() != Type::Null)
+        plan_err("{}: expected an interval, got {}", name_, t[1]->to_string());
+      return {v, t[1]->id() == Type::Null ? arrow::interval(arrow::IntervalUnit::MonthDayNano) : t[1],
+              arrow::int64()};
+    }
     return {v, arrow::int64(), arrow::int64(), arrow::int64()};
   }
   DataTypePtr return_type(const std::vector<DataTypePtr>& t) const override {
@@ -1030,28 +1061,114 @@ class IntervalShiftFn final : public BuiltinScalar {
     if (v->type_id() != Type::Timestamp) v = cast_arg(v, arrow::timestamp(TimeUnit::Microsecond));
     TimeUnit u = v->type()->unit();
     int64_t unit_nanos = nanos_per_unit(u);
-    Arg months = cast_arg(a[1], arrow::int64()), days = cast_arg(a[2], arrow::int64()),
-        nanos = cast_arg(a[3], arrow::int64());
+    bool by_value = a.size() == 3;
+    std::vector<Arg> amounts;
+    for (size_t k = 1; k < a.size(); ++k)
+      amounts.push_back(by_value && k == 1 ? a[k] : cast_arg(a[k], arrow::int64()));
+    auto amount = [&](size_t k, int64_t i) { return amounts[k]->as<arrow::Int64Array>().value(amounts[k].row(i)); };
     const auto& ts = v->as<arrow::TimestampArray>();
     arrow::TimestampBuilder b(u, v->type()->timezone());
     b.reserve(a.rows);
     for (int64_t i = 0; i < a.rows; ++i) {
-      if (v.is_null(i) || months.is_null(i) || days.is_null(i) || nanos.is_null(i)) {
+      bool null = v.is_null(i);
+      for (const auto& x : amounts) null = null || x.is_null(i);
+      if (null) {
         b.append_null();
         continue;
+      }
+      IntervalParts iv;
+      if (by_value) {
+        iv = interval_parts(*amounts[0], amounts[0].row(i));
+        int64_t sign = amount(1, i) < 0 ? -1 : 1;
+        iv = {iv.months * sign, iv.days * sign, iv.nanos * sign};
+      } else {
+        iv = {amount(0, i), amount(1, i), amount(2, i)};
       }
       __int128 ns = static_cast<__int128>(ts.value(v.row(i))) * unit_nanos;
       int64_t day = static_cast<int64_t>(ns >= 0 ? ns / kNanosPerDay : -((-ns + kNanosPerDay - 1) / kNanosPerDay));
       __int128 within = ns - static_cast<__int128>(day) * kNanosPerDay;
-      int64_t m = months->as<arrow::Int64Array>().value(months.row(i));
-      day = add_months(day, m);
-      day += days->as<arrow::Int64Array>().value(days.row(i));
-      __int128 moved = static_cast<__int128>(day) * kNanosPerDay + within +
-                       nanos->as<arrow::Int64Array>().value(nanos.row(i));
+      day = add_months(day, iv.months) + iv.days;
+      __int128 moved = static_cast<__int128>(day) * kNanosPerDay + within + iv.nanos;
       __int128 q = moved >= 0 ? moved / unit_nanos : -((-moved + unit_nanos - 1) / unit_nanos);
       if (q > std::numeric_limits<int64_t>::max() || q < std::numeric_limits<int64_t>::min())
         exec_err("{}: timestamp out of range", name_);
       b.append(static_cast<int64_t>(q));
+    }
+    return finish_result(a, b.finish());
+  }
+};
+
+// timestamp - timestamp (a date counts as its midnight): the difference as an
+// interval of whole days and the time left over, both with the difference's sign
+// ("-1 day -10:30:00"); never months.
+class TimestampSubtractFn final : public BuiltinScalar {
+ public:
+  TimestampSubtractFn() : BuiltinScalar("timestamp_subtract", {}, Signature::any(2)) {}
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() != 2) plan_err("{} expects 2 arguments, got {}", name_, t.size());
+    std::vector<DataTypePtr> r = t;
+    for (auto& x : r) {
+      if (x->id() == Type::Timestamp) continue;
+      if (x->id() != Type::Date32 && x->id() != Type::Date64 && x->id() != Type::Null)
+        plan_err("{}: expected a date or timestamp, got {}", name_, x->to_string());
+      x = arrow::timestamp(TimeUnit::Microsecond);
+    }
+    return r;
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>&) const override {
+    return arrow::interval(arrow::IntervalUnit::MonthDayNano);
+  }
+  ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
+    Args a = prepare_args(in);
+    std::vector<Arg> v;
+    for (size_t k = 0; k < 2; ++k)
+      v.push_back(a[k]->type_id() == Type::Timestamp ? a[k] : cast_arg(a[k], arrow::timestamp(TimeUnit::Microsecond)));
+    auto nanos = [&](size_t k, int64_t i) {
+      return static_cast<__int128>(v[k]->as<arrow::TimestampArray>().value(v[k].row(i))) *
+             nanos_per_unit(v[k]->type()->unit());
+    };
+    arrow::FixedWidthBuilder b(arrow::interval(arrow::IntervalUnit::MonthDayNano));
+    b.reserve(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (v[0].is_null(i) || v[1].is_null(i)) {
+        b.append_null();
+        continue;
+      }
+      __int128 diff = nanos(0, i) - nanos(1, i);
+      __int128 days = diff / kNanosPerDay;
+      if (days > std::numeric_limits<int32_t>::max() || days < std::numeric_limits<int32_t>::min())
+        exec_err("{}: interval out of range", name_);
+      arrow::MonthDayNanoInterval iv{0, static_cast<int32_t>(days), static_cast<int64_t>(diff % kNanosPerDay)};
+      b.append_bytes(&iv);
+    }
+    return finish_result(a, b.finish());
+  }
+};
+
+// An interval's length in nanoseconds as a DECIMAL(38, 0), a month counting as 30
+// days and a day as 24 hours: the order in which intervals compare (1 month equals
+// 30 days, 1 day equals 24 hours).
+class IntervalNanosFn final : public BuiltinScalar {
+ public:
+  IntervalNanosFn() : BuiltinScalar("interval_nanos", {}, Signature::any(1)) {}
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() != 1) plan_err("{} expects 1 argument, got {}", name_, t.size());
+    if (t[0]->id() == Type::Null) return {arrow::interval(arrow::IntervalUnit::MonthDayNano)};
+    if (!is_interval(t[0])) plan_err("{}: expected an interval, got {}", name_, t[0]->to_string());
+    return t;
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>&) const override { return arrow::decimal128(38, 0); }
+  ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
+    Args a = prepare_args(in);
+    arrow::Decimal128Builder b(38, 0);
+    b.reserve(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (a[0].is_null(i)) {
+        b.append_null();
+        continue;
+      }
+      auto iv = interval_parts(*a[0], a[0].row(i));
+      b.append((static_cast<arrow::Int128>(iv.months) * 30 + iv.days) * kNanosPerDay + iv.nanos);
     }
     return finish_result(a, b.finish());
   }
@@ -1067,6 +1184,8 @@ void add_datetime_functions(ScalarList& out) {
   out.push_back(std::make_shared<DateTruncFn>());
   out.push_back(std::make_shared<DateBinFn>());
   out.push_back(std::make_shared<IntervalShiftFn>());
+  out.push_back(std::make_shared<TimestampSubtractFn>());
+  out.push_back(std::make_shared<IntervalNanosFn>());
   out.push_back(std::make_shared<ToTimestampFn>("to_timestamp", TimeUnit::Nanosecond, TimeUnit::Second));
   out.push_back(std::make_shared<ToTimestampFn>("to_timestamp_seconds", TimeUnit::Second, TimeUnit::Second));
   out.push_back(std::make_shared<ToTimestampFn>("to_timestamp_millis", TimeUnit::Millisecond, TimeUnit::Millisecond));
