@@ -234,6 +234,53 @@ TEST(HashAggregate, GroupTableKeepsKeysApartThatPackOrHashAlike) {
   }
 }
 
+// Text keys of up to 7 bytes pack into words next to an integer key (NULL apart from
+// '', 'a' apart from 'a\0', equal rows in a row); the first longer value moves the
+// table to the general path, where the earlier groups are still found.
+TEST(HashAggregate, GroupTableTextKeysInWordsThenLong) {
+  using Row = std::pair<std::optional<std::string>, std::optional<int32_t>>;
+  auto batch = [](const std::vector<Row>& rows) {
+    arrow::StringBuilder s;
+    arrow::Int32Builder k;
+    for (const auto& [text, key] : rows) {
+      text ? s.append(*text) : s.append_null();
+      key ? k.append(*key) : k.append_null();
+    }
+    return arrow::ArrayVector{s.finish(), k.finish()};
+  };
+  const std::string nul("a\0", 2);
+  struct Step {
+    std::vector<Row> rows;
+    std::vector<uint32_t> ids;
+  };
+  const std::vector<Step> steps = {
+      {{{"", 0}, {std::nullopt, 0}, {"a", 0}, {nul, 0}, {"a", 0}, {"a", std::nullopt}, {"abcdefg", 1}, {"abcdefg", 1},
+        {"", 0}},
+       {0, 1, 2, 3, 2, 4, 5, 5, 0}},
+      {{{"abcdefgh", 1}, {"abcdefg", 1}, {nul, 0}, {std::nullopt, 0}, {"abcdefgh", 1}, {"a", std::nullopt}},
+       {6, 5, 3, 1, 6, 4}},
+      {{{"a", 0}, {"", 0}, {"b", 0}}, {2, 0, 7}},
+  };
+  hashing::GroupTable table({arrow::utf8(), arrow::int32()});
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    table.intern(batch(steps[i].rows), ids);
+    EXPECT_EQ(ids, steps[i].ids);
+  }
+  auto keys = table.key_columns();
+  ASSERT_EQ(keys.size(), 2u);
+  std::vector<Row> got;
+  for (int64_t g = 0; g < keys[0]->length(); ++g) {
+    Row r;
+    if (keys[0]->is_valid(g)) r.first = std::string(keys[0]->as<arrow::StringArray>().value(g));
+    if (keys[1]->is_valid(g)) r.second = keys[1]->as<arrow::Int32Array>().value(g);
+    got.push_back(r);
+  }
+  EXPECT_EQ(got, (std::vector<Row>{{"", 0}, {std::nullopt, 0}, {"a", 0}, {nul, 0}, {"a", std::nullopt}, {"abcdefg", 1},
+                                   {"abcdefgh", 1}, {"b", 0}}));
+}
+
 // ---- Joins ---------------------------------------------------------------------
 
 Table left_table() {

@@ -279,6 +279,50 @@ TEST(SortExec, DecimalKeysTopKAndFullSort) {
   }
 }
 
+// Top-k over integer-like first keys of every width without nulls, with many ties
+// that the second key settles, against a reference order.
+TEST(SortExec, TopKOnIntegerFirstKeysWithTies) {
+  std::mt19937 rng(11);
+  auto schema = arrow::schema({arrow::field("v", arrow::int32()), arrow::field("id", arrow::int64())});
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(3);
+  std::vector<std::pair<int32_t, int64_t>> rows;
+  int64_t id = 0;
+  for (auto& part : parts) {
+    for (int batch = 0; batch < 6; ++batch) {
+      arrow::Int32Builder vb;
+      arrow::Int64Builder ib;
+      for (int i = 0; i < 200; ++i) {
+        auto v = static_cast<int32_t>(rng() % 9) - 4;
+        vb.append(v);
+        ib.append(id);
+        rows.emplace_back(v, id++);
+      }
+      part.push_back(arrow::RecordBatch::make(schema, {vb.finish(), ib.finish()}));
+    }
+  }
+  ConfigOptions config;
+  config.execution.target_partitions = 3;
+  config.execution.batch_size = 64;
+  SessionContext ctx(config);
+  ctx.register_table("t", std::make_shared<MemTable>(schema, parts));
+  for (const char* key : {"CAST(v AS TINYINT)", "v", "CAST(v AS BIGINT)", "CAST(v AS DECIMAL(15,2))",
+                          "CAST(v AS DECIMAL(38,0))"}) {
+    for (bool desc : {true, false}) {
+      auto order = rows;
+      std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return desc ? a.first > b.first : a.first < b.first;
+        return a.second > b.second;
+      });
+      for (size_t k : {1u, 7u, 150u}) {
+        std::vector<int64_t> want;
+        for (size_t i = 0; i < k; ++i) want.push_back(order[i].second);
+        auto sql = fmt::format("SELECT id FROM t ORDER BY {} {}, id DESC LIMIT {}", key, desc ? "DESC" : "ASC", k);
+        EXPECT_EQ(ids_of(ctx.sql(sql).collect(), 0), want) << sql;
+      }
+    }
+  }
+}
+
 TEST(SortExec, SortsEmptyInputsAndExpressionKeys) {
   SessionContext ctx;
   auto schema = arrow::schema({arrow::field("a", arrow::int64())});

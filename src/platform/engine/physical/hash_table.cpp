@@ -50,6 +50,45 @@ void pack_column(const Array& a, size_t col, size_t w, uint64_t* out) {
   }
 }
 
+// Text of at most 7 bytes as one word: the bytes from the low end, the length in the
+// top byte, so that two words are equal exactly when the values are.
+template <class O>
+void pack_short_strings(const O* offsets, const uint8_t* data, const Array& a, size_t col, size_t w, uint64_t* out) {
+  int64_t n = a.length();
+  bool nulls = a.null_count() > 0;
+  // Values that start at least 8 bytes before the end of the data are read as a
+  // whole word and masked to their length.
+  O end = n > 0 ? offsets[n] : 0;
+  for (int64_t i = 0; i < n; ++i) {
+    auto row = static_cast<size_t>(i);
+    if (nulls && a.is_null(i)) {
+      out[row * w + w - 1] |= uint64_t{1} << col;
+      continue;
+    }
+    auto len = static_cast<size_t>(offsets[i + 1] - offsets[i]);
+    if (len > 7) internal_err("text key of {} bytes does not pack into a word", len);
+    uint64_t word = 0;
+    if (offsets[i] + 8 <= end) {
+      std::memcpy(&word, data + offsets[i], 8);
+      word &= len == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * len);
+    } else if (len > 0) {
+      std::memcpy(&word, data + offsets[i], len);
+    }
+    out[row * w + col] = word | (static_cast<uint64_t>(len) << 56);
+  }
+}
+
+bool short_string_type(Type t) {
+  return t == Type::Utf8 || t == Type::Binary || t == Type::LargeUtf8 || t == Type::LargeBinary;
+}
+
+template <class O>
+bool all_short(const O* offsets, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    if (offsets[i + 1] - offsets[i] > 7) return false;
+  return true;
+}
+
 // Key types stored as one integer or float each: they pack into a word per key.
 template <class T>
 constexpr bool packs_as_word = std::is_arithmetic_v<T> && !std::is_same_v<T, arrow::Int128>;
@@ -242,6 +281,16 @@ void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
         }
         break;
       }
+      case Type::Utf8:
+      case Type::Binary:
+        pack_short_strings(a.as<arrow::StringArray>().raw_value_offsets(), a.as<arrow::StringArray>().value_data(), a,
+                           c, w, p);
+        break;
+      case Type::LargeUtf8:
+      case Type::LargeBinary:
+        pack_short_strings(a.as<arrow::LargeStringArray>().raw_value_offsets(),
+                           a.as<arrow::LargeStringArray>().value_data(), a, c, w, p);
+        break;
       default:
         kernels::visit_fixed(a.type_id(), [&]<class T>() {
           if constexpr (packs_as_word<T>) {
@@ -290,22 +339,81 @@ std::vector<uint8_t> null_rows(const arrow::ArrayVector& keys) {
 
 GroupTable::GroupTable(std::vector<arrow::DataTypePtr> key_types)
     : types_(std::move(key_types)), packed_(packs_into_words(types_)) {
+  if (!packed_ && !types_.empty() && types_.size() <= 16) {
+    bool words = true;
+    std::vector<size_t> strings;
+    for (size_t c = 0; c < types_.size(); ++c) {
+      if (short_string_type(types_[c]->id())) {
+        strings.push_back(c);
+      } else if (!packs_into_words({types_[c]})) {
+        words = false;
+      }
+    }
+    if (words) {
+      packed_ = true;
+      string_keys_ = std::move(strings);
+    }
+  }
   slots_.assign(256, Slot{0, 0});
   mask_ = slots_.size() - 1;
   group_words_.num_keys = types_.size();
 }
 
-void GroupTable::grow() {
-  std::vector<Slot> bigger(slots_.size() * 2, Slot{0, 0});
-  size_t mask = bigger.size() - 1;
+void GroupTable::rehash(size_t num_slots) {
+  std::vector<Slot> slots(num_slots, Slot{0, 0});
+  size_t mask = num_slots - 1;
   for (size_t g = 0; g < num_groups_; ++g) {
     uint64_t h = group_hash_[g];
     size_t pos = h & mask;
-    while (bigger[pos].group != 0) pos = (pos + 1) & mask;
-    bigger[pos] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(g + 1)};
+    while (slots[pos].group != 0) pos = (pos + 1) & mask;
+    slots[pos] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(g + 1)};
   }
-  slots_ = std::move(bigger);
+  slots_ = std::move(slots);
   mask_ = mask;
+}
+
+void GroupTable::grow() { rehash(slots_.size() * 2); }
+
+bool GroupTable::strings_fit(const arrow::ArrayVector& keys) const {
+  for (size_t c : string_keys_) {
+    const Array& a = *keys[c];
+    if (!short_string_type(a.type_id())) return false;
+    bool fit = a.type_id() == Type::Utf8 || a.type_id() == Type::Binary
+                   ? all_short(a.as<arrow::StringArray>().raw_value_offsets(), a.length())
+                   : all_short(a.as<arrow::LargeStringArray>().raw_value_offsets(), a.length());
+    if (!fit) return false;
+  }
+  return true;
+}
+
+void GroupTable::unpack() {
+  packed_ = false;
+  string_keys_.clear();
+  group_words_ = PackedKeys{};
+  batch_words_ = PackedKeys{};
+  // The key columns of the groups, chunk by chunk in id order, are the rows the
+  // general path compares with.
+  refs_.assign(num_groups_, {0, 0});
+  size_t g = 0;
+  for (const auto& chunk : out_chunks_) {
+    auto prepared = prepare_keys(chunk);
+    std::vector<uint64_t> hashes;
+    hash_columns(prepared, hashes);
+    auto index = static_cast<uint32_t>(eq_chunks_.size());
+    for (size_t r = 0; r < hashes.size(); ++r, ++g) {
+      group_hash_[g] = hashes[r];
+      refs_[g] = {index, static_cast<uint32_t>(r)};
+    }
+    std::vector<KeyView> views;
+    for (size_t c = 0; c < prepared.size(); ++c) {
+      if (prepared[c] != chunk[c]) chunk_bytes_ += static_cast<size_t>(prepared[c]->memory_size());
+      views.push_back(key_view(*prepared[c]));
+    }
+    eq_chunks_.push_back(std::move(prepared));
+    eq_views_.push_back(std::move(views));
+  }
+  if (g != num_groups_) internal_err("group table holds {} key rows for {} groups", g, num_groups_);
+  rehash(slots_.size());
 }
 
 uint32_t GroupTable::add_group(size_t pos, uint64_t h) {
@@ -321,10 +429,27 @@ template <size_t W>
 void GroupTable::intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
   size_t w = W ? W : batch_words_.words_per_row();
   const uint64_t* rows = batch_words_.words.data();
+  constexpr size_t kAhead = 16;
   for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&slots_[hashes_[i + kAhead] & mask_]);
+    const uint64_t* key = rows + i * w;
+    // Rows of one group often come together (input ordered or clustered by the keys).
+    if (i > 0) {
+      const uint64_t* prev = key - w;
+      bool same;
+      if constexpr (W != 0) {
+        same = true;
+        for (size_t k = 0; k < W; ++k) same = same && prev[k] == key[k];
+      } else {
+        same = std::memcmp(prev, key, w * 8) == 0;
+      }
+      if (same) {
+        ids[i] = ids[i - 1];
+        continue;
+      }
+    }
     uint64_t h = hashes_[i];
     auto tag = static_cast<uint32_t>(h >> 32);
-    const uint64_t* key = rows + i * w;
     size_t pos = h & mask_;
     while (true) {
       Slot s = slots_[pos];
@@ -395,6 +520,7 @@ void GroupTable::intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& g
   std::vector<int64_t> new_rows;
   size_t first_new = num_groups_;
   arrow::ArrayVector prepared;
+  if (packed_ && !string_keys_.empty() && !strings_fit(keys)) unpack();
   if (packed_) {
     pack_keys(keys, batch_words_);
     hash_packed(batch_words_, hashes_);

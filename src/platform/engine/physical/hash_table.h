@@ -65,6 +65,10 @@ std::vector<uint8_t> null_rows(const arrow::ArrayVector& keys);
 
 // Assigns group ids to key rows. Equal keys (nulls equal to nulls) get one id; ids
 // count up from 0 in order of first appearance.
+//
+// Text and binary keys pack into words too while every value seen is at most 7
+// bytes long (the bytes and the length in one word); the first longer value turns
+// the table to the general key path.
 class GroupTable {
  public:
   explicit GroupTable(std::vector<arrow::DataTypePtr> key_types);
@@ -82,6 +86,12 @@ class GroupTable {
     uint32_t group;  // group id + 1; 0: empty
   };
   void grow();
+  // Puts every group into slots_ by group_hash_.
+  void rehash(size_t num_slots);
+  // Whether the text and binary key columns of a batch fit in words.
+  bool strings_fit(const arrow::ArrayVector& keys) const;
+  // From packed words to the general key path, for the groups so far.
+  void unpack();
   // Takes slot pos for a new group of hash h and returns its id (growing the slots).
   uint32_t add_group(size_t pos, uint64_t h);
   template <size_t W>
@@ -90,6 +100,7 @@ class GroupTable {
 
   std::vector<arrow::DataTypePtr> types_;
   bool packed_;
+  std::vector<size_t> string_keys_;  // packed text and binary key columns
   size_t num_groups_ = 0;
   std::vector<Slot> slots_;
   size_t mask_ = 0;

@@ -3,6 +3,7 @@
 // a fetch (top-k) each partition keeps only its best rows as it reads.
 
 #include <algorithm>
+#include <cstring>
 #include <queue>
 
 #include <fmt/format.h>
@@ -54,6 +55,20 @@ class TopK {
     if (b->num_rows() == 0) return;
     if (best_ && best_->num_rows() == k_) {
       auto keys = sort_keys(exprs_, *b);
+      if (kth_ && keys[0]->null_count() == 0 && keys[0]->type()->equals(*kth_type_)) {
+        // An integer-like first key without nulls against the k-th row's value:
+        // rows after it leave at once, rows before it enter, ties compare all keys.
+        std::vector<int64_t> keep;
+        if (!candidates(*keys[0], keep)) return;
+        kernels::RowComparator cmp(keys, options_);
+        size_t kept = 0;
+        for (size_t j = 0; j < keep.size(); ++j)
+          if (!tied_[j] || cmp.compare(keep[j], best_cmp_, k_ - 1) < 0) keep[kept++] = keep[j];
+        keep.resize(kept);
+        if (keep.empty()) return;
+        add_pending(static_cast<int64_t>(keep.size()) == b->num_rows() ? b : take_rows(*b, keep));
+        return;
+      }
       // The 64-bit prefixes of the first key settle most rows against the k-th
       // row's, and a batch whose smallest prefix is above it at once.
       std::vector<uint64_t> prefix;
@@ -73,13 +88,14 @@ class TopK {
         if (cmp.compare(i, best_cmp_, k_ - 1) < 0) keep.push_back(i);
       }
       if (keep.empty()) return;
-      pending_.push_back(static_cast<int64_t>(keep.size()) == b->num_rows() ? b : take_rows(*b, keep));
+      add_pending(static_cast<int64_t>(keep.size()) == b->num_rows() ? b : take_rows(*b, keep));
     } else {
-      pending_.push_back(b);
+      add_pending(b);
     }
-    pending_rows_ += pending_.back()->num_rows();
-    if (pending_rows_ >= flush_at_) compact();
   }
+
+  // Bytes of the rows held.
+  size_t held_bytes() const { return held_bytes_; }
 
   // The best rows, sorted.
   arrow::RecordBatchPtr finish() {
@@ -88,6 +104,76 @@ class TopK {
   }
 
  private:
+  void add_pending(arrow::RecordBatchPtr b) {
+    pending_rows_ += b->num_rows();
+    held_bytes_ += static_cast<size_t>(b->memory_size());
+    pending_.push_back(std::move(b));
+    if (pending_rows_ >= flush_at_) compact();
+  }
+
+  // Integer-like first keys: the raw value of a row widened to 128 bits.
+  static bool integer_like(const arrow::DataType& t) {
+    switch (t.id()) {
+      case arrow::Type::Int8:
+      case arrow::Type::Int16:
+      case arrow::Type::Int32:
+      case arrow::Type::Int64:
+      case arrow::Type::Date32:
+      case arrow::Type::Date64:
+      case arrow::Type::Timestamp:
+      case arrow::Type::Decimal128:
+        return true;
+      default:
+        return false;
+    }
+  }
+  template <class T>
+  static const T* raw(const arrow::Array& a) {
+    return reinterpret_cast<const T*>(a.data()->buffers[1]->data()) + a.offset();
+  }
+  static arrow::Int128 value_at(const arrow::Array& a, int64_t i) {
+    switch (a.type()->byte_size()) {
+      case 1: return raw<int8_t>(a)[i];
+      case 2: return raw<int16_t>(a)[i];
+      case 4: return raw<int32_t>(a)[i];
+      case 8: return raw<int64_t>(a)[i];
+      default: {
+        arrow::Int128 v;
+        std::memcpy(&v, a.data()->buffers[1]->data() + 16 * (a.offset() + i), 16);
+        return v;
+      }
+    }
+  }
+  // Rows of a first-key column (no nulls) at or before the k-th row's value, in
+  // keep, with tied_ marking those equal to it; false when there are none.
+  bool candidates(const arrow::Array& a, std::vector<int64_t>& keep) {
+    int64_t n = a.length();
+    bool desc = options_[0].descending;
+    auto scan = [&](const auto* v, auto t) {
+      for (int64_t i = 0; i < n; ++i)
+        if (desc ? v[i] >= t : v[i] <= t) keep.push_back(i);
+    };
+    arrow::Int128 t = *kth_;
+    switch (a.type()->byte_size()) {
+      case 1: scan(raw<int8_t>(a), static_cast<int8_t>(t)); break;
+      case 2: scan(raw<int16_t>(a), static_cast<int16_t>(t)); break;
+      case 4: scan(raw<int32_t>(a), static_cast<int32_t>(t)); break;
+      case 8: scan(raw<int64_t>(a), static_cast<int64_t>(t)); break;
+      default: {
+        const uint8_t* p = a.data()->buffers[1]->data() + 16 * a.offset();
+        for (int64_t i = 0; i < n; ++i) {
+          arrow::Int128 v;
+          std::memcpy(&v, p + 16 * i, 16);
+          if (desc ? v >= t : v <= t) keep.push_back(i);
+        }
+      }
+    }
+    if (keep.empty()) return false;
+    tied_.resize(keep.size());
+    for (size_t j = 0; j < keep.size(); ++j) tied_[j] = value_at(a, keep[j]) == t;
+    return true;
+  }
+
   void compact() {
     if (best_) pending_.insert(pending_.begin(), best_);
     auto all = concat_batches(schema_, pending_);
@@ -99,7 +185,13 @@ class TopK {
     auto keys = sort_keys(exprs_, *best_);
     best_cmp_ = kernels::RowComparator(keys, options_);
     threshold_.reset();
+    kth_.reset();
+    held_bytes_ = static_cast<size_t>(best_->memory_size());
     if (best_->num_rows() == k_ && k_ > 0) {
+      if (integer_like(*keys[0]->type()) && keys[0]->is_valid(k_ - 1)) {
+        kth_ = value_at(*keys[0], k_ - 1);
+        kth_type_ = keys[0]->type();
+      }
       auto prefix = prefix_keys(keys[0], options_[0]);
       if (!prefix.empty()) threshold_ = prefix.back();
     }
@@ -119,6 +211,10 @@ class TopK {
   arrow::RecordBatchPtr best_;
   kernels::RowComparator best_cmp_;
   std::optional<uint64_t> threshold_;  // prefix key of the k-th row
+  std::optional<arrow::Int128> kth_;   // first key of the k-th row, when integer-like
+  arrow::DataTypePtr kth_type_;
+  std::vector<uint8_t> tied_;  // per candidate row: its first key equals kth_
+  size_t held_bytes_ = 0;
 };
 
 // One sorted input partition: its rows in order, and their sort keys.
@@ -232,9 +328,10 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
     if (fetch) {
       TopK top(exprs, opts, *fetch, schema);
       if (*fetch > 0) {
+        // Only the rows kept count against the memory limit.
         while (auto b = in->next()) {
-          reservation.try_grow(static_cast<size_t>(b->memory_size()));
           top.push(b);
+          reservation.try_resize(top.held_bytes());
         }
       }
       rows = top.finish();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <unordered_set>
@@ -93,6 +94,11 @@ class CountGroups final : public GroupsAccumulator {
   void update_batch(const arrow::ArrayVector& values, const std::vector<uint32_t>& g, const arrow::BooleanArray* filter,
                     size_t total) override {
     counts_.resize(total, 0);
+    bool all = filter == nullptr && std::all_of(values.begin(), values.end(), [](const auto& v) { return v->null_count() == 0; });
+    if (all) {
+      for (uint32_t k : g) ++counts_[k];
+      return;
+    }
     auto ok = counted_rows(values, filter, static_cast<int64_t>(g.size()));
     for (size_t i = 0; i < g.size(); ++i) counts_[g[i]] += ok[i];
   }
@@ -264,15 +270,31 @@ class SumCore {
     }
   }
   size_t groups() const { return count_.size(); }
-  // sign -1 takes rows back out (sliding frames).
+  // sign -1 takes rows back out (sliding frames). ok: which rows count; empty: all.
   void fold(const arrow::Array& v, const uint32_t* g, const std::vector<uint8_t>& ok, int sign) {
     int64_t n = v.length();
+    const uint8_t* okp = ok.empty() ? nullptr : ok.data();
+    auto skip = [okp](int64_t i) { return okp != nullptr && okp[i] == 0; };
     auto group = [g](int64_t i) -> size_t { return g ? g[i] : 0; };
     if (mode_ == SumMode::Decimal) {
       arrow::ArrayPtr d = v.type_id() == Type::Decimal128 ? arrow::make_array(v.data()) : arrow::compute::cast(v, arrow::decimal128(38, input_->scale()));
       const auto& x = d->as<arrow::Decimal128Array>();
+      if (d->type()->precision() <= 18 && sign > 0) {
+        // Values of at most 18 digits fit in their low 64 bits, and no sum of fewer
+        // than 2^64 of them leaves 128 bits: no check per row.
+        const uint8_t* raw = x.raw_values();
+        for (int64_t i = 0; i < n; ++i) {
+          if (skip(i)) continue;
+          int64_t low;
+          std::memcpy(&low, raw + 16 * i, 8);
+          size_t k = group(i);
+          isum_[k] += low;
+          ++count_[k];
+        }
+        return;
+      }
       for (int64_t i = 0; i < n; ++i) {
-        if (!ok[static_cast<size_t>(i)]) continue;
+        if (skip(i)) continue;
         add(isum_[group(i)], sign < 0 ? -x.value(i) : x.value(i));
         count_[group(i)] += sign;
       }
@@ -280,7 +302,7 @@ class SumCore {
     }
     bool done = visit_numeric(v, [&](const auto* raw) {
       for (int64_t i = 0; i < n; ++i) {
-        if (!ok[static_cast<size_t>(i)]) continue;
+        if (skip(i)) continue;
         size_t k = group(i);
         if (mode_ == SumMode::Float) {
           dsum_[k] += sign * static_cast<double>(raw[i]);
@@ -432,7 +454,9 @@ class SumGroups final : public GroupsAccumulator {
   void update_batch(const arrow::ArrayVector& values, const std::vector<uint32_t>& g, const arrow::BooleanArray* filter,
                     size_t total) override {
     core_.resize(total);
-    core_.fold(*values.at(0), g.data(), counted_rows(values, filter, static_cast<int64_t>(g.size())), 1);
+    bool all = filter == nullptr && values.at(0)->null_count() == 0;
+    core_.fold(*values.at(0), g.data(),
+               all ? std::vector<uint8_t>{} : counted_rows(values, filter, static_cast<int64_t>(g.size())), 1);
   }
   void merge_batch(const arrow::ArrayVector& states, const std::vector<uint32_t>& g, size_t total) override {
     core_.resize(total);
