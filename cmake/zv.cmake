@@ -36,13 +36,19 @@ function(zv_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest zv_test_main)
   target_compile_definitions(${name} PRIVATE
     ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  # A hung test fails after ten minutes instead of holding the whole run; the slow
+  # ones (outside CI) get two hours.
+  set(timeout 600)
+  if("slow" IN_LIST A_LABELS)
+    set(timeout 7200)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${A_LABELS}")
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${timeout})
 endfunction()
 
 # zv_fuzz_target(<target> SOURCE <file> DEPS ... [WHOLE_SERVER])

@@ -82,7 +82,7 @@ std::optional<MetricHandle> Registry::find(std::string_view name) const {
 }
 
 Registry& default_registry() {
-  static Registry registry;
+  static Registry& registry = *new Registry();
   return registry;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/runtime/runtime.h"
 #include "server/config.h"
 #include "server/protocol.h"
 #include "server/state.h"
@@ -140,9 +141,14 @@ void run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   }
   McpServerOptions options;
   options.config = std::move(config);
-  auto state = McpServer::create(std::move(options));
-  state->load_existing_tables();
-  serve(*state, in, out);
+  {
+    auto state = McpServer::create(std::move(options));
+    state->load_existing_tables();
+    serve(*state, in, out);
+  }
+  // Background work already running (index builds, uploads) finishes while everything
+  // it uses still exists; work not yet started is dropped.
+  rt::shutdown_process_pools();
   base::log::info(kMainTarget, "Server loop exited");
 }
 

@@ -126,35 +126,37 @@ void set_cache_clock(std::shared_ptr<const ::cache::Clock> clock) {
   forwarding_clock()->set(clock ? std::move(clock) : ::cache::system_clock());
 }
 
+// The process-wide caches are never destroyed: background tasks may still use them
+// while the process exits.
 ::cache::Cache<std::string, std::uint64_t>& latest_version_cache() {
-  static ::cache::Cache<std::string, std::uint64_t> c(cache_options<std::uint64_t>(CacheId::LatestVersion));
+  static ::cache::Cache<std::string, std::uint64_t>& c = *new ::cache::Cache<std::string, std::uint64_t>(cache_options<std::uint64_t>(CacheId::LatestVersion));
   return c;
 }
 
 ::cache::Cache<std::string, ManifestPtr>& manifest_cache() {
-  static ::cache::Cache<std::string, ManifestPtr> c(cache_options<ManifestPtr>(CacheId::Manifest));
+  static ::cache::Cache<std::string, ManifestPtr>& c = *new ::cache::Cache<std::string, ManifestPtr>(cache_options<ManifestPtr>(CacheId::Manifest));
   return c;
 }
 
 ::cache::Cache<std::string, ManifestListPtr>& manifest_list_cache() {
-  static ::cache::Cache<std::string, ManifestListPtr> c(cache_options<ManifestListPtr>(CacheId::ManifestList));
+  static ::cache::Cache<std::string, ManifestListPtr>& c = *new ::cache::Cache<std::string, ManifestListPtr>(cache_options<ManifestListPtr>(CacheId::ManifestList));
   return c;
 }
 
 ::cache::Cache<std::string, BytesPtr>& byte_cache() {
-  static ::cache::Cache<std::string, BytesPtr> c(
+  static ::cache::Cache<std::string, BytesPtr>& c = *new ::cache::Cache<std::string, BytesPtr>(
       cache_options<BytesPtr>(CacheId::Byte, [](const BytesPtr& b) -> std::uint64_t { return b ? b->size() : 0; }));
   return c;
 }
 
 ::cache::Cache<std::string, BytesPtr>& small_object_cache() {
-  static ::cache::Cache<std::string, BytesPtr> c(cache_options<BytesPtr>(
+  static ::cache::Cache<std::string, BytesPtr>& c = *new ::cache::Cache<std::string, BytesPtr>(cache_options<BytesPtr>(
       CacheId::SmallObject, [](const BytesPtr& b) -> std::uint64_t { return b ? b->size() : 0; }));
   return c;
 }
 
 ::cache::Cache<std::string, std::string>& analyzer_cache() {
-  static ::cache::Cache<std::string, std::string> c(cache_options<std::string>(CacheId::Analyzer));
+  static ::cache::Cache<std::string, std::string>& c = *new ::cache::Cache<std::string, std::string>(cache_options<std::string>(CacheId::Analyzer));
   return c;
 }
 

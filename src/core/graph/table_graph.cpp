@@ -42,7 +42,7 @@ constexpr std::uint64_t kBytesPerNode = 168;
 using CsrGraphPtr = std::shared_ptr<const CsrGraph>;
 
 ::cache::Cache<std::string, CsrGraphPtr>& csr_graph_cache() {
-  static ::cache::Cache<std::string, CsrGraphPtr> c(cache::cache_options<CsrGraphPtr>(
+  static ::cache::Cache<std::string, CsrGraphPtr>& c = *new ::cache::Cache<std::string, CsrGraphPtr>(cache::cache_options<CsrGraphPtr>(
       cache::CacheId::CsrGraph, [](const CsrGraphPtr& g) -> std::uint64_t { return g ? g->byte_size() : 0; }));
   return c;
 }

@@ -13,7 +13,8 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_sink_mutex;
 std::function<void(std::string_view)>& sink_ref() {
-  static std::function<void(std::string_view)> sink;
+  // Never destroyed: pool threads may still log while the process exits.
+  static auto& sink = *new std::function<void(std::string_view)>();
   return sink;
 }
 

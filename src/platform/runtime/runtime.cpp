@@ -356,6 +356,8 @@ Runtime::Runtime(std::size_t worker_threads, std::string name) {
 
 Runtime::~Runtime() { pool_->shutdown(); }
 
+void Runtime::shutdown() const { pool_->shutdown(); }
+
 Handle Runtime::handle() const { return Handle(pool_); }
 std::size_t Runtime::worker_threads() const { return pool_->target(); }
 std::size_t Runtime::thread_count() const { return pool_->thread_count(); }
@@ -378,14 +380,30 @@ std::size_t available_parallelism() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The process pools are never destroyed: their tasks may still run while the process
+// exits, and a pool destroyed then would wait for tasks that use state already gone.
+// `shutdown_process_pools` stops them in order where a program ends on purpose.
+namespace {
+std::atomic<Runtime*> g_cpu_pool{nullptr};
+std::atomic<Runtime*> g_io_pool{nullptr};
+}  // namespace
+
 Runtime& cpu_pool() {
-  static Runtime pool(available_parallelism(), "zv-cpu");
+  static Runtime& pool = *new Runtime(available_parallelism(), "zv-cpu");
+  g_cpu_pool.store(&pool, std::memory_order_release);
   return pool;
 }
 
 Runtime& io_pool() {
-  static Runtime pool(std::max<std::size_t>(8, 2 * available_parallelism()), "zv-io");
+  static Runtime& pool = *new Runtime(std::max<std::size_t>(8, 2 * available_parallelism()), "zv-io");
+  g_io_pool.store(&pool, std::memory_order_release);
   return pool;
+}
+
+void shutdown_process_pools() {
+  for (auto* slot : {&g_cpu_pool, &g_io_pool}) {
+    if (Runtime* pool = slot->load(std::memory_order_acquire)) pool->shutdown();
+  }
 }
 
 }  // namespace rt

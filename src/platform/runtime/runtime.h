@@ -313,6 +313,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   Handle handle() const;
+  // Drops the tasks that have not started and waits for the running ones; tasks
+  // spawned afterwards are cancelled at once. Destroying the runtime does the same.
+  void shutdown() const;
   std::size_t worker_threads() const;
   // Threads started so far, compensating workers included.
   std::size_t thread_count() const;
@@ -355,6 +358,10 @@ class CurrentThreadRuntime {
 // I/O waits (more workers, since they mostly sleep).
 Runtime& cpu_pool();
 Runtime& io_pool();
+// Shuts down the process pools that were started (see `Runtime::shutdown`). They are
+// never destroyed, so a program calls this where it ends on purpose, while the state
+// their running tasks use still exists.
+void shutdown_process_pools();
 // The number of processors available to the process (at least 1).
 std::size_t available_parallelism();
 

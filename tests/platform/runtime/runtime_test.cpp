@@ -190,6 +190,31 @@ TEST(Runtime, DroppingARuntimeCancelsTasksNotStarted) {
   EXPECT_THROW(h.spawn([] { return 1; }).join(), base::Error);
 }
 
+TEST(Runtime, ShutdownWaitsForRunningTasksAndCancelsLaterSpawns) {
+  rt::Runtime pool(1);
+  std::latch busy(1);
+  std::atomic<bool> finished{false};
+  auto running = pool.spawn([&] {
+    busy.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+    return 1;
+  });
+  busy.wait();
+  pool.shutdown();
+  // The running task was waited for, not abandoned.
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(running.join(), 1);
+  try {
+    pool.spawn([] { return 2; }).join();
+    FAIL() << "no exception";
+  } catch (const base::Error& e) {
+    EXPECT_NE(e.find<rt::TaskCancelled>(), nullptr);
+  }
+  // A second shutdown, and then the destructor, find nothing left to stop.
+  pool.shutdown();
+}
+
 TEST(Runtime, JoinAllKeepsListOrderAndRethrowsFirstFailureAfterAll) {
   rt::Runtime pool(2);
   // Tasks finish in reverse list order: each waits for its successor's signal.

@@ -381,7 +381,7 @@ std::vector<std::vector<float>> extract_centroids(const arrow::RecordBatch& batc
 // The process-wide cache of opened indexes.
 using IndexPtr = std::shared_ptr<const HnswIvfIndex>;
 ::cache::Cache<std::string, IndexPtr>& index_cache() {
-  static ::cache::Cache<std::string, IndexPtr> cache(cache::cache_options<IndexPtr>(
+  static ::cache::Cache<std::string, IndexPtr>& cache = *new ::cache::Cache<std::string, IndexPtr>(cache::cache_options<IndexPtr>(
       cache::CacheId::HnswIvf, [](const IndexPtr& index) { return index ? index->size_estimate() : 0; }));
   return cache;
 }

@@ -64,7 +64,7 @@ std::string identity_of(const metadata::DeleteFile& f) {
 using PositionsCache = cache::Cache<std::string, std::shared_ptr<const MergedDeletes>>;
 
 PositionsCache& merged_deletes_cache() {
-  static PositionsCache cache(
+  static PositionsCache& cache = *new PositionsCache(
       PositionsCache::Options{.max_capacity = 50'000, .time_to_idle = std::chrono::seconds(600)});
   return cache;
 }

@@ -393,7 +393,7 @@ std::shared_ptr<EqualityKeySet> avro_keys(std::string_view bytes, const std::vec
 using EqualityCache = cache::Cache<std::string, std::shared_ptr<const EqualityDeleteValues>>;
 
 EqualityCache& equality_deletes_cache() {
-  static EqualityCache cache(EqualityCache::Options{.max_capacity = 50'000, .time_to_idle = std::chrono::seconds(600)});
+  static EqualityCache& cache = *new EqualityCache(EqualityCache::Options{.max_capacity = 50'000, .time_to_idle = std::chrono::seconds(600)});
   return cache;
 }
 

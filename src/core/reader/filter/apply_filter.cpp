@@ -26,7 +26,7 @@ struct ExprCache {
 };
 
 ExprCache& expr_cache() {
-  static ExprCache c;
+  static ExprCache& c = *new ExprCache();
   return c;
 }
 

@@ -28,7 +28,7 @@ using BloomPtr = std::shared_ptr<const parquet::BloomFilter>;
 constexpr std::uint64_t kWindow = 2097152;
 
 ::cache::Cache<std::string, BloomPtr>& bloom_cache() {
-  static ::cache::Cache<std::string, BloomPtr> c(cache::cache_options<BloomPtr>(cache::CacheId::BloomFilter));
+  static ::cache::Cache<std::string, BloomPtr>& c = *new ::cache::Cache<std::string, BloomPtr>(cache::cache_options<BloomPtr>(cache::CacheId::BloomFilter));
   return c;
 }
 

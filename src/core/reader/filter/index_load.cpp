@@ -23,7 +23,7 @@ namespace vedirivire::core::reader::filter::detail {
 namespace {
 
 ::cache::Cache<std::string, InvertedIndexPtr>& inverted_index_cache() {
-  static ::cache::Cache<std::string, InvertedIndexPtr> c(cache::cache_options<InvertedIndexPtr>(
+  static ::cache::Cache<std::string, InvertedIndexPtr>& c = *new ::cache::Cache<std::string, InvertedIndexPtr>(cache::cache_options<InvertedIndexPtr>(
       cache::CacheId::InvertedIndex, [](const InvertedIndexPtr& v) -> std::uint64_t {
         std::uint64_t bytes = 0;
         if (v) bytes = v->memory_size();
@@ -35,7 +35,7 @@ namespace {
 using BitmapPtr = std::shared_ptr<const RowBitmap>;
 
 ::cache::Cache<std::string, BitmapPtr>& index_bitmap_cache() {
-  static ::cache::Cache<std::string, BitmapPtr> c(cache::cache_options<BitmapPtr>(cache::CacheId::Index));
+  static ::cache::Cache<std::string, BitmapPtr>& c = *new ::cache::Cache<std::string, BitmapPtr>(cache::cache_options<BitmapPtr>(cache::CacheId::Index));
   return c;
 }
 

@@ -32,7 +32,7 @@ constexpr std::uint64_t kSmallFileBytes = 4194304;
 using MetaPtr = std::shared_ptr<const ParquetMetaEntry>;
 
 ::cache::Cache<std::string, MetaPtr>& parquet_meta_cache() {
-  static ::cache::Cache<std::string, MetaPtr> c(cache::cache_options<MetaPtr>(cache::CacheId::ParquetMeta));
+  static ::cache::Cache<std::string, MetaPtr>& c = *new ::cache::Cache<std::string, MetaPtr>(cache::cache_options<MetaPtr>(cache::CacheId::ParquetMeta));
   return c;
 }
 

@@ -40,7 +40,7 @@ struct InvertedIndex {
 using InvertedIndexPtr = std::shared_ptr<const InvertedIndex>;
 
 ::cache::Cache<std::string, InvertedIndexPtr>& inverted_index_cache() {
-  static ::cache::Cache<std::string, InvertedIndexPtr> c(cache::cache_options<InvertedIndexPtr>(
+  static ::cache::Cache<std::string, InvertedIndexPtr>& c = *new ::cache::Cache<std::string, InvertedIndexPtr>(cache::cache_options<InvertedIndexPtr>(
       cache::CacheId::InvertedIndex, [](const InvertedIndexPtr& v) -> std::uint64_t {
         std::uint64_t bytes = 0;
         if (v) {

@@ -36,7 +36,7 @@ ScoredBatch with_distances(const arrow::RecordBatchPtr& batch, std::vector<float
 }
 
 ::cache::Cache<std::string, arrow::RecordBatchPtr>& block_cache() {
-  static ::cache::Cache<std::string, arrow::RecordBatchPtr> c(cache::cache_options<arrow::RecordBatchPtr>(
+  static ::cache::Cache<std::string, arrow::RecordBatchPtr>& c = *new ::cache::Cache<std::string, arrow::RecordBatchPtr>(cache::cache_options<arrow::RecordBatchPtr>(
       cache::CacheId::Block,
       [](const arrow::RecordBatchPtr& b) -> std::uint64_t { return b ? static_cast<std::uint64_t>(b->memory_size()) : 0; }));
   return c;
