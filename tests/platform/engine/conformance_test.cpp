@@ -992,6 +992,17 @@ const std::vector<Case> kCases = {
     {"SELECT id, d + step, d - step, ts + step, ts - step, step, step > INTERVAL '29 days', step <= INTERVAL '-30 days', "
      "CAST(step AS VARCHAR) FROM iv"},
     {"SELECT a.id, b.id, a.step = b.step, a.step < b.step FROM iv a, iv b"},
+    {"SELECT id, step FROM iv ORDER BY step NULLS FIRST, id"},
+    {"SELECT id, step + step, step - INTERVAL '1 day', -step, step * 2, 2 * step, step / 2, INTERVAL '1 day' + "
+     "INTERVAL '2 hours' - step, ts - INTERVAL '1 month' * 2, d + step * 3 FROM iv"},
+    {"SELECT id, step IS DISTINCT FROM INTERVAL '30 days', step IN (INTERVAL '1 month', INTERVAL '2 days'), step "
+     "BETWEEN INTERVAL '0 days' AND INTERVAL '40 days', step NOT BETWEEN INTERVAL '-1 day' AND INTERVAL '1 day' FROM iv"},
+    {"SELECT id, extract(epoch FROM step), extract(day FROM step), extract(hour FROM step), date_part('month', step), "
+     "extract(year FROM step), extract(epoch FROM ts - d) FROM iv"},
+    // PostgreSQL's seconds of an interval keep their fraction (DuckDB truncates them)
+    {"SELECT extract(second FROM INTERVAL '-00:00:01.25'), extract(second FROM INTERVAL '1 minute 30.5 seconds')",
+     "-1.25|30.5"},
+    {"SELECT CAST('1 day 02:00:00' AS INTERVAL), CAST('2 hours' AS INTERVAL), TRY_CAST('x' AS INTERVAL)"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
@@ -1248,6 +1259,8 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
       {"SELECT step + id FROM iv", EngineError::Kind::Plan, "Cannot coerce arithmetic expression"},
       {"SELECT id FROM iv WHERE step < 1", EngineError::Kind::Plan, "Cannot infer common argument type"},
       {"SELECT ts - 1.5 FROM ev", EngineError::Kind::Plan, "Cannot coerce arithmetic expression"},
+      {"SELECT extract(dow FROM step) FROM iv", EngineError::Kind::Execution, "'dow' is not a field of an interval"},
+      {"SELECT step / 0 FROM iv", EngineError::Kind::Execution, "Division by zero"},
       {"SELECT id, count(*) OVER (ORDER BY id RANGE BETWEEN INTERVAL '1 day' PRECEDING AND CURRENT ROW) FROM t1",
        EngineError::Kind::Plan, "need a date or timestamp ORDER BY"},
   };

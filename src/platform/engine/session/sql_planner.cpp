@@ -178,6 +178,7 @@ struct IntervalAmount {
   int64_t nanos = 0;
 };
 IntervalAmount interval_value(const s::Interval& iv);
+IntervalAmount interval_text(const std::string& text);
 ScalarValue interval_scalar(const IntervalAmount& iv);
 
 // grouping(e, ...): which of its arguments the current grouping set leaves out, as
@@ -270,6 +271,7 @@ class Planner {
   ExprPtr any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope);
   ExprPtr add_interval(const ExprPtr& x, const IntervalAmount& iv, const s::Expr& written, const DFSchema& schema);
   ExprPtr temporal_arithmetic(const ExprPtr& l, Operator op, const ExprPtr& r, const DFSchema& schema);
+  ExprPtr interval_order(const ExprPtr& x, const DFSchema& schema);
   ExprPtr row_comparison(const s::Tuple& l, s::BinaryOperator op, const s::Tuple& r, const DFSchema& schema,
                          const Scope& scope);
   // Output names of expressions planned as an expansion of what was written.
@@ -697,6 +699,12 @@ IntervalAmount interval_value(const s::Interval& iv) {
   if (!iv.last_field.empty()) not_impl_err("INTERVAL ... {} TO {}", iv.leading_field, iv.last_field);
   std::string text = l->value.value;
   if (!iv.leading_field.empty()) text += " " + iv.leading_field;
+  return interval_text(text);
+}
+
+// An interval written as text: amounts with units and a time of day, '1 year 2
+// months 3 days 04:05:06.5'.
+IntervalAmount interval_text(const std::string& text) {
   IntervalAmount out;
   std::istringstream in(text);
   std::string number, unit;
@@ -926,16 +934,26 @@ ExprPtr Planner::add_interval(const ExprPtr& x, const IntervalAmount& iv, const 
     if (!shift) internal_err("scalar function date_add_interval missing");
     return scalar_function(shift, {x, lit(iv.months), lit(iv.days), lit(iv.nanos)});
   }
+  if (t->id() == arrow::Type::Interval) {
+    auto add = state_.scalar_function("interval_add");
+    if (!add) internal_err("scalar function interval_add missing");
+    return scalar_function(add, {x, lit(interval_scalar(iv)), lit(int64_t{1})});
+  }
   plan_err("Cannot add an interval to {} in {}", t->to_string(), written.to_sql());
 }
 
 // Arithmetic and comparisons of dates, timestamps and intervals given as
 // expressions: timestamp - timestamp (or a date with a timestamp) is an interval,
-// date or timestamp +/- interval moves by the calendar, and intervals compare by
-// their length (a month as 30 days). Null when the operands are none of these.
+// date or timestamp +/- interval moves by the calendar, intervals add and subtract
+// part by part, scale by numbers and compare by their length (a month as 30 days).
+// Null when the operands are none of these.
 ExprPtr Planner::temporal_arithmetic(const ExprPtr& l, Operator op, const ExprPtr& r, const DFSchema& schema) {
-  if (op != Operator::Plus && op != Operator::Minus && !is_comparison(op)) return nullptr;
+  bool compares = is_comparison(op) || op == Operator::IsDistinctFrom || op == Operator::IsNotDistinctFrom;
+  if (!compares && op != Operator::Plus && op != Operator::Minus && op != Operator::Multiply && op != Operator::Divide)
+    return nullptr;
   auto lt = l->get_type(schema)->id(), rt = r->get_type(schema)->id();
+  if (lt != arrow::Type::Interval && rt != arrow::Type::Interval && op != Operator::Minus && op != Operator::Plus)
+    return nullptr;
   auto temporal = [](arrow::Type t) {
     return t == arrow::Type::Date32 || t == arrow::Type::Date64 || t == arrow::Type::Timestamp;
   };
@@ -945,15 +963,31 @@ ExprPtr Planner::temporal_arithmetic(const ExprPtr& l, Operator op, const ExprPt
     return scalar_function(fn, std::move(args));
   };
   bool li = lt == arrow::Type::Interval, ri = rt == arrow::Type::Interval;
-  if (is_comparison(op)) {
+  if (compares) {
     if (!li || !ri) return nullptr;
     return binary_expr(function("interval_nanos", {l}), op, function("interval_nanos", {r}));
   }
+  auto number = [](arrow::Type t) { return arrow::is_integer(t) || arrow::is_floating(t) || arrow::is_decimal(t); };
+  if (li && ri && (op == Operator::Plus || op == Operator::Minus))
+    return function("interval_add", {l, r, lit(int64_t{op == Operator::Minus ? -1 : 1})});
+  if (op == Operator::Multiply && li && number(rt)) return function("interval_scale", {l, r, lit(ScalarValue::float64(1.0))});
+  if (op == Operator::Multiply && ri && number(lt)) return function("interval_scale", {r, l, lit(ScalarValue::float64(1.0))});
+  if (op == Operator::Divide && li && number(rt)) return function("interval_scale", {l, lit(ScalarValue::float64(1.0)), r});
+  if (op != Operator::Plus && op != Operator::Minus) return nullptr;
   if (temporal(lt) && ri) return function("date_add_interval", {l, r, lit(int64_t{op == Operator::Minus ? -1 : 1})});
   if (op == Operator::Plus && li && temporal(rt)) return function("date_add_interval", {r, l, lit(int64_t{1})});
   bool both_dates = lt != arrow::Type::Timestamp && rt != arrow::Type::Timestamp;
   if (op == Operator::Minus && temporal(lt) && temporal(rt) && !both_dates) return function("timestamp_subtract", {l, r});
   return nullptr;
+}
+
+// An interval as the value it is ordered by (its length in nanoseconds, a month as
+// 30 days); any other expression as itself.
+ExprPtr Planner::interval_order(const ExprPtr& x, const DFSchema& schema) {
+  if (x->get_type(schema)->id() != arrow::Type::Interval) return x;
+  auto fn = state_.scalar_function("interval_nanos");
+  if (!fn) internal_err("scalar function interval_nanos missing");
+  return scalar_function(fn, {x});
 }
 
 // An interval as a value of type Interval(MonthDayNano).
@@ -994,6 +1028,11 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
           if (v.data_type()->id() == arrow::Type::Decimal128) {
             return lit(ScalarValue::decimal128(-v.decimal_value(), v.data_type()->precision(), v.data_type()->scale()));
           }
+        }
+        if (x->get_type(schema)->id() == arrow::Type::Interval) {
+          auto scale = state_.scalar_function("interval_scale");
+          if (!scale) internal_err("scalar function interval_scale missing");
+          return scalar_function(scale, {x, lit(ScalarValue::float64(-1.0)), lit(ScalarValue::float64(1.0))});
         }
         return unary(ExprKind::Negative, x);
       default:
@@ -1109,8 +1148,10 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
     }
   }
   if (auto* d = e.as<s::IsDistinctFrom>()) {
-    return binary_expr(sub(*d->left), d->negated ? Operator::IsNotDistinctFrom : Operator::IsDistinctFrom,
-                       sub(*d->right));
+    auto l = sub(*d->left), r = sub(*d->right);
+    auto op = d->negated ? Operator::IsNotDistinctFrom : Operator::IsDistinctFrom;
+    if (auto t = temporal_arithmetic(l, op, r, schema)) return t;
+    return binary_expr(std::move(l), op, std::move(r));
   }
   if (auto* il = e.as<s::InList>(); il && il->expr->is<s::Tuple>()) {
     // (a, b) IN ((1, 2), (3, 4)): one row comparison per item.
@@ -1127,7 +1168,13 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   if (auto* il = e.as<s::InList>()) {
     std::vector<ExprPtr> list;
     for (const auto& x : il->list) list.push_back(sub(x));
-    return in_list(sub(*il->expr), std::move(list), il->negated);
+    auto x = sub(*il->expr);
+    if (x->get_type(schema)->id() == arrow::Type::Interval) {
+      // Intervals compare by their length.
+      for (auto& item : list) item = interval_order(item, schema);
+      x = interval_order(x, schema);
+    }
+    return in_list(std::move(x), std::move(list), il->negated);
   }
   if (auto* is = e.as<s::InSubquery>()) {
     auto plan = subquery(*is->subquery, schema, scope);
@@ -1164,7 +1211,15 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
       plan_err("InSubquery should only return one column, but found {}", plan->schema->size());
     return in_subquery(sub(*is->expr), plan, is->negated);
   }
-  if (auto* bt = e.as<s::Between>()) return between(sub(*bt->expr), sub(*bt->low), sub(*bt->high), bt->negated);
+  if (auto* bt = e.as<s::Between>()) {
+    auto x = sub(*bt->expr), low = sub(*bt->low), high = sub(*bt->high);
+    if (x->get_type(schema)->id() == arrow::Type::Interval) {
+      x = interval_order(x, schema);
+      low = interval_order(low, schema);
+      high = interval_order(high, schema);
+    }
+    return between(std::move(x), std::move(low), std::move(high), bt->negated);
+  }
   if (auto* lk = e.as<s::Like>()) {
     // The backslash escapes unless ESCAPE names another character, or none with ''.
     std::optional<char> esc = '\\';
@@ -1193,6 +1248,16 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   }
   if (auto* c = e.as<s::Cast>()) {
     auto t = convert_type(c->type);
+    if (const auto* l = c->expr->as<s::Literal>(); l && t->id() == arrow::Type::Interval &&
+                                                    l->value.kind == s::Value::Kind::String) {
+      // A text constant cast to an interval reads as an INTERVAL literal.
+      if (c->kind != s::Cast::Kind::TryCast) return lit(interval_scalar(interval_text(l->value.value)));
+      try {
+        return lit(interval_scalar(interval_text(l->value.value)));
+      } catch (const base::Error&) {
+        return lit(ScalarValue::null_of(t));
+      }
+    }
     auto x = sub(*c->expr);
     return c->kind == s::Cast::Kind::TryCast ? try_cast(x, t) : cast(x, t);
   }
@@ -2318,6 +2383,8 @@ LogicalPlanPtr Planner::query(const s::Query& q, const Scope& outer) {
   }
   if (q.offset) skip = limit_value(q.offset->value).value_or(0);
   if (!sorts.empty()) {
+    // Intervals sort by their length (a month as 30 days).
+    for (auto& se : sorts) se.expr = interval_order(se.expr, *(pre_sort ? pre_sort : plan)->schema);
     if (pre_sort) {
       auto sorted = make_sort(pre_sort, sorts);
       if (fetch || skip > 0) sorted = make_limit(sorted, skip, fetch);

@@ -170,6 +170,29 @@ std::pair<int64_t, int64_t> iso_week(int64_t days) {
   return {(thursday - jan1) / 7 + 1, c.year};
 }
 
+// An interval value's months, days and nanoseconds, whatever its unit.
+struct IntervalParts {
+  int64_t months = 0, days = 0, nanos = 0;
+};
+
+IntervalParts interval_parts(const arrow::Array& a, int64_t i) {
+  switch (a.type()->interval_unit()) {
+    case arrow::IntervalUnit::MonthDayNano: {
+      auto v = a.as<arrow::IntervalMonthDayNanoArray>().value(i);
+      return {v.months, v.days, v.nanoseconds};
+    }
+    case arrow::IntervalUnit::DayTime: {
+      auto v = a.as<arrow::IntervalDayTimeArray>().value(i);
+      return {0, v.days, int64_t{v.milliseconds} * 1'000'000};
+    }
+    case arrow::IntervalUnit::YearMonth:
+      return {a.as<arrow::IntervalYearMonthArray>().value(i), 0, 0};
+  }
+  return {};
+}
+
+bool is_interval(const DataTypePtr& t) { return t->id() == Type::Interval; }
+
 double date_part(const std::string& part, const Fields& f, const std::string& fn) {
   double sec = static_cast<double>(f.nanos) / 1e9;
   int64_t n = f.nanos;
@@ -205,7 +228,7 @@ class DatePartFn final : public BuiltinScalar {
     if (t.size() != 2) plan_err("{} expects 2 arguments, got {}", name_, t.size());
     DataTypePtr v = t[1];
     if (arrow::is_string_like(v->id()) || v->id() == Type::Null) v = arrow::timestamp(TimeUnit::Nanosecond);
-    if (!is_temporal_input(v->id())) {
+    if (!is_temporal_input(v->id()) && v->id() != Type::Interval) {
       plan_err("Failed to coerce arguments to satisfy a call to '{}' function: {} is not a date, time or timestamp",
                name_, t[1]->to_string());
     }
@@ -216,6 +239,7 @@ class DatePartFn final : public BuiltinScalar {
     Args a = prepare_args(in);
     Arg part = Arg{as_utf8(a[0].array), a[0].scalar};
     Arg v = a[1];
+    if (v->type_id() == Type::Interval) return interval_part(a, part, v);
     if (!is_temporal_input(v->type_id())) v = cast_arg(v, arrow::timestamp(TimeUnit::Nanosecond));
     TemporalReader r(v->type());
     arrow::Float64Builder b;
@@ -239,6 +263,48 @@ class DatePartFn final : public BuiltinScalar {
         continue;
       }
       b.append(date_part(p, f, name_));
+    }
+    return finish_result(a, b.finish());
+  }
+
+ private:
+  // Fields of an interval: year and month from its months, day from its days, the
+  // time fields from its time; epoch counts a year as 365.25 days and a month as 30.
+  ColumnarValue interval_part(const Args& a, const Arg& part, const Arg& v) const {
+    arrow::Float64Builder b;
+    b.reserve(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (part.is_null(i) || v.is_null(i)) {
+        b.append_null();
+        continue;
+      }
+      std::string p = lower(str_at(part, i));
+      auto iv = interval_parts(*v, v.row(i));
+      constexpr int64_t kMinute = 60 * kNanosPerSecond;
+      double r = 0;
+      if (p == "year" || p == "years" || p == "y") {
+        r = static_cast<double>(iv.months / 12);
+      } else if (p == "month" || p == "months" || p == "mon") {
+        r = static_cast<double>(iv.months % 12);
+      } else if (p == "day" || p == "days" || p == "d") {
+        r = static_cast<double>(iv.days);
+      } else if (p == "hour" || p == "hours" || p == "h") {
+        r = static_cast<double>(iv.nanos / (60 * kMinute));
+      } else if (p == "minute" || p == "minutes" || p == "m") {
+        r = static_cast<double>(iv.nanos / kMinute % 60);
+      } else if (p == "second" || p == "seconds" || p == "s") {
+        r = static_cast<double>(iv.nanos % kMinute) / 1e9;
+      } else if (p == "millisecond" || p == "milliseconds" || p == "ms") {
+        r = static_cast<double>(iv.nanos % kMinute) / 1e6;
+      } else if (p == "microsecond" || p == "microseconds" || p == "us") {
+        r = static_cast<double>(iv.nanos % kMinute) / 1e3;
+      } else if (p == "epoch") {
+        r = static_cast<double>(iv.months / 12) * 365.25 * 86400 + static_cast<double>(iv.months % 12) * 30 * 86400 +
+            static_cast<double>(iv.days) * 86400 + static_cast<double>(iv.nanos) / 1e9;
+      } else {
+        exec_err("{}: '{}' is not a field of an interval", name_, p);
+      }
+      b.append(r);
     }
     return finish_result(a, b.finish());
   }
@@ -1008,28 +1074,6 @@ class NowFn final : public BuiltinScalar {
   NowKind kind_;
 };
 
-// An interval value's months, days and nanoseconds, whatever its unit.
-struct IntervalParts {
-  int64_t months = 0, days = 0, nanos = 0;
-};
-
-IntervalParts interval_parts(const arrow::Array& a, int64_t i) {
-  switch (a.type()->interval_unit()) {
-    case arrow::IntervalUnit::MonthDayNano: {
-      auto v = a.as<arrow::IntervalMonthDayNanoArray>().value(i);
-      return {v.months, v.days, v.nanoseconds};
-    }
-    case arrow::IntervalUnit::DayTime: {
-      auto v = a.as<arrow::IntervalDayTimeArray>().value(i);
-      return {0, v.days, int64_t{v.milliseconds} * 1'000'000};
-    }
-    case arrow::IntervalUnit::YearMonth:
-      return {a.as<arrow::IntervalYearMonthArray>().value(i), 0, 0};
-  }
-  return {};
-}
-
-bool is_interval(const DataTypePtr& t) { return t->id() == Type::Interval; }
 
 // A date or timestamp moved by an interval: whole months first (the day of month
 // cut to the month's length: 2024-01-31 + 1 month is 2024-02-29), then days, then
@@ -1145,6 +1189,102 @@ class TimestampSubtractFn final : public BuiltinScalar {
   }
 };
 
+// An interval as Interval(MonthDayNano); parts past 32 bits are an error.
+void append_interval(arrow::FixedWidthBuilder& b, __int128 months, __int128 days, __int128 nanos,
+                     const std::string& fn) {
+  constexpr __int128 kMin32 = std::numeric_limits<int32_t>::min(), kMax32 = std::numeric_limits<int32_t>::max();
+  constexpr __int128 kMin64 = std::numeric_limits<int64_t>::min(), kMax64 = std::numeric_limits<int64_t>::max();
+  if (months < kMin32 || months > kMax32 || days < kMin32 || days > kMax32 || nanos < kMin64 || nanos > kMax64)
+    exec_err("{}: interval out of range", fn);
+  arrow::MonthDayNanoInterval v{static_cast<int32_t>(months), static_cast<int32_t>(days), static_cast<int64_t>(nanos)};
+  b.append_bytes(&v);
+}
+
+// interval_add(a, b, sign): a + sign * b, part by part (months, days, time).
+class IntervalAddFn final : public BuiltinScalar {
+ public:
+  IntervalAddFn() : BuiltinScalar("interval_add", {}, Signature::any(3)) {}
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() != 3) plan_err("{} expects 3 arguments, got {}", name_, t.size());
+    std::vector<DataTypePtr> r = t;
+    for (size_t k = 0; k < 2; ++k) {
+      if (r[k]->id() == Type::Null) r[k] = arrow::interval(arrow::IntervalUnit::MonthDayNano);
+      if (!is_interval(r[k])) plan_err("{}: expected an interval, got {}", name_, t[k]->to_string());
+    }
+    r[2] = arrow::int64();
+    return r;
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>&) const override {
+    return arrow::interval(arrow::IntervalUnit::MonthDayNano);
+  }
+  ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
+    Args a = prepare_args(in);
+    Arg sign = cast_arg(a[2], arrow::int64());
+    arrow::FixedWidthBuilder b(arrow::interval(arrow::IntervalUnit::MonthDayNano));
+    b.reserve(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (a[0].is_null(i) || a[1].is_null(i) || sign.is_null(i)) {
+        b.append_null();
+        continue;
+      }
+      auto x = interval_parts(*a[0], a[0].row(i)), y = interval_parts(*a[1], a[1].row(i));
+      __int128 k = sign->as<arrow::Int64Array>().value(sign.row(i)) < 0 ? -1 : 1;
+      append_interval(b, __int128{x.months} + k * y.months, __int128{x.days} + k * y.days,
+                      __int128{x.nanos} + k * y.nanos, name_);
+    }
+    return finish_result(a, b.finish());
+  }
+};
+
+// interval_scale(interval, numerator, denominator): the interval times
+// numerator / denominator. Each part is scaled; what a fraction of a month leaves
+// carries into days (a month as 30 days) and a fraction of a day into time.
+class IntervalScaleFn final : public BuiltinScalar {
+ public:
+  IntervalScaleFn() : BuiltinScalar("interval_scale", {}, Signature::any(3)) {}
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() != 3) plan_err("{} expects 3 arguments, got {}", name_, t.size());
+    DataTypePtr iv = t[0]->id() == Type::Null ? arrow::interval(arrow::IntervalUnit::MonthDayNano) : t[0];
+    if (!is_interval(iv)) plan_err("{}: expected an interval, got {}", name_, t[0]->to_string());
+    return {iv, arrow::float64(), arrow::float64()};
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>&) const override {
+    return arrow::interval(arrow::IntervalUnit::MonthDayNano);
+  }
+  ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
+    Args a = prepare_args(in);
+    Arg num = cast_arg(a[1], arrow::float64()), den = cast_arg(a[2], arrow::float64());
+    arrow::FixedWidthBuilder b(arrow::interval(arrow::IntervalUnit::MonthDayNano));
+    b.reserve(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (a[0].is_null(i) || num.is_null(i) || den.is_null(i)) {
+        b.append_null();
+        continue;
+      }
+      double n = num->as<arrow::Float64Array>().value(num.row(i)), d = den->as<arrow::Float64Array>().value(den.row(i));
+      if (d == 0) exec_err("Division by zero");
+      if (!std::isfinite(n) || !std::isfinite(d)) exec_err("{}: interval out of range", name_);
+      auto iv = interval_parts(*a[0], a[0].row(i));
+      if (d == 1 && n == std::trunc(n) && std::fabs(n) < 9007199254740992.0) {
+        // Times a whole number: exact, part by part.
+        auto k = static_cast<__int128>(n);
+        append_interval(b, iv.months * k, iv.days * k, iv.nanos * k, name_);
+        continue;
+      }
+      double months = static_cast<double>(iv.months) * n / d;
+      double whole_months = std::trunc(months);
+      double days = static_cast<double>(iv.days) * n / d + (months - whole_months) * 30;
+      double whole_days = std::trunc(days);
+      double nanos = std::round(static_cast<double>(iv.nanos) * n / d + (days - whole_days) * kNanosPerDay);
+      if (std::fabs(whole_months) > 2147483647.0 || std::fabs(whole_days) > 2147483647.0 || std::fabs(nanos) > 9.2e18)
+        exec_err("{}: interval out of range", name_);
+      append_interval(b, static_cast<__int128>(whole_months), static_cast<__int128>(whole_days),
+                      static_cast<__int128>(nanos), name_);
+    }
+    return finish_result(a, b.finish());
+  }
+};
+
 // An interval's length in nanoseconds as a DECIMAL(38, 0), a month counting as 30
 // days and a day as 24 hours: the order in which intervals compare (1 month equals
 // 30 days, 1 day equals 24 hours).
@@ -1186,6 +1326,8 @@ void add_datetime_functions(ScalarList& out) {
   out.push_back(std::make_shared<IntervalShiftFn>());
   out.push_back(std::make_shared<TimestampSubtractFn>());
   out.push_back(std::make_shared<IntervalNanosFn>());
+  out.push_back(std::make_shared<IntervalAddFn>());
+  out.push_back(std::make_shared<IntervalScaleFn>());
   out.push_back(std::make_shared<ToTimestampFn>("to_timestamp", TimeUnit::Nanosecond, TimeUnit::Second));
   out.push_back(std::make_shared<ToTimestampFn>("to_timestamp_seconds", TimeUnit::Second, TimeUnit::Second));
   out.push_back(std::make_shared<ToTimestampFn>("to_timestamp_millis", TimeUnit::Millisecond, TimeUnit::Millisecond));
