@@ -455,6 +455,49 @@ TEST(DecimalAggregates, ExactSumAvgMinMaxOverFourPartitions) {
   }
 }
 
+// DECIMAL(38, 2) sums per group and in all, over batches whose values all fit in
+// 64 bits and batches holding values of 30 digits, positive and negative, and NULLs.
+TEST(DecimalAggregates, WideSumsOverNarrowAndWideBatches) {
+  auto type = arrow::decimal128(38, 2);
+  auto schema = arrow::schema({arrow::field("g", arrow::int32()), arrow::field("v", type)});
+  std::vector<std::vector<arrow::RecordBatchPtr>> partitions(2);
+  std::vector<Int128> sums(3, 0);
+  Int128 big = 1;
+  for (int k = 0; k < 30; ++k) big *= 10;
+  int64_t i = 0;
+  for (auto& part : partitions) {
+    for (int batch = 0; batch < 4; ++batch) {
+      arrow::Int32Builder g;
+      arrow::Decimal128Builder v(type);
+      for (int r = 0; r < 700; ++r, ++i) {
+        g.append(static_cast<int32_t>(i % 3));
+        if (i % 13 == 0) {
+          v.append_null();
+          continue;
+        }
+        Int128 x = i * 7919 % 200003 - 100000;
+        if (batch == 2 && r % 50 == 0) x = (r % 100 == 0 ? big : -big) + x;
+        v.append(x);
+        sums[static_cast<size_t>(i % 3)] += x;
+      }
+      part.push_back(arrow::RecordBatch::make(schema, {g.finish(), v.finish()}));
+    }
+  }
+  ConfigOptions config;
+  config.execution.target_partitions = 2;
+  SessionContext ctx(config);
+  ctx.register_table("t", std::make_shared<MemTable>(schema, partitions));
+  auto batches = ctx.sql("SELECT g, sum(v) FROM t GROUP BY g ORDER BY g").collect();
+  std::vector<std::string> got, want;
+  for (const auto& b : batches)
+    for (int64_t r = 0; r < b->num_rows(); ++r) got.push_back(cell(*b->column(1), r));
+  for (auto x : sums) want.push_back(fixed(x, 2));
+  EXPECT_EQ(got, want);
+  auto row = first_row(ctx, "SELECT sum(v) FROM t");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], fixed(sums[0] + sums[1] + sums[2], 2));
+}
+
 TEST(DecimalAggregates, AverageRoundsHalfAwayFromZero) {
   SessionContext ctx;
   struct C {

@@ -2,6 +2,7 @@
 // buffers, and single-group accumulators that can retract rows for sliding frames.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -85,6 +86,10 @@ bool visit_numeric(const arrow::Array& a, F&& f) {
   }
 }
 
+// Groups few enough for accumulators to keep four copies of their values on the
+// stack while they fold a batch.
+constexpr size_t kFewGroups = 32;
+
 constexpr Int128 kMaxDecimal38 = static_cast<Int128>(10000000000000000000ULL) * static_cast<Int128>(10000000000000000000ULL) - 1;
 
 // ---- count ------------------------------------------------------------------
@@ -95,6 +100,12 @@ class CountGroups final : public GroupsAccumulator {
                     size_t total) override {
     counts_.resize(total, 0);
     bool all = filter == nullptr && std::all_of(values.begin(), values.end(), [](const auto& v) { return v->null_count() == 0; });
+    if (all && total <= kFewGroups) {
+      std::array<int64_t, 4 * kFewGroups> counts{};
+      for (size_t i = 0; i < g.size(); ++i) ++counts[g[i] * 4 + (i & 3)];
+      for (size_t k = 0; k < total; ++k) counts_[k] += counts[4 * k] + counts[4 * k + 1] + counts[4 * k + 2] + counts[4 * k + 3];
+      return;
+    }
     if (all) {
       for (uint32_t k : g) ++counts_[k];
       return;
@@ -279,16 +290,37 @@ class SumCore {
     if (mode_ == SumMode::Decimal) {
       arrow::ArrayPtr d = v.type_id() == Type::Decimal128 ? arrow::make_array(v.data()) : arrow::compute::cast(v, arrow::decimal128(38, input_->scale()));
       const auto& x = d->as<arrow::Decimal128Array>();
-      if (d->type()->precision() <= 18 && sign > 0) {
-        // Values of at most 18 digits fit in their low 64 bits, and no sum of fewer
-        // than 2^64 of them leaves 128 bits: no check per row.
-        const uint8_t* raw = x.raw_values();
+      const uint8_t* raw = x.raw_values();
+      // Values of at most 18 digits, or of a batch whose values all happen to fit,
+      // fit in their low 64 bits, and no sum of fewer than 2^64 of them leaves 128
+      // bits: no check per row.
+      if (sign > 0 && (d->type()->precision() <= 18 || fits_64(raw, n))) {
+        auto low = [raw](int64_t i) {
+          int64_t v;
+          std::memcpy(&v, raw + 16 * i, 8);
+          return v;
+        };
+        if (g != nullptr && count_.size() <= kFewGroups) {
+          // Few groups: four copies of each sum, one per row modulo 4, so that the
+          // additions of successive rows of one group do not wait on each other.
+          std::array<Int128, 4 * kFewGroups> sums{};
+          std::array<int64_t, 4 * kFewGroups> counts{};
+          for (int64_t i = 0; i < n; ++i) {
+            if (skip(i)) continue;
+            size_t k = g[i] * 4 + static_cast<size_t>(i & 3);
+            sums[k] += low(i);
+            ++counts[k];
+          }
+          for (size_t k = 0; k < count_.size(); ++k) {
+            add(isum_[k], sums[4 * k] + sums[4 * k + 1] + sums[4 * k + 2] + sums[4 * k + 3]);
+            count_[k] += counts[4 * k] + counts[4 * k + 1] + counts[4 * k + 2] + counts[4 * k + 3];
+          }
+          return;
+        }
         for (int64_t i = 0; i < n; ++i) {
           if (skip(i)) continue;
-          int64_t low;
-          std::memcpy(&low, raw + 16 * i, 8);
           size_t k = group(i);
-          isum_[k] += low;
+          isum_[k] += low(i);
           ++count_[k];
         }
         return;
@@ -433,6 +465,17 @@ class SumCore {
   size_t bytes() const { return count_.capacity() * 8 + isum_.capacity() * 16 + dsum_.capacity() * 8; }
 
  private:
+  // Whether each of n 128-bit values is its low 64 bits sign-extended.
+  static bool fits_64(const uint8_t* raw, int64_t n) {
+    bool fit = true;
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t lo, hi;
+      std::memcpy(&lo, raw + 16 * i, 8);
+      std::memcpy(&hi, raw + 16 * i + 8, 8);
+      fit &= hi == (lo >> 63);
+    }
+    return fit;
+  }
   // Exact 128-bit accumulation; a sum past 128 bits is past every decimal too.
   void add(Int128& acc, Int128 v) const {
     if (__builtin_add_overflow(acc, v, &acc)) {
