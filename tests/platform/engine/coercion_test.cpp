@@ -132,7 +132,7 @@ TEST(DecimalFloatComparison, FloatColumnsCompareInFloat64) {
 TEST(DecimalFloatComparison, CoercedExpressions) {
   auto schema = DFSchema::from_arrow(
       "t", *arrow::schema({arrow::field("d", arrow::decimal128(15, 2)), arrow::field("w", arrow::decimal128(38, 0)),
-                           arrow::field("f", arrow::float64())}));
+                           arrow::field("f", arrow::float64()), arrow::field("i", arrow::int32())}));
   auto f64 = [](double v) { return lit(ScalarValue::float64(v)); };
   struct Case {
     ExprPtr expr;
@@ -140,13 +140,20 @@ TEST(DecimalFloatComparison, CoercedExpressions) {
   };
   auto dec = [](int64_t unscaled, int p, int s) { return lit(ScalarValue::decimal128(arrow::Int128(unscaled), p, s)); };
   const Case cases[] = {
-      // A decimal literal takes the column's type; the column is not cast.
+      // A decimal constant (folded) takes the column's type; the column is not cast.
       {binary_expr(col("t.d"), Operator::Lt, binary_expr(dec(6, 3, 2), Operator::Minus, dec(1, 3, 2))),
-       "t.d < CAST(Decimal128(3, 2)(0.06) - Decimal128(3, 2)(0.01) AS Decimal128(15, 2))"},
+       "t.d < Decimal128(15, 2)(0.05)"},
       {between(col("t.d"), dec(5, 3, 2), dec(7, 3, 2), false),
        "t.d BETWEEN Decimal128(15, 2)(0.05) AND Decimal128(15, 2)(0.07)"},
       // More scale than the column: the column is widened, exactly.
       {binary_expr(col("t.d"), Operator::Eq, dec(55, 3, 3)), "CAST(t.d AS Decimal128(16, 3)) = Decimal128(16, 3)(0.055)"},
+      // Constants that convert exactly take the column's type: the column is not cast.
+      {binary_expr(col("t.d"), Operator::Lt, lit(int64_t{24})), "t.d < Decimal128(15, 2)(24.00)"},
+      {binary_expr(dec(100, 3, 1), Operator::Eq, col("t.i")), "Int32(10) = t.i"},
+      {in_list(col("t.i"), {dec(100, 3, 1), lit(int64_t{7})}, false), "t.i IN ([Int32(10), Int32(7)])"},
+      {between(col("t.d"), lit(int64_t{1}), dec(55, 3, 3), false),
+       "CAST(t.d AS Decimal128(22, 3)) BETWEEN Decimal128(22, 3)(1.000) AND Decimal128(22, 3)(0.055)"},
+      {binary_expr(col("t.i"), Operator::Gt, dec(25, 2, 1)), "CAST(t.i AS Decimal128(11, 1)) > Decimal128(11, 1)(2.5)"},
       // A common decimal type would need 39 digits: Float64.
       {binary_expr(col("t.w"), Operator::Eq, dec(5, 1, 1)), "CAST(t.w AS Float64) = Float64(0.5)"},
       // Floats, constant or not: Float64.

@@ -413,6 +413,55 @@ ExprPtr cast_float_constant_exactly(const ExprPtr& e, const DFSchema& schema) {
   return e;
 }
 
+// A number constant compared with an integer or decimal expression takes that
+// expression's type when it converts to it exactly (24 to a DECIMAL(15, 2) column,
+// 10.0 to an INT column), so the column is compared as it is stored rather than
+// cast row by row. Only where a decimal is involved: integers keep their rules.
+std::optional<ScalarValue> exactly_as(const ExprPtr& e, const DataTypePtr& t) {
+  if (e->kind != ExprKind::Literal || e->value.is_null()) return std::nullopt;
+  auto from = e->value.data_type()->id();
+  if (!arrow::is_integer(from) && from != Type::Decimal128) return std::nullopt;
+  if (!arrow::is_signed_integer(t->id()) && t->id() != Type::Decimal128) return std::nullopt;
+  try {
+    auto v = e->value.cast_to(t, true);
+    if (v.is_null() || !(v.cast_to(e->value.data_type(), true) == e->value)) return std::nullopt;
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The comparison with its constants in the type of the expression they are compared
+// with, when each converts exactly (see above); null otherwise.
+ExprPtr compare_as_stored(const ExprPtr& e, const DFSchema& schema) {
+  bool binary = e->kind == ExprKind::BinaryExpr && is_comparison(e->op);
+  if (!binary && e->kind != ExprKind::Between && e->kind != ExprKind::InList) return nullptr;
+  size_t column = 0;
+  if (binary && e->args[0]->kind == ExprKind::Literal) column = 1;
+  const auto& x = e->args[column];
+  if (x->kind == ExprKind::Literal) return nullptr;
+  auto t = x->get_type(schema);
+  bool decimal = t->id() == Type::Decimal128;
+  for (const auto& a : e->args) decimal = decimal || a->get_type(schema)->id() == Type::Decimal128;
+  if (!decimal) return nullptr;
+  std::vector<ExprPtr> args = e->args;
+  bool changed = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i == column) continue;
+    if (args[i]->get_type(schema)->equals(*t)) continue;
+    if (args[i]->kind != ExprKind::Literal && is_constant_expr(args[i])) {
+      // Constants written as arithmetic (1 + 10) fold first.
+      auto folded = simplify_expr(args[i]);
+      if (folded->kind == ExprKind::Literal) args[i] = folded;
+    }
+    auto v = exactly_as(args[i], t);
+    if (!v) return nullptr;
+    args[i] = lit(*v);
+    changed = true;
+  }
+  return changed ? e->with_children(std::move(args)) : nullptr;
+}
+
 ExprPtr coerce_node(const ExprPtr& e, const DFSchema& schema);
 }  // namespace
 
@@ -420,6 +469,7 @@ ExprPtr coerce_expr(const ExprPtr& root, const DFSchema& schema) {
   return transform_up(root,
                       [&](const ExprPtr& e) -> ExprPtr {
                         ExprPtr exact = cast_float_constant_exactly(e, schema);
+                        if (auto r = compare_as_stored(exact, schema)) return r;
                         if (auto r = coerce_node(exact, schema)) return r;
                         return exact == e ? nullptr : exact;
                       })
