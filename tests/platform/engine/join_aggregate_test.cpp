@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -232,6 +234,37 @@ TEST(HashAggregate, GroupTableKeepsKeysApartThatPackOrHashAlike) {
     EXPECT_EQ(ids, std::vector<uint32_t>(c.ids.begin() + 2, c.ids.end()));
     EXPECT_EQ(table.key_columns()[0]->length(), static_cast<int64_t>(table.num_groups()));
   }
+}
+
+// Many groups over several growths of the table: every key keeps its id when it
+// comes again, in another order and batch.
+TEST(HashAggregate, GroupTableKeepsIdsAcrossGrowth) {
+  std::mt19937_64 rng(5);
+  std::vector<int64_t> keys(60000);
+  for (auto& k : keys) k = static_cast<int64_t>(rng() >> 20);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::shuffle(keys.begin(), keys.end(), rng);
+  auto column = [](const std::vector<int64_t>& v, size_t from, size_t to) {
+    arrow::Int64Builder b;
+    for (size_t i = from; i < to; ++i) b.append(v[i]);
+    return arrow::ArrayVector{b.finish()};
+  };
+  hashing::GroupTable table({arrow::int64()});
+  std::vector<uint32_t> ids;
+  for (size_t from = 0; from < keys.size(); from += 7000) {
+    size_t to = std::min(keys.size(), from + 7000);
+    table.intern(column(keys, from, to), ids);
+    for (size_t i = from; i < to; ++i) ASSERT_EQ(ids[i - from], i) << i;
+  }
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<int64_t> again;
+  for (size_t i : order) again.push_back(keys[i]);
+  table.intern(column(again, 0, again.size()), ids);
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(ids[i], order[i]) << i;
+  EXPECT_EQ(table.num_groups(), keys.size());
 }
 
 // Text keys of up to 7 bytes pack into words next to an integer key (NULL apart from

@@ -356,23 +356,48 @@ GroupTable::GroupTable(std::vector<arrow::DataTypePtr> key_types)
   }
   slots_.assign(256, Slot{0, 0});
   mask_ = slots_.size() - 1;
+  shift_ = 64 - 8;
   group_words_.num_keys = types_.size();
 }
 
 void GroupTable::rehash(size_t num_slots) {
   std::vector<Slot> slots(num_slots, Slot{0, 0});
   size_t mask = num_slots - 1;
+  int shift = 64 - std::countr_zero(num_slots);
   for (size_t g = 0; g < num_groups_; ++g) {
     uint64_t h = group_hash_[g];
-    size_t pos = h & mask;
+    size_t pos = h >> shift;
     while (slots[pos].group != 0) pos = (pos + 1) & mask;
     slots[pos] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(g + 1)};
   }
   slots_ = std::move(slots);
   mask_ = mask;
+  shift_ = shift;
 }
 
-void GroupTable::grow() { rehash(slots_.size() * 2); }
+void GroupTable::grow() {
+  size_t num_slots = slots_.size() * 2;
+  int bits = std::countr_zero(num_slots);
+  if (bits > 32) {
+    rehash(num_slots);
+    return;
+  }
+  // A slot's position is the top bits of its hash, which its tag holds: the slots
+  // move in order, each to twice its position or just after, without reading the
+  // groups' hashes.
+  std::vector<Slot> slots(num_slots, Slot{0, 0});
+  size_t mask = num_slots - 1;
+  int tag_shift = 32 - bits;
+  for (const Slot& old : slots_) {
+    if (old.group == 0) continue;
+    size_t pos = bits == 0 ? 0 : old.tag >> tag_shift;
+    while (slots[pos].group != 0) pos = (pos + 1) & mask;
+    slots[pos] = old;
+  }
+  slots_ = std::move(slots);
+  mask_ = mask;
+  shift_ = 64 - bits;
+}
 
 bool GroupTable::strings_fit(const arrow::ArrayVector& keys) const {
   for (size_t c : string_keys_) {
@@ -431,7 +456,7 @@ void GroupTable::intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector
   const uint64_t* rows = batch_words_.words.data();
   constexpr size_t kAhead = 16;
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&slots_[hashes_[i + kAhead] & mask_]);
+    if (i + kAhead < n) __builtin_prefetch(&slots_[hashes_[i + kAhead] >> shift_]);
     const uint64_t* key = rows + i * w;
     // Rows of one group often come together (input ordered or clustered by the keys).
     if (i > 0) {
@@ -450,7 +475,7 @@ void GroupTable::intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector
     }
     uint64_t h = hashes_[i];
     auto tag = static_cast<uint32_t>(h >> 32);
-    size_t pos = h & mask_;
+    size_t pos = h >> shift_;
     while (true) {
       Slot s = slots_[pos];
       if (s.group == 0) {
@@ -488,7 +513,7 @@ void GroupTable::intern_general(const arrow::ArrayVector& prepared, std::vector<
     uint64_t h = hashes_[i];
     auto tag = static_cast<uint32_t>(h >> 32);
     auto row = static_cast<int64_t>(i);
-    size_t pos = h & mask_;
+    size_t pos = h >> shift_;
     while (true) {
       Slot s = slots_[pos];
       if (s.group == 0) {

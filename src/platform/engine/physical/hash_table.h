@@ -102,8 +102,9 @@ class GroupTable {
   bool packed_;
   std::vector<size_t> string_keys_;  // packed text and binary key columns
   size_t num_groups_ = 0;
-  std::vector<Slot> slots_;
+  std::vector<Slot> slots_;  // a group's home slot: the top bits of its hash
   size_t mask_ = 0;
+  int shift_ = 0;  // 64 - log2(slots)
   std::vector<uint64_t> group_hash_;  // per group
   // Packed keys: words of every group.
   PackedKeys group_words_;
