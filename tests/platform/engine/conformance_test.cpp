@@ -993,6 +993,9 @@ const std::vector<Case> kCases = {
      "CAST(step AS VARCHAR) FROM iv"},
     {"SELECT a.id, b.id, a.step = b.step, a.step < b.step FROM iv a, iv b"},
     {"SELECT id, step FROM iv ORDER BY step NULLS FIRST, id"},
+    {"SELECT max(step), min(step), max(ts - d), min(ts - d), max(d - DATE '2024-01-01') FROM iv"},
+    {"SELECT id, max(step) OVER (), min(step) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), lag(step) "
+     "OVER (ORDER BY id) FROM iv"},
     {"SELECT id, step + step, step - INTERVAL '1 day', -step, step * 2, 2 * step, step / 2, INTERVAL '1 day' + "
      "INTERVAL '2 hours' - step, ts - INTERVAL '1 month' * 2, d + step * 3 FROM iv"},
     {"SELECT id, step IS DISTINCT FROM INTERVAL '30 days', step IN (INTERVAL '1 month', INTERVAL '2 days'), step "

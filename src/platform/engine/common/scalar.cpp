@@ -442,8 +442,19 @@ std::optional<int> ScalarValue::compare(const ScalarValue& other) const {
     case 6:
       return cmp(std::get<std::string>(v_), std::get<std::string>(other.v_));
     default:
-      return std::nullopt;
+      break;
   }
+  auto interval_length = [](const ScalarValue& x) -> std::optional<Int128> {
+    const auto& t = *x.type_;
+    if (t.id() != arrow::Type::Interval || t.interval_unit() != arrow::IntervalUnit::MonthDayNano) return std::nullopt;
+    auto v = std::get<arrow::ArrayPtr>(x.v_)->as<arrow::IntervalMonthDayNanoArray>().value(0);
+    constexpr Int128 kDay = Int128{86400} * 1000000000;
+    return (Int128{v.months} * 30 + v.days) * kDay + v.nanoseconds;
+  };
+  // Intervals order by their length, a month as 30 days.
+  auto a = interval_length(*this), b = interval_length(other);
+  if (a && b) return cmp(*a, *b);
+  return std::nullopt;
 }
 
 size_t ScalarValue::hash() const {
