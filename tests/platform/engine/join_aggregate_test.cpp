@@ -511,6 +511,39 @@ TEST(HashJoin, SmallerInputIsBuiltAndColumnsKeepTheirOrder) {
   EXPECT_EQ(testing::compare_rows(testing::parse_rows("500|247250|2250"), rows, false), "");
 }
 
+// Joins have estimated sizes of their own (from the distinct counts of their keys),
+// so a join of a fact table with one row of a dimension is built rather than the
+// larger table it joins next, which previous joins' row counts alone would choose.
+TEST(HashJoin, SmallJoinResultIsBuiltRatherThanTheNextTable) {
+  Table fact, dim, big;
+  for (int32_t i = 0; i < 6000; ++i) {
+    fact.k.push_back(i % 2000);
+    fact.s.push_back(OptStr{"f"});
+    fact.v.push_back(i * 7 % 2000);
+  }
+  for (int32_t i = 0; i < 2000; ++i) {
+    dim.k.push_back(i);
+    dim.s.push_back(OptStr{"s" + std::to_string(i)});
+    dim.v.push_back(i);
+    big.k.push_back(i);
+    big.s.push_back(OptStr{"b"});
+    big.v.push_back(i);
+  }
+  auto ctx = session(4, 8192);
+  ctx.register_table("fact", mem_table(fact, 3, "f"));
+  ctx.register_table("dim", mem_table(dim, 2, "d"));
+  ctx.register_table("big", mem_table(big, 2, "b"));
+  const std::string from = " FROM fact JOIN dim ON fk = dk JOIN big ON fv = bv WHERE ds = 's5'";
+  auto plan = ctx.sql("SELECT *" + from).create_physical_plan();
+  const HashJoinExec* top = find_join(*plan);
+  ASSERT_NE(top, nullptr);
+  const auto& built = top->build_side() == JoinBuildSide::Left ? top->left() : top->right();
+  EXPECT_NE(find_join(*built), nullptr) << displayable(*plan);
+  auto rows = testing::rows_of(ctx.sql("SELECT count(*), sum(fv), sum(bk)" + from).collect());
+  // fact rows 5, 2005, 4005: fv 35, 14035 % 2000, 28035 % 2000.
+  EXPECT_EQ(testing::compare_rows(testing::parse_rows("3|105|105"), rows, false), "");
+}
+
 // Grouped and filtered inputs have estimated sizes too, so a semi join against a
 // grouped subquery builds the subquery's few groups rather than the big table.
 TEST(HashJoin, GroupedSubqueryIsBuiltWhenItIsEstimatedSmaller) {

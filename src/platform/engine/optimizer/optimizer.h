@@ -84,4 +84,8 @@ bool is_common_expr_column(const Column& c);
 // Folds constant sub-expressions and simplifies Boolean logic.
 ExprPtr simplify_expr(const ExprPtr& e);
 
+// The rows a plan is estimated to yield (filter selectivities, distinct counts of
+// join keys); a large number where nothing is known.
+double estimate_plan_rows(const LogicalPlan& plan);
+
 }  // namespace engine

@@ -1612,6 +1612,7 @@ class OptimizeProjections final : public OptimizerRule {
 constexpr double kUnknownRows = 1e9;
 
 std::optional<double> estimate_distinct(const LogicalPlan& p, size_t i);
+double estimate_rows(const LogicalPlan& p);
 
 // The share of its input's rows a filter keeps, by the usual guesses per term: an
 // equality with a constant keeps one distinct value of the column (a tenth when the
@@ -1676,6 +1677,49 @@ double filter_selectivity(const ExprPtr& predicate, const LogicalPlan& input) {
   return std::clamp(term(predicate), 1e-6, 1.0);
 }
 
+// The rows of a join. An equi-join yields |L| * |R| / max(distinct L key, distinct R
+// key) for its most selective key pair (keys of unknown distinct count taken as
+// unique), at most |L| * |R|; outer joins keep at least their preserved side, semi
+// joins at most their own side (about as many as the other side has, keys mostly
+// unique), anti joins their side.
+double estimate_join_rows(const LogicalPlan& p) {
+  double l = estimate_rows(*p.inputs[0]), r = estimate_rows(*p.inputs[1]);
+  auto distinct = [](const LogicalPlan& side, const ExprPtr& e) -> std::optional<double> {
+    if (e->kind != ExprKind::Column) return std::nullopt;
+    auto k = side.schema->index_of_column(e->column);
+    if (!k) return std::nullopt;
+    return estimate_distinct(side, *k);
+  };
+  double inner = p.on.empty() ? l * r / 5 : l * r;
+  for (const auto& [a, b] : p.on) {
+    double nd = std::max({std::min(distinct(*p.inputs[0], a).value_or(l), l),
+                          std::min(distinct(*p.inputs[1], b).value_or(r), r), 1.0});
+    inner = std::min(inner, l * r / nd);
+  }
+  if (p.predicate && !p.on.empty()) inner /= 2;
+  inner = std::min(std::max(inner, 1.0), kUnknownRows);
+  switch (p.join_type) {
+    case JoinType::Inner:
+      return inner;
+    case JoinType::Left:
+      return std::max(inner, l);
+    case JoinType::Right:
+      return std::max(inner, r);
+    case JoinType::Full:
+      return std::max({inner, l, r});
+    case JoinType::LeftSemi:
+      return std::min(l, r);
+    case JoinType::RightSemi:
+      return std::min(l, r);
+    case JoinType::LeftAnti:
+    case JoinType::LeftMark:
+      return l;
+    case JoinType::RightAnti:
+      return r;
+  }
+  return kUnknownRows;
+}
+
 double estimate_rows(const LogicalPlan& p) {
   switch (p.kind) {
     case PlanKind::TableScan: {
@@ -1702,12 +1746,9 @@ double estimate_rows(const LogicalPlan& p) {
     case PlanKind::Values:
       return static_cast<double>(p.rows.size());
     case PlanKind::Join:
-      // A semi join keeps at most its left rows, and (keys mostly unique) about as
-      // many as the right has.
-      if (p.join_type == JoinType::LeftSemi)
-        return std::min(estimate_rows(*p.inputs[0]), estimate_rows(*p.inputs[1]));
-      if (p.join_type == JoinType::LeftAnti) return estimate_rows(*p.inputs[0]);
-      return kUnknownRows;
+      return estimate_join_rows(p);
+    case PlanKind::CrossJoin:
+      return std::min(estimate_rows(*p.inputs[0]) * estimate_rows(*p.inputs[1]), kUnknownRows);
     case PlanKind::EmptyRelation:
       return p.produce_one_row ? 1 : 0;
     default:
@@ -1736,6 +1777,21 @@ std::optional<double> estimate_distinct(const LogicalPlan& p, size_t i) {
     case PlanKind::SubqueryAlias:
       d = estimate_distinct(*p.inputs[0], i);
       break;
+    case PlanKind::Join:
+    case PlanKind::CrossJoin: {
+      // Columns come out left then right (semi and anti joins: their side's only).
+      bool right_only = p.kind == PlanKind::Join &&
+                        (p.join_type == JoinType::RightSemi || p.join_type == JoinType::RightAnti);
+      size_t left_width = right_only ? 0 : p.inputs[0]->schema->size();
+      if (i < left_width) {
+        d = estimate_distinct(*p.inputs[0], i);
+      } else if (i - left_width < p.inputs[1]->schema->size() &&
+                 (right_only || p.kind == PlanKind::CrossJoin || p.join_type == JoinType::Inner ||
+                  p.join_type == JoinType::Left || p.join_type == JoinType::Right || p.join_type == JoinType::Full)) {
+        d = estimate_distinct(*p.inputs[1], i - left_width);
+      }
+      break;
+    }
     case PlanKind::Projection: {
       if (i >= p.exprs.size()) return std::nullopt;
       auto e = unalias(p.exprs[i]);
@@ -1751,6 +1807,12 @@ std::optional<double> estimate_distinct(const LogicalPlan& p, size_t i) {
   if (!d) return std::nullopt;
   return std::max(std::min(*d, estimate_rows(p)), 1.0);
 }
+
+}  // namespace
+
+double estimate_plan_rows(const LogicalPlan& plan) { return estimate_rows(plan); }
+
+namespace {
 
 bool is_inner_chain_node(const LogicalPlan& p) {
   return (p.kind == PlanKind::Join && p.join_type == JoinType::Inner && !p.null_equals_null) ||
@@ -2164,7 +2226,13 @@ class ReduceGroupingsByJoinKeys final : public OptimizerRule {
     }
     if (!source || keys.empty() || !filtered(*source)) return nullptr;
     const LogicalPlanPtr& input = agg->inputs[0];
-    if (estimate_rows(*source) * 4 > estimate_rows(*input)) return nullptr;
+    // Only a grouping of one table's rows is weighed against the filtered input: the
+    // rows of a join are too rough a guess to turn the reduction down.
+    auto over_join = [](const LogicalPlan* n) {
+      while (n->inputs.size() == 1) n = n->inputs[0].get();
+      return n->kind == PlanKind::Join || n->kind == PlanKind::CrossJoin;
+    };
+    if (!over_join(input.get()) && estimate_rows(*source) * 4 > estimate_rows(*input)) return nullptr;
     // The keys of L under an alias of their own, so that its names cannot clash with
     // the grouping input's.
     std::string name = "__reduce_" + std::to_string(counter++);

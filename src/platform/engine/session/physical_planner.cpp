@@ -2,6 +2,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/optimizer/optimizer.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/engine/physical/recursive_query.h"
 #include "platform/engine/session/dependent_join.h"
@@ -170,10 +171,10 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       for (const auto& [l, r] : p->on) {
         on.emplace_back(create_physical_expr(l, input_schema(0)), create_physical_expr(r, input_schema(1)));
       }
-      // The smaller input (by row count statistics) is the one built into the hash
-      // table; the columns keep their order either way.
-      auto ls = in[0]->statistics().num_rows, rs = in[1]->statistics().num_rows;
-      auto build = ls && rs && *rs < *ls ? JoinBuildSide::Right : JoinBuildSide::Left;
+      // The input estimated smaller is the one built into the hash table; the
+      // columns keep their order either way.
+      auto build = estimate_plan_rows(*p->inputs[1]) < estimate_plan_rows(*p->inputs[0]) ? JoinBuildSide::Right
+                                                                                         : JoinBuildSide::Left;
       return std::make_shared<HashJoinExec>(in[0], in[1], std::move(on), filter, p->join_type, p->null_equals_null,
                                             build);
     }
