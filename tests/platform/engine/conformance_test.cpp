@@ -1011,8 +1011,6 @@ const std::vector<Case> kCases = {
 // Cases the engine answers wrongly today, each with the failure it shows. They run in
 // a test of their own that reports them without failing.
 const std::vector<Case> kPendingCases = {
-    // sql parser error: Expected: ), found: EXCLUDE
-    {"SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t1"},
 };
 
 // Whether the outermost query orders its rows (an ORDER BY outside parentheses).

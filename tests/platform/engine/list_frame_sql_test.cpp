@@ -22,6 +22,11 @@ const std::vector<std::string> kSetup = {
     "CREATE TABLE arr (id INT, xs INT[], ss VARCHAR[], n INT, x INT)",
     "INSERT INTO arr VALUES (1, [1, 2, 3], ['a', 'b'], 3, 2), (2, [2, NULL], ['b'], 0, NULL), (3, [], [], NULL, 7), "
     "(4, NULL, NULL, 2, 5), (5, [5, 5, 6], ['c', NULL], -1, 5), (6, [10, 20], ['a', 'b', 'c'], 1, 15)",
+    "CREATE VIEW excl AS SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 2 PRECEDING AND CURRENT ROW EXCLUDE "
+    "CURRENT ROW) AS s FROM t1",
+    // 300 rows, seven peer groups under ORDER BY v.
+    "CREATE TABLE many AS SELECT g AS id, g % 7 AS v, CASE WHEN g % 5 = 0 THEN NULL ELSE g * 1.5 END AS x "
+    "FROM generate_series(1, 300) t(g)",
 };
 
 struct Case {
@@ -50,6 +55,31 @@ const std::vector<Case> kCases = {
      "4|NULL|NULL|NULL|NULL|NULL\n5|false|false|true|true|false\n6|false|false|true|false|true"},
     {"SELECT [1, 2, 2] @> [2, 2, 2], [1, NULL] @> [1], [1, 2] <@ [2, 1.0], NULL::INT[] @> [1]"},
     {"SELECT id FROM arr WHERE xs @> [5, 6] OR ss <@ ['b']"},
+    // Frames excluding the current row, its peer group, or its peers but itself.
+    {"SELECT id, sum(val) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t1"},
+    {"SELECT id, sum(val) OVER w, count(*) OVER w, avg(price) OVER w, min(val) OVER w, max(id) OVER w, "
+     "first_value(grp) OVER w, last_value(grp) OVER w, nth_value(grp, 2) OVER w FROM t1 "
+     "WINDOW w AS (ORDER BY val RANGE BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING EXCLUDE TIES)"},
+    {"SELECT id, sum(val) OVER w, count(*) OVER w, avg(price) OVER w, min(val) OVER w, max(id) OVER w, "
+     "first_value(grp) OVER w, last_value(grp) OVER w, nth_value(grp, 2) OVER w FROM t1 "
+     "WINDOW w AS (ORDER BY val GROUPS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE GROUP)"},
+    {"SELECT id, sum(val) OVER w, count(val) OVER w, min(val) OVER w, first_value(val IGNORE NULLS) OVER w, "
+     "last_value(id) OVER w FROM t1 WINDOW w AS (PARTITION BY grp ORDER BY val, id ROWS BETWEEN UNBOUNDED PRECEDING "
+     "AND CURRENT ROW EXCLUDE CURRENT ROW)"},
+    {"SELECT id, sum(id) OVER (ORDER BY val RANGE BETWEEN 10 PRECEDING AND 10 FOLLOWING EXCLUDE NO OTHERS), "
+     "sum(id) OVER (ORDER BY val RANGE BETWEEN 10 PRECEDING AND 10 FOLLOWING EXCLUDE TIES), "
+     "sum(id) OVER (ORDER BY val RANGE CURRENT ROW EXCLUDE GROUP) FROM t1"},
+    {"SELECT id, count(*) OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING EXCLUDE CURRENT ROW), "
+     "sum(val) OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING EXCLUDE GROUP), median(val) OVER "
+     "(ORDER BY grp ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING EXCLUDE TIES) FROM t1"},
+    {"SELECT * FROM excl"},
+    // Sliding frames over many rows: the retracting path and the recomputing one.
+    {"SELECT id, sum(x) OVER w, count(x) OVER w, avg(id) OVER w, max(x) OVER w "
+     "FROM many WINDOW w AS (ORDER BY v GROUPS BETWEEN 1 PRECEDING AND 2 FOLLOWING EXCLUDE TIES)"},
+    {"SELECT id, sum(x) OVER w, count(*) OVER w, min(x) OVER w, nth_value(id, 3) OVER w FROM many "
+     "WINDOW w AS (PARTITION BY v ORDER BY id ROWS BETWEEN 4 PRECEDING AND 3 FOLLOWING EXCLUDE CURRENT ROW)"},
+    {"SELECT id, sum(id) OVER w, count(x) OVER w FROM many WINDOW w AS (ORDER BY v RANGE BETWEEN 2 PRECEDING AND "
+     "CURRENT ROW EXCLUDE GROUP)"},
 };
 
 std::unique_ptr<SessionContext> engine_with_tables() {
@@ -64,7 +94,7 @@ std::unique_ptr<SessionContext> engine_with_tables() {
 std::unique_ptr<SessionContext> engine_with_partitioned_tables() {
   auto one = engine_with_tables();
   auto ctx = engine_with_tables();
-  for (const auto& name : {"t1", "arr"}) {
+  for (const auto& name : {"t1", "arr", "many"}) {
     auto batches = one->sql(std::string("SELECT * FROM ") + name).collect();
     std::vector<std::vector<arrow::RecordBatchPtr>> parts;
     for (const auto& b : batches)
@@ -110,7 +140,8 @@ TEST(ListFrameSql, MatchesDuckDbOrPostgres) {
 TEST(ListFrameSql, ClearErrors) {
   auto ctx = engine_with_tables();
   for (const char* sql : {"SELECT 1 = ANY(2)", "SELECT DATE '2024-01-01' = ANY(xs) FROM arr",
-                          "SELECT xs @> 1 FROM arr", "SELECT xs @> [DATE '2024-01-01'] FROM arr"}) {
+                          "SELECT xs @> 1 FROM arr", "SELECT xs @> [DATE '2024-01-01'] FROM arr",
+                          "SELECT sum(val) OVER (ORDER BY id ROWS CURRENT ROW EXCLUDE OTHERS) FROM t1"}) {
     SCOPED_TRACE(sql);
     EXPECT_ANY_THROW(ctx->sql(sql).collect());
   }

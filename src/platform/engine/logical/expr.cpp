@@ -151,7 +151,11 @@ std::string WindowFrameBound::to_string() const {
 
 std::string WindowFrame::to_string() const {
   const char* u = units == WindowFrameUnits::Rows ? "ROWS" : units == WindowFrameUnits::Range ? "RANGE" : "GROUPS";
-  return fmt::format("{} BETWEEN {} AND {}", u, start.to_string(), end.to_string());
+  const char* x = exclude == WindowFrameExclude::CurrentRow ? " EXCLUDE CURRENT ROW"
+                  : exclude == WindowFrameExclude::Group    ? " EXCLUDE GROUP"
+                  : exclude == WindowFrameExclude::Ties     ? " EXCLUDE TIES"
+                                                            : "";
+  return fmt::format("{} BETWEEN {} AND {}{}", u, start.to_string(), end.to_string(), x);
 }
 
 std::string SortExpr::to_string() const {

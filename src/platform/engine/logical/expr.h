@@ -101,10 +101,13 @@ struct WindowFrameBound {
   std::optional<ScalarValue> offset;  // nullopt = UNBOUNDED
   std::string to_string() const;
 };
+// Rows a frame leaves out: none, the current row, its peer group, or its peers but itself.
+enum class WindowFrameExclude { NoOthers, CurrentRow, Group, Ties };
 struct WindowFrame {
   WindowFrameUnits units = WindowFrameUnits::Range;
   WindowFrameBound start{WindowFrameBound::Kind::Preceding, std::nullopt};
   WindowFrameBound end{WindowFrameBound::Kind::CurrentRow, std::nullopt};
+  WindowFrameExclude exclude = WindowFrameExclude::NoOthers;
   // True when the frame was spelled out (or implied by ORDER BY).
   std::string to_string() const;
 };

@@ -154,6 +154,75 @@ Frames compute_frames(const WindowFrame& f, int64_t n, const std::vector<int64_t
   return frames;
 }
 
+// The rows a frame with EXCLUDE leaves out, for one row: [first, last) of the
+// partition, but the row itself stays when keep_row (EXCLUDE TIES).
+struct Exclusion {
+  int64_t first = 0, last = 0;
+  bool keep_row = false;
+};
+using Exclusions = std::vector<Exclusion>;
+
+Exclusions compute_exclusions(WindowFrameExclude x, int64_t n, const std::vector<int64_t>& peer_start) {
+  Exclusions out(static_cast<size_t>(n));
+  std::vector<int64_t> peer_end(static_cast<size_t>(n));
+  for (int64_t i = n - 1; i >= 0; --i) {
+    auto u = static_cast<size_t>(i);
+    peer_end[u] = i + 1 < n && peer_start[u + 1] == peer_start[u] ? peer_end[u + 1] : i + 1;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    auto u = static_cast<size_t>(i);
+    if (x == WindowFrameExclude::CurrentRow) {
+      out[u] = {i, i + 1, false};
+    } else {
+      out[u] = {peer_start[u], peer_end[u], x == WindowFrameExclude::Ties};
+    }
+  }
+  return out;
+}
+
+// Row `row`'s frame [s, e) without the rows it excludes: at most three ranges, in order.
+using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+void frame_pieces(std::pair<int64_t, int64_t> frame, const Exclusion& x, int64_t row, Ranges& out) {
+  out.clear();
+  auto [s, e] = frame;
+  int64_t a = std::clamp(x.first, s, e), b = std::clamp(x.last, s, e);
+  if (a > s) out.emplace_back(s, a);
+  // The row lies inside its own excluded group, so it sits between the two ends.
+  if (x.keep_row && row >= a && row < b) out.emplace_back(row, row + 1);
+  if (e > b) out.emplace_back(b, e);
+}
+
+// A frame-reading window function over frames with excluded rows: each chunk of rows
+// gets its frames' remaining rows gathered one after another, so every frame is one
+// range again.
+arrow::ArrayPtr window_function_excluding(const WindowUDF& fn, const arrow::ArrayVector& args,
+                                          const std::vector<std::pair<int64_t, int64_t>>& frames, const Exclusions& excl) {
+  constexpr size_t kChunkRows = size_t{1} << 20;
+  arrow::ArrayVector pieces;
+  std::vector<int64_t> positions;
+  std::vector<std::pair<int64_t, int64_t>> local;
+  Ranges ranges;
+  auto flush = [&] {
+    if (local.empty()) return;
+    arrow::ArrayVector gathered;
+    for (const auto& a : args) gathered.push_back(arrow::compute::take_positions(*a, positions));
+    pieces.push_back(fn.evaluate_frames(gathered, local));
+    positions.clear();
+    local.clear();
+  };
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frame_pieces(frames[i], excl[i], static_cast<int64_t>(i), ranges);
+    auto start = static_cast<int64_t>(positions.size());
+    for (auto [s, e] : ranges)
+      for (int64_t p = s; p < e; ++p) positions.push_back(p);
+    local.emplace_back(start, static_cast<int64_t>(positions.size()));
+    if (positions.size() >= kChunkRows) flush();
+  }
+  flush();
+  if (pieces.empty()) return fn.evaluate_frames(args, frames);
+  return pieces.size() == 1 ? pieces[0] : arrow::compute::concat(pieces);
+}
+
 // The values of a window aggregate, one per row: Int64 and Float64 values go
 // straight into the builder, others through a one-row array of the result type.
 // repeat() appends the last value again (a frame equal to the one before).
@@ -210,7 +279,8 @@ class ResultColumn {
 // fold each row in once; frames whose start moves retract the rows they leave when
 // the accumulator can; a frame equal to the one before reuses its value. Only
 // accumulators that cannot retract recompute each sliding frame.
-arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayVector& args, const Frames& frames) {
+arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayVector& args, const Frames& frames,
+                                 const Exclusions* excl) {
   AccumulatorArgs aargs{spec.return_type, spec.input_types, false, spec.name};
   ResultColumn out(spec.return_type);
   // count(*): a column with one entry per row.
@@ -227,19 +297,70 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
     for (const auto& a : args) v.push_back(a->slice(s, e - s));
     return v;
   };
-  auto same_as_before = [&](size_t i) { return i > 0 && frames[i] == frames[i - 1]; };
+  // With excluded rows a frame equal to the one before may still hold other rows.
+  auto same_as_before = [&](size_t i) { return i > 0 && !excl && frames[i] == frames[i - 1]; };
+  Ranges ranges;
   auto recompute = [&] {
     for (size_t i = 0; i < frames.size(); ++i) {
       if (same_as_before(i)) {
         out.repeat();
         continue;
       }
-      auto [s, e] = frames[i];
       auto acc = spec.aggregate_fn->accumulator(aargs);
-      if (e > s) acc->update_batch(slice_args(s, e));
+      if (excl) {
+        frame_pieces(frames[i], (*excl)[i], static_cast<int64_t>(i), ranges);
+      } else {
+        ranges.assign(1, frames[i]);
+      }
+      for (auto [s, e] : ranges)
+        if (e > s) acc->update_batch(slice_args(s, e));
       out.append(acc->evaluate());
     }
   };
+  if (excl) {
+    // count, sum and avg take any rows back out of their state, so the excluded rows
+    // leave it for the row's value and come back after; other aggregates recompute
+    // each frame from its remaining rows.
+    auto fn = spec.aggregate_fn->name();
+    auto acc = spec.aggregate_fn->create_sliding_accumulator(aargs);
+    bool additive = (fn == "count" || fn == "sum" || fn == "avg") && acc->supports_retract_batch() &&
+                    dynamic_cast<const functions::BuiltinAccumulator*>(acc.get());
+    for (size_t i = 1; i < frames.size() && additive; ++i)
+      additive = frames[i].first >= frames[i - 1].first && frames[i].second >= frames[i - 1].second;
+    if (!additive) {
+      recompute();
+      return out.finish();
+    }
+    int64_t lo = 0, hi = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      auto [s, e] = frames[i];
+      if (s >= hi) {
+        if (hi > lo) acc->retract_batch(slice_args(lo, hi));
+        lo = hi = s;
+      }
+      if (e > hi) {
+        acc->update_batch(slice_args(hi, e));
+        hi = e;
+      }
+      if (s > lo) {
+        acc->retract_batch(slice_args(lo, s));
+        lo = s;
+      }
+      // The excluded rows inside [s, e): the frame minus its remaining pieces.
+      frame_pieces(frames[i], (*excl)[i], static_cast<int64_t>(i), ranges);
+      Ranges gone;
+      int64_t at = s;
+      for (auto [ps, pe] : ranges) {
+        if (ps > at) gone.emplace_back(at, ps);
+        at = pe;
+      }
+      if (e > at) gone.emplace_back(at, e);
+      for (auto [gs, ge] : gone) acc->retract_batch(slice_args(gs, ge));
+      out.append(acc->evaluate());
+      for (auto [gs, ge] : gone) acc->update_batch(slice_args(gs, ge));
+    }
+    return out.finish();
+  }
   // A frame whose start moves with the current row takes rows out as it slides.
   bool sliding = !(spec.frame.start.kind == WindowFrameBound::Kind::Preceding && !spec.frame.start.offset);
   if (sliding) {
@@ -445,8 +566,14 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
     } else {
       auto ov = order_sorted ? order_sorted->slice(ps, len) : nullptr;
       auto frames = compute_frames(spec.frame, len, peer, ov.get(), desc);
-      pieces.push_back(spec.window_fn ? spec.window_fn->evaluate_frames(args, frames)
-                                      : aggregate_frames(spec, args, frames));
+      if (spec.frame.exclude == WindowFrameExclude::NoOthers) {
+        pieces.push_back(spec.window_fn ? spec.window_fn->evaluate_frames(args, frames)
+                                        : aggregate_frames(spec, args, frames, nullptr));
+      } else {
+        auto excl = compute_exclusions(spec.frame.exclude, len, peer);
+        pieces.push_back(spec.window_fn ? window_function_excluding(*spec.window_fn, args, frames, excl)
+                                        : aggregate_frames(spec, args, frames, &excl));
+      }
     }
     ps = pe;
   }

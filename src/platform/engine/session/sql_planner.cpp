@@ -503,6 +503,12 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
     frame.start = bound(spec.frame->start);
     frame.end =
         spec.frame->end ? bound(*spec.frame->end) : WindowFrameBound{WindowFrameBound::Kind::CurrentRow, std::nullopt};
+    switch (spec.frame->exclude.value_or(s::WindowFrameExclude::NoOthers)) {
+      case s::WindowFrameExclude::NoOthers: frame.exclude = WindowFrameExclude::NoOthers; break;
+      case s::WindowFrameExclude::CurrentRow: frame.exclude = WindowFrameExclude::CurrentRow; break;
+      case s::WindowFrameExclude::Group: frame.exclude = WindowFrameExclude::Group; break;
+      case s::WindowFrameExclude::Ties: frame.exclude = WindowFrameExclude::Ties; break;
+    }
     if (frame.start.kind == WindowFrameBound::Kind::Following && !frame.start.offset) {
       plan_err("Invalid window frame: start bound cannot be UNBOUNDED FOLLOWING");
     }

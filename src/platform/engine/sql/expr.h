@@ -299,10 +299,14 @@ struct WindowFrameBound {
   Box<Expr> offset;  // null means UNBOUNDED
   bool operator==(const WindowFrameBound&) const = default;
 };
+// EXCLUDE NO OTHERS (the default), CURRENT ROW, GROUP (the row's peers) or TIES
+// (the peers but the row itself).
+enum class WindowFrameExclude { NoOthers, CurrentRow, Group, Ties };
 struct WindowFrame {
   WindowFrameUnits units = WindowFrameUnits::Rows;
   WindowFrameBound start;
   std::optional<WindowFrameBound> end;  // BETWEEN start AND end
+  std::optional<WindowFrameExclude> exclude;
   bool operator==(const WindowFrame&) const = default;
 };
 struct WindowSpec {

@@ -1639,6 +1639,19 @@ class Parser {
       } else {
         fr.start = parse_frame_bound();
       }
+      if (eat_kw("EXCLUDE")) {
+        if (eat_kws({"CURRENT", "ROW"})) {
+          fr.exclude = WindowFrameExclude::CurrentRow;
+        } else if (eat_kw("GROUP")) {
+          fr.exclude = WindowFrameExclude::Group;
+        } else if (eat_kw("TIES")) {
+          fr.exclude = WindowFrameExclude::Ties;
+        } else if (eat_kws({"NO", "OTHERS"})) {
+          fr.exclude = WindowFrameExclude::NoOthers;
+        } else {
+          expected("CURRENT ROW, GROUP, TIES or NO OTHERS", peek());
+        }
+      }
       w.frame = std::move(fr);
     }
     return w;

@@ -531,6 +531,14 @@ class Printer {
       } else {
         frame_bound(s.frame->start);
       }
+      if (s.frame->exclude) {
+        switch (*s.frame->exclude) {
+          case WindowFrameExclude::NoOthers: w(" EXCLUDE NO OTHERS"); break;
+          case WindowFrameExclude::CurrentRow: w(" EXCLUDE CURRENT ROW"); break;
+          case WindowFrameExclude::Group: w(" EXCLUDE GROUP"); break;
+          case WindowFrameExclude::Ties: w(" EXCLUDE TIES"); break;
+        }
+      }
     }
   }
 

@@ -120,6 +120,8 @@ TEST(ParserQueries, Expressions) {
           {"SELECT sum(x) OVER (ORDER BY b RANGE BETWEEN INTERVAL '1' DAY PRECEDING AND 2 FOLLOWING)", nullptr},
           {"SELECT sum(x) OVER (w ROWS 3 PRECEDING) FROM t WINDOW w AS (ORDER BY y)", nullptr},
           {"SELECT sum(x) OVER (GROUPS UNBOUNDED PRECEDING)", nullptr},
+          {"SELECT sum(x) OVER (ORDER BY b GROUPS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE TIES)", nullptr},
+          {"SELECT sum(x) OVER (ROWS UNBOUNDED PRECEDING EXCLUDE CURRENT ROW), sum(x) OVER (RANGE CURRENT ROW EXCLUDE GROUP)", nullptr},
           {"SELECT EXTRACT(YEAR FROM d), SUBSTRING(s FROM 2 FOR 3), substring(s, 2, 3)", nullptr},
           {"SELECT TRIM(BOTH 'x' FROM s), TRIM(LEADING FROM s), TRIM('y' FROM s), trim(s)", nullptr},
           {"SELECT POSITION('a' IN s), position(a, b)", nullptr},
