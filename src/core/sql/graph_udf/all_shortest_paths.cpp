@@ -10,6 +10,7 @@
 #include "core/sql/graph_udf/graph_udafs.h"
 #include "core/sql/graph_udf/shortest_path.h"
 
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::graph_udf::all_shortest_paths {
@@ -65,6 +66,9 @@ using engine::ScalarValue;
 class AllShortestPathsAccumulator final : public shortest_path::NodePairAccumulator {
  public:
   using NodePairAccumulator::NodePairAccumulator;
+  void fmt_debug(engine::DebugWriter& w) const override {
+    debug_pair(w, "AllShortestPathsAccumulator", "start", "end");
+  }
 
   ScalarValue evaluate() override {
     const auto null_paths = ScalarValue::null_of(u64_list_list_type());

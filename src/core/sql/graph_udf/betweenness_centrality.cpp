@@ -14,8 +14,8 @@ using engine::ScalarValue;
 class BetweennessCentralityAccumulator final : public BaseOnlyAccumulator {
  public:
   explicit BetweennessCentralityAccumulator(StoredGraphLoaderPtr loader)
-      : BaseOnlyAccumulator(std::move(loader), "betweenness_centrality expects at least 2 arguments (source, target)",
-                            true) {}
+      : BaseOnlyAccumulator("BetweennessCentralityAccumulator", std::move(loader),
+                            "betweenness_centrality expects at least 2 arguments (source, target)", true) {}
 
   ScalarValue evaluate() override {
     auto graph = base_.build_graph({}, 0);

@@ -20,8 +20,8 @@ arrow::DataTypePtr result_type() {
 class ClosenessCentralityAccumulator final : public BaseOnlyAccumulator {
  public:
   explicit ClosenessCentralityAccumulator(StoredGraphLoaderPtr loader)
-      : BaseOnlyAccumulator(std::move(loader), "closeness_centrality expects at least 2 arguments (source, target)",
-                            true) {}
+      : BaseOnlyAccumulator("ClosenessCentralityAccumulator", std::move(loader),
+                            "closeness_centrality expects at least 2 arguments (source, target)", true) {}
 
   ScalarValue evaluate() override {
     auto graph = base_.build_graph({}, 0);

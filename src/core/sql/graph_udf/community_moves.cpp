@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/arrow/builder.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::graph_udf::community_moves {
@@ -68,6 +69,12 @@ std::vector<ScalarValue> WeightedEdgeAccumulator::state() {
   out.push_back(ScalarValue::list(f32_list_type(), b.finish()));
   out.push_back(ScalarValue::float32(resolution_));
   return out;
+}
+
+void WeightedEdgeAccumulator::debug_weighted(engine::DebugWriter& w, std::string_view type_name) const {
+  engine::DebugStruct s(w, type_name);
+  debug_base_field(s, base_);
+  s.field("weights", engine::debug_f32s(weights_)).field("resolution", engine::debug_f32(resolution_)).finish();
 }
 
 arrow::FieldVector WeightedEdgeAccumulator::state_fields() {

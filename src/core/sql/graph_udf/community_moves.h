@@ -21,6 +21,8 @@ class WeightedEdgeAccumulator : public engine::Accumulator {
   std::vector<engine::ScalarValue> state() override;
   std::size_t size() const override { return sizeof(*this) + base_.dynamic_size() + weights_.capacity() * 4; }
   static arrow::FieldVector state_fields();
+  // TypeName { base: ..., weights: [...], resolution: 1.0 }
+  void debug_weighted(engine::DebugWriter& w, std::string_view type_name) const;
 
  protected:
   // The undirected weighted graph of an evaluation: the collected edges with their

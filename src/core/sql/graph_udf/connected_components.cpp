@@ -25,8 +25,8 @@ NodeId find(std::unordered_map<NodeId, NodeId>& parent, NodeId x) {
 class ConnectedComponentsAccumulator final : public BaseOnlyAccumulator {
  public:
   explicit ConnectedComponentsAccumulator(StoredGraphLoaderPtr loader)
-      : BaseOnlyAccumulator(std::move(loader), "connected_components expects at least 2 arguments (source, target)",
-                            true) {}
+      : BaseOnlyAccumulator("ConnectedComponentsAccumulator", std::move(loader),
+                            "connected_components expects at least 2 arguments (source, target)", true) {}
 
   ScalarValue evaluate() override {
     auto graph = base_.build_graph({}, 0);

@@ -16,8 +16,8 @@ arrow::DataTypePtr result_type() {
 class DegreeCentralityAccumulator final : public BaseOnlyAccumulator {
  public:
   explicit DegreeCentralityAccumulator(StoredGraphLoaderPtr loader)
-      : BaseOnlyAccumulator(std::move(loader), "degree_centrality expects at least 2 arguments (source, target)",
-                            false) {}
+      : BaseOnlyAccumulator("DegreeCentralityAccumulator", std::move(loader),
+                            "degree_centrality expects at least 2 arguments (source, target)", false) {}
 
   ScalarValue evaluate() override {
     auto graph = base_.build_graph({}, 0);

@@ -12,6 +12,7 @@
 
 #include "core/sql/graph_udf/graph_udafs.h"
 #include "platform/arrow/builder.h"
+#include "platform/engine/common/debug_form.h"
 
 namespace vedirivire::core::sql::graph_udf::drift_search {
 
@@ -284,6 +285,21 @@ std::vector<NodeId> top_labels(const std::map<NodeId, std::uint64_t>& scores) {
 class DriftAccumulatorBase : public engine::Accumulator {
  public:
   DriftAccumulatorBase(StoredGraphLoaderPtr loader, bool regional) : base_(std::move(loader)), regional_(regional) {}
+
+  // DriftSearchAccumulator { base, query, top_communities, n_depth } or
+  // RegionalDriftAccumulator { base, query, n_depth, seeds, hops }.
+  void fmt_debug(engine::DebugWriter& w) const override {
+    engine::DebugStruct s(w, regional_ ? "RegionalDriftAccumulator" : "DriftSearchAccumulator");
+    debug_base_field(s, base_);
+    s.field("query", debug_opt_text(query_));
+    std::string list = engine::debug_optional(list_, engine::debug_u64s);
+    if (regional_) {
+      s.field("n_depth", debug_opt_u32(second_count_)).field("seeds", list).field("hops", debug_opt_u32(first_count_));
+    } else {
+      s.field("top_communities", list).field("n_depth", debug_opt_u32(first_count_));
+    }
+    s.finish();
+  }
 
   void update_batch(const arrow::ArrayVector& values) override {
     base_.update_batch(values, regional_ ? 6 : 5, regional_ ? 7 : 6);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/sql/graph_udf/graph_udafs.h"
+#include "platform/engine/common/debug_form.h"
 
 namespace vedirivire::core::sql::graph_udf::graph_neighbors {
 namespace {
@@ -14,6 +15,12 @@ using engine::ScalarValue;
 class GraphNeighborsAccumulator final : public engine::Accumulator {
  public:
   explicit GraphNeighborsAccumulator(StoredGraphLoaderPtr loader) : base_(std::move(loader)) {}
+
+  void fmt_debug(engine::DebugWriter& w) const override {
+    engine::DebugStruct s(w, "GraphNeighborsAccumulator");
+    debug_base_field(s, base_);
+    s.field("node", debug_opt_u64(node_)).field("hops", debug_opt_u32(hops_)).finish();
+  }
 
   void update_batch(const arrow::ArrayVector& values) override {
     base_.update_batch(values, 4, 5);

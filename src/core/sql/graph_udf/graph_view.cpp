@@ -7,14 +7,15 @@
 #include <typeinfo>
 
 #include "core/block_in_place.h"
-#include "core/sql/subscribe_table_function.h"
 #include "core/graph/table_graph.h"
 #include "core/sql/graph_scan/graph_view_by_uri.h"
+#include "core/sql/subscribe_table_function.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/base/log.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/session/session.h"
 
@@ -511,32 +512,74 @@ std::optional<std::uint32_t> state_u32(const arrow::ArrayVector& states, std::si
   return std::nullopt;
 }
 
+// ---- debug forms ----
+
+namespace {
+
+std::string chunks_form(const arrow::ArrayVector& chunks) {
+  return engine::debug_list(chunks, [](const arrow::ArrayPtr& chunk) {
+    std::string s = "[";
+    for (std::int64_t r = 0; r < chunk->length(); ++r) {
+      if (r > 0) s += ", ";
+      if (chunk->is_null(r)) {
+        s += "null";
+      } else if (chunk->type_id() == arrow::Type::UInt64) {
+        s += std::to_string(static_cast<const arrow::UInt64Array&>(*chunk).value(r));
+      } else {
+        s += engine::ScalarValue::from_array(*chunk, r).to_string();
+      }
+    }
+    return s + "]";
+  });
+}
+
+}  // namespace
+
+void GraphAccumulatorBase::fmt_debug(engine::DebugWriter& w) const {
+  engine::DebugStruct(w, "GraphAccumulatorBase")
+      .field("source_chunks", chunks_form(source_chunks_))
+      .field("target_chunks", chunks_form(target_chunks_))
+      .field("graph_uri", debug_opt_text(graph_uri_))
+      .field("mode", debug_opt_text(mode_))
+      .finish();
+}
+
+void debug_base_field(engine::DebugStruct& s, const GraphAccumulatorBase& base) {
+  s.field("base", [&](engine::DebugWriter& w) { base.fmt_debug(w); });
+}
+
+std::string debug_opt_u64(const std::optional<std::uint64_t>& v) {
+  return engine::debug_optional(v, [](std::uint64_t x) { return std::to_string(x); });
+}
+std::string debug_opt_u32(const std::optional<std::uint32_t>& v) {
+  return engine::debug_optional(v, [](std::uint32_t x) { return std::to_string(x); });
+}
+std::string debug_opt_bool(const std::optional<bool>& v) { return engine::debug_optional(v, engine::debug_bool); }
+std::string debug_opt_text(const std::optional<std::string>& v) {
+  return engine::debug_optional(v, [](const std::string& x) { return engine::debug_quoted(x); });
+}
+
+void BaseOnlyAccumulator::fmt_debug(engine::DebugWriter& w) const {
+  engine::DebugStruct s(w, type_name_);
+  debug_base_field(s, base_);
+  s.finish();
+}
+
 // ---- function objects ----
 
 GraphAggregateUDF::GraphAggregateUDF(std::string name, std::string type_path, arrow::DataTypePtr return_type,
                                      arrow::FieldVector state_fields, Factory factory, engine::Signature signature)
-    : name_(std::move(name)),
-      type_path_(std::move(type_path)),
+    : OwnAggregateUDF(std::move(name), std::move(type_path), std::move(signature)),
       return_type_(std::move(return_type)),
       state_fields_(std::move(state_fields)),
-      factory_(std::move(factory)),
-      signature_(std::move(signature)) {}
+      factory_(std::move(factory)) {}
 
 std::vector<arrow::DataTypePtr> GraphAggregateUDF::coerce_types(const std::vector<arrow::DataTypePtr>& arg_types) const {
-  if (signature_.kind == engine::Signature::Kind::VariadicAny) {
-    if (arg_types.empty()) engine::plan_err("{} expects at least one argument", name_);
+  if (signature().kind == engine::Signature::Kind::VariadicAny) {
+    if (arg_types.empty()) engine::plan_err("{} expects at least one argument", name());
     return arg_types;
   }
-  return engine::coerce_to_signature(name_, signature_, arg_types);
-}
-
-bool GraphAggregateUDF::equals(const engine::AggregateUDF& other) const {
-  const auto* g = dynamic_cast<const GraphAggregateUDF*>(&other);
-  return g != nullptr && g->type_path_ == type_path_;
-}
-
-std::size_t GraphAggregateUDF::hash_value() const {
-  return std::hash<std::string>{}(type_path_) ^ typeid(GraphAggregateUDF).hash_code();
+  return engine::coerce_to_signature(name(), signature(), arg_types);
 }
 
 std::string type_path(std::string_view module, std::string_view type) {

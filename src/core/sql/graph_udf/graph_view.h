@@ -15,12 +15,14 @@
 
 #include "core/graph/graph_view.h"
 #include "core/graph_algo/algorithm_graph.h"
+#include "core/sql/udf/own_function.h"
 #include "platform/arrow/array.h"
 #include "platform/engine/common/scalar.h"
 #include "platform/engine/functions/udf.h"
 
 namespace engine {
 class SessionState;
+class DebugStruct;
 }
 
 namespace vedirivire::core::sql::graph_udf {
@@ -119,6 +121,10 @@ class GraphAccumulatorBase {
   const std::optional<std::string>& graph_uri() const { return graph_uri_; }
   const std::optional<std::string>& mode() const { return mode_; }
 
+  // GraphAccumulatorBase { source_chunks: [[1, 2], [3]], target_chunks: [...],
+  // graph_uri: Some("t"), mode: None }: each chunk as the list of its ids.
+  void fmt_debug(engine::DebugWriter& w) const;
+
  private:
   arrow::ArrayVector source_chunks_;
   arrow::ArrayVector target_chunks_;
@@ -144,15 +150,13 @@ std::optional<std::uint32_t> state_u32(const arrow::ArrayVector& states, std::si
 
 // A graph aggregate: name, full type path (equality and hash), fixed result type
 // and state columns; accumulators come from the factory.
-class GraphAggregateUDF : public engine::AggregateUDF {
+class GraphAggregateUDF : public udf::OwnAggregateUDF {
  public:
   using Factory = std::function<std::unique_ptr<engine::Accumulator>()>;
   GraphAggregateUDF(std::string name, std::string type_path, arrow::DataTypePtr return_type,
                     arrow::FieldVector state_fields, Factory factory,
                     engine::Signature signature = engine::Signature::variadic_any());
 
-  std::string name() const override { return name_; }
-  const engine::Signature& signature() const override { return signature_; }
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return return_type_; }
   arrow::FieldVector state_fields(const std::string&, const std::vector<arrow::DataTypePtr>&,
                                   const arrow::DataTypePtr&) const override {
@@ -163,17 +167,11 @@ class GraphAggregateUDF : public engine::AggregateUDF {
   }
   // A call without arguments is refused while the query is planned.
   std::vector<arrow::DataTypePtr> coerce_types(const std::vector<arrow::DataTypePtr>& arg_types) const override;
-  bool equals(const engine::AggregateUDF& other) const override;
-  std::size_t hash_value() const override;
-  const std::string& type_path() const { return type_path_; }
 
  private:
-  std::string name_;
-  std::string type_path_;
   arrow::DataTypePtr return_type_;
   arrow::FieldVector state_fields_;
   Factory factory_;
-  engine::Signature signature_;
 };
 
 // The full type path of a function type of module `module`.
@@ -186,20 +184,35 @@ class BaseOnlyAccumulator : public engine::Accumulator {
  public:
   // `graph_uri` and `mode` at argument (and state) positions 2 and 3 when
   // `reads_stored_graph`; never otherwise.
-  BaseOnlyAccumulator(StoredGraphLoaderPtr loader, std::string_view arity_message, bool reads_stored_graph)
-      : base_(std::move(loader)), arity_message_(arity_message), reads_stored_graph_(reads_stored_graph) {}
+  BaseOnlyAccumulator(std::string_view type_name, StoredGraphLoaderPtr loader, std::string_view arity_message,
+                      bool reads_stored_graph)
+      : base_(std::move(loader)),
+        type_name_(type_name),
+        arity_message_(arity_message),
+        reads_stored_graph_(reads_stored_graph) {}
   void update_batch(const arrow::ArrayVector& values) override;
   void merge_batch(const arrow::ArrayVector& states) override;
   std::vector<engine::ScalarValue> state() override { return base_.state(); }
   std::size_t size() const override { return sizeof(*this) + base_.dynamic_size(); }
+  // TypeName { base: ... }
+  void fmt_debug(engine::DebugWriter& w) const override;
 
  protected:
   GraphAccumulatorBase base_;
 
  private:
+  std::string_view type_name_;
   std::string_view arity_message_;
   bool reads_stored_graph_;
 };
+
+// Debug forms of accumulator fields: the base (as field `base`), optional
+// numbers and texts (None / Some(x)).
+void debug_base_field(engine::DebugStruct& s, const GraphAccumulatorBase& base);
+std::string debug_opt_u64(const std::optional<std::uint64_t>& v);
+std::string debug_opt_u32(const std::optional<std::uint32_t>& v);
+std::string debug_opt_bool(const std::optional<bool>& v);
+std::string debug_opt_text(const std::optional<std::string>& v);
 
 // Fails with `message` when fewer than two (edge) columns are given.
 void require_edge_columns(const arrow::ArrayVector& values, std::string_view message);

@@ -4,6 +4,7 @@
 
 #include "core/sql/graph_udf/graph_udafs.h"
 #include "core/sql/graph_udf/shortest_path.h"
+#include "platform/engine/common/debug_form.h"
 
 namespace vedirivire::core::sql::graph_udf::jaccard_coefficient {
 namespace {
@@ -13,6 +14,9 @@ using engine::ScalarValue;
 class JaccardCoefficientAccumulator final : public shortest_path::NodePairAccumulator {
  public:
   using NodePairAccumulator::NodePairAccumulator;
+  void fmt_debug(engine::DebugWriter& w) const override {
+    debug_pair(w, "JaccardCoefficientAccumulator", "node1", "node2");
+  }
 
   ScalarValue evaluate() override {
     if (!first_ || !second_) return ScalarValue::float64(0.0);

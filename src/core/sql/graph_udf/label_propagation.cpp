@@ -21,8 +21,8 @@ constexpr int kMaxRounds = 100;
 class LabelPropagationAccumulator final : public BaseOnlyAccumulator {
  public:
   explicit LabelPropagationAccumulator(StoredGraphLoaderPtr loader)
-      : BaseOnlyAccumulator(std::move(loader), "label_propagation expects at least 2 arguments (source, target)",
-                            true) {}
+      : BaseOnlyAccumulator("LabelPropagationAccumulator", std::move(loader),
+                            "label_propagation expects at least 2 arguments (source, target)", true) {}
 
   ScalarValue evaluate() override {
     auto graph = base_.build_graph({}, 0);

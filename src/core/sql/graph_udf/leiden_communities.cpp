@@ -15,6 +15,7 @@ class LeidenAccumulator final : public community_moves::WeightedEdgeAccumulator 
  public:
   explicit LeidenAccumulator(StoredGraphLoaderPtr loader)
       : WeightedEdgeAccumulator(std::move(loader), "leiden_communities expects at least 2 arguments (source, target)") {}
+  void fmt_debug(engine::DebugWriter& w) const override { debug_weighted(w, "LeidenAccumulator"); }
 
   engine::ScalarValue evaluate() override {
     auto g = weighted_graph();

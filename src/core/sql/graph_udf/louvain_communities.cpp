@@ -11,6 +11,7 @@ class LouvainAccumulator final : public community_moves::WeightedEdgeAccumulator
  public:
   explicit LouvainAccumulator(StoredGraphLoaderPtr loader)
       : WeightedEdgeAccumulator(std::move(loader), "louvain_communities expects at least 2 arguments (source, target)") {}
+  void fmt_debug(engine::DebugWriter& w) const override { debug_weighted(w, "LouvainAccumulator"); }
 
   engine::ScalarValue evaluate() override {
     auto g = weighted_graph();

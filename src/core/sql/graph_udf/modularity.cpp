@@ -1,10 +1,12 @@
 // graph_modularity: the modularity of a given division, from per-edge endpoint
 // communities and optional weights.
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/sql/graph_udf/graph_udafs.h"
 #include "platform/arrow/builder.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::graph_udf::modularity {
@@ -30,6 +32,25 @@ std::optional<std::int64_t> community_at(const arrow::Array& c, std::int64_t row
 
 class ModularityAccumulator final : public engine::Accumulator {
  public:
+  // ModularityAccumulator { a_c: {1: 2.0}, e_c: {...}, total_w: 2.0 }, communities in
+  // ascending order.
+  void fmt_debug(engine::DebugWriter& w) const override {
+    auto map_form = [](const std::unordered_map<std::int64_t, double>& m) {
+      std::vector<std::pair<std::int64_t, double>> entries(m.begin(), m.end());
+      std::sort(entries.begin(), entries.end());
+      std::string s = "{";
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(entries[i].first) + ": " + engine::debug_f64(entries[i].second);
+      }
+      return s + "}";
+    };
+    engine::DebugStruct(w, "ModularityAccumulator")
+        .field("a_c", map_form(a_c_))
+        .field("e_c", map_form(e_c_))
+        .field("total_w", engine::debug_f64(total_w_))
+        .finish();
+  }
   void update_batch(const arrow::ArrayVector& values) override {
     const std::size_t n = values.size();
     if (n < 3 || n > 5) engine::exec_err("modularity expects 3, 4, or 5 arguments");

@@ -5,6 +5,7 @@
 
 #include "core/sql/graph_udf/graph_udafs.h"
 #include "platform/arrow/builder.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::graph_udf::pagerank {
@@ -15,6 +16,12 @@ using engine::ScalarValue;
 class PageRankAccumulator final : public engine::Accumulator {
  public:
   explicit PageRankAccumulator(StoredGraphLoaderPtr loader) : base_(std::move(loader)) {}
+
+  void fmt_debug(engine::DebugWriter& w) const override {
+    engine::DebugStruct s(w, "PageRankAccumulator");
+    debug_base_field(s, base_);
+    s.field("damping", engine::debug_f64(damping_)).field("iterations", std::to_string(iterations_)).finish();
+  }
 
   void update_batch(const arrow::ArrayVector& values) override {
     require_edge_columns(values, "pagerank expects at least 2 arguments (source, target)");

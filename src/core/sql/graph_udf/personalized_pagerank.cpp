@@ -6,6 +6,7 @@
 #include "core/sql/graph_udf/graph_udafs.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::graph_udf::personalized_pagerank {
@@ -41,6 +42,17 @@ std::optional<std::vector<double>> weights_row(const arrow::ArrayPtr& column) {
 class PersonalizedPageRankAccumulator final : public engine::Accumulator {
  public:
   explicit PersonalizedPageRankAccumulator(StoredGraphLoaderPtr loader) : base_(std::move(loader)) {}
+
+  void fmt_debug(engine::DebugWriter& w) const override {
+    engine::DebugStruct s(w, "PersonalizedPageRankAccumulator");
+    debug_base_field(s, base_);
+    s.field("seeds", engine::debug_u64s(seeds_))
+        .field("damping", engine::debug_f64(damping_))
+        .field("iterations", std::to_string(iterations_))
+        .field("directed", engine::debug_bool(directed_))
+        .field("seed_weights", engine::debug_optional(seed_weights_, engine::debug_f64s))
+        .finish();
+  }
 
   void update_batch(const arrow::ArrayVector& values) override {
     if (values.size() < 3) engine::exec_err("personalized_pagerank expects at least 3 arguments");

@@ -2,6 +2,7 @@
 // out-edges together.
 
 #include "core/sql/graph_udf/graph_udafs.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::graph_udf::preferential_attachment {
@@ -12,6 +13,12 @@ using engine::ScalarValue;
 class PreferentialAttachmentAccumulator final : public engine::Accumulator {
  public:
   explicit PreferentialAttachmentAccumulator(StoredGraphLoaderPtr loader) : base_(std::move(loader)) {}
+
+  void fmt_debug(engine::DebugWriter& w) const override {
+    engine::DebugStruct s(w, "PreferentialAttachmentAccumulator");
+    debug_base_field(s, base_);
+    s.field("node1", std::to_string(node1_)).field("node2", std::to_string(node2_)).finish();
+  }
 
   void update_batch(const arrow::ArrayVector& values) override {
     if (values.size() < 4) engine::exec_err("preferential_attachment expects at least 4 arguments");

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/sql/graph_udf/graph_udafs.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::graph_udf::shortest_path {
@@ -64,6 +65,13 @@ std::vector<ScalarValue> NodePairAccumulator::state() {
   return out;
 }
 
+void NodePairAccumulator::debug_pair(engine::DebugWriter& w, std::string_view type_name, std::string_view first,
+                                     std::string_view second) const {
+  engine::DebugStruct s(w, type_name);
+  debug_base_field(s, base_);
+  s.field(first, debug_opt_u64(first_)).field(second, debug_opt_u64(second_)).finish();
+}
+
 arrow::FieldVector NodePairAccumulator::state_fields(const char* first, const char* second) {
   return base_state_with(
       {std::make_shared<arrow::Field>(first, arrow::uint64()), std::make_shared<arrow::Field>(second, arrow::uint64())});
@@ -74,6 +82,7 @@ namespace {
 class ShortestPathAccumulator final : public NodePairAccumulator {
  public:
   using NodePairAccumulator::NodePairAccumulator;
+  void fmt_debug(engine::DebugWriter& w) const override { debug_pair(w, "ShortestPathAccumulator", "start", "end"); }
   ScalarValue evaluate() override {
     if (!first_ || !second_) return null_u64_list();
     auto graph = base_.build_graph({}, 0);

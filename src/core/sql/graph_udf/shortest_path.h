@@ -27,6 +27,10 @@ class NodePairAccumulator : public engine::Accumulator {
   static arrow::FieldVector state_fields(const char* first, const char* second);
 
  protected:
+  // TypeName { base: ..., <first>: Some(1), <second>: None }
+  void debug_pair(engine::DebugWriter& w, std::string_view type_name, std::string_view first,
+                  std::string_view second) const;
+
   GraphAccumulatorBase base_;
   std::optional<NodeId> first_;
   std::optional<NodeId> second_;

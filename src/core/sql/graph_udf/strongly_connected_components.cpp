@@ -21,7 +21,8 @@ arrow::DataTypePtr result_type() {
 class StronglyConnectedComponentsAccumulator final : public BaseOnlyAccumulator {
  public:
   explicit StronglyConnectedComponentsAccumulator(StoredGraphLoaderPtr loader)
-      : BaseOnlyAccumulator(std::move(loader), "strongly_connected_components expects at least 2 arguments", true) {}
+      : BaseOnlyAccumulator("StronglyConnectedComponentsAccumulator", std::move(loader),
+                            "strongly_connected_components expects at least 2 arguments", true) {}
 
   ScalarValue evaluate() override {
     auto graph = base_.build_graph({}, 1);

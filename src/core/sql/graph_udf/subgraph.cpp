@@ -7,6 +7,7 @@
 
 #include "core/sql/graph_udf/graph_udafs.h"
 #include "core/sql/graph_udf/shortest_path.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::graph_udf::subgraph {
@@ -58,6 +59,15 @@ void read_seeds(const arrow::ArrayVector& values, std::vector<NodeId>& seeds) {
 class SubgraphAccumulator final : public engine::Accumulator {
  public:
   explicit SubgraphAccumulator(StoredGraphLoaderPtr loader) : base_(std::move(loader)) {}
+
+  void fmt_debug(engine::DebugWriter& w) const override {
+    engine::DebugStruct s(w, "SubgraphAccumulator");
+    debug_base_field(s, base_);
+    s.field("seeds", engine::debug_u64s(seeds_))
+        .field("hops", debug_opt_u32(hops_))
+        .field("directed", debug_opt_bool(directed_))
+        .finish();
+  }
 
   void update_batch(const arrow::ArrayVector& values) override {
     base_.update_batch(values, 5, 6);
@@ -130,6 +140,12 @@ class SubgraphAccumulator final : public engine::Accumulator {
 class ConnectingPathsAccumulator final : public engine::Accumulator {
  public:
   explicit ConnectingPathsAccumulator(StoredGraphLoaderPtr loader) : base_(std::move(loader)) {}
+
+  void fmt_debug(engine::DebugWriter& w) const override {
+    engine::DebugStruct s(w, "ConnectingPathsAccumulator");
+    debug_base_field(s, base_);
+    s.field("seeds", engine::debug_u64s(seeds_)).field("directed", debug_opt_bool(directed_)).finish();
+  }
 
   void update_batch(const arrow::ArrayVector& values) override {
     base_.update_batch(values, 4, 5);

@@ -13,7 +13,8 @@ using engine::ScalarValue;
 class TriangleCountAccumulator final : public BaseOnlyAccumulator {
  public:
   explicit TriangleCountAccumulator(StoredGraphLoaderPtr loader)
-      : BaseOnlyAccumulator(std::move(loader), "triangle_count expects at least 2 arguments (source, target)", true) {}
+      : BaseOnlyAccumulator("TriangleCountAccumulator", std::move(loader),
+                            "triangle_count expects at least 2 arguments (source, target)", true) {}
 
   ScalarValue evaluate() override {
     auto graph = base_.build_graph({}, 0);

@@ -98,8 +98,8 @@ using PairDistance = float (*)(Span, Span);
 // are one function to the engine.
 class DistanceUDF : public OwnScalarUDF {
  public:
-  DistanceUDF(std::string name, PairDistance pair, std::optional<VectorMetric> batch_metric)
-      : OwnScalarUDF(std::move(name), 2), pair_(pair), batch_metric_(batch_metric) {}
+  DistanceUDF(std::string name, std::string_view type_name, PairDistance pair, std::optional<VectorMetric> batch_metric)
+      : OwnScalarUDF(std::move(name), 2, "distance", type_name, true), pair_(pair), batch_metric_(batch_metric) {}
 
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::float32(); }
 
@@ -204,31 +204,34 @@ class DistanceUDF : public OwnScalarUDF {
 
 class L2DistUDF final : public DistanceUDF {
  public:
-  explicit L2DistUDF(std::string name) : DistanceUDF(std::move(name), kernels::l2_udf_distance, VectorMetric::L2) {}
+  explicit L2DistUDF(std::string name)
+      : DistanceUDF(std::move(name), "L2DistUDF", kernels::l2_udf_distance, VectorMetric::L2) {}
 };
 class CosineDistUDF final : public DistanceUDF {
  public:
   explicit CosineDistUDF(std::string name)
-      : DistanceUDF(std::move(name), kernels::cosine_udf_distance, VectorMetric::Cosine) {}
+      : DistanceUDF(std::move(name), "CosineDistUDF", kernels::cosine_udf_distance, VectorMetric::Cosine) {}
 };
 class IPDistUDF final : public DistanceUDF {
  public:
   explicit IPDistUDF(std::string name)
-      : DistanceUDF(std::move(name), kernels::ip_udf_distance, VectorMetric::InnerProduct) {}
+      : DistanceUDF(std::move(name), "IPDistUDF", kernels::ip_udf_distance, VectorMetric::InnerProduct) {}
 };
 class L1DistUDF final : public DistanceUDF {
  public:
-  explicit L1DistUDF(std::string name) : DistanceUDF(std::move(name), kernels::l1_udf_distance, VectorMetric::L1) {}
+  explicit L1DistUDF(std::string name)
+      : DistanceUDF(std::move(name), "L1DistUDF", kernels::l1_udf_distance, VectorMetric::L1) {}
 };
 class HammingDistUDF final : public DistanceUDF {
  public:
   // Never through the batch distance: pairs of zeros and ones take the bit count.
-  explicit HammingDistUDF(std::string name) : DistanceUDF(std::move(name), hamming_pair, std::nullopt) {}
+  explicit HammingDistUDF(std::string name)
+      : DistanceUDF(std::move(name), "HammingDistUDF", hamming_pair, std::nullopt) {}
 };
 class JaccardDistUDF final : public DistanceUDF {
  public:
   explicit JaccardDistUDF(std::string name)
-      : DistanceUDF(std::move(name), kernels::jaccard_udf_distance, VectorMetric::Jaccard) {}
+      : DistanceUDF(std::move(name), "JaccardDistUDF", kernels::jaccard_udf_distance, VectorMetric::Jaccard) {}
 };
 
 bool iequals(std::string_view a, std::string_view b) {

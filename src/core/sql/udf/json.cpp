@@ -6,8 +6,10 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "core/sql/udf/own_function.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/json/json.h"
 
 namespace vedirivire::core::sql::udf::json {
@@ -60,15 +62,29 @@ const char* kind_name(const ::json::Value& v) {
 // of one type are the same function.
 class JsonFunction : public engine::ScalarUDF {
  public:
-  JsonFunction(std::string name, engine::Signature signature)
-      : name_(std::move(name)), signature_(std::move(signature)) {}
+  JsonFunction(std::string name, std::string_view type_name, engine::Signature signature)
+      : name_(std::move(name)),
+        type_name_(type_name),
+        type_path_(own_type_path("json", type_name)),
+        signature_(std::move(signature)) {}
   std::string name() const override { return name_; }
   const engine::Signature& signature() const override { return signature_; }
   bool equals(const engine::ScalarUDF& other) const override { return typeid(*this) == typeid(other); }
-  std::size_t hash_value() const override { return typeid(*this).hash_code(); }
+  std::size_t hash_value() const override { return own_type_hash(typeid(*this).hash_code(), type_path_); }
+  void fmt_debug(engine::DebugWriter& w) const override {
+    engine::DebugStruct s(w, type_name_);
+    debug_fields(s);
+    s.field("signature", [&](engine::DebugWriter& inner) { signature_.fmt_debug(inner); }).finish();
+  }
+
+ protected:
+  // The fields a type shows before its signature.
+  virtual void debug_fields(engine::DebugStruct&) const {}
 
  private:
   std::string name_;
+  std::string type_name_;
+  std::string type_path_;
   engine::Signature signature_;
 };
 
@@ -95,7 +111,7 @@ engine::ColumnarValue boolean_of_two(const engine::ScalarFunctionArgs& args, Ans
 class JsonExtractPathUDF final : public JsonFunction {
  public:
   JsonExtractPathUDF(std::string name, bool as_text)
-      : JsonFunction(std::move(name), engine::Signature::variadic_any()), as_text_(as_text) {}
+      : JsonFunction(std::move(name), "JsonExtractPathUDF", engine::Signature::variadic_any()), as_text_(as_text) {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::utf8(); }
 
   // The two names differ in what they return, so both the name and the text flag
@@ -105,7 +121,10 @@ class JsonExtractPathUDF final : public JsonFunction {
     return o != nullptr && o->as_text_ == as_text_ && o->name() == name();
   }
   std::size_t hash_value() const override {
-    return typeid(*this).hash_code() ^ (std::hash<std::string>{}(name()) * 31 + (as_text_ ? 1 : 0));
+    return JsonFunction::hash_value() ^ (std::hash<std::string>{}(name()) * 31 + (as_text_ ? 1 : 0));
+  }
+  void debug_fields(engine::DebugStruct& s) const override {
+    s.field("name", engine::debug_quoted(name())).field("as_text", engine::debug_bool(as_text_));
   }
 
   engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {
@@ -157,7 +176,7 @@ class JsonExtractPathUDF final : public JsonFunction {
 
 class JsonContainsUDF final : public JsonFunction {
  public:
-  JsonContainsUDF() : JsonFunction("json_contains", engine::Signature::any(2)) {}
+  JsonContainsUDF() : JsonFunction("json_contains", "JsonContainsUDF", engine::Signature::any(2)) {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::boolean(); }
   engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {
     return boolean_of_two(args, [](const ::json::Value& doc, std::string_view candidate) {
@@ -169,7 +188,7 @@ class JsonContainsUDF final : public JsonFunction {
 
 class JsonExistsUDF final : public JsonFunction {
  public:
-  JsonExistsUDF() : JsonFunction("json_exists", engine::Signature::any(2)) {}
+  JsonExistsUDF() : JsonFunction("json_exists", "JsonExistsUDF", engine::Signature::any(2)) {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::boolean(); }
   engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {
     return boolean_of_two(args, [](const ::json::Value& doc, std::string_view key) {
@@ -186,7 +205,7 @@ class JsonExistsUDF final : public JsonFunction {
 
 class JsonTypeofUDF final : public JsonFunction {
  public:
-  JsonTypeofUDF() : JsonFunction("json_typeof", engine::Signature::any(1)) {}
+  JsonTypeofUDF() : JsonFunction("json_typeof", "JsonTypeofUDF", engine::Signature::any(1)) {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::utf8(); }
   engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {
     auto columns = argument_columns(args);
@@ -208,7 +227,7 @@ class JsonTypeofUDF final : public JsonFunction {
 
 class JsonPathExistsUDF final : public JsonFunction {
  public:
-  JsonPathExistsUDF() : JsonFunction("json_path_exists", engine::Signature::any(2)) {}
+  JsonPathExistsUDF() : JsonFunction("json_path_exists", "JsonPathExistsUDF", engine::Signature::any(2)) {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::boolean(); }
   engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {
     return boolean_of_two(args, [](const ::json::Value& doc, std::string_view path) {
@@ -219,7 +238,7 @@ class JsonPathExistsUDF final : public JsonFunction {
 
 class JsonPathQueryUDF final : public JsonFunction {
  public:
-  JsonPathQueryUDF() : JsonFunction("json_path_query", engine::Signature::any(2)) {}
+  JsonPathQueryUDF() : JsonFunction("json_path_query", "JsonPathQueryUDF", engine::Signature::any(2)) {}
   static arrow::DataTypePtr list_type() { return arrow::list(arrow::field("item", arrow::utf8(), true)); }
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return list_type(); }
   engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {

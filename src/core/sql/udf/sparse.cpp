@@ -32,7 +32,7 @@ std::vector<float> dense_values(const arrow::Array& values) {
 
 class VectorToSparseUDF final : public OwnScalarUDF {
  public:
-  VectorToSparseUDF() : OwnScalarUDF("vector_to_sparse", 1) {}
+  VectorToSparseUDF() : OwnScalarUDF("vector_to_sparse", 1, "sparse", "VectorToSparseUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return sparse_struct_type(); }
   ColumnarValue invoke(const ScalarFunctionArgs& args) const override {
     auto column = args.args.at(0).to_array(args.number_rows);
@@ -69,7 +69,7 @@ class VectorToSparseUDF final : public OwnScalarUDF {
 
 class SparseToVectorUDF final : public OwnScalarUDF {
  public:
-  SparseToVectorUDF() : OwnScalarUDF("sparse_to_vector", 1) {}
+  SparseToVectorUDF() : OwnScalarUDF("sparse_to_vector", 1, "sparse", "SparseToVectorUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override {
     return vector_op::f32_list_type();
   }

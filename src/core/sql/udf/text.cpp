@@ -14,7 +14,7 @@ namespace unicode = index::analyzer::unicode;
 
 class Bm25ScoreUDF final : public OwnScalarUDF {
  public:
-  Bm25ScoreUDF() : OwnScalarUDF("bm25_score", 2) {}
+  Bm25ScoreUDF() : OwnScalarUDF("bm25_score", 2, "text", "Bm25ScoreUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::float32(); }
 
   engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {
@@ -48,7 +48,7 @@ class Bm25ScoreUDF final : public OwnScalarUDF {
 
 class TfIdfUDF final : public OwnScalarUDF {
  public:
-  TfIdfUDF() : OwnScalarUDF("tf_idf", 1) {}
+  TfIdfUDF() : OwnScalarUDF("tf_idf", 1, "text", "TfIdfUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override {
     return arrow::list(arrow::field("item", arrow::float32(), true));
   }

@@ -27,13 +27,13 @@ float sum_of_squares(const std::vector<float>& v) {
 
 class ElementWiseUDF final : public OwnScalarUDF {
  public:
-  ElementWiseUDF(std::string name, std::function<float(float, float)> op)
-      : OwnScalarUDF(std::move(name), 2), op_(std::move(op)) {}
+  ElementWiseUDF(std::string name, std::string_view type_name, std::function<float(float, float)> op)
+      : OwnScalarUDF(std::move(name), 2, "transform", type_name), op_(std::move(op)) {}
   // One function per name: equal when the names are.
   bool equals(const engine::ScalarUDF& other) const override {
     return OwnScalarUDF::equals(other) && other.name() == name();
   }
-  std::size_t hash_value() const override { return std::hash<std::string>()(name()); }
+  std::size_t hash_value() const override { return own_type_hash(typeid(*this).hash_code(), type_path()); }
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override {
     return vector_op::f32_list_type();
   }
@@ -54,7 +54,7 @@ class ElementWiseUDF final : public OwnScalarUDF {
 
 class SubvectorUDF final : public OwnScalarUDF {
  public:
-  SubvectorUDF() : OwnScalarUDF("subvector", 3) {}
+  SubvectorUDF() : OwnScalarUDF("subvector", 3, "transform", "SubvectorUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override {
     return vector_op::f32_list_type();
   }
@@ -105,7 +105,7 @@ class SubvectorUDF final : public OwnScalarUDF {
 
 class VectorDimsUDF final : public OwnScalarUDF {
  public:
-  VectorDimsUDF() : OwnScalarUDF("vector_dims", 1) {}
+  VectorDimsUDF() : OwnScalarUDF("vector_dims", 1, "transform", "VectorDimsUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::int32(); }
   ColumnarValue invoke(const ScalarFunctionArgs& args) const override {
     const auto& type = args.args.at(0).data_type();
@@ -118,7 +118,7 @@ class VectorDimsUDF final : public OwnScalarUDF {
 
 class VectorNormUDF final : public OwnScalarUDF {
  public:
-  VectorNormUDF() : OwnScalarUDF("vector_norm", 1) {}
+  VectorNormUDF() : OwnScalarUDF("vector_norm", 1, "transform", "VectorNormUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::float32(); }
   ColumnarValue invoke(const ScalarFunctionArgs& args) const override {
     arrow::Float32Builder out;
@@ -132,7 +132,7 @@ class VectorNormUDF final : public OwnScalarUDF {
 
 class VectorConcatUDF final : public OwnScalarUDF {
  public:
-  VectorConcatUDF() : OwnScalarUDF("vector_concat", 2) {}
+  VectorConcatUDF() : OwnScalarUDF("vector_concat", 2, "transform", "VectorConcatUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override {
     return vector_op::f32_list_type();
   }
@@ -147,7 +147,7 @@ class VectorConcatUDF final : public OwnScalarUDF {
 
 class VectorNormalizeUDF final : public OwnScalarUDF {
  public:
-  VectorNormalizeUDF() : OwnScalarUDF("l2_normalize", 1) {}
+  VectorNormalizeUDF() : OwnScalarUDF("l2_normalize", 1, "transform", "VectorNormalizeUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override {
     return vector_op::f32_list_type();
   }
@@ -177,7 +177,7 @@ void pack(const std::vector<float>& v, std::size_t width, Pass pass, arrow::UInt
 
 class BinaryQuantizeUDF final : public OwnScalarUDF {
  public:
-  BinaryQuantizeUDF() : OwnScalarUDF("binary_quantize", 1) {}
+  BinaryQuantizeUDF() : OwnScalarUDF("binary_quantize", 1, "transform", "BinaryQuantizeUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return byte_list_type(); }
   ColumnarValue invoke(const ScalarFunctionArgs& args) const override {
     const auto& arg = args.args.at(0);
@@ -216,7 +216,7 @@ class BinaryQuantizeUDF final : public OwnScalarUDF {
 
 class VectorToBinaryUDF final : public OwnScalarUDF {
  public:
-  VectorToBinaryUDF() : OwnScalarUDF("vector_to_binary", 1) {}
+  VectorToBinaryUDF() : OwnScalarUDF("vector_to_binary", 1, "transform", "VectorToBinaryUDF") {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return byte_list_type(); }
   ColumnarValue invoke(const ScalarFunctionArgs& args) const override {
     Vectors rows = vector_op::rows_as_f32(*argument(args, 0));
@@ -234,9 +234,9 @@ class VectorToBinaryUDF final : public OwnScalarUDF {
 
 std::vector<std::shared_ptr<const engine::ScalarUDF>> transform_functions() {
   return {
-      std::make_shared<const ElementWiseUDF>("vector_add", [](float a, float b) { return a + b; }),
-      std::make_shared<const ElementWiseUDF>("vector_sub", [](float a, float b) { return a - b; }),
-      std::make_shared<const ElementWiseUDF>("vector_mul", [](float a, float b) { return a * b; }),
+      std::make_shared<const ElementWiseUDF>("vector_add", "VectorAddUDF", [](float a, float b) { return a + b; }),
+      std::make_shared<const ElementWiseUDF>("vector_sub", "VectorSubUDF", [](float a, float b) { return a - b; }),
+      std::make_shared<const ElementWiseUDF>("vector_mul", "VectorMulUDF", [](float a, float b) { return a * b; }),
       std::make_shared<const VectorDimsUDF>(),
       std::make_shared<const VectorNormUDF>(),
       std::make_shared<const VectorConcatUDF>(),

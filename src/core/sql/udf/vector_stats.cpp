@@ -5,9 +5,11 @@
 #include <optional>
 #include <typeinfo>
 
+#include "core/sql/udf/own_function.h"
 #include "core/sql/udf/vector_op.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/display.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::udf::vector_stats {
@@ -17,6 +19,33 @@ using engine::ScalarValue;
 using Vector = std::vector<float>;
 
 enum class Kind { Sum, Avg, Centroid, Min, Max, Stddev, Median };
+
+// The function type and accumulator type of each kind, and the function type's module.
+struct KindNames {
+  const char* function;
+  const char* accumulator;
+  const char* module;
+};
+
+KindNames names_of(Kind kind) {
+  switch (kind) {
+    case Kind::Sum:
+      return {"VectorSumUDF", "VectorSumAccumulator", "aggregate"};
+    case Kind::Avg:
+      return {"VectorAvgUDF", "VectorAvgAccumulator", "aggregate"};
+    case Kind::Centroid:
+      return {"CentroidUDF", "CentroidAccumulator", "vector_stats"};
+    case Kind::Min:
+      return {"VectorMinUDF", "VectorMinAccumulator", "vector_stats"};
+    case Kind::Max:
+      return {"VectorMaxUDF", "VectorMaxAccumulator", "vector_stats"};
+    case Kind::Stddev:
+      return {"VectorStddevUDF", "VectorStddevAccumulator", "vector_stats"};
+    case Kind::Median:
+      return {"VectorMedianUDF", "VectorMedianAccumulator", "vector_stats"};
+  }
+  return {"?", "?", "?"};
+}
 
 // Row `row` of a FixedSizeList or List column as f32. Float16 elements are accepted
 // by the statistics aggregates, not by vector_sum and vector_avg.
@@ -221,7 +250,35 @@ class VectorAccumulator : public engine::Accumulator {
     return list_value(std::nullopt);
   }
 
+  // TypeName { fields... }: the fields the kind keeps, in declaration order.
+  void fmt_debug(engine::DebugWriter& w) const override {
+    auto opt = [](const std::optional<Vector>& v) { return engine::debug_optional(v, engine::debug_f32s); };
+    engine::DebugStruct d(w, names_of(kind_).accumulator);
+    switch (kind_) {
+      case Kind::Sum:
+        d.field("sum", opt(sum_));
+        break;
+      case Kind::Avg:
+      case Kind::Centroid:
+        d.field("sum", opt(sum_)).field("count", std::to_string(count_));
+        break;
+      case Kind::Min:
+      case Kind::Max:
+        d.field("value", opt(value_));
+        break;
+      case Kind::Stddev:
+        d.field("sum", opt(sum_)).field("sum_sq", opt(sum_sq_)).field("count", std::to_string(count_));
+        break;
+      case Kind::Median:
+        d.field("rows", engine::debug_list(rows_, engine::debug_f32s));
+        break;
+    }
+    d.finish();
+  }
+
   std::size_t size() const override {
+    // Averages count a fixed 32 bytes and the running sum's elements.
+    if (kind_ == Kind::Avg || kind_ == Kind::Centroid) return 32 + 4 * (sum_ ? sum_->size() : 0);
     std::size_t floats = (sum_ ? sum_->size() : 0) + (sum_sq_ ? sum_sq_->size() : 0) + (value_ ? value_->size() : 0);
     for (const auto& v : rows_) floats += v.size();
     return sizeof(*this) + 4 * floats;
@@ -301,19 +358,20 @@ class VectorAccumulator : public engine::Accumulator {
   std::vector<Vector> rows_;
 };
 
-class VectorAggregateUDF final : public engine::AggregateUDF {
+class VectorAggregateUDF final : public OwnAggregateUDF {
  public:
   VectorAggregateUDF(std::string name, Kind kind)
-      : name_(std::move(name)), kind_(kind), signature_(engine::Signature::any(1, engine::Volatility::Immutable)) {}
-  std::string name() const override { return name_; }
-  const engine::Signature& signature() const override { return signature_; }
+      : OwnAggregateUDF(std::move(name), own_type_path(names_of(kind).module, names_of(kind).function),
+                        engine::Signature::any(1, engine::Volatility::Immutable)),
+        kind_(kind) {}
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override {
     return vector_op::f32_list_type();
   }
-  arrow::FieldVector state_fields(const std::string& name, const std::vector<arrow::DataTypePtr>&,
+  // Plain names, whatever the call is named.
+  arrow::FieldVector state_fields(const std::string&, const std::vector<arrow::DataTypePtr>&,
                                   const arrow::DataTypePtr&) const override {
-    auto list = [&](const char* field) { return arrow::field(name + "[" + field + "]", vector_op::f32_list_type(), true); };
-    auto count = [&](const char* field) { return arrow::field(name + "[" + field + "]", arrow::uint64(), true); };
+    auto list = [&](const char* field) { return arrow::field(field, vector_op::f32_list_type(), true); };
+    auto count = [&](const char* field) { return arrow::field(field, arrow::uint64(), true); };
     switch (kind_) {
       case Kind::Sum:
         return {list("sum")};
@@ -333,16 +391,9 @@ class VectorAggregateUDF final : public engine::AggregateUDF {
   std::unique_ptr<engine::Accumulator> accumulator(const engine::AccumulatorArgs&) const override {
     return std::make_unique<VectorAccumulator>(kind_);
   }
-  bool order_sensitive() const override { return false; }
-  bool equals(const engine::AggregateUDF& other) const override {
-    return typeid(*this) == typeid(other) && other.name() == name_;
-  }
-  std::size_t hash_value() const override { return std::hash<std::string>()(name_); }
 
  private:
-  std::string name_;
   Kind kind_;
-  engine::Signature signature_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/accumulator.h"
 #include "platform/engine/logical/type_coercion.h"
@@ -197,6 +198,119 @@ size_t AggregateUDF::hash_value() const { return type_and_name_hash(*this); }
 bool WindowUDF::equals(const WindowUDF& other) const { return same_type_and_name(*this, other); }
 size_t WindowUDF::hash_value() const { return type_and_name_hash(*this); }
 
+namespace {
+
+std::string type_signature_form(const Signature& s) {
+  auto types = [](const std::vector<DataTypePtr>& t) {
+    return debug_list(t, [](const DataTypePtr& x) { return x->to_string(); });
+  };
+  switch (s.kind) {
+    case Signature::Kind::Exact:
+      return "Exact(" + types(s.types) + ")";
+    case Signature::Kind::Uniform:
+      return fmt::format("Uniform({}, {})", s.arity, types(s.types));
+    case Signature::Kind::Variadic:
+      return "Variadic(" + types(s.types) + ")";
+    case Signature::Kind::VariadicAny:
+      return "VariadicAny";
+    case Signature::Kind::Any:
+      return fmt::format("Any({})", s.arity);
+    case Signature::Kind::Numeric:
+      return fmt::format("Numeric({})", s.arity);
+    case Signature::Kind::String:
+      return fmt::format("String({})", s.arity);
+    case Signature::Kind::Nullary:
+      return "Nullary";
+    case Signature::Kind::OneOf:
+      return "OneOf(" + debug_list(s.alternatives, type_signature_form) + ")";
+  }
+  return "?";
+}
+
+const char* volatility_name(Volatility v) {
+  switch (v) {
+    case Volatility::Immutable:
+      return "Immutable";
+    case Volatility::Stable:
+      return "Stable";
+    case Volatility::Volatile:
+      return "Volatile";
+  }
+  return "?";
+}
+
+// The default debug form of a function: a record of its name and signature.
+template <typename F>
+void function_debug_form(const F& f, std::string_view kind, DebugWriter& w) {
+  DebugStruct(w, kind)
+      .field("name", debug_quoted(f.name()))
+      .field("signature", [&](DebugWriter& inner) { f.signature().fmt_debug(inner); })
+      .finish();
+}
+
+}  // namespace
+
+void Signature::fmt_debug(DebugWriter& w) const {
+  DebugStruct(w, "Signature")
+      .field("type_signature", type_signature_form(*this))
+      .field("volatility", volatility_name(volatility))
+      .finish();
+}
+
+void ScalarUDF::fmt_debug(DebugWriter& w) const { function_debug_form(*this, "ScalarUDF", w); }
+std::string ScalarUDF::display_name(const Expr& call) const { return plan_call_name(call, false); }
+std::string ScalarUDF::schema_name(const Expr& call) const { return plan_call_name(call, true); }
+
+arrow::FieldPtr ScalarUDF::return_field(const arrow::FieldVector& arg_fields) const {
+  std::vector<DataTypePtr> types;
+  for (const auto& f : arg_fields) types.push_back(f->type());
+  return arrow::field(name(), return_type(types), true);
+}
+
+std::shared_ptr<const ScalarUDF> ScalarUDF::with_updated_config(const ConfigOptions&) const { return nullptr; }
+ExprPtr ScalarUDF::simplify(const Expr&) const { return nullptr; }
+std::vector<size_t> ScalarUDF::conditional_arguments(size_t) const { return {}; }
+ValueBounds ScalarUDF::evaluate_bounds(const std::vector<ValueBounds>&) const { return {}; }
+
+std::optional<std::vector<ValueBounds>> ScalarUDF::propagate_constraints(const ValueBounds&,
+                                                                         const std::vector<ValueBounds>& args) const {
+  return args;
+}
+
+SortProperties ScalarUDF::output_ordering(const std::vector<SortProperties>&) const {
+  return SortProperties::Unordered;
+}
+bool ScalarUDF::preserves_lex_ordering(const std::vector<SortProperties>&) const { return false; }
+
+void AggregateUDF::fmt_debug(DebugWriter& w) const { function_debug_form(*this, "AggregateUDF", w); }
+std::string AggregateUDF::schema_name(const Expr& call) const { return plan_call_name(call, true); }
+std::string AggregateUDF::human_display(const Expr& call) const { return plan_call_name(call, false); }
+std::string AggregateUDF::display_name(const Expr& call) const { return plan_call_name(call, false); }
+std::string AggregateUDF::window_schema_name(const Expr& call) const { return plan_call_name(call, true); }
+std::string AggregateUDF::window_display_name(const Expr& call) const { return plan_call_name(call, false); }
+
+arrow::FieldPtr AggregateUDF::return_field(const arrow::FieldVector& arg_fields) const {
+  std::vector<DataTypePtr> types;
+  for (const auto& f : arg_fields) types.push_back(f->type());
+  return arrow::field(name(), return_type(types), nullable());
+}
+
+std::shared_ptr<const AggregateUDF> AggregateUDF::with_beneficial_ordering(bool) const { return nullptr; }
+
+AggregateOrderSensitivity AggregateUDF::order_sensitivity() const {
+  return order_sensitive() ? AggregateOrderSensitivity::HardRequirement : AggregateOrderSensitivity::Insensitive;
+}
+
+ExprPtr AggregateUDF::simplify(const Expr&) const { return nullptr; }
+
+std::optional<ScalarValue> AggregateUDF::value_from_stats(const AccumulatorArgs&, std::optional<int64_t>) const {
+  return std::nullopt;
+}
+
+SetMonotonicity AggregateUDF::set_monotonicity(const DataTypePtr&) const { return SetMonotonicity::NotMonotonic; }
+
+void Accumulator::fmt_debug(DebugWriter& w) const { w.write("Accumulator"); }
+
 void Accumulator::retract_batch(const arrow::ArrayVector&) {
   throw_engine_error(
       EngineError::Kind::Internal,
@@ -204,7 +318,7 @@ void Accumulator::retract_batch(const arrow::ArrayVector&) {
 }
 
 std::unique_ptr<GroupsAccumulator> AggregateUDF::groups_accumulator(const AccumulatorArgs&) const {
-  not_impl_err("GroupsAccumulator hasn't been implemented for {} yet", name());
+  not_impl_err("GroupsAccumulator hasn't been implemented for {} yet", debug_string(*this));
 }
 
 namespace {
@@ -228,6 +342,7 @@ class SimpleScalar : public ScalarUDF {
 class CoalesceFn final : public SimpleScalar {
  public:
   CoalesceFn() : SimpleScalar("coalesce", {}, Signature::variadic_any()) {}
+  bool short_circuits() const override { return true; }
   std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
     if (t.empty()) plan_err("coalesce must have at least one argument");
     DataTypePtr c = arrow::null();
@@ -577,6 +692,9 @@ class BuiltinAggregate final : public AggregateUDF {
  public:
   BuiltinAggregate(AggKind k, std::string name, Signature sig)
       : kind_(k), name_(std::move(name)), sig_(std::move(sig)) {}
+  // The SQL dialect takes these clauses on every built-in aggregate.
+  bool supports_null_handling_clause() const override { return true; }
+  bool is_ordered_set_aggregate() const override { return true; }
   std::string name() const override { return name_; }
   std::vector<std::string> aliases() const override {
     if (kind_ == AggKind::Avg) return {"mean"};

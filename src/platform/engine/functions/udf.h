@@ -17,6 +17,9 @@
 namespace engine {
 
 class TableProvider;
+class DebugWriter;
+class AggregateUDF;
+class ConfigOptions;
 
 enum class Volatility { Immutable, Stable, Volatile };
 
@@ -41,6 +44,24 @@ struct Signature {
   static Signature string(size_t arity, Volatility v = Volatility::Immutable);
   static Signature nullary(Volatility v = Volatility::Immutable);
   static Signature one_of(std::vector<Signature> alternatives, Volatility v = Volatility::Immutable);
+
+  // Signature { type_signature: Any(2), volatility: Immutable }
+  void fmt_debug(DebugWriter& w) const;
+};
+
+// How the values of an expression are ordered along the rows it is evaluated over.
+enum class SortProperties { Unordered, Ascending, Descending, Singleton };
+
+// Known bounds of an expression's values; an absent side is unbounded.
+struct ValueBounds {
+  std::optional<ScalarValue> lower;
+  std::optional<ScalarValue> upper;
+};
+
+// What a function tells about itself for help texts.
+struct FunctionDocumentation {
+  std::string description;
+  std::string syntax_example;
 };
 
 // Coerces actual argument types to the types a signature accepts; a planning error
@@ -89,6 +110,37 @@ class ScalarUDF {
   virtual bool equals(const ScalarUDF& other) const;
   // Consistent with equals(): equal functions hash alike.
   virtual size_t hash_value() const;
+
+  // Debug form; the default shows the name and the signature.
+  virtual void fmt_debug(DebugWriter& w) const;
+  // Names of the call `call` (a ScalarFunction expression): in plans, and as a
+  // result column; the default is the name and the arguments' forms in parentheses.
+  virtual std::string display_name(const Expr& call) const;
+  virtual std::string schema_name(const Expr& call) const;
+  // The result field for the argument fields: named after the function, of
+  // return_type() over their types, nullable.
+  virtual arrow::FieldPtr return_field(const arrow::FieldVector& arg_fields) const;
+  // A copy adjusted to changed session settings; null when the function serves on.
+  virtual std::shared_ptr<const ScalarUDF> with_updated_config(const ConfigOptions& config) const;
+  // A cheaper expression answering the call, or null to keep it. Constant folding
+  // asks before it evaluates a call.
+  virtual ExprPtr simplify(const Expr& call) const;
+  // Whether arguments after the first may stay unevaluated for some rows (common
+  // subexpressions are then not hoisted out of them).
+  virtual bool short_circuits() const { return false; }
+  // Positions of the arguments evaluated only for some rows; none by default.
+  virtual std::vector<size_t> conditional_arguments(size_t arg_count) const;
+  // Bounds of the result from the arguments' bounds; unbounded by default.
+  virtual ValueBounds evaluate_bounds(const std::vector<ValueBounds>& args) const;
+  // Narrowed argument bounds given that the result lies within `result`; the
+  // arguments' own bounds (nothing narrowed) by default, nothing when infeasible.
+  virtual std::optional<std::vector<ValueBounds>> propagate_constraints(const ValueBounds& result,
+                                                                        const std::vector<ValueBounds>& args) const;
+  // The ordering of the result from the orderings of the arguments.
+  virtual SortProperties output_ordering(const std::vector<SortProperties>& args) const;
+  // Whether sorting by the result sorts by the arguments too (lexicographically).
+  virtual bool preserves_lex_ordering(const std::vector<SortProperties>& args) const;
+  virtual const FunctionDocumentation* documentation() const { return nullptr; }
 };
 
 // Per-group state of an aggregate.
@@ -109,6 +161,8 @@ class Accumulator {
   // it. The default refuses with an internal error and leaves the state as it was.
   virtual void retract_batch(const arrow::ArrayVector& values);
   virtual bool supports_retract_batch() const { return false; }
+  // Debug form of the state; the default shows "Accumulator".
+  virtual void fmt_debug(DebugWriter& w) const;
 };
 
 // Vectorized state of an aggregate for many groups at once.
@@ -131,6 +185,19 @@ struct AccumulatorArgs {
   std::vector<arrow::DataTypePtr> input_types;
   bool is_distinct = false;
   std::string name;
+};
+
+// How an aggregate's result depends on the order of its input rows.
+enum class AggregateOrderSensitivity { Insensitive, HardRequirement, Beneficial };
+// Whether the result only grows (or only shrinks) as rows are added.
+enum class SetMonotonicity { Increasing, Decreasing, NotMonotonic };
+
+// The form of an aggregate over the reversed input: the same function, none, or
+// another function.
+struct ReversedAggregate {
+  enum class Kind { Identical, NotSupported, Reversed };
+  Kind kind = Kind::NotSupported;
+  std::shared_ptr<const AggregateUDF> reversed;
 };
 
 class AggregateUDF {
@@ -166,7 +233,53 @@ class AggregateUDF {
   // Same contract as ScalarUDF::equals() and hash_value().
   virtual bool equals(const AggregateUDF& other) const;
   virtual size_t hash_value() const;
+
+  // Debug form; the default shows the name and the signature.
+  virtual void fmt_debug(DebugWriter& w) const;
+  // Names of the call `call`: an AggregateFunction expression (schema name: the
+  // result column; human display; display name in plans) or a WindowFunction
+  // expression over this aggregate (window forms). The defaults are the engine's
+  // plan forms; aggregate_call_name() builds the standard naming rule.
+  virtual std::string schema_name(const Expr& call) const;
+  virtual std::string human_display(const Expr& call) const;
+  virtual std::string display_name(const Expr& call) const;
+  virtual std::string window_schema_name(const Expr& call) const;
+  virtual std::string window_display_name(const Expr& call) const;
+  // The result field: named after the function, of return_type(), nullable().
+  virtual arrow::FieldPtr return_field(const arrow::FieldVector& arg_fields) const;
+  // A replacement when the input's order is (or is not) the one the call asks for;
+  // null keeps the call unchanged.
+  virtual std::shared_ptr<const AggregateUDF> with_beneficial_ordering(bool satisfied) const;
+  // order_sensitive() as three cases: an ordering in the call is required, or
+  // ignored.
+  virtual AggregateOrderSensitivity order_sensitivity() const;
+  // A cheaper expression answering the call, or null to keep it.
+  virtual ExprPtr simplify(const Expr& call) const;
+  virtual ReversedAggregate reverse_expr() const { return {}; }
+  // True: the largest value wins (max-like); false: the smallest (min-like);
+  // nothing for every other aggregate.
+  virtual std::optional<bool> is_descending() const { return std::nullopt; }
+  // The result known from table statistics (the row count) without reading rows.
+  virtual std::optional<ScalarValue> value_from_stats(const AccumulatorArgs& args,
+                                                      std::optional<int64_t> row_count) const;
+  // Whether a call may say IGNORE NULLS / RESPECT NULLS; refused while planned
+  // otherwise.
+  virtual bool supports_null_handling_clause() const { return false; }
+  // Whether a call may carry WITHIN GROUP (ORDER BY ...).
+  virtual bool is_ordered_set_aggregate() const { return false; }
+  virtual const FunctionDocumentation* documentation() const { return nullptr; }
+  virtual SetMonotonicity set_monotonicity(const arrow::DataTypePtr& value_type) const;
 };
+
+// The forms of a call's name (see AggregateUDF::schema_name()).
+enum class CallNameForm { Schema, HumanDisplay, Display, WindowSchema, WindowDisplay };
+// The standard naming rule: name(DISTINCT a,b) FILTER (WHERE f) PARTITION BY [p]
+// ORDER BY [k ASC NULLS LAST] ROWS BETWEEN ... ; the schema form joins the
+// arguments with "," and the others with ", "; window forms always show the frame.
+std::string aggregate_call_name(const AggregateUDF& fn, const Expr& call, CallNameForm form);
+// The engine's plan form of a function call (its name from the expression):
+// f(a, b), sum(DISTINCT a) FILTER (WHERE ...) ORDER BY [...], w(a) PARTITION BY [...] ...
+std::string plan_call_name(const Expr& call, bool schema);
 
 // Ranking and offset window functions (row_number, rank, lag, ...): they see a whole
 // partition's rows in order and produce one value per row.

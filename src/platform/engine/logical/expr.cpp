@@ -256,29 +256,16 @@ std::string render(const Expr& e, bool schema) {
       return s + "END";
     }
     case ExprKind::ScalarFunction:
-      return fmt::format("{}({})", e.name, join_names(e.args, schema));
-    case ExprKind::AggregateFunction: {
-      std::string s =
-          e.name + "(" + (e.distinct ? "DISTINCT " : "") + (e.args.empty() ? "*" : join_names(e.args, schema)) + ")";
-      if (e.filter) s += " FILTER (WHERE " + r(e.filter) + ")";
-      if (!e.order_by.empty()) {
-        std::vector<std::string> o;
-        for (const auto& x : e.order_by) o.push_back(x.to_string());
-        s += fmt::format(" ORDER BY [{}]", fmt::join(o, ", "));
+      if (e.scalar_fn) return schema ? e.scalar_fn->schema_name(e) : e.scalar_fn->display_name(e);
+      return plan_call_name(e, schema);
+    case ExprKind::AggregateFunction:
+      if (e.aggregate_fn) return schema ? e.aggregate_fn->schema_name(e) : e.aggregate_fn->display_name(e);
+      return plan_call_name(e, schema);
+    case ExprKind::WindowFunction:
+      if (e.aggregate_fn && !e.window_fn) {
+        return schema ? e.aggregate_fn->window_schema_name(e) : e.aggregate_fn->window_display_name(e);
       }
-      return s;
-    }
-    case ExprKind::WindowFunction: {
-      std::string s = e.name + "(" + join_names(e.args, schema) + ")";
-      if (!e.partition_by.empty()) s += " PARTITION BY [" + join_names(e.partition_by, schema) + "]";
-      if (!e.order_by.empty()) {
-        std::vector<std::string> o;
-        for (const auto& x : e.order_by) o.push_back(x.to_string());
-        s += fmt::format(" ORDER BY [{}]", fmt::join(o, ", "));
-      }
-      if (e.frame) s += " " + e.frame->to_string();
-      return s;
-    }
+      return plan_call_name(e, schema);
     case ExprKind::ScalarSubquery:
       return "(<subquery>)";
     case ExprKind::InSubquery:
@@ -298,6 +285,12 @@ std::string render(const Expr& e, bool schema) {
   return "?";
 }
 
+std::string sort_keys(const std::vector<SortExpr>& keys) {
+  std::vector<std::string> o;
+  for (const auto& x : keys) o.push_back(x.to_string());
+  return fmt::format(" ORDER BY [{}]", fmt::join(o, ", "));
+}
+
 std::vector<arrow::DataTypePtr> arg_types(const std::vector<ExprPtr>& args, const DFSchema& schema) {
   std::vector<arrow::DataTypePtr> t;
   for (const auto& a : args) t.push_back(a->get_type(schema));
@@ -305,6 +298,44 @@ std::vector<arrow::DataTypePtr> arg_types(const std::vector<ExprPtr>& args, cons
 }
 
 }  // namespace
+
+std::string plan_call_name(const Expr& e, bool schema) {
+  switch (e.kind) {
+    case ExprKind::AggregateFunction: {
+      std::string s =
+          e.name + "(" + (e.distinct ? "DISTINCT " : "") + (e.args.empty() ? "*" : join_names(e.args, schema)) + ")";
+      if (e.filter) s += " FILTER (WHERE " + (schema ? e.filter->schema_name() : e.filter->to_string()) + ")";
+      if (!e.order_by.empty()) s += sort_keys(e.order_by);
+      return s;
+    }
+    case ExprKind::WindowFunction: {
+      std::string s = e.name + "(" + join_names(e.args, schema) + ")";
+      if (!e.partition_by.empty()) s += " PARTITION BY [" + join_names(e.partition_by, schema) + "]";
+      if (!e.order_by.empty()) s += sort_keys(e.order_by);
+      if (e.frame) s += " " + e.frame->to_string();
+      return s;
+    }
+    default:
+      return fmt::format("{}({})", e.name, join_names(e.args, schema));
+  }
+}
+
+std::string aggregate_call_name(const AggregateUDF& fn, const Expr& call, CallNameForm form) {
+  const bool window = form == CallNameForm::WindowSchema || form == CallNameForm::WindowDisplay;
+  const bool schema = form == CallNameForm::Schema || form == CallNameForm::WindowSchema;
+  auto rendered = [&](const std::vector<ExprPtr>& v, const char* separator) {
+    std::vector<std::string> s;
+    for (const auto& x : v) s.push_back(schema ? x->schema_name() : x->to_string());
+    return fmt::format("{}", fmt::join(s, separator));
+  };
+  std::string s = fn.name() + "(" + (call.distinct ? "DISTINCT " : "") +
+                  rendered(call.args, form == CallNameForm::Schema ? "," : ", ") + ")";
+  if (call.filter) s += " FILTER (WHERE " + call.filter->to_string() + ")";
+  if (window && !call.partition_by.empty()) s += " PARTITION BY [" + rendered(call.partition_by, ", ") + "]";
+  if (!call.order_by.empty()) s += sort_keys(call.order_by);
+  if (window) s += " " + call.frame.value_or(WindowFrame{}).to_string();
+  return s;
+}
 
 std::string Expr::schema_name() const { return render(*this, true); }
 std::string Expr::to_string() const { return render(*this, false); }

@@ -60,9 +60,7 @@ bool hoistable(const Expr& e) {
 
 // Functions that may leave arguments after the first unevaluated for some rows.
 bool lazy_function(const Expr& e) {
-  if (e.kind != ExprKind::ScalarFunction) return false;
-  auto n = e.scalar_fn->name();
-  return n == "coalesce" || n == "nvl" || n == "nvl2" || n == "ifnull" || n == "if";
+  return e.kind == ExprKind::ScalarFunction && e.scalar_fn && e.scalar_fn->short_circuits();
 }
 
 struct Occurrences {

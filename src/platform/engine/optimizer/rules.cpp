@@ -2303,6 +2303,15 @@ ExprPtr simplify_expr(const ExprPtr& e) {
                           if (!is_and) return factor_disjunction(x);
                         }
                         if (x->kind == ExprKind::Not && x->args[0]->kind == ExprKind::Not) return x->args[0]->args[0];
+                        // A function's own rewrite comes before folding; an aggregate call stays an
+                        // aggregate call (the node's aggregate list holds only those).
+                        if (x->kind == ExprKind::ScalarFunction && x->scalar_fn) {
+                          if (auto r = x->scalar_fn->simplify(*x)) return r;
+                        }
+                        if (x->kind == ExprKind::AggregateFunction && x->aggregate_fn) {
+                          auto r = x->aggregate_fn->simplify(*x);
+                          return r && r->kind == ExprKind::AggregateFunction ? r : nullptr;
+                        }
                         if (!foldable(*x)) return nullptr;
                         for (const auto& c : x->children())
                           if (c->kind != ExprKind::Literal) return nullptr;

@@ -449,6 +449,8 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
     e->window_fn = wf;
   } else if (auto af = state_.aggregate_function(name)) {
     e->aggregate_fn = af;
+    if (f.null_treatment && !af->supports_null_handling_clause())
+      plan_err("[IGNORE | RESPECT] NULLS are not permitted for {}", name);
     if (f.distinct) not_impl_err("DISTINCT in window functions");
     if (name == "count" && args.size() == 1 && args[0]->kind == ExprKind::Literal && !args[0]->value.is_null())
       args.clear();
@@ -538,6 +540,9 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
     args.push_back(expr(*a.expr, schema, scope));
   }
   if (!f.within_group.empty()) {
+    auto agg = state_.aggregate_function(name);
+    if (agg && !agg->is_ordered_set_aggregate())
+      plan_err("WITHIN GROUP is only supported for ordered-set aggregate functions");
     // f(p) WITHIN GROUP (ORDER BY x) is f(x, p); a descending order mirrors a
     // percentile.
     if (f.within_group.size() != 1) not_impl_err("WITHIN GROUP with more than one ordering expression");
@@ -550,6 +555,8 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
   if (f.over || f.over_name) return window_function(f, name, std::move(args), schema, scope);
   if (auto agg = state_.aggregate_function(name)) {
     if (star && name != "count") plan_err("{}(*) is not supported", name);
+    if (f.null_treatment && !agg->supports_null_handling_clause())
+      plan_err("[IGNORE | RESPECT] NULLS are not permitted for {}", name);
     ExprPtr filter = f.filter ? expr(*f.filter, schema, scope) : nullptr;
     std::vector<SortExpr> order;
     for (const auto& o : f.order_by) order.push_back(sort_expr(o, expr(o.expr, schema, scope)));

@@ -8,6 +8,7 @@
 
 #include "graph_fixture.h"
 #include "platform/arrow/builder.h"
+#include "platform/engine/common/debug_form.h"
 
 namespace vedirivire::core::sql::graph_udf {
 namespace {
@@ -130,6 +131,126 @@ TEST(GraphCatalogue, MalformedStatesAreRefused) {
       base::Error);
   auto modularity = fns[12]->accumulator({});
   EXPECT_THROW(modularity->update_batch({i64s({1}), i64s({2})}), base::Error);
+}
+
+arrow::ArrayPtr u64s_with_null(std::vector<std::optional<std::uint64_t>> v) {
+  arrow::UInt64Builder b;
+  for (const auto& x : v) {
+    if (x) {
+      b.append(*x);
+    } else {
+      b.append_null();
+    }
+  }
+  return b.finish();
+}
+
+UdafPtr named(const char* name) {
+  for (const auto& f : graph_udafs()) {
+    if (f->name() == name) return f;
+  }
+  ADD_FAILURE() << name;
+  return nullptr;
+}
+
+TEST(GraphDebugForms, BaseShowsChunksUriAndModeInOrder) {
+  GraphAccumulatorBase base;
+  // Rows with a null end are dropped; the texts come from row 0 of their columns.
+  base.update_batch({u64s_with_null({1, 2, std::nullopt}), u64s_with_null({2, 3, 4}),
+                     ScalarValue::utf8("edges").to_array(3), ScalarValue::utf8("cached").to_array(3)},
+                    2, 3);
+  base.update_batch({u64s_with_null({5}), u64s_with_null({6})}, 2, 3);
+  EXPECT_EQ(engine::debug_string(base),
+            "GraphAccumulatorBase { source_chunks: [[1, 2], [5]], target_chunks: [[2, 3], [6]], graph_uri: "
+            "Some(\"edges\"), mode: Some(\"cached\") }");
+  EXPECT_EQ(engine::debug_string(base, true),
+            "GraphAccumulatorBase {\n"
+            "    source_chunks: [[1, 2], [5]],\n"
+            "    target_chunks: [[2, 3], [6]],\n"
+            "    graph_uri: Some(\"edges\"),\n"
+            "    mode: Some(\"cached\"),\n"
+            "}");
+  // Merged state rows become one chunk each.
+  GraphAccumulatorBase merged;
+  arrow::ArrayVector states;
+  for (const auto& v : base.state()) states.push_back(v.to_array(1));
+  merged.merge_batch(states, 2, 3);
+  EXPECT_EQ(engine::debug_string(merged),
+            "GraphAccumulatorBase { source_chunks: [[1, 2, 5]], target_chunks: [[2, 3, 6]], graph_uri: "
+            "Some(\"edges\"), mode: Some(\"cached\") }");
+  EXPECT_EQ(backing_mode_name(GraphBackingMode::OutOfCore), "OutOfCore");
+  EXPECT_EQ(backing_mode_name(parse_backing_mode("whatever")), "Auto");
+}
+
+TEST(GraphDebugForms, AccumulatorsShowTheBaseFirstThenTheirFields) {
+  const std::int64_t rows = 2;
+  auto src = i64s({1, 2});
+  auto dst = i64s({2, 3});
+  auto constant = [&](ScalarValue v) { return v.to_array(rows); };
+  const std::string base =
+      "GraphAccumulatorBase { source_chunks: [[1, 2]], target_chunks: [[2, 3]], graph_uri: None, mode: None }";
+  struct Case {
+    const char* name;
+    arrow::ArrayVector extra;
+    std::string printed;
+  } cases[] = {
+      {"graph_pagerank",
+       {constant(ScalarValue::float64(0.5)), constant(ScalarValue::int64(3))},
+       "PageRankAccumulator { base: " + base + ", damping: 0.5, iterations: 3 }"},
+      {"graph_connecting_paths",
+       {constant(ScalarValue::int64(1)), constant(ScalarValue::boolean(true))},
+       "ConnectingPathsAccumulator { base: " + base + ", seeds: [1], directed: Some(true) }"},
+      {"graph_subgraph",
+       {constant(ScalarValue::int64(3)), constant(ScalarValue::int64(2))},
+       "SubgraphAccumulator { base: " + base + ", seeds: [3], hops: Some(2), directed: None }"},
+      {"graph_shortest_path",
+       {constant(ScalarValue::int64(1)), constant(ScalarValue::int64(3))},
+       "ShortestPathAccumulator { base: " + base + ", start: Some(1), end: Some(3) }"},
+      {"graph_leiden_communities",
+       {constant(ScalarValue::float64(2.0)), constant(ScalarValue::float64(0.25))},
+       "LeidenAccumulator { base: " + base + ", weights: [2.0, 2.0], resolution: 0.25 }"},
+      {"graph_triangle_count", {}, "TriangleCountAccumulator { base: " + base + " }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fn = named(c.name);
+    ASSERT_TRUE(fn);
+    auto acc = fn->accumulator({});
+    arrow::ArrayVector args{src, dst};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    acc->update_batch(args);
+    EXPECT_EQ(engine::debug_string(*acc), c.printed);
+  }
+  // The pretty form indents the nested base with its field.
+  auto pagerank = named("graph_pagerank")->accumulator({});
+  EXPECT_EQ(engine::debug_string(*pagerank, true),
+            "PageRankAccumulator {\n"
+            "    base: GraphAccumulatorBase {\n"
+            "        source_chunks: [],\n"
+            "        target_chunks: [],\n"
+            "        graph_uri: None,\n"
+            "        mode: None,\n"
+            "    },\n"
+            "    damping: 0.85,\n"
+            "    iterations: 30,\n"
+            "}");
+}
+
+TEST(GraphCatalogue, CallsAreNamedAndClausesRefusedWhilePlanned) {
+  graph_test::GraphSession session;
+  session.edges("e", {{1, 1, 2}, {1, 2, 3}});
+  // The result column of a call without an alias: arguments joined by ",".
+  auto df = session.ctx().sql("SELECT graph_triangle_count(s, d) FROM e");
+  EXPECT_EQ(df.schema().field(0).field->name(), "graph_triangle_count(e.s,e.d)");
+  EXPECT_EQ(session.error("SELECT graph_pagerank(s, d) IGNORE NULLS FROM e"),
+            "Error during planning: [IGNORE | RESPECT] NULLS are not permitted for graph_pagerank");
+  EXPECT_EQ(session.error("SELECT graph_pagerank(s, d) RESPECT NULLS OVER () FROM e"),
+            "Error during planning: [IGNORE | RESPECT] NULLS are not permitted for graph_pagerank");
+  EXPECT_EQ(session.error("SELECT vector_sum(s) WITHIN GROUP (ORDER BY d) FROM e"),
+            "Error during planning: WITHIN GROUP is only supported for ordered-set aggregate functions");
+  // A distinct call names itself alike; it still runs.
+  auto distinct = session.ctx().sql("SELECT graph_triangle_count(DISTINCT s, d) FROM e");
+  EXPECT_EQ(distinct.schema().field(0).field->name(), "graph_triangle_count(DISTINCT e.s,e.d)");
 }
 
 TEST(GraphReaders, ScalarArgumentsAndNodeIds) {

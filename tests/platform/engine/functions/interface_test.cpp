@@ -1,8 +1,15 @@
 // The function interfaces' defaults as functions from outside the library see
-// them: sliding window frames, grouped accumulation and equality.
+// them: sliding window frames, grouped accumulation, equality, debug forms, a
+// function's own simplification and the clauses an aggregate call may carry.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
 #include "platform/arrow/pretty.h"
+#include "platform/engine/common/debug_form.h"
+#include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/registry.h"
 #include "platform/engine/functions/function_test_util.h"
 #include "platform/engine/session/session.h"
@@ -129,7 +136,8 @@ TEST(FunctionInterfaces, GroupsAccumulatorDefaultRefusesAndGroupingUsesPlainAccu
   AccumulatorArgs args{arrow::int64(), {arrow::int64()}, false, "user_sum(v)"};
   EXPECT_FALSE(f.groups_accumulator_supported(args));
   EXPECT_EQ(error_of([&] { (void)f.groups_accumulator(args); }),
-            "This feature is not implemented: GroupsAccumulator hasn't been implemented for user_sum yet");
+            "This feature is not implemented: GroupsAccumulator hasn't been implemented for AggregateUDF { name: "
+            "\"user_sum\", signature: Signature { type_signature: Exact([Int64]), volatility: Immutable } } yet");
   // Sliding accumulators default to the plain one.
   EXPECT_TRUE(f.create_sliding_accumulator(args)->supports_retract_batch());
 
@@ -168,6 +176,105 @@ TEST(FunctionInterfaces, EqualityFollowsTypeAndName) {
   ASSERT_TRUE(rank && row_number);
   EXPECT_TRUE(rank->equals(*find_extended_window("rank")));
   EXPECT_FALSE(rank->equals(*row_number));
+}
+
+// A record with a nested record and the value forms, both styles.
+struct Inner {
+  void fmt_debug(DebugWriter& w) const { DebugStruct(w, "Inner").field("x", "1").field("y", "[]").finish(); }
+};
+struct Outer {
+  void fmt_debug(DebugWriter& w) const {
+    DebugStruct(w, "Outer")
+        .field("inner", [](DebugWriter& i) { Inner{}.fmt_debug(i); })
+        .field("text", debug_quoted("a\"b\\c\n"))
+        .field("some", debug_optional(std::optional<double>(2.0), debug_f64))
+        .field("none", debug_optional(std::optional<double>(), debug_f64))
+        .field("floats", debug_f32s({0.85f, 1.0f, -2.5e-8f}))
+        .finish();
+  }
+};
+struct Empty {
+  void fmt_debug(DebugWriter& w) const { DebugStruct(w, "Empty").finish(); }
+};
+
+TEST(FunctionInterfaces, DebugFormsCompactAndPretty) {
+  EXPECT_EQ(debug_string(Outer{}),
+            "Outer { inner: Inner { x: 1, y: [] }, text: \"a\\\"b\\\\c\\n\", some: Some(2.0), none: None, "
+            "floats: [0.85, 1.0, -2.5e-8] }");
+  EXPECT_EQ(debug_string(Outer{}, true),
+            "Outer {\n"
+            "    inner: Inner {\n"
+            "        x: 1,\n"
+            "        y: [],\n"
+            "    },\n"
+            "    text: \"a\\\"b\\\\c\\n\",\n"
+            "    some: Some(2.0),\n"
+            "    none: None,\n"
+            "    floats: [0.85, 1.0, -2.5e-8],\n"
+            "}");
+  EXPECT_EQ(debug_string(Empty{}), "Empty");
+  EXPECT_EQ(debug_f64(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(debug_f64(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(debug_string(Signature::one_of({Signature::exact({arrow::int64(), arrow::utf8()}), Signature::any(2)})),
+            "Signature { type_signature: OneOf([Exact([Int64, Utf8]), Any(2)]), volatility: Immutable }");
+}
+
+// A scalar function that knows its answer for any arguments: constant folding
+// takes its simplification, so it never runs.
+class FortyTwo final : public ScalarUDF {
+ public:
+  std::string name() const override { return "forty_two"; }
+  const Signature& signature() const override { return sig_; }
+  arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::int64(); }
+  ColumnarValue invoke(const ScalarFunctionArgs&) const override { exec_err("evaluated"); }
+  ExprPtr simplify(const Expr& call) const override {
+    return call.args.size() == 1 ? lit(ScalarValue::int64(42)) : nullptr;
+  }
+
+ private:
+  Signature sig_ = Signature::variadic_any();
+};
+
+TEST(FunctionInterfaces, SimplificationReplacesTheCallAndKeepsItsName) {
+  SessionContext ctx;
+  make_table(ctx);
+  ctx.register_udf(std::make_shared<FortyTwo>());
+  EXPECT_EQ(json_of(ctx, "SELECT forty_two(v) FROM t WHERE i = 1"), "{\"forty_two(t.v)\":42}\n");
+  EXPECT_EQ(json_of(ctx, "SELECT i FROM t WHERE forty_two(v) = 42 AND i < 3 ORDER BY i"), "{\"i\":1}\n{\"i\":2}\n");
+  // Where it declines, the call is evaluated.
+  EXPECT_NE(error_of([&] { ctx.sql("SELECT forty_two(v, i) FROM t").collect(); }).find("evaluated"), std::string::npos);
+}
+
+TEST(FunctionInterfaces, DefaultAnswersOfScalarAndAggregateFunctions) {
+  UserSum f("user_sum", true);
+  EXPECT_EQ(f.order_sensitivity(), AggregateOrderSensitivity::HardRequirement);
+  EXPECT_EQ(f.reverse_expr().kind, ReversedAggregate::Kind::NotSupported);
+  EXPECT_FALSE(f.supports_null_handling_clause());
+  EXPECT_FALSE(f.is_ordered_set_aggregate());
+  EXPECT_EQ(f.set_monotonicity(arrow::int64()), SetMonotonicity::NotMonotonic);
+  auto field = f.return_field({});
+  EXPECT_EQ(field->name(), "user_sum");
+  EXPECT_EQ(field->type()->id(), arrow::Type::Int64);
+  // Built-ins: max is the descending kind, min the ascending one; coalesce may
+  // leave arguments unevaluated.
+  EXPECT_EQ(find_extended_aggregate("max")->is_descending(), std::optional<bool>(true));
+  EXPECT_EQ(find_extended_aggregate("min")->is_descending(), std::optional<bool>(false));
+  EXPECT_TRUE(find_extended_scalar("coalesce")->short_circuits());
+  EXPECT_FALSE(find_extended_scalar("upper")->short_circuits());
+  EXPECT_EQ(find_extended_scalar("upper")->output_ordering({SortProperties::Ascending}), SortProperties::Unordered);
+}
+
+TEST(FunctionInterfaces, ClausesAnAggregateDoesNotTakeAreRefusedWhilePlanned) {
+  SessionContext ctx;
+  make_table(ctx);
+  ctx.register_udaf(std::make_shared<UserSum>("user_sum", true));
+  EXPECT_EQ(error_of([&] { ctx.sql("SELECT user_sum(v IGNORE NULLS) FROM t").collect(); }),
+            "Error during planning: [IGNORE | RESPECT] NULLS are not permitted for user_sum");
+  EXPECT_EQ(error_of([&] { ctx.sql("SELECT user_sum(v) WITHIN GROUP (ORDER BY i) FROM t").collect(); }),
+            "Error during planning: WITHIN GROUP is only supported for ordered-set aggregate functions");
+  // The built-ins keep taking both.
+  EXPECT_EQ(json_of(ctx, "SELECT sum(v) IGNORE NULLS AS s FROM t"), "{\"s\":120}\n");
+  EXPECT_EQ(json_of(ctx, "SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY v) AS p FROM t"), "{\"p\":20.0}\n");
 }
 
 }  // namespace

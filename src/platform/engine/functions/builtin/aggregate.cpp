@@ -202,6 +202,9 @@ class CountDistinctAcc final : public BuiltinAccumulator {
 class CountFn final : public AggregateUDF {
  public:
   CountFn() : sig_(Signature::variadic_any()) {}
+  // The SQL dialect takes these clauses on every built-in aggregate.
+  bool supports_null_handling_clause() const override { return true; }
+  bool is_ordered_set_aggregate() const override { return true; }
   std::string name() const override { return "count"; }
   const Signature& signature() const override { return sig_; }
   std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override { return t; }
@@ -548,6 +551,9 @@ class SumAcc final : public BuiltinAccumulator {
 class SumAvgFn final : public AggregateUDF {
  public:
   explicit SumAvgFn(bool avg) : avg_(avg), sig_(Signature::numeric(1)) {}
+  // The SQL dialect takes these clauses on every built-in aggregate.
+  bool supports_null_handling_clause() const override { return true; }
+  bool is_ordered_set_aggregate() const override { return true; }
   std::string name() const override { return avg_ ? "avg" : "sum"; }
   std::vector<std::string> aliases() const override {
     if (avg_) return {"mean"};
@@ -926,6 +932,10 @@ class SlidingMinMaxAcc final : public BuiltinAccumulator {
 class MinMaxFn final : public AggregateUDF {
  public:
   explicit MinMaxFn(bool is_max) : max_(is_max), sig_(Signature::any(1)) {}
+  // The SQL dialect takes these clauses on every built-in aggregate.
+  bool supports_null_handling_clause() const override { return true; }
+  bool is_ordered_set_aggregate() const override { return true; }
+  std::optional<bool> is_descending() const override { return max_; }
   std::string name() const override { return max_ ? "max" : "min"; }
   const Signature& signature() const override { return sig_; }
   std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {

@@ -41,6 +41,9 @@ class BuiltinAggregate : public AggregateUDF {
  public:
   BuiltinAggregate(std::string name, std::vector<std::string> aliases, Signature sig)
       : name_(std::move(name)), aliases_(std::move(aliases)), sig_(std::move(sig)) {}
+  // The SQL dialect takes these clauses on every built-in aggregate.
+  bool supports_null_handling_clause() const override { return true; }
+  bool is_ordered_set_aggregate() const override { return true; }
   std::string name() const override { return name_; }
   std::vector<std::string> aliases() const override { return aliases_; }
   const Signature& signature() const override { return sig_; }

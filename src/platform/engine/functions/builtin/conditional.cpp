@@ -61,6 +61,7 @@ class CoalesceFn final : public BuiltinScalar {
  public:
   CoalesceFn(std::string name, std::vector<std::string> aliases, Signature sig)
       : BuiltinScalar(std::move(name), std::move(aliases), std::move(sig)) {}
+  bool short_circuits() const override { return true; }
   std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
     if (t.empty()) plan_err("{} must have at least one argument", name_);
     if (sig_.kind == Signature::Kind::Any && t.size() != sig_.arity) {
@@ -117,6 +118,7 @@ class NullIfFn final : public BuiltinScalar {
 class Nvl2Fn final : public BuiltinScalar {
  public:
   Nvl2Fn() : BuiltinScalar("nvl2", {}, Signature::any(3)) {}
+  bool short_circuits() const override { return true; }
   std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
     if (t.size() != 3) plan_err("nvl2 function requires 3 arguments, got {}", t.size());
     auto c = common_of(name_, {t[1], t[2]});
