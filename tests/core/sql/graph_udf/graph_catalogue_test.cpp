@@ -283,9 +283,12 @@ TEST(GraphReaders, ScalarArgumentsAndNodeIds) {
 TEST(GraphCatalogue, MovingWindowFramesAreRefused) {
   graph_test::GraphSession session;
   session.edges("e", {{1, 1, 2}, {1, 2, 3}});
-  EXPECT_NE(session.error("SELECT graph_triangle_count(s, d) OVER (ORDER BY s ROWS BETWEEN 1 PRECEDING AND CURRENT "
-                          "ROW) FROM e"),
-            "no error");
+  // The accumulator cannot retract rows: the engine refuses the frame.
+  EXPECT_EQ(session
+                .error("SELECT graph_triangle_count(s, d) OVER (ORDER BY s ROWS BETWEEN 1 PRECEDING AND CURRENT "
+                       "ROW) FROM e")
+                .rfind("This feature is not implemented: Aggregate can not be used as a sliding accumulator", 0),
+            0u);
   auto col = session.column(
       "SELECT graph_triangle_count(s, d) OVER (ORDER BY s ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM e");
   EXPECT_EQ(col->length(), 2);

@@ -14,6 +14,7 @@
 
 #include "core/sql/udf/own_function.h"
 #include "core/sql/udf/registry.h"
+#include "platform/arrow/builder.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/config.h"
@@ -363,6 +364,41 @@ TEST(OwnFunctionCatalogue, AggregateFunctionsAnswerTheInterface) {
   };
   EXPECT_EQ(names_of(all[1]->state_fields("v_avg", {}, nullptr)), "sum,count");
   EXPECT_EQ(names_of(all[10]->state_fields("x", {}, nullptr)), "sources,targets,graph_uri,mode,seeds,directed");
+}
+
+// The averaging accumulators count 32 bytes and four per element of the running
+// sum; the vector accumulators print their fields as they stand.
+TEST(OwnFunctionCatalogue, VectorAccumulatorsSizeAndPrintTheirRunningState) {
+  auto aggregates = vector_aggregate_functions();
+  arrow::ListBuilder b(std::make_unique<arrow::Float32Builder>());
+  for (const auto& r : std::vector<std::vector<float>>{{1.0f, 0.25f, -1.0f}, {2.0f, 0.25f, -3.0f}}) {
+    b.append();
+    static_cast<arrow::Float32Builder*>(b.value_builder())->append_values(r);
+  }
+  const auto rows = b.finish();
+  struct Case {
+    std::size_t index;
+    const char* printed;
+  } cases[] = {
+      {0, "VectorSumAccumulator { sum: Some([3.0, 0.5, -4.0]) }"},
+      {1, "VectorAvgAccumulator { sum: Some([3.0, 0.5, -4.0]), count: 2 }"},
+      {2, "CentroidAccumulator { sum: Some([3.0, 0.5, -4.0]), count: 2 }"},
+      {3, "VectorMinAccumulator { value: Some([1.0, 0.25, -3.0]) }"},
+  };
+  for (const auto& c : cases) {
+    const auto& f = aggregates.at(c.index);
+    SCOPED_TRACE(f->name());
+    auto acc = f->accumulator({});
+    const bool averages = c.index == 1 || c.index == 2;
+    if (averages) {
+      EXPECT_EQ(acc->size(), 32u);
+    }
+    acc->update_batch({rows});
+    EXPECT_EQ(engine::debug_string(*acc), c.printed);
+    if (averages) {
+      EXPECT_EQ(acc->size(), 44u);
+    }
+  }
 }
 
 TEST(OwnFunctionCatalogue, AggregateCallsAreNamedByTheStandardRule) {
