@@ -66,6 +66,8 @@ std::string literal_text(const engine::ScalarValue& value) {
       return fmt::format("{}", value.int_value());
     case arrow::Type::UInt64:
       return fmt::format("{}", value.uint_value());
+    case arrow::Type::Decimal128:
+      return value.to_string();
     case arrow::Type::Date32:
     case arrow::Type::Date64:
       return "DATE " + quote_literal(value.to_string());
