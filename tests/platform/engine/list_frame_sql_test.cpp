@@ -80,6 +80,23 @@ const std::vector<Case> kCases = {
      "WINDOW w AS (PARTITION BY v ORDER BY id ROWS BETWEEN 4 PRECEDING AND 3 FOLLOWING EXCLUDE CURRENT ROW)"},
     {"SELECT id, sum(id) OVER w, count(x) OVER w FROM many WINDOW w AS (ORDER BY v RANGE BETWEEN 2 PRECEDING AND "
      "CURRENT ROW EXCLUDE GROUP)"},
+    // Table functions whose arguments read columns of earlier FROM items, with or
+    // without LATERAL, in joins, and inside correlated subqueries.
+    {"SELECT t1.id, g FROM t1, generate_series(1, t1.id) AS s(g) WHERE t1.id < 4"},
+    {"SELECT t1.id, g FROM t1, LATERAL generate_series(t1.val, 30, 10) AS s(g)"},
+    {"SELECT arr.id, u FROM arr CROSS JOIN LATERAL unnest(arr.xs) AS s(u)"},
+    {"SELECT id, unnest FROM arr, unnest(xs)"},
+    {"SELECT arr.id, u.* FROM arr, unnest(arr.ss) WITH ORDINALITY AS u(s, o)"},
+    {"SELECT arr.id, r FROM arr JOIN LATERAL range(arr.n) AS r(r) ON r.r > 0"},
+    {"SELECT arr.id, r FROM arr LEFT JOIN LATERAL range(arr.n) AS r(r) ON true"},
+    {"SELECT arr.id, count(*), sum(g) FROM arr, generate_series(arr.n, arr.x) s(g) GROUP BY arr.id"},
+    {"SELECT a.id, d FROM arr a, generate_series(DATE '2024-01-01' + a.x, DATE '2024-01-10', INTERVAL 2 DAY) AS s(d)"},
+    {"SELECT t1.id, a.id, u FROM t1 JOIN arr a ON a.id = t1.id, unnest(a.xs) AS s(u) WHERE u > t1.id"},
+    {"SELECT a.id, s.g, u.v FROM arr a, generate_series(1, a.n) s(g), unnest(a.xs) u(v) WHERE u.v > s.g"},
+    {"SELECT id, (SELECT sum(g) FROM generate_series(1, t1.id) s(g)) FROM t1"},
+    {"SELECT id, (SELECT count(*) FROM unnest(arr.xs) s(u) WHERE u > arr.x) FROM arr"},
+    {"SELECT id FROM arr WHERE EXISTS (SELECT 1 FROM unnest(xs) s(u) WHERE u = x)"},
+    {"SELECT count(*), sum(u), count(DISTINCT v) FROM many, unnest([many.v, many.id]) s(u)"},
 };
 
 std::unique_ptr<SessionContext> engine_with_tables() {
@@ -141,7 +158,9 @@ TEST(ListFrameSql, ClearErrors) {
   auto ctx = engine_with_tables();
   for (const char* sql : {"SELECT 1 = ANY(2)", "SELECT DATE '2024-01-01' = ANY(xs) FROM arr",
                           "SELECT xs @> 1 FROM arr", "SELECT xs @> [DATE '2024-01-01'] FROM arr",
-                          "SELECT sum(val) OVER (ORDER BY id ROWS CURRENT ROW EXCLUDE OTHERS) FROM t1"}) {
+                          "SELECT sum(val) OVER (ORDER BY id ROWS CURRENT ROW EXCLUDE OTHERS) FROM t1",
+                          "SELECT * FROM t1, unnest(t1.id)", "SELECT * FROM t1, generate_series(1, t1.name)",
+                          "SELECT * FROM t1, generate_series(1, nosuch.id)"}) {
     SCOPED_TRACE(sql);
     EXPECT_ANY_THROW(ctx->sql(sql).collect());
   }

@@ -113,6 +113,11 @@ LogicalPlanPtr substitute(const LogicalPlanPtr& plan, const std::vector<Column>&
   return transform_plan_up(plan,
                            [&](const LogicalPlanPtr& n) -> LogicalPlanPtr {
                              if (n->kind == PlanKind::Extension) {
+                               if (const auto* f = dynamic_cast<const TableFunctionCallNode*>(n->node.get())) {
+                                 std::vector<ExprPtr> args;
+                                 for (const auto& a : f->expressions()) args.push_back(substitute(a, keys, values));
+                                 return f->scan(args);
+                               }
                                const auto* d = dynamic_cast<const DependentJoinNode*>(n->node.get());
                                if (!d) return nullptr;
                                auto sub = substitute(d->subquery(), keys, values);
@@ -476,6 +481,50 @@ std::vector<Column> free_outer_references(const LogicalPlanPtr& subquery) {
   std::vector<Column> out;
   collect_free(subquery, out);
   return out;
+}
+
+TableFunctionCallNode::TableFunctionCallNode(std::string function, std::shared_ptr<const TableFunctionImpl> fn,
+                                             std::vector<ExprPtr> args, DFSchemaPtr schema)
+    : function_(std::move(function)), fn_(std::move(fn)), args_(std::move(args)), schema_(std::move(schema)) {}
+
+std::string TableFunctionCallNode::fmt_for_explain() const {
+  std::vector<std::string> a;
+  for (const auto& x : args_) a.push_back(x->to_string());
+  return fmt::format("TableFunctionCall: {}({})", function_, fmt::join(a, ", "));
+}
+
+std::shared_ptr<const UserDefinedLogicalNode> TableFunctionCallNode::with_exprs_and_inputs(
+    std::vector<ExprPtr> exprs, std::vector<LogicalPlanPtr>) const {
+  return std::make_shared<TableFunctionCallNode>(function_, fn_, std::move(exprs), schema_);
+}
+
+LogicalPlanPtr TableFunctionCallNode::scan(const std::vector<ExprPtr>& args) const {
+  auto plan = make_table_scan(function_, fn_->call(args));
+  // The rows of constant arguments have the columns of the placeholder call.
+  if (plan->schema->size() != schema_->size())
+    internal_err("table function {}: {} columns, planned with {}", function_, plan->schema->size(), schema_->size());
+  for (size_t i = 0; i < schema_->size(); ++i) {
+    const auto& want = schema_->field(i).field->type();
+    if (!plan->schema->field(i).field->type()->equals(*want))
+      internal_err("table function {}: column {} is {}, planned as {}", function_, i,
+                   plan->schema->field(i).field->type()->to_string(), want->to_string());
+  }
+  return plan;
+}
+
+LogicalPlanPtr make_table_function_call(const std::string& function, std::shared_ptr<const TableFunctionImpl> fn,
+                                        std::vector<ExprPtr> args) {
+  // The columns come from a call with NULLs of the same types in place of the outer
+  // values (the functions give no rows for a NULL argument).
+  std::vector<ExprPtr> placeholders;
+  for (const auto& a : args) {
+    placeholders.push_back(transform_up(a, [](const ExprPtr& x) -> ExprPtr {
+                             if (x->kind != ExprKind::OuterReferenceColumn) return nullptr;
+                             return lit(ScalarValue::null_of(x->type));
+                           }).expr);
+  }
+  auto schema = make_table_scan(function, fn->call(placeholders))->schema;
+  return make_extension(std::make_shared<TableFunctionCallNode>(function, std::move(fn), std::move(args), schema));
 }
 
 LogicalPlanPtr make_dependent_join(const LogicalPlanPtr& left, const LogicalPlanPtr& subquery,

@@ -16,6 +16,7 @@
 namespace engine {
 
 class SessionState;
+class TableFunctionImpl;
 
 enum class DependentJoinKind {
   Inner,   // each outer row with each of its subquery rows
@@ -50,6 +51,35 @@ class DependentJoinNode final : public UserDefinedLogicalNode {
   std::string alias_;
   DFSchemaPtr schema_;
 };
+
+// A table function in FROM whose arguments read columns of the FROM items before it
+// (as outer references): it stands in a dependent join's subquery and turns into a
+// scan of the function's rows once the outer values are put in.
+class TableFunctionCallNode final : public UserDefinedLogicalNode {
+ public:
+  TableFunctionCallNode(std::string function, std::shared_ptr<const TableFunctionImpl> fn, std::vector<ExprPtr> args,
+                        DFSchemaPtr schema);
+  std::string name() const override { return "TableFunctionCall"; }
+  std::vector<LogicalPlanPtr> inputs() const override { return {}; }
+  DFSchemaPtr schema() const override { return schema_; }
+  std::vector<ExprPtr> expressions() const override { return args_; }
+  std::string fmt_for_explain() const override;
+  std::shared_ptr<const UserDefinedLogicalNode> with_exprs_and_inputs(std::vector<ExprPtr> exprs,
+                                                                      std::vector<LogicalPlanPtr> in) const override;
+  // The scan of the function's rows for constant arguments.
+  LogicalPlanPtr scan(const std::vector<ExprPtr>& args) const;
+
+ private:
+  std::string function_;
+  std::shared_ptr<const TableFunctionImpl> fn_;
+  std::vector<ExprPtr> args_;
+  DFSchemaPtr schema_;
+};
+
+// The call of table function `fn` (named `function`) with arguments that read outer
+// columns; its columns are those of the function's rows for arguments of the same types.
+LogicalPlanPtr make_table_function_call(const std::string& function, std::shared_ptr<const TableFunctionImpl> fn,
+                                        std::vector<ExprPtr> args);
 
 // `left` joined with a subquery that reads its columns; a plain join's plan is the
 // caller's when it reads none (null then).

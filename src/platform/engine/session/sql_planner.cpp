@@ -1403,10 +1403,15 @@ LogicalPlanPtr Planner::table_factor(const s::TableFactor& f, const Scope& scope
         fn = functions::unnest_with_ordinality();
       }
       std::vector<ExprPtr> args;
+      bool outer = false;
       for (const auto& a : f.args) {
         if (a.kind != s::FunctionArg::Kind::Expr) plan_err("table function arguments must be expressions");
         args.push_back(expr(*a.expr, *DFSchema::empty(), scope));
+        outer = outer || args.back()->contains_outer_reference();
       }
+      // Arguments reading columns of earlier FROM items or of an enclosing query are
+      // put in per row by the dependent join around the call.
+      if (outer) return apply_alias(make_table_function_call(name, fn, std::move(args)), f.alias);
       auto provider = fn->call(args);
       return apply_alias(make_table_scan(name, provider), f.alias);
     }
@@ -1524,7 +1529,7 @@ LogicalPlanPtr Planner::join(LogicalPlanPtr left, LogicalPlanPtr right, const s:
   return make_join(left, right, type, std::move(on), conjunction(rest));
 }
 
-// A LATERAL subquery joined to the relations before it, whose columns it may read.
+// A LATERAL subquery or a table function joined to the relations before it, whose columns it may read.
 // Without such a reference it is an ordinary join; with one it runs per distinct
 // outer value (an inner or left join; ON conditions move into the subquery).
 LogicalPlanPtr Planner::lateral_join(const LogicalPlanPtr& left, const s::TableFactor& f, const s::Join* j,
@@ -1532,7 +1537,8 @@ LogicalPlanPtr Planner::lateral_join(const LogicalPlanPtr& left, const s::TableF
   Scope inner;
   inner.parent = &scope;
   inner.outer = left->schema;
-  auto right = apply_alias(query(*f.subquery, inner), f.alias);
+  auto right = f.kind == s::TableFactor::Kind::Function ? table_factor(f, inner)
+                                                        : apply_alias(query(*f.subquery, inner), f.alias);
   bool reads_left = false;
   for (const auto& c : free_outer_references(right)) reads_left = reads_left || left->schema->has_column(c);
   if (!reads_left) {
@@ -1565,7 +1571,11 @@ LogicalPlanPtr Planner::lateral_join(const LogicalPlanPtr& left, const s::TableF
   return make_dependent_join(left, right, kind);
 }
 
-bool is_lateral(const s::TableFactor& f) { return f.kind == s::TableFactor::Kind::Derived && f.lateral; }
+// A LATERAL subquery, or a table function (LATERAL or not: its arguments may read
+// the FROM items before it, as in PostgreSQL).
+bool is_lateral(const s::TableFactor& f) {
+  return (f.kind == s::TableFactor::Kind::Derived && f.lateral) || f.kind == s::TableFactor::Kind::Function;
+}
 
 LogicalPlanPtr Planner::table_with_joins(const s::TableWithJoins& t, const Scope& scope, const LogicalPlanPtr& left) {
   LogicalPlanPtr plan;
