@@ -1251,7 +1251,7 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
       {"SELECT * FROM generate_series(1, 5, 0)", EngineError::Kind::Execution, "the step must not be zero"},
       {"SELECT * FROM generate_series(DATE '2024-01-01', DATE '2024-02-01')", EngineError::Kind::Plan,
        "needs an interval step"},
-      {"SELECT * FROM t1, generate_series(1, t1.id)", EngineError::Kind::Schema, "t1.id"},
+      {"SELECT * FROM t1, generate_series(1, t1.nosuch)", EngineError::Kind::Schema, "t1.nosuch"},
       {"SELECT * FROM unnest(5)", EngineError::Kind::Plan, "unnest expects a list"},
       {"SELECT * FROM range(1, 2) WITH ORDINALITY", EngineError::Kind::NotImplemented, "WITH ORDINALITY"},
       {"SELECT name + INTERVAL '1 day' FROM t1", EngineError::Kind::Plan, "Cannot add an interval to Utf8"},
