@@ -82,6 +82,7 @@ const std::vector<Case> kCases = {
      "GROUP BY g"},
     {"SELECT k, x IS NULL, count(DISTINCT g), sum(DISTINCT z) FILTER (WHERE id % 3 = 0), count(*), max(DISTINCT y) "
      "FROM t GROUP BY k, x IS NULL"},
+    {"SELECT g, k, count(DISTINCT x), sum(DISTINCT y) FROM t GROUP BY GROUPING SETS ((g), (k), (g, k), ())"},
     // No rows.
     {"SELECT string_agg(x, ',' ORDER BY y), array_agg(x ORDER BY y) FROM e"},
     {"SELECT g, string_agg(x, ',' ORDER BY y) FROM e GROUP BY g"},
