@@ -994,6 +994,9 @@ const std::vector<Case> kCases = {
     {"SELECT a.id, b.id, a.step = b.step, a.step < b.step FROM iv a, iv b"},
     {"SELECT id, step FROM iv ORDER BY step NULLS FIRST, id"},
     {"SELECT max(step), min(step), max(ts - d), min(ts - d), max(d - DATE '2024-01-01') FROM iv"},
+    {"SELECT id, row_number() OVER (ORDER BY step DESC NULLS LAST), rank() OVER (ORDER BY step), sum(id) OVER (ORDER "
+     "BY step ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM iv"},
+    {"SELECT string_agg(CAST(id AS VARCHAR), ',' ORDER BY step DESC NULLS LAST, id) FROM iv"},
     {"SELECT id, max(step) OVER (), min(step) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), lag(step) "
      "OVER (ORDER BY id) FROM iv"},
     {"SELECT id, step + step, step - INTERVAL '1 day', -step, step * 2, 2 * step, step / 2, INTERVAL '1 day' + "
@@ -1262,6 +1265,8 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
       {"SELECT ts - 1.5 FROM ev", EngineError::Kind::Plan, "Cannot coerce arithmetic expression"},
       {"SELECT extract(dow FROM step) FROM iv", EngineError::Kind::Execution, "'dow' is not a field of an interval"},
       {"SELECT step / 0 FROM iv", EngineError::Kind::Execution, "Division by zero"},
+      {"SELECT string_agg(name, ',' ORDER BY name) OVER () FROM t1", EngineError::Kind::NotImplemented,
+       "ORDER BY inside the call of the window function string_agg"},
       {"SELECT id, count(*) OVER (ORDER BY id RANGE BETWEEN INTERVAL '1 day' PRECEDING AND CURRENT ROW) FROM t1",
        EngineError::Kind::Plan, "need a date or timestamp ORDER BY"},
   };

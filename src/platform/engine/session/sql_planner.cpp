@@ -452,6 +452,10 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
     if (f.null_treatment && !af->supports_null_handling_clause())
       plan_err("[IGNORE | RESPECT] NULLS are not permitted for {}", name);
     if (f.distinct) not_impl_err("DISTINCT in window functions");
+    // The frame feeds the aggregate in the window's order: an ordering of its own
+    // that the result depends on is refused rather than ignored.
+    if (!f.order_by.empty() && af->order_sensitivity() != AggregateOrderSensitivity::Insensitive)
+      not_impl_err("ORDER BY inside the call of the window function {}", name);
     if (name == "count" && args.size() == 1 && args[0]->kind == ExprKind::Literal && !args[0]->value.is_null())
       args.clear();
     if (f.filter) {
@@ -473,7 +477,8 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
   }
   e->args = std::move(args);
   for (const auto& p : spec.partition_by) e->partition_by.push_back(expr(p, schema, scope));
-  for (const auto& o : spec.order_by) e->order_by.push_back(sort_expr(o, expr(o.expr, schema, scope)));
+  for (const auto& o : spec.order_by)
+    e->order_by.push_back(sort_expr(o, interval_order(expr(o.expr, schema, scope), schema)));
   WindowFrame frame;
   if (spec.frame) {
     auto bound = [&](const s::WindowFrameBound& b) {
@@ -559,7 +564,7 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
       plan_err("[IGNORE | RESPECT] NULLS are not permitted for {}", name);
     ExprPtr filter = f.filter ? expr(*f.filter, schema, scope) : nullptr;
     std::vector<SortExpr> order;
-    for (const auto& o : f.order_by) order.push_back(sort_expr(o, expr(o.expr, schema, scope)));
+    for (const auto& o : f.order_by) order.push_back(sort_expr(o, interval_order(expr(o.expr, schema, scope), schema)));
     // count(*) and count(1) count rows: no argument.
     if (name == "count" && !f.distinct && args.size() == 1 && args[0]->kind == ExprKind::Literal &&
         !args[0]->value.is_null())
