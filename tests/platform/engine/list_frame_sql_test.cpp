@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
 #include "duckdb_oracle.h"
+#include "platform/arrow/builder.h"
+#include "platform/engine/functions/builtin/registry.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/engine/session/session.h"
 
@@ -164,6 +172,96 @@ TEST(ListFrameSql, ClearErrors) {
     SCOPED_TRACE(sql);
     EXPECT_ANY_THROW(ctx->sql(sql).collect());
   }
+}
+
+// approx_percentile_cont: up to a thousand values it is exact (DuckDB's quantile_cont
+// over the same rows); over more its answer's rank is within pi / (2 * centroids) of
+// the asked fraction of the rows, however the rows are split over partitions.
+TEST(ListFrameSql, ApproxPercentileWithinItsAccuracy) {
+  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
+  const std::string small = "SELECT g % 7 AS grp, CAST((g * 37) % 101 + g * 0.25 AS DOUBLE) AS x FROM generate_series(1, 900) s(g)";
+  std::vector<std::string> queries;
+  for (double p : {0.0, 0.1, 0.37, 0.5, 0.99, 1.0}) {
+    queries.push_back(fmt::format("SELECT grp, quantile_cont(x, {}) FROM ({}) d GROUP BY grp", p, small));
+  }
+  auto answers = testing::run_duckdb({}, queries);
+  auto ctx = engine_with_tables();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    auto sql = queries[i];
+    sql.replace(sql.find("quantile_cont"), 13, "approx_percentile_cont");
+    SCOPED_TRACE(sql);
+    ASSERT_FALSE(answers[i].error) << *answers[i].error;
+    auto diff = testing::compare_rows(answers[i].rows, testing::rows_of(ctx->sql(sql).collect()), false);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+
+  // 300 000 skewed values over 16 partitions.
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  SessionContext big(config);
+  auto batches = big.sql("SELECT exp(((g * 7919) % 300000) / 30000.0) + (g % 13) AS x FROM generate_series(1, 300000) s(g)")
+                     .collect();
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(16);
+  std::vector<double> sorted;
+  size_t k = 0;
+  for (const auto& b : batches) {
+    parts[k++ % 16].push_back(b);
+    const auto& x = b->column(0)->as<arrow::Float64Array>();
+    for (int64_t r = 0; r < x.length(); ++r) sorted.push_back(x.value(r));
+  }
+  std::sort(sorted.begin(), sorted.end());
+  big.register_table("skew", std::make_shared<MemTable>(batches.at(0)->schema(), parts));
+  for (int centroids : {20, 100, 400}) {
+    for (double p : {0.001, 0.05, 0.25, 0.5, 0.8, 0.999}) {
+      auto sql = fmt::format("SELECT approx_percentile_cont({}, {}) WITHIN GROUP (ORDER BY x) FROM skew", p, centroids);
+      SCOPED_TRACE(sql);
+      auto rows = testing::rows_of(big.sql(sql).collect());
+      ASSERT_EQ(rows.size(), 1u);
+      double answer = std::stod(rows[0][0].text);
+      // The answer's rank: the share of values below it, up to the share at or below it.
+      auto lo = std::lower_bound(sorted.begin(), sorted.end(), answer) - sorted.begin();
+      auto hi = std::upper_bound(sorted.begin(), sorted.end(), answer) - sorted.begin();
+      double n = static_cast<double>(sorted.size() - 1);
+      double want = p * n;
+      double off = want < static_cast<double>(lo) ? static_cast<double>(lo) - want
+                   : want > static_cast<double>(hi) ? want - static_cast<double>(hi)
+                                                    : 0.0;
+      EXPECT_LE(off / n, std::numbers::pi / (2 * centroids));
+    }
+  }
+}
+
+// The sketch stays small: at most about `centroids` centroids whatever the row count.
+TEST(ListFrameSql, ApproxPercentileStateIsBounded) {
+  auto fn = functions::find_extended_aggregate("approx_percentile_cont");
+  ASSERT_TRUE(fn);
+  for (int64_t centroids : {10, 100}) {
+    std::vector<arrow::DataTypePtr> types{arrow::float64(), arrow::float64(), arrow::int64()};
+    auto acc = fn->accumulator(AccumulatorArgs{arrow::float64(), types, false, "p"});
+    for (int b = 0; b < 50; ++b) {
+      arrow::Float64Builder x, p;
+      arrow::Int64Builder c;
+      for (int i = 0; i < 2000; ++i) {
+        x.append(std::sin(b * 2000.0 + i) * 1000);
+        p.append(0.5);
+        c.append(centroids);
+      }
+      acc->update_batch({x.finish(), p.finish(), c.finish()});
+    }
+    auto state = acc->state();
+    auto means = state.at(0).array_value()->as<arrow::ListArray>().value_length(0);
+    EXPECT_GT(means, centroids / 4);
+    EXPECT_LE(means, centroids);
+    // sin() values are spread symmetrically around 0.
+    EXPECT_NEAR(acc->evaluate().float_value(), 0.0, 1000 * std::numbers::pi / centroids);
+  }
+  auto bad = fn->accumulator(AccumulatorArgs{arrow::float64(), {arrow::float64(), arrow::float64(), arrow::int64()}, false, "p"});
+  arrow::Float64Builder x, p;
+  arrow::Int64Builder c;
+  x.append(1);
+  p.append(0.5);
+  c.append(0);
+  EXPECT_ANY_THROW(bad->update_batch({x.finish(), p.finish(), c.finish()}));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Aggregates that keep their rows: median and percentiles (linear interpolation
 // between the two nearest ranks, or the nearest rank at or above for percentile_disc), array_agg, string_agg; approx_distinct over a
-// HyperLogLog sketch.
+// HyperLogLog sketch; approx_percentile_cont over a t-digest.
 
 #include <algorithm>
 #include <bit>
+#include <limits>
+#include <numbers>
 #include <cmath>
 #include <unordered_set>
 
 #include "platform/arrow/builder.h"
+#include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
@@ -95,7 +98,7 @@ class PercentileAcc final : public BuiltinAccumulator {
 
 class PercentileFn final : public BuiltinAggregate {
  public:
-  // median(x); percentile_cont(x, p); approx_percentile_cont(x, p [, centroids]).
+  // median(x); percentile_cont(x, p); percentile_disc(x, p).
   PercentileFn(std::string name, std::vector<std::string> aliases, size_t min_args, size_t max_args)
       : BuiltinAggregate(std::move(name), std::move(aliases), Signature::variadic_any()), min_(min_args), max_(max_args) {}
   std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
@@ -124,6 +127,221 @@ class PercentileFn final : public BuiltinAggregate {
 
  private:
   size_t min_, max_;
+};
+
+// ---- approx_percentile_cont -------------------------------------------------------
+
+// A merging t-digest: centroids (mean, weight) sorted by mean. A centroid covering the
+// quantiles [q0, q1] keeps k(q1) - k(q0) <= 1 for k(q) = d / (2 pi) * asin(2q - 1),
+// d the compression (the `centroids` argument), so there are at most about d
+// centroids; those near the tails hold few values, one in the middle at most a
+// share pi / d of them. A quantile interpolates between the centroids' centres, so
+// its rank is off by at most about half a centroid: pi / (2d) of the rows at the
+// median, less towards the tails. Up to kBuffer values are kept exactly, and
+// digests of at most that many values answer as percentile_cont does. NaNs are left
+// out.
+class TDigest {
+ public:
+  struct Centroid {
+    double mean;
+    double weight;
+  };
+  static constexpr int64_t kDefaultCompression = 100;
+  static constexpr int64_t kMaxCompression = 1'000'000;
+
+  void set_compression(int64_t c) {
+    if (c < 1 || c > kMaxCompression)
+      exec_err("approx_percentile_cont: the number of centroids must be between 1 and {}, got {}", kMaxCompression, c);
+    if (compression_ && *compression_ != c)
+      exec_err("approx_percentile_cont: the number of centroids must be the same for every row");
+    compression_ = c;
+  }
+  void add(double mean, double weight) {
+    if (std::isnan(mean) || !(weight > 0)) return;
+    buffer_.push_back({mean, weight});
+    min_ = std::min(min_, mean);
+    max_ = std::max(max_, mean);
+    if (buffer_.size() >= buffer_limit()) compress();
+  }
+  void add_bounds(double lo, double hi) {
+    min_ = std::min(min_, lo);
+    max_ = std::max(max_, hi);
+  }
+  // Folds the buffered values into the centroids.
+  void compress() {
+    if (buffer_.empty()) return;
+    buffer_.insert(buffer_.end(), centroids_.begin(), centroids_.end());
+    std::sort(buffer_.begin(), buffer_.end(), [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; });
+    double total = 0;
+    for (const auto& c : buffer_) total += c.weight;
+    // Few values stay as they are: exact answers.
+    if (total <= static_cast<double>(kBuffer)) {
+      centroids_.swap(buffer_);
+      buffer_.clear();
+      return;
+    }
+    double d = static_cast<double>(compression_.value_or(kDefaultCompression));
+    auto k = [&](double q) { return d / (2 * std::numbers::pi) * std::asin(std::clamp(2 * q - 1, -1.0, 1.0)); };
+    centroids_.clear();
+    Centroid cur = buffer_[0];
+    double before = 0;  // weight of the centroids already emitted
+    double k_left = k(0);
+    for (size_t i = 1; i < buffer_.size(); ++i) {
+      const auto& next = buffer_[i];
+      if (k((before + cur.weight + next.weight) / total) - k_left <= 1) {
+        cur.weight += next.weight;
+        cur.mean += (next.mean - cur.mean) * next.weight / cur.weight;
+      } else {
+        centroids_.push_back(cur);
+        before += cur.weight;
+        k_left = k(before / total);
+        cur = next;
+      }
+    }
+    centroids_.push_back(cur);
+    buffer_.clear();
+  }
+  std::optional<double> quantile(double p) {
+    compress();
+    if (centroids_.empty()) return std::nullopt;
+    double total = 0;
+    for (const auto& c : centroids_) total += c.weight;
+    // Knots (rank, value): the least value at rank 0, each centroid's mean at the rank
+    // of its centre, the greatest value at the last rank; rank p * (n - 1) is
+    // interpolated between the knots around it.
+    double r = p * (total - 1);
+    double prev_rank = 0, prev_value = min_, start = 0;
+    for (const auto& c : centroids_) {
+      double centre = start + (c.weight - 1) / 2;
+      if (centre >= r) return interpolate(prev_rank, prev_value, centre, c.mean, r);
+      prev_rank = centre;
+      prev_value = c.mean;
+      start += c.weight;
+    }
+    return interpolate(prev_rank, prev_value, total - 1, max_, r);
+  }
+  const std::vector<Centroid>& centroids() {
+    compress();
+    return centroids_;
+  }
+  double min() const { return min_; }
+  double max() const { return max_; }
+  std::optional<int64_t> compression() const { return compression_; }
+  size_t size() const { return (centroids_.capacity() + buffer_.capacity()) * sizeof(Centroid); }
+
+ private:
+  static constexpr size_t kBuffer = 1000;
+  size_t buffer_limit() const {
+    return std::max<size_t>(kBuffer, static_cast<size_t>(compression_.value_or(kDefaultCompression)) * 5);
+  }
+  static double interpolate(double r0, double v0, double r1, double v1, double r) {
+    if (r1 <= r0) return v1;
+    return v0 + (v1 - v0) * (r - r0) / (r1 - r0);
+  }
+  std::optional<int64_t> compression_;
+  std::vector<Centroid> centroids_, buffer_;
+  double min_ = std::numeric_limits<double>::infinity();
+  double max_ = -std::numeric_limits<double>::infinity();
+};
+
+// approx_percentile_cont(x, p [, centroids]): the percentile from a t-digest of x.
+// State: the centroids' means and weights, the least and greatest values, the
+// percentile and the compression.
+class ApproxPercentileAcc final : public BuiltinAccumulator {
+ public:
+  void update_batch(const arrow::ArrayVector& values) override {
+    if (values.size() > 2) read_compression(values[2]);
+    if (values.size() > 1) read_percentile(values[1]);
+    auto x = as_float64(values.at(0));
+    const auto& v = x->as<arrow::Float64Array>();
+    for (int64_t i = 0; i < v.length(); ++i)
+      if (v.is_valid(i)) digest_.add(v.value(i), 1);
+  }
+  void merge_batch(const arrow::ArrayVector& states) override {
+    read_compression(states.at(5));
+    read_percentile(states.at(4));
+    const auto& means = states.at(0)->as<arrow::ListArray>();
+    const auto& weights = states.at(1)->as<arrow::ListArray>();
+    auto lo = as_float64(states.at(2));
+    auto hi = as_float64(states.at(3));
+    for (int64_t i = 0; i < means.length(); ++i) {
+      if (means.is_null(i) || weights.is_null(i)) continue;
+      auto m = as_float64(means.value_slice(i));
+      auto w = as_float64(weights.value_slice(i));
+      if (m->length() != w->length()) exec_err("approx_percentile_cont: centroid means and weights differ in number");
+      const auto& mv = m->as<arrow::Float64Array>();
+      const auto& wv = w->as<arrow::Float64Array>();
+      for (int64_t j = 0; j < mv.length(); ++j) digest_.add(mv.value(j), wv.value(j));
+      if (lo->is_valid(i) && hi->is_valid(i))
+        digest_.add_bounds(lo->as<arrow::Float64Array>().value(i), hi->as<arrow::Float64Array>().value(i));
+    }
+  }
+  std::vector<ScalarValue> state() override {
+    arrow::Float64Builder m, w;
+    for (const auto& c : digest_.centroids()) {
+      m.append(c.mean);
+      w.append(c.weight);
+    }
+    bool any = !digest_.centroids().empty();
+    auto c = digest_.compression();
+    return {ScalarValue::list(float_list(), m.finish()), ScalarValue::list(float_list(), w.finish()),
+            ScalarValue::float64(any ? std::optional<double>(digest_.min()) : std::nullopt),
+            ScalarValue::float64(any ? std::optional<double>(digest_.max()) : std::nullopt), ScalarValue::float64(p_),
+            c ? ScalarValue::int64(*c) : ScalarValue::null_of(arrow::int64())};
+  }
+  ScalarValue evaluate() override {
+    if (!p_) return ScalarValue::float64(std::nullopt);
+    return ScalarValue::float64(digest_.quantile(*p_));
+  }
+  size_t size() const override { return sizeof(*this) + digest_.size(); }
+
+ private:
+  void read_percentile(const arrow::ArrayPtr& col) {
+    auto p = as_float64(col);
+    const auto& v = p->as<arrow::Float64Array>();
+    for (int64_t i = 0; i < v.length(); ++i) {
+      if (v.is_null(i)) continue;
+      double x = v.value(i);
+      if (!(x >= 0.0 && x <= 1.0)) exec_err("Percentile value must be between 0.0 and 1.0 inclusive, {} is invalid", x);
+      if (p_ && *p_ != x) exec_err("approx_percentile_cont: the percentile must be the same for every row");
+      p_ = x;
+    }
+  }
+  void read_compression(const arrow::ArrayPtr& col) {
+    auto c = arrow::compute::cast(*col, arrow::int64());
+    const auto& v = c->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < v.length(); ++i)
+      if (v.is_valid(i)) digest_.set_compression(v.value(i));
+  }
+  std::optional<double> p_;
+  TDigest digest_;
+};
+
+class ApproxPercentileFn final : public BuiltinAggregate {
+ public:
+  ApproxPercentileFn() : BuiltinAggregate("approx_percentile_cont", {}, Signature::variadic_any()) {}
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() < 2 || t.size() > 3) plan_err("{} function requires 2 to 3 arguments, got {}", name_, t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+      bool ok = i < 2 ? is_sql_numeric(t[i]) : arrow::is_integer(t[i]->id());
+      if (!ok && t[i]->id() != Type::Null)
+        plan_err("Failed to coerce arguments to satisfy a call to '{}' function: {} is not {}", name_, t[i]->to_string(),
+                 i < 2 ? "numeric" : "an integer");
+    }
+    std::vector<DataTypePtr> r(t.size(), arrow::float64());
+    if (t.size() > 2) r[2] = arrow::int64();
+    return r;
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>&) const override { return arrow::float64(); }
+  arrow::FieldVector state_fields(const std::string& name, const std::vector<DataTypePtr>&,
+                                  const DataTypePtr&) const override {
+    return {arrow::field(name + "[means]", float_list()),       arrow::field(name + "[weights]", float_list()),
+            arrow::field(name + "[min]", arrow::float64()),     arrow::field(name + "[max]", arrow::float64()),
+            arrow::field(name + "[percentile]", arrow::float64()), arrow::field(name + "[centroids]", arrow::int64())};
+  }
+  std::unique_ptr<Accumulator> accumulator(const AccumulatorArgs&) const override {
+    return std::make_unique<ApproxPercentileAcc>();
+  }
 };
 
 // ---- approx_distinct ------------------------------------------------------------
@@ -317,7 +535,7 @@ void add_collecting_aggregates(AggregateList& out) {
   out.push_back(std::make_shared<PercentileFn>("median", std::vector<std::string>{}, 1, 1));
   out.push_back(std::make_shared<PercentileFn>("percentile_cont", std::vector<std::string>{"quantile_cont"}, 2, 2));
   out.push_back(std::make_shared<PercentileFn>("percentile_disc", std::vector<std::string>{"quantile_disc"}, 2, 2));
-  out.push_back(std::make_shared<PercentileFn>("approx_percentile_cont", std::vector<std::string>{}, 2, 3));
+  out.push_back(std::make_shared<ApproxPercentileFn>());
   out.push_back(std::make_shared<ApproxDistinctFn>());
   out.push_back(std::make_shared<ArrayAggFn>());
   out.push_back(std::make_shared<StringAggFn>());
