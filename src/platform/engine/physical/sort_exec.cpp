@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <queue>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -56,7 +57,7 @@ class TopK {
     if (best_ && best_->num_rows() == k_) {
       auto keys = sort_keys(exprs_, *b);
       if (kth_ && keys[0]->null_count() == 0 && keys[0]->type()->equals(*kth_type_)) {
-        // An integer-like first key without nulls against the k-th row's value:
+        // An integer first key without nulls against the k-th row's value:
         // rows after it leave at once, rows before it enter, ties compare all keys.
         std::vector<int64_t> keep;
         if (!candidates(*keys[0], keep)) return;
@@ -111,67 +112,43 @@ class TopK {
     if (pending_rows_ >= flush_at_) compact();
   }
 
-  // Integer-like first keys: the raw value of a row widened to 128 bits.
-  static bool integer_like(const arrow::DataType& t) {
-    switch (t.id()) {
-      case arrow::Type::Int8:
-      case arrow::Type::Int16:
-      case arrow::Type::Int32:
-      case arrow::Type::Int64:
-      case arrow::Type::Date32:
-      case arrow::Type::Date64:
-      case arrow::Type::Timestamp:
-      case arrow::Type::Decimal128:
+  // Calls f.template operator()<T>() when the column's values are integers of C
+  // type T (integers, dates, times, timestamps, durations, decimals); false for
+  // other types.
+  template <class F>
+  static bool visit_integer(const arrow::DataType& t, F&& f) {
+    return kernels::visit_fixed(t.id(), [&]<class T>() {
+      if constexpr (std::is_integral_v<T> || std::is_same_v<T, arrow::Int128>) {
+        f.template operator()<T>();
         return true;
-      default:
+      } else {
         return false;
-    }
+      }
+    });
   }
   template <class T>
-  static const T* raw(const arrow::Array& a) {
-    return reinterpret_cast<const T*>(a.data()->buffers[1]->data()) + a.offset();
-  }
-  static arrow::Int128 value_at(const arrow::Array& a, int64_t i) {
-    switch (a.type()->byte_size()) {
-      case 1: return raw<int8_t>(a)[i];
-      case 2: return raw<int16_t>(a)[i];
-      case 4: return raw<int32_t>(a)[i];
-      case 8: return raw<int64_t>(a)[i];
-      default: {
-        arrow::Int128 v;
-        std::memcpy(&v, a.data()->buffers[1]->data() + 16 * (a.offset() + i), 16);
-        return v;
-      }
-    }
+  static T value_at(const arrow::Array& a, int64_t i) {
+    T v;
+    std::memcpy(&v, a.data()->buffers[1]->data() + sizeof(T) * static_cast<size_t>(a.offset() + i), sizeof(T));
+    return v;
   }
   // Rows of a first-key column (no nulls) at or before the k-th row's value, in
   // keep, with tied_ marking those equal to it; false when there are none.
   bool candidates(const arrow::Array& a, std::vector<int64_t>& keep) {
     int64_t n = a.length();
     bool desc = options_[0].descending;
-    auto scan = [&](const auto* v, auto t) {
-      for (int64_t i = 0; i < n; ++i)
-        if (desc ? v[i] >= t : v[i] <= t) keep.push_back(i);
-    };
-    arrow::Int128 t = *kth_;
-    switch (a.type()->byte_size()) {
-      case 1: scan(raw<int8_t>(a), static_cast<int8_t>(t)); break;
-      case 2: scan(raw<int16_t>(a), static_cast<int16_t>(t)); break;
-      case 4: scan(raw<int32_t>(a), static_cast<int32_t>(t)); break;
-      case 8: scan(raw<int64_t>(a), static_cast<int64_t>(t)); break;
-      default: {
-        const uint8_t* p = a.data()->buffers[1]->data() + 16 * a.offset();
-        for (int64_t i = 0; i < n; ++i) {
-          arrow::Int128 v;
-          std::memcpy(&v, p + 16 * i, 16);
-          if (desc ? v >= t : v <= t) keep.push_back(i);
-        }
+    visit_integer(*a.type(), [&]<class T>() {
+      auto t = static_cast<T>(*kth_);
+      const uint8_t* p = a.data()->buffers[1]->data() + sizeof(T) * static_cast<size_t>(a.offset());
+      for (int64_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, p + sizeof(T) * static_cast<size_t>(i), sizeof(T));
+        if (desc ? v >= t : v <= t) keep.push_back(i);
       }
-    }
-    if (keep.empty()) return false;
-    tied_.resize(keep.size());
-    for (size_t j = 0; j < keep.size(); ++j) tied_[j] = value_at(a, keep[j]) == t;
-    return true;
+      tied_.resize(keep.size());
+      for (size_t j = 0; j < keep.size(); ++j) tied_[j] = value_at<T>(a, keep[j]) == t;
+    });
+    return !keep.empty();
   }
 
   void compact() {
@@ -188,9 +165,11 @@ class TopK {
     kth_.reset();
     held_bytes_ = static_cast<size_t>(best_->memory_size());
     if (best_->num_rows() == k_ && k_ > 0) {
-      if (integer_like(*keys[0]->type()) && keys[0]->is_valid(k_ - 1)) {
-        kth_ = value_at(*keys[0], k_ - 1);
-        kth_type_ = keys[0]->type();
+      if (keys[0]->is_valid(k_ - 1)) {
+        visit_integer(*keys[0]->type(), [&]<class T>() {
+          kth_ = static_cast<arrow::Int128>(value_at<T>(*keys[0], k_ - 1));
+          kth_type_ = keys[0]->type();
+        });
       }
       auto prefix = prefix_keys(keys[0], options_[0]);
       if (!prefix.empty()) threshold_ = prefix.back();
@@ -211,7 +190,7 @@ class TopK {
   arrow::RecordBatchPtr best_;
   kernels::RowComparator best_cmp_;
   std::optional<uint64_t> threshold_;  // prefix key of the k-th row
-  std::optional<arrow::Int128> kth_;   // first key of the k-th row, when integer-like
+  std::optional<arrow::Int128> kth_;   // first key of the k-th row, when an integer
   arrow::DataTypePtr kth_type_;
   std::vector<uint8_t> tied_;  // per candidate row: its first key equals kth_
   size_t held_bytes_ = 0;
