@@ -43,8 +43,7 @@ ClusterFiles fetch_cluster_files(std::string base, FileCacheHandle handle, std::
   return out;
 }
 
-std::vector<ClusterOutcome> fetch_all_cluster_files(std::string_view base, const FileCacheHandle& handle,
-                                                    const std::vector<std::uint64_t>& clusters, bool use_mmap) {
+std::vector<ClusterOutcome> fetch_all_cluster_files(const ClusterLoadSource& tasks) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
@@ -52,18 +51,22 @@ std::vector<ClusterOutcome> fetch_all_cluster_files(std::string_view base, const
   };
   auto shared = std::make_shared<Shared>();
   std::vector<ClusterOutcome> outcomes;
-  outcomes.reserve(clusters.size());
-  std::size_t next = 0;
+  bool ended = false;
   std::size_t in_flight = 0;
-  while (outcomes.size() < clusters.size()) {
-    while (in_flight < kMaxInFlight && next < clusters.size()) {
-      std::uint64_t cluster = clusters[next++];
+  for (;;) {
+    while (!ended && in_flight < kMaxInFlight) {
+      std::optional<ClusterLoadTask> task = tasks();
+      if (!task) {
+        ended = true;
+        break;
+      }
       ++in_flight;
-      rt::spawn_blocking([shared, base_path = std::string(base), handle, cluster, use_mmap]() mutable {
+      rt::spawn_blocking([shared, task = std::move(*task)]() mutable {
         ClusterOutcome outcome;
-        outcome.cluster = cluster;
+        outcome.cluster = task.cluster;
         try {
-          outcome.files = fetch_cluster_files(std::move(base_path), std::move(handle), cluster, use_mmap);
+          outcome.files =
+              fetch_cluster_files(std::move(task.base), std::move(task.handle), task.cluster, task.use_mmap);
         } catch (...) {
           outcome.error = base::Error::from_current_exception();
         }
@@ -72,6 +75,7 @@ std::vector<ClusterOutcome> fetch_all_cluster_files(std::string_view base, const
         shared->cv.notify_all();
       });
     }
+    if (in_flight == 0) break;
     rt::BlockingRegion region;
     std::unique_lock lock(shared->mutex);
     shared->cv.wait(lock, [&] { return !shared->done.empty(); });

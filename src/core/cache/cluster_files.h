@@ -4,6 +4,7 @@
 // cluster's graph file (memory-mapped or loaded) and its id-mapping file (loaded).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,20 @@ struct ClusterOutcome {
   std::optional<base::Error> error;
 };
 
-// Fetches the files of every cluster, at most 16 at a time; one outcome per
-// cluster, in the order the fetches finish. A failure does not stop the others.
-std::vector<ClusterOutcome> fetch_all_cluster_files(std::string_view base, const FileCacheHandle& handle,
-                                                    const std::vector<std::uint64_t>& clusters, bool use_mmap);
+// One cluster's fetch, not started yet, with copies of all it needs: the index's
+// base path, the storage context, the cluster number and whether to map the graph.
+struct ClusterLoadTask {
+  std::string base;
+  FileCacheHandle handle;
+  std::uint64_t cluster = 0;
+  bool use_mmap = false;
+};
+// Tasks one at a time: the next task, or nullopt once the source has ended.
+using ClusterLoadSource = std::function<std::optional<ClusterLoadTask>()>;
+
+// Runs the tasks of `tasks`, at most 16 at a time, taking the next one while fewer
+// are running; one outcome per task, in the order the fetches finish. A failure
+// does not stop the others.
+std::vector<ClusterOutcome> fetch_all_cluster_files(const ClusterLoadSource& tasks);
 
 }  // namespace vedirivire::core::cache

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 
 #include "core/cache/caches.h"
+#include "core/env.h"
 #include "core/json/conventions.h"
 #include "core/json/manifest.h"
 #include "core/maintenance/orphan_files.h"
@@ -162,6 +164,20 @@ metadata::Manifest rollback_manifest(const manifest::ManifestManager& manager, s
     cache::manifest_cache().insert(manager.version_key(n + 1), std::make_shared<const metadata::Manifest>(next));
     return next;
   }
+}
+
+std::optional<std::int64_t> snapshot_id_argument(std::optional<std::int64_t> named, std::string_view text) {
+  if (named) return named;
+  std::string_view t = env::trim_unicode(text);
+  // from_chars takes a "-" but no "+"; the digits after the one sign must follow it.
+  const bool plus = !t.empty() && t.front() == '+';
+  if (plus) t.remove_prefix(1);
+  std::string_view digits = !plus && !t.empty() && t.front() == '-' ? t.substr(1) : t;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return value;
 }
 
 void rollback_to_snapshot(const table::Table& table, std::int64_t snapshot_id, const mcommit::CommitEnv& env) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/manifest/commit/commit.h"
 #include "core/metadata/manifest.h"
@@ -43,6 +44,13 @@ std::uint32_t remove_orphan_files(const table::Table& table, std::int64_t older_
 // loading error when `target` names no version.
 metadata::Manifest rollback_manifest(const manifest::manager::ManifestManager& manager, std::uint64_t target,
                                      const manifest::manager::commit::CommitEnv& env = {});
+
+// The snapshot id a rollback procedure asks for: `named` (its snapshot_id argument)
+// when given; otherwise the whole argument text without surrounding white space, read
+// as a decimal integer with at most one leading "+" or "-". Anything else (an empty
+// text, a sign alone, any other character, a value outside the signed 64-bit range)
+// gives nullopt.
+std::optional<std::int64_t> snapshot_id_argument(std::optional<std::int64_t> named, std::string_view text);
 
 // Rolls the table back to manifest version `snapshot_id` and publishes the result as
 // the current snapshot of the table's Iceberg metadata when the table has such

@@ -35,11 +35,15 @@ std::shared_ptr<const SegmentDeletes> HybridReader::deletes(const DeletesLoader&
   return loaded;
 }
 
-bool HybridReader::is_index_fresh(const metadata::IndexFile& index) const {
-  auto rejection = metadata::index_file_rejection(index, index_context);
+bool index_entry_is_valid(const metadata::IndexReadContext& context, const metadata::IndexFile& index) {
+  auto rejection = metadata::index_file_rejection(index, context);
   if (!rejection) return true;
   base::log::warn("zirodovodora", "{}", *rejection);
   return false;
+}
+
+bool HybridReader::is_index_fresh(const metadata::IndexFile& index) const {
+  return index_entry_is_valid(index_context, index);
 }
 
 std::string segment_file_path(const HybridReader& reader, const std::string& extension) {

@@ -82,8 +82,8 @@ class HybridReader {
   // next call tries again). Shared by every copy of this reader.
   std::shared_ptr<const SegmentDeletes> deletes(const DeletesLoader& fallback) const;
 
-  // Whether `index` was built from this segment's current data; a rejected index is
-  // logged as a warning.
+  // Whether `index` was built from this segment's current data
+  // (index_entry_is_valid with the reader's context).
   bool is_index_fresh(const metadata::IndexFile& index) const;
 
  private:
@@ -99,5 +99,9 @@ class HybridReader {
 // at a path-segment boundary and "file://" removed; for "parquet" the recorded data
 // file path when the reader holds one (refused when it lies outside the table's store).
 std::string segment_file_path(const HybridReader& reader, const std::string& extension);
+
+// Whether `index` may serve a segment read under `context`; a rejected index is
+// logged as a warning with the reason.
+bool index_entry_is_valid(const metadata::IndexReadContext& context, const metadata::IndexFile& index);
 
 }  // namespace vedirivire::core::reader

@@ -198,12 +198,7 @@ void finish_vectors(SegmentIndexBuilder& b, puffin::PuffinWriter& writer, const 
       fs::path parent = fs::path(tmp).parent_path();
       if (parent.empty()) base::fail("temporary vector file has no parent directory");
       std::string save_base = (parent / file_name_part(base_name)).string();
-      std::vector<std::string> saved;
-      try {
-        saved = index->save(save_base);
-      } catch (const base::Error& e) {
-        base::fail("HNSW-IVF save failed: {}", e.what());
-      }
+      std::vector<std::string> saved = hnsw_ivf_save_error([&] { return index->save(save_base); });
       b.index_metadata.with([&](auto& md) { md[base_name] = std::string(config.type_tag()); });
       for (const auto& path : saved) {
         std::string file_name = fs::path(path).filename().string();
@@ -228,13 +223,10 @@ void finish_graphs(SegmentIndexBuilder& b, puffin::PuffinWriter& writer, const I
     if (parent.empty()) base::fail("temporary graph file has no parent directory");
     std::string base_name = fmt::format("{}.{}", b.segment_id, graph);
     std::string output_base = (parent / file_name_part(base_name)).string();
-    if (!hooks.build_csr_graph) base::fail("Graph build failed: no graph index builder is available");
-    std::vector<std::string> outputs;
-    try {
-      outputs = hooks.build_csr_graph(tmp, output_base);
-    } catch (const base::Error& e) {
-      base::fail("Graph build failed: {}", e.what());
-    }
+    std::vector<std::string> outputs = graph_build_error([&] {
+      if (!hooks.build_csr_graph) base::fail("no graph index builder is available");
+      return hooks.build_csr_graph(tmp, output_base);
+    });
     for (const auto& path : outputs) {
       std::string file_name = fs::path(path).filename().string();
       if (file_name.empty()) base::fail("saved index file has no file name");
@@ -287,7 +279,6 @@ std::string file_name_part(std::string_view name) {
   return out;
 }
 
-
 std::string bundle_path(const SegmentIndexBuilder& b) {
   std::string dir;
   if (b.output_path) {
@@ -321,6 +312,22 @@ std::string object_path_text(const std::string& target) {
     t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
   }
   return to_text(t);
+}
+
+std::vector<std::string> hnsw_ivf_save_error(const std::function<std::vector<std::string>()>& save) {
+  try {
+    return save();
+  } catch (const std::exception& e) {
+    throw base::Error("HNSW-IVF save failed: " + std::string(e.what()));
+  }
+}
+
+std::vector<std::string> graph_build_error(const std::function<std::vector<std::string>()>& build) {
+  try {
+    return build();
+  } catch (const std::exception& e) {
+    throw base::Error("Graph build failed: " + std::string(e.what()));
+  }
 }
 
 void finish_indexes(SegmentIndexBuilder& b) {

@@ -5,13 +5,22 @@
 // is written through the builder's store; the builder's index_files then locate
 // every blob.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/segment/index_builder.h"
 
 namespace vedirivire::core::segment {
 
 void finish_indexes(SegmentIndexBuilder& builder);
+
+// Run the save of an HNSW-IVF index and the build of a graph index (each gives the
+// files it wrote) and pass their result on. An error of theirs becomes a new error
+// whose text is "HNSW-IVF save failed: " or "Graph build failed: " followed by the
+// old error's text; the old error is not kept.
+std::vector<std::string> hnsw_ivf_save_error(const std::function<std::vector<std::string>()>& save);
+std::vector<std::string> graph_build_error(const std::function<std::vector<std::string>()>& build);
 
 // Where the bundle goes: the directory of output_path, else the location (without
 // "file://" and trailing "/") and "/", then "<segment_id>.puffin".

@@ -1,7 +1,5 @@
 #include "core/sql/maintenance_procedures.h"
 
-#include <charconv>
-
 #include "core/cache/preload.h"
 #include "core/compaction/compaction.h"
 #include "core/env.h"
@@ -28,17 +26,6 @@ std::pair<std::string, std::string> split_action(std::string_view action) {
   return {std::move(name), std::string(args)};
 }
 
-std::optional<std::int64_t> positional_int_arg(std::optional<std::int64_t> named, std::string_view text) {
-  if (named) return named;
-  std::string_view t = env::trim_unicode(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t == "-") return std::nullopt;
-  std::int64_t value = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return value;
-}
-
 arrow::RecordBatchPtr execute_procedure(const SqlSession& session, std::string_view table_name,
                                         std::string_view action) {
   table::Table table = resolve_table(session, table_name);
@@ -49,7 +36,7 @@ arrow::RecordBatchPtr execute_procedure(const SqlSession& session, std::string_v
     std::int64_t retention = named_int_arg(args, "retention").value_or(1);
     maintenance::vacuum(table, static_cast<std::uint64_t>(std::max<std::int64_t>(retention, 1)));
   } else if (name == "rollback_to_snapshot" || name == "rollback") {
-    auto id = positional_int_arg(named_int_arg(args, "snapshot_id"), args);
+    auto id = maintenance::snapshot_id_argument(named_int_arg(args, "snapshot_id"), args);
     if (!id) base::fail("rollback requires a snapshot id");
     maintenance::rollback_to_snapshot(table, *id);
   } else if (name == "remove_orphan_files") {

@@ -25,10 +25,6 @@ namespace vedirivire::core::sql::catalog_ddl {
 // removed) of an EXECUTE action.
 std::pair<std::string, std::string> split_action(std::string_view action);
 
-// The whole argument text, trimmed, read as one signed 64-bit decimal integer with
-// an optional sign; the named value when there is one.
-std::optional<std::int64_t> positional_int_arg(std::optional<std::int64_t> named, std::string_view text);
-
 // Runs the procedure `action` names on the table `table_name` names:
 // "rewrite_data_files" / "compact", "expire_snapshots(retention => n)" (default and
 // smallest 1), "rollback_to_snapshot(snapshot_id => n)" / "rollback(n)",

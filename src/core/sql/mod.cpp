@@ -369,8 +369,7 @@ engine::ExecutionPlanPtr VediriVireTableProvider::insert_into(const engine::Sess
 }
 
 std::string VediriVireTableProvider::debug_string() const {
-  return fmt::format("VediriVireTableProvider {{ table: Table {{ uri: {:?}, index_all: false, .. }} }}",
-                     table_.location());
+  return fmt::format("VediriVireTableProvider {{ table: {} }}", table_.debug_string());
 }
 
 }  // namespace vedirivire::core::sql

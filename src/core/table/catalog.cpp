@@ -20,6 +20,7 @@
 #include "core/table/store.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/json/json.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::table {
@@ -114,7 +115,25 @@ bool under(const Place& root, const Place& p) {
   return std::equal(root.segments.begin(), root.segments.end(), p.segments.begin());
 }
 
+template <class S>
+const S& found_or_first(const S* found, std::int32_t id, const std::vector<S>& schemas) {
+  if (found) return *found;
+  base::log::warn(kTarget, "Could not find schema with ID {}, falling back to first schema", id);
+  if (schemas.empty()) throw base::Error("No schema found in table metadata");
+  return schemas.front();
+}
+
 }  // namespace
+
+const metadata::Schema& TableCatalog::schema_or_first(const metadata::Schema* found, std::int32_t id,
+                                                      const std::vector<metadata::Schema>& schemas) {
+  return found_or_first(found, id, schemas);
+}
+
+const ::json::Value& TableCatalog::schema_or_first(const ::json::Value* found, std::int32_t id,
+                                                   const std::vector<::json::Value>& schemas) {
+  return found_or_first(found, id, schemas);
+}
 
 void TableCatalog::import_iceberg_entries(std::shared_ptr<object_store::ObjectStore> metadata_store,
                                           std::int64_t snapshot_id, const Table& table,
@@ -272,15 +291,10 @@ Table TableCatalog::open_or_create(const RestTableUrl& url, const std::string& l
 
   base::log::info(kTarget, "✅ Creating new ZirodoVodoRA table at warehouse location: {}", warehouse);
   const auto& schemas = reply.metadata.schemas;
-  if (schemas.empty()) throw base::Error("No schema found in table metadata");
-  const metadata::Schema* chosen = &schemas.back();
-  for (const auto& s : schemas) {
-    if (s.schema_id == reply.metadata.current_schema_id) {
-      chosen = &s;
-      break;
-    }
-  }
-  return Table::create(warehouse, metadata::iceberg_to_arrow(chosen->fields));
+  const std::int32_t id = reply.metadata.current_schema_id;
+  auto found = std::find_if(schemas.begin(), schemas.end(), [&](const auto& s) { return s.schema_id == id; });
+  const metadata::Schema& chosen = schema_or_first(found == schemas.end() ? nullptr : &*found, id, schemas);
+  return Table::create(warehouse, metadata::iceberg_to_arrow(chosen.fields));
 }
 
 }  // namespace vedirivire::core::table

@@ -3,8 +3,8 @@
 // Tables reached through an Iceberg REST catalog, external Iceberg tables linked in
 // as tables of the database, and the locations such tables may live at.
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +20,8 @@ class ObjectStore;
 }
 namespace vedirivire::core::metadata {
 struct IcebergTableMetadata;
-}
+struct Schema;
+}  // namespace vedirivire::core::metadata
 
 namespace vedirivire::core::table {
 
@@ -76,6 +77,15 @@ class TableCatalog {
   static void import_iceberg_entries(std::shared_ptr<object_store::ObjectStore> metadata_store,
                                      std::int64_t snapshot_id, const Table& table,
                                      const metadata::IcebergTableMetadata& metadata);
+
+  // The schema looked up by a table's current schema id (`found`); when the lookup
+  // found none, the first of `schemas`, with a warning naming `id`. Fails with "No
+  // schema found in table metadata" when there is no first schema either.
+  static const metadata::Schema& schema_or_first(const metadata::Schema* found, std::int32_t id,
+                                                 const std::vector<metadata::Schema>& schemas);
+  // The same over schemas still in their JSON form.
+  static const ::json::Value& schema_or_first(const ::json::Value* found, std::int32_t id,
+                                              const std::vector<::json::Value>& schemas);
 
   // The roots under which locations named by catalogs and external metadata are
   // accepted, besides ROZU_WAREHOUSE when it is set.

@@ -136,15 +136,11 @@ Source read_source(const std::string& iceberg_metadata_uri) {
   std::string bytes = s.directory_store->get(os::Path::parse(file)).bytes().to_string();
   s.metadata = json::from_json<metadata::IcebergTableMetadata>(bytes);
 
-  const ::json::Value* schema = catalog::find_schema_by_id(s.metadata.schemas, s.metadata.current_schema_id);
-  if (schema == nullptr) {
-    base::log::warn(kTarget, "Could not find schema with ID {}, falling back to first schema",
-                    s.metadata.current_schema_id);
-    if (s.metadata.schemas.empty()) throw base::Error("No schema found in table metadata");
-    schema = &s.metadata.schemas.front();
-  }
+  const ::json::Value& schema =
+      TableCatalog::schema_or_first(catalog::find_schema_by_id(s.metadata.schemas, s.metadata.current_schema_id),
+                                    s.metadata.current_schema_id, s.metadata.schemas);
   try {
-    s.schema = iceberg::schema::parse_schema_json(*schema);
+    s.schema = iceberg::schema::parse_schema_json(schema);
   } catch (const base::Error& e) {
     throw base::Error(e).add_context("Failed to map upstream Iceberg schema");
   }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/env.h"
 #include "core/table/state.h"
 #include "core/table/upsert.h"
@@ -89,6 +91,10 @@ Table::~Table() {
                     "Table instance for '{}' dropped with {} pending background tasks. These tasks are now detached.",
                     cells_->location, *pending);
   }
+}
+
+std::string Table::debug_string() const {
+  return fmt::format("Table {{ uri: {:?}, index_all: false, .. }}", cells_->location);
 }
 
 std::optional<std::size_t> Table::pending_background_tasks() const {

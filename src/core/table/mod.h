@@ -232,6 +232,9 @@ class Table {
   long handle_count() const { return cells_.use_count(); }
   // Whether two handles share their cells (copies of one open).
   bool same_table(const Table& other) const { return cells_ == other.cells_; }
+  // The handle's debug text: Table { uri: "<location>", index_all: false, .. }. The
+  // handle has no index-every-column mode, so index_all is always false.
+  std::string debug_string() const;
 
   // Sends a flush's batches, then one commit event with their total row count,
   // when a subscription listens.

@@ -113,38 +113,73 @@ bool ruled_out(const metadata::ManifestEntry& entry, const std::string& key, con
   return std::none_of(values.begin(), values.end(), [&](std::int64_t v) { return v >= *lo && v <= *hi; });
 }
 
+// Whether a live row of the entry's data file holds one of `wanted`; returns its text.
+std::optional<std::string> find_in_segment(const Table& table, const metadata::ManifestEntry& entry,
+                                           const std::vector<std::string>& keys,
+                                           const std::vector<arrow::DataTypePtr>& types,
+                                           const arrow::compute::RowConverter& converter, const KeyMap& wanted) {
+  SegmentReadRequest request = data_file_request(table, entry);
+  std::vector<std::uint64_t> deleted = deleted_positions(table, entry);
+  auto stream = segment_scan(request, table.store(), table.location());
+  std::uint64_t offset = 0;
+  while (arrow::RecordBatchPtr batch = stream->next()) {
+    std::vector<std::uint64_t> skip;
+    for (auto p : deleted) {
+      if (p >= offset && p < offset + static_cast<std::uint64_t>(batch->num_rows())) skip.push_back(p - offset);
+    }
+    KeyMap stored;
+    collect_keys(*batch, keys, types, converter, skip, stored);
+    for (const auto& [k, text] : stored) {
+      if (auto it = wanted.find(k); it != wanted.end()) return it->second;
+    }
+    offset += static_cast<std::uint64_t>(batch->num_rows());
+  }
+  return std::nullopt;
+}
+
 // Whether a live stored row holds one of `wanted`; returns its text. `integer_keys`
 // holds the keys' values when the key is one integer column, to skip data files by
-// their bounds.
+// their bounds. Segments are checked one after another until one holds a key or
+// fails to be read.
 std::optional<std::string> find_in_segments(const Table& table, const std::vector<std::string>& keys,
                                             const std::vector<arrow::DataTypePtr>& types,
                                             const arrow::compute::RowConverter& converter, const KeyMap& wanted,
                                             const std::vector<std::int64_t>& integer_keys) {
   manifest::ManifestManager manager(table.store(), "", table.location());
   manifest::ManifestSnapshot snapshot = manager.latest();
-  for (const auto& entry : snapshot.entries) {
-    if (keys.size() == 1 && ruled_out(entry, keys.front(), integer_keys)) continue;
-    SegmentReadRequest request = data_file_request(table, entry);
-    std::vector<std::uint64_t> deleted = deleted_positions(table, entry);
-    auto stream = segment_scan(request, table.store(), table.location());
-    std::uint64_t offset = 0;
-    while (arrow::RecordBatchPtr batch = stream->next()) {
-      std::vector<std::uint64_t> skip;
-      for (auto p : deleted) {
-        if (p >= offset && p < offset + static_cast<std::uint64_t>(batch->num_rows())) skip.push_back(p - offset);
+  std::size_t next = 0;
+  KeyCheckStream per_segment = [&]() -> std::optional<KeyCheckResult> {
+    if (next >= snapshot.entries.size()) return std::nullopt;
+    const metadata::ManifestEntry& entry = snapshot.entries[next++];
+    KeyCheckResult result;
+    if (keys.size() == 1 && ruled_out(entry, keys.front(), integer_keys)) return result;
+    try {
+      if (auto hit = find_in_segment(table, entry, keys, types, converter, wanted)) {
+        result.kind = KeyCheckResult::Kind::Found;
+        result.key = std::move(*hit);
       }
-      KeyMap stored;
-      collect_keys(*batch, keys, types, converter, skip, stored);
-      for (const auto& [k, text] : stored) {
-        if (auto it = wanted.find(k); it != wanted.end()) return it->second;
-      }
-      offset += static_cast<std::uint64_t>(batch->num_rows());
+    } catch (...) {
+      result.kind = KeyCheckResult::Kind::Error;
+      result.error = std::current_exception();
     }
-  }
-  return std::nullopt;
+    return result;
+  };
+  auto first = positive_results(std::move(per_segment))();
+  if (!first) return std::nullopt;
+  if (first->kind == KeyCheckResult::Kind::Error) std::rethrow_exception(first->error);
+  return std::move(first->key);
 }
 
 }  // namespace
+
+KeyCheckStream positive_results(KeyCheckStream inner) {
+  return [inner = std::move(inner)]() -> std::optional<KeyCheckResult> {
+    while (auto result = inner()) {
+      if (result->kind != KeyCheckResult::Kind::NotFound) return result;
+    }
+    return std::nullopt;
+  };
+}
 
 SegmentReadRequest data_file_request(const Table& table, const metadata::ManifestEntry& entry) {
   const std::string& path = entry.file_path;

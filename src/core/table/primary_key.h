@@ -3,6 +3,9 @@
 // A table's primary key: its enforcement on writes, its record as the identifier
 // fields of the current schema, and the key rows that scan filters pin.
 
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +41,20 @@ SegmentReadRequest segment_request_template(const Table& table);
 // Fails with DbError::NullConstraintViolation or DbError::PrimaryKeyViolation.
 // The caller holds the table's append lock, so no other write's keys slip in between.
 void check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches);
+
+// One segment's answer to the key check of a write.
+struct KeyCheckResult {
+  enum class Kind : std::uint8_t { Found, NotFound, Error };
+  Kind kind = Kind::NotFound;
+  std::string key;           // Found: the text of a key of the write the segment holds
+  std::exception_ptr error;  // Error: why the segment could not be checked
+};
+// A stream of results pulled one at a time: the next result, or nullopt at its end.
+using KeyCheckStream = std::function<std::optional<KeyCheckResult>()>;
+
+// The results of `inner` a write must act on: each error and each Found, as they
+// come; NotFound results are dropped. Ends when `inner` ends.
+KeyCheckStream positive_results(KeyCheckStream inner);
 
 // Records `columns` (in key order; empty removes the key) as the identifier fields of
 // a new schema version and refreshes the table's key-column list and schema. Fails

@@ -30,6 +30,13 @@ class ClusterFilesTest : public ::testing::Test {
   }
   FileCacheHandle with_dir() const { return FileCacheHandle{*prepare_private_dir(tmp_.path() / "c"), store_}; }
   FileCacheHandle without_dir() const { return FileCacheHandle{std::nullopt, store_}; }
+  // Mapped fetches of the clusters of "seg/emb", in order.
+  static ClusterLoadSource tasks(FileCacheHandle handle, std::vector<std::uint64_t> clusters) {
+    return [handle = std::move(handle), clusters = std::move(clusters), next = std::size_t{0}]() mutable {
+      return next < clusters.size() ? std::optional(ClusterLoadTask{"seg/emb", handle, clusters[next++], true})
+                                    : std::nullopt;
+    };
+  }
 
   base::TempDir tmp_;
   std::shared_ptr<os::InMemory> inner_;
@@ -55,7 +62,7 @@ TEST_F(ClusterFilesTest, MappedOrLoadedGraphsWithLoadedMappings) {
 TEST_F(ClusterFilesTest, MappingWithoutADiskCacheFailsWithoutRequests) {
   put_cluster(0);
   put_cluster(1);
-  auto outcomes = fetch_all_cluster_files("seg/emb", without_dir(), {0, 1}, true);
+  auto outcomes = fetch_all_cluster_files(tasks(without_dir(), {0, 1}));
   ASSERT_EQ(outcomes.size(), 2u);
   for (const auto& o : outcomes) {
     ASSERT_TRUE(o.error);
@@ -78,7 +85,7 @@ TEST_F(ClusterFilesTest, EveryClusterGetsOneOutcome) {
     put_cluster(c, c != 17);
     clusters.push_back(c);
   }
-  auto outcomes = fetch_all_cluster_files("seg/emb", with_dir(), clusters, true);
+  auto outcomes = fetch_all_cluster_files(tasks(with_dir(), clusters));
   ASSERT_EQ(outcomes.size(), clusters.size());
   std::set<std::uint64_t> seen;
   for (const auto& o : outcomes) {
@@ -89,7 +96,7 @@ TEST_F(ClusterFilesTest, EveryClusterGetsOneOutcome) {
     }
   }
   EXPECT_EQ(seen.size(), clusters.size());
-  EXPECT_TRUE(fetch_all_cluster_files("seg/emb", with_dir(), {}, true).empty());
+  EXPECT_TRUE(fetch_all_cluster_files(tasks(with_dir(), {})).empty());
 }
 
 }  // namespace

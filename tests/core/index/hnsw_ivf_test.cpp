@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/cache/cluster_files.h"
 #include "core/index/distance/distance.h"
 #include "core/index/test_data.h"
 #include "core/metadata/index_algorithm.h"
@@ -15,6 +16,7 @@
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/object_store/local.h"
+#include "platform/object_store/memory.h"
 
 namespace vedirivire::core::index::hnsw_ivf {
 namespace {
@@ -229,6 +231,25 @@ TEST(HnswIvfPaths, BasePathAndIds) {
   EXPECT_EQ(base_path("s3://bucket/dir/seg1.emb.cluster_3.hnsw.graph"), "dir/seg1.emb");
   EXPECT_EQ(base_path("dir/seg1.emb.hnsw.graph"), "dir/seg1.emb");
   EXPECT_EQ(base_path("dir/seg1.emb"), "dir/seg1.emb");
+}
+
+TEST(HnswIvfPaths, ClusterLoadTasksInListOrderThenTheEnd) {
+  cache::FileCacheHandle storage{std::filesystem::path("/cache"), object_store::InMemory::make()};
+  auto tasks = cluster_load_tasks({4, 0, 9}, "dir/seg1.emb", storage, true);
+  for (std::uint64_t want : {4u, 0u, 9u}) {
+    auto task = tasks();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->cluster, want);
+    EXPECT_EQ(task->base, "dir/seg1.emb");
+    EXPECT_EQ(task->handle.dir, storage.dir);
+    EXPECT_EQ(task->handle.store, storage.store);
+    EXPECT_TRUE(task->use_mmap);
+  }
+  EXPECT_FALSE(tasks());
+  EXPECT_FALSE(tasks());
+  auto none = cluster_load_tasks({}, "b", cache::FileCacheHandle{std::nullopt, nullptr}, false);
+  EXPECT_FALSE(none());
+  EXPECT_FALSE(none());
 }
 
 }  // namespace

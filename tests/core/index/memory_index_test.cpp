@@ -72,6 +72,40 @@ TEST(MemoryIndex, RanksWithTheIndexMetricAndScale) {
   EXPECT_EQ(ties[2].first, 3u);
 }
 
+TEST(MemoryIndex, RowDistanceAppendsSquaredDistanceOverTheSharedComponents) {
+  MemoryIndex index(5);
+  index.vectors = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5};
+  index.count = 2;
+  struct Case {
+    std::uint64_t row;
+    std::vector<float> query;
+    float want;
+  };
+  const std::vector<Case> cases = {
+      {1, {1, 2, 3, 4, 7}, 4.0f},            // no square root
+      {1, {1, 2, 5}, 4.0f},                  // three components compared
+      {1, {1, 2, 3, 4, 5, 100, 100}, 0.0f},  // extra query components ignored
+      {0, {3, 4, 0, 0, 0}, 25.0f},
+      {1, {}, 0.0f},
+  };
+  MemoryHits out = {{9, 1.5f}};
+  for (const auto& c : cases) {
+    row_distance(index, c.row, c.query, out);
+    EXPECT_EQ(out.back().first, c.row);
+    EXPECT_FLOAT_EQ(out.back().second, c.want) << c.query.size();
+  }
+  EXPECT_EQ(out.size(), cases.size() + 1);
+  EXPECT_EQ(out.front(), (std::pair<std::uint64_t, float>{9, 1.5f}));
+  // Wide rows take the kernel's blocks and the remainder.
+  MemoryIndex wide(19);
+  for (int i = 0; i < 19; ++i) wide.vectors.push_back(static_cast<float>(i));
+  wide.count = 1;
+  std::vector<float> zeros(19, 0.0f);
+  row_distance(wide, 0, zeros, out);
+  EXPECT_FLOAT_EQ(out.back().second, 2109.0f);  // sum of i^2 for i < 19
+  EXPECT_THROW(row_distance(index, 2, cases[0].query, out), base::Error);
+}
+
 TEST(MemoryIndex, FiltersQueriesAndEmptyCases) {
   MemoryIndex empty(3);
   EXPECT_TRUE(empty.search(f32({1, 2, 3}), 5, nullptr, VectorMetric::L2).empty());

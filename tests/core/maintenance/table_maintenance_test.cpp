@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -353,3 +354,34 @@ TEST_F(Maintenance, MaintenanceBesideConcurrentWritersKeepsEveryCommittedRow) {
 }
 
 }  // namespace
+
+TEST(SnapshotIdArgument, NamedValueWinsElseTheWholeTextIsOneDecimalInteger) {
+  using vedirivire::core::maintenance::snapshot_id_argument;
+  struct Case {
+    std::optional<std::int64_t> named;
+    std::string text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "  42 ", 42},
+      {std::nullopt, "-7", -7},
+      {std::nullopt, "+7", 7},
+      {std::nullopt, "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {std::nullopt, "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {std::nullopt, "9223372036854775808", std::nullopt},
+      {std::nullopt, "+", std::nullopt},
+      {std::nullopt, "-", std::nullopt},
+      {std::nullopt, "+-5", std::nullopt},
+      {std::nullopt, "--5", std::nullopt},
+      {std::nullopt, "4 2", std::nullopt},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, "   ", std::nullopt},
+      {std::nullopt, "0x10", std::nullopt},
+      {std::nullopt, "12a", std::nullopt},
+      {5, "99", 5},
+      {5, "not a number", 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(snapshot_id_argument(c.named, c.text), c.want) << "'" << c.text << "'";
+  }
+}

@@ -1,6 +1,7 @@
 #include "core/segment/finish.h"
 
 #include <fstream>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,6 +47,12 @@ class FakeVectorIndex final : public BuiltVectorIndex {
     }
     return out;
   }
+};
+
+// A vector index whose save fails.
+class FailingVectorIndex final : public BuiltVectorIndex {
+ public:
+  std::vector<std::string> save(const std::string&) override { throw base::Error("disk full"); }
 };
 
 class FinishTest : public testing::Test {
@@ -306,6 +313,53 @@ TEST_F(FinishTest, FailingGraphBuildKeepsItsEdgeFile) {
     EXPECT_STREQ(e.what(), "Graph build failed: edge file is empty");
   }
   EXPECT_TRUE(fs::exists(edges));
+  EXPECT_TRUE(b->index_metadata.get().empty());
+}
+
+TEST(IndexFinishErrors, FailuresGetTheirPrefixAndLoseTheirCause) {
+  using Wrapper = std::vector<std::string> (*)(const std::function<std::vector<std::string>()>&);
+  struct Case {
+    Wrapper wrap;
+    const char* prefix;
+  };
+  const Case cases[] = {{&hnsw_ivf_save_error, "HNSW-IVF save failed: "}, {&graph_build_error, "Graph build failed: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_THAT(c.wrap([] { return std::vector<std::string>{"a", "b"}; }), ElementsAre("a", "b"));
+    try {
+      c.wrap([]() -> std::vector<std::string> {
+        throw base::Error("cluster 3 unwritable").add_context("writing the index");
+      });
+      FAIL();
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(c.prefix) + "writing the index");
+      EXPECT_EQ(e.chain().size(), 1u);
+    }
+    try {
+      c.wrap([]() -> std::vector<std::string> { throw std::runtime_error("bad file"); });
+      FAIL();
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(c.prefix) + "bad file");
+    }
+  }
+}
+
+TEST_F(FinishTest, FailingVectorSaveEndsTheFinishWithItsPrefix) {
+  IndexBuilders hooks;
+  hooks.build_vector_index = [](const std::string&, VectorMetric, const IndexAlgorithm&) {
+    return std::make_unique<FailingVectorIndex>();
+  };
+  set_index_builders(hooks);
+  auto b = builder();
+  auto vec = tmp.path() / "emb.vec.tmp";
+  write_file(vec, "");
+  b->vector_temp_files.with([&](auto& m) { m["emb"] = vec.string(); });
+  try {
+    finish_indexes(*b);
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "HNSW-IVF save failed: disk full");
+  }
   EXPECT_TRUE(b->index_metadata.get().empty());
 }
 

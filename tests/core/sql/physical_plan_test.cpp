@@ -124,6 +124,7 @@ TEST_F(ScanExec, DisplayAndRebuild) {
             "VediriVireExec: partitions=2, filter=None, projection=Some([0, 1]), limit=None");
   EXPECT_EQ(plan->fmt_as(engine::DisplayFormatType::TreeRender), "");
   EXPECT_EQ(plan->name(), "VediriVireExec");
+  EXPECT_EQ(table_.debug_string(), "Table { uri: \"" + table_.location() + "\", index_all: false, .. }");
 
   auto other = VediriVireExec::create(table_, {}, std::nullopt, std::string("n = 'B\"ob'"), std::size_t{10},
                                       table_schema());

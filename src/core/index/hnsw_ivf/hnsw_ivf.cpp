@@ -969,7 +969,7 @@ std::shared_ptr<const HnswIvfIndex> HnswIvfIndex::open_cached(std::shared_ptr<ob
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 
-  auto outcomes = cache::fetch_all_cluster_files(base, handle, numbers, use_mmap);
+  auto outcomes = cache::fetch_all_cluster_files(cluster_load_tasks(std::move(numbers), base, handle, use_mmap));
   std::vector<ClusterSource> sources;
   for (const auto& outcome : outcomes) {
     if (outcome.error) throw *outcome.error;
@@ -1037,6 +1037,17 @@ std::shared_ptr<const HnswIvfIndex> HnswIvfIndex::open_packed_cached(std::shared
   std::shared_ptr<const HnswIvfIndex> shared = std::move(index);
   index_cache().insert(cache_key, shared);
   return shared;
+}
+
+std::function<std::optional<cache::ClusterLoadTask>()> cluster_load_tasks(std::vector<std::uint64_t> clusters,
+                                                                          std::string base,
+                                                                          const cache::FileCacheHandle& storage,
+                                                                          bool use_mmap) {
+  return [clusters = std::move(clusters), base = std::move(base), storage, use_mmap,
+          next = std::size_t{0}]() mutable -> std::optional<cache::ClusterLoadTask> {
+    if (next >= clusters.size()) return std::nullopt;
+    return cache::ClusterLoadTask{base, storage, clusters[next++], use_mmap};
+  };
 }
 
 // ---- Search

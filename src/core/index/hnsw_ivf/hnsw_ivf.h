@@ -40,6 +40,10 @@ class ObjectStore;
 namespace vedirivire::core::metadata {
 struct IndexAlgorithm;
 }
+namespace vedirivire::core::cache {
+struct FileCacheHandle;
+struct ClusterLoadTask;
+}  // namespace vedirivire::core::cache
 
 namespace vedirivire::core::index::hnsw_ivf {
 
@@ -151,6 +155,14 @@ using Candidates = std::vector<std::pair<std::uint64_t, float>>;
 // dimension; a quantized index encodes it first. Other query kinds fail.
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
                            const Roaring* allowed = nullptr);
+
+// The fetch tasks of an index's clusters for its load: one unstarted task per
+// number of `clusters`, in list order, each carrying copies of `base` (the index's
+// base path), `storage` and `use_mmap`; then the end, again at every later call.
+std::function<std::optional<cache::ClusterLoadTask>()> cluster_load_tasks(std::vector<std::uint64_t> clusters,
+                                                                          std::string base,
+                                                                          const cache::FileCacheHandle& storage,
+                                                                          bool use_mmap);
 
 // The base path of an index path: a URI's path without leading "/", cut before the
 // first ".cluster_", else before the first ".hnsw.graph".

@@ -11,6 +11,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/display.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/base/cpu.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 
@@ -105,6 +106,34 @@ void insert_batch(MemoryIndex& index, const arrow::RecordBatch& batch, std::stri
   index.count += static_cast<std::uint64_t>(col->length());
 }
 
+void row_distance(const MemoryIndex& index, std::uint64_t row, std::span<const float> query, MemoryHits& out) {
+  const std::size_t d = index.dim;
+  if (d != 0 && row >= index.vectors.size() / d) {
+    base::fail("Row {} is outside the {} vectors of the in-memory index", row, index.vectors.size() / d);
+  }
+  const float* v = index.vectors.data() + row * d;
+  const std::size_t m = std::min(d, query.size());
+  float sum = 0.0f;
+  if (base::cpu::has_avx2() && base::cpu::has_fma()) {
+    sum = distance::l2_squared_fma(v, query.data(), m);
+  } else {
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+      const float a = v[k] - query[k], b = v[k + 1] - query[k + 1];
+      const float c = v[k + 2] - query[k + 2], e = v[k + 3] - query[k + 3];
+      sum += a * a;
+      sum += b * b;
+      sum += c * c;
+      sum += e * e;
+    }
+    for (; k < m; ++k) {
+      const float a = v[k] - query[k];
+      sum += a * a;
+    }
+  }
+  out.emplace_back(row, sum);
+}
+
 MemoryHits MemoryIndex::search(const QueryVector& query, std::size_t k, const Roaring* filter,
                                VectorMetric metric) const {
   const std::vector<float>* q = query.floats();
@@ -119,6 +148,11 @@ MemoryHits MemoryIndex::search(const QueryVector& query, std::size_t k, const Ro
     hits.reserve(end - begin);
     for (std::size_t p = begin; p < end; ++p) {
       if (filter && !filter->contains(static_cast<std::uint32_t>(p))) continue;
+      if (metric == VectorMetric::L2) {
+        row_distance(*this, p, qs, hits);
+        hits.back().second = std::sqrt(hits.back().second);
+        continue;
+      }
       std::span<const float> v(vectors.data() + p * dim, n);
       hits.emplace_back(p, distance::index_distance(metric, v, qs));
     }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +44,12 @@ struct MemoryIndex {
   // only positions whose low 32 bits it holds. Runs on the data-parallel pool.
   MemoryHits search(const QueryVector& query, std::size_t k, const Roaring* filter, VectorMetric metric) const;
 };
+
+// Appends (row, squared Euclidean distance between the index's vector `row` and
+// `query`) to `out`, over the first min(dim, query length) components, without a
+// square root: with AVX2 and FMA through the wide kernel, else summed in component
+// order. Fails for a row the index does not hold.
+void row_distance(const MemoryIndex& index, std::uint64_t row, std::span<const float> query, MemoryHits& out);
 
 // Adds one vector per row of the column named `column` (first of that name): a
 // FixedSizeList of `dim` Float32/Float64 values, or a List/LargeList row by row (a

@@ -23,6 +23,7 @@
 #include "platform/json/json.h"
 
 namespace arrow {
+class Array;
 class BooleanArray;
 class RecordBatch;
 class Schema;
@@ -75,6 +76,10 @@ struct ScalarFilter {
 // The records of the AND-conjuncts of `filter` (the planner's column-predicate walk).
 void collect_scalar_filters(const engine::Expr& filter, std::vector<ScalarFilter>& out);
 
+// The values of an inverted index's row-id list for a debug event ("[3, 0, 7]"), when
+// it is a UInt32 array; nullopt for none or another type.
+std::optional<std::string> row_ids_debug_text(const arrow::Array* row_ids);
+
 // The text one value contributes to a composite index key: a string as it stands,
 // every other value in its compact JSON form (1 and 1.0 differ, as they do in the
 // filter). Composite index builds and lookups both use it.
@@ -112,8 +117,7 @@ parquet::RowSelection bitmap_to_row_selection(const RowBitmap& rows, std::uint64
 // (cast where the types differ, nulls for columns the file lacks). An empty bitmap
 // reads nothing. A data file the store does not have, or a position beyond the
 // file's rows, is an error.
-std::vector<std::shared_ptr<arrow::RecordBatch>> read_rows_by_bitmap(const HybridReader& segment,
-                                                                     const RowBitmap& rows,
+std::vector<std::shared_ptr<arrow::RecordBatch>> read_rows_by_bitmap(const HybridReader& segment, const RowBitmap& rows,
                                                                      std::shared_ptr<const arrow::Schema> projection);
 
 // Index-first read of a segment: the rows the index answer for `filter` selects. When

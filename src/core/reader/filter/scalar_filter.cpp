@@ -15,6 +15,7 @@
 #include "core/reader/filter/filter.h"
 #include "core/reader/filter/internal.h"
 #include "platform/arrow/array.h"
+#include "platform/arrow/display.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -294,9 +295,8 @@ std::shared_ptr<const arrow::Field> table_field(const HybridReader& segment, con
   return i < 0 ? nullptr : segment.table_schema->field(i);
 }
 
-void insert_row_ids(const arrow::ListArray& lists, int64_t i, RowBitmap& out) {
-  auto items = lists.value_slice(i);
-  const auto* ids = dynamic_cast<const arrow::UInt32Array*>(items.get());
+void insert_row_ids(const arrow::Array& items, RowBitmap& out) {
+  const auto* ids = dynamic_cast<const arrow::UInt32Array*>(&items);
   if (!ids) base::fail("Expected UInt32Array in inverted index row_ids");
   std::uint32_t position = 0;
   for (int64_t j = 0; j < ids->length(); ++j) {
@@ -325,13 +325,23 @@ std::optional<FilterBitmap> match_inverted(const index::inverted_file::InvertedI
       Decision d = matcher.key(*keys, i);
       if (d == Decision::No) continue;
       if (d == Decision::Maybe) out.exact = false;
-      insert_row_ids(*lists, i, out.rows);
+      auto items = lists->value_slice(i);
+      if (base::log::enabled(base::log::Level::Debug)) {
+        base::log::debug(detail::kTarget, "inverted_index_match: col={}, val={}, row_ids={}", f.column,
+                         arrow::format_value(*keys, i), row_ids_debug_text(items.get()).value_or(""));
+      }
+      insert_row_ids(*items, out.rows);
     }
   }
   return out;
 }
 
 }  // namespace
+
+std::optional<std::string> row_ids_debug_text(const arrow::Array* row_ids) {
+  if (!row_ids || row_ids->type_id() != arrow::Type::UInt32) return std::nullopt;
+  return row_ids->to_string();
+}
 
 ScalarFilter ScalarFilter::from_predicate(const planner::ColumnPredicate& p) {
   ScalarFilter f;

@@ -96,34 +96,31 @@ bool is_vector_descriptor(const metadata::IndexFile& f, const std::string& colum
 // The hits of the segment's best vector indexes for the column, or nullopt when no
 // index answered.
 std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const SegmentSearch& search, std::size_t k) {
-  std::vector<const metadata::IndexFile*> chosen;
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& f : reader.index_files) {
-    if (!is_vector_descriptor(f, search.column) || !reader.is_index_fresh(f)) continue;
-    if (!seen.insert({f.file_path, f.algorithm}).second) continue;
-    chosen.push_back(&f);
+  TakenIndexEntries taken;
+  auto selected = select_vector_index_entries(reader.index_files, search.column, reader.index_context, taken);
+  std::vector<metadata::IndexFile> chunks;
+  if (!selected.empty()) {
+    QuantizerClass best = QuantizerClass::Plain;
+    for (const auto& f : selected) best = std::min(best, quantizer_class(f));
+    chunks = select_entries_by_quantizer(selected, best);
   }
-  std::vector<const metadata::IndexFile*> chunks;
-  if (auto best = vector_index_priority(chosen)) {
-    for (auto* f : chosen) {
-      if (vector_index_priority(*f) == *best) chunks.push_back(f);
-    }
-  }
-  metadata::IndexFile synthesized;
-  if (chunks.empty()) {
-    synthesized.index_category = "vector";
-    synthesized.column_name = search.column;
-    synthesized.file_path = segment_file_path(reader, search.column);
-    synthesized.format_version = 0;
-    synthesized.compression = "";
-    chunks.push_back(&synthesized);
+  // Without a recorded index, the segment's sidecar file under the column's name.
+  const bool synthesized = chunks.empty();
+  if (synthesized) {
+    metadata::IndexFile f;
+    f.index_category = "vector";
+    f.column_name = search.column;
+    f.file_path = segment_file_path(reader, search.column);
+    f.format_version = 0;
+    f.compression = "";
+    chunks.push_back(std::move(f));
   }
   std::vector<Hit> merged;
   bool any = false;
-  for (auto* f : chunks) {
+  for (const auto& f : chunks) {
     IndexSearchRequest request;
     request.reader = &reader;
-    request.index = f;
+    request.index = &f;
     request.query = &search.query;
     request.ef_search = search.ef_search;
     request.k = k;
@@ -134,7 +131,7 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
       merged.insert(merged.end(), hits.begin(), hits.end());
       any = true;
     } catch (const base::Error& e) {
-      if (f != &synthesized) base::log::warn(detail::kTarget, "HNSW chunk search failed: {}", e.what());
+      if (!synthesized) base::log::warn(detail::kTarget, "HNSW chunk search failed: {}", e.what());
     }
   }
   if (!any) return std::nullopt;
@@ -163,8 +160,8 @@ std::vector<index::hnsw_ivf::HnswIvfIndex::PackedFile> packed_index_files(const 
                                                                           std::string_view bundle) {
   std::set<std::int64_t> offsets;
   for (const auto& f : reader.index_files) {
-    if (f.file_path == index.file_path && is_vector_descriptor(f, index.column_name) && f.algorithm == index.algorithm &&
-        f.blob_offset) {
+    if (f.file_path == index.file_path && is_vector_descriptor(f, index.column_name) &&
+        f.algorithm == index.algorithm && f.blob_offset) {
       offsets.insert(*f.blob_offset);
     }
   }
@@ -217,22 +214,35 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
 
 }  // namespace
 
-std::uint8_t vector_index_priority(const metadata::IndexFile& index) {
-  if (!index.blob_type) return 3;
+QuantizerClass quantizer_class(const metadata::IndexFile& index) {
+  if (!index.blob_type) return QuantizerClass::Plain;
   const std::string& t = *index.blob_type;
-  if (t == "hnsw_tq8" || t == "hnsw_tq4") return 0;
-  if (t == "hnsw_pq") return 1;
-  if (t == "hnsw_ivf") return 2;
-  return 3;
+  if (t == "hnsw_tq8" || t == "hnsw_tq4") return QuantizerClass::TurboQuant;
+  if (t == "hnsw_pq") return QuantizerClass::ProductQuantization;
+  if (t == "hnsw_ivf") return QuantizerClass::Ivf;
+  return QuantizerClass::Plain;
 }
 
-std::optional<std::uint8_t> vector_index_priority(const std::vector<const metadata::IndexFile*>& indexes) {
-  std::optional<std::uint8_t> best;
-  for (const auto* f : indexes) {
-    std::uint8_t p = vector_index_priority(*f);
-    if (!best || p < *best) best = p;
+std::vector<metadata::IndexFile> select_vector_index_entries(const std::vector<metadata::IndexFile>& entries,
+                                                             const std::string& column,
+                                                             const metadata::IndexReadContext& validity,
+                                                             TakenIndexEntries& taken) {
+  std::vector<metadata::IndexFile> out;
+  for (const auto& f : entries) {
+    if (!is_vector_descriptor(f, column) || !index_entry_is_valid(validity, f)) continue;
+    if (!taken.insert({f.file_path, f.algorithm}).second) continue;
+    out.push_back(f);
   }
-  return best;
+  return out;
+}
+
+std::vector<metadata::IndexFile> select_entries_by_quantizer(const std::vector<metadata::IndexFile>& entries,
+                                                             QuantizerClass wanted) {
+  std::vector<metadata::IndexFile> out;
+  for (const auto& f : entries) {
+    if (quantizer_class(f) == wanted) out.push_back(f);
+  }
+  return out;
 }
 
 void filter_column_names(const engine::Expr& filter, std::vector<std::string>& names) {

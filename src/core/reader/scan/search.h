@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,8 @@ using ExprPtr = std::shared_ptr<const Expr>;
 }  // namespace engine
 namespace vedirivire::core::metadata {
 struct IndexFile;
-}
+struct IndexReadContext;
+}  // namespace vedirivire::core::metadata
 class Roaring;  // CRoaring's C++ bitmap (global namespace)
 
 namespace vedirivire::core::reader::scan {
@@ -67,9 +69,9 @@ std::vector<ScoredBatch> filtered_vector_search(const HybridReader& reader, cons
 // The k nearest live rows of a full (or statistics-pruned, when `filter` is given)
 // scan of the column, with `filter` applied before the cut. `allowed` restricts the
 // rows when given. Only Float32 queries.
-std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuery& query,
-                                    const ::Roaring* allowed, const std::string& column, std::size_t k,
-                                    VectorMetric metric, const engine::ExprPtr& filter = nullptr);
+std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuery& query, const ::Roaring* allowed,
+                                    const std::string& column, std::size_t k, VectorMetric metric,
+                                    const engine::ExprPtr& filter = nullptr);
 
 // Search of one vector index file of the segment: the HNSW-IVF index files under the
 // descriptor's path (through the cache of opened indexes), unless a searcher is
@@ -91,12 +93,29 @@ void set_index_searcher(IndexSearcher searcher);
 // The hits of one index file, deleted rows removed, distances on the common scale.
 std::vector<Hit> search_hnsw_ivf(const IndexSearchRequest& request);
 
-// The rank of a vector index record by its blob type, lower being better:
-// "hnsw_tq8" and "hnsw_tq4" 0, "hnsw_pq" 1, "hnsw_ivf" 2, any other type or none 3
-// (compared byte for byte). A search keeps every record of the best rank of its
-// column, in stored order; none when the list is empty.
-std::uint8_t vector_index_priority(const metadata::IndexFile& index);
-std::optional<std::uint8_t> vector_index_priority(const std::vector<const metadata::IndexFile*>& indexes);
+// The quantizer class of a vector index record by its blob type, compared byte for
+// byte: "hnsw_tq8" and "hnsw_tq4" TurboQuant, "hnsw_pq" ProductQuantization,
+// "hnsw_ivf" Ivf, any other type or none Plain. A search uses every record of the
+// first class, in this order, that its column has.
+enum class QuantizerClass : std::uint8_t { TurboQuant, ProductQuantization, Ivf, Plain };
+QuantizerClass quantizer_class(const metadata::IndexFile& index);
+
+// (file_path, algorithm) pairs of the index records a search has taken.
+using TakenIndexEntries = std::set<std::pair<std::string, std::string>>;
+
+// Copies, in list order, of the records that hold a vector index of `column`
+// (index_category exactly "vector", column_name byte for byte), that
+// index_entry_is_valid accepts under `validity` and whose (file_path, algorithm)
+// pair is not in `taken` yet; each kept pair is added to `taken`, so a file listed
+// twice is searched once.
+std::vector<metadata::IndexFile> select_vector_index_entries(const std::vector<metadata::IndexFile>& entries,
+                                                             const std::string& column,
+                                                             const metadata::IndexReadContext& validity,
+                                                             TakenIndexEntries& taken);
+
+// Copies, in list order, of the records of quantizer class `wanted`.
+std::vector<metadata::IndexFile> select_entries_by_quantizer(const std::vector<metadata::IndexFile>& entries,
+                                                             QuantizerClass wanted);
 
 // Appends to `names` each column `filter` references that the list lacks, by its
 // name without table qualifier, in order of first appearance (left to right).

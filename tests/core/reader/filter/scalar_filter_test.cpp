@@ -10,6 +10,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/type.h"
+#include "platform/base/log.h"
 #include "platform/engine/common/scalar.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/object_store/memory.h"
@@ -225,6 +226,36 @@ TEST(ScalarFilterBitmap, RowIdsAcrossBatchesAndWrapping) {
     if (i % 7 == 3 || i % 7 == 6) want.push_back(i);
   }
   EXPECT_EQ(positions(answer->rows), want);
+}
+
+TEST(ScalarFilterBitmap, RowIdListsInDebugText) {
+  arrow::UInt32Builder ids;
+  for (std::uint32_t v : {3u, 0u, 7u}) ids.append(v);
+  EXPECT_EQ(rf::row_ids_debug_text(ids.finish().get()), "[3, 0, 7]");
+  EXPECT_EQ(rf::row_ids_debug_text(arrow::UInt32Builder().finish().get()), "[]");
+  arrow::Int64Builder wide;
+  wide.append(3);
+  EXPECT_EQ(rf::row_ids_debug_text(wide.finish().get()), std::nullopt);
+  EXPECT_EQ(rf::row_ids_debug_text(nullptr), std::nullopt);
+}
+
+TEST(ScalarFilterBitmap, InvertedLookupLogsEachMatchedKeyAtDebug) {
+  arrow::Int64Builder v;
+  for (int i = 0; i < 6; ++i) v.append(i % 3);
+  auto seg = make_segment(filter_test::batch_of({{"v", v.finish()}}), indexed({"v"}));
+  std::vector<std::string> lines;
+  auto before = base::log::level();
+  base::log::set_level(base::log::Level::Debug);
+  base::log::set_sink([&](std::string_view line) {
+    if (line.find("inverted_index_match") != std::string_view::npos) lines.emplace_back(line);
+  });
+  auto answer = rf::get_scalar_filter_bitmap(seg.reader, eq("v", Value(2)));
+  base::log::set_sink(nullptr);
+  base::log::set_level(before);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(lines.size(), 1u);
+  // Row ids are stored as running differences: rows 2 and 5.
+  EXPECT_NE(lines[0].find("inverted_index_match: col=v, val=2, row_ids=[2, 3]"), std::string::npos) << lines[0];
 }
 
 // ---------------------------------------------------------------------------------

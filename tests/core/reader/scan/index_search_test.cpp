@@ -184,30 +184,75 @@ TEST(IndexSearch, IndexHitsCarryTheFlatScansDistances) {
   }
 }
 
-TEST(IndexSearch, RecordsOfTheBestBlobTypeAreKept) {
-  auto record = [](std::optional<std::string> type) {
-    metadata::IndexFile f;
-    f.blob_type = std::move(type);
-    return f;
-  };
+TEST(IndexSearch, QuantizerClassesByExactBlobType) {
   struct Case {
-    std::vector<std::optional<std::string>> types;
-    std::optional<std::uint8_t> best;
+    std::optional<std::string> type;
+    QuantizerClass want;
   };
   const std::vector<Case> cases = {
-      {{"hnsw_pq", "hnsw_ivf"}, 1},
-      {{"hnsw_ivf", "hnsw_tq4", "hnsw_tq8"}, 0},
-      {{"hnsw_ivf"}, 2},
-      {{"HNSW_TQ8", std::nullopt, "org.apache.iceberg.vector.centroids"}, 3},
-      {{}, std::nullopt},
+      {"hnsw_tq8", QuantizerClass::TurboQuant},
+      {"hnsw_tq4", QuantizerClass::TurboQuant},
+      {"hnsw_pq", QuantizerClass::ProductQuantization},
+      {"hnsw_ivf", QuantizerClass::Ivf},
+      {"HNSW_TQ8", QuantizerClass::Plain},
+      {"hnsw_pq ", QuantizerClass::Plain},
+      {"org.apache.iceberg.vector.centroids", QuantizerClass::Plain},
+      {std::nullopt, QuantizerClass::Plain},
   };
   for (const auto& c : cases) {
-    std::vector<metadata::IndexFile> records;
-    for (const auto& t : c.types) records.push_back(record(t));
-    std::vector<const metadata::IndexFile*> pointers;
-    for (const auto& r : records) pointers.push_back(&r);
-    EXPECT_EQ(vector_index_priority(pointers), c.best) << c.types.size();
+    metadata::IndexFile f;
+    f.blob_type = c.type;
+    EXPECT_EQ(quantizer_class(f), c.want) << c.type.value_or("<none>");
   }
+  std::vector<metadata::IndexFile> records(5);
+  const char* types[] = {"hnsw_tq8", "hnsw_ivf", "hnsw_tq4", "hnsw_pq", "hnsw_tq8"};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].blob_type = types[i];
+    records[i].file_path = "f" + std::to_string(i);
+  }
+  std::vector<std::string> kept;
+  for (const auto& f : select_entries_by_quantizer(records, QuantizerClass::TurboQuant)) kept.push_back(f.file_path);
+  EXPECT_EQ(kept, (std::vector<std::string>{"f0", "f2", "f4"}));
+  EXPECT_TRUE(select_entries_by_quantizer(records, QuantizerClass::Plain).empty());
+}
+
+TEST(IndexSearch, VectorIndexEntriesByCategoryColumnValidityAndFile) {
+  auto record = [](std::string category, std::string column, std::string path, std::string algorithm) {
+    metadata::IndexFile f;
+    f.index_category = std::move(category);
+    f.column_name = std::move(column);
+    f.file_path = std::move(path);
+    f.algorithm = std::move(algorithm);
+    return f;
+  };
+  std::vector<metadata::IndexFile> entries = {
+      record("vector", "emb", "a.puffin", "hnsw"),
+      record("vector", "emb", "a.puffin", "hnsw"),     // the same file and algorithm again
+      record("Vector", "emb", "b.puffin", "hnsw"),     // category compared exactly
+      record("vector", "Emb", "c.puffin", "hnsw"),     // column compared exactly
+      record("vector", "emb", "a.puffin", "hnsw_pq"),  // the same file, another algorithm
+      record("vector", "emb", "d.puffin", "hnsw"),     // built from other data
+      record("vector", "emb", "e.puffin", "hnsw"),     // taken before
+      record("scalar", "emb", "f.idx", "hnsw"),
+  };
+  entries[1].blob_type = "hnsw_tq8";
+  entries[5].source_data_checksum = "other";
+  metadata::IndexReadContext validity;
+  validity.data_checksum = "current";
+  TakenIndexEntries taken = {{"e.puffin", "hnsw"}};
+
+  auto selected = select_vector_index_entries(entries, "emb", validity, taken);
+  std::vector<std::string> got;
+  for (const auto& f : selected) got.push_back(f.file_path + "/" + f.algorithm);
+  EXPECT_EQ(got, (std::vector<std::string>{"a.puffin/hnsw", "a.puffin/hnsw_pq"}));
+  // The first of two records of one file is the one kept.
+  EXPECT_FALSE(selected[0].blob_type.has_value());
+  EXPECT_EQ(taken, (TakenIndexEntries{{"a.puffin", "hnsw"}, {"a.puffin", "hnsw_pq"}, {"e.puffin", "hnsw"}}));
+  // A rejected record is not taken: once valid, it is selected.
+  validity.data_checksum = "other";
+  auto again = select_vector_index_entries(entries, "emb", validity, taken);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].file_path, "d.puffin");
 }
 
 TEST(IndexSearch, FilterColumnsAndDocumentLengthFiles) {

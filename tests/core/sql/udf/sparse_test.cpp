@@ -42,6 +42,26 @@ TEST(SparseFunctionTest, SqlRoundTrip) {
   EXPECT_THAT(error_of("SELECT sparse_to_vector([1.0])"), HasSubstr("Expected StructArray for sparse vector"));
 }
 
+TEST(SparseFunctionTest, RowElementsOfAnotherTypeAreRefused) {
+  struct Case {
+    const char* indices;
+    const char* values;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[CAST(1 AS BIGINT)]", "[CAST(1.0 AS REAL)]", "Expected UInt32Array"},
+      {"[CAST(1 AS INT UNSIGNED)]", "[CAST(1.0 AS DOUBLE)]", "Expected Float32Array"},
+  };
+  for (const auto& c : cases) {
+    std::string sql = std::string("SELECT sparse_to_vector(named_struct('indices', ") + c.indices + ", 'values', " +
+                      c.values + ", 'dim', CAST(3 AS INT UNSIGNED)))";
+    EXPECT_THAT(error_of(sql), HasSubstr(c.error)) << sql;
+  }
+  EXPECT_THAT(floats(*run("SELECT sparse_to_vector(named_struct('indices', [CAST(1 AS INT UNSIGNED)], 'values', "
+                          "[CAST(2.5 AS REAL)], 'dim', CAST(3 AS INT UNSIGNED)))")),
+              ElementsAre(0, 2.5f, 0));
+}
+
 std::string cell(std::uint64_t count, std::vector<std::tuple<std::uint64_t, std::uint64_t, std::vector<std::pair<std::uint32_t, float>>>> vectors) {
   std::string out;
   auto put = [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };

@@ -2,6 +2,7 @@
 // is linked, what a refused or failed link leaves behind.
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "core/table/state.h"
 #include "iceberg_fixture.h"
 #include "platform/base/error.h"
+#include "platform/base/log.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 #include "support/scoped_env.h"
@@ -196,6 +198,67 @@ TEST_F(Link, SchemaMappingFailuresNameTheirCause) {
     EXPECT_THAT(e.chain(), ::testing::Contains("Field missing type"));
   }
   EXPECT_FALSE(has_table(target("bad")));
+}
+
+// Collects the warnings written while it lives.
+class WarnCapture {
+ public:
+  WarnCapture() {
+    base::log::set_sink([this](std::string_view line) {
+      std::lock_guard l(mutex_);
+      if (line.find("WARN") != std::string_view::npos) lines_.emplace_back(line);
+    });
+  }
+  ~WarnCapture() { base::log::set_sink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(SchemaOrFirst, FoundSchemaElseTheFirstWithOneWarning) {
+  std::vector<metadata::Schema> schemas(3);
+  for (std::int32_t i = 0; i < 3; ++i) schemas[static_cast<std::size_t>(i)].schema_id = 10 + i;
+  {
+    WarnCapture warnings;
+    EXPECT_EQ(&TableCatalog::schema_or_first(&schemas[2], 12, schemas), &schemas[2]);
+    EXPECT_TRUE(warnings.lines().empty());
+  }
+  {
+    WarnCapture warnings;
+    EXPECT_EQ(&TableCatalog::schema_or_first(nullptr, 7, schemas), &schemas[0]);
+    auto lines = warnings.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("zirodovodora::core::table::catalog"));
+    EXPECT_THAT(lines[0], HasSubstr("Could not find schema with ID 7, falling back to first schema"));
+  }
+  EXPECT_EQ(error_of([] { TableCatalog::schema_or_first(nullptr, 1, std::vector<metadata::Schema>{}); }),
+            "No schema found in table metadata");
+  auto json_schemas = ::json::parse(R"([{"schema-id": 3}, {"schema-id": 4}])").as_array();
+  EXPECT_EQ(&TableCatalog::schema_or_first(nullptr, -1, json_schemas), &json_schemas[0]);
+}
+
+TEST_F(Link, AMissingCurrentSchemaIdLinksTheFirstSchema) {
+  ExternalIcebergTable ext(dir_.path() / "wh" / "lost");
+  ext.set_columns({column(1, "id", "long")});
+  ext.set_columns({column(1, "id", "long"), column(2, "body", "string")});
+  ext.add_snapshot({"a.parquet"});
+  ext.metadata().current_schema_id = 9;
+  ext.publish(1);
+  WarnCapture warnings;
+  Table t = TableCatalog::link_external_iceberg(target("lost"), ext.location());
+  EXPECT_EQ(columns_of(t), "id");
+  auto lines = warnings.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("Could not find schema with ID 9, falling back to first schema") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 }  // namespace

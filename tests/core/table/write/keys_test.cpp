@@ -170,5 +170,48 @@ TEST_F(Keys, ConcurrentWritesOfOneKeyAcceptExactlyOne) {
   EXPECT_EQ(accepted.load(), 1);
 }
 
+TEST(PrimaryKeyResults, OnlyErrorsAndFoundKeysPass) {
+  using table::primary_key::KeyCheckResult;
+  using Kind = KeyCheckResult::Kind;
+  struct Case {
+    std::vector<Kind> inner;
+    std::vector<Kind> passed;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::NotFound, Kind::NotFound, Kind::Found}, {Kind::Found}},
+      {{Kind::NotFound, Kind::NotFound}, {}},
+      {{}, {}},
+      {{Kind::Error, Kind::NotFound, Kind::Found, Kind::Found}, {Kind::Error, Kind::Found, Kind::Found}},
+  };
+  for (const auto& c : cases) {
+    std::size_t next = 0;
+    auto conflicts = table::primary_key::positive_results([&]() -> std::optional<KeyCheckResult> {
+      if (next >= c.inner.size()) return std::nullopt;
+      KeyCheckResult r;
+      r.kind = c.inner[next];
+      r.key = std::to_string(next++);
+      return r;
+    });
+    std::vector<Kind> passed;
+    while (auto r = conflicts()) passed.push_back(r->kind);
+    EXPECT_EQ(passed, c.passed) << c.inner.size();
+    // The stream stays ended.
+    EXPECT_FALSE(conflicts());
+  }
+  // A found key reaches the caller as it came, without the rest being pulled.
+  std::size_t pulled = 0;
+  auto first = table::primary_key::positive_results([&]() -> std::optional<KeyCheckResult> {
+    KeyCheckResult r;
+    if (++pulled == 2) {
+      r.kind = Kind::Found;
+      r.key = "id = 7";
+    }
+    return r;
+  })();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->key, "id = 7");
+  EXPECT_EQ(pulled, 2u);
+}
+
 }  // namespace
 }  // namespace write_test
