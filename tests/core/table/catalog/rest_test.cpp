@@ -157,10 +157,10 @@ TEST_F(RestOpen, OpensOrCreatesTheDatabaseTableAtTheLocation) {
   EXPECT_EQ(columns_of(created), "a,b");
   EXPECT_FALSE(created.catalog_binding().catalog);
 
-  // With a current id no schema has, the last one is used; with none, nothing is made.
+  // With a current id no schema has, the first one is used; with none, nothing is made.
   std::string other = "file://" + (dir_.path() / "wh" / "other").string();
   serve("", catalog_metadata(other, {s1, s0}, 9));
-  EXPECT_EQ(columns_of(open()), "a");
+  EXPECT_EQ(columns_of(open()), "a,b");
   serve("", catalog_metadata("file://" + (dir_.path() / "wh" / "none").string(), {}, 0));
   EXPECT_EQ(open_error(), "No schema found in table metadata");
 }
