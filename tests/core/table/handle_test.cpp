@@ -21,6 +21,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/log.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 
 namespace {
@@ -314,6 +315,40 @@ TEST_F(TableHandle, ReleasingACopyWarnsOfUnfinishedTasksUnlessTheListIsBusy) {
     std::lock_guard busy(t.cells().background_tasks_lock);
     Table copy = t;
   }
+  EXPECT_EQ(logs.count("pending background tasks"), 1u);
+}
+
+TEST_F(TableHandle, ReleaseWarningCountsOnlyUnfinishedTasks) {
+  // Two tasks that run until released, and one that has finished.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Table running = open("two-pending");
+  std::vector<rt::JoinHandle<void>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(rt::spawn([released] {
+      rt::BlockingRegion region;
+      released.wait();
+    }));
+  }
+  Table finished = open("all-finished");
+  rt::JoinHandle<void> done = rt::spawn([] {});
+  rt::JoinHandle<void>(done).join();
+  {
+    std::lock_guard l(running.cells().background_tasks_lock);
+    for (const auto& h : waiting) running.cells().background_tasks.push_back(h);
+  }
+  {
+    std::lock_guard l(finished.cells().background_tasks_lock);
+    finished.cells().background_tasks.push_back(done);
+  }
+  LogCapture logs;
+  { Table copy = running; }
+  { Table copy = finished; }
+  release.set_value();
+  for (auto& h : waiting) h.join();
+  EXPECT_EQ(logs.count("Table instance for '" + running.location() +
+                       "' dropped with 2 pending background tasks. These tasks are now detached."),
+            1u);
   EXPECT_EQ(logs.count("pending background tasks"), 1u);
 }
 
