@@ -83,6 +83,13 @@ const std::vector<Case> kCases = {
     {"SELECT k, x IS NULL, count(DISTINCT g), sum(DISTINCT z) FILTER (WHERE id % 3 = 0), count(*), max(DISTINCT y) "
      "FROM t GROUP BY k, x IS NULL"},
     {"SELECT g, k, count(DISTINCT x), sum(DISTINCT y) FROM t GROUP BY GROUPING SETS ((g), (k), (g, k), ())"},
+    // DISTINCT aggregates over one argument: the distinct rows first, then plain aggregates.
+    {"SELECT count(DISTINCT k), sum(DISTINCT k), avg(DISTINCT k), min(DISTINCT k), max(DISTINCT k) FROM t"},
+    {"SELECT g, count(DISTINCT z), avg(DISTINCT z), sum(DISTINCT z) FROM t GROUP BY g"},
+    {"SELECT count(DISTINCT x), max(DISTINCT x) FROM t WHERE id > 100"},
+    {"SELECT count(DISTINCT x), sum(DISTINCT y) FROM e"},
+    {"SELECT k, count(DISTINCT x) FROM t WHERE id > 100 GROUP BY k"},
+    {"SELECT count(DISTINCT x), count(*) FROM t"},
     // No rows.
     {"SELECT string_agg(x, ',' ORDER BY y), array_agg(x ORDER BY y) FROM e"},
     {"SELECT g, string_agg(x, ',' ORDER BY y) FROM e GROUP BY g"},
@@ -223,6 +230,10 @@ TEST(AggregateOrderPlan, OrderedAggregateRunsInOnePhase) {
   // An ORDER BY that cannot change the result keeps the two phases.
   auto insensitive = plan("SELECT g, sum(y ORDER BY x) FROM t GROUP BY g");
   EXPECT_NE(insensitive.find("mode=Partial"), std::string::npos) << insensitive;
+  // DISTINCT over one argument runs in two phases over the distinct rows.
+  auto distinct = plan("SELECT count(DISTINCT k), sum(DISTINCT k) FROM t");
+  EXPECT_NE(distinct.find("mode=Partial"), std::string::npos) << distinct;
+  EXPECT_EQ(distinct.find("mode=Single"), std::string::npos) << distinct;
 }
 
 // The sliding form of min and max against every frame recomputed: rows come in at

@@ -83,6 +83,62 @@ AggregateExprSpec aggregate_spec(const ExprPtr& e0, const DFSchema& input, const
   return s;
 }
 
+using GroupExprs = std::vector<std::pair<PhysicalExprPtr, std::string>>;
+
+// Hash aggregation over every partition of the input: in two phases (partial states
+// per input partition, merged per hash partition of the group keys) unless an
+// aggregate needs all rows of a group at once.
+ExecutionPlanPtr plan_aggregate(const GroupExprs& groups, const std::vector<AggregateExprSpec>& aggs,
+                                const ExecutionPlanPtr& input, size_t target) {
+  // DISTINCT and ordered aggregates see all rows of a group at once: one phase.
+  bool single_phase = false;
+  for (const auto& a : aggs) single_phase = single_phase || a.distinct || a.needs_ordered_input();
+  auto in_schema = input->schema();
+  if (single_phase && !groups.empty() && target > 1) {
+    // Rows hash-partitioned by their group keys: each partition holds whole groups.
+    std::vector<PhysicalExprPtr> keys;
+    for (const auto& g : groups) keys.push_back(g.first);
+    auto repartitioned = std::make_shared<RepartitionExec>(input, Partitioning::hash(keys, target));
+    return std::make_shared<AggregateExec>(AggregateMode::SinglePartitioned, groups, aggs, repartitioned, in_schema);
+  }
+  if (single_phase || input->output_partition_count() == 1) {
+    return std::make_shared<AggregateExec>(AggregateMode::Single, groups, aggs, input, in_schema);
+  }
+  auto partial = std::make_shared<AggregateExec>(AggregateMode::Partial, groups, aggs, input, in_schema);
+  GroupExprs final_groups;
+  std::vector<PhysicalExprPtr> keys;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    final_groups.emplace_back(std::make_shared<ColumnExpr>(groups[i].second, i), groups[i].second);
+    keys.push_back(final_groups.back().first);
+  }
+  if (!groups.empty() && target > 1) {
+    // Each final partition merges the groups whose keys hash to it.
+    auto repartitioned = std::make_shared<RepartitionExec>(partial, Partitioning::hash(keys, target));
+    return std::make_shared<AggregateExec>(AggregateMode::FinalPartitioned, final_groups, aggs, repartitioned,
+                                           partial->schema());
+  }
+  return std::make_shared<AggregateExec>(AggregateMode::Final, final_groups, aggs,
+                                         std::make_shared<CoalescePartitionsExec>(partial), partial->schema());
+}
+
+// Whether every aggregate is count, sum, avg, min or max with DISTINCT over one and
+// the same argument, without FILTER or ORDER BY: then the grouping is the plain
+// aggregates over the distinct rows of (group keys, argument).
+bool distinct_over_one_argument(const std::vector<AggregateExprSpec>& aggs) {
+  if (aggs.empty()) return false;
+  const auto& first = aggs[0].logical;
+  for (const auto& a : aggs) {
+    if (!a.distinct || a.filter || !a.order_by.empty() || a.args.size() != 1 || !a.logical ||
+        a.logical->args.size() != 1) {
+      return false;
+    }
+    auto name = a.fn->name();
+    if (name != "count" && name != "sum" && name != "avg" && name != "min" && name != "max") return false;
+    if (!expr_equal(*a.logical->args[0], *first->args[0])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) const {
@@ -120,36 +176,25 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
           aggs.push_back(aggregate_spec(p->aggr_exprs[i], input_schema(0), f.name(), f.field->type()));
         }
       }
-      // DISTINCT and ordered aggregates see all rows of a group at once: one phase.
-      bool single_phase = false;
-      for (const auto& a : aggs) single_phase = single_phase || a.distinct || a.needs_ordered_input();
-      auto in_schema = in[0]->schema();
       size_t target = st.config().execution.target_partitions;
-      if (single_phase && !groups.empty() && target > 1) {
-        // Rows hash-partitioned by their group keys: each partition holds whole groups.
-        std::vector<PhysicalExprPtr> keys;
-        for (const auto& g : groups) keys.push_back(g.first);
-        auto repartitioned = std::make_shared<RepartitionExec>(in[0], Partitioning::hash(keys, target));
-        return std::make_shared<AggregateExec>(AggregateMode::SinglePartitioned, groups, aggs, repartitioned, in_schema);
+      if (target > 1 && in[0]->output_partition_count() > 1 && distinct_over_one_argument(aggs)) {
+        // The distinct (group keys, argument) rows in two phases over all partitions,
+        // then the aggregates without DISTINCT over them.
+        const std::string arg_name = "__distinct_argument";
+        GroupExprs inner_groups = groups;
+        inner_groups.emplace_back(aggs[0].args[0], arg_name);
+        auto distinct_rows = plan_aggregate(inner_groups, {}, in[0], target);
+        GroupExprs outer_groups;
+        for (size_t i = 0; i < groups.size(); ++i)
+          outer_groups.emplace_back(std::make_shared<ColumnExpr>(groups[i].second, i), groups[i].second);
+        auto arg = std::make_shared<ColumnExpr>(arg_name, groups.size());
+        for (auto& a : aggs) {
+          a.distinct = false;
+          a.args = {arg};
+        }
+        return plan_aggregate(outer_groups, aggs, distinct_rows, target);
       }
-      if (single_phase || in[0]->output_partition_count() == 1) {
-        return std::make_shared<AggregateExec>(AggregateMode::Single, groups, aggs, in[0], in_schema);
-      }
-      auto partial = std::make_shared<AggregateExec>(AggregateMode::Partial, groups, aggs, in[0], in_schema);
-      std::vector<std::pair<PhysicalExprPtr, std::string>> final_groups;
-      std::vector<PhysicalExprPtr> keys;
-      for (size_t i = 0; i < groups.size(); ++i) {
-        final_groups.emplace_back(std::make_shared<ColumnExpr>(groups[i].second, i), groups[i].second);
-        keys.push_back(final_groups.back().first);
-      }
-      if (!groups.empty() && target > 1) {
-        // Each final partition merges the groups whose keys hash to it.
-        auto repartitioned = std::make_shared<RepartitionExec>(partial, Partitioning::hash(keys, target));
-        return std::make_shared<AggregateExec>(AggregateMode::FinalPartitioned, final_groups, aggs, repartitioned,
-                                               partial->schema());
-      }
-      return std::make_shared<AggregateExec>(AggregateMode::Final, final_groups, aggs,
-                                             std::make_shared<CoalescePartitionsExec>(partial), partial->schema());
+      return plan_aggregate(groups, aggs, in[0], target);
     }
     case PlanKind::Sort: {
       std::vector<PhysicalSortExpr> exprs;
