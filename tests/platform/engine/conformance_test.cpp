@@ -1260,6 +1260,8 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
       {"SELECT name + INTERVAL '1 day' FROM t1", EngineError::Kind::Plan, "Cannot add an interval to Utf8"},
       {"SELECT INTERVAL '1:xx'", EngineError::Kind::Plan, "Invalid INTERVAL '1:xx'"},
       {"SELECT INTERVAL '1 day 2'", EngineError::Kind::Plan, "a number needs a unit"},
+      {"SELECT INTERVAL '999999999:00:00'", EngineError::Kind::Plan, "out of range"},
+      {"SELECT INTERVAL '1e300 hours'", EngineError::Kind::Plan, "out of range"},
       {"SELECT step + id FROM iv", EngineError::Kind::Plan, "Cannot coerce arithmetic expression"},
       {"SELECT id FROM iv WHERE step < 1", EngineError::Kind::Plan, "Cannot infer common argument type"},
       {"SELECT ts - 1.5 FROM ev", EngineError::Kind::Plan, "Cannot coerce arithmetic expression"},

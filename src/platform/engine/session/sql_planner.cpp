@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "platform/arrow/builder.h"
@@ -749,8 +750,10 @@ IntervalAmount interval_text(const std::string& text) {
         sec_nanos = std::stoll(whole) * 1000000000LL + std::stoll(frac);
       }
       if (!digits(h) || !digits(m)) plan_err("Invalid INTERVAL '{}'", text);
-      int64_t ns = (std::stoll(h) * 3600 + std::stoll(m) * 60) * 1000000000LL + sec_nanos;
-      out.nanos += negative ? -ns : ns;
+      __int128 ns = static_cast<__int128>(std::stoll(h) * 3600 + std::stoll(m) * 60) * 1000000000 + sec_nanos;
+      __int128 total = static_cast<__int128>(out.nanos) + (negative ? -ns : ns);
+      if (total > INT64_MAX || total < INT64_MIN) plan_err("INTERVAL '{}' out of range", text);
+      out.nanos = static_cast<int64_t>(total);
       any = true;
       continue;
     }
@@ -770,6 +773,12 @@ IntervalAmount interval_text(const std::string& text) {
       return static_cast<int64_t>(n);
     };
     constexpr double kSecond = 1e9;
+    auto add_nanos = [&](double x) {
+      // Doubles are exact to 2^53 nanoseconds (104 days); past the 64-bit range is an error.
+      double total = std::round(static_cast<double>(out.nanos) + x);
+      if (!(std::fabs(total) < 9.2e18)) plan_err("INTERVAL '{}' out of range", text);
+      out.nanos += static_cast<int64_t>(std::round(x));
+    };
     if (unit == "year" || unit == "yr" || unit == "y") {
       out.months += whole("years") * 12;
     } else if (unit == "month" || unit == "mon") {
@@ -779,15 +788,15 @@ IntervalAmount interval_text(const std::string& text) {
     } else if (unit == "day" || unit == "d") {
       out.days += whole("days");
     } else if (unit == "hour" || unit == "h" || unit == "hr") {
-      out.nanos += static_cast<int64_t>(n * 3600 * kSecond);
+      add_nanos(n * 3600 * kSecond);
     } else if (unit == "minute" || unit == "min" || unit == "m") {
-      out.nanos += static_cast<int64_t>(n * 60 * kSecond);
+      add_nanos(n * 60 * kSecond);
     } else if (unit == "second" || unit == "sec" || unit == "s") {
-      out.nanos += static_cast<int64_t>(n * kSecond);
+      add_nanos(n * kSecond);
     } else if (unit == "millisecond" || unit == "ms") {
-      out.nanos += static_cast<int64_t>(n * 1e6);
+      add_nanos(n * 1e6);
     } else if (unit == "microsecond" || unit == "us") {
-      out.nanos += static_cast<int64_t>(n * 1e3);
+      add_nanos(n * 1e3);
     } else {
       plan_err("Invalid INTERVAL '{}': unknown unit {}", text, unit);
     }
