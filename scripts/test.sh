@@ -16,3 +16,10 @@ bash scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-20}"
 exclude=()
 if [ "${CI:-}" = true ]; then exclude=(--label-exclude slow); fi
 ctest --preset "$preset" -j "$jobs" "${exclude[@]}"
+# The end-to-end suite against the server built under AddressSanitizer and
+# UndefinedBehaviorSanitizer (long to build, so asked for by ZV_ASAN_E2E=1).
+if [ "${ZV_ASAN_E2E:-}" = 1 ]; then
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs" --target zirodovodora-mcp mcp_e2e_test crash_durability_test
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" ctest --test-dir build/asan -j "$jobs" -L e2e --output-on-failure
+fi

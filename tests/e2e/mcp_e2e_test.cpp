@@ -90,7 +90,8 @@ TEST(McpEndToEnd, SdkClientDrivesEveryMethodAndTool) {
   auto [rag, rag_error] = tool_text(out, "rag");
   ASSERT_FALSE(rag_error) << rag;
   std::set<std::int64_t> reached;
-  for (const auto& row : json::parse(rag).as_array()) {
+  const json::Value rag_rows = json::parse(rag);
+  for (const auto& row : rag_rows.as_array()) {
     std::int64_t node = 0;
     ASSERT_TRUE(row.find("node") && row.find("node")->get_int64(&node)) << rag;
     reached.insert(node);
