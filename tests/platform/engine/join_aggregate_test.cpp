@@ -441,6 +441,75 @@ TEST(HashJoin, EveryJoinTypeWithEitherSideBuiltMatchesPairByPair) {
   }
 }
 
+// A join with a projection yields exactly the kept columns of its rows, for every
+// join type, with either side built, with and without a residual filter.
+TEST(HashJoin, ProjectionKeepsOnlyTheChosenColumnsOfEveryJoinType) {
+  auto l = left_table(), r = right_table();
+  auto ctx = session(4, 7);
+  ctx.register_table("l", mem_table(l, 3, "l"));
+  ctx.register_table("r", mem_table(r, 2, "r"));
+  const std::vector<std::pair<JoinType, size_t>> types = {
+      {JoinType::Inner, 6},     {JoinType::Left, 6},      {JoinType::Right, 6},     {JoinType::Full, 6},
+      {JoinType::LeftSemi, 3},  {JoinType::LeftAnti, 3},  {JoinType::RightSemi, 3}, {JoinType::RightAnti, 3},
+      {JoinType::LeftMark, 4},
+  };
+  for (bool filter : {false, true}) {
+    auto plan = ctx.sql(std::string("SELECT * FROM l JOIN r ON lk = rk") + (filter ? " AND lv < rv" : ""))
+                    .create_physical_plan();
+    const HashJoinExec* j = find_join(*plan);
+    ASSERT_NE(j, nullptr) << displayable(*plan);
+    for (const auto& [type, width] : types) {
+      // The last column (the mark of a mark join) and every other one from the first.
+      std::vector<size_t> keep;
+      for (size_t i = 0; i + 1 < width; i += 2) keep.push_back(i);
+      keep.push_back(width - 1);
+      for (auto side : {JoinBuildSide::Left, JoinBuildSide::Right}) {
+        SCOPED_TRACE(fmt::format("{} filter={} build={}", join_type_name(type), filter, side == JoinBuildSide::Left));
+        auto full = std::make_shared<HashJoinExec>(j->left(), j->right(), j->on(), j->filter(), type, false, side);
+        auto narrow = std::make_shared<HashJoinExec>(j->left(), j->right(), j->on(), j->filter(), type, false, side,
+                                                     keep);
+        ASSERT_EQ(static_cast<size_t>(narrow->schema()->num_fields()), keep.size());
+        std::vector<testing::Row> want;
+        for (const auto& row : testing::rows_of(collect(full, ctx.task_ctx()))) {
+          testing::Row kept;
+          for (size_t i : keep) kept.push_back(row[i]);
+          want.push_back(kept);
+        }
+        EXPECT_EQ(testing::compare_rows(want, testing::rows_of(collect(narrow, ctx.task_ctx())), false), "");
+      }
+    }
+  }
+  // Positions must count up within the join's columns.
+  auto plan = ctx.sql("SELECT * FROM l JOIN r ON lk = rk").create_physical_plan();
+  const HashJoinExec* j = find_join(*plan);
+  for (const std::vector<size_t>& bad : {std::vector<size_t>{2, 1}, std::vector<size_t>{0, 6}}) {
+    EXPECT_THROW(HashJoinExec(j->left(), j->right(), j->on(), nullptr, JoinType::Inner, false, JoinBuildSide::Left, bad),
+                 base::Error);
+  }
+}
+
+// Joins below other joins pass on only the columns read above them: the hash joins
+// gather no others, and the answers do not change.
+TEST(HashJoin, JoinsBelowOtherJoinsCarryOnlyTheColumnsReadAbove) {
+  auto l = left_table(), r = right_table();
+  auto ctx = session(4, 64);
+  ctx.register_table("l", mem_table(l, 3, "l"));
+  ctx.register_table("r", mem_table(r, 2, "r"));
+  ctx.register_table("m", mem_table(keyed_table(60, 60, "m"), 2, "m"));
+  const std::string sql =
+      "SELECT ls, rv, count(*) AS n FROM l JOIN r ON lk = rk JOIN m ON mk = rv WHERE mv < 50 GROUP BY ls, rv";
+  auto text = displayable(*ctx.sql(sql).create_physical_plan());
+  EXPECT_NE(text.find("projection=["), std::string::npos) << text;
+  // The same query without the optimizer's help: every pair counted here.
+  std::map<std::pair<std::string, int32_t>, int64_t> want;
+  for (size_t i = 0; i < l.k.size(); ++i)
+    for (size_t k = 0; k < r.k.size(); ++k)
+      if (l.k[i] && r.k[k] && *l.k[i] == *r.k[k] && r.v[k] < 50) want[{cell(l.s[i]), r.v[k]}] += 1;
+  std::vector<std::string> lines;
+  for (const auto& [key, n] : want) lines.push_back(fmt::format("{}|{}|{}", key.first, key.second, n));
+  EXPECT_EQ(testing::compare_rows(parse(lines), testing::rows_of(ctx.sql(sql).collect()), false), "");
+}
+
 TEST(HashJoin, NullEqualsNullMatchesNullKeys) {
   auto l = left_table(), r = right_table();
   auto ctx = session(4, 16);

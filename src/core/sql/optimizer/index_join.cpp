@@ -12,9 +12,10 @@ engine::ExecutionPlanPtr IndexJoinOptimizerRule::rewrite_join(const engine::Exec
   changed = false;
   const auto* join = node->as<engine::HashJoinExec>();
   if (!join || join->join_type() != engine::JoinType::Inner || join->on().empty()) return node;
-  // Only where the index join gives exactly the hash join's rows: no residual
-  // condition and no null-equal keys; right keys plain columns of the table scan.
-  if (join->filter() || join->null_equals_null()) return node;
+  // Only where the index join gives exactly the hash join's rows and columns: no
+  // residual condition, no null-equal keys, no projection; right keys plain columns
+  // of the table scan.
+  if (join->filter() || join->null_equals_null() || !join->projection().empty()) return node;
   auto right = std::dynamic_pointer_cast<const VediriVireExec>(join->right());
   if (!right) return node;
   for (const auto& [l, r] : join->on()) {

@@ -212,6 +212,8 @@ LogicalPlanPtr add_filter(const LogicalPlanPtr& input, const std::vector<ExprPtr
   return make_filter(input, conjunction(terms));
 }
 
+double estimate_rows(const LogicalPlan& p);
+
 class PushDownFilter final : public OptimizerRule {
  public:
   std::string name() const override { return "push_down_filter"; }
@@ -228,10 +230,18 @@ class PushDownFilter final : public OptimizerRule {
 
  private:
   // A semi or anti join filters its left input's rows like a filter: over an inner
-  // join it goes to the side whose columns it compares.
+  // join it goes to the side whose columns it compares, unless that side is
+  // estimated to have more rows than the inner join yields (the semi join would
+  // then probe or build more rows below than above).
   static LogicalPlanPtr push_semi_join(const LogicalPlanPtr& j) {
     if (j->join_type != JoinType::LeftSemi && j->join_type != JoinType::LeftAnti) return nullptr;
-    const auto& in = j->inputs[0];
+    // Through plain columns projected after the inner join (its columns keep their
+    // names), the projection staying on top.
+    const auto& top = j->inputs[0];
+    bool plain = top->kind == PlanKind::Projection &&
+                 std::all_of(top->exprs.begin(), top->exprs.end(),
+                             [](const ExprPtr& e) { return e->kind == ExprKind::Column; });
+    const auto& in = plain ? top->inputs[0] : top;
     bool inner = in->kind == PlanKind::CrossJoin || (in->kind == PlanKind::Join && in->join_type == JoinType::Inner);
     if (!inner) return nullptr;
     const auto& rs = *j->inputs[1]->schema;
@@ -248,10 +258,12 @@ class PushDownFilter final : public OptimizerRule {
       bool all = true;
       for (const auto& c : used) all = all && s.index_of_column(c).has_value();
       if (!all) continue;
+      if (estimate_rows(*in->inputs[side]) > estimate_rows(*in) * (1 + 1e-9)) return nullptr;
       auto pushed = make_join(in->inputs[side], j->inputs[1], j->join_type, j->on, j->predicate, j->null_equals_null);
       auto ins = in->inputs;
       ins[side] = pushed;
-      return in->with_new_inputs(std::move(ins));
+      auto rebuilt = in->with_new_inputs(std::move(ins));
+      return plain ? top->with_new_inputs({rebuilt}) : rebuilt;
     }
     return nullptr;
   }
@@ -1432,6 +1444,7 @@ std::set<size_t> all_of(const DFSchema& s) {
 }
 
 LogicalPlanPtr prune_all_inputs(const LogicalPlanPtr& p);
+LogicalPlanPtr prune_join(const LogicalPlanPtr& p, const std::set<size_t>& required, bool narrow);
 
 LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) {
   switch (p->kind) {
@@ -1461,7 +1474,8 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       if (exprs.empty() && !p->exprs.empty()) exprs.push_back(p->exprs[0]);
       std::set<size_t> need;
       for (const auto& e : exprs) add_expr_columns(e, *p->inputs[0]->schema, need);
-      auto in = prune(p->inputs[0], need);
+      // A join below keeps its columns: this projection narrows them.
+      auto in = p->inputs[0]->kind == PlanKind::Join ? prune_join(p->inputs[0], need, false) : prune(p->inputs[0], need);
       if (in == p->inputs[0] && exprs.size() == p->exprs.size()) return p;
       auto np = make_projection(in, exprs);
       // A projection that returns its input unchanged goes away.
@@ -1544,40 +1558,61 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       return make_aggregate(in, p->exprs, std::move(aggs));
     }
     case PlanKind::Join:
+      return prune_join(p, required, true);
     case PlanKind::CrossJoin: {
-      const auto& ls = *p->inputs[0]->schema;
-      const auto& rs = *p->inputs[1]->schema;
+      size_t nl = p->inputs[0]->schema->size();
       std::set<size_t> l, r;
-      bool right_out =
-          p->kind == PlanKind::CrossJoin || !(p->join_type == JoinType::LeftSemi ||
-                                              p->join_type == JoinType::LeftAnti || p->join_type == JoinType::LeftMark);
-      bool left_out = p->kind == PlanKind::CrossJoin ||
-                      !(p->join_type == JoinType::RightSemi || p->join_type == JoinType::RightAnti);
-      for (size_t i : required) {
-        if (left_out && i < ls.size()) {
-          l.insert(i);
-        } else if (right_out) {
-          size_t k = left_out ? i - ls.size() : i;
-          if (k < rs.size()) r.insert(k);
-        }
-      }
-      if (p->kind == PlanKind::Join) {
-        for (const auto& [a, b] : p->on) {
-          add_expr_columns(a, ls, l);
-          add_expr_columns(b, rs, r);
-        }
-        if (p->predicate) {
-          add_expr_columns(p->predicate, ls, l);
-          add_expr_columns(p->predicate, rs, r);
-        }
-      }
-      auto nl = prune(p->inputs[0], l), nr = prune(p->inputs[1], r);
-      if (nl == p->inputs[0] && nr == p->inputs[1]) return p;
-      return p->with_new_inputs({nl, nr});
+      for (size_t i : required) (i < nl ? l : r).insert(i < nl ? i : i - nl);
+      auto pl = prune(p->inputs[0], l), pr = prune(p->inputs[1], r);
+      if (pl == p->inputs[0] && pr == p->inputs[1]) return p;
+      return p->with_new_inputs({pl, pr});
     }
     default:
       return prune_all_inputs(p);
   }
+}
+
+// A join's inputs pruned to the columns the join and its parents read. With
+// `narrow`, a projection above it keeps only the columns its parents read, so that
+// the join does not carry its keys and unread columns to the joins above.
+LogicalPlanPtr prune_join(const LogicalPlanPtr& p, const std::set<size_t>& required, bool narrow) {
+  const auto& ls = *p->inputs[0]->schema;
+  const auto& rs = *p->inputs[1]->schema;
+  std::set<size_t> l, r;
+  bool right_out = !(p->join_type == JoinType::LeftSemi || p->join_type == JoinType::LeftAnti ||
+                     p->join_type == JoinType::LeftMark);
+  bool left_out = !(p->join_type == JoinType::RightSemi || p->join_type == JoinType::RightAnti);
+  for (size_t i : required) {
+    if (left_out && i < ls.size()) {
+      l.insert(i);
+    } else if (right_out) {
+      size_t k = left_out ? i - ls.size() : i;
+      if (k < rs.size()) r.insert(k);
+    }
+  }
+  for (const auto& [a, b] : p->on) {
+    add_expr_columns(a, ls, l);
+    add_expr_columns(b, rs, r);
+  }
+  if (p->predicate) {
+    add_expr_columns(p->predicate, ls, l);
+    add_expr_columns(p->predicate, rs, r);
+  }
+  auto nl = prune(p->inputs[0], l), nr = prune(p->inputs[1], r);
+  auto j = nl == p->inputs[0] && nr == p->inputs[1] ? p : p->with_new_inputs({nl, nr});
+  if (!narrow || required.empty() || required.size() >= j->schema->size()) return j;
+  // The parents' columns (positions in the join as it was), each found once by its
+  // name in the pruned join.
+  std::vector<ExprPtr> exprs;
+  for (size_t i : required) {
+    if (i >= p->schema->size()) return j;
+    auto c = p->schema->field(i).column();
+    size_t found = 0;
+    for (size_t k = 0; k < j->schema->size(); ++k) found += j->schema->field(k).column() == c ? 1 : 0;
+    if (found != 1) return j;
+    exprs.push_back(col(c));
+  }
+  return make_projection(j, std::move(exprs));
 }
 
 LogicalPlanPtr prune_all_inputs(const LogicalPlanPtr& p) {
@@ -1820,6 +1855,13 @@ bool is_inner_chain_node(const LogicalPlan& p) {
 }
 
 void flatten_inner(const LogicalPlanPtr& p, std::vector<LogicalPlanPtr>& leaves, std::vector<ExprPtr>& conds) {
+  // Columns dropped after a join of the chain (plain columns projected) are dropped
+  // again after the chain is rebuilt.
+  if (p->kind == PlanKind::Projection && is_inner_chain_node(*p->inputs[0]) &&
+      std::all_of(p->exprs.begin(), p->exprs.end(), [](const ExprPtr& e) { return e->kind == ExprKind::Column; })) {
+    flatten_inner(p->inputs[0], leaves, conds);
+    return;
+  }
   if (!is_inner_chain_node(*p)) {
     leaves.push_back(p);
     return;

@@ -78,6 +78,41 @@ arrow::SchemaPtr join_output_schema(const arrow::Schema& l, const arrow::Schema&
   return arrow::schema(std::move(f));
 }
 
+struct OutputColumns {
+  std::vector<bool> left, right;
+  bool mark;
+};
+
+// Which columns of each side (and whether the mark) a join's output keeps: those
+// its type yields, narrowed by the projection (empty: all of them).
+OutputColumns output_columns(const arrow::Schema& l, const arrow::Schema& r, JoinType t,
+                             const std::vector<size_t>& projection) {
+  bool left_out = t != JoinType::RightSemi && t != JoinType::RightAnti;
+  bool right_out = t != JoinType::LeftSemi && t != JoinType::LeftAnti && t != JoinType::LeftMark;
+  bool mark_out = t == JoinType::LeftMark;
+  auto nl = static_cast<size_t>(l.num_fields()), nr = static_cast<size_t>(r.num_fields());
+  OutputColumns o{std::vector<bool>(nl, projection.empty() && left_out),
+                  std::vector<bool>(nr, projection.empty() && right_out), projection.empty() && mark_out};
+  size_t width = (left_out ? nl : 0) + (right_out ? nr : 0) + (mark_out ? 1 : 0);
+  for (size_t k = 0; k < projection.size(); ++k) {
+    size_t i = projection[k];
+    if (i >= width || (k > 0 && i <= projection[k - 1])) {
+      plan_err("join projection [{}] must count up within {} columns", fmt::join(projection, ", "), width);
+    }
+    if (left_out && i < nl) {
+      o.left[i] = true;
+      continue;
+    }
+    if (left_out) i -= nl;
+    if (right_out && i < nr) {
+      o.right[i] = true;
+      continue;
+    }
+    o.mark = true;
+  }
+  return o;
+}
+
 }  // namespace
 
 // What a join computes, fixed at planning.
@@ -91,6 +126,9 @@ struct JoinSpec {
   arrow::SchemaPtr out_schema;
   arrow::SchemaPtr joined_schema;  // left then right columns, all nullable
   arrow::SchemaPtr build_schema, probe_schema;
+  // The columns of each side (and the mark) that the output keeps.
+  std::vector<bool> build_wanted, probe_wanted;
+  bool mark_wanted = true;
   std::string consumer;
 
   bool pairs_out() const {
@@ -117,14 +155,45 @@ struct JoinShared {
 
 namespace {
 
-// Columns of `batch` at positions (-1: null), or nulls of the schema's types.
+// Whether positions count up by one from the first.
+bool consecutive(const std::vector<int64_t>& pos) {
+  for (size_t i = 1; i < pos.size(); ++i)
+    if (pos[i] != pos[0] + static_cast<int64_t>(i)) return false;
+  return true;
+}
+
+// The wanted columns of `batch` at positions, or nulls of the schema's types
+// (wanted: null for all). With `may_slice`, consecutive positions covering at least
+// half the batch are a slice of its columns (a slice holds the whole batch's
+// buffers, and counts them as its size).
 void take_side(const arrow::RecordBatch* batch, const arrow::Schema& schema, const std::vector<int64_t>* pos, size_t n,
-               arrow::ArrayVector& out) {
+               arrow::ArrayVector& out, const std::vector<bool>* wanted = nullptr, bool may_slice = false) {
+  auto want = [&](size_t i) { return wanted == nullptr || (*wanted)[i]; };
   if (batch && pos) {
-    for (const auto& c : batch->columns()) out.push_back(arrow::compute::take_positions(*c, *pos));
+    bool slice = may_slice && !pos->empty() && static_cast<int64_t>(pos->size()) * 2 >= batch->num_rows() &&
+                 consecutive(*pos);
+    for (size_t i = 0; i < static_cast<size_t>(batch->num_columns()); ++i) {
+      if (!want(i)) continue;
+      const auto& c = batch->column(static_cast<int>(i));
+      if (slice) {
+        out.push_back(c->slice(pos->front(), static_cast<int64_t>(pos->size())));
+      } else {
+        out.push_back(arrow::compute::take_positions(*c, *pos));
+      }
+    }
   } else {
-    for (const auto& f : schema.fields()) out.push_back(arrow::make_null_array(f->type(), static_cast<int64_t>(n)));
+    for (size_t i = 0; i < static_cast<size_t>(schema.num_fields()); ++i) {
+      if (want(i)) out.push_back(arrow::make_null_array(schema.field(static_cast<int>(i))->type(), static_cast<int64_t>(n)));
+    }
   }
+}
+
+// The wanted columns of a batch as they stand.
+arrow::ArrayVector wanted_columns(const arrow::RecordBatch& batch, const std::vector<bool>& wanted) {
+  arrow::ArrayVector out;
+  for (size_t i = 0; i < static_cast<size_t>(batch.num_columns()); ++i)
+    if (wanted[i]) out.push_back(batch.column(static_cast<int>(i)));
+  return out;
 }
 
 class JoinStream final : public RecordBatchStream {
@@ -259,18 +328,35 @@ class JoinStream final : public RecordBatchStream {
     return cursor_.row >= np;
   }
 
-  // Output columns in left-then-right order for build and probe positions.
-  arrow::ArrayVector pair_columns(const std::vector<int64_t>* bpos, const std::vector<int64_t>* ppos, size_t n) const {
+  // Output columns in left-then-right order for build and probe positions: those
+  // the output keeps, or with `all` every column of both sides.
+  arrow::ArrayVector pair_columns(const std::vector<int64_t>* bpos, const std::vector<int64_t>* ppos, size_t n,
+                                  bool all = false) const {
     arrow::ArrayVector cols;
     const auto& s = *spec_;
+    const auto* bw = all ? nullptr : &s.build_wanted;
+    const auto* pw = all ? nullptr : &s.probe_wanted;
     if (s.build_left) {
-      take_side(sh_->build.get(), *s.build_schema, bpos, n, cols);
-      take_side(batch_.get(), *s.probe_schema, ppos, n, cols);
+      take_side(sh_->build.get(), *s.build_schema, bpos, n, cols, bw);
+      take_side(batch_.get(), *s.probe_schema, ppos, n, cols, pw, true);
     } else {
-      take_side(batch_.get(), *s.probe_schema, ppos, n, cols);
-      take_side(sh_->build.get(), *s.build_schema, bpos, n, cols);
+      take_side(batch_.get(), *s.probe_schema, ppos, n, cols, pw, true);
+      take_side(sh_->build.get(), *s.build_schema, bpos, n, cols, bw);
     }
     return cols;
+  }
+
+  // The output's columns of a batch of all left then right columns.
+  arrow::ArrayVector output_of_joined(const arrow::RecordBatch& joined) const {
+    const auto& s = *spec_;
+    const auto& lw = s.build_left ? s.build_wanted : s.probe_wanted;
+    const auto& rw = s.build_left ? s.probe_wanted : s.build_wanted;
+    arrow::ArrayVector out;
+    for (size_t i = 0; i < lw.size(); ++i)
+      if (lw[i]) out.push_back(joined.column(static_cast<int>(i)));
+    for (size_t i = 0; i < rw.size(); ++i)
+      if (rw[i]) out.push_back(joined.column(static_cast<int>(lw.size() + i)));
+    return out;
   }
 
   void step() {
@@ -280,7 +366,7 @@ class JoinStream final : public RecordBatchStream {
     if (!bpos_.empty()) {
       if (s.filter) {
         auto n = bpos_.size();
-        auto joined = arrow::RecordBatch::make_unchecked(s.joined_schema, pair_columns(&bpos_, &ppos_, n),
+        auto joined = arrow::RecordBatch::make_unchecked(s.joined_schema, pair_columns(&bpos_, &ppos_, n, true),
                                                          static_cast<int64_t>(n));
         auto mask = evaluate_predicate(*s.filter, *joined);
         size_t k = 0;
@@ -296,7 +382,7 @@ class JoinStream final : public RecordBatchStream {
         ppos_.resize(k);
         if (s.pairs_out() && k > 0) {
           auto kept = k == n ? joined : arrow::compute::filter_record_batch(*joined, *mask);
-          out = arrow::RecordBatch::make_unchecked(s.out_schema, kept->columns(), kept->num_rows());
+          out = arrow::RecordBatch::make_unchecked(s.out_schema, output_of_joined(*kept), kept->num_rows());
         }
       } else if (s.pairs_out()) {
         auto n = bpos_.size();
@@ -327,8 +413,8 @@ class JoinStream final : public RecordBatchStream {
     if (s.type == JoinType::LeftMark) {
       arrow::BooleanBuilder mark;
       for (int64_t i = 0; i < n; ++i) mark.append(matched_[static_cast<size_t>(i)] != 0);
-      auto cols = batch_->columns();
-      cols.push_back(mark.finish());
+      auto cols = wanted_columns(*batch_, s.probe_wanted);
+      if (s.mark_wanted) cols.push_back(mark.finish());
       pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, n));
       return;
     }
@@ -343,9 +429,9 @@ class JoinStream final : public RecordBatchStream {
     if (outer) {
       cols = pair_columns(nullptr, &keep, keep.size());
     } else if (static_cast<int64_t>(keep.size()) == n) {
-      cols = batch_->columns();
+      cols = wanted_columns(*batch_, s.probe_wanted);
     } else {
-      take_side(batch_.get(), *s.probe_schema, &keep, keep.size(), cols);
+      take_side(batch_.get(), *s.probe_schema, &keep, keep.size(), cols, &s.probe_wanted, true);
     }
     pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, static_cast<int64_t>(keep.size())));
   }
@@ -363,8 +449,8 @@ class JoinStream final : public RecordBatchStream {
         for (int64_t i = start; i < start + len; ++i)
           mark.append(sh_->visited[static_cast<size_t>(i)].load(std::memory_order_relaxed) != 0);
         auto part = build.slice(start, len);
-        auto cols = part->columns();
-        cols.push_back(mark.finish());
+        auto cols = wanted_columns(*part, s.build_wanted);
+        if (s.mark_wanted) cols.push_back(mark.finish());
         pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, len));
       }
       return;
@@ -381,14 +467,14 @@ class JoinStream final : public RecordBatchStream {
       arrow::ArrayVector cols;
       if (s.pairs_out()) {
         if (s.build_left) {
-          take_side(&build, *s.build_schema, &pos, len, cols);
-          take_side(nullptr, *s.probe_schema, nullptr, len, cols);
+          take_side(&build, *s.build_schema, &pos, len, cols, &s.build_wanted);
+          take_side(nullptr, *s.probe_schema, nullptr, len, cols, &s.probe_wanted);
         } else {
-          take_side(nullptr, *s.probe_schema, nullptr, len, cols);
-          take_side(&build, *s.build_schema, &pos, len, cols);
+          take_side(nullptr, *s.probe_schema, nullptr, len, cols, &s.probe_wanted);
+          take_side(&build, *s.build_schema, &pos, len, cols, &s.build_wanted);
         }
       } else {
-        take_side(&build, *s.build_schema, &pos, len, cols);
+        take_side(&build, *s.build_schema, &pos, len, cols, &s.build_wanted);
       }
       pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, static_cast<int64_t>(len)));
     }
@@ -439,15 +525,23 @@ std::string join_type_display(JoinType t) { return join_type_name(t); }
 
 HashJoinExec::HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
                            std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on, PhysicalExprPtr filter,
-                           JoinType type, bool null_equals_null, JoinBuildSide build_side)
+                           JoinType type, bool null_equals_null, JoinBuildSide build_side,
+                           std::vector<size_t> projection)
     : left_(std::move(left)),
       right_(std::move(right)),
       on_(std::move(on)),
       filter_(std::move(filter)),
       type_(type),
       null_equals_null_(null_equals_null),
-      build_side_(build_side) {
+      build_side_(build_side),
+      projection_(std::move(projection)) {
   schema_ = join_output_schema(*left_->schema(), *right_->schema(), type_);
+  auto [left_wanted, right_wanted, mark_wanted] = output_columns(*left_->schema(), *right_->schema(), type_, projection_);
+  if (!projection_.empty()) {
+    arrow::FieldVector kept;
+    for (size_t i : projection_) kept.push_back(schema_->field(static_cast<int>(i)));
+    schema_ = arrow::schema(std::move(kept));
+  }
   PlanProperties p;
   const auto& probe = build_side_ == JoinBuildSide::Left ? right_ : left_;
   p.partitioning = Partitioning::unknown(probe->output_partition_count());
@@ -467,12 +561,16 @@ HashJoinExec::HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
   spec->joined_schema = joined_schema(*left_->schema(), *right_->schema());
   spec->build_schema = spec->build_plan->schema();
   spec->probe_schema = spec->probe_plan->schema();
+  spec->build_wanted = spec->build_left ? left_wanted : right_wanted;
+  spec->probe_wanted = spec->build_left ? right_wanted : left_wanted;
+  spec->mark_wanted = mark_wanted;
   spec->consumer = "HashJoinInput";
   spec_ = std::move(spec);
 }
 
 ExecutionPlanPtr HashJoinExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
-  return std::make_shared<HashJoinExec>(c.at(0), c.at(1), on_, filter_, type_, null_equals_null_, build_side_);
+  return std::make_shared<HashJoinExec>(c.at(0), c.at(1), on_, filter_, type_, null_equals_null_, build_side_,
+                                        projection_);
 }
 
 SendableRecordBatchStream HashJoinExec::execute(size_t partition, const TaskContextPtr& ctx) const {
@@ -515,6 +613,12 @@ std::string HashJoinExec::fmt_as(DisplayFormatType t) const {
   for (const auto& [l, r] : on_) on.push_back(fmt::format("({}, {})", l->to_string(), r->to_string()));
   std::string f = filter_ ? ", filter=" + filter_->to_string() : "";
   std::string side = build_side_ == JoinBuildSide::Left ? "" : ", build=right";
+  if (!projection_.empty()) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < projection_.size(); ++i)
+      names.push_back(fmt::format("{}@{}", schema_->field(static_cast<int>(i))->name(), projection_[i]));
+    side += fmt::format(", projection=[{}]", fmt::join(names, ", "));
+  }
   if (t == DisplayFormatType::TreeRender) {
     return fmt::format("join_type={} on={}{}{}", join_type_display(type_), fmt::join(on, ", "), f, side);
   }
@@ -541,6 +645,8 @@ NestedLoopJoinExec::NestedLoopJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr r
   spec->joined_schema = joined_schema(*left_->schema(), *right_->schema());
   spec->build_schema = left_->schema();
   spec->probe_schema = right_->schema();
+  spec->build_wanted.assign(static_cast<size_t>(left_->schema()->num_fields()), true);
+  spec->probe_wanted.assign(static_cast<size_t>(right_->schema()->num_fields()), true);
   spec->consumer = "NestedLoopJoinLoad";
   spec_ = std::move(spec);
 }

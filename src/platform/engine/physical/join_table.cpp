@@ -15,8 +15,18 @@ namespace {
 
 // How far ahead of the row being probed its bucket (or slot) is fetched, and how
 // far ahead the first row of a bucket that may hold the key.
-constexpr int64_t kBucketAhead = 16;
-constexpr int64_t kRowAhead = 8;
+constexpr int64_t kBucketAhead = 32;
+constexpr int64_t kRowAhead = 16;
+
+// A hint to bring the cache line at p in. On x86-64 an instruction of its own: GCC
+// 12 drops __builtin_prefetch from some inlined loops.
+inline void prefetch(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
 
 // The filter bit of a hash in a bucket word: its five highest bits pick one of the
 // upper 32 bits (the low bits pick the bucket).
@@ -181,7 +191,7 @@ bool JoinHashTable::probe(const Probe& p, Cursor& c, size_t limit, bool first_on
     auto start = [&](int64_t i) -> uint32_t {
       if (i + kBucketAhead < n) {
         uint64_t d = pw[2 * (i + kBucketAhead)] - min_;
-        if (d <= span_) __builtin_prefetch(slots + d);
+        if (d <= span_) prefetch(slots + d);
       }
       uint64_t d = pw[2 * i] - min_;
       return d <= span_ ? slots[d] : 0;
@@ -191,7 +201,7 @@ bool JoinHashTable::probe(const Probe& p, Cursor& c, size_t limit, bool first_on
   const uint64_t* hs = p.hashes.data();
   const uint64_t* heads = heads_.data();
   auto fetch_ahead = [&](int64_t i, auto&& fetch_row) {
-    if (i + kBucketAhead < n) __builtin_prefetch(heads + (hs[i + kBucketAhead] & mask_));
+    if (i + kBucketAhead < n) prefetch(heads + (hs[i + kBucketAhead] & mask_));
     if (i + kRowAhead < n) {
       uint64_t h = hs[i + kRowAhead];
       uint64_t head = heads[h & mask_];
@@ -209,8 +219,8 @@ bool JoinHashTable::probe(const Probe& p, Cursor& c, size_t limit, bool first_on
     const uint64_t* pw = p.words.words.data();
     auto start = [&](int64_t i) {
       fetch_ahead(i, [&](uint32_t b) {
-        __builtin_prefetch(bw + b * w);
-        __builtin_prefetch(next_.data() + b);
+        prefetch(bw + b * w);
+        prefetch(next_.data() + b);
       });
       return first(i);
     };
@@ -232,8 +242,8 @@ bool JoinHashTable::probe(const Probe& p, Cursor& c, size_t limit, bool first_on
   }
   auto start = [&](int64_t i) {
     fetch_ahead(i, [&](uint32_t b) {
-      __builtin_prefetch(hashes_.data() + b);
-      __builtin_prefetch(next_.data() + b);
+      prefetch(hashes_.data() + b);
+      prefetch(next_.data() + b);
     });
     return first(i);
   };

@@ -234,12 +234,15 @@ enum class JoinBuildSide { Left, Right };
 // (the filter's columns index the left columns then the right ones). One side is
 // built into a hash table once per run; the partitions of the other side probe it
 // in parallel (one output partition each). Columns come out left then right
-// whichever side is built.
+// whichever side is built. A projection (increasing positions in that order, the
+// mark of a mark join last) keeps only those columns: the others are never
+// gathered.
 class HashJoinExec final : public BaseExec {
  public:
   HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
                std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on, PhysicalExprPtr filter, JoinType type,
-               bool null_equals_null, JoinBuildSide build_side = JoinBuildSide::Left);
+               bool null_equals_null, JoinBuildSide build_side = JoinBuildSide::Left,
+               std::vector<size_t> projection = {});
   std::string_view name() const override { return "HashJoinExec"; }
   std::vector<ExecutionPlanPtr> children() const override { return {left_, right_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
@@ -253,6 +256,8 @@ class HashJoinExec final : public BaseExec {
   const PhysicalExprPtr& filter() const { return filter_; }
   bool null_equals_null() const { return null_equals_null_; }
   JoinBuildSide build_side() const { return build_side_; }
+  // Empty: every column.
+  const std::vector<size_t>& projection() const { return projection_; }
 
  private:
   ExecutionPlanPtr left_, right_;
@@ -261,6 +266,7 @@ class HashJoinExec final : public BaseExec {
   JoinType type_;
   bool null_equals_null_;
   JoinBuildSide build_side_;
+  std::vector<size_t> projection_;
   std::shared_ptr<const JoinSpec> spec_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<JoinShared> run_;  // the run whose partitions are being handed out

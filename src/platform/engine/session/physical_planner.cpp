@@ -1,3 +1,7 @@
+#include <functional>
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "platform/arrow/builder.h"
@@ -23,6 +27,36 @@ namespace {
 ExecutionPlanPtr single(ExecutionPlanPtr p) {
   if (p->output_partition_count() == 1) return p;
   return std::make_shared<CoalescePartitionsExec>(std::move(p));
+}
+
+// A projection. Over a hash join of which it reads only some columns, the join
+// yields only those (it does not gather the others) and the projection reads them
+// at their new positions.
+ExecutionPlanPtr projection_over(ExecutionPlanPtr input, std::vector<std::pair<PhysicalExprPtr, std::string>> exprs) {
+  const auto* j = input->as<HashJoinExec>();
+  if (j == nullptr || !j->projection().empty()) return std::make_shared<ProjectionExec>(std::move(exprs), input);
+  std::set<size_t> used;
+  std::function<void(const PhysicalExprPtr&)> collect = [&](const PhysicalExprPtr& e) {
+    if (const auto* c = e->as<ColumnExpr>()) used.insert(c->index());
+    for (const auto& k : e->children()) collect(k);
+  };
+  for (const auto& [e, name] : exprs) collect(e);
+  auto width = static_cast<size_t>(input->schema()->num_fields());
+  if (used.empty() || used.size() >= width) return std::make_shared<ProjectionExec>(std::move(exprs), input);
+  std::vector<size_t> keep(used.begin(), used.end());
+  std::map<size_t, size_t> at;
+  for (size_t k = 0; k < keep.size(); ++k) at[keep[k]] = k;
+  std::function<PhysicalExprPtr(const PhysicalExprPtr&)> remap = [&](const PhysicalExprPtr& e) -> PhysicalExprPtr {
+    if (const auto* c = e->as<ColumnExpr>()) return std::make_shared<ColumnExpr>(c->name(), at.at(c->index()));
+    auto kids = e->children();
+    if (kids.empty()) return e;
+    for (auto& k : kids) k = remap(k);
+    return e->with_new_children(std::move(kids));
+  };
+  for (auto& [e, name] : exprs) e = remap(e);
+  auto narrowed = std::make_shared<HashJoinExec>(j->left(), j->right(), j->on(), j->filter(), j->join_type(),
+                                                 j->null_equals_null(), j->build_side(), std::move(keep));
+  return std::make_shared<ProjectionExec>(std::move(exprs), narrowed);
 }
 
 std::vector<std::pair<std::string, std::string>> explain_rows(const SessionState& state, const LogicalPlan& explain) {
@@ -157,7 +191,7 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       std::vector<std::pair<PhysicalExprPtr, std::string>> exprs;
       for (size_t i = 0; i < p->exprs.size(); ++i)
         exprs.emplace_back(create_physical_expr(p->exprs[i], input_schema(0)), p->schema->field(i).name());
-      return std::make_shared<ProjectionExec>(std::move(exprs), in[0]);
+      return projection_over(in[0], std::move(exprs));
     }
     case PlanKind::Filter:
       return std::make_shared<FilterExec>(create_physical_expr(p->predicate, input_schema(0)), in[0]);
