@@ -1009,6 +1009,9 @@ const std::vector<Case> kCases = {
     {"SELECT extract(second FROM INTERVAL '-00:00:01.25'), extract(second FROM INTERVAL '1 minute 30.5 seconds')",
      "-1.25|30.5"},
     {"SELECT CAST('1 day 02:00:00' AS INTERVAL), CAST('2 hours' AS INTERVAL), TRY_CAST('x' AS INTERVAL)"},
+    {"SELECT INTERVAL '1 month' * 1.5, INTERVAL '1 day' / 3, INTERVAL '1 month' / 3, INTERVAL '3 days' * 0.5, "
+     "INTERVAL '1 year' / 5, INTERVAL '1 hour' * 2.5, INTERVAL '-1 month' / 2, DATE '2024-01-31' + 2 * INTERVAL '1 "
+     "month'"},
 };
 
 // Cases the engine answers wrongly today, each with the failure it shows. They run in

@@ -1273,7 +1273,9 @@ class IntervalScaleFn final : public BuiltinScalar {
       }
       double months = static_cast<double>(iv.months) * n / d;
       double whole_months = std::trunc(months);
-      double days = static_cast<double>(iv.days) * n / d + (months - whole_months) * 30;
+      // What a fraction of a month leaves is rounded to a millionth of a day, so
+      // 1 year / 5 is 2 months 12 days rather than 2 months 11.999999... days.
+      double days = static_cast<double>(iv.days) * n / d + std::round((months - whole_months) * 30 * 1e6) / 1e6;
       double whole_days = std::trunc(days);
       double nanos = std::round(static_cast<double>(iv.nanos) * n / d + (days - whole_days) * kNanosPerDay);
       if (std::fabs(whole_months) > 2147483647.0 || std::fabs(whole_days) > 2147483647.0 || std::fabs(nanos) > 9.2e18)
