@@ -12,17 +12,29 @@ engine::ExecutionPlanPtr IndexJoinOptimizerRule::rewrite_join(const engine::Exec
   changed = false;
   const auto* join = node->as<engine::HashJoinExec>();
   if (!join || join->join_type() != engine::JoinType::Inner || join->on().empty()) return node;
-  // Only where the index join gives exactly the hash join's rows and columns: no
-  // residual condition, no null-equal keys, no projection; right keys plain columns
-  // of the table scan.
-  if (join->filter() || join->null_equals_null() || !join->projection().empty()) return node;
+  // Only where the index join gives exactly the hash join's rows: no residual
+  // condition and no null-equal keys; right keys plain columns of the table scan.
+  if (join->filter() || join->null_equals_null()) return node;
   auto right = std::dynamic_pointer_cast<const VediriVireExec>(join->right());
   if (!right) return node;
   for (const auto& [l, r] : join->on()) {
     if (!r->as<engine::ColumnExpr>()) return node;
   }
   changed = true;
-  return std::make_shared<VediriVireIndexJoinExec>(join->left(), right, join->on(), join->schema());
+  if (join->projection().empty()) {
+    return std::make_shared<VediriVireIndexJoinExec>(join->left(), right, join->on(), join->schema());
+  }
+  // A hash join that keeps some of its columns: the index join yields them all and a
+  // projection keeps the same ones.
+  auto all = std::make_shared<engine::HashJoinExec>(join->left(), join->right(), join->on(), nullptr,
+                                                    engine::JoinType::Inner, false, join->build_side());
+  auto index_join = std::make_shared<VediriVireIndexJoinExec>(join->left(), right, join->on(), all->schema());
+  std::vector<std::pair<engine::PhysicalExprPtr, std::string>> kept;
+  for (size_t i : join->projection()) {
+    auto name = all->schema()->field(static_cast<int>(i))->name();
+    kept.emplace_back(std::make_shared<engine::ColumnExpr>(name, i), name);
+  }
+  return std::make_shared<engine::ProjectionExec>(std::move(kept), index_join);
 }
 
 engine::ExecutionPlanPtr IndexJoinOptimizerRule::optimize(const engine::ExecutionPlanPtr& plan,
