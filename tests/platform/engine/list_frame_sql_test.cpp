@@ -88,6 +88,12 @@ const std::vector<Case> kCases = {
      "WINDOW w AS (PARTITION BY v ORDER BY id ROWS BETWEEN 4 PRECEDING AND 3 FOLLOWING EXCLUDE CURRENT ROW)"},
     {"SELECT id, sum(id) OVER w, count(x) OVER w FROM many WINDOW w AS (ORDER BY v RANGE BETWEEN 2 PRECEDING AND "
      "CURRENT ROW EXCLUDE GROUP)"},
+    // Window calls over expressions that need casts keep their column names, also
+    // through QUALIFY on a select-list alias.
+    {"SELECT id, rank() OVER (ORDER BY val * 2 NULLS LAST, id), sum(id) OVER (ORDER BY val + 1 RANGE BETWEEN 10 "
+     "PRECEDING AND CURRENT ROW), sum(val) OVER (PARTITION BY price * 2 ORDER BY id) FROM t1"},
+    {"SELECT id, val * 2 AS dbl FROM t1 QUALIFY rank() OVER (ORDER BY dbl) <= 3"},
+    {"SELECT grp, rank() OVER (ORDER BY sum(val) * 2 DESC NULLS LAST) AS r FROM t1 GROUP BY grp QUALIFY r > 1"},
     // Table functions whose arguments read columns of earlier FROM items, with or
     // without LATERAL, in joins, and inside correlated subqueries.
     {"SELECT t1.id, g FROM t1, generate_series(1, t1.id) AS s(g) WHERE t1.id < 4"},

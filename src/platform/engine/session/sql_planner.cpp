@@ -529,7 +529,9 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
     frame.end = WindowFrameBound{WindowFrameBound::Kind::Following, std::nullopt};
   }
   e->frame = frame;
-  return e;
+  // Typed now: the window node names its output columns after the expressions, and
+  // casts added later would rename them under the operators that read them.
+  return coerce_expr(e, schema);
 }
 
 ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Scope& scope) {
@@ -1881,6 +1883,8 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
                     if (n == x->column.name) return a;
                   return nullptr;
                 }).expr;
+      // The aliased expressions in window calls are typed again, as the calls were.
+      qualify = coerce_expr(qualify, *input_schema);
     }
   }
   if (qualify) agg_source.push_back(qualify);
