@@ -376,7 +376,8 @@ void GroupTable::rehash(size_t num_slots) {
 }
 
 void GroupTable::grow() {
-  size_t num_slots = slots_.size() * 2;
+  // Large tables grow four times over: fewer rounds of moving slots into fresh memory.
+  size_t num_slots = slots_.size() * (slots_.size() >= (size_t{1} << 16) ? 4 : 2);
   int bits = std::countr_zero(num_slots);
   if (bits > 32) {
     rehash(num_slots);
