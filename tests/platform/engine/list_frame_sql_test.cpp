@@ -94,6 +94,14 @@ const std::vector<Case> kCases = {
      "PRECEDING AND CURRENT ROW), sum(val) OVER (PARTITION BY price * 2 ORDER BY id) FROM t1"},
     {"SELECT id, val * 2 AS dbl FROM t1 QUALIFY rank() OVER (ORDER BY dbl) <= 3"},
     {"SELECT grp, rank() OVER (ORDER BY sum(val) * 2 DESC NULLS LAST) AS r FROM t1 GROUP BY grp QUALIFY r > 1"},
+    // percentile_disc over texts and dates gives a value of their type; a descending
+    // order counts the share from the greatest value.
+    {"SELECT grp, percentile_disc(0.5) WITHIN GROUP (ORDER BY name), percentile_disc(0.5) WITHIN GROUP (ORDER BY val "
+     "DESC), quantile_disc(price, 0.3) FROM t1 GROUP BY grp"},
+    {"SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY d), percentile_disc(0.5) WITHIN GROUP (ORDER BY d DESC), "
+     "percentile_disc(0.25) WITHIN GROUP (ORDER BY x DESC), percentile_disc(0.75) WITHIN GROUP (ORDER BY x) FROM "
+     "(VALUES (DATE '2024-01-01', 1), (DATE '2024-02-01', 2), (DATE '2024-03-01', 3), (DATE '2024-04-01', 4)) v(d, x)"},
+    {"SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY name) FROM t1 WHERE false"},
     // Table functions whose arguments read columns of earlier FROM items, with or
     // without LATERAL, in joins, and inside correlated subqueries.
     {"SELECT t1.id, g FROM t1, generate_series(1, t1.id) AS s(g) WHERE t1.id < 4"},

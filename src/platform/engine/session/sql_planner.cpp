@@ -556,8 +556,14 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
     if (f.within_group.size() != 1) not_impl_err("WITHIN GROUP with more than one ordering expression");
     const auto& o = f.within_group[0];
     bool descending = !o.asc.value_or(true);
-    if (descending && name.find("percentile") != std::string::npos && !args.empty())
+    bool disc = name == "percentile_disc" || name == "quantile_disc";
+    if (descending && disc && args.size() == 1) {
+      // The first value reaching the share in descending order: no mirrored share
+      // picks it for every row count, so the order goes along.
+      args.push_back(lit(ScalarValue::boolean(true)));
+    } else if (descending && name.find("percentile") != std::string::npos && !args.empty()) {
       args[0] = binary_expr(lit(ScalarValue::float64(1.0)), Operator::Minus, args[0]);
+    }
     args.insert(args.begin(), expr(o.expr, schema, scope));
   }
   if (f.over || f.over_name) return window_function(f, name, std::move(args), schema, scope);

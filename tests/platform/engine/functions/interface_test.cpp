@@ -274,7 +274,7 @@ TEST(FunctionInterfaces, ClausesAnAggregateDoesNotTakeAreRefusedWhilePlanned) {
             "Error during planning: WITHIN GROUP is only supported for ordered-set aggregate functions");
   // The built-ins keep taking both.
   EXPECT_EQ(json_of(ctx, "SELECT sum(v) IGNORE NULLS AS s FROM t"), "{\"s\":120}\n");
-  EXPECT_EQ(json_of(ctx, "SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY v) AS p FROM t"), "{\"p\":20.0}\n");
+  EXPECT_EQ(json_of(ctx, "SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY v) AS p FROM t"), "{\"p\":20}\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Aggregates that keep their rows: median and percentiles (linear interpolation
-// between the two nearest ranks, or the nearest rank at or above for percentile_disc), array_agg, string_agg; approx_distinct over a
+// between the two nearest ranks, or the nearest rank at or above for percentile_disc,
+// which takes any sortable type), array_agg, string_agg; approx_distinct over a
 // HyperLogLog sketch; approx_percentile_cont over a t-digest.
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/engine/functions/builtin/aggregate_common.h"
 #include "platform/engine/functions/builtin/families.h"
 #include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/physical/kernels.h"
 
 namespace engine::functions {
 
@@ -64,12 +66,6 @@ class PercentileAcc final : public BuiltinAccumulator {
       if (std::isnan(b)) return true;
       return a < b;
     });
-    if (name_ == "percentile_disc") {
-      // The first value whose cumulative share of the rows reaches p.
-      double rank = std::ceil(*p_ * static_cast<double>(values_.size()));
-      auto at = static_cast<size_t>(std::max(1.0, rank)) - 1;
-      return ScalarValue::float64(values_[std::min(at, values_.size() - 1)]);
-    }
     double idx = *p_ * static_cast<double>(values_.size() - 1);
     auto lo = static_cast<size_t>(std::floor(idx));
     auto hi = static_cast<size_t>(std::ceil(idx));
@@ -127,6 +123,97 @@ class PercentileFn final : public BuiltinAggregate {
 
  private:
   size_t min_, max_;
+};
+
+// ---- percentile_disc ------------------------------------------------------------
+
+// percentile_disc(x, p [, descending]): the first value, in the order of x (the
+// reverse with `descending`, which WITHIN GROUP (ORDER BY x DESC) passes), whose
+// cumulative share of the non-null rows reaches p. Any sortable type; the result has
+// the type of x.
+class PercentileDiscAcc final : public BuiltinAccumulator {
+ public:
+  explicit PercentileDiscAcc(DataTypePtr type) : type_(std::move(type)), b_(arrow::make_builder(type_)) {}
+  void update_batch(const arrow::ArrayVector& values) override {
+    if (values.size() > 1) read_percentile(values[1]);
+    if (values.size() > 2) read_descending(values[2]);
+    add(values.at(0));
+  }
+  void merge_batch(const arrow::ArrayVector& states) override {
+    read_percentile(states.at(1));
+    read_descending(states.at(2));
+    const auto& l = states.at(0)->as<arrow::ListArray>();
+    for (int64_t i = 0; i < l.length(); ++i)
+      if (l.is_valid(i)) add(l.value_slice(i));
+  }
+  std::vector<ScalarValue> state() override {
+    auto v = b_->finish();
+    b_->append_range(*v, 0, v->length());
+    return {ScalarValue::list(arrow::list(arrow::field("item", type_)), v), ScalarValue::float64(p_),
+            ScalarValue::boolean(descending_)};
+  }
+  ScalarValue evaluate() override {
+    if (b_->length() == 0 || !p_) return ScalarValue::null_of(type_);
+    auto v = b_->finish();
+    b_->append_range(*v, 0, v->length());
+    auto order = kernels::sort_indices({v}, {kernels::SortOptions{descending_.value_or(false), false}});
+    double rank = std::ceil(*p_ * static_cast<double>(order.size()));
+    auto at = std::min(static_cast<size_t>(std::max(1.0, rank)) - 1, order.size() - 1);
+    return ScalarValue::from_array(*v, order[at]);
+  }
+  size_t size() const override {
+    return sizeof(*this) + static_cast<size_t>(b_->length()) * static_cast<size_t>(std::max(type_->byte_size(), 16));
+  }
+
+ private:
+  void add(const arrow::ArrayPtr& v) {
+    for (int64_t i = 0; i < v->length(); ++i)
+      if (v->is_valid(i)) b_->append_from(*v, i);
+  }
+  void read_percentile(const arrow::ArrayPtr& col) {
+    auto p = as_float64(col);
+    const auto& v = p->as<arrow::Float64Array>();
+    for (int64_t i = 0; i < v.length(); ++i) {
+      if (v.is_null(i)) continue;
+      double x = v.value(i);
+      if (!(x >= 0.0 && x <= 1.0)) exec_err("Percentile value must be between 0.0 and 1.0 inclusive, {} is invalid", x);
+      if (p_ && *p_ != x) exec_err("percentile_disc: the percentile must be the same for every row");
+      p_ = x;
+    }
+  }
+  void read_descending(const arrow::ArrayPtr& col) {
+    const auto& v = col->as<arrow::BooleanArray>();
+    for (int64_t i = 0; i < v.length(); ++i)
+      if (v.is_valid(i)) descending_ = v.value(i);
+  }
+  DataTypePtr type_;
+  std::unique_ptr<arrow::ArrayBuilder> b_;
+  std::optional<double> p_;
+  std::optional<bool> descending_;
+};
+
+class PercentileDiscFn final : public BuiltinAggregate {
+ public:
+  PercentileDiscFn() : BuiltinAggregate("percentile_disc", {"quantile_disc"}, Signature::variadic_any()) {}
+  std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
+    if (t.size() < 2 || t.size() > 3) plan_err("{} function requires 2 arguments, got {}", name_, t.size());
+    if (!is_sql_numeric(t[1]) && t[1]->id() != Type::Null)
+      plan_err("Failed to coerce arguments to satisfy a call to '{}' function: the percentile {} is not numeric", name_,
+               t[1]->to_string());
+    auto x = t[0]->id() == Type::Dictionary ? t[0]->value_type() : t[0];
+    std::vector<DataTypePtr> r{x, arrow::float64()};
+    if (t.size() > 2) r.push_back(arrow::boolean());
+    return r;
+  }
+  DataTypePtr return_type(const std::vector<DataTypePtr>& t) const override { return coerce_types(t)[0]; }
+  arrow::FieldVector state_fields(const std::string& name, const std::vector<DataTypePtr>& t,
+                                  const DataTypePtr&) const override {
+    return {arrow::field(name + "[values]", arrow::list(arrow::field("item", coerce_types(t)[0]))),
+            arrow::field(name + "[percentile]", arrow::float64()), arrow::field(name + "[descending]", arrow::boolean())};
+  }
+  std::unique_ptr<Accumulator> accumulator(const AccumulatorArgs& a) const override {
+    return std::make_unique<PercentileDiscAcc>(a.return_type ? a.return_type : coerce_types(a.input_types)[0]);
+  }
 };
 
 // ---- approx_percentile_cont -------------------------------------------------------
@@ -534,7 +621,7 @@ class StringAggFn final : public BuiltinAggregate {
 void add_collecting_aggregates(AggregateList& out) {
   out.push_back(std::make_shared<PercentileFn>("median", std::vector<std::string>{}, 1, 1));
   out.push_back(std::make_shared<PercentileFn>("percentile_cont", std::vector<std::string>{"quantile_cont"}, 2, 2));
-  out.push_back(std::make_shared<PercentileFn>("percentile_disc", std::vector<std::string>{"quantile_disc"}, 2, 2));
+  out.push_back(std::make_shared<PercentileDiscFn>());
   out.push_back(std::make_shared<ApproxPercentileFn>());
   out.push_back(std::make_shared<ApproxDistinctFn>());
   out.push_back(std::make_shared<ArrayAggFn>());
