@@ -194,5 +194,38 @@ TEST(Kernels, LikeMatchesWildcardsAndEscapes) {
   EXPECT_TRUE(kernels::like_match("ABC", "a%", true, std::nullopt));
 }
 
+// A constant pattern of pieces between '%' signs is matched piece by piece; every
+// pattern and text here gives what the general matcher gives, negated too.
+TEST(Kernels, LikeOfPiecesAgreesWithTheGeneralMatcher) {
+  const std::vector<std::string> texts = {"",          "a",          "ab",         "ba",         "bab",
+                                          "aXbXc",     "abab",       "special requests", "requests special",
+                                          "mississippi", "aa",       "héllo wörld", "x%y"};
+  const std::vector<std::string> patterns = {"",     "%",      "%%",      "a",        "a%",       "%a",     "%a%",
+                                             "a%b",  "a%%b",   "%a%b",    "a%b%",     "%b%a%",    "ab%ab",  "%ab%ab%",
+                                             "aa%a", "a%a%a",  "%special%requests%",  "%iss%ppi", "%ss%ss%", "héllo%",
+                                             "%ö%",  "x%%y",   "x%"};
+  arrow::StringBuilder b;
+  for (const auto& t : texts) b.append(t);
+  b.append_null();
+  auto text = b.finish();
+  for (const auto& p : patterns) {
+    arrow::StringBuilder pb;
+    pb.append(p);
+    auto pattern = pb.finish();
+    for (bool negated : {false, true}) {
+      auto got = kernels::like(*text, *pattern, negated, false, std::nullopt);
+      ASSERT_EQ(got->length(), text->length());
+      for (size_t i = 0; i < texts.size(); ++i) {
+        auto r = static_cast<int64_t>(i);
+        ASSERT_TRUE(got->is_valid(r));
+        EXPECT_EQ(got->as<arrow::BooleanArray>().value(r),
+                  kernels::like_match(texts[i], p, false, std::nullopt) != negated)
+            << "'" << texts[i] << "' LIKE '" << p << "' negated=" << negated;
+      }
+      EXPECT_TRUE(got->is_null(static_cast<int64_t>(texts.size())));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine

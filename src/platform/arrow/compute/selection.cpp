@@ -1,5 +1,6 @@
 #include "platform/arrow/compute/selection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -47,10 +48,16 @@ bool has_view_layout(const DataType& t) {
   }
 }
 
+// Whether some position is -1 (a null): one pass that vectorizes.
+bool has_null_index(const int64_t* idx, int64_t n) {
+  int64_t low = 0;
+  for (int64_t i = 0; i < n; ++i) low = std::min(low, idx[i]);
+  return low < 0;
+}
+
 BufferPtr gather_validity(const ArrayData& d, const int64_t* idx, int64_t n, int64_t* null_count) {
   const uint8_t* v = d.null_count > 0 ? d.validity() : nullptr;
-  bool any_null_index = false;
-  for (int64_t i = 0; i < n && !any_null_index; ++i) any_null_index = idx[i] < 0;
+  bool any_null_index = has_null_index(idx, n);
   if (v == nullptr && !any_null_index) {
     *null_count = 0;
     return nullptr;
@@ -72,6 +79,10 @@ BufferPtr gather_validity(const ArrayData& d, const int64_t* idx, int64_t n, int
 
 template <int W>
 void gather_fixed(const uint8_t* src, const int64_t* idx, int64_t n, uint8_t* dst) {
+  if (!has_null_index(idx, n)) {
+    for (int64_t i = 0; i < n; ++i) std::memcpy(dst + i * W, src + idx[i] * W, W);
+    return;
+  }
   for (int64_t i = 0; i < n; ++i) {
     if (idx[i] >= 0) std::memcpy(dst + i * W, src + idx[i] * W, W);
   }

@@ -593,35 +593,51 @@ std::string_view text_at(const Array& a, int64_t i) {
   return a.as<arrow::StringArray>().value(i);
 }
 
-// A pattern without '_' or escapes and with '%' only at its ends: a test of
-// equality, prefix, suffix or substring.
-struct SimplePattern {
-  enum class Kind { Exact, Prefix, Suffix, Contains } kind;
-  std::string_view needle;
+// A pattern without '_' or escapes: its pieces between '%' signs, found in order
+// (the first at the start unless the pattern starts with '%', the last at the end
+// unless it ends with '%'), each at its leftmost place after the one before.
+struct SegmentPattern {
+  bool anchored_start = true, anchored_end = true;
+  std::vector<std::string_view> pieces;
   bool matches(std::string_view t) const {
-    switch (kind) {
-      case Kind::Exact:
-        return t == needle;
-      case Kind::Prefix:
-        return t.starts_with(needle);
-      case Kind::Suffix:
-        return t.ends_with(needle);
-      case Kind::Contains:
-        return t.find(needle) != std::string_view::npos;
+    size_t k = 0, pos = 0;
+    size_t last = pieces.size();
+    if (anchored_start && !pieces.empty()) {
+      if (!t.starts_with(pieces[0])) return false;
+      if (pieces.size() == 1 && anchored_end) return t.size() == pieces[0].size();
+      pos = pieces[0].size();
+      k = 1;
     }
-    return false;
+    if (anchored_end && last > k) --last;
+    for (; k < last; ++k) {
+      auto f = t.find(pieces[k], pos);
+      if (f == std::string_view::npos) return false;
+      pos = f + pieces[k].size();
+    }
+    if (anchored_end && k < pieces.size()) {
+      const auto& end = pieces.back();
+      return t.size() >= pos + end.size() && t.ends_with(end);
+    }
+    return true;
   }
 };
 
-std::optional<SimplePattern> simple_pattern(std::string_view p, std::optional<char> escape) {
-  bool lead = !p.empty() && p.front() == '%';
-  if (lead) p.remove_prefix(1);
-  bool trail = !p.empty() && p.back() == '%';
-  if (trail) p.remove_suffix(1);
+std::optional<SegmentPattern> segment_pattern(std::string_view p, std::optional<char> escape) {
   for (char c : p)
-    if (c == '%' || c == '_' || (escape && c == *escape)) return std::nullopt;
-  using K = SimplePattern::Kind;
-  return SimplePattern{lead ? (trail ? K::Contains : K::Suffix) : (trail ? K::Prefix : K::Exact), p};
+    if (c == '_' || (escape && c == *escape)) return std::nullopt;
+  SegmentPattern s;
+  s.anchored_start = p.empty() || p.front() != '%';
+  s.anchored_end = p.empty() || p.back() != '%';
+  size_t start = 0;
+  while (true) {
+    size_t pct = p.find('%', start);
+    auto piece = p.substr(start, pct == std::string_view::npos ? std::string_view::npos : pct - start);
+    // Empty pieces come only from '%' signs side by side or at the ends.
+    if (!piece.empty() || (s.anchored_start && s.anchored_end)) s.pieces.push_back(piece);
+    if (pct == std::string_view::npos) break;
+    start = pct + 1;
+  }
+  return s;
 }
 
 }  // namespace
@@ -640,8 +656,8 @@ ArrayPtr like(const Array& text, const Array& pattern, bool negated, bool ci, st
   } else {
     validity = combined_validity(text, pattern, &nc);
   }
-  std::optional<SimplePattern> simple;
-  if (scalar_pattern && !ci) simple = simple_pattern(text_at(pattern, 0), escape);
+  std::optional<SegmentPattern> simple;
+  if (scalar_pattern && !ci) simple = segment_pattern(text_at(pattern, 0), escape);
   arrow::BufferPtr values;
   if (simple) {
     values = pack(n, [&](int64_t i) { return simple->matches(text_at(text, i)) != negated; });
