@@ -317,6 +317,28 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
       out.append(acc->evaluate());
     }
   };
+  auto monotonic = [&] {
+    for (size_t i = 1; i < frames.size(); ++i)
+      if (frames[i].first < frames[i - 1].first || frames[i].second < frames[i - 1].second) return false;
+    return true;
+  };
+  // Moves a sliding accumulator holding rows [lo, hi) of the partition to [s, e).
+  auto slide = [&](Accumulator& acc, int64_t& lo, int64_t& hi, int64_t s, int64_t e) {
+    if (s >= hi) {
+      // Disjoint from what the accumulator holds: skip ahead without folding in
+      // rows only to take them out again.
+      if (hi > lo) acc.retract_batch(slice_args(lo, hi));
+      lo = hi = s;
+    }
+    if (e > hi) {
+      acc.update_batch(slice_args(hi, e));
+      hi = e;
+    }
+    if (s > lo) {
+      acc.retract_batch(slice_args(lo, s));
+      lo = s;
+    }
+  };
   if (excl) {
     // count, sum and avg take any rows back out of their state, so the excluded rows
     // leave it for the row's value and come back after; other aggregates recompute
@@ -324,9 +346,7 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
     auto fn = spec.aggregate_fn->name();
     auto acc = spec.aggregate_fn->create_sliding_accumulator(aargs);
     bool additive = (fn == "count" || fn == "sum" || fn == "avg") && acc->supports_retract_batch() &&
-                    dynamic_cast<const functions::BuiltinAccumulator*>(acc.get());
-    for (size_t i = 1; i < frames.size() && additive; ++i)
-      additive = frames[i].first >= frames[i - 1].first && frames[i].second >= frames[i - 1].second;
+                    dynamic_cast<const functions::BuiltinAccumulator*>(acc.get()) && monotonic();
     if (!additive) {
       recompute();
       return out.finish();
@@ -334,18 +354,7 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
     int64_t lo = 0, hi = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
       auto [s, e] = frames[i];
-      if (s >= hi) {
-        if (hi > lo) acc->retract_batch(slice_args(lo, hi));
-        lo = hi = s;
-      }
-      if (e > hi) {
-        acc->update_batch(slice_args(hi, e));
-        hi = e;
-      }
-      if (s > lo) {
-        acc->retract_batch(slice_args(lo, s));
-        lo = s;
-      }
+      slide(*acc, lo, hi, s, e);
       // The excluded rows inside [s, e): the frame minus its remaining pieces.
       frame_pieces(frames[i], (*excl)[i], static_cast<int64_t>(i), ranges);
       Ranges gone;
@@ -376,36 +385,17 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
       recompute();
       return out.finish();
     }
-    bool monotonic = true;
-    for (size_t i = 1; i < frames.size() && monotonic; ++i) {
-      monotonic = frames[i].first >= frames[i - 1].first && frames[i].second >= frames[i - 1].second;
-    }
-    if (!monotonic) {
+    if (!monotonic()) {
       recompute();
       return out.finish();
     }
-    // The accumulator holds rows [lo, hi) of the partition.
     int64_t lo = 0, hi = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
       if (same_as_before(i)) {
         out.repeat();
         continue;
       }
-      auto [s, e] = frames[i];
-      if (s >= hi) {
-        // Disjoint from what the accumulator holds: skip ahead without folding in
-        // rows only to take them out again.
-        if (hi > lo) acc->retract_batch(slice_args(lo, hi));
-        lo = hi = s;
-      }
-      if (e > hi) {
-        acc->update_batch(slice_args(hi, e));
-        hi = e;
-      }
-      if (s > lo) {
-        acc->retract_batch(slice_args(lo, s));
-        lo = s;
-      }
+      slide(*acc, lo, hi, frames[i].first, frames[i].second);
       out.append(acc->evaluate());
     }
     return out.finish();

@@ -31,6 +31,20 @@ DataTypePtr float_list() { return arrow::list(arrow::field("item", arrow::float6
 
 // ---- median and percentiles ---------------------------------------------------
 
+// Reads the constant percentile of a call (or of merged states) into `p`: within
+// [0, 1] and the same in every row.
+void read_percentile(const arrow::ArrayPtr& col, std::optional<double>& p, const std::string& fn) {
+  auto f = as_float64(col);
+  const auto& v = f->as<arrow::Float64Array>();
+  for (int64_t i = 0; i < v.length(); ++i) {
+    if (v.is_null(i)) continue;
+    double x = v.value(i);
+    if (!(x >= 0.0 && x <= 1.0)) exec_err("Percentile value must be between 0.0 and 1.0 inclusive, {} is invalid", x);
+    if (p && *p != x) exec_err("{}: the percentile must be the same for every row", fn);
+    p = x;
+  }
+}
+
 class PercentileAcc final : public BuiltinAccumulator {
  public:
   PercentileAcc(std::string name, std::optional<double> fixed) : name_(std::move(name)), p_(fixed) {}
@@ -39,7 +53,7 @@ class PercentileAcc final : public BuiltinAccumulator {
     const auto& v = x->as<arrow::Float64Array>();
     for (int64_t i = 0; i < v.length(); ++i)
       if (v.is_valid(i)) values_.push_back(v.value(i));
-    if (!p_ && values.size() > 1) read_percentile(values[1]);
+    if (!p_ && values.size() > 1) read_percentile(values[1], p_, name_);
   }
   void merge_batch(const arrow::ArrayVector& states) override {
     const auto& l = states.at(0)->as<arrow::ListArray>();
@@ -50,7 +64,7 @@ class PercentileAcc final : public BuiltinAccumulator {
       for (int64_t j = 0; j < v.length(); ++j)
         if (v.is_valid(j)) values_.push_back(v.value(j));
     }
-    if (!p_ && states.size() > 1) read_percentile(states[1]);
+    if (!p_ && states.size() > 1) read_percentile(states[1], p_, name_);
   }
   std::vector<ScalarValue> state() override {
     arrow::Float64Builder b;
@@ -76,17 +90,6 @@ class PercentileAcc final : public BuiltinAccumulator {
   bool fixed_percentile() const { return name_ == "median"; }
 
  private:
-  void read_percentile(const arrow::ArrayPtr& col) {
-    auto p = as_float64(col);
-    const auto& v = p->as<arrow::Float64Array>();
-    for (int64_t i = 0; i < v.length(); ++i) {
-      if (v.is_null(i)) continue;
-      double x = v.value(i);
-      if (!(x >= 0.0 && x <= 1.0)) exec_err("Percentile value must be between 0.0 and 1.0 inclusive, {} is invalid", x);
-      if (p_ && *p_ != x) exec_err("{}: the percentile must be the same for every row", name_);
-      p_ = x;
-    }
-  }
   std::string name_;
   std::optional<double> p_;
   std::vector<double> values_;
@@ -135,12 +138,12 @@ class PercentileDiscAcc final : public BuiltinAccumulator {
  public:
   explicit PercentileDiscAcc(DataTypePtr type) : type_(std::move(type)), b_(arrow::make_builder(type_)) {}
   void update_batch(const arrow::ArrayVector& values) override {
-    if (values.size() > 1) read_percentile(values[1]);
+    if (values.size() > 1) read_percentile(values[1], p_, "percentile_disc");
     if (values.size() > 2) read_descending(values[2]);
     add(values.at(0));
   }
   void merge_batch(const arrow::ArrayVector& states) override {
-    read_percentile(states.at(1));
+    read_percentile(states.at(1), p_, "percentile_disc");
     read_descending(states.at(2));
     const auto& l = states.at(0)->as<arrow::ListArray>();
     for (int64_t i = 0; i < l.length(); ++i)
@@ -169,17 +172,6 @@ class PercentileDiscAcc final : public BuiltinAccumulator {
   void add(const arrow::ArrayPtr& v) {
     for (int64_t i = 0; i < v->length(); ++i)
       if (v->is_valid(i)) b_->append_from(*v, i);
-  }
-  void read_percentile(const arrow::ArrayPtr& col) {
-    auto p = as_float64(col);
-    const auto& v = p->as<arrow::Float64Array>();
-    for (int64_t i = 0; i < v.length(); ++i) {
-      if (v.is_null(i)) continue;
-      double x = v.value(i);
-      if (!(x >= 0.0 && x <= 1.0)) exec_err("Percentile value must be between 0.0 and 1.0 inclusive, {} is invalid", x);
-      if (p_ && *p_ != x) exec_err("percentile_disc: the percentile must be the same for every row");
-      p_ = x;
-    }
   }
   void read_descending(const arrow::ArrayPtr& col) {
     const auto& v = col->as<arrow::BooleanArray>();
@@ -338,7 +330,7 @@ class ApproxPercentileAcc final : public BuiltinAccumulator {
  public:
   void update_batch(const arrow::ArrayVector& values) override {
     if (values.size() > 2) read_compression(values[2]);
-    if (values.size() > 1) read_percentile(values[1]);
+    if (values.size() > 1) read_percentile(values[1], p_, "approx_percentile_cont");
     auto x = as_float64(values.at(0));
     const auto& v = x->as<arrow::Float64Array>();
     for (int64_t i = 0; i < v.length(); ++i)
@@ -346,7 +338,7 @@ class ApproxPercentileAcc final : public BuiltinAccumulator {
   }
   void merge_batch(const arrow::ArrayVector& states) override {
     read_compression(states.at(5));
-    read_percentile(states.at(4));
+    read_percentile(states.at(4), p_, "approx_percentile_cont");
     const auto& means = states.at(0)->as<arrow::ListArray>();
     const auto& weights = states.at(1)->as<arrow::ListArray>();
     auto lo = as_float64(states.at(2));
@@ -383,17 +375,6 @@ class ApproxPercentileAcc final : public BuiltinAccumulator {
   size_t size() const override { return sizeof(*this) + digest_.size(); }
 
  private:
-  void read_percentile(const arrow::ArrayPtr& col) {
-    auto p = as_float64(col);
-    const auto& v = p->as<arrow::Float64Array>();
-    for (int64_t i = 0; i < v.length(); ++i) {
-      if (v.is_null(i)) continue;
-      double x = v.value(i);
-      if (!(x >= 0.0 && x <= 1.0)) exec_err("Percentile value must be between 0.0 and 1.0 inclusive, {} is invalid", x);
-      if (p_ && *p_ != x) exec_err("approx_percentile_cont: the percentile must be the same for every row");
-      p_ = x;
-    }
-  }
   void read_compression(const arrow::ArrayPtr& col) {
     auto c = arrow::compute::cast(*col, arrow::int64());
     const auto& v = c->as<arrow::Int64Array>();
