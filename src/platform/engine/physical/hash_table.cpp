@@ -303,20 +303,28 @@ void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
   }
 }
 
+namespace {
+
+// The hash of one row of w packed words.
+inline uint64_t hash_words(const uint64_t* p, size_t w) {
+  if (w == 2) return mix_hash(p[0] * 0x9e3779b97f4a7c15ULL + p[1]);
+  uint64_t h = 0x2545f4914f6cdd1dULL;
+  for (size_t k = 0; k < w; ++k) h = mix_hash(h ^ p[k]) + k;
+  return h;
+}
+
+}  // namespace
+
 void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes) {
   size_t w = keys.words_per_row();
   size_t n = keys.words.size() / w;
   hashes.resize(n);
   const uint64_t* p = keys.words.data();
   if (w == 2) {
-    for (size_t i = 0; i < n; ++i) hashes[i] = mix_hash(p[2 * i] * 0x9e3779b97f4a7c15ULL + p[2 * i + 1]);
+    for (size_t i = 0; i < n; ++i) hashes[i] = hash_words(p + 2 * i, 2);
     return;
   }
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t h = 0x2545f4914f6cdd1dULL;
-    for (size_t k = 0; k < w; ++k) h = mix_hash(h ^ p[i * w + k]) + k;
-    hashes[i] = h;
-  }
+  for (size_t i = 0; i < n; ++i) hashes[i] = hash_words(p + i * w, w);
 }
 
 void hash_columns(const arrow::ArrayVector& prepared, std::vector<uint64_t>& hashes) {
@@ -451,12 +459,38 @@ uint32_t GroupTable::add_group(size_t pos, uint64_t h) {
   return g;
 }
 
+size_t GroupTable::intern_few(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
+  size_t w = batch_words_.words_per_row();
+  const uint64_t* rows = batch_words_.words.data();
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t* key = rows + i * w;
+    if (i > 0 && std::memcmp(key - w, key, w * 8) == 0) {
+      ids[i] = ids[i - 1];
+      continue;
+    }
+    size_t g = 0;
+    while (g < num_groups_ && std::memcmp(group_words_.words.data() + g * w, key, w * 8) != 0) ++g;
+    if (g < num_groups_) {
+      ids[i] = static_cast<uint32_t>(g);
+      continue;
+    }
+    if (num_groups_ >= kLinearGroups) return i;
+    uint64_t h = hash_words(key, w);
+    size_t pos = h >> shift_;
+    while (slots_[pos].group != 0) pos = (pos + 1) & mask_;
+    group_words_.words.insert(group_words_.words.end(), key, key + w);
+    new_rows.push_back(static_cast<int64_t>(i));
+    ids[i] = add_group(pos, h);
+  }
+  return n;
+}
+
 template <size_t W>
-void GroupTable::intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
+void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
   size_t w = W ? W : batch_words_.words_per_row();
   const uint64_t* rows = batch_words_.words.data();
   constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = start; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(&slots_[hashes_[i + kAhead] >> shift_]);
     const uint64_t* key = rows + i * w;
     // Rows of one group often come together (input ordered or clustered by the keys).
@@ -549,19 +583,22 @@ void GroupTable::intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& g
   if (packed_ && !string_keys_.empty() && !strings_fit(keys)) unpack();
   if (packed_) {
     pack_keys(keys, batch_words_);
-    hash_packed(batch_words_, hashes_);
-    switch (batch_words_.words_per_row()) {
-      case 2:
-        intern_packed<2>(n, group_ids, new_rows);
-        break;
-      case 3:
-        intern_packed<3>(n, group_ids, new_rows);
-        break;
-      case 4:
-        intern_packed<4>(n, group_ids, new_rows);
-        break;
-      default:
-        intern_packed<0>(n, group_ids, new_rows);
+    size_t start = num_groups_ <= kLinearGroups ? intern_few(n, group_ids, new_rows) : 0;
+    if (start < n) {
+      hash_packed(batch_words_, hashes_);
+      switch (batch_words_.words_per_row()) {
+        case 2:
+          intern_packed<2>(start, n, group_ids, new_rows);
+          break;
+        case 3:
+          intern_packed<3>(start, n, group_ids, new_rows);
+          break;
+        case 4:
+          intern_packed<4>(start, n, group_ids, new_rows);
+          break;
+        default:
+          intern_packed<0>(start, n, group_ids, new_rows);
+      }
     }
   } else {
     prepared = prepare_keys(keys);

@@ -94,8 +94,13 @@ class GroupTable {
   void unpack();
   // Takes slot pos for a new group of hash h and returns its id (growing the slots).
   uint32_t add_group(size_t pos, uint64_t h);
+  // Up to kLinearGroups groups a row's words are compared with each group's, without
+  // hashing; returns the row at which the table outgrew that (n when it did not).
+  static constexpr size_t kLinearGroups = 4;
+  size_t intern_few(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
+  // Rows start to n of the batch.
   template <size_t W>
-  void intern_packed(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
+  void intern_packed(size_t start, size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
   void intern_general(const arrow::ArrayVector& prepared, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
 
   std::vector<arrow::DataTypePtr> types_;
