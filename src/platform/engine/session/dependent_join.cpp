@@ -11,6 +11,8 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/udf.h"
+#include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/engine/session/session.h"
 
@@ -539,8 +541,125 @@ LogicalPlanPtr make_dependent_join(const LogicalPlanPtr& left, const LogicalPlan
 
 OptimizerRulePtr make_dependent_join_rule() { return std::make_shared<DependentJoinRule>(); }
 
+namespace {
+
+// unnest(list) per outer row, with the outer values read straight from each batch:
+// the joined rows are the row's elements (with their positions for WITH ORDINALITY);
+// a left join keeps a row whose list is NULL or empty once, with NULLs.
+class UnnestJoinExec final : public BaseExec {
+ public:
+  UnnestJoinExec(ExecutionPlanPtr input, PhysicalExprPtr list, DependentJoinKind kind, arrow::SchemaPtr schema)
+      : input_(std::move(input)), list_(std::move(list)), kind_(kind) {
+    schema_ = std::move(schema);
+    props_ = PlanProperties(EquivalenceProperties(schema_), Partitioning::unknown(input_->output_partition_count()),
+                            EmissionType::Incremental, Boundedness::Bounded);
+  }
+  std::string_view name() const override { return "UnnestJoinExec"; }
+  std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
+  ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override {
+    return std::make_shared<UnnestJoinExec>(c.at(0), list_, kind_, schema_);
+  }
+  std::string fmt_as(DisplayFormatType t) const override {
+    if (t == DisplayFormatType::TreeRender) return fmt::format("kind={}\nlist={}", kind_name(kind_), list_->to_string());
+    return fmt::format("UnnestJoinExec: kind={}, list={}", kind_name(kind_), list_->to_string());
+  }
+  SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override {
+    auto in = std::shared_ptr<RecordBatchStream>(input_->execute(partition, ctx));
+    auto self = std::static_pointer_cast<const UnnestJoinExec>(shared_from_this());
+    return make_stream(schema_, [self, in]() -> arrow::RecordBatchPtr {
+      while (auto b = in->next()) {
+        auto out = self->join_batch(*b);
+        if (out->num_rows() > 0) return out;
+      }
+      return nullptr;
+    });
+  }
+
+ private:
+  arrow::RecordBatchPtr join_batch(const arrow::RecordBatch& b) const {
+    auto lists = list_->evaluate_array(b);
+    if (lists->type_id() == arrow::Type::Null) {
+      lists = arrow::make_null_array(arrow::list(arrow::null()), lists->length());
+    } else if (lists->type_id() != arrow::Type::List) {
+      lists = arrow::compute::cast(*lists, arrow::list(lists->type()->value_field()));
+    }
+    const auto& l = lists->as<arrow::ListArray>();
+    std::vector<int64_t> outer_pos, inner_pos;
+    arrow::Int64Builder ord;
+    bool with_ordinality = schema_->num_fields() == b.num_columns() + 2;
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      int64_t n = l.is_null(r) ? 0 : l.value_length(r);
+      if (n == 0 && kind_ != DependentJoinKind::Inner) {
+        outer_pos.push_back(r);
+        inner_pos.push_back(-1);
+        if (with_ordinality) ord.append_null();
+      }
+      for (int64_t j = 0; j < n; ++j) {
+        outer_pos.push_back(r);
+        inner_pos.push_back(l.value_offset(r) + j);
+        if (with_ordinality) ord.append(j + 1);
+      }
+    }
+    arrow::ArrayVector cols;
+    for (int c = 0; c < b.num_columns(); ++c) cols.push_back(arrow::compute::take_positions(*b.column(c), outer_pos));
+    auto elements = arrow::compute::take_positions(*l.values(), inner_pos);
+    const auto& want = schema_->field(b.num_columns())->type();
+    if (!elements->type()->equals(*want)) elements = arrow::compute::cast(*elements, want);
+    cols.push_back(elements);
+    if (with_ordinality) cols.push_back(ord.finish());
+    return arrow::RecordBatch::make(schema_, cols, static_cast<int64_t>(outer_pos.size()));
+  }
+
+  ExecutionPlanPtr input_;
+  PhysicalExprPtr list_;
+  DependentJoinKind kind_;
+};
+
+// The argument of an unnest call that is the whole subquery of a dependent join
+// (under aliases and projections that only rename its columns), with the outer
+// references as columns of the join's input; null for any other subquery.
+ExprPtr unnest_argument(const DependentJoinNode& node) {
+  if (node.kind() == DependentJoinKind::Single) return nullptr;
+  LogicalPlanPtr p = node.subquery();
+  size_t width = p->schema->size();
+  for (;;) {
+    if (p->kind == PlanKind::SubqueryAlias) {
+      p = p->inputs[0];
+    } else if (p->kind == PlanKind::Projection) {
+      if (p->exprs.size() != p->inputs[0]->schema->size()) return nullptr;
+      for (size_t i = 0; i < p->exprs.size(); ++i) {
+        auto x = unalias(p->exprs[i]);
+        if (x->kind != ExprKind::Column || p->inputs[0]->schema->index_of_column(x->column) != i) return nullptr;
+      }
+      p = p->inputs[0];
+    } else {
+      break;
+    }
+  }
+  if (p->kind != PlanKind::Extension || p->schema->size() != width) return nullptr;
+  const auto* call = dynamic_cast<const TableFunctionCallNode*>(p->node.get());
+  if (!call || call->function() != "unnest" || call->expressions().size() != 1) return nullptr;
+  const auto& in = *node.inputs()[0]->schema;
+  bool resolved = true;
+  auto arg = transform_up(call->expressions()[0], [&](const ExprPtr& x) -> ExprPtr {
+               if (x->subquery) resolved = false;
+               if (x->kind == ExprKind::Column) resolved = false;  // a column of the subquery itself
+               if (x->kind != ExprKind::OuterReferenceColumn) return nullptr;
+               if (!resolves(in, x->column)) resolved = false;
+               return col(x->column);
+             }).expr;
+  return resolved ? arg : nullptr;
+}
+
+}  // namespace
+
 ExecutionPlanPtr plan_dependent_join(const DependentJoinNode& node, ExecutionPlanPtr input,
                                      const SessionState& state) {
+  if (auto arg = unnest_argument(node)) {
+    const auto& in = *node.inputs()[0]->schema;
+    return std::make_shared<UnnestJoinExec>(std::move(input), create_physical_expr(coerce_expr(arg, in), in),
+                                            node.kind(), node.schema()->arrow_schema());
+  }
   std::vector<size_t> idx;
   const auto& in_schema = *node.inputs()[0]->schema;
   for (const auto& k : node.keys()) idx.push_back(in_schema.index_of_column_checked(k));

@@ -68,6 +68,7 @@ class TableFunctionCallNode final : public UserDefinedLogicalNode {
                                                                       std::vector<LogicalPlanPtr> in) const override;
   // The scan of the function's rows for constant arguments.
   LogicalPlanPtr scan(const std::vector<ExprPtr>& args) const;
+  const std::string& function() const { return function_; }
 
  private:
   std::string function_;
