@@ -357,6 +357,11 @@ std::size_t target_partitions(std::optional<std::size_t> processors) {
 
 std::uint64_t datafusion_memory_limit() { return detail::datafusion_memory_limit(cgroup_memory_limit()); }
 
+std::optional<std::uint64_t> query_timeout_secs() {
+  if (auto n = unsigned_var("ROZU_QUERY_TIMEOUT_SECS"); n && *n > 0) return n;
+  return std::nullopt;
+}
+
 std::size_t target_partitions() { return detail::target_partitions(base::process::available_parallelism()); }
 
 }  // namespace vedirivire::core::env

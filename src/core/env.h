@@ -30,6 +30,10 @@ std::uint64_t datafusion_memory_limit();
 // to the process, else 4.
 std::size_t target_partitions();
 
+// ROZU_QUERY_TIMEOUT_SECS (unsigned integer seconds, > 0): how long a SQL statement's
+// query may run; absent (no limit) when unset, 0 or malformed.
+std::optional<std::uint64_t> query_timeout_secs();
+
 // The limit in one cgroup limit file; absent when the file cannot be read as UTF-8
 // text or holds no limit.
 std::optional<std::uint64_t> read_limit_file(const std::string& path);

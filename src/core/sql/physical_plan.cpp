@@ -255,7 +255,7 @@ engine::ExecutionPlanPtr VediriVireExec::with_new_children(std::vector<engine::E
 }
 
 engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
-                                                          const engine::TaskContextPtr& /*context*/) const {
+                                                          const engine::TaskContextPtr& context) const {
   const std::size_t n = partitions_.size();
   if (n > 0 && partition >= n) {
     engine::internal_err("VediriVireExec invalid partition {} (count {})", partition, n);
@@ -277,7 +277,7 @@ engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
   }
   auto scan = std::make_shared<ScanPartition>(table_, std::move(entries), std::move(names), filter_expr_, schema_,
                                               partition == 0);
-  return engine::make_stream(schema_, [scan] { return scan->next(); });
+  return engine::cancellable(engine::make_stream(schema_, [scan] { return scan->next(); }), context);
 }
 
 std::string VediriVireExec::fmt_as(engine::DisplayFormatType t) const {

@@ -328,6 +328,12 @@ SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
 }
 
 QueryResult SqlSession::sql(std::string_view text) const {
+  // The server's time limit is a ceiling: a session's own lower limit stays.
+  if (auto limit = env::query_timeout_secs()) {
+    auto& secs = context_.state()->config_mut().execution.query_timeout_secs;
+    auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, SIZE_MAX));
+    if (secs == 0 || secs > cap) secs = cap;
+  }
   std::string checked = session::check_sql_text(text);
   std::string rewritten = session::strip_partitioned_by(session::rewrite_distance_operators(checked));
 

@@ -69,6 +69,8 @@ void ConfigOptions::set(std::string_view key, std::string_view value) {
     if (execution.batch_size == 0) config_err("batch_size must be greater than 0");
   } else if (rest == "execution.coalesce_batches") {
     execution.coalesce_batches = parse_bool(key, value);
+  } else if (rest == "execution.query_timeout_secs") {
+    execution.query_timeout_secs = parse_size(key, value);
   } else if (rest == "catalog.create_default_catalog_and_schema") {
     catalog.create_default_catalog_and_schema = parse_bool(key, value);
   } else if (rest == "catalog.default_catalog") {
@@ -107,6 +109,8 @@ std::vector<ConfigEntry> ConfigOptions::entries() const {
        "Whether information_schema views are available"},
       {"datafusion.execution.batch_size", std::to_string(execution.batch_size), "Rows per record batch"},
       {"datafusion.execution.coalesce_batches", b(execution.coalesce_batches), "Whether small batches are merged"},
+      {"datafusion.execution.query_timeout_secs", std::to_string(execution.query_timeout_secs),
+       "Seconds a query may run before it is cancelled (0: no limit)"},
       {"datafusion.execution.target_partitions", std::to_string(execution.target_partitions),
        "Partitions of parallel execution"},
       {"datafusion.explain.format", explain.format, "Display form of EXPLAIN"},

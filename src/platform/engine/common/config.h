@@ -35,6 +35,8 @@ struct ExecutionOptions {
   size_t target_partitions = 0;  // 0 at construction: replaced by the processor count
   size_t batch_size = 8192;
   bool coalesce_batches = true;
+  // Seconds a query may run before it is cancelled; 0: no limit.
+  size_t query_timeout_secs = 0;
 };
 
 struct CatalogOptions {

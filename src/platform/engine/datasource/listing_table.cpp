@@ -441,6 +441,7 @@ SendableRecordBatchStream FileScanExec::execute(size_t partition, const TaskCont
   auto file_schema = arrow::schema(file_fields);
   return make_stream(schema_, [=]() -> arrow::RecordBatchPtr {
     while (true) {
+      if (context) context->check_cancelled();
       if (limit && st->rows >= *limit) return nullptr;
       if (!st->open) {
         if (st->next_file >= st->files.size()) return nullptr;

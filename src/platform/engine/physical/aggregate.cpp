@@ -423,10 +423,10 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
   if (mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned ||
       mode_ == AggregateMode::SinglePartitioned) {
     check_partition(*this, partition);
-    run->input = input_->execute(partition, ctx);
+    run->input = cancellable(input_->execute(partition, ctx), ctx);
   } else {
     if (partition != 0) internal_err("AggregateExec invalid partition {}", partition);
-    run->input = execute_stream(input_, ctx);
+    run->input = cancellable(execute_stream(input_, ctx), ctx);
   }
   return make_stream(schema_, [run]() -> arrow::RecordBatchPtr {
     if (!run->consumed) {

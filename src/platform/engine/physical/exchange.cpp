@@ -161,7 +161,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   ExchangeCore(ExecutionPlanPtr input, TaskContextPtr ctx, const std::string& consumer)
       : input_(std::move(input)), ctx_(std::move(ctx)), reservation_(ctx_->memory_pool(), consumer) {
     auto parent = exchange::current_task_token();
-    token_ = parent ? parent->child_token() : rt::CancellationToken();
+    token_ = (parent ? *parent : ctx_->cancellation_token()).child_token();
   }
   virtual ~ExchangeCore() = default;
   ExchangeCore(const ExchangeCore&) = delete;
@@ -247,7 +247,10 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
       cv_.notify_all();
       return std::move(x.batch);
     }
-    if (stopped_) cancelled_err();
+    if (stopped_) {
+      ctx_->check_cancelled();
+      cancelled_err();
+    }
     return nullptr;
   }
 
@@ -398,6 +401,7 @@ class MergeCore final : public ExchangeCore {
       }
       auto b = input.next();
       if (!b) return;
+      ctx_->check_cancelled();
       if (b->num_rows() == 0) continue;
       {
         std::lock_guard l(mu_);
@@ -504,6 +508,7 @@ class RepartitionCore final : public ExchangeCore {
       }
       auto b = input.next();
       if (!b) return;
+      ctx_->check_cancelled();
       if (b->num_rows() == 0) continue;
       std::vector<std::pair<size_t, arrow::RecordBatchPtr>> pieces;
       if (hash) {

@@ -214,6 +214,7 @@ class JoinStream final : public RecordBatchStream {
       if (spec_->build_tracked()) sh_->probes_left.fetch_sub(1, std::memory_order_acq_rel);
     }
     while (true) {
+      ctx_->check_cancelled();
       if (!pending_.empty()) {
         auto b = std::move(pending_.front());
         pending_.pop_front();
@@ -254,6 +255,7 @@ class JoinStream final : public RecordBatchStream {
       auto stream = execute_stream(s.build_plan, ctx_);
       std::vector<arrow::RecordBatchPtr> batches;
       while (auto b = stream->next()) {
+        ctx_->check_cancelled();
         if (b->num_rows() == 0) continue;
         sh_->reservation->try_grow(static_cast<size_t>(b->memory_size()));
         batches.push_back(std::move(b));

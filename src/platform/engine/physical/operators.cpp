@@ -56,7 +56,7 @@ ExecutionPlanPtr MemoryExec::with_new_children(std::vector<ExecutionPlanPtr>) co
   return std::make_shared<MemoryExec>(*this);
 }
 
-SendableRecordBatchStream MemoryExec::execute(size_t partition, const TaskContextPtr&) const {
+SendableRecordBatchStream MemoryExec::execute(size_t partition, const TaskContextPtr& ctx) const {
   check_partition(*this, partition);
   std::vector<arrow::RecordBatchPtr> out;
   if (partition < partitions_.size()) {
@@ -70,7 +70,7 @@ SendableRecordBatchStream MemoryExec::execute(size_t partition, const TaskContex
       out.push_back(std::move(x));
     }
   }
-  return memory_stream(schema_, std::move(out));
+  return cancellable(memory_stream(schema_, std::move(out)), ctx);
 }
 
 Statistics MemoryExec::statistics() const {

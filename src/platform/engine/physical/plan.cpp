@@ -2,14 +2,57 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/operators.h"
+#include "platform/runtime/sync.h"
 
 namespace engine {
+
+struct TaskContext::Cancellation {
+  rt::CancellationToken token;
+  size_t limit_secs = 0;  // 0: none
+  std::chrono::steady_clock::time_point deadline;
+  std::atomic<bool> timed_out{false};
+};
+
+TaskContext::TaskContext(ConfigOptions config, MemoryPoolPtr pool, std::string session_id)
+    : config_(std::move(config)),
+      pool_(std::move(pool)),
+      session_id_(std::move(session_id)),
+      cancel_(std::make_unique<Cancellation>()) {
+  using Clock = std::chrono::steady_clock;
+  size_t secs = config_.execution.query_timeout_secs;
+  auto now = Clock::now();
+  // A limit past what the clock can hold is no limit.
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (secs > 0 && secs < static_cast<uint64_t>(room)) {
+    cancel_->limit_secs = secs;
+    cancel_->deadline = now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+  }
+}
+
+TaskContext::~TaskContext() = default;
+
+rt::CancellationToken TaskContext::cancellation_token() const { return cancel_->token; }
+
+void TaskContext::check_cancelled() const {
+  auto& c = *cancel_;
+  if (c.limit_secs > 0 && !c.token.is_cancelled() && std::chrono::steady_clock::now() >= c.deadline) {
+    c.timed_out.store(true, std::memory_order_release);
+    c.token.cancel();
+  }
+  if (!c.token.is_cancelled()) return;
+  if (c.timed_out.load(std::memory_order_acquire)) {
+    exec_err("Query cancelled: it ran past the time limit of {} s (query_timeout_secs)", c.limit_secs);
+  }
+  exec_err("Query cancelled");
+}
 
 arrow::RecordBatchPtr RecordBatchStreamAdapter::next() {
   if (done_) return nullptr;
@@ -111,9 +154,38 @@ SendableRecordBatchStream execute_stream(const ExecutionPlanPtr& plan, const Tas
   return merged->execute(0, context);
 }
 
+namespace {
+
+class CancellableStream final : public RecordBatchStream {
+ public:
+  CancellableStream(SendableRecordBatchStream input, TaskContextPtr context)
+      : input_(std::move(input)), context_(std::move(context)) {}
+  arrow::SchemaPtr schema() const override { return input_->schema(); }
+  arrow::RecordBatchPtr next() override {
+    context_->check_cancelled();
+    return input_->next();
+  }
+
+ private:
+  SendableRecordBatchStream input_;
+  TaskContextPtr context_;
+};
+
+}  // namespace
+
+SendableRecordBatchStream cancellable(SendableRecordBatchStream input, const TaskContextPtr& context) {
+  return std::make_unique<CancellableStream>(std::move(input), context);
+}
+
 std::vector<arrow::RecordBatchPtr> collect(const ExecutionPlanPtr& plan, const TaskContextPtr& context) {
+  context->check_cancelled();
   auto s = execute_stream(plan, context);
-  return collect_stream(*s);
+  std::vector<arrow::RecordBatchPtr> out;
+  while (auto b = s->next()) {
+    context->check_cancelled();
+    out.push_back(std::move(b));
+  }
+  return out;
 }
 
 }  // namespace engine

@@ -14,6 +14,10 @@
 #include "platform/engine/common/config.h"
 #include "platform/engine/common/memory_pool.h"
 
+namespace rt {
+class CancellationToken;
+}
+
 namespace engine {
 
 class PhysicalExpr;
@@ -52,21 +56,34 @@ std::vector<arrow::RecordBatchPtr> collect_stream(RecordBatchStream& stream);
 
 class SessionState;
 
-// What one execution of a plan partition sees: the session's configuration and
-// the memory pool.
+// What one execution of a plan sees: the session's configuration, the memory pool,
+// and the query's cancellation. The query is cancelled through its token or once
+// it has run `query_timeout_secs` from the context's creation; operators call
+// check_cancelled() between batches, so partition tasks stop at their next batch.
 class TaskContext {
  public:
-  TaskContext(ConfigOptions config, MemoryPoolPtr pool, std::string session_id = {})
-      : config_(std::move(config)), pool_(std::move(pool)), session_id_(std::move(session_id)) {}
+  TaskContext(ConfigOptions config, MemoryPoolPtr pool, std::string session_id = {});
+  ~TaskContext();
+  TaskContext(const TaskContext&) = delete;
+  TaskContext& operator=(const TaskContext&) = delete;
+
   const ConfigOptions& session_config() const { return config_; }
   const MemoryPoolPtr& memory_pool() const { return pool_; }
   const std::string& session_id() const { return session_id_; }
   size_t batch_size() const { return config_.execution.batch_size; }
 
+  // The query's token: cancelling it stops the query; the time limit cancels it too.
+  rt::CancellationToken cancellation_token() const;
+  // Throws the engine's error once the query is cancelled or past its time limit.
+  void check_cancelled() const;
+
+  struct Cancellation;
+
  private:
   ConfigOptions config_;
   MemoryPoolPtr pool_;
   std::string session_id_;
+  std::unique_ptr<Cancellation> cancel_;
 };
 using TaskContextPtr = std::shared_ptr<TaskContext>;
 
@@ -152,6 +169,10 @@ class ExecutionPlan : public std::enable_shared_from_this<ExecutionPlan> {
 std::string displayable(const ExecutionPlan& plan, DisplayFormatType t = DisplayFormatType::Default);
 // The plan drawn as a tree of boxes.
 std::string display_tree(const ExecutionPlan& plan);
+
+// `input` checking the query's cancellation before each batch it hands on: what an
+// operator that consumes its whole input in one loop reads through.
+SendableRecordBatchStream cancellable(SendableRecordBatchStream input, const TaskContextPtr& context);
 
 // Runs every partition (each on its own thread) and gathers all batches.
 std::vector<arrow::RecordBatchPtr> collect(const ExecutionPlanPtr& plan, const TaskContextPtr& context);

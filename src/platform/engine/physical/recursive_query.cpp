@@ -175,6 +175,7 @@ struct RecursiveRun {
 
   arrow::RecordBatchPtr next() {
     for (;;) {
+      ctx->check_cancelled();
       if (auto b = current->next()) {
         auto rows = fresh_rows(b);
         if (rows->num_rows() == 0) continue;

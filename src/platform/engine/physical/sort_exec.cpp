@@ -302,7 +302,7 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
   size_t batch_size = std::max<size_t>(1, ctx->batch_size());
   auto sort_partition = [&exprs, fetch, &input, schema, ctx, opts, batch_size, n](size_t p) -> SortedRun {
     MemoryReservation reservation(ctx->memory_pool(), "SortExec");
-    auto in = input->execute(p, ctx);
+    auto in = cancellable(input->execute(p, ctx), ctx);
     arrow::RecordBatchPtr rows;
     if (fetch) {
       TopK top(exprs, opts, *fetch, schema);

@@ -602,7 +602,8 @@ SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskCon
     MemoryReservation reservation(ctx->memory_pool(), fmt::format("WindowAggExec[{}]", partition));
     std::vector<arrow::RecordBatchPtr> batches;
     {
-      auto in = self->per_partition_ ? self->input_->execute(partition, ctx) : execute_stream(self->input_, ctx);
+      auto in = cancellable(
+          self->per_partition_ ? self->input_->execute(partition, ctx) : execute_stream(self->input_, ctx), ctx);
       while (auto b = in->next()) {
         reservation.try_grow(static_cast<size_t>(b->memory_size()));
         batches.push_back(std::move(b));

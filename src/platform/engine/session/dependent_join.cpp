@@ -363,9 +363,9 @@ class DependentJoinExec final : public BaseExec {
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override {
     auto in = std::shared_ptr<RecordBatchStream>(input_->execute(partition, ctx));
     auto self = std::static_pointer_cast<const DependentJoinExec>(shared_from_this());
-    return make_stream(schema_, [in, self]() -> arrow::RecordBatchPtr {
+    return make_stream(schema_, [in, self, ctx]() -> arrow::RecordBatchPtr {
       while (auto b = in->next()) {
-        auto out = self->join_batch(*b);
+        auto out = self->join_batch(*b, ctx);
         if (out->num_rows() > 0) return out;
       }
       return nullptr;
@@ -374,7 +374,8 @@ class DependentJoinExec final : public BaseExec {
 
  private:
   // The subquery's rows for one key (run on first use).
-  arrow::RecordBatchPtr rows_for(const std::vector<ScalarValue>& key) const {
+  // The subquery runs under the query's context: its time limit and cancellation.
+  arrow::RecordBatchPtr rows_for(const std::vector<ScalarValue>& key, const TaskContextPtr& ctx) const {
     {
       std::lock_guard l(cache_->mu);
       auto it = cache_->rows.find(key);
@@ -384,7 +385,7 @@ class DependentJoinExec final : public BaseExec {
     // task holds one of, and other partitions must not wait on it meanwhile.
     auto plan = substitute(subquery_, keys_, key);
     auto physical = state_->create_physical_plan(plan);
-    auto batches = collect(physical, state_->task_ctx());
+    auto batches = collect(physical, ctx);
     auto schema = physical->schema();
     auto all = batches.empty() ? arrow::RecordBatch::make_empty(schema)
                                : arrow::compute::concat_batches(schema, batches);
@@ -394,7 +395,7 @@ class DependentJoinExec final : public BaseExec {
     return cache_->rows.emplace(key, all).first->second;
   }
 
-  arrow::RecordBatchPtr join_batch(const arrow::RecordBatch& b) const {
+  arrow::RecordBatchPtr join_batch(const arrow::RecordBatch& b, const TaskContextPtr& ctx) const {
     // The results the batch's rows need, one after another in `parts`; each row's
     // first result row and count.
     std::vector<arrow::RecordBatchPtr> parts;
@@ -407,7 +408,7 @@ class DependentJoinExec final : public BaseExec {
       for (size_t k : key_indices_) key.push_back(ScalarValue::from_array(*b.column(static_cast<int>(k)), r));
       auto it = where.find(key);
       if (it == where.end()) {
-        auto rows = rows_for(key);
+        auto rows = rows_for(key, ctx);
         it = where.emplace(key, std::make_pair(total, rows->num_rows())).first;
         parts.push_back(rows);
         total += rows->num_rows();

@@ -66,6 +66,7 @@ class GeneratedExec final : public BaseExec {
     auto schema = schema_;
     auto projection = projection_;
     return make_stream(schema_, [=]() -> arrow::RecordBatchPtr {
+      ctx->check_cancelled();
       if (*next >= total) return nullptr;
       int64_t n = std::min(batch, total - *next);
       auto cols = src->fill(*next, n);
