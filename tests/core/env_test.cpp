@@ -165,6 +165,18 @@ TEST(EnvSettings, TargetPartitions) {
   EXPECT_GE(env::target_partitions(), 1u);
 }
 
+TEST(EnvSettings, QueryTimeout) {
+  const std::pair<std::optional<std::string>, std::optional<std::uint64_t>> cases[] = {
+      {"1", 1},           {"+30", 30},       {std::nullopt, std::nullopt}, {"", std::nullopt},
+      {"0", std::nullopt}, {"-1", std::nullopt}, {"1.5", std::nullopt},     {" 5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& [value, secs] : cases) {
+    ScopedEnv e("ROZU_QUERY_TIMEOUT_SECS", value);
+    EXPECT_EQ(env::query_timeout_secs(), secs) << value.value_or("<unset>");
+  }
+}
+
 TEST(CgroupLimit, LimitFileValues) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"536870912", 536870912},

@@ -156,4 +156,24 @@ TEST(ProtocolTraffic, QueryOverTheMemoryLimitFailsAndServingGoesOn) {
             R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"{\"answer\":42}\n","type":"text"}]}})" "\n");
 }
 
+TEST(ProtocolTraffic, QueryPastTheTimeLimitFailsAndServingGoesOn) {
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute_sql","arguments":{"query":)"
+      R"("SELECT count(*) AS n FROM generate_series(1, 100000) a CROSS JOIN generate_series(1, 1000000000000) b"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute_sql","arguments":{"query":"SELECT 41 + 1 AS answer"}}})"
+      "\n";
+  ServerRun run = run_server(input, "", "", "ROZU_QUERY_TIMEOUT_SECS=1");
+  EXPECT_EQ(run.status, 0);
+  std::size_t first_end = run.out.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << run.out;
+  std::string first = run.out.substr(0, first_end);
+  EXPECT_TRUE(first.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Error executing SQL: )")) << first;
+  EXPECT_NE(first.find("Query cancelled: it ran past the time limit of 1 s (query_timeout_secs)"), std::string::npos)
+      << first;
+  EXPECT_NE(first.find(R"("isError":true)"), std::string::npos) << first;
+  EXPECT_EQ(run.out.substr(first_end + 1),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"{\"answer\":42}\n","type":"text"}]}})" "\n");
+}
+
 }  // namespace

@@ -526,5 +526,25 @@ TEST_F(ServerTest, InitializeMovesTheWarehouseOnlyToLocalDirectories) {
   EXPECT_EQ(server_->warehouse_dir(), other);
 }
 
+TEST_F(ServerTest, LongQueryStopsAtTheTimeLimitAndTheServerGoesOn) {
+  ScopedEnv limit("ROZU_QUERY_TIMEOUT_SECS", "1");
+  ok_text("execute_sql", R"({"query":"CREATE SCHEMA scratch"})");
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.t (x BIGINT)"})j");
+  ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.t VALUES (1), (2), (3)"})j");
+  // A table of the warehouse, and series alone, joined to rows without end.
+  for (const char* query : {
+           "SELECT count(*) AS n FROM scratch.t CROSS JOIN generate_series(1, 1000000000000) g",
+           "SELECT count(*) AS n FROM generate_series(1, 100000) a CROSS JOIN generate_series(1, 1000000000000) b",
+       }) {
+    SCOPED_TRACE(query);
+    std::string text = error_text("execute_sql", std::string(R"({"query":")") + query + R"("})");
+    EXPECT_TRUE(text.starts_with("Error executing SQL: ")) << text;
+    EXPECT_NE(text.find("Query cancelled: it ran past the time limit of 1 s (query_timeout_secs)"), std::string::npos)
+        << text;
+    // The next request is served, by the same session.
+    EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n FROM scratch.t"})"), "{\"n\":3}\n");
+  }
+}
+
 }  // namespace
 }  // namespace zirodovodora_mcp

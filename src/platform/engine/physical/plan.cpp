@@ -174,6 +174,7 @@ class CancellableStream final : public RecordBatchStream {
 }  // namespace
 
 SendableRecordBatchStream cancellable(SendableRecordBatchStream input, const TaskContextPtr& context) {
+  if (!context) return input;
   return std::make_unique<CancellableStream>(std::move(input), context);
 }
 

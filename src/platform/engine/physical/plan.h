@@ -171,7 +171,8 @@ std::string displayable(const ExecutionPlan& plan, DisplayFormatType t = Display
 std::string display_tree(const ExecutionPlan& plan);
 
 // `input` checking the query's cancellation before each batch it hands on: what an
-// operator that consumes its whole input in one loop reads through.
+// operator that consumes its whole input in one loop reads through. Without a
+// context, `input` itself.
 SendableRecordBatchStream cancellable(SendableRecordBatchStream input, const TaskContextPtr& context);
 
 // Runs every partition (each on its own thread) and gathers all batches.
