@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/arrow/builder.h"
 #include "platform/arrow/display.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/error.h"
@@ -131,6 +132,51 @@ TEST(QueryTimeout, CancelledTokenStopsTheQuery) {
   auto batches = collect(ctx.sql("SELECT count(*) FROM generate_series(1, 5)").create_physical_plan(), ctx.task_ctx());
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(arrow::format_value(*batches[0]->column(0), 0), "5");
+}
+
+// A statement that changes data: its one batch comes after the change is made,
+// which here takes longer than the time limit.
+class SlowChangeExec final : public ExecutionPlan {
+ public:
+  SlowChangeExec()
+      : schema_(arrow::schema({arrow::field("count", arrow::int64(), false)})),
+        props_(EquivalenceProperties(schema_), Partitioning::unknown(1), EmissionType::Final, Boundedness::Bounded) {}
+  std::string_view name() const override { return "SlowChangeExec"; }
+  arrow::SchemaPtr schema() const override { return schema_; }
+  const PlanProperties& properties() const override { return props_; }
+  std::vector<ExecutionPlanPtr> children() const override { return {}; }
+  ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr>) const override {
+    return std::make_shared<SlowChangeExec>();
+  }
+  SendableRecordBatchStream execute(size_t, const TaskContextPtr& ctx) const override {
+    auto schema = schema_;
+    auto done = std::make_shared<bool>(false);
+    return make_stream(schema_, [schema, ctx, done]() -> arrow::RecordBatchPtr {
+      if (*done) return nullptr;
+      ctx->check_cancelled();
+      *done = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      arrow::Int64Builder b;
+      b.append(3);
+      return arrow::RecordBatch::make(schema, {b.finish()}, 1);
+    });
+  }
+  std::string fmt_as(DisplayFormatType) const override { return "SlowChangeExec"; }
+
+ private:
+  arrow::SchemaPtr schema_;
+  PlanProperties props_;
+};
+
+// Once the change is made its result stands: passing the limit meanwhile does not
+// turn a made change into a failure.
+TEST(QueryTimeout, ResultOfAChangeMadeStandsPastTheLimit) {
+  ConfigOptions config;
+  config.execution.query_timeout_secs = 1;
+  auto task = std::make_shared<TaskContext>(config, std::make_shared<GreedyMemoryPool>(size_t{1} << 20));
+  auto batches = collect(std::make_shared<SlowChangeExec>(), task);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(arrow::format_value(*batches[0]->column(0), 0), "3");
 }
 
 // Cancelling from another thread while the partitions run stops them too: the

@@ -179,14 +179,13 @@ SendableRecordBatchStream cancellable(SendableRecordBatchStream input, const Tas
 }
 
 std::vector<arrow::RecordBatchPtr> collect(const ExecutionPlanPtr& plan, const TaskContextPtr& context) {
+  // Checked before the run only: the operators check between batches, and a batch
+  // that has come out is the query's result, not to be dropped. The batch of a
+  // statement that changes data comes once the change is made; a time limit
+  // passed while it was made must not report that change as failed.
   context->check_cancelled();
   auto s = execute_stream(plan, context);
-  std::vector<arrow::RecordBatchPtr> out;
-  while (auto b = s->next()) {
-    context->check_cancelled();
-    out.push_back(std::move(b));
-  }
-  return out;
+  return collect_stream(*s);
 }
 
 }  // namespace engine
