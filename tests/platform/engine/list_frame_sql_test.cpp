@@ -112,6 +112,9 @@ const std::vector<Case> kCases = {
     {"SELECT arr.id, u.* FROM arr LEFT JOIN LATERAL unnest(arr.xs) WITH ORDINALITY AS u(v, o) ON true"},
     {"SELECT arr.id, u.v FROM arr LEFT JOIN LATERAL unnest(list_concat(arr.xs, [arr.x])) AS u(v) ON true"},
     {"SELECT arr.id, u.v FROM arr LEFT JOIN LATERAL unnest(arr.xs) AS u(v) ON u.v > 1"},
+    {"SELECT arr.id, g FROM arr LEFT JOIN LATERAL generate_series(arr.x, arr.n, -2) AS s(g) ON true"},
+    {"SELECT arr.id, g, r FROM arr, range(arr.n) AS s(g), range(arr.x, 9, arr.n + 2) AS t(r) WHERE arr.n >= 0"},
+    {"SELECT arr.id, g FROM arr, generate_series(arr.id) AS s(g)"},
     {"SELECT arr.id, r FROM arr JOIN LATERAL range(arr.n) AS r(r) ON r.r > 0"},
     {"SELECT arr.id, r FROM arr LEFT JOIN LATERAL range(arr.n) AS r(r) ON true"},
     {"SELECT arr.id, count(*), sum(g) FROM arr, generate_series(arr.n, arr.x) s(g) GROUP BY arr.id"},
@@ -185,7 +188,8 @@ TEST(ListFrameSql, ClearErrors) {
                           "SELECT xs @> 1 FROM arr", "SELECT xs @> [DATE '2024-01-01'] FROM arr",
                           "SELECT sum(val) OVER (ORDER BY id ROWS CURRENT ROW EXCLUDE OTHERS) FROM t1",
                           "SELECT * FROM t1, unnest(t1.id)", "SELECT * FROM t1, generate_series(1, t1.name)",
-                          "SELECT * FROM t1, generate_series(1, nosuch.id)"}) {
+                          "SELECT * FROM t1, generate_series(1, nosuch.id)",
+                          "SELECT * FROM t1, generate_series(1, 5, t1.id - 1)"}) {
     SCOPED_TRACE(sql);
     EXPECT_ANY_THROW(ctx->sql(sql).collect());
   }

@@ -544,29 +544,34 @@ OptimizerRulePtr make_dependent_join_rule() { return std::make_shared<DependentJ
 
 namespace {
 
-// unnest(list) per outer row, with the outer values read straight from each batch:
-// the joined rows are the row's elements (with their positions for WITH ORDINALITY);
-// a left join keeps a row whose list is NULL or empty once, with NULLs.
-class UnnestJoinExec final : public BaseExec {
+// unnest(list), generate_series and range over integers per outer row, with the
+// arguments read straight from each batch: the joined rows are the row's elements
+// (with their positions for WITH ORDINALITY) or numbers; a left join keeps a row
+// without any once, with NULLs.
+class ExpandJoinExec final : public BaseExec {
  public:
-  UnnestJoinExec(ExecutionPlanPtr input, PhysicalExprPtr list, DependentJoinKind kind, arrow::SchemaPtr schema)
-      : input_(std::move(input)), list_(std::move(list)), kind_(kind) {
+  ExpandJoinExec(ExecutionPlanPtr input, std::string function, std::vector<PhysicalExprPtr> args,
+                 DependentJoinKind kind, arrow::SchemaPtr schema)
+      : input_(std::move(input)), function_(std::move(function)), args_(std::move(args)), kind_(kind) {
     schema_ = std::move(schema);
     props_ = PlanProperties(EquivalenceProperties(schema_), Partitioning::unknown(input_->output_partition_count()),
                             EmissionType::Incremental, Boundedness::Bounded);
   }
-  std::string_view name() const override { return "UnnestJoinExec"; }
+  std::string_view name() const override { return "ExpandJoinExec"; }
   std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override {
-    return std::make_shared<UnnestJoinExec>(c.at(0), list_, kind_, schema_);
+    return std::make_shared<ExpandJoinExec>(c.at(0), function_, args_, kind_, schema_);
   }
   std::string fmt_as(DisplayFormatType t) const override {
-    if (t == DisplayFormatType::TreeRender) return fmt::format("kind={}\nlist={}", kind_name(kind_), list_->to_string());
-    return fmt::format("UnnestJoinExec: kind={}, list={}", kind_name(kind_), list_->to_string());
+    std::vector<std::string> a;
+    for (const auto& x : args_) a.push_back(x->to_string());
+    if (t == DisplayFormatType::TreeRender)
+      return fmt::format("kind={}\ncall={}({})", kind_name(kind_), function_, fmt::join(a, ", "));
+    return fmt::format("ExpandJoinExec: kind={}, call={}({})", kind_name(kind_), function_, fmt::join(a, ", "));
   }
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override {
     auto in = std::shared_ptr<RecordBatchStream>(input_->execute(partition, ctx));
-    auto self = std::static_pointer_cast<const UnnestJoinExec>(shared_from_this());
+    auto self = std::static_pointer_cast<const ExpandJoinExec>(shared_from_this());
     return make_stream(schema_, [self, in]() -> arrow::RecordBatchPtr {
       while (auto b = in->next()) {
         auto out = self->join_batch(*b);
@@ -577,89 +582,156 @@ class UnnestJoinExec final : public BaseExec {
   }
 
  private:
-  arrow::RecordBatchPtr join_batch(const arrow::RecordBatch& b) const {
-    auto lists = list_->evaluate_array(b);
+  struct Expansion {
+    std::vector<int64_t> outer_pos;
+    arrow::ArrayVector columns;  // the function's columns
+  };
+
+  Expansion unnest(const arrow::RecordBatch& b) const {
+    auto lists = args_[0]->evaluate_array(b);
     if (lists->type_id() == arrow::Type::Null) {
       lists = arrow::make_null_array(arrow::list(arrow::null()), lists->length());
     } else if (lists->type_id() != arrow::Type::List) {
       lists = arrow::compute::cast(*lists, arrow::list(lists->type()->value_field()));
     }
     const auto& l = lists->as<arrow::ListArray>();
-    std::vector<int64_t> outer_pos, inner_pos;
+    Expansion x;
+    std::vector<int64_t> inner_pos;
     arrow::Int64Builder ord;
     bool with_ordinality = schema_->num_fields() == b.num_columns() + 2;
     for (int64_t r = 0; r < b.num_rows(); ++r) {
       int64_t n = l.is_null(r) ? 0 : l.value_length(r);
       if (n == 0 && kind_ != DependentJoinKind::Inner) {
-        outer_pos.push_back(r);
+        x.outer_pos.push_back(r);
         inner_pos.push_back(-1);
         if (with_ordinality) ord.append_null();
       }
       for (int64_t j = 0; j < n; ++j) {
-        outer_pos.push_back(r);
+        x.outer_pos.push_back(r);
         inner_pos.push_back(l.value_offset(r) + j);
         if (with_ordinality) ord.append(j + 1);
       }
     }
+    x.columns.push_back(arrow::compute::take_positions(*l.values(), inner_pos));
+    if (with_ordinality) x.columns.push_back(ord.finish());
+    return x;
+  }
+
+  // generate_series includes its stop, range stops before it; one argument counts
+  // from 0; a NULL argument gives no numbers.
+  Expansion series(const arrow::RecordBatch& b) const {
+    std::vector<arrow::ArrayPtr> v;
+    for (const auto& a : args_) v.push_back(arrow::compute::cast(*a->evaluate_array(b), arrow::int64()));
+    auto at = [&](size_t k, int64_t r) { return v[k]->as<arrow::Int64Array>().value(r); };
+    bool inclusive = function_ == "generate_series";
+    Expansion x;
+    arrow::Int64Builder out;
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      bool null = false;
+      for (const auto& a : v) null = null || a->is_null(r);
+      __int128 n = 0, start = 0, step = 1;
+      if (!null) {
+        __int128 stop = v.size() == 1 ? at(0, r) : at(1, r);
+        if (v.size() > 1) start = at(0, r);
+        if (v.size() > 2) step = at(2, r);
+        if (step == 0) exec_err("{}: the step must not be zero", function_);
+        __int128 span = stop - start;
+        if (span == 0 || (span < 0) == (step < 0)) {
+          n = span / step;
+          if (inclusive || span % step != 0) n += 1;
+        }
+        if (n > (__int128{1} << 40)) exec_err("{}: too many rows", function_);
+      }
+      if (n == 0 && kind_ != DependentJoinKind::Inner) {
+        x.outer_pos.push_back(r);
+        out.append_null();
+      }
+      for (__int128 k = 0; k < n; ++k) {
+        x.outer_pos.push_back(r);
+        out.append(static_cast<int64_t>(start + k * step));
+      }
+    }
+    x.columns.push_back(out.finish());
+    return x;
+  }
+
+  arrow::RecordBatchPtr join_batch(const arrow::RecordBatch& b) const {
+    auto x = function_ == "unnest" ? unnest(b) : series(b);
     arrow::ArrayVector cols;
-    for (int c = 0; c < b.num_columns(); ++c) cols.push_back(arrow::compute::take_positions(*b.column(c), outer_pos));
-    auto elements = arrow::compute::take_positions(*l.values(), inner_pos);
-    const auto& want = schema_->field(b.num_columns())->type();
-    if (!elements->type()->equals(*want)) elements = arrow::compute::cast(*elements, want);
-    cols.push_back(elements);
-    if (with_ordinality) cols.push_back(ord.finish());
-    return arrow::RecordBatch::make(schema_, cols, static_cast<int64_t>(outer_pos.size()));
+    for (int c = 0; c < b.num_columns(); ++c) cols.push_back(arrow::compute::take_positions(*b.column(c), x.outer_pos));
+    for (auto& c : x.columns) {
+      const auto& want = schema_->field(static_cast<int>(cols.size()))->type();
+      cols.push_back(c->type()->equals(*want) ? c : arrow::compute::cast(*c, want));
+    }
+    return arrow::RecordBatch::make(schema_, cols, static_cast<int64_t>(x.outer_pos.size()));
   }
 
   ExecutionPlanPtr input_;
-  PhysicalExprPtr list_;
+  std::string function_;
+  std::vector<PhysicalExprPtr> args_;
   DependentJoinKind kind_;
 };
 
-// The argument of an unnest call that is the whole subquery of a dependent join
-// (under aliases and projections that only rename its columns), with the outer
-// references as columns of the join's input; null for any other subquery.
-ExprPtr unnest_argument(const DependentJoinNode& node) {
-  if (node.kind() == DependentJoinKind::Single) return nullptr;
+// The call of unnest, or of generate_series or range over integers, that is the
+// whole subquery of a dependent join (under aliases and projections that only rename
+// its columns): its name and arguments, the outer references as columns of the
+// join's input. Nothing for any other subquery.
+std::optional<std::pair<std::string, std::vector<ExprPtr>>> expandable_call(const DependentJoinNode& node) {
+  if (node.kind() == DependentJoinKind::Single) return std::nullopt;
   LogicalPlanPtr p = node.subquery();
   size_t width = p->schema->size();
   for (;;) {
     if (p->kind == PlanKind::SubqueryAlias) {
       p = p->inputs[0];
     } else if (p->kind == PlanKind::Projection) {
-      if (p->exprs.size() != p->inputs[0]->schema->size()) return nullptr;
+      if (p->exprs.size() != p->inputs[0]->schema->size()) return std::nullopt;
       for (size_t i = 0; i < p->exprs.size(); ++i) {
         auto x = unalias(p->exprs[i]);
-        if (x->kind != ExprKind::Column || p->inputs[0]->schema->index_of_column(x->column) != i) return nullptr;
+        if (x->kind != ExprKind::Column || p->inputs[0]->schema->index_of_column(x->column) != i) return std::nullopt;
       }
       p = p->inputs[0];
     } else {
       break;
     }
   }
-  if (p->kind != PlanKind::Extension || p->schema->size() != width) return nullptr;
+  if (p->kind != PlanKind::Extension || p->schema->size() != width) return std::nullopt;
   const auto* call = dynamic_cast<const TableFunctionCallNode*>(p->node.get());
-  if (!call || call->function() != "unnest" || call->expressions().size() != 1) return nullptr;
+  if (!call) return std::nullopt;
+  const auto& name = call->function();
+  size_t n = call->expressions().size();
+  bool unnest = name == "unnest" && n == 1;
+  bool series = (name == "generate_series" || name == "range") && n >= 1 && n <= 3 && width == 1 &&
+                p->schema->field(0).field->type()->id() == arrow::Type::Int64;
+  if (!unnest && !series) return std::nullopt;
   const auto& in = *node.inputs()[0]->schema;
   bool resolved = true;
-  auto arg = transform_up(call->expressions()[0], [&](const ExprPtr& x) -> ExprPtr {
-               if (x->subquery) resolved = false;
-               if (x->kind == ExprKind::Column) resolved = false;  // a column of the subquery itself
-               if (x->kind != ExprKind::OuterReferenceColumn) return nullptr;
-               if (!resolves(in, x->column)) resolved = false;
-               return col(x->column);
-             }).expr;
-  return resolved ? arg : nullptr;
+  std::vector<ExprPtr> args;
+  for (const auto& a : call->expressions()) {
+    auto arg = transform_up(a, [&](const ExprPtr& x) -> ExprPtr {
+                 if (x->subquery || x->kind == ExprKind::Column) resolved = false;
+                 if (x->kind != ExprKind::OuterReferenceColumn) return nullptr;
+                 if (!resolves(in, x->column)) resolved = false;
+                 return col(x->column);
+               }).expr;
+    if (!resolved) return std::nullopt;
+    arg = coerce_expr(arg, in);
+    if (series && !arrow::is_integer(arg->get_type(in)->id()) && arg->get_type(in)->id() != arrow::Type::Null)
+      return std::nullopt;
+    args.push_back(arg);
+  }
+  return std::make_pair(name, std::move(args));
 }
 
 }  // namespace
 
 ExecutionPlanPtr plan_dependent_join(const DependentJoinNode& node, ExecutionPlanPtr input,
                                      const SessionState& state) {
-  if (auto arg = unnest_argument(node)) {
+  if (auto call = expandable_call(node)) {
     const auto& in = *node.inputs()[0]->schema;
-    return std::make_shared<UnnestJoinExec>(std::move(input), create_physical_expr(coerce_expr(arg, in), in),
-                                            node.kind(), node.schema()->arrow_schema());
+    std::vector<PhysicalExprPtr> args;
+    for (const auto& a : call->second) args.push_back(create_physical_expr(a, in));
+    return std::make_shared<ExpandJoinExec>(std::move(input), call->first, std::move(args), node.kind(),
+                                            node.schema()->arrow_schema());
   }
   std::vector<size_t> idx;
   const auto& in_schema = *node.inputs()[0]->schema;
