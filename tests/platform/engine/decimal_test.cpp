@@ -496,6 +496,15 @@ TEST(DecimalAggregates, WideSumsOverNarrowAndWideBatches) {
   auto row = first_row(ctx, "SELECT sum(v) FROM t");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0], fixed(sums[0] + sums[1] + sums[2], 2));
+  // 18-digit values whose sums per group leave 64 bits.
+  auto wide = ctx.sql("SELECT g, sum(x) FROM (SELECT generate_series % 2 AS g, "
+                      "CAST(900000000000000000 AS DECIMAL(18, 0)) AS x FROM generate_series(1, 200)) "
+                      "GROUP BY g ORDER BY g")
+                  .collect();
+  std::vector<std::string> big_sums;
+  for (const auto& b : wide)
+    for (int64_t r = 0; r < b->num_rows(); ++r) big_sums.push_back(cell(*b->column(1), r));
+  EXPECT_EQ(big_sums, (std::vector<std::string>{"90000000000000000000", "90000000000000000000"}));
 }
 
 TEST(DecimalAggregates, AverageRoundsHalfAwayFromZero) {

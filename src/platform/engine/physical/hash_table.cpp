@@ -459,17 +459,34 @@ uint32_t GroupTable::add_group(size_t pos, uint64_t h) {
   return g;
 }
 
+namespace {
+
+// Two rows of w packed words (W of them when W is not 0) are equal.
+template <size_t W>
+inline bool words_equal(const uint64_t* a, const uint64_t* b, size_t w) {
+  if constexpr (W != 0) {
+    bool eq = true;
+    for (size_t k = 0; k < W; ++k) eq = eq && a[k] == b[k];
+    return eq;
+  } else {
+    return std::memcmp(a, b, w * 8) == 0;
+  }
+}
+
+}  // namespace
+
+template <size_t W>
 size_t GroupTable::intern_few(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
-  size_t w = batch_words_.words_per_row();
+  size_t w = W ? W : batch_words_.words_per_row();
   const uint64_t* rows = batch_words_.words.data();
   for (size_t i = 0; i < n; ++i) {
     const uint64_t* key = rows + i * w;
-    if (i > 0 && std::memcmp(key - w, key, w * 8) == 0) {
+    if (i > 0 && words_equal<W>(key - w, key, w)) {
       ids[i] = ids[i - 1];
       continue;
     }
     size_t g = 0;
-    while (g < num_groups_ && std::memcmp(group_words_.words.data() + g * w, key, w * 8) != 0) ++g;
+    while (g < num_groups_ && !words_equal<W>(group_words_.words.data() + g * w, key, w)) ++g;
     if (g < num_groups_) {
       ids[i] = static_cast<uint32_t>(g);
       continue;
@@ -583,7 +600,22 @@ void GroupTable::intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& g
   if (packed_ && !string_keys_.empty() && !strings_fit(keys)) unpack();
   if (packed_) {
     pack_keys(keys, batch_words_);
-    size_t start = num_groups_ <= kLinearGroups ? intern_few(n, group_ids, new_rows) : 0;
+    size_t start = 0;
+    if (num_groups_ <= kLinearGroups) {
+      switch (batch_words_.words_per_row()) {
+        case 2:
+          start = intern_few<2>(n, group_ids, new_rows);
+          break;
+        case 3:
+          start = intern_few<3>(n, group_ids, new_rows);
+          break;
+        case 4:
+          start = intern_few<4>(n, group_ids, new_rows);
+          break;
+        default:
+          start = intern_few<0>(n, group_ids, new_rows);
+      }
+    }
     if (start < n) {
       hash_packed(batch_words_, hashes_);
       switch (batch_words_.words_per_row()) {

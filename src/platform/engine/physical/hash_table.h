@@ -97,6 +97,7 @@ class GroupTable {
   // Up to kLinearGroups groups a row's words are compared with each group's, without
   // hashing; returns the row at which the table outgrew that (n when it did not).
   static constexpr size_t kLinearGroups = 4;
+  template <size_t W>
   size_t intern_few(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
   // Rows start to n of the batch.
   template <size_t W>

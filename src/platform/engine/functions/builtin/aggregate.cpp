@@ -297,7 +297,10 @@ class SumCore {
       // Values of at most 18 digits, or of a batch whose values all happen to fit,
       // fit in their low 64 bits, and no sum of fewer than 2^64 of them leaves 128
       // bits: no check per row.
-      if (sign > 0 && (d->type()->precision() <= 18 || fits_64(raw, n))) {
+      uint64_t max_abs = 0;
+      bool narrow_type = d->type()->precision() <= 18;
+      if (sign > 0 && (narrow_type || fits_64(raw, n, &max_abs))) {
+        if (narrow_type) max_abs = pow10_u64(d->type()->precision());
         auto low = [raw](int64_t i) {
           int64_t v;
           std::memcpy(&v, raw + 16 * i, 8);
@@ -305,18 +308,26 @@ class SumCore {
         };
         if (g != nullptr && count_.size() <= kFewGroups) {
           // Few groups: four copies of each sum, one per row modulo 4, so that the
-          // additions of successive rows of one group do not wait on each other.
-          std::array<Int128, 4 * kFewGroups> sums{};
-          std::array<int64_t, 4 * kFewGroups> counts{};
-          for (int64_t i = 0; i < n; ++i) {
-            if (skip(i)) continue;
-            size_t k = g[i] * 4 + static_cast<size_t>(i & 3);
-            sums[k] += low(i);
-            ++counts[k];
-          }
-          for (size_t k = 0; k < count_.size(); ++k) {
-            add(isum_[k], sums[4 * k] + sums[4 * k + 1] + sums[4 * k + 2] + sums[4 * k + 3]);
-            count_[k] += counts[4 * k] + counts[4 * k + 1] + counts[4 * k + 2] + counts[4 * k + 3];
+          // additions of successive rows of one group do not wait on each other;
+          // in 64 bits when no sum of the batch can leave them.
+          auto lanes = [&]<class Acc>() {
+            std::array<Acc, 4 * kFewGroups> sums{};
+            std::array<int64_t, 4 * kFewGroups> counts{};
+            for (int64_t i = 0; i < n; ++i) {
+              if (skip(i)) continue;
+              size_t k = g[i] * 4 + static_cast<size_t>(i & 3);
+              sums[k] += low(i);
+              ++counts[k];
+            }
+            for (size_t k = 0; k < count_.size(); ++k) {
+              add(isum_[k], Int128(sums[4 * k]) + sums[4 * k + 1] + sums[4 * k + 2] + sums[4 * k + 3]);
+              count_[k] += counts[4 * k] + counts[4 * k + 1] + counts[4 * k + 2] + counts[4 * k + 3];
+            }
+          };
+          if (max_abs == 0 || static_cast<uint64_t>(n) <= static_cast<uint64_t>(INT64_MAX) / max_abs) {
+            lanes.template operator()<int64_t>();
+          } else {
+            lanes.template operator()<Int128>();
           }
           return;
         }
@@ -468,16 +479,27 @@ class SumCore {
   size_t bytes() const { return count_.capacity() * 8 + isum_.capacity() * 16 + dsum_.capacity() * 8; }
 
  private:
-  // Whether each of n 128-bit values is its low 64 bits sign-extended.
-  static bool fits_64(const uint8_t* raw, int64_t n) {
+  // Whether each of n 128-bit values is its low 64 bits sign-extended; *max_abs:
+  // the largest magnitude among them.
+  static bool fits_64(const uint8_t* raw, int64_t n, uint64_t* max_abs) {
     bool fit = true;
+    uint64_t most = 0;
     for (int64_t i = 0; i < n; ++i) {
       int64_t lo, hi;
       std::memcpy(&lo, raw + 16 * i, 8);
       std::memcpy(&hi, raw + 16 * i + 8, 8);
       fit &= hi == (lo >> 63);
+      uint64_t mag = lo < 0 ? uint64_t{0} - static_cast<uint64_t>(lo) : static_cast<uint64_t>(lo);
+      most = std::max(most, mag);
     }
+    *max_abs = most;
     return fit;
+  }
+  // 10^p for p <= 18 (at least the magnitude of every value of p digits).
+  static uint64_t pow10_u64(int p) {
+    uint64_t v = 1;
+    for (int k = 0; k < p; ++k) v *= 10;
+    return v;
   }
   // Exact 128-bit accumulation; a sum past 128 bits is past every decimal too.
   void add(Int128& acc, Int128 v) const {
