@@ -510,6 +510,42 @@ TEST(HashJoin, JoinsBelowOtherJoinsCarryOnlyTheColumnsReadAbove) {
   EXPECT_EQ(testing::compare_rows(parse(lines), testing::rows_of(ctx.sql(sql).collect()), false), "");
 }
 
+// A filter under a join's probe side goes into the join exactly where the rows it
+// drops yield no output; either way the rows are the same.
+TEST(HashJoin, ProbeSideFiltersGoIntoTheJoinWhereTheyDropNoOutput) {
+  auto l = left_table(), r = right_table();
+  auto ctx = session(4, 7);
+  ctx.register_table("l", mem_table(l, 3, "l"));
+  ctx.register_table("r", mem_table(r, 2, "r"));
+  auto plan = ctx.sql("SELECT * FROM l JOIN r ON lk = rk AND lv < rv").create_physical_plan();
+  const HashJoinExec* j = find_join(*plan);
+  ASSERT_NE(j, nullptr);
+  // rv > 20, over the right input's columns (rk, rs, rv).
+  auto pred = ctx.sql("SELECT rv > 20 FROM r").create_physical_plan();
+  const auto* proj = pred->as<ProjectionExec>();
+  ASSERT_NE(proj, nullptr) << displayable(*pred);
+  auto keep = proj->exprs()[0].first;
+  for (auto type : {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full, JoinType::LeftSemi,
+                    JoinType::LeftAnti, JoinType::RightSemi, JoinType::RightAnti, JoinType::LeftMark}) {
+    for (bool residual : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} residual={}", join_type_name(type), residual));
+      auto filtered = std::make_shared<FilterExec>(keep, j->right());
+      ExecutionPlanPtr join = std::make_shared<HashJoinExec>(j->left(), filtered, j->on(),
+                                                             residual ? j->filter() : nullptr, type, false);
+      auto folded = fold_probe_filters(join);
+      const auto* fj = folded->as<HashJoinExec>();
+      ASSERT_NE(fj, nullptr);
+      // Build left: the probe (right) rows show in the output unmatched for these.
+      bool tracked = type == JoinType::Right || type == JoinType::Full || type == JoinType::RightSemi ||
+                     type == JoinType::RightAnti;
+      EXPECT_EQ(fj->probe_filter() != nullptr, !tracked) << displayable(*folded);
+      EXPECT_EQ(testing::compare_rows(testing::rows_of(collect(join, ctx.task_ctx())),
+                                      testing::rows_of(collect(folded, ctx.task_ctx())), false),
+                "");
+    }
+  }
+}
+
 TEST(HashJoin, NullEqualsNullMatchesNullKeys) {
   auto l = left_table(), r = right_table();
   auto ctx = session(4, 16);

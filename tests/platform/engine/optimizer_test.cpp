@@ -450,13 +450,24 @@ TEST(JoinOrder, TpchJoinGraphsPlanAsHashJoinsWithFiltersAtTheScans) {
     EXPECT_FALSE(contains(plan, "CrossJoinExec")) << plan;
     EXPECT_FALSE(contains(plan, "NestedLoopJoinExec")) << plan;
     EXPECT_FALSE(contains(logical, "Cross Join")) << logical;
-    // Each table filter sits directly on its table's scan, below every join.
+    // Each table filter sits directly on its table's scan, below every join, or is
+    // the probe filter of the join that reads that scan.
     std::istringstream lines(plan);
     std::vector<std::string> all;
     for (std::string l; std::getline(lines, l);) all.push_back(l);
     for (const auto* f : c.scan_filters) {
       bool found = false;
       for (size_t i = 0; i + 1 < all.size(); ++i) {
+        auto probe_filter = all[i].find("probe_filter=");
+        if (probe_filter != std::string::npos && all[i].find(f, probe_filter) != std::string::npos) {
+          // The join's probe side, one level down, is the scan.
+          auto depth = all[i].find_first_not_of(' ');
+          for (size_t k = i + 1; k < all.size() && all[k].find_first_not_of(' ') > depth; ++k)
+            found = found || (all[k].find_first_not_of(' ') == depth + 2 &&
+                              (all[k].find("MemoryExec") != std::string::npos ||
+                               all[k].find("DataSourceExec") != std::string::npos));
+          continue;
+        }
         if (all[i].find("FilterExec") == std::string::npos || all[i].find(f) == std::string::npos) continue;
         // The next line down is a scan (possibly behind a repartition).
         for (size_t k = i + 1; k < all.size() && k < i + 3; ++k)

@@ -123,6 +123,9 @@ struct JoinSpec {
   std::vector<PhysicalExprPtr> build_keys, probe_keys;  // empty: nested loops
   bool null_equals_null = false;
   PhysicalExprPtr filter;  // over the left columns then the right ones
+  // Over the probe side's columns: probe rows it does not keep match nothing (only
+  // where unmatched probe rows yield no output).
+  PhysicalExprPtr probe_filter;
   arrow::SchemaPtr out_schema;
   arrow::SchemaPtr joined_schema;  // left then right columns, all nullable
   arrow::SchemaPtr build_schema, probe_schema;
@@ -232,7 +235,12 @@ class JoinStream final : public RecordBatchStream {
           continue;
         }
         if (b->num_rows() == 0) continue;
-        start_batch(std::move(b));
+        std::shared_ptr<arrow::BooleanArray> keep;
+        if (spec_->probe_filter) {
+          keep = evaluate_predicate(*spec_->probe_filter, *b);
+          if (keep->true_count() == 0) continue;
+        }
+        start_batch(std::move(b), keep.get());
       }
       step();
     }
@@ -291,12 +299,19 @@ class JoinStream final : public RecordBatchStream {
     }
   }
 
-  void start_batch(arrow::RecordBatchPtr b) {
+  // keep: the rows the probe filter keeps (null: all). Only their keys are probed;
+  // sel_ maps the probed rows back to the batch's.
+  void start_batch(arrow::RecordBatchPtr b, const arrow::BooleanArray* keep) {
     batch_ = std::move(b);
     cursor_ = {};
+    sel_.clear();
     if (sh_->table) {
+      if (keep != nullptr && keep->true_count() < batch_->num_rows()) sel_ = arrow::compute::mask_positions(*keep);
       arrow::ArrayVector keys;
-      for (const auto& e : spec_->probe_keys) keys.push_back(e->evaluate_array(*batch_));
+      for (const auto& e : spec_->probe_keys) {
+        auto k = e->evaluate_array(*batch_);
+        keys.push_back(sel_.empty() ? k : arrow::compute::take_positions(*k, sel_));
+      }
       sh_->table->prepare_probe(keys, probe_);
     }
     if (spec_->probe_tracked()) matched_.assign(static_cast<size_t>(batch_->num_rows()), 0);
@@ -308,7 +323,12 @@ class JoinStream final : public RecordBatchStream {
     bpos_.clear();
     ppos_.clear();
     bool first_only = spec_->first_match_only();
-    if (sh_->table) return sh_->table->probe(probe_, cursor_, limit_, first_only, bpos_, ppos_);
+    if (sh_->table) {
+      bool done = sh_->table->probe(probe_, cursor_, limit_, first_only, bpos_, ppos_);
+      if (!sel_.empty())
+        for (auto& p : ppos_) p = sel_[static_cast<size_t>(p)];
+      return done;
+    }
     // Nested loops: every build row with every probe row.
     int64_t nb = sh_->build->num_rows(), np = batch_->num_rows();
     if (nb == 0) return true;
@@ -491,6 +511,7 @@ class JoinStream final : public RecordBatchStream {
   hashing::JoinHashTable::Probe probe_;
   hashing::JoinHashTable::Cursor cursor_;
   std::vector<int64_t> bpos_, ppos_;
+  std::vector<int64_t> sel_;
   std::vector<uint8_t> matched_;
   std::deque<arrow::RecordBatchPtr> pending_;
   bool finished_ = false;
@@ -528,7 +549,7 @@ std::string join_type_display(JoinType t) { return join_type_name(t); }
 HashJoinExec::HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
                            std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on, PhysicalExprPtr filter,
                            JoinType type, bool null_equals_null, JoinBuildSide build_side,
-                           std::vector<size_t> projection)
+                           std::vector<size_t> projection, PhysicalExprPtr probe_filter)
     : left_(std::move(left)),
       right_(std::move(right)),
       on_(std::move(on)),
@@ -536,7 +557,8 @@ HashJoinExec::HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
       type_(type),
       null_equals_null_(null_equals_null),
       build_side_(build_side),
-      projection_(std::move(projection)) {
+      projection_(std::move(projection)),
+      probe_filter_(std::move(probe_filter)) {
   schema_ = join_output_schema(*left_->schema(), *right_->schema(), type_);
   auto [left_wanted, right_wanted, mark_wanted] = output_columns(*left_->schema(), *right_->schema(), type_, projection_);
   if (!projection_.empty()) {
@@ -566,13 +588,15 @@ HashJoinExec::HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
   spec->build_wanted = spec->build_left ? left_wanted : right_wanted;
   spec->probe_wanted = spec->build_left ? right_wanted : left_wanted;
   spec->mark_wanted = mark_wanted;
+  spec->probe_filter = probe_filter_;
+  if (probe_filter_ && spec->probe_tracked()) plan_err("a probe filter of a {} join would drop its rows", join_type_name(type_));
   spec->consumer = "HashJoinInput";
   spec_ = std::move(spec);
 }
 
 ExecutionPlanPtr HashJoinExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
   return std::make_shared<HashJoinExec>(c.at(0), c.at(1), on_, filter_, type_, null_equals_null_, build_side_,
-                                        projection_);
+                                        projection_, probe_filter_);
 }
 
 SendableRecordBatchStream HashJoinExec::execute(size_t partition, const TaskContextPtr& ctx) const {
@@ -615,6 +639,7 @@ std::string HashJoinExec::fmt_as(DisplayFormatType t) const {
   for (const auto& [l, r] : on_) on.push_back(fmt::format("({}, {})", l->to_string(), r->to_string()));
   std::string f = filter_ ? ", filter=" + filter_->to_string() : "";
   std::string side = build_side_ == JoinBuildSide::Left ? "" : ", build=right";
+  if (probe_filter_) side += ", probe_filter=" + probe_filter_->to_string();
   if (!projection_.empty()) {
     std::vector<std::string> names;
     for (size_t i = 0; i < projection_.size(); ++i)
@@ -626,6 +651,32 @@ std::string HashJoinExec::fmt_as(DisplayFormatType t) const {
   }
   return fmt::format("HashJoinExec: mode=CollectLeft, join_type={}, on=[{}]{}{}", join_type_display(type_),
                      fmt::join(on, ", "), f, side);
+}
+
+// The filter under the probe side of a hash join goes into the join (where rows
+// the filter drops would not show in the output anyway): the join probes only the
+// rows it keeps and gathers only matched ones, rather than the filter gathering
+// every kept row first.
+ExecutionPlanPtr fold_probe_filters(const ExecutionPlanPtr& plan) {
+  auto children = plan->children();
+  bool changed = false;
+  for (auto& c : children) {
+    auto n = fold_probe_filters(c);
+    changed = changed || n != c;
+    c = n;
+  }
+  ExecutionPlanPtr node = changed ? plan->with_new_children(std::move(children)) : plan;
+  const auto* j = node->as<HashJoinExec>();
+  if (j == nullptr || j->probe_filter() || j->on().empty()) return node;
+  bool build_left = j->build_side() == JoinBuildSide::Left;
+  bool probe_tracked = build_left ? is_right_kind(j->join_type()) : is_left_kind(j->join_type());
+  if (probe_tracked) return node;
+  const auto* f = (build_left ? j->right() : j->left())->as<FilterExec>();
+  if (f == nullptr) return node;
+  auto left = build_left ? j->left() : f->input();
+  auto right = build_left ? f->input() : j->right();
+  return std::make_shared<HashJoinExec>(left, right, j->on(), j->filter(), j->join_type(), j->null_equals_null(),
+                                        j->build_side(), j->projection(), f->predicate());
 }
 
 // ---- NestedLoopJoinExec --------------------------------------------------------

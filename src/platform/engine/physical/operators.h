@@ -242,7 +242,7 @@ class HashJoinExec final : public BaseExec {
   HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
                std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on, PhysicalExprPtr filter, JoinType type,
                bool null_equals_null, JoinBuildSide build_side = JoinBuildSide::Left,
-               std::vector<size_t> projection = {});
+               std::vector<size_t> projection = {}, PhysicalExprPtr probe_filter = nullptr);
   std::string_view name() const override { return "HashJoinExec"; }
   std::vector<ExecutionPlanPtr> children() const override { return {left_, right_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
@@ -258,6 +258,8 @@ class HashJoinExec final : public BaseExec {
   JoinBuildSide build_side() const { return build_side_; }
   // Empty: every column.
   const std::vector<size_t>& projection() const { return projection_; }
+  // Over the probe side's columns: the rows it drops are not probed (null: none).
+  const PhysicalExprPtr& probe_filter() const { return probe_filter_; }
 
  private:
   ExecutionPlanPtr left_, right_;
@@ -267,6 +269,7 @@ class HashJoinExec final : public BaseExec {
   bool null_equals_null_;
   JoinBuildSide build_side_;
   std::vector<size_t> projection_;
+  PhysicalExprPtr probe_filter_;
   std::shared_ptr<const JoinSpec> spec_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<JoinShared> run_;  // the run whose partitions are being handed out
@@ -293,6 +296,10 @@ class NestedLoopJoinExec final : public BaseExec {
   mutable std::mutex mu_;
   mutable std::shared_ptr<JoinShared> run_;
 };
+
+// Moves each filter under the probe side of a hash join into the join where the
+// filter's dropped rows yield no output of the join.
+ExecutionPlanPtr fold_probe_filters(const ExecutionPlanPtr& plan);
 
 struct WindowExprSpec {
   ExprPtr logical;

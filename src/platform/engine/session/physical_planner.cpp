@@ -72,6 +72,7 @@ std::vector<std::pair<std::string, std::string>> explain_rows(const SessionState
     PhysicalPlanner planner(state);
     auto physical = planner.create_physical_plan(optimized);
     for (const auto& r : state.physical_optimizer_rules()) physical = r->optimize(physical, cfg);
+    physical = fold_probe_filters(physical);
     if (explain.analyze) {
       auto batches = collect(physical, state.task_ctx());
       size_t n = 0;

@@ -268,7 +268,7 @@ ExecutionPlanPtr SessionState::create_physical_plan(const LogicalPlanPtr& plan) 
   PhysicalPlanner planner(*this);
   auto p = planner.create_physical_plan(optimize(plan));
   for (const auto& r : physical_rules_) p = r->optimize(p, config_);
-  return p;
+  return fold_probe_filters(p);
 }
 
 // ---- DataFrame ----------------------------------------------------------------
