@@ -49,6 +49,18 @@ TEST(ScalarOperandTest, CompareAndArithmeticEitherSide) {
   for (const auto& c : cases) EXPECT_EQ(c.result->to_string(), c.expected);
 }
 
+// Text equal (and not equal) to one value on either side: values of the same
+// length, the same first byte, empty ones and nulls, in a slice.
+TEST(ScalarOperandTest, TextEqualityWithOneValue) {
+  auto x = str({"zz", "MAIL", "RAIL", "MAIN", std::nullopt, "", "MAILS", "MAI", "MAIL"})->slice(1);
+  EXPECT_EQ(compare(*x, *str({"MAIL"}), CompareOp::Eq)->to_string(),
+            "[true, false, false, null, false, false, false, true]");
+  EXPECT_EQ(compare(*str({"MAIL"}), *x, CompareOp::NotEq)->to_string(),
+            "[false, true, true, null, true, true, true, false]");
+  EXPECT_EQ(compare(*x, *str({""}), CompareOp::Eq)->to_string(),
+            "[false, false, false, null, true, false, false, false]");
+}
+
 TEST(ScalarOperandTest, DecimalsOfOneScaleAndOfTwo) {
   Decimal128Builder wide(12, 2);
   for (int64_t v : {999, 150, 0, -200}) v == 0 ? wide.append_null() : wide.append(Int128(v));

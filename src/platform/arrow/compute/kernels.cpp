@@ -230,6 +230,23 @@ ArrayPtr compare(const Array& l0, const Array& r0, CompareOp op) {
   if ((lt == Type::Utf8 || lt == Type::Binary) && (rt == Type::Utf8 || rt == Type::Binary)) {
     const auto& a = l.as<StringArray>();
     const auto& b = r.as<StringArray>();
+    if ((op == CompareOp::Eq || op == CompareOp::NotEq) && (ls != rs)) {
+      // Equality with one value: lengths and first bytes first, the bytes only where
+      // those agree.
+      const auto& column = ls ? b : a;
+      std::string_view needle = ls ? a.value(0) : b.value(0);
+      const int32_t* off = column.raw_value_offsets();
+      const uint8_t* data = column.value_data();
+      auto len = static_cast<int32_t>(needle.size());
+      bool want = op == CompareOp::Eq;
+      auto equal = [&](int64_t i) {
+        if (off[i + 1] - off[i] != len) return false;
+        if (len == 0) return true;
+        const uint8_t* v = data + off[i];
+        return v[0] == static_cast<uint8_t>(needle[0]) && std::memcmp(v, needle.data(), needle.size()) == 0;
+      };
+      return boolean_result(l, ls, r, rs, n, [&](int64_t i, int64_t j) { return equal(ls ? j : i) == want; });
+    }
     return boolean_result(l, ls, r, rs, n, [&](int64_t i, int64_t j) { return apply(op, a.value(i), b.value(j)); });
   }
   if ((is_string_like(lt) || is_binary_like(lt)) && (is_string_like(rt) || is_binary_like(rt))) {
