@@ -162,8 +162,9 @@ std::optional<Statistics> MemTable::statistics() const {
 }
 
 size_t MemTable::num_rows() const {
+  std::lock_guard l(mu_);
   size_t rows = 0;
-  for (const auto& p : batches())
+  for (const auto& p : partitions_)
     for (const auto& b : p) rows += static_cast<size_t>(b->num_rows());
   return rows;
 }

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -1755,7 +1756,39 @@ double estimate_join_rows(const LogicalPlan& p) {
   return kUnknownRows;
 }
 
+// Estimates already made while a RowEstimates lives on this thread, by plan node
+// (nodes are immutable and outlive the scope): estimates of joins ask for those of
+// their inputs many times over.
+thread_local std::map<const LogicalPlan*, double>* tl_row_estimates = nullptr;
+
+class RowEstimates {
+ public:
+  RowEstimates() : owner_(tl_row_estimates == nullptr) {
+    if (owner_) tl_row_estimates = &memo_;
+  }
+  ~RowEstimates() {
+    if (owner_) tl_row_estimates = nullptr;
+  }
+  RowEstimates(const RowEstimates&) = delete;
+  RowEstimates& operator=(const RowEstimates&) = delete;
+
+ private:
+  bool owner_;
+  std::map<const LogicalPlan*, double> memo_;
+};
+
+double estimate_rows_of(const LogicalPlan& p);
+
 double estimate_rows(const LogicalPlan& p) {
+  if (tl_row_estimates == nullptr) return estimate_rows_of(p);
+  auto it = tl_row_estimates->find(&p);
+  if (it != tl_row_estimates->end()) return it->second;
+  double r = estimate_rows_of(p);
+  (*tl_row_estimates)[&p] = r;
+  return r;
+}
+
+double estimate_rows_of(const LogicalPlan& p) {
   switch (p.kind) {
     case PlanKind::TableScan: {
       double rows = kUnknownRows;
@@ -1845,7 +1878,10 @@ std::optional<double> estimate_distinct(const LogicalPlan& p, size_t i) {
 
 }  // namespace
 
-double estimate_plan_rows(const LogicalPlan& plan) { return estimate_rows(plan); }
+double estimate_plan_rows(const LogicalPlan& plan) {
+  RowEstimates scope;
+  return estimate_rows(plan);
+}
 
 namespace {
 
@@ -1965,6 +2001,7 @@ class JoinReorder final : public OptimizerRule {
   TransformedPlan rewrite(const LogicalPlanPtr& plan, const ConfigOptions&) const override {
     return transform_plan_down(plan, [&](const LogicalPlanPtr& p) -> LogicalPlanPtr {
       if (!is_inner_chain_node(*p)) return nullptr;
+      RowEstimates scope;
       std::vector<LogicalPlanPtr> leaves;
       std::vector<ExprPtr> conds;
       flatten_inner(p, leaves, conds);
