@@ -426,6 +426,40 @@ TEST(PlannerFeatures, RecursiveQueryMemoryIsAccountedAndReleased) {
   }
 }
 
+// EXPLAIN ANALYZE runs the plan and shows what every node handed on.
+TEST(PlannerFeatures, ExplainAnalyzeCountsEveryOperatorsRows) {
+  SessionContext ctx;
+  ctx.register_table("big", numbers(1000));
+  auto plan_text = [&](const std::string& sql) {
+    std::string text;
+    for (const auto& row : testing::rows_of(ctx.sql("EXPLAIN ANALYZE " + sql).collect()))
+      if (row.size() == 2) text += row[1].text;
+    return text;
+  };
+  auto metrics_of = [](const std::string& text, const std::string& node) {
+    auto line_start = text.find(node);
+    if (line_start == std::string::npos) return std::string("missing");
+    auto line_end = text.find('\n', line_start);
+    auto line = text.substr(line_start, line_end - line_start);
+    auto m = line.find("metrics=[output_rows=");
+    return m == std::string::npos ? std::string("no metrics") : line.substr(m + 21, line.find(',', m) - m - 21);
+  };
+  std::string text = plan_text("SELECT count(*) FROM big WHERE x % 10 = 3");
+  // Every node line carries its counts; the filter kept a tenth of the rows.
+  for (std::size_t at = 0, end; at < text.size() && (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    auto line = text.substr(at, end - at);
+    EXPECT_NE(line.find("metrics=[output_rows="), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(metrics_of(text, "FilterExec"), "100") << text;
+  EXPECT_NE(text.find("output_rows=1"), std::string::npos) << text;
+
+  // A recursive query binds its work table inside the wrapped plan and still runs.
+  text = plan_text("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) SELECT n FROM r");
+  EXPECT_EQ(metrics_of(text, "RecursiveQueryExec"), "5") << text;
+  EXPECT_EQ(metrics_of(text, "WorkTableExec"), "no metrics") << text;
+  EXPECT_NE(text.find("\noutput_rows=5"), std::string::npos) << text;
+}
+
 TEST(PlannerFeatures, GroupingNeedsGroupingExpressions) {
   auto ctx = session_with_tables();
   EXPECT_NE(error_of(ctx, "SELECT grp, grouping(val) FROM t1 GROUP BY ROLLUP (grp)")

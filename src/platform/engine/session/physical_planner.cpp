@@ -7,6 +7,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/optimizer/optimizer.h"
+#include "platform/engine/physical/analyze.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/engine/physical/recursive_query.h"
 #include "platform/engine/session/dependent_join.h"
@@ -74,11 +75,12 @@ std::vector<std::pair<std::string, std::string>> explain_rows(const SessionState
     for (const auto& r : state.physical_optimizer_rules()) physical = r->optimize(physical, cfg);
     physical = fold_probe_filters(physical);
     if (explain.analyze) {
-      auto batches = collect(physical, state.task_ctx());
+      auto instrumented = instrument_plan(physical);
+      auto batches = collect(instrumented, state.task_ctx());
       size_t n = 0;
       for (const auto& b : batches) n += static_cast<size_t>(b->num_rows());
       rows.clear();
-      rows.emplace_back("Plan with Metrics", displayable(*physical) + fmt::format("\noutput_rows={}", n));
+      rows.emplace_back("Plan with Metrics", display_with_metrics(*instrumented) + fmt::format("\noutput_rows={}", n));
       return rows;
     }
     auto fmt_type = cfg.explain.format == "tree" ? DisplayFormatType::TreeRender
