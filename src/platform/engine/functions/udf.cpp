@@ -810,6 +810,12 @@ std::vector<std::shared_ptr<const AggregateUDF>> builtin_aggregate_functions() {
           std::make_shared<BuiltinAggregate>(AggKind::Max, "max", Signature::any(1))};
 }
 
+std::shared_ptr<const AggregateUDF> builtin_count() {
+  static const auto fn = std::shared_ptr<const AggregateUDF>(
+      std::make_shared<BuiltinAggregate>(AggKind::Count, "count", Signature::variadic_any()));
+  return fn;
+}
+
 std::vector<std::shared_ptr<const WindowUDF>> builtin_window_functions_list();
 std::vector<std::shared_ptr<const WindowUDF>> builtin_window_functions() { return builtin_window_functions_list(); }
 

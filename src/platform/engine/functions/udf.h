@@ -314,6 +314,8 @@ class TableFunctionImpl {
 // The built-in functions the engine registers in every session.
 std::vector<std::shared_ptr<const ScalarUDF>> builtin_scalar_functions();
 std::vector<std::shared_ptr<const AggregateUDF>> builtin_aggregate_functions();
+// The built-in count, made once (for rewrites that introduce a count).
+std::shared_ptr<const AggregateUDF> builtin_count();
 std::vector<std::shared_ptr<const WindowUDF>> builtin_window_functions();
 
 }  // namespace engine

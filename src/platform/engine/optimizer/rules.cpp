@@ -846,22 +846,14 @@ bool plain_in_operand(const ExprPtr& x) {
   return !x->contains_outer_reference() && !expr_any(x, [](const Expr& y) { return y.subquery != nullptr; });
 }
 
-std::shared_ptr<const AggregateUDF> count_function() {
-  static const auto fn = [] {
-    for (const auto& f : builtin_aggregate_functions())
-      if (f->name() == "count") return f;
-    internal_err("no count aggregate among the built-in functions");
-  }();
-  return fn;
-}
 
 // One row counting an uncorrelated IN subquery's rows and its non-NULL values, as
 // "__rows" and "__values" under a fresh alias: what decides the NULL cases of IN.
 LogicalPlanPtr in_counts(const LogicalPlanPtr& sub) {
   auto y = col(sub->schema->field(0).column());
   auto counts = make_aggregate(sub, {},
-                               {alias(aggregate_function(count_function(), {}), "__rows"),
-                                alias(aggregate_function(count_function(), {y}), "__values")});
+                               {alias(aggregate_function(builtin_count(), {}), "__rows"),
+                                alias(aggregate_function(builtin_count(), {y}), "__values")});
   return make_subquery_alias(counts, fmt::format("__in_counts_{}", ++subquery_counter));
 }
 

@@ -135,14 +135,6 @@ LogicalPlanPtr substitute(const LogicalPlanPtr& plan, const std::vector<Column>&
       .plan;
 }
 
-std::shared_ptr<const AggregateUDF> count_fn() {
-  static const auto fn = [] {
-    for (const auto& f : builtin_aggregate_functions())
-      if (f->name() == "count") return f;
-    internal_err("no count aggregate among the built-in functions");
-  }();
-  return fn;
-}
 
 // Columns of `schema` in `e` as outer references.
 ExprPtr as_outer(const ExprPtr& e, const DFSchema& schema) {
@@ -163,7 +155,7 @@ ExprPtr as_outer(const ExprPtr& e, const DFSchema& schema) {
 LogicalPlanPtr value_plan(const Expr& x, const DFSchema& outer) {
   const auto& sub = x.subquery;
   if (x.kind == ExprKind::ScalarSubquery) return sub;
-  auto count_all = alias(aggregate_function(count_fn(), {}), "__rows");
+  auto count_all = alias(aggregate_function(builtin_count(), {}), "__rows");
   if (x.kind == ExprKind::Exists) {
     auto counted = make_aggregate(sub, {}, {count_all});
     return make_projection(counted, {alias(binary_expr(col(counted->schema->field(0).column()), Operator::Gt,
@@ -176,8 +168,8 @@ LogicalPlanPtr value_plan(const Expr& x, const DFSchema& outer) {
   auto counted = make_aggregate(
       sub, {},
       {count_all,
-       alias(aggregate_function(count_fn(), {}, false, binary_expr(y, Operator::Eq, operand)), "__equal"),
-       alias(aggregate_function(count_fn(), {y}), "__values")});
+       alias(aggregate_function(builtin_count(), {}, false, binary_expr(y, Operator::Eq, operand)), "__equal"),
+       alias(aggregate_function(builtin_count(), {y}), "__values")});
   auto c = [&](size_t i) { return col(counted->schema->field(i).column()); };
   auto null_bool = lit(ScalarValue::null_of(arrow::boolean()));
   auto value = case_expr(nullptr,

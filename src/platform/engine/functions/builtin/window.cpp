@@ -110,6 +110,20 @@ class NtileFn final : public WindowUDF {
 };
 
 // lag/lead(value [, offset [, default]]).
+
+// lag and lead: the values followed by the default argument's (cast to the values'
+// type), so a position past the partition's end picks the default of its row.
+arrow::ArrayPtr with_default_values(const arrow::ArrayVector& args, const arrow::ArrayPtr& x) {
+  if (args.size() <= 2) return x;
+  arrow::ArrayPtr dflt = args[2];
+  if (!dflt->type()->equals(*x->type())) {
+    arrow::compute::CastOptions o;
+    o.safe = false;
+    dflt = arrow::compute::cast(*dflt, x->type(), o);
+  }
+  return arrow::compute::concat({x, dflt});
+}
+
 class OffsetFn final : public WindowUDF {
  public:
   explicit OffsetFn(bool lead)
@@ -121,23 +135,15 @@ class OffsetFn final : public WindowUDF {
     const auto& x = args.at(0);
     int64_t off = constant_int(args, 1, 1, name());
     if (lead_) off = -off;
-    arrow::ArrayPtr dflt;
-    if (args.size() > 2) {
-      dflt = args[2];
-      if (!dflt->type()->equals(*x->type())) {
-        arrow::compute::CastOptions o;
-        o.safe = false;
-        dflt = arrow::compute::cast(*dflt, x->type(), o);
-      }
-    }
-    arrow::ArrayPtr all = dflt ? arrow::compute::concat({x, dflt}) : x;
+    arrow::ArrayPtr all = with_default_values(args, x);
+    const int64_t defaults = all->length() - x->length();
     std::vector<int64_t> pos(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       int64_t src = i - off;
       if (src >= 0 && src < n) {
         pos[static_cast<size_t>(i)] = src;
       } else {
-        pos[static_cast<size_t>(i)] = dflt ? x->length() + (dflt->length() == 1 ? 0 : i) : -1;
+        pos[static_cast<size_t>(i)] = defaults > 0 ? x->length() + (defaults == 1 ? 0 : i) : -1;
       }
     }
     return arrow::compute::take_positions(*all, pos);
@@ -201,16 +207,8 @@ class IgnoreNullsFn final : public WindowUDF {
       lead = !lead;
       off = -off;
     }
-    arrow::ArrayPtr dflt;
-    if (args.size() > 2) {
-      dflt = args[2];
-      if (!dflt->type()->equals(*x->type())) {
-        arrow::compute::CastOptions o;
-        o.safe = false;
-        dflt = arrow::compute::cast(*dflt, x->type(), o);
-      }
-    }
-    arrow::ArrayPtr all = dflt ? arrow::compute::concat({x, dflt}) : x;
+    arrow::ArrayPtr all = with_default_values(args, x);
+    const int64_t defaults = all->length() - x->length();
     auto np = static_cast<int64_t>(present.size());
     std::vector<int64_t> pos(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
@@ -224,7 +222,7 @@ class IgnoreNullsFn final : public WindowUDF {
         int64_t before = std::lower_bound(present.begin(), present.end(), i) - present.begin();
         if (before - off >= 0) target = present[static_cast<size_t>(before - off)];
       }
-      if (target < 0 && dflt) target = x->length() + (dflt->length() == 1 ? 0 : i);
+      if (target < 0 && defaults > 0) target = x->length() + (defaults == 1 ? 0 : i);
       pos[static_cast<size_t>(i)] = target;
     }
     return arrow::compute::take_positions(*all, pos);
