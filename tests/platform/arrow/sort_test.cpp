@@ -59,10 +59,38 @@ TEST(RowFormatTest, OrderAndEqualityMatchValues) {
   auto r = nums.convert_columns({n});
   EXPECT_LT(r.row(3), r.row(0));
   EXPECT_LT(r.row(0), r.row(2));
-  EXPECT_THROW(RowConverter({{interval(IntervalUnit::DayTime), {}}})
-                   .convert_columns({make_array(
-                       ArrayData::make(interval(IntervalUnit::DayTime), 1, {nullptr, Buffer::allocate(8)}, 0))}),
-               base::Error);
+}
+
+// Intervals are keys by their length, a month as 30 days and a day as 24 hours.
+TEST(RowFormatTest, IntervalsOfOneLengthAreOneKey) {
+  FixedWidthBuilder b(interval(IntervalUnit::MonthDayNano));
+  constexpr int64_t kHour = int64_t{3600} * 1000000000;
+  // 1 month, 30 days, 720 hours, 1 day, 24 hours, -1 month 30 days, 0, 1 month 1 ns
+  const MonthDayNanoInterval values[] = {{1, 0, 0},          {0, 30, 0},  {0, 0, 720 * kHour}, {0, 1, 0},
+                                         {0, 0, 24 * kHour}, {-1, 30, 0}, {0, 0, 0},           {1, 0, 1}};
+  for (const auto& v : values) b.append_bytes(&v);
+  auto iv = b.finish();
+  RowConverter conv({{iv->type(), {}}});
+  auto rows = conv.convert_columns({iv});
+  auto h = hash_rows({iv});
+  for (auto [i, j] : std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {3, 4}, {5, 6}}) {
+    EXPECT_EQ(rows.row(i), rows.row(j)) << i << " " << j;
+    EXPECT_EQ(h[static_cast<size_t>(i)], h[static_cast<size_t>(j)]) << i << " " << j;
+  }
+  EXPECT_LT(rows.row(5), rows.row(3));
+  EXPECT_LT(rows.row(3), rows.row(0));
+  EXPECT_LT(rows.row(0), rows.row(7));
+  EXPECT_NE(h[0], h[7]);
+  EXPECT_EQ(sort_indices(*iv)->to_string(), "[5, 6, 3, 4, 0, 1, 2, 7]");
+  // Other units by the same measure.
+  FixedWidthBuilder dt(interval(IntervalUnit::DayTime));
+  for (DayTimeInterval v : std::vector<DayTimeInterval>{{30, 0}, {0, 86400000}}) dt.append_bytes(&v);
+  auto ym =
+      make_array(ArrayData::make(interval(IntervalUnit::YearMonth), 2, {nullptr, i32({1, 0})->data()->buffers[1]}, 0));
+  auto d = dt.finish();
+  EXPECT_EQ(interval_nanos(*d, 0), interval_nanos(*ym, 0));
+  EXPECT_EQ(interval_nanos(*d, 1), interval_nanos(*iv, 3));
+  EXPECT_EQ(interval_nanos(*ym, 1), 0);
 }
 
 TEST(RowFormatTest, NestedValuesOrderElementWise) {

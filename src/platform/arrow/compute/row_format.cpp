@@ -44,6 +44,12 @@ void encode_bytes(std::string& out, std::string_view v) {
 
 void encode_value(const Array& a, int64_t i, bool nulls_first, std::string& out);
 
+void put_int128(std::string& out, Int128 x) {
+  auto v = static_cast<unsigned __int128>(x) ^ (static_cast<unsigned __int128>(1) << 127);
+  put_be<uint64_t>(out, static_cast<uint64_t>(v >> 64));
+  put_be<uint64_t>(out, static_cast<uint64_t>(v));
+}
+
 // A nested value: a null marker (as for columns) and, when valid, the encoding.
 void encode_nested(const Array& a, int64_t i, bool nulls_first, std::string& out) {
   if (a.is_null(i)) {
@@ -123,13 +129,10 @@ void encode_value(const Array& a, int64_t i, bool nulls_first, std::string& out)
       return put_be<uint32_t>(out, float_key(a.as<Float32Array>().value(i)));
     case Type::Float64:
       return put_be<uint64_t>(out, float_key(a.as<Float64Array>().value(i)));
-    case Type::Decimal128: {
-      auto v =
-          static_cast<unsigned __int128>(a.as<Decimal128Array>().value(i)) ^ (static_cast<unsigned __int128>(1) << 127);
-      put_be<uint64_t>(out, static_cast<uint64_t>(v >> 64));
-      put_be<uint64_t>(out, static_cast<uint64_t>(v));
-      return;
-    }
+    case Type::Decimal128:
+      return put_int128(out, a.as<Decimal128Array>().value(i));
+    case Type::Interval:
+      return put_int128(out, interval_nanos(a, i));
     case Type::Decimal256: {
       const uint8_t* p = a.as<Decimal256Array>().value_bytes(i);
       for (int k = 31; k >= 0; --k) out.push_back(static_cast<char>(k == 31 ? p[k] ^ 0x80 : p[k]));
@@ -153,6 +156,23 @@ void encode_value(const Array& a, int64_t i, bool nulls_first, std::string& out)
 }
 
 }  // namespace
+
+Int128 interval_nanos(const Array& a, int64_t i) {
+  constexpr Int128 kDay = Int128{86400} * 1000000000;
+  switch (a.type()->interval_unit()) {
+    case IntervalUnit::YearMonth:
+      return Int128{a.as<IntervalYearMonthArray>().value(i)} * 30 * kDay;
+    case IntervalUnit::DayTime: {
+      auto v = a.as<IntervalDayTimeArray>().value(i);
+      return Int128{v.days} * kDay + Int128{v.milliseconds} * 1000000;
+    }
+    case IntervalUnit::MonthDayNano: {
+      auto v = a.as<IntervalMonthDayNanoArray>().value(i);
+      return (Int128{v.months} * 30 + v.days) * kDay + v.nanoseconds;
+    }
+  }
+  return 0;
+}
 
 RowConverter::RowConverter(std::vector<SortField> fields) : fields_(std::move(fields)) {}
 
@@ -285,8 +305,9 @@ void hash_column(const Array& a, std::vector<uint64_t>& h) {
         case Type::FixedSizeBinary:
           v = hash_bytes(a.as<FixedSizeBinaryArray>().value(i));
           break;
-        case Type::Decimal128: {
-          Int128 x = a.as<Decimal128Array>().value(i);
+        case Type::Decimal128:
+        case Type::Interval: {
+          Int128 x = a.type_id() == Type::Interval ? interval_nanos(a, i) : a.as<Decimal128Array>().value(i);
           v = mix(hash_u64(static_cast<uint64_t>(x)), hash_u64(static_cast<uint64_t>(x >> 64)));
           break;
         }

@@ -41,7 +41,7 @@ class Rows {
 class RowConverter {
  public:
   // Supported column types: Null, Boolean, integers, floats, decimals, temporal
-  // types (not intervals), Utf8/LargeUtf8/Binary/LargeBinary/FixedSizeBinary and
+  // types (intervals by their length, see interval_nanos), Utf8/LargeUtf8/Binary/LargeBinary/FixedSizeBinary and
   // their views, lists, fixed-size lists, structs and maps of those (lists compare
   // element by element, a prefix first; structs member by member), and
   // dictionaries (encoded by value).
@@ -71,8 +71,14 @@ inline uint64_t float_key_bits(double d) {
   return std::bit_cast<uint64_t>(d);
 }
 
+// An interval's length in nanoseconds, a month as 30 days and a day as 24 hours:
+// intervals compare by it (1 month equals 30 days, 1 day 24 hours), and row keys
+// and row hashes make intervals of one length one key.
+Int128 interval_nanos(const Array& a, int64_t i);
+
 // One 64-bit hash per row over all columns, equal for equal rows (nulls hash
-// alike; dictionaries hash by value; -0.0 and 0.0 alike; all NaNs alike).
+// alike; dictionaries hash by value; -0.0 and 0.0 alike; all NaNs alike;
+// intervals by their length).
 std::vector<uint64_t> hash_rows(const ArrayVector& columns, uint64_t seed = 0);
 
 }  // namespace arrow::compute

@@ -8,6 +8,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/display.h"
 #include "platform/engine/common/error.h"
@@ -446,10 +447,8 @@ std::optional<int> ScalarValue::compare(const ScalarValue& other) const {
   }
   auto interval_length = [](const ScalarValue& x) -> std::optional<Int128> {
     const auto& t = *x.type_;
-    if (t.id() != arrow::Type::Interval || t.interval_unit() != arrow::IntervalUnit::MonthDayNano) return std::nullopt;
-    auto v = std::get<arrow::ArrayPtr>(x.v_)->as<arrow::IntervalMonthDayNanoArray>().value(0);
-    constexpr Int128 kDay = Int128{86400} * 1000000000;
-    return (Int128{v.months} * 30 + v.days) * kDay + v.nanoseconds;
+    if (t.id() != arrow::Type::Interval) return std::nullopt;
+    return arrow::compute::interval_nanos(*std::get<arrow::ArrayPtr>(x.v_), 0);
   };
   // Intervals order by their length, a month as 30 days.
   auto a = interval_length(*this), b = interval_length(other);

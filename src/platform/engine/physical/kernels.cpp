@@ -7,6 +7,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/kernels.h"
+#include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/display.h"
 #include "platform/arrow/error.h"
@@ -769,6 +770,12 @@ void encode_row_keys(const arrow::ArrayVector& columns, const std::vector<SortOp
     } else if (t == Type::FixedSizeBinary) {
       const auto& x = a.as<arrow::FixedSizeBinaryArray>();
       each([&](std::string& k, int64_t i) { put_bytes(k, x.value(i), o.descending); });
+    } else if (t == Type::Interval) {
+      // By length, as intervals compare: 1 month and 30 days are one key.
+      each([&](std::string& k, int64_t i) {
+        using U = unsigned __int128;
+        put_be<U>(k, static_cast<U>(arrow::compute::interval_nanos(a, i)) ^ (static_cast<U>(1) << 127), o.descending);
+      });
     } else {
       visit_fixed(t, [&]<class T>() {
         if constexpr (std::is_void_v<T>) {

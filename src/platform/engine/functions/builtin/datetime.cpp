@@ -13,6 +13,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/row_format.h"
 #include "platform/engine/common/calendar.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/common.h"
@@ -1309,8 +1310,7 @@ class IntervalNanosFn final : public BuiltinScalar {
         b.append_null();
         continue;
       }
-      auto iv = interval_parts(*a[0], a[0].row(i));
-      b.append((static_cast<arrow::Int128>(iv.months) * 30 + iv.days) * kNanosPerDay + iv.nanos);
+      b.append(arrow::compute::interval_nanos(*a[0], a[0].row(i)));
     }
     return finish_result(a, b.finish());
   }
