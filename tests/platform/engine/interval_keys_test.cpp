@@ -52,6 +52,10 @@ const std::vector<std::string> kQueries = {
     "SELECT extract(epoch FROM k), count(*) FROM ikb GROUP BY k",
     "SELECT count(DISTINCT k), count(*) FROM ikb",
     "SELECT count(*) FROM ikb a JOIN ik2 b ON a.k = b.k",
+    // Inside lists.
+    "SELECT count(*), sum(v) FROM ik GROUP BY [k, INTERVAL '1 day']",
+    "SELECT count(DISTINCT [k]), count(DISTINCT [k, INTERVAL '1 day' * (id % 2)]) FROM ik",
+    "SELECT count(*) FROM (SELECT [a.k] AS l FROM ik a) x JOIN (SELECT [b.k] AS l FROM ik2 b) y USING (l)",
 };
 
 TEST(IntervalKeys, EqualLengthsAreOneKey) {

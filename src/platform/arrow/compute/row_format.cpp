@@ -278,6 +278,17 @@ void hash_column(const Array& a, std::vector<uint64_t>& h) {
       return hash_primitive<double>(a, h, [](double v) { return hash_double(v); });
     case Type::Dictionary:
       return hash_column(*cast(a, a.type()->value_type()), h);
+    case Type::List:
+    case Type::LargeList:
+    case Type::FixedSizeList:
+    case Type::Struct:
+    case Type::Map: {
+      // Nested values by their row format: equal exactly when their elements are.
+      auto rows = RowConverter({{a.type(), {}}}).convert_columns({make_array(a.data())});
+      for (int64_t i = 0; i < a.length(); ++i)
+        h[static_cast<size_t>(i)] = mix(h[static_cast<size_t>(i)], a.is_null(i) ? kNullHash : hash_bytes(rows.row(i)));
+      return;
+    }
     default:
       break;
   }
@@ -312,7 +323,7 @@ void hash_column(const Array& a, std::vector<uint64_t>& h) {
           break;
         }
         default:
-          v = hash_bytes(format_value(a, i));  // nested values by their display text
+          v = hash_bytes(format_value(a, i));  // other values by their display text
       }
     }
     h[static_cast<size_t>(i)] = mix(h[static_cast<size_t>(i)], v);

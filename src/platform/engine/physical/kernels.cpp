@@ -776,6 +776,13 @@ void encode_row_keys(const arrow::ArrayVector& columns, const std::vector<SortOp
         using U = unsigned __int128;
         put_be<U>(k, static_cast<U>(arrow::compute::interval_nanos(a, i)) ^ (static_cast<U>(1) << 127), o.descending);
       });
+    } else if (t == Type::List || t == Type::LargeList || t == Type::FixedSizeList || t == Type::Struct ||
+               t == Type::Map) {
+      // Nested values in the row format (prefix-free, null marker included), which
+      // compares them element by element as their elements compare.
+      auto rows = arrow::compute::RowConverter({{a.type(), {o.descending, o.nulls_first}}})
+                      .convert_columns({arrow::make_array(a.data())});
+      for (int64_t i = 0; i < n; ++i) keys[static_cast<size_t>(i)].append(rows.row(i));
     } else {
       visit_fixed(t, [&]<class T>() {
         if constexpr (std::is_void_v<T>) {
