@@ -47,9 +47,11 @@ arrow::RecordBatchPtr kv_batch(int64_t first, int64_t n, int64_t modulo) {
   return arrow::RecordBatch::make(kv_schema(), {k.finish(), v.finish()}, n);
 }
 
-// An unbounded pool that remembers the most it ever held.
+// An unbounded pool that remembers the most it ever held; it reports `limit` (which
+// sizes the exchanges' queues) without enforcing it.
 class PeakPool final : public MemoryPool {
  public:
+  explicit PeakPool(size_t limit = SIZE_MAX) : limit_(limit) {}
   void try_grow(const MemoryReservation&, size_t n) override {
     size_t now = used_ += n;
     size_t p = peak_.load();
@@ -58,10 +60,11 @@ class PeakPool final : public MemoryPool {
   }
   void shrink(const MemoryReservation&, size_t n) override { used_ -= n; }
   size_t reserved() const override { return used_.load(); }
-  size_t limit() const override { return SIZE_MAX; }
+  size_t limit() const override { return limit_; }
   size_t peak() const { return peak_.load(); }
 
  private:
+  size_t limit_;
   std::atomic<size_t> used_{0}, peak_{0};
 };
 
@@ -315,7 +318,9 @@ TEST(Repartition, HashOutputsHoldEachKeyOnceWhateverTheReadingOrder) {
   o.rows = 64;
   o.modulo = 37;
   auto want = TestSource::rows_and_sum(o);
-  auto pool = std::make_shared<PeakPool>();
+  // Small queues: reading the outputs one after another relies on their growing
+  // past the bound while the reader waits.
+  auto pool = std::make_shared<PeakPool>(64 * 1024);
   auto stats = std::make_shared<SourceStats>();
   auto plan = hash_on_k(std::make_shared<TestSource>(o, stats), 7);
   // Output partitions read one after another, forwards and backwards, and all at
@@ -357,52 +362,92 @@ TEST(Repartition, HashOutputsHoldEachKeyOnceWhateverTheReadingOrder) {
   EXPECT_EQ(stats->live_streams.load(), 0);
 }
 
-TEST(Repartition, ProducersWaitWhileEveryOutputHasData) {
-  TestSource::Options o;
-  o.partitions = 4;
-  o.batches = 200;
-  o.rows = 256;
-  auto want = TestSource::rows_and_sum(o);
-  auto pool = std::make_shared<PeakPool>();
-  auto stats = std::make_shared<SourceStats>();
-  auto plan = round_robin(std::make_shared<TestSource>(o, stats), 4);
-  auto ctx = task_ctx(pool);
-  size_t batch_bytes = static_cast<size_t>(kv_batch(0, o.rows, o.modulo)->memory_size());
-  // At most a batch per output and one in flight per producer, give or take a round.
-  size_t bound = (o.partitions * 4 + 4) * batch_bytes;
-
-  std::vector<SendableRecordBatchStream> streams;
-  for (size_t p = 0; p < 4; ++p) streams.push_back(plan->execute(p, ctx));
-  ASSERT_NE(streams[0]->next(), nullptr);
-  // Nobody reads for a while: the producers must come to a stop, not run through
-  // their input.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(stats->batches.load(), o.batches * static_cast<int64_t>(o.partitions) / 2);
-  EXPECT_LE(pool->reserved(), bound);
-
-  // Reading all outputs in turn drains everything within the bound.
-  Totals t;
-  std::vector<bool> done(4, false);
-  size_t open = 4;
-  while (open > 0) {
-    for (size_t p = 0; p < 4; ++p) {
-      if (done[p]) continue;
-      auto b = streams[p]->next();
-      if (!b) {
-        done[p] = true;
-        --open;
-        continue;
+TEST(Repartition, ProducersWaitAtAFullOutput) {
+  // Round robin, and hash partitioning where one output gets every row (its key is
+  // the same everywhere) while the consumers of the others wait on empty outputs.
+  struct Shape {
+    const char* name;
+    int64_t modulo;
+    std::function<ExecutionPlanPtr(ExecutionPlanPtr)> build;
+  };
+  const Shape shapes[] = {
+      {"round robin", 50, [](ExecutionPlanPtr s) { return round_robin(s, 4); }},
+      {"one key", 1, [](ExecutionPlanPtr s) { return hash_on_k(s, 4); }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TestSource::Options o;
+    o.partitions = 4;
+    o.batches = 300;
+    o.rows = 256;
+    o.modulo = shape.modulo;
+    auto want = TestSource::rows_and_sum(o);
+    size_t batch_bytes = static_cast<size_t>(kv_batch(0, o.rows, o.modulo)->memory_size());
+    size_t limit = 8 * 4 * 8 * batch_bytes;  // eight batches per output
+    size_t output_bound = exchange::output_bound(limit, 4);
+    ASSERT_GE(output_bound, 8 * batch_bytes);
+    ASSERT_LT(output_bound, 9 * batch_bytes);
+    auto pool = std::make_shared<PeakPool>(limit);
+    auto stats = std::make_shared<SourceStats>();
+    auto plan = shape.build(std::make_shared<TestSource>(o, stats));
+    auto ctx = task_ctx(pool);
+    std::vector<SendableRecordBatchStream> streams;
+    for (size_t p = 0; p < 4; ++p) streams.push_back(plan->execute(p, ctx));
+    // The outputs with rows give a batch each, then their consumers pause; the
+    // consumers of the outputs without rows wait meanwhile.
+    std::set<size_t> with_rows = {0, 1, 2, 3};
+    if (shape.modulo == 1) {
+      // Keys 0 and NULL only.
+      arrow::Int64Builder kb;
+      kb.append(0);
+      kb.append_null();
+      auto d = exchange::hash_destinations({kb.finish()}, 2, 4);
+      with_rows = {d[0], d[1]};
+    }
+    std::vector<std::future<Totals>> idle;
+    for (size_t q = 0; q < 4; ++q) {
+      if (with_rows.count(q) == 0) {
+        idle.push_back(std::async(std::launch::async, [&streams, q] { return totals(collect_stream(*streams[q])); }));
       }
-      auto x = totals({b});
+    }
+    Totals t;
+    for (size_t q : with_rows) {
+      auto first = streams[q]->next();
+      ASSERT_NE(first, nullptr);
+      auto x = totals({first});
       t.rows += x.rows;
       t.sum += x.sum;
+      if (shape.modulo != 1) break;  // round robin: output 0 only
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The producers came to a stop at the full outputs: they did not run through
+    // their input into the queues.
+    EXPECT_LT(stats->batches.load(), o.batches * static_cast<int64_t>(o.partitions) / 2);
+    // A queue per output, a batch in flight per producer, and what the last resort
+    // against stalls may add while the test thread sleeps on a loaded machine.
+    size_t bound = 4 * (output_bound + batch_bytes) + 4 * batch_bytes + 32 * batch_bytes;
+    EXPECT_LE(pool->reserved(), bound);
+
+    // Reading all outputs on threads of their own drains everything (while the
+    // threads start, an output not read yet may grow past its bound: nothing
+    // tells it from one read after another).
+    std::vector<std::future<Totals>> busy;
+    for (size_t q : with_rows) {
+      busy.push_back(std::async(std::launch::async, [&streams, q] { return totals(collect_stream(*streams[q])); }));
+    }
+    for (auto* fs : {&busy, &idle}) {
+      for (auto& f : *fs) {
+        auto x = f.get();
+        t.rows += x.rows;
+        t.sum += x.sum;
+      }
+    }
+    EXPECT_EQ(t.rows, want.first);
+    EXPECT_EQ(t.sum, want.second);
+    streams.clear();
+    EXPECT_EQ(pool->reserved(), 0u);
+    EXPECT_EQ(stats->live_streams.load(), 0);
   }
-  EXPECT_EQ(t.rows + o.rows, want.first);
-  EXPECT_LE(pool->peak(), bound);
-  streams.clear();
-  EXPECT_EQ(pool->reserved(), 0u);
-  EXPECT_EQ(stats->live_streams.load(), 0);
 }
 
 TEST(Repartition, BufferingPastThePoolLimitFailsAsResourcesExhausted) {
@@ -506,7 +551,8 @@ TEST(Exchange, OutputsDroppedEarlyNoLongerHoldBatches) {
   o.batches = 40;
   o.rows = 32;
   auto want = TestSource::rows_and_sum(o);
-  auto pool = std::make_shared<PeakPool>();
+  // Two batches per output.
+  auto pool = std::make_shared<PeakPool>(8 * 3 * 2 * static_cast<size_t>(kv_batch(0, o.rows, o.modulo)->memory_size()));
   auto stats = std::make_shared<SourceStats>();
   auto plan = round_robin(std::make_shared<TestSource>(o, stats), 3);
   auto ctx = task_ctx(pool);
@@ -515,7 +561,7 @@ TEST(Exchange, OutputsDroppedEarlyNoLongerHoldBatches) {
   auto s2 = plan->execute(2, ctx);
   auto first = s2->next();
   ASSERT_NE(first, nullptr);
-  // Output 2 goes away with what it held (a few batches at most, the gate saw to
+  // Output 2 goes away with what it held (a few batches at most, its bound saw to
   // that); round robin sends the rest to the other outputs, which must not stall.
   s2.reset();
   auto t0 = totals(collect_stream(*s0));

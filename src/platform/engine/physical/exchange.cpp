@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,10 +30,13 @@
 // Buffered batches are held in a memory reservation of the task's pool; a pool
 // that refuses the growth fails the exchange with its resources-exhausted error.
 // Producers are held back while the consumers have enough: a merge queue holds a
-// bounded number of batches; a repartition gate shuts while every open output
-// partition has at least one batch waiting, so a consumer that waits on an empty
-// partition always lets producers go on, even when one consumer reads the output
-// partitions one after another.
+// bounded number of batches; each output of a repartition holds a bounded number
+// of bytes, and a producer with rows for a full output waits until its consumer
+// takes some. Waiting could never end when the consumer of the full output comes
+// only after another one that waits on an empty output (one consumer reading the
+// outputs one after another): when nobody took a batch for a while although a
+// consumer waits on an empty output, an output not read yet takes batches past
+// its bound until its consumer comes, and one that is read takes one more batch.
 //
 // A consumer that drops its stream stops the exchange: producers waiting at the
 // gate wake, and the exchanges started by the producers (beneath them in the plan)
@@ -118,6 +122,13 @@ std::optional<rt::CancellationToken> current_task_token() {
 
 TaskTokenScope::TaskTokenScope(const rt::CancellationToken& token) : saved_(tl_task_token) { tl_task_token = &token; }
 TaskTokenScope::~TaskTokenScope() { tl_task_token = saved_; }
+
+size_t output_bound(size_t pool_limit, size_t outputs) {
+  // A share of the pool's limit for all outputs together, so that a query that
+  // fits within the limit is not failed by what waits in its exchanges.
+  size_t share = pool_limit / 8 / std::max<size_t>(outputs, 1);
+  return std::clamp<size_t>(share, 1, kMaxOutputBytes);
+}
 
 }  // namespace exchange
 
@@ -472,13 +483,29 @@ class RepartitionCore final : public ExchangeCore {
       : ExchangeCore(std::move(input), std::move(ctx), "RepartitionExec"),
         part_(std::move(part)),
         outputs_(part_.count),
-        open_(part_.count) {}
+        open_(part_.count),
+        bound_(exchange::output_bound(ctx_->memory_pool()->limit(), part_.count)) {}
 
   arrow::RecordBatchPtr next(size_t o) {
     std::unique_lock l(mu_);
-    auto& q = outputs_[o].queue;
-    wait(l, [&] { return !q.empty() || running_ == 0 || halted(); });
-    return take_front(l, q);
+    auto& out = outputs_[o];
+    out.reading = true;
+    if (out.queue.empty() && running_ > 0 && !halted()) {
+      // Producers held back by full outputs look again: this consumer may be the
+      // last one that was not waiting.
+      out.waiting = true;
+      cv_.notify_all();
+      wait(l, [&] { return !out.queue.empty() || running_ == 0 || halted(); });
+      out.waiting = false;
+    }
+    if (!out.queue.empty()) {
+      out.bytes -= out.queue.front().bytes;
+      out.unbounded = false;
+      ++taken_;
+    }
+    auto b = take_front(l, out.queue);
+    if (!b) out.reading = false;  // the end: this output reads no more
+    return b;
   }
 
   // The consumer of output `o` is gone: its batches are dropped from now on.
@@ -488,9 +515,11 @@ class RepartitionCore final : public ExchangeCore {
       auto& out = outputs_[o];
       if (out.closed) return;
       out.closed = true;
+      out.reading = false;
       --open_;
       for (const auto& x : out.queue) reservation_.shrink(x.bytes);
       out.queue.clear();
+      out.bytes = 0;
     }
     cv_.notify_all();
   }
@@ -502,8 +531,7 @@ class RepartitionCore final : public ExchangeCore {
     bool hash = part_.kind == Partitioning::Kind::Hash;
     for (;;) {
       {
-        std::unique_lock l(mu_);
-        wait(l, [&] { return halted() || !gate_shut(); });
+        std::lock_guard l(mu_);
         if (halted() || open_ == 0) return;
       }
       auto b = input.next();
@@ -516,46 +544,85 @@ class RepartitionCore final : public ExchangeCore {
       } else {
         pieces.emplace_back(rr, std::move(b));
       }
-      {
-        std::lock_guard l(mu_);
-        if (halted()) return;
-        for (auto& [o, x] : pieces) {
-          size_t dest = o;
-          if (!hash) {
-            // Round robin over the outputs still read.
-            for (size_t k = 0; k < n && outputs_[dest].closed; ++k) dest = (dest + 1) % n;
-            rr = (dest + 1) % n;
-          }
-          if (outputs_[dest].closed) continue;
-          outputs_[dest].queue.push_back(account(std::move(x)));
+      for (auto& [o, x] : pieces) {
+        std::unique_lock l(mu_);
+        size_t dest = o;
+        if (!hash) {
+          // Round robin over the outputs still read.
+          for (size_t k = 0; k < n && outputs_[dest].closed; ++k) dest = (dest + 1) % n;
+          rr = (dest + 1) % n;
         }
+        wait_for_room(l, dest);
+        if (halted()) return;
+        auto& out = outputs_[dest];
+        if (out.closed) continue;
+        auto q = account(std::move(x));
+        out.bytes += q.bytes;
+        out.queue.push_back(std::move(q));
+        l.unlock();
+        cv_.notify_all();
       }
-      cv_.notify_all();
     }
   }
 
   void clear_queues() override {
-    for (auto& o : outputs_) o.queue.clear();
+    for (auto& o : outputs_) {
+      o.queue.clear();
+      o.bytes = 0;
+    }
   }
 
  private:
   struct Output {
     std::deque<Queued> queue;
+    size_t bytes = 0;
     bool closed = false;
+    // Its consumer has asked for a batch and not yet reached the end.
+    bool reading = false;
+    // Its consumer waits for a batch (until one comes).
+    bool waiting = false;
+    // Takes batches past the bound until its consumer takes one.
+    bool unbounded = false;
+    bool starved() const { return waiting && queue.empty(); }
   };
 
-  // Producers wait while every open output has a batch waiting (none waits on them).
-  bool gate_shut() const {
-    if (open_ == 0) return false;
-    for (const auto& o : outputs_) {
-      if (!o.closed && o.queue.empty()) return false;
+  // Under the lock: whether a consumer waits on an empty output.
+  bool someone_starved() const {
+    return std::any_of(outputs_.begin(), outputs_.end(), [](const Output& x) { return x.starved(); });
+  }
+
+  // Under the lock: whether output `o` takes another batch now.
+  bool has_room(size_t o) const {
+    const auto& out = outputs_[o];
+    return out.closed || out.unbounded || out.bytes < bound_;
+  }
+
+  // Under the lock: waits until output `o` has room or the exchange stops. When
+  // nobody takes a batch for a while although a consumer waits on an empty output,
+  // the wait ends anyway: an output nobody reads yet (its consumer may come only
+  // after the one waiting) grows without bound until its consumer takes a batch,
+  // one that is read takes this batch past its bound.
+  void wait_for_room(std::unique_lock<std::mutex>& l, size_t o) {
+    uint64_t seen = taken_;
+    auto ready = [&] { return halted() || has_room(o); };
+    while (!ready()) {
+      auto deadline = std::chrono::steady_clock::now() + exchange::kStallTimeout;
+      if (rt::detail::wait_for_condition_until(l, cv_, deadline, ready)) return;
+      if (taken_ == seen && someone_starved()) {
+        auto& out = outputs_[o];
+        if (!out.reading) out.unbounded = true;
+        return;
+      }
+      seen = taken_;
     }
-    return true;
   }
 
   Partitioning part_;
   std::vector<Output> outputs_;
   size_t open_;
+  size_t bound_;
+  // The batches consumers took so far.
+  uint64_t taken_ = 0;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Pieces of the exchange operators that other operators and tests use on their own:
 // the hash partitioning of batches, and the cancellation scope of partition tasks.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -30,6 +32,16 @@ std::vector<std::pair<size_t, arrow::RecordBatchPtr>> split_by_destination(const
 std::vector<std::pair<size_t, arrow::RecordBatchPtr>> hash_partition_batch(const arrow::RecordBatchPtr& batch,
                                                                            const std::vector<PhysicalExprPtr>& keys,
                                                                            size_t partitions);
+
+// The bytes one output partition of a repartition holds before its producers wait
+// (at least one batch always goes in): at most kMaxOutputBytes, less under a pool
+// limit so that the queues of all outputs keep to a small share of it.
+inline constexpr size_t kMaxOutputBytes = size_t{2} << 20;
+size_t output_bound(size_t pool_limit, size_t outputs);
+
+// How long producers wait at a full output while nobody takes a batch and a
+// consumer waits on an empty output, before they add to the full one anyway.
+inline constexpr std::chrono::milliseconds kStallTimeout{100};
 
 // The token of the partition task running on this thread, if any. Exchanges that
 // start while a partition task runs are cancelled together with its exchange: when
