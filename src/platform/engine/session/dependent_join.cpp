@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/functions/builtin/series.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/physical/expr.h"
@@ -117,7 +118,14 @@ LogicalPlanPtr substitute(const LogicalPlanPtr& plan, const std::vector<Column>&
                              if (n->kind == PlanKind::Extension) {
                                if (const auto* f = dynamic_cast<const TableFunctionCallNode*>(n->node.get())) {
                                  std::vector<ExprPtr> args;
-                                 for (const auto& a : f->expressions()) args.push_back(substitute(a, keys, values));
+                                 bool outer = false;
+                                 for (const auto& a : f->expressions()) {
+                                   args.push_back(substitute(a, keys, values));
+                                   outer = outer || args.back()->contains_outer_reference();
+                                 }
+                                 // Arguments that still read other outer values (of
+                                 // a FROM item within the subquery) stay a call.
+                                 if (outer) return make_extension(f->with_exprs_and_inputs(std::move(args), {}));
                                  return f->scan(args);
                                }
                                const auto* d = dynamic_cast<const DependentJoinNode*>(n->node.get());
@@ -536,10 +544,10 @@ OptimizerRulePtr make_dependent_join_rule() { return std::make_shared<DependentJ
 
 namespace {
 
-// unnest(list), generate_series and range over integers per outer row, with the
-// arguments read straight from each batch: the joined rows are the row's elements
-// (with their positions for WITH ORDINALITY) or numbers; a left join keeps a row
-// without any once, with NULLs.
+// unnest(list), generate_series and range (over integers, dates and timestamps) per
+// outer row, with the arguments read straight from each batch: the joined rows are
+// the row's elements (with their positions for WITH ORDINALITY), numbers or
+// timestamps; a left join keeps a row without any once, with NULLs.
 class ExpandJoinExec final : public BaseExec {
  public:
   ExpandJoinExec(ExecutionPlanPtr input, std::string function, std::vector<PhysicalExprPtr> args,
@@ -574,6 +582,8 @@ class ExpandJoinExec final : public BaseExec {
   }
 
  private:
+  static constexpr size_t kMaxRowsPerCall = size_t{1} << 40;
+
   struct Expansion {
     std::vector<int64_t> outer_pos;
     arrow::ArrayVector columns;  // the function's columns
@@ -626,13 +636,8 @@ class ExpandJoinExec final : public BaseExec {
         __int128 stop = v.size() == 1 ? at(0, r) : at(1, r);
         if (v.size() > 1) start = at(0, r);
         if (v.size() > 2) step = at(2, r);
-        if (step == 0) exec_err("{}: the step must not be zero", function_);
-        __int128 span = stop - start;
-        if (span == 0 || (span < 0) == (step < 0)) {
-          n = span / step;
-          if (inclusive || span % step != 0) n += 1;
-        }
-        if (n > (__int128{1} << 40)) exec_err("{}: too many rows", function_);
+        n = functions::series_length(function_, inclusive, start, stop, step);
+        if (n > static_cast<__int128>(kMaxRowsPerCall)) exec_err("{}: too many rows", function_);
       }
       if (n == 0 && kind_ != DependentJoinKind::Inner) {
         x.outer_pos.push_back(r);
@@ -647,8 +652,43 @@ class ExpandJoinExec final : public BaseExec {
     return x;
   }
 
+  // generate_series and range over dates and timestamps by an interval step; a NULL
+  // argument gives no values.
+  Expansion timestamp_series(const arrow::RecordBatch& b) const {
+    const auto& type = schema_->field(b.num_columns())->type();
+    auto nanos = arrow::timestamp(arrow::TimeUnit::Nanosecond, type->timezone());
+    auto start = arrow::compute::cast(*args_[0]->evaluate_array(b), nanos);
+    auto stop = arrow::compute::cast(*args_[1]->evaluate_array(b), nanos);
+    auto steps = args_[2]->evaluate_array(b);
+    bool steps_null = steps->type_id() == arrow::Type::Null;
+    int64_t unit_nanos = 1'000'000'000LL / arrow::time_unit_per_second(type->unit());
+    Expansion x;
+    arrow::TimestampBuilder out(type->unit(), type->timezone());
+    std::vector<int64_t> values;
+    for (int64_t r = 0; r < b.num_rows(); ++r) {
+      values.clear();
+      if (!steps_null && steps->is_valid(r) && start->is_valid(r) && stop->is_valid(r)) {
+        functions::append_timestamp_series(
+            function_, function_ == "generate_series", start->as<arrow::TimestampArray>().value(r),
+            stop->as<arrow::TimestampArray>().value(r), steps->as<arrow::IntervalMonthDayNanoArray>().value(r),
+            unit_nanos, kMaxRowsPerCall, values);
+      }
+      if (values.empty() && kind_ != DependentJoinKind::Inner) {
+        x.outer_pos.push_back(r);
+        out.append_null();
+      }
+      for (int64_t v : values) {
+        x.outer_pos.push_back(r);
+        out.append(v);
+      }
+    }
+    x.columns.push_back(out.finish());
+    return x;
+  }
+
   arrow::RecordBatchPtr join_batch(const arrow::RecordBatch& b) const {
-    auto x = function_ == "unnest" ? unnest(b) : series(b);
+    bool timestamps = function_ != "unnest" && schema_->field(b.num_columns())->type()->id() == arrow::Type::Timestamp;
+    auto x = function_ == "unnest" ? unnest(b) : timestamps ? timestamp_series(b) : series(b);
     arrow::ArrayVector cols;
     for (int c = 0; c < b.num_columns(); ++c) cols.push_back(arrow::compute::take_positions(*b.column(c), x.outer_pos));
     for (auto& c : x.columns) {
@@ -664,7 +704,7 @@ class ExpandJoinExec final : public BaseExec {
   DependentJoinKind kind_;
 };
 
-// The call of unnest, or of generate_series or range over integers, that is the
+// The call of unnest, or of generate_series or range, that is the
 // whole subquery of a dependent join (under aliases and projections that only rename
 // its columns): its name and arguments, the outer references as columns of the
 // join's input. Nothing for any other subquery.
@@ -675,6 +715,10 @@ std::optional<std::pair<std::string, std::vector<ExprPtr>>> expandable_call(cons
   for (;;) {
     if (p->kind == PlanKind::SubqueryAlias) {
       p = p->inputs[0];
+    } else if (p->kind == PlanKind::Filter && p->predicate->kind == ExprKind::Literal &&
+               p->predicate->value.data_type()->id() == arrow::Type::Boolean && !p->predicate->value.is_null() &&
+               p->predicate->value.bool_value()) {
+      p = p->inputs[0];  // ON true
     } else if (p->kind == PlanKind::Projection) {
       if (p->exprs.size() != p->inputs[0]->schema->size()) return std::nullopt;
       for (size_t i = 0; i < p->exprs.size(); ++i) {
@@ -692,8 +736,9 @@ std::optional<std::pair<std::string, std::vector<ExprPtr>>> expandable_call(cons
   const auto& name = call->function();
   size_t n = call->expressions().size();
   bool unnest = name == "unnest" && n == 1;
+  auto out = p->schema->field(0).field->type()->id();
   bool series = (name == "generate_series" || name == "range") && n >= 1 && n <= 3 && width == 1 &&
-                p->schema->field(0).field->type()->id() == arrow::Type::Int64;
+                (out == arrow::Type::Int64 || (out == arrow::Type::Timestamp && n == 3));
   if (!unnest && !series) return std::nullopt;
   const auto& in = *node.inputs()[0]->schema;
   bool resolved = true;
@@ -707,8 +752,16 @@ std::optional<std::pair<std::string, std::vector<ExprPtr>>> expandable_call(cons
                }).expr;
     if (!resolved) return std::nullopt;
     arg = coerce_expr(arg, in);
-    if (series && !arrow::is_integer(arg->get_type(in)->id()) && arg->get_type(in)->id() != arrow::Type::Null)
-      return std::nullopt;
+    // Integers for a series of numbers; dates or timestamps and an interval step
+    // for one of timestamps. Others stay with the function's own checks.
+    auto t = arg->get_type(in);
+    bool fits = !series || t->id() == arrow::Type::Null;
+    if (!fits && out == arrow::Type::Int64) fits = arrow::is_integer(t->id());
+    if (!fits && out == arrow::Type::Timestamp && args.size() < 2)
+      fits = t->id() == arrow::Type::Date32 || t->id() == arrow::Type::Timestamp;
+    if (!fits && out == arrow::Type::Timestamp && args.size() == 2)
+      fits = t->id() == arrow::Type::Interval && t->interval_unit() == arrow::IntervalUnit::MonthDayNano;
+    if (!fits) return std::nullopt;
     args.push_back(arg);
   }
   return std::make_pair(name, std::move(args));

@@ -10,6 +10,7 @@
 #include "platform/engine/common/calendar.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/registry.h"
+#include "platform/engine/functions/builtin/series.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/operators.h"
 
@@ -119,6 +120,8 @@ class GeneratedTable final : public TableProvider {
 };
 
 constexpr int64_t kNanosPerDay = 86'400'000'000'000LL;
+// A series by months is made whole at the call.
+constexpr size_t kMaxMonthSeriesRows = size_t{1} << 24;
 
 // generate_series(start, stop [, step]) includes stop; range(start, stop [, step])
 // stops before it. With one argument they count from 0. Integers step by an
@@ -154,11 +157,7 @@ class SeriesFunction final : public TableFunctionImpl {
 
   // How many values start, start + step, ... lie before (or at) stop.
   int64_t count(__int128 start, __int128 stop, __int128 step) const {
-    if (step == 0) exec_err("{}: the step must not be zero", name_);
-    __int128 span = stop - start;
-    if ((span < 0) != (step < 0) && span != 0) return 0;
-    __int128 n = span / step;
-    if (inclusive_ || span % step != 0) n += 1;
+    __int128 n = series_length(name_, inclusive_, start, stop, step);
     if (n > std::numeric_limits<int64_t>::max()) exec_err("{}: too many rows", name_);
     return static_cast<int64_t>(n);
   }
@@ -200,37 +199,19 @@ class SeriesFunction final : public TableFunctionImpl {
     };
     __int128 start = nanos_of(args[0]), stop = nanos_of(args[1]);
     int64_t unit_nanos = 1'000'000'000LL / arrow::time_unit_per_second(type->unit());
-    auto to_unit = [unit_nanos](__int128 v) {
-      return static_cast<int64_t>(v >= 0 ? v / unit_nanos : -((-v + unit_nanos - 1) / unit_nanos));
-    };
     if (step.months == 0) {
+      // Made lazily: the i-th value is start + i steps.
       __int128 stride = static_cast<__int128>(step.days) * kNanosPerDay + step.nanoseconds;
       int64_t rows = count(start, stop, stride);
-      return make(type, rows, [start, stride, to_unit, type](int64_t first, int64_t n) {
+      return make(type, rows, [start, stride, unit_nanos, type](int64_t first, int64_t n) {
         arrow::TimestampBuilder b(type->unit(), type->timezone());
         b.reserve(n);
-        for (int64_t i = first; i < first + n; ++i) b.append(to_unit(start + stride * i));
+        for (int64_t i = first; i < first + n; ++i) b.append(nanos_to_unit(start + stride * i, unit_nanos));
         return arrow::ArrayVector{b.finish()};
       });
     }
-    // Month steps: each value is the one before moved by the step, as PostgreSQL
-    // does (2024-01-31, 2024-02-29, 2024-03-29, ...).
-    if ((step.months > 0 && (step.days < 0 || step.nanoseconds < 0)) ||
-        (step.months < 0 && (step.days > 0 || step.nanoseconds > 0)))
-      exec_err("{}: the step mixes forward and backward parts", name_);
-    bool up = step.months > 0;
-    constexpr size_t kMaxRows = size_t{1} << 24;
     auto values = std::make_shared<std::vector<int64_t>>();
-    for (__int128 v = start;;) {
-      bool past = up ? (inclusive_ ? v > stop : v >= stop) : (inclusive_ ? v < stop : v <= stop);
-      if (past) break;
-      if (values->size() >= kMaxRows) exec_err("{}: too many rows", name_);
-      values->push_back(to_unit(v));
-      int64_t day = static_cast<int64_t>(v >= 0 ? v / kNanosPerDay : -((-v + kNanosPerDay - 1) / kNanosPerDay));
-      __int128 within = v - static_cast<__int128>(day) * kNanosPerDay;
-      day = add_months(day, step.months) + step.days;
-      v = static_cast<__int128>(day) * kNanosPerDay + within + step.nanoseconds;
-    }
+    append_timestamp_series(name_, inclusive_, start, stop, step, unit_nanos, kMaxMonthSeriesRows, *values);
     return make(type, static_cast<int64_t>(values->size()), [values, type](int64_t first, int64_t n) {
       arrow::TimestampBuilder b(type->unit(), type->timezone());
       b.reserve(n);
@@ -293,6 +274,47 @@ class UnnestFunction final : public TableFunctionImpl {
 };
 
 }  // namespace
+
+__int128 series_length(std::string_view fn, bool inclusive, __int128 start, __int128 stop, __int128 step) {
+  if (step == 0) exec_err("{}: the step must not be zero", fn);
+  __int128 span = stop - start;
+  if ((span < 0) != (step < 0) && span != 0) return 0;
+  __int128 n = span / step;
+  if (inclusive || span % step != 0) n += 1;
+  return n;
+}
+
+int64_t nanos_to_unit(__int128 nanos, int64_t unit_nanos) {
+  return static_cast<int64_t>(nanos >= 0 ? nanos / unit_nanos : -((-nanos + unit_nanos - 1) / unit_nanos));
+}
+
+void append_timestamp_series(std::string_view fn, bool inclusive, __int128 start, __int128 stop,
+                             const arrow::MonthDayNanoInterval& step, int64_t unit_nanos, size_t max_rows,
+                             std::vector<int64_t>& out) {
+  if (step.months == 0) {
+    __int128 stride = static_cast<__int128>(step.days) * kNanosPerDay + step.nanoseconds;
+    __int128 n = series_length(fn, inclusive, start, stop, stride);
+    if (n > static_cast<__int128>(max_rows)) exec_err("{}: too many rows", fn);
+    for (__int128 i = 0; i < n; ++i) out.push_back(nanos_to_unit(start + stride * i, unit_nanos));
+    return;
+  }
+  // Each value is the one before moved by the step, as PostgreSQL does.
+  if ((step.months > 0 && (step.days < 0 || step.nanoseconds < 0)) ||
+      (step.months < 0 && (step.days > 0 || step.nanoseconds > 0)))
+    exec_err("{}: the step mixes forward and backward parts", fn);
+  bool up = step.months > 0;
+  size_t rows = 0;
+  for (__int128 v = start;;) {
+    bool past = up ? (inclusive ? v > stop : v >= stop) : (inclusive ? v < stop : v <= stop);
+    if (past) break;
+    if (++rows > max_rows) exec_err("{}: too many rows", fn);
+    out.push_back(nanos_to_unit(v, unit_nanos));
+    int64_t day = static_cast<int64_t>(v >= 0 ? v / kNanosPerDay : -((-v + kNanosPerDay - 1) / kNanosPerDay));
+    __int128 within = v - static_cast<__int128>(day) * kNanosPerDay;
+    day = add_months(day, step.months) + step.days;
+    v = static_cast<__int128>(day) * kNanosPerDay + within + step.nanoseconds;
+  }
+}
 
 std::vector<std::pair<std::string, std::shared_ptr<const TableFunctionImpl>>> builtin_table_functions() {
   return {
