@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <map>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,6 +147,116 @@ TEST(JoinHashTable, ProbeKeysOfANarrowerTypeMatchByValue) {
   for (int32_t v : {3, -2, 4, 1000, -1}) b.append(v);
   std::vector<std::pair<int64_t, int64_t>> want = {{1, 0}, {2, 0}, {0, 1}, {3, 3}};
   EXPECT_EQ(probe_all(t, {b.finish()}, 1000, false), want);
+}
+
+// Runs the indices on three threads, each taking them from the top down, so that
+// parts of a build run in another order than on one thread.
+void on_threads(size_t n, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> left{n};
+  auto work = [&] {
+    for (size_t k; (k = left.fetch_sub(1)) > 0 && k <= n;) fn(k - 1);
+  };
+  std::thread a(work), b(work);
+  work();
+  a.join();
+  b.join();
+}
+
+// Expected pairs of a probe, from a map of key to build rows.
+std::vector<std::pair<int64_t, int64_t>> by_map(const std::vector<std::vector<Key>>& build,
+                                                const std::vector<std::vector<Key>>& probe, bool nulls_equal,
+                                                bool first_only) {
+  std::map<std::vector<Key>, std::vector<int64_t>> rows;
+  auto key = [](const std::vector<std::vector<Key>>& cols, size_t i, bool& has_null) {
+    std::vector<Key> k;
+    for (const auto& c : cols) {
+      k.push_back(c[i]);
+      has_null = has_null || !c[i];
+    }
+    return k;
+  };
+  for (size_t i = 0; i < build[0].size(); ++i) {
+    bool has_null = false;
+    auto k = key(build, i, has_null);
+    if (!has_null || nulls_equal) rows[k].push_back(static_cast<int64_t>(i));
+  }
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (size_t j = 0; j < probe[0].size(); ++j) {
+    bool has_null = false;
+    auto k = key(probe, j, has_null);
+    if (has_null && !nulls_equal) continue;
+    auto it = rows.find(k);
+    if (it == rows.end()) continue;
+    for (auto b : it->second) {
+      out.emplace_back(b, static_cast<int64_t>(j));
+      if (first_only) break;
+    }
+  }
+  return out;
+}
+
+// Large build sides built by row ranges on several threads: every layout, with
+// duplicate keys spread over the ranges and null keys, gives the pairs of a map
+// with each probe row's build rows in row order.
+TEST(JoinHashTable, ParallelBuildsMatchInEveryLayout) {
+  struct Big {
+    std::string name;
+    int64_t rows, distinct, scale;
+    bool two_columns, nulls, direct;
+  };
+  std::vector<Big> bigs = {
+      {"dense", 200000, 50000, 1, false, true, true},
+      {"dense unique", 150000, 150000, 3, false, false, true},
+      {"sparse", 180000, 40000, 1000003, false, true, false},
+      {"two columns", 160000, 30000, 7, true, true, false},
+  };
+  for (const auto& g : bigs) {
+    std::vector<std::vector<Key>> build(g.two_columns ? 2 : 1), probe(build.size());
+    uint64_t x = 88172645463325252ULL;
+    auto next = [&] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    for (int64_t i = 0; i < g.rows; ++i) {
+      auto k = static_cast<int64_t>(next() % static_cast<uint64_t>(g.distinct)) * g.scale;
+      build[0].push_back(g.nulls && i % 97 == 5 ? Key{} : Key{k});
+      if (g.two_columns) build[1].push_back(g.nulls && i % 89 == 3 ? Key{} : Key{k % 3});
+    }
+    for (int64_t i = 0; i < 20000; ++i) {
+      auto k = static_cast<int64_t>(next() % static_cast<uint64_t>(g.distinct + 100)) * g.scale;
+      probe[0].push_back(i % 101 == 7 ? Key{} : Key{k});
+      if (g.two_columns) probe[1].push_back(i % 103 == 1 ? Key{} : Key{k % 3});
+    }
+    for (bool text : {false, true}) {
+      if (text && g.name != "two columns" && g.name != "sparse") continue;
+      arrow::ArrayVector bk, pk;
+      for (const auto& col : build) bk.push_back(text ? strings(col) : int64s(col));
+      for (const auto& col : probe) pk.push_back(text ? strings(col) : int64s(col));
+      for (bool nulls_equal : {false, true}) {
+        JoinHashTable t(bk, nulls_equal, on_threads);
+        EXPECT_EQ(t.direct(), g.direct && !text && !nulls_equal) << g.name;
+        for (bool first_only : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} text={} nulls_equal={} first_only={}", g.name, text, nulls_equal, first_only));
+          EXPECT_EQ(probe_all(t, pk, 4096, first_only), by_map(build, probe, nulls_equal, first_only));
+        }
+      }
+    }
+  }
+}
+
+// A failure in one part of a parallel build reaches the caller.
+TEST(JoinHashTable, FailureOfAParallelBuildReachesTheCaller) {
+  std::vector<Key> keys;
+  for (int64_t i = 0; i < 100000; ++i) keys.push_back(i * 7919);
+  ParallelFor failing = [](size_t n, const std::function<void(size_t)>& fn) {
+    for (size_t i = 0; i < n; ++i) {
+      if (i == n / 2) throw std::runtime_error("stopped");
+      fn(i);
+    }
+  };
+  EXPECT_THROW(JoinHashTable({int64s(keys)}, false, failing), std::runtime_error);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // rows of outer joins, semi and anti joins, marks).
 
 #include <atomic>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -143,6 +145,274 @@ struct JoinSpec {
   bool first_match_only() const { return !filter && !pairs_out() && !build_tracked(); }
 };
 
+namespace {
+
+// Runs fn(0) .. fn(n - 1) on up to `workers` threads: the calling one and tasks of
+// its runtime (the CPU pool from a thread on none), each taking the next index
+// until none is left. Tasks that have not started when the caller runs out of
+// indices are dropped. The first failure stops the hand-out and is rethrown once
+// every started task has ended.
+void parallel_for(size_t workers, size_t n, const std::function<void(size_t)>& fn) {
+  workers = std::min(workers, n);
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  struct State {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mu;
+    std::exception_ptr error;
+  };
+  State st;
+  auto work = [&st, &fn, n] {
+    try {
+      while (!st.failed.load(std::memory_order_relaxed)) {
+        size_t i = st.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return;
+        fn(i);
+      }
+    } catch (...) {
+      std::lock_guard lock(st.mu);
+      if (!st.error) st.error = std::current_exception();
+      st.failed.store(true, std::memory_order_relaxed);
+    }
+  };
+  auto handle = rt::Handle::try_current();
+  std::vector<rt::JoinHandle<void>> tasks;
+  try {
+    for (size_t k = 1; k < workers; ++k) tasks.push_back(handle ? handle->spawn(work) : rt::spawn_cpu(work));
+  } catch (...) {
+    // Spawning failed: what was spawned still runs below; the rest runs here.
+  }
+  work();
+  for (auto& t : tasks) {
+    if (t.abort()) continue;
+    try {
+      t.join();
+    } catch (...) {
+      // A task dropped by its runtime's shutdown took no index.
+    }
+  }
+  if (st.error) std::rethrow_exception(st.error);
+}
+
+// How the build side's columns are put together from its batches: fixed-width
+// values of whole bytes and text or binary copy as bytes into one buffer, range by
+// range in parallel; other types concatenate through the builders.
+enum class CopyKind { Fixed, Binary32, Binary64, Other };
+
+CopyKind copy_kind(const arrow::DataType& t) {
+  switch (t.id()) {
+    case arrow::Type::Int8:
+    case arrow::Type::Int16:
+    case arrow::Type::Int32:
+    case arrow::Type::Int64:
+    case arrow::Type::UInt8:
+    case arrow::Type::UInt16:
+    case arrow::Type::UInt32:
+    case arrow::Type::UInt64:
+    case arrow::Type::Float16:
+    case arrow::Type::Float32:
+    case arrow::Type::Float64:
+    case arrow::Type::Date32:
+    case arrow::Type::Date64:
+    case arrow::Type::Time32:
+    case arrow::Type::Time64:
+    case arrow::Type::Timestamp:
+    case arrow::Type::Duration:
+    case arrow::Type::Decimal32:
+    case arrow::Type::Decimal64:
+    case arrow::Type::Decimal128:
+    case arrow::Type::Decimal256:
+      return t.bit_width() > 0 && t.bit_width() % 8 == 0 ? CopyKind::Fixed : CopyKind::Other;
+    case arrow::Type::Utf8:
+    case arrow::Type::Binary:
+      return CopyKind::Binary32;
+    case arrow::Type::LargeUtf8:
+    case arrow::Type::LargeBinary:
+      return CopyKind::Binary64;
+    default:
+      return CopyKind::Other;
+  }
+}
+
+// One column of the build side being put together.
+struct ColumnCopy {
+  CopyKind kind = CopyKind::Other;
+  int width = 0;
+  bool nullable = false;
+  int64_t nulls = 0;
+  std::vector<int64_t> data_at;  // binary: where each batch's bytes start
+  int64_t data_size = 0;
+  arrow::BufferPtr validity, values, data;
+  arrow::ArrayPtr out;
+};
+
+int64_t binary_bytes(const arrow::Array& a, CopyKind kind) {
+  if (a.length() == 0) return 0;
+  if (kind == CopyKind::Binary32) {
+    const auto* o = a.as<arrow::BaseBinaryArray<int32_t>>().raw_value_offsets();
+    return o[a.length()] - o[0];
+  }
+  const auto* o = a.as<arrow::BaseBinaryArray<int64_t>>().raw_value_offsets();
+  return o[a.length()] - o[0];
+}
+
+template <class OffsetT>
+void copy_binary(const arrow::Array& a, int64_t row, int64_t data_at, ColumnCopy& c) {
+  const auto& b = a.as<arrow::BaseBinaryArray<OffsetT>>();
+  const OffsetT* src = b.raw_value_offsets();
+  OffsetT first = src[0];
+  auto* offsets = c.values->mutable_data_as<OffsetT>() + row;
+  for (int64_t k = 0; k < a.length(); ++k) offsets[k] = static_cast<OffsetT>(data_at + (src[k] - first));
+  auto bytes = static_cast<size_t>(src[a.length()] - first);
+  if (bytes > 0) std::memcpy(c.data->mutable_data() + data_at, b.value_data() + first, bytes);
+}
+
+// The batches as one batch of the schema, copied by `workers` threads.
+arrow::RecordBatchPtr gather_batches(const arrow::SchemaPtr& schema, const std::vector<arrow::RecordBatchPtr>& batches,
+                                     size_t workers) {
+  const auto nb = batches.size();
+  const auto nc = static_cast<size_t>(schema->num_fields());
+  std::vector<int64_t> row_at(nb + 1, 0);
+  for (size_t b = 0; b < nb; ++b) {
+    if (batches[b]->num_columns() != schema->num_fields()) {
+      internal_err("a build batch of {} columns for {} columns", batches[b]->num_columns(), nc);
+    }
+    row_at[b + 1] = row_at[b] + batches[b]->num_rows();
+  }
+  const int64_t rows = row_at[nb];
+  std::vector<ColumnCopy> cols(nc);
+  for (size_t c = 0; c < nc; ++c) {
+    auto& cc = cols[c];
+    const auto& type = schema->field(static_cast<int>(c))->type();
+    cc.kind = copy_kind(*type);
+    for (const auto& b : batches) {
+      const auto& a = *b->column(static_cast<int>(c));
+      if (!a.type()->equals(*type)) cc.kind = CopyKind::Other;  // the builders say what is wrong
+      cc.nullable = cc.nullable || a.null_count() > 0;
+      cc.nulls += a.null_count();
+    }
+    if (cc.kind == CopyKind::Fixed) cc.width = type->bit_width() / 8;
+    if (cc.kind == CopyKind::Binary32 || cc.kind == CopyKind::Binary64) {
+      cc.data_at.assign(nb, 0);
+      for (size_t b = 0; b < nb; ++b) {
+        cc.data_at[b] = cc.data_size;
+        cc.data_size += binary_bytes(*batches[b]->column(static_cast<int>(c)), cc.kind);
+      }
+      if (cc.kind == CopyKind::Binary32 && cc.data_size > INT32_MAX) cc.kind = CopyKind::Other;
+    }
+  }
+  // Buffers (or whole columns of other types) one column a run; then the copies,
+  // a run per column and group of batches of about equal rows.
+  parallel_for(workers, nc, [&](size_t c) {
+    auto& cc = cols[c];
+    if (cc.kind == CopyKind::Other) {
+      arrow::ArrayVector parts;
+      for (const auto& b : batches) parts.push_back(b->column(static_cast<int>(c)));
+      cc.out = arrow::compute::concat(parts);
+      return;
+    }
+    if (cc.nullable) cc.validity = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(rows));
+    if (cc.kind == CopyKind::Fixed) {
+      cc.values = arrow::Buffer::allocate(rows * cc.width);
+    } else {
+      int64_t ow = cc.kind == CopyKind::Binary32 ? 4 : 8;
+      cc.values = arrow::Buffer::allocate((rows + 1) * ow);
+      cc.data = arrow::Buffer::allocate(cc.data_size);
+      if (ow == 4) {
+        cc.values->mutable_data_as<int32_t>()[rows] = static_cast<int32_t>(cc.data_size);
+      } else {
+        cc.values->mutable_data_as<int64_t>()[rows] = cc.data_size;
+      }
+    }
+  });
+  size_t groups = std::min(nb, std::max<size_t>(1, workers) * 2);
+  std::vector<size_t> group_at(groups + 1, nb);
+  group_at[0] = 0;
+  for (size_t g = 1, b = 0; g < groups; ++g) {
+    int64_t target = rows * static_cast<int64_t>(g) / static_cast<int64_t>(groups);
+    while (b < nb && row_at[b] < target) ++b;
+    group_at[g] = b;
+  }
+  parallel_for(workers, nc * groups, [&](size_t task) {
+    auto& cc = cols[task / groups];
+    size_t g = task % groups;
+    auto c = static_cast<int>(task / groups);
+    if (cc.kind == CopyKind::Other) return;
+    for (size_t b = group_at[g]; b < group_at[g + 1]; ++b) {
+      const auto& a = *batches[b]->column(c);
+      int64_t row = row_at[b];
+      if (cc.kind == CopyKind::Fixed) {
+        if (a.length() > 0) {
+          std::memcpy(cc.values->mutable_data() + row * cc.width,
+                      a.data()->buffers[1]->data() + (a.offset()) * cc.width, static_cast<size_t>(a.length() * cc.width));
+        }
+      } else if (cc.kind == CopyKind::Binary32) {
+        copy_binary<int32_t>(a, row, cc.data_at[b], cc);
+      } else {
+        copy_binary<int64_t>(a, row, cc.data_at[b], cc);
+      }
+    }
+  });
+  // Validity bits, a column a run (neighbouring batches share bytes of them).
+  parallel_for(workers, nc, [&](size_t c) {
+    auto& cc = cols[c];
+    if (cc.kind != CopyKind::Other) {
+      if (cc.validity) {
+        uint8_t* bits = cc.validity->mutable_data();
+        for (size_t b = 0; b < nb; ++b) {
+          const auto& a = *batches[b]->column(static_cast<int>(c));
+          if (a.null_bitmap_data() == nullptr) {
+            arrow::bit_util::set_bits_to(bits, row_at[b], a.length(), true);
+          } else {
+            arrow::bit_util::copy_bits(a.null_bitmap_data(), a.offset(), a.length(), bits, row_at[b]);
+          }
+        }
+      }
+      const auto& type = schema->field(static_cast<int>(c))->type();
+      std::vector<arrow::BufferPtr> buffers{cc.validity, cc.values};
+      if (cc.kind != CopyKind::Fixed) buffers.push_back(cc.data);
+      cc.out = arrow::make_array(arrow::ArrayData::make(type, rows, std::move(buffers), cc.nulls));
+    }
+  });
+  arrow::ArrayVector out;
+  out.reserve(nc);
+  for (auto& cc : cols) out.push_back(std::move(cc.out));
+  return arrow::RecordBatch::make(schema, std::move(out), rows);
+}
+
+// Bytes the gathered build side will take, for reserving them before the copy.
+size_t gathered_size(const arrow::Schema& schema, const std::vector<arrow::RecordBatchPtr>& batches) {
+  size_t total = 0;
+  int64_t rows = 0;
+  for (const auto& b : batches) rows += b->num_rows();
+  for (int c = 0; c < schema.num_fields(); ++c) {
+    const auto& type = schema.field(c)->type();
+    auto kind = copy_kind(*type);
+    total += static_cast<size_t>(arrow::bit_util::bytes_for_bits(rows));
+    if (kind == CopyKind::Fixed) {
+      total += static_cast<size_t>(rows * (type->bit_width() / 8));
+      continue;
+    }
+    for (const auto& b : batches) {
+      const auto& a = *b->column(c);
+      if (kind == CopyKind::Other || !a.type()->equals(*type)) {
+        total += static_cast<size_t>(a.memory_size());
+      } else {
+        total += static_cast<size_t>(binary_bytes(a, kind) + a.length() * (kind == CopyKind::Binary32 ? 4 : 8));
+      }
+    }
+  }
+  return total;
+}
+
+// Build sides of fewer rows are put together and hashed on the calling thread.
+constexpr int64_t kParallelBuildRows = 32768;
+
+}  // namespace
+
 // One run's build side, shared by the probe streams of every partition.
 struct JoinShared {
   std::mutex mu;
@@ -269,19 +539,33 @@ class JoinStream final : public RecordBatchStream {
         batches.push_back(std::move(b));
       }
       stream.reset();
+      int64_t rows = 0;
+      for (const auto& b : batches) rows += b->num_rows();
+      size_t workers = rows >= kParallelBuildRows ? std::min(sh_->handed.size(), rt::available_parallelism()) : 1;
       if (batches.empty()) {
         sh_->build = arrow::RecordBatch::make_empty(s.build_schema);
       } else if (batches.size() == 1) {
         sh_->build = batches[0];
       } else {
-        sh_->build = arrow::compute::concat_batches(s.build_schema, batches);
+        // The copy is held next to the batches until they are dropped.
+        sh_->reservation->try_grow(gathered_size(*s.build_schema, batches));
+        sh_->build = gather_batches(s.build_schema, batches, workers);
       }
       batches.clear();
       sh_->reservation->try_resize(static_cast<size_t>(sh_->build->memory_size()));
       if (!s.build_keys.empty()) {
         arrow::ArrayVector keys;
         for (const auto& e : s.build_keys) keys.push_back(e->evaluate_array(*sh_->build));
-        sh_->table = std::make_unique<hashing::JoinHashTable>(keys, s.null_equals_null);
+        hashing::ParallelFor parallel;
+        if (workers > 1) {
+          parallel = [this, workers](size_t n, const std::function<void(size_t)>& fn) {
+            parallel_for(workers, n, [&](size_t i) {
+              ctx_->check_cancelled();
+              fn(i);
+            });
+          };
+        }
+        sh_->table = std::make_unique<hashing::JoinHashTable>(keys, s.null_equals_null, parallel);
         sh_->reservation->try_grow(sh_->table->memory_size());
       }
       if (s.build_tracked()) {

@@ -46,7 +46,37 @@ std::vector<arrow::DataTypePtr> types_of(const arrow::ArrayVector& keys) {
 
 }  // namespace
 
-JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null)
+namespace {
+
+// Builds of fewer rows than this a range run on the calling thread; larger ones are
+// cut into about this many rows a range (at most kMaxRanges ranges).
+constexpr size_t kRowsPerRange = 32768;
+constexpr size_t kMaxRanges = 64;
+
+struct RowRange {
+  size_t begin = 0, end = 0;
+};
+
+RowRange row_range(size_t n, size_t ranges, size_t r) { return {n * r / ranges, n * (r + 1) / ranges}; }
+
+arrow::ArrayVector slice_all(const arrow::ArrayVector& cols, RowRange r) {
+  arrow::ArrayVector out;
+  out.reserve(cols.size());
+  for (const auto& c : cols) out.push_back(c->slice(static_cast<int64_t>(r.begin), static_cast<int64_t>(r.end - r.begin)));
+  return out;
+}
+
+void run_all(const ParallelFor& parallel, size_t n, const std::function<void(size_t)>& fn) {
+  if (parallel && n > 1) {
+    parallel(n, fn);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) fn(i);
+}
+
+}  // namespace
+
+JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null, const ParallelFor& parallel)
     : null_equals_null_(null_equals_null) {
   num_rows_ = keys.empty() ? 0 : keys[0]->length();
   if (num_rows_ >= static_cast<int64_t>(UINT32_MAX)) {
@@ -55,60 +85,176 @@ JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_nu
   }
   types_ = types_of(keys);
   packed_ = packs_into_words(types_);
-  auto skip = null_equals_null_ ? std::vector<uint8_t>{} : null_rows(keys);
   auto n = static_cast<size_t>(num_rows_);
+  size_t ranges = parallel ? std::clamp<size_t>(n / kRowsPerRange, 1, kMaxRanges) : 1;
   next_.assign(n, 0);
-  std::vector<uint64_t> hashes;
+
+  // Keys packed (or prepared) and hashed by row ranges, with each range's rows of
+  // null keys and, for a single packed key, its smallest and largest key.
+  std::vector<std::vector<uint8_t>> range_skip(ranges);
+  bool may_direct = packed_ && types_.size() == 1 && !null_equals_null_;
+  struct Span {
+    int64_t lo = 0, hi = 0;
+    size_t kept = 0;
+  };
+  std::vector<Span> spans(ranges);
+  std::vector<PackedKeys> range_words;
+  std::vector<uint64_t> hashes;  // packed: one a row
   if (packed_) {
-    pack_keys(keys, words_);
-    if (try_direct(skip)) return;
-    hash_packed(words_, hashes);
+    const size_t w = keys.size() + 1;
+    words_.num_keys = keys.size();
+    words_.words.resize(n * w);
+    range_words.resize(ranges);
+    run_all(parallel, ranges, [&](size_t r) {
+      RowRange rr = row_range(n, ranges, r);
+      auto slices = ranges == 1 ? keys : slice_all(keys, rr);
+      if (!null_equals_null_) range_skip[r] = null_rows(slices);
+      auto& pk = ranges == 1 ? words_ : range_words[r];
+      pack_keys(slices, pk);
+      if (ranges > 1 && !pk.words.empty()) std::memcpy(words_.words.data() + rr.begin * w, pk.words.data(), pk.words.size() * 8);
+      if (!may_direct) return;
+      const auto& skip = range_skip[r];
+      Span& sp = spans[r];
+      for (size_t i = 0; i < rr.end - rr.begin; ++i) {
+        if (!skip.empty() && skip[i]) continue;
+        auto k = static_cast<int64_t>(pk.words[2 * i]);
+        if (sp.kept == 0 || k < sp.lo) sp.lo = k;
+        if (sp.kept == 0 || k > sp.hi) sp.hi = k;
+        ++sp.kept;
+      }
+    });
   } else {
     prepared_ = prepare_keys(keys);
     for (const auto& a : prepared_) views_.push_back(key_view(*a));
-    hash_columns(prepared_, hashes_);
+    hashes_.resize(n);
+    run_all(parallel, ranges, [&](size_t r) {
+      RowRange rr = row_range(n, ranges, r);
+      if (!null_equals_null_) range_skip[r] = null_rows(ranges == 1 ? keys : slice_all(keys, rr));
+      if (ranges == 1) {
+        hash_columns(prepared_, hashes_);
+        return;
+      }
+      std::vector<uint64_t> h;
+      hash_columns(slice_all(prepared_, rr), h);
+      std::copy(h.begin(), h.end(), hashes_.begin() + static_cast<std::ptrdiff_t>(rr.begin));
+    });
   }
+  std::vector<uint8_t> skip;
+  if (ranges == 1) {
+    skip = std::move(range_skip[0]);
+  } else if (std::any_of(range_skip.begin(), range_skip.end(), [](const auto& v) { return !v.empty(); })) {
+    skip.assign(n, 0);
+    for (size_t r = 0; r < ranges; ++r) {
+      if (!range_skip[r].empty())
+        std::copy(range_skip[r].begin(), range_skip[r].end(), skip.begin() + static_cast<std::ptrdiff_t>(row_range(n, ranges, r).begin));
+    }
+  }
+  range_skip.clear();
+
+  size_t parts = 1;
+  if (ranges > 1) parts = std::bit_ceil(ranges);
+  if (may_direct) {
+    Span all;
+    for (const auto& sp : spans) {
+      if (sp.kept == 0) continue;
+      if (all.kept == 0 || sp.lo < all.lo) all.lo = sp.lo;
+      if (all.kept == 0 || sp.hi > all.hi) all.hi = sp.hi;
+      all.kept += sp.kept;
+    }
+    if (try_direct(all.lo, all.hi, all.kept)) {
+      const uint64_t* wd = words_.words.data();
+      uint64_t per_part = span_ / parts + 1;
+      fill_chains(
+          skip, ranges, parts, [&](size_t r) { return static_cast<size_t>((wd[2 * r] - min_) / per_part); },
+          [&](size_t r) {
+            uint32_t& slot = slots_[static_cast<size_t>(wd[2 * r] - min_)];
+            next_[r] = slot;
+            slot = static_cast<uint32_t>(r + 1);
+          },
+          parallel);
+      return;
+    }
+  }
+  if (packed_) {
+    hashes.resize(n);
+    run_all(parallel, ranges, [&](size_t r) {
+      if (ranges == 1) {
+        hash_packed(words_, hashes);
+        return;
+      }
+      std::vector<uint64_t> h;
+      hash_packed(range_words[r], h);
+      std::copy(h.begin(), h.end(), hashes.begin() + static_cast<std::ptrdiff_t>(row_range(n, ranges, r).begin));
+    });
+  }
+  range_words.clear();
   const auto& h = packed_ ? hashes : hashes_;
   size_t buckets = std::bit_ceil(std::max<size_t>(16, n * 2));
   heads_.assign(buckets, 0);
   mask_ = buckets - 1;
-  // Rows go in last to first so that each chain lists its rows in row order.
-  for (size_t r = n; r-- > 0;) {
-    if (!skip.empty() && skip[r]) continue;
-    uint64_t& head = heads_[h[r] & mask_];
-    next_[r] = static_cast<uint32_t>(head);
-    head = (head & ~uint64_t{0xffffffff}) | filter_bit(h[r]) | (r + 1);
-  }
+  parts = std::min(parts, buckets);
+  const int shift = std::countr_zero(buckets) - std::countr_zero(parts);
+  fill_chains(
+      skip, ranges, parts, [&](size_t r) { return static_cast<size_t>((h[r] & mask_) >> shift); },
+      [&](size_t r) {
+        uint64_t& head = heads_[h[r] & mask_];
+        next_[r] = static_cast<uint32_t>(head);
+        head = (head & ~uint64_t{0xffffffff}) | filter_bit(h[r]) | (r + 1);
+      },
+      parallel);
 }
 
-bool JoinHashTable::try_direct(const std::vector<uint8_t>& skip) {
-  if (types_.size() != 1 || null_equals_null_ || num_rows_ == 0) return false;
-  const uint64_t* w = words_.words.data();  // two words a row: the key and its null bit
-  auto n = static_cast<size_t>(num_rows_);
-  bool any = false;
-  int64_t lo = 0, hi = 0;
-  size_t kept = 0;
-  for (size_t r = 0; r < n; ++r) {
-    if (!skip.empty() && skip[r]) continue;
-    auto k = static_cast<int64_t>(w[2 * r]);
-    if (!any || k < lo) lo = k;
-    if (!any || k > hi) hi = k;
-    any = true;
-    ++kept;
+template <class PartOf, class Push>
+void JoinHashTable::fill_chains(const std::vector<uint8_t>& skip, size_t ranges, size_t parts, const PartOf& part_of,
+                                const Push& push, const ParallelFor& parallel) {
+  const auto n = static_cast<size_t>(num_rows_);
+  auto kept = [&](size_t r) { return skip.empty() || skip[r] == 0; };
+  if (parts <= 1) {
+    // Rows go in last to first so that each chain lists its rows in row order.
+    for (size_t r = n; r-- > 0;)
+      if (kept(r)) push(r);
+    return;
   }
-  if (!any) return false;
+  // The kept rows sorted by part (and within a part by row) through counts per row
+  // range and part; then each part pushes its rows last to first.
+  std::vector<size_t> at(ranges * parts, 0);
+  run_all(parallel, ranges, [&](size_t q) {
+    RowRange rr = row_range(n, ranges, q);
+    size_t* c = at.data() + q * parts;
+    for (size_t r = rr.begin; r < rr.end; ++r)
+      if (kept(r)) ++c[part_of(r)];
+  });
+  std::vector<size_t> part_start(parts + 1, 0);
+  size_t total = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    part_start[p] = total;
+    for (size_t q = 0; q < ranges; ++q) {
+      size_t c = at[q * parts + p];
+      at[q * parts + p] = total;
+      total += c;
+    }
+  }
+  part_start[parts] = total;
+  std::vector<uint32_t> order(total);
+  run_all(parallel, ranges, [&](size_t q) {
+    RowRange rr = row_range(n, ranges, q);
+    size_t* pos = at.data() + q * parts;
+    for (size_t r = rr.begin; r < rr.end; ++r)
+      if (kept(r)) order[pos[part_of(r)]++] = static_cast<uint32_t>(r);
+  });
+  run_all(parallel, parts, [&](size_t p) {
+    for (size_t i = part_start[p + 1]; i-- > part_start[p];) push(order[i]);
+  });
+}
+
+bool JoinHashTable::try_direct(int64_t lo, int64_t hi, size_t kept) {
+  if (types_.size() != 1 || null_equals_null_ || kept == 0) return false;
   uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
   if (span >= kDirectSlotsPerRow * kept + kDirectSlack) return false;
   direct_ = true;
   min_ = static_cast<uint64_t>(lo);
   span_ = span;
   slots_.assign(static_cast<size_t>(span + 1), 0);
-  for (size_t r = n; r-- > 0;) {
-    if (!skip.empty() && skip[r]) continue;
-    uint32_t& slot = slots_[static_cast<size_t>(w[2 * r] - min_)];
-    next_[r] = slot;
-    slot = static_cast<uint32_t>(r + 1);
-  }
   return true;
 }
 

@@ -13,17 +13,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/engine/physical/hash_table.h"
 
 namespace engine::hashing {
 
+// Runs fn(0) .. fn(n - 1), maybe on several threads, and returns once all have
+// run (rethrowing a failure of one of them).
+using ParallelFor = std::function<void(size_t n, const std::function<void(size_t)>& fn)>;
+
 class JoinHashTable {
  public:
   // keys: key columns of all build rows. Rows with a null key are left out unless
-  // null_equals_null.
-  JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null);
+  // null_equals_null. With `parallel`, a large build packs and hashes its keys by
+  // row ranges and fills its chains by ranges of buckets (or slots), each range on
+  // a thread of its own; the table is the same as one built on one thread.
+  JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null, const ParallelFor& parallel = {});
 
   // Probe-side keys of one batch, prepared once.
   struct Probe {
@@ -58,7 +65,14 @@ class JoinHashTable {
   bool probe_chains(const Probe& p, Cursor& c, size_t limit, bool first_only, std::vector<int64_t>& build_rows,
                     std::vector<int64_t>& probe_rows, const Start& start, const Equal& equal) const;
   bool matches(const Probe& p, int64_t probe_row, uint32_t build_row) const;
-  bool try_direct(const std::vector<uint8_t>& skip);
+  // Direct addressing when the keys' span [lo, hi] over `kept` rows is small enough.
+  bool try_direct(int64_t lo, int64_t hi, size_t kept);
+  // Puts the rows not skipped into their chains, in row order: push(r) puts row r
+  // in front of its chain, part_of(r) says which of `parts` ranges of buckets (or
+  // slots) it goes to; each part is filled by one run of `parallel`.
+  template <class PartOf, class Push>
+  void fill_chains(const std::vector<uint8_t>& skip, size_t ranges, size_t parts, const PartOf& part_of,
+                   const Push& push, const ParallelFor& parallel);
 
   bool packed_ = false;
   bool direct_ = false;
