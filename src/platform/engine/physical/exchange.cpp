@@ -394,11 +394,13 @@ class MergeCore final : public ExchangeCore {
  public:
   MergeCore(ExecutionPlanPtr input, TaskContextPtr ctx)
       : ExchangeCore(std::move(input), std::move(ctx), "CoalescePartitionsExec"),
-        capacity_(std::max<size_t>(2, 2 * input_->output_partition_count())) {}
+        capacity_(std::max<size_t>(2, 2 * input_->output_partition_count())),
+        bound_(exchange::output_bound(ctx_->memory_pool()->limit(), 1)) {}
 
   arrow::RecordBatchPtr next() {
     std::unique_lock l(mu_);
     wait(l, [&] { return !queue_.empty() || running_ == 0 || halted(); });
+    if (!queue_.empty()) bytes_ -= queue_.front().bytes;
     return take_front(l, queue_);
   }
 
@@ -407,7 +409,7 @@ class MergeCore final : public ExchangeCore {
     for (;;) {
       {
         std::unique_lock l(mu_);
-        wait(l, [&] { return halted() || queue_.size() < capacity_; });
+        wait(l, [&] { return halted() || (queue_.size() < capacity_ && (queue_.empty() || bytes_ < bound_)); });
         if (halted()) return;
       }
       auto b = input.next();
@@ -418,14 +420,21 @@ class MergeCore final : public ExchangeCore {
         std::lock_guard l(mu_);
         if (halted()) return;
         queue_.push_back(account(std::move(b)));
+        bytes_ += queue_.back().bytes;
       }
       cv_.notify_all();
     }
   }
-  void clear_queues() override { queue_.clear(); }
+  void clear_queues() override {
+    queue_.clear();
+    bytes_ = 0;
+  }
 
  private:
+  // At most capacity_ batches, and bound_ bytes unless it is one batch.
   size_t capacity_;
+  size_t bound_;
+  size_t bytes_ = 0;
   std::deque<Queued> queue_;
 };
 

@@ -1,0 +1,116 @@
+// Queries past the memory limit of their session: every operator that holds rows
+// fails the query with the resources-exhausted error, gives back what it held, and
+// the session answers the next query.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "duckdb_oracle.h"
+#include "platform/arrow/builder.h"
+#include "platform/engine/catalog/catalog.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/session/session.h"
+
+namespace engine {
+namespace {
+
+constexpr int64_t kRows = 400'000;
+constexpr size_t kLimit = 2 << 20;  // the table itself is about 10 MB
+
+// t(k, v, s): v unique, k = v % 1000, s a short text; spread over four partitions.
+std::shared_ptr<MemTable> big_table() {
+  auto schema = arrow::schema({arrow::field("k", arrow::int64(), false), arrow::field("v", arrow::int64(), false),
+                               arrow::field("s", arrow::utf8(), false)});
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(4);
+  const int64_t batch = 8192;
+  for (int64_t first = 0; first < kRows; first += batch) {
+    int64_t n = std::min(batch, kRows - first);
+    arrow::Int64Builder k, v;
+    arrow::StringBuilder s;
+    for (int64_t i = first; i < first + n; ++i) {
+      // A scattered order, so that sorts and top-k have work to do.
+      int64_t x = (i * 7919) % kRows;
+      k.append(x % 1000);
+      v.append(x);
+      s.append("row-" + std::to_string(x));
+    }
+    parts[static_cast<size_t>(first / batch) % 4].push_back(
+        arrow::RecordBatch::make(schema, {k.finish(), v.finish(), s.finish()}, n));
+  }
+  return std::make_shared<MemTable>(schema, parts);
+}
+
+TEST(MemoryLimit, EveryOperatorThatHoldsRowsFailsCleanlyAndTheSessionGoesOn) {
+  struct Case {
+    const char* what;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"hash join build", "SELECT count(*) FROM t a JOIN t b ON a.v = b.v"},
+      {"grouping", "SELECT v, count(*), min(s) FROM t GROUP BY v"},
+      {"grouping with DISTINCT aggregates (repartitioned)", "SELECT k, count(DISTINCT s) FROM t GROUP BY k"},
+      {"sort", "SELECT * FROM t ORDER BY s"},
+      {"top-k", "SELECT * FROM t ORDER BY s DESC LIMIT 300000"},
+      {"window", "SELECT v, row_number() OVER (ORDER BY s) FROM t"},
+      {"partitioned window", "SELECT v, sum(v) OVER (PARTITION BY k ORDER BY v) FROM t"},
+      {"DISTINCT", "SELECT DISTINCT s FROM t"},
+      {"set operation", "SELECT s FROM t INTERSECT SELECT s FROM t"},
+      {"recursive work table",
+       "WITH RECURSIVE r(v, s, n) AS (SELECT v, s, 0 FROM t UNION ALL SELECT v, s, n + 1 FROM r WHERE n < 3) "
+       "SELECT count(*) FROM r"},
+      {"recursive UNION keys",
+       "WITH RECURSIVE r(x) AS (SELECT 0 UNION SELECT x + 1 FROM r WHERE x < 300000) SELECT count(*) FROM r"},
+  };
+  auto table = big_table();
+  for (size_t partitions : {1u, 4u}) {
+    auto pool = std::make_shared<GreedyMemoryPool>(kLimit);
+    ConfigOptions config;
+    config.execution.target_partitions = partitions;
+    SessionContext ctx(config, pool);
+    ctx.register_table("t", table);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", partitions " + std::to_string(partitions));
+      try {
+        auto rows = ctx.sql(c.sql).collect();
+        ADD_FAILURE() << "no error";
+      } catch (const base::Error& e) {
+        const auto* ee = find_engine_error(e);
+        ASSERT_NE(ee, nullptr) << e.what();
+        EXPECT_EQ(ee->kind(), EngineError::Kind::ResourcesExhausted) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Resources exhausted"), std::string::npos) << e.what();
+      }
+      // Everything held was given back, and the next query runs.
+      EXPECT_EQ(pool->reserved(), 0u);
+      auto after = testing::rows_of(ctx.sql("SELECT count(*), sum(v) FROM t WHERE k = 7").collect());
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 400, 79802800").collect()), after, false), "");
+    }
+  }
+}
+
+TEST(MemoryLimit, QueriesWithinTheLimitStillRun) {
+  // The same operators over few rows (the exchanges' queues keep to a share of
+  // the limit, so a query that fits is not failed by them).
+  auto pool = std::make_shared<GreedyMemoryPool>(kLimit);
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  SessionContext ctx(config, pool);
+  ctx.register_table("t", big_table());
+  const char* queries[] = {
+      "SELECT count(*) FROM t a JOIN (SELECT v FROM t WHERE k = 3) b ON a.v = b.v",
+      "SELECT k, count(*) FROM t GROUP BY k ORDER BY k LIMIT 3",
+      "SELECT v FROM t ORDER BY s DESC LIMIT 5",
+      "SELECT count(DISTINCT k) FROM t",
+      "SELECT k, sum(v) OVER (PARTITION BY k % 5) FROM t WHERE v < 2000 ORDER BY v LIMIT 2",
+  };
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    EXPECT_NO_THROW(ctx.sql(q).collect());
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace engine
