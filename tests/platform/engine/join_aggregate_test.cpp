@@ -267,6 +267,49 @@ TEST(HashAggregate, GroupTableKeepsIdsAcrossGrowth) {
   EXPECT_EQ(table.num_groups(), keys.size());
 }
 
+// One key column of one word a value keeps its words in the table's slots: NULL is
+// a group of its own (found again in later batches and in sliced columns), a key
+// equal to the one before reuses its id, and the groups' keys come out in id order.
+TEST(HashAggregate, GroupTableSingleWordKeysWithNulls) {
+  auto column = [](const std::vector<std::optional<int32_t>>& v) {
+    arrow::Int32Builder b;
+    for (const auto& x : v) x ? b.append(*x) : b.append_null();
+    return b.finish();
+  };
+  hashing::GroupTable table({arrow::int32()});
+  std::vector<uint32_t> ids;
+  table.intern({column({7, std::nullopt, 7, 7, 0, std::nullopt, -7})}, ids);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 0, 0, 2, 1, 3}));
+  // Rows 2.. of a column with its own NULLs, as a slice (an offset into the bits).
+  auto sliced = column({std::nullopt, 5, std::nullopt, 0, 5, std::nullopt, 7})->slice(2);
+  table.intern({sliced}, ids);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 4, 1, 0}));
+  auto keys = table.key_columns();
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(keys[0]->length(), 5);
+  std::vector<std::optional<int32_t>> got;
+  for (int64_t g = 0; g < keys[0]->length(); ++g)
+    got.push_back(keys[0]->is_null(g) ? std::nullopt : std::optional<int32_t>(keys[0]->as<arrow::Int32Array>().value(g)));
+  EXPECT_EQ(got, (std::vector<std::optional<int32_t>>{7, std::nullopt, 0, -7, 5}));
+  // Every group's id holds after the table grows many times over.
+  std::vector<std::optional<int32_t>> many;
+  for (int32_t i = 0; i < 50000; ++i) many.push_back(i % 1000 == 999 ? std::nullopt : std::optional<int32_t>(i * 31));
+  table.intern({column(many)}, ids);
+  hashing::GroupTable fresh({arrow::int32()});
+  std::vector<uint32_t> fresh_ids;
+  fresh.intern({column(many)}, fresh_ids);
+  auto all_keys = table.key_columns()[0];
+  for (size_t i = 0; i < many.size(); ++i) {
+    if (!many[i]) {
+      ASSERT_EQ(ids[i], 1u) << i;
+      continue;
+    }
+    ASSERT_EQ(all_keys->as<arrow::Int32Array>().value(ids[i]), *many[i]) << i;
+    if (i > 0 && many[i - 1] && fresh_ids[i] <= fresh_ids[i - 1]) FAIL() << "ids out of order at " << i;
+  }
+  EXPECT_EQ(fresh.num_groups(), 50000u - 50u + 1u);
+}
+
 // Text keys of up to 7 bytes pack into words next to an integer key (NULL apart from
 // '', 'a' apart from 'a\0', equal rows in a row); the first longer value moves the
 // table to the general path, where the earlier groups are still found.

@@ -366,6 +366,8 @@ GroupTable::GroupTable(std::vector<arrow::DataTypePtr> key_types)
   mask_ = slots_.size() - 1;
   shift_ = 64 - 8;
   group_words_.num_keys = types_.size();
+  single_word_ = types_.size() == 1 && types_[0]->id() != Type::Boolean && packable(types_[0]->id());
+  if (single_word_) word_slots_.assign(slots_.size(), WordSlot{0, 0, 0});
 }
 
 void GroupTable::rehash(size_t num_slots) {
@@ -451,8 +453,7 @@ void GroupTable::unpack() {
 }
 
 uint32_t GroupTable::add_group(size_t pos, uint64_t h) {
-  if (num_groups_ >= UINT32_MAX - 1) throw_engine_error(EngineError::Kind::ResourcesExhausted, "too many groups");
-  auto g = static_cast<uint32_t>(num_groups_++);
+  uint32_t g = new_group_id();
   slots_[pos] = Slot{static_cast<uint32_t>(h >> 32), g + 1};
   group_hash_.push_back(h);
   if (num_groups_ * 2 > slots_.size()) grow();
@@ -590,6 +591,86 @@ void GroupTable::intern_general(const arrow::ArrayVector& prepared, std::vector<
   }
 }
 
+template <class T>
+void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
+  const T* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
+  size_t n = ids.size();
+  auto word = [v](size_t i) -> uint64_t {
+    if constexpr (std::is_floating_point_v<T>) {
+      return float_key_bits(static_cast<double>(v[i]));
+    } else if constexpr (std::is_signed_v<T>) {
+      return static_cast<uint64_t>(static_cast<int64_t>(v[i]));
+    } else {
+      return static_cast<uint64_t>(v[i]);
+    }
+  };
+  hashes_.resize(n);
+  for (size_t i = 0; i < n; ++i) hashes_[i] = mix_hash(word(i));
+  bool nulls = a.null_count() > 0;
+  constexpr size_t kAhead = 16;
+  bool have_prev = false;
+  uint64_t prev = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&word_slots_[hashes_[i + kAhead] >> shift_]);
+    if (nulls && a.is_null(static_cast<int64_t>(i))) {
+      if (null_group_ == UINT32_MAX) {
+        null_group_ = new_group_id();
+        new_rows.push_back(static_cast<int64_t>(i));
+      }
+      ids[i] = null_group_;
+      have_prev = false;
+      continue;
+    }
+    uint64_t k = word(i);
+    // Rows of one group often come together (input ordered or clustered by the key).
+    if (have_prev && k == prev) {
+      ids[i] = ids[i - 1];
+      continue;
+    }
+    prev = k;
+    have_prev = true;
+    size_t pos = hashes_[i] >> shift_;
+    while (true) {
+      WordSlot& s = word_slots_[pos];
+      if (s.group == 0) {
+        uint32_t g = new_group_id();
+        s = WordSlot{k, g + 1, 0};
+        new_rows.push_back(static_cast<int64_t>(i));
+        ids[i] = g;
+        if (num_groups_ * 2 > word_slots_.size()) grow_words();
+        break;
+      }
+      if (s.key == k) {
+        ids[i] = s.group - 1;
+        break;
+      }
+      pos = (pos + 1) & mask_;
+    }
+  }
+}
+
+void GroupTable::grow_words() {
+  size_t num_slots = word_slots_.size() * (word_slots_.size() >= (size_t{1} << 16) ? 4 : 2);
+  std::vector<WordSlot> slots(num_slots, WordSlot{0, 0, 0});
+  size_t mask = num_slots - 1;
+  int shift = 64 - std::countr_zero(num_slots);
+  // A slot's position is the top bits of its key's hash: the slots move in order.
+  for (const WordSlot& old : word_slots_) {
+    if (old.group == 0) continue;
+    size_t pos = mix_hash(old.key) >> shift;
+    while (slots[pos].group != 0) pos = (pos + 1) & mask;
+    slots[pos] = old;
+  }
+  word_slots_ = std::move(slots);
+  mask_ = mask;
+  shift_ = shift;
+}
+
+uint32_t GroupTable::new_group_id() {
+  if (num_groups_ >= UINT32_MAX - 1) throw_engine_error(EngineError::Kind::ResourcesExhausted, "too many groups");
+  return static_cast<uint32_t>(num_groups_++);
+}
+
 void GroupTable::intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& group_ids) {
   size_t n = keys.empty() ? 0 : static_cast<size_t>(keys[0]->length());
   group_ids.resize(n);
@@ -598,7 +679,17 @@ void GroupTable::intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& g
   size_t first_new = num_groups_;
   arrow::ArrayVector prepared;
   if (packed_ && !string_keys_.empty() && !strings_fit(keys)) unpack();
-  if (packed_) {
+  if (single_word_) {
+    arrow::ArrayPtr k = keys[0];
+    if (k->type_id() != types_[0]->id()) k = arrow::compute::cast(*k, types_[0]);
+    kernels::visit_fixed(k->type_id(), [&]<class T>() {
+      if constexpr (packs_as_word<T>) {
+        intern_words<T>(*k, group_ids, new_rows);
+      } else {
+        internal_err("key of type {} is not one word", k->type()->to_string());
+      }
+    });
+  } else if (packed_) {
     pack_keys(keys, batch_words_);
     size_t start = 0;
     if (num_groups_ <= kLinearGroups) {
@@ -674,7 +765,7 @@ arrow::ArrayVector GroupTable::key_columns() const {
 }
 
 size_t GroupTable::memory_size() const {
-  return slots_.capacity() * sizeof(Slot) + group_hash_.capacity() * 8 + group_words_.words.capacity() * 8 +
+  return slots_.capacity() * sizeof(Slot) + word_slots_.capacity() * sizeof(WordSlot) + group_hash_.capacity() * 8 + group_words_.words.capacity() * 8 +
          batch_words_.words.capacity() * 8 + hashes_.capacity() * 8 + refs_.capacity() * 8 + chunk_bytes_;
 }
 

@@ -68,7 +68,9 @@ std::vector<uint8_t> null_rows(const arrow::ArrayVector& keys);
 //
 // Text and binary keys pack into words too while every value seen is at most 7
 // bytes long (the bytes and the length in one word); the first longer value turns
-// the table to the general key path.
+// the table to the general key path. A single key column of one word a value
+// (integers, dates, decimals up to 18 digits, floats) keeps its words in the slots
+// themselves, NULL being a group of its own.
 class GroupTable {
  public:
   explicit GroupTable(std::vector<arrow::DataTypePtr> key_types);
@@ -103,8 +105,23 @@ class GroupTable {
   template <size_t W>
   void intern_packed(size_t start, size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
   void intern_general(const arrow::ArrayVector& prepared, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
+  // The single-word path: slots of key word, group id + 1 (0: empty) and the high
+  // bits of the key's hash, which place the slot when the table grows.
+  struct WordSlot {
+    uint64_t key;
+    uint32_t group;
+    uint32_t tag;
+  };
+  template <class T>
+  void intern_words(const arrow::Array& keys, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
+  void grow_words();
+  // The next group id (fails past the most groups a table can number).
+  uint32_t new_group_id();
 
   std::vector<arrow::DataTypePtr> types_;
+  bool single_word_ = false;
+  std::vector<WordSlot> word_slots_;
+  uint32_t null_group_ = UINT32_MAX;  // the group of NULL keys on the single-word path
   bool packed_;
   std::vector<size_t> string_keys_;  // packed text and binary key columns
   size_t num_groups_ = 0;
