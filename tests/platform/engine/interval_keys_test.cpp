@@ -52,7 +52,17 @@ const std::vector<std::string> kQueries = {
     "SELECT extract(epoch FROM k), count(*) FROM ikb GROUP BY k",
     "SELECT count(DISTINCT k), count(*) FROM ikb",
     "SELECT count(*) FROM ikb a JOIN ik2 b ON a.k = b.k",
+    "SELECT id, k = ANY([INTERVAL '1 month', INTERVAL '1 day']), k <> ALL([INTERVAL '0 days']) FROM ik",
+    "SELECT id, list_contains([INTERVAL '1 month'], k), list_position([INTERVAL '1 day', INTERVAL '1 month'], k) "
+    "FROM ik",
+    "SELECT id, CASE k WHEN INTERVAL '30 days' THEN 'month' WHEN INTERVAL '1 day' THEN 'day' ELSE 'other' END, "
+    "nullif(k, INTERVAL '30 days') IS NULL FROM ik",
+    "SELECT extract(epoch FROM k), count(*) FROM ik GROUP BY ROLLUP (k)",
+    "SELECT DISTINCT ON (k) extract(epoch FROM k), id FROM ik ORDER BY k, id",
+    "SELECT array_length(array_agg(DISTINCT k)) FROM ik",
     // Inside lists.
+    "SELECT id, [k] = [INTERVAL '30 days'], [k] < [INTERVAL '2 days'], [k, NULL] = [INTERVAL '30 days', NULL] FROM ik",
+    "SELECT [10] < [9], [1, NULL] = [1, NULL], [1] < [1, 2], [NULL] < [1]",
     "SELECT count(*), sum(v) FROM ik GROUP BY [k, INTERVAL '1 day']",
     "SELECT count(DISTINCT [k]), count(DISTINCT [k, INTERVAL '1 day' * (id % 2)]) FROM ik",
     "SELECT count(*) FROM (SELECT [a.k] AS l FROM ik a) x JOIN (SELECT [b.k] AS l FROM ik2 b) y USING (l)",
@@ -77,6 +87,25 @@ TEST(IntervalKeys, AGroupShowsItsFirstValue) {
                                            "SELECT k, count(*) FROM (SELECT k FROM ik WHERE id > 2) s GROUP BY k",
                                        },
                                        1);
+}
+
+// Array containment and de-duplication inside lists: DuckDB compares the intervals
+// as written there, PostgreSQL (whose answers these are) by length, as everywhere else.
+TEST(IntervalKeys, ListContainmentAndDistinctElementsGoByLength) {
+  ConfigOptions config;
+  config.execution.target_partitions = 1;
+  SessionContext ctx(config);
+  for (const auto& s : kSetup) ctx.sql(s).collect();
+  auto rows =
+      testing::rows_of(ctx.sql("SELECT id, [k] @> [INTERVAL '30 days'], [INTERVAL '1 day'] <@ [INTERVAL '1 hour', k], "
+                               "array_length(list_distinct([coalesce(k, INTERVAL '1 hour'), INTERVAL '720 hours', "
+                               "INTERVAL '1 month'])) FROM ik ORDER BY id")
+                           .collect());
+  auto want = testing::parse_rows(
+      "1|true|false|1\n2|true|false|1\n3|true|false|1\n4|false|true|2\n5|false|true|2\n6|false|false|2\n"
+      "7|false|false|2\n8|false|false|2\n9|false|true|2\n10|false|false|2\n11|true|false|1\n");
+  auto diff = testing::compare_rows(want, rows, true);
+  EXPECT_TRUE(diff.empty()) << diff;
 }
 
 }  // namespace

@@ -250,6 +250,18 @@ ArrayPtr compare_rows(Operator op, const Array& a, const Array& b) {
     return compare_with(op, a, b,
                         [](const Array& x, int64_t i) { return x.as<arrow::FixedSizeBinaryArray>().value(i); });
   }
+  if (t == Type::Interval) {
+    // By length: 1 month equals 30 days.
+    return compare_with(op, a, b, [](const Array& x, int64_t i) { return arrow::compute::interval_nanos(x, i); });
+  }
+  if (t == Type::List || t == Type::LargeList || t == Type::FixedSizeList || t == Type::Struct || t == Type::Map) {
+    // Element by element in the row format: a prefix first, null elements above values.
+    auto rows = [](const Array& x) {
+      return arrow::compute::RowConverter({{x.type(), {false, false}}}).convert_columns({arrow::make_array(x.data())});
+    };
+    auto ra = rows(a), rb = rows(b);
+    return compare_with(op, a, b, [&](const Array& x, int64_t i) { return (&x == &a ? ra : rb).row(i); });
+  }
   return visit_fixed(t, [&]<class T>() -> ArrayPtr {
     if constexpr (std::is_void_v<T>) {
       return compare_with(op, a, b, [](const Array& x, int64_t i) { return arrow::format_value(x, i); });
