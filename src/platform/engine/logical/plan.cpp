@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/logical/type_coercion.h"
@@ -253,6 +255,17 @@ LogicalPlanPtr make_subquery_alias(LogicalPlanPtr input, std::string alias) {
   return p;
 }
 
+LogicalPlanPtr make_shared_result(LogicalPlanPtr input, std::string name, uint64_t id) {
+  // Ids are unique in the process: the results of one execution are found by id,
+  // and a statement may combine plans made apart (views, subqueries run per row).
+  static std::atomic<uint64_t> next_id{0};
+  auto p = node(PlanKind::SharedResult, {input});
+  p->schema = input->schema;
+  p->alias = std::move(name);
+  p->shared_id = id != 0 ? id : ++next_id;
+  return p;
+}
+
 LogicalPlanPtr make_distinct(LogicalPlanPtr input) {
   auto p = node(PlanKind::Distinct, {input});
   p->schema = input->schema;
@@ -410,6 +423,8 @@ std::string LogicalPlan::describe() const {
       return node->fmt_for_explain();
     case PlanKind::RecursiveQuery:
       return fmt::format("RecursiveQuery: name={}, is_distinct={}", alias, is_distinct);
+    case PlanKind::SharedResult:
+      return "SharedResult: " + alias;
   }
   return "?";
 }

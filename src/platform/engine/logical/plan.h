@@ -3,6 +3,7 @@
 // Logical plans: immutable trees of relational operators shared through
 // LogicalPlanPtr. Each node carries its output schema.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ enum class PlanKind {
   // WITH RECURSIVE: inputs are the static term and the recursive term; the latter
   // reads the rows of the previous round through a scan of the work table (source).
   RecursiveQuery,
+  // A WITH query read by more than one reference: every node with the same
+  // shared_id stands for one result, computed once per execution and read by each.
+  SharedResult,
 };
 
 enum class JoinType { Inner, Left, Right, Full, LeftSemi, LeftAnti, RightSemi, RightAnti, LeftMark };
@@ -100,6 +104,8 @@ struct LogicalPlan {
   // RecursiveQuery: UNION rather than UNION ALL (alias holds the query's name and
   // source the work table its recursive term scans)
   bool is_distinct = false;
+  // SharedResult: which result (alias holds the WITH query's name)
+  uint64_t shared_id = 0;
   // Dml / Ddl
   DmlOp dml_op = DmlOp::InsertAppend;
   DdlKind ddl_kind = DdlKind::CreateMemoryTable;
@@ -166,6 +172,11 @@ LogicalPlanPtr make_extension(std::shared_ptr<const UserDefinedLogicalNode> node
 // the same types. A column is nullable when either term's is.
 LogicalPlanPtr make_recursive_query(std::string name, LogicalPlanPtr static_term, LogicalPlanPtr recursive_term,
                                     bool is_distinct, std::shared_ptr<const TableProvider> work_table);
+
+// A reference to the result of `input` that every SharedResult node with the same
+// id shares; a new id is taken when `id` is 0. Nodes with one id must have
+// equivalent inputs: whichever runs first computes the rows for all.
+LogicalPlanPtr make_shared_result(LogicalPlanPtr input, std::string name, uint64_t id = 0);
 
 // The join output schema for a join type.
 DFSchemaPtr join_schema(const DFSchema& left, const DFSchema& right, JoinType type);

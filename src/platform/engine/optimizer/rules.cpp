@@ -498,6 +498,7 @@ std::optional<size_t> max_rows(const LogicalPlan& p) {
       return p.fetch;
     case PlanKind::Projection:
     case PlanKind::SubqueryAlias:
+    case PlanKind::SharedResult:
       return max_rows(*p.inputs[0]);
     case PlanKind::Values:
       return p.rows.size();
@@ -1796,6 +1797,7 @@ double estimate_rows_of(const LogicalPlan& p) {
       return std::max(estimate_rows(*p.inputs[0]) * filter_selectivity(p.predicate, *p.inputs[0]), 1.0);
     case PlanKind::Projection:
     case PlanKind::SubqueryAlias:
+    case PlanKind::SharedResult:
     case PlanKind::Sort:
     case PlanKind::Window:
       return estimate_rows(*p.inputs[0]);
@@ -1835,6 +1837,7 @@ std::optional<double> estimate_distinct(const LogicalPlan& p, size_t i) {
     }
     case PlanKind::Filter:
     case PlanKind::SubqueryAlias:
+    case PlanKind::SharedResult:
       d = estimate_distinct(*p.inputs[0], i);
       break;
     case PlanKind::Join:

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
@@ -21,11 +23,18 @@ struct TaskContext::Cancellation {
   std::atomic<bool> timed_out{false};
 };
 
+struct TaskContext::SharedStates {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<void>> states;
+  size_t executions = 0;
+};
+
 TaskContext::TaskContext(ConfigOptions config, MemoryPoolPtr pool, std::string session_id)
     : config_(std::move(config)),
       pool_(std::move(pool)),
       session_id_(std::move(session_id)),
-      cancel_(std::make_unique<Cancellation>()) {
+      cancel_(std::make_unique<Cancellation>()),
+      shared_(std::make_unique<SharedStates>()) {
   using Clock = std::chrono::steady_clock;
   size_t secs = config_.execution.query_timeout_secs;
   auto now = Clock::now();
@@ -38,6 +47,28 @@ TaskContext::TaskContext(ConfigOptions config, MemoryPoolPtr pool, std::string s
 }
 
 TaskContext::~TaskContext() = default;
+
+std::shared_ptr<void> TaskContext::shared_state(const std::string& key,
+                                                const std::function<std::shared_ptr<void>()>& make) const {
+  std::lock_guard l(shared_->mu);
+  auto& slot = shared_->states[key];
+  if (!slot) slot = make();
+  return slot;
+}
+
+void TaskContext::enter_execution() const {
+  std::lock_guard l(shared_->mu);
+  ++shared_->executions;
+}
+
+void TaskContext::leave_execution() const {
+  std::unordered_map<std::string, std::shared_ptr<void>> gone;
+  {
+    std::lock_guard l(shared_->mu);
+    if (shared_->executions > 0 && --shared_->executions == 0) gone.swap(shared_->states);
+  }
+  // Freed outside the lock: a state may give memory back to the pool.
+}
 
 rt::CancellationToken TaskContext::cancellation_token() const { return cancel_->token; }
 
@@ -146,12 +177,42 @@ std::string display_tree(const ExecutionPlan& plan) {
   return out;
 }
 
+namespace {
+
+// One execution under a context, from its start until its stream is dropped.
+class ExecutionStream final : public RecordBatchStream {
+ public:
+  explicit ExecutionStream(TaskContextPtr context) : context_(std::move(context)) { context_->enter_execution(); }
+  ~ExecutionStream() override {
+    input_.reset();
+    context_->leave_execution();
+  }
+  ExecutionStream(const ExecutionStream&) = delete;
+  ExecutionStream& operator=(const ExecutionStream&) = delete;
+  void start(const ExecutionPlanPtr& plan) {
+    size_t n = plan->output_partition_count();
+    if (n == 0) {
+      input_ = memory_stream(plan->schema(), {});
+    } else if (n == 1) {
+      input_ = plan->execute(0, context_);
+    } else {
+      input_ = std::make_shared<CoalescePartitionsExec>(plan)->execute(0, context_);
+    }
+  }
+  arrow::SchemaPtr schema() const override { return input_->schema(); }
+  arrow::RecordBatchPtr next() override { return input_->next(); }
+
+ private:
+  TaskContextPtr context_;
+  SendableRecordBatchStream input_;
+};
+
+}  // namespace
+
 SendableRecordBatchStream execute_stream(const ExecutionPlanPtr& plan, const TaskContextPtr& context) {
-  size_t n = plan->output_partition_count();
-  if (n == 0) return memory_stream(plan->schema(), {});
-  if (n == 1) return plan->execute(0, context);
-  auto merged = std::make_shared<CoalescePartitionsExec>(plan);
-  return merged->execute(0, context);
+  auto s = std::make_unique<ExecutionStream>(context);
+  s->start(plan);
+  return s;
 }
 
 namespace {

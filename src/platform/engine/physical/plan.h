@@ -77,13 +77,23 @@ class TaskContext {
   // Throws the engine's error once the query is cancelled or past its time limit.
   void check_cancelled() const;
 
+  // State that operators of this execution share by key, such as a result several
+  // plan nodes read: made by `make` on first use, kept while the context lives.
+  // They go when the last execution started through collect() or execute_stream()
+  // under the context ends (a subquery run per outer row is one inside another).
+  std::shared_ptr<void> shared_state(const std::string& key, const std::function<std::shared_ptr<void>()>& make) const;
+  void enter_execution() const;
+  void leave_execution() const;
+
   struct Cancellation;
+  struct SharedStates;
 
  private:
   ConfigOptions config_;
   MemoryPoolPtr pool_;
   std::string session_id_;
   std::unique_ptr<Cancellation> cancel_;
+  std::unique_ptr<SharedStates> shared_;
 };
 using TaskContextPtr = std::shared_ptr<TaskContext>;
 

@@ -10,6 +10,7 @@
 #include "platform/engine/physical/analyze.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/engine/physical/recursive_query.h"
+#include "platform/engine/physical/shared_result.h"
 #include "platform/engine/session/dependent_join.h"
 #include "platform/engine/session/session.h"
 
@@ -289,6 +290,8 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
     }
     case PlanKind::SubqueryAlias:
       return in[0];
+    case PlanKind::SharedResult:
+      return std::make_shared<SharedResultExec>(p->alias, p->shared_id, in[0]);
     case PlanKind::EmptyRelation:
       return std::make_shared<EmptyExec>(p->schema->arrow_schema(), p->produce_one_row);
     case PlanKind::Dml: {

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
@@ -236,6 +238,7 @@ class Planner {
 
   LogicalPlanPtr statement(const s::Statement& st);
   LogicalPlanPtr query(const s::Query& q, const Scope& scope);
+  LogicalPlanPtr query_body(const s::Query& q, const Scope& scope);
 
  private:
   LogicalPlanPtr set_expr(const s::SetExpr& e, const Scope& scope);
@@ -267,6 +270,7 @@ class Planner {
   std::vector<AggregateFrame*> agg_frames_;
   ExprPtr lift_outer_aggregates(const ExprPtr& e, const AggregateFrame* own);
   int subquery_depth_ = 0;  // nesting of subqueries inside expressions
+  std::map<uint64_t, int> shared_uses_;  // references planned to each shared WITH query
   LogicalPlanPtr recursive_cte(const s::Cte& cte, const std::string& name, const Scope& scope);
   LogicalPlanPtr subquery(const s::Query& q, const DFSchema& schema, const Scope& scope);
   ExprPtr any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope);
@@ -1394,6 +1398,7 @@ LogicalPlanPtr Planner::table_factor(const s::TableFactor& f, const Scope& scope
       std::string name = object_name(f.name);
       if (f.name.parts.size() == 1) {
         if (auto cte = scope.cte(name, subquery_depth_)) {
+          if (cte->kind == PlanKind::SharedResult) ++shared_uses_[cte->shared_id];
           return apply_alias(cte, f.alias);
         }
       }
@@ -2377,9 +2382,55 @@ LogicalPlanPtr Planner::recursive_cte(const s::Cte& cte, const std::string& name
   return make_subquery_alias(make_recursive_query(name, static_term, recursive_term, distinct, work_table), name);
 }
 
+// Whether a WITH query may be computed once for all its references: not when it
+// reads columns of an enclosing query (its rows differ per outer row) nor inside a
+// recursive query's definition (its rows may differ per round).
+bool shareable(const Scope& scope, const LogicalPlanPtr& plan) {
+  for (const Scope* s = &scope; s; s = s->parent)
+    if (s->self) return false;
+  return free_outer_references(plan).empty();
+}
+
+// The plan with the SharedResult nodes of `ids` replaced by their inputs, in
+// subqueries too. Nodes met twice are rewritten once.
+LogicalPlanPtr inline_shared(const LogicalPlanPtr& p, const std::set<uint64_t>& ids,
+                             std::unordered_map<const LogicalPlan*, LogicalPlanPtr>& done) {
+  if (auto it = done.find(p.get()); it != done.end()) return it->second;
+  LogicalPlanPtr out;
+  if (p->kind == PlanKind::SharedResult && ids.count(p->shared_id)) {
+    out = inline_shared(p->inputs[0], ids, done);
+  } else {
+    std::vector<LogicalPlanPtr> in;
+    bool changed = false;
+    for (const auto& i : p->inputs) {
+      in.push_back(inline_shared(i, ids, done));
+      changed = changed || in.back() != i;
+    }
+    out = changed ? p->with_new_inputs(std::move(in)) : p;
+    out = map_plan_expressions(
+        out,
+        [&](const ExprPtr& e) {
+          return transform_up(e,
+                              [&](const ExprPtr& x) -> ExprPtr {
+                                if (!x->subquery) return nullptr;
+                                auto sub = inline_shared(x->subquery, ids, done);
+                                if (sub == x->subquery) return nullptr;
+                                auto c = std::make_shared<Expr>(*x);
+                                c->subquery = std::move(sub);
+                                return c;
+                              })
+              .expr;
+        },
+        nullptr);
+  }
+  done.emplace(p.get(), out);
+  return out;
+}
+
 LogicalPlanPtr Planner::query(const s::Query& q, const Scope& outer) {
   Scope scope;
   scope.parent = &outer;
+  std::vector<uint64_t> declared;  // the WITH queries computed once for all their references
   if (q.with) {
     for (const auto& cte : q.with->ctes) {
       std::string name = normalize(cte.alias.name);
@@ -2392,10 +2443,26 @@ LogicalPlanPtr Planner::query(const s::Query& q, const Scope& outer) {
       }
       Scope inner;
       inner.parent = &scope;
-      auto plan = query(*cte.query, inner);
-      scope.ctes[name] = apply_alias(plan, cte.alias);
+      auto plan = apply_alias(query(*cte.query, inner), cte.alias);
+      if (shareable(scope, plan)) {
+        plan = make_shared_result(plan, name);
+        declared.push_back(plan->shared_id);
+      }
+      scope.ctes[name] = plan;
     }
   }
+  auto plan = query_body(q, scope);
+  // A WITH query read once goes in place of its reference, where filters and
+  // projections reach into it; one read more often is computed once.
+  std::set<uint64_t> once;
+  for (auto id : declared)
+    if (shared_uses_[id] <= 1) once.insert(id);
+  if (once.empty()) return plan;
+  std::unordered_map<const LogicalPlan*, LogicalPlanPtr> done;
+  return inline_shared(plan, once, done);
+}
+
+LogicalPlanPtr Planner::query_body(const s::Query& q, const Scope& scope) {
   LogicalPlanPtr plan;
   std::vector<SortExpr> sorts;
   LogicalPlanPtr pre_sort;

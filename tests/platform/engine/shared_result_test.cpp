@@ -1,0 +1,253 @@
+// WITH queries read by more than one reference: computed once per execution and
+// shared by every reference, while a query read once stays in place of its
+// reference. Results are compared with DuckDB over small tables, in one partition
+// and in many.
+
+#include <gtest/gtest.h>
+
+#include "duckdb_oracle.h"
+#include "platform/arrow/builder.h"
+#include "platform/engine/catalog/catalog.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/session/session.h"
+
+namespace engine {
+namespace {
+
+using testing::Row;
+
+const std::vector<std::string> kSetup = {
+    "CREATE TABLE t (id INT, grp VARCHAR, val INT)",
+    "INSERT INTO t VALUES (1, 'a', 10), (2, 'a', 20), (3, 'b', NULL), (4, 'b', 40), (5, 'c', 50), "
+    "(6, NULL, 60), (7, 'a', 10)",
+    "CREATE TABLE u (k INT, t_id INT, amount BIGINT)",
+    "INSERT INTO u VALUES (1, 1, 100), (2, 1, 200), (3, 2, 300), (4, 9, 400), (5, NULL, 500), (6, 3, NULL)",
+    // A table that a WITH query of the same name hides.
+    "CREATE TABLE s (x INT)",
+    "INSERT INTO s VALUES (100), (200)",
+};
+
+const std::vector<std::string> kCases = {
+    // The shape of TPC-H Q15: the result joined and read again by a scalar subquery.
+    "WITH rev AS (SELECT t_id, sum(amount) AS total FROM u GROUP BY t_id) "
+    "SELECT t.id, rev.total FROM t, rev WHERE t.id = rev.t_id AND rev.total = (SELECT max(total) FROM rev) "
+    "ORDER BY t.id",
+    // A self join, with and without aliases, and a union of two references.
+    "WITH g AS (SELECT grp, count(*) AS n, sum(val) AS s FROM t GROUP BY grp) "
+    "SELECT a.grp, b.grp, a.n + b.n FROM g a JOIN g b ON a.s < b.s ORDER BY 1, 2",
+    "WITH g(grp, n) AS (SELECT grp, count(*) FROM t GROUP BY grp) "
+    "SELECT grp, n FROM g WHERE n > 1 UNION ALL SELECT grp, n * 10 FROM g WHERE n = 1 ORDER BY 1 NULLS FIRST, 2",
+    // One reference under a filter and a LIMIT, another read whole.
+    "WITH r AS (SELECT id, val FROM t) "
+    "SELECT (SELECT count(*) FROM (SELECT * FROM r ORDER BY id LIMIT 2) l), (SELECT count(*) FROM r), "
+    "(SELECT sum(val) FROM r WHERE id > 3)",
+    // A WITH query read by another one and by the main query.
+    "WITH a AS (SELECT id, val FROM t WHERE val IS NOT NULL), b AS (SELECT id FROM a WHERE val > 15) "
+    "SELECT a.id, a.val FROM a JOIN b ON a.id = b.id ORDER BY a.id",
+    "WITH a AS (SELECT id, val FROM t), b AS (SELECT x.id, y.val FROM a x JOIN a y ON x.id = y.id + 1) "
+    "SELECT * FROM b JOIN b c ON b.id = c.id ORDER BY 1",
+    // Read once: stays in place (and answers the same).
+    "WITH one AS (SELECT id, val FROM t) SELECT id FROM one WHERE val > 15 ORDER BY id",
+    "WITH unused AS (SELECT 1 / 0 AS boom), one AS (SELECT id FROM t) SELECT count(*) FROM one",
+    // The name hides a table; an inner WITH hides an outer one.
+    "WITH s AS (SELECT id AS x FROM t WHERE id < 3) SELECT a.x, b.x FROM s a, s b ORDER BY 1, 2",
+    "WITH c AS (SELECT id FROM t WHERE id < 3) "
+    "SELECT (WITH c AS (SELECT k AS id FROM u WHERE k > 4) SELECT sum(id) FROM c), "
+    "(SELECT sum(id) FROM c), (SELECT count(*) FROM c x, c y)",
+    // References inside correlated subqueries.
+    "WITH per AS (SELECT t_id, sum(amount) AS total FROM u GROUP BY t_id) "
+    "SELECT id, (SELECT total FROM per WHERE per.t_id = t.id), "
+    "EXISTS (SELECT 1 FROM per WHERE per.t_id = t.id AND per.total > 250) FROM t ORDER BY id",
+    "WITH per AS (SELECT t_id, amount FROM u) "
+    "SELECT id FROM t WHERE val < (SELECT sum(amount) FROM per WHERE per.t_id = t.id) / 10 "
+    "OR id IN (SELECT t_id FROM per WHERE amount > 350) ORDER BY id",
+    // A WITH query inside a correlated subquery that reads the outer row: not shared.
+    "SELECT id, (WITH w AS (SELECT amount FROM u WHERE u.t_id = t.id) "
+    "SELECT sum(a.amount) + count(b.amount) FROM w a, w b) FROM t ORDER BY id",
+    // LATERAL subqueries reading a shared result.
+    "WITH per AS (SELECT t_id, amount FROM u) "
+    "SELECT t.id, l.m, l2.c FROM t, LATERAL (SELECT max(amount) AS m FROM per WHERE per.t_id = t.id) l, "
+    "LATERAL (SELECT count(*) AS c FROM per WHERE per.amount > t.val * 10) l2 ORDER BY t.id",
+    // A shared result read by a recursive query, and a recursive query read twice.
+    "WITH RECURSIVE lim AS (SELECT max(id) AS m FROM t), "
+    "cnt(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM cnt, lim WHERE n < lim.m) "
+    "SELECT a.n, b.n FROM cnt a JOIN cnt b ON a.n * 2 = b.n JOIN lim ON a.n < lim.m ORDER BY 1",
+};
+
+bool ordered(const std::string& sql) { return sql.rfind("ORDER BY") != std::string::npos; }
+
+// The setup in a session whose tables hold one row per partition.
+void setup_partitioned(const SessionContext& ctx) {
+  SessionContext one;
+  for (const auto& s : kSetup) one.sql(s).collect();
+  for (const char* name : {"t", "u", "s"}) {
+    auto batches = one.sql(std::string("SELECT * FROM ") + name).collect();
+    std::vector<std::vector<arrow::RecordBatchPtr>> parts;
+    for (const auto& b : batches)
+      for (int64_t r = 0; r < b->num_rows(); ++r) parts.push_back({b->slice(r, 1)});
+    ctx.register_table(name, std::make_shared<MemTable>(batches.at(0)->schema(), parts));
+  }
+}
+
+TEST(SharedResult, MatchesDuckDb) {
+  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
+  auto expected = testing::run_duckdb(kSetup, kCases);
+  ASSERT_EQ(expected.size(), kCases.size());
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  SessionContext plain(config);
+  for (const auto& s : kSetup) plain.sql(s).collect();
+  SessionContext partitioned(config);
+  setup_partitioned(partitioned);
+  for (size_t i = 0; i < kCases.size(); ++i) {
+    const auto& sql = kCases[i];
+    SCOPED_TRACE(sql);
+    ASSERT_FALSE(expected[i].error) << "DuckDB failed: " << *expected[i].error;
+    for (const SessionContext* ctx : {&plain, &partitioned}) {
+      std::vector<Row> got;
+      try {
+        got = testing::rows_of(ctx->sql(sql).collect());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "engine failed: " << e.what();
+        continue;
+      }
+      auto diff = testing::compare_rows(expected[i].rows, got, ordered(sql));
+      EXPECT_TRUE(diff.empty()) << (ctx == &plain ? "one partition: " : "many partitions: ") << diff;
+    }
+  }
+}
+
+// A memory table of one Int64 column "x" holding 0 .. n-1 over `parts` partitions.
+TableProviderPtr numbers(int64_t n, int64_t parts = 1) {
+  auto schema = arrow::schema({arrow::field("x", arrow::int64(), false)});
+  std::vector<std::vector<arrow::RecordBatchPtr>> partitions;
+  for (int64_t p = 0; p < parts; ++p) {
+    arrow::Int64Builder b;
+    int64_t len = 0;
+    for (int64_t i = p; i < n; i += parts, ++len) b.append(i);
+    partitions.push_back({arrow::RecordBatch::make(schema, {b.finish()}, len)});
+  }
+  return std::make_shared<MemTable>(schema, partitions);
+}
+
+SessionContext numbers_session(MemoryPoolPtr pool = nullptr) {
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  SessionContext ctx(config, std::move(pool));
+  ctx.register_table("big", numbers(20000, 4));
+  return ctx;
+}
+
+std::string text_of(const std::vector<arrow::RecordBatchPtr>& batches) {
+  std::string text;
+  for (const auto& row : testing::rows_of(batches))
+    for (const auto& c : row) text += c.text + "\n";
+  return text;
+}
+
+// A WITH query is evaluated once per statement: a volatile function in it gives
+// every reference the same values, across joins, subqueries and partitions.
+TEST(SharedResult, EveryReferenceReadsTheSameRows) {
+  auto ctx = numbers_session();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"WITH r AS (SELECT x, random() AS v FROM big) "
+       "SELECT count(*) FROM r a JOIN r b ON a.x = b.x AND a.v = b.v",
+       "20000"},
+      {"WITH r AS (SELECT random() AS v FROM big) "
+       "SELECT (SELECT max(v) FROM r) = (SELECT max(v) FROM r), "
+       "(SELECT count(*) FROM r WHERE v < 0.5) = (SELECT count(*) FROM r WHERE v < 0.5)",
+       "true|true"},
+      {"WITH r AS (SELECT x, random() AS v FROM big) "
+       "SELECT count(*) FROM r WHERE v = (SELECT max(v) FROM r)",
+       "1"},
+      // Through another WITH query and a LATERAL subquery.
+      {"WITH r AS (SELECT x, random() AS v FROM big), q AS (SELECT x, v FROM r WHERE x < 10) "
+       "SELECT count(*) FROM q, LATERAL (SELECT r.v FROM r WHERE r.x = q.x AND r.v = q.v) l",
+       "10"},
+  };
+  for (const auto& [sql, want] : cases) {
+    SCOPED_TRACE(sql);
+    auto rows = testing::rows_of(ctx.sql(sql).collect());
+    EXPECT_EQ(testing::compare_rows(testing::parse_rows(want), rows, true), "");
+  }
+}
+
+// A reader that stops early (one reference under a LIMIT, over many partitions)
+// leaves the rows whole for the others.
+TEST(SharedResult, AnEarlyStopDoesNotCutTheRowsShort) {
+  auto ctx = numbers_session();
+  auto rows = testing::rows_of(ctx.sql("WITH r AS (SELECT x, x % 7 AS m FROM big WHERE x % 3 = 0) "
+                                       "SELECT (SELECT count(*) FROM (SELECT * FROM r LIMIT 5) l), "
+                                       "(SELECT count(*) FROM r), (SELECT sum(x) FROM r a WHERE a.m = 1)")
+                                   .collect());
+  int64_t sum = 0;
+  for (int64_t x = 0; x < 20000; x += 3)
+    if (x % 7 == 1) sum += x;
+  EXPECT_EQ(testing::compare_rows(testing::parse_rows("5|6667|" + std::to_string(sum)), rows, true), "");
+}
+
+TEST(SharedResult, ExplainShowsSharedAndInlinedQueries) {
+  auto ctx = numbers_session();
+  auto twice = text_of(ctx.sql("EXPLAIN WITH r AS (SELECT x % 10 AS k, count(*) AS n FROM big GROUP BY x % 10) "
+                               "SELECT a.k FROM r a JOIN r b ON a.k = b.k WHERE a.n = (SELECT max(n) FROM r)")
+                           .collect());
+  for (const char* want : {"SharedResult: r", "SharedResultExec: name=r"})
+    EXPECT_NE(twice.find(want), std::string::npos) << want << " missing from\n" << twice;
+  // Read once, the query stays in place and the filter reaches the scan below it.
+  auto once = text_of(ctx.sql("EXPLAIN WITH r AS (SELECT x FROM big) SELECT x FROM r WHERE x = 5").collect());
+  EXPECT_EQ(once.find("SharedResult"), std::string::npos) << once;
+  EXPECT_NE(once.find("TableScan: big"), std::string::npos) << once;
+  EXPECT_NE(once.find("x = Int64(5)"), std::string::npos) << once;
+  // A query reading the outer row is computed per row.
+  auto correlated = text_of(ctx.sql("EXPLAIN SELECT x, (WITH w AS (SELECT b.x AS y FROM big b WHERE b.x = big.x) "
+                                    "SELECT count(*) FROM w p, w q) FROM big")
+                                .collect());
+  EXPECT_EQ(correlated.find("SharedResult"), std::string::npos) << correlated;
+}
+
+TEST(SharedResult, ExplainAnalyzeCountsTheSharedRows) {
+  auto ctx = numbers_session();
+  std::string text;
+  for (const auto& row :
+       testing::rows_of(ctx.sql("EXPLAIN ANALYZE WITH r AS (SELECT x % 10 AS k, count(*) AS n FROM big GROUP BY 1) "
+                                "SELECT count(*) FROM r a JOIN r b ON a.k = b.k")
+                            .collect()))
+    if (row.size() == 2) text += row[1].text;
+  // Both references hand on the ten groups; the input runs under one of them.
+  size_t refs = 0;
+  for (size_t at = text.find("SharedResultExec: name=r"); at != std::string::npos;
+       at = text.find("SharedResultExec: name=r", at + 1)) {
+    ++refs;
+    auto line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find("output_rows=10,"), std::string::npos) << line;
+  }
+  EXPECT_EQ(refs, 2u) << text;
+  EXPECT_NE(text.find("\noutput_rows=1"), std::string::npos) << text;
+}
+
+TEST(SharedResult, MemoryIsAccountedAndReleased) {
+  const std::string sql = "WITH r AS (SELECT x, x * 2 AS y FROM big) SELECT count(*) FROM r a JOIN r b ON a.x = b.y";
+  {
+    auto pool = std::make_shared<GreedyMemoryPool>(size_t{1} << 30);
+    auto ctx = numbers_session(pool);
+    auto rows = testing::rows_of(ctx.sql(sql).collect());
+    EXPECT_EQ(testing::compare_rows(testing::parse_rows("10000"), rows, true), "");
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+  {
+    // The kept rows do not fit: the query fails and gives back what it held.
+    auto pool = std::make_shared<GreedyMemoryPool>(size_t{64} << 10);
+    auto ctx = numbers_session(pool);
+    std::string err;
+    try {
+      ctx.sql(sql).collect();
+    } catch (const base::Error& e) {
+      err = e.what();
+    }
+    EXPECT_NE(err.find("Resources exhausted"), std::string::npos) << (err.empty() ? "no error" : err);
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace engine
