@@ -35,6 +35,8 @@ const std::vector<std::string> kQueries = {
     "SELECT id, g + INTERVAL '1 day', extract(day FROM g) FROM s CROSS JOIN LATERAL generate_series(s.a, s.a + "
     "INTERVAL '2 days', INTERVAL '1 day') t(g)",
     "SELECT id, g FROM s, generate_series(s.a, s.b, NULL) t(g)",
+    "SELECT id, g FROM s, range(s.a, s.ts, INTERVAL '1 month 12 hours') t(g)",
+    "SELECT id, g FROM s, generate_series(s.ts, s.a, INTERVAL '-20 days') t(g)",
     "SELECT id, g FROM s LEFT JOIN LATERAL generate_series(s.a, NULL, s.st) t(g) ON true",
     // Correlation with an enclosing query.
     "SELECT id, (SELECT count(*) FROM generate_series(s.a, s.b, INTERVAL '1 day')) FROM s",
