@@ -176,7 +176,7 @@ TEST(SharedResult, EveryReferenceReadsTheSameRows) {
 // leaves the rows whole for the others.
 TEST(SharedResult, AnEarlyStopDoesNotCutTheRowsShort) {
   auto ctx = numbers_session();
-  auto rows = testing::rows_of(ctx.sql("WITH r AS (SELECT x, x % 7 AS m FROM big WHERE x % 3 = 0) "
+  auto rows = testing::rows_of(ctx.sql("WITH r AS (SELECT DISTINCT x, x % 7 AS m FROM big WHERE x % 3 = 0) "
                                        "SELECT (SELECT count(*) FROM (SELECT * FROM r LIMIT 5) l), "
                                        "(SELECT count(*) FROM r), (SELECT sum(x) FROM r a WHERE a.m = 1)")
                                    .collect());
@@ -198,6 +198,11 @@ TEST(SharedResult, ExplainShowsSharedAndInlinedQueries) {
   EXPECT_EQ(once.find("SharedResult"), std::string::npos) << once;
   EXPECT_NE(once.find("TableScan: big"), std::string::npos) << once;
   EXPECT_NE(once.find("x = Int64(5)"), std::string::npos) << once;
+  // Read twice, a scan with a filter and a projection runs again rather than being kept.
+  auto cheap = text_of(
+      ctx.sql("EXPLAIN WITH r AS (SELECT x, x + 1 AS y FROM big WHERE x > 3) SELECT * FROM r a, r b WHERE a.x = 5")
+          .collect());
+  EXPECT_EQ(cheap.find("SharedResult"), std::string::npos) << cheap;
   // A query reading the outer row is computed per row.
   auto correlated = text_of(ctx.sql("EXPLAIN SELECT x, (WITH w AS (SELECT b.x AS y FROM big b WHERE b.x = big.x) "
                                     "SELECT count(*) FROM w p, w q) FROM big")
@@ -226,7 +231,8 @@ TEST(SharedResult, ExplainAnalyzeCountsTheSharedRows) {
 }
 
 TEST(SharedResult, MemoryIsAccountedAndReleased) {
-  const std::string sql = "WITH r AS (SELECT x, x * 2 AS y FROM big) SELECT count(*) FROM r a JOIN r b ON a.x = b.y";
+  const std::string sql =
+      "WITH r AS (SELECT x, x * 2 AS y, random() AS v FROM big) SELECT count(*) FROM r a JOIN r b ON a.x = b.y";
   {
     auto pool = std::make_shared<GreedyMemoryPool>(size_t{1} << 30);
     auto ctx = numbers_session(pool);

@@ -2382,13 +2382,42 @@ LogicalPlanPtr Planner::recursive_cte(const s::Cte& cte, const std::string& name
   return make_subquery_alias(make_recursive_query(name, static_term, recursive_term, distinct, work_table), name);
 }
 
-// Whether a WITH query may be computed once for all its references: not when it
-// reads columns of an enclosing query (its rows differ per outer row) nor inside a
+// Whether keeping a plan's rows pays: it groups, joins, sorts, limits or runs a
+// recursive query, or calls a volatile function (whose values every reference must
+// see alike). Scans, filters and projections alone run again as cheaply as kept
+// rows are read, and keeping them would hold whole tables in memory.
+bool worth_keeping(const LogicalPlan& p) {
+  switch (p.kind) {
+    case PlanKind::Aggregate:
+    case PlanKind::Join:
+    case PlanKind::CrossJoin:
+    case PlanKind::Window:
+    case PlanKind::Distinct:
+    case PlanKind::Sort:
+    case PlanKind::Limit:
+    case PlanKind::RecursiveQuery:
+    case PlanKind::Extension:
+      return true;
+    default:
+      break;
+  }
+  for (const auto& e : p.expressions()) {
+    if (!e) continue;
+    if (e->is_volatile()) return true;
+    if (expr_any(e, [](const Expr& x) { return x.subquery != nullptr; })) return true;
+  }
+  for (const auto& i : p.inputs)
+    if (worth_keeping(*i)) return true;
+  return false;
+}
+
+// Whether a WITH query is computed once for all its references: not when it reads
+// columns of an enclosing query (its rows differ per outer row) nor inside a
 // recursive query's definition (its rows may differ per round).
 bool shareable(const Scope& scope, const LogicalPlanPtr& plan) {
   for (const Scope* s = &scope; s; s = s->parent)
     if (s->self) return false;
-  return free_outer_references(plan).empty();
+  return worth_keeping(*plan) && free_outer_references(plan).empty();
 }
 
 // The plan with the SharedResult nodes of `ids` replaced by their inputs, in
