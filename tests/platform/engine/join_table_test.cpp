@@ -197,9 +197,10 @@ std::vector<std::pair<int64_t, int64_t>> by_map(const std::vector<std::vector<Ke
   return out;
 }
 
-// Large build sides built by row ranges on several threads: every layout, with
-// duplicate keys spread over the ranges and null keys, gives the pairs of a map
-// with each probe row's build rows in row order.
+// Large build sides built by row ranges on several threads, whole or in chunks, and
+// in chunks on one thread: every layout, with duplicate keys spread over the ranges
+// and null keys, gives the pairs of a map with each probe row's build rows in row
+// order.
 TEST(JoinHashTable, ParallelBuildsMatchInEveryLayout) {
   struct Big {
     std::string name;
@@ -236,12 +237,27 @@ TEST(JoinHashTable, ParallelBuildsMatchInEveryLayout) {
       arrow::ArrayVector bk, pk;
       for (const auto& col : build) bk.push_back(text ? strings(col) : int64s(col));
       for (const auto& col : probe) pk.push_back(text ? strings(col) : int64s(col));
+      // The same rows in chunks of 1 to 70,000 rows (the largest cut into ranges).
+      std::vector<arrow::ArrayVector> chunks;
+      for (int64_t at = 0, i = 0; at < g.rows; ++i) {
+        int64_t len = std::min<int64_t>(g.rows - at, std::vector<int64_t>{1, 700, 5000, 70000}[i % 4]);
+        arrow::ArrayVector c;
+        for (const auto& a : bk) c.push_back(a->slice(at, len));
+        chunks.push_back(std::move(c));
+        at += len;
+      }
       for (bool nulls_equal : {false, true}) {
-        JoinHashTable t(bk, nulls_equal, on_threads);
-        EXPECT_EQ(t.direct(), g.direct && !text && !nulls_equal) << g.name;
-        for (bool first_only : {false, true}) {
-          SCOPED_TRACE(fmt::format("{} text={} nulls_equal={} first_only={}", g.name, text, nulls_equal, first_only));
-          EXPECT_EQ(probe_all(t, pk, 4096, first_only), by_map(build, probe, nulls_equal, first_only));
+        const std::vector<std::pair<int64_t, int64_t>> want[2] = {by_map(build, probe, nulls_equal, false),
+                                                                  by_map(build, probe, nulls_equal, true)};
+        for (int form = 0; form < 3; ++form) {
+          auto t = form == 0 ? JoinHashTable(bk, nulls_equal, on_threads)
+                             : JoinHashTable(chunks, nulls_equal, form == 1 ? ParallelFor(on_threads) : ParallelFor());
+          EXPECT_EQ(t.direct(), g.direct && !text && !nulls_equal) << g.name;
+          for (bool first_only : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} text={} nulls_equal={} first_only={} form={}", g.name, text, nulls_equal,
+                                     first_only, form));
+            EXPECT_EQ(probe_all(t, pk, 4096, first_only), want[first_only]);
+          }
         }
       }
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -197,9 +198,8 @@ void parallel_for(size_t workers, size_t n, const std::function<void(size_t)>& f
   if (st.error) std::rethrow_exception(st.error);
 }
 
-// How the build side's columns are put together from its batches: fixed-width
-// values of whole bytes and text or binary copy as bytes into one buffer, range by
-// range in parallel; other types concatenate through the builders.
+// Types whose values the build side gathers as bytes from its batches: fixed-width
+// values of whole bytes, and text or binary; other types are concatenated once.
 enum class CopyKind { Fixed, Binary32, Binary64, Other };
 
 CopyKind copy_kind(const arrow::DataType& t) {
@@ -237,188 +237,227 @@ CopyKind copy_kind(const arrow::DataType& t) {
   }
 }
 
-// One column of the build side being put together.
-struct ColumnCopy {
-  CopyKind kind = CopyKind::Other;
-  int width = 0;
-  bool nullable = false;
-  int64_t nulls = 0;
-  std::vector<int64_t> data_at;  // binary: where each batch's bytes start
-  int64_t data_size = 0;
-  arrow::BufferPtr validity, values, data;
-  arrow::ArrayPtr out;
+template <class T>
+void gather_values(const std::vector<const uint8_t*>& values, const uint32_t* batch, const uint32_t* row, size_t n,
+                   uint8_t* out) {
+  auto* o = reinterpret_cast<T*>(out);
+  for (size_t i = 0; i < n; ++i) std::memcpy(o + i, values[batch[i]] + sizeof(T) * row[i], sizeof(T));
+}
+
+struct Bytes16 {
+  uint64_t lo, hi;
 };
-
-int64_t binary_bytes(const arrow::Array& a, CopyKind kind) {
-  if (a.length() == 0) return 0;
-  if (kind == CopyKind::Binary32) {
-    const auto* o = a.as<arrow::BaseBinaryArray<int32_t>>().raw_value_offsets();
-    return o[a.length()] - o[0];
-  }
-  const auto* o = a.as<arrow::BaseBinaryArray<int64_t>>().raw_value_offsets();
-  return o[a.length()] - o[0];
-}
-
-template <class OffsetT>
-void copy_binary(const arrow::Array& a, int64_t row, int64_t data_at, ColumnCopy& c) {
-  const auto& b = a.as<arrow::BaseBinaryArray<OffsetT>>();
-  const OffsetT* src = b.raw_value_offsets();
-  OffsetT first = src[0];
-  auto* offsets = c.values->mutable_data_as<OffsetT>() + row;
-  for (int64_t k = 0; k < a.length(); ++k) offsets[k] = static_cast<OffsetT>(data_at + (src[k] - first));
-  auto bytes = static_cast<size_t>(src[a.length()] - first);
-  if (bytes > 0) std::memcpy(c.data->mutable_data() + data_at, b.value_data() + first, bytes);
-}
-
-// The batches as one batch of the schema, copied by `workers` threads.
-arrow::RecordBatchPtr gather_batches(const arrow::SchemaPtr& schema, const std::vector<arrow::RecordBatchPtr>& batches,
-                                     size_t workers) {
-  const auto nb = batches.size();
-  const auto nc = static_cast<size_t>(schema->num_fields());
-  std::vector<int64_t> row_at(nb + 1, 0);
-  for (size_t b = 0; b < nb; ++b) {
-    if (batches[b]->num_columns() != schema->num_fields()) {
-      internal_err("a build batch of {} columns for {} columns", batches[b]->num_columns(), nc);
-    }
-    row_at[b + 1] = row_at[b] + batches[b]->num_rows();
-  }
-  const int64_t rows = row_at[nb];
-  std::vector<ColumnCopy> cols(nc);
-  for (size_t c = 0; c < nc; ++c) {
-    auto& cc = cols[c];
-    const auto& type = schema->field(static_cast<int>(c))->type();
-    cc.kind = copy_kind(*type);
-    for (const auto& b : batches) {
-      const auto& a = *b->column(static_cast<int>(c));
-      if (!a.type()->equals(*type)) cc.kind = CopyKind::Other;  // the builders say what is wrong
-      cc.nullable = cc.nullable || a.null_count() > 0;
-      cc.nulls += a.null_count();
-    }
-    if (cc.kind == CopyKind::Fixed) cc.width = type->bit_width() / 8;
-    if (cc.kind == CopyKind::Binary32 || cc.kind == CopyKind::Binary64) {
-      cc.data_at.assign(nb, 0);
-      for (size_t b = 0; b < nb; ++b) {
-        cc.data_at[b] = cc.data_size;
-        cc.data_size += binary_bytes(*batches[b]->column(static_cast<int>(c)), cc.kind);
-      }
-      if (cc.kind == CopyKind::Binary32 && cc.data_size > INT32_MAX) cc.kind = CopyKind::Other;
-    }
-  }
-  // Buffers (or whole columns of other types) one column a run; then the copies,
-  // a run per column and group of batches of about equal rows.
-  parallel_for(workers, nc, [&](size_t c) {
-    auto& cc = cols[c];
-    if (cc.kind == CopyKind::Other) {
-      arrow::ArrayVector parts;
-      for (const auto& b : batches) parts.push_back(b->column(static_cast<int>(c)));
-      cc.out = arrow::compute::concat(parts);
-      return;
-    }
-    if (cc.nullable) cc.validity = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(rows));
-    if (cc.kind == CopyKind::Fixed) {
-      cc.values = arrow::Buffer::allocate(rows * cc.width);
-    } else {
-      int64_t ow = cc.kind == CopyKind::Binary32 ? 4 : 8;
-      cc.values = arrow::Buffer::allocate((rows + 1) * ow);
-      cc.data = arrow::Buffer::allocate(cc.data_size);
-      if (ow == 4) {
-        cc.values->mutable_data_as<int32_t>()[rows] = static_cast<int32_t>(cc.data_size);
-      } else {
-        cc.values->mutable_data_as<int64_t>()[rows] = cc.data_size;
-      }
-    }
-  });
-  size_t groups = std::min(nb, std::max<size_t>(1, workers) * 2);
-  std::vector<size_t> group_at(groups + 1, nb);
-  group_at[0] = 0;
-  for (size_t g = 1, b = 0; g < groups; ++g) {
-    int64_t target = rows * static_cast<int64_t>(g) / static_cast<int64_t>(groups);
-    while (b < nb && row_at[b] < target) ++b;
-    group_at[g] = b;
-  }
-  parallel_for(workers, nc * groups, [&](size_t task) {
-    auto& cc = cols[task / groups];
-    size_t g = task % groups;
-    auto c = static_cast<int>(task / groups);
-    if (cc.kind == CopyKind::Other) return;
-    for (size_t b = group_at[g]; b < group_at[g + 1]; ++b) {
-      const auto& a = *batches[b]->column(c);
-      int64_t row = row_at[b];
-      if (cc.kind == CopyKind::Fixed) {
-        if (a.length() > 0) {
-          std::memcpy(cc.values->mutable_data() + row * cc.width,
-                      a.data()->buffers[1]->data() + (a.offset()) * cc.width, static_cast<size_t>(a.length() * cc.width));
-        }
-      } else if (cc.kind == CopyKind::Binary32) {
-        copy_binary<int32_t>(a, row, cc.data_at[b], cc);
-      } else {
-        copy_binary<int64_t>(a, row, cc.data_at[b], cc);
-      }
-    }
-  });
-  // Validity bits, a column a run (neighbouring batches share bytes of them).
-  parallel_for(workers, nc, [&](size_t c) {
-    auto& cc = cols[c];
-    if (cc.kind != CopyKind::Other) {
-      if (cc.validity) {
-        uint8_t* bits = cc.validity->mutable_data();
-        for (size_t b = 0; b < nb; ++b) {
-          const auto& a = *batches[b]->column(static_cast<int>(c));
-          if (a.null_bitmap_data() == nullptr) {
-            arrow::bit_util::set_bits_to(bits, row_at[b], a.length(), true);
-          } else {
-            arrow::bit_util::copy_bits(a.null_bitmap_data(), a.offset(), a.length(), bits, row_at[b]);
-          }
-        }
-      }
-      const auto& type = schema->field(static_cast<int>(c))->type();
-      std::vector<arrow::BufferPtr> buffers{cc.validity, cc.values};
-      if (cc.kind != CopyKind::Fixed) buffers.push_back(cc.data);
-      cc.out = arrow::make_array(arrow::ArrayData::make(type, rows, std::move(buffers), cc.nulls));
-    }
-  });
-  arrow::ArrayVector out;
-  out.reserve(nc);
-  for (auto& cc : cols) out.push_back(std::move(cc.out));
-  return arrow::RecordBatch::make(schema, std::move(out), rows);
-}
-
-// Bytes the gathered build side will take, for reserving them before the copy.
-size_t gathered_size(const arrow::Schema& schema, const std::vector<arrow::RecordBatchPtr>& batches) {
-  size_t total = 0;
-  int64_t rows = 0;
-  for (const auto& b : batches) rows += b->num_rows();
-  for (int c = 0; c < schema.num_fields(); ++c) {
-    const auto& type = schema.field(c)->type();
-    auto kind = copy_kind(*type);
-    total += static_cast<size_t>(arrow::bit_util::bytes_for_bits(rows));
-    if (kind == CopyKind::Fixed) {
-      total += static_cast<size_t>(rows * (type->bit_width() / 8));
-      continue;
-    }
-    for (const auto& b : batches) {
-      const auto& a = *b->column(c);
-      if (kind == CopyKind::Other || !a.type()->equals(*type)) {
-        total += static_cast<size_t>(a.memory_size());
-      } else {
-        total += static_cast<size_t>(binary_bytes(a, kind) + a.length() * (kind == CopyKind::Binary32 ? 4 : 8));
-      }
-    }
-  }
-  return total;
-}
 
 // Build sides of fewer rows are put together and hashed on the calling thread.
 constexpr int64_t kParallelBuildRows = 32768;
 
 }  // namespace
 
+// The build side's rows: its batches as they came, the rows numbered through them
+// in order. Output columns are gathered from the batches by row number, so the
+// batches are never copied into one; columns of types not gathered as bytes are
+// concatenated once and taken from.
+class BuildRows {
+ public:
+  BuildRows(const arrow::SchemaPtr& schema, std::vector<arrow::RecordBatchPtr> batches, size_t workers)
+      : batches_(std::move(batches)) {
+    row_at_.assign(batches_.size() + 1, 0);
+    for (size_t b = 0; b < batches_.size(); ++b) {
+      if (batches_[b]->num_columns() != schema->num_fields()) {
+        internal_err("a build batch of {} columns for {} columns", batches_[b]->num_columns(), schema->num_fields());
+      }
+      row_at_[b + 1] = row_at_[b] + batches_[b]->num_rows();
+    }
+    if (row_at_.back() >= static_cast<int64_t>(UINT32_MAX)) {
+      throw_engine_error(EngineError::Kind::ResourcesExhausted,
+                         fmt::format("hash join build side of {} rows is too large", row_at_.back()));
+    }
+    cols_.resize(static_cast<size_t>(schema->num_fields()));
+    std::vector<size_t> concatenated;
+    for (size_t c = 0; c < cols_.size(); ++c) {
+      auto& col = cols_[c];
+      const auto& type = schema->field(static_cast<int>(c))->type();
+      col.kind = batches_.size() > 1 ? copy_kind(*type) : CopyKind::Other;
+      for (const auto& b : batches_) {
+        const auto& a = *b->column(static_cast<int>(c));
+        if (!a.type()->equals(*type)) col.kind = CopyKind::Other;  // concatenation says what is wrong
+        col.nullable = col.nullable || a.null_count() > 0;
+      }
+      if (col.kind == CopyKind::Other) {
+        if (batches_.empty()) {
+          col.whole = arrow::make_empty_array(type);
+        } else if (batches_.size() == 1) {
+          col.whole = batches_[0]->column(static_cast<int>(c));
+        } else {
+          concatenated.push_back(c);
+        }
+        continue;
+      }
+      col.width = type->bit_width() / 8;
+      for (const auto& b : batches_) {
+        const auto& a = *b->column(static_cast<int>(c));
+        col.validity.push_back(a.null_count() > 0 ? a.null_bitmap_data() : nullptr);
+        col.bit_offset.push_back(a.offset());
+        if (col.kind == CopyKind::Fixed) {
+          col.values.push_back(a.data()->buffers[1]->data() + a.offset() * col.width);
+        } else if (col.kind == CopyKind::Binary32) {
+          const auto& x = a.as<arrow::BaseBinaryArray<int32_t>>();
+          col.values.push_back(x.value_data());
+          col.offsets.push_back(x.raw_value_offsets());
+        } else {
+          const auto& x = a.as<arrow::BaseBinaryArray<int64_t>>();
+          col.values.push_back(x.value_data());
+          col.offsets.push_back(x.raw_value_offsets());
+        }
+      }
+    }
+    parallel_for(workers, concatenated.size(), [&](size_t i) {
+      auto& col = cols_[concatenated[i]];
+      arrow::ArrayVector parts;
+      for (const auto& b : batches_) parts.push_back(b->column(static_cast<int>(concatenated[i])));
+      col.whole = arrow::compute::concat(parts);
+    });
+  }
+
+  int64_t num_rows() const { return row_at_.back(); }
+  const std::vector<arrow::RecordBatchPtr>& batches() const { return batches_; }
+  size_t memory_size() const {
+    size_t s = 0;
+    for (const auto& b : batches_) s += static_cast<size_t>(b->memory_size());
+    if (batches_.size() > 1) {
+      for (const auto& c : cols_)
+        if (c.whole) s += static_cast<size_t>(c.whole->memory_size());
+    }
+    return s;
+  }
+
+  // Where build rows are: their batches and rows in them.
+  struct Located {
+    std::vector<uint32_t> batch, row;
+  };
+  void locate(const std::vector<int64_t>& pos, Located& out) const {
+    out.batch.resize(pos.size());
+    out.row.resize(pos.size());
+    const int64_t* at = row_at_.data();
+    const size_t nb = batches_.size();
+    size_t b = 0;
+    for (size_t i = 0; i < pos.size(); ++i) {
+      int64_t p = pos[i];
+      if (p < at[b] || p >= at[b + 1]) {
+        b = static_cast<size_t>(std::upper_bound(at, at + nb + 1, p) - at) - 1;
+        if (b >= nb) internal_err("build row {} of {}", p, at[nb]);
+      }
+      out.batch[i] = static_cast<uint32_t>(b);
+      out.row[i] = static_cast<uint32_t>(p - at[b]);
+    }
+  }
+
+  // Column c at the positions, `where` being their locations.
+  arrow::ArrayPtr take(size_t c, const std::vector<int64_t>& pos, const Located& where, const arrow::DataTypePtr& type) const {
+    const auto& col = cols_[c];
+    if (col.kind == CopyKind::Other) return arrow::compute::take_positions(*col.whole, pos);
+    const size_t n = pos.size();
+    const uint32_t* batch = where.batch.data();
+    const uint32_t* row = where.row.data();
+    arrow::BufferPtr validity;
+    int64_t nulls = 0;
+    if (col.nullable) {
+      validity = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(n)));
+      uint8_t* bits = validity->mutable_data();
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t* v = col.validity[batch[i]];
+        if (v == nullptr || arrow::bit_util::get_bit(v, col.bit_offset[batch[i]] + row[i])) {
+          arrow::bit_util::set_bit(bits, static_cast<int64_t>(i));
+        } else {
+          ++nulls;
+        }
+      }
+    }
+    std::vector<arrow::BufferPtr> buffers{validity};
+    if (col.kind == CopyKind::Fixed) {
+      auto values = arrow::Buffer::allocate(static_cast<int64_t>(n) * col.width);
+      uint8_t* out = values->mutable_data();
+      switch (col.width) {
+        case 1:
+          gather_values<uint8_t>(col.values, batch, row, n, out);
+          break;
+        case 2:
+          gather_values<uint16_t>(col.values, batch, row, n, out);
+          break;
+        case 4:
+          gather_values<uint32_t>(col.values, batch, row, n, out);
+          break;
+        case 8:
+          gather_values<uint64_t>(col.values, batch, row, n, out);
+          break;
+        case 16:
+          gather_values<Bytes16>(col.values, batch, row, n, out);
+          break;
+        default:
+          for (size_t i = 0; i < n; ++i)
+            std::memcpy(out + i * col.width, col.values[batch[i]] + static_cast<size_t>(col.width) * row[i], col.width);
+      }
+      buffers.push_back(std::move(values));
+    } else if (col.kind == CopyKind::Binary32) {
+      gather_binary<int32_t>(col, batch, row, n, buffers);
+    } else {
+      gather_binary<int64_t>(col, batch, row, n, buffers);
+    }
+    return arrow::make_array(arrow::ArrayData::make(type, static_cast<int64_t>(n), std::move(buffers), nulls));
+  }
+
+ private:
+  struct Column {
+    CopyKind kind = CopyKind::Other;
+    int width = 0;
+    bool nullable = false;
+    // Per batch: validity bits (null: all valid) and their offset, values (fixed
+    // width: of row 0) or bytes, and offsets (text and binary).
+    std::vector<const uint8_t*> validity;
+    std::vector<int64_t> bit_offset;
+    std::vector<const uint8_t*> values;
+    std::vector<const void*> offsets;
+    arrow::ArrayPtr whole;  // Other: all rows in one array
+  };
+
+  template <class OffsetT>
+  static void gather_binary(const Column& col, const uint32_t* batch, const uint32_t* row, size_t n,
+                            std::vector<arrow::BufferPtr>& buffers) {
+    auto offsets_buf = arrow::Buffer::allocate(static_cast<int64_t>((n + 1) * sizeof(OffsetT)));
+    auto* offsets = offsets_buf->mutable_data_as<OffsetT>();
+    int64_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto* o = static_cast<const OffsetT*>(col.offsets[batch[i]]) + row[i];
+      offsets[i] = static_cast<OffsetT>(total);
+      total += static_cast<int64_t>(o[1] - o[0]);
+      if (total > static_cast<int64_t>(std::numeric_limits<OffsetT>::max())) {
+        throw_engine_error(EngineError::Kind::ResourcesExhausted,
+                           fmt::format("joined text of more than {} bytes in one batch", std::numeric_limits<OffsetT>::max()));
+      }
+    }
+    offsets[n] = static_cast<OffsetT>(total);
+    auto data = arrow::Buffer::allocate(total);
+    uint8_t* d = data->mutable_data();
+    for (size_t i = 0; i < n; ++i) {
+      const auto* o = static_cast<const OffsetT*>(col.offsets[batch[i]]) + row[i];
+      auto len = static_cast<size_t>(o[1] - o[0]);
+      if (len > 0) std::memcpy(d + offsets[i], col.values[batch[i]] + o[0], len);
+    }
+    buffers.push_back(std::move(offsets_buf));
+    buffers.push_back(std::move(data));
+  }
+
+  std::vector<arrow::RecordBatchPtr> batches_;
+  std::vector<int64_t> row_at_;
+  std::vector<Column> cols_;
+};
+
 // One run's build side, shared by the probe streams of every partition.
 struct JoinShared {
   std::mutex mu;
   bool built = false;
   std::exception_ptr error;
-  arrow::RecordBatchPtr build;
+  std::unique_ptr<BuildRows> build;
   std::unique_ptr<hashing::JoinHashTable> table;
   std::unique_ptr<std::atomic<uint8_t>[]> visited;
   std::atomic<size_t> probes_left{0};
@@ -542,20 +581,21 @@ class JoinStream final : public RecordBatchStream {
       int64_t rows = 0;
       for (const auto& b : batches) rows += b->num_rows();
       size_t workers = rows >= kParallelBuildRows ? std::min(sh_->handed.size(), rt::available_parallelism()) : 1;
-      if (batches.empty()) {
-        sh_->build = arrow::RecordBatch::make_empty(s.build_schema);
-      } else if (batches.size() == 1) {
-        sh_->build = batches[0];
-      } else {
-        // The copy is held next to the batches until they are dropped.
-        sh_->reservation->try_grow(gathered_size(*s.build_schema, batches));
-        sh_->build = gather_batches(s.build_schema, batches, workers);
-      }
-      batches.clear();
-      sh_->reservation->try_resize(static_cast<size_t>(sh_->build->memory_size()));
+      sh_->build = std::make_unique<BuildRows>(s.build_schema, std::move(batches), workers);
+      sh_->reservation->try_resize(sh_->build->memory_size());
       if (!s.build_keys.empty()) {
-        arrow::ArrayVector keys;
-        for (const auto& e : s.build_keys) keys.push_back(e->evaluate_array(*sh_->build));
+        std::vector<arrow::ArrayVector> keys;
+        for (const auto& b : sh_->build->batches()) {
+          arrow::ArrayVector k;
+          for (const auto& e : s.build_keys) k.push_back(e->evaluate_array(*b));
+          keys.push_back(std::move(k));
+        }
+        if (keys.empty()) {
+          arrow::ArrayVector k;
+          auto empty = arrow::RecordBatch::make_empty(s.build_schema);
+          for (const auto& e : s.build_keys) k.push_back(e->evaluate_array(*empty));
+          keys.push_back(std::move(k));
+        }
         hashing::ParallelFor parallel;
         if (workers > 1) {
           parallel = [this, workers](size_t n, const std::function<void(size_t)>& fn) {
@@ -643,13 +683,27 @@ class JoinStream final : public RecordBatchStream {
     const auto* bw = all ? nullptr : &s.build_wanted;
     const auto* pw = all ? nullptr : &s.probe_wanted;
     if (s.build_left) {
-      take_side(sh_->build.get(), *s.build_schema, bpos, n, cols, bw);
+      take_build(bpos, n, cols, bw);
       take_side(batch_.get(), *s.probe_schema, ppos, n, cols, pw, true);
     } else {
       take_side(batch_.get(), *s.probe_schema, ppos, n, cols, pw, true);
-      take_side(sh_->build.get(), *s.build_schema, bpos, n, cols, bw);
+      take_build(bpos, n, cols, bw);
     }
     return cols;
+  }
+
+  // The wanted build columns (all when wanted is null) at positions, or nulls.
+  void take_build(const std::vector<int64_t>* pos, size_t n, arrow::ArrayVector& out,
+                  const std::vector<bool>* wanted) const {
+    const auto& schema = *spec_->build_schema;
+    if (pos == nullptr) {
+      take_side(nullptr, schema, nullptr, n, out, wanted);
+      return;
+    }
+    sh_->build->locate(*pos, where_);
+    for (size_t i = 0; i < static_cast<size_t>(schema.num_fields()); ++i) {
+      if (wanted == nullptr || (*wanted)[i]) out.push_back(sh_->build->take(i, *pos, where_, schema.field(static_cast<int>(i))->type()));
+    }
   }
 
   // The output's columns of a batch of all left then right columns.
@@ -745,17 +799,20 @@ class JoinStream final : public RecordBatchStream {
   // After every probe partition: the build rows whose output depends on matches.
   void emit_build_remainder() {
     const auto& s = *spec_;
-    const auto& build = *sh_->build;
-    int64_t n = build.num_rows();
+    int64_t n = sh_->build->num_rows();
     auto chunk = static_cast<int64_t>(limit_);
     if (s.type == JoinType::LeftMark) {
+      std::vector<int64_t> pos;
       for (int64_t start = 0; start < n; start += chunk) {
         int64_t len = std::min(chunk, n - start);
         arrow::BooleanBuilder mark;
-        for (int64_t i = start; i < start + len; ++i)
+        pos.clear();
+        for (int64_t i = start; i < start + len; ++i) {
           mark.append(sh_->visited[static_cast<size_t>(i)].load(std::memory_order_relaxed) != 0);
-        auto part = build.slice(start, len);
-        auto cols = wanted_columns(*part, s.build_wanted);
+          pos.push_back(i);
+        }
+        arrow::ArrayVector cols;
+        take_build(&pos, pos.size(), cols, &s.build_wanted);
         if (s.mark_wanted) cols.push_back(mark.finish());
         pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, len));
       }
@@ -773,14 +830,14 @@ class JoinStream final : public RecordBatchStream {
       arrow::ArrayVector cols;
       if (s.pairs_out()) {
         if (s.build_left) {
-          take_side(&build, *s.build_schema, &pos, len, cols, &s.build_wanted);
+          take_build(&pos, len, cols, &s.build_wanted);
           take_side(nullptr, *s.probe_schema, nullptr, len, cols, &s.probe_wanted);
         } else {
           take_side(nullptr, *s.probe_schema, nullptr, len, cols, &s.probe_wanted);
-          take_side(&build, *s.build_schema, &pos, len, cols, &s.build_wanted);
+          take_build(&pos, len, cols, &s.build_wanted);
         }
       } else {
-        take_side(&build, *s.build_schema, &pos, len, cols, &s.build_wanted);
+        take_build(&pos, len, cols, &s.build_wanted);
       }
       pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, static_cast<int64_t>(len)));
     }
@@ -796,6 +853,7 @@ class JoinStream final : public RecordBatchStream {
   hashing::JoinHashTable::Cursor cursor_;
   std::vector<int64_t> bpos_, ppos_;
   std::vector<int64_t> sel_;
+  mutable BuildRows::Located where_;
   std::vector<uint8_t> matched_;
   std::deque<arrow::RecordBatchPtr> pending_;
   bool finished_ = false;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
 
 namespace engine::hashing {
@@ -49,20 +50,20 @@ std::vector<arrow::DataTypePtr> types_of(const arrow::ArrayVector& keys) {
 namespace {
 
 // Builds of fewer rows than this a range run on the calling thread; larger ones are
-// cut into about this many rows a range (at most kMaxRanges ranges).
+// cut into ranges of about this many rows (at most kMaxRanges ranges).
 constexpr size_t kRowsPerRange = 32768;
 constexpr size_t kMaxRanges = 64;
 
-struct RowRange {
-  size_t begin = 0, end = 0;
+// Rows [begin, begin + length of keys) of the build side.
+struct Piece {
+  arrow::ArrayVector keys;
+  size_t begin = 0;
 };
 
-RowRange row_range(size_t n, size_t ranges, size_t r) { return {n * r / ranges, n * (r + 1) / ranges}; }
-
-arrow::ArrayVector slice_all(const arrow::ArrayVector& cols, RowRange r) {
+arrow::ArrayVector slice_all(const arrow::ArrayVector& cols, size_t begin, size_t length) {
   arrow::ArrayVector out;
   out.reserve(cols.size());
-  for (const auto& c : cols) out.push_back(c->slice(static_cast<int64_t>(r.begin), static_cast<int64_t>(r.end - r.begin)));
+  for (const auto& c : cols) out.push_back(c->slice(static_cast<int64_t>(begin), static_cast<int64_t>(length)));
   return out;
 }
 
@@ -77,82 +78,149 @@ void run_all(const ParallelFor& parallel, size_t n, const std::function<void(siz
 }  // namespace
 
 JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null, const ParallelFor& parallel)
+    : JoinHashTable(std::vector<arrow::ArrayVector>{keys}, null_equals_null, parallel) {}
+
+JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, bool null_equals_null,
+                             const ParallelFor& parallel)
     : null_equals_null_(null_equals_null) {
-  num_rows_ = keys.empty() ? 0 : keys[0]->length();
+  if (chunks0.empty() || chunks0[0].empty()) internal_err("a join table without key columns");
+  std::vector<arrow::ArrayVector> chunks;
+  for (const auto& c : chunks0)
+    if (c[0]->length() > 0) chunks.push_back(c);
+  if (chunks.empty()) chunks.push_back(chunks0[0]);
+  size_t n = 0;
+  for (const auto& c : chunks) n += static_cast<size_t>(c[0]->length());
+  num_rows_ = static_cast<int64_t>(n);
   if (num_rows_ >= static_cast<int64_t>(UINT32_MAX)) {
     throw_engine_error(EngineError::Kind::ResourcesExhausted,
                        fmt::format("hash join build side of {} rows is too large", num_rows_));
   }
-  types_ = types_of(keys);
+  types_ = types_of(chunks[0]);
   packed_ = packs_into_words(types_);
-  auto n = static_cast<size_t>(num_rows_);
+  if (!packed_ && chunks.size() > 1) {
+    // Keys compared column by column live in one array per column.
+    arrow::ArrayVector whole;
+    for (size_t k = 0; k < types_.size(); ++k) {
+      arrow::ArrayVector parts;
+      for (const auto& c : chunks) parts.push_back(c[k]);
+      whole.push_back(arrow::compute::concat(parts));
+    }
+    chunks = {std::move(whole)};
+  }
+  // Pieces of at most about kRowsPerRange rows (chunks as they are when a build runs
+  // on one thread), dealt to ranges of consecutive pieces of about equal rows.
+  std::vector<Piece> pieces;
+  for (size_t at = 0; const auto& c : chunks) {
+    auto len = static_cast<size_t>(c[0]->length());
+    if (!parallel || len <= 2 * kRowsPerRange) {
+      pieces.push_back({c, at});
+    } else {
+      for (size_t b = 0; b < len; b += kRowsPerRange) pieces.push_back({slice_all(c, b, std::min(kRowsPerRange, len - b)), at + b});
+    }
+    at += len;
+  }
   size_t ranges = parallel ? std::clamp<size_t>(n / kRowsPerRange, 1, kMaxRanges) : 1;
+  ranges = std::min(ranges, pieces.size());
+  std::vector<size_t> first_piece(ranges + 1, pieces.size());
+  first_piece[0] = 0;
+  for (size_t r = 1, p = 0; r < ranges; ++r) {
+    size_t target = n * r / ranges;
+    while (p < pieces.size() && pieces[p].begin < target) ++p;
+    first_piece[r] = p;
+  }
+  std::vector<size_t> range_start(ranges + 1, n);
+  for (size_t r = 0; r < ranges; ++r) range_start[r] = first_piece[r] < pieces.size() ? pieces[first_piece[r]].begin : n;
   next_.assign(n, 0);
 
-  // Keys packed (or prepared) and hashed by row ranges, with each range's rows of
-  // null keys and, for a single packed key, its smallest and largest key.
-  std::vector<std::vector<uint8_t>> range_skip(ranges);
+  // Rows with a null key, marked by their pieces.
+  std::vector<uint8_t> skip;
+  if (!null_equals_null_) {
+    bool any = false;
+    for (const auto& c : chunks)
+      for (const auto& a : c) any = any || a->null_count() > 0 || a->type_id() == arrow::Type::Null;
+    if (any) skip.assign(n, 0);
+  }
+  auto mark_nulls = [&](const Piece& pc) {
+    if (skip.empty()) return;
+    auto sk = null_rows(pc.keys);
+    if (!sk.empty()) std::copy(sk.begin(), sk.end(), skip.begin() + static_cast<std::ptrdiff_t>(pc.begin));
+  };
+  auto piece_rows = [](const Piece& pc) { return static_cast<size_t>(pc.keys[0]->length()); };
+
+  // Keys packed (or prepared) and hashed piece by piece; for a single packed key
+  // each range's smallest and largest key first, the hashes only when the keys are
+  // not addressed directly.
   bool may_direct = packed_ && types_.size() == 1 && !null_equals_null_;
   struct Span {
     int64_t lo = 0, hi = 0;
     size_t kept = 0;
   };
   std::vector<Span> spans(ranges);
-  std::vector<PackedKeys> range_words;
   std::vector<uint64_t> hashes;  // packed: one a row
   if (packed_) {
-    const size_t w = keys.size() + 1;
-    words_.num_keys = keys.size();
-    words_.words.resize(n * w);
-    range_words.resize(ranges);
+    const size_t w = types_.size() + 1;
+    words_.num_keys = types_.size();
+    if (pieces.size() == 1) {
+      pack_keys(pieces[0].keys, words_);
+      mark_nulls(pieces[0]);
+    } else {
+      words_.words.resize(n * w);
+    }
+    if (!may_direct && pieces.size() > 1) hashes.resize(n);
     run_all(parallel, ranges, [&](size_t r) {
-      RowRange rr = row_range(n, ranges, r);
-      auto slices = ranges == 1 ? keys : slice_all(keys, rr);
-      if (!null_equals_null_) range_skip[r] = null_rows(slices);
-      auto& pk = ranges == 1 ? words_ : range_words[r];
-      pack_keys(slices, pk);
-      if (ranges > 1 && !pk.words.empty()) std::memcpy(words_.words.data() + rr.begin * w, pk.words.data(), pk.words.size() * 8);
-      if (!may_direct) return;
-      const auto& skip = range_skip[r];
+      PackedKeys tmp;
+      std::vector<uint64_t> h;
       Span& sp = spans[r];
-      for (size_t i = 0; i < rr.end - rr.begin; ++i) {
-        if (!skip.empty() && skip[i]) continue;
-        auto k = static_cast<int64_t>(pk.words[2 * i]);
-        if (sp.kept == 0 || k < sp.lo) sp.lo = k;
-        if (sp.kept == 0 || k > sp.hi) sp.hi = k;
-        ++sp.kept;
+      for (size_t p = first_piece[r]; p < first_piece[r + 1]; ++p) {
+        const auto& pc = pieces[p];
+        const uint64_t* words = words_.words.data() + pc.begin * w;
+        if (pieces.size() > 1) {
+          mark_nulls(pc);
+          pack_keys(pc.keys, tmp);
+          if (!tmp.words.empty()) std::memcpy(words_.words.data() + pc.begin * w, tmp.words.data(), tmp.words.size() * 8);
+          words = tmp.words.data();
+        }
+        if (!may_direct) {
+          if (pieces.size() == 1) {
+            hash_packed(words_, hashes);
+            continue;
+          }
+          hash_packed(tmp, h);
+          std::copy(h.begin(), h.end(), hashes.begin() + static_cast<std::ptrdiff_t>(pc.begin));
+          continue;
+        }
+        const uint8_t* sk = skip.empty() ? nullptr : skip.data() + pc.begin;
+        for (size_t i = 0, len = piece_rows(pc); i < len; ++i) {
+          if (sk != nullptr && sk[i]) continue;
+          auto k = static_cast<int64_t>(words[2 * i]);
+          if (sp.kept == 0 || k < sp.lo) sp.lo = k;
+          if (sp.kept == 0 || k > sp.hi) sp.hi = k;
+          ++sp.kept;
+        }
       }
     });
   } else {
-    prepared_ = prepare_keys(keys);
+    prepared_ = prepare_keys(chunks[0]);
     for (const auto& a : prepared_) views_.push_back(key_view(*a));
-    hashes_.resize(n);
-    run_all(parallel, ranges, [&](size_t r) {
-      RowRange rr = row_range(n, ranges, r);
-      if (!null_equals_null_) range_skip[r] = null_rows(ranges == 1 ? keys : slice_all(keys, rr));
-      if (ranges == 1) {
-        hash_columns(prepared_, hashes_);
-        return;
-      }
-      std::vector<uint64_t> h;
-      hash_columns(slice_all(prepared_, rr), h);
-      std::copy(h.begin(), h.end(), hashes_.begin() + static_cast<std::ptrdiff_t>(rr.begin));
-    });
-  }
-  std::vector<uint8_t> skip;
-  if (ranges == 1) {
-    skip = std::move(range_skip[0]);
-  } else if (std::any_of(range_skip.begin(), range_skip.end(), [](const auto& v) { return !v.empty(); })) {
-    skip.assign(n, 0);
-    for (size_t r = 0; r < ranges; ++r) {
-      if (!range_skip[r].empty())
-        std::copy(range_skip[r].begin(), range_skip[r].end(), skip.begin() + static_cast<std::ptrdiff_t>(row_range(n, ranges, r).begin));
+    if (pieces.size() == 1) {
+      mark_nulls(pieces[0]);
+      hash_columns(prepared_, hashes_);
+    } else {
+      hashes_.resize(n);
+      run_all(parallel, ranges, [&](size_t r) {
+        std::vector<uint64_t> h;
+        for (size_t p = first_piece[r]; p < first_piece[r + 1]; ++p) {
+          const auto& pc = pieces[p];
+          mark_nulls(pc);
+          hash_columns(slice_all(prepared_, pc.begin, piece_rows(pc)), h);
+          std::copy(h.begin(), h.end(), hashes_.begin() + static_cast<std::ptrdiff_t>(pc.begin));
+        }
+      });
     }
   }
-  range_skip.clear();
+  pieces.clear();
 
-  size_t parts = 1;
-  if (ranges > 1) parts = std::bit_ceil(ranges);
+  size_t parts = ranges > 1 ? std::bit_ceil(ranges) : 1;
   if (may_direct) {
     Span all;
     for (const auto& sp : spans) {
@@ -165,7 +233,7 @@ JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_nu
       const uint64_t* wd = words_.words.data();
       uint64_t per_part = span_ / parts + 1;
       fill_chains(
-          skip, ranges, parts, [&](size_t r) { return static_cast<size_t>((wd[2 * r] - min_) / per_part); },
+          skip, range_start, parts, [&](size_t r) { return static_cast<size_t>((wd[2 * r] - min_) / per_part); },
           [&](size_t r) {
             uint32_t& slot = slots_[static_cast<size_t>(wd[2 * r] - min_)];
             next_[r] = slot;
@@ -174,20 +242,21 @@ JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_nu
           parallel);
       return;
     }
-  }
-  if (packed_) {
+    // Hashed after all: the packed words, a range of rows at a time.
     hashes.resize(n);
     run_all(parallel, ranges, [&](size_t r) {
-      if (ranges == 1) {
-        hash_packed(words_, hashes);
-        return;
-      }
+      PackedKeys tmp;
+      tmp.num_keys = 1;
       std::vector<uint64_t> h;
-      hash_packed(range_words[r], h);
-      std::copy(h.begin(), h.end(), hashes.begin() + static_cast<std::ptrdiff_t>(row_range(n, ranges, r).begin));
+      for (size_t b = range_start[r]; b < range_start[r + 1]; b += kRowsPerRange) {
+        size_t e = std::min(range_start[r + 1], b + kRowsPerRange);
+        tmp.words.assign(words_.words.begin() + static_cast<std::ptrdiff_t>(2 * b),
+                         words_.words.begin() + static_cast<std::ptrdiff_t>(2 * e));
+        hash_packed(tmp, h);
+        std::copy(h.begin(), h.end(), hashes.begin() + static_cast<std::ptrdiff_t>(b));
+      }
     });
   }
-  range_words.clear();
   const auto& h = packed_ ? hashes : hashes_;
   size_t buckets = std::bit_ceil(std::max<size_t>(16, n * 2));
   heads_.assign(buckets, 0);
@@ -195,7 +264,7 @@ JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_nu
   parts = std::min(parts, buckets);
   const int shift = std::countr_zero(buckets) - std::countr_zero(parts);
   fill_chains(
-      skip, ranges, parts, [&](size_t r) { return static_cast<size_t>((h[r] & mask_) >> shift); },
+      skip, range_start, parts, [&](size_t r) { return static_cast<size_t>((h[r] & mask_) >> shift); },
       [&](size_t r) {
         uint64_t& head = heads_[h[r] & mask_];
         next_[r] = static_cast<uint32_t>(head);
@@ -205,9 +274,10 @@ JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_nu
 }
 
 template <class PartOf, class Push>
-void JoinHashTable::fill_chains(const std::vector<uint8_t>& skip, size_t ranges, size_t parts, const PartOf& part_of,
-                                const Push& push, const ParallelFor& parallel) {
+void JoinHashTable::fill_chains(const std::vector<uint8_t>& skip, const std::vector<size_t>& range_start, size_t parts,
+                                const PartOf& part_of, const Push& push, const ParallelFor& parallel) {
   const auto n = static_cast<size_t>(num_rows_);
+  const size_t ranges = range_start.size() - 1;
   auto kept = [&](size_t r) { return skip.empty() || skip[r] == 0; };
   if (parts <= 1) {
     // Rows go in last to first so that each chain lists its rows in row order.
@@ -219,9 +289,8 @@ void JoinHashTable::fill_chains(const std::vector<uint8_t>& skip, size_t ranges,
   // range and part; then each part pushes its rows last to first.
   std::vector<size_t> at(ranges * parts, 0);
   run_all(parallel, ranges, [&](size_t q) {
-    RowRange rr = row_range(n, ranges, q);
     size_t* c = at.data() + q * parts;
-    for (size_t r = rr.begin; r < rr.end; ++r)
+    for (size_t r = range_start[q]; r < range_start[q + 1]; ++r)
       if (kept(r)) ++c[part_of(r)];
   });
   std::vector<size_t> part_start(parts + 1, 0);
@@ -237,9 +306,8 @@ void JoinHashTable::fill_chains(const std::vector<uint8_t>& skip, size_t ranges,
   part_start[parts] = total;
   std::vector<uint32_t> order(total);
   run_all(parallel, ranges, [&](size_t q) {
-    RowRange rr = row_range(n, ranges, q);
     size_t* pos = at.data() + q * parts;
-    for (size_t r = rr.begin; r < rr.end; ++r)
+    for (size_t r = range_start[q]; r < range_start[q + 1]; ++r)
       if (kept(r)) order[pos[part_of(r)]++] = static_cast<uint32_t>(r);
   });
   run_all(parallel, parts, [&](size_t p) {

@@ -31,6 +31,9 @@ class JoinHashTable {
   // row ranges and fills its chains by ranges of buckets (or slots), each range on
   // a thread of its own; the table is the same as one built on one thread.
   JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null, const ParallelFor& parallel = {});
+  // The same of key columns in chunks (one ArrayVector per chunk of rows, the
+  // rows numbered through the chunks in order).
+  JoinHashTable(const std::vector<arrow::ArrayVector>& chunks, bool null_equals_null, const ParallelFor& parallel = {});
 
   // Probe-side keys of one batch, prepared once.
   struct Probe {
@@ -69,10 +72,11 @@ class JoinHashTable {
   bool try_direct(int64_t lo, int64_t hi, size_t kept);
   // Puts the rows not skipped into their chains, in row order: push(r) puts row r
   // in front of its chain, part_of(r) says which of `parts` ranges of buckets (or
-  // slots) it goes to; each part is filled by one run of `parallel`.
+  // slots) it goes to; each part is filled by one run of `parallel`. The rows are
+  // counted and sorted by part in ranges [range_start[q], range_start[q + 1]).
   template <class PartOf, class Push>
-  void fill_chains(const std::vector<uint8_t>& skip, size_t ranges, size_t parts, const PartOf& part_of,
-                   const Push& push, const ParallelFor& parallel);
+  void fill_chains(const std::vector<uint8_t>& skip, const std::vector<size_t>& range_start, size_t parts,
+                   const PartOf& part_of, const Push& push, const ParallelFor& parallel);
 
   bool packed_ = false;
   bool direct_ = false;
