@@ -125,6 +125,74 @@ TEST(HashAggregate, ManyGroupsInSmallBatches) {
   }
 }
 
+// A partial grouping of input clustered by its key (each key's rows together)
+// hands its groups on whenever its table has filled and starts afresh: keys whose
+// rows straddle such a point, or come back later in the partition, reach the final
+// grouping more than once and are merged there. Input whose keys come back in the
+// table keeps one table. Either way every group comes out once, with its sums.
+TEST(HashAggregate, PartialGroupsOfClusteredKeysHandedOnAsTheTableFills) {
+  constexpr int64_t kGroupsPerPart = 40000, kParts = 4;
+  auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("v", arrow::int64())});
+  struct Case {
+    std::string name;
+    bool clustered;  // runs of three rows a key; else keys drawn at random, coming back
+    int passes;      // times each partition goes over its keys
+    bool handed_on;  // whether the partial groupings hand on half as many rows again as there are groups
+  };
+  for (const auto& c : std::vector<Case>{{"runs", true, 1, false}, {"runs twice", true, 2, true},
+                                         {"random keys", false, 4, false}}) {
+    SCOPED_TRACE(c.name);
+    std::map<std::optional<int64_t>, std::pair<int64_t, int64_t>> want;  // key -> count, sum
+    std::vector<std::vector<arrow::RecordBatchPtr>> parts(kParts);
+    std::mt19937_64 rng(7);
+    for (int64_t p = 0; p < kParts; ++p) {
+      arrow::Int64Builder k, v;
+      int64_t rows = 0;
+      for (int pass = 0; pass < c.passes; ++pass) {
+        for (int64_t g = 0; g < kGroupsPerPart; ++g) {
+          int64_t key = p * kGroupsPerPart + (c.clustered ? g : static_cast<int64_t>(rng() % kGroupsPerPart));
+          std::optional<int64_t> opt_key = key % 9973 == 5 ? std::nullopt : std::optional<int64_t>(key);
+          for (int r = 0; r < (c.clustered ? 3 : 1); ++r, ++rows) {
+            opt_key ? k.append(*opt_key) : k.append_null();
+            v.append(rows % 100);
+            auto& w = want[opt_key];
+            w.first++;
+            w.second += rows % 100;
+          }
+        }
+      }
+      auto all = arrow::RecordBatch::make(schema, {k.finish(), v.finish()}, rows);
+      for (int64_t at = 0; at < rows; at += 1000)
+        parts[static_cast<size_t>(p)].push_back(all->slice(at, std::min<int64_t>(1000, rows - at)));
+    }
+    auto ctx = session(4, 1000);
+    ctx.register_table("big", std::make_shared<MemTable>(schema, parts));
+    const std::string sql = "SELECT k, count(*), sum(v) FROM big GROUP BY k";
+    std::map<std::optional<int64_t>, std::pair<int64_t, int64_t>> got;
+    for (const auto& b : ctx.sql(sql).collect()) {
+      const auto& ks = b->column(0)->as<arrow::Int64Array>();
+      const auto& cs = b->column(1)->as<arrow::Int64Array>();
+      const auto& ss = b->column(2)->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < b->num_rows(); ++i) {
+        auto key = ks.is_null(i) ? std::nullopt : std::optional<int64_t>(ks.value(i));
+        EXPECT_TRUE(got.emplace(key, std::make_pair(cs.value(i), ss.value(i))).second) << "group twice";
+      }
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    // The rows the partial groupings handed on.
+    std::string text;
+    for (const auto& row : testing::rows_of(ctx.sql("EXPLAIN ANALYZE " + sql).collect()))
+      if (row.size() == 2) text += row[1].text;
+    auto at = text.find("mode=Partial");
+    ASSERT_NE(at, std::string::npos) << text;
+    auto m = text.find("output_rows=", at);
+    ASSERT_NE(m, std::string::npos) << text;
+    int64_t partial_rows = std::stoll(text.substr(m + 12));
+    EXPECT_EQ(partial_rows >= static_cast<int64_t>(want.size() * 3 / 2), c.handed_on) << text;
+  }
+}
+
 Table grouping_table() {
   Table t;
   for (int32_t i = 0; i < 3000; ++i) {

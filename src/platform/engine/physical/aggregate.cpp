@@ -293,6 +293,10 @@ std::unique_ptr<GroupsAccumulator> make_groups_accumulator(const AggregateExprSp
   return g;
 }
 
+// The groups at which a partial grouping that finds few of its rows' groups in its
+// table hands its groups on and starts afresh.
+constexpr size_t kPartialFlushGroups = size_t{1} << 15;
+
 // One run of the operator over its input: groups every batch, then hands out the
 // result in batches of at most batch_size rows.
 struct AggregateRun {
@@ -300,8 +304,9 @@ struct AggregateRun {
   std::shared_ptr<RecordBatchStream> input;
   TaskContextPtr ctx;
   std::unique_ptr<MemoryReservation> reservation;
-  arrow::RecordBatchPtr result;  // after the input is consumed
-  int64_t emitted = 0;
+  std::vector<arrow::RecordBatchPtr> result;  // after the input is consumed
+  size_t current = 0;                         // the result batch being handed out
+  int64_t emitted = 0;                        // its rows handed out
   bool consumed = false;
 };
 
@@ -338,17 +343,46 @@ ExecutionPlanPtr AggregateExec::with_new_children(std::vector<ExecutionPlanPtr> 
   return std::make_shared<AggregateExec>(mode_, group_by_, aggr_, c.at(0), input_schema_);
 }
 
-arrow::RecordBatchPtr AggregateExec::aggregate_all(RecordBatchStream& in, MemoryReservation& reservation) const {
+std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStream& in,
+                                                                MemoryReservation& reservation) const {
   size_t ng = group_by_.size();
   std::vector<arrow::DataTypePtr> key_types;
   for (const auto& [e, n] : group_by_) key_types.push_back(e->data_type(*input_schema_));
-  hashing::GroupTable table(key_types);
+  std::unique_ptr<hashing::GroupTable> table;
   std::vector<std::unique_ptr<GroupsAccumulator>> accs;
   std::vector<size_t> state_counts;
-  for (const auto& a : aggr_) {
-    accs.push_back(make_groups_accumulator(a));
-    state_counts.push_back(a.fn->state_fields(a.name, a.input_types, a.return_type).size());
-  }
+  for (const auto& a : aggr_) state_counts.push_back(a.fn->state_fields(a.name, a.input_types, a.return_type).size());
+  auto start = [&]() {
+    table = std::make_unique<hashing::GroupTable>(key_types);
+    accs.clear();
+    for (const auto& a : aggr_) accs.push_back(make_groups_accumulator(a));
+  };
+  // The groups so far as one batch of the result.
+  auto finish = [&]() -> arrow::RecordBatchPtr {
+    size_t num_groups = ng == 0 ? 1 : table->num_groups();
+    if (num_groups == 0) return arrow::RecordBatch::make_empty(schema_);
+    arrow::ArrayVector cols = table->key_columns();
+    if (ng == 0) cols.clear();
+    for (size_t a = 0; a < accs.size(); ++a) {
+      // Every group gets a slot even when no row reached the accumulator.
+      accs[a]->update_batch({arrow::make_null_array(arrow::int8(), 0)}, {}, nullptr, num_groups);
+      if (mode_ == AggregateMode::Partial) {
+        for (auto& s : accs[a]->state()) cols.push_back(s);
+      } else {
+        cols.push_back(accs[a]->evaluate());
+      }
+    }
+    return arrow::RecordBatch::make_unchecked(schema_, cols, static_cast<int64_t>(num_groups));
+  };
+  start();
+  std::vector<arrow::RecordBatchPtr> out;
+  // A partial grouping whose rows find their group only in the row before (input
+  // clustered by the keys, each group coming once) gains nothing from a large
+  // table: its groups go out each time the table reaches kPartialFlushGroups, and
+  // the table starts afresh, small enough to stay in the caches. A table whose
+  // groups come back keeps growing.
+  bool may_flush = mode_ == AggregateMode::Partial && ng > 0;
+  size_t rows_in = 0;
   bool final_mode = mode_ == AggregateMode::Final || mode_ == AggregateMode::FinalPartitioned;
   std::vector<uint32_t> gidx;
   arrow::ArrayPtr ones;  // count(*) sees a column of ones
@@ -363,8 +397,8 @@ arrow::RecordBatchPtr AggregateExec::aggregate_all(RecordBatchStream& in, Memory
         if (!col->type()->equals(*key_types[k])) col = arrow::compute::cast(*col, key_types[k]);
         kcols.push_back(std::move(col));
       }
-      table.intern(kcols, gidx);
-      num_groups = table.num_groups();
+      table->intern(kcols, gidx);
+      num_groups = table->num_groups();
     } else {
       gidx.assign(static_cast<size_t>(n), 0);
       num_groups = 1;
@@ -396,24 +430,24 @@ arrow::RecordBatchPtr AggregateExec::aggregate_all(RecordBatchStream& in, Memory
         accs[a]->update_batch(args, gidx, filter.get(), num_groups);
       }
     }
-    size_t sz = table.memory_size() + gidx.capacity() * 4;
+    rows_in += static_cast<size_t>(n);
+    if (may_flush && num_groups >= kPartialFlushGroups) {
+      size_t looked_up = rows_in - std::min(rows_in, table->repeated_rows());
+      if (looked_up <= num_groups + num_groups / 16) {
+        out.push_back(finish());
+        start();
+        rows_in = 0;
+      } else {
+        may_flush = false;
+      }
+    }
+    size_t sz = table->memory_size() + gidx.capacity() * 4;
     for (const auto& acc : accs) sz += acc->size();
+    for (const auto& o : out) sz += static_cast<size_t>(o->memory_size());
     reservation.try_resize(sz);
   }
-  size_t num_groups = ng == 0 ? 1 : table.num_groups();
-  if (num_groups == 0) return arrow::RecordBatch::make_empty(schema_);
-  arrow::ArrayVector cols = table.key_columns();
-  if (ng == 0) cols.clear();
-  for (size_t a = 0; a < accs.size(); ++a) {
-    // Every group gets a slot even when no row reached the accumulator.
-    accs[a]->update_batch({arrow::make_null_array(arrow::int8(), 0)}, {}, nullptr, num_groups);
-    if (mode_ == AggregateMode::Partial) {
-      for (auto& s : accs[a]->state()) cols.push_back(s);
-    } else {
-      cols.push_back(accs[a]->evaluate());
-    }
-  }
-  return arrow::RecordBatch::make_unchecked(schema_, cols, static_cast<int64_t>(num_groups));
+  if (out.empty() || table->num_groups() > 0) out.push_back(finish());
+  return out;
 }
 
 SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskContextPtr& ctx) const {
@@ -435,17 +469,23 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
       run->result = run->plan->aggregate_all(*run->input, *run->reservation);
       run->input.reset();
       run->consumed = true;
-      if (run->result->num_rows() == 0) return run->result;
+      if (run->result.size() == 1 && run->result[0]->num_rows() == 0) return run->result[0];
     }
-    int64_t total = run->result ? run->result->num_rows() : 0;
-    if (run->emitted >= total) {
-      run->result.reset();
+    while (run->current < run->result.size() && run->emitted >= run->result[run->current]->num_rows()) {
+      run->result[run->current].reset();
+      ++run->current;
+      run->emitted = 0;
+    }
+    if (run->current >= run->result.size()) {
+      run->result.clear();
       run->reservation.reset();
       return nullptr;
     }
+    const auto& batch = run->result[run->current];
+    int64_t total = batch->num_rows();
     auto size = static_cast<int64_t>(std::max<size_t>(1, run->ctx->batch_size()));
     int64_t len = std::min(size, total - run->emitted);
-    auto out = len == total ? run->result : run->result->slice(run->emitted, len);
+    auto out = len == total ? batch : batch->slice(run->emitted, len);
     run->emitted += len;
     return out;
   });

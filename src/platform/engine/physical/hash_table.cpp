@@ -484,6 +484,7 @@ size_t GroupTable::intern_few(size_t n, std::vector<uint32_t>& ids, std::vector<
     const uint64_t* key = rows + i * w;
     if (i > 0 && words_equal<W>(key - w, key, w)) {
       ids[i] = ids[i - 1];
+      ++repeated_rows_;
       continue;
     }
     size_t g = 0;
@@ -523,6 +524,7 @@ void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& id
       }
       if (same) {
         ids[i] = ids[i - 1];
+      ++repeated_rows_;
         continue;
       }
     }
@@ -625,6 +627,7 @@ void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::v
     // Rows of one group often come together (input ordered or clustered by the key).
     if (have_prev && k == prev) {
       ids[i] = ids[i - 1];
+      ++repeated_rows_;
       continue;
     }
     prev = k;

@@ -77,6 +77,9 @@ class GroupTable {
   // Group ids of the rows of `keys` (one array per key column), adding new groups.
   void intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& group_ids);
   size_t num_groups() const { return num_groups_; }
+  // Rows interned so far whose key equals the key of the row before them (found
+  // without a look into the table).
+  size_t repeated_rows() const { return repeated_rows_; }
   // The key columns of all groups, in id order.
   arrow::ArrayVector key_columns() const;
   // Bytes held by the table and the stored keys.
@@ -125,6 +128,7 @@ class GroupTable {
   bool packed_;
   std::vector<size_t> string_keys_;  // packed text and binary key columns
   size_t num_groups_ = 0;
+  size_t repeated_rows_ = 0;
   std::vector<Slot> slots_;  // a group's home slot: the top bits of its hash
   size_t mask_ = 0;
   int shift_ = 0;  // 64 - log2(slots)

@@ -214,8 +214,9 @@ class AggregateExec final : public BaseExec {
   AggregateMode mode() const { return mode_; }
 
  private:
-  // Groups the whole input; the result has one row per group.
-  arrow::RecordBatchPtr aggregate_all(RecordBatchStream& in, MemoryReservation& reservation) const;
+  // Groups the whole input; the result has one row per group (a partial grouping
+  // may hand on a group in several batches, each of which has it once).
+  std::vector<arrow::RecordBatchPtr> aggregate_all(RecordBatchStream& in, MemoryReservation& reservation) const;
 
   AggregateMode mode_;
   std::vector<std::pair<PhysicalExprPtr, std::string>> group_by_;
