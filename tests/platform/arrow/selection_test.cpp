@@ -89,6 +89,56 @@ TEST(FilterTest, RecordBatchWithZeroColumns) {
   EXPECT_EQ(out->num_rows(), 2);
 }
 
+// take_rows copies runs of consecutive rows at once (or gathers short runs row by
+// row); either way it must equal take at the same positions, on slices too.
+TEST(TakeRowsTest, RunsAndScatteredRowsOfSlices) {
+  const int n = 300;
+  Int32Builder ints;
+  StringBuilder texts;
+  LargeStringBuilder large;
+  BooleanBuilder bools;
+  Decimal128Builder decs(38, 2);
+  for (int i = 0; i < n; ++i) {
+    i % 7 == 0 ? ints.append_null() : ints.append(i * 3 - 100);
+    i % 5 == 0 ? texts.append_null() : texts.append(std::string(static_cast<size_t>(i % 4), static_cast<char>('a' + i % 26)));
+    large.append("v" + std::to_string(i));
+    i % 11 == 0 ? bools.append_null() : bools.append(i % 3 == 0);
+    decs.append(Int128(i) << 70);
+  }
+  std::vector<ArrayPtr> nested;
+  for (int i = 0; i < n / 4; ++i) nested.push_back(nested_sample());
+  auto sch = schema({field("i", int32()), field("s", utf8()), field("l", large_utf8()), field("b", arrow::boolean()),
+                     field("d", decimal128(38, 2)), field("st", nested.front()->type())});
+  auto full = RecordBatch::make(sch, {ints.finish(), texts.finish(), large.finish(), bools.finish(), decs.finish(),
+                                      concat(nested)});
+  for (int64_t offset : {0, 3, 13}) {
+    auto batch = full->slice(offset, n - 20);
+    int64_t rows = batch->num_rows();
+    std::vector<std::vector<int64_t>> cases;
+    std::vector<int64_t> most, scattered, runs;
+    for (int64_t i = 0; i < rows; ++i) {
+      if (i % 37 != 5) most.push_back(i);
+      if (i % 9 == 1) scattered.push_back(i);
+      if ((i / 40) % 2 == 0) runs.push_back(i);
+    }
+    cases = {most, scattered, runs, {}, {rows - 1}};
+    for (const auto& pos : cases) {
+      auto got = take_rows(*batch, pos);
+      ASSERT_EQ(got->num_rows(), static_cast<int64_t>(pos.size()));
+      for (int c = 0; c < batch->num_columns(); ++c) {
+        auto want = take_positions(*batch->column(c), pos);
+        EXPECT_TRUE(got->column(c)->equals(*want))
+            << "offset " << offset << " column " << c << ": " << got->column(c)->to_string() << " vs "
+            << want->to_string();
+        EXPECT_EQ(got->column(c)->null_count(), want->null_count());
+      }
+    }
+  }
+  EXPECT_THROW(take_rows(*full, {3, 2}), base::Error);
+  EXPECT_THROW(take_rows(*full, {4, 4}), base::Error);
+  EXPECT_THROW(take_rows(*full, {n}), base::Error);
+}
+
 TEST(ConcatTest, ArraysAndBatches) {
   auto a = str({"a", std::nullopt});
   auto b = str({"x", "y", "z"})->slice(1);

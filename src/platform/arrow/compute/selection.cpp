@@ -313,6 +313,114 @@ ArrayPtr take(const Array& values, const Array& indices) {
   return gather(values, pos);
 }
 
+namespace {
+
+struct Run {
+  int64_t start, length;
+};
+
+// The rows of runs of consecutive positions, for the plain layouts (null for others).
+ArrayDataPtr take_runs(const ArrayData& d, const std::vector<Run>& runs, int64_t n) {
+  const DataType& t = *d.type;
+  BufferPtr validity;
+  int64_t nulls = 0;
+  if (d.null_count > 0) {
+    if (d.validity() == nullptr) return nullptr;
+    validity = Buffer::allocate(bit_util::bytes_for_bits(n));
+    int64_t at = 0;
+    for (const auto& r : runs) {
+      bit_util::copy_bits(d.validity(), d.offset + r.start, r.length, validity->mutable_data(), at);
+      at += r.length;
+    }
+    nulls = n - bit_util::count_set_bits(validity->data(), 0, n);
+    if (nulls == 0) validity = nullptr;
+  }
+  auto binary = [&]<class OffsetT>() -> ArrayDataPtr {
+    const OffsetT* offs = d.buffers[1]->data_as<OffsetT>() + d.offset;
+    const uint8_t* data = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data() : nullptr;
+    int64_t total = 0;
+    for (const auto& r : runs) total += offs[r.start + r.length] - offs[r.start];
+    if (total > static_cast<int64_t>(std::numeric_limits<OffsetT>::max())) {
+      fail_compute("take of {} bytes exceeds the offset range of {}", total, t.to_string());
+    }
+    auto out_offsets = Buffer::allocate(static_cast<int64_t>(sizeof(OffsetT)) * (n + 1));
+    auto out_data = Buffer::allocate(total);
+    OffsetT* oo = out_offsets->mutable_data_as<OffsetT>();
+    uint8_t* od = out_data->mutable_data();
+    OffsetT pos = 0;
+    int64_t at = 0;
+    oo[0] = 0;
+    for (const auto& r : runs) {
+      OffsetT first = offs[r.start], last = offs[r.start + r.length];
+      if (last > first) std::memcpy(od + pos, data + first, static_cast<size_t>(last - first));
+      OffsetT shift = pos - first;
+      for (int64_t k = 1; k <= r.length; ++k) oo[at + k] = offs[r.start + k] + shift;
+      at += r.length;
+      pos += last - first;
+    }
+    return ArrayData::make(d.type, n, {validity, out_offsets, out_data}, nulls);
+  };
+  switch (t.id()) {
+    case Type::Utf8:
+    case Type::Binary:
+      return binary.template operator()<int32_t>();
+    case Type::LargeUtf8:
+    case Type::LargeBinary:
+      return binary.template operator()<int64_t>();
+    case Type::Boolean: {
+      auto out = Buffer::allocate(bit_util::bytes_for_bits(n));
+      int64_t at = 0;
+      for (const auto& r : runs) {
+        bit_util::copy_bits(d.buffers[1]->data(), d.offset + r.start, r.length, out->mutable_data(), at);
+        at += r.length;
+      }
+      return ArrayData::make(d.type, n, {validity, out}, nulls);
+    }
+    case Type::Dictionary:
+    case Type::Null:
+      return nullptr;
+    default:
+      break;
+  }
+  int w = t.byte_size();
+  if (w <= 0 || d.buffers.size() != 2 || !d.children.empty() || d.dictionary || !d.buffers[1]) return nullptr;
+  auto out = Buffer::allocate(static_cast<int64_t>(w) * n);
+  const uint8_t* src = d.buffers[1]->data() + d.offset * w;
+  uint8_t* o = out->mutable_data();
+  for (const auto& r : runs) {
+    std::memcpy(o, src + r.start * w, static_cast<size_t>(r.length * w));
+    o += r.length * w;
+  }
+  return ArrayData::make(d.type, n, {validity, out}, nulls);
+}
+
+}  // namespace
+
+RecordBatchPtr take_rows(const RecordBatch& batch, const std::vector<int64_t>& positions) {
+  auto n = static_cast<int64_t>(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] < 0 || positions[i] >= batch.num_rows() || (i > 0 && positions[i] <= positions[i - 1])) {
+      fail_invalid("take_rows needs increasing positions within the batch's {} rows", batch.num_rows());
+    }
+  }
+  std::vector<Run> runs;
+  for (int64_t p : positions) {
+    if (!runs.empty() && runs.back().start + runs.back().length == p) {
+      ++runs.back().length;
+    } else {
+      runs.push_back({p, 1});
+    }
+  }
+  // Short runs are gathered row by row.
+  bool by_runs = static_cast<int64_t>(runs.size()) * 8 <= n;
+  ArrayVector cols;
+  for (auto& c : batch.columns()) {
+    ArrayDataPtr d = by_runs && !has_view_layout(*c->type()) ? take_runs(*c->data(), runs, n) : nullptr;
+    cols.push_back(d ? make_array(std::move(d)) : gather(*c, positions));
+  }
+  return RecordBatch::make_unchecked(batch.schema(), std::move(cols), n);
+}
+
 RecordBatchPtr take_record_batch(const RecordBatch& batch, const Array& indices) {
   ArrayVector cols;
   for (auto& c : batch.columns()) cols.push_back(take(*c, indices));

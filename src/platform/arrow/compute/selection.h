@@ -19,6 +19,10 @@ RecordBatchPtr take_record_batch(const RecordBatch& batch, const Array& indices)
 // Positions as plain integers; -1 marks a null row.
 ArrayPtr take_positions(const Array& values, const std::vector<int64_t>& positions);
 
+// Rows at `positions`, which must be increasing and within the batch (the rows a
+// filter keeps): runs of consecutive rows are copied at once.
+RecordBatchPtr take_rows(const RecordBatch& batch, const std::vector<int64_t>& positions);
+
 // Rows whose mask entry is true; a null mask entry counts as false.
 ArrayPtr filter(const Array& values, const BooleanArray& mask);
 RecordBatchPtr filter_record_batch(const RecordBatch& batch, const BooleanArray& mask);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
@@ -58,7 +60,14 @@ class GenericExpr final : public PhysicalExpr {
   // Whether evaluating the expression can fail on some rows (overflow, division by
   // zero, a failing cast or function): CASE must then not show it rows of other
   // branches.
-  bool may_fail() const { return may_fail_; }
+  bool may_fail() const override { return may_fail_; }
+  const Expr* logical() const override { return logical_.get(); }
+  // The predicate form of the expression, prepared for the schema of the first batch
+  // it filters.
+  const RowFilter& row_filter(const arrow::Schema& input) const {
+    std::call_once(filter_once_, [&] { filter_ = std::make_unique<RowFilter>(*this, input); });
+    return *filter_;
+  }
   static bool expr_may_fail(const PhysicalExpr& e) {
     if (e.as<ColumnExpr>() || e.as<LiteralExpr>()) return false;
     const auto* g = e.as<GenericExpr>();
@@ -121,6 +130,8 @@ class GenericExpr final : public PhysicalExpr {
   arrow::DataTypePtr type_;
   bool nullable_;
   bool may_fail_ = true;
+  mutable std::once_flag filter_once_;
+  mutable std::unique_ptr<RowFilter> filter_;
 };
 
 std::string GenericExpr::to_string() const {
@@ -409,18 +420,24 @@ PhysicalExprPtr create_physical_expr(const ExprPtr& expr, const DFSchema& input_
   return nullptr;
 }
 
+void select_rows(const PhysicalExpr& predicate, const arrow::RecordBatch& batch, std::vector<int64_t>& rows) {
+  if (const auto* g = predicate.as<GenericExpr>()) {
+    g->row_filter(*batch.schema()).select(batch, rows);
+    return;
+  }
+  RowFilter(predicate, *batch.schema()).select(batch, rows);
+}
+
 std::shared_ptr<arrow::BooleanArray> evaluate_predicate(const PhysicalExpr& predicate,
                                                         const arrow::RecordBatch& batch) {
-  auto a = predicate.evaluate_array(batch);
-  if (a->type_id() == arrow::Type::Null) {
-    arrow::BooleanBuilder bb;
-    bb.append_nulls(batch.num_rows());
-    a = bb.finish();
-  }
-  if (a->type_id() != arrow::Type::Boolean) {
-    internal_err("Cannot create filter_array from non-boolean predicates");
-  }
-  return std::static_pointer_cast<arrow::BooleanArray>(a);
+  std::vector<int64_t> rows;
+  select_rows(predicate, batch, rows);
+  int64_t n = batch.num_rows();
+  auto bits = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+  uint8_t* o = bits->mutable_data();  // zero-filled
+  for (int64_t r : rows) arrow::bit_util::set_bit(o, r);
+  return std::static_pointer_cast<arrow::BooleanArray>(
+      arrow::make_array(arrow::ArrayData::make(arrow::boolean(), n, {nullptr, std::move(bits)}, 0)));
 }
 
 }  // namespace engine

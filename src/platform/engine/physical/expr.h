@@ -29,6 +29,11 @@ class PhysicalExpr {
 
   // Evaluates to an array with the batch's row count.
   arrow::ArrayPtr evaluate_array(const arrow::RecordBatch& batch) const;
+  // The logical node an operator expression evaluates (null for columns and literals).
+  virtual const Expr* logical() const { return nullptr; }
+  // Whether evaluating can fail on some rows (overflow, division by zero, a failing
+  // cast or function).
+  virtual bool may_fail() const { return false; }
 
   template <class T>
   const T* as() const {
@@ -86,7 +91,41 @@ struct ExecutionProps {
 PhysicalExprPtr create_physical_expr(const ExprPtr& expr, const DFSchema& input_schema,
                                      const ExecutionProps& props = {});
 
-// Evaluates a predicate to a Boolean mask over the batch.
+// A predicate prepared for picking rows. Conjunctions narrow the candidate rows
+// term by term, the cheap terms first (comparisons of a column with constants,
+// ranges on one column merged into one pass, then comparisons of two columns, then
+// text equality), each later term looking only at the rows the earlier ones kept;
+// disjunctions test each branch on the rows no earlier branch took. Other
+// expressions are evaluated as they are: on the candidate rows alone when they can
+// fail or when few rows are left, else on the whole batch.
+class RowFilter {
+ public:
+  // `predicate` must outlive the filter; `input` is the schema of the batches.
+  RowFilter(const PhysicalExpr& predicate, const arrow::Schema& input);
+  ~RowFilter();
+  RowFilter(const RowFilter&) = delete;
+  RowFilter& operator=(const RowFilter&) = delete;
+  // Positions, in increasing order, of the rows where the predicate is true (false
+  // and null drop a row).
+  void select(const arrow::RecordBatch& batch, std::vector<int64_t>& rows) const;
+
+  struct Node;
+
+ private:
+  const PhysicalExpr& predicate_;
+  std::unique_ptr<Node> root_;
+  // The columns the prepared terms read, with the types they were prepared for: a
+  // batch of other types is filtered by evaluating the predicate as it is.
+  std::vector<std::pair<size_t, arrow::DataTypePtr>> expected_;
+};
+
+// Positions, in increasing order, of the rows of the batch where the predicate is
+// true (false and null drop a row). The prepared form of an operator expression is
+// made once and kept with it.
+void select_rows(const PhysicalExpr& predicate, const arrow::RecordBatch& batch, std::vector<int64_t>& rows);
+
+// Evaluates a predicate to a Boolean mask over the batch: true where it holds, false
+// where it is false or null (the mask has no nulls).
 std::shared_ptr<arrow::BooleanArray> evaluate_predicate(const PhysicalExpr& predicate, const arrow::RecordBatch& batch);
 
 }  // namespace engine

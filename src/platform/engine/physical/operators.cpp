@@ -195,11 +195,12 @@ SendableRecordBatchStream FilterExec::execute(size_t partition, const TaskContex
       *pending_rows = 0;
       return out;
     };
+    std::vector<int64_t> rows;
     while (auto b = in->next()) {
-      auto mask = evaluate_predicate(*pred, *b);
-      int64_t kept = mask->true_count();
+      select_rows(*pred, *b, rows);
+      auto kept = static_cast<int64_t>(rows.size());
       if (kept == 0) continue;
-      auto out = kept == b->num_rows() ? b : arrow::compute::filter_record_batch(*b, *mask);
+      auto out = kept == b->num_rows() ? b : arrow::compute::take_rows(*b, rows);
       if (pending->empty() && kept >= target) return out;
       pending->push_back(std::move(out));
       *pending_rows += kept;
