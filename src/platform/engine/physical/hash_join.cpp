@@ -248,8 +248,10 @@ struct Bytes16 {
   uint64_t lo, hi;
 };
 
-// Build sides of fewer rows are put together and hashed on the calling thread.
-constexpr int64_t kParallelBuildRows = 32768;
+// Build sides of fewer rows are hashed on the calling thread: below this size the
+// waits for the threads of a parallel build, on a busy machine, cost more than the
+// work they share.
+constexpr int64_t kParallelBuildRows = int64_t{1} << 20;
 
 }  // namespace
 

@@ -53,6 +53,8 @@ namespace {
 // cut into ranges of about this many rows (at most kMaxRanges ranges).
 constexpr size_t kRowsPerRange = 32768;
 constexpr size_t kMaxRanges = 64;
+// Rows hashed at a time while a table is filled on one thread.
+constexpr size_t kHashBlock = 4096;
 
 // Rows [begin, begin + length of keys) of the build side.
 struct Piece {
@@ -166,7 +168,7 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
     } else {
       words_.words.resize(n * w);
     }
-    if (!may_direct && pieces.size() > 1) hashes.resize(n);
+    if (!may_direct && ranges > 1) hashes.resize(n);
     run_all(parallel, ranges, [&](size_t r) {
       PackedKeys tmp;
       std::vector<uint64_t> h;
@@ -181,12 +183,11 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
           words = tmp.words.data();
         }
         if (!may_direct) {
-          if (pieces.size() == 1) {
-            hash_packed(words_, hashes);
-            continue;
+          // On one thread the rows are hashed as they go into the table.
+          if (ranges > 1) {
+            hash_packed(tmp, h);
+            std::copy(h.begin(), h.end(), hashes.begin() + static_cast<std::ptrdiff_t>(pc.begin));
           }
-          hash_packed(tmp, h);
-          std::copy(h.begin(), h.end(), hashes.begin() + static_cast<std::ptrdiff_t>(pc.begin));
           continue;
         }
         const uint8_t* sk = skip.empty() ? nullptr : skip.data() + pc.begin;
@@ -243,8 +244,8 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
       return;
     }
     // Hashed after all: the packed words, a range of rows at a time.
-    hashes.resize(n);
-    run_all(parallel, ranges, [&](size_t r) {
+    if (ranges > 1) hashes.resize(n);
+    if (ranges > 1) run_all(parallel, ranges, [&](size_t r) {
       PackedKeys tmp;
       tmp.num_keys = 1;
       std::vector<uint64_t> h;
@@ -257,20 +258,40 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
       }
     });
   }
-  const auto& h = packed_ ? hashes : hashes_;
-  size_t buckets = std::bit_ceil(std::max<size_t>(16, n * 2));
+  // About one bucket a row: the chains' filter bits keep most probes of absent
+  // keys at the bucket, and a smaller table stays in cache.
+  size_t buckets = std::bit_ceil(std::max<size_t>(16, n));
   heads_.assign(buckets, 0);
   mask_ = buckets - 1;
+  auto push_hashed = [&](size_t r, uint64_t hr) {
+    uint64_t& head = heads_[hr & mask_];
+    next_[r] = static_cast<uint32_t>(head);
+    head = (head & ~uint64_t{0xffffffff}) | filter_bit(hr) | (r + 1);
+  };
+  if (packed_ && ranges == 1) {
+    // Rows go in last to first so that each chain lists its rows in row order,
+    // hashed a block at a time rather than all before.
+    const size_t w = types_.size() + 1;
+    PackedKeys block;
+    block.num_keys = types_.size();
+    std::vector<uint64_t> bh;
+    for (size_t e = n; e > 0;) {
+      size_t b = e > kHashBlock ? e - kHashBlock : 0;
+      block.words.assign(words_.words.begin() + static_cast<std::ptrdiff_t>(b * w),
+                         words_.words.begin() + static_cast<std::ptrdiff_t>(e * w));
+      hash_packed(block, bh);
+      for (size_t r = e; r-- > b;)
+        if (skip.empty() || skip[r] == 0) push_hashed(r, bh[r - b]);
+      e = b;
+    }
+    return;
+  }
+  const auto& h = packed_ ? hashes : hashes_;
   parts = std::min(parts, buckets);
   const int shift = std::countr_zero(buckets) - std::countr_zero(parts);
   fill_chains(
       skip, range_start, parts, [&](size_t r) { return static_cast<size_t>((h[r] & mask_) >> shift); },
-      [&](size_t r) {
-        uint64_t& head = heads_[h[r] & mask_];
-        next_[r] = static_cast<uint32_t>(head);
-        head = (head & ~uint64_t{0xffffffff}) | filter_bit(h[r]) | (r + 1);
-      },
-      parallel);
+      [&](size_t r) { push_hashed(r, h[r]); }, parallel);
 }
 
 template <class PartOf, class Push>
