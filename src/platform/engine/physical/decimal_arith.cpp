@@ -368,6 +368,113 @@ arrow::ArrayPtr as_decimal128(const arrow::Array& a) {
   return arrow::compute::cast(a, to, strict);
 }
 
+// Decimal digits of m: the least d with m < 10^d.
+int digits_of(U128 m) {
+  int d = 0;
+  while (d < kMaxDigits && m >= kPow10.v[d]) ++d;
+  return m >= kPow10.v[kMaxDigits] ? kMaxDigits + 1 : d;
+}
+
+// Digits that bound the magnitude of every value of a Decimal128 operand of n rows
+// (a one-row operand stands for a scalar): the type's precision, or fewer when the
+// values are measured (`measure`: one pass, null rows included).
+int operand_digits(const arrow::Array& a, int64_t n, bool measure) {
+  int by_type = std::min(a.type()->precision(), kMaxDigits);
+  if (a.length() != n || measure) {
+    const auto* v = reinterpret_cast<const uint8_t*>(a.as<arrow::Decimal128Array>().raw_values());
+    // The OR of the magnitudes is at least the largest one.
+    U128 all = 0;
+    for (int64_t i = 0; i < a.length(); ++i) {
+      Int128 x;
+      std::memcpy(&x, v + 16 * i, 16);
+      all |= magnitude(x);
+    }
+    return std::min(by_type, digits_of(all));
+  }
+  return by_type;
+}
+
+// a op b where the operands' digits prove that no result leaves the result's
+// precision (and no intermediate leaves 128 bits): no test per row. The arithmetic
+// wraps (unsigned) so that the values under null rows cannot overflow; operands of
+// up to 18 digits are multiplied and scaled in 64 bits.
+template <bool kScalarX, bool kScalarY>
+void proven_loop(Operator op, const uint8_t* xr, const uint8_t* yr, int64_t n, int64_t fx, int64_t fy, bool narrow,
+                 Int128* o) {
+  auto load = [](const uint8_t* p, int64_t i) {
+    Int128 v;
+    std::memcpy(&v, p + 16 * i, 16);
+    return v;
+  };
+  const Int128 xs = kScalarX ? load(xr, 0) : 0, ys = kScalarY ? load(yr, 0) : 0;
+  auto x_at = [&](int64_t i) { return kScalarX ? xs : load(xr, i); };
+  auto y_at = [&](int64_t i) { return kScalarY ? ys : load(yr, i); };
+  if (op == Operator::Multiply) {
+    if (narrow) {
+      for (int64_t i = 0; i < n; ++i) {
+        o[i] = static_cast<Int128>(static_cast<int64_t>(x_at(i))) * static_cast<int64_t>(y_at(i));
+      }
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        o[i] = static_cast<Int128>(static_cast<U128>(x_at(i)) * static_cast<U128>(y_at(i)));
+      }
+    }
+    return;
+  }
+  const bool minus = op == Operator::Minus;
+  if (narrow) {
+    const auto ux = static_cast<uint64_t>(fx), uy = static_cast<uint64_t>(fy);
+    for (int64_t i = 0; i < n; ++i) {
+      uint64_t a = static_cast<uint64_t>(static_cast<int64_t>(x_at(i))) * ux;
+      uint64_t b = static_cast<uint64_t>(static_cast<int64_t>(y_at(i))) * uy;
+      o[i] = static_cast<int64_t>(minus ? a - b : a + b);
+    }
+  } else {
+    const auto ux = static_cast<U128>(fx), uy = static_cast<U128>(fy);
+    for (int64_t i = 0; i < n; ++i) {
+      U128 a = static_cast<U128>(x_at(i)) * ux, b = static_cast<U128>(y_at(i)) * uy;
+      o[i] = static_cast<Int128>(minus ? a - b : a + b);
+    }
+  }
+}
+
+// The proven form of a op b when the operand digits allow it; false otherwise.
+bool proven_arithmetic(Operator op, const arrow::Array& a, const arrow::Array& b, int64_t n, int32_t precision,
+                       int32_t scale, Int128* o) {
+  int32_t sx = a.type()->scale(), sy = b.type()->scale();
+  bool mul = op == Operator::Multiply && scale == sx + sy;
+  bool add = (op == Operator::Plus || op == Operator::Minus) && scale == std::max(sx, sy) && scale - sx <= 18 &&
+             scale - sy <= 18;
+  if (!mul && !add) return false;
+  // Result digits for operands of dx and dy digits.
+  auto need = [&](int dx, int dy) {
+    return mul ? dx + dy : std::max(dx - sx, dy - sy) + scale + 1;
+  };
+  int dx = operand_digits(a, n, false), dy = operand_digits(b, n, false);
+  if (need(dx, dy) > precision) {
+    dx = operand_digits(a, n, true);
+    dy = operand_digits(b, n, true);
+    if (need(dx, dy) > precision) return false;
+  }
+  int64_t fx = mul ? 1 : static_cast<int64_t>(kPow10.v[scale - sx]);
+  int64_t fy = mul ? 1 : static_cast<int64_t>(kPow10.v[scale - sy]);
+  // 64 bits hold operands below 10^18 and, scaled, their sums and differences.
+  bool narrow = mul ? (dx <= 18 && dy <= 18) : (dx + scale - sx <= 18 && dy + scale - sy <= 18);
+  const auto* xr = reinterpret_cast<const uint8_t*>(a.as<arrow::Decimal128Array>().raw_values());
+  const auto* yr = reinterpret_cast<const uint8_t*>(b.as<arrow::Decimal128Array>().raw_values());
+  bool scalar_x = a.length() != n, scalar_y = b.length() != n;
+  if (scalar_x && !scalar_y) {
+    proven_loop<true, false>(op, xr, yr, n, fx, fy, narrow, o);
+  } else if (!scalar_x && scalar_y) {
+    proven_loop<false, true>(op, xr, yr, n, fx, fy, narrow, o);
+  } else if (!scalar_x && !scalar_y) {
+    proven_loop<false, false>(op, xr, yr, n, fx, fy, narrow, o);
+  } else {
+    proven_loop<true, true>(op, xr, yr, n, fx, fy, narrow, o);
+  }
+  return true;
+}
+
 }  // namespace
 
 DecimalStatus decimal_binary(Operator op, Int128 x, int32_t sx, Int128 y, int32_t sy, int32_t precision,
@@ -475,7 +582,9 @@ arrow::ArrayPtr decimal_arithmetic(Operator op, const arrow::Array& a_in, const 
   };
   const Int128 bound = static_cast<Int128>(kPow10.v[precision]);
   auto valid = [&](int64_t i) { return vbits == nullptr || arrow::bit_util::get_bit(vbits, i); };
-  if (op == Operator::Multiply && scale == sx + sy) {
+  if (proven_arithmetic(op, *a, *b, n, precision, scale, o)) {
+    // every row computed without tests
+  } else if (op == Operator::Multiply && scale == sx + sy) {
     for (int64_t i = 0; i < n; ++i) {
       if (!valid(i)) continue;
       Int128 xv = load(xr, i * step_x), yv = load(yr, i * step_y), v;
