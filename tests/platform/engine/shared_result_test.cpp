@@ -25,6 +25,17 @@ const std::vector<std::string> kSetup = {
     // A table that a WITH query of the same name hides.
     "CREATE TABLE s (x INT)",
     "INSERT INTO s VALUES (100), (200)",
+    // Statements that write the rows of a WITH query read twice.
+    "CREATE TABLE w AS WITH g AS (SELECT grp, sum(val) AS s FROM t GROUP BY grp) "
+    "SELECT a.grp, a.s + b.s AS s2 FROM g a JOIN g b ON a.grp = b.grp",
+    "INSERT INTO w WITH g AS (SELECT grp, max(val) AS m FROM t GROUP BY grp) "
+    "SELECT grp, m FROM g WHERE m = (SELECT max(m) FROM g)",
+};
+
+// Views over WITH queries read twice, made in every session.
+const std::vector<std::string> kViews = {
+    "CREATE VIEW v AS WITH g AS (SELECT grp, count(*) AS n FROM t GROUP BY grp) "
+    "SELECT a.grp, a.n + b.n AS n2 FROM g a JOIN g b ON a.grp = b.grp",
 };
 
 const std::vector<std::string> kCases = {
@@ -64,6 +75,10 @@ const std::vector<std::string> kCases = {
     // A WITH query inside a correlated subquery that reads the outer row: not shared.
     "SELECT id, (WITH w AS (SELECT amount FROM u WHERE u.t_id = t.id) "
     "SELECT sum(a.amount) + count(b.amount) FROM w a, w b) FROM t ORDER BY id",
+    // Views and written tables.
+    "SELECT * FROM v ORDER BY grp NULLS FIRST",
+    "SELECT x.grp, x.n2 + y.n2 FROM v x JOIN v y ON x.grp = y.grp ORDER BY 1 NULLS FIRST",
+    "SELECT * FROM w ORDER BY grp NULLS FIRST, s2",
     // LATERAL subqueries reading a shared result.
     "WITH per AS (SELECT t_id, amount FROM u) "
     "SELECT t.id, l.m, l2.c FROM t, LATERAL (SELECT max(amount) AS m FROM per WHERE per.t_id = t.id) l, "
@@ -80,23 +95,26 @@ bool ordered(const std::string& sql) { return sql.rfind("ORDER BY") != std::stri
 void setup_partitioned(const SessionContext& ctx) {
   SessionContext one;
   for (const auto& s : kSetup) one.sql(s).collect();
-  for (const char* name : {"t", "u", "s"}) {
+  for (const char* name : {"t", "u", "s", "w"}) {
     auto batches = one.sql(std::string("SELECT * FROM ") + name).collect();
     std::vector<std::vector<arrow::RecordBatchPtr>> parts;
     for (const auto& b : batches)
       for (int64_t r = 0; r < b->num_rows(); ++r) parts.push_back({b->slice(r, 1)});
     ctx.register_table(name, std::make_shared<MemTable>(batches.at(0)->schema(), parts));
   }
+  for (const auto& v : kViews) ctx.sql(v).collect();
 }
 
 TEST(SharedResult, MatchesDuckDb) {
   if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
-  auto expected = testing::run_duckdb(kSetup, kCases);
+  auto setup = kSetup;
+  setup.insert(setup.end(), kViews.begin(), kViews.end());
+  auto expected = testing::run_duckdb(setup, kCases);
   ASSERT_EQ(expected.size(), kCases.size());
   ConfigOptions config;
   config.execution.target_partitions = 4;
   SessionContext plain(config);
-  for (const auto& s : kSetup) plain.sql(s).collect();
+  for (const auto& s : setup) plain.sql(s).collect();
   SessionContext partitioned(config);
   setup_partitioned(partitioned);
   for (size_t i = 0; i < kCases.size(); ++i) {
