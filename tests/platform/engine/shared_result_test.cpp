@@ -75,6 +75,14 @@ const std::vector<std::string> kCases = {
     // A WITH query inside a correlated subquery that reads the outer row: not shared.
     "SELECT id, (WITH w AS (SELECT amount FROM u WHERE u.t_id = t.id) "
     "SELECT sum(a.amount) + count(b.amount) FROM w a, w b) FROM t ORDER BY id",
+    // A subquery that repeats the joins of its enclosing query (shared), and one whose
+    // joins differ by a filter (not shared).
+    "SELECT t.grp, sum(u.amount) FROM t JOIN u ON t.id = u.t_id GROUP BY t.grp "
+    "HAVING sum(u.amount) > (SELECT sum(u.amount) / 4 FROM t JOIN u ON t.id = u.t_id) ORDER BY 1",
+    "SELECT t.grp, sum(u.amount) FROM t JOIN u ON t.id = u.t_id GROUP BY t.grp "
+    "HAVING sum(u.amount) > (SELECT sum(u.amount) / 4 FROM t JOIN u ON t.id = u.t_id WHERE t.val > 10) ORDER BY 1",
+    "SELECT a.id, a.amount, b.k FROM (SELECT t.id, u.amount FROM t JOIN u ON t.id = u.t_id) a "
+    "JOIN (SELECT t.id, u.k FROM t JOIN u ON t.id = u.t_id) b ON a.id = b.id ORDER BY 1, 2, 3",
     // Views and written tables.
     "SELECT * FROM v ORDER BY grp NULLS FIRST",
     "SELECT x.grp, x.n2 + y.n2 FROM v x JOIN v y ON x.grp = y.grp ORDER BY 1 NULLS FIRST",
@@ -226,6 +234,33 @@ TEST(SharedResult, ExplainShowsSharedAndInlinedQueries) {
                                     "SELECT count(*) FROM w p, w q) FROM big")
                                 .collect());
   EXPECT_EQ(correlated.find("SharedResult"), std::string::npos) << correlated;
+}
+
+// A join computed twice in one statement is computed once when the two differ only
+// in the columns they keep.
+TEST(SharedResult, RepeatedJoinsAreComputedOnce) {
+  auto ctx = numbers_session();
+  ctx.register_table("small", numbers(100, 2));
+  auto plan = [&](const std::string& sql) { return text_of(ctx.sql("EXPLAIN " + sql).collect()); };
+  const std::string join = "FROM big JOIN small ON big.x = small.x * 3";
+  auto shared = plan("SELECT big.x % 5 AS g, sum(small.x) " + join +
+                     " GROUP BY 1 HAVING sum(small.x) > (SELECT avg(big.x) " + join + ")");
+  EXPECT_NE(shared.find("SharedResult: subplan"), std::string::npos) << shared;
+  const std::vector<std::string> apart = {
+      // Different filters.
+      "SELECT count(*) " + join + " UNION ALL SELECT count(*) " + join + " WHERE big.x > 10",
+      // A volatile function below the join: each place draws its own values.
+      "SELECT count(*) FROM (SELECT x, random() AS r FROM big) b JOIN small ON b.x = small.x * 3 WHERE b.r < 0.5 "
+      "UNION ALL SELECT count(*) FROM (SELECT x, random() AS r FROM big) b JOIN small ON b.x = small.x * 3 "
+      "WHERE b.r < 0.5",
+  };
+  for (const auto& sql : apart) {
+    auto text = plan(sql);
+    EXPECT_EQ(text.find("SharedResult"), std::string::npos) << text;
+  }
+  auto rows = testing::rows_of(
+      ctx.sql("SELECT count(*), sum(big.x) " + join + " UNION ALL SELECT count(*), sum(small.x) " + join).collect());
+  EXPECT_EQ(testing::compare_rows(testing::parse_rows("100|14850\n100|4950"), rows, false), "");
 }
 
 TEST(SharedResult, ExplainAnalyzeCountsTheSharedRows) {

@@ -1,6 +1,7 @@
 #include "platform/engine/datasource/copy.h"
 #include "platform/engine/datasource/listing_table.h"
 #include "platform/engine/functions/builtin/registry.h"
+#include "platform/engine/session/common_subplan.h"
 #include "platform/engine/session/dependent_join.h"
 #include "platform/engine/session/session.h"
 
@@ -65,6 +66,8 @@ SessionState::SessionState(ConfigOptions config, MemoryPoolPtr pool)
   auto after = std::find_if(optimizer_rules_.begin(), optimizer_rules_.end(),
                             [](const OptimizerRulePtr& r) { return r->name() == "scalar_subquery_to_join"; });
   optimizer_rules_.insert(after == optimizer_rules_.end() ? after : after + 1, make_dependent_join_rule());
+  // Last: the subplans it shares are compared as the other rules left them.
+  optimizer_rules_.push_back(make_common_subplan_rule());
   physical_rules_ = default_physical_optimizer_rules();
 }
 
