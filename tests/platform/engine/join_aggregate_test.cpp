@@ -425,6 +425,45 @@ TEST(HashAggregate, GroupTableTextKeysInWordsThenLong) {
                                    {"abcdefgh", 1}, {"b", 0}}));
 }
 
+// The probe side of a join packs and hashes its keys in one pass where it can; the
+// words and hashes must be those the build side gets from pack_keys and hash_packed,
+// for every key shape (one column with or without NULLs, floats, several columns).
+TEST(HashKeys, PackAndHashAgreesWithPackThenHash) {
+  arrow::Int64Builder i64, i64n;
+  arrow::Int32Builder i32;
+  arrow::UInt16Builder u16;
+  arrow::Float64Builder f64;
+  for (int64_t i = 0; i < 300; ++i) {
+    i64.append(i * 1000003 - 150);
+    i % 7 == 0 ? i64n.append_null() : i64n.append(i);
+    i32.append(static_cast<int32_t>(-i));
+    u16.append(static_cast<uint16_t>(i * 211));
+    f64.append(i % 3 == 0 ? -0.0 : i % 3 == 1 ? std::nan("") : static_cast<double>(i) / 7);
+  }
+  auto a64 = i64.finish(), a64n = i64n.finish(), a32 = i32.finish(), a16 = u16.finish(), af = f64.finish();
+  const std::vector<arrow::ArrayVector> cases = {{a64}, {a64n}, {a32}, {a16}, {af}, {a64->slice(17, 100)}, {a32, a64n}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    hashing::PackedKeys separate, fused;
+    std::vector<uint64_t> separate_hashes, fused_hashes;
+    hashing::pack_keys(cases[c], separate);
+    hashing::hash_packed(separate, separate_hashes);
+    // Stale contents of reused buffers must not show through.
+    fused.words.assign(5000, ~uint64_t{0});
+    fused_hashes.assign(7, 1);
+    hashing::pack_and_hash(cases[c], fused, fused_hashes);
+    EXPECT_EQ(fused.num_keys, separate.num_keys);
+    EXPECT_EQ(fused.words, separate.words);
+    EXPECT_EQ(fused_hashes, separate_hashes);
+    // Keys that differ get different hashes here (no collisions among these few).
+    std::set<uint64_t> distinct(fused_hashes.begin(), fused_hashes.end());
+    std::set<std::vector<uint64_t>> rows;
+    for (size_t r = 0; r < fused_hashes.size(); ++r)
+      rows.insert(std::vector<uint64_t>(fused.row(r), fused.row(r) + fused.words_per_row()));
+    EXPECT_EQ(distinct.size(), rows.size());
+  }
+}
+
 // ---- Joins ---------------------------------------------------------------------
 
 Table left_table() {

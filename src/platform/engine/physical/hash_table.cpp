@@ -260,7 +260,67 @@ arrow::ArrayVector prepare_keys(const arrow::ArrayVector& keys) {
   return out;
 }
 
+namespace {
+
+// The hash of a key of one word and its null word: one multiply of the word with
+// its halves folded together, the product's high bits folded onto its low ones, so
+// that both ends of the hash (the join's buckets take the low bits, the group
+// tables' slots the high ones) depend on every bit of the key.
+inline uint64_t hash_one_word(uint64_t word, uint64_t nulls) {
+  uint64_t k = word ^ (nulls << 63);
+  uint64_t x = (k ^ (k >> 32)) * 0x9e3779b97f4a7c15ULL;
+  return x ^ (x >> 29);
+}
+
+// The hash of one row of w packed words.
+inline uint64_t hash_words(const uint64_t* p, size_t w) {
+  if (w == 2) return hash_one_word(p[0], p[1]);
+  uint64_t h = 0x2545f4914f6cdd1dULL;
+  for (size_t k = 0; k < w; ++k) h = mix_hash(h ^ p[k]) + k;
+  return h;
+}
+
+// Words of a column of one word a value without nulls, with their null words (0)
+// and, when `hashes` is given, their hashes.
+template <class T>
+void pack_single(const Array& a, uint64_t* out, uint64_t* hashes) {
+  const T* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
+  auto n = static_cast<size_t>(a.length());
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t word;
+    if constexpr (std::is_floating_point_v<T>) {
+      word = float_key_bits(static_cast<double>(v[i]));
+    } else if constexpr (std::is_signed_v<T>) {
+      word = static_cast<uint64_t>(static_cast<int64_t>(v[i]));
+    } else {
+      word = static_cast<uint64_t>(v[i]);
+    }
+    out[2 * i] = word;
+    out[2 * i + 1] = 0;
+    if (hashes != nullptr) hashes[i] = hash_one_word(word, 0);
+  }
+}
+
+// pack_keys of one column without nulls of a type of one word a value, hashing the
+// rows too when `hashes` is given; false for other keys.
+bool pack_single_column(const arrow::ArrayVector& keys, PackedKeys& out, std::vector<uint64_t>* hashes) {
+  if (keys.size() != 1 || keys[0]->null_count() != 0 || keys[0]->type_id() == Type::Boolean) return false;
+  const Array& a = *keys[0];
+  if (!packable(a.type_id())) return false;
+  out.num_keys = 1;
+  auto n = static_cast<size_t>(a.length());
+  out.words.resize(2 * n);
+  if (hashes) hashes->resize(n);
+  kernels::visit_fixed(a.type_id(), [&]<class T>() {
+    if constexpr (packs_as_word<T>) pack_single<T>(a, out.words.data(), hashes ? hashes->data() : nullptr);
+  });
+  return true;
+}
+
+}  // namespace
+
 void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
+  if (pack_single_column(keys, out, nullptr)) return;
   out.num_keys = keys.size();
   size_t w = out.words_per_row();
   size_t n = keys.empty() ? 0 : static_cast<size_t>(keys[0]->length());
@@ -303,18 +363,6 @@ void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
   }
 }
 
-namespace {
-
-// The hash of one row of w packed words.
-inline uint64_t hash_words(const uint64_t* p, size_t w) {
-  if (w == 2) return mix_hash(p[0] * 0x9e3779b97f4a7c15ULL + p[1]);
-  uint64_t h = 0x2545f4914f6cdd1dULL;
-  for (size_t k = 0; k < w; ++k) h = mix_hash(h ^ p[k]) + k;
-  return h;
-}
-
-}  // namespace
-
 void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes) {
   size_t w = keys.words_per_row();
   size_t n = keys.words.size() / w;
@@ -325,6 +373,12 @@ void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes) {
     return;
   }
   for (size_t i = 0; i < n; ++i) hashes[i] = hash_words(p + i * w, w);
+}
+
+void pack_and_hash(const arrow::ArrayVector& keys, PackedKeys& out, std::vector<uint64_t>& hashes) {
+  if (pack_single_column(keys, out, &hashes)) return;
+  pack_keys(keys, out);
+  hash_packed(out, hashes);
 }
 
 void hash_columns(const arrow::ArrayVector& prepared, std::vector<uint64_t>& hashes) {
@@ -607,7 +661,7 @@ void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::v
     }
   };
   hashes_.resize(n);
-  for (size_t i = 0; i < n; ++i) hashes_[i] = mix_hash(word(i));
+  for (size_t i = 0; i < n; ++i) hashes_[i] = hash_one_word(word(i), 0);
   bool nulls = a.null_count() > 0;
   constexpr size_t kAhead = 16;
   bool have_prev = false;
@@ -660,7 +714,7 @@ void GroupTable::grow_words() {
   // A slot's position is the top bits of its key's hash: the slots move in order.
   for (const WordSlot& old : word_slots_) {
     if (old.group == 0) continue;
-    size_t pos = mix_hash(old.key) >> shift;
+    size_t pos = hash_one_word(old.key, 0) >> shift;
     while (slots[pos].group != 0) pos = (pos + 1) & mask;
     slots[pos] = old;
   }

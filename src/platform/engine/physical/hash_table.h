@@ -58,6 +58,9 @@ void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out);
 
 // One hash per row: of packed keys, or of prepared key columns.
 void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes);
+// pack_keys then hash_packed, in one pass over the rows where the key is one column
+// without nulls (the column is read once).
+void pack_and_hash(const arrow::ArrayVector& keys, PackedKeys& out, std::vector<uint64_t>& hashes);
 void hash_columns(const arrow::ArrayVector& prepared, std::vector<uint64_t>& hashes);
 
 // Which rows have a null in some key column (empty when none has).

@@ -354,8 +354,11 @@ void JoinHashTable::prepare_probe(const arrow::ArrayVector& keys0, Probe& p) con
     if (!packs_into_words(types_of(keys))) {
       for (size_t c = 0; c < keys.size(); ++c) keys[c] = arrow::compute::cast(*keys[c], types_[c]);
     }
-    pack_keys(keys, p.words);
-    if (!direct_) hash_packed(p.words, p.hashes);
+    if (direct_) {
+      pack_keys(keys, p.words);
+    } else {
+      pack_and_hash(keys, p.words, p.hashes);
+    }
   } else {
     for (size_t c = 0; c < keys.size(); ++c) {
       if (!keys[c]->type()->equals(*types_[c])) keys[c] = arrow::compute::cast(*keys[c], types_[c]);
