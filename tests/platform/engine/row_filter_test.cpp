@@ -128,6 +128,11 @@ TEST(RowFilter, KeepsExactlyTheRowsWherePredicateIsTrue) {
       // nested disjunctions and conjunctions
       "i > 0 OR (d IS NULL AND s = 'a') OR m < 0", "(i > 0 OR m < 0) AND (s = 'a' OR b)",
       "(s IN ('MAIL', 'SHIP') AND i = 1) OR (s = 'AIR' AND m BETWEEN 1.00 AND 5.00) OR (ls = 'b' AND u > 200)",
+      // ranges on one column joined by OR: overlapping, touching and apart
+      "(i >= 1 AND i <= 2) OR (i >= 2 AND i <= 4) OR (i > 5 AND i < 10)",
+      "(m >= 1.00 AND m <= 11.00) OR (m >= 10.00 AND m <= 20.00) OR (m >= 20.00 AND m <= 30.00)",
+      "i < 0 OR i > 2", "i < 0 OR i >= 0", "i >= 2147483647 OR i < -2147483647 OR i = 0", "u = 255 OR u = 254",
+      "(s = 'MAIL' OR s = 'AIR') AND (m < 0 OR m > 5.00) AND (i < -1 OR i > 1)",
       // other expressions, alone and among prepared terms
       "id % 3 = 0 AND i > 0", "s LIKE 'M%' AND i > 0", "f > 0.5", "f = 'NaN'::double AND i > 0",
       "i + j > 2 AND d > DATE '2020-01-15'", "i > 0 AND id % 2 = 1 OR s = 'AIR'",

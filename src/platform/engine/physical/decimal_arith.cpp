@@ -382,14 +382,19 @@ int operand_digits(const arrow::Array& a, int64_t n, bool measure) {
   int by_type = std::min(a.type()->precision(), kMaxDigits);
   if (a.length() != n || measure) {
     const auto* v = reinterpret_cast<const uint8_t*>(a.as<arrow::Decimal128Array>().raw_values());
-    // The OR of the magnitudes is at least the largest one.
-    U128 all = 0;
+    // The ones' complement of a negative value is its magnitude less one; the OR of
+    // the words of all of them, plus one, is at least every magnitude.
+    uint64_t lo = 0, hi = 0;
     for (int64_t i = 0; i < a.length(); ++i) {
-      Int128 x;
-      std::memcpy(&x, v + 16 * i, 16);
-      all |= magnitude(x);
+      uint64_t w[2];
+      std::memcpy(w, v + 16 * i, 16);
+      uint64_t sign = static_cast<uint64_t>(static_cast<int64_t>(w[1]) >> 63);
+      lo |= w[0] ^ sign;
+      hi |= w[1] ^ sign;
     }
-    return std::min(by_type, digits_of(all));
+    U128 bound = (static_cast<U128>(hi) << 64) | lo;
+    if (bound == ~U128(0)) return by_type;
+    return std::min(by_type, digits_of(bound + 1));
   }
   return by_type;
 }

@@ -59,9 +59,10 @@ struct RowFilter::Node {
         return 3;
       case Kind::And:
       case Kind::Or: {
+        // Several passes and, for OR, the bookkeeping of the rows each branch took.
         int c = 0;
         for (const auto& k : children) c = std::max(c, k.cost());
-        return c + 1;
+        return c + 3;
       }
       case Kind::Generic:
         return 10;
@@ -97,10 +98,14 @@ const T* values_of(const arrow::Array& a) {
   return reinterpret_cast<const T*>(a.data()->buffers[1]->data()) + a.offset();
 }
 
+// Candidates this far ahead are prefetched: they lie scattered over the column.
+constexpr size_t kPrefetchAhead = 24;
+
 // Keeps the candidates for which keep(row) holds (and, with a validity bitmap, that
-// are valid), in order.
-template <class F>
-void narrow_by(Candidates& c, const arrow::Array& a, F&& keep) {
+// are valid), in order. `values` (may be null) is the array of T the test reads, for
+// prefetching.
+template <class T = uint8_t, class F>
+void narrow_by(Candidates& c, const arrow::Array& a, F&& keep, const T* values = nullptr) {
   const uint8_t* valid = a.null_count() > 0 ? a.null_bitmap_data() : nullptr;
   int64_t off = a.offset();
   size_t k = 0;
@@ -122,7 +127,21 @@ void narrow_by(Candidates& c, const arrow::Array& a, F&& keep) {
   } else {
     int64_t* o = c.rows.data();
     size_t m = c.rows.size();
-    if (valid) {
+    if (values != nullptr && m > kPrefetchAhead) {
+      // Rows ahead are still unwritten (k <= j).
+      size_t j = 0;
+      for (; j + kPrefetchAhead < m; ++j) {
+        __builtin_prefetch(values + o[j + kPrefetchAhead]);
+        int64_t i = o[j];
+        o[k] = i;
+        k += static_cast<size_t>(keep(i) & (valid == nullptr || arrow::bit_util::get_bit(valid, off + i)));
+      }
+      for (; j < m; ++j) {
+        int64_t i = o[j];
+        o[k] = i;
+        k += static_cast<size_t>(keep(i) & (valid == nullptr || arrow::bit_util::get_bit(valid, off + i)));
+      }
+    } else if (valid) {
       for (size_t j = 0; j < m; ++j) {
         int64_t i = o[j];
         o[k] = i;
@@ -392,6 +411,22 @@ class Preparer {
       out.children.push_back(std::move(n));
     }
     if (out.children.empty()) return make(Kind::None);
+    // Ranges on one column that overlap or touch are one range.
+    bool one_column = std::all_of(out.children.begin(), out.children.end(), [&](const Node& k) {
+      return k.kind == Kind::Range && k.column == out.children[0].column;
+    });
+    if (one_column) {
+      std::sort(out.children.begin(), out.children.end(), [](const Node& a, const Node& b) { return a.lo < b.lo; });
+      std::vector<Node> merged;
+      for (auto& k : out.children) {
+        if (!merged.empty() && (merged.back().hi == kInt128Max || k.lo <= merged.back().hi + 1)) {
+          merged.back().hi = std::max(merged.back().hi, k.hi);
+        } else {
+          merged.push_back(std::move(k));
+        }
+      }
+      out.children = std::move(merged);
+    }
     if (out.children.size() == 1) return std::move(out.children[0]);
     return out;
   }
@@ -628,11 +663,11 @@ class Runner {
         if (nd.lo <= tmin && nd.hi >= tmax) {
           narrow_by(c, a, [](int64_t) { return true; });
         } else if (nd.lo <= tmin) {
-          narrow_by(c, a, [&](int64_t i) { return v[i] <= hi; });
+          narrow_by(c, a, [&](int64_t i) { return v[i] <= hi; }, v);
         } else if (nd.hi >= tmax) {
-          narrow_by(c, a, [&](int64_t i) { return v[i] >= lo; });
+          narrow_by(c, a, [&](int64_t i) { return v[i] >= lo; }, v);
         } else {
-          narrow_by(c, a, [&](int64_t i) { return (v[i] >= lo) & (v[i] <= hi); });
+          narrow_by(c, a, [&](int64_t i) { return (v[i] >= lo) & (v[i] <= hi); }, v);
         }
       }
     });
@@ -725,27 +760,34 @@ class Runner {
   }
 
   void disjunction(const Node& nd, Candidates& c) {
-    Candidates rest = c;
-    Rows taken;
+    // Each branch tests the rows no earlier branch took; the rows taken are marked.
+    c.materialize();
+    std::vector<uint8_t> taken(static_cast<size_t>(b_.num_rows()), 0);
+    Candidates rest;
+    rest.all = false;
+    rest.rows = c.rows;
+    Candidates hit;
+    hit.all = false;
     for (const auto& k : nd.children) {
-      Candidates hit = rest;
+      hit.rows.assign(rest.rows.begin(), rest.rows.end());
       run(k, hit);
-      if (hit.size() == 0) continue;
       hit.materialize();
-      rest.materialize();
-      // taken += hit; rest -= hit (all increasing).
-      Rows merged(taken.size() + hit.rows.size());
-      std::merge(taken.begin(), taken.end(), hit.rows.begin(), hit.rows.end(), merged.begin());
-      taken = std::move(merged);
-      Rows left;
-      left.reserve(rest.rows.size() - hit.rows.size());
-      std::set_difference(rest.rows.begin(), rest.rows.end(), hit.rows.begin(), hit.rows.end(),
-                          std::back_inserter(left));
-      rest.rows = std::move(left);
-      if (rest.rows.empty()) break;
+      if (hit.rows.empty()) continue;
+      for (int64_t r : hit.rows) taken[static_cast<size_t>(r)] = 1;
+      size_t m = 0;
+      for (int64_t r : rest.rows) {
+        rest.rows[m] = r;
+        m += static_cast<size_t>(taken[static_cast<size_t>(r)] == 0);
+      }
+      rest.rows.resize(m);
+      if (m == 0) break;
     }
-    c.all = false;
-    c.rows = std::move(taken);
+    size_t m = 0;
+    for (int64_t r : c.rows) {
+      c.rows[m] = r;
+      m += static_cast<size_t>(taken[static_cast<size_t>(r)]);
+    }
+    c.rows.resize(m);
   }
 
   void generic(const Node& nd, Candidates& c) {
