@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/row_format.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/logical/plan.h"
+#include "platform/engine/physical/column_ranges.h"
 #include "platform/engine/physical/operators.h"
 
 namespace engine {
@@ -117,6 +118,16 @@ CatalogProviderPtr MemoryCatalogProviderList::register_catalog(const std::string
   return old;
 }
 
+// The batches' column ranges are kept while the table holds them (operators judge
+// whole batches by them).
+namespace {
+std::vector<arrow::RecordBatchPtr> all_batches(const std::vector<std::vector<arrow::RecordBatchPtr>>& partitions) {
+  std::vector<arrow::RecordBatchPtr> all;
+  for (const auto& p : partitions) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+}  // namespace
+
 MemTable::MemTable(arrow::SchemaPtr schema, std::vector<std::vector<arrow::RecordBatchPtr>> partitions)
     : schema_(std::move(schema)), partitions_(std::move(partitions)) {
   for (const auto& p : partitions_) {
@@ -127,7 +138,10 @@ MemTable::MemTable(arrow::SchemaPtr schema, std::vector<std::vector<arrow::Recor
       }
     }
   }
+  column_ranges::register_batches(all_batches(partitions_));
 }
+
+MemTable::~MemTable() { column_ranges::unregister_batches(all_batches(partitions_)); }
 
 ExprPtr MemTable::get_column_default(std::string_view column) const {
   auto it = defaults_.find(column);
@@ -140,12 +154,18 @@ std::vector<std::vector<arrow::RecordBatchPtr>> MemTable::batches() const {
 }
 
 void MemTable::append(std::vector<arrow::RecordBatchPtr> batches, bool overwrite) const {
-  std::lock_guard l(mu_);
-  if (overwrite) partitions_.clear();
-  distinct_.clear();
-  ++version_;
-  if (partitions_.empty()) partitions_.emplace_back();
-  for (auto& b : batches) partitions_[0].push_back(b->with_schema(schema_));
+  for (auto& b : batches) b = b->with_schema(schema_);
+  column_ranges::register_batches(batches);
+  std::vector<std::vector<arrow::RecordBatchPtr>> dropped;
+  {
+    std::lock_guard l(mu_);
+    if (overwrite) dropped.swap(partitions_);
+    distinct_.clear();
+    ++version_;
+    if (partitions_.empty()) partitions_.emplace_back();
+    for (auto& b : batches) partitions_[0].push_back(std::move(b));
+  }
+  column_ranges::unregister_batches(all_batches(dropped));
 }
 
 ExecutionPlanPtr MemTable::scan(const Session&, const std::optional<std::vector<int>>& projection,

@@ -86,6 +86,9 @@ class MemTable final : public TableProvider {
  public:
   // Every batch must have the table's schema (field names and types).
   MemTable(arrow::SchemaPtr schema, std::vector<std::vector<arrow::RecordBatchPtr>> partitions);
+  ~MemTable() override;
+  MemTable(const MemTable&) = delete;
+  MemTable& operator=(const MemTable&) = delete;
   arrow::SchemaPtr schema() const override { return schema_; }
   ExecutionPlanPtr scan(const Session& state, const std::optional<std::vector<int>>& projection,
                         const std::vector<ExprPtr>& filters, std::optional<size_t> limit) const override;

@@ -3,6 +3,7 @@
 // a fetch (top-k) each partition keeps only its best rows as it reads.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <queue>
 #include <type_traits>
@@ -11,6 +12,7 @@
 
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/column_ranges.h"
 #include "platform/engine/physical/kernels.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/runtime/runtime.h"
@@ -56,6 +58,7 @@ class TopK {
     if (b->num_rows() == 0) return;
     if (best_ && best_->num_rows() == k_) {
       auto keys = sort_keys(exprs_, *b);
+      if (out_of_reach(*keys[0])) return;
       if (kth_ && keys[0]->null_count() == 0 && keys[0]->type()->equals(*kth_type_)) {
         // An integer first key without nulls against the k-th row's value:
         // rows after it leave at once, rows before it enter, ties compare all keys.
@@ -98,6 +101,9 @@ class TopK {
   // Bytes of the rows held.
   size_t held_bytes() const { return held_bytes_; }
 
+  // Batches passed over whole by the range of their first key.
+  size_t skipped_batches() const { return skipped_; }
+
   // The best rows, sorted.
   arrow::RecordBatchPtr finish() {
     if (!pending_.empty() || !best_) compact();
@@ -105,6 +111,31 @@ class TopK {
   }
 
  private:
+  // Whether no row of a batch whose first key column is `a` can enter, judged by
+  // the range kept for the column (the values of that very array): every valid
+  // value sorts after the k-th row's, or ties with it when the first key is the
+  // only one (a tie keeps the earlier row); nulls sort last. Floats judge by
+  // strict comparison only (-0 and 0 compare equal yet may sort apart).
+  bool out_of_reach(const arrow::Array& a) {
+    if (!kth_ && !kth_float_) return false;
+    if (a.null_count() > 0 && options_[0].nulls_first) return false;
+    auto r = column_ranges::find(&a);
+    if (!r) return false;
+    bool out = false;
+    bool desc = options_[0].descending;
+    if (!r->any) {
+      out = true;  // nulls only, after every value
+    } else if (r->floating) {
+      if (kth_float_) out = desc ? r->fmax < *kth_float_ : r->fmin > *kth_float_;
+    } else if (kth_) {
+      bool ties_out = exprs_.size() == 1;
+      arrow::Int128 best = desc ? r->imax : r->imin;
+      out = desc ? (best < *kth_ || (ties_out && best == *kth_)) : (best > *kth_ || (ties_out && best == *kth_));
+    }
+    if (out) ++skipped_;
+    return out;
+  }
+
   void add_pending(arrow::RecordBatchPtr b) {
     pending_rows_ += b->num_rows();
     held_bytes_ += static_cast<size_t>(b->memory_size());
@@ -163,6 +194,7 @@ class TopK {
     best_cmp_ = kernels::RowComparator(keys, options_);
     threshold_.reset();
     kth_.reset();
+    kth_float_.reset();
     held_bytes_ = static_cast<size_t>(best_->memory_size());
     if (best_->num_rows() == k_ && k_ > 0) {
       if (keys[0]->is_valid(k_ - 1)) {
@@ -170,6 +202,11 @@ class TopK {
           kth_ = static_cast<arrow::Int128>(value_at<T>(*keys[0], k_ - 1));
           kth_type_ = keys[0]->type();
         });
+        auto id = keys[0]->type_id();
+        double v = id == arrow::Type::Float64   ? value_at<double>(*keys[0], k_ - 1)
+                   : id == arrow::Type::Float32 ? static_cast<double>(value_at<float>(*keys[0], k_ - 1))
+                                                : std::nan("");
+        if (!std::isnan(v)) kth_float_ = v;
       }
       auto prefix = prefix_keys(keys[0], options_[0]);
       if (!prefix.empty()) threshold_ = prefix.back();
@@ -191,6 +228,8 @@ class TopK {
   kernels::RowComparator best_cmp_;
   std::optional<uint64_t> threshold_;  // prefix key of the k-th row
   std::optional<arrow::Int128> kth_;   // first key of the k-th row, when an integer
+  std::optional<double> kth_float_;    // the same when a float (not NaN)
+  size_t skipped_ = 0;
   arrow::DataTypePtr kth_type_;
   std::vector<uint8_t> tied_;  // per candidate row: its first key equals kth_
   size_t held_bytes_ = 0;
