@@ -9,7 +9,9 @@
 #include "platform/arrow/builder.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/shared_result.h"
 #include "platform/engine/session/session.h"
+#include "platform/runtime/sync.h"
 
 namespace engine {
 namespace {
@@ -143,17 +145,22 @@ TEST(SharedResult, MatchesDuckDb) {
   }
 }
 
-// A memory table of one Int64 column "x" holding 0 .. n-1 over `parts` partitions.
-TableProviderPtr numbers(int64_t n, int64_t parts = 1) {
-  auto schema = arrow::schema({arrow::field("x", arrow::int64(), false)});
+// One Int64 column "x" holding 0 .. n-1 over `parts` partitions.
+arrow::SchemaPtr numbers_schema() { return arrow::schema({arrow::field("x", arrow::int64(), false)}); }
+
+std::vector<std::vector<arrow::RecordBatchPtr>> number_partitions(int64_t n, int64_t parts) {
   std::vector<std::vector<arrow::RecordBatchPtr>> partitions;
   for (int64_t p = 0; p < parts; ++p) {
     arrow::Int64Builder b;
     int64_t len = 0;
     for (int64_t i = p; i < n; i += parts, ++len) b.append(i);
-    partitions.push_back({arrow::RecordBatch::make(schema, {b.finish()}, len)});
+    partitions.push_back({arrow::RecordBatch::make(numbers_schema(), {b.finish()}, len)});
   }
-  return std::make_shared<MemTable>(schema, partitions);
+  return partitions;
+}
+
+TableProviderPtr numbers(int64_t n, int64_t parts = 1) {
+  return std::make_shared<MemTable>(numbers_schema(), number_partitions(n, parts));
 }
 
 SessionContext numbers_session(MemoryPoolPtr pool = nullptr) {
@@ -305,6 +312,86 @@ TEST(SharedResult, MemoryIsAccountedAndReleased) {
     }
     EXPECT_NE(err.find("Resources exhausted"), std::string::npos) << (err.empty() ? "no error" : err);
     EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
+// An input that counts how often its partitions are run.
+class CountingExec final : public BaseExec {
+ public:
+  CountingExec(ExecutionPlanPtr input, std::shared_ptr<std::atomic<int>> runs)
+      : input_(std::move(input)), runs_(std::move(runs)) {
+    schema_ = input_->schema();
+    props_ = input_->properties();
+  }
+  std::string_view name() const override { return "CountingExec"; }
+  std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
+  ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override {
+    return std::make_shared<CountingExec>(c.at(0), runs_);
+  }
+  SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override {
+    ++*runs_;
+    return input_->execute(partition, ctx);
+  }
+  std::string fmt_as(DisplayFormatType) const override { return "CountingExec"; }
+
+ private:
+  ExecutionPlanPtr input_;
+  std::shared_ptr<std::atomic<int>> runs_;
+};
+
+int64_t rows_in(const std::vector<arrow::RecordBatchPtr>& batches) {
+  int64_t n = 0;
+  for (const auto& b : batches) n += b->num_rows();
+  return n;
+}
+
+// Nodes of one id, planned apart, run their input once per execution and each
+// hands on every row; another id or another execution runs it again.
+TEST(SharedResult, OneRunPerIdAndExecution) {
+  auto scan = std::make_shared<MemoryExec>(number_partitions(1000, 4), numbers_schema(), std::nullopt);
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto node = [&](uint64_t id) {
+    return std::make_shared<SharedResultExec>("r", id, std::make_shared<CountingExec>(scan, runs));
+  };
+  auto a = node(1001), b = node(1001), other = node(1002);
+  auto pool = std::make_shared<GreedyMemoryPool>(size_t{1} << 30);
+  {
+    // One execution around the readers' runs, as a subquery run per row is inside its query.
+    auto ctx = std::make_shared<TaskContext>(ConfigOptions{}, pool);
+    ctx->enter_execution();
+    EXPECT_EQ(rows_in(collect(a, ctx)), 1000);
+    EXPECT_EQ(runs->load(), 4);
+    EXPECT_EQ(rows_in(collect(b, ctx)), 1000);
+    EXPECT_EQ(runs->load(), 4);
+    EXPECT_EQ(rows_in(collect(other, ctx)), 1000);
+    EXPECT_EQ(runs->load(), 8);
+    ctx->leave_execution();
+    // Its rows are given back when the execution ends.
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+  EXPECT_EQ(pool->reserved(), 0u);
+  auto ctx = std::make_shared<TaskContext>(ConfigOptions{}, pool);
+  EXPECT_EQ(rows_in(collect(b, ctx)), 1000);
+  EXPECT_EQ(runs->load(), 12);
+}
+
+// A cancelled query fails every reader, the one that ran the input and the others.
+TEST(SharedResult, CancellationFailsEveryReader) {
+  auto scan = std::make_shared<MemoryExec>(number_partitions(1000, 1), numbers_schema(), std::nullopt);
+  auto a = std::make_shared<SharedResultExec>("r", 2001, scan);
+  auto b = std::make_shared<SharedResultExec>("r", 2001, scan);
+  auto ctx = std::make_shared<TaskContext>(ConfigOptions{}, std::make_shared<UnboundedMemoryPool>());
+  auto first = a->execute(0, ctx);
+  auto second = b->execute(0, ctx);
+  ctx->cancellation_token().cancel();
+  for (auto* s : {first.get(), second.get()}) {
+    std::string err;
+    try {
+      s->next();
+    } catch (const base::Error& e) {
+      err = e.what();
+    }
+    EXPECT_NE(err.find("Query cancelled"), std::string::npos) << (err.empty() ? "no error" : err);
   }
 }
 
