@@ -534,7 +534,11 @@ class JoinStream final : public RecordBatchStream {
         pending_.pop_front();
         return b;
       }
-      if (finished_) return nullptr;
+      if (finished_) {
+        if (small_.empty()) return nullptr;
+        flush_small();
+        continue;
+      }
       if (!batch_) {
         auto b = input_->next();
         if (!b) {
@@ -761,7 +765,7 @@ class JoinStream final : public RecordBatchStream {
         for (auto p : ppos_) matched_[static_cast<size_t>(p)] = 1;
       }
     }
-    if (out && out->num_rows() > 0) pending_.push_back(std::move(out));
+    if (out && out->num_rows() > 0) emit(std::move(out));
     if (done) {
       if (s.probe_tracked()) emit_probe_rows();
       batch_.reset();
@@ -777,7 +781,7 @@ class JoinStream final : public RecordBatchStream {
       for (int64_t i = 0; i < n; ++i) mark.append(matched_[static_cast<size_t>(i)] != 0);
       auto cols = wanted_columns(*batch_, s.probe_wanted);
       if (s.mark_wanted) cols.push_back(mark.finish());
-      pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, n));
+      emit(arrow::RecordBatch::make_unchecked(s.out_schema, cols, n));
       return;
     }
     bool want = s.type == JoinType::LeftSemi || s.type == JoinType::RightSemi;
@@ -795,7 +799,28 @@ class JoinStream final : public RecordBatchStream {
     } else {
       take_side(batch_.get(), *s.probe_schema, &keep, keep.size(), cols, &s.probe_wanted, true);
     }
-    pending_.push_back(arrow::RecordBatch::make_unchecked(s.out_schema, cols, static_cast<int64_t>(keep.size())));
+    emit(arrow::RecordBatch::make_unchecked(s.out_schema, cols, static_cast<int64_t>(keep.size())));
+  }
+
+  // Output batches of fewer than half a batch of rows (selective joins leave many)
+  // are gathered until they reach that, so the operators above see fewer, fuller
+  // batches.
+  void emit(arrow::RecordBatchPtr b) {
+    const auto target = static_cast<int64_t>(std::max<size_t>(1, limit_ / 2));
+    if (small_.empty() && b->num_rows() >= target) {
+      pending_.push_back(std::move(b));
+      return;
+    }
+    small_rows_ += b->num_rows();
+    small_.push_back(std::move(b));
+    if (small_rows_ >= target) flush_small();
+  }
+
+  void flush_small() {
+    if (small_.empty()) return;
+    pending_.push_back(small_.size() == 1 ? small_[0] : arrow::compute::concat_batches(spec_->out_schema, small_));
+    small_.clear();
+    small_rows_ = 0;
   }
 
   // After every probe partition: the build rows whose output depends on matches.
@@ -858,6 +883,8 @@ class JoinStream final : public RecordBatchStream {
   mutable BuildRows::Located where_;
   std::vector<uint8_t> matched_;
   std::deque<arrow::RecordBatchPtr> pending_;
+  std::vector<arrow::RecordBatchPtr> small_;  // output batches being gathered
+  int64_t small_rows_ = 0;
   bool finished_ = false;
 };
 
