@@ -112,5 +112,31 @@ TEST(MemoryLimit, QueriesWithinTheLimitStillRun) {
   }
 }
 
+TEST(MemoryLimit, SortedRowsCountUntilTheirOutputIsRead) {
+  // The sorted runs and their merge are held until the stream goes: an operator
+  // that reads the sorted rows slowly (or one beside it) must see them counted.
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  for (size_t limit : {size_t{64} << 20, kLimit}) {
+    auto pool = std::make_shared<GreedyMemoryPool>(limit);
+    SessionContext ctx(config, pool);
+    ctx.register_table("t", big_table());
+    SCOPED_TRACE(limit);
+    try {
+      auto stream = ctx.sql("SELECT v, s FROM t ORDER BY s").execute_stream();
+      auto first = stream->next();
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(limit, size_t{64} << 20) << "fits in the small limit";
+      // Two copies of the rows at least: the sorted runs and their merge.
+      EXPECT_GT(pool->reserved(), 2 * static_cast<size_t>(kRows) * 8);
+      stream.reset();
+    } catch (const base::Error& e) {
+      EXPECT_EQ(limit, kLimit) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Resources exhausted"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace engine

@@ -242,15 +242,19 @@ struct SortedRun {
   // Prefix keys of the first sort column and, where those are exact, of the
   // second (empty without them): most comparisons of the merge end at them.
   std::vector<uint64_t> keys, keys2;
+  // What the run holds, until the merge is done with it.
+  std::unique_ptr<MemoryReservation> reservation;
 };
 
 // Output batches of the merge of sorted runs, `batch_size` rows at a time. Ties go
 // to the run of the lower partition.
 class Merger {
  public:
-  Merger(std::vector<SortedRun> runs, arrow::SchemaPtr schema, size_t batch_size, std::optional<size_t> fetch)
+  Merger(std::vector<SortedRun> runs, arrow::SchemaPtr schema, size_t batch_size, std::optional<size_t> fetch,
+         const TaskContextPtr& ctx)
       : runs_(std::move(runs)), schema_(std::move(schema)), batch_size_(static_cast<int64_t>(batch_size)),
-        remaining_(fetch ? static_cast<int64_t>(*fetch) : INT64_MAX), pos_(runs_.size(), 0) {
+        remaining_(fetch ? static_cast<int64_t>(*fetch) : INT64_MAX), pos_(runs_.size(), 0),
+        reservation_(ctx->memory_pool(), "SortExec[merge]") {
     std::vector<arrow::RecordBatchPtr> parts;
     int64_t base = 0;
     for (size_t r = 0; r < runs_.size(); ++r) {
@@ -263,6 +267,12 @@ class Merger {
     }
     // With one run holding rows its order is the output order.
     if (heap_.size() == 1) single_ = static_cast<std::ptrdiff_t>(heap_[0]);
+    // The runs put together: a copy of all rows, besides the runs.
+    if (parts.size() > 1) {
+      size_t bytes = 0;
+      for (const auto& b : parts) bytes += static_cast<size_t>(std::max<int64_t>(b->memory_size(), 0));
+      reservation_.try_grow(bytes);
+    }
     all_ = concat_batches(schema_, parts);
     std::make_heap(heap_.begin(), heap_.end(), after());
   }
@@ -328,6 +338,7 @@ class Merger {
   std::vector<size_t> heap_;
   arrow::RecordBatchPtr all_;
   std::ptrdiff_t single_ = -1;
+  MemoryReservation reservation_;
 };
 
 std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx) {
@@ -340,7 +351,9 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
   size_t n = input->output_partition_count();
   size_t batch_size = std::max<size_t>(1, ctx->batch_size());
   auto sort_partition = [&exprs, fetch, &input, schema, ctx, opts, batch_size, n](size_t p) -> SortedRun {
-    MemoryReservation reservation(ctx->memory_pool(), "SortExec");
+    auto held = std::make_unique<MemoryReservation>(ctx->memory_pool(), "SortExec");
+    auto& reservation = *held;
+    auto bytes_of = [](const arrow::RecordBatchPtr& b) { return static_cast<size_t>(std::max<int64_t>(b->memory_size(), 0)); };
     auto in = cancellable(input->execute(p, ctx), ctx);
     arrow::RecordBatchPtr rows;
     if (fetch) {
@@ -355,11 +368,17 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
       rows = top.finish();
     } else {
       std::vector<arrow::RecordBatchPtr> batches;
+      size_t bytes = 0;
       while (auto b = in->next()) {
-        reservation.try_grow(static_cast<size_t>(b->memory_size()));
+        reservation.try_grow(bytes_of(b));
+        bytes += bytes_of(b);
         batches.push_back(std::move(b));
       }
+      // The batches put together: a copy of them while they are still held.
+      if (batches.size() > 1) reservation.try_grow(bytes);
       rows = concat_batches(schema, batches);
+      batches.clear();
+      reservation.try_resize(bytes_of(rows));
     }
     SortedRun run;
     auto keys = sort_keys(exprs, *rows);
@@ -367,8 +386,15 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
       // Rows and keys put in order here, in parallel, so that the merge reads each
       // run front to back.
       auto order = kernels::sort_indices(keys, opts);
+      // The rows and keys in order are copies of them.
+      size_t key_bytes = 0;
+      for (const auto& k : keys) key_bytes += static_cast<size_t>(std::max<int64_t>(k->memory_size(), 0));
+      reservation.try_grow(bytes_of(rows) + key_bytes + order.size() * sizeof(int64_t));
       rows = take_rows(*rows, order);
       for (auto& k : keys) k = arrow::compute::take_positions(*k, order);
+      key_bytes = 0;
+      for (const auto& k : keys) key_bytes += static_cast<size_t>(std::max<int64_t>(k->memory_size(), 0));
+      reservation.try_resize(bytes_of(rows) + key_bytes);
     }
     run.cmp = kernels::RowComparator(keys, opts);
     if (n > 1) {
@@ -381,7 +407,9 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
       // The second key decides only among equal values of the first.
       if (!run.keys.empty() && exact) run.keys2 = prefix(1, nullptr);
     }
+    reservation.try_grow((run.keys.size() + run.keys2.size()) * sizeof(uint64_t));
     run.batch = std::move(rows);
+    run.reservation = std::move(held);
     return run;
   };
   std::vector<SortedRun> runs;
@@ -393,7 +421,7 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
     for (size_t p = 0; p < n; ++p) tasks.push_back(rt::spawn_cpu([sort_partition, p] { return sort_partition(p); }));
     runs = rt::join_all(std::move(tasks));
   }
-  return std::make_shared<Merger>(std::move(runs), schema, batch_size, fetch);
+  return std::make_shared<Merger>(std::move(runs), schema, batch_size, fetch, ctx);
 }
 
 }  // namespace
