@@ -18,6 +18,9 @@ namespace {
 // far ahead the first row of a bucket that may hold the key.
 constexpr int64_t kBucketAhead = 32;
 constexpr int64_t kRowAhead = 16;
+// Tables (buckets, slots, chains) of at most this many bytes are not fetched ahead:
+// they stay in cache.
+constexpr size_t kCachedTableBytes = size_t{256} << 10;
 
 // A hint to bring the cache line at p in. On x86-64 an instruction of its own: GCC
 // 12 drops __builtin_prefetch from some inlined loops.
@@ -369,6 +372,7 @@ void JoinHashTable::prepare_probe(const arrow::ArrayVector& keys0, Probe& p) con
     hash_columns(p.prepared, p.hashes);
   }
   p.skip = null_equals_null_ ? std::vector<uint8_t>{} : null_rows(keys);
+  find_candidates(p);
 }
 
 bool JoinHashTable::matches(const Probe& p, int64_t probe_row, uint32_t build_row) const {
@@ -378,28 +382,62 @@ bool JoinHashTable::matches(const Probe& p, int64_t probe_row, uint32_t build_ro
   return true;
 }
 
-// Walks the chain of each probe row from the cursor on. `start(i)` gives the first
-// row + 1 of probe row i's chain (0: none) and fetches ahead; `equal(i, b)` whether
-// build row b holds probe row i's key.
-template <class Start, class Equal>
-bool JoinHashTable::probe_chains(const Probe& p, Cursor& c, size_t limit, bool first_only,
-                                 std::vector<int64_t>& build_rows, std::vector<int64_t>& probe_rows,
-                                 const Start& start, const Equal& equal) const {
+// The probe rows whose bucket (or slot) may hold their key, with the first row of
+// its chain: one pass over the batch that reads a word a row, fetching ahead only
+// when the table is too large to stay in cache.
+void JoinHashTable::find_candidates(Probe& p) const {
   const int64_t n = p.num_rows;
   const uint8_t* skip = p.skip.empty() ? nullptr : p.skip.data();
-  const uint32_t* next = next_.data();
-  while (c.row < n) {
-    int64_t i = c.row;
-    uint32_t r;
-    if (c.next != 0) {
-      r = c.next;
-      c.next = 0;
-    } else if (skip != nullptr && skip[i]) {
-      ++c.row;
-      continue;
-    } else {
-      r = start(i);
+  p.rows.clear();
+  p.firsts.clear();
+  auto add = [&](int64_t i, uint32_t first) {
+    p.rows.push_back(static_cast<uint32_t>(i));
+    p.firsts.push_back(first);
+  };
+  if (direct_) {
+    const uint64_t* pw = p.words.words.data();
+    const uint32_t* slots = slots_.data();
+    const bool ahead = slots_.size() * sizeof(uint32_t) > kCachedTableBytes;
+    for (int64_t i = 0; i < n; ++i) {
+      if (ahead && i + kBucketAhead < n) {
+        uint64_t d = pw[2 * (i + kBucketAhead)] - min_;
+        if (d <= span_) prefetch(slots + d);
+      }
+      if (skip != nullptr && skip[i]) continue;
+      uint64_t d = pw[2 * i] - min_;
+      if (d <= span_ && slots[d] != 0) add(i, slots[d]);
     }
+    return;
+  }
+  const uint64_t* hs = p.hashes.data();
+  const uint64_t* heads = heads_.data();
+  const bool ahead = heads_.size() * sizeof(uint64_t) > kCachedTableBytes;
+  for (int64_t i = 0; i < n; ++i) {
+    if (ahead && i + kBucketAhead < n) prefetch(heads + (hs[i + kBucketAhead] & mask_));
+    if (skip != nullptr && skip[i]) continue;
+    uint64_t h = hs[i];
+    uint64_t head = heads[h & mask_];
+    if (head & filter_bit(h)) add(i, static_cast<uint32_t>(head));
+  }
+}
+
+// Walks the chains of the candidate rows from the cursor on (the cursor counts
+// candidates). `equal(i, b)` says whether build row b holds probe row i's key;
+// `fetch(b)` brings build row b's key in ahead of its use.
+template <class Equal, class Fetch>
+bool JoinHashTable::probe_chains(const Probe& p, Cursor& c, size_t limit, bool first_only,
+                                 std::vector<int64_t>& build_rows, std::vector<int64_t>& probe_rows,
+                                 const Equal& equal, const Fetch& fetch) const {
+  const auto m = static_cast<int64_t>(p.rows.size());
+  const uint32_t* rows = p.rows.data();
+  const uint32_t* firsts = p.firsts.data();
+  const uint32_t* next = next_.data();
+  while (c.row < m) {
+    int64_t k = c.row;
+    if (k + kRowAhead < m) fetch(firsts[k + kRowAhead] - 1);
+    int64_t i = rows[k];
+    uint32_t r = c.next != 0 ? c.next : firsts[k];
+    c.next = 0;
     while (r != 0) {
       uint32_t b = r - 1;
       r = next[b];
@@ -413,61 +451,35 @@ bool JoinHashTable::probe_chains(const Probe& p, Cursor& c, size_t limit, bool f
       }
     }
     ++c.row;
-    if (build_rows.size() >= limit) return c.row >= n;
+    if (build_rows.size() >= limit) return c.row >= m;
   }
   return true;
 }
 
 bool JoinHashTable::probe(const Probe& p, Cursor& c, size_t limit, bool first_only, std::vector<int64_t>& build_rows,
                           std::vector<int64_t>& probe_rows) const {
-  const int64_t n = p.num_rows;
   if (direct_) {
-    // One key word a row (and its null word, the probe's nulls being skipped); a
-    // slot's chain holds only rows of its key.
-    const uint64_t* pw = p.words.words.data();
-    const uint32_t* slots = slots_.data();
-    auto start = [&](int64_t i) -> uint32_t {
-      if (i + kBucketAhead < n) {
-        uint64_t d = pw[2 * (i + kBucketAhead)] - min_;
-        if (d <= span_) prefetch(slots + d);
-      }
-      uint64_t d = pw[2 * i] - min_;
-      return d <= span_ ? slots[d] : 0;
-    };
-    return probe_chains(p, c, limit, first_only, build_rows, probe_rows, start, [](int64_t, uint32_t) { return true; });
+    // A slot's chain holds only rows of its key.
+    return probe_chains(
+        p, c, limit, first_only, build_rows, probe_rows, [](int64_t, uint32_t) { return true; }, [](uint32_t) {});
   }
   const uint64_t* hs = p.hashes.data();
-  const uint64_t* heads = heads_.data();
-  auto fetch_ahead = [&](int64_t i, auto&& fetch_row) {
-    if (i + kBucketAhead < n) prefetch(heads + (hs[i + kBucketAhead] & mask_));
-    if (i + kRowAhead < n) {
-      uint64_t h = hs[i + kRowAhead];
-      uint64_t head = heads[h & mask_];
-      if (head & filter_bit(h)) fetch_row(static_cast<uint32_t>(head) - 1);
-    }
-  };
-  auto first = [&](int64_t i) -> uint32_t {
-    uint64_t h = hs[i];
-    uint64_t head = heads[h & mask_];
-    return (head & filter_bit(h)) ? static_cast<uint32_t>(head) : 0;
-  };
+  const bool ahead = next_.size() * sizeof(uint32_t) > kCachedTableBytes;
   if (packed_) {
     const size_t w = words_.words_per_row();
     const uint64_t* bw = words_.words.data();
     const uint64_t* pw = p.words.words.data();
-    auto start = [&](int64_t i) {
-      fetch_ahead(i, [&](uint32_t b) {
-        prefetch(bw + b * w);
-        prefetch(next_.data() + b);
-      });
-      return first(i);
+    auto fetch = [&](uint32_t b) {
+      if (!ahead) return;
+      prefetch(bw + b * w);
+      prefetch(next_.data() + b);
     };
     if (w == 2) {
       auto equal = [&](int64_t i, uint32_t b) {
         auto pi = static_cast<size_t>(i);
         return bw[2 * b] == pw[2 * pi] && bw[2 * b + 1] == pw[2 * pi + 1];
       };
-      return probe_chains(p, c, limit, first_only, build_rows, probe_rows, start, equal);
+      return probe_chains(p, c, limit, first_only, build_rows, probe_rows, equal, fetch);
     }
     auto equal = [&](int64_t i, uint32_t b) {
       const uint64_t* x = bw + b * w;
@@ -476,17 +488,15 @@ bool JoinHashTable::probe(const Probe& p, Cursor& c, size_t limit, bool first_on
         if (x[k] != y[k]) return false;
       return true;
     };
-    return probe_chains(p, c, limit, first_only, build_rows, probe_rows, start, equal);
+    return probe_chains(p, c, limit, first_only, build_rows, probe_rows, equal, fetch);
   }
-  auto start = [&](int64_t i) {
-    fetch_ahead(i, [&](uint32_t b) {
-      prefetch(hashes_.data() + b);
-      prefetch(next_.data() + b);
-    });
-    return first(i);
+  auto fetch = [&](uint32_t b) {
+    if (!ahead) return;
+    prefetch(hashes_.data() + b);
+    prefetch(next_.data() + b);
   };
   auto equal = [&](int64_t i, uint32_t b) { return hashes_[b] == hs[i] && matches(p, i, b); };
-  return probe_chains(p, c, limit, first_only, build_rows, probe_rows, start, equal);
+  return probe_chains(p, c, limit, first_only, build_rows, probe_rows, equal, fetch);
 }
 
 size_t JoinHashTable::memory_size() const {

@@ -8,8 +8,10 @@
 // rows of that key, and a probe neither hashes nor compares keys. Other keys are
 // hashed into buckets; a bucket holds its first row and a 32-bit filter with one
 // bit per row of its chain, chosen by high bits of the row's hash, so most probes
-// of keys absent from the table end at the bucket. Probes fetch the buckets and
-// rows of the next keys of a batch ahead of use, so their cache misses overlap.
+// of keys absent from the table end at the bucket. A probe first passes once over
+// its batch for the rows whose bucket (or slot) may hold their key, then walks
+// only their chains; tables larger than the cache are fetched ahead of use, so
+// their cache misses overlap.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +45,14 @@ class JoinHashTable {
     std::vector<uint64_t> hashes;  // hashed layout only
     std::vector<uint8_t> skip;     // rows with null keys that match nothing
     int64_t num_rows = 0;
+    // The rows whose bucket (or slot) may hold their key, and the first build
+    // row + 1 of its chain.
+    std::vector<uint32_t> rows, firsts;
   };
   void prepare_probe(const arrow::ArrayVector& keys, Probe& p) const;
 
-  // Where a probe left off: the probe row and the next build row of its chain
-  // (0: start the row's chain).
+  // Where a probe left off: the candidate probe row and the next build row of its
+  // chain (0: start the row's chain).
   struct Cursor {
     int64_t row = 0;
     uint32_t next = 0;
@@ -64,9 +69,10 @@ class JoinHashTable {
   bool direct() const { return direct_; }
 
  private:
-  template <class Start, class Equal>
+  void find_candidates(Probe& p) const;
+  template <class Equal, class Fetch>
   bool probe_chains(const Probe& p, Cursor& c, size_t limit, bool first_only, std::vector<int64_t>& build_rows,
-                    std::vector<int64_t>& probe_rows, const Start& start, const Equal& equal) const;
+                    std::vector<int64_t>& probe_rows, const Equal& equal, const Fetch& fetch) const;
   bool matches(const Probe& p, int64_t probe_row, uint32_t build_row) const;
   // Direct addressing when the keys' span [lo, hi] over `kept` rows is small enough.
   bool try_direct(int64_t lo, int64_t hi, size_t kept);
