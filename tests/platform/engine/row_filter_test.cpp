@@ -112,6 +112,9 @@ TEST(RowFilter, KeepsExactlyTheRowsWherePredicateIsTrue) {
       "i > 2147483647", "i < -2147483648", "i >= -2147483648", "CAST(i AS BIGINT) BETWEEN -2 AND 2",
       "i > 5000000000", "i <> 5000000000", "u >= 255", "u > -1", "u < 0", "u <= 10 AND u >= 3",
       "d >= DATE '2020-01-10' AND d < DATE '2020-01-20'", "d = DATE '2020-01-05'", "d > DATE '2030-01-01'",
+      // a column without nulls: sixteen rows at a time, then the rest of the batch
+      "d2 >= DATE '2020-01-10' AND d2 < DATE '2020-01-20'", "d2 <= DATE '2020-01-05'", "d2 > DATE '2020-01-30'",
+      "d2 = DATE '2020-01-07'", "d2 >= DATE '1900-01-01'", "d2 < DATE '1900-01-01'",
       "m < 1.5", "m BETWEEN -0.05 AND 0.07", "m > 2", "m = 0.125", "m >= -9.99 AND m <= 9.99 AND m <> 0",
       "w > 0", "w < -100000000000000000000000000000000000", "w BETWEEN -3 AND 3",
       // bounds on one column meeting in one range, empty or not

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/expr.h"
@@ -156,6 +160,41 @@ void narrow_by(Candidates& c, const arrow::Array& a, F&& keep, const T* values =
     }
   }
   c.rows.resize(k);
+}
+
+// The rows of [0, n) whose value lies in [lo, hi]: sixteen values are compared at a
+// time into a bit mask, whose set bits give the rows.
+void range_all_int32(const int32_t* v, int64_t n, int32_t lo, int32_t hi, Rows& out) {
+  out.resize(static_cast<size_t>(n));
+  int64_t* o = out.data();
+  size_t k = 0;
+  int64_t i = 0;
+#if defined(__SSE2__)
+  // v >= lo is v > lo - 1 (always true at the least value); v <= hi is not v > hi.
+  const bool any_low = lo == std::numeric_limits<int32_t>::min();
+  const __m128i below = _mm_set1_epi32(any_low ? lo : lo - 1);
+  const __m128i above = _mm_set1_epi32(hi);
+  const __m128i ones = _mm_set1_epi32(-1);
+  auto in_range = [&](const int32_t* p) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i ge = any_low ? ones : _mm_cmpgt_epi32(x, below);
+    return _mm_andnot_si128(_mm_cmpgt_epi32(x, above), ge);
+  };
+  for (; i + 16 <= n; i += 16) {
+    __m128i a = _mm_packs_epi32(in_range(v + i), in_range(v + i + 4));
+    __m128i b = _mm_packs_epi32(in_range(v + i + 8), in_range(v + i + 12));
+    auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+    while (m != 0) {
+      o[k++] = i + __builtin_ctz(m);
+      m &= m - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    o[k] = i;
+    k += static_cast<size_t>((v[i] >= lo) & (v[i] <= hi));
+  }
+  out.resize(k);
 }
 
 // ---- preparing -----------------------------------------------------------------
@@ -660,6 +699,13 @@ class Runner {
         }
         T lo = static_cast<T>(std::max(nd.lo, tmin)), hi = static_cast<T>(std::min(nd.hi, tmax));
         const T* v = values_of<T>(a);
+        if constexpr (std::is_same_v<T, int32_t>) {
+          if (c.all && a.null_count() == 0) {
+            range_all_int32(v, c.n, lo, hi, c.rows);
+            c.all = false;
+            return;
+          }
+        }
         if (nd.lo <= tmin && nd.hi >= tmax) {
           narrow_by(c, a, [](int64_t) { return true; });
         } else if (nd.lo <= tmin) {
