@@ -12,9 +12,18 @@ namespace engine {
 
 namespace {
 
-// Kept results larger than this are left to run twice: reading them again costs
-// little, but holding them whole (rather than streaming them) would cost memory.
-constexpr double kMaxSharedRows = 4e6;
+// Kept results estimated larger than this are left to run twice: holding them
+// whole (rather than streaming them) would cost memory.
+constexpr double kMaxSharedBytes = 256.0 * 1024 * 1024;
+
+double estimated_bytes(const LogicalPlan& p) {
+  double row = 0;
+  for (const auto& f : p.schema->fields()) {
+    int bits = f.field->type()->bit_width();
+    row += bits > 0 ? std::max(bits / 8, 1) : 32;  // variable width: a guess
+  }
+  return estimate_plan_rows(p) * std::max(row, 1.0);
+}
 
 bool exprs_equal(const std::vector<ExprPtr>& a, const std::vector<ExprPtr>& b) {
   if (a.size() != b.size()) return false;
@@ -185,7 +194,7 @@ class CommonSubplan final : public OptimizerRule {
         united = u;
         members.push_back(found[j]);
       }
-      if (members.size() < 2 || estimate_plan_rows(*united) > kMaxSharedRows) continue;
+      if (members.size() < 2 || estimated_bytes(*united) > kMaxSharedBytes) continue;
       auto shared = make_shared_result(united, "subplan");
       std::vector<std::pair<const LogicalPlan*, LogicalPlanPtr>> local;
       bool ok = true;
