@@ -101,9 +101,6 @@ class TopK {
   // Bytes of the rows held.
   size_t held_bytes() const { return held_bytes_; }
 
-  // Batches passed over whole by the range of their first key.
-  size_t skipped_batches() const { return skipped_; }
-
   // The best rows, sorted.
   arrow::RecordBatchPtr finish() {
     if (!pending_.empty() || !best_) compact();
@@ -121,6 +118,7 @@ class TopK {
     if (a.null_count() > 0 && options_[0].nulls_first) return false;
     auto r = column_ranges::find(&a);
     if (!r) return false;
+    ranges_seen_ = true;
     bool out = false;
     bool desc = options_[0].descending;
     if (!r->any) {
@@ -132,7 +130,6 @@ class TopK {
       arrow::Int128 best = desc ? r->imax : r->imin;
       out = desc ? (best < *kth_ || (ties_out && best == *kth_)) : (best > *kth_ || (ties_out && best == *kth_));
     }
-    if (out) ++skipped_;
     return out;
   }
 
@@ -140,7 +137,9 @@ class TopK {
     pending_rows_ += b->num_rows();
     held_bytes_ += static_cast<size_t>(b->memory_size());
     pending_.push_back(std::move(b));
-    if (pending_rows_ >= flush_at_) compact();
+    // Where batches are judged by their ranges, a k-th row brought forward soon
+    // passes over more of them.
+    if (pending_rows_ >= flush_at_ || (ranges_seen_ && pending_rows_ >= k_)) compact();
   }
 
   // Calls f.template operator()<T>() when the column's values are integers of C
@@ -229,7 +228,7 @@ class TopK {
   std::optional<uint64_t> threshold_;  // prefix key of the k-th row
   std::optional<arrow::Int128> kth_;   // first key of the k-th row, when an integer
   std::optional<double> kth_float_;    // the same when a float (not NaN)
-  size_t skipped_ = 0;
+  bool ranges_seen_ = false;
   arrow::DataTypePtr kth_type_;
   std::vector<uint8_t> tied_;  // per candidate row: its first key equals kth_
   size_t held_bytes_ = 0;
