@@ -575,6 +575,73 @@ TEST(JoinOrder, GroupingsAggregateOnlyTheKeysTheOtherSideHas) {
   }
 }
 
+// ---- eager aggregation ---------------------------------------------------------
+
+// A fact table grouped by columns of tables it joins whole: the fact rows are first
+// grouped by the join keys (and the fact's own group columns), then joined. Keys of
+// the joined tables need not be unique (dimension key 2 comes twice, NULL keys
+// match nothing); the results are those of the plan without the rule, and the
+// rule stays away from what it cannot split: counts, averages, DISTINCT, filtered
+// or aggregated joined tables, non-equality conditions across, outer joins and
+// groupings that would not shrink the rows.
+TEST(EagerAggregation, GroupsFactRowsBeforeJoiningWholeTables) {
+  const std::vector<std::string> setup = {
+      "CREATE TABLE f AS SELECT i AS id, CASE WHEN i % 13 = 0 THEN NULL ELSE i % 7 END AS d1, i % 3 AS g, "
+      "CAST(i * 1.25 AS DECIMAL(10, 2)) AS amount, CASE WHEN i % 11 = 0 THEN NULL ELSE i % 50 END AS x, "
+      "CAST(i AS DOUBLE) / 8 AS w FROM generate_series(1, 400) AS s(i)",
+      "CREATE TABLE dim1 (key INT, name VARCHAR, region INT, weight INT)",
+      "INSERT INTO dim1 VALUES (0, 'zero', 1, 5), (1, 'one', 1, 6), (2, 'two', 2, 7), (2, 'deux', 2, 8), "
+      "(3, 'three', NULL, 9), (4, 'four', 3, 10), (5, 'five', 3, 11), (NULL, 'none', 1, 12)",
+      "CREATE TABLE dim2 (key INT, label VARCHAR)",
+      "INSERT INTO dim2 VALUES (1, 'north'), (2, 'south'), (3, 'east')",
+  };
+  auto with = make_ctx();
+  auto without = make_ctx();
+  without.state()->set_optimizer_rules(rules_without("eager_aggregation"));
+  for (auto* ctx : {&with, &without})
+    for (const auto& q : setup) ctx->sql(q).collect();
+  struct C {
+    std::string sql;
+    bool eager;
+  };
+  const C cases[] = {
+      {"SELECT name, sum(amount), min(x), max(w) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", true},
+      {"SELECT label, name, g, sum(amount * 2), max(x) FROM f, dim1, dim2 WHERE f.d1 = dim1.key "
+       "AND dim1.region = dim2.key AND f.id > 20 GROUP BY label, name, g ORDER BY 1, 2, 3", true},
+      {"SELECT region + g AS r, sum(w) FROM f JOIN dim1 ON dim1.key = f.d1 GROUP BY region + g ORDER BY 1", true},
+      // Not split.
+      {"SELECT name, sum(amount) FROM f JOIN dim1 ON f.d1 = dim1.key WHERE dim1.name <> 'two' GROUP BY name "
+       "ORDER BY 1", false},
+      {"SELECT name, count(*) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", false},
+      {"SELECT name, avg(x) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", false},
+      {"SELECT name, sum(DISTINCT x) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", false},
+      {"SELECT name, sum(amount), sum(weight) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", false},
+      {"SELECT name, sum(amount) FROM f JOIN dim1 ON f.d1 = dim1.key AND f.x < dim1.weight GROUP BY name "
+       "ORDER BY 1", false},
+      {"SELECT name, sum(amount) FROM f LEFT JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", false},
+      {"SELECT f.id, name, sum(amount) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY f.id, name ORDER BY 1, 2", false},
+      {"SELECT name, sum(s) FROM (SELECT d1, sum(amount) AS s FROM f GROUP BY d1) a JOIN dim1 ON a.d1 = dim1.key "
+       "GROUP BY name ORDER BY 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = optimized(with, c.sql);
+    EXPECT_EQ(contains(plan, "__eager_"), c.eager) << plan;
+    auto a = testing::rows_of(with.sql(c.sql).collect());
+    auto b = testing::rows_of(without.sql(c.sql).collect());
+    EXPECT_FALSE(b.empty());
+    auto diff = testing::compare_rows(b, a, true);
+    EXPECT_TRUE(diff.empty()) << diff << "\n" << plan;
+    // The output columns keep their names.
+    auto names = [](const std::vector<arrow::RecordBatchPtr>& batches) {
+      std::vector<std::string> out;
+      for (const auto& f : batches.at(0)->schema()->fields()) out.push_back(f->name());
+      return out;
+    };
+    EXPECT_EQ(names(with.sql(c.sql).collect()), names(without.sql(c.sql).collect()));
+  }
+}
+
 // ---- projection and limit pushdown ---------------------------------------------
 
 // The scan lines of an optimized plan, in order.
