@@ -274,6 +274,12 @@ class BuildRows {
       throw_engine_error(EngineError::Kind::ResourcesExhausted,
                          fmt::format("hash join build side of {} rows is too large", row_at_.back()));
     }
+    // The batch holding the first row of each block of rows.
+    block_batch_.assign(static_cast<size_t>(row_at_.back() >> kBlockShift) + 1, 0);
+    for (size_t b = 0, k = 0; k < block_batch_.size(); ++k) {
+      while (b + 1 < batches_.size() && row_at_[b + 1] <= static_cast<int64_t>(k << kBlockShift)) ++b;
+      block_batch_[k] = static_cast<uint32_t>(b);
+    }
     cols_.resize(static_cast<size_t>(schema->num_fields()));
     std::vector<size_t> concatenated;
     for (size_t c = 0; c < cols_.size(); ++c) {
@@ -342,12 +348,14 @@ class BuildRows {
     out.row.resize(pos.size());
     const int64_t* at = row_at_.data();
     const size_t nb = batches_.size();
-    size_t b = 0;
     for (size_t i = 0; i < pos.size(); ++i) {
       int64_t p = pos[i];
-      if (p < at[b] || p >= at[b + 1]) {
-        b = static_cast<size_t>(std::upper_bound(at, at + nb + 1, p) - at) - 1;
-        if (b >= nb) internal_err("build row {} of {}", p, at[nb]);
+      if (p < 0 || p >= at[nb]) internal_err("build row {} of {}", p, at[nb]);
+      // From the batch of the row's block on: blocks are smaller than most batches.
+      size_t b = block_batch_[static_cast<size_t>(p >> kBlockShift)];
+      if (p >= at[b + 1]) {
+        ++b;
+        if (p >= at[b + 1]) b = static_cast<size_t>(std::upper_bound(at + b + 1, at + nb + 1, p) - at) - 1;
       }
       out.batch[i] = static_cast<uint32_t>(b);
       out.row[i] = static_cast<uint32_t>(p - at[b]);
@@ -449,8 +457,10 @@ class BuildRows {
     buffers.push_back(std::move(data));
   }
 
+  static constexpr int kBlockShift = 10;
   std::vector<arrow::RecordBatchPtr> batches_;
   std::vector<int64_t> row_at_;
+  std::vector<uint32_t> block_batch_;
   std::vector<Column> cols_;
 };
 
