@@ -315,6 +315,23 @@ TEST(SharedResult, MemoryIsAccountedAndReleased) {
   }
 }
 
+// More partitions than workers, readers on both sides of joins and under an
+// exchange: every run completes with the same answer.
+TEST(SharedResult, ManyPartitionsReadAtOnce) {
+  ConfigOptions config;
+  config.execution.target_partitions = 16;
+  SessionContext ctx(config);
+  ctx.register_table("big", numbers(20000, 16));
+  const std::string sql =
+      "WITH g AS (SELECT x % 100 AS k, count(*) AS n, sum(x) AS s FROM big GROUP BY 1), "
+      "h AS (SELECT a.k, a.s - b.s AS d FROM g a JOIN g b ON a.k = (b.k + 1) % 100) "
+      "SELECT count(*), sum(h.d), (SELECT max(n) FROM g) FROM h JOIN g ON h.k = g.k JOIN h h2 ON h2.k = g.k";
+  for (int i = 0; i < 20; ++i) {
+    auto rows = testing::rows_of(ctx.sql(sql).collect());
+    EXPECT_EQ(testing::compare_rows(testing::parse_rows("100|0|200"), rows, true), "") << "run " << i;
+  }
+}
+
 // An input that counts how often its partitions are run.
 class CountingExec final : public BaseExec {
  public:
