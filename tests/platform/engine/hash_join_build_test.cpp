@@ -71,7 +71,8 @@ std::string cell(const OptStr& x) { return x ? "'" + *x + "'" : "NULL"; }
 std::string row_text(const Table& t, size_t i) { return cell(t.k[i]) + "|" + cell(t.s[i]) + "|" + std::to_string(t.v[i]); }
 
 // The join's rows, the matching pairs found through a map of the left keys.
-std::vector<testing::Row> expected_join(const Table& l, const Table& r, JoinType type, bool with_s, bool filter) {
+// filter: 0 none, 1 lv < rv, 2 lv < 50 (reading one side only).
+std::vector<testing::Row> expected_join(const Table& l, const Table& r, JoinType type, bool with_s, int filter) {
   std::map<int32_t, std::vector<size_t>> left_rows;
   for (size_t i = 0; i < l.k.size(); ++i)
     if (l.k[i]) left_rows[*l.k[i]].push_back(i);
@@ -85,7 +86,8 @@ std::vector<testing::Row> expected_join(const Table& l, const Table& r, JoinType
     if (it == left_rows.end()) continue;
     for (size_t i : it->second) {
       if (with_s && !(l.s[i] && r.s[j] && *l.s[i] == *r.s[j])) continue;
-      if (filter && !(l.v[i] < r.v[j])) continue;
+      if (filter == 1 && !(l.v[i] < r.v[j])) continue;
+      if (filter == 2 && !(l.v[i] < 50)) continue;
       lmatched[i] = rmatched[j] = true;
       if (pairs) text += row_text(l, i) + "|" + row_text(r, j) + "\n";
     }
@@ -155,20 +157,25 @@ TEST(HashJoinBuild, LargeBuildsOfEveryJoinTypeMatchTheMap) {
   ctx.register_table("r", mem_table(r, 2, 3000, "r"));
   struct TypeCase {
     JoinType type;
-    bool filter, with_s;
+    int filter;
+    bool with_s;
   };
   const std::vector<TypeCase> cases = {
-      {JoinType::Inner, false, false},    {JoinType::Inner, true, true},      {JoinType::Left, false, true},
-      {JoinType::Right, true, false},     {JoinType::Full, false, false},     {JoinType::Full, true, true},
-      {JoinType::LeftSemi, false, false}, {JoinType::LeftAnti, true, false},  {JoinType::RightSemi, false, true},
-      {JoinType::RightAnti, false, false}, {JoinType::LeftMark, false, false}, {JoinType::LeftMark, true, true},
+      {JoinType::Inner, 0, false},    {JoinType::Inner, 1, true},      {JoinType::Left, 0, true},
+      {JoinType::Right, 1, false},     {JoinType::Full, 0, false},     {JoinType::Full, 1, true},
+      {JoinType::LeftSemi, 0, false}, {JoinType::LeftAnti, 1, false},  {JoinType::RightSemi, 0, true},
+      {JoinType::RightAnti, 0, false}, {JoinType::LeftMark, 0, false}, {JoinType::LeftMark, 1, true},
+      {JoinType::Left, 2, false},         {JoinType::LeftAnti, 2, true},      {JoinType::Full, 2, false},
   };
   for (const auto& tc : cases) {
-    std::string sql = fmt::format("SELECT * FROM l JOIN r ON lk = rk{}{}", tc.with_s ? " AND ls = rs" : "",
-                                  tc.filter ? " AND lv < rv" : "");
+    // A filter of the left side only stays in a left join.
+    std::string sql = fmt::format("SELECT * FROM l {} r ON lk = rk{}{}", tc.filter == 2 ? "LEFT JOIN" : "JOIN",
+                                  tc.with_s ? " AND ls = rs" : "",
+                                  tc.filter == 1 ? " AND lv < rv" : tc.filter == 2 ? " AND lv < 50" : "");
     auto plan = ctx.sql(sql).create_physical_plan();
     const HashJoinExec* j = find_join(*plan);
     ASSERT_NE(j, nullptr) << displayable(*plan);
+    ASSERT_EQ(j->filter() != nullptr, tc.filter != 0) << displayable(*plan);
     auto want = expected_join(l, r, tc.type, tc.with_s, tc.filter);
     for (auto side : {JoinBuildSide::Left, JoinBuildSide::Right}) {
       SCOPED_TRACE(fmt::format("{} as {} build={}", sql, join_type_name(tc.type), side == JoinBuildSide::Left ? "left" : "right"));
@@ -199,7 +206,7 @@ TEST(HashJoinBuild, EmptyAndAllNullBuildSides) {
     ASSERT_NE(j, nullptr) << displayable(*plan);
     for (auto type : {JoinType::Inner, JoinType::Left, JoinType::Full, JoinType::LeftAnti, JoinType::RightAnti,
                       JoinType::LeftMark}) {
-      auto want = expected_join(big, r, type, false, false);
+      auto want = expected_join(big, r, type, false, 0);
       for (auto side : {JoinBuildSide::Left, JoinBuildSide::Right}) {
         SCOPED_TRACE(fmt::format("{} {} build={}", name, join_type_name(type), side == JoinBuildSide::Left));
         auto join = std::make_shared<HashJoinExec>(j->left(), j->right(), j->on(), nullptr, type, false, side);

@@ -21,6 +21,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/join_table.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/runtime/runtime.h"
@@ -126,6 +127,11 @@ struct JoinSpec {
   std::vector<PhysicalExprPtr> build_keys, probe_keys;  // empty: nested loops
   bool null_equals_null = false;
   PhysicalExprPtr filter;  // over the left columns then the right ones
+  // The filter over only the columns it reads (left ones then right ones, in
+  // order), and which columns of each side those are.
+  PhysicalExprPtr narrow_filter;
+  arrow::SchemaPtr narrow_schema;
+  std::vector<bool> filter_build_cols, filter_probe_cols;
   // Over the probe side's columns: probe rows it does not keep match nothing (only
   // where unmatched probe rows yield no output).
   PhysicalExprPtr probe_filter;
@@ -252,6 +258,54 @@ struct Bytes16 {
 // waits for the threads of a parallel build, on a busy machine, cost more than the
 // work they share.
 constexpr int64_t kParallelBuildRows = int64_t{1} << 20;
+
+}  // namespace
+
+namespace {
+
+void collect_columns(const PhysicalExpr& e, std::vector<bool>& used) {
+  if (const auto* c = e.as<ColumnExpr>()) {
+    if (c->index() < used.size()) used[c->index()] = true;
+    return;
+  }
+  for (const auto& k : e.children()) collect_columns(*k, used);
+}
+
+PhysicalExprPtr remap_columns(const PhysicalExprPtr& e, const std::vector<size_t>& to) {
+  if (const auto* c = e->as<ColumnExpr>()) return std::make_shared<ColumnExpr>(c->name(), to[c->index()]);
+  auto kids = e->children();
+  if (kids.empty()) return e;
+  for (auto& k : kids) k = remap_columns(k, to);
+  return e->with_new_children(std::move(kids));
+}
+
+// The residual filter over only the columns it reads: the pairs it tests gather
+// those, not every column of both sides.
+void narrow_filter(JoinSpec& s) {
+  if (!s.filter) return;
+  const auto nb = static_cast<size_t>(s.build_schema->num_fields());
+  const auto np = static_cast<size_t>(s.probe_schema->num_fields());
+  std::vector<bool> used(nb + np, false);
+  collect_columns(*s.filter, used);
+  const size_t nl = s.build_left ? nb : np;
+  std::vector<size_t> to(used.size(), 0);
+  arrow::FieldVector fields;
+  for (size_t i = 0; i < used.size(); ++i) {
+    if (!used[i]) continue;
+    to[i] = fields.size();
+    fields.push_back(s.joined_schema->field(static_cast<int>(i)));
+  }
+  s.filter_build_cols.assign(nb, false);
+  s.filter_probe_cols.assign(np, false);
+  for (size_t i = 0; i < used.size(); ++i) {
+    if (!used[i]) continue;
+    bool left = i < nl;
+    size_t k = left ? i : i - nl;
+    (left == s.build_left ? s.filter_build_cols : s.filter_probe_cols)[k] = true;
+  }
+  s.narrow_schema = arrow::schema(std::move(fields));
+  s.narrow_filter = remap_columns(s.filter, to);
+}
 
 }  // namespace
 
@@ -690,14 +744,14 @@ class JoinStream final : public RecordBatchStream {
     return cursor_.row >= np;
   }
 
-  // Output columns in left-then-right order for build and probe positions: those
-  // the output keeps, or with `all` every column of both sides.
+  // Columns in left-then-right order for build and probe positions: those the
+  // output keeps, or the given ones of each side.
   arrow::ArrayVector pair_columns(const std::vector<int64_t>* bpos, const std::vector<int64_t>* ppos, size_t n,
-                                  bool all = false) const {
+                                  const std::vector<bool>* bw = nullptr, const std::vector<bool>* pw = nullptr) const {
     arrow::ArrayVector cols;
     const auto& s = *spec_;
-    const auto* bw = all ? nullptr : &s.build_wanted;
-    const auto* pw = all ? nullptr : &s.probe_wanted;
+    if (bw == nullptr) bw = &s.build_wanted;
+    if (pw == nullptr) pw = &s.probe_wanted;
     if (s.build_left) {
       take_build(bpos, n, cols, bw);
       take_side(batch_.get(), *s.probe_schema, ppos, n, cols, pw, true);
@@ -722,19 +776,6 @@ class JoinStream final : public RecordBatchStream {
     }
   }
 
-  // The output's columns of a batch of all left then right columns.
-  arrow::ArrayVector output_of_joined(const arrow::RecordBatch& joined) const {
-    const auto& s = *spec_;
-    const auto& lw = s.build_left ? s.build_wanted : s.probe_wanted;
-    const auto& rw = s.build_left ? s.probe_wanted : s.build_wanted;
-    arrow::ArrayVector out;
-    for (size_t i = 0; i < lw.size(); ++i)
-      if (lw[i]) out.push_back(joined.column(static_cast<int>(i)));
-    for (size_t i = 0; i < rw.size(); ++i)
-      if (rw[i]) out.push_back(joined.column(static_cast<int>(lw.size() + i)));
-    return out;
-  }
-
   void step() {
     const auto& s = *spec_;
     bool done = candidates();
@@ -742,9 +783,10 @@ class JoinStream final : public RecordBatchStream {
     if (!bpos_.empty()) {
       if (s.filter) {
         auto n = bpos_.size();
-        auto joined = arrow::RecordBatch::make_unchecked(s.joined_schema, pair_columns(&bpos_, &ppos_, n, true),
-                                                         static_cast<int64_t>(n));
-        auto mask = evaluate_predicate(*s.filter, *joined);
+        auto tested = arrow::RecordBatch::make_unchecked(
+            s.narrow_schema, pair_columns(&bpos_, &ppos_, n, &s.filter_build_cols, &s.filter_probe_cols),
+            static_cast<int64_t>(n));
+        auto mask = evaluate_predicate(*s.narrow_filter, *tested);
         size_t k = 0;
         for (size_t i = 0; i < n; ++i) {
           auto r = static_cast<int64_t>(i);
@@ -757,8 +799,8 @@ class JoinStream final : public RecordBatchStream {
         bpos_.resize(k);
         ppos_.resize(k);
         if (s.pairs_out() && k > 0) {
-          auto kept = k == n ? joined : arrow::compute::filter_record_batch(*joined, *mask);
-          out = arrow::RecordBatch::make_unchecked(s.out_schema, output_of_joined(*kept), kept->num_rows());
+          out = arrow::RecordBatch::make_unchecked(s.out_schema, pair_columns(&bpos_, &ppos_, k),
+                                                   static_cast<int64_t>(k));
         }
       } else if (s.pairs_out()) {
         auto n = bpos_.size();
@@ -972,6 +1014,7 @@ HashJoinExec::HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
   spec->probe_filter = probe_filter_;
   if (probe_filter_ && spec->probe_tracked()) plan_err("a probe filter of a {} join would drop its rows", join_type_name(type_));
   spec->consumer = "HashJoinInput";
+  narrow_filter(*spec);
   spec_ = std::move(spec);
 }
 
@@ -1082,6 +1125,7 @@ NestedLoopJoinExec::NestedLoopJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr r
   spec->build_wanted.assign(static_cast<size_t>(left_->schema()->num_fields()), true);
   spec->probe_wanted.assign(static_cast<size_t>(right_->schema()->num_fields()), true);
   spec->consumer = "NestedLoopJoinLoad";
+  narrow_filter(*spec);
   spec_ = std::move(spec);
 }
 
