@@ -553,24 +553,42 @@ class RepartitionCore final : public ExchangeCore {
       } else {
         pieces.emplace_back(rr, std::move(b));
       }
-      for (auto& [o, x] : pieces) {
-        std::unique_lock l(mu_);
-        size_t dest = o;
-        if (!hash) {
-          // Round robin over the outputs still read.
-          for (size_t k = 0; k < n && outputs_[dest].closed; ++k) dest = (dest + 1) % n;
-          rr = (dest + 1) % n;
+      // Pieces for outputs with room go in at once, under one lock; then the
+      // others, each once its output has room.
+      std::unique_lock l(mu_);
+      bool added = false;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (auto& [o, x] : pieces) {
+          if (!x) continue;
+          size_t dest = o;
+          if (!hash) {
+            // Round robin over the outputs still read.
+            for (size_t k = 0; k < n && outputs_[dest].closed; ++k) dest = (dest + 1) % n;
+            rr = (dest + 1) % n;
+          }
+          if (pass == 0 && !has_room(dest)) continue;
+          if (pass == 1) {
+            if (added) {
+              l.unlock();
+              cv_.notify_all();
+              l.lock();
+              added = false;
+            }
+            wait_for_room(l, dest);
+          }
+          if (halted()) return;
+          auto& out = outputs_[dest];
+          if (!out.closed) {
+            auto q = account(std::move(x));
+            out.bytes += q.bytes;
+            out.queue.push_back(std::move(q));
+            added = true;
+          }
+          x.reset();
         }
-        wait_for_room(l, dest);
-        if (halted()) return;
-        auto& out = outputs_[dest];
-        if (out.closed) continue;
-        auto q = account(std::move(x));
-        out.bytes += q.bytes;
-        out.queue.push_back(std::move(q));
-        l.unlock();
-        cv_.notify_all();
       }
+      l.unlock();
+      if (added) cv_.notify_all();
     }
   }
 
