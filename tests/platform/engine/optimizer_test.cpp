@@ -642,6 +642,42 @@ TEST(EagerAggregation, GroupsFactRowsBeforeJoiningWholeTables) {
   }
 }
 
+// An outer query that joins the table its decorrelated subquery groups, with the
+// same filtered input on the same keys, reads that table's rows through the same
+// semi-join as the grouping: the two become one subplan, computed once. Other
+// filters on the outer table, or other join keys, keep the reads apart.
+TEST(JoinOrder, OuterQueryOverTheGroupedTableSharesItsSemiJoin) {
+  auto with = tpch_ctx();
+  auto without = tpch_ctx();
+  without.state()->set_optimizer_rules(rules_without("reduce_groupings_by_join_keys"));
+  for (auto* ctx : {&with, &without})
+    for (const auto& q : kTpchParts) ctx->sql(q).collect();
+  const std::string sub = "(SELECT 0.8 * avg(l_quantity) FROM lineitem WHERE l_partkey = p_partkey)";
+  struct C {
+    std::string sql;
+    bool shared;
+  };
+  const C cases[] = {
+      {kSubqueryTpch[3], true},  // Q17
+      {"SELECT l_orderkey, l_quantity FROM lineitem, part WHERE p_partkey = l_partkey AND p_brand = 'Brand#23' AND "
+       "l_quantity > " + sub + " ORDER BY 1, 2", true},
+      {"SELECT l_orderkey, l_quantity FROM lineitem, part WHERE p_partkey = l_partkey AND p_brand = 'Brand#23' AND "
+       "l_shipdate > DATE '1992-01-01' AND l_quantity < " + sub + " ORDER BY 1, 2", false},
+      {"SELECT l_orderkey, l_quantity FROM lineitem, part WHERE p_partkey = l_suppkey AND p_brand = 'Brand#23' AND "
+       "l_quantity < " + sub + " ORDER BY 1, 2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = physical(with, c.sql);
+    EXPECT_EQ(contains(plan, "SharedResultExec"), c.shared) << plan;
+    auto a = testing::rows_of(with.sql(c.sql).collect());
+    auto b = testing::rows_of(without.sql(c.sql).collect());
+    EXPECT_FALSE(b.empty());
+    auto diff = testing::compare_rows(b, a, true);
+    EXPECT_TRUE(diff.empty()) << diff << "\n" << plan;
+  }
+}
+
 // ---- projection and limit pushdown ---------------------------------------------
 
 // The scan lines of an optimized plan, in order.

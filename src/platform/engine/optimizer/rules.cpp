@@ -2577,12 +2577,83 @@ class ReduceGroupingsByJoinKeys final : public OptimizerRule {
     std::vector<std::pair<ExprPtr, ExprPtr>> on;
     for (size_t k = 0; k < keys.size(); ++k)
       on.emplace_back(keys[k].first, col(keyed->schema->field(k).column()));
-    auto semi = make_join(input, keyed, JoinType::LeftSemi, std::move(on), nullptr);
+    auto semi = make_join(input, keyed, JoinType::LeftSemi, on, nullptr);
     LogicalPlanPtr rebuilt = agg->with_new_inputs({semi});
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) rebuilt = (*it)->with_new_inputs({rebuilt});
     auto ins = j->inputs;
     ins[side] = rebuilt;
+    // Where the other side joins the same table to L on the same keys (the outer
+    // query of a decorrelated subquery over the table it reads itself), its rows of
+    // that table are the same semi-join: X JOIN L = (X SEMI JOIN L) JOIN L. The two
+    // are then one subplan, which is computed once.
+    if (auto shared = semi_join_alike(other, source, input, keyed, on)) ins[1 - side] = shared;
     return j->with_new_inputs(std::move(ins));
+  }
+
+  // Whether two plans read the same table alike (filters and limit), whatever
+  // columns they keep.
+  static bool same_table(const LogicalPlan& a, const LogicalPlan& b) {
+    if (a.kind != PlanKind::TableScan || b.kind != PlanKind::TableScan) return false;
+    if (a.source != b.source || a.table_name != b.table_name || a.fetch != b.fetch) return false;
+    if (a.filters.size() != b.filters.size()) return false;
+    for (size_t i = 0; i < a.filters.size(); ++i)
+      if (!expr_equal(*a.filters[i], *b.filters[i])) return false;
+    return true;
+  }
+
+  // `p` with the input of its inner join with L that reads the table `table` reads
+  // (through projections, aliases and inner joins) replaced by its semi-join with
+  // `keyed` on `on`, when that join's keys are those of `on`; null otherwise.
+  static LogicalPlanPtr semi_join_alike(const LogicalPlanPtr& p, const LogicalPlanPtr& l, const LogicalPlanPtr& table,
+                                        const LogicalPlanPtr& keyed, const std::vector<std::pair<ExprPtr, ExprPtr>>& on) {
+    if (p->kind == PlanKind::Projection || p->kind == PlanKind::SubqueryAlias) {
+      auto in = semi_join_alike(p->inputs[0], l, table, keyed, on);
+      return in ? p->with_new_inputs({in}) : nullptr;
+    }
+    if (p->kind != PlanKind::Join || p->join_type != JoinType::Inner || p->null_equals_null) return nullptr;
+    for (size_t s = 0; s < 2; ++s) {
+      const auto& x = p->inputs[s];
+      if (p->inputs[1 - s] != l || !same_table(*x, *table)) continue;
+      // Each key of `on` (a column of the table, the key of L it meets) is a key pair
+      // of this join.
+      bool all = true;
+      for (const auto& [tk, lk] : on) {
+        (void)lk;
+        bool found = false;
+        for (const auto& [a, b] : p->on) {
+          const auto& xk = s == 0 ? a : b;
+          const auto& other_k = s == 0 ? b : a;
+          found = found || (expr_equal(*xk, *tk) && other_k->kind == ExprKind::Column &&
+                            keyed_column_of(keyed, other_k->column, on, tk));
+        }
+        all = all && found;
+      }
+      if (!all) continue;
+      auto ins = p->inputs;
+      ins[s] = make_join(x, keyed, JoinType::LeftSemi, on, nullptr);
+      return p->with_new_inputs(std::move(ins));
+    }
+    for (size_t s = 0; s < 2; ++s) {
+      if (auto in = semi_join_alike(p->inputs[s], l, table, keyed, on)) {
+        auto ins = p->inputs;
+        ins[s] = in;
+        return p->with_new_inputs(std::move(ins));
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether column `c` of L is the one `keyed` projects for the key of `on` whose
+  // table side is `tk`.
+  static bool keyed_column_of(const LogicalPlanPtr& keyed, const Column& c,
+                              const std::vector<std::pair<ExprPtr, ExprPtr>>& on, const ExprPtr& tk) {
+    const auto& proj = keyed->inputs[0];  // Projection of L's key columns as k0, k1, ...
+    for (size_t k = 0; k < on.size() && k < proj->exprs.size(); ++k) {
+      if (on[k].first != tk) continue;
+      auto e = unalias(proj->exprs[k]);
+      return e->kind == ExprKind::Column && e->column == c;
+    }
+    return false;
   }
 };
 
