@@ -159,6 +159,32 @@ TEST(RowFilter, FailingTermSeesOnlyKeptRows) {
   EXPECT_THROW(ctx.sql("SELECT id FROM t WHERE 10 / i > 2").collect(), std::exception);
 }
 
+// CASE conditions pick their rows through the same prepared predicates; the same
+// conditions under IS TRUE are evaluated as plain expressions.
+TEST(RowFilter, CaseConditions) {
+  Fixture fx;
+  SessionContext ctx;
+  ctx.register_table("t", std::make_shared<MemTable>(fx.schema, fx.parts));
+  const char* cases[][2] = {
+      {"CASE WHEN i BETWEEN 0 AND 1 AND s IN ('a', 'ab') THEN 1 WHEN m > 0 OR b THEN 2 ELSE 3 END",
+       "CASE WHEN (i BETWEEN 0 AND 1 AND s IN ('a', 'ab')) IS TRUE THEN 1 WHEN (m > 0 OR b) IS TRUE THEN 2 ELSE 3 END"},
+      // a branch that can fail sees only the rows its condition took
+      {"CASE WHEN i <> 0 AND s = 'a' THEN 100 / i WHEN s LIKE 'M%' THEN -1 END",
+       "CASE WHEN (i <> 0 AND s = 'a') IS TRUE THEN 100 / i WHEN (s LIKE 'M%') IS TRUE THEN -1 END"},
+      {"CASE WHEN NULL THEN 1 WHEN d2 > DATE '2020-01-20' THEN 2 END",
+       "CASE WHEN (d2 > DATE '2020-01-20') IS TRUE THEN 2 END"},
+  };
+  for (const auto& c : cases) {
+    auto got = ctx.sql(fmt::format("SELECT id, {} FROM t ORDER BY id", c[0])).collect();
+    auto want = ctx.sql(fmt::format("SELECT id, {} FROM t ORDER BY id", c[1])).collect();
+    std::string g, w;
+    for (const auto& b : got) g += b->column(1)->to_string();
+    for (const auto& b : want) w += b->column(1)->to_string();
+    EXPECT_EQ(g, w) << c[0];
+  }
+  EXPECT_THROW(ctx.sql("SELECT CASE WHEN s = 'a' THEN 100 / i END FROM t").collect(), std::exception);
+}
+
 // The mask form (aggregate FILTER, join filters) agrees with the selection, and a
 // batch whose columns differ from the ones the filter was prepared for is filtered
 // by evaluating the predicate as it is.
@@ -167,14 +193,15 @@ TEST(RowFilter, MaskAndOtherBatchTypes) {
   SessionContext ctx;
   ctx.register_table("t", std::make_shared<MemTable>(fx.schema, fx.parts));
   auto got = ctx.sql("SELECT count(*) FILTER (WHERE i BETWEEN 0 AND 1 AND s IN ('a', 'ab')), "
-                     "count(*) FILTER (WHERE m > 0 OR b) FROM t")
+                     "count(*) FILTER (WHERE m > 0 OR b), count(*) FILTER (WHERE s LIKE '%A%') FROM t")
                  .collect();
-  auto want = ctx.sql("SELECT sum(CASE WHEN i BETWEEN 0 AND 1 AND s IN ('a', 'ab') THEN 1 ELSE 0 END), "
-                      "sum(CASE WHEN m > 0 OR b THEN 1 ELSE 0 END) FROM t")
+  auto want = ctx.sql("SELECT sum(CASE WHEN (i BETWEEN 0 AND 1 AND s IN ('a', 'ab')) IS TRUE THEN 1 ELSE 0 END), "
+                      "sum(CASE WHEN (m > 0 OR b) IS TRUE THEN 1 ELSE 0 END), "
+                      "sum(CASE WHEN (s LIKE '%A%') IS TRUE THEN 1 ELSE 0 END) FROM t")
                   .collect();
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(want.size(), 1u);
-  for (int c = 0; c < 2; ++c) {
+  for (int c = 0; c < 3; ++c) {
     EXPECT_EQ(got[0]->column(c)->as<arrow::Int64Array>().value(0), want[0]->column(c)->as<arrow::Int64Array>().value(0))
         << c;
   }

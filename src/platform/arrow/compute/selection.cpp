@@ -394,6 +394,92 @@ ArrayDataPtr take_runs(const ArrayData& d, const std::vector<Run>& runs, int64_t
   return ArrayData::make(d.type, n, {validity, out}, nulls);
 }
 
+// The rows at positions known to lie within the array (none is -1), for the plain
+// layouts (null for others): no test per position.
+ArrayDataPtr take_known(const ArrayData& d, const int64_t* idx, int64_t n) {
+  const DataType& t = *d.type;
+  BufferPtr validity;
+  int64_t nulls = 0;
+  if (d.null_count > 0) {
+    const uint8_t* v = d.validity();
+    if (v == nullptr) return nullptr;
+    validity = Buffer::allocate(bit_util::bytes_for_bits(n));
+    uint8_t* o = validity->mutable_data();
+    for (int64_t i = 0; i < n; ++i) {
+      if (bit_util::get_bit(v, d.offset + idx[i])) {
+        bit_util::set_bit(o, i);
+      } else {
+        ++nulls;
+      }
+    }
+    if (nulls == 0) validity = nullptr;
+  }
+  auto binary = [&]<class OffsetT>() -> ArrayDataPtr {
+    const OffsetT* offs = d.buffers[1]->data_as<OffsetT>() + d.offset;
+    const uint8_t* data = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data() : nullptr;
+    int64_t total = 0;
+    for (int64_t i = 0; i < n; ++i) total += offs[idx[i] + 1] - offs[idx[i]];
+    if (total > static_cast<int64_t>(std::numeric_limits<OffsetT>::max())) {
+      fail_compute("take of {} bytes exceeds the offset range of {}", total, t.to_string());
+    }
+    auto out_offsets = Buffer::allocate(static_cast<int64_t>(sizeof(OffsetT)) * (n + 1));
+    auto out_data = Buffer::allocate(total);
+    OffsetT* oo = out_offsets->mutable_data_as<OffsetT>();
+    uint8_t* od = out_data->mutable_data();
+    OffsetT pos = 0;
+    oo[0] = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      OffsetT b = offs[idx[i]], e = offs[idx[i] + 1];
+      if (e > b) std::memcpy(od + pos, data + b, static_cast<size_t>(e - b));
+      pos += e - b;
+      oo[i + 1] = pos;
+    }
+    return ArrayData::make(d.type, n, {validity, out_offsets, out_data}, nulls);
+  };
+  switch (t.id()) {
+    case Type::Utf8:
+    case Type::Binary:
+      return binary.template operator()<int32_t>();
+    case Type::LargeUtf8:
+    case Type::LargeBinary:
+      return binary.template operator()<int64_t>();
+    case Type::Boolean:
+    case Type::Dictionary:
+    case Type::Null:
+      return nullptr;
+    default:
+      break;
+  }
+  int w = t.byte_size();
+  if (w <= 0 || d.buffers.size() != 2 || !d.children.empty() || d.dictionary || !d.buffers[1]) return nullptr;
+  auto out = Buffer::allocate(static_cast<int64_t>(w) * n);
+  const uint8_t* src = d.buffers[1]->data() + d.offset * w;
+  uint8_t* o = out->mutable_data();
+  auto copy = [&]<int W>() {
+    for (int64_t i = 0; i < n; ++i) std::memcpy(o + i * W, src + idx[i] * W, W);
+  };
+  switch (w) {
+    case 1:
+      copy.template operator()<1>();
+      break;
+    case 2:
+      copy.template operator()<2>();
+      break;
+    case 4:
+      copy.template operator()<4>();
+      break;
+    case 8:
+      copy.template operator()<8>();
+      break;
+    case 16:
+      copy.template operator()<16>();
+      break;
+    default:
+      for (int64_t i = 0; i < n; ++i) std::memcpy(o + i * w, src + idx[i] * w, static_cast<size_t>(w));
+  }
+  return ArrayData::make(d.type, n, {validity, out}, nulls);
+}
+
 }  // namespace
 
 RecordBatchPtr take_rows(const RecordBatch& batch, const std::vector<int64_t>& positions) {
@@ -415,7 +501,10 @@ RecordBatchPtr take_rows(const RecordBatch& batch, const std::vector<int64_t>& p
   bool by_runs = static_cast<int64_t>(runs.size()) * 8 <= n;
   ArrayVector cols;
   for (auto& c : batch.columns()) {
-    ArrayDataPtr d = by_runs && !has_view_layout(*c->type()) ? take_runs(*c->data(), runs, n) : nullptr;
+    ArrayDataPtr d;
+    if (!has_view_layout(*c->type())) {
+      d = by_runs ? take_runs(*c->data(), runs, n) : take_known(*c->data(), positions.data(), n);
+    }
     cols.push_back(d ? make_array(std::move(d)) : gather(*c, positions));
   }
   return RecordBatch::make_unchecked(batch.schema(), std::move(cols), n);

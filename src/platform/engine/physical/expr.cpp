@@ -301,8 +301,8 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
         arrow::ArrayPtr result = e.has_else ? typed(arg(b, children_.size() - 1)) : arrow::make_null_array(type_, n);
         arrow::ArrayPtr operand = e.has_operand ? arg(b, 0) : nullptr;
         for (size_t w = n_when; w-- > 0;) {
-          auto cond = arg(b, first + 2 * w);
-          if (operand) cond = kernels::compare(Operator::Eq, *operand, *cond);
+          arrow::ArrayPtr cond = operand ? kernels::compare(Operator::Eq, *operand, *arg(b, first + 2 * w))
+                                         : evaluate_predicate(*children_[first + 2 * w], b);
           result = kernels::select(*cond, *typed(arg(b, first + 2 * w + 1)), *result);
         }
         return result;
@@ -329,10 +329,13 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
         pieces.push_back(typed(values));
       };
       for (size_t w = 0; w < n_when && !rows.empty(); ++w) {
-        auto cond = children_[first + 2 * w]->evaluate_array(*cur);
-        if (operand) cond = kernels::compare(Operator::Eq, *operand, *cond);
         std::vector<int64_t> taken;
-        if (cond->type_id() == arrow::Type::Boolean) taken = arrow::compute::mask_positions(cond->as<arrow::BooleanArray>());
+        if (operand) {
+          auto cond = kernels::compare(Operator::Eq, *operand, *children_[first + 2 * w]->evaluate_array(*cur));
+          if (cond->type_id() == arrow::Type::Boolean) taken = arrow::compute::mask_positions(cond->as<arrow::BooleanArray>());
+        } else {
+          select_rows(*children_[first + 2 * w], *cur, taken);
+        }
         if (taken.empty()) continue;
         int64_t m = static_cast<int64_t>(rows.size());
         if (static_cast<int64_t>(taken.size()) == m) {
@@ -420,24 +423,61 @@ PhysicalExprPtr create_physical_expr(const ExprPtr& expr, const DFSchema& input_
   return nullptr;
 }
 
-void select_rows(const PhysicalExpr& predicate, const arrow::RecordBatch& batch, std::vector<int64_t>& rows) {
+namespace {
+
+// The predicate's prepared form (kept with an operator expression, else made now).
+template <class F>
+void with_row_filter(const PhysicalExpr& predicate, const arrow::Schema& input, F&& f) {
   if (const auto* g = predicate.as<GenericExpr>()) {
-    g->row_filter(*batch.schema()).select(batch, rows);
+    f(g->row_filter(input));
     return;
   }
-  RowFilter(predicate, *batch.schema()).select(batch, rows);
+  f(RowFilter(predicate, input));
+}
+
+}  // namespace
+
+void select_rows(const PhysicalExpr& predicate, const arrow::RecordBatch& batch, std::vector<int64_t>& rows) {
+  with_row_filter(predicate, *batch.schema(), [&](const RowFilter& f) { f.select(batch, rows); });
 }
 
 std::shared_ptr<arrow::BooleanArray> evaluate_predicate(const PhysicalExpr& predicate,
                                                         const arrow::RecordBatch& batch) {
-  std::vector<int64_t> rows;
-  select_rows(predicate, batch, rows);
   int64_t n = batch.num_rows();
-  auto bits = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
-  uint8_t* o = bits->mutable_data();  // zero-filled
-  for (int64_t r : rows) arrow::bit_util::set_bit(o, r);
-  return std::static_pointer_cast<arrow::BooleanArray>(
-      arrow::make_array(arrow::ArrayData::make(arrow::boolean(), n, {nullptr, std::move(bits)}, 0)));
+  std::shared_ptr<arrow::BooleanArray> out;
+  with_row_filter(predicate, *batch.schema(), [&](const RowFilter& f) {
+    if (!f.plain()) {
+      std::vector<int64_t> rows;
+      f.select(batch, rows);
+      auto bits = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+      uint8_t* o = bits->mutable_data();  // zero-filled
+      for (int64_t r : rows) arrow::bit_util::set_bit(o, r);
+      out = std::static_pointer_cast<arrow::BooleanArray>(
+          arrow::make_array(arrow::ArrayData::make(arrow::boolean(), n, {nullptr, std::move(bits)}, 0)));
+      return;
+    }
+    // Nothing prepared: the values as they are, nulls made false.
+    auto a = predicate.evaluate_array(batch);
+    if (a->type_id() == arrow::Type::Null) {
+      out = std::static_pointer_cast<arrow::BooleanArray>(arrow::make_array(arrow::ArrayData::make(
+          arrow::boolean(), n, {nullptr, arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n))}, 0)));
+      return;
+    }
+    if (a->type_id() != arrow::Type::Boolean) internal_err("Cannot create filter_array from non-boolean predicates");
+    if (a->null_count() == 0) {
+      out = std::static_pointer_cast<arrow::BooleanArray>(a);
+      return;
+    }
+    const auto& m = a->as<arrow::BooleanArray>();
+    auto bits = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+    uint8_t* o = bits->mutable_data();
+    for (int64_t i = 0; i < n; ++i) {
+      if (m.is_valid(i) && m.value(i)) arrow::bit_util::set_bit(o, i);
+    }
+    out = std::static_pointer_cast<arrow::BooleanArray>(
+        arrow::make_array(arrow::ArrayData::make(arrow::boolean(), n, {nullptr, std::move(bits)}, 0)));
+  });
+  return out;
 }
 
 }  // namespace engine

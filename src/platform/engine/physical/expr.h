@@ -108,6 +108,8 @@ class RowFilter {
   // Positions, in increasing order, of the rows where the predicate is true (false
   // and null drop a row).
   void select(const arrow::RecordBatch& batch, std::vector<int64_t>& rows) const;
+  // Whether no part of the predicate was prepared: it is evaluated as it is.
+  bool plain() const;
 
   struct Node;
 

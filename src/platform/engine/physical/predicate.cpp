@@ -890,6 +890,8 @@ RowFilter::RowFilter(const PhysicalExpr& predicate, const arrow::Schema& input) 
 
 RowFilter::~RowFilter() = default;
 
+bool RowFilter::plain() const { return root_->kind == Kind::Generic; }
+
 void RowFilter::select(const arrow::RecordBatch& batch, std::vector<int64_t>& rows) const {
   Candidates c;
   c.n = batch.num_rows();
