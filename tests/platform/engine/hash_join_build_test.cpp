@@ -185,6 +185,69 @@ TEST(HashJoinBuild, LargeBuildsOfEveryJoinTypeMatchTheMap) {
   }
 }
 
+// Build sides of many batches gather their columns from the batches by row number:
+// for columns of every layout (8, 64 and 128-bit values, dates, Booleans, text with
+// 32 and 64-bit offsets, nulls in each) the joins give the rows of the same build
+// side in one batch, which is taken from as a whole.
+TEST(HashJoinBuild, ColumnsOfEveryLayoutGatherFromManyBatches) {
+  const int64_t n = 20000;
+  arrow::Int64Builder k;
+  arrow::Int8Builder i8;
+  arrow::Float64Builder f;
+  arrow::Decimal128Builder dec(20, 3);
+  arrow::Date32Builder day;
+  arrow::BooleanBuilder flag;
+  arrow::StringBuilder text;
+  arrow::LargeStringBuilder large;
+  for (int64_t i = 0; i < n; ++i) {
+    k.append(i * 7 % 9001);
+    i % 5 == 1 ? i8.append_null() : i8.append(static_cast<int8_t>(i % 100));
+    i % 7 == 2 ? f.append_null() : f.append(static_cast<double>(i) / 8);
+    i % 11 == 3 ? dec.append_null() : dec.append(static_cast<arrow::Int128>(i) * 1000003 - 5000000000LL);
+    i % 13 == 4 ? day.append_null() : day.append(static_cast<int32_t>(i % 4000));
+    i % 3 == 0 ? flag.append_null() : flag.append(i % 2 == 0);
+    i % 17 == 5 ? text.append_null() : text.append(std::string(static_cast<size_t>(i % 9), 'a' + static_cast<char>(i % 26)));
+    i % 19 == 6 ? large.append_null() : large.append(fmt::format("large {}", i));
+  }
+  auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("i8", arrow::int8()),
+                               arrow::field("f", arrow::float64()), arrow::field("dec", arrow::decimal128(20, 3)),
+                               arrow::field("day", arrow::date32()), arrow::field("flag", arrow::boolean()),
+                               arrow::field("text", arrow::utf8()), arrow::field("large", arrow::large_utf8())});
+  auto whole = arrow::RecordBatch::make(
+      schema, {k.finish(), i8.finish(), f.finish(), dec.finish(), day.finish(), flag.finish(), text.finish(), large.finish()},
+      n);
+  // Batches of 1 to 999 rows over three partitions.
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(3);
+  for (int64_t at = 0, b = 0; at < n; ++b) {
+    int64_t len = std::min<int64_t>(n - at, 1 + b * 37 % 999);
+    parts[static_cast<size_t>(b % 3)].push_back(whole->slice(at, len));
+    at += len;
+  }
+  arrow::Int64Builder pk;
+  for (int64_t i = 0; i < 12000; ++i) pk.append(i * 3 % 9500);
+  auto pschema = arrow::schema({arrow::field("pk", arrow::int64())});
+  auto probe = arrow::RecordBatch::make(pschema, {pk.finish()}, 12000);
+  auto ctx = session(4);
+  ctx.register_table("many", std::make_shared<MemTable>(schema, parts));
+  ctx.register_table("one", std::make_shared<MemTable>(schema, std::vector<std::vector<arrow::RecordBatchPtr>>{{whole}}));
+  ctx.register_table("p", std::make_shared<MemTable>(pschema, std::vector<std::vector<arrow::RecordBatchPtr>>{{probe}}));
+  for (const std::string join : {"JOIN", "LEFT JOIN", "FULL JOIN"}) {
+    for (const std::string extra : {"", " AND f < dec"}) {
+      auto sql = [&](const std::string& t) { return fmt::format("SELECT * FROM {} {} p ON k = pk{}", t, join, extra); };
+      SCOPED_TRACE(sql("many"));
+      auto plan = ctx.sql(sql("many")).create_physical_plan();
+      const HashJoinExec* j = find_join(*plan);
+      ASSERT_NE(j, nullptr) << displayable(*plan);
+      auto want = testing::rows_of(ctx.sql(sql("one")).collect());
+      EXPECT_GT(want.size(), 1000u);
+      for (auto side : {JoinBuildSide::Left, JoinBuildSide::Right}) {
+        auto hj = std::make_shared<HashJoinExec>(j->left(), j->right(), j->on(), j->filter(), j->join_type(), false, side);
+        EXPECT_EQ(compare(want, testing::rows_of(collect(hj, ctx.task_ctx()))), "") << (side == JoinBuildSide::Left);
+      }
+    }
+  }
+}
+
 // Empty sides and sides of null keys only: nothing matches, and the outer, anti
 // and mark joins keep the rows they must.
 TEST(HashJoinBuild, EmptyAndAllNullBuildSides) {

@@ -1,12 +1,15 @@
 // Hash joins and nested-loop joins.
 //
 // Both build one input (the build side) once per run into memory, shared by the
-// streams of all partitions of the other input (the probe side). Each probe batch
-// yields candidate pairs of rows in chunks of at most batch_size pairs; the residual
-// filter is evaluated on each chunk; the output is gathered by position from both
-// sides. Build rows that matched are marked in a shared bitmap; the probe stream
-// that finishes last emits the build rows whose output depends on it (unmatched
-// rows of outer joins, semi and anti joins, marks).
+// streams of all partitions of the other input (the probe side). The build side
+// keeps its batches as they came (rows numbered through them) and gathers output
+// columns from them by row number; a large one is hashed on several threads. Each
+// probe batch yields candidate pairs of rows in chunks of at most batch_size pairs;
+// the residual filter is evaluated on each chunk over the columns it reads; the
+// output is gathered by position from both sides, small output batches gathered
+// into fuller ones. Build rows that matched are marked in a shared bitmap; the
+// probe stream that finishes last emits the build rows whose output depends on it
+// (unmatched rows of outer joins, semi and anti joins, marks).
 
 #include <atomic>
 #include <cstring>
@@ -209,29 +212,11 @@ void parallel_for(size_t workers, size_t n, const std::function<void(size_t)>& f
 enum class CopyKind { Fixed, Binary32, Binary64, Other };
 
 CopyKind copy_kind(const arrow::DataType& t) {
+  if (arrow::is_fixed_width(t.id())) {
+    bool bytes = t.id() != arrow::Type::Boolean && t.bit_width() > 0 && t.bit_width() % 8 == 0;
+    return bytes ? CopyKind::Fixed : CopyKind::Other;
+  }
   switch (t.id()) {
-    case arrow::Type::Int8:
-    case arrow::Type::Int16:
-    case arrow::Type::Int32:
-    case arrow::Type::Int64:
-    case arrow::Type::UInt8:
-    case arrow::Type::UInt16:
-    case arrow::Type::UInt32:
-    case arrow::Type::UInt64:
-    case arrow::Type::Float16:
-    case arrow::Type::Float32:
-    case arrow::Type::Float64:
-    case arrow::Type::Date32:
-    case arrow::Type::Date64:
-    case arrow::Type::Time32:
-    case arrow::Type::Time64:
-    case arrow::Type::Timestamp:
-    case arrow::Type::Duration:
-    case arrow::Type::Decimal32:
-    case arrow::Type::Decimal64:
-    case arrow::Type::Decimal128:
-    case arrow::Type::Decimal256:
-      return t.bit_width() > 0 && t.bit_width() % 8 == 0 ? CopyKind::Fixed : CopyKind::Other;
     case arrow::Type::Utf8:
     case arrow::Type::Binary:
       return CopyKind::Binary32;
