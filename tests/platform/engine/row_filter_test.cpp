@@ -125,6 +125,12 @@ TEST(RowFilter, KeepsExactlyTheRowsWherePredicateIsTrue) {
       "s = 'MAIL'", "'SHIP' = s", "s <> ''", "s IN ('MAIL', 'SHIP')", "s NOT IN ('MAIL', 'SHIP')",
       "s IN ('MAIL', NULL)", "s NOT IN ('MAIL', NULL)", "s IN ('', 'a')", "ls = 'ab'", "ls IN ('AIR', 'b')",
       "s = 'MAIL' AND ls <> 'MAIL'",
+      // lists of numbers
+      "i IN (1, 3, -5)", "i NOT IN (1, 3, -5)", "i IN (1, NULL)", "i NOT IN (0, NULL)", "i IN (5000000000, 2)",
+      "i NOT IN (5000000000)", "u IN (255, 0, 300)", "m IN (0.05, 1.00, -2.50)", "m NOT IN (0.05, 1.00)",
+      "d IN (DATE '2020-01-03', DATE '2020-01-04')", "w IN (0, 1, -1)",
+      "i IN (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, -1, -2)",
+      "i NOT IN (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, -1, -2)",
       // Boolean columns, null tests, literals
       "b", "NOT b", "b AND i > 0", "b OR i > 0", "i IS NULL", "s IS NOT NULL", "d IS NULL OR m > 0", "true",
       "false", "i > NULL", "i > 0 AND false", "i > 0 OR true", "b AND NULL",

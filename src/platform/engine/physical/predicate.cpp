@@ -31,6 +31,7 @@ struct RowFilter::Node {
     NullTest,       // column IS NULL (negated: IS NOT NULL)
     BoolColumn,     // a Boolean column is true
     TextIn,         // text column = one of texts (negated: equal to none)
+    ValueIn,        // column = one of values (negated: equal to none), values as for Range
     And,
     Or,
     Generic,        // any other expression, evaluated as it is
@@ -42,6 +43,7 @@ struct RowFilter::Node {
   Operator op = Operator::Eq;
   bool negated = false;
   std::vector<std::string> texts;
+  std::vector<Int128> values;  // ValueIn: increasing, distinct
   std::vector<Node> children;
   std::vector<size_t> reads;  // Generic: the columns the expression reads
 
@@ -56,6 +58,7 @@ struct RowFilter::Node {
       case Kind::NotEqual:
       case Kind::NullTest:
       case Kind::BoolColumn:
+      case Kind::ValueIn:
         return 1;
       case Kind::ColumnCompare:
         return 2;
@@ -564,16 +567,40 @@ class Preparer {
 
   Node in_list(const PhysicalExpr& e, bool negated) {
     auto kids = e.children();
-    const auto* col = kids[0]->as<ColumnExpr>();
-    if (col == nullptr) return make(Kind::Generic);
     std::vector<const ScalarValue*> items;
     for (size_t i = 1; i < kids.size(); ++i) {
       const auto* lit = kids[i]->as<LiteralExpr>();
       if (lit == nullptr) return make(Kind::Generic);
       items.push_back(&lit->value());
     }
+    if (auto c = column_ref(*kids[0], input_)) {
+      if (auto n = value_in(*c, items, negated)) return std::move(*n);
+    }
+    const auto* col = kids[0]->as<ColumnExpr>();
+    if (col == nullptr) return make(Kind::Generic);
     if (auto n = text_in(*col, items, negated)) return std::move(*n);
     return make(Kind::Generic);
+  }
+
+  std::optional<Node> value_in(const ColumnRef& c, const std::vector<const ScalarValue*>& items, bool negated) {
+    if (!integer_valued(*c.type)) return std::nullopt;
+    Node n = make(Kind::ValueIn);
+    n.column = c.index;
+    n.negated = negated;
+    for (const auto* v : items) {
+      if (v->is_null()) {
+        if (negated) return make(Kind::None);
+        continue;
+      }
+      auto x = literal_in_domain(*v, *c.type);
+      if (!x) return std::nullopt;
+      n.values.push_back(*x);
+    }
+    if (n.values.empty() && !negated) return make(Kind::None);
+    std::sort(n.values.begin(), n.values.end());
+    n.values.erase(std::unique(n.values.begin(), n.values.end()), n.values.end());
+    expect(c);
+    return n;
   }
 
   std::optional<Node> text_in(const ColumnExpr& col, const std::vector<const ScalarValue*>& items, bool negated) {
@@ -663,6 +690,8 @@ class Runner {
       }
       case Kind::TextIn:
         return text_in(nd, c);
+      case Kind::ValueIn:
+        return value_in(nd, c);
       case Kind::And:
         for (const auto& k : nd.children) {
           run(k, c);
@@ -803,6 +832,37 @@ class Runner {
     const auto& a = column(nd.column);
     if (a.type_id() == arrow::Type::LargeUtf8) return text_in_typed<int64_t>(nd, a, c);
     text_in_typed<int32_t>(nd, a, c);
+  }
+
+  void value_in(const Node& nd, Candidates& c) {
+    const auto& a = column(nd.column);
+    kernels::visit_fixed(a.type_id(), [&]<class T>() {
+      if constexpr (std::is_void_v<T> || std::is_floating_point_v<T>) {
+        internal_err("IN test on {}", a.type()->to_string());
+      } else {
+        // Values the type cannot hold match no row.
+        std::vector<T> xs;
+        for (Int128 x : nd.values) {
+          if constexpr (!std::is_same_v<T, Int128>) {
+            if (x < static_cast<Int128>(std::numeric_limits<T>::min()) ||
+                x > static_cast<Int128>(std::numeric_limits<T>::max()))
+              continue;
+          }
+          xs.push_back(static_cast<T>(x));
+        }
+        const T* v = values_of<T>(a);
+        bool want = !nd.negated;
+        if (xs.size() <= 16) {
+          narrow_by(c, a, [&](int64_t i) {
+            bool eq = false;
+            for (T x : xs) eq |= v[i] == x;
+            return eq == want;
+          }, v);
+        } else {
+          narrow_by(c, a, [&](int64_t i) { return std::binary_search(xs.begin(), xs.end(), v[i]) == want; }, v);
+        }
+      }
+    });
   }
 
   void disjunction(const Node& nd, Candidates& c) {
