@@ -609,6 +609,8 @@ TEST(EagerAggregation, GroupsFactRowsBeforeJoiningWholeTables) {
       {"SELECT label, name, g, sum(amount * 2), max(x) FROM f, dim1, dim2 WHERE f.d1 = dim1.key "
        "AND dim1.region = dim2.key AND f.id > 20 GROUP BY label, name, g ORDER BY 1, 2, 3", true},
       {"SELECT region + g AS r, sum(w) FROM f JOIN dim1 ON dim1.key = f.d1 GROUP BY region + g ORDER BY 1", true},
+      {"SELECT name, sum(amount) AS total, max(x) AS top FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name "
+       "HAVING sum(amount) > 1000 AND max(x) > 40 ORDER BY total DESC", true},
       // Not split.
       {"SELECT name, sum(amount) FROM f JOIN dim1 ON f.d1 = dim1.key WHERE dim1.name <> 'two' GROUP BY name "
        "ORDER BY 1", false},
