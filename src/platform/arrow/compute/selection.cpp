@@ -319,27 +319,43 @@ struct Run {
   int64_t start, length;
 };
 
-// The rows of runs of consecutive positions, for the plain layouts (null for others).
-ArrayDataPtr take_runs(const ArrayData& d, const std::vector<Run>& runs, int64_t n) {
+// The rows of a filter for the plain layouts (null for others): runs of consecutive
+// rows copied at once, or (runs null) single positions known to lie within the
+// array, without a test per position.
+ArrayDataPtr take_plain(const ArrayData& d, const std::vector<Run>* runs, const int64_t* idx, int64_t n) {
   const DataType& t = *d.type;
+  // f(start, length) for each run, or for each position as a run of one.
+  auto each = [&](auto&& f) {
+    if (runs != nullptr) {
+      for (const auto& r : *runs) f(r.start, r.length);
+    } else {
+      for (int64_t i = 0; i < n; ++i) f(idx[i], int64_t{1});
+    }
+  };
   BufferPtr validity;
   int64_t nulls = 0;
   if (d.null_count > 0) {
-    if (d.validity() == nullptr) return nullptr;
+    const uint8_t* v = d.validity();
+    if (v == nullptr) return nullptr;
     validity = Buffer::allocate(bit_util::bytes_for_bits(n));
+    uint8_t* o = validity->mutable_data();
     int64_t at = 0;
-    for (const auto& r : runs) {
-      bit_util::copy_bits(d.validity(), d.offset + r.start, r.length, validity->mutable_data(), at);
-      at += r.length;
-    }
-    nulls = n - bit_util::count_set_bits(validity->data(), 0, n);
+    each([&](int64_t start, int64_t length) {
+      if (length == 1) {
+        if (bit_util::get_bit(v, d.offset + start)) bit_util::set_bit(o, at);
+      } else {
+        bit_util::copy_bits(v, d.offset + start, length, o, at);
+      }
+      at += length;
+    });
+    nulls = n - bit_util::count_set_bits(o, 0, n);
     if (nulls == 0) validity = nullptr;
   }
   auto binary = [&]<class OffsetT>() -> ArrayDataPtr {
     const OffsetT* offs = d.buffers[1]->data_as<OffsetT>() + d.offset;
     const uint8_t* data = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data() : nullptr;
     int64_t total = 0;
-    for (const auto& r : runs) total += offs[r.start + r.length] - offs[r.start];
+    each([&](int64_t start, int64_t length) { total += offs[start + length] - offs[start]; });
     if (total > static_cast<int64_t>(std::numeric_limits<OffsetT>::max())) {
       fail_compute("take of {} bytes exceeds the offset range of {}", total, t.to_string());
     }
@@ -350,14 +366,14 @@ ArrayDataPtr take_runs(const ArrayData& d, const std::vector<Run>& runs, int64_t
     OffsetT pos = 0;
     int64_t at = 0;
     oo[0] = 0;
-    for (const auto& r : runs) {
-      OffsetT first = offs[r.start], last = offs[r.start + r.length];
+    each([&](int64_t start, int64_t length) {
+      OffsetT first = offs[start], last = offs[start + length];
       if (last > first) std::memcpy(od + pos, data + first, static_cast<size_t>(last - first));
       OffsetT shift = pos - first;
-      for (int64_t k = 1; k <= r.length; ++k) oo[at + k] = offs[r.start + k] + shift;
-      at += r.length;
+      for (int64_t k = 1; k <= length; ++k) oo[at + k] = offs[start + k] + shift;
+      at += length;
       pos += last - first;
-    }
+    });
     return ArrayData::make(d.type, n, {validity, out_offsets, out_data}, nulls);
   };
   switch (t.id()) {
@@ -368,82 +384,15 @@ ArrayDataPtr take_runs(const ArrayData& d, const std::vector<Run>& runs, int64_t
     case Type::LargeBinary:
       return binary.template operator()<int64_t>();
     case Type::Boolean: {
+      if (runs == nullptr) return nullptr;
       auto out = Buffer::allocate(bit_util::bytes_for_bits(n));
       int64_t at = 0;
-      for (const auto& r : runs) {
-        bit_util::copy_bits(d.buffers[1]->data(), d.offset + r.start, r.length, out->mutable_data(), at);
-        at += r.length;
-      }
+      each([&](int64_t start, int64_t length) {
+        bit_util::copy_bits(d.buffers[1]->data(), d.offset + start, length, out->mutable_data(), at);
+        at += length;
+      });
       return ArrayData::make(d.type, n, {validity, out}, nulls);
     }
-    case Type::Dictionary:
-    case Type::Null:
-      return nullptr;
-    default:
-      break;
-  }
-  int w = t.byte_size();
-  if (w <= 0 || d.buffers.size() != 2 || !d.children.empty() || d.dictionary || !d.buffers[1]) return nullptr;
-  auto out = Buffer::allocate(static_cast<int64_t>(w) * n);
-  const uint8_t* src = d.buffers[1]->data() + d.offset * w;
-  uint8_t* o = out->mutable_data();
-  for (const auto& r : runs) {
-    std::memcpy(o, src + r.start * w, static_cast<size_t>(r.length * w));
-    o += r.length * w;
-  }
-  return ArrayData::make(d.type, n, {validity, out}, nulls);
-}
-
-// The rows at positions known to lie within the array (none is -1), for the plain
-// layouts (null for others): no test per position.
-ArrayDataPtr take_known(const ArrayData& d, const int64_t* idx, int64_t n) {
-  const DataType& t = *d.type;
-  BufferPtr validity;
-  int64_t nulls = 0;
-  if (d.null_count > 0) {
-    const uint8_t* v = d.validity();
-    if (v == nullptr) return nullptr;
-    validity = Buffer::allocate(bit_util::bytes_for_bits(n));
-    uint8_t* o = validity->mutable_data();
-    for (int64_t i = 0; i < n; ++i) {
-      if (bit_util::get_bit(v, d.offset + idx[i])) {
-        bit_util::set_bit(o, i);
-      } else {
-        ++nulls;
-      }
-    }
-    if (nulls == 0) validity = nullptr;
-  }
-  auto binary = [&]<class OffsetT>() -> ArrayDataPtr {
-    const OffsetT* offs = d.buffers[1]->data_as<OffsetT>() + d.offset;
-    const uint8_t* data = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data() : nullptr;
-    int64_t total = 0;
-    for (int64_t i = 0; i < n; ++i) total += offs[idx[i] + 1] - offs[idx[i]];
-    if (total > static_cast<int64_t>(std::numeric_limits<OffsetT>::max())) {
-      fail_compute("take of {} bytes exceeds the offset range of {}", total, t.to_string());
-    }
-    auto out_offsets = Buffer::allocate(static_cast<int64_t>(sizeof(OffsetT)) * (n + 1));
-    auto out_data = Buffer::allocate(total);
-    OffsetT* oo = out_offsets->mutable_data_as<OffsetT>();
-    uint8_t* od = out_data->mutable_data();
-    OffsetT pos = 0;
-    oo[0] = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      OffsetT b = offs[idx[i]], e = offs[idx[i] + 1];
-      if (e > b) std::memcpy(od + pos, data + b, static_cast<size_t>(e - b));
-      pos += e - b;
-      oo[i + 1] = pos;
-    }
-    return ArrayData::make(d.type, n, {validity, out_offsets, out_data}, nulls);
-  };
-  switch (t.id()) {
-    case Type::Utf8:
-    case Type::Binary:
-      return binary.template operator()<int32_t>();
-    case Type::LargeUtf8:
-    case Type::LargeBinary:
-      return binary.template operator()<int64_t>();
-    case Type::Boolean:
     case Type::Dictionary:
     case Type::Null:
       return nullptr;
@@ -458,24 +407,23 @@ ArrayDataPtr take_known(const ArrayData& d, const int64_t* idx, int64_t n) {
   auto copy = [&]<int W>() {
     for (int64_t i = 0; i < n; ++i) std::memcpy(o + i * W, src + idx[i] * W, W);
   };
-  switch (w) {
-    case 1:
-      copy.template operator()<1>();
-      break;
-    case 2:
-      copy.template operator()<2>();
-      break;
-    case 4:
-      copy.template operator()<4>();
-      break;
-    case 8:
-      copy.template operator()<8>();
-      break;
-    case 16:
-      copy.template operator()<16>();
-      break;
-    default:
-      for (int64_t i = 0; i < n; ++i) std::memcpy(o + i * w, src + idx[i] * w, static_cast<size_t>(w));
+  if (runs != nullptr) {
+    each([&](int64_t start, int64_t length) {
+      std::memcpy(o, src + start * w, static_cast<size_t>(length * w));
+      o += length * w;
+    });
+  } else if (w == 1) {
+    copy.template operator()<1>();
+  } else if (w == 2) {
+    copy.template operator()<2>();
+  } else if (w == 4) {
+    copy.template operator()<4>();
+  } else if (w == 8) {
+    copy.template operator()<8>();
+  } else if (w == 16) {
+    copy.template operator()<16>();
+  } else {
+    for (int64_t i = 0; i < n; ++i) std::memcpy(o + i * w, src + idx[i] * w, static_cast<size_t>(w));
   }
   return ArrayData::make(d.type, n, {validity, out}, nulls);
 }
@@ -503,7 +451,7 @@ RecordBatchPtr take_rows(const RecordBatch& batch, const std::vector<int64_t>& p
   for (auto& c : batch.columns()) {
     ArrayDataPtr d;
     if (!has_view_layout(*c->type())) {
-      d = by_runs ? take_runs(*c->data(), runs, n) : take_known(*c->data(), positions.data(), n);
+      d = take_plain(*c->data(), by_runs ? &runs : nullptr, positions.data(), n);
     }
     cols.push_back(d ? make_array(std::move(d)) : gather(*c, positions));
   }

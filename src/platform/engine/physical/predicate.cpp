@@ -308,21 +308,6 @@ std::optional<Int128> literal_in_domain(const ScalarValue& v, const arrow::DataT
   return x;
 }
 
-Operator flipped(Operator op) {
-  switch (op) {
-    case Operator::Lt:
-      return Operator::Gt;
-    case Operator::LtEq:
-      return Operator::GtEq;
-    case Operator::Gt:
-      return Operator::Lt;
-    case Operator::GtEq:
-      return Operator::LtEq;
-    default:
-      return op;
-  }
-}
-
 bool is_text(arrow::Type t) { return t == arrow::Type::Utf8 || t == arrow::Type::LargeUtf8; }
 
 class Preparer {
@@ -520,7 +505,7 @@ class Preparer {
     for (int s = 0; s < 2; ++s) {
       const auto* lit = side[1 - s]->as<LiteralExpr>();
       if (lit == nullptr) continue;
-      Operator o = s == 0 ? op : flipped(op);
+      Operator o = s == 0 ? op : swap_operator(op).value_or(op);
       if (auto c = column_ref(*side[s], input_)) {
         if (auto n = bound(*c, o, lit->value())) return std::move(*n);
       }
@@ -809,7 +794,8 @@ class Runner {
       const auto* tp = reinterpret_cast<const uint8_t*>(t.data());
       narrow_by(c, a, [&](int64_t i) {
         OffsetT s = off[i];
-        bool eq = off[i + 1] - s == len && (len == 0 || (data[s] == tp[0] && std::memcmp(data + s, tp, t.size()) == 0));
+        bool eq = off[i + 1] - s == len &&
+                  (len == 0 || (data[s] == tp[0] && (len == 1 || std::memcmp(data + s, tp, t.size()) == 0)));
         return eq == want;
       });
       return;
