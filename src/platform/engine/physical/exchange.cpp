@@ -400,7 +400,7 @@ class MergeCore final : public ExchangeCore {
   arrow::RecordBatchPtr next() {
     std::unique_lock l(mu_);
     wait(l, [&] { return !queue_.empty() || running_ == 0 || halted(); });
-    if (!queue_.empty()) bytes_ -= queue_.front().bytes;
+    if (!error_ && !queue_.empty()) bytes_ -= queue_.front().bytes;  // taken below
     return take_front(l, queue_);
   }
 
@@ -500,14 +500,11 @@ class RepartitionCore final : public ExchangeCore {
     auto& out = outputs_[o];
     out.reading = true;
     if (out.queue.empty() && running_ > 0 && !halted()) {
-      // Producers held back by full outputs look again: this consumer may be the
-      // last one that was not waiting.
-      out.waiting = true;
-      cv_.notify_all();
+      out.waiting = true;  // seen by producers held back at full outputs
       wait(l, [&] { return !out.queue.empty() || running_ == 0 || halted(); });
       out.waiting = false;
     }
-    if (!out.queue.empty()) {
+    if (!error_ && !out.queue.empty()) {  // taken below
       out.bytes -= out.queue.front().bytes;
       out.unbounded = false;
       ++taken_;
