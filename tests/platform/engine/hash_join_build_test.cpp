@@ -248,6 +248,40 @@ TEST(HashJoinBuild, ColumnsOfEveryLayoutGatherFromManyBatches) {
   }
 }
 
+// A filter on the probe side of a selective join goes into the join; once most
+// probe rows are seen to find nothing in the table, it is evaluated only on the rows
+// the key lookup leaves. Either way the rows are those computed here, and a filter
+// that can fail still fails.
+TEST(HashJoinBuild, ProbeFiltersOfSelectiveJoinsKeepTheirRows) {
+  auto big = make_table(90000, 7, 30011, 50);
+  auto few = make_table(600, 13, 30011, 1000000);
+  auto ctx = session(4);
+  ctx.register_table("big", mem_table(big, 3, 2048, "l"));
+  ctx.register_table("few", mem_table(few, 1, 600, "r"));
+  for (int filter : {1, 2}) {
+    // Filters of columns of one type and text: no cast that could fail.
+    std::string sql = filter == 1 ? "SELECT * FROM big JOIN few ON lk = rk WHERE lv < lk AND ls <> 't1'"
+                                  : "SELECT * FROM big JOIN few ON lk = rk WHERE lv > lk OR ls IS NULL";
+    SCOPED_TRACE(sql);
+    auto plan = ctx.sql(sql).create_physical_plan();
+    auto text = displayable(*plan);
+    ASSERT_NE(text.find("probe_filter="), std::string::npos) << text;
+    std::string lines;
+    for (size_t i = 0; i < big.k.size(); ++i) {
+      if (!big.k[i]) continue;
+      bool keep = filter == 1 ? big.v[i] < *big.k[i] && big.s[i] && *big.s[i] != "t1"
+                              : big.v[i] > *big.k[i] || !big.s[i];
+      if (!keep) continue;
+      for (size_t j = 0; j < few.k.size(); ++j)
+        if (few.k[j] && *few.k[j] == *big.k[i]) lines += row_text(big, i) + "|" + row_text(few, j) + "\n";
+    }
+    auto got = testing::rows_of(ctx.sql(sql).collect());
+    EXPECT_EQ(compare(testing::parse_rows(lines), got), "");
+  }
+  // Division by zero in the filter on rows that match nothing is still reported.
+  EXPECT_THROW(ctx.sql("SELECT * FROM big JOIN few ON lk = rk WHERE 10 / (lv - lv) > 1").collect(), base::Error);
+}
+
 // Empty sides and sides of null keys only: nothing matches, and the outer, anti
 // and mark joins keep the rows they must.
 TEST(HashJoinBuild, EmptyAndAllNullBuildSides) {

@@ -138,6 +138,13 @@ struct JoinSpec {
   // Over the probe side's columns: probe rows it does not keep match nothing (only
   // where unmatched probe rows yield no output).
   PhysicalExprPtr probe_filter;
+  // The probe filter over only the probe columns it reads (probe_filter_cols), for
+  // evaluating it on the rows the key lookup leaves; only for a filter that cannot
+  // fail and reads some column.
+  bool probe_filter_late = false;
+  PhysicalExprPtr probe_filter_narrow;
+  arrow::SchemaPtr probe_filter_schema;
+  std::vector<size_t> probe_filter_cols;
   arrow::SchemaPtr out_schema;
   arrow::SchemaPtr joined_schema;  // left then right columns, all nullable
   arrow::SchemaPtr build_schema, probe_schema;
@@ -290,6 +297,24 @@ void narrow_filter(JoinSpec& s) {
   }
   s.narrow_schema = arrow::schema(std::move(fields));
   s.narrow_filter = remap_columns(s.filter, to);
+}
+
+void narrow_probe_filter(JoinSpec& s) {
+  if (!s.probe_filter || s.probe_filter->may_fail() || s.build_keys.empty()) return;
+  std::vector<bool> used(static_cast<size_t>(s.probe_schema->num_fields()), false);
+  collect_columns(*s.probe_filter, used);
+  std::vector<size_t> to(used.size(), 0);
+  arrow::FieldVector fields;
+  for (size_t i = 0; i < used.size(); ++i) {
+    if (!used[i]) continue;
+    to[i] = fields.size();
+    s.probe_filter_cols.push_back(i);
+    fields.push_back(s.probe_schema->field(static_cast<int>(i)));
+  }
+  if (fields.empty()) return;
+  s.probe_filter_schema = arrow::schema(std::move(fields));
+  s.probe_filter_narrow = remap_columns(s.probe_filter, to);
+  s.probe_filter_late = true;
 }
 
 }  // namespace
@@ -600,11 +625,12 @@ class JoinStream final : public RecordBatchStream {
         }
         if (b->num_rows() == 0) continue;
         std::shared_ptr<arrow::BooleanArray> keep;
-        if (spec_->probe_filter) {
+        bool late = filter_late();
+        if (spec_->probe_filter && !late) {
           keep = evaluate_predicate(*spec_->probe_filter, *b);
           if (keep->true_count() == 0) continue;
         }
-        start_batch(std::move(b), keep.get());
+        start_batch(std::move(b), keep.get(), late);
       }
       step();
     }
@@ -680,7 +706,9 @@ class JoinStream final : public RecordBatchStream {
 
   // keep: the rows the probe filter keeps (null: all). Only their keys are probed;
   // sel_ maps the probed rows back to the batch's.
-  void start_batch(arrow::RecordBatchPtr b, const arrow::BooleanArray* keep) {
+  // With `late`, the probe filter is evaluated after the keys are looked up, only
+  // on the rows whose bucket may hold their key.
+  void start_batch(arrow::RecordBatchPtr b, const arrow::BooleanArray* keep, bool late) {
     batch_ = std::move(b);
     cursor_ = {};
     sel_.clear();
@@ -692,8 +720,44 @@ class JoinStream final : public RecordBatchStream {
         keys.push_back(sel_.empty() ? k : arrow::compute::take_positions(*k, sel_));
       }
       sh_->table->prepare_probe(keys, probe_);
+      looked_up_ += keys.empty() ? 0 : keys[0]->length();
+      candidate_rows_ += static_cast<int64_t>(probe_.rows.size());
+      if (late) filter_candidates();
     }
     if (spec_->probe_tracked()) matched_.assign(static_cast<size_t>(batch_->num_rows()), 0);
+  }
+
+  // Whether the next batch's probe filter waits for the key lookup: for a filter
+  // that cannot fail, over a table most probe rows find nothing in (so far less than
+  // a quarter of the rows looked up had a candidate chain). Otherwise the filter
+  // goes first and only the rows it keeps are looked up.
+  bool filter_late() const {
+    const auto& s = *spec_;
+    if (!s.probe_filter || !s.probe_filter_late || !sh_->table || looked_up_ == 0) return false;
+    return candidate_rows_ * 4 < looked_up_;
+  }
+
+  // The probe filter over the candidate rows of the batch: those it does not keep
+  // are dropped from the candidates.
+  void filter_candidates() {
+    const auto& s = *spec_;
+    auto& p = probe_;
+    if (p.rows.empty()) return;
+    std::vector<int64_t> pos(p.rows.begin(), p.rows.end());
+    arrow::ArrayVector cols;
+    for (size_t c : s.probe_filter_cols) cols.push_back(arrow::compute::take_positions(*batch_->column(static_cast<int>(c)), pos));
+    auto tested = arrow::RecordBatch::make_unchecked(s.probe_filter_schema, std::move(cols), static_cast<int64_t>(pos.size()));
+    auto mask = evaluate_predicate(*s.probe_filter_narrow, *tested);
+    size_t k = 0;
+    for (size_t i = 0; i < pos.size(); ++i) {
+      auto r = static_cast<int64_t>(i);
+      if (!mask->is_valid(r) || !mask->value(r)) continue;
+      p.rows[k] = p.rows[i];
+      p.firsts[k] = p.firsts[i];
+      ++k;
+    }
+    p.rows.resize(k);
+    p.firsts.resize(k);
   }
 
   // Candidate pairs of the current batch from the cursor on; returns whether the
@@ -917,6 +981,7 @@ class JoinStream final : public RecordBatchStream {
   hashing::JoinHashTable::Cursor cursor_;
   std::vector<int64_t> bpos_, ppos_;
   std::vector<int64_t> sel_;
+  int64_t looked_up_ = 0, candidate_rows_ = 0;  // probe rows looked up, and those with a candidate chain
   mutable BuildRows::Located where_;
   std::vector<uint8_t> matched_;
   std::deque<arrow::RecordBatchPtr> pending_;
@@ -1000,6 +1065,7 @@ HashJoinExec::HashJoinExec(ExecutionPlanPtr left, ExecutionPlanPtr right,
   if (probe_filter_ && spec->probe_tracked()) plan_err("a probe filter of a {} join would drop its rows", join_type_name(type_));
   spec->consumer = "HashJoinInput";
   narrow_filter(*spec);
+  narrow_probe_filter(*spec);
   spec_ = std::move(spec);
 }
 
