@@ -367,6 +367,29 @@ class SumCore {
     auto c = as_int64(states.at(1));
     const auto& cv = c->as<arrow::Int64Array>();
     const arrow::Array& s = *states.at(0);
+    if (cv.null_count() == 0 && s.null_count() == 0 && cv.length() >= static_cast<int64_t>(g.size()) &&
+        s.length() >= static_cast<int64_t>(g.size())) {
+      // States without nulls: read in place.
+      const int64_t* counts = cv.raw_values();
+      if (mode_ == SumMode::Float && s.type_id() == Type::Float64) {
+        const double* sums = s.as<arrow::Float64Array>().raw_values();
+        for (size_t i = 0; i < g.size(); ++i) {
+          count_[g[i]] += counts[i];
+          dsum_[g[i]] += sums[i];
+        }
+        return;
+      }
+      if (mode_ != SumMode::Float && s.type_id() == Type::Decimal128) {
+        const uint8_t* raw = s.as<arrow::Decimal128Array>().raw_values();
+        for (size_t i = 0; i < g.size(); ++i) {
+          Int128 v;
+          std::memcpy(&v, raw + 16 * i, 16);
+          count_[g[i]] += counts[i];
+          add(isum_[g[i]], v);
+        }
+        return;
+      }
+    }
     for (size_t i = 0; i < g.size(); ++i) {
       auto r = static_cast<int64_t>(i);
       if (cv.is_null(r) || s.is_null(r)) continue;
@@ -386,9 +409,12 @@ class SumCore {
       s.append_values(dsum_);
       return {s.finish(), c.finish()};
     }
-    arrow::Decimal128Builder s(sum_state_type(input_));
-    for (auto v : isum_) s.append(v);
-    return {s.finish(), c.finish()};
+    // The sums' bytes as they lie: 128-bit little-endian values, as the column holds them.
+    auto n = static_cast<int64_t>(isum_.size());
+    auto values = arrow::Buffer::allocate(16 * n);
+    if (n > 0) std::memcpy(values->mutable_data(), isum_.data(), static_cast<size_t>(16 * n));
+    auto sums = arrow::make_array(arrow::ArrayData::make(sum_state_type(input_), n, {nullptr, values}, 0));
+    return {sums, c.finish()};
   }
   arrow::ArrayPtr sum(const DataTypePtr& result, const std::string& fn) const {
     size_t n = count_.size();
