@@ -432,18 +432,18 @@ ArrayDataPtr take_plain(const ArrayData& d, const std::vector<Run>* runs, const 
 
 RecordBatchPtr take_rows(const RecordBatch& batch, const std::vector<int64_t>& positions) {
   auto n = static_cast<int64_t>(positions.size());
-  for (size_t i = 0; i < positions.size(); ++i) {
-    if (positions[i] < 0 || positions[i] >= batch.num_rows() || (i > 0 && positions[i] <= positions[i - 1])) {
+  std::vector<Run> runs;
+  int64_t last = -1;
+  for (int64_t p : positions) {
+    if (p <= last || p >= batch.num_rows()) {
       fail_invalid("take_rows needs increasing positions within the batch's {} rows", batch.num_rows());
     }
-  }
-  std::vector<Run> runs;
-  for (int64_t p : positions) {
-    if (!runs.empty() && runs.back().start + runs.back().length == p) {
+    if (p == last + 1 && !runs.empty()) {
       ++runs.back().length;
     } else {
       runs.push_back({p, 1});
     }
+    last = p;
   }
   // Short runs are gathered row by row.
   bool by_runs = static_cast<int64_t>(runs.size()) * 8 <= n;

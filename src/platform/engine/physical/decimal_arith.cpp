@@ -457,8 +457,10 @@ bool proven_arithmetic(Operator op, const arrow::Array& a, const arrow::Array& b
   };
   int dx = operand_digits(a, n, false), dy = operand_digits(b, n, false);
   if (need(dx, dy) > precision) {
-    dx = operand_digits(a, n, true);
-    dy = operand_digits(b, n, true);
+    // Measured: the operand of more digits first, the other only if still needed.
+    bool x_first = dx - sx >= dy - sy;
+    (x_first ? dx : dy) = operand_digits(x_first ? a : b, n, true);
+    if (need(dx, dy) > precision) (x_first ? dy : dx) = operand_digits(x_first ? b : a, n, true);
     if (need(dx, dy) > precision) return false;
   }
   int64_t fx = mul ? 1 : static_cast<int64_t>(kPow10.v[scale - sx]);
