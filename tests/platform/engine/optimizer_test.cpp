@@ -615,6 +615,8 @@ TEST(EagerAggregation, GroupsFactRowsBeforeJoiningWholeTables) {
       {"SELECT name, sum(amount) FROM f JOIN dim1 ON f.d1 = dim1.key WHERE dim1.name <> 'two' GROUP BY name "
        "ORDER BY 1", false},
       {"SELECT name, count(*) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", false},
+      {"SELECT name, sum(amount), max(random() * 0) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1",
+       false},
       {"SELECT name, avg(x) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", false},
       {"SELECT name, sum(DISTINCT x) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", false},
       {"SELECT name, sum(amount), sum(weight) FROM f JOIN dim1 ON f.d1 = dim1.key GROUP BY name ORDER BY 1", false},

@@ -2230,12 +2230,14 @@ class EagerAggregation final : public OptimizerRule {
   }
 
   static LogicalPlanPtr rewrite_aggregate(const LogicalPlanPtr& p, size_t& counter) {
-    // Aggregates: sum, min or max of one argument, plain calls.
+    // Aggregates: sum, min or max of one argument, plain calls (an argument drawn anew
+    // for each row, such as random(), would be drawn once per row of S instead of once
+    // per joined row).
     std::vector<ExprPtr> calls;
     for (const auto& a : p->aggr_exprs) {
       auto e = unalias(a);
       if (e->kind != ExprKind::AggregateFunction || !e->aggregate_fn || e->distinct || e->filter ||
-          !e->order_by.empty() || e->args.size() != 1 || has_subquery(e->args[0]))
+          !e->order_by.empty() || e->args.size() != 1 || has_subquery(e->args[0]) || e->args[0]->is_volatile())
         return nullptr;
       auto fn = e->aggregate_fn->name();
       if (fn != "sum" && fn != "min" && fn != "max") return nullptr;
