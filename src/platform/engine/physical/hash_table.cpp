@@ -25,19 +25,25 @@ namespace {
 using arrow::compute::float_key_bits;
 using arrow::compute::mix_hash;
 
+// The word a key value packs into: integers sign- or zero-extended, floats as
+// their key bits.
+template <class T>
+inline uint64_t key_word(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return float_key_bits(static_cast<double>(v));
+  } else if constexpr (std::is_signed_v<T>) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+  } else {
+    return static_cast<uint64_t>(v);
+  }
+}
+
 template <class T>
 void pack_column(const Array& a, size_t col, size_t w, uint64_t* out) {
   const T* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
   int64_t n = a.length();
   for (int64_t i = 0; i < n; ++i) {
-    uint64_t word;
-    if constexpr (std::is_floating_point_v<T>) {
-      word = float_key_bits(static_cast<double>(v[i]));
-    } else if constexpr (std::is_signed_v<T>) {
-      word = static_cast<uint64_t>(static_cast<int64_t>(v[i]));
-    } else {
-      word = static_cast<uint64_t>(v[i]);
-    }
+    uint64_t word = key_word(v[i]);
     out[static_cast<size_t>(i) * w + col] = word;
   }
   if (a.null_count() > 0) {
@@ -287,14 +293,7 @@ void pack_single(const Array& a, uint64_t* out, uint64_t* hashes) {
   const T* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
   auto n = static_cast<size_t>(a.length());
   for (size_t i = 0; i < n; ++i) {
-    uint64_t word;
-    if constexpr (std::is_floating_point_v<T>) {
-      word = float_key_bits(static_cast<double>(v[i]));
-    } else if constexpr (std::is_signed_v<T>) {
-      word = static_cast<uint64_t>(static_cast<int64_t>(v[i]));
-    } else {
-      word = static_cast<uint64_t>(v[i]);
-    }
+    uint64_t word = key_word(v[i]);
     out[2 * i] = word;
     out[2 * i + 1] = 0;
     if (hashes != nullptr) hashes[i] = hash_one_word(word, 0);
@@ -651,15 +650,7 @@ template <class T>
 void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
   const T* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
   size_t n = ids.size();
-  auto word = [v](size_t i) -> uint64_t {
-    if constexpr (std::is_floating_point_v<T>) {
-      return float_key_bits(static_cast<double>(v[i]));
-    } else if constexpr (std::is_signed_v<T>) {
-      return static_cast<uint64_t>(static_cast<int64_t>(v[i]));
-    } else {
-      return static_cast<uint64_t>(v[i]);
-    }
-  };
+  auto word = [v](size_t i) { return key_word(v[i]); };
   hashes_.resize(n);
   for (size_t i = 0; i < n; ++i) hashes_[i] = hash_one_word(word(i), 0);
   bool nulls = a.null_count() > 0;
