@@ -765,17 +765,17 @@ class Runner {
         if (b.null_count() > 0) narrow_by(c, b, [](int64_t) { return true; });
         switch (nd.op) {
           case Operator::Eq:
-            return narrow_by(c, a, [&](int64_t i) { return x[i] == y[i]; });
+            return narrow_by(c, a, [&](int64_t i) { return x[i] == y[i]; }, x);
           case Operator::NotEq:
-            return narrow_by(c, a, [&](int64_t i) { return x[i] != y[i]; });
+            return narrow_by(c, a, [&](int64_t i) { return x[i] != y[i]; }, x);
           case Operator::Lt:
-            return narrow_by(c, a, [&](int64_t i) { return x[i] < y[i]; });
+            return narrow_by(c, a, [&](int64_t i) { return x[i] < y[i]; }, x);
           case Operator::LtEq:
-            return narrow_by(c, a, [&](int64_t i) { return x[i] <= y[i]; });
+            return narrow_by(c, a, [&](int64_t i) { return x[i] <= y[i]; }, x);
           case Operator::Gt:
-            return narrow_by(c, a, [&](int64_t i) { return x[i] > y[i]; });
+            return narrow_by(c, a, [&](int64_t i) { return x[i] > y[i]; }, x);
           case Operator::GtEq:
-            return narrow_by(c, a, [&](int64_t i) { return x[i] >= y[i]; });
+            return narrow_by(c, a, [&](int64_t i) { return x[i] >= y[i]; }, x);
           default:
             internal_err("comparison operator {}", operator_text(nd.op));
         }
@@ -797,7 +797,7 @@ class Runner {
         bool eq = off[i + 1] - s == len &&
                   (len == 0 || (data[s] == tp[0] && (len == 1 || std::memcmp(data + s, tp, t.size()) == 0)));
         return eq == want;
-      });
+      }, off);
       return;
     }
     narrow_by(c, a, [&](int64_t i) {
@@ -811,7 +811,7 @@ class Runner {
         }
       }
       return eq == want;
-    });
+    }, off);
   }
 
   void text_in(const Node& nd, Candidates& c) {
