@@ -42,6 +42,24 @@ std::shared_ptr<MemTable> big_table() {
   return std::make_shared<MemTable>(schema, parts);
 }
 
+// `sql` fails with the resources-exhausted error, everything held is given back, and
+// the session answers the next query.
+void expect_fails_cleanly(SessionContext& ctx, const MemoryPool& pool, const std::string& sql) {
+  try {
+    auto rows = ctx.sql(sql).collect();
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    const auto* ee = find_engine_error(e);
+    ASSERT_NE(ee, nullptr) << e.what();
+    EXPECT_EQ(ee->kind(), EngineError::Kind::ResourcesExhausted) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Resources exhausted"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(pool.reserved(), 0u);
+  auto after = testing::rows_of(ctx.sql("SELECT count(*), sum(v) FROM t WHERE k = 7").collect());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 400, 79802800").collect()), after, false), "");
+}
+
 TEST(MemoryLimit, EveryOperatorThatHoldsRowsFailsCleanlyAndTheSessionGoesOn) {
   struct Case {
     const char* what;
@@ -72,20 +90,61 @@ TEST(MemoryLimit, EveryOperatorThatHoldsRowsFailsCleanlyAndTheSessionGoesOn) {
     ctx.register_table("t", table);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", partitions " + std::to_string(partitions));
-      try {
-        auto rows = ctx.sql(c.sql).collect();
-        ADD_FAILURE() << "no error";
-      } catch (const base::Error& e) {
-        const auto* ee = find_engine_error(e);
-        ASSERT_NE(ee, nullptr) << e.what();
-        EXPECT_EQ(ee->kind(), EngineError::Kind::ResourcesExhausted) << e.what();
-        EXPECT_NE(std::string(e.what()).find("Resources exhausted"), std::string::npos) << e.what();
+      expect_fails_cleanly(ctx, *pool, c.sql);
+    }
+  }
+}
+
+// `n` calls `call OVER (over frame)` over the rows v < 15000 (about 120 KB of
+// input), with {} standing for the call's number so that none is the same as another.
+std::string window_calls(int n, const std::string& call, const std::string& over, const std::string& frame) {
+  std::string sql = "SELECT v";
+  for (int i = 1; i <= n; ++i) {
+    auto c = call + " OVER (" + over + " " + frame + ")";
+    for (auto at = c.find("{}"); at != std::string::npos; at = c.find("{}")) c.replace(at, 2, std::to_string(i));
+    sql += ", " + c + " AS w" + std::to_string(i);
+  }
+  return sql + " FROM t WHERE v < 15000";
+}
+
+TEST(MemoryLimit, WindowResultsAndWorkingCopiesCount) {
+  // The input fits in the limit with room for one call's values; the values of many
+  // calls over it, and the copies made while computing them, do not.
+  const std::string rows_frame = "ROWS BETWEEN {} PRECEDING AND CURRENT ROW";
+  struct Case {
+    const char* what;
+    std::string sql;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"one call", window_calls(1, "sum(v)", "ORDER BY v", rows_frame), true},
+      {"one call, partitioned", window_calls(1, "sum(v)", "PARTITION BY k ORDER BY v", rows_frame), true},
+      {"one text call", window_calls(1, "first_value(s)", "ORDER BY v", rows_frame), true},
+      {"many calls over one partition", window_calls(20, "sum(v)", "ORDER BY v", rows_frame), false},
+      {"many calls over many partitions", window_calls(80, "sum(v)", "PARTITION BY k ORDER BY v", rows_frame),
+       false},
+      {"many text values", window_calls(12, "first_value(s)", "ORDER BY v", rows_frame), false},
+      {"many calls with excluded rows",
+       window_calls(12, "sum(v)", "ORDER BY v", "ROWS BETWEEN {} PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW"),
+       false},
+      {"many ranking calls", window_calls(24, "ntile({})", "ORDER BY v", ""), false},
+  };
+  auto table = big_table();
+  for (size_t partitions : {1u, 4u}) {
+    auto pool = std::make_shared<GreedyMemoryPool>(kLimit);
+    ConfigOptions config;
+    config.execution.target_partitions = partitions;
+    SessionContext ctx(config, pool);
+    ctx.register_table("t", table);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", partitions " + std::to_string(partitions));
+      if (c.fits) {
+        auto rows = testing::rows_of(ctx.sql(c.sql).collect());
+        EXPECT_EQ(rows.size(), 15000u);
+        EXPECT_EQ(pool->reserved(), 0u);
+      } else {
+        expect_fails_cleanly(ctx, *pool, c.sql);
       }
-      // Everything held was given back, and the next query runs.
-      EXPECT_EQ(pool->reserved(), 0u);
-      auto after = testing::rows_of(ctx.sql("SELECT count(*), sum(v) FROM t WHERE k = 7").collect());
-      ASSERT_EQ(after.size(), 1u);
-      EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 400, 79802800").collect()), after, false), "");
     }
   }
 }

@@ -21,6 +21,18 @@ namespace {
 
 using Frames = std::vector<std::pair<int64_t, int64_t>>;
 
+size_t bytes_of(const arrow::ArrayPtr& a) { return a ? static_cast<size_t>(std::max<int64_t>(a->memory_size(), 0)) : 0; }
+
+size_t bytes_of(const arrow::RecordBatchPtr& b) { return static_cast<size_t>(std::max<int64_t>(b->memory_size(), 0)); }
+
+// The bytes an evaluated expression added: nothing when it is one of the batch's own
+// columns (it shares their buffers).
+size_t new_bytes(const arrow::ArrayPtr& a, const arrow::RecordBatch& batch) {
+  for (const auto& c : batch.columns())
+    if (c == a || c->data() == a->data()) return 0;
+  return bytes_of(a);
+}
+
 int64_t bound_offset(const WindowFrameBound& b) {
   if (!b.offset) return -1;
   auto v = b.offset->to_int64();
@@ -194,21 +206,33 @@ void frame_pieces(std::pair<int64_t, int64_t> frame, const Exclusion& x, int64_t
 
 // A frame-reading window function over frames with excluded rows: each chunk of rows
 // gets its frames' remaining rows gathered one after another, so every frame is one
-// range again.
+// range again. The gathered rows and the chunks' values count against `scratch`
+// while held.
 arrow::ArrayPtr window_function_excluding(const WindowUDF& fn, const arrow::ArrayVector& args,
-                                          const std::vector<std::pair<int64_t, int64_t>>& frames, const Exclusions& excl) {
+                                          const std::vector<std::pair<int64_t, int64_t>>& frames, const Exclusions& excl,
+                                          MemoryReservation& scratch) {
   constexpr size_t kChunkRows = size_t{1} << 20;
+  const size_t start_size = scratch.size();
   arrow::ArrayVector pieces;
+  size_t piece_bytes = 0;
   std::vector<int64_t> positions;
   std::vector<std::pair<int64_t, int64_t>> local;
   Ranges ranges;
+  // What the chunk being gathered holds: its positions and frames.
+  auto chunk_bytes = [&] { return positions.capacity() * sizeof(int64_t) + local.capacity() * sizeof(local[0]); };
   auto flush = [&] {
     if (local.empty()) return;
     arrow::ArrayVector gathered;
-    for (const auto& a : args) gathered.push_back(arrow::compute::take_positions(*a, positions));
+    for (const auto& a : args) {
+      gathered.push_back(arrow::compute::take_positions(*a, positions));
+      scratch.try_grow(bytes_of(gathered.back()));
+    }
     pieces.push_back(fn.evaluate_frames(gathered, local));
+    piece_bytes += bytes_of(pieces.back());
     positions.clear();
     local.clear();
+    gathered.clear();
+    scratch.try_resize(start_size + piece_bytes + chunk_bytes());
   };
   for (size_t i = 0; i < frames.size(); ++i) {
     frame_pieces(frames[i], excl[i], static_cast<int64_t>(i), ranges);
@@ -216,11 +240,18 @@ arrow::ArrayPtr window_function_excluding(const WindowUDF& fn, const arrow::Arra
     for (auto [s, e] : ranges)
       for (int64_t p = s; p < e; ++p) positions.push_back(p);
     local.emplace_back(start, static_cast<int64_t>(positions.size()));
+    scratch.try_resize(start_size + piece_bytes + chunk_bytes());
     if (positions.size() >= kChunkRows) flush();
   }
   flush();
   if (pieces.empty()) return fn.evaluate_frames(args, frames);
-  return pieces.size() == 1 ? pieces[0] : arrow::compute::concat(pieces);
+  if (pieces.size() > 1) {
+    // The pieces put together: a copy of them while they are still held.
+    scratch.try_grow(piece_bytes);
+    pieces = {arrow::compute::concat(pieces)};
+  }
+  scratch.try_resize(start_size);
+  return pieces[0];
 }
 
 // The values of a window aggregate, one per row: Int64 and Float64 values go
@@ -280,7 +311,7 @@ class ResultColumn {
 // the accumulator can; a frame equal to the one before reuses its value. Only
 // accumulators that cannot retract recompute each sliding frame.
 arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayVector& args, const Frames& frames,
-                                 const Exclusions* excl) {
+                                 const Exclusions* excl, MemoryReservation& scratch) {
   AccumulatorArgs aargs{spec.return_type, spec.input_types, false, spec.name};
   ResultColumn out(spec.return_type);
   // count(*): a column with one entry per row.
@@ -289,6 +320,8 @@ arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayV
     int64_t n = frames.empty() ? 0 : std::max_element(frames.begin(), frames.end(), [](auto& a, auto& b) {
                                         return a.second < b.second;
                                       })->second;
+    // Counted until the partition's values are done (the caller resizes `scratch`).
+    scratch.try_grow(static_cast<size_t>(n));
     row_column = arrow::make_array(arrow::ArrayData::make(arrow::int8(), n, {nullptr, arrow::Buffer::allocate(n)}, 0));
   }
   auto slice_args = [&](int64_t s, int64_t e) {
@@ -460,7 +493,8 @@ void mark_differences_by_value(const arrow::Array& a0, const std::vector<int64_t
   }
 }
 
-void mark_differences(const arrow::ArrayPtr& col, const std::vector<int64_t>& sorted, std::vector<uint8_t>& eq) {
+void mark_differences(const arrow::ArrayPtr& col, const std::vector<int64_t>& sorted, std::vector<uint8_t>& eq,
+                      MemoryReservation& scratch) {
   const arrow::Array& a = *col;
   switch (a.type_id()) {
     case arrow::Type::Int8:
@@ -494,35 +528,55 @@ void mark_differences(const arrow::ArrayPtr& col, const std::vector<int64_t>& so
   }
   // Other types compare by their row keys.
   std::vector<std::string> keys;
+  size_t key_bytes = sorted.size() * sizeof(std::string);
+  scratch.try_grow(key_bytes);
   kernels::encode_row_keys({col}, {}, keys);
+  size_t spilled = 0;
+  const size_t inline_capacity = std::string().capacity();
+  for (const auto& k : keys) spilled += k.capacity() > inline_capacity ? k.capacity() + 1 : 0;
+  scratch.try_grow(spilled);
+  key_bytes += spilled;
   for (size_t k = 1; k < sorted.size(); ++k) {
     if (eq[k]) eq[k] = keys[static_cast<size_t>(sorted[k])] == keys[static_cast<size_t>(sorted[k - 1])];
   }
+  scratch.shrink(key_bytes);
 }
 
 // For each position k of the sorted order: whether its row equals the one before
 // on every column (never for the first).
-std::vector<uint8_t> equal_to_previous(const arrow::ArrayVector& cols, const std::vector<int64_t>& sorted) {
+std::vector<uint8_t> equal_to_previous(const arrow::ArrayVector& cols, const std::vector<int64_t>& sorted,
+                                       MemoryReservation& scratch) {
+  scratch.try_grow(sorted.size());
   std::vector<uint8_t> eq(sorted.size(), 1);
   if (!eq.empty()) eq[0] = 0;
-  for (const auto& c : cols) mark_differences(c, sorted, eq);
+  for (const auto& c : cols) mark_differences(c, sorted, eq, scratch);
   return eq;
 }
 
-arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordBatch& batch) {
+// One window call's values for the rows of `batch`, in their order. The call's
+// working data (sort order, sorted arguments, per-partition frames, pieces of the
+// result and their copies) counts against `scratch` while it lives; the result
+// counts against `held`, which keeps it until the batch is handed on.
+arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordBatch& batch, MemoryReservation& held,
+                                MemoryReservation& scratch) {
   int64_t n = batch.num_rows();
+  auto rows = static_cast<size_t>(n);
   arrow::ArrayVector part_cols, order_cols;
   std::vector<kernels::SortOptions> opts;
   for (const auto& p : spec.partition_by) {
     part_cols.push_back(p->evaluate_array(batch));
+    scratch.try_grow(new_bytes(part_cols.back(), batch));
     opts.push_back({false, false});
   }
   for (const auto& o : spec.order_by) {
     order_cols.push_back(o.expr->evaluate_array(batch));
+    scratch.try_grow(new_bytes(order_cols.back(), batch));
     opts.push_back({o.descending, o.nulls_first});
   }
   arrow::ArrayVector all = part_cols;
   all.insert(all.end(), order_cols.begin(), order_cols.end());
+  // The sort order, and the same as an array.
+  scratch.try_grow(2 * rows * sizeof(int64_t));
   std::vector<int64_t> sorted;
   if (all.empty()) {
     for (int64_t i = 0; i < n; ++i) sorted.push_back(i);
@@ -530,20 +584,45 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
     sorted = kernels::sort_indices(all, opts);
   }
   // Partition and peer boundaries: rows equal to the one before in sorted order.
-  auto same_partition = equal_to_previous(part_cols, sorted);
-  auto same_order = equal_to_previous(order_cols, sorted);
+  auto same_partition = equal_to_previous(part_cols, sorted, scratch);
+  auto same_order = equal_to_previous(order_cols, sorted, scratch);
   auto idx_all = kernels::indices_array(sorted);
   arrow::ArrayVector args_sorted;
-  for (const auto& a : spec.args) args_sorted.push_back(arrow::compute::take(*a->evaluate_array(batch), *idx_all));
-  arrow::ArrayPtr order_sorted = order_cols.size() == 1 ? arrow::compute::take(*order_cols[0], *idx_all) : nullptr;
+  for (const auto& a : spec.args) {
+    auto values = a->evaluate_array(batch);
+    // The argument as evaluated while its copy in sorted order is made.
+    size_t evaluated = new_bytes(values, batch);
+    scratch.try_grow(evaluated + bytes_of(values));
+    args_sorted.push_back(arrow::compute::take(*values, *idx_all));
+    values.reset();
+    scratch.shrink(evaluated);
+  }
+  arrow::ArrayPtr order_sorted;
+  if (order_cols.size() == 1) {
+    scratch.try_grow(bytes_of(order_cols[0]));
+    order_sorted = arrow::compute::take(*order_cols[0], *idx_all);
+  }
   bool desc = !spec.order_by.empty() && spec.order_by[0].descending;
 
+  // One partition's peer starts, frames and exclusions (with what computing them
+  // keeps per row), while that partition is evaluated.
+  size_t per_row = sizeof(int64_t);
+  if (!spec.window_fn || spec.window_fn->uses_window_frame()) {
+    // Frames, each row's peer group and the groups' ends (at most one per row).
+    per_row += sizeof(Frames::value_type) + 3 * sizeof(int64_t);
+    bool offsets = spec.frame.start.offset || spec.frame.end.offset;
+    if (spec.frame.units == WindowFrameUnits::Range && offsets) per_row += sizeof(double);
+    if (spec.frame.exclude != WindowFrameExclude::NoOthers) per_row += sizeof(Exclusion) + sizeof(int64_t);
+  }
   arrow::ArrayVector pieces;
+  size_t piece_bytes = 0;
   int64_t ps = 0;
   while (ps < n) {
     int64_t pe = ps + 1;
     while (pe < n && same_partition[static_cast<size_t>(pe)]) ++pe;
     int64_t len = pe - ps;
+    const size_t before = scratch.size();
+    scratch.try_grow(static_cast<size_t>(len) * per_row);
     std::vector<int64_t> peer(static_cast<size_t>(len));
     for (int64_t i = 0; i < len; ++i) {
       bool same = i > 0 && same_order[static_cast<size_t>(ps + i)];
@@ -558,20 +637,50 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
       auto frames = compute_frames(spec.frame, len, peer, ov.get(), desc);
       if (spec.frame.exclude == WindowFrameExclude::NoOthers) {
         pieces.push_back(spec.window_fn ? spec.window_fn->evaluate_frames(args, frames)
-                                        : aggregate_frames(spec, args, frames, nullptr));
+                                        : aggregate_frames(spec, args, frames, nullptr, scratch));
       } else {
         auto excl = compute_exclusions(spec.frame.exclude, len, peer);
-        pieces.push_back(spec.window_fn ? window_function_excluding(*spec.window_fn, args, frames, excl)
-                                        : aggregate_frames(spec, args, frames, &excl));
+        pieces.push_back(spec.window_fn ? window_function_excluding(*spec.window_fn, args, frames, excl, scratch)
+                                        : aggregate_frames(spec, args, frames, &excl, scratch));
       }
     }
+    piece_bytes += bytes_of(pieces.back());
+    scratch.try_resize(before + bytes_of(pieces.back()));
     ps = pe;
   }
-  auto result = pieces.empty() ? arrow::make_empty_array(spec.return_type) : arrow::compute::concat(pieces);
-  if (!result->type()->equals(*spec.return_type)) result = arrow::compute::cast(*result, spec.return_type);
-  // Back to input order.
-  std::vector<int64_t> inverse(static_cast<size_t>(n));
+  // Past here only the pieces of the result and the sort order are still needed.
+  args_sorted.clear();
+  order_sorted.reset();
+  same_partition = {};
+  same_order = {};
+  idx_all.reset();
+  part_cols.clear();
+  order_cols.clear();
+  all.clear();
+  scratch.try_resize(piece_bytes + rows * sizeof(int64_t));
+  arrow::ArrayPtr result;
+  if (pieces.empty()) {
+    result = arrow::make_empty_array(spec.return_type);
+  } else if (pieces.size() == 1) {
+    result = pieces[0];
+  } else {
+    // The pieces put together: a copy of them while they are still held.
+    scratch.try_grow(piece_bytes);
+    result = arrow::compute::concat(pieces);
+  }
+  pieces.clear();
+  scratch.try_resize(bytes_of(result) + rows * sizeof(int64_t));
+  if (!result->type()->equals(*spec.return_type)) {
+    scratch.try_grow(bytes_of(result));
+    result = arrow::compute::cast(*result, spec.return_type);
+    scratch.try_resize(bytes_of(result) + rows * sizeof(int64_t));
+  }
+  // Back to input order: the inverse order (as positions and as an array) and the
+  // result's copy in that order, which `held` keeps.
+  scratch.try_grow(2 * rows * sizeof(int64_t));
+  std::vector<int64_t> inverse(rows);
   for (int64_t k = 0; k < n; ++k) inverse[static_cast<size_t>(sorted[static_cast<size_t>(k)])] = k;
+  held.try_grow(bytes_of(result));
   return arrow::compute::take(*result, *kernels::indices_array(inverse));
 }
 
@@ -601,22 +710,35 @@ SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskCon
     *done = true;
     MemoryReservation reservation(ctx->memory_pool(), fmt::format("WindowAggExec[{}]", partition));
     std::vector<arrow::RecordBatchPtr> batches;
+    size_t bytes = 0;
     {
       auto in = cancellable(
           self->per_partition_ ? self->input_->execute(partition, ctx) : execute_stream(self->input_, ctx), ctx);
       while (auto b = in->next()) {
-        reservation.try_grow(static_cast<size_t>(b->memory_size()));
+        reservation.try_grow(bytes_of(b));
+        bytes += bytes_of(b);
         batches.push_back(std::move(b));
       }
     }
     auto in_schema = self->input_->schema();
     if (self->per_partition_ && batches.empty()) return nullptr;
-    auto all = batches.empty()       ? arrow::RecordBatch::make_empty(in_schema)
-               : batches.size() == 1 ? batches[0]
-                                     : arrow::compute::concat_batches(in_schema, batches);
+    arrow::RecordBatchPtr all;
+    if (batches.empty()) {
+      all = arrow::RecordBatch::make_empty(in_schema);
+    } else if (batches.size() == 1) {
+      all = batches[0];
+    } else {
+      // The batches put together: a copy of them while they are still held.
+      reservation.try_grow(bytes);
+      all = arrow::compute::concat_batches(in_schema, batches);
+    }
     batches.clear();
+    reservation.try_resize(bytes_of(all));
     auto cols = all->columns();
-    for (const auto& e : self->exprs_) cols.push_back(evaluate_window(e, *all));
+    for (const auto& e : self->exprs_) {
+      MemoryReservation scratch(ctx->memory_pool(), reservation.consumer() + " working");
+      cols.push_back(evaluate_window(e, *all, reservation, scratch));
+    }
     return arrow::RecordBatch::make_unchecked(self->schema_, cols, all->num_rows());
   });
 }
