@@ -128,6 +128,8 @@ TEST(MemoryLimit, WindowResultsAndWorkingCopiesCount) {
        window_calls(12, "sum(v)", "ORDER BY v", "ROWS BETWEEN {} PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW"),
        false},
       {"many ranking calls", window_calls(24, "ntile({})", "ORDER BY v", ""), false},
+      // Each row's value holds the text of every row before it.
+      {"running text aggregate", window_calls(1, "string_agg(s, ',')", "ORDER BY v", ""), false},
   };
   auto table = big_table();
   for (size_t partitions : {1u, 4u}) {

@@ -254,12 +254,26 @@ arrow::ArrayPtr window_function_excluding(const WindowUDF& fn, const arrow::Arra
   return pieces[0];
 }
 
+// The bytes an array's buffers hold (their sizes, not what was allocated for them).
+size_t used_bytes(const arrow::ArrayData& d) {
+  size_t n = 0;
+  for (const auto& b : d.buffers)
+    if (b) n += static_cast<size_t>(std::max<int64_t>(b->size(), 0));
+  for (const auto& c : d.children)
+    if (c) n += used_bytes(*c);
+  if (d.dictionary) n += used_bytes(*d.dictionary);
+  return n;
+}
+
 // The values of a window aggregate, one per row: Int64 and Float64 values go
 // straight into the builder, others through a one-row array of the result type.
-// repeat() appends the last value again (a frame equal to the one before).
+// repeat() appends the last value again (a frame equal to the one before). The
+// values count against `scratch` as they are appended (a running aggregate such as
+// string_agg yields ever longer values).
 class ResultColumn {
  public:
-  explicit ResultColumn(arrow::DataTypePtr type) : type_(std::move(type)), builder_(arrow::make_builder(type_)) {
+  ResultColumn(arrow::DataTypePtr type, MemoryReservation& scratch)
+      : type_(std::move(type)), builder_(arrow::make_builder(type_)), scratch_(scratch) {
     if (type_->id() == arrow::Type::Int64) i64_ = dynamic_cast<arrow::Int64Builder*>(builder_.get());
     if (type_->id() == arrow::Type::Float64) f64_ = dynamic_cast<arrow::Float64Builder*>(builder_.get());
   }
@@ -268,12 +282,15 @@ class ResultColumn {
     if (i64_ && id == arrow::Type::Int64) {
       last_i64_ = v.is_null() ? std::nullopt : std::optional<int64_t>(v.int_value());
       last_ = Last::I64;
+      last_bytes_ = sizeof(int64_t);
     } else if (f64_ && id == arrow::Type::Float64) {
       last_f64_ = v.is_null() ? std::nullopt : std::optional<double>(v.float_value());
       last_ = Last::F64;
+      last_bytes_ = sizeof(double);
     } else {
       last_array_ = v.cast_to(type_).to_array(1);
       last_ = Last::Array;
+      last_bytes_ = used_bytes(*last_array_->data());
     }
     repeat();
   }
@@ -291,13 +308,26 @@ class ResultColumn {
       case Last::None:
         internal_err("window aggregate: nothing to repeat");
     }
+    pending_ += last_bytes_;
+    if (pending_ >= kCountEvery) count();
   }
-  arrow::ArrayPtr finish() { return builder_->finish(); }
+  arrow::ArrayPtr finish() {
+    count();
+    return builder_->finish();
+  }
 
  private:
+  static constexpr size_t kCountEvery = size_t{64} << 10;
+  void count() {
+    scratch_.try_grow(pending_);
+    pending_ = 0;
+  }
   enum class Last { None, I64, F64, Array };
   arrow::DataTypePtr type_;
   std::unique_ptr<arrow::ArrayBuilder> builder_;
+  MemoryReservation& scratch_;
+  size_t pending_ = 0;
+  size_t last_bytes_ = 0;
   arrow::Int64Builder* i64_ = nullptr;
   arrow::Float64Builder* f64_ = nullptr;
   Last last_ = Last::None;
@@ -313,7 +343,7 @@ class ResultColumn {
 arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayVector& args, const Frames& frames,
                                  const Exclusions* excl, MemoryReservation& scratch) {
   AccumulatorArgs aargs{spec.return_type, spec.input_types, false, spec.name};
-  ResultColumn out(spec.return_type);
+  ResultColumn out(spec.return_type, scratch);
   // count(*): a column with one entry per row.
   arrow::ArrayPtr row_column;
   if (args.empty()) {
