@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,76 @@ void run_all(const ParallelFor& parallel, size_t n, const std::function<void(siz
 
 }  // namespace
 
+namespace {
+
+// Large arrays of join tables that are gone, kept for the next tables: their pages
+// are mapped already, and mapping fresh pages costs more than filling them. At most
+// kPoolBytes are kept, arrays of at least kPooledBytes.
+constexpr size_t kPoolBytes = size_t{32} << 20;
+constexpr size_t kPooledBytes = size_t{256} << 10;
+
+class ArrayPool {
+ public:
+  // An empty array with room for at least n values: the smallest kept one that has
+  // it, else a new one.
+  template <class T>
+  std::vector<T> take(size_t n) {
+    std::vector<T> out;
+    if (n * sizeof(T) < kPooledBytes) return out;
+    std::lock_guard lock(mu_);
+    auto& kept = list<T>();
+    size_t best = kept.size();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].capacity() >= n && (best == kept.size() || kept[i].capacity() < kept[best].capacity())) best = i;
+    }
+    if (best == kept.size()) return out;
+    out = std::move(kept[best]);
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
+    bytes_ -= out.capacity() * sizeof(T);
+    out.clear();
+    return out;
+  }
+  template <class T>
+  void give(std::vector<T>& v) {
+    size_t b = v.capacity() * sizeof(T);
+    if (b < kPooledBytes) return;
+    std::lock_guard lock(mu_);
+    if (bytes_ + b > kPoolBytes) return;
+    bytes_ += b;
+    list<T>().push_back(std::move(v));
+  }
+
+ private:
+  template <class T>
+  std::vector<std::vector<T>>& list() {
+    if constexpr (sizeof(T) == 8) {
+      return w64_;
+    } else {
+      return w32_;
+    }
+  }
+  std::mutex mu_;
+  std::vector<std::vector<uint64_t>> w64_;
+  std::vector<std::vector<uint32_t>> w32_;
+  size_t bytes_ = 0;
+};
+
+ArrayPool& array_pool() {
+  static ArrayPool* pool = new ArrayPool();  // never destroyed: tables may outlive static destruction
+  return *pool;
+}
+
+}  // namespace
+
+JoinHashTable::~JoinHashTable() {
+  auto& pool = array_pool();
+  pool.give(heads_);
+  pool.give(hashes_);
+  pool.give(words_.words);
+  pool.give(next_);
+  pool.give(slots_);
+}
+
 JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null, const ParallelFor& parallel)
     : JoinHashTable(std::vector<arrow::ArrayVector>{keys}, null_equals_null, parallel) {}
 
@@ -135,6 +206,7 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
   }
   std::vector<size_t> range_start(ranges + 1, n);
   for (size_t r = 0; r < ranges; ++r) range_start[r] = first_piece[r] < pieces.size() ? pieces[first_piece[r]].begin : n;
+  next_ = array_pool().take<uint32_t>(n);
   next_.assign(n, 0);
 
   // Rows with a null key, marked by their pieces.
@@ -165,6 +237,7 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
   if (packed_) {
     const size_t w = types_.size() + 1;
     words_.num_keys = types_.size();
+    words_.words = array_pool().take<uint64_t>(n * w);
     if (pieces.size() == 1) {
       pack_keys(pieces[0].keys, words_);
       mark_nulls(pieces[0]);
@@ -264,6 +337,7 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
   // About one bucket a row: the chains' filter bits keep most probes of absent
   // keys at the bucket, and a smaller table stays in cache.
   size_t buckets = std::bit_ceil(std::max<size_t>(16, n));
+  heads_ = array_pool().take<uint64_t>(buckets);
   heads_.assign(buckets, 0);
   mask_ = buckets - 1;
   auto push_hashed = [&](size_t r, uint64_t hr) {
@@ -346,6 +420,7 @@ bool JoinHashTable::try_direct(int64_t lo, int64_t hi, size_t kept) {
   direct_ = true;
   min_ = static_cast<uint64_t>(lo);
   span_ = span;
+  slots_ = array_pool().take<uint32_t>(static_cast<size_t>(span + 1));
   slots_.assign(static_cast<size_t>(span + 1), 0);
   return true;
 }

@@ -36,6 +36,9 @@ class JoinHashTable {
   // The same of key columns in chunks (one ArrayVector per chunk of rows, the
   // rows numbered through the chunks in order).
   JoinHashTable(const std::vector<arrow::ArrayVector>& chunks, bool null_equals_null, const ParallelFor& parallel = {});
+  // Hands its large arrays to the next tables.
+  ~JoinHashTable();
+  JoinHashTable(JoinHashTable&&) = default;
 
   // Probe-side keys of one batch, prepared once.
   struct Probe {
