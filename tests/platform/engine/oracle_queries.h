@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,36 @@ inline void expect_queries_match_duckdb(const std::vector<std::string>& setup, c
     auto got = rows_of(ctx.sql(queries[i]).collect());
     auto diff = compare_rows(expected[i].rows, got, false);
     EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// A session with the name its differences are reported under.
+struct NamedSession {
+  const char* name;
+  const SessionContext* ctx;
+};
+
+// Every query's rows in each session must be `expected`'s, compared in order where
+// `ordered(query)` says so. DuckDB failing a query fails the test; the engine failing
+// one fails that query only.
+inline void expect_sessions_match(const std::vector<OracleResult>& expected, const std::vector<std::string>& queries,
+                                  std::initializer_list<NamedSession> sessions, bool (*ordered)(const std::string&)) {
+  ASSERT_EQ(expected.size(), queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const auto& sql = queries[i];
+    SCOPED_TRACE(sql);
+    ASSERT_FALSE(expected[i].error) << "DuckDB failed: " << *expected[i].error;
+    for (const auto& session : sessions) {
+      std::vector<Row> got;
+      try {
+        got = rows_of(session.ctx->sql(sql).collect());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << session.name << ": engine failed: " << e.what();
+        continue;
+      }
+      auto diff = compare_rows(expected[i].rows, got, ordered(sql));
+      EXPECT_TRUE(diff.empty()) << session.name << ": " << diff;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "duckdb_oracle.h"
+#include "oracle_queries.h"
 #include "platform/arrow/builder.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
@@ -127,22 +128,7 @@ TEST(SharedResult, MatchesDuckDb) {
   for (const auto& s : setup) plain.sql(s).collect();
   SessionContext partitioned(config);
   setup_partitioned(partitioned);
-  for (size_t i = 0; i < kCases.size(); ++i) {
-    const auto& sql = kCases[i];
-    SCOPED_TRACE(sql);
-    ASSERT_FALSE(expected[i].error) << "DuckDB failed: " << *expected[i].error;
-    for (const SessionContext* ctx : {&plain, &partitioned}) {
-      std::vector<Row> got;
-      try {
-        got = testing::rows_of(ctx->sql(sql).collect());
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "engine failed: " << e.what();
-        continue;
-      }
-      auto diff = testing::compare_rows(expected[i].rows, got, ordered(sql));
-      EXPECT_TRUE(diff.empty()) << (ctx == &plain ? "one partition: " : "many partitions: ") << diff;
-    }
-  }
+  testing::expect_sessions_match(expected, kCases, {{"one partition", &plain}, {"many partitions", &partitioned}}, ordered);
 }
 
 // One Int64 column "x" holding 0 .. n-1 over `parts` partitions.
