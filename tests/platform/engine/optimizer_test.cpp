@@ -534,6 +534,115 @@ TEST(JoinOrder, TpchQueriesMatchDuckDb) {
   EXPECT_TRUE(contains(q1, "sum(__common_expr_1 * ")) << q1;
 }
 
+// ---- join keys ----------------------------------------------------------------
+
+// The keys of each inner join in a plan's text: "Inner Join: a = b, c = d".
+std::vector<std::vector<std::pair<std::string, std::string>>> inner_join_keys(const std::string& plan) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  std::istringstream lines(plan);
+  for (std::string l; std::getline(lines, l);) {
+    auto at = l.find("Inner Join: ");
+    if (at == std::string::npos) continue;
+    auto keys = l.substr(at + 12);
+    keys = keys.substr(0, keys.find(", Filter:"));
+    auto& join = out.emplace_back();
+    std::istringstream parts(keys);
+    for (std::string k; std::getline(parts, k, ',');) {
+      auto eq = k.find(" = ");
+      if (eq == std::string::npos) continue;
+      auto first = k.find_first_not_of(' ');
+      join.emplace_back(k.substr(first, eq - first), k.substr(eq + 3));
+    }
+  }
+  return out;
+}
+
+// Two keys of one join on the same column of one side.
+bool has_repeated_key_column(const std::vector<std::pair<std::string, std::string>>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i)
+    for (size_t j = i + 1; j < keys.size(); ++j)
+      if (keys[i].first == keys[j].first || keys[i].second == keys[j].second) return true;
+  return false;
+}
+
+// Equalities the inner joins below a join already enforce leave out the keys they
+// imply (the TPC-H joins of supplier's nation and of partsupp on both its keys keep
+// one key per column).
+TEST(JoinKeys, ImpliedKeysLeftOut) {
+  auto ctx = tpch_ctx();
+  for (const auto& q : kTpchParts) ctx.sql(q).collect();
+  const char* q9 =
+      "SELECT n_name, sum(l_extendedprice * (1 - l_discount) - ps_supplycost * l_quantity) FROM part, supplier, "
+      "lineitem, partsupp, orders, nation WHERE s_suppkey = l_suppkey AND ps_suppkey = l_suppkey AND ps_partkey = "
+      "l_partkey AND p_partkey = l_partkey AND o_orderkey = l_orderkey AND s_nationkey = n_nationkey GROUP BY n_name";
+  for (const auto* q : {kQ5, q9}) {
+    SCOPED_TRACE(q);
+    auto plan = optimized(ctx, q);
+    auto joins = inner_join_keys(plan);
+    EXPECT_GE(joins.size(), 5u) << plan;
+    for (const auto& keys : joins) EXPECT_FALSE(has_repeated_key_column(keys)) << plan;
+  }
+}
+
+// Results equal those of the plan without the optimizer, with NULL keys, duplicate
+// keys and equalities that only an outer join (which does not enforce them on its
+// NULL-filled rows) or a later join would give.
+TEST(JoinKeys, ResultsUnchanged) {
+  const std::vector<std::string> setup = {
+      "CREATE TABLE ka (k1 INT, k2 INT, v INT)",
+      "INSERT INTO ka VALUES (1, 1, 10), (1, 2, 11), (2, 2, 12), (NULL, 2, 13), (3, NULL, 14), (NULL, NULL, 15), "
+      "(4, 4, 16)",
+      "CREATE TABLE kb (k1 INT, w INT)",
+      "INSERT INTO kb VALUES (1, 20), (2, 21), (NULL, 22), (3, 23), (1, 24)",
+      "CREATE TABLE kc (k2 INT, w INT)",
+      "INSERT INTO kc VALUES (1, 30), (2, 31), (NULL, 32), (4, 33)",
+      "CREATE TABLE kd (k1 INT, k2 INT, u INT)",
+      "INSERT INTO kd VALUES (1, 1, 40), (1, 2, 41), (2, 2, 42), (2, 1, 43), (NULL, 2, 44), (3, NULL, 45), "
+      "(NULL, NULL, 46), (4, 4, 47), (4, 1, 48), (1, 4, 49), (2, 4, 50), (3, 3, 51)",
+  };
+  const char* queries[] = {
+      // Every key of kd has an equal partner through kb and kc.
+      "SELECT ka.v, kb.w, kc.w, kd.u FROM ka, kb, kc, kd WHERE kb.k1 = ka.k1 AND kc.k2 = ka.k2 AND kd.k1 = ka.k1 "
+      "AND kd.k2 = ka.k2 AND kd.k1 = kb.k1 AND kd.k2 = kc.k2",
+      "SELECT ka.v, kd.u FROM kd, ka, kb WHERE kd.k1 = kb.k1 AND kb.k1 = ka.k1 AND ka.k2 = kd.k2",
+      // kb.k1 equals ka.k1 only on the rows the left join matched.
+      "SELECT ka.v, kb.w, kd.u FROM ka LEFT JOIN kb ON ka.k1 = kb.k1, kd, kc WHERE kd.k1 = ka.k1 AND kd.k1 = kb.k1 "
+      "AND kc.k2 = kd.k2",
+      "SELECT ka.v, kb.w, kd.u FROM ka LEFT JOIN kb ON ka.k1 = kb.k1 JOIN kd ON kd.k1 = ka.k1 OR kd.k1 = kb.k1 "
+      "JOIN kc ON kc.k2 = kd.k2",
+      "SELECT ka.v, kb.w, kd.u FROM kb RIGHT JOIN ka ON ka.k1 = kb.k1 JOIN kd ON kd.k2 = ka.k2 JOIN kc ON kc.k2 = "
+      "ka.k2 AND kc.k2 = kd.k1",
+      "SELECT ka.v, kb.w, kd.u FROM ka FULL JOIN kb ON ka.k1 = kb.k1, kd, kc WHERE kd.k1 = ka.k1 AND kd.k1 = kb.k1 "
+      "AND kd.k2 = kc.k2",
+      // The equalities meet only at the last input.
+      "SELECT ka.v, kb.w, kc.w FROM ka, kb, kc, kd WHERE kd.k1 = ka.k1 AND kd.k1 = kb.k1 AND kd.k2 = kc.k2 AND "
+      "kc.k2 = ka.k2",
+      // A filter's equality within one input.
+      "SELECT ka.v, kd.u FROM ka, kb, kd WHERE ka.k1 = ka.k2 AND kb.k1 = ka.k1 AND kd.k1 = kb.k1 AND kd.k2 = ka.k2",
+  };
+  auto with = make_ctx();
+  auto without = make_ctx();
+  without.state()->set_optimizer_rules({});
+  for (const auto& s : setup) {
+    with.sql(s).collect();
+    without.sql(s).collect();
+  }
+  size_t non_empty = 0;
+  for (const auto* q : queries) {
+    SCOPED_TRACE(q);
+    auto a = testing::rows_of(with.sql(q).collect());
+    auto b = testing::rows_of(without.sql(q).collect());
+    non_empty += b.empty() ? 0 : 1;
+    auto diff = testing::compare_rows(b, a, false);
+    EXPECT_TRUE(diff.empty()) << diff << "\n" << optimized(with, q);
+  }
+  EXPECT_EQ(non_empty, std::size(queries));
+  // The key through the left join stays.
+  auto plan = optimized(with, queries[2]);
+  EXPECT_TRUE(contains(plan, "kd.k1 = kb.k1") || contains(plan, "kb.k1 = kd.k1")) << plan;
+  EXPECT_TRUE(contains(plan, "kd.k1 = ka.k1") || contains(plan, "ka.k1 = kd.k1")) << plan;
+}
+
 // A grouping joined on its keys to a filtered input is semi-joined with that input's
 // keys before it aggregates; where the grouping's rows must all stay (the preserved
 // side of an outer join) it is left alone. Results never change.

@@ -1904,38 +1904,88 @@ void flatten_inner(const LogicalPlanPtr& p, std::vector<LogicalPlanPtr>& leaves,
     for (const auto& t : split_conjunction(p->predicate)) conds.push_back(t);
 }
 
+// Classes of columns known equal: union-find over the columns equalities name.
+class ColumnClasses {
+ public:
+  size_t id(const Column& c) {
+    if (auto i = find(c)) return *i;
+    cols_.push_back(c);
+    parent_.push_back(parent_.size());
+    return cols_.size() - 1;
+  }
+  void join(const Column& a, const Column& b) { parent_[root(id(a))] = root(id(b)); }
+  bool same(const Column& a, const Column& b) {
+    if (a == b) return true;
+    auto i = find(a), j = find(b);
+    return i && j && root(*i) == root(*j);
+  }
+  const std::vector<Column>& columns() const { return cols_; }
+  size_t root(size_t i) {
+    while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
+    return i;
+  }
+
+ private:
+  std::optional<size_t> find(const Column& c) const {
+    for (size_t i = 0; i < cols_.size(); ++i)
+      if (cols_[i] == c) return i;
+    return std::nullopt;
+  }
+  std::vector<Column> cols_;
+  std::vector<size_t> parent_;
+};
+
+// Whether x and y are columns of one type, each found in one of `schemas`.
+bool columns_of_one_type(const ExprPtr& x, const ExprPtr& y, std::initializer_list<const DFSchema*> schemas) {
+  auto type_of = [&](const ExprPtr& e) -> const arrow::DataType* {
+    if (e->kind != ExprKind::Column) return nullptr;
+    for (const DFSchema* s : schemas)
+      if (auto i = s->index_of_column(e->column)) return s->field(*i).field->type().get();
+    return nullptr;
+  };
+  auto tx = type_of(x), ty = type_of(y);
+  return tx && ty && tx->equals(*ty);
+}
+
 // Appends the equalities that chains of column equalities of one type imply (a = b
 // and b = c give a = c) and are not among `conds`.
 void add_implied_equalities(std::vector<ExprPtr>& conds, const DFSchema& schema) {
-  std::vector<Column> cols;
-  std::vector<size_t> parent;
-  auto id = [&](const Column& c) {
-    for (size_t i = 0; i < cols.size(); ++i)
-      if (cols[i] == c) return i;
-    cols.push_back(c);
-    parent.push_back(parent.size());
-    return cols.size() - 1;
-  };
-  auto root = [&](size_t i) {
-    while (parent[i] != i) i = parent[i] = parent[parent[i]];
-    return i;
-  };
+  ColumnClasses classes;
   std::set<std::pair<size_t, size_t>> written;
   for (const auto& c : conds) {
     if (c->kind != ExprKind::BinaryExpr || c->op != Operator::Eq) continue;
     const auto& a = c->args[0];
     const auto& b = c->args[1];
-    if (a->kind != ExprKind::Column || b->kind != ExprKind::Column) continue;
-    auto ka = schema.index_of_column(a->column), kb = schema.index_of_column(b->column);
-    if (!ka || !kb || !schema.field(*ka).field->type()->equals(*schema.field(*kb).field->type())) continue;
-    size_t ia = id(a->column), ib = id(b->column);
-    written.insert(std::minmax(ia, ib));
-    parent[root(ia)] = root(ib);
+    if (!columns_of_one_type(a, b, {&schema})) continue;
+    written.insert(std::minmax(classes.id(a->column), classes.id(b->column)));
+    classes.join(a->column, b->column);
   }
+  const auto& cols = classes.columns();
   for (size_t i = 0; i < cols.size(); ++i)
     for (size_t j = i + 1; j < cols.size(); ++j)
-      if (root(i) == root(j) && !written.count({i, j}))
+      if (classes.root(i) == classes.root(j) && !written.count({i, j}))
         conds.push_back(binary_expr(col(cols[i]), Operator::Eq, col(cols[j])));
+}
+
+// The keys of an inner join of the rows `left_classes` describes (over `left`) with
+// another input, less those the others imply: a = b is implied by a' = b' where a
+// and a' are columns of one type already equal on the left rows and b is the very
+// column b'. Equal values of one type compare alike, so every pair of rows the kept
+// keys match also matches on the dropped ones, and no NULL key matches either way.
+std::vector<std::pair<ExprPtr, ExprPtr>> drop_implied_keys(std::vector<std::pair<ExprPtr, ExprPtr>> on,
+                                                           ColumnClasses& left_classes, const DFSchema& left) {
+  std::vector<std::pair<ExprPtr, ExprPtr>> kept;
+  for (auto& [l, r] : on) {
+    bool implied = false;
+    for (const auto& [kl, kr] : kept) {
+      if (r->kind != ExprKind::Column || kr->kind != ExprKind::Column || !(r->column == kr->column)) continue;
+      if (!columns_of_one_type(l, kl, {&left})) continue;
+      implied = left_classes.same(l->column, kl->column);
+      if (implied) break;
+    }
+    if (!implied) kept.emplace_back(std::move(l), std::move(r));
+  }
+  return kept;
 }
 
 // Up to this many inputs, every left-deep order is weighed.
@@ -2139,6 +2189,8 @@ class JoinReorder final : public OptimizerRule {
       std::vector<bool> applied(conds.size(), false);
       LogicalPlanPtr cur = leaves[order[0]];
       std::vector<size_t> joined = {order[0]};
+      // Columns of the joined inputs that the inner joins so far made equal.
+      ColumnClasses enforced;
       for (size_t k = 1; k < order.size(); ++k) {
         size_t i = order[k];
         auto with = joined;
@@ -2162,6 +2214,14 @@ class JoinReorder final : public OptimizerRule {
           if (c >= written) continue;
           rest.push_back(t);
         }
+        on = drop_implied_keys(std::move(on), enforced, *cur->schema);
+        auto enforce = [&](const ExprPtr& x, const ExprPtr& y) {
+          if (columns_of_one_type(x, y, {cur->schema.get(), leaves[i]->schema.get()}))
+            enforced.join(x->column, y->column);
+        };
+        for (const auto& [l, r] : on) enforce(l, r);
+        for (const auto& t : rest)
+          if (t->kind == ExprKind::BinaryExpr && t->op == Operator::Eq) enforce(t->args[0], t->args[1]);
         if (on.empty() && rest.empty()) {
           cur = make_cross_join(cur, leaves[i]);
         } else {
