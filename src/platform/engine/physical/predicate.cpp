@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -215,28 +216,7 @@ bool is_binary(const PhysicalExpr& e, Operator op) {
 // Types whose values the range kernels read as integers: integers, decimals and the
 // integer-backed temporal types (floats are left out: NaN orders above all numbers).
 bool integer_valued(const arrow::DataType& t) {
-  switch (t.id()) {
-    case arrow::Type::Int8:
-    case arrow::Type::Int16:
-    case arrow::Type::Int32:
-    case arrow::Type::Int64:
-    case arrow::Type::UInt8:
-    case arrow::Type::UInt16:
-    case arrow::Type::UInt32:
-    case arrow::Type::UInt64:
-    case arrow::Type::Date32:
-    case arrow::Type::Date64:
-    case arrow::Type::Time32:
-    case arrow::Type::Time64:
-    case arrow::Type::Timestamp:
-    case arrow::Type::Duration:
-    case arrow::Type::Decimal32:
-    case arrow::Type::Decimal64:
-    case arrow::Type::Decimal128:
-      return true;
-    default:
-      return false;
-  }
+  return kernels::visit_fixed(t.id(), []<class T>() { return !std::is_void_v<T> && !std::is_floating_point_v<T>; });
 }
 
 // Whether a cast from `from` to `to` keeps every value as the same number: integers
