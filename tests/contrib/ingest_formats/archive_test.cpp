@@ -130,11 +130,13 @@ TEST(Docx, ParagraphChunks) {
   };
   const std::vector<Case> cases = {
       {{{"Hello"}, {}, {"World"}}, 500, R"([[1,2,"Hello\n\nWorld"]])"},
-      {{{std::string(300, 'a')}, {std::string(250, 'b')}}, 500,
+      {{{std::string(300, 'a')}, {std::string(250, 'b')}},
+       500,
        "[[1,1,\"" + std::string(300, 'a') + "\"],[2,2,\"" + std::string(250, 'b') + "\"]]"},
       {{{"aaaa"}, {"bbbb"}}, 8, R"([[1,2,"aaaa\n\nbbbb"]])"},
       {{{"Hel", "lo"}}, 500, R"([[1,1,"Hello"]])"},
-      {{{"Hello ", "World"}}, 500, R"([[1,1,"HelloWorld"]])"},
+      {{{"Hello ", "World"}}, 500, R"([[1,1,"Hello World"]])"},
+      {{{"tower.", " ", "Ölverbrauch"}}, 500, R"([[1,1,"tower. Ölverbrauch"]])"},
       {{{"a &amp; b"}, {"  "}, {"c"}}, 1, R"([[1,1,"a & b"],[2,2,"c"]])"},
       {{}, 500, "[]"},
   };
@@ -151,6 +153,26 @@ TEST(Docx, ParagraphChunks) {
   }
 }
 
+// The text a reader sees: spaces kept where xml:space says so, tabs and breaks as
+// characters, tab stops and deleted text left out, a text box's paragraph its own.
+TEST(Docx, RunsTabsAndBreaksAsAReaderSeesThem) {
+  std::string body =
+      "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+      "<w:r><w:t xml:space=\"preserve\">Name </w:t></w:r><w:r><w:t>  Wert  </w:t></w:r>"
+      "<w:r><w:tab/><w:t>42</w:t><w:br/><w:t xml:space='preserve'>next  line</w:t></w:r>"
+      "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del>"
+      "<w:r><w:instrText> PAGE </w:instrText></w:r></w:p>\n  "
+      "<w:p><w:r><mc:AlternateContent><mc:Choice><w:drawing><w:txbxContent><w:p><w:r><w:t>in box</w:t></w:r>"
+      "</w:p></w:txbxContent></w:drawing></mc:Choice><mc:Fallback><w:pict><w:p><w:r><w:t>in box</w:t></w:r></w:p>"
+      "</w:pict></mc:Fallback></mc:AlternateContent></w:r><w:r><w:t xml:space=\"preserve\">after </w:t>"
+      "<w:noBreakHyphen/><w:t>box</w:t></w:r></w:p>";
+  std::string xml = "<w:document><w:body>" + body + "</w:body></w:document>";
+  auto records = read_docx(make_zip({{"word/document.xml", xml}}), "d.docx", 500);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].find("content")->as_string(), "Name Wert\t42\nnext  line\n\nin box\n\nafter -box");
+  EXPECT_EQ(*records[0].find("end_paragraph"), json::Value(3));
+}
+
 TEST(Docx, Failures) {
   EXPECT_EQ(error_of([] { read_docx("PK\x03\x04 junk", "d.docx", 500); }), "Invalid docx zip archive");
   EXPECT_EQ(error_of([] { read_docx(make_zip({{"word/other.xml", "<a/>"}}), "d.docx", 500); }),
@@ -164,13 +186,15 @@ TEST(Docx, Failures) {
 }
 
 TEST(Pptx, SlidesInNumberOrder) {
-  std::string deck = make_zip({{"[Content_Types].xml", "<Types/>"},
-                               {"ppt/slides/slide10.xml", slide_xml({"Ten"})},
-                               {"ppt/slides/slide2.xml", slide_xml({"Title", "Body"})},
-                               {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"},
-                               {"ppt/slides/slide1.xml", slide_xml({})},
-                               {"ppt/slides/slideX.xml", slide_xml({"X"})},
-                               {"ppt/slides/slide3.xml", slide_xml({"One"}).substr(0, 300) + "<a:p><a:t>x</b>"}});
+  std::string deck = make_zip(
+      {{"[Content_Types].xml", "<Types/>"},
+       {"ppt/slides/slide10.xml", slide_xml({"Ten"})},
+       {"ppt/slides/slide2.xml", slide_xml({"Title", "Body"})},
+       {"ppt/slides/slide4.xml", slide_xml({"Öl</a:t></a:r><a:r><a:t> verbrauch", "a</a:t></a:r><a:br/><a:r><a:t>b"})},
+       {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"},
+       {"ppt/slides/slide1.xml", slide_xml({})},
+       {"ppt/slides/slideX.xml", slide_xml({"X"})},
+       {"ppt/slides/slide3.xml", slide_xml({"One"}).substr(0, 300) + "<a:p><a:t>x</b>"}});
   auto records = extract_records(deck, "talk.pptx", "pptx", 500);
   std::string got;
   for (const auto& r : records) {
@@ -184,7 +208,8 @@ TEST(Pptx, SlidesInNumberOrder) {
             "2 ppt/slides/slide1.xml []\n"
             "3 ppt/slides/slide2.xml [Title\nBody]\n"
             "4 ppt/slides/slide3.xml [One]\n"
-            "5 ppt/slides/slide10.xml [Ten]\n");
+            "5 ppt/slides/slide4.xml [Öl verbrauch\na\nb]\n"
+            "6 ppt/slides/slide10.xml [Ten]\n");
 }
 
 TEST(Pptx, SlideNumbers) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ingest_formats/ingest_formats.h"
 #include "platform/base/error.h"
 #include "platform/json/json.h"
@@ -58,6 +60,54 @@ TEST(Delimited, Files) {
       {"", "csv", "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(rows(c.bytes, c.ext), c.expected) << c.bytes;
+}
+
+// The delimiter is the one that splits the header and the rows alike, so a decimal
+// comma inside semicolon-separated rows is part of its value.
+TEST(Delimited, DelimiterDetection) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"name;price;qty\nÖl;1,5;2\nGas;12,25;3\n",
+       R"([{"name":"Öl","path":"p","price":1.5,"qty":2},{"name":"Gas","path":"p","price":12.25,"qty":3}])"},
+      {"a;b;c\n-1.234,5;007,5;1,2,3\n", R"([{"a":-1234.5,"b":"007,5","c":"1,2,3","path":"p"}])"},
+      {"\"x,y\";z\n1;2\n", R"([{"path":"p","x,y":1,"z":2}])"},
+      {"id\tv\n1\t2,5\n", R"([{"id":1,"path":"p","v":"2,5"}])"},
+      {"a|b\n1|2\n", R"([{"a":1,"b":2,"path":"p"}])"},
+      {"name,notes\nA,x;y\nB,z;w\n",
+       R"([{"name":"A","notes":"x;y","path":"p"},{"name":"B","notes":"z;w","path":"p"}])"},
+      {"a;b\n", "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.bytes), c.expected) << c.bytes;
+  EXPECT_EQ(detect_delimiter("k;v\n"), ';');
+  EXPECT_EQ(detect_delimiter("single\n"), ',');
+}
+
+// Read from a source a few bytes at a time, a file gives the records it gives from
+// memory; a header-only file still names its columns.
+TEST(Delimited, StreamedFromASource) {
+  std::string text = "\xEF\xBB\xBFid;name;v\r\n1;\"a;\"\"b\"\"\nc\";2,5\r\n\r\n2;x;3\n3;y\n";
+  for (std::size_t step : {1, 2, 3, 7, 4096}) {
+    std::size_t at = 0;
+    ReadSome source = [&](char* buf, std::size_t cap) {
+      std::size_t n = std::min({cap, step, text.size() - at});
+      std::copy_n(text.data() + at, n, buf);
+      at += n;
+      return n;
+    };
+    DelimitedReader reader("", source, "p", "csv");
+    EXPECT_EQ(reader.columns(), (std::vector<std::string>{"id", "name", "v"}));
+    std::vector<json::Value> got;
+    json::Value r;
+    while (reader.next(r)) got.push_back(r);
+    EXPECT_EQ(json::to_compact(json::Value(got)), rows(text)) << "step " << step;
+  }
+  DelimitedReader header_only("a,,b\n", nullptr, "p", "csv");
+  EXPECT_EQ(header_only.columns(), (std::vector<std::string>{"a", "col_2", "b"}));
+  json::Value r;
+  EXPECT_FALSE(header_only.next(r));
 }
 
 TEST(Delimited, NonUtf8FailsWithPosition) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 #include "server/file_ingest.h"
@@ -79,21 +81,70 @@ TEST_F(DocumentsTest, XlsxSheetsBecomeRowsUnderTheirHeaders) {
             R"({"h":-2.0,"row_index":2,"sheet":"Two"})" "\n");
 }
 
-TEST_F(DocumentsTest, XlsxDateCellsGiveTheirSerialNumber) {
-  server::Sheet sheet;
-  sheet.name = "s";
-  sheet.width = 1;
-  server::SheetCell header;
-  header.kind = server::SheetCell::Kind::String;
-  header.text = "when";
-  server::SheetCell date;
-  date.kind = server::SheetCell::Kind::DateTimeSerial;
-  date.float_value = 45000;
-  server::SheetCell frac = date;
-  frac.float_value = 45000.25;
-  sheet.cells = {header, date, frac};
-  EXPECT_EQ(rows_text(server::sheet_records({sheet}, false)),
-            "{\"row_index\":2,\"sheet\":\"s\",\"when\":\"45000\"}\n{\"row_index\":3,\"sheet\":\"s\",\"when\":\"45000.25\"}\n");
+// Numbers formatted as dates, times or durations arrive as ISO text in either date
+// system; other numbers stay numbers.
+TEST_F(DocumentsTest, XlsxDateCellsArriveAsIsoText) {
+  const std::string ns = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
+                         R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  // Style i uses the format of formats[i].
+  const std::vector<std::string> formats = {"0", "14", "22", "18", "46", "164", "165", "166", "167", "168"};
+  std::string xfs;
+  for (const auto& f : formats) xfs += "<xf numFmtId=\"" + f + "\"/>";
+  std::string styles = "<styleSheet" + ns +
+                       R"(><numFmts>)"
+                       R"(<numFmt numFmtId="164" formatCode="dd.mm.yyyy"/>)"
+                       R"(<numFmt numFmtId="165" formatCode="[Red]#,##0.00;[Blue]\-0.00"/>)"
+                       R"(<numFmt numFmtId="166" formatCode="mmm"/>)"
+                       R"(<numFmt numFmtId="167" formatCode="&quot;day&quot; 0"/>)"
+                       R"(<numFmt numFmtId="168" formatCode="[$-409]h:mm AM/PM"/>)"
+                       R"(</numFmts><cellXfs>)" +
+                       xfs + "</cellXfs></styleSheet>";
+  struct Cell {
+    int style;
+    std::string value;
+    std::string expected_1900, expected_1904;
+  };
+  const std::vector<Cell> cells = {
+      {0, "45324", "45324.0", "45324.0"},
+      {1, "45324", R"("2024-02-02")", R"("2028-02-03")"},
+      {1, "45324.5", R"("2024-02-02T12:00:00")", R"("2028-02-03T12:00:00")"},
+      {2, "45324.75", R"("2024-02-02T18:00:00")", R"("2028-02-03T18:00:00")"},
+      {3, "0.4375", R"("10:30:00")", R"("10:30:00")"},
+      {4, "1.25", R"("30:00:00")", R"("30:00:00")"},
+      {5, "1", R"("1900-01-01")", R"("1904-01-02")"},
+      {5, "59", R"("1900-02-28")", R"("1904-02-29")"},
+      {5, "61", R"("1900-03-01")", R"("1904-03-02")"},
+      {6, "-12.5", "-12.5", "-12.5"},
+      {7, "45324", R"("2024-02-02")", R"("2028-02-03")"},
+      {8, "3", "3.0", "3.0"},
+      {9, "0.75", R"("18:00:00")", R"("18:00:00")"},
+      {1, "-1", "-1.0", "-1.0"},
+  };
+  for (bool date1904 : {false, true}) {
+    SCOPED_TRACE(date1904 ? "1904" : "1900");
+    std::string sheet =
+        "<worksheet" + ns + R"(><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>v</t></is></c></row>)";
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      sheet += fmt::format(R"(<row r="{0}"><c r="A{0}" s="{1}"><v>{2}</v></c></row>)", i + 2, cells[i].style,
+                           cells[i].value);
+    }
+    sheet += "</sheetData></worksheet>";
+    std::string path = file(date1904 ? "d1904.xlsx" : "d1900.xlsx");
+    write_zip(path, {{"xl/workbook.xml",
+                      "<workbook" + ns + ">" + (date1904 ? R"(<workbookPr date1904="1"/>)" : "<workbookPr/>") +
+                          R"(<sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+                     {"xl/_rels/workbook.xml.rels",
+                      R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                     {"xl/styles.xml", styles},
+                     {"xl/worksheets/sheet1.xml", sheet}});
+    auto rows = ingest(path);
+    ASSERT_FALSE(rows.failure) << *rows.failure;
+    ASSERT_EQ(rows.rows.size(), cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      EXPECT_EQ(json::to_compact(*rows.rows[i].find("v")), date1904 ? cells[i].expected_1904 : cells[i].expected_1900)
+          << "row " << i + 2 << " value " << cells[i].value;
+    }
+  }
 }
 
 TEST_F(DocumentsTest, OdsTablesWithRepeatedRowsAndCells) {

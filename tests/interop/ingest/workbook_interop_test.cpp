@@ -39,7 +39,6 @@ std::string show(const SheetCell& c) {
     case Kind::Float: return fmt::format("f:{}", c.float_value);
     case Kind::String: return "s:" + c.text;
     case Kind::Bool: return c.bool_value ? "b:true" : "b:false";
-    case Kind::DateTimeSerial: return fmt::format("d:{}", c.float_value);
     case Kind::DateTimeIso: return "iso:" + c.text;
     case Kind::Error: return "e:" + c.text;
   }
@@ -60,7 +59,7 @@ TEST(WorkbookInterop, BinaryAndXmlWorkbooksReadAlike) {
   auto dir = base::TempDir::create("workbook-interop-");
   const std::vector<std::vector<std::string>> data = {
       {"s:name", "s:count", "s:ratio", "s:ok", "s:when"},
-      {"s:alpha", "f:1", "f:0.5", "b:true", "d:45000.5"},
+      {"s:alpha", "f:1", "f:0.5", "b:true", "iso:2023-03-15T12:00:00"},
       {"s:beta", "f:-70000", "f:1234567.25", "b:false", "e:Div0"},
       {"s:γάμμα ünïcode", "f:1000000000000000", "f:-0.001", "-", "-"},
   };

@@ -173,8 +173,7 @@ std::vector<json::Value> read_docx(std::string_view bytes, const std::string& pa
   std::string xml = utf8_member(*zip, *index, ctx);
 
   std::vector<json::Value> records;
-  std::string paragraph, chunk;
-  bool in_paragraph = false, in_text = false;
+  std::string chunk;
   std::int32_t counter = 0, start = 1, last = 0;
   auto emit = [&] {
     json::Value r;
@@ -186,37 +185,82 @@ std::vector<json::Value> read_docx(std::string_view bytes, const std::string& pa
     r["format"] = "docx";
     records.push_back(std::move(r));
   };
-  detail::XmlPullReader reader(xml, ctx.limits->max_xml_depth);
+  auto add_paragraph = [&](std::string_view t) {
+    std::int32_t number = last + 1;
+    if (chunk.empty() || chunk.size() + t.size() <= max_chunk_bytes) {
+      if (!chunk.empty()) chunk += "\n\n";
+      chunk.append(t);
+    } else {
+      emit();
+      ++counter;
+      start = number;
+      chunk.assign(t);
+    }
+    last = number;
+  };
+  // Text is what a reader sees: the w:t of runs (spaces kept where xml:space says so),
+  // w:tab as a tab, w:br and w:cr as line breaks. Paragraphs nest (text boxes inside a
+  // paragraph), so each open w:p has its own buffer. Deleted text (w:delText), field
+  // codes (w:instrText) and the fallback copy of alternate content are not text.
+  std::vector<std::string> paragraphs;
+  std::string run_text;
+  bool in_text = false, preserve = false;
+  int runs = 0, fallback = 0;
+  auto append = [&](std::string_view t) {
+    if (!paragraphs.empty()) paragraphs.back().append(t);
+  };
+  auto inline_element = [&](std::string_view name) {
+    if (runs == 0 || fallback > 0) return;
+    if (name == "w:tab") append("\t");
+    if (name == "w:br" || name == "w:cr") append("\n");
+    if (name == "w:noBreakHyphen") append("-");
+  };
+  detail::XmlPullReader reader(xml, ctx.limits->max_xml_depth, /*keep_space=*/true);
   try {
     for (Event e = reader.next(); e != Event::Eof; e = reader.next()) {
+      std::string_view name = reader.name();
       if (e == Event::Start) {
-        if (reader.name() == "w:t") in_text = true;
-        if (reader.name() == "w:p") {
-          paragraph.clear();
-          in_paragraph = true;
+        if (name == "mc:Fallback") ++fallback;
+        if (fallback > 0) continue;
+        if (name == "w:p") paragraphs.emplace_back();
+        if (name == "w:r") ++runs;
+        if (name == "w:t" && runs > 0) {
+          in_text = true;
+          preserve = detail::xml_attribute(reader.attributes(), "xml:space") == "preserve";
+          run_text.clear();
         }
-      } else if (e == Event::Text) {
-        if (in_paragraph && in_text) {
-          if (auto t = detail::xml_unescape(reader.raw_text())) paragraph += *t;
+        inline_element(name);
+      } else if (e == Event::Empty) {
+        inline_element(name);
+      } else if ((e == Event::Text || e == Event::CData) && in_text) {
+        if (e == Event::CData) {
+          run_text.append(reader.raw_text());
+        } else if (auto t = detail::xml_unescape(reader.raw_text())) {
+          run_text += *t;
         }
       } else if (e == Event::End) {
-        if (reader.name() == "w:t") in_text = false;
-        if (reader.name() == "w:p") {
-          std::string_view t = detail::trim_unicode(paragraph);
-          if (!t.empty()) {
-            std::int32_t number = last + 1;
-            if (chunk.empty() || chunk.size() + t.size() <= max_chunk_bytes) {
-              if (!chunk.empty()) chunk += "\n\n";
-              chunk.append(t);
-            } else {
-              emit();
-              ++counter;
-              start = number;
-              chunk.assign(t);
-            }
-            last = number;
+        if (name == "mc:Fallback" && fallback > 0) {
+          --fallback;
+          continue;
+        }
+        if (fallback > 0) continue;
+        if (name == "w:t" && in_text) {
+          in_text = false;
+          std::string_view t = run_text;
+          if (!preserve) {
+            // Without xml:space="preserve" the white space around a run's text is markup.
+            auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+            while (!t.empty() && space(t.front())) t.remove_prefix(1);
+            while (!t.empty() && space(t.back())) t.remove_suffix(1);
           }
-          in_paragraph = false;
+          append(t);
+        } else if (name == "w:r" && runs > 0) {
+          --runs;
+        } else if (name == "w:p" && !paragraphs.empty()) {
+          std::string text = std::move(paragraphs.back());
+          paragraphs.pop_back();
+          std::string_view t = detail::trim_unicode(text);
+          if (!t.empty()) add_paragraph(t);
         }
       }
     }
@@ -275,7 +319,9 @@ std::vector<json::Value> read_pptx(std::string_view bytes, const std::string& pa
     std::string xml = utf8_member(*zip, *index, ctx);
     std::string text;
     bool in_text = false;
-    detail::XmlPullReader reader(xml, ctx.limits->max_xml_depth);
+    // Spaces inside a:t are text (runs split anywhere, also between words); a:br is a
+    // line break within the paragraph.
+    detail::XmlPullReader reader(xml, ctx.limits->max_xml_depth, /*keep_space=*/true);
     try {
       for (Event e = reader.next(); e != Event::Eof; e = reader.next()) {
         if (e == Event::Start && reader.name() == "a:t") {
@@ -284,6 +330,8 @@ std::vector<json::Value> read_pptx(std::string_view bytes, const std::string& pa
           in_text = false;
         } else if (e == Event::Text && in_text) {
           if (auto t = detail::xml_unescape(reader.raw_text())) text += *t;
+        } else if ((e == Event::Empty || e == Event::Start) && reader.name() == "a:br") {
+          text += '\n';
         } else if (e == Event::End && reader.name() == "a:p") {
           if (!(!text.empty() && text.back() == '\n')) text += '\n';
         }

@@ -11,70 +11,131 @@ namespace zirodovodora_mcp::ingest_formats {
 
 namespace {
 
-char choose_delimiter(std::string_view bytes, const std::string& extension) {
-  if (extension == "tsv") return '\t';
-  if (extension == "psv") return '|';
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t lf = bytes.find('\n', pos);
-    std::string_view line = bytes.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    if (!line.empty()) {
-      std::size_t bars = 0, tabs = 0, commas = 0;
-      for (char c : line) {
-        bars += c == '|';
-        tabs += c == '\t';
-        commas += c == ',';
+// Field counts of the first records of `sample` split at `delim`, quotes opening only
+// at a field's start as the reader reads them; blank lines give no record.
+std::vector<std::size_t> field_counts(std::string_view sample, char delim, std::size_t max_records) {
+  std::vector<std::size_t> counts;
+  std::size_t i = 0;
+  while (i < sample.size() && counts.size() < max_records) {
+    while (i < sample.size() && (sample[i] == '\r' || sample[i] == '\n')) ++i;
+    if (i >= sample.size()) break;
+    std::size_t fields = 1;
+    bool quoted = false, at_start = true;
+    for (; i < sample.size(); ++i) {
+      char c = sample[i];
+      if (quoted) {
+        if (c == '"') {
+          if (i + 1 < sample.size() && sample[i + 1] == '"') {
+            ++i;
+          } else {
+            quoted = false;
+          }
+        } else if (c == '\\') {
+          ++i;
+        }
+        continue;
       }
-      if (bars > tabs && bars > commas) return '|';
-      if (tabs > bars && tabs > commas) return '\t';
-      return ',';
+      if (c == '\r' || c == '\n') break;
+      if (c == delim) {
+        ++fields;
+        at_start = true;
+        continue;
+      }
+      if (c == '"' && at_start) quoted = true;
+      at_start = false;
     }
-    if (lf == std::string_view::npos) break;
-    pos = lf + 1;
+    counts.push_back(fields);
   }
-  return ',';
+  return counts;
 }
 
-// A CSV reader over in-memory bytes: quotes open only at a field's start, a doubled
-// quote or a backslash-escaped character inside them; records end at CR, LF or both;
-// empty lines give no record.
+}  // namespace
+
+char detect_delimiter(std::string_view sample) {
+  // A sample cut inside a record ends at its last complete line.
+  if (sample.size() >= kDelimiterSampleBytes) {
+    std::size_t lf = sample.rfind('\n');
+    if (lf != std::string_view::npos) sample = sample.substr(0, lf + 1);
+  }
+  // The delimiter splits the header into several columns and the rows below into as
+  // many; of those equally consistent, the one giving more columns wins, then the
+  // order below. Counting consistency, not bytes, keeps a decimal comma inside a
+  // semicolon-separated row from passing for a delimiter.
+  char best = ',';
+  double best_share = -1;
+  std::size_t best_width = 0;
+  for (char d : {',', '\t', ';', '|'}) {
+    auto counts = field_counts(sample, d, 100);
+    if (counts.empty() || counts[0] < 2) continue;
+    std::size_t same = 0;
+    for (std::size_t k = 1; k < counts.size(); ++k) same += counts[k] == counts[0];
+    double share = counts.size() == 1 ? 1.0 : static_cast<double>(same) / static_cast<double>(counts.size() - 1);
+    if (share > best_share || (share == best_share && counts[0] > best_width)) {
+      best = d;
+      best_share = share;
+      best_width = counts[0];
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// A CSV reader over bytes in memory or pulled from a source piece by piece: quotes
+// open only at a field's start, a doubled quote or a backslash-escaped character
+// inside them; records end at CR, LF or both; empty lines give no record. Only the
+// record being read is held, so memory stays bounded by the longest record.
 class CsvReader {
  public:
-  CsvReader(std::string_view bytes, char delimiter) : s_(bytes), delim_(delimiter) {
-    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  CsvReader(std::string_view bytes, ReadSome source) : s_(bytes), source_(std::move(source)) {}
+
+  // The first bytes (up to `n`) for sniffing the delimiter; reads them in as needed.
+  std::string_view head(std::size_t n) {
+    while (s_.size() - pos_ < n && fill()) {
+    }
+    return s_.substr(pos_, n);
+  }
+  void start(char delimiter) {
+    delim_ = delimiter;
+    if (head(3).starts_with("\xEF\xBB\xBF")) pos_ += 3;
   }
 
   // The next record's fields, each trimmed; false at the end of input.
   bool next(std::vector<std::string>& fields) {
     fields.clear();
     // Skip line ends between records.
-    while (pos_ < s_.size() && (s_[pos_] == '\r' || s_[pos_] == '\n')) {
+    while (more() && (s_[pos_] == '\r' || s_[pos_] == '\n')) {
       if (s_[pos_] == '\n') ++line_;
       ++pos_;
     }
-    if (pos_ >= s_.size()) return false;
+    if (!more()) return false;
     ++record_;
-    std::size_t record_start = pos_;
+    std::uint64_t record_start = offset_ + pos_;
     std::size_t record_line = line_;
+    std::size_t record_bytes = 0;
     std::string field;
     bool quoted = false;
     bool at_start = true;
     for (;;) {
-      if (pos_ >= s_.size()) {
+      if (!more()) {
         fields.push_back(std::move(field));
         break;
+      }
+      if (++record_bytes > kMaxRecordBytes) {
+        base::fail("CSV parse error: record {} (line {}, byte {}) is longer than {} bytes", record_, record_line,
+                   record_start, kMaxRecordBytes);
       }
       char c = s_[pos_];
       if (quoted) {
         ++pos_;
         if (c == '"') {
-          if (pos_ < s_.size() && s_[pos_] == '"') {
+          if (more() && s_[pos_] == '"') {
             field += '"';
             ++pos_;
           } else {
             quoted = false;
           }
-        } else if (c == '\\' && pos_ < s_.size()) {
+        } else if (c == '\\' && more()) {
           field += s_[pos_++];
         } else {
           if (c == '\n') ++line_;
@@ -114,9 +175,34 @@ class CsvReader {
   }
 
  private:
+  static constexpr std::size_t kMaxRecordBytes = 64u << 20;
+  static constexpr std::size_t kReadBytes = 256u << 10;
+
+  bool more() { return pos_ < s_.size() || fill(); }
+  // Appends the source's next bytes to the unread rest; false at the end.
+  bool fill() {
+    if (!source_) return false;
+    if (pos_ > 0) {
+      // Only the unread rest is kept (with a source, s_ always views buffer_).
+      buffer_.erase(0, pos_);
+      offset_ += pos_;
+      pos_ = 0;
+    }
+    std::size_t have = buffer_.size();
+    buffer_.resize(have + kReadBytes);
+    std::size_t n = source_(buffer_.data() + have, kReadBytes);
+    buffer_.resize(have + n);
+    s_ = buffer_;
+    if (n == 0) source_ = nullptr;
+    return n > 0;
+  }
+
   std::string_view s_;
-  char delim_;
+  ReadSome source_;
+  std::string buffer_;
+  char delim_ = ',';
   std::size_t pos_ = 0;
+  std::uint64_t offset_ = 0;  // bytes dropped before s_
   std::size_t line_ = 1;
   std::size_t record_ = 0;
 };
@@ -169,6 +255,38 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+// A number written with a decimal comma, as in semicolon-separated files: 1,5 or
+// -1.234,56 (dots grouping thousands); nullopt for anything else.
+std::optional<double> decimal_comma_number(std::string_view field) {
+  std::string_view t = detail::trim_unicode(field);
+  std::string_view body = t;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  std::size_t comma = body.find(',');
+  if (comma == std::string_view::npos || comma == 0) return std::nullopt;
+  std::string_view whole = body.substr(0, comma), fraction = body.substr(comma + 1);
+  if (!all_digits(fraction)) return std::nullopt;
+  std::string digits;
+  if (whole.find('.') != std::string_view::npos) {
+    // Groups of three after a first group of one to three digits.
+    std::size_t first = whole.find('.');
+    if (first == 0 || first > 3 || !all_digits(whole.substr(0, first))) return std::nullopt;
+    digits.append(whole.substr(0, first));
+    for (std::size_t p = first; p < whole.size(); p += 4) {
+      if (whole[p] != '.' || p + 4 > whole.size() || !all_digits(whole.substr(p + 1, 3))) return std::nullopt;
+      digits.append(whole.substr(p + 1, 3));
+    }
+  } else {
+    if (!all_digits(whole)) return std::nullopt;
+    digits.append(whole);
+  }
+  // Leading zeros keep text, as for other numbers (a code such as 007,5).
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  std::string text = (t[0] == '-' ? "-" : "") + digits + "." + std::string(fraction);
+  double d = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 }  // namespace
 
 json::Value delimited_value(std::string_view field) {
@@ -217,22 +335,56 @@ json::Value delimited_value(std::string_view field) {
   return json::Value(text);
 }
 
-std::vector<json::Value> read_delimited(std::string_view bytes, const std::string& path,
-                                        const std::string& extension) {
-  CsvReader reader(bytes, choose_delimiter(bytes, extension));
-  std::vector<std::string> header;
-  std::vector<json::Value> records;
-  if (!reader.next(header)) return records;
+struct DelimitedReader::State {
+  CsvReader reader;
+  std::string path;
+  char delimiter;
+  std::vector<std::string> columns;
   std::vector<std::string> fields;
-  while (reader.next(fields)) {
-    json::Value r;
-    r["path"] = path;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      std::string name = i < header.size() && !header[i].empty() ? header[i] : fmt::format("col_{}", i + 1);
-      r[name] = delimited_value(fields[i]);
+};
+
+DelimitedReader::DelimitedReader(std::string_view bytes, ReadSome source, std::string path,
+                                 const std::string& extension)
+    : state_(std::make_unique<State>(State{CsvReader(bytes, std::move(source)), std::move(path), ',', {}, {}})) {
+  CsvReader& reader = state_->reader;
+  char delimiter = extension == "tsv"   ? '\t'
+                   : extension == "psv" ? '|'
+                                        : detect_delimiter(reader.head(kDelimiterSampleBytes));
+  state_->delimiter = delimiter;
+  reader.start(delimiter);
+  std::vector<std::string> header;
+  if (reader.next(header)) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      state_->columns.push_back(header[i].empty() ? fmt::format("col_{}", i + 1) : header[i]);
     }
-    records.push_back(std::move(r));
   }
+}
+
+DelimitedReader::~DelimitedReader() = default;
+
+const std::vector<std::string>& DelimitedReader::columns() const { return state_->columns; }
+
+bool DelimitedReader::next(json::Value& record) {
+  std::vector<std::string>& fields = state_->fields;
+  if (!state_->reader.next(fields)) return false;
+  const std::vector<std::string>& header = state_->columns;
+  json::Value r;
+  r["path"] = state_->path;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string name = i < header.size() ? header[i] : fmt::format("col_{}", i + 1);
+    std::optional<double> decimal;
+    if (state_->delimiter == ';') decimal = decimal_comma_number(fields[i]);
+    r[name] = decimal ? json::Value(*decimal) : delimited_value(fields[i]);
+  }
+  record = std::move(r);
+  return true;
+}
+
+std::vector<json::Value> read_delimited(std::string_view bytes, const std::string& path, const std::string& extension) {
+  DelimitedReader reader(bytes, nullptr, path, extension);
+  std::vector<json::Value> records;
+  json::Value r;
+  while (reader.next(r)) records.push_back(std::move(r));
   return records;
 }
 

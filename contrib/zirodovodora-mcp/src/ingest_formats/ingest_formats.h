@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,35 @@ std::vector<json::Value> extract_records(std::string_view bytes, const std::stri
 std::vector<json::Value> text_chunks(std::string_view bytes, const std::string& path,
                                      const std::string& extension, std::size_t max_chunk_bytes);
 
-// One record per data row, keyed by the header row, values typed from their text.
+// The delimiter of delimited text whose extension does not fix it: comma, tab,
+// semicolon or bar, judged from the records in the first kDelimiterSampleBytes.
+inline constexpr std::size_t kDelimiterSampleBytes = 64 << 10;
+char detect_delimiter(std::string_view sample);
+
+// Puts up to `cap` bytes at `buf` and answers how many; 0 at the end. Throws for a
+// read failure.
+using ReadSome = std::function<std::size_t(char* buf, std::size_t cap)>;
+
+// Delimited text record by record: from `bytes`, or, when `source` is given, from what
+// it reads (holding only the record being read). Records as read_delimited's.
+class DelimitedReader {
+ public:
+  DelimitedReader(std::string_view bytes, ReadSome source, std::string path, const std::string& extension);
+  ~DelimitedReader();
+  DelimitedReader(const DelimitedReader&) = delete;
+  DelimitedReader& operator=(const DelimitedReader&) = delete;
+  // The column names of the header row (col_N for a blank one); empty for no header.
+  const std::vector<std::string>& columns() const;
+  // The next data row's record; false at the end. Throws for a row that cannot be read.
+  bool next(json::Value& record);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One record per data row, keyed by the header row, values typed from their text
+// (with a semicolon delimiter, 1,5 is the number 1.5).
 std::vector<json::Value> read_delimited(std::string_view bytes, const std::string& path,
                                         const std::string& extension);
 // The typed JSON value of one delimited-text field.

@@ -36,19 +36,23 @@ std::vector<json::Value> zip_records(std::string_view bytes, const std::string& 
                                      const ExtractHook& hook, Context& ctx);
 
 // A small XML pull reader: text nodes trimmed of space, tab, CR and LF and dropped
-// when only white space; self-closing elements as one Empty event; end tags checked
-// against their start tags. Names are kept as written, prefixes included.
+// when only white space (unless `keep_space`, for documents whose spaces are text);
+// self-closing elements as one Empty event; end tags checked against their start
+// tags. Names are kept as written, prefixes included.
 class XmlPullReader {
  public:
   enum class Event { Start, End, Empty, Text, CData, Comment, Decl, PI, DocType, Eof };
 
-  XmlPullReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  XmlPullReader(std::string_view text, std::size_t max_depth, bool keep_space = false)
+      : text_(text), max_depth_(max_depth), keep_space_(keep_space) {}
 
   // The next event; throws base::Error with a description of a syntax fault.
   Event next();
   // The element name of Start, End and Empty; the raw (unresolved) text of Text.
   std::string_view name() const { return name_; }
   std::string_view raw_text() const { return name_; }
+  // The raw text of the current Start or Empty tag after its name (attributes).
+  std::string_view attributes() const { return attributes_; }
   std::size_t depth() const { return open_.size(); }
 
  private:
@@ -56,7 +60,9 @@ class XmlPullReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t max_depth_;
+  bool keep_space_;
   std::string_view name_;
+  std::string_view attributes_;
   std::vector<std::string_view> open_;
   bool pending_pop_ = false;
 };
@@ -64,5 +70,9 @@ class XmlPullReader {
 // Resolves the five predefined entities and character references; nullopt when a
 // reference is unknown or malformed.
 std::optional<std::string> xml_unescape(std::string_view raw);
+
+// The value of attribute `name` (as written, prefix included) in a tag's attribute
+// text, unresolved; nullopt when absent.
+std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name);
 
 }  // namespace zirodovodora_mcp::ingest_formats::detail

@@ -31,8 +31,10 @@ XmlPullReader::Event XmlPullReader::next() {
       if (lt == std::string_view::npos) lt = text_.size();
       std::string_view t = text_.substr(pos_, lt - pos_);
       pos_ = lt;
-      while (!t.empty() && xml_space(t.front())) t.remove_prefix(1);
-      while (!t.empty() && xml_space(t.back())) t.remove_suffix(1);
+      if (!keep_space_) {
+        while (!t.empty() && xml_space(t.front())) t.remove_prefix(1);
+        while (!t.empty() && xml_space(t.back())) t.remove_suffix(1);
+      }
       if (t.empty()) continue;
       name_ = t;
       return Event::Text;
@@ -113,6 +115,7 @@ XmlPullReader::Event XmlPullReader::next() {
     std::size_t name_end = 0;
     while (name_end < inner.size() && !xml_space(inner[name_end])) ++name_end;
     name_ = inner.substr(0, name_end);
+    attributes_ = inner.substr(name_end);
     if (name_.empty()) fault("element without a name");
     if (empty) return Event::Empty;
     if (open_.size() >= max_depth_) fault(fmt::format("elements nested deeper than {} levels", max_depth_));
@@ -175,6 +178,25 @@ std::optional<std::string> xml_unescape(std::string_view raw) {
     pos = semi + 1;
   }
   return out;
+}
+
+std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name) {
+  std::size_t i = 0;
+  while (i < attributes.size()) {
+    while (i < attributes.size() && xml_space(attributes[i])) ++i;
+    std::size_t eq = attributes.find('=', i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = attributes.substr(i, eq - i);
+    while (!key.empty() && xml_space(key.back())) key.remove_suffix(1);
+    std::size_t q = eq + 1;
+    while (q < attributes.size() && xml_space(attributes[q])) ++q;
+    if (q >= attributes.size() || (attributes[q] != '"' && attributes[q] != '\'')) return std::nullopt;
+    std::size_t close = attributes.find(attributes[q], q + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (key == name) return attributes.substr(q + 1, close - q - 1);
+    i = close + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace detail

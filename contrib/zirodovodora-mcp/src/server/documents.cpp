@@ -183,32 +183,115 @@ class Xml {
 
 // ---- xlsx ----
 
-bool is_date_format(int id, const std::map<int, std::string>& custom) {
-  if ((id >= 14 && id <= 22) || (id >= 45 && id <= 47)) return true;
+// What a number format shows of a serial value: a plain number, or a date, a time of
+// day, both, or an elapsed duration ([h]:mm).
+enum class DateStyle { None, Date, Time, DateTime, Elapsed };
+
+DateStyle date_style(int id, const std::map<int, std::string>& custom) {
+  // Built-in formats: 14-17 dates, 18-21 and 45-47 times (46 elapsed), 22 date and
+  // time; 27-36 and 50-58 are the East Asian locales' date formats.
+  if ((id >= 14 && id <= 17) || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 58)) {
+    return DateStyle::Date;
+  }
+  if ((id >= 18 && id <= 21) || id == 32 || id == 33 || id == 45 || id == 47) return DateStyle::Time;
+  if (id == 46) return DateStyle::Elapsed;
+  if (id == 22) return DateStyle::DateTime;
   auto it = custom.find(id);
-  if (it == custom.end()) return false;
+  if (it == custom.end()) return DateStyle::None;
+  const std::string& code = it->second;
+  bool date = false, time = false, elapsed = false, month = false;
   bool quoted = false;
-  for (std::size_t i = 0; i < it->second.size(); ++i) {
-    char c = it->second[i];
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
     if (c == '"') quoted = !quoted;
     if (quoted) continue;
-    if (c == '\\' || c == '_') {
+    if (c == ';') break;  // the first section decides
+    if (c == '\\' || c == '_' || c == '*') {
       ++i;
       continue;
     }
     if (c == '[') {
-      // [Red], [$-409] and the like are not date parts; [h], [mm], [ss] are.
-      std::size_t close = it->second.find(']', i);
-      std::string inner = it->second.substr(i + 1, close == std::string::npos ? 0 : close - i - 1);
-      if (!inner.empty() && (inner[0] == 'h' || inner[0] == 'm' || inner[0] == 's')) return true;
+      // [Red], [$-409] and the like are not date parts; [h], [mm], [ss] are elapsed time.
+      std::size_t close = code.find(']', i);
       if (close == std::string::npos) break;
+      std::string inner = code.substr(i + 1, close - i - 1);
+      char f = inner.empty() ? '\0' : static_cast<char>(std::tolower(static_cast<unsigned char>(inner[0])));
+      if (f == 'h' || f == 'm' || f == 's') elapsed = true;
       i = close;
       continue;
     }
     char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') return true;
+    if (l == 'd' || l == 'y') date = true;
+    if (l == 'h' || l == 's') time = true;
+    if (l == 'm') month = true;
   }
-  return false;
+  // "m" is minutes among hours and seconds, months otherwise (mmm, mmmm alone).
+  if (month && !time && !elapsed) date = true;
+  if (!date && !time && !elapsed) return DateStyle::None;
+  if (elapsed && !date) return DateStyle::Elapsed;
+  if (date && time) return DateStyle::DateTime;
+  return date ? DateStyle::Date : DateStyle::Time;
+}
+
+// Year, month and day of a day count from 1970-01-01 (proleptic Gregorian).
+void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<long long>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+// A serial day number as ISO 8601 text by what its format shows: 2024-02-02,
+// 10:30:00, 2024-02-02T10:30:00, or hours beyond a day for elapsed time (30:15:00).
+// A date whose serial has a time part keeps it. The 1900 date system counts the
+// nonexistent 1900-02-29 as day 60 (spreadsheets inherited it); the 1904 system
+// counts from 1904-01-01. Nothing for serials no date can have.
+std::optional<std::string> serial_text(double serial, DateStyle style, bool date1904) {
+  if (!std::isfinite(serial) || serial < 0 || serial >= 2958466) return std::nullopt;  // up to 9999-12-31
+  double whole = std::floor(serial);
+  long long days = static_cast<long long>(whole);
+  long long seconds = std::llround((serial - whole) * 86400.0);
+  if (seconds >= 86400) {
+    seconds -= 86400;
+    ++days;
+  }
+  auto clock = [](long long h, long long s) { return fmt::format("{:02}:{:02}:{:02}", h, (s / 60) % 60, s % 60); };
+  if (style == DateStyle::Elapsed) return clock(days * 24 + seconds / 3600, seconds);
+  if (style == DateStyle::Time && days == 0) return clock(seconds / 3600, seconds);
+  std::string date;
+  if (!date1904 && days == 60) {
+    date = "1900-02-29";
+  } else if (!date1904 && days == 0) {
+    date = "1899-12-31";  // shown as the 0th of January 1900
+  } else {
+    // Day 1 is 1900-01-01 (before the phantom day) or 1904-01-02.
+    long long from_epoch = date1904 ? days - 24107 : (days < 60 ? days - 25568 : days - 25569);
+    long long y;
+    unsigned m, d;
+    civil_from_days(from_epoch, y, m, d);
+    date = fmt::format("{:04}-{:02}-{:02}", y, m, d);
+  }
+  if (style == DateStyle::Date && seconds == 0) return date;
+  return date + "T" + clock(seconds / 3600, seconds);
+}
+
+SheetCell number_cell(double value, DateStyle style, bool date1904) {
+  SheetCell c;
+  c.kind = SheetCell::Kind::Float;
+  c.float_value = value;
+  if (style != DateStyle::None) {
+    if (auto text = serial_text(value, style, date1904)) {
+      c.kind = SheetCell::Kind::DateTimeIso;
+      c.text = std::move(*text);
+    }
+  }
+  return c;
 }
 
 // "BC12" to (row 11, column 54), 0-based.
@@ -250,10 +333,15 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
   auto workbook = zip.read("xl/workbook.xml");
   if (!workbook) throw base::Error("not an xlsx workbook: xl/workbook.xml is missing");
   std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+  bool date1904 = false;
   {
     Xml x(*workbook);
     while (x.next()) {
       if (x.is_start() && x.local() == "sheet") sheets.emplace_back(x.attr("name").value_or(""), x.attr("id").value_or(""));
+      if (x.is_start() && x.local() == "workbookPr") {
+        std::string v = x.attr("date1904").value_or("0");
+        date1904 = v == "1" || v == "true";
+      }
     }
   }
   std::map<std::string, std::string> targets = relationship_targets(zip, "xl/_rels/workbook.xml.rels");
@@ -277,7 +365,7 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
       }
     }
   }
-  std::vector<bool> date_styles;
+  std::vector<DateStyle> date_styles;
   if (auto styles = zip.read("xl/styles.xml")) {
     Xml x(*styles);
     std::map<int, std::string> custom;
@@ -290,7 +378,7 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
       } else if (x.is_end() && x.local() == "cellXfs") {
         in_xfs = false;
       } else if (in_xfs && x.is_start() && x.local() == "xf") {
-        date_styles.push_back(is_date_format(std::atoi(x.attr("numFmtId").value_or("0").c_str()), custom));
+        date_styles.push_back(date_style(std::atoi(x.attr("numFmtId").value_or("0").c_str()), custom));
       }
     }
   }
@@ -336,9 +424,8 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
           if (value.empty()) return;
           char* end = nullptr;
           double d = std::strtod(value.c_str(), &end);
-          bool is_date = style >= 0 && static_cast<std::size_t>(style) < date_styles.size() && date_styles[style];
-          c.kind = is_date ? SheetCell::Kind::DateTimeSerial : SheetCell::Kind::Float;
-          c.float_value = d;
+          bool styled = style >= 0 && static_cast<std::size_t>(style) < date_styles.size();
+          c = number_cell(d, styled ? date_styles[static_cast<std::size_t>(style)] : DateStyle::None, date1904);
         }
         sparse.cells[*pos] = std::move(c);
       };
@@ -503,6 +590,7 @@ enum : std::uint32_t {
   kSharedStringItem = 19,
   kNumberFormat = 44,
   kCellFormat = 47,
+  kWorkbookProperties = 153,
   kSheetEntry = 156,
   kBeginCellFormats = 617,
   kEndCellFormats = 618,
@@ -540,11 +628,17 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
   auto workbook = zip.read("xl/workbook.bin");
   if (!workbook) throw base::Error("not an xlsb workbook: xl/workbook.bin is missing");
   std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+  bool date1904 = false;
   {
     RecordReader records(*workbook);
     std::uint32_t type;
     std::string_view body;
     while (records.next(type, body)) {
+      if (type == kWorkbookProperties) {
+        Fields f(body);
+        date1904 = (f.u32() & 1) != 0;  // the first flag bit: dates count from 1904
+        continue;
+      }
       if (type != kSheetEntry) continue;
       Fields f(body);
       f.skip(8);  // visibility, tab id
@@ -566,7 +660,7 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
       shared.push_back(f.wide().value_or(""));
     }
   }
-  std::vector<bool> date_styles;
+  std::vector<DateStyle> date_styles;
   if (auto styles = zip.read("xl/styles.bin")) {
     std::map<int, std::string> custom;
     std::vector<int> formats;
@@ -589,7 +683,7 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
         formats.push_back(f.u16());
       }
     }
-    for (int id : formats) date_styles.push_back(is_date_format(id, custom));
+    for (int id : formats) date_styles.push_back(date_style(id, custom));
   }
   std::vector<Sheet> out;
   for (const auto& [name, rid] : sheets) {
@@ -627,9 +721,7 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
         std::uint32_t kind = is_short ? type - (kShortBlank - kCellBlank) : type;
         SheetCell c;
         auto number = [&](double v) {
-          bool is_date = style < date_styles.size() && date_styles[style];
-          c.kind = is_date ? SheetCell::Kind::DateTimeSerial : SheetCell::Kind::Float;
-          c.float_value = v;
+          c = number_cell(v, style < date_styles.size() ? date_styles[style] : DateStyle::None, date1904);
         };
         switch (kind) {
           case kCellBlank:

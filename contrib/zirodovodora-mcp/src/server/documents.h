@@ -12,10 +12,12 @@ namespace zirodovodora_mcp::server {
 std::string pdf_text(const std::string& path);
 
 struct SheetCell {
-  enum class Kind { Empty, Int, Float, String, Bool, DateTimeSerial, DateTimeIso, Error };
+  // Numbers shown as dates or times arrive as DateTimeIso text (2024-02-02,
+  // 10:30:00, 2024-02-02T10:30:00), whatever date system the workbook counts in.
+  enum class Kind { Empty, Int, Float, String, Bool, DateTimeIso, Error };
   Kind kind = Kind::Empty;
   long long int_value = 0;
-  double float_value = 0;  // Float and DateTimeSerial
+  double float_value = 0;  // Float
   std::string text;        // String, DateTimeIso, Error ("Div0", "NA", ...)
   bool bool_value = false;
 };

@@ -103,12 +103,6 @@ json::Value cell_value(const SheetCell& c) {
     case SheetCell::Kind::Float: return std::isfinite(c.float_value) ? json::Value(c.float_value) : json::Value();
     case SheetCell::Kind::String: return json::Value(c.text);
     case SheetCell::Kind::Bool: return json::Value(c.bool_value);
-    case SheetCell::Kind::DateTimeSerial: {
-      // The serial day number in its shortest form, without a fraction when whole.
-      std::string s = json::float64_text(c.float_value);
-      if (s.ends_with(".0")) s.resize(s.size() - 2);
-      return json::Value(s);
-    }
     case SheetCell::Kind::DateTimeIso:
     case SheetCell::Kind::Error: return json::Value(c.text);
   }
