@@ -1,7 +1,10 @@
 #include "server/state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -463,6 +466,94 @@ TEST_F(ServerTest, IngestFileReadsEveryExtractedFormat) {
             "{\"slide_index\":1,\"content\":\"One\"}\n{\"slide_index\":2,\"content\":\"Two\"}\n");
   ingest("log.csv.zst", zstd_frame("n\n1\n") + zstd_frame("2\n"), 2);
   EXPECT_EQ(query("SELECT n FROM scratch.log ORDER BY n"), "{\"n\":1}\n{\"n\":2}\n");
+}
+
+// Files as their writers meant them: a semicolon-separated file with decimal commas,
+// a header-only file as an empty table with its columns, formats read whole bounded
+// by a setting while delimited text of any size streams.
+TEST_F(ServerTest, IngestFileKeepsWhatTheFileSays) {
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    auto p = dir_.path() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  };
+  auto ingest = [&](const std::string& path) {
+    json::Value a;
+    a["file_path"] = path;
+    return json::to_compact(a);
+  };
+  auto query = [&](const std::string& sql) {
+    json::Value a;
+    a["query"] = sql;
+    return ok_text("execute_sql", json::to_compact(a));
+  };
+  std::string euro = write("prices.csv", "Produkt;Preis;Menge\nHeizöl;1,05;1.200\nDiesel;1,789;3\n");
+  EXPECT_EQ(ok_text("ingest_file", ingest(euro)), "Ingested 2 records from '" + euro + "' into scratch.prices.");
+  EXPECT_EQ(query("SELECT \"Produkt\", \"Preis\" FROM scratch.prices ORDER BY \"Preis\""),
+            "{\"Produkt\":\"Heizöl\",\"Preis\":1.05}\n{\"Produkt\":\"Diesel\",\"Preis\":1.789}\n");
+
+  std::string header = write("header.csv", "id,name\r\n");
+  EXPECT_EQ(ok_text("ingest_file", ingest(header)),
+            "Ingested 0 records from '" + header +
+                "' into scratch.header: the file holds only its header, so scratch.header was created empty with its 3 "
+                "columns.");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM scratch.header"), "{\"n\":0}\n");
+  query("INSERT INTO scratch.header (id, name, path) VALUES ('7', 'x', 'p')");
+  // Once it exists, a header-only file leaves it as it is.
+  EXPECT_EQ(ok_text("ingest_file", ingest(header)), "Ingested 0 records from '" + header + "' into scratch.header.");
+  EXPECT_EQ(query("SELECT id, name FROM scratch.header"), "{\"id\":\"7\",\"name\":\"x\"}\n");
+
+  ScopedEnv bound("ROZU_INGEST_MAX_FILE_MB", "1");
+  std::string big_rows = "k,v\n";
+  while (big_rows.size() < (3u << 19)) big_rows += "key" + std::to_string(big_rows.size()) + ",1\n";
+  std::string streamed = write("streamed.csv", big_rows);
+  EXPECT_TRUE(ok_text("ingest_file", ingest(streamed)).starts_with("Ingested "));
+  std::string xml = write("whole.xml", "<r><e>" + std::string(3u << 19, 'x') + "</e></r>");
+  std::string refused = error_text("ingest_file", ingest(xml));
+  EXPECT_TRUE(refused.starts_with("File '" + xml +
+                                  "' is 1572878 bytes; .xml files are read whole and may have at most "
+                                  "1048576 bytes (ROZU_INGEST_MAX_FILE_MB=1)."))
+      << refused;
+}
+
+// Staging files live in a directory of their process under the warehouse; a start
+// removes those whose process has gone and leaves a running one's alone.
+TEST_F(ServerTest, StagingLeftByADeadProcessGoesAtTheNextStart) {
+  ok_text("ingest_records", R"({"table_name":"t","records":[{"a":1}]})");
+  namespace fs = std::filesystem;
+  fs::path root = dir_.path() / "wh" / ".staging";
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) names.insert(fs::relative(e.path(), root).string());
+    return names;
+  };
+  // This process's directory stays while it runs; its staging file is gone.
+  std::set<std::string> own = listing();
+  ASSERT_EQ(own.size(), 2u);
+  for (const auto& name : own) EXPECT_TRUE(name.ends_with(".lock") || name.find('/') == std::string::npos) << name;
+
+  // A killed process left its lock file (no longer locked) and a staging file; a live
+  // one holds its lock.
+  fs::create_directories(root / "1-dead/sub");
+  std::ofstream(root / "1-dead.lock") << "";
+  std::ofstream(root / "1-dead/.tmpAAAAAA.json") << "{\"a\":1}\n";
+  fs::create_directories(root / "2-live");
+  std::ofstream(root / "2-live/.tmpBBBBBB.json") << "{\"a\":2}\n";
+  int live = ::open((root / "2-live.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  // A lock taken through another open file description refuses this process too, as
+  // it would another process.
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.warehouse_override = (dir_.path() / "wh").string();
+  auto restarted = McpServer::create(std::move(options));
+  std::set<std::string> after = listing();
+  EXPECT_EQ(after.count("1-dead"), 0u);
+  EXPECT_EQ(after.count("1-dead.lock"), 0u);
+  EXPECT_EQ(after.count("2-live/.tmpBBBBBB.json"), 1u);
+  for (const auto& name : own) EXPECT_EQ(after.count(name), 1u) << name;
+  ::close(live);
 }
 
 TEST_F(ServerTest, WarehouseTablesAreRegisteredAtStartUp) {

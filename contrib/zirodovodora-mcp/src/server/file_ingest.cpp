@@ -1,8 +1,14 @@
 #include "server/file_ingest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <cmath>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -11,7 +17,10 @@
 #include "platform/base/error.h"
 #include "server/documents.h"
 #include "server/embedding.h"
+#include "server/staging.h"
+#include "server/state.h"
 #include "server/text_util.h"
+#include "server/tools.h"
 
 namespace zirodovodora_mcp::server {
 
@@ -51,6 +60,110 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   return lines;
 }
+
+// A file read line by line through one buffer: lines split at line feeds, a carriage
+// return before a line feed dropped with it, a final line feed starting no further
+// line. Only the line being read is held.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw base::Error::from(base::IoError::from_errno(EISDIR));
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw base::Error::from(base::IoError::from_errno(errno));
+  }
+  ~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  bool next(std::string_view& line) {
+    for (;;) {
+      std::size_t lf = buffer_.find('\n', pos_);
+      if (lf != std::string::npos) {
+        line = std::string_view(buffer_).substr(pos_, lf - pos_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos_ = lf + 1;
+        return true;
+      }
+      if (eof_) {
+        if (pos_ >= buffer_.size()) return false;
+        line = std::string_view(buffer_).substr(pos_);
+        pos_ = buffer_.size();
+        return true;
+      }
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+      if (buffer_.size() > kMaxLineBytes) base::fail("a line is longer than {} bytes", kMaxLineBytes);
+      std::size_t have = buffer_.size();
+      buffer_.resize(have + kReadBytes);
+      ssize_t n;
+      do {
+        n = ::read(fd_, buffer_.data() + have, kReadBytes);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
+      buffer_.resize(have + static_cast<std::size_t>(n));
+      if (n == 0) eof_ = true;
+    }
+  }
+
+  // Reads raw bytes for a reader that splits records itself.
+  std::size_t read_some(char* buf, std::size_t cap) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf, cap);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  static constexpr std::size_t kMaxLineBytes = 64u << 20;
+  static constexpr std::size_t kReadBytes = 256u << 10;
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Packs lines into chunks of about chunk_size bytes as they come; see chunk_lines.
+class LineChunker {
+ public:
+  LineChunker(const std::string& path, std::uint64_t chunk_size, const RowSink& sink)
+      : path_(path), chunk_size_(chunk_size), sink_(sink) {}
+
+  void add(std::string_view line) {
+    ++lines_;
+    if (!chunk_.empty() && chunk_.size() + line.size() > chunk_size_) emit(lines_ - 1);
+    if (chunk_.empty()) first_line_ = lines_;
+    chunk_.append(line);
+    chunk_ += '\n';
+  }
+  void finish() {
+    if (!chunk_.empty()) emit(lines_);
+  }
+
+ private:
+  void emit(std::size_t end_line) {
+    json::Value row;
+    row["path"] = path_;
+    row["chunk_index"] = chunk_index_++;
+    row["start_line"] = static_cast<std::uint64_t>(first_line_);
+    row["end_line"] = static_cast<std::uint64_t>(end_line);
+    row["content"] = std::move(chunk_);
+    chunk_.clear();
+    sink_(std::move(row));
+  }
+
+  const std::string& path_;
+  std::uint64_t chunk_size_;
+  const RowSink& sink_;
+  std::string chunk_;
+  std::int64_t chunk_index_ = 0;
+  std::size_t first_line_ = 1;
+  std::size_t lines_ = 0;
+};
 
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -111,16 +224,21 @@ json::Value cell_value(const SheetCell& c) {
 
 }  // namespace
 
+std::vector<std::string> sheet_headers(const Sheet& sheet) {
+  std::vector<std::string> headers;
+  for (std::size_t c = 0; c < sheet.width && c < sheet.cells.size(); ++c) {
+    const SheetCell& h = sheet.cells[c];
+    std::string_view t = h.kind == SheetCell::Kind::String ? trim_view(h.text) : std::string_view();
+    headers.push_back(t.empty() ? fmt::format("col_{}", c + 1) : std::string(t));
+  }
+  return headers;
+}
+
 std::vector<json::Value> sheet_records(const std::vector<Sheet>& sheets, bool embed) {
   std::vector<json::Value> rows;
   for (const auto& sheet : sheets) {
     if (sheet.width == 0 || sheet.cells.empty()) continue;
-    std::vector<std::string> headers;
-    for (std::size_t c = 0; c < sheet.width; ++c) {
-      const SheetCell& h = sheet.cells[c];
-      std::string_view t = h.kind == SheetCell::Kind::String ? trim_view(h.text) : std::string_view();
-      headers.push_back(t.empty() ? fmt::format("col_{}", c + 1) : std::string(t));
-    }
+    std::vector<std::string> headers = sheet_headers(sheet);
     std::size_t height = sheet.cells.size() / sheet.width;
     for (std::size_t r = 1; r < height; ++r) {
       json::Value row;
@@ -152,33 +270,10 @@ std::string file_extension(std::string_view path) {
 
 std::vector<json::Value> chunk_lines(std::string_view text, const std::string& path, std::uint64_t chunk_size) {
   std::vector<json::Value> rows;
-  std::string chunk;
-  std::int64_t chunk_index = 0;
-  std::size_t first_line = 1;
-  auto emit = [&](std::size_t end_line) {
-    json::Value row;
-    row["path"] = path;
-    row["chunk_index"] = chunk_index++;
-    row["start_line"] = static_cast<std::uint64_t>(first_line);
-    row["end_line"] = static_cast<std::uint64_t>(end_line);
-    row["content"] = chunk;
-    rows.push_back(std::move(row));
-  };
-  auto lines = split_lines(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::size_t n = i + 1;
-    if (chunk.empty() || chunk.size() + lines[i].size() <= chunk_size) {
-      if (chunk.empty()) first_line = n;
-      chunk.append(lines[i]);
-      chunk += '\n';
-    } else {
-      emit(n - 1);
-      chunk.assign(lines[i]);
-      chunk += '\n';
-      first_line = n;
-    }
-  }
-  if (!chunk.empty()) emit(lines.size());
+  RowSink sink = [&](json::Value row) { rows.push_back(std::move(row)); };
+  LineChunker chunker(path, chunk_size, sink);
+  for (std::string_view line : split_lines(text)) chunker.add(line);
+  chunker.finish();
   return rows;
 }
 
@@ -202,10 +297,12 @@ std::string record_embedding_text(const json::Value& row) {
   return out;
 }
 
-FileRows file_rows(const FileIngestRequest& request) {
+namespace {
+
+// The formats read whole.
+FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ext) {
   FileRows out;
   const std::string& path = request.path;
-  std::string ext = file_extension(path);
 
   if (ext == "pdf") {
     std::string text;
@@ -231,6 +328,15 @@ FileRows file_rows(const FileIngestRequest& request) {
       return out;
     }
     out.rows = sheet_records(sheets, request.embed);
+    if (out.rows.empty()) {
+      for (const auto& sheet : sheets) {
+        if (sheet.width == 0 || sheet.cells.empty()) continue;
+        out.columns = sheet_headers(sheet);
+        out.columns.push_back("sheet");
+        out.columns.push_back("row_index");
+        break;
+      }
+    }
     return out;
   }
   if (const char* media = image_media_type(ext)) {
@@ -267,18 +373,6 @@ FileRows file_rows(const FileIngestRequest& request) {
     }
     return out;
   }
-  if (ext == "jsonl" || ext == "ndjson") {
-    std::string text = read_text(path);
-    for (std::string_view line : split_lines(text)) {
-      if (trim_view(line).empty()) continue;
-      try {
-        out.rows.push_back(json::parse(line));
-      } catch (const base::Error&) {
-        // Lines that do not parse are skipped.
-      }
-    }
-    return out;
-  }
   if (is_extracted_format(ext) || request.hook) {
     std::string bytes = read_bytes(path);
     try {
@@ -297,12 +391,168 @@ FileRows file_rows(const FileIngestRequest& request) {
     }
     return out;
   }
-  std::string text = read_text(path);
-  out.rows = chunk_lines(text, path, request.chunk_size);
-  if (request.embed) {
-    for (auto& row : out.rows) embed_content(row, row.find("content")->as_string());
-  }
   return out;
+}
+
+// Creates `target` with the columns as text when no table of that name can be read;
+// false when one exists. The columns come in the order the rows' members would (by
+// name), once each.
+bool create_empty_table(McpServer& server, const std::string& target, const std::vector<std::string>& columns) {
+  try {
+    server.current_session().sql("SELECT * FROM " + target + " LIMIT 0");
+    return false;
+  } catch (const base::Error&) {
+    // No such table: made below.
+  }
+  std::set<std::string> names(columns.begin(), columns.end());
+  std::string list;
+  for (const auto& name : names) {
+    if (!list.empty()) list += ", ";
+    list += quote_ident(name) + " VARCHAR";
+  }
+  auto [schema, bare] = split_qualified_name(target);
+  try {
+    server.current_session().sql("CREATE SCHEMA IF NOT EXISTS " + schema);
+  } catch (const base::Error&) {
+    // A missing schema shows in the statement below.
+  }
+  server.current_session().sql("CREATE TABLE " + target + " (" + list + ")");
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t max_whole_file_bytes() {
+  std::uint64_t mb = 256;
+  if (auto v = env_text("ROZU_INGEST_MAX_FILE_MB")) {
+    std::string t = trim_text(*v);
+    if (!t.empty() && t.size() <= 12 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      mb = std::stoull(t);
+    }
+  }
+  return mb << 20;
+}
+
+StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink) {
+  StreamedRows out;
+  const std::string& path = request.path;
+  std::string ext = file_extension(path);
+  auto emit = [&](json::Value row) {
+    ++out.count;
+    sink(std::move(row));
+  };
+  auto embed_record = [&](json::Value& row) {
+    if (!request.embed || !row.is_object()) return;
+    std::string text = trim_text(record_embedding_text(row));
+    if (!text.empty()) embed_content(row, text);
+  };
+
+  // Formats read in a stream.
+  bool delimited = ext == "csv" || ext == "tsv" || ext == "psv";
+  if (delimited && !request.hook) {
+    LineReader file(path);
+    try {
+      ingest_formats::DelimitedReader reader(
+          {}, [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, path, ext);
+      json::Value row;
+      while (reader.next(row)) {
+        embed_record(row);
+        emit(std::move(row));
+      }
+      if (out.count == 0 && !reader.columns().empty()) {
+        out.columns = reader.columns();
+        out.columns.push_back("path");
+      }
+    } catch (const base::Error& e) {
+      out.failure = fmt::format("Error extracting records from '{}': {}", path, e.text());
+    }
+    return out;
+  }
+  if (ext == "jsonl" || ext == "ndjson") {
+    LineReader file(path);
+    std::string_view line;
+    while (file.next(line)) {
+      if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
+      if (trim_view(line).empty()) continue;
+      try {
+        emit(json::parse(line));
+      } catch (const base::Error&) {
+        // Lines that do not parse are skipped.
+      }
+    }
+    return out;
+  }
+  bool image = image_media_type(ext) != nullptr;
+  bool whole = ext == "pdf" || ext == "xls" || ext == "xlsx" || ext == "xlsb" || ext == "ods" || image ||
+               ext == "json" || is_extracted_format(ext) || request.hook;
+  if (!whole) {
+    LineReader file(path);
+    RowSink chunk_sink = [&](json::Value row) {
+      if (request.embed) embed_content(row, row.find("content")->as_string());
+      emit(std::move(row));
+    };
+    LineChunker chunker(path, request.chunk_size, chunk_sink);
+    std::string_view line;
+    while (file.next(line)) {
+      if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
+      chunker.add(line);
+    }
+    chunker.finish();
+    return out;
+  }
+
+  // Formats read whole: bounded by size first.
+  std::uint64_t limit = max_whole_file_bytes();
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (limit > 0 && !ec && size > limit) {
+    out.failure = fmt::format(
+        "File '{}' is {} bytes; .{} files are read whole and may have at most {} bytes (ROZU_INGEST_MAX_FILE_MB={}). "
+        "Delimited text, JSON Lines and text files are read in a stream at any size.",
+        path, size, ext.empty() ? "(no extension)" : ext, limit, limit >> 20);
+    return out;
+  }
+  FileRows rows = whole_file_rows(request, ext);
+  out.failure = std::move(rows.failure);
+  out.columns = std::move(rows.columns);
+  if (out.failure) return out;
+  for (auto& row : rows.rows) emit(std::move(row));
+  return out;
+}
+
+FileRows file_rows(const FileIngestRequest& request) {
+  FileRows out;
+  StreamedRows streamed = stream_file_rows(request, [&](json::Value row) { out.rows.push_back(std::move(row)); });
+  out.failure = std::move(streamed.failure);
+  out.columns = std::move(streamed.columns);
+  if (out.failure) out.rows.clear();
+  return out;
+}
+
+json::Value ingest_file_into(McpServer& server, const std::string& target, const FileIngestRequest& request) {
+  std::optional<StagingFile> staging;
+  try {
+    staging.emplace(server.warehouse_dir());
+  } catch (const base::Error& e) {
+    return tools::fail("Error ingesting file into " + target + ": " + e.text());
+  }
+  StreamedRows rows = stream_file_rows(request, [&](json::Value row) { staging->append(row); });
+  if (rows.failure) return tools::fail(*rows.failure);
+  std::size_t count;
+  try {
+    if (rows.count == 0 && !rows.columns.empty()) {
+      if (create_empty_table(server, target, rows.columns)) {
+        return tools::ok(
+            fmt::format("Ingested 0 records from '{}' into {}: the file holds only its header, so {} "
+                        "was created empty with its {} columns.",
+                        request.path, target, target, rows.columns.size()));
+      }
+    }
+    count = server.ingest_staged(target, *staging);
+  } catch (const base::Error& e) {
+    return tools::fail("Error ingesting file into " + target + ": " + e.text());
+  }
+  return tools::ok(fmt::format("Ingested {} records from '{}' into {}.", count, request.path, target));
 }
 
 }  // namespace zirodovodora_mcp::server

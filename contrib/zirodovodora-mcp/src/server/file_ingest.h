@@ -5,6 +5,7 @@
 // readers.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 
 #include "platform/json/json.h"
 #include "server/state.h"
+
+namespace zirodovodora_mcp {
+class McpServer;
+}
 
 namespace zirodovodora_mcp::server {
 
@@ -26,11 +31,37 @@ struct FileRows {
   std::vector<json::Value> rows;
   // A failure answered as a tool result flagged isError.
   std::optional<std::string> failure;
+  // The columns a file names without giving rows (a header-only delimited file or
+  // sheet), for an empty table.
+  std::vector<std::string> columns;
 };
 
-// Reads and routes the file. A file that cannot be read (or text that is not UTF-8)
-// throws base::Error with the system's text, which the request answers as an error.
+// Receives the rows of a file one at a time, in order.
+using RowSink = std::function<void(json::Value row)>;
+
+struct StreamedRows {
+  std::size_t count = 0;
+  std::optional<std::string> failure;
+  std::vector<std::string> columns;
+};
+
+// Reads and routes the file, handing each row to `sink` as it is made. Delimited
+// text, JSON Lines and text files are read in a stream (memory does not grow with the
+// file); every other format is read whole and refused past max_whole_file_bytes(). A
+// file that cannot be read (or text that is not UTF-8) throws base::Error with the
+// system's text, which the request answers as an error.
+StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink);
+// The same, rows collected.
 FileRows file_rows(const FileIngestRequest& request);
+
+// The largest file of a format read whole: ROZU_INGEST_MAX_FILE_MB megabytes (default
+// 256; 0 for no bound).
+std::uint64_t max_whole_file_bytes();
+
+// ingest_file after its argument checks: the file's rows staged and written into
+// `target` with one statement; a header-only file creates an empty table with its
+// columns. The tool result.
+json::Value ingest_file_into(McpServer& server, const std::string& target, const FileIngestRequest& request);
 
 // The extension after the last dot of the file name, lower-cased; empty when none.
 std::string file_extension(std::string_view path);
@@ -40,6 +71,8 @@ std::string file_extension(std::string_view path);
 std::vector<json::Value> chunk_lines(std::string_view text, const std::string& path, std::uint64_t chunk_size);
 
 struct Sheet;
+// The column names of a sheet's header row (col_N for a cell without text).
+std::vector<std::string> sheet_headers(const Sheet& sheet);
 // One record per data row of every sheet: sheet, row_index and one member per column
 // named by the header row.
 std::vector<json::Value> sheet_records(const std::vector<Sheet>& sheets, bool embed);

@@ -1,11 +1,7 @@
 // Loading the warehouse's tables into the session, and the one road by which the
 // server writes rows: a temporary JSON-lines file read through SQL.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -16,7 +12,7 @@
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
-#include "platform/base/random.h"
+#include "server/staging.h"
 #include "server/state.h"
 #include "server/text_util.h"
 
@@ -27,63 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "zirodovodora_mcp::server";
-
-// An exclusively created ".tmpXXXXXX.json" in the temporary directory, removed with
-// its owner.
-class TempJsonFile {
- public:
-  TempJsonFile() {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    base::Rng rng;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = ".tmp";
-      for (int i = 0; i < 6; ++i) name += kChars[rng.next_u64() % (sizeof(kChars) - 1)];
-      name += ".json";
-      fs::path p = dir / name;
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = p;
-        return;
-      }
-      if (errno != EEXIST) throw base::Error::from(base::IoError::from_errno(errno));
-    }
-    throw base::Error("too many temporary files exist");
-  }
-  ~TempJsonFile() {
-    if (fd_ >= 0) ::close(fd_);
-    std::error_code ec;
-    fs::remove(path_, ec);  // best effort: a leftover temporary file harms nothing
-  }
-  TempJsonFile(const TempJsonFile&) = delete;
-  TempJsonFile& operator=(const TempJsonFile&) = delete;
-
-  const fs::path& path() const { return path_; }
-
-  // Writes everything or throws the system's error.
-  void write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw base::Error::from(base::IoError::from_errno(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void flush() {
-    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
-      throw base::Error::from(base::IoError::from_errno(errno));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  fs::path path_;
-};
 
 // The row count an INSERT or CREATE TABLE AS answers with, when it answers one.
 std::optional<std::uint64_t> reported_count(const QueryResult& result) {
@@ -109,26 +48,19 @@ std::optional<std::uint64_t> reported_count(const QueryResult& result) {
 
 std::size_t McpServer::ingest_json_records(const std::string& table, const std::vector<json::Value>& records) {
   if (records.empty()) return 0;
+  server::StagingFile file(warehouse_dir());
+  for (const auto& r : records) file.append(r);
+  return ingest_staged(table, file);
+}
+
+std::size_t McpServer::ingest_staged(const std::string& table, server::StagingFile& file) {
+  if (file.count() == 0) return 0;
+  file.finish();
   auto [schema, bare] = server::split_qualified_name(table);
   try {
     current_session().sql("CREATE SCHEMA IF NOT EXISTS " + schema);
   } catch (const base::Error&) {
     // A missing schema shows in the statements below.
-  }
-  TempJsonFile file;
-  {
-    std::string buffer;
-    buffer.reserve(8192);
-    for (const auto& r : records) {
-      buffer += json::to_compact(r);
-      buffer += '\n';
-      if (buffer.size() >= 8192) {
-        file.write_all(buffer);
-        buffer.clear();
-      }
-    }
-    file.write_all(buffer);
-    file.flush();
   }
   std::string location = file.path().string();
   for (char& c : location) {
@@ -175,7 +107,7 @@ std::size_t McpServer::ingest_json_records(const std::string& table, const std::
     // The temporary table stays registered under its unique name; nothing depends on it.
   }
   if (failure) throw *failure;
-  return count ? static_cast<std::size_t>(*count) : records.size();
+  return count ? static_cast<std::size_t>(*count) : file.count();
 }
 
 void McpServer::load_existing_tables() {

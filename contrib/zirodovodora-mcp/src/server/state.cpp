@@ -6,6 +6,7 @@
 #include "platform/arrow/pretty.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/base/error.h"
+#include "server/staging.h"
 #include "server/text_util.h"
 
 namespace zirodovodora_mcp {
@@ -25,6 +26,8 @@ std::shared_ptr<McpServer> McpServer::create(McpServerOptions options) {
     std::error_code ec;
     std::filesystem::create_directories(warehouse, ec);
   }
+  // Staging files a killed process left behind go now.
+  server::clean_staging(warehouse);
   std::optional<std::vector<std::string>> writable = config.readwrite_schemas;
   std::optional<std::vector<std::string>> readonly = config.readonly_schemas;
   std::optional<std::string> default_schema = config.default_write_schema;

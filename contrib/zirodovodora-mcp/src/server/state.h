@@ -21,6 +21,10 @@
 
 namespace zirodovodora_mcp {
 
+namespace server {
+class StagingFile;
+}
+
 // A file-extraction hook: given a file's bytes, path, lower-cased extension and chunk
 // size, it returns rows, or nullopt when it does not handle the file; it throws for
 // a failure.
@@ -100,6 +104,8 @@ class McpServer {
   void hide_schemas(const std::vector<std::string>& schemas);
   // Writes rows into "schema.table" through SQL; the number of rows inserted.
   std::size_t ingest_json_records(const std::string& table, const std::vector<json::Value>& records);
+  // The same for rows already written to a staging file (one statement for all).
+  std::size_t ingest_staged(const std::string& table, server::StagingFile& file);
   // Applies the initializationOptions of `initialize`.
   void apply_config(const McpServerConfig& config);
 

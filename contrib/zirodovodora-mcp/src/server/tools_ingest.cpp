@@ -86,15 +86,7 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
   request.chunk_size = arg_uint(args, "chunk_size", 500);
   request.embed = arg_bool(args, "embed_chunks", false);
   request.hook = server.options().extract_hook;
-  server::FileRows extracted = server::file_rows(request);
-  if (extracted.failure) return fail(*extracted.failure);
-  std::size_t count;
-  try {
-    count = server.ingest_json_records(target.qualified, extracted.rows);
-  } catch (const base::Error& e) {
-    return fail("Error ingesting file into " + target.qualified + ": " + e.text());
-  }
-  return ok(fmt::format("Ingested {} records from '{}' into {}.", count, file_path, target.qualified));
+  return server::ingest_file_into(server, target.qualified, request);
 }
 
 }  // namespace zirodovodora_mcp::tools
