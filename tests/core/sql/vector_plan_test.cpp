@@ -76,7 +76,7 @@ std::string unique_warehouse() {
   return "memory://vecplan-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-// dist_l2 of a vector column and a vector constant, for planning the rule's shape.
+// A function that takes the name dist_l2 without being the distance function.
 class TestL2 final : public engine::ScalarUDF {
  public:
   std::string name() const override { return "dist_l2"; }
@@ -113,7 +113,6 @@ class VectorTables : public ::testing::Test {
   sql::SqlSession s_ = [] {
     sql::SqlSession s;
     s.set_warehouse(unique_warehouse());
-    s.context().register_udf(std::make_shared<TestL2>());
     return s;
   }();
 
@@ -174,10 +173,7 @@ TEST_F(VectorTables, ScanSearchesSegmentsAndTheBufferAndFailsOnAFailingSegment) 
   EXPECT_THROW(engine::collect_stream(*broken->execute(0, s_.context().task_ctx())), base::Error);
 }
 
-TEST_F(VectorTables, RuleRewritesOnlyWhereTheAnswerIsThePlainPlans) {
-  s_.sql("CREATE TABLE pts (id BIGINT, v REAL[2])");
-  auto t = sql::catalog_ddl::resolve_table(s_, "pts");
-  sql::table_ops::write(t, {rows({1, 2, 3, 4}, {0, 0, 3, 3, 1, 1, 2, 2})});
+TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
   auto explain = [&](const std::string& q) {
     std::string out;
     for (const auto& b : s_.sql("EXPLAIN " + q).batches) {
@@ -187,27 +183,76 @@ TEST_F(VectorTables, RuleRewritesOnlyWhereTheAnswerIsThePlainPlans) {
     return out;
   };
   auto answer = [&](const std::string& q) { return ids(s_.sql(q).batches); };
-  const std::string knn = "SELECT id, v FROM pts ORDER BY v <-> '[0, 0]' LIMIT 2";
-  EXPECT_NE(explain(knn).find("VectorMergeExec"), std::string::npos) << explain(knn);
-  EXPECT_EQ(answer(knn), (std::vector<std::int64_t>{1, 3}));
-  // Without the vector column among the selected ones the projection that computes
-  // the distance stays above the search and ranks what it returns, offset included.
-  for (const auto& [q, want] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
-           {"SELECT id FROM pts ORDER BY v <-> '[0, 0]' LIMIT 2", {1, 3}},
-           {"SELECT id FROM pts ORDER BY v <-> '[0, 0]' LIMIT 2 OFFSET 1", {3, 4}},
-           {"SELECT id * 10 FROM pts ORDER BY v <-> '[3, 3]' LIMIT 3", {20, 40, 30}}}) {
-    EXPECT_NE(explain(q).find("VectorScanExec"), std::string::npos) << explain(q);
-    EXPECT_EQ(answer(q), want) << q;
+  // One table with an HNSW index over its data files, one without; both also hold
+  // unflushed rows.
+  s_.sql("CREATE TABLE pts (id BIGINT, v REAL[2])");
+  s_.sql("CREATE TABLE ipts (id BIGINT, v REAL[2])");
+  s_.sql("CREATE INDEX ON ipts (v) USING hnsw");
+  for (const std::string name : {"pts", "ipts"}) {
+    auto t = sql::catalog_ddl::resolve_table(s_, name);
+    sql::table_ops::write(t, {rows({1, 2, 3, 4}, {0.1f, 0, 3, 3, 1, 1.2f, 2, 2.5f})});
+    sql::table_ops::commit(t);
+    sql::table_ops::write(t, {rows({5, 6}, {-0.5f, 0.25f, 4, 3.5f})});
   }
-  // A condition, a second key or a descending order keep the plain plan (a vector
-  // search cut to k before the condition would return too few rows).
-  for (const std::string q : {"SELECT id, v FROM pts WHERE id > 1 ORDER BY v <-> '[0, 0]' LIMIT 2",
-                              "SELECT id, v FROM pts ORDER BY id, v <-> '[0, 0]' LIMIT 2",
+  struct Case {
+    std::string order;  // the distance, spelt as the query spells it
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {"v <-> '[0, 0]'", ""},
+      {"l2_distance(v, '[0, 0]')", ""},
+      {"vector_distance(v, '[3, 2.9]')", ""},
+      {"dist_l2(v, '[1, 1]')", "WHERE id > 1"},
+      {"v <=> '[1, 0.5]'", ""},
+      {"cosine_distance(v, '[1, 0.5]')", "WHERE id <> 3 AND id < 6"},
+      {"v <#> '[1, 2]'", ""},
+      {"inner_product(v, '[1, 2]')", "WHERE id % 2 = 0"},
+      {"l1_distance(v, '[2, 2]')", "WHERE id IN (2, 3, 5)"},
+  };
+  for (const std::string table : {"pts", "ipts"}) {
+    for (const auto& c : cases) {
+      for (const std::string shape : {"SELECT id, v FROM {t} {w} ORDER BY {d} LIMIT 3",
+                                      "SELECT id FROM {t} {w} ORDER BY {d} LIMIT 2 OFFSET 1",
+                                      "SELECT id, {d} AS score FROM {t} {w} ORDER BY score LIMIT 3"}) {
+        auto fill = [&](std::string order) {
+          std::string q = shape;
+          auto put = [&](const std::string& key, const std::string& value) {
+            q.replace(q.find(key), key.size(), value);
+          };
+          put("{t}", table);
+          put("{w}", c.where);
+          put("{d}", order);
+          if (q.find("{d}") != std::string::npos) put("{d}", order);
+          return q;
+        };
+        std::string q = fill(c.order);
+        // The exact answer: a sort key that is no longer a plain distance call.
+        std::string exact = fill("(" + c.order + ") + 0");
+        EXPECT_NE(explain(q).find("VectorScanExec"), std::string::npos) << q << "\n" << explain(q);
+        EXPECT_EQ(explain(exact).find("VectorScanExec"), std::string::npos) << exact;
+        EXPECT_EQ(answer(q), answer(exact)) << q;
+      }
+    }
+  }
+  // A descending order or a second key keep the plain plan.
+  for (const std::string q : {"SELECT id, v FROM pts ORDER BY id, v <-> '[0, 0]' LIMIT 2",
                               "SELECT id, v FROM pts ORDER BY v <-> '[0, 0]' DESC LIMIT 2"}) {
     EXPECT_EQ(explain(q).find("VectorMergeExec"), std::string::npos) << q;
   }
-  EXPECT_EQ(answer("SELECT id, v FROM pts WHERE id > 1 ORDER BY v <-> '[0, 0]' LIMIT 2"),
-            (std::vector<std::int64_t>{3, 4}));
+
+  // Vectors kept as text: the distance functions parse them; the search does not
+  // read them, so the plain plan answers, on any table size.
+  s_.sql("CREATE TABLE tv (id BIGINT, embedding VARCHAR)");
+  s_.sql("INSERT INTO tv VALUES (1, '[0.1, 0.2, 0.3]'), (2, '[1, 1, 1]')");
+  for (const std::string q : {"SELECT id FROM tv ORDER BY embedding <-> '[0.1,0.2,0.3]' LIMIT 1",
+                              "SELECT id FROM tv ORDER BY l2_distance(embedding, '[0.1,0.2,0.3]') LIMIT 1"}) {
+    EXPECT_EQ(answer(q), (std::vector<std::int64_t>{1})) << q;
+  }
+
+  // A function that merely bears a distance's name is not a distance.
+  s_.context().register_udf(std::make_shared<TestL2>());
+  EXPECT_EQ(explain("SELECT id, v FROM pts ORDER BY dist_l2(v, '[0, 0]') LIMIT 2").find("VectorScanExec"),
+            std::string::npos);
 }
 
 TEST_F(VectorTables, IndexJoinReadsEveryPartitionAndEveryKeyType) {

@@ -95,6 +95,12 @@ bool is_vector_descriptor(const metadata::IndexFile& f, const std::string& colum
 
 // The hits of the segment's best vector indexes for the column, or nullopt when no
 // index answered.
+// An index built for another metric than the query's: its neighbours are not the
+// query's, so the segment is searched without it.
+struct OtherMetric : std::exception {
+  const char* what() const noexcept override { return "vector index of another metric"; }
+};
+
 std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const SegmentSearch& search, std::size_t k) {
   TakenIndexEntries taken;
   auto selected = select_vector_index_entries(reader.index_files, search.column, reader.index_context, taken);
@@ -130,6 +136,8 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
       auto hits = search_hnsw_ivf(request);
       merged.insert(merged.end(), hits.begin(), hits.end());
       any = true;
+    } catch (const OtherMetric&) {
+      return std::nullopt;
     } catch (const base::Error& e) {
       if (!synthesized) base::log::warn(detail::kTarget, "HNSW chunk search failed: {}", e.what());
     }
@@ -204,6 +212,7 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
   } else {
     opened = index::hnsw_ivf::HnswIvfIndex::open_cached(reader.store, index.file_path, key, request.use_mmap);
   }
+  if (opened->metric != request.metric) throw OtherMetric();
   const std::size_t n_probe = request.allowed ? 20 : 10;
   auto candidates = index::hnsw_ivf::search_clusters(*opened, query, request.k, n_probe, request.allowed);
   std::vector<Hit> hits;

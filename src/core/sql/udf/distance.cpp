@@ -98,8 +98,14 @@ using PairDistance = float (*)(Span, Span);
 // are one function to the engine.
 class DistanceUDF : public OwnScalarUDF {
  public:
-  DistanceUDF(std::string name, std::string_view type_name, PairDistance pair, std::optional<VectorMetric> batch_metric)
-      : OwnScalarUDF(std::move(name), 2, "distance", type_name, true), pair_(pair), batch_metric_(batch_metric) {}
+  DistanceUDF(std::string name, std::string_view type_name, PairDistance pair, VectorMetric metric,
+              std::optional<VectorMetric> batch_metric)
+      : OwnScalarUDF(std::move(name), 2, "distance", type_name, true),
+        metric(metric),
+        pair_(pair),
+        batch_metric_(batch_metric) {}
+
+  const VectorMetric metric;
 
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::float32(); }
 
@@ -205,33 +211,38 @@ class DistanceUDF : public OwnScalarUDF {
 class L2DistUDF final : public DistanceUDF {
  public:
   explicit L2DistUDF(std::string name)
-      : DistanceUDF(std::move(name), "L2DistUDF", kernels::l2_udf_distance, VectorMetric::L2) {}
+      : DistanceUDF(std::move(name), "L2DistUDF", kernels::l2_udf_distance, VectorMetric::L2,
+                    VectorMetric::L2) {}
 };
 class CosineDistUDF final : public DistanceUDF {
  public:
   explicit CosineDistUDF(std::string name)
-      : DistanceUDF(std::move(name), "CosineDistUDF", kernels::cosine_udf_distance, VectorMetric::Cosine) {}
+      : DistanceUDF(std::move(name), "CosineDistUDF", kernels::cosine_udf_distance, VectorMetric::Cosine,
+                    VectorMetric::Cosine) {}
 };
 class IPDistUDF final : public DistanceUDF {
  public:
   explicit IPDistUDF(std::string name)
-      : DistanceUDF(std::move(name), "IPDistUDF", kernels::ip_udf_distance, VectorMetric::InnerProduct) {}
+      : DistanceUDF(std::move(name), "IPDistUDF", kernels::ip_udf_distance, VectorMetric::InnerProduct,
+                    VectorMetric::InnerProduct) {}
 };
 class L1DistUDF final : public DistanceUDF {
  public:
   explicit L1DistUDF(std::string name)
-      : DistanceUDF(std::move(name), "L1DistUDF", kernels::l1_udf_distance, VectorMetric::L1) {}
+      : DistanceUDF(std::move(name), "L1DistUDF", kernels::l1_udf_distance, VectorMetric::L1,
+                    VectorMetric::L1) {}
 };
 class HammingDistUDF final : public DistanceUDF {
  public:
   // Never through the batch distance: pairs of zeros and ones take the bit count.
   explicit HammingDistUDF(std::string name)
-      : DistanceUDF(std::move(name), "HammingDistUDF", hamming_pair, std::nullopt) {}
+      : DistanceUDF(std::move(name), "HammingDistUDF", hamming_pair, VectorMetric::Hamming, std::nullopt) {}
 };
 class JaccardDistUDF final : public DistanceUDF {
  public:
   explicit JaccardDistUDF(std::string name)
-      : DistanceUDF(std::move(name), "JaccardDistUDF", kernels::jaccard_udf_distance, VectorMetric::Jaccard) {}
+      : DistanceUDF(std::move(name), "JaccardDistUDF", kernels::jaccard_udf_distance, VectorMetric::Jaccard,
+                    VectorMetric::Jaccard) {}
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -373,6 +384,12 @@ std::vector<float> parse_vector_scalar(const engine::ScalarValue& value) {
 }
 
 std::string dimension_mismatch() { return "Dimension mismatch"; }
+
+std::optional<VectorMetric> distance_metric(const engine::ScalarUDF& function) {
+  const auto* distance = dynamic_cast<const DistanceUDF*>(&function);
+  if (!distance) return std::nullopt;
+  return distance->metric;
+}
 
 std::vector<std::shared_ptr<const engine::ScalarUDF>> distance_functions() {
   std::vector<std::shared_ptr<const engine::ScalarUDF>> out;

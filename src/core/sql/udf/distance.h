@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/vector_metric.h"
 #include "platform/engine/functions/udf.h"
 
 namespace vedirivire::core::sql::udf::distance {
@@ -52,6 +53,10 @@ std::optional<float> parse_vector_number(std::string_view text);
 
 // "Dimension mismatch".
 std::string dimension_mismatch();
+
+// The metric of a distance function (any of its names), nothing for any other
+// function: how plan rewrites tell a distance from a function of the same name.
+std::optional<VectorMetric> distance_metric(const engine::ScalarUDF& function);
 
 // The eighteen registrations, in the order of the table above (row by row).
 std::vector<std::shared_ptr<const engine::ScalarUDF>> distance_functions();
