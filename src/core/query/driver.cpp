@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/reader/filter/filter.h"
 #include "core/reader/scan/search.h"
 #include "core/search/fusion.h"
 #include "platform/arrow/array.h"
@@ -58,6 +59,13 @@ arrow::RecordBatchPtr with_scores(const arrow::RecordBatchPtr& batch, const std:
   return arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns), batch->num_rows());
 }
 
+// The rows of a segment that index probes of the filter allow (every row satisfying
+// it among them), or null when no index of the filter's columns narrows the segment.
+std::shared_ptr<const ::Roaring> allowed_rows(const reader::HybridReader& segment, const engine::ExprPtr& filter) {
+  if (!filter) return nullptr;
+  return reader::filter::select_segment_rows(segment, filter);
+}
+
 // One segment's hits, read through the scan reader's search.
 std::vector<SegmentHits> search_entry(const metadata::ManifestEntry& entry, const SegmentSearchRequest& request,
                                       const TableAccess& table) {
@@ -80,8 +88,10 @@ std::vector<SegmentHits> search_entry(const metadata::ManifestEntry& entry, cons
     search.projection = table.schema;
   }
   std::string segment = search::segment_key(entry.file_path);
+  auto reader = segment_reader(table, entry);
+  search.allowed = allowed_rows(reader, request.filter);
   std::vector<SegmentHits> out;
-  for (auto& scored : reader::scan::vector_search_index(segment_reader(table, entry), search)) {
+  for (auto& scored : reader::scan::vector_search_index(reader, search)) {
     out.push_back(SegmentHits{segment, std::move(scored.batch), std::move(scored.distances)});
   }
   return out;
@@ -249,6 +259,17 @@ std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReade
                                                        const engine::ExprPtr& filter) {
   const std::size_t k = static_cast<std::size_t>(params.k);
   if (filter || k == 0) {
+    if (auto allowed = allowed_rows(segment, filter); allowed && k > 0) {
+      reader::scan::SegmentSearch search;
+      search.query = params.query;
+      search.column = params.column;
+      search.k = k;
+      search.metric = params.metric;
+      if (params.ef_search) search.ef_search = static_cast<std::size_t>(*params.ef_search);
+      search.use_mmap = params.use_mmap;
+      search.filter = filter;
+      return reader::scan::filtered_nearest_hits(segment, search, *allowed);
+    }
     return reader::scan::flat_search_stream(segment, params.query, nullptr, params.column, k, params.metric, filter);
   }
   reader::scan::SegmentSearch search;

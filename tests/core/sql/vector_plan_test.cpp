@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
+#include <roaring/roaring.hh>
+
+#include "core/reader/scan/search.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/physical_plan.h"
 #include "core/sql/physical_plan/index_join.h"
@@ -140,6 +146,15 @@ class VectorTables : public ::testing::Test {
     entries_.back().file_path = path;
     entries_.back().record_count = batch->num_rows();
   }
+  // Waits (bounded) until the index builds a commit started have ended.
+  static void settle(const table::Table& t) {
+    for (int i = 0; i < 3000; ++i) {
+      auto pending = t.pending_background_tasks();
+      if (pending && *pending == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "background index work did not end";
+  }
   std::vector<metadata::ManifestEntry> entries_;
 };
 
@@ -192,6 +207,7 @@ TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
     auto t = sql::catalog_ddl::resolve_table(s_, name);
     sql::table_ops::write(t, {rows({1, 2, 3, 4}, {0.1f, 0, 3, 3, 1, 1.2f, 2, 2.5f})});
     sql::table_ops::commit(t);
+    settle(t);
     sql::table_ops::write(t, {rows({5, 6}, {-0.5f, 0.25f, 4, 3.5f})});
   }
   struct Case {
@@ -253,6 +269,64 @@ TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
   s_.context().register_udf(std::make_shared<TestL2>());
   EXPECT_EQ(explain("SELECT id, v FROM pts ORDER BY dist_l2(v, '[0, 0]') LIMIT 2").find("VectorScanExec"),
             std::string::npos);
+}
+
+TEST_F(VectorTables, FilteredSearchOverIndexedColumnsAnswersAsTheExactPlan) {
+  // Enough rows that a filter on the bitmap-indexed column allows more rows than a
+  // scan of them is worth: the search walks the vector index over the allowed rows.
+  s_.sql("CREATE TABLE fpts (id BIGINT, cat BIGINT, v REAL[2])");
+  s_.sql("CREATE INDEX ON fpts (cat) USING bitmap");
+  s_.sql("CREATE INDEX ON fpts (v) USING hnsw");
+  auto t = sql::catalog_ddl::resolve_table(s_, "fpts");
+  auto fschema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("cat", arrow::int64()),
+                                schema()->field(1)});
+  arrow::Int64Builder id, cat;
+  arrow::FixedSizeListBuilder v(schema()->field(1)->type(), std::make_unique<arrow::Float32Builder>());
+  std::uint32_t state = 7;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / static_cast<float>(1u << 24);
+  };
+  for (std::int64_t i = 0; i < 6000; ++i) {
+    id.append(i);
+    cat.append(i % 2);
+    v.append();
+    auto* f = static_cast<arrow::Float32Builder*>(v.value_builder());
+    f->append(next());
+    f->append(next());
+  }
+  sql::table_ops::write(t, {arrow::RecordBatch::make(fschema, {id.finish(), cat.finish(), v.finish()})});
+  sql::table_ops::commit(t);
+  settle(t);
+  auto answer = [&](const std::string& q) { return ids(s_.sql(q).batches); };
+  // The index is asked with the bitmap of the allowed rows; an index that finds too
+  // few rows leaves the answer to a scan of the allowed rows, which is exact.
+  std::size_t asked = 0, with_bitmap = 0;
+  reader::scan::set_index_searcher([&](const reader::scan::IndexSearchRequest& r) {
+    ++asked;
+    if (r.allowed && r.allowed->cardinality() == 3000) ++with_bitmap;
+    return std::vector<reader::scan::Hit>{};
+  });
+  const std::string one = "SELECT id FROM fpts WHERE cat = 1 ORDER BY v <-> '[0.5, 0.5]' LIMIT 10";
+  EXPECT_EQ(answer(one), answer("SELECT id FROM fpts WHERE cat = 1 ORDER BY (v <-> '[0.5, 0.5]') + 0 LIMIT 10"));
+  reader::scan::set_index_searcher(nullptr);
+  EXPECT_GT(asked, 0u);
+  EXPECT_EQ(with_bitmap, asked);
+  std::size_t found = 0, wanted = 0;
+  for (const std::string where : {"cat = 1", "cat = 0 AND id < 1500", "cat IN (1) AND id % 3 = 0"}) {
+    for (const std::string point : {"[0.5, 0.5]", "[0.1, 0.9]", "[0.95, 0.05]"}) {
+      std::string q = "SELECT id FROM fpts WHERE " + where + " ORDER BY v <-> '" + point + "' LIMIT 10";
+      std::string exact = "SELECT id FROM fpts WHERE " + where + " ORDER BY (v <-> '" + point + "') + 0 LIMIT 10";
+      auto got = answer(q);
+      auto want = answer(exact);
+      ASSERT_EQ(want.size(), 10u);
+      EXPECT_EQ(got.size(), 10u) << q;
+      for (auto i : got) found += std::count(want.begin(), want.end(), i);
+      wanted += want.size();
+    }
+  }
+  // The index answers approximately; its answers are held to a recall of 0.95.
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
 }
 
 TEST_F(VectorTables, IndexJoinReadsEveryPartitionAndEveryKeyType) {

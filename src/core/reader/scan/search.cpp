@@ -76,7 +76,8 @@ std::vector<Hit> scan_nearest(ScanStream& stream, const std::string& column, con
 // Exact distances of the hit rows recomputed from their stored vectors; rows that are
 // deleted or have no vector drop out. Sorted, cut to k.
 std::vector<Hit> rescore(const HybridReader& reader, std::vector<Hit> hits, const std::vector<float>& query,
-                         const std::string& column, std::size_t k, VectorMetric metric) {
+                         const std::string& column, std::size_t k, VectorMetric metric,
+                         const engine::ExprPtr& filter = nullptr) {
   if (hits.empty()) return hits;
   auto vector_schema = vector_column_schema(reader, column);
   if (!vector_schema) return {};
@@ -85,6 +86,7 @@ std::vector<Hit> rescore(const HybridReader& reader, std::vector<Hit> hits, cons
   ScanOptions options;
   options.projection = vector_schema;
   options.selection = selection;
+  options.filter = filter;
   auto stream = stream_row_groups(reader, std::move(options));
   return scan_nearest(*stream, column, query, k, metric);
 }
@@ -93,15 +95,17 @@ bool is_vector_descriptor(const metadata::IndexFile& f, const std::string& colum
   return f.index_category == "vector" && f.column_name == column;
 }
 
-// The hits of the segment's best vector indexes for the column, or nullopt when no
-// index answered.
 // An index built for another metric than the query's: its neighbours are not the
 // query's, so the segment is searched without it.
 struct OtherMetric : std::exception {
   const char* what() const noexcept override { return "vector index of another metric"; }
 };
 
-std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const SegmentSearch& search, std::size_t k) {
+// The hits of the segment's best vector indexes for the column, or nullopt when no
+// index answered.
+
+std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const SegmentSearch& search, std::size_t k,
+                                           const ::Roaring* allowed = nullptr) {
   TakenIndexEntries taken;
   auto selected = select_vector_index_entries(reader.index_files, search.column, reader.index_context, taken);
   std::vector<metadata::IndexFile> chunks;
@@ -130,6 +134,7 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     request.query = &search.query;
     request.ef_search = search.ef_search;
     request.k = k;
+    request.allowed = allowed;
     request.use_mmap = search.use_mmap;
     request.metric = search.metric;
     try {
@@ -309,11 +314,29 @@ std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuer
   return scan_nearest(*stream, column, q, k, metric);
 }
 
+std::size_t filtered_flat_limit(std::size_t k) { return std::max<std::size_t>(2048, 50 * k); }
+
+std::vector<Hit> filtered_nearest_hits(const HybridReader& reader, const SegmentSearch& search,
+                                       const ::Roaring& allowed) {
+  const auto& q = float32_query(search.query, "Filtered vector search only supports Float32 vectors currently");
+  if (search.k == 0 || allowed.isEmpty()) return {};
+  if (allowed.cardinality() > filtered_flat_limit(search.k)) {
+    // The index walks only allowed rows; a few more than k are asked for, since the
+    // allowed rows may hold some the filter rejects.
+    auto from_index = index_hits(reader, search, 2 * search.k + 16, &allowed);
+    if (from_index) {
+      auto hits = rescore(reader, std::move(*from_index), q, search.column, search.k, search.metric, search.filter);
+      // An index that found fewer than k rows passing the filter may have missed
+      // some: the allowed rows are scanned instead.
+      if (hits.size() >= search.k) return hits;
+    }
+  }
+  return flat_search_stream(reader, search.query, &allowed, search.column, search.k, search.metric, search.filter);
+}
+
 std::vector<ScoredBatch> filtered_vector_search(const HybridReader& reader, const SegmentSearch& search,
                                                 const ::Roaring& allowed) {
-  const auto& q = float32_query(search.query, "Filtered vector search only supports Float32 vectors currently");
-  (void)q;
-  auto hits = flat_search_stream(reader, search.query, &allowed, search.column, search.k, search.metric, search.filter);
+  auto hits = filtered_nearest_hits(reader, search, allowed);
   if (hits.empty()) return {};
   return read_segment_batches(std::move(hits), reader, search.projection, search.filter);
 }

@@ -62,7 +62,20 @@ std::vector<ScoredBatch> vector_search_index(const HybridReader& reader, const S
 // queries), else by the flat scan.
 std::vector<Hit> nearest_hits(const HybridReader& reader, const SegmentSearch& search);
 
-// Exact search over the allowed rows (minus deletes) that satisfy `search.filter`.
+// The k nearest live rows among the allowed ones (the rows index probes of
+// `search.filter` left; a superset of the rows satisfying it) that satisfy the
+// filter. Few allowed rows (at most `filtered_flat_limit(k)`) are scanned exactly;
+// more go through the column's vector index restricted to the allowed rows, its hits
+// given exact distances and checked against the filter; when that leaves fewer than
+// k rows (or there is no index) the allowed rows are scanned after all, so the answer
+// is the exact one whenever the index finds k passing rows among its nearest.
+std::vector<Hit> filtered_nearest_hits(const HybridReader& reader, const SegmentSearch& search,
+                                       const ::Roaring& allowed);
+// max(2048, 50 k): up to this many allowed rows a scan of them is cheaper than an
+// index walk that must skip the others.
+std::size_t filtered_flat_limit(std::size_t k);
+
+// filtered_nearest_hits, read as rows of `search.projection`.
 std::vector<ScoredBatch> filtered_vector_search(const HybridReader& reader, const SegmentSearch& search,
                                                 const ::Roaring& allowed);
 
