@@ -1,8 +1,13 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/base/mmap.h"
 #include "platform/base/temp_dir.h"
@@ -88,6 +93,98 @@ TEST(Mmap, EmptyFileAndFailures) {
     EXPECT_EQ(e.find<base::IoError>()->kind(), base::IoError::Kind::NotFound);
   }
   EXPECT_THROW(base::Mmap::open(dir.path()), base::Error);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ConfinedFile, FileUrisBecomePaths) {
+  EXPECT_EQ(base::local_path_from_uri("file:///tmp/a%20b.txt"), "/tmp/a b.txt");
+  EXPECT_EQ(base::local_path_from_uri("FILE://localhost/x"), "/x");
+  EXPECT_EQ(base::local_path_from_uri("file:/etc/hostname"), "/etc/hostname");
+  EXPECT_EQ(base::local_path_from_uri("notes/file:x"), "notes/file:x");
+  EXPECT_THROW(base::local_path_from_uri("file://evil.example/x"), base::Error);
+  EXPECT_THROW(base::local_path_from_uri("file:///x%2"), base::Error);
+  EXPECT_THROW(base::local_path_from_uri("file:///x%00y"), base::Error);
+}
+
+TEST(ConfinedFile, ResolutionFollowsLinksAndDotDotLikeTheKernel) {
+  auto dir = base::TempDir::create();
+  const std::string root = base::resolve_path(dir.path().string());
+  fs::create_directories(dir.path() / "a" / "b");
+  fs::create_directory_symlink("/etc", dir.path() / "a" / "out");
+  // ".." after a link climbs from the link's target, as the kernel does.
+  EXPECT_EQ(base::resolve_path((dir.path() / "a" / "out" / ".." / "hostname").string()), "/hostname");
+  EXPECT_EQ(base::resolve_path((dir.path() / "a" / "b" / ".." / "new" / "x.txt").string()), root + "/a/new/x.txt");
+  EXPECT_EQ(base::resolve_path((dir.path() / "a" / "missing" / ".." / "c").string()), root + "/a/c");
+  write_file(dir.path() / "f", "x");
+  EXPECT_THROW(base::resolve_path((dir.path() / "f" / "g").string()), base::Error);
+  fs::create_symlink("loop", dir.path() / "loop");
+  EXPECT_THROW(base::resolve_path((dir.path() / "loop").string()), base::Error);
+
+  EXPECT_TRUE(base::path_within(root + "/a", root));
+  EXPECT_TRUE(base::path_within(root, root + "/"));
+  EXPECT_FALSE(base::path_within(root + "x/a", root));
+  EXPECT_TRUE(base::path_within("/etc", "/"));
+}
+
+TEST(ConfinedFile, ReadsOnlyARegularFileAndNeverALinkPlantedAfterResolution) {
+  auto dir = base::TempDir::create();
+  const std::string root = base::resolve_path(dir.path().string());
+  write_file(dir.path() / "f.txt", "hello");
+  auto handle = base::open_resolved_for_read(root + "/f.txt");
+  EXPECT_EQ(read_all(handle.proc_path()), "hello");
+  // The resolved name now leads through a link: refused, not followed.
+  fs::create_directory(dir.path() / "d");
+  write_file(dir.path() / "d" / "g.txt", "inside");
+  const std::string resolved = root + "/d/g.txt";
+  fs::rename(dir.path() / "d", dir.path() / "d2");
+  fs::create_directory_symlink(dir.path() / "d2", dir.path() / "d");
+  EXPECT_THROW(base::open_resolved_for_read(resolved), base::Error);
+  fs::create_symlink(dir.path() / "f.txt", dir.path() / "link.txt");
+  EXPECT_THROW(base::open_resolved_for_read(root + "/link.txt"), base::Error);
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  try {
+    base::open_resolved_for_read(root + "/pipe");
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.text(), "Not a regular file: " + root + "/pipe");
+  }
+  EXPECT_THROW(base::open_resolved_for_read(root + "/d2"), base::Error);
+}
+
+TEST(ConfinedFile, ReplacesOnlyARegularFileAndKeepsHardLinkedContent) {
+  auto dir = base::TempDir::create();
+  const std::string root = base::resolve_path(dir.path().string());
+  base::replace_resolved_file(root + "/new/sub/out.bin", "one", true);
+  EXPECT_EQ(read_all(root + "/new/sub/out.bin"), "one");
+  EXPECT_THROW(base::replace_resolved_file(root + "/other/out.bin", "x", false), base::Error);
+
+  // Replacing an existing file leaves another name of the same file untouched.
+  write_file(dir.path() / "precious", "keep");
+  ASSERT_EQ(::link((root + "/precious").c_str(), (root + "/alias").c_str()), 0);
+  base::replace_resolved_file(root + "/alias", "two", false);
+  EXPECT_EQ(read_all(root + "/alias"), "two");
+  EXPECT_EQ(read_all(root + "/precious"), "keep");
+
+  // A link at the target is refused and its target left as it was.
+  fs::create_symlink(dir.path() / "precious", dir.path() / "link");
+  EXPECT_THROW(base::replace_resolved_file(root + "/link", "evil", false), base::Error);
+  EXPECT_EQ(read_all(root + "/precious"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_THROW(base::replace_resolved_file(root + "/new", "x", false), base::Error);
+  // A parent that became a link since resolution is not followed.
+  fs::create_directory_symlink(dir.path() / "new", dir.path() / "moved");
+  EXPECT_THROW(base::replace_resolved_file(root + "/moved/out.bin", "x", false), base::Error);
+  EXPECT_EQ(read_all(root + "/new/sub/out.bin"), "one");
+  // Nothing is left beside the targets.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().ends_with(".tmp");
+  EXPECT_EQ(entries, 0u);
 }
 
 }  // namespace
