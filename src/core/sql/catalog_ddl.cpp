@@ -20,6 +20,7 @@
 #include "core/table/alter.h"
 #include "core/table/index_config.h"
 #include "platform/arrow/builder.h"
+#include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/catalog/catalog.h"
@@ -287,6 +288,26 @@ bool safe_path_part(const std::string& part) {
          part.find('\\') == std::string::npos;
 }
 
+// A schema or table directory that is a link leading out of the warehouse would put
+// the table's files elsewhere: such a location is refused, not followed.
+void check_inside_warehouse(const std::string& warehouse, const std::string& location, const std::string& display) {
+  // Object stores have no links; a file URI names a local directory.
+  std::size_t scheme = warehouse.find("://");
+  if (scheme != std::string::npos && lower(warehouse.substr(0, scheme)) != "file") return;
+  std::string root, resolved;
+  try {
+    root = base::resolve_path(base::local_path_from_uri(warehouse));
+    resolved = base::resolve_path(base::local_path_from_uri(location));
+  } catch (const base::Error& e) {
+    throw base::Error(e).add_context(fmt::format("Cannot place table '{}' in the warehouse", display));
+  }
+  if (resolved == root || !base::path_within(resolved, root)) {
+    base::fail("table '{}' would lie at '{}', outside the warehouse '{}': a schema or table directory that leads "
+               "out of the warehouse is refused",
+               display, resolved, root);
+  }
+}
+
 arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTableStmt& stmt) {
   std::string display = stmt.name.to_sql();
   auto name = split_table_name(session, stmt.name);
@@ -316,6 +337,7 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
     std::string wh = *session.warehouse();
     while (!wh.empty() && wh.back() == '/') wh.pop_back();
     location = fmt::format("{}/{}/{}", wh, name.schema, name.table);
+    check_inside_warehouse(wh, location, display);
   } else {
     base::fail("no location for '{}': set ROZU_WAREHOUSE or use CREATE TABLE ... LOCATION", display);
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -210,6 +212,29 @@ TEST_F(DbTables, CreateTableAsSelectAndLocation) {
   SqlSession bare;
   EXPECT_EQ(error_of(bare, "CREATE TABLE t AS SELECT 1"),
             "no location for 't': set ROZU_WAREHOUSE or use CREATE TABLE ... LOCATION");
+}
+
+TEST_F(DbTables, SchemaAndTableDirectoriesLinkedOutOfTheWarehouseAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path wh = dir_.path() / "wh", outside = dir_.path() / "outside";
+  fs::create_directories(wh / "sch");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, wh / "linked");
+  fs::create_directory_symlink(outside, wh / "sch" / "t2");
+  fs::create_directories(wh / "real");
+  fs::create_directory_symlink(wh / "real", wh / "alias");
+  SqlSession s;
+  s.set_warehouse(wh.string());
+  for (const char* sql : {"CREATE TABLE linked.t (id INT)", "CREATE TABLE sch.t2 (id INT)"}) {
+    EXPECT_NE(error_of(s, sql).find("outside the warehouse"), std::string::npos) << sql;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  // A link that stays inside the warehouse, and plain directories, hold tables.
+  s.sql("CREATE TABLE alias.t (id INT)");
+  s.sql("CREATE TABLE sch.t (id INT)");
+  s.sql("INSERT INTO sch.t VALUES (1)");
+  EXPECT_EQ(lines(s.sql("SELECT id FROM sch.t")), "1");
+  EXPECT_TRUE(fs::exists(wh / "real" / "t"));
 }
 
 TEST_F(DbTables, AlterTableChangesTheTable) {

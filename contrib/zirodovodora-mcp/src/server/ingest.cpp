@@ -10,6 +10,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
+#include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "server/staging.h"
@@ -116,6 +117,12 @@ void McpServer::load_existing_tables() {
   if (warehouse.empty() || !fs::is_directory(warehouse, ec)) return;
   fs::directory_iterator schemas(warehouse, ec);
   if (ec) return;
+  std::string root;
+  try {
+    root = base::resolve_path(warehouse);
+  } catch (const base::Error&) {
+    return;  // a warehouse that cannot be resolved cannot be checked: nothing is loaded
+  }
   for (auto it = schemas; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
@@ -133,6 +140,22 @@ void McpServer::load_existing_tables() {
       std::string name = t->path().filename().string();
       if (name.starts_with(".")) continue;
       if (!fs::is_directory(t->path() / "metadata", e3)) continue;
+      // A schema or table directory that is a link out of the warehouse, or into a
+      // hidden schema, is not followed.
+      std::string resolved;
+      try {
+        resolved = base::resolve_path(t->path().string());
+      } catch (const base::Error&) {
+        continue;
+      }
+      std::size_t skip = root == "/" ? 1 : root.size() + 1;
+      std::string_view inside = std::string_view(resolved).substr(std::min(resolved.size(), skip));
+      if (!base::path_within(resolved, root) ||
+          server::is_no_access_schema(schema_policy(), inside.substr(0, inside.find('/')))) {
+        base::log::warn(kLogTarget, "Not loading table {}.{}: its directory leads to '{}', outside the warehouse",
+                        schema, name, resolved);
+        continue;
+      }
       try {
         current_session().sql("CREATE SCHEMA IF NOT EXISTS " + schema);
       } catch (const base::Error&) {
