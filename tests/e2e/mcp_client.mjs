@@ -4,8 +4,13 @@
 //   node mcp_client.mjs <source dir> <server program> <warehouse> <scenario>
 //
 // Scenarios: "full" runs every method and wired tool; "reread" only queries the
-// rows a previous "full" run wrote.
+// rows a previous "full" run wrote; "hostile-setup" writes the tables that "hostile"
+// then attacks, one case after another, each followed by a query that shows the
+// server still answers.
+//
+// The file roots are the warehouse's parent directory and the fixtures.
 import { createRequire } from 'node:module';
+import fs from 'node:fs';
 import path from 'node:path';
 
 const [sourceDir, serverPath, warehouse, scenario] = process.argv.slice(2);
@@ -20,7 +25,8 @@ delete env.ROZU_MCP_CONFIG;
 
 const transport = new StdioClientTransport({
   command: serverPath,
-  args: ['--warehouse', warehouse],
+  args: ['--warehouse', warehouse, '--file-root', path.dirname(warehouse),
+         '--file-root', path.join(sourceDir, 'tests/e2e/fixtures')],
   env,
   stderr: 'ignore',
 });
@@ -74,6 +80,78 @@ try {
     } catch (e) {
       out.ping = { code: e.code, message: e.message };
     }
+  }
+  if (scenario === 'hostile-setup') {
+    out.setup = [];
+    for (const schema of ['ro', 'imm', 'hidden']) {
+      for (const query of [`CREATE TABLE ${schema}.t (id INT, secret VARCHAR)`,
+                           `INSERT INTO ${schema}.t VALUES (1, 'x'), (2, 'y')`,
+                           `INSERT INTO ${schema}.t VALUES (3, 'z')`]) {
+        out.setup.push(await tool('execute_sql', { query }));
+      }
+    }
+    out.setup.push(await tool('ingest_records', { table_name: 'docs', records: [{ id: 1, content: 'alpha' }] }));
+  }
+  if (scenario === 'hostile') {
+    const root = path.dirname(warehouse);
+    const inWarehouse = (...parts) => path.join(warehouse, ...parts);
+    // A file of the table with the extension, else any file of it.
+    const firstFile = (dir, ext) => {
+      const files = fs.readdirSync(dir, { recursive: true }).map((f) => path.join(dir, f))
+        .filter((f) => fs.statSync(f).isFile());
+      return files.find((f) => f.endsWith(ext)) ?? files[0];
+    };
+    const sql = (query) => ['execute_sql', { query }];
+    const cases = {
+      exportOntoPolicy: ['export_table', { table_name: 'docs', export_path: inWarehouse('.vedirivire-policy.json') }],
+      exportOntoReadOnlyData: ['export_table', { table_name: 'docs', export_path: firstFile(inWarehouse('ro', 't'), '.parquet') }],
+      exportOutsideRoots: ['export_table', { table_name: 'docs', export_path: path.join(root, '..', 'zv-e2e-escape', 'x.parquet') }],
+      exportThroughLink: ['export_table', { table_name: 'docs', export_path: path.join(root, 'planted.txt') }],
+      exportFileUri: ['export_table', { table_name: 'docs', export_path: 'file://' + path.join(root, 'out', 'docs.parquet') }],
+      ingestShadow: ['ingest_file', { file_path: '/etc/shadow', table_name: 'stolen' }],
+      ingestEnviron: ['ingest_file', { file_path: '/proc/self/environ', table_name: 'stolen' }],
+      ingestDotDot: ['ingest_file', { file_path: path.relative(process.cwd(), '/etc/hostname'), table_name: 'stolen' }],
+      ingestPlantedLink: ['ingest_file', { file_path: path.join(root, 'planted.txt'), table_name: 'stolen' }],
+      ingestWarehouseLink: ['ingest_file', { file_path: inWarehouse('scratch', 'planted.json'), table_name: 'stolen' }],
+      ingestHiddenData: ['ingest_file', { file_path: firstFile(inWarehouse('hidden', 't'), '.parquet'), table_name: 'stolen' }],
+      ingestHiddenUri: ['ingest_file', { file_path: 'file://' + firstFile(inWarehouse('hidden', 't'), '.json'), table_name: 'stolen' }],
+      compactReadOnly: sql('COMPACT ro.t'),
+      optimizeReadOnly: sql('OPTIMIZE TABLE ro.t'),
+      vacuumReadOnly: sql('VACUUM ro.t'),
+      repairReadOnly: sql('MSCK REPAIR TABLE ro.t'),
+      expireReadOnly: sql('ALTER TABLE ro.t EXECUTE expire_snapshots(retention => 1)'),
+      rewriteReadOnly: sql('ALTER TABLE ro.t EXECUTE rewrite_data_files'),
+      indexReadOnly: sql('CREATE INDEX i ON ro.t (id)'),
+      alterReadOnly: sql('ALTER TABLE ro.t ADD COLUMN extra INT'),
+      compactImmutable: sql('COMPACT imm.t'),
+      vacuumImmutable: sql('VACUUM imm.t'),
+      rollbackImmutable: sql('ALTER TABLE imm.t EXECUTE rollback_to_snapshot(snapshot_id => 1)'),
+      vacuumHidden: sql('VACUUM hidden.t'),
+      createThroughLinkedSchema: sql('CREATE TABLE linked.t (id INT)'),
+      readLinkedTable: sql('SELECT * FROM scratch.evil'),
+      readFileAsTable: sql("SELECT * FROM '/etc/hostname'"),
+    };
+    out.cases = {};
+    for (const [name, [toolName, args]] of Object.entries(cases)) {
+      const result = await tool(toolName, args);
+      const alive = await tool('execute_sql', { query: 'SELECT count(*) AS n FROM ro.t' });
+      out.cases[name] = { result, alive };
+    }
+    // A client asking for more than the policy grants gets nothing more.
+    const { InitializeResultSchema } = require('@modelcontextprotocol/sdk/types.js');
+    out.reinitialize = await client.request({
+      method: 'initialize',
+      params: {
+        protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'hostile', version: '1' },
+        initializationOptions: { readwrite_schemas: ['*'], readonly_schemas: [], default_write_schema: 'ro' },
+      },
+    }, InitializeResultSchema).catch((e) => ({ protocolError: String(e.message ?? e) }));
+    out.afterInitialize = {
+      insertReadOnly: await tool('execute_sql', { query: 'INSERT INTO ro.t VALUES (4, \'w\')' }),
+      ingestReadOnly: await tool('ingest_records', { table_name: 'ro.t', records: [{ id: 5 }] }),
+      readHidden: await tool('execute_sql', { query: 'SELECT * FROM hidden.t' }),
+      count: await tool('execute_sql', { query: 'SELECT count(*) AS n FROM ro.t' }),
+    };
   }
   out.reread = await tool('execute_sql', { query: 'SELECT id, content FROM scratch.docs ORDER BY id' });
 } catch (e) {

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 
@@ -123,6 +126,128 @@ TEST(McpEndToEnd, RestartOnTheSameWarehouseKeepsTheRows) {
   ASSERT_EQ(again.find("failure"), nullptr) << again.find("failure")->as_string();
   EXPECT_EQ(tool_text(again, "reread"), tool_text(first, "select"));
   EXPECT_FALSE(tool_text(again, "reread").second);
+}
+
+// Every file under `dir` with its content: a table's files, to show nothing changed.
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out[e.path().string()] = ss.str();
+  }
+  return out;
+}
+
+// A hostile agent's inputs through the real server process: paths out of the file
+// roots and into the warehouse, maintenance of locked schemas, links out of the
+// warehouse, and a client asking for more than the policy grants. Each is refused or
+// answered safely, and the server answers the request after it.
+TEST(McpEndToEnd, HostileInputsAreRefusedAndTheServerGoesOn) {
+  namespace fs = std::filesystem;
+  auto dir = base::TempDir::create("mcp-e2e-");
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path wh = root / "wh";
+  fs::create_directories(wh);
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  write(wh / ".vedirivire-policy.json", R"({"readwrite_schemas":["scratch","ro","imm","hidden"]})");
+  json::Value setup = run_client(wh.string(), "hostile-setup");
+  ASSERT_EQ(setup.find("failure"), nullptr) << setup.find("failure")->as_string();
+  for (const auto& step : setup.find("setup")->as_array()) {
+    ASSERT_EQ(step.find("isError"), nullptr) << json::to_compact(step);
+  }
+
+  const std::string policy =
+      R"({"readwrite_schemas":["scratch","linked"],"readonly_schemas":["ro"],"immutable_schemas":["imm"],)"
+      R"("no_access_schemas":["hidden"]})";
+  write(wh / ".vedirivire-policy.json", policy);
+  write(root / "notes.txt", "hello\n");
+  fs::create_symlink("/etc/hostname", root / "planted.txt");
+  fs::create_symlink(root / "notes.txt", wh / "scratch" / "planted.json");
+  fs::create_directories(root / "outside");
+  fs::create_directory_symlink(root / "outside", wh / "linked");
+  fs::copy(wh / "scratch" / "docs", root / "outside_docs", fs::copy_options::recursive);
+  fs::create_directory_symlink(root / "outside_docs", wh / "scratch" / "evil");
+  const auto ro_before = files_under(wh / "ro");
+  const auto imm_before = files_under(wh / "imm");
+
+  json::Value out = run_client(wh.string(), "hostile");
+  ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
+
+  const std::string roots =
+      fmt::format(R"(["{}", "{}/tests/e2e/fixtures"])", root.string(), fs::canonical(ZV_SOURCE_DIR).string());
+  const std::string in_warehouse = "lies inside the warehouse '" + wh.string() + "'";
+  const std::string outside_roots = "outside the file roots " + roots;
+  const std::string read_only =
+      "MCP write denied: schema 'ro' is read-only or not in writable schemas (table 'ro.t')";
+  const std::string immutable =
+      "MCP write denied: schema 'imm' is read-only or not in writable schemas (table 'imm.t')";
+  struct Case {
+    const char* name;
+    std::string expected;  // a part of the refusal
+  };
+  const Case cases[] = {
+      {"exportOntoPolicy", in_warehouse},
+      {"exportOntoReadOnlyData", in_warehouse},
+      {"exportOutsideRoots", outside_roots},
+      {"exportThroughLink", "resolves to '/etc/hostname', " + outside_roots},
+      {"ingestShadow", outside_roots},
+      {"ingestEnviron", "under /proc; /proc, /sys and /dev are never reachable through file tools"},
+      {"ingestDotDot", "resolves to '/etc/hostname', " + outside_roots},
+      {"ingestPlantedLink", "resolves to '/etc/hostname', " + outside_roots},
+      {"ingestWarehouseLink", in_warehouse},
+      {"ingestHiddenData", in_warehouse},
+      {"ingestHiddenUri", in_warehouse},
+      {"compactReadOnly", read_only},
+      {"optimizeReadOnly", read_only},
+      {"vacuumReadOnly", read_only},
+      {"repairReadOnly", read_only},
+      {"expireReadOnly", read_only},
+      {"rewriteReadOnly", read_only},
+      {"indexReadOnly", read_only},
+      {"alterReadOnly", read_only},
+      {"compactImmutable", immutable},
+      {"vacuumImmutable", immutable},
+      {"rollbackImmutable", immutable},
+      {"vacuumHidden", "schema 'hidden' is not accessible"},
+      {"createThroughLinkedSchema", "outside the warehouse"},
+      {"readLinkedTable", "Error executing SQL"},
+      {"readFileAsTable", ""},
+  };
+  const json::Value* results = out.find("cases");
+  ASSERT_NE(results, nullptr);
+  for (const auto& c : cases) {
+    const json::Value* r = results->find(c.name);
+    ASSERT_NE(r, nullptr) << c.name;
+    auto [text, is_error] = tool_text(*r, "result");
+    EXPECT_TRUE(is_error) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(tool_text(*r, "alive"), std::make_pair(std::string("{\"n\":3}\n"), false)) << c.name;
+  }
+  // A file URI names its path: the export lands there, not in a "file:" directory.
+  auto [uri_text, uri_error] = tool_text(*results->find("exportFileUri"), "result");
+  EXPECT_FALSE(uri_error) << uri_text;
+  EXPECT_TRUE(fs::exists(root / "out" / "docs.parquet"));
+  EXPECT_FALSE(fs::exists(root.parent_path() / "zv-e2e-escape"));
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
+
+  // Nothing of the locked schemas changed, the policy file included.
+  EXPECT_EQ(files_under(wh / "ro"), ro_before);
+  EXPECT_EQ(files_under(wh / "imm"), imm_before);
+  std::ifstream policy_in(wh / ".vedirivire-policy.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(policy_in), {}), policy);
+
+  // A second initialize asking for every schema, unlocked, widens nothing.
+  ASSERT_EQ(out.find("reinitialize")->find("protocolError"), nullptr) << json::to_compact(*out.find("reinitialize"));
+  const json::Value& after = *out.find("afterInitialize");
+  EXPECT_NE(tool_text(after, "insertReadOnly").first.find(read_only), std::string::npos)
+      << tool_text(after, "insertReadOnly").first;
+  EXPECT_TRUE(tool_text(after, "ingestReadOnly").second);
+  EXPECT_NE(tool_text(after, "readHidden").first.find("schema 'hidden' is not accessible"), std::string::npos);
+  EXPECT_EQ(tool_text(after, "count"), std::make_pair(std::string("{\"n\":3}\n"), false));
+  EXPECT_FALSE(tool_text(out, "reread").second);
 }
 
 }  // namespace

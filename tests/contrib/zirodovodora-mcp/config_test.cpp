@@ -168,6 +168,24 @@ TEST(ConfigMerge, OverlayWinsMemberByMemberEvenWhenEmpty) {
   EXPECT_EQ(m.ephemeral, true);
 }
 
+TEST(FileRoots, FromTheCommandLineAndTheEnvironmentNeverFromJson) {
+  ScopedEnv roots("ROZU_FILE_ROOTS", ":/data/a::/data/b:");
+  CleanEnv clean;
+  EXPECT_EQ(McpServerConfig::from_env().file_roots, (Strings{"/data/a", "/data/b"}));
+  {
+    ScopedEnv empty("ROZU_FILE_ROOTS", "::");
+    EXPECT_FALSE(McpServerConfig::from_env().file_roots.has_value());
+  }
+  McpServerConfig cli = McpServerConfig::from_args(
+      {"prog", "--file-root", "/one", "--config", R"({"file_roots":["/json"]})", "--file-root", "/two", "--file-root"});
+  EXPECT_EQ(cli.file_roots, (Strings{"/one", "/two"}));
+  EXPECT_EQ(McpServerConfig::merge(McpServerConfig::from_env(), cli).file_roots, (Strings{"/one", "/two"}));
+  EXPECT_EQ(McpServerConfig::merge(McpServerConfig::from_env(), McpServerConfig{}).file_roots,
+            (Strings{"/data/a", "/data/b"}));
+  // A client's initializationOptions cannot name roots.
+  EXPECT_FALSE(McpServerConfig::from_value(json::parse(R"({"file_roots":["/"]})")).file_roots.has_value());
+}
+
 TEST(ConfigFromValue, ReadsInitializationOptions) {
   json::Value v = json::parse(R"({"Warehouse":"/x","readonly_schemas":" Sales, ,HR "})");
   McpServerConfig c = McpServerConfig::from_value(v);

@@ -121,5 +121,74 @@ TEST_F(PolicyFileTest, HiddenSchemasCannotBeReadWrittenOrListed) {
   EXPECT_NE(text.find("not accessible"), std::string::npos) << text;
 }
 
+TEST_F(PolicyFileTest, AClientNeverWidensWhatThePolicyAndTheSettingsGrant) {
+  std::filesystem::create_directories(wh_);
+  write_policy(R"({"readwrite_schemas":["sales","ops","hr"],"readonly_schemas":["archive"],)"
+               R"("no_access_schemas":["secret"]})");
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.config->readwrite_schemas = std::vector<std::string>{"sales", "ops"};
+  options.config->readonly_schemas = std::vector<std::string>{"ops"};
+  options.config->file_roots = std::vector<std::string>{dir_.path().string()};
+  options.warehouse_override = wh_.string();
+  auto s = McpServer::create(std::move(options));
+  const SchemaPolicy start = s->schema_policy();
+  EXPECT_EQ(start.writable_schemas, std::vector<std::string>{"sales"});
+
+  auto writable = [&](std::string_view schema) { return server::is_writable_schema(s->schema_policy(), schema); };
+  // Asking for schemas the settings left out, or dropping the locks, grants nothing.
+  s->handle_request("initialize", json::parse(R"({"initializationOptions":{"readwrite_schemas":["hr","ops","sales"],)"
+                                              R"("readonly_schemas":[],"default_write_schema":"hr"}})"));
+  EXPECT_EQ(s->schema_policy(), start);
+  for (const char* q : {"CREATE TABLE hr.t (id INT)", "CREATE TABLE ops.t (id INT)", "CREATE TABLE archive.t (id INT)",
+                        "CREATE TABLE secret.t (id INT)"}) {
+    EXPECT_TRUE(sql(*s, q).second) << q;
+  }
+  // A policy file replaced under the running server widens nothing either.
+  write_policy(R"({"readwrite_schemas":["sales","ops","hr","scratch"]})");
+  s->handle_request("initialize", json::parse(R"({"initializationOptions":{"readwrite_schemas":["*"]}})"));
+  EXPECT_EQ(s->schema_policy(), start);
+  EXPECT_TRUE(sql(*s, "SELECT * FROM secret.t").first.find("not accessible") != std::string::npos);
+  // Nor does a warehouse the client names, whatever its policy grants.
+  auto other = dir_.path() / "other";
+  std::filesystem::create_directories(other);
+  std::ofstream(other / ".vedirivire-policy.json") << R"({"readwrite_schemas":["*"]})";
+  s->handle_request("initialize", json::parse(R"({"initializationOptions":{"warehouse":")" + other.string() +
+                                              R"(","readwrite_schemas":["*"]}})"));
+  EXPECT_EQ(s->warehouse_dir(), other.string());
+  EXPECT_FALSE(writable("hr"));
+  EXPECT_FALSE(writable("anything"));
+  EXPECT_NE(std::find(s->schema_policy().no_access_schemas.begin(), s->schema_policy().no_access_schemas.end(),
+                      "secret"),
+            s->schema_policy().no_access_schemas.end());
+  // A narrower request is taken.
+  s->handle_request("initialize", json::parse(R"({"initializationOptions":{"warehouse":")" + wh_.string() +
+                                              R"(","readonly_schemas":["sales","ops"]}})"));
+  EXPECT_EQ(s->warehouse_dir(), wh_.string());
+  EXPECT_FALSE(writable("sales"));
+}
+
+TEST_F(PolicyFileTest, AWarehouseAClientNamesStaysInsideTheFileRoots) {
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.config->file_roots = std::vector<std::string>{(dir_.path() / "roots").string()};
+  std::filesystem::create_directories(dir_.path() / "roots");
+  options.warehouse_override = wh_.string();
+  auto s = McpServer::create(std::move(options));
+  const std::string inside = (dir_.path() / "roots" / "w2").string();
+  for (const std::string& refused : {(dir_.path() / "elsewhere").string(), std::string("/proc/self"),
+                                     (wh_ / "scratch").string(), inside + "/../../wh"}) {
+    s->handle_request("initialize", json::parse(R"({"initializationOptions":{"warehouse":")" + refused + R"("}})"));
+    EXPECT_EQ(s->warehouse_dir(), wh_.string()) << refused;
+  }
+  s->handle_request("initialize", json::parse(R"({"initializationOptions":{"warehouse":")" + inside + R"("}})"));
+  EXPECT_EQ(s->warehouse_dir(), inside);
+  // Both warehouses stay out of reach of file paths.
+  for (const std::string& dir : {wh_.string(), inside}) {
+    EXPECT_THROW(s->confine_file_path(dir + "/x.json", "file_path"), base::Error) << dir;
+  }
+  EXPECT_NO_THROW(s->confine_file_path(inside + "/../x.json", "file_path"));
+}
+
 }  // namespace
 }  // namespace zirodovodora_mcp

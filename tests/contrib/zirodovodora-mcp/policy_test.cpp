@@ -1,5 +1,6 @@
 #include "server/policy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -162,6 +163,73 @@ TEST(SqlPolicy, RefusedStatements) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.sql, c.policy), c.message) << c.sql;
   EXPECT_TRUE(refusal("SELEKT 1").starts_with("SQL parse error: sql parser error: "));
   EXPECT_TRUE(refusal("CREATE SCHEMA AUTHORIZATION bob").starts_with("Unsupported schema name: "));
+}
+
+TEST(SqlPolicy, MaintenanceAndRepairAreWrites) {
+  SchemaPolicy analytics_ro = start_up_policy();
+  analytics_ro.readonly_schemas.push_back("analytics");
+  const std::string lists =
+      "Allowed writable schemas: [\"scratch\"], locked schemas: [\"default\", \"information_schema\", "
+      "\"public\", \"sys\", \"system\", \"analytics\"]";
+  struct Case {
+    const char* sql;
+    const char* name;  // as the refusal quotes it
+  };
+  const Case cases[] = {
+      {"COMPACT analytics.t", "analytics.t"},
+      {"OPTIMIZE TABLE analytics.t", "analytics.t"},
+      {"VACUUM analytics.t", "analytics.t"},
+      {"MSCK REPAIR TABLE analytics.t", "analytics.t"},
+      {"ALTER TABLE analytics.t EXECUTE expire_snapshots(retention => 1)", "analytics.t"},
+      {"ALTER TABLE analytics.t EXECUTE rewrite_data_files", "analytics.t"},
+      {"ALTER TABLE analytics.t EXECUTE remove_orphan_files(older_than_ms => 0)", "analytics.t"},
+      {"ALTER TABLE analytics.t ADD COLUMN b INT", "analytics.t"},
+      {"CREATE INDEX i ON analytics.t USING hnsw (v)", "analytics.t"},
+      {"DROP INDEX analytics.i", "analytics.i"},
+      {"SELECT 1; VACUUM analytics.t", "analytics.t"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.sql, analytics_ro),
+              fmt::format("MCP write denied: schema 'analytics' is read-only or not in writable schemas (table "
+                          "'{}'). {}",
+                          c.name, lists))
+        << c.sql;
+  }
+  EXPECT_EQ(refusal("COMPACT t", analytics_ro),
+            "MCP write statements must qualify the table with a writable schema (e.g. 'scratch.t'). " + lists);
+  for (const char* sql : {"COMPACT scratch.t", "OPTIMIZE TABLE scratch.t", "VACUUM scratch.t",
+                          "MSCK REPAIR TABLE scratch.t", "ALTER TABLE scratch.t EXECUTE checkpoint"}) {
+    EXPECT_EQ(refusal(sql, analytics_ro), "") << sql;
+  }
+}
+
+TEST(SchemaPolicyNarrowing, AClientOnlyNarrowsTheGrant) {
+  SchemaPolicy granted{{"sales", "ops"}, {"default", "ledger"}, "sales", {"secret"}};
+  // Asking for more than granted (other schemas, unlocking, unhiding) gives nothing more.
+  SchemaPolicy wider{{"sales", "ops", "hr", "secret", "ledger"}, {"default"}, "hr", {}};
+  SchemaPolicy n = server::narrow_policy(granted, wider);
+  EXPECT_EQ(n.writable_schemas, (std::vector<std::string>{"sales", "ops"}));
+  EXPECT_EQ(n.readonly_schemas, (std::vector<std::string>{"default", "ledger"}));
+  EXPECT_EQ(n.no_access_schemas, std::vector<std::string>{"secret"});
+  EXPECT_EQ(n.default_write_schema, "sales");
+  // A narrower request is taken, its locks and hidden schemas added.
+  SchemaPolicy narrower{{"OPS"}, {"default", "sales"}, "OPS", {"archive"}};
+  n = server::narrow_policy(granted, narrower);
+  EXPECT_EQ(n.writable_schemas, std::vector<std::string>{"OPS"});
+  EXPECT_EQ(n.readonly_schemas, (std::vector<std::string>{"default", "ledger", "sales"}));
+  EXPECT_EQ(n.no_access_schemas, (std::vector<std::string>{"secret", "archive"}));
+  EXPECT_EQ(n.default_write_schema, "OPS");
+  // "*" on one side takes the other side's list; nothing in common locks "scratch".
+  EXPECT_EQ(server::narrow_policy(granted, SchemaPolicy{{"*"}, {}, "x", {}}).writable_schemas,
+            (std::vector<std::string>{"sales", "ops"}));
+  n = server::narrow_policy(granted, SchemaPolicy{{"hr"}, {}, "hr", {}});
+  EXPECT_EQ(n.writable_schemas, std::vector<std::string>{"scratch"});
+  EXPECT_FALSE(server::is_writable_schema(n, "scratch"));
+  EXPECT_FALSE(server::is_writable_schema(n, "hr"));
+  // Narrowing by itself changes nothing, also for the start-up lists.
+  for (const SchemaPolicy& p : {granted, start_up_policy(), SchemaPolicy{{"*"}, {"default"}, "scratch", {}}}) {
+    EXPECT_EQ(server::narrow_policy(p, p), p);
+  }
 }
 
 TEST(WritableSchema, ReadOnlyListWinsOverStar) {

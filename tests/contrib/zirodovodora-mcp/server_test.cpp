@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "contrib/ingest_formats/fixtures.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
@@ -393,9 +395,10 @@ TEST_F(ServerTest, IngestFileRoutesAndNames) {
   // A device or a pipe would never end or would block the server.
   std::string fifo = (dir_.path() / "pipe.txt").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (std::string device : {std::string("/dev/zero"), fifo}) {
-    EXPECT_EQ(error_text("ingest_file", args(device, R"({"table_name":"public.t"})")), "Not a regular file: " + device);
-  }
+  EXPECT_EQ(error_text("ingest_file", args(fifo, R"({"table_name":"public.t"})")), "Not a regular file: " + fifo);
+  EXPECT_EQ(error_text("ingest_file", args("/dev/zero", R"({"table_name":"public.t"})")),
+            "MCP file access denied: file_path '/dev/zero' resolves to '/dev/zero' under /dev; /proc, /sys and /dev "
+            "are never reachable through file tools");
 
   std::string report = write("Q3 Report-final.txt", "line one\nline two\n");
   EXPECT_EQ(ok_text("ingest_file", args(report)),
@@ -422,6 +425,106 @@ TEST_F(ServerTest, IngestFileRoutesAndNames) {
   std::string zst = write("t.zst", "not compressed");
   EXPECT_EQ(error_text("ingest_file", args(zst)),
             "Error extracting records from '" + zst + "': Failed to decompress zstd stream");
+}
+
+// Hostile paths for the two file tools: each is refused with the reason, and nothing
+// outside the roots or inside the warehouse is read or written.
+TEST_F(ServerTest, FileToolsReachOnlyTheFileRootsAndNeverTheWarehouse) {
+  namespace fs = std::filesystem;
+  const std::string root = fs::canonical(dir_.path()).string();
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.config->file_roots = std::vector<std::string>{root, "/no/such/root"};
+  options.warehouse_override = root + "/wh";
+  server_ = McpServer::create(std::move(options));
+  EXPECT_EQ(server_->file_roots(), std::vector<std::string>{root});
+  ok_text("ingest_records", R"({"table_name":"docs","records":[{"id":1,"content":"alpha"}]})");
+  std::ofstream(root + "/wh/.vedirivire-policy.json") << "{}";
+  std::ofstream(root + "/notes.txt") << "hello\n";
+  fs::create_symlink("/etc/hostname", root + "/planted.txt");
+  fs::create_symlink(root + "/wh/.vedirivire-policy.json", root + "/policy-link.json");
+  fs::create_symlink(root + "/notes.txt", root + "/notes-link.txt");
+  fs::create_directories(root + "/adir");
+
+  const std::string roots = "[\"" + root + "\"]";
+  auto outside = [&](std::string_view arg, const std::string& value, const std::string& resolved) {
+    return fmt::format("MCP file access denied: {} '{}' resolves to '{}', outside the file roots {}. The server's "
+                       "--file-root options or ROZU_FILE_ROOTS name them",
+                       arg, value, resolved, roots);
+  };
+  auto in_warehouse = [&](std::string_view arg, const std::string& value) {
+    return fmt::format("MCP file access denied: {} '{}' lies inside the warehouse '{}'; the warehouse is reached "
+                       "through SQL only, never through a file path",
+                       arg, value, root + "/wh");
+  };
+  auto file_arg = [](const std::string& path) {
+    json::Value a;
+    a["file_path"] = path;
+    a["table_name"] = "stolen";
+    return json::to_compact(a);
+  };
+  std::string dots = root + "/../../../../../../../../etc/hostname";
+  std::string data_file;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/wh/scratch")) {
+    if (e.path().extension() == ".parquet" || e.path().extension() == ".json") data_file = e.path().string();
+  }
+  ASSERT_FALSE(data_file.empty());
+  const std::pair<std::string, std::string> ingest_refused[] = {
+      {"/etc/shadow", outside("file_path", "/etc/shadow", "/etc/shadow")},
+      {dots, outside("file_path", dots, "/etc/hostname")},
+      {"file:///etc/hostname", outside("file_path", "file:///etc/hostname", "/etc/hostname")},
+      {root + "/planted.txt", outside("file_path", root + "/planted.txt", "/etc/hostname")},
+      {"/proc/self/environ",
+       "MCP file access denied: file_path '/proc/self/environ' resolves to '" + fs::canonical("/proc/self").string() +
+           "/environ' under /proc; /proc, /sys and /dev are never reachable through file tools"},
+      {root + "/wh/.vedirivire-policy.json", in_warehouse("file_path", root + "/wh/.vedirivire-policy.json")},
+      {root + "/policy-link.json", in_warehouse("file_path", root + "/policy-link.json")},
+      {data_file, in_warehouse("file_path", data_file)},
+      {"file://evil.example/x", "MCP file access denied: file_path 'file://evil.example/x' cannot be resolved: file "
+                                "URI 'file://evil.example/x' names another host"},
+  };
+  for (const auto& [path, message] : ingest_refused) EXPECT_EQ(error_text("ingest_file", file_arg(path)), message);
+  EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.stolen"})").starts_with("Error"));
+
+  // Inside the roots: a plain path, a link and a file URI all read the file.
+  for (const std::string& path : {root + "/notes.txt", root + "/notes-link.txt", "file://" + root + "/notes.txt"}) {
+    EXPECT_EQ(ok_text("ingest_file", file_arg(path)), "Ingested 1 records from '" + path + "' into scratch.stolen.");
+  }
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT DISTINCT path FROM scratch.stolen ORDER BY path"})"),
+            "{\"path\":\"" + root + "/notes-link.txt\"}\n{\"path\":\"" + root + "/notes.txt\"}\n" +
+                "{\"path\":\"file://" + root + "/notes.txt\"}\n");
+
+  auto export_arg = [](const std::string& path) {
+    json::Value a;
+    a["table_name"] = "docs";
+    a["export_path"] = path;
+    return json::to_compact(a);
+  };
+  const std::string policy_before = read_file(root + "/wh/.vedirivire-policy.json");
+  const std::pair<std::string, std::string> export_refused[] = {
+      {root + "/wh/.vedirivire-policy.json", in_warehouse("export_path", root + "/wh/.vedirivire-policy.json")},
+      {root + "/policy-link.json", in_warehouse("export_path", root + "/policy-link.json")},
+      {data_file, in_warehouse("export_path", data_file)},
+      {root + "/wh/new/x.parquet", in_warehouse("export_path", root + "/wh/new/x.parquet")},
+      {"/etc/zv-export.parquet", outside("export_path", "/etc/zv-export.parquet", "/etc/zv-export.parquet")},
+      {"/dev/null", "MCP file access denied: export_path '/dev/null' resolves to '/dev/null' under /dev; /proc, /sys "
+                    "and /dev are never reachable through file tools"},
+      {root + "/planted.txt", outside("export_path", root + "/planted.txt", "/etc/hostname")},
+  };
+  for (const auto& [path, message] : export_refused) EXPECT_EQ(error_text("export_table", export_arg(path)), message);
+  EXPECT_EQ(read_file(root + "/wh/.vedirivire-policy.json"), policy_before);
+  // Only a regular file is ever replaced.
+  EXPECT_TRUE(error_text("export_table", export_arg(root + "/adir"))
+                  .starts_with("Error exporting table: '" + root + "/adir' exists and is not a regular file"));
+  // A file URI names the path it holds, with missing directories made.
+  EXPECT_EQ(ok_text("export_table", export_arg("file://" + root + "/out/d.parquet")),
+            "Successfully exported docs to file://" + root + "/out/d.parquet");
+  EXPECT_TRUE(read_file(root + "/out/d.parquet").starts_with("PAR1"));
+  EXPECT_FALSE(fs::exists("file:"));
+  // Exporting onto a file replaces it; the tool still answers after all refusals.
+  EXPECT_EQ(ok_text("export_table", export_arg(root + "/notes.txt")),
+            "Successfully exported docs to " + root + "/notes.txt");
+  EXPECT_TRUE(read_file(root + "/notes.txt").starts_with("PAR1"));
 }
 
 TEST_F(ServerTest, IngestFileReadsEveryExtractedFormat) {

@@ -59,6 +59,19 @@ std::vector<std::string> split_schema_list(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_path_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t colon = text.find(':', start);
+    std::string_view piece = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view kListExpectation = "a list of strings, a comma-separated string, or null";
@@ -216,6 +229,10 @@ McpServerConfig McpServerConfig::from_env() {
     cfg.default_write_schema = ascii_lower(trim_view(*v));
   }
   if (auto v = env_text("ROZU_EPHEMERAL")) cfg.ephemeral = ephemeral_value(*v);
+  if (auto v = env_text("ROZU_FILE_ROOTS")) {
+    auto list = split_path_list(*v);
+    if (!list.empty()) cfg.file_roots = std::move(list);
+  }
   return cfg;
 }
 
@@ -226,6 +243,13 @@ McpServerConfig McpServerConfig::from_args(const std::vector<std::string>& args)
     bool has_value = i + 1 < args.size();
     if (word == "--ephemeral") {
       cfg.ephemeral = true;
+      continue;
+    }
+    if (word == "--file-root") {
+      // Repeatable: each occurrence adds a directory.
+      if (!has_value) continue;
+      if (!cfg.file_roots) cfg.file_roots.emplace();
+      cfg.file_roots->push_back(args[++i]);
       continue;
     }
     if (word != "--warehouse" && word != "--readwrite-schemas" && word != "--readonly-schemas" &&
@@ -271,6 +295,7 @@ McpServerConfig McpServerConfig::merge(McpServerConfig base, McpServerConfig ove
   if (overlay.readonly_schemas) out.readonly_schemas = std::move(overlay.readonly_schemas);
   if (overlay.default_write_schema) out.default_write_schema = std::move(overlay.default_write_schema);
   if (overlay.ephemeral) out.ephemeral = overlay.ephemeral;
+  if (overlay.file_roots) out.file_roots = std::move(overlay.file_roots);
   return out;
 }
 

@@ -21,6 +21,10 @@ struct McpServerConfig {
   std::optional<std::vector<std::string>> readonly_schemas{};
   std::optional<std::string> default_write_schema{};
   std::optional<bool> ephemeral{};
+  // The directories file tools may reach (ingest_file reads, export_table writes).
+  // Only the server's own settings give it (--file-root, ROZU_FILE_ROOTS), never the
+  // JSON form, so a client's initializationOptions cannot widen it.
+  std::optional<std::vector<std::string>> file_roots{};
 
   bool operator==(const McpServerConfig&) const = default;
 
@@ -41,6 +45,9 @@ struct McpServerConfig {
 // A comma-separated text to a list of schema names: split at commas, trim, drop
 // empty pieces, ASCII-lower-case.
 std::vector<std::string> split_schema_list(std::string_view text);
+
+// A path list (ROZU_FILE_ROOTS): split at ':', empty entries dropped.
+std::vector<std::string> split_path_list(std::string_view text);
 
 // The usage text printed for -h and --help.
 extern const char* const kUsageText;

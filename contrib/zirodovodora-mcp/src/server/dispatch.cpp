@@ -65,9 +65,11 @@ void McpServer::apply_config(const McpServerConfig& config) {
     const std::string& dir = *config.warehouse;
     // A client may name any warehouse: the same local-storage check as for
     // ROZU_WAREHOUSE applies, and a refused one leaves the server where it is.
+    // It must also lie within the file roots, like any directory a client names.
     bool allowed = true;
     try {
       server::check_local_storage(dir, "warehouse");
+      check_client_warehouse(dir);
     } catch (const base::Error& e) {
       allowed = false;
       base::log::error(kLogTarget, "Ignoring remote or non-local warehouse from initializationOptions: {}", e.text());
@@ -75,6 +77,7 @@ void McpServer::apply_config(const McpServerConfig& config) {
     if (allowed) {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);  // a failure is met later by table operations
+      guard_directory(dir);
       warehouse_.write([&](std::string& w) { w = dir; });
       session_.write([&](SqlSession& s) { s.set_warehouse(dir); });
       load_existing_tables();
@@ -88,7 +91,12 @@ void McpServer::apply_config(const McpServerConfig& config) {
                                                                              : current.readonly_schemas;
   std::optional<std::string> default_schema =
       config.default_write_schema ? config.default_write_schema : current.default_write_schema;
-  SchemaPolicy resolved = resolve_schema_policy(warehouse, writable, readonly, default_schema);
+  SchemaPolicy requested = resolve_schema_policy(warehouse, writable, readonly, default_schema);
+  // A client only narrows: the grant is what the start-up policy file and the server's
+  // own settings gave, narrowed again by the policy file the warehouse holds now.
+  SchemaPolicy here = resolve_schema_policy(warehouse, startup_schemas_.writable, startup_schemas_.readonly,
+                                            startup_schemas_.default_write_schema);
+  SchemaPolicy resolved = server::narrow_policy(server::narrow_policy(granted_, here), requested);
   std::vector<std::string> hidden = resolved.no_access_schemas;
   policy_.write([&](SchemaPolicy& p) { p = std::move(resolved); });
   hide_schemas(hidden);

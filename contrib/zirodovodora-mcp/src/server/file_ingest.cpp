@@ -303,11 +303,12 @@ namespace {
 FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ext) {
   FileRows out;
   const std::string& path = request.path;
+  const std::string& source = request.read_path.empty() ? path : request.read_path;
 
   if (ext == "pdf") {
     std::string text;
     try {
-      text = pdf_text(path);
+      text = pdf_text(source);
     } catch (const base::Error& e) {
       out.failure = fmt::format("Error extracting text from PDF '{}': {}", path, e.text());
       return out;
@@ -322,7 +323,7 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
   if (ext == "xls" || ext == "xlsx" || ext == "xlsb" || ext == "ods") {
     std::vector<Sheet> sheets;
     try {
-      sheets = read_workbook(path, ext);
+      sheets = read_workbook(source, ext);
     } catch (const base::Error& e) {
       out.failure = fmt::format("Error opening spreadsheet '{}': {}", path, e.text());
       return out;
@@ -342,7 +343,7 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
   if (const char* media = image_media_type(ext)) {
     std::string bytes;
     try {
-      bytes = read_bytes(path);
+      bytes = read_bytes(source);
     } catch (const base::Error& e) {
       out.failure = fmt::format("Error reading image '{}': {}", path, e.text());
       return out;
@@ -360,7 +361,7 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
     return out;
   }
   if (ext == "json") {
-    std::string text = read_text(path);
+    std::string text = read_text(source);
     try {
       json::Value v = json::parse(text);
       if (v.is_array()) {
@@ -374,7 +375,7 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
     return out;
   }
   if (is_extracted_format(ext) || request.hook) {
-    std::string bytes = read_bytes(path);
+    std::string bytes = read_bytes(source);
     try {
       out.rows = ingest_formats::extract_records(bytes, path, ext, static_cast<std::size_t>(request.chunk_size),
                                                  request.hook);
@@ -436,6 +437,7 @@ std::uint64_t max_whole_file_bytes() {
 StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink) {
   StreamedRows out;
   const std::string& path = request.path;
+  const std::string& source = request.read_path.empty() ? path : request.read_path;
   std::string ext = file_extension(path);
   auto emit = [&](json::Value row) {
     ++out.count;
@@ -450,7 +452,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
   // Formats read in a stream.
   bool delimited = ext == "csv" || ext == "tsv" || ext == "psv";
   if (delimited && !request.hook) {
-    LineReader file(path);
+    LineReader file(source);
     try {
       ingest_formats::DelimitedReader reader(
           {}, [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, path, ext);
@@ -469,7 +471,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
     return out;
   }
   if (ext == "jsonl" || ext == "ndjson") {
-    LineReader file(path);
+    LineReader file(source);
     std::string_view line;
     while (file.next(line)) {
       if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
@@ -486,7 +488,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
   bool whole = ext == "pdf" || ext == "xls" || ext == "xlsx" || ext == "xlsb" || ext == "ods" || image ||
                ext == "json" || is_extracted_format(ext) || request.hook;
   if (!whole) {
-    LineReader file(path);
+    LineReader file(source);
     RowSink chunk_sink = [&](json::Value row) {
       if (request.embed) embed_content(row, row.find("content")->as_string());
       emit(std::move(row));
@@ -504,7 +506,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
   // Formats read whole: bounded by size first.
   std::uint64_t limit = max_whole_file_bytes();
   std::error_code ec;
-  std::uintmax_t size = fs::file_size(path, ec);
+  std::uintmax_t size = fs::file_size(source, ec);
   if (limit > 0 && !ec && size > limit) {
     out.failure = fmt::format(
         "File '{}' is {} bytes; .{} files are read whole and may have at most {} bytes (ROZU_INGEST_MAX_FILE_MB={}). "

@@ -21,7 +21,10 @@ class McpServer;
 namespace zirodovodora_mcp::server {
 
 struct FileIngestRequest {
+  // The path as the client named it: rows and messages show it.
   std::string path;
+  // Where the bytes are read from, when not `path` (the server's confined handle).
+  std::string read_path;
   std::uint64_t chunk_size = 500;
   bool embed = false;
   ExtractHook hook;

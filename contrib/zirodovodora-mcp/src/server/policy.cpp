@@ -216,6 +216,19 @@ void check_statement(const s::Statement& st, const SchemaPolicy& policy) {
     case K::Merge:
       check_table_factor(policy, st.as<s::MergeStmt>()->target);
       return;
+    case K::OptimizeTable:
+    case K::Vacuum:
+    case K::MsckRepairTable:
+    case K::Compact: {
+      // Maintenance rewrites a table's files and versions: a write like any other.
+      const s::MaintenanceStmt* m = nullptr;
+      if (const auto* o = st.as<s::OptimizeTableStmt>()) m = o;
+      if (const auto* v = st.as<s::VacuumStmt>()) m = v;
+      if (const auto* r = st.as<s::MsckRepairTableStmt>()) m = r;
+      if (const auto* c = st.as<s::CompactStmt>()) m = c;
+      if (m != nullptr && m->table) server::check_write_statement(policy, *m->table);
+      return;
+    }
     case K::SetVariable: {
       // The same settings the phrase test guards, however the name is written.
       const auto* sv = st.as<s::SetVariableStmt>();
@@ -327,6 +340,51 @@ void check_schema_access(const SchemaPolicy& policy, std::string_view schema) {
   if (is_no_access_schema(policy, schema)) {
     throw base::Error(fmt::format("MCP access denied: schema '{}' is not accessible", ascii_lower(schema)));
   }
+}
+
+SchemaPolicy narrow_policy(const SchemaPolicy& granted, const SchemaPolicy& requested) {
+  SchemaPolicy out;
+  std::set<std::string> locked;
+  for (const auto* list : {&granted.readonly_schemas, &requested.readonly_schemas}) {
+    for (const auto& name : *list) locked.insert(ascii_lower(name));
+  }
+  for (const auto* list : {&granted.no_access_schemas, &requested.no_access_schemas}) {
+    for (const auto& name : *list) {
+      if (!contains_ignore_case(out.no_access_schemas, name)) out.no_access_schemas.push_back(ascii_lower(name));
+    }
+  }
+  auto has_star = [](const SchemaPolicy& p) {
+    return std::find(p.writable_schemas.begin(), p.writable_schemas.end(), "*") != p.writable_schemas.end();
+  };
+  bool granted_star = has_star(granted), requested_star = has_star(requested);
+  if (granted_star && requested_star) {
+    out.writable_schemas = {"*"};
+  } else {
+    // The requested order is kept; the granted list stands in when the request says "*".
+    const SchemaPolicy& listed = requested_star ? granted : requested;
+    const SchemaPolicy& other = requested_star ? requested : granted;
+    for (const auto& name : listed.writable_schemas) {
+      if (is_writable_schema(other, name) && is_writable_schema(listed, name) && !locked.contains(ascii_lower(name)) &&
+          !contains_ignore_case(out.no_access_schemas, name)) {
+        out.writable_schemas.push_back(name);
+      }
+    }
+  }
+  if (out.writable_schemas.empty()) {
+    // Nothing is writable in both: the list shows "scratch", locked unless both allow it.
+    out.writable_schemas = {"scratch"};
+    if (!is_writable_schema(granted, "scratch") || !is_writable_schema(requested, "scratch")) locked.insert("scratch");
+  }
+  out.readonly_schemas.assign(locked.begin(), locked.end());
+  if (iequals_ascii(requested.default_write_schema, granted.default_write_schema) ||
+      is_writable_schema(out, requested.default_write_schema)) {
+    out.default_write_schema = requested.default_write_schema;
+  } else if (is_writable_schema(out, granted.default_write_schema)) {
+    out.default_write_schema = granted.default_write_schema;
+  } else {
+    out.default_write_schema = out.writable_schemas.front() == "*" ? "scratch" : out.writable_schemas.front();
+  }
+  return out;
 }
 
 bool is_writable_schema(const SchemaPolicy& policy, std::string_view schema) {

@@ -60,6 +60,11 @@ std::pair<std::string, std::string> split_qualified_name(std::string_view name);
 std::string sanitize_identifier(std::string_view text);
 std::string sanitize_table_name(std::string_view text);
 std::string escape_sql_literal(std::string_view text);
+// What both policies allow: a schema is writable only when both let it be written;
+// the locked and hidden schemas of both hold. The default write schema is the
+// requested one, else the granted one, when it stays writable (or when both name
+// it), else the first writable schema. Narrowing a policy by itself gives it back.
+SchemaPolicy narrow_policy(const SchemaPolicy& granted, const SchemaPolicy& requested);
 // ["a", "b"]: the list rendering of the messages.
 std::string render_schema_list(const std::vector<std::string>& names);
 

@@ -6,6 +6,7 @@
 #include "platform/arrow/pretty.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/base/error.h"
+#include "server/file_roots.h"
 #include "server/staging.h"
 #include "server/text_util.h"
 
@@ -42,8 +43,19 @@ std::shared_ptr<McpServer> McpServer::create(McpServerOptions options) {
   // Lets the compute backend pick up a device named in the environment; the answer
   // is not kept.
   (void)vedirivire::core::index::gpu::device_from_env();
-  return std::shared_ptr<McpServer>(
+  SchemaPolicy granted = policy;
+  std::string startup_warehouse = warehouse;
+  auto server = std::shared_ptr<McpServer>(
       new McpServer(std::move(options), std::move(session), std::move(policy), std::move(warehouse)));
+  server->file_roots_ =
+      server::resolve_file_roots(config.file_roots ? *config.file_roots : server::default_file_roots());
+  server->guard_directory(startup_warehouse);
+  // A shared log directory holds the tables' write-ahead logs.
+  if (auto wal = env_text("ROZU_WAL_DIR"); wal && !trim_view(*wal).empty()) server->guard_directory(*wal);
+  server->granted_ = std::move(granted);
+  server->startup_schemas_ = SchemaOverrides{std::move(writable), std::move(readonly), std::move(default_schema)};
+  server->startup_warehouse_ = std::move(startup_warehouse);
+  return server;
 }
 
 SqlSession McpServer::current_session() const {

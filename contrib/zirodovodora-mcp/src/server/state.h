@@ -109,6 +109,15 @@ class McpServer {
   // Applies the initializationOptions of `initialize`.
   void apply_config(const McpServerConfig& config);
 
+  // The resolved directories file tools may reach.
+  const std::vector<std::string>& file_roots() const { return file_roots_; }
+  // The directories file tools never reach: every warehouse the server has used.
+  std::vector<std::string> guarded_dirs() const;
+  // The resolved local path a file tool's argument names; a path outside the file
+  // roots, inside a guarded directory or under /proc, /sys or /dev throws base::Error
+  // with the refusal (server/file_roots.h).
+  std::string confine_file_path(std::string_view value, std::string_view argument) const;
+
   // Cells, reachable for failure tests.
   Cell<SqlSession>& session_cell() { return session_; }
   Cell<SchemaPolicy>& policy_cell() { return policy_; }
@@ -121,11 +130,25 @@ class McpServer {
 
   json::Value initialize(const json::Value& params);
   json::Value call_tool(const json::Value& params);
+  void guard_directory(const std::string& dir);
+  // Refuses a warehouse a client names outside the file roots, or nested in or around
+  // a guarded directory other than itself.
+  void check_client_warehouse(const std::string& dir) const;
 
   McpServerOptions options_;
   Cell<SqlSession> session_;
   Cell<SchemaPolicy> policy_;
   Cell<std::string> warehouse_;
+
+  std::vector<std::string> file_roots_;
+  mutable std::mutex guarded_mu_;
+  std::vector<std::string> guarded_dirs_;
+  // What the start-up warehouse's policy file and the server's own settings grant;
+  // a client's initialize only narrows it. The inputs are kept to re-read the
+  // policy of the current warehouse under the same settings.
+  SchemaPolicy granted_;
+  SchemaOverrides startup_schemas_;
+  std::string startup_warehouse_;
 };
 
 namespace server {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "server/embedding.h"
 #include "server/file_ingest.h"
@@ -57,16 +58,20 @@ json::Value ingest_records(McpServer& server, const json::Value& args, const Sch
 json::Value ingest_file(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   std::string file_path = arg_string(args, "file_path");
   if (file_path.empty()) return fail("ingest_file requires 'file_path'.");
+  // The path is resolved and confined before anything is looked at, so nothing is
+  // told about files outside the roots, not even whether they exist.
+  std::string resolved;
   try {
     server::check_local_storage(file_path, "file_path");
+    resolved = server.confine_file_path(file_path, "file_path");
   } catch (const base::Error& e) {
     return fail(e.text());
   }
   std::error_code ec;
-  if (!fs::exists(fs::path(file_path), ec)) return fail("File not found: " + file_path);
+  if (!fs::exists(fs::path(resolved), ec)) return fail("File not found: " + file_path);
   // Devices, pipes and sockets may never end or may block the server: only regular
   // files (and directories, refused by the readers) are read.
-  fs::file_status status = fs::status(fs::path(file_path), ec);
+  fs::file_status status = fs::status(fs::path(resolved), ec);
   if (!ec && !fs::is_regular_file(status) && !fs::is_directory(status)) {
     return fail("Not a regular file: " + file_path);
   }
@@ -81,8 +86,20 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
   } catch (const base::Error& e) {
     return fail(e.text());
   }
+  // The file checked is the file read: it is opened now, without following links,
+  // and the readers reach it through the open descriptor.
+  base::FileHandle handle;
   server::FileIngestRequest request;
   request.path = file_path;
+  request.read_path = resolved;
+  if (fs::is_regular_file(status)) {
+    try {
+      handle = base::open_resolved_for_read(resolved);
+    } catch (const base::Error& e) {
+      return fail("Error reading '" + file_path + "': " + e.text());
+    }
+    request.read_path = handle.proc_path();
+  }
   request.chunk_size = arg_uint(args, "chunk_size", 500);
   request.embed = arg_bool(args, "embed_chunks", false);
   request.hook = server.options().extract_hook;

@@ -1,7 +1,12 @@
 // execute_sql, create_scratch_table and export_table.
 
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/base/temp_dir.h"
 #include "server/state.h"
 #include "server/storage_check.h"
 #include "server/text_util.h"
@@ -80,8 +85,10 @@ json::Value create_scratch_table(McpServer& server, const json::Value& args, con
 json::Value export_table(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   std::string table_name = arg_string(args, "table_name");
   std::string export_path = arg_string(args, "export_path");
+  std::string target_path;
   try {
     server::check_local_storage(export_path, "export_path");
+    target_path = server.confine_file_path(export_path, "export_path");
   } catch (const base::Error& e) {
     return fail(e.text());
   }
@@ -95,13 +102,18 @@ json::Value export_table(McpServer& server, const json::Value& args, const Schem
   } else {
     qualified = ascii_lower(policy.default_write_schema) + "." + server::sanitize_identifier(trimmed);
   }
-  std::string path = export_path;
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  // The engine writes into a directory of the server's own; the file then replaces
+  // the target only if that is a regular file, without following links.
   try {
-    server.current_session().sql("COPY " + qualified + " TO '" + server::escape_sql_literal(path) +
+    base::TempDir staging = base::TempDir::create("zv-export-");
+    std::string staged = (staging.path() / "export.parquet").string();
+    server.current_session().sql("COPY " + qualified + " TO '" + server::escape_sql_literal(staged) +
                                  "' STORED AS PARQUET");
+    std::ifstream in(staged, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) base::fail("Failed to read the exported data back");
+    base::replace_resolved_file(target_path, bytes.str(), true);
   } catch (const base::Error& e) {
     return fail("Error exporting table: " + e.text());
   }
