@@ -188,6 +188,12 @@ TEST_F(PolicyFileTest, AWarehouseAClientNamesStaysInsideTheFileRoots) {
     EXPECT_THROW(s->confine_file_path(dir + "/x.json", "file_path"), base::Error) << dir;
   }
   EXPECT_NO_THROW(s->confine_file_path(inside + "/../x.json", "file_path"));
+  // A file URI names its directory, not a "file:" directory under the working one.
+  const std::string third = (dir_.path() / "roots" / "w3").string();
+  s->handle_request("initialize", json::parse(R"({"initializationOptions":{"warehouse":"file://)" + third + R"("}})"));
+  EXPECT_EQ(s->warehouse_dir(), third);
+  EXPECT_TRUE(std::filesystem::is_directory(third));
+  EXPECT_FALSE(std::filesystem::exists("file:"));
 }
 
 }  // namespace

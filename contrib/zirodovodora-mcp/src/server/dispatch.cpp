@@ -62,14 +62,14 @@ json::Value McpServer::initialize(const json::Value& params) {
 
 void McpServer::apply_config(const McpServerConfig& config) {
   if (config.warehouse && !trim_view(*config.warehouse).empty()) {
-    const std::string& dir = *config.warehouse;
     // A client may name any warehouse: the same local-storage check as for
     // ROZU_WAREHOUSE applies, and a refused one leaves the server where it is.
     // It must also lie within the file roots, like any directory a client names.
     bool allowed = true;
+    std::string dir;
     try {
-      server::check_local_storage(dir, "warehouse");
-      check_client_warehouse(dir);
+      server::check_local_storage(*config.warehouse, "warehouse");
+      dir = check_client_warehouse(*config.warehouse);
     } catch (const base::Error& e) {
       allowed = false;
       base::log::error(kLogTarget, "Ignoring remote or non-local warehouse from initializationOptions: {}", e.text());

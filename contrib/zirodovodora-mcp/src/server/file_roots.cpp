@@ -121,13 +121,14 @@ std::vector<std::string> McpServer::guarded_dirs() const {
   return guarded_dirs_;
 }
 
-void McpServer::check_client_warehouse(const std::string& dir) const {
+std::string McpServer::check_client_warehouse(const std::string& dir) const {
   std::string resolved = server::confine_path(dir, "warehouse", file_roots_, {});
   for (const auto& guarded : guarded_dirs()) {
     if (resolved != guarded && (base::path_within(resolved, guarded) || base::path_within(guarded, resolved))) {
       base::fail("MCP file access denied: warehouse '{}' overlaps the warehouse '{}'", dir, guarded);
     }
   }
+  return base::local_path_from_uri(dir);
 }
 
 std::string McpServer::confine_file_path(std::string_view value, std::string_view argument) const {

@@ -131,9 +131,10 @@ class McpServer {
   json::Value initialize(const json::Value& params);
   json::Value call_tool(const json::Value& params);
   void guard_directory(const std::string& dir);
-  // Refuses a warehouse a client names outside the file roots, or nested in or around
-  // a guarded directory other than itself.
-  void check_client_warehouse(const std::string& dir) const;
+  // The directory a warehouse a client names stands for (a file URI becomes its
+  // path); refuses one outside the file roots, or nested in or around a guarded
+  // directory other than itself.
+  std::string check_client_warehouse(const std::string& dir) const;
 
   McpServerOptions options_;
   Cell<SqlSession> session_;
