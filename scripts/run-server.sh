@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release program and runs it on its default
 # local warehouse, speaking MCP on standard input and output.
+#
+# Works from any working directory (an MCP client starts it from its own): the build
+# runs in the repository, the program in the caller's directory, so relative paths
+# given as arguments keep their meaning. Everything the set-up prints goes to standard
+# error; standard output belongs to the protocol from the first byte.
+#
+# ROZU_BUILD_PRESET names another build preset (default release), e.g. one already
+# built by the tests.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/install-deps.sh" >&2
-cmake --preset release -S "$root" >/dev/null
-cmake --build --preset release --target zirodovodora-mcp -j "$(nproc 2>/dev/null || echo 2)" >&2
-exec "$root/build/release/contrib/zirodovodora-mcp/zirodovodora-mcp" "$@"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+preset="${ROZU_BUILD_PRESET:-release}"
+(
+  bash "$root/scripts/install-deps.sh"
+  cd "$root"
+  mkdir -p build
+  # Two clients starting at once share one build rather than racing in one directory.
+  exec 9>"build/.run-server-$preset.lock"
+  flock 9
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" --target zirodovodora-mcp -j "$(nproc 2>/dev/null || echo 2)"
+) >&2
+exec "$root/build/$preset/contrib/zirodovodora-mcp/zirodovodora-mcp" "$@"

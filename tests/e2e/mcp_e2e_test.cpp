@@ -112,8 +112,7 @@ TEST(McpEndToEnd, SdkClientDrivesEveryMethodAndTool) {
             "{\"chunk_index\":0,\"start_line\":1,\"end_line\":2}\n{\"chunk_index\":1,\"start_line\":3,\"end_line\":3}\n"
             "{\"chunk_index\":2,\"start_line\":4,\"end_line\":4}\n{\"chunk_index\":3,\"start_line\":5,\"end_line\":6}\n");
   EXPECT_NE(tool_text(out, "unknownTool").first.find("Unknown tool: no_such_tool"), std::string::npos);
-  EXPECT_EQ(out.find("ping")->find("code")->as_int(), -32603);
-  EXPECT_NE(out.find("ping")->find("message")->as_string().find("Method not found: ping"), std::string::npos);
+  EXPECT_EQ(out.find("ping")->as_string(), "answered");
 }
 
 // A new server process on the same warehouse answers with the same rows.

@@ -52,21 +52,40 @@ TEST(ProtocolTraffic, MalformedLinesAreAnsweredAndServingGoesOn) {
       {"not json", kParseError},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\xfe\"}", kParseError},
       {"\xc3\x28", kParseError},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])", kParseError},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"} {})", kParseError},
-      {R"({"jsonrpc":"2.0","id":1})", kParseError},
-      {R"({"jsonrpc":"2.0","id":1,"method":"m","method":"m"})", kParseError},
+      {R"({"jsonrpc":"2.0","id":1})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: missing 'method'"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","method":"m"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: a member is repeated or of the wrong type"}})"},
+      {R"({"jsonrpc":"2.0","id":"s","method":7})",
+       R"({"jsonrpc":"2.0","id":"s","error":{"code":-32600,"message":"Invalid Request: 'method' must be a string"}})"},
+      {R"({"id":2,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid Request: 'jsonrpc' must be \"2.0\""}})"},
+      {R"({"jsonrpc":"2.0","method":"tools/list","params":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.0,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-12345678901234567890123e-3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-12345678901234567890123e-3,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e400,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"resources/templates/list"})",
+       R"({"jsonrpc":"2.0","id":7,"result":{"resourceTemplates":[{"description":"The columns of a table: one JSON object per column, as DESCRIBE gives them.","mimeType":"application/json","name":"Table description","uriTemplate":"zirodovodora://tables/{schema}/{table}"}]}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + std::string(127, '[') + std::string(127, ']') + "}",
        kParseError},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", ""},
       {R"({"jsonrpc":"2.0","method":"no/such/method"})", ""},
-      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})",
-       R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32603,"message":"Method not found: ping"}})"},
-      {R"({"jsonrpc":"1.0","id":-7,"method":"Initialize"})",
-       R"({"jsonrpc":"2.0","id":-7,"error":{"code":-32603,"message":"Method not found: Initialize"}})"},
+      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-7,"method":"Initialize"})",
+       R"({"jsonrpc":"2.0","id":-7,"error":{"code":-32601,"message":"Method not found: Initialize"}})"},
+      {R"({"jsonrpc":"1.0","id":-8,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-8,"error":{"code":-32600,"message":"Invalid Request: 'jsonrpc' must be \"2.0\""}})"},
       {R"(["2.0",{"k":[1]},"tools/call",{"name":"nope"}])",
-       R"({"jsonrpc":"2.0","id":{"k":[1]},"error":{"code":-32603,"message":"Unknown tool: nope"}})"},
+       R"({"jsonrpc":"2.0","id":{"k":[1]},"error":{"code":-32602,"message":"Unknown tool: nope"}})"},
       {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"execute_sql\","
        "\"arguments\":{\"query\":\"SELECT 1 AS x\"}}}\r",
        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"{\"x\":1}\n","type":"text"}]}})"},
@@ -104,6 +123,35 @@ TEST(ProtocolTraffic, MalformedLinesAreAnsweredAndServingGoesOn) {
   EXPECT_NE(run.err.find("Handling notification method: no/such/method"), std::string::npos);
   EXPECT_NE(run.err.find("Stdin closed by client, exiting event loop."), std::string::npos);
   EXPECT_NE(run.err.find("Server loop exited"), std::string::npos);
+}
+
+// Request lines may carry a whole ingest's rows: neither they nor the rows reach the
+// log at any level; a tool call logs its name, sizes and time. INFO is the default.
+TEST(ProtocolTraffic, LogsNameRequestsAndToolCallsButNeverTheirData) {
+  const std::string secret = "row-data-7c1f";
+  std::string input =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ingest_records","arguments":{"table_name":"t","records":[{"id":1,"note":")" +
+      secret + R"("}]}}})" "\n" +
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"execute_sql","arguments":{"query":"SELECT note FROM scratch.t"}}})" "\n" +
+      R"({"jsonrpc":"2.0","method":"notifications/x","params":{"note":")" + secret + R"("}})" "\n";
+  struct Case {
+    std::string env;
+    bool debug_lines;
+  };
+  for (const Case& c : {Case{"", false}, Case{"ROZU_LOG=debug", true}, Case{"ROZU_LOG='warn,zirodovodora_mcp=debug'", true},
+                        Case{"ROZU_LOG=nonsense=", false}}) {
+    ServerRun run = run_server(input, "", "", c.env);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find(secret), std::string::npos) << "the query answers the row";
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << c.env << "\n" << run.err;
+    EXPECT_EQ(run.err.find(" DEBUG ") != std::string::npos, c.debug_lines) << c.env << "\n" << run.err;
+    EXPECT_NE(run.err.find("Tool call tool=ingest_records arguments_bytes="), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Tool call tool=execute_sql arguments_bytes="), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" elapsed_ms="), std::string::npos);
+    if (c.debug_lines) {
+      EXPECT_NE(run.err.find("Received request method=tools/call id=5"), std::string::npos) << run.err;
+    }
+  }
 }
 
 TEST(ProtocolTraffic, ClosedStandardOutputEndsTheLoop) {

@@ -5,6 +5,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/base/log_filter.h"
 #include "platform/runtime/runtime.h"
 #include "server/config.h"
 #include "server/protocol.h"
@@ -23,9 +24,14 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-// Colours the level word of each line unless NO_COLOR is set to a non-empty value.
+// INFO and above unless ROZU_LOG holds a filter ("debug", "warn,zirodovodora_mcp=info");
+// a value that does not read keeps the default. Colours the level word of each line
+// unless NO_COLOR is set to a non-empty value.
 void install_logging() {
-  base::log::set_level(base::log::Level::Debug);
+  base::log::set_level(base::log::Level::Info);
+  if (const char* spec = std::getenv("ROZU_LOG"); spec != nullptr) {
+    if (auto filter = base::log::parse_filter(spec)) base::log::set_filter(std::move(*filter));
+  }
   const char* no_color = std::getenv("NO_COLOR");
   if (no_color != nullptr && no_color[0] != '\0') {
     base::log::set_sink({});
@@ -83,33 +89,35 @@ void serve(McpServer& server, std::FILE* in, std::FILE* out) {
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    base::log::debug(kServerTarget, "Received line: {}", line);
-
+    // The line itself is never logged: it may hold a whole ingest's rows.
+    server::LineOutcome read = server::read_request_line(line);
     JsonRpcResponse response;
-    std::optional<JsonRpcRequest> request;
-    // A line that is not UTF-8 is answered like any other unreadable line.
-    if (is_valid_utf8(line)) {
-      try {
-        request = server::parse_request_line(line);
-      } catch (const base::Error&) {
+    if (!read.request) {
+      if (read.answer.error->code == server::kParseError) {
+        base::log::error(kServerTarget, "Failed to parse JSON-RPC request");
+      } else {
+        base::log::error(kServerTarget, "Invalid JSON-RPC request: {}", read.answer.error->message);
       }
-    }
-    if (!request) {
-      base::log::error(kServerTarget, "Failed to parse JSON-RPC request");
-      response.error = JsonRpcError{-32700, "Parse error"};
-    } else if (!request->id) {
-      base::log::info(kServerTarget, "Handling notification method: {}", request->method);
+      response = std::move(read.answer);
+    } else if (!read.request->id) {
+      base::log::info(kServerTarget, "Handling notification method: {}", read.request->method);
       continue;
     } else {
-      response.id = *request->id;
+      const JsonRpcRequest& request = *read.request;
+      response.id = *request.id;
+      response.id_text = request.id_text;
+      if (base::log::enabled(base::log::Level::Debug)) {
+        std::string id = request.id_text ? *request.id_text : json::to_compact(*request.id);
+        if (id.size() > 64) id = id.substr(0, 64) + "...";
+        base::log::debug(kServerTarget, "Received request method={} id={}", request.method, id);
+      }
       try {
-        response.result =
-            server.handle_request(request->method, request->params ? *request->params : json::Value(json::Object{}));
+        response.result = server.handle_request(request.method, request.params ? *request.params : json::Value(json::Object{}));
       } catch (const base::Error& e) {
-        response.error = JsonRpcError{-32603, e.text()};
+        response.error = server::rpc_error_of(e);
       } catch (const std::exception& e) {
         // A failure that is not an error report still ends only this request.
-        response.error = JsonRpcError{-32603, e.what()};
+        response.error = JsonRpcError{server::kInternalError, e.what()};
       }
     }
     try {

@@ -162,14 +162,10 @@ bool Reader::read_bool() {
   invalid_type("a boolean");
 }
 
-Reader::Number Reader::read_number() {
+std::string_view Reader::read_number_text() {
   skip_ws();
   std::size_t start = pos_;
-  bool neg = false;
-  if (pos_ < in_.size() && in_[pos_] == '-') {
-    neg = true;
-    ++pos_;
-  }
+  if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
   auto need_digit = [&] {
     if (pos_ >= in_.size()) fail("EOF while parsing a value");
     if (!is_digit(in_[pos_])) fail_peek("invalid number");
@@ -181,21 +177,24 @@ Reader::Number Reader::read_number() {
   } else {
     while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
   }
-  bool is_float = false;
   if (pos_ < in_.size() && in_[pos_] == '.') {
-    is_float = true;
     ++pos_;
     need_digit();
     while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
   }
   if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    is_float = true;
     ++pos_;
     if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
     need_digit();
     while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
   }
-  std::string_view text = in_.substr(start, pos_ - start);
+  return in_.substr(start, pos_ - start);
+}
+
+Reader::Number Reader::read_number() {
+  std::string_view text = read_number_text();
+  bool neg = text.front() == '-';
+  bool is_float = text.find_first_of(".eE") != std::string_view::npos;
   Number n{};
   if (!is_float) {
     std::string_view digits = neg ? text.substr(1) : text;

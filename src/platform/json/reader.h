@@ -84,6 +84,9 @@ class Reader {
     double f = 0;
   };
   Number read_number();
+  // The number at the cursor, consumed and checked against the JSON grammar only: its
+  // text as written, for callers that must give it back unchanged.
+  std::string_view read_number_text();
 
   // Enumeration (externally tagged) support.
   struct Tag {

@@ -46,7 +46,8 @@ TEST(RequestLine, AcceptedAndRefusedForms) {
       {R"({"jsonrpc":"2.0","method":"m"}{"jsonrpc":"2.0","method":"m"})", false},
       {R"({"jsonrpc":"2.0","method":"m"} x)", false},
       {R"("text")", false},
-      {R"({"jsonrpc":"2.0","id":1e400,"method":"m"})", false},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"m"})", true},
+      {R"({"jsonrpc":"2.0","id":1e,"method":"m"})", false},
       {R"({"jsonrpc":"2.0","method":"m",})", false},
       {R"({"jsonrpc":"2.0","method":"m","params":)" + nested_arrays(126) + "}", true},
       {R"({"jsonrpc":"2.0","method":"m","params":)" + nested_arrays(127) + "}", false},
@@ -66,6 +67,59 @@ TEST(RequestLine, MembersAsRead) {
   EXPECT_TRUE(r.id->is_float());
   r = server::parse_request_line(R"({"jsonrpc":"2.0","id":1.0,"method":"m"})");
   EXPECT_TRUE(r.id->is_float());
+}
+
+TEST(RequestLine, NumericIdsNoIntegerHoldsKeepTheirText) {
+  struct Case {
+    std::string id;
+    bool kept_as_text;
+  };
+  for (const Case& c : {Case{"7", false}, Case{"-7", false}, Case{"18446744073709551615", false},
+                        Case{"18446744073709551616", true}, Case{"1.0", true}, Case{"1E2", true}, Case{"1e400", true},
+                        Case{"-0", true}}) {
+    JsonRpcRequest r = server::parse_request_line(R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"m"})");
+    ASSERT_TRUE(r.id.has_value()) << c.id;
+    EXPECT_EQ(r.id_text.has_value(), c.kept_as_text) << c.id;
+    JsonRpcResponse answer;
+    answer.id = *r.id;
+    answer.id_text = r.id_text;
+    answer.result = json::Value(json::Object{});
+    EXPECT_EQ(server::response_line(answer), R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"result":{}})" "\n");
+  }
+  // A later string id replaces an earlier numeric one's text.
+  JsonRpcRequest r = server::parse_request_line(R"(["2.0","x","m"])");
+  EXPECT_FALSE(r.id_text.has_value());
+}
+
+TEST(RequestLine, OutcomeOfEachKindOfLine) {
+  struct Case {
+    std::string line;
+    int code;  // 0: a request to serve
+    std::string id;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"m"})", 0, "1"},
+      {"not json", -32700, "null"},
+      {"\xc3\x28", -32700, "null"},
+      {R"({"jsonrpc":"2.0","id":3})", -32600, "3"},
+      {R"({"jsonrpc":"1.0","id":"a","method":"m"})", -32600, "\"a\""},
+      {R"({"jsonrpc":"1.0","id":1.50,"method":"m"})", -32600, "1.50"},
+      {R"({"id":4,"method":"m"})", -32600, "4"},
+      {R"({"jsonrpc":"2.0","id":{"x":1}})", -32600, "null"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", -32600, "null"},
+      {R"(42)", -32600, "null"},
+  };
+  for (const auto& c : cases) {
+    server::LineOutcome o = server::read_request_line(c.line);
+    if (c.code == 0) {
+      ASSERT_TRUE(o.request.has_value()) << c.line;
+      continue;
+    }
+    ASSERT_FALSE(o.request.has_value()) << c.line;
+    ASSERT_TRUE(o.answer.error.has_value());
+    EXPECT_EQ(o.answer.error->code, c.code) << c.line;
+    EXPECT_EQ(o.answer.id_text ? *o.answer.id_text : json::to_compact(o.answer.id), c.id) << c.line;
+  }
 }
 
 TEST(ResponseLine, WireForm) {

@@ -102,7 +102,8 @@ TEST_F(ServerTest, InitializeAnswersTheFixedObject) {
 
 TEST_F(ServerTest, MethodAndToolErrors) {
   EXPECT_EQ(error_of("Initialize"), "Method not found: Initialize");
-  EXPECT_EQ(error_of("ping"), "Method not found: ping");
+  EXPECT_EQ(error_of("Ping"), "Method not found: Ping");
+  EXPECT_EQ(json::to_compact(call("ping", "{}")), "{}");
   EXPECT_EQ(error_of("tools/call", "{}"), "Unknown tool: ");
   EXPECT_EQ(error_of("tools/call", R"({"name":42})"), "Unknown tool: ");
   EXPECT_EQ(error_of("tools/call", R"({"name":"drop_everything"})"), "Unknown tool: drop_everything");
@@ -115,8 +116,10 @@ TEST_F(ServerTest, MethodAndToolErrors) {
   }
   EXPECT_TRUE(error_of("resources/read", R"({"uri":"zirodovodora://tables/scratch/missing"})")
                   .starts_with("Failed to read resource: "));
-  // store_memory without arguments is a tool result, not a request error.
-  EXPECT_EQ(error_text("store_memory", "null"), "store_memory requires 'key' and 'content'.");
+  // store_memory without arguments is a tool result, not a request error, and names
+  // what is missing.
+  EXPECT_EQ(error_text("store_memory", "null"),
+            "Invalid arguments for store_memory: missing required argument 'key' (a string).");
 }
 
 TEST_F(ServerTest, ToolCatalogueMatchesTheGolden) {
@@ -207,10 +210,10 @@ TEST_F(ServerTest, ExecuteSql) {
 }
 
 TEST_F(ServerTest, CreateScratchTable) {
-  EXPECT_EQ(error_text("create_scratch_table", R"({"table_name":"","schema_ddl":" "})"),
+  EXPECT_EQ(error_text("create_scratch_table", R"({"table_name":"t","schema_ddl":" "})"),
             "create_scratch_table requires 'schema_ddl' unless a supported 'table_type' with a default schema is "
             "provided.");
-  EXPECT_EQ(error_text("create_scratch_table", R"({"schema_ddl":"a INT"})"),
+  EXPECT_EQ(error_text("create_scratch_table", R"({"table_name":" ","schema_ddl":"a INT"})"),
             "create_scratch_table requires 'table_name'.");
   EXPECT_TRUE(error_text("create_scratch_table", R"({"table_name":"e","schema_ddl":"default","table_type":"edge"})")
                   .starts_with("Invalid schema DDL: sql parser error: "));
@@ -228,7 +231,7 @@ TEST_F(ServerTest, CreateScratchTable) {
 TEST_F(ServerTest, IngestRecordsAndExportTheNamedTable) {
   EXPECT_EQ(ok_text("ingest_records", R"({"table_name":"public.x","records":[]})"), "No records to ingest.");
   EXPECT_EQ(error_text("ingest_records", R"({"table_name":"t","records":{}})"),
-            "ingest_records requires 'table_name' and 'records' array.");
+            "Invalid arguments for ingest_records: argument 'records' must be an array, got an object.");
   EXPECT_TRUE(error_text("ingest_records", R"({"table_name":"   ","records":[{}]})")
                   .starts_with("Table name cannot be empty"));
   EXPECT_TRUE(error_text("ingest_records", R"({"table_name":"t","records":[{"a":1}],"embed_col":"my col"})")
@@ -279,7 +282,10 @@ TEST_F(ServerTest, IngestReportsAFailedWriteOfItsStagingFile) {
 TEST_F(ServerTest, MemoryToolsWithoutEmbeddingService) {
   ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
   EXPECT_EQ(ok_text("recall_memory", R"({"query":"anything"})"), "[]");
-  EXPECT_EQ(ok_text("store_memory", R"({"key":"k","content":"hello","tags":["a",3,"b"]})"),
+  EXPECT_EQ(error_text("store_memory", R"({"key":"k","content":"hello","tags":["a",3,"b"]})"),
+            "Invalid arguments for store_memory: argument 'tags' must be an array of strings; element 1 is an "
+            "integer (3).");
+  EXPECT_EQ(ok_text("store_memory", R"({"key":"k","content":"hello","tags":["a","b"]})"),
             "Memory stored successfully with key: 'k' (embedding: false).");
   EXPECT_EQ(ok_text("store_memory", R"({"key":"k","content":"again","embedding":[1,0.5]})"),
             "Memory stored successfully with key: 'k' (embedding: true).");
@@ -289,7 +295,8 @@ TEST_F(ServerTest, MemoryToolsWithoutEmbeddingService) {
 }
 
 TEST_F(ServerTest, SearchAndGraphArgumentChecks) {
-  EXPECT_EQ(error_text("hybrid_search", R"({"table":"t"})"), "hybrid_search requires 'table' and 'query_text'.");
+  EXPECT_EQ(error_text("hybrid_search", R"({"table":"t"})"),
+            "Invalid arguments for hybrid_search: missing required argument 'query_text' (a string).");
   EXPECT_TRUE(error_text("hybrid_search", R"({"table":"t","query_text":"q","text_col":"my col"})")
                   .starts_with("Invalid text column: "));
   EXPECT_TRUE(error_text("hybrid_search", R"({"table":"t","query_text":"q","vector_col":"1v"})")
@@ -299,12 +306,14 @@ TEST_F(ServerTest, SearchAndGraphArgumentChecks) {
   // Until the graph table functions are registered the tool says which one it needs;
   // afterwards seeds whose traversal fails give no rows.
   bool is_error = false;
-  std::string rag = tool("graph_rag_search", R"({"table":"e","seeds":[1,"a",2.5],"mode":"subgraph"})", &is_error);
+  std::string rag = tool("graph_rag_search", R"({"table":"e","seeds":[1,"a"],"mode":"subgraph"})", &is_error);
   EXPECT_TRUE(is_error ? rag == "graph_rag_search needs the graph_subgraph table function, which is not built yet."
                        : rag == "[]")
       << rag;
-  EXPECT_EQ(error_text("subscribe_events", "{}"), "subscribe_events requires a 'table' argument.");
-  EXPECT_EQ(error_text("recall_memory", "{}"), "recall_memory requires 'query'.");
+  EXPECT_EQ(error_text("subscribe_events", "{}"),
+            "Invalid arguments for subscribe_events: missing required argument 'table' (a string).");
+  EXPECT_EQ(error_text("recall_memory", "{}"),
+            "Invalid arguments for recall_memory: missing required argument 'query' (a string).");
   EXPECT_EQ(ok_text("list_graph_tables", "{}"),
             "No graph tables found. Declare one with ALTER TABLE t SET TBLPROPERTIES ('table_type'='edge', "
             "'src_col'='src', 'dst_col'='dst').");
@@ -388,7 +397,8 @@ TEST_F(ServerTest, IngestFileRoutesAndNames) {
     a["file_path"] = path;
     return json::to_compact(a);
   };
-  EXPECT_EQ(error_text("ingest_file", "{}"), "ingest_file requires 'file_path'.");
+  EXPECT_EQ(error_text("ingest_file", "{}"),
+            "Invalid arguments for ingest_file: missing required argument 'file_path' (a string).");
   EXPECT_TRUE(error_text("ingest_file", R"({"file_path":"s3://b/x.txt"})").starts_with("MCP storage is locked"));
   std::string missing = (dir_.path() / "nope.txt").string();
   EXPECT_EQ(error_text("ingest_file", args(missing, R"({"table_name":"public.t"})")), "File not found: " + missing);
@@ -418,9 +428,12 @@ TEST_F(ServerTest, IngestFileRoutesAndNames) {
   EXPECT_EQ(ok_text("ingest_file", args(image)), "Ingested 1 records from '" + image + "' into scratch.pixel.");
   EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT format, content, size_bytes FROM scratch.pixel"})"),
             "{\"format\":\"jpg\",\"content\":\"data:image/jpeg;base64,/9j/\",\"size_bytes\":3}\n");
-  // Text that is not UTF-8 fails the request itself.
+  // Text that is not UTF-8 is a tool error naming the file; so is a directory.
   std::string latin = write("latin.txt", "caf\xe9\n");
-  EXPECT_NE(error_of("tools/call", R"({"name":"ingest_file","arguments":)" + args(latin) + "}"), "<no error>");
+  EXPECT_TRUE(error_text("ingest_file", args(latin)).starts_with("Error reading '" + latin + "': "));
+  EXPECT_EQ(error_text("ingest_file", args(dir_.path().string())),
+            "Invalid arguments for ingest_file: 'file_path' names a directory (" + dir_.path().string() +
+                "); give the path of one file.");
   // A file the format readers refuse answers with the extraction message.
   std::string zst = write("t.zst", "not compressed");
   EXPECT_EQ(error_text("ingest_file", args(zst)),
@@ -513,9 +526,10 @@ TEST_F(ServerTest, FileToolsReachOnlyTheFileRootsAndNeverTheWarehouse) {
   };
   for (const auto& [path, message] : export_refused) EXPECT_EQ(error_text("export_table", export_arg(path)), message);
   EXPECT_EQ(read_file(root + "/wh/.vedirivire-policy.json"), policy_before);
-  // Only a regular file is ever replaced.
+  // Only a regular file is ever replaced; a directory is named as the argument's fault.
   EXPECT_TRUE(error_text("export_table", export_arg(root + "/adir"))
-                  .starts_with("Error exporting table: '" + root + "/adir' exists and is not a regular file"));
+                  .starts_with("Invalid arguments for export_table: 'export_path' names a directory (" + root +
+                               "/adir); give the path of the Parquet file to write"));
   // A file URI names the path it holds, with missing directories made.
   EXPECT_EQ(ok_text("export_table", export_arg("file://" + root + "/out/d.parquet")),
             "Successfully exported docs to file://" + root + "/out/d.parquet");

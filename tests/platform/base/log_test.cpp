@@ -1,4 +1,5 @@
 #include "platform/base/log.h"
+#include "platform/base/log_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,41 @@ TEST(Log, MessageNewlinesStayOnOneLine) {
   base::log::info("t", "a\nb");
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_NE(cap.lines[0].find("a b\n"), std::string::npos);
+}
+
+TEST(Log, FilterDirectivesPickTheLongestMatchingTarget) {
+  Capture cap;
+  auto f = base::log::parse_filter(" warn , zirodovodora_mcp=info,zirodovodora_mcp::server=DEBUG, bad=loud");
+  ASSERT_TRUE(f.has_value());
+  base::log::set_filter(*f);
+  struct Case {
+    base::log::Level level;
+    const char* target;
+    bool shown;
+  };
+  const Case cases[] = {
+      {base::log::Level::Info, "vedirivire::core", false},        // the default: warn
+      {base::log::Level::Warn, "vedirivire::core", true},
+      {base::log::Level::Info, "zirodovodora_mcp", true},
+      {base::log::Level::Debug, "zirodovodora_mcp", false},
+      {base::log::Level::Debug, "zirodovodora_mcp::server", true},  // the longer match wins
+      {base::log::Level::Debug, "zirodovodora_mcp::server::x", true},
+      {base::log::Level::Info, "zirodovodora_mcpx", false},       // not a module boundary
+      {base::log::Level::Info, "bad", false},                     // its item did not read
+  };
+  for (const auto& c : cases) {
+    cap.lines.clear();
+    base::log::event(c.level, c.target, "m");
+    EXPECT_EQ(cap.lines.size(), c.shown ? 1u : 0u) << c.target << " " << base::log::level_name(c.level);
+  }
+  EXPECT_EQ(base::log::level(), base::log::Level::Debug);  // the cheap check lets the debug target through
+
+  EXPECT_FALSE(base::log::parse_filter("").has_value());
+  EXPECT_FALSE(base::log::parse_filter(" , =debug, x=loud").has_value());
+  auto off = base::log::parse_filter("off");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->default_level, base::log::Level::Off);
+  EXPECT_TRUE(off->targets.empty());
 }
 
 }  // namespace

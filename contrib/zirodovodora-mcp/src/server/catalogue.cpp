@@ -73,6 +73,46 @@ std::string execute_sql_description() {
          "NOTE: For full syntax examples, read the `zirodovodora://docs/sql_manual.md` resource!";
 }
 
+// What the argument check enforces beyond the types: no unknown argument names, no
+// empty required text, integers within the range the tool serves, and node ids that
+// may be written as numbers.
+void constrain(json::Array& tools) {
+  struct Bound {
+    std::string_view tool;
+    std::string_view arg;
+    long long minimum;
+    long long maximum;
+  };
+  static constexpr Bound kBounds[] = {
+      {"subscribe_events", "max_events", 1, 100000},  {"subscribe_events", "timeout_ms", 0, 600000},
+      {"hybrid_search", "top_k", 1, 1000},            {"hybrid_search", "rrf_k", 0, 1000000},
+      {"graph_rag_search", "hops", 0, 100},           {"graph_rag_search", "top_k", 1, 10000},
+      {"recall_memory", "top_k", 1, 1000},            {"ingest_file", "chunk_size", 1, 10000000},
+  };
+  for (json::Value& t : tools) {
+    std::string_view name = t.find("name")->as_string();
+    json::Value& input = t["inputSchema"];
+    input["additionalProperties"] = false;
+    json::Value& properties = input["properties"];
+    if (const json::Value* required = input.find("required")) {
+      for (const auto& r : required->as_array()) {
+        json::Value& p = properties[r.as_string()];
+        if (p.find("type")->as_string() == "string") p["minLength"] = 1;
+      }
+    }
+    for (const Bound& b : kBounds) {
+      if (b.tool != name) continue;
+      properties[b.arg]["minimum"] = b.minimum;
+      properties[b.arg]["maximum"] = b.maximum;
+    }
+    if (name == "graph_rag_search") {
+      json::Array id_types{json::Value("string"), json::Value("integer")};
+      properties["seeds"]["items"]["type"] = json::Value(id_types);
+      properties["target"]["type"] = json::Value(id_types);
+    }
+  }
+}
+
 }  // namespace
 
 json::Array tool_catalogue() {
@@ -159,7 +199,16 @@ json::Array tool_catalogue() {
        {"chunk_size", "integer", "Character chunk size for text/code/PDF (default 500)"},
        {"embed_chunks", "boolean", "Whether to auto-generate embeddings for chunks or images (default false)"}},
       {"file_path"}));
+  constrain(tools);
   return tools;
+}
+
+const json::Value* input_schema(std::string_view name) {
+  static const json::Array catalogue = tool_catalogue();
+  for (const auto& t : catalogue) {
+    if (const json::Value* n = t.find("name"); n && n->as_string() == name) return t.find("inputSchema");
+  }
+  return nullptr;
 }
 
 }  // namespace zirodovodora_mcp::tools

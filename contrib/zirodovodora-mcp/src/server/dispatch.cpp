@@ -1,10 +1,16 @@
 // Request dispatch: the method table, initialize and its reconfiguration, and the
 // envelope of tools/call.
 
+#include <chrono>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/base/log_filter.h"
+#include "server/arguments.h"
+#include "server/protocol.h"
 #include "server/state.h"
 #include "server/storage_check.h"
 #include "server/text_util.h"
@@ -31,7 +37,9 @@ json::Value McpServer::handle_request(std::string_view method, const json::Value
   if (method == "resources/read") return read_resource(*this, params);
   if (method == "prompts/list") return list_prompts();
   if (method == "prompts/get") return get_prompt(params);
-  throw base::Error("Method not found: " + std::string(method));
+  if (method == "resources/templates/list") return list_resource_templates();
+  if (method == "ping") return json::Value(json::Object{});
+  server::fail_rpc(server::kMethodNotFound, "Method not found: " + std::string(method));
 }
 
 json::Value McpServer::initialize(const json::Value& params) {
@@ -107,11 +115,25 @@ json::Value McpServer::call_tool(const json::Value& params) {
   std::string name;
   if (const json::Value* n = params.find("name"); n && n->is_string()) name = n->as_string();
   tools::Handler handler = tools::find_tool(name);
-  if (handler == nullptr) throw base::Error("Unknown tool: " + name);
-  static const json::Value kEmpty = json::Value(json::Object{});
-  const json::Value* args = params.find("arguments");
-  if (args == nullptr || !args->is_object()) args = &kEmpty;
-  return handler(*this, *args, policy);
+  if (handler == nullptr) server::fail_rpc(server::kInvalidParams, "Unknown tool: " + name);
+  static const json::Value kNoSchema = json::Value(json::Object{});
+  const json::Value* schema = tools::input_schema(name);
+  const json::Value* given = params.find("arguments");
+  server::CheckedArguments args = server::check_arguments(name, schema ? *schema : kNoSchema, given);
+  auto start = std::chrono::steady_clock::now();
+  json::Value result = args.fault.empty() ? handler(*this, args.arguments, policy) : tools::fail(args.fault);
+  // Sizes and time only: arguments and results may hold a whole table's rows.
+  if (base::log::enabled_for(base::log::Level::Info, kLogTarget)) {
+    double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const json::Value* failed = result.find("isError");
+    base::log::event(base::log::Level::Info, kLogTarget, "Tool call",
+                     {{"tool", name},
+                      {"arguments_bytes", given ? json::to_compact(*given).size() : std::size_t{0}},
+                      {"result_bytes", json::to_compact(result).size()},
+                      {"elapsed_ms", fmt::format("{:.1f}", elapsed_ms)},
+                      {"is_error", failed != nullptr && failed->as_bool()}});
+  }
+  return result;
 }
 
 namespace tools {

@@ -4,6 +4,7 @@
 
 #include "platform/base/error.h"
 #include "platform/json/reader.h"
+#include "server/text_util.h"
 
 namespace zirodovodora_mcp::server {
 
@@ -11,13 +12,51 @@ namespace {
 
 constexpr std::string_view kMembers[] = {"jsonrpc", "id", "method", "params"};
 
+// A numeric id is kept as a number when a 64-bit integer holds it; otherwise its text
+// is kept too, so that the answer names the request exactly as the client wrote it
+// (1.0, 1e3, 2^64, 1e400).
+void read_numeric_id(json::Reader& r, JsonRpcRequest& req) {
+  std::string text(r.read_number_text());
+  bool exact = false;
+  double value = 0;
+  bool in_range = true;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  bool negative = false;
+  try {
+    json::Reader nr(text);
+    json::Reader::Number n = nr.read_number();
+    exact = n.kind != json::Reader::Number::Kind::Float;
+    negative = n.kind == json::Reader::Number::Kind::Int;
+    u = n.u;
+    i = n.i;
+    value = n.f;
+  } catch (const base::Error&) {
+    in_range = false;  // beyond a double: only the text stands for it
+  }
+  if (exact) {
+    req.id.emplace(negative ? json::Value(static_cast<long long>(i)) : json::Value(static_cast<unsigned long long>(u)));
+    req.id_text.reset();
+    return;
+  }
+  req.id.emplace(in_range ? json::Value(value) : json::Value(text));
+  req.id_text = std::move(text);
+}
+
 void read_member(json::Reader& r, int index, JsonRpcRequest& req) {
   switch (index) {
     case 0: req.jsonrpc = r.read_string(); break;
     case 2: req.method = r.read_string(); break;
+    case 1:
+      if (char c = r.peek(); c == '-' || (c >= '0' && c <= '9')) {
+        read_numeric_id(r, req);
+        break;
+      }
+      [[fallthrough]];
     default: {
       json::Value v = r.read_value();
       std::optional<json::Value>& slot = index == 1 ? req.id : req.params;
+      if (index == 1) req.id_text.reset();
       if (v.is_null()) {
         slot.reset();
       } else {
@@ -73,9 +112,65 @@ JsonRpcRequest parse_request_line(std::string_view line) {
   return req;
 }
 
+void fail_rpc(std::int32_t code, std::string message) {
+  throw base::Error::from(RpcError(code, std::move(message)));
+}
+
+JsonRpcError rpc_error_of(const base::Error& e) {
+  if (const RpcError* rpc = e.find<RpcError>()) return {rpc->code(), e.text()};
+  return {kInternalError, e.text()};
+}
+
+LineOutcome read_request_line(std::string_view line) {
+  LineOutcome out;
+  auto invalid = [&](json::Value id, std::optional<std::string> id_text, std::string message) {
+    out.request.reset();
+    out.answer.id = std::move(id);
+    out.answer.id_text = std::move(id_text);
+    out.answer.error = JsonRpcError{kInvalidRequest, std::move(message)};
+    return std::move(out);
+  };
+  if (!is_valid_utf8(line)) {
+    out.answer.error = JsonRpcError{kParseError, "Parse error"};
+    return out;
+  }
+  try {
+    out.request = parse_request_line(line);
+  } catch (const base::Error&) {
+    // Text that is not JSON is a parse error; JSON that is not a request is an invalid
+    // request, answered with its id when it has a usable one.
+    json::Value value;
+    try {
+      value = json::parse(line);
+    } catch (const base::Error&) {
+      out.answer.error = JsonRpcError{kParseError, "Parse error"};
+      return out;
+    }
+    json::Value id;
+    if (const json::Value* i = value.is_object() ? value.find("id") : nullptr; i && (i->is_string() || i->is_number())) {
+      id = *i;
+    }
+    if (value.is_array()) return invalid(std::move(id), std::nullopt, "Invalid Request: batches are not supported");
+    if (!value.is_object()) return invalid(std::move(id), std::nullopt, "Invalid Request: not a request object");
+    const json::Value* method = value.find("method");
+    if (method == nullptr) return invalid(std::move(id), std::nullopt, "Invalid Request: missing 'method'");
+    if (!method->is_string()) return invalid(std::move(id), std::nullopt, "Invalid Request: 'method' must be a string");
+    const json::Value* version = value.find("jsonrpc");
+    if (version == nullptr || !version->is_string() || version->as_string() != "2.0") {
+      return invalid(std::move(id), std::nullopt, "Invalid Request: 'jsonrpc' must be \"2.0\"");
+    }
+    return invalid(std::move(id), std::nullopt, "Invalid Request: a member is repeated or of the wrong type");
+  }
+  if (out.request->jsonrpc != "2.0") {
+    JsonRpcRequest& req = *out.request;
+    return invalid(req.id.value_or(json::Value()), req.id_text, "Invalid Request: 'jsonrpc' must be \"2.0\"");
+  }
+  return out;
+}
+
 std::string response_line(const JsonRpcResponse& response) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  out += json::to_compact(response.id);
+  out += response.id_text ? *response.id_text : json::to_compact(response.id);
   if (response.result) {
     out += ",\"result\":";
     out += json::to_compact(*response.result);

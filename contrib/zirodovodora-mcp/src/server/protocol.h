@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.h"
 #include "platform/json/json.h"
 
 namespace zirodovodora_mcp {
@@ -14,6 +15,9 @@ namespace zirodovodora_mcp {
 struct JsonRpcRequest {
   std::string jsonrpc;
   std::optional<json::Value> id;  // null reads as absent
+  // The id as written when it is a number no 64-bit integer holds exactly (a fraction,
+  // an exponent, more digits): the answer gives it back unchanged.
+  std::optional<std::string> id_text;
   std::string method;
   std::optional<json::Value> params;  // null reads as absent
 };
@@ -25,11 +29,45 @@ struct JsonRpcError {
 
 struct JsonRpcResponse {
   json::Value id;  // null for a line that was not a request
+  std::optional<std::string> id_text;  // written instead of `id` when set
   std::optional<json::Value> result;
   std::optional<JsonRpcError> error;
 };
 
 namespace server {
+
+// A failure of a request that carries its JSON-RPC error code (method not found,
+// invalid params, resource not found); every other failure is answered -32603.
+class RpcError final : public base::ErrorValue {
+ public:
+  RpcError(std::int32_t code, std::string message) : code_(code), message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+  std::int32_t code() const { return code_; }
+
+ private:
+  std::int32_t code_;
+  std::string message_;
+};
+inline constexpr std::int32_t kParseError = -32700;
+inline constexpr std::int32_t kInvalidRequest = -32600;
+inline constexpr std::int32_t kMethodNotFound = -32601;
+inline constexpr std::int32_t kInvalidParams = -32602;
+inline constexpr std::int32_t kInternalError = -32603;
+inline constexpr std::int32_t kResourceNotFound = -32002;  // MCP's code for an unknown resource URI
+
+[[noreturn]] void fail_rpc(std::int32_t code, std::string message);
+// The error member of the answer to a failed request.
+JsonRpcError rpc_error_of(const base::Error& e);
+
+// What one line of input is: a request to serve, or the error answer it gets:
+// -32700 when it is not JSON (or not UTF-8), -32600 when it is JSON but no valid
+// request (no method, "jsonrpc" other than "2.0", a batch), carrying the id where one
+// could be read.
+struct LineOutcome {
+  std::optional<JsonRpcRequest> request;
+  JsonRpcResponse answer;  // when there is no request
+};
+LineOutcome read_request_line(std::string_view line);
 
 // One line (without its terminator) as a request: an object, or the positional array
 // [jsonrpc, id, method, params?]. Throws base::Error for anything else.

@@ -4,6 +4,7 @@
 
 #include "platform/base/error.h"
 #include "platform/engine/common/config.h"
+#include "server/protocol.h"
 #include "server/state.h"
 #include "server/text_util.h"
 #include "server/tools.h"
@@ -223,7 +224,18 @@ json::Value read_resource(const McpServer& server, const json::Value& params) {
       return answer("application/json", server::rows_as_json_lines(result.batches));
     }
   }
-  throw base::Error("Resource not found: " + uri);
+  server::fail_rpc(server::kResourceNotFound, "Resource not found: " + uri);
+}
+
+json::Value list_resource_templates() {
+  json::Value table;
+  table["uriTemplate"] = std::string(kTablePrefix) + "{schema}/{table}";
+  table["name"] = "Table description";
+  table["description"] = "The columns of a table: one JSON object per column, as DESCRIBE gives them.";
+  table["mimeType"] = "application/json";
+  json::Value result;
+  result["resourceTemplates"] = json::Value(json::Array{std::move(table)});
+  return result;
 }
 
 json::Value list_prompts() {
@@ -294,7 +306,7 @@ json::Value get_prompt(const json::Value& params) {
         "repository tables.";
     return text_message("Code RAG Strategy", std::move(text));
   }
-  throw base::Error("Unknown prompt: " + name);
+  server::fail_rpc(server::kInvalidParams, "Unknown prompt: " + name);
 }
 
 }  // namespace zirodovodora_mcp

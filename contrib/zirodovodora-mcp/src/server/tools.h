@@ -34,6 +34,8 @@ std::vector<float> numbers_of(const json::Array& array);
 
 // The catalogue of tools/list (without the extra tools).
 json::Array tool_catalogue();
+// The input schema of a catalogue tool, or nullptr.
+const json::Value* input_schema(std::string_view name);
 // The product name of the embedded query engine, as the descriptions name it.
 extern const char* const kEngineProductName;
 
@@ -71,6 +73,7 @@ std::vector<json::Value> rrf_fuse(const std::vector<json::Value>& bm25, const st
 // resources/list, resources/read, prompts/list, prompts/get.
 json::Value list_resources(const McpServer& server);
 json::Value read_resource(const McpServer& server, const json::Value& params);
+json::Value list_resource_templates();
 json::Value list_prompts();
 json::Value get_prompt(const json::Value& params);
 // The SQL manual resource's text.

@@ -70,11 +70,13 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
   std::error_code ec;
   if (!fs::exists(fs::path(resolved), ec)) return fail("File not found: " + file_path);
   // Devices, pipes and sockets may never end or may block the server: only regular
-  // files (and directories, refused by the readers) are read.
+  // files are read.
   fs::file_status status = fs::status(fs::path(resolved), ec);
-  if (!ec && !fs::is_regular_file(status) && !fs::is_directory(status)) {
-    return fail("Not a regular file: " + file_path);
+  if (!ec && fs::is_directory(status)) {
+    return fail("Invalid arguments for ingest_file: 'file_path' names a directory (" + file_path +
+                "); give the path of one file.");
   }
+  if (!ec && !fs::is_regular_file(status)) return fail("Not a regular file: " + file_path);
   std::string table_name = trim_text(arg_string(args, "table_name"));
   if (table_name.empty()) {
     std::string stem = fs::path(file_path).stem().string();
@@ -103,7 +105,12 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
   request.chunk_size = arg_uint(args, "chunk_size", 500);
   request.embed = arg_bool(args, "embed_chunks", false);
   request.hook = server.options().extract_hook;
-  return server::ingest_file_into(server, target.qualified, request);
+  try {
+    return server::ingest_file_into(server, target.qualified, request);
+  } catch (const base::Error& e) {
+    // A file that cannot be read, or text that is not UTF-8: the caller's to fix.
+    return fail("Error reading '" + file_path + "': " + e.text());
+  }
 }
 
 }  // namespace zirodovodora_mcp::tools

@@ -1,5 +1,6 @@
 // execute_sql, create_scratch_table and export_table.
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +92,14 @@ json::Value export_table(McpServer& server, const json::Value& args, const Schem
     target_path = server.confine_file_path(export_path, "export_path");
   } catch (const base::Error& e) {
     return fail(e.text());
+  }
+  // A directory (or a path written as one) is no file to write: say so rather than
+  // let the write fail with the system's puzzling text.
+  if (std::error_code ec; std::filesystem::is_directory(target_path, ec) || export_path.ends_with('/') ||
+                          export_path.ends_with('\\')) {
+    return fail("Invalid arguments for export_table: 'export_path' names a directory (" + export_path +
+                "); give the path of the Parquet file to write, e.g. " +
+                (std::filesystem::path(export_path) / "table.parquet").string() + ".");
   }
   // The named table is exported: a qualified name keeps its schema (each part
   // cleaned); a bare name goes to the default write schema.
