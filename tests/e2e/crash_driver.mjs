@@ -32,6 +32,25 @@ delete env.ROZU_WAREHOUSE;
 delete env.ROZU_MCP_CONFIG;
 
 let live = null;  // the running server's transport, killed on the way out
+
+// Kills the server with SIGKILL through its process id (the transport's public `pid`)
+// and waits until the transport has seen the process end. Fails when there was no
+// live process to kill or when it did not end: a round that killed nothing checks nothing.
+async function killServer(transport) {
+  const pid = transport.pid;
+  if (pid == null) throw new Error('no server process to kill: it had ended already');
+  try {
+    process.kill(pid, 'SIGKILL');
+  } catch (e) {
+    throw new Error(`killing server ${pid} failed: ${e.message}`);
+  }
+  for (let waited = 0; transport.pid !== null; waited += 10) {
+    if (waited > 10000) throw new Error(`server ${pid} did not end after SIGKILL`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  figures.kills++;
+}
+
 async function start() {
   const transport = new StdioClientTransport({
     command: serverPath, args: ['--warehouse', warehouse], env, stderr: 'ignore',
@@ -57,7 +76,7 @@ async function call(client, name, args, timeout = 60000) {
 // Model: id -> 'present' | 'absent' | 'maybe' (a write in flight at a kill).
 const model = new Map();
 let nextId = 1;
-const figures = { rounds: 0, acknowledged: 0, acknowledgedRows: 0, acknowledgedDeletes: 0, inFlight: 0, errors: 0, lost: 0, duplicated: 0, unexpected: 0 };
+const figures = { rounds: 0, kills: 0, acknowledged: 0, acknowledgedRows: 0, acknowledgedDeletes: 0, inFlight: 0, errors: 0, lost: 0, duplicated: 0, unexpected: 0 };
 const problems = [];
 
 async function readIds(client) {
@@ -141,13 +160,15 @@ try {
     record([first], firstOut, 'present');
     const stop = { killed: false };
     const delay = 20 + randInt(400);
+    let killing = null;
     const timer = setTimeout(() => {
       stop.killed = true;
-      transport._process?.kill('SIGKILL');
+      killing = killServer(transport).catch((e) => problems.push(`round ${round}: ${e.message}`));
     }, delay);
     await writeUntilKilled(client, stop);
     clearTimeout(timer);
-    if (!stop.killed) transport._process?.kill('SIGKILL');
+    if (!stop.killed) killing = killServer(transport).catch((e) => problems.push(`round ${round}: ${e.message}`));
+    await killing;
     await client.close().catch(() => {});
     figures.rounds++;
   }
@@ -156,11 +177,11 @@ try {
   await client.close();
 } catch (e) {
   problems.push(String(e.stack ?? e));
-  live?._process?.kill('SIGKILL');
+  if (live?.pid != null) process.kill(live.pid, 'SIGKILL');
 }
 process.stderr.write(
   `crash durability (seed ${seedText}): rounds ${figures.rounds}, writes acknowledged ${figures.acknowledged}` +
-    ` (rows inserted ${figures.acknowledgedRows}, deletes ${figures.acknowledgedDeletes}),` +
+    ` (rows inserted ${figures.acknowledgedRows}, deletes ${figures.acknowledgedDeletes}), kills ${figures.kills},` +
     ` writes in flight at a kill ${figures.inFlight},` +
     ` lost ${figures.lost}, duplicated ${figures.duplicated}, unexpected ${figures.unexpected}, errors ${figures.errors}\n`);
 for (const p of problems.slice(0, 20)) process.stderr.write(`  ${p}\n`);
