@@ -219,6 +219,7 @@ FileHandle open_resolved_for_read(const std::string& path) {
 void replace_resolved_file(const std::string& path, std::string_view bytes, bool create_parents) {
   auto [parent, name] = split_parent(path);
   FileHandle dir = open_directory(parent, create_parents);
+  mode_t mode = 0;
   auto target_state = [&, &name = name]() -> bool {
     struct stat st {};
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -226,6 +227,7 @@ void replace_resolved_file(const std::string& path, std::string_view bytes, bool
       throw_errno(errno, "Failed to inspect", path);
     }
     if (!S_ISREG(st.st_mode)) fail("'{}' exists and is not a regular file; only a regular file is replaced", path);
+    mode = st.st_mode & 0777;
     return true;
   };
   bool exists = target_state();
@@ -241,6 +243,8 @@ void replace_resolved_file(const std::string& path, std::string_view bytes, bool
   if (out.fd() < 0) fail("Failed to create a file beside '{}'", path);
   auto discard = [&, &temp = temp] { ::unlinkat(dir.fd(), temp.c_str(), 0); };
   try {
+    // A replaced file keeps its permissions: a private file stays private.
+    if (exists && ::fchmod(out.fd(), mode) != 0) throw_errno(errno, "Failed to set the permissions of", path);
     write_all(out.fd(), bytes, path);
     if (::fsync(out.fd()) != 0 && errno != EINVAL && errno != EROFS) throw_errno(errno, "Failed to sync", path);
     out = FileHandle();

@@ -167,9 +167,13 @@ TEST(ConfinedFile, ReplacesOnlyARegularFileAndKeepsHardLinkedContent) {
   // Replacing an existing file leaves another name of the same file untouched.
   write_file(dir.path() / "precious", "keep");
   ASSERT_EQ(::link((root + "/precious").c_str(), (root + "/alias").c_str()), 0);
+  ASSERT_EQ(::chmod((root + "/alias").c_str(), 0600), 0);
   base::replace_resolved_file(root + "/alias", "two", false);
   EXPECT_EQ(read_all(root + "/alias"), "two");
   EXPECT_EQ(read_all(root + "/precious"), "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/alias").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A link at the target is refused and its target left as it was.
   fs::create_symlink(dir.path() / "precious", dir.path() / "link");
