@@ -28,16 +28,28 @@ TEST(RrfFusion, WorkedExample) {
   auto fused = server::rrf_fuse(bm25, vec, 10, 60);
   ASSERT_EQ(fused.size(), 3u);
   EXPECT_EQ(fused[0].find("id")->as_uint(), 1u);  // 1/61 + 1/63 just beats 1/62 + 1/62
-  EXPECT_DOUBLE_EQ(fused[0].find("_rrf_score")->as_double(), 1.0 / 61 + 1.0 / 63);
+  EXPECT_FLOAT_EQ(static_cast<float>(fused[0].find("_rrf_score")->as_double()), 1.0f / 61 + 1.0f / 63);
   EXPECT_EQ(fused[0].find("_bm25_rank")->as_uint(), 1u);
   EXPECT_EQ(fused[0].find("_vec_rank")->as_uint(), 3u);
   EXPECT_NE(fused[0].find("_bm25_score"), nullptr);
   EXPECT_EQ(fused[0].find("_vec_dist"), nullptr);
   EXPECT_EQ(fused[1].find("id")->as_uint(), 2u);
-  EXPECT_DOUBLE_EQ(fused[1].find("_rrf_score")->as_double(), 2.0 / 62);
+  EXPECT_FLOAT_EQ(static_cast<float>(fused[1].find("_rrf_score")->as_double()), 2.0f / 62);
   EXPECT_EQ(fused[2].find("id")->as_uint(), 3u);
   EXPECT_EQ(fused[2].find("_bm25_rank"), nullptr);
   EXPECT_EQ(server::rrf_fuse(bm25, vec, 1, 60).size(), 1u);
+}
+
+TEST(RrfFusion, RowsScoringZeroTakeNoLexicalRank) {
+  // Row 2 holds no query word: it is no lexical hit, and row 3 keeps rank 2.
+  auto bm25 = rows(R"([{"id":1,"_bm25_score":2.0},{"id":2,"_bm25_score":0.0},{"id":3,"_bm25_score":1.0}])");
+  auto vec = rows(R"([{"id":3,"_vec_dist":0.1}])");
+  auto fused = server::rrf_fuse(bm25, vec, 10, 60);
+  ASSERT_EQ(fused.size(), 2u);
+  EXPECT_EQ(fused[0].find("id")->as_uint(), 3u);
+  EXPECT_EQ(fused[0].find("_bm25_rank")->as_uint(), 2u);
+  EXPECT_EQ(fused[1].find("id")->as_uint(), 1u);
+  EXPECT_TRUE(server::rrf_fuse(rows(R"([{"id":2,"_bm25_score":0}])"), {}, 10, 60).empty());
 }
 
 TEST(RrfFusion, RowsWithoutIdentityMembersAreFusedOnce) {

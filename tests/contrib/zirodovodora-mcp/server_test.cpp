@@ -294,6 +294,55 @@ TEST_F(ServerTest, MemoryToolsWithoutEmbeddingService) {
             "{\"key\":\"k\",\"tags\":\"a,b\",\"embedding\":\"\"}\n{\"key\":\"k\",\"tags\":\"\",\"embedding\":\"[1, 0.5]\"}\n");
 }
 
+TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
+  ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
+  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch",
+                        "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR, embedding REAL[2])",
+                        "INSERT INTO scratch.kb VALUES (1, 'alpha beta', [0.0, 0.0]), (2, 'gamma', [1.0, 1.0]), "
+                        "(3, 'beta delta', [5.0, 5.0])"}) {
+    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
+  }
+  // The bare name the description shows finds the table in the default write schema.
+  auto rows = json::parse(ok_text("hybrid_search", R"({"table":"kb","query_text":"beta","query_vector":[0.9,0.9]})"))
+                  .as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  std::map<std::uint64_t, const json::Value*> by_id;
+  for (const auto& r : rows) {
+    by_id[r.find("id")->as_uint()] = &r;
+    EXPECT_EQ(r.find("embedding"), nullptr) << "vectors are left out unless asked for";
+  }
+  // 'gamma' holds no query word: no lexical rank, only its vector rank (it is nearest).
+  EXPECT_EQ(by_id.at(2)->find("_bm25_rank"), nullptr);
+  EXPECT_EQ(by_id.at(2)->find("_vec_rank")->as_uint(), 1u);
+  EXPECT_NE(by_id.at(1)->find("_bm25_rank"), nullptr);
+  auto one = json::parse(ok_text("hybrid_search", R"({"table":"scratch.kb","query_text":"beta",)"
+                                                  R"("query_vector":[0.9,0.9],"include_vectors":true,"top_k":1})"))
+                 .as_array();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(json::to_compact(*one[0].find("embedding")), "[0.0,0.0]");
+  // Nothing matches: no rows at all; no vector side without a vector.
+  EXPECT_EQ(ok_text("hybrid_search", R"({"table":"kb","query_text":"zzz"})"), "[]");
+  EXPECT_EQ(error_text("hybrid_search", R"({"table":"nope","query_text":"beta"})"),
+            "hybrid_search: Table 'nope' not found (looked for scratch.nope, nope).");
+  EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","query_vector":[1,2,3]})"),
+            "hybrid_search: The query vector has 3 values; column 'embedding' holds vectors of 2.");
+  EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","text_col":"body"})"),
+            "hybrid_search: Table scratch.kb has no text column 'body' (columns: id, content, embedding).");
+
+  ok_text("store_memory", R"({"key":"a","content":"remember the milk"})");
+  ok_text("store_memory", R"({"key":"b","content":"call the bank","embedding":[1,0]})");
+  EXPECT_EQ(ok_text("recall_memory", R"({"query":"zebra"})"), "[]");
+  auto milk = json::parse(ok_text("recall_memory", R"({"query":"milk"})")).as_array();
+  ASSERT_EQ(milk.size(), 1u);
+  EXPECT_EQ(milk[0].find("key")->as_string(), "a");
+  // A vector answers by its nearest memories; those without a vector are not among them.
+  auto near = json::parse(ok_text("recall_memory", R"({"query":"zebra","embedding":[1,0.1]})")).as_array();
+  ASSERT_EQ(near.size(), 1u);
+  EXPECT_EQ(near[0].find("key")->as_string(), "b");
+  EXPECT_TRUE(error_text("recall_memory", R"({"query":"zebra","embedding":[1,0.1,3]})")
+                  .starts_with("Error recalling memory: The query vector has 3 values"));
+}
+
 TEST_F(ServerTest, SearchAndGraphArgumentChecks) {
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"t"})"),
             "Invalid arguments for hybrid_search: missing required argument 'query_text' (a string).");

@@ -143,8 +143,12 @@ json::Array tool_catalogue() {
                        {"table"}));
   tools.push_back(tool(
       "hybrid_search",
-      "Performs hybrid search combining BM25 lexical search and dense vector similarity using Reciprocal Rank Fusion "
-      "(RRF). If query_vector is omitted and ROZU_EMBEDDING_URL is configured, dense embeddings are auto-generated "
+      "Performs hybrid search combining BM25 lexical search and dense vector similarity (L2) using Reciprocal Rank "
+      "Fusion (RRF). A bare table name is looked up in the default write schema first (e.g. 'kb' finds scratch.kb), "
+      "then as execute_sql would. Only rows holding a query word or among the nearest vectors are fused; each carries "
+      "_rrf_score, _bm25_rank and/or _vec_rank. The vector column is left out of the rows unless include_vectors is "
+      "true. A missing table or column, or a query_vector whose length differs from the column's vectors, is an "
+      "error. If query_vector is omitted and ROZU_EMBEDDING_URL is configured, dense embeddings are auto-generated "
       "from query_text.",
       {{"table", "string", "Target table name (e.g. 'code_chunks' or 'scratch.agent_memories')"},
        {"query_text", "string", "Search query text for BM25 and vector embedding"},
@@ -152,7 +156,8 @@ json::Array tool_catalogue() {
        {"vector_col", "string", "Vector column name (default 'embedding')"},
        {"text_col", "string", "Text column name (default 'content')"},
        {"top_k", "integer", "Number of top results to return (default 10)"},
-       {"rrf_k", "integer", "RRF damping constant (default 60)"}},
+       {"rrf_k", "integer", "RRF damping constant (default 60)"},
+       {"include_vectors", "boolean", "Return the vector column in each row (default false)"}},
       {"table", "query_text"}));
   tools.push_back(tool("graph_rag_search",
                        "Performs regional graph retrieval (Graph RAG / DRIFT) around seed nodes using graph table "
@@ -174,8 +179,10 @@ json::Array tool_catalogue() {
                         {"embedding", "array", "Optional precomputed embedding vector", "number"}},
                        {"key", "content"}));
   tools.push_back(tool("recall_memory",
-                       "Recalls agent memories from 'scratch.agent_memories' using vector similarity or lexical "
-                       "search.",
+                       "Recalls agent memories from 'scratch.agent_memories' that match the query: memories holding "
+                       "a word of the query (BM25) and, when a query vector is given or generated, the memories with "
+                       "the nearest stored vectors, fused by reciprocal rank. Memories matching neither are not "
+                       "returned.",
                        {{"query", "string", "Text query to recall memories for"},
                         {"tag", "string", "Optional tag filter"},
                         {"top_k", "integer", "Number of memories to recall (default 5)"},

@@ -59,12 +59,21 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
 
 namespace server {
 
+// The table a tool names, found as execute_sql finds it: a qualified name as given
+// (each part folded as SQL folds unquoted names, a hidden schema refused); a bare
+// name in the default write schema first, then wherever the session's own lookup
+// finds it. Throws base::Error naming the places looked at. Every tool that takes a
+// table name resolves it here.
+std::string resolve_table_name(const McpServer& server, const SchemaPolicy& policy, std::string_view name);
+
 // The identity of a fused row: its id, key, or path and chunk index, else its whole
 // text.
 std::string fusion_row_key(const json::Value& row);
-// Reciprocal rank fusion of the BM25 and the vector list: one entry per row
-// identity (the score column of each list left out of the identity), scored by
-// 1/(rank + rrf_k) per list, highest first, at most top_k rows.
+// Reciprocal rank fusion of the BM25 and the vector list (the system's one fusion,
+// in single precision): one entry per row identity (the score column of each list
+// left out of the identity), scored by 1/(rank + rrf_k) per list, highest first, at
+// most top_k rows. A BM25 row whose "_bm25_score" is not above zero holds no query
+// word and takes no rank.
 std::vector<json::Value> rrf_fuse(const std::vector<json::Value>& bm25, const std::vector<json::Value>& vec,
                                   std::uint64_t top_k, std::uint64_t rrf_k);
 

@@ -6,14 +6,19 @@
 
 #include <fmt/format.h>
 
+#include "core/search/fusion.h"
+#include "core/sql/mod.h"
+#include "core/table/mod.h"
+#include "core/table/read.h"
+#include "platform/arrow/pretty.h"
 #include "platform/base/error.h"
 #include "platform/engine/session/session.h"
 #include "server/embedding.h"
 #include "server/state.h"
+#include "server/text_util.h"
 #include "server/tools.h"
 
 namespace zirodovodora_mcp {
-
 
 namespace tools {
 
@@ -21,21 +26,184 @@ namespace {
 
 std::string memory_table(const SchemaPolicy& policy) { return policy.default_write_schema + ".agent_memories"; }
 
-std::vector<json::Value> query_or_empty(const McpServer& server, const std::string& sql) {
-  try {
-    return server.query_json(sql);
-  } catch (const base::Error&) {
-    return {};  // a failing query counts as an empty list here
+// A table a tool names, found as execute_sql finds it.
+struct NamedTable {
+  std::string name;  // the name SQL reaches it by
+  engine::TableProviderPtr provider;
+};
+
+std::string quoted(std::string_view identifier) {
+  std::string out = "\"";
+  for (char c : identifier) {
+    out += c;
+    if (c == '"') out += '"';
   }
+  return out + "\"";
+}
+
+// See server::resolve_table_name.
+NamedTable find_table(const McpServer& server, const SchemaPolicy& policy, std::string_view text) {
+  std::string_view name = trim_view(text);
+  std::vector<std::string> candidates;
+  if (auto dot = name.find('.'); dot != std::string_view::npos) {
+    std::string schema = server::sanitize_identifier(name.substr(0, dot));
+    server::check_schema_access(policy, schema);
+    candidates.push_back(schema + "." + server::sanitize_identifier(name.substr(dot + 1)));
+  } else {
+    std::string bare = server::sanitize_identifier(name);
+    candidates.push_back(ascii_lower(policy.default_write_schema) + "." + bare);
+    candidates.push_back(bare);
+  }
+  SqlSession session = server.current_session();
+  for (const auto& candidate : candidates) {
+    auto provider = session.context().table_provider(candidate);
+    if (provider) return NamedTable{candidate, provider};
+  }
+  std::string looked;
+  for (const auto& c : candidates) looked += (looked.empty() ? "" : ", ") + c;
+  throw base::Error(fmt::format("Table '{}' not found (looked for {}).", std::string(name), looked));
+}
+
+// The rows of batches as JSON objects (null columns left out).
+std::vector<json::Value> json_rows(const std::vector<arrow::RecordBatchPtr>& batches) {
+  std::string text;
+  for (const auto& b : batches) arrow::append_json_lines(*b, text);
+  std::vector<json::Value> rows;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (trim_view(line).empty()) continue;
+    rows.push_back(json::parse(line));
+  }
+  return rows;
+}
+
+// What a scored search reads and returns.
+struct SearchPlan {
+  NamedTable table;
+  std::string text_col;
+  std::string vector_col;
+  std::vector<std::string> columns;  // returned columns, in table order
+  std::string where;                 // extra SQL condition ("" for none)
+  std::uint64_t depth = 20;          // hits taken from each side
+};
+
+std::string select_list(const SearchPlan& plan) {
+  std::string out;
+  for (const auto& c : plan.columns) out += (out.empty() ? "" : ", ") + quoted(c);
+  return out.empty() ? "1 AS _row" : out;
+}
+
+// The BM25 side: rows whose score is above zero, best first (a row without any
+// query word is no lexical hit).
+std::vector<json::Value> lexical_hits(const McpServer& server, const SearchPlan& plan, const std::string& query) {
+  auto rows = server.query_json(fmt::format(
+      "SELECT {}, bm25_score({}, '{}') AS _bm25_score FROM {} {} ORDER BY _bm25_score DESC LIMIT {}",
+      select_list(plan), quoted(plan.text_col), server::escape_sql_literal(query), plan.table.name,
+      plan.where.empty() ? "" : "WHERE " + plan.where, plan.depth));
+  std::erase_if(rows, [](const json::Value& row) {
+    const json::Value* score = row.find("_bm25_score");
+    return !score || !score->is_number() || !(score->as_double() > 0);
+  });
+  return rows;
+}
+
+// The vector side: the nearest rows by L2 distance, nearest first. A column of
+// float lists is searched through the table's read API (its vector indexes and
+// unflushed rows), the query vector handed over as numbers; vectors kept as text
+// are measured by the SQL distance function. A vector of the wrong length fails.
+std::vector<json::Value> vector_hits(const McpServer& server, const SearchPlan& plan,
+                                     const std::vector<float>& vector) {
+  auto schema = plan.table.provider->schema();
+  auto field = schema->field_by_name(plan.vector_col);
+  const auto& type = *field->type();
+  if (arrow::is_string_like(type.id())) {
+    std::string condition = fmt::format("{0} IS NOT NULL AND length({0}) > 0", quoted(plan.vector_col));
+    if (!plan.where.empty()) condition += " AND (" + plan.where + ")";
+    try {
+      return server.query_json(fmt::format(
+          "SELECT {}, l2_distance({}, '{}') AS _vec_dist FROM {} WHERE {} ORDER BY _vec_dist ASC LIMIT {}",
+          select_list(plan), quoted(plan.vector_col), server::vector_text(vector), plan.table.name, condition,
+          plan.depth));
+    } catch (const base::Error& e) {
+      if (e.text().find("imension mismatch") == std::string::npos) throw;
+      throw base::Error(fmt::format("The query vector has {} values, which is not the length of the vectors in "
+                                    "column '{}'.",
+                                    vector.size(), plan.vector_col));
+    }
+  }
+  if (type.id() == arrow::Type::FixedSizeList && static_cast<std::size_t>(type.list_size()) != vector.size()) {
+    throw base::Error(fmt::format("The query vector has {} values; column '{}' holds vectors of {}.", vector.size(),
+                                  plan.vector_col, type.list_size()));
+  }
+  auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(plan.table.provider);
+  if (!own) throw base::Error(fmt::format("Table {} is not a database table.", plan.table.name));
+  vedirivire::core::VectorSearchParams params(plan.vector_col, vedirivire::core::VectorQuery::float32(vector),
+                                              plan.depth);
+  std::optional<std::string> filter;
+  if (!plan.where.empty()) filter = plan.where;
+  std::vector<arrow::RecordBatchPtr> batches;
+  try {
+    batches = vedirivire::core::table::read::read_async(own->table(), filter, std::vector{params}, plan.columns);
+  } catch (const base::Error& e) {
+    if (e.text().find("same length") == std::string::npos) throw;
+    throw base::Error(fmt::format("The query vector has {} values, which is not the length of the vectors in "
+                                  "column '{}'.",
+                                  vector.size(), plan.vector_col));
+  }
+  auto rows = json_rows(batches);
+  for (auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto& members = row.as_object();
+    if (auto it = members.find("distance"); it != members.end() &&
+                                            std::find(plan.columns.begin(), plan.columns.end(), "distance") ==
+                                                plan.columns.end()) {
+      json::Value d = it->second;
+      members.erase("distance");
+      row["_vec_dist"] = d;
+    }
+    // Columns the search returns beyond those asked for stay out of the answer.
+    std::vector<std::string> extra;
+    for (const auto& [name, value] : members) {
+      if (name != "_vec_dist" && std::find(plan.columns.begin(), plan.columns.end(), name) == plan.columns.end()) {
+        extra.push_back(name);
+      }
+    }
+    for (const auto& name : extra) members.erase(name);
+  }
+  return rows;
+}
+
+// The columns of the table an answer shows: all but the vector column unless asked.
+std::vector<std::string> answer_columns(const NamedTable& table, const std::string& vector_col, bool with_vectors) {
+  std::vector<std::string> out;
+  auto schema = table.provider->schema();
+  for (const auto& f : schema->fields()) {
+    if (!with_vectors && f->name() == vector_col) continue;
+    out.push_back(f->name());
+  }
+  return out;
+}
+
+// Checks that the table has the column; the error names the columns it has.
+void require_column(const NamedTable& table, const std::string& column, std::string_view role) {
+  auto schema = table.provider->schema();
+  if (schema->field_index(column) >= 0) return;
+  std::string names;
+  for (const auto& f : schema->fields()) names += (names.empty() ? "" : ", ") + f->name();
+  throw base::Error(
+      fmt::format("Table {} has no {} column '{}' (columns: {}).", table.name, role, column, names));
 }
 
 }  // namespace
 
-json::Value hybrid_search(McpServer& server, const json::Value& args, const SchemaPolicy&) {
+json::Value hybrid_search(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   std::string table = arg_string(args, "table");
   std::string query_text = arg_string(args, "query_text");
   if (table.empty() || query_text.empty()) return fail("hybrid_search requires 'table' and 'query_text'.");
-  table = server::sanitize_table_name(table);
   std::string text_col = arg_string(args, "text_col", "content");
   std::string vector_col = arg_string(args, "vector_col", "embedding");
   try {
@@ -53,27 +221,39 @@ json::Value hybrid_search(McpServer& server, const json::Value& args, const Sche
   }
   std::uint64_t top_k = arg_uint(args, "top_k", 10);
   std::uint64_t rrf_k = arg_uint(args, "rrf_k", 60);
+  bool with_vectors = arg_bool(args, "include_vectors", false);
   std::optional<std::vector<float>> query_vector;
-  if (const json::Array* v = arg_array(args, "query_vector")) {
-    query_vector = numbers_of(*v);
-  } else {
-    query_vector = server::fetch_embedding(query_text);
+  const json::Array* given = arg_array(args, "query_vector");
+  if (given) {
+    query_vector = numbers_of(*given);
+    if (query_vector->size() != given->size() || query_vector->empty()) {
+      return fail("query_vector must be a non-empty array of numbers.");
+    }
   }
-  std::uint64_t depth = top_k >= 7 ? std::max<std::uint64_t>(3 * top_k, 20) : 20;
-  if (top_k > (UINT64_MAX / 3)) depth = UINT64_MAX;
+  SearchPlan plan;
+  try {
+    plan.table = find_table(server, policy, table);
+    require_column(plan.table, text_col, "text");
+    plan.text_col = text_col;
+    plan.vector_col = vector_col;
+    bool has_vectors = plan.table.provider->schema()->field_index(vector_col) >= 0;
+    // A vector given by the caller needs the column; one the embedding service
+    // would give is only asked for when the table can use it.
+    if (given) require_column(plan.table, vector_col, "vector");
+    if (!given && has_vectors) query_vector = server::fetch_embedding(query_text);
+    plan.columns = answer_columns(plan.table, vector_col, with_vectors);
+  } catch (const base::Error& e) {
+    return fail("hybrid_search: " + e.text());
+  }
+  plan.depth = top_k >= 7 ? std::max<std::uint64_t>(3 * top_k, 20) : 20;
+  if (top_k > (UINT64_MAX / 3)) plan.depth = UINT64_MAX;
 
-  auto bm25 = query_or_empty(server, fmt::format("SELECT *, bm25_score({}, '{}') AS _bm25_score FROM {} ORDER BY "
-                                                 "_bm25_score DESC LIMIT {}",
-                                                 text_col, server::escape_sql_literal(query_text), table, depth));
-  std::vector<json::Value> vec;
-  if (query_vector) {
-    vec = query_or_empty(server, fmt::format("SELECT *, l2_distance({}, '{}') AS _vec_dist FROM {} ORDER BY "
-                                             "_vec_dist ASC LIMIT {}",
-                                             vector_col, server::vector_text(*query_vector), table, depth));
-  }
-  if (vec.empty()) {
-    if (bm25.size() > top_k) bm25.resize(top_k);
-    return ok(server::pretty_json(bm25));
+  std::vector<json::Value> bm25, vec;
+  try {
+    bm25 = lexical_hits(server, plan, query_text);
+    if (query_vector) vec = vector_hits(server, plan, *query_vector);
+  } catch (const base::Error& e) {
+    return fail("hybrid_search: " + e.text());
   }
   return ok(server::pretty_json(server::rrf_fuse(bm25, vec, top_k, rrf_k)));
 }
@@ -133,52 +313,48 @@ json::Value store_memory(McpServer& server, const json::Value& args, const Schem
 json::Value recall_memory(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   std::string query = arg_string(args, "query");
   if (query.empty()) return fail("recall_memory requires 'query'.");
-  std::string table = memory_table(policy);
+  SearchPlan plan;
   try {
-    server.current_session().sql("SELECT * FROM " + table + " LIMIT 0");
+    plan.table = find_table(server, policy, memory_table(policy));
   } catch (const base::Error&) {
-    return ok("[]");
+    return ok("[]");  // nothing stored yet
   }
   std::optional<std::vector<float>> vector;
   if (const json::Array* v = arg_array(args, "embedding")) {
     vector = numbers_of(*v);
+    if (vector->size() != v->size() || vector->empty()) {
+      return fail("embedding must be a non-empty array of numbers.");
+    }
   } else {
     vector = server::fetch_embedding(query);
   }
   std::uint64_t top_k = arg_uint(args, "top_k", 5);
-  std::string tag_filter;
-  if (auto tag = arg_opt_string(args, "tag")) tag_filter = "AND tags LIKE '%" + server::escape_sql_literal(*tag) + "%'";
-  std::string sql;
-  if (vector) {
-    sql = fmt::format(
-        "SELECT key, content, tags, created_at, l2_distance(embedding, '{}') AS distance FROM {} WHERE "
-        "length(embedding) > 0 {} ORDER BY distance ASC LIMIT {}",
-        server::vector_text(*vector), table, tag_filter, top_k);
-  } else {
-    sql = fmt::format(
-        "SELECT key, content, tags, created_at, bm25_score(content, '{}') AS score FROM {} WHERE 1=1 {} ORDER BY "
-        "score DESC LIMIT {}",
-        server::escape_sql_literal(query), table, tag_filter, top_k);
-  }
+  plan.text_col = "content";
+  plan.vector_col = "embedding";
+  plan.columns = {"key", "content", "tags", "created_at"};
+  if (auto tag = arg_opt_string(args, "tag")) plan.where = "tags LIKE '%" + server::escape_sql_literal(*tag) + "%'";
+  plan.depth = std::max<std::uint64_t>(top_k, 20);
+  if (top_k > (UINT64_MAX / 3)) plan.depth = UINT64_MAX;
+  std::vector<json::Value> lexical, nearest;
   try {
-    return ok(server::pretty_json(server.query_json(sql)));
+    lexical = lexical_hits(server, plan, query);
+    if (vector) nearest = vector_hits(server, plan, *vector);
   } catch (const base::Error& e) {
     return fail("Error recalling memory: " + e.text());
   }
+  // Only memories found by a side: a word of the query, or a vector near it.
+  return ok(server::pretty_json(server::rrf_fuse(lexical, nearest, top_k, 60)));
 }
 
 }  // namespace tools
 
 namespace server {
 
-namespace {
+std::string resolve_table_name(const McpServer& server, const SchemaPolicy& policy, std::string_view name) {
+  return tools::find_table(server, policy, name).name;
+}
 
-struct FusionEntry {
-  json::Value row;
-  std::optional<std::uint64_t> bm25_rank;
-  std::optional<std::uint64_t> vec_rank;
-  std::size_t order = 0;  // first appearance, for a stable order of equal scores
-};
+namespace {
 
 // The row without the score column of the list it came from, so that the same row
 // met in both lists is one entry.
@@ -190,57 +366,44 @@ json::Value without_score(const json::Value& row) {
   return copy;
 }
 
+// A BM25 row whose score is not above zero holds no query word: it takes no rank.
+bool lexical_miss(const json::Value& row) {
+  const json::Value* score = row.is_object() ? row.find("_bm25_score") : nullptr;
+  return score && score->is_number() && !(score->as_double() > 0);
+}
+
 }  // namespace
 
 std::vector<json::Value> rrf_fuse(const std::vector<json::Value>& bm25, const std::vector<json::Value>& vec,
                                   std::uint64_t top_k, std::uint64_t rrf_k) {
-  std::unordered_map<std::string, FusionEntry> entries;
-  std::size_t order = 0;
-  auto walk = [&](const std::vector<json::Value>& list, bool is_bm25) {
-    std::uint64_t rank = 0;
-    for (const auto& row : list) {
-      ++rank;
-      std::string key = server::fusion_row_key(without_score(row));
-      auto [it, inserted] = entries.try_emplace(key);
-      if (inserted) {
-        it->second.row = row;
-        it->second.order = order++;
-      }
-      (is_bm25 ? it->second.bm25_rank : it->second.vec_rank) = rank;
-    }
-  };
-  walk(bm25, true);
-  walk(vec, false);
-  // Rows stay in place; an index list is sorted by score, highest first, ties in
-  // order of first appearance.
-  std::vector<json::Value> rows;
-  std::vector<double> scores;
-  std::vector<std::size_t> orders;
-  double k = static_cast<double>(rrf_k);
-  for (auto& [key, e] : entries) {
-    double score = 0;
-    if (e.bm25_rank) score += 1.0 / (static_cast<double>(*e.bm25_rank) + k);
-    if (e.vec_rank) score += 1.0 / (static_cast<double>(*e.vec_rank) + k);
-    json::Value row = std::move(e.row);
-    if (row.is_object()) {
-      row["_rrf_score"] = score;
-      if (e.bm25_rank) row["_bm25_rank"] = *e.bm25_rank;
-      if (e.vec_rank) row["_vec_rank"] = *e.vec_rank;
-    }
-    rows.push_back(std::move(row));
-    scores.push_back(score);
-    orders.push_back(e.order);
+  std::vector<const json::Value*> lexical;
+  for (const auto& row : bm25) {
+    if (!lexical_miss(row)) lexical.push_back(&row);
   }
-  std::vector<std::size_t> idx(rows.size());
-  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    if (scores[a] != scores[b]) return scores[a] > scores[b];
-    return orders[a] < orders[b];
-  });
+  const std::vector<const json::Value*>* lists[2] = {&lexical, nullptr};
+  std::vector<const json::Value*> vector;
+  for (const auto& row : vec) vector.push_back(&row);
+  lists[1] = &vector;
+  // One fusion for the whole system: ranks by list position, 1 / (rank + k).
+  std::vector<std::vector<std::string>> keys(2);
+  std::vector<std::unordered_map<std::string, std::uint64_t>> ranks(2);
+  for (std::size_t l = 0; l < 2; ++l) {
+    for (const json::Value* row : *lists[l]) {
+      keys[l].push_back(fusion_row_key(without_score(*row)));
+      ranks[l].try_emplace(keys[l].back(), keys[l].size());
+    }
+  }
+  auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, SIZE_MAX));
   std::vector<json::Value> out;
-  for (std::size_t i : idx) {
-    if (out.size() >= top_k) break;
-    out.push_back(std::move(rows[i]));
+  for (const auto& f : vedirivire::core::search::fuse_by_rank(static_cast<float>(rrf_k), keys, limit)) {
+    json::Value row = *(*lists[f.list])[f.position];
+    if (row.is_object()) {
+      const std::string& key = keys[f.list][f.position];
+      row["_rrf_score"] = static_cast<double>(f.score);
+      if (auto it = ranks[0].find(key); it != ranks[0].end()) row["_bm25_rank"] = static_cast<unsigned long long>(it->second);
+      if (auto it = ranks[1].find(key); it != ranks[1].end()) row["_vec_rank"] = static_cast<unsigned long long>(it->second);
+    }
+    out.push_back(std::move(row));
   }
   return out;
 }
