@@ -63,20 +63,13 @@ std::size_t McpServer::ingest_staged(const std::string& table, server::StagingFi
   } catch (const base::Error&) {
     // A missing schema shows in the statements below.
   }
-  std::string location = file.path().string();
-  for (char& c : location) {
-    if (c == '\\') c = '/';
-  }
-  std::string escaped;
-  for (char c : location) {
-    escaped += c;
-    if (c == '\'') escaped += '\'';
-  }
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   std::string temp_table = fmt::format("{}.temp_import_{}", schema, nanos < 0 ? 0 : nanos);
-  current_session().sql("CREATE EXTERNAL TABLE " + temp_table + " STORED AS JSON LOCATION '" + escaped + "'");
+  // The staged rows as a table whose scans read the file a batch at a time (an
+  // external JSON table would decode the whole file at once).
+  current_session().context().register_table(temp_table, file.table());
 
   std::string copy;
   try {
@@ -103,7 +96,7 @@ std::size_t McpServer::ingest_staged(const std::string& table, server::StagingFi
     failure = e;
   }
   try {
-    current_session().sql("DROP TABLE " + temp_table);
+    current_session().context().deregister_table(temp_table);
   } catch (const base::Error&) {
     // The temporary table stays registered under its unique name; nothing depends on it.
   }

@@ -11,8 +11,16 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/base/random.h"
+#include "platform/engine/catalog/table_provider.h"
+#include "platform/engine/common/error.h"
+#include "platform/engine/physical/plan.h"
 
 namespace zirodovodora_mcp::server {
 
@@ -157,6 +165,25 @@ StagingFile::~StagingFile() {
 }
 
 void StagingFile::append(const json::Value& row) {
+  if (row.is_object()) {
+    for (const auto& [name, value] : row.as_object()) {
+      auto [it, added] = kinds_.try_emplace(name);
+      if (added) order_.push_back(name);
+      if (value.is_null()) continue;
+      Kind k = value.is_bool()      ? Kind::Bool
+               : value.is_integer() ? Kind::Int
+               : value.is_float()   ? Kind::Float
+                                    : Kind::Text;
+      if (!it->second || *it->second == k) {
+        it->second = k;
+      } else {
+        bool numbers = (k == Kind::Int || k == Kind::Float) && (*it->second == Kind::Int || *it->second == Kind::Float);
+        it->second = numbers ? Kind::Float : Kind::Text;
+      }
+    }
+  } else if (first_non_object_ == 0) {
+    first_non_object_ = count_ + 1;
+  }
   buffer_ += json::to_compact(row);
   buffer_ += '\n';
   ++count_;
@@ -183,6 +210,154 @@ void StagingFile::write_all(std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+namespace {
+
+// Reads a staging file a batch of lines at a time into the columns of `schema`.
+class StagedScanExec final : public engine::ExecutionPlan {
+ public:
+  StagedScanExec(fs::path path, arrow::SchemaPtr file_schema, std::vector<int> projection,
+                 std::optional<std::size_t> limit)
+      : path_(std::move(path)),
+        file_schema_(std::move(file_schema)),
+        projection_(std::move(projection)),
+        limit_(limit) {
+    schema_ = file_schema_->project(projection_);
+    props_ = engine::PlanProperties(engine::EquivalenceProperties(schema_), engine::Partitioning::unknown(1),
+                                    engine::EmissionType::Incremental, engine::Boundedness::Bounded);
+  }
+  std::string_view name() const override { return "StagedJsonExec"; }
+  arrow::SchemaPtr schema() const override { return schema_; }
+  const engine::PlanProperties& properties() const override { return props_; }
+  std::vector<engine::ExecutionPlanPtr> children() const override { return {}; }
+  engine::ExecutionPlanPtr with_new_children(std::vector<engine::ExecutionPlanPtr>) const override {
+    return std::make_shared<StagedScanExec>(*this);
+  }
+  std::string fmt_as(engine::DisplayFormatType t) const override {
+    if (t == engine::DisplayFormatType::TreeRender) return "file=" + path_.string();
+    return "StagedJsonExec: file=" + path_.string();
+  }
+
+  engine::SendableRecordBatchStream execute(std::size_t partition,
+                                            const engine::TaskContextPtr& context) const override {
+    if (partition != 0) engine::internal_err("StagedJsonExec has 1 partition, asked for {}", partition);
+    auto in = std::make_shared<std::ifstream>(path_, std::ios::binary);
+    if (!*in) engine::exec_err("cannot open the staging file {}", path_.string());
+    std::size_t batch_size = std::max<std::size_t>(context ? context->batch_size() : 8192, 1);
+    auto line_no = std::make_shared<std::size_t>(0);
+    auto rows = std::make_shared<std::size_t>(0);
+    auto schema = schema_;
+    auto limit = limit_;
+    return engine::make_stream(
+        schema_, [in, line_no, rows, schema, limit, batch_size, context]() -> arrow::RecordBatchPtr {
+          if (context) context->check_cancelled();
+          std::size_t want = batch_size;
+          if (limit) {
+            if (*rows >= *limit) return nullptr;
+            want = std::min(want, *limit - *rows);
+          }
+          std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
+          for (const auto& f : schema->fields()) builders.push_back(arrow::make_builder(f->type()));
+          std::size_t n = 0;
+          std::string line;
+          while (n < want && std::getline(*in, line)) {
+            ++*line_no;
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            json::Value row;
+            try {
+              row = json::parse(line);
+            } catch (const base::Error& e) {
+              engine::exec_err("JSON: line {} is not valid JSON: {}", *line_no, e.what());
+            }
+            if (!row.is_object()) engine::exec_err("JSON: line {} is not an object", *line_no);
+            for (std::size_t c = 0; c < builders.size(); ++c) {
+              const auto& f = schema->field(static_cast<int>(c));
+              const json::Value* v = row.find(f->name());
+              if (v == nullptr || v->is_null()) {
+                builders[c]->append_null();
+                continue;
+              }
+              switch (f->type()->id()) {
+                case arrow::Type::Boolean:
+                  if (!v->is_bool())
+                    engine::exec_err("JSON: member {} is not a Boolean in line {}", f->name(), *line_no);
+                  static_cast<arrow::BooleanBuilder&>(*builders[c]).append(v->as_bool());
+                  break;
+                case arrow::Type::Int64: {
+                  std::int64_t x = 0;
+                  if (!v->get_int64(&x)) {
+                    engine::exec_err("JSON: member {} is not a 64-bit integer in line {}", f->name(), *line_no);
+                  }
+                  static_cast<arrow::Int64Builder&>(*builders[c]).append(x);
+                  break;
+                }
+                case arrow::Type::Float64:
+                  if (!v->is_number())
+                    engine::exec_err("JSON: member {} is not a number in line {}", f->name(), *line_no);
+                  static_cast<arrow::Float64Builder&>(*builders[c]).append(v->as_double());
+                  break;
+                default:
+                  static_cast<arrow::StringBuilder&>(*builders[c])
+                      .append(v->is_string() ? v->as_string() : json::to_compact(*v));
+                  break;
+              }
+            }
+            ++n;
+          }
+          if (in->bad()) engine::exec_err("cannot read the staging file");
+          if (n == 0) return nullptr;
+          *rows += n;
+          arrow::ArrayVector columns;
+          for (auto& b : builders) columns.push_back(b->finish());
+          return arrow::RecordBatch::make(schema, columns, static_cast<std::int64_t>(n));
+        });
+  }
+
+ private:
+  fs::path path_;
+  arrow::SchemaPtr file_schema_;
+  std::vector<int> projection_;
+  std::optional<std::size_t> limit_;
+  arrow::SchemaPtr schema_;
+  engine::PlanProperties props_;
+};
+
+class StagedTable final : public engine::TableProvider {
+ public:
+  StagedTable(fs::path path, arrow::SchemaPtr schema) : path_(std::move(path)), schema_(std::move(schema)) {}
+  arrow::SchemaPtr schema() const override { return schema_; }
+  engine::TableType table_type() const override { return engine::TableType::Temporary; }
+  engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>& projection,
+                                const std::vector<engine::ExprPtr>&, std::optional<std::size_t> limit) const override {
+    std::vector<int> columns;
+    if (projection) {
+      columns = *projection;
+    } else {
+      for (int i = 0; i < schema_->num_fields(); ++i) columns.push_back(i);
+    }
+    return std::make_shared<StagedScanExec>(path_, schema_, std::move(columns), limit);
+  }
+
+ private:
+  fs::path path_;
+  arrow::SchemaPtr schema_;
+};
+
+}  // namespace
+
+std::shared_ptr<engine::TableProvider> StagingFile::table() const {
+  if (first_non_object_ != 0) base::fail("JSON: line {} is not an object", first_non_object_);
+  arrow::FieldVector fields;
+  for (const auto& name : order_) {
+    const auto& kind = kinds_.at(name);
+    arrow::DataTypePtr type = arrow::utf8();
+    if (kind == Kind::Bool) type = arrow::boolean();
+    if (kind == Kind::Int) type = arrow::int64();
+    if (kind == Kind::Float) type = arrow::float64();
+    fields.push_back(arrow::field(name, type));
+  }
+  return std::make_shared<StagedTable>(path_, arrow::schema(std::move(fields)));
 }
 
 }  // namespace zirodovodora_mcp::server

@@ -8,10 +8,21 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/json.h"
+
+namespace arrow {
+class Schema;
+}
+namespace engine {
+class TableProvider;
+}
 
 namespace zirodovodora_mcp::server {
 
@@ -40,12 +51,23 @@ class StagingFile {
   std::size_t count() const { return count_; }
   const std::filesystem::path& path() const { return path_; }
 
+  // The rows as a table of the session: columns in the order their names first
+  // appear, typed as JSON reading types them (Boolean, Int64, Float64 when all values
+  // of a member are of that kind, integers and floats giving Float64, else Utf8).
+  // Its scans read the file a batch at a time, so a statement over it holds one
+  // batch of the file, not all. Call after finish().
+  std::shared_ptr<engine::TableProvider> table() const;
+
  private:
+  enum class Kind { Bool, Int, Float, Text };
   void write_all(std::string_view data);
   int fd_ = -1;
   std::filesystem::path path_;
   std::string buffer_;
   std::size_t count_ = 0;
+  std::vector<std::string> order_;
+  std::map<std::string, std::optional<Kind>> kinds_;
+  std::size_t first_non_object_ = 0;  // 1-based line of the first row that is no object
 };
 
 }  // namespace zirodovodora_mcp::server
