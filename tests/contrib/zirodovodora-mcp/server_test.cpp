@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -341,6 +343,32 @@ TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
   EXPECT_EQ(near[0].find("key")->as_string(), "b");
   EXPECT_TRUE(error_text("recall_memory", R"({"query":"zebra","embedding":[1,0.1,3]})")
                   .starts_with("Error recalling memory: The query vector has 3 values"));
+}
+
+TEST_F(ServerTest, HybridSearchScoresThroughTheInvertedIndex) {
+  ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
+  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch", "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR)",
+                        "CREATE INDEX ON scratch.kb (content) USING bm25",
+                        "INSERT INTO scratch.kb VALUES (1, 'alpha beta'), (2, 'gamma'), (3, 'beta delta'), "
+                        "(4, 'beta beta beta zeta')"}) {
+    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
+  }
+  // Row 1 holds both words; scored row by row it would score 2.0, as every row holding
+  // both words does. The index's statistics weigh the rare 'alpha' above the common
+  // 'beta'. The index is built after the insert returns: until it is there the rows
+  // are scored one by one.
+  auto score_of_first = [&] {
+    auto rows = json::parse(ok_text("hybrid_search", R"({"table":"kb","query_text":"alpha beta"})")).as_array();
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.at(0).find("id")->as_uint(), 1u);
+    return rows.at(0).find("_bm25_score")->as_double();
+  };
+  double score = score_of_first();
+  for (int i = 0; i < 500 && score == 2.0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    score = score_of_first();
+  }
+  EXPECT_LT(score, 2.0);
 }
 
 TEST_F(ServerTest, SearchAndGraphArgumentChecks) {

@@ -97,9 +97,53 @@ std::string select_list(const SearchPlan& plan) {
   return out.empty() ? "1 AS _row" : out;
 }
 
+// The BM25 side through the column's inverted indexes (their term statistics give
+// the scores), when every segment has a fresh one and no row waits unflushed;
+// nothing otherwise, and the caller scores the rows itself.
+std::optional<std::vector<json::Value>> indexed_lexical_hits(const SearchPlan& plan, const std::string& query) {
+  if (!plan.where.empty()) return std::nullopt;
+  auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(plan.table.provider);
+  if (!own) return std::nullopt;
+  namespace read = vedirivire::core::table::read;
+  const auto& table = own->table();
+  std::vector<read::ScoredResult> hits;
+  try {
+    for (const auto& batch : read::buffered_batches(table, nullptr, std::vector<std::string>{plan.text_col})) {
+      if (batch->num_rows() > 0) return std::nullopt;
+    }
+    vedirivire::core::KeywordSearchParams params;
+    params.column = plan.text_col;
+    params.query = query;
+    hits = read::execute_keyword_search_as_scored(table, params);
+  } catch (const base::Error&) {
+    return std::nullopt;  // a segment without a fresh index: the rows are scored in SQL
+  }
+  std::erase_if(hits, [](const read::ScoredResult& h) { return !(h.score > 0); });
+  if (hits.size() > plan.depth) hits.resize(static_cast<std::size_t>(plan.depth));
+  auto rows = json_rows(read::materialize_scored_results(table, std::move(hits), plan.columns));
+  for (auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto& members = row.as_object();
+    if (auto it = members.find("distance"); it != members.end()) {
+      json::Value score = it->second;
+      members.erase(it);
+      row["_bm25_score"] = score;
+    }
+  }
+  // The rows come grouped by segment: best score first across all of them.
+  std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
+    const json::Value* x = a.find("_bm25_score");
+    const json::Value* y = b.find("_bm25_score");
+    double sx = x && x->is_number() ? x->as_double() : 0, sy = y && y->is_number() ? y->as_double() : 0;
+    return sx > sy;
+  });
+  return rows;
+}
+
 // The BM25 side: rows whose score is above zero, best first (a row without any
 // query word is no lexical hit).
 std::vector<json::Value> lexical_hits(const McpServer& server, const SearchPlan& plan, const std::string& query) {
+  if (auto indexed = indexed_lexical_hits(plan, query)) return std::move(*indexed);
   auto rows = server.query_json(fmt::format(
       "SELECT {}, bm25_score({}, '{}') AS _bm25_score FROM {} {} ORDER BY _bm25_score DESC LIMIT {}",
       select_list(plan), quoted(plan.text_col), server::escape_sql_literal(query), plan.table.name,
