@@ -1,0 +1,109 @@
+// Peak memory of ingest_file against file size: the real server process ingests a
+// CSV file through its stdio protocol, and DuckDB loads the same file with read_csv
+// into a database file, each in a process of its own, so each peak (VmHWM, the
+// largest resident set the process had) is that step's alone.
+//
+//   node rss_bench.mjs <server binary> <interop dir with node_modules> <work dir> <MB>...
+//
+// For each size the CSV (the 10 columns of the ingest benchmark, written by DuckDB)
+// is made in <work dir>, then removed. Prints one line of figures per size.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const duckdbMode = process.argv[2] === '--duckdb';
+const [server, interop, work, ...sizes] = duckdbMode ? [null, process.argv[3]] : process.argv.slice(2);
+const require = createRequire(join(resolve(interop), 'package.json'));
+const duckdbUrl = pathToFileURL(require.resolve('@duckdb/node-api')).href;
+const BYTES_PER_ROW = 100.7;  // the generated rows average this many CSV bytes
+
+function peakKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
+}
+
+async function writeCsv(path, rows) {
+  const { DuckDBInstance } = await import(duckdbUrl);
+  const con = await (await DuckDBInstance.create(':memory:')).connect();
+  await con.run(`COPY (SELECT i AS id, (i % 1000)::INTEGER AS k, i * 0.5 AS x, (i % 997) / 7.0 AS y,
+    'name-' || i AS name, 'tag' || (i % 16) AS tag, i % 3 = 0 AS flag, DATE '2020-01-01' + (i % 3650)::INTEGER AS day,
+    TIMESTAMP '2020-01-01' + to_microseconds(i * 1000) AS ts, i * 7 AS amount FROM range(${rows}) r(i))
+    TO '${path}' (FORMAT csv, HEADER)`);
+}
+
+// One tools/call of ingest_file through a fresh server on its own warehouse.
+function ours(csv, warehouse) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(server, ['--warehouse', warehouse], { stdio: ['pipe', 'pipe', 'ignore'] });
+    let buffered = '';
+    const t0 = process.hrtime.bigint();
+    child.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      let nl;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        const message = JSON.parse(buffered.slice(0, nl));
+        buffered = buffered.slice(nl + 1);
+        if (message.id !== 2) continue;
+        const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+        const peak = peakKiB(child.pid);
+        child.stdin.end();
+        const text = message.result ? message.result.content[0].text : JSON.stringify(message.error);
+        resolve({ seconds, peak, text });
+      }
+    });
+    child.on('error', reject);
+    const send = (m) => child.stdin.write(JSON.stringify(m) + '\n');
+    send({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2024-11-05', capabilities: {},
+      clientInfo: { name: 'rss-bench', version: '1' } } });
+    send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+    send({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'ingest_file',
+      arguments: { file_path: csv, table_name: 'bench_csv' } } });
+  });
+}
+
+// DuckDB's read_csv into a table of a database file, in a child process running this
+// script with --duckdb.
+function duckdb(csv, db) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [process.argv[1], '--duckdb', interop, csv, db],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.on('error', reject);
+    child.on('close', () => resolve(JSON.parse(out.trim().split('\n').pop())));
+  });
+}
+
+if (process.argv[2] === '--duckdb') {
+  const [, , , , csv, db] = process.argv;
+  const { DuckDBInstance } = await import(duckdbUrl);
+  const con = await (await DuckDBInstance.create(db)).connect();
+  const t0 = process.hrtime.bigint();
+  await con.run(`CREATE TABLE c AS SELECT * FROM read_csv('${csv.replace(/'/g, "''")}')`);
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const rows = (await con.runAndReadAll('SELECT count(*) FROM c')).getRowsJson()[0][0];
+  console.log(JSON.stringify({ seconds, rows, peak: peakKiB('self') }));
+  process.exit(0);
+}
+
+mkdirSync(work, { recursive: true });
+console.log('| CSV MB | rows | ours s | ours peak RSS MB | DuckDB s | DuckDB peak RSS MB | answer |');
+console.log('|---|---|---|---|---|---|---|');
+for (const mb of sizes.map(Number)) {
+  const rows = Math.round((mb * 1e6) / BYTES_PER_ROW);
+  const csv = join(work, `rows_${mb}.csv`);
+  await writeCsv(csv, rows);
+  const size = statSync(csv).size / 1e6;
+  const warehouse = join(work, `wh_${mb}`);
+  const db = join(work, `duck_${mb}.db`);
+  const o = await ours(csv, warehouse);
+  rmSync(warehouse, { recursive: true, force: true });
+  const d = await duckdb(csv, db);
+  rmSync(db, { force: true });
+  rmSync(`${db}.wal`, { force: true });
+  rmSync(csv, { force: true });
+  console.log(`| ${size.toFixed(1)} | ${rows} | ${o.seconds.toFixed(2)} | ${(o.peak / 1024).toFixed(0)} | ` +
+    `${d.seconds.toFixed(2)} | ${(d.peak / 1024).toFixed(0)} | ${o.text} (DuckDB: ${d.rows} rows) |`);
+}
