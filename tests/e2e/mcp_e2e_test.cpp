@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -250,3 +255,91 @@ TEST(McpEndToEnd, HostileInputsAreRefusedAndTheServerGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server started on `warehouse` with its standard input on a pipe (returned) and
+// its output discarded.
+pid_t start_server(const std::string& warehouse, int* input) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[0], 0);
+    FILE* null = std::fopen("/dev/null", "w");
+    ::dup2(::fileno(null), 1);
+    ::dup2(::fileno(null), 2);
+    ::close(fds[1]);
+    ::execl(ZV_MCP_SERVER, ZV_MCP_SERVER, "--warehouse", warehouse.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  *input = fds[1];
+  return pid;
+}
+
+void send_line(int fd, const std::string& line) {
+  std::string text = line + "\n";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// The staging files under the warehouse's staging directory.
+std::vector<std::filesystem::path> staging_files(const std::filesystem::path& warehouse) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(warehouse / ".staging", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && it->path().filename().string().starts_with(".tmp")) out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+// A server killed with SIGKILL while it stages an ingest leaves its staging file; the
+// next start on the warehouse removes it.
+TEST(McpEndToEnd, StagingLeftByAKilledServerGoesAtTheNextStart) {
+  namespace fs = std::filesystem;
+  auto dir = base::TempDir::create("mcp-e2e-staging-");
+  fs::path warehouse = dir.path() / "wh";
+  fs::path csv = dir.path() / "big.csv";
+  {
+    std::ofstream out(csv, std::ios::binary);
+    out << "id,name,score\n";
+    for (int i = 0; i < 1'500'000; ++i) out << i << ",name-" << i << "," << i * 0.5 << "\n";
+  }
+  int input = -1;
+  pid_t pid = start_server(warehouse.string(), &input);
+  ASSERT_GT(pid, 0);
+  send_line(input, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+                   R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  json::Value call = json::parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})");
+  call["params"]["name"] = "ingest_file";
+  call["params"]["arguments"]["file_path"] = csv.string();
+  send_line(input, json::to_compact(call));
+  // Kill it once its staging file holds rows.
+  bool staged = false;
+  for (int i = 0; i < 600 && !staged; ++i) {
+    for (const auto& f : staging_files(warehouse)) {
+      std::error_code ec;
+      if (fs::file_size(f, ec) > 0) staged = true;
+    }
+    if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(input);
+  ASSERT_TRUE(staged) << "no staging file appeared";
+  auto left = staging_files(warehouse);
+  ASSERT_EQ(left.size(), 1u);
+
+  pid = start_server(warehouse.string(), &input);
+  ASSERT_GT(pid, 0);
+  ::close(input);  // end of input: the server starts, finds nothing to do and exits
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_FALSE(fs::exists(left[0].parent_path()));
+  EXPECT_TRUE(staging_files(warehouse).empty());
+}
