@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -132,6 +133,108 @@ TEST(AgentAnswers, ProtocolMethodsClientsCall) {
   EXPECT_EQ(code(3), -32002);
   EXPECT_EQ(code(4), -32602);
   EXPECT_EQ(code(5), -32602);
+}
+
+// A wrong call is a tool error (isError), never a JSON-RPC error, and says which
+// argument is wrong and what was expected.
+TEST(AgentAnswers, ArgumentErrorsNameTheArgumentAndTheExpectation) {
+  auto dir = base::TempDir::create("mcp-agent-");
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    std::string expected;
+  };
+  const std::string d = dir.path().string();
+  const std::vector<Case> cases = {
+      {"execute_sql", "{}", "Invalid arguments for execute_sql: missing required argument 'query' (a string)."},
+      {"execute_sql", R"({"query":42})",
+       "Invalid arguments for execute_sql: argument 'query' must be a string, got an integer (42)."},
+      {"execute_sql", R"({"query":"  -- nothing"})",
+       "Invalid arguments for execute_sql: 'query' holds no SQL statement, only blanks or comments."},
+      {"execute_sql", R"({"sql":"SELECT 1"})", "Invalid arguments for execute_sql: unknown argument 'sql' (expected: query)."},
+      {"graph_rag_search", R"({"table":"e","seeds":[1],"hops":-1})",
+       "Invalid arguments for graph_rag_search: argument 'hops' must be at least 0, got -1."},
+      {"graph_rag_search", R"({"table":"e","seeds":[1],"mode":"walk"})",
+       "Invalid arguments for graph_rag_search: argument 'mode' must be one of \"neighbors\", \"shortest_path\", "
+       "\"subgraph\", got a string (\"walk\")."},
+      {"recall_memory", R"({"query":"x","top_k":1.5})",
+       "Invalid arguments for recall_memory: argument 'top_k' must be an integer, got a number (1.5)."},
+      {"ingest_records", R"({"table_name":"t","records":[{"a":1},2]})",
+       "Invalid arguments for ingest_records: argument 'records' must be an array of objects; element 1 is an "
+       "integer (2)."},
+      {"ingest_file", R"({"file_path":")" + d + R"("})",
+       "Invalid arguments for ingest_file: 'file_path' names a directory (" + d + "); give the path of one file."},
+      {"export_table", R"({"table_name":"t","export_path":")" + d + R"(/"})",
+       "Invalid arguments for export_table: 'export_path' names a directory (" + d +
+           "/); give the path of the Parquet file to write, e.g. " + d + "/table.parquet."},
+  };
+  std::vector<json::Value> steps;
+  for (const auto& c : cases) steps.push_back(tool_step(c.tool, c.arguments));
+  // An integral number where an integer is wanted, and null for an optional argument,
+  // are taken.
+  steps.push_back(tool_step("execute_sql", R"({"query":"SELECT 1 AS one"})"));
+  steps.push_back(tool_step("subscribe_events", R"({"table":"scratch.none","timeout_ms":1.0,"filter":null})"));
+  json::Value plan = plan_of(std::move(steps));
+  plan["env"]["ROZU_FILE_ROOTS"] = d;
+  json::Array answers = run_steps(dir.path(), plan);
+  ASSERT_EQ(answers.size(), cases.size() + 2);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(text_of(answers[i]), std::make_pair(cases[i].expected, true)) << cases[i].tool << " " << cases[i].arguments;
+  }
+  EXPECT_EQ(text_of(answers[cases.size()]), std::make_pair(std::string("{\"one\":1}\n"), false));
+  EXPECT_FALSE(text_of(answers[cases.size() + 1]).first.starts_with("Invalid arguments"))
+      << text_of(answers[cases.size() + 1]).first;
+}
+
+// Answers that say what happened: counts of changed rows, names that can be queried,
+// a memory key that stays unique, and graph walks that refuse what they cannot walk
+// instead of answering the seed alone.
+TEST(AgentAnswers, AnswersSayWhatHappened) {
+  auto dir = base::TempDir::create("mcp-agent-");
+  std::vector<json::Value> steps;
+  for (const char* sql :
+       {"CREATE TABLE scratch.t (id BIGINT, name VARCHAR)", "INSERT INTO scratch.t VALUES (1, 'a'), (2, 'b'), (3, 'c')",
+        "UPDATE scratch.t SET name = 'z' WHERE id < 3", "DELETE FROM scratch.t WHERE id = 1",
+        "DELETE FROM scratch.t WHERE id = 99",
+        "MERGE INTO scratch.t AS d USING (SELECT 3 AS id, 'm' AS name) s ON d.id = s.id "
+        "WHEN MATCHED THEN UPDATE SET name = s.name",
+        "CREATE TABLE scratch.words (src VARCHAR, dst VARCHAR)", "INSERT INTO scratch.words VALUES ('a', 'b')",
+        "ALTER TABLE scratch.words SET TBLPROPERTIES ('table_type'='edge', 'src_col'='src', 'dst_col'='dst')",
+        "CREATE TABLE scratch.links (src BIGINT, dst BIGINT)", "INSERT INTO scratch.links VALUES (1, 2), (2, 3)",
+        "ALTER TABLE scratch.links SET TBLPROPERTIES ('table_type'='edge', 'src_col'='src', 'dst_col'='dst')"}) {
+    steps.push_back(tool_step("execute_sql", json::to_compact(json::Value(json::Object{{"query", json::Value(sql)}}))));
+  }
+  const std::size_t sql_steps = steps.size();
+  steps.push_back(tool_step("list_graph_tables", "{}"));
+  steps.push_back(tool_step("graph_rag_search", R"({"table":"words","seeds":["a"]})"));
+  steps.push_back(tool_step("graph_rag_search", R"({"table":"missing","seeds":[1]})"));
+  steps.push_back(tool_step("graph_rag_search", R"({"table":"links","seeds":[1],"hops":1})"));
+  steps.push_back(tool_step("store_memory", R"({"key":"k","content":"first"})"));
+  steps.push_back(tool_step("store_memory", R"({"key":"k","content":"second"})"));
+  steps.push_back(tool_step("execute_sql", R"({"query":"SELECT key, content FROM scratch.agent_memories"})"));
+  json::Array answers = run_steps(dir.path(), plan_of(std::move(steps)));
+  ASSERT_EQ(answers.size(), sql_steps + 7);
+  const char* counts[] = {"Success (no rows returned).", "{\"rows_affected\":3}\n", "{\"rows_affected\":2}\n",
+                          "{\"rows_affected\":1}\n", "{\"rows_affected\":0}\n", "{\"rows_affected\":1}\n"};
+  for (std::size_t i = 0; i < std::size(counts); ++i) {
+    EXPECT_EQ(text_of(answers[i]), std::make_pair(std::string(counts[i]), false)) << i;
+  }
+  json::Value graphs = json::parse(text_of(answers[sql_steps]).first);
+  std::set<std::string> names;
+  for (const auto& g : graphs.as_array()) names.insert(g.find("name")->as_string());
+  EXPECT_EQ(names, (std::set<std::string>{"scratch.words", "scratch.links"}));
+  auto [words, words_error] = text_of(answers[sql_steps + 1]);
+  EXPECT_TRUE(words_error);
+  EXPECT_TRUE(words.starts_with("graph_rag_search needs integer endpoint columns in scratch.words ('src' is Utf8; "
+                                "'dst' is Utf8)"))
+      << words;
+  EXPECT_EQ(text_of(answers[sql_steps + 2]),
+            std::make_pair(std::string("Table 'missing' not found (looked for scratch.missing, default.missing)"), true));
+  auto [links, links_error] = text_of(answers[sql_steps + 3]);
+  ASSERT_FALSE(links_error) << links;
+  EXPECT_EQ(json::parse(links).as_array().size(), 2u) << links;
+  EXPECT_EQ(text_of(answers[sql_steps + 6]),
+            std::make_pair(std::string("{\"key\":\"k\",\"content\":\"second\"}\n"), false));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(McpEndToEnd, SdkClientDrivesEveryMethodAndTool) {
     const json::Value* err = step.find("isError");
     EXPECT_FALSE(err && err->as_bool()) << json::to_compact(step);
   }
-  EXPECT_NE(tool_text(out, "graphs").first.find("\"name\": \"datafusion.scratch.edges\""), std::string::npos)
+  EXPECT_NE(tool_text(out, "graphs").first.find("\"name\": \"scratch.edges\""), std::string::npos)
       << tool_text(out, "graphs").first;
   auto [rag, rag_error] = tool_text(out, "rag");
   ASSERT_FALSE(rag_error) << rag;

@@ -291,9 +291,13 @@ TEST_F(ServerTest, MemoryToolsWithoutEmbeddingService) {
             "Memory stored successfully with key: 'k' (embedding: false).");
   EXPECT_EQ(ok_text("store_memory", R"({"key":"k","content":"again","embedding":[1,0.5]})"),
             "Memory stored successfully with key: 'k' (embedding: true).");
+  // The key is unique: the second store replaced the first.
+  EXPECT_EQ(ok_text("store_memory", R"({"key":"other","content":"it's kept"})"),
+            "Memory stored successfully with key: 'other' (embedding: false).");
   EXPECT_EQ(ok_text("execute_sql",
-                    R"({"query":"SELECT key, tags, embedding FROM scratch.agent_memories ORDER BY content DESC"})"),
-            "{\"key\":\"k\",\"tags\":\"a,b\",\"embedding\":\"\"}\n{\"key\":\"k\",\"tags\":\"\",\"embedding\":\"[1, 0.5]\"}\n");
+                    R"({"query":"SELECT key, content, tags, embedding FROM scratch.agent_memories ORDER BY key"})"),
+            "{\"key\":\"k\",\"content\":\"again\",\"tags\":\"\",\"embedding\":\"[1, 0.5]\"}\n"
+            "{\"key\":\"other\",\"content\":\"it's kept\",\"tags\":\"\",\"embedding\":\"\"}\n");
 }
 
 TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
@@ -380,13 +384,9 @@ TEST_F(ServerTest, SearchAndGraphArgumentChecks) {
                   .starts_with("Invalid vector column: "));
   EXPECT_EQ(error_text("graph_rag_search", R"({"table":"e","seeds":[]})"),
             "graph_rag_search requires 'table' and non-empty 'seeds' array.");
-  // Until the graph table functions are registered the tool says which one it needs;
-  // afterwards seeds whose traversal fails give no rows.
-  bool is_error = false;
-  std::string rag = tool("graph_rag_search", R"({"table":"e","seeds":[1,"a"],"mode":"subgraph"})", &is_error);
-  EXPECT_TRUE(is_error ? rag == "graph_rag_search needs the graph_subgraph table function, which is not built yet."
-                       : rag == "[]")
-      << rag;
+  // A table that is not there is said to be missing, not answered with no rows.
+  EXPECT_EQ(error_text("graph_rag_search", R"({"table":"e","seeds":[1,"a"],"mode":"subgraph"})"),
+            "Table 'e' not found (looked for scratch.e, default.e)");
   EXPECT_EQ(error_text("subscribe_events", "{}"),
             "Invalid arguments for subscribe_events: missing required argument 'table' (a string).");
   EXPECT_EQ(error_text("recall_memory", "{}"),
@@ -410,7 +410,7 @@ TEST_F(ServerTest, ListGraphTablesShowsDeclaredRoles) {
   std::map<std::string, json::Value> by_name;
   for (const auto& entry : listed.as_array()) {
     std::string name = entry.find("name")->as_string();
-    by_name[name.substr(name.find('.') + 1)] = entry;
+    by_name[name] = entry;  // schema.table, the name SQL and the tools take
   }
   ASSERT_EQ(by_name.size(), 2u) << json::to_compact(listed);
   const json::Value& edges = by_name.at("scratch.edges");
@@ -459,8 +459,9 @@ TEST_F(ServerTest, GraphRagSearchTraversesADeclaredEdgeTable) {
     }
     EXPECT_EQ(hops, (std::vector<std::int64_t>{1, 2, 3, 4})) << args;
   }
-  EXPECT_EQ(ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path","target":"x"})j"),
-            "[]");
+  // A target that is no node id fails the walk, and the answer says so.
+  EXPECT_EQ(error_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path","target":"x"})j"),
+            "graph_rag_search from seed 1 failed: Error during planning: expected an integer literal, got Utf8(\"x\")");
 }
 
 TEST_F(ServerTest, IngestFileRoutesAndNames) {

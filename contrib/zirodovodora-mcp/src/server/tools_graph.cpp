@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/json/codecs.h"
 #include "core/json/graph_table.h"
@@ -12,6 +13,7 @@
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/session/session.h"
 #include "server/state.h"
+#include "server/table_names.h"
 #include "server/tools.h"
 
 namespace zirodovodora_mcp {
@@ -36,6 +38,7 @@ json::Value list_graph_tables(McpServer& server, const json::Value&, const Schem
   namespace gm = vedirivire::core::table::graph_metadata;
   std::vector<vvj::GraphTableInfo> found;
   const auto& catalogs = server.current_session().context().state()->catalog_list();
+  const std::string default_catalog = server.current_session().context().state()->config().catalog.default_catalog;
   for (const auto& catalog_name : catalogs->catalog_names()) {
     auto catalog = catalogs->catalog(catalog_name);
     if (!catalog) continue;
@@ -49,7 +52,9 @@ json::Value list_graph_tables(McpServer& server, const json::Value&, const Schem
           gm::GraphTableMetadata m = gm::load(own->table());
           if (!m.table_type) continue;
           vvj::GraphTableInfo info;
-          info.name = catalog_name + "." + schema_name + "." + table_name;
+          // The name SQL and the tools take: schema.table, with the catalog only when
+          // it is not the session's default.
+          info.name = (catalog_name == default_catalog ? "" : catalog_name + ".") + schema_name + "." + table_name;
           info.table_type = std::string(gm::graph_table_type_name(*m.table_type));
           info.source_column = m.src_col;
           info.target_column = m.dst_col;
@@ -70,13 +75,58 @@ json::Value list_graph_tables(McpServer& server, const json::Value&, const Schem
   return ok(vvj::to_json_pretty(found));
 }
 
-json::Value graph_rag_search(McpServer& server, const json::Value& args, const SchemaPolicy&) {
+namespace {
+
+// The endpoint columns the graph functions read from an edge table (those its
+// properties declare, else src and dst), checked to exist and to hold integer node
+// ids: otherwise every traversal would answer its seed alone.
+void check_graph_endpoints(McpServer& server, const server::ResolvedTable& resolved) {
+  namespace gm = vedirivire::core::table::graph_metadata;
+  std::string src = "src";
+  std::string dst = "dst";
+  auto state = server.current_session().context().state();
+  auto provider = state->catalog_list()->catalog(resolved.catalog)->schema(resolved.schema)->table(resolved.table);
+  if (auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(provider)) {
+    gm::GraphTableMetadata m = gm::load(own->table());
+    if (m.table_type && *m.table_type == gm::GraphTableType::Node) {
+      base::fail("{} is a node table; graph_rag_search walks an edge table", resolved.qualified);
+    }
+    if (m.src_col) src = *m.src_col;
+    if (m.dst_col) dst = *m.dst_col;
+  }
+  auto schema = provider->schema();
+  std::vector<std::string> faults;
+  for (const auto& column : {src, dst}) {
+    int i = schema->field_index(column);
+    if (i < 0) {
+      faults.push_back(fmt::format("it has no column '{}'", column));
+    } else if (!arrow::is_integer(schema->field(i)->type()->id())) {
+      faults.push_back(fmt::format("'{}' is {}", column, schema->field(i)->type()->to_string()));
+    }
+  }
+  if (faults.empty()) return;
+  base::fail(
+      "graph_rag_search needs integer endpoint columns in {} ({}): the graph functions take integer node ids. "
+      "Declare the endpoints with ALTER TABLE {} SET TBLPROPERTIES ('table_type'='edge', 'src_col'='<column>', "
+      "'dst_col'='<column>') on BIGINT columns.",
+      resolved.qualified, fmt::join(faults, "; "), resolved.qualified);
+}
+
+}  // namespace
+
+json::Value graph_rag_search(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   std::string table = arg_string(args, "table");
   const json::Array* seeds = arg_array(args, "seeds");
   if (seeds == nullptr || seeds->empty() || table.empty()) {
     return fail("graph_rag_search requires 'table' and non-empty 'seeds' array.");
   }
-  table = server::sanitize_table_name(table);
+  try {
+    server::ResolvedTable resolved = server::resolve_table(server, policy, table);
+    check_graph_endpoints(server, resolved);
+    table = resolved.qualified;
+  } catch (const base::Error& e) {
+    return fail(e.text());
+  }
   std::uint64_t limit = arg_uint(args, "top_k", 50);
   std::uint64_t hops = arg_uint(args, "hops", 2);
   std::string mode = arg_string(args, "mode", "neighbors");
@@ -122,8 +172,8 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
     std::vector<json::Value> found;
     try {
       found = server.query_json(sql);
-    } catch (const base::Error&) {
-      continue;  // a seed whose traversal fails contributes no rows
+    } catch (const base::Error& e) {
+      return fail(fmt::format("graph_rag_search from seed {} failed: {}", json::to_compact(seed), e.text()));
     }
     for (auto& r : found) rows.push_back(std::move(r));
     if (rows.size() >= limit) {

@@ -345,8 +345,18 @@ json::Value store_memory(McpServer& server, const json::Value& args, const Schem
   row["tags"] = tags;
   row["created_at"] = std::to_string(secs);
   row["embedding"] = vector ? server::vector_text(*vector) : std::string();
+  // The key is unique: one statement replaces the memory stored under it, or adds it.
+  auto lit = [](const std::string& v) { return "'" + server::escape_sql_literal(v) + "'"; };
+  std::string merge = fmt::format(
+      "MERGE INTO {} AS m USING (SELECT {} AS key, {} AS content, {} AS tags, {} AS created_at, {} AS embedding) AS s "
+      "ON m.key = s.key "
+      "WHEN MATCHED THEN UPDATE SET content = s.content, tags = s.tags, created_at = s.created_at, "
+      "embedding = s.embedding "
+      "WHEN NOT MATCHED THEN INSERT (key, content, tags, created_at, embedding) "
+      "VALUES (s.key, s.content, s.tags, s.created_at, s.embedding)",
+      table, lit(key), lit(content), lit(tags), lit(row["created_at"].as_string()), lit(row["embedding"].as_string()));
   try {
-    server.ingest_json_records(table, {row});
+    session.sql(merge);
   } catch (const base::Error& e) {
     return fail("Error storing memory: " + e.text());
   }

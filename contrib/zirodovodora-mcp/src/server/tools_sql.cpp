@@ -1,8 +1,11 @@
 // execute_sql, create_scratch_table and export_table.
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
@@ -15,8 +18,62 @@
 
 namespace zirodovodora_mcp::tools {
 
+namespace {
+
+// Where a statement's text begins, past blanks, comments and opening parentheses.
+std::size_t statement_start(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// The first word of a statement, upper-cased.
+std::string first_keyword(std::string_view sql) {
+  std::size_t i = statement_start(sql);
+  std::string word;
+  for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+  }
+  return word;
+}
+
+// INSERT, UPDATE, DELETE and MERGE answer one row with the count of rows they
+// changed, each under a name of its own (count, column1, rows_affected): agents get
+// it under one name.
+std::optional<std::uint64_t> rows_changed(std::string_view query, const std::string& rows_text) {
+  std::string kw = first_keyword(query);
+  if (kw != "INSERT" && kw != "UPDATE" && kw != "DELETE" && kw != "MERGE") return std::nullopt;
+  if (rows_text.empty() || rows_text.find('\n') != rows_text.size() - 1) return std::nullopt;
+  try {
+    json::Value row = json::parse(rows_text);
+    if (!row.is_object() || row.as_object().size() != 1) return std::nullopt;
+    std::uint64_t n;
+    if (row.as_object().begin()->second.get_uint64(&n)) return n;
+  } catch (const base::Error&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 json::Value execute_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   std::string query = arg_string(args, "query");
+  if (statement_start(query) >= query.size()) {
+    return fail("Invalid arguments for execute_sql: 'query' holds no SQL statement, only blanks or comments.");
+  }
   try {
     server::check_sql_policy(query, policy);
   } catch (const base::Error& e) {
@@ -29,6 +86,7 @@ json::Value execute_sql(McpServer& server, const json::Value& args, const Schema
     return fail("Error executing SQL: " + e.text());
   }
   std::string text = server::rows_as_json_lines(result.batches);
+  if (auto changed = rows_changed(query, text)) return ok(fmt::format("{{\"rows_affected\":{}}}\n", *changed));
   if (text.empty()) return ok("Success (no rows returned).");
   return ok(std::move(text));
 }
