@@ -147,6 +147,32 @@ TEST_F(DocumentsTest, XlsxDateCellsArriveAsIsoText) {
   }
 }
 
+// A sheet of only its header row gives no rows but names the columns of an empty
+// table; so does a delimited file of only its header.
+TEST_F(DocumentsTest, HeaderOnlyFilesNameTheirColumns) {
+  const std::string ns = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
+                         R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  write_zip(
+      file("empty.xlsx"),
+      {{"xl/workbook.xml",
+        "<workbook" + ns + R"(><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+       {"xl/worksheets/sheet1.xml", "<worksheet" + ns +
+                                        R"(><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>name</t></is></c>)"
+                                        R"(<c r="B1"><v>7</v></c></row></sheetData></worksheet>)"}});
+  auto sheet = ingest(file("empty.xlsx"));
+  ASSERT_FALSE(sheet.failure) << *sheet.failure;
+  EXPECT_TRUE(sheet.rows.empty());
+  EXPECT_EQ(sheet.columns, (std::vector<std::string>{"name", "col_2", "sheet", "row_index"}));
+  std::ofstream(file("empty.tsv")) << "a\t\tb\r\n";
+  auto tsv = ingest(file("empty.tsv"));
+  EXPECT_TRUE(tsv.rows.empty());
+  EXPECT_EQ(tsv.columns, (std::vector<std::string>{"a", "col_2", "b", "path"}));
+  std::ofstream(file("none.csv")) << "";
+  EXPECT_TRUE(ingest(file("none.csv")).columns.empty());
+}
+
 TEST_F(DocumentsTest, OdsTablesWithRepeatedRowsAndCells) {
   write_zip(file("book.ods"),
             {{"content.xml",
