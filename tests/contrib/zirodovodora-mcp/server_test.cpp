@@ -711,6 +711,15 @@ TEST_F(ServerTest, IngestFileKeepsWhatTheFileSays) {
       << refused;
 }
 
+// Arrays of numbers in staged rows are read as lists of doubles, as JSON reading
+// reads vectors; other arrays stay JSON text.
+TEST_F(ServerTest, StagedNumberArraysAreLists) {
+  EXPECT_EQ(ok_text("ingest_records", R"({"table_name":"vec","records":[{"v":[1,2.5],"w":["a"]},{"v":[],"w":[1]}]})"),
+            "Ingested 2 records into scratch.vec.");
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT v, w FROM scratch.vec ORDER BY w"})"),
+            "{\"v\":[1.0,2.5],\"w\":\"[\\\"a\\\"]\"}\n{\"v\":[],\"w\":\"[1]\"}\n");
+}
+
 // Staging files live in a directory of their process under the warehouse; a start
 // removes those whose process has gone and leaves a running one's alone.
 TEST_F(ServerTest, StagingLeftByADeadProcessGoesAtTheNextStart) {

@@ -30,6 +30,16 @@ namespace {
 
 constexpr std::string_view kLockSuffix = ".lock";
 
+// A JSON array of numbers (and nulls): read as a list of doubles, as JSON reading
+// reads vectors.
+bool is_number_list(const json::Value& v) {
+  if (!v.is_array()) return false;
+  for (const auto& item : v.as_array()) {
+    if (!item.is_null() && !item.is_number()) return false;
+  }
+  return true;
+}
+
 // This process's directory under one staging root: the lock file stays open and
 // locked while the process lives; the directory goes at exit.
 class ProcessDir {
@@ -170,10 +180,11 @@ void StagingFile::append(const json::Value& row) {
       auto [it, added] = kinds_.try_emplace(name);
       if (added) order_.push_back(name);
       if (value.is_null()) continue;
-      Kind k = value.is_bool()      ? Kind::Bool
-               : value.is_integer() ? Kind::Int
-               : value.is_float()   ? Kind::Float
-                                    : Kind::Text;
+      Kind k = value.is_bool()         ? Kind::Bool
+               : value.is_integer()    ? Kind::Int
+               : value.is_float()      ? Kind::Float
+               : is_number_list(value) ? Kind::NumberList
+                                       : Kind::Text;
       if (!it->second || *it->second == k) {
         it->second = k;
       } else {
@@ -297,6 +308,22 @@ class StagedScanExec final : public engine::ExecutionPlan {
                     engine::exec_err("JSON: member {} is not a number in line {}", f->name(), *line_no);
                   static_cast<arrow::Float64Builder&>(*builders[c]).append(v->as_double());
                   break;
+                case arrow::Type::List: {
+                  if (!is_number_list(*v)) {
+                    engine::exec_err("JSON: member {} is not an array of numbers in line {}", f->name(), *line_no);
+                  }
+                  auto& list = static_cast<arrow::ListBuilder&>(*builders[c]);
+                  list.append();
+                  auto& items = static_cast<arrow::Float64Builder&>(*list.value_builder());
+                  for (const auto& item : v->as_array()) {
+                    if (item.is_null()) {
+                      items.append_null();
+                    } else {
+                      items.append(item.as_double());
+                    }
+                  }
+                  break;
+                }
                 default:
                   static_cast<arrow::StringBuilder&>(*builders[c])
                       .append(v->is_string() ? v->as_string() : json::to_compact(*v));
@@ -355,6 +382,7 @@ std::shared_ptr<engine::TableProvider> StagingFile::table() const {
     if (kind == Kind::Bool) type = arrow::boolean();
     if (kind == Kind::Int) type = arrow::int64();
     if (kind == Kind::Float) type = arrow::float64();
+    if (kind == Kind::NumberList) type = arrow::list(arrow::field("item", arrow::float64(), true));
     fields.push_back(arrow::field(name, type));
   }
   return std::make_shared<StagedTable>(path_, arrow::schema(std::move(fields)));

@@ -52,14 +52,15 @@ class StagingFile {
   const std::filesystem::path& path() const { return path_; }
 
   // The rows as a table of the session: columns in the order their names first
-  // appear, typed as JSON reading types them (Boolean, Int64, Float64 when all values
-  // of a member are of that kind, integers and floats giving Float64, else Utf8).
+  // appear, typed as JSON reading types them (Boolean, Int64, Float64 or a list of
+  // Float64 for arrays of numbers when all values of a member are of that kind,
+  // integers and floats giving Float64, else Utf8).
   // Its scans read the file a batch at a time, so a statement over it holds one
   // batch of the file, not all. Call after finish().
   std::shared_ptr<engine::TableProvider> table() const;
 
  private:
-  enum class Kind { Bool, Int, Float, Text };
+  enum class Kind { Bool, Int, Float, Text, NumberList };
   void write_all(std::string_view data);
   int fd_ = -1;
   std::filesystem::path path_;
