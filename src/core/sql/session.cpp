@@ -13,6 +13,7 @@
 #include "core/sql/merge_into.h"
 #include "core/sql/mod.h"
 #include "core/sql/optimizer/index_join.h"
+#include "core/sql/optimizer/bm25/statistics_rule.h"
 #include "core/sql/optimizer/vector_search/plan_rewriter.h"
 #include "core/sql/physical_plan/object_store.h"
 #include "core/sql/subscribe_table_function.h"
@@ -294,7 +295,7 @@ namespace {
 
 // The engine's state: PostgreSQL-style planning with the information schema, schema
 // "default", the target partitions of the environment, a memory pool of `limit`
-// bytes, and the database's two physical rules after the engine's own.
+// bytes, and the database's three physical rules after the engine's own.
 engine::SessionStatePtr build_state(std::uint64_t limit) {
   engine::ConfigOptions config;
   config.catalog.information_schema = true;
@@ -304,6 +305,7 @@ engine::SessionStatePtr build_state(std::uint64_t limit) {
   auto state = std::make_shared<engine::SessionState>(std::move(config), std::move(pool));
   state->add_physical_optimizer_rule(std::make_shared<optimizer::IndexJoinOptimizerRule>());
   state->add_physical_optimizer_rule(std::make_shared<optimizer::vector_search::VectorSearchOptimizerRule>());
+  state->add_physical_optimizer_rule(std::make_shared<optimizer::bm25::Bm25StatisticsRule>());
   return state;
 }
 

@@ -20,6 +20,7 @@
 #include "core/sql/physical_plan/vector_scan.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
+#include "core/table/read.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
@@ -327,6 +328,50 @@ TEST_F(VectorTables, FilteredSearchOverIndexedColumnsAnswersAsTheExactPlan) {
   }
   // The index answers approximately; its answers are held to a recall of 0.95.
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
+}
+
+TEST_F(VectorTables, Bm25ScoreWeighsTermsByTheIndexStatistics) {
+  auto scores = [&](const std::string& table) {
+    std::vector<std::pair<std::int64_t, float>> out;
+    for (const auto& b : s_.sql("SELECT id, bm25_score(content, 'alpha beta') AS s FROM " + table +
+                                " ORDER BY s DESC, id")
+                             .batches) {
+      const auto& id = static_cast<const arrow::Int64Array&>(*b->column(0));
+      const auto& s = static_cast<const arrow::Float32Array&>(*b->column(1));
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) out.emplace_back(id.value(i), s.value(i));
+    }
+    return out;
+  };
+  for (const std::string table : {"plain", "indexed"}) {
+    s_.sql("CREATE TABLE " + table + " (id BIGINT, content VARCHAR)");
+    if (table == "indexed") s_.sql("CREATE INDEX ON indexed (content) USING bm25");
+    s_.sql("INSERT INTO " + table +
+           " VALUES (1, 'alpha beta'), (2, 'gamma'), (3, 'beta delta'), (4, 'beta beta beta zeta')");
+    settle(sql::catalog_ddl::resolve_table(s_, table));
+  }
+  // Row by row, every row holding both words scores 2.0 whatever the corpus.
+  EXPECT_EQ(scores("plain").front(), (std::pair<std::int64_t, float>{1, 2.0f}));
+  // With the index's statistics the rare 'alpha' weighs more than the common 'beta',
+  // and each row scores as the index's keyword search scores it.
+  auto t = sql::catalog_ddl::resolve_table(s_, "indexed");
+  KeywordSearchParams params;
+  params.column = "content";
+  params.query = "alpha beta";
+  auto hits = table::read::execute_keyword_search_as_scored(t, params);
+  auto weighted = scores("indexed");
+  ASSERT_EQ(weighted.size(), 4u);
+  ASSERT_EQ(hits.size(), 3u);
+  for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_FLOAT_EQ(weighted[i].second, hits[i].score) << i;
+  EXPECT_EQ(weighted[0].first, 1);
+  EXPECT_LT(weighted[0].second, 2.0f);
+  EXPECT_EQ(weighted[3], (std::pair<std::int64_t, float>{2, 0.0f}));
+  // Unflushed rows are in no index: the rows are scored one by one again.
+  arrow::Int64Builder id;
+  arrow::StringBuilder content;
+  id.append(5);
+  content.append("alpha");
+  sql::table_ops::write(t, {arrow::RecordBatch::make(t.schema(), {id.finish(), content.finish()})});
+  EXPECT_EQ(scores("indexed").front(), (std::pair<std::int64_t, float>{1, 2.0f}));
 }
 
 TEST_F(VectorTables, IndexJoinReadsEveryPartitionAndEveryKeyType) {

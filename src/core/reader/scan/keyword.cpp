@@ -316,4 +316,52 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
   return out;
 }
 
+bool add_keyword_statistics(const HybridReader& reader, const std::string& column, const std::string& query,
+                            KeywordStatistics& into) {
+  const metadata::IndexFile* chosen = nullptr;
+  for (const auto& f : reader.index_files) {
+    if (f.column_name == column && reader.is_index_fresh(f) && is_keyword_index(f)) {
+      chosen = &f;
+      break;
+    }
+  }
+  if (!chosen) return false;
+  std::string resolved;
+  InvertedIndexPtr index = load_inverted_index(reader, *chosen, &resolved);
+  std::string analyzer = index->analyzer.value_or("analyzer:english");
+  if (into.analyzer.empty()) into.analyzer = analyzer;
+  if (into.analyzer != analyzer) return false;  // texts split another way: no common statistics
+  auto lengths = load_doc_lengths(reader, column, resolved);
+  std::uint64_t n = reader.index_context.record_count && *reader.index_context.record_count > 0
+                        ? static_cast<std::uint64_t>(*reader.index_context.record_count)
+                        : lengths.size();
+  into.documents += n;
+  for (auto& [id, len] : lengths) into.total_length += len;
+  std::vector<std::string> terms = analyze(analyzer, query);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  for (const std::string& term : terms) {
+    std::uint64_t& df = into.document_frequency[term];
+    for (const auto& batch : index->batches) {
+      if (batch->num_columns() < 2 || batch->column(0)->type_id() != arrow::Type::Utf8 ||
+          batch->column(1)->type_id() != arrow::Type::List) {
+        return false;
+      }
+      const auto& keys = static_cast<const arrow::StringArray&>(*batch->column(0));
+      const auto& row_ids = static_cast<const arrow::ListArray&>(*batch->column(1));
+      for (std::int64_t i = 0; i < keys.length(); ++i) {
+        if (keys.is_null(i) || keys.value(i) != term || row_ids.is_null(i)) continue;
+        df += static_cast<std::uint64_t>(row_ids.value_length(i));
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> analyze_text(const std::string& analyzer, std::string_view text) {
+  auto found = index::analyzer::find_analyzer(analyzer);
+  if (!found) base::fail("Unknown analyzer '{}'", analyzer);
+  return found->tokenize(text);
+}
+
 }  // namespace vedirivire::core::reader::scan

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -160,6 +161,23 @@ struct KeywordSearch {
 
 // The `limit` best live rows of the segment by BM25 score, highest first.
 std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const KeywordSearch& search);
+
+// The corpus statistics BM25 weighs terms by, summed over segments: documents,
+// their total length in tokens, and how many documents hold each query term, all as
+// the indexes' analyzer splits texts.
+struct KeywordStatistics {
+  std::string analyzer;
+  std::uint64_t documents = 0;
+  std::uint64_t total_length = 0;
+  std::map<std::string, std::uint64_t> document_frequency;
+};
+// Adds the statistics of the segment's fresh keyword index of `column` for the terms
+// of `query`; false when the segment has none (or one built with another analyzer
+// than the statistics so far), and the statistics are then not the corpus's.
+bool add_keyword_statistics(const HybridReader& reader, const std::string& column, const std::string& query,
+                            KeywordStatistics& into);
+// The tokens of a text under a named analyzer; fails on an unknown name.
+std::vector<std::string> analyze_text(const std::string& analyzer, std::string_view text);
 
 // Loads the inverted index file (or Puffin blob) `index` into the keyword search's
 // in-memory cache, as a search of it would, unless it is there already.

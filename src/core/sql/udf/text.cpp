@@ -1,7 +1,10 @@
 #include "core/sql/udf/text.h"
 
+#include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
+#include "core/index/analyzer/analyzer.h"
 #include "core/index/analyzer/unicode.h"
 #include "core/sql/udf/own_function.h"
 #include "platform/arrow/builder.h"
@@ -44,6 +47,76 @@ class Bm25ScoreUDF final : public OwnScalarUDF {
     }
     return out.finish();
   }
+};
+
+// bm25_score with the corpus statistics of the column's inverted indexes: texts split
+// by the indexes' analyzer, each query term weighed by its inverse document
+// frequency, term counts damped by the document's length against the average, as
+// the keyword search of the indexes scores (k1 1.2, b 0.75, single precision).
+class WeightedBm25ScoreUDF final : public OwnScalarUDF {
+ public:
+  explicit WeightedBm25ScoreUDF(Bm25Statistics statistics)
+      : OwnScalarUDF("bm25_score", 2, "text", "WeightedBm25ScoreUDF"),
+        statistics_(std::move(statistics)),
+        analyzer_(index::analyzer::find_analyzer(statistics_.analyzer)) {
+    if (!analyzer_) engine::exec_err("Unknown analyzer '{}'", statistics_.analyzer);
+  }
+  arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::float32(); }
+  bool equals(const engine::ScalarUDF& other) const override { return this == &other; }
+
+  engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {
+    const std::int64_t n = args.number_rows;
+    auto documents = args.args.at(0).to_array(n);
+    auto queries = args.args.at(1).to_array(n);
+    arrow::Float32Builder out;
+    out.reserve(n);
+    const float k1 = 1.2f, b = 0.75f;
+    const auto docs = static_cast<float>(statistics_.documents);
+    const float avgdl = statistics_.documents > 0 ? static_cast<float>(statistics_.total_length) / docs : 0.0f;
+    std::optional<std::string> last_query;
+    std::vector<std::pair<std::string, float>> weighted;  // the query's distinct terms and their weights
+    for (std::int64_t r = 0; r < n; ++r) {
+      auto document = utf8_argument(*documents, r);
+      auto query = utf8_argument(*queries, r);
+      if (!document || !query) {
+        out.append_null();
+        continue;
+      }
+      if (query != last_query) {
+        last_query = query;
+        auto terms = analyzer_->tokenize(*query);
+        std::sort(terms.begin(), terms.end());
+        terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+        weighted.clear();
+        for (auto& term : terms) {
+          auto it = statistics_.document_frequency.find(term);
+          const float df = it == statistics_.document_frequency.end() ? 0.0f : static_cast<float>(it->second);
+          const float n_prime = std::max(docs, df);
+          float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
+          if (!(idf > 0)) idf = 0;
+          weighted.emplace_back(std::move(term), idf);
+        }
+      }
+      auto tokens = analyzer_->tokenize(*document);
+      std::unordered_map<std::string_view, std::uint32_t> counts;
+      for (const auto& t : tokens) ++counts[t];
+      const float dl = static_cast<float>(tokens.size());
+      const float norm = avgdl <= 0 ? 1.0f : 1.0f - b + b * dl / avgdl;
+      float score = 0.0f;
+      for (const auto& [term, idf] : weighted) {
+        auto it = counts.find(term);
+        if (it == counts.end()) continue;
+        auto tf = static_cast<float>(it->second);
+        score += tf * (k1 + 1) / (tf + k1 * norm) * idf;
+      }
+      out.append(score);
+    }
+    return out.finish();
+  }
+
+ private:
+  Bm25Statistics statistics_;
+  index::analyzer::AnalyzerPtr analyzer_;
 };
 
 class TfIdfUDF final : public OwnScalarUDF {
@@ -125,6 +198,12 @@ std::optional<std::string> utf8_argument(const arrow::Array& column, std::int64_
   if (column.type_id() != arrow::Type::Utf8) engine::exec_err("expected Utf8 argument");
   if (column.is_null(row)) return std::nullopt;
   return std::string(static_cast<const arrow::StringArray&>(column).value(row));
+}
+
+bool is_bm25_score(const engine::ScalarUDF& function) { return dynamic_cast<const Bm25ScoreUDF*>(&function); }
+
+std::shared_ptr<const engine::ScalarUDF> bm25_score_with(Bm25Statistics statistics) {
+  return std::make_shared<const WeightedBm25ScoreUDF>(std::move(statistics));
 }
 
 std::vector<std::shared_ptr<const engine::ScalarUDF>> text_functions() {

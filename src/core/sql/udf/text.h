@@ -11,6 +11,7 @@
 // without an alphanumeric character, lower-case ASCII letters only.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,22 @@ std::vector<std::pair<std::string, std::uint32_t>> term_frequencies(std::string_
 // Row `row` of a Utf8 column; none when null. Fails with the execution error
 // "expected Utf8 argument" for any other column type.
 std::optional<std::string> utf8_argument(const arrow::Array& column, std::int64_t row);
+
+// The corpus statistics of a text column's inverted indexes (see
+// reader::scan::KeywordStatistics).
+struct Bm25Statistics {
+  std::string analyzer;
+  std::uint64_t documents = 0;
+  std::uint64_t total_length = 0;
+  std::map<std::string, std::uint64_t> document_frequency;
+};
+// Whether the function is the row-by-row bm25_score above.
+bool is_bm25_score(const engine::ScalarUDF& function);
+// bm25_score(document, query) that splits texts with the statistics' analyzer and
+// weighs each distinct query term by its inverse document frequency and each count
+// by the document's length against the average: the score the column's index gives
+// the row. Fails (execution error) on an unknown analyzer.
+std::shared_ptr<const engine::ScalarUDF> bm25_score_with(Bm25Statistics statistics);
 
 // bm25_score and tf_idf, in that order.
 std::vector<std::shared_ptr<const engine::ScalarUDF>> text_functions();

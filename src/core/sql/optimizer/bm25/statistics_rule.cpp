@@ -1,0 +1,118 @@
+#include "core/sql/optimizer/bm25/statistics_rule.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "core/manifest/manager/manager.h"
+#include "core/query/driver.h"
+#include "core/reader/scan/search.h"
+#include "core/sql/physical_plan.h"
+#include "core/sql/udf/text.h"
+#include "core/table/read.h"
+#include "platform/base/error.h"
+#include "platform/base/log.h"
+#include "platform/engine/common/dfschema.h"
+#include "platform/engine/logical/expr.h"
+#include "platform/engine/physical/operators.h"
+
+namespace vedirivire::core::sql::optimizer::bm25 {
+namespace {
+
+constexpr std::string_view kTarget = "zirodovodora::core::sql::optimizer::bm25";
+
+// The table scan under filter nodes, or null.
+std::shared_ptr<const VediriVireExec> scan_below(engine::ExecutionPlanPtr node) {
+  while (const auto* filter = node->as<engine::FilterExec>()) node = filter->input();
+  return std::dynamic_pointer_cast<const VediriVireExec>(node);
+}
+
+// The statistics of every segment of the table's newest version, when each has a
+// fresh keyword index of the column and no row of the table waits unflushed (such
+// rows are in no index); nothing otherwise.
+std::optional<udf::text::Bm25Statistics> corpus_statistics(const table::Table& table, const std::string& column,
+                                                           const std::string& query) {
+  try {
+    for (const auto& batch : table::read::buffered_batches(table, nullptr, std::vector<std::string>{column})) {
+      if (batch->num_rows() > 0) return std::nullopt;
+    }
+    manifest::ManifestManager manager(table.store(), "", table.location());
+    auto entries = manager.latest().entries;
+    if (entries.empty()) return std::nullopt;
+    query::TableAccess access{table.store(), table.location(), table.schema()};
+    reader::scan::KeywordStatistics statistics;
+    for (const auto& entry : entries) {
+      if (!reader::scan::add_keyword_statistics(query::segment_reader(access, entry), column, query, statistics)) {
+        return std::nullopt;
+      }
+    }
+    return udf::text::Bm25Statistics{statistics.analyzer, statistics.documents, statistics.total_length,
+                                     std::move(statistics.document_frequency)};
+  } catch (const base::Error& e) {
+    base::log::debug(kTarget, "bm25_score keeps row scoring: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// bm25_score(column, 'query') over the scan's rows, with the corpus statistics; null
+// when the call is another or the statistics cannot be had.
+engine::PhysicalExprPtr weighted(const engine::PhysicalExpr& expr, const VediriVireExec& scan,
+                                 const arrow::Schema& input) {
+  const engine::Expr* call = expr.logical();
+  if (!call || call->kind != engine::ExprKind::ScalarFunction || !call->scalar_fn ||
+      !udf::text::is_bm25_score(*call->scalar_fn)) {
+    return nullptr;
+  }
+  auto children = expr.children();
+  if (children.size() != 2) return nullptr;
+  const auto* column = children[0]->as<engine::ColumnExpr>();
+  const auto* literal = children[1]->as<engine::LiteralExpr>();
+  if (!column || !literal || literal->value().is_null() ||
+      literal->value().data_type()->id() != arrow::Type::Utf8) {
+    return nullptr;
+  }
+  auto statistics = corpus_statistics(scan.table(), column->name(), literal->value().string_value());
+  if (!statistics) return nullptr;
+  auto bound = std::make_shared<engine::Expr>(*call);
+  bound->scalar_fn = udf::text::bm25_score_with(std::move(*statistics));
+  bound->args = {engine::col(engine::Column::from_name(column->name())), engine::lit(literal->value())};
+  auto schema = engine::DFSchema::from_arrow(std::nullopt, input);
+  return engine::create_physical_expr(bound, *schema);
+}
+
+engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node) {
+  const auto* projection = node->as<engine::ProjectionExec>();
+  if (!projection) return nullptr;
+  auto scan = scan_below(projection->input());
+  if (!scan) return nullptr;
+  auto exprs = projection->exprs();
+  bool changed = false;
+  for (auto& [expr, name] : exprs) {
+    if (auto replaced = weighted(*expr, *scan, *projection->input()->schema())) {
+      expr = replaced;
+      changed = true;
+    }
+  }
+  if (!changed) return nullptr;
+  return std::make_shared<engine::ProjectionExec>(std::move(exprs), projection->input());
+}
+
+}  // namespace
+
+engine::ExecutionPlanPtr Bm25StatisticsRule::optimize(const engine::ExecutionPlanPtr& plan,
+                                                      const engine::ConfigOptions& config) const {
+  engine::ExecutionPlanPtr node = plan;
+  if (auto replaced = try_rewrite(plan)) node = replaced;
+  auto children = node->children();
+  bool any = false;
+  for (auto& child : children) {
+    auto next = optimize(child, config);
+    if (next != child) {
+      child = next;
+      any = true;
+    }
+  }
+  return any ? node->with_new_children(std::move(children)) : node;
+}
+
+}  // namespace vedirivire::core::sql::optimizer::bm25
