@@ -329,7 +329,7 @@ TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
   // Nothing matches: no rows at all; no vector side without a vector.
   EXPECT_EQ(ok_text("hybrid_search", R"({"table":"kb","query_text":"zzz"})"), "[]");
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"nope","query_text":"beta"})"),
-            "hybrid_search: Table 'nope' not found (looked for scratch.nope, nope).");
+            "hybrid_search: Table 'nope' not found (looked for scratch.nope, default.nope)");
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","query_vector":[1,2,3]})"),
             "hybrid_search: The query vector has 3 values; column 'embedding' holds vectors of 2.");
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","text_col":"body"})"),

@@ -59,13 +59,6 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
 
 namespace server {
 
-// The table a tool names, found as execute_sql finds it: a qualified name as given
-// (each part folded as SQL folds unquoted names, a hidden schema refused); a bare
-// name in the default write schema first, then wherever the session's own lookup
-// finds it. Throws base::Error naming the places looked at. Every tool that takes a
-// table name resolves it here.
-std::string resolve_table_name(const McpServer& server, const SchemaPolicy& policy, std::string_view name);
-
 // The identity of a fused row: its id, key, or path and chunk index, else its whole
 // text.
 std::string fusion_row_key(const json::Value& row);

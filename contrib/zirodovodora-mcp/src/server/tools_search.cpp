@@ -15,6 +15,7 @@
 #include "platform/engine/session/session.h"
 #include "server/embedding.h"
 #include "server/state.h"
+#include "server/table_names.h"
 #include "server/text_util.h"
 #include "server/tools.h"
 
@@ -41,27 +42,13 @@ std::string quoted(std::string_view identifier) {
   return out + "\"";
 }
 
-// See server::resolve_table_name.
+// The table by the one rule every tool follows.
 NamedTable find_table(const McpServer& server, const SchemaPolicy& policy, std::string_view text) {
-  std::string_view name = trim_view(text);
-  std::vector<std::string> candidates;
-  if (auto dot = name.find('.'); dot != std::string_view::npos) {
-    std::string schema = server::sanitize_identifier(name.substr(0, dot));
-    server::check_schema_access(policy, schema);
-    candidates.push_back(schema + "." + server::sanitize_identifier(name.substr(dot + 1)));
-  } else {
-    std::string bare = server::sanitize_identifier(name);
-    candidates.push_back(ascii_lower(policy.default_write_schema) + "." + bare);
-    candidates.push_back(bare);
-  }
+  auto resolved = server::resolve_table(server, policy, text);
   SqlSession session = server.current_session();
-  for (const auto& candidate : candidates) {
-    auto provider = session.context().table_provider(candidate);
-    if (provider) return NamedTable{candidate, provider};
-  }
-  std::string looked;
-  for (const auto& c : candidates) looked += (looked.empty() ? "" : ", ") + c;
-  throw base::Error(fmt::format("Table '{}' not found (looked for {}).", std::string(name), looked));
+  auto provider = session.context().table_provider(resolved.catalog + "." + resolved.schema + "." + resolved.table);
+  if (!provider) throw base::Error(fmt::format("Table '{}' not found", resolved.qualified));
+  return NamedTable{resolved.sql, provider};
 }
 
 // The rows of batches as JSON objects (null columns left out).
@@ -403,10 +390,6 @@ json::Value recall_memory(McpServer& server, const json::Value& args, const Sche
 }  // namespace tools
 
 namespace server {
-
-std::string resolve_table_name(const McpServer& server, const SchemaPolicy& policy, std::string_view name) {
-  return tools::find_table(server, policy, name).name;
-}
 
 namespace {
 
