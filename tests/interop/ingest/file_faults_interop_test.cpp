@@ -1,4 +1,4 @@
-// Files written by independent programs (the npm `docx` and `xlsx` writers and
+// Files written by independent programs (the npm `docx`, `pptxgenjs` and `xlsx` writers and
 // DuckDB's CSV writer) ingested through the server's ingest_file tool: the text,
 // dates, columns and numbers come out as those programs wrote them.
 #include <gtest/gtest.h>
@@ -67,6 +67,17 @@ TEST_F(FileFaultsInterop, WordRunsKeepTheirSpacing) {
   EXPECT_EQ(query("SELECT content, start_paragraph, end_paragraph FROM scratch.memo"),
             R"({"content":"Der Kühlturm tower. Ölverbrauch steigt\n\nName\tWert\nzweite Zeile\n\nZelle eins\n\nZelle )"
             R"(zwei","start_paragraph":1,"end_paragraph":4})"
+            "\n");
+}
+
+// A presentation's runs split at and between words keep their spaces, slide by slide.
+TEST_F(FileFaultsInterop, PresentationRunsKeepTheirSpacing) {
+  node("make_pptx.mjs", "'" + path("talk.pptx") + "'");
+  ingest(path("talk.pptx"), "talk");
+  EXPECT_EQ(query("SELECT slide_index, content FROM scratch.talk ORDER BY slide_index"),
+            R"({"slide_index":1,"content":"Der Kühlturm tower. Ölverbrauch steigt\nzweite Zeile"})"
+            "\n"
+            R"({"slide_index":2,"content":"Titel\nText mit Lücke"})"
             "\n");
 }
 
