@@ -8,12 +8,13 @@
 # error; standard output belongs to the protocol from the first byte.
 #
 # ROZU_BUILD_PRESET names another build preset (default release), e.g. one already
-# built by the tests.
+# built by the tests; ROZU_SKIP_INSTALL=1 skips the package check (the tests, whose
+# packages are installed already, share one npm tree).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${ROZU_BUILD_PRESET:-release}"
 (
-  bash "$root/scripts/install-deps.sh"
+  if [ "${ROZU_SKIP_INSTALL:-}" != 1 ]; then bash "$root/scripts/install-deps.sh"; fi
   cd "$root"
   mkdir -p build
   # Two clients starting at once share one build rather than racing in one directory.

@@ -95,7 +95,7 @@ TEST(AgentAnswers, RunScriptServesFromAnyWorkingDirectory) {
 
   std::ofstream(dir.path() / "in.txt") << R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
   int status = 0;
-  std::string out = read_pipe(fmt::format("cd '{}' && ROZU_BUILD_PRESET={} NO_COLOR=1 '{}' --warehouse rel_wh "
+  std::string out = read_pipe(fmt::format("cd '{}' && ROZU_SKIP_INSTALL=1 ROZU_BUILD_PRESET={} NO_COLOR=1 '{}' --warehouse rel_wh "
                                           "< in.txt 2> err.txt",
                                           dir.path().string(), preset, script),
                               &status);
@@ -109,6 +109,7 @@ TEST(AgentAnswers, RunScriptServesFromAnyWorkingDirectory) {
   plan["args"] = json::Value(json::Array{json::Value("--ephemeral")});
   plan["cwd"] = dir.path().string();
   plan["env"]["ROZU_BUILD_PRESET"] = preset;
+  plan["env"]["ROZU_SKIP_INSTALL"] = "1";
   json::Array answers = run_steps(dir.path(), plan);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(json::to_compact(answers[0]), "{}");
@@ -235,6 +236,118 @@ TEST(AgentAnswers, AnswersSayWhatHappened) {
   EXPECT_EQ(json::parse(links).as_array().size(), 2u) << links;
   EXPECT_EQ(text_of(answers[sql_steps + 6]),
             std::make_pair(std::string("{\"key\":\"k\",\"content\":\"second\"}\n"), false));
+}
+
+// The SQL statements of a Markdown text: each statement of its ```sql blocks, in
+// order (statements end with a semicolon at the end of a line).
+std::vector<std::string> fenced_statements(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = text.find("```sql\n", at)) != std::string::npos) {
+    std::size_t start = at + 7;
+    std::size_t end = text.find("```", start);
+    std::string block = text.substr(start, end - start);
+    std::size_t from = 0;
+    while (from < block.size()) {
+      std::size_t semi = block.find(";\n", from);
+      if (semi == std::string::npos) semi = block.size();
+      std::string statement = block.substr(from, semi - from);
+      if (statement.find_first_not_of(" \n") != std::string::npos) out.push_back(statement);
+      from = semi + 2;
+    }
+    at = end + 3;
+  }
+  return out;
+}
+
+// The inline code spans of a text outside its fenced blocks.
+std::vector<std::string> code_spans(std::string text) {
+  for (std::size_t at; (at = text.find("```")) != std::string::npos;) {
+    std::size_t end = text.find("```", at + 3);
+    text.erase(at, end == std::string::npos ? std::string::npos : end + 3 - at);
+  }
+  std::vector<std::string> out;
+  for (std::size_t at = 0; (at = text.find('`', at)) != std::string::npos;) {
+    std::size_t end = text.find('`', at + 1);
+    if (end == std::string::npos) break;
+    out.push_back(text.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+bool is_statement(const std::string& span) {
+  for (const char* kw : {"SELECT ", "CREATE ", "ALTER ", "INSERT ", "UPDATE ", "DELETE ", "MERGE ", "WITH "}) {
+    if (span.starts_with(kw)) return true;
+  }
+  return false;
+}
+
+bool is_call(const std::string& span) {
+  std::size_t open = span.find('(');
+  if (open == std::string::npos || open == 0 || span.back() != ')') return false;
+  for (std::size_t i = 0; i < open; ++i) {
+    char c = span[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+// Every SQL example of the manual, the prompts and the tool descriptions, read from
+// the server, runs as shown: the manual's blocks in order (they create the tables the
+// later examples read), then every statement written inline, then every function call
+// written inline, over the manual's table of arguments.
+TEST(AgentAnswers, DocumentExamplesRunAsShown) {
+  auto dir = base::TempDir::create("mcp-docs-");
+  json::Array texts_answers =
+      run_steps(dir.path(), plan_of({method_step("resources/read", R"({"uri":"zirodovodora://docs/sql_manual.md"})"),
+                                     method_step("tools/list"), method_step("prompts/list")}));
+  ASSERT_EQ(texts_answers.size(), 3u);
+  const std::string manual = texts_answers[0].find("contents")->as_array()[0].find("text")->as_string();
+  std::vector<std::pair<std::string, std::string>> texts = {{"manual", manual}};
+  for (const auto& t : texts_answers[1].find("tools")->as_array()) {
+    texts.emplace_back("tool " + t.find("name")->as_string(), t.find("description")->as_string());
+    for (const auto& [arg, schema] : t.find("inputSchema")->find("properties")->as_object()) {
+      if (const json::Value* d = schema.find("description")) texts.emplace_back("argument " + arg, d->as_string());
+    }
+  }
+  std::vector<json::Value> prompt_steps;
+  for (const auto& p : texts_answers[2].find("prompts")->as_array()) {
+    json::Value params;
+    params["name"] = p.find("name")->as_string();
+    prompt_steps.push_back(method_step("prompts/get", json::to_compact(params)));
+  }
+  json::Array prompts = run_steps(dir.path(), plan_of(prompt_steps));
+  ASSERT_EQ(prompts.size(), prompt_steps.size());
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    texts.emplace_back("prompt " + prompt_steps[i].find("params")->find("name")->as_string(),
+                       prompts[i].find("messages")->as_array()[0].find("content")->find("text")->as_string());
+  }
+
+  std::vector<std::pair<std::string, std::string>> examples;  // where, SQL
+  for (const auto& statement : fenced_statements(manual)) examples.emplace_back("manual block", statement);
+  const std::size_t blocks = examples.size();
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const auto& [where, text] : texts) {
+    for (const auto& span : code_spans(text)) {
+      if (is_statement(span)) examples.emplace_back(where, span);
+      if (is_call(span)) calls.emplace_back(where, span);
+    }
+  }
+  for (const auto& [where, call] : calls) examples.emplace_back(where, "SELECT " + call + " FROM scratch.fn_args");
+  EXPECT_GE(blocks, 20u);
+  EXPECT_GE(calls.size(), 60u) << "every signature of the manual is a call";
+
+  std::vector<json::Value> steps;
+  for (const auto& [where, sql] : examples) {
+    steps.push_back(tool_step("execute_sql", json::to_compact(json::Value(json::Object{{"query", json::Value(sql)}}))));
+  }
+  json::Array answers = run_steps(dir.path(), plan_of(std::move(steps)));
+  ASSERT_EQ(answers.size(), examples.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto [text, is_error] = text_of(answers[i]);
+    EXPECT_FALSE(is_error) << examples[i].first << ": " << examples[i].second << "\n  -> " << text;
+  }
 }
 
 }  // namespace

@@ -58,14 +58,17 @@ std::string execute_sql_description() {
          " SQL dialect.\n"
          "\n"
          "Available custom functions and syntax:\n"
-         "- Vector Search: Use `l2_distance(embedding, [1.0, 2.0, 3.0])` / `cosine_distance(...)` in SELECT or ORDER "
-         "BY clauses.\n"
-         "- Indexes: Create indexes using `CREATE INDEX idx_name ON table_name (col) USING hnsw` (Supports: hnsw, "
-         "hnsw_tq8, hnsw_tq4, bm25, bitmap).\n"
-         "- Table Functions: Query graph walks with `SELECT * FROM graph_neighbors('edges', '101', 2, 'auto')`.\n"
-         "- JSON Path: Extract JSON fields natively using `json_extract_path(metadata, '$.path')`.\n"
-         "- Graph Queries: Declare node/edge tables with `ALTER TABLE t SET TBLPROPERTIES ('table_type'='edge', "
-         "'src_col'='src', 'dst_col'='dst')`, then use the graph functions.\n"
+         "- Vector Search: Use `l2_distance(embedding, [1.0, 2.0, 3.0])` / `cosine_distance(embedding, [1.0, 2.0, "
+         "3.0])` in SELECT or ORDER BY clauses; declare vector columns as FLOAT[n] (e.g. embedding FLOAT[3]).\n"
+         "- Indexes: Create indexes using `CREATE INDEX idx_name ON scratch.embeddings_table (embedding) USING hnsw` "
+         "(Supports: hnsw, hnsw_tq8, hnsw_tq4, bm25, bitmap).\n"
+         "- Table Functions: Query graph walks with `SELECT * FROM graph_neighbors('scratch.edges', '101', 2, "
+         "'auto')`.\n"
+         "- JSON Path: Extract JSON fields natively using `json_extract_path(metadata, 'author', 'name')` (one "
+         "argument per key) or `json_path_query(metadata, '$.author.name')`.\n"
+         "- Graph Queries: Declare node/edge tables with `ALTER TABLE scratch.edges SET TBLPROPERTIES "
+         "('table_type'='edge', 'src_col'='src', 'dst_col'='dst')` (integer endpoint columns), then use the graph "
+         "functions.\n"
          "- Ephemeral Tables: Scratch tables are placed in the `scratch` schema (e.g. `scratch.my_table`).\n"
          "- Discovery: Query `information_schema.tables` and `information_schema.columns`, or call the "
          "`list_graph_tables` tool.\n"
@@ -120,12 +123,14 @@ json::Array tool_catalogue() {
   tools.push_back(tool("execute_sql", execute_sql_description(), {{"query", "string"}}, {"query"}));
   tools.push_back(tool(
       "create_scratch_table",
-      "Creates a temporary, ephemeral table in the local scratch catalog. table_type can specify standard formats "
-      "(e.g. 'node', 'edge'). If a recognized table_type is specified, schema_ddl can be omitted or set to 'default'.",
+      "Creates a temporary, ephemeral table in the local scratch catalog. schema_ddl gives its columns; table_type "
+      "('node' or 'edge') also declares its graph role, e.g. an edge table with schema_ddl 'src BIGINT, dst "
+      "BIGINT'.",
       {{"table_name", "string"},
        {"schema_ddl", "string",
-        "The column definitions, e.g., 'id INT, name VARCHAR', or 'default' if using a recognized table_type"},
-       {"table_type", "string", "Optional type, e.g. 'node' or 'edge'"}},
+        "The column definitions, e.g. 'id BIGINT, name VARCHAR, embedding FLOAT[3]' (FLOAT[n]: a vector of n "
+        "floats)"},
+       {"table_type", "string", "Optional graph role: 'node' or 'edge'"}},
       {"table_name"}));
   tools.push_back(tool("export_table", "Exports any table (scratch or main catalog) to local disk as Parquet.",
                        {{"table_name", "string"}, {"export_path", "string"}}, {"table_name", "export_path"}));
