@@ -14,6 +14,7 @@
 #include "platform/engine/session/session.h"
 #include "server/state.h"
 #include "server/table_names.h"
+#include "server/text_util.h"
 #include "server/tools.h"
 
 namespace zirodovodora_mcp {
@@ -184,11 +185,28 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
   return ok(server::pretty_json(rows));
 }
 
-json::Value subscribe_events(McpServer& server, const json::Value& args, const SchemaPolicy&) {
+json::Value subscribe_events(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   std::string table = arg_string(args, "table");
   if (table.empty()) return fail("subscribe_events requires a 'table' argument.");
-  table = server::sanitize_table_name(table);
-  std::string filter = server::escape_sql_literal(arg_string(args, "filter"));
+  std::string raw_filter = arg_string(args, "filter");
+  // A missing table, or a filter naming a column the table lacks, would wait out the
+  // whole budget and answer "no events": both are checked first.
+  try {
+    server::ResolvedTable resolved = server::resolve_table(server, policy, table);
+    table = resolved.qualified;
+    if (!trim_view(raw_filter).empty()) {
+      std::string probe = "SELECT * FROM " + resolved.sql + " WHERE (" + raw_filter + ") LIMIT 0";
+      try {
+        server::check_sql_policy(probe, policy);
+        server.current_session().sql(probe);
+      } catch (const base::Error& e) {
+        base::fail("Invalid filter for {}: {}", resolved.qualified, e.text());
+      }
+    }
+  } catch (const base::Error& e) {
+    return fail(e.text());
+  }
+  std::string filter = server::escape_sql_literal(raw_filter);
   std::uint64_t max_events = arg_uint(args, "max_events", 100);
   std::uint64_t timeout_ms = arg_uint(args, "timeout_ms", 1000);
   QueryResult result;

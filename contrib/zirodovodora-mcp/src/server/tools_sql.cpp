@@ -13,6 +13,7 @@
 #include "platform/base/temp_dir.h"
 #include "server/state.h"
 #include "server/storage_check.h"
+#include "server/table_names.h"
 #include "server/text_util.h"
 #include "server/tools.h"
 
@@ -159,15 +160,13 @@ json::Value export_table(McpServer& server, const json::Value& args, const Schem
                 "); give the path of the Parquet file to write, e.g. " +
                 (std::filesystem::path(export_path) / "table.parquet").string() + ".");
   }
-  // The named table is exported: a qualified name keeps its schema (each part
-  // cleaned); a bare name goes to the default write schema.
-  std::string_view trimmed = trim_view(table_name);
+  // The named table is found as every tool finds one: a qualified name exactly, a
+  // bare one in the default write schema, then in default.
   std::string qualified;
-  if (std::size_t dot = trimmed.find('.'); dot != std::string_view::npos) {
-    qualified = server::sanitize_identifier(trimmed.substr(0, dot)) + "." +
-                server::sanitize_identifier(trimmed.substr(dot + 1));
-  } else {
-    qualified = ascii_lower(policy.default_write_schema) + "." + server::sanitize_identifier(trimmed);
+  try {
+    qualified = server::resolve_table(server, policy, table_name).sql;
+  } catch (const base::Error& e) {
+    return fail(e.text());
   }
   // The engine writes into a directory of the server's own; the file then replaces
   // the target only if that is a regular file, without following links.
