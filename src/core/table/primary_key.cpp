@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <shared_mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "core/manifest/manager/manager.h"
 #include "core/manifest/schema/commit.h"
 #include "core/metadata/arrow_schema.h"
+#include "core/query/driver.h"
+#include "core/reader/filter/filter.h"
 #include "core/table/mod.h"
 #include "core/table/write_schema.h"
 #include "platform/arrow/array.h"
@@ -137,24 +140,49 @@ std::optional<std::string> find_in_segment(const Table& table, const metadata::M
   return std::nullopt;
 }
 
-// Whether a live stored row holds one of `wanted`; returns its text. `integer_keys`
-// holds the keys' values when the key is one integer column, to skip data files by
-// their bounds. Segments are checked one after another until one holds a key or
-// fails to be read.
+// Whether the bloom filters of the entry's data file rule out every one of `values`
+// (the written keys of a one-column key, when few). A filter that cannot be read
+// rules nothing out.
+bool bloom_rules_out(const Table& table, const metadata::ManifestEntry& entry, const std::string& column,
+                     const std::vector<::json::Value>& values) {
+  if (values.empty()) return false;
+  try {
+    auto segment = query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry);
+    return std::none_of(values.begin(), values.end(), [&](const ::json::Value& v) {
+      return reader::filter::check_bloom_filter(segment, column, v);
+    });
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
+// Whether a live stored row holds one of `wanted`; returns its text. A data file is
+// skipped when the key is one integer column whose bounds rule out every written
+// key, or when its bloom filters rule out each of a few written keys (`probe_keys`);
+// the others are scanned, up to 8 at once. The answer is that of the first data file
+// in manifest order that holds a key or fails to be read, as if they were checked
+// one after another.
 std::optional<std::string> find_in_segments(const Table& table, const std::vector<std::string>& keys,
                                             const std::vector<arrow::DataTypePtr>& types,
                                             const arrow::compute::RowConverter& converter, const KeyMap& wanted,
-                                            const std::vector<std::int64_t>& integer_keys) {
+                                            const std::vector<std::int64_t>& integer_keys,
+                                            const std::vector<::json::Value>& probe_keys) {
   manifest::ManifestManager manager(table.store(), "", table.location());
-  manifest::ManifestSnapshot snapshot = manager.latest();
-  std::size_t next = 0;
-  KeyCheckStream per_segment = [&]() -> std::optional<KeyCheckResult> {
-    if (next >= snapshot.entries.size()) return std::nullopt;
-    const metadata::ManifestEntry& entry = snapshot.entries[next++];
-    KeyCheckResult result;
-    if (keys.size() == 1 && ruled_out(entry, keys.front(), integer_keys)) return result;
+  auto entries = std::make_shared<std::vector<metadata::ManifestEntry>>(manager.latest().entries);
+  auto results = std::make_shared<std::vector<KeyCheckResult>>(entries->size());
+  auto context = std::make_shared<std::tuple<Table, std::vector<std::string>, std::vector<arrow::DataTypePtr>,
+                                             arrow::compute::RowConverter, KeyMap, std::vector<std::int64_t>,
+                                             std::vector<::json::Value>>>(table, keys, types, converter, wanted,
+                                                                          integer_keys, probe_keys);
+  constexpr std::size_t kInFlight = 8;
+  auto errors = query::run_bounded(entries->size(), kInFlight, std::nullopt, [entries, results, context](std::size_t i) {
+    const auto& [t, key_names, key_types, rows, keys_wanted, integers, probes] = *context;
+    const metadata::ManifestEntry& entry = (*entries)[i];
+    KeyCheckResult& result = (*results)[i];
+    if (key_names.size() == 1 && ruled_out(entry, key_names.front(), integers)) return;
+    if (key_names.size() == 1 && bloom_rules_out(t, entry, key_names.front(), probes)) return;
     try {
-      if (auto hit = find_in_segment(table, entry, keys, types, converter, wanted)) {
+      if (auto hit = find_in_segment(t, entry, key_names, key_types, rows, keys_wanted)) {
         result.kind = KeyCheckResult::Kind::Found;
         result.key = std::move(*hit);
       }
@@ -162,7 +190,18 @@ std::optional<std::string> find_in_segments(const Table& table, const std::vecto
       result.kind = KeyCheckResult::Kind::Error;
       result.error = std::current_exception();
     }
-    return result;
+  });
+  std::size_t next = 0;
+  KeyCheckStream per_segment = [&]() -> std::optional<KeyCheckResult> {
+    if (next >= results->size()) return std::nullopt;
+    std::size_t i = next++;
+    if (errors[i]) {
+      KeyCheckResult failed;
+      failed.kind = KeyCheckResult::Kind::Error;
+      failed.error = std::make_exception_ptr(base::Error(*errors[i]));
+      return failed;
+    }
+    return (*results)[i];
   };
   auto first = positive_results(std::move(per_segment))();
   if (!first) return std::nullopt;
@@ -224,6 +263,7 @@ void check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPt
   }
   KeyMap incoming;
   std::vector<std::int64_t> integer_keys;
+  std::vector<::json::Value> probe_keys;
   for (const auto& batch : batches) {
     auto columns = key_columns_of(*batch, keys, types);
     if (!columns) continue;
@@ -234,9 +274,14 @@ void check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPt
     }
     if (batch->num_rows() == 0) continue;
     if (keys.size() == 1) {
+      const auto& column = *columns->arrays[0];
       for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
-        if (auto v = integer_of(metadata::manifest_value_from_arrow(*columns->arrays[0], r)))
+        if (auto v = integer_of(metadata::manifest_value_from_arrow(column, r))) {
           integer_keys.push_back(*v);
+          probe_keys.emplace_back(static_cast<long long>(*v));
+        } else if (column.type_id() == arrow::Type::Utf8) {
+          probe_keys.emplace_back(std::string(static_cast<const arrow::StringArray&>(column).value(r)));
+        }
       }
     }
     arrow::compute::Rows rows = converter.convert_columns(columns->arrays);
@@ -251,7 +296,11 @@ void check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPt
   if (incoming.empty()) return;
   // Bounds prune only when every key had an integer value.
   if (integer_keys.size() != incoming.size()) integer_keys.clear();
-  if (auto hit = find_in_segments(table, keys, types, converter, incoming, integer_keys)) {
+  // Few written keys of a one-column key are probed in each data file's bloom filters
+  // before it is read; many would cost more probes than the reads they save.
+  constexpr std::size_t kBloomProbes = 64;
+  if (probe_keys.size() != incoming.size() || probe_keys.size() > kBloomProbes) probe_keys.clear();
+  if (auto hit = find_in_segments(table, keys, types, converter, incoming, integer_keys, probe_keys)) {
     throw base::Error::from(DbError::primary_key_violation(*hit));
   }
 }

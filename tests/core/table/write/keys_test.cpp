@@ -152,6 +152,30 @@ TEST_F(Keys, TwoColumnKeysCompareTheWholeCombination) {
   EXPECT_THROW(tw::write_async(t, {id_name_rows({1}, "b")}), base::Error);
 }
 
+TEST_F(Keys, KeysSpreadOverManyDataFilesAreFoundInEachOfThem) {
+  // Keys scattered so that every data file's bounds span nearly all of them: no file
+  // is skipped by its bounds, and the files are checked several at a time.
+  Table t = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
+  table::primary_key::set_identifier_fields(t, {"id"});
+  const int files = 12;
+  for (int f = 0; f < files; ++f) {
+    tw::write_async(t, {rows({f, 1000 - f, 500 + 3 * f})});
+    tw::commit_async(t);
+  }
+  for (std::int64_t stored : {0, 1000, 503, 11, 989, 533}) {
+    EXPECT_THROW(tw::write_async(t, {rows({2000, stored})}), base::Error) << stored;
+  }
+  // Many written keys (more than the bloom filters are asked for) and one stored.
+  std::vector<std::int64_t> many;
+  for (std::int64_t k = 2000; k < 2100; ++k) many.push_back(k);
+  many.push_back(994);
+  EXPECT_THROW(tw::write_async(t, {rows(many)}), base::Error);
+  many.pop_back();
+  tw::write_async(t, {rows(many)});
+  tw::write_async(t, {rows({600, 700})});
+  EXPECT_EQ(t.buffered().size(), 2u);
+}
+
 TEST_F(Keys, ConcurrentWritesOfOneKeyAcceptExactlyOne) {
   Table t = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
   table::primary_key::set_identifier_fields(t, {"id"});
