@@ -210,13 +210,15 @@ TEST(AgentAnswers, AnswersSayWhatHappened) {
   steps.push_back(tool_step("graph_rag_search", R"({"table":"words","seeds":["a"]})"));
   steps.push_back(tool_step("graph_rag_search", R"({"table":"missing","seeds":[1]})"));
   steps.push_back(tool_step("graph_rag_search", R"({"table":"links","seeds":[1],"hops":1})"));
+  // SQL and the tools find a bare name the same way: in scratch, then in default.
+  steps.push_back(tool_step("execute_sql", R"({"query":"SELECT count(*) AS n FROM t"})"));
   steps.push_back(tool_step("subscribe_events", R"({"table":"t","filter":"no_such_column > 1","timeout_ms":10})"));
   steps.push_back(tool_step("subscribe_events", R"({"table":"gone","timeout_ms":10})"));
   steps.push_back(tool_step("store_memory", R"({"key":"k","content":"first"})"));
   steps.push_back(tool_step("store_memory", R"({"key":"k","content":"second"})"));
   steps.push_back(tool_step("execute_sql", R"({"query":"SELECT key, content FROM scratch.agent_memories"})"));
   json::Array answers = run_steps(dir.path(), plan_of(std::move(steps)));
-  ASSERT_EQ(answers.size(), sql_steps + 9);
+  ASSERT_EQ(answers.size(), sql_steps + 10);
   const char* counts[] = {"Success (no rows returned).", "{\"rows_affected\":3}\n", "{\"rows_affected\":2}\n",
                           "{\"rows_affected\":1}\n", "{\"rows_affected\":0}\n", "{\"rows_affected\":1}\n"};
   for (std::size_t i = 0; i < std::size(counts); ++i) {
@@ -236,13 +238,14 @@ TEST(AgentAnswers, AnswersSayWhatHappened) {
   auto [links, links_error] = text_of(answers[sql_steps + 3]);
   ASSERT_FALSE(links_error) << links;
   EXPECT_EQ(json::parse(links).as_array().size(), 2u) << links;
-  auto [filter, filter_error] = text_of(answers[sql_steps + 4]);
+  EXPECT_EQ(text_of(answers[sql_steps + 4]), std::make_pair(std::string("{\"n\":2}\n"), false));
+  auto [filter, filter_error] = text_of(answers[sql_steps + 5]);
   EXPECT_TRUE(filter_error);
   EXPECT_TRUE(filter.starts_with("Invalid filter for scratch.t: ")) << filter;
   EXPECT_NE(filter.find("no_such_column"), std::string::npos) << filter;
-  EXPECT_EQ(text_of(answers[sql_steps + 5]),
+  EXPECT_EQ(text_of(answers[sql_steps + 6]),
             std::make_pair(std::string("Table 'gone' not found (looked for scratch.gone, default.gone)"), true));
-  EXPECT_EQ(text_of(answers[sql_steps + 8]),
+  EXPECT_EQ(text_of(answers[sql_steps + 9]),
             std::make_pair(std::string("{\"key\":\"k\",\"content\":\"second\"}\n"), false));
 }
 

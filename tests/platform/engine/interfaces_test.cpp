@@ -153,6 +153,24 @@ TEST(TableProvider, RegisterReturnsTheReplacedProviderAndEmptyTablesScan) {
   EXPECT_THROW(first->insert_into(*ctx.state(), nullptr, InsertOp::Append), base::Error);
 }
 
+// An unqualified name is looked for along "search.path" before the default schema;
+// a qualified one is never searched for.
+TEST(TableProvider, UnqualifiedNamesFollowTheSearchPath) {
+  SessionContext ctx;
+  ctx.sql("CREATE SCHEMA work").collect();
+  auto in_work = std::make_shared<RecordingProvider>(sample_batch());
+  auto in_default = std::make_shared<EmptyTable>(sample_batch()->schema());
+  ctx.register_table("work.t", in_work);
+  ctx.register_table("only_default", in_default);
+  EXPECT_EQ(ctx.state()->table_provider("t"), nullptr);
+  ctx.sql("SET search.path = 'work'").collect();
+  EXPECT_EQ(ctx.state()->table_provider("t"), in_work);
+  EXPECT_EQ(ctx.state()->table_provider("only_default"), in_default);
+  EXPECT_EQ(ctx.state()->table_provider("public.t"), nullptr);
+  EXPECT_EQ(total_rows(ctx.sql("SELECT a FROM t").collect()), sample_batch()->num_rows());
+  EXPECT_THROW(ctx.sql("SET search.nothing = 'x'").collect(), base::Error);
+}
+
 TEST(Analyzer, RunsOnItsOwnWithoutTheOptimizer) {
   SessionContext ctx;
   ctx.register_table("t", std::make_shared<RecordingProvider>(sample_batch()));

@@ -12,6 +12,7 @@
 #include "server/arguments.h"
 #include "server/protocol.h"
 #include "server/state.h"
+#include "server/table_names.h"
 #include "server/storage_check.h"
 #include "server/text_util.h"
 #include "server/tools.h"
@@ -106,6 +107,7 @@ void McpServer::apply_config(const McpServerConfig& config) {
                                             startup_schemas_.default_write_schema);
   SchemaPolicy resolved = server::narrow_policy(server::narrow_policy(granted_, here), requested);
   std::vector<std::string> hidden = resolved.no_access_schemas;
+  server::apply_table_search_path(current_session(), resolved);
   policy_.write([&](SchemaPolicy& p) { p = std::move(resolved); });
   hide_schemas(hidden);
 }

@@ -23,9 +23,8 @@ std::string build_manual() {
        " SQL with advanced analytical capabilities designed for AI, graph, and document workloads.\n\n";
   m +=
       "Every example below runs as shown, in order: the first sections create the `scratch` tables the later "
-      "ones read. In SQL, name tables with their schema (`scratch.docs`); an unqualified name means the `default` "
-      "schema. The tools (`hybrid_search`, `graph_rag_search`, ...) also take a bare name and look for it in the "
-      "default write schema (`scratch`), then in `default`.\n\n"
+      "ones read. An unqualified table name, in SQL and in the tools alike, is looked for in the default write "
+      "schema (`scratch`), then in `default`; statements that write name the schema (`scratch.docs`).\n\n"
       "## 1. Vector Search & Embeddings\n\n"
       "Tables hold native high-dimensional vectors. Declare a vector column as a fixed-size array of floats, "
       "`FLOAT[n]` with n the dimension, and write vectors as list literals:\n\n"

@@ -1,4 +1,5 @@
 #include "server/state.h"
+#include "server/table_names.h"
 
 #include <filesystem>
 
@@ -39,6 +40,7 @@ std::shared_ptr<McpServer> McpServer::create(McpServerOptions options) {
   }
   SchemaPolicy policy = resolve_schema_policy(warehouse, writable, readonly, default_schema);
   SqlSession session = SqlSession::create();
+  server::apply_table_search_path(session, policy);
   session.set_warehouse(warehouse);
   // Lets the compute backend pick up a device named in the environment; the answer
   // is not kept.

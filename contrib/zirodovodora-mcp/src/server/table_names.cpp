@@ -67,6 +67,12 @@ std::vector<std::string> table_search_path(const SchemaPolicy& policy) {
   return path;
 }
 
+void apply_table_search_path(const SqlSession& session, const SchemaPolicy& policy) {
+  std::string path;
+  for (const auto& schema : table_search_path(policy)) path += (path.empty() ? "" : ",") + schema;
+  session.context().state()->config_mut().set("search.path", path);
+}
+
 ResolvedTable resolve_table(const McpServer& server, const SchemaPolicy& policy, std::string_view name) {
   std::string_view trimmed = trim_view(name);
   if (trimmed.empty()) base::fail("A table name is required");

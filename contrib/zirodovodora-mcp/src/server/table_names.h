@@ -10,6 +10,7 @@
 namespace zirodovodora_mcp {
 
 class McpServer;
+class SqlSession;
 struct SchemaPolicy;
 
 namespace server {
@@ -28,6 +29,9 @@ struct ResolvedTable {
 // The schemas an unqualified name is looked for in, in order: the default write
 // schema, then the engine's default schema.
 std::vector<std::string> table_search_path(const SchemaPolicy& policy);
+
+// Makes the session's SQL look for unqualified table names along the same path.
+void apply_table_search_path(const SqlSession& session, const SchemaPolicy& policy);
 
 // A qualified name ("schema.table" or "catalog.schema.table") names exactly that
 // table; an unqualified one is looked for along the search path. Unquoted parts are

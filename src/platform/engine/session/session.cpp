@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/selection.h"
@@ -38,6 +39,43 @@ std::vector<std::string> split_dots(std::string_view name) {
 
 std::atomic<uint64_t> session_counter{0};
 
+// "search.path": schemas (comma-separated) that a one-part table name is looked for in,
+// in order, before the default schema, so that a session can put its working schema
+// first. Empty by default.
+class SearchPathOptions final : public ConfigExtension {
+ public:
+  static constexpr std::string_view kPrefix = "search";
+  std::vector<std::string> path;
+
+  std::string_view prefix() const override { return kPrefix; }
+  void set(std::string_view key, std::string_view value) override {
+    if (key != "path") config_err("unknown search option '{}'", key);
+    path.clear();
+    for (const auto& part : split_commas(value)) path.push_back(part);
+  }
+  std::vector<ConfigEntry> entries() const override {
+    return {{"path", fmt::format("{}", fmt::join(path, ",")),
+             "Schemas searched, in order, for an unqualified table name before the default schema"}};
+  }
+  std::unique_ptr<ConfigExtension> clone() const override { return std::make_unique<SearchPathOptions>(*this); }
+
+ private:
+  static std::vector<std::string> split_commas(std::string_view value) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = value.find(',', start);
+      std::string_view part = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      if (!part.empty()) out.emplace_back(part);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 // ---- SessionState -------------------------------------------------------------
@@ -45,6 +83,7 @@ std::atomic<uint64_t> session_counter{0};
 SessionState::SessionState(ConfigOptions config, MemoryPoolPtr pool)
     : session_id_(fmt::format("session-{}", ++session_counter)), config_(std::move(config)), pool_(std::move(pool)) {
   if (!pool_) pool_ = std::make_shared<UnboundedMemoryPool>();
+  if (!config_.extension(SearchPathOptions::kPrefix)) config_.add_extension(std::make_unique<SearchPathOptions>());
   catalogs_ = std::make_shared<MemoryCatalogProviderList>();
   if (config_.catalog.create_default_catalog_and_schema) {
     auto cat = std::make_shared<MemoryCatalogProvider>();
@@ -81,6 +120,14 @@ std::tuple<std::string, std::string, std::string> SessionState::resolve_table_re
   auto parts = split_dots(name);
   switch (parts.size()) {
     case 1:
+      if (auto* search = config_.extension<SearchPathOptions>()) {
+        if (auto cat = catalogs_->catalog(config_.catalog.default_catalog)) {
+          for (const auto& schema : search->path) {
+            auto sch = cat->schema(schema);
+            if (sch && sch->table(parts[0])) return {config_.catalog.default_catalog, schema, parts[0]};
+          }
+        }
+      }
       return {config_.catalog.default_catalog, config_.catalog.default_schema, parts[0]};
     case 2:
       return {config_.catalog.default_catalog, parts[0], parts[1]};
