@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "contrib/ingest_formats/fixtures.h"
+#include "core/cache/disk_cache.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
@@ -617,6 +618,17 @@ TEST_F(ServerTest, FileToolsReachOnlyTheFileRootsAndNeverTheWarehouse) {
   EXPECT_EQ(ok_text("export_table", export_arg(root + "/notes.txt")),
             "Successfully exported docs to " + root + "/notes.txt");
   EXPECT_TRUE(read_file(root + "/notes.txt").starts_with("PAR1"));
+
+  // The disk cache holds copies of index files: no file path reaches it either.
+  if (const auto& cache = vedirivire::core::cache::disk_cache_dir()) {
+    McpServerOptions wide;
+    wide.config = McpServerConfig{};
+    wide.config->file_roots = std::vector<std::string>{"/"};
+    wide.warehouse_override = root + "/wh";
+    auto s = McpServer::create(std::move(wide));
+    EXPECT_THROW(s->confine_file_path((*cache / "copy").string(), "file_path"), base::Error);
+    EXPECT_EQ(s->confine_file_path(root + "/notes.txt", "file_path"), root + "/notes.txt");
+  }
 }
 
 TEST_F(ServerTest, IngestFileReadsEveryExtractedFormat) {

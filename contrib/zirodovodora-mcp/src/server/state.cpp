@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/cache/disk_cache.h"
 #include "core/index/gpu/gpu.h"
 #include "platform/arrow/pretty.h"
 #include "platform/arrow/record_batch.h"
@@ -52,8 +53,10 @@ std::shared_ptr<McpServer> McpServer::create(McpServerOptions options) {
   server->file_roots_ =
       server::resolve_file_roots(config.file_roots ? *config.file_roots : server::default_file_roots());
   server->guard_directory(startup_warehouse);
-  // A shared log directory holds the tables' write-ahead logs.
+  // A shared log directory holds the tables' write-ahead logs, the disk cache local
+  // copies of their index files.
   if (auto wal = env_text("ROZU_WAL_DIR"); wal && !trim_view(*wal).empty()) server->guard_directory(*wal);
+  if (const auto& cache = vedirivire::core::cache::disk_cache_dir()) server->guard_directory(cache->string());
   server->granted_ = std::move(granted);
   server->startup_schemas_ = SchemaOverrides{std::move(writable), std::move(readonly), std::move(default_schema)};
   server->startup_warehouse_ = std::move(startup_warehouse);
