@@ -266,6 +266,16 @@ TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
     EXPECT_EQ(answer(q), (std::vector<std::int64_t>{1})) << q;
   }
 
+  // More rows asked for than have vectors: the rows without one come last, as in the
+  // exact answer.
+  s_.sql("CREATE TABLE nv (id BIGINT, v REAL[2])");
+  s_.sql("INSERT INTO nv VALUES (1, NULL), (2, [1.0, 1.0])");
+  for (const std::string q : {"SELECT id FROM nv ORDER BY v <-> '[0, 0]' LIMIT 2",
+                              "SELECT id, v FROM nv ORDER BY v <-> '[0, 0]' LIMIT 5"}) {
+    EXPECT_NE(explain(q).find("VectorScanExec"), std::string::npos) << q;
+    EXPECT_EQ(answer(q), (std::vector<std::int64_t>{2, 1})) << q;
+  }
+
   // A function that merely bears a distance's name is not a distance.
   s_.context().register_udf(std::make_shared<TestL2>());
   EXPECT_EQ(explain("SELECT id, v FROM pts ORDER BY dist_l2(v, '[0, 0]') LIMIT 2").find("VectorScanExec"),

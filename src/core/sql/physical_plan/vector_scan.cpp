@@ -216,7 +216,9 @@ VectorMergeExec::VectorMergeExec(engine::ExecutionPlanPtr input, std::size_t k, 
 
 engine::ExecutionPlanPtr VectorMergeExec::with_new_children(std::vector<engine::ExecutionPlanPtr> children) const {
   if (children.size() != 1) engine::internal_err("VectorMergeExec requires exactly 1 child");
-  return std::make_shared<VectorMergeExec>(children[0], k_, offset_, schema_, larger_is_better_);
+  auto merge = std::make_shared<VectorMergeExec>(children[0], k_, offset_, schema_, larger_is_better_);
+  merge->set_fallback(fallback_);
+  return merge;
 }
 
 std::vector<arrow::RecordBatchPtr> merge_ranked(const std::vector<arrow::RecordBatchPtr>& batches, std::size_t k,
@@ -289,14 +291,30 @@ engine::SendableRecordBatchStream VectorMergeExec::execute(std::size_t partition
   auto schema = schema_;
   auto k = k_, offset = offset_;
   bool desc = larger_is_better_;
+  auto fallback = fallback_;
   auto ranked = std::make_shared<std::optional<std::vector<arrow::RecordBatchPtr>>>();
+  auto exact = std::make_shared<bool>(false);
   auto at = std::make_shared<std::size_t>(0);
   return engine::make_stream(schema_, [=]() -> arrow::RecordBatchPtr {
-    if (!*ranked) *ranked = merge_ranked(engine::collect(input, context), k, offset, desc);
+    if (!*ranked) {
+      auto found = engine::collect(input, context);
+      std::size_t rows = 0;
+      for (const auto& b : found) rows += static_cast<std::size_t>(b->num_rows());
+      if (fallback && rows < k + offset) {
+        std::vector<arrow::RecordBatchPtr> all;
+        for (auto& b : engine::collect(fallback, context)) {
+          if (b->num_rows() > 0) all.push_back(std::move(b));
+        }
+        *ranked = std::move(all);
+        *exact = true;
+      } else {
+        *ranked = merge_ranked(found, k, offset, desc);
+      }
+    }
     if (*at >= (*ranked)->size()) return nullptr;
     auto batch = (**ranked)[(*at)++];
-    bool want_distance = schema->field_index("distance") >= 0;
-    if (!want_distance) batch = batch->project([&] {
+    bool want_distance = !*exact && schema->field_index("distance") >= 0;
+    if (!want_distance && !*exact) batch = batch->project([&] {
       std::vector<int> keep(static_cast<std::size_t>(batch->num_columns() - 1));
       std::iota(keep.begin(), keep.end(), 0);
       return keep;

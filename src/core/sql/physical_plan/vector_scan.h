@@ -68,6 +68,13 @@ class VectorMergeExec final : public engine::ExecutionPlan {
   VectorMergeExec(engine::ExecutionPlanPtr input, std::size_t k, std::size_t offset, arrow::SchemaPtr schema,
                   bool larger_is_better = false);
 
+  // The plan whose rows (all its partitions, in order) stand in for the ranking when
+  // the search finds fewer than k + offset rows: rows it cannot rank (a null or
+  // unreadable vector) still belong to the exact answer of a query that asks for more
+  // rows than have vectors. Not a child: it is run as it is, only then.
+  void set_fallback(engine::ExecutionPlanPtr plan) { fallback_ = std::move(plan); }
+  const engine::ExecutionPlanPtr& fallback() const { return fallback_; }
+
   std::string_view name() const override { return "VectorMergeExec"; }
   arrow::SchemaPtr schema() const override { return schema_; }
   const engine::PlanProperties& properties() const override { return properties_; }
@@ -87,6 +94,7 @@ class VectorMergeExec final : public engine::ExecutionPlan {
   arrow::SchemaPtr schema_;
   bool larger_is_better_;
   engine::PlanProperties properties_;
+  engine::ExecutionPlanPtr fallback_;
 };
 
 // The ranked rows of `batches` (each with a Float32 "distance" column): ordered by

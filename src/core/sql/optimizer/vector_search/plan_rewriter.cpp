@@ -128,9 +128,12 @@ std::optional<ScanChain> scan_chain(engine::ExecutionPlanPtr node) {
 
 // The vector search of a scan: its k nearest rows after `offset` among those the
 // conditions keep, in one partition, under `schema` (the scan's columns). The filter
-// nodes stay above the search; they hold for every row it returns.
+// nodes stay above the search; they hold for every row it returns. `exact`, the plan
+// replaced, answers instead when the search finds fewer rows than asked for (rows
+// without a vector then belong to the answer too).
 engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::ExprPtr& filter, const KnnKey& key,
-                                      std::size_t k, std::size_t offset, const arrow::SchemaPtr& schema) {
+                                      std::size_t k, std::size_t offset, const arrow::SchemaPtr& schema,
+                                      const engine::ExecutionPlanPtr& exact) {
   const auto& scan = *chain.scan;
   base::log::info(kTarget, "VectorSearchOptimizer: Detected KNN pattern for columns '[\"{}\"]' with k={}, offset={}",
                   key.column, k, offset);
@@ -142,7 +145,9 @@ engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::Expr
   base::log::info(kTarget,
                   "VectorSearchOptimizer: Created optimized plan with vector search parameters. Index will be used "
                   "if available, otherwise will fall back to sequential scan.");
-  engine::ExecutionPlanPtr top = std::make_shared<VectorMergeExec>(vector_scan, k, offset, schema, false);
+  auto merge = std::make_shared<VectorMergeExec>(vector_scan, k, offset, schema, false);
+  merge->set_fallback(exact);
+  engine::ExecutionPlanPtr top = merge;
   for (auto it = chain.filter_nodes.rbegin(); it != chain.filter_nodes.rend(); ++it) {
     top = (*it)->with_new_children({top});
     base::log::debug(kTarget, "VectorSearchOptimizer: Added filter predicate to optimized plan");
@@ -180,7 +185,7 @@ engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node) {
     if (!key) return nullptr;
     auto filter = search_filter(chain->filters, chain->scan->filter_expr());
     if (!filter) return nullptr;
-    return nearest_rows(*chain, *filter, *key, limit, offset, node->schema());
+    return nearest_rows(*chain, *filter, *key, limit, offset, node->schema(), node);
   }
   const auto* projection = sort->input()->as<engine::ProjectionExec>();
   const auto* sort_column = order.as<engine::ColumnExpr>();
@@ -191,7 +196,7 @@ engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node) {
   if (!key) return nullptr;
   auto filter = search_filter(chain->filters, chain->scan->filter_expr());
   if (!filter) return nullptr;
-  auto rows = nearest_rows(*chain, *filter, *key, limit + offset, 0, chain->scan->schema());
+  auto rows = nearest_rows(*chain, *filter, *key, limit + offset, 0, chain->scan->schema(), projection->input());
   auto projected = projection->with_new_children({rows});
   auto sorted = sort_node->with_new_children({projected});
   return sort_node == node ? sorted : node->with_new_children({sorted});
