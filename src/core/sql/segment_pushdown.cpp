@@ -6,6 +6,8 @@
 #include <map>
 #include <shared_mutex>
 
+#include <fmt/ranges.h>
+
 #include "core/planner/conditions.h"
 #include "core/planner/walk/filter_walk.h"
 #include "core/query/driver.h"
@@ -292,8 +294,12 @@ std::vector<metadata::ManifestEntry> pk_row_value_pushdown(const table::Table& t
   auto kept = keep_possible(table, std::move(entries), [&](const reader::HybridReader& segment) {
     return table::primary_key::pk_rows_bitmap(segment, *rows);
   });
-  base::log::info(kTarget, "SQL Scan: PK row-value pushdown ({}) pruned {}/{} segment(s)",
-                  table::primary_key::describe_key_rows(*rows), before - kept.size(), before);
+  // The key values come from the query, which may carry an agent's data: they are
+  // shown only at debug level, which an operator turns on.
+  base::log::info(kTarget, "SQL Scan: PK row-value pushdown on ({}), {} key(s), pruned {}/{} segment(s)",
+                  fmt::join(rows->columns, ", "), rows->rows.size(), before - kept.size(), before);
+  base::log::debug(kTarget, "SQL Scan: PK row-value pushdown ({}) pruned {}/{} segment(s)",
+                   table::primary_key::describe_key_rows(*rows), before - kept.size(), before);
   return kept;
 }
 

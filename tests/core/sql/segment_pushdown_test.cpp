@@ -172,8 +172,11 @@ class PushdownSession : public ::testing::Test {
   // The rows of the query on `table` and the pushdown lines its scan logged.
   std::string rows_logged(const std::string& table, const std::string& where, std::vector<std::string>& lines) {
     std::mutex lock;
+    // The keys of a row-value pushdown are logged at debug level only.
+    base::log::Level before = base::log::level();
+    base::log::set_level(base::log::Level::Debug);
     base::log::set_sink([&](std::string_view line) {
-      if (line.find("SQL Scan: PK row-value") != std::string_view::npos ||
+      if (line.find("SQL Scan: PK row-value pushdown (") != std::string_view::npos ||
           line.find("SQL Scan: OR-range") != std::string_view::npos) {
         std::lock_guard l(lock);
         lines.emplace_back(line);
@@ -184,9 +187,11 @@ class PushdownSession : public ::testing::Test {
       out = rows(table, where);
     } catch (...) {
       base::log::set_sink({});
+      base::log::set_level(before);
       throw;
     }
     base::log::set_sink({});
+    base::log::set_level(before);
     return out;
   }
 
