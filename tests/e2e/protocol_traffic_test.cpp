@@ -101,7 +101,7 @@ TEST(ProtocolTraffic, MalformedLinesAreAnsweredAndServingGoesOn) {
   input += R"({"jsonrpc":"2.0","id":100,"method":"prompts/list"})";
   expected.push_back(R"({"jsonrpc":"2.0","id":100,"result":)");
 
-  ServerRun run = run_server(input);
+  ServerRun run = run_server(input, "", "", "ROZU_LOG=debug");
   EXPECT_EQ(run.status, 0);
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -150,6 +150,9 @@ TEST(ProtocolTraffic, LogsNameRequestsAndToolCallsButNeverTheirData) {
     EXPECT_NE(run.err.find(" elapsed_ms="), std::string::npos);
     if (c.debug_lines) {
       EXPECT_NE(run.err.find("Received request method=tools/call id=5"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("Handling notification method: notifications/x"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err.find("Handling request method"), std::string::npos) << run.err;
     }
   }
 }

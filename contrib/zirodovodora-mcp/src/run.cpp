@@ -100,7 +100,9 @@ void serve(McpServer& server, std::FILE* in, std::FILE* out) {
       }
       response = std::move(read.answer);
     } else if (!read.request->id) {
-      base::log::info(kServerTarget, "Handling notification method: {}", read.request->method);
+      // Like requests, a notification shows only its (shortened) method, at debug level.
+      base::log::debug(kServerTarget, "Handling notification method: {}",
+                       std::string_view(read.request->method).substr(0, 64));
       continue;
     } else {
       const JsonRpcRequest& request = *read.request;
@@ -109,7 +111,8 @@ void serve(McpServer& server, std::FILE* in, std::FILE* out) {
       if (base::log::enabled(base::log::Level::Debug)) {
         std::string id = request.id_text ? *request.id_text : json::to_compact(*request.id);
         if (id.size() > 64) id = id.substr(0, 64) + "...";
-        base::log::debug(kServerTarget, "Received request method={} id={}", request.method, id);
+        base::log::debug(kServerTarget, "Received request method={} id={}", std::string_view(request.method).substr(0, 64),
+                         id);
       }
       try {
         response.result = server.handle_request(request.method, request.params ? *request.params : json::Value(json::Object{}));

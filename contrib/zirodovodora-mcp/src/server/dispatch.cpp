@@ -24,7 +24,9 @@ constexpr const char* kLogTarget = "zirodovodora_mcp::server";
 }
 
 json::Value McpServer::handle_request(std::string_view method, const json::Value& params) {
-  base::log::info(kLogTarget, "Handling request method: {}", method);
+  // A method name is the client's text: shortened, and at debug level only (a tool
+  // call logs its own line at INFO).
+  base::log::debug(kLogTarget, "Handling request method: {}", method.substr(0, 64));
   if (method == "initialize") return initialize(params);
   if (method == "tools/list") {
     json::Array tools = tools::tool_catalogue();
