@@ -22,6 +22,7 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/logical/expr.h"
+#include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::reader::scan {
 namespace {
@@ -125,9 +126,14 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     f.compression = "";
     chunks.push_back(std::move(f));
   }
-  std::vector<Hit> merged;
-  bool any = false;
-  for (const auto& f : chunks) {
+  // Every chunk is searched at once (a column indexed in several chunks); each
+  // outcome is kept in chunk order.
+  struct Outcome {
+    std::vector<Hit> hits;
+    std::optional<std::string> error;
+    bool other_metric = false;
+  };
+  auto search_chunk = [&reader, &search, k, allowed](const metadata::IndexFile& f) {
     IndexSearchRequest request;
     request.reader = &reader;
     request.index = &f;
@@ -137,15 +143,34 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     request.allowed = allowed;
     request.use_mmap = search.use_mmap;
     request.metric = search.metric;
+    Outcome outcome;
     try {
-      auto hits = search_hnsw_ivf(request);
-      merged.insert(merged.end(), hits.begin(), hits.end());
-      any = true;
+      outcome.hits = search_hnsw_ivf(request);
     } catch (const OtherMetric&) {
-      return std::nullopt;
-    } catch (const base::Error& e) {
-      if (!synthesized) base::log::warn(detail::kTarget, "HNSW chunk search failed: {}", e.what());
+      outcome.other_metric = true;
+    } catch (const std::exception& e) {
+      outcome.error = e.what();
     }
+    return outcome;
+  };
+  std::vector<Outcome> outcomes;
+  if (chunks.size() == 1) {
+    outcomes.push_back(search_chunk(chunks.front()));
+  } else {
+    std::vector<rt::JoinHandle<Outcome>> tasks;
+    for (const auto& f : chunks) tasks.push_back(rt::spawn_blocking([&search_chunk, &f] { return search_chunk(f); }));
+    for (auto& t : tasks) outcomes.push_back(t.join());
+  }
+  std::vector<Hit> merged;
+  bool any = false;
+  for (auto& outcome : outcomes) {
+    if (outcome.other_metric) return std::nullopt;
+    if (outcome.error) {
+      if (!synthesized) base::log::warn(detail::kTarget, "HNSW chunk search failed: {}", *outcome.error);
+      continue;
+    }
+    merged.insert(merged.end(), outcome.hits.begin(), outcome.hits.end());
+    any = true;
   }
   if (!any) return std::nullopt;
   return merged;

@@ -7,7 +7,11 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,7 @@
 #include "core/reader/scan/search.h"
 #include "fixture.h"
 #include "platform/arrow/array.h"
+#include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/object_store/local.h"
@@ -182,6 +187,48 @@ TEST(IndexSearch, IndexHitsCarryTheFlatScansDistances) {
       }
     }
   }
+}
+
+TEST(IndexSearch, TheChunksOfAColumnAreSearchedAtOnce) {
+  auto dir = base::TempDir::create("zv-scan-chunks-");
+  write_segment_and_index(dir.path(), 50, "seg.vec");
+  HybridReader reader;
+  reader.segment_id = "seg";
+  reader.table_location = dir.path().string();
+  reader.data_file_path = "data/seg.parquet";
+  reader.store = object_store::LocalFileSystem::make(dir.path());
+  for (const char* path : {"data/a.vec", "data/b.vec", "data/c.vec"}) {
+    metadata::IndexFile f;
+    f.index_category = "vector";
+    f.column_name = "vec";
+    f.file_path = path;
+    reader.index_files.push_back(f);
+  }
+  // Each chunk waits (bounded) until every chunk has started: only chunks searched
+  // at the same time all see the others.
+  std::mutex lock;
+  std::condition_variable all_in;
+  int started = 0;
+  std::set<std::string> saw_all;
+  set_index_searcher([&](const IndexSearchRequest& r) {
+    std::unique_lock l(lock);
+    ++started;
+    all_in.notify_all();
+    if (all_in.wait_for(l, std::chrono::seconds(10), [&] { return started == 3; })) saw_all.insert(r.index->file_path);
+    // Chunk a holds row 7, chunk b row 3, chunk c fails.
+    if (r.index->file_path == "data/c.vec") throw base::Error("damaged chunk");
+    return std::vector<Hit>{{r.index->file_path == "data/a.vec" ? 7u : 3u, 0.0f}};
+  });
+  SegmentSearch search;
+  search.query = VectorQuery::float32({3.0f, 0.0f, 1.0f, 0.0f});
+  search.column = "vec";
+  search.k = 2;
+  auto hits = nearest_hits(reader, search);
+  set_index_searcher(nullptr);
+  EXPECT_EQ(saw_all, (std::set<std::string>{"data/a.vec", "data/b.vec", "data/c.vec"}));
+  std::set<std::uint64_t> rows;
+  for (const auto& h : hits) rows.insert(h.position);
+  EXPECT_EQ(rows, (std::set<std::uint64_t>{3, 7}));
 }
 
 TEST(IndexSearch, QuantizerClassesByExactBlobType) {
