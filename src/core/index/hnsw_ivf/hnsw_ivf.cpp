@@ -36,6 +36,7 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/mmap.h"
+#include "platform/compression/compression.h"
 #include "platform/object_store/object_store.h"
 #include "platform/parquet/reader.h"
 #include "platform/parquet/writer.h"
@@ -1002,12 +1003,30 @@ std::shared_ptr<const HnswIvfIndex> HnswIvfIndex::open_packed_cached(std::shared
     owner = bytes;
   }
   const std::vector<PackedFile> files = list(all);
-  auto bytes_of = [&](const PackedFile& f) {
+  // Decompressed files live as long as the clusters loaded in place from them.
+  std::map<const PackedFile*, std::shared_ptr<const std::string>> inflated;
+  auto bytes_of = [&](const PackedFile& f) -> std::string_view {
     if (f.offset > all.size() || f.length > all.size() - f.offset) {
       base::fail("Index file {} at {}+{} lies outside the {} bytes of {}", f.name, f.offset, f.length, all.size(),
                  object_path);
     }
-    return all.substr(static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.length));
+    std::string_view raw = all.substr(static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.length));
+    if (f.codec.empty() || f.codec == "none") return raw;
+    if (f.codec != "zstd") base::fail("Index file {} of {} is compressed with {}, which is not read", f.name,
+                                      object_path, f.codec);
+    auto& slot = inflated[&f];
+    if (!slot) {
+      constexpr std::size_t kMaxFileBytes = std::size_t{4} << 30;
+      auto out = compression::decompress(
+          compression::Codec::Zstd,
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()), kMaxFileBytes);
+      slot = std::make_shared<const std::string>(out.begin(), out.end());
+    }
+    return *slot;
+  };
+  auto owner_of = [&](const PackedFile& f) -> std::shared_ptr<const void> {
+    auto it = inflated.find(&f);
+    return it == inflated.end() ? owner : std::shared_ptr<const void>(it->second);
   };
   constexpr std::string_view kCentroids = ".centroids.parquet";
   const PackedFile* centroids = nullptr;
@@ -1031,7 +1050,8 @@ std::shared_ptr<const HnswIvfIndex> HnswIvfIndex::open_packed_cached(std::shared
     if (!pair.first || !pair.second) {
       base::fail("Cluster {} of {} lacks its {} file", n, object_path, pair.first ? "id-mapping" : "graph");
     }
-    sources.push_back(ClusterSource{n, owner, bytes_of(*pair.first), bytes_of(*pair.second)});
+    auto graph = bytes_of(*pair.first);
+    sources.push_back(ClusterSource{n, owner_of(*pair.first), graph, bytes_of(*pair.second)});
   }
   load_clusters(*index, sources, pq_shared);
   std::shared_ptr<const HnswIvfIndex> shared = std::move(index);

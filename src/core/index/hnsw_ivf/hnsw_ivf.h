@@ -120,12 +120,14 @@ struct HnswIvfIndex {
                                                          const std::string& index_path, const std::string& cache_key,
                                                          bool use_mmap);
 
-  // One index file packed into a larger object (a bundle): its file name as saved
-  // and its byte range.
+  // One index file packed into a larger object (a bundle): its file name as saved,
+  // its byte range, and the codec of those bytes ("" or "none": the file itself;
+  // "zstd": its zstd frame, decompressed when the index is opened).
   struct PackedFile {
     std::string name;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::string codec;
   };
   // Names the packed files of the object whose bytes it is given.
   using PackedFileLister = std::function<std::vector<PackedFile>(std::string_view object)>;

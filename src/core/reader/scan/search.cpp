@@ -209,11 +209,13 @@ std::vector<index::hnsw_ivf::HnswIvfIndex::PackedFile> packed_index_files(const 
     auto name = blob.properties.find("filename");
     if (name == blob.properties.end()) continue;
     if (blob.offset < 0 || blob.length < 0) base::fail("Index bundle {} has a negative blob range", index.file_path);
-    if (blob.compression_codec && *blob.compression_codec != "none") {
+    std::string codec = blob.compression_codec.value_or("");
+    if (!codec.empty() && codec != "none" && codec != "zstd") {
       base::fail("Index file {} of bundle {} is compressed ({}), which this search does not read", name->second,
-                 index.file_path, *blob.compression_codec);
+                 index.file_path, codec);
     }
-    out.push_back({name->second, static_cast<std::uint64_t>(blob.offset), static_cast<std::uint64_t>(blob.length)});
+    out.push_back({name->second, static_cast<std::uint64_t>(blob.offset), static_cast<std::uint64_t>(blob.length),
+                   std::move(codec)});
   }
   return out;
 }

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <gtest/gtest.h>
 
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
+#include "core/json/conventions.h"
 #include "core/metadata/index_algorithm.h"
 #include "core/metadata/puffin_footer.h"
 #include "core/puffin/puffin.h"
@@ -24,6 +26,7 @@
 #include "fixture.h"
 #include "platform/arrow/array.h"
 #include "platform/base/error.h"
+#include "platform/compression/compression.h"
 #include "platform/base/temp_dir.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/object_store/local.h"
@@ -88,6 +91,40 @@ std::vector<metadata::IndexFile> pack(const std::filesystem::path& dir, const st
   return records;
 }
 
+// The bundle data/<name> again with its vector blobs zstd-compressed, as another
+// writer may store them; returns the records of the rewritten blobs.
+std::vector<metadata::IndexFile> compress_vector_blobs(const std::filesystem::path& dir, const std::string& name,
+                                                       std::vector<metadata::IndexFile> records) {
+  std::string bytes = read_file((dir / "data" / name).string());
+  auto footer = puffin::PuffinReader::open(bytes).footer();
+  std::string blobs = "PFA1";
+  for (std::size_t i = 0; i < footer.blobs.size(); ++i) {
+    auto& blob = footer.blobs[i];
+    std::string raw = bytes.substr(static_cast<std::size_t>(blob.offset), static_cast<std::size_t>(blob.length));
+    if (blob.type != "org.apache.iceberg.lexical.bm25") {
+      auto packed = compression::compress(compression::Codec::Zstd,
+                                          std::span<const std::uint8_t>(
+                                              reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+      raw.assign(packed.begin(), packed.end());
+      blob.compression_codec = "zstd";
+    }
+    blob.offset = static_cast<std::int64_t>(blobs.size());
+    blob.length = static_cast<std::int64_t>(raw.size());
+    records[i].blob_offset = blob.offset;
+    records[i].blob_length = blob.length;
+    blobs += raw;
+  }
+  std::string payload = vedirivire::core::json::to_json(footer);
+  auto u32 = [](std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  std::string bundle = blobs + "PFA1" + payload + u32(static_cast<std::uint32_t>(payload.size())) + u32(0) + "PFA1";
+  std::ofstream(dir / "data" / name, std::ios::binary).write(bundle.data(), static_cast<std::streamsize>(bundle.size()));
+  return records;
+}
+
 std::vector<std::int64_t> searched_ids(const HybridReader& reader, const SegmentSearch& search) {
   std::vector<arrow::RecordBatchPtr> batches;
   for (auto& b : vector_search_index(reader, search)) batches.push_back(b.batch);
@@ -123,6 +160,25 @@ TEST(IndexSearch, AnIndexPackedIntoTheSegmentBundleIsSearchedAndADamagedOneFalls
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].position, 100u);
   EXPECT_EQ(searched_ids(reader, search), (std::vector<std::int64_t>{99, 100, 101}));
+
+  // The same bundle with its index files zstd-compressed is searched through the index
+  // as well (the index search itself answers, not the scan).
+  HybridReader zipped = reader;
+  zipped.index_files = compress_vector_blobs(dir.path(), "zipped.puffin",
+                                             pack(dir.path(), "zipped.puffin", files, [](const std::string&) {
+                                               return true;
+                                             }));
+  for (auto& f : zipped.index_files) f.file_path = "data/zipped.puffin";
+  for (const auto& f : zipped.index_files) {
+    if (f.blob_type == "org.apache.iceberg.vector.centroids") request.index = &f;
+  }
+  request.reader = &zipped;
+  auto zipped_hits = search_hnsw_ivf(request);
+  ASSERT_EQ(zipped_hits.size(), 3u);
+  EXPECT_EQ(zipped_hits[0].position, 100u);
+  EXPECT_EQ(searched_ids(zipped, search), (std::vector<std::int64_t>{99, 100, 101}));
+  request.reader = &reader;
+  request.index = centroids;
 
   // Damaged bundles: a cluster without its id mapping, and a blob range beyond the
   // object. The index search fails; the segment search answers by the scan.
