@@ -6,7 +6,8 @@
 // Scenarios: "full" runs every method and wired tool; "reread" only queries the
 // rows a previous "full" run wrote; "hostile-setup" writes the tables that "hostile"
 // then attacks, one case after another, each followed by a query that shows the
-// server still answers.
+// server still answers; "cancel" cancels an endless query; "bounds" meets the time
+// and memory limits and drains a subscription.
 //
 // The file roots are the warehouse's parent directory and the fixtures.
 import { createRequire } from 'node:module';
@@ -152,6 +153,40 @@ try {
       readHidden: await tool('execute_sql', { query: 'SELECT * FROM hidden.t' }),
       count: await tool('execute_sql', { query: 'SELECT count(*) AS n FROM ro.t' }),
     };
+  }
+  const endless = 'WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) AS n FROM r';
+  const timed = async (fn) => {
+    const start = Date.now();
+    const result = await fn();
+    return { result, ms: Date.now() - start };
+  };
+  if (scenario === 'cancel') {
+    // The client gives up on the endless query; the server stops it and answers
+    // the next request.
+    const abort = new AbortController();
+    setTimeout(() => abort.abort('enough'), 500);
+    out.cancelled = await timed(async () => {
+      try {
+        return await client.callTool({ name: 'execute_sql', arguments: { query: endless } }, undefined,
+                                     { signal: abort.signal });
+      } catch (e) {
+        return { rejected: String(e.message ?? e) };
+      }
+    });
+    out.next = await timed(() => client.callTool({ name: 'execute_sql', arguments: { query: 'SELECT 41 + 1 AS answer' } },
+                                                 undefined, { timeout: 30000 }));
+  }
+  if (scenario === 'bounds') {
+    out.setup = await tool('ingest_records', { table_name: 'docs', records: [{ id: 1, content: 'a' }] });
+    out.limited = await timed(() => tool('execute_sql', { query: endless }));
+    out.afterLimit = await tool('execute_sql', { query: 'SELECT 41 + 1 AS answer' });
+    out.longWait = await timed(() => tool('subscribe_events', { table: 'scratch.docs', timeout_ms: 600000 }));
+    out.huge = await tool('execute_sql', { query: 'SELECT * FROM generate_series(1, 300000000)' });
+    out.afterHuge = await tool('execute_sql', { query: 'SELECT 41 + 1 AS answer' });
+    out.subscribe = await tool('subscribe_events', { table: 'docs', timeout_ms: 0 });
+    out.write = await tool('ingest_records', { table_name: 'docs', records: [{ id: 10, content: 'x' }, { id: 11, content: 'y' }] });
+    out.drain = await tool('subscribe_events', { table: 'docs', timeout_ms: 0 });
+    out.drainAgain = await tool('subscribe_events', { table: 'docs', timeout_ms: 0 });
   }
   out.reread = await tool('execute_sql', { query: 'SELECT id, content FROM scratch.docs ORDER BY id' });
 } catch (e) {

@@ -20,10 +20,12 @@
 
 namespace {
 
-// Runs one scenario of the SDK client against a fresh server process on `warehouse`.
-json::Value run_client(const std::string& warehouse, const char* scenario) {
-  std::string cmd = fmt::format("node '{}/tests/e2e/mcp_client.mjs' '{}' '{}' '{}' {}", ZV_SOURCE_DIR, ZV_SOURCE_DIR,
-                                ZV_MCP_SERVER, warehouse, scenario);
+// Runs one scenario of the SDK client against a fresh server process on `warehouse`,
+// with the environment settings `env` ("NAME=value ..." or empty).
+json::Value run_client(const std::string& warehouse, const char* scenario, const std::string& env = "") {
+  std::string cmd =
+      fmt::format("{} node '{}/tests/e2e/mcp_client.mjs' '{}' '{}' '{}' {}", env.empty() ? "" : "env " + env,
+                  ZV_SOURCE_DIR, ZV_SOURCE_DIR, ZV_MCP_SERVER, warehouse, scenario);
   FILE* p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   std::string text;
@@ -109,7 +111,9 @@ TEST(McpEndToEnd, SdkClientDrivesEveryMethodAndTool) {
   EXPECT_TRUE(recall_error ? recall.starts_with("Error recalling memory: ") : json::parse(recall).is_array()) << recall;
   EXPECT_FALSE(tool_text(out, "graphs").second);
   EXPECT_EQ(tool_text(out, "events"),
-            std::make_pair(std::string("No events (nothing committed in this process during the wait window)."), false));
+            std::make_pair(std::string("No events yet. Subscribed to scratch.docs: its commits from now on are kept "
+                                       "until the next subscribe_events call drains them."),
+                           false));
 
   EXPECT_EQ(tool_text(out, "ingestFile").first,
             fmt::format("Ingested 4 records from '{}/tests/e2e/fixtures/notes.md' into scratch.chunks.", ZV_SOURCE_DIR));
@@ -252,6 +256,60 @@ TEST(McpEndToEnd, HostileInputsAreRefusedAndTheServerGoesOn) {
   EXPECT_NE(tool_text(after, "readHidden").first.find("schema 'hidden' is not accessible"), std::string::npos);
   EXPECT_EQ(tool_text(after, "count"), std::make_pair(std::string("{\"n\":3}\n"), false));
   EXPECT_FALSE(tool_text(out, "reread").second);
+}
+
+// The client cancels an endless query: no answer comes for it, and the next request
+// is answered at once (the time limit is off, so only the cancellation stops it).
+TEST(McpEndToEnd, CancelledQueryStopsAndTheNextRequestIsAnswered) {
+  auto dir = base::TempDir::create("mcp-e2e-");
+  json::Value out = run_client((dir.path() / "wh").string(), "cancel", "ROZU_QUERY_TIMEOUT_SECS=0");
+  ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
+  const json::Value* cancelled = out.find("cancelled")->find("result");
+  ASSERT_NE(cancelled->find("rejected"), nullptr) << json::to_compact(*cancelled);
+  const json::Value& next = *out.find("next");
+  EXPECT_EQ(tool_text(next, "result"), std::make_pair(std::string("{\"answer\":42}\n"), false));
+  EXPECT_LT(next.find("ms")->as_double(), 10000.0);
+}
+
+// The limits of a request: an endless query stops at the time limit, a long wait of
+// subscribe_events is cut short, a result past the memory limit fails cleanly, and
+// a subscription sees the write made after it started.
+TEST(McpEndToEnd, LimitsHoldAndSubscriptionsSeeLaterWrites) {
+  auto dir = base::TempDir::create("mcp-e2e-");
+  json::Value out =
+      run_client((dir.path() / "wh").string(), "bounds", "ROZU_QUERY_TIMEOUT_SECS=2 ROZU_DATAFUSION_MEMORY_GB=0.05");
+  ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
+  const std::string answer = "{\"answer\":42}\n";
+
+  const json::Value& limited = *out.find("limited");
+  auto [limited_text, limited_error] = tool_text(limited, "result");
+  EXPECT_TRUE(limited_error);
+  EXPECT_NE(limited_text.find("time limit of 2 s"), std::string::npos) << limited_text;
+  EXPECT_LT(limited.find("ms")->as_double(), 10000.0);
+  EXPECT_EQ(tool_text(out, "afterLimit"), std::make_pair(answer, false));
+
+  const json::Value& wait = *out.find("longWait");
+  // That call started the subscription.
+  EXPECT_EQ(tool_text(wait, "result"),
+            std::make_pair(std::string("No events yet. Subscribed to scratch.docs: its commits from now on are kept "
+                                       "until the next subscribe_events call drains them."),
+                           false));
+  EXPECT_LT(wait.find("ms")->as_double(), 2000.0);
+
+  auto [huge, huge_error] = tool_text(out, "huge");
+  EXPECT_TRUE(huge_error);
+  EXPECT_TRUE(huge.starts_with("Error executing SQL: Resources exhausted: ")) << huge;
+  EXPECT_NE(huge.find("add a LIMIT"), std::string::npos) << huge;
+  EXPECT_EQ(tool_text(out, "afterHuge"), std::make_pair(answer, false));
+
+  EXPECT_EQ(tool_text(out, "subscribe").first,
+            "No events (nothing committed since the last call nor during the wait window).");
+  EXPECT_EQ(tool_text(out, "write"), std::make_pair(std::string("Ingested 2 records into scratch.docs."), false));
+  EXPECT_EQ(tool_text(out, "drain"),
+            std::make_pair(
+                std::string("{\"event_type\":\"batch\",\"rows\":2}\n{\"event_type\":\"commit\",\"rows\":2}\n"), false));
+  EXPECT_EQ(tool_text(out, "drainAgain").first,
+            "No events (nothing committed since the last call nor during the wait window).");
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 #include "run.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/log_filter.h"
+#include "platform/runtime/request_token.h"
 #include "platform/runtime/runtime.h"
 #include "server/config.h"
 #include "server/protocol.h"
@@ -70,7 +77,58 @@ void install_logging() {
 
 }  // namespace
 
-void serve(McpServer& server, std::FILE* in, std::FILE* out) {
+namespace {
+
+// What the reader thread hands the loop: requests and unreadable lines in arrival
+// order, then the end of the input. Notifications never queue: the reader acts on
+// them at once, so a cancellation reaches the request that is running.
+struct Inbox {
+  struct Item {
+    std::optional<JsonRpcRequest> request;  // empty: the line was not a request
+    JsonRpcResponse answer;                 // then this is its answer
+    std::size_t bytes = 0;
+  };
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<Item> items;
+  std::size_t queued_bytes = 0;
+  bool ended = false;
+  bool stopping = false;  // the loop has left; the reader stops at its next line
+  // The request being handled, and whether its client cancelled it.
+  std::optional<json::Value> running_id;
+  std::optional<rt::CancellationToken> running_token;
+  bool running_cancelled = false;
+};
+
+// Lines read ahead while a request runs wait here; past this many bytes the reader
+// waits for the loop to take some.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+
+// notifications/cancelled: stops the running request with that id, or drops it from
+// the queue. Unknown or finished ids are ignored, as are cancellations of initialize.
+void cancel_request(Inbox& inbox, const json::Value& params) {
+  const json::Value* id = params.find("requestId");
+  if (id == nullptr || id->is_null()) return;
+  std::lock_guard lock(inbox.mu);
+  if (inbox.running_id && *inbox.running_id == *id && inbox.running_token) {
+    base::log::info(kServerTarget, "Cancelling request {} at the client's request", json::to_compact(*id));
+    inbox.running_cancelled = true;
+    inbox.running_token->cancel();
+    return;
+  }
+  for (auto it = inbox.items.begin(); it != inbox.items.end(); ++it) {
+    if (it->request && it->request->id && *it->request->id == *id && it->request->method != "initialize") {
+      base::log::info(kServerTarget, "Dropping queued request {} at the client's request", json::to_compact(*id));
+      inbox.queued_bytes -= it->bytes;
+      inbox.items.erase(it);
+      inbox.changed.notify_all();
+      return;
+    }
+  }
+}
+
+void read_lines(const std::shared_ptr<Inbox>& inbox, std::FILE* in) {
   char* buf = nullptr;
   std::size_t cap = 0;
   while (true) {
@@ -91,46 +149,119 @@ void serve(McpServer& server, std::FILE* in, std::FILE* out) {
     }
     // The line itself is never logged: it may hold a whole ingest's rows.
     server::LineOutcome read = server::read_request_line(line);
-    JsonRpcResponse response;
     if (!read.request) {
       if (read.answer.error->code == server::kParseError) {
         base::log::error(kServerTarget, "Failed to parse JSON-RPC request");
       } else {
         base::log::error(kServerTarget, "Invalid JSON-RPC request: {}", read.answer.error->message);
       }
-      response = std::move(read.answer);
     } else if (!read.request->id) {
       // Like requests, a notification shows only its (shortened) method, at debug level.
       base::log::debug(kServerTarget, "Handling notification method: {}",
                        std::string_view(read.request->method).substr(0, 64));
+      if (read.request->method == "notifications/cancelled" && read.request->params) {
+        cancel_request(*inbox, *read.request->params);
+      }
       continue;
+    }
+    std::unique_lock lock(inbox->mu);
+    inbox->changed.wait(lock, [&] { return inbox->stopping || inbox->queued_bytes < kMaxQueuedBytes; });
+    if (inbox->stopping) break;
+    inbox->items.push_back(Inbox::Item{std::move(read.request), std::move(read.answer), static_cast<std::size_t>(n)});
+    inbox->queued_bytes += static_cast<std::size_t>(n);
+    inbox->changed.notify_all();
+  }
+  std::free(buf);
+  std::lock_guard lock(inbox->mu);
+  inbox->ended = true;
+  inbox->changed.notify_all();
+}
+
+// One request under its own cancellation token; nullopt when its client cancelled
+// it (a cancelled request gets no answer).
+std::optional<JsonRpcResponse> handle_one(McpServer& server, Inbox& inbox, const JsonRpcRequest& request) {
+  rt::CancellationToken token;
+  {
+    std::lock_guard lock(inbox.mu);
+    inbox.running_id = *request.id;
+    // initialize is never cancelled.
+    if (request.method != "initialize") inbox.running_token = token;
+    inbox.running_cancelled = false;
+  }
+  JsonRpcResponse response;
+  response.id = *request.id;
+  response.id_text = request.id_text;
+  if (base::log::enabled(base::log::Level::Debug)) {
+    std::string id = request.id_text ? *request.id_text : json::to_compact(*request.id);
+    if (id.size() > 64) id = id.substr(0, 64) + "...";
+    base::log::debug(kServerTarget, "Received request method={} id={}", std::string_view(request.method).substr(0, 64),
+                     id);
+  }
+  try {
+    rt::CancellationScope scope(token);
+    response.result =
+        server.handle_request(request.method, request.params ? *request.params : json::Value(json::Object{}));
+  } catch (const base::Error& e) {
+    response.error = server::rpc_error_of(e);
+  } catch (const std::exception& e) {
+    // A failure that is not an error report still ends only this request.
+    response.error = JsonRpcError{server::kInternalError, e.what()};
+  }
+  std::lock_guard lock(inbox.mu);
+  bool cancelled = inbox.running_cancelled;
+  inbox.running_id.reset();
+  inbox.running_token.reset();
+  inbox.running_cancelled = false;
+  if (cancelled) return std::nullopt;
+  return response;
+}
+
+}  // namespace
+
+void serve(McpServer& server, std::FILE* in, std::FILE* out) {
+  // The reader keeps reading while a request runs, so that a cancellation reaches
+  // it; requests are still handled one at a time and answered in order.
+  auto inbox = std::make_shared<Inbox>();
+  std::thread reader([inbox, in] { read_lines(inbox, in); });
+  while (true) {
+    Inbox::Item item;
+    {
+      std::unique_lock lock(inbox->mu);
+      inbox->changed.wait(lock, [&] { return !inbox->items.empty() || inbox->ended; });
+      if (inbox->items.empty()) break;
+      item = std::move(inbox->items.front());
+      inbox->items.pop_front();
+      inbox->queued_bytes -= item.bytes;
+      inbox->changed.notify_all();
+    }
+    std::optional<JsonRpcResponse> response;
+    if (!item.request) {
+      response = std::move(item.answer);
     } else {
-      const JsonRpcRequest& request = *read.request;
-      response.id = *request.id;
-      response.id_text = request.id_text;
-      if (base::log::enabled(base::log::Level::Debug)) {
-        std::string id = request.id_text ? *request.id_text : json::to_compact(*request.id);
-        if (id.size() > 64) id = id.substr(0, 64) + "...";
-        base::log::debug(kServerTarget, "Received request method={} id={}", std::string_view(request.method).substr(0, 64),
-                         id);
-      }
-      try {
-        response.result = server.handle_request(request.method, request.params ? *request.params : json::Value(json::Object{}));
-      } catch (const base::Error& e) {
-        response.error = server::rpc_error_of(e);
-      } catch (const std::exception& e) {
-        // A failure that is not an error report still ends only this request.
-        response.error = JsonRpcError{server::kInternalError, e.what()};
-      }
+      response = handle_one(server, *inbox, *item.request);
+      if (!response) continue;
     }
     try {
-      server::write_response_line(out, response);
+      server::write_response_line(out, *response);
     } catch (const base::Error& e) {
       base::log::error(kServerTarget, "Stdout closed or write failed, exiting loop: {}", e.text());
       break;
     }
   }
-  std::free(buf);
+  bool ended;
+  {
+    std::lock_guard lock(inbox->mu);
+    inbox->stopping = true;
+    ended = inbox->ended;
+    inbox->changed.notify_all();
+  }
+  // A reader still blocked on its input is left to the process's end; it owns what
+  // it uses.
+  if (ended) {
+    reader.join();
+  } else {
+    reader.detach();
+  }
 }
 
 void run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {

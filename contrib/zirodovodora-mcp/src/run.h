@@ -17,7 +17,9 @@ namespace main {
 // Throws base::Error for a configuration error of the command line.
 void run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out);
 
-// The protocol loop alone, one line at a time.
+// The protocol loop alone: a reader thread takes lines from `in` while requests are
+// handled one at a time, in order, so that notifications/cancelled reaches the
+// running request.
 void serve(McpServer& server, std::FILE* in, std::FILE* out);
 
 }  // namespace main

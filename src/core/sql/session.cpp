@@ -280,6 +280,20 @@ const std::vector<VectorOperator>& vector_operators() {
   return kRows;
 }
 
+void reserve_result_memory(engine::MemoryReservation& reservation, std::size_t bytes) {
+  try {
+    reservation.try_grow(bytes);
+  } catch (const base::Error& e) {
+    const auto* exhausted = engine::find_engine_error(e);
+    if (exhausted == nullptr || exhausted->kind() != engine::EngineError::Kind::ResourcesExhausted) throw;
+    engine::throw_engine_error(
+        engine::EngineError::Kind::ResourcesExhausted,
+        exhausted->message() +
+            ". The result does not fit in the query memory limit (ROZU_DATAFUSION_MEMORY_GB): add a LIMIT, select "
+            "fewer columns or aggregate");
+  }
+}
+
 void register_vector_operators(const engine::SessionContext& context) {
   for (const auto& row : vector_operators()) {
     if (!context.state()->scalar_function(std::string(row.function))) {
@@ -376,8 +390,17 @@ QueryResult SqlSession::sql(std::string_view text) const {
   }
   plan = literal::rewrite_plan_vector_literals(plan);
   auto df = context_.execute_logical_plan(plan);
-  auto schema = df.schema().arrow_schema();
-  return {schema, df.collect()};
+  QueryResult result{df.schema().arrow_schema(), {}, nullptr};
+  // The collected batches count against the memory limit like the query's own state,
+  // so a result too large fails instead of growing without bound.
+  result.memory = std::make_shared<engine::MemoryReservation>(context_.state()->memory_pool(), "collected result");
+  auto stream = df.execute_stream();
+  while (auto batch = stream->next()) {
+    session::reserve_result_memory(*result.memory,
+                                   static_cast<std::size_t>(std::max<int64_t>(batch->memory_size(), 0)));
+    result.batches.push_back(std::move(batch));
+  }
+  return result;
 }
 
 void SqlSession::register_table(std::string_view name, const table::Table& table) const {

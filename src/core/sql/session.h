@@ -28,6 +28,9 @@ namespace vedirivire::core::sql {
 struct QueryResult {
   arrow::SchemaPtr schema;
   std::vector<arrow::RecordBatchPtr> batches;
+  // The batches' share of the engine's memory pool, held while the result lives
+  // (null for results the engine did not collect).
+  std::shared_ptr<engine::MemoryReservation> memory = nullptr;
 };
 
 // An external catalog (such as an Iceberg REST catalog) that the session keeps in
@@ -88,6 +91,11 @@ class SqlSession {
 };
 
 namespace session {
+
+// Grows `reservation` by `bytes` of a statement's result (collected batches, their
+// rendering); past the engine's memory limit fails with "Resources exhausted" and a
+// hint to make the result smaller.
+void reserve_result_memory(engine::MemoryReservation& reservation, std::size_t bytes);
 
 // The guard every statement text passes first: refuses NUL bytes and more than one
 // statement, and drops "--" comments. Works on tokens, so quotes, comments and

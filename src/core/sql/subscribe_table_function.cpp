@@ -14,8 +14,14 @@
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/session/session.h"
+#include "platform/runtime/request_token.h"
 
 namespace vedirivire::core::sql {
+
+namespace {
+// How often a waiting subscription looks at its request's cancellation.
+constexpr auto kCancelCheckInterval = std::chrono::milliseconds(50);
+}  // namespace
 
 namespace subscribe_table_function {
 
@@ -114,15 +120,21 @@ engine::ExecutionPlanPtr SubscribeEventsProvider::scan(const engine::Session& se
   arrow::Int64Builder counts;
   std::int64_t collected = 0;
   while (collected < max_events_) {
+    // The wait goes in short slices so that a cancelled request stops it.
+    if (rt::current_cancelled()) engine::exec_err("Query cancelled");
+    auto slice_end = std::min(deadline, std::chrono::steady_clock::now() + kCancelCheckInterval);
     std::optional<table::ChangeEvent> event;
     try {
-      event = table::subscribe::next_events(subscription, deadline);
+      event = table::subscribe::next_events(subscription, slice_end);
     } catch (const base::Error& e) {
       // A failure ends the wait quietly; the events taken so far are the answer.
       base::log::debug("zirodovodora::core::table::subscribe", "subscription ended: {}", e.what());
       break;
     }
-    if (!event) break;  // the wait is over
+    if (!event) {
+      if (slice_end < deadline) continue;
+      break;  // the wait is over
+    }
     if (const auto* commit = std::get_if<table::ChangeEvent::Commit>(&event->kind)) {
       kinds.append("commit");
       counts.append(static_cast<std::int64_t>(commit->rows));

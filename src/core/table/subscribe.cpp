@@ -64,6 +64,7 @@ std::optional<ChangeEvent> next_events(Subscription& subscription, std::chrono::
       continue;
     }
     if (next->status == Status::Lagged) {
+      subscription.lost += next->lagged;
       base::log::warn(kTarget, "subscription lagged; skipped {} event(s) to catch up skipped={}", next->lagged,
                       next->lagged);
       continue;
@@ -71,6 +72,7 @@ std::optional<ChangeEvent> next_events(Subscription& subscription, std::chrono::
     if (next->status == Status::Closed) base::fail("subscription closed: the table was dropped");
     ChangeEvent event = std::move(*next->value);
     if (std::holds_alternative<ChangeEvent::Commit>(event.kind)) {
+      ++subscription.commits;
       if (!subscription.filter) return event;
       continue;
     }

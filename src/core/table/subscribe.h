@@ -23,6 +23,10 @@ struct Subscription {
   std::optional<std::string> filter;
   // Empty once closed.
   std::optional<rt::BroadcastReceiver<ChangeEvent>> receiver;
+  // Events lost because the subscriber fell behind the channel, and commits passed
+  // by (counted also when a filter keeps them from being returned).
+  std::uint64_t lost = 0;
+  std::uint64_t commits = 0;
 };
 
 // A subscription on the table's feed from now on. The filter is trimmed of white

@@ -429,7 +429,8 @@ class BroadcastReceiver {
   ~BroadcastReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    // Values nobody can read any more are let go rather than kept until overwritten.
+    if (--state_->receivers == 0) state_->buffer.clear();
   }
 
   BroadcastRecv<T> recv() {

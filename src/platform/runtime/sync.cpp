@@ -1,5 +1,7 @@
 #include "platform/runtime/sync.h"
 
+#include "platform/runtime/request_token.h"
+
 #include <list>
 #include <map>
 #include <thread>
@@ -109,6 +111,20 @@ bool CancellationToken::wait_for(std::chrono::nanoseconds timeout) const {
   return detail::wait_for_condition_until(lock, state_->cv, std::chrono::steady_clock::now() + timeout,
                                           [&] { return state_->cancelled.load(std::memory_order_relaxed); });
 }
+
+namespace {
+thread_local const CancellationToken* tl_current = nullptr;
+}
+
+const CancellationToken* current_cancellation() { return tl_current; }
+
+bool current_cancelled() { return tl_current != nullptr && tl_current->is_cancelled(); }
+
+CancellationScope::CancellationScope(CancellationToken token) : token_(std::move(token)), saved_(tl_current) {
+  tl_current = &token_;
+}
+
+CancellationScope::~CancellationScope() { tl_current = saved_; }
 
 // ---- semaphore ----
 

@@ -139,12 +139,19 @@ json::Array tool_catalogue() {
                        "before traversing it.",
                        {}, {}, false));
   tools.push_back(tool("subscribe_events",
-                       "Drain the next committed-change events for a table (a bounded live tail). Returns one row per "
-                       "event: event_type ('batch'|'commit') and rows. Only observes commits made in this process.",
+                       "Drain the committed-change events of a table. The first call for a table (and filter) starts "
+                       "a subscription; from then on the table's commits are kept (at most 10000 events; older ones "
+                       "are dropped and counted in one 'dropped' row) until a later call drains them, so you can "
+                       "subscribe, write, then read the events of your write. Returns one row per event: event_type "
+                       "('batch'|'commit'|'dropped') and rows. Commits of this server come as their batches and a "
+                       "commit; commits by other processes on the same warehouse are seen when the table's manifest "
+                       "moves, as one 'commit' with the rows they added (not filtered).",
                        {{"table", "string"},
                         {"filter", "string", "Optional SQL predicate; only matching rows are counted."},
                         {"max_events", "integer", "Max events to drain (default 100)."},
-                        {"timeout_ms", "integer", "Wait budget in ms (default 1000)."}},
+                        {"timeout_ms", "integer",
+                         "How long to wait when no event is kept, in ms (default 1000; at most 30000 and at most half "
+                         "the call time limit)."}},
                        {"table"}));
   tools.push_back(tool(
       "hybrid_search",

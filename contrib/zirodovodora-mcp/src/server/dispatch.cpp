@@ -10,10 +10,12 @@
 #include "platform/base/log.h"
 #include "platform/base/log_filter.h"
 #include "server/arguments.h"
+#include "server/limits.h"
 #include "server/protocol.h"
 #include "server/state.h"
 #include "server/table_names.h"
 #include "server/storage_check.h"
+#include "server/subscriptions.h"
 #include "server/text_util.h"
 #include "server/tools.h"
 
@@ -21,7 +23,20 @@ namespace zirodovodora_mcp {
 
 namespace {
 constexpr const char* kLogTarget = "zirodovodora_mcp::server";
+
+// One tool call: its writes reach the session's subscriptions, and every tool but
+// ingest (bounded by its input, and cancellable) runs under the call time limit.
+json::Value run_tool_call(McpServer& server, tools::Handler handler, const json::Value& arguments,
+                          const SchemaPolicy& policy) {
+  server.subscriptions().listen();
+  struct Settle {
+    server::Subscriptions& subscriptions;
+    ~Settle() { subscriptions.settle(); }
+  } settle{server.subscriptions()};
+  if (handler == &tools::ingest_records || handler == &tools::ingest_file) return handler(server, arguments, policy);
+  return server::run_with_time_limit([&] { return handler(server, arguments, policy); });
 }
+}  // namespace
 
 json::Value McpServer::handle_request(std::string_view method, const json::Value& params) {
   // A method name is the client's text: shortened, and at debug level only (a tool
@@ -125,7 +140,8 @@ json::Value McpServer::call_tool(const json::Value& params) {
   const json::Value* given = params.find("arguments");
   server::CheckedArguments args = server::check_arguments(name, schema ? *schema : kNoSchema, given);
   auto start = std::chrono::steady_clock::now();
-  json::Value result = args.fault.empty() ? handler(*this, args.arguments, policy) : tools::fail(args.fault);
+  json::Value result =
+      args.fault.empty() ? run_tool_call(*this, handler, args.arguments, policy) : tools::fail(args.fault);
   // Sizes and time only: arguments and results may hold a whole table's rows.
   if (base::log::enabled_for(base::log::Level::Info, kLogTarget)) {
     double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -8,11 +8,20 @@
 #include "platform/arrow/pretty.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/base/error.h"
+#include "platform/engine/common/memory_pool.h"
 #include "server/file_roots.h"
 #include "server/staging.h"
+#include "server/subscriptions.h"
 #include "server/text_util.h"
 
 namespace zirodovodora_mcp {
+
+McpServer::McpServer(McpServerOptions options, SqlSession session, SchemaPolicy policy, std::string warehouse)
+    : options_(std::move(options)),
+      session_(std::move(session)),
+      policy_(std::move(policy)),
+      warehouse_(std::move(warehouse)),
+      subscriptions_(std::make_shared<server::Subscriptions>()) {}
 
 std::shared_ptr<McpServer> McpServer::create(McpServerOptions options) {
   McpServerConfig config = options.config ? *options.config : McpServerConfig::from_env();
@@ -79,11 +88,18 @@ SchemaPolicy McpServer::schema_policy() const {
 }
 
 std::vector<json::Value> McpServer::query_json(std::string_view sql) const {
-  QueryResult result = current_session().sql(sql);
+  SqlSession session = current_session();
+  QueryResult result = session.sql(sql);
   std::vector<json::Value> rows;
   if (result.batches.empty()) return rows;
+  // The text and the values parsed from it count against the engine's memory limit.
+  engine::MemoryReservation rendering(session.context().state()->memory_pool(), "result rendering");
   std::string text;
-  for (const auto& b : result.batches) arrow::append_json_lines(*b, text);
+  for (const auto& b : result.batches) {
+    std::size_t before = text.size();
+    arrow::append_json_lines(*b, text);
+    vedirivire::core::sql::session::reserve_result_memory(rendering, 3 * (text.size() - before));
+  }
   if (!is_valid_utf8(text)) throw base::Error("Query result is not valid UTF-8");
   std::size_t start = 0;
   while (start < text.size()) {

@@ -23,6 +23,7 @@ namespace zirodovodora_mcp {
 
 namespace server {
 class StagingFile;
+class Subscriptions;
 }
 
 // A file-extraction hook: given a file's bytes, path, lower-cased extension and chunk
@@ -117,6 +118,8 @@ class McpServer {
   // roots, inside a guarded directory or under /proc, /sys or /dev throws base::Error
   // with the refusal (server/file_roots.h).
   std::string confine_file_path(std::string_view value, std::string_view argument) const;
+  // The session's change subscriptions (subscribe_events).
+  server::Subscriptions& subscriptions() const { return *subscriptions_; }
 
   // Cells, reachable for failure tests.
   Cell<SqlSession>& session_cell() { return session_; }
@@ -124,9 +127,7 @@ class McpServer {
   Cell<std::string>& warehouse_cell() { return warehouse_; }
 
  private:
-  McpServer(McpServerOptions options, SqlSession session, SchemaPolicy policy, std::string warehouse)
-      : options_(std::move(options)), session_(std::move(session)), policy_(std::move(policy)),
-        warehouse_(std::move(warehouse)) {}
+  McpServer(McpServerOptions options, SqlSession session, SchemaPolicy policy, std::string warehouse);
 
   json::Value initialize(const json::Value& params);
   json::Value call_tool(const json::Value& params);
@@ -150,6 +151,7 @@ class McpServer {
   SchemaPolicy granted_;
   SchemaOverrides startup_schemas_;
   std::string startup_warehouse_;
+  std::shared_ptr<server::Subscriptions> subscriptions_;
 };
 
 namespace server {

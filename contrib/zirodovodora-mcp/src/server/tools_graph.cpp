@@ -12,7 +12,10 @@
 #include "platform/base/error.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/session/session.h"
+#include "platform/runtime/request_token.h"
+#include "server/limits.h"
 #include "server/state.h"
+#include "server/subscriptions.h"
 #include "server/table_names.h"
 #include "server/text_util.h"
 #include "server/tools.h"
@@ -141,6 +144,7 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
   }
   std::vector<json::Value> rows;
   for (const auto& seed : *seeds) {
+    if (rt::current_cancelled()) break;  // the call's envelope answers the cancellation
     std::string seed_text;
     std::int64_t i;
     if (seed.is_integer() && seed.get_int64(&i)) {
@@ -206,18 +210,25 @@ json::Value subscribe_events(McpServer& server, const json::Value& args, const S
   } catch (const base::Error& e) {
     return fail(e.text());
   }
-  std::string filter = server::escape_sql_literal(raw_filter);
+  const std::string& filter = raw_filter;
   std::uint64_t max_events = arg_uint(args, "max_events", 100);
-  std::uint64_t timeout_ms = arg_uint(args, "timeout_ms", 1000);
-  QueryResult result;
+  std::uint64_t timeout_ms = std::min(arg_uint(args, "timeout_ms", 1000), server::max_subscribe_wait_ms());
+  std::deque<server::ChangeRow> events;
+  bool started = false;
   try {
-    result = server.current_session().sql(fmt::format("SELECT * FROM subscribe_events('{}', '{}', {}, {})", table,
-                                                      filter, max_events, timeout_ms));
+    events = server.subscriptions().drain(server.current_session(), table, filter, max_events, timeout_ms, &started);
   } catch (const base::Error& e) {
     return fail("Error draining events: " + e.text());
   }
-  std::string text = server::rows_as_json_lines(result.batches);
-  if (text.empty()) return ok("No events (nothing committed in this process during the wait window).");
+  if (events.empty()) {
+    if (started) {
+      return ok("No events yet. Subscribed to " + table +
+                ": its commits from now on are kept until the next subscribe_events call drains them.");
+    }
+    return ok("No events (nothing committed since the last call nor during the wait window).");
+  }
+  std::string text;
+  for (const auto& e : events) text += fmt::format(R"({{"event_type":"{}","rows":{}}})", e.event_type, e.rows) + "\n";
   return ok(std::move(text));
 }
 

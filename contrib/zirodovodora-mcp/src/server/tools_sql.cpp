@@ -11,6 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/temp_dir.h"
+#include "server/limits.h"
 #include "server/state.h"
 #include "server/storage_check.h"
 #include "server/table_names.h"
@@ -80,13 +81,14 @@ json::Value execute_sql(McpServer& server, const json::Value& args, const Schema
   } catch (const base::Error& e) {
     return fail(e.text());
   }
-  QueryResult result;
+  std::string text;
   try {
-    result = server.current_session().sql(query);
+    SqlSession session = server.current_session();
+    QueryResult result = session.sql(query);
+    text = server::rows_as_json_lines_within_limit(result.batches, session);
   } catch (const base::Error& e) {
     return fail("Error executing SQL: " + e.text());
   }
-  std::string text = server::rows_as_json_lines(result.batches);
   if (auto changed = rows_changed(query, text)) return ok(fmt::format("{{\"rows_affected\":{}}}\n", *changed));
   if (text.empty()) return ok("Success (no rows returned).");
   return ok(std::move(text));

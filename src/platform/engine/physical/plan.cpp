@@ -12,6 +12,7 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/operators.h"
+#include "platform/runtime/request_token.h"
 #include "platform/runtime/sync.h"
 
 namespace engine {
@@ -35,6 +36,8 @@ TaskContext::TaskContext(ConfigOptions config, MemoryPoolPtr pool, std::string s
       session_id_(std::move(session_id)),
       cancel_(std::make_unique<Cancellation>()),
       shared_(std::make_unique<SharedStates>()) {
+  // A query started for a request stops when that request is cancelled.
+  if (const auto* request = rt::current_cancellation()) cancel_->token = request->child_token();
   using Clock = std::chrono::steady_clock;
   size_t secs = config_.execution.query_timeout_secs;
   auto now = Clock::now();

@@ -1,0 +1,102 @@
+#include "server/limits.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/env.h"
+#include "core/sql/session.h"
+#include "platform/arrow/pretty.h"
+#include "platform/engine/common/memory_pool.h"
+#include "platform/runtime/request_token.h"
+#include "server/text_util.h"
+#include "server/tools.h"
+
+namespace zirodovodora_mcp::server {
+
+namespace env = vedirivire::core::env;
+
+std::optional<std::uint64_t> call_time_limit_secs() {
+  auto secs = env::unsigned_var("ROZU_QUERY_TIMEOUT_SECS");
+  if (!secs) return kDefaultCallTimeLimitSecs;
+  if (*secs == 0) return std::nullopt;
+  return secs;
+}
+
+std::uint64_t max_subscribe_wait_ms() {
+  std::uint64_t wait = kMaxSubscribeWaitMs;
+  if (auto secs = call_time_limit_secs()) wait = std::min<std::uint64_t>(wait, *secs * 500);
+  return wait;
+}
+
+json::Value run_with_time_limit(const std::function<json::Value()>& call) {
+  auto limit = call_time_limit_secs();
+  if (!limit) return call();
+  // Ten years is no limit in practice and keeps the clock arithmetic in range.
+  std::uint64_t secs = std::min<std::uint64_t>(*limit, 10ULL * 365 * 24 * 3600);
+  const rt::CancellationToken* request = rt::current_cancellation();
+  rt::CancellationToken token = request ? request->child_token() : rt::CancellationToken();
+  // When the setting is given the engine also stops each statement at it, with a
+  // message of its own; the call's watchdog then waits a moment longer so that
+  // message is the one a single-statement call answers.
+  auto grace = env::query_timeout_secs() ? std::chrono::seconds(1) : std::chrono::seconds(0);
+  rt::CancellationToken done;
+  std::atomic<bool> timed_out{false};
+  std::thread watchdog([&, wait = std::chrono::seconds(secs) + grace] {
+    if (!done.wait_for(wait)) {
+      timed_out.store(true);
+      token.cancel();
+    }
+  });
+  json::Value result;
+  try {
+    rt::CancellationScope scope(token);
+    result = call();
+  } catch (...) {
+    done.cancel();
+    watchdog.join();
+    throw;
+  }
+  done.cancel();
+  watchdog.join();
+  if (!timed_out.load()) return result;
+
+  std::string note =
+      fmt::format("the call ran past the time limit of {} s (ROZU_QUERY_TIMEOUT_SECS sets it; 0 turns it off)", secs);
+  const json::Value* flag = result.find("isError");
+  if (flag != nullptr && flag->is_bool() && flag->as_bool()) {
+    std::string text;
+    if (const json::Value* content = result.find("content"); content && content->is_array()) {
+      for (const auto& item : content->as_array()) {
+        if (const json::Value* t = item.find("text"); t && t->is_string()) text += t->as_string();
+      }
+    }
+    if (text.find("time limit") != std::string::npos) return result;
+    return tools::fail(text + " (" + note + ")");
+  }
+  // What the call answered is partial: the limit stopped it midway.
+  return tools::fail("Query cancelled: " + note + ".");
+}
+
+std::string rows_as_json_lines_within_limit(const std::vector<arrow::RecordBatchPtr>& batches,
+                                            const SqlSession& session) {
+  engine::MemoryReservation rendering(session.context().state()->memory_pool(), "result rendering");
+  std::string out;
+  for (const auto& b : batches) {
+    std::string part;
+    try {
+      arrow::append_json_lines(*b, part);
+    } catch (const std::exception&) {
+      continue;  // a batch of a type the writer cannot encode contributes nothing
+    }
+    vedirivire::core::sql::session::reserve_result_memory(rendering, 2 * part.size());
+    out += part;
+  }
+  if (!is_valid_utf8(out)) return std::string();
+  return out;
+}
+
+}  // namespace zirodovodora_mcp::server

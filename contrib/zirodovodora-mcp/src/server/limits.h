@@ -1,0 +1,40 @@
+#pragma once
+
+// The bounds of one request: the time limit of tool calls and the longest wait of
+// subscribe_events. The cancellation itself is an rt::CancellationToken that the
+// protocol loop installs for each request (rt::CancellationScope); the database's
+// queries take it up when they start.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "platform/arrow/record_batch.h"
+#include "platform/json/json.h"
+#include "server/session.h"
+
+namespace zirodovodora_mcp::server {
+
+// ROZU_QUERY_TIMEOUT_SECS: seconds a tool call that runs SQL or a search may take;
+// 0 turns the limit off; unset or malformed gives this default.
+inline constexpr std::uint64_t kDefaultCallTimeLimitSecs = 60;
+std::optional<std::uint64_t> call_time_limit_secs();
+
+// The longest wait of one subscribe_events call; within the call time limit it is
+// also at most half that limit, so the wait ends before the call is stopped.
+inline constexpr std::uint64_t kMaxSubscribeWaitMs = 30000;
+std::uint64_t max_subscribe_wait_ms();
+
+// Runs one tool call under a child of the calling thread's request token that is
+// cancelled once the call time limit has passed. A call the limit stopped answers
+// an error result that names the limit and its setting.
+json::Value run_with_time_limit(const std::function<json::Value()>& call);
+
+// server::rows_as_json_lines within the engine's memory limit: the text counts
+// against the session's pool while it is built, beside the batches the result still
+// holds, twice (the answer copies it once more). Past the limit throws base::Error
+// "Resources exhausted: ..." with a hint to make the result smaller.
+std::string rows_as_json_lines_within_limit(const std::vector<arrow::RecordBatchPtr>& batches,
+                                            const SqlSession& session);
+
+}  // namespace zirodovodora_mcp::server

@@ -1,0 +1,172 @@
+#include "server/subscriptions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/env.h"
+#include "core/manifest/manager/manager.h"
+#include "core/sql/subscribe_table_function.h"
+#include "platform/base/error.h"
+#include "platform/base/log.h"
+#include "platform/runtime/request_token.h"
+#include "server/session.h"
+
+namespace zirodovodora_mcp::server {
+
+namespace vt = vedirivire::core::table;
+
+namespace {
+constexpr const char* kLogTarget = "zirodovodora_mcp::server";
+// While a drain waits: how often it looks at the feed, and at the manifest.
+constexpr auto kFeedPollInterval = std::chrono::milliseconds(20);
+constexpr auto kManifestPollInterval = std::chrono::milliseconds(200);
+
+}  // namespace
+
+struct Subscriptions::Entry {
+  vt::Table table;
+  std::string filter;
+  // The feed's listener while a tool call runs.
+  std::optional<vt::subscribe::Subscription> live;
+  std::deque<ChangeRow> buffer;
+  std::uint64_t dropped = 0;
+  // The manifest this subscription has accounted for.
+  std::uint64_t version = 0;
+  std::int64_t rows = 0;
+
+  void push(ChangeRow row) {
+    if (buffer.size() >= kMaxBufferedEvents) {
+      buffer.pop_front();
+      ++dropped;
+    }
+    buffer.push_back(std::move(row));
+  }
+};
+
+void Subscriptions::take_feed(Entry& entry) {
+  if (!entry.live) return;
+  auto& sub = *entry.live;
+  std::uint64_t commits_before = sub.commits;
+  while (true) {
+    // A deadline already passed: only what the feed holds now.
+    auto event = vt::subscribe::next_events(sub, std::chrono::steady_clock::time_point{});
+    if (!event) break;
+    if (const auto* commit = std::get_if<vt::ChangeEvent::Commit>(&event->kind)) {
+      entry.push({"commit", static_cast<std::int64_t>(commit->rows)});
+    } else {
+      const auto& batch = std::get<vt::ChangeEvent::Batch>(event->kind).batch;
+      entry.push({"batch", batch ? batch->num_rows() : 0});
+    }
+  }
+  entry.dropped += sub.lost;
+  sub.lost = 0;
+  // The feed told of this process's own commits: the manifest moved with them.
+  if (sub.commits != commits_before) note_manifest(entry, true);
+}
+
+void Subscriptions::note_manifest(Entry& entry, bool own_commits) {
+  std::uint64_t version = 0;
+  std::int64_t rows = 0;
+  try {
+    vedirivire::core::manifest::manager::ManifestManager manager(entry.table.store(), "", entry.table.location());
+    auto [latest, number] = manager.load_latest();
+    if (number == entry.version) return;
+    version = number;
+    for (const auto& e : manager.load_entries(latest)) rows += e.record_count;
+  } catch (const base::Error& e) {
+    // An unreadable manifest (a table dropped meanwhile) tells of no commit.
+    base::log::debug(kLogTarget, "subscription: manifest not readable: {}", e.text());
+    return;
+  }
+  // A move the feed did not tell of is a commit made elsewhere; it shows as one
+  // commit event with the rows it added (compactions and deletes add none).
+  if (!own_commits && rows > entry.rows) entry.push({"commit", rows - entry.rows});
+  entry.version = version;
+  entry.rows = rows;
+}
+
+void Subscriptions::listen() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, entry] : entries_) {
+    note_manifest(*entry, false);
+    if (!entry->live) entry->live.emplace(vt::subscribe::subscribe(entry->table, entry->filter));
+  }
+}
+
+void Subscriptions::settle() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, entry] : entries_) {
+    try {
+      take_feed(*entry);
+      note_manifest(*entry, false);
+    } catch (const std::exception& e) {
+      // What the feed still held is lost to this subscription; counted as dropped.
+      base::log::warn(kLogTarget, "subscription: feed not read: {}", e.what());
+      ++entry->dropped;
+    }
+    entry->live.reset();
+  }
+}
+
+std::size_t Subscriptions::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std::string& table,
+                                           const std::string& filter, std::uint64_t max_events,
+                                           std::uint64_t timeout_ms, bool* started) {
+  vt::Table handle =
+      vedirivire::core::sql::graph_table_functions::resolve_table_handle(*session.context().state(), table);
+  std::string trimmed(vedirivire::core::env::trim_unicode(filter));
+  std::string key = handle.location() + '\n' + trimmed;
+
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Entry> entry;
+  *started = false;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    entry = it->second;
+  } else {
+    entry = std::make_shared<Entry>(Entry{handle, trimmed, std::nullopt, {}, 0, 0, 0});
+    note_manifest(*entry, true);  // the starting point: nothing before it is reported
+    entry->live.emplace(vt::subscribe::subscribe(handle, trimmed));
+    entries_.emplace(key, entry);
+    *started = true;
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  auto next_manifest_look = start;
+  while (true) {
+    try {
+      take_feed(*entry);
+    } catch (const base::Error&) {
+      // A filter that cannot be evaluated ends this subscription.
+      entries_.erase(key);
+      throw;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_manifest_look) {
+      note_manifest(*entry, false);
+      next_manifest_look = now + kManifestPollInterval;
+    }
+    if (!entry->buffer.empty() || entry->dropped > 0 || now >= deadline) break;
+    if (rt::current_cancelled()) throw base::Error("Query cancelled");
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kFeedPollInterval));
+  }
+
+  std::deque<ChangeRow> out;
+  if (entry->dropped > 0) {
+    out.push_back({"dropped", static_cast<std::int64_t>(entry->dropped)});
+    entry->dropped = 0;
+  }
+  std::size_t limit = out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(max_events, SIZE_MAX - 1));
+  while (!entry->buffer.empty() && out.size() < limit) {
+    out.push_back(std::move(entry->buffer.front()));
+    entry->buffer.pop_front();
+  }
+  return out;
+}
+
+}  // namespace zirodovodora_mcp::server

@@ -1,0 +1,30 @@
+#pragma once
+
+// The cancellation of the request the calling thread works for. Code that runs long
+// on that thread (queries, waits, loops over many inputs) checks it and stops. Work
+// handed to other threads carries its own token: the engine's task context takes a
+// child of this one when it is created.
+
+#include "platform/runtime/sync.h"
+
+namespace rt {
+
+// The calling thread's request token, or null outside a request.
+const CancellationToken* current_cancellation();
+// Whether the calling thread's request is cancelled; false outside a request.
+bool current_cancelled();
+
+// Makes `token` the calling thread's request token while it lives.
+class CancellationScope {
+ public:
+  explicit CancellationScope(CancellationToken token);
+  ~CancellationScope();
+  CancellationScope(const CancellationScope&) = delete;
+  CancellationScope& operator=(const CancellationScope&) = delete;
+
+ private:
+  CancellationToken token_;
+  const CancellationToken* saved_;
+};
+
+}  // namespace rt
