@@ -188,6 +188,23 @@ try {
     out.drain = await tool('subscribe_events', { table: 'docs', timeout_ms: 0 });
     out.drainAgain = await tool('subscribe_events', { table: 'docs', timeout_ms: 0 });
   }
+  if (scenario === 'chains') {
+    // Operator chains of 10,000 terms, each followed by a query that shows the server
+    // still answers.
+    const chains = {
+      chainSum: 'SELECT ' + Array(10000).fill('1').join(' + ') + ' AS s',
+      chainConcat: 'SELECT ' + Array(10000).fill("'a'").join(' || ') + ' AS s',
+      chainOr: 'SELECT count(*) AS c FROM (VALUES (1), (2)) AS v(id) WHERE ' + Array(10000).fill('id = 1').join(' OR '),
+      chainAnd: 'SELECT ' + Array(10000).fill('true').join(' AND ') + ' AS b',
+      nestedParens: 'SELECT ' + '('.repeat(30) + '1' + ')'.repeat(30) + ' AS p',
+    };
+    out.cases = {};
+    for (const [name, query] of Object.entries(chains)) {
+      const result = await tool('execute_sql', { query });
+      const alive = await tool('execute_sql', { query: 'SELECT 1 AS n' });
+      out.cases[name] = { result, alive };
+    }
+  }
   out.reread = await tool('execute_sql', { query: 'SELECT id, content FROM scratch.docs ORDER BY id' });
 } catch (e) {
   out.failure = String(e.stack ?? e);

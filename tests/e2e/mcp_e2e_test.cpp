@@ -312,6 +312,25 @@ TEST(McpEndToEnd, LimitsHoldAndSubscriptionsSeeLaterWrites) {
             "No events (nothing committed since the last call nor during the wait window).");
 }
 
+// Queries of 10,000 chained terms are answered, or refused with an error, and the
+// server answers the next request. Disabled until the planner walks such chains
+// without recursion as deep as the chain (today the server dies of a stack overflow).
+TEST(McpEndToEnd, DISABLED_LongOperatorChainsAreAnsweredOrRefused) {
+  auto dir = base::TempDir::create("mcp-e2e-");
+  json::Value out = run_client((dir.path() / "wh").string(), "chains");
+  ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
+  const json::Value* results = out.find("cases");
+  ASSERT_NE(results, nullptr);
+  for (const char* name : {"chainSum", "chainConcat", "chainOr", "chainAnd", "nestedParens"}) {
+    const json::Value* r = results->find(name);
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_EQ(r->find("result")->find("protocolError"), nullptr) << name << ": " << tool_text(*r, "result").first;
+    EXPECT_EQ(tool_text(*r, "alive"), std::make_pair(std::string("{\"n\":1}\n"), false)) << name;
+  }
+  EXPECT_EQ(tool_text(*results->find("chainSum"), "result"), std::make_pair(std::string("{\"s\":10000}\n"), false));
+  EXPECT_EQ(tool_text(*results->find("nestedParens"), "result"), std::make_pair(std::string("{\"p\":1}\n"), false));
+}
+
 }  // namespace
 
 namespace {
