@@ -1,9 +1,9 @@
 #include "core/planner/prepare.h"
 
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/sql/udf/json.h"
 #include "platform/base/error.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/functions/udf.h"
@@ -16,20 +16,9 @@
 
 namespace vedirivire::core::planner {
 
-namespace {
-std::mutex& functions_lock() {
-  static std::mutex m;
-  return m;
-}
-FilterFunctions& functions() {
-  static FilterFunctions f;
-  return f;
-}
-}  // namespace
-
-void set_filter_functions(FilterFunctions f) {
-  std::lock_guard l(functions_lock());
-  functions() = std::move(f);
+const std::vector<std::shared_ptr<const engine::ScalarUDF>>& filter_functions() {
+  static const std::vector<std::shared_ptr<const engine::ScalarUDF>> functions = sql::udf::json::json_functions();
+  return functions;
 }
 
 engine::ExprPtr find_filter_predicate(const engine::LogicalPlanPtr& plan) {
@@ -54,14 +43,7 @@ engine::ExprPtr prepare_read(const arrow::SchemaPtr& schema, std::string_view fi
     fields.push_back(f->type()->id() == arrow::Type::LargeUtf8 ? f->with_type(arrow::utf8()) : f);
   }
   engine::SessionContext context;
-  FilterFunctions extra;
-  {
-    std::lock_guard l(functions_lock());
-    extra = functions();
-  }
-  if (extra) {
-    for (auto& f : extra()) context.register_udf(std::move(f));
-  }
+  for (const auto& f : filter_functions()) context.register_udf(f);
   context.register_table("t", std::make_shared<engine::EmptyTable>(arrow::schema(std::move(fields))));
 
   engine::sql::Statement statement = engine::sql::parse_statement("SELECT * FROM t WHERE TRUE");

@@ -3,7 +3,6 @@
 // Read preparation: a filter text, the condition that would follow WHERE, typed
 // against a table's columns as one predicate of the query engine.
 
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -27,10 +26,10 @@ namespace vedirivire::core::planner {
 // qualified by "t". Engine errors keep the engine's text.
 engine::ExprPtr prepare_read(const arrow::SchemaPtr& schema, std::string_view filter);
 
-// The functions a filter may call besides the engine's built-ins (the database's
-// JSON functions), installed by the SQL layer; none until then.
-using FilterFunctions = std::function<std::vector<std::shared_ptr<const engine::ScalarUDF>>()>;
-void set_filter_functions(FilterFunctions functions);
+// The functions a filter may call besides the engine's built-ins: the seven JSON
+// functions, made once for the process and shared by every filter, whether or not
+// a SQL session exists.
+const std::vector<std::shared_ptr<const engine::ScalarUDF>>& filter_functions();
 
 // The first filter condition under the projections of `plan`, depth first.
 engine::ExprPtr find_filter_predicate(const engine::LogicalPlanPtr& plan);

@@ -332,7 +332,6 @@ SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
       settings_(std::make_shared<Settings>()) {
   physical_plan::install_store_resolver();
   udf::register_own_functions(context_);
-  planner::set_filter_functions([] { return udf::json_functions(); });
   graph_udf::graph_table_functions::register_table_functions(context_);
   context_.register_udtf(SubscribeEventsFunc::kName, std::make_shared<SubscribeEventsFunc>());
   try {

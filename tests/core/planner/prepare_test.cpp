@@ -43,27 +43,17 @@ TEST(PrepareRead, LargeTextsAreDeclaredAsTexts) {
 
 namespace {
 
-// A stand-in for the database's JSON functions: json_exists(text, text) -> bool.
-class FakeJsonExists final : public engine::ScalarUDF {
- public:
-  std::string name() const override { return "json_exists"; }
-  const engine::Signature& signature() const override { return signature_; }
-  arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::boolean(); }
-  engine::ColumnarValue invoke(const engine::ScalarFunctionArgs&) const override {
-    return engine::ColumnarValue(engine::ScalarValue::boolean(true));
-  }
-
- private:
-  engine::Signature signature_ = engine::Signature::exact({arrow::utf8(), arrow::utf8()});
-};
-
-TEST(PrepareRead, InstalledFilterFunctionsAreCallable) {
-  EXPECT_THROW(planner_test::parse("json_exists(b, 'k')"), base::Error);
-  set_filter_functions(
-      [] { return std::vector<std::shared_ptr<const engine::ScalarUDF>>{std::make_shared<FakeJsonExists>()}; });
-  auto e = planner_test::parse("json_exists(b, 'k') AND a > 1");
-  set_filter_functions(nullptr);
-  EXPECT_EQ(e->kind, engine::ExprKind::BinaryExpr);
+TEST(PrepareRead, JsonFunctionsAreAlwaysCallable) {
+  // No SQL session exists in this program: the filter functions are the seven JSON
+  // functions and nothing else of the database (no vector or text-scoring function).
+  std::vector<std::string> names;
+  for (const auto& f : filter_functions()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"json_extract_path", "json_extract_path_text", "json_contains",
+                                             "json_exists", "json_typeof", "json_path_exists", "json_path_query"}));
+  EXPECT_EQ(planner_test::parse("json_exists(b, 'k') AND a > 1")->kind, engine::ExprKind::BinaryExpr);
+  EXPECT_NO_THROW(planner_test::parse("json_path_exists(b, 'x.y')"));
+  EXPECT_THROW(planner_test::parse("l2_distance(b, b) > 1"), base::Error);
+  EXPECT_THROW(planner_test::parse("bm25_score(b, 'x') > 1"), base::Error);
 }
 
 }  // namespace

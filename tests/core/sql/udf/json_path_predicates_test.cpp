@@ -8,7 +8,6 @@
 
 #include "core/planner/prepare.h"
 #include "core/planner/walk/json_path.h"
-#include "core/sql/udf/registry.h"
 #include "platform/arrow/type.h"
 #include "platform/engine/logical/expr.h"
 
@@ -18,7 +17,6 @@ namespace {
 using Kind = JsonPathPredicateKind;
 
 std::vector<JsonPathPredicate> records(const std::string& filter) {
-  set_filter_functions([] { return sql::udf::json_functions(); });
   auto schema = arrow::schema({arrow::field("doc", arrow::utf8()), arrow::field("k", arrow::utf8()),
                                arrow::field("n", arrow::int64())});
   auto expr = prepare_read(schema, filter);

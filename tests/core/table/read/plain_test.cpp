@@ -60,6 +60,27 @@ TEST_F(PlainRead, FilterTextIsOneExpression) {
   }
 }
 
+TEST_F(PlainRead, JsonFunctionsFilterWithoutAnySqlSession) {
+  // This program never makes a SQL session: the JSON functions are there anyway,
+  // on segments and on unflushed rows alike.
+  add_segment("seg-1", {{1, R"({"k": 1, "a": {"b": "x"}})", {0, 0}}, {2, R"({"j": 2})", {0, 0}}, {3, "not json", {0, 0}}});
+  set_buffer({{{4, R"({"k": 4})", {0, 0}}}});
+  struct Case {
+    const char* filter;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"json_exists(name, 'k')", {1, 4}},
+      {"json_extract_path_text(name, 'a', 'b') = 'x'", {1}},
+      {"json_typeof(name) = 'object' AND id > 1", {2, 4}},
+      {"json_path_exists(name, 'j')", {2}},
+      {"json_contains(name, '{\"k\": 4}')", {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(sorted(ids(read(std::string(c.filter)))), c.ids);
+  }
+}
+
 TEST_F(PlainRead, FailedManifestLoadIsAnError) {
   add_segment("seg-1", {{1, "a", {0, 0}}});
   table_.store()->put(object_store::Path::parse("_manifest/v9.json"), object_store::Bytes(std::string("{not json")));
