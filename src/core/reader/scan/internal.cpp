@@ -22,6 +22,7 @@
 #include "platform/object_store/object_store.h"
 #include "platform/parquet/arrow_schema.h"
 #include "platform/parquet/object_store_source.h"
+#include "platform/runtime/time.h"
 #include "telemetry/metrics.h"
 
 namespace vedirivire::core::reader::scan::detail {
@@ -80,13 +81,10 @@ arrow::BufferPtr small_file(const std::shared_ptr<object_store::ObjectStore>& st
   cache::BytesPtr bytes;
   if (auto hit = c.get(key)) bytes = *hit;
   if (!bytes) {
-    try {
-      auto got = store->get(object_store::Path::parse(path)).bytes();
-      bytes = std::make_shared<const std::string>(got.view());
-    } catch (const base::Error&) {
-      // Ranged reads take over; a real loss surfaces there as a read error.
-      return nullptr;
-    }
+    bytes = fetch_whole_file(*store, object_store::Path::parse(path),
+                             [](std::chrono::milliseconds d) { rt::sleep(d); });
+    // Ranged reads take over; a real loss surfaces there as a read error.
+    if (!bytes) return nullptr;
     c.insert(key, bytes);
   }
   return arrow::Buffer::wrap(reinterpret_cast<const std::uint8_t*>(bytes->data()),

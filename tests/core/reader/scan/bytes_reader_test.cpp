@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/reader/scan/bytes_reader.h"
 #include "platform/base/error.h"
+#include "platform/object_store/error.h"
+#include "platform/object_store/memory.h"
 
 namespace {
 
@@ -43,6 +47,76 @@ TEST(BytesReader, RangesAreClampedToTheFileAndShareItsBytes) {
   EXPECT_EQ(kept->data()[3], 99);
   BytesReader empty(arrow::Buffer::from_vector({}));
   EXPECT_EQ(empty.read_range({0, 10})->size(), 0);
+}
+
+// A store whose GETs fail `failures` times with `error`, then serve the object.
+class FailingStore final : public object_store::ObjectStore {
+ public:
+  FailingStore(int failures, object_store::StoreError error) : failures_(failures), error_(std::move(error)) {
+    inner_->put(object_store::Path::parse("f"), object_store::Bytes(std::string("payload")));
+  }
+  int gets = 0;
+  std::string name() const override { return "failing"; }
+  object_store::PutResult put_opts(const object_store::Path& l, object_store::Bytes p,
+                                   const object_store::PutOptions& o) override {
+    return inner_->put_opts(l, std::move(p), o);
+  }
+  std::unique_ptr<object_store::MultipartUpload> put_multipart_opts(
+      const object_store::Path& l, const object_store::PutMultipartOptions& o) override {
+    return inner_->put_multipart_opts(l, o);
+  }
+  object_store::GetResult get_opts(const object_store::Path& l, const object_store::GetOptions& o) override {
+    if (++gets <= failures_) object_store::raise(error_);
+    return inner_->get_opts(l, o);
+  }
+  void delete_object(const object_store::Path& l) override { inner_->delete_object(l); }
+  object_store::ListStream list(const object_store::Path& p) override { return inner_->list(p); }
+  void copy(const object_store::Path& a, const object_store::Path& b) override { inner_->copy(a, b); }
+  void copy_if_not_exists(const object_store::Path& a, const object_store::Path& b) override {
+    inner_->copy_if_not_exists(a, b);
+  }
+
+ private:
+  std::shared_ptr<object_store::InMemory> inner_ = object_store::InMemory::make();
+  int failures_;
+  object_store::StoreError error_;
+};
+
+TEST(WholeFileFetch, RetriedOnlyWhileFileHandlesRunOut) {
+  using object_store::StoreError;
+  using ms = std::chrono::milliseconds;
+  const StoreError emfile = StoreError::generic("LocalFileSystem", object_store::errno_source(EMFILE));
+  const StoreError enfile = StoreError::generic("LocalFileSystem", object_store::errno_source(ENFILE));
+  // The same words without the error kind are some other failure.
+  const StoreError words = StoreError::generic("S3", object_store::message_source("Too many open files (os error 24)"));
+  const StoreError missing = StoreError::not_found("f", object_store::errno_source(ENOENT));
+  struct Case {
+    const char* name;
+    int failures;
+    const StoreError* error;
+    bool served;
+    int gets;
+    std::vector<ms> pauses;
+  } cases[] = {
+      {"five EMFILE then success", 5, &emfile, true, 6, {ms(5), ms(10), ms(20), ms(40), ms(80)}},
+      {"six ENFILE then success", 6, &enfile, true, 7, {ms(5), ms(10), ms(20), ms(40), ms(80), ms(160)}},
+      {"seven EMFILE: given up", 7, &emfile, false, 7, {ms(5), ms(10), ms(20), ms(40), ms(80), ms(160)}},
+      {"the words alone", 1, &words, false, 1, {}},
+      {"missing object", 1, &missing, false, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingStore store(c.failures, *c.error);
+    std::vector<ms> pauses;
+    auto got = vedirivire::core::reader::scan::fetch_whole_file(store, object_store::Path::parse("f"),
+                                                                [&](ms d) { pauses.push_back(d); });
+    EXPECT_EQ(got != nullptr, c.served);
+    if (got) {
+      EXPECT_EQ(*got, "payload");
+    }
+    EXPECT_EQ(store.gets, c.gets);
+    EXPECT_EQ(pauses, c.pauses);
+  }
 }
 
 }  // namespace
