@@ -148,6 +148,10 @@ TEST(MergedDeletes, SecondReaderIsServedFromTheCacheAndTheCellLoadsOnce) {
   EXPECT_EQ(cache_total.with_label_value("hit").get(), hits + 1);
 
   MergedDeletesCell cell;
+  auto& calls = telemetry::metrics::merged_deletes_calls_total();
+  auto& phases = telemetry::metrics::merged_deletes_phase_seconds();
+  const auto calls_before = calls.get();
+  const auto clones_before = phases.with_label_value("clone").count();
   auto other = t.target("s.parquet", {position("d.parquet"), position("e.bin")});
   EXPECT_THROW(load_merged_deletes(other, cell), base::Error);
   EXPECT_EQ(cell.get(), nullptr);
@@ -156,6 +160,9 @@ TEST(MergedDeletes, SecondReaderIsServedFromTheCacheAndTheCellLoadsOnce) {
   EXPECT_EQ(testing::positions_of(load_merged_deletes(other, cell)), (std::vector<std::uint32_t>{3, 4}));
   t.store->delete_object(object_store::Path::parse("e.bin"));
   EXPECT_EQ(testing::positions_of(load_merged_deletes(other, cell)), (std::vector<std::uint32_t>{3, 4}));
+  // Every call counts, the failed one too; only the two that gave a set copied it.
+  EXPECT_EQ(calls.get() - calls_before, 3u);
+  EXPECT_EQ(phases.with_label_value("clone").count() - clones_before, 2u);
 }
 
 TEST(MergedDeletes, NoDeleteFilesGiveNothing) {
