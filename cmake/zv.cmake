@@ -27,28 +27,143 @@ function(zv_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# zv_test(<target> SOURCES ... DEPS ... [LABELS unit|interop|e2e|slow ...])
-# A GoogleTest binary; every test case becomes one CTest test carrying the labels.
+# zv_test(<target> SOURCES ... DEPS ... [LABELS unit|interop|e2e|sql|slow ...] [STANDALONE]
+#         [SEPARATE <sources compiled on their own>])
+# GoogleTest sources whose test cases become CTest tests carrying the labels.
+#
+# Linking a test binary against the engine costs far more than compiling a small test
+# source, so the sources of all zv_test() calls under one folder of tests/ (platform,
+# core, contrib, interop, e2e) with the same labels are linked into one binary,
+# build/<preset>/tests/zv_<folder>_<labels>_tests (see zv_link_test_groups). Each
+# call compiles its sources as the object library <target>_objects (options and
+# definitions of its own go there) and keeps <target> as the name to build and run:
+# the target builds the shared binary, and build/<preset>/<folder>/<target> is a
+# script that runs it restricted to the test suites of <target>'s sources (any
+# --gtest_filter given replaces that). STANDALONE keeps a binary of its own: for tests
+# that fork and want no other code in the process, or whose test suite names another
+# binary of the folder uses with a different fixture (GoogleTest refuses that).
 function(zv_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "STANDALONE" "" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest zv_test_main)
-  target_compile_definitions(${name} PRIVATE
-    ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  # A hung test fails after ten minutes instead of holding the whole run; the slow
-  # ones (outside CI) get two hours.
-  set(timeout 600)
-  if("slow" IN_LIST A_LABELS)
-    set(timeout 7200)
+  # The sources of one call are compiled together, four to a unit: most of a test
+  # source's compile time goes into the headers it shares with its neighbours. Helpers
+  # in anonymous namespaces of these files therefore need distinct names, or the file
+  # goes into SEPARATE (compiled on its own). The units include the sources by paths
+  # relative to the top of the tree, so that a compiler cache shares them between
+  # checkouts.
+  set(compiled)
+  set(batch)
+  set(batch_files)
+  set(unit 0)
+  foreach(src IN LISTS A_SOURCES ITEMS "")
+    if(NOT src STREQUAL "")
+      get_filename_component(abs ${src} ABSOLUTE)
+      get_filename_component(base ${src} NAME)
+      if(NOT ZV_UNITY_TESTS OR src IN_LIST A_SEPARATE OR base IN_LIST A_SEPARATE OR abs IN_LIST A_SEPARATE
+         OR NOT abs MATCHES "\\.cpp$")
+        list(APPEND compiled ${abs})
+        continue()
+      endif()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      list(APPEND batch "#include \"${rel}\"")
+      list(APPEND batch_files ${abs})
+      list(LENGTH batch n)
+    endif()
+    if(batch AND (src STREQUAL "" OR n EQUAL 4))
+      list(LENGTH batch n)
+      if(n EQUAL 1)
+        list(APPEND compiled ${batch_files})
+      else()
+        list(JOIN batch "\n" text)
+        set(unit_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${unit}.cpp)
+        file(CONFIGURE OUTPUT ${unit_file} CONTENT "// Generated: test sources compiled as one unit.\n${text}\n" @ONLY)
+        list(APPEND compiled ${unit_file})
+        math(EXPR unit "${unit} + 1")
+      endif()
+      set(batch)
+      set(batch_files)
+    endif()
+  endforeach()
+  add_library(${name}_objects OBJECT ${compiled})
+  target_include_directories(${name}_objects PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests
+                             ${PROJECT_SOURCE_DIR})
+  # zv_test_main also brings ZV_SOURCE_DIR and ZV_TEST_DATA_DIR (tests/support/test_paths.h).
+  target_link_libraries(${name}_objects PUBLIC ${A_DEPS} GTest::gmock GTest::gtest zv_test_main)
+
+  if(A_STANDALONE)
+    set(group ${name}_bin)
+  else()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "^tests/" "" rel "${rel}")
+    string(REGEX REPLACE "/.*" "" folder "${rel}")
+    if(folder STREQUAL "bench")
+      set(folder platform)
+    elseif(folder STREQUAL "telemetry")
+      set(folder core)
+    endif()
+    list(SORT A_LABELS)
+    list(JOIN A_LABELS "_" label_key)
+    if(label_key STREQUAL folder)
+      set(group zv_${folder}_tests)
+    else()
+      set(group zv_${folder}_${label_key}_tests)
+    endif()
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${timeout})
+  get_property(groups GLOBAL PROPERTY ZV_TEST_GROUPS)
+  if(NOT group IN_LIST groups)
+    set_property(GLOBAL APPEND PROPERTY ZV_TEST_GROUPS ${group})
+    set_property(GLOBAL PROPERTY ZV_TEST_GROUP_LABELS_${group} "${A_LABELS}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZV_TEST_GROUP_MEMBERS_${group} ${name}_objects)
+
+  # The test suites of the sources, for the script that runs this target's tests only.
+  set(suites)
+  foreach(src IN LISTS A_SOURCES)
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    file(STRINGS ${src} lines REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^ *[A-Z_]+\\( *([A-Za-z0-9_]+)")
+        list(APPEND suites "${CMAKE_MATCH_1}.*" "*/${CMAKE_MATCH_1}.*" "${CMAKE_MATCH_1}/*")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  list(JOIN suites ":" filter)
+  if(NOT filter)
+    set(filter "*")
+  endif()
+  set(group_bin ${PROJECT_BINARY_DIR}/tests/${group})
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}
+       CONTENT "#!/bin/sh\n# The tests of ${name}, linked into ${group}.\nfor a in \"$@\"; do case $a in --gtest_filter=*) exec '${group_bin}' \"$@\";; esac; done\nexec '${group_bin}' '--gtest_filter=${filter}' \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  add_custom_target(${name})
+  add_dependencies(${name} ${group})
+endfunction()
+
+# Creates the test binaries collected by zv_test(); called once after every unit.
+function(zv_link_test_groups)
+  get_property(groups GLOBAL PROPERTY ZV_TEST_GROUPS)
+  foreach(group IN LISTS groups)
+    get_property(members GLOBAL PROPERTY ZV_TEST_GROUP_MEMBERS_${group})
+    get_property(labels GLOBAL PROPERTY ZV_TEST_GROUP_LABELS_${group})
+    add_executable(${group} ${PROJECT_SOURCE_DIR}/tests/support/empty.cpp)
+    set_target_properties(${group} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+    target_link_libraries(${group} PRIVATE ${members} GTest::gmock GTest::gtest zv_test_main)
+    # A hung test fails after ten minutes instead of holding the whole run; the slow
+    # ones (outside CI) get two hours.
+    set(timeout 600)
+    if("slow" IN_LIST labels)
+      set(timeout 7200)
+    endif()
+    gtest_discover_tests(${group}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  endforeach()
 endfunction()
 
 # zv_fuzz_target(<target> SOURCE <file> DEPS ... [WHOLE_SERVER])
@@ -72,4 +187,18 @@ function(zv_fuzz_target name)
   else()
     set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_TARGETS ${name})
   endif()
+endfunction()
+
+# zv_bench_smoke(<benchmark target> [ARGS ...] [ENVIRONMENT ...])
+# A short run of a benchmark at a tiny size, as a CTest test labelled `bench`: it must
+# finish, and the benchmark exits non-zero when its answers differ from its peer's.
+# Each run gets an empty working directory of its own.
+function(zv_bench_smoke target)
+  cmake_parse_arguments(A "" "" "ARGS;ENVIRONMENT" ${ARGN})
+  if(NOT ZV_BUILD_TESTS OR NOT TARGET ${target})
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/smoke_${target})
+  add_test(NAME bench_smoke.${target} COMMAND sh -c "rm -rf '${dir}' && mkdir -p '${dir}' && cd '${dir}' && exec \"$0\" \"$@\"" $<TARGET_FILE:${target}> ${A_ARGS})
+  set_tests_properties(bench_smoke.${target} PROPERTIES LABELS bench TIMEOUT 300 ENVIRONMENT "${A_ENVIRONMENT}")
 endfunction()

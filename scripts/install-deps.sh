@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config git
+  # linker: several times faster than the default one on the large test binaries
+  mold
   # tests and benchmarks; clang 16 (C++20 lambdas capture structured bindings) with its
   # runtime for the libFuzzer targets
   clang-16 libclang-rt-16-dev

@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include <random>
 
 #include "platform/arrow/builder.h"
@@ -11,7 +13,8 @@
 
 namespace {
 
-constexpr int64_t kRows = 10'000'000;
+// ZV_ARROW_BENCH_ROWS sets another size (the test command's smoke run uses a small one).
+const int64_t kRows = std::getenv("ZV_ARROW_BENCH_ROWS") ? std::atoll(std::getenv("ZV_ARROW_BENCH_ROWS")) : 10'000'000;
 
 const arrow::ArrayPtr& int64_column() {
   static arrow::ArrayPtr a = [] {

@@ -245,10 +245,25 @@ int main(int argc, char** argv) {
   std::printf("DuckDB: appended id sum %.0f (expected %.0f), CSV rows %.0f, text files %.0f\n",
               duck.count("append_id_sum") ? duck["append_id_sum"] : -1, n * (n - 1) / 2,
               duck.count("csv_rows") ? duck["csv_rows"] : -1, duck.count("text_files") ? duck["text_files"] : -1);
+  // Both sides hold what was written: every CSV row and text document, and DuckDB
+  // every appended row.
+  json::Value count_args;
+  count_args["query"] = "SELECT count(*) AS n FROM scratch.bench_csv";
+  std::string ours_rows = call_tool(*server, "execute_sql", count_args);
+  bool ok = ours_rows == fmt::format("{{\"n\":{}}}\n", rows);
+  if (!ok) std::fprintf(stderr, "our CSV table holds %s rather than %lld rows\n", ours_rows.c_str(), static_cast<long long>(rows));
+  auto expect = [&](const char* key, double want) {
+    if (duck.count(key) && duck[key] == want) return;
+    std::fprintf(stderr, "DuckDB %s: %.0f, expected %.0f\n", key, duck.count(key) ? duck[key] : -1.0, want);
+    ok = false;
+  };
+  expect("append_id_sum", n * (n - 1) / 2);
+  expect("csv_rows", n);
+  expect("text_files", docs);
   if (keep) {
     std::printf("kept %s\n", root.string().c_str());
     std::fflush(stdout);
-    std::quick_exit(0);
+    std::quick_exit(ok ? 0 : 1);
   }
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -161,5 +161,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "| queries/s | %.1f | %.1f | %.2f |\n", static_cast<double>(queries) / query_ours,
                static_cast<double>(queries) / query_fts, query_fts / query_ours);
   std::fprintf(stderr, "hits: ours %zu, FTS5 %zu\n", hits_ours, hits_fts);
-  return 0;
+  // Both find the same number of top-10 hits for the same queries.
+  return hits_ours == hits_fts && hits_ours > 0 ? 0 : 1;
 }

@@ -107,5 +107,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(std::filesystem::exists(theirs) ? std::filesystem::file_size(theirs) : 0));
   std::filesystem::remove(ours);
   std::filesystem::remove(theirs);
-  return scanned == rows && (scanned_theirs == rows || scanned_theirs == 0) ? 0 : 1;
+  // Both files hold every row, and DuckDB read ours.
+  bool ok = scanned == rows && scanned_theirs == rows && duck.count("duckdb_scan_ours") == 1;
+  if (!ok) std::fprintf(stderr, "rows read: ours %lld, DuckDB's file %lld\n", static_cast<long long>(scanned),
+                        static_cast<long long>(scanned_theirs));
+  return ok ? 0 : 1;
 }

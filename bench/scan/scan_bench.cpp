@@ -5,7 +5,9 @@
 //
 //   vv_scan_bench [scale] [dir]
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -40,7 +42,12 @@ int main(int argc, char** argv) {
   gen.scale = scale;
   gen.money_as_double = true;
   auto tables = tpch::generate(gen);
-  const tpch::Table& lineitem = tables.back();
+  auto found = std::find_if(tables.begin(), tables.end(), [](const tpch::Table& t) { return t.name == "lineitem"; });
+  if (found == tables.end()) {
+    std::fprintf(stderr, "the generator made no lineitem table\n");
+    return 1;
+  }
+  const tpch::Table& lineitem = *found;
   {
     parquet::WriterProperties props;
     props.compression = parquet::CompressionCodec::Snappy;
@@ -122,5 +129,21 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : duck) std::printf("%-40s %s\n", ("duckdb: " + k).c_str(), v.c_str());
   if (duck.count("q6_seconds")) std::printf("Q6 ratio ours/duckdb: %.2f\n", q6_s / std::stod(duck["q6_seconds"]));
   if (duck.count("keys_seconds")) std::printf("key range ratio ours/duckdb: %.2f\n", keys_s / std::stod(duck["keys_seconds"]));
-  return 0;
+  // The answers must agree (sums of doubles in another order: a relative tolerance).
+  auto agrees = [&](const char* name, double ours) {
+    auto it = duck.find(name);
+    if (it == duck.end()) {
+      std::fprintf(stderr, "DuckDB gave no %s\n", name);
+      return false;
+    }
+    double theirs = std::stod(it->second);
+    if (std::fabs(ours - theirs) > 1e-9 * std::max(1.0, std::fabs(theirs))) {
+      std::fprintf(stderr, "%s: ours %.6f, DuckDB %.6f\n", name, ours, theirs);
+      return false;
+    }
+    return true;
+  };
+  bool ok = agrees("q6_revenue", revenue);
+  ok = agrees("keys_quantity", quantity) && ok;
+  return ok ? 0 : 1;
 }

@@ -134,6 +134,17 @@ int main(int argc, char** argv) {
   report("ours/file", ours_build, file_points);
   report("hnswlib", peer_build, peer_points);
   std::printf("build time ratio ours/hnswlib %.2f\n", ours_build / peer_build);
+  // At the widest search both graphs (and ours searched in its file) find the true
+  // neighbours about as well as hnswlib does.
+  const double best_peer = peer_points.back().recall;
+  bool agree = true;
+  for (const auto* points : {&ours_points, &file_points}) {
+    if (points->back().recall < std::min(0.99, best_peer - 0.01)) agree = false;
+  }
+  if (!agree) {
+    std::fprintf(stderr, "recall at ef 512: ours %.3f, ours/file %.3f, hnswlib %.3f\n", ours_points.back().recall,
+                 file_points.back().recall, best_peer);
+  }
 
   // Quantizers: bytes per vector and recall@10 of a code graph (codes searched
   // with codes, ef 128).
@@ -169,5 +180,5 @@ int main(int argc, char** argv) {
     std::printf("pq (m = dim/8): %zu bytes per vector, recall@10 %.3f\n", ix::pq::encode(*enc, data[0]).size(),
                 code_recall(g, [&](const auto& q) { return ix::pq::encode(*enc, q); }));
   }
-  return 0;
+  return agree ? 0 : 1;
 }
