@@ -29,6 +29,8 @@ TEST(CrashDurability, ZV_CRASH_TEST_NAME) {
   json::Value out = json::parse(text);
   EXPECT_EQ(json::to_compact(*out.find("problems")), "[]");
   EXPECT_EQ(out.find("rounds")->as_uint(), std::uint64_t{ZV_CRASH_ROUNDS});
+  // Every round ended in a SIGKILL that landed on a live server.
+  EXPECT_EQ(out.find("kills")->as_uint(), std::uint64_t{ZV_CRASH_ROUNDS});
   EXPECT_GE(out.find("acknowledged")->as_uint(), std::uint64_t{ZV_CRASH_ROUNDS});
   for (const char* figure : {"lost", "duplicated", "unexpected", "errors"}) {
     EXPECT_EQ(out.find(figure)->as_uint(), 0u) << figure;

@@ -63,7 +63,17 @@ try {
     out.exported = await tool('export_table', { table_name: 'scratch.docs', export_path: path.join(warehouse, '..', 'docs.parquet') });
     out.store = await tool('store_memory', { key: 'k1', content: 'remember the milk', tags: ['todo'] });
     out.recall = await tool('recall_memory', { query: 'milk', embedding: [0.5, 1] });
-    out.hybrid = await tool('hybrid_search', { table: 'docs', query_text: 'alpha' });
+    out.hybrid = await tool('hybrid_search', { table: 'scratch.docs', query_text: 'alpha' });
+    // Keyword ranks: 1 'apple apple', 2 'apple pie with cream', 3 'cherry' (no match).
+    // Vector ranks from [1, 0]: 2, 3, 1. Fused: 2, 1, 3 (neither list's own order).
+    for (const query of ['CREATE TABLE scratch.passages (id BIGINT, content VARCHAR, embedding REAL[2])',
+                         "INSERT INTO scratch.passages VALUES (1, 'apple apple', [0.0, 1.0]), " +
+                           "(2, 'apple pie with cream', [1.0, 0.0]), (3, 'cherry', [0.6, 0.8])"]) {
+      (out.hybridSetup ??= []).push(await tool('execute_sql', { query }));
+    }
+    out.hybridFused = await tool('hybrid_search', {
+      table: 'scratch.passages', query_text: 'apple', query_vector: [1, 0], top_k: 3,
+    });
     for (const query of ['CREATE TABLE scratch.edges (src BIGINT, dst BIGINT)',
                          "ALTER TABLE scratch.edges SET TBLPROPERTIES ('table_type'='edge', 'src_col'='src', 'dst_col'='dst')",
                          'INSERT INTO scratch.edges VALUES (1, 2), (2, 3), (3, 4), (7, 8)']) {

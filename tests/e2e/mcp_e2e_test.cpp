@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,17 +81,31 @@ TEST(McpEndToEnd, SdkClientDrivesEveryMethodAndTool) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "docs.parquet"));
   EXPECT_EQ(tool_text(out, "store"),
             std::make_pair(std::string("Memory stored successfully with key: 'k1' (embedding: false)."), false));
-  // Tools whose SQL functions may not be registered yet answer a result: a JSON array
-  // of rows, or an error result naming what is missing.
-  auto json_array = [&](std::string_view key) {
-    auto [text, is_error] = tool_text(out, key);
-    if (is_error) {
-      EXPECT_TRUE(text.ends_with(", which is not built yet.")) << key << ": " << text;
-    } else {
-      EXPECT_TRUE(json::parse(text).is_array()) << key << ": " << text;
-    }
-  };
-  json_array("hybrid");
+  // hybrid_search answers rows: over a table without vectors, the keyword matches
+  // first; with a query vector, keyword and vector ranks fused.
+  auto [hybrid, hybrid_error] = tool_text(out, "hybrid");
+  ASSERT_FALSE(hybrid_error) << hybrid;
+  const json::Value hybrid_rows = json::parse(hybrid);
+  ASSERT_TRUE(hybrid_rows.is_array()) << hybrid;
+  ASSERT_FALSE(hybrid_rows.as_array().empty()) << hybrid;
+  EXPECT_EQ(hybrid_rows.as_array()[0].find("content")->as_string(), "alpha beta") << hybrid;
+  for (const auto& step : out.find("hybridSetup")->as_array()) {
+    const json::Value* err = step.find("isError");
+    EXPECT_FALSE(err && err->as_bool()) << json::to_compact(step);
+  }
+  auto [fused, fused_error] = tool_text(out, "hybridFused");
+  ASSERT_FALSE(fused_error) << fused;
+  std::vector<std::int64_t> fused_ids;
+  const json::Value fused_rows = json::parse(fused);
+  for (const auto& row : fused_rows.as_array()) {
+    std::int64_t id = 0;
+    ASSERT_TRUE(row.find("id") && row.find("id")->get_int64(&id)) << fused;
+    fused_ids.push_back(id);
+  }
+  // Row 2 is second by keyword and first by vector, row 1 first by keyword and last
+  // by vector, row 3 no keyword match and second by vector: fused by rank, 2, 1, 3,
+  // the order of neither list alone.
+  EXPECT_EQ(fused_ids, (std::vector<std::int64_t>{2, 1, 3})) << fused;
   for (const auto& step : out.find("graphSetup")->as_array()) {
     const json::Value* err = step.find("isError");
     EXPECT_FALSE(err && err->as_bool()) << json::to_compact(step);

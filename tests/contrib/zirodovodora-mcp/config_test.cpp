@@ -10,6 +10,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 #include "support/scoped_env.h"
 
@@ -141,8 +142,8 @@ TEST(ConfigFromArgs, Errors) {
 }
 
 TEST(ConfigFromArgs, ConfigFile) {
-  auto dir = std::filesystem::temp_directory_path() / "mcp_config_test";
-  std::filesystem::create_directories(dir);
+  base::TempDir tmp = base::TempDir::create("mcp-config-");
+  const std::filesystem::path& dir = tmp.path();
   auto good = dir / "good.json";
   std::ofstream(good) << R"({"warehouse":"/from/file","default_write_schema":"Work"})";
   auto bad = dir / "bad.json";
@@ -155,7 +156,6 @@ TEST(ConfigFromArgs, ConfigFile) {
   EXPECT_TRUE(error_of({"p", "--config-file", bad.string()}).starts_with("Invalid JSON in config file " + bad.string() +
                                                                          ": "));
   EXPECT_TRUE(error_of({"p", "--config-file", latin1.string()}).starts_with("Failed reading config file "));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ConfigMerge, OverlayWinsMemberByMemberEvenWhenEmpty) {
@@ -213,11 +213,10 @@ TEST(ResolveWarehouseDir, DefaultsByEnvironment) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
-    auto tmpdir = std::filesystem::temp_directory_path() / "mcp_resolve_test";
-    std::filesystem::create_directories(tmpdir);
+    base::TempDir scratch = base::TempDir::create("mcp-resolve-");
+    const std::filesystem::path& tmpdir = scratch.path();
     ScopedEnv tmp("TMPDIR", tmpdir.string());
     EXPECT_EQ(server::resolve_warehouse_dir(Strings{"p"}), (tmpdir / ".zirodovodora/mcp_warehouse").string());
-    std::filesystem::remove_all(tmpdir);
   }
 }
 

@@ -88,12 +88,11 @@ TEST(FetchEmbedding, AnswerShapes) {
 
 TEST(FetchEmbedding, SlowOrAbsentServiceGivesNoVectorWithinTheLimit) {
   FakeEmbeddingService service;
-  service.answer(200, R"({"embedding":[1]})", std::chrono::milliseconds(8000));
+  // The answer would be a good vector, but it comes long after the 5-second limit:
+  // a fetch that waited for it would return the vector instead of giving up.
+  service.answer(200, R"({"embedding":[1]})", std::chrono::milliseconds(60000));
   ScopedEnv url("ROZU_EMBEDDING_URL", service.url("/api/embeddings"));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server::fetch_embedding("t"), std::nullopt);
-  // Bounded by the 5-second limit (generous margin; no exact timing is asserted).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 
   ScopedEnv closed("ROZU_EMBEDDING_URL", "http://127.0.0.1:1/api/embeddings");
   EXPECT_EQ(server::fetch_embedding("t"), std::nullopt);

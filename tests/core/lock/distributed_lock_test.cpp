@@ -136,8 +136,14 @@ TEST_P(LockTest, UnreadableContentIsNeverTakenOver) {
 
 TEST_P(LockTest, ExtraMembersOtherOrderAndWhitespaceAreRead) {
   put_raw(*store_, " { \"expires_at\" : 1 , \"note\": [1], \"owner\" : \"other\" } ");
-  auto clock = std::make_shared<ManualLockClock>(kStart);
-  HeldLock held = acquire(make(clock));  // lapsed long ago
+  // The clock moves on by itself, so a hold misread as unreadable ends in the error
+  // after the last back-off instead of waiting forever.
+  auto clock = std::make_shared<ManualLockClock>(kStart, /*auto_advance=*/true);
+  auto lock = make(clock);
+  HeldLock held = acquire(lock);  // lapsed long ago: taken over at once
+  clock->set_auto_advance(false);
+  EXPECT_EQ(read_payload(*store_).owner, lock.owner());
+  for (std::uint64_t s : clock->sleeps()) EXPECT_EQ(s, 30000u) << "a back-off before taking the lapsed hold";
   held.release_and_wait();
 }
 

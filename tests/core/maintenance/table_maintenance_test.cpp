@@ -206,7 +206,7 @@ TEST_F(Maintenance, RollbackIsPublishedToTheIcebergMetadata) {
   const std::uint64_t early = newest_version("t");
   s_.sql("INSERT INTO t VALUES (2)");
   fs::path metadata_dir = table_dir("t") / "metadata";
-  if (!fs::exists(metadata_dir / "version-hint.text")) GTEST_SKIP() << "this table keeps no Iceberg metadata";
+  ASSERT_TRUE(fs::exists(metadata_dir / "version-hint.text")) << "the table keeps no Iceberg metadata";
   s_.sql("ALTER TABLE t EXECUTE rollback(" + std::to_string(early) + ")");
   std::string hint;
   std::ifstream(metadata_dir / "version-hint.text") >> hint;

@@ -56,14 +56,20 @@ void run(WalDurability durability) {
       child(tmp.path(), fds[1], durability, seed);
     }
     ::close(fds[1]);
-    // A random kill point: the child is somewhere in an append.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
+    // The kill comes after the first acknowledged batch, at a random point: the child
+    // is somewhere in an append.
+    std::uint64_t acked = 0, seq;
+    bool first = ::read(fds[0], &seq, sizeof seq) == sizeof seq;
+    if (first) acked = seq + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::uint64_t acked = 0, seq;
     while (::read(fds[0], &seq, sizeof seq) == sizeof seq) acked = seq + 1;
     ::close(fds[0]);
+    ASSERT_TRUE(first) << "the child acknowledged nothing";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+    ASSERT_GE(acked, 1u);
 
     Wal wal(tmp.path());
     auto contents = wal.read_all();

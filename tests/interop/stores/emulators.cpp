@@ -74,38 +74,28 @@ Process::~Process() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  if (out_fd >= 0) ::close(out_fd);
 }
 
 std::string interop_dir() { return std::string(ZV_SOURCE_DIR) + "/tests/interop"; }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::unique_ptr<Process> start_on_port(const std::vector<std::string>& args, int port) {
-  auto p = spawn(args, nullptr);
-  p->port = port;
-  wait_until_accepting(*p);
-  return p;
-}
-
-std::unique_ptr<Process> start_reporting_port(const std::vector<std::string>& args) {
+std::unique_ptr<Process> start_reporting_port(const std::vector<std::string>& args, const std::string& marker) {
   int fd = -1;
   auto p = spawn(args, &fd);
+  p->out_fd = fd;
   std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(fd);
-  if (line.empty()) throw std::runtime_error("fake store reported no port");
-  p->port = std::stoi(line);
+  for (;;) {
+    line.clear();
+    char c;
+    bool more = false;
+    while ((more = ::read(fd, &c, 1) == 1) && c != '\n') line.push_back(c);
+    if (marker.empty() ? !line.empty() : line.find(marker) != std::string::npos) break;
+    if (!more) throw std::runtime_error("emulator ended without naming its port: node " + args.front());
+  }
+  std::size_t colon = line.rfind(':');
+  std::string digits = colon == std::string::npos ? line : line.substr(colon + 1);
+  p->port = std::stoi(digits);
+  if (p->port <= 0) throw std::runtime_error("emulator named no port: " + line);
   wait_until_accepting(*p);
   return p;
 }

@@ -12,16 +12,17 @@ namespace store_emulators {
 struct Process {
   int pid = -1;
   int port = 0;
+  int out_fd = -1;  // its standard output, kept open so that later output never breaks the pipe
   ~Process();
 };
 
-// Runs `node <args>` from tests/interop with ports fixed by the caller, waiting up
-// to a minute until the port accepts connections.
-std::unique_ptr<Process> start_on_port(const std::vector<std::string>& args, int port);
-// Runs `node <args>` of a fake that prints its port on its first output line.
-std::unique_ptr<Process> start_reporting_port(const std::vector<std::string>& args);
-// A port nothing listens on now.
-int free_port();
+// Runs `node <args>` from tests/interop: an emulator listening on a port of its own
+// choosing (port 0 in `args`) and naming it on a line of its output that contains
+// `marker`, the port after the line's last ':' (or the whole line when `marker` is
+// empty). Waits up to a minute and a half until the port accepts connections. The
+// emulator binds the port itself: no port is picked here and handed on, which
+// another process could take meanwhile.
+std::unique_ptr<Process> start_reporting_port(const std::vector<std::string>& args, const std::string& marker = "");
 // The tests/interop directory.
 std::string interop_dir();
 

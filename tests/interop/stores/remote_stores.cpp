@@ -102,12 +102,11 @@ int s3rver_port() {
   auto& e = emulators();
   std::lock_guard lock(e.s3rver_mutex);
   if (!e.s3rver) {
-    int port = store_emulators::free_port();
     std::string dir = (scratch().path() / "s3rver").string();
-    e.s3rver = store_emulators::start_on_port(
-        {"node_modules/s3rver/bin/s3rver.js", "-d", dir, "-a", "127.0.0.1", "-p", std::to_string(port),
-         "--configure-bucket", "conformance", "--silent"},
-        port);
+    e.s3rver = store_emulators::start_reporting_port(
+        {"node_modules/s3rver/bin/s3rver.js", "-d", dir, "-a", "127.0.0.1", "-p", "0", "--configure-bucket",
+         "conformance", "--silent"},
+        "S3rver listening on ");
   }
   return e.s3rver->port;
 }
@@ -116,12 +115,11 @@ int azurite_port() {
   auto& e = emulators();
   std::lock_guard lock(e.azurite_mutex);
   if (!e.azurite) {
-    int port = store_emulators::free_port();
-    e.azurite = store_emulators::start_on_port(
+    e.azurite = store_emulators::start_reporting_port(
         {"node_modules/azurite/dist/src/blob/main.js", "--inMemoryPersistence", "--blobHost", "127.0.0.1", "--blobPort",
-         std::to_string(port), "--silent", "--skipApiVersionCheck"},
-        port);
-    create_azure_container(port, "conformance");
+         "0", "--silent", "--skipApiVersionCheck"},
+        "successfully listens on ");
+    create_azure_container(e.azurite->port, "conformance");
   }
   return e.azurite->port;
 }

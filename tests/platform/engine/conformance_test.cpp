@@ -1014,11 +1014,6 @@ const std::vector<Case> kCases = {
      "month'"},
 };
 
-// Cases the engine answers wrongly today, each with the failure it shows. They run in
-// a test of their own that reports them without failing.
-const std::vector<Case> kPendingCases = {
-};
-
 // Whether the outermost query orders its rows (an ORDER BY outside parentheses).
 bool ordered(const Case& c) {
   if (c.unordered) return false;
@@ -1031,12 +1026,11 @@ bool ordered(const Case& c) {
   return false;
 }
 
-// DuckDB's answers to the cases of both lists, from one run of the oracle.
+// DuckDB's answers to the cases, from one run of the oracle.
 const std::vector<testing::OracleResult>& oracle_answers() {
   static const std::vector<testing::OracleResult> answers = [] {
     std::vector<std::string> queries;
-    for (const auto* list : {&kCases, &kPendingCases})
-      for (const auto& c : *list) queries.push_back(c.sql);
+    for (const auto& c : kCases) queries.push_back(c.sql);
     auto r = testing::run_duckdb(kSetup, queries);
     if (r.size() != queries.size()) throw std::runtime_error("DuckDB oracle answered a different number of queries");
     return r;
@@ -1102,9 +1096,6 @@ std::unique_ptr<SessionContext> engine_with_partitioned_tables() {
   return ctx;
 }
 
-// Cases left out over partitioned tables, with the fault they show there.
-const std::map<std::string, std::string> kFailOverPartitions = {};
-
 // Whether a query reads one table and nothing else: one SELECT, no join, no comma in
 // its FROM list.
 bool single_table(const std::string& sql) {
@@ -1127,7 +1118,7 @@ void expect_cases_over_partitioned_tables(bool joins) {
   const auto& answers = oracle_answers();
   auto ctx = engine_with_partitioned_tables();
   for (size_t i = 0; i < kCases.size(); ++i) {
-    if (single_table(kCases[i].sql) == joins || kFailOverPartitions.count(kCases[i].sql)) continue;
+    if (single_table(kCases[i].sql) == joins) continue;
     SCOPED_TRACE(kCases[i].sql);
     auto diff = check(*ctx, kCases[i], answers[i]);
     EXPECT_TRUE(diff.empty()) << diff;
@@ -1139,37 +1130,6 @@ TEST(SqlConformance, SingleTableCasesOverPartitionedTables) { expect_cases_over_
 // Joins, subqueries and set operations over partitioned tables: builds shared by the
 // probing partitions, exchanges between joins.
 TEST(SqlConformance, JoinCasesOverPartitionedTables) { expect_cases_over_partitioned_tables(true); }
-
-// Reports how the pending cases fare without failing; a pending case that passes is
-// named so that it moves to the main list.
-TEST(SqlConformance, PendingCases) {
-  if (!testing::duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api missing (npm ci in tests/interop)";
-  const auto& answers = oracle_answers();
-  auto ctx = engine_with_tables();
-  std::string failing, passing;
-  for (size_t i = 0; i < kPendingCases.size(); ++i) {
-    const auto& c = kPendingCases[i];
-    auto diff = check(*ctx, c, answers[kCases.size() + i]);
-    if (diff.empty())
-      passing += "  " + c.sql + "\n";
-    else
-      failing += c.sql + "\n" + diff + "\n";
-  }
-  // The cases left out over partitioned tables.
-  auto parted = engine_with_partitioned_tables();
-  for (size_t i = 0; i < kCases.size(); ++i) {
-    const auto& c = kCases[i];
-    auto why = kFailOverPartitions.find(c.sql);
-    if (why == kFailOverPartitions.end()) continue;
-    auto diff = check(*parted, c, answers[i]);
-    if (diff.empty())
-      passing += "  over partitioned tables: " + c.sql + "\n";
-    else
-      failing += "over partitioned tables (" + why->second + "): " + c.sql + "\n" + diff + "\n";
-  }
-  if (!passing.empty()) std::cout << "pending cases that now pass:\n" << passing;
-  if (!failing.empty()) GTEST_SKIP() << "pending cases that still fail:\n" << failing;
-}
 
 // The same tables split over several partitions give the same answers as one.
 TEST(SqlConformance, PartitionedTablesAgreeWithSinglePartition) {

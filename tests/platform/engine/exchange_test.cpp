@@ -419,7 +419,9 @@ TEST(Repartition, ProducersWaitAtAFullOutput) {
       t.sum += x.sum;
       if (shape.modulo != 1) break;  // round robin: output 0 only
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Shorter than the stall timeout: the producers stop at the full outputs, and the
+    // last resort against stalls has not yet let them add past the bound.
+    std::this_thread::sleep_for(exchange::kStallTimeout / 2);
     // The producers came to a stop at the full outputs: they did not run through
     // their input into the queues.
     EXPECT_LT(stats->batches.load(), o.batches * static_cast<int64_t>(o.partitions) / 2);

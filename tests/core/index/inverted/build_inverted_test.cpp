@@ -322,12 +322,8 @@ TEST_F(BuildInvertedTest, DictionaryColumnsAreIndexedByTheirValues) {
   arrow::Int32Builder plain;
   for (int v : {7, 8, 7}) plain.append(v);
   auto dictionary_type = arrow::dictionary(arrow::int8(), arrow::int32());
-  arrow::ArrayPtr encoded;
-  try {
-    encoded = arrow::compute::cast(*plain.finish(), dictionary_type);
-  } catch (const base::Error&) {
-    GTEST_SKIP() << "no dictionary encoding cast";
-  }
+  arrow::ArrayPtr encoded = arrow::compute::cast(*plain.finish(), dictionary_type);
+  ASSERT_EQ(encoded->type()->id(), arrow::Type::Dictionary);
   build(*builder, "d", encoded, 10);
   EXPECT_THAT(key_rows("d"), ElementsAre(Pair("7", ElementsAre(10, 2)), Pair("8", ElementsAre(11))));
 }

@@ -37,13 +37,15 @@ inline std::string error_of(const std::string& sql) {
 
 inline std::vector<float> floats(const arrow::Array& list, std::int64_t row = 0) {
   const auto& l = static_cast<const arrow::ListArray&>(list);
-  const auto& v = static_cast<const arrow::Float32Array&>(*l.value_slice(row));
+  arrow::ArrayPtr slice = l.value_slice(row);  // held: the array below lives in it
+  const auto& v = static_cast<const arrow::Float32Array&>(*slice);
   return {v.values().begin(), v.values().end()};
 }
 
 inline std::vector<int> bytes(const arrow::Array& list, std::int64_t row = 0) {
   const auto& l = static_cast<const arrow::ListArray&>(list);
-  const auto& v = static_cast<const arrow::UInt8Array&>(*l.value_slice(row));
+  arrow::ArrayPtr slice = l.value_slice(row);
+  const auto& v = static_cast<const arrow::UInt8Array&>(*slice);
   return {v.values().begin(), v.values().end()};
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -43,16 +44,33 @@ std::vector<std::string> lines(const fs::path& file) {
   return out;
 }
 
-// Runs the child test and waits for it; with `kill_after_ms` it is killed first.
-int run_child(const fs::path& dir, const std::string& boundary, std::optional<int> kill_after_ms = std::nullopt) {
+// Runs the child test and waits for it.
+int run_child(const fs::path& dir, const std::string& boundary) {
   pid_t pid = spawn_self("WriteCrashChild.Run",
                          {std::string(kDirVar) + "=" + dir.string(), std::string(kBoundaryVar) + "=" + boundary});
   if (pid < 0) return -1;
-  if (kill_after_ms) {
-    // Stops the child wherever it is: between writes, inside a flush, anywhere.
-    ::usleep(static_cast<useconds_t>(*kill_after_ms) * 1000);
-    ::kill(pid, SIGKILL);
+  return wait_child(pid);
+}
+
+// Runs the child without a boundary and kills it once it has acknowledged at least
+// `acked_rows` rows, `then_ms` later: wherever it is then (between writes, inside a
+// flush or a commit). Returns the wait status, or -1 when the child ended or stalled
+// before acknowledging that much.
+int run_child_and_kill(const fs::path& dir, std::size_t acked_rows, int then_ms) {
+  pid_t pid = spawn_self("WriteCrashChild.Run", {std::string(kDirVar) + "=" + dir.string()});
+  if (pid < 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (lines(dir / "acked").size() < acked_rows) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      wait_child(pid);
+      return -1;
+    }
+    ::usleep(1000);
   }
+  ::usleep(static_cast<useconds_t>(then_ms) * 1000);
+  ::kill(pid, SIGKILL);
   return wait_child(pid);
 }
 
@@ -153,11 +171,19 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, WriteCrash,
                          ::testing::Values("wal_append", "wal_flush", "data_upload", "manifest_commit",
                                            "manifest_visible", "wal_truncate"));
 
+// Every run is killed after some writes were acknowledged (after the first, inside
+// the first commits, around the delete), so each one checks acknowledged rows.
 TEST_F(WriteCrash, SyncWritesSurviveAKillAtAnyMoment) {
-  for (int delay_ms : {30, 90, 200}) {
+  struct Run {
+    std::size_t acked_rows;
+    int then_ms;
+  };
+  for (Run run : {Run{5, 0}, Run{15, 3}, Run{25, 1}, Run{40, 10}}) {
+    SCOPED_TRACE(run.acked_rows);
     base::TempDir dir = base::TempDir::create("vv-kill-");
-    run_child(dir.path(), "", delay_ms);
-    if (lines(dir.path() / "acked").empty()) continue;  // killed before the table existed
+    int status = run_child_and_kill(dir.path(), run.acked_rows, run.then_ms);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+    ASSERT_GE(lines(dir.path() / "acked").size(), run.acked_rows);
     check(dir.path());
   }
 }

@@ -45,7 +45,8 @@ TEST(ParquetDictionary, StoredDictionaryTypeIsKept) {
     ASSERT_TRUE(got->column(0)->type()->equals(*type)) << got->column(0)->type()->to_string();
     const auto& d = static_cast<const arrow::DictionaryArray&>(*got->column(0));
     const auto& values = static_cast<const arrow::StringArray&>(*d.dictionary());
-    const auto& indices = *d.indices();
+    const arrow::ArrayPtr indices_owner = d.indices();  // indices() hands out a new array
+    const auto& indices = *indices_owner;
     for (std::int64_t i = 0; i < got->num_rows(); ++i, ++row) {
       ASSERT_EQ(d.is_null(i), plain->is_null(row)) << row;
       if (d.is_null(i)) continue;
