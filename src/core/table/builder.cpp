@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -385,9 +386,25 @@ Table TableBuilder::build() && {
   if (auto it = manifest.properties.find(builder::committed_wal_tx_key(wal_dir)); it != manifest.properties.end()) {
     for (const auto& id : builder::parse_committed_set(it->second)) committed.insert(id);
   }
+  // A transaction that recorded its batch count replays only when every one of its
+  // batches is logged: a crash part way through its appends leaves the others out.
+  std::map<wal::Uuid, std::pair<std::uint64_t, std::set<std::uint64_t>>> declared;
+  for (const auto& batch : logged.batches) {
+    auto info = wal::batch_tx_info(*batch);
+    auto count = wal::batch_tx_batches(*batch);
+    if (!info || !count) continue;
+    auto& entry = declared[info->first];
+    entry.first = *count;
+    entry.second.insert(info->second);
+  }
+  std::set<wal::Uuid> incomplete;
+  for (const auto& [id, entry] : declared) {
+    if (entry.second.size() < entry.first) incomplete.insert(id);
+  }
   std::vector<builder::WalItem> items;
   std::vector<wal::Uuid> tx_ids;
   std::size_t skipped = 0;
+  std::size_t discarded = 0;
   std::set<wal::Uuid> skipped_ids;
   for (auto& batch : logged.batches) {
     auto info = wal::batch_tx_info(*batch);
@@ -396,12 +413,22 @@ Table TableBuilder::build() && {
       skipped_ids.insert(info->first);
       continue;
     }
+    if (info && incomplete.count(info->first)) {
+      ++discarded;
+      continue;
+    }
     tx_ids.push_back(info ? info->first : wal::Uuid::new_v4());
     items.push_back({std::move(batch), {}});
   }
   if (skipped > 0) {
     base::log::info(kBuilderTarget, "WAL recovery: skipped {} already-committed record(s) (idempotent replay)",
                     skipped);
+  }
+  if (discarded > 0) {
+    base::log::warn(kBuilderTarget,
+                    "WAL recovery: discarded {} record(s) of {} write(s) that a crash interrupted before all their "
+                    "records were logged",
+                    discarded, incomplete.size());
   }
 
   // 11. Replay into memory.

@@ -487,7 +487,9 @@ void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
       tagged.reserve(aligned.size());
       for (std::size_t s = 0; s < aligned.size(); ++s) {
         try {
-          tagged.push_back(wal::tag_batch(aligned[s], tx_id, s));
+          // The count makes the write one transaction of the log: a crash part way
+          // through its appends leaves batches that replay discards.
+          tagged.push_back(wal::tag_batch(aligned[s], tx_id, s, aligned.size()));
         } catch (const base::Error&) {
           tagged.push_back(aligned[s]);  // a batch without columns cannot carry tags
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -26,6 +27,24 @@ constexpr std::string_view kTarget = "zirodovodora::core::wal";
 // The rows of each transaction in a compacted batch, in order:
 // "<tx_id>/<seq>/<rows>" joined by ";", with "-" for an untagged batch.
 constexpr std::string_view kSegmentsKey = "vedirivire:tx_segments";
+// The batch counts of the compacted transactions that recorded one:
+// "<tx_id>/<batches>" joined by ";".
+constexpr std::string_view kTxCountsKey = "vedirivire:tx_counts";
+
+std::map<Uuid, std::uint64_t> parse_counts(std::string_view text) {
+  std::map<Uuid, std::uint64_t> out;
+  while (!text.empty()) {
+    auto end = text.find(';');
+    std::string_view item = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    auto slash = item.find('/');
+    if (slash == std::string_view::npos) continue;
+    auto id = Uuid::parse(item.substr(0, slash));
+    auto n = parse_u64(item.substr(slash + 1));
+    if (id && n) out[*id] = *n;
+  }
+  return out;
+}
 
 [[noreturn]] void fail_io(int code) { throw base::Error::from(base::IoError::from_errno(code)); }
 
@@ -101,14 +120,18 @@ void expand(const arrow::RecordBatchPtr& batch, std::vector<arrow::RecordBatchPt
   if (!segments || total != batch->num_rows()) {
     base::fail("WAL compacted batch has a malformed transaction list ({} rows)", batch->num_rows());
   }
+  std::map<Uuid, std::uint64_t> counts;
+  if (auto c = md.find(std::string(kTxCountsKey)); c != md.end()) counts = parse_counts(c->second);
   arrow::KeyValueMetadata base_md = md;
   base_md.erase(std::string(kSegmentsKey));
+  base_md.erase(std::string(kTxCountsKey));
   int64_t offset = 0;
   for (const auto& s : *segments) {
     arrow::KeyValueMetadata m = base_md;
     if (s.tag) {
       m[std::string(kTxIdKey)] = s.tag->first.to_string();
       m[std::string(kSeqKey)] = std::to_string(s.tag->second);
+      if (auto c = counts.find(s.tag->first); c != counts.end()) m[std::string(kTxBatchesKey)] = std::to_string(c->second);
     }
     out.push_back(batch->slice(offset, s.rows)->with_metadata(std::move(m)));
     offset += s.rows;
@@ -163,6 +186,7 @@ void Wal::compact() {
 
   const arrow::SchemaPtr& first = batches.front()->schema();
   std::string segments;
+  std::map<Uuid, std::uint64_t> counts;
   arrow::RecordBatchPtr merged;
   try {
     for (const auto& b : batches) {
@@ -174,11 +198,21 @@ void Wal::compact() {
       auto tag = batch_tx_info(*b);
       segments += tag ? fmt::format("{}/{}/{}", tag->first.to_string(), tag->second, b->num_rows())
                       : fmt::format("-/-/{}", b->num_rows());
+      if (auto n = batch_tx_batches(*b); tag && n) counts[tag->first] = *n;
     }
     arrow::KeyValueMetadata md = first->metadata();
     md.erase(std::string(kTxIdKey));
     md.erase(std::string(kSeqKey));
+    md.erase(std::string(kTxBatchesKey));
     md[std::string(kSegmentsKey)] = segments;
+    if (!counts.empty()) {
+      std::string text;
+      for (const auto& [id, n] : counts) {
+        if (!text.empty()) text.push_back(';');
+        text += fmt::format("{}/{}", id.to_string(), n);
+      }
+      md[std::string(kTxCountsKey)] = text;
+    }
     auto schema = first->with_metadata(std::move(md));
     auto concatenated = arrow::compute::concat_batches(schema, batches);
     // Validates the rows against the first schema's nullability.

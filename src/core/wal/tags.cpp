@@ -91,6 +91,24 @@ arrow::RecordBatchPtr tag_batch(const arrow::RecordBatchPtr& batch, const Uuid& 
   return arrow::RecordBatch::make(std::move(schema), batch->columns());
 }
 
+arrow::RecordBatchPtr tag_batch(const arrow::RecordBatchPtr& batch, const Uuid& tx_id, std::uint64_t seq,
+                                std::uint64_t tx_batches) {
+  if (batch->num_columns() == 0) arrow::fail_invalid("cannot derive the row count of a record batch without columns");
+  arrow::KeyValueMetadata md = batch->schema()->metadata();
+  md[std::string(kTxIdKey)] = tx_id.to_string();
+  md[std::string(kSeqKey)] = std::to_string(seq);
+  md[std::string(kTxBatchesKey)] = std::to_string(tx_batches);
+  auto schema = std::make_shared<const arrow::Schema>(batch->schema()->fields(), std::move(md));
+  return arrow::RecordBatch::make(std::move(schema), batch->columns());
+}
+
+std::optional<std::uint64_t> batch_tx_batches(const arrow::RecordBatch& batch) {
+  const auto& md = batch.schema()->metadata();
+  auto it = md.find(std::string(kTxBatchesKey));
+  if (it == md.end()) return std::nullopt;
+  return parse_u64(it->second);
+}
+
 std::optional<std::pair<Uuid, std::uint64_t>> batch_tx_info(const arrow::RecordBatch& batch) {
   const auto& md = batch.schema()->metadata();
   if (md.empty()) return std::nullopt;

@@ -209,7 +209,7 @@ TEST_F(WalTest, CompactionKeepsEachTransactionsTags) {
   {
     Wal wal(dir);
     wal.spawn_worker();
-    wal.submit({tag_batch(rows({1}), t1, 0), tag_batch(rows({2, 3}), t1, 1)}, WalDurability::Sync);
+    wal.submit({tag_batch(rows({1}), t1, 0, 2), tag_batch(rows({2, 3}), t1, 1, 2)}, WalDurability::Sync);
     wal.submit({tag_batch(rows({4}), t2, 0), rows({5})}, WalDurability::Sync);
     wal.compact();
     auto files = log_files(dir);
@@ -228,9 +228,11 @@ TEST_F(WalTest, CompactionKeepsEachTransactionsTags) {
   std::vector<std::string> tags;
   for (const auto& b : batches) {
     auto info = batch_tx_info(*b);
-    tags.push_back(info ? fmt::format("{}:{}", info->first == t1 ? "t1" : "t2", info->second) : "none");
+    std::string count = batch_tx_batches(*b) ? fmt::format("/{}", *batch_tx_batches(*b)) : "";
+    tags.push_back(info ? fmt::format("{}:{}{}", info->first == t1 ? "t1" : "t2", info->second, count) : "none");
   }
-  EXPECT_EQ(tags, (std::vector<std::string>{"t1:0", "t1:1", "t2:0", "none", "t2:1"}));
+  // A transaction's batch count survives compaction, so replay still knows it whole.
+  EXPECT_EQ(tags, (std::vector<std::string>{"t1:0/2", "t1:1/2", "t2:0", "none", "t2:1"}));
 }
 
 TEST_F(WalTest, CompactionDrainsQueuedAppends) {

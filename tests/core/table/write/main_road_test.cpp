@@ -6,6 +6,7 @@
 
 #include "core/metadata/files/table_metadata_files.h"
 #include "core/table/primary_key.h"
+#include "core/wal/wal.h"
 #include "write_fixture.h"
 
 namespace write_test {
@@ -52,6 +53,27 @@ TEST_F(WriteTest, ReopenReplaysExactlyTheUncommittedWrites) {
   tw::commit_async(again);
   Table third = open();
   EXPECT_EQ(all_ids(third), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// One write is one transaction of the log: a crash part way through its appends
+// leaves records that replay discards, while complete writes and records logged
+// without a batch count (older logs) replay as before.
+TEST_F(WriteTest, ReplayDiscardsAWriteWhoseRecordsAreNotAllLogged) {
+  {
+    Table t = create();
+    tw::write_async(t, {rows({1}), rows({2})});
+    auto old = wal::Uuid::new_v4();
+    auto torn = wal::Uuid::new_v4();
+    // The records a write of three batches logged before a crash: two of them.
+    wal::append_to_wal(*t.cells().wal,
+                       {wal::tag_batch(rows({10}), torn, 0, 3), wal::tag_batch(rows({11}), torn, 2, 3),
+                        wal::tag_batch(rows({20}), old, 0), wal::tag_batch(rows({21}), old, 1)},
+                       wal::WalDurability::Sync);
+  }
+  Table again = open();
+  EXPECT_EQ(ids_of(buffered_batches(again)), (std::vector<std::int64_t>{1, 2, 20, 21}));
+  tw::commit_async(again);
+  EXPECT_EQ(all_ids(open()), (std::vector<std::int64_t>{1, 2, 20, 21}));
 }
 
 // A write that overlaps a flush (logged after the flush sealed the log) keeps its
