@@ -6,20 +6,29 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/compaction/compaction.h"
+#include "core/error.h"
 #include "core/cache/caches.h"
 #include "core/manifest/manager/manager.h"
 #include "core/sql/mod.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
 #include "core/table/alter.h"
+#include "core/table/delete_rows.h"
+#include "core/table/drop.h"
 #include "core/table/index_config.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/display.h"
+#include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/row_format.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -160,14 +169,11 @@ std::string unqualified(const std::string& condition, const std::vector<std::str
 
 // --- DROP -------------------------------------------------------------------------
 
-void delete_table_files(const table::Table& table) {
-  auto store = table.store();
-  auto objects = store->list(object_store::Path()).collect();
-  for (const auto& meta : objects) store->delete_object(meta.location);
-  manifest::ManifestManager manager(store, "", table.location());
-  cache::latest_version_cache().invalidate(manager.latest_version_key());
-  cache::manifest_cache().invalidate_all();
+bool safe_path_part(const std::string& part) {
+  return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos &&
+         part.find('\\') == std::string::npos;
 }
+
 
 void drop_table(const SqlSession& session, const s::ObjectName& name, bool if_exists) {
   auto parts = split_table_name(session, name);
@@ -182,7 +188,75 @@ void drop_table(const SqlSession& session, const s::ObjectName& name, bool if_ex
   auto own = own_provider(provider);
   if (!own) return;  // a file or memory table: its files are not the database's
   if (auto external = session.external_catalog(parts.catalog)) external->drop_table(parts.schema, parts.table);
-  delete_table_files(own->table());
+  table::drop_storage(own->table());
+}
+
+// The warehouse directory of a schema, when the session has a local warehouse.
+std::optional<std::filesystem::path> schema_directory(const SqlSession& session, const std::string& schema) {
+  if (!session.warehouse() || !safe_path_part(schema)) return std::nullopt;
+  std::string wh = *session.warehouse();
+  constexpr std::string_view kFile = "file://";
+  if (std::string_view(wh).starts_with(kFile)) {
+    wh.erase(0, kFile.size());
+  } else if (wh.find("://") != std::string::npos) {
+    return std::nullopt;
+  }
+  while (wh.size() > 1 && wh.back() == '/') wh.pop_back();
+  return std::filesystem::path(wh) / schema;
+}
+
+// The table directories (those with metadata) of a schema's warehouse directory.
+std::vector<std::string> stored_tables(const std::optional<std::filesystem::path>& dir) {
+  std::vector<std::string> out;
+  if (!dir) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code e2;
+    if (name.starts_with(".") || !std::filesystem::is_directory(it->path() / "metadata", e2)) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+void drop_schema(const SqlSession& session, const s::ObjectName& name, const s::DropStmt& stmt) {
+  const auto& config = session.state()->config().catalog;
+  std::string catalog_name = name.parts.size() == 2 ? normalize_ident(name.parts[0]) : config.default_catalog;
+  std::string schema_name = normalize_ident(name.parts.back());
+  if (catalog_name == config.default_catalog && schema_name == config.default_schema) {
+    base::fail("cannot drop the default schema '{}'", schema_name);
+  }
+  auto catalog = session.state()->catalog_list()->catalog(catalog_name);
+  auto schema = catalog ? catalog->schema(schema_name) : nullptr;
+  auto dir = catalog_name == config.default_catalog ? schema_directory(session, schema_name) : std::nullopt;
+  std::vector<std::string> tables = schema ? schema->table_names() : std::vector<std::string>{};
+  for (const auto& stored : stored_tables(dir)) {
+    if (std::find(tables.begin(), tables.end(), stored) == tables.end()) tables.push_back(stored);
+  }
+  if (!schema && tables.empty()) return;  // nothing to drop, with or without IF EXISTS
+  if (!tables.empty() && !stmt.cascade) {
+    std::sort(tables.begin(), tables.end());
+    base::fail("schema '{}' is not empty (tables: {}); use DROP SCHEMA {} CASCADE to drop it with its tables",
+               schema_name, fmt::join(tables, ", "), name.to_sql());
+  }
+  for (const auto& t : tables) {
+    auto provider = schema ? schema->table(t) : nullptr;
+    if (schema) schema->deregister_table(t);
+    if (auto own = own_provider(provider)) {
+      if (auto external = session.external_catalog(catalog_name)) external->drop_table(schema_name, t);
+      table::drop_storage(own->table());
+    } else if (!provider && dir) {
+      // Stored but not open in this session (it failed to open): its directory goes.
+      std::error_code ec;
+      std::filesystem::remove_all(*dir / t / "metadata", ec);
+      std::filesystem::remove_all(*dir / t, ec);
+    }
+  }
+  if (catalog) catalog->deregister_schema(schema_name);
+  if (dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+  }
 }
 
 arrow::RecordBatchPtr drop(const SqlSession& session, const s::DropStmt& stmt) {
@@ -192,13 +266,9 @@ arrow::RecordBatchPtr drop(const SqlSession& session, const s::DropStmt& stmt) {
         base::log::warn(kTarget, "DROP DATABASE {} is a no-op: the query engine cannot deregister a catalog",
                         name.to_sql());
         break;
-      case s::ObjectType::Schema: {
-        std::string catalog_name = name.parts.size() == 2 ? normalize_ident(name.parts[0])
-                                                          : session.state()->config().catalog.default_catalog;
-        auto catalog = session.state()->catalog_list()->catalog(catalog_name);
-        if (catalog) catalog->deregister_schema(normalize_ident(name.parts.back()));
+      case s::ObjectType::Schema:
+        drop_schema(session, name, stmt);
         break;
-      }
       case s::ObjectType::Table:
         drop_table(session, name, stmt.if_exists);
         break;
@@ -283,9 +353,37 @@ void ensure_schema(const SqlSession& session, const TableName& name) {
   if (!catalog->schema(name.schema)) catalog->register_schema(name.schema, std::make_shared<engine::MemorySchemaProvider>());
 }
 
-bool safe_path_part(const std::string& part) {
-  return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos &&
-         part.find('\\') == std::string::npos;
+// The PRIMARY KEY the statement declares, on a column or as a table constraint.
+std::vector<std::string> declared_primary_key(const s::CreateTableStmt& stmt) {
+  std::vector<std::string> key;
+  for (const auto& c : stmt.columns) {
+    for (const auto& o : c.options) {
+      if (o.kind == s::ColumnOption::Kind::PrimaryKey) key.push_back(normalize_ident(c.name));
+    }
+  }
+  for (const auto& c : stmt.constraints) {
+    if (c.kind != s::TableConstraint::Kind::PrimaryKey) continue;
+    if (!key.empty()) base::fail("multiple primary keys for table '{}' are not allowed", stmt.name.to_sql());
+    for (const auto& column : c.columns) key.push_back(normalize_ident(column));
+  }
+  if (key.size() > 1 && std::none_of(stmt.constraints.begin(), stmt.constraints.end(), [](const auto& c) {
+        return c.kind == s::TableConstraint::Kind::PrimaryKey;
+      })) {
+    base::fail("multiple primary keys for table '{}' are not allowed", stmt.name.to_sql());
+  }
+  return key;
+}
+
+// Key columns hold no nulls: the schema says so.
+arrow::SchemaPtr with_required_key(const arrow::SchemaPtr& schema, const std::vector<std::string>& key,
+                                   const std::string& display) {
+  arrow::FieldVector fields = schema->fields();
+  for (const auto& k : key) {
+    int i = schema->field_index(k);
+    if (i < 0) base::fail("primary key column '{}' is not a column of table '{}'", k, display);
+    fields[i] = fields[i]->with_nullable(false);
+  }
+  return arrow::schema(std::move(fields), schema->metadata());
 }
 
 // A schema or table directory that is a link leading out of the warehouse would put
@@ -330,6 +428,8 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
   } else {
     schema = columns_to_schema(stmt.columns);
   }
+  std::vector<std::string> key = declared_primary_key(stmt);
+  if (!key.empty()) schema = with_required_key(schema, key, display);
   std::string location;
   if (stmt.location) {
     location = *stmt.location;
@@ -345,7 +445,7 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
   if (auto external = session.external_catalog(name.catalog)) {
     external->create_table(name.schema, name.table, schema, location);
   }
-  auto table = table::Table::create(location, schema);
+  auto table = table::Table::create(location, schema, key);
   apply_table_options(table, stmt);
   auto catalog = session.state()->catalog_list()->catalog(name.catalog);
   catalog->schema(name.schema)->register_table(name.table, std::make_shared<VediriVireTableProvider>(table));
@@ -366,6 +466,56 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
 }
 
 // --- CREATE INDEX ------------------------------------------------------------------
+
+// The table's column an index statement names: as written when quoted, else as
+// written or lowered. Fails for an expression or a column the table lacks.
+std::string index_column(const arrow::Schema& schema, const s::Expr& expr, const std::string& table) {
+  const s::Ident* ident = nullptr;
+  if (const auto* id = std::get_if<s::Identifier>(&expr.node)) ident = &id->ident;
+  if (!ident) base::fail("index column must be a column name, not '{}'", expr.to_sql());
+  if (schema.field_index(ident->value) >= 0) return ident->value;
+  if (ident->quote == s::QuoteStyle::None && schema.field_index(lower(ident->value)) >= 0) return lower(ident->value);
+  base::fail("column '{}' does not exist in table '{}'", ident->value, table);
+}
+
+bool is_text(const arrow::DataType& t) { return arrow::is_string_like(t.id()); }
+
+bool is_float_list(const arrow::DataType& t) {
+  auto id = t.id();
+  if (id != arrow::Type::List && id != arrow::Type::LargeList && id != arrow::Type::FixedSizeList) return false;
+  auto item = t.value_field()->type()->id();
+  return item == arrow::Type::Float32 || item == arrow::Type::Float64 || item == arrow::Type::Float16;
+}
+
+// Refuses an index kind the column's type cannot carry, before anything is committed.
+void check_index_type(const arrow::Field& field, const metadata::IndexAlgorithm& algorithm) {
+  using A = metadata::IndexAlgorithm;
+  const arrow::DataType& t = *field.type();
+  auto refuse = [&](std::string_view needs) {
+    base::fail("index kind '{}' needs {}; column '{}' is {}", algorithm.type_tag(), needs, field.name(),
+               t.to_string());
+  };
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, A::Hnsw> || std::is_same_v<K, A::HnswPq> || std::is_same_v<K, A::HnswTq4> ||
+                      std::is_same_v<K, A::HnswTq8>) {
+          if (!is_float_list(t)) refuse("a vector column (a list of floats)");
+        } else if constexpr (std::is_same_v<K, A::JsonPath>) {
+          if (!is_text(t)) refuse("a text column holding JSON");
+        } else if constexpr (std::is_same_v<K, A::Bm25>) {
+          auto id = t.id();
+          if (!is_text(t) && id != arrow::Type::Boolean && id != arrow::Type::Date32 && id != arrow::Type::Date64 &&
+              id != arrow::Type::Timestamp) {
+            refuse("a text, boolean, date or timestamp column");
+          }
+        } else if constexpr (std::is_same_v<K, A::Bitmap> || std::is_same_v<K, A::Bloom> ||
+                             std::is_same_v<K, A::CompositeBitmap>) {
+          if (arrow::is_nested(t.id())) refuse("a column of scalar values");
+        }
+      },
+      algorithm.kind);
+}
 
 arrow::RecordBatchPtr create_index(const SqlSession& session, const s::CreateIndexStmt& stmt) {
   metadata::IndexAlgorithm algorithm{metadata::IndexAlgorithm::Bitmap{}};
@@ -397,12 +547,13 @@ arrow::RecordBatchPtr create_index(const SqlSession& session, const s::CreateInd
   }
   auto table = resolve_parsed(session, stmt.table);
   std::vector<std::string> columns;
-  for (const auto& c : stmt.columns) columns.push_back(c.expr.to_sql());
+  for (const auto& c : stmt.columns) columns.push_back(index_column(*table.schema(), c.expr, stmt.table.to_sql()));
   if (columns.size() > 1 && !std::holds_alternative<metadata::IndexAlgorithm::Bitmap>(algorithm.kind) &&
       !std::holds_alternative<metadata::IndexAlgorithm::CompositeBitmap>(algorithm.kind)) {
     base::fail("index kind '{}' takes one column; a multi-column index is a composite bitmap (USING composite)",
                algorithm.type_tag());
   }
+  for (const auto& c : columns) check_index_type(*table.schema()->field_by_name(c), algorithm);
   add_index(table, columns, algorithm);
   return empty_result();
 }
@@ -559,6 +710,74 @@ void add_index(const table::Table& table, const std::vector<std::string>& column
   table::index_config::commit_index_spec(table, {{key, list}});
 }
 
+// An UPDATE's selected rows without the old key columns that follow the table's
+// columns, and those of its rows whose key differs from the old one (null when none).
+std::pair<arrow::RecordBatchPtr, arrow::RecordBatchPtr> split_old_keys(const arrow::RecordBatchPtr& batch,
+                                                                       int columns,
+                                                                       const std::vector<std::string>& key) {
+  if (batch->num_columns() == columns) return {batch, nullptr};
+  arrow::FieldVector fields(batch->schema()->fields().begin(), batch->schema()->fields().begin() + columns);
+  arrow::ArrayVector arrays(batch->columns().begin(), batch->columns().begin() + columns);
+  auto rows = arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(arrays), batch->num_rows());
+  arrow::ArrayVector now, before;
+  std::vector<arrow::compute::SortField> sort;
+  for (std::size_t k = 0; k < key.size(); ++k) {
+    auto current = rows->column_by_name(key[k]);
+    auto old = batch->column(columns + static_cast<int>(k));
+    if (!current) return {rows, rows};
+    if (!old->type()->equals(*current->type())) old = arrow::compute::cast(old, current->type());
+    now.push_back(current);
+    before.push_back(old);
+    sort.push_back({current->type(), {}});
+  }
+  arrow::compute::RowConverter converter(std::move(sort));
+  auto a = converter.convert_columns(now);
+  auto b = converter.convert_columns(before);
+  arrow::UInt32Builder changed;
+  bool any = false;
+  for (std::int64_t i = 0; i < a.num_rows(); ++i) {
+    if (a.row(i) == b.row(i)) continue;
+    changed.append(static_cast<std::uint32_t>(i));
+    any = true;
+  }
+  if (!any) return {rows, nullptr};
+  return {rows, arrow::compute::take_record_batch(*rows, *changed.finish())};
+}
+
+// Fails with a primary-key violation when a moved row's key is among `staying`.
+void check_moved_keys(const std::vector<arrow::RecordBatchPtr>& moved, const std::vector<arrow::RecordBatchPtr>& staying,
+                      const std::vector<std::string>& key) {
+  std::vector<arrow::compute::SortField> sort;
+  for (const auto& k : key) sort.push_back({moved.front()->column_by_name(k)->type(), {}});
+  arrow::compute::RowConverter converter(sort);
+  auto columns_of = [&](const arrow::RecordBatch& b, bool by_position) {
+    arrow::ArrayVector out;
+    for (std::size_t k = 0; k < key.size(); ++k) {
+      auto c = by_position ? b.column(static_cast<int>(k)) : b.column_by_name(key[k]);
+      if (!c->type()->equals(*sort[k].type)) c = arrow::compute::cast(c, sort[k].type);
+      out.push_back(c);
+    }
+    return out;
+  };
+  std::unordered_set<std::string> stay;
+  for (const auto& b : staying) {
+    auto rows = converter.convert_columns(columns_of(*b, true));
+    for (std::int64_t r = 0; r < rows.num_rows(); ++r) stay.emplace(rows.row(r));
+  }
+  for (const auto& b : moved) {
+    auto rows = converter.convert_columns(columns_of(*b, false));
+    for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
+      if (!stay.contains(std::string(rows.row(r)))) continue;
+      std::string text;
+      for (std::size_t k = 0; k < key.size(); ++k) {
+        if (k) text += ", ";
+        arrow::append_value_text(*b->column_by_name(key[k]), r, text);
+      }
+      throw base::Error::from(DbError::primary_key_violation(text));
+    }
+  }
+}
+
 std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, const s::UpdateStmt& update) {
   const auto& factor = update.table.relation;
   if (factor.kind != s::TableFactor::Kind::Table) return std::nullopt;
@@ -588,19 +807,40 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
       items.push_back(quote_ident(f->name()));
     }
   }
+  // The old key of each row rides along, to find the rows whose key the update moves.
+  std::vector<std::string> key = table.cells().primary_key_columns.get();
+  for (std::size_t k = 0; k < key.size(); ++k) {
+    items.push_back(fmt::format("{} AS {}", quote_ident(key[k]), quote_ident(fmt::format("__old_key_{}", k))));
+  }
   std::string alias = factor.alias ? " AS " + factor.alias->name.to_sql() : std::string();
   std::string condition = update.selection ? update.selection->to_sql() : std::string("TRUE");
   std::string query = fmt::format("SELECT {} FROM {}{} WHERE {}", fmt::join(items, ", "), name.qualified(), alias,
                                   condition);
-  auto batches = session.context().sql(query).collect();
+  auto raw = session.context().sql(query).collect();
+  std::vector<arrow::RecordBatchPtr> batches;
+  std::vector<arrow::RecordBatchPtr> moved;
   std::uint64_t count = 0;
-  for (const auto& b : batches) count += static_cast<std::uint64_t>(b->num_rows());
+  for (const auto& b : raw) {
+    count += static_cast<std::uint64_t>(b->num_rows());
+    auto [rows, changed] = split_old_keys(b, schema->num_fields(), key);
+    batches.push_back(std::move(rows));
+    if (changed) moved.push_back(std::move(changed));
+  }
+  if (!moved.empty()) {
+    // A moved key must not meet the key of a row the update leaves alone.
+    std::vector<std::string> columns;
+    for (const auto& k : key) columns.push_back(quote_ident(k));
+    auto staying = session.context()
+                       .sql(fmt::format("SELECT {} FROM {}{} WHERE ({}) IS NOT TRUE", fmt::join(columns, ", "),
+                                        name.qualified(), alias, condition))
+                       .collect();
+    check_moved_keys(moved, staying, key);
+  }
   if (count > 0) {
     std::vector<std::string> qualifiers = {name.table, name.schema, name.catalog};
     if (factor.alias) qualifiers.push_back(normalize_ident(factor.alias->name));
-    table_ops::delete_where(table, unqualified(condition, qualifiers));
-    table_ops::write(table, std::move(batches));
-    table_ops::commit(table);
+    // One commit retires the old rows and adds their new versions.
+    table::replace_where_async(table, unqualified(condition, qualifiers), batches);
   }
   arrow::UInt64Builder b;
   b.append(count);

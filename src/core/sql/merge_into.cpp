@@ -214,66 +214,26 @@ arrow::RecordBatchPtr conform(const arrow::RecordBatchPtr& batch, const arrow::S
   return arrow::RecordBatch::make(target, std::move(columns), batch->num_rows());
 }
 
-// A key value as SQL: numbers and booleans bare, text and date-times as quoted
-// literals with inner quotes doubled.
-std::string key_value_text(const arrow::Array& column, std::int64_t row) {
-  auto value = engine::ScalarValue::from_array(column, row);
-  switch (column.type()->id()) {
-    case arrow::Type::Int8:
-    case arrow::Type::Int16:
-    case arrow::Type::Int32:
-    case arrow::Type::Int64:
-    case arrow::Type::UInt8:
-    case arrow::Type::UInt16:
-    case arrow::Type::UInt32:
-    case arrow::Type::UInt64:
-    case arrow::Type::Decimal128:
-    case arrow::Type::Boolean:
-      return value.to_string();
-    case arrow::Type::Float32:
-    case arrow::Type::Float64: {
-      double v = value.float_value();
-      if (!std::isfinite(v)) return quote_literal(value.to_string());
-      return fmt::format("{}", v);
-    }
-    case arrow::Type::Utf8:
-    case arrow::Type::LargeUtf8:
-    case arrow::Type::Utf8View:
-      return quote_literal(value.string_value());
-    case arrow::Type::Date32:
-    case arrow::Type::Date64:
-    case arrow::Type::Timestamp:
-    case arrow::Type::Time32:
-    case arrow::Type::Time64:
-      return quote_literal(value.to_string());
-    default:
-      base::fail("failed to render key value: keys of type {} are not supported", column.type()->to_string());
+// The rows of `batch` (its first columns being the key columns) whose keys hold no
+// null, as a batch of the key columns named as the table names them; null when none.
+arrow::RecordBatchPtr non_null_keys(const arrow::RecordBatchPtr& batch, const std::vector<std::string>& keys) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    columns.push_back(batch->column(static_cast<int>(k)));
+    fields.push_back(arrow::field(keys[k], columns.back()->type()));
   }
-}
-
-// "k = v" (one key) or "(k1 = v1 AND k2 = v2)" per row whose keys are all non-null,
-// joined by OR; `first` is the position of the first key column in the batches.
-std::pair<std::optional<std::string>, std::size_t> key_match_predicate(
-    const std::vector<std::string>& keys, const std::vector<arrow::RecordBatchPtr>& batches, int first) {
-  std::vector<std::string> rows;
-  for (const auto& b : batches) {
-    for (std::int64_t r = 0; r < b->num_rows(); ++r) {
-      std::vector<std::string> parts;
-      bool null = false;
-      for (std::size_t k = 0; k < keys.size(); ++k) {
-        const auto& column = *b->column(first + static_cast<int>(k));
-        if (column.is_null(r)) {
-          null = true;
-          break;
-        }
-        parts.push_back(fmt::format("{} = {}", quote_ident(keys[k]), key_value_text(column, r)));
-      }
-      if (null) continue;
-      rows.push_back(parts.size() == 1 ? parts[0] : fmt::format("({})", fmt::join(parts, " AND ")));
-    }
+  arrow::UInt32Builder rows;
+  std::int64_t count = 0;
+  for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+    bool null = std::any_of(columns.begin(), columns.end(), [&](const arrow::ArrayPtr& c) { return c->is_null(r); });
+    if (null) continue;
+    rows.append(static_cast<std::uint32_t>(r));
+    ++count;
   }
-  if (rows.empty()) return {std::nullopt, 0};
-  return {fmt::format("{}", fmt::join(rows, " OR ")), rows.size()};
+  if (count == 0) return nullptr;
+  auto keys_only = arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns), batch->num_rows());
+  return arrow::compute::take_record_batch(*keys_only, *rows.finish());
 }
 
 // The old key columns (after the target's columns in `raw`) of the rows of `row`
@@ -380,7 +340,6 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
   }
 
   std::vector<arrow::RecordBatchPtr> upserts;
-  std::vector<std::string> delete_filters;
   std::vector<arrow::RecordBatchPtr> moved_keys;  // old keys of rows an update moved
   std::int64_t affected = 0;
 
@@ -396,10 +355,14 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
     }
   };
   auto run_delete = [&](const std::string& from_part) {
-    auto batches = collect_sql(session, fmt::format("SELECT {} {}", key_list, from_part));
-    auto [filter, n] = key_match_predicate(key_names, batches, 0);
-    affected += static_cast<std::int64_t>(n);
-    if (filter) delete_filters.push_back(*filter);
+    // Deleted keys retire their rows in the upsert's commit, so the statement
+    // commits once: all of it or nothing.
+    for (const auto& b : collect_sql(session, fmt::format("SELECT {} {}", key_list, from_part))) {
+      if (auto keys = non_null_keys(b, key_names)) {
+        affected += keys->num_rows();
+        moved_keys.push_back(std::move(keys));
+      }
+    }
   };
 
   for (std::size_t i = 0; i < matched.size(); ++i) {
@@ -438,14 +401,13 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
     }
   }
 
-  if (!upserts.empty()) {
+  if (!upserts.empty() || !moved_keys.empty()) {
     for (const auto& b : upserts) affected += b->num_rows();
     // One commit replaces the live rows under the written keys and retires those
     // under the old keys of rows an update moved to another key.
     table::upsert(table, std::move(upserts), fmt::format("{}", fmt::join(key_names, ",")),
                   table::Table::DeleteMode::MergeOnRead, moved_keys);
   }
-  for (const auto& filter : delete_filters) table_ops::delete_where(table, filter);
 
   arrow::Int64Builder b;
   b.append(affected);

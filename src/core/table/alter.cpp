@@ -1,5 +1,6 @@
 #include "core/table/alter.h"
 
+#include <cctype>
 #include <charconv>
 #include <string>
 #include <unordered_map>
@@ -113,6 +114,47 @@ void run(const Table& table, const sql::AlterTableOperation& op) {
   }
 }
 
+// The element type a vector type names in its modifiers.
+std::shared_ptr<const arrow::DataType> vector_element(const std::string& name) {
+  if (name == "FLOAT" || name == "REAL" || name == "FLOAT4" || name == "FLOAT32") return arrow::float32();
+  if (name == "DOUBLE" || name == "FLOAT8" || name == "FLOAT64") return arrow::float64();
+  if (name == "HALF" || name == "FLOAT16") return arrow::float16();
+  if (name == "TINYINT" || name == "INT8") return arrow::int8();
+  if (name == "SMALLINT" || name == "INT16") return arrow::int16();
+  if (name == "INT" || name == "INTEGER" || name == "INT32") return arrow::int32();
+  if (name == "BIGINT" || name == "INT64") return arrow::int64();
+  return nullptr;
+}
+
+// VECTOR(n) and FIXED_SIZE_LIST(type, n): fixed-size lists of n values (of 32-bit
+// floats for VECTOR); VECTOR without a size is a list. Nothing for other names.
+std::shared_ptr<const arrow::DataType> vector_type(const sql::DataType& t) {
+  if (t.custom_name.parts.size() != 1) return nullptr;
+  std::string name = t.custom_name.parts[0].value;
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto size_of = [&](const std::string& text) {
+    int n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size() || n <= 0) {
+      base::fail("{} needs a positive size, not '{}'", name, text);
+    }
+    return n;
+  };
+  auto item = [](std::shared_ptr<const arrow::DataType> element) { return arrow::field("item", std::move(element), true); };
+  if (name == "VECTOR") {
+    if (t.modifiers.empty()) return arrow::list(item(arrow::float32()));
+    if (t.modifiers.size() != 1) base::fail("VECTOR takes one size: VECTOR(n)");
+    return arrow::fixed_size_list(item(arrow::float32()), size_of(t.modifiers[0]));
+  }
+  if (name == "FIXED_SIZE_LIST") {
+    if (t.modifiers.size() != 2) base::fail("FIXED_SIZE_LIST takes an element type and a size: FIXED_SIZE_LIST(FLOAT, n)");
+    auto element = vector_element(t.modifiers[0]);
+    if (!element) base::fail("FIXED_SIZE_LIST of '{}' is not supported", t.modifiers[0]);
+    return arrow::fixed_size_list(item(element), size_of(t.modifiers[1]));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void alter_table(const Table& table, const std::vector<engine::sql::AlterTableOperation>& operations) {
@@ -185,6 +227,9 @@ std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const engine::sql::Data
         }
         return arrow::list(arrow::field("item", element, true));
       }
+      return arrow::utf8();
+    case K::Custom:
+      if (auto vector = vector_type(t)) return vector;
       return arrow::utf8();
     default:
       return arrow::utf8();

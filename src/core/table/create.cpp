@@ -1,8 +1,11 @@
 // Table creation: the first manifest version, the Iceberg metadata, then the open.
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "core/cache/caches.h"
+#include "core/env.h"
 #include "core/json/manifest.h"
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
@@ -20,14 +23,32 @@ namespace {
 
 [[noreturn]] void already_exists(const std::string& location) { base::fail("Table already exists at {}", location); }
 
-}  // namespace
-
-Table Table::create(std::string location, arrow::SchemaPtr schema) {
-  TableBuilder builder = TableOptions::from_env(location);
-  return create(std::move(builder), std::move(schema));
+// The log directory the open below will replay: records there were written for a
+// table that no longer exists (one dropped before its log was removed), and must
+// not reach the new one.
+void discard_orphaned_log(const TableBuilder& builder, const std::string& location) {
+  std::filesystem::path dir;
+  if (builder.wal_dir()) {
+    dir = *builder.wal_dir();
+  } else {
+    dir = builder::default_wal_dir(location, env::var("ROZU_WAL_DIR"));
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".arrow") continue;
+    std::error_code e2;
+    std::filesystem::remove(it->path(), e2);
+  }
 }
 
-Table Table::create(TableBuilder builder, arrow::SchemaPtr schema) {
+}  // namespace
+
+Table Table::create(std::string location, arrow::SchemaPtr schema, const std::vector<std::string>& identifier_columns) {
+  TableBuilder builder = TableOptions::from_env(location);
+  return create(std::move(builder), std::move(schema), identifier_columns);
+}
+
+Table Table::create(TableBuilder builder, arrow::SchemaPtr schema, const std::vector<std::string>& identifier_columns) {
   // The metadata keeps the location as written; the store and the manifest access
   // use its canonical form, as the open does.
   const std::string location = builder.uri();
@@ -44,6 +65,14 @@ Table Table::create(TableBuilder builder, arrow::SchemaPtr schema) {
     first.fields.push_back(metadata::arrow_to_iceberg(*schema->field(i), i + 1));
     last_column_id = std::max(last_column_id, first.fields.back().id);
   }
+  for (const auto& name : identifier_columns) {
+    const metadata::SchemaField* field = first.find_field(name);
+    if (field == nullptr) base::fail("Column '{}' does not exist", name);
+    if (std::find(first.identifier_field_ids.begin(), first.identifier_field_ids.end(), field->id) ==
+        first.identifier_field_ids.end()) {
+      first.identifier_field_ids.push_back(field->id);
+    }
+  }
 
   // Version 1 is written create-only and never rebased: of two creations racing for
   // one location exactly one writes it, and the other is told the table exists.
@@ -58,6 +87,7 @@ Table Table::create(TableBuilder builder, arrow::SchemaPtr schema) {
     throw;
   }
   cache::latest_version_cache().insert(manager.latest_version_key(), 1);
+  discard_orphaned_log(builder, normalized);
   base::log::info("zirodovodora::core::manifest::manager::schema", "Committed Manifest v1 (Schema Update)");
 
   metadata::TableMetadata md;

@@ -9,6 +9,8 @@
 #include "core/iceberg/delete.h"
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
+#include "core/merge/upsert.h"
+#include "core/partition/partition.h"
 #include "core/table/iceberg_publish.h"
 #include "core/table/mod.h"
 #include "core/table/primary_key.h"
@@ -16,7 +18,10 @@
 #include "core/table/write.h"
 #include "core/table/write_schema.h"
 #include "platform/arrow/array.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
+#include "platform/base/uuid.h"
+#include "core/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/dfschema.h"
@@ -138,8 +143,40 @@ metadata::DeleteFile write_delete_file(const Table& table, const metadata::Manif
   return file;
 }
 
+// The rows `replacement` holds, aligned to the table and checked like a write's, as
+// new data files (one per partition). Their keys are checked among themselves; the
+// caller checks them against the rows that stay.
+std::vector<metadata::ManifestEntry> write_replacement(const Table& table, const arrow::SchemaPtr& table_schema,
+                                                       const std::vector<arrow::RecordBatchPtr>& replacement) {
+  std::vector<metadata::ManifestEntry> out;
+  if (replacement.empty()) return out;
+  write::check_not_null(*table_schema, replacement);
+  std::vector<arrow::RecordBatchPtr> aligned;
+  for (const auto& b : replacement) aligned.push_back(write::align_batch(b, table_schema, {}));
+  std::vector<std::string> keys = table.cells().primary_key_columns.get();
+  if (!keys.empty()) {
+    for (const auto& key : keys) {
+      for (const auto& b : aligned) {
+        if (auto column = b->column_by_name(key); column && column->null_count() > 0) {
+          throw base::Error::from(DbError::null_constraint_violation(key));
+        }
+      }
+    }
+    write::check_batch_key_uniqueness(table, {arrow::compute::concat_batches(table_schema, aligned)});
+  }
+  arrow::RecordBatchPtr rows = arrow::compute::concat_batches(table_schema, aligned);
+  if (rows->num_rows() == 0) return out;
+  merge::MergeTarget target{table.store(), table.location(), table_schema, table.partition_spec()};
+  for (auto& part : partition::partition_values_for_batch(target.partition_spec, rows)) {
+    if (part.batch->num_rows() == 0) continue;
+    out.push_back(merge::write_data_file(target, part.batch, part.values, "seg_" + base::uuid_v4(), keys));
+  }
+  return out;
+}
+
 void delete_matching(const Table& table, const std::string& shown,
-                     const std::function<engine::ExprPtr(const Table&)>& plan) {
+                     const std::function<engine::ExprPtr(const Table&)>& plan,
+                     const std::vector<arrow::RecordBatchPtr>& replacement = {}) {
   TableCells& cells = table.cells();
   std::unique_lock table_lock(cells.table_lock, std::defer_lock);
   {
@@ -151,11 +188,16 @@ void delete_matching(const Table& table, const std::string& shown,
   write::commit_locked(table);
   manifest::ManifestManager manager(table.store(), "", table.location());
   arrow::SchemaPtr table_schema = table.schema();
+  // Written before the commit that both retires the old rows and adds these: the
+  // statement is one table version, all of it or nothing.
+  std::vector<metadata::ManifestEntry> added = write_replacement(table, table_schema, replacement);
+  std::int64_t added_rows = 0;
+  for (const auto& e : added) added_rows += e.record_count;
   engine::ExprPtr predicate;
   metadata::Manifest committed;
   for (int attempt = 1;; ++attempt) {
     manifest::ManifestSnapshot snapshot = manager.latest();
-    if (snapshot.entries.empty()) return;
+    if (snapshot.entries.empty() && added.empty()) return;
     if (!predicate) predicate = plan(table);
     base::log::debug(kWriteTarget, "delete_async: filter='{}', potential candidates: {}", shown,
                      snapshot.entries.size());
@@ -167,6 +209,7 @@ void delete_matching(const Table& table, const std::string& shown,
       if (positions.empty()) continue;
       change.delete_attachments.push_back({entry.file_path, write_delete_file(table, entry, positions)});
     }
+    change.added_entries = added;
     // The positions hold only for the data files they were read from: when another
     // writer replaced one of them meanwhile (a compaction), its rows live on in a new
     // file and the delete is selected again from the newest version.
@@ -191,8 +234,8 @@ void delete_matching(const Table& table, const std::string& shown,
   try {
     SnapshotPublication publication;
     publication.committed = committed;
-    publication.operation = "delete";
-    publication.added_rows = 0;
+    publication.operation = added.empty() ? "delete" : "overwrite";
+    publication.added_rows = added_rows;
     publication.create_if_missing = false;
     publish_snapshot(table, publication);
   } catch (const base::Error& e) {
@@ -214,6 +257,22 @@ void delete_async(const Table& table, std::string_view filter) {
     }
     return predicate_from_ast(t, *parsed, shown);
   });
+}
+
+void replace_where_async(const Table& table, std::string_view filter, const std::vector<arrow::RecordBatchPtr>& rows) {
+  std::string shown(filter);
+  delete_matching(
+      table, shown,
+      [&](const Table& t) {
+        std::optional<engine::sql::Expr> parsed;
+        try {
+          parsed = engine::sql::parse_expression(shown);
+        } catch (const base::Error& e) {
+          throw base::Error(e).add_context("Failed to parse delete filter");
+        }
+        return predicate_from_ast(t, *parsed, shown);
+      },
+      rows);
 }
 
 void delete_where_async(const Table& table, const engine::sql::Expr& filter) {

@@ -12,6 +12,9 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
+
+#include "platform/arrow/record_batch.h"
 
 namespace engine {
 struct Expr;
@@ -29,6 +32,11 @@ class Table;
 // every row) is true. Fails with "Failed to parse delete filter" when the text is
 // not one expression over the table's columns; nothing is written then.
 void delete_async(const Table& table, std::string_view filter);
+
+// Deletes the rows `filter` selects and adds `rows` (coerced to the table's columns)
+// in one commit, as an UPDATE does. With a primary key, the keys of `rows` must be
+// distinct; whether they meet the keys of rows that stay is the caller's check.
+void replace_where_async(const Table& table, std::string_view filter, const std::vector<arrow::RecordBatchPtr>& rows);
 
 // The same for the parsed WHERE expression of a statement.
 void delete_where_async(const Table& table, const engine::sql::Expr& filter);

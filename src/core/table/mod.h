@@ -205,9 +205,14 @@ class Table {
   // Creates a new, empty table at `location` with the top-level fields of `schema`
   // and returns it opened. Fails with "Table already exists at <location>" when a
   // manifest is there already, also when another creation wins the race.
-  static Table create(std::string location, arrow::SchemaPtr schema);
+  // `identifier_columns` (top-level field names) become the table's primary key in
+  // the same first version. Log records left at the location by an earlier table
+  // of that place are discarded: they belong to no table.
+  static Table create(std::string location, arrow::SchemaPtr schema,
+                      const std::vector<std::string>& identifier_columns = {});
   // The same, opening the new table with `builder` (its location is the one used).
-  static Table create(TableBuilder builder, arrow::SchemaPtr schema);
+  static Table create(TableBuilder builder, arrow::SchemaPtr schema,
+                      const std::vector<std::string>& identifier_columns = {});
 
   const std::string& location() const { return cells_->location; }
   const std::shared_ptr<object_store::ObjectStore>& store() const { return cells_->store; }

@@ -45,6 +45,56 @@ std::optional<std::uint64_t> reported_count(const QueryResult& result) {
   return std::nullopt;
 }
 
+// The fields of the staged records as the session reads them.
+arrow::FieldVector staged_fields(const SqlSession& session, const std::string& temp_table) {
+  QueryResult staged = session.sql("SELECT * FROM " + temp_table + " LIMIT 0");
+  return staged.schema ? staged.schema->fields() : arrow::FieldVector{};
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += quote_ident(n);
+  }
+  return out;
+}
+
+// The insert of staged records into an existing table. A column the records leave
+// out is filled with nulls, or refused when it is NOT NULL; a field the table lacks
+// is refused by name, so that nothing a record holds is dropped unseen. Columns are
+// added by ALTER TABLE, never by an ingest.
+std::string insert_statement(const std::string& table, const arrow::SchemaPtr& target,
+                             const arrow::FieldVector& staged, const std::string& temp_table) {
+  std::vector<std::string> columns = target ? target->field_names() : std::vector<std::string>{};
+  if (columns.empty()) return "INSERT INTO " + table + " SELECT * FROM " + temp_table;
+  std::vector<std::string> unknown;
+  for (const auto& f : staged) {
+    if (target->field_index(f->name()) < 0) unknown.push_back(f->name());
+  }
+  if (!unknown.empty()) {
+    throw base::Error(fmt::format("Records have field(s) that table {} lacks: {}. Its columns are: {}. Add the "
+                                  "columns first (ALTER TABLE {} ADD COLUMN ...) or leave the fields out.",
+                                  table, quoted_names(unknown), quoted_names(columns), table));
+  }
+  std::vector<std::string> present;
+  std::vector<std::string> required;
+  for (const auto& f : target->fields()) {
+    bool given = std::any_of(staged.begin(), staged.end(), [&](const auto& s) { return s->name() == f->name(); });
+    if (given) {
+      present.push_back(f->name());
+    } else if (!f->nullable()) {
+      required.push_back(f->name());
+    }
+  }
+  if (!required.empty()) {
+    throw base::Error(fmt::format("Records lack the NOT NULL column(s) {} of table {}", quoted_names(required), table));
+  }
+  if (present.empty()) throw base::Error(fmt::format("Records hold none of the columns of table {}", table));
+  std::string list = quoted_names(present);
+  return "INSERT INTO " + table + " (" + list + ") SELECT " + list + " FROM " + temp_table;
+}
+
 }  // namespace
 
 std::size_t McpServer::ingest_json_records(const std::string& table, const std::vector<json::Value>& records) {
@@ -72,28 +122,25 @@ std::size_t McpServer::ingest_staged(const std::string& table, server::StagingFi
   current_session().context().register_table(temp_table, file.table());
 
   std::string copy;
-  try {
-    QueryResult probe = current_session().sql("SELECT * FROM " + table + " LIMIT 0");
-    std::vector<std::string> names = probe.schema ? probe.schema->field_names() : std::vector<std::string>{};
-    if (names.empty()) {
-      copy = "INSERT INTO " + table + " SELECT * FROM " + temp_table;
-    } else {
-      std::string columns;
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) columns += ", ";
-        columns += quote_ident(names[i]);
-      }
-      copy = "INSERT INTO " + table + " (" + columns + ") SELECT " + columns + " FROM " + temp_table;
-    }
-  } catch (const base::Error&) {
-    copy = "CREATE TABLE " + table + " AS SELECT * FROM " + temp_table;
-  }
   std::optional<base::Error> failure;
-  std::optional<std::uint64_t> count;
   try {
-    count = reported_count(current_session().sql(copy));
+    arrow::SchemaPtr target;
+    try {
+      target = current_session().sql("SELECT * FROM " + table + " LIMIT 0").schema;
+    } catch (const base::Error&) {
+      copy = "CREATE TABLE " + table + " AS SELECT * FROM " + temp_table;
+    }
+    if (copy.empty()) copy = insert_statement(table, target, staged_fields(current_session(), temp_table), temp_table);
   } catch (const base::Error& e) {
     failure = e;
+  }
+  std::optional<std::uint64_t> count;
+  if (!failure) {
+    try {
+      count = reported_count(current_session().sql(copy));
+    } catch (const base::Error& e) {
+      failure = e;
+    }
   }
   try {
     current_session().context().deregister_table(temp_table);

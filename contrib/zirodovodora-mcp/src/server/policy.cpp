@@ -191,6 +191,9 @@ void check_statement(const s::Statement& st, const SchemaPolicy& policy) {
             if (!server::is_writable_schema(policy, schema)) {
               throw base::Error(fmt::format("MCP may not drop read-only schema '{}'", schema));
             }
+            if (schema == ascii_lower(policy.default_write_schema)) {
+              throw base::Error(fmt::format("MCP may not drop the default write schema '{}'", schema));
+            }
           }
           return;
         case s::ObjectType::Database:

@@ -95,7 +95,8 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-enum class Guess { Int, Float, Bool, Date, Timestamp, Text };
+// NumberList: a JSON array of numbers (and nulls), read as a list of doubles.
+enum class Guess { Int, Float, Bool, Date, Timestamp, Text, NumberList };
 
 Guess guess(const std::string& s) {
   char* end = nullptr;
@@ -133,6 +134,7 @@ arrow::DataTypePtr type_of(std::optional<Guess> g) {
     case Guess::Date: return arrow::date32();
     case Guess::Timestamp: return arrow::timestamp(arrow::TimeUnit::Microsecond);
     case Guess::Text: return arrow::utf8();
+    case Guess::NumberList: return arrow::list(arrow::field("item", arrow::float64(), true));
   }
   return arrow::utf8();
 }
@@ -305,6 +307,18 @@ std::vector<json::Value> json_lines(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+bool is_number_list(const json::Value& v) {
+  if (!v.is_array()) return false;
+  for (const auto& item : v.as_array()) {
+    if (!item.is_null() && !item.is_number()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 arrow::SchemaPtr infer_json_schema(const std::string& text) {
   std::map<std::string, std::optional<Guess>> g;
   auto values = json_lines(text);
@@ -318,7 +332,11 @@ arrow::SchemaPtr infer_json_schema(const std::string& text) {
     for (const auto& [k, x] : v.as_object()) {
       auto& cur = g[k];
       if (x.is_null()) continue;
-      Guess t = x.is_bool() ? Guess::Bool : x.is_integer() ? Guess::Int : x.is_float() ? Guess::Float : Guess::Text;
+      Guess t = x.is_bool()      ? Guess::Bool
+                : x.is_integer() ? Guess::Int
+                : x.is_float()   ? Guess::Float
+                : is_number_list(x) ? Guess::NumberList
+                                    : Guess::Text;
       cur = cur ? widen(*cur, t) : t;
     }
   }
@@ -359,6 +377,24 @@ std::vector<arrow::RecordBatchPtr> read_json(const std::string& text, const arro
             if (!v.is_number()) exec_err("JSON: member {} is not a number in line {}", f->name(), r + 1);
             static_cast<arrow::Float64Builder&>(*builder).append(v.as_double());
             break;
+          case arrow::Type::List: {
+            if (f->type()->value_field()->type()->id() != arrow::Type::Float64) {
+              exec_err("JSON: lists of {} are not supported (member {})", f->type()->value_field()->type()->to_string(),
+                       f->name());
+            }
+            if (!is_number_list(v)) exec_err("JSON: member {} is not an array of numbers in line {}", f->name(), r + 1);
+            auto& list = static_cast<arrow::ListBuilder&>(*builder);
+            list.append();
+            auto& items = static_cast<arrow::Float64Builder&>(*list.value_builder());
+            for (const auto& item : v.as_array()) {
+              if (item.is_null()) {
+                items.append_null();
+              } else {
+                items.append(item.as_double());
+              }
+            }
+            break;
+          }
           default:
             static_cast<arrow::StringBuilder&>(*builder).append(v.is_string() ? v.as_string() : json::to_compact(v));
             break;

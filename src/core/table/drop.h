@@ -1,0 +1,17 @@
+#pragma once
+
+// Removing a table for good: its data, metadata and write-ahead log.
+
+namespace vedirivire::core::table {
+
+class Table;
+
+// Removes everything the table stores and its write-ahead log, and makes the
+// process-wide manifest caches forget it. A local table's directory is first renamed
+// to a hidden name next to it and then removed, so that after a crash at any point
+// the table is either whole or gone (a hidden leftover is removed by the next drop
+// in the same directory). Unflushed rows are discarded. Best effort for an object
+// store: objects are deleted one at a time.
+void drop_storage(const Table& table);
+
+}  // namespace vedirivire::core::table
