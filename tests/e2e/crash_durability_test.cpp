@@ -38,4 +38,28 @@ TEST(CrashDurability, ZV_CRASH_TEST_NAME) {
   EXPECT_EQ(status, 0) << text;
 }
 
+// Large calls of each write tool, one per round in turn, cut by SIGKILL at random
+// moments: after each restart every call is whole or absent.
+TEST(CrashDurability, ZV_MATRIX_TEST_NAME) {
+  auto dir = base::TempDir::create("mcp-crash-matrix-");
+  std::string warehouse = (dir.path() / "wh").string();
+  std::string cmd = fmt::format("node '{}/tests/e2e/crash_matrix.mjs' '{}' '{}' '{}' {} {}", ZV_SOURCE_DIR,
+                                ZV_SOURCE_DIR, ZV_MCP_SERVER, warehouse, ZV_MATRIX_ROUNDS, ZV_CRASH_SEED);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+  int status = pclose(p);
+  json::Value out = json::parse(text);
+  EXPECT_EQ(json::to_compact(*out.find("problems")), "[]");
+  EXPECT_EQ(out.find("rounds")->as_uint(), std::uint64_t{ZV_MATRIX_ROUNDS});
+  // One acknowledged write per round at least: a round that acknowledged nothing
+  // would check nothing.
+  EXPECT_GE(out.find("acknowledged")->as_uint(), std::uint64_t{ZV_MATRIX_ROUNDS});
+  for (const char* figure : {"partial", "errors"}) EXPECT_EQ(out.find(figure)->as_uint(), 0u) << figure;
+  EXPECT_EQ(status, 0) << text;
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +347,35 @@ TEST(McpEndToEnd, DISABLED_LongOperatorChainsAreAnsweredOrRefused) {
   }
   EXPECT_EQ(tool_text(*results->find("chainSum"), "result"), std::make_pair(std::string("{\"s\":10000}\n"), false));
   EXPECT_EQ(tool_text(*results->find("nestedParens"), "result"), std::make_pair(std::string("{\"p\":1}\n"), false));
+}
+
+// Read-write schemas on the command line that no catalog policy grants stop the start
+// with a message naming them, rather than leaving only scratch writable unsaid.
+TEST(McpEndToEnd, UngrantedReadWriteSchemasStopTheStart) {
+  auto dir = base::TempDir::create("mcp-e2e-schemas-");
+  auto warehouse = dir.path() / "wh";
+  std::filesystem::create_directories(warehouse);
+  auto start = [&] {
+    std::string cmd = fmt::format("'{}' --warehouse '{}' --readwrite-schemas scratch,work,ref </dev/null 2>&1",
+                                  ZV_MCP_SERVER, warehouse.string());
+    FILE* p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+    int status = pclose(p);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text);
+  };
+  auto [code, text] = start();
+  EXPECT_EQ(code, 1) << text;
+  EXPECT_NE(text.find("Error: read-write schema(s) 'work', 'ref' are not writable: the warehouse has no catalog "
+                      "policy file, and without one only 'scratch' is writable"),
+            std::string::npos)
+      << text;
+  std::ofstream(warehouse / ".vedirivire-policy.json") << R"({"readwrite_schemas":["scratch","work","ref"]})";
+  std::tie(code, text) = start();
+  EXPECT_EQ(code, 0) << text;
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 #include "run.h"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/catalog/policy.h"
 
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -264,6 +272,39 @@ void serve(McpServer& server, std::FILE* in, std::FILE* out) {
   }
 }
 
+// Schemas configured as read-write are granted by the warehouse's catalog policy file:
+// a configured schema the effective policy leaves read-only stops the start, rather
+// than leaving the server running with less than it was told.
+static void refuse_ungranted_schemas(const std::optional<std::vector<std::string>>& configured, const SchemaPolicy& policy,
+                              const std::string& warehouse) {
+  if (!configured) return;
+  auto lower = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::vector<std::string> refused;
+  for (const auto& name : *configured) {
+    if (name == "*") continue;
+    bool granted = std::any_of(policy.writable_schemas.begin(), policy.writable_schemas.end(),
+                               [&](const std::string& w) { return w == "*" || lower(w) == lower(name); });
+    if (!granted) refused.push_back(name);
+  }
+  if (refused.empty()) return;
+  std::error_code ec;
+  bool has_file = std::filesystem::exists(
+      std::filesystem::path(warehouse) / std::string(vedirivire::core::catalog::policy::kPolicyFileName), ec);
+  std::string listed;
+  for (const auto& r : refused) listed += (listed.empty() ? "'" : ", '") + r + "'";
+  throw base::Error(fmt::format(
+      "read-write schema(s) {} are not writable: {}. Writable schemas: {}. Grant them in {} "
+      "(\"readwrite_schemas\") or leave them out of --readwrite-schemas / ROZU_READWRITE_SCHEMAS.",
+      listed,
+      has_file ? "the warehouse's catalog policy file does not grant them, or locks them"
+               : "the warehouse has no catalog policy file, and without one only 'scratch' is writable",
+      fmt::join(policy.writable_schemas, ", "),
+      (std::filesystem::path(warehouse) / std::string(vedirivire::core::catalog::policy::kPolicyFileName)).string()));
+}
+
 void run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   install_logging();
   base::log::info(kMainTarget, "ZirodoVodoRA MCP Server initializing...");
@@ -281,10 +322,12 @@ void run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
     config.warehouse = server::resolve_warehouse_dir(args);
     base::log::info(kMainTarget, "Defaulted warehouse path to: {}", *config.warehouse);
   }
+  std::optional<std::vector<std::string>> configured_writable = config.readwrite_schemas;
   McpServerOptions options;
   options.config = std::move(config);
   {
     auto state = McpServer::create(std::move(options));
+    refuse_ungranted_schemas(configured_writable, state->schema_policy(), state->warehouse_dir());
     state->load_existing_tables();
     serve(*state, in, out);
   }

@@ -214,10 +214,12 @@ TEST(JsonFiles, NewlineDelimitedObjects) {
   auto t = ListingTable::open(dir.path().string(), o);
   EXPECT_EQ(t->schema()->field_names(), (std::vector<std::string>{"b", "a", "c", "d", "k"}));
   EXPECT_EQ(t->schema()->field(1)->type()->id(), arrow::Type::Float64);
+  // An array of numbers is a list of doubles.
+  EXPECT_EQ(t->schema()->field(2)->type()->to_string(), "List(Float64)");
   SessionContext ctx;
   ctx.register_table("t", t);
   EXPECT_EQ(rows(ctx.sql("SELECT a, b, c, d, k FROM t").collect()),
-            (std::vector<std::string>{"1.0|x|[1,2]|NULL|1", "2.5|NULL|NULL|true|1", "NULL|y|NULL|NULL|2"}));
+            (std::vector<std::string>{"1.0|x|[1.0, 2.0]|NULL|1", "2.5|NULL|NULL|true|1", "NULL|y|NULL|NULL|2"}));
   write_text(dir.path() / "bad/x.json", "{\"a\": 1}\n[1]\n");
   EXPECT_EQ([&] {
     try {
