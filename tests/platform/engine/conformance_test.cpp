@@ -57,7 +57,8 @@ const std::vector<std::string> kSetup = {
 
 struct Case {
   std::string sql;
-  // PostgreSQL's answer where DuckDB's differs ("a|b" lines); empty: DuckDB's.
+  // PostgreSQL's answer where DuckDB's differs ("a|b" lines), SQLite's where both
+  // refuse the text; empty: DuckDB's.
   std::string postgres = "";
   bool unordered = false;  // ORDER BY only inside, so rows come in any order
 };
@@ -1012,6 +1013,25 @@ const std::vector<Case> kCases = {
     {"SELECT INTERVAL '1 month' * 1.5, INTERVAL '1 day' / 3, INTERVAL '1 month' / 3, INTERVAL '3 days' * 0.5, "
      "INTERVAL '1 year' / 5, INTERVAL '1 hour' * 2.5, INTERVAL '-1 month' / 2, DATE '2024-01-31' + 2 * INTERVAL '1 "
      "month'"},
+    // An empty IN list holds for no value, NULL included, as in SQLite (DuckDB and
+    // PostgreSQL refuse the text); also when folded as a constant.
+    {"SELECT 1 IN (), 1 NOT IN (), NULL IN (), NULL NOT IN ()", "false|true|false|true"},
+    {"SELECT count(*) FROM t1 WHERE 1 IN ()", "0"},
+    {"SELECT count(*) FROM t1 WHERE val NOT IN ()", "7"},
+    {"SELECT id, name IN (), name NOT IN () FROM t1 WHERE id = 5 OR grp IN ()", "5|false|true"},
+    // A grouping expression listed twice groups once.
+    {"SELECT c.id FROM t1 AS c GROUP BY id, c.grp, c.grp"},
+    {"SELECT grp, count(*) FROM t1 GROUP BY grp, t1.grp, 1 ORDER BY grp"},
+    {"SELECT grp, val, count(*) FROM t1 GROUP BY ROLLUP (grp, grp), val"},
+    // Aggregates and window calls whose names agree (a cast does not show in a name).
+    {"SELECT SUM(val) + SUM(CAST(val AS BIGINT)) FROM t1"},
+    {"SELECT sum(val), sum(CAST(val AS BIGINT)), max(val), max(CAST(val AS BIGINT)) FROM t1"},
+    {"SELECT grp, sum(val), sum(sum(CAST(val AS BIGINT))) OVER (), rank() OVER (ORDER BY sum(val)), rank() OVER "
+     "(ORDER BY sum(CAST(val AS BIGINT)) DESC) FROM t1 GROUP BY grp"},
+    {"SELECT id, sum(val) OVER (), sum(CAST(val AS BIGINT)) OVER () FROM t1"},
+    // COALESCE reaches an argument only on the rows the ones before left NULL.
+    {"SELECT id, COALESCE(id, 7 / (id - id)), ifnull(id, 7 / (id - id)) FROM t1"},
+    {"SELECT id, COALESCE(price, val * 2, 10 / (id - id)) FROM t1"},
 };
 
 // Whether the outermost query orders its rows (an ORDER BY outside parentheses).
@@ -1175,6 +1195,11 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
       // GROUP BY names an input column before an output alias.
       {"SELECT val AS id, count(*) FROM t1 GROUP BY id", EngineError::Kind::Plan,
        "Error during planning: Column in SELECT must be in GROUP BY"},
+      {"SELECT grp, count(*) FROM t1 GROUP BY val", EngineError::Kind::Plan,
+       "Column in SELECT must be in GROUP BY or an aggregate function: column \"t1.grp\" must appear in the GROUP BY "
+       "clause or be used in an aggregate function (GROUP BY t1.val)"},
+      {"SELECT grp FROM t1 GROUP BY grp HAVING val > 1", EngineError::Kind::Plan,
+       "Column in HAVING must be in GROUP BY or an aggregate function: column \"t1.val\""},
       {"SELECT id FROM t1 UNION SELECT id, val FROM t1", EngineError::Kind::Plan, "different number of columns"},
       {"SELECT nofunc(1)", EngineError::Kind::Plan, "Invalid function 'nofunc'"},
       {"SELECT DISTINCT ON (grp) id FROM t1 ORDER BY id", EngineError::Kind::Plan,

@@ -140,11 +140,37 @@ LogicalPlanPtr make_filter(LogicalPlanPtr input, ExprPtr predicate) {
   return p;
 }
 
+namespace {
+
+// Appends the fields of computed expressions (aggregates, window calls) to `fields`.
+// Different expressions may share a display name (a cast does not show in it:
+// sum(a) and sum(CAST(a AS BIGINT))); a later one is renamed apart so that the
+// node's columns stay distinct.
+void add_computed_fields(const DFSchema& input, std::vector<ExprPtr>& exprs, std::vector<DFField>& fields) {
+  for (auto& e : exprs) {
+    DFField f = e->to_field(input);
+    auto taken = [&](const std::string& name) {
+      for (const auto& g : fields)
+        if (g.name() == name && (!g.qualifier || !f.qualifier || *g.qualifier == *f.qualifier)) return true;
+      return false;
+    };
+    if (taken(f.name())) {
+      std::string name;
+      for (size_t k = 1; taken(name = fmt::format("{}__{}", f.name(), k));) ++k;
+      e = alias(unalias(e), name);
+      f = e->to_field(input);
+    }
+    fields.push_back(std::move(f));
+  }
+}
+
+}  // namespace
+
 LogicalPlanPtr make_aggregate(LogicalPlanPtr input, std::vector<ExprPtr> group_exprs, std::vector<ExprPtr> aggr_exprs) {
   group_exprs = expand_wildcards(*input->schema, group_exprs);
   std::vector<DFField> fields;
   for (const auto& e : group_exprs) fields.push_back(e->to_field(*input->schema));
-  for (const auto& e : aggr_exprs) fields.push_back(e->to_field(*input->schema));
+  add_computed_fields(*input->schema, aggr_exprs, fields);
   auto p = node(PlanKind::Aggregate, {std::move(input)});
   p->exprs = std::move(group_exprs);
   p->aggr_exprs = std::move(aggr_exprs);
@@ -274,7 +300,7 @@ LogicalPlanPtr make_distinct(LogicalPlanPtr input) {
 
 LogicalPlanPtr make_window(LogicalPlanPtr input, std::vector<ExprPtr> window_exprs) {
   std::vector<DFField> fields = input->schema->fields();
-  for (const auto& e : window_exprs) fields.push_back(e->to_field(*input->schema));
+  add_computed_fields(*input->schema, window_exprs, fields);
   auto p = node(PlanKind::Window, {std::move(input)});
   p->exprs = std::move(window_exprs);
   p->schema = std::make_shared<DFSchema>(std::move(fields));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/arrow/builder.h"
@@ -47,6 +48,13 @@ std::string PhysicalSortExpr::to_string() const {
 }
 
 namespace {
+
+// The rows `rows` of `from`, in that order.
+arrow::RecordBatchPtr take_rows(const arrow::RecordBatch& from, const std::vector<int64_t>& rows) {
+  arrow::ArrayVector cols;
+  for (const auto& c : from.columns()) cols.push_back(arrow::compute::take_positions(*c, rows));
+  return arrow::RecordBatch::make_unchecked(from.schema(), std::move(cols), static_cast<int64_t>(rows.size()));
+}
 
 // Every other expression kind: the logical node's parameters over physical children.
 class GenericExpr final : public PhysicalExpr {
@@ -95,6 +103,36 @@ class GenericExpr final : public PhysicalExpr {
     }
     *scalar = true;
     return v.scalar().to_array(1);
+  }
+
+  // COALESCE with an argument that can fail: each argument only on the rows the ones
+  // before it left NULL, so that COALESCE(a, 7 / b) fails on no row where a has a value.
+  ColumnarValue coalesce_lazily(const arrow::RecordBatch& b) const {
+    auto typed = [&](arrow::ArrayPtr a) { return a->type()->equals(*type_) ? a : arrow::compute::cast(*a, type_); };
+    auto first = typed(children_[0]->evaluate_array(b));
+    std::vector<int64_t> where(static_cast<size_t>(b.num_rows()));  // each row's place among the pieces
+    std::vector<int64_t> rows;                                      // the batch rows still NULL
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      where[static_cast<size_t>(i)] = i;
+      if (first->is_null(i)) rows.push_back(i);
+    }
+    arrow::ArrayVector pieces{first};
+    int64_t placed = first->length();
+    for (size_t k = 1; k < children_.size() && !rows.empty(); ++k) {
+      auto v = typed(children_[k]->evaluate_array(*take_rows(b, rows)));
+      std::vector<int64_t> still;
+      for (size_t j = 0; j < rows.size(); ++j) {
+        if (v->is_null(static_cast<int64_t>(j)))
+          still.push_back(rows[j]);
+        else
+          where[static_cast<size_t>(rows[j])] = placed + static_cast<int64_t>(j);
+      }
+      placed += v->length();
+      pieces.push_back(std::move(v));
+      rows = std::move(still);
+    }
+    if (pieces.size() == 1) return first;
+    return arrow::compute::take_positions(*arrow::compute::concat(pieces), where);
   }
 
   bool own_may_fail() const {
@@ -258,6 +296,7 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
         auto eq = kernels::compare(Operator::Eq, *x, *item);
         acc = acc ? kernels::or_kleene(*acc, *eq) : eq;
       }
+      if (!acc) return ScalarValue::boolean(e.negated);  // an empty list holds for no value
       if (e.negated) acc = kernels::not_(*acc);
       if (all_scalar) return ScalarValue::from_array(*acc, 0);
       return acc;
@@ -309,11 +348,6 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
       }
       // Otherwise each branch is evaluated only on the rows no earlier branch took,
       // so that it cannot fail on rows it does not decide (1 / x under WHEN x <> 0).
-      auto take_rows = [](const arrow::RecordBatch& from, const std::vector<int64_t>& rows) {
-        arrow::ArrayVector cols;
-        for (const auto& c : from.columns()) cols.push_back(arrow::compute::take_positions(*c, rows));
-        return arrow::RecordBatch::make_unchecked(from.schema(), std::move(cols), static_cast<int64_t>(rows.size()));
-      };
       const arrow::RecordBatch* cur = &b;
       arrow::RecordBatchPtr holder;
       arrow::ArrayPtr operand = e.has_operand ? arg(b, 0) : nullptr;
@@ -371,6 +405,9 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
       return arrow::compute::take_positions(*arrow::compute::concat(pieces), where);
     }
     case ExprKind::ScalarFunction: {
+      if (b.num_rows() > 0 && (e.scalar_fn->name() == "coalesce" || e.scalar_fn->name() == "nvl") &&
+          std::any_of(children_.begin() + 1, children_.end(), [](const auto& c) { return expr_may_fail(*c); }))
+        return coalesce_lazily(b);
       ScalarFunctionArgs args;
       for (const auto& c : children_) args.args.push_back(c->evaluate(b));
       args.number_rows = b.num_rows();

@@ -532,6 +532,7 @@ class Preparer {
 
   Node in_list(const PhysicalExpr& e, bool negated) {
     auto kids = e.children();
+    if (kids.size() < 2) return make(Kind::Generic);  // an empty list: the expression's own answer
     std::vector<const ScalarValue*> items;
     for (size_t i = 1; i < kids.size(); ++i) {
       const auto* lit = kids[i]->as<LiteralExpr>();

@@ -1205,6 +1205,12 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
     return il->negated ? not_(any) : any;
   }
   if (auto* il = e.as<s::InList>()) {
+    // x IN () holds for no x, not even NULL, and x NOT IN () for every x (as SQLite
+    // answers); the operand is still planned so that its names are checked.
+    if (il->list.empty()) {
+      sub(*il->expr);
+      return lit_bool(il->negated);
+    }
     std::vector<ExprPtr> list;
     for (const auto& x : il->list) list.push_back(sub(x));
     auto x = sub(*il->expr);
@@ -1807,6 +1813,17 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     for (const auto& e : select_exprs)
       if (find_aggregate_exprs({e}).empty()) group_exprs.push_back(unalias(e));
   }
+  // An expression listed twice groups as once (GROUP BY a, t.a, 1).
+  auto without_repeats = [](std::vector<ExprPtr>& v) {
+    std::vector<ExprPtr> kept;
+    for (auto& x : v) {
+      bool seen = false;
+      for (const auto& y : kept) seen = seen || expr_equal(*x, *y);
+      if (!seen) kept.push_back(std::move(x));
+    }
+    v = std::move(kept);
+  };
+  without_repeats(group_exprs);
   ExprPtr having = sel.having ? lift_outer_aggregates(expr(*sel.having, *input_schema, scope), &frame) : nullptr;
 
   // ORDER BY expressions are planned against the input as well, for the
@@ -1910,8 +1927,12 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
   if (!sel.group_by.empty() || sel.group_by_all) aggregate = true;
   if (!grouping_sets.empty()) {
     // Plain GROUP BY items belong to every set.
-    for (auto& set : grouping_sets) set.insert(set.begin(), group_exprs.begin(), group_exprs.end());
+    for (auto& set : grouping_sets) {
+      set.insert(set.begin(), group_exprs.begin(), group_exprs.end());
+      without_repeats(set);
+    }
     group_exprs.insert(group_exprs.end(), grouping_only.begin(), grouping_only.end());
+    without_repeats(group_exprs);
     aggregate = true;
   }
   // grouping(...) calls: each becomes a column whose value depends on the set.
@@ -1996,7 +2017,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     targets.insert(targets.end(), grouping_calls.begin(), grouping_calls.end());
     std::vector<Column> cols;
     for (size_t i = 0; i < targets.size(); ++i) cols.push_back(plan->schema->field(i).column());
-    auto check = [&](const ExprPtr& e) {
+    auto check = [&](const ExprPtr& e, const char* clause) {
       auto r = rebase(e, targets, cols);
       if (!grouping_sets.empty()) {
         // The grouping sets' union has unqualified columns: subqueries read grouped
@@ -2024,15 +2045,13 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
       }
       for (const auto& c : r->columns()) {
         if (!plan->schema->index_of_column(c)) {
+          std::vector<std::string> g;
+          for (const auto& x : group_exprs) g.push_back(x->schema_name());
           plan_err(
-              "Column in SELECT must be in GROUP BY or an aggregate function: While expanding wildcard, column \"{}\" "
-              "must appear in the GROUP BY clause or must be part of an aggregate function, currently only \"{}\" "
-              "appears in the SELECT clause satisfies this requirement",
-              c.flat_name(), [&] {
-                std::vector<std::string> g;
-                for (const auto& x : group_exprs) g.push_back(x->schema_name());
-                return fmt::format("{}", fmt::join(g, ", "));
-              }());
+              "Column in {} must be in GROUP BY or an aggregate function: column \"{}\" must appear in the GROUP BY "
+              "clause or be used in an aggregate function ({})",
+              clause, c.flat_name(),
+              g.empty() ? std::string("the query has no GROUP BY") : fmt::format("GROUP BY {}", fmt::join(g, ", ")));
         }
       }
       return r;
@@ -2040,20 +2059,22 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
     for (auto& e : select_exprs) {
       bool was_alias = e->kind == ExprKind::Alias;
       std::string name = was_alias ? e->name : e->schema_name();
-      auto r = check(unalias(e));
-      // Keep the written name of expressions replaced by an aggregate column.
+      auto r = check(unalias(e), "SELECT");
+      // Keep the written name of expressions replaced by an aggregate column, or over
+      // aggregate columns that were renamed apart.
       if (was_alias ||
-          (r->kind == ExprKind::Column && r->column.name != name && unalias(e)->kind != ExprKind::Column)) {
+          (r->kind == ExprKind::Column && r->column.name != name && unalias(e)->kind != ExprKind::Column) ||
+          (r->kind != ExprKind::Column && r->schema_name() != name)) {
         r = alias(r, name);
       }
       e = r;
     }
-    if (having) having = check(having);
+    if (having) having = check(having, "HAVING");
     for (auto& oe : order_inputs)
-      if (oe) oe = check(*oe);
-    for (auto& e : distinct_keys) e = check(e);
-    for (auto& so : distinct_order) so.expr = check(so.expr);
-    if (qualify) qualify = check(qualify);
+      if (oe) oe = check(*oe, "ORDER BY");
+    for (auto& e : distinct_keys) e = check(e, "DISTINCT ON");
+    for (auto& so : distinct_order) so.expr = check(so.expr, "ORDER BY");
+    if (qualify) qualify = check(qualify, "QUALIFY");
   } else if (having) {
     plan_err("HAVING clause references: {} must appear in the GROUP BY clause or be used in an aggregate function",
              having->to_string());
