@@ -55,6 +55,21 @@ const std::vector<std::string> kSetup = {
     "(5, DATE '2023-03-31', TIMESTAMP '2024-02-29 23:59:59.5', INTERVAL '-00:00:01.25')",
 };
 
+// `first`, then `n - 1` times `op` and `item(i)`: a chain that nests on the left.
+std::string chain(const std::string& first, const std::string& op, int n, std::string (*item)(int)) {
+  std::string s = first;
+  for (int i = 1; i < n; ++i) s += op + item(i);
+  return s;
+}
+// `inner` wrapped `n` times in `open` ... `close`.
+std::string wrapped(const std::string& open, const std::string& inner, const std::string& close, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < n; ++i) s += close;
+  return s;
+}
+
 struct Case {
   std::string sql;
   // PostgreSQL's answer where DuckDB's differs ("a|b" lines), SQLite's where both
@@ -1032,6 +1047,20 @@ const std::vector<Case> kCases = {
     // COALESCE reaches an argument only on the rows the ones before left NULL.
     {"SELECT id, COALESCE(id, 7 / (id - id)), ifnull(id, 7 / (id - id)) FROM t1"},
     {"SELECT id, COALESCE(price, val * 2, 10 / (id - id)) FROM t1"},
+    // Deep statements: AND and OR chains of any length, other operator chains, parentheses,
+    // calls and subqueries hundreds of levels deep, long UNION chains.
+    {"SELECT count(*) FROM t1 WHERE " +
+     chain("id = 0", " OR ", 2000, [](int i) { return "id = " + std::to_string(i * 3); })},
+    {"SELECT id FROM t1 WHERE " + chain("true", " AND ", 2000, [](int i) { return "val > -" + std::to_string(i); })},
+    {"SELECT id, " + chain("name", " || ", 500, [](int) { return std::string("'-'"); }) + " FROM t1"},
+    {"SELECT id, " + chain("val", " + ", 500, [](int i) { return std::to_string(i % 7); }) + " FROM t1"},
+    {"SELECT id, " + wrapped("(", "val", " + 1)", 400) + ", " + wrapped("abs(", "id - 3", ")", 300) + " FROM t1"},
+    {"SELECT " + wrapped("(SELECT ", "max(id) FROM t1", ")", 20)},
+    {"SELECT * FROM " + wrapped("(SELECT id, val FROM ", "t1", " WHERE id > 1) s", 100)},
+    {chain("SELECT 0", " UNION ALL ", 500, [](int i) { return "SELECT " + std::to_string(i % 50); })},
+    {chain("SELECT 1, 'a'", " UNION ALL ", 300, [](int i) { return "SELECT " + std::to_string(i % 3) + ", 'b'"; }) +
+     " UNION SELECT 7, 'c' UNION ALL SELECT 1, 'a'"},
+    {"SELECT id FROM t1 UNION SELECT k FROM t3 UNION ALL SELECT t1_id FROM t2 UNION SELECT 2.5"},
 };
 
 // Whether the outermost query orders its rows (an ORDER BY outside parentheses).
@@ -1176,6 +1205,59 @@ TEST(SqlConformance, PartitionedTablesAgreeWithSinglePartition) {
     auto diff =
     testing::compare_rows(testing::rows_of(one.sql(q).collect()), testing::rows_of(many.sql(q).collect()), ord);
     EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// AND and OR chains of any length answer.
+TEST(SqlConformance, LongAndOrChainsAnswer) {
+  SessionContext ctx;
+  for (const auto& s : kSetup) ctx.sql(s).collect();
+  auto count = [&](const std::string& sql) {
+    auto rows = testing::rows_of(ctx.sql(sql).collect());
+    return rows.size() == 1 ? rows[0][0].text : std::string("?");
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM t1 WHERE " +
+                  chain("id = 0", " OR ", 10000, [](int i) { return "id = " + std::to_string(i * 3); })),
+            "2");
+  EXPECT_EQ(count("SELECT count(*) FROM t1 WHERE " +
+                  chain("true", " AND ", 10000, [](int i) { return "val > -" + std::to_string(i); })),
+            "6");
+  EXPECT_EQ(
+      count("SELECT count(*) FROM t1 WHERE " +
+            chain("x = 1", " OR ", 10000, [](int) { return std::string("true AND val > 0"); }).replace(0, 5, "false")),
+      "6");
+  EXPECT_EQ(count(chain("SELECT count(*) FROM (SELECT 0", " UNION ALL ", 10000,
+                        [](int i) { return "SELECT " + std::to_string(i); }) +
+                  ") s"),
+            "10000");
+}
+
+// Statements nested past the limit fail with an error that says so, and the session
+// answers the next statement.
+TEST(SqlConformance, OverlyDeepStatementsFailWithAnError) {
+  SessionContext ctx;
+  for (const auto& s : kSetup) ctx.sql(s).collect();
+  const std::string limit = "recursion limit exceeded: the statement nests more than 1000 levels deep";
+  const std::string cases[] = {
+      "SELECT " + chain("1", " + ", 10000, [](int) { return std::string("1"); }),
+      "SELECT " + chain("'a'", " || ", 10000, [](int) { return std::string("'a'"); }),
+      "SELECT id FROM t1 WHERE " + chain("id", " = ", 10000, [](int) { return std::string("id"); }),
+      "SELECT " + wrapped("(", "1", ")", 5000),
+      "SELECT " + wrapped("(SELECT ", "1", ")", 5000),
+      chain("SELECT 0", " EXCEPT ", 100000, [](int i) { return "SELECT " + std::to_string(i); }),
+  };
+  for (const auto& sql : cases) {
+    SCOPED_TRACE(sql.substr(0, 60));
+    try {
+      ctx.sql(sql).collect();
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      const auto* ee = find_engine_error(e);
+      ASSERT_NE(ee, nullptr) << e.what();
+      EXPECT_EQ(ee->kind(), EngineError::Kind::Sql) << e.what();
+      EXPECT_NE(std::string(e.what()).find(limit), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testing::rows_of(ctx.sql("SELECT 1").collect()).size(), 1u);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/engine/common/error.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/logical/plan.h"
 #include "platform/engine/logical/type_coercion.h"
@@ -679,10 +680,27 @@ std::vector<ExprPtr> split_conjunction(const ExprPtr& e) {
   return out;
 }
 
+namespace {
+
+// The terms joined by `op` as a balanced tree, so that walks over a long chain of
+// terms recurse only as deep as the logarithm of its length. AND and OR are
+// associative in three-valued logic; the terms keep their order.
+ExprPtr balanced(const std::vector<ExprPtr>& terms, size_t begin, size_t end, Operator op) {
+  if (end - begin == 1) return terms[begin];
+  size_t mid = begin + (end - begin) / 2;
+  return binary_expr(balanced(terms, begin, mid, op), op, balanced(terms, mid, end, op));
+}
+
+}  // namespace
+
 ExprPtr conjunction(const std::vector<ExprPtr>& terms) {
-  ExprPtr out;
-  for (const auto& t : terms) out = out ? and_(out, t) : t;
-  return out;
+  if (terms.empty()) return nullptr;
+  return balanced(terms, 0, terms.size(), Operator::And);
+}
+
+ExprPtr disjunction(const std::vector<ExprPtr>& terms) {
+  if (terms.empty()) return nullptr;
+  return balanced(terms, 0, terms.size(), Operator::Or);
 }
 
 ExprPtr unalias(const ExprPtr& e) {
@@ -692,6 +710,7 @@ ExprPtr unalias(const ExprPtr& e) {
 }
 
 TransformedExpr transform_up(const ExprPtr& e, const std::function<ExprPtr(const ExprPtr&)>& f) {
+  check_stack("rewriting an expression");
   auto children = e->children();
   bool changed = false;
   for (auto& c : children) {
@@ -707,6 +726,7 @@ TransformedExpr transform_up(const ExprPtr& e, const std::function<ExprPtr(const
 }
 
 TransformedExpr transform_down(const ExprPtr& e, const std::function<ExprPtr(const ExprPtr&)>& f) {
+  check_stack("rewriting an expression");
   ExprPtr cur = e;
   bool changed = false;
   if (auto r = f(e)) {
@@ -728,6 +748,7 @@ TransformedExpr transform_down(const ExprPtr& e, const std::function<ExprPtr(con
 
 void visit_expr(const ExprPtr& e, const std::function<bool(const ExprPtr&)>& f) {
   std::function<bool(const ExprPtr&)> go = [&](const ExprPtr& x) {
+    check_stack("visiting an expression");
     if (!f(x)) return false;
     for (const auto& c : x->children())
       if (!go(c)) return false;

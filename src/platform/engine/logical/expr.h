@@ -198,6 +198,8 @@ ExprPtr exists(LogicalPlanPtr plan, bool negated);
 std::vector<ExprPtr> split_conjunction(const ExprPtr& e);
 // Joins terms with AND; null for none.
 ExprPtr conjunction(const std::vector<ExprPtr>& terms);
+// The terms joined by OR (null when there are none).
+ExprPtr disjunction(const std::vector<ExprPtr>& terms);
 // The expression without its outer aliases.
 ExprPtr unalias(const ExprPtr& e);
 

@@ -6,6 +6,7 @@
 
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/logical/type_coercion.h"
 
 namespace engine {
@@ -618,6 +619,7 @@ LogicalPlanPtr map_plan_expressions(const LogicalPlanPtr& p, const std::function
 
 TransformedPlan transform_plan_up(const LogicalPlanPtr& p,
                                   const std::function<LogicalPlanPtr(const LogicalPlanPtr&)>& f) {
+  check_stack("rewriting a plan");
   bool changed = false;
   std::vector<LogicalPlanPtr> in = p->inputs;
   for (auto& i : in) {
@@ -634,6 +636,7 @@ TransformedPlan transform_plan_up(const LogicalPlanPtr& p,
 
 TransformedPlan transform_plan_down(const LogicalPlanPtr& p,
                                     const std::function<LogicalPlanPtr(const LogicalPlanPtr&)>& f) {
+  check_stack("rewriting a plan");
   LogicalPlanPtr cur = p;
   bool changed = false;
   if (auto r = f(p)) {

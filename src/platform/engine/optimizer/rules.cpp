@@ -316,16 +316,16 @@ class PushDownFilter final : public OptimizerRule {
     if (t->kind != ExprKind::BinaryExpr || t->op != Operator::Or || has_subquery(t) || t->is_volatile()) {
       return nullptr;
     }
-    ExprPtr out;
+    std::vector<ExprPtr> out;
     for (const auto& d : split_disjunction(t)) {
       std::vector<ExprPtr> mine;
       for (const auto& c : split_conjunction(d)) {
         if (!c->columns().empty() && refers_only_to(c, s)) mine.push_back(c);
       }
       if (mine.empty()) return nullptr;
-      out = out ? or_(out, conjunction(mine)) : conjunction(mine);
+      out.push_back(conjunction(mine));
     }
-    return out;
+    return disjunction(out);
   }
 
   // Whether a filter or scan at or below `p` already has the term.
@@ -2750,9 +2750,7 @@ ExprPtr factor_disjunction(const ExprPtr& x) {
     if (left.empty()) return conjunction(common);  // this branch is the common part alone
     rest.push_back(conjunction(left));
   }
-  ExprPtr any = rest[0];
-  for (size_t i = 1; i < rest.size(); ++i) any = or_(any, rest[i]);
-  common.push_back(any);
+  common.push_back(disjunction(rest));
   return conjunction(common);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/logical/plan.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/physical/kernels.h"
@@ -222,6 +223,7 @@ std::string GenericExpr::to_string() const {
 }
 
 ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
+  check_stack("evaluating an expression");
   const Expr& e = *logical_;
   switch (e.kind) {
     case ExprKind::BinaryExpr: {
@@ -424,6 +426,7 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
 }
 
 PhysicalExprPtr create(const ExprPtr& e, const DFSchema& schema, const ExecutionProps& props) {
+  check_stack("planning an expression");
   switch (e->kind) {
     case ExprKind::Column: {
       size_t i = schema.index_of_column_checked(e->column);

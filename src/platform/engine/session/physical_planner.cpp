@@ -6,6 +6,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/optimizer/optimizer.h"
 #include "platform/engine/physical/analyze.h"
 #include "platform/engine/physical/operators.h"
@@ -180,6 +181,7 @@ bool distinct_over_one_argument(const std::vector<AggregateExprSpec>& aggs) {
 }  // namespace
 
 ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) const {
+  check_stack("planning execution");
   std::vector<ExecutionPlanPtr> in;
   if (p->kind != PlanKind::Explain && p->kind != PlanKind::Analyze) {
     for (const auto& i : p->inputs) in.push_back(create_physical_plan(i));

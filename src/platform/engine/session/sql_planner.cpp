@@ -12,6 +12,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/engine/common/calendar.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/functions/builtin/registry.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/physical/expr.h"
@@ -1040,6 +1041,7 @@ ScalarValue interval_scalar(const IntervalAmount& iv) {
 }
 
 ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& scope) {
+  check_stack("planning an expression");
   auto sub = [&](const s::Expr& x) { return expr(x, schema, scope); };
   if (auto* id = e.as<s::Identifier>()) return column({normalize(id->ident)}, schema, scope);
   if (auto* ci = e.as<s::CompoundIdentifier>()) {
@@ -1089,8 +1091,22 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
     if (b->op == s::BinaryOperator::Minus) iv = {-iv.months, -iv.days, -iv.nanos};
     return add_interval(sub(*(right ? b->left : b->right)), iv, e, schema);
   }
+  if (auto* b = e.as<s::BinaryOp>(); b && (b->op == s::BinaryOperator::And || b->op == s::BinaryOperator::Or)) {
+    // A chain of ANDs or of ORs (a OR b OR c ... nests on the left, without limit) is
+    // walked without recursion along it and becomes a balanced tree, so that no later
+    // walk over it recurses deeper than the logarithm of its length.
+    std::vector<const s::Expr*> operands;
+    const s::Expr* x = &e;
+    for (const s::BinaryOp* c = b; c && c->op == b->op; c = x->as<s::BinaryOp>()) {
+      operands.push_back(&*c->right);
+      x = &*c->left;
+    }
+    operands.push_back(x);
+    std::vector<ExprPtr> terms;
+    for (size_t i = operands.size(); i-- > 0;) terms.push_back(sub(*operands[i]));
+    return b->op == s::BinaryOperator::And ? conjunction(terms) : disjunction(terms);
+  }
   if (auto* b = e.as<s::BinaryOp>()) {
-    // Long AND/OR chains nest on the left; walk them without deep recursion.
     if (b->op == s::BinaryOperator::StringConcat) {
       // || joins lists when either side is one: list || list, list || element and
       // element || list; otherwise it joins texts.
@@ -1200,8 +1216,7 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
       if (!t) plan_err("IN list items must be rows like the left side: {}", x.to_sql());
       alternatives.push_back(row_comparison(*il->expr->as<s::Tuple>(), s::BinaryOperator::Eq, *t, schema, scope));
     }
-    ExprPtr any = alternatives.empty() ? lit_bool(false) : alternatives[0];
-    for (size_t i = 1; i < alternatives.size(); ++i) any = or_(any, alternatives[i]);
+    ExprPtr any = alternatives.empty() ? lit_bool(false) : disjunction(alternatives);
     return il->negated ? not_(any) : any;
   }
   if (auto* il = e.as<s::InList>()) {
@@ -2294,6 +2309,54 @@ LogicalPlanPtr Planner::set_expr(const s::SetExpr& e, const Scope& scope) {
     LogicalPlanPtr pre;
     return select(*sel, scope, nullptr, &sorts, &pre);
   }
+  if (auto* op = e.as<s::SetOperation>(); op && op->op == s::SetOperator::Union) {
+    // A chain of UNIONs (it nests on the left, without limit) is planned without
+    // recursion along it, as one union of all its inputs: a UNION without ALL takes
+    // the distinct rows of the union of everything before it.
+    std::vector<const s::SetOperation*> chain;  // outermost first
+    const s::SetExpr* x = &e;
+    for (const s::SetOperation* o = op; o && o->op == s::SetOperator::Union; o = x->as<s::SetOperation>()) {
+      chain.push_back(o);
+      x = &*o->left;
+    }
+    std::vector<LogicalPlanPtr> in{set_expr(*x, scope)};
+    const size_t width = in[0]->schema->size();
+    for (size_t i = chain.size(); i-- > 0;) {
+      in.push_back(set_expr(*chain[i]->right, scope));
+      if (in.back()->schema->size() != width)
+        plan_err("UNION queries have different number of columns: left has {} columns whereas right has {} columns",
+                 width, in.back()->schema->size());
+    }
+    // Every input brought to the columns' common types.
+    for (size_t c = 0; c < width; ++c) {
+      auto t = in[0]->schema->field(c).field->type();
+      for (size_t k = 1; k < in.size(); ++k) {
+        const auto& f = in[k]->schema->field(c);
+        auto u = common_type(t, f.field->type());
+        if (!u)
+          plan_err(
+              "Incompatible inputs for Union: Previous inputs were of type {}, but got incompatible type {} on column "
+              "'{}'",
+              t->to_string(), f.field->type()->to_string(), f.name());
+        t = u;
+      }
+      for (auto& p : in) {
+        if (p->schema->field(c).field->type()->equals(*t)) continue;
+        std::vector<ExprPtr> exprs;
+        for (size_t k = 0; k < width; ++k) {
+          const auto& f = p->schema->field(k);
+          exprs.push_back(k == c ? alias(cast(col(f.column()), t), f.name()) : col(f.column()));
+        }
+        p = make_projection(p, std::move(exprs));
+      }
+    }
+    std::vector<LogicalPlanPtr> united{in[0]};
+    for (size_t k = 1; k < in.size(); ++k) {
+      united.push_back(in[k]);
+      if (chain[chain.size() - k]->quantifier != s::SetQuantifier::All) united = {make_distinct(make_union(united))};
+    }
+    return united.size() == 1 ? united[0] : make_union(std::move(united));
+  }
   if (auto* op = e.as<s::SetOperation>()) return set_operation(*op, scope);
   if (auto* v = e.as<s::Values>()) return values(*v, scope);
   if (auto* q = e.as<s::Box<s::Query>>()) {
@@ -2478,6 +2541,7 @@ LogicalPlanPtr inline_shared(const LogicalPlanPtr& p, const std::set<uint64_t>& 
 }
 
 LogicalPlanPtr Planner::query(const s::Query& q, const Scope& outer) {
+  check_stack("planning a query");
   Scope scope;
   scope.parent = &outer;
   std::vector<uint64_t> declared;  // the WITH queries computed once for all their references

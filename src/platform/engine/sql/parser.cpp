@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/engine/sql/parser_error.h"
+#include "platform/engine/sql/stack.h"
 #include "platform/engine/sql/tokenizer.h"
 
 namespace engine::sql {
@@ -182,7 +183,8 @@ class Parser {
   class Guard {
    public:
     explicit Guard(Parser& p) : p_(p) {
-      if (p_.depth_ >= p_.limit_) recursion_error();
+      if (p_.depth_ >= p_.limit_) p_.recursion_error();
+      if (stack_nearly_full()) stack_error();
       ++p_.depth_;
     }
     ~Guard() { --p_.depth_; }
@@ -192,8 +194,13 @@ class Parser {
    private:
     Parser& p_;
   };
-  [[noreturn]] static void recursion_error() {
-    throw_parser_error(ParserError::Kind::RecursionLimitExceeded, "recursion limit exceeded");
+  [[noreturn]] void recursion_error() const {
+    throw_parser_error(ParserError::Kind::RecursionLimitExceeded,
+                       fmt::format("recursion limit exceeded: the statement nests more than {} levels deep", limit_));
+  }
+  [[noreturn]] static void stack_error() {
+    throw_parser_error(ParserError::Kind::RecursionLimitExceeded,
+                       "recursion limit exceeded: the statement nests too deeply for the stack");
   }
 
   // ---- token access --------------------------------------------------------
@@ -1214,9 +1221,13 @@ class Parser {
   SetExpr parse_set_expr(int min_prec) {
     Location start = start_loc();
     SetExpr left = parse_set_primary();
+    size_t chain = 0;
     for (;;) {
       int prec = set_op_prec(peek());
       if (prec == 0 || prec <= min_prec) break;
+      // The planner unites a chain of UNIONs without recursion; EXCEPT and INTERSECT
+      // nest the tree and count against the limit.
+      if (!peek().is_keyword("UNION") && depth_ + ++chain > limit_) recursion_error();
       SetOperation op;
       const Token& t = next();
       op.op = t.is_keyword("UNION") ? SetOperator::Union
@@ -1859,17 +1870,17 @@ class Parser {
     Guard g(*this);
     Location start = start_loc();
     Expr left = parse_prefix();
-    size_t postfix = 0;
+    size_t chain = 0;
     for (;;) {
       int prec = next_precedence();
       if (prec == 0 || prec <= min_prec) break;
       const Token& t = peek();
-      bool chain_safe = find_binary_op(t) != nullptr || t.is_keyword("AND") || t.is_keyword("OR") ||
-                        t.is_keyword("XOR") || t.is_keyword("DIV");
-      // Binary operators chain to the left in this loop without limit (the
-      // printer and destructor walk such chains iteratively); every other
-      // operator deepens the tree and counts against the nesting limit.
-      if (!chain_safe && depth_ + ++postfix > limit_) recursion_error();
+      // AND and OR chain to the left in this loop without limit: the printer and
+      // destructor walk such chains iteratively and the planner makes them balanced
+      // trees. Every other operator deepens the tree and counts against the limit.
+      bool and_or =
+          t.kind == TokenKind::Word && t.quote == QuoteStyle::None && (t.is_keyword("AND") || t.is_keyword("OR"));
+      if (!and_or && depth_ + ++chain > limit_) recursion_error();
       left = parse_infix(std::move(left), prec, start);
     }
     return left;

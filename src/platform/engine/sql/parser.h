@@ -10,10 +10,11 @@ namespace engine::sql {
 
 struct ParserOptions {
   // How deeply statements, queries, expressions, FROM items and data types may nest
-  // before parsing stops with "recursion limit exceeded". Chains of binary operators
-  // (a + b + c ...) and of set operations are built without recursion and are not
-  // limited; postfix chains (x::a::b, x[1][2]) count against the limit.
-  size_t recursion_limit = 50;
+  // before parsing stops with "recursion limit exceeded" (as deep as the stack of the
+  // thread allows, whichever ends first). Chains of AND, OR and of set operations are
+  // built without recursion and are not limited; chains of other operators
+  // (a + b + c ..., x::a::b, x[1][2]) nest the tree and count against the limit.
+  size_t recursion_limit = 1000;
 };
 
 // Parses a text of zero or more statements separated by ";". Errors are thrown as a

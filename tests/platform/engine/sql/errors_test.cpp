@@ -80,36 +80,39 @@ TEST(ParserErrors, ErrorValueCarriesKindAndLocation) {
 
 // ---- nesting limit -----------------------------------------------------------
 
-constexpr const char* kLimitError = "sql parser error: recursion limit exceeded";
+constexpr std::string_view kLimitError = "sql parser error: recursion limit exceeded";
+
+// The error text up to the limit's explanation.
+std::string limit_part(const std::string& error) { return error.substr(0, kLimitError.size()); }
 
 TEST(ParserNesting, HundredThousandParenthesesGiveTheLimitError) {
   std::string sql = "SELECT " + std::string(100000, '(') + "1" + std::string(100000, ')');
-  EXPECT_EQ(error_of(sql), kLimitError);
+  EXPECT_EQ(limit_part(error_of(sql)), kLimitError);
   std::string sub = "SELECT * FROM " + std::string(100000, '(') + "SELECT 1" + std::string(100000, ')');
-  EXPECT_EQ(error_of(sub), kLimitError);
+  EXPECT_EQ(limit_part(error_of(sub)), kLimitError);
   std::string arrays = "SELECT " + std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(error_of(arrays), kLimitError);
+  EXPECT_EQ(limit_part(error_of(arrays)), kLimitError);
   std::string nots;
   for (int i = 0; i < 100000; ++i) nots += "NOT ";
-  EXPECT_EQ(error_of("SELECT " + nots + "a"), kLimitError);
+  EXPECT_EQ(limit_part(error_of("SELECT " + nots + "a")), kLimitError);
   std::string minus(100000, '-');
   for (size_t i = 1; i < minus.size(); i += 2) minus[i] = ' ';
-  EXPECT_EQ(error_of("SELECT " + minus + "1"), kLimitError);
+  EXPECT_EQ(limit_part(error_of("SELECT " + minus + "1")), kLimitError);
 }
 
 TEST(ParserNesting, PostfixChainsCountAgainstTheLimit) {
   std::string casts = "SELECT a";
   for (int i = 0; i < 100000; ++i) casts += "::INT";
-  EXPECT_EQ(error_of(casts), kLimitError);
+  EXPECT_EQ(limit_part(error_of(casts)), kLimitError);
   std::string subs = "SELECT a";
   for (int i = 0; i < 100000; ++i) subs += "[1]";
-  EXPECT_EQ(error_of(subs), kLimitError);
+  EXPECT_EQ(limit_part(error_of(subs)), kLimitError);
   std::string dims = "SELECT a::INT";
   for (int i = 0; i < 100000; ++i) dims += "[]";
-  EXPECT_EQ(error_of(dims), kLimitError);
+  EXPECT_EQ(limit_part(error_of(dims)), kLimitError);
   std::string types = "SELECT a::";
   for (int i = 0; i < 100000; ++i) types += "ARRAY<";
-  EXPECT_EQ(error_of(types + "INT"), kLimitError);
+  EXPECT_EQ(limit_part(error_of(types + "INT")), kLimitError);
 }
 
 TEST(ParserNesting, LimitIsConfigurable) {
@@ -117,12 +120,45 @@ TEST(ParserNesting, LimitIsConfigurable) {
   EXPECT_NO_THROW(parse_sql(ten));
   ParserOptions tight;
   tight.recursion_limit = 8;
-  EXPECT_EQ(error_of(ten, tight), kLimitError);
+  EXPECT_EQ(error_of(ten, tight),
+            "sql parser error: recursion limit exceeded: the statement nests more than 8 levels deep");
   ParserOptions loose;
-  loose.recursion_limit = 400;
-  std::string deep = "SELECT " + std::string(120, '(') + "1" + std::string(120, ')');
-  EXPECT_EQ(error_of(deep), kLimitError);
+  loose.recursion_limit = 2000;
+  std::string deep = "SELECT " + std::string(1200, '(') + "1" + std::string(1200, ')');
+  EXPECT_EQ(limit_part(error_of(deep)), kLimitError);
   EXPECT_NO_THROW(parse_sql(deep, loose));
+}
+
+TEST(ParserNesting, HundredsOfLevelsParse) {
+  // Parentheses around arithmetic, as generated tests write them.
+  std::string arith = "1";
+  for (int i = 0; i < 300; ++i) arith = "(" + std::to_string(i) + " + " + arith + ")";
+  EXPECT_NO_THROW(parse_sql("SELECT " + arith));
+  std::string subqueries = "1";
+  for (int i = 0; i < 100; ++i) subqueries = "(SELECT " + subqueries + ")";
+  EXPECT_NO_THROW(parse_sql("SELECT " + subqueries));
+  std::string calls = "x";
+  for (int i = 0; i < 300; ++i) calls = "abs(" + calls + ")";
+  EXPECT_NO_THROW(parse_sql("SELECT " + calls + " FROM t"));
+  std::string parens = "SELECT " + std::string(800, '(') + "1" + std::string(800, ')');
+  EXPECT_NO_THROW(parse_sql(parens));
+}
+
+TEST(ParserNesting, ChainsOfOperatorsOtherThanAndOrCountAgainstTheLimit) {
+  // Such chains nest the tree on the left: past the limit, the limit's error.
+  for (std::string op : {" + ", " || ", " = ", " * ", " XOR "}) {
+    SCOPED_TRACE(op);
+    std::string chain = "SELECT 1";
+    for (int i = 0; i < 10000; ++i) chain += op + "1";
+    EXPECT_EQ(error_of(chain),
+              "sql parser error: recursion limit exceeded: the statement nests more than 1000 levels deep");
+    std::string short_chain = "SELECT 1";
+    for (int i = 0; i < 900; ++i) short_chain += op + "1";
+    EXPECT_NO_THROW(parse_sql(short_chain));
+  }
+  std::string excepts = "SELECT 0";
+  for (int i = 1; i < 100000; ++i) excepts += " EXCEPT SELECT " + std::to_string(i);
+  EXPECT_EQ(limit_part(error_of(excepts)), kLimitError);
 }
 
 TEST(ParserNesting, LongOperatorAndUnionChainsParsePrintAndFree) {
