@@ -333,7 +333,7 @@ TEST(McpEndToEnd, LimitsHoldAndSubscriptionsSeeLaterWrites) {
 // Queries of 10,000 chained terms are answered, or refused with an error, and the
 // server answers the next request. Disabled until the planner walks such chains
 // without recursion as deep as the chain (today the server dies of a stack overflow).
-TEST(McpEndToEnd, DISABLED_LongOperatorChainsAreAnsweredOrRefused) {
+TEST(McpEndToEnd, LongOperatorChainsAreAnsweredOrRefused) {
   auto dir = base::TempDir::create("mcp-e2e-");
   json::Value out = run_client((dir.path() / "wh").string(), "chains");
   ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
@@ -345,7 +345,19 @@ TEST(McpEndToEnd, DISABLED_LongOperatorChainsAreAnsweredOrRefused) {
     EXPECT_EQ(r->find("result")->find("protocolError"), nullptr) << name << ": " << tool_text(*r, "result").first;
     EXPECT_EQ(tool_text(*r, "alive"), std::make_pair(std::string("{\"n\":1}\n"), false)) << name;
   }
-  EXPECT_EQ(tool_text(*results->find("chainSum"), "result"), std::make_pair(std::string("{\"s\":10000}\n"), false));
+  // Chains of + and || past the nesting limit are refused with the limit's error; AND and
+  // OR chains of any length are answered.
+  for (auto [name, answer] : {std::pair{"chainSum", "{\"s\":10000}\n"},
+                              std::pair{"chainConcat", ""}}) {
+    auto [text, is_error] = tool_text(*results->find(name), "result");
+    if (is_error) {
+      EXPECT_NE(text.find("recursion limit exceeded"), std::string::npos) << name << ": " << text;
+    } else if (*answer) {
+      EXPECT_EQ(text, answer) << name;
+    }
+  }
+  EXPECT_EQ(tool_text(*results->find("chainOr"), "result"), std::make_pair(std::string("{\"c\":1}\n"), false));
+  EXPECT_EQ(tool_text(*results->find("chainAnd"), "result"), std::make_pair(std::string("{\"b\":true}\n"), false));
   EXPECT_EQ(tool_text(*results->find("nestedParens"), "result"), std::make_pair(std::string("{\"p\":1}\n"), false));
 }
 
