@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 #include "platform/runtime/request_token.h"
@@ -136,6 +137,39 @@ TEST_F(LimitsTest, CancelledRequestStopsItsQuery) {
   EXPECT_NE(text.find("Query cancelled"), std::string::npos) << text;
   EXPECT_LT(seconds_since(start), 10.0);
   EXPECT_EQ(sql("SELECT 41 + 1 AS answer", &err), "{\"answer\":42}\n");
+}
+
+// Resource reads run under the call time limit and the request's cancellation as tool
+// calls do: work the limit stops fails naming the limit, a cancelled read answers no
+// description, and the next read is answered.
+TEST_F(LimitsTest, ResourceReadsAreBoundedAsToolCalls) {
+  ScopedEnv limit("ROZU_QUERY_TIMEOUT_SECS", "1");
+  auto start = Clock::now();
+  std::string message;
+  try {
+    server::run_within_time_limit([] {
+      while (!rt::current_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      throw base::Error("Query cancelled");
+    });
+  } catch (const base::Error& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("time limit of 1 s (ROZU_QUERY_TIMEOUT_SECS"), std::string::npos) << message;
+  EXPECT_LT(seconds_since(start), 10.0);
+
+  sql_ok("CREATE SCHEMA scratch");
+  sql_ok("CREATE TABLE scratch.described (a BIGINT)");
+  json::Value params;
+  params["uri"] = "zirodovodora://tables/scratch/described";
+  {
+    rt::CancellationToken token;
+    token.cancel();
+    rt::CancellationScope scope(token);
+    EXPECT_THROW(server_->handle_request("resources/read", params), base::Error);
+  }
+  json::Value read = server_->handle_request("resources/read", params);
+  std::string text = read.find("contents")->as_array()[0].find("text")->as_string();
+  EXPECT_NE(text.find("\"a\""), std::string::npos) << text;
 }
 
 // Results past the engine's memory limit fail with a hint, whether the collected

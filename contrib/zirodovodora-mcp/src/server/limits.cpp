@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/sql/session.h"
 #include "platform/arrow/pretty.h"
+#include "platform/base/error.h"
 #include "platform/engine/common/memory_pool.h"
 #include "platform/runtime/request_token.h"
 #include "server/text_util.h"
@@ -32,11 +33,17 @@ std::uint64_t max_subscribe_wait_ms() {
   return wait;
 }
 
-json::Value run_with_time_limit(const std::function<json::Value()>& call) {
-  auto limit = call_time_limit_secs();
-  if (!limit) return call();
-  // Ten years is no limit in practice and keeps the clock arithmetic in range.
-  std::uint64_t secs = std::min<std::uint64_t>(*limit, 10ULL * 365 * 24 * 3600);
+namespace {
+
+std::string time_limit_note(std::uint64_t secs) {
+  return fmt::format("the call ran past the time limit of {} s (ROZU_QUERY_TIMEOUT_SECS sets it; 0 turns it off)",
+                     secs);
+}
+
+// Runs `call` under a child of the request token that a watchdog cancels at the
+// limit; `timed_out` tells whether the limit stopped it, also when the call throws
+// (its exceptions pass through).
+void run_limited(std::uint64_t secs, const std::function<void()>& call, bool& stopped) {
   const rt::CancellationToken* request = rt::current_cancellation();
   rt::CancellationToken token = request ? request->child_token() : rt::CancellationToken();
   // When the setting is given the engine also stops each statement at it, with a
@@ -51,21 +58,35 @@ json::Value run_with_time_limit(const std::function<json::Value()>& call) {
       token.cancel();
     }
   });
-  json::Value result;
   try {
     rt::CancellationScope scope(token);
-    result = call();
+    call();
   } catch (...) {
     done.cancel();
     watchdog.join();
+    stopped = timed_out.load();
     throw;
   }
   done.cancel();
   watchdog.join();
-  if (!timed_out.load()) return result;
+  stopped = timed_out.load();
+}
 
-  std::string note =
-      fmt::format("the call ran past the time limit of {} s (ROZU_QUERY_TIMEOUT_SECS sets it; 0 turns it off)", secs);
+// Ten years is no limit in practice and keeps the clock arithmetic in range.
+std::uint64_t clamped(std::uint64_t secs) { return std::min<std::uint64_t>(secs, 10ULL * 365 * 24 * 3600); }
+
+}  // namespace
+
+json::Value run_with_time_limit(const std::function<json::Value()>& call) {
+  auto limit = call_time_limit_secs();
+  if (!limit) return call();
+  std::uint64_t secs = clamped(*limit);
+  json::Value result;
+  bool stopped = false;
+  run_limited(secs, [&] { result = call(); }, stopped);
+  if (!stopped) return result;
+
+  std::string note = time_limit_note(secs);
   const json::Value* flag = result.find("isError");
   if (flag != nullptr && flag->is_bool() && flag->as_bool()) {
     std::string text;
@@ -79,6 +100,23 @@ json::Value run_with_time_limit(const std::function<json::Value()>& call) {
   }
   // What the call answered is partial: the limit stopped it midway.
   return tools::fail("Query cancelled: " + note + ".");
+}
+
+void run_within_time_limit(const std::function<void()>& call) {
+  auto limit = call_time_limit_secs();
+  if (!limit) return call();
+  std::uint64_t secs = clamped(*limit);
+  bool stopped = false;
+  try {
+    run_limited(secs, call, stopped);
+  } catch (const base::Error& e) {
+    // The limit's cancellation surfaces as the work's own error: name the limit.
+    if (stopped && std::string_view(e.what()).find("time limit") == std::string_view::npos) {
+      throw base::Error("Query cancelled: " + time_limit_note(secs) + ".");
+    }
+    throw;
+  }
+  if (stopped) throw base::Error("Query cancelled: " + time_limit_note(secs) + ".");
 }
 
 std::string rows_as_json_lines_within_limit(const std::vector<arrow::RecordBatchPtr>& batches,

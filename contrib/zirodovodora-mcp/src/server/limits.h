@@ -1,6 +1,6 @@
 #pragma once
 
-// The bounds of one request: the time limit of tool calls and the longest wait of
+// The bounds of one request: the time limit of tool calls and resource reads and the longest wait of
 // subscribe_events. The cancellation itself is an rt::CancellationToken that the
 // protocol loop installs for each request (rt::CancellationScope); the database's
 // queries take it up when they start.
@@ -29,6 +29,11 @@ std::uint64_t max_subscribe_wait_ms();
 // cancelled once the call time limit has passed. A call the limit stopped answers
 // an error result that names the limit and its setting.
 json::Value run_with_time_limit(const std::function<json::Value()>& call);
+
+// The same for a request whose errors are protocol errors (resources/read): a call
+// the limit stopped throws base::Error "Query cancelled: ..." naming the limit and
+// its setting; a cancelled request throws the work's own error.
+void run_within_time_limit(const std::function<void()>& call);
 
 // server::rows_as_json_lines within the engine's memory limit: the text counts
 // against the session's pool while it is built, beside the batches the result still

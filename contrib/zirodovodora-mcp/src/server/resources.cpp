@@ -4,6 +4,7 @@
 
 #include "platform/base/error.h"
 #include "platform/engine/common/config.h"
+#include "server/limits.h"
 #include "server/protocol.h"
 #include "server/state.h"
 #include "server/text_util.h"
@@ -270,7 +271,8 @@ json::Value read_resource(const McpServer& server, const json::Value& params) {
           "DESCRIBE " + quote_ident(rest.substr(0, slash)) + "." + quote_ident(rest.substr(slash + 1));
       QueryResult result;
       try {
-        result = server.current_session().sql(statement);
+        // Under the call time limit and the request's cancellation, as tool calls.
+        server::run_within_time_limit([&] { result = server.current_session().sql(statement); });
       } catch (const base::Error& e) {
         throw base::Error("Failed to read resource: " + e.text());
       }
