@@ -1,7 +1,5 @@
 #include "core/table/read.h"
 
-#include "core/reader/filter/filter.h"
-
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +9,8 @@
 #include "core/planner/prepare.h"
 #include "core/planner/prune.h"
 #include "core/query/driver.h"
+#include "core/reader/apply_filter.h"
+#include "core/reader/filter/filter.h"
 #include "core/reader/scan/stream.h"
 #include "core/table/read_internal.h"
 #include "platform/arrow/array.h"
@@ -36,25 +36,16 @@ engine::ExprPtr unqualified(const engine::ExprPtr& filter) {
       .expr;
 }
 
-namespace {
-std::shared_ptr<arrow::BooleanArray> evaluate(const arrow::RecordBatch& batch, const engine::ExprPtr& filter) {
-  auto schema = engine::DFSchema::from_arrow(std::nullopt, *batch.schema());
-  return engine::evaluate_predicate(*engine::create_physical_expr(unqualified(filter), *schema), batch);
-}
-}  // namespace
-
 arrow::RecordBatchPtr filter_rows(const arrow::RecordBatchPtr& batch, const engine::ExprPtr& filter) {
   if (!filter) return batch;
-  return arrow::compute::filter_record_batch(*batch, *evaluate(*batch, filter));
+  return reader::filter_batch_by_expr(batch, unqualified(filter));
 }
 
 std::vector<bool> filter_truth(const arrow::RecordBatch& batch, const engine::ExprPtr& filter) {
   std::vector<bool> out(static_cast<std::size_t>(batch.num_rows()), true);
   if (!filter) return out;
-  auto mask = evaluate(batch, filter);
-  for (std::int64_t i = 0; i < batch.num_rows(); ++i) {
-    out[static_cast<std::size_t>(i)] = mask->is_valid(i) && mask->value(i);
-  }
+  auto mask = reader::filter_keep_mask(batch, unqualified(filter));
+  for (std::int64_t i = 0; i < batch.num_rows(); ++i) out[static_cast<std::size_t>(i)] = mask->value(i);
   return out;
 }
 

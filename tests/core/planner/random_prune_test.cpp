@@ -1,14 +1,14 @@
 // Randomized: for random segments (data with nulls, NaN, mixed numeric types and a
 // partition column) and random filters (with casts and mixed literal types), a
 // segment that pruning drops never holds a row the filter keeps, and a single
-// condition evaluated on rows keeps exactly the rows the engine keeps.
+// condition tested against one row's statistics keeps exactly the rows the engine
+// keeps.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "core/planner/evaluate.h"
 #include "core/planner/prepare.h"
 #include "core/planner/prune.h"
 #include "platform/arrow/array.h"
@@ -186,6 +186,48 @@ std::optional<std::vector<bool>> engine_rows(const engine::ExprPtr& filter, cons
   }
 }
 
+// The entry of a one-row segment holding row `r` of `batch`: its column's value as
+// both bounds (or all-null), the partition value for "p". Nothing for a NaN, which
+// statistics leave out.
+std::optional<metadata::ManifestEntry> row_entry(const arrow::RecordBatch& batch, std::int64_t r,
+                                                 const std::string& column) {
+  metadata::ManifestEntry e;
+  e.record_count = 1;
+  const auto& array = *batch.column(batch.schema()->field_index(column));
+  if (column == "p") {
+    e.partition_values["p"] =
+        json::Value(static_cast<long long>(static_cast<const arrow::Int64Array&>(array).value(r)));
+    return e;
+  }
+  metadata::ColumnStats c;
+  if (array.is_null(r)) {
+    c.null_count = 1;
+    e.column_stats[column] = c;
+    return e;
+  }
+  std::optional<ManifestValue> v;
+  switch (array.type_id()) {
+    case arrow::Type::Int64:
+      v = ManifestValue::int64(static_cast<const arrow::Int64Array&>(array).value(r));
+      break;
+    case arrow::Type::Int32:
+      v = ManifestValue::int32(static_cast<const arrow::Int32Array&>(array).value(r));
+      break;
+    case arrow::Type::Float64: {
+      double d = static_cast<const arrow::Float64Array&>(array).value(r);
+      if (std::isnan(d)) return std::nullopt;
+      v = ManifestValue::float64(d);
+      break;
+    }
+    default:
+      v = ManifestValue::string(std::string(static_cast<const arrow::StringArray&>(array).value(r)));
+  }
+  c.min = v;
+  c.max = v;
+  e.column_stats[column] = c;
+  return e;
+}
+
 TEST(RandomPruning, PrunedSegmentsHoldNoMatchingRow) {
   std::mt19937_64 rng(20261217);
   auto s = schema();
@@ -223,11 +265,21 @@ TEST(RandomPruning, PrunedSegmentsHoldNoMatchingRow) {
       const bool leaf = filter->kind != engine::ExprKind::Not &&
                         !(filter->kind == engine::ExprKind::BinaryExpr &&
                           (filter->op == engine::Operator::And || filter->op == engine::Operator::Or));
-      if (leaf && conds.size() == 1) {
+      // Negated conditions are never pruned by. The others, against one row's
+      // statistics, never drop a row the engine keeps, and decide it exactly except
+      // for a float column's maximum (a NaN the statistics leave out sorts above it).
+      if (leaf && conds.size() == 1 && !conds[0].negated) {
         ++conditions;
-        auto mask = evaluate_condition(*seg.batch, conds[0]);
         for (std::int64_t r = 0; r < seg.batch->num_rows(); ++r) {
-          EXPECT_EQ(mask->is_valid(r) && mask->value(r), (*rows)[static_cast<std::size_t>(r)]) << "row " << r;
+          auto entry = row_entry(*seg.batch, r, conds[0].column);
+          if (!entry) continue;
+          bool kept_row = !prune_by_partition_and_stats(*entry, conds[0], false).has_value();
+          const bool engine_keeps = (*rows)[static_cast<std::size_t>(r)];
+          if (conds[0].column == "d" && conds[0].lower && !conds[0].in_list) {
+            EXPECT_TRUE(kept_row || !engine_keeps) << "row " << r;
+          } else {
+            EXPECT_EQ(kept_row, engine_keeps) << "row " << r;
+          }
         }
       }
     }

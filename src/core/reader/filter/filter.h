@@ -19,6 +19,7 @@
 
 #include <roaring/roaring.hh>
 
+#include "core/reader/apply_filter.h"
 #include "core/reader/hybrid_reader.h"
 #include "platform/json/json.h"
 
@@ -159,16 +160,3 @@ bool key_exists_in_segments(const std::vector<HybridReader>& segments, const std
                             const ::json::Value& key);
 
 }  // namespace vedirivire::core::reader::filter
-
-namespace vedirivire::core::reader {
-
-// The filter's value on each row of `batch` (null where SQL gives unknown). Column
-// references may be bare or qualified by "t". Fails when the filter cannot be planned
-// for the batch's columns or does not give Booleans ("Filter expression did not
-// return a BooleanArray").
-std::shared_ptr<arrow::BooleanArray> apply_filter_expr(const arrow::RecordBatch& batch, const engine::ExprPtr& filter);
-// The rows of `batch` where the filter is true, same schema.
-std::shared_ptr<arrow::RecordBatch> filter_batch_by_expr(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                         const engine::ExprPtr& filter);
-
-}  // namespace vedirivire::core::reader

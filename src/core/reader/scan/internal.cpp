@@ -8,6 +8,7 @@
 #include "core/cache/caches.h"
 #include "core/cache/counted_cache.h"
 #include "core/reader/deletes/segment/segment_deletes.h"
+#include "core/reader/apply_filter.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/bytes_reader.h"
 #include "core/reader/scan/search.h"
@@ -164,10 +165,7 @@ std::pair<arrow::RecordBatchPtr, std::vector<std::uint64_t>> BatchFinisher::fini
     // The filter sees its columns as the table types them; a column this file lacks
     // reads as null.
     auto eval = conform(raw, eval_schema);
-    if (!physical_filter) {
-      physical_filter = engine::create_physical_expr(filter, *engine::DFSchema::from_arrow(std::nullopt, *eval_schema));
-    }
-    keep = and_masks(keep, engine::evaluate_predicate(*physical_filter, *eval));
+    keep = and_masks(keep, filter_keep_mask(*eval, filter));
   }
   arrow::RecordBatchPtr batch = out_schema ? conform(raw, out_schema) : raw;
   if (keep) {
@@ -267,12 +265,6 @@ arrow::FieldVector filter_fields(const engine::ExprPtr& filter, const arrow::Sch
     out.push_back(field->with_nullable(true));
   }
   return out;
-}
-
-std::shared_ptr<arrow::BooleanArray> filter_mask(const engine::ExprPtr& filter, const arrow::RecordBatch& batch) {
-  auto schema = engine::DFSchema::from_arrow(std::nullopt, *batch.schema());
-  auto physical = engine::create_physical_expr(filter, *schema);
-  return engine::evaluate_predicate(*physical, batch);
 }
 
 std::shared_ptr<arrow::BooleanArray> and_masks(const std::shared_ptr<arrow::BooleanArray>& a,

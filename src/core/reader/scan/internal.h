@@ -66,10 +66,6 @@ arrow::RecordBatchPtr conform(const arrow::RecordBatchPtr& batch, const arrow::S
 arrow::FieldVector filter_fields(const engine::ExprPtr& filter, const arrow::Schema* preferred,
                                  const arrow::Schema* table, const arrow::Schema& file);
 
-// Evaluates a filter to a mask over the batch (null entries mean false). A filter
-// that cannot be evaluated is an error.
-std::shared_ptr<arrow::BooleanArray> filter_mask(const engine::ExprPtr& filter, const arrow::RecordBatch& batch);
-
 // Combines masks (null counts as false); null inputs are ignored. Null when both are.
 std::shared_ptr<arrow::BooleanArray> and_masks(const std::shared_ptr<arrow::BooleanArray>& a,
                                                const std::shared_ptr<arrow::BooleanArray>& b);
@@ -82,8 +78,6 @@ struct BatchFinisher {
   engine::ExprPtr filter;
   arrow::SchemaPtr eval_schema;  // the filter's columns, typed as the table types them
   arrow::SchemaPtr out_schema;   // null: the file's columns as read
-  // The filter planned once against `eval_schema`, on first use.
-  mutable std::shared_ptr<const engine::PhysicalExpr> physical_filter;
 
   // The finished batch (null when no row is left) and its rows' positions.
   std::pair<arrow::RecordBatchPtr, std::vector<std::uint64_t>> finish(const arrow::RecordBatchPtr& raw,

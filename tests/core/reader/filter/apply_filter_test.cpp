@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/planner/prepare.h"
 #include "core/reader/filter/filter.h"
 #include "fixture.h"
 #include "platform/arrow/array.h"
@@ -11,6 +12,7 @@ namespace {
 namespace e = engine;
 using vedirivire::core::reader::apply_filter_expr;
 using vedirivire::core::reader::filter_batch_by_expr;
+using vedirivire::core::reader::filter_keep_mask;
 
 arrow::RecordBatchPtr rows() {
   arrow::Int64Builder id;
@@ -60,6 +62,54 @@ TEST(ApplyFilterExpr, FiltersThatCannotBeEvaluated) {
   } catch (const std::exception& err) {
     EXPECT_NE(std::string(err.what()).find("Failed to create physical expression: "), std::string::npos) << err.what();
   }
+}
+
+// Range, list and negated filters as a read prepares them, over an integer column
+// with a null: the kept rows, and bounds of another type compared by exact value.
+TEST(ApplyFilterExpr, PreparedFiltersKeepExactlyTheirRows) {
+  arrow::Int64Builder b;
+  for (auto v : {std::optional<std::int64_t>(1), std::optional<std::int64_t>(5), std::optional<std::int64_t>(9),
+                 std::optional<std::int64_t>()}) {
+    v ? b.append(*v) : b.append_null();
+  }
+  auto batch = filter_test::batch_of({{"x", b.finish()}});
+  struct Case {
+    const char* filter;
+    std::vector<std::int64_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"x > 1 AND x <= 9", {5, 9}},
+      {"x IN (1, 9)", {1, 9}},
+      {"x NOT IN (1, 9)", {5}},
+      {"x < 2.5", {1}},
+      {"x >= 4.5", {5, 9}},
+      {"x = 5.0", {5}},
+      {"x = 2.5", {}},
+      {"x >= -1e300", {1, 5, 9}},
+      {"x >= 1e300", {}},
+      // A null row is dropped whether the test is negated or not.
+      {"NOT (x >= 1)", {}},
+      {"x IS NOT NULL", {1, 5, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto filter = vedirivire::core::planner::prepare_read(batch->schema(), c.filter);
+    auto kept = filter_batch_by_expr(batch, filter);
+    const auto& column = static_cast<const arrow::Int64Array&>(*kept->column(0));
+    std::vector<std::int64_t> values;
+    for (std::int64_t i = 0; i < column.length(); ++i) values.push_back(column.value(i));
+    EXPECT_EQ(values, c.kept);
+    // The keep mask is the mask with unknown made false.
+    auto mask = apply_filter_expr(*batch, filter);
+    auto keep = filter_keep_mask(*batch, filter);
+    for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
+      EXPECT_TRUE(keep->is_valid(i));
+      EXPECT_EQ(keep->value(i), mask->is_valid(i) && mask->value(i)) << "row " << i;
+    }
+  }
+  auto unknown = apply_filter_expr(*batch, vedirivire::core::planner::prepare_read(batch->schema(), "NOT (x >= 1)"));
+  EXPECT_TRUE(unknown->is_null(3));
+  EXPECT_FALSE(unknown->value(0));
 }
 
 }  // namespace

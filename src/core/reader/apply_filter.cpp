@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "core/reader/filter/filter.h"
+#include "core/reader/apply_filter.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
@@ -53,44 +53,58 @@ std::shared_ptr<arrow::RecordBatch> normalise(const arrow::RecordBatch& batch) {
   if (!changed) return nullptr;
   return arrow::RecordBatch::make(std::make_shared<arrow::Schema>(fields), columns, batch.num_rows());
 }
+// The filter planned for `batch`'s schema (from the cache when planned before).
+engine::PhysicalExprPtr physical_for(const arrow::RecordBatch& batch, const engine::ExprPtr& filter) {
+  if (!filter) base::fail("No filter expression to apply");
+  auto schema = engine::DFSchema::from_arrow(std::string("t"), *batch.schema());
+  const std::string key = filter->to_string() + "|" + batch.schema()->debug_string();
+  auto& cache = expr_cache();
+  {
+    std::shared_lock read(cache.lock);
+    if (auto it = cache.map.find(key); it != cache.map.end()) return it->second;
+  }
+  engine::PhysicalExprPtr physical;
+  try {
+    physical = engine::create_physical_expr(filter, *schema);
+  } catch (const std::exception& e) {
+    base::fail("Failed to create physical expression: {}. Expression: {}, Schema: {}", e.what(), filter->to_string(),
+               schema->to_string());
+  }
+  std::unique_lock write(cache.lock);
+  if (cache.map.size() >= kMaxCachedExprs) cache.map.clear();
+  cache.map[key] = physical;
+  return physical;
+}
+
+[[noreturn]] void not_boolean() { base::fail("Filter expression did not return a BooleanArray"); }
 
 }  // namespace
 
 std::shared_ptr<arrow::BooleanArray> apply_filter_expr(const arrow::RecordBatch& input,
                                                        const engine::ExprPtr& filter) {
-  if (!filter) base::fail("No filter expression to apply");
   auto normalised = normalise(input);
   const arrow::RecordBatch& batch = normalised ? *normalised : input;
-  auto schema = engine::DFSchema::from_arrow(std::string("t"), *batch.schema());
-  const std::string key = filter->to_string() + "|" + batch.schema()->debug_string();
-  auto& cache = expr_cache();
-  engine::PhysicalExprPtr physical;
-  {
-    std::shared_lock read(cache.lock);
-    if (auto it = cache.map.find(key); it != cache.map.end()) physical = it->second;
-  }
-  if (!physical) {
-    try {
-      physical = engine::create_physical_expr(filter, *schema);
-    } catch (const std::exception& e) {
-      base::fail("Failed to create physical expression: {}. Expression: {}, Schema: {}", e.what(), filter->to_string(),
-                 schema->to_string());
-    }
-    std::unique_lock write(cache.lock);
-    if (cache.map.size() >= kMaxCachedExprs) cache.map.clear();
-    cache.map[key] = physical;
-  }
+  auto physical = physical_for(batch, filter);
   auto values = physical->evaluate_array(batch);
   auto mask = std::dynamic_pointer_cast<arrow::BooleanArray>(values);
-  if (!mask || values->type()->id() != arrow::Type::Boolean) {
-    base::fail("Filter expression did not return a BooleanArray");
-  }
+  if (!mask || values->type()->id() != arrow::Type::Boolean) not_boolean();
   return mask;
+}
+
+std::shared_ptr<arrow::BooleanArray> filter_keep_mask(const arrow::RecordBatch& input, const engine::ExprPtr& filter) {
+  auto normalised = normalise(input);
+  const arrow::RecordBatch& batch = normalised ? *normalised : input;
+  auto physical = physical_for(batch, filter);
+  // An untyped NULL filter keeps nothing, as SQL's WHERE NULL does.
+  auto type = physical->data_type(*batch.schema());
+  if (type->id() != arrow::Type::Boolean && type->id() != arrow::Type::Null) not_boolean();
+  return engine::evaluate_predicate(*physical, batch);
 }
 
 std::shared_ptr<arrow::RecordBatch> filter_batch_by_expr(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                          const engine::ExprPtr& filter) {
-  auto mask = apply_filter_expr(*batch, filter);
+  auto mask = filter_keep_mask(*batch, filter);
+  if (mask->true_count() == batch->num_rows()) return batch;
   return arrow::compute::filter_record_batch(*batch, *mask);
 }
 
