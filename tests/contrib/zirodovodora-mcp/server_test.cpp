@@ -262,9 +262,15 @@ TEST_F(ServerTest, IngestRecordsAndExportTheNamedTable) {
 }
 
 TEST_F(ServerTest, IngestReportsAFailedWriteOfItsStagingFile) {
-  // A file-size limit makes the write of the staging file fail part way.
+  // A file-size limit makes the write of the staging file fail part way (records
+  // given to ingest_records are not staged: a file's are).
   std::string big(4096, 'x');
-  std::string args = R"({"table_name":"big","records":[{"v":")" + big + R"("},{"v":")" + big + R"("}]})";
+  std::string csv = (dir_.path() / "big.csv").string();
+  std::ofstream(csv) << "v\n" << big << "\n" << big << "\n";
+  json::Value file_args;
+  file_args["file_path"] = csv;
+  file_args["table_name"] = "big";
+  std::string args = json::to_compact(file_args);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -272,14 +278,15 @@ TEST_F(ServerTest, IngestReportsAFailedWriteOfItsStagingFile) {
   small.rlim_cur = 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   bool is_error = false;
-  std::string text = tool("ingest_records", args, &is_error);
+  std::string text = tool("ingest_file", args, &is_error);
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(is_error);
-  EXPECT_EQ(text, "Error ingesting records into scratch.big: File too large (os error 27)");
+  EXPECT_NE(text.find("File too large (os error 27)"), std::string::npos) << text;
   // Nothing was created from the truncated file.
   EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.big"})").starts_with("Error executing SQL"));
-  EXPECT_EQ(ok_text("ingest_records", args), "Ingested 2 records into scratch.big.");
+  EXPECT_NE(ok_text("ingest_file", args).find("2"), std::string::npos);
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n FROM scratch.big"})"), "{\"n\":2}\n");
 }
 
 TEST_F(ServerTest, MemoryToolsWithoutEmbeddingService) {
@@ -732,10 +739,53 @@ TEST_F(ServerTest, StagedNumberArraysAreLists) {
             "{\"v\":[1.0,2.5],\"w\":\"[\\\"a\\\"]\"}\n{\"v\":[],\"w\":\"[1]\"}\n");
 }
 
+// Records into an existing table: each field is decoded into its column's type; a
+// vector field of the wrong length or kind is refused naming the record and the field,
+// and the call writes nothing.
+TEST_F(ServerTest, RecordsDecodeIntoTheTablesColumns) {
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.v (id BIGINT, t VARCHAR, e FLOAT[3], d DOUBLE, b BOOLEAN)"})j");
+  struct Case {
+    const char* records;
+    const char* error;
+  };
+  const Case refused[] = {
+      {R"([{"id":1,"e":[1,2]}])", "Record 1: field 'e' has 2 numbers; its column holds vectors of 3"},
+      {R"([{"id":1,"e":[1,2,3]},{"id":2,"e":"abc"}])",
+       "Record 2: field 'e' is a string; its column holds vectors of 3 numbers"},
+      {R"([{"id":1,"e":[1,"x",3]}])",
+       "Record 1: field 'e' is an array holding other values than numbers; its column holds vectors of 3 numbers"},
+      {R"([{"id":1,"e":{"x":1}}])", "Record 1: field 'e' is an object; its column holds vectors of 3 numbers"},
+      {R"([{"id":18446744073709551615}])",
+       "Record 1: field 'id' holds 18446744073709551615, which is not a 64-bit integer"},
+  };
+  for (const Case& c : refused) {
+    std::string args = std::string(R"({"table_name":"scratch.v","records":)") + c.records + "}";
+    EXPECT_EQ(error_text("ingest_records", args), std::string("Error ingesting records into scratch.v: ") + c.error)
+        << c.records;
+  }
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n FROM scratch.v"})"), "{\"n\":0}\n");
+  // Texts, numbers and Booleans take the casts an INSERT gives them; a null vector
+  // and a null inside a vector are nulls.
+  for (const char* records : {R"([{"id":"7","e":[1,2,3.5],"t":5,"d":"2.5","b":"true"}])",
+                              R"([{"id":2,"e":[1,null,3],"t":[1,2],"d":3,"b":false}])",
+                              R"([{"id":3,"e":null,"t":{"a":1},"d":true}])"}) {
+    EXPECT_EQ(ok_text("ingest_records", std::string(R"({"table_name":"scratch.v","records":)") + records + "}"),
+              "Ingested 1 records into scratch.v.");
+  }
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT * FROM scratch.v ORDER BY id"})"),
+            "{\"id\":2,\"t\":\"[1.0, 2.0]\",\"e\":[1.0,null,3.0],\"d\":3.0,\"b\":false}\n"
+            "{\"id\":3,\"t\":\"{\\\"a\\\":1}\",\"d\":1.0}\n"
+            "{\"id\":7,\"t\":\"5\",\"e\":[1.0,2.0,3.5],\"d\":2.5,\"b\":true}\n");
+}
+
 // Staging files live in a directory of their process under the warehouse; a start
 // removes those whose process has gone and leaves a running one's alone.
 TEST_F(ServerTest, StagingLeftByADeadProcessGoesAtTheNextStart) {
-  ok_text("ingest_records", R"({"table_name":"t","records":[{"a":1}]})");
+  std::string csv = (dir_.path() / "t.csv").string();
+  std::ofstream(csv) << "a\n1\n";
+  json::Value file_args;
+  file_args["file_path"] = csv;
+  ok_text("ingest_file", json::to_compact(file_args));
   namespace fs = std::filesystem;
   fs::path root = dir_.path() / "wh" / ".staging";
   auto listing = [&] {

@@ -19,6 +19,13 @@
 #include "server/policy.h"
 #include "server/session.h"
 
+namespace arrow {
+class Schema;
+}
+namespace engine {
+class TableProvider;
+}
+
 namespace zirodovodora_mcp {
 
 namespace server {
@@ -107,6 +114,11 @@ class McpServer {
   std::size_t ingest_json_records(const std::string& table, const std::vector<json::Value>& records);
   // The same for rows already written to a staging file (one statement for all).
   std::size_t ingest_staged(const std::string& table, server::StagingFile& file);
+  // Inserts the rows of `rows` into "schema.table" (created from them when it does not
+  // exist) in one statement. `target` is the table's schema when `target_known`.
+  std::size_t insert_from(const std::string& table, std::shared_ptr<const arrow::Schema> target,
+                          const std::shared_ptr<engine::TableProvider>& rows, std::size_t count_given,
+                          bool target_known);
   // Applies the initializationOptions of `initialize`.
   void apply_config(const McpServerConfig& config);
 

@@ -25,21 +25,24 @@ json::Value ingest_records(McpServer& server, const json::Value& args, const Sch
   if (records == nullptr || table_name.empty()) {
     return fail("ingest_records requires 'table_name' and 'records' array.");
   }
-  std::vector<json::Value> rows = *records;
-  if (rows.empty()) return ok("No records to ingest.");
+  if (records->empty()) return ok("No records to ingest.");
   server::WriteTarget target;
   try {
     target = server::check_write_target(table_name, policy);
   } catch (const base::Error& e) {
     return fail(e.text());
   }
+  // The records are copied only when embeddings are added to them.
+  std::vector<json::Value> embedded;
   if (auto embed_col = arg_opt_string(args, "embed_col")) {
     try {
       server::validate_identifier(*embed_col);
     } catch (const base::Error& e) {
       return fail("Invalid embed column: " + e.text());
     }
-    for (auto& row : rows) {
+    embedded = *records;
+    records = &embedded;
+    for (auto& row : embedded) {
       if (!row.is_object() || row.find("embedding") != nullptr) continue;
       const json::Value* text = row.find(*embed_col);
       if (text == nullptr || !text->is_string()) continue;
@@ -48,7 +51,7 @@ json::Value ingest_records(McpServer& server, const json::Value& args, const Sch
   }
   std::size_t count;
   try {
-    count = server.ingest_json_records(target.qualified, rows);
+    count = server.ingest_json_records(target.qualified, *records);
   } catch (const base::Error& e) {
     return fail("Error ingesting records into " + target.qualified + ": " + e.text());
   }

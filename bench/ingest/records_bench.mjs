@@ -1,0 +1,204 @@
+// Rows of (id, text, 128-dim vector) loaded into a table with an HNSW and a BM25 index
+// declared, through the real server driven by the MCP SDK client, on two roads:
+// `ingest_records` calls and `execute_sql` INSERT statements; LanceDB (npm
+// @lancedb/lancedb) loads the same rows in the same run. Each load ends with searches
+// that must answer (a vector search and a keyword search, each finding a known row),
+// so the time counts until the loaded rows can be searched through their indexes.
+//
+//   node records_bench.mjs <server binary> <interop dir with node_modules> <work dir>
+//        [--rows N] [--records-batch N] [--insert-batch N] [--threads 1,4,8]
+//        [--roads records,insert,lancedb]
+//
+// Each road runs in a process of its own, pinned to the first N processors with
+// taskset (the server also gets ROZU_TARGET_PARTITIONS=N); its peak resident set
+// (VmHWM) is read when its last search has answered. Prints a Markdown table.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { createWriteStream, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import os from 'node:os';
+
+const DIM = 128;
+
+function option(args, name, fallback) {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+}
+
+// Deterministic rows: a vector of 6-digit decimals from a small generator, a text of
+// words from a vocabulary of 2,000 plus one word of its own ("uniq<id>").
+function makeRows(n) {
+  let state = 0x9e3779b9;
+  const next = () => {
+    state ^= state << 13; state >>>= 0;
+    state ^= state >>> 17;
+    state ^= state << 5; state >>>= 0;
+    return state / 4294967296;
+  };
+  const rows = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const vector = new Array(DIM);
+    for (let d = 0; d < DIM; d++) vector[d] = Math.round((next() * 2 - 1) * 1e6) / 1e6;
+    const words = [];
+    for (let w = 0; w < 12; w++) words.push(`w${Math.floor(next() * 2000)}`);
+    words.push(`uniq${i}`);
+    rows[i] = { id: i, text: words.join(' '), vector };
+  }
+  return rows;
+}
+
+function peakKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
+}
+
+function cpuList(threads) {
+  const n = Math.min(threads, os.cpus().length);
+  return n === 1 ? '0' : `0-${n - 1}`;
+}
+
+const sqlText = (s) => `'${s.replace(/'/g, "''")}'`;
+const insertStatement = (rows) => 'INSERT INTO scratch.docs VALUES ' +
+  rows.map((r) => `(${r.id}, ${sqlText(r.text)}, [${r.vector.join(', ')}])`).join(', ');
+
+// One road through a fresh server on its own warehouse.
+async function server(binary, interop, work, road, rows, batch, threads) {
+  const require = createRequire(join(resolve(interop), 'package.json'));
+  const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+  const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+  const warehouse = join(work, `wh_${road}_${threads}`);
+  rmSync(warehouse, { recursive: true, force: true });
+  mkdirSync(warehouse, { recursive: true });
+  const env = { ...process.env, NO_COLOR: '1', ROZU_TARGET_PARTITIONS: String(threads), ROZU_QUERY_TIMEOUT_SECS: '0' };
+  delete env.ROZU_EMBEDDING_URL;
+  delete env.ROZU_WAREHOUSE;
+  delete env.ROZU_MCP_CONFIG;
+  const transport = new StdioClientTransport({
+    command: 'taskset', args: ['-c', cpuList(threads), binary, '--warehouse', warehouse], env, stderr: 'pipe',
+  });
+  const log = createWriteStream(join(work, `server_${road}_${threads}.log`));
+  transport.stderr?.pipe(log);
+  const client = new Client({ name: 'records-bench', version: '1.0.0' });
+  await client.connect(transport);
+  const call = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 3600_000 });
+    const text = r.content?.[0]?.text ?? '';
+    if (r.isError) throw new Error(`${name}: ${text}`);
+    return text;
+  };
+  const sql = (query) => call('execute_sql', { query });
+  await sql(`CREATE TABLE scratch.docs (id BIGINT, text VARCHAR, vector FLOAT[${DIM}])`);
+  await sql('CREATE INDEX docs_vec ON scratch.docs (vector) USING hnsw');
+  await sql('CREATE INDEX docs_text ON scratch.docs (text) USING bm25');
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < rows.length; i += batch) {
+    const part = rows.slice(i, i + batch);
+    if (road === 'records') {
+      await call('ingest_records', { table_name: 'scratch.docs', records: part });
+    } else {
+      await sql(insertStatement(part));
+    }
+  }
+  const loaded = Number(process.hrtime.bigint() - t0) / 1e9;
+  const answer = await searches(call, rows);
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const peak = peakKiB(transport.pid);
+  const count = JSON.parse((await sql('SELECT count(*) AS n FROM scratch.docs')).trim().split('\n')[0]).n;
+  await client.close();
+  rmSync(warehouse, { recursive: true, force: true });
+  return { seconds, loaded, peak, answer: `${count} rows; ${answer}` };
+}
+
+// A vector search for a row's own vector and a keyword search for a row's own word,
+// both through hybrid_search; each must rank that row first.
+async function searches(call, rows) {
+  const probe = rows[Math.floor(rows.length * 0.37)];
+  const byVector = JSON.parse(await call('hybrid_search', {
+    table: 'scratch.docs', query_text: 'nothingmatches', query_vector: probe.vector, top_k: 5,
+    vector_col: 'vector', text_col: 'text',
+  }));
+  const byWord = JSON.parse(await call('hybrid_search', {
+    table: 'scratch.docs', query_text: `uniq${probe.id}`, query_vector: rows[0].vector.map((x) => -x), top_k: 5,
+    vector_col: 'vector', text_col: 'text',
+  }));
+  const vectorTop = byVector.find((r) => r._vec_rank === 1)?.id;
+  const wordTop = byWord.find((r) => r._bm25_rank === 1)?.id;
+  if (vectorTop !== probe.id || wordTop !== probe.id) {
+    throw new Error(`searches missed row ${probe.id}: vector top ${vectorTop}, keyword top ${wordTop}`);
+  }
+  return `vector and keyword search found row ${probe.id}`;
+}
+
+// LanceDB in a child process (this script with --lancedb): createTable of the rows,
+// then a vector index (IVF_HNSW_SQ) and a full-text index, then the same two searches.
+async function lancedbChild(interop, dir, n, threads) {
+  const require = createRequire(join(resolve(interop), 'package.json'));
+  const lancedb = await import(pathToFileURL(require.resolve('@lancedb/lancedb')).href);
+  const rows = makeRows(n);
+  rmSync(dir, { recursive: true, force: true });
+  const db = await lancedb.connect(dir);
+  const t0 = process.hrtime.bigint();
+  const table = await db.createTable('docs', rows);
+  const created = Number(process.hrtime.bigint() - t0) / 1e9;
+  await table.createIndex('vector', { config: lancedb.Index.hnswSq({ distanceType: 'l2' }) });
+  await table.createIndex('text', { config: lancedb.Index.fts() });
+  const probe = rows[Math.floor(n * 0.37)];
+  const byVector = await table.vectorSearch(probe.vector).limit(5).toArray();
+  const byWord = await table.search(`uniq${probe.id}`, 'fts').limit(5).toArray();
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const ok = byVector[0]?.id === probe.id && byWord[0]?.id === probe.id;
+  const answer = `${await table.countRows()} rows; ` + (ok ? `vector and keyword search found row ${probe.id}`
+    : `searches missed row ${probe.id}: ${byVector[0]?.id}, ${byWord[0]?.id}`);
+  rmSync(dir, { recursive: true, force: true });
+  console.log(JSON.stringify({ seconds, loaded: created, peak: peakKiB('self'), answer, threads }));
+}
+
+function lancedb(interop, work, n, threads) {
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn('taskset', ['-c', cpuList(threads), process.execPath, process.argv[1], '--lancedb', interop,
+      join(work, `lance_${threads}`), String(n), String(threads)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code !== 0) reject(new Error(`LanceDB child exited ${code}`));
+      else resolvePromise(JSON.parse(out.trim().split('\n').pop()));
+    });
+  });
+}
+
+if (process.argv[2] === '--lancedb') {
+  const [, , , interop, dir, n, threads] = process.argv;
+  await lancedbChild(interop, dir, Number(n), Number(threads));
+  process.exit(0);
+}
+
+const args = process.argv.slice(2);
+const [binary, interop, work] = args;
+const n = Number(option(args, '--rows', '200000'));
+const recordsBatch = Number(option(args, '--records-batch', '10000'));
+const insertBatch = Number(option(args, '--insert-batch', '1000'));
+const threadList = option(args, '--threads', '1,4,8').split(',').map(Number);
+const roads = option(args, '--roads', 'records,insert,lancedb').split(',');
+mkdirSync(work, { recursive: true });
+const rows = makeRows(n);
+console.log(`${n} rows of (id, text, ${DIM}-dim vector); ingest_records calls of ${recordsBatch} rows, INSERT ` +
+  `statements of ${insertBatch} rows`);
+console.log('| road | threads | load | s to searchable | s of the load | peak RSS MB | answer |');
+console.log('|---|---|---|---|---|---|---|');
+for (const threads of threadList) {
+  for (const road of roads) {
+    const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
+    let r;
+    try {
+      if (road === 'lancedb') r = await lancedb(interop, work, n, threads);
+      else r = await server(binary, interop, work, road, rows, road === 'records' ? recordsBatch : insertBatch, threads);
+    } catch (e) {
+      r = { seconds: NaN, loaded: NaN, peak: NaN, answer: `failed: ${e.message ?? e}` };
+    }
+    const name = road === 'records' ? 'ingest_records' : road === 'insert' ? 'INSERT' : 'LanceDB';
+    console.log(`| ${name} | ${threads} | ${load} | ${r.seconds.toFixed(2)} | ${r.loaded.toFixed(2)} | ` +
+      `${(r.peak / 1024).toFixed(0)} | ${r.answer} |`);
+  }
+}
