@@ -143,9 +143,40 @@ void set_cache_clock(std::shared_ptr<const ::cache::Clock> clock) {
   return c;
 }
 
+namespace {
+struct IndexCaches {
+  std::mutex mutex;
+  std::vector<std::function<void(const IndexKeyMatch&)>> purges;
+};
+IndexCaches& index_caches() {
+  static IndexCaches& caches = *new IndexCaches;
+  return caches;
+}
+}  // namespace
+
+void register_index_cache(std::function<void(const IndexKeyMatch&)> purge) {
+  auto& caches = index_caches();
+  std::lock_guard lock(caches.mutex);
+  caches.purges.push_back(std::move(purge));
+}
+
+void purge_index_entries(const IndexKeyMatch& matches) {
+  std::vector<std::function<void(const IndexKeyMatch&)>> purges;
+  {
+    auto& caches = index_caches();
+    std::lock_guard lock(caches.mutex);
+    purges = caches.purges;
+  }
+  for (const auto& purge : purges) purge(matches);
+}
+
 ::cache::Cache<std::string, BytesPtr>& byte_cache() {
-  static ::cache::Cache<std::string, BytesPtr>& c = *new ::cache::Cache<std::string, BytesPtr>(
-      cache_options<BytesPtr>(CacheId::Byte, [](const BytesPtr& b) -> std::uint64_t { return b ? b->size() : 0; }));
+  static ::cache::Cache<std::string, BytesPtr>& c = [] () -> ::cache::Cache<std::string, BytesPtr>& {
+    auto& made = *new ::cache::Cache<std::string, BytesPtr>(
+        cache_options<BytesPtr>(CacheId::Byte, [](const BytesPtr& b) -> std::uint64_t { return b ? b->size() : 0; }));
+    register_index_cache(made);
+    return made;
+  }();
   return c;
 }
 
@@ -156,7 +187,11 @@ void set_cache_clock(std::shared_ptr<const ::cache::Clock> clock) {
 }
 
 ::cache::Cache<std::string, std::string>& analyzer_cache() {
-  static ::cache::Cache<std::string, std::string>& c = *new ::cache::Cache<std::string, std::string>(cache_options<std::string>(CacheId::Analyzer));
+  static ::cache::Cache<std::string, std::string>& c = [] () -> ::cache::Cache<std::string, std::string>& {
+    auto& made = *new ::cache::Cache<std::string, std::string>(cache_options<std::string>(CacheId::Analyzer));
+    register_index_cache(made);
+    return made;
+  }();
   return c;
 }
 

@@ -86,6 +86,20 @@ typename ::cache::Cache<std::string, V>::Options cache_options(
   return o;
 }
 
+// The caches of index data register here, so that the entries of dropped index
+// files can be taken out of every one of them.
+using IndexKeyMatch = std::function<bool(const std::string& key)>;
+void register_index_cache(std::function<void(const IndexKeyMatch&)> purge);
+template <class V>
+void register_index_cache(::cache::Cache<std::string, V>& c) {
+  register_index_cache([&c](const IndexKeyMatch& matches) {
+    c.invalidate_if([&matches](const std::string& key, const V&) { return matches(key); });
+  });
+}
+// Removes the entries whose key `matches` from every registered index cache (the
+// inverted-index, bitmap, vector-index, analyzer and index-byte caches).
+void purge_index_entries(const IndexKeyMatch& matches);
+
 using ManifestPtr = std::shared_ptr<const metadata::Manifest>;
 using ManifestListPtr = std::shared_ptr<const std::vector<metadata::ManifestListEntry>>;
 using BytesPtr = std::shared_ptr<const std::string>;

@@ -197,6 +197,11 @@ void rollback_to_snapshot(const table::Table& table, std::int64_t snapshot_id, c
     base::log::warn(kTarget, "Rolled back version v{} has no manifest list; Iceberg metadata left unchanged",
                     committed.version);
   }
+  // A version from before a DROP INDEX names index files that the drop deleted:
+  // their records go, and what the table still configures is built again.
+  if (auto columns = table::index_config::drop_records_of_missing_files(table); !columns.empty()) {
+    table::index_config::backfill_indexes(table, columns);
+  }
 }
 
 void verify_integrity(const table::Table& table) {

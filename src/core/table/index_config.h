@@ -48,11 +48,25 @@ void infer_implicit_indexes(const Table& table);
 void commit_index_spec(const Table& table, const ColumnConfigs& configs);
 
 // Removes every index of `column`: its index-file records leave the manifest
-// entries (one version, only when there are any) and its configuration is emptied
-// through commit_index_spec. The files themselves stay for vacuum, since older
-// versions (a rollback target) still name them. The caller holds the table's
-// exclusive lock. A column without indexes is no error.
+// entries (one version, only when there are any), its configuration is emptied
+// through commit_index_spec, the dropped files' entries leave the process-wide index
+// caches, and the files no entry names any more are deleted from the table's store
+// (a bundle holding another column's index stays). Older versions that still name
+// them lose them: a rollback to such a version drops the records whose files are
+// gone and builds them again. The caller holds the table's exclusive lock. A column
+// without indexes is no error; a file that cannot be deleted is only logged.
 void drop_index(const Table& table, const std::string& column);
+
+// The files a dropped record at `path` (resolved in the table's store) stands for:
+// nothing for a bundle (decided per entry), the vector index's files under its base
+// name (its cluster files are listed), an inverted index with its length file, the
+// three arrays of a CSR graph, else the path itself.
+std::vector<std::string> dropped_index_paths(const metadata::IndexFile& record, const std::string& path);
+
+// Takes out of the newest version (one commit, when any) the index-file records
+// whose files are gone from the store, as an older version restored after a DROP
+// INDEX holds them; the columns of those records, for a backfill to build again.
+std::vector<std::string> drop_records_of_missing_files(const Table& table);
 
 // A required (column, index category) pair is covered by a segment when one of its
 // index files has that column and that category ("bm25", "inverted" and "lexical"

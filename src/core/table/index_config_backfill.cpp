@@ -138,21 +138,6 @@ metadata::ManifestEntry backfill_segment(metadata::ManifestEntry entry, const Ru
 
 }  // namespace
 
-void drop_index(const Table& table, const std::string& column) {
-  manifest::ManifestManager manager(table.store(), "", table.location());
-  manifest::ManifestSnapshot snapshot = manager.latest();
-  // Only the entries that change: the others keep whatever index files were attached
-  // to them meanwhile.
-  std::vector<metadata::ManifestEntry> changed;
-  for (auto& entry : snapshot.entries) {
-    if (std::erase_if(entry.index_files, [&](const auto& f) { return f.column_name == column; }) > 0) {
-      changed.push_back(std::move(entry));
-    }
-  }
-  if (!changed.empty()) manifest::manager::commit::import_entries(manager, std::move(changed));
-  commit_index_spec(table, {{column, {}}});
-}
-
 std::pair<std::string, std::string> segment_names(const std::string& table_location, const std::string& file_path) {
   auto slash = file_path.rfind('/');
   std::string name = slash == std::string::npos ? file_path : file_path.substr(slash + 1);

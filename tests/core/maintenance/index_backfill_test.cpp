@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/cache/caches.h"
 #include "core/maintenance/table_maintenance.h"
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
@@ -240,6 +244,80 @@ TEST(BackfillCoverage, LexicalNamesCountAsOneAndSegmentsWithoutFilesStay) {
   EXPECT_TRUE(
       table::index_config::retain_segments_missing_indexes({entry("a_only", {{"a", "vector"}})}, {{"a", "vector"}})
           .empty());
+}
+
+// Every key of the process-wide index caches that names `path`.
+std::vector<std::string> cached_keys_naming(const std::string& path) {
+  std::vector<std::string> out;
+  vedirivire::core::cache::purge_index_entries([&](const std::string& key) {
+    if (key.find(path) != std::string::npos) out.push_back(key);
+    return false;
+  });
+  return out;
+}
+
+std::set<std::string> files_under(const std::filesystem::path& dir, const std::string& ending) {
+  std::set<std::string> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (f.is_regular_file() && f.path().string().ends_with(ending)) out.insert(f.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(Backfill, DroppedIndexLeavesTheCachesAndTheStorage) {
+  s_.sql("CREATE TABLE e (id BIGINT, body TEXT, v FLOAT[4])");
+  std::string rows;
+  for (int i = 0; i < 200; ++i) {
+    rows += fmt::format("{}({}, 'w{} alpha', [{}, {}, {}, 1.0])", i ? "," : "", i, i % 7, i * 0.5, i % 3, i % 11);
+  }
+  s_.sql("CREATE INDEX ev ON e (v) USING hnsw");
+  s_.sql("INSERT INTO e VALUES " + rows);
+  table::Table t = table("e");
+  settle(t);
+  const std::filesystem::path dir = dir_.path() / "wh";
+  // The first segment's bundle holds only the vector index; the text index added
+  // afterwards gets a bundle of its own there, and shares one with the vector index
+  // in the segment written after both were configured.
+  const std::set<std::string> v_only = files_under(dir, ".puffin");
+  s_.sql("CREATE INDEX eb ON e (body) USING bm25");
+  settle(t);
+  s_.sql("INSERT INTO e VALUES " + rows.substr(0, rows.find("),") + 1));
+  settle(t);
+  ASSERT_EQ(v_only.size(), 1u);
+  ASSERT_EQ(files_under(dir, ".puffin").size(), 3u);
+  const std::string v_bundle = *v_only.begin();
+
+  const std::string nearest = "SELECT id FROM e ORDER BY v <-> [2.0, 1.0, 3.0, 1.0] LIMIT 3";
+  const std::set<std::int64_t> answer = sql_ids(nearest);
+  ASSERT_EQ(answer.size(), 3u);
+  const std::set<std::int64_t> alpha = keyword_ids(t, "alpha");
+  ASSERT_FALSE(cached_keys_naming(v_bundle).empty()) << "the search did not go through the index";
+  const std::uint64_t before = newest_version(t);
+
+  const std::set<std::string> kept_before = files_under(dir, ".puffin");
+  s_.sql("ALTER TABLE e DROP INDEX v");
+  settle(t);
+  const std::set<std::string> kept = files_under(dir, ".puffin");
+  EXPECT_FALSE(kept.contains(v_bundle)) << "the bundle holding only the dropped index is deleted";
+  EXPECT_EQ(kept.size(), kept_before.size() - 1) << "bundles holding other columns' indexes stay";
+  EXPECT_TRUE(cached_keys_naming(v_bundle).empty());
+  for (const auto& e : manifest::ManifestManager(t.store(), "", t.location()).latest().entries) {
+    for (const auto& f : e.index_files) EXPECT_NE(f.column_name, "v") << e.file_path;
+  }
+  EXPECT_EQ(sql_ids(nearest), answer);
+  EXPECT_EQ(keyword_ids(t, "alpha"), alpha);
+
+  // The version before the drop names the deleted bundle: restored, it loses those
+  // records and still answers.
+  s_.sql("ALTER TABLE e EXECUTE rollback(" + std::to_string(before) + ")");
+  settle(t);
+  for (const auto& e : manifest::ManifestManager(t.store(), "", t.location()).latest().entries) {
+    for (const auto& f : e.index_files) {
+      EXPECT_FALSE(f.file_path.ends_with(v_bundle)) << "a record still names the deleted " << v_bundle;
+    }
+  }
+  EXPECT_EQ(sql_ids(nearest), answer);
+  EXPECT_EQ(keyword_ids(t, "alpha"), alpha);
 }
 
 }  // namespace

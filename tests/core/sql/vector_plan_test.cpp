@@ -15,6 +15,8 @@
 
 #include "core/reader/scan/search.h"
 #include "core/sql/catalog_ddl.h"
+#include "core/sql/optimizer/vector_search/plan_rewriter.h"
+#include "platform/engine/physical/operators.h"
 #include "core/sql/physical_plan.h"
 #include "core/sql/physical_plan/index_join.h"
 #include "core/sql/physical_plan/vector_scan.h"
@@ -251,10 +253,25 @@ TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
       }
     }
   }
-  // A descending order or a second key keep the plain plan.
+  // A descending order or a distance after another key keep the plain plan.
   for (const std::string q : {"SELECT id, v FROM pts ORDER BY id, v <-> '[0, 0]' LIMIT 2",
                               "SELECT id, v FROM pts ORDER BY v <-> '[0, 0]' DESC LIMIT 2"}) {
     EXPECT_EQ(explain(q).find("VectorMergeExec"), std::string::npos) << q;
+  }
+  // Keys after the distance order the nearest rows among themselves; a list literal
+  // of decimals is a query vector too.
+  for (const std::string table : {"pts", "ipts"}) {
+    for (const std::string q : {"SELECT id, v FROM {t} ORDER BY v <-> '[1, 1]', id DESC LIMIT 3",
+                                "SELECT id FROM {t} ORDER BY v <-> '[2, 2]', id LIMIT 2 OFFSET 1",
+                                "SELECT id, v <-> [2.0, 2.5] AS d FROM {t} ORDER BY d, id LIMIT 3",
+                                "SELECT id FROM {t} ORDER BY v <-> [0.0, 0.0] LIMIT 4"}) {
+      std::string query = q;
+      query.replace(query.find("{t}"), 3, table);
+      std::string exact = query;
+      exact.replace(exact.find("ORDER BY") + 9, 0, "0 + ");
+      EXPECT_NE(explain(query).find("VectorScanExec"), std::string::npos) << query << "\n" << explain(query);
+      EXPECT_EQ(answer(query), answer(exact)) << query;
+    }
   }
 
   // Vectors kept as text: the distance functions parse them; the search does not
@@ -280,6 +297,58 @@ TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
   s_.context().register_udf(std::make_shared<TestL2>());
   EXPECT_EQ(explain("SELECT id, v FROM pts ORDER BY dist_l2(v, '[0, 0]') LIMIT 2").find("VectorScanExec"),
             std::string::npos);
+}
+
+// The sort keys of an unlimited ORDER BY as planned, a column of the projection
+// below the sort read as the expression it computes.
+std::vector<engine::PhysicalExprPtr> sort_keys(const sql::SqlSession& s, const std::string& query) {
+  engine::ExecutionPlanPtr plan = s.context().sql(query).create_physical_plan();
+  while (plan && !plan->as<engine::SortExec>()) {
+    auto children = plan->children();
+    plan = children.empty() ? nullptr : children.front();
+  }
+  std::vector<engine::PhysicalExprPtr> keys;
+  if (!plan) return keys;
+  const auto* projection = plan->children().front()->as<engine::ProjectionExec>();
+  for (const auto& k : plan->as<engine::SortExec>()->expr()) {
+    const auto* c = k.expr->as<engine::ColumnExpr>();
+    keys.push_back(projection && c ? projection->exprs().at(c->index()).first : k.expr);
+  }
+  return keys;
+}
+
+TEST_F(VectorTables, KnnCandidatesOfEachKeyForm) {
+  s_.sql("CREATE TABLE kc (id BIGINT, v REAL[2], t VARCHAR)");
+  using sql::optimizer::vector_search::knn_candidates;
+  using sql::optimizer::vector_search::KnnCandidate;
+  struct Case {
+    std::string order;
+    std::vector<KnnCandidate> expected;
+  };
+  const std::vector<Case> cases = {
+      {"dist_l2(v, [1.0, 2.0])", {{0, "v", VectorQuery::float32({1, 2}), VectorMetric::L2}}},
+      {"id, dist_cosine(v, [1.0, 0.5]), vector_l1_distance(v, [0.0, 1.0])",
+       {{1, "v", VectorQuery::float32({1, 0.5f}), VectorMetric::Cosine},
+        {2, "v", VectorQuery::float32({0, 1}), VectorMetric::L1}}},
+      // A text constant is no list (the session's statements cast it to the column's
+      // type before planning, see above).
+      {"dist_ip(v, '[1, 2]')", {}},
+      {"dist_ip(v, [1.0, 2.0]::REAL[])", {{0, "v", VectorQuery::float32({1, 2}), VectorMetric::InnerProduct}}},
+      {"hamming_distance(v, [1.0, 0.0]) DESC, id", {{0, "v", VectorQuery::float32({1, 0}), VectorMetric::Hamming}}},
+      {"dist_l2(t, '[1, 2]')", {}},
+      {"dist_l2([1.0, 2.0], v)", {}},
+      {"dist_l2(v, [1, 2])", {}},
+      {"id + 1", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string q = "SELECT id FROM kc ORDER BY " + c.order;
+    EXPECT_EQ(knn_candidates(sort_keys(s_, q)), c.expected) << q;
+  }
+  // `#` is the integer XOR: a vector, text, struct or map operand is refused while
+  // planning, so no sort key combines a column with a query vector that way.
+  for (const std::string q : {"SELECT id FROM kc ORDER BY t # 'red shoes'", "SELECT id FROM kc ORDER BY v # [1.0, 2.0]"}) {
+    EXPECT_THROW(sort_keys(s_, q), std::exception) << q;
+  }
 }
 
 TEST_F(VectorTables, FilteredSearchOverIndexedColumnsAnswersAsTheExactPlan) {

@@ -384,6 +384,7 @@ using IndexPtr = std::shared_ptr<const HnswIvfIndex>;
 ::cache::Cache<std::string, IndexPtr>& index_cache() {
   static ::cache::Cache<std::string, IndexPtr>& cache = *new ::cache::Cache<std::string, IndexPtr>(cache::cache_options<IndexPtr>(
       cache::CacheId::HnswIvf, [](const IndexPtr& index) { return index ? index->size_estimate() : 0; }));
+  [[maybe_unused]] static const bool registered = (cache::register_index_cache(cache), true);
   return cache;
 }
 

@@ -29,6 +29,7 @@ namespace {
         if (v) bytes = v->memory_size();
         return bytes;
       }));
+  [[maybe_unused]] static const bool registered = (cache::register_index_cache(c), true);
   return c;
 }
 
@@ -36,6 +37,7 @@ using BitmapPtr = std::shared_ptr<const RowBitmap>;
 
 ::cache::Cache<std::string, BitmapPtr>& index_bitmap_cache() {
   static ::cache::Cache<std::string, BitmapPtr>& c = *new ::cache::Cache<std::string, BitmapPtr>(cache::cache_options<BitmapPtr>(cache::CacheId::Index));
+  [[maybe_unused]] static const bool registered = (cache::register_index_cache(c), true);
   return c;
 }
 

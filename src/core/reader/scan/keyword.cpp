@@ -48,6 +48,7 @@ using InvertedIndexPtr = std::shared_ptr<const InvertedIndex>;
         }
         return bytes;
       }));
+  [[maybe_unused]] static const bool registered = (cache::register_index_cache(c), true);
   return c;
 }
 

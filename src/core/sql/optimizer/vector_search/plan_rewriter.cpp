@@ -32,35 +32,71 @@ bool searchable_vector_type(const arrow::DataType& type) {
   return item == arrow::Type::Float32 || item == arrow::Type::Float64;
 }
 
-// A call of a distance function (recognised by the function object, whatever name
-// or operator the query spelt it with) of a vector column and a constant vector.
-std::optional<KnnKey> knn_key(const engine::PhysicalExpr& expr, const arrow::Schema& input) {
+// The elements of the one row a list constant holds.
+arrow::ArrayPtr list_elements(const engine::ScalarValue& value) {
+  if (value.is_null()) return nullptr;
+  auto id = value.data_type()->id();
+  if (id != arrow::Type::FixedSizeList && id != arrow::Type::List && id != arrow::Type::LargeList) return nullptr;
+  arrow::ArrayPtr row = value.to_array(1);
+  if (!row || row->length() != 1 || row->is_null(0)) return nullptr;
+  switch (row->type_id()) {
+    case arrow::Type::FixedSizeList:
+      return static_cast<const arrow::FixedSizeListArray&>(*row).value_slice(0);
+    case arrow::Type::List:
+      return static_cast<const arrow::ListArray&>(*row).value_slice(0);
+    case arrow::Type::LargeList:
+      return static_cast<const arrow::LargeListArray&>(*row).value_slice(0);
+    default:
+      return nullptr;
+  }
+}
+
+// A constant list of 32- or 64-bit floats (a list literal of decimals is 64-bit) as
+// the 32-bit vector the distance functions compute with; nothing for anything else.
+std::optional<std::vector<float>> float_list(const engine::ScalarValue& value) {
+  arrow::ArrayPtr items = list_elements(value);
+  if (!items || items->null_count() > 0) return std::nullopt;
+  std::vector<float> out;
+  if (items->type_id() == arrow::Type::Float32) {
+    auto span = static_cast<const arrow::Float32Array&>(*items).values();
+    out.assign(span.begin(), span.end());
+  } else if (items->type_id() == arrow::Type::Float64) {
+    auto span = static_cast<const arrow::Float64Array&>(*items).values();
+    for (double d : span) out.push_back(static_cast<float>(d));
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<KnnCandidate> knn_candidate(const engine::PhysicalExpr& expr) {
   const engine::Expr* call = expr.logical();
   if (!call || call->kind != engine::ExprKind::ScalarFunction || !call->scalar_fn) return std::nullopt;
-  auto metric = udf::distance::distance_metric(*call->scalar_fn);
-  if (!metric) return std::nullopt;
   auto children = expr.children();
   if (children.size() != 2) return std::nullopt;
   const auto* column = children[0]->as<engine::ColumnExpr>();
   const auto* literal = children[1]->as<engine::LiteralExpr>();
-  if (!column || !literal || literal->value().is_null()) return std::nullopt;
+  if (!column || !literal) return std::nullopt;
+  auto metric = udf::distance::distance_metric(*call->scalar_fn);
+  if (!metric) return std::nullopt;
+  auto dense = float_list(literal->value());
+  if (!dense) return std::nullopt;
+  return KnnCandidate{0, column->name(), VectorQuery::float32(std::move(*dense)), *metric};
+}
+
+// A candidate the segment searches answer: a dense query of a column holding float
+// vectors.
+std::optional<KnnKey> knn_key(const engine::PhysicalExpr& expr, const arrow::Schema& input) {
+  auto candidate = knn_candidate(expr);
+  if (!candidate) return std::nullopt;
+  const auto* dense = candidate->query.as_float32();
+  if (!dense) return std::nullopt;
+  const auto* column = expr.children()[0]->as<engine::ColumnExpr>();
   if (column->index() >= static_cast<std::size_t>(input.num_fields()) ||
       !searchable_vector_type(*input.field(static_cast<int>(column->index()))->type())) {
     return std::nullopt;
   }
-  const auto& value = literal->value();
-  if (value.data_type()->id() != arrow::Type::FixedSizeList) return std::nullopt;
-  auto values = value.array_value();
-  // The constant holds its one row as a list array, or the list's values.
-  if (values && values->type()->id() == arrow::Type::FixedSizeList) {
-    const auto& list = static_cast<const arrow::FixedSizeListArray&>(*values);
-    if (list.length() != 1 || list.is_null(0)) return std::nullopt;
-    values = list.value_slice(0);
-  }
-  if (!values || values->type()->id() != arrow::Type::Float32 || values->null_count() > 0) return std::nullopt;
-  const auto& floats = static_cast<const arrow::Float32Array&>(*values);
-  auto span = floats.values();
-  return KnnKey{column->name(), std::vector<float>(span.begin(), span.end()), *metric};
+  return KnnKey{candidate->column, *dense, candidate->metric};
 }
 
 // The conditions of filter nodes as one expression over the table's own columns, or
@@ -155,14 +191,16 @@ engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::Expr
   return top;
 }
 
-// LIMIT over ORDER BY one ascending distance key over a database table scan, with
+// LIMIT over ORDER BY an ascending distance key over a database table scan, with
 // filter nodes between: the search takes the filters' conditions, so it ranks only
 // the rows they keep and answers what the plain plan answers. The key is the
 // distance itself, or a column of a projection right above the filters that
 // computes it (a query that does not select the vector column, or names the
 // distance with an alias); in the second form the projection, sort and limit stay
-// and rank the k + offset rows the search hands them. Other or further keys order
-// differently and keep the plain plan.
+// and rank the k + offset rows the search hands them. Further keys after the
+// distance only order rows of equal distance: the search hands its k + offset
+// nearest rows to the sort, which orders them by every key. A distance that is not
+// the first key orders differently and keeps the plain plan.
 engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node) {
   std::size_t limit = 0, offset = 0;
   const engine::SortExec* sort = nullptr;
@@ -178,14 +216,29 @@ engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node) {
     sort_node = node;
     limit = *s->fetch();
   }
-  if (!sort || sort->expr().size() != 1 || sort->expr()[0].descending) return nullptr;
+  if (!sort || sort->expr().empty() || sort->expr()[0].descending) return nullptr;
+  const bool several = sort->expr().size() > 1;
   const auto& order = *sort->expr()[0].expr;
+  // The keys as the distances they stand for: a key that is a column of a projection
+  // right below is that column's expression.
+  const auto* below = sort->input()->as<engine::ProjectionExec>();
+  std::vector<engine::PhysicalExprPtr> keys;
+  for (const auto& k : sort->expr()) {
+    const auto* c = k.expr->as<engine::ColumnExpr>();
+    keys.push_back(below && c && c->index() < below->exprs().size() ? below->exprs()[c->index()].first : k.expr);
+  }
+  // Only a distance that is the first key decides which rows come first.
+  auto candidates = knn_candidates(keys);
+  if (candidates.empty() || candidates.front().position != 0) return nullptr;
   if (auto chain = scan_chain(sort->input())) {
     auto key = knn_key(order, *sort->input()->schema());
     if (!key) return nullptr;
     auto filter = search_filter(chain->filters, chain->scan->filter_expr());
     if (!filter) return nullptr;
-    return nearest_rows(*chain, *filter, *key, limit, offset, node->schema(), node);
+    if (!several) return nearest_rows(*chain, *filter, *key, limit, offset, node->schema(), node);
+    auto rows = nearest_rows(*chain, *filter, *key, limit + offset, 0, sort->input()->schema(), sort->input());
+    auto sorted = sort_node->with_new_children({rows});
+    return sort_node == node ? sorted : node->with_new_children({sorted});
   }
   const auto* projection = sort->input()->as<engine::ProjectionExec>();
   const auto* sort_column = order.as<engine::ColumnExpr>();
@@ -203,6 +256,18 @@ engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node) {
 }
 
 }  // namespace
+
+std::vector<KnnCandidate> knn_candidates(const std::vector<engine::PhysicalExprPtr>& keys) {
+  std::vector<KnnCandidate> out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i]) continue;
+    if (auto c = knn_candidate(*keys[i])) {
+      c->position = i;
+      out.push_back(std::move(*c));
+    }
+  }
+  return out;
+}
 
 engine::ExecutionPlanPtr VectorSearchOptimizerRule::optimize(const engine::ExecutionPlanPtr& plan,
                                                              const engine::ConfigOptions& config) const {

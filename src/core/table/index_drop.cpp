@@ -1,0 +1,219 @@
+// Dropping a column's indexes: the records leave the manifest, the configuration is
+// emptied, and the files nothing names any more leave the caches and the storage.
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cache/caches.h"
+#include "core/manifest/commit/commit.h"
+#include "core/manifest/manager/manager.h"
+#include "core/table/index_config.h"
+#include "core/table/mod.h"
+#include "platform/base/error.h"
+#include "platform/base/log.h"
+#include "platform/object_store/error.h"
+#include "platform/object_store/object_store.h"
+
+namespace vedirivire::core::table::index_config {
+namespace {
+
+constexpr const char* kTarget = "zirodovodora::core::table::index_config";
+
+// An index file's path within the table's store: a bare name lies beside the
+// segment's data file, as a flush records it.
+std::string resolve_in_segment(const metadata::ManifestEntry& entry, const std::string& path) {
+  if (path.find('/') != std::string::npos) return path;
+  const std::string& data = entry.file_path;
+  auto slash = data.rfind('/');
+  if (slash == std::string::npos || data.find("://") != std::string::npos || data.starts_with("/")) return path;
+  return data.substr(0, slash + 1) + path;
+}
+
+// A path within the table's store: backfilled bundles of a local table are recorded
+// by their absolute path under the table's directory.
+std::string store_relative(const std::string& location, const std::string& path) {
+  if (!path.starts_with("/") || !location.starts_with("file://")) return path;
+  std::string dir = location.substr(7);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  if (dir.empty() || !path.starts_with(dir + "/")) return path;
+  return path.substr(dir.size() + 1);
+}
+
+// Only paths inside the table's own store are ever deleted.
+bool inside_table_store(std::string_view path) {
+  if (path.empty() || path.starts_with("/") || path.find("://") != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> dropped_index_paths(const metadata::IndexFile& record, const std::string& path) {
+  std::vector<std::string> out;
+  if (path.ends_with(".puffin")) return out;  // a bundle: decided per entry
+  if (record.index_category == "vector") {
+    // The vector index's files share its base name; the cluster files are found by
+    // listing (their count is the index's own).
+    for (const char* suffix : {".hnsw.graph", ".hnsw.data", ".hnsw.pq", ".centroids.parquet", ".mapping.parquet"}) {
+      out.push_back(path + suffix);
+    }
+  } else if (record.index_category == "lexical") {
+    out.push_back(path);
+    constexpr std::string_view kInv = ".inv.parquet";
+    if (path.ends_with(kInv)) out.push_back(path.substr(0, path.size() - kInv.size()) + ".doclen.parquet");
+  } else if (record.index_category == "graph_v2") {
+    for (const char* suffix : {".graph_v2.csr.offsets", ".graph_v2.csr.edges", ".graph_v2.csr.dict"}) {
+      out.push_back(path + suffix);
+    }
+  } else {
+    out.push_back(path);
+  }
+  return out;
+}
+
+void drop_index(const Table& table, const std::string& column) {
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  manifest::ManifestSnapshot snapshot = manager.latest();
+  const std::string location = table.location();
+
+  std::vector<std::string> deletions;    // files of the dropped records, in entry order
+  std::vector<std::string> vector_bases;  // whose cluster files are listed
+  std::set<std::string> dropped_paths;   // every dropped record's own path: cache keys
+  std::set<std::string> still_named;     // paths the entries go on naming
+  // Only the entries that change: the others keep whatever index files were attached
+  // to them meanwhile.
+  std::vector<metadata::ManifestEntry> changed;
+  for (auto& entry : snapshot.entries) {
+    still_named.insert(store_relative(location, entry.file_path));
+    for (const auto& d : entry.delete_files) still_named.insert(store_relative(location, d.file_path));
+    std::vector<metadata::IndexFile> kept;
+    std::vector<std::string> bundles;
+    for (const auto& f : entry.index_files) {
+      if (f.column_name != column) {
+        kept.push_back(f);
+        still_named.insert(store_relative(location, resolve_in_segment(entry, f.file_path)));
+        continue;
+      }
+      const std::string path = resolve_in_segment(entry, f.file_path);
+      dropped_paths.insert(path);
+      if (path.ends_with(".puffin")) {
+        bundles.push_back(path);
+        continue;
+      }
+      for (auto& p : dropped_index_paths(f, path)) deletions.push_back(std::move(p));
+      if (f.index_category == "vector") vector_bases.push_back(path);
+    }
+    if (kept.size() == entry.index_files.size()) continue;
+    // A bundle that still holds another column's index stays whole.
+    for (auto& b : bundles) deletions.push_back(std::move(b));
+    entry.index_files = std::move(kept);
+    changed.push_back(std::move(entry));
+  }
+  if (!changed.empty()) manifest::manager::commit::import_entries(manager, std::move(changed));
+  commit_index_spec(table, {{column, {}}});
+
+  const auto& store = table.store();
+  for (const auto& original : vector_bases) {
+    const std::string base = store_relative(location, original);
+    if (!inside_table_store(base)) continue;
+    // "<base>.cluster_<n>.<suffix>": only digits between, so another column whose
+    // name starts like this one's keeps its files.
+    const std::string prefix = base + ".cluster_";
+    auto slash = base.rfind('/');
+    object_store::Path dir = object_store::Path::parse(slash == std::string::npos ? "" : base.substr(0, slash));
+    try {
+      for (const auto& meta : store->list_with_delimiter(dir).objects) {
+        const std::string& name = meta.location.as_str();
+        if (!name.starts_with(prefix)) continue;
+        std::size_t i = prefix.size();
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+        if (i > prefix.size() && i < name.size() && name[i] == '.') deletions.push_back(name);
+      }
+    } catch (const base::Error& e) {
+      base::log::debug(kTarget, "Failed to list the cluster files of dropped index {}: {}", base, e.what());
+    }
+  }
+
+  // Every cache entry of a dropped file goes, whatever part of it (a blob offset, a
+  // column and algorithm within a bundle) the entry's key names.
+  std::set<std::string> keys;
+  auto add_keys = [&](const std::string& p) {
+    keys.insert(location + "/" + p);
+    keys.insert(location + "/" + store_relative(location, p));
+  };
+  for (const auto& p : dropped_paths) add_keys(p);
+  for (const auto& p : deletions) add_keys(p);
+  cache::purge_index_entries([&keys](const std::string& key) {
+    if (keys.contains(key)) return true;
+    auto colon = key.rfind(':');
+    if (colon != std::string::npos && keys.contains(key.substr(0, colon))) return true;
+    auto slash = key.rfind('/');
+    auto hash = key.find('#', slash == std::string::npos ? 0 : slash);
+    return hash != std::string::npos && keys.contains(key.substr(0, hash));
+  });
+
+  std::set<std::string> done;
+  for (const auto& p : deletions) {
+    // A file another record, a data file or a delete file still names stays.
+    const std::string relative = store_relative(location, p);
+    if (still_named.contains(relative) || !inside_table_store(relative) || !done.insert(relative).second) continue;
+    try {
+      store->delete_object(object_store::Path::parse(relative));
+    } catch (const base::Error& e) {
+      base::log::debug(kTarget, "Failed to delete dropped index file {}: {}", p, e.what());
+    }
+  }
+}
+
+std::vector<std::string> drop_records_of_missing_files(const Table& table) {
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  manifest::ManifestSnapshot snapshot = manager.latest();
+  const auto& store = table.store();
+  std::map<std::string, bool> present;
+  const std::string location = table.location();
+  auto exists = [&](const std::string& given) {
+    const std::string path = store_relative(location, given);
+    auto [it, fresh] = present.emplace(path, true);
+    if (!fresh) return it->second;
+    if (!inside_table_store(path)) return it->second;  // not ours to judge
+    try {
+      store->head(object_store::Path::parse(path));
+    } catch (const base::Error& e) {
+      // Only a file known to be gone counts; any other failure keeps the record.
+      if (object_store::is_not_found(e)) it->second = false;
+    }
+    return it->second;
+  };
+  std::set<std::string> columns;
+  std::vector<metadata::ManifestEntry> changed;
+  for (auto& entry : snapshot.entries) {
+    auto removed = std::erase_if(entry.index_files, [&](const metadata::IndexFile& f) {
+      const std::string path = resolve_in_segment(entry, f.file_path);
+      std::vector<std::string> candidates = dropped_index_paths(f, path);
+      candidates.push_back(path);
+      for (const auto& c : candidates) {
+        if (exists(c)) return false;
+      }
+      columns.insert(f.column_name);
+      return true;
+    });
+    if (removed > 0) changed.push_back(std::move(entry));
+  }
+  if (!changed.empty()) {
+    base::log::info(kTarget, "Dropping the records of {} segment(s) whose index files are gone", changed.size());
+    manifest::manager::commit::import_entries(manager, std::move(changed));
+  }
+  return {columns.begin(), columns.end()};
+}
+
+}  // namespace vedirivire::core::table::index_config
