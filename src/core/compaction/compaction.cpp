@@ -27,6 +27,7 @@
 #include "core/segment/build.h"
 #include "core/table/iceberg_publish.h"
 #include "core/table/mod.h"
+#include "core/table/store.h"
 #include "core/table/upsert.h"
 #include "core/table/write.h"
 #include "core/table/write_schema.h"
@@ -114,10 +115,15 @@ void read_index_state(const table::Table& table, CompactionContext& context) {
 }
 
 CompactionContext context_of(const table::Table& table, CompactionOptions options) {
-  CompactionContext context;
-  context.options = std::move(options);
-  context.table_uri = table.location();
-  context.store = table.store();
+  CompactionContext context = CompactionContext::from_uri(table.location(), std::move(options));
+  // A location that reaches other storage than the handle's (a store handed to the
+  // builder) would rewrite files the table never sees: refused.
+  const std::uint64_t seen = context.manager->load_latest().second;
+  const std::uint64_t own = manifest::ManifestManager(table.store(), "", table.location()).load_latest().second;
+  if (seen != own) {
+    base::fail("Refusing to compact: the location '{}' shows manifest version {} where the table is at {}",
+               table.location(), seen, own);
+  }
   context.table_schema = table.schema();
   read_index_state(table, context);
   return context;
@@ -396,6 +402,16 @@ std::vector<std::string> applied_delete_files(const std::shared_ptr<object_store
   return out;
 }
 
+CompactionContext CompactionContext::from_uri(const std::string& table_uri, CompactionOptions options) {
+  auto [manager, store] = storage::uri_to_object_path(table_uri);
+  CompactionContext context;
+  context.options = std::move(options);
+  context.table_uri = table_uri;
+  context.manager = std::move(manager);
+  context.store = std::move(store);
+  return context;
+}
+
 CompactionReport compact(const table::Table& table, std::optional<CompactionOptions> options) {
   CompactionOptions opts = options.value_or(CompactionOptions{});
   if (opts.parallelism == 0) base::fail("Compaction parallelism must be at least 1");
@@ -421,7 +437,7 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
   } observe{started};
 
   base::log::info(kTarget, "Starting compaction with strategy: {}", opts.strategy);
-  manifest::ManifestManager manager(context.store, "", context.table_uri);
+  const manifest::ManifestManager& manager = *context.manager;
   for (int attempt = 1; attempt <= kCompactionMaxAttempts; ++attempt) {
     report.attempts = attempt;
     manifest::ManifestSnapshot snapshot = manager.latest();
@@ -509,7 +525,7 @@ void overwrite(const table::Table& table, const std::vector<arrow::RecordBatchPt
       aligned.empty() ? arrow::RecordBatch::make_empty(schema) : arrow::compute::concat_batches(schema, aligned);
 
   const CompactionContext context = context_of(table, CompactionOptions{});
-  manifest::ManifestManager manager(context.store, "", context.table_uri);
+  const manifest::ManifestManager& manager = *context.manager;
   for (int attempt = 1; attempt <= table::kUpsertMaxAttempts; ++attempt) {
     manifest::ManifestSnapshot snapshot = manager.latest();
     const metadata::PartitionSpec spec = snapshot.manifest.partition_spec;

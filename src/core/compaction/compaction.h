@@ -63,8 +63,14 @@ struct CompactionPlan {
 
 // What every bin reads: the table's storage and index state and the run's options.
 struct CompactionContext {
+  // The storage reached from the table's location (the store rooted there and its
+  // manifest manager), with the options; schema and index state start empty for
+  // the run to fill from the table. Fails as building the store fails.
+  static CompactionContext from_uri(const std::string& table_uri, CompactionOptions options);
+
   CompactionOptions options;
   std::string table_uri;
+  std::shared_ptr<manifest::manager::ManifestManager> manager;
   std::shared_ptr<object_store::ObjectStore> store;
   arrow::SchemaPtr table_schema;
   // Columns whose new files get indexes, and those whose data files get bloom filters.

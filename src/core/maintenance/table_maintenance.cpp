@@ -133,9 +133,19 @@ std::uint64_t vacuum(const table::Table& table, std::uint64_t retention_versions
 
 std::uint32_t remove_orphan_files(const table::Table& table, std::int64_t older_than_ms) {
   auto lock = lock_exclusive(table);
+  // The removal starts again from the table's location. A location that reaches
+  // other storage than the handle's (a store handed to the builder) would show none
+  // of the table's versions, and every file would look orphaned: refused.
+  auto [manager, store] = storage::uri_to_object_path(table.location());
+  const std::uint64_t seen = manager->load_latest().second;
+  const std::uint64_t own = manager_of(table).load_latest().second;
+  if (seen != own) {
+    base::fail("Refusing to remove orphan files: the location '{}' shows manifest version {} where the table is at {}",
+               table.location(), seen, own);
+  }
   // The removal itself never goes below its floor; the table's lock keeps this
   // process's own index changes and deletes out of the way.
-  return maintenance::remove_orphan_files(manager_of(table), table.store(), older_than_ms);
+  return maintenance::remove_orphan_files(*manager, store, older_than_ms);
 }
 
 metadata::Manifest rollback_manifest(const manifest::ManifestManager& manager, std::uint64_t target,

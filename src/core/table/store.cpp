@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/manifest/manager/manager.h"
 #include "platform/base/error.h"
 #include "platform/object_store/local.h"
 #include "platform/object_store/memory.h"
@@ -61,3 +62,14 @@ std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::stri
 }
 
 }  // namespace vedirivire::core::table
+
+namespace vedirivire::core::storage {
+
+std::pair<std::shared_ptr<manifest::manager::ManifestManager>, std::shared_ptr<object_store::ObjectStore>>
+uri_to_object_path(const std::string& uri) {
+  auto store = table::object_store_from_uri(uri);
+  auto manager = std::make_shared<manifest::manager::ManifestManager>(store, "", uri);
+  return {std::move(manager), std::move(store)};
+}
+
+}  // namespace vedirivire::core::storage

@@ -8,6 +8,8 @@
 
 #include "core/clustering/clustering.h"
 #include "core/compaction/compaction.h"
+#include "core/manifest/manager/manager.h"
+#include "platform/object_store/object_store.h"
 #include "core/table/delete_rows.h"
 #include "core/table/write/write_fixture.h"
 
@@ -231,6 +233,29 @@ TEST_F(Compaction, ABinHoldsBoundedRowsAtOnce) {
   EXPECT_EQ(report.bins, 1u);
   EXPECT_EQ(report.added_files, 5u);
   EXPECT_EQ(live_ids(t), ids(0, 50));
+}
+
+TEST_F(Compaction, ContextFromTheLocationReachesTheTablesStorage) {
+  Table t = small_files(2);
+  const std::uint64_t version = manifest::ManifestManager(t.store(), "", t.location()).load_latest().second;
+  cp::CompactionOptions options;
+  options.parallelism = 7;
+  for (const std::string& uri : {t.location(), t.location() + "/"}) {
+    SCOPED_TRACE(uri);
+    cp::CompactionContext context = cp::CompactionContext::from_uri(uri, options);
+    EXPECT_EQ(context.table_uri, uri);
+    EXPECT_EQ(context.options.parallelism, 7u);
+    EXPECT_EQ(context.manager->table_uri(), t.location());
+    EXPECT_EQ(context.manager->load_latest().second, version);
+    for (const auto& e : context.manager->latest().entries) {
+      EXPECT_NO_THROW(context.store->head(object_store::Path::parse(e.file_path))) << e.file_path;
+    }
+    EXPECT_TRUE(context.indexed_columns.empty());
+    EXPECT_TRUE(context.bloom_columns.empty());
+    EXPECT_TRUE(context.index_configs.empty());
+    EXPECT_EQ(context.table_schema, nullptr);
+  }
+  EXPECT_THROW(cp::CompactionContext::from_uri("ftp://h/t", options), base::Error);
 }
 
 TEST_F(Compaction, NothingToDoCommitsNothing) {

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "core/manifest/manager/manager.h"
 #include "core/table/store.h"
 #include "platform/base/error.h"
 #include "platform/base/net.h"
@@ -235,14 +234,3 @@ void install_store_resolver() {
 }
 
 }  // namespace vedirivire::core::sql::physical_plan
-
-namespace vedirivire::core::storage {
-
-std::pair<std::shared_ptr<manifest::manager::ManifestManager>, std::shared_ptr<object_store::ObjectStore>>
-uri_to_object_path(const std::string& uri) {
-  auto store = sql::physical_plan::object_store_from_uri(uri);
-  auto manager = std::make_shared<manifest::manager::ManifestManager>(store, "", uri);
-  return {std::move(manager), std::move(store)};
-}
-
-}  // namespace vedirivire::core::storage

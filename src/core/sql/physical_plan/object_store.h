@@ -14,13 +14,9 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 namespace object_store {
 class ObjectStore;
-}
-namespace vedirivire::core::manifest::manager {
-class ManifestManager;
 }
 
 namespace vedirivire::core::sql::physical_plan {
@@ -35,12 +31,3 @@ void ssrf_guard(const std::string& uri);
 void install_store_resolver();
 
 }  // namespace vedirivire::core::sql::physical_plan
-
-namespace vedirivire::core::storage {
-
-// The manifest manager and object store of a table location; the table's object
-// path is the store's root.
-std::pair<std::shared_ptr<manifest::manager::ManifestManager>, std::shared_ptr<object_store::ObjectStore>>
-uri_to_object_path(const std::string& uri);
-
-}  // namespace vedirivire::core::storage
