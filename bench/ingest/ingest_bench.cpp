@@ -166,12 +166,14 @@ int main(int argc, char** argv) {
   std::int64_t rows = 1'000'000, batch = 10'000;
   int docs = 200;
   bool keep = false;
+  std::string steps = "write,csv,docs";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::atoll(argv[++i]);
     else if (a == "--batch" && i + 1 < argc) batch = std::atoll(argv[++i]);
     else if (a == "--docs" && i + 1 < argc) docs = std::atoi(argv[++i]);
     else if (a == "--keep") keep = true;
+    else if (a == "--steps" && i + 1 < argc) steps = argv[++i];
   }
   // The writes of the server below would otherwise pause for the ingest RAM limit:
   // the benchmark's own generated rows count against the process's memory.
@@ -179,8 +181,9 @@ int main(int argc, char** argv) {
   auto dir = base::TempDir::create("vv-ingest-bench-");
   fs::path root = dir.path();
 
+  auto step = [&](const char* name) { return ("," + steps + ",").find("," + std::string(name) + ",") != std::string::npos; };
   WriteFigures sync, async;
-  {
+  if (step("write")) {
     std::vector<arrow::RecordBatchPtr> batches;
     for (std::int64_t s = 0; s < rows; s += batch) batches.push_back(make_rows(s, std::min(batch, rows - s)));
     sync = write_table(root / "sync", batches, wal::WalDurability::Sync);
@@ -203,11 +206,15 @@ int main(int argc, char** argv) {
   csv_args["file_path"] = csv.string();
   csv_args["table_name"] = "bench_csv";
   auto t0 = Clock::now();
-  std::string csv_answer = call_tool(*server, "ingest_file", csv_args);
-  double csv_seconds = seconds_since(t0);
+  std::string csv_answer;
+  double csv_seconds = 0;
+  if (step("csv")) {
+    csv_answer = call_tool(*server, "ingest_file", csv_args);
+    csv_seconds = seconds_since(t0);
+  }
   std::fprintf(stderr, "bench: ingest_file CSV %.2f s\n", csv_seconds);
   t0 = Clock::now();
-  for (int f = 0; f < docs; ++f) {
+  for (int f = 0; f < docs && step("docs"); ++f) {
     json::Value a;
     a["file_path"] = (folder / fmt::format("doc{:04}.txt", f)).string();
     a["table_name"] = "bench_docs";

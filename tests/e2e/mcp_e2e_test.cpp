@@ -438,11 +438,11 @@ TEST(McpEndToEnd, StagingLeftByAKilledServerGoesAtTheNextStart) {
   namespace fs = std::filesystem;
   auto dir = base::TempDir::create("mcp-e2e-staging-");
   fs::path warehouse = dir.path() / "wh";
-  fs::path csv = dir.path() / "big.csv";
+  // JSON Lines are staged on disk (delimited text is read into memory).
+  fs::path csv = dir.path() / "big.jsonl";
   {
     std::ofstream out(csv, std::ios::binary);
-    out << "id,name,score\n";
-    for (int i = 0; i < 1'500'000; ++i) out << i << ",name-" << i << "," << i * 0.5 << "\n";
+    for (int i = 0; i < 1'500'000; ++i) out << "{\"id\":" << i << ",\"name\":\"name-" << i << "\",\"score\":" << i * 0.5 << "}\n";
   }
   int input = -1;
   pid_t pid = start_server(warehouse.string(), &input);

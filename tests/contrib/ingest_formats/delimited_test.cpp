@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "ingest_formats/ingest_formats.h"
 #include "platform/base/error.h"
@@ -119,6 +123,169 @@ TEST(Delimited, NonUtf8FailsWithPosition) {
     EXPECT_NE(e.text().find("line 3"), std::string::npos) << e.text();
   }
   EXPECT_THROW(read_delimited("n\xE9m\n1\n", "h.csv", "csv"), base::Error);
+}
+
+}  // namespace
+}  // namespace zirodovodora_mcp::ingest_formats
+
+namespace zirodovodora_mcp::ingest_formats {
+namespace {
+
+// The records the typed cells stand for, null members left out (the table holds a
+// missing field and an empty one alike as NULL).
+std::vector<json::Value> cell_records(const DelimitedColumns& d, const std::string& path) {
+  std::vector<json::Value> out;
+  for (const auto& p : d.pieces) {
+    for (std::size_t r = 0; r < p.rows; ++r) {
+      json::Value row = json::Value(json::Object{});
+      for (const auto& c : d.columns) {
+        if (c.field < 0) {
+          row[c.name] = path;
+          continue;
+        }
+        if (static_cast<std::size_t>(c.field) >= p.fields.size()) continue;
+        const CellPiece::Field& f = p.fields[static_cast<std::size_t>(c.field)];
+        std::int64_t n = f.numbers[r];
+        switch (f.tags[r]) {
+          case CellPiece::Null: break;
+          case CellPiece::False: row[c.name] = false; break;
+          case CellPiece::True: row[c.name] = true; break;
+          case CellPiece::Int: row[c.name] = n; break;
+          case CellPiece::Float: {
+            double x;
+            std::memcpy(&x, &n, sizeof x);
+            row[c.name] = x;
+            break;
+          }
+          case CellPiece::Text: {
+            std::size_t begin = r == 0 ? 0 : f.text_end[r - 1];
+            row[c.name] = f.text.substr(begin, f.text_end[r] - begin);
+            break;
+          }
+        }
+      }
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+std::vector<json::Value> without_nulls(std::vector<json::Value> records) {
+  for (auto& r : records) std::erase_if(r.as_object(), [](const auto& kv) { return kv.second.is_null(); });
+  return records;
+}
+
+// The member names in the order they first appear, records' members sorted.
+std::vector<std::string> member_order(const std::vector<json::Value>& records) {
+  std::vector<std::string> names;
+  for (const auto& r : records) {
+    for (const auto& [k, v] : r.as_object()) {
+      if (std::find(names.begin(), names.end(), k) == names.end()) names.push_back(k);
+    }
+  }
+  return names;
+}
+
+std::optional<DelimitedColumns> cells_of(const std::string& bytes, const std::string& ext, std::size_t threads,
+                                         std::size_t step = 1 << 20) {
+  std::size_t at = 0;
+  return read_delimited_columns(
+      [&](char* buf, std::size_t cap) {
+        std::size_t n = std::min({cap, step, bytes.size() - at});
+        std::copy_n(bytes.data() + at, n, buf);
+        at += n;
+        return n;
+      },
+      ext, threads);
+}
+
+// Read in pieces on several threads, a file gives the records, values and member
+// order the record reader gives; files that reader must take are handed back.
+TEST(Delimited, PiecesOnThreadsGiveTheRecordReadersRows) {
+  struct Case {
+    std::string bytes;
+    std::string ext = "csv";
+    bool handed_back = false;
+  };
+  const std::vector<Case> cases = {
+      {"id,name\n7, Alice \n"},
+      {"a|b|c\n1|2|3\n"},
+      {"a\tb,c\n1\t2,3\n"},
+      {"\r\na;b,c\n1;2,3\n"},
+      {"a,,a\n1,2,3\n", "csv", true},
+      {"a,b\n1,2,3,4\n"},
+      {"a,b,col_3\n1,2,3,4\n"},
+      {"a,b\n1,2,3,4,col_4\n", "csv", false},
+      {"a,col_3\n1,2,3\n", "csv", true},
+      {"a,b\n1\n"},
+      {"a,b\n1\n2,3,4\n,,,,\n"},
+      {"path,x\nmine,1\n", "csv", true},
+      {"a,b\r\n\r\n1,2\r\n\n3,4"},
+      {"a|b\n1|2\n", "psv"},
+      {"a,b\t\n1,2\t\n", "tsv"},
+      {"\xEF\xBB\xBFid\n5\n"},
+      {"q\n\"a\"\"b\"\n"},
+      {"q\n\"a\\\"b\"\n"},
+      {"q\na\\b\n"},
+      {"q,r\n\"x,\ny\",2\n"},
+      {"q,r\n\"open,2\n3,4\n"},
+      {"q,r\nx\"y\",\"a\"b\"c\n"},
+      {"a,b\n", "csv", true},
+      {"", "csv", true},
+      {"name;price;qty\n\xC3\x96l;1,5;2\nGas;12,25;3\n"},
+      {"a;b;c\n-1.234,5;007,5;1,2,3\n"},
+      {"v\n007\n0\n0.5\n-0\n-01\n+42\n00.5\n1e3\nTRUE\nFalse\nyes\n   \ninf\nnan\n1e400\n+\n'123'\n'it''s'\n"
+       "''\n'\n9223372036854775807\n-9223372036854775808\n9223372036854775808\n.5\n5.\n1e\n0x10\n1e-400\n"
+       "\xC2\xA0" "7\xE3\x80\x80\n2.5e-308\n0.1\n123456789012345678901234567890\n"},
+      {"name\nok\nJos\xE9\n", "csv", true},
+      {"n\xE9m\n1\n", "csv", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<json::Value> expected;
+    try {
+      expected = read_delimited(c.bytes, "p", c.ext);
+    } catch (const base::Error&) {
+      // A fault: the record reader must take the file to say where it lies.
+      EXPECT_TRUE(c.handed_back) << c.bytes;
+    }
+    for (std::size_t threads : {1, 3}) {
+      auto cells = cells_of(c.bytes, c.ext, threads, 2);
+      ASSERT_EQ(!cells, c.handed_back) << c.bytes;
+      if (!cells) continue;
+      std::vector<json::Value> got = cell_records(*cells, "p");
+      EXPECT_EQ(json::to_compact(json::Value(without_nulls(got))),
+                json::to_compact(json::Value(without_nulls(expected))))
+          << c.bytes;
+      std::vector<std::string> names;
+      for (const auto& col : cells->columns) names.push_back(col.name);
+      EXPECT_EQ(names, member_order(expected)) << c.bytes;
+      EXPECT_EQ(cells->rows, expected.size());
+    }
+  }
+}
+
+// A file of many pieces: quoted fields holding delimiters, quotes and line ends
+// across piece boundaries, rows of varying width, every kind of value.
+TEST(Delimited, ManyPiecesAcrossBoundaries) {
+  std::string text = "id,note,score,flag\n";
+  for (int i = 0; i < 100000; ++i) {
+    switch (i % 7) {
+      case 0: text += fmt::format("{},\"multi\nline, \"\"quoted\"\" {}\",{}.5,true\n", i, i, i); break;
+      case 1: text += fmt::format("{},plain {},{},FALSE\r\n", i, i, i * 3); break;
+      case 2: text += fmt::format("{},,{}e2\n", i, i); break;
+      case 3: text += fmt::format("{},\"back\\\"slash\",x{},\n\n", i, i); break;
+      case 4: text += fmt::format("{},wide,1,0,extra {},{}\n", i, i, i); break;
+      case 5: text += fmt::format("{},\"{}\"\n", i, std::string(static_cast<std::size_t>(i % 300), 'a')); break;
+      default: text += fmt::format("{},'q''{}',-0.{},true\n", i, i, i); break;
+    }
+  }
+  std::vector<json::Value> expected = read_delimited(text, "p", "csv");
+  auto cells = cells_of(text, "csv", 4, 65536);
+  ASSERT_TRUE(cells);
+  EXPECT_GT(cells->pieces.size(), 2u);
+  EXPECT_EQ(cells->rows, expected.size());
+  EXPECT_EQ(json::to_compact(json::Value(without_nulls(cell_records(*cells, "p")))),
+            json::to_compact(json::Value(without_nulls(expected))));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
+#include "server/file_ingest.h"
 #include "server/tools.h"
 #include "support/scoped_env.h"
 
@@ -263,10 +264,10 @@ TEST_F(ServerTest, IngestRecordsAndExportTheNamedTable) {
 
 TEST_F(ServerTest, IngestReportsAFailedWriteOfItsStagingFile) {
   // A file-size limit makes the write of the staging file fail part way (records
-  // given to ingest_records are not staged: a file's are).
+  // given to ingest_records are not staged, nor delimited text: JSON Lines are).
   std::string big(4096, 'x');
-  std::string csv = (dir_.path() / "big.csv").string();
-  std::ofstream(csv) << "v\n" << big << "\n" << big << "\n";
+  std::string csv = (dir_.path() / "big.jsonl").string();
+  std::ofstream(csv) << "{\"v\":\"" << big << "\"}\n{\"v\":\"" << big << "\"}\n";
   json::Value file_args;
   file_args["file_path"] = csv;
   file_args["table_name"] = "big";
@@ -901,6 +902,47 @@ TEST_F(ServerTest, LongQueryStopsAtTheTimeLimitAndTheServerGoesOn) {
     // The next request is served, by the same session.
     EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n FROM scratch.t"})"), "{\"n\":3}\n");
   }
+}
+
+}  // namespace
+}  // namespace zirodovodora_mcp
+
+namespace zirodovodora_mcp {
+namespace {
+
+// A delimited file ingested straight into columns makes the table its JSON records
+// make through the record road: the same columns in the same order, the same types
+// (numbers of both kinds as doubles, mixed kinds as text written as JSON writes
+// them) and the same values.
+TEST_F(ServerTest, DelimitedFilesMakeTheTableTheirRecordsMake) {
+  std::string text = "id,mixed,num,flag,empty,quoted\n";
+  const std::vector<std::string> rows = {
+      "1,abc,1,true,,\"multi\nline\"",  "2,1e3,2.5,false,,\"a,\"\"b\"\"\"",
+      "3,42,-7,TRUE,,'x'",                 "4,true,9223372036854775807,1,,plain",
+      "5,-0.5,'8',,,\"\"",                 "6,007,0.1,no,,x,extra,more",
+      "7",                                 "8,+12,1e-400,false,, \u00a0spaced\u00a0 ",
+  };
+  for (const auto& r : rows) text += r + "\r\n";
+  std::string path = (dir_.path() / "mixed.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  json::Value a;
+  a["file_path"] = path;
+  a["table_name"] = "scratch.cells";
+  EXPECT_EQ(ok_text("ingest_file", json::to_compact(a)), "Ingested 8 records from '" + path + "' into scratch.cells.");
+  server::FileIngestRequest request;
+  request.path = path;
+  server::FileRows records = server::file_rows(request);
+  ASSERT_FALSE(records.failure);
+  EXPECT_EQ(server_->ingest_json_records("scratch.records", records.rows), 8u);
+  std::string cells = ok_text("execute_sql", R"({"query":"SELECT * FROM scratch.cells ORDER BY id"})");
+  EXPECT_EQ(cells, ok_text("execute_sql", R"({"query":"SELECT * FROM scratch.records ORDER BY id"})"));
+  EXPECT_NE(cells.find(R"("mixed":"1000.0")"), std::string::npos) << cells;
+  EXPECT_NE(cells.find(R"("num":2.5)"), std::string::npos) << cells;
+  // The types too: a column of each kind.
+  const std::string types = R"({"query":"SELECT arrow_typeof(id) AS i, arrow_typeof(mixed) AS m, )"
+                            R"(arrow_typeof(num) AS n, arrow_typeof(flag) AS f, arrow_typeof(empty) AS e FROM )";
+  EXPECT_EQ(ok_text("execute_sql", types + R"(scratch.cells LIMIT 1"})"),
+            ok_text("execute_sql", types + R"(scratch.records LIMIT 1"})"));
 }
 
 }  // namespace

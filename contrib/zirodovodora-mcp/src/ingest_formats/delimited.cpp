@@ -1,6 +1,12 @@
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -215,7 +221,16 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return detail::ascii_lower(a) == b; }
+// Whether `a` lower-cased (ASCII) equals `lower`.
+bool iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
 
 // A decimal floating-point literal: sign, digits with an optional point (digits on at
 // least one side), optional exponent; or inf, infinity, nan in any case.
@@ -223,8 +238,7 @@ bool is_float_literal(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  std::string lower = detail::ascii_lower(rest);
-  if (lower == "inf" || lower == "infinity" || lower == "nan") return true;
+  if (iequals(rest, "inf") || iequals(rest, "infinity") || iequals(rest, "nan")) return true;
   std::size_t digits = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
@@ -386,6 +400,388 @@ std::vector<json::Value> read_delimited(std::string_view bytes, const std::strin
   json::Value r;
   while (reader.next(r)) records.push_back(std::move(r));
   return records;
+}
+
+}  // namespace zirodovodora_mcp::ingest_formats
+
+// ---- Delimited text in pieces, on several threads --------------------------------
+
+namespace zirodovodora_mcp::ingest_formats {
+
+namespace {
+
+constexpr std::size_t kPieceBytes = 2u << 20;
+constexpr std::size_t kReadBytes = 1u << 20;
+// Pieces this long hold a record near the record reader's limit: that reader takes
+// the file, with its message when the limit is passed.
+constexpr std::size_t kLongestPiece = (64u << 20) - 64;
+
+bool plain_edge(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x80;
+}
+
+// Fields are trimmed of Unicode white space, as the record reader trims them.
+std::string_view trimmed(std::string_view f) {
+  if (f.empty() || (plain_edge(f.front()) && plain_edge(f.back()))) return f;
+  return detail::trim_unicode(f);
+}
+
+// The end of the last whole record of `s` (just past a line end outside quotes), for
+// bytes starting at a record start; 0 when `s` holds none.
+std::size_t last_record_end(std::string_view s, char delim) {
+  if (s.find('"') == std::string_view::npos) {
+    std::size_t at = s.find_last_of("\r\n");
+    return at == std::string_view::npos ? 0 : at + 1;
+  }
+  bool quoted = false, at_start = true;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else if (c == '\\') {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      end = i + 1;
+      at_start = true;
+      continue;
+    }
+    if (c == delim) {
+      at_start = true;
+      continue;
+    }
+    if (c == '"' && at_start) quoted = true;
+    at_start = false;
+  }
+  return end;
+}
+
+// The fields of the next record from `pos` as CsvReader reads them (line ends before
+// it skipped, quotes opening only at a field's start); false when only line ends are
+// left. Unquoted fields view `s`; quoted ones are unescaped into `owned`.
+bool next_record(std::string_view s, std::size_t& pos, char delim, std::vector<std::string_view>& fields,
+                 std::deque<std::string>& owned) {
+  fields.clear();
+  const std::size_t n = s.size();
+  while (pos < n && (s[pos] == '\r' || s[pos] == '\n')) ++pos;
+  if (pos >= n) return false;
+  std::size_t used = 0;
+  for (;;) {
+    if (pos < n && s[pos] == '"') {
+      if (used == owned.size()) owned.emplace_back();
+      std::string& out = owned[used++];
+      out.clear();
+      ++pos;
+      bool quoted = true;
+      while (pos < n) {
+        char c = s[pos];
+        if (quoted) {
+          ++pos;
+          if (c == '"') {
+            if (pos < n && s[pos] == '"') {
+              out += '"';
+              ++pos;
+            } else {
+              quoted = false;
+            }
+          } else if (c == '\\' && pos < n) {
+            out += s[pos++];
+          } else {
+            out += c;
+          }
+          continue;
+        }
+        if (c == delim || c == '\r' || c == '\n') break;
+        out += c;
+        ++pos;
+      }
+      fields.push_back(trimmed(out));
+    } else {
+      std::size_t b = pos;
+      while (pos < n) {
+        char c = s[pos];
+        if (c == delim || c == '\r' || c == '\n') break;
+        ++pos;
+      }
+      fields.push_back(trimmed(s.substr(b, pos - b)));
+    }
+    if (pos < n && s[pos] == delim) {
+      ++pos;
+      continue;
+    }
+    return true;
+  }
+}
+
+// A double of a decimal literal (as is_float_literal accepts it), as strtod reads it;
+// false when it is not finite.
+bool parse_double(std::string_view t, double* out) {
+  std::string_view body = t;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  double d = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (ec != std::errc() || end != body.data() + body.size()) d = std::strtod(std::string(t).c_str(), nullptr);
+  if (!std::isfinite(d)) return false;
+  *out = d;
+  return true;
+}
+
+void put(CellPiece::Field& f, CellPiece::Tag tag, std::int64_t number) {
+  f.tags.push_back(tag);
+  f.numbers.push_back(number);
+  f.text_end.push_back(static_cast<std::uint32_t>(f.text.size()));
+  f.seen = static_cast<std::uint8_t>(f.seen | (1u << tag));
+}
+
+void put_text(CellPiece::Field& f, std::string_view text) {
+  f.text.append(text);
+  put(f, CellPiece::Text, 0);
+}
+
+void put_double(CellPiece::Field& f, double d) {
+  std::int64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  put(f, CellPiece::Float, bits);
+}
+
+// The cell of one trimmed field, typed as the record reader types it: a decimal comma
+// number with a semicolon delimiter, else delimited_value.
+void add_cell(CellPiece::Field& f, std::string_view t, bool decimal_comma) {
+  if (decimal_comma && t.find(',') != std::string_view::npos) {
+    if (auto d = decimal_comma_number(t)) return put_double(f, *d);
+  }
+  if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
+    // Quoted in single quotes: rare enough for the general road.
+    json::Value v = delimited_value(t);
+    std::int64_t i = 0;
+    if (v.is_null()) return put(f, CellPiece::Null, 0);
+    if (v.is_bool()) return put(f, v.as_bool() ? CellPiece::True : CellPiece::False, 0);
+    if (v.is_integer() && v.get_int64(&i)) return put(f, CellPiece::Int, i);
+    if (v.is_number()) return put_double(f, v.as_double());
+    return put_text(f, v.as_string());
+  }
+  if (t.empty()) return put(f, CellPiece::Null, 0);
+  if (t.size() == 4 && iequals(t, "true")) return put(f, CellPiece::True, 0);
+  if (t.size() == 5 && iequals(t, "false")) return put(f, CellPiece::False, 0);
+  if ((t.starts_with("0") && t.size() > 1 && !t.starts_with("0.")) ||
+      (t.starts_with("-0") && t.size() > 2 && !t.starts_with("-0."))) {
+    return put_text(f, t);
+  }
+  std::string_view digits = t;
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (all_digits(digits)) {
+    std::uint64_t v = 0;
+    bool fits = true;
+    for (char c : digits) {
+      std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) {
+        fits = false;
+        break;
+      }
+      v = v * 10 + d;
+    }
+    if (fits && !negative && v <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return put(f, CellPiece::Int, static_cast<std::int64_t>(v));
+    }
+    if (fits && negative && v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      return put(f, CellPiece::Int,
+                 v == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(v));
+    }
+  }
+  if (is_float_literal(t)) {
+    double d;
+    if (!parse_double(t, &d)) return put(f, CellPiece::Null, 0);
+    return put_double(f, d);
+  }
+  put_text(f, t);
+}
+
+// The records of one piece of whole records; false when it is not valid UTF-8.
+bool parse_piece(std::string_view s, char delim, CellPiece& piece) {
+  if (detail::invalid_utf8_at(s)) return false;
+  const bool decimal_comma = delim == ';';
+  std::vector<std::string_view> fields;
+  std::deque<std::string> owned;
+  std::size_t pos = 0, widest = 0;
+  while (next_record(s, pos, delim, fields, owned)) {
+    const std::size_t w = fields.size();
+    if (w > piece.fields.size()) {
+      std::size_t guess = piece.rows == 0 && pos > 0 ? s.size() / pos + 16 : 0;
+      for (std::size_t i = piece.fields.size(); i < w; ++i) {
+        CellPiece::Field& f = piece.fields.emplace_back();
+        f.tags.reserve(guess);
+        f.numbers.reserve(guess);
+        f.text_end.reserve(guess);
+        f.tags.assign(piece.rows, CellPiece::Null);
+        f.numbers.assign(piece.rows, 0);
+        f.text_end.assign(piece.rows, 0);
+      }
+    }
+    if (w > widest) {
+      piece.widths.push_back(static_cast<std::uint32_t>(w));
+      widest = w;
+    }
+    for (std::size_t i = 0; i < w; ++i) add_cell(piece.fields[i], fields[i], decimal_comma);
+    for (std::size_t i = w; i < piece.fields.size(); ++i) put(piece.fields[i], CellPiece::Null, 0);
+    ++piece.rows;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// A buffer of file bytes reused from piece to piece (fresh memory for every piece
+// costs page faults that outweigh the parse).
+struct Block {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0, capacity = 0;
+  std::string_view view() const { return {data.get(), size}; }
+  void reserve(std::size_t n) {
+    if (n <= capacity) return;
+    std::size_t grown = std::max(n, capacity * 2);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = grown;
+  }
+};
+
+}  // namespace
+
+std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
+                                                       std::size_t threads) {
+  threads = std::max<std::size_t>(threads, 1);
+  bool eof = false;
+  // Reads until `b` holds `want` bytes or the input ends.
+  auto fill = [&](Block& b, std::size_t want) {
+    b.reserve(want);
+    while (!eof && b.size < want) {
+      std::size_t n = source(b.data.get() + b.size, want - b.size);
+      b.size += n;
+      if (n == 0) eof = true;
+    }
+  };
+  Block opening;
+  fill(opening, std::max(kPieceBytes, kDelimiterSampleBytes));
+  std::string_view bytes = opening.view();
+  const char delim = extension == "tsv"   ? '\t'
+                     : extension == "psv" ? '|'
+                                          : detect_delimiter(bytes.substr(0, kDelimiterSampleBytes));
+  std::size_t pos = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+
+  // The header: its record must lie whole in what was read.
+  std::size_t header_end = last_record_end(bytes.substr(pos), delim);
+  if (!eof && header_end == 0) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::deque<std::string> owned;
+  std::string_view head = bytes.substr(pos, eof ? std::string::npos : header_end);
+  if (detail::invalid_utf8_at(head)) return std::nullopt;
+  std::size_t at = 0;
+  if (!next_record(head, at, delim, fields, owned)) return std::nullopt;
+  std::vector<std::string> header;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    header.push_back(fields[i].empty() ? fmt::format("col_{}", i + 1) : std::string(fields[i]));
+  }
+  // The bytes after the header start the first piece.
+  Block carry;
+  carry.reserve(opening.size - pos - at);
+  std::memcpy(carry.data.get(), bytes.data() + pos + at, opening.size - pos - at);
+  carry.size = opening.size - pos - at;
+  opening = Block();
+
+  DelimitedColumns out;
+  std::vector<Block> blocks(threads);
+  for (;;) {
+    std::size_t count = 0;
+    while (count < threads && !(eof && carry.size == 0)) {
+      Block& buf = blocks[count];
+      // The unread rest of the last piece comes first.
+      std::swap(buf, carry);
+      carry.size = 0;
+      fill(buf, kPieceBytes);
+      std::size_t end = eof ? buf.size : last_record_end(buf.view(), delim);
+      while (end == 0 && !eof) {
+        if (buf.size > kLongestPiece) return std::nullopt;
+        fill(buf, buf.size + kPieceBytes);
+        end = eof ? buf.size : last_record_end(buf.view(), delim);
+      }
+      if (end > kLongestPiece) return std::nullopt;
+      carry.reserve(std::max(buf.size - end, kPieceBytes));
+      std::memcpy(carry.data.get(), buf.data.get() + end, buf.size - end);
+      carry.size = buf.size - end;
+      buf.size = end;
+      ++count;
+    }
+    if (count == 0) break;
+    std::vector<CellPiece> parsed(count);
+    std::vector<char> ok(count, 0);
+    std::vector<std::exception_ptr> failures(count);
+    auto work = [&](std::size_t k) {
+      try {
+        ok[k] = parse_piece(blocks[k].view(), delim, parsed[k]);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t k = 1; k < count; ++k) workers.emplace_back(work, k);
+      work(0);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (failures[k]) std::rethrow_exception(failures[k]);
+      if (!ok[k]) return std::nullopt;
+      if (parsed[k].rows == 0) continue;
+      out.rows += parsed[k].rows;
+      out.pieces.push_back(std::move(parsed[k]));
+    }
+  }
+  if (out.rows == 0) return std::nullopt;
+
+  // Column names: the header's, then col_N for fields past it; each must name one
+  // field, and none the member every record carries.
+  std::size_t widest = 0;
+  for (const auto& p : out.pieces) widest = std::max(widest, p.fields.size());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < widest; ++i) names.push_back(i < header.size() ? header[i] : fmt::format("col_{}", i + 1));
+  {
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
+    if (std::binary_search(sorted.begin(), sorted.end(), std::string("path"))) return std::nullopt;
+  }
+  // Members in the order the records bring them: the first record's sorted, then
+  // those of each wider record, sorted.
+  std::size_t known = 0;
+  bool first = true;
+  for (const auto& p : out.pieces) {
+    for (std::uint32_t w : p.widths) {
+      if (w <= known && !first) continue;
+      std::vector<DelimitedColumns::Column> added;
+      if (first) added.push_back({"path", -1});
+      for (std::size_t i = known; i < w; ++i) added.push_back({names[i], static_cast<int>(i)});
+      std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      for (auto& c : added) out.columns.push_back(std::move(c));
+      known = std::max<std::size_t>(known, w);
+      first = false;
+    }
+  }
+  return out;
 }
 
 }  // namespace zirodovodora_mcp::ingest_formats

@@ -81,6 +81,45 @@ class DelimitedReader {
   std::unique_ptr<State> state_;
 };
 
+// Delimited text read in pieces on several threads straight into typed cells, for
+// ingest without a JSON record per row. The rows, names and values are those
+// DelimitedReader gives; columns() names them in the order their members first
+// appear in the records (sorted within a record, as JSON objects order them).
+struct CellPiece {
+  enum Tag : std::uint8_t { Null = 0, False, True, Int, Float, Text };
+  // The cells of one field index across the piece's rows: a tag per row (Null past a
+  // row's last field), a number per row (Int as int64, Float as the bits of a
+  // double) and the text of Text cells (`text_end[r]` ends row r's text).
+  struct Field {
+    std::vector<std::uint8_t> tags;
+    std::vector<std::int64_t> numbers;
+    std::vector<std::uint32_t> text_end;
+    std::string text;
+    std::uint8_t seen = 0;  // bit (1 << tag) for every tag present
+  };
+  std::size_t rows = 0;
+  std::vector<Field> fields;
+  // Field counts that widened this piece's widest row, in the order they came.
+  std::vector<std::uint32_t> widths;
+};
+
+struct DelimitedColumns {
+  struct Column {
+    std::string name;
+    int field = -1;  // -1: the file's path
+  };
+  std::vector<Column> columns;
+  std::vector<CellPiece> pieces;
+  std::size_t rows = 0;
+};
+
+// The pieces of delimited text read from `source` (the whole file, from its start)
+// on up to `threads` threads; nullopt when the file needs DelimitedReader instead: it
+// has no data row, a fault (whose message that reader gives with its position), or
+// column names that repeat.
+std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
+                                                       std::size_t threads);
+
 // One record per data row, keyed by the header row, values typed from their text
 // (with a semicolon delimiter, 1,5 is the number 1.5).
 std::vector<json::Value> read_delimited(std::string_view bytes, const std::string& path,

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 
 #include "ingest_formats/internal.h"
 
@@ -78,6 +79,18 @@ std::string decode_lossy(std::string_view bytes) {
 std::optional<std::size_t> invalid_utf8_at(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t prefix;
     std::size_t n = sequence_at(bytes, i, &prefix);
     if (n == 0) return i;

@@ -15,6 +15,7 @@
 
 #include "ingest_formats/ingest_formats.h"
 #include "platform/base/error.h"
+#include "platform/runtime/runtime.h"
 #include "server/documents.h"
 #include "server/embedding.h"
 #include "server/staging.h"
@@ -531,6 +532,26 @@ FileRows file_rows(const FileIngestRequest& request) {
   return out;
 }
 
+namespace {
+
+// Delimited text without embeddings read on several threads straight into typed
+// cells; false when the file takes the record-by-record road (faults, whose
+// messages that road gives, files without data rows, repeated column names).
+bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging) {
+  std::string ext = file_extension(request.path);
+  if (request.embed || request.hook || (ext != "csv" && ext != "tsv" && ext != "psv")) return false;
+  const std::string& source = request.read_path.empty() ? request.path : request.read_path;
+  LineReader file(source);
+  std::size_t threads = rt::available_parallelism();
+  auto cells = ingest_formats::read_delimited_columns(
+      [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, ext, threads);
+  if (!cells) return false;
+  staging.adopt(std::move(*cells), request.path, threads);
+  return true;
+}
+
+}  // namespace
+
 json::Value ingest_file_into(McpServer& server, const std::string& target, const FileIngestRequest& request) {
   std::optional<StagingFile> staging;
   try {
@@ -538,7 +559,12 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
   } catch (const base::Error& e) {
     return tools::fail("Error ingesting file into " + target + ": " + e.text());
   }
-  StreamedRows rows = stream_file_rows(request, [&](json::Value row) { staging->append(row); });
+  StreamedRows rows;
+  if (stage_delimited_cells(request, *staging)) {
+    rows.count = staging->count();
+  } else {
+    rows = stream_file_rows(request, [&](json::Value row) { staging->append(row); });
+  }
   if (rows.failure) return tools::fail(*rows.failure);
   std::size_t count;
   try {

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include <fstream>
 
+#include "platform/arrow/array.h"
+#include "platform/arrow/bit_util.h"
+#include "platform/arrow/buffer.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
@@ -205,6 +210,7 @@ void StagingFile::append(const json::Value& row) {
 }
 
 void StagingFile::finish() {
+  if (adopted_schema_) return;
   write_all(buffer_);
   buffer_.clear();
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
@@ -373,7 +379,258 @@ class StagedTable final : public engine::TableProvider {
 
 }  // namespace
 
+namespace {
+
+// Batches held in memory, scanned in order.
+class HeldScanExec final : public engine::ExecutionPlan {
+ public:
+  HeldScanExec(std::vector<arrow::RecordBatchPtr> batches, arrow::SchemaPtr schema, std::vector<int> projection,
+               std::optional<std::size_t> limit)
+      : batches_(std::move(batches)), projection_(std::move(projection)), limit_(limit) {
+    schema_ = schema->project(projection_);
+    props_ = engine::PlanProperties(engine::EquivalenceProperties(schema_), engine::Partitioning::unknown(1),
+                                    engine::EmissionType::Incremental, engine::Boundedness::Bounded);
+  }
+  std::string_view name() const override { return "StagedCellsExec"; }
+  arrow::SchemaPtr schema() const override { return schema_; }
+  const engine::PlanProperties& properties() const override { return props_; }
+  std::vector<engine::ExecutionPlanPtr> children() const override { return {}; }
+  engine::ExecutionPlanPtr with_new_children(std::vector<engine::ExecutionPlanPtr>) const override {
+    return std::make_shared<HeldScanExec>(*this);
+  }
+  std::string fmt_as(engine::DisplayFormatType) const override { return "StagedCellsExec"; }
+
+  engine::SendableRecordBatchStream execute(std::size_t partition,
+                                            const engine::TaskContextPtr& context) const override {
+    if (partition != 0) engine::internal_err("StagedCellsExec has 1 partition, asked for {}", partition);
+    auto next = std::make_shared<std::size_t>(0);
+    auto rows = std::make_shared<std::size_t>(0);
+    auto self = std::static_pointer_cast<const HeldScanExec>(shared_from_this());
+    return engine::make_stream(schema_, [self, next, rows, context]() -> arrow::RecordBatchPtr {
+      if (context) context->check_cancelled();
+      if (*next >= self->batches_.size()) return nullptr;
+      const auto& limit = self->limit_;
+      if (limit && *rows >= *limit) return nullptr;
+      arrow::RecordBatchPtr b = self->batches_[(*next)++]->project(self->projection_);
+      if (limit && *rows + static_cast<std::size_t>(b->num_rows()) > *limit) {
+        b = b->slice(0, static_cast<std::int64_t>(*limit - *rows));
+      }
+      *rows += static_cast<std::size_t>(b->num_rows());
+      return b;
+    });
+  }
+
+ private:
+  std::vector<arrow::RecordBatchPtr> batches_;
+  std::vector<int> projection_;
+  std::optional<std::size_t> limit_;
+  arrow::SchemaPtr schema_;
+  engine::PlanProperties props_;
+};
+
+class HeldTable final : public engine::TableProvider {
+ public:
+  HeldTable(arrow::SchemaPtr schema, std::vector<arrow::RecordBatchPtr> batches)
+      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  arrow::SchemaPtr schema() const override { return schema_; }
+  engine::TableType table_type() const override { return engine::TableType::Temporary; }
+  engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>& projection,
+                                const std::vector<engine::ExprPtr>&, std::optional<std::size_t> limit) const override {
+    std::vector<int> columns;
+    if (projection) {
+      columns = *projection;
+    } else {
+      for (int i = 0; i < schema_->num_fields(); ++i) columns.push_back(i);
+    }
+    return std::make_shared<HeldScanExec>(batches_, schema_, std::move(columns), limit);
+  }
+
+ private:
+  arrow::SchemaPtr schema_;
+  std::vector<arrow::RecordBatchPtr> batches_;
+};
+
+using ingest_formats::CellPiece;
+
+constexpr std::uint8_t bit(CellPiece::Tag t) { return static_cast<std::uint8_t>(1u << t); }
+
+// The type JSON reading gives a member whose values are of the kinds in `seen`.
+arrow::DataTypePtr cells_type(std::uint8_t seen) {
+  seen = static_cast<std::uint8_t>(seen & ~bit(CellPiece::Null));
+  const std::uint8_t booleans = bit(CellPiece::False) | bit(CellPiece::True);
+  const std::uint8_t numbers = bit(CellPiece::Int) | bit(CellPiece::Float);
+  if (seen == 0) return arrow::utf8();
+  if ((seen & ~booleans) == 0) return arrow::boolean();
+  if (seen == bit(CellPiece::Int)) return arrow::int64();
+  if ((seen & ~numbers) == 0) return arrow::float64();
+  return arrow::utf8();
+}
+
+// A validity bitmap of the non-null cells, or none when every cell holds a value.
+arrow::BufferPtr validity_of(const CellPiece::Field& f, std::size_t rows, std::int64_t& nulls) {
+  nulls = 0;
+  for (std::size_t r = 0; r < rows; ++r) nulls += f.tags[r] == CellPiece::Null;
+  if (nulls == 0) return nullptr;
+  auto bits = arrow::Buffer::allocate(static_cast<std::int64_t>((rows + 7) / 8));
+  std::uint8_t* b = bits->mutable_data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (f.tags[r] != CellPiece::Null) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
+  }
+  return bits;
+}
+
+// The text JSON writing gives a cell that is not text, as a text column shows it.
+std::string cell_text(const CellPiece::Field& f, std::size_t r) {
+  switch (f.tags[r]) {
+    case CellPiece::False: return "false";
+    case CellPiece::True: return "true";
+    case CellPiece::Int: {
+      std::int64_t v = f.numbers[r];
+      return v < 0 ? json::to_compact(json::Value(v)) : json::to_compact(json::Value(static_cast<std::uint64_t>(v)));
+    }
+    case CellPiece::Float: {
+      double d;
+      std::memcpy(&d, &f.numbers[r], sizeof d);
+      return json::to_compact(json::Value(d));
+    }
+    default: return std::string();
+  }
+}
+
+arrow::ArrayPtr text_array(std::string_view text, std::vector<std::int32_t> ends_and_starts, arrow::BufferPtr validity,
+                           std::int64_t rows, std::int64_t nulls) {
+  auto offsets = arrow::Buffer::allocate(static_cast<std::int64_t>(ends_and_starts.size() * sizeof(std::int32_t)));
+  std::memcpy(offsets->mutable_data(), ends_and_starts.data(), ends_and_starts.size() * sizeof(std::int32_t));
+  return arrow::make_array(arrow::ArrayData::make(arrow::utf8(), rows,
+                                                  {std::move(validity), std::move(offsets), arrow::Buffer::copy_of(text)},
+                                                  nulls));
+}
+
+arrow::ArrayPtr cells_array(const CellPiece& piece, int field, const arrow::DataTypePtr& type, const std::string& path) {
+  const auto rows = static_cast<std::int64_t>(piece.rows);
+  if (field < 0) {
+    std::string text;
+    text.reserve(path.size() * piece.rows);
+    std::vector<std::int32_t> offsets(piece.rows + 1);
+    for (std::size_t r = 0; r < piece.rows; ++r) {
+      text += path;
+      offsets[r + 1] = static_cast<std::int32_t>(text.size());
+    }
+    return text_array(text, std::move(offsets), nullptr, rows, 0);
+  }
+  const bool present = static_cast<std::size_t>(field) < piece.fields.size();
+  if (!present) return arrow::make_null_array(type, rows);
+  const CellPiece::Field& f = piece.fields[static_cast<std::size_t>(field)];
+  std::int64_t nulls = 0;
+  arrow::BufferPtr validity = validity_of(f, piece.rows, nulls);
+  switch (type->id()) {
+    case arrow::Type::Boolean: {
+      auto values = arrow::Buffer::allocate((rows + 7) / 8);
+      std::uint8_t* b = values->mutable_data();
+      for (std::size_t r = 0; r < piece.rows; ++r) {
+        if (f.tags[r] == CellPiece::True) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
+      }
+      return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
+    }
+    case arrow::Type::Int64: {
+      auto values = arrow::Buffer::allocate(rows * 8);
+      std::memcpy(values->mutable_data(), f.numbers.data(), piece.rows * 8);
+      return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
+    }
+    case arrow::Type::Float64: {
+      auto values = arrow::Buffer::allocate(rows * 8);
+      auto* out = values->mutable_data_as<double>();
+      for (std::size_t r = 0; r < piece.rows; ++r) {
+        if (f.tags[r] == CellPiece::Int) {
+          out[r] = static_cast<double>(f.numbers[r]);
+        } else if (f.tags[r] == CellPiece::Float) {
+          std::memcpy(&out[r], &f.numbers[r], sizeof(double));
+        }
+      }
+      return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
+    }
+    default: break;
+  }
+  // Text: the cells' own text, with any other cell written as JSON writes it.
+  const std::uint8_t others = static_cast<std::uint8_t>(f.seen & ~bit(CellPiece::Null) & ~bit(CellPiece::Text));
+  std::vector<std::int32_t> offsets(piece.rows + 1);
+  if (others == 0) {
+    if (f.text.size() > static_cast<std::size_t>(INT32_MAX)) base::fail("a staged text column is too large");
+    std::size_t start = 0;
+    for (std::size_t r = 0; r < piece.rows; ++r) {
+      // Non-text cells add no text, so each row's text ends where the column's does.
+      start = f.text_end[r];
+      offsets[r + 1] = static_cast<std::int32_t>(start);
+    }
+    return text_array(f.text, std::move(offsets), std::move(validity), rows, nulls);
+  }
+  std::string text;
+  std::size_t begin = 0;
+  for (std::size_t r = 0; r < piece.rows; ++r) {
+    std::size_t end = f.text_end[r];
+    if (f.tags[r] == CellPiece::Text) {
+      text.append(f.text, begin, end - begin);
+    } else if (f.tags[r] != CellPiece::Null) {
+      text += cell_text(f, r);
+    }
+    begin = end;
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) base::fail("a staged text column is too large");
+    offsets[r + 1] = static_cast<std::int32_t>(text.size());
+  }
+  return text_array(text, std::move(offsets), std::move(validity), rows, nulls);
+}
+
+}  // namespace
+
+void StagingFile::adopt(ingest_formats::DelimitedColumns cells, const std::string& path, std::size_t threads) {
+  arrow::FieldVector fields;
+  std::vector<arrow::DataTypePtr> types;
+  for (const auto& c : cells.columns) {
+    std::uint8_t seen = bit(CellPiece::Text);
+    if (c.field >= 0) {
+      seen = 0;
+      for (const auto& p : cells.pieces) {
+        if (static_cast<std::size_t>(c.field) < p.fields.size()) seen |= p.fields[static_cast<std::size_t>(c.field)].seen;
+      }
+    }
+    types.push_back(cells_type(seen));
+    fields.push_back(arrow::field(c.name, types.back()));
+  }
+  auto schema = arrow::schema(std::move(fields));
+  std::vector<arrow::RecordBatchPtr> batches(cells.pieces.size());
+  std::vector<std::exception_ptr> failures(cells.pieces.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < cells.pieces.size();) {
+      try {
+        CellPiece piece = std::move(cells.pieces[k]);
+        arrow::ArrayVector columns;
+        for (std::size_t c = 0; c < cells.columns.size(); ++c) {
+          columns.push_back(cells_array(piece, cells.columns[c].field, types[c], path));
+        }
+        batches[k] = arrow::RecordBatch::make(schema, std::move(columns), static_cast<std::int64_t>(piece.rows));
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < std::min(std::max<std::size_t>(threads, 1), cells.pieces.size()); ++t) {
+      workers.emplace_back(work);
+    }
+    work();
+  }
+  for (auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  count_ = cells.rows;
+  adopted_schema_ = std::move(schema);
+  adopted_ = std::move(batches);
+}
+
 std::shared_ptr<engine::TableProvider> StagingFile::table() const {
+  if (adopted_schema_) return std::make_shared<HeldTable>(adopted_schema_, adopted_);
   if (first_non_object_ != 0) base::fail("JSON: line {} is not an object", first_non_object_);
   arrow::FieldVector fields;
   for (const auto& name : order_) {

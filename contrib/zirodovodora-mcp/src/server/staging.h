@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest_formats/ingest_formats.h"
 #include "platform/json/json.h"
 
 namespace arrow {
 class Schema;
+class RecordBatch;
 }
 namespace engine {
 class TableProvider;
@@ -48,6 +50,12 @@ class StagingFile {
   // Writes out the buffer and syncs. Throws the system's error.
   void finish();
 
+  // Rows already read into typed cells (delimited text), in place of appended ones:
+  // held in memory as record batches typed as the JSON lines of the same records
+  // would be, `path` filling the member every record carries. Converted on up to
+  // `threads` threads; the cells are released as they are converted.
+  void adopt(ingest_formats::DelimitedColumns cells, const std::string& path, std::size_t threads);
+
   std::size_t count() const { return count_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -61,6 +69,8 @@ class StagingFile {
 
  private:
   enum class Kind { Bool, Int, Float, Text, NumberList };
+  std::shared_ptr<const arrow::Schema> adopted_schema_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> adopted_;
   void write_all(std::string_view data);
   int fd_ = -1;
   std::filesystem::path path_;
