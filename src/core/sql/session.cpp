@@ -1,6 +1,7 @@
 #include "core/sql/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/graph_udf/graph_table_functions.h"
 #include "core/sql/literal/dense.h"
+#include "core/sql/literal/values.h"
 #include "core/sql/merge_into.h"
 #include "core/sql/mod.h"
 #include "core/sql/optimizer/index_join.h"
@@ -21,7 +23,9 @@
 #include "core/sql/udf/registry.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/logical/plan.h"
 #include "platform/engine/common/memory_pool.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/tokenizer.h"
@@ -209,6 +213,38 @@ const std::string kCreateIndexMessage =
 // A table over exactly one batch.
 QueryResult single_batch(const arrow::RecordBatchPtr& batch) { return {batch->schema(), {batch}}; }
 
+// A literal-only INSERT: its rows become one VALUES plan of the planner's own typing,
+// whose batches a temporary table holds for "INSERT ... SELECT", so the target
+// table's casts, defaults and checks are the statement's as written. Nothing when the
+// rows do not plan or run: the parser's road then reports it in its own words.
+std::optional<QueryResult> insert_literal_rows(const SqlSession& session, literal::values::LiteralInsert& insert) {
+  std::vector<arrow::RecordBatchPtr> batches;
+  try {
+    auto plan = engine::make_values(std::move(insert.rows));
+    batches = session.context().execute_logical_plan(plan).collect();
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  if (batches.empty()) return std::nullopt;
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = fmt::format("zv_literal_rows_{}", counter.fetch_add(1));
+  arrow::SchemaPtr schema = batches.front()->schema();
+  session.context().register_table(
+      name, std::make_shared<engine::MemTable>(schema, std::vector<std::vector<arrow::RecordBatchPtr>>{batches}));
+  struct Deregister {
+    const SqlSession& session;
+    const std::string& name;
+    ~Deregister() {
+      try {
+        session.context().deregister_table(name);
+      } catch (const base::Error&) {
+        // Registered under its own name: nothing else reads it.
+      }
+    }
+  } deregister{session, name};
+  return session.sql(std::string(insert.head) + " SELECT * FROM " + name);
+}
+
 }  // namespace
 
 namespace session {
@@ -348,6 +384,9 @@ QueryResult SqlSession::sql(std::string_view text) const {
     auto& secs = context_.state()->config_mut().execution.query_timeout_secs;
     auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, SIZE_MAX));
     if (secs == 0 || secs > cap) secs = cap;
+  }
+  if (auto insert = literal::values::read_literal_insert(text)) {
+    if (auto result = insert_literal_rows(*this, *insert)) return std::move(*result);
   }
   std::string checked = session::check_sql_text(text);
   std::string rewritten = session::strip_partitioned_by(session::rewrite_distance_operators(checked));

@@ -187,6 +187,9 @@ TEST(SqlPolicy, MaintenanceAndRepairAreWrites) {
       {"CREATE INDEX i ON analytics.t USING hnsw (v)", "analytics.t"},
       {"DROP INDEX analytics.i", "analytics.i"},
       {"SELECT 1; VACUUM analytics.t", "analytics.t"},
+      // Literal-only inserts are judged by their head and first row.
+      {"INSERT INTO analytics.t VALUES (1, 'a', [0.5, 1]), (2, 'b', [1, 2])", "analytics.t"},
+      {"insert into analytics.t (a) values (1);", "analytics.t"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(c.sql, analytics_ro),
@@ -198,7 +201,8 @@ TEST(SqlPolicy, MaintenanceAndRepairAreWrites) {
   EXPECT_EQ(refusal("COMPACT t", analytics_ro),
             "MCP write statements must qualify the table with a writable schema (e.g. 'scratch.t'). " + lists);
   for (const char* sql : {"COMPACT scratch.t", "OPTIMIZE TABLE scratch.t", "VACUUM scratch.t",
-                          "MSCK REPAIR TABLE scratch.t", "ALTER TABLE scratch.t EXECUTE checkpoint"}) {
+                          "MSCK REPAIR TABLE scratch.t", "ALTER TABLE scratch.t EXECUTE checkpoint",
+                          "INSERT INTO scratch.t VALUES (1, 'a', [0.5, 1]), (2, 'b', [1, 2])"}) {
     EXPECT_EQ(refusal(sql, analytics_ro), "") << sql;
   }
 }

@@ -11,7 +11,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/sql/catalog_ddl.h"
+#include "core/sql/literal/values.h"
 #include "core/sql/session.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -235,6 +238,82 @@ TEST_F(DbTables, SchemaAndTableDirectoriesLinkedOutOfTheWarehouseAreRefused) {
   s.sql("INSERT INTO sch.t VALUES (1)");
   EXPECT_EQ(lines(s.sql("SELECT id FROM sch.t")), "1");
   EXPECT_TRUE(fs::exists(wh / "real" / "t"));
+}
+
+// Literal-only INSERTs are read without the parser; what they write and the errors
+// they raise are those of the parsed statement (a trailing comment sends the same
+// statement through the parser).
+TEST_F(DbTables, LiteralInsertsAnswerAsTheParsedStatement) {
+  for (const char* t : {"fast", "slow"}) {
+    s_.sql(std::string("CREATE TABLE ") + t +
+           " (id BIGINT, t TEXT, e FLOAT[3], d DOUBLE, b BOOLEAN, n DECIMAL(10,3), i INT)");
+  }
+  const char* cases[] = {
+      "INSERT INTO {} VALUES (1, 'it''s', [1, 2, 3], 1.5, true, 2.25, 7), (2, NULL, [0.1, -0.0, 1e-3], -2, FALSE, "
+      "-1.0005, -3), (3, 'x', ARRAY[1.5, 2, -3.25], 1e300, NULL, 12, NULL)",
+      "INSERT INTO {} (id, e) VALUES (14, [1e1, -2.5, 3]), (15.7, [1, 2, 3.25]);",
+      "insert into {} (id, t) values (20, 5), (21, 'q'), (22, 2.5)",
+      "INSERT INTO {}(id,n)VALUES(23,1.23456789),(24,-0.5),(25,-0.0)",
+      "INSERT INTO {} (id, n) VALUES (26, 123456789012345678901234567890.5)",
+      "INSERT INTO {} VALUES (10, 'a', [1, 2], 1.5, true, 1, 1)",
+      "INSERT INTO {} VALUES (10, 'a', [1, 2, 3], 1.5, true, 1)",
+      "INSERT INTO {} (id, i) VALUES (30, 'abc')",
+      "INSERT INTO {} (id, d, i) VALUES (31, 9223372036854775807, 5), (32, -9223372036854775807, -5), (33, 1e-300, 0)",
+      "INSERT INTO {} (id, b) VALUES (34, 'true'), (35, NULL)",
+      "INSERT INTO {} (id, t) VALUES (36, NULL), (37, NULL)",
+      "INSERT INTO {} (nope) VALUES (1)",
+      "INSERT INTO {} (id, e) VALUES (38, [0.1, 0.2, 0.30000000000000004441]), (39, [1.5e-45, 3.4028235e38, -1e39])",
+      "INSERT INTO {} (id, t, d) VALUES (40, 'a', 1), (41, 'b', 2.5), (42, 'c', 1e2)",
+  };
+  for (const char* c : cases) {
+    std::string fast = fmt::format(fmt::runtime(c), "fast");
+    std::string slow = fmt::format(fmt::runtime(c), "slow") + "\n-- parsed";
+    ASSERT_TRUE(sql::literal::values::read_literal_insert(fast)) << fast;
+    ASSERT_FALSE(sql::literal::values::read_literal_insert(slow)) << slow;
+    std::string fast_error = error_of(s_, fast);
+    std::string slow_error = error_of(s_, slow);
+    for (std::size_t at; (at = slow_error.find("slow")) != std::string::npos;) slow_error.replace(at, 4, "fast");
+    EXPECT_EQ(fast_error, slow_error) << fast;
+  }
+  EXPECT_EQ(lines(s_.sql("SELECT * FROM fast ORDER BY id, t")), lines(s_.sql("SELECT * FROM slow ORDER BY id, t")));
+  EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM fast")), "23");
+}
+
+TEST(LiteralInsert, FormsLeftToTheParser) {
+  const char* read[] = {
+      "INSERT INTO t VALUES (1)",
+      "  insert  INTO s.t\n(a, \"B c\")\tVALUES (-1, 'x''y'), (2e-3, NULL) ; ",
+      "INSERT INTO t VALUES (TRUE, ARRAY [1, -2], [0.5])",
+  };
+  for (const char* text : read) EXPECT_TRUE(sql::literal::values::read_literal_insert(text)) << text;
+  const char* left[] = {
+      "INSERT INTO t VALUES (1) -- note",
+      "INSERT INTO t VALUES (1) /* note */",
+      "INSERT INTO t VALUES (1); SELECT 1",
+      "INSERT INTO t VALUES (1::INT)",
+      "INSERT INTO t VALUES (abs(1))",
+      "INSERT INTO t VALUES (+1)",
+      "INSERT INTO t VALUES (.5)",
+      "INSERT INTO t VALUES (5.)",
+      "INSERT INTO t VALUES (9223372036854775808)",
+      "INSERT INTO t VALUES ('a\\b')",
+      "INSERT INTO t VALUES (E'a')",
+      "INSERT INTO t VALUES ([])",
+      "INSERT INTO t VALUES ([1, NULL])",
+      "INSERT INTO t VALUES ([[1]])",
+      "INSERT INTO t VALUES (DATE '2024-01-01')",
+      "INSERT INTO t VALUES (1 + 1)",
+      "INSERT INTO t SELECT 1",
+      "INSERT OVERWRITE t VALUES (1)",
+      "INSERT INTO t VALUES (1), (2",
+      "INSERT INTO t VALUES ('unterminated)",
+      "INSERT INTO \"a\"\"b\" VALUES (1)",
+      "INSERT INTO t (a) VALUES (1), (2, 3)",
+      "INSERT INTO t VALUES (1e-320)",
+      "INSERT INTO t VALUES ([1e400])",
+  };
+  for (const char* text : left) EXPECT_FALSE(sql::literal::values::read_literal_insert(text)) << text;
+  EXPECT_FALSE(sql::literal::values::read_literal_insert(std::string("INSERT INTO t VALUES ('a\0b')", 29)));
 }
 
 TEST_F(DbTables, AlterTableChangesTheTable) {

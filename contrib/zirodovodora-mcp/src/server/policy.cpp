@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/catalog/policy.h"
+#include "core/sql/literal/values.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/config.h"
 #include "platform/engine/sql/parser.h"
@@ -425,6 +426,14 @@ void check_write_statement(const SchemaPolicy& policy, const s::ObjectName& name
 }
 
 void check_sql_policy(std::string_view sql, const SchemaPolicy& policy) {
+  // A literal-only INSERT is judged by its head and first row: the other rows hold
+  // literals alone, which name nothing the checks look at (and reading a large
+  // statement's tokens costs more than its write).
+  std::string reduced;
+  if (auto insert = vedirivire::core::sql::literal::values::read_literal_insert(sql, false)) {
+    reduced = std::string(insert->head) + " VALUES " + std::string(insert->first_row);
+    sql = reduced;
+  }
   check_phrases(sql);
   std::vector<s::Statement> statements;
   try {

@@ -1,0 +1,333 @@
+#include "core/sql/literal/values.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/cast.h"
+#include "platform/engine/common/scalar.h"
+
+namespace vedirivire::core::sql::literal::values {
+namespace {
+
+bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+enum class NumberForm { Integer, Fraction, Exponent };
+
+struct Number {
+  bool negative = false;
+  std::string_view magnitude;  // without the sign
+  std::string_view text;       // with the sign
+  NumberForm form = NumberForm::Integer;
+};
+
+class Reader {
+ public:
+  Reader(std::string_view text, bool decode) : s_(text), decode_(decode) {}
+
+  std::optional<LiteralInsert> read() {
+    LiteralInsert out;
+    space();
+    if (!keyword("INSERT") || !space() || !keyword("INTO") || !space()) return std::nullopt;
+    if (!name()) return std::nullopt;
+    space();
+    if (peek() == '(') {
+      ++i_;
+      do {
+        space();
+        if (!identifier()) return std::nullopt;
+        space();
+      } while (take(','));
+      if (!take(')')) return std::nullopt;
+      space();
+    }
+    std::size_t values_at = i_;
+    if (!keyword("VALUES")) return std::nullopt;
+    out.head = s_.substr(0, values_at);
+    std::size_t width = 0;
+    do {
+      space();
+      std::size_t row_start = i_;
+      if (!take('(')) return std::nullopt;
+      std::vector<engine::ExprPtr> row;
+      std::size_t count = 0;
+      do {
+        space();
+        if (!value(row)) return std::nullopt;
+        ++count;
+        space();
+      } while (take(','));
+      if (!take(')')) return std::nullopt;
+      if (out.first_row.empty()) {
+        out.first_row = s_.substr(row_start, i_ - row_start);
+        width = count;
+      } else if (count != width) {
+        return std::nullopt;  // the planner names the row
+      }
+      if (decode_) out.rows.push_back(std::move(row));
+      space();
+    } while (take(','));
+    if (take(';')) space();
+    if (i_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool take(char c) {
+    if (peek() != c || i_ >= s_.size()) return false;
+    ++i_;
+    return true;
+  }
+  // White space; comments are left to the parser.
+  bool space() {
+    std::size_t start = i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    return i_ > start;
+  }
+  bool keyword(std::string_view word) {
+    if (s_.size() - i_ < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      char c = s_[i_ + k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != word[k]) return false;
+    }
+    if (i_ + word.size() < s_.size() && is_ident_char(s_[i_ + word.size()])) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool identifier() {
+    if (peek() == '"') {
+      std::size_t close = s_.find('"', i_ + 1);
+      if (close == std::string_view::npos || close == i_ + 1) return false;
+      if (close + 1 < s_.size() && s_[close + 1] == '"') return false;  // a doubled quote: the parser's
+      if (s_.substr(i_, close - i_).find('\0') != std::string_view::npos) return false;
+      i_ = close + 1;
+      return true;
+    }
+    if (!is_ident_start(peek())) return false;
+    while (i_ < s_.size() && is_ident_char(s_[i_])) ++i_;
+    return true;
+  }
+  bool name() {
+    if (!identifier()) return false;
+    while (take('.')) {
+      if (!identifier()) return false;
+    }
+    return true;
+  }
+
+  // -?digits[.digits][(e|E)[+-]digits], followed by a delimiter.
+  std::optional<Number> number() {
+    Number n;
+    std::size_t start = i_;
+    if (peek() == '-') {
+      n.negative = true;
+      ++i_;
+    }
+    std::size_t digits = i_;
+    while (is_digit(peek())) ++i_;
+    if (i_ == digits) return std::nullopt;
+    if (peek() == '.') {
+      ++i_;
+      std::size_t fraction = i_;
+      while (is_digit(peek())) ++i_;
+      if (i_ == fraction) return std::nullopt;
+      n.form = NumberForm::Fraction;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      std::size_t exponent = i_;
+      while (is_digit(peek())) ++i_;
+      if (i_ == exponent) return std::nullopt;
+      n.form = NumberForm::Exponent;
+    }
+    char next = peek();
+    if (i_ < s_.size() && next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != ',' && next != ')' &&
+        next != ']') {
+      return std::nullopt;
+    }
+    n.text = s_.substr(start, i_ - start);
+    n.magnitude = s_.substr(digits, i_ - digits);
+    return n;
+  }
+
+  static std::optional<std::int64_t> integer(const Number& n) {
+    std::uint64_t m = 0;
+    auto [end, ec] = std::from_chars(n.magnitude.data(), n.magnitude.data() + n.magnitude.size(), m);
+    if (ec != std::errc() || end != n.magnitude.data() + n.magnitude.size()) return std::nullopt;
+    if (m > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    auto v = static_cast<std::int64_t>(m);
+    return n.negative ? -v : v;
+  }
+
+  // The nearest double; nothing where the planner's reading of the text fails (past
+  // the double range, or below its normal numbers: the parser then names the number).
+  static std::optional<double> floating(std::string_view text) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+    if (v != 0 && std::fabs(v) < std::numeric_limits<double>::min()) return std::nullopt;
+    if (v == 0) {
+      std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+      if (mantissa.find_first_of("123456789") != std::string_view::npos) return std::nullopt;
+    }
+    return v;
+  }
+
+  static int decimal_precision(std::string_view magnitude) {
+    return std::max(static_cast<int>(magnitude.size()) - 1, 1);
+  }
+
+  // The planner's literal of a number: Int64, an exact decimal of the digits written
+  // (up to 38 of them), else Float64; a minus folded into the literal.
+  static std::optional<engine::ScalarValue> scalar_number(const Number& n) {
+    if (n.form == NumberForm::Integer) {
+      auto v = integer(n);
+      if (!v) return std::nullopt;
+      return engine::ScalarValue::int64(*v);
+    }
+    if (n.form == NumberForm::Fraction) {
+      std::string_view t = n.magnitude;
+      int scale = static_cast<int>(t.size() - t.find('.') - 1);
+      int precision = decimal_precision(t);
+      arrow::Int128 d = 0;
+      if (precision <= 38 && arrow::compute::parse_decimal(t, precision, scale, &d)) {
+        return engine::ScalarValue::decimal128(n.negative ? -d : d, precision, scale);
+      }
+    }
+    auto v = floating(n.magnitude);
+    if (!v) return std::nullopt;
+    return engine::ScalarValue::float64(n.negative ? -*v : *v);
+  }
+
+  // The value of a number in a list as the planner gives it: exact decimals become the
+  // nearest Float64, which is the nearest to the digits written (a negative zero
+  // written with a fraction is the decimal zero, positive).
+  static std::optional<double> list_number(const Number& n) {
+    if (n.form == NumberForm::Fraction && decimal_precision(n.magnitude) <= 38) {
+      double v = 0;
+      auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
+      if (ec != std::errc() || end != n.text.data() + n.text.size()) return std::nullopt;
+      return v == 0 ? 0.0 : v;
+    }
+    auto v = floating(n.magnitude);
+    if (!v) return std::nullopt;
+    return n.negative ? -*v : *v;
+  }
+
+  bool list(std::vector<engine::ExprPtr>& row) {
+    if (!take('[')) return false;
+    std::vector<Number> items;
+    do {
+      space();
+      auto n = number();
+      if (!n) return false;
+      items.push_back(*n);
+      space();
+    } while (take(','));
+    if (!take(']')) return false;
+    if (!decode_) return true;
+    bool integers = true;
+    for (const auto& n : items) integers = integers && n.form == NumberForm::Integer;
+    if (integers) {
+      arrow::Int64Builder b;
+      b.reserve(static_cast<std::int64_t>(items.size()));
+      for (const auto& n : items) {
+        auto v = integer(n);
+        if (!v) return false;
+        b.append(*v);
+      }
+      row.push_back(engine::lit(engine::ScalarValue::list(
+          arrow::list(arrow::field("item", arrow::int64(), true)), b.finish())));
+      return true;
+    }
+    arrow::Float64Builder b;
+    b.reserve(static_cast<std::int64_t>(items.size()));
+    for (const auto& n : items) {
+      if (n.form == NumberForm::Integer) {
+        auto v = integer(n);
+        if (!v) return false;
+        b.append(static_cast<double>(*v));
+        continue;
+      }
+      auto v = list_number(n);
+      if (!v) return false;
+      b.append(*v);
+    }
+    row.push_back(engine::lit(
+        engine::ScalarValue::list(arrow::list(arrow::field("item", arrow::float64(), true)), b.finish())));
+    return true;
+  }
+
+  bool value(std::vector<engine::ExprPtr>& row) {
+    char c = peek();
+    if (c == '\'') {
+      std::string text;
+      ++i_;
+      while (true) {
+        std::size_t close = s_.find('\'', i_);
+        if (close == std::string_view::npos) return false;
+        std::string_view part = s_.substr(i_, close - i_);
+        // Escapes and NUL bytes are the parser's to judge.
+        if (part.find('\\') != std::string_view::npos || part.find('\0') != std::string_view::npos) return false;
+        if (decode_) text.append(part);
+        i_ = close + 1;
+        if (peek() == '\'') {
+          if (decode_) text.push_back('\'');
+          ++i_;
+          continue;
+        }
+        break;
+      }
+      if (decode_) row.push_back(engine::lit(engine::ScalarValue::utf8(std::move(text))));
+      return true;
+    }
+    if (c == '[') return list(row);
+    if (c == '-' || is_digit(c)) {
+      auto n = number();
+      if (!n) return false;
+      if (!decode_) return true;
+      auto v = scalar_number(*n);
+      if (!v) return false;
+      row.push_back(engine::lit(std::move(*v)));
+      return true;
+    }
+    if (keyword("NULL")) {
+      if (decode_) row.push_back(engine::lit(engine::ScalarValue()));
+      return true;
+    }
+    if (keyword("TRUE")) {
+      if (decode_) row.push_back(engine::lit(engine::ScalarValue::boolean(true)));
+      return true;
+    }
+    if (keyword("FALSE")) {
+      if (decode_) row.push_back(engine::lit(engine::ScalarValue::boolean(false)));
+      return true;
+    }
+    if (keyword("ARRAY")) {
+      space();
+      return peek() == '[' && list(row);
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  bool decode_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<LiteralInsert> read_literal_insert(std::string_view text, bool decode) {
+  return Reader(text, decode).read();
+}
+
+}  // namespace vedirivire::core::sql::literal::values

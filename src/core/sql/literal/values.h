@@ -1,0 +1,38 @@
+#pragma once
+
+// INSERT statements whose VALUES rows hold literals only ("INSERT INTO t [(a, b)]
+// VALUES (1, 'x', [0.5, 1.5]), ..."): read in one pass straight into literal
+// expressions, without the statement text's tokens and syntax tree, which for a
+// thousand rows of vectors cost far more than the write.
+//
+// The literals get the types the SQL planner gives them: integers Int64 (past Int64
+// the statement is left to the parser), numbers with a fraction exact decimals of the
+// digits written, numbers with an exponent Float64, texts Utf8, TRUE/FALSE Boolean,
+// NULL null, and [..] or ARRAY[..] of numbers a list of Int64 when all are integers,
+// else of Float64. Any other form (expressions, casts, comments, escapes, several
+// statements) is not recognized and goes the parser's way, as do rows of unequal
+// length, so that every answer and error stays the planner's own.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/engine/logical/expr.h"
+
+namespace vedirivire::core::sql::literal::values {
+
+struct LiteralInsert {
+  // The statement up to the VALUES keyword: "INSERT INTO t [(a, b)] ".
+  std::string_view head;
+  // The first row as written, parentheses included.
+  std::string_view first_row;
+  // One literal expression per value, row by row (empty when only the shape was read).
+  std::vector<std::vector<engine::ExprPtr>> rows;
+};
+
+// The statement read as a literal-only INSERT, or nothing. With `decode` false only
+// the shape is checked (no expressions are built).
+std::optional<LiteralInsert> read_literal_insert(std::string_view text, bool decode = true);
+
+}  // namespace vedirivire::core::sql::literal::values
