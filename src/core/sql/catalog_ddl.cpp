@@ -20,7 +20,10 @@
 #include "core/sql/mod.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
+#include "core/sql/physical_plan/object_store.h"
 #include "core/table/alter.h"
+#include "core/table/builder.h"
+#include "core/table/catalog.h"
 #include "core/table/delete_rows.h"
 #include "core/table/drop.h"
 #include "core/table/index_config.h"
@@ -406,12 +409,39 @@ void check_inside_warehouse(const std::string& warehouse, const std::string& loc
   }
 }
 
+// CREATE TABLE name () LOCATION '<catalog>/v1/[<prefix>/]namespaces/<ns>/tables/<t>' (or
+// CREATE EXTERNAL TABLE name STORED AS ICEBERG LOCATION '<url>'):
+// the table the Iceberg REST catalog names, opened (linked, or created at the
+// catalog's location) and registered under `name`. Its columns are the catalog's.
+arrow::RecordBatchPtr open_rest_table(const SqlSession& session, const s::CreateTableStmt& stmt,
+                                      const TableName& name, const std::string& display) {
+  const std::string& url = *stmt.location;
+  if (!session.allow_remote_catalogs()) {
+    base::fail("Refusing to open '{}': it names an Iceberg REST catalog table and remote catalogs are not allowed",
+               url);
+  }
+  if (!stmt.columns.empty() || !stmt.constraints.empty() || stmt.query || !stmt.partitioned_by.empty()) {
+    base::fail("table '{}' of an Iceberg REST catalog takes its columns from the catalog: write CREATE TABLE {} () "
+               "LOCATION '<url>', without columns, partitioning or query",
+               display, display);
+  }
+  physical_plan::guard_external_location(url);
+  table::Table table = table::TableOptions::from_env(url).with_allow_remote_catalog(true).build();
+  ensure_schema(session, name);
+  auto catalog = session.state()->catalog_list()->catalog(name.catalog);
+  catalog->schema(name.schema)->register_table(name.table, std::make_shared<VediriVireTableProvider>(table));
+  return empty_result();
+}
+
 arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTableStmt& stmt) {
   std::string display = stmt.name.to_sql();
   auto name = split_table_name(session, stmt.name);
   if (lookup(session, name)) {
     if (stmt.if_not_exists) return empty_result();
     base::fail("table '{}' already exists", display);
+  }
+  if (stmt.location && table::TableCatalog::parse_rest_table_url(*stmt.location)) {
+    return open_rest_table(session, stmt, name, display);
   }
   std::optional<std::string> query;
   if (stmt.query) query = stmt.query->to_sql();
@@ -909,7 +939,8 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
     return empty_result();
   }
   if (const auto* ct = st.as<s::CreateTableStmt>()) {
-    if (ct->external) return std::nullopt;
+    const bool rest = ct->location && table::TableCatalog::parse_rest_table_url(*ct->location);
+    if (ct->external && !rest) return std::nullopt;
     return create_table(session, *ct);
   }
   if (const auto* ci = st.as<s::CreateIndexStmt>()) return create_index(session, *ci);

@@ -62,6 +62,12 @@ class SqlSession {
   const std::optional<std::string>& warehouse() const { return warehouse_; }
   void set_warehouse(std::optional<std::string> warehouse) { warehouse_ = std::move(warehouse); }
 
+  // Whether CREATE TABLE ... LOCATION of an Iceberg REST catalog table URL may open
+  // that table, which contacts the catalog's host (checked by the guard of external
+  // locations). On by default; a program that must stay local turns it off.
+  bool allow_remote_catalogs() const { return allow_remote_catalogs_; }
+  void set_allow_remote_catalogs(bool allow) { allow_remote_catalogs_ = allow; }
+
   // The external catalog registered under `name` (exact), or null.
   std::shared_ptr<ExternalCatalog> external_catalog(const std::string& name) const;
   void register_external_catalog(const std::string& name, std::shared_ptr<ExternalCatalog> catalog) const;
@@ -86,6 +92,7 @@ class SqlSession {
   std::uint64_t memory_limit_ = 0;
   engine::SessionContext context_;
   std::optional<std::string> warehouse_;
+  bool allow_remote_catalogs_ = true;
   std::shared_ptr<Catalogs> external_catalogs_;
   std::shared_ptr<Settings> settings_;
 };

@@ -13,8 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "core/json/conventions.h"
+#include "core/metadata/table_metadata.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/literal/values.h"
+#include "core/table/catalog/fake_rest_catalog.h"
+#include "core/table/catalog/iceberg_fixture.h"
 #include "core/sql/session.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -449,6 +453,83 @@ TEST_F(DbTables, SubscribeEventsSeesCommitsOfAnotherThread) {
   s_.context().sql("CREATE TABLE mem AS VALUES (1)").collect();
   EXPECT_EQ(error_of(s_, "SELECT * FROM subscribe_events('mem')"),
             "Error during planning: 'mem' is not a ZirodoVodoRA table");
+}
+
+// Tables named by an Iceberg REST catalog (served on loopback) through SQL.
+class RestTables : public ::testing::Test {
+ protected:
+  void serve(const std::string& location, std::vector<metadata::SchemaField> columns) {
+    metadata::TableMetadata md;
+    md.table_uuid = "8d6f5a1e-0000-4000-8000-000000000009";
+    md.location = location;
+    metadata::Schema schema;
+    schema.fields = std::move(columns);
+    md.schemas = {schema};
+    md.partition_specs = {metadata::PartitionSpec{}};
+    md.sort_orders = {metadata::SortOrder{}};
+    catalog_.set_table("/v1/namespaces/db/tables/events", "", vedirivire::core::json::to_json(md));
+  }
+  std::string url() const { return catalog_.table_url("db", "events"); }
+
+  base::TempDir dir_ = base::TempDir::create("vv-sqlrest-");
+  test_support::ScopedEnv wal_{"ROZU_WAL_DIR", (dir_.path() / "wal").string()};
+  test_support::ScopedEnv cache_{"ROZU_CACHE_DIR", (dir_.path() / "cache").string()};
+  test_support::ScopedEnv warehouse_{"ROZU_WAREHOUSE", (dir_.path() / "wh").string()};
+  test_support::ScopedEnv guard_{"ROZU_SSRF_GUARD", "off"};  // the catalog is on loopback
+  catalog_test::FakeRestCatalog catalog_;
+};
+
+TEST_F(RestTables, CreateTableAtACatalogUrlOpensTheCatalogsTable) {
+  using catalog_test::column;
+  const std::string location = "file://" + (dir_.path() / "wh" / "events").string();
+  serve(location, {column(1, "id", "long", true), column(2, "body", "string")});
+  SqlSession s;
+  // Nothing at the catalog's location yet: a table with the catalog's columns is made there.
+  s.sql("CREATE TABLE ev () LOCATION '" + url() + "'");
+  EXPECT_EQ(catalog_.requests(), 1);
+  s.sql("INSERT INTO ev VALUES (1, 'a'), (2, 'b')");
+  EXPECT_EQ(lines(s.sql("SELECT id, body FROM ev ORDER BY id")), "1|a\n2|b");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "wh" / "events" / "_manifest"));
+
+  // Another session, in the external-table spelling, finds that table at the location.
+  SqlSession other;
+  other.sql("CREATE EXTERNAL TABLE mart.ev STORED AS ICEBERG LOCATION '" + url() + "'");
+  EXPECT_EQ(lines(other.sql("SELECT count(*) FROM mart.ev")), "2");
+
+  // The catalog's own Iceberg table, where the location holds no table of ours, is linked.
+  catalog_test::ExternalIcebergTable ext(dir_.path() / "wh" / "iceberg");
+  ext.set_columns({column(1, "k", "long", true), column(2, "v", "double")});
+  ext.add_snapshot({"a.parquet"});
+  catalog_.set_table("/v1/namespaces/db/tables/events", ext.publish(1), vedirivire::core::json::to_json(ext.metadata()));
+  SqlSession third;
+  third.sql("CREATE TABLE linked () LOCATION '" + url() + "'");
+  EXPECT_EQ(third.sql("SELECT * FROM linked LIMIT 0").schema->field_names(), (std::vector<std::string>{"k", "v"}));
+}
+
+TEST_F(RestTables, RefusalsNameTheProblem) {
+  using catalog_test::column;
+  serve("file://" + (dir_.path() / "wh" / "events").string(), {column(1, "id", "long")});
+  SqlSession s;
+  EXPECT_EQ(error_of(s, "CREATE TABLE ev (id BIGINT) LOCATION '" + url() + "'"),
+            "table 'ev' of an Iceberg REST catalog takes its columns from the catalog: write CREATE TABLE ev () "
+            "LOCATION '<url>', without columns, partitioning or query");
+  SqlSession local;
+  local.set_allow_remote_catalogs(false);
+  EXPECT_EQ(error_of(local, "CREATE TABLE ev () LOCATION '" + url() + "'"),
+            "Refusing to open '" + url() + "': it names an Iceberg REST catalog table and remote catalogs are not "
+            "allowed");
+  EXPECT_EQ(catalog_.requests(), 0);
+  {
+    // The guard of external locations refuses a catalog on loopback unless it is off.
+    test_support::ScopedEnv guard{"ROZU_SSRF_GUARD", std::nullopt};
+    EXPECT_NE(error_of(s, "CREATE TABLE ev () LOCATION '" + url() + "'").find("SSRF guard"), std::string::npos);
+    EXPECT_EQ(catalog_.requests(), 0);
+  }
+  // A catalog error is the statement's error, and no table is registered.
+  catalog_.set_table("/v1/namespaces/db/tables/other", "", "{}");
+  EXPECT_NE(error_of(s, "CREATE TABLE ev () LOCATION '" + url() + "'").find("Failed to load table (404 Not Found)"),
+            std::string::npos);
+  EXPECT_NE(error_of(s, "SELECT * FROM ev").find("ev"), std::string::npos);
 }
 
 TEST(DdlText, NormalizeAndNamedArguments) {

@@ -34,7 +34,8 @@ class SqlSession {
   const engine::SessionContext& context() const { return inner_.context(); }
 
  private:
-  SqlSession() = default;
+  // The server stays local: no SQL of it reaches an Iceberg REST catalog.
+  SqlSession() { inner_.set_allow_remote_catalogs(false); }
   vedirivire::core::sql::SqlSession inner_;
 };
 

@@ -169,13 +169,17 @@ void ssrf_guard(const std::string& uri) {
   }
 }
 
+void guard_external_location(const std::string& uri) {
+  const bool remote =
+      uri.find("://") != std::string::npos && !uri.starts_with("file://") && !uri.starts_with("memory://");
+  if (remote && guard_mode() != GuardMode::Off) ssrf_guard(uri);
+}
+
 std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::string& location) {
   constexpr std::string_view kFile = "file://";
   constexpr std::string_view kMemory = "memory://";
-  const bool remote = location.find("://") != std::string::npos && !location.starts_with(kFile) &&
-                      !location.starts_with(kMemory);
   auto mode = guard_mode();
-  if (mode != GuardMode::Off && remote) ssrf_guard(location);
+  guard_external_location(location);
   if (mode == GuardMode::Strict) {
     for (const char* name : {"AWS_ENDPOINT_URL", "AZURE_STORAGE_ENDPOINT", "AZURE_ENDPOINT", "GOOGLE_STORAGE_ENDPOINT",
                              "GOOGLE_ENDPOINT", "GCS_ENDPOINT"}) {

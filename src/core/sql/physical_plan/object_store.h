@@ -25,6 +25,9 @@ std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::stri
 
 // Nothing when `uri` may be reached; otherwise throws the refusal.
 void ssrf_guard(const std::string& uri);
+// ssrf_guard as ROZU_SSRF_GUARD sets it for external locations: off, or on for
+// every URI that is neither a file nor a memory location.
+void guard_external_location(const std::string& uri);
 
 // Installs object_store_from_uri as the table handle's store resolver for the
 // schemes beyond file and memory. Idempotent.
