@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core/cache/cluster_files.h"
 #include "core/index/distance/distance.h"
@@ -103,6 +104,45 @@ TEST_F(HnswIvf, BuildSaveOpenSearchForEachFloatMetric) {
     auto b = search_clusters(*opened, f32(data[5]), 5, 4);
     EXPECT_EQ(a, b);
   }
+}
+
+// Uniform vectors have no clusters: a query's nearest rows lie in many cells, most
+// of them outside the few nearest centroids' cells. The probe count alone left
+// recall@10 near 0.6 here; the cells whose radius reaches within the k-th distance
+// are searched too, built and reopened alike. The exact answer is the oracle.
+TEST_F(HnswIvf, RecallOnUnclusteredVectorsReachesTheExactAnswer) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<std::vector<float>> data(3000, std::vector<float>(32));
+  for (auto& v : data) {
+    for (auto& x : v) x = uniform(rng);
+  }
+  for (VectorMetric metric : {VectorMetric::L2, VectorMetric::L1}) {
+    auto built = build(data, metric, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 16);
+    ASSERT_EQ(built.radii.size(), built.centroids.size());
+    auto opened = save_and_open(built, fmt::format("uniform{}.emb", static_cast<int>(metric)));
+    EXPECT_EQ(opened->radii, built.radii);
+    for (const HnswIvfIndex* index : {static_cast<const HnswIvfIndex*>(&built), opened.get()}) {
+      double total = 0;
+      const std::size_t queries = 40;
+      for (std::size_t i = 0; i < queries; ++i) {
+        std::vector<float> q(32);
+        for (auto& x : q) x = uniform(rng);
+        std::vector<std::uint64_t> ids;
+        for (const auto& [row, _] : search_clusters(*index, f32(q), 10, 4)) ids.push_back(row);
+        total += testing::recall(ids, testing::brute_force(data, q, 10, [&](const auto& a, const auto& b) {
+                                   return reference(metric, a, b);
+                                 }));
+      }
+      EXPECT_GE(total / queries, 0.95) << static_cast<int>(metric);
+    }
+  }
+  // An index saved without radii searches only its probed cells (and still answers).
+  auto built = build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 16);
+  built.radii.clear();
+  auto opened = save_and_open(built, "noradii.emb");
+  EXPECT_TRUE(opened->radii.empty());
+  EXPECT_EQ(search_clusters(*opened, f32(data[3]), 10, 4).size(), 10u);
 }
 
 TEST_F(HnswIvf, QuantizedIndexes) {

@@ -227,6 +227,9 @@ TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
       {"v <#> '[1, 2]'", ""},
       {"inner_product(v, '[1, 2]')", "WHERE id % 2 = 0"},
       {"l1_distance(v, '[2, 2]')", "WHERE id IN (2, 3, 5)"},
+      // Array constants arrive as lists of 64-bit floats.
+      {"l2_distance(v, [0.5, 1.0])", ""},
+      {"v <=> [1.0, 0.5]", "WHERE id < 6"},
   };
   for (const std::string table : {"pts", "ipts"}) {
     for (const auto& c : cases) {

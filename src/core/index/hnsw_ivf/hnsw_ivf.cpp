@@ -257,7 +257,8 @@ DistanceKind kind_for(VectorMetric metric, const std::optional<metadata::Quantiz
 
 std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
     std::uint64_t cluster, const std::string& file, std::size_t dim, std::size_t m, std::size_t ef, VectorMetric metric,
-    const std::optional<metadata::QuantizerConfig>& quantizer, const std::shared_ptr<const metadata::PqEncoder>& pq) {
+    const std::optional<metadata::QuantizerConfig>& quantizer, const std::shared_ptr<const metadata::PqEncoder>& pq,
+    std::span<const float> centroid, float& radius) {
   std::vector<Record> records;
   {
     BinaryReader in(file);
@@ -272,6 +273,10 @@ std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
   std::error_code ec;
   fs::remove(file, ec);  // a leftover cluster file only costs disk space
   if (records.empty()) return std::nullopt;
+  radius = 0.0f;
+  if (centroid.size() == dim) {
+    for (const auto& r : records) radius = std::max(radius, distance::metric_distance(metric, r.values, centroid));
+  }
   std::optional<HnswGraph> graph;
   const bool unit = pq_normalizes(metric, quantizer);
   switch (kind_for(metric, quantizer)) {
@@ -441,10 +446,20 @@ std::shared_ptr<const metadata::PqEncoder> read_centroids(HnswIvfIndex& index, s
                                                           const std::string& name) {
   auto batches = read_parquet(bytes);
   if (batches.empty()) base::fail("No data in centroids file");
+  bool radii = true;
   for (const auto& b : batches) {
     auto part = extract_centroids(*b);
     index.centroids.insert(index.centroids.end(), part.begin(), part.end());
+    auto radius = b->column_by_name("radius");
+    if (!radius || radius->type_id() != arrow::Type::Float32 || radius->null_count() > 0 ||
+        radius->length() != static_cast<std::int64_t>(part.size())) {
+      radii = false;
+      continue;
+    }
+    auto values = radius->as<arrow::Float32Array>().values();
+    index.radii.insert(index.radii.end(), values.begin(), values.end());
   }
+  if (!radii || !all_finite(index.radii)) index.radii.clear();
   if (index.centroids.empty()) base::fail("No centroids extracted from centroids file");
   index.n_lists = index.centroids.size();
   index.dim = index.centroids.front().size();
@@ -870,11 +885,16 @@ HnswIvfIndex HnswIvfIndex::build_out_of_core(const std::string& path, VectorMetr
     base::log::warn(kTarget, "{} vectors with values that are not finite were left out of the index", skipped);
 
   // One graph per cluster, in parallel.
+  index.radii.assign(index.centroids.size(), 0.0f);
   std::vector<rt::JoinHandle<std::optional<std::pair<std::uint64_t, ClusterEntry>>>> tasks;
   for (std::uint64_t c = 0; c < n_lists; ++c) {
     tasks.push_back(rt::cpu_pool().spawn([&, c] {
+      std::span<const float> centroid;
+      if (c < index.centroids.size()) centroid = index.centroids[c];
+      float unused = 0.0f;
       return build_cluster_graph(c, cluster_file(path, c), dim, static_cast<std::size_t>(m),
-                                 static_cast<std::size_t>(ef), metric, index.quantizer, pq_shared);
+                                 static_cast<std::size_t>(ef), metric, index.quantizer, pq_shared, centroid,
+                                 c < index.radii.size() ? index.radii[c] : unused);
     }));
   }
   for (auto& r : rt::join_all(std::move(tasks))) {
@@ -898,9 +918,16 @@ std::vector<std::string> HnswIvfIndex::save(const std::string& base) const {
       list.append();
       values->append_values(c);
     }
-    auto schema = std::make_shared<arrow::Schema>(
-        arrow::FieldVector{arrow::field("centroid", arrow::list(arrow::field("item", arrow::float32(), true)), false)});
-    auto batch = arrow::RecordBatch::make(schema, {list.finish()});
+    arrow::FieldVector fields{
+        arrow::field("centroid", arrow::list(arrow::field("item", arrow::float32(), true)), false)};
+    arrow::ArrayVector columns{list.finish()};
+    if (radii.size() == centroids.size()) {
+      arrow::Float32Builder radius;
+      radius.append_values(radii);
+      fields.push_back(arrow::field("radius", arrow::float32(), false));
+      columns.push_back(radius.finish());
+    }
+    auto batch = arrow::RecordBatch::make(std::make_shared<arrow::Schema>(std::move(fields)), std::move(columns));
     std::vector<parquet::KeyValue> md{{"vector_metric", std::string(metric_name(metric))},
                                       {"quantizer_config", std::nullopt}};
     if (quantizer) md[1].value = quantizer_to_json(*quantizer);
@@ -940,7 +967,12 @@ std::vector<std::string> HnswIvfIndex::save(const std::string& base) const {
 std::uint64_t HnswIvfIndex::size_estimate() const {
   std::uint64_t bytes = 0;
   for (const auto& c : centroids) bytes += 4 * c.size();
-  for (const auto& [_, e] : clusters) bytes += e.row_ids.size() * (4 * dim + 20008);
+  // Per point: its vector, the links of the bottom layer (2M of 4 bytes at the usual
+  // M of 16, upper layers a few percent more), its row id and bookkeeping. A weight far
+  // above the index's true size would let the cache hold only a few segments' indexes
+  // and reopen every other one at each query.
+  bytes += 4 * radii.size();
+  for (const auto& [_, e] : clusters) bytes += e.row_ids.size() * (4 * dim + 176);
   return bytes;
 }
 
@@ -1013,8 +1045,8 @@ std::shared_ptr<const HnswIvfIndex> HnswIvfIndex::open_packed_cached(std::shared
     }
     std::string_view raw = all.substr(static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.length));
     if (f.codec.empty() || f.codec == "none") return raw;
-    if (f.codec != "zstd") base::fail("Index file {} of {} is compressed with {}, which is not read", f.name,
-                                      object_path, f.codec);
+    if (f.codec != "zstd")
+      base::fail("Index file {} of {} is compressed with {}, which is not read", f.name, object_path, f.codec);
     auto& slot = inflated[&f];
     if (!slot) {
       constexpr std::size_t kMaxFileBytes = std::size_t{4} << 30;
@@ -1074,7 +1106,7 @@ std::function<std::optional<cache::ClusterLoadTask>()> cluster_load_tasks(std::v
 // ---- Search
 
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
-                           const Roaring* allowed) {
+                           const Roaring* allowed, std::optional<std::size_t> ef) {
   auto started = std::chrono::steady_clock::now();
   const std::vector<float>* floats = query.floats();
   if (floats == nullptr) {
@@ -1121,14 +1153,24 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
     return a.second < b.second;
   };
   std::stable_sort(order.begin(), order.end(), by_distance);
-  if (order.size() > n_probe) order.resize(n_probe);
   auto coarse = std::chrono::steady_clock::now() - started;
 
   // Fine phase: each chosen cluster's graph.
   const std::size_t k2 = allowed ? k * 4 : k * 2;
-  const std::size_t ef = allowed ? 100 : 40;
+  const std::size_t beam = std::max(ef.value_or(allowed ? 100 : kDefaultEf), k2);
+  // Clusters past the probe count are searched while one may hold a row nearer than
+  // the k-th found: only where hit and centroid distances are one metric obeying the
+  // triangle inequality (a member x of cluster c has d(q, x) >= d(q, c) - radius(c)).
+  const bool bounded = !index.quantizer && index.radii.size() == index.centroids.size() &&
+                       (index.metric == VectorMetric::L2 || index.metric == VectorMetric::L1);
+  std::vector<float> nearest;  // max-heap of the k smallest hit distances so far
   Candidates out;
-  for (const auto& [c, _] : order) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto [c, centroid_distance] = order[i];
+    if (i >= n_probe) {
+      if (!bounded || n_probe == 0) break;
+      if (nearest.size() >= k && !(centroid_distance - index.radii[c] <= nearest.front())) continue;
+    }
     auto it = index.clusters.find(c);
     if (it == index.clusters.end()) continue;
     const ClusterEntry& entry = it->second;
@@ -1138,12 +1180,22 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
       for (std::size_t j = 0; j < entry.row_ids.size(); ++j) {
         if (allowed->contains(static_cast<std::uint32_t>(entry.row_ids[j]))) local->add(static_cast<std::uint32_t>(j));
       }
+      if (local->isEmpty()) continue;
     }
-    for (const SearchHit& hit : entry.graph.search(search_query, k2, ef, local ? &*local : nullptr)) {
+    for (const SearchHit& hit : entry.graph.search(search_query, k2, beam, local ? &*local : nullptr)) {
       if (hit.data_id >= entry.row_ids.size()) continue;
       std::uint64_t row = entry.row_ids[hit.data_id];
       if (allowed && !allowed->contains(static_cast<std::uint32_t>(row))) continue;
       out.emplace_back(row, hit.distance);
+      if (!bounded || std::isnan(hit.distance)) continue;
+      if (nearest.size() < k) {
+        nearest.push_back(hit.distance);
+        std::push_heap(nearest.begin(), nearest.end());
+      } else if (k > 0 && hit.distance < nearest.front()) {
+        std::pop_heap(nearest.begin(), nearest.end());
+        nearest.back() = hit.distance;
+        std::push_heap(nearest.begin(), nearest.end());
+      }
     }
   }
   base::log::debug(kTarget, "Candidates before sort/dedup: len={}", out.size());

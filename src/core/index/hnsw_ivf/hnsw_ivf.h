@@ -88,6 +88,9 @@ struct ClusterEntry {
 
 struct HnswIvfIndex {
   std::vector<std::vector<float>> centroids;  // position = cluster id
+  // Per cluster, the largest distance (by the index metric) of a member from its
+  // centroid; empty for an index saved without them.
+  std::vector<float> radii;
   std::optional<metadata::QuantizerConfig> quantizer;
   gpu::GpuContext backend;
   std::unordered_map<std::uint64_t, ClusterEntry> clusters;  // non-empty clusters only
@@ -143,20 +146,29 @@ struct HnswIvfIndex {
                                                                 const PackedFileLister& list,
                                                                 const std::string& cache_key, bool use_mmap);
 
-  // The cache weight estimate in bytes.
+  // The cache weight estimate in bytes: what the centroids, the points' vectors,
+  // links and row ids take.
   std::uint64_t size_estimate() const;
 };
 
 // (row id, distance) of the search.
 using Candidates = std::vector<std::pair<std::uint64_t, float>>;
 
+// The default beam width of a cluster graph search.
+inline constexpr std::size_t kDefaultEf = 64;
+
 // The at most k nearest rows: the n_probe clusters whose centroids are nearest to
-// the query (by the index metric) are searched (2k hits at ef 40 each; 4k at ef 100
-// with `allowed`, which then restricts the rows), hits merged by distance then row
-// id, duplicates removed. The query must be Float32 or Float16 of the index's
-// dimension; a quantized index encodes it first. Other query kinds fail.
+// the query (by the index metric) are searched (2k hits each, 4k with `allowed`,
+// which then restricts the rows; beam width `ef`, at least the hits asked for),
+// hits merged by distance then row id, duplicates removed. Where distances obey the
+// triangle inequality (L2 and L1 over float vectors) and the index knows its
+// cluster radii, every further cluster that may hold a row nearer than the k-th
+// found so far (centroid distance minus radius below it) is searched as well, so a
+// query between clusters is not cut short by the probe count. The query must be
+// Float32 or Float16 of the index's dimension; a quantized index encodes it first.
+// Other query kinds fail.
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
-                           const Roaring* allowed = nullptr);
+                           const Roaring* allowed = nullptr, std::optional<std::size_t> ef = std::nullopt);
 
 // The fetch tasks of an index's clusters for its load: one unstarted task per
 // number of `clusters`, in list order, each carrying copies of `base` (the index's

@@ -106,7 +106,7 @@ struct OtherMetric : std::exception {
 // index answered.
 
 std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const SegmentSearch& search, std::size_t k,
-                                           const ::Roaring* allowed = nullptr) {
+                                           const ::Roaring* allowed = nullptr, bool* exact = nullptr) {
   TakenIndexEntries taken;
   auto selected = select_vector_index_entries(reader.index_files, search.column, reader.index_context, taken);
   std::vector<metadata::IndexFile> chunks;
@@ -132,6 +132,7 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     std::vector<Hit> hits;
     std::optional<std::string> error;
     bool other_metric = false;
+    bool exact = false;
   };
   auto search_chunk = [&reader, &search, k, allowed](const metadata::IndexFile& f) {
     IndexSearchRequest request;
@@ -144,6 +145,7 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     request.use_mmap = search.use_mmap;
     request.metric = search.metric;
     Outcome outcome;
+    request.exact = &outcome.exact;
     try {
       outcome.hits = search_hnsw_ivf(request);
     } catch (const OtherMetric&) {
@@ -163,6 +165,7 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
   }
   std::vector<Hit> merged;
   bool any = false;
+  if (exact) *exact = true;
   for (auto& outcome : outcomes) {
     if (outcome.other_metric) return std::nullopt;
     if (outcome.error) {
@@ -171,6 +174,7 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     }
     merged.insert(merged.end(), outcome.hits.begin(), outcome.hits.end());
     any = true;
+    if (exact) *exact = *exact && outcome.exact;
   }
   if (!any) return std::nullopt;
   return merged;
@@ -245,8 +249,16 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
     opened = index::hnsw_ivf::HnswIvfIndex::open_cached(reader.store, index.file_path, key, request.use_mmap);
   }
   if (opened->metric != request.metric) throw OtherMetric();
+  // Float graphs measure L2, cosine and L1 as the flat search does; inner-product
+  // graphs rank by angle and code graphs by codes, so those hits are measured again.
+  if (request.exact) {
+    *request.exact =
+        !opened->quantizer && (opened->metric == VectorMetric::L2 || opened->metric == VectorMetric::Cosine ||
+                               opened->metric == VectorMetric::L1);
+  }
   const std::size_t n_probe = request.allowed ? 20 : 10;
-  auto candidates = index::hnsw_ivf::search_clusters(*opened, query, request.k, n_probe, request.allowed);
+  auto candidates =
+      index::hnsw_ivf::search_clusters(*opened, query, request.k, n_probe, request.allowed, request.ef_search);
   std::vector<Hit> hits;
   hits.reserve(candidates.size());
   for (auto [row, distance] : candidates) hits.push_back({row, distance});
@@ -375,9 +387,12 @@ std::vector<Hit> nearest_hits(const HybridReader& reader, const SegmentSearch& s
   auto deletes = detail::segment_deletes(reader);
   std::size_t extra = deletes->positions ? static_cast<std::size_t>(deletes->positions->cardinality()) : 0;
   std::size_t want = search.k + std::min<std::size_t>(extra, 10 * search.k + 100);
-  auto from_index = index_hits(reader, search, want);
+  bool exact = false;
+  auto from_index = index_hits(reader, search, want, nullptr, &exact);
   if (!from_index) return flat_search_stream(reader, search.query, nullptr, search.column, search.k, search.metric);
-  if (const auto* q = search.query.as_float32()) {
+  // Hits measured exactly need no second reading of their vectors from the data file.
+  const auto* q = search.query.as_float32();
+  if (q && !exact) {
     return rescore(reader, std::move(*from_index), *q, search.column, search.k, search.metric);
   }
   std::vector<Hit> hits = std::move(*from_index);

@@ -101,6 +101,9 @@ struct IndexSearchRequest {
   std::size_t k = 0;
   bool use_mmap = false;
   VectorMetric metric = VectorMetric::L2;
+  // Set, when given, to whether the hits' distances are the exact ones of the flat
+  // search (a float index of a metric it measures as the flat search does).
+  bool* exact = nullptr;
 };
 using IndexSearcher = std::function<std::vector<Hit>(const IndexSearchRequest&)>;
 void set_index_searcher(IndexSearcher searcher);
