@@ -141,6 +141,13 @@ metadata::ManifestEntry write_segment(const CompactionContext& context, const me
     segment::SegmentDescriptor descriptor;
     descriptor.location = merge::partition_directory(context.table_uri, ppath);
     descriptor.segment_id = segment_id;
+    // Vector columns are built only when named: the new file gets every index the
+    // table configures, its vector indexes too.
+    std::vector<std::string> selected = context.indexed_columns;
+    for (const auto& [column, algorithms] : context.index_configs) {
+      if (std::find(selected.begin(), selected.end(), column) == selected.end()) selected.push_back(column);
+    }
+    descriptor.selected_columns = std::move(selected);
     std::map<std::string, segment::ColumnIndexSpec> specs;
     for (const auto& [column, algorithms] : context.index_configs) specs[column] = {algorithms, true};
     index::build_inverted::register_all_index_builders();

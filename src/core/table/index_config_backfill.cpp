@@ -89,6 +89,8 @@ metadata::ManifestEntry backfill_segment(metadata::ManifestEntry entry, const Ru
   // that keep pointing into it.
   descriptor.segment_id = segment_id + ".bf-" + base::uuid_v4().substr(0, 8);
   descriptor.source_data_checksum = entry.file_checksum;
+  // Vector columns are built only when named: the run's columns are.
+  descriptor.selected_columns = indexed;
   segment::SegmentIndexBuilder builder(std::move(descriptor));
   builder.indexed_columns = indexed;
   builder.column_index_specs = std::move(specs);

@@ -264,6 +264,42 @@ std::set<std::string> files_under(const std::filesystem::path& dir, const std::s
   return out;
 }
 
+// A vector index added to, or kept through the compaction of, segments that exist
+// gets its files like one built at write time.
+TEST_F(Backfill, VectorIndexesReachExistingAndCompactedSegments) {
+  s_.sql("CREATE TABLE vx (id BIGINT, v FLOAT[3])");
+  for (int part = 0; part < 2; ++part) {
+    std::string rows;
+    for (int i = 0; i < 60; ++i) {
+      int id = part * 60 + i;
+      rows += fmt::format("{}({}, [{}, {}, 1.0])", i ? "," : "", id, id * 0.25, id % 7);
+    }
+    s_.sql("INSERT INTO vx VALUES " + rows);
+  }
+  table::Table t = table("vx");
+  settle(t);
+  auto vector_segments = [&] {
+    std::size_t n = 0, total = 0;
+    for (const auto& e : manifest::ManifestManager(t.store(), "", t.location()).latest().entries) {
+      ++total;
+      n += std::any_of(e.index_files.begin(), e.index_files.end(),
+                       [](const auto& f) { return f.column_name == "v" && f.index_category == "vector"; });
+    }
+    return std::make_pair(n, total);
+  };
+  EXPECT_EQ(vector_segments(), std::make_pair(std::size_t{0}, std::size_t{2}));
+  s_.sql("CREATE INDEX vxv ON vx (v) USING hnsw");
+  settle(t);
+  EXPECT_EQ(vector_segments(), std::make_pair(std::size_t{2}, std::size_t{2}));
+  const std::string nearest = "SELECT id FROM vx ORDER BY v <-> [3.0, 2.0, 1.0] LIMIT 5";
+  const std::set<std::int64_t> answer = sql_ids("SELECT id FROM vx ORDER BY 0 + (v <-> [3.0, 2.0, 1.0]) LIMIT 5");
+  EXPECT_EQ(sql_ids(nearest), answer);
+  s_.sql("COMPACT vx");
+  settle(t);
+  EXPECT_EQ(vector_segments(), std::make_pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(sql_ids(nearest), answer);
+}
+
 TEST_F(Backfill, DroppedIndexLeavesTheCachesAndTheStorage) {
   s_.sql("CREATE TABLE e (id BIGINT, body TEXT, v FLOAT[4])");
   std::string rows;
