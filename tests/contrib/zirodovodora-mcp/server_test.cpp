@@ -28,6 +28,7 @@
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 #include "server/file_ingest.h"
+#include "server/session.h"
 #include "server/tools.h"
 #include "support/scoped_env.h"
 
@@ -211,6 +212,25 @@ TEST_F(ServerTest, ExecuteSql) {
   EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.nope"})")
                   .starts_with("Error executing SQL: "));
   EXPECT_TRUE(error_text("execute_sql", "{}").empty() == false);
+}
+
+// Below the statement policy (which refuses every LOCATION), the server's sessions
+// never open an Iceberg REST catalog table: no request leaves the process.
+TEST(ServerSession, NeverReachesARestCatalog) {
+  SqlSession session = SqlSession::create();
+  const std::string url = "http://127.0.0.1:9/v1/namespaces/db/tables/events";
+  for (const std::string& sql : {"CREATE TABLE t () LOCATION '" + url + "'",
+                                 "CREATE EXTERNAL TABLE t STORED AS ICEBERG LOCATION '" + url + "'"}) {
+    try {
+      session.sql(sql);
+      ADD_FAILURE() << sql << " was not refused";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Refusing to open '" + url +
+                                           "': it names an Iceberg REST catalog table and remote catalogs are not "
+                                           "allowed")
+          << sql;
+    }
+  }
 }
 
 TEST_F(ServerTest, CreateScratchTable) {
