@@ -172,7 +172,8 @@ void decompress_page(CompressionCodec codec, std::span<const uint8_t> in, std::s
   }
 }
 
-LeafData read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& md, const ColumnDescriptor& col) {
+LeafData read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& md, const ColumnDescriptor& col,
+                           bool whole) {
   LeafData ld;
   ld.values.type = col.physical_type;
   ld.values.width = physical_width(col.physical_type, col.type_length);
@@ -184,7 +185,7 @@ LeafData read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData&
   size_t pos = 0;
   int64_t levels = 0;
   int page_no = 0;
-  while (pos < chunk.size() && levels < md.num_values) {
+  while (pos < chunk.size() && (levels < md.num_values || !whole)) {
     base::with_context("Failed to read page {}", page_no, [&] {
       size_t hsize = 0;
       PageHeader h = read_page_header(chunk.subspan(pos), &hsize);
@@ -269,7 +270,7 @@ LeafData read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData&
     });
     ++page_no;
   }
-  if (levels != md.num_values)
+  if (whole && levels != md.num_values)
     throw_parquet("column chunk holds {} values, its metadata says {}", levels, md.num_values);
   ld.num_levels = levels;
   if (col.max_rep > 0 && !ld.rep.empty() && ld.rep[0] != 0) throw_parquet("column chunk starts inside a record");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -888,6 +889,47 @@ arrow::ArrayDataPtr build_array(const FieldPlan& p, size_t depth, RowGroupData& 
   throw_parquet("unknown field kind");
 }
 
+std::atomic<uint64_t> g_pages_skipped{0};
+
+// Plans the read of a column chunk's pages that hold rows `row_mask` selects, by the
+// chunk's offset index: appends the ranges to read (the dictionary, if any, then those
+// pages, neighbours joined) and the selection over the rows of the pages read. False
+// (nothing appended) when every page is needed or the index cannot be trusted.
+bool plan_pages(const std::optional<OffsetIndex>& index, const std::vector<uint8_t>& row_mask, uint64_t chunk_start,
+                uint64_t chunk_size, std::vector<uint8_t>& mask, std::vector<ByteRange>& ranges) {
+  if (!index || index->page_locations.empty()) return false;
+  const auto& locs = index->page_locations;
+  const int64_t rows = static_cast<int64_t>(row_mask.size());
+  const uint64_t chunk_end = chunk_start + chunk_size;
+  std::vector<size_t> wanted;
+  for (size_t k = 0; k < locs.size(); ++k) {
+    const int64_t first = locs[k].first_row_index;
+    const int64_t last = k + 1 < locs.size() ? locs[k + 1].first_row_index : rows;
+    if ((k == 0 && first != 0) || last < first || last > rows || locs[k].offset < 0 || locs[k].compressed_page_size <= 0 ||
+        static_cast<uint64_t>(locs[k].offset) < chunk_start ||
+        static_cast<uint64_t>(locs[k].offset) + static_cast<uint64_t>(locs[k].compressed_page_size) > chunk_end ||
+        (k > 0 && locs[k].offset < locs[k - 1].offset + locs[k - 1].compressed_page_size))
+      return false;
+    if (std::find(row_mask.begin() + first, row_mask.begin() + last, 1) != row_mask.begin() + last) wanted.push_back(k);
+  }
+  if (wanted.size() == locs.size()) return false;
+  const size_t base = ranges.size();
+  const uint64_t first_page = static_cast<uint64_t>(locs[0].offset);
+  if (first_page > chunk_start) ranges.push_back({chunk_start, first_page - chunk_start});
+  for (size_t k : wanted) {
+    const uint64_t at = static_cast<uint64_t>(locs[k].offset), len = static_cast<uint64_t>(locs[k].compressed_page_size);
+    if (ranges.size() > base && ranges.back().offset + ranges.back().length == at)
+      ranges.back().length += len;
+    else
+      ranges.push_back({at, len});
+    const int64_t first = locs[k].first_row_index;
+    const int64_t last = k + 1 < locs.size() ? locs[k + 1].first_row_index : rows;
+    mask.insert(mask.end(), row_mask.begin() + first, row_mask.begin() + last);
+  }
+  g_pages_skipped.fetch_add(locs.size() - wanted.size(), std::memory_order_relaxed);
+  return true;
+}
+
 class ReaderImpl final : public RecordBatchReader {
  public:
   ReaderImpl(std::shared_ptr<ByteSource> source, ArrowReaderMetadata meta, std::vector<int> row_groups, const ProjectionMask& mask,
@@ -967,22 +1009,49 @@ class ReaderImpl final : public RecordBatchReader {
 
     RowGroupData data;
     data.md = &md;
+    // Per column: the whole chunk, or, when the offset index shows pages without a
+    // selected row, its dictionary and only the pages that hold selected rows.
+    struct ChunkRead {
+      size_t first = 0, count = 0;  // its ranges in `ranges`
+      bool partial = false;
+      std::vector<uint8_t> mask;  // partial: the selection over the rows of its pages read
+      int64_t rows = 0;           // the rows it decodes
+    };
+    std::vector<ChunkRead> reads(columns_.size());
     std::vector<ByteRange> ranges;
-    for (int c : columns_) {
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      int c = columns_[i];
       const ColumnMetaData& cm = *rg.columns[static_cast<size_t>(c)].meta_data;
       uint64_t start = static_cast<uint64_t>(cm.data_page_offset);
       if (cm.dictionary_page_offset && *cm.dictionary_page_offset > 0 && *cm.dictionary_page_offset < cm.data_page_offset)
         start = static_cast<uint64_t>(*cm.dictionary_page_offset);
-      ranges.push_back({start, static_cast<uint64_t>(cm.total_compressed_size)});
+      ChunkRead& read = reads[i];
+      read.first = ranges.size();
+      read.rows = rows;
+      if (row_mask && plan_pages(md.offset_index(g, c), *row_mask, start, static_cast<uint64_t>(cm.total_compressed_size), read.mask,
+                                 ranges)) {
+        read.partial = true;
+        read.rows = static_cast<int64_t>(read.mask.size());
+      } else {
+        ranges.push_back({start, static_cast<uint64_t>(cm.total_compressed_size)});
+      }
+      read.count = ranges.size() - read.first;
     }
     std::vector<arrow::BufferPtr> bufs = ranges.empty() ? std::vector<arrow::BufferPtr>{} : source_->read_ranges(ranges);
     if (bufs.size() != ranges.size()) throw_parquet("byte source returned {} ranges for {}", bufs.size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) check_read(bufs[i], ranges[i]);
     for (size_t i = 0; i < columns_.size(); ++i) {
       int c = columns_[i];
       const ColumnDescriptor& col = md.schema().column(c);
-      check_read(bufs[i], ranges[i]);
+      const ChunkRead& read = reads[i];
+      std::vector<uint8_t> joined;
+      std::span<const uint8_t> bytes = bufs[read.first]->span();
+      if (read.count > 1) {
+        for (size_t k = read.first; k < read.first + read.count; ++k) joined.insert(joined.end(), bufs[k]->data(), bufs[k]->data() + bufs[k]->size());
+        bytes = joined;
+      }
       base::with_context("Failed to read column '{}'", col.dotted_path(), [&] {
-        LeafData ld = detail::read_column_chunk(bufs[i]->span(), *rg.columns[static_cast<size_t>(c)].meta_data, col);
+        LeafData ld = detail::read_column_chunk(bytes, *rg.columns[static_cast<size_t>(c)].meta_data, col, !read.partial);
         std::vector<const FieldPlan*> path;
         bool found = false;
         for (const FieldPlan& p : plans_) {
@@ -991,7 +1060,9 @@ class ReaderImpl final : public RecordBatchReader {
           path.clear();
         }
         if (!found) throw_parquet("internal error: column {} has no plan", c);
-        data.assemblies.emplace(c, assemble(path, ld, col, row_mask, rows));
+        const std::vector<uint8_t>* mask = row_mask;
+        if (read.partial) mask = std::find(read.mask.begin(), read.mask.end(), 0) == read.mask.end() ? nullptr : &read.mask;
+        data.assemblies.emplace(c, assemble(path, ld, col, mask, read.rows));
         data.leaves.emplace(c, std::move(ld));
       });
     }
@@ -1055,6 +1126,8 @@ std::unique_ptr<RecordBatchReader> RecordBatchReaderBuilder::build() const {
     for (int g = 0; g < meta_.metadata()->num_row_groups(); ++g) groups.push_back(g);
   return std::make_unique<ReaderImpl>(source_, meta_, std::move(groups), mask_, selection_, batch_size_);
 }
+
+uint64_t pages_skipped_total() { return g_pages_skipped.load(std::memory_order_relaxed); }
 
 std::vector<arrow::RecordBatchPtr> read_all(std::shared_ptr<ByteSource> source, size_t batch_size) {
   auto reader = RecordBatchReaderBuilder::open(std::move(source)).with_batch_size(batch_size).build();

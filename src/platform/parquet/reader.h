@@ -222,6 +222,10 @@ class RecordBatchReaderBuilder {
   size_t batch_size_ = kDefaultBatchSize;
 };
 
+// Data pages that readers left unread because no selected row lay in them (found by
+// the column chunks' offset indexes), over the life of the process.
+uint64_t pages_skipped_total();
+
 // Reads a whole file held in memory into batches (of at most batch_size rows).
 std::vector<arrow::RecordBatchPtr> read_all(std::shared_ptr<ByteSource> source, size_t batch_size = RecordBatchReaderBuilder::kDefaultBatchSize);
 

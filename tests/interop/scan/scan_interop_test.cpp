@@ -145,4 +145,39 @@ TEST_F(DuckDbFiles, PruningByDuckDbStatisticsNeverDropsAMatchingRow) {
   EXPECT_GT(pruning, 20);
 }
 
+// DuckDB writes no page index (no column or offset index): asking for it loads the
+// footer alone, and pruned reads decode whole chunks with the same rows as full reads.
+TEST_F(DuckDbFiles, FilesWithoutAPageIndexReadWhole) {
+  ASSERT_TRUE(ok_) << output_;
+  HybridReader reader;
+  reader.segment_id = "duck_groups";
+  reader.table_location = dir_->path().string();
+  reader.data_file_path = "duck_groups.parquet";
+  reader.store = object_store::LocalFileSystem::make(dir_->path());
+  auto meta = open_parquet_reader(reader);
+  ASSERT_GT(meta->num_row_groups(), 3);
+  for (int g = 0; g < meta->num_row_groups(); ++g) {
+    EXPECT_FALSE(meta->offset_index(g, 0).has_value());
+    EXPECT_FALSE(meta->column_index(g, 0).has_value());
+  }
+  auto ids = [&](bool prune) {
+    scan::ScanOptions options;
+    options.filter = engine::binary_expr(engine::col("id"), engine::Operator::Lt, engine::lit(std::int64_t{2100}));
+    options.prune = prune;
+    auto stream = scan::stream_row_groups(reader, std::move(options));
+    std::vector<std::uint64_t> out;
+    while (true) {
+      auto b = stream->next_with_positions();
+      if (!b.batch) break;
+      out.insert(out.end(), b.positions.begin(), b.positions.end());
+    }
+    return out;
+  };
+  const std::uint64_t skipped = parquet::pages_skipped_total();
+  auto pruned = ids(true);
+  EXPECT_EQ(pruned.size(), 2100u);
+  EXPECT_EQ(pruned, ids(false));
+  EXPECT_EQ(parquet::pages_skipped_total(), skipped);
+}
+
 }  // namespace

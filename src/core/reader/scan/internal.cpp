@@ -11,6 +11,7 @@
 #include "core/reader/apply_filter.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/bytes_reader.h"
+#include "core/reader/scan/stream.h"
 #include "core/reader/scan/search.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
@@ -50,11 +51,11 @@ using MetaPtr = std::shared_ptr<const ParquetMetaEntry>;
   throw std::move(err).add_context("Failed to get segment metadata");
 }
 
-MetaPtr load_meta(const HybridReader& reader, const std::shared_ptr<object_store::ObjectStore>& store,
-                  const std::string& path, const std::string& key) {
-  std::optional<MetaPtr> hit = cache::CountedCache::get(parquet_meta_cache(), key, "parquet_meta");
-  telemetry::metrics::parquet_meta_cache_total().with_label_value(hit ? "hit" : "miss").inc();
-  if (hit && *hit) return *hit;
+}  // namespace
+
+std::pair<parquet::ParquetMetaDataPtr, std::uint64_t> load_footer(const HybridReader& reader,
+                                                                  const std::shared_ptr<object_store::ObjectStore>& store,
+                                                                  const std::string& path, bool page_index) {
   auto location = object_store::Path::parse(path);
   std::uint64_t size = 0;
   try {
@@ -63,13 +64,34 @@ MetaPtr load_meta(const HybridReader& reader, const std::shared_ptr<object_store
     rethrow_open_failure(reader, path);
   }
   parquet::ObjectStoreSource source(store, location, size);
-  auto entry = std::make_shared<ParquetMetaEntry>();
+  parquet::MetadataOptions options;
+  options.load_page_index = page_index;
   try {
-    entry->meta = parquet::ArrowReaderMetadata::load(source.load_metadata({}));
+    return {source.load_metadata(options), size};
   } catch (...) {
     rethrow_open_failure(reader, path);
   }
-  entry->file_size = size;
+}
+
+namespace {
+
+MetaPtr load_meta(const HybridReader& reader, const std::shared_ptr<object_store::ObjectStore>& store,
+                  const std::string& path, const std::string& key, bool page_index) {
+  std::optional<MetaPtr> hit = cache::CountedCache::get(parquet_meta_cache(), key, "parquet_meta");
+  telemetry::metrics::parquet_meta_cache_total().with_label_value(hit ? "hit" : "miss").inc();
+  if (hit && *hit && (!page_index || (*hit)->page_index_loaded)) return *hit;
+  // The page index is loaded by the first read that can use it (a filtered one) and
+  // kept with the footer from then on.
+  auto entry = std::make_shared<ParquetMetaEntry>();
+  if (page_index) {
+    entry->meta = parquet::ArrowReaderMetadata::load(reader::open_parquet_reader(reader));
+    entry->file_size = hit && *hit ? (*hit)->file_size : store->head(object_store::Path::parse(path)).size;
+    entry->page_index_loaded = true;
+  } else {
+    auto [footer, size] = load_footer(reader, store, path, false);
+    entry->meta = parquet::ArrowReaderMetadata::load(std::move(footer));
+    entry->file_size = size;
+  }
   parquet_meta_cache().insert(key, entry);
   return entry;
 }
@@ -94,13 +116,13 @@ arrow::BufferPtr small_file(const std::shared_ptr<object_store::ObjectStore>& st
 
 }  // namespace
 
-DataFile open_data_file(const HybridReader& reader, bool whole_small_files) {
+DataFile open_data_file(const HybridReader& reader, bool whole_small_files, bool page_index) {
   const auto& store = reader.data_store();
   if (!store) base::fail("Segment {} has no object store to read from", reader.segment_id);
   DataFile file;
   file.path = segment_file_path(reader, "parquet");
   file.key = reader.table_location + "/" + file.path;
-  file.entry = load_meta(reader, store, file.path, file.key);
+  file.entry = load_meta(reader, store, file.path, file.key, page_index);
   if (whole_small_files && file.entry->file_size <= kSmallFileBytes) {
     if (auto buffer = small_file(store, file.path, file.key)) {
       file.source = std::make_shared<BytesReader>(std::move(buffer));
@@ -279,3 +301,13 @@ std::shared_ptr<arrow::BooleanArray> and_masks(const std::shared_ptr<arrow::Bool
 }
 
 }  // namespace vedirivire::core::reader::scan::detail
+
+namespace vedirivire::core::reader {
+
+parquet::ParquetMetaDataPtr open_parquet_reader(const HybridReader& reader) {
+  const auto& store = reader.data_store();
+  if (!store) base::fail("Segment {} has no object store to read from", reader.segment_id);
+  return scan::detail::load_footer(reader, store, segment_file_path(reader, "parquet"), true).first;
+}
+
+}  // namespace vedirivire::core::reader

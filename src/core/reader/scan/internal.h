@@ -12,11 +12,16 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/parquet/reader.h"
 
+namespace object_store {
+class ObjectStore;
+}
 namespace engine {
 struct Expr;
 using ExprPtr = std::shared_ptr<const Expr>;
 class PhysicalExpr;
 }  // namespace engine
+
+class Roaring;  // CRoaring's C++ bitmap (global namespace)
 
 namespace vedirivire::core::reader {
 class HybridReader;
@@ -31,6 +36,8 @@ inline constexpr const char* kTarget = "zirodovodora::core::reader::scan";
 struct ParquetMetaEntry {
   parquet::ArrowReaderMetadata meta;
   std::uint64_t file_size = 0;
+  // Whether the column and offset indexes were asked for (a file may have none).
+  bool page_index_loaded = false;
 };
 
 // An opened data file: its path, cache key, metadata and where its bytes come from.
@@ -45,7 +52,14 @@ struct DataFile {
 // does not have is an error naming it (the manifest lists it, so it is lost data).
 // `whole_small_files`: files of at most 4 MiB are fetched whole (and cached) so that
 // reading their chunks costs no further request.
-DataFile open_data_file(const HybridReader& reader, bool whole_small_files);
+// `page_index`: the metadata carries the file's column and offset indexes (loaded
+// once per file, by the first read that asks).
+DataFile open_data_file(const HybridReader& reader, bool whole_small_files, bool page_index = false);
+
+// The footer of the segment's data file and its size, with the page index when asked.
+std::pair<parquet::ParquetMetaDataPtr, std::uint64_t> load_footer(
+    const HybridReader& reader, const std::shared_ptr<object_store::ObjectStore>& store, const std::string& path,
+    bool page_index);
 
 // The segment's deletes (loaded once per reader).
 std::shared_ptr<const SegmentDeletes> segment_deletes(const HybridReader& reader);
@@ -96,6 +110,13 @@ ReadWayLimits& read_way_limits();
 // Whether an index path from the manifest stays inside the table's store: no ".."
 // segment.
 bool index_path_is_safe(const std::string& path);
+
+// The rows of `row_groups` (file positions) left after skipping the pages whose
+// column-index statistics prove the filter false for every row (all-null pages
+// included); nothing when the page index rules out no page (or the file has none).
+std::optional<::Roaring> prune_pages_with_schema(const parquet::ParquetMetaData& metadata,
+                                                 const arrow::Schema& file_schema, const engine::ExprPtr& filter,
+                                                 const std::vector<int>& row_groups);
 
 // `prune_row_groups` with the file's Arrow schema at hand.
 std::vector<int> prune_with_schema(const parquet::ParquetMetaData& metadata, const arrow::Schema& file_schema,

@@ -4,6 +4,8 @@
 // timestamps at their unit, floats, UTF-8 bytes), and a predicate that cannot be
 // judged exactly keeps the row group.
 
+#include <roaring/roaring.hh>
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -322,12 +324,10 @@ std::vector<Condition> conditions_of(const engine::ExprPtr& filter, const arrow:
   return out;
 }
 
-// Whether the condition proves that no row of the row group qualifies.
-bool excludes(const Condition& c, const parquet::ParquetMetaData& meta, int row_group, int leaf,
-              const ColumnOrder& order) {
-  const std::int64_t rows = meta.row_group(row_group).num_rows;
+// Whether the condition proves that none of `rows` rows with these statistics (a
+// row group's or a page's) qualifies.
+bool excludes(const Condition& c, const parquet::TypedStatistics& stats, std::int64_t rows, const ColumnOrder& order) {
   if (rows == 0) return true;
-  parquet::TypedStatistics stats = meta.statistics(row_group, leaf);
   // Every condition here is false (or unknown) on a null.
   if (stats.null_count && *stats.null_count >= rows) return true;
   if (order.domain == Domain::None || !stats.min || !stats.max) return false;
@@ -376,7 +376,105 @@ bool excludes(const Condition& c, const parquet::ParquetMetaData& meta, int row_
   return false;
 }
 
+// Each condition's leaf column (a top-level primitive column of that name, else -1)
+// and how its values compare.
+void leaves_of(const parquet::ParquetMetaData& metadata, const std::vector<Condition>& conditions,
+               std::vector<int>& leaves, std::vector<ColumnOrder>& orders) {
+  const auto& schema = metadata.schema();
+  for (const auto& c : conditions) {
+    int leaf = -1;
+    for (int node : schema.root_fields()) {
+      const auto& n = schema.node(node);
+      if (n.element.name == c.column) {
+        leaf = n.is_leaf() ? n.leaf : -1;
+        break;
+      }
+    }
+    leaves.push_back(leaf);
+    orders.push_back(leaf >= 0 ? order_of(schema.node(schema.column(leaf).node).element) : ColumnOrder{});
+  }
+}
+
+// The rows [first, last) of each page of a column chunk, by its offset index; empty
+// when the chunk has no usable page index.
+std::vector<std::pair<std::int64_t, std::int64_t>> page_rows(const parquet::ParquetMetaData& metadata, int row_group,
+                                                            int leaf) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  const auto& ci = metadata.column_index(row_group, leaf);
+  const auto& oi = metadata.offset_index(row_group, leaf);
+  if (!ci || !oi || oi->page_locations.empty() || ci->null_pages.size() != oi->page_locations.size() ||
+      ci->min_values.size() != ci->null_pages.size() || ci->max_values.size() != ci->null_pages.size() ||
+      (!ci->null_counts.empty() && ci->null_counts.size() != ci->null_pages.size())) {
+    return out;
+  }
+  const std::int64_t rows = metadata.row_group(row_group).num_rows;
+  const auto& locs = oi->page_locations;
+  if (locs[0].first_row_index != 0) return out;
+  for (std::size_t i = 0; i < locs.size(); ++i) {
+    std::int64_t first = locs[i].first_row_index;
+    std::int64_t last = i + 1 < locs.size() ? locs[i + 1].first_row_index : rows;
+    if (last < first || last > rows) return {};
+    out.emplace_back(first, last);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<::Roaring> detail::prune_pages_with_schema(const parquet::ParquetMetaData& metadata,
+                                                         const arrow::Schema& file_schema,
+                                                         const engine::ExprPtr& filter,
+                                                         const std::vector<int>& row_groups) {
+  if (!filter || !metadata.has_page_index()) return std::nullopt;
+  std::vector<Condition> conditions = conditions_of(filter, file_schema);
+  std::vector<int> leaves;
+  std::vector<ColumnOrder> orders;
+  leaves_of(metadata, conditions, leaves, orders);
+  std::vector<std::uint64_t> starts(static_cast<std::size_t>(metadata.num_row_groups()) + 1, 0);
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    starts[static_cast<std::size_t>(g) + 1] =
+        starts[static_cast<std::size_t>(g)] + static_cast<std::uint64_t>(metadata.row_group(g).num_rows);
+  }
+  ::Roaring kept;
+  bool narrowed = false;
+  for (int g : row_groups) {
+    const std::uint64_t base = starts[static_cast<std::size_t>(g)];
+    const std::int64_t rows = metadata.row_group(g).num_rows;
+    // Rows of the group no condition's pages rule out, as a bitmap relative to the file.
+    ::Roaring group;
+    group.addRange(base, base + static_cast<std::uint64_t>(rows));
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+      if (leaves[i] < 0 || orders[i].domain == Domain::None) continue;
+      auto pages = page_rows(metadata, g, leaves[i]);
+      if (pages.empty()) continue;
+      const auto& ci = *metadata.column_index(g, leaves[i]);
+      const auto& column = metadata.schema().column(leaves[i]);
+      const parquet::SortOrder sort = metadata.sort_order(leaves[i]);
+      for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto [first, last] = pages[p];
+        bool out = false;
+        if (ci.null_pages[p]) {
+          out = true;  // every row of the page is null
+        } else {
+          parquet::Statistics raw;
+          raw.min_value = ci.min_values[p];
+          raw.max_value = ci.max_values[p];
+          if (!ci.null_counts.empty()) raw.null_count = ci.null_counts[p];
+          out = excludes(conditions[i], parquet::decode_statistics(raw, column.physical_type, sort), last - first,
+                         orders[i]);
+        }
+        if (out && last > first) {
+          roaring_bitmap_remove_range(&group.roaring, base + static_cast<std::uint64_t>(first),
+                                      base + static_cast<std::uint64_t>(last));
+          narrowed = true;
+        }
+      }
+    }
+    kept |= group;
+  }
+  if (!narrowed) return std::nullopt;
+  return kept;
+}
 
 std::vector<int> prune_row_groups(const parquet::ParquetMetaData& metadata, const engine::ExprPtr& filter) {
   if (!filter) return detail::prune_with_schema(metadata, arrow::Schema({}), filter);
@@ -391,27 +489,14 @@ std::vector<int> detail::prune_with_schema(const parquet::ParquetMetaData& metad
   const int groups = metadata.num_row_groups();
   std::vector<Condition> conditions;
   if (filter) conditions = conditions_of(filter, file_schema);
-  // Each condition's leaf column: a top-level primitive column of that name.
-  const auto& schema = metadata.schema();
   std::vector<int> leaves;
   std::vector<ColumnOrder> orders;
-  for (const auto& c : conditions) {
-    int leaf = -1;
-    for (int node : schema.root_fields()) {
-      const auto& n = schema.node(node);
-      if (n.element.name == c.column) {
-        leaf = n.is_leaf() ? n.leaf : -1;
-        break;
-      }
-    }
-    leaves.push_back(leaf);
-    orders.push_back(leaf >= 0 ? order_of(schema.node(schema.column(leaf).node).element) : ColumnOrder{});
-  }
+  leaves_of(metadata, conditions, leaves, orders);
   for (int g = 0; g < groups; ++g) {
     bool pruned = false;
     for (std::size_t i = 0; i < conditions.size() && !pruned; ++i) {
       if (leaves[i] < 0) continue;
-      pruned = excludes(conditions[i], metadata, g, leaves[i], orders[i]);
+      pruned = excludes(conditions[i], metadata.statistics(g, leaves[i]), metadata.row_group(g).num_rows, orders[i]);
     }
     if (!pruned) kept.push_back(g);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/internal.h"
@@ -21,6 +22,14 @@ using Clock = std::chrono::steady_clock;
 void observe_phase(const char* phase, Clock::time_point since) {
   double seconds = std::chrono::duration<double>(Clock::now() - since).count();
   telemetry::metrics::read_phase_seconds().with_label_value(phase).observe(std::max(seconds, 0.0));
+}
+
+// How many of the data file's row groups the statistics ruled out, when any were.
+void log_row_group_pruning(std::size_t skipped, std::size_t total) {
+  if (skipped == 0 || !base::log::enabled(base::log::Level::Debug)) return;
+  const double reduction = static_cast<double>(skipped) / static_cast<double>(total) * 100.0;
+  base::log::debug(detail::kTarget, "Row-group pruning: skipped {}/{} row groups ({:.0f}% reduction)", skipped, total,
+                   std::nearbyint(reduction));
 }
 
 // Runs of consecutive file positions in stream order: (first position, count).
@@ -101,7 +110,8 @@ void selected_runs(std::uint64_t begin, std::uint64_t count, const ::Roaring* se
 
 std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOptions options) {
   const auto total_start = Clock::now();
-  detail::DataFile file = detail::open_data_file(reader, /*whole_small_files=*/true);
+  const bool pruning = options.prune && options.filter;
+  detail::DataFile file = detail::open_data_file(reader, /*whole_small_files=*/true, /*page_index=*/pruning);
   const parquet::ParquetMetaData& meta = *file.entry->meta.metadata();
   const arrow::Schema& file_schema = *file.entry->meta.schema();
   parquet::RecordBatchReaderBuilder builder(file.source, file.entry->meta);
@@ -122,9 +132,17 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
     groups.resize(static_cast<std::size_t>(group_count));
     for (int g = 0; g < group_count; ++g) groups[static_cast<std::size_t>(g)] = g;
   }
-  if (options.prune && options.filter) {
+  std::shared_ptr<const ::Roaring> selection = options.selection;
+  if (pruning) {
     std::vector<int> kept = detail::prune_with_schema(meta, file_schema, options.filter);
+    const std::size_t before = groups.size();
     std::erase_if(groups, [&](int g) { return !std::binary_search(kept.begin(), kept.end(), g); });
+    log_row_group_pruning(before - groups.size(), static_cast<std::size_t>(group_count));
+    // Pages whose column-index statistics rule the filter out are not decoded.
+    if (auto pages = detail::prune_pages_with_schema(meta, file_schema, options.filter, groups)) {
+      if (selection) *pages &= *selection;
+      selection = std::make_shared<const ::Roaring>(std::move(*pages));
+    }
   }
 
   // Columns to read: the projection's, the filter's and those the equality deletes
@@ -169,12 +187,12 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
     starts[static_cast<std::size_t>(g) + 1] =
         starts[static_cast<std::size_t>(g)] + static_cast<std::uint64_t>(meta.row_group(g).num_rows);
   }
-  const bool selective = options.selection || (deletes->positions && !deletes->positions->isEmpty());
+  const bool selective = selection || (deletes->positions && !deletes->positions->isEmpty());
   for (int g : groups) {
     std::uint64_t begin = starts[static_cast<std::size_t>(g)];
     std::uint64_t count = starts[static_cast<std::size_t>(g) + 1] - begin;
     std::size_t first_run = runs.size();
-    selected_runs(begin, count, options.selection.get(), deletes->positions.get(), runs);
+    selected_runs(begin, count, selection.get(), deletes->positions.get(), runs);
     if (!selective) continue;
     std::uint64_t at = begin;
     for (std::size_t r = first_run; r < runs.size(); ++r) {

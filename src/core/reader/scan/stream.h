@@ -23,6 +23,11 @@ class Roaring;  // CRoaring's C++ bitmap (global namespace)
 
 namespace vedirivire::core::reader {
 class HybridReader;
+
+// The Parquet metadata of the segment's data file with its page index (the column
+// and offset indexes of every column chunk, where the file has them), read afresh on
+// every call. Fails when the file cannot be read or its footer or index decoded.
+std::shared_ptr<const parquet::ParquetMetaData> open_parquet_reader(const HybridReader& reader);
 }
 
 namespace vedirivire::core::reader::scan {

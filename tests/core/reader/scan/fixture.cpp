@@ -31,10 +31,11 @@ arrow::RecordBatchPtr make_rows(int rows) {
   return arrow::RecordBatch::make(schema, {id.finish(), name.finish(), price.finish(), u.finish(), vec.finish()});
 }
 
-void write_file(Segment& s, const arrow::RecordBatchPtr& batch, int group_rows) {
+void write_file(Segment& s, const arrow::RecordBatchPtr& batch, int group_rows, int page_rows) {
   auto out = std::make_shared<parquet::BufferOutputStream>();
   parquet::WriterProperties props;
   props.max_row_group_rows = group_rows;
+  if (page_rows > 0) props.data_page_row_limit = page_rows;
   parquet::FileWriter w(out, batch->schema(), props);
   w.write(*batch);
   w.close();

@@ -27,8 +27,9 @@ struct Segment {
 };
 
 Segment make_segment(int rows, int group_rows);
-// Writes `batch` as the segment's data file (replacing it) in row groups of `group_rows`.
-void write_file(Segment& s, const arrow::RecordBatchPtr& batch, int group_rows);
+// Writes `batch` as the segment's data file (replacing it) in row groups of `group_rows`
+// (and data pages of at most `page_rows` rows when given).
+void write_file(Segment& s, const arrow::RecordBatchPtr& batch, int group_rows, int page_rows = 0);
 arrow::RecordBatchPtr make_rows(int rows);
 
 // A reader of the same segment with its own (empty) deletes cell; copies of a reader

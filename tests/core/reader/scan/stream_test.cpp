@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
+#include "platform/base/log.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/object_store/memory.h"
 #include "platform/parquet/reader.h"
@@ -105,6 +107,143 @@ TEST(ScanPruning, NeverDropsAMatchingRow) {
     if (static_cast<int>(prune_row_groups(meta, filter).size()) < meta.num_row_groups()) ++pruned_somewhere;
   }
   EXPECT_GT(pruned_somewhere, 30);
+}
+
+// Pages whose column-index statistics rule a filter out are neither read nor decoded;
+// the rows a pruned scan returns are those of a full scan, also under row selections,
+// deletes and projections that leave the filter column out.
+TEST(ScanPruning, PageIndexSkipsPagesAndKeepsTheAnswers) {
+  Segment s = scan_test::make_segment(1000, 16);
+  scan_test::write_file(s, scan_test::make_rows(1000), 250, 10);
+  auto meta = open_parquet_reader(s.reader);
+  ASSERT_TRUE(meta->has_page_index());
+  ASSERT_TRUE(meta->offset_index(0, 0).has_value());
+  EXPECT_EQ(meta->offset_index(0, 0)->page_locations.size(), 25u);
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const engine::Operator ops[] = {engine::Operator::Eq, engine::Operator::Lt, engine::Operator::LtEq,
+                                  engine::Operator::Gt, engine::Operator::GtEq, engine::Operator::NotEq};
+  ::Roaring odd;
+  for (std::uint32_t i = 1; i < 1000; i += 2) odd.add(i);
+  auto odd_rows = std::make_shared<const ::Roaring>(odd);
+  const std::uint64_t skipped_before = parquet::pages_skipped_total();
+  for (int round = 0; round < 120; ++round) {
+    engine::ExprPtr filter;
+    switch (pick(4)) {
+      case 0:
+        filter = engine::binary_expr(col("id"), ops[pick(6)], engine::lit(static_cast<std::int64_t>(pick(1100))));
+        break;
+      case 1: {
+        std::int64_t lo = pick(1000), hi = lo + pick(60);
+        filter = engine::between(col("id"), engine::lit(lo), engine::lit(hi), false);
+        break;
+      }
+      case 2:
+        filter = engine::in_list(col("id"),
+                                 {engine::lit(static_cast<std::int64_t>(pick(1000))),
+                                  engine::lit(static_cast<std::int64_t>(pick(1000)))},
+                                 false);
+        break;
+      default:
+        filter = engine::and_(
+            engine::binary_expr(col("u"), engine::Operator::GtEq,
+                                engine::lit(engine::ScalarValue::uint32(4000000000u + pick(1000)))),
+            engine::binary_expr(col("price"), ops[pick(6)], engine::lit(engine::ScalarValue::float64(pick(30) * 0.75))));
+        break;
+    }
+    SCOPED_TRACE(filter->to_string());
+    ScanOptions full;
+    full.filter = filter;
+    if (pick(3) == 0) full.selection = odd_rows;
+    if (pick(2) == 0) full.projection = arrow::schema({arrow::field("name", arrow::utf8())});
+    ScanOptions pruned = full;
+    pruned.prune = true;
+    auto a = scan(s.reader, full);
+    auto b = scan(s.reader, pruned);
+    ASSERT_EQ(a.positions, b.positions);
+    ASSERT_EQ(a.batches.size() == 0, b.batches.size() == 0);
+    std::vector<std::string> names_a, names_b;
+    for (const auto* out : {&a, &b}) {
+      auto& names = out == &a ? names_a : names_b;
+      for (const auto& batch : out->batches) {
+        const auto& n = static_cast<const arrow::StringArray&>(*batch->column_by_name("name"));
+        for (std::int64_t i = 0; i < n.length(); ++i) names.emplace_back(n.value(i));
+      }
+    }
+    ASSERT_EQ(names_a, names_b);
+  }
+  // id = 5 keeps one page of the first row group's id chunk and drops the other groups.
+  const std::uint64_t before_point = parquet::pages_skipped_total();
+  ScanOptions point;
+  point.filter = engine::binary_expr(col("id"), engine::Operator::Eq, engine::lit(std::int64_t{5}));
+  point.prune = true;
+  point.projection = arrow::schema({arrow::field("id", arrow::int64())});
+  EXPECT_EQ(scan(s.reader, point).positions, (std::vector<std::uint64_t>{5}));
+  // 24 of the 25 pages of the id chunk in that row group.
+  EXPECT_EQ(parquet::pages_skipped_total() - before_point, 24u);
+  EXPECT_GT(parquet::pages_skipped_total() - skipped_before, 1000u);
+}
+
+// The lines logged at `level` while `body` runs.
+template <class F>
+std::vector<std::string> logged(base::log::Level level, F body) {
+  std::vector<std::string> lines;
+  std::mutex lock;
+  const base::log::Level before = base::log::level();
+  base::log::set_level(level);
+  base::log::set_sink([&](std::string_view line) {
+    std::lock_guard l(lock);
+    lines.emplace_back(line);
+  });
+  try {
+    body();
+  } catch (...) {
+    base::log::set_sink({});
+    base::log::set_level(before);
+    throw;
+  }
+  base::log::set_sink({});
+  base::log::set_level(before);
+  return lines;
+}
+
+std::vector<std::string> pruning_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    auto at = l.find("Row-group pruning: ");
+    if (at == std::string::npos) continue;
+    auto end = l.find('\n', at);
+    out.push_back(l.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  return out;
+}
+
+// A pruned scan reports how many row groups the statistics ruled out (debug level:
+// one line per segment read would be noise at the server's default level).
+TEST(ScanPruning, SkippedRowGroupsAreLogged) {
+  Segment s = scan_test::make_segment(200, 16);  // 13 row groups
+  auto run = [&](std::int64_t below) {
+    ScanOptions options;
+    options.filter = engine::binary_expr(col("id"), engine::Operator::Lt, engine::lit(below));
+    options.prune = true;
+    return scan(s.reader, options).ids.size();
+  };
+  struct Case {
+    std::int64_t below;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {20, {"Row-group pruning: skipped 11/13 row groups (85% reduction)"}},
+      {-1, {"Row-group pruning: skipped 13/13 row groups (100% reduction)"}},
+      {200, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.below);
+    std::size_t rows = 0;
+    EXPECT_EQ(pruning_lines(logged(base::log::Level::Debug, [&] { rows = run(c.below); })), c.lines);
+    EXPECT_EQ(rows, static_cast<std::size_t>(std::clamp<std::int64_t>(c.below, 0, 200)));
+  }
+  EXPECT_TRUE(pruning_lines(logged(base::log::Level::Info, [&] { run(20); })).empty());
 }
 
 TEST(ScanPruning, ComparesInTheColumnsLogicalOrder) {
