@@ -53,6 +53,12 @@ function peakKiB(pid) {
   return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
 }
 
+// The process's processor time so far (user and system), in seconds.
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 function cpuList(threads) {
   const n = Math.min(threads, os.cpus().length);
   return n === 1 ? '0' : `0-${n - 1}`;
@@ -77,7 +83,8 @@ async function server(binary, interop, work, road, rows, batch, threads) {
   const transport = new StdioClientTransport({
     command: 'taskset', args: ['-c', cpuList(threads), binary, '--warehouse', warehouse], env, stderr: 'pipe',
   });
-  const log = createWriteStream(join(work, `server_${road}_${threads}.log`));
+  const logPath = join(work, `server_${road}_${threads}.log`);
+  const log = createWriteStream(logPath);
   transport.stderr?.pipe(log);
   const client = new Client({ name: 'records-bench', version: '1.0.0' });
   await client.connect(transport);
@@ -101,13 +108,30 @@ async function server(binary, interop, work, road, rows, batch, threads) {
     }
   }
   const loaded = Number(process.hrtime.bigint() - t0) / 1e9;
+  await indexesBuilt(logPath);
+  const indexed = Number(process.hrtime.bigint() - t0) / 1e9;
   const answer = await searches(call, rows);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const peak = peakKiB(transport.pid);
+  const cpu = cpuSeconds(transport.pid);
   const count = JSON.parse((await sql('SELECT count(*) AS n FROM scratch.docs')).trim().split('\n')[0]).n;
   await client.close();
   rmSync(warehouse, { recursive: true, force: true });
-  return { seconds, loaded, peak, answer: `${count} rows; ${answer}` };
+  return { seconds, loaded, indexed, peak, cpu, answer: `${count} rows; ${answer}` };
+}
+
+// Waits until every segment the load wrote has its indexes attached: the server's log
+// names each segment written and each segment whose index build finished (or failed).
+async function indexesBuilt(logPath) {
+  const deadline = Date.now() + 3600_000;
+  while (Date.now() < deadline) {
+    const text = readFileSync(logPath, 'utf8');
+    const written = (text.match(/Written data to .*\/scratch\/docs\/seg_/g) ?? []).length;
+    const done = (text.match(/Successfully attached \d+ indexes to manifest for segment|Index building failed for segment/g) ?? []).length;
+    if (done >= written) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error('index builds did not finish');
 }
 
 // A vector search for a row's own vector and a keyword search for a row's own word,
@@ -143,6 +167,7 @@ async function lancedbChild(interop, dir, n, threads) {
   const created = Number(process.hrtime.bigint() - t0) / 1e9;
   await table.createIndex('vector', { config: lancedb.Index.hnswSq({ distanceType: 'l2' }) });
   await table.createIndex('text', { config: lancedb.Index.fts() });
+  const indexed = Number(process.hrtime.bigint() - t0) / 1e9;
   const probe = rows[Math.floor(n * 0.37)];
   const byVector = await table.vectorSearch(probe.vector).limit(5).toArray();
   const byWord = await table.search(`uniq${probe.id}`, 'fts').limit(5).toArray();
@@ -151,7 +176,8 @@ async function lancedbChild(interop, dir, n, threads) {
   const answer = `${await table.countRows()} rows; ` + (ok ? `vector and keyword search found row ${probe.id}`
     : `searches missed row ${probe.id}: ${byVector[0]?.id}, ${byWord[0]?.id}`);
   rmSync(dir, { recursive: true, force: true });
-  console.log(JSON.stringify({ seconds, loaded: created, peak: peakKiB('self'), answer, threads }));
+  console.log(JSON.stringify({ seconds, loaded: created, indexed, peak: peakKiB('self'), cpu: cpuSeconds('self'), answer,
+    threads }));
 }
 
 function lancedb(interop, work, n, threads) {
@@ -185,8 +211,8 @@ mkdirSync(work, { recursive: true });
 const rows = makeRows(n);
 console.log(`${n} rows of (id, text, ${DIM}-dim vector); ingest_records calls of ${recordsBatch} rows, INSERT ` +
   `statements of ${insertBatch} rows`);
-console.log('| road | threads | load | s to searchable | s of the load | peak RSS MB | answer |');
-console.log('|---|---|---|---|---|---|---|');
+console.log('| road | threads | load avg | s to searchable | s of the load | s to indexes built | CPU s | peak RSS MB | answer |');
+console.log('|---|---|---|---|---|---|---|---|---|');
 for (const threads of threadList) {
   for (const road of roads) {
     const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
@@ -195,10 +221,10 @@ for (const threads of threadList) {
       if (road === 'lancedb') r = await lancedb(interop, work, n, threads);
       else r = await server(binary, interop, work, road, rows, road === 'records' ? recordsBatch : insertBatch, threads);
     } catch (e) {
-      r = { seconds: NaN, loaded: NaN, peak: NaN, answer: `failed: ${e.message ?? e}` };
+      r = { seconds: NaN, loaded: NaN, indexed: NaN, peak: NaN, cpu: NaN, answer: `failed: ${e.message ?? e}` };
     }
     const name = road === 'records' ? 'ingest_records' : road === 'insert' ? 'INSERT' : 'LanceDB';
     console.log(`| ${name} | ${threads} | ${load} | ${r.seconds.toFixed(2)} | ${r.loaded.toFixed(2)} | ` +
-      `${(r.peak / 1024).toFixed(0)} | ${r.answer} |`);
+      `${r.indexed.toFixed(2)} | ${r.cpu.toFixed(1)} | ${(r.peak / 1024).toFixed(0)} | ${r.answer} |`);
   }
 }

@@ -207,8 +207,9 @@ std::optional<JsonRpcResponse> handle_one(McpServer& server, Inbox& inbox, const
   }
   try {
     rt::CancellationScope scope(token);
-    response.result =
-        server.handle_request(request.method, request.params ? *request.params : json::Value(json::Object{}));
+    // Both branches lvalues: the parameters (a whole ingest's rows) are not copied.
+    static const json::Value kNoParams = json::Value(json::Object{});
+    response.result = server.handle_request(request.method, request.params ? *request.params : kNoParams);
   } catch (const base::Error& e) {
     response.error = server::rpc_error_of(e);
   } catch (const std::exception& e) {

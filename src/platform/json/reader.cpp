@@ -217,9 +217,15 @@ Reader::Number Reader::read_number() {
     // "-0" and integers beyond both 64-bit ranges are held as floats.
   }
   n.kind = Number::Kind::Float;
-  std::string copy(text);
-  errno = 0;
-  double d = std::strtod(copy.c_str(), nullptr);
+  // Both readings round to the nearest double; from_chars is several times faster
+  // (a request may hold a million numbers). Outside the double range strtod decides:
+  // too large is refused below, too small keeps its subnormal or zero.
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    std::string copy(text);
+    d = std::strtod(copy.c_str(), nullptr);
+  }
   if (std::isinf(d)) fail("number out of range");
   n.f = d;
   return n;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -93,6 +94,12 @@ TEST(JsonValue, NumbersKeepTheirKind) {
   EXPECT_TRUE(json::parse("1.0").is_float());
   EXPECT_TRUE(json::parse("1e2").is_float());
   EXPECT_EQ(json::parse("1e-400").as_double(), 0.0);
+  // Every float text reads as the nearest double, as strtod reads it, subnormals too.
+  for (const char* text : {"0.1", "0.30000000000000004441", "-2.5e-3", "4.9e-324", "1e-320", "2.2250738585072011e-308",
+                           "1.7976931348623157e308", "123456789012345678901234567890", "0.123457", "-0.0"}) {
+    EXPECT_EQ(json::parse(text).as_double(), std::strtod(text, nullptr)) << text;
+  }
+  EXPECT_THROW(json::parse("1e400"), base::Error);
   EXPECT_EQ(json::Value(5), json::parse("5"));
   EXPECT_EQ(json::Value(-5), json::parse("-5"));
 }

@@ -1,6 +1,7 @@
 // Request dispatch: the method table, initialize and its reconfiguration, and the
 // envelope of tools/call.
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -22,6 +23,44 @@
 namespace zirodovodora_mcp {
 
 namespace {
+
+// The length of a value's compact JSON text, counted without writing it (an ingest's
+// arguments hold a million numbers). Numbers count as their shortest text.
+std::size_t compact_size(const json::Value& v) {
+  char buf[32];
+  switch (v.kind()) {
+    case json::Value::Kind::Null:
+      return 4;
+    case json::Value::Kind::Bool:
+      return v.as_bool() ? 4 : 5;
+    case json::Value::Kind::UInt:
+    case json::Value::Kind::Int:
+    case json::Value::Kind::Float: {
+      auto r = v.is_float() ? std::to_chars(buf, buf + sizeof buf, v.as_double())
+               : v.kind() == json::Value::Kind::Int ? std::to_chars(buf, buf + sizeof buf, v.as_int())
+                                                    : std::to_chars(buf, buf + sizeof buf, v.as_uint());
+      return static_cast<std::size_t>(r.ptr - buf);
+    }
+    case json::Value::Kind::String: {
+      std::size_t n = 2;
+      for (unsigned char c : v.as_string()) n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+      return n;
+    }
+    case json::Value::Kind::Array: {
+      const auto& items = v.as_array();
+      std::size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const auto& item : items) n += compact_size(item);
+      return n;
+    }
+    case json::Value::Kind::Object: {
+      const auto& members = v.as_object();
+      std::size_t n = 2 + (members.empty() ? 0 : members.size() - 1);
+      for (const auto& [key, value] : members) n += compact_size(json::Value(std::string(key))) + 1 + compact_size(value);
+      return n;
+    }
+  }
+  return 0;
+}
 constexpr const char* kLogTarget = "zirodovodora_mcp::server";
 
 // One tool call: its writes reach the session's subscriptions, and every tool but
@@ -148,8 +187,8 @@ json::Value McpServer::call_tool(const json::Value& params) {
     const json::Value* failed = result.find("isError");
     base::log::event(base::log::Level::Info, kLogTarget, "Tool call",
                      {{"tool", name},
-                      {"arguments_bytes", given ? json::to_compact(*given).size() : std::size_t{0}},
-                      {"result_bytes", json::to_compact(result).size()},
+                      {"arguments_bytes", given ? compact_size(*given) : std::size_t{0}},
+                      {"result_bytes", compact_size(result)},
                       {"elapsed_ms", fmt::format("{:.1f}", elapsed_ms)},
                       {"is_error", failed != nullptr && failed->as_bool()}});
   }
