@@ -197,6 +197,31 @@ TEST_F(Backfill, SegmentsFlushedAfterAnIndexWasAddedAnswerKeywordSearches) {
   }
 }
 
+TEST(DroppedIndexFiles, EachCategoryNamesItsFiles) {
+  struct Case {
+    std::string category, path;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"lexical", "d/s.body.inv.parquet", {"d/s.body.inv.parquet", "d/s.body.doclen.parquet"}},
+      {"lexical", "d/s.body.idx", {"d/s.body.idx"}},
+      {"graph_v2", "s.g", {"s.g.graph_v2.csr.offsets", "s.g.graph_v2.csr.edges", "s.g.graph_v2.csr.dict"}},
+      {"vector", "s.v",
+       {"s.v.hnsw.graph", "s.v.hnsw.data", "s.v.hnsw.pq", "s.v.centroids.parquet", "s.v.mapping.parquet"}},
+      {"json_path", "s.meta.json.idx", {"s.meta.json.idx"}},
+      {"scalar", "s.k.idx", {"s.k.idx"}},
+      // A bundle is decided per entry: kept while another column's record names it.
+      {"lexical", "s.puffin", {}},
+      {"vector", "s.bf-1.puffin", {}},
+  };
+  for (const auto& c : cases) {
+    metadata::IndexFile f;
+    f.index_category = c.category;
+    f.file_path = c.path;
+    EXPECT_EQ(table::index_config::dropped_index_paths(f, c.path), c.files) << c.category << " " << c.path;
+  }
+}
+
 TEST(BackfillNames, SegmentIdAndDirectoryFromTheDataFilePath) {
   struct Case {
     std::string location, path, id, dir;
