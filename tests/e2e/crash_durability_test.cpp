@@ -39,11 +39,12 @@ TEST(CrashDurability, ZV_CRASH_TEST_NAME) {
 }
 
 // Large calls of each write tool, one per round in turn, cut by SIGKILL at random
-// moments: after each restart every call is whole or absent.
-TEST(CrashDurability, ZV_MATRIX_TEST_NAME) {
+// moments: after each restart every call is whole or absent. `env` goes before the
+// driver's command (the server inherits it).
+void run_matrix(const std::string& env) {
   auto dir = base::TempDir::create("mcp-crash-matrix-");
   std::string warehouse = (dir.path() / "wh").string();
-  std::string cmd = fmt::format("node '{}/tests/e2e/crash_matrix.mjs' '{}' '{}' '{}' {} {}", ZV_SOURCE_DIR,
+  std::string cmd = fmt::format("{} node '{}/tests/e2e/crash_matrix.mjs' '{}' '{}' '{}' {} {}", env, ZV_SOURCE_DIR,
                                 ZV_SOURCE_DIR, ZV_MCP_SERVER, warehouse, ZV_MATRIX_ROUNDS, ZV_CRASH_SEED);
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -61,5 +62,11 @@ TEST(CrashDurability, ZV_MATRIX_TEST_NAME) {
   for (const char* figure : {"partial", "errors"}) EXPECT_EQ(out.find(figure)->as_uint(), 0u) << figure;
   EXPECT_EQ(status, 0) << text;
 }
+
+TEST(CrashDurability, ZV_MATRIX_TEST_NAME) { run_matrix(""); }
+
+// The same with 1 MiB chunks: the large INSERT and file ingest calls stream, so the
+// kills land between their chunks, before and after their end records.
+TEST(CrashDurability, ZV_STREAMED_MATRIX_TEST_NAME) { run_matrix("ROZU_WRITE_CHUNK_MB=1"); }
 
 }  // namespace

@@ -216,19 +216,40 @@ class InsertExec final : public engine::ExecutionPlan {
       if (done) return nullptr;
       done = true;
       auto stream = engine::execute_stream(input, context);
-      auto batches = engine::collect_stream(*stream);
       std::uint64_t count = 0;
-      for (const auto& b : batches) count += static_cast<std::uint64_t>(b->num_rows());
-      try {
-        if (op == engine::InsertOp::Overwrite) {
+      if (op == engine::InsertOp::Overwrite) {
+        auto batches = engine::collect_stream(*stream);
+        for (const auto& b : batches) count += static_cast<std::uint64_t>(b->num_rows());
+        // A request cancelled while the rows were collected writes nothing.
+        context->check_cancelled();
+        try {
           // One commit replaces every row: readers never see the table emptied.
           compaction::overwrite(table, batches);
-        } else {
-          table_ops::write(table, std::move(batches));
-          table_ops::commit(table);
+        } catch (const base::Error& e) {
+          engine::exec_err("{}", e.what());
         }
-      } catch (const base::Error& e) {
-        engine::exec_err("{}", e.what());
+      } else {
+        // The rows are written as they come and become visible together at the
+        // commit, which a request cancelled by then never reaches.
+        bool input_failed = false;
+        try {
+          count = table_ops::write_and_commit(
+              table,
+              [&]() -> arrow::RecordBatchPtr {
+                input_failed = true;
+                auto b = stream->next();
+                input_failed = false;
+                return b;
+              },
+              [&] {
+                input_failed = true;
+                context->check_cancelled();
+                input_failed = false;
+              });
+        } catch (const base::Error& e) {
+          if (input_failed) throw;  // the input's or the cancellation's own error
+          engine::exec_err("{}", e.what());
+        }
       }
       arrow::UInt64Builder b;
       b.append(count);

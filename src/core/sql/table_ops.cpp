@@ -12,6 +12,11 @@ void write(const table::Table& table, std::vector<arrow::RecordBatchPtr> batches
   table::write::write_async(table, std::move(batches));
 }
 
+std::uint64_t write_and_commit(const table::Table& table, const std::function<arrow::RecordBatchPtr()>& next,
+                               const std::function<void()>& before_commit) {
+  return table::write::write_stream(table, next, before_commit);
+}
+
 void commit(const table::Table& table) { table::write::commit_async(table); }
 
 void truncate(const table::Table& table) { table::write::truncate_async(table); }

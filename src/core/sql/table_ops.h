@@ -4,6 +4,8 @@
 // delete by filter. One place, so the SQL code does not depend on how the write
 // path spells them.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,12 @@ namespace vedirivire::core::sql::table_ops {
 
 // Accepts `batches` into the table (coerced to its schema by column name).
 void write(const table::Table& table, std::vector<arrow::RecordBatchPtr> batches);
+// Writes the batches `next` yields (null at the end) and commits, as one write whose
+// rows become visible together, holding a bounded part of them at a time.
+// `before_commit` runs once all rows are in; throwing from it leaves the table as it
+// was. Answers the number of rows.
+std::uint64_t write_and_commit(const table::Table& table, const std::function<arrow::RecordBatchPtr()>& next,
+                               const std::function<void()>& before_commit);
 // Makes every row accepted so far durable and visible to later scans.
 void commit(const table::Table& table);
 // Removes every row of the table.

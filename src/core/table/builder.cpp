@@ -386,21 +386,9 @@ Table TableBuilder::build() && {
   if (auto it = manifest.properties.find(builder::committed_wal_tx_key(wal_dir)); it != manifest.properties.end()) {
     for (const auto& id : builder::parse_committed_set(it->second)) committed.insert(id);
   }
-  // A transaction that recorded its batch count replays only when every one of its
-  // batches is logged: a crash part way through its appends leaves the others out.
-  std::map<wal::Uuid, std::pair<std::uint64_t, std::set<std::uint64_t>>> declared;
-  for (const auto& batch : logged.batches) {
-    auto info = wal::batch_tx_info(*batch);
-    auto count = wal::batch_tx_batches(*batch);
-    if (!info || !count) continue;
-    auto& entry = declared[info->first];
-    entry.first = *count;
-    entry.second.insert(info->second);
-  }
-  std::set<wal::Uuid> incomplete;
-  for (const auto& [id, entry] : declared) {
-    if (entry.second.size() < entry.first) incomplete.insert(id);
-  }
+  // A transaction replays only when the log holds all of it: a crash part way through
+  // its appends, or before a streamed write's end record, leaves the rest out.
+  std::set<wal::Uuid> incomplete = wal::incomplete_transactions(logged.batches);
   std::vector<builder::WalItem> items;
   std::vector<wal::Uuid> tx_ids;
   std::size_t skipped = 0;
@@ -417,6 +405,7 @@ Table TableBuilder::build() && {
       ++discarded;
       continue;
     }
+    if (wal::batch_tx_end(*batch)) continue;  // an end record holds no rows
     tx_ids.push_back(info ? info->first : wal::Uuid::new_v4());
     items.push_back({std::move(batch), {}});
   }

@@ -518,37 +518,74 @@ void flush_impl(const Table& table, const std::vector<arrow::RecordBatchPtr>& ba
                 const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
                 const std::function<void()>& on_committed, FlushResult& result) {
   if (batches.empty()) return;
+  SegmentStage stage(table);
+  stage.add(batches);
+  stage.commit(wal_tx_ids, covered_log_files, on_committed, result);
+}
+
+// The streaming flush task commits through the write path.
+const bool kStreamingFlushInstalled = [] {
+  set_streaming_flush(&commit_locked);
+  return true;
+}();
+
+}  // namespace
+
+struct SegmentStage::State {
+  explicit State(manifest::ManifestManager m) : manager(std::move(m)) {}
+  manifest::ManifestManager manager;
+  std::int32_t format_version = 0;
+  std::int64_t first_row_id = 0;
+  std::int64_t next_row_id = 0;
+  std::int64_t sequence = 0;
+  std::string table_path;
+  bool remote = false;
+  IndexSettings settings;
+  bool needs_indexes = false;
+  std::vector<metadata::ManifestEntry> entries;
+  std::vector<IndexBuildRequest> builds;
+  std::vector<std::string> written;  // local files and uploaded keys, for discard()
+  std::uint64_t added_rows = 0;
+};
+
+SegmentStage::SegmentStage(const Table& table) : table_(table) {
   TableCells& cells = table.cells();
   manifest::ManifestManager manager(table.store(), "", table.location());
   manifest::ManifestSnapshot snapshot = manager.latest();
-
-  const std::int32_t format_version = cells.format_version.load();
-  std::int64_t next_row_id = 0;
+  state_ = std::make_unique<State>(std::move(manager));
+  State& st = *state_;
+  st.format_version = cells.format_version.load();
   for (const auto& e : snapshot.entries) {
-    if (e.first_row_id) next_row_id = std::max(next_row_id, *e.first_row_id + e.record_count);
+    if (e.first_row_id) st.next_row_id = std::max(st.next_row_id, *e.first_row_id + e.record_count);
   }
-  const std::int64_t first_row_id = next_row_id;
-  const auto sequence = static_cast<std::int64_t>(snapshot.version);
-  std::vector<FlushUnit> units = prepare_units(table, batches, format_version, next_row_id, sequence);
-
-  const std::string table_path = local_path_of(table.location());
-  const bool remote = is_remote(table.location());
-  if (!remote) {
+  st.first_row_id = st.next_row_id;
+  st.sequence = static_cast<std::int64_t>(snapshot.version);
+  st.table_path = local_path_of(table.location());
+  st.remote = is_remote(table.location());
+  if (!st.remote) {
     std::error_code ec;
-    fs::create_directories(table_path, ec);
+    fs::create_directories(st.table_path, ec);
     if (ec) throw base::Error::from(base::IoError::from_errno(ec.value()));
   }
-
-  IndexSettings settings = index_settings(table);
-  std::vector<std::string> bloom = settings.primary_key;
-  std::vector<FlushedSegment> segments = run_flush_tasks(table, units, table_path, bloom);
-
-  std::vector<metadata::ManifestEntry> entries;
-  std::vector<std::pair<std::string, std::string>> staged;
-  std::vector<IndexBuildRequest> builds;
+  st.settings = index_settings(table);
   // Configured indexes (bitmaps, text, graphs) need the segment's index build too.
-  const bool needs_indexes = settings.auto_vector_column || !settings.primary_key.empty() ||
-                             !settings.vector_columns.empty() || !settings.configs.empty();
+  st.needs_indexes = st.settings.auto_vector_column || !st.settings.primary_key.empty() ||
+                     !st.settings.vector_columns.empty() || !st.settings.configs.empty();
+}
+
+SegmentStage::~SegmentStage() = default;
+
+std::uint64_t SegmentStage::rows() const { return state_->added_rows; }
+
+void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
+  State& st = *state_;
+  const Table& table = table_;
+  std::vector<FlushUnit> units = prepare_units(table, batches, st.format_version, st.next_row_id, st.sequence);
+  if (units.empty()) return;
+  std::vector<std::string> bloom = st.settings.primary_key;
+  std::vector<FlushedSegment> segments = run_flush_tasks(table, units, st.table_path, bloom);
+
+  std::vector<std::pair<std::string, std::string>> staged;
   for (auto& seg : segments) {
     std::string ppath = partition::partition_path(table.partition_spec(), seg.values);
     if (!ppath.empty()) {
@@ -558,28 +595,39 @@ void flush_impl(const Table& table, const std::vector<arrow::RecordBatchPtr>& ba
     for (const auto& local : seg.local_files) {
       std::string name = fs::path(local).filename().string();
       staged.emplace_back(local, ppath.empty() ? name : ppath + "/" + name);
+      st.written.push_back(st.remote ? staged.back().second : local);
     }
-    entries.push_back(seg.entry);
-    if (needs_indexes) builds.push_back({seg.entry, seg.batch, seg.values, seg.segment_id});
+    st.entries.push_back(seg.entry);
+    st.added_rows += static_cast<std::uint64_t>(seg.entry.record_count);
+    if (st.needs_indexes) st.builds.push_back({seg.entry, seg.batch, seg.values, seg.segment_id});
   }
-  for (const auto& e : entries) result.added_rows += static_cast<std::uint64_t>(e.record_count);
 
   crash::check(crash::CrashBoundary::DataUpload);
-  if (remote) upload_staged(table, staged);
+  if (st.remote) upload_staged(table, staged);
+}
 
-  CommitResult committed = commit_flush(table, manager, std::move(entries), wal_tx_ids, settings);
+void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+                          const std::function<void()>& on_committed, FlushResult& result) {
+  State& st = *state_;
+  const Table& table = table_;
+  TableCells& cells = table.cells();
+  result.added_rows = st.added_rows;
+
+  CommitResult committed = commit_flush(table, st.manager, std::move(st.entries), wal_tx_ids, st.settings);
+  st.entries.clear();
+  st.written.clear();
   result.committed_version = committed.committed.version;
   if (on_committed) on_committed();
   crash::check(crash::CrashBoundary::ManifestVisible);
 
   std::exception_ptr later;
   try {
-    start_index_builds(table, std::move(builds), settings, table_path, manager);
+    start_index_builds(table, std::move(st.builds), st.settings, st.table_path, st.manager);
     SnapshotPublication publication;
     publication.committed = committed.committed;
     publication.operation = "append";
     publication.added_rows = static_cast<std::int64_t>(result.added_rows);
-    if (format_version > 2) publication.first_row_id = first_row_id;
+    if (st.format_version > 2) publication.first_row_id = st.first_row_id;
     publish_snapshot(table, publication);
   } catch (...) {
     later = std::current_exception();
@@ -612,13 +660,24 @@ void flush_impl(const Table& table, const std::vector<arrow::RecordBatchPtr>& ba
   });
 }
 
-// The streaming flush task commits through the write path.
-const bool kStreamingFlushInstalled = [] {
-  set_streaming_flush(&commit_locked);
-  return true;
-}();
-
-}  // namespace
+void SegmentStage::discard() {
+  State& st = *state_;
+  for (const auto& f : st.written) {
+    if (st.remote) {
+      try {
+        table_.store()->delete_object(object_store::Path::parse(f));
+      } catch (const base::Error&) {
+        // Best effort: a file no manifest names is never read.
+      }
+    } else {
+      std::error_code ec;
+      fs::remove(f, ec);  // best effort, as above
+    }
+  }
+  st.written.clear();
+  st.entries.clear();
+  st.builds.clear();
+}
 
 BufferSnapshot snapshot_write_buffer(const Table& table) {
   TableCells& cells = table.cells();

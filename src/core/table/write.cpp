@@ -389,6 +389,57 @@ std::vector<std::string> select_jsonpath_files(const std::vector<std::string>& p
   return out;
 }
 
+std::vector<arrow::RecordBatchPtr> prepare_write(const Table& table, std::vector<arrow::RecordBatchPtr> batches) {
+  TableCells& cells = table.cells();
+  // Names for a table that has no columns yet.
+  {
+    std::unique_lock lock(cells.schema.lock);
+    if (cells.schema.value->num_fields() == 0) {
+      const std::vector<std::string> original = batches.front()->schema()->field_names();
+      cells.schema.value = generated_names_schema(*batches.front()->schema(), table.numeric_column_naming());
+      // Batches named like the first take the generated names with it, so that
+      // they align with the schema they created.
+      const arrow::SchemaPtr& named = cells.schema.value;
+      for (auto& b : batches) {
+        if (b->schema()->field_names() != original || original == named->field_names()) continue;
+        arrow::FieldVector fields;
+        for (int i = 0; i < b->num_columns(); ++i) {
+          fields.push_back(b->schema()->field(i)->with_name(named->field(i)->name()));
+        }
+        b = arrow::RecordBatch::make(arrow::schema(std::move(fields), b->schema()->metadata()), b->columns(),
+                                     b->num_rows());
+      }
+    }
+  }
+
+  // A null key is refused before anything else of the write happens.
+  for (const auto& key : cells.primary_key_columns.get()) {
+    for (const auto& b : batches) {
+      if (auto column = b->column_by_name(key); column && column->null_count() > 0) {
+        throw base::Error::from(DbError::null_constraint_violation(key));
+      }
+    }
+  }
+  // Schema evolution, the NOT NULL check and the alignment.
+  std::vector<std::string> vector_columns = vector_column_names(table);
+  std::set<std::string> vector_set(vector_columns.begin(), vector_columns.end());
+  arrow::SchemaPtr table_schema;
+  {
+    std::vector<std::string> changes;
+    std::unique_lock lock(cells.schema.lock);
+    arrow::SchemaPtr evolved = evolve_schema(cells.schema.value, batches, vector_set, &changes);
+    cells.schema.value = evolved;
+    table_schema = evolved;
+    lock.unlock();
+    for (const auto& c : changes) base::log::info(kWriteTarget, "{}", c);
+  }
+  check_not_null(*table_schema, batches);
+  std::vector<arrow::RecordBatchPtr> aligned;
+  aligned.reserve(batches.size());
+  for (const auto& b : batches) aligned.push_back(align_batch(b, table_schema, vector_set));
+  return aligned;
+}
+
 void write_async(const Table& table, std::vector<arrow::RecordBatchPtr> batches) {
   base::log::Span span(kWriteTarget, "write_async");
   write_with_durability_async(table, std::move(batches), table.wal_durability());
@@ -417,54 +468,10 @@ void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
     telemetry::metrics::ingest_rows_total().inc_by(rows);
     if (batches.empty()) return;
 
-    // Names for a table that has no columns yet.
-    {
-      std::unique_lock lock(cells.schema.lock);
-      if (cells.schema.value->num_fields() == 0) {
-        const std::vector<std::string> original = batches.front()->schema()->field_names();
-        cells.schema.value = generated_names_schema(*batches.front()->schema(), table.numeric_column_naming());
-        // Batches named like the first take the generated names with it, so that
-        // they align with the schema they created.
-        const arrow::SchemaPtr& named = cells.schema.value;
-        for (auto& b : batches) {
-          if (b->schema()->field_names() != original || original == named->field_names()) continue;
-          arrow::FieldVector fields;
-          for (int i = 0; i < b->num_columns(); ++i) {
-            fields.push_back(b->schema()->field(i)->with_name(named->field(i)->name()));
-          }
-          b = arrow::RecordBatch::make(arrow::schema(std::move(fields), b->schema()->metadata()), b->columns(),
-                                       b->num_rows());
-        }
-      }
-    }
-
     auto t0 = std::chrono::steady_clock::now();
-    // A null key is refused before anything else of the write happens.
-    for (const auto& key : cells.primary_key_columns.get()) {
-      for (const auto& b : batches) {
-        if (auto column = b->column_by_name(key); column && column->null_count() > 0) {
-          throw base::Error::from(DbError::null_constraint_violation(key));
-        }
-      }
-    }
-    // Schema evolution, the NOT NULL check and the alignment.
-    std::vector<std::string> vector_columns = vector_column_names(table);
-    std::set<std::string> vector_set(vector_columns.begin(), vector_columns.end());
-    arrow::SchemaPtr table_schema;
-    {
-      std::vector<std::string> changes;
-      std::unique_lock lock(cells.schema.lock);
-      arrow::SchemaPtr evolved = evolve_schema(cells.schema.value, batches, vector_set, &changes);
-      cells.schema.value = evolved;
-      table_schema = evolved;
-      lock.unlock();
-      for (const auto& c : changes) base::log::info(kWriteTarget, "{}", c);
-    }
-    check_not_null(*table_schema, batches);
-    std::vector<arrow::RecordBatchPtr> aligned;
-    aligned.reserve(batches.size());
-    for (const auto& b : batches) aligned.push_back(align_batch(b, table_schema, vector_set));
+    std::vector<arrow::RecordBatchPtr> aligned = prepare_write(table, std::move(batches));
     batches.clear();
+    std::vector<std::string> vector_columns = vector_column_names(table);
     auto t1 = std::chrono::steady_clock::now();
     std::optional<std::string> vector_column = choose_vector_column(table, vector_columns, aligned);
 

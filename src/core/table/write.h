@@ -10,7 +10,11 @@
 // and seals the log files that hold its records in one such section, then writes,
 // uploads and commits without holding writes back; only the sealed files are removed
 // after its manifest commit, so rows of writes that overlapped the flush stay logged.
-// Flushes of one table run one at a time.
+// Flushes of one table run one at a time. A streaming write (write_stream) holds the
+// flush lock from its first chunk to its commit: each chunk is checked and logged in
+// the append section like any write and written into segment files outside it; its
+// commit logs the end record and seals the log in one append section, then commits
+// as a flush does.
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +53,23 @@ void write_with_durability_async(const Table& table, std::vector<arrow::RecordBa
 
 // The body of a write, without the spans.
 void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches, wal::WalDurability durability);
+
+// Writes the batches `next` yields (null at the end) as one write and one commit,
+// holding about one chunk of them (stream_chunk_bytes) at a time. An input within one
+// chunk is written and committed as write_async and commit_async do. A larger one
+// streams: each chunk is logged as part of one log transaction and written into
+// segment files, and the commit logs the transaction's end record and makes every
+// row visible in one table version, with whatever the write buffer held. Until then
+// readers see none of its rows. `before_commit` runs once every row is in; an error
+// (from it, the input, the checks or the commit before the manifest commit) leaves
+// the table as it was. Holds the table's flush lock throughout, so other commits of
+// the table wait for it. Answers the number of rows.
+std::uint64_t write_stream(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
+                           const std::function<void()>& before_commit);
+
+// The input a streaming write gathers before it logs and stages it:
+// ROZU_WRITE_CHUNK_MB MiB (a whole number above 0), 64 MiB when unset or malformed.
+std::uint64_t stream_chunk_bytes();
 
 // Flushes whatever the write buffer holds into a new committed table version, its
 // Iceberg snapshot, and removes the log records it covered. An empty buffer returns
@@ -91,6 +112,37 @@ struct FlushResult {
 void flush_async(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
                  const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files = {});
 
+// Segment files written for rows that no manifest version holds yet, committed
+// together in one version: a flush stages its rows and commits at once; a streaming
+// write stages its rows as they arrive and commits at its end. The caller holds the
+// table's flush lock from construction to commit, so row ids and sequence numbers
+// taken from the newest version at construction stay unique.
+class SegmentStage {
+ public:
+  explicit SegmentStage(const Table& table);
+  ~SegmentStage();
+  SegmentStage(const SegmentStage&) = delete;
+  SegmentStage& operator=(const SegmentStage&) = delete;
+
+  // Writes the batches' rows (sorted, split by partition) into segment files; on an
+  // object store they are uploaded.
+  void add(const std::vector<arrow::RecordBatchPtr>& batches);
+  // The rows staged so far.
+  std::uint64_t rows() const;
+  // One manifest version adding every staged segment and recording `wal_tx_ids`,
+  // then the index builds, the Iceberg snapshot and the removal of
+  // `covered_log_files`. `on_committed` runs right after the manifest commit.
+  void commit(const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+              const std::function<void()>& on_committed, FlushResult& result);
+  // Removes the staged files (best effort) of a stage that will not be committed.
+  void discard();
+
+ private:
+  struct State;
+  const Table& table_;
+  std::unique_ptr<State> state_;
+};
+
 // The flush itself: how far it got and the error it ended with (none on success).
 // `on_committed` runs right after the manifest commit.
 struct FlushOutcome {
@@ -107,6 +159,11 @@ FlushOutcome flush_batches(const Table& table, const std::vector<arrow::RecordBa
 void truncate_async(const Table& table);
 
 // ---- Steps --------------------------------------------------------------------
+
+// The batches of a write named (for a table without columns), checked (null keys,
+// NOT NULL) and aligned to the table's schema, which they may widen. The caller
+// holds the table lock (shared).
+std::vector<arrow::RecordBatchPtr> prepare_write(const Table& table, std::vector<arrow::RecordBatchPtr> batches);
 
 // The spreadsheet-style name of a 0-based column position: "A".."Z", "AA", ...
 std::string column_letters(std::uint64_t position);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -30,6 +31,36 @@ constexpr std::string_view kSegmentsKey = "vedirivire:tx_segments";
 // The batch counts of the compacted transactions that recorded one:
 // "<tx_id>/<batches>" joined by ";".
 constexpr std::string_view kTxCountsKey = "vedirivire:tx_counts";
+// The streamed transactions of a compacted batch: "<tx_id>" joined by ";".
+constexpr std::string_view kTxStreamedListKey = "vedirivire:tx_streamed_list";
+// Its end records: "<tx_id>/<seq>/<end value>" joined by ";".
+constexpr std::string_view kTxEndsKey = "vedirivire:tx_ends";
+
+std::set<Uuid> parse_ids(std::string_view text) {
+  std::set<Uuid> out;
+  while (!text.empty()) {
+    auto end = text.find(';');
+    if (auto id = Uuid::parse(text.substr(0, end))) out.insert(*id);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return out;
+}
+
+std::map<std::pair<Uuid, std::uint64_t>, std::string> parse_ends(std::string_view text) {
+  std::map<std::pair<Uuid, std::uint64_t>, std::string> out;
+  while (!text.empty()) {
+    auto end = text.find(';');
+    std::string_view item = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    auto a = item.find('/');
+    auto b = item.find('/', a == std::string_view::npos ? a : a + 1);
+    if (b == std::string_view::npos) continue;
+    auto id = Uuid::parse(item.substr(0, a));
+    auto seq = parse_u64(item.substr(a + 1, b - a - 1));
+    if (id && seq) out[{*id, *seq}] = std::string(item.substr(b + 1));
+  }
+  return out;
+}
 
 std::map<Uuid, std::uint64_t> parse_counts(std::string_view text) {
   std::map<Uuid, std::uint64_t> out;
@@ -122,9 +153,15 @@ void expand(const arrow::RecordBatchPtr& batch, std::vector<arrow::RecordBatchPt
   }
   std::map<Uuid, std::uint64_t> counts;
   if (auto c = md.find(std::string(kTxCountsKey)); c != md.end()) counts = parse_counts(c->second);
+  std::set<Uuid> streamed;
+  if (auto c = md.find(std::string(kTxStreamedListKey)); c != md.end()) streamed = parse_ids(c->second);
+  std::map<std::pair<Uuid, std::uint64_t>, std::string> ends;
+  if (auto c = md.find(std::string(kTxEndsKey)); c != md.end()) ends = parse_ends(c->second);
   arrow::KeyValueMetadata base_md = md;
   base_md.erase(std::string(kSegmentsKey));
   base_md.erase(std::string(kTxCountsKey));
+  base_md.erase(std::string(kTxStreamedListKey));
+  base_md.erase(std::string(kTxEndsKey));
   int64_t offset = 0;
   for (const auto& s : *segments) {
     arrow::KeyValueMetadata m = base_md;
@@ -132,6 +169,8 @@ void expand(const arrow::RecordBatchPtr& batch, std::vector<arrow::RecordBatchPt
       m[std::string(kTxIdKey)] = s.tag->first.to_string();
       m[std::string(kSeqKey)] = std::to_string(s.tag->second);
       if (auto c = counts.find(s.tag->first); c != counts.end()) m[std::string(kTxBatchesKey)] = std::to_string(c->second);
+      if (streamed.count(s.tag->first)) m.insert_or_assign(std::string(kTxStreamedKey), std::string(1, '1'));
+      if (auto e = ends.find(*s.tag); e != ends.end() && s.rows == 0) m[std::string(kTxEndKey)] = e->second;
     }
     out.push_back(batch->slice(offset, s.rows)->with_metadata(std::move(m)));
     offset += s.rows;
@@ -187,6 +226,8 @@ void Wal::compact() {
   const arrow::SchemaPtr& first = batches.front()->schema();
   std::string segments;
   std::map<Uuid, std::uint64_t> counts;
+  std::set<Uuid> streamed;
+  std::string ends;
   arrow::RecordBatchPtr merged;
   try {
     for (const auto& b : batches) {
@@ -199,12 +240,28 @@ void Wal::compact() {
       segments += tag ? fmt::format("{}/{}/{}", tag->first.to_string(), tag->second, b->num_rows())
                       : fmt::format("-/-/{}", b->num_rows());
       if (auto n = batch_tx_batches(*b); tag && n) counts[tag->first] = *n;
+      if (tag && batch_is_streamed(*b)) streamed.insert(tag->first);
+      if (auto it = b->schema()->metadata().find(std::string(kTxEndKey)); tag && it != b->schema()->metadata().end()) {
+        if (!ends.empty()) ends.push_back(';');
+        ends += fmt::format("{}/{}/{}", tag->first.to_string(), tag->second, it->second);
+      }
     }
     arrow::KeyValueMetadata md = first->metadata();
     md.erase(std::string(kTxIdKey));
     md.erase(std::string(kSeqKey));
     md.erase(std::string(kTxBatchesKey));
+    md.erase(std::string(kTxStreamedKey));
+    md.erase(std::string(kTxEndKey));
     md[std::string(kSegmentsKey)] = segments;
+    if (!streamed.empty()) {
+      std::string text;
+      for (const auto& id : streamed) {
+        if (!text.empty()) text.push_back(';');
+        text += id.to_string();
+      }
+      md[std::string(kTxStreamedListKey)] = text;
+    }
+    if (!ends.empty()) md[std::string(kTxEndsKey)] = ends;
     if (!counts.empty()) {
       std::string text;
       for (const auto& [id, n] : counts) {

@@ -1,5 +1,8 @@
 #include "core/wal/tags.h"
 
+#include <map>
+
+#include "platform/arrow/array.h"
 #include "platform/arrow/error.h"
 #include "platform/base/random.h"
 
@@ -100,6 +103,85 @@ arrow::RecordBatchPtr tag_batch(const arrow::RecordBatchPtr& batch, const Uuid& 
   md[std::string(kTxBatchesKey)] = std::to_string(tx_batches);
   auto schema = std::make_shared<const arrow::Schema>(batch->schema()->fields(), std::move(md));
   return arrow::RecordBatch::make(std::move(schema), batch->columns());
+}
+
+arrow::RecordBatchPtr tag_streamed_batch(const arrow::RecordBatchPtr& batch, const Uuid& tx_id, std::uint64_t seq) {
+  arrow::RecordBatchPtr tagged = tag_batch(batch, tx_id, seq);
+  arrow::KeyValueMetadata md = tagged->schema()->metadata();
+  md[std::string(kTxStreamedKey)] = "1";
+  return tagged->with_metadata(std::move(md));
+}
+
+arrow::RecordBatchPtr end_record(const arrow::SchemaPtr& schema, const Uuid& tx_id, std::uint64_t batches,
+                                 bool aborted) {
+  if (schema->num_fields() == 0) arrow::fail_invalid("an end record needs at least one column");
+  arrow::ArrayVector columns;
+  for (const auto& f : schema->fields()) columns.push_back(arrow::make_empty_array(f->type()));
+  arrow::KeyValueMetadata md = schema->metadata();
+  md.erase(std::string(kTxBatchesKey));
+  md[std::string(kTxIdKey)] = tx_id.to_string();
+  // An abort may follow the end record: its own sequence number keeps the two apart.
+  md[std::string(kSeqKey)] = std::to_string(aborted ? batches + 1 : batches);
+  md[std::string(kTxStreamedKey)] = "1";
+  md[std::string(kTxEndKey)] = aborted ? std::string(kTxAbortValue) : std::to_string(batches);
+  auto with_md = std::make_shared<const arrow::Schema>(schema->fields(), std::move(md));
+  return arrow::RecordBatch::make(std::move(with_md), std::move(columns), 0);
+}
+
+std::optional<TxEnd> batch_tx_end(const arrow::RecordBatch& batch) {
+  const auto& md = batch.schema()->metadata();
+  auto it = md.find(std::string(kTxEndKey));
+  if (it == md.end()) return std::nullopt;
+  if (it->second == kTxAbortValue) return TxEnd{0, true};
+  auto n = parse_u64(it->second);
+  if (!n) return TxEnd{0, true};  // an end record that cannot be read ends nothing
+  return TxEnd{*n, false};
+}
+
+bool batch_is_streamed(const arrow::RecordBatch& batch) {
+  const auto& md = batch.schema()->metadata();
+  return md.find(std::string(kTxStreamedKey)) != md.end();
+}
+
+std::set<Uuid> incomplete_transactions(const std::vector<arrow::RecordBatchPtr>& batches) {
+  struct Seen {
+    std::optional<std::uint64_t> count;
+    bool streamed = false;
+    bool ended = false;
+    bool aborted = false;
+    std::set<std::uint64_t> seqs;
+  };
+  std::map<Uuid, Seen> txs;
+  for (const auto& batch : batches) {
+    auto info = batch_tx_info(*batch);
+    if (!info) continue;
+    auto end = batch_tx_end(*batch);
+    auto count = batch_tx_batches(*batch);
+    bool streamed = batch_is_streamed(*batch);
+    if (!end && !count && !streamed) continue;  // an older record: replayed on its own
+    Seen& seen = txs[info->first];
+    if (end) {
+      seen.streamed = true;
+      if (end->aborted) {
+        seen.aborted = true;
+      } else {
+        seen.ended = true;
+        seen.count = end->batches;
+      }
+      continue;
+    }
+    if (streamed) seen.streamed = true;
+    if (count && !seen.streamed) seen.count = *count;
+    seen.seqs.insert(info->second);
+  }
+  std::set<Uuid> out;
+  for (const auto& [id, seen] : txs) {
+    bool whole = seen.count && seen.seqs.size() >= *seen.count &&
+                 (seen.seqs.empty() || *seen.seqs.rbegin() < *seen.count);
+    if (seen.streamed) whole = whole && seen.ended && !seen.aborted;
+    if (!whole) out.insert(id);
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> batch_tx_batches(const arrow::RecordBatch& batch) {

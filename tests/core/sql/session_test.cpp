@@ -23,7 +23,10 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/temp_dir.h"
+#include "platform/arrow/builder.h"
+#include "platform/engine/physical/operators.h"
 #include "platform/engine/session/session.h"
+#include "platform/runtime/request_token.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -530,6 +533,78 @@ TEST_F(RestTables, RefusalsNameTheProblem) {
   EXPECT_NE(error_of(s, "CREATE TABLE ev () LOCATION '" + url() + "'").find("Failed to load table (404 Not Found)"),
             std::string::npos);
   EXPECT_NE(error_of(s, "SELECT * FROM ev").find("ev"), std::string::npos);
+}
+
+// A source of `n` batches of 8,192 ids whose stream cancels `token` after its last
+// batch: the request is cancelled once every row of an INSERT is in.
+class CancelAtEndExec final : public engine::BaseExec {
+ public:
+  CancelAtEndExec(int n, rt::CancellationToken token) : n_(n), token_(std::move(token)) {
+    schema_ = arrow::schema({arrow::field("id", arrow::int64())});
+    props_ = engine::PlanProperties(engine::EquivalenceProperties(schema_), engine::Partitioning::unknown(1),
+                                    engine::EmissionType::Incremental, engine::Boundedness::Bounded);
+  }
+  std::string_view name() const override { return "CancelAtEndExec"; }
+  std::vector<engine::ExecutionPlanPtr> children() const override { return {}; }
+  engine::ExecutionPlanPtr with_new_children(std::vector<engine::ExecutionPlanPtr>) const override {
+    return std::make_shared<CancelAtEndExec>(n_, token_);
+  }
+  engine::SendableRecordBatchStream execute(size_t, const engine::TaskContextPtr&) const override {
+    return engine::make_stream(schema_, [n = n_, token = token_, i = 0, schema = schema_]() mutable {
+      if (i == n) {
+        token.cancel();
+        return arrow::RecordBatchPtr();
+      }
+      arrow::Int64Builder b;
+      for (std::int64_t v = 0; v < 8192; ++v) b.append(std::int64_t{i} * 8192 + v);
+      ++i;
+      return arrow::RecordBatch::make(schema, {b.finish()});
+    });
+  }
+  std::string fmt_as(engine::DisplayFormatType) const override { return "CancelAtEndExec"; }
+
+ private:
+  int n_;
+  rt::CancellationToken token_;
+};
+
+class CancelAtEndSource final : public engine::TableProvider {
+ public:
+  CancelAtEndSource(int n, rt::CancellationToken token) : n_(n), token_(std::move(token)) {}
+  arrow::SchemaPtr schema() const override { return arrow::schema({arrow::field("id", arrow::int64())}); }
+  engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>&,
+                                const std::vector<engine::ExprPtr>&, std::optional<size_t>) const override {
+    return std::make_shared<CancelAtEndExec>(n_, token_);
+  }
+
+ private:
+  int n_;
+  rt::CancellationToken token_;
+};
+
+// A request cancelled once an INSERT ... SELECT has all its rows (small, or streamed
+// in chunks) writes nothing, and the session's next statement runs.
+TEST_F(DbTables, InsertCancelledAfterItsRowsAreInLeavesTheTableAsItWas) {
+  test_support::ScopedEnv chunk("ROZU_WRITE_CHUNK_MB", "1");
+  s_.sql("CREATE TABLE t (id BIGINT)");
+  s_.sql("INSERT INTO t VALUES (-1)");
+  for (int batches : {2, 40}) {
+    SCOPED_TRACE(batches);
+    rt::CancellationToken token;
+    s_.context().register_table("src", std::make_shared<CancelAtEndSource>(batches, token));
+    {
+      rt::CancellationScope scope(token);
+      EXPECT_NE(error_of(s_, "INSERT INTO t SELECT id FROM src").find("cancelled"), std::string::npos);
+    }
+    s_.context().deregister_table("src");
+    EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "1");
+    // Uncancelled, the same input is written whole.
+    s_.context().register_table("src", std::make_shared<CancelAtEndSource>(batches, rt::CancellationToken()));
+    EXPECT_EQ(lines(s_.sql("INSERT INTO t SELECT id FROM src")), std::to_string(batches * 8192));
+    s_.context().deregister_table("src");
+    EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), std::to_string(1 + batches * 8192));
+    s_.sql("DELETE FROM t WHERE id >= 0");
+  }
 }
 
 TEST(DdlText, NormalizeAndNamedArguments) {

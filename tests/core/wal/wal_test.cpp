@@ -235,6 +235,61 @@ TEST_F(WalTest, CompactionKeepsEachTransactionsTags) {
   EXPECT_EQ(tags, (std::vector<std::string>{"t1:0/2", "t1:1/2", "t2:0", "none", "t2:1"}));
 }
 
+// Which transactions replay leaves out, as logged and after compaction: a streamed
+// one needs its end record and every batch before it, and an abort record gives it
+// up; counted and untagged records keep their old meaning.
+TEST_F(WalTest, StreamedTransactionsNeedTheirEndRecordAlsoAfterCompaction) {
+  struct Tx {
+    const char* name;
+    Uuid id = Uuid::new_v4();
+  };
+  Tx whole{"whole"}, open{"without end"}, aborted{"aborted after its end"}, gap{"missing a batch"},
+      counted{"counted"}, torn{"counted, torn"};
+  auto schema = rows({})->schema();
+  Wal wal(dir);
+  wal.spawn_worker();
+  wal.submit({tag_streamed_batch(rows({1}), whole.id, 0), tag_streamed_batch(rows({2}), open.id, 0),
+              tag_streamed_batch(rows({3}), whole.id, 1), end_record(schema, whole.id, 2),
+              tag_streamed_batch(rows({4}), aborted.id, 0), end_record(schema, aborted.id, 1),
+              end_record(schema, aborted.id, 1, /*aborted=*/true), tag_streamed_batch(rows({5}), gap.id, 1),
+              end_record(schema, gap.id, 2), tag_batch(rows({6}), counted.id, 0, 1),
+              tag_batch(rows({7}), torn.id, 0, 2), rows({8})},
+             WalDurability::Sync);
+  auto described = [&](const std::vector<arrow::RecordBatchPtr>& batches) {
+    std::vector<std::string> out;
+    for (const auto& id : incomplete_transactions(batches)) {
+      for (const Tx* tx : {&whole, &open, &aborted, &gap, &counted, &torn}) {
+        if (tx->id == id) out.emplace_back(tx->name);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> expected = {"aborted after its end", "counted, torn", "missing a batch",
+                                             "without end"};
+  auto logged = wal.read_all().batches;
+  EXPECT_EQ(described(logged), expected);
+  std::size_t ends = 0;
+  for (const auto& b : logged) ends += batch_tx_end(*b).has_value();
+  EXPECT_EQ(ends, 4u);
+
+  wal.compact();
+  ASSERT_EQ(log_files(dir).size(), 1u);
+  auto compacted = wal.read_all().batches;
+  EXPECT_EQ(described(compacted), expected);
+  ASSERT_EQ(compacted.size(), logged.size());
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    auto a = batch_tx_end(*logged[i]);
+    auto b = batch_tx_end(*compacted[i]);
+    EXPECT_EQ(a.has_value(), b.has_value()) << i;
+    if (a && b) {
+      EXPECT_EQ(std::make_pair(a->batches, a->aborted), std::make_pair(b->batches, b->aborted)) << i;
+    }
+    EXPECT_EQ(batch_is_streamed(*logged[i]), batch_is_streamed(*compacted[i])) << i;
+  }
+  EXPECT_EQ(values_of(compacted), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST_F(WalTest, CompactionDrainsQueuedAppends) {
   Wal wal(dir);
   wal.spawn_worker();

@@ -1,0 +1,171 @@
+// Streaming writes: rows logged and staged as they arrive, visible together at the
+// commit, and nothing of them left by an error, a cancellation or a crash.
+
+#include <set>
+
+#include "core/table/primary_key.h"
+#include "core/wal/wal.h"
+#include "write_fixture.h"
+
+namespace write_test {
+namespace {
+
+namespace tw = table::write;
+
+constexpr std::int64_t kPerBatch = 8192;  // 64 KiB of ids: 16 batches to a 1 MiB chunk
+
+// The data files under the table's directory.
+std::set<std::string> data_files(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("seg_") && name.ends_with(".parquet")) out.insert(it->path().string());
+  }
+  return out;
+}
+
+class StreamWrite : public WriteTest {
+ protected:
+  test_support::ScopedEnv chunk_{"ROZU_WRITE_CHUNK_MB", "1"};
+
+  // Batches 0..n-1 of kPerBatch ids from `first`; `during(i)` runs before batch i
+  // (and with i == n before the end).
+  std::function<arrow::RecordBatchPtr()> source(std::int64_t first, int n, std::function<void(int)> during = {}) {
+    auto i = std::make_shared<int>(0);
+    return [=]() -> arrow::RecordBatchPtr {
+      if (during) during(*i);
+      if (*i == n) return nullptr;
+      std::int64_t from = first + *i * kPerBatch;
+      ++*i;
+      return rows(range(from, from + kPerBatch));
+    };
+  }
+};
+
+// Chunks are staged while the input still arrives, yet readers see none of their
+// rows until the one commit; afterwards the log is empty and a reopen replays nothing.
+TEST_F(StreamWrite, RowsBecomeVisibleTogetherInOneVersion) {
+  Table t = create();
+  tw::write_async(t, {rows({-1})});
+  tw::commit_async(t);
+  tw::write_async(t, {rows({-2})});  // buffered: joins the streamed commit
+  const auto before = latest(t).version;
+  const std::size_t files_before = data_files(dir_.path() / "t").size();
+  bool looked = false;
+  auto n = tw::write_stream(t, source(0, 40, [&](int i) {
+                              if (i != 39) return;
+                              // Two chunks are in segment files by now.
+                              EXPECT_GE(data_files(dir_.path() / "t").size(), files_before + 2);
+                              EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{-2, -1}));
+                              EXPECT_EQ(latest(t).version, before);
+                              looked = true;
+                            }),
+                            [] {});
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(n, 40u * kPerBatch);
+  EXPECT_EQ(latest(t).version, before + 1);
+  auto expected = range(0, 40 * kPerBatch);
+  expected.insert(expected.begin(), {-2, -1});
+  EXPECT_EQ(all_ids(t), expected);
+  EXPECT_TRUE(t.buffered().empty());
+  EXPECT_EQ(log_file_count(wal_dir()), 0u);
+  Table again = open();
+  EXPECT_TRUE(again.buffered().empty());
+  EXPECT_EQ(all_ids(again), expected);
+}
+
+// An input within one chunk takes the ordinary write and commit.
+TEST_F(StreamWrite, SmallInputsAreOneOrdinaryWrite) {
+  Table t = create();
+  const auto before = latest(t).version;
+  EXPECT_EQ(tw::write_stream(t, source(0, 3), [] {}), 3u * kPerBatch);
+  EXPECT_EQ(latest(t).version, before + 1);
+  EXPECT_EQ(all_ids(t), range(0, 3 * kPerBatch));
+}
+
+// Whatever stops a streamed write before its commit (the input failing, a
+// cancellation, a key repeated across its chunks) leaves the table, its files and
+// what a reopen replays as they were.
+TEST_F(StreamWrite, AnErrorOrACancellationLeavesTheTableAsItWas) {
+  struct Case {
+    const char* name;
+    int fail_at;        // the input fails before this batch (-1: never)
+    bool cancel;        // the check before the commit fails
+    bool repeat_a_key;  // the last batch repeats a key of the first chunk
+  };
+  for (const Case& c : {Case{"input fails after two chunks", 35, false, false},
+                        Case{"cancelled once every row is in", -1, true, false},
+                        Case{"a key repeated across chunks", -1, false, true},
+                        Case{"a small input cancelled", -1, true, false}}) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir = base::TempDir::create("vv-stream-");
+    std::string location = "file://" + (dir.path() / "t").string();
+    auto make = [&] { return table::TableOptions::from_env(location).with_wal_dir(dir.path() / "wal"); };
+    Table t = Table::create(make(), arrow::schema({arrow::field("id", arrow::int64(), false)}));
+    table::primary_key::set_identifier_fields(t, {"id"});
+    tw::write_async(t, {rows({-1})});
+    tw::commit_async(t);
+    // Versions are not compared: the key's index build attaches in a version of its own.
+    auto entry_paths = [&] {
+      std::set<std::string> out;
+      for (const auto& e : latest(t).entries) out.insert(e.file_path);
+      return out;
+    };
+    const auto entries = entry_paths();
+    const auto files = data_files(dir.path() / "t");
+    const int n = std::string_view(c.name).starts_with("a small") ? 2 : 40;
+    auto input = source(0, n, [&](int i) {
+      if (i == c.fail_at) throw base::Error("the input failed");
+    });
+    bool repeated = false;
+    auto next = [&]() -> arrow::RecordBatchPtr {
+      auto b = input();
+      if (!b && c.repeat_a_key && !repeated) {
+        repeated = true;
+        return rows({5});  // a key of the first chunk
+      }
+      return b;
+    };
+    EXPECT_THROW(tw::write_stream(t, next,
+                                  [&] {
+                                    if (c.cancel) throw base::Error("Query cancelled");
+                                  }),
+                 base::Error);
+    EXPECT_EQ(entry_paths(), entries);
+    EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{-1}));
+    EXPECT_EQ(data_files(dir.path() / "t"), files);
+    // The next write goes through, and a reopen brings back nothing of the failed one.
+    tw::write_async(t, {rows({-3})});
+    tw::commit_async(t);
+    Table again = std::move(make()).build();
+    EXPECT_TRUE(again.buffered().empty());
+    EXPECT_EQ(all_ids(again), (std::vector<std::int64_t>{-3, -1}));
+  }
+}
+
+// A kill part way through a streamed write leaves log records without the end
+// record: replay discards them, as it discards a write given up after its end
+// record, and replays a streamed write whose end record is logged.
+TEST_F(WriteTest, ReplayDiscardsAStreamedWriteWithoutItsEndRecord) {
+  {
+    Table t = create();
+    tw::write_async(t, {rows({1})});
+    auto whole = wal::Uuid::new_v4(), cut = wal::Uuid::new_v4(), given_up = wal::Uuid::new_v4();
+    auto schema = rows({})->schema();
+    wal::append_to_wal(*t.cells().wal,
+                       {wal::tag_streamed_batch(rows({10}), cut, 0), wal::tag_streamed_batch(rows({20}), whole, 0),
+                        wal::tag_streamed_batch(rows({11}), cut, 1), wal::tag_streamed_batch(rows({21}), whole, 1),
+                        wal::end_record(schema, whole, 2), wal::tag_streamed_batch(rows({30}), given_up, 0),
+                        wal::end_record(schema, given_up, 1), wal::end_record(schema, given_up, 1, true)},
+                       wal::WalDurability::Sync);
+  }
+  Table again = open();
+  EXPECT_EQ(ids_of(buffered_batches(again)), (std::vector<std::int64_t>{1, 20, 21}));
+  tw::commit_async(again);
+  EXPECT_EQ(all_ids(open()), (std::vector<std::int64_t>{1, 20, 21}));
+}
+
+}  // namespace
+}  // namespace write_test
