@@ -234,6 +234,27 @@ std::unordered_map<std::string, ColumnStats> footer_column_stats(const parquet::
   return out;
 }
 
+namespace {
+
+// The file's bytes hashed as they are written, so the checksum needs no second read.
+class HashingFileStream final : public parquet::OutputStream {
+ public:
+  explicit HashingFileStream(const std::string& path) : file_(path) {}
+  void write(const uint8_t* data, size_t n) override {
+    sha_.update(data, n);
+    file_.write(data, n);
+  }
+  int64_t position() const override { return file_.position(); }
+  void close() override { file_.close(); }
+  std::string checksum() { return sha_.finish_hex(); }
+
+ private:
+  parquet::FileOutputStream file_;
+  base::Sha256 sha_;
+};
+
+}  // namespace
+
 void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPtr& batch) {
   const std::string& location = builder.location;
   const bool remote = location.find("://") != std::string::npos && !location.starts_with("file://");
@@ -253,9 +274,9 @@ void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPt
   }
   const std::string tmp_path = final_path + ".tmp";
 
-  std::shared_ptr<parquet::FileOutputStream> out;
+  std::shared_ptr<HashingFileStream> out;
   try {
-    out = std::make_shared<parquet::FileOutputStream>(tmp_path);
+    out = std::make_shared<HashingFileStream>(tmp_path);
   } catch (const base::Error&) {
     base::detail::rethrow_with_context("Failed to create temporary segment file");
   }
@@ -290,23 +311,7 @@ void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPt
   fs::rename(tmp_path, final_path, ec);
   if (ec) fail_io_with(ec.value(), "Failed to atomically rename segment file");
 
-  int fd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_io(errno);
-  base::Sha256 sha;
-  std::vector<char> buf(65536);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      fail_io(e);
-    }
-    if (n == 0) break;
-    sha.update(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  builder.data_checksum.with([&](auto& c) { c = sha.finish_hex(); });
+  builder.data_checksum.with([&](auto& c) { c = out->checksum(); });
   builder.generated_files.with([&](auto& files) { files.push_back(final_path); });
   base::log::info("zirodovodora::core::segment", "Written data to {} ({} rows)", final_path, batch->num_rows());
   builder.source_record_count.fetch_add(static_cast<std::uint64_t>(batch->num_rows()));

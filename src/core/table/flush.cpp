@@ -3,10 +3,12 @@
 // the log records the commit covered; and table truncation.
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -119,11 +121,50 @@ IndexSettings index_settings(const Table& table) {
 
 // ---- Batch preparation --------------------------------------------------------
 
+// One batch of the group's rows, its columns joined side by side on several threads
+// when they are large.
+arrow::RecordBatchPtr concat_columns(const arrow::SchemaPtr& schema, const std::vector<arrow::RecordBatchPtr>& group) {
+  std::int64_t rows = 0;
+  for (const auto& b : group) rows += b->num_rows();
+  const int columns = schema->num_fields();
+  if (rows < 65536 || columns < 2) return arrow::compute::concat_batches(schema, group);
+  for (const auto& b : group) {
+    if (b->num_columns() != columns) return arrow::compute::concat_batches(schema, group);  // it reports the fault
+  }
+  arrow::ArrayVector joined(static_cast<std::size_t>(columns));
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(columns));
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int c; (c = next.fetch_add(1)) < columns;) {
+      try {
+        arrow::ArrayVector parts;
+        for (const auto& b : group) {
+          if (!b->column(c)->type()->equals(*schema->field(c)->type())) base::fail("column types differ");
+          parts.push_back(b->column(c));
+        }
+        joined[static_cast<std::size_t>(c)] = arrow::compute::concat(parts);
+      } catch (...) {
+        failures[static_cast<std::size_t>(c)] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(columns), rt::available_parallelism());
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  for (auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  return arrow::RecordBatch::make(schema, std::move(joined), rows);
+}
+
 std::vector<arrow::RecordBatchPtr> concat_or_keep(const arrow::SchemaPtr& schema,
                                                   std::vector<arrow::RecordBatchPtr> group) {
   if (group.size() < 2) return group;
   try {
-    return {arrow::compute::concat_batches(schema, group)};
+    return {concat_columns(schema, group)};
   } catch (const base::Error&) {
     return group;  // batches that cannot be joined become segments of their own
   }

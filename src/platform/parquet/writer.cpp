@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
+#include "platform/base/process.h"
 #include "platform/compression/compression.h"
 #include "platform/parquet/arrow_schema.h"
 #include "platform/parquet/bloom_filter.h"
@@ -35,21 +38,31 @@ FileOutputStream::~FileOutputStream() {
 }
 
 void FileOutputStream::write(const uint8_t* data, size_t n) {
-  buffer_.insert(buffer_.end(), data, data + n);
   position_ += static_cast<int64_t>(n);
+  if (n >= (1u << 20)) {
+    // Large pieces (whole column chunks) go out as they are, without a copy.
+    flush();
+    write_all(data, n);
+    return;
+  }
+  buffer_.insert(buffer_.end(), data, data + n);
   if (buffer_.size() >= (1u << 20)) flush();
 }
 
-void FileOutputStream::flush() {
+void FileOutputStream::write_all(const uint8_t* data, size_t n) {
   size_t off = 0;
-  while (off < buffer_.size()) {
-    ssize_t w = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
+  while (off < n) {
+    ssize_t w = ::write(fd_, data + off, n - off);
     if (w < 0) {
       if (errno == EINTR) continue;
       throw base::Error::from(base::IoError::from_errno(errno)).add_context(fmt::format("Failed to write {}", path_));
     }
     off += static_cast<size_t>(w);
   }
+}
+
+void FileOutputStream::flush() {
+  write_all(buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 
@@ -637,6 +650,16 @@ ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf,
   }
   int dict_bw = use_dict ? std::max(1, bit_width_of(dict_first.size() - 1)) : 0;
 
+  {
+    // The chunk's size, about: values, their lengths, levels and page headers.
+    size_t bytes = v.type == Type::ByteArray ? v.bytes.data.size() + 4 * nvalues : v.fixed.size();
+    size_t pages = static_cast<size_t>(ld.num_levels / std::max<int64_t>(props.data_page_row_limit, 1)) +
+                   bytes / static_cast<size_t>(std::max<int64_t>(props.data_page_size_limit, 1)) + 2;
+    size_t levels = (ld.def.size() + ld.rep.size()) / 4;
+    buf.reserve(buf.size() + (use_dict ? indices.size() * static_cast<size_t>(dict_bw) / 8 + bytes / 4 : bytes) +
+                levels + pages * 64 + 1024);
+  }
+
   ColumnMetaData md;
   md.type = col.physical_type;
   md.path_in_schema = col.path;
@@ -746,7 +769,17 @@ ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf,
   md.total_uncompressed_size = uncompressed_total;
   md.total_compressed_size = static_cast<int64_t>(buf.size());
   if (rp.stats != StatisticsLevel::None) {
-    MinMax mm = min_max(v, 0, nvalues, ord);
+    // The chunk's bounds are the bounds of its pages' bounds.
+    MinMax mm;
+    for (const PageInfo& p : res.pages) {
+      if (!p.mm.valid) continue;
+      if (!mm.valid) {
+        mm = p.mm;
+        continue;
+      }
+      if (ord.less(p.mm.min, mm.min)) mm.min = p.mm.min;
+      if (ord.less(mm.max, p.mm.max)) mm.max = p.mm.max;
+    }
     md.statistics = to_statistics(mm, n - static_cast<int64_t>(nvalues), col.physical_type, props.statistics_truncate_length, ord.utf8);
   }
   res.page_stats = rp.stats == StatisticsLevel::Page;
@@ -835,38 +868,71 @@ struct FileWriter::Impl {
     return r;
   }
 
+  // Levels and values of column `c` of the pending rows, encoded into `buf`.
+  ChunkResult encode_column(int c, std::vector<uint8_t>& buf) const {
+    const ColumnDescriptor& col = desc.column(c);
+    const SchemaElement& leaf = desc.node(col.node).element;
+    LeafData ld;
+    ld.values.type = col.physical_type;
+    ld.values.width = detail::physical_width(col.physical_type, col.type_length);
+    LevelWriter lw;
+    lw.col = &col;
+    lw.out = &ld;
+    lw.has_def = col.max_def > 0;
+    lw.has_rep = col.max_rep > 0;
+    if (!find_path(plan.fields[static_cast<size_t>(col.root_field)], c, lw.path, lw.child_index))
+      throw_parquet("internal error: no plan for column {}", col.dotted_path());
+    for (const auto& b : pending) {
+      const arrow::ArrayData& a = *b->column(col.root_field)->data();
+      if (lw.path.size() == 1 && append_flat(a, col, ld)) continue;
+      for (int64_t i = 0; i < b->num_rows(); ++i) lw.walk(0, a, i, 0);
+    }
+    return base::with_context("Failed to write column '{}'", col.dotted_path(), [&] {
+      return encode_chunk(col, leaf, ld, column_props[static_cast<size_t>(c)], props, buf);
+    });
+  }
+
   void flush_row_group() {
     if (pending_rows == 0) return;
     start();
     RowGroup rg;
     rg.num_rows = pending_rows;
     rg.ordinal = static_cast<int16_t>(md.row_groups.size());
-    std::vector<ChunkResult> chunk_results;
-    std::vector<uint8_t> buf;
-    for (int c = 0; c < desc.num_columns(); ++c) {
-      const ColumnDescriptor& col = desc.column(c);
-      const SchemaElement& leaf = desc.node(col.node).element;
-      LeafData ld;
-      ld.values.type = col.physical_type;
-      ld.values.width = detail::physical_width(col.physical_type, col.type_length);
-      LevelWriter lw;
-      lw.col = &col;
-      lw.out = &ld;
-      lw.has_def = col.max_def > 0;
-      lw.has_rep = col.max_rep > 0;
-      if (!find_path(plan.fields[static_cast<size_t>(col.root_field)], c, lw.path, lw.child_index))
-        throw_parquet("internal error: no plan for column {}", col.dotted_path());
-      for (const auto& b : pending) {
-        const arrow::ArrayData& a = *b->column(col.root_field)->data();
-        if (lw.path.size() == 1 && append_flat(a, col, ld)) continue;
-        for (int64_t i = 0; i < b->num_rows(); ++i) lw.walk(0, a, i, 0);
+    // The columns are encoded side by side, each into its own buffer, then written
+    // in column order.
+    const int columns = desc.num_columns();
+    std::vector<ChunkResult> chunk_results(static_cast<size_t>(columns));
+    std::vector<std::vector<uint8_t>> bufs(static_cast<size_t>(columns));
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(columns));
+    std::atomic<int> next{0};
+    auto work = [&] {
+      for (int c; (c = next.fetch_add(1)) < columns;) {
+        try {
+          chunk_results[static_cast<size_t>(c)] = encode_column(c, bufs[static_cast<size_t>(c)]);
+        } catch (...) {
+          failures[static_cast<size_t>(c)] = std::current_exception();
+        }
       }
-      buf.clear();
-      ChunkResult r = base::with_context("Failed to write column '{}'", col.dotted_path(), [&] {
-        return encode_chunk(col, leaf, ld, column_props[static_cast<size_t>(c)], props, buf);
-      });
+    };
+    {
+      // Small row groups are not worth a thread.
+      const size_t threads = pending_rows * columns < (1 << 16)
+                                 ? 1
+                                 : std::min<size_t>(static_cast<size_t>(columns),
+                                                    base::process::available_parallelism().value_or(1));
+      std::vector<std::jthread> helpers;
+      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+      work();
+    }
+    for (auto& f : failures) {
+      if (f) std::rethrow_exception(f);
+    }
+    for (int c = 0; c < columns; ++c) {
+      ChunkResult& r = chunk_results[static_cast<size_t>(c)];
+      std::vector<uint8_t>& buf = bufs[static_cast<size_t>(c)];
       int64_t start_pos = out->position();
       out->write(buf.data(), buf.size());
+      std::vector<uint8_t>().swap(buf);
       ColumnMetaData& cm = *r.chunk.meta_data;
       if (cm.dictionary_page_offset) *cm.dictionary_page_offset += start_pos;
       cm.data_page_offset += start_pos;
@@ -877,7 +943,6 @@ struct FileWriter::Impl {
       rg.total_compressed_size = rg.total_compressed_size.value_or(0) + cm.total_compressed_size;
       rg.columns.push_back(r.chunk);
       r.chunk = ColumnChunk{};  // the footer copy is authoritative; keep only page data
-      chunk_results.push_back(std::move(r));
     }
     md.row_groups.push_back(std::move(rg));
     results.push_back(std::move(chunk_results));

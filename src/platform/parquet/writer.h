@@ -98,6 +98,7 @@ class FileOutputStream final : public OutputStream {
   int64_t position_ = 0;
   std::vector<uint8_t> buffer_;
   void flush();
+  void write_all(const uint8_t* data, size_t n);
 };
 
 class FileWriter {

@@ -338,3 +338,63 @@ TEST(Writer, RefusesMismatchedBatchesAndUnsupportedTypes) {
 
 }  // namespace
 }  // namespace parquet
+
+namespace parquet {
+namespace {
+
+// Row groups large enough for their columns to be encoded at once on several threads
+// come back whole, in column order, and each chunk's bounds are those of all its
+// values (taken from many pages): NaN skipped, a zero minimum negative and a zero
+// maximum positive, nulls counted.
+TEST(RoundTrip, LargeRowGroupsEncodedColumnsAtOnce) {
+  auto schema = arrow::schema({arrow::field("i", arrow::int64()), arrow::field("d", arrow::float64()),
+                               arrow::field("s", arrow::utf8()), arrow::field("n", arrow::int32()),
+                               arrow::field("l", arrow::list(arrow::int64())), arrow::field("z", arrow::float64())});
+  const int rows = 70000;
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::vector<V>> cols(6);
+  for (int r = 0; r < rows; ++r) {
+    int64_t x = (static_cast<int64_t>(r) * 7919) % rows - 20000;  // extremes in middle pages
+    cols[0].push_back(V(x));
+    cols[1].push_back(r % 1000 == 0 ? V(nan) : V(static_cast<double>(x) / 8));
+    cols[2].push_back(V("v" + std::to_string(x)));
+    cols[3].push_back(r % 3 == 0 ? V::null() : V(static_cast<int64_t>(r % 500)));
+    cols[4].push_back(r % 5 == 0 ? V::seq({}) : V{V(x), V(static_cast<int64_t>(r))});
+    cols[5].push_back(V(r % 2 == 0 ? 0.0 : -0.0));
+  }
+  auto batch = testing::make_batch(schema, cols);
+  WriterProperties props;
+  props.max_row_group_rows = 40000;
+  props.data_page_row_limit = 1000;
+  props.dictionary = false;
+  props.statistics = StatisticsLevel::Chunk;
+  auto file = testing::write({batch->slice(0, 30000), batch->slice(30000)}, props);
+  auto md = InMemorySource(file).load_metadata({});
+  ASSERT_EQ(md->num_row_groups(), 2);
+  auto back = testing::read(file, 4096);
+  for (int c = 0; c < schema->num_fields(); ++c) EXPECT_EQ(testing::rows_of(back, c), testing::rows_of({batch}, c)) << c;
+  for (int g = 0; g < 2; ++g) {
+    int64_t begin = g * 40000, end = std::min<int64_t>(rows, begin + 40000);
+    int64_t lo = INT64_MAX, hi = INT64_MIN, nulls = 0;
+    double dlo = INFINITY, dhi = -INFINITY;
+    for (int64_t r = begin; r < end; ++r) {
+      int64_t x = (r * 7919) % rows - 20000;
+      lo = std::min(lo, x), hi = std::max(hi, x);
+      if (r % 1000 != 0) dlo = std::min(dlo, static_cast<double>(x) / 8), dhi = std::max(dhi, static_cast<double>(x) / 8);
+      nulls += r % 3 == 0;
+    }
+    auto i = md->statistics(g, 0);
+    EXPECT_EQ(std::get<int64_t>(*i.min), lo);
+    EXPECT_EQ(std::get<int64_t>(*i.max), hi);
+    auto d = md->statistics(g, 1);
+    EXPECT_EQ(std::get<double>(*d.min), dlo);
+    EXPECT_EQ(std::get<double>(*d.max), dhi);
+    EXPECT_EQ(md->statistics(g, 3).null_count, nulls);
+    auto z = md->statistics(g, 5);
+    EXPECT_TRUE(std::signbit(std::get<double>(*z.min)));
+    EXPECT_FALSE(std::signbit(std::get<double>(*z.max)));
+  }
+}
+
+}  // namespace
+}  // namespace parquet

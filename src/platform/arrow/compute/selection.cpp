@@ -547,6 +547,17 @@ ArrayPtr concat(const ArrayVector& arrays) {
   for (auto& a : arrays) total += a->length();
   auto b = make_builder(type);
   b->reserve(total);
+  if (type->id() == Type::Utf8 || type->id() == Type::Binary) {
+    // The value bytes too: growing by doubling copies and zeroes them again and again.
+    int64_t bytes = 0;
+    for (auto& a : arrays) {
+      const ArrayData& d = *a->data();
+      if (d.length == 0) continue;
+      const int32_t* off = d.buffers[1]->data_as<int32_t>() + d.offset;
+      bytes += off[d.length] - off[0];
+    }
+    static_cast<BaseBinaryBuilder<int32_t>&>(*b).reserve_data(bytes);
+  }
   for (auto& a : arrays) b->append_range(*a, 0, a->length());
   return b->finish();
 }
