@@ -211,11 +211,10 @@ void StagingFile::append(const json::Value& row) {
 
 void StagingFile::finish() {
   if (adopted_schema_) return;
+  // No sync: the file is read back by this process and never outlives it; what
+  // makes the rows durable is the table's own write.
   write_all(buffer_);
   buffer_.clear();
-  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
-    throw base::Error::from(base::IoError::from_errno(errno));
-  }
 }
 
 void StagingFile::write_all(std::string_view data) {

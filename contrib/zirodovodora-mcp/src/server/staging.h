@@ -47,7 +47,7 @@ class StagingFile {
 
   // One row as compact JSON and a line feed. Throws the system's error.
   void append(const json::Value& row);
-  // Writes out the buffer and syncs. Throws the system's error.
+  // Writes out the buffer. Throws the system's error.
   void finish();
 
   // Rows already read into typed cells (delimited text), in place of appended ones:
