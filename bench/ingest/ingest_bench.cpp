@@ -3,9 +3,12 @@
 // documents through the server's tool, each against DuckDB in the same run (appending
 // the same rows and writing them to Parquet; read_csv; read_text).
 //
-//   vv_ingest_bench [--rows N] [--batch N] [--docs N] [--keep]
+//   vv_ingest_bench [--rows N] [--batch N] [--docs N] [--threads N] [--steps write,csv,docs] [--keep]
 //
-// Prints one table of figures on standard output.
+// Prints one table of figures on standard output: each step's time and the peak
+// resident set of the process while it ran (reset before the step), ours and
+// DuckDB's. --threads sets DuckDB's threads; run under `taskset` so that both sides
+// have the same processors (bench/ingest/run.sh does).
 
 #include <chrono>
 #include <cstdio>
@@ -75,9 +78,24 @@ arrow::RecordBatchPtr make_rows(std::int64_t start, std::int64_t n) {
                                                    amount.finish()});
 }
 
+// The process's peak resident set starts again from its current size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The process's peak resident set in MB since the last reset.
+double peak_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
 struct WriteFigures {
   double write_seconds = 0;
   double flush_seconds = 0;
+  double write_peak = 0;
+  double flush_peak = 0;
 };
 
 WriteFigures write_table(const fs::path& dir, const std::vector<arrow::RecordBatchPtr>& batches,
@@ -86,12 +104,16 @@ WriteFigures write_table(const fs::path& dir, const std::vector<arrow::RecordBat
   auto builder = table::TableOptions::from_env((dir / "table").string()).with_wal_dir(dir / "wal");
   table::Table t = table::Table::create(std::move(builder), table_schema());
   WriteFigures f;
+  reset_peak();
   auto t0 = Clock::now();
   for (const auto& b : batches) table::write::write_with_durability_async(t, {b}, durability);
   f.write_seconds = seconds_since(t0);
+  f.write_peak = peak_mb();
+  reset_peak();
   t0 = Clock::now();
   table::write::commit_async(t);
   f.flush_seconds = seconds_since(t0);
+  f.flush_peak = peak_mb();
   return f;
 }
 
@@ -144,9 +166,10 @@ std::string call_tool(zirodovodora_mcp::McpServer& server, const std::string& to
 }
 
 std::map<std::string, double> duckdb_side(std::int64_t rows, const fs::path& csv, const fs::path& docs,
-                                          const fs::path& parquet) {
-  std::string cmd = fmt::format("node '{}/bench/ingest/duckdb_ingest.mjs' '{}/tests/interop' {} '{}' '{}' '{}'",
-                                ZV_SOURCE_DIR, ZV_SOURCE_DIR, rows, csv.string(), docs.string(), parquet.string());
+                                          const fs::path& parquet, int threads, const std::string& steps) {
+  std::string cmd = fmt::format("node '{}/bench/ingest/duckdb_ingest.mjs' '{}/tests/interop' {} '{}' '{}' '{}' '{}' '{}'",
+                                ZV_SOURCE_DIR, ZV_SOURCE_DIR, rows, csv.string(), docs.string(), parquet.string(),
+                                threads > 0 ? std::to_string(threads) : std::string(), steps);
   std::map<std::string, double> out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char line[512];
@@ -167,6 +190,7 @@ int main(int argc, char** argv) {
   int docs = 200;
   bool keep = false;
   std::string steps = "write,csv,docs";
+  int threads = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::atoll(argv[++i]);
@@ -174,6 +198,7 @@ int main(int argc, char** argv) {
     else if (a == "--docs" && i + 1 < argc) docs = std::atoi(argv[++i]);
     else if (a == "--keep") keep = true;
     else if (a == "--steps" && i + 1 < argc) steps = argv[++i];
+    else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
   }
   // The writes of the server below would otherwise pause for the ingest RAM limit:
   // the benchmark's own generated rows count against the process's memory.
@@ -193,80 +218,86 @@ int main(int argc, char** argv) {
   }
 
   fs::path csv = root / "rows.csv";
-  write_csv(csv, rows);
-  double csv_mb = static_cast<double>(fs::file_size(csv)) / 1e6;
+  if (step("csv")) write_csv(csv, rows);
+  double csv_mb = step("csv") ? static_cast<double>(fs::file_size(csv)) / 1e6 : 0;
   fs::path folder = root / "docs";
-  write_documents(folder, docs);
+  if (step("docs")) write_documents(folder, docs);
 
   zirodovodora_mcp::McpServerOptions options;
   options.config = zirodovodora_mcp::McpServerConfig{};
   options.warehouse_override = (root / "warehouse").string();
   auto server = zirodovodora_mcp::McpServer::create(std::move(options));
-  json::Value csv_args;
-  csv_args["file_path"] = csv.string();
-  csv_args["table_name"] = "bench_csv";
-  auto t0 = Clock::now();
   std::string csv_answer;
-  double csv_seconds = 0;
+  double csv_seconds = 0, csv_peak = 0, docs_seconds = 0, docs_peak = 0;
   if (step("csv")) {
+    json::Value csv_args;
+    csv_args["file_path"] = csv.string();
+    csv_args["table_name"] = "bench_csv";
+    reset_peak();
+    auto t0 = Clock::now();
     csv_answer = call_tool(*server, "ingest_file", csv_args);
     csv_seconds = seconds_since(t0);
+    csv_peak = peak_mb();
+    std::fprintf(stderr, "bench: ingest_file CSV %.2f s\n", csv_seconds);
   }
-  std::fprintf(stderr, "bench: ingest_file CSV %.2f s\n", csv_seconds);
-  t0 = Clock::now();
-  for (int f = 0; f < docs && step("docs"); ++f) {
-    json::Value a;
-    a["file_path"] = (folder / fmt::format("doc{:04}.txt", f)).string();
-    a["table_name"] = "bench_docs";
-    call_tool(*server, "ingest_file", a);
+  if (step("docs")) {
+    reset_peak();
+    auto t0 = Clock::now();
+    for (int f = 0; f < docs; ++f) {
+      json::Value a;
+      a["file_path"] = (folder / fmt::format("doc{:04}.txt", f)).string();
+      a["table_name"] = "bench_docs";
+      call_tool(*server, "ingest_file", a);
+    }
+    docs_seconds = seconds_since(t0);
+    docs_peak = peak_mb();
   }
-  double docs_seconds = seconds_since(t0);
 
-  auto duck = duckdb_side(rows, csv, folder, root / "duck.parquet");
+  auto duck = duckdb_side(rows, csv, folder, root / "duck.parquet", threads, steps);
+  auto get = [&](const std::string& key) { return duck.count(key) ? duck[key] : 0.0; };
   auto ratio = [](double ours, double theirs) { return theirs > 0 ? fmt::format("{:.1f}", ours / theirs) : "-"; };
-  auto rate = [](double n, double s) { return s > 0 ? fmt::format("{:.0f}", n / s) : "-"; };
   const double n = static_cast<double>(rows);
-  std::printf("rows %lld, batches of %lld, CSV %.1f MB, %d text documents\n", static_cast<long long>(rows),
-              static_cast<long long>(batch), csv_mb, docs);
-  std::printf("| step | ours s | ours rows/s | DuckDB s | DuckDB rows/s | ours / DuckDB |\n|---|---|---|---|---|---|\n");
-  double dappend = duck.count("append_seconds") ? duck["append_seconds"] : 0;
-  double dparquet = duck.count("parquet_seconds") ? duck["parquet_seconds"] : 0;
-  std::printf("| write, Sync | %.2f | %s | %.2f | %s | %s |\n", sync.write_seconds, rate(n, sync.write_seconds).c_str(),
-              dappend, rate(n, dappend).c_str(), ratio(sync.write_seconds, dappend).c_str());
-  std::printf("| write, Async | %.2f | %s | %.2f | %s | %s |\n", async.write_seconds,
-              rate(n, async.write_seconds).c_str(), dappend, rate(n, dappend).c_str(),
-              ratio(async.write_seconds, dappend).c_str());
-  std::printf("| flush (Sync table) | %.2f | %s | %.2f | %s | %s |\n", sync.flush_seconds,
-              rate(n, sync.flush_seconds).c_str(), dparquet, rate(n, dparquet).c_str(),
-              ratio(sync.flush_seconds, dparquet).c_str());
-  std::printf("| flush (Async table) | %.2f | %s | %.2f | %s | %s |\n", async.flush_seconds,
-              rate(n, async.flush_seconds).c_str(), dparquet, rate(n, dparquet).c_str(),
-              ratio(async.flush_seconds, dparquet).c_str());
-  double dcsv = duck.count("csv_seconds") ? duck["csv_seconds"] : 0;
-  std::printf("| ingest_file CSV | %.2f | %s | %.2f | %s | %s |\n", csv_seconds, rate(n, csv_seconds).c_str(), dcsv,
-              rate(n, dcsv).c_str(), ratio(csv_seconds, dcsv).c_str());
-  double dtext = duck.count("text_seconds") ? duck["text_seconds"] : 0;
-  std::printf("| ingest_file text documents (files/s) | %.2f | %s | %.2f | %s | %s |\n", docs_seconds,
-              rate(docs, docs_seconds).c_str(), dtext, rate(docs, dtext).c_str(), ratio(docs_seconds, dtext).c_str());
-  std::printf("ours: %s\n", csv_answer.c_str());
-  std::printf("DuckDB: appended id sum %.0f (expected %.0f), CSV rows %.0f, text files %.0f\n",
-              duck.count("append_id_sum") ? duck["append_id_sum"] : -1, n * (n - 1) / 2,
-              duck.count("csv_rows") ? duck["csv_rows"] : -1, duck.count("text_files") ? duck["text_files"] : -1);
-  // Both sides hold what was written: every CSV row and text document, and DuckDB
-  // every appended row.
-  json::Value count_args;
-  count_args["query"] = "SELECT count(*) AS n FROM scratch.bench_csv";
-  std::string ours_rows = call_tool(*server, "execute_sql", count_args);
-  bool ok = ours_rows == fmt::format("{{\"n\":{}}}\n", rows);
-  if (!ok) std::fprintf(stderr, "our CSV table holds %s rather than %lld rows\n", ours_rows.c_str(), static_cast<long long>(rows));
+  std::printf("rows %lld, batches of %lld, CSV %.1f MB, %d text documents, threads %s\n", static_cast<long long>(rows),
+              static_cast<long long>(batch), csv_mb, docs, threads > 0 ? std::to_string(threads).c_str() : "all");
+  std::printf("| step | ours s | ours peak MB | DuckDB step | DuckDB s | DuckDB peak MB | ours / DuckDB |\n"
+              "|---|---|---|---|---|---|---|\n");
+  auto line = [&](const char* what, double ours, double ours_peak, const char* theirs, const std::string& key) {
+    std::printf("| %s | %.2f | %.0f | %s | %.2f | %.0f | %s |\n", what, ours, ours_peak, theirs, get(key + "_seconds"),
+                get(key + "_peak_mb"), ratio(ours, get(key + "_seconds")).c_str());
+  };
+  if (step("write")) {
+    line("write, Sync (logged and synced)", sync.write_seconds, sync.write_peak, "append", "append");
+    line("write, Async (queued for the log)", async.write_seconds, async.write_peak, "append", "append");
+    line("flush of the Sync table", sync.flush_seconds, sync.flush_peak, "COPY to Parquet, zstd", "parquet");
+    line("flush of the Async table", async.flush_seconds, async.flush_peak, "COPY to Parquet, zstd", "parquet");
+  }
+  if (step("csv")) line("ingest_file of the CSV", csv_seconds, csv_peak, "read_csv into a table", "csv");
+  if (step("docs")) {
+    line(fmt::format("ingest_file of {} text documents", docs).c_str(), docs_seconds, docs_peak,
+         "read_text of the folder into a table", "text");
+  }
+  bool ok = true;
   auto expect = [&](const char* key, double want) {
     if (duck.count(key) && duck[key] == want) return;
     std::fprintf(stderr, "DuckDB %s: %.0f, expected %.0f\n", key, duck.count(key) ? duck[key] : -1.0, want);
     ok = false;
   };
-  expect("append_id_sum", n * (n - 1) / 2);
-  expect("csv_rows", n);
-  expect("text_files", docs);
+  // Both sides hold what was written: every CSV row and text document, and DuckDB
+  // every appended row.
+  if (step("write")) expect("append_id_sum", n * (n - 1) / 2);
+  if (step("csv")) {
+    std::printf("ours: %s\n", csv_answer.c_str());
+    json::Value count_args;
+    count_args["query"] = "SELECT count(*) AS n FROM scratch.bench_csv";
+    std::string ours_rows = call_tool(*server, "execute_sql", count_args);
+    if (ours_rows != fmt::format("{{\"n\":{}}}\n", rows)) {
+      std::fprintf(stderr, "our CSV table holds %s rather than %lld rows\n", ours_rows.c_str(),
+                   static_cast<long long>(rows));
+      ok = false;
+    }
+    expect("csv_rows", n);
+  }
+  if (step("docs")) expect("text_files", docs);
   if (keep) {
     std::printf("kept %s\n", root.string().c_str());
     std::fflush(stdout);
