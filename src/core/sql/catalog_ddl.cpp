@@ -69,9 +69,11 @@ std::string lower(std::string_view v) {
 
 std::string normalize_ident(const s::Ident& id) { return id.quote == s::QuoteStyle::None ? lower(id.value) : id.value; }
 
-std::optional<s::Statement> parse_single_statement(std::string_view text) {
+// With the engine's nesting limit, so that a statement the engine would parse is
+// seen here too.
+std::optional<s::Statement> parse_single_statement(const SqlSession& session, std::string_view text) {
   try {
-    auto statements = s::parse_sql(text, s::ParserOptions{50});
+    auto statements = s::parse_sql(text, s::ParserOptions{session.state()->config().sql_parser.recursion_limit});
     if (statements.size() != 1) return std::nullopt;
     return std::move(statements[0]);
   } catch (const base::Error&) {
@@ -894,7 +896,7 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
     return show_setting(session, trim(rest_after(5)));
   }
 
-  auto parsed = parse_single_statement(n);
+  auto parsed = parse_single_statement(session, n);
   if (!parsed) return std::nullopt;
   const auto& st = *parsed;
 

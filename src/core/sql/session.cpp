@@ -395,7 +395,9 @@ QueryResult SqlSession::sql(std::string_view text) const {
 
   std::vector<engine::sql::Statement> statements;
   try {
-    statements = engine::sql::parse_sql(rewritten, engine::sql::ParserOptions{50});
+    // The engine's nesting limit, so that both parses accept the same statements.
+    statements = engine::sql::parse_sql(rewritten,
+                                        engine::sql::ParserOptions{context_.state()->config().sql_parser.recursion_limit});
   } catch (const base::Error&) {
     // The engine parses the text again and reports the error in its own words.
   }

@@ -198,6 +198,30 @@ TEST_F(DbTables, CreateInsertSelectDeleteUpdate) {
   EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "0");
 }
 
+TEST_F(DbTables, StatementsNestHundredsOfLevelsDeepUnderTheEnginesLimit) {
+  s_.sql("CREATE TABLE t (id BIGINT NOT NULL, name TEXT)");
+  s_.sql("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  auto nested = [](const std::string& inner, int depth) {
+    return std::string(static_cast<size_t>(depth), '(') + inner + std::string(static_cast<size_t>(depth), ')');
+  };
+  // The statements this layer runs itself (DELETE, UPDATE) parse as deep as the
+  // engine's queries do.
+  EXPECT_EQ(lines(s_.sql("SELECT id FROM t WHERE " + nested("id >= 2", 300) + " ORDER BY id")), "2\n3");
+  s_.sql("DELETE FROM t WHERE " + nested("id = 1", 300));
+  EXPECT_EQ(lines(s_.sql("UPDATE t SET name = " + nested("'z'", 300) + " WHERE " + nested("id = 2", 300))), "1");
+  EXPECT_EQ(lines(s_.sql("SELECT id, name FROM t ORDER BY id")), "2|z\n3|c");
+  // Past the limit, the limit's error, for both kinds of statement, and the session
+  // goes on; the limit is the engine's setting.
+  const std::string limit = "recursion limit exceeded: the statement nests more than 1000 levels deep";
+  EXPECT_NE(error_of(s_, "SELECT id FROM t WHERE " + nested("id = 1", 1500)).find(limit), std::string::npos);
+  EXPECT_NE(error_of(s_, "DELETE FROM t WHERE " + nested("id = 1", 1500)).find(limit), std::string::npos);
+  s_.sql("SET datafusion.sql_parser.recursion_limit = 40");
+  const std::string lowered = "recursion limit exceeded: the statement nests more than 40 levels deep";
+  EXPECT_NE(error_of(s_, "DELETE FROM t WHERE " + nested("id = 3", 60)).find(lowered), std::string::npos);
+  EXPECT_NE(error_of(s_, "SELECT id FROM t WHERE " + nested("id = 3", 60)).find(lowered), std::string::npos);
+  EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "2");
+}
+
 TEST_F(DbTables, InsertOverwriteAndExplainInsert) {
   s_.sql("CREATE TABLE t (id INT)");
   s_.sql("INSERT INTO t VALUES (1), (2)");

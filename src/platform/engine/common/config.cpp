@@ -36,7 +36,11 @@ ConfigOptions::ConfigOptions() {
 }
 
 ConfigOptions::ConfigOptions(const ConfigOptions& other)
-    : execution(other.execution), catalog(other.catalog), optimizer(other.optimizer), explain(other.explain) {
+    : execution(other.execution),
+      catalog(other.catalog),
+      optimizer(other.optimizer),
+      explain(other.explain),
+      sql_parser(other.sql_parser) {
   for (const auto& [k, v] : other.extensions_) extensions_.emplace(k, v->clone());
 }
 
@@ -94,6 +98,9 @@ void ConfigOptions::set(std::string_view key, std::string_view value) {
   } else if (rest == "explain.format") {
     if (value != "indent" && value != "tree") config_err("Invalid explain format: {}", value);
     explain.format = std::string(value);
+  } else if (rest == "sql_parser.recursion_limit") {
+    sql_parser.recursion_limit = parse_size(key, value);
+    if (sql_parser.recursion_limit == 0) config_err("recursion_limit must be greater than 0");
   } else {
     config_err("Config value \"{}\" not found on ConfigOptions", rest);
   }
@@ -122,6 +129,8 @@ std::vector<ConfigEntry> ConfigOptions::entries() const {
       {"datafusion.optimizer.prefer_hash_join", b(optimizer.prefer_hash_join), "Prefer hash joins"},
       {"datafusion.optimizer.skip_failed_rules", b(optimizer.skip_failed_rules),
        "Whether a failing optimizer rule is skipped"},
+      {"datafusion.sql_parser.recursion_limit", std::to_string(sql_parser.recursion_limit),
+       "How deeply a statement may nest before parsing stops"},
   };
   for (const auto& [k, ext] : extensions_) {
     for (auto e : ext->entries()) {

@@ -53,6 +53,12 @@ struct OptimizerOptions {
   bool prefer_hash_join = true;
 };
 
+struct SqlParserOptions {
+  // How deeply a statement may nest before parsing stops with "recursion limit
+  // exceeded" (see sql::ParserOptions).
+  size_t recursion_limit = 1000;
+};
+
 struct ExplainOptions {
   bool logical_plan_only = false;
   bool physical_plan_only = false;
@@ -72,6 +78,7 @@ class ConfigOptions {
   CatalogOptions catalog;
   OptimizerOptions optimizer;
   ExplainOptions explain;
+  SqlParserOptions sql_parser;
 
   // Sets an option by its full key ("datafusion.execution.batch_size" or an
   // extension's "<prefix>.<name>"); unknown keys and malformed values are errors.

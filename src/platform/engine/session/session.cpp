@@ -527,7 +527,7 @@ DataFrame SessionContext::copy_to(const sql::CopyStmt& cp) const {
 DataFrame SessionContext::sql(std::string_view text) const {
   std::vector<sql::Statement> stmts;
   try {
-    stmts = sql::parse_sql(text);
+    stmts = sql::parse_sql(text, sql::ParserOptions{state_->config().sql_parser.recursion_limit});
   } catch (const base::Error& e) {
     if (e.find<sql::ParserError>()) throw base::Error::from(EngineError(EngineError::Kind::Sql, e));
     throw;

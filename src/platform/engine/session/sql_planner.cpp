@@ -2832,7 +2832,7 @@ LogicalPlanPtr SessionState::statement_to_plan(const sql::Statement& statement) 
 LogicalPlanPtr SessionState::create_logical_plan(std::string_view text) const {
   std::vector<sql::Statement> stmts;
   try {
-    stmts = sql::parse_sql(text);
+    stmts = sql::parse_sql(text, sql::ParserOptions{config().sql_parser.recursion_limit});
   } catch (const base::Error& e) {
     if (e.find<sql::ParserError>()) throw base::Error::from(EngineError(EngineError::Kind::Sql, e));
     throw;
