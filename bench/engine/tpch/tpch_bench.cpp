@@ -12,11 +12,11 @@
 //                        [--query Q1,Q3,...] [--explain] [--no-duckdb] [--keep DIR]
 //                        [--timeout 300] [--memory 8] [--sql TEXT]
 //
-// Exits with 1 when a query fails or the two systems' answers differ. Each query
-// runs in the engine in a child process: one that runs longer than the timeout, or
-// whose memory grows by more than --memory GB (also the engine's memory pool limit),
-// is stopped and counts as failed. --sql runs one text in the engine over the tables
-// and prints its answer.
+// Exits with 1 when a query fails or the two systems' answers differ. The engine
+// runs in a worker process holding its own tables: a query that runs longer than
+// the timeout, or whose memory grows by more than --memory GB (also the engine's
+// memory pool limit), is stopped with its worker and counts as failed. --sql runs
+// one text in the engine over the tables and prints its answer and each run's time.
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +28,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <errno.h>
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,84 +456,210 @@ std::string clean(std::string s) {
   return s;
 }
 
-// Runs a query `repeats` times in the engine in a child process (which writes its
-// answer to `out_path`), so that a query that hangs or grows without bound is
-// stopped (by the time limit, or when the child's resident memory grows past the
-// parent's by more than --memory) without taking the run or the machine down.
-// With `explain` the child also prints EXPLAIN ANALYZE of the query.
-Outcome run_engine_query(const Options& o, const std::vector<tpch::Table>& tables, const std::string& sql,
-                         int repeats, bool explain, const std::filesystem::path& out_path) {
-  std::filesystem::remove(out_path);
-  std::fflush(stdout);
-  const int64_t limit = resident_bytes(getpid()) + static_cast<int64_t>(o.memory_gb * (1 << 30));
-  pid_t child = fork();
-  if (child < 0) return {0, {}, "fork failed"};
-  if (child == 0) {
-    std::string text;
-    try {
-      auto ctx = engine_session(o, tables);
-      double best = 1e300;
-      std::vector<arrow::RecordBatchPtr> result;
-      for (int r = 0; r < repeats; ++r) {
-        auto s = std::chrono::steady_clock::now();
-        result = ctx->sql(sql).collect();
-        best = std::min(best, ms_since(s));
+// The engine runs in a worker process that generates its own copy of the tables
+// and keeps one session for the whole run, as a server holds its data. (A fresh
+// child forked from the generating process for each query shared that process's
+// memory copy-on-write: the first runs of each query paid hundreds of
+// milliseconds of page copies and TLB flushes across every engine thread, more the
+// more threads and the busier the machine.) The parent sends one query at a time
+// and stops the worker when a query runs past the time limit or its memory grows
+// past the worker's size at its start by more than --memory; the next query then
+// starts a new worker. With `explain` the worker also prints EXPLAIN ANALYZE.
+class EngineWorker {
+ public:
+  EngineWorker(const Options& o, std::filesystem::path out_path) : o_(o), out_path_(std::move(out_path)) {}
+  ~EngineWorker() { stop(); }
+  EngineWorker(const EngineWorker&) = delete;
+  EngineWorker& operator=(const EngineWorker&) = delete;
+
+  Outcome run(const std::string& sql, int repeats, bool explain) {
+    if (pid_ <= 0) {
+      std::string why = start();
+      if (!why.empty()) return {0, {}, why};
+    }
+    std::filesystem::remove(out_path_);
+    std::string request = std::to_string(repeats) + " " + (explain ? "1" : "0") + " " + std::to_string(sql.size()) +
+                          "\n" + sql;
+    if (!write_all(to_worker_, request)) {
+      stop();
+      return {0, {}, "the engine worker is gone"};
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::string killed;
+    for (;;) {
+      char c = 0;
+      int ready = wait_readable(from_worker_, 20);
+      if (ready > 0) {
+        if (read(from_worker_, &c, 1) == 1) break;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        close_pipes();
+        return {0, {}, "the engine worker ended without an answer (status " + std::to_string(status) + ")"};
       }
-      text = "ok\t" + std::to_string(best) + "\n";
-      for (const auto& row : to_rows(result)) {
-        for (size_t c = 0; c < row.size(); ++c) text += (c ? "\t" : "") + clean(row[c]);
-        text += "\n";
+      if (ms_since(start) > o_.timeout_s * 1000) {
+        killed = "did not finish in " + std::to_string(static_cast<int>(o_.timeout_s)) + " s (hangs?)";
+      } else if (resident_bytes(pid_) > limit_) {
+        char text[64];
+        std::snprintf(text, sizeof text, "grew past %g GB of memory", o_.memory_gb);
+        killed = text;
       }
-      if (explain) {
-        auto plan = ctx->sql("EXPLAIN ANALYZE " + sql).collect();
-        for (const auto& b : plan) {
-          for (int64_t r = 0; r < b->num_rows(); ++r) {
-            std::printf("%s\n", arrow::format_value(*b->column(b->num_columns() - 1), r).c_str());
+      if (!killed.empty()) {
+        stop();
+        return {0, {}, killed + " (stopped)"};
+      }
+    }
+    return read_outcome();
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    close_pipes();
+  }
+
+ private:
+  static int wait_readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms);
+  }
+
+  static bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  static bool read_exact(int fd, char* out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = read(fd, out + done, n - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  void close_pipes() {
+    if (to_worker_ >= 0) close(to_worker_);
+    if (from_worker_ >= 0) close(from_worker_);
+    to_worker_ = from_worker_ = -1;
+  }
+
+  // Starts the worker and waits until its tables are ready; an error text otherwise.
+  std::string start() {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return "pipe failed";
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+      close(down[1]);
+      close(up[0]);
+      serve(down[0], up[1]);
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    pid_ = child;
+    to_worker_ = down[1];
+    from_worker_ = up[0];
+    char c = 0;
+    if (!read_exact(from_worker_, &c, 1)) {
+      stop();
+      return "the engine worker did not start";
+    }
+    limit_ = resident_bytes(pid_) + static_cast<int64_t>(o_.memory_gb * (1 << 30));
+    return {};
+  }
+
+  // The worker: its own tables and session, then one query per request.
+  void serve(int in, int out) {
+    auto tables = tpch::generate({o_.scale, o_.money_as_double, o_.threads});
+    auto ctx = engine_session(o_, tables);
+    tables.clear();
+    char ok = 1;
+    if (write(out, &ok, 1) != 1) return;
+    for (;;) {
+      std::string header;
+      char c = 0;
+      while (read_exact(in, &c, 1) && c != '\n') header += c;
+      if (c != '\n') return;  // the parent is done
+      int repeats = 0, explain = 0;
+      size_t length = 0;
+      std::sscanf(header.c_str(), "%d %d %zu", &repeats, &explain, &length);
+      std::string sql(length, '\0');
+      if (!read_exact(in, sql.data(), length)) return;
+      std::string text;
+      try {
+        double best = 1e300;
+        std::vector<arrow::RecordBatchPtr> result;
+        for (int r = 0; r < repeats; ++r) {
+          auto s = std::chrono::steady_clock::now();
+          result = ctx->sql(sql).collect();
+          best = std::min(best, ms_since(s));
+        }
+        text = "ok\t" + std::to_string(best) + "\n";
+        for (const auto& row : to_rows(result)) {
+          for (size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) text += '\t';
+            text += clean(row[i]);
+          }
+          text += "\n";
+        }
+        if (explain) {
+          auto plan = ctx->sql("EXPLAIN ANALYZE " + sql).collect();
+          for (const auto& b : plan) {
+            for (int64_t r = 0; r < b->num_rows(); ++r) {
+              std::printf("%s\n", arrow::format_value(*b->column(b->num_columns() - 1), r).c_str());
+            }
           }
         }
+      } catch (const std::exception& e) {
+        text = "error\t" + clean(e.what()) + "\n";
       }
-    } catch (const std::exception& e) {
-      text = "error\t" + clean(e.what()) + "\n";
+      std::ofstream(out_path_) << text;
+      std::fflush(stdout);
+      if (write(out, &ok, 1) != 1) return;
     }
-    std::ofstream(out_path) << text;
-    std::fflush(stdout);
-    _exit(0);
   }
-  auto start = std::chrono::steady_clock::now();
-  std::string killed;
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (killed.empty() && ms_since(start) > o.timeout_s * 1000) {
-      killed = "did not finish in " + std::to_string(static_cast<int>(o.timeout_s)) + " s (hangs?)";
-    } else if (killed.empty() && resident_bytes(child) > limit) {
-      char text[64];
-      std::snprintf(text, sizeof text, "grew past %g GB of memory", o.memory_gb);
-      killed = text;
+
+  Outcome read_outcome() const {
+    std::ifstream in(out_path_);
+    std::string line;
+    if (!std::getline(in, line)) return {0, {}, "the engine worker wrote no answer"};
+    Outcome out;
+    if (line.rfind("error\t", 0) == 0) {
+      out.error = line.substr(6);
+      return out;
     }
-    if (!killed.empty()) kill(child, SIGKILL);
-    usleep(20'000);
-  }
-  if (!killed.empty()) return {0, {}, killed + " (stopped)"};
-  std::ifstream in(out_path);
-  std::string line;
-  if (!std::getline(in, line)) {
-    return {0, {}, "the child ended without an answer (status " + std::to_string(status) + ")"};
-  }
-  Outcome out;
-  if (line.rfind("error\t", 0) == 0) {
-    out.error = line.substr(6);
+    out.best_ms = std::atof(line.c_str() + 3);
+    while (std::getline(in, line)) {
+      std::vector<std::string> row;
+      std::stringstream ss(line);
+      for (std::string v; std::getline(ss, v, '\t');) row.push_back(v);
+      if (!line.empty() && line.back() == '\t') row.emplace_back();
+      out.rows.push_back(std::move(row));
+    }
     return out;
   }
-  out.best_ms = std::atof(line.c_str() + 3);
-  while (std::getline(in, line)) {
-    std::vector<std::string> row;
-    std::stringstream ss(line);
-    for (std::string v; std::getline(ss, v, '\t');) row.push_back(v);
-    if (!line.empty() && line.back() == '\t') row.emplace_back();
-    out.rows.push_back(std::move(row));
-  }
-  return out;
-}
+
+  const Options& o_;
+  std::filesystem::path out_path_;
+  pid_t pid_ = -1;
+  int to_worker_ = -1;
+  int from_worker_ = -1;
+  int64_t limit_ = 0;
+};
 
 struct DuckDbRun {
   std::map<std::string, Outcome> queries;
@@ -642,28 +771,43 @@ int main(int argc, char** argv) {
     try {
       std::vector<arrow::RecordBatchPtr> result;
       double best = 1e300;
+      std::string times;
       for (int r = 0; r < o.repeats; ++r) {
         auto s = std::chrono::steady_clock::now();
         result = ctx->sql(o.sql).collect();
-        best = std::min(best, ms_since(s));
+        double ms = ms_since(s);
+        best = std::min(best, ms);
+        char t[32];
+        std::snprintf(t, sizeof t, "%s%.1f", r ? " " : "", ms);
+        times += t;
       }
-      std::printf("%s\n%.1f ms (best of %d)\n", engine::pretty_format_batches(result).c_str(), best, o.repeats);
+      std::printf("%s\n%.1f ms (best of %d; each run: %s)\n", engine::pretty_format_batches(result).c_str(), best,
+                  o.repeats, times.c_str());
       return 0;
     } catch (const std::exception& e) {
       std::printf("FAILED: %s\n", e.what());
       return 1;
     }
   }
+  std::vector<int64_t> rows_generated(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) rows_generated[i] = tables[i].num_rows();
+  std::vector<tpch::Table> names;
+  for (auto& t : tables) names.push_back({t.name, t.schema, {}});
+  // The batches go (the worker makes its own, DuckDB reads the files), and their
+  // memory goes back to the system before the worker starts.
+  tables.clear();
+  malloc_trim(0);
+  EngineWorker worker(o, dir / "engine.out");
   for (Job& q : queries) {
     const int repeats = q.check ? 1 : o.repeats;
-    Outcome out = run_engine_query(o, tables, q.sql, repeats, o.explain && !q.check, dir / "engine.out");
+    Outcome out = worker.run(q.sql, repeats, o.explain && !q.check);
     if (out.error.find("INTERVAL") != std::string::npos && !fold_intervals(q.sql).empty()) {
       std::printf("engine %-6s FAILED: %s; running it with date literals in both systems\n", q.name.c_str(),
                   out.error.c_str());
       q.refused = out.error;
       q.sql = fold_intervals(q.sql);
       q.name += "*";
-      out = run_engine_query(o, tables, q.sql, repeats, o.explain && !q.check, dir / "engine.out");
+      out = worker.run(q.sql, repeats, o.explain && !q.check);
     }
     if (!q.check) std::printf("engine %-6s %s\n", q.name.c_str(),
                 out.error.empty()
@@ -672,11 +816,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ours[q.name] = std::move(out);
   }
-  std::vector<int64_t> rows_generated(tables.size());
-  for (size_t i = 0; i < tables.size(); ++i) rows_generated[i] = tables[i].num_rows();
-  std::vector<tpch::Table> names;
-  for (auto& t : tables) names.push_back({t.name, t.schema, {}});
-  tables.clear();  // the batches go; DuckDB reads the files
+  worker.stop();
 
   DuckDbRun duck;
   if (o.duckdb) {
