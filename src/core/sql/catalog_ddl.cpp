@@ -478,21 +478,37 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
     external->create_table(name.schema, name.table, schema, location);
   }
   auto table = table::Table::create(location, schema, key);
-  apply_table_options(table, stmt);
   auto catalog = session.state()->catalog_list()->catalog(name.catalog);
-  catalog->schema(name.schema)->register_table(name.table, std::make_shared<VediriVireTableProvider>(table));
-  if (!query) return empty_result();
-  std::string insert = fmt::format("INSERT INTO {} {}", name.qualified(), *query);
-  engine::LogicalPlanPtr plan;
+  // The statement is all or nothing: a table whose options or rows failed is taken away
+  // again (registration, external catalog entry and files), so no empty table is left.
+  auto undo = [&] {
+    try {
+      if (auto sch = catalog->schema(name.schema)) sch->deregister_table(name.table);
+      if (auto external = session.external_catalog(name.catalog)) external->drop_table(name.schema, name.table);
+      table::drop_storage(table);
+    } catch (...) {
+      // The first failure is the one reported.
+    }
+  };
   try {
-    plan = session.state()->create_logical_plan(insert);
-  } catch (const base::Error& e) {
-    throw base::Error(e).add_context("CREATE TABLE AS SELECT: populating new table");
-  }
-  try {
-    session.context().execute_logical_plan(plan).collect();
-  } catch (const base::Error& e) {
-    throw base::Error(e).add_context("CREATE TABLE AS SELECT: executing insert");
+    apply_table_options(table, stmt);
+    catalog->schema(name.schema)->register_table(name.table, std::make_shared<VediriVireTableProvider>(table));
+    if (!query) return empty_result();
+    std::string insert = fmt::format("INSERT INTO {} {}", name.qualified(), *query);
+    engine::LogicalPlanPtr plan;
+    try {
+      plan = session.state()->create_logical_plan(insert);
+    } catch (const base::Error& e) {
+      throw base::Error(e).add_context("CREATE TABLE AS SELECT: populating new table");
+    }
+    try {
+      session.context().execute_logical_plan(plan).collect();
+    } catch (const base::Error& e) {
+      throw base::Error(e).add_context("CREATE TABLE AS SELECT: executing insert");
+    }
+  } catch (...) {
+    undo();
+    throw;
   }
   return empty_result();
 }

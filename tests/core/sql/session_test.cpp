@@ -248,6 +248,22 @@ TEST_F(DbTables, CreateTableAsSelectAndLocation) {
             "no location for 't': set ROZU_WAREHOUSE or use CREATE TABLE ... LOCATION");
 }
 
+// CREATE TABLE AS is all or nothing: when its rows fail, no table (registered or on disk)
+// is left behind, and the name can be created again.
+TEST_F(DbTables, CreateTableAsWhoseRowsFailLeavesNoTable) {
+  const std::filesystem::path wh = dir_.path() / "ctas";
+  SqlSession s;
+  s.set_warehouse(wh.string());
+  for (const char* query : {"SELECT CAST('abc' AS INT) AS v", "SELECT 1 / 0 AS v"}) {
+    std::string sql = std::string("CREATE TABLE sch.broken AS ") + query;
+    EXPECT_NE(error_of(s, sql), "") << query;
+    EXPECT_NE(error_of(s, "SELECT * FROM sch.broken"), "") << query;
+    EXPECT_FALSE(std::filesystem::exists(wh / "sch" / "broken")) << query;
+  }
+  s.sql("CREATE TABLE sch.broken AS SELECT 2 AS v");
+  EXPECT_EQ(lines(s.sql("SELECT v FROM sch.broken")), "2");
+}
+
 TEST_F(DbTables, SchemaAndTableDirectoriesLinkedOutOfTheWarehouseAreRefused) {
   namespace fs = std::filesystem;
   const fs::path wh = dir_.path() / "wh", outside = dir_.path() / "outside";
