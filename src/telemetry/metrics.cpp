@@ -142,4 +142,10 @@ CounterVec& parquet_meta_cache_total() {
   return m;
 }
 
+Histogram& segment_pruning_duration_seconds() {
+  static Histogram& m = histogram("rozu_query_segment_pruning_duration_seconds",
+                                  "Wall time of each pruning of a read's segment list, in seconds");
+  return m;
+}
+
 }  // namespace vedirivire::telemetry::metrics

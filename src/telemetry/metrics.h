@@ -47,5 +47,7 @@ Counter& merged_deletes_calls_total();
 HistogramVec& read_phase_seconds();
 // rozu_parquet_meta_cache_total{result}
 CounterVec& parquet_meta_cache_total();
+// rozu_query_segment_pruning_duration_seconds
+Histogram& segment_pruning_duration_seconds();
 
 }  // namespace vedirivire::telemetry::metrics

@@ -34,6 +34,7 @@ void touch_all() {
   metrics::merged_deletes_calls_total();
   metrics::read_phase_seconds();
   metrics::parquet_meta_cache_total();
+  metrics::segment_pruning_duration_seconds();
 }
 
 TEST(Metrics, NamesKindsLabelsHelpAndBuckets) {
@@ -68,6 +69,8 @@ TEST(Metrics, NamesKindsLabelsHelpAndBuckets) {
       {"rozu_merged_deletes_calls_total", K::Counter, nullptr, "Number of load_merged_deletes invocations"},
       {"rozu_read_phase_seconds", K::HistogramVec, "phase", "Wall time of each phase of stream_row_groups, in seconds"},
       {"rozu_parquet_meta_cache_total", K::CounterVec, "result", "Parquet-metadata cache lookups by outcome"},
+      {"rozu_query_segment_pruning_duration_seconds", K::Histogram, nullptr,
+       "Wall time of each pruning of a read's segment list, in seconds"},
   };
   const auto listed = tm::default_registry().list();
   EXPECT_EQ(listed.size(), std::size(expected));

@@ -9,6 +9,7 @@
 #include "core/vector_search.h"
 #include "platform/base/log.h"
 #include "platform/engine/logical/expr.h"
+#include "telemetry/metrics.h"
 
 namespace vedirivire::core::planner {
 namespace {
@@ -228,6 +229,7 @@ std::vector<metadata::ManifestEntry> prune_segments(const std::vector<metadata::
                                                     const engine::ExprPtr& filter,
                                                     const std::vector<VectorSearchParams>* vector_searches,
                                                     CastPolicy casts) {
+  const auto start = std::chrono::steady_clock::now();
   std::vector<metadata::ManifestEntry> kept;
   for (const auto& entry : entries) {
     bool f = !filter || entry_may_match(entry, filter, casts);
@@ -242,6 +244,8 @@ std::vector<metadata::ManifestEntry> prune_segments(const std::vector<metadata::
     }
     if (f && v) kept.push_back(entry);
   }
+  telemetry::metrics::segment_pruning_duration_seconds().observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return kept;
 }
 

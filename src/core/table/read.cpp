@@ -1,5 +1,7 @@
 #include "core/table/read.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +24,7 @@
 #include "platform/engine/logical/expr.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/runtime/runtime.h"
+#include "telemetry/metrics.h"
 
 namespace vedirivire::core::table::read {
 namespace detail {
@@ -147,8 +150,8 @@ namespace {
 using detail::kTarget;
 
 // The segments of a plain read, at most `limit` read at once ahead of the reader,
-// handed on in segment order; then the unflushed rows. A failed segment is one error
-// item at its place.
+// handed on in the order their reads finish (each segment's batches together); then
+// the unflushed rows. A failed segment is one error item at its place.
 class PlainReadStream final : public ScanStream {
  public:
   PlainReadStream(Table table, std::vector<metadata::ManifestEntry> segments, std::uint64_t version,
@@ -166,23 +169,30 @@ class PlainReadStream final : public ScanStream {
 
   ~PlainReadStream() override {
     // Reads not yet started are dropped; running ones finish on their own.
-    for (auto& h : running_) h.abort();
+    for (auto& h : handles_) h.abort();
   }
 
   std::optional<ScanItem> next() override {
     while (true) {
       if (current_next_ < current_.size()) return ScanItem{current_[current_next_++], nullptr};
       start_reads();
-      if (!running_.empty()) {
-        auto handle = std::move(running_.front());
-        running_.pop_front();
+      if (running_ > 0) {
+        Finished::Result result;
+        {
+          std::unique_lock lock(finished_->lock);
+          if (finished_->results.empty()) {
+            // The reads may be queued on this thread's own pool: let it add a worker.
+            rt::BlockingRegion region;
+            finished_->ready.wait(lock, [&] { return !finished_->results.empty(); });
+          }
+          result = std::move(finished_->results.front());
+          finished_->results.pop_front();
+        }
+        --running_;
         current_.clear();
         current_next_ = 0;
-        try {
-          current_ = handle.join();
-        } catch (...) {
-          return ScanItem{nullptr, std::current_exception()};
-        }
+        if (result.error) return ScanItem{nullptr, result.error};
+        current_ = std::move(result.batches);
         continue;
       }
       if (buffered_next_ < buffered_.size()) return ScanItem{buffered_[buffered_next_++], nullptr};
@@ -191,13 +201,34 @@ class PlainReadStream final : public ScanStream {
   }
 
  private:
+  // Segment reads that have finished, in the order they finished.
+  struct Finished {
+    struct Result {
+      std::vector<arrow::RecordBatchPtr> batches;
+      std::exception_ptr error;
+    };
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<Result> results;
+  };
+
   void start_reads() {
-    while (running_.size() < limit_ && next_segment_ < segments_.size()) {
+    while (running_ < limit_ && next_segment_ < segments_.size()) {
       // The task owns what it reads: a dropped stream leaves running reads behind.
-      running_.push_back(rt::spawn_blocking([table = table_, entry = segments_[next_segment_++], version = version_,
-                                             columns = columns_, filter = filter_, schema = schema_] {
-        return read_segment_expr(table, entry, version, columns, filter, schema ? &*schema : nullptr);
+      handles_.push_back(rt::spawn_blocking([finished = finished_, table = table_, entry = segments_[next_segment_++],
+                                             version = version_, columns = columns_, filter = filter_,
+                                             schema = schema_] {
+        Finished::Result result;
+        try {
+          result.batches = read_segment_expr(table, entry, version, columns, filter, schema ? &*schema : nullptr);
+        } catch (...) {
+          result.error = std::current_exception();
+        }
+        std::lock_guard lock(finished->lock);
+        finished->results.push_back(std::move(result));
+        finished->ready.notify_one();
       }));
+      ++running_;
     }
   }
 
@@ -210,7 +241,9 @@ class PlainReadStream final : public ScanStream {
   std::size_t limit_;
   std::vector<arrow::RecordBatchPtr> buffered_;
   std::size_t next_segment_ = 0;
-  std::deque<rt::JoinHandle<std::vector<arrow::RecordBatchPtr>>> running_;
+  std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
+  std::vector<rt::JoinHandle<void>> handles_;
+  std::size_t running_ = 0;
   std::vector<arrow::RecordBatchPtr> current_;
   std::size_t current_next_ = 0;
   std::size_t buffered_next_ = 0;
@@ -309,12 +342,23 @@ std::vector<arrow::RecordBatchPtr> read_segment_expr(const Table& table, const m
     // An index narrows the rows to decode; the filter still decides which stay.
     if (select) options.selection = select(segment, options.filter);
   }
+  // Phases: opening the stream ("setup"), reading it ("decode") and, with a filter,
+  // the filter's share of that reading ("filter").
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  auto& phases = telemetry::metrics::read_phase_seconds();
+  auto start = Clock::now();
   auto stream = base::with_context("Failed to read segment {}", entry.file_path,
                                    [&] { return reader::scan::stream_row_groups(segment, std::move(options)); });
+  phases.with_label_value("setup").observe(since(start));
+  start = Clock::now();
   std::vector<arrow::RecordBatchPtr> out;
   while (auto batch = stream->next()) {
     if (batch->num_rows() > 0 || !expr) out.push_back(std::move(batch));
   }
+  const double reading = since(start), filtering = stream->filter_seconds();
+  phases.with_label_value("decode").observe(std::max(reading - filtering, 0.0));
+  if (expr) phases.with_label_value("filter").observe(filtering);
   return out;
 }
 

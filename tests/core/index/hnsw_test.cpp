@@ -13,6 +13,7 @@
 #include "core/index/test_data.h"
 #include "core/index/turboquant/turboquant.h"
 #include "platform/base/error.h"
+#include "platform/base/log.h"
 
 namespace vedirivire::core::index::hnsw_rs {
 namespace {
@@ -78,6 +79,37 @@ void build_and_check(D dist, const std::vector<std::vector<float>>& data,
   for (std::size_t i = 0; i < data.size(); ++i) g.insert(data[i], i);
   check_invariants(g);
   EXPECT_GE(graph_recall(g, data, ref, 50, 10), min_recall) << distance_kind_name(D::kKind);
+}
+
+// Dropping a graph reports its highest level and the points it held, at debug level
+// only (a graph is dropped with every index leaving the caches).
+TEST(Hnsw, DropIsLoggedAtDebugLevel) {
+  auto drop_lines = [](base::log::Level level, std::size_t points) {
+    std::vector<std::string> lines;
+    const auto before = base::log::level();
+    base::log::set_level(level);
+    base::log::set_sink([&](std::string_view line) {
+      auto at = line.find("PointIndexation drop ");
+      if (at == std::string_view::npos) return;
+      auto end = line.find('\n', at);
+      lines.emplace_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    });
+    {
+      Hnsw<DistL2> g(16, points, 16, 100);
+      for (std::size_t i = 0; i < points; ++i) g.insert(std::vector<float>{static_cast<float>(i), 1.0f}, i);
+    }
+    base::log::set_sink({});
+    base::log::set_level(before);
+    return lines;
+  };
+  auto empty = drop_lines(base::log::Level::Debug, 0);
+  EXPECT_EQ(empty, (std::vector<std::string>{"PointIndexation drop started! max_level = 0",
+                                             "PointIndexation drop finished! Cleared 0 points."}));
+  auto full = drop_lines(base::log::Level::Debug, 200);
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0].rfind("PointIndexation drop started! max_level = ", 0), 0u);
+  EXPECT_EQ(full[1], "PointIndexation drop finished! Cleared 200 points.");
+  EXPECT_TRUE(drop_lines(base::log::Level::Info, 10).empty());
 }
 
 TEST(Hnsw, RecallAndInvariantsForEveryFloatDistance) {

@@ -4,6 +4,7 @@
 
 #include "core/planner/prune.h"
 #include "core/vector_search.h"
+#include "telemetry/metrics.h"
 #include "helpers.h"
 
 namespace {
@@ -124,7 +125,12 @@ TEST(PruneSegments, FiltersThroughAndOrAndKeepsOrder) {
   EXPECT_EQ(run("NOT (x > 15)"), (std::vector<std::string>{"s0", "s1", "s2"}));
   EXPECT_EQ(run("x BETWEEN 19.5 AND 20"), (std::vector<std::string>{"s2"}));
   // Numbers with a fraction are decimals: bounds a double holds exactly still prune.
+  const std::uint64_t timed = vedirivire::telemetry::metrics::segment_pruning_duration_seconds().count();
   EXPECT_EQ(run("x < 10.25 AND x >= 0.5"), (std::vector<std::string>{"s0", "s1"}));
+  // Every pruning of a segment list is timed once, whatever it keeps.
+  EXPECT_EQ(vedirivire::telemetry::metrics::segment_pruning_duration_seconds().count() - timed, 1u);
+  EXPECT_TRUE(prune_segments({}, nullptr, nullptr).empty());
+  EXPECT_EQ(vedirivire::telemetry::metrics::segment_pruning_duration_seconds().count() - timed, 2u);
 }
 
 TEST(VectorBoundingBox, PrunesOnlyForBoundedMetrics) {

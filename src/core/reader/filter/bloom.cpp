@@ -262,7 +262,13 @@ BloomPtr load_bloom_filter(const HybridReader& segment, const scan::detail::Data
   auto window = read(std::min(size, start + kWindow));
   std::optional<parquet::BloomFilter> parsed;
   try {
-    parsed = parquet::BloomFilter::read({window->data(), static_cast<std::size_t>(window->size())});
+    // The filter is its header and bitset at the start of the window; what follows
+    // belongs to the next structure of the file.
+    std::size_t used = 0;
+    parsed = parquet::BloomFilter::read({window->data(), static_cast<std::size_t>(window->size())}, &used);
+    if (used < static_cast<std::size_t>(window->size())) {
+      base::log::debug(detail::kTarget, "Retrying Bloom Filter parse with truncated length: {}", used);
+    }
   } catch (const std::exception&) {
     // A filter longer than the window: read it to the end of the file.
     if (start + static_cast<std::uint64_t>(window->size()) >= size) throw;

@@ -3,6 +3,7 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 
 #include "core/cache/caches.h"
@@ -186,8 +187,10 @@ std::pair<arrow::RecordBatchPtr, std::vector<std::uint64_t>> BatchFinisher::fini
   if (filter) {
     // The filter sees its columns as the table types them; a column this file lacks
     // reads as null.
+    const auto start = std::chrono::steady_clock::now();
     auto eval = conform(raw, eval_schema);
     keep = and_masks(keep, filter_keep_mask(*eval, filter));
+    filter_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   arrow::RecordBatchPtr batch = out_schema ? conform(raw, out_schema) : raw;
   if (keep) {

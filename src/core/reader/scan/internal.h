@@ -92,6 +92,8 @@ struct BatchFinisher {
   engine::ExprPtr filter;
   arrow::SchemaPtr eval_schema;  // the filter's columns, typed as the table types them
   arrow::SchemaPtr out_schema;   // null: the file's columns as read
+  // Seconds spent evaluating the filter so far.
+  mutable double filter_seconds = 0;
 
   // The finished batch (null when no row is left) and its rows' positions.
   std::pair<arrow::RecordBatchPtr, std::vector<std::uint64_t>> finish(const arrow::RecordBatchPtr& raw,

@@ -43,6 +43,7 @@ class SegmentScanStream final : public ScanStream {
   arrow::SchemaPtr schema() const override {
     return finisher_.out_schema ? finisher_.out_schema : reader_->schema();
   }
+  double filter_seconds() const override { return finisher_.filter_seconds; }
 
   ScanBatch next_with_positions() override {
     while (true) {

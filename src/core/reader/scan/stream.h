@@ -50,6 +50,8 @@ class ScanStream {
   virtual ScanBatch next_with_positions() = 0;
   // The next batch, null at the end.
   arrow::RecordBatchPtr next() { return next_with_positions().batch; }
+  // Seconds spent so far evaluating the scan's filter (part of reading the stream).
+  virtual double filter_seconds() const { return 0; }
 };
 
 // What to read of a segment.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "core/reader/filter/filter.h"
 #include "fixture.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/type.h"
+#include "platform/base/log.h"
 #include "platform/engine/logical/expr.h"
 
 namespace {
@@ -88,6 +90,35 @@ TEST(BloomFilter, RoundTripPerPhysicalType) {
     // At a 1% false-positive rate nearly every absent value is ruled out.
     EXPECT_GE(absent, 90);
   }
+}
+
+// A filter's load is reported at debug level: the miss, the parse of the window's
+// first bytes (the filter's header and bitset), the insert; then a hit.
+TEST(BloomFilter, LoadsAreLoggedAtDebugLevel) {
+  filter_test::SegmentOptions options;
+  options.bloom_columns = {"s"};
+  auto seg = filter_test::make_segment(typed_rows(), options);
+  std::vector<std::string> lines;
+  std::mutex lock;
+  const auto before = base::log::level();
+  base::log::set_level(base::log::Level::Debug);
+  base::log::set_sink([&](std::string_view line) {
+    if (line.find("Bloom ") == std::string_view::npos) return;
+    std::lock_guard l(lock);
+    lines.emplace_back(line.substr(line.find("Bloom ")));
+  });
+  EXPECT_TRUE(rf::check_bloom_filter(seg.reader, "s", value_of("s", 3)));
+  EXPECT_TRUE(rf::check_bloom_filter(seg.reader, "s", value_of("s", 4)));
+  base::log::set_sink({});
+  base::log::set_level(before);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("Bloom Cache MISS for key: ", 0), 0u) << lines[0];
+  const std::string retry = "Bloom Filter parse with truncated length: ";
+  ASSERT_NE(lines[1].find(retry), std::string::npos) << lines[1];
+  const long n = std::stol(lines[1].substr(lines[1].find(retry) + retry.size()));
+  EXPECT_GT(n, 32);  // a header and a bitset of at least 32 bytes
+  EXPECT_EQ(lines[2].rfind("Bloom Cache INSERTED for key: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("Bloom Cache HIT for key: ", 0), 0u) << lines[3];
 }
 
 TEST(BloomFilter, ValuesNotInTheStoredFormAreNeverRuledOut) {

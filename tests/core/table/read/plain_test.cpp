@@ -1,12 +1,16 @@
 // Plain reads: segments then unflushed rows, filtered and projected; failures.
 
+#include <chrono>
+#include <future>
 #include <random>
 
 #include <roaring/roaring.hh>
 
 #include "core/planner/prepare.h"
+#include "core/reader/filter/filter.h"
 #include "core/reader/hybrid_reader.h"
 #include "fixture.h"
+#include "telemetry/metrics.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/dfschema.h"
@@ -49,6 +53,70 @@ TEST_F(PlainRead, SegmentsThenUnflushedRowsFilteredAndProjected) {
     rows += static_cast<std::size_t>(b->num_rows());
   }
   EXPECT_EQ(rows, 3u);
+}
+
+// Each segment read records how long opening, reading and (with a filter) filtering
+// took, once per segment.
+TEST_F(PlainRead, SegmentReadPhasesAreTimed) {
+  add_segment("seg-1", {{1, "a", {0, 0}}, {2, "b", {1, 0}}});
+  add_segment("seg-2", {{3, "c", {0, 1}}});
+  auto& phases = vedirivire::telemetry::metrics::read_phase_seconds();
+  auto counts = [&] {
+    std::vector<std::uint64_t> out;
+    for (const char* p : {"setup", "decode", "filter"}) out.push_back(phases.with_label_value(p).count());
+    return out;
+  };
+  auto before = counts();
+  EXPECT_EQ(sorted(ids(read("id <> 2"))), (std::vector<std::int64_t>{1, 3}));
+  auto after = counts();
+  EXPECT_EQ((std::vector<std::uint64_t>{after[0] - before[0], after[1] - before[1], after[2] - before[2]}),
+            (std::vector<std::uint64_t>{2, 2, 2}));
+  EXPECT_EQ(ids(read(std::nullopt)).size(), 3u);
+  auto plain = counts();
+  EXPECT_EQ((std::vector<std::uint64_t>{plain[0] - after[0], plain[1] - after[1], plain[2] - after[2]}),
+            (std::vector<std::uint64_t>{2, 2, 0}));
+}
+
+// Segment reads hand their rows on as they finish: a segment whose read is held back
+// comes after those started later, each segment's rows together, unflushed rows last.
+TEST_F(PlainRead, SegmentsComeOutInTheOrderTheirReadsFinish) {
+  add_segment("seg-1", {{1, "a", {0, 0}}});
+  add_segment("seg-2", {{2, "b", {0, 0}}});
+  add_segment("seg-3", {{3, "c", {0, 0}}});
+  set_buffer({{{4, "d", {0, 0}}}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  table::read::set_segment_row_selector(
+      [released](const reader::HybridReader& segment, const engine::ExprPtr&) -> std::shared_ptr<const ::Roaring> {
+        // Bounded so that a stream handing results on in segment order fails the test
+        // instead of hanging it.
+        if (segment.segment_id == "seg-1") released.wait_for(std::chrono::seconds(20));
+        return nullptr;
+      });
+  table::QueryConfig config;
+  config.max_parallel_readers = 3;
+  auto filter = vedirivire::core::planner::prepare_read(table_.schema(), "id > 0");
+  auto stream = table::read::read_stream_with_config_async(table_, std::string("id > 0"), filter, std::nullopt,
+                                                           std::nullopt, config);
+  std::vector<std::int64_t> order;
+  auto take = [&] {
+    auto item = stream->next();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_FALSE(item->error);
+    for (auto id : ids({item->batch})) order.push_back(id);
+  };
+  take();
+  take();
+  release.set_value();
+  take();
+  take();
+  EXPECT_FALSE(stream->next().has_value());
+  table::read::set_segment_row_selector(
+      [](const reader::HybridReader& segment, const engine::ExprPtr& f) { return reader::filter::select_segment_rows(segment, f); });
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(sorted({order[0], order[1]}), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(order[2], 1);
+  EXPECT_EQ(order[3], 4);
 }
 
 TEST_F(PlainRead, FilterTextIsOneExpression) {

@@ -1,12 +1,14 @@
 // Vector and hybrid reads against brute force; hits turned into rows; fusion.
 
 #include <cmath>
+#include <mutex>
 
 #include "core/reader/flat/flat_search.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/search.h"
 #include "core/search/fusion.h"
 #include "fixture.h"
+#include "platform/base/log.h"
 #include "platform/base/error.h"
 #include "platform/runtime/runtime.h"
 
@@ -90,6 +92,44 @@ TEST_F(SearchRead, FilterAppliesToFlushedAndUnflushedRowsAndNullIsFalse) {
 TEST_F(SearchRead, ZeroKAndEmptyQueryListsFindNothing) {
   EXPECT_TRUE(read(std::nullopt, std::nullopt, std::vector<VectorSearchParams>{query(0, 0, 0)}).empty());
   EXPECT_TRUE(read(std::nullopt, std::nullopt, std::vector<VectorSearchParams>{}).empty());
+}
+
+// Reads and scored searches appear as spans, with their arguments, at debug level:
+// their fields carry filter texts and query vectors, which the info level never shows.
+TEST_F(SearchRead, ReadSpansCarryTheirArgumentsAtDebugLevelOnly) {
+  auto spans = [&](base::log::Level level) {
+    std::vector<std::string> lines;
+    std::mutex lock;
+    const auto before = base::log::level();
+    base::log::set_level(level);
+    base::log::set_sink([&](std::string_view line) {
+      if (line.find("zirodovodora::core::table::read") == std::string_view::npos) return;
+      for (const char* name : {" read_async: ", " read_with_config_async: ", " execute_vector_search_as_scored: "}) {
+        if (line.find(name) != std::string_view::npos) {
+          std::lock_guard l(lock);
+          lines.emplace_back(line);
+        }
+      }
+    });
+    read(std::string("id > 1"));
+    table::read::execute_vector_search_as_scored(table_, query(0.6f, 0.4f, 2));
+    base::log::set_sink({});
+    base::log::set_level(before);
+    return lines;
+  };
+  EXPECT_TRUE(spans(base::log::Level::Info).empty());
+  auto lines = spans(base::log::Level::Debug);
+  auto has = [&](const std::string& a, const std::string& b) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has(" read_async: enter", ""));
+  EXPECT_TRUE(has(" read_async: exit", "elapsed_s="));
+  EXPECT_TRUE(has(" read_with_config_async: enter", "filter_str=\"Some(\\\"id > 1\\\")\""));
+  EXPECT_TRUE(has(" read_with_config_async: enter", "vector_filters=None"));
+  EXPECT_TRUE(has(" read_with_config_async: enter", "config=\"QueryConfig { max_parallel_readers: "));
+  EXPECT_TRUE(has(" execute_vector_search_as_scored: enter", "params=\"VectorSearchParams { column: "));
 }
 
 TEST_F(SearchRead, ScoredVectorSearchNamesSegmentsAndPositions) {
