@@ -743,6 +743,24 @@ TEST_F(ServerTest, IngestFileKeepsWhatTheFileSays) {
   while (big_rows.size() < (3u << 19)) big_rows += "key" + std::to_string(big_rows.size()) + ",1\n";
   std::string streamed = write("streamed.csv", big_rows);
   EXPECT_TRUE(ok_text("ingest_file", ingest(streamed)).starts_with("Ingested "));
+  // A delimited file past ROZU_INGEST_COLUMNAR_MAX_MB is staged record by record; both
+  // roads give the same rows and types.
+  std::string typed_rows = "id,x,name,day\n";
+  for (int i = 0; typed_rows.size() < (3u << 19); ++i) {
+    typed_rows += fmt::format("{},{}.5,n{},2024-01-{:02}\n", i, i % 97, i, i % 28 + 1);
+  }
+  std::string summary = "SELECT count(*) AS n, sum(id) AS s, sum(x) AS sx, max(name) AS m, max(day) AS d FROM ";
+  std::string first = "SELECT id, x, name, day FROM {} WHERE id IN (0, 4242) ORDER BY id";
+  std::string results[2];
+  for (int road = 0; road < 2; ++road) {
+    ScopedEnv columnar("ROZU_INGEST_COLUMNAR_MAX_MB", road == 0 ? "1" : "0");
+    std::string table = road == 0 ? "scratch.by_record" : "scratch.by_column";
+    std::string typed = write(road == 0 ? "by_record.csv" : "by_column.csv", typed_rows);
+    EXPECT_TRUE(ok_text("ingest_file", ingest(typed)).starts_with("Ingested "));
+    results[road] = query(summary + table) + query(fmt::format(fmt::runtime(first), table));
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_NE(results[0].find("\"id\":4242,\"x\":71.5"), std::string::npos) << results[0];
   std::string xml = write("whole.xml", "<r><e>" + std::string(3u << 19, 'x') + "</e></r>");
   std::string refused = error_text("ingest_file", ingest(xml));
   EXPECT_TRUE(refused.starts_with("File '" + xml +

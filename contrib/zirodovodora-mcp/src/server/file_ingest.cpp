@@ -424,9 +424,12 @@ bool create_empty_table(McpServer& server, const std::string& target, const std:
 
 }  // namespace
 
-std::uint64_t max_whole_file_bytes() {
-  std::uint64_t mb = 256;
-  if (auto v = env_text("ROZU_INGEST_MAX_FILE_MB")) {
+namespace {
+
+// A size setting in megabytes, as bytes; `fallback` MB when unset or not a number.
+std::uint64_t env_megabytes(const char* name, std::uint64_t fallback) {
+  std::uint64_t mb = fallback;
+  if (auto v = env_text(name)) {
     std::string t = trim_text(*v);
     if (!t.empty() && t.size() <= 12 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       mb = std::stoull(t);
@@ -434,6 +437,12 @@ std::uint64_t max_whole_file_bytes() {
   }
   return mb << 20;
 }
+
+}  // namespace
+
+std::uint64_t max_whole_file_bytes() { return env_megabytes("ROZU_INGEST_MAX_FILE_MB", 256); }
+
+std::uint64_t max_columnar_file_bytes() { return env_megabytes("ROZU_INGEST_COLUMNAR_MAX_MB", 256); }
 
 StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink) {
   StreamedRows out;
@@ -536,11 +545,17 @@ namespace {
 
 // Delimited text without embeddings read on several threads straight into typed
 // cells; false when the file takes the record-by-record road (faults, whose
-// messages that road gives, files without data rows, repeated column names).
+// messages that road gives, files without data rows, repeated column names, and
+// files past max_columnar_file_bytes: the cells are held whole, about the file's
+// size, while that road stages and inserts in bounded batches).
 bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging) {
   std::string ext = file_extension(request.path);
   if (request.embed || request.hook || (ext != "csv" && ext != "tsv" && ext != "psv")) return false;
   const std::string& source = request.read_path.empty() ? request.path : request.read_path;
+  std::uint64_t bound = max_columnar_file_bytes();
+  std::error_code size_error;
+  std::uintmax_t size = fs::file_size(source, size_error);
+  if (bound > 0 && (size_error || size > bound)) return false;
   LineReader file(source);
   std::size_t threads = rt::available_parallelism();
   auto cells = ingest_formats::read_delimited_columns(

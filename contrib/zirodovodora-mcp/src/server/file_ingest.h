@@ -61,6 +61,11 @@ FileRows file_rows(const FileIngestRequest& request);
 // 256; 0 for no bound).
 std::uint64_t max_whole_file_bytes();
 
+// The largest delimited file read on several threads into typed columns held whole:
+// ROZU_INGEST_COLUMNAR_MAX_MB megabytes (default 256; 0 for no bound). Larger files
+// are staged record by record, in memory independent of their size.
+std::uint64_t max_columnar_file_bytes();
+
 // ingest_file after its argument checks: the file's rows staged and written into
 // `target` with one statement; a header-only file creates an empty table with its
 // columns. The tool result.
