@@ -455,7 +455,7 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
       for (const auto& f : plan->schema->fields()) fields.push_back(f.field);
       schema = arrow::schema(std::move(fields));
     } catch (const base::Error& e) {
-      throw base::Error(e).add_context("CREATE TABLE AS SELECT: planning source query");
+      throw base::Error(e).add_context(fmt::format("CREATE TABLE AS SELECT: planning source query: {}", e.text()));
     }
   } else {
     schema = columns_to_schema(stmt.columns);
@@ -499,12 +499,12 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
     try {
       plan = session.state()->create_logical_plan(insert);
     } catch (const base::Error& e) {
-      throw base::Error(e).add_context("CREATE TABLE AS SELECT: populating new table");
+      throw base::Error(e).add_context(fmt::format("CREATE TABLE AS SELECT: populating new table: {}", e.text()));
     }
     try {
       session.context().execute_logical_plan(plan).collect();
     } catch (const base::Error& e) {
-      throw base::Error(e).add_context("CREATE TABLE AS SELECT: executing insert");
+      throw base::Error(e).add_context(fmt::format("CREATE TABLE AS SELECT: executing insert: {}", e.text()));
     }
   } catch (...) {
     undo();

@@ -256,7 +256,11 @@ TEST_F(DbTables, CreateTableAsWhoseRowsFailLeavesNoTable) {
   s.set_warehouse(wh.string());
   for (const char* query : {"SELECT CAST('abc' AS INT) AS v", "SELECT 1 / 0 AS v"}) {
     std::string sql = std::string("CREATE TABLE sch.broken AS ") + query;
-    EXPECT_NE(error_of(s, sql), "") << query;
+    // The answer says why, not only which step failed.
+    std::string error = error_of(s, sql);
+    EXPECT_TRUE(error.starts_with("CREATE TABLE AS SELECT: executing insert: ") &&
+                error.size() > std::string_view("CREATE TABLE AS SELECT: executing insert: ").size() + 5)
+        << error;
     EXPECT_NE(error_of(s, "SELECT * FROM sch.broken"), "") << query;
     EXPECT_FALSE(std::filesystem::exists(wh / "sch" / "broken")) << query;
   }
