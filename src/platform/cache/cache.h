@@ -94,12 +94,14 @@ class Cache {
     return it != shard.map.end() && !expired(*it->second, options_.clock->now());
   }
 
-  // Inserts or replaces the value for `key`.
+  // Inserts or replaces the value for `key`. A load of `key` running now started
+  // before this value was known: its value is not cached over it.
   void insert(K key, V value) {
     std::uint64_t weight = options_.weigher ? options_.weigher(key, value) : 1;
     Shard& shard = shard_for(key);
     {
       std::lock_guard lock(shard.mutex);
+      if (auto load = shard.loading.find(key); load != shard.loading.end()) load->second->stale = true;
       store_locked(shard, std::move(key), std::move(value), weight);
     }
     evict_over_capacity();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "core/cache/caches.h"
 #include "core/json/conventions.h"
@@ -180,6 +183,66 @@ TEST_F(ManifestTable, SecondLoadIsServedFromTheCachesAsAnIndependentCopy) {
   EXPECT_EQ(first, second);
   second.entries.clear();
   EXPECT_EQ(manager().load_version(3).entries.size(), 1u);
+}
+
+// Forwards to another store; `after_listing` runs once a listing has given its last
+// object, before the caller sees the end.
+class ListHookStore final : public os::ObjectStore {
+ public:
+  explicit ListHookStore(std::shared_ptr<os::ObjectStore> inner) : inner_(std::move(inner)) {}
+  std::function<void()> after_listing;
+
+  std::string name() const override { return inner_->name(); }
+  os::PutResult put_opts(const os::Path& p, os::Bytes b, const os::PutOptions& o) override {
+    return inner_->put_opts(p, std::move(b), o);
+  }
+  std::unique_ptr<os::MultipartUpload> put_multipart_opts(const os::Path& p,
+                                                          const os::PutMultipartOptions& o) override {
+    return inner_->put_multipart_opts(p, o);
+  }
+  os::GetResult get_opts(const os::Path& p, const os::GetOptions& o) override { return inner_->get_opts(p, o); }
+  void delete_object(const os::Path& p) override { inner_->delete_object(p); }
+  os::ListStream list(const os::Path& prefix) override {
+    auto inner = std::make_shared<os::ListStream>(inner_->list(prefix));
+    return os::ListStream([this, inner]() -> std::optional<os::ObjectMeta> {
+      auto meta = inner->next();
+      if (!meta && after_listing) std::exchange(after_listing, nullptr)();
+      return meta;
+    });
+  }
+  void copy(const os::Path& from, const os::Path& to) override { inner_->copy(from, to); }
+  void copy_if_not_exists(const os::Path& from, const os::Path& to) override { inner_->copy_if_not_exists(from, to); }
+
+ private:
+  std::shared_ptr<os::ObjectStore> inner_;
+};
+
+// A reader that listed the versions just before another writer published must not
+// cache what it listed over the writer's own record of its commit (the number
+// dropped, or set to the new one): the writer's next load would get the version
+// before its commit back.
+TEST_F(ManifestTable, AListingOvertakenByACommitDoesNotCacheAnOlderVersion) {
+  for (bool writer_sets_the_number : {false, true}) {
+    SCOPED_TRACE(writer_sets_the_number ? "number set" : "number dropped");
+    uri_ = "/warehouse/t-" + base::uuid_v4();
+    auto hooked = std::make_shared<ListHookStore>(store_);
+    ManifestManager reader(hooked, "", uri_ + "/");
+    put_version("v1.json", version(1, {}));
+    hooked->after_listing = [&] {
+      put_version("v2.json", version(2, {entry("a.parquet")}, 1));
+      if (writer_sets_the_number) {
+        cache::latest_version_cache().insert(manager().latest_version_key(), 2);
+      } else {
+        cache::latest_version_cache().invalidate(manager().latest_version_key());
+      }
+    };
+    EXPECT_EQ(reader.load_latest().second, 1u);
+    auto [manifest, number] = manager().load_latest();
+    EXPECT_EQ(number, 2u);
+    EXPECT_EQ(manifest.entries.size(), 1u);
+    store_->delete_object(os::Path::parse("_manifest/v1.json"));
+    store_->delete_object(os::Path::parse("_manifest/v2.json"));
+  }
 }
 
 TEST_F(ManifestTable, ALeadingZeroNameIsReadDirectlyAndNotCached) {

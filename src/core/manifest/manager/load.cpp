@@ -96,24 +96,39 @@ std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest() cons
       return {std::move(m), *cached};
     } catch (const base::Error&) {
       // The cached number may name a version removed since: list the directory.
+      versions.invalidate(key);
     }
   }
 
-  std::uint64_t newest = 0;
+  // The listed number is cached through the cache's load, so that a commit that
+  // drops or sets the number while this listing runs is not overwritten by the
+  // older number listed here.
+  struct NoVersion {};
   std::optional<os::Path> newest_path;
-  os::ListStream listing = store_->list(manifest_dir_);
-  while (auto meta = listing.next()) {
-    auto n = parse_version_file_name(file_name_of(meta->location.as_str()));
-    if (n && *n > newest) {
-      newest = *n;
-      newest_path = meta->location;
+  auto list_newest = [&] {
+    std::uint64_t newest = 0;
+    newest_path.reset();
+    os::ListStream listing = store_->list(manifest_dir_);
+    while (auto meta = listing.next()) {
+      auto n = parse_version_file_name(file_name_of(meta->location.as_str()));
+      if (n && *n > newest) {
+        newest = *n;
+        newest_path = meta->location;
+      }
     }
+    return newest;
+  };
+  std::uint64_t newest = 0;
+  try {
+    newest = versions.get_or_load(key, [&] {
+      std::uint64_t n = list_newest();
+      if (!newest_path) throw NoVersion{};
+      return n;
+    });
+  } catch (const NoVersion&) {
+    return {new_manifest(0, {}, std::nullopt), 0};
   }
-  if (!newest_path) return {new_manifest(0, {}, std::nullopt), 0};
-
-  versions.insert(key, newest);
-  base::log::debug(kTarget, "ManifestManager::load_latest: Found version {} on disk at Path {{ raw: \"{}\" }}", newest,
-                   newest_path->as_str());
+  base::log::debug(kTarget, "ManifestManager::load_latest: Found version {} on disk", newest);
   try {
     metadata::Manifest m = load_version(newest);
     base::log::debug(kTarget, "ManifestManager::load_latest: Successfully loaded v{} (entries={})", newest,
@@ -123,7 +138,10 @@ std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest() cons
     base::log::error(kTarget, "ManifestManager::load_latest: Failed to load v{} via load_version: {}", newest,
                      e.what());
   }
-  // The listed file may be named in another form (v007.json) or lie deeper.
+  // The listed file may be named in another form (v007.json) or lie deeper; another
+  // caller's listing gave the number, this one finds the file.
+  if (!newest_path) newest = list_newest();
+  if (!newest_path) return {new_manifest(0, {}, std::nullopt), 0};
   return {json::from_json<metadata::Manifest>(read_object(*store_, *newest_path)), newest};
 }
 
