@@ -7,29 +7,7 @@
 //   node crash_driver.mjs <source dir> <server program> <warehouse> <rounds> <seed | clock>
 //
 // Prints the figures on stderr and one JSON summary on stdout; exits 1 on any mismatch.
-import { createRequire } from 'node:module';
-import path from 'node:path';
-
-const [sourceDir, serverPath, warehouse, roundsArg, seedArg] = process.argv.slice(2);
-const require = createRequire(path.join(sourceDir, 'tests/interop/package.json'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-
-const rounds = Number(roundsArg);
-const seedText = seedArg === 'clock' ? String(Date.now() % 4294967296) : seedArg;  // 'clock': a new run each time
-let seed = Number(seedText) >>> 0 || 1;
-function rand() {  // xorshift32: a run is reproducible from its seed
-  seed ^= seed << 13; seed >>>= 0;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5; seed >>>= 0;
-  return seed / 4294967296;
-}
-const randInt = (n) => Math.floor(rand() * n);
-
-const env = { ...process.env, NO_COLOR: '1' };
-delete env.ROZU_EMBEDDING_URL;
-delete env.ROZU_WAREHOUSE;
-delete env.ROZU_MCP_CONFIG;
+import { call as callTool, rand, randInt, rounds, seedText, startServer } from './crash_common.mjs';
 
 let live = null;  // the running server's transport, killed on the way out
 
@@ -51,27 +29,9 @@ async function killServer(transport) {
   figures.kills++;
 }
 
-async function start() {
-  const transport = new StdioClientTransport({
-    command: serverPath, args: ['--warehouse', warehouse], env, stderr: 'ignore',
-  });
-  const client = new Client({ name: 'zirodovodora-crash', version: '1.0.0' });
-  live = transport;
-  await client.connect(transport);
-  return { client, transport };
-}
+const start = () => startServer('zirodovodora-crash', (transport) => { live = transport; });
 
-// A tool call's outcome: 'ok' (acknowledged), 'error' (answered with isError) or
-// 'lost' (no answer: the server died).
-async function call(client, name, args, timeout = 60000) {
-  try {
-    const r = await client.callTool({ name, arguments: args }, undefined, { timeout });
-    const text = r.content?.[0]?.text ?? '';
-    return { state: r.isError ? 'error' : 'ok', text };
-  } catch (e) {
-    return { state: 'lost', text: String(e.message ?? e) };
-  }
-}
+const call = (client, name, args, timeout = 60000) => callTool(client, name, args, timeout);
 
 // Model: id -> 'present' | 'absent' | 'maybe' (a write in flight at a kill).
 const model = new Map();

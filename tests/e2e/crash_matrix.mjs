@@ -10,57 +10,21 @@
 //   node crash_matrix.mjs <source dir> <server program> <warehouse> <rounds> <seed | clock>
 //
 // Prints the figures on stderr and one JSON summary on stdout; exits 1 on any mismatch.
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
+import { call as callTool, rand, randInt, rounds, seedText, startServer, warehouse } from './crash_common.mjs';
 
-const [sourceDir, serverPath, warehouse, roundsArg, seedArg] = process.argv.slice(2);
-const require = createRequire(path.join(sourceDir, 'tests/interop/package.json'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-
-const rounds = Number(roundsArg);
-const seedText = seedArg === 'clock' ? String(Date.now() % 4294967296) : seedArg;
-let seed = Number(seedText) >>> 0 || 1;
-function rand() {  // xorshift32: a run is reproducible from its seed
-  seed ^= seed << 13; seed >>>= 0;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5; seed >>>= 0;
-  return seed / 4294967296;
-}
-const randInt = (n) => Math.floor(rand() * n);
-
-const env = { ...process.env, NO_COLOR: '1' };
-delete env.ROZU_EMBEDDING_URL;
-delete env.ROZU_WAREHOUSE;
-delete env.ROZU_MCP_CONFIG;
 const files = path.join(path.dirname(warehouse), 'files');
 fs.mkdirSync(files, { recursive: true });
 
 let live = null;
-async function start() {
-  const transport = new StdioClientTransport({
-    command: serverPath, args: ['--warehouse', warehouse], env, stderr: 'ignore',
-  });
-  const client = new Client({ name: 'zirodovodora-crash-matrix', version: '1.0.0' });
-  live = transport;
-  await client.connect(transport);
-  return { client, transport };
-}
+const start = () => startServer('zirodovodora-crash-matrix', (transport) => { live = transport; });
 function kill(transport) {
   const pid = transport.pid;
   if (pid) { try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ } }
 }
 
-async function call(client, name, args, timeout = 300000) {
-  try {
-    const r = await client.callTool({ name, arguments: args }, undefined, { timeout });
-    const text = r.content?.[0]?.text ?? '';
-    return { state: r.isError ? 'error' : 'ok', text };
-  } catch (e) {
-    return { state: 'lost', text: String(e.message ?? e) };
-  }
-}
+const call = (client, name, args, timeout = 300000) => callTool(client, name, args, timeout);
 async function sql(client, query) {
   const r = await call(client, 'execute_sql', { query });
   if (r.state !== 'ok') throw new Error(`${query}: ${r.text}`);
