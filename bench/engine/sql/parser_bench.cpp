@@ -1,10 +1,13 @@
-// Parse throughput on a generated mix of queries, DML and DDL.
+// Parse throughput on a generated mix of queries, DML and DDL; and long chains of
+// AND, OR and UNION ALL parsed, planned and run through a session, whose time should
+// grow in proportion to the number of terms (compare the arguments).
 
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "platform/engine/session/session.h"
 #include "platform/engine/sql/parser.h"
 
 namespace {
@@ -54,5 +57,51 @@ void BM_PrintStatementMix(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2000);
 }
 BENCHMARK(BM_PrintStatementMix)->Unit(benchmark::kMillisecond);
+
+std::string chain(const std::string& first, const std::string& op, int terms, std::string (*term)(int)) {
+  std::string out = first;
+  for (int i = 1; i < terms; ++i) out += op + term(i);
+  return out;
+}
+
+// arg 0: the kind of chain; arg 1: its number of terms.
+void BM_LongChain(benchmark::State& state) {
+  engine::SessionContext ctx;
+  ctx.sql("CREATE TABLE t1 (id INT, val INT)").collect();
+  ctx.sql("INSERT INTO t1 VALUES (0, 1), (3, 2), (5, 3), (7, 4), (9, 5), (11, 6)").collect();
+  const int terms = static_cast<int>(state.range(1));
+  std::string sql;
+  switch (state.range(0)) {
+    case 0:
+      sql = "SELECT count(*) FROM t1 WHERE " +
+            chain("id = 0", " OR ", terms, [](int i) { return "id = " + std::to_string(i * 3); });
+      state.SetLabel("OR");
+      break;
+    case 1:
+      sql = "SELECT count(*) FROM t1 WHERE " +
+            chain("true", " AND ", terms, [](int i) { return "val > -" + std::to_string(i); });
+      state.SetLabel("AND");
+      break;
+    case 2:
+      sql = "SELECT count(*) FROM t1 WHERE " +
+            chain("false", " OR ", terms, [](int) { return std::string("true AND val > 0"); });
+      state.SetLabel("OR of ANDs");
+      break;
+    default:
+      sql = chain("SELECT count(*) FROM (SELECT 0", " UNION ALL ", terms,
+                  [](int i) { return "SELECT " + std::to_string(i); }) +
+            ") s";
+      state.SetLabel("UNION ALL");
+      break;
+  }
+  for (auto _ : state) {
+    auto batches = ctx.sql(sql).collect();
+    benchmark::DoNotOptimize(batches.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * terms);
+}
+BENCHMARK(BM_LongChain)
+    ->ArgsProduct({{0, 1, 2, 3}, {1000, 10000}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

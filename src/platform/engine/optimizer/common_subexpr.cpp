@@ -14,34 +14,79 @@ namespace engine {
 
 namespace {
 
-// A sub-expression worth computing once: not a leaf, not an aggregate or window call
-// (they are what the node computes), nothing whose value may change between calls and
-// nothing that reaches outside the node's input.
-bool hoistable(const Expr& e) {
-  switch (e.kind) {
-    case ExprKind::Column:
-    case ExprKind::OuterReferenceColumn:
-    case ExprKind::Literal:
-    case ExprKind::Alias:
-    case ExprKind::Wildcard:
-    case ExprKind::Placeholder:
-    case ExprKind::AggregateFunction:
-    case ExprKind::WindowFunction:
-    case ExprKind::ScalarSubquery:
-    case ExprKind::InSubquery:
-    case ExprKind::Exists:
-    case ExprKind::GroupingSet:
-      return false;
-    case ExprKind::Cast:
-    case ExprKind::TryCast:
-      // Casting a column costs about what reading a computed one does.
-      if (e.args[0]->kind == ExprKind::Column || e.args[0]->kind == ExprKind::Literal) return false;
-      break;
-    default:
-      break;
+// What a node's subtree holds that keeps it in place, and a hash of its structure
+// (equal expressions hash alike), found once per node: asking each node of a long
+// AND/OR chain about its whole subtree cost time in the square of the chain.
+class Subtrees {
+ public:
+  struct Info {
+    uint64_t hash = 0;
+    // Something in the subtree may change between calls or reaches outside the
+    // node's input.
+    bool blocked = false;
+  };
+
+  Info info(const Expr& e) {
+    if (auto it = memo_.find(&e); it != memo_.end()) return it->second;
+    Info out;
+    out.blocked = blocks(e);
+    uint64_t h = mix(static_cast<uint64_t>(e.kind) * 0x100 + static_cast<uint64_t>(e.op));
+    h = mix(h ^ std::hash<std::string>()(e.name));
+    h = mix(h ^ std::hash<const void*>()(e.scalar_fn.get()) ^ std::hash<const void*>()(e.aggregate_fn.get()) ^
+            std::hash<const void*>()(e.window_fn.get()));
+    if (e.kind == ExprKind::Column || e.kind == ExprKind::OuterReferenceColumn || e.kind == ExprKind::Wildcard) {
+      h = mix(h ^ std::hash<std::string>()(e.column.name));
+    } else if (e.kind == ExprKind::Literal) {
+      h = mix(h ^ std::hash<std::string>()(e.value.to_string()));
+    }
+    for (const auto& c : e.children()) {
+      Info ci = info(*c);
+      out.blocked = out.blocked || ci.blocked;
+      h = mix(h + ci.hash);
+    }
+    out.hash = h;
+    memo_.emplace(&e, out);
+    return out;
   }
-  auto self = std::shared_ptr<const Expr>(std::shared_ptr<const Expr>(), &e);
-  return !expr_any(self, [](const Expr& x) {
+
+  // A sub-expression worth computing once: not a leaf, not an aggregate or window
+  // call (they are what the node computes), nothing whose value may change between
+  // calls and nothing that reaches outside the node's input.
+  bool hoistable(const Expr& e) {
+    switch (e.kind) {
+      case ExprKind::Column:
+      case ExprKind::OuterReferenceColumn:
+      case ExprKind::Literal:
+      case ExprKind::Alias:
+      case ExprKind::Wildcard:
+      case ExprKind::Placeholder:
+      case ExprKind::AggregateFunction:
+      case ExprKind::WindowFunction:
+      case ExprKind::ScalarSubquery:
+      case ExprKind::InSubquery:
+      case ExprKind::Exists:
+      case ExprKind::GroupingSet:
+        return false;
+      case ExprKind::Cast:
+      case ExprKind::TryCast:
+        // Casting a column costs about what reading a computed one does.
+        if (e.args[0]->kind == ExprKind::Column || e.args[0]->kind == ExprKind::Literal) return false;
+        break;
+      default:
+        break;
+    }
+    return !info(e).blocked;
+  }
+
+ private:
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+
+  static bool blocks(const Expr& x) {
     switch (x.kind) {
       case ExprKind::OuterReferenceColumn:
       case ExprKind::AggregateFunction:
@@ -55,8 +100,11 @@ bool hoistable(const Expr& e) {
       default:
         return x.subquery != nullptr;
     }
-  });
-}
+  }
+
+  // Keyed by node: the expressions of the node being rewritten hold every node alive.
+  std::unordered_map<const Expr*, Info> memo_;
+};
 
 // Functions that may leave arguments after the first unevaluated for some rows.
 bool lazy_function(const Expr& e) {
@@ -71,8 +119,10 @@ struct Occurrences {
 
 class Counter {
  public:
+  explicit Counter(Subtrees& subtrees) : subtrees_(subtrees) {}
+
   void visit(const ExprPtr& e, bool conditional) {
-    if (hoistable(*e)) record(e, conditional);
+    if (subtrees_.hoistable(*e)) record(e, conditional);
     switch (e->kind) {
       case ExprKind::ScalarSubquery:
       case ExprKind::InSubquery:
@@ -124,7 +174,7 @@ class Counter {
 
  private:
   void record(const ExprPtr& e, bool conditional) {
-    auto& bucket = by_text_[e->to_string()];
+    auto& bucket = by_hash_[subtrees_.info(*e).hash];
     for (size_t i : bucket) {
       if (expr_equal(*entries_[i].expr, *e)) {
         (conditional ? entries_[i].conditional : entries_[i].always)++;
@@ -135,8 +185,9 @@ class Counter {
     entries_.push_back({e, conditional ? 0 : 1, conditional ? 1 : 0});
   }
 
+  Subtrees& subtrees_;
   std::vector<Occurrences> entries_;
-  std::unordered_map<std::string, std::vector<size_t>> by_text_;
+  std::unordered_map<uint64_t, std::vector<size_t>> by_hash_;
 };
 
 ExprPtr keep_output_name(const ExprPtr& before, const ExprPtr& after) {
@@ -179,7 +230,8 @@ LogicalPlanPtr eliminate(const LogicalPlanPtr& p) {
     if (expr_any(e, [](const Expr& x) { return x.subquery != nullptr || x.kind == ExprKind::GroupingSet; }))
       return nullptr;
   }
-  Counter counter;
+  Subtrees subtrees;
+  Counter counter(subtrees);
   for (const auto& e : exprs) counter.visit(e, false);
   // A filter gets a projection on each side for its common expressions: only worth it
   // when they are certainly computed twice.
@@ -201,12 +253,15 @@ LogicalPlanPtr eliminate(const LogicalPlanPtr& p) {
     names.push_back(std::move(n));
   }
   std::vector<bool> used(common.size(), false);
+  std::vector<uint64_t> common_hash;
+  for (const auto& c : common) common_hash.push_back(subtrees.info(*c).hash);
   auto replace = [&](const ExprPtr& e) {
     return transform_down(e,
                           [&](const ExprPtr& x) -> ExprPtr {
-                            if (!hoistable(*x)) return nullptr;
+                            if (!subtrees.hoistable(*x)) return nullptr;
+                            uint64_t h = subtrees.info(*x).hash;
                             for (size_t i = 0; i < common.size(); ++i) {
-                              if (expr_equal(*common[i], *x)) {
+                              if (common_hash[i] == h && expr_equal(*common[i], *x)) {
                                 used[i] = true;
                                 return col(Column(std::nullopt, names[i]));
                               }
