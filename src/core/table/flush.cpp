@@ -24,6 +24,7 @@
 #include "core/table/iceberg_publish.h"
 #include "core/table/index_config.h"
 #include "core/table/mod.h"
+#include "core/table/segment_read.h"
 #include "core/table/write.h"
 #include "core/table/write_schema.h"
 #include "core/wal/crash_boundary.h"
@@ -475,11 +476,24 @@ CommitResult commit_flush(const Table& table, const manifest::ManifestManager& m
 
 // ---- Index builds -------------------------------------------------------------
 
+// The rows of a written segment read back from its data file.
+arrow::RecordBatchPtr read_segment_back(const Table& table, const std::string& ppath, const std::string& segment_id) {
+  SegmentReadRequest read(join_path(table.location(), ppath), segment_id);
+  auto stream = segment_scan(read, table.store(), table.location());
+  std::vector<arrow::RecordBatchPtr> parts;
+  while (auto b = stream->next()) parts.push_back(std::move(b));
+  if (parts.empty()) base::fail("segment {} holds no rows", segment_id);
+  return parts.size() == 1 ? parts.front() : arrow::compute::concat_batches(parts.front()->schema(), parts);
+}
+
 void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings settings, std::string table_path,
                            manifest::ManifestManager manager) {
   const std::string ppath = partition::partition_path(table.partition_spec(), request.values);
   std::vector<metadata::IndexFile> files;
   try {
+    // A streamed write does not keep its rows until its commit: each build reads
+    // its segment back.
+    if (!request.batch) request.batch = read_segment_back(table, ppath, request.segment_id);
     segment::SegmentDescriptor descriptor;
     descriptor.location = join_path(table_path, ppath);
     descriptor.segment_id = request.segment_id;
@@ -587,14 +601,16 @@ struct SegmentStage::State {
   std::vector<IndexBuildRequest> builds;
   std::vector<std::string> written;  // local files and uploaded keys, for discard()
   std::uint64_t added_rows = 0;
+  bool keep_rows = true;
 };
 
-SegmentStage::SegmentStage(const Table& table) : table_(table) {
+SegmentStage::SegmentStage(const Table& table, bool keep_rows) : table_(table) {
   TableCells& cells = table.cells();
   manifest::ManifestManager manager(table.store(), "", table.location());
   manifest::ManifestSnapshot snapshot = manager.latest();
   state_ = std::make_unique<State>(std::move(manager));
   State& st = *state_;
+  st.keep_rows = keep_rows;
   st.format_version = cells.format_version.load();
   for (const auto& e : snapshot.entries) {
     if (e.first_row_id) st.next_row_id = std::max(st.next_row_id, *e.first_row_id + e.record_count);
@@ -640,7 +656,9 @@ void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
     }
     st.entries.push_back(seg.entry);
     st.added_rows += static_cast<std::uint64_t>(seg.entry.record_count);
-    if (st.needs_indexes) st.builds.push_back({seg.entry, seg.batch, seg.values, seg.segment_id});
+    if (st.needs_indexes) {
+      st.builds.push_back({seg.entry, st.keep_rows ? seg.batch : nullptr, seg.values, seg.segment_id});
+    }
   }
 
   crash::check(crash::CrashBoundary::DataUpload);

@@ -119,7 +119,9 @@ void flush_async(const Table& table, const std::vector<arrow::RecordBatchPtr>& b
 // taken from the newest version at construction stay unique.
 class SegmentStage {
  public:
-  explicit SegmentStage(const Table& table);
+  // Without `keep_rows` the index builds of the staged segments read their rows back
+  // from the data files after the commit instead of holding them until it.
+  explicit SegmentStage(const Table& table, bool keep_rows = true);
   ~SegmentStage();
   SegmentStage(const SegmentStage&) = delete;
   SegmentStage& operator=(const SegmentStage&) = delete;

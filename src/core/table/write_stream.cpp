@@ -45,7 +45,7 @@ class StreamingWrite {
       flush_lock_.lock();
     }
     TableCells& cells = table_.cells();
-    stage_.emplace(table_);
+    stage_.emplace(table_, /*keep_rows=*/false);
     key_columns_ = cells.primary_key_columns.get();
     std::shared_lock lock(cells.write_buffer.lock);
     buffered_at_start_ = cells.write_buffer.value.size();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -137,6 +138,42 @@ TEST_F(LimitsTest, CancelledRequestStopsItsQuery) {
   EXPECT_NE(text.find("Query cancelled"), std::string::npos) << text;
   EXPECT_LT(seconds_since(start), 10.0);
   EXPECT_EQ(sql("SELECT 41 + 1 AS answer", &err), "{\"answer\":42}\n");
+}
+
+// A write cancelled part way (here while its chunks stream in) leaves the table as it
+// was, with none of its data files, and the server answers the next request.
+TEST_F(LimitsTest, CancelledInsertLeavesTheTableAsItWas) {
+  ScopedEnv limit("ROZU_QUERY_TIMEOUT_SECS", "0");
+  ScopedEnv chunk("ROZU_WRITE_CHUNK_MB", "1");
+  sql_ok("CREATE SCHEMA scratch");
+  sql_ok("CREATE TABLE scratch.big (id BIGINT, v VARCHAR)");
+  sql_ok("INSERT INTO scratch.big VALUES (-1, 'seed')");
+  auto data_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "wh" / "scratch" / "big")) {
+      n += e.path().filename().string().starts_with("seg_") && e.path().extension() == ".parquet";
+    }
+    return n;
+  };
+  const std::size_t files = data_files();
+  rt::CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    token.cancel();
+  });
+  bool err = false;
+  std::string text;
+  {
+    rt::CancellationScope scope(token);
+    text = sql("INSERT INTO scratch.big SELECT generate_series AS id, 'x' || generate_series AS v "
+               "FROM generate_series(1, 50000000)",
+               &err);
+  }
+  canceller.join();
+  EXPECT_TRUE(err) << text;
+  EXPECT_NE(text.find("cancelled"), std::string::npos) << text;
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM scratch.big", &err), "{\"n\":1}\n");
+  EXPECT_EQ(data_files(), files);
 }
 
 // Resource reads run under the call time limit and the request's cancellation as tool

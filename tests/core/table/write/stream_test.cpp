@@ -76,6 +76,27 @@ TEST_F(StreamWrite, RowsBecomeVisibleTogetherInOneVersion) {
   EXPECT_EQ(all_ids(again), expected);
 }
 
+// The index builds of a streamed write read their segments back (the write keeps
+// none of its rows until its commit): every segment gets its key index.
+TEST_F(StreamWrite, IndexBuildsOfStreamedSegmentsReadTheirRowsBack) {
+  Table t = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
+  table::primary_key::set_identifier_fields(t, {"id"});
+  EXPECT_EQ(tw::write_stream(t, source(0, 40), [] {}), 40u * kPerBatch);
+  std::vector<rt::JoinHandle<void>> builds;
+  {
+    std::lock_guard l(t.cells().background_tasks_lock);
+    builds = std::move(t.cells().background_tasks);
+  }
+  EXPECT_GE(builds.size(), 3u);
+  for (auto& h : builds) h.join();
+  auto entries = latest(t).entries;
+  EXPECT_EQ(entries.size(), builds.size());
+  for (const auto& e : entries) EXPECT_FALSE(e.index_files.empty()) << e.file_path;
+  // The key index answers: a streamed key is refused when written again.
+  EXPECT_THROW(tw::write_async(t, {rows({12345})}), base::Error);
+  EXPECT_EQ(all_ids(t), range(0, 40 * kPerBatch));
+}
+
 // An input within one chunk takes the ordinary write and commit.
 TEST_F(StreamWrite, SmallInputsAreOneOrdinaryWrite) {
   Table t = create();
