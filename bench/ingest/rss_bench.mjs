@@ -5,6 +5,15 @@
 //
 //   node rss_bench.mjs <server binary> <interop dir with node_modules> <work dir> <MB>...
 //
+// MODE=insert measures INSERT instead of ingest_file: the server runs one
+// `CREATE TABLE ... AS SELECT` of the same number of rows (seven of the columns)
+// from generate_series through execute_sql (call time limit off), DuckDB the same
+// statement over range() into its database file; no CSV file is made.
+//
+// THREADS=n runs both sides on n threads: the server pinned to n cores (its pools
+// size themselves by the cores it may use) with n engine partitions, DuckDB with
+// `SET threads = n`. Other ROZU_* settings in the environment reach the server.
+//
 // For each size the CSV (the 10 columns of the ingest benchmark, written by DuckDB)
 // is made in <work dir>, then removed. Prints one line of figures per size.
 import { spawn } from 'node:child_process';
@@ -33,10 +42,22 @@ async function writeCsv(path, rows) {
     TO '${path}' (FORMAT csv, HEADER)`);
 }
 
-// One tools/call of ingest_file through a fresh server on its own warehouse.
-function ours(csv, warehouse) {
+const insertMode = process.env.MODE === 'insert';
+// The rows of the insert mode, as SQL over a one-column source of row numbers.
+const insertColumns = (i) => `${i} AS id, ${i} % 1000 AS k, ${i} * 0.5 AS x, 'name-' || ${i} AS name, ` +
+  `'tag' || (${i} % 16) AS tag, ${i} % 3 = 0 AS flag, ${i} * 7 AS amount`;
+
+// One tools/call of ingest_file (or the insert) through a fresh server on its own
+// warehouse.
+function ours(csv, warehouse, rows) {
   return new Promise((resolve, reject) => {
-    const child = spawn(server, ['--warehouse', warehouse], { stdio: ['pipe', 'pipe', 'ignore'] });
+    const threads = Number(process.env.THREADS) || 0;
+    const env = { ...process.env };
+    if (insertMode) env.ROZU_QUERY_TIMEOUT_SECS = '0';
+    if (threads) env.ROZU_TARGET_PARTITIONS = String(threads);
+    const [cmd, args] = threads ? ['taskset', ['-c', `0-${threads - 1}`, server, '--warehouse', warehouse]]
+      : [server, ['--warehouse', warehouse]];
+    const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'ignore'], env });
     let buffered = '';
     const t0 = process.hrtime.bigint();
     child.stdout.on('data', (chunk) => {
@@ -58,8 +79,14 @@ function ours(csv, warehouse) {
     send({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2024-11-05', capabilities: {},
       clientInfo: { name: 'rss-bench', version: '1' } } });
     send({ jsonrpc: '2.0', method: 'notifications/initialized' });
-    send({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'ingest_file',
-      arguments: { file_path: csv, table_name: 'bench_csv' } } });
+    if (insertMode) {
+      const query = `CREATE TABLE scratch.bench_ins AS SELECT ${insertColumns('generate_series')} ` +
+        `FROM generate_series(0, ${rows - 1})`;
+      send({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'execute_sql', arguments: { query } } });
+    } else {
+      send({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'ingest_file',
+        arguments: { file_path: csv, table_name: 'bench_csv' } } });
+    }
   });
 }
 
@@ -80,8 +107,13 @@ if (process.argv[2] === '--duckdb') {
   const [, , , , csv, db] = process.argv;
   const { DuckDBInstance } = await import(duckdbUrl);
   const con = await (await DuckDBInstance.create(db)).connect();
+  if (Number(process.env.THREADS)) await con.run(`SET threads = ${Number(process.env.THREADS)}`);
   const t0 = process.hrtime.bigint();
-  await con.run(`CREATE TABLE c AS SELECT * FROM read_csv('${csv.replace(/'/g, "''")}')`);
+  if (csv.startsWith('insert:')) {
+    await con.run(`CREATE TABLE c AS SELECT ${insertColumns('i')} FROM range(${Number(csv.slice(7))}) r(i)`);
+  } else {
+    await con.run(`CREATE TABLE c AS SELECT * FROM read_csv('${csv.replace(/'/g, "''")}')`);
+  }
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const rows = (await con.runAndReadAll('SELECT count(*) FROM c')).getRowsJson()[0][0];
   console.log(JSON.stringify({ seconds, rows, peak: peakKiB('self') }));
@@ -93,17 +125,17 @@ console.log('| CSV MB | rows | ours s | ours peak RSS MB | DuckDB s | DuckDB pea
 console.log('|---|---|---|---|---|---|---|');
 for (const mb of sizes.map(Number)) {
   const rows = Math.round((mb * 1e6) / BYTES_PER_ROW);
-  const csv = join(work, `rows_${mb}.csv`);
-  await writeCsv(csv, rows);
-  const size = statSync(csv).size / 1e6;
+  const csv = insertMode ? `insert:${rows}` : join(work, `rows_${mb}.csv`);
+  if (!insertMode) await writeCsv(csv, rows);
+  const size = insertMode ? mb : statSync(csv).size / 1e6;
   const warehouse = join(work, `wh_${mb}`);
   const db = join(work, `duck_${mb}.db`);
-  const o = await ours(csv, warehouse);
+  const o = await ours(csv, warehouse, rows);
   rmSync(warehouse, { recursive: true, force: true });
   const d = await duckdb(csv, db);
   rmSync(db, { force: true });
   rmSync(`${db}.wal`, { force: true });
-  rmSync(csv, { force: true });
+  if (!insertMode) rmSync(csv, { force: true });
   console.log(`| ${size.toFixed(1)} | ${rows} | ${o.seconds.toFixed(2)} | ${(o.peak / 1024).toFixed(0)} | ` +
     `${d.seconds.toFixed(2)} | ${(d.peak / 1024).toFixed(0)} | ${o.text} (DuckDB: ${d.rows} rows) |`);
 }
