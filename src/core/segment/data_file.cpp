@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -285,7 +286,13 @@ void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPt
   props.dictionary = false;
   props.statistics = parquet::StatisticsLevel::Chunk;
   props.data_page_size_limit = 8192;
-  for (const auto& column : builder.indexed_columns) props.set_bloom_filter(column, 0.05, 1'000'000);
+  // Sized for the values a row group can hold (key columns: every value distinct): a
+  // filter sized for a million values would weigh a mebibyte in every data file,
+  // however few rows it has. At 1 % a key check of thousands of keys leaves few of
+  // them to the index in each file.
+  const auto bloom_values = static_cast<std::uint64_t>(
+      std::clamp<std::int64_t>(std::min<std::int64_t>(batch->num_rows(), props.max_row_group_rows), 1, 1'000'000));
+  for (const auto& column : builder.indexed_columns) props.set_bloom_filter(column, 0.01, bloom_values);
   parquet::FileMetaData footer;
   {
     parquet::FileWriter writer(out, batch->schema(), props);

@@ -936,18 +936,9 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
     if (!del->from.empty() && del->from[0].relation.alias) {
       qualifiers.push_back(normalize_ident(del->from[0].relation.alias->name));
     }
-    // The rows the condition selects are counted first, so that the statement answers
-    // how many it removed, as UPDATE does.
-    std::string alias = !del->from.empty() && del->from[0].relation.alias
-                            ? " AS " + del->from[0].relation.alias->name.to_sql()
-                            : std::string();
-    std::uint64_t count = 0;
-    for (const auto& b : session.context()
-                             .sql(fmt::format("SELECT count(*) FROM {}{} WHERE {}", name.qualified(), alias, condition))
-                             .collect()) {
-      if (b->num_rows() > 0) count += static_cast<std::uint64_t>(b->column(0)->as<arrow::Int64Array>().value(0));
-    }
-    table_ops::delete_where(own->table(), unqualified(condition, qualifiers));
+    // The statement answers how many rows it removed, as UPDATE does: the delete
+    // counts the live rows it selected under the table's lock.
+    std::uint64_t count = table_ops::delete_where(own->table(), unqualified(condition, qualifiers));
     arrow::UInt64Builder b;
     b.append(count);
     return arrow::RecordBatch::make(arrow::schema({arrow::field("count", arrow::uint64(), false)}), {b.finish()}, 1);

@@ -21,6 +21,8 @@ void commit(const table::Table& table) { table::write::commit_async(table); }
 
 void truncate(const table::Table& table) { table::write::truncate_async(table); }
 
-void delete_where(const table::Table& table, const std::string& filter) { table::delete_async(table, filter); }
+std::uint64_t delete_where(const table::Table& table, const std::string& filter) {
+  return table::delete_async(table, filter).rows;
+}
 
 }  // namespace vedirivire::core::sql::table_ops

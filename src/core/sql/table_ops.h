@@ -30,7 +30,8 @@ void commit(const table::Table& table);
 // Removes every row of the table.
 void truncate(const table::Table& table);
 // Deletes the rows for which the SQL condition `filter` (over the table's columns)
-// is true, and commits. "TRUE" deletes every row.
-void delete_where(const table::Table& table, const std::string& filter);
+// is true, and commits; returns how many live rows it removed. "TRUE" deletes every
+// row.
+std::uint64_t delete_where(const table::Table& table, const std::string& filter);
 
 }  // namespace vedirivire::core::sql::table_ops

@@ -6,14 +6,22 @@
 
 #include <fmt/format.h>
 
+#include <roaring/roaring.hh>
+
 #include "core/iceberg/delete.h"
 #include "core/manifest/commit/commit.h"
+#include "core/manifest/commit/counters.h"
 #include "core/manifest/manager/manager.h"
 #include "core/merge/upsert.h"
 #include "core/partition/partition.h"
+#include "core/planner/prune.h"
+#include "core/query/driver.h"
+#include "core/reader/filter/filter.h"
+#include "core/reader/scan/stream.h"
 #include "core/table/iceberg_publish.h"
 #include "core/table/mod.h"
 #include "core/table/primary_key.h"
+#include "core/table/read_internal.h"
 #include "core/table/segment_read.h"
 #include "core/table/write.h"
 #include "core/table/write_schema.h"
@@ -110,6 +118,46 @@ std::vector<std::uint64_t> select_positions(const Table& table, const metadata::
   return positions;
 }
 
+// Whether the expression names a column anywhere.
+bool names_a_column(const engine::Expr& e) {
+  if (e.kind == engine::ExprKind::Column) return true;
+  return std::any_of(e.args.begin(), e.args.end(), [](const engine::ExprPtr& a) { return a && names_a_column(*a); });
+}
+
+// What the delete found in one data file.
+struct SegmentMatches {
+  std::vector<std::uint64_t> positions;
+  bool read = false;  // its rows were read: neither bloom filters nor indexes ruled it out
+  std::exception_ptr error;
+};
+
+// The positions of the live rows of the entry's data file for which `filter` (its
+// columns unqualified) is true. Bloom filters and index answers narrow the rows that
+// are read, or rule the file out without reading rows; row groups whose statistics
+// rule the filter out are skipped; the filter decides on every row that is read.
+// Rows deleted already are left out: listing them again changes nothing.
+SegmentMatches select_live_positions(const Table& table, const metadata::ManifestEntry& entry,
+                                     const engine::ExprPtr& filter, bool filter_reads_columns) {
+  SegmentMatches out;
+  reader::HybridReader segment = query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry);
+  std::shared_ptr<const ::Roaring> rows = reader::filter::select_segment_rows(segment, filter);
+  if (rows && rows->isEmpty()) return out;
+  out.read = true;
+  reader::scan::ScanOptions options;
+  options.filter = filter;
+  options.prune = true;
+  options.selection = std::move(rows);
+  // Only the filter's columns are read; a filter without columns reads every column.
+  if (filter_reads_columns) options.projection = arrow::schema(arrow::FieldVector{});
+  auto stream = reader::scan::stream_row_groups(segment, std::move(options));
+  while (true) {
+    reader::scan::ScanBatch batch = stream->next_with_positions();
+    if (!batch.batch) break;
+    out.positions.insert(out.positions.end(), batch.positions.begin(), batch.positions.end());
+  }
+  return out;
+}
+
 metadata::DeleteFile write_delete_file(const Table& table, const metadata::ManifestEntry& entry,
                                        const std::vector<std::uint64_t>& positions) {
   // Records name the data file by its full location, as the table's Iceberg
@@ -174,9 +222,41 @@ std::vector<metadata::ManifestEntry> write_replacement(const Table& table, const
   return out;
 }
 
-void delete_matching(const Table& table, const std::string& shown,
-                     const std::function<engine::ExprPtr(const Table&)>& plan,
-                     const std::vector<arrow::RecordBatchPtr>& replacement = {}) {
+// The matches of each candidate data file, found up to `parallel` files at once.
+std::vector<SegmentMatches> find_matches(const Table& table, const std::vector<metadata::ManifestEntry>& candidates,
+                                         const engine::ExprPtr& predicate, const arrow::SchemaPtr& table_schema,
+                                         DeleteSelection selection) {
+  auto results = std::make_shared<std::vector<SegmentMatches>>(candidates.size());
+  auto entries = std::make_shared<std::vector<metadata::ManifestEntry>>(candidates);
+  auto filter = std::make_shared<engine::ExprPtr>(read::detail::unqualified(predicate));
+  const bool reads_columns = names_a_column(*predicate);
+  auto work = [results, entries, filter, reads_columns, table, predicate, table_schema, selection](std::size_t i) {
+    const metadata::ManifestEntry& entry = (*entries)[i];
+    SegmentMatches& out = (*results)[i];
+    base::log::debug(kWriteTarget, "delete_async: processing segment {}", entry.file_path);
+    try {
+      if (selection == DeleteSelection::Scan) {
+        out.positions = select_positions(table, entry, predicate, table_schema);
+        out.read = true;
+      } else {
+        out = select_live_positions(table, entry, *filter, reads_columns);
+      }
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+  };
+  const std::size_t parallel = std::clamp<std::size_t>(rt::available_parallelism(), 1, 16);
+  auto failures = query::run_bounded(entries->size(), parallel, std::nullopt, work);
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (failures[i] && !(*results)[i].error) (*results)[i].error = std::make_exception_ptr(base::Error(*failures[i]));
+  }
+  return std::move(*results);
+}
+
+DeleteOutcome delete_matching(const Table& table, const std::string& shown,
+                              const std::function<engine::ExprPtr(const Table&)>& plan,
+                              const std::vector<arrow::RecordBatchPtr>& replacement = {},
+                              DeleteSelection selection = DeleteSelection::Pruned) {
   TableCells& cells = table.cells();
   std::unique_lock table_lock(cells.table_lock, std::defer_lock);
   {
@@ -195,19 +275,37 @@ void delete_matching(const Table& table, const std::string& shown,
   for (const auto& e : added) added_rows += e.record_count;
   engine::ExprPtr predicate;
   metadata::Manifest committed;
+  DeleteOutcome outcome;
   for (int attempt = 1;; ++attempt) {
     manifest::ManifestSnapshot snapshot = manager.latest();
-    if (snapshot.entries.empty() && added.empty()) return;
+    if (snapshot.entries.empty() && added.empty()) return outcome;
     if (!predicate) predicate = plan(table);
-    base::log::debug(kWriteTarget, "delete_async: filter='{}', potential candidates: {}", shown,
-                     snapshot.entries.size());
+    outcome = DeleteOutcome{};
+    outcome.segments = snapshot.entries.size();
+    // Data files whose partition values or column statistics rule the condition out
+    // are not opened at all.
+    std::vector<metadata::ManifestEntry> candidates =
+        selection == DeleteSelection::Scan
+            ? snapshot.entries
+            : planner::prune_segments(snapshot.entries, read::detail::unqualified(predicate), nullptr,
+                                      planner::CastPolicy{table_schema.get()});
+    outcome.candidates = candidates.size();
+    base::log::debug(kWriteTarget, "delete_async: filter='{}', potential candidates: {}", shown, candidates.size());
 
+    std::vector<SegmentMatches> matches = find_matches(table, candidates, predicate, table_schema, selection);
     mcommit::ManifestCommit change;
-    for (const auto& entry : snapshot.entries) {
-      base::log::debug(kWriteTarget, "delete_async: processing segment {}", entry.file_path);
-      std::vector<std::uint64_t> positions = select_positions(table, entry, predicate, table_schema);
-      if (positions.empty()) continue;
-      change.delete_attachments.push_back({entry.file_path, write_delete_file(table, entry, positions)});
+    // Failures in manifest order: the first one ends the delete, nothing committed.
+    for (const auto& m : matches) {
+      if (m.error) std::rethrow_exception(m.error);
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const SegmentMatches& m = matches[i];
+      outcome.read += m.read;
+      if (m.positions.empty()) continue;
+      change.delete_attachments.push_back(
+          {candidates[i].file_path, write_delete_file(table, candidates[i], m.positions)});
+      ++outcome.with_deletes;
+      outcome.rows += m.positions.size();
     }
     change.added_entries = added;
     // The positions hold only for the data files they were read from: when another
@@ -229,6 +327,10 @@ void delete_matching(const Table& table, const std::string& shown,
     }
     base::log::info(kWriteTarget, "A data file of the delete was replaced meanwhile; selecting the rows again");
   }
+  base::log::debug(kWriteTarget, "delete_async: {} data files, {} candidates, {} read, {} with deletes, {} rows",
+                   outcome.segments, outcome.candidates, outcome.read, outcome.with_deletes, outcome.rows);
+  mcommit::increment_counter("rozu.delete.segments_read", outcome.read);
+  mcommit::increment_counter("rozu.delete.segments_deleted", outcome.with_deletes);
 
   // The delete is committed; its Iceberg snapshot is published on a best-effort basis.
   try {
@@ -241,48 +343,48 @@ void delete_matching(const Table& table, const std::string& shown,
   } catch (const base::Error& e) {
     base::log::warn(kWriteTarget, "Failed to publish the Iceberg snapshot of a delete: {}", e.what());
   }
+  return outcome;
 }
 
 }  // namespace
 
-void delete_async(const Table& table, std::string_view filter) {
-  std::string shown(filter);
-  delete_matching(table, shown, [&](const Table& t) {
+namespace {
+
+// The planner of a filter given as text: exactly one expression, text after it is an
+// error, never more SQL.
+std::function<engine::ExprPtr(const Table&)> text_predicate(const std::string& shown) {
+  return [&shown](const Table& t) {
     std::optional<engine::sql::Expr> parsed;
     try {
-      // Exactly one expression: text after it is an error, never more SQL.
       parsed = engine::sql::parse_expression(shown);
     } catch (const base::Error& e) {
       throw base::Error(e).add_context("Failed to parse delete filter");
     }
     return predicate_from_ast(t, *parsed, shown);
-  });
+  };
 }
 
-void replace_where_async(const Table& table, std::string_view filter, const std::vector<arrow::RecordBatchPtr>& rows) {
+}  // namespace
+
+DeleteOutcome delete_async(const Table& table, std::string_view filter, DeleteSelection selection) {
   std::string shown(filter);
-  delete_matching(
-      table, shown,
-      [&](const Table& t) {
-        std::optional<engine::sql::Expr> parsed;
-        try {
-          parsed = engine::sql::parse_expression(shown);
-        } catch (const base::Error& e) {
-          throw base::Error(e).add_context("Failed to parse delete filter");
-        }
-        return predicate_from_ast(t, *parsed, shown);
-      },
-      rows);
+  return delete_matching(table, shown, text_predicate(shown), {}, selection);
 }
 
-void delete_where_async(const Table& table, const engine::sql::Expr& filter) {
+DeleteOutcome replace_where_async(const Table& table, std::string_view filter,
+                                  const std::vector<arrow::RecordBatchPtr>& rows) {
+  std::string shown(filter);
+  return delete_matching(table, shown, text_predicate(shown), rows);
+}
+
+DeleteOutcome delete_where_async(const Table& table, const engine::sql::Expr& filter) {
   std::string shown = filter.to_sql();
-  delete_matching(table, shown, [&](const Table& t) { return predicate_from_ast(t, filter, shown); });
+  return delete_matching(table, shown, [&](const Table& t) { return predicate_from_ast(t, filter, shown); });
 }
 
-void delete_by_expr_async(const Table& table, const engine::ExprPtr& filter) {
+DeleteOutcome delete_by_expr_async(const Table& table, const engine::ExprPtr& filter) {
   std::string shown = filter ? filter->schema_name() : std::string("NULL");
-  delete_matching(table, shown, [&](const Table& t) {
+  return delete_matching(table, shown, [&](const Table& t) {
     return plan_predicate(shown, [&] {
       if (!filter) base::fail("Failed to parse filter expression: '{}'", shown);
       auto ctx = filter_session(t.schema());

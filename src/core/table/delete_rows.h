@@ -10,6 +10,8 @@
 // a parse tree pass it as one (delete_where_async, delete_by_expr_async); text is
 // parsed as exactly one expression, so it can never reach beyond the condition.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -28,21 +30,42 @@ namespace vedirivire::core::table {
 
 class Table;
 
+// How a delete finds the rows of its condition.
+enum class DeleteSelection : std::uint8_t {
+  // Data files whose partition values or column statistics rule the condition out
+  // are skipped; bloom filters and column indexes rule out further files or narrow
+  // the rows read; the condition decides on every row read. Files in parallel.
+  Pruned,
+  // Every row of every data file is read and judged (the reference the pruned road
+  // must agree with).
+  Scan,
+};
+
+// What a delete did, for its callers' counts.
+struct DeleteOutcome {
+  std::size_t segments = 0;      // data files of the table version it deleted from
+  std::size_t candidates = 0;    // left after partition values and column statistics
+  std::size_t read = 0;          // whose rows were read (not ruled out by bloom filters or indexes)
+  std::size_t with_deletes = 0;  // that got a position delete file
+  std::uint64_t rows = 0;        // positions listed in those files
+};
+
 // Deletes the rows for which `filter` (the text of one SQL expression, "TRUE" for
 // every row) is true. Fails with "Failed to parse delete filter" when the text is
 // not one expression over the table's columns; nothing is written then.
-void delete_async(const Table& table, std::string_view filter);
+DeleteOutcome delete_async(const Table& table, std::string_view filter,
+                           DeleteSelection selection = DeleteSelection::Pruned);
 
 // Deletes the rows `filter` selects and adds `rows` (coerced to the table's columns)
 // in one commit, as an UPDATE does. With a primary key, the keys of `rows` must be
 // distinct; whether they meet the keys of rows that stay is the caller's check.
-void replace_where_async(const Table& table, std::string_view filter, const std::vector<arrow::RecordBatchPtr>& rows);
+DeleteOutcome replace_where_async(const Table& table, std::string_view filter, const std::vector<arrow::RecordBatchPtr>& rows);
 
 // The same for the parsed WHERE expression of a statement.
-void delete_where_async(const Table& table, const engine::sql::Expr& filter);
+DeleteOutcome delete_where_async(const Table& table, const engine::sql::Expr& filter);
 
 // The same for a logical expression whose columns name the table's columns
 // (unqualified, or qualified by any relation name).
-void delete_by_expr_async(const Table& table, const engine::ExprPtr& filter);
+DeleteOutcome delete_by_expr_async(const Table& table, const engine::ExprPtr& filter);
 
 }  // namespace vedirivire::core::table

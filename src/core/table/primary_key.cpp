@@ -15,6 +15,7 @@
 #include "core/metadata/arrow_schema.h"
 #include "core/query/driver.h"
 #include "core/reader/filter/filter.h"
+#include "core/reader/scan/stream.h"
 #include "core/table/mod.h"
 #include "core/table/write_schema.h"
 #include "platform/arrow/array.h"
@@ -83,106 +84,172 @@ void collect_keys(const arrow::RecordBatch& batch, const std::vector<std::string
   }
 }
 
-// The positions the entry's position delete files list.
-std::vector<std::uint64_t> deleted_positions(const Table& table, const metadata::ManifestEntry& entry) {
-  std::vector<std::uint64_t> out;
-  for (const auto& d : entry.delete_files) {
-    if (!std::holds_alternative<metadata::DeleteContent::Position>(d.content.kind)) continue;
-    std::string key = d.file_path;
-    std::string location = table.location();
-    if (key.starts_with(location + "/")) key = key.substr(location.size() + 1);
-    std::string bytes = table.store()->get(object_store::Path::parse(key)).bytes().to_string();
-    for (auto p : iceberg::delete_file::decode_position_deletes(bytes, entry.file_path)) out.push_back(p);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::optional<std::int64_t> integer_of(const metadata::ManifestValue& v) {
   if (v.kind() == metadata::ManifestValue::Kind::Int64) return v.as_int64();
   if (v.kind() == metadata::ManifestValue::Kind::Int32) return v.as_int32();
   return std::nullopt;
 }
 
-// Whether the data file's statistics rule out every one of `values` (integer keys of
-// one column only, whose bounds are exact).
-bool ruled_out(const metadata::ManifestEntry& entry, const std::string& key, const std::vector<std::int64_t>& values) {
-  if (values.empty()) return false;
-  auto it = entry.column_stats.find(key);
-  if (it == entry.column_stats.end() || !it->second.min || !it->second.max) return false;
-  auto lo = integer_of(*it->second.min);
-  auto hi = integer_of(*it->second.max);
-  if (!lo || !hi) return false;
-  return std::none_of(values.begin(), values.end(), [&](std::int64_t v) { return v >= *lo && v <= *hi; });
+// The written keys of a check, in write order: their typed encodings and texts, and
+// for a one-column key the integer value (for statistics) and the probe value (for
+// bloom filters and indexes) where the key has one.
+struct WrittenKeys {
+  std::vector<std::string> rows;
+  std::vector<std::string> texts;
+  std::vector<std::optional<std::int64_t>> integers;
+  std::vector<std::optional<::json::Value>> probes;
+};
+
+// The probe value of a key cell, as bloom filters and indexes are asked for it:
+// integers, dates as days, timestamps as microseconds, texts. Other kinds are not
+// probed; the rows decide for them.
+std::optional<::json::Value> probe_value(const arrow::Array& column, std::int64_t row) {
+  switch (column.type_id()) {
+    case arrow::Type::Int8:
+    case arrow::Type::Int16:
+    case arrow::Type::Int32:
+    case arrow::Type::Int64:
+    case arrow::Type::Date32:
+    case arrow::Type::Timestamp:
+      if (auto v = integer_of(metadata::manifest_value_from_arrow(column, row))) {
+        return ::json::Value(static_cast<long long>(*v));
+      }
+      return std::nullopt;
+    case arrow::Type::Utf8:
+      return ::json::Value(std::string(static_cast<const arrow::StringArray&>(column).value(row)));
+    default:
+      return std::nullopt;
+  }
 }
 
-// Whether a live row of the entry's data file holds one of `wanted`; returns its text.
-std::optional<std::string> find_in_segment(const Table& table, const metadata::ManifestEntry& entry,
-                                           const std::vector<std::string>& keys,
-                                           const std::vector<arrow::DataTypePtr>& types,
-                                           const arrow::compute::RowConverter& converter, const KeyMap& wanted) {
-  SegmentReadRequest request = data_file_request(table, entry);
-  std::vector<std::uint64_t> deleted = deleted_positions(table, entry);
-  auto stream = segment_scan(request, table.store(), table.location());
-  std::uint64_t offset = 0;
-  while (arrow::RecordBatchPtr batch = stream->next()) {
-    std::vector<std::uint64_t> skip;
-    for (auto p : deleted) {
-      if (p >= offset && p < offset + static_cast<std::uint64_t>(batch->num_rows())) skip.push_back(p - offset);
+// The integer a key of a plain integer column compares to the column's bounds with.
+std::optional<std::int64_t> bounded_integer(const arrow::Array& column, std::int64_t row) {
+  switch (column.type_id()) {
+    case arrow::Type::Int8:
+    case arrow::Type::Int16:
+    case arrow::Type::Int32:
+    case arrow::Type::Int64:
+      return integer_of(metadata::manifest_value_from_arrow(column, row));
+    default:
+      return std::nullopt;
+  }
+}
+
+// The text of the first key of `wanted` that a row of `batches` holds.
+std::optional<std::string> first_held(const std::vector<arrow::RecordBatchPtr>& batches,
+                                      const std::vector<std::string>& key_names,
+                                      const std::vector<arrow::DataTypePtr>& types,
+                                      const arrow::compute::RowConverter& converter, const KeyMap& wanted) {
+  for (const auto& batch : batches) {
+    auto columns = key_columns_of(*batch, key_names, types);
+    if (!columns || batch->num_rows() == 0) continue;
+    arrow::compute::Rows rows = converter.convert_columns(columns->arrays);
+    for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
+      if (auto it = wanted.find(std::string(rows.row(r))); it != wanted.end()) return it->second;
     }
-    KeyMap stored;
-    collect_keys(*batch, keys, types, converter, skip, stored);
-    for (const auto& [k, text] : stored) {
-      if (auto it = wanted.find(k); it != wanted.end()) return it->second;
-    }
-    offset += static_cast<std::uint64_t>(batch->num_rows());
   }
   return std::nullopt;
 }
 
-// Whether the bloom filters of the entry's data file rule out every one of `values`
-// (the written keys of a one-column key, when few). A filter that cannot be read
-// rules nothing out.
-bool bloom_rules_out(const Table& table, const metadata::ManifestEntry& entry, const std::string& column,
-                     const std::vector<::json::Value>& values) {
-  if (values.empty()) return false;
-  try {
-    auto segment = query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry);
-    return std::none_of(values.begin(), values.end(), [&](const ::json::Value& v) {
-      return reader::filter::check_bloom_filter(segment, column, v);
-    });
-  } catch (const base::Error&) {
-    return false;
+// Whether a live row of the entry's data file holds one of the written keys; returns
+// its text. For a one-column key, keys outside the file's integer bounds are left out,
+// then keys its bloom filters rule out; the rest are looked up in the column's index
+// when it has one (only the rows it names are read), else the file's key columns are
+// read. Deleted rows (by position, vector or equality) never hold a key.
+std::optional<std::string> find_in_segment(const Table& table, const metadata::ManifestEntry& entry,
+                                           const std::vector<std::string>& key_names,
+                                           const std::vector<arrow::DataTypePtr>& types,
+                                           const arrow::compute::RowConverter& converter, const WrittenKeys& keys,
+                                           const reader::filter::BloomKeys& bloom) {
+  std::vector<std::size_t> candidates;
+  candidates.reserve(keys.rows.size());
+  std::optional<std::int64_t> lo, hi;
+  if (key_names.size() == 1) {
+    if (auto it = entry.column_stats.find(key_names.front()); it != entry.column_stats.end() && it->second.min &&
+                                                               it->second.max) {
+      lo = integer_of(*it->second.min);
+      hi = integer_of(*it->second.max);
+    }
   }
+  for (std::size_t i = 0; i < keys.rows.size(); ++i) {
+    const auto& v = keys.integers[i];
+    if (lo && hi && v && (*v < *lo || *v > *hi)) continue;
+    candidates.push_back(i);
+  }
+  if (candidates.empty()) return std::nullopt;
+
+  arrow::FieldVector fields;
+  arrow::SchemaPtr table_schema = table.schema();
+  for (const auto& name : key_names) {
+    if (auto f = table_schema->field_by_name(name)) fields.push_back(f);
+  }
+  arrow::SchemaPtr projection =
+      fields.size() == key_names.size() ? arrow::schema(std::move(fields)) : arrow::SchemaPtr();
+  reader::HybridReader segment = query::segment_reader(query::TableAccess{table.store(), table.location(), table_schema}, entry);
+
+  const bool one_column = key_names.size() == 1;
+  if (one_column) {
+    try {
+      std::vector<bool> may = reader::filter::bloom_may_hold(segment, key_names.front(), bloom, candidates);
+      std::vector<std::size_t> kept;
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (may[i]) kept.push_back(candidates[i]);
+      }
+      candidates = std::move(kept);
+    } catch (const base::Error&) {
+      // A filter that cannot be read rules nothing out; the rows decide.
+    }
+    if (candidates.empty()) return std::nullopt;
+  }
+  KeyMap wanted;
+  wanted.reserve(candidates.size());
+  for (auto i : candidates) wanted.emplace(keys.rows[i], keys.texts[i]);
+
+  const bool probed = one_column && std::all_of(candidates.begin(), candidates.end(),
+                                                [&](std::size_t i) { return keys.probes[i].has_value(); });
+  if (probed) {
+    reader::filter::ScalarFilter filter;
+    filter.column = key_names.front();
+    std::vector<::json::Value> values;
+    values.reserve(candidates.size());
+    for (auto i : candidates) values.push_back(*keys.probes[i]);
+    filter.values = std::move(values);
+    if (auto answer = reader::filter::get_scalar_filter_bitmap(segment, filter)) {
+      if (answer->rows.isEmpty()) return std::nullopt;
+      // The rows it names are confirmed by typed value: a candidate set may hold more.
+      return first_held(reader::filter::read_rows_by_bitmap(segment, answer->rows, projection), key_names, types,
+                        converter, wanted);
+    }
+  }
+  auto stream = reader::scan::stream_all(segment, projection);
+  while (arrow::RecordBatchPtr batch = stream->next()) {
+    if (auto hit = first_held({batch}, key_names, types, converter, wanted)) return hit;
+  }
+  return std::nullopt;
 }
 
-// Whether a live stored row holds one of `wanted`; returns its text. A data file is
-// skipped when the key is one integer column whose bounds rule out every written
-// key, or when its bloom filters rule out each of a few written keys (`probe_keys`);
-// the others are scanned, up to 8 at once. The answer is that of the first data file
-// in manifest order that holds a key or fails to be read, as if they were checked
-// one after another.
+// Whether a live stored row holds one of the written keys; returns its text. Data
+// files are checked up to 8 at once; the answer is that of the first data file in
+// manifest order that holds a key or fails to be read, as if they were checked one
+// after another.
 std::optional<std::string> find_in_segments(const Table& table, const std::vector<std::string>& keys,
                                             const std::vector<arrow::DataTypePtr>& types,
-                                            const arrow::compute::RowConverter& converter, const KeyMap& wanted,
-                                            const std::vector<std::int64_t>& integer_keys,
-                                            const std::vector<::json::Value>& probe_keys) {
+                                            const arrow::compute::RowConverter& converter, WrittenKeys written) {
   manifest::ManifestManager manager(table.store(), "", table.location());
   auto entries = std::make_shared<std::vector<metadata::ManifestEntry>>(manager.latest().entries);
   auto results = std::make_shared<std::vector<KeyCheckResult>>(entries->size());
+  std::vector<::json::Value> probes;
+  probes.reserve(written.probes.size());
+  for (const auto& p : written.probes) probes.push_back(p ? *p : ::json::Value());
   auto context = std::make_shared<std::tuple<Table, std::vector<std::string>, std::vector<arrow::DataTypePtr>,
-                                             arrow::compute::RowConverter, KeyMap, std::vector<std::int64_t>,
-                                             std::vector<::json::Value>>>(table, keys, types, converter, wanted,
-                                                                          integer_keys, probe_keys);
+                                             arrow::compute::RowConverter, WrittenKeys, reader::filter::BloomKeys>>(
+      table, keys, types, converter, std::move(written), reader::filter::BloomKeys(std::move(probes)));
   constexpr std::size_t kInFlight = 8;
   auto errors = query::run_bounded(entries->size(), kInFlight, std::nullopt, [entries, results, context](std::size_t i) {
-    const auto& [t, key_names, key_types, rows, keys_wanted, integers, probes] = *context;
-    const metadata::ManifestEntry& entry = (*entries)[i];
+    const auto& [t, key_names, key_types, rows, written_keys, bloom] = *context;
     KeyCheckResult& result = (*results)[i];
-    if (key_names.size() == 1 && ruled_out(entry, key_names.front(), integers)) return;
-    if (key_names.size() == 1 && bloom_rules_out(t, entry, key_names.front(), probes)) return;
     try {
-      if (auto hit = find_in_segment(t, entry, key_names, key_types, rows, keys_wanted)) {
+      if (auto hit = find_in_segment(t, (*entries)[i], key_names, key_types, rows, written_keys, bloom)) {
         result.kind = KeyCheckResult::Kind::Found;
         result.key = std::move(*hit);
       }
@@ -262,8 +329,7 @@ void check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPt
     for (const auto& entry : buffer.value) collect_keys(*entry.batch, keys, types, converter, {}, seen);
   }
   KeyMap incoming;
-  std::vector<std::int64_t> integer_keys;
-  std::vector<::json::Value> probe_keys;
+  WrittenKeys written;
   for (const auto& batch : batches) {
     auto columns = key_columns_of(*batch, keys, types);
     if (!columns) continue;
@@ -273,34 +339,27 @@ void check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPt
       }
     }
     if (batch->num_rows() == 0) continue;
-    if (keys.size() == 1) {
-      const auto& column = *columns->arrays[0];
-      for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
-        if (auto v = integer_of(metadata::manifest_value_from_arrow(column, r))) {
-          integer_keys.push_back(*v);
-          probe_keys.emplace_back(static_cast<long long>(*v));
-        } else if (column.type_id() == arrow::Type::Utf8) {
-          probe_keys.emplace_back(std::string(static_cast<const arrow::StringArray&>(column).value(r)));
-        }
-      }
-    }
     arrow::compute::Rows rows = converter.convert_columns(columns->arrays);
     for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
       std::string k(rows.row(r));
       if (seen.contains(k) || incoming.contains(k)) {
         throw base::Error::from(DbError::primary_key_violation(key_text(columns->arrays, r)));
       }
-      incoming.emplace(std::move(k), key_text(columns->arrays, r));
+      std::string text = key_text(columns->arrays, r);
+      incoming.emplace(k, text);
+      written.rows.push_back(std::move(k));
+      written.texts.push_back(std::move(text));
+      if (keys.size() == 1) {
+        written.integers.push_back(bounded_integer(*columns->arrays[0], r));
+        written.probes.push_back(probe_value(*columns->arrays[0], r));
+      } else {
+        written.integers.emplace_back();
+        written.probes.emplace_back();
+      }
     }
   }
-  if (incoming.empty()) return;
-  // Bounds prune only when every key had an integer value.
-  if (integer_keys.size() != incoming.size()) integer_keys.clear();
-  // Few written keys of a one-column key are probed in each data file's bloom filters
-  // before it is read; many would cost more probes than the reads they save.
-  constexpr std::size_t kBloomProbes = 64;
-  if (probe_keys.size() != incoming.size() || probe_keys.size() > kBloomProbes) probe_keys.clear();
-  if (auto hit = find_in_segments(table, keys, types, converter, incoming, integer_keys, probe_keys)) {
+  if (written.rows.empty()) return;
+  if (auto hit = find_in_segments(table, keys, types, converter, std::move(written))) {
     throw base::Error::from(DbError::primary_key_violation(*hit));
   }
 }

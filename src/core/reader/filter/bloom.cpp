@@ -2,6 +2,7 @@
 // (its physical encoding after the logical type's conversion), and only when that
 // conversion keeps the value exactly; anything else may be present.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -319,6 +320,65 @@ std::optional<bool> bloom_probe(const HybridReader& segment, const std::string& 
 
 }  // namespace detail
 
+BloomKeys::BloomKeys(std::vector<::json::Value> values)
+    : values_(std::move(values)), forms_(std::make_shared<Forms>()) {}
+
+const std::vector<std::optional<std::uint64_t>>& BloomKeys::hashes(const parquet::SchemaElement& element,
+                                                                     parquet::Type physical) const {
+  // Every field that decides the stored form; data files of one table mostly share it.
+  const auto* lt = element.logical_type ? &*element.logical_type : nullptr;
+  std::string form = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", static_cast<int>(physical),
+                                 lt ? static_cast<int>(lt->kind) : -1, lt ? lt->scale : 0,
+                                 lt ? static_cast<int>(lt->unit) : -1, lt ? lt->bit_width : 0, lt && lt->is_signed,
+                                 element.converted_type ? static_cast<int>(*element.converted_type) : -1,
+                                 element.scale.value_or(-1), element.type_length.value_or(-1));
+  std::lock_guard lock(forms_->lock);
+  auto [it, inserted] = forms_->hashes.try_emplace(std::move(form));
+  if (inserted) {
+    it->second.reserve(values_.size());
+    for (const auto& v : values_) {
+      auto bytes = detail::stored_form(element, physical, v);
+      it->second.push_back(bytes ? std::optional<std::uint64_t>(parquet::BloomFilter::hash_bytes(*bytes))
+                                 : std::nullopt);
+    }
+  }
+  return it->second;
+}
+
+std::vector<bool> bloom_may_hold(const HybridReader& segment, const std::string& column, const BloomKeys& keys,
+                                 const std::vector<std::size_t>& which) {
+  std::vector<bool> out(which.size(), true);
+  auto file = scan::detail::open_data_file(segment, false);
+  const auto& meta = *file.entry->meta.metadata();
+  const auto& schema = meta.schema();
+  int leaf = -1;
+  for (int i = 0; i < schema.num_columns(); ++i) {
+    if (!schema.column(i).path.empty() && schema.column(i).path.back() == column) {
+      leaf = i;
+      break;
+    }
+  }
+  if (leaf < 0) base::fail("Column '{}' not found in Parquet schema", column);
+  const auto& descriptor = schema.column(leaf);
+  const auto& hashes = keys.hashes(schema.node(descriptor.node).element, descriptor.physical_type);
+  std::vector<BloomPtr> filters;
+  for (int rg = 0; rg < meta.num_row_groups(); ++rg) {
+    if (meta.row_group(rg).num_rows == 0) continue;
+    const auto& chunk = meta.row_group(rg).columns.at(static_cast<std::size_t>(leaf));
+    // A row group without a filter for the column may hold anything.
+    if (!chunk.meta_data || !chunk.meta_data->bloom_filter_offset) return out;
+    auto filter = load_bloom_filter(segment, file, *chunk.meta_data->bloom_filter_offset);
+    if (filter->num_bytes() < parquet::BloomFilter::kMinBytes) return out;
+    filters.push_back(std::move(filter));
+  }
+  for (std::size_t i = 0; i < which.size(); ++i) {
+    const auto& hash = hashes.at(which[i]);
+    if (!hash) continue;
+    out[i] = std::any_of(filters.begin(), filters.end(), [&](const BloomPtr& f) { return f->check_hash(*hash); });
+  }
+  return out;
+}
+
 bool check_bloom_filter(const HybridReader& segment, const std::string& column, const ::json::Value& value) {
   auto answer = detail::bloom_probe(segment, column, value);
   if (!answer) base::fail("Column '{}' not found in Parquet schema", column);
@@ -329,8 +389,16 @@ bool bloom_may_match(const HybridReader& segment, const std::vector<ScalarFilter
   for (const auto& f : filters) {
     // Negations prune nothing; a composite column names no column of the file.
     if (f.negated || f.column.find(',') != std::string::npos) continue;
-    const ::json::Value* value = f.single_value();
-    if (!value) continue;
+    // An equality, or a short IN list: the segment may match when it may hold one of
+    // the values. Long lists would cost more probes than the reads they save.
+    constexpr std::size_t kMaxProbedValues = 256;
+    std::vector<const ::json::Value*> values;
+    if (const ::json::Value* value = f.single_value()) {
+      values.push_back(value);
+    } else if (f.values && !f.values->empty() && f.values->size() <= kMaxProbedValues) {
+      for (const auto& v : *f.values) values.push_back(&v);
+    }
+    if (values.empty()) continue;
     if (!f.column_casts.empty()) {
       // Only through casts that keep every value of the column.
       auto field = segment.table_schema ? segment.table_schema->field_by_name(f.column) : nullptr;
@@ -344,7 +412,8 @@ bool bloom_may_match(const HybridReader& segment, const std::vector<ScalarFilter
       if (!keeps) continue;
     }
     try {
-      if (!check_bloom_filter(segment, f.column, *value)) {
+      if (std::none_of(values.begin(), values.end(),
+                       [&](const ::json::Value* v) { return check_bloom_filter(segment, f.column, *v); })) {
         base::log::debug(detail::kTarget, "Bloom Filter Pruned segment: {} for col: {}", segment.segment_id, f.column);
         return false;
       }

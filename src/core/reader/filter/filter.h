@@ -12,7 +12,9 @@
 // the rows.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,8 @@ using ExprPtr = std::shared_ptr<const Expr>;
 }  // namespace engine
 namespace parquet {
 class RowSelection;
+struct SchemaElement;
+enum class Type : std::int32_t;
 }
 namespace vedirivire::core::planner {
 struct ColumnPredicate;
@@ -143,9 +147,36 @@ std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment
 // a filter cannot be read, or the file has no leaf column of that name.
 bool check_bloom_filter(const HybridReader& segment, const std::string& column, const ::json::Value& value);
 
+// Values probed in the bloom filters of many segments: each value's hash is made once
+// per stored form of the column (data files of a table mostly share one), by whichever
+// probe meets that form first. Copies share the hashes; safe to use from any thread.
+class BloomKeys {
+ public:
+  explicit BloomKeys(std::vector<::json::Value> values);
+  const std::vector<::json::Value>& values() const { return values_; }
+  // The hash of each value in the column's stored form; nothing for a value the
+  // column cannot hold exactly (it may be anywhere).
+  const std::vector<std::optional<std::uint64_t>>& hashes(const parquet::SchemaElement& element,
+                                                          parquet::Type physical) const;
+
+ private:
+  struct Forms {
+    std::mutex lock;
+    std::map<std::string, std::vector<std::optional<std::uint64_t>>> hashes;
+  };
+  std::vector<::json::Value> values_;
+  std::shared_ptr<Forms> forms_;
+};
+
+// For each index in `which` (into keys.values()): false when no row of the segment can
+// hold that value in `column` (every row group carries a filter for the column and
+// each rules it out), true otherwise. Fails as check_bloom_filter does.
+std::vector<bool> bloom_may_hold(const HybridReader& segment, const std::string& column, const BloomKeys& keys,
+                                 const std::vector<std::size_t>& which);
+
 // Whether the segment may hold rows satisfying all of `filters`, judged by the bloom
-// filters of the equality predicates (negated ones and ones through value-changing
-// casts are not asked). Errors count as "may" (the segment is read).
+// filters of the equality and IN-list predicates (lists of up to 256 values; negated
+// ones and ones through value-changing casts are not asked). Errors count as "may" (the segment is read).
 bool bloom_may_match(const HybridReader& segment, const std::vector<ScalarFilter>& filters);
 
 // Whether the segment holds a live row whose `column` equals `key` by typed value

@@ -5,6 +5,8 @@
 
 #include "core/metadata/files/table_metadata_files.h"
 #include "core/table/delete_rows.h"
+#include "core/table/primary_key.h"
+#include "core/table/read.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/engine/sql/parser.h"
 #include "write_fixture.h"
@@ -84,6 +86,128 @@ TEST_F(WriteTest, DeleteOfATableWithoutSegmentsCommitsNothing) {
   auto before = latest(t).version;
   table::delete_async(t, "id = 1");
   EXPECT_EQ(latest(t).version, before);
+}
+
+
+// Rows of the pruning fixture: ids [from, to) with names, scores, flags and days, some
+// of them NULL.
+arrow::RecordBatchPtr mixed_rows(std::int64_t from, std::int64_t to) {
+  arrow::Int64Builder id;
+  arrow::StringBuilder name;
+  arrow::Float64Builder score;
+  arrow::BooleanBuilder flag;
+  arrow::Date32Builder day;
+  for (std::int64_t i = from; i < to; ++i) {
+    id.append(i);
+    if (i % 7 == 0) name.append_null(); else name.append("n" + std::to_string(i));
+    if (i % 5 == 0) score.append_null(); else score.append(static_cast<double>(i) * 0.5);
+    flag.append(i % 3 == 0);
+    day.append(static_cast<std::int32_t>(20000 + i / 4));
+  }
+  return arrow::RecordBatch::make(
+      arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8()),
+                     arrow::field("score", arrow::float64()), arrow::field("flag", arrow::boolean()),
+                     arrow::field("day", arrow::date32())}),
+      {id.finish(), name.finish(), score.finish(), flag.finish(), day.finish()});
+}
+
+// The live ids as a reader sees them (position and equality deletes applied).
+std::vector<std::int64_t> live_ids(const Table& t) {
+  return ids_of(table::read::read_async(t, std::nullopt, std::nullopt, std::vector<std::string>{"id"}));
+}
+
+// The pruned delete (statistics, bloom filters, indexes, files in parallel) removes
+// exactly what reading and judging every row removes, on the same table history:
+// NULLs, rows deleted before by position and by equality, conditions no statistic
+// or index can judge.
+TEST_F(WriteTest, PrunedDeleteRemovesWhatAScanOfEveryRowRemoves) {
+  auto make = [&](const std::string& name) {
+    Table t = Table::create(table::TableOptions::from_env("file://" + (dir_.path() / name).string())
+                                .with_wal_dir(dir_.path() / ("wal-" + name)),
+                            mixed_rows(0, 1)->schema());
+    table::primary_key::set_identifier_fields(t, {"id"});
+    for (std::int64_t s = 0; s < 6; ++s) {
+      tw::write_async(t, {mixed_rows(s * 10, s * 10 + 10)});
+      tw::commit_async(t);
+    }
+    table::delete_async(t, "id % 10 = 3", table::DeleteSelection::Scan);
+    equality_delete(t, 15);
+    return t;
+  };
+  Table pruned = make("pruned");
+  Table scanned = make("scanned");
+  ASSERT_EQ(live_ids(pruned), live_ids(scanned));
+  ASSERT_EQ(live_ids(pruned).size(), 53u);
+  struct Case {
+    const char* condition;
+    std::size_t candidates;  // data files left after the statistics
+  };
+  const Case cases[] = {
+      {"id = 25", 1},
+      {"id IN (1, 33, 57, 1000)", 3},
+      {"id BETWEEN 40 AND 44", 1},
+      {"id = 15", 1},  // deleted by equality: nothing to do
+      {"id = 13", 1},  // deleted by position before
+      {"name = 'n12'", 6},
+      {"name IS NULL AND id < 30", 3},
+      {"score > 20 AND flag", 6},
+      {"score IS NULL OR id = 2", 6},
+      {"length(name) = 3", 6},
+      {"id > 50 OR name = 'n4'", 6},
+      {"CAST(id AS VARCHAR) = '6'", 6},
+      {"day = DATE '2024-10-04'", 6},
+      {"id = 'x'", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    table::DeleteOutcome a, b;
+    const std::size_t before = live_ids(pruned).size();
+    try {
+      a = table::delete_async(pruned, c.condition);
+    } catch (const base::Error& e) {
+      EXPECT_THROW(table::delete_async(scanned, c.condition, table::DeleteSelection::Scan), base::Error) << e.what();
+      continue;
+    }
+    b = table::delete_async(scanned, c.condition, table::DeleteSelection::Scan);
+    EXPECT_EQ(live_ids(pruned), live_ids(scanned));
+    EXPECT_EQ(a.rows, before - live_ids(pruned).size());  // live rows only, each once
+    EXPECT_EQ(a.segments, 6u);
+    EXPECT_LE(a.candidates, c.candidates);
+    EXPECT_EQ(b.read, 6u);
+  }
+  table::delete_async(pruned, "TRUE");
+  EXPECT_TRUE(live_ids(pruned).empty());
+}
+
+// A handful of keys spread over many data files whose statistics overlap: the bloom
+// filters of the key column leave only the files that hold them to be read.
+TEST_F(WriteTest, DeleteOfAFewKeysReadsOnlyTheDataFilesHoldingThem) {
+  Table t = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
+  table::primary_key::set_identifier_fields(t, {"id"});
+  for (std::int64_t s = 0; s < 8; ++s) {
+    tw::write_async(t, {rows({s, s + 8, s + 16, s + 24})});
+    tw::commit_async(t);
+  }
+  table::DeleteOutcome out = table::delete_async(t, "id IN (3, 12)");
+  EXPECT_EQ(out.segments, 8u);
+  EXPECT_EQ(out.candidates, 8u);
+  EXPECT_EQ(out.read, 2u);
+  EXPECT_EQ(out.with_deletes, 2u);
+  EXPECT_EQ(out.rows, 2u);
+  // Statistics alone: nothing but the file of ids 0..31 that holds 40 is absent.
+  out = table::delete_async(t, "id = 40");
+  EXPECT_EQ(out.candidates, 0u);
+  EXPECT_EQ(out.read, 0u);
+  // A condition the indexes cannot answer reads every file and still deletes every
+  // match.
+  out = table::delete_async(t, "id % 8 = 1 OR id = 0");
+  EXPECT_EQ(out.read, 8u);
+  EXPECT_EQ(out.rows, 5u);
+  std::vector<std::int64_t> want;
+  for (std::int64_t i = 0; i < 32; ++i) {
+    if (i != 3 && i != 12 && i % 8 != 1 && i != 0) want.push_back(i);
+  }
+  EXPECT_EQ(all_ids(t), want);
 }
 
 }  // namespace

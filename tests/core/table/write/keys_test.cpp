@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/table/delete_rows.h"
 #include "core/table/primary_key.h"
+#include "platform/arrow/display.h"
 #include "write_fixture.h"
 
 namespace write_test {
@@ -174,6 +175,84 @@ TEST_F(Keys, KeysSpreadOverManyDataFilesAreFoundInEachOfThem) {
   tw::write_async(t, {rows(many)});
   tw::write_async(t, {rows({600, 700})});
   EXPECT_EQ(t.buffered().size(), 2u);
+}
+
+TEST_F(Keys, ThousandsOfKeysAreCheckedInEveryDataFileThroughBloomFiltersIndexesAndRows) {
+  // Keys of several types scattered over data files whose bounds all overlap; some
+  // files get their key index (built after the commit), others are read.
+  struct Case {
+    const char* name;
+    arrow::DataTypePtr type;
+    std::function<arrow::ArrayPtr(const std::vector<std::int64_t>&)> make;
+  };
+  auto ints = [](const std::vector<std::int64_t>& v) {
+    arrow::Int64Builder b;
+    b.append_values(v);
+    return b.finish();
+  };
+  auto texts = [](const std::vector<std::int64_t>& v) {
+    arrow::StringBuilder b;
+    for (auto k : v) b.append("key-" + std::to_string(k));
+    return b.finish();
+  };
+  auto days = [](const std::vector<std::int64_t>& v) {
+    arrow::Date32Builder b;
+    for (auto k : v) b.append(static_cast<std::int32_t>(k));
+    return b.finish();
+  };
+  const Case cases[] = {{"int64", arrow::int64(), ints}, {"utf8", arrow::utf8(), texts}, {"date32", arrow::date32(), days}};
+  auto scattered = [](std::int64_t i) { return (i * 7919) % 100003; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir = base::TempDir::create("vv-keys-");
+    auto schema = arrow::schema({arrow::field("id", c.type, false)});
+    Table t = Table::create(
+        table::TableOptions::from_env("file://" + (dir.path() / "t").string()).with_wal_dir(dir.path() / "wal"), schema);
+    table::primary_key::set_identifier_fields(t, {"id"});
+    auto batch = [&](std::int64_t from, std::int64_t to) {
+      std::vector<std::int64_t> v;
+      for (std::int64_t i = from; i < to; ++i) v.push_back(scattered(i));
+      return arrow::RecordBatch::make(schema, {c.make(v)});
+    };
+    auto shown = [&](std::int64_t i) {
+      std::string text;
+      arrow::append_value_text(*c.make({scattered(i)}), 0, text);
+      return text;
+    };
+    for (int f = 0; f < 10; ++f) {
+      tw::write_async(t, {batch(f * 300, f * 300 + 300)});
+      tw::commit_async(t);
+      if (f == 4) {
+        std::vector<rt::JoinHandle<void>> builds;
+        {
+          std::lock_guard l(t.cells().background_tasks_lock);
+          builds = std::move(t.cells().background_tasks);
+        }
+        for (auto& h : builds) h.join();
+      }
+    }
+    // 3,000 new keys and one stored in each of an indexed and a later data file.
+    for (std::int64_t stored : {400, 2950}) {
+      auto fresh = batch(5000, 8000);
+      try {
+        tw::write_async(t, {fresh, batch(stored, stored + 1)});
+        ADD_FAILURE() << stored << ": accepted";
+      } catch (const base::Error& e) {
+        EXPECT_TRUE(is_kind(e, DbError::Kind::PrimaryKeyViolation)) << e.what();
+        EXPECT_EQ(std::string(e.what()), "Duplicate primary key error: id = " + shown(stored));
+      }
+    }
+    // Deleted rows hold no key any more, by position or by equality.
+    const std::string literal = c.type->id() == arrow::Type::Int64    ? shown(400)
+                                : c.type->id() == arrow::Type::Date32 ? "DATE '" + shown(400) + "'"
+                                                                      : "'" + shown(400) + "'";
+    EXPECT_EQ(table::delete_async(t, "id = " + literal).rows, 1u);
+    if (c.type->id() == arrow::Type::Int64) equality_delete(t, scattered(2950));
+    std::vector<arrow::RecordBatchPtr> again = {batch(5000, 8000), batch(400, 401)};
+    if (c.type->id() == arrow::Type::Int64) again.push_back(batch(2950, 2951));
+    tw::write_async(t, again);
+    EXPECT_EQ(t.buffered().size(), again.size());
+  }
 }
 
 TEST_F(Keys, ConcurrentWritesOfOneKeyAcceptExactlyOne) {

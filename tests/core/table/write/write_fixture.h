@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/iceberg/delete.h"
+#include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
 #include "core/table/builder.h"
 #include "core/table/mod.h"
@@ -27,6 +28,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/temp_dir.h"
 #include "platform/object_store/object_store.h"
+#include "platform/parquet/writer.h"
 #include "support/scoped_env.h"
 
 extern "C" char** environ;
@@ -116,6 +118,42 @@ inline std::vector<std::int64_t> all_ids(const Table& t, const std::string& colu
   c.insert(c.end(), b.begin(), b.end());
   std::sort(c.begin(), c.end());
   return c;
+}
+
+// Attaches an equality delete of the Int64 value `id` of `column` to every data file
+// whose bounds may take it in.
+inline void equality_delete(const Table& t, std::int64_t id, const std::string& column = "id") {
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  auto [manifest, version] = manager.load_latest();
+  const std::int32_t field_id = manifest.schemas.back().find_field(column)->id;
+  auto schema = std::make_shared<arrow::Schema>(arrow::FieldVector{std::make_shared<arrow::Field>(
+      column, arrow::int64(), true, arrow::KeyValueMetadata{{"PARQUET:field_id", std::to_string(field_id)}})});
+  arrow::Int64Builder b;
+  b.append(id);
+  auto bytes = parquet::write_to_buffer({arrow::RecordBatch::make(schema, {b.finish()})}, schema);
+  const std::string name = "eq-" + std::to_string(id) + ".parquet";
+  t.store()->put(object_store::Path::parse(name), object_store::Bytes(std::string(bytes.begin(), bytes.end())));
+  manifest::manager::commit::ManifestCommit change;
+  for (const auto& e : manager.latest().entries) {
+    // Bounds of another kind (an entry imported back from Iceberg metadata) rule
+    // nothing out.
+    auto bound = [&](const std::optional<metadata::ManifestValue>& v) -> std::optional<std::int64_t> {
+      if (!v || v->kind() != metadata::ManifestValue::Kind::Int64) return std::nullopt;
+      return v->as_int64();
+    };
+    auto stats = e.column_stats.find(column);
+    if (stats != e.column_stats.end()) {
+      auto min = bound(stats->second.min), max = bound(stats->second.max);
+      if ((min && id < *min) || (max && id > *max)) continue;
+    }
+    metadata::DeleteFile file;
+    file.file_path = t.location() + "/" + name;
+    file.content.kind = metadata::DeleteContent::Equality{{field_id}};
+    file.record_count = 1;
+    change.delete_attachments.push_back({e.file_path, file});
+  }
+  ASSERT_FALSE(change.delete_attachments.empty()) << "no data file may hold " << id;
+  manifest::manager::commit::commit_entry(manager, change);
 }
 
 inline std::size_t log_file_count(const fs::path& wal_dir) {
