@@ -122,19 +122,17 @@ std::optional<std::uint64_t> concurrency_setting() {
 reader::HybridReader segment_reader(const TableAccess& table, const metadata::ManifestEntry& entry) {
   const std::string& path = entry.file_path;
   auto slash = path.rfind('/');
-  reader::HybridReader r;
-  r.segment_id = search::segment_key(slash == std::string::npos ? path : path.substr(slash + 1));
-  r.location = table.location;
-  if (slash != std::string::npos && slash > 0) r.location += "/" + path.substr(0, slash);
-  r.table_location = table.location;
-  r.data_file_path = path;
-  r.index_files = entry.index_files;
-  r.delete_files = entry.delete_files;
-  r.index_context.data_checksum = entry.file_checksum;
-  if (entry.record_count > 0) r.index_context.record_count = entry.record_count;
-  r.store = table.store;
-  r.table_schema = table.schema;
-  return r;
+  std::string directory = table.location;
+  if (slash != std::string::npos && slash > 0) directory += "/" + path.substr(0, slash);
+  SegmentConfig config = SegmentConfig(std::move(directory),
+                                       search::segment_key(slash == std::string::npos ? path : path.substr(slash + 1)))
+                             .with_data_file_path(path)
+                             .with_index_files(entry.index_files)
+                             .with_delete_files(entry.delete_files);
+  if (entry.record_count > 0) config.expected_record_count = static_cast<std::uint64_t>(entry.record_count);
+  config.expected_data_checksum = entry.file_checksum;
+  if (entry.file_size_bytes > 0) config.file_size_bytes = static_cast<std::uint64_t>(entry.file_size_bytes);
+  return reader::HybridReader::from_config(std::move(config), table.store, table.location, table.schema);
 }
 
 std::size_t max_concurrency(std::optional<std::size_t> configured, std::uint64_t average_rows,

@@ -13,6 +13,25 @@ bool SegmentDeletes::empty() const { return (!positions || positions->isEmpty())
 
 HybridReader::HybridReader() : deletes_cell_(std::make_shared<DeletesCell>()) {}
 
+HybridReader HybridReader::from_config(SegmentConfig config, std::shared_ptr<object_store::ObjectStore> store,
+                                       std::string table_location, std::shared_ptr<const arrow::Schema> table_schema) {
+  HybridReader r;
+  r.segment_id = std::move(config.segment_id);
+  r.location = std::move(config.base_location);
+  r.table_location = std::move(table_location);
+  r.data_file_path = std::move(config.data_file_path);
+  r.index_files = std::move(config.index_files);
+  r.delete_files = std::move(config.delete_files);
+  // The same rules as SegmentConfig::accepts_index.
+  r.index_context.data_checksum = std::move(config.expected_data_checksum);
+  if (config.expected_record_count) r.index_context.record_count = static_cast<std::int64_t>(*config.expected_record_count);
+  r.index_context.snapshot_id = config.active_snapshot_id;
+  r.store = std::move(store);
+  r.second_store = std::move(config.store_override);
+  r.table_schema = std::move(table_schema);
+  return r;
+}
+
 const std::shared_ptr<object_store::ObjectStore>& HybridReader::data_store() const {
   return second_store ? second_store : store;
 }

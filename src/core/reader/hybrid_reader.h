@@ -13,6 +13,7 @@
 
 #include "core/metadata/delete_file.h"
 #include "core/metadata/index_file.h"
+#include "core/segment_config.h"
 
 namespace arrow {
 class Array;
@@ -52,6 +53,11 @@ using DeletesLoader = std::function<std::shared_ptr<const SegmentDeletes>(const 
 class HybridReader {
  public:
   HybridReader();
+  // The reader of the segment `config` describes: its files under the config's base
+  // location and id (the data file at `data_file_path` when set), read through its
+  // store override when set, else `store`; index files accepted by the config's rules.
+  static HybridReader from_config(SegmentConfig config, std::shared_ptr<object_store::ObjectStore> store,
+                                  std::string table_location, std::shared_ptr<const arrow::Schema> table_schema);
 
   // The segment's identifier (its file stem, "seg-...").
   std::string segment_id;

@@ -198,16 +198,12 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
                                                                const metadata::ManifestEntry& entry,
                                                                const engine::ExprPtr& filter) {
   table::SegmentReadRequest request = segment_request_for_entry(table, entry);
-  reader::HybridReader r;
-  r.segment_id = request.segment_id;
-  r.location = request.directory;
-  r.table_location = table.location();
-  r.data_file_path = entry.file_path;
-  r.index_files = entry.index_files;
-  r.delete_files = entry.delete_files;
-  r.store = table.store();
-  r.table_schema = table.schema();
-  return std::make_unique<ScanReaderStream>(std::move(r), filter);
+  SegmentConfig config = SegmentConfig(std::move(request.directory), std::move(request.segment_id))
+                             .with_data_file_path(entry.file_path)
+                             .with_index_files(entry.index_files)
+                             .with_delete_files(entry.delete_files);
+  return std::make_unique<ScanReaderStream>(
+      reader::HybridReader::from_config(std::move(config), table.store(), table.location(), table.schema()), filter);
 }
 
 VediriVireExec::VediriVireExec(table::Table table, Partitions partitions, std::optional<std::vector<int>> projection,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/table/segment_config.h"
+#include "core/query/driver.h"
+#include "core/reader/hybrid_reader.h"
+#include "core/segment_config.h"
+#include "platform/object_store/memory.h"
 
 namespace {
 
@@ -57,6 +60,51 @@ TEST(SegmentConfig, AcceptsIndexByChecksumCountAndSnapshot) {
     SCOPED_TRACE(i);
     EXPECT_EQ(c.accepts_index(cases[i].f), cases[i].accepted);
   }
+}
+
+// The readers of reads are built from a segment description: its files, its store
+// override, and its rules for which index files fit the data.
+TEST(SegmentConfig, ReadersTakeTheirFilesStoreAndIndexRulesFromIt) {
+  namespace reader = vedirivire::core::reader;
+  md::DeleteFile a, b;
+  a.file_path = "A";
+  b.file_path = "B";
+  auto table_store = object_store::InMemory::make();
+  auto other_store = object_store::InMemory::make();
+  auto config = SegmentConfig("file:///w/t/part=1", "seg-1")
+                    .with_data_file_path("part=1/seg-1.parquet")
+                    .with_delete_files({a, b, a})
+                    .with_index_files({index("abc", 10, 0)});
+  config.expected_data_checksum = "abc";
+  config.expected_record_count = 10;
+  config.store_override = other_store;
+  auto r = reader::HybridReader::from_config(std::move(config), table_store, "file:///w/t", nullptr);
+  EXPECT_EQ(r.segment_id, "seg-1");
+  EXPECT_EQ(r.location, "file:///w/t/part=1");
+  EXPECT_EQ(r.data_file_path, "part=1/seg-1.parquet");
+  EXPECT_EQ(r.delete_files.size(), 2u);
+  EXPECT_EQ(r.index_files.size(), 1u);
+  EXPECT_EQ(r.data_store(), std::shared_ptr<object_store::ObjectStore>(other_store));
+  EXPECT_EQ(reader::segment_file_path(r, "idx"), "part=1/seg-1.idx");
+  EXPECT_TRUE(r.is_index_fresh(index("abc", 10, 0)));
+  EXPECT_FALSE(r.is_index_fresh(index("abd", 10, 0)));
+  EXPECT_FALSE(r.is_index_fresh(index("abc", 11, 0)));
+
+  // A manifest entry's reader: the entry's checksum and row count decide, and a
+  // delete file listed twice is read once.
+  md::ManifestEntry entry;
+  entry.file_path = "part=1/seg-2.parquet";
+  entry.record_count = 7;
+  entry.file_checksum = "c7";
+  entry.delete_files = {a, a, b};
+  auto from_entry =
+      vedirivire::core::query::segment_reader({table_store, "file:///w/t", nullptr}, entry);
+  EXPECT_EQ(from_entry.location, "file:///w/t/part=1");
+  EXPECT_EQ(from_entry.delete_files.size(), 2u);
+  EXPECT_EQ(from_entry.data_store(), std::shared_ptr<object_store::ObjectStore>(table_store));
+  EXPECT_TRUE(from_entry.is_index_fresh(index("c7", 7, 0)));
+  EXPECT_FALSE(from_entry.is_index_fresh(index("c7", 8, 0)));
+  EXPECT_FALSE(from_entry.is_index_fresh(index("c8", 7, 0)));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/table/segment_config.h"
+#include "core/segment_config.h"
 
 #include <unordered_set>
 
