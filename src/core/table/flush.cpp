@@ -783,10 +783,7 @@ void release_flushed(const Table& table, const BufferSnapshot& snapshot) {
     return;
   }
   // Only the flushed rows' vectors go; those of later writes stay searchable.
-  const std::size_t dim = memory.index->dim;
-  auto& v = memory.index->vectors;
-  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(snapshot.index_rows * dim));
-  memory.index->count -= snapshot.index_rows;
+  memory.index->drop_front(snapshot.index_rows);
 }
 
 FlushOutcome flush_batches(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,

@@ -275,8 +275,7 @@ void rollback_memory_index(const Table& table, const IndexMark& mark) {
     return;
   }
   if (!memory.index || memory.index->count < mark.count) return;
-  memory.index->count = mark.count;
-  memory.index->vectors.resize(mark.count * memory.index->dim);
+  memory.index->truncate(mark.count);
 }
 
 std::string buffered_key_text(const arrow::RecordBatch& batch, const std::vector<int>& columns, std::int64_t row) {

@@ -104,6 +104,36 @@ void insert_batch(MemoryIndex& index, const arrow::RecordBatch& batch, std::stri
   }
   index.vectors.insert(index.vectors.end(), added.begin(), added.end());
   index.count += static_cast<std::uint64_t>(col->length());
+  index.added.push_back(MemoryIndex::Added{&batch, std::string(column), static_cast<std::uint64_t>(col->length())});
+}
+
+bool MemoryIndex::positions_known() const {
+  std::uint64_t rows = 0;
+  for (const auto& a : added) rows += a.rows;
+  return rows == count;
+}
+
+void MemoryIndex::drop_front(std::uint64_t rows) {
+  rows = std::min(rows, count);
+  vectors.erase(vectors.begin(), vectors.begin() + static_cast<std::ptrdiff_t>(rows * dim));
+  count -= rows;
+  std::size_t whole = 0;
+  std::uint64_t left = rows;
+  while (whole < added.size() && added[whole].rows <= left) left -= added[whole++].rows;
+  added.erase(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(whole));
+  // Part of a batch gone: the rest no longer lines up with any buffered batch.
+  if (left > 0) added.clear();
+}
+
+void MemoryIndex::truncate(std::uint64_t rows) {
+  if (rows >= count) return;
+  count = rows;
+  vectors.resize(rows * dim);
+  std::uint64_t kept = 0;
+  std::size_t whole = 0;
+  while (whole < added.size() && kept + added[whole].rows <= rows) kept += added[whole++].rows;
+  added.resize(whole);
+  if (kept != rows) added.clear();
 }
 
 void row_distance(const MemoryIndex& index, std::uint64_t row, std::span<const float> query, MemoryHits& out) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +36,24 @@ struct MemoryIndex {
   std::uint64_t count = 0;
   std::size_t dim = 0;
 
+  // Each batch added, in order: its identity, the column its vectors came from and
+  // its row count. A reader holding a snapshot of the write buffer checks against
+  // this list that position p still stands for row p of its snapshot.
+  struct Added {
+    const void* batch = nullptr;
+    std::string column;
+    std::uint64_t rows = 0;
+  };
+  std::vector<Added> added;
+
+  // Whether `added` accounts for every position (it does unless a batch could not
+  // be recorded whole).
+  bool positions_known() const;
+  // Removes the first `rows` positions (rows flushed out of the buffer).
+  void drop_front(std::uint64_t rows);
+  // Keeps only the first `rows` positions (a write taken back).
+  void truncate(std::uint64_t rows);
+
   // The at most k positions nearest to a Float32 or Float16 query, ascending by
   // distance, equal distances by position. Distances are those a float index of
   // `metric` reports for its hits (index_distance: the Euclidean distance for L2, the
@@ -57,7 +76,7 @@ void row_distance(const MemoryIndex& index, std::uint64_t row, std::span<const f
 // warning for the latter two). Another column type adds nothing (warning). Fails,
 // leaving the index unchanged, with "Column <name> not found", "Expected Float32Array
 // or Float64Array values in FixedSizeListArray", or when a FixedSizeList's size is
-// not `dim`.
+// not `dim`. A batch added is recorded in `added`.
 void insert_batch(MemoryIndex& index, const arrow::RecordBatch& batch, std::string_view column);
 
 }  // namespace vedirivire::core::index::memory

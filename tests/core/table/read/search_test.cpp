@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <mutex>
+#include <random>
+#include <shared_mutex>
 
 #include "core/reader/flat/flat_search.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/search.h"
 #include "core/search/fusion.h"
+#include "core/table/write.h"
 #include "fixture.h"
 #include "platform/base/log.h"
 #include "platform/base/error.h"
@@ -130,6 +133,68 @@ TEST_F(SearchRead, ReadSpansCarryTheirArgumentsAtDebugLevelOnly) {
   EXPECT_TRUE(has(" read_with_config_async: enter", "vector_filters=None"));
   EXPECT_TRUE(has(" read_with_config_async: enter", "config=\"QueryConfig { max_parallel_readers: "));
   EXPECT_TRUE(has(" execute_vector_search_as_scored: enter", "params=\"VectorSearchParams { column: "));
+// Rows written through the write path sit in the buffer and in the in-memory
+// vector index: reads rank them through the index's copy of their vectors, with the
+// answers (rows and distances) of the exact scan, for every metric, with and
+// without a filter, next to the segments' rows.
+class MemoryIndexRead : public SearchRead {
+ protected:
+  void SetUp() override {
+    add_segment("seg-1", {{1, "red", {0, 0}}, {2, "blue", {1, 0}}, {3, std::nullopt, {0, 1}}});
+    {
+      auto& cell = *table_.cells().index_state.vector_column;
+      std::unique_lock lock(cell.lock);
+      cell.name = "emb";
+    }
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
+    std::int64_t id = 100;
+    for (int b = 0; b < 3; ++b) {
+      std::vector<Row> rows;
+      for (int i = 0; i < 700; ++i, ++id) {
+        rows.push_back({id, id % 2 ? std::optional<std::string>("odd") : std::nullopt, {uniform(rng), uniform(rng)}});
+      }
+      table::write::write_async(table_, {make_batch(rows)});
+      buffer_rows_.insert(buffer_rows_.end(), rows.begin(), rows.end());
+    }
+  }
+  table::TableIndexState::Memory& memory() { return *table_.cells().index_state.memory_index; }
+};
+
+TEST_F(MemoryIndexRead, UnflushedRowsAnswerThroughTheIndexAsTheExactScan) {
+  {
+    std::shared_lock lock(memory().lock);
+    ASSERT_TRUE(memory().index);
+    EXPECT_EQ(memory().index->count, 2100u);
+    EXPECT_TRUE(memory().index->positions_known());
+  }
+  for (auto metric : {VectorMetric::L2, VectorMetric::Cosine, VectorMetric::L1, VectorMetric::InnerProduct}) {
+    for (std::optional<std::string> filter : {std::optional<std::string>(), std::optional<std::string>("id % 3 = 0")}) {
+      SCOPED_TRACE(std::string(metric_name(metric)) + " " + filter.value_or("-"));
+      auto q = query(0.7f, -0.3f, 10, metric);
+      auto keep = [&](const Row& r) { return r.id != 1 && (!filter || r.id % 3 == 0); };
+      std::string where = filter ? "id <> 1 AND " + *filter : "id <> 1";
+      expect_nearest(read(where, std::nullopt, std::vector<VectorSearchParams>{q}), brute_force(q, keep));
+    }
+  }
+  auto q = query(1.9f, 1.9f, 3);
+  // The answer is read from the index's copy of the vectors: a row moved there onto
+  // the query's point ranks first (the buffered row itself is unchanged).
+  {
+    std::unique_lock lock(memory().lock);
+    memory().index->vectors[2 * 1500] = 1.9f;
+    memory().index->vectors[2 * 1500 + 1] = 1.9f;
+  }
+  EXPECT_EQ(ids(read(std::nullopt, std::nullopt, std::vector<VectorSearchParams>{q})).front(), 100 + 1500);
+  // An index that no longer lines up with the buffer batch for batch (part of a batch
+  // gone) is passed over: the scan answers.
+  {
+    std::unique_lock lock(memory().lock);
+    memory().index->drop_front(1);
+    EXPECT_FALSE(memory().index->positions_known());
+  }
+  expect_nearest(read(std::nullopt, std::nullopt, std::vector<VectorSearchParams>{q}),
+                 brute_force(q, [](const Row&) { return true; }));
 }
 
 TEST_F(SearchRead, ScoredVectorSearchNamesSegmentsAndPositions) {
