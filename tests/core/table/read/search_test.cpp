@@ -133,6 +133,8 @@ TEST_F(SearchRead, ReadSpansCarryTheirArgumentsAtDebugLevelOnly) {
   EXPECT_TRUE(has(" read_with_config_async: enter", "vector_filters=None"));
   EXPECT_TRUE(has(" read_with_config_async: enter", "config=\"QueryConfig { max_parallel_readers: "));
   EXPECT_TRUE(has(" execute_vector_search_as_scored: enter", "params=\"VectorSearchParams { column: "));
+}
+
 // Rows written through the write path sit in the buffer and in the in-memory
 // vector index: reads rank them through the index's copy of their vectors, with the
 // answers (rows and distances) of the exact scan, for every metric, with and

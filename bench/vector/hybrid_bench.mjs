@@ -1,0 +1,285 @@
+// Hybrid and vector search through the server, as an agent calls it, against
+// LanceDB's hybrid search (FTS + vector, limit 10) on the same rows and queries.
+//
+//   node bench/vector/hybrid_bench.mjs --server <binary> [--rows 200000] [--queries 200]
+//        [--threads 1,4,8] [--skip-lance] [--skip-ours] [--filtered] [--data clustered|uniform]
+//
+// The rows: id, content (documents of 20 to 80 words drawn with a skewed
+// distribution from a 20,000-word vocabulary, as bench/inverted) and embedding (128
+// floats: 100 clusters of intrinsic dimension 16, as bench/vector; --data uniform:
+// uniform in [-1, 1], the hardest case for a clustered index), from a fixed
+// seed. Queries: two words of frequent and mid-frequency ranks and a vector drawn
+// like the data, not inserted. Each thread count runs that many calls in flight at
+// once on each side; the figures are queries per second, p50 and p99 latency, and
+// recall@10 of the vector half against the exact nearest rows (computed here).
+// --filtered adds the server's filtered SQL vector search on an integer column
+// `bucket` (0..99) with filters keeping 1 %, 10 % and 50 % of rows, against the
+// same statement with the index road switched off (the flat search), recall against
+// the exact answer on the allowed rows.
+import { createRequire } from 'node:module';
+import { execSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.resolve(here, '../..');
+const require = createRequire(path.join(source, 'tests/interop/package.json'));
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+const flag = (name) => process.argv.includes(`--${name}`);
+const serverPath = option('server', path.join(source, 'build/bench/contrib/zirodovodora-mcp/zirodovodora-mcp'));
+const rows = Number(option('rows', '200000'));
+const nQueries = Number(option('queries', '200'));
+const threadCounts = option('threads', '1,4,8').split(',').map(Number);
+const DIM = 128, K = 10;
+
+// ---- Data, from a fixed seed.
+function rng(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const rand = rng(42);
+const gauss = () => {
+  const u = Math.max(rand(), 1e-12), v = rand();
+  return Math.sqrt(-2 * Math.log(u)) * Math.cos(2 * Math.PI * v);
+};
+const CLUSTERS = 100, RANK = 16;
+const centres = Array.from({ length: CLUSTERS }, () => Float32Array.from({ length: DIM }, () => rand() * 2 - 1));
+const bases = Array.from({ length: CLUSTERS }, () => Float32Array.from({ length: RANK * DIM }, () => gauss() * 0.1));
+const uniform = option('data', 'clustered') === 'uniform';
+function vector() {
+  if (uniform) return Float32Array.from({ length: DIM }, () => rand() * 2 - 1);
+  const c = Math.floor(rand() * CLUSTERS);
+  const z = Array.from({ length: RANK }, gauss);
+  const v = new Float32Array(DIM);
+  for (let j = 0; j < DIM; ++j) {
+    let x = centres[c][j] + 0.01 * gauss();
+    for (let r = 0; r < RANK; ++r) x += bases[c][r * DIM + j] * z[r];
+    v[j] = x;
+  }
+  return v;
+}
+const VOCAB = 20000;
+const words = Array.from({ length: VOCAB }, (_, i) => {
+  let w = '', n = i + 1;
+  while (n > 0) { w += String.fromCharCode(97 + (n % 26)); n = Math.floor(n / 26); }
+  return w + 'x';
+});
+// Zipf-like: rank r drawn with probability about 1 / (r + 10).
+const zipf = () => Math.min(VOCAB - 1, Math.floor(Math.exp(rand() * Math.log(VOCAB + 10)) - 10 + 0.5) | 0);
+function documentText() {
+  const n = 20 + Math.floor(rand() * 61);
+  const out = [];
+  for (let i = 0; i < n; ++i) out.push(words[Math.max(0, zipf())]);
+  return out.join(' ');
+}
+
+const data = [];
+for (let i = 0; i < rows; ++i) data.push({ id: i, content: documentText(), embedding: vector(), bucket: i % 100 });
+const queries = [];
+for (let i = 0; i < nQueries; ++i) {
+  const a = words[20 + Math.floor(rand() * 200)], b = words[300 + Math.floor(rand() * 3000)];
+  queries.push({ text: `${a} ${b}`, vector: vector() });
+}
+
+function l2(a, b) {
+  let s = 0;
+  for (let j = 0; j < DIM; ++j) { const d = a[j] - b[j]; s += d * d; }
+  return s;
+}
+function exact(q, allowed) {
+  const best = [];
+  for (const r of data) {
+    if (allowed && !allowed(r)) continue;
+    const d = l2(q, r.embedding);
+    if (best.length < K || d < best[best.length - 1][0]) {
+      best.push([d, r.id]);
+      best.sort((x, y) => x[0] - y[0]);
+      if (best.length > K) best.pop();
+    }
+  }
+  return best.map((x) => x[1]);
+}
+const recallOf = (found, truth) => truth.filter((t) => found.includes(t)).length / truth.length;
+const truths = queries.map((q) => exact(q.vector));
+
+function load() { return os.loadavg().map((x) => x.toFixed(1)).join(' '); }
+function percentile(xs, p) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+}
+// `calls` run with `threads` in flight; each answer goes to `check`.
+async function measure(threads, call) {
+  const lat = [];
+  let next = 0;
+  const start = performance.now();
+  await Promise.all(Array.from({ length: threads }, async () => {
+    while (next < queries.length) {
+      const i = next++;
+      const t = performance.now();
+      await call(i);
+      lat.push(performance.now() - t);
+    }
+  }));
+  const secs = (performance.now() - start) / 1000;
+  return { qps: queries.length / secs, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99) };
+}
+const fmt = (m) => `${m.qps.toFixed(1)} q/s, p50 ${m.p50.toFixed(2)} ms, p99 ${m.p99.toFixed(2)} ms`;
+const ids = (text) => text.split('\n').filter((l) => l.trim()).map((l) => Number(JSON.parse(l).id));
+const vectorSql = (v) => `[${Array.from(v, (x) => x.toPrecision(9)).join(', ')}]`;
+
+// ---- Our server.
+async function ours() {
+  const warehouse = fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-'));
+  const env = { ...process.env, NO_COLOR: '1' };
+  delete env.ROZU_EMBEDDING_URL;
+  const client = new Client({ name: 'hybrid-bench', version: '1.0.0' });
+  await client.connect(new StdioClientTransport({
+    command: serverPath, args: ['--warehouse', path.join(warehouse, 'wh')], env, stderr: 'ignore',
+  }));
+  const tool = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 3600000 });
+    const text = r.content?.[0]?.text ?? '';
+    if (r.isError) throw new Error(`${name}: ${text.slice(0, 400)}`);
+    return text;
+  };
+  const sql = (query) => tool('execute_sql', { query });
+  await sql(`CREATE TABLE scratch.bench (id BIGINT, content VARCHAR, embedding FLOAT[${DIM}], bucket BIGINT)`);
+  await sql('CREATE INDEX bench_vec ON scratch.bench (embedding) USING hnsw');
+  await sql('CREATE INDEX bench_text ON scratch.bench (content) USING bm25');
+  await sql('CREATE INDEX bench_bucket ON scratch.bench (bucket) USING bitmap');
+  let t = performance.now();
+  const CHUNK = 5000;
+  for (let i = 0; i < rows; i += CHUNK) {
+    const records = data.slice(i, i + CHUNK).map((r) => ({ ...r, embedding: Array.from(r.embedding) }));
+    await tool('ingest_records', { table_name: 'scratch.bench', records });
+  }
+  console.log(`ours: ingested ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s`);
+  // The index builds run after each flush, in the background: wait until the
+  // vector top-10 answers through them (EXPLAIN names the index road) and stops
+  // getting faster.
+  t = performance.now();
+  const probe = `SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, ${vectorSql(queries[0].vector)}) LIMIT 10`;
+  let last = Infinity;
+  for (let round = 0; round < 600; ++round) {
+    const s = performance.now();
+    await sql(probe);
+    const took = performance.now() - s;
+    if (took > 0.8 * last && round > 5) break;
+    last = Math.min(last, took);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  console.log(`ours: indexes ready after ${((performance.now() - t) / 1000).toFixed(1)} s`);
+
+  // The vector half alone: a query text no row holds leaves only the vector hits.
+  const recalls = [];
+  for (let i = 0; i < queries.length; ++i) {
+    const text = await tool('hybrid_search', {
+      table: 'scratch.bench', query_text: 'qqqqzzzz', query_vector: Array.from(queries[i].vector), top_k: K,
+    });
+    recalls.push(recallOf(JSON.parse(text).map((r) => Number(r.id)), truths[i]));
+  }
+  console.log(`ours hybrid_search vector half: recall@10 ${(recalls.reduce((a, b) => a + b, 0) / recalls.length).toFixed(3)}`);
+  const hybrid = [];
+  for (const threads of threadCounts) {
+    const m = await measure(threads, async (i) => {
+      const text = await tool('hybrid_search', {
+        table: 'scratch.bench', query_text: queries[i].text, query_vector: Array.from(queries[i].vector), top_k: K,
+      });
+      if (JSON.parse(text).length === 0) throw new Error('hybrid_search found nothing');
+    });
+    console.log(`ours hybrid_search  threads ${threads}: ${fmt(m)} (load ${load()})`);
+    hybrid.push(m);
+  }
+  for (const threads of threadCounts) {
+    const recalls = [];
+    const m = await measure(threads, async (i) => {
+      const text = await sql(`SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, ${vectorSql(queries[i].vector)}) LIMIT ${K}`);
+      recalls.push(recallOf(ids(text), truths[i]));
+    });
+    const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
+    console.log(`ours SQL vector top-10 threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()})`);
+  }
+  if (flag('filtered')) {
+    for (const [label, cut] of [['1 %', 1], ['10 %', 10], ['50 %', 50]]) {
+      const allowed = (r) => r.bucket < cut;
+      const truth = queries.map((q) => exact(q.vector, allowed));
+      for (const road of ['index', 'flat']) {
+        for (const threads of threadCounts) {
+          const recalls = [];
+          const m = await measure(threads, async (i) => {
+            // The flat road: the same ranking through a sort key the rewrite does not take.
+            const key = road === 'index' ? `l2_distance(embedding, ${vectorSql(queries[i].vector)})`
+                                         : `l2_distance(embedding, ${vectorSql(queries[i].vector)}) + 0.0`;
+            const text = await sql(`SELECT id FROM scratch.bench WHERE bucket < ${cut} ORDER BY ${key} LIMIT ${K}`);
+            recalls.push(recallOf(ids(text), truth[i]));
+          });
+          const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
+          console.log(`ours filtered ${label} ${road} threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()})`);
+        }
+      }
+    }
+  }
+  await client.close();
+  if (!flag("keep")) fs.rmSync(warehouse, { recursive: true, force: true });
+  else console.log(`kept ${warehouse}`);
+  return hybrid;
+}
+
+// ---- LanceDB.
+async function lance() {
+  const lancedb = require('@lancedb/lancedb');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-lance-'));
+  const db = await lancedb.connect(dir);
+  let t = performance.now();
+  const table = await db.createTable('bench', data.map((r) => ({ id: r.id, content: r.content, vector: Array.from(r.embedding) })));
+  await table.createIndex('content', { config: lancedb.Index.fts() });
+  // Below 256 rows per partition LanceDB refuses an IVF index; its flat scan serves then.
+  if (rows >= 5000) await table.createIndex('vector', { config: lancedb.Index.hnswSq({ distanceType: 'l2' }) });
+  console.log(`lancedb: loaded and indexed ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s`);
+  const reranker = await lancedb.rerankers.RRFReranker.create();
+  const out = [];
+  for (const threads of threadCounts) {
+    const recalls = [];
+    const m = await measure(threads, async (i) => {
+      await table.query().fullTextSearch(queries[i].text).nearestTo(Array.from(queries[i].vector)).rerank(reranker)
+        .limit(K).toArray();
+      const vec = await table.query().nearestTo(Array.from(queries[i].vector)).limit(K).select(['id']).toArray();
+      recalls.push(recallOf(vec.map((r) => Number(r.id)), truths[i]));
+    });
+    // The recall probe above doubles the calls: time the hybrid call alone.
+    const hm = await measure(threads, async (i) => {
+      await table.query().fullTextSearch(queries[i].text).nearestTo(Array.from(queries[i].vector)).rerank(reranker)
+        .limit(K).toArray();
+    });
+    const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
+    console.log(`lancedb hybrid      threads ${threads}: ${fmt(hm)}, vector recall@10 ${recall.toFixed(3)} (load ${load()})`);
+    out.push(hm);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  return out;
+}
+
+let commit = '';
+try { commit = execSync('git rev-parse --short HEAD', { cwd: source }).toString().trim(); } catch { /* not a checkout */ }
+console.log(`hybrid bench: ${rows} rows x ${DIM}, ${nQueries} queries, commit ${commit}, ${new Date().toISOString()}, load ${load()}`);
+const ourRuns = flag('skip-ours') ? null : await ours();
+if (!flag('skip-lance')) {
+  const theirs = await lance();
+  if (ourRuns) threadCounts.forEach((threads, i) => {
+    console.log(`threads ${threads}: ours/lancedb queries per second ${(ourRuns[i].qps / theirs[i].qps).toFixed(2)}`);
+  });
+}
