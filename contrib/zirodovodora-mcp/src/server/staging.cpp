@@ -355,6 +355,14 @@ class StagedScanExec final : public engine::ExecutionPlan {
   engine::PlanProperties props_;
 };
 
+// The columns a scan reads: those projected, else all of them in order.
+std::vector<int> scanned_columns(const arrow::Schema& schema, const std::optional<std::vector<int>>& projection) {
+  if (projection) return *projection;
+  std::vector<int> columns;
+  for (int i = 0; i < schema.num_fields(); ++i) columns.push_back(i);
+  return columns;
+}
+
 class StagedTable final : public engine::TableProvider {
  public:
   StagedTable(fs::path path, arrow::SchemaPtr schema) : path_(std::move(path)), schema_(std::move(schema)) {}
@@ -362,13 +370,7 @@ class StagedTable final : public engine::TableProvider {
   engine::TableType table_type() const override { return engine::TableType::Temporary; }
   engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>& projection,
                                 const std::vector<engine::ExprPtr>&, std::optional<std::size_t> limit) const override {
-    std::vector<int> columns;
-    if (projection) {
-      columns = *projection;
-    } else {
-      for (int i = 0; i < schema_->num_fields(); ++i) columns.push_back(i);
-    }
-    return std::make_shared<StagedScanExec>(path_, schema_, std::move(columns), limit);
+    return std::make_shared<StagedScanExec>(path_, schema_, scanned_columns(*schema_, projection), limit);
   }
 
  private:
@@ -435,13 +437,7 @@ class HeldTable final : public engine::TableProvider {
   engine::TableType table_type() const override { return engine::TableType::Temporary; }
   engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>& projection,
                                 const std::vector<engine::ExprPtr>&, std::optional<std::size_t> limit) const override {
-    std::vector<int> columns;
-    if (projection) {
-      columns = *projection;
-    } else {
-      for (int i = 0; i < schema_->num_fields(); ++i) columns.push_back(i);
-    }
-    return std::make_shared<HeldScanExec>(batches_, schema_, std::move(columns), limit);
+    return std::make_shared<HeldScanExec>(batches_, schema_, scanned_columns(*schema_, projection), limit);
   }
 
  private:
