@@ -3,6 +3,7 @@
 //
 //   node bench/vector/hybrid_bench.mjs --server <binary> [--rows 200000] [--queries 200]
 //        [--threads 1,4,8] [--skip-lance] [--skip-ours] [--filtered] [--data clustered|uniform]
+//        [--keep] [--warehouse <dir>]
 //
 // The rows: id, content (documents of 20 to 80 words drawn with a skewed
 // distribution from a 20,000-word vocabulary, as bench/inverted) and embedding (128
@@ -16,6 +17,8 @@
 // `bucket` (0..99) with filters keeping 1 %, 10 % and 50 % of rows, against the
 // same statement with the index road switched off (the flat search), recall against
 // the exact answer on the allowed rows.
+// --keep leaves our warehouse in place and names it; --warehouse <dir> searches such
+// a kept warehouse (same --rows and --data) without ingesting again, for profiling.
 import { createRequire } from 'node:module';
 import { execSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -143,7 +146,8 @@ const vectorSql = (v) => `[${Array.from(v, (x) => x.toPrecision(9)).join(', ')}]
 
 // ---- Our server.
 async function ours() {
-  const warehouse = fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-'));
+  const reuse = option('warehouse', '');
+  const warehouse = reuse || fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-'));
   const env = { ...process.env, NO_COLOR: '1' };
   delete env.ROZU_EMBEDDING_URL;
   const client = new Client({ name: 'hybrid-bench', version: '1.0.0' });
@@ -157,17 +161,22 @@ async function ours() {
     return text;
   };
   const sql = (query) => tool('execute_sql', { query });
-  await sql(`CREATE TABLE scratch.bench (id BIGINT, content VARCHAR, embedding FLOAT[${DIM}], bucket BIGINT)`);
-  await sql('CREATE INDEX bench_vec ON scratch.bench (embedding) USING hnsw');
-  await sql('CREATE INDEX bench_text ON scratch.bench (content) USING bm25');
-  await sql('CREATE INDEX bench_bucket ON scratch.bench (bucket) USING bitmap');
   let t = performance.now();
-  const CHUNK = 5000;
-  for (let i = 0; i < rows; i += CHUNK) {
-    const records = data.slice(i, i + CHUNK).map((r) => ({ ...r, embedding: Array.from(r.embedding) }));
-    await tool('ingest_records', { table_name: 'scratch.bench', records });
+  if (!reuse) {
+    await sql(`CREATE TABLE scratch.bench (id BIGINT, content VARCHAR, embedding FLOAT[${DIM}], bucket BIGINT)`);
+    await sql('CREATE INDEX bench_vec ON scratch.bench (embedding) USING hnsw');
+    await sql('CREATE INDEX bench_text ON scratch.bench (content) USING bm25');
+    await sql('CREATE INDEX bench_bucket ON scratch.bench (bucket) USING bitmap');
+    const CHUNK = 5000;
+    for (let i = 0; i < rows; i += CHUNK) {
+      const records = data.slice(i, i + CHUNK).map((r) => ({ ...r, embedding: Array.from(r.embedding) }));
+      await tool('ingest_records', { table_name: 'scratch.bench', records });
+    }
+    console.log(`ours: ingested ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s`);
+  } else {
+    const count = await sql('SELECT count(*) AS n FROM scratch.bench');
+    if (!count.includes(String(rows))) throw new Error(`${reuse} does not hold ${rows} rows: ${count}`);
   }
-  console.log(`ours: ingested ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s`);
   // The index builds run after each flush, in the background: wait until the
   // vector top-10 answers through them (EXPLAIN names the index road) and stops
   // getting faster.
@@ -234,7 +243,7 @@ async function ours() {
     }
   }
   await client.close();
-  if (!flag("keep")) fs.rmSync(warehouse, { recursive: true, force: true });
+  if (!flag('keep') && !reuse) fs.rmSync(warehouse, { recursive: true, force: true });
   else console.log(`kept ${warehouse}`);
   return hybrid;
 }

@@ -31,22 +31,46 @@
 namespace vedirivire::core::reader::scan {
 namespace {
 
-// A decoded inverted index with the analyzer it was built with, kept together so a
-// query is always analysed the way the index was.
-struct InvertedIndex {
-  std::vector<arrow::RecordBatchPtr> batches;
+// A segment's text index made ready for scoring, with its documents' lengths: each
+// term's rows (ascending, each once) and their term frequencies in flat arrays, so
+// that a query looks its terms up instead of decoding the files again. Positions
+// are not kept: scoring needs only their count.
+struct KeywordIndex {
+  struct Term {
+    std::size_t begin = 0;
+    std::size_t count = 0;    // distinct rows
+    std::uint64_t listed = 0;  // row entries as the file lists them
+  };
+  std::unordered_map<std::string, Term> terms;
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> frequencies;
+  // Row to token count, ascending by row; empty when the segment has no readable
+  // length file (scores are then not length-normalised).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lengths;
+  std::uint64_t total_length = 0;
   std::optional<std::string> analyzer;
-};
-using InvertedIndexPtr = std::shared_ptr<const InvertedIndex>;
+  // False for an index whose keys are not text (it has no terms then).
+  bool text = true;
 
-::cache::Cache<std::string, InvertedIndexPtr>& inverted_index_cache() {
-  static ::cache::Cache<std::string, InvertedIndexPtr>& c = *new ::cache::Cache<std::string, InvertedIndexPtr>(cache::cache_options<InvertedIndexPtr>(
-      cache::CacheId::InvertedIndex, [](const InvertedIndexPtr& v) -> std::uint64_t {
-        std::uint64_t bytes = 0;
-        if (v) {
-          for (const auto& b : v->batches) bytes += static_cast<std::uint64_t>(b->memory_size());
-        }
-        return bytes;
+  std::uint64_t bytes() const {
+    std::uint64_t b = sizeof(*this) + rows.capacity() * 4 + frequencies.capacity() * 4 + lengths.capacity() * 8;
+    for (const auto& [term, _] : terms) b += term.capacity() + sizeof(Term) + 48;
+    return b;
+  }
+  // The token count of a row; 0 when unknown.
+  std::uint32_t length_of(std::uint32_t row) const {
+    auto it = std::lower_bound(lengths.begin(), lengths.end(), std::make_pair(row, std::uint32_t{0}));
+    return it != lengths.end() && it->first == row ? it->second : 0;
+  }
+};
+using KeywordIndexPtr = std::shared_ptr<const KeywordIndex>;
+
+// Weighed by what the prepared index holds, so the cache keeps as many segments as
+// its bound allows.
+::cache::Cache<std::string, KeywordIndexPtr>& inverted_index_cache() {
+  static ::cache::Cache<std::string, KeywordIndexPtr>& c = *new ::cache::Cache<std::string, KeywordIndexPtr>(
+      cache::cache_options<KeywordIndexPtr>(cache::CacheId::InvertedIndex, [](const KeywordIndexPtr& v) -> std::uint64_t {
+        return v ? v->bytes() : 0;
       }));
   [[maybe_unused]] static const bool registered = (cache::register_index_cache(c), true);
   return c;
@@ -88,27 +112,12 @@ std::vector<arrow::RecordBatchPtr> decode_parquet(std::string bytes, std::option
   return out;
 }
 
-InvertedIndexPtr load_inverted_index(const HybridReader& reader, const metadata::IndexFile& index,
-                                     std::string* resolved) {
-  *resolved = resolve_index_path(reader, index.file_path);
-  std::string key = reader.table_location + "/" + *resolved;
-  if (index.blob_offset) key += ":" + std::to_string(*index.blob_offset);
-  if (auto hit = cache::CountedCache::get(inverted_index_cache(), key, "inverted_index"); hit && *hit) return *hit;
-  auto value = std::make_shared<InvertedIndex>();
-  auto parsed = index::inverted_file::InvertedIndex::parse(
-      read_object(reader, *resolved, index.blob_offset, index.blob_length));
-  value->batches = parsed->batches();
-  value->analyzer = parsed->analyzer();
-  inverted_index_cache().insert(key, value);
-  return value;
-}
-
-// Row id to token count; empty when the segment has no readable length file (scores
-// are then not length-normalised).
-std::unordered_map<std::uint32_t, std::uint32_t> load_doc_lengths(const HybridReader& reader,
-                                                                  const std::string& column,
-                                                                  const std::string& index_path) {
-  std::unordered_map<std::uint32_t, std::uint32_t> out;
+// Row id to token count of the segment's length file, ascending by row (a row
+// listed twice keeps its last count); empty when the segment has no readable one.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> load_doc_lengths(const HybridReader& reader,
+                                                                      const std::string& column,
+                                                                      const std::string& index_path) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   std::string bytes;
   try {
     const metadata::IndexFile* found = nullptr;
@@ -142,9 +151,132 @@ std::unordered_map<std::uint32_t, std::uint32_t> load_doc_lengths(const HybridRe
     }
     const auto& ids = static_cast<const arrow::UInt32Array&>(*b->column(0));
     const auto& counts = static_cast<const arrow::UInt32Array&>(*b->column(1));
-    for (std::int64_t i = 0; i < b->num_rows(); ++i) out[ids.value(i)] = counts.value(i);
+    for (std::int64_t i = 0; i < b->num_rows(); ++i) out.emplace_back(ids.value(i), counts.value(i));
   }
+  // Stable, so that of a row listed twice the later count is the one kept.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (kept > 0 && out[kept - 1].first == out[i].first) {
+      out[kept - 1] = out[i];
+    } else {
+      out[kept++] = out[i];
+    }
+  }
+  out.resize(kept);
+  out.shrink_to_fit();
   return out;
+}
+
+// A term's (row, frequency) pairs ascending by row, each row once with its
+// frequencies summed.
+void normalise_postings(std::vector<std::pair<std::uint32_t, std::uint32_t>>& postings) {
+  std::stable_sort(postings.begin(), postings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < postings.size(); ++i) {
+    if (kept > 0 && postings[kept - 1].first == postings[i].first) {
+      postings[kept - 1].second += postings[i].second;
+    } else {
+      postings[kept++] = postings[i];
+    }
+  }
+  postings.resize(kept);
+}
+
+// The prepared index of a decoded text index file. A term met under several keys
+// has their rows together, as one term.
+std::shared_ptr<KeywordIndex> prepare_index(const index::inverted_file::InvertedIndex& parsed) {
+  auto out = std::make_shared<KeywordIndex>();
+  out->analyzer = parsed.analyzer();
+  std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> repeated;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> postings;
+  for (const auto& batch : parsed.batches()) {
+    if (batch->num_columns() < 2 || batch->column(0)->type_id() != arrow::Type::Utf8 ||
+        batch->column(1)->type_id() != arrow::Type::List) {
+      out->text = false;
+      out->terms.clear();
+      out->rows.clear();
+      out->frequencies.clear();
+      return out;
+    }
+    const auto& keys = static_cast<const arrow::StringArray&>(*batch->column(0));
+    const auto& row_ids = static_cast<const arrow::ListArray&>(*batch->column(1));
+    const arrow::ListArray* positions = nullptr;
+    if (batch->num_columns() >= 3 && batch->column(2)->type_id() == arrow::Type::List) {
+      positions = static_cast<const arrow::ListArray*>(batch->column(2).get());
+    }
+    if (row_ids.value_type()->id() != arrow::Type::UInt32) base::fail("Invalid cast");
+    const auto& ids = static_cast<const arrow::UInt32Array&>(*row_ids.values());
+    for (std::int64_t i = 0; i < keys.length(); ++i) {
+      if (keys.is_null(i) || row_ids.is_null(i)) continue;
+      std::int64_t begin = row_ids.value_offset(i), len = row_ids.value_length(i);
+      const arrow::ListArray* element_positions = nullptr;
+      std::int64_t pbegin = 0;
+      if (positions && !positions->is_null(i)) {
+        if (positions->value_type()->id() != arrow::Type::List) base::fail("Invalid cast");
+        element_positions = static_cast<const arrow::ListArray*>(positions->values().get());
+        pbegin = positions->value_offset(i);
+        if (positions->value_length(i) < len) base::fail("Inverted index positions do not match its row ids");
+      }
+      postings.clear();
+      std::uint32_t running = 0;
+      bool ascending = true;
+      for (std::int64_t j = 0; j < len; ++j) {
+        running += ids.value(begin + j);  // unsigned: wraps as written
+        std::uint32_t tf =
+            element_positions ? static_cast<std::uint32_t>(element_positions->value_length(pbegin + j)) : 1;
+        if (!postings.empty() && postings.back().first >= running) ascending = false;
+        postings.emplace_back(running, tf);
+      }
+      if (!ascending) normalise_postings(postings);
+      std::string term(keys.value(i));
+      auto [it, added] = out->terms.try_emplace(term);
+      it->second.listed += static_cast<std::uint64_t>(len);
+      if (!added) {
+        auto& more = repeated[term];
+        more.insert(more.end(), postings.begin(), postings.end());
+        continue;
+      }
+      it->second.begin = out->rows.size();
+      it->second.count = postings.size();
+      for (auto [row, tf] : postings) {
+        out->rows.push_back(row);
+        out->frequencies.push_back(tf);
+      }
+    }
+  }
+  // Terms under several keys (a damaged or merged file): rows joined, appended anew.
+  for (auto& [term, more] : repeated) {
+    auto& t = out->terms[term];
+    for (std::size_t j = t.begin; j < t.begin + t.count; ++j) more.emplace_back(out->rows[j], out->frequencies[j]);
+    normalise_postings(more);
+    t.begin = out->rows.size();
+    t.count = more.size();
+    for (auto [row, tf] : more) {
+      out->rows.push_back(row);
+      out->frequencies.push_back(tf);
+    }
+  }
+  out->rows.shrink_to_fit();
+  out->frequencies.shrink_to_fit();
+  return out;
+}
+
+// The segment's prepared text index with its document lengths, from the process
+// cache or loaded into it (concurrent searches of a missing segment share a load).
+KeywordIndexPtr load_keyword_index(const HybridReader& reader, const metadata::IndexFile& index, const std::string& column) {
+  std::string resolved = resolve_index_path(reader, index.file_path);
+  std::string key = reader.table_location + "/" + resolved;
+  if (index.blob_offset) key += ":" + std::to_string(*index.blob_offset);
+  if (auto hit = cache::CountedCache::get(inverted_index_cache(), key, "inverted_index"); hit && *hit) return *hit;
+  return inverted_index_cache().get_or_load(key, [&]() -> KeywordIndexPtr {
+    auto parsed = index::inverted_file::InvertedIndex::parse(
+        read_object(reader, resolved, index.blob_offset, index.blob_length));
+    auto prepared = prepare_index(*parsed);
+    prepared->lengths = load_doc_lengths(reader, column, resolved);
+    for (const auto& [row, length] : prepared->lengths) prepared->total_length += length;
+    return prepared;
+  });
 }
 
 // ---- Analyzers: the terms of a text, from the registry the index build uses.
@@ -205,14 +337,12 @@ bool is_keyword_index(const metadata::IndexFile& f) {
 }  // namespace
 
 void load_inverted_index_cached(const HybridReader& reader, const metadata::IndexFile& index) {
-  std::string resolved;
-  load_inverted_index(reader, index, &resolved);
+  load_keyword_index(reader, index, index.column_name);
 }
 
 std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const KeywordSearch& search) {
-  base::log::info(detail::kTarget, "keyword_search_index: Segment {} searching for inverted index on column '{}'",
-                  reader.segment_id, search.column);
-  base::log::info(detail::kTarget, "  Available index files: {}", debug_index_files(reader.index_files));
+  base::log::debug(detail::kTarget, "keyword_search_index: Segment {} searching for inverted index on column '{}'",
+                   reader.segment_id, search.column);
   const metadata::IndexFile* chosen = nullptr;
   for (const auto& f : reader.index_files) {
     if (f.column_name != search.column) continue;
@@ -226,69 +356,36 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
     base::fail("No keyword/inverted index found for column '{}' in segment {} (Available: {})", search.column,
                reader.segment_id, debug_index_files(reader.index_files));
   }
-  std::string resolved;
-  InvertedIndexPtr index = load_inverted_index(reader, *chosen, &resolved);
+  KeywordIndexPtr index = load_keyword_index(reader, *chosen, search.column);
   std::string analyzer_name = search.analyzer ? *search.analyzer : index->analyzer.value_or("analyzer:english");
   std::vector<std::string> terms = analyze(analyzer_name, search.query);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   if (terms.empty() || search.limit == 0) return {};
+  if (!index->text) base::fail("Expected StringArray in inverted index keys");
 
-  auto lengths = load_doc_lengths(reader, search.column, resolved);
   std::uint64_t n = reader.index_context.record_count && *reader.index_context.record_count > 0
                         ? static_cast<std::uint64_t>(*reader.index_context.record_count)
-                        : lengths.size();
+                        : index->lengths.size();
   float avgdl = 0;
-  if (n > 0) {
-    std::uint64_t total = 0;
-    for (auto& [id, len] : lengths) total += len;
-    avgdl = static_cast<float>(total) / static_cast<float>(n);
-  }
+  if (n > 0) avgdl = static_cast<float>(index->total_length) / static_cast<float>(n);
+  // Each term's contributions added in term order, so a row's score is the same sum
+  // whatever the number of terms it holds.
   std::unordered_map<std::uint32_t, float> scores;
   for (const std::string& term : terms) {
-    std::map<std::uint32_t, std::uint32_t> freq;
-    for (const auto& batch : index->batches) {
-      if (batch->num_columns() < 2 || batch->column(0)->type_id() != arrow::Type::Utf8) {
-        base::fail("Expected StringArray in inverted index keys");
-      }
-      if (batch->column(1)->type_id() != arrow::Type::List) base::fail("Expected ListArray in inverted index row_ids");
-      const auto& keys = static_cast<const arrow::StringArray&>(*batch->column(0));
-      const auto& row_ids = static_cast<const arrow::ListArray&>(*batch->column(1));
-      const arrow::ListArray* positions = nullptr;
-      if (batch->num_columns() >= 3 && batch->column(2)->type_id() == arrow::Type::List) {
-        positions = static_cast<const arrow::ListArray*>(batch->column(2).get());
-      }
-      if (row_ids.value_type()->id() != arrow::Type::UInt32) base::fail("Invalid cast");
-      const auto& ids = static_cast<const arrow::UInt32Array&>(*row_ids.values());
-      for (std::int64_t i = 0; i < keys.length(); ++i) {
-        if (keys.is_null(i) || keys.value(i) != term || row_ids.is_null(i)) continue;
-        std::uint32_t running = 0;
-        std::int64_t begin = row_ids.value_offset(i), len = row_ids.value_length(i);
-        const arrow::ListArray* element_positions = nullptr;
-        std::int64_t pbegin = 0;
-        if (positions && !positions->is_null(i)) {
-          if (positions->value_type()->id() != arrow::Type::List) base::fail("Invalid cast");
-          element_positions = static_cast<const arrow::ListArray*>(positions->values().get());
-          pbegin = positions->value_offset(i);
-          if (positions->value_length(i) < len) base::fail("Inverted index positions do not match its row ids");
-        }
-        for (std::int64_t j = 0; j < len; ++j) {
-          running += ids.value(begin + j);
-          std::uint32_t tf = element_positions ? static_cast<std::uint32_t>(element_positions->value_length(pbegin + j)) : 1;
-          freq[running] += tf;
-        }
-      }
-    }
-    const auto df = static_cast<float>(freq.size());
-    if (freq.empty()) continue;
+    auto found = index->terms.find(term);
+    if (found == index->terms.end() || found->second.count == 0) continue;
+    const auto& t = found->second;
+    const auto df = static_cast<float>(t.count);
     const float n_prime = std::max(static_cast<float>(n), df);
     float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
     if (!(idf > 0)) idf = 0;
-    for (auto [row, tf] : freq) {
-      float dl = 0;
-      if (auto it = lengths.find(row); it != lengths.end()) dl = static_cast<float>(it->second);
+    if (scores.empty()) scores.reserve(t.count);
+    for (std::size_t j = t.begin; j < t.begin + t.count; ++j) {
+      const std::uint32_t row = index->rows[j];
+      float dl = static_cast<float>(index->length_of(row));
       float norm = (avgdl <= 0 || search.b <= 0) ? 1.0f : 1.0f - search.b + search.b * dl / avgdl;
-      float tff = static_cast<float>(tf);
+      float tff = static_cast<float>(index->frequencies[j]);
       scores[row] += tff * (search.k1 + 1) / (tff + search.k1 * norm) * idf;
     }
   }
@@ -296,15 +393,18 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
   hits.reserve(scores.size());
   for (auto [row, score] : scores) hits.push_back({row, score});
   // Highest score first; ties by position so the answer does not depend on hashing.
-  std::sort(hits.begin(), hits.end(), [](const KeywordHit& a, const KeywordHit& b) {
+  auto better = [](const KeywordHit& a, const KeywordHit& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
-  });
+  };
   // Deleted rows and rows failing the filter drop out before the cut; candidates are
-  // checked in growing chunks until `limit` qualify or none are left.
+  // checked in growing chunks (each put in order only when reached) until `limit`
+  // qualify or none are left.
   std::vector<KeywordHit> out;
   std::size_t next = 0, chunk = std::max<std::size_t>(search.limit * 2, 64);
   while (out.size() < search.limit && next < hits.size()) {
     std::size_t end = std::min(hits.size(), next + chunk);
+    std::partial_sort(hits.begin() + static_cast<std::ptrdiff_t>(next), hits.begin() + static_cast<std::ptrdiff_t>(end),
+                      hits.end(), better);
     ::Roaring candidates;
     for (std::size_t i = next; i < end; ++i) candidates.add(static_cast<std::uint32_t>(hits[i].position));
     ::Roaring live = qualifying(reader, candidates, search.filter);
@@ -327,34 +427,22 @@ bool add_keyword_statistics(const HybridReader& reader, const std::string& colum
     }
   }
   if (!chosen) return false;
-  std::string resolved;
-  InvertedIndexPtr index = load_inverted_index(reader, *chosen, &resolved);
+  KeywordIndexPtr index = load_keyword_index(reader, *chosen, column);
   std::string analyzer = index->analyzer.value_or("analyzer:english");
   if (into.analyzer.empty()) into.analyzer = analyzer;
   if (into.analyzer != analyzer) return false;  // texts split another way: no common statistics
-  auto lengths = load_doc_lengths(reader, column, resolved);
   std::uint64_t n = reader.index_context.record_count && *reader.index_context.record_count > 0
                         ? static_cast<std::uint64_t>(*reader.index_context.record_count)
-                        : lengths.size();
-  into.documents += n;
-  for (auto& [id, len] : lengths) into.total_length += len;
+                        : index->lengths.size();
   std::vector<std::string> terms = analyze(analyzer, query);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  if (!index->text && !terms.empty()) return false;
+  into.documents += n;
+  into.total_length += index->total_length;
   for (const std::string& term : terms) {
     std::uint64_t& df = into.document_frequency[term];
-    for (const auto& batch : index->batches) {
-      if (batch->num_columns() < 2 || batch->column(0)->type_id() != arrow::Type::Utf8 ||
-          batch->column(1)->type_id() != arrow::Type::List) {
-        return false;
-      }
-      const auto& keys = static_cast<const arrow::StringArray&>(*batch->column(0));
-      const auto& row_ids = static_cast<const arrow::ListArray&>(*batch->column(1));
-      for (std::int64_t i = 0; i < keys.length(); ++i) {
-        if (keys.is_null(i) || keys.value(i) != term || row_ids.is_null(i)) continue;
-        df += static_cast<std::uint64_t>(row_ids.value_length(i));
-      }
-    }
+    if (auto found = index->terms.find(term); found != index->terms.end()) df += found->second.listed;
   }
   return true;
 }

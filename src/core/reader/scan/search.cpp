@@ -45,7 +45,7 @@ void sort_hits(std::vector<Hit>& hits) {
 
 // The output schema to read just the vector column, or null when the file lacks it.
 arrow::SchemaPtr vector_column_schema(const HybridReader& reader, const std::string& column) {
-  detail::DataFile file = detail::open_data_file(reader, /*whole_small_files=*/true);
+  detail::DataFile file = detail::open_data_file(reader, /*whole_small_files=*/false);
   const auto& schema = *file.entry->meta.schema();
   int i = schema.field_index(column);
   if (i < 0) return nullptr;

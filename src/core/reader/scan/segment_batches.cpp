@@ -85,7 +85,9 @@ std::vector<ScoredBatch> read_segment_batches(std::vector<Hit> hits, const Hybri
     return {with_distances(arrow::RecordBatch::make(arrow::schema({}), {}, rows), std::move(distances))};
   }
 
-  detail::DataFile file = detail::open_data_file(reader, /*whole_small_files=*/true);
+  // The footer only: the rows usually come from the block cache, and fetching a
+  // small file's bytes first would copy the whole file for every search.
+  detail::DataFile file = detail::open_data_file(reader, /*whole_small_files=*/false);
   const auto& meta = *file.entry->meta.metadata();
   const auto rows = static_cast<std::uint64_t>(meta.num_rows());
   if (selected->maximum() >= rows) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "core/cache/caches.h"
+#include "core/cache/counting_store.h"
 #include "core/reader/scan/internal.h"
 #include "core/reader/scan/search.h"
 #include "core/reader/scan/segment_batches.h"
@@ -16,6 +19,7 @@
 #include "platform/engine/logical/expr.h"
 #include "platform/object_store/memory.h"
 #include "platform/parquet/writer.h"
+#include "telemetry/metrics.h"
 
 namespace {
 
@@ -91,6 +95,21 @@ TEST_P(SegmentBatches, PositionsBeyondTheFileAreRefused) {
   EXPECT_THROW(read_rows_by_ids({}, s.reader, nullptr), base::Error);
   auto batch = read_rows_by_ids({{5, 0.5f}, {5, 0.5f}, {2, 0.1f}}, s.reader, nullptr);
   EXPECT_EQ(scan_test::int_column({batch}, "id"), (std::vector<std::int64_t>{2, 5}));
+}
+
+// Rows of a small file already decoded in the block cache are picked from there: the
+// file is not fetched again, also once its bytes have left the small-object cache.
+TEST(SegmentBatchesCache, DecodedFilesAreNotFetchedAgain) {
+  Segment s = scan_test::make_segment(40, 8);
+  s.reader.table_location += "-block-cache";
+  auto counting = std::make_shared<vedirivire::core::cache::testing::CountingStore>(s.store);
+  s.reader.store = counting;
+  EXPECT_EQ(ids_of(read_segment_batches({{3, 0.1f}}, s.reader, nullptr, nullptr)), (std::vector<std::int64_t>{3}));
+  vedirivire::core::cache::small_object_cache().invalidate_all();
+  const int gets = counting->gets.load();
+  EXPECT_EQ(ids_of(read_segment_batches({{30, 0.2f}, {5, 0.1f}}, s.reader, nullptr, nullptr)),
+            (std::vector<std::int64_t>{5, 30}));
+  EXPECT_EQ(counting->gets.load(), gets);
 }
 
 // Brute-force answers: every path reports the same scale, filters apply before the
@@ -253,6 +272,123 @@ TEST(KeywordSearch, FiltersAndDeletesApplyBeforeTheCut) {
   search.column = "name";
   search.k = 3;
   EXPECT_TRUE(vector_search_index(all_deleted, search).empty());
+}
+
+// Writes a Parquet file of `batch` at `path` of the segment's store.
+void put_parquet(Segment& s, const std::string& path, const arrow::RecordBatchPtr& batch,
+                 std::optional<std::string> analyzer = std::nullopt) {
+  auto out = std::make_shared<parquet::BufferOutputStream>();
+  parquet::WriterProperties props;
+  if (analyzer) props.key_value_metadata.push_back({"analyzer", *analyzer});
+  parquet::FileWriter w(out, batch->schema(), props);
+  w.write(*batch);
+  w.close();
+  auto bytes = out->take();
+  s.store->put(object_store::Path::parse(path), object_store::Bytes(std::string(bytes.begin(), bytes.end())));
+}
+
+// Scores follow BM25 over the index's term frequencies (counts of positions) and the
+// length file, with a term listed under two keys and rows out of order taken as one
+// term; a second search reads nothing from the store.
+TEST(KeywordSearch, ScoresAreBm25OfTheIndexAndTheLengthsReadOnce) {
+  Segment s = scan_test::make_segment(10, 4);
+  s.reader.table_location += "-bm25";
+  struct Key {
+    std::string term;
+    std::vector<std::uint32_t> rows;  // as listed (gap-encoded when written)
+    std::vector<std::uint32_t> frequencies;
+  };
+  const std::vector<Key> keys = {
+      {"apple", {1, 3, 5}, {2, 1, 3}}, {"pear", {7, 3}, {1, 4}}, {"apple", {5, 9}, {1, 1}}, {"fig", {0}, {1}}};
+  arrow::StringBuilder key;
+  arrow::ListBuilder ids(std::make_unique<arrow::UInt32Builder>());
+  auto* id_values = static_cast<arrow::UInt32Builder*>(ids.value_builder());
+  arrow::ListBuilder positions(std::make_unique<arrow::ListBuilder>(std::make_unique<arrow::UInt32Builder>()));
+  auto* per_row = static_cast<arrow::ListBuilder*>(positions.value_builder());
+  auto* position_values = static_cast<arrow::UInt32Builder*>(per_row->value_builder());
+  for (const auto& k : keys) {
+    key.append(k.term);
+    ids.append();
+    positions.append();
+    std::uint32_t prev = 0;
+    for (std::size_t j = 0; j < k.rows.size(); ++j) {
+      id_values->append(k.rows[j] - prev);  // wraps for a row below the one before, as a damaged file would
+      prev = k.rows[j];
+      per_row->append();
+      for (std::uint32_t f = 0; f < k.frequencies[j]; ++f) position_values->append(f);
+    }
+  }
+  put_parquet(s, "data/seg.name.inv.parquet",
+              arrow::RecordBatch::make(arrow::schema({arrow::field("key", arrow::utf8()),
+                                                      arrow::field("row_ids", arrow::list(arrow::uint32())),
+                                                      arrow::field("positions", arrow::list(arrow::list(arrow::uint32())))}),
+                                       {key.finish(), ids.finish(), positions.finish()}),
+              "standard");
+  const std::vector<std::uint32_t> lengths = {3, 9, 2, 12, 4, 7, 5, 1, 6, 8};
+  arrow::UInt32Builder row_id, token_count;
+  for (std::uint32_t r = 0; r < lengths.size(); ++r) {
+    row_id.append(r);
+    token_count.append(lengths[r]);
+  }
+  put_parquet(s, "data/seg.name.doclen.parquet",
+              arrow::RecordBatch::make(arrow::schema({arrow::field("row_id", arrow::uint32()),
+                                                      arrow::field("token_count", arrow::uint32())}),
+                                       {row_id.finish(), token_count.finish()}));
+  metadata::IndexFile f;
+  f.index_category = "inverted";
+  f.algorithm = "inverted";
+  f.column_name = "name";
+  f.file_path = "seg.name.inv.parquet";
+  s.reader.index_files.push_back(f);
+
+  // The model: per query term, idf from its distinct rows; tf summed over its keys.
+  const float n = 10, k1 = 1.2f, b = 0.75f;
+  float avgdl = 0;
+  for (auto l : lengths) avgdl += static_cast<float>(l);
+  avgdl /= n;
+  std::map<std::uint32_t, float> expected;
+  for (const std::string term : {"apple", "pear"}) {
+    std::map<std::uint32_t, std::uint32_t> tf;
+    for (const auto& k : keys) {
+      if (k.term != term) continue;
+      for (std::size_t j = 0; j < k.rows.size(); ++j) tf[k.rows[j]] += k.frequencies[j];
+    }
+    const float df = static_cast<float>(tf.size());
+    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    for (auto [row, f] : tf) {
+      const float norm = 1.0f - b + b * static_cast<float>(lengths[row]) / avgdl;
+      expected[row] += static_cast<float>(f) * (k1 + 1) / (static_cast<float>(f) + k1 * norm) * idf;
+    }
+  }
+  KeywordSearch ks;
+  ks.column = "name";
+  ks.query = "apple pear";
+  ks.limit = 10;
+  auto hits = keyword_search_index(s.reader, ks);
+  ASSERT_EQ(hits.size(), expected.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    ASSERT_TRUE(expected.count(static_cast<std::uint32_t>(hits[i].position))) << hits[i].position;
+    EXPECT_NEAR(hits[i].score, expected[static_cast<std::uint32_t>(hits[i].position)], 1e-5f) << hits[i].position;
+    if (i > 0) {
+      EXPECT_GE(hits[i - 1].score, hits[i].score);
+    }
+  }
+  // The statistics of the same index: one document frequency per listed row entry.
+  KeywordStatistics statistics;
+  ASSERT_TRUE(add_keyword_statistics(s.reader, "name", "apple pear fig kiwi", statistics));
+  EXPECT_EQ(statistics.documents, 10u);
+  EXPECT_EQ(statistics.total_length, 57u);
+  EXPECT_EQ(statistics.document_frequency, (std::map<std::string, std::uint64_t>{
+                                               {"apple", 5}, {"fig", 1}, {"kiwi", 0}, {"pear", 2}}));
+
+  const std::uint64_t before = vedirivire::telemetry::metrics::io_bytes_read_total().get();
+  auto again = keyword_search_index(s.reader, ks);
+  EXPECT_EQ(vedirivire::telemetry::metrics::io_bytes_read_total().get(), before);
+  ASSERT_EQ(again.size(), hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(again[i].position, hits[i].position);
+    EXPECT_EQ(again[i].score, hits[i].score);
+  }
 }
 
 // The query is analysed the way the index was built, as recorded in the index file.
