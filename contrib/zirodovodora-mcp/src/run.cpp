@@ -187,7 +187,7 @@ void read_lines(const std::shared_ptr<Inbox>& inbox, std::FILE* in) {
 
 // One request under its own cancellation token; nullopt when its client cancelled
 // it (a cancelled request gets no answer).
-std::optional<JsonRpcResponse> handle_one(McpServer& server, Inbox& inbox, const JsonRpcRequest& request) {
+std::optional<JsonRpcResponse> handle_one(McpServer& server, Inbox& inbox, JsonRpcRequest& request) {
   rt::CancellationToken token;
   {
     std::lock_guard lock(inbox.mu);
@@ -207,9 +207,9 @@ std::optional<JsonRpcResponse> handle_one(McpServer& server, Inbox& inbox, const
   }
   try {
     rt::CancellationScope scope(token);
-    // Both branches lvalues: the parameters (a whole ingest's rows) are not copied.
-    static const json::Value kNoParams = json::Value(json::Object{});
-    response.result = server.handle_request(request.method, request.params ? *request.params : kNoParams);
+    // The parameters (a whole ingest's rows) are handed over, not copied.
+    json::Value params = request.params ? std::move(*request.params) : json::Value(json::Object{});
+    response.result = server.handle_request(request.method, std::move(params), request.records.get());
   } catch (const base::Error& e) {
     response.error = server::rpc_error_of(e);
   } catch (const std::exception& e) {

@@ -28,6 +28,8 @@
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 #include "server/file_ingest.h"
+#include "server/protocol.h"
+#include "server/record_columns.h"
 #include "server/session.h"
 #include "server/tools.h"
 #include "support/scoped_env.h"
@@ -815,6 +817,96 @@ TEST_F(ServerTest, RecordsDecodeIntoTheTablesColumns) {
             "{\"id\":2,\"t\":\"[1.0, 2.0]\",\"e\":[1.0,null,3.0],\"d\":3.0,\"b\":false}\n"
             "{\"id\":3,\"t\":\"{\\\"a\\\":1}\",\"d\":1.0}\n"
             "{\"id\":7,\"t\":\"5\",\"e\":[1.0,2.0,3.5],\"d\":2.5,\"b\":true}\n");
+}
+
+// Records read from the request line straight into columns make the table, the rows
+// and the errors that the same records given as JSON values make (a second server,
+// with its own warehouse, takes them as values).
+TEST_F(ServerTest, RecordsReadFromTheRequestLineMakeWhatTheirValuesMake) {
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.warehouse_override = (dir_.path() / "wh_values").string();
+  auto by_values = McpServer::create(std::move(options));
+  auto text_of = [](const json::Value& result) {
+    std::string text = result.find("content")->as_array()[0].find("text")->as_string();
+    return result.find("isError") ? "error: " + text : text;
+  };
+  auto values_call = [&](std::string_view name, std::string_view arguments) {
+    json::Value params;
+    params["name"] = std::string(name);
+    params["arguments"] = json::parse(arguments);
+    return text_of(by_values->handle_request("tools/call", params));
+  };
+  // `arguments_first` writes the arguments before the tool's name, which the line
+  // reader cannot take apart: the records stay JSON values.
+  auto line_call = [&](std::string_view name, std::string_view arguments, bool arguments_first = false) {
+    std::string line = arguments_first ? fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                                     R"("params":{{"arguments":{},"name":"{}"}}}})",
+                                                     arguments, name)
+                                       : fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                                     R"("params":{{"name":"{}","arguments":{}}}}})",
+                                                     name, arguments);
+    JsonRpcRequest request = server::parse_request_line(line);
+    bool columns = name == "ingest_records" && !arguments_first;
+    EXPECT_EQ(request.records != nullptr, columns) << arguments;
+    if (request.records && !request.records->first_non_object()) {
+      // Only a stand-in remains among the arguments: no tree of the records' values.
+      EXPECT_TRUE(request.params->find("arguments")->find("records")->as_array().empty());
+    }
+    return text_of(server_->handle_request(request.method, std::move(*request.params), request.records.get()));
+  };
+  auto both = [&](std::string_view name, std::string_view arguments, bool arguments_first = false) {
+    std::string expected = values_call(name, arguments);
+    EXPECT_EQ(line_call(name, arguments, arguments_first), expected) << arguments;
+    return expected;
+  };
+  const char* new_tables[] = {
+      R"([{"b":true,"a":1,"c":"x"},{"a":2.5,"d":[1,2,null],"c":null},{"e":{"k":[1]},"a":-3}])",
+      R"([{"x":1,"x":"two"},{"y":[]}])",
+      R"([{"l":[]},{"l":[1,2.5,-0]},{"l":["a",1]},{"l":[[1]]},{"l":[1,{"a":null}]}])",
+      R"([{"n":null},{"n":null,"m":false}])",
+      R"([{"t":true},{"t":1},{"t":1.5e3},{"t":-9223372036854775808}])",
+      R"([{"u":"\u00e9\"q\\","w":9007199254740993},{"w":-2}])",
+      R"([{"f":18446744073709551615,"g":[18446744073709551615,-1]},{"f":0.5}])",
+      R"([ { "s" : "spaced" , "v" : [ 1 , 2 ] } ])",
+      R"([{"a":1},2,{"b":2}])",
+      R"([{"id":18446744073709551615}])",
+      R"([])",
+  };
+  for (std::size_t k = 0; k < std::size(new_tables); ++k) {
+    std::string args = fmt::format(R"({{"table_name":"scratch.n{}","records":{}}})", k, new_tables[k]);
+    both("ingest_records", args);
+    both("execute_sql", fmt::format(R"({{"query":"SELECT * FROM scratch.n{}"}})", k));
+  }
+  // Into an existing table: vector members decoded into its FLOAT[n] column, refusals.
+  both("execute_sql", R"j({"query":"CREATE TABLE scratch.v (id BIGINT, t VARCHAR, e FLOAT[3], d DOUBLE)"})j");
+  const char* existing[] = {
+      R"([{"id":1,"e":[1,2]}])",
+      R"([{"id":1,"e":[1,2,3]},{"id":2,"e":"abc"}])",
+      R"([{"id":1,"e":[1,"x",3]}])",
+      R"([{"id":1,"e":{"x":1}}])",
+      R"([{"id":1,"e":true}])",
+      R"([{"id":1,"q":1}])",
+      R"([{"id":"7","e":[1,2,3.5],"t":5,"d":"2.5"},{"id":2,"e":[1,null,3],"t":[1,2],"d":3},{"id":3,"e":null}])",
+  };
+  for (const char* records : existing) {
+    both("ingest_records", fmt::format(R"({{"table_name":"scratch.v","records":{}}})", records));
+  }
+  both("ingest_records", R"({"records":[{"id":4,"e":[0,0,1]}],"table_name":"scratch.v"})", true);
+  EXPECT_EQ(both("execute_sql", R"({"query":"SELECT * FROM scratch.v ORDER BY id"})"),
+            "{\"id\":2,\"t\":\"[1,2]\",\"e\":[1.0,null,3.0],\"d\":3.0}\n"
+            "{\"id\":3}\n"
+            "{\"id\":4,\"e\":[0.0,0.0,1.0]}\n"
+            "{\"id\":7,\"t\":\"5\",\"e\":[1.0,2.0,3.5],\"d\":2.5}\n");
+  // Text that is not JSON is a parse error, whichever member holds it.
+  for (const char* records : {R"([{"a":1},])", R"([{"a":[1,]}])", R"([{"a":1e400}])", R"([{"a":[1,2})"}) {
+    std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":)"
+                                   R"("ingest_records","arguments":{{"table_name":"scratch.x","records":{}}}}}}})",
+                                   records);
+    server::LineOutcome read = server::read_request_line(line);
+    EXPECT_FALSE(read.request) << records;
+    EXPECT_EQ(read.answer.error->code, server::kParseError) << records;
+  }
 }
 
 // Staging files live in a directory of their process under the warehouse; a start

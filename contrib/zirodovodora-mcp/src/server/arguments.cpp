@@ -147,7 +147,7 @@ std::string check_value(std::string_view name, json::Value& v, const json::Value
 
 }  // namespace
 
-CheckedArguments check_arguments(std::string_view tool, const json::Value& schema, const json::Value* arguments) {
+CheckedArguments check_arguments(std::string_view tool, const json::Value& schema, json::Value* arguments) {
   CheckedArguments out;
   auto fault = [&](std::string text) {
     out.fault = fmt::format("Invalid arguments for {}: {}", tool, text);
@@ -158,7 +158,7 @@ CheckedArguments check_arguments(std::string_view tool, const json::Value& schem
   } else if (!arguments->is_object()) {
     return fault(fmt::format("'arguments' must be an object, got {}.", found(*arguments)));
   } else {
-    out.arguments = *arguments;
+    out.arguments = std::move(*arguments);  // taken over: an ingest's arguments hold its rows
   }
   static const json::Value kNoProperties = json::Value(json::Object{});
   const json::Value* properties = schema.find("properties");

@@ -17,11 +17,11 @@ namespace zirodovodora_mcp::server {
 // additionalProperties (false refuses other names), items.type, enum, minimum,
 // maximum, minLength. Normalised: a null optional argument is dropped (it counts as
 // absent) and a number with an integral value where an integer is wanted becomes
-// that integer.
+// that integer. The arguments are moved out of `arguments`, not copied.
 struct CheckedArguments {
   json::Value arguments;
   std::string fault;  // empty when the arguments passed
 };
-CheckedArguments check_arguments(std::string_view tool, const json::Value& schema, const json::Value* arguments);
+CheckedArguments check_arguments(std::string_view tool, const json::Value& schema, json::Value* arguments);
 
 }  // namespace zirodovodora_mcp::server

@@ -13,6 +13,7 @@
 #include "server/arguments.h"
 #include "server/limits.h"
 #include "server/protocol.h"
+#include "server/record_columns.h"
 #include "server/state.h"
 #include "server/table_names.h"
 #include "server/storage_check.h"
@@ -66,18 +67,32 @@ constexpr const char* kLogTarget = "zirodovodora_mcp::server";
 // One tool call: its writes reach the session's subscriptions, and every tool but
 // ingest (bounded by its input, and cancellable) runs under the call time limit.
 json::Value run_tool_call(McpServer& server, tools::Handler handler, const json::Value& arguments,
-                          const SchemaPolicy& policy) {
+                          const SchemaPolicy& policy, server::RecordColumns* records) {
   server.subscriptions().listen();
   struct Settle {
     server::Subscriptions& subscriptions;
     ~Settle() { subscriptions.settle(); }
   } settle{server.subscriptions()};
+  if (handler == &tools::ingest_records && records != nullptr) {
+    return tools::ingest_record_columns(server, arguments, policy, *records);
+  }
   if (handler == &tools::ingest_records || handler == &tools::ingest_file) return handler(server, arguments, policy);
   return server::run_with_time_limit([&] { return handler(server, arguments, policy); });
 }
 }  // namespace
 
 json::Value McpServer::handle_request(std::string_view method, const json::Value& params) {
+  if (method == "tools/call") return handle_request(method, json::Value(params), nullptr);
+  return handle_method(method, params);
+}
+
+json::Value McpServer::handle_request(std::string_view method, json::Value&& params, server::RecordColumns* records) {
+  if (method != "tools/call") return handle_method(method, params);
+  base::log::debug(kLogTarget, "Handling request method: {}", method);
+  return call_tool(std::move(params), records);
+}
+
+json::Value McpServer::handle_method(std::string_view method, const json::Value& params) {
   // A method name is the client's text: shortened, and at debug level only (a tool
   // call logs its own line at INFO).
   base::log::debug(kLogTarget, "Handling request method: {}", method.substr(0, 64));
@@ -89,7 +104,6 @@ json::Value McpServer::handle_request(std::string_view method, const json::Value
     result["tools"] = json::Value(std::move(tools));
     return result;
   }
-  if (method == "tools/call") return call_tool(params);
   if (method == "resources/list") return list_resources(*this);
   if (method == "resources/read") return read_resource(*this, params);
   if (method == "prompts/list") return list_prompts();
@@ -168,26 +182,34 @@ void McpServer::apply_config(const McpServerConfig& config) {
   hide_schemas(hidden);
 }
 
-json::Value McpServer::call_tool(const json::Value& params) {
+json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* records) {
   SchemaPolicy policy = schema_policy();
   std::string name;
   if (const json::Value* n = params.find("name"); n && n->is_string()) name = n->as_string();
   tools::Handler handler = tools::find_tool(name);
   if (handler == nullptr) server::fail_rpc(server::kInvalidParams, "Unknown tool: " + name);
+  if (name != "ingest_records") records = nullptr;
   static const json::Value kNoSchema = json::Value(json::Object{});
   const json::Value* schema = tools::input_schema(name);
-  const json::Value* given = params.find("arguments");
+  json::Value* given = nullptr;
+  if (params.is_object()) {
+    auto& members = params.as_object();
+    if (auto it = members.find("arguments"); it != members.end()) given = &it->second;
+  }
+  // Sizes only in the log line; counted before the arguments are handed over.
+  std::size_t arguments_bytes = given ? compact_size(*given) : 0;
+  if (records != nullptr) arguments_bytes += records->text_bytes();
   server::CheckedArguments args = server::check_arguments(name, schema ? *schema : kNoSchema, given);
   auto start = std::chrono::steady_clock::now();
-  json::Value result =
-      args.fault.empty() ? run_tool_call(*this, handler, args.arguments, policy) : tools::fail(args.fault);
+  json::Value result = args.fault.empty() ? run_tool_call(*this, handler, args.arguments, policy, records)
+                                          : tools::fail(args.fault);
   // Sizes and time only: arguments and results may hold a whole table's rows.
   if (base::log::enabled_for(base::log::Level::Info, kLogTarget)) {
     double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const json::Value* failed = result.find("isError");
     base::log::event(base::log::Level::Info, kLogTarget, "Tool call",
                      {{"tool", name},
-                      {"arguments_bytes", given ? compact_size(*given) : std::size_t{0}},
+                      {"arguments_bytes", arguments_bytes},
                       {"result_bytes", compact_size(result)},
                       {"elapsed_ms", fmt::format("{:.1f}", elapsed_ms)},
                       {"is_error", failed != nullptr && failed->as_bool()}});

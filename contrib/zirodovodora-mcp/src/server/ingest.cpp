@@ -16,6 +16,7 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/catalog/catalog.h"
+#include "server/record_columns.h"
 #include "server/staging.h"
 #include "server/state.h"
 #include "server/text_util.h"
@@ -92,185 +93,19 @@ std::string insert_statement(const std::string& table, const arrow::SchemaPtr& t
   return "INSERT INTO " + table + " (" + list + ") SELECT " + list + " FROM " + temp_table;
 }
 
-// ---- Records decoded into columns ------------------------------------------------
-//
-// The records of one call become columns in memory, typed as staged rows are typed
-// (Boolean, Int64, Float64, a list of Float64 for arrays of numbers, else text; a
-// member mixing integers and floats is Float64, any other mix text). A member bound
-// for a vector column of an existing table (FLOAT[n] or DOUBLE[n]) is decoded
-// straight into that column's type, its length checked per record.
-
-enum class Kind { Bool, Int, Float, Text, NumberList };
-
-// A JSON array of numbers (and nulls).
-bool is_number_list(const json::Value& v) {
-  if (!v.is_array()) return false;
-  for (const auto& item : v.as_array()) {
-    if (!item.is_null() && !item.is_number()) return false;
-  }
-  return true;
-}
-
-Kind kind_of(const json::Value& v) {
-  return v.is_bool()           ? Kind::Bool
-         : v.is_integer()      ? Kind::Int
-         : v.is_float()        ? Kind::Float
-         : is_number_list(v)   ? Kind::NumberList
-                               : Kind::Text;
-}
-
-std::string_view json_kind_name(const json::Value& v) {
-  if (v.is_bool()) return "a Boolean";
-  if (v.is_number()) return "a number";
-  if (v.is_string()) return "a string";
-  if (v.is_array()) return "an array holding other values than numbers";
-  return "an object";
-}
-
-constexpr std::int64_t kRecordBatchRows = 8192;
-
-// The vector column type a member decodes into directly, if it is one.
-arrow::DataTypePtr vector_target(const arrow::SchemaPtr& target, const std::string& name) {
-  if (!target) return nullptr;
-  int index = target->field_index(name);
-  if (index < 0) return nullptr;
-  const auto& type = target->field(index)->type();
-  if (type->id() != arrow::Type::FixedSizeList) return nullptr;
-  auto value = type->value_field()->type()->id();
-  if (value != arrow::Type::Float32 && value != arrow::Type::Float64) return nullptr;
-  return type;
-}
-
-// One column of rows [begin, end) of the records.
-arrow::ArrayPtr record_column(const std::vector<json::Value>& records, std::size_t begin, std::size_t end,
-                              const std::string& name, const arrow::DataTypePtr& type) {
-  auto builder = arrow::make_builder(type);
-  builder->reserve(static_cast<std::int64_t>(end - begin));
-  for (std::size_t r = begin; r < end; ++r) {
-    const json::Value* v = records[r].find(name);
-    if (v == nullptr || v->is_null()) {
-      builder->append_null();
-      continue;
-    }
-    switch (type->id()) {
-      case arrow::Type::Boolean:
-        static_cast<arrow::BooleanBuilder&>(*builder).append(v->as_bool());
-        break;
-      case arrow::Type::Int64: {
-        std::int64_t x = 0;
-        if (!v->get_int64(&x)) {
-          base::fail("Record {}: field '{}' holds {}, which is not a 64-bit integer", r + 1, name, json::to_compact(*v));
-        }
-        static_cast<arrow::Int64Builder&>(*builder).append(x);
-        break;
-      }
-      case arrow::Type::Float64:
-        static_cast<arrow::Float64Builder&>(*builder).append(v->as_double());
-        break;
-      case arrow::Type::List: {
-        auto& list = static_cast<arrow::ListBuilder&>(*builder);
-        list.append();
-        auto& items = static_cast<arrow::Float64Builder&>(*list.value_builder());
-        for (const auto& item : v->as_array()) {
-          if (item.is_null()) {
-            items.append_null();
-          } else {
-            items.append(item.as_double());
-          }
-        }
-        break;
-      }
-      case arrow::Type::FixedSizeList: {
-        auto& list = static_cast<arrow::FixedSizeListBuilder&>(*builder);
-        if (!is_number_list(*v)) {
-          base::fail("Record {}: field '{}' is {}; its column holds vectors of {} numbers", r + 1, name,
-                     json_kind_name(*v), list.list_size());
-        }
-        const auto& items = v->as_array();
-        if (items.size() != static_cast<std::size_t>(list.list_size())) {
-          base::fail("Record {}: field '{}' has {} numbers; its column holds vectors of {}", r + 1, name, items.size(),
-                     list.list_size());
-        }
-        list.append();
-        auto* values = list.value_builder();
-        if (values->type()->id() == arrow::Type::Float32) {
-          auto& f = static_cast<arrow::Float32Builder&>(*values);
-          for (const auto& item : items) {
-            if (item.is_null()) {
-              f.append_null();
-            } else {
-              f.append(static_cast<float>(item.as_double()));
-            }
-          }
-        } else {
-          auto& f = static_cast<arrow::Float64Builder&>(*values);
-          for (const auto& item : items) {
-            if (item.is_null()) {
-              f.append_null();
-            } else {
-              f.append(item.as_double());
-            }
-          }
-        }
-        break;
-      }
-      default:
-        static_cast<arrow::StringBuilder&>(*builder).append(v->is_string() ? v->as_string() : json::to_compact(*v));
-        break;
-    }
-  }
-  return builder->finish();
-}
-
-std::shared_ptr<engine::TableProvider> decoded_records(const std::vector<json::Value>& records,
-                                                       const arrow::SchemaPtr& target) {
-  std::vector<std::string> order;
-  std::map<std::string, std::optional<Kind>, std::less<>> kinds;
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    if (!records[r].is_object()) base::fail("Record {} is not a JSON object", r + 1);
-    for (const auto& [name, value] : records[r].as_object()) {
-      auto [it, added] = kinds.try_emplace(name);
-      if (added) order.push_back(name);
-      if (value.is_null()) continue;
-      Kind k = kind_of(value);
-      if (!it->second || *it->second == k) {
-        it->second = k;
-      } else {
-        bool numbers = (k == Kind::Int || k == Kind::Float) && (*it->second == Kind::Int || *it->second == Kind::Float);
-        it->second = numbers ? Kind::Float : Kind::Text;
-      }
-    }
-  }
-  arrow::FieldVector fields;
-  for (const auto& name : order) {
-    arrow::DataTypePtr type = arrow::utf8();
-    if (auto vector = vector_target(target, name)) {
-      type = std::move(vector);  // lists of numbers and nulls; other values are refused by name
-    } else if (const auto& kind = kinds.at(name)) {
-      if (*kind == Kind::Bool) type = arrow::boolean();
-      if (*kind == Kind::Int) type = arrow::int64();
-      if (*kind == Kind::Float) type = arrow::float64();
-      if (*kind == Kind::NumberList) type = arrow::list(arrow::field("item", arrow::float64(), true));
-    }
-    fields.push_back(arrow::field(name, type));
-  }
-  auto schema = arrow::schema(std::move(fields));
-  std::vector<arrow::RecordBatchPtr> batches;
-  for (std::size_t begin = 0; begin < records.size(); begin += kRecordBatchRows) {
-    std::size_t end = std::min(records.size(), begin + static_cast<std::size_t>(kRecordBatchRows));
-    arrow::ArrayVector columns;
-    for (int c = 0; c < schema->num_fields(); ++c) {
-      columns.push_back(record_column(records, begin, end, schema->field(c)->name(), schema->field(c)->type()));
-    }
-    batches.push_back(arrow::RecordBatch::make(schema, std::move(columns), static_cast<std::int64_t>(end - begin)));
-  }
-  return std::make_shared<engine::MemTable>(schema, std::vector<std::vector<arrow::RecordBatchPtr>>{std::move(batches)});
-}
+constexpr std::size_t kRecordBatchRows = 8192;
 
 }  // namespace
 
 std::size_t McpServer::ingest_json_records(const std::string& table, const std::vector<json::Value>& records) {
-  if (records.empty()) return 0;
+  server::RecordColumns columns;
+  columns.add(records);
+  return ingest_record_columns(table, columns);
+}
+
+std::size_t McpServer::ingest_record_columns(const std::string& table, const server::RecordColumns& records) {
+  if (records.rows() == 0) return 0;
+  if (const auto& other = records.first_non_object()) base::fail("Record {} is not a JSON object", other->first + 1);
   auto [schema, bare] = server::split_qualified_name(table);
   try {
     current_session().sql("CREATE SCHEMA IF NOT EXISTS " + schema);
@@ -283,8 +118,10 @@ std::size_t McpServer::ingest_json_records(const std::string& table, const std::
   } catch (const base::Error&) {
     // No such table yet: the records create it.
   }
-  std::shared_ptr<engine::TableProvider> rows = decoded_records(records, target);
-  return insert_from(table, target, rows, records.size(), true);
+  arrow::SchemaPtr columns = records.schema(target);
+  auto rows = std::make_shared<engine::MemTable>(
+      columns, std::vector<std::vector<arrow::RecordBatchPtr>>{records.batches(columns, kRecordBatchRows)});
+  return insert_from(table, target, rows, records.rows(), true);
 }
 
 std::size_t McpServer::ingest_staged(const std::string& table, server::StagingFile& file) {

@@ -4,6 +4,7 @@
 
 #include "platform/base/error.h"
 #include "platform/json/reader.h"
+#include "server/record_columns.h"
 #include "server/text_util.h"
 
 namespace zirodovodora_mcp::server {
@@ -43,6 +44,48 @@ void read_numeric_id(json::Reader& r, JsonRpcRequest& req) {
   req.id_text = std::move(text);
 }
 
+// The arguments of an ingest_records call: its records are read into columns, and a
+// stand-in takes their place among the arguments.
+json::Value read_ingest_arguments(json::Reader& r, JsonRpcRequest& req) {
+  r.begin_object("a map");
+  json::Object members;
+  while (auto key = r.next_key()) {
+    json::Value v;
+    if (*key == "records" && r.peek() == '[') {
+      auto records = std::make_shared<RecordColumns>();
+      records->read(r);
+      v = records->stand_in();
+      req.records = std::move(records);
+    } else {
+      v = r.read_value();
+      if (*key == "records") req.records.reset();  // a repeated member: the last one stands
+    }
+    members.insert_or_assign(std::move(*key), std::move(v));
+  }
+  return json::Value(std::move(members));
+}
+
+// The params of tools/call. The records of ingest_records (named before its arguments,
+// as clients write it) skip the tree of values.
+json::Value read_call_params(json::Reader& r, JsonRpcRequest& req) {
+  if (r.peek() != '{') return r.read_value();
+  r.begin_object("a map");
+  json::Object members;
+  bool ingest = false;
+  while (auto key = r.next_key()) {
+    json::Value v;
+    if (*key == "arguments" && ingest && r.peek() == '{') {
+      v = read_ingest_arguments(r, req);
+    } else {
+      v = r.read_value();
+      if (*key == "arguments") req.records.reset();
+      if (*key == "name") ingest = v.is_string() && v.as_string() == "ingest_records";
+    }
+    members.insert_or_assign(std::move(*key), std::move(v));
+  }
+  return json::Value(std::move(members));
+}
+
 void read_member(json::Reader& r, int index, JsonRpcRequest& req) {
   switch (index) {
     case 0: req.jsonrpc = r.read_string(); break;
@@ -54,7 +97,8 @@ void read_member(json::Reader& r, int index, JsonRpcRequest& req) {
       }
       [[fallthrough]];
     default: {
-      json::Value v = r.read_value();
+      if (index == 3) req.records.reset();
+      json::Value v = index == 3 && req.method == "tools/call" ? read_call_params(r, req) : r.read_value();
       std::optional<json::Value>& slot = index == 1 ? req.id : req.params;
       if (index == 1) req.id_text.reset();
       if (v.is_null()) {

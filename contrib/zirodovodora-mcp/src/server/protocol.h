@@ -3,6 +3,7 @@
 // JSON-RPC framing: the request record read from one line, and the answer line.
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 
 namespace zirodovodora_mcp {
 
+namespace server {
+class RecordColumns;
+}
+
 struct JsonRpcRequest {
   std::string jsonrpc;
   std::optional<json::Value> id;  // null reads as absent
@@ -20,6 +25,9 @@ struct JsonRpcRequest {
   std::optional<std::string> id_text;
   std::string method;
   std::optional<json::Value> params;  // null reads as absent
+  // The records of an ingest_records call, read from the line straight into columns;
+  // params then holds a stand-in for them (RecordColumns::stand_in).
+  std::shared_ptr<server::RecordColumns> records;
 };
 
 struct JsonRpcError {

@@ -26,6 +26,7 @@
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/plan.h"
+#include "server/record_columns.h"
 
 namespace zirodovodora_mcp::server {
 
@@ -34,16 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLockSuffix = ".lock";
-
-// A JSON array of numbers (and nulls): read as a list of doubles, as JSON reading
-// reads vectors.
-bool is_number_list(const json::Value& v) {
-  if (!v.is_array()) return false;
-  for (const auto& item : v.as_array()) {
-    if (!item.is_null() && !item.is_number()) return false;
-  }
-  return true;
-}
 
 // This process's directory under one staging root: the lock file stays open and
 // locked while the process lives; the directory goes at exit.
@@ -313,22 +304,11 @@ class StagedScanExec final : public engine::ExecutionPlan {
                     engine::exec_err("JSON: member {} is not a number in line {}", f->name(), *line_no);
                   static_cast<arrow::Float64Builder&>(*builders[c]).append(v->as_double());
                   break;
-                case arrow::Type::List: {
-                  if (!is_number_list(*v)) {
+                case arrow::Type::List:
+                  if (!append_number_list(*builders[c], *v)) {
                     engine::exec_err("JSON: member {} is not an array of numbers in line {}", f->name(), *line_no);
                   }
-                  auto& list = static_cast<arrow::ListBuilder&>(*builders[c]);
-                  list.append();
-                  auto& items = static_cast<arrow::Float64Builder&>(*list.value_builder());
-                  for (const auto& item : v->as_array()) {
-                    if (item.is_null()) {
-                      items.append_null();
-                    } else {
-                      items.append(item.as_double());
-                    }
-                  }
                   break;
-                }
                 default:
                   static_cast<arrow::StringBuilder&>(*builders[c])
                       .append(v->is_string() ? v->as_string() : json::to_compact(*v));

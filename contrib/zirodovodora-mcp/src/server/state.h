@@ -29,6 +29,7 @@ class TableProvider;
 namespace zirodovodora_mcp {
 
 namespace server {
+class RecordColumns;
 class StagingFile;
 class Subscriptions;
 }
@@ -104,6 +105,9 @@ class McpServer {
   // One request: the result object, or base::Error whose text the loop answers with
   // code -32603.
   json::Value handle_request(std::string_view method, const json::Value& params);
+  // The same for params the server may take apart (no copy of the arguments), and
+  // the records of an ingest_records call read into columns with the request.
+  json::Value handle_request(std::string_view method, json::Value&& params, server::RecordColumns* records);
 
   // Registers the tables lying in the warehouse directory, except those of schemas
   // the policy hides; never fails.
@@ -112,6 +116,7 @@ class McpServer {
   void hide_schemas(const std::vector<std::string>& schemas);
   // Writes rows into "schema.table" through SQL; the number of rows inserted.
   std::size_t ingest_json_records(const std::string& table, const std::vector<json::Value>& records);
+  std::size_t ingest_record_columns(const std::string& table, const server::RecordColumns& records);
   // The same for rows already written to a staging file (one statement for all).
   std::size_t ingest_staged(const std::string& table, server::StagingFile& file);
   // Inserts the rows of `rows` into "schema.table" (created from them when it does not
@@ -142,7 +147,9 @@ class McpServer {
   McpServer(McpServerOptions options, SqlSession session, SchemaPolicy policy, std::string warehouse);
 
   json::Value initialize(const json::Value& params);
-  json::Value call_tool(const json::Value& params);
+  // Every method but tools/call.
+  json::Value handle_method(std::string_view method, const json::Value& params);
+  json::Value call_tool(json::Value&& params, server::RecordColumns* records);
   void guard_directory(const std::string& dir);
   // The directory a warehouse a client names stands for (a file URI becomes its
   // path); refuses one outside the file roots, or nested in or around a guarded

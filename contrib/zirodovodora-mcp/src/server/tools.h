@@ -15,6 +15,9 @@
 namespace zirodovodora_mcp {
 
 class McpServer;
+namespace server {
+class RecordColumns;
+}
 
 namespace tools {
 
@@ -53,6 +56,9 @@ json::Value list_graph_tables(McpServer& server, const json::Value& args, const 
 json::Value graph_rag_search(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
 json::Value subscribe_events(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
 json::Value ingest_records(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
+// ingest_records with its records already read into columns (the stand-in in `args`).
+json::Value ingest_record_columns(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
+                                  server::RecordColumns& records);
 json::Value ingest_file(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
 
 }  // namespace tools

@@ -10,6 +10,7 @@
 #include "platform/base/error.h"
 #include "server/embedding.h"
 #include "server/file_ingest.h"
+#include "server/record_columns.h"
 #include "server/state.h"
 #include "server/storage_check.h"
 #include "server/text_util.h"
@@ -21,37 +22,40 @@ namespace fs = std::filesystem;
 
 json::Value ingest_records(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   const json::Array* records = arg_array(args, "records");
+  server::RecordColumns columns;
+  if (records != nullptr) columns.add(*records);
+  return ingest_record_columns(server, args, policy, columns);
+}
+
+json::Value ingest_record_columns(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
+                                  server::RecordColumns& records) {
   std::string table_name = arg_string(args, "table_name");
-  if (records == nullptr || table_name.empty()) {
+  if (arg_array(args, "records") == nullptr || table_name.empty()) {
     return fail("ingest_records requires 'table_name' and 'records' array.");
   }
-  if (records->empty()) return ok("No records to ingest.");
+  if (records.rows() == 0) return ok("No records to ingest.");
   server::WriteTarget target;
   try {
     target = server::check_write_target(table_name, policy);
   } catch (const base::Error& e) {
     return fail(e.text());
   }
-  // The records are copied only when embeddings are added to them.
-  std::vector<json::Value> embedded;
   if (auto embed_col = arg_opt_string(args, "embed_col")) {
     try {
       server::validate_identifier(*embed_col);
     } catch (const base::Error& e) {
       return fail("Invalid embed column: " + e.text());
     }
-    embedded = *records;
-    records = &embedded;
-    for (auto& row : embedded) {
-      if (!row.is_object() || row.find("embedding") != nullptr) continue;
-      const json::Value* text = row.find(*embed_col);
-      if (text == nullptr || !text->is_string()) continue;
-      if (auto v = server::fetch_embedding(text->as_string())) row["embedding"] = server::vector_text(*v);
+    for (std::size_t row = 0; row < records.rows(); ++row) {
+      if (records.has("embedding", row)) continue;
+      auto text = records.string_at(*embed_col, row);
+      if (!text) continue;
+      if (auto v = server::fetch_embedding(std::string(*text))) records.set_string("embedding", row, server::vector_text(*v));
     }
   }
   std::size_t count;
   try {
-    count = server.ingest_json_records(target.qualified, *records);
+    count = server.ingest_record_columns(target.qualified, records);
   } catch (const base::Error& e) {
     return fail("Error ingesting records into " + target.qualified + ": " + e.text());
   }

@@ -1,0 +1,549 @@
+#include "server/record_columns.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/arrow/type.h"
+#include "platform/base/error.h"
+#include "platform/json/reader.h"
+
+namespace zirodovodora_mcp::server {
+
+namespace {
+
+enum class Kind { Bool, Int, Float, Text, NumberList };
+
+std::uint64_t bits_of(double d) { return std::bit_cast<std::uint64_t>(d); }
+double double_of(std::uint64_t bits) { return std::bit_cast<double>(bits); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The vector column type a member decodes into directly, if it is one.
+arrow::DataTypePtr vector_target(const arrow::SchemaPtr& target, const std::string& name) {
+  if (!target) return nullptr;
+  int index = target->field_index(name);
+  if (index < 0) return nullptr;
+  const auto& type = target->field(index)->type();
+  if (type->id() != arrow::Type::FixedSizeList) return nullptr;
+  auto value = type->value_field()->type()->id();
+  if (value != arrow::Type::Float32 && value != arrow::Type::Float64) return nullptr;
+  return type;
+}
+
+arrow::DataTypePtr float64_list() { return arrow::list(arrow::field("item", arrow::float64(), true)); }
+
+}  // namespace
+
+bool is_number_list(const json::Value& v) {
+  if (!v.is_array()) return false;
+  for (const auto& item : v.as_array()) {
+    if (!item.is_null() && !item.is_number()) return false;
+  }
+  return true;
+}
+
+bool append_number_list(arrow::ArrayBuilder& list, const json::Value& v) {
+  if (!is_number_list(v)) return false;
+  auto& rows = static_cast<arrow::ListBuilder&>(list);
+  rows.append();
+  auto& items = static_cast<arrow::Float64Builder&>(*rows.value_builder());
+  for (const auto& item : v.as_array()) {
+    if (item.is_null()) {
+      items.append_null();
+    } else {
+      items.append(item.as_double());
+    }
+  }
+  return true;
+}
+
+// ---- Cells ------------------------------------------------------------------------
+
+RecordColumns::Column& RecordColumns::column(std::string_view name, std::size_t row, std::size_t guess) {
+  // Records mostly repeat one order of members: the member at the same place first.
+  if (guess < columns_.size() && columns_[guess].name == name) return columns_[guess];
+  for (auto& c : columns_) {
+    if (c.name == name) return c;
+  }
+  Column& c = columns_.emplace_back();
+  c.name = std::string(name);
+  c.first_row = row;
+  c.tags.assign(row, Absent);
+  c.values.assign(row, 0);
+  c.sizes.assign(row, 0);
+  return c;
+}
+
+const RecordColumns::Column* RecordColumns::find(std::string_view name) const {
+  for (const auto& c : columns_) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void RecordColumns::set(Column& c, std::size_t row, Tag tag, std::uint64_t value, std::uint32_t size) {
+  if (c.tags.size() == row) {
+    c.tags.push_back(tag);
+    c.values.push_back(value);
+    c.sizes.push_back(size);
+    return;
+  }
+  // A member repeated within one record: the last one stands, as in a JSON object.
+  c.tags[row] = tag;
+  c.values[row] = value;
+  c.sizes[row] = size;
+}
+
+void RecordColumns::set_text(Column& c, std::size_t row, Tag tag, std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) base::fail("a text of a record is too long");
+  std::uint64_t offset = c.text.size();
+  c.text.append(text);
+  set(c, row, tag, offset, static_cast<std::uint32_t>(text.size()));
+}
+
+void RecordColumns::end_row() {
+  ++rows_;
+  for (auto& c : columns_) {
+    if (c.tags.size() < rows_) set(c, rows_ - 1, Absent, 0, 0);
+  }
+}
+
+void RecordColumns::read(json::Reader& r) {
+  std::size_t start = r.offset();
+  r.begin_array("a sequence");
+  while (r.next_element()) {
+    const std::size_t row = rows_;
+    if (r.peek() != '{') {
+      json::Value v = r.read_value();
+      if (!first_non_object_) first_non_object_.emplace(row, std::move(v));
+      end_row();
+      continue;
+    }
+    r.begin_object("a map");
+    std::size_t place = 0;
+    while (auto key = r.next_key()) read_cell(r, column(*key, row, place++), row);
+    end_row();
+  }
+  text_bytes_ += r.offset() - start;
+}
+
+void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
+  char ch = r.peek();
+  if (ch == 'n') {
+    r.read_null();
+    set(c, row, Null, 0, 0);
+  } else if (ch == 't' || ch == 'f') {
+    set(c, row, r.read_bool() ? True : False, 0, 0);
+  } else if (ch == '"') {
+    set_text(c, row, Text, r.read_string());
+  } else if (ch == '-' || is_digit(ch)) {
+    json::Reader::Number n = r.read_number();
+    switch (n.kind) {
+      case json::Reader::Number::Kind::UInt:
+        set(c, row, n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? BigUInt : Int, n.u, 0);
+        break;
+      case json::Reader::Number::Kind::Int:
+        set(c, row, Int, static_cast<std::uint64_t>(n.i), 0);
+        break;
+      case json::Reader::Number::Kind::Float:
+        set(c, row, Float, bits_of(n.f), 0);
+        break;
+    }
+  } else if (ch == '[') {
+    r.begin_array("a sequence");
+    const std::size_t begin = c.items.size();
+    while (r.next_element()) {
+      char first = r.peek();
+      if (first == 'n') {
+        r.read_null();
+        c.items.push_back(0);
+        c.item_tags.push_back(Null);
+        continue;
+      }
+      if (first == '-' || is_digit(first)) {
+        json::Reader::Number n = r.read_number();
+        switch (n.kind) {
+          case json::Reader::Number::Kind::UInt:
+            c.items.push_back(n.u);
+            c.item_tags.push_back(n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? BigUInt
+                                                                                                             : Int);
+            break;
+          case json::Reader::Number::Kind::Int:
+            c.items.push_back(static_cast<std::uint64_t>(n.i));
+            c.item_tags.push_back(Int);
+            break;
+          case json::Reader::Number::Kind::Float:
+            c.items.push_back(bits_of(n.f));
+            c.item_tags.push_back(Float);
+            break;
+        }
+        continue;
+      }
+      // Not an array of numbers: the whole array as a value, its numbers read so far first.
+      json::Array whole;
+      for (std::size_t i = begin; i < c.items.size(); ++i) whole.push_back(number_value(c.item_tags[i], c.items[i]));
+      c.items.resize(begin);
+      c.item_tags.resize(begin);
+      whole.push_back(r.read_value());
+      while (r.next_element()) whole.push_back(r.read_value());
+      set_text(c, row, OtherArray, json::to_compact(json::Value(std::move(whole))));
+      return;
+    }
+    std::size_t count = c.items.size() - begin;
+    if (count > std::numeric_limits<std::uint32_t>::max()) base::fail("an array of a record is too long");
+    set(c, row, NumberList, begin, static_cast<std::uint32_t>(count));
+  } else {
+    // An object, or no value at all (which the reader refuses).
+    json::Value v = r.read_value();
+    set_text(c, row, OtherObject, json::to_compact(v));
+  }
+}
+
+void RecordColumns::add(const json::Array& records) {
+  for (const auto& record : records) {
+    const std::size_t row = rows_;
+    if (!record.is_object()) {
+      if (!first_non_object_) first_non_object_.emplace(row, record);
+      end_row();
+      continue;
+    }
+    std::size_t place = 0;
+    for (const auto& [name, value] : record.as_object()) add_cell(value, column(name, row, place++), row);
+    end_row();
+  }
+}
+
+void RecordColumns::add_cell(const json::Value& v, Column& c, std::size_t row) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null:
+      set(c, row, Null, 0, 0);
+      return;
+    case json::Value::Kind::Bool:
+      set(c, row, v.as_bool() ? True : False, 0, 0);
+      return;
+    case json::Value::Kind::UInt: {
+      std::uint64_t u = v.as_uint();
+      set(c, row, u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? BigUInt : Int, u, 0);
+      return;
+    }
+    case json::Value::Kind::Int:
+      set(c, row, Int, static_cast<std::uint64_t>(v.as_int()), 0);
+      return;
+    case json::Value::Kind::Float:
+      set(c, row, Float, bits_of(v.as_double()), 0);
+      return;
+    case json::Value::Kind::String:
+      set_text(c, row, Text, v.as_string());
+      return;
+    case json::Value::Kind::Object:
+      set_text(c, row, OtherObject, json::to_compact(v));
+      return;
+    case json::Value::Kind::Array:
+      break;
+  }
+  if (!is_number_list(v)) {
+    set_text(c, row, OtherArray, json::to_compact(v));
+    return;
+  }
+  const std::size_t begin = c.items.size();
+  for (const auto& item : v.as_array()) {
+    switch (item.kind()) {
+      case json::Value::Kind::UInt: {
+        std::uint64_t u = item.as_uint();
+        c.items.push_back(u);
+        c.item_tags.push_back(u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? BigUInt : Int);
+        break;
+      }
+      case json::Value::Kind::Int:
+        c.items.push_back(static_cast<std::uint64_t>(item.as_int()));
+        c.item_tags.push_back(Int);
+        break;
+      case json::Value::Kind::Float:
+        c.items.push_back(bits_of(item.as_double()));
+        c.item_tags.push_back(Float);
+        break;
+      default:
+        c.items.push_back(0);
+        c.item_tags.push_back(Null);
+        break;
+    }
+  }
+  set(c, row, NumberList, begin, static_cast<std::uint32_t>(c.items.size() - begin));
+}
+
+json::Value RecordColumns::stand_in() const {
+  json::Array out;
+  if (first_non_object_) {
+    out.assign(first_non_object_->first, json::Value(json::Object{}));
+    out.push_back(first_non_object_->second);
+  }
+  return json::Value(std::move(out));
+}
+
+bool RecordColumns::has(std::string_view name, std::size_t row) const {
+  const Column* c = find(name);
+  return c != nullptr && row < c->tags.size() && c->tags[row] != Absent;
+}
+
+std::optional<std::string_view> RecordColumns::string_at(std::string_view name, std::size_t row) const {
+  const Column* c = find(name);
+  if (c == nullptr || row >= c->tags.size() || c->tags[row] != Text) return std::nullopt;
+  return std::string_view(c->text).substr(c->values[row], c->sizes[row]);
+}
+
+void RecordColumns::set_string(std::string_view name, std::size_t row, std::string_view text) {
+  Column* c = nullptr;
+  for (auto& existing : columns_) {
+    if (existing.name == name) c = &existing;
+  }
+  if (c == nullptr) {
+    c = &column(name, row, columns_.size());
+    c->tags.resize(rows_, Absent);
+    c->values.resize(rows_, 0);
+    c->sizes.resize(rows_, 0);
+  }
+  c->first_row = std::min(c->first_row, row);
+  set_text(*c, row, Text, text);
+}
+
+// ---- Columns ------------------------------------------------------------------------
+
+json::Value RecordColumns::number_value(std::uint8_t tag, std::uint64_t bits) {
+  switch (tag) {
+    case Int: {
+      auto v = static_cast<std::int64_t>(bits);
+      return v < 0 ? json::Value(static_cast<long long>(v)) : json::Value(static_cast<unsigned long long>(v));
+    }
+    case BigUInt:
+      return json::Value(static_cast<unsigned long long>(bits));
+    case Float:
+      return json::Value(double_of(bits));
+    default:
+      return json::Value();
+  }
+}
+
+// A cell as a text column shows it: a string as it is, any other value as its JSON.
+std::string RecordColumns::cell_text(const Column& c, std::size_t row) {
+  switch (c.tags[row]) {
+    case Text:
+    case OtherArray:
+    case OtherObject:
+      return c.text.substr(c.values[row], c.sizes[row]);
+    case False:
+      return "false";
+    case True:
+      return "true";
+    case Int:
+    case BigUInt:
+    case Float:
+      return json::to_compact(number_value(c.tags[row], c.values[row]));
+    case NumberList: {
+      json::Array items;
+      for (std::size_t i = c.values[row]; i < c.values[row] + c.sizes[row]; ++i)
+        items.push_back(number_value(c.item_tags[i], c.items[i]));
+      return json::to_compact(json::Value(std::move(items)));
+    }
+    default:
+      return std::string();
+  }
+}
+
+arrow::SchemaPtr RecordColumns::schema(const arrow::SchemaPtr& target) const {
+  std::vector<std::size_t> order(columns_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // The order of names first appearing, as objects with sorted members give them.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Column& x = columns_[a];
+    const Column& y = columns_[b];
+    return x.first_row != y.first_row ? x.first_row < y.first_row : x.name < y.name;
+  });
+  arrow::FieldVector fields;
+  for (std::size_t k : order) {
+    const Column& c = columns_[k];
+    arrow::DataTypePtr type = arrow::utf8();
+    if (auto vector = vector_target(target, c.name)) {
+      type = std::move(vector);  // arrays of numbers and nulls; other values are refused by name
+    } else {
+      std::optional<Kind> kind;
+      for (std::uint8_t tag : c.tags) {
+        Kind k;
+        switch (tag) {
+          case Absent:
+          case Null:
+            continue;
+          case False:
+          case True:
+            k = Kind::Bool;
+            break;
+          case Int:
+          case BigUInt:
+            k = Kind::Int;
+            break;
+          case Float:
+            k = Kind::Float;
+            break;
+          case NumberList:
+            k = Kind::NumberList;
+            break;
+          default:
+            k = Kind::Text;
+            break;
+        }
+        if (!kind || *kind == k) {
+          kind = k;
+        } else {
+          bool numbers = (k == Kind::Int || k == Kind::Float) && (*kind == Kind::Int || *kind == Kind::Float);
+          kind = numbers ? Kind::Float : Kind::Text;
+        }
+        if (kind == Kind::Text) break;
+      }
+      if (kind == Kind::Bool) type = arrow::boolean();
+      if (kind == Kind::Int) type = arrow::int64();
+      if (kind == Kind::Float) type = arrow::float64();
+      if (kind == Kind::NumberList) type = float64_list();
+    }
+    fields.push_back(arrow::field(c.name, type));
+  }
+  return arrow::schema(std::move(fields));
+}
+
+arrow::ArrayPtr RecordColumns::build(const Column* c, const arrow::DataTypePtr& type, std::size_t begin,
+                                     std::size_t end) const {
+  const auto rows = static_cast<std::int64_t>(end - begin);
+  if (c == nullptr) return arrow::make_null_array(type, rows);
+  auto builder = arrow::make_builder(type);
+  builder->reserve(rows);
+  auto present = [&](std::size_t r) { return c->tags[r] != Absent && c->tags[r] != Null; };
+  auto number = [](std::uint8_t tag, std::uint64_t bits) {
+    if (tag == Int) return static_cast<double>(static_cast<std::int64_t>(bits));
+    if (tag == BigUInt) return static_cast<double>(bits);
+    return double_of(bits);
+  };
+  auto kind_name = [](std::uint8_t tag) -> std::string_view {
+    if (tag == False || tag == True) return "a Boolean";
+    if (tag == Text) return "a string";
+    if (tag == OtherArray) return "an array holding other values than numbers";
+    if (tag == OtherObject) return "an object";
+    return "a number";
+  };
+  switch (type->id()) {
+    case arrow::Type::Boolean: {
+      auto& b = static_cast<arrow::BooleanBuilder&>(*builder);
+      for (std::size_t r = begin; r < end; ++r) present(r) ? b.append(c->tags[r] == True) : b.append_null();
+      break;
+    }
+    case arrow::Type::Int64: {
+      auto& b = static_cast<arrow::Int64Builder&>(*builder);
+      for (std::size_t r = begin; r < end; ++r) {
+        if (!present(r)) {
+          b.append_null();
+          continue;
+        }
+        if (c->tags[r] != Int) {
+          base::fail("Record {}: field '{}' holds {}, which is not a 64-bit integer", r + 1, c->name, cell_text(*c, r));
+        }
+        b.append(static_cast<std::int64_t>(c->values[r]));
+      }
+      break;
+    }
+    case arrow::Type::Float64: {
+      auto& b = static_cast<arrow::Float64Builder&>(*builder);
+      for (std::size_t r = begin; r < end; ++r) {
+        present(r) ? b.append(number(c->tags[r], c->values[r])) : b.append_null();
+      }
+      break;
+    }
+    case arrow::Type::List: {
+      auto& b = static_cast<arrow::ListBuilder&>(*builder);
+      auto& items = static_cast<arrow::Float64Builder&>(*b.value_builder());
+      for (std::size_t r = begin; r < end; ++r) {
+        if (!present(r)) {
+          b.append_null();
+          continue;
+        }
+        b.append();
+        for (std::size_t i = c->values[r]; i < c->values[r] + c->sizes[r]; ++i) {
+          c->item_tags[i] == Null ? items.append_null() : items.append(number(c->item_tags[i], c->items[i]));
+        }
+      }
+      break;
+    }
+    case arrow::Type::FixedSizeList: {
+      auto& b = static_cast<arrow::FixedSizeListBuilder&>(*builder);
+      const auto size = static_cast<std::size_t>(b.list_size());
+      auto* values = b.value_builder();
+      const bool single = values->type()->id() == arrow::Type::Float32;
+      values->reserve(rows * static_cast<std::int64_t>(size));
+      for (std::size_t r = begin; r < end; ++r) {
+        if (!present(r)) {
+          b.append_null();
+          continue;
+        }
+        if (c->tags[r] != NumberList) {
+          base::fail("Record {}: field '{}' is {}; its column holds vectors of {} numbers", r + 1, c->name,
+                     kind_name(c->tags[r]), size);
+        }
+        if (c->sizes[r] != size) {
+          base::fail("Record {}: field '{}' has {} numbers; its column holds vectors of {}", r + 1, c->name,
+                     c->sizes[r], size);
+        }
+        b.append();
+        for (std::size_t i = c->values[r]; i < c->values[r] + size; ++i) {
+          if (c->item_tags[i] == Null) {
+            values->append_null();
+            continue;
+          }
+          double d = number(c->item_tags[i], c->items[i]);
+          if (single) {
+            static_cast<arrow::Float32Builder&>(*values).append(static_cast<float>(d));
+          } else {
+            static_cast<arrow::Float64Builder&>(*values).append(d);
+          }
+        }
+      }
+      break;
+    }
+    default: {
+      auto& b = static_cast<arrow::StringBuilder&>(*builder);
+      for (std::size_t r = begin; r < end; ++r) {
+        if (!present(r)) {
+          b.append_null();
+        } else if (c->tags[r] == Text) {
+          b.append(std::string_view(c->text).substr(c->values[r], c->sizes[r]));
+        } else {
+          b.append(cell_text(*c, r));
+        }
+      }
+      break;
+    }
+  }
+  return builder->finish();
+}
+
+std::vector<arrow::RecordBatchPtr> RecordColumns::batches(const arrow::SchemaPtr& schema,
+                                                          std::size_t batch_rows) const {
+  std::vector<const Column*> sources;
+  for (const auto& f : schema->fields()) sources.push_back(find(f->name()));
+  std::vector<arrow::RecordBatchPtr> out;
+  batch_rows = std::max<std::size_t>(batch_rows, 1);
+  for (std::size_t begin = 0; begin < rows_; begin += batch_rows) {
+    std::size_t end = std::min(rows_, begin + batch_rows);
+    arrow::ArrayVector columns;
+    for (int k = 0; k < schema->num_fields(); ++k) {
+      columns.push_back(build(sources[static_cast<std::size_t>(k)], schema->field(k)->type(), begin, end));
+    }
+    out.push_back(arrow::RecordBatch::make(schema, std::move(columns), static_cast<std::int64_t>(end - begin)));
+  }
+  return out;
+}
+
+}  // namespace zirodovodora_mcp::server

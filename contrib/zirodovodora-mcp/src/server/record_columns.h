@@ -1,0 +1,109 @@
+#pragma once
+
+// The records of an ingest held member by member: per member one cell per record, in
+// flat arrays (numbers as their bits, texts in one arena, arrays of numbers as one run
+// of items). A request's records are read from its text straight into these cells,
+// with no tree of JSON values in between, and become typed Arrow columns once the
+// target table's schema is known.
+//
+// Typing follows JSON reading: a member whose values are all Booleans is Boolean, all
+// integers Int64, numbers of both kinds Float64, all arrays of numbers (and nulls) a
+// list of Float64, any other mix text (strings as they are, other values as their
+// compact JSON). A member bound for a vector column of the target (FLOAT[n] or
+// DOUBLE[n]) is decoded into that type, its length checked per record. Columns come in
+// the order their names first appear, a record's new names sorted.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.h"
+
+namespace json {
+class Reader;
+}
+namespace arrow {
+class Array;
+class ArrayBuilder;
+class DataType;
+class Schema;
+class RecordBatch;
+}  // namespace arrow
+
+namespace zirodovodora_mcp::server {
+
+class RecordColumns {
+ public:
+  // Reads the JSON array at the reader's cursor, consuming it; throws the reader's
+  // error where the text is not JSON. Elements that are not objects are kept only as
+  // the first of them (see first_non_object).
+  void read(json::Reader& r);
+  // Appends records given as values.
+  void add(const json::Array& records);
+
+  std::size_t rows() const { return rows_; }
+  // The bytes of the array's text, for a read one.
+  std::size_t text_bytes() const { return text_bytes_; }
+  // The first element that is not an object: its 0-based position and value.
+  const std::optional<std::pair<std::size_t, json::Value>>& first_non_object() const { return first_non_object_; }
+  // What stands for the array in the request's arguments: empty when every element
+  // is an object, else as many empty objects as come before the first other element,
+  // then that element, so that a check of the elements names it as it would name it
+  // in the whole array.
+  json::Value stand_in() const;
+
+  // Whether record `row` has the member (null counts), and its text when it is a string.
+  bool has(std::string_view name, std::size_t row) const;
+  std::optional<std::string_view> string_at(std::string_view name, std::size_t row) const;
+  // Sets the member of record `row` to a string.
+  void set_string(std::string_view name, std::size_t row, std::string_view text);
+
+  // The columns' schema, given the target table's schema (null for a new table).
+  std::shared_ptr<const arrow::Schema> schema(const std::shared_ptr<const arrow::Schema>& target) const;
+  // The records as batches of `schema` (from schema()) of up to `batch_rows` rows.
+  // Throws base::Error naming the record and member of a value its column cannot hold.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches(const std::shared_ptr<const arrow::Schema>& schema,
+                                                           std::size_t batch_rows) const;
+
+ private:
+  enum Tag : std::uint8_t { Absent, Null, False, True, Int, BigUInt, Float, Text, NumberList, OtherArray, OtherObject };
+  struct Column {
+    std::string name;
+    std::size_t first_row = 0;
+    std::vector<std::uint8_t> tags;     // one per record
+    std::vector<std::uint64_t> values;  // number bits; offset into `text` or `items`
+    std::vector<std::uint32_t> sizes;   // text length; item count
+    std::string text;
+    std::vector<std::uint64_t> items;     // number bits
+    std::vector<std::uint8_t> item_tags;  // Null, Int, BigUInt or Float
+  };
+  Column& column(std::string_view name, std::size_t row, std::size_t guess);
+  const Column* find(std::string_view name) const;
+  static void set(Column& c, std::size_t row, Tag tag, std::uint64_t value, std::uint32_t size);
+  static void set_text(Column& c, std::size_t row, Tag tag, std::string_view text);
+  void read_cell(json::Reader& r, Column& c, std::size_t row);
+  void add_cell(const json::Value& v, Column& c, std::size_t row);
+  void end_row();
+  static json::Value number_value(std::uint8_t tag, std::uint64_t bits);
+  static std::string cell_text(const Column& c, std::size_t row);
+  std::shared_ptr<arrow::Array> build(const Column* c, const std::shared_ptr<const arrow::DataType>& type,
+                                      std::size_t begin, std::size_t end) const;
+
+  std::vector<Column> columns_;
+  std::size_t rows_ = 0;
+  std::size_t text_bytes_ = 0;
+  std::optional<std::pair<std::size_t, json::Value>> first_non_object_;
+};
+
+// Whether the value is an array of numbers and nulls.
+bool is_number_list(const json::Value& v);
+// Appends such an array as one row of a List<Float64> builder; false (nothing
+// appended) for any other value.
+bool append_number_list(arrow::ArrayBuilder& list, const json::Value& v);
+
+}  // namespace zirodovodora_mcp::server
