@@ -141,6 +141,8 @@ metadata::ManifestEntry write_segment(const CompactionContext& context, const me
     segment::SegmentDescriptor descriptor;
     descriptor.location = merge::partition_directory(context.table_uri, ppath);
     descriptor.segment_id = segment_id;
+    // The bundle goes beside the data file under its table-relative path.
+    descriptor.output_path = entry.file_path;
     // Vector columns are built only when named: the new file gets every index the
     // table configures, its vector indexes too.
     std::vector<std::string> selected = context.indexed_columns;
@@ -154,9 +156,6 @@ metadata::ManifestEntry write_segment(const CompactionContext& context, const me
     segment::SegmentIndexResult built =
         segment::build_segment_indexes(descriptor, context.indexed_columns, rows, std::move(specs), context.store);
     entry.index_files = built.entry.index_files;
-    if (!ppath.empty()) {
-      for (auto& f : entry.index_files) f.file_path = ppath + "/" + f.file_path;
-    }
   }
   return entry;
 }

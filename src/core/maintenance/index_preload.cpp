@@ -9,6 +9,7 @@
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/index_file.h"
 #include "core/puffin/puffin.h"
+#include "core/reader/deletes/paths.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/search.h"
 #include "core/table/mod.h"
@@ -151,16 +152,17 @@ PreloadReport preload_indexes(const table::Table& table, const cache::PreloadOpt
   manifest::ManifestManager manager(table.store(), "", table.location());
   manifest::ManifestSnapshot snapshot = manager.latest();
 
+  // Each record with its segment's data file as a path of the table's store.
   std::vector<std::pair<std::string, metadata::IndexFile>> jobs;
   for (const auto& entry : snapshot.entries) {
-    auto slash = entry.file_path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : entry.file_path.substr(0, slash);
-    for (const auto& f : entry.index_files) jobs.emplace_back(dir, f);
+    std::string data =
+        reader::deletes::resolve_in_table_store(table.location(), entry.file_path).value_or(entry.file_path);
+    for (const auto& f : entry.index_files) jobs.emplace_back(data, f);
   }
   report.seen = jobs.size();
   cache::FileCacheHandle handle = cache::file_cache_handle(table.store());
 
-  for (const auto& [dir, file] : jobs) {
+  for (const auto& [data, file] : jobs) {
     PreloadKind kind = classify_index_file(file);
     bool wanted = (kind == PreloadKind::Vector && options.warm_vector) ||
                   (kind == PreloadKind::Lexical && options.warm_lexical) ||
@@ -169,8 +171,7 @@ PreloadReport preload_indexes(const table::Table& table, const cache::PreloadOpt
       ++report.skipped;
       continue;
     }
-    std::string path =
-        file.file_path.find('/') != std::string::npos || dir.empty() ? file.file_path : dir + "/" + file.file_path;
+    std::string path = reader::deletes::index_object_path(*table.store(), table.location(), data, file.file_path);
     std::uint64_t size = estimate_size(table, path, file);
     if (saturating_add(report.mem_bytes, size) <= options.memory_budget_bytes) {
       std::string key = table.location() + "/" + path;

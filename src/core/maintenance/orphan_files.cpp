@@ -7,6 +7,7 @@
 
 #include "core/lock/distributed_lock.h"
 #include "core/manifest/manager/manager.h"
+#include "core/reader/deletes/paths.h"
 #include "core/table/paths.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -68,7 +69,13 @@ std::uint32_t remove_orphan_files(const manifest::manager::ManifestManager& mana
   for (const metadata::Manifest& version : manager.load_history()) {
     for (const metadata::ManifestEntry& e : manager.load_entries(version)) {
       add(e.file_path);
-      for (const auto& f : e.index_files) add(f.file_path);
+      // Every place an index record may name: an older absolute record's file sits
+      // below the table at the path's own segments.
+      const std::string data = normalise(uri, e.file_path);
+      for (const auto& f : e.index_files) {
+        add(f.file_path);
+        for (const auto& p : reader::deletes::index_object_candidates(uri, data, f.file_path)) add(p);
+      }
       for (const auto& d : e.delete_files) {
         add(d.file_path);
         // A deletion vector lives in a Puffin bundle of its own.

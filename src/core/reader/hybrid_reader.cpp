@@ -9,6 +9,12 @@
 
 namespace vedirivire::core::reader {
 
+std::string index_file_path(const HybridReader& reader, const std::string& recorded) {
+  const std::string data = reader.data_file_path ? segment_file_path(reader, "parquet") : std::string();
+  if (!reader.store) return deletes::index_object_candidates(reader.table_location, data, recorded).front();
+  return deletes::index_object_path(*reader.store, reader.table_location, data, recorded);
+}
+
 bool SegmentDeletes::empty() const { return (!positions || positions->isEmpty()) && !equality_keep; }
 
 HybridReader::HybridReader() : deletes_cell_(std::make_shared<DeletesCell>()) {}

@@ -106,6 +106,12 @@ class HybridReader {
 // file path when the reader holds one (refused when it lies outside the table's store).
 std::string segment_file_path(const HybridReader& reader, const std::string& extension);
 
+// The object path (relative to the table's store) of an index file the segment's
+// entry records: beside the data file for a bare name, table-relative otherwise; an
+// older absolute record is found where its build wrote it
+// (deletes::index_object_path).
+std::string index_file_path(const HybridReader& reader, const std::string& recorded);
+
 // Whether `index` may serve a segment read under `context`; a rejected index is
 // logged as a warning with the reason.
 bool index_entry_is_valid(const metadata::IndexReadContext& context, const metadata::IndexFile& index);

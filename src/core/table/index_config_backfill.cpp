@@ -13,6 +13,7 @@
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
 #include "core/query/driver.h"
+#include "core/reader/deletes/paths.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/stream.h"
 #include "core/segment/build.h"
@@ -68,7 +69,10 @@ void add_batch(segment::SegmentIndexBuilder& builder, const reader::scan::ScanBa
   }
 }
 
-metadata::ManifestEntry backfill_segment(metadata::ManifestEntry entry, const RunCopies& run, const Table& table) {
+// Builds the run's indexes of one segment; its records are merged into the entry as
+// it stands at the commit, so runs for other columns and drops meanwhile are kept.
+manifest::manager::commit::IndexAttachment backfill_segment(const metadata::ManifestEntry& entry, const RunCopies& run,
+                                                            const Table& table) {
   std::optional<rt::SemaphorePermit> permit;
   {
     rt::BlockingRegion region;
@@ -85,6 +89,11 @@ metadata::ManifestEntry backfill_segment(metadata::ManifestEntry entry, const Ru
   }
   segment::SegmentDescriptor descriptor;
   descriptor.location = directory;
+  // The bundle goes beside the data file and its records carry its table-relative
+  // path, as a flush's do: the table's files stay found when it moves or is read from
+  // another store. A data file outside the table's store gets its bundle at the root.
+  auto data = reader::deletes::resolve_in_table_store(run.location, entry.file_path);
+  descriptor.output_path = data ? *data : segment_id + ".parquet";
   // A bundle of its own: the segment's existing bundle stays whole for the records
   // that keep pointing into it.
   descriptor.segment_id = segment_id + ".bf-" + base::uuid_v4().substr(0, 8);
@@ -114,28 +123,16 @@ metadata::ManifestEntry backfill_segment(metadata::ManifestEntry entry, const Ru
   std::vector<std::string> generated = segment::build_and_upload_indexes(builder);
   base::log::debug(kTarget, "Backfill index files generated segment={:?} generated_files={}", entry.file_path,
                    fmt::join(generated, ", "));
-  std::vector<metadata::IndexFile> built = builder.manifest_entry().index_files;
-  // Index file paths are relative to the data file's directory, as a flush records them.
-  auto slash = entry.file_path.rfind('/');
-  if (slash != std::string::npos && entry.file_path.find("://") == std::string::npos &&
-      !entry.file_path.starts_with("/")) {
-    std::string dir = entry.file_path.substr(0, slash);
-    for (auto& f : built) {
-      if (f.file_path.find('/') == std::string::npos) f.file_path = dir + "/" + f.file_path;
-    }
-  }
+  manifest::manager::commit::IndexAttachment attachment;
+  attachment.file_path = entry.file_path;
+  attachment.files = builder.manifest_entry().index_files;
   std::set<std::string> replaced;
   for (const auto& [column, list] : run.configs) replaced.insert(column);
-  for (const auto& f : built) replaced.insert(f.column_name);
-  std::vector<metadata::IndexFile> files;
-  for (const auto& f : entry.index_files) {
-    if (!replaced.count(f.column_name)) files.push_back(f);
-  }
-  files.insert(files.end(), built.begin(), built.end());
+  for (const auto& f : attachment.files) replaced.insert(f.column_name);
+  attachment.columns.assign(replaced.begin(), replaced.end());
   base::log::debug(kTarget, "Backfill index manifest updated segment={:?} index_files={}", entry.file_path,
-                   files.size());
-  entry.index_files = std::move(files);
-  return entry;
+                   attachment.files.size());
+  return attachment;
 }
 
 }  // namespace
@@ -215,17 +212,17 @@ void backfill_indexes(const Table& table, const std::vector<std::string>& column
   }
   if (selected.empty()) return;
 
-  std::vector<metadata::ManifestEntry> updated;
+  std::vector<manifest::manager::commit::IndexAttachment> updated;
   std::exception_ptr failure;
   for (auto& entry : selected) {
     try {
-      updated.push_back(backfill_segment(std::move(entry), run, table));
+      updated.push_back(backfill_segment(entry, run, table));
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
   }
   if (failure) std::rethrow_exception(failure);
-  manifest::manager::commit::import_entries(manager, std::move(updated));
+  manifest::manager::commit::attach_index_files(manager, std::move(updated));
 }
 
 }  // namespace vedirivire::core::table::index_config

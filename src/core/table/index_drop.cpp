@@ -10,6 +10,7 @@
 #include "core/cache/caches.h"
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
+#include "core/reader/deletes/paths.h"
 #include "core/table/index_config.h"
 #include "core/table/mod.h"
 #include "platform/base/error.h"
@@ -22,24 +23,16 @@ namespace {
 
 constexpr const char* kTarget = "zirodovodora::core::table::index_config";
 
-// An index file's path within the table's store: a bare name lies beside the
-// segment's data file, as a flush records it.
-std::string resolve_in_segment(const metadata::ManifestEntry& entry, const std::string& path) {
-  if (path.find('/') != std::string::npos) return path;
-  const std::string& data = entry.file_path;
-  auto slash = data.rfind('/');
-  if (slash == std::string::npos || data.find("://") != std::string::npos || data.starts_with("/")) return path;
-  return data.substr(0, slash + 1) + path;
+// A data or delete file's path within the table's store.
+std::string store_relative(const std::string& location, const std::string& path) {
+  return reader::deletes::resolve_in_table_store(location, path).value_or(path);
 }
 
-// A path within the table's store: backfilled bundles of a local table are recorded
-// by their absolute path under the table's directory.
-std::string store_relative(const std::string& location, const std::string& path) {
-  if (!path.starts_with("/") || !location.starts_with("file://")) return path;
-  std::string dir = location.substr(7);
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  if (dir.empty() || !path.starts_with(dir + "/")) return path;
-  return path.substr(dir.size() + 1);
+// The store paths that may hold an index file the entry records (an older absolute
+// record has two).
+std::vector<std::string> index_paths(const std::string& location, const metadata::ManifestEntry& entry,
+                                     const std::string& path) {
+  return reader::deletes::index_object_candidates(location, store_relative(location, entry.file_path), path);
 }
 
 // Only paths inside the table's own store are ever deleted.
@@ -101,17 +94,19 @@ void drop_index(const Table& table, const std::string& column) {
     for (const auto& f : entry.index_files) {
       if (f.column_name != column) {
         kept.push_back(f);
-        still_named.insert(store_relative(location, resolve_in_segment(entry, f.file_path)));
+        for (auto& p : index_paths(location, entry, f.file_path)) still_named.insert(std::move(p));
         continue;
       }
-      const std::string path = resolve_in_segment(entry, f.file_path);
-      dropped_paths.insert(path);
-      if (path.ends_with(".puffin")) {
-        bundles.push_back(path);
-        continue;
+      dropped_paths.insert(f.file_path);  // the key of the vector index cache
+      for (const auto& path : index_paths(location, entry, f.file_path)) {
+        dropped_paths.insert(path);
+        if (path.ends_with(".puffin")) {
+          bundles.push_back(path);
+          continue;
+        }
+        for (auto& p : dropped_index_paths(f, path)) deletions.push_back(std::move(p));
+        if (f.index_category == "vector") vector_bases.push_back(path);
       }
-      for (auto& p : dropped_index_paths(f, path)) deletions.push_back(std::move(p));
-      if (f.index_category == "vector") vector_bases.push_back(path);
     }
     if (kept.size() == entry.index_files.size()) continue;
     // A bundle that still holds another column's index stays whole.
@@ -123,8 +118,7 @@ void drop_index(const Table& table, const std::string& column) {
   commit_index_spec(table, {{column, {}}});
 
   const auto& store = table.store();
-  for (const auto& original : vector_bases) {
-    const std::string base = store_relative(location, original);
+  for (const auto& base : vector_bases) {
     if (!inside_table_store(base)) continue;
     // "<base>.cluster_<n>.<suffix>": only digits between, so another column whose
     // name starts like this one's keeps its files.
@@ -147,10 +141,7 @@ void drop_index(const Table& table, const std::string& column) {
   // Every cache entry of a dropped file goes, whatever part of it (a blob offset, a
   // column and algorithm within a bundle) the entry's key names.
   std::set<std::string> keys;
-  auto add_keys = [&](const std::string& p) {
-    keys.insert(location + "/" + p);
-    keys.insert(location + "/" + store_relative(location, p));
-  };
+  auto add_keys = [&](const std::string& p) { keys.insert(location + "/" + p); };
   for (const auto& p : dropped_paths) add_keys(p);
   for (const auto& p : deletions) add_keys(p);
   cache::purge_index_entries([&keys](const std::string& key) {
@@ -165,10 +156,9 @@ void drop_index(const Table& table, const std::string& column) {
   std::set<std::string> done;
   for (const auto& p : deletions) {
     // A file another record, a data file or a delete file still names stays.
-    const std::string relative = store_relative(location, p);
-    if (still_named.contains(relative) || !inside_table_store(relative) || !done.insert(relative).second) continue;
+    if (still_named.contains(p) || !inside_table_store(p) || !done.insert(p).second) continue;
     try {
-      store->delete_object(object_store::Path::parse(relative));
+      store->delete_object(object_store::Path::parse(p));
     } catch (const base::Error& e) {
       base::log::debug(kTarget, "Failed to delete dropped index file {}: {}", p, e.what());
     }
@@ -181,8 +171,7 @@ std::vector<std::string> drop_records_of_missing_files(const Table& table) {
   const auto& store = table.store();
   std::map<std::string, bool> present;
   const std::string location = table.location();
-  auto exists = [&](const std::string& given) {
-    const std::string path = store_relative(location, given);
+  auto exists = [&](const std::string& path) {
     auto [it, fresh] = present.emplace(path, true);
     if (!fresh) return it->second;
     if (!inside_table_store(path)) return it->second;  // not ours to judge
@@ -198,11 +187,12 @@ std::vector<std::string> drop_records_of_missing_files(const Table& table) {
   std::vector<metadata::ManifestEntry> changed;
   for (auto& entry : snapshot.entries) {
     auto removed = std::erase_if(entry.index_files, [&](const metadata::IndexFile& f) {
-      const std::string path = resolve_in_segment(entry, f.file_path);
-      std::vector<std::string> candidates = dropped_index_paths(f, path);
-      candidates.push_back(path);
-      for (const auto& c : candidates) {
-        if (exists(c)) return false;
+      for (const auto& path : index_paths(location, entry, f.file_path)) {
+        std::vector<std::string> candidates = dropped_index_paths(f, path);
+        candidates.push_back(path);
+        for (const auto& c : candidates) {
+          if (exists(c)) return false;
+        }
       }
       columns.insert(f.column_name);
       return true;

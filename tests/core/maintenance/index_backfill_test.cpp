@@ -18,7 +18,9 @@
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/session.h"
 #include "core/table/index_config.h"
+#include "core/table/builder.h"
 #include "core/table/mod.h"
+#include "core/table/options.h"
 #include "core/table/read.h"
 #include "platform/arrow/array.h"
 #include "platform/base/temp_dir.h"
@@ -322,6 +324,13 @@ TEST_F(Backfill, VectorIndexesReachExistingAndCompactedSegments) {
   s_.sql("COMPACT vx");
   settle(t);
   EXPECT_EQ(vector_segments(), std::make_pair(std::size_t{1}, std::size_t{1}));
+  // The compacted segment's bundle lies beside it, recorded table-relative.
+  for (const auto& e : manifest::ManifestManager(t.store(), "", t.location()).latest().entries) {
+    for (const auto& f : e.index_files) {
+      EXPECT_FALSE(f.file_path.starts_with("/")) << f.file_path;
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "wh" / "default" / "vx" / f.file_path)) << f.file_path;
+    }
+  }
   EXPECT_EQ(sql_ids(nearest), answer);
 }
 
@@ -379,6 +388,100 @@ TEST_F(Backfill, DroppedIndexLeavesTheCachesAndTheStorage) {
   }
   EXPECT_EQ(sql_ids(nearest), answer);
   EXPECT_EQ(keyword_ids(t, "alpha"), alpha);
+}
+
+// Backfilled bundles lie beside their data files and are recorded by table-relative
+// paths, so a copy of the table elsewhere searches through them; a record of the
+// older absolute form (its file below the table at the path's own segments) is still
+// read, and dropping its index removes that file.
+TEST_F(Backfill, BackfilledBundlesMoveWithTheTableAndOlderAbsoluteRecordsStillRead) {
+  s_.sql("CREATE TABLE m (id BIGINT, body TEXT, v FLOAT[3])");
+  for (int part = 0; part < 2; ++part) {
+    std::string rows;
+    for (int i = 0; i < 40; ++i) {
+      int id = part * 40 + i;
+      rows += fmt::format("{}({}, '{} w{}', [{}, {}, 1.0])", i ? "," : "", id, id % 3 ? "alpha" : "beta", id % 5,
+                          id * 0.25, id % 7);
+    }
+    s_.sql("INSERT INTO m VALUES " + rows);
+  }
+  table::Table t = table("m");
+  settle(t);
+  s_.sql("CREATE INDEX mb ON m (body) USING bm25");
+  s_.sql("CREATE INDEX mv ON m (v) USING hnsw");
+  settle(t);
+  const std::filesystem::path table_dir = dir_.path() / "wh" / "default" / "m";
+  // Two indexes added one after the other: each segment keeps the records of both.
+  std::size_t bundles = 0;
+  for (const auto& e : manifest::ManifestManager(t.store(), "", t.location()).latest().entries) {
+    std::set<std::string> columns;
+    for (const auto& f : e.index_files) columns.insert(f.column_name);
+    EXPECT_EQ(columns, (std::set<std::string>{"body", "v"})) << e.file_path;
+    for (const auto& f : e.index_files) {
+      EXPECT_FALSE(f.file_path.starts_with("/") || f.file_path.find("://") != std::string::npos) << f.file_path;
+      EXPECT_TRUE(std::filesystem::is_regular_file(table_dir / f.file_path)) << f.file_path;
+      bundles += f.file_path.find(".bf-") != std::string::npos;
+    }
+  }
+  ASSERT_GE(bundles, 2u);
+  const std::string nearest = "SELECT id FROM m ORDER BY v <-> [3.0, 2.0, 1.0] LIMIT 5";
+  const std::set<std::int64_t> answer = sql_ids("SELECT id FROM m ORDER BY 0 + (v <-> [3.0, 2.0, 1.0]) LIMIT 5");
+  const std::set<std::int64_t> beta = sql_ids("SELECT id FROM m WHERE body LIKE '%beta%'");
+  ASSERT_EQ(answer.size(), 5u);
+  ASSERT_FALSE(beta.empty());
+
+  // A copy of the warehouse: its table reads its own bundles.
+  std::filesystem::copy(dir_.path() / "wh", dir_.path() / "copy", std::filesystem::copy_options::recursive);
+  {
+    sql::SqlSession copy;
+    copy.set_warehouse((dir_.path() / "copy").string());
+    table::Table moved =
+        table::TableOptions::from_env("file://" + (dir_.path() / "copy" / "default" / "m").string()).build();
+    copy.register_table("m", moved);
+    ASSERT_NE(moved.location(), t.location());
+    EXPECT_EQ(keyword_ids(moved, "beta"), beta);
+    std::set<std::int64_t> ids;
+    for (const auto& b : copy.sql(nearest).batches) {
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) {
+        ids.insert(engine::ScalarValue::from_array(*b->column(0), i).int_value());
+      }
+    }
+    EXPECT_EQ(ids, answer);
+    std::size_t copy_keys = 0, vector_keys = 0;
+    for (const auto& key : cached_keys_naming(moved.location())) {
+      copy_keys += key.find(".bf-") != std::string::npos;
+      vector_keys += key.find("#v#") != std::string::npos;
+    }
+    EXPECT_GT(copy_keys, 0u) << "the copy's searches did not load its bundles";
+    EXPECT_GT(vector_keys, 0u) << "the copy's nearest-neighbour search did not go through its index";
+  }
+
+  // The older form: an absolute record, its file where such builds put it.
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  std::vector<metadata::ManifestEntry> entries = manager.latest().entries;
+  std::set<std::filesystem::path> nested;
+  for (auto& e : entries) {
+    for (auto& f : e.index_files) {
+      if (f.column_name != "body" || f.file_path.starts_with("/")) continue;
+      const std::filesystem::path absolute = table_dir / f.file_path;
+      const std::filesystem::path below = table_dir / absolute.relative_path();
+      if (!nested.count(below)) {
+        std::filesystem::create_directories(below.parent_path());
+        std::filesystem::rename(absolute, below);
+        nested.insert(below);
+      }
+      f.file_path = absolute.string();
+    }
+  }
+  ASSERT_FALSE(nested.empty());
+  manifest::manager::commit::import_entries(manager, entries);
+  EXPECT_EQ(keyword_ids(t, "beta"), beta);
+  EXPECT_FALSE(cached_keys_naming(table_dir.relative_path().string()).empty())
+      << "the search did not read the nested bundle";
+  s_.sql("ALTER TABLE m DROP INDEX body");
+  settle(t);
+  for (const auto& p : nested) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_EQ(sql_ids(nearest), answer);
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ TEST_P(OrphanTest, KeepsEverythingReferencedInAnyFormAndProtectedAreas) {
   m::IndexFile idx;
   idx.file_path = "file://" + uri_ + "/data/a.puffin";
   a.index_files.push_back(idx);
+  // An older absolute record: its build put the file below the table at the path's
+  // own segments.
+  m::IndexFile older;
+  older.file_path = uri_ + "/data/older.puffin";
+  a.index_files.push_back(older);
+  std::string below = uri_.find("://") == std::string::npos ? uri_.substr(1) : uri_.substr(uri_.find("://") + 3);
+  if (uri_.find("://") != std::string::npos) below = below.substr(below.find('/') + 1);
+  below += "/data/older.puffin";
+  put(below);
   a.delete_files.push_back(delete_file("deletes/a-pos.parquet"));
   m::DeleteFile dv = delete_file("deletes/dv-ref");
   dv.content.kind = m::DeleteContent::DeletionVector{uri_ + "/deletes/dv.puffin", 4, 10};
@@ -122,6 +131,7 @@ TEST_P(OrphanTest, KeepsEverythingReferencedInAnyFormAndProtectedAreas) {
         "metadata/v2.metadata.json", "metadata/version-hint.text", "data/commit.lock.old", "_manifest/v1.json"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
   }
+  EXPECT_EQ(std::count(left.begin(), left.end(), below), 1) << below;
   EXPECT_TRUE(lock_gone());
 }
 

@@ -527,6 +527,39 @@ metadata::Manifest import_entries(const ManifestManager& manager, std::vector<me
       });
 }
 
+metadata::Manifest attach_index_files(const ManifestManager& manager, std::vector<IndexAttachment> attachments,
+                                      const CommitEnv& env) {
+  return publish_inline(
+      manager, env, "index attach", "Failed to commit attached index files after",
+      [&](std::uint64_t version, const metadata::Manifest& base, std::vector<metadata::ManifestEntry> live) {
+        std::unordered_map<std::string, metadata::ManifestEntry> map;
+        for (auto& e : live) {
+          std::string key = e.file_path;
+          map.insert_or_assign(std::move(key), std::move(e));
+        }
+        for (const auto& a : attachments) {
+          auto it = map.find(a.file_path);
+          if (it == map.end()) {
+            base::log::debug(kTarget, "Skipping index update for segment {} because it was concurrently removed",
+                             a.file_path);
+            continue;
+          }
+          auto& files = it->second.index_files;
+          std::erase_if(files, [&](const metadata::IndexFile& f) {
+            return std::find(a.columns.begin(), a.columns.end(), f.column_name) != a.columns.end();
+          });
+          files.insert(files.end(), a.files.begin(), a.files.end());
+        }
+        std::vector<metadata::ManifestEntry> merged;
+        merged.reserve(map.size());
+        for (auto& [path, e] : map) merged.push_back(std::move(e));
+        return inline_version(version, base, std::move(merged));
+      },
+      [&](std::uint64_t next) {
+        base::log::info(kTarget, "Attached index files of {} segment(s) in Manifest v{}", attachments.size(), next);
+      });
+}
+
 metadata::Manifest sync_snapshot(const ManifestManager& manager, std::vector<metadata::ManifestEntry> entries,
                                  const CommitEnv& env) {
   return publish_inline(

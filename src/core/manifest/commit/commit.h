@@ -53,6 +53,20 @@ metadata::Manifest commit_entry(const ManifestManager& manager, const ManifestCo
 metadata::Manifest import_entries(const ManifestManager& manager, std::vector<metadata::ManifestEntry> entries,
                                   const CommitEnv& env = {});
 
+// Index records of one live data file, built for `columns`: they replace that
+// entry's records of those columns; its other records stay as the live entry has
+// them (another build or a drop may have changed them since the build began).
+struct IndexAttachment {
+  std::string file_path;
+  std::vector<std::string> columns;
+  std::vector<metadata::IndexFile> files;
+};
+
+// Publishes index attachments as import_entries does, merging each into the live
+// entry's records at commit time (a retried commit merges into the newer entry).
+metadata::Manifest attach_index_files(const ManifestManager& manager, std::vector<IndexAttachment> attachments,
+                                      const CommitEnv& env = {});
+
 // Makes the given entries (with their delete files attached) the table's live
 // entries: they are stored inline and the previous manifest list is no longer named.
 // An entry without index files inherits those of the live entry of its path.

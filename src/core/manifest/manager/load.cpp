@@ -266,7 +266,19 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
     for (std::size_t i = 0; i < reads.size(); ++i) {
       metadata::Manifest file = reads[i].join();
       std::int64_t sequence = list[i].sequence_number;
+      // A table copied or moved elsewhere keeps manifests naming its files under the
+      // location they were written at (the list names that location's manifests):
+      // those paths are the table's own, relative to it.
+      const std::string marker = "/" + manifest_dir_.as_str() + "/";
+      const std::string& listed = list[i].manifest_path;
+      const auto at = listed.rfind(marker);
+      const std::string written = at == std::string::npos ? std::string() : listed.substr(0, at);
+      auto relocate = [&](std::string& path) {
+        if (!written.empty() && written != table_uri_) path = table::trim_table_uri(written, path);
+      };
       for (auto& e : file.entries) {
+        relocate(e.file_path);
+        for (auto& d : e.delete_files) relocate(d.file_path);
         sequence_of[e.file_path] = sequence;
         std::string path = e.file_path;
         entries.insert_or_assign(std::move(path), std::move(e));
@@ -278,7 +290,9 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
         if (auto it = file.properties.find(std::string(kReferencedPrefix) + p.file.file_path);
             it != file.properties.end()) {
           p.referenced_data_file = it->second;
+          relocate(*p.referenced_data_file);
         }
+        relocate(p.file.file_path);
         deletes.push_back(std::move(p));
       }
     }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/object_store/error.h"
+#include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::reader::deletes {
 namespace {
@@ -143,6 +145,46 @@ std::optional<std::string> resolve_in_table_store(std::string_view table_locatio
 std::string resolve_in_table_store_or_throw(std::string_view table_location, std::string_view path) {
   if (auto rel = resolve_in_table_store(table_location, path)) return *rel;
   base::fail("Path {} lies outside the table's store at {}", path, table_location);
+}
+
+std::vector<std::string> index_object_candidates(std::string_view table_location, std::string_view data_object,
+                                                 std::string_view path) {
+  Location p = parse(path);
+  if (p.escapes) return {std::string(path)};
+  auto joined = [](const std::vector<std::string>& segs) {
+    std::string out;
+    for (const auto& s : segs) {
+      if (!out.empty()) out += '/';
+      out += s;
+    }
+    return out;
+  };
+  if (p.scheme.empty() && !p.absolute) {
+    if (path.find('/') != std::string_view::npos) return {joined(p.segments)};
+    auto slash = data_object.rfind('/');
+    if (slash == std::string_view::npos) return {joined(p.segments)};
+    return {std::string(data_object.substr(0, slash + 1)) + joined(p.segments)};
+  }
+  std::vector<std::string> out{joined(p.segments)};
+  if (auto mapped = resolve_in_table_store(table_location, path); mapped && *mapped != out.front()) {
+    out.push_back(std::move(*mapped));
+  }
+  return out;
+}
+
+std::string index_object_path(::object_store::ObjectStore& store, std::string_view table_location,
+                              std::string_view data_object, std::string_view path) {
+  std::vector<std::string> candidates = index_object_candidates(table_location, data_object, path);
+  if (candidates.size() == 1) return std::move(candidates.front());
+  for (const auto& c : candidates) {
+    try {
+      store.head(object_store::Path::parse(c));
+      return c;
+    } catch (const base::Error& e) {
+      if (!object_store::is_not_found(e)) throw;
+    }
+  }
+  return std::move(candidates.front());
 }
 
 }  // namespace vedirivire::core::reader::deletes

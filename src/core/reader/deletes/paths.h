@@ -6,6 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace object_store {
+class ObjectStore;
+}
 
 namespace vedirivire::core::reader::deletes {
 
@@ -23,5 +28,20 @@ std::optional<std::string> resolve_in_table_store(std::string_view table_locatio
 
 // The same, failing with "Path {path} lies outside the table's store at {location}".
 std::string resolve_in_table_store_or_throw(std::string_view table_location, std::string_view path);
+
+// The object paths of the table's store that may hold an index file a manifest
+// entry records, the likelier first. `data_object` is the segment's data file as an
+// object path of that store. A bare name lies beside the data file and any other
+// relative path is table-relative, as builds record them. An absolute path or URI is
+// an older record: the build wrote the file at the path's own segments below the
+// table's store (so it moved with the table), which comes first; then the path
+// mapped into the table's store, when it lies there.
+std::vector<std::string> index_object_candidates(std::string_view table_location, std::string_view data_object,
+                                                 std::string_view path);
+
+// Of those, the first the store holds (one existence check, only for absolute
+// records), else the first.
+std::string index_object_path(::object_store::ObjectStore& store, std::string_view table_location,
+                              std::string_view data_object, std::string_view path);
 
 }  // namespace vedirivire::core::reader::deletes

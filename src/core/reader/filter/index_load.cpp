@@ -43,17 +43,6 @@ using BitmapPtr = std::shared_ptr<const RowBitmap>;
 
 }  // namespace
 
-std::string resolve_index_path(const HybridReader& reader, const std::string& file_path) {
-  std::string dir;
-  if (reader.data_file_path) {
-    std::string data = segment_file_path(reader, "parquet");
-    auto slash = data.rfind('/');
-    if (slash != std::string::npos) dir = data.substr(0, slash);
-  }
-  if (dir.empty() || file_path.find('/') != std::string::npos) return file_path;
-  return dir + "/" + file_path;
-}
-
 std::string index_cache_key(const std::string& table_location, const std::string& path,
                             std::optional<std::int64_t> blob_offset) {
   if (blob_offset) return fmt::format("{}/{}:{}", table_location, path, *blob_offset);
@@ -82,7 +71,7 @@ std::string read_index_bytes(const HybridReader& reader, const std::string& path
 }
 
 InvertedIndexPtr load_inverted_index(const HybridReader& reader, const metadata::IndexFile& index) {
-  const std::string path = resolve_index_path(reader, index.file_path);
+  const std::string path = index_file_path(reader, index.file_path);
   const std::string key = index_cache_key(reader.table_location, path, index.blob_offset);
   if (auto hit = cache::CountedCache::get(inverted_index_cache(), key, "inverted_index"); hit && *hit) return *hit;
   cache::BytesPtr bytes;

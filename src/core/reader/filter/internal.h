@@ -32,9 +32,6 @@ inline constexpr const char* kTarget = "zirodovodora::core::reader::filter";
 // was not built with.
 using InvertedIndexPtr = std::shared_ptr<const index::inverted_file::InvertedIndex>;
 
-// The object path of an inverted index: `file_path` as it stands when it holds a "/"
-// or the reader records no data-file directory, else joined to that directory.
-std::string resolve_index_path(const HybridReader& reader, const std::string& file_path);
 // "<table location>/<path>" and ":<blob offset>" when the index is a blob.
 std::string index_cache_key(const std::string& table_location, const std::string& path,
                             std::optional<std::int64_t> blob_offset);

@@ -76,17 +76,6 @@ using KeywordIndexPtr = std::shared_ptr<const KeywordIndex>;
   return c;
 }
 
-std::string resolve_index_path(const HybridReader& reader, const std::string& file_path) {
-  std::string dir;
-  if (reader.data_file_path) {
-    std::string data = segment_file_path(reader, "parquet");
-    auto slash = data.rfind('/');
-    if (slash != std::string::npos) dir = data.substr(0, slash);
-  }
-  if (dir.empty() || file_path.find('/') != std::string::npos) return file_path;
-  return dir + "/" + file_path;
-}
-
 std::string read_object(const HybridReader& reader, const std::string& path, std::optional<std::int64_t> offset,
                         std::optional<std::int64_t> length) {
   if (!detail::index_path_is_safe(path)) base::fail("Index path {} leaves the table's storage", path);
@@ -128,7 +117,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> load_doc_lengths(const Hybr
       }
     }
     if (found) {
-      bytes = read_object(reader, resolve_index_path(reader, found->file_path), found->blob_offset, found->blob_length);
+      bytes = read_object(reader, index_file_path(reader, found->file_path), found->blob_offset, found->blob_length);
     } else {
       auto lengths = doclen_path(index_path);
       if (!lengths) return out;
@@ -265,7 +254,7 @@ std::shared_ptr<KeywordIndex> prepare_index(const index::inverted_file::Inverted
 // The segment's prepared text index with its document lengths, from the process
 // cache or loaded into it (concurrent searches of a missing segment share a load).
 KeywordIndexPtr load_keyword_index(const HybridReader& reader, const metadata::IndexFile& index, const std::string& column) {
-  std::string resolved = resolve_index_path(reader, index.file_path);
+  std::string resolved = index_file_path(reader, index.file_path);
   std::string key = reader.table_location + "/" + resolved;
   if (index.blob_offset) key += ":" + std::to_string(*index.blob_offset);
   if (auto hit = cache::CountedCache::get(inverted_index_cache(), key, "inverted_index"); hit && *hit) return *hit;

@@ -243,7 +243,7 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
     // One bundle may pack the indexes of several columns and algorithms.
     key += "#" + index.column_name + "#" + index.algorithm;
     opened = index::hnsw_ivf::HnswIvfIndex::open_packed_cached(
-        reader.store, deletes::resolve_in_table_store_or_throw(reader.table_location, index.file_path),
+        reader.store, index_file_path(reader, index.file_path),
         [&](std::string_view bundle) { return packed_index_files(reader, index, bundle); }, key, request.use_mmap);
   } else {
     opened = index::hnsw_ivf::HnswIvfIndex::open_cached(reader.store, index.file_path, key, request.use_mmap);
