@@ -474,23 +474,31 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
     base::fail("no location for '{}': set ROZU_WAREHOUSE or use CREATE TABLE ... LOCATION", display);
   }
   ensure_schema(session, name);
-  if (auto external = session.external_catalog(name.catalog)) {
-    external->create_table(name.schema, name.table, schema, location);
-  }
+  // The storage first: when it cannot be made, no external catalog entry names a
+  // table that does not exist.
   auto table = table::Table::create(location, schema, key);
   auto catalog = session.state()->catalog_list()->catalog(name.catalog);
-  // The statement is all or nothing: a table whose options or rows failed is taken away
-  // again (registration, external catalog entry and files), so no empty table is left.
+  std::shared_ptr<ExternalCatalog> entered;  // the external catalog this statement added an entry to
+  // The statement is all or nothing: a table whose catalog entry, options or rows
+  // failed is taken away again (registration, the entry it added, files), so no empty
+  // table is left.
   auto undo = [&] {
     try {
       if (auto sch = catalog->schema(name.schema)) sch->deregister_table(name.table);
-      if (auto external = session.external_catalog(name.catalog)) external->drop_table(name.schema, name.table);
-      table::drop_storage(table);
+      if (entered) entered->drop_table(name.schema, name.table);
     } catch (...) {
       // The first failure is the one reported.
     }
+    try {
+      table::drop_storage(table);
+    } catch (...) {
+    }
   };
   try {
+    if (auto external = session.external_catalog(name.catalog)) {
+      external->create_table(name.schema, name.table, schema, location);
+      entered = std::move(external);
+    }
     apply_table_options(table, stmt);
     catalog->schema(name.schema)->register_table(name.table, std::make_shared<VediriVireTableProvider>(table));
     if (!query) return empty_result();

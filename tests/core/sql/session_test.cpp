@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -266,6 +267,51 @@ TEST_F(DbTables, CreateTableAsWhoseRowsFailLeavesNoTable) {
   }
   s.sql("CREATE TABLE sch.broken AS SELECT 2 AS v");
   EXPECT_EQ(lines(s.sql("SELECT v FROM sch.broken")), "2");
+}
+
+// An external catalog keeping entries by "namespace.table"; it refuses the names in
+// `refused`.
+struct EntryCatalog : sql::ExternalCatalog {
+  std::set<std::string> entries, refused;
+  void create_namespace(const std::string&) override {}
+  void create_table(const std::string& ns, const std::string& table, const arrow::SchemaPtr&,
+                    const std::string&) override {
+    if (refused.contains(table)) throw base::Error("the catalog refuses " + table);
+    entries.insert(ns + "." + table);
+  }
+  void drop_table(const std::string& ns, const std::string& table) override { entries.erase(ns + "." + table); }
+};
+
+// CREATE TABLE with an external catalog: the entry exists exactly when the table's
+// storage does, whichever step fails.
+TEST_F(DbTables, ExternalCatalogEntriesOnlyForTablesThatExist) {
+  namespace fs = std::filesystem;
+  const fs::path wh = dir_.path() / "ext";
+  SqlSession s;
+  s.set_warehouse(wh.string());
+  auto catalog = std::make_shared<EntryCatalog>();
+  s.register_external_catalog(s.state()->config().catalog.default_catalog, catalog);
+  s.sql("CREATE TABLE sch.kept (id INT)");
+  ASSERT_EQ(catalog->entries, (std::set<std::string>{"sch.kept"}));
+
+  // The storage cannot be made (a table is already there): no entry.
+  const std::string taken = (wh / "sch" / "kept").string();
+  EXPECT_NE(error_of(s, "CREATE TABLE sch.twin (id INT) LOCATION '" + taken + "'").find("already exists"),
+            std::string::npos);
+  // The catalog refuses the entry: the storage made for it goes again.
+  catalog->refused.insert("refused");
+  EXPECT_NE(error_of(s, "CREATE TABLE sch.refused (id INT)").find("the catalog refuses refused"), std::string::npos);
+  EXPECT_FALSE(fs::exists(wh / "sch" / "refused"));
+  EXPECT_NE(error_of(s, "SELECT * FROM sch.refused"), "<no error>");
+  // Rows that fail take the entry away with the table.
+  EXPECT_NE(error_of(s, "CREATE TABLE sch.broken AS SELECT 1 / 0 AS v"), "<no error>");
+  EXPECT_EQ(catalog->entries, (std::set<std::string>{"sch.kept"}));
+
+  catalog->refused.clear();
+  s.sql("CREATE TABLE sch.refused (id INT)");
+  s.sql("INSERT INTO sch.refused VALUES (7)");
+  EXPECT_EQ(lines(s.sql("SELECT id FROM sch.refused")), "7");
+  EXPECT_EQ(catalog->entries, (std::set<std::string>{"sch.kept", "sch.refused"}));
 }
 
 TEST_F(DbTables, SchemaAndTableDirectoriesLinkedOutOfTheWarehouseAreRefused) {
