@@ -219,11 +219,15 @@ QueryResult single_batch(const arrow::RecordBatchPtr& batch) { return {batch->sc
 // rows do not plan or run: the parser's road then reports it in its own words.
 std::optional<QueryResult> insert_literal_rows(const SqlSession& session, literal::values::LiteralInsert& insert) {
   std::vector<arrow::RecordBatchPtr> batches;
-  try {
-    auto plan = engine::make_values(std::move(insert.rows));
-    batches = session.context().execute_logical_plan(plan).collect();
-  } catch (const base::Error&) {
-    return std::nullopt;
+  if (insert.columns) {
+    batches.push_back(insert.columns);
+  } else {
+    try {
+      auto plan = engine::make_values(std::move(insert.rows));
+      batches = session.context().execute_logical_plan(plan).collect();
+    } catch (const base::Error&) {
+      return std::nullopt;
+    }
   }
   if (batches.empty()) return std::nullopt;
   static std::atomic<std::uint64_t> counter{0};

@@ -361,6 +361,12 @@ TEST_F(DbTables, LiteralInsertsAnswerAsTheParsedStatement) {
       "INSERT INTO {} (nope) VALUES (1)",
       "INSERT INTO {} (id, e) VALUES (38, [0.1, 0.2, 0.30000000000000004441]), (39, [1.5e-45, 3.4028235e38, -1e39])",
       "INSERT INTO {} (id, t, d) VALUES (40, 'a', 1), (41, 'b', 2.5), (42, 'c', 1e2)",
+      // Columns whose values share one type are read straight into columns.
+      "INSERT INTO {} (id, t, e, b, n) VALUES (50, 'p', [1.5, 2, 3], true, 1.25), (51, NULL, [0.5, 1, -2e1], NULL, "
+      "2.50), (52, 'q''r', NULL, FALSE, NULL)",
+      "INSERT INTO {} (id, e, d) VALUES (53, [1, 2, 3], 1e1), (54, ARRAY[4, 5, -6], NULL), (55, NULL, 2.5e-3)",
+      "INSERT INTO {} (id, e) VALUES (56, [1, 2])",
+      "INSERT INTO {} (id, b) VALUES (57, NULL), (58, true)",
   };
   for (const char* c : cases) {
     std::string fast = fmt::format(fmt::runtime(c), "fast");
@@ -373,7 +379,23 @@ TEST_F(DbTables, LiteralInsertsAnswerAsTheParsedStatement) {
     EXPECT_EQ(fast_error, slow_error) << fast;
   }
   EXPECT_EQ(lines(s_.sql("SELECT * FROM fast ORDER BY id, t")), lines(s_.sql("SELECT * FROM slow ORDER BY id, t")));
-  EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM fast")), "23");
+  EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM fast")), "31");
+  // Which of them were read into columns, and which as rows of literals.
+  const std::pair<const char*, bool> columns[] = {
+      {"INSERT INTO t (id, t, e, b, n) VALUES (50, 'p', [1.5, 2, 3], true, 1.25), (51, NULL, [0.5, 1, 2], NULL, 2.50)",
+       true},
+      {"INSERT INTO t (id, e) VALUES (53, [1, 2, 3]), (54, ARRAY[4, 5, -6])", true},
+      {"INSERT INTO t (id, n) VALUES (1, 1.25), (2, 2.5)", false},
+      {"INSERT INTO t (id, e) VALUES (1, [1, 2, 3]), (2, [0.5, 1, 2])", false},
+      {"INSERT INTO t (id, t) VALUES (1, 5), (2, 'q')", false},
+      {"INSERT INTO t (id, t) VALUES (36, NULL), (37, NULL)", false},
+  };
+  for (const auto& [text, read_as_columns] : columns) {
+    auto insert = sql::literal::values::read_literal_insert(text);
+    ASSERT_TRUE(insert) << text;
+    EXPECT_EQ(insert->columns != nullptr, read_as_columns) << text;
+    EXPECT_EQ(insert->rows.empty(), read_as_columns) << text;
+  }
 }
 
 TEST(LiteralInsert, FormsLeftToTheParser) {

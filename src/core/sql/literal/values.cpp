@@ -7,8 +7,11 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/type.h"
 #include "platform/engine/common/scalar.h"
 
 namespace vedirivire::core::sql::literal::values {
@@ -27,9 +30,22 @@ struct Number {
   NumberForm form = NumberForm::Integer;
 };
 
+enum class Mode { Shape, Rows, Columns };
+
+// One column of a statement read into columns: typed by its first non-null value.
+struct ColumnSink {
+  arrow::DataTypePtr type;
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  std::int64_t nulls_before = 0;
+  bool nullable = false;
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, bool decode) : s_(text), decode_(decode) {}
+  Reader(std::string_view text, Mode mode) : s_(text), decode_(mode == Mode::Rows), columns_(mode == Mode::Columns) {}
+
+  // In Columns mode: a column whose values differ in type; the rows mode reads them.
+  bool mixed() const { return mixed_; }
 
   std::optional<LiteralInsert> read() {
     LiteralInsert out;
@@ -59,6 +75,7 @@ class Reader {
       std::size_t count = 0;
       do {
         space();
+        column_ = count;
         if (!value(row)) return std::nullopt;
         ++count;
         space();
@@ -75,6 +92,7 @@ class Reader {
     } while (take(','));
     if (take(';')) space();
     if (i_ != s_.size()) return std::nullopt;
+    if (columns_ && !mixed_) out.columns = finish_columns();
     return out;
   }
 
@@ -121,6 +139,46 @@ class Reader {
       if (!identifier()) return false;
     }
     return true;
+  }
+
+  // The builder of the current column for a value of `type`; null when the column
+  // already holds another type (the statement is then read as rows).
+  arrow::ArrayBuilder* sink(const arrow::DataTypePtr& type) {
+    if (mixed_) return nullptr;
+    if (column_ >= sinks_.size()) sinks_.resize(column_ + 1);
+    ColumnSink& c = sinks_[column_];
+    if (!c.type) {
+      c.type = type;
+      c.builder = arrow::make_builder(type);
+      c.builder->append_nulls(c.nulls_before);
+    } else if (!c.type->equals(*type)) {
+      mixed_ = true;
+      return nullptr;
+    }
+    return c.builder.get();
+  }
+  void sink_null() {
+    if (mixed_) return;
+    if (column_ >= sinks_.size()) sinks_.resize(column_ + 1);
+    ColumnSink& c = sinks_[column_];
+    c.nullable = true;
+    c.builder ? c.builder->append_null() : void(++c.nulls_before);
+  }
+  arrow::RecordBatchPtr finish_columns() {
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    std::int64_t rows = 0;
+    for (std::size_t k = 0; k < sinks_.size(); ++k) {
+      ColumnSink& c = sinks_[k];
+      if (!c.type) {
+        mixed_ = true;  // nulls only: the planner types the column
+        return nullptr;
+      }
+      fields.push_back(arrow::field(fmt::format("column{}", k + 1), c.type, c.nullable));
+      arrays.push_back(c.builder->finish());
+      rows = arrays.back()->length();
+    }
+    return arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(arrays), rows);
   }
 
   // -?digits[.digits][(e|E)[+-]digits], followed by a delimiter.
@@ -208,6 +266,32 @@ class Reader {
     return engine::ScalarValue::float64(n.negative ? -*v : *v);
   }
 
+  // A number into the current column, typed as scalar_number types it.
+  bool column_number(const Number& n) {
+    if (n.form == NumberForm::Integer) {
+      auto v = integer(n);
+      if (!v) return false;
+      if (auto* b = sink(arrow::int64())) static_cast<arrow::Int64Builder*>(b)->append(*v);
+      return true;
+    }
+    if (n.form == NumberForm::Fraction) {
+      std::string_view t = n.magnitude;
+      int scale = static_cast<int>(t.size() - t.find('.') - 1);
+      int precision = decimal_precision(t);
+      arrow::Int128 d = 0;
+      if (precision <= 38 && arrow::compute::parse_decimal(t, precision, scale, &d)) {
+        if (auto* b = sink(arrow::decimal128(precision, scale))) {
+          static_cast<arrow::Decimal128Builder*>(b)->append(n.negative ? -d : d);
+        }
+        return true;
+      }
+    }
+    auto v = floating(n.magnitude);
+    if (!v) return false;
+    if (auto* b = sink(arrow::float64())) static_cast<arrow::Float64Builder*>(b)->append(n.negative ? -*v : *v);
+    return true;
+  }
+
   // The value of a number in a list as the planner gives it: exact decimals become the
   // nearest Float64, which is the nearest to the digits written (a negative zero
   // written with a fraction is the decimal zero, positive).
@@ -234,9 +318,32 @@ class Reader {
       space();
     } while (take(','));
     if (!take(']')) return false;
-    if (!decode_) return true;
+    if (!decode_ && !columns_) return true;
     bool integers = true;
     for (const auto& n : items) integers = integers && n.form == NumberForm::Integer;
+    if (columns_) {
+      auto* b = static_cast<arrow::ListBuilder*>(
+          sink(arrow::list(arrow::field("item", integers ? arrow::int64() : arrow::float64(), true))));
+      if (b == nullptr) return true;
+      b->append();
+      for (const auto& n : items) {
+        if (integers) {
+          auto v = integer(n);
+          if (!v) return false;
+          static_cast<arrow::Int64Builder*>(b->value_builder())->append(*v);
+          continue;
+        }
+        std::optional<double> v;
+        if (n.form == NumberForm::Integer) {
+          if (auto i = integer(n)) v = static_cast<double>(*i);
+        } else {
+          v = list_number(n);
+        }
+        if (!v) return false;
+        static_cast<arrow::Float64Builder*>(b->value_builder())->append(*v);
+      }
+      return true;
+    }
     if (integers) {
       arrow::Int64Builder b;
       b.reserve(static_cast<std::int64_t>(items.size()));
@@ -245,8 +352,8 @@ class Reader {
         if (!v) return false;
         b.append(*v);
       }
-      row.push_back(engine::lit(engine::ScalarValue::list(
-          arrow::list(arrow::field("item", arrow::int64(), true)), b.finish())));
+      row.push_back(
+          engine::lit(engine::ScalarValue::list(arrow::list(arrow::field("item", arrow::int64(), true)), b.finish())));
       return true;
     }
     arrow::Float64Builder b;
@@ -262,8 +369,8 @@ class Reader {
       if (!v) return false;
       b.append(*v);
     }
-    row.push_back(engine::lit(
-        engine::ScalarValue::list(arrow::list(arrow::field("item", arrow::float64(), true)), b.finish())));
+    row.push_back(
+        engine::lit(engine::ScalarValue::list(arrow::list(arrow::field("item", arrow::float64(), true)), b.finish())));
     return true;
   }
 
@@ -278,22 +385,26 @@ class Reader {
         std::string_view part = s_.substr(i_, close - i_);
         // Escapes and NUL bytes are the parser's to judge.
         if (part.find('\\') != std::string_view::npos || part.find('\0') != std::string_view::npos) return false;
-        if (decode_) text.append(part);
+        if (decode_ || columns_) text.append(part);
         i_ = close + 1;
         if (peek() == '\'') {
-          if (decode_) text.push_back('\'');
+          if (decode_ || columns_) text.push_back('\'');
           ++i_;
           continue;
         }
         break;
       }
       if (decode_) row.push_back(engine::lit(engine::ScalarValue::utf8(std::move(text))));
+      if (columns_) {
+        if (auto* b = sink(arrow::utf8())) static_cast<arrow::StringBuilder*>(b)->append(text);
+      }
       return true;
     }
     if (c == '[') return list(row);
     if (c == '-' || is_digit(c)) {
       auto n = number();
       if (!n) return false;
+      if (columns_) return column_number(*n);
       if (!decode_) return true;
       auto v = scalar_number(*n);
       if (!v) return false;
@@ -302,14 +413,15 @@ class Reader {
     }
     if (keyword("NULL")) {
       if (decode_) row.push_back(engine::lit(engine::ScalarValue()));
+      if (columns_) sink_null();
       return true;
     }
-    if (keyword("TRUE")) {
-      if (decode_) row.push_back(engine::lit(engine::ScalarValue::boolean(true)));
-      return true;
-    }
-    if (keyword("FALSE")) {
-      if (decode_) row.push_back(engine::lit(engine::ScalarValue::boolean(false)));
+    for (bool truth : {true, false}) {
+      if (!keyword(truth ? "TRUE" : "FALSE")) continue;
+      if (decode_) row.push_back(engine::lit(engine::ScalarValue::boolean(truth)));
+      if (columns_) {
+        if (auto* b = sink(arrow::boolean())) static_cast<arrow::BooleanBuilder*>(b)->append(truth);
+      }
       return true;
     }
     if (keyword("ARRAY")) {
@@ -321,13 +433,21 @@ class Reader {
 
   std::string_view s_;
   bool decode_;
+  bool columns_;
   std::size_t i_ = 0;
+  std::size_t column_ = 0;
+  std::vector<ColumnSink> sinks_;
+  bool mixed_ = false;
 };
 
 }  // namespace
 
 std::optional<LiteralInsert> read_literal_insert(std::string_view text, bool decode) {
-  return Reader(text, decode).read();
+  if (!decode) return Reader(text, Mode::Shape).read();
+  Reader columns(text, Mode::Columns);
+  auto out = columns.read();
+  if (!out || !columns.mixed()) return out;
+  return Reader(text, Mode::Rows).read();
 }
 
 }  // namespace vedirivire::core::sql::literal::values

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/arrow/record_batch.h"
 #include "platform/engine/logical/expr.h"
 
 namespace vedirivire::core::sql::literal::values {
@@ -27,7 +28,12 @@ struct LiteralInsert {
   std::string_view head;
   // The first row as written, parentheses included.
   std::string_view first_row;
-  // One literal expression per value, row by row (empty when only the shape was read).
+  // The rows as one batch of columns "column1", "column2", ... when the values of
+  // each column share one type (nulls aside): the batch the VALUES plan of the rows
+  // would give, built without a literal expression per value.
+  arrow::RecordBatchPtr columns;
+  // Otherwise one literal expression per value, row by row (empty when only the shape
+  // was read).
   std::vector<std::vector<engine::ExprPtr>> rows;
 };
 
