@@ -66,9 +66,8 @@ std::shared_ptr<const ::Roaring> allowed_rows(const reader::HybridReader& segmen
   return reader::filter::select_segment_rows(segment, filter);
 }
 
-// One segment's hits, read through the scan reader's search.
-std::vector<SegmentHits> search_entry(const metadata::ManifestEntry& entry, const SegmentSearchRequest& request,
-                                      const TableAccess& table) {
+// The scan reader's search of one segment for a request.
+reader::scan::SegmentSearch segment_search(const SegmentSearchRequest& request, const TableAccess& table) {
   reader::scan::SegmentSearch search;
   search.query = request.params.query;
   search.column = request.params.column;
@@ -87,6 +86,13 @@ std::vector<SegmentHits> search_entry(const metadata::ManifestEntry& entry, cons
   } else {
     search.projection = table.schema;
   }
+  return search;
+}
+
+// One segment's hits, read through the scan reader's search.
+std::vector<SegmentHits> search_entry(const metadata::ManifestEntry& entry, const SegmentSearchRequest& request,
+                                      const TableAccess& table) {
+  auto search = segment_search(request, table);
   std::string segment = search::segment_key(entry.file_path);
   auto reader = segment_reader(table, entry);
   search.allowed = allowed_rows(reader, request.filter);
@@ -95,6 +101,13 @@ std::vector<SegmentHits> search_entry(const metadata::ManifestEntry& entry, cons
     out.push_back(SegmentHits{segment, std::move(scored.batch), std::move(scored.distances)});
   }
   return out;
+}
+
+[[noreturn]] void segment_failed(std::size_t segment, const std::string& error) {
+  base::log::event(base::log::Level::Error, kTarget,
+                   "Segment vector search failed — aborting query to prevent incomplete results",
+                   {{"segment", segment}, {"error", error}});
+  base::fail("Vector search failed on segment {}: {}", segment, error);
 }
 
 struct Fanout {
@@ -293,24 +306,95 @@ std::vector<RankedBatch> vector_search_segments_tail(const std::vector<metadata:
                    segments.size(), average / 1000, dimension, parallel);
   base::log::info(kTarget, "Vector search starting on {} entries", segments.size());
 
-  using Results = std::vector<std::optional<std::vector<SegmentHits>>>;
+  // A keyword query reads each segment's hits; a vector query first finds every
+  // segment's nearest positions, and only the rows that can be among the k nearest
+  // overall are read.
+  if (request.params.query.as_keyword()) {
+    using Results = std::vector<std::optional<std::vector<SegmentHits>>>;
+    auto results = std::make_shared<Results>(segments.size());
+    auto errors = run_bounded(segments.size(), parallel, request.limits.query_timeout_secs,
+                              [results, segments, request, table](std::size_t i) {
+                                (*results)[i] = search_entry(segments[i], request, table);
+                              });
+    std::vector<SegmentHits> all;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (errors[i]) segment_failed(i, *errors[i]);
+      for (auto& h : *(*results)[i]) all.push_back(std::move(h));
+    }
+    base::log::info(kTarget, "Vector search found {} total batches across all segments", all.size());
+    return merge_top_k(std::move(all), static_cast<std::size_t>(request.params.k), 0);
+  }
+
+  struct Found {
+    reader::HybridReader reader;
+    std::vector<reader::scan::Hit> hits;
+  };
+  using Results = std::vector<std::optional<Found>>;
   auto results = std::make_shared<Results>(segments.size());
   auto errors = run_bounded(segments.size(), parallel, request.limits.query_timeout_secs,
                             [results, segments, request, table](std::size_t i) {
-                              (*results)[i] = search_entry(segments[i], request, table);
+                              Found found{segment_reader(table, segments[i]), {}};
+                              auto search = segment_search(request, table);
+                              search.allowed = allowed_rows(found.reader, request.filter);
+                              found.hits = reader::scan::nearest_positions(found.reader, search);
+                              (*results)[i] = std::move(found);
                             });
-  std::vector<SegmentHits> all;
+  struct Candidate {
+    std::size_t segment;
+    reader::scan::Hit hit;
+  };
+  std::vector<Candidate> pool;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (errors[i]) {
-      base::log::event(base::log::Level::Error, kTarget,
-                       "Segment vector search failed — aborting query to prevent incomplete results",
-                       {{"segment", i}, {"error", *errors[i]}});
-      base::fail("Vector search failed on segment {}: {}", i, *errors[i]);
-    }
-    for (auto& h : *(*results)[i]) all.push_back(std::move(h));
+    if (errors[i]) segment_failed(i, *errors[i]);
+    for (const auto& h : (*results)[i]->hits) pool.push_back({i, h});
   }
-  base::log::info(kTarget, "Vector search found {} total batches across all segments", all.size());
-  return merge_top_k(std::move(all), static_cast<std::size_t>(request.params.k), 0);
+  // Nearest first; equal distances in segment then position order, as the merge
+  // of every segment's rows ranks them.
+  std::stable_sort(pool.begin(), pool.end(), [](const Candidate& a, const Candidate& b) {
+    if (before(a.hit.distance, b.hit.distance)) return true;
+    if (before(b.hit.distance, a.hit.distance)) return false;
+    if (a.segment != b.segment) return a.segment < b.segment;
+    return a.hit.position < b.hit.position;
+  });
+  const auto k = static_cast<std::size_t>(request.params.k);
+  const auto search = segment_search(request, table);
+  std::vector<std::vector<SegmentHits>> read(segments.size());
+  std::size_t taken = 0, rows = 0;
+  // Rows that drop out when read (deleted by key, failing the filter) make room for
+  // the next candidates.
+  while (rows < k && taken < pool.size()) {
+    const std::size_t until = std::min(pool.size(), taken + (k - rows));
+    std::vector<std::vector<reader::scan::Hit>> wanted(segments.size());
+    for (; taken < until; ++taken) wanted[pool[taken].segment].push_back(pool[taken].hit);
+    std::vector<std::size_t> touched;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (!wanted[i].empty()) touched.push_back(i);
+    }
+    using Batches = std::vector<std::vector<reader::scan::ScoredBatch>>;
+    auto batches = std::make_shared<Batches>(touched.size());
+    auto read_errors = run_bounded(
+        touched.size(), parallel, request.limits.query_timeout_secs,
+        [batches, results, touched, wanted, search](std::size_t t) {
+          const std::size_t i = touched[t];
+          (*batches)[t] = reader::scan::read_segment_batches(wanted[i], (*results)[i]->reader, search.projection,
+                                                             search.filter);
+        });
+    for (std::size_t t = 0; t < touched.size(); ++t) {
+      if (read_errors[t]) segment_failed(touched[t], *read_errors[t]);
+      for (auto& scored : (*batches)[t]) {
+        rows += static_cast<std::size_t>(scored.batch->num_rows());
+        read[touched[t]].push_back(SegmentHits{search::segment_key(segments[touched[t]].file_path),
+                                               std::move(scored.batch), std::move(scored.distances)});
+      }
+    }
+  }
+  std::vector<SegmentHits> all;
+  for (auto& per_segment : read) {
+    for (auto& h : per_segment) all.push_back(std::move(h));
+  }
+  base::log::info(kTarget, "Vector search read {} of {} candidate rows across {} segments", taken, pool.size(),
+                  segments.size());
+  return merge_top_k(std::move(all), k, 0);
 }
 
 std::vector<RankedBatch> fuse_ranked(const std::vector<std::vector<RankedBatch>>& per_request, float k,

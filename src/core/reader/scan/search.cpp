@@ -431,17 +431,16 @@ std::vector<ScoredBatch> vector_search_index(const HybridReader& reader, const S
     return {std::move(joined)};
   }
 
-  if (search.allowed) return filtered_vector_search(reader, search, *search.allowed);
-
-  if (!search.filter) {
-    auto hits = nearest_hits(reader, search);
-    if (hits.empty()) return {};
-    return read_segment_batches(std::move(hits), reader, search.projection, nullptr);
-  }
-
-  auto hits = flat_search_stream(reader, search.query, nullptr, search.column, search.k, search.metric, search.filter);
+  auto hits = nearest_positions(reader, search);
   if (hits.empty()) return {};
   return read_segment_batches(std::move(hits), reader, search.projection, search.filter);
+}
+
+std::vector<Hit> nearest_positions(const HybridReader& reader, const SegmentSearch& search) {
+  if (search.allowed && search.allowed->isEmpty()) return {};
+  if (search.allowed) return filtered_nearest_hits(reader, search, *search.allowed);
+  if (!search.filter) return nearest_hits(reader, search);
+  return flat_search_stream(reader, search.query, nullptr, search.column, search.k, search.metric, search.filter);
 }
 
 }  // namespace vedirivire::core::reader::scan

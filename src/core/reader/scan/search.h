@@ -57,6 +57,13 @@ struct SegmentSearch {
 // pruning.
 std::vector<ScoredBatch> vector_search_index(const HybridReader& reader, const SegmentSearch& search);
 
+// The rows vector_search_index reads for a vector query (not a keyword one), as
+// positions with distances, before any row is read: reading them with
+// read_segment_batches under `search.projection` and `search.filter` gives its answer.
+// Rows deleted by equality deletes, or failing the filter where the search does not
+// check it, may be among them and drop out at that reading.
+std::vector<Hit> nearest_positions(const HybridReader& reader, const SegmentSearch& search);
+
 // The k nearest live rows of the segment without a filter: through the column's
 // vector indexes of the best priority (else an index at the column's conventional
 // place), their hits given the exact distances of their stored vectors (Float32

@@ -184,13 +184,24 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
         state->pending_at = 0;
         continue;
       }
-      const auto& entry = state->segments[state->next++];
       query::TableAccess access{table.store(), table.location(), table.schema()};
       std::vector<query::RankedBatch> ranked;
-      try {
-        ranked = query::vector_search_segments({entry}, requests, access);
-      } catch (const base::Error& e) {
-        engine::exec_err("Vector search failed on segment {}: {}", entry.file_path, e.what());
+      if (requests.size() == 1) {
+        // One query: the partition's segments searched together, so only the rows
+        // among its k nearest are read.
+        state->next = state->segments.size();
+        try {
+          ranked = query::vector_search_segments(state->segments, requests, access);
+        } catch (const base::Error& e) {
+          engine::exec_err("{}", e.what());
+        }
+      } else {
+        const auto& entry = state->segments[state->next++];
+        try {
+          ranked = query::vector_search_segments({entry}, requests, access);
+        } catch (const base::Error& e) {
+          engine::exec_err("Vector search failed on segment {}: {}", entry.file_path, e.what());
+        }
       }
       state->pending.clear();
       state->pending_at = 0;

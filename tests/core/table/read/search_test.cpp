@@ -135,6 +135,49 @@ TEST_F(SearchRead, ReadSpansCarryTheirArgumentsAtDebugLevelOnly) {
   EXPECT_TRUE(has(" execute_vector_search_as_scored: enter", "params=\"VectorSearchParams { column: "));
 }
 
+// Many segments: every segment's nearest positions are found first and only the
+// rows that can be among the k nearest overall are read; the answer is the exact
+// one with and without a filter.
+TEST_F(SearchRead, OnlyTheNearestRowsOfAllSegmentsAreRead) {
+  std::int64_t id = 100;
+  for (int s = 0; s < 10; ++s) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 4; ++i, ++id) {
+      rows.push_back({id, "x", {2.0f * std::sin(static_cast<float>(id)), 1.5f * std::cos(1.3f * static_cast<float>(id))}});
+    }
+    add_segment("many-" + std::to_string(s), rows);
+  }
+  set_buffer({});
+  buffer_rows_.clear();
+  std::vector<std::string> lines;
+  std::mutex lock;
+  const auto level = base::log::level();
+  base::log::set_level(base::log::Level::Info);
+  base::log::set_sink([&](std::string_view line) {
+    if (line.find("candidate rows") == std::string_view::npos) return;
+    std::lock_guard l(lock);
+    lines.emplace_back(line);
+  });
+  for (std::uint64_t k : {1, 3, 9, 60}) {
+    for (std::optional<std::string> filter : {std::optional<std::string>(), std::optional<std::string>("id % 3 <> 0")}) {
+      SCOPED_TRACE(::testing::Message() << "k " << k << " filter " << filter.value_or("none"));
+      lines.clear();
+      auto q = query(1.3f, 0.9f, k);
+      auto got = read(filter, std::nullopt, std::vector<VectorSearchParams>{q});
+      expect_nearest(got, brute_force(q, [&](const Row& r) { return !filter || r.id % 3 != 0; }));
+      std::lock_guard l(lock);
+      ASSERT_EQ(lines.size(), 1u);
+      const std::uint64_t rows = all_rows_.size();
+      const std::uint64_t read_rows = std::min(k, rows);
+      EXPECT_NE(lines[0].find("read " + std::to_string(filter ? std::min<std::uint64_t>(k, 31) : read_rows) + " of "),
+                std::string::npos)
+          << lines[0];
+    }
+  }
+  base::log::set_sink({});
+  base::log::set_level(level);
+}
+
 // Rows written through the write path sit in the buffer and in the in-memory
 // vector index: reads rank them through the index's copy of their vectors, with the
 // answers (rows and distances) of the exact scan, for every metric, with and
