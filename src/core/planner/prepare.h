@@ -15,6 +15,9 @@ using ExprPtr = std::shared_ptr<const Expr>;
 struct LogicalPlan;
 using LogicalPlanPtr = std::shared_ptr<const LogicalPlan>;
 class ScalarUDF;
+namespace sql {
+struct Expr;
+}
 }  // namespace engine
 
 namespace vedirivire::core::planner {
@@ -25,6 +28,14 @@ namespace vedirivire::core::planner {
 // texts declared as texts) and returns the analyzed condition, its columns
 // qualified by "t". Engine errors keep the engine's text.
 engine::ExprPtr prepare_read(const arrow::SchemaPtr& schema, std::string_view filter);
+
+// The same for a condition already parsed (`shown` names it in errors).
+engine::ExprPtr prepare_condition(const arrow::SchemaPtr& schema, engine::sql::Expr condition,
+                                  std::string_view shown);
+
+// The same for a logical expression whose columns name the schema's columns
+// (unqualified, or qualified by any relation name): typed and checked as a filter.
+engine::ExprPtr prepare_expr(const arrow::SchemaPtr& schema, const engine::ExprPtr& condition);
 
 // The functions a filter may call besides the engine's built-ins: the seven JSON
 // functions, made once for the process and shared by every filter, whether or not

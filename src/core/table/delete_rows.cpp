@@ -14,7 +14,9 @@
 #include "core/manifest/manager/manager.h"
 #include "core/merge/upsert.h"
 #include "core/partition/partition.h"
+#include "core/planner/prepare.h"
 #include "core/planner/prune.h"
+#include "core/reader/apply_filter.h"
 #include "core/query/driver.h"
 #include "core/reader/filter/filter.h"
 #include "core/reader/scan/stream.h"
@@ -31,12 +33,7 @@
 #include "platform/base/uuid.h"
 #include "core/error.h"
 #include "platform/base/log.h"
-#include "platform/engine/catalog/catalog.h"
-#include "platform/engine/common/dfschema.h"
 #include "platform/engine/logical/expr.h"
-#include "platform/engine/logical/plan.h"
-#include "platform/engine/physical/expr.h"
-#include "platform/engine/session/session.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/object_store/object_store.h"
 #include "platform/runtime/runtime.h"
@@ -46,52 +43,20 @@ namespace {
 
 namespace mcommit = manifest::manager::commit;
 constexpr const char* kWriteTarget = "zirodovodora::core::table::write";
-constexpr const char* kRelation = "t";
 // The number the delete by filter gives its position delete files.
 constexpr std::int32_t kDeleteFileNumber = 2;
 // How many times a delete selects its rows again when their data files are replaced.
 constexpr int kDeleteMaxAttempts = 20;
 
-// The predicate of the first filter node of an analyzed plan.
-engine::ExprPtr find_predicate(const engine::LogicalPlanPtr& plan) {
-  if (!plan) return nullptr;
-  if (plan->kind == engine::PlanKind::Filter) return plan->predicate;
-  for (const auto& input : plan->inputs) {
-    if (auto p = find_predicate(input)) return p;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<engine::SessionContext> filter_session(const arrow::SchemaPtr& schema) {
-  auto ctx = std::make_shared<engine::SessionContext>();
-  ctx->register_batch(kRelation, arrow::RecordBatch::make_empty(schema));
-  return ctx;
-}
-
-// Plans `build`'s plan and returns its analyzed filter predicate; any failure is
-// reported as "Failed to parse delete filter".
-template <class Build>
-engine::ExprPtr plan_predicate(const std::string& shown, Build&& build) {
+// A condition planned as a read's filter is (planner::prepare_read and its forms);
+// any failure is reported as "Failed to parse delete filter".
+template <class Plan>
+engine::ExprPtr delete_predicate(Plan&& plan) {
   try {
-    engine::ExprPtr predicate = find_predicate(build());
-    if (!predicate) base::fail("Failed to parse filter expression: '{}'", shown);
-    return predicate;
+    return plan();
   } catch (const base::Error& e) {
     throw base::Error(e).add_context("Failed to parse delete filter");
   }
-}
-
-engine::ExprPtr predicate_from_ast(const Table& table, const engine::sql::Expr& filter, const std::string& shown) {
-  return plan_predicate(shown, [&] {
-    auto ctx = filter_session(table.schema());
-    // The condition goes into the statement's tree as the WHERE expression: it is
-    // never spliced into text, so nothing in it can reach beyond the condition.
-    engine::sql::Statement statement = engine::sql::parse_statement("SELECT * FROM t");
-    auto& query = *std::get<engine::sql::Box<engine::sql::Query>>(statement.node);
-    std::get<engine::sql::Select>(query.body->node).selection = filter;
-    const auto& state = ctx->state();
-    return state->analyze(state->statement_to_plan(statement));
-  });
 }
 
 // The 0-based positions of the data file's rows for which the predicate is true
@@ -101,17 +66,15 @@ std::vector<std::uint64_t> select_positions(const Table& table, const metadata::
   SegmentReadRequest request = primary_key::data_file_request(table, entry);
   request.with_index_files(entry.index_files);
 
-  auto schema = engine::DFSchema::from_arrow(kRelation, *table_schema);
-  engine::PhysicalExprPtr physical = engine::create_physical_expr(predicate, *schema);
   std::vector<std::uint64_t> positions;
   std::uint64_t offset = 0;
   auto stream = segment_scan(request, table.store(), table.location());
   while (arrow::RecordBatchPtr batch = stream->next()) {
     // Stored batches may predate columns or widenings: read them as the table's rows.
     arrow::RecordBatchPtr rows = write::align_batch(batch, table_schema, {});
-    auto mask = engine::evaluate_predicate(*physical, *rows);
+    auto mask = reader::filter_keep_mask(*rows, predicate);
     for (std::int64_t i = 0; i < mask->length(); ++i) {
-      if (!mask->is_null(i) && mask->value(i)) positions.push_back(offset + static_cast<std::uint64_t>(i));
+      if (mask->value(i)) positions.push_back(offset + static_cast<std::uint64_t>(i));
     }
     offset += static_cast<std::uint64_t>(batch->num_rows());
   }
@@ -353,15 +316,7 @@ namespace {
 // The planner of a filter given as text: exactly one expression, text after it is an
 // error, never more SQL.
 std::function<engine::ExprPtr(const Table&)> text_predicate(const std::string& shown) {
-  return [&shown](const Table& t) {
-    std::optional<engine::sql::Expr> parsed;
-    try {
-      parsed = engine::sql::parse_expression(shown);
-    } catch (const base::Error& e) {
-      throw base::Error(e).add_context("Failed to parse delete filter");
-    }
-    return predicate_from_ast(t, *parsed, shown);
-  };
+  return [&shown](const Table& t) { return delete_predicate([&] { return planner::prepare_read(t.schema(), shown); }); };
 }
 
 }  // namespace
@@ -379,19 +334,15 @@ DeleteOutcome replace_where_async(const Table& table, std::string_view filter,
 
 DeleteOutcome delete_where_async(const Table& table, const engine::sql::Expr& filter) {
   std::string shown = filter.to_sql();
-  return delete_matching(table, shown, [&](const Table& t) { return predicate_from_ast(t, filter, shown); });
+  return delete_matching(table, shown, [&](const Table& t) {
+    return delete_predicate([&] { return planner::prepare_condition(t.schema(), filter, shown); });
+  });
 }
 
 DeleteOutcome delete_by_expr_async(const Table& table, const engine::ExprPtr& filter) {
   std::string shown = filter ? filter->schema_name() : std::string("NULL");
   return delete_matching(table, shown, [&](const Table& t) {
-    return plan_predicate(shown, [&] {
-      if (!filter) base::fail("Failed to parse filter expression: '{}'", shown);
-      auto ctx = filter_session(t.schema());
-      auto provider = ctx->table_provider(kRelation);
-      engine::LogicalPlanPtr plan = engine::LogicalPlanBuilder::scan(kRelation, provider).filter(filter).build();
-      return ctx->state()->analyze(plan);
-    });
+    return delete_predicate([&] { return planner::prepare_expr(t.schema(), filter); });
   });
 }
 

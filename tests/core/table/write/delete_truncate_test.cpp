@@ -81,6 +81,57 @@ TEST_F(WriteTest, DeleteConditionIsOneExpressionNeverMoreSql) {
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1}));
 }
 
+// A delete's condition is read as a read's filter is: the rows a read with the filter
+// returns are exactly the rows the delete removes, on either selection road, for the
+// functions a filter may call too (a delete used to refuse those).
+TEST_F(WriteTest, DeleteConditionsSelectTheRowsAReadFilterSelects) {
+  const std::vector<std::string> filters = {
+      "id >= 3 AND id < 6",
+      "name LIKE '%2' OR id IS NULL",
+      "json_exists(meta, 'k')",
+      "json_path_exists(meta, '$.j')",
+      "json_extract_path_text(meta, 'k') = 'b'",
+      "json_typeof(meta) = 'object' AND id % 2 = 0",
+      "t.id = 7",
+  };
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8()),
+                               arrow::field("meta", arrow::utf8())});
+  int n = 0;
+  for (const auto& filter : filters) {
+    SCOPED_TRACE(filter);
+    // The roads take turns.
+    const auto selection = n % 2 ? table::DeleteSelection::Scan : table::DeleteSelection::Pruned;
+    const std::string name = "c" + std::to_string(n++);
+    Table t = Table::create(table::TableOptions::from_env("file://" + (dir_.path() / name).string())
+                                .with_wal_dir(dir_.path() / ("wal-" + name)),
+                            schema);
+    for (int part = 0; part < 2; ++part) {
+      arrow::Int64Builder id;
+      arrow::StringBuilder names, meta;
+      for (int i = part * 5; i < part * 5 + 5; ++i) {
+        id.append(i);
+        names.append("n" + std::to_string(i));
+        if (i % 3 == 0) {
+          meta.append_null();
+        } else {
+          meta.append(i % 3 == 1 ? "{\"k\": \"b\"}" : "{\"j\": [1, 2]}");
+        }
+      }
+      tw::write_async(t, {arrow::RecordBatch::make(schema, {id.finish(), names.finish(), meta.finish()}, 5)});
+      tw::commit_async(t);
+    }
+    std::vector<std::int64_t> kept_by_read = ids_of(table::read::read_async(t, filter, std::nullopt, std::nullopt));
+    std::sort(kept_by_read.begin(), kept_by_read.end());
+    ASSERT_FALSE(kept_by_read.empty());
+    std::vector<std::int64_t> before = all_ids(t);
+    auto outcome = table::delete_async(t, filter, selection);
+    EXPECT_EQ(outcome.rows, kept_by_read.size());
+    std::vector<std::int64_t> left = all_ids(t), removed;
+    std::set_difference(before.begin(), before.end(), left.begin(), left.end(), std::back_inserter(removed));
+    EXPECT_EQ(removed, kept_by_read);
+  }
+}
+
 TEST_F(WriteTest, DeleteOfATableWithoutSegmentsCommitsNothing) {
   Table t = create();
   auto before = latest(t).version;
