@@ -122,6 +122,26 @@ TEST(RequestLine, OutcomeOfEachKindOfLine) {
   }
 }
 
+// Bytes that are not UTF-8 make the line a parse error wherever they stand in a long
+// run of ASCII (which is checked eight bytes at a time); well-formed sequences pass.
+TEST(RequestLine, Utf8IsCheckedAtEveryOffsetOfALongLine) {
+  const std::pair<std::string, bool> inserts[] = {
+      {"\xff", false}, {"\xe2\x82", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false},
+      {"\xc3\xa9", true}, {"\xe2\x82\xac", true}, {"\xf0\x9d\x84\x9e", true},
+  };
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const auto& [bytes, valid] : inserts) {
+      std::string text = std::string(at, 'a') + bytes + std::string(21 - at, 'b');
+      std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":")" + text + R"("}})";
+      server::LineOutcome o = server::read_request_line(line);
+      EXPECT_EQ(o.request.has_value(), valid) << at << " " << valid;
+      if (!valid) {
+        EXPECT_EQ(o.answer.error->code, -32700) << at;
+      }
+    }
+  }
+}
+
 TEST(ResponseLine, WireForm) {
   JsonRpcResponse parse_error;
   parse_error.error = JsonRpcError{-32700, "Parse error"};

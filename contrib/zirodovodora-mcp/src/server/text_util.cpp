@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/base/utf8.h"
 
@@ -27,6 +28,16 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t p = 0;
   std::uint32_t cp;
   while (p < text.size()) {
+    // Runs of ASCII eight bytes at a time: a request line may hold megabytes of them.
+    for (std::uint64_t word; p + 8 <= text.size(); p += 8) {
+      std::memcpy(&word, text.data() + p, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    if (p == text.size()) break;
+    if (static_cast<unsigned char>(text[p]) < 0x80) {
+      ++p;
+      continue;
+    }
     std::size_t n = decode(text, p, &cp);
     if (n == 0) return false;
     p += n;
