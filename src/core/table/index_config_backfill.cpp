@@ -130,6 +130,7 @@ manifest::manager::commit::IndexAttachment backfill_segment(const metadata::Mani
   for (const auto& [column, list] : run.configs) replaced.insert(column);
   for (const auto& f : attachment.files) replaced.insert(f.column_name);
   attachment.columns.assign(replaced.begin(), replaced.end());
+  attachment.only_configured = true;
   base::log::debug(kTarget, "Backfill index manifest updated segment={:?} index_files={}", entry.file_path,
                    attachment.files.size());
   return attachment;

@@ -76,6 +76,9 @@ std::vector<std::string> dropped_index_paths(const metadata::IndexFile& record, 
 
 void drop_index(const Table& table, const std::string& column) {
   manifest::ManifestManager manager(table.store(), "", table.location());
+  // The configuration goes first: a build still running for the column then attaches
+  // nothing of it (commit::IndexAttachment::only_configured).
+  commit_index_spec(table, {{column, {}}});
   manifest::ManifestSnapshot snapshot = manager.latest();
   const std::string location = table.location();
 
@@ -83,9 +86,9 @@ void drop_index(const Table& table, const std::string& column) {
   std::vector<std::string> vector_bases;  // whose cluster files are listed
   std::set<std::string> dropped_paths;   // every dropped record's own path: cache keys
   std::set<std::string> still_named;     // paths the entries go on naming
-  // Only the entries that change: the others keep whatever index files were attached
-  // to them meanwhile.
-  std::vector<metadata::ManifestEntry> changed;
+  // Only the column's records leave, merged at the commit: whatever other columns'
+  // builds attached meanwhile stays.
+  std::vector<manifest::manager::commit::IndexAttachment> changed;
   for (auto& entry : snapshot.entries) {
     still_named.insert(store_relative(location, entry.file_path));
     for (const auto& d : entry.delete_files) still_named.insert(store_relative(location, d.file_path));
@@ -111,11 +114,9 @@ void drop_index(const Table& table, const std::string& column) {
     if (kept.size() == entry.index_files.size()) continue;
     // A bundle that still holds another column's index stays whole.
     for (auto& b : bundles) deletions.push_back(std::move(b));
-    entry.index_files = std::move(kept);
-    changed.push_back(std::move(entry));
+    changed.push_back({entry.file_path, {column}, {}});
   }
-  if (!changed.empty()) manifest::manager::commit::import_entries(manager, std::move(changed));
-  commit_index_spec(table, {{column, {}}});
+  if (!changed.empty()) manifest::manager::commit::attach_index_files(manager, std::move(changed));
 
   const auto& store = table.store();
   for (const auto& base : vector_bases) {

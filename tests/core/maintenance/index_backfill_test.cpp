@@ -484,4 +484,35 @@ TEST_F(Backfill, BackfilledBundlesMoveWithTheTableAndOlderAbsoluteRecordsStillRe
   EXPECT_EQ(sql_ids(nearest), answer);
 }
 
+// A build that finishes after its column's index was dropped attaches nothing of it,
+// and leaves the other columns' records as they are.
+TEST_F(Backfill, ABuildFinishingAfterADropAttachesNothingOfTheDroppedColumn) {
+  s_.sql("CREATE TABLE d (id BIGINT, body TEXT, v FLOAT[3])");
+  s_.sql("INSERT INTO d VALUES (1, 'alpha', [1.0, 2.0, 3.0]), (2, 'beta', [2.0, 1.0, 0.5])");
+  s_.sql("CREATE INDEX db ON d (body) USING bm25");
+  s_.sql("CREATE INDEX dv ON d (v) USING hnsw");
+  table::Table t = table("d");
+  settle(t);
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  const metadata::ManifestEntry before = manager.latest().entries.at(0);
+  auto records_of = [](const metadata::ManifestEntry& e, const std::string& column) {
+    std::vector<metadata::IndexFile> out;
+    for (const auto& f : e.index_files) {
+      if (f.column_name == column) out.push_back(f);
+    }
+    return out;
+  };
+  ASSERT_FALSE(records_of(before, "body").empty());
+  ASSERT_FALSE(records_of(before, "v").empty());
+  s_.sql("ALTER TABLE d DROP INDEX body");
+  settle(t);
+  // Late builds of both columns report what they built before the drop.
+  manifest::manager::commit::attach_index_files(
+      manager, {{before.file_path, {"body"}, records_of(before, "body"), true},
+                {before.file_path, {"v"}, records_of(before, "v"), true}});
+  const metadata::ManifestEntry after = manager.latest().entries.at(0);
+  EXPECT_TRUE(records_of(after, "body").empty());
+  EXPECT_EQ(records_of(after, "v").size(), records_of(before, "v").size());
+}
+
 }  // namespace

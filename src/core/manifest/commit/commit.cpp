@@ -548,7 +548,14 @@ metadata::Manifest attach_index_files(const ManifestManager& manager, std::vecto
           std::erase_if(files, [&](const metadata::IndexFile& f) {
             return std::find(a.columns.begin(), a.columns.end(), f.column_name) != a.columns.end();
           });
-          files.insert(files.end(), a.files.begin(), a.files.end());
+          const metadata::Schema* schema = base.current_schema();
+          for (const auto& f : a.files) {
+            if (a.only_configured) {
+              const metadata::SchemaField* field = schema ? schema->find_field(f.column_name) : nullptr;
+              if (!field || field->indexes.empty()) continue;
+            }
+            files.push_back(f);
+          }
         }
         std::vector<metadata::ManifestEntry> merged;
         merged.reserve(map.size());

@@ -60,6 +60,9 @@ struct IndexAttachment {
   std::string file_path;
   std::vector<std::string> columns;
   std::vector<metadata::IndexFile> files;
+  // Leaves out the files of a column for which the live schema configures no index
+  // (one dropped while the build ran).
+  bool only_configured = false;
 };
 
 // Publishes index attachments as import_entries does, merging each into the live

@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "platform/arrow/test_util.h"
+#include "telemetry/metrics.h"
 
 namespace vedirivire::core::reader::deletes {
 namespace {
@@ -23,7 +24,12 @@ TEST(SegmentDeletes, ReaderGetsPositionsAndEqualityKeepMask) {
   testing::put(*store, "d/eq.parquet", testing::parquet_of(id_schema, {arrow::testing::i64({7})}));
   reader.delete_files = {testing::position("/w/segment-deletes/t1/d/p.avro"), testing::equality("d/eq.parquet", {1})};
 
+  // Each reader's load counts as a merged-deletes call, once however often it asks.
+  auto& calls = telemetry::metrics::merged_deletes_calls_total();
+  const auto calls_before = calls.get();
   auto deletes = reader.deletes(load_segment_deletes);
+  reader.deletes(load_segment_deletes);
+  EXPECT_EQ(calls.get() - calls_before, 1u);
   ASSERT_TRUE(deletes->positions);
   EXPECT_EQ(testing::positions_of(*deletes->positions), (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(deletes->equality_columns, (std::vector<std::string>{"id"}));

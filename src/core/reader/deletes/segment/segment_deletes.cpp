@@ -5,6 +5,7 @@
 #include "core/reader/deletes/deletes.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
+#include "telemetry/metrics.h"
 
 namespace vedirivire::core::reader::deletes {
 
@@ -23,6 +24,8 @@ std::shared_ptr<const SegmentDeletes> load_segment_deletes(const HybridReader& r
   auto out = std::make_shared<SegmentDeletes>();
   if (reader.delete_files.empty()) return out;
   DeleteTarget target = delete_target(reader);
+  // The reader's merged-deletes call; the set is shared, not copied out.
+  telemetry::metrics::merged_deletes_calls_total().inc();
   auto positions = load_merged_deletes_inner(target);
   if (!positions->isEmpty()) out->positions = positions;
   auto equality = load_equality_deletes(target);
