@@ -405,7 +405,6 @@ std::vector<RankedBatch> fuse_ranked(const std::vector<std::vector<RankedBatch>>
     float distance;
   };
   std::vector<std::vector<RowAt>> ranked(per_request.size());
-  std::vector<std::vector<std::string>> keys(per_request.size());
   for (std::size_t q = 0; q < per_request.size(); ++q) {
     for (const auto& item : per_request[q]) {
       auto d = distances_of(*item.batch);
@@ -416,9 +415,9 @@ std::vector<RankedBatch> fuse_ranked(const std::vector<std::vector<RankedBatch>>
     // Each request's rows in the order of its own distances.
     std::stable_sort(ranked[q].begin(), ranked[q].end(),
                      [](const RowAt& a, const RowAt& b) { return before(a.distance, b.distance); });
-    for (const auto& row : ranked[q]) keys[q].push_back(fusion_row_key(*row.batch->batch, row.row));
   }
-  auto fused = search::fuse_by_rank(k, keys, limit);
+  auto fused = search::fuse_lists(
+      k, ranked, [](const RowAt& row) { return fusion_row_key(*row.batch->batch, row.row); }, limit);
   if (fused.empty()) return {};
   std::vector<arrow::RecordBatchPtr> rows;
   std::vector<float> scores;

@@ -12,8 +12,10 @@ std::vector<FusedRank> fuse_by_rank(float k, const std::vector<std::vector<std::
   for (std::size_t l = 0; l < keys.size(); ++l) {
     for (std::size_t r = 0; r < keys[l].size(); ++r) {
       auto [it, added] = index.try_emplace(keys[l][r], fused.size());
-      if (added) fused.push_back(FusedRank{l, r, 0.0f});
-      fused[it->second].score += 1.0f / ((static_cast<float>(r) + 1.0f) + k);
+      if (added) fused.push_back(FusedRank{l, r, 0.0f, std::vector<std::size_t>(keys.size(), 0)});
+      FusedRank& row = fused[it->second];
+      row.score += 1.0f / ((static_cast<float>(r) + 1.0f) + k);
+      if (row.ranks[l] == 0) row.ranks[l] = r + 1;
     }
   }
   std::stable_sort(fused.begin(), fused.end(), [](const FusedRank& a, const FusedRank& b) {
@@ -37,16 +39,12 @@ std::string segment_key(const std::string& file_path) {
 
 std::vector<ScoredResult> reciprocal_rank_fusion(float k, std::vector<std::vector<ScoredResult>> lists,
                                                  std::size_t limit) {
-  std::vector<std::vector<std::string>> keys(lists.size());
-  for (std::size_t l = 0; l < lists.size(); ++l) {
-    keys[l].reserve(lists[l].size());
-    for (const auto& hit : lists[l]) {
-      // Length-prefixed so that no two (segment, row) pairs share a key.
-      keys[l].push_back(std::to_string(hit.segment.size()) + ":" + hit.segment + "#" + std::to_string(hit.row));
-    }
-  }
+  // Length-prefixed so that no two (segment, row) pairs share a key.
+  auto key_of = [](const ScoredResult& hit) {
+    return std::to_string(hit.segment.size()) + ":" + hit.segment + "#" + std::to_string(hit.row);
+  };
   std::vector<ScoredResult> out;
-  for (const auto& f : fuse_by_rank(k, keys, limit)) {
+  for (const auto& f : fuse_lists(k, lists, key_of, limit)) {
     ScoredResult hit = std::move(lists[f.list][f.position]);
     hit.score = f.score;
     out.push_back(std::move(hit));

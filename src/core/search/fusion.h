@@ -19,19 +19,34 @@ struct ScoredResult {
   bool operator==(const ScoredResult&) const = default;
 };
 
-// One row of a fusion: where it was first met (its list and position there) and
-// its fused score.
+// One row of a fusion: where it was first met (its list and position there), its
+// fused score, and its 1-based rank in each list where first met there (0: absent).
 struct FusedRank {
   std::size_t list = 0;
   std::size_t position = 0;
   float score = 0;
+  std::vector<std::size_t> ranks;
 };
 
 // Reciprocal rank fusion over rows named by keys: the row at 0-based position r of
 // a list adds 1 / (r + 1 + k) to the fused score of its key, in 32-bit float
 // arithmetic. Every distinct key once, by descending fused score (ties: the key met
-// first comes first; NaN scores last), cut to `limit`.
+// first comes first; NaN scores last), cut to `limit`. The one fusion of the
+// system: every caller names its rows by keys and maps the answer back.
 std::vector<FusedRank> fuse_by_rank(float k, const std::vector<std::vector<std::string>>& keys, std::size_t limit);
+
+// fuse_by_rank over lists of items, each named by `key_of(item)`; the answer's list
+// and position name the item.
+template <class T, class KeyOf>
+std::vector<FusedRank> fuse_lists(float k, const std::vector<std::vector<T>>& lists, KeyOf&& key_of,
+                                  std::size_t limit) {
+  std::vector<std::vector<std::string>> keys(lists.size());
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    keys[l].reserve(lists[l].size());
+    for (const auto& item : lists[l]) keys[l].push_back(key_of(item));
+  }
+  return fuse_by_rank(k, keys, limit);
+}
 
 // The segment text of a data file path.
 std::string segment_key(const std::string& file_path);

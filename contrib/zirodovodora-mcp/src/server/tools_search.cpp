@@ -413,32 +413,20 @@ bool lexical_miss(const json::Value& row) {
 
 std::vector<json::Value> rrf_fuse(const std::vector<json::Value>& bm25, const std::vector<json::Value>& vec,
                                   std::uint64_t top_k, std::uint64_t rrf_k) {
-  std::vector<const json::Value*> lexical;
+  std::vector<std::vector<const json::Value*>> lists(2);
   for (const auto& row : bm25) {
-    if (!lexical_miss(row)) lexical.push_back(&row);
+    if (!lexical_miss(row)) lists[0].push_back(&row);
   }
-  const std::vector<const json::Value*>* lists[2] = {&lexical, nullptr};
-  std::vector<const json::Value*> vector;
-  for (const auto& row : vec) vector.push_back(&row);
-  lists[1] = &vector;
-  // One fusion for the whole system: ranks by list position, 1 / (rank + k).
-  std::vector<std::vector<std::string>> keys(2);
-  std::vector<std::unordered_map<std::string, std::uint64_t>> ranks(2);
-  for (std::size_t l = 0; l < 2; ++l) {
-    for (const json::Value* row : *lists[l]) {
-      keys[l].push_back(fusion_row_key(without_score(*row)));
-      ranks[l].try_emplace(keys[l].back(), keys[l].size());
-    }
-  }
+  for (const auto& row : vec) lists[1].push_back(&row);
   auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, SIZE_MAX));
+  auto key_of = [](const json::Value* row) { return fusion_row_key(without_score(*row)); };
   std::vector<json::Value> out;
-  for (const auto& f : vedirivire::core::search::fuse_by_rank(static_cast<float>(rrf_k), keys, limit)) {
-    json::Value row = *(*lists[f.list])[f.position];
+  for (const auto& f : vedirivire::core::search::fuse_lists(static_cast<float>(rrf_k), lists, key_of, limit)) {
+    json::Value row = *lists[f.list][f.position];
     if (row.is_object()) {
-      const std::string& key = keys[f.list][f.position];
       row["_rrf_score"] = static_cast<double>(f.score);
-      if (auto it = ranks[0].find(key); it != ranks[0].end()) row["_bm25_rank"] = static_cast<unsigned long long>(it->second);
-      if (auto it = ranks[1].find(key); it != ranks[1].end()) row["_vec_rank"] = static_cast<unsigned long long>(it->second);
+      if (f.ranks[0] > 0) row["_bm25_rank"] = static_cast<unsigned long long>(f.ranks[0]);
+      if (f.ranks[1] > 0) row["_vec_rank"] = static_cast<unsigned long long>(f.ranks[1]);
     }
     out.push_back(std::move(row));
   }

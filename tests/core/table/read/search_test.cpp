@@ -397,6 +397,15 @@ TEST(Fusion, ReciprocalRankExample) {
   auto two = search::reciprocal_rank_fusion(0.0f, {{{"s", 1, 0}}, {{"s", 2, 0}, {"s", 1, 0}}}, 10);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_FLOAT_EQ(two[0].score, 1.5f);
+  // Each fused row knows its first rank in every list (0 where absent), whatever
+  // the items: the lists' keys name them.
+  std::vector<std::vector<int>> numbers = {{7, 3, 7, 5}, {5, 9}};
+  auto ranked = search::fuse_lists(60.0f, numbers, [](int n) { return std::to_string(n); }, 10);
+  std::vector<std::pair<int, std::vector<std::size_t>>> got;
+  for (const auto& f : ranked) got.emplace_back(numbers[f.list][f.position], f.ranks);
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::vector<std::size_t>>>{
+                     {7, {1, 0}}, {5, {4, 1}}, {3, {2, 0}}, {9, {0, 2}}}));
+  EXPECT_FLOAT_EQ(ranked[0].score, 1.0f / 61 + 1.0f / 63);
 }
 
 TEST(Fusion, SegmentKeys) {
