@@ -946,7 +946,16 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
     }
     // The statement answers how many rows it removed, as UPDATE does: the delete
     // counts the live rows it selected under the table's lock.
-    std::uint64_t count = table_ops::delete_where(own->table(), unqualified(condition, qualifiers));
+    std::uint64_t count = 0;
+    try {
+      count = table_ops::delete_where(own->table(), unqualified(condition, qualifiers));
+    } catch (const base::Error& e) {
+      // The answer names the cause (an unknown column or function), not only that the
+      // condition did not plan.
+      std::vector<std::string> chain = e.chain();
+      if (chain.size() < 2 || chain.front() != "Failed to parse delete filter") throw;
+      throw base::Error(e).add_context(fmt::format("{}", fmt::join(chain, ": ")));
+    }
     arrow::UInt64Builder b;
     b.append(count);
     return arrow::RecordBatch::make(arrow::schema({arrow::field("count", arrow::uint64(), false)}), {b.finish()}, 1);

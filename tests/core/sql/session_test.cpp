@@ -282,6 +282,23 @@ struct EntryCatalog : sql::ExternalCatalog {
   void drop_table(const std::string& ns, const std::string& table) override { entries.erase(ns + "." + table); }
 };
 
+// A DELETE whose condition does not plan says why.
+TEST_F(DbTables, DeleteConditionsThatDoNotPlanNameTheirCause) {
+  s_.sql("CREATE TABLE d (id BIGINT, meta TEXT)");
+  s_.sql("INSERT INTO d VALUES (1, '{\"k\": \"b\"}'), (2, NULL)");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"DELETE FROM d WHERE json_nope(meta) = 1", "json_nope"},
+      {"DELETE FROM d WHERE missing = 1", "missing"},
+  };
+  for (const auto& [sql, cause] : cases) {
+    const std::string error = error_of(s_, sql);
+    EXPECT_TRUE(error.starts_with("Failed to parse delete filter: ")) << error;
+    EXPECT_NE(error.find(cause), std::string::npos) << error;
+  }
+  EXPECT_EQ(lines(s_.sql("DELETE FROM d WHERE json_exists(meta, 'k')")), "1");
+  EXPECT_EQ(lines(s_.sql("SELECT id FROM d")), "2");
+}
+
 // CREATE TABLE with an external catalog: the entry exists exactly when the table's
 // storage does, whichever step fails.
 TEST_F(DbTables, ExternalCatalogEntriesOnlyForTablesThatExist) {
