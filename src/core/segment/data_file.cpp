@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -246,6 +247,23 @@ class HashingFileStream final : public parquet::OutputStream {
     file_.write(data, n);
   }
   int64_t position() const override { return file_.position(); }
+  // The runs are hashed in file order beside their writes.
+  void write_runs(const std::vector<std::vector<std::span<const uint8_t>>>& runs) override {
+    std::exception_ptr failure;
+    {
+      std::jthread hasher([&] {
+        for (const auto& run : runs) {
+          for (const auto& piece : run) sha_.update(piece.data(), piece.size());
+        }
+      });
+      try {
+        file_.write_runs(runs);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
   void close() override { file_.close(); }
   std::string checksum() { return sha_.finish_hex(); }
 
@@ -257,6 +275,13 @@ class HashingFileStream final : public parquet::OutputStream {
 }  // namespace
 
 void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPtr& batch) {
+  write_segment_file(builder, std::vector<arrow::RecordBatchPtr>{batch});
+}
+
+void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::RecordBatchPtr>& batches) {
+  if (batches.empty()) base::fail("a segment file needs at least one batch");
+  std::int64_t rows = 0;
+  for (const auto& b : batches) rows += b->num_rows();
   const std::string& location = builder.location;
   const bool remote = location.find("://") != std::string::npos && !location.starts_with("file://");
   std::string final_path;
@@ -291,12 +316,12 @@ void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPt
   // however few rows it has. At 1 % a key check of thousands of keys leaves few of
   // them to the index in each file.
   const auto bloom_values = static_cast<std::uint64_t>(
-      std::clamp<std::int64_t>(std::min<std::int64_t>(batch->num_rows(), props.max_row_group_rows), 1, 1'000'000));
+      std::clamp<std::int64_t>(std::min<std::int64_t>(rows, props.max_row_group_rows), 1, 1'000'000));
   for (const auto& column : builder.indexed_columns) props.set_bloom_filter(column, 0.01, bloom_values);
   parquet::FileMetaData footer;
   {
-    parquet::FileWriter writer(out, batch->schema(), props);
-    writer.write(*batch);
+    parquet::FileWriter writer(out, batches.front()->schema(), props);
+    for (const auto& b : batches) writer.write(*b);
     footer = writer.close();
   }
 
@@ -320,8 +345,8 @@ void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPt
 
   builder.data_checksum.with([&](auto& c) { c = out->checksum(); });
   builder.generated_files.with([&](auto& files) { files.push_back(final_path); });
-  base::log::info("zirodovodora::core::segment", "Written data to {} ({} rows)", final_path, batch->num_rows());
-  builder.source_record_count.fetch_add(static_cast<std::uint64_t>(batch->num_rows()));
+  base::log::info("zirodovodora::core::segment", "Written data to {} ({} rows)", final_path, rows);
+  builder.source_record_count.fetch_add(static_cast<std::uint64_t>(rows));
 }
 
 }  // namespace vedirivire::core::segment

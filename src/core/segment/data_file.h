@@ -3,6 +3,8 @@
 // The Parquet data file of a segment.
 
 #include "core/segment/index_builder.h"
+#include <vector>
+
 #include "platform/arrow/record_batch.h"
 
 namespace vedirivire::core::segment {
@@ -14,5 +16,7 @@ namespace vedirivire::core::segment {
 // table on an object store. Records in the builder the statistics of every leaf
 // column over the whole file, the file's SHA-256, its path and its row count.
 void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPtr& batch);
+// The same for the rows of several batches of one schema, in order, as one file.
+void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::RecordBatchPtr>& batches);
 
 }  // namespace vedirivire::core::segment

@@ -54,8 +54,10 @@ constexpr const char* kCommittedWalTx = "vedirivire.committed_wal_tx";
 constexpr std::size_t kPartSize = 8388608;
 constexpr std::size_t kMaxParallelSegments = 64;
 
+// The rows of one segment: batches of one schema, written one after the other
+// (joining them first would copy every value once more).
 struct FlushUnit {
-  arrow::RecordBatchPtr batch;
+  std::vector<arrow::RecordBatchPtr> batches;
   PartitionValues values;
   std::optional<std::int64_t> first_row_id;
 };
@@ -64,13 +66,14 @@ struct FlushedSegment {
   metadata::ManifestEntry entry;
   std::vector<std::string> local_files;
   std::string segment_id;
-  arrow::RecordBatchPtr batch;
+  std::vector<arrow::RecordBatchPtr> batches;
   PartitionValues values;
 };
 
 struct IndexBuildRequest {
   metadata::ManifestEntry entry;
-  arrow::RecordBatchPtr batch;
+  // Empty when the rows were not kept: the build reads them back.
+  std::vector<arrow::RecordBatchPtr> batches;
   PartitionValues values;
   std::string segment_id;
 };
@@ -171,8 +174,32 @@ std::vector<arrow::RecordBatchPtr> concat_or_keep(const arrow::SchemaPtr& schema
   }
 }
 
+// Batches in runs of equal schemas, in their order.
+std::vector<std::vector<arrow::RecordBatchPtr>> split_by_schema(std::vector<arrow::RecordBatchPtr> group) {
+  std::vector<std::vector<arrow::RecordBatchPtr>> runs;
+  for (auto& b : group) {
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const auto& r) {
+      return r.front()->schema() == b->schema() || r.front()->schema()->equals(*b->schema(), true);
+    });
+    if (it == runs.end()) {
+      runs.push_back({std::move(b)});
+    } else {
+      it->push_back(std::move(b));
+    }
+  }
+  return runs;
+}
+
+bool has_sort_order(const Table& table) {
+  auto order = table.sort_order();
+  return order && !order->fields.empty();
+}
+
 std::vector<FlushUnit> prepare_units(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
                                      std::int32_t format_version, std::int64_t& next_row_id, std::int64_t sequence) {
+  // A sort order sorts each segment's rows as one batch; otherwise the batches stay
+  // as they are and the segment writer takes them one after the other.
+  const bool sorted = has_sort_order(table);
   // 1. Merge batches of equal schema.
   std::vector<std::pair<arrow::SchemaPtr, std::vector<arrow::RecordBatchPtr>>> groups;
   for (const auto& b : batches) {
@@ -190,13 +217,14 @@ std::vector<FlushUnit> prepare_units(const Table& table, const std::vector<arrow
   arrow::SchemaPtr table_schema = table.schema();
   std::vector<arrow::RecordBatchPtr> aligned;
   for (auto& [schema, group] : groups) {
-    for (auto& b : concat_or_keep(schema, std::move(group))) aligned.push_back(align_batch_to_schema(b, table_schema));
+    auto joined = sorted ? concat_or_keep(schema, std::move(group)) : std::move(group);
+    for (auto& b : joined) aligned.push_back(align_batch_to_schema(b, table_schema));
   }
   // 4.-5. Sort, split by partition, merge per partition.
   std::vector<std::pair<PartitionValues, std::vector<arrow::RecordBatchPtr>>> parts;
   for (const auto& b : aligned) {
-    arrow::RecordBatchPtr sorted = sort_batch(table, b);
-    for (auto& piece : partition::partition_values_for_batch(table.partition_spec(), sorted)) {
+    arrow::RecordBatchPtr ordered = sort_batch(table, b);
+    for (auto& piece : partition::partition_values_for_batch(table.partition_spec(), ordered)) {
       if (piece.batch->num_rows() == 0) continue;
       auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == piece.values; });
       if (it == parts.end()) {
@@ -208,14 +236,23 @@ std::vector<FlushUnit> prepare_units(const Table& table, const std::vector<arrow
   }
   std::vector<FlushUnit> units;
   for (auto& [values, group] : parts) {
-    arrow::SchemaPtr schema = group.front()->schema();
-    for (auto& b : concat_or_keep(schema, std::move(group))) {
-      FlushUnit unit{b, values, std::nullopt};
+    std::vector<std::vector<arrow::RecordBatchPtr>> runs;
+    if (sorted) {
+      arrow::SchemaPtr schema = group.front()->schema();
+      for (auto& b : concat_or_keep(schema, std::move(group))) runs.push_back({std::move(b)});
+    } else {
+      runs = split_by_schema(std::move(group));
+    }
+    for (auto& run : runs) {
+      FlushUnit unit{std::move(run), values, std::nullopt};
       // 6. Row lineage.
       if (format_version >= 3) {
-        unit.batch = add_row_lineage_columns(table, b, sequence, next_row_id);
         unit.first_row_id = next_row_id;
-        next_row_id += b->num_rows();
+        for (auto& b : unit.batches) {
+          std::int64_t rows = b->num_rows();
+          b = add_row_lineage_columns(table, b, sequence, next_row_id);
+          next_row_id += rows;
+        }
       }
       units.push_back(std::move(unit));
     }
@@ -240,14 +277,14 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
   segment::SegmentIndexBuilder builder(std::move(descriptor));
   builder.store = table.store();
   builder.indexed_columns = bloom_columns;
-  segment::write_segment_file(builder, unit.batch);
+  segment::write_segment_file(builder, unit.batches);
   FlushedSegment out;
   out.entry = builder.manifest_entry();
   out.entry.first_row_id = unit.first_row_id;
   out.entry.partition_values = unit.values;
   out.local_files = builder.generated_files.get();
   out.segment_id = std::move(segment_id);
-  out.batch = unit.batch;
+  out.batches = unit.batches;
   out.values = unit.values;
   return out;
 }
@@ -493,7 +530,16 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
   try {
     // A streamed write does not keep its rows until its commit: each build reads
     // its segment back.
-    if (!request.batch) request.batch = read_segment_back(table, ppath, request.segment_id);
+    arrow::RecordBatchPtr rows;
+    if (request.batches.empty()) {
+      rows = read_segment_back(table, ppath, request.segment_id);
+    } else if (request.batches.size() == 1) {
+      rows = request.batches.front();
+    } else {
+      // Joined here, in the background, rather than on the flush's path.
+      rows = concat_columns(request.batches.front()->schema(), request.batches);
+    }
+    request.batches.clear();
     segment::SegmentDescriptor descriptor;
     descriptor.location = join_path(table_path, ppath);
     descriptor.segment_id = request.segment_id;
@@ -521,7 +567,7 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
     }
     index::build_inverted::register_all_index_builders();
     segment::SegmentIndexResult built =
-        segment::build_segment_indexes(descriptor, indexed, request.batch, std::move(specs), table.store());
+        segment::build_segment_indexes(descriptor, indexed, rows, std::move(specs), table.store());
     files = built.entry.index_files;
   } catch (const std::exception&) {
     base::log::error(kWriteTarget, "Index building failed for segment {}", request.segment_id);
@@ -657,7 +703,8 @@ void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
     st.entries.push_back(seg.entry);
     st.added_rows += static_cast<std::uint64_t>(seg.entry.record_count);
     if (st.needs_indexes) {
-      st.builds.push_back({seg.entry, st.keep_rows ? seg.batch : nullptr, seg.values, seg.segment_id});
+      st.builds.push_back({seg.entry, st.keep_rows ? std::move(seg.batches) : std::vector<arrow::RecordBatchPtr>{},
+                           seg.values, seg.segment_id});
     }
   }
 

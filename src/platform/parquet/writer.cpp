@@ -1,6 +1,8 @@
 #include "platform/parquet/writer.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,31 +40,85 @@ FileOutputStream::~FileOutputStream() {
 }
 
 void FileOutputStream::write(const uint8_t* data, size_t n) {
-  position_ += static_cast<int64_t>(n);
   if (n >= (1u << 20)) {
     // Large pieces (whole column chunks) go out as they are, without a copy.
     flush();
-    write_all(data, n);
+    std::span<const uint8_t> piece(data, n);
+    write_at(std::span<const std::span<const uint8_t>>(&piece, 1), position_);
+    position_ += static_cast<int64_t>(n);
     return;
   }
+  position_ += static_cast<int64_t>(n);
   buffer_.insert(buffer_.end(), data, data + n);
   if (buffer_.size() >= (1u << 20)) flush();
 }
 
-void FileOutputStream::write_all(const uint8_t* data, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(fd_, data + off, n - off);
+void FileOutputStream::write_at(std::span<const std::span<const uint8_t>> pieces, int64_t offset) {
+  std::vector<iovec> iov;
+  size_t next = 0;  // first piece not yet in `iov`
+  while (next < pieces.size() || !iov.empty()) {
+    while (iov.size() < IOV_MAX && next < pieces.size()) {
+      if (!pieces[next].empty())
+        iov.push_back({const_cast<uint8_t*>(pieces[next].data()), pieces[next].size()});
+      ++next;
+    }
+    if (iov.empty()) break;
+    ssize_t w = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), offset);
     if (w < 0) {
       if (errno == EINTR) continue;
       throw base::Error::from(base::IoError::from_errno(errno)).add_context(fmt::format("Failed to write {}", path_));
     }
-    off += static_cast<size_t>(w);
+    offset += w;
+    // Drop what was written; a partly written piece stays with its rest.
+    size_t left = static_cast<size_t>(w);
+    size_t k = 0;
+    while (k < iov.size() && left >= iov[k].iov_len) left -= iov[k++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<ptrdiff_t>(k));
+    if (left > 0) {
+      iov.front().iov_base = static_cast<uint8_t*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
   }
 }
 
+void FileOutputStream::write_runs(const std::vector<std::vector<std::span<const uint8_t>>>& runs) {
+  flush();
+  std::vector<int64_t> at(runs.size());
+  int64_t total = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    at[r] = position_ + total;
+    for (const auto& piece : runs[r]) total += static_cast<int64_t>(piece.size());
+  }
+  // Copying into the page cache is most of a large write's cost: runs of several
+  // mebibytes are written by several threads at once.
+  const size_t threads =
+      total < (8 << 20) ? 1 : std::min(runs.size(), base::process::available_parallelism().value_or(1));
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> failures(runs.size());
+  auto work = [&] {
+    for (size_t r; (r = next.fetch_add(1)) < runs.size();) {
+      try {
+        write_at(runs[r], at[r]);
+      } catch (...) {
+        failures[r] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  for (auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  position_ += total;
+}
+
 void FileOutputStream::flush() {
-  write_all(buffer_.data(), buffer_.size());
+  if (buffer_.empty()) return;
+  std::span<const uint8_t> piece(buffer_.data(), buffer_.size());
+  write_at(std::span<const std::span<const uint8_t>>(&piece, 1), position_ - static_cast<int64_t>(buffer_.size()));
   buffer_.clear();
 }
 
@@ -424,6 +480,8 @@ struct ValueOrder {
   }
 };
 
+void signed_zero_bounds(MinMax& r, const ValueOrder& ord);
+
 MinMax min_max(const Values& v, size_t begin, size_t end, const ValueOrder& ord) {
   MinMax r;
   if (ord.order == SortOrder::Unknown) return r;
@@ -444,8 +502,13 @@ MinMax min_max(const Values& v, size_t begin, size_t end, const ValueOrder& ord)
   r.min = std::string(mn);
   r.max = std::string(mx);
   r.valid = true;
-  // A zero bound is written as -0.0 for the minimum and +0.0 for the maximum so
-  // readers comparing either sign stay correct.
+  signed_zero_bounds(r, ord);
+  return r;
+}
+
+// A zero bound is written as -0.0 for the minimum and +0.0 for the maximum so
+// readers comparing either sign stay correct.
+void signed_zero_bounds(MinMax& r, const ValueOrder& ord) {
   if (ord.type == Type::Float) {
     float f;
     std::memcpy(&f, r.min.data(), 4);
@@ -459,7 +522,6 @@ MinMax min_max(const Values& v, size_t begin, size_t end, const ValueOrder& ord)
     std::memcpy(&d, r.max.data(), 8);
     if (d == 0.0) d = 0.0, std::memcpy(r.max.data(), &d, 8);
   }
-  return r;
 }
 
 // Truncated byte-array bounds: the minimum's prefix, and the maximum's prefix with its
@@ -604,12 +666,7 @@ Statistics to_statistics(const MinMax& mm, int64_t nulls, Type type, size_t trun
   return s;
 }
 
-// Encodes one column chunk into `buf` (positions relative to its start).
-ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf, LeafData& ld, const ResolvedProps& rp,
-                         const WriterProperties& props, std::vector<uint8_t>& buf) {
-  ChunkResult res;
-  const Values& v = ld.values;
-  const size_t nvalues = v.size();
+ValueOrder value_order(const ColumnDescriptor& col, const SchemaElement& leaf) {
   ValueOrder ord{col.physical_type, sort_order_of(leaf)};
   ord.float16 = leaf.logical_type && leaf.logical_type->kind == LogicalType::Kind::Float16;
   ord.decimal = (leaf.logical_type && leaf.logical_type->kind == LogicalType::Kind::Decimal) ||
@@ -617,6 +674,32 @@ ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf,
   ord.utf8 = (leaf.logical_type && (leaf.logical_type->kind == LogicalType::Kind::String || leaf.logical_type->kind == LogicalType::Kind::Json ||
                                      leaf.logical_type->kind == LogicalType::Kind::Enum)) ||
              (leaf.converted_type && *leaf.converted_type == ConvertedType::Utf8);
+  return ord;
+}
+
+// The chunk's bounds are the bounds of its pages' bounds.
+Statistics chunk_statistics(const std::vector<PageInfo>& pages, const ValueOrder& ord, int64_t nulls, Type type,
+                            const WriterProperties& props) {
+  MinMax mm;
+  for (const PageInfo& p : pages) {
+    if (!p.mm.valid) continue;
+    if (!mm.valid) {
+      mm = p.mm;
+      continue;
+    }
+    if (ord.less(p.mm.min, mm.min)) mm.min = p.mm.min;
+    if (ord.less(mm.max, p.mm.max)) mm.max = p.mm.max;
+  }
+  return to_statistics(mm, nulls, type, props.statistics_truncate_length, ord.utf8);
+}
+
+// Encodes one column chunk into `buf` (positions relative to its start).
+ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf, LeafData& ld, const ResolvedProps& rp,
+                         const WriterProperties& props, std::vector<uint8_t>& buf) {
+  ChunkResult res;
+  const Values& v = ld.values;
+  const size_t nvalues = v.size();
+  ValueOrder ord = value_order(col, leaf);
   res.order = ord;
   res.has_order = ord.order != SortOrder::Unknown;
   compression::Codec codec = to_codec(rp.codec);
@@ -768,20 +851,8 @@ ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf,
                           : std::vector<Encoding>{Encoding::Plain, Encoding::Rle};
   md.total_uncompressed_size = uncompressed_total;
   md.total_compressed_size = static_cast<int64_t>(buf.size());
-  if (rp.stats != StatisticsLevel::None) {
-    // The chunk's bounds are the bounds of its pages' bounds.
-    MinMax mm;
-    for (const PageInfo& p : res.pages) {
-      if (!p.mm.valid) continue;
-      if (!mm.valid) {
-        mm = p.mm;
-        continue;
-      }
-      if (ord.less(p.mm.min, mm.min)) mm.min = p.mm.min;
-      if (ord.less(mm.max, p.mm.max)) mm.max = p.mm.max;
-    }
-    md.statistics = to_statistics(mm, n - static_cast<int64_t>(nvalues), col.physical_type, props.statistics_truncate_length, ord.utf8);
-  }
+  if (rp.stats != StatisticsLevel::None)
+    md.statistics = chunk_statistics(res.pages, ord, n - static_cast<int64_t>(nvalues), col.physical_type, props);
   res.page_stats = rp.stats == StatisticsLevel::Page;
   if (rp.bloom) {
     BloomFilter f = BloomFilter::for_ndv(rp.bloom->ndv, rp.bloom->fpp);
@@ -792,6 +863,335 @@ ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf,
     }
     res.bloom = std::move(f);
   }
+  res.chunk.meta_data = std::move(md);
+  return res;
+}
+
+// The bytes of one encoded column chunk, in order: pieces the encoder made (held in
+// `own`, by offset, since it grows) and pieces of the input arrays' buffers, which
+// stay alive until the chunk is written.
+struct ChunkBytes {
+  struct Piece {
+    const uint8_t* external;  // null: bytes of `own` from `offset`
+    size_t offset;
+    size_t size;
+  };
+  std::vector<uint8_t> own;
+  std::vector<Piece> pieces;
+  size_t size = 0;
+
+  // The bytes of `own` from `from` to its end become the next piece.
+  void take_own(size_t from) {
+    size_t n = own.size() - from;
+    if (n == 0) return;
+    if (!pieces.empty() && !pieces.back().external && pieces.back().offset + pieces.back().size == from) {
+      pieces.back().size += n;
+    } else {
+      pieces.push_back({nullptr, from, n});
+    }
+    size += n;
+  }
+  void add_external(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (!pieces.empty() && pieces.back().external && pieces.back().external + pieces.back().size == p) {
+      pieces.back().size += n;
+    } else {
+      pieces.push_back({p, 0, n});
+    }
+    size += n;
+  }
+  std::vector<std::span<const uint8_t>> spans() const {
+    std::vector<std::span<const uint8_t>> out;
+    out.reserve(pieces.size());
+    for (const Piece& p : pieces) out.emplace_back(p.external ? p.external : own.data() + p.offset, p.size);
+    return out;
+  }
+};
+
+// Width of the values of an array written as they are held (0: not such an array).
+size_t direct_width(const arrow::ArrayData& a) {
+  using arrow::Type;
+  switch (a.type->id()) {
+    case Type::Int32:
+    case Type::UInt32:
+    case Type::Date32:
+    case Type::Float32: return 4;
+    case Type::Int64:
+    case Type::UInt64:
+    case Type::Time64:
+    case Type::Duration:
+    case Type::Float64: return 8;
+    case Type::Timestamp: return a.type->unit() == arrow::TimeUnit::Second ? 0 : 8;
+    default: return 0;
+  }
+}
+
+bool valid_at(const arrow::ArrayData& a, int64_t i) {
+  const uint8_t* v = a.validity();
+  return v == nullptr || a.null_count == 0 || arrow::bit_util::get_bit(v, a.offset + i);
+}
+
+// Bounds of fixed-width values by their physical type, as ValueOrder orders them.
+template <class T>
+void fold_bounds(const uint8_t* p, size_t count, bool& any, T& mn, T& mx) {
+  for (size_t k = 0; k < count; ++k) {
+    T x;
+    std::memcpy(&x, p + k * sizeof(T), sizeof(T));
+    if constexpr (std::is_floating_point_v<T>) {
+      if (x != x) continue;  // NaN takes no part in the bounds
+    }
+    if (!any) {
+      mn = mx = x;
+      any = true;
+      continue;
+    }
+    if (x < mn) mn = x;
+    if (mx < x) mx = x;
+  }
+}
+
+struct FixedBounds {
+  const ValueOrder& ord;
+  bool any = false;
+  int32_t i32[2] = {};
+  uint32_t u32[2] = {};
+  int64_t i64[2] = {};
+  uint64_t u64[2] = {};
+  float f[2] = {};
+  double d[2] = {};
+
+  void add(const uint8_t* p, size_t count) {
+    const bool u = ord.order == SortOrder::Unsigned;
+    switch (ord.type) {
+      case Type::Int32: return u ? fold_bounds(p, count, any, u32[0], u32[1]) : fold_bounds(p, count, any, i32[0], i32[1]);
+      case Type::Int64: return u ? fold_bounds(p, count, any, u64[0], u64[1]) : fold_bounds(p, count, any, i64[0], i64[1]);
+      case Type::Float: return fold_bounds(p, count, any, f[0], f[1]);
+      case Type::Double: return fold_bounds(p, count, any, d[0], d[1]);
+      default: throw_parquet("internal error: no bounds for this type");
+    }
+  }
+  MinMax result() const {
+    MinMax r;
+    if (!any) return r;
+    auto set = [&](const auto* two) {
+      r.min.assign(reinterpret_cast<const char*>(&two[0]), sizeof(two[0]));
+      r.max.assign(reinterpret_cast<const char*>(&two[1]), sizeof(two[1]));
+    };
+    const bool u = ord.order == SortOrder::Unsigned;
+    switch (ord.type) {
+      case Type::Int32: u ? set(u32) : set(i32); break;
+      case Type::Int64: u ? set(u64) : set(i64); break;
+      case Type::Float: set(f); break;
+      default: set(d); break;
+    }
+    r.valid = true;
+    signed_zero_bounds(r, ord);
+    return r;
+  }
+};
+
+// A top-level column of fixed-width values that need no conversion, or of byte
+// strings, written without dictionary or compression: its pages are cut where
+// encode_chunk cuts them and hold the same bytes, but the values are not gathered
+// into a column first, and fixed-width values without nulls go out straight from
+// the arrays' buffers. Nothing (and no bytes written) when the column is not such.
+std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const SchemaElement& leaf,
+                                         const std::vector<const arrow::ArrayData*>& arrays, const ResolvedProps& rp,
+                                         const WriterProperties& props, ChunkBytes& out) {
+  if (rp.dictionary || rp.codec != CompressionCodec::Uncompressed || col.max_rep > 0 || arrays.empty()) return std::nullopt;
+  const arrow::Type id = arrays.front()->type->id();
+  const bool binary = id == arrow::Type::Utf8 || id == arrow::Type::Binary;
+  const size_t width = binary ? 0 : direct_width(*arrays.front());
+  if (!binary && width == 0) return std::nullopt;
+  if (binary ? col.physical_type != Type::ByteArray
+             : static_cast<int32_t>(width) != detail::physical_width(col.physical_type, col.type_length))
+    return std::nullopt;
+  int64_t n = 0;
+  for (const arrow::ArrayData* a : arrays) {
+    if (a->type->id() != id || (!binary && direct_width(*a) != width)) return std::nullopt;
+    if (col.max_def == 0 && a->null_count > 0) throw_parquet("null value in non-nullable column '{}'", col.dotted_path());
+    n += a->length;
+  }
+  if (n == 0) return std::nullopt;
+
+  ChunkResult res;
+  ValueOrder ord = value_order(col, leaf);
+  res.order = ord;
+  res.has_order = ord.order != SortOrder::Unknown;
+  const bool bounds = rp.stats != StatisticsLevel::None && ord.order != SortOrder::Unknown;
+  std::optional<BloomFilter> bloom;
+  if (rp.bloom) bloom = BloomFilter::for_ndv(rp.bloom->ndv, rp.bloom->fpp);
+  {
+    int64_t bytes = 0;
+    for (const arrow::ArrayData* a : arrays) {
+      if (binary) {
+        const int32_t* off = a->buffers[1]->data_as<int32_t>() + a->offset;
+        bytes += off[a->length] - off[0] + 4 * a->length;
+      }
+    }
+    size_t pages = static_cast<size_t>(n / std::max<int64_t>(props.data_page_row_limit, 1)) +
+                   static_cast<size_t>((binary ? bytes : n * static_cast<int64_t>(width)) / std::max<int64_t>(props.data_page_size_limit, 1)) + 2;
+    out.own.reserve(static_cast<size_t>(bytes) + pages * 64 + 256);
+  }
+
+  ColumnMetaData md;
+  md.type = col.physical_type;
+  md.path_in_schema = col.path;
+  md.codec = rp.codec;
+  md.num_values = n;
+  md.data_page_offset = 0;
+  int64_t uncompressed_total = 0;
+  int64_t nvalues = 0;
+  std::vector<int16_t> defs;
+  std::vector<uint8_t> levels;
+  std::vector<uint8_t> header;
+  size_t ai = 0;     // array of the cursor
+  int64_t i = 0;     // row within it
+  int64_t row = 0;   // rows before the page
+  int data_pages = 0;
+  while (row < n) {
+    // The page's rows: cut as encode_chunk cuts them.
+    const size_t a0 = ai;
+    const int64_t i0 = i;
+    int64_t rows = 0, bytes = 0, vals = 0;
+    defs.clear();
+    while (row + rows < n) {
+      if (rows > 0 && (bytes >= props.data_page_size_limit || rows >= props.data_page_row_limit)) break;
+      const arrow::ArrayData& a = *arrays[ai];
+      const bool valid = valid_at(a, i);
+      if (col.max_def > 0) defs.push_back(static_cast<int16_t>(valid ? col.max_def : col.max_def - 1));
+      if (valid) {
+        if (binary) {
+          const int32_t* off = a.buffers[1]->data_as<int32_t>() + a.offset + i;
+          bytes += 4 + (off[1] - off[0]);
+        } else {
+          bytes += static_cast<int64_t>(width);
+        }
+        ++vals;
+      }
+      ++rows;
+      if (++i == a.length) ++ai, i = 0;
+    }
+    levels.clear();
+    if (col.max_def > 0) encode_levels(defs, col.max_def, levels);
+    const int64_t body = static_cast<int64_t>(levels.size()) + bytes;
+    if (body > INT32_MAX) throw_parquet("page of {} bytes is too large", body);
+
+    // The page's values, array piece by array piece.
+    PageInfo info;
+    info.first_row = row;
+    info.nulls = rows - vals;
+    info.all_null = vals == 0;
+    FixedBounds fixed{.ord = ord};
+    std::string_view smin, smax;
+    bool sany = false;
+    auto each_piece = [&](auto&& fn) {
+      size_t pa = a0;
+      int64_t pi = i0, left = rows;
+      while (left > 0) {
+        const arrow::ArrayData& a = *arrays[pa];
+        int64_t take = std::min(left, a.length - pi);
+        fn(a, pi, take);
+        left -= take;
+        ++pa, pi = 0;
+      }
+    };
+    // Bounds and bloom filter first: they read the values where they are.
+    if (bounds || bloom) {
+      each_piece([&](const arrow::ArrayData& a, int64_t from, int64_t count) {
+        const bool dense = a.validity() == nullptr || a.null_count == 0;
+        if (binary) {
+          const int32_t* off = a.buffers[1]->data_as<int32_t>() + a.offset;
+          const char* data = a.buffers[2] ? reinterpret_cast<const char*>(a.buffers[2]->data()) : nullptr;
+          for (int64_t k = from; k < from + count; ++k) {
+            if (!dense && !valid_at(a, k)) continue;
+            std::string_view x(data + off[k], static_cast<size_t>(off[k + 1] - off[k]));
+            if (bloom) bloom->insert_hash(BloomFilter::hash_bytes(x));
+            if (!bounds) continue;
+            if (!sany) {
+              smin = smax = x;
+              sany = true;
+              continue;
+            }
+            if (ord.less(x, smin)) smin = x;
+            if (ord.less(smax, x)) smax = x;
+          }
+          return;
+        }
+        const uint8_t* src = a.buffers[1]->data() + (a.offset + from) * static_cast<int64_t>(width);
+        if (dense && bounds) fixed.add(src, static_cast<size_t>(count));
+        for (int64_t k = 0; k < count && (bloom || !dense); ++k) {
+          if (!dense && !valid_at(a, from + k)) continue;
+          if (!dense && bounds) fixed.add(src + k * static_cast<int64_t>(width), 1);
+          if (bloom) bloom->insert_hash(BloomFilter::hash_bytes(std::string_view(reinterpret_cast<const char*>(src) + k * static_cast<int64_t>(width), width)));
+        }
+      });
+      if (bounds) {
+        if (binary) {
+          if (sany) info.mm = MinMax{std::string(smin), std::string(smax), true};
+        } else {
+          info.mm = fixed.result();
+        }
+      }
+    }
+
+    PageHeader h;
+    h.type = PageType::DataPage;
+    h.uncompressed_page_size = static_cast<int32_t>(body);
+    h.compressed_page_size = static_cast<int32_t>(body);
+    DataPageHeader dh;
+    dh.num_values = static_cast<int32_t>(rows);
+    dh.encoding = Encoding::Plain;
+    dh.definition_level_encoding = Encoding::Rle;
+    dh.repetition_level_encoding = Encoding::Rle;
+    if (rp.stats == StatisticsLevel::Page) dh.statistics = to_statistics(info.mm, info.nulls, col.physical_type, props.statistics_truncate_length, ord.utf8);
+    h.data_page_header = std::move(dh);
+    header.clear();
+    write_page_header(h, header);
+    info.offset = static_cast<int64_t>(out.size);
+    info.size = static_cast<int32_t>(static_cast<int64_t>(header.size()) + body);
+    size_t at = out.own.size();
+    out.own.insert(out.own.end(), header.begin(), header.end());
+    out.own.insert(out.own.end(), levels.begin(), levels.end());
+    out.take_own(at);
+    each_piece([&](const arrow::ArrayData& a, int64_t from, int64_t count) {
+      const bool dense = a.validity() == nullptr || a.null_count == 0;
+      if (binary) {
+        const int32_t* off = a.buffers[1]->data_as<int32_t>() + a.offset;
+        const uint8_t* data = a.buffers[2] ? a.buffers[2]->data() : nullptr;
+        size_t start = out.own.size();
+        for (int64_t k = from; k < from + count; ++k) {
+          if (!dense && !valid_at(a, k)) continue;
+          put_u32(out.own, static_cast<uint32_t>(off[k + 1] - off[k]));
+          if (off[k + 1] > off[k]) out.own.insert(out.own.end(), data + off[k], data + off[k + 1]);
+        }
+        out.take_own(start);
+        return;
+      }
+      const uint8_t* src = a.buffers[1]->data() + (a.offset + from) * static_cast<int64_t>(width);
+      if (dense) {
+        out.add_external(src, static_cast<size_t>(count) * width);
+        return;
+      }
+      size_t start = out.own.size();
+      for (int64_t k = 0; k < count; ++k) {
+        if (valid_at(a, from + k)) out.own.insert(out.own.end(), src + k * static_cast<int64_t>(width), src + (k + 1) * static_cast<int64_t>(width));
+      }
+      out.take_own(start);
+    });
+    uncompressed_total += static_cast<int64_t>(header.size()) + body;
+    res.pages.push_back(std::move(info));
+    ++data_pages;
+    nvalues += vals;
+    row += rows;
+  }
+  md.encoding_stats.push_back({PageType::DataPage, Encoding::Plain, data_pages});
+  md.encodings = std::vector<Encoding>{Encoding::Plain, Encoding::Rle};
+  md.total_uncompressed_size = uncompressed_total;
+  md.total_compressed_size = static_cast<int64_t>(out.size);
+  if (rp.stats != StatisticsLevel::None) md.statistics = chunk_statistics(res.pages, ord, n - nvalues, col.physical_type, props);
+  res.page_stats = rp.stats == StatisticsLevel::Page;
+  res.bloom = std::move(bloom);
   res.chunk.meta_data = std::move(md);
   return res;
 }
@@ -838,6 +1238,9 @@ struct FileWriter::Impl {
   std::vector<ResolvedProps> column_props;
   std::vector<arrow::RecordBatchPtr> pending;
   int64_t pending_rows = 0;
+  // Whole row groups not yet encoded, and their row counts.
+  std::vector<std::vector<arrow::RecordBatchPtr>> ready;
+  std::vector<int64_t> ready_rows;
   int64_t rows_written = 0;
   FileMetaData md;
   // Per row group, per column: what the page index and bloom filters need at close.
@@ -868,88 +1271,129 @@ struct FileWriter::Impl {
     return r;
   }
 
-  // Levels and values of column `c` of the pending rows, encoded into `buf`.
-  ChunkResult encode_column(int c, std::vector<uint8_t>& buf) const {
+  // Column `c` of the rows of `group`, encoded into `out`.
+  ChunkResult encode_column(const std::vector<arrow::RecordBatchPtr>& group, int c, ChunkBytes& out) const {
     const ColumnDescriptor& col = desc.column(c);
     const SchemaElement& leaf = desc.node(col.node).element;
-    LeafData ld;
-    ld.values.type = col.physical_type;
-    ld.values.width = detail::physical_width(col.physical_type, col.type_length);
     LevelWriter lw;
-    lw.col = &col;
-    lw.out = &ld;
-    lw.has_def = col.max_def > 0;
-    lw.has_rep = col.max_rep > 0;
     if (!find_path(plan.fields[static_cast<size_t>(col.root_field)], c, lw.path, lw.child_index))
       throw_parquet("internal error: no plan for column {}", col.dotted_path());
-    for (const auto& b : pending) {
-      const arrow::ArrayData& a = *b->column(col.root_field)->data();
-      if (lw.path.size() == 1 && append_flat(a, col, ld)) continue;
-      for (int64_t i = 0; i < b->num_rows(); ++i) lw.walk(0, a, i, 0);
-    }
     return base::with_context("Failed to write column '{}'", col.dotted_path(), [&] {
-      return encode_chunk(col, leaf, ld, column_props[static_cast<size_t>(c)], props, buf);
+      if (lw.path.size() == 1 && detail::direct_pages_enabled()) {
+        std::vector<const arrow::ArrayData*> arrays;
+        for (const auto& b : group) arrays.push_back(b->column(col.root_field)->data().get());
+        if (auto r = encode_direct(col, leaf, arrays, column_props[static_cast<size_t>(c)], props, out)) return std::move(*r);
+      }
+      LeafData ld;
+      ld.values.type = col.physical_type;
+      ld.values.width = detail::physical_width(col.physical_type, col.type_length);
+      lw.col = &col;
+      lw.out = &ld;
+      lw.has_def = col.max_def > 0;
+      lw.has_rep = col.max_rep > 0;
+      for (const auto& b : group) {
+        const arrow::ArrayData& a = *b->column(col.root_field)->data();
+        if (lw.path.size() == 1 && append_flat(a, col, ld)) continue;
+        for (int64_t i = 0; i < b->num_rows(); ++i) lw.walk(0, a, i, 0);
+      }
+      ChunkResult r = encode_chunk(col, leaf, ld, column_props[static_cast<size_t>(c)], props, out.own);
+      out.take_own(0);
+      return r;
     });
   }
 
-  void flush_row_group() {
+  // Ends the pending row group: it waits with the others for encoding.
+  void cut_row_group() {
     if (pending_rows == 0) return;
-    start();
-    RowGroup rg;
-    rg.num_rows = pending_rows;
-    rg.ordinal = static_cast<int16_t>(md.row_groups.size());
-    // The columns are encoded side by side, each into its own buffer, then written
-    // in column order.
-    const int columns = desc.num_columns();
-    std::vector<ChunkResult> chunk_results(static_cast<size_t>(columns));
-    std::vector<std::vector<uint8_t>> bufs(static_cast<size_t>(columns));
-    std::vector<std::exception_ptr> failures(static_cast<size_t>(columns));
-    std::atomic<int> next{0};
-    auto work = [&] {
-      for (int c; (c = next.fetch_add(1)) < columns;) {
-        try {
-          chunk_results[static_cast<size_t>(c)] = encode_column(c, bufs[static_cast<size_t>(c)]);
-        } catch (...) {
-          failures[static_cast<size_t>(c)] = std::current_exception();
-        }
-      }
-    };
-    {
-      // Small row groups are not worth a thread.
-      const size_t threads = pending_rows * columns < (1 << 16)
-                                 ? 1
-                                 : std::min<size_t>(static_cast<size_t>(columns),
-                                                    base::process::available_parallelism().value_or(1));
-      std::vector<std::jthread> helpers;
-      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-      work();
-    }
-    for (auto& f : failures) {
-      if (f) std::rethrow_exception(f);
-    }
-    for (int c = 0; c < columns; ++c) {
-      ChunkResult& r = chunk_results[static_cast<size_t>(c)];
-      std::vector<uint8_t>& buf = bufs[static_cast<size_t>(c)];
-      int64_t start_pos = out->position();
-      out->write(buf.data(), buf.size());
-      std::vector<uint8_t>().swap(buf);
-      ColumnMetaData& cm = *r.chunk.meta_data;
-      if (cm.dictionary_page_offset) *cm.dictionary_page_offset += start_pos;
-      cm.data_page_offset += start_pos;
-      for (PageInfo& p : r.pages) p.offset += start_pos;
-      r.chunk.file_offset = start_pos;
-      if (c == 0) rg.file_offset = start_pos;
-      rg.total_byte_size += cm.total_uncompressed_size;
-      rg.total_compressed_size = rg.total_compressed_size.value_or(0) + cm.total_compressed_size;
-      rg.columns.push_back(r.chunk);
-      r.chunk = ColumnChunk{};  // the footer copy is authoritative; keep only page data
-    }
-    md.row_groups.push_back(std::move(rg));
-    results.push_back(std::move(chunk_results));
-    md.num_rows += pending_rows;
-    rows_written += pending_rows;
+    ready.push_back(std::move(pending));
+    ready_rows.push_back(pending_rows);
     pending.clear();
     pending_rows = 0;
+  }
+
+  // Encodes the waiting row groups, their column chunks side by side on several
+  // threads, and writes them in file order. What is written does not depend on the
+  // number of threads.
+  void write_ready() {
+    const int columns = desc.num_columns();
+    const size_t threads_available = base::process::available_parallelism().value_or(1);
+    size_t first = 0;
+    while (first < ready.size()) {
+      // Enough row groups at once to keep the threads busy; few, since their encoded
+      // bytes are held until written.
+      size_t wave = std::max<size_t>(1, (2 * threads_available + static_cast<size_t>(columns) - 1) / static_cast<size_t>(columns));
+      wave = std::min(wave, ready.size() - first);
+      int64_t cells = 0;
+      for (size_t g = first; g < first + wave; ++g) cells += ready_rows[g] * columns;
+      const size_t tasks = wave * static_cast<size_t>(columns);
+      std::vector<ChunkResult> chunk_results(tasks);
+      std::vector<ChunkBytes> bytes(tasks);
+      std::vector<std::exception_ptr> failures(tasks);
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t t; (t = next.fetch_add(1)) < tasks;) {
+          try {
+            chunk_results[t] = encode_column(ready[first + t / static_cast<size_t>(columns)], static_cast<int>(t % static_cast<size_t>(columns)), bytes[t]);
+          } catch (...) {
+            failures[t] = std::current_exception();
+          }
+        }
+      };
+      {
+        // Small row groups are not worth a thread.
+        const size_t threads = cells < (1 << 16) ? 1 : std::min(tasks, threads_available);
+        std::vector<std::jthread> helpers;
+        for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+      }
+      for (auto& f : failures) {
+        if (f) std::rethrow_exception(f);
+      }
+      start();
+      // Every chunk's place in the file is known before any is written.
+      std::vector<std::vector<std::span<const uint8_t>>> runs;
+      runs.reserve(tasks);
+      int64_t pos = out->position();
+      for (size_t g = 0; g < wave; ++g) {
+        RowGroup rg;
+        rg.num_rows = ready_rows[first + g];
+        rg.ordinal = static_cast<int16_t>(md.row_groups.size());
+        std::vector<ChunkResult> group_results;
+        for (int c = 0; c < columns; ++c) {
+          const size_t t = g * static_cast<size_t>(columns) + static_cast<size_t>(c);
+          ChunkResult& r = chunk_results[t];
+          const int64_t start_pos = pos;
+          ColumnMetaData& cm = *r.chunk.meta_data;
+          if (cm.dictionary_page_offset) *cm.dictionary_page_offset += start_pos;
+          cm.data_page_offset += start_pos;
+          for (PageInfo& p : r.pages) p.offset += start_pos;
+          r.chunk.file_offset = start_pos;
+          if (c == 0) rg.file_offset = start_pos;
+          rg.total_byte_size += cm.total_uncompressed_size;
+          rg.total_compressed_size = rg.total_compressed_size.value_or(0) + cm.total_compressed_size;
+          rg.columns.push_back(r.chunk);
+          r.chunk = ColumnChunk{};  // the footer copy is authoritative; keep only page data
+          group_results.push_back(std::move(r));
+          runs.push_back(bytes[t].spans());
+          pos += static_cast<int64_t>(bytes[t].size);
+        }
+        md.row_groups.push_back(std::move(rg));
+        results.push_back(std::move(group_results));
+        md.num_rows += ready_rows[first + g];
+        rows_written += ready_rows[first + g];
+      }
+      out->write_runs(runs);
+      if (out->position() != pos) throw_parquet("internal error: the output is at {} rather than {}", out->position(), pos);
+      for (size_t g = first; g < first + wave; ++g) ready[g].clear();  // the arrays may go
+      first += wave;
+    }
+    ready.clear();
+    ready_rows.clear();
+  }
+
+  void flush_row_group() {
+    cut_row_group();
+    write_ready();
   }
 };
 
@@ -974,6 +1418,19 @@ FileWriter::~FileWriter() = default;
 const arrow::SchemaPtr& FileWriter::schema() const { return impl_->schema; }
 int64_t FileWriter::rows_written() const { return impl_->rows_written + impl_->pending_rows; }
 
+namespace {
+std::atomic<bool> g_direct_pages{true};
+}
+
+bool detail::direct_pages_enabled() { return g_direct_pages.load(std::memory_order_relaxed); }
+void detail::set_direct_pages(bool on) { g_direct_pages.store(on, std::memory_order_relaxed); }
+
+void OutputStream::write_runs(const std::vector<std::vector<std::span<const uint8_t>>>& runs) {
+  for (const auto& run : runs) {
+    for (const auto& piece : run) write(piece.data(), piece.size());
+  }
+}
+
 void FileWriter::write(const arrow::RecordBatch& batch) {
   if (impl_->closed) throw_parquet("write after close");
   if (!batch.schema()->equals(*impl_->schema))
@@ -985,8 +1442,10 @@ void FileWriter::write(const arrow::RecordBatch& batch) {
     impl_->pending.push_back(off == 0 && take == batch.num_rows() ? whole : batch.slice(off, take));
     impl_->pending_rows += take;
     off += take;
-    if (impl_->pending_rows >= impl_->props.max_row_group_rows) impl_->flush_row_group();
+    if (impl_->pending_rows >= impl_->props.max_row_group_rows) impl_->cut_row_group();
   }
+  // The row groups this batch completed are encoded together.
+  impl_->write_ready();
 }
 
 void FileWriter::flush() { impl_->flush_row_group(); }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ class OutputStream {
   virtual void write(const uint8_t* data, size_t n) = 0;
   virtual int64_t position() const = 0;
   virtual void close() {}
+  // Runs of pieces, one after the other, as write() of each piece in order would
+  // put them; a file may write the runs side by side at their places.
+  virtual void write_runs(const std::vector<std::vector<std::span<const uint8_t>>>& runs);
 };
 
 class BufferOutputStream final : public OutputStream {
@@ -89,16 +93,19 @@ class FileOutputStream final : public OutputStream {
   ~FileOutputStream() override;
   void write(const uint8_t* data, size_t n) override;
   int64_t position() const override { return position_; }
+  // Large runs are written on several threads, each at its place in the file.
+  void write_runs(const std::vector<std::vector<std::span<const uint8_t>>>& runs) override;
   // Flushes and closes; errors are reported here rather than lost in the destructor.
   void close() override;
 
  private:
   std::string path_;
   int fd_ = -1;
-  int64_t position_ = 0;
+  int64_t position_ = 0;  // bytes written, the buffer's included
   std::vector<uint8_t> buffer_;
   void flush();
-  void write_all(const uint8_t* data, size_t n);
+  // Writes every piece, in order, from `offset` in the file.
+  void write_at(std::span<const std::span<const uint8_t>> pieces, int64_t offset);
 };
 
 class FileWriter {
@@ -123,6 +130,13 @@ class FileWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+// Whether top-level columns of plain values are written straight from their arrays
+// (the default); when off, every column takes the general road. Tests compare both.
+bool direct_pages_enabled();
+void set_direct_pages(bool on);
+}  // namespace detail
 
 // Writes batches (of one schema) into a Parquet file held in memory.
 std::vector<uint8_t> write_to_buffer(const std::vector<arrow::RecordBatchPtr>& batches, const arrow::SchemaPtr& schema,

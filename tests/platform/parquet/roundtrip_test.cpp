@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 
 #include "platform/base/error.h"
+#include "platform/base/temp_dir.h"
 #include "platform/parquet/statistics.h"
 #include "test_util.h"
 
@@ -394,6 +398,123 @@ TEST(RoundTrip, LargeRowGroupsEncodedColumnsAtOnce) {
     EXPECT_TRUE(std::signbit(std::get<double>(*z.min)));
     EXPECT_FALSE(std::signbit(std::get<double>(*z.max)));
   }
+}
+
+
+// Top-level columns of plain values are written straight from their arrays; the file
+// must hold exactly the bytes the general road writes, whatever the settings, nulls,
+// batch boundaries (sliced arrays included) and row groups.
+TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
+  auto schema = arrow::schema({
+      arrow::field("i", arrow::int64(), false), arrow::field("n", arrow::int32()), arrow::field("u", arrow::uint32()),
+      arrow::field("w", arrow::uint64()), arrow::field("f", arrow::float32()), arrow::field("d", arrow::float64()),
+      arrow::field("day", arrow::date32()), arrow::field("ts", arrow::timestamp(arrow::TimeUnit::Microsecond)),
+      arrow::field("ts_s", arrow::timestamp(arrow::TimeUnit::Second)), arrow::field("s", arrow::utf8()),
+      arrow::field("b", arrow::binary()), arrow::field("flag", arrow::boolean()), arrow::field("l", arrow::list(arrow::int64())),
+  });
+  const int rows = 5000;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::vector<V>> cols(static_cast<size_t>(schema->num_fields()));
+  for (int r = 0; r < rows; ++r) {
+    int64_t x = (static_cast<int64_t>(r) * 7919) % rows - 2000;
+    cols[0].push_back(V(x));
+    cols[1].push_back(r % 7 == 0 ? V::null() : V(x % 300));
+    cols[2].push_back(V(static_cast<int64_t>(r % 3 == 0 ? 4000000000u - static_cast<uint32_t>(r) : static_cast<uint32_t>(r))));
+    cols[3].push_back(r % 11 == 0 ? V::null() : V(static_cast<int64_t>(x) * 1000003));
+    cols[4].push_back(r % 13 == 0 ? V(nan) : r % 5 == 0 ? V(-0.0) : V(static_cast<double>(x) / 4));
+    cols[5].push_back(r < 40 ? V::null() : r % 17 == 0 ? V(nan) : V(static_cast<double>(x) * 1.5));
+    cols[6].push_back(V(x));
+    cols[7].push_back(r % 9 == 0 ? V::null() : V(x * 1000));
+    cols[8].push_back(V(x));
+    cols[9].push_back(r % 6 == 0 ? V::null() : r % 50 == 1 ? V(std::string(3000, static_cast<char>('a' + r % 26))) : r % 8 == 0 ? V("") : V("s" + std::to_string(x)));
+    cols[10].push_back(V("b" + std::to_string(r % 40)));
+    cols[11].push_back(r % 4 == 0 ? V::null() : V(r % 3 == 0));
+    cols[12].push_back(r % 5 == 0 ? V::seq({}) : V{V(x), V(static_cast<int64_t>(r))});
+  }
+  auto batch = testing::make_batch(schema, cols);
+  // Batches of odd sizes, one a slice of a slice.
+  std::vector<arrow::RecordBatchPtr> batches = {batch->slice(0, 1), batch->slice(1, 1700), batch->slice(1701, 2),
+                                                batch->slice(1701, 3000)->slice(2, 2998), batch->slice(4701)};
+
+  struct Case {
+    const char* name;
+    std::function<void(WriterProperties&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"segment files: chunk bounds, 8 KiB pages, bloom filters",
+       [](WriterProperties& p) {
+         p.dictionary = false;
+         p.statistics = StatisticsLevel::Chunk;
+         p.data_page_size_limit = 8192;
+         p.set_bloom_filter("i", 0.01, 5000).set_bloom_filter("s", 0.01, 5000).set_bloom_filter("f", 0.05, 100);
+       }},
+      {"page bounds, tiny pages by size and rows",
+       [](WriterProperties& p) {
+         p.dictionary = false;
+         p.data_page_size_limit = 100;
+         p.data_page_row_limit = 7;
+       }},
+      {"no bounds, several row groups",
+       [](WriterProperties& p) {
+         p.dictionary = false;
+         p.statistics = StatisticsLevel::None;
+         p.max_row_group_rows = 1234;
+       }},
+      {"truncated text bounds, row groups cut inside batches",
+       [](WriterProperties& p) {
+         p.dictionary = false;
+         p.statistics_truncate_length = 3;
+         p.max_row_group_rows = 999;
+         p.data_page_row_limit = 0;
+       }},
+      {"dictionary and compression take the general road", [](WriterProperties& p) { p.compression = CompressionCodec::Zstd; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterProperties props;
+    c.set(props);
+    detail::set_direct_pages(false);
+    auto general = testing::write(batches, props);
+    detail::set_direct_pages(true);
+    auto direct = testing::write(batches, props);
+    EXPECT_EQ(direct, general);
+    auto back = testing::read(direct, 4096);
+    for (int col = 0; col < schema->num_fields(); ++col) EXPECT_EQ(testing::rows_of(back, col), testing::rows_of({batch}, col)) << col;
+  }
+}
+
+// A file written by several threads at once (row groups and column chunks encoded side
+// by side, chunks written at their places) holds the bytes written in one stream.
+TEST(RoundTrip, FilesWrittenOnThreadsHoldTheBytesOfOneStream) {
+  auto schema = arrow::schema({arrow::field("i", arrow::int64()), arrow::field("s", arrow::utf8()), arrow::field("d", arrow::float64())});
+  const int rows = 400000;
+  std::vector<std::vector<V>> cols(3);
+  for (int r = 0; r < rows; ++r) {
+    cols[0].push_back(V(static_cast<int64_t>(r) * 31 % 1000003));
+    cols[1].push_back(r % 10 == 0 ? V::null() : V("value-" + std::to_string(r)));
+    cols[2].push_back(V(static_cast<double>(r) / 3));
+  }
+  auto batch = testing::make_batch(schema, cols);
+  WriterProperties props;
+  props.dictionary = false;
+  props.statistics = StatisticsLevel::Chunk;
+  props.data_page_size_limit = 8192;
+  props.max_row_group_rows = 60000;
+  auto one_stream = write_to_buffer({batch}, schema, props);
+  base::TempDir dir = base::TempDir::create("parquet-threads-");
+  std::string path = (dir.path() / "t.parquet").string();
+  {
+    FileWriter w(std::make_shared<FileOutputStream>(path), schema, props);
+    w.write(*batch->slice(0, 100000));
+    w.write(*batch->slice(100000));
+    w.close();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> on_threads((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(on_threads.size(), size_t{8} << 20);
+  EXPECT_EQ(on_threads, one_stream);
+  auto md = InMemorySource(on_threads).load_metadata({});
+  EXPECT_EQ(md->num_row_groups(), 7);
 }
 
 }  // namespace
