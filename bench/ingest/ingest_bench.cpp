@@ -1,6 +1,6 @@
 // Ingest benchmark: table writes of a 10-column table in each durability mode and the
 // flush that follows, then ingest_file of a large CSV file and of a folder of text
-// documents through the server's tool, each against DuckDB in the same run (appending
+// documents (one call for the folder) through the server's tool, each against DuckDB in the same run (appending
 // the same rows and writing them to Parquet; read_csv; read_text).
 //
 //   vv_ingest_bench [--rows N] [--batch N] [--docs N] [--threads N] [--steps write,csv,docs] [--keep]
@@ -240,15 +240,15 @@ int main(int argc, char** argv) {
     csv_peak = peak_mb();
     std::fprintf(stderr, "bench: ingest_file CSV %.2f s\n", csv_seconds);
   }
+  std::string docs_answer;
   if (step("docs")) {
+    // The folder in one call, as an agent ingests a folder: one statement, one commit.
     reset_peak();
     auto t0 = Clock::now();
-    for (int f = 0; f < docs; ++f) {
-      json::Value a;
-      a["file_path"] = (folder / fmt::format("doc{:04}.txt", f)).string();
-      a["table_name"] = "bench_docs";
-      call_tool(*server, "ingest_file", a);
-    }
+    json::Value a;
+    a["file_path"] = folder.string();
+    a["table_name"] = "bench_docs";
+    docs_answer = call_tool(*server, "ingest_file", a);
     docs_seconds = seconds_since(t0);
     docs_peak = peak_mb();
   }
@@ -297,7 +297,17 @@ int main(int argc, char** argv) {
     }
     expect("csv_rows", n);
   }
-  if (step("docs")) expect("text_files", docs);
+  if (step("docs")) {
+    std::printf("ours: %s\n", docs_answer.c_str());
+    json::Value count_args;
+    count_args["query"] = "SELECT count(DISTINCT path) AS n FROM scratch.bench_docs";
+    std::string files = call_tool(*server, "execute_sql", count_args);
+    if (files != fmt::format("{{\"n\":{}}}\n", docs)) {
+      std::fprintf(stderr, "our documents table holds %s rather than %d files\n", files.c_str(), docs);
+      ok = false;
+    }
+    expect("text_files", docs);
+  }
   if (keep) {
     std::printf("kept %s\n", root.string().c_str());
     std::fflush(stdout);

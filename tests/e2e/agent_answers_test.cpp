@@ -146,6 +146,7 @@ TEST(AgentAnswers, ArgumentErrorsNameTheArgumentAndTheExpectation) {
     std::string expected;
   };
   const std::string d = dir.path().string();
+  fs::create_directory(dir.path() / "empty");
   const std::vector<Case> cases = {
       {"execute_sql", "{}", "Invalid arguments for execute_sql: missing required argument 'query' (a string)."},
       {"execute_sql", R"({"query":42})",
@@ -163,8 +164,7 @@ TEST(AgentAnswers, ArgumentErrorsNameTheArgumentAndTheExpectation) {
       {"ingest_records", R"({"table_name":"t","records":[{"a":1},2]})",
        "Invalid arguments for ingest_records: argument 'records' must be an array of objects; element 1 is an "
        "integer (2)."},
-      {"ingest_file", R"({"file_path":")" + d + R"("})",
-       "Invalid arguments for ingest_file: 'file_path' names a directory (" + d + "); give the path of one file."},
+      {"ingest_file", R"({"file_path":")" + d + R"(/empty"})", "Folder '" + d + "/empty' holds no files to ingest."},
       {"export_table", R"({"table_name":"t","export_path":")" + d + R"(/"})",
        "Invalid arguments for export_table: 'export_path' names a directory (" + d +
            "/); give the path of the Parquet file to write, e.g. " + d + "/table.parquet."},

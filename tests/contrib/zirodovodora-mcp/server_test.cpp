@@ -537,16 +537,84 @@ TEST_F(ServerTest, IngestFileRoutesAndNames) {
   EXPECT_EQ(ok_text("ingest_file", args(image)), "Ingested 1 records from '" + image + "' into scratch.pixel.");
   EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT format, content, size_bytes FROM scratch.pixel"})"),
             "{\"format\":\"jpg\",\"content\":\"data:image/jpeg;base64,/9j/\",\"size_bytes\":3}\n");
-  // Text that is not UTF-8 is a tool error naming the file; so is a directory.
+  // Text that is not UTF-8 is a tool error naming the file; so is a folder without files.
   std::string latin = write("latin.txt", "caf\xe9\n");
   EXPECT_TRUE(error_text("ingest_file", args(latin)).starts_with("Error reading '" + latin + "': "));
-  EXPECT_EQ(error_text("ingest_file", args(dir_.path().string())),
-            "Invalid arguments for ingest_file: 'file_path' names a directory (" + dir_.path().string() +
-                "); give the path of one file.");
+  std::filesystem::create_directories(dir_.path() / "nothing" / "inner");
+  EXPECT_EQ(error_text("ingest_file", args((dir_.path() / "nothing").string())),
+            "Folder '" + (dir_.path() / "nothing").string() + "' holds no files to ingest (not read: 1 subfolder).");
   // A file the format readers refuse answers with the extraction message.
   std::string zst = write("t.zst", "not compressed");
   EXPECT_EQ(error_text("ingest_file", args(zst)),
             "Error extracting records from '" + zst + "': Failed to decompress zstd stream");
+}
+
+// ingest_file of a folder: its files go in with one statement, so one commit (one
+// segment), each chunked as a file named on its own; what is not read is counted;
+// a file that fails leaves the table as it was.
+TEST_F(ServerTest, FoldersGoInWithOneCommitOrNotAtAll) {
+  namespace fs = std::filesystem;
+  auto write = [&](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  const fs::path docs = dir_.path() / "docs";
+  write(docs / "b.md", "# Title\nbody line\n");
+  write(docs / "a.txt", "one\ntwo\nthree\n");
+  write(docs / ".hidden.txt", "secret\n");
+  write(docs / "sub" / "deep.txt", "deep\n");
+  write(dir_.path() / "outside.txt", "outside\n");
+  fs::create_symlink(dir_.path() / "outside.txt", docs / "link.txt");
+  auto args = [](const fs::path& path, std::string_view extra = "") {
+    json::Value a = json::parse(extra.empty() ? "{}" : extra);
+    a["file_path"] = path.string();
+    return json::to_compact(a);
+  };
+  auto segments = [&](const std::string& table) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_.path() / "wh" / "scratch" / table, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".parquet" && it->path().filename().string().starts_with("seg_")) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(ok_text("ingest_file", args(docs.string() + "/", R"({"chunk_size":8})")),
+            "Ingested 4 records from 2 files in folder '" + docs.string() +
+                "/' into scratch.docs. Not read: 1 hidden entry, 1 subfolder, 1 link.");
+  EXPECT_EQ(segments("docs"), 1u);
+  const std::string d = docs.string();
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT path, chunk_index, start_line, end_line, content FROM scratch.docs ORDER BY path, chunk_index"})"),
+            "{\"path\":\"" + d + "/a.txt\",\"chunk_index\":0,\"start_line\":1,\"end_line\":2,\"content\":\"one\\ntwo\\n\"}\n"
+            "{\"path\":\"" + d + "/a.txt\",\"chunk_index\":1,\"start_line\":3,\"end_line\":3,\"content\":\"three\\n\"}\n"
+            "{\"path\":\"" + d + "/b.md\",\"chunk_index\":0,\"start_line\":1,\"end_line\":1,\"content\":\"# Title\\n\"}\n"
+            "{\"path\":\"" + d + "/b.md\",\"chunk_index\":1,\"start_line\":2,\"end_line\":2,\"content\":\"body line\\n\"}\n");
+
+  // A failing file anywhere in the folder: nothing goes in, neither into a new table
+  // nor into the one that exists.
+  struct Case {
+    const char* file;
+    std::string bytes;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"z.txt", "caf\xe9\n", "Error reading '"},
+      {"z.zst", "not compressed", "Error extracting records from '"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path bad = dir_.path() / (std::string("bad_") + c.file);
+    write(bad / "a.txt", "fine\n");
+    write(bad / c.file, c.bytes);
+    for (const char* table : {"fresh", "docs"}) {
+      std::string answer = error_text("ingest_file", args(bad, std::string(R"({"table_name":")") + table + "\"}"));
+      EXPECT_TRUE(answer.starts_with(c.message_start + (bad / c.file).string() + "'")) << answer;
+      EXPECT_TRUE(answer.ends_with("; nothing was ingested from folder '" + bad.string() + "'.")) << answer;
+    }
+    EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.fresh"})").starts_with("Error executing SQL"));
+    EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n FROM scratch.docs"})"), "{\"n\":4}\n");
+    EXPECT_EQ(segments("docs"), 1u);
+  }
 }
 
 // Hostile paths for the two file tools: each is refused with the reason, and nothing

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ingest_formats/ingest_formats.h"
+#include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/runtime/runtime.h"
 #include "server/documents.h"
@@ -596,6 +597,97 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
     return tools::fail("Error ingesting file into " + target + ": " + e.text());
   }
   return tools::ok(fmt::format("Ingested {} records from '{}' into {}.", count, request.path, target));
+}
+
+
+json::Value ingest_folder_into(McpServer& server, const std::string& target, const FolderIngestRequest& request) {
+  std::string folder = request.path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // The folder's entries, by name; only regular files are read.
+  std::vector<std::string> names;
+  std::size_t hidden = 0, folders = 0, links = 0, special = 0;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(request.resolved, ec);
+    if (ec) return tools::fail(fmt::format("Error reading folder '{}': {}", request.path, ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code e2;
+      fs::file_status st = it->symlink_status(e2);
+      if (name.starts_with(".")) {
+        ++hidden;
+      } else if (fs::is_symlink(st)) {
+        ++links;
+      } else if (fs::is_directory(st)) {
+        ++folders;
+      } else if (fs::is_regular_file(st)) {
+        names.push_back(std::move(name));
+      } else {
+        ++special;
+      }
+    }
+    if (ec) return tools::fail(fmt::format("Error reading folder '{}': {}", request.path, ec.message()));
+  }
+  std::sort(names.begin(), names.end());
+  std::string skipped;
+  auto note = [&](std::size_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    skipped += fmt::format("{}{} {}", skipped.empty() ? "" : ", ", n, n == 1 ? one : many);
+  };
+  note(hidden, "hidden entry", "hidden entries");
+  note(folders, "subfolder", "subfolders");
+  note(links, "link", "links");
+  note(special, "special file", "special files");
+  if (names.empty()) {
+    return tools::fail(fmt::format("Folder '{}' holds no files to ingest{}.", request.path,
+                                   skipped.empty() ? std::string() : " (not read: " + skipped + ")"));
+  }
+
+  std::optional<StagingFile> staging;
+  try {
+    staging.emplace(server.warehouse_dir());
+  } catch (const base::Error& e) {
+    return tools::fail("Error ingesting file into " + target + ": " + e.text());
+  }
+  std::size_t staged = 0;
+  for (const auto& name : names) {
+    FileIngestRequest file;
+    file.path = folder == "/" ? "/" + name : folder + "/" + name;
+    file.chunk_size = request.chunk_size;
+    file.embed = request.embed;
+    file.hook = request.hook;
+    // Each file is confined and opened as a file named on its own would be: a name
+    // turned into a link since the listing is refused, not followed.
+    base::FileHandle handle;
+    try {
+      std::string resolved = server.confine_file_path(file.path, "file_path");
+      handle = base::open_resolved_for_read(resolved);
+    } catch (const base::Error& e) {
+      return tools::fail(fmt::format("Error reading '{}': {}; nothing was ingested from folder '{}'.", file.path, e.text(),
+                                     request.path));
+    }
+    file.read_path = handle.proc_path();
+    StreamedRows rows;
+    try {
+      rows = stream_file_rows(file, [&](json::Value row) { staging->append(row); });
+    } catch (const base::Error& e) {
+      return tools::fail(fmt::format("Error reading '{}': {}; nothing was ingested from folder '{}'.", file.path, e.text(),
+                                     request.path));
+    }
+    if (rows.failure) {
+      return tools::fail(fmt::format("{}; nothing was ingested from folder '{}'.", *rows.failure, request.path));
+    }
+    staged += rows.count;
+  }
+  std::size_t count = 0;
+  try {
+    if (staged > 0) count = server.ingest_staged(target, *staging);
+  } catch (const base::Error& e) {
+    return tools::fail("Error ingesting file into " + target + ": " + e.text());
+  }
+  return tools::ok(fmt::format("Ingested {} records from {} file{} in folder '{}' into {}.{}", count, names.size(),
+                               names.size() == 1 ? "" : "s", request.path, target,
+                               skipped.empty() ? std::string() : " Not read: " + skipped + "."));
 }
 
 }  // namespace zirodovodora_mcp::server

@@ -71,6 +71,22 @@ std::uint64_t max_columnar_file_bytes();
 // columns. The tool result.
 json::Value ingest_file_into(McpServer& server, const std::string& target, const FileIngestRequest& request);
 
+// ingest_file of a folder: every regular file directly in it, in name order, routed
+// by its extension as a file of its own would be (its rows' `path` is the folder's
+// path as given, "/" and the file's name); hidden files, subfolders, links and
+// special files are not read, and the answer counts them. All rows are staged and
+// written into `target` with one statement, so the table gets one commit; a file
+// that cannot be read or fails its format leaves the table as it was.
+struct FolderIngestRequest {
+  // The folder as the client named it, and its confined, resolved path.
+  std::string path;
+  std::string resolved;
+  std::uint64_t chunk_size = 500;
+  bool embed = false;
+  ExtractHook hook;
+};
+json::Value ingest_folder_into(McpServer& server, const std::string& target, const FolderIngestRequest& request);
+
 // The extension after the last dot of the file name, lower-cased; empty when none.
 std::string file_extension(std::string_view path);
 

@@ -79,21 +79,30 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
   // Devices, pipes and sockets may never end or may block the server: only regular
   // files are read.
   fs::file_status status = fs::status(fs::path(resolved), ec);
-  if (!ec && fs::is_directory(status)) {
-    return fail("Invalid arguments for ingest_file: 'file_path' names a directory (" + file_path +
-                "); give the path of one file.");
-  }
-  if (!ec && !fs::is_regular_file(status)) return fail("Not a regular file: " + file_path);
+  const bool folder = !ec && fs::is_directory(status);
+  if (!ec && !folder && !fs::is_regular_file(status)) return fail("Not a regular file: " + file_path);
   std::string table_name = trim_text(arg_string(args, "table_name"));
   if (table_name.empty()) {
-    std::string stem = fs::path(file_path).stem().string();
-    table_name = is_valid_utf8(stem) ? stem : "ingested_file";
+    std::string named = file_path;
+    while (folder && named.size() > 1 && named.back() == '/') named.pop_back();
+    std::string stem = fs::path(named).stem().string();
+    table_name = is_valid_utf8(stem) && !stem.empty() ? stem : "ingested_file";
   }
   server::WriteTarget target;
   try {
     target = server::check_write_target(table_name, policy);
   } catch (const base::Error& e) {
     return fail(e.text());
+  }
+  if (folder) {
+    // A folder's files go in with one statement and one commit.
+    server::FolderIngestRequest request;
+    request.path = file_path;
+    request.resolved = resolved;
+    request.chunk_size = arg_uint(args, "chunk_size", 500);
+    request.embed = arg_bool(args, "embed_chunks", false);
+    request.hook = server.options().extract_hook;
+    return server::ingest_folder_into(server, target.qualified, request);
   }
   // The file checked is the file read: it is opened now, without following links,
   // and the readers reach it through the open descriptor.
