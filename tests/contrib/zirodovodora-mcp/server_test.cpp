@@ -593,18 +593,22 @@ TEST_F(ServerTest, FoldersGoInWithOneCommitOrNotAtAll) {
   // A failing file anywhere in the folder: nothing goes in, neither into a new table
   // nor into the one that exists.
   struct Case {
+    const char* folder;
     const char* file;
     std::string bytes;
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {"z.txt", "caf\xe9\n", "Error reading '"},
-      {"z.zst", "not compressed", "Error extracting records from '"},
+      {"bad_text", "z.txt", "caf\xe9\n", "Error reading '"},
+      {"bad_staged_text", "z.txt", "caf\xe9\n", "Error reading '"},
+      {"bad_zst", "z.zst", "not compressed", "Error extracting records from '"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    const fs::path bad = dir_.path() / (std::string("bad_") + c.file);
+    SCOPED_TRACE(c.folder);
+    const fs::path bad = dir_.path() / c.folder;
     write(bad / "a.txt", "fine\n");
+    // A JSON file sends the folder's files through the staging of rows.
+    if (std::string_view(c.folder) == "bad_staged_text") write(bad / "r.json", R"([{"k":1}])");
     write(bad / c.file, c.bytes);
     for (const char* table : {"fresh", "docs"}) {
       std::string answer = error_text("ingest_file", args(bad, std::string(R"({"table_name":")") + table + "\"}"));

@@ -8,12 +8,16 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "ingest_formats/ingest_formats.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/engine/catalog/catalog.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/runtime/runtime.h"
@@ -129,11 +133,25 @@ class LineReader {
   bool eof_ = false;
 };
 
+// Receives each chunk of a text: its number, first and last line, and content.
+using ChunkSink = std::function<void(std::int64_t chunk_index, std::size_t start_line, std::size_t end_line,
+                                     std::string& content)>;
+
 // Packs lines into chunks of about chunk_size bytes as they come; see chunk_lines.
 class LineChunker {
  public:
   LineChunker(const std::string& path, std::uint64_t chunk_size, const RowSink& sink)
-      : path_(path), chunk_size_(chunk_size), sink_(sink) {}
+      : chunk_size_(chunk_size), chunks_([&path, &sink](std::int64_t index, std::size_t first, std::size_t end,
+                                                        std::string& content) {
+          json::Value row;
+          row["path"] = path;
+          row["chunk_index"] = index;
+          row["start_line"] = static_cast<std::uint64_t>(first);
+          row["end_line"] = static_cast<std::uint64_t>(end);
+          row["content"] = std::move(content);
+          sink(std::move(row));
+        }) {}
+  LineChunker(std::uint64_t chunk_size, ChunkSink chunks) : chunk_size_(chunk_size), chunks_(std::move(chunks)) {}
 
   void add(std::string_view line) {
     ++lines_;
@@ -148,19 +166,12 @@ class LineChunker {
 
  private:
   void emit(std::size_t end_line) {
-    json::Value row;
-    row["path"] = path_;
-    row["chunk_index"] = chunk_index_++;
-    row["start_line"] = static_cast<std::uint64_t>(first_line_);
-    row["end_line"] = static_cast<std::uint64_t>(end_line);
-    row["content"] = std::move(chunk_);
+    chunks_(chunk_index_++, first_line_, end_line, chunk_);
     chunk_.clear();
-    sink_(std::move(row));
   }
 
-  const std::string& path_;
   std::uint64_t chunk_size_;
-  const RowSink& sink_;
+  ChunkSink chunks_;
   std::string chunk_;
   std::int64_t chunk_index_ = 0;
   std::size_t first_line_ = 1;
@@ -600,6 +611,47 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
 }
 
 
+namespace {
+
+// Whether a file of this extension is cut into line chunks (the text route of
+// stream_file_rows), given no extraction hook.
+bool chunked_as_text(const std::string& ext) {
+  return !(ext == "csv" || ext == "tsv" || ext == "psv" || ext == "jsonl" || ext == "ndjson" || ext == "pdf" ||
+           ext == "xls" || ext == "xlsx" || ext == "xlsb" || ext == "ods" || ext == "json" ||
+           image_media_type(ext) != nullptr || is_extracted_format(ext));
+}
+
+// The chunks of a folder's text files as the columns their rows give when staged
+// (members in name order: chunk_index, content, end_line, path, start_line; numbers
+// as Int64, text as Utf8), without a JSON value per chunk.
+class ChunkColumns {
+ public:
+  explicit ChunkColumns(std::int64_t content_bytes) { content_.reserve_data(content_bytes); }
+  void add(const std::string& path, std::int64_t index, std::size_t first, std::size_t end, std::string_view content) {
+    index_.append(index);
+    content_.append(content);
+    end_.append(static_cast<std::int64_t>(end));
+    path_.append(path);
+    start_.append(static_cast<std::int64_t>(first));
+    ++rows_;
+  }
+  std::size_t rows() const { return rows_; }
+  arrow::RecordBatchPtr finish() {
+    auto schema = arrow::schema({arrow::field("chunk_index", arrow::int64()), arrow::field("content", arrow::utf8()),
+                                 arrow::field("end_line", arrow::int64()), arrow::field("path", arrow::utf8()),
+                                 arrow::field("start_line", arrow::int64())});
+    return arrow::RecordBatch::make(schema, {index_.finish(), content_.finish(), end_.finish(), path_.finish(), start_.finish()},
+                                    static_cast<std::int64_t>(rows_));
+  }
+
+ private:
+  arrow::Int64Builder index_, end_, start_;
+  arrow::StringBuilder content_, path_;
+  std::size_t rows_ = 0;
+};
+
+}  // namespace
+
 json::Value ingest_folder_into(McpServer& server, const std::string& target, const FolderIngestRequest& request) {
   std::string folder = request.path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -643,6 +695,70 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
                                    skipped.empty() ? std::string() : " (not read: " + skipped + ")"));
   }
 
+  auto fail_file = [&](const std::string& path, const std::string& text) {
+    return tools::fail(fmt::format("Error reading '{}': {}; nothing was ingested from folder '{}'.", path, text, request.path));
+  };
+  auto path_of = [&](const std::string& name) { return folder == "/" ? "/" + name : folder + "/" + name; };
+  auto open_file = [&](const std::string& path) {
+    // Each file is confined and opened as a file named on its own would be: a name
+    // turned into a link since the listing is refused, not followed.
+    return base::open_resolved_for_read(server.confine_file_path(path, "file_path"));
+  };
+
+  // Text files without embeddings (the usual folder of documents) are chunked
+  // straight into columns, held in memory up to the bound of typed columns; other
+  // folders are staged row by row.
+  bool text_only = !request.embed && !request.hook;
+  std::uint64_t text_bytes = 0;
+  for (const auto& name : names) {
+    if (!text_only) break;
+    text_only = chunked_as_text(file_extension(name));
+    std::error_code ec;
+    text_bytes += fs::file_size(fs::path(request.resolved) / name, ec);
+    if (ec) text_only = false;
+  }
+  const std::uint64_t bound = max_columnar_file_bytes();
+  if (text_only && (bound == 0 || text_bytes <= bound)) {
+    ChunkColumns columns(static_cast<std::int64_t>(text_bytes + names.size()));
+    for (const auto& name : names) {
+      const std::string path = path_of(name);
+      try {
+        base::FileHandle handle = open_file(path);
+        LineReader file(handle.proc_path());
+        LineChunker chunker(request.chunk_size, [&](std::int64_t index, std::size_t first, std::size_t end, std::string& content) {
+          columns.add(path, index, first, end, content);
+        });
+        std::string_view line;
+        while (file.next(line)) {
+          if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
+          chunker.add(line);
+        }
+        chunker.finish();
+      } catch (const base::Error& e) {
+        return fail_file(path, e.text());
+      }
+    }
+    std::size_t count = 0;
+    try {
+      if (columns.rows() > 0) {
+        auto [schema, bare] = split_qualified_name(target);
+        try {
+          server.current_session().sql("CREATE SCHEMA IF NOT EXISTS " + schema);
+        } catch (const base::Error&) {
+          // A missing schema shows in the insert.
+        }
+        arrow::RecordBatchPtr batch = columns.finish();
+        auto rows = std::make_shared<engine::MemTable>(batch->schema(), std::vector<std::vector<arrow::RecordBatchPtr>>{{batch}});
+        count = server.insert_from(target, nullptr, rows, columns.rows(), false);
+      }
+    } catch (const base::Error& e) {
+      return tools::fail("Error ingesting file into " + target + ": " + e.text());
+    }
+    return tools::ok(fmt::format("Ingested {} records from {} file{} in folder '{}' into {}.{}", count, names.size(),
+                                 names.size() == 1 ? "" : "s", request.path, target,
+                                 skipped.empty() ? std::string() : " Not read: " + skipped + "."));
+  }
+
   std::optional<StagingFile> staging;
   try {
     staging.emplace(server.warehouse_dir());
@@ -652,27 +768,18 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
   std::size_t staged = 0;
   for (const auto& name : names) {
     FileIngestRequest file;
-    file.path = folder == "/" ? "/" + name : folder + "/" + name;
+    file.path = path_of(name);
     file.chunk_size = request.chunk_size;
     file.embed = request.embed;
     file.hook = request.hook;
-    // Each file is confined and opened as a file named on its own would be: a name
-    // turned into a link since the listing is refused, not followed.
     base::FileHandle handle;
-    try {
-      std::string resolved = server.confine_file_path(file.path, "file_path");
-      handle = base::open_resolved_for_read(resolved);
-    } catch (const base::Error& e) {
-      return tools::fail(fmt::format("Error reading '{}': {}; nothing was ingested from folder '{}'.", file.path, e.text(),
-                                     request.path));
-    }
-    file.read_path = handle.proc_path();
     StreamedRows rows;
     try {
+      handle = open_file(file.path);
+      file.read_path = handle.proc_path();
       rows = stream_file_rows(file, [&](json::Value row) { staging->append(row); });
     } catch (const base::Error& e) {
-      return tools::fail(fmt::format("Error reading '{}': {}; nothing was ingested from folder '{}'.", file.path, e.text(),
-                                     request.path));
+      return fail_file(file.path, e.text());
     }
     if (rows.failure) {
       return tools::fail(fmt::format("{}; nothing was ingested from folder '{}'.", *rows.failure, request.path));
