@@ -32,6 +32,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <map>
@@ -772,17 +773,30 @@ int main(int argc, char** argv) {
       std::vector<arrow::RecordBatchPtr> result;
       double best = 1e300;
       std::string times;
+      // The process's CPU time and page faults per run: on a busy machine they vary
+      // far less than the wall time.
+      std::string cpu;
+      auto usage = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        double ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+        return std::pair<double, long>(ms, u.ru_minflt);
+      };
       for (int r = 0; r < o.repeats; ++r) {
         auto s = std::chrono::steady_clock::now();
+        auto before = usage();
         result = ctx->sql(o.sql).collect();
         double ms = ms_since(s);
+        auto after = usage();
         best = std::min(best, ms);
-        char t[32];
+        char t[64];
         std::snprintf(t, sizeof t, "%s%.1f", r ? " " : "", ms);
         times += t;
+        std::snprintf(t, sizeof t, "%s%.0f/%ld", r ? " " : "", after.first - before.first, after.second - before.second);
+        cpu += t;
       }
-      std::printf("%s\n%.1f ms (best of %d; each run: %s)\n", engine::pretty_format_batches(result).c_str(), best,
-                  o.repeats, times.c_str());
+      std::printf("%s\n%.1f ms (best of %d; each run: %s; CPU ms/page faults: %s)\n",
+                  engine::pretty_format_batches(result).c_str(), best, o.repeats, times.c_str(), cpu.c_str());
       return 0;
     } catch (const std::exception& e) {
       std::printf("FAILED: %s\n", e.what());
