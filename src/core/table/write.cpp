@@ -27,6 +27,7 @@
 #include "platform/arrow/display.h"
 #include "platform/base/log.h"
 #include "platform/base/process.h"
+#include "platform/runtime/memory.h"
 #include "platform/runtime/runtime.h"
 #include "telemetry/metrics.h"
 
@@ -139,8 +140,15 @@ void apply_backpressure(const Table& table) {
   std::optional<std::chrono::steady_clock::time_point> pause_start;
   bool gave_up = false;
   auto& wake = backpressure_wake();
+  bool released = false;
   for (;;) {
     std::uint64_t sample = base::process::resident_set_size().value_or(0);
+    if (sample > limit && !released) {
+      // Memory the process freed but keeps counts as resident: give it back first.
+      rt::release_free_memory();
+      released = true;
+      sample = base::process::resident_set_size().value_or(0);
+    }
     telemetry::metrics::ingest_rss_bytes().set(static_cast<std::int64_t>(
         std::min<std::uint64_t>(sample, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
     if (sample <= limit) break;

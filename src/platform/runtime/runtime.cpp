@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/runtime/memory.h"
 
 namespace rt {
 
@@ -23,6 +24,12 @@ std::string_view runtime_kind_name(RuntimeKind kind) {
       return "multi-thread";
   }
   return "unknown";
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void panic(std::string message) { throw Panic(std::move(message)); }

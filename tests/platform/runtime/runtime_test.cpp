@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/process.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/memory.h"
 #include "platform/runtime/deadline.h"
 #include "platform/runtime/sync.h"
 
@@ -267,6 +270,29 @@ TEST(Runtime, RuntimeNeedsAWorkerAndProcessPoolsAreSized) {
   // Off any runtime, spawn goes to the I/O pool.
   EXPECT_EQ(rt::spawn([] { return rt::Handle::current(); }).join(), rt::io_pool().handle());
   EXPECT_EQ(rt::spawn_cpu([] { return rt::Handle::current(); }).join(), rt::cpu_pool().handle());
+}
+
+// Queries free and take large blocks all the time: the process keeps what it frees
+// (taking it again as fresh pages cost a page fault per 4 KiB), and gives it back on
+// request, for a caller that judges the process by its resident size.
+TEST(Runtime, FreedMemoryStaysWithTheProcessUntilReleased) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps memory its own way";
+#else
+  auto resident = [] { return base::process::resident_set_size().value_or(0); };
+  constexpr std::size_t kBlock = std::size_t{96} << 20;
+  std::uint64_t before = resident();
+  {
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    std::memset(block.get(), 1, kBlock);
+    asm volatile("" : : "r"(block.get()) : "memory");
+    EXPECT_GE(resident(), before + kBlock / 2);
+  }
+  std::uint64_t kept = resident();
+  EXPECT_GE(kept, before + kBlock / 2) << "the freed block went back to the kernel";
+  rt::release_free_memory();
+  EXPECT_LE(resident(), kept - kBlock / 2) << "the freed block stayed resident";
+#endif
 }
 
 }  // namespace
