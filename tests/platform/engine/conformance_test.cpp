@@ -1261,6 +1261,54 @@ TEST(SqlConformance, OverlyDeepStatementsFailWithAnError) {
   }
 }
 
+// With the nesting limit raised far past the default, statements nested thousands of
+// levels deep are answered, or refused with the stack's error; none overflows the
+// stack, and the session answers the next statement.
+TEST(SqlConformance, StatementsUnderAVeryHighLimitAnswerOrFailWithAnError) {
+  SessionContext ctx;
+  for (const auto& s : kSetup) ctx.sql(s).collect();
+  ctx.sql("SET datafusion.sql_parser.recursion_limit = 100000000").collect();
+  const std::string too_deep = "nests too deeply for the stack";
+  struct C {
+    std::string sql;
+    std::string answer;  // the first cell of the only row
+  };
+  const C cases[] = {
+      {"SELECT " + wrapped("(", "1", ")", 1000), "1"},
+      {"SELECT " + chain("1", " + ", 1000, [](int) { return std::string("1"); }), "1000"},
+      {"SELECT id FROM t1 WHERE id = 2 AND " + wrapped("abs(", "id", ")", 1000) + " = 2", "2"},
+      {"SELECT " + wrapped("(SELECT ", "1", ")", 300), "1"},
+      {"SELECT * FROM " + wrapped("(SELECT id FROM ", "t1", " WHERE id = 2) s", 300), "2"},
+      {chain("SELECT 1", " EXCEPT ", 1000, [](int i) { return "SELECT " + std::to_string(i + 1); }), "1"},
+      // Past what any thread's stack holds.
+      {"SELECT " + wrapped("(", "1", ")", 100000), ""},
+      {"SELECT " + chain("1", " + ", 100000, [](int) { return std::string("1"); }), ""},
+      {"SELECT " + wrapped("abs(", "1", ")", 100000), ""},
+      {"SELECT " + wrapped("(SELECT ", "1", ")", 100000), ""},
+      {"SELECT * FROM " + wrapped("(SELECT id FROM ", "t1", " WHERE id = 2) s", 100000), ""},
+      {chain("SELECT 0", " EXCEPT ", 100000, [](int i) { return "SELECT " + std::to_string(i); }), ""},
+      {"SELECT " + wrapped("CASE WHEN true THEN ", "1", " END", 100000), ""},
+      {"SELECT " + wrapped("[", "1", "]", 100000), ""},
+      {"SELECT 1::" + wrapped("ARRAY<", "INT", ">", 100000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 60));
+    try {
+      auto rows = testing::rows_of(ctx.sql(c.sql).collect());
+      if (c.answer.empty()) {
+        ADD_FAILURE() << "no error";
+      } else {
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0].text, c.answer);
+      }
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(c.answer.empty()) << e.what();
+      EXPECT_NE(std::string(e.what()).find(too_deep), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testing::rows_of(ctx.sql("SELECT 1").collect()).size(), 1u);
+  }
+}
+
 TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
   SessionContext ctx;
   for (const auto& s : kSetup) ctx.sql(s).collect();

@@ -710,7 +710,7 @@ ExprPtr unalias(const ExprPtr& e) {
 }
 
 TransformedExpr transform_up(const ExprPtr& e, const std::function<ExprPtr(const ExprPtr&)>& f) {
-  check_stack("rewriting an expression");
+  if (stack_nearly_full()) return walk_on_new_stack("rewriting an expression", [&] { return transform_up(e, f); });
   auto children = e->children();
   bool changed = false;
   for (auto& c : children) {
@@ -726,7 +726,7 @@ TransformedExpr transform_up(const ExprPtr& e, const std::function<ExprPtr(const
 }
 
 TransformedExpr transform_down(const ExprPtr& e, const std::function<ExprPtr(const ExprPtr&)>& f) {
-  check_stack("rewriting an expression");
+  if (stack_nearly_full()) return walk_on_new_stack("rewriting an expression", [&] { return transform_down(e, f); });
   ExprPtr cur = e;
   bool changed = false;
   if (auto r = f(e)) {
@@ -748,7 +748,7 @@ TransformedExpr transform_down(const ExprPtr& e, const std::function<ExprPtr(con
 
 void visit_expr(const ExprPtr& e, const std::function<bool(const ExprPtr&)>& f) {
   std::function<bool(const ExprPtr&)> go = [&](const ExprPtr& x) {
-    check_stack("visiting an expression");
+    if (stack_nearly_full()) return walk_on_new_stack("visiting an expression", [&] { return go(x); });
     if (!f(x)) return false;
     for (const auto& c : x->children())
       if (!go(c)) return false;

@@ -619,7 +619,7 @@ LogicalPlanPtr map_plan_expressions(const LogicalPlanPtr& p, const std::function
 
 TransformedPlan transform_plan_up(const LogicalPlanPtr& p,
                                   const std::function<LogicalPlanPtr(const LogicalPlanPtr&)>& f) {
-  check_stack("rewriting a plan");
+  if (stack_nearly_full()) return walk_on_new_stack("rewriting a plan", [&] { return transform_plan_up(p, f); });
   bool changed = false;
   std::vector<LogicalPlanPtr> in = p->inputs;
   for (auto& i : in) {
@@ -636,7 +636,7 @@ TransformedPlan transform_plan_up(const LogicalPlanPtr& p,
 
 TransformedPlan transform_plan_down(const LogicalPlanPtr& p,
                                     const std::function<LogicalPlanPtr(const LogicalPlanPtr&)>& f) {
-  check_stack("rewriting a plan");
+  if (stack_nearly_full()) return walk_on_new_stack("rewriting a plan", [&] { return transform_plan_down(p, f); });
   LogicalPlanPtr cur = p;
   bool changed = false;
   if (auto r = f(p)) {

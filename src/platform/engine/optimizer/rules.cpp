@@ -7,6 +7,7 @@
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/optimizer/optimizer.h"
@@ -1441,6 +1442,7 @@ LogicalPlanPtr prune_all_inputs(const LogicalPlanPtr& p);
 LogicalPlanPtr prune_join(const LogicalPlanPtr& p, const std::set<size_t>& required, bool narrow);
 
 LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) {
+  if (stack_nearly_full()) return walk_on_new_stack("pruning columns", [&] { return prune(p, required); });
   switch (p->kind) {
     case PlanKind::TableScan: {
       std::vector<int> proj;

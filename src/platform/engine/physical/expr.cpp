@@ -223,7 +223,7 @@ std::string GenericExpr::to_string() const {
 }
 
 ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
-  check_stack("evaluating an expression");
+  if (stack_nearly_full()) return walk_on_new_stack("evaluating an expression", [&] { return evaluate(b); });
   const Expr& e = *logical_;
   switch (e.kind) {
     case ExprKind::BinaryExpr: {
@@ -426,7 +426,7 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
 }
 
 PhysicalExprPtr create(const ExprPtr& e, const DFSchema& schema, const ExecutionProps& props) {
-  check_stack("planning an expression");
+  if (stack_nearly_full()) return walk_on_new_stack("planning an expression", [&] { return create(e, schema, props); });
   switch (e->kind) {
     case ExprKind::Column: {
       size_t i = schema.index_of_column_checked(e->column);

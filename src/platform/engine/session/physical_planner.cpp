@@ -181,7 +181,7 @@ bool distinct_over_one_argument(const std::vector<AggregateExprSpec>& aggs) {
 }  // namespace
 
 ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) const {
-  check_stack("planning execution");
+  if (stack_nearly_full()) return walk_on_new_stack("planning execution", [&] { return create_physical_plan(p); });
   std::vector<ExecutionPlanPtr> in;
   if (p->kind != PlanKind::Explain && p->kind != PlanKind::Analyze) {
     for (const auto& i : p->inputs) in.push_back(create_physical_plan(i));

@@ -1041,7 +1041,7 @@ ScalarValue interval_scalar(const IntervalAmount& iv) {
 }
 
 ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& scope) {
-  check_stack("planning an expression");
+  if (stack_nearly_full()) return walk_on_new_stack("planning an expression", [&] { return expr(e, schema, scope); });
   auto sub = [&](const s::Expr& x) { return expr(x, schema, scope); };
   if (auto* id = e.as<s::Identifier>()) return column({normalize(id->ident)}, schema, scope);
   if (auto* ci = e.as<s::CompoundIdentifier>()) {
@@ -2218,6 +2218,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
 }
 
 LogicalPlanPtr Planner::set_operation(const s::SetOperation& op, const Scope& scope) {
+  if (stack_nearly_full()) return walk_on_new_stack("planning a query", [&] { return set_operation(op, scope); });
   auto l = set_expr(*op.left, scope);
   auto r = set_expr(*op.right, scope);
   if (l->schema->size() != r->schema->size()) {
@@ -2541,7 +2542,7 @@ LogicalPlanPtr inline_shared(const LogicalPlanPtr& p, const std::set<uint64_t>& 
 }
 
 LogicalPlanPtr Planner::query(const s::Query& q, const Scope& outer) {
-  check_stack("planning a query");
+  if (stack_nearly_full()) return walk_on_new_stack("planning a query", [&] { return query(q, outer); });
   Scope scope;
   scope.parent = &outer;
   std::vector<uint64_t> declared;  // the WITH queries computed once for all their references

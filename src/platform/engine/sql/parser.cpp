@@ -184,7 +184,6 @@ class Parser {
    public:
     explicit Guard(Parser& p) : p_(p) {
       if (p_.depth_ >= p_.limit_) p_.recursion_error();
-      if (stack_nearly_full()) stack_error();
       ++p_.depth_;
     }
     ~Guard() { --p_.depth_; }
@@ -319,6 +318,7 @@ class Parser {
   bool starts_query(size_t k = 0) const { return is_kw("SELECT", k) || is_kw("WITH", k) || is_kw("VALUES", k); }
 
   Statement parse_statement() {
+    if (stack_nearly_full()) return on_new_stack([&] { return parse_statement(); }, stack_error);
     Guard g(*this);
     Location start = start_loc();
     Statement s;
@@ -1114,6 +1114,7 @@ class Parser {
 
   // ---- queries -------------------------------------------------------------
   Query parse_query() {
+    if (stack_nearly_full()) return on_new_stack([&] { return parse_query(); }, stack_error);
     Guard g(*this);
     Query q;
     Location start = start_loc();
@@ -1243,7 +1244,8 @@ class Parser {
       // grows to the left in this loop instead of recursing.
       {
         Guard g(*this);
-        op.right = parse_set_expr(prec);
+        auto right = [&] { return parse_set_expr(prec); };
+        op.right = stack_nearly_full() ? on_new_stack(right, stack_error) : right();
       }
       left = SetExpr(std::move(op), span_from(start));
     }
@@ -1538,6 +1540,7 @@ class Parser {
   }
 
   TableFactor parse_table_factor() {
+    if (stack_nearly_full()) return on_new_stack([&] { return parse_table_factor(); }, stack_error);
     Guard g(*this);
     TableFactor f;
     Location start = start_loc();
@@ -1707,6 +1710,7 @@ class Parser {
   }
 
   DataType parse_data_type() {
+    if (stack_nearly_full()) return on_new_stack([&] { return parse_data_type(); }, stack_error);
     Guard g(*this);
     using K = DataType::Kind;
     DataType t;
@@ -1867,6 +1871,7 @@ class Parser {
   }
 
   Expr parse_subexpr(int min_prec) {
+    if (stack_nearly_full()) return on_new_stack([&] { return parse_subexpr(min_prec); }, stack_error);
     Guard g(*this);
     Location start = start_loc();
     Expr left = parse_prefix();

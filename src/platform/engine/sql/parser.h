@@ -10,8 +10,9 @@ namespace engine::sql {
 
 struct ParserOptions {
   // How deeply statements, queries, expressions, FROM items and data types may nest
-  // before parsing stops with "recursion limit exceeded" (as deep as the stack of the
-  // thread allows, whichever ends first). Chains of AND, OR and of set operations are
+  // before parsing stops with "recursion limit exceeded", whatever the stack of the
+  // calling thread (deep parses go on in stack segments of their own, up to a bound
+  // far past the default). Chains of AND, OR and of set operations are
   // built without recursion and are not limited; chains of other operators
   // (a + b + c ..., x::a::b, x[1][2]) nest the tree and count against the limit.
   size_t recursion_limit = 1000;
