@@ -7,7 +7,7 @@
 // rows a previous "full" run wrote; "hostile-setup" writes the tables that "hostile"
 // then attacks, one case after another, each followed by a query that shows the
 // server still answers; "cancel" cancels an endless query; "bounds" meets the time
-// and memory limits and drains a subscription.
+// limit; "memory" meets the memory limit and drains a subscription.
 //
 // The file roots are the warehouse's parent directory and the fixtures.
 import { createRequire } from 'node:module';
@@ -191,6 +191,10 @@ try {
     out.limited = await timed(() => tool('execute_sql', { query: endless }));
     out.afterLimit = await tool('execute_sql', { query: 'SELECT 41 + 1 AS answer' });
     out.longWait = await timed(() => tool('subscribe_events', { table: 'scratch.docs', timeout_ms: 600000 }));
+  }
+  if (scenario === 'memory') {
+    // Run without a short time limit, so that only the memory limit can stop the query.
+    out.setup = await tool('ingest_records', { table_name: 'docs', records: [{ id: 1, content: 'a' }] });
     out.huge = await tool('execute_sql', { query: 'SELECT * FROM generate_series(1, 300000000)' });
     out.afterHuge = await tool('execute_sql', { query: 'SELECT 41 + 1 AS answer' });
     out.subscribe = await tool('subscribe_events', { table: 'docs', timeout_ms: 0 });

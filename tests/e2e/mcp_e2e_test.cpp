@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,37 +292,47 @@ TEST(McpEndToEnd, CancelledQueryStopsAndTheNextRequestIsAnswered) {
 
 // The limits of a request: an endless query stops at the time limit, a long wait of
 // subscribe_events is cut short, a result past the memory limit fails cleanly, and
-// a subscription sees the write made after it started.
+// a subscription sees the write made after it started. The memory limit is met by a
+// server of its own without the short time limit, so that on a loaded machine the
+// time limit cannot stop that query first.
 TEST(McpEndToEnd, LimitsHoldAndSubscriptionsSeeLaterWrites) {
   auto dir = base::TempDir::create("mcp-e2e-");
-  json::Value out =
-      run_client((dir.path() / "wh").string(), "bounds", "ROZU_QUERY_TIMEOUT_SECS=2 ROZU_DATAFUSION_MEMORY_GB=0.05");
+  const int limit_secs = 4;
+  json::Value out = run_client((dir.path() / "wh").string(), "bounds",
+                               fmt::format("ROZU_QUERY_TIMEOUT_SECS={}", limit_secs));
   ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
   const std::string answer = "{\"answer\":42}\n";
 
   const json::Value& limited = *out.find("limited");
   auto [limited_text, limited_error] = tool_text(limited, "result");
   EXPECT_TRUE(limited_error);
-  EXPECT_NE(limited_text.find("time limit of 2 s"), std::string::npos) << limited_text;
-  EXPECT_LT(limited.find("ms")->as_double(), 10000.0);
+  EXPECT_NE(limited_text.find(fmt::format("time limit of {} s", limit_secs)), std::string::npos) << limited_text;
+  EXPECT_LT(limited.find("ms")->as_double(), limit_secs * 1000.0 + 8000.0);
   EXPECT_EQ(tool_text(out, "afterLimit"), std::make_pair(answer, false));
 
   const json::Value& wait = *out.find("longWait");
-  // That call started the subscription.
+  // That call started the subscription, and its wait of ten minutes was cut to half
+  // the time limit: it answers, before the limit, instead of being stopped by it.
   EXPECT_EQ(tool_text(wait, "result"),
             std::make_pair(std::string("No events yet. Subscribed to scratch.docs: its commits from now on are kept "
                                        "until the next subscribe_events call drains them."),
                            false));
-  EXPECT_LT(wait.find("ms")->as_double(), 2000.0);
+  EXPECT_LT(wait.find("ms")->as_double(), limit_secs * 1000.0);
 
+  auto memory_dir = base::TempDir::create("mcp-e2e-");
+  out = run_client((memory_dir.path() / "wh").string(), "memory",
+                   "ROZU_QUERY_TIMEOUT_SECS=120 ROZU_DATAFUSION_MEMORY_GB=0.05");
+  ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
   auto [huge, huge_error] = tool_text(out, "huge");
   EXPECT_TRUE(huge_error);
   EXPECT_TRUE(huge.starts_with("Error executing SQL: Resources exhausted: ")) << huge;
   EXPECT_NE(huge.find("add a LIMIT"), std::string::npos) << huge;
   EXPECT_EQ(tool_text(out, "afterHuge"), std::make_pair(answer, false));
 
-  EXPECT_EQ(tool_text(out, "subscribe").first,
-            "No events (nothing committed since the last call nor during the wait window).");
+  EXPECT_EQ(tool_text(out, "subscribe"),
+            std::make_pair(std::string("No events yet. Subscribed to scratch.docs: its commits from now on are kept "
+                                       "until the next subscribe_events call drains them."),
+                           false));
   EXPECT_EQ(tool_text(out, "write"), std::make_pair(std::string("Ingested 2 records into scratch.docs."), false));
   EXPECT_EQ(tool_text(out, "drain"),
             std::make_pair(
@@ -394,23 +405,31 @@ TEST(McpEndToEnd, UngrantedReadWriteSchemasStopTheStart) {
 
 namespace {
 
-// The server started on `warehouse` with its standard input on a pipe (returned) and
-// its output discarded.
-pid_t start_server(const std::string& warehouse, int* input) {
+// The server started on `warehouse` with its standard input on a pipe (returned), its
+// standard output on another (returned when `output` is given, else discarded) and its
+// log discarded.
+pid_t start_server(const std::string& warehouse, int* input, int* output = nullptr) {
   int fds[2];
+  int out[2] = {-1, -1};
   if (::pipe(fds) != 0) return -1;
+  if (output != nullptr && ::pipe(out) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[0], 0);
     FILE* null = std::fopen("/dev/null", "w");
-    ::dup2(::fileno(null), 1);
+    ::dup2(output != nullptr ? out[1] : ::fileno(null), 1);
     ::dup2(::fileno(null), 2);
     ::close(fds[1]);
+    if (output != nullptr) ::close(out[0]);
     ::execl(ZV_MCP_SERVER, ZV_MCP_SERVER, "--warehouse", warehouse.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[0]);
   *input = fds[1];
+  if (output != nullptr) {
+    ::close(out[1]);
+    *output = out[0];
+  }
   return pid;
 }
 
@@ -445,7 +464,8 @@ TEST(McpEndToEnd, StagingLeftByAKilledServerGoesAtTheNextStart) {
     for (int i = 0; i < 1'500'000; ++i) out << "{\"id\":" << i << ",\"name\":\"name-" << i << "\",\"score\":" << i * 0.5 << "}\n";
   }
   int input = -1;
-  pid_t pid = start_server(warehouse.string(), &input);
+  int output = -1;
+  pid_t pid = start_server(warehouse.string(), &input, &output);
   ASSERT_GT(pid, 0);
   send_line(input, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
                    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
@@ -453,19 +473,32 @@ TEST(McpEndToEnd, StagingLeftByAKilledServerGoesAtTheNextStart) {
   call["params"]["name"] = "ingest_file";
   call["params"]["arguments"]["file_path"] = csv.string();
   send_line(input, json::to_compact(call));
-  // Kill it once its staging file holds rows.
+  // Kill it once its staging file holds rows. No deadline: however slow the machine,
+  // the wait ends when a staging file holds rows, when the server answers the call
+  // (the ingest ended before one was seen) or when it exits.
   bool staged = false;
-  for (int i = 0; i < 600 && !staged; ++i) {
+  std::string answers;
+  bool exited = false;
+  while (!staged && answers.find(R"("id":2)") == std::string::npos && !exited) {
     for (const auto& f : staging_files(warehouse)) {
       std::error_code ec;
       if (fs::file_size(f, ec) > 0) staged = true;
     }
-    if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (staged) break;
+    pollfd ready{output, POLLIN, 0};
+    if (::poll(&ready, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(output, buf, sizeof(buf));
+      if (n > 0) answers.append(buf, static_cast<std::size_t>(n));
+      exited = n == 0;
+    }
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(input);
-  ASSERT_TRUE(staged) << "no staging file appeared";
+  ::close(output);
+  ASSERT_TRUE(staged) << "no staging file was seen before the server " << (exited ? "exited" : "answered: ")
+                      << answers;
   auto left = staging_files(warehouse);
   ASSERT_EQ(left.size(), 1u);
 
