@@ -275,8 +275,16 @@ TEST(Runtime, RuntimeNeedsAWorkerAndProcessPoolsAreSized) {
 // Queries free and take large blocks all the time: the process keeps what it frees
 // (taking it again as fresh pages cost a page fault per 4 KiB), and gives it back on
 // request, for a caller that judges the process by its resident size.
-TEST(Runtime, FreedMemoryStaysWithTheProcessUntilReleased) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZV_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ZV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+TEST(Runtime, FreedMemoryStaysWithTheProcessUntilReleased) {
+#if defined(ZV_SANITIZER_ALLOCATOR)
   GTEST_SKIP() << "the sanitizer's allocator keeps memory its own way";
 #else
   auto resident = [] { return base::process::resident_set_size().value_or(0); };
