@@ -194,6 +194,18 @@ void narrow(std::optional<metadata::ManifestValue>& v) {
   }
 }
 
+bool is_int64_type(std::string type) {
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type == "long" || type == "int64";
+}
+
+// A small bound of a 64-bit integer column reads back as a 32-bit one; it is given
+// back its width, so that readers and the Iceberg bounds (8 bytes for a long) see the
+// column's type.
+void widen(std::optional<metadata::ManifestValue>& v) {
+  if (v && v->kind() == metadata::ManifestValue::Kind::Int32) v = metadata::ManifestValue::int64(v->as_int32());
+}
+
 }  // namespace
 
 void narrow_float_bounds(metadata::Manifest& manifest) {
@@ -202,9 +214,14 @@ void narrow_float_bounds(metadata::Manifest& manifest) {
   for (auto& entry : manifest.entries) {
     for (auto& [column, stats] : entry.column_stats) {
       const metadata::SchemaField* f = find_column(schema->fields, column);
-      if (f == nullptr || !is_float32_type(f->type)) continue;
-      narrow(stats.min);
-      narrow(stats.max);
+      if (f == nullptr) continue;
+      if (is_float32_type(f->type)) {
+        narrow(stats.min);
+        narrow(stats.max);
+      } else if (is_int64_type(f->type)) {
+        widen(stats.min);
+        widen(stats.max);
+      }
     }
   }
 }

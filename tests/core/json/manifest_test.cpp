@@ -317,6 +317,29 @@ TEST(ColumnStatsForm, Float64BoundsStayExactAndFloat32ColumnsKeepTheirWidth) {
   EXPECT_EQ(back.entries[0].column_stats.at("f").min->as_float32(), 0.1f);
 }
 
+// Bounds of a 64-bit integer column keep their width through the JSON form, small
+// values included (the form itself does not say the width); 32-bit columns keep 32.
+TEST(ColumnStatsForm, Int64ColumnsKeepTheWidthOfTheirBounds) {
+  md::Manifest m = example_manifest();
+  md::Schema schema;
+  schema.fields = {column(1, "id", "long"), column(2, "n", "int"), column(3, "big", "int64")};
+  m.schemas = {schema};
+  md::ManifestEntry e = entry("a.parquet", 1, 1);
+  md::ColumnStats id, n, big;
+  id.min = md::ManifestValue::int64(-3);
+  id.max = md::ManifestValue::int64(7);
+  n.min = md::ManifestValue::int32(1);
+  n.max = md::ManifestValue::int32(2);
+  big.min = md::ManifestValue::int64(0);
+  big.max = md::ManifestValue::int64(std::int64_t{1} << 40);
+  e.column_stats = {{"id", id}, {"n", n}, {"big", big}};
+  m.entries.push_back(e);
+  md::Manifest back = cj::from_json<md::Manifest>(cj::to_json_pretty(m));
+  EXPECT_EQ(back, m);
+  EXPECT_EQ(back.entries[0].column_stats.at("id").min->as_int64(), -3);
+  EXPECT_EQ(back.entries[0].column_stats.at("n").max->kind(), md::ManifestValue::Kind::Int32);
+}
+
 // A non-finite vector statistic has no readable form: the statistics are stored as
 // absent so the manifest stays readable.
 TEST(ColumnStatsForm, NonFiniteValuesNeverMakeAnUnreadableManifest) {
