@@ -37,6 +37,7 @@
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/json/json.h"
+#include "platform/object_store/object_store.h"
 #include "platform/runtime/runtime.h"
 #include "telemetry/metrics.h"
 #include "telemetry/registry.h"
@@ -512,66 +513,123 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
 }
 
 void overwrite(const table::Table& table, const std::vector<arrow::RecordBatchPtr>& batches) {
+  std::size_t next = 0;
+  overwrite_stream(
+      table, [&]() -> arrow::RecordBatchPtr { return next < batches.size() ? batches[next++] : nullptr; }, [] {});
+}
+
+namespace {
+
+// Removes the files of segments that no version names (best effort: a file left
+// behind is never read, and vacuum removes it).
+void remove_unnamed(const table::Table& table, const std::vector<metadata::ManifestEntry>& entries) {
+  for (const auto& e : entries) {
+    std::vector<std::string> paths{e.file_path};
+    for (const auto& f : e.index_files) paths.push_back(f.file_path);
+    for (const auto& p : paths) {
+      try {
+        table.store()->delete_object(object_store::Path::parse(table::trim_table_uri(table.location(), p)));
+      } catch (const std::exception& e) {
+        base::log::debug(kTarget, "Leaving {} of a given-up overwrite: {}", p, e.what());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t overwrite_stream(const table::Table& table, const std::function<arrow::RecordBatchPtr()>& next,
+                               const std::function<void()>& before_commit) {
   table::TableCells& cells = table.cells();
   std::unique_lock table_lock(cells.table_lock, std::defer_lock);
   {
     rt::BlockingRegion region;
     table_lock.lock();
   }
-  // Rows accepted before the overwrite are committed, then replaced with the rest.
-  table::write::commit_locked(table);
-  arrow::SchemaPtr schema = table.schema();
-  std::vector<arrow::RecordBatchPtr> aligned;
-  for (const auto& b : batches) {
-    if (b->num_rows() > 0) aligned.push_back(table::write::align_batch(b, schema, {}));
-  }
-  table::write::check_not_null(*schema, aligned);
-  table::write::check_batch_key_uniqueness(table, aligned);
-  arrow::RecordBatchPtr rows =
-      aligned.empty() ? arrow::RecordBatch::make_empty(schema) : arrow::compute::concat_batches(schema, aligned);
-
+  const arrow::SchemaPtr schema = table.schema();
   const CompactionContext context = context_of(table, CompactionOptions{});
   const manifest::ManifestManager& manager = *context.manager;
-  for (int attempt = 1; attempt <= table::kUpsertMaxAttempts; ++attempt) {
-    manifest::ManifestSnapshot snapshot = manager.latest();
-    const metadata::PartitionSpec spec = snapshot.manifest.partition_spec;
-    mcommit::ManifestCommit change;
-    std::set<std::string> read;
-    for (const auto& e : snapshot.entries) {
-      change.removed_paths.push_back(e.file_path);
-      read.insert(e.file_path);
-    }
-    if (rows->num_rows() > 0) {
-      for (auto& part : partition::partition_values_for_batch(spec, rows)) {
+  const metadata::PartitionSpec spec = manager.latest().manifest.partition_spec;
+  const std::uint64_t chunk = table::write::stream_chunk_bytes();
+  table::write::StreamedKeys keys(cells.primary_key_columns.get());
+  std::vector<metadata::ManifestEntry> written;
+  std::uint64_t rows = 0;
+  try {
+    std::vector<arrow::RecordBatchPtr> pending;
+    std::uint64_t pending_bytes = 0;
+    auto write_chunk = [&] {
+      std::vector<arrow::RecordBatchPtr> aligned;
+      for (const auto& b : pending) {
+        if (b->num_rows() > 0) aligned.push_back(table::write::align_batch(b, schema, {}));
+      }
+      pending.clear();
+      pending_bytes = 0;
+      if (aligned.empty()) return;
+      table::write::check_not_null(*schema, aligned);
+      // Keys repeated anywhere in the input, within a batch or across chunks.
+      keys.add(aligned);
+      arrow::RecordBatchPtr joined = arrow::compute::concat_batches(schema, aligned);
+      aligned.clear();
+      for (auto& part : partition::partition_values_for_batch(spec, joined)) {
         if (part.batch->num_rows() == 0) continue;
-        change.added_entries.push_back(
-            write_segment(context, spec, part.batch, part.values, "seg_" + base::uuid_v4()));
+        written.push_back(write_segment(context, spec, part.batch, part.values, "seg_" + base::uuid_v4()));
       }
-    }
-    if (change.added_entries.empty() && change.removed_paths.empty()) return;
-    auto valid = std::make_shared<bool>(true);
-    change.still_valid = [read, valid](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
-      bool same = live.size() == read.size() &&
-                  std::all_of(live.begin(), live.end(), [&](const auto& e) { return read.contains(e.file_path); });
-      return *valid = same;
     };
-    metadata::Manifest committed = mcommit::commit_entry(manager, change);
-    if (*valid) {
-      try {
-        table::SnapshotPublication publication;
-        publication.committed = committed;
-        publication.operation = "overwrite";
-        publication.added_rows = rows->num_rows();
-        table::publish_snapshot(table, publication);
-      } catch (const base::Error& e) {
-        base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of an overwrite: {}", e.what());
-      }
-      return;
+    while (arrow::RecordBatchPtr b = next()) {
+      rows += static_cast<std::uint64_t>(b->num_rows());
+      pending_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(b->memory_size(), 0));
+      pending.push_back(std::move(b));
+      if (pending_bytes < chunk) continue;
+      write_chunk();
+      table::write::release_free_memory();
     }
-    base::log::info(kTarget, "The table changed during an overwrite; writing it again");
+    write_chunk();
+    before_commit();
+    // Rows accepted before the overwrite are committed, then replaced with the rest.
+    // Only now: the input may be reading them from the write buffer.
+    table::write::commit_locked(table);
+    for (int attempt = 1; attempt <= table::kUpsertMaxAttempts; ++attempt) {
+      manifest::ManifestSnapshot snapshot = manager.latest();
+      if (!(snapshot.manifest.partition_spec == spec)) {
+        base::fail("The table's partitioning changed during the overwrite; nothing was replaced");
+      }
+      mcommit::ManifestCommit change;
+      std::set<std::string> read;
+      for (const auto& e : snapshot.entries) {
+        change.removed_paths.push_back(e.file_path);
+        read.insert(e.file_path);
+      }
+      change.added_entries = written;
+      if (change.added_entries.empty() && change.removed_paths.empty()) return rows;
+      auto valid = std::make_shared<bool>(true);
+      change.still_valid = [read, valid](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
+        bool same = live.size() == read.size() &&
+                    std::all_of(live.begin(), live.end(), [&](const auto& e) { return read.contains(e.file_path); });
+        return *valid = same;
+      };
+      metadata::Manifest committed = mcommit::commit_entry(manager, change);
+      if (*valid) {
+        written.clear();  // named by the new version
+        try {
+          table::SnapshotPublication publication;
+          publication.committed = committed;
+          publication.operation = "overwrite";
+          publication.added_rows = static_cast<std::int64_t>(rows);
+          table::publish_snapshot(table, publication);
+        } catch (const base::Error& e) {
+          base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of an overwrite: {}", e.what());
+        }
+        return rows;
+      }
+      // Another process committed meanwhile: what it holds is replaced as well.
+      base::log::info(kTarget, "The table changed during an overwrite; committing again on its newest version");
+    }
+    base::fail("Overwrite gave up after {} attempts: concurrent commits kept changing the table",
+               table::kUpsertMaxAttempts);
+  } catch (...) {
+    remove_unnamed(table, written);
+    throw;
   }
-  base::fail("Overwrite gave up after {} attempts: concurrent commits kept changing the table",
-             table::kUpsertMaxAttempts);
 }
 
 }  // namespace vedirivire::core::compaction

@@ -7,6 +7,7 @@
 // again from the newest version, so a delete attached meanwhile is never dropped.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -150,5 +151,14 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
 // committed first, so nothing written before survives; readers see the old rows or
 // the new ones, never an empty table between them.
 void overwrite(const table::Table& table, const std::vector<arrow::RecordBatchPtr>& batches);
+
+// The same for the batches `next` yields (null at the end), holding about one chunk
+// of them (table::write::stream_chunk_bytes) at a time: each chunk is checked and
+// written into segment files as it comes, and one commit replaces every row with
+// them. `before_commit` runs once every row is in; an error (from it, the input, the
+// checks or the commit) leaves the table as it was and removes the files written.
+// Answers the number of rows.
+std::uint64_t overwrite_stream(const table::Table& table, const std::function<arrow::RecordBatchPtr()>& next,
+                               const std::function<void()>& before_commit);
 
 }  // namespace vedirivire::core::compaction

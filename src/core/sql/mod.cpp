@@ -217,39 +217,27 @@ class InsertExec final : public engine::ExecutionPlan {
       done = true;
       auto stream = engine::execute_stream(input, context);
       std::uint64_t count = 0;
-      if (op == engine::InsertOp::Overwrite) {
-        auto batches = engine::collect_stream(*stream);
-        for (const auto& b : batches) count += static_cast<std::uint64_t>(b->num_rows());
-        // A request cancelled while the rows were collected writes nothing.
+      // The rows are written as they come and become visible together at the
+      // commit, which a request cancelled by then never reaches. An overwrite's one
+      // commit also replaces every earlier row: readers never see the table emptied.
+      bool input_failed = false;
+      auto next = [&]() -> arrow::RecordBatchPtr {
+        input_failed = true;
+        auto b = stream->next();
+        input_failed = false;
+        return b;
+      };
+      auto before_commit = [&] {
+        input_failed = true;
         context->check_cancelled();
-        try {
-          // One commit replaces every row: readers never see the table emptied.
-          compaction::overwrite(table, batches);
-        } catch (const base::Error& e) {
-          engine::exec_err("{}", e.what());
-        }
-      } else {
-        // The rows are written as they come and become visible together at the
-        // commit, which a request cancelled by then never reaches.
-        bool input_failed = false;
-        try {
-          count = table_ops::write_and_commit(
-              table,
-              [&]() -> arrow::RecordBatchPtr {
-                input_failed = true;
-                auto b = stream->next();
-                input_failed = false;
-                return b;
-              },
-              [&] {
-                input_failed = true;
-                context->check_cancelled();
-                input_failed = false;
-              });
-        } catch (const base::Error& e) {
-          if (input_failed) throw;  // the input's or the cancellation's own error
-          engine::exec_err("{}", e.what());
-        }
+        input_failed = false;
+      };
+      try {
+        count = op == engine::InsertOp::Overwrite ? compaction::overwrite_stream(table, next, before_commit)
+                                                  : table_ops::write_and_commit(table, next, before_commit);
+      } catch (const base::Error& e) {
+        if (input_failed) throw;  // the input's or the cancellation's own error
+        engine::exec_err("{}", e.what());
       }
       arrow::UInt64Builder b;
       b.append(count);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/wal/durability.h"
@@ -66,6 +67,31 @@ void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
 // the table wait for it. Answers the number of rows.
 std::uint64_t write_stream(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
                            const std::function<void()>& before_commit);
+
+// The keys of a streamed write's chunks, in the row format's bytes: a key repeated
+// across chunks is refused as a key repeated within one batch is. Holds every key
+// added (memory grows with the rows of a keyed table).
+class StreamedKeys {
+ public:
+  StreamedKeys() = default;
+  explicit StreamedKeys(std::vector<std::string> key_columns);
+  // Remembers the batches' keys; a key already remembered (or repeated among them)
+  // fails with a primary-key violation, and then none of them is remembered.
+  void add(const std::vector<arrow::RecordBatchPtr>& batches);
+  // Fails with a primary-key violation when a batch holds a remembered key.
+  void check_absent(const std::vector<arrow::RecordBatchPtr>& batches) const;
+
+ private:
+  std::optional<std::vector<int>> key_positions(const arrow::RecordBatch& batch) const;
+  std::vector<std::string> key_columns_;
+  std::unordered_set<std::string> keys_;
+};
+
+// Gives memory freed by the threads that made and wrote a chunk back to the system.
+// They allocate from arenas of their own, and what they free stays there: over a long
+// write more and more of them hold a chunk's worth, and the peak grew with the input.
+// Called between chunks.
+void release_free_memory();
 
 // The input a streaming write gathers before it logs and stages it:
 // ROZU_WRITE_CHUNK_MB MiB (a whole number above 0), 64 MiB when unset or malformed.

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <mutex>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
@@ -46,7 +49,7 @@ class StreamingWrite {
     }
     TableCells& cells = table_.cells();
     stage_.emplace(table_, /*keep_rows=*/false);
-    key_columns_ = cells.primary_key_columns.get();
+    keys_ = StreamedKeys(cells.primary_key_columns.get());
     std::shared_lock lock(cells.write_buffer.lock);
     buffered_at_start_ = cells.write_buffer.value.size();
   }
@@ -69,7 +72,7 @@ class StreamingWrite {
         append.lock();
       }
       primary_key::check_write_keys(table_, aligned);
-      remember_keys(aligned);
+      keys_.add(aligned);
       std::vector<arrow::RecordBatchPtr> tagged;
       for (const auto& b : aligned) {
         if (b->num_columns() == 0) continue;  // nothing of it to log or to replay
@@ -98,7 +101,7 @@ class StreamingWrite {
         const auto& buffer = cells.write_buffer.value;
         std::vector<arrow::RecordBatchPtr> later;
         for (std::size_t i = buffered_at_start_; i < buffer.size(); ++i) later.push_back(buffer[i].batch);
-        check_keys_against_own(later);
+        keys_.check_absent(later);
         snapshot.entries = buffer.size();
         for (const auto& e : buffer) {
           snapshot.batches.push_back(e.batch);
@@ -167,69 +170,6 @@ class StreamingWrite {
     if (stage_) stage_->discard();
   }
 
-  // The key columns' positions in `batch`, or nothing when one is missing.
-  std::optional<std::vector<int>> key_positions(const arrow::RecordBatch& batch) const {
-    std::vector<int> positions;
-    for (const auto& name : key_columns_) {
-      int i = batch.schema()->field_index(name);
-      if (i < 0) return std::nullopt;
-      positions.push_back(i);
-    }
-    return positions;
-  }
-
-  arrow::compute::Rows key_rows(const arrow::RecordBatch& batch, const std::vector<int>& positions) const {
-    arrow::ArrayVector columns;
-    std::vector<arrow::compute::SortField> fields;
-    for (int i : positions) {
-      columns.push_back(batch.column(i));
-      fields.push_back({batch.column(i)->type(), {}});
-    }
-    return arrow::compute::RowConverter(std::move(fields)).convert_columns(columns);
-  }
-
-  [[noreturn]] static void fail_key(const arrow::RecordBatch& batch, const std::vector<int>& positions,
-                                    std::int64_t row) {
-    std::string text;
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-      if (k) text += ", ";
-      arrow::append_value_text(*batch.column(positions[k]), row, text);
-    }
-    throw base::Error::from(DbError::primary_key_violation(text));
-  }
-
-  // Keys repeated across the chunks of this write.
-  void remember_keys(const std::vector<arrow::RecordBatchPtr>& batches) {
-    if (key_columns_.empty()) return;
-    std::vector<std::string> added;
-    for (const auto& b : batches) {
-      auto positions = key_positions(*b);
-      if (!positions || b->num_rows() == 0) continue;
-      arrow::compute::Rows rows = key_rows(*b, *positions);
-      for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
-        std::string key(rows.row(r));
-        if (keys_.count(key)) {
-          for (const auto& k : added) keys_.erase(k);
-          fail_key(*b, *positions, r);
-        }
-        added.push_back(key);
-        keys_.insert(std::move(key));
-      }
-    }
-  }
-
-  void check_keys_against_own(const std::vector<arrow::RecordBatchPtr>& batches) const {
-    if (key_columns_.empty() || keys_.empty()) return;
-    for (const auto& b : batches) {
-      auto positions = key_positions(*b);
-      if (!positions || b->num_rows() == 0) continue;
-      arrow::compute::Rows rows = key_rows(*b, *positions);
-      for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
-        if (keys_.count(std::string(rows.row(r)))) fail_key(*b, *positions, r);
-      }
-    }
-  }
-
   Table table_;
   std::shared_lock<std::shared_mutex> table_lock_;
   std::unique_lock<std::mutex> flush_lock_;
@@ -241,13 +181,83 @@ class StreamingWrite {
   bool done_ = false;
   std::uint64_t rows_ = 0;
   std::size_t buffered_at_start_ = 0;
-  std::vector<std::string> key_columns_;
-  // The keys staged so far, in the row format's bytes: a key repeated across chunks
-  // is refused as within one write. Grows with the rows of a keyed table.
-  std::unordered_set<std::string> keys_;
+  StreamedKeys keys_;
 };
 
 }  // namespace
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+StreamedKeys::StreamedKeys(std::vector<std::string> key_columns) : key_columns_(std::move(key_columns)) {}
+
+// The key columns' positions in `batch`, or nothing when one is missing.
+std::optional<std::vector<int>> StreamedKeys::key_positions(const arrow::RecordBatch& batch) const {
+  std::vector<int> positions;
+  for (const auto& name : key_columns_) {
+    int i = batch.schema()->field_index(name);
+    if (i < 0) return std::nullopt;
+    positions.push_back(i);
+  }
+  return positions;
+}
+
+namespace {
+
+arrow::compute::Rows key_rows(const arrow::RecordBatch& batch, const std::vector<int>& positions) {
+  arrow::ArrayVector columns;
+  std::vector<arrow::compute::SortField> fields;
+  for (int i : positions) {
+    columns.push_back(batch.column(i));
+    fields.push_back({batch.column(i)->type(), {}});
+  }
+  return arrow::compute::RowConverter(std::move(fields)).convert_columns(columns);
+}
+
+[[noreturn]] void fail_key(const arrow::RecordBatch& batch, const std::vector<int>& positions, std::int64_t row) {
+  std::string text;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (k) text += ", ";
+    arrow::append_value_text(*batch.column(positions[k]), row, text);
+  }
+  throw base::Error::from(DbError::primary_key_violation(text));
+}
+
+}  // namespace
+
+void StreamedKeys::add(const std::vector<arrow::RecordBatchPtr>& batches) {
+  if (key_columns_.empty()) return;
+  std::vector<std::string> added;
+  for (const auto& b : batches) {
+    auto positions = key_positions(*b);
+    if (!positions || b->num_rows() == 0) continue;
+    arrow::compute::Rows rows = key_rows(*b, *positions);
+    for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
+      std::string key(rows.row(r));
+      if (keys_.count(key)) {
+        for (const auto& k : added) keys_.erase(k);
+        fail_key(*b, *positions, r);
+      }
+      added.push_back(key);
+      keys_.insert(std::move(key));
+    }
+  }
+}
+
+void StreamedKeys::check_absent(const std::vector<arrow::RecordBatchPtr>& batches) const {
+  if (key_columns_.empty() || keys_.empty()) return;
+  for (const auto& b : batches) {
+    auto positions = key_positions(*b);
+    if (!positions || b->num_rows() == 0) continue;
+    arrow::compute::Rows rows = key_rows(*b, *positions);
+    for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
+      if (keys_.count(std::string(rows.row(r)))) fail_key(*b, *positions, r);
+    }
+  }
+}
 
 std::uint64_t stream_chunk_bytes() {
   std::optional<std::uint64_t> mb = env::unsigned_var("ROZU_WRITE_CHUNK_MB");
@@ -274,6 +284,7 @@ std::uint64_t write_stream(const Table& table, const std::function<arrow::Record
     stream->add(std::move(pending));
     pending.clear();
     pending_bytes = 0;
+    release_free_memory();
   }
   if (!stream) {
     before_commit();

@@ -31,6 +31,7 @@
 #include "server/protocol.h"
 #include "server/record_columns.h"
 #include "server/session.h"
+#include "server/staging.h"
 #include "server/tools.h"
 #include "support/scoped_env.h"
 
@@ -1145,6 +1146,31 @@ TEST_F(ServerTest, DelimitedFilesMakeTheTableTheirRecordsMake) {
                             R"(arrow_typeof(num) AS n, arrow_typeof(flag) AS f, arrow_typeof(empty) AS e FROM )";
   EXPECT_EQ(ok_text("execute_sql", types + R"(scratch.cells LIMIT 1"})"),
             ok_text("execute_sql", types + R"(scratch.records LIMIT 1"})"));
+}
+
+// Delimited text is staged piece by piece as it is parsed: a scan of the staged
+// pieces holds at most one per thread whatever their number, and the table gets
+// every row typed as the record road types it.
+TEST_F(ServerTest, StagedDelimitedPiecesAreHeldAFewAtATime) {
+  std::string text = "id,name,x\n";
+  std::int64_t rows = 0, sum = 0;
+  for (; text.size() < (9u << 20); ++rows) {
+    text += fmt::format("{},name-{},{}.5\n", rows, rows, rows % 1000);
+    sum += rows;
+  }
+  std::string path = (dir_.path() / "pieces.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  server::FileIngestRequest request;
+  request.path = path;
+  server::StagingFile staging(server_->warehouse_dir());
+  ASSERT_TRUE(server::stage_delimited_cells(request, staging, 2));
+  EXPECT_GE(staging.pieces(), 4u);  // pieces of about 2 MB
+  EXPECT_EQ(server_->ingest_staged("scratch.pieces", staging), static_cast<std::size_t>(rows));
+  EXPECT_GE(staging.most_pieces_held(), 1u);
+  EXPECT_LE(staging.most_pieces_held(), 2u);
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n, sum(id) AS s, max(x) AS x, )"
+                                   R"(arrow_typeof(max(name)) AS t FROM scratch.pieces"})"),
+            fmt::format("{{\"n\":{},\"s\":{},\"x\":999.5,\"t\":\"Utf8\"}}\n", rows, sum));
 }
 
 }  // namespace

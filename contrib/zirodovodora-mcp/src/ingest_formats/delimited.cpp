@@ -665,6 +665,15 @@ struct Block {
 
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
                                                        std::size_t threads) {
+  std::vector<CellPiece> pieces;
+  auto out = read_delimited_columns(source, extension, threads,
+                                    [&](CellPiece piece) { pieces.push_back(std::move(piece)); });
+  if (out) out->pieces = std::move(pieces);
+  return out;
+}
+
+std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
+                                                       std::size_t threads, const CellPieceSink& sink) {
   threads = std::max<std::size_t>(threads, 1);
   bool eof = false;
   // Reads until `b` holds `want` bytes or the input ends.
@@ -705,6 +714,8 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   opening = Block();
 
   DelimitedColumns out;
+  // What the column order needs of each piece: the widths that widened it.
+  std::vector<std::vector<std::uint32_t>> widths;
   std::vector<Block> blocks(threads);
   for (;;) {
     std::size_t count = 0;
@@ -748,15 +759,19 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
       if (!ok[k]) return std::nullopt;
       if (parsed[k].rows == 0) continue;
       out.rows += parsed[k].rows;
-      out.pieces.push_back(std::move(parsed[k]));
+      if (out.seen.size() < parsed[k].fields.size()) out.seen.resize(parsed[k].fields.size(), 0);
+      for (std::size_t i = 0; i < parsed[k].fields.size(); ++i) {
+        out.seen[i] = static_cast<std::uint8_t>(out.seen[i] | parsed[k].fields[i].seen);
+      }
+      widths.push_back(parsed[k].widths);
+      sink(std::move(parsed[k]));
     }
   }
   if (out.rows == 0) return std::nullopt;
 
   // Column names: the header's, then col_N for fields past it; each must name one
   // field, and none the member every record carries.
-  std::size_t widest = 0;
-  for (const auto& p : out.pieces) widest = std::max(widest, p.fields.size());
+  const std::size_t widest = out.seen.size();
   std::vector<std::string> names;
   for (std::size_t i = 0; i < widest; ++i) names.push_back(i < header.size() ? header[i] : fmt::format("col_{}", i + 1));
   {
@@ -769,8 +784,8 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   // those of each wider record, sorted.
   std::size_t known = 0;
   bool first = true;
-  for (const auto& p : out.pieces) {
-    for (std::uint32_t w : p.widths) {
+  for (const auto& piece_widths : widths) {
+    for (std::uint32_t w : piece_widths) {
       if (w <= known && !first) continue;
       std::vector<DelimitedColumns::Column> added;
       if (first) added.push_back({"path", -1});

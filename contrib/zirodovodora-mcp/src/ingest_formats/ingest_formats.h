@@ -109,8 +109,11 @@ struct DelimitedColumns {
     int field = -1;  // -1: the file's path
   };
   std::vector<Column> columns;
+  // The pieces, unless a sink took them.
   std::vector<CellPiece> pieces;
   std::size_t rows = 0;
+  // Per field index, the tags of all pieces (bit 1 << tag for each present).
+  std::vector<std::uint8_t> seen;
 };
 
 // The pieces of delimited text read from `source` (the whole file, from its start)
@@ -119,6 +122,14 @@ struct DelimitedColumns {
 // column names that repeat.
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
                                                        std::size_t threads);
+
+// Receives each piece with rows, in file order, as soon as it is parsed.
+using CellPieceSink = std::function<void(CellPiece piece)>;
+// The same, each piece handed to `sink` instead of kept: at most `threads` pieces
+// (and their bytes) are held at a time, whatever the file's size. The pieces a sink
+// took before a nullopt answer are of no use.
+std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
+                                                       std::size_t threads, const CellPieceSink& sink);
 
 // One record per data row, keyed by the header row, values typed from their text
 // (with a semicolon delimiter, 1,5 is the number 1.5).

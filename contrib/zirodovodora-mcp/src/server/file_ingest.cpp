@@ -454,7 +454,7 @@ std::uint64_t env_megabytes(const char* name, std::uint64_t fallback) {
 
 std::uint64_t max_whole_file_bytes() { return env_megabytes("ROZU_INGEST_MAX_FILE_MB", 256); }
 
-std::uint64_t max_columnar_file_bytes() { return env_megabytes("ROZU_INGEST_COLUMNAR_MAX_MB", 256); }
+std::uint64_t max_columnar_file_bytes() { return env_megabytes("ROZU_INGEST_COLUMNAR_MAX_MB", 0); }
 
 StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink) {
   StreamedRows out;
@@ -553,31 +553,32 @@ FileRows file_rows(const FileIngestRequest& request) {
   return out;
 }
 
-namespace {
-
 // Delimited text without embeddings read on several threads straight into typed
-// cells; false when the file takes the record-by-record road (faults, whose
-// messages that road gives, files without data rows, repeated column names, and
-// files past max_columnar_file_bytes: the cells are held whole, about the file's
-// size, while that road stages and inserts in bounded batches).
-bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging) {
+// cells, each piece written to the staging file as it is parsed; false when the file
+// takes the record-by-record road (faults, whose messages that road gives, files
+// without data rows, repeated column names, and files past max_columnar_file_bytes).
+bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging, std::size_t threads) {
   std::string ext = file_extension(request.path);
   if (request.embed || request.hook || (ext != "csv" && ext != "tsv" && ext != "psv")) return false;
   const std::string& source = request.read_path.empty() ? request.path : request.read_path;
   std::uint64_t bound = max_columnar_file_bytes();
-  std::error_code size_error;
-  std::uintmax_t size = fs::file_size(source, size_error);
-  if (bound > 0 && (size_error || size > bound)) return false;
+  if (bound > 0) {
+    std::error_code size_error;
+    std::uintmax_t size = fs::file_size(source, size_error);
+    if (size_error || size > bound) return false;
+  }
   LineReader file(source);
-  std::size_t threads = rt::available_parallelism();
-  auto cells = ingest_formats::read_delimited_columns(
-      [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, ext, threads);
-  if (!cells) return false;
-  staging.adopt(std::move(*cells), request.path, threads);
+  if (threads == 0) threads = rt::available_parallelism();
+  auto layout = ingest_formats::read_delimited_columns(
+      [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, ext, threads,
+      [&](ingest_formats::CellPiece piece) { staging.add_piece(piece); });
+  if (!layout) {
+    staging.drop_pieces();
+    return false;
+  }
+  staging.adopt_cells(*layout, request.path, threads);
   return true;
 }
-
-}  // namespace
 
 json::Value ingest_file_into(McpServer& server, const std::string& target, const FileIngestRequest& request) {
   std::optional<StagingFile> staging;

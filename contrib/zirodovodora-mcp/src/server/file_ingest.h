@@ -61,10 +61,19 @@ FileRows file_rows(const FileIngestRequest& request);
 // 256; 0 for no bound).
 std::uint64_t max_whole_file_bytes();
 
-// The largest delimited file read on several threads into typed columns held whole:
-// ROZU_INGEST_COLUMNAR_MAX_MB megabytes (default 256; 0 for no bound). Larger files
-// are staged record by record, in memory independent of their size.
+// The largest delimited file read on several threads into typed cells:
+// ROZU_INGEST_COLUMNAR_MAX_MB megabytes (default 0, no bound). Larger files are
+// staged record by record as JSON lines (slower). Either road holds a bounded part
+// of the file at a time.
 std::uint64_t max_columnar_file_bytes();
+
+class StagingFile;
+// Delimited text (without embeddings) read on all threads into typed cells written to
+// `staging` piece by piece; false when the file takes the record-by-record road
+// (faults, whose messages that road gives, no data rows, repeated column names, past
+// max_columnar_file_bytes), `staging` then left empty. On `threads` threads (0: as
+// many as the process may use).
+bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging, std::size_t threads = 0);
 
 // ingest_file after its argument checks: the file's rows staged and written into
 // `target` with one statement; a header-only file creates an empty table with its

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,7 +202,6 @@ void StagingFile::append(const json::Value& row) {
 }
 
 void StagingFile::finish() {
-  if (adopted_schema_) return;
   // No sync: the file is read back by this process and never outlives it; what
   // makes the rows durable is the table's own write.
   write_all(buffer_);
@@ -362,69 +362,6 @@ class StagedTable final : public engine::TableProvider {
 
 namespace {
 
-// Batches held in memory, scanned in order.
-class HeldScanExec final : public engine::ExecutionPlan {
- public:
-  HeldScanExec(std::vector<arrow::RecordBatchPtr> batches, arrow::SchemaPtr schema, std::vector<int> projection,
-               std::optional<std::size_t> limit)
-      : batches_(std::move(batches)), projection_(std::move(projection)), limit_(limit) {
-    schema_ = schema->project(projection_);
-    props_ = engine::PlanProperties(engine::EquivalenceProperties(schema_), engine::Partitioning::unknown(1),
-                                    engine::EmissionType::Incremental, engine::Boundedness::Bounded);
-  }
-  std::string_view name() const override { return "StagedCellsExec"; }
-  arrow::SchemaPtr schema() const override { return schema_; }
-  const engine::PlanProperties& properties() const override { return props_; }
-  std::vector<engine::ExecutionPlanPtr> children() const override { return {}; }
-  engine::ExecutionPlanPtr with_new_children(std::vector<engine::ExecutionPlanPtr>) const override {
-    return std::make_shared<HeldScanExec>(*this);
-  }
-  std::string fmt_as(engine::DisplayFormatType) const override { return "StagedCellsExec"; }
-
-  engine::SendableRecordBatchStream execute(std::size_t partition,
-                                            const engine::TaskContextPtr& context) const override {
-    if (partition != 0) engine::internal_err("StagedCellsExec has 1 partition, asked for {}", partition);
-    auto next = std::make_shared<std::size_t>(0);
-    auto rows = std::make_shared<std::size_t>(0);
-    auto self = std::static_pointer_cast<const HeldScanExec>(shared_from_this());
-    return engine::make_stream(schema_, [self, next, rows, context]() -> arrow::RecordBatchPtr {
-      if (context) context->check_cancelled();
-      if (*next >= self->batches_.size()) return nullptr;
-      const auto& limit = self->limit_;
-      if (limit && *rows >= *limit) return nullptr;
-      arrow::RecordBatchPtr b = self->batches_[(*next)++]->project(self->projection_);
-      if (limit && *rows + static_cast<std::size_t>(b->num_rows()) > *limit) {
-        b = b->slice(0, static_cast<std::int64_t>(*limit - *rows));
-      }
-      *rows += static_cast<std::size_t>(b->num_rows());
-      return b;
-    });
-  }
-
- private:
-  std::vector<arrow::RecordBatchPtr> batches_;
-  std::vector<int> projection_;
-  std::optional<std::size_t> limit_;
-  arrow::SchemaPtr schema_;
-  engine::PlanProperties props_;
-};
-
-class HeldTable final : public engine::TableProvider {
- public:
-  HeldTable(arrow::SchemaPtr schema, std::vector<arrow::RecordBatchPtr> batches)
-      : schema_(std::move(schema)), batches_(std::move(batches)) {}
-  arrow::SchemaPtr schema() const override { return schema_; }
-  engine::TableType table_type() const override { return engine::TableType::Temporary; }
-  engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>& projection,
-                                const std::vector<engine::ExprPtr>&, std::optional<std::size_t> limit) const override {
-    return std::make_shared<HeldScanExec>(batches_, schema_, scanned_columns(*schema_, projection), limit);
-  }
-
- private:
-  arrow::SchemaPtr schema_;
-  std::vector<arrow::RecordBatchPtr> batches_;
-};
-
 using ingest_formats::CellPiece;
 
 constexpr std::uint8_t bit(CellPiece::Tag t) { return static_cast<std::uint8_t>(1u << t); }
@@ -557,55 +494,285 @@ arrow::ArrayPtr cells_array(const CellPiece& piece, int field, const arrow::Data
 
 }  // namespace
 
-void StagingFile::adopt(ingest_formats::DelimitedColumns cells, const std::string& path, std::size_t threads) {
-  arrow::FieldVector fields;
-  std::vector<arrow::DataTypePtr> types;
-  for (const auto& c : cells.columns) {
-    std::uint8_t seen = bit(CellPiece::Text);
-    if (c.field >= 0) {
-      seen = 0;
-      for (const auto& p : cells.pieces) {
-        if (static_cast<std::size_t>(c.field) < p.fields.size()) seen |= p.fields[static_cast<std::size_t>(c.field)].seen;
-      }
+namespace {
+
+// ---- Pieces of typed cells in the staging file ----------------------------------
+//
+// Each piece as it came: its row count and field count, then per field its tags,
+// its numbers (only when it holds numbers) and its text ends and text (only when it
+// holds text). Read back by this process only.
+
+template <class T>
+void put_raw(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <class T>
+void put_vector(std::string& out, const std::vector<T>& values) {
+  out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+std::string encode_piece(const CellPiece& piece) {
+  constexpr std::uint8_t numbers = bit(CellPiece::Int) | bit(CellPiece::Float);
+  std::string out;
+  put_raw(out, static_cast<std::uint64_t>(piece.rows));
+  put_raw(out, static_cast<std::uint64_t>(piece.fields.size()));
+  for (const auto& f : piece.fields) {
+    put_raw(out, f.seen);
+    put_vector(out, f.tags);
+    if (f.seen & numbers) put_vector(out, f.numbers);
+    if (f.seen & bit(CellPiece::Text)) {
+      put_vector(out, f.text_end);
+      put_raw(out, static_cast<std::uint64_t>(f.text.size()));
+      out += f.text;
     }
-    types.push_back(cells_type(seen));
-    fields.push_back(arrow::field(c.name, types.back()));
   }
-  auto schema = arrow::schema(std::move(fields));
-  std::vector<arrow::RecordBatchPtr> batches(cells.pieces.size());
-  std::vector<std::exception_ptr> failures(cells.pieces.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < cells.pieces.size();) {
+  return out;
+}
+
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view bytes) : bytes_(bytes) {}
+  template <class T>
+  T raw() {
+    T value;
+    take(&value, sizeof value);
+    return value;
+  }
+  template <class T>
+  void vector(std::vector<T>& out, std::size_t n) {
+    out.resize(n);
+    take(out.data(), n * sizeof(T));
+  }
+  void text(std::string& out, std::size_t n) {
+    if (n > bytes_.size()) base::fail("a staged piece of cells is damaged");
+    out.assign(bytes_.substr(0, n));
+    bytes_.remove_prefix(n);
+  }
+
+ private:
+  void take(void* out, std::size_t n) {
+    if (n > bytes_.size()) base::fail("a staged piece of cells is damaged");
+    std::memcpy(out, bytes_.data(), n);
+    bytes_.remove_prefix(n);
+  }
+  std::string_view bytes_;
+};
+
+CellPiece decode_piece(std::string_view bytes) {
+  constexpr std::uint8_t numbers = bit(CellPiece::Int) | bit(CellPiece::Float);
+  PieceReader in(bytes);
+  CellPiece piece;
+  piece.rows = static_cast<std::size_t>(in.raw<std::uint64_t>());
+  piece.fields.resize(static_cast<std::size_t>(in.raw<std::uint64_t>()));
+  for (auto& f : piece.fields) {
+    f.seen = in.raw<std::uint8_t>();
+    in.vector(f.tags, piece.rows);
+    if (f.seen & numbers) {
+      in.vector(f.numbers, piece.rows);
+    } else {
+      f.numbers.assign(piece.rows, 0);
+    }
+    if (f.seen & bit(CellPiece::Text)) {
+      in.vector(f.text_end, piece.rows);
+      in.text(f.text, static_cast<std::size_t>(in.raw<std::uint64_t>()));
+    } else {
+      f.text_end.assign(piece.rows, 0);
+    }
+  }
+  return piece;
+}
+
+void read_exactly(int fd, char* out, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error::from(base::IoError::from_errno(errno));
+    }
+    if (got == 0) base::fail("the staging file ended early");
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+}
+
+}  // namespace
+
+// What the scans of staged cells share: where each piece lies, how the columns are
+// made, and how many pieces a scan held at once.
+struct StagedCells {
+  fs::path path;
+  std::vector<std::uint64_t> offsets;  // piece k spans [offsets[k], offsets[k + 1])
+  std::vector<ingest_formats::DelimitedColumns::Column> columns;
+  std::vector<arrow::DataTypePtr> types;
+  arrow::SchemaPtr schema;
+  std::string file_path;
+  std::size_t threads = 1;
+  std::atomic<std::size_t> most_held{0};
+};
+
+namespace {
+
+// Reads staged pieces back a group at a time (one piece per thread), converting
+// each into a batch of the projected columns; a group's batches are handed out
+// before the next group is read.
+class CellsScanExec final : public engine::ExecutionPlan {
+ public:
+  CellsScanExec(std::shared_ptr<StagedCells> cells, std::vector<int> projection, std::optional<std::size_t> limit)
+      : cells_(std::move(cells)), projection_(std::move(projection)), limit_(limit) {
+    schema_ = cells_->schema->project(projection_);
+    props_ = engine::PlanProperties(engine::EquivalenceProperties(schema_), engine::Partitioning::unknown(1),
+                                    engine::EmissionType::Incremental, engine::Boundedness::Bounded);
+  }
+  std::string_view name() const override { return "StagedCellsExec"; }
+  arrow::SchemaPtr schema() const override { return schema_; }
+  const engine::PlanProperties& properties() const override { return props_; }
+  std::vector<engine::ExecutionPlanPtr> children() const override { return {}; }
+  engine::ExecutionPlanPtr with_new_children(std::vector<engine::ExecutionPlanPtr>) const override {
+    return std::make_shared<CellsScanExec>(*this);
+  }
+  std::string fmt_as(engine::DisplayFormatType) const override { return "StagedCellsExec"; }
+
+  engine::SendableRecordBatchStream execute(std::size_t partition,
+                                            const engine::TaskContextPtr& context) const override {
+    if (partition != 0) engine::internal_err("StagedCellsExec has 1 partition, asked for {}", partition);
+    struct Run {
+      int fd = -1;
+      std::size_t next_piece = 0;
+      std::size_t rows = 0;
+      std::deque<arrow::RecordBatchPtr> ready;
+      ~Run() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    auto run = std::make_shared<Run>();
+    run->fd = ::open(cells_->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (run->fd < 0) engine::exec_err("cannot open the staging file: {}", std::strerror(errno));
+    auto self = std::static_pointer_cast<const CellsScanExec>(shared_from_this());
+    return engine::make_stream(schema_, [self, run, context]() -> arrow::RecordBatchPtr {
+      if (context) context->check_cancelled();
+      const auto& limit = self->limit_;
+      if (limit && run->rows >= *limit) return nullptr;
+      if (run->ready.empty()) self->read_group(*run);
+      if (run->ready.empty()) return nullptr;
+      arrow::RecordBatchPtr b = std::move(run->ready.front());
+      run->ready.pop_front();
+      if (limit && run->rows + static_cast<std::size_t>(b->num_rows()) > *limit) {
+        b = b->slice(0, static_cast<std::int64_t>(*limit - run->rows));
+      }
+      run->rows += static_cast<std::size_t>(b->num_rows());
+      return b;
+    });
+  }
+
+ private:
+  template <class Run>
+  void read_group(Run& run) const {
+    const StagedCells& cells = *cells_;
+    const std::size_t total = cells.offsets.size() - 1;
+    const std::size_t first = run.next_piece;
+    const std::size_t count = std::min(std::max<std::size_t>(cells.threads, 1), total - first);
+    if (count == 0) return;
+    run.next_piece += count;
+    std::size_t held = cells.most_held.load();
+    while (held < count && !cells_->most_held.compare_exchange_weak(held, count)) {
+    }
+    std::vector<arrow::RecordBatchPtr> batches(count);
+    std::vector<std::exception_ptr> failures(count);
+    auto work = [&](std::size_t k) {
       try {
-        CellPiece piece = std::move(cells.pieces[k]);
+        const std::size_t at = first + k;
+        std::string bytes(cells.offsets[at + 1] - cells.offsets[at], '\0');
+        read_exactly(run.fd, bytes.data(), bytes.size(), cells.offsets[at]);
+        CellPiece piece = decode_piece(bytes);
+        bytes = std::string();
         arrow::ArrayVector columns;
-        for (std::size_t c = 0; c < cells.columns.size(); ++c) {
-          columns.push_back(cells_array(piece, cells.columns[c].field, types[c], path));
+        for (int c : projection_) {
+          const auto i = static_cast<std::size_t>(c);
+          columns.push_back(cells_array(piece, cells.columns[i].field, cells.types[i], cells.file_path));
         }
-        batches[k] = arrow::RecordBatch::make(schema, std::move(columns), static_cast<std::int64_t>(piece.rows));
+        batches[k] = arrow::RecordBatch::make(schema_, std::move(columns), static_cast<std::int64_t>(piece.rows));
       } catch (...) {
         failures[k] = std::current_exception();
       }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t k = 1; k < count; ++k) workers.emplace_back(work, k);
+      work(0);
     }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < std::min(std::max<std::size_t>(threads, 1), cells.pieces.size()); ++t) {
-      workers.emplace_back(work);
+    for (auto& f : failures) {
+      if (f) std::rethrow_exception(f);
     }
-    work();
+    for (auto& b : batches) run.ready.push_back(std::move(b));
   }
-  for (auto& f : failures) {
-    if (f) std::rethrow_exception(f);
+
+  std::shared_ptr<StagedCells> cells_;
+  std::vector<int> projection_;
+  std::optional<std::size_t> limit_;
+  arrow::SchemaPtr schema_;
+  engine::PlanProperties props_;
+};
+
+class CellsTable final : public engine::TableProvider {
+ public:
+  explicit CellsTable(std::shared_ptr<StagedCells> cells) : cells_(std::move(cells)) {}
+  arrow::SchemaPtr schema() const override { return cells_->schema; }
+  engine::TableType table_type() const override { return engine::TableType::Temporary; }
+  engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>& projection,
+                                const std::vector<engine::ExprPtr>&, std::optional<std::size_t> limit) const override {
+    return std::make_shared<CellsScanExec>(cells_, scanned_columns(*cells_->schema, projection), limit);
   }
-  count_ = cells.rows;
-  adopted_schema_ = std::move(schema);
-  adopted_ = std::move(batches);
+
+ private:
+  std::shared_ptr<StagedCells> cells_;
+};
+
+}  // namespace
+
+void StagingFile::add_piece(const CellPiece& piece) {
+  if (!cells_) {
+    cells_ = std::make_shared<StagedCells>();
+    cells_->path = path_;
+    cells_->offsets.push_back(0);
+  }
+  std::string bytes = encode_piece(piece);
+  write_all(bytes);
+  cells_->offsets.push_back(cells_->offsets.back() + bytes.size());
+}
+
+void StagingFile::drop_pieces() {
+  if (!cells_) return;
+  cells_.reset();
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    throw base::Error::from(base::IoError::from_errno(errno));
+  }
+}
+
+std::size_t StagingFile::pieces() const { return cells_ ? cells_->offsets.size() - 1 : 0; }
+
+std::size_t StagingFile::most_pieces_held() const { return cells_ ? cells_->most_held.load() : 0; }
+
+void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path,
+                              std::size_t threads) {
+  if (!cells_) add_piece(CellPiece{});  // no pieces: a table of no rows
+  arrow::FieldVector fields;
+  for (const auto& c : layout.columns) {
+    std::uint8_t seen = bit(CellPiece::Text);
+    if (c.field >= 0) seen = static_cast<std::size_t>(c.field) < layout.seen.size() ? layout.seen[c.field] : 0;
+    cells_->types.push_back(cells_type(seen));
+    fields.push_back(arrow::field(c.name, cells_->types.back()));
+  }
+  cells_->columns = layout.columns;
+  cells_->schema = arrow::schema(std::move(fields));
+  cells_->file_path = path;
+  cells_->threads = std::max<std::size_t>(threads, 1);
+  count_ = layout.rows;
 }
 
 std::shared_ptr<engine::TableProvider> StagingFile::table() const {
-  if (adopted_schema_) return std::make_shared<HeldTable>(adopted_schema_, adopted_);
+  if (cells_ && cells_->schema) return std::make_shared<CellsTable>(cells_);
   if (first_non_object_ != 0) base::fail("JSON: line {} is not an object", first_non_object_);
   arrow::FieldVector fields;
   for (const auto& name : order_) {

@@ -28,6 +28,8 @@ class TableProvider;
 
 namespace zirodovodora_mcp::server {
 
+struct StagedCells;
+
 // Removes the staging directories (and their lock files) for `warehouse` whose owner
 // has ended; those of running processes stay. Never fails.
 void clean_staging(const std::string& warehouse);
@@ -50,11 +52,19 @@ class StagingFile {
   // Writes out the buffer. Throws the system's error.
   void finish();
 
-  // Rows already read into typed cells (delimited text), in place of appended ones:
-  // held in memory as record batches typed as the JSON lines of the same records
-  // would be, `path` filling the member every record carries. Converted on up to
-  // `threads` threads; the cells are released as they are converted.
-  void adopt(ingest_formats::DelimitedColumns cells, const std::string& path, std::size_t threads);
+  // Rows read into typed cells (delimited text), in place of appended ones: each
+  // piece is written to the file as it comes (add_piece); adopt_cells then types the
+  // columns as the JSON lines of the same records would be typed, `path` filling the
+  // member every record carries. The table's scans read the pieces back a group at a
+  // time, converting one piece per thread on up to `threads` threads, so memory
+  // holds that many pieces whatever the file's size.
+  void add_piece(const ingest_formats::CellPiece& piece);
+  void adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path, std::size_t threads);
+  // Forgets the pieces written (the rows are staged as JSON lines instead).
+  void drop_pieces();
+  // The pieces written, and the most that one scan of them held at a time.
+  std::size_t pieces() const;
+  std::size_t most_pieces_held() const;
 
   std::size_t count() const { return count_; }
   const std::filesystem::path& path() const { return path_; }
@@ -69,8 +79,7 @@ class StagingFile {
 
  private:
   enum class Kind { Bool, Int, Float, Text, NumberList };
-  std::shared_ptr<const arrow::Schema> adopted_schema_;
-  std::vector<std::shared_ptr<arrow::RecordBatch>> adopted_;
+  std::shared_ptr<StagedCells> cells_;
   void write_all(std::string_view data);
   int fd_ = -1;
   std::filesystem::path path_;
