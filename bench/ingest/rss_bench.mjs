@@ -10,6 +10,8 @@
 // from generate_series through execute_sql (call time limit off), DuckDB the same
 // statement over range() into its database file; no CSV file is made.
 //
+// PEER=none leaves DuckDB out (the server's figures alone).
+//
 // THREADS=n runs both sides on n threads: the server pinned to n cores (its pools
 // size themselves by the cores it may use) with n engine partitions, DuckDB with
 // `SET threads = n`. Other ROZU_* settings in the environment reach the server.
@@ -132,7 +134,7 @@ for (const mb of sizes.map(Number)) {
   const db = join(work, `duck_${mb}.db`);
   const o = await ours(csv, warehouse, rows);
   rmSync(warehouse, { recursive: true, force: true });
-  const d = await duckdb(csv, db);
+  const d = process.env.PEER === 'none' ? { seconds: 0, peak: 0, rows: '-' } : await duckdb(csv, db);
   rmSync(db, { force: true });
   rmSync(`${db}.wal`, { force: true });
   if (!insertMode) rmSync(csv, { force: true });

@@ -566,7 +566,7 @@ std::uint64_t overwrite_stream(const table::Table& table, const std::function<ar
       pending_bytes = 0;
       if (aligned.empty()) return;
       table::write::check_not_null(*schema, aligned);
-      // Keys repeated anywhere in the input, within a batch or across chunks.
+      // Keys repeated anywhere in the input, within a chunk here, across chunks below.
       keys.add(aligned);
       arrow::RecordBatchPtr joined = arrow::compute::concat_batches(schema, aligned);
       aligned.clear();
@@ -584,6 +584,7 @@ std::uint64_t overwrite_stream(const table::Table& table, const std::function<ar
       table::write::release_free_memory();
     }
     write_chunk();
+    keys.check();
     before_commit();
     // Rows accepted before the overwrite are committed, then replaced with the rest.
     // Only now: the input may be reading them from the write buffer.

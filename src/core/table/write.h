@@ -19,11 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/wal/durability.h"
@@ -68,23 +68,39 @@ void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
 std::uint64_t write_stream(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
                            const std::function<void()>& before_commit);
 
-// The keys of a streamed write's chunks, in the row format's bytes: a key repeated
-// across chunks is refused as a key repeated within one batch is. Holds every key
-// added (memory grows with the rows of a keyed table).
+struct KeyRecord;
+
+// The keys of a streamed write's chunks: a key repeated within a call of add() fails
+// it, and one repeated across calls (or in batches given to check()) fails check().
+// Each call's keys are sorted and written to a run file of their own in the system's
+// temporary directory (removed with this object) and merged by check(): memory holds
+// one call's keys, whatever the number of rows.
 class StreamedKeys {
  public:
   StreamedKeys() = default;
   explicit StreamedKeys(std::vector<std::string> key_columns);
-  // Remembers the batches' keys; a key already remembered (or repeated among them)
-  // fails with a primary-key violation, and then none of them is remembered.
+  ~StreamedKeys();
+  StreamedKeys(StreamedKeys&& other) noexcept;
+  StreamedKeys& operator=(StreamedKeys&& other) noexcept;
+
+  // Writes the batches' keys out as one run; a key repeated among them fails with a
+  // primary-key violation (then nothing is written).
   void add(const std::vector<arrow::RecordBatchPtr>& batches);
-  // Fails with a primary-key violation when a batch holds a remembered key.
-  void check_absent(const std::vector<arrow::RecordBatchPtr>& batches) const;
+  // Fails with a primary-key violation (naming the key) when a key repeats across
+  // the runs, or is one of `later`'s.
+  void check(const std::vector<arrow::RecordBatchPtr>& later = {}) const;
+  // The runs written and the keys they hold.
+  std::size_t runs() const { return runs_.size(); }
+  std::uint64_t keys() const { return keys_; }
 
  private:
   std::optional<std::vector<int>> key_positions(const arrow::RecordBatch& batch) const;
+  std::vector<KeyRecord> sorted_keys(const std::vector<arrow::RecordBatchPtr>& batches) const;
+  void remove_runs();
   std::vector<std::string> key_columns_;
-  std::unordered_set<std::string> keys_;
+  std::filesystem::path dir_;
+  std::vector<std::filesystem::path> runs_;
+  std::uint64_t keys_ = 0;
 };
 
 // Gives memory freed by the threads that made and wrote a chunk back to the system.

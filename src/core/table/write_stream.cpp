@@ -1,8 +1,13 @@
 // The streaming write: rows logged and written into segment files as they arrive,
 // visible at once when the write commits.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <queue>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -18,6 +23,8 @@
 #include "core/wal/wal.h"
 #include "platform/arrow/display.h"
 #include "platform/arrow/compute/row_format.h"
+#include <fmt/format.h>
+
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/runtime/runtime.h"
@@ -72,7 +79,6 @@ class StreamingWrite {
         append.lock();
       }
       primary_key::check_write_keys(table_, aligned);
-      keys_.add(aligned);
       std::vector<arrow::RecordBatchPtr> tagged;
       for (const auto& b : aligned) {
         if (b->num_columns() == 0) continue;  // nothing of it to log or to replay
@@ -81,6 +87,9 @@ class StreamingWrite {
       }
       wal::append_to_wal(*cells.wal, tagged, table_.wal_durability());
     }
+    // Keys repeated within the chunk fail here, those repeated across chunks at the
+    // commit.
+    keys_.add(aligned);
     for (const auto& b : aligned) rows_ += static_cast<std::uint64_t>(b->num_rows());
     stage_->add(aligned);
   }
@@ -101,7 +110,7 @@ class StreamingWrite {
         const auto& buffer = cells.write_buffer.value;
         std::vector<arrow::RecordBatchPtr> later;
         for (std::size_t i = buffered_at_start_; i < buffer.size(); ++i) later.push_back(buffer[i].batch);
-        keys_.check_absent(later);
+        keys_.check(later);
         snapshot.entries = buffer.size();
         for (const auto& e : buffer) {
           snapshot.batches.push_back(e.batch);
@@ -192,7 +201,86 @@ void release_free_memory() {
 #endif
 }
 
+// ---- Keys of a streamed write ----------------------------------------------------
+//
+// Each call's keys are sorted and written to a run file of their own (records of the
+// key's row-format bytes and its text for a message); the check merges the runs, so
+// memory holds one call's keys and a read buffer per run.
+
+struct KeyRecord {
+  std::string key;
+  std::string text;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_u32(std::string& out, std::size_t n) {
+  auto v = static_cast<std::uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// Reads a run file's records in order, through a buffer.
+class RunReader {
+ public:
+  explicit RunReader(const fs::path& path) : in_(path, std::ios::binary) {
+    if (!in_) base::fail("cannot read the key run {}", path.string());
+    in_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
+  }
+  bool next(KeyRecord& out) {
+    std::uint32_t n = 0;
+    if (!in_.read(reinterpret_cast<char*>(&n), sizeof n)) return false;
+    out.key.resize(n);
+    in_.read(out.key.data(), n);
+    in_.read(reinterpret_cast<char*>(&n), sizeof n);
+    out.text.resize(n);
+    in_.read(out.text.data(), n);
+    if (!in_) base::fail("a key run ended early");
+    return true;
+  }
+
+ private:
+  char buffer_[1 << 16];
+  std::ifstream in_;
+};
+
+fs::path key_run_dir() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  return base / fmt::format("zirodovodora-keys-{}-{}", ::getpid(), wal::Uuid::new_v4().to_string());
+}
+
+}  // namespace
+
 StreamedKeys::StreamedKeys(std::vector<std::string> key_columns) : key_columns_(std::move(key_columns)) {}
+
+StreamedKeys::StreamedKeys(StreamedKeys&& other) noexcept { *this = std::move(other); }
+
+StreamedKeys& StreamedKeys::operator=(StreamedKeys&& other) noexcept {
+  if (this != &other) {
+    remove_runs();
+    key_columns_ = std::move(other.key_columns_);
+    dir_ = std::move(other.dir_);
+    runs_ = std::move(other.runs_);
+    keys_ = other.keys_;
+    other.dir_.clear();
+    other.runs_.clear();
+    other.keys_ = 0;
+  }
+  return *this;
+}
+
+StreamedKeys::~StreamedKeys() { remove_runs(); }
+
+void StreamedKeys::remove_runs() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);  // best effort: a temporary directory
+  dir_.clear();
+  runs_.clear();
+}
 
 // The key columns' positions in `batch`, or nothing when one is missing.
 std::optional<std::vector<int>> StreamedKeys::key_positions(const arrow::RecordBatch& batch) const {
@@ -217,45 +305,97 @@ arrow::compute::Rows key_rows(const arrow::RecordBatch& batch, const std::vector
   return arrow::compute::RowConverter(std::move(fields)).convert_columns(columns);
 }
 
-[[noreturn]] void fail_key(const arrow::RecordBatch& batch, const std::vector<int>& positions, std::int64_t row) {
+std::string key_text(const arrow::RecordBatch& batch, const std::vector<int>& positions, std::int64_t row) {
   std::string text;
   for (std::size_t k = 0; k < positions.size(); ++k) {
     if (k) text += ", ";
     arrow::append_value_text(*batch.column(positions[k]), row, text);
   }
+  return text;
+}
+
+[[noreturn]] void fail_key(const std::string& text) {
   throw base::Error::from(DbError::primary_key_violation(text));
 }
 
 }  // namespace
 
-void StreamedKeys::add(const std::vector<arrow::RecordBatchPtr>& batches) {
-  if (key_columns_.empty()) return;
-  std::vector<std::string> added;
+std::vector<KeyRecord> StreamedKeys::sorted_keys(const std::vector<arrow::RecordBatchPtr>& batches) const {
+  std::vector<KeyRecord> keys;
   for (const auto& b : batches) {
     auto positions = key_positions(*b);
     if (!positions || b->num_rows() == 0) continue;
     arrow::compute::Rows rows = key_rows(*b, *positions);
     for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
-      std::string key(rows.row(r));
-      if (keys_.count(key)) {
-        for (const auto& k : added) keys_.erase(k);
-        fail_key(*b, *positions, r);
-      }
-      added.push_back(key);
-      keys_.insert(std::move(key));
+      keys.push_back({std::string(rows.row(r)), key_text(*b, *positions, r)});
     }
   }
+  std::sort(keys.begin(), keys.end(), [](const KeyRecord& a, const KeyRecord& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i].key == keys[i - 1].key) fail_key(keys[i].text);
+  }
+  return keys;
 }
 
-void StreamedKeys::check_absent(const std::vector<arrow::RecordBatchPtr>& batches) const {
-  if (key_columns_.empty() || keys_.empty()) return;
-  for (const auto& b : batches) {
-    auto positions = key_positions(*b);
-    if (!positions || b->num_rows() == 0) continue;
-    arrow::compute::Rows rows = key_rows(*b, *positions);
-    for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
-      if (keys_.count(std::string(rows.row(r)))) fail_key(*b, *positions, r);
+void StreamedKeys::add(const std::vector<arrow::RecordBatchPtr>& batches) {
+  if (key_columns_.empty()) return;
+  std::vector<KeyRecord> keys = sorted_keys(batches);
+  if (keys.empty()) return;
+  if (dir_.empty()) {
+    dir_ = key_run_dir();
+    fs::create_directories(dir_);
+  }
+  fs::path path = dir_ / fmt::format("run-{}", runs_.size());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string record;
+    for (const auto& k : keys) {
+      record.clear();
+      put_u32(record, k.key.size());
+      record += k.key;
+      put_u32(record, k.text.size());
+      record += k.text;
+      out.write(record.data(), static_cast<std::streamsize>(record.size()));
     }
+    out.flush();
+    if (!out) base::fail("cannot write the key run {}", path.string());
+  }
+  runs_.push_back(std::move(path));
+  keys_ += keys.size();
+}
+
+void StreamedKeys::check(const std::vector<arrow::RecordBatchPtr>& later) const {
+  if (key_columns_.empty()) return;
+  // `later` as one more run, in memory (the writes buffered meanwhile).
+  std::vector<KeyRecord> extra = sorted_keys(later);
+  std::vector<std::unique_ptr<RunReader>> readers;
+  struct Head {
+    KeyRecord record;
+    std::size_t source;
+  };
+  auto greater = [](const Head& a, const Head& b) { return a.record.key > b.record.key; };
+  std::priority_queue<Head, std::vector<Head>, decltype(greater)> heads(greater);
+  std::size_t extra_at = 0;
+  auto advance = [&](std::size_t source) {
+    KeyRecord r;
+    if (source == runs_.size()) {
+      if (extra_at >= extra.size()) return;
+      heads.push({std::move(extra[extra_at++]), source});
+      return;
+    }
+    if (readers[source]->next(r)) heads.push({std::move(r), source});
+  };
+  for (const auto& run : runs_) readers.push_back(std::make_unique<RunReader>(run));
+  for (std::size_t s = 0; s <= runs_.size(); ++s) advance(s);
+  std::string last;
+  bool any = false;
+  while (!heads.empty()) {
+    Head h = heads.top();
+    heads.pop();
+    if (any && h.record.key == last) fail_key(h.record.text);
+    last = std::move(h.record.key);
+    any = true;
+    advance(h.source);
   }
 }
 

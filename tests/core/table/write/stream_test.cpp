@@ -44,6 +44,45 @@ class StreamWrite : public WriteTest {
   }
 };
 
+// The keys of a streamed write go to sorted runs on disk, one per chunk, and are
+// merged at the end: a key repeated within a chunk, across chunks or by a later
+// write is found and named; memory holds one chunk's keys.
+TEST(StreamedKeys, RepeatsWithinAcrossRunsAndInLaterRowsAreFound) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::int64_t>> chunks;
+    std::vector<std::int64_t> later;
+    std::string repeated;  // empty: none
+    bool when_added;       // found by add(), else by check()
+  };
+  const std::vector<Case> cases = {
+      {"distinct", {{1, 3}, {2, 4}, {6, 5}}, {7}, "", false},
+      {"within a chunk", {{1, 2}, {3, 8, 3}}, {}, "3", true},
+      {"across chunks", {{1, 9}, {2, 4}, {8, 9}}, {}, "9", false},
+      {"the first and the last key", {{-5, 0}, {7, 12}, {12}}, {}, "12", false},
+      {"in later rows", {{1, 2}, {3}}, {2}, "2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw::StreamedKeys keys({"id"});
+    std::string found;
+    try {
+      for (const auto& chunk : c.chunks) keys.add({rows(chunk)});
+      EXPECT_EQ(keys.runs(), c.chunks.size());
+      if (c.repeated.empty() || !c.when_added) keys.check({rows(c.later)});
+    } catch (const base::Error& e) {
+      found = e.what();
+    }
+    if (c.repeated.empty()) {
+      EXPECT_EQ(found, "");
+    } else {
+      EXPECT_NE(found.find("Duplicate primary key"), std::string::npos) << found;
+      EXPECT_NE(found.find(c.repeated), std::string::npos) << found;
+      EXPECT_EQ(keys.runs() < c.chunks.size(), c.when_added) << keys.runs();
+    }
+  }
+}
+
 // Chunks are staged while the input still arrives, yet readers see none of their
 // rows until the one commit; afterwards the log is empty and a reopen replays nothing.
 TEST_F(StreamWrite, RowsBecomeVisibleTogetherInOneVersion) {
@@ -128,6 +167,16 @@ TEST_F(StreamWrite, AnErrorOrACancellationLeavesTheTableAsItWas) {
     table::primary_key::set_identifier_fields(t, {"id"});
     tw::write_async(t, {rows({-1})});
     tw::commit_async(t);
+    // The key index of that segment is built in the background: awaited, so that the
+    // files compared below are only those of the write.
+    {
+      std::vector<rt::JoinHandle<void>> builds;
+      {
+        std::lock_guard l(t.cells().background_tasks_lock);
+        builds = std::move(t.cells().background_tasks);
+      }
+      for (auto& h : builds) h.join();
+    }
     // Versions are not compared: the key's index build attaches in a version of its own.
     auto entry_paths = [&] {
       std::set<std::string> out;

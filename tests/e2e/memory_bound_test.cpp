@@ -1,0 +1,64 @@
+// The peak memory of the server process does not grow with the size of what it
+// writes: an ingest_file of delimited text and an INSERT ten times larger than
+// another peak within a loose bound of it. Driven by the ingest benchmark's script
+// (the real server over its standard input and output); slow.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/base/temp_dir.h"
+
+namespace {
+
+struct BenchRun {
+  double megabytes = 0;
+  double peak_mb = 0;
+  std::string answer;
+};
+
+// One line per size of `node rss_bench.mjs`, with the server's figures only.
+std::vector<BenchRun> run_bench(const std::string& mode, const std::string& work, const std::vector<int>& sizes) {
+  std::string cmd = fmt::format(
+      "env PEER=none MODE={} ROZU_WRITE_CHUNK_MB=8 node '{}/bench/ingest/rss_bench.mjs' '{}' '{}/tests/interop' '{}'",
+      mode, ZV_SOURCE_DIR, ZV_MCP_SERVER, ZV_SOURCE_DIR, work);
+  for (int s : sizes) cmd += fmt::format(" {}", s);
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << text;
+  // | MB | rows | s | peak MB | DuckDB s | DuckDB peak MB | answer |
+  std::regex line(R"(\| ([0-9.]+) \| [0-9]+ \| [0-9.]+ \| ([0-9]+) \| [^|]* \| [^|]* \| ([^|]*) \|)");
+  std::vector<BenchRun> runs;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    runs.push_back({std::stod((*it)[1]), std::stod((*it)[2]), (*it)[3]});
+  }
+  EXPECT_EQ(runs.size(), sizes.size()) << text;
+  return runs;
+}
+
+TEST(MemoryBound, PeakOfAWriteDoesNotGrowWithItsInput) {
+  auto dir = base::TempDir::create("mcp-memory-");
+  for (const char* mode : {"ingest", "insert"}) {
+    SCOPED_TRACE(mode);
+    std::vector<BenchRun> runs = run_bench(mode, dir.path().string(), {40, 400});
+    if (runs.size() != 2) continue;
+    for (const auto& r : runs) {
+      EXPECT_TRUE(r.answer.starts_with("Ingested ") || r.answer.starts_with("Success")) << r.answer;
+    }
+    // Ten times the input; what grows is at most a few chunks of 8 MiB.
+    EXPECT_LT(runs[1].peak_mb, runs[0].peak_mb + 48) << runs[0].peak_mb << " MB at " << runs[0].megabytes
+                                                     << " MB, " << runs[1].peak_mb << " MB at "
+                                                     << runs[1].megabytes << " MB";
+  }
+}
+
+}  // namespace
