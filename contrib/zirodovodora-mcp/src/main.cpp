@@ -1,9 +1,6 @@
 // The zirodovodora-mcp program: runs the server's main body and turns its outcome
 // into the exit status.
 #include <csignal>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,13 +11,6 @@
 int main(int argc, char** argv) {
   // A closed standard output shows as a failed write, which ends the loop.
   std::signal(SIGPIPE, SIG_IGN);
-#if defined(__GLIBC__)
-  // Buffers of 1 MiB and more are mapped, and unmapped when freed. Left alone, the
-  // allocator raises that threshold whenever a mapped buffer is freed (up to 32 MiB),
-  // after which the chunk-sized buffers of a long write come from its heaps and stay
-  // resident: the peak of a streamed write or ingest then grew with its input.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
   std::vector<std::string> args(argv, argv + argc);
   try {
     zirodovodora_mcp::main::run(args, stdin, stdout);

@@ -8,9 +8,6 @@
 #include <fstream>
 #include <mutex>
 #include <queue>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
@@ -27,6 +24,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/runtime/memory.h"
 #include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::table::write {
@@ -195,11 +193,7 @@ class StreamingWrite {
 
 }  // namespace
 
-void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
+void release_free_memory() { rt::release_free_memory(); }
 
 // ---- Keys of a streamed write ----------------------------------------------------
 //
