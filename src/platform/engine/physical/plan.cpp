@@ -10,6 +10,7 @@
 
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/operators.h"
 #include "platform/runtime/request_token.h"
@@ -89,6 +90,8 @@ void TaskContext::check_cancelled() const {
 }
 
 arrow::RecordBatchPtr RecordBatchStreamAdapter::next() {
+  // A plan of deeply nested subqueries pulls its batches through as many nested calls.
+  if (stack_nearly_full()) return walk_on_new_stack("executing a plan", [&] { return next(); });
   if (done_) return nullptr;
   auto b = gen_();
   if (!b) done_ = true;
