@@ -37,6 +37,8 @@
 #include "platform/base/log.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/logical/expr.h"
+#include "platform/engine/logical/plan.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/tokenizer.h"
 #include "platform/object_store/object_store.h"
@@ -68,19 +70,6 @@ std::string lower(std::string_view v) {
 }
 
 std::string normalize_ident(const s::Ident& id) { return id.quote == s::QuoteStyle::None ? lower(id.value) : id.value; }
-
-// With the engine's nesting limit, so that a statement the engine would parse is
-// seen here too.
-std::optional<s::Statement> parse_single_statement(const SqlSession& session, std::string_view text) {
-  try {
-    auto statements = s::parse_sql(text, s::ParserOptions{session.state()->config().sql_parser.recursion_limit});
-    if (statements.size() != 1) return std::nullopt;
-    return std::move(statements[0]);
-  } catch (const base::Error&) {
-    // Not handled here: the engine parses the text again and reports the error.
-    return std::nullopt;
-  }
-}
 
 const std::vector<std::string>& allowed_settings() {
   static const std::vector<std::string> kAllowed = {"warehouse", "default_index_algorithm"};
@@ -170,6 +159,78 @@ std::string unqualified(const std::string& condition, const std::vector<std::str
   }
   out += condition.substr(at);
   return out;
+}
+
+bool has_subquery(const engine::ExprPtr& e) {
+  if (!e) return false;
+  if (e->subquery) return true;
+  for (const auto& child : e->children()) {
+    if (has_subquery(child)) return true;
+  }
+  return false;
+}
+
+// The expression with its columns named by the table's column names alone (the
+// plan qualified them by the statement's relation).
+engine::ExprPtr unqualified_columns(const engine::ExprPtr& e) {
+  if (!e) return e;
+  if (e->kind == engine::ExprKind::Column && e->column.relation) {
+    return engine::col(engine::Column::from_name(e->column.name));
+  }
+  auto children = e->children();
+  if (children.empty()) return e;
+  bool changed = false;
+  for (auto& child : children) {
+    auto next = unqualified_columns(child);
+    changed = changed || next != child;
+    child = std::move(next);
+  }
+  return changed ? e->with_children(std::move(children)) : e;
+}
+
+// The condition of a DELETE as a logical expression, planned by the session from
+// the statement's own tree (SELECT * FROM <relation> WHERE <condition>), so that
+// nothing is read again and qualifiers resolve as in any query. Nothing when the
+// plan is not a plain filter over the table (a subquery, say): the condition then
+// goes its way as text.
+engine::ExprPtr planned_condition(const SqlSession& session, const s::TableFactor& relation,
+                                  const std::optional<s::Expr>& condition) {
+  if (!condition) return engine::lit_bool(true);
+  s::Select select;
+  s::SelectItem star;
+  star.kind = s::SelectItem::Kind::Wildcard;
+  select.projection.push_back(std::move(star));
+  s::TableWithJoins from;
+  from.relation = relation;
+  select.from.push_back(std::move(from));
+  select.selection = *condition;
+  s::Query query;
+  query.body = s::SetExpr(std::move(select));
+  s::Statement statement;
+  statement.node = s::Box<s::Query>(std::move(query));
+  engine::LogicalPlanPtr plan;
+  try {
+    plan = session.state()->statement_to_plan(statement);
+  } catch (const base::Error&) {
+    return nullptr;  // the text road reports it in its own words
+  }
+  auto skip = [](engine::LogicalPlanPtr p, std::initializer_list<engine::PlanKind> kinds) {
+    while (p && p->inputs.size() == 1 && std::find(kinds.begin(), kinds.end(), p->kind) != kinds.end()) {
+      p = p->inputs[0];
+    }
+    return p;
+  };
+  plan = skip(plan, {engine::PlanKind::Projection, engine::PlanKind::SubqueryAlias});
+  if (!plan || plan->kind != engine::PlanKind::Filter || plan->inputs.size() != 1) return nullptr;
+  auto input = skip(plan->inputs[0], {engine::PlanKind::SubqueryAlias});
+  if (!input || input->kind != engine::PlanKind::TableScan || has_subquery(plan->predicate)) return nullptr;
+  return unqualified_columns(plan->predicate);
+}
+
+arrow::RecordBatchPtr count_result(std::uint64_t count) {
+  arrow::UInt64Builder b;
+  b.append(count);
+  return arrow::RecordBatch::make(arrow::schema({arrow::field("count", arrow::uint64(), false)}), {b.finish()}, 1);
 }
 
 // --- DROP -------------------------------------------------------------------------
@@ -903,7 +964,7 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
   return arrow::RecordBatch::make(arrow::schema({arrow::field("count", arrow::uint64(), false)}), {b.finish()}, 1);
 }
 
-std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std::string_view text) {
+std::optional<arrow::RecordBatchPtr> execute_settings(const SqlSession& session, std::string_view text) {
   std::string_view trimmed = trim(text);
   while (!trimmed.empty() && trimmed.back() == ';') trimmed.remove_suffix(1);
   std::string n = normalize_sql(trimmed);
@@ -919,10 +980,11 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
   if (u.size() > 4 && u.compare(0, 5, "SHOW ") == 0 && has_prefix_ci(rest_after(5))) {
     return show_setting(session, trim(rest_after(5)));
   }
+  return std::nullopt;
+}
 
-  auto parsed = parse_single_statement(session, n);
-  if (!parsed) return std::nullopt;
-  const auto& st = *parsed;
+std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, const s::Statement& st,
+                                                 std::string_view text) {
 
   if (const auto* del = st.as<s::DeleteStmt>()) {
     const s::ObjectName* target = nullptr;
@@ -938,14 +1000,24 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
         (!del->from.empty() && !del->from[0].joins.empty())) {
       base::fail("DELETE over several tables is not supported on ZirodoVodoRA tables");
     }
+    // The statement answers how many rows it removed, as UPDATE does: the delete
+    // counts the live rows it selected under the table's lock.
+    s::TableFactor relation;
+    if (!del->from.empty()) {
+      relation = del->from[0].relation;
+    } else {
+      relation.kind = s::TableFactor::Kind::Table;
+      relation.name = *target;
+    }
+    if (auto condition = planned_condition(session, relation, del->selection)) {
+      return count_result(table::delete_by_expr_async(own->table(), condition).rows);
+    }
     std::string condition = del->selection ? del->selection->to_sql() : std::string("TRUE");
     auto name = split_table_name(session, *target);
     std::vector<std::string> qualifiers = {name.table, name.schema, name.catalog};
     if (!del->from.empty() && del->from[0].relation.alias) {
       qualifiers.push_back(normalize_ident(del->from[0].relation.alias->name));
     }
-    // The statement answers how many rows it removed, as UPDATE does: the delete
-    // counts the live rows it selected under the table's lock.
     std::uint64_t count = 0;
     try {
       count = table_ops::delete_where(own->table(), unqualified(condition, qualifiers));
@@ -956,9 +1028,7 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
       if (chain.size() < 2 || chain.front() != "Failed to parse delete filter") throw;
       throw base::Error(e).add_context(fmt::format("{}", fmt::join(chain, ": ")));
     }
-    arrow::UInt64Builder b;
-    b.append(count);
-    return arrow::RecordBatch::make(arrow::schema({arrow::field("count", arrow::uint64(), false)}), {b.finish()}, 1);
+    return count_result(count);
   }
   if (const auto* tr = st.as<s::TruncateStmt>()) {
     for (const auto& name : tr->tables) table_ops::truncate(resolve_parsed(session, name));
@@ -997,7 +1067,10 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std:
     for (const auto& op : at->operations) {
       if (op.kind == s::AlterTableOperation::Kind::Execute) {
         // The procedure's text as written: its arguments are read by name from it.
-        auto at_execute = find_execute_keyword(u);
+        std::string_view trimmed = trim(text);
+        while (!trimmed.empty() && trimmed.back() == ';') trimmed.remove_suffix(1);
+        std::string n = normalize_sql(trimmed);
+        auto at_execute = find_execute_keyword(upper(n));
         if (!at_execute) base::fail("ALTER TABLE ... EXECUTE requires a procedure");
         std::string_view action = trim(std::string_view(n).substr(*at_execute + 9));
         return execute_procedure(session, at->name.to_sql(), action);

@@ -22,7 +22,13 @@ class SqlSession;
 namespace vedirivire::core::sql::catalog_ddl {
 
 // The result of a handled statement, or nothing when the engine is to run it.
-std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, std::string_view text);
+// `text` is the statement's text without comments (ALTER TABLE ... EXECUTE reads
+// its procedure's arguments by name from it).
+std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, const engine::sql::Statement& statement,
+                                                 std::string_view text);
+// SET vedirivire.<name> = <value> and SHOW vedirivire.<name>, read by their wording;
+// nothing for any other text.
+std::optional<arrow::RecordBatchPtr> execute_settings(const SqlSession& session, std::string_view text);
 
 // UPDATE of a database table: the changed rows are deleted and written again with
 // their new values (a changed key therefore moves the row). Nothing for a table that

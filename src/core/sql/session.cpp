@@ -28,6 +28,7 @@
 #include "platform/engine/logical/plan.h"
 #include "platform/engine/common/memory_pool.h"
 #include "platform/engine/sql/parser.h"
+#include "platform/engine/sql/parser_error.h"
 #include "platform/engine/sql/tokenizer.h"
 
 namespace vedirivire::core::sql {
@@ -46,18 +47,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::vector<Token>> try_tokenize(std::string_view text) {
-  try {
-    return engine::sql::tokenize(text);
-  } catch (const base::Error&) {
-    // Unterminated literals and the like: the text is left for the parser to refuse.
-    return std::nullopt;
-  }
-}
-
 // The text with every "--" comment removed (up to, not including, its line break);
 // comments are found only between tokens.
-std::string without_line_comments(std::string_view text, const std::vector<Token>& tokens) {
+std::string without_line_comments(std::string_view text, const std::vector<Token>& tokens, std::size_t count) {
   std::string out;
   std::size_t at = 0;
   auto gap = [&](std::size_t end) {
@@ -81,7 +73,8 @@ std::string without_line_comments(std::string_view text, const std::vector<Token
       g.remove_prefix(nl == std::string_view::npos ? g.size() : nl);
     }
   };
-  for (const auto& t : tokens) {
+  for (std::size_t i = 0; i < count && i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
     if (t.kind == TokenKind::Eof) break;
     gap(t.start.offset);
     out += text.substr(t.start.offset, t.end.offset - t.start.offset);
@@ -91,120 +84,23 @@ std::string without_line_comments(std::string_view text, const std::vector<Token
   return out;
 }
 
+// "SET vedirivire.<name> ..." and "SHOW vedirivire.<name>": the session's own
+// settings, whose values are read by their wording.
+bool is_settings_statement(const std::vector<Token>& ts) {
+  if (ts.size() < 3 || !(ts[0].is_keyword("SET") || ts[0].is_keyword("SHOW"))) return false;
+  const Token& name = ts[1];
+  if (name.kind != TokenKind::Word || name.quote != engine::sql::QuoteStyle::None || name.text.size() != 10) {
+    return false;
+  }
+  for (std::size_t i = 0; i < name.text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name.text[i])) != "vedirivire"[i]) return false;
+  }
+  return ts[2].is_op(".");
+}
+
 [[noreturn]] void multiple_statements() {
   base::fail("SQL query contains disallowed multiple statements (';'). Use single-statement queries.");
 }
-
-// An operator written as several operator tokens with nothing between them.
-std::optional<std::size_t> match_operator(const std::vector<Token>& tokens, std::size_t i, std::string_view op) {
-  std::string text;
-  std::size_t j = i;
-  while (j < tokens.size() && tokens[j].kind == TokenKind::Operator && text.size() < op.size()) {
-    if (j > i && tokens[j].start.offset != tokens[j - 1].end.offset) return std::nullopt;
-    text += tokens[j].text;
-    ++j;
-  }
-  if (text != op) return std::nullopt;
-  return j;  // one past the operator's last token
-}
-
-bool is_name_token(const Token& t) { return t.kind == TokenKind::Word || t.kind == TokenKind::Number; }
-
-// The first token of the left operand ending at token `k`: a name (a.b.c), or a
-// name followed directly by one parenthesized argument list.
-std::optional<std::size_t> left_operand(const std::vector<Token>& tokens, std::size_t k) {
-  std::size_t i = k;
-  if (tokens[i].is_op(")")) {
-    int depth = 0;
-    while (true) {
-      if (tokens[i].is_op(")")) ++depth;
-      if (tokens[i].is_op("(")) --depth;
-      if (depth == 0) break;
-      if (i == 0) return std::nullopt;
-      --i;
-    }
-    if (i == 0) return std::nullopt;
-    --i;  // the function name
-  }
-  if (!is_name_token(tokens[i])) return std::nullopt;
-  while (i >= 2 && tokens[i - 1].is_op(".") && is_name_token(tokens[i - 2])) i -= 2;
-  return i;
-}
-
-// One past the last token of the right operand starting at token `k`: a string
-// literal, ARRAY[...], [...], or a name (a.b.c).
-std::optional<std::size_t> right_operand(const std::vector<Token>& tokens, std::size_t k) {
-  if (k >= tokens.size()) return std::nullopt;
-  const auto& t = tokens[k];
-  if (t.kind == TokenKind::String) return k + 1;
-  std::size_t i = k;
-  if (t.is_keyword("ARRAY") && k + 1 < tokens.size() && tokens[k + 1].is_op("[")) i = k + 1;
-  if (tokens[i].is_op("[")) {
-    int depth = 0;
-    for (; i < tokens.size() && tokens[i].kind != TokenKind::Eof; ++i) {
-      if (tokens[i].is_op("[")) ++depth;
-      if (tokens[i].is_op("]") && --depth == 0) return i + 1;
-    }
-    return std::nullopt;
-  }
-  if (!is_name_token(t)) return std::nullopt;
-  while (i + 2 < tokens.size() && tokens[i + 1].is_op(".") && is_name_token(tokens[i + 2])) i += 2;
-  return i + 1;
-}
-
-std::string remove_vector_casts(std::string text) {
-  auto tokens = try_tokenize(text);
-  if (!tokens) return text;
-  std::string out;
-  std::size_t at = 0;
-  const auto& ts = *tokens;
-  for (std::size_t i = 0; i + 1 < ts.size(); ++i) {
-    if (!ts[i].is_op("::") || ts[i + 1].kind != TokenKind::Word || ts[i + 1].quote != engine::sql::QuoteStyle::None ||
-        ts[i + 1].text != "vector") {
-      continue;
-    }
-    std::size_t end = i + 2;
-    if (end + 2 < ts.size() && ts[end].is_op("(") && ts[end + 1].kind == TokenKind::Number && ts[end + 2].is_op(")")) {
-      end += 3;
-    }
-    out += text.substr(at, ts[i].start.offset - at);
-    at = ts[end - 1].end.offset;
-    i = end - 1;
-  }
-  out += text.substr(at);
-  return out;
-}
-
-std::string rewrite_operator(std::string text, std::string_view op, std::string_view function) {
-  std::size_t from = 0;
-  while (true) {
-    auto tokens = try_tokenize(text);
-    if (!tokens) return text;
-    const auto& ts = *tokens;
-    bool replaced = false;
-    for (std::size_t i = 0; i < ts.size() && ts[i].kind != TokenKind::Eof; ++i) {
-      if (ts[i].start.offset < from || ts[i].kind != TokenKind::Operator) continue;
-      auto after = match_operator(ts, i, op);
-      if (!after) continue;
-      auto lhs = i == 0 ? std::nullopt : left_operand(ts, i - 1);
-      auto rhs = right_operand(ts, *after);
-      if (!lhs || !rhs) {
-        from = ts[*after - 1].end.offset;
-        continue;
-      }
-      std::size_t l0 = ts[*lhs].start.offset, l1 = ts[i - 1].end.offset;
-      std::size_t r0 = ts[*after].start.offset, r1 = ts[*rhs - 1].end.offset;
-      text = fmt::format("{}{}({}, {}){}", text.substr(0, l0), function, text.substr(l0, l1 - l0),
-                         text.substr(r0, r1 - r0), text.substr(r1));
-      from = l0;
-      replaced = true;
-      break;
-    }
-    if (!replaced) return text;
-  }
-}
-
-bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
 const std::string kCreateIndexMessage =
     "CREATE INDEX is not supported directly in session.sql(). Use table.add_index(col, algo) for embedded tables, "
@@ -253,18 +149,31 @@ std::optional<QueryResult> insert_literal_rows(const SqlSession& session, litera
 
 namespace session {
 
-std::string check_sql_text(std::string_view text) {
+engine::sql::ParserOptions parser_options(std::size_t recursion_limit) {
+  engine::sql::ParserOptions options;
+  options.recursion_limit = recursion_limit;
+  for (const auto& row : vector_operators()) options.operator_functions.emplace_back(row.op, row.function);
+  options.erased_cast_types = {"vector"};
+  return options;
+}
+
+ParsedSql parse_text(std::string_view text, const engine::sql::ParserOptions& options, bool literal_rows) {
   if (text.find('\0') != std::string_view::npos) base::fail("SQL query contains NULL bytes");
-  auto tokens = try_tokenize(text);
-  if (!tokens) {
-    // Not tokenizable (an unterminated literal): refuse any ';' and let the parser
-    // report the rest.
-    std::string_view t = trim(text);
-    if (!t.empty() && t.back() == ';') t = trim(t.substr(0, t.size() - 1));
-    if (t.find(';') != std::string_view::npos) multiple_statements();
-    return std::string(t);
+  ParsedSql out;
+  out.text = std::make_shared<const std::string>(text);
+  auto insert = literal_rows ? literal::values::read_literal_insert(*out.text) : std::nullopt;
+  if (insert) {
+    // The other rows hold literals alone: the head and the first row name all the
+    // statement names, and reading a large statement's tokens costs more than its write.
+    std::string head = std::string(insert->head) + " VALUES " + std::string(insert->first_row);
+    out.tokens = engine::sql::tokenize(head);
+    out.statements = engine::sql::parse_tokens(out.tokens, options);
+    out.statement_text = *out.text;
+    out.literal = std::make_shared<literal::values::LiteralInsert>(std::move(*insert));
+    return out;
   }
-  const auto& ts = *tokens;
+  out.tokens = engine::sql::tokenize(*out.text);
+  const auto& ts = out.tokens;
   std::size_t last = ts.size() - 1;  // the Eof token
   std::optional<std::size_t> trailing;
   for (std::size_t i = 0; i < last; ++i) {
@@ -273,39 +182,20 @@ std::string check_sql_text(std::string_view text) {
       trailing = i;
       continue;
     }
-    multiple_statements();
+    out.several_statements = true;
   }
-  std::string out = without_line_comments(text, ts);
-  if (trailing) {
-    // Cut the one trailing ';' (and what follows it: comments and white space).
-    std::size_t offset = ts[*trailing].start.offset;
-    out = without_line_comments(text.substr(0, offset), engine::sql::tokenize(text.substr(0, offset)));
+  // Without its comments, and without the one trailing ';' and what follows it
+  // (comments and white space).
+  std::size_t end = trailing ? ts[*trailing].start.offset : text.size();
+  out.statement_text = std::string(trim(without_line_comments(text.substr(0, end), ts, trailing.value_or(last))));
+  if (is_settings_statement(ts)) return out;
+  out.statements = engine::sql::parse_tokens(out.tokens, options);
+  // A PARTITIONED BY clause is accepted and has no effect.
+  if (out.statements.size() == 1) {
+    if (auto* ct = out.statements[0].as<engine::sql::CreateTableStmt>()) ct->partitioned_by.clear();
+    if (auto* cp = out.statements[0].as<engine::sql::CopyStmt>()) cp->partitioned_by.clear();
   }
-  return std::string(trim(out));
-}
-
-std::string rewrite_distance_operators(std::string_view text) {
-  std::string out = remove_vector_casts(std::string(text));
-  for (const auto& row : vector_operators()) out = rewrite_operator(std::move(out), row.op, row.function);
   return out;
-}
-
-std::string strip_partitioned_by(std::string_view text) {
-  auto tokens = try_tokenize(text);
-  if (!tokens) return std::string(text);
-  const auto& ts = *tokens;
-  for (std::size_t i = 0; i + 2 < ts.size(); ++i) {
-    if (!ts[i].is_keyword("PARTITIONED") || !ts[i + 1].is_keyword("BY") || !ts[i + 2].is_op("(")) continue;
-    int depth = 0;
-    for (std::size_t j = i + 2; j < ts.size() && ts[j].kind != TokenKind::Eof; ++j) {
-      if (ts[j].is_op("(")) ++depth;
-      if (ts[j].is_op(")") && --depth == 0) {
-        return std::string(text.substr(0, ts[i].start.offset)) + std::string(text.substr(ts[j].end.offset));
-      }
-    }
-    return std::string(text);
-  }
-  return std::string(text);
 }
 
 const std::vector<VectorOperator>& vector_operators() {
@@ -383,55 +273,63 @@ SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
 }
 
 QueryResult SqlSession::sql(std::string_view text) const {
+  ParsedSql parsed;
+  try {
+    parsed = parse(text);
+  } catch (const base::Error& e) {
+    if (e.find<engine::sql::ParserError>()) throw base::Error::from(engine::EngineError(engine::EngineError::Kind::Sql, e));
+    throw;
+  }
+  return run(std::move(parsed));
+}
+
+ParsedSql SqlSession::parse(std::string_view text) const {
+  return session::parse_text(text, session::parser_options(context_.state()->config().sql_parser.recursion_limit));
+}
+
+QueryResult SqlSession::run(ParsedSql parsed) const {
   // The server's time limit is a ceiling: a session's own lower limit stays.
   if (auto limit = env::query_timeout_secs()) {
     auto& secs = context_.state()->config_mut().execution.query_timeout_secs;
     auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, SIZE_MAX));
     if (secs == 0 || secs > cap) secs = cap;
   }
-  if (auto insert = literal::values::read_literal_insert(text)) {
-    if (auto result = insert_literal_rows(*this, *insert)) return std::move(*result);
+  if (parsed.literal) {
+    if (auto result = insert_literal_rows(*this, *parsed.literal)) return std::move(*result);
+    // The rows do not plan: the statement as a whole goes the parser's way, which
+    // reports it in its own words.
+    std::shared_ptr<const std::string> text = parsed.text;
+    parsed = session::parse_text(*text, session::parser_options(context_.state()->config().sql_parser.recursion_limit),
+                                 false);
   }
-  std::string checked = session::check_sql_text(text);
-  std::string rewritten = session::strip_partitioned_by(session::rewrite_distance_operators(checked));
+  if (parsed.several_statements) multiple_statements();
 
-  if (auto batch = catalog_ddl::execute_ddl(*this, rewritten)) return single_batch(*batch);
+  std::optional<arrow::RecordBatchPtr> own;
+  if (parsed.statements.empty()) {
+    own = catalog_ddl::execute_settings(*this, parsed.statement_text);
+  } else if (parsed.statements.size() == 1) {
+    own = catalog_ddl::execute_ddl(*this, parsed.statements[0], parsed.statement_text);
+  }
+  if (own) return single_batch(*own);
+  if (parsed.statements.size() != 1) {
+    engine::not_impl_err("The context currently only supports a single SQL statement");
+  }
+  const auto& st = parsed.statements[0];
+  if (const auto* merge = st.as<engine::sql::MergeStmt>()) {
+    return single_batch(merge_into::execute_merge(*this, *merge));
+  }
+  if (const auto* update = st.as<engine::sql::UpdateStmt>()) {
+    if (auto batch = catalog_ddl::execute_update(*this, *update)) return single_batch(*batch);
+  }
+  // Statements the engine's context runs itself rather than through a plan.
+  const auto* ct = st.as<engine::sql::CreateTableStmt>();
+  if ((ct && ct->external) || st.as<engine::sql::CopyStmt>() || st.as<engine::sql::SetVariableStmt>()) {
+    auto df = context_.execute_statement(st);
+    return {df.schema().arrow_schema(), df.collect()};
+  }
+  if (st.as<engine::sql::CreateIndexStmt>()) throw base::Error(kCreateIndexMessage);
 
-  std::vector<engine::sql::Statement> statements;
-  try {
-    // The engine's nesting limit, so that both parses accept the same statements.
-    statements = engine::sql::parse_sql(rewritten,
-                                        engine::sql::ParserOptions{context_.state()->config().sql_parser.recursion_limit});
-  } catch (const base::Error&) {
-    // The engine parses the text again and reports the error in its own words.
-  }
-  if (statements.size() == 1) {
-    if (const auto* merge = statements[0].as<engine::sql::MergeStmt>()) {
-      return single_batch(merge_into::execute_merge(*this, *merge));
-    }
-    if (const auto* update = statements[0].as<engine::sql::UpdateStmt>()) {
-      if (auto batch = catalog_ddl::execute_update(*this, *update)) return single_batch(*batch);
-    }
-    // Statements the engine's context runs itself rather than through a plan.
-    const auto& st = statements[0];
-    const auto* ct = st.as<engine::sql::CreateTableStmt>();
-    if ((ct && ct->external) || st.as<engine::sql::CopyStmt>() || st.as<engine::sql::SetVariableStmt>()) {
-      auto df = context_.sql(rewritten);
-      return {df.schema().arrow_schema(), df.collect()};
-    }
-  }
-
-  engine::LogicalPlanPtr plan;
-  try {
-    plan = context_.state()->create_logical_plan(rewritten);
-  } catch (const base::Error& e) {
-    std::string message = e.what();
-    if (contains(message, "CreateIndex") || contains(message, "create index") ||
-        (contains(message, "Unsupported") && contains(message, "Index"))) {
-      throw base::Error(kCreateIndexMessage);
-    }
-    throw;
-  }
+  engine::LogicalPlanPtr plan = context_.state()->statement_to_plan(st);
   plan = literal::rewrite_plan_vector_literals(plan);
   auto df = context_.execute_logical_plan(plan);
   QueryResult result{df.schema().arrow_schema(), {}, nullptr};

@@ -16,9 +16,13 @@
 
 #include "platform/arrow/record_batch.h"
 #include "platform/engine/session/session.h"
+#include "platform/engine/sql/parser.h"
 
 namespace vedirivire::core::table {
 class Table;
+}
+namespace vedirivire::core::sql::literal::values {
+struct LiteralInsert;
 }
 
 namespace vedirivire::core::sql {
@@ -44,14 +48,41 @@ class ExternalCatalog {
   virtual void drop_table(const std::string& namespace_, const std::string& table) = 0;
 };
 
+// One statement text, read once: the server's guard, the session's own statements
+// and the engine's planner all work on this.
+struct ParsedSql {
+  // The text as given; `literal` points into it.
+  std::shared_ptr<const std::string> text;
+  // The text without comments and without one trailing ';': what the settings
+  // statements and ALTER TABLE ... EXECUTE read by their wording.
+  std::string statement_text;
+  // Its tokens, Eof last (the guard looks for refused wording in them).
+  std::vector<engine::sql::Token> tokens;
+  // Its statements, with the distance operators read as dist_* calls and "::vector"
+  // casts dropped. Empty for a statement of the session's own settings (SET / SHOW
+  // vedirivire.*), which is read by its wording.
+  std::vector<engine::sql::Statement> statements;
+  // More than one statement, or a ';' anywhere but at the end.
+  bool several_statements = false;
+  // A literal-only INSERT: its rows, read by the literal reader. `statements` and
+  // `tokens` then hold its head and first row only, which name all the statement
+  // names (the other rows hold literals alone).
+  std::shared_ptr<literal::values::LiteralInsert> literal;
+};
+
 class SqlSession {
  public:
   // A ready session; without a limit the engine's memory limit comes from the
   // environment (see env::datafusion_memory_limit).
   explicit SqlSession(std::optional<std::uint64_t> memory_limit = std::nullopt);
 
-  // Runs one statement and returns its whole result.
+  // Runs one statement and returns its whole result: parse() then run().
   QueryResult sql(std::string_view text) const;
+  // Reads a statement text once. Throws the parser's error for text that does not
+  // parse, and "SQL query contains NULL bytes".
+  ParsedSql parse(std::string_view text) const;
+  // Runs a parsed statement (the literal rows of an INSERT are taken from it).
+  QueryResult run(ParsedSql parsed) const;
 
   // Registers `table` under "t", "s.t" or "c.s.t" as a database table.
   void register_table(std::string_view name, const table::Table& table) const;
@@ -104,19 +135,17 @@ namespace session {
 // hint to make the result smaller.
 void reserve_result_memory(engine::MemoryReservation& reservation, std::size_t bytes);
 
-// The guard every statement text passes first: refuses NUL bytes and more than one
-// statement, and drops "--" comments. Works on tokens, so quotes, comments and
-// semicolons inside string literals and quoted names are left alone.
-std::string check_sql_text(std::string_view text);
+// Reads `text` once with the parser `options` (see parser_options): NUL bytes are
+// refused, comments dropped from the statement text, and a settings statement of
+// the session (SET / SHOW vedirivire.*) is only tokenized. With `literal_rows`, a
+// literal-only INSERT has its rows read by the literal reader.
+ParsedSql parse_text(std::string_view text, const engine::sql::ParserOptions& options, bool literal_rows = true);
 
-// Rewrites the infix distance operators (<->, <=>, <#>, <+>, <~>, <%>) into calls of
-// dist_l2, dist_cosine, dist_ip, dist_l1, dist_hamming and dist_jaccard, and drops
-// "::vector" casts. Only operator tokens are rewritten; literals, quoted names and
-// comments never change. Text that cannot be tokenized is returned unchanged.
-std::string rewrite_distance_operators(std::string_view text);
-
-// Drops the first PARTITIONED BY (...) clause (outside literals and comments).
-std::string strip_partitioned_by(std::string_view text);
+// The parser's options of the database's SQL: nesting up to `recursion_limit`, the
+// infix distance operators (<->, <=>, <#>, <+>, <~>, <%>) read as calls of dist_l2,
+// dist_cosine, dist_ip, dist_l1, dist_hamming and dist_jaccard, and "::vector"
+// casts dropped.
+engine::sql::ParserOptions parser_options(std::size_t recursion_limit);
 
 // The infix operators and the functions they stand for, in rewrite order.
 struct VectorOperator {

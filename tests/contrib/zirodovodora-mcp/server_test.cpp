@@ -26,6 +26,7 @@
 #include "core/cache/disk_cache.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
+#include "platform/engine/sql/parser.h"
 #include "platform/json/json.h"
 #include "server/file_ingest.h"
 #include "server/protocol.h"
@@ -215,6 +216,35 @@ TEST_F(ServerTest, ExecuteSql) {
   EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.nope"})")
                   .starts_with("Error executing SQL: "));
   EXPECT_TRUE(error_text("execute_sql", "{}").empty() == false);
+}
+
+// The policy checks the very tree the session runs: one tokenization and one parse
+// per execute_sql call, refused or run, whatever the statement.
+TEST_F(ServerTest, ExecuteSqlReadsItsStatementOnce) {
+  struct Case {
+    std::string query;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1", false},
+      {"CREATE TABLE scratch.r (id BIGINT, v REAL[2])", false},
+      {"INSERT INTO scratch.r SELECT 1, [1.0, 0.0]", false},
+      {"SELECT id FROM scratch.r ORDER BY v <-> [1.0, 0.0] LIMIT 1", false},
+      {"DELETE FROM scratch.r WHERE id = 1", false},
+      {"CREATE TABLE main.r (id BIGINT)", true},
+      {"DROP TABLE scratch.r", false},
+  };
+  for (const auto& c : cases) {
+    json::Value args;
+    args["query"] = c.query;
+    auto before = engine::sql::read_counts();
+    bool err = false;
+    std::string text = tool("execute_sql", json::to_compact(args), &err);
+    auto after = engine::sql::read_counts();
+    EXPECT_EQ(err, c.refused) << c.query << ": " << text;
+    EXPECT_EQ(after.tokenized - before.tokenized, 1u) << c.query;
+    EXPECT_EQ(after.parsed - before.parsed, 1u) << c.query;
+  }
 }
 
 // Below the statement policy (which refuses every LOCATION), the server's sessions

@@ -63,7 +63,7 @@ std::string error_of(const SqlSession& s, const std::string& text) {
 TEST(SqlGuard, CasesOfTheGuard) {
   struct Case {
     std::string in;
-    std::string out;  // or the error text
+    std::string out;  // the statement text, or the error text
     bool error = false;
   };
   const std::string multi = "SQL query contains disallowed multiple statements (';'). Use single-statement queries.";
@@ -82,51 +82,67 @@ TEST(SqlGuard, CasesOfTheGuard) {
       {"", ""},
       {std::string("SELECT 1 -- \0", 13), "SQL query contains NULL bytes", true},
   };
+  SqlSession s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     if (c.error) {
       try {
-        sql::session::check_sql_text(c.in);
+        s.run(s.parse(c.in));
         ADD_FAILURE() << "no error";
       } catch (const base::Error& e) {
         EXPECT_EQ(std::string(e.what()), c.out);
       }
     } else {
-      EXPECT_EQ(sql::session::check_sql_text(c.in), c.out);
+      EXPECT_EQ(s.parse(c.in).statement_text, c.out);
     }
   }
 }
 
-TEST(SqlGuard, DistanceOperatorRewrite) {
+// The distance operators read as calls and "::vector" casts dropped, seen in the
+// parsed statement's own text.
+TEST(SqlGuard, DistanceOperatorsParseAsCalls) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT id FROM docs ORDER BY embedding <-> '[0.1,0.2]' LIMIT 5",
        "SELECT id FROM docs ORDER BY dist_l2(embedding, '[0.1,0.2]') LIMIT 5"},
-      {"t.v<#>[1,2]", "dist_ip(t.v, [1,2])"},
-      {"embedding <=> ARRAY[1,2,3]", "dist_cosine(embedding, ARRAY[1,2,3])"},
-      {"embedding <-> array[1,2]", "dist_l2(embedding, array[1,2])"},
-      {"a <-> b <=> c", "dist_cosine(dist_l2(a, b), c)"},
-      {"f(x) <+> y", "dist_l1(f(x), y)"},
-      {"a <~> b, c <%> d", "dist_hamming(a, b), dist_jaccard(c, d)"},
-      {"v <-> '[1,2,3]'::vector(3)", "dist_l2(v, '[1,2,3]')"},
-      {"'[1,2]'::vector", "'[1,2]'"},
-      {"'[1,2]'::VECTOR", "'[1,2]'::VECTOR"},
-      // Not operands the rewrite knows: left for the engine to refuse.
-      {"(a + b) <-> c", "(a + b) <-> c"},
-      {"'[1,2]' <-> v", "'[1,2]' <-> v"},
+      {"SELECT t.v<#>[1,2]", "SELECT dist_ip(t.v, [1, 2])"},
+      {"SELECT embedding <=> ARRAY[1,2,3]", "SELECT dist_cosine(embedding, ARRAY[1, 2, 3])"},
+      {"SELECT a <-> b <=> c", "SELECT dist_cosine(dist_l2(a, b), c)"},
+      {"SELECT f(x) <+> y", "SELECT dist_l1(f(x), y)"},
+      {"SELECT a <~> b, c <%> d", "SELECT dist_hamming(a, b), dist_jaccard(c, d)"},
+      {"SELECT v <-> '[1,2,3]'::vector(3)", "SELECT dist_l2(v, '[1,2,3]')"},
+      {"SELECT '[1,2]'::vector", "SELECT '[1,2]'"},
+      {"SELECT '[1,2]'::VECTOR", "SELECT '[1,2]'"},
+      {"SELECT '[1,2]'::\"vector\"", "SELECT '[1,2]'::\"vector\""},
+      // Any operand: a parenthesized expression or a constant on the left.
+      {"SELECT (a + b) <-> c", "SELECT dist_l2((a + b), c)"},
+      {"SELECT '[1,2]' <-> v", "SELECT dist_l2('[1,2]', v)"},
+      // Takes the nearest operands: tighter than comparisons and arithmetic.
+      {"SELECT a <-> b < 0.5", "SELECT dist_l2(a, b) < 0.5"},
+      {"SELECT x + a <-> b * 2", "SELECT x + dist_l2(a, b) * 2"},
+      {"SELECT -a <-> b::vector", "SELECT -dist_l2(a, b)"},
       // Literals, quoted names and comments are never touched.
       {"SELECT 'x <-> y'", "SELECT 'x <-> y'"},
       {"SELECT \"a <-> b\" FROM t", "SELECT \"a <-> b\" FROM t"},
-      {"SELECT 1 /* a <-> b */", "SELECT 1 /* a <-> b */"},
-      {"SELECT 'unterminated <-> x", "SELECT 'unterminated <-> x"},
+      {"SELECT 1 /* a <-> b */", "SELECT 1"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(sql::session::rewrite_distance_operators(in), out) << in;
+  SqlSession s;
+  for (const auto& [in, out] : cases) {
+    auto parsed = s.parse(in);
+    ASSERT_EQ(parsed.statements.size(), 1u) << in;
+    EXPECT_EQ(parsed.statements[0].to_sql(), out) << in;
+  }
+  EXPECT_THROW(s.parse("SELECT 'unterminated <-> x"), base::Error);
 }
 
-TEST(SqlGuard, PartitionedByRemoval) {
-  EXPECT_EQ(sql::session::strip_partitioned_by("CREATE TABLE t (a INT) PARTITIONED BY (bucket(4, a)) WITH (x = 1)"),
-            "CREATE TABLE t (a INT)  WITH (x = 1)");
-  EXPECT_EQ(sql::session::strip_partitioned_by("CREATE TABLE t (a INT) partitioned  by(a)"), "CREATE TABLE t (a INT) ");
-  EXPECT_EQ(sql::session::strip_partitioned_by("SELECT 'PARTITIONED BY (a)'"), "SELECT 'PARTITIONED BY (a)'");
+TEST(SqlGuard, PartitionedByIsAcceptedWithoutEffect) {
+  SqlSession s;
+  for (const std::string text : {"CREATE TABLE t (a INT) PARTITIONED BY (bucket(4, a)) WITH (x = 1)",
+                                 "CREATE TABLE t (a INT) partitioned  by(a)"}) {
+    auto parsed = s.parse(text);
+    ASSERT_EQ(parsed.statements.size(), 1u) << text;
+    EXPECT_EQ(parsed.statements[0].to_sql().find("PARTITIONED"), std::string::npos) << text;
+  }
+  EXPECT_EQ(s.parse("SELECT 'PARTITIONED BY (a)'").statements[0].to_sql(), "SELECT 'PARTITIONED BY (a)'");
 }
 
 TEST(SqlSessionTest, PlainSqlAndInformationSchema) {
@@ -197,6 +213,21 @@ TEST_F(DbTables, CreateInsertSelectDeleteUpdate) {
   EXPECT_EQ(lines(s_.sql("SELECT id, name FROM t ORDER BY id")), "3|NULL\n11|moved");
   s_.sql("DELETE FROM t");
   EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "0");
+}
+
+// One statement through the session is tokenized once and parsed once, whatever it
+// is: a query, a statement the database runs itself, one with distance operators.
+TEST_F(DbTables, EachStatementIsReadOnce) {
+  for (const std::string text :
+       {"SELECT 1", "CREATE TABLE t (id BIGINT, v REAL[2])", "INSERT INTO t SELECT 1, [1.0, 0.0]",
+        "SELECT id, v <-> [1.0, 0.0] FROM t ORDER BY v <-> '[1,0]'::vector LIMIT 1",
+        "DELETE FROM t WHERE id = 1", "DROP TABLE t"}) {
+    auto before = engine::sql::read_counts();
+    s_.sql(text);
+    auto after = engine::sql::read_counts();
+    EXPECT_EQ(after.tokenized - before.tokenized, 1u) << text;
+    EXPECT_EQ(after.parsed - before.parsed, 1u) << text;
+  }
 }
 
 TEST_F(DbTables, StatementsNestHundredsOfLevelsDeepUnderTheEnginesLimit) {

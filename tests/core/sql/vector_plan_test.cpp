@@ -248,6 +248,7 @@ TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
           return q;
         };
         std::string q = fill(c.order);
+        SCOPED_TRACE(q);
         // The exact answer: a sort key that is no longer a plain distance call.
         std::string exact = fill("(" + c.order + ") + 0");
         EXPECT_NE(explain(q).find("VectorScanExec"), std::string::npos) << q << "\n" << explain(q);

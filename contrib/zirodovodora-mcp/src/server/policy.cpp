@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/catalog/policy.h"
-#include "core/sql/literal/values.h"
+#include "core/sql/session.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/config.h"
 #include "platform/engine/sql/parser.h"
@@ -105,13 +105,7 @@ std::vector<std::size_t> statement_heads(const std::vector<s::Token>& t) {
 
 // Keywords are matched as whole, unquoted words, so identifiers such as "amount" or a
 // column named location, and text inside literals or comments, never match.
-void check_phrases(std::string_view sql) {
-  std::vector<s::Token> t;
-  try {
-    t = s::tokenize(sql);
-  } catch (const base::Error&) {
-    return;  // the parser reports the same text as a parse error next
-  }
+void check_phrases(const std::vector<s::Token>& t) {
   // LOCATION as a clause keyword: followed by the location's literal.
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     if (is_word(t, i, "LOCATION") && is_string_token(t[i + 1])) throw base::Error(kLocationMessage);
@@ -425,26 +419,35 @@ void check_write_statement(const SchemaPolicy& policy, const s::ObjectName& name
                                 policy.default_write_schema, display, lists_suffix(policy)));
 }
 
-void check_sql_policy(std::string_view sql, const SchemaPolicy& policy) {
-  // A literal-only INSERT is judged by its head and first row: the other rows hold
-  // literals alone, which name nothing the checks look at (and reading a large
-  // statement's tokens costs more than its write).
-  std::string reduced;
-  if (auto insert = vedirivire::core::sql::literal::values::read_literal_insert(sql, false)) {
-    reduced = std::string(insert->head) + " VALUES " + std::string(insert->first_row);
-    sql = reduced;
-  }
-  check_phrases(sql);
-  std::vector<s::Statement> statements;
-  try {
-    statements = s::parse_sql(sql);
-  } catch (const base::Error& e) {
-    throw base::Error("SQL parse error: " + e.text());
-  }
-  for (const auto& st : statements) {
+void check_sql_policy(const vedirivire::core::sql::ParsedSql& parsed, const SchemaPolicy& policy) {
+  check_phrases(parsed.tokens);
+  for (const auto& st : parsed.statements) {
     check_access(st, policy);
     check_statement(st, policy);
   }
+}
+
+void refuse_unparsed_sql(std::string_view sql, const base::Error& parse_error) {
+  // Wording the policy refuses is named as such even where the parser stops first.
+  std::optional<std::vector<s::Token>> tokens;
+  try {
+    tokens = s::tokenize(sql);
+  } catch (const base::Error&) {
+    // Not even tokens: the parse error says why.
+  }
+  if (tokens) check_phrases(*tokens);
+  throw base::Error("SQL parse error: " + parse_error.text());
+}
+
+void check_sql_policy(std::string_view sql, const SchemaPolicy& policy) {
+  namespace vs = vedirivire::core::sql::session;
+  vedirivire::core::sql::ParsedSql parsed;
+  try {
+    parsed = vs::parse_text(sql, vs::parser_options(engine::ConfigOptions().sql_parser.recursion_limit));
+  } catch (const base::Error& e) {
+    refuse_unparsed_sql(sql, e);
+  }
+  check_sql_policy(parsed, policy);
 }
 
 WriteTarget check_write_target(std::string_view table_name, const SchemaPolicy& policy) {

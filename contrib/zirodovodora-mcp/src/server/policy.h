@@ -13,6 +13,12 @@
 namespace engine::sql {
 struct ObjectName;
 }
+namespace vedirivire::core::sql {
+struct ParsedSql;
+}
+namespace base {
+class Error;
+}
 
 namespace zirodovodora_mcp {
 
@@ -46,7 +52,13 @@ struct WriteTarget {
   std::string qualified;
 };
 
+// Refuses what the policy forbids in a statement read once by the session.
+void check_sql_policy(const vedirivire::core::sql::ParsedSql& parsed, const SchemaPolicy& policy);
+// The same for a text (parsed here with the database's parser options).
 void check_sql_policy(std::string_view sql, const SchemaPolicy& policy);
+// For a text that did not parse: the policy's refusal when its wording is refused,
+// else "SQL parse error: <the parser's error>". Always throws.
+[[noreturn]] void refuse_unparsed_sql(std::string_view sql, const base::Error& parse_error);
 void check_write_statement(const SchemaPolicy& policy, const engine::sql::ObjectName& name);
 bool is_writable_schema(const SchemaPolicy& policy, std::string_view schema);
 // Whether the policy hides the schema (compared ignoring ASCII case).

@@ -22,6 +22,10 @@ class SqlSession {
 
   // Runs one SQL text to its end; throws base::Error whose text is shown to clients.
   QueryResult sql(std::string_view text) const { return inner_.sql(text); }
+  // The same in two steps, for a caller that checks the statement in between: the
+  // text is read once (throws the parser's error), then the statement runs.
+  vedirivire::core::sql::ParsedSql parse(std::string_view text) const { return inner_.parse(text); }
+  QueryResult run(vedirivire::core::sql::ParsedSql parsed) const { return inner_.run(std::move(parsed)); }
 
   // Opens the table at `location` and registers it under "schema.table"; a name
   // already registered keeps its table. Throws when the table cannot be opened.

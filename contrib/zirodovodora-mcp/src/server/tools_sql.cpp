@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -76,16 +77,28 @@ json::Value execute_sql(McpServer& server, const json::Value& args, const Schema
   if (statement_start(query) >= query.size()) {
     return fail("Invalid arguments for execute_sql: 'query' holds no SQL statement, only blanks or comments.");
   }
+  // The text is read once: the policy checks the tree the session then runs.
+  std::optional<SqlSession> session;
+  vedirivire::core::sql::ParsedSql parsed;
   try {
-    server::check_sql_policy(query, policy);
+    session.emplace(server.current_session());
+  } catch (const base::Error& e) {
+    return fail("Error executing SQL: " + e.text());
+  }
+  try {
+    try {
+      parsed = session->parse(query);
+    } catch (const base::Error& e) {
+      server::refuse_unparsed_sql(query, e);
+    }
+    server::check_sql_policy(parsed, policy);
   } catch (const base::Error& e) {
     return fail(e.text());
   }
   std::string text;
   try {
-    SqlSession session = server.current_session();
-    QueryResult result = session.sql(query);
-    text = server::rows_as_json_lines_within_limit(result.batches, session);
+    QueryResult result = session->run(std::move(parsed));
+    text = server::rows_as_json_lines_within_limit(result.batches, *session);
   } catch (const base::Error& e) {
     return fail("Error executing SQL: " + e.text());
   }

@@ -533,9 +533,13 @@ DataFrame SessionContext::sql(std::string_view text) const {
     throw;
   }
   if (stmts.size() != 1) not_impl_err("The context currently only supports a single SQL statement");
-  if (const auto* ct = stmts[0].as<sql::CreateTableStmt>(); ct && ct->external) return create_external_table(*ct);
-  if (const auto* cp = stmts[0].as<sql::CopyStmt>()) return copy_to(*cp);
-  if (const auto* set = stmts[0].as<sql::SetVariableStmt>()) {
+  return execute_statement(stmts[0]);
+}
+
+DataFrame SessionContext::execute_statement(const sql::Statement& statement) const {
+  if (const auto* ct = statement.as<sql::CreateTableStmt>(); ct && ct->external) return create_external_table(*ct);
+  if (const auto* cp = statement.as<sql::CopyStmt>()) return copy_to(*cp);
+  if (const auto* set = statement.as<sql::SetVariableStmt>()) {
     std::string key = set->name.to_sql();
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (set->values.size() != 1) plan_err("SET only supports single value assignment");
@@ -551,7 +555,7 @@ DataFrame SessionContext::sql(std::string_view text) const {
     state_->config_mut().set(key, value);
     return DataFrame(state_, make_empty_relation(false));
   }
-  return execute_logical_plan(state_->statement_to_plan(stmts[0]));
+  return execute_logical_plan(state_->statement_to_plan(statement));
 }
 
 TableProviderPtr SessionContext::register_table(std::string_view name, TableProviderPtr table) const {

@@ -164,6 +164,8 @@ class SessionContext {
   // Plans one statement. Queries stay lazy; DDL and DML of memory tables, SET and
   // the like are carried out at once (the result then holds their output rows).
   DataFrame sql(std::string_view sql) const;
+  // Runs one parsed statement as sql() runs the statement of its text.
+  DataFrame execute_statement(const sql::Statement& statement) const;
   DataFrame execute_logical_plan(const LogicalPlanPtr& plan) const;
 
   // Registers a table under "t", "s.t" or "c.s.t"; returns the provider it replaced.

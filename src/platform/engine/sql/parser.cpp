@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -85,6 +86,9 @@ constexpr int kAtTzPrec = 47;
 constexpr int kCollatePrec = 48;
 constexpr int kUnaryPrec = 50;
 constexpr int kPostfixPrec = 60;
+// Operators read as function calls (ParserOptions::operator_functions) take the
+// nearest operands on either side, as a call's arguments would be written.
+constexpr int kFunctionOpPrec = 55;
 
 struct OpInfo {
   std::string_view text;
@@ -148,7 +152,12 @@ const OpInfo* find_binary_op(const Token& t) {
 class Parser {
  public:
   Parser(std::string_view sql, const ParserOptions& options)
-      : toks_(tokenize(sql)), limit_(options.recursion_limit) {}
+      : Parser(tokenize(sql), options) {}
+  Parser(std::vector<Token> tokens, const ParserOptions& options)
+      : toks_(std::move(tokens)), limit_(options.recursion_limit), options_(&options) {
+    if (toks_.empty() || toks_.back().kind != TokenKind::Eof) toks_.emplace_back();  // an Eof token ends every text
+    ++detail::mutable_read_counts().parsed;
+  }
 
   std::vector<Statement> parse_statements() {
     std::vector<Statement> out;
@@ -1866,8 +1875,33 @@ class Parser {
     }
     if (t.is_op("::") || t.is_op("[")) return kPostfixPrec;
     if (t.is_op(".") && peek(1).kind == TokenKind::Word) return kPostfixPrec;
+    if (operator_function(t) != nullptr) return kFunctionOpPrec;
     if (const OpInfo* o = find_binary_op(t)) return o->prec;
     return 0;
+  }
+
+  // The function an operator token stands for, when the options name one.
+  const std::string* operator_function(const Token& t) const {
+    if (t.kind != TokenKind::Operator) return nullptr;
+    for (const auto& [op, function] : options_->operator_functions) {
+      if (op == t.text) return &function;
+    }
+    return nullptr;
+  }
+
+  bool erased_cast(const DataType& dt) const {
+    if (dt.kind != DataType::Kind::Custom || dt.custom_name.parts.size() != 1) return false;
+    const Ident& name = dt.custom_name.parts[0];
+    if (name.quote != QuoteStyle::None) return false;
+    for (const auto& erased : options_->erased_cast_types) {
+      if (erased.size() == name.value.size() &&
+          std::equal(erased.begin(), erased.end(), name.value.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return true;
+      }
+    }
+    return false;
   }
 
   Expr parse_subexpr(int min_prec) {
@@ -1970,6 +2004,7 @@ class Parser {
     if (t.is_op("::")) {
       next();
       DataType dt = parse_data_type();
+      if (erased_cast(dt)) return left;
       return Expr(Cast{Cast::Kind::DoubleColon, std::move(left), std::move(dt)}, span_from(start));
     }
     if (t.is_op("[")) {
@@ -1989,6 +2024,18 @@ class Parser {
       next();
       Ident f = parse_ident();
       return Expr(FieldAccess{std::move(left), std::move(f)}, span_from(start));
+    }
+    if (const std::string* function = operator_function(t)) {
+      next();
+      Expr right = parse_subexpr(prec);
+      Function f;
+      f.name.parts.emplace_back(*function);
+      for (Expr* operand : {&left, &right}) {
+        FunctionArg arg;
+        arg.expr = std::move(*operand);
+        f.args.push_back(std::move(arg));
+      }
+      return Expr(std::move(f), span_from(start));
     }
     const OpInfo* o = find_binary_op(t);
     next();
@@ -2421,6 +2468,7 @@ class Parser {
   size_t i_ = 0;
   size_t depth_ = 0;
   size_t limit_;
+  const ParserOptions* options_;
 };
 
 }  // namespace
@@ -2428,6 +2476,12 @@ class Parser {
 std::vector<Statement> parse_sql(std::string_view sql, const ParserOptions& options) {
   return Parser(sql, options).parse_statements();
 }
+
+std::vector<Statement> parse_tokens(std::vector<Token> tokens, const ParserOptions& options) {
+  return Parser(std::move(tokens), options).parse_statements();
+}
+
+ReadCounts read_counts() { return detail::mutable_read_counts(); }
 
 Statement parse_statement(std::string_view sql, const ParserOptions& options) {
   std::vector<Statement> all = parse_sql(sql, options);

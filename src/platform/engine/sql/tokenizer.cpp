@@ -1,5 +1,7 @@
 #include "platform/engine/sql/tokenizer.h"
 
+#include "platform/engine/sql/parser.h"
+
 #include <fmt/format.h>
 
 #include "platform/base/utf8.h"
@@ -17,7 +19,7 @@ bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (
 
 // Operators, longest first so that the first match is the longest one.
 constexpr std::string_view kOperators[] = {
-    "->>", "#>>", "<->", "<=>", "<#>", "!~*", "<<", ">>", "<=", ">=", "<>", "!=", "::", ":=", "=>", "||", "->", "#>",
+    "->>", "#>>", "<->", "<=>", "<#>", "<+>", "<~>", "<%>", "!~*", "<<", ">>", "<=", ">=", "<>", "!=", "::", ":=", "=>", "||", "->", "#>",
     "#-",  "@>",  "<@",  "@@",  "@?",  "?|",  "?&", "&&", "~*", "!~", "+",  "-",  "*",  "/",  "%",  "^",  "=",  "<",
     ">",   "(",   ")",   "[",   "]",   "{",   "}",  ",",  ";",  ".",  ":",  "|",  "&",  "#",  "@",  "~",  "?",  "!",
 };
@@ -411,6 +413,16 @@ std::string Token::display() const {
   }
 }
 
-std::vector<Token> tokenize(std::string_view sql) { return Tokenizer(sql).run(); }
+std::vector<Token> tokenize(std::string_view sql) {
+  ++detail::mutable_read_counts().tokenized;
+  return Tokenizer(sql).run();
+}
+
+namespace detail {
+ReadCounts& mutable_read_counts() {
+  thread_local ReadCounts counts;
+  return counts;
+}
+}  // namespace detail
 
 }  // namespace engine::sql
