@@ -12,6 +12,7 @@
 #include "core/table/state.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
+#include "platform/engine/session/sql_types.h"
 #include "platform/engine/sql/statement.h"
 
 namespace vedirivire::core::table::alter {
@@ -163,7 +164,6 @@ void alter_table(const Table& table, const std::vector<engine::sql::AlterTableOp
 
 std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const engine::sql::DataType& t) {
   using K = sql::DataType::Kind;
-  bool u = t.is_unsigned;
   auto modifier = [&](std::size_t i, int fallback) {
     if (i >= t.modifiers.size()) return fallback;
     int v = fallback;
@@ -171,39 +171,9 @@ std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const engine::sql::Data
     std::from_chars(m.data(), m.data() + m.size(), v);
     return v;
   };
+  // Tables store times and timestamps in microseconds, and what has no column
+  // type of its own (intervals, other named types) as text.
   switch (t.kind) {
-    case K::Binary:
-    case K::Varbinary:
-    case K::Blob:
-    case K::Bytea:
-      return arrow::binary();
-    case K::Float:
-    case K::Real:
-    case K::Float4:
-      return arrow::float32();
-    case K::Double:
-    case K::DoublePrecision:
-    case K::Float8:
-    case K::Float64:
-      return arrow::float64();
-    case K::TinyInt:
-      return u ? arrow::uint8() : arrow::int8();
-    case K::SmallInt:
-    case K::Int2:
-      return u ? arrow::uint16() : arrow::int16();
-    case K::Int:
-    case K::Integer:
-    case K::Int4:
-      return u ? arrow::uint32() : arrow::int32();
-    case K::BigInt:
-    case K::Int8:
-    case K::Int64:
-      return u ? arrow::uint64() : arrow::int64();
-    case K::Boolean:
-    case K::Bool:
-      return arrow::boolean();
-    case K::Date:
-      return arrow::date32();
     case K::Time:
       return arrow::time64(arrow::TimeUnit::Microsecond);
     case K::Timestamp:
@@ -232,6 +202,7 @@ std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const engine::sql::Data
       if (auto vector = vector_type(t)) return vector;
       return arrow::utf8();
     default:
+      if (auto common = engine::sql_common_type(t)) return common;
       return arrow::utf8();
   }
 }

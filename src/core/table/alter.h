@@ -33,7 +33,7 @@ namespace vedirivire::core::table::alter {
 void alter_table(const Table& table, const std::vector<engine::sql::AlterTableOperation>& operations);
 
 // The Arrow type of a SQL column type, the one mapping CREATE TABLE and ALTER TABLE
-// share: BINARY, VARBINARY, BLOB, BYTEA Binary; FLOAT, REAL, FLOAT4 Float32;
+// share (the kinds the engine reads alike come from engine::sql_common_type): BINARY, VARBINARY, BLOB, BYTEA Binary; FLOAT, REAL, FLOAT4 Float32;
 // DOUBLE, DOUBLE PRECISION, FLOAT8, FLOAT64 Float64; TINYINT Int8; SMALLINT, INT2
 // Int16; INT, INTEGER, INT4 Int32; BIGINT, INT8, INT64 Int64 (UNSIGNED forms the
 // unsigned types); BOOL, BOOLEAN Boolean; DATE Date32; TIME Time64(µs); DATETIME,

@@ -160,6 +160,28 @@ TEST(WindowCalls, FilterFeedsOnlyPassingRowsAndIsRefusedWhereNullsCount) {
   }
 }
 
+// FLOAT names a four-byte float in casts and the engine's tables, as it does in the
+// database's CREATE TABLE (it used to be read as DOUBLE here).
+TEST(TypeNames, CastsAndTablesReadTypeNamesAsTheDatabaseDoes) {
+  SessionContext ctx;
+  ctx.sql("CREATE TABLE n (f FLOAT, r REAL, d DOUBLE, s SMALLINT UNSIGNED)").collect();
+  ctx.sql("INSERT INTO n VALUES (1.5, 1.5, 1.5, 1)").collect();
+  auto table = one_batch(ctx, "SELECT * FROM n");
+  std::string columns;
+  for (const auto& f : table->schema()->fields()) columns += f->type()->to_string() + " ";
+  EXPECT_EQ(columns, "Float32 Float32 Float64 UInt16 ");
+  const std::pair<const char*, const char*> cases[] = {
+      {"FLOAT", "Float32"},  {"FLOAT4", "Float32"}, {"REAL", "Float32"},           {"DOUBLE", "Float64"},
+      {"FLOAT8", "Float64"}, {"FLOAT64", "Float64"}, {"DOUBLE PRECISION", "Float64"}, {"INT2", "Int16"},
+      {"INT8", "Int64"},     {"BLOB", "Binary"},    {"DATE", "Date32"},
+  };
+  for (const auto& [name, type] : cases) {
+    SCOPED_TRACE(name);
+    auto b = one_batch(ctx, std::string("SELECT CAST(NULL AS ") + name + ") AS v");
+    EXPECT_EQ(b->schema()->field(0)->type()->to_string(), type);
+  }
+}
+
 TEST(CastFromText, NumbersMayHaveWhiteSpaceAround) {
   SessionContext ctx;
   EXPECT_EQ(text_rows(ctx, "SELECT CAST(' 12 ' AS INT), CAST('7 ' AS BIGINT), CAST(E'\\t-3\\n' AS INT), "

@@ -19,6 +19,7 @@
 #include "platform/engine/physical/recursive_query.h"
 #include "platform/engine/session/dependent_join.h"
 #include "platform/engine/session/session.h"
+#include "platform/engine/session/sql_types.h"
 #include "platform/engine/sql/ast.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/parser_error.h"
@@ -85,84 +86,6 @@ std::optional<Operator> binary_operator(s::BinaryOperator op) {
       return Operator::BitwiseXor;
     default:
       return std::nullopt;
-  }
-}
-
-int modifier(const s::DataType& t, size_t i, int dflt) {
-  if (i >= t.modifiers.size()) return dflt;
-  try {
-    return std::stoi(t.modifiers[i]);
-  } catch (const std::exception&) {
-    plan_err("Invalid type modifier {}", t.modifiers[i]);
-  }
-}
-
-arrow::DataTypePtr convert_type(const s::DataType& t) {
-  using K = s::DataType::Kind;
-  bool u = t.is_unsigned;
-  switch (t.kind) {
-    case K::Boolean:
-    case K::Bool:
-      return arrow::boolean();
-    case K::TinyInt:
-      return u ? arrow::uint8() : arrow::int8();
-    case K::SmallInt:
-    case K::Int2:
-      return u ? arrow::uint16() : arrow::int16();
-    case K::Int:
-    case K::Integer:
-    case K::Int4:
-      return u ? arrow::uint32() : arrow::int32();
-    case K::BigInt:
-    case K::Int8:
-    case K::Int64:
-      return u ? arrow::uint64() : arrow::int64();
-    case K::Real:
-    case K::Float4:
-      return arrow::float32();
-    case K::Float:
-    case K::Float8:
-    case K::Float64:
-    case K::Double:
-    case K::DoublePrecision:
-      return arrow::float64();
-    case K::Decimal:
-    case K::Numeric: {
-      int p = modifier(t, 0, 38), sc = modifier(t, 1, t.modifiers.empty() ? 10 : 0);
-      if (p < 1 || p > 38 || sc > p)
-        plan_err("Decimal(precision = {}, scale = {}) should satisfy `0 < precision <= 38`, and `scale <= precision`.",
-                 p, sc);
-      return arrow::decimal128(p, sc);
-    }
-    case K::Char:
-    case K::Character:
-    case K::Varchar:
-    case K::CharacterVarying:
-    case K::Text:
-    case K::String:
-    case K::Uuid:
-    case K::Json:
-    case K::Jsonb:
-      return arrow::utf8();
-    case K::Binary:
-    case K::Varbinary:
-    case K::Blob:
-    case K::Bytea:
-      return arrow::binary();
-    case K::Date:
-      return arrow::date32();
-    case K::Time:
-      return arrow::time64(arrow::TimeUnit::Nanosecond);
-    case K::Timestamp:
-    case K::Datetime:
-      if (t.time_zone == s::DataType::TimeZone::With) return arrow::timestamp(arrow::TimeUnit::Nanosecond, "+00:00");
-      return arrow::timestamp(arrow::TimeUnit::Nanosecond);
-    case K::Interval:
-      return arrow::interval(arrow::IntervalUnit::MonthDayNano);
-    case K::Array:
-      return arrow::list(convert_type(*t.element));
-    default:
-      not_impl_err("Unsupported SQL type {}", t.to_sql());
   }
 }
 
@@ -1051,7 +974,7 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   }
   if (auto* l = e.as<s::Literal>()) return literal(l->value);
   if (auto* ts = e.as<s::TypedString>()) {
-    auto t = convert_type(ts->type);
+    auto t = sql_type_to_arrow(ts->type);
     return lit(ScalarValue::utf8(ts->value.value).cast_to(t, true));
   }
   if (auto* u = e.as<s::UnaryOp>()) {
@@ -1307,7 +1230,7 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
     return like(sub(*lk->expr), sub(*lk->pattern), lk->negated, lk->kind == s::Like::Kind::ILike, esc);
   }
   if (auto* c = e.as<s::Cast>()) {
-    auto t = convert_type(c->type);
+    auto t = sql_type_to_arrow(c->type);
     if (const auto* l = c->expr->as<s::Literal>(); l && t->id() == arrow::Type::Interval &&
                                                     l->value.kind == s::Value::Kind::String) {
       // A text constant cast to an interval reads as an INTERVAL literal.
@@ -2701,12 +2624,12 @@ LogicalPlanPtr Planner::create_table(const s::CreateTableStmt& ct) {
         if (o.kind == s::ColumnOption::Kind::PrimaryKey) not_null = true;
         if (o.kind == s::ColumnOption::Kind::Default && o.expr) {
           auto d = expr(*o.expr, *DFSchema::empty(), Scope{});
-          auto t = convert_type(c.type);
+          auto t = sql_type_to_arrow(c.type);
           if (!d->get_type(*DFSchema::empty())->equals(*t)) d = cast(d, t);
           p->exprs.push_back(alias(d, name));
         }
       }
-      fields.push_back({std::nullopt, arrow::field(name, convert_type(c.type), !not_null)});
+      fields.push_back({std::nullopt, arrow::field(name, sql_type_to_arrow(c.type), !not_null)});
     }
     p->inputs = {make_empty_relation(false, std::make_shared<DFSchema>(std::move(fields)))};
   }
