@@ -19,6 +19,7 @@
 #include "core/sql/segment_pushdown.h"
 #include "core/sql/table_ops.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/common/error.h"
@@ -55,17 +56,9 @@ std::string literal_text(const engine::ScalarValue& value) {
   if (id == arrow::Type::Boolean) return value.bool_value() ? "true" : "false";
   if (id == arrow::Type::Float32 || id == arrow::Type::Float64) return shortest_float(value.float_value());
   if (is_text_type(id)) return quote_literal(value.string_value());
+  if (id == arrow::Type::UInt64) return fmt::format("{}", value.uint_value());
+  if (arrow::is_integer(id)) return fmt::format("{}", value.int_value());
   switch (id) {
-    case arrow::Type::Int8:
-    case arrow::Type::Int16:
-    case arrow::Type::Int32:
-    case arrow::Type::Int64:
-    case arrow::Type::UInt8:
-    case arrow::Type::UInt16:
-    case arrow::Type::UInt32:
-      return fmt::format("{}", value.int_value());
-    case arrow::Type::UInt64:
-      return fmt::format("{}", value.uint_value());
     case arrow::Type::Decimal128:
       return value.to_string();
     case arrow::Type::Date32:

@@ -75,7 +75,12 @@ std::optional<std::int64_t> timestamp_micros(std::int64_t v, arrow::TimeUnit uni
 
 std::optional<::json::Value> scalar_json(const engine::ScalarValue& value) {
   if (value.is_null() || !value.data_type()) return std::nullopt;
-  switch (value.data_type()->id()) {
+  const arrow::Type id = value.data_type()->id();
+  if (arrow::is_signed_integer(id) || id == arrow::Type::Date32) {
+    return ::json::Value(static_cast<long long>(value.int_value()));
+  }
+  if (arrow::is_unsigned_integer(id)) return ::json::Value(static_cast<unsigned long long>(value.uint_value()));
+  switch (id) {
     case arrow::Type::Boolean:
       return ::json::Value(value.bool_value());
     case arrow::Type::Float32:
@@ -84,17 +89,6 @@ std::optional<::json::Value> scalar_json(const engine::ScalarValue& value) {
       if (!std::isfinite(d)) return ::json::Value(nullptr);
       return ::json::Value(d);
     }
-    case arrow::Type::Int8:
-    case arrow::Type::Int16:
-    case arrow::Type::Int32:
-    case arrow::Type::Int64:
-    case arrow::Type::Date32:
-      return ::json::Value(static_cast<long long>(value.int_value()));
-    case arrow::Type::UInt8:
-    case arrow::Type::UInt16:
-    case arrow::Type::UInt32:
-    case arrow::Type::UInt64:
-      return ::json::Value(static_cast<unsigned long long>(value.uint_value()));
     case arrow::Type::Timestamp: {
       auto micros = timestamp_micros(value.int_value(), value.data_type()->unit());
       if (!micros) return std::nullopt;

@@ -23,24 +23,7 @@ const Expr& strip_casts(const Expr& e) {
   return *cur;
 }
 
-bool is_plain_number(arrow::Type t) {
-  switch (t) {
-    case arrow::Type::Int8:
-    case arrow::Type::Int16:
-    case arrow::Type::Int32:
-    case arrow::Type::Int64:
-    case arrow::Type::UInt8:
-    case arrow::Type::UInt16:
-    case arrow::Type::UInt32:
-    case arrow::Type::UInt64:
-    case arrow::Type::Float16:
-    case arrow::Type::Float32:
-    case arrow::Type::Float64:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_plain_number(arrow::Type t) { return arrow::is_numeric(t); }
 
 bool is_cast(const Expr& e) { return e.kind == ExprKind::Cast || e.kind == ExprKind::TryCast; }
 

@@ -6,6 +6,7 @@
 #include "core/sql/udf/own_function.h"
 #include "core/sql/udf/vector_op.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/type.h"
 #include "platform/engine/common/error.h"
 
 namespace vedirivire::core::sql::udf::transform {
@@ -59,21 +60,7 @@ class SubvectorUDF final : public OwnScalarUDF {
     return vector_op::f32_list_type();
   }
   ColumnarValue invoke(const ScalarFunctionArgs& args) const override {
-    auto is_integer = [](const arrow::DataTypePtr& t) {
-      switch (t->id()) {
-        case arrow::Type::Int8:
-        case arrow::Type::Int16:
-        case arrow::Type::Int32:
-        case arrow::Type::Int64:
-        case arrow::Type::UInt8:
-        case arrow::Type::UInt16:
-        case arrow::Type::UInt32:
-        case arrow::Type::UInt64:
-          return true;
-        default:
-          return false;
-      }
-    };
+    auto is_integer = [](const arrow::DataTypePtr& t) { return arrow::is_integer(t->id()); };
     if (!is_integer(args.args.at(1).data_type()) || !is_integer(args.args.at(2).data_type())) {
       return engine::ScalarValue::null_of(vector_op::f32_list_type());
     }
