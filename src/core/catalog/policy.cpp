@@ -9,6 +9,7 @@
 
 #include "core/table/store.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/json/record.h"
 #include "platform/object_store/error.h"
 #include "platform/object_store/object_store.h"
@@ -43,8 +44,7 @@ struct PolicyCodec {
 // A location with a scheme other than file:// goes through the object stores; any
 // other location is a local directory, read without creating it.
 bool is_local(std::string_view location) {
-  if (location.starts_with("file://")) return true;
-  return location.find("://") == std::string_view::npos;
+  return base::Location(location).is_local();
 }
 
 std::optional<std::string> read_local(std::string_view warehouse) {

@@ -10,6 +10,7 @@
 #include "core/reader/deletes/paths.h"
 #include "core/table/paths.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/object_store/object_store.h"
 
@@ -26,8 +27,7 @@ constexpr std::uint64_t kLockTtlSecs = 60;
 // object path. A path outside the table keeps its own text and matches nothing.
 std::string normalise(const std::string& table_uri, const std::string& path) {
   std::string relative = table::trim_table_uri(table_uri, path);
-  bool outside =
-      relative == path && (relative.find("://") != std::string::npos || (!relative.empty() && relative.front() == '/'));
+  bool outside = relative == path && base::Location(relative).is_absolute();
   if (outside) return relative;
   std::vector<std::string> segments;
   std::size_t start = 0;

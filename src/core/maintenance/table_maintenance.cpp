@@ -26,6 +26,7 @@
 #include "core/table/store.h"
 #include "core/wal/wal.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/sha256.h"
 #include "platform/object_store/error.h"
@@ -94,10 +95,10 @@ std::string digest_object(os::ObjectStore& store, const os::Path& path) {
 // object named is the one read.
 std::string digest_data_file(const table::Table& table, const std::string& file_path) {
   const std::string& location = table.location();
-  bool local = file_path.find("://") == std::string::npos || file_path.starts_with("file://");
-  bool local_table = location.find("://") == std::string::npos || location.starts_with("file://");
+  bool local = base::Location(file_path).is_local();
+  bool local_table = base::Location(location).is_local();
   if (local && (local_table || file_path.starts_with("/") || file_path.starts_with("file://"))) {
-    std::string base = location.starts_with("file://") ? location.substr(7) : location;
+    std::string base = base::local_path_of(location);
     std::string path;
     if (file_path.starts_with("/")) {
       path = file_path;
@@ -111,13 +112,13 @@ std::string digest_data_file(const table::Table& table, const std::string& file_
     return digest_local_file(path);
   }
   std::string relative = table::trim_table_uri(location, file_path);
-  if (relative != file_path || file_path.find("://") == std::string::npos) {
+  if (relative != file_path || !base::has_scheme(file_path)) {
     return digest_object(*table.store(), os::Path::parse(relative));
   }
   // Outside the table's location: the file's own bucket or container.
   auto slash = file_path.rfind('/');
   std::string directory = file_path.substr(0, slash);
-  if (directory.find("://") == std::string::npos || directory.ends_with(":/")) {
+  if (!base::has_scheme(directory) || directory.ends_with(":/")) {
     base::fail("Data file {} has no object path", file_path);
   }
   auto store = table::object_store_from_uri(directory);

@@ -24,6 +24,7 @@
 #include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/json/json.h"
@@ -36,19 +37,6 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "zirodovodora::core::merge";
 // The number the upsert gives its position delete files.
 constexpr std::int32_t kDeleteFileNumber = 2;
-
-bool is_remote(const std::string& location) {
-  return location.find("://") != std::string::npos && !location.starts_with("file://");
-}
-
-std::string local_path_of(const std::string& location) {
-  return location.starts_with("file://") ? location.substr(7) : location;
-}
-
-std::string join_path(const std::string& dir, const std::string& rest) {
-  if (rest.empty()) return dir;
-  return dir.empty() ? rest : dir + "/" + rest;
-}
 
 std::string trimmed_location(const MergeTarget& target) {
   std::string location = target.location;
@@ -338,7 +326,7 @@ metadata::ManifestEntry write_data_file(const MergeTarget& target, const arrow::
                                         const std::unordered_map<std::string, ::json::Value>& partition_values,
                                         const std::string& segment_id, const std::vector<std::string>& bloom_columns) {
   const std::string ppath = partition::partition_path(target.partition_spec, partition_values);
-  const bool remote = is_remote(target.location);
+  const bool remote = base::is_remote_location(target.location);
   const std::string dir = partition_directory(target.location, ppath);
   if (!remote) {
     std::error_code ec;
@@ -382,7 +370,7 @@ metadata::ManifestEntry write_data_file(const MergeTarget& target, const arrow::
 }
 
 std::string partition_directory(const std::string& location, const std::string& partition_path) {
-  return join_path(local_path_of(location), partition_path);
+  return base::join_path(base::local_path_of(location), partition_path);
 }
 
 metadata::DeleteFile write_position_deletes(const MergeTarget& target, const metadata::ManifestEntry& entry,
@@ -393,12 +381,12 @@ metadata::DeleteFile write_position_deletes(const MergeTarget& target, const met
   // Records name the data file by its full location, as the table's Iceberg
   // manifests do, so Iceberg readers match them to it.
   std::string data_file = entry.file_path;
-  if (data_file.find("://") == std::string::npos && !data_file.starts_with("/")) data_file = location + "/" + data_file;
+  if (!base::Location(data_file).is_absolute()) data_file = location + "/" + data_file;
   std::string bytes = iceberg::delete_file::encode_position_deletes(data_file, positions);
   std::string name = iceberg::delete_file::position_delete_file_name(kDeleteFileNumber);
   std::string key = name;
   auto slash = entry.file_path.rfind('/');
-  if (slash != std::string::npos && entry.file_path.find("://") == std::string::npos) {
+  if (slash != std::string::npos && !base::has_scheme(entry.file_path)) {
     std::string dir = entry.file_path.substr(0, slash);
     while (!dir.empty() && dir.front() == '/') dir.erase(0, 1);
     if (!dir.empty()) key = dir + "/" + name;

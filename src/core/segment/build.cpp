@@ -13,6 +13,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/display.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/object_store/object_store.h"
 #include "platform/runtime/runtime.h"
@@ -139,7 +140,7 @@ std::vector<std::string> build_and_upload_indexes(SegmentIndexBuilder& builder) 
     std::string file_name = fs::path(path).filename().string();
     if (file_name.empty()) base::fail("Missing filename");
     const std::string& loc = builder.location;
-    std::string target = loc.find("://") != std::string::npos ? (loc.ends_with("/") ? loc : loc + "/") + file_name
+    std::string target = base::has_scheme(loc) ? (loc.ends_with("/") ? loc : loc + "/") + file_name
                                                               : loc + "/" + file_name;
     std::ifstream in(path, std::ios::binary);
     if (!in)

@@ -15,6 +15,7 @@
 
 #include "core/segment/data_file_stats.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/sha256.h"
 #include "platform/parquet/writer.h"
@@ -283,7 +284,7 @@ void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::R
   std::int64_t rows = 0;
   for (const auto& b : batches) rows += b->num_rows();
   const std::string& location = builder.location;
-  const bool remote = location.find("://") != std::string::npos && !location.starts_with("file://");
+  const bool remote = base::is_remote_location(location);
   std::string final_path;
   if (remote) {
     final_path = (fs::path(builder.local_directory()) / (builder.segment_id + ".parquet")).string();

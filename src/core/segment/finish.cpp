@@ -10,6 +10,7 @@
 #include "core/puffin/puffin.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/object_store/object_store.h"
 #include "platform/parquet/writer.h"
@@ -305,13 +306,7 @@ std::string sidecar_column(const std::string& path, const std::string& segment_i
 }
 
 std::string object_path_text(const std::string& target) {
-  std::string_view t = target;
-  if (auto scheme = t.find("://"); scheme != std::string_view::npos) {
-    t.remove_prefix(scheme + 3);
-    auto slash = t.find('/');
-    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
-  }
-  return to_text(t);
+  return to_text(base::Location(target).path());
 }
 
 std::vector<std::string> hnsw_ivf_save_error(const std::function<std::vector<std::string>()>& save) {

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/uuid.h"
 
 namespace vedirivire::core::segment {
@@ -77,7 +78,7 @@ fs::path staging_root() {
 }  // namespace
 
 std::string SegmentIndexBuilder::local_directory() {
-  if (location.find("://") != std::string::npos && !location.starts_with("file://")) {
+  if (base::is_remote_location(location)) {
     if (!staging_dir_) {
       fs::path dir = staging_root() / base::uuid_v4();
       if (!make_private_dir(dir)) base::fail("Failed to create staging directory {}", dir.string());

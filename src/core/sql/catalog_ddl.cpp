@@ -34,6 +34,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
@@ -264,7 +265,7 @@ std::optional<std::filesystem::path> schema_directory(const SqlSession& session,
   constexpr std::string_view kFile = "file://";
   if (std::string_view(wh).starts_with(kFile)) {
     wh.erase(0, kFile.size());
-  } else if (wh.find("://") != std::string::npos) {
+  } else if (base::has_scheme(wh)) {
     return std::nullopt;
   }
   while (wh.size() > 1 && wh.back() == '/') wh.pop_back();
@@ -456,8 +457,7 @@ arrow::SchemaPtr with_required_key(const arrow::SchemaPtr& schema, const std::ve
 // the table's files elsewhere: such a location is refused, not followed.
 void check_inside_warehouse(const std::string& warehouse, const std::string& location, const std::string& display) {
   // Object stores have no links; a file URI names a local directory.
-  std::size_t scheme = warehouse.find("://");
-  if (scheme != std::string::npos && lower(warehouse.substr(0, scheme)) != "file") return;
+  if (base::Location place(warehouse); place.has_scheme() && !place.scheme_is("file")) return;
   std::string root, resolved;
   try {
     root = base::resolve_path(base::local_path_from_uri(warehouse));

@@ -19,6 +19,7 @@
 #include "core/wal/wal.h"
 #include "platform/arrow/array.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/sha256.h"
 #include "platform/object_store/object_store.h"
@@ -138,7 +139,7 @@ namespace builder {
 std::string normalize_location(const std::string& uri) {
   constexpr std::string_view kFile = "file://";
   std::string_view text = uri;
-  if (text.find("://") != std::string_view::npos && !text.starts_with(kFile)) return uri;
+  if (base::is_remote_location(text)) return uri;
   fs::path path(std::string(text.starts_with(kFile) ? text.substr(kFile.size()) : text));
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);

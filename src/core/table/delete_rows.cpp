@@ -30,6 +30,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/uuid.h"
 #include "core/error.h"
 #include "platform/base/log.h"
@@ -126,7 +127,7 @@ metadata::DeleteFile write_delete_file(const Table& table, const metadata::Manif
   // Records name the data file by its full location, as the table's Iceberg
   // manifests do, so Iceberg readers match them to it.
   std::string data_file = entry.file_path;
-  if (data_file.find("://") == std::string::npos && !data_file.starts_with("/")) {
+  if (!base::Location(data_file).is_absolute()) {
     std::string base = table.location();
     while (!base.empty() && base.back() == '/') base.pop_back();
     data_file = base + "/" + data_file;

@@ -16,6 +16,7 @@
 #include "core/manifest/manager/manager.h"
 #include "core/table/mod.h"
 #include "core/wal/wal.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/object_store/object_store.h"
@@ -32,7 +33,7 @@ std::optional<fs::path> local_directory(const std::string& location) {
   constexpr std::string_view kFile = "file://";
   std::string_view text = location;
   if (text.starts_with(kFile)) return fs::path(std::string(text.substr(kFile.size())));
-  if (text.find("://") != std::string_view::npos) return std::nullopt;
+  if (base::has_scheme(text)) return std::nullopt;
   return fs::path(location);
 }
 

@@ -31,6 +31,7 @@
 #include "core/wal/wal.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/object_store/object_store.h"
@@ -85,19 +86,6 @@ struct IndexSettings {
   std::vector<std::string> primary_key;
   bool auto_vector_column = false;
 };
-
-bool is_remote(const std::string& location) {
-  return location.find("://") != std::string::npos && !location.starts_with("file://");
-}
-
-std::string local_path_of(const std::string& location) {
-  return location.starts_with("file://") ? location.substr(7) : location;
-}
-
-std::string join_path(const std::string& dir, const std::string& rest) {
-  if (rest.empty()) return dir;
-  return dir.empty() ? rest : dir + "/" + rest;
-}
 
 IndexSettings index_settings(const Table& table) {
   IndexSettings s;
@@ -266,8 +254,8 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
                           const std::vector<std::string>& bloom_columns) {
   std::string segment_id = "seg_" + base::uuid_v4();
   std::string ppath = partition::partition_path(table.partition_spec(), unit.values);
-  std::string dir = join_path(table_path, ppath);
-  if (!is_remote(dir)) {
+  std::string dir = base::join_path(table_path, ppath);
+  if (!base::is_remote_location(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);  // the segment write checks again and reports
   }
@@ -515,7 +503,7 @@ CommitResult commit_flush(const Table& table, const manifest::ManifestManager& m
 
 // The rows of a written segment read back from its data file.
 arrow::RecordBatchPtr read_segment_back(const Table& table, const std::string& ppath, const std::string& segment_id) {
-  SegmentReadRequest read(join_path(table.location(), ppath), segment_id);
+  SegmentReadRequest read(base::join_path(table.location(), ppath), segment_id);
   auto stream = segment_scan(read, table.store(), table.location());
   std::vector<arrow::RecordBatchPtr> parts;
   while (auto b = stream->next()) parts.push_back(std::move(b));
@@ -541,7 +529,7 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
     }
     request.batches.clear();
     segment::SegmentDescriptor descriptor;
-    descriptor.location = join_path(table_path, ppath);
+    descriptor.location = base::join_path(table_path, ppath);
     descriptor.segment_id = request.segment_id;
     // The bundle goes beside the data file, under its table-relative path (the
     // path the index records then carry); this background build is where the
@@ -663,8 +651,8 @@ SegmentStage::SegmentStage(const Table& table, bool keep_rows) : table_(table) {
   }
   st.first_row_id = st.next_row_id;
   st.sequence = static_cast<std::int64_t>(snapshot.version);
-  st.table_path = local_path_of(table.location());
-  st.remote = is_remote(table.location());
+  st.table_path = base::local_path_of(table.location());
+  st.remote = base::is_remote_location(table.location());
   if (!st.remote) {
     std::error_code ec;
     fs::create_directories(st.table_path, ec);

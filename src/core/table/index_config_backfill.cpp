@@ -21,6 +21,7 @@
 #include "core/table/index_config.h"
 #include "core/table/mod.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/runtime/runtime.h"
@@ -145,7 +146,7 @@ std::pair<std::string, std::string> segment_names(const std::string& table_locat
   std::string directory;
   if (slash == std::string::npos) {
     directory = table_location;
-  } else if (file_path.find("://") != std::string::npos || file_path.starts_with("/")) {
+  } else if (base::Location(file_path).is_absolute()) {
     directory = file_path.substr(0, slash);
   } else {
     directory = table_location;

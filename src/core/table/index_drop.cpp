@@ -14,6 +14,7 @@
 #include "core/table/index_config.h"
 #include "core/table/mod.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/object_store/error.h"
 #include "platform/object_store/object_store.h"
@@ -37,7 +38,7 @@ std::vector<std::string> index_paths(const std::string& location, const metadata
 
 // Only paths inside the table's own store are ever deleted.
 bool inside_table_store(std::string_view path) {
-  if (path.empty() || path.starts_with("/") || path.find("://") != std::string_view::npos) return false;
+  if (path.empty() || base::Location(path).is_absolute()) return false;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);

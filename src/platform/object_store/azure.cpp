@@ -1,3 +1,4 @@
+#include "platform/base/location.h"
 #include "platform/object_store/azure.h"
 
 #include <algorithm>
@@ -80,9 +81,7 @@ class AzureStore final : public remote::HttpObjectStore {
   explicit AzureStore(AzureConfig config) : HttpObjectStore(config.retry), config_(std::move(config)) {
     base_ = config_.endpoint.value_or(fmt::format("https://{}.blob.core.windows.net", config_.account));
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
-    auto scheme_end = base_.find("://");
-    auto path_start = base_.find('/', scheme_end + 3);
-    base_path_ = path_start == std::string::npos ? "" : base_.substr(path_start);
+    base_path_ = std::string(base::Location(base_).path());
   }
 
   std::string name() const override { return fmt::format("MicrosoftAzure {{ container: {} }}", config_.container); }
@@ -381,9 +380,7 @@ std::shared_ptr<ObjectStore> MicrosoftAzureBuilder::build() const {
       raise(StoreError::generic("MicrosoftAzure", message_source("The account key is not valid Base64")));
     }
   }
-  if (config_.endpoint && config_.endpoint->starts_with("http://") && !config_.allow_http) {
-    raise(StoreError::generic("MicrosoftAzure", message_source("Plain HTTP endpoint given while HTTP is not allowed")));
-  }
+  if (config_.endpoint) remote::check_endpoint("MicrosoftAzure", *config_.endpoint, config_.allow_http);
   return std::make_shared<AzureStore>(config_);
 }
 

@@ -1,3 +1,4 @@
+#include "platform/base/location.h"
 #include "platform/object_store/gcs.h"
 
 #include <openssl/bio.h>
@@ -499,7 +500,7 @@ GoogleCloudStorageBuilder& GoogleCloudStorageBuilder::with_retry(remote::RetryCo
 
 std::shared_ptr<ObjectStore> GoogleCloudStorageBuilder::build() const {
   if (config_.bucket.empty()) config_error("Missing bucket name");
-  if (config_.endpoint.find("://") == std::string::npos) config_error("Endpoint must be a URL with a scheme");
+  if (!base::has_scheme(config_.endpoint)) config_error("Endpoint must be a URL with a scheme");
   std::optional<std::string> key = config_.service_account_key;
   if (!key && key_path_ && !config_.bearer_token) {
     std::ifstream in(*key_path_);

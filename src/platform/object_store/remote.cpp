@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 
 namespace object_store::remote {
@@ -102,6 +103,13 @@ http::Response send(const http::Client& client, const std::function<http::Reques
 }
 
 bool is_success(long status) { return status >= 200 && status < 300; }
+
+void check_endpoint(const std::string& store, const std::string& endpoint, bool allow_http) {
+  if (!base::has_scheme(endpoint)) raise(StoreError::generic(store, message_source("Endpoint must be a URL with a scheme")));
+  if (endpoint.starts_with("http://") && !allow_http) {
+    raise(StoreError::generic(store, message_source("Plain HTTP endpoint given while HTTP is not allowed")));
+  }
+}
 
 void raise_status(const std::string& store, const std::string& path, const http::Response& response,
                   bool create_only) {

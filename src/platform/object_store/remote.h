@@ -47,6 +47,10 @@ http::Response send(const http::Client& client, const std::function<http::Reques
 
 bool is_success(long status);
 
+// Refuses an endpoint that is not a URL with a scheme, or a plain HTTP one unless
+// HTTP is allowed: a generic error of `store`.
+void check_endpoint(const std::string& store, const std::string& endpoint, bool allow_http);
+
 // Raises the store error for a failed answer about `path`: 404 not found, 412 (and
 // 409 where `conflict_is_exists`) precondition or already exists, 304 not
 // modified, 401 unauthenticated, 403 permission denied, anything else generic.

@@ -343,14 +343,7 @@ AmazonS3Builder& AmazonS3Builder::with_retry(remote::RetryConfig retry) {
 
 std::shared_ptr<ObjectStore> AmazonS3Builder::build() const {
   if (config_.bucket.empty()) raise(StoreError::generic("S3", message_source("Missing bucket name")));
-  if (config_.endpoint) {
-    if (config_.endpoint->find("://") == std::string::npos) {
-      raise(StoreError::generic("S3", message_source("Endpoint must be a URL with a scheme")));
-    }
-    if (config_.endpoint->starts_with("http://") && !config_.allow_http) {
-      raise(StoreError::generic("S3", message_source("Plain HTTP endpoint given while HTTP is not allowed")));
-    }
-  }
+  if (config_.endpoint) remote::check_endpoint("S3", *config_.endpoint, config_.allow_http);
   return std::make_shared<S3Store>(config_);
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/mmap.h"
 #include "platform/base/temp_dir.h"
 
@@ -100,6 +101,43 @@ std::string read_all(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+TEST(Location, TextsSayWhereTheyLive) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    bool local, absolute;
+    const char* authority;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/data/t", "", true, true, "", "/data/t"},
+      {"rel/dir", "", true, false, "", "rel/dir"},
+      {"", "", true, false, "", ""},
+      {"file:///data/t", "file", true, true, "", "/data/t"},
+      {"s3://bucket/a/b", "s3", false, true, "bucket", "/a/b"},
+      {"S3://bucket", "S3", false, true, "bucket", ""},
+      {"az://container/", "az", false, true, "container", "/"},
+      {"memory://name/x", "memory", false, true, "name", "/x"},
+      {"FILE:///upper", "FILE", false, true, "", "/upper"},  // only "file://" as written is local
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Location l(c.text);
+    EXPECT_EQ(l.scheme(), c.scheme);
+    EXPECT_EQ(l.is_local(), c.local);
+    EXPECT_EQ(l.is_remote(), !c.local);
+    EXPECT_EQ(l.is_absolute(), c.absolute);
+    EXPECT_EQ(l.authority(), c.authority);
+    EXPECT_EQ(l.path(), c.path);
+  }
+  EXPECT_TRUE(base::Location("FILE:///x").scheme_is("file"));
+  EXPECT_EQ(base::local_path_of("file:///a/b"), "/a/b");
+  EXPECT_EQ(base::local_path_of("s3://b/k"), "s3://b/k");
+  EXPECT_EQ(base::join_path("a", "b"), "a/b");
+  EXPECT_EQ(base::join_path("", "b"), "b");
+  EXPECT_EQ(base::join_path("a", ""), "a");
 }
 
 TEST(ConfinedFile, FileUrisBecomePaths) {

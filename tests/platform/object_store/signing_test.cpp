@@ -143,6 +143,19 @@ TEST(Builders, RefuseIncompleteOrUnsafeSettingsWithoutShowingSecrets) {
   EXPECT_ANY_THROW(AmazonS3Builder().with_bucket("b").with_endpoint("http://127.0.0.1:1").build());
   EXPECT_NO_THROW(AmazonS3Builder().with_bucket("b").with_endpoint("http://127.0.0.1:1").with_allow_http(true).build());
   EXPECT_ANY_THROW(MicrosoftAzureBuilder().with_account("a").build());
+  // Endpoints are URLs with a scheme, plain HTTP only where allowed, for S3 and Azure
+  // alike (an Azure endpoint without a scheme used to give broken request URLs).
+  for (const char* endpoint : {"127.0.0.1:10000/acct", "http://127.0.0.1:10000/acct"}) {
+    SCOPED_TRACE(endpoint);
+    EXPECT_ANY_THROW(AmazonS3Builder().with_bucket("b").with_endpoint(endpoint).build());
+    EXPECT_ANY_THROW(MicrosoftAzureBuilder().with_account("a").with_container("c").with_endpoint(endpoint).build());
+  }
+  EXPECT_NO_THROW(MicrosoftAzureBuilder()
+                      .with_account("a")
+                      .with_container("c")
+                      .with_endpoint("http://127.0.0.1:10000/acct")
+                      .with_allow_http(true)
+                      .build());
   try {
     MicrosoftAzureBuilder().with_account("a").with_container("c").with_access_key("not*base64secret").build();
     ADD_FAILURE();

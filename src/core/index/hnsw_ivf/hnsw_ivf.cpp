@@ -34,6 +34,7 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/mmap.h"
 #include "platform/compression/compression.h"
@@ -671,9 +672,8 @@ metadata::QuantizerConfig quantizer_from_json(std::string_view text) {
 
 std::string base_path(const std::string& index_path) {
   std::string text = index_path;
-  if (auto scheme = text.find("://"); scheme != std::string::npos) {
-    std::size_t path_start = text.find('/', scheme + 3);
-    text = path_start == std::string::npos ? std::string() : text.substr(path_start);
+  if (base::Location place(index_path); place.has_scheme()) {
+    text = std::string(place.path());
     if (auto q = text.find_first_of("?#"); q != std::string::npos) text.resize(q);
     while (!text.empty() && text.front() == '/') text.erase(0, 1);
   }

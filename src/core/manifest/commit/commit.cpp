@@ -19,6 +19,7 @@
 #include "core/manifest/manager/iceberg_avro.h"
 #include "core/table/paths.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/random.h"
 #include "platform/base/uuid.h"
@@ -58,7 +59,7 @@ std::string_view file_name_of(std::string_view path) {
 
 // A data-file path as Iceberg readers need it: relative paths joined to the table.
 std::string full_location(const std::string& table_uri, const std::string& path) {
-  if (path.find("://") != std::string::npos || path.starts_with('/')) return path;
+  if (base::Location(path).is_absolute()) return path;
   std::string_view rest = path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   return fmt::format("{}/{}", table_uri, rest);

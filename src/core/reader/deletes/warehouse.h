@@ -14,5 +14,8 @@ namespace vedirivire::core::reader::deletes {
 // prefixes (s3:, gs:, gcs:, minio:, rustfs:, iceberg:, rest:, http:, https:, azure:,
 // abfs:, abfss:, oss:, cos:), letter case ignored.
 std::string check_local_warehouse(std::string_view location);
+// The same check for any location an agent names; `argument` says where it came from
+// ("file_path", "ROZU_WAREHOUSE", ...) in the messages.
+std::string check_local_location(std::string_view location, std::string_view argument);
 
 }  // namespace vedirivire::core::reader::deletes

@@ -14,6 +14,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
@@ -113,7 +114,7 @@ StoredGraphLoaderPtr session_graph_loader(std::weak_ptr<const engine::SessionSta
                           {"hops", std::to_string(hops)}});
         auto state = weak.lock();
         if (!state) engine::exec_err("the session that registered this function has ended");
-        const bool location = uri.find("://") != std::string::npos || uri.find('/') != std::string::npos ||
+        const bool location = base::has_scheme(uri) || uri.find('/') != std::string::npos ||
                               uri.find('\\') != std::string::npos;
         if (location) return graph_scan::load_graph_view(*state, uri, mode, seeds, hops);
         return block_in_place([&] {

@@ -14,6 +14,7 @@
 
 #include "core/table/store.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/net.h"
 #include "platform/object_store/azure.h"
 #include "platform/object_store/gcs.h"
@@ -170,8 +171,7 @@ void ssrf_guard(const std::string& uri) {
 }
 
 void guard_external_location(const std::string& uri) {
-  const bool remote =
-      uri.find("://") != std::string::npos && !uri.starts_with("file://") && !uri.starts_with("memory://");
+  const bool remote = base::is_remote_location(uri) && !uri.starts_with("memory://");
   if (remote && guard_mode() != GuardMode::Off) ssrf_guard(uri);
 }
 
@@ -184,7 +184,7 @@ std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::stri
     for (const char* name : {"AWS_ENDPOINT_URL", "AZURE_STORAGE_ENDPOINT", "AZURE_ENDPOINT", "GOOGLE_STORAGE_ENDPOINT",
                              "GOOGLE_ENDPOINT", "GCS_ENDPOINT"}) {
       const char* value = std::getenv(name);
-      if (!value || std::string_view(value).find("://") == std::string_view::npos) continue;
+      if (!value || !base::has_scheme(value)) continue;
       try {
         ssrf_guard(value);
       } catch (const base::Error& e) {
@@ -193,8 +193,7 @@ std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::stri
     }
   }
   if (location.starts_with(kMemory)) return table::object_store_from_uri(location);
-  if (location.empty() || location.starts_with('/') || location.starts_with(kFile) ||
-      location.find("://") == std::string::npos) {
+  if (location.starts_with('/') || base::Location(location).is_local()) {
     std::string_view path = location;
     if (path.starts_with(kFile)) path.remove_prefix(kFile.size());
     return local_store(path);

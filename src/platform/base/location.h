@@ -1,0 +1,51 @@
+#pragma once
+
+// Where a table, a file or a warehouse lives, as its text names it: a local path
+// ("/data/t", "rel/dir", "file:///data/t") or a URI with a scheme ("s3://bucket/key",
+// "az://container/dir", "memory://name"). Text without "://" is a local path; a
+// "file://" URI names one too. Everything else goes through an object store.
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class Location {
+ public:
+  explicit Location(std::string_view text);
+
+  std::string_view text() const { return text_; }
+  // Whether the text starts with "<scheme>://".
+  bool has_scheme() const { return scheme_end_ != std::string_view::npos; }
+  // The scheme as written ("s3", "file"), empty without one.
+  std::string_view scheme() const { return has_scheme() ? text_.substr(0, scheme_end_) : std::string_view(); }
+  // The scheme in lower case.
+  std::string scheme_lower() const;
+  // Whether the scheme is `name`, letter case aside.
+  bool scheme_is(std::string_view name) const;
+  // A "file://" URI (written so, lower case).
+  bool is_file_uri() const { return text_.starts_with("file://"); }
+  bool is_local() const { return !has_scheme() || is_file_uri(); }
+  bool is_remote() const { return !is_local(); }
+  // A URI or an absolute path: nothing a table location should be joined to.
+  bool is_absolute() const { return has_scheme() || text_.starts_with('/'); }
+  // For a URI, the part between "://" and the next "/" (bucket, container, host);
+  // empty for a local path.
+  std::string_view authority() const;
+  // For a URI, what follows its authority, from the "/" on (empty when nothing
+  // does); for text without a scheme, the text.
+  std::string_view path() const;
+
+ private:
+  std::string_view text_;  // viewed, not copied: the text must outlive the location
+  std::size_t scheme_end_;
+};
+
+inline bool is_remote_location(std::string_view text) { return Location(text).is_remote(); }
+inline bool has_scheme(std::string_view text) { return Location(text).has_scheme(); }
+// The local path of a local location ("file://" taken off); other text unchanged.
+std::string local_path_of(std::string_view location);
+// `dir` + "/" + `rest`, or the one that is not empty.
+std::string join_path(std::string_view dir, std::string_view rest);
+
+}  // namespace base
