@@ -106,12 +106,12 @@ WriteFigures write_table(const fs::path& dir, const std::vector<arrow::RecordBat
   WriteFigures f;
   reset_peak();
   auto t0 = Clock::now();
-  for (const auto& b : batches) table::write::write_with_durability_async(t, {b}, durability);
+  for (const auto& b : batches) table::write::write_with_durability(t, {b}, durability);
   f.write_seconds = seconds_since(t0);
   f.write_peak = peak_mb();
   reset_peak();
   t0 = Clock::now();
-  table::write::commit_async(t);
+  table::write::commit(t);
   f.flush_seconds = seconds_since(t0);
   f.flush_peak = peak_mb();
   return f;

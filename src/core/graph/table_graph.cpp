@@ -111,7 +111,7 @@ std::vector<std::pair<NodeId, NodeId>> collect_rows(const std::vector<arrow::Rec
 }
 
 std::vector<arrow::RecordBatchPtr> read_edges(const table::Table& table) {
-  return table::read::read_async(table, std::nullopt, std::nullopt, std::nullopt);
+  return table::read::read_batches(table, std::nullopt, std::nullopt, std::nullopt);
 }
 
 GraphView in_memory_view(std::vector<std::pair<NodeId, NodeId>> pairs) {

@@ -957,7 +957,7 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
     std::vector<std::string> qualifiers = {name.table, name.schema, name.catalog};
     if (factor.alias) qualifiers.push_back(normalize_ident(factor.alias->name));
     // One commit retires the old rows and adds their new versions.
-    table::replace_where_async(table, unqualified(condition, qualifiers), batches);
+    table::replace_where(table, unqualified(condition, qualifiers), batches);
   }
   arrow::UInt64Builder b;
   b.append(count);

@@ -9,7 +9,7 @@
 namespace vedirivire::core::sql::table_ops {
 
 void write(const table::Table& table, std::vector<arrow::RecordBatchPtr> batches) {
-  table::write::write_async(table, std::move(batches));
+  table::write::write_batches(table, std::move(batches));
 }
 
 std::uint64_t write_and_commit(const table::Table& table, const std::function<arrow::RecordBatchPtr()>& next,
@@ -17,12 +17,12 @@ std::uint64_t write_and_commit(const table::Table& table, const std::function<ar
   return table::write::write_stream(table, next, before_commit);
 }
 
-void commit(const table::Table& table) { table::write::commit_async(table); }
+void commit(const table::Table& table) { table::write::commit(table); }
 
-void truncate(const table::Table& table) { table::write::truncate_async(table); }
+void truncate(const table::Table& table) { table::write::truncate(table); }
 
 std::uint64_t delete_where(const table::Table& table, const std::string& filter) {
-  return table::delete_async(table, filter).rows;
+  return table::delete_matching(table, filter).rows;
 }
 
 }  // namespace vedirivire::core::sql::table_ops

@@ -322,25 +322,25 @@ std::function<engine::ExprPtr(const Table&)> text_predicate(const std::string& s
 
 }  // namespace
 
-DeleteOutcome delete_async(const Table& table, std::string_view filter, DeleteSelection selection) {
+DeleteOutcome delete_matching(const Table& table, std::string_view filter, DeleteSelection selection) {
   std::string shown(filter);
   return delete_matching(table, shown, text_predicate(shown), {}, selection);
 }
 
-DeleteOutcome replace_where_async(const Table& table, std::string_view filter,
-                                  const std::vector<arrow::RecordBatchPtr>& rows) {
+DeleteOutcome replace_where(const Table& table, std::string_view filter,
+                            const std::vector<arrow::RecordBatchPtr>& rows) {
   std::string shown(filter);
   return delete_matching(table, shown, text_predicate(shown), rows);
 }
 
-DeleteOutcome delete_where_async(const Table& table, const engine::sql::Expr& filter) {
+DeleteOutcome delete_where(const Table& table, const engine::sql::Expr& filter) {
   std::string shown = filter.to_sql();
   return delete_matching(table, shown, [&](const Table& t) {
     return delete_predicate([&] { return planner::prepare_condition(t.schema(), filter, shown); });
   });
 }
 
-DeleteOutcome delete_by_expr_async(const Table& table, const engine::ExprPtr& filter) {
+DeleteOutcome delete_by_expr(const Table& table, const engine::ExprPtr& filter) {
   std::string shown = filter ? filter->schema_name() : std::string("NULL");
   return delete_matching(table, shown, [&](const Table& t) {
     return delete_predicate([&] { return planner::prepare_expr(t.schema(), filter); });

@@ -7,7 +7,7 @@
 // snapshot with the operation "delete".
 //
 // The condition is a boolean expression over the table's columns. Callers that have
-// a parse tree pass it as one (delete_where_async, delete_by_expr_async); text is
+// a parse tree pass it as one (delete_where, delete_by_expr); text is
 // parsed as exactly one expression, so it can never reach beyond the condition.
 
 #include <cstddef>
@@ -53,19 +53,20 @@ struct DeleteOutcome {
 // Deletes the rows for which `filter` (the text of one SQL expression, "TRUE" for
 // every row) is true. Fails with "Failed to parse delete filter" when the text is
 // not one expression over the table's columns; nothing is written then.
-DeleteOutcome delete_async(const Table& table, std::string_view filter,
-                           DeleteSelection selection = DeleteSelection::Pruned);
+DeleteOutcome delete_matching(const Table& table, std::string_view filter,
+                              DeleteSelection selection = DeleteSelection::Pruned);
 
 // Deletes the rows `filter` selects and adds `rows` (coerced to the table's columns)
 // in one commit, as an UPDATE does. With a primary key, the keys of `rows` must be
 // distinct; whether they meet the keys of rows that stay is the caller's check.
-DeleteOutcome replace_where_async(const Table& table, std::string_view filter, const std::vector<arrow::RecordBatchPtr>& rows);
+DeleteOutcome replace_where(const Table& table, std::string_view filter,
+                            const std::vector<arrow::RecordBatchPtr>& rows);
 
 // The same for the parsed WHERE expression of a statement.
-DeleteOutcome delete_where_async(const Table& table, const engine::sql::Expr& filter);
+DeleteOutcome delete_where(const Table& table, const engine::sql::Expr& filter);
 
 // The same for a logical expression whose columns name the table's columns
 // (unqualified, or qualified by any relation name).
-DeleteOutcome delete_by_expr_async(const Table& table, const engine::ExprPtr& filter);
+DeleteOutcome delete_by_expr(const Table& table, const engine::ExprPtr& filter);
 
 }  // namespace vedirivire::core::table

@@ -834,8 +834,8 @@ FlushOutcome flush_batches(const Table& table, const std::vector<arrow::RecordBa
   return out;
 }
 
-void flush_async(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
-                 const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files) {
+void flush(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
+           const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files) {
   FlushOutcome outcome = flush_batches(table, batches, wal_tx_ids, covered_log_files);
   if (outcome.error) std::rethrow_exception(outcome.error);
 }
@@ -861,7 +861,7 @@ void commit_locked(const Table& table) {
   if (outcome.error) std::rethrow_exception(outcome.error);
 }
 
-void commit_async(const Table& table) {
+void commit(const Table& table) {
   base::log::Span span(kWriteTarget, "commit_async");
   std::shared_lock lock(table.cells().table_lock, std::defer_lock);
   {
@@ -871,7 +871,7 @@ void commit_async(const Table& table) {
   commit_locked(table);
 }
 
-void truncate_async(const Table& table) {
+void truncate(const Table& table) {
   base::log::Span span(kWriteTarget, "truncate_async");
   TableCells& cells = table.cells();
   std::unique_lock table_lock(cells.table_lock, std::defer_lock);

@@ -362,11 +362,11 @@ std::vector<arrow::RecordBatchPtr> read_segment_expr(const Table& table, const m
   return out;
 }
 
-ScanStreamPtr read_stream_with_config_async(const Table& table, const std::optional<std::string>& filter_str,
-                                            engine::ExprPtr filter_expr,
-                                            std::optional<std::vector<VectorSearchParams>> vector_filters,
-                                            const std::optional<std::vector<std::string>>& columns,
-                                            const QueryConfig& config) {
+ScanStreamPtr read_stream_with_config(const Table& table, const std::optional<std::string>& filter_str,
+                                      engine::ExprPtr filter_expr,
+                                      std::optional<std::vector<VectorSearchParams>> vector_filters,
+                                      const std::optional<std::vector<std::string>>& columns,
+                                      const QueryConfig& config) {
   // One view of the table: the manifest version and the unflushed rows taken
   // together. A flush that commits in between moves rows from the buffer into a
   // new version, so the pair is taken again until the version stands still.
@@ -418,11 +418,10 @@ ScanStreamPtr read_stream_with_config_async(const Table& table, const std::optio
                                            std::move(current), reader_concurrency(config), std::move(buffered));
 }
 
-std::vector<arrow::RecordBatchPtr> read_with_config_async(const Table& table,
-                                                          const std::optional<std::string>& filter_str,
-                                                          std::optional<std::vector<VectorSearchParams>> vector_filters,
-                                                          const std::optional<std::vector<std::string>>& columns,
-                                                          QueryConfig config) {
+std::vector<arrow::RecordBatchPtr> read_with_config(const Table& table, const std::optional<std::string>& filter_str,
+                                                    std::optional<std::vector<VectorSearchParams>> vector_filters,
+                                                    const std::optional<std::vector<std::string>>& columns,
+                                                    QueryConfig config) {
   std::string vectors = "None";
   if (vector_filters) {
     vectors = "Some([";
@@ -436,8 +435,7 @@ std::vector<arrow::RecordBatchPtr> read_with_config_async(const Table& table,
                         {"config", debug_config(config)}});
   engine::ExprPtr filter_expr;
   if (filter_str) filter_expr = planner::prepare_read(table.schema(), *filter_str);
-  auto stream =
-      read_stream_with_config_async(table, filter_str, filter_expr, std::move(vector_filters), columns, config);
+  auto stream = read_stream_with_config(table, filter_str, filter_expr, std::move(vector_filters), columns, config);
   std::vector<arrow::RecordBatchPtr> batches;
   std::exception_ptr first_error;
   while (auto item = stream->next()) {
@@ -451,11 +449,11 @@ std::vector<arrow::RecordBatchPtr> read_with_config_async(const Table& table,
   return batches;
 }
 
-std::vector<arrow::RecordBatchPtr> read_async(const Table& table, const std::optional<std::string>& filter_str,
-                                              std::optional<std::vector<VectorSearchParams>> vector_filters,
-                                              const std::optional<std::vector<std::string>>& columns) {
+std::vector<arrow::RecordBatchPtr> read_batches(const Table& table, const std::optional<std::string>& filter_str,
+                                                std::optional<std::vector<VectorSearchParams>> vector_filters,
+                                                const std::optional<std::vector<std::string>>& columns) {
   base::log::Span span(kTarget, "read_async");
-  return read_with_config_async(table, filter_str, std::move(vector_filters), columns, table.query_config());
+  return read_with_config(table, filter_str, std::move(vector_filters), columns, table.query_config());
 }
 
 }  // namespace vedirivire::core::table::read

@@ -55,18 +55,17 @@ class ScanStream {
 using ScanStreamPtr = std::unique_ptr<ScanStream>;
 
 // Reads with the table handle's own read configuration (a copy taken at the start).
-std::vector<arrow::RecordBatchPtr> read_async(const Table& table, const std::optional<std::string>& filter_str,
-                                              std::optional<std::vector<VectorSearchParams>> vector_filters,
-                                              const std::optional<std::vector<std::string>>& columns);
+std::vector<arrow::RecordBatchPtr> read_batches(const Table& table, const std::optional<std::string>& filter_str,
+                                                std::optional<std::vector<VectorSearchParams>> vector_filters,
+                                                const std::optional<std::vector<std::string>>& columns);
 
 // Parses the filter text against the table's current schema, runs the read and
 // drains its stream: all batches in stream order, or the first failed item's error
 // once the stream has ended.
-std::vector<arrow::RecordBatchPtr> read_with_config_async(const Table& table,
-                                                          const std::optional<std::string>& filter_str,
-                                                          std::optional<std::vector<VectorSearchParams>> vector_filters,
-                                                          const std::optional<std::vector<std::string>>& columns,
-                                                          QueryConfig config);
+std::vector<arrow::RecordBatchPtr> read_with_config(const Table& table, const std::optional<std::string>& filter_str,
+                                                    std::optional<std::vector<VectorSearchParams>> vector_filters,
+                                                    const std::optional<std::vector<std::string>>& columns,
+                                                    QueryConfig config);
 
 // The body of a read. Takes one manifest snapshot (a failed load is an error),
 // prunes its segments and takes one of three roads: without vector searches every
@@ -75,11 +74,11 @@ std::vector<arrow::RecordBatchPtr> read_with_config_async(const Table& table,
 // "distance" column; with a filter on one BM25-indexed column as well, a keyword and
 // a vector search are fused by reciprocal rank. The filter always applies to the
 // rows returned. `filter_expr` is present exactly when `filter_str` is.
-ScanStreamPtr read_stream_with_config_async(const Table& table, const std::optional<std::string>& filter_str,
-                                            engine::ExprPtr filter_expr,
-                                            std::optional<std::vector<VectorSearchParams>> vector_filters,
-                                            const std::optional<std::vector<std::string>>& columns,
-                                            const QueryConfig& config);
+ScanStreamPtr read_stream_with_config(const Table& table, const std::optional<std::string>& filter_str,
+                                      engine::ExprPtr filter_expr,
+                                      std::optional<std::vector<VectorSearchParams>> vector_filters,
+                                      const std::optional<std::vector<std::string>>& columns,
+                                      const QueryConfig& config);
 
 // The nearest `k` rows of every segment of the newest manifest, nearest first, with
 // the search's distance as score.

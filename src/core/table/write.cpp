@@ -447,13 +447,13 @@ std::vector<arrow::RecordBatchPtr> prepare_write(const Table& table, std::vector
   return aligned;
 }
 
-void write_async(const Table& table, std::vector<arrow::RecordBatchPtr> batches) {
+void write_batches(const Table& table, std::vector<arrow::RecordBatchPtr> batches) {
   base::log::Span span(kWriteTarget, "write_async");
-  write_with_durability_async(table, std::move(batches), table.wal_durability());
+  write_with_durability(table, std::move(batches), table.wal_durability());
 }
 
-void write_with_durability_async(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
-                                 wal::WalDurability durability) {
+void write_with_durability(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
+                           wal::WalDurability durability) {
   base::log::Span span(kWriteTarget, "write_with_durability_async",
                        {base::log::Field("durability", durability == wal::WalDurability::Sync ? "Sync" : "Async")});
   write_inner(table, std::move(batches), durability);
@@ -546,9 +546,9 @@ void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
   }
   if (static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)) > spill_over_limit_bytes()) {
     base::log::info(kWriteTarget, "Write buffer exceeded limit. Flushing to disk (Spillover)...");
-    commit_async(table);
+    commit(table);
   } else if (cells.auto_commit.load()) {
-    commit_async(table);
+    commit(table);
   }
 }
 

@@ -44,20 +44,20 @@ namespace vedirivire::core::table::write {
 
 // Writes `batches` with the table's own durability: once it returns, every batch it
 // kept is in the write-ahead log (synced for Sync) and in the write buffer. Rows
-// reach a committed table version through commit_async (or a spill-over commit).
+// reach a committed table version through commit (or a spill-over commit).
 // Fails with the write's error; a failed write leaves none of its rows buffered.
-void write_async(const Table& table, std::vector<arrow::RecordBatchPtr> batches);
+void write_batches(const Table& table, std::vector<arrow::RecordBatchPtr> batches);
 
 // The same with a durability chosen by the caller.
-void write_with_durability_async(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
-                                 wal::WalDurability durability);
+void write_with_durability(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
+                           wal::WalDurability durability);
 
 // The body of a write, without the spans.
 void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches, wal::WalDurability durability);
 
 // Writes the batches `next` yields (null at the end) as one write and one commit,
 // holding about one chunk of them (stream_chunk_bytes) at a time. An input within one
-// chunk is written and committed as write_async and commit_async do. A larger one
+// chunk is written and committed as write_batches and commit do. A larger one
 // streams: each chunk is logged as part of one log transaction and written into
 // segment files, and the commit logs the transaction's end record and makes every
 // row visible in one table version, with whatever the write buffer held. Until then
@@ -118,7 +118,7 @@ std::uint64_t stream_chunk_bytes();
 // at once. Rows of a flush that fails before its manifest commit stay buffered for
 // the next commit; once committed they are never flushed a second time (an error
 // after the commit is still reported).
-void commit_async(const Table& table);
+void commit(const Table& table);
 // The same for a caller that already holds the table lock (shared or exclusive).
 void commit_locked(const Table& table);
 
@@ -151,8 +151,8 @@ struct FlushResult {
 // Flushes `batches` (with their transaction ids) into segment files and one manifest
 // version, starts the segments' index builds, publishes the Iceberg snapshot and
 // removes `covered_log_files` from the log. Throws on failure.
-void flush_async(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
-                 const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files = {});
+void flush(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
+           const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files = {});
 
 // Segment files written for rows that no manifest version holds yet, committed
 // together in one version: a flush stages its rows and commits at once; a streaming
@@ -200,7 +200,7 @@ FlushOutcome flush_batches(const Table& table, const std::vector<arrow::RecordBa
 // Empties the table: a manifest version without segments, the log removed, the write
 // buffer and in-memory vector index cleared. Schema, index configuration and
 // properties stay.
-void truncate_async(const Table& table);
+void truncate(const Table& table);
 
 // ---- Steps --------------------------------------------------------------------
 

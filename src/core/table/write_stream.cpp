@@ -422,8 +422,8 @@ std::uint64_t write_stream(const Table& table, const std::function<arrow::Record
   }
   if (!stream) {
     before_commit();
-    write_async(table, std::move(pending));
-    commit_async(table);
+    write_batches(table, std::move(pending));
+    commit(table);
     return rows;
   }
   stream->add(std::move(pending));

@@ -107,8 +107,8 @@ class Compaction : public WriteTest {
   Table small_files(int files, const std::string& name = "t") {
     Table t = name == "t" ? create(id_name_schema()) : create_named(name, id_name_schema());
     for (int f = 0; f < files; ++f) {
-      table::write::write_async(t, {id_name_rows(range(10 * f, 10 * f + 10), "n")});
-      table::write::commit_async(t);
+      table::write::write_batches(t, {id_name_rows(range(10 * f, 10 * f + 10), "n")});
+      table::write::commit(t);
     }
     return t;
   }
@@ -123,9 +123,9 @@ class Compaction : public WriteTest {
 
 TEST_F(Compaction, SmallFilesBecomeOneWithEveryDeleteApplied) {
   Table t = small_files(4);
-  table::delete_async(t, "id = 2 OR id = 33");
+  table::delete_matching(t, "id = 2 OR id = 33");
   t.upsert_blocking({id_name_rows({15}, "changed")}, "id", Table::DeleteMode::MergeOnRead);
-  table::write::write_async(t, {id_name_rows({100}, "buffered")});
+  table::write::write_batches(t, {id_name_rows({100}, "buffered")});
   auto before = latest(t).entries;
   ASSERT_EQ(before.size(), 5u);
 
@@ -155,7 +155,7 @@ TEST_F(Compaction, AnInputChangedAfterTheReadStopsTheSwap) {
     std::set<std::int64_t> deleted;
   };
   const std::vector<Case> cases = {
-      {"a delete attached to an input", [](const Table& t) { table::delete_async(t, "id = 1"); }, {1}},
+      {"a delete attached to an input", [](const Table& t) { table::delete_matching(t, "id = 1"); }, {1}},
       {"the inputs compacted by another run", [](const Table& t) { EXPECT_TRUE(cp::compact(t).committed); }, {}},
   };
   int n = 0;
@@ -188,8 +188,8 @@ TEST_F(Compaction, ClusteringOrdersTheRowsOfEachNewFile) {
       x.append((i * 7 + f * 5) % 32);
       y.append((i * 13 + f) % 32);
     }
-    table::write::write_async(t, {arrow::RecordBatch::make(schema, {x.finish(), y.finish()})});
-    table::write::commit_async(t);
+    table::write::write_batches(t, {arrow::RecordBatch::make(schema, {x.finish(), y.finish()})});
+    table::write::commit(t);
   }
   for (const char* mode : {"zorder", "hilbert"}) {
     SCOPED_TRACE(mode);
@@ -312,20 +312,20 @@ TEST_F(Compaction, FailuresCommitNothing) {
 
 TEST_F(Compaction, FilesWithoutLiveRowsAreRemovedWithoutReplacement) {
   Table t = small_files(2);
-  table::delete_async(t, "id < 10");
+  table::delete_matching(t, "id < 10");
   auto report = cp::compact(t);
   EXPECT_TRUE(report.committed);
   EXPECT_EQ(report.removed_files, 2u);
   EXPECT_EQ(report.added_files, 1u);
   EXPECT_EQ(live_ids(t), ids(10, 20));
-  table::delete_async(t, "TRUE");
+  table::delete_matching(t, "TRUE");
   EXPECT_TRUE(cp::compact(t).committed);
   EXPECT_TRUE(latest(t).entries.empty());
 }
 
 TEST_F(Compaction, OverwriteReplacesEveryRowInOneCommit) {
   Table t = small_files(2);
-  table::write::write_async(t, {id_name_rows({99}, "buffered")});
+  table::write::write_batches(t, {id_name_rows({99}, "buffered")});
   cp::overwrite(t, {id_name_rows({7, 8}, "new")});
   EXPECT_EQ(live_ids(t), ids(7, 9));
   EXPECT_TRUE(t.buffered().empty());

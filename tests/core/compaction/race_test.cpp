@@ -49,8 +49,8 @@ TEST_F(Race, MergeCompactionAndWritersKeepEveryRowExactlyOnce) {
       rows.emplace_back(id, "doomed");
       model[id] = "doomed";
     }
-    table::write::write_async(t, {named(rows)});
-    table::write::commit_async(t);
+    table::write::write_batches(t, {named(rows)});
+    table::write::commit(t);
   }
 
   std::vector<std::thread> actors;
@@ -83,8 +83,8 @@ TEST_F(Race, MergeCompactionAndWritersKeepEveryRowExactlyOnce) {
     for (int op = 0; op < 8; ++op) {
       std::vector<std::pair<std::int64_t, std::string>> rows;
       for (int k = 0; k < 3; ++k) rows.emplace_back(1000 + op * 3 + k, "w");
-      table::write::write_async(t, {named(rows)});
-      table::write::commit_async(t);
+      table::write::write_batches(t, {named(rows)});
+      table::write::commit(t);
       std::lock_guard l(model_lock);
       for (const auto& [id, name] : rows) model[id] = name;
     }
@@ -94,7 +94,7 @@ TEST_F(Race, MergeCompactionAndWritersKeepEveryRowExactlyOnce) {
     std::mt19937 rng(seed ^ 0xde1e7eu);
     for (int op = 0; op < 6; ++op) {
       std::int64_t a = 3000 + static_cast<std::int64_t>(rng() % 30), b = 3000 + static_cast<std::int64_t>(rng() % 30);
-      table::delete_async(t, "id = " + std::to_string(a) + " OR id = " + std::to_string(b));
+      table::delete_matching(t, "id = " + std::to_string(a) + " OR id = " + std::to_string(b));
       std::lock_guard l(model_lock);
       model.erase(a);
       model.erase(b);

@@ -80,7 +80,7 @@ class EdgeTables : public ::testing::Test {
         values += "(" + std::to_string(a) + ", " + std::to_string(b) + ", 'e')";
       }
       s_.sql("INSERT INTO " + name + " VALUES " + values);
-      table::write::commit_async(t);
+      table::write::commit(t);
     }
     std::size_t segments = 0;
     for (const auto& c : chunks) segments += c.empty() ? 0 : 1;
@@ -270,7 +270,7 @@ TEST_F(EdgeTables, TextIdsAreOneNodeSpaceOnEveryRoad) {
   using IA = metadata::IndexAlgorithm;
   table::index_config::commit_index_spec(t, {{"source", {IA{IA::CsrGraph{"source", "target"}}}}});
   s_.sql("INSERT INTO people VALUES ('ann', 'bob'), ('bob', 'cy'), (NULL, 'dee'), ('eve', NULL)");
-  table::write::commit_async(t);
+  table::write::commit(t);
   wait_for_indexes(t, 1, 1);
   NodeId ann = csr_graph::hash_node_text("ann"), bob = csr_graph::hash_node_text("bob"),
          cy = csr_graph::hash_node_text("cy");

@@ -39,8 +39,8 @@ class UpsertByKey : public WriteTest, public ::testing::WithParamInterface<Table
 
 TEST_P(UpsertByKey, RepeatedUpsertsKeepOneLiveRowPerKey) {
   Table t = create(id_name_schema());
-  table::write::write_async(t, {named({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}})});
-  table::write::commit_async(t);
+  table::write::write_batches(t, {named({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}})});
+  table::write::commit(t);
   t.upsert_blocking({named({{2, "x"}, {3, "x"}, {6, "x"}})}, "id", GetParam());
   EXPECT_EQ(live_rows(t), expect({{1, "a"}, {2, "x"}, {3, "x"}, {4, "d"}, {6, "x"}}));
   // The second upsert of a key meets only its live row, never the retired one.
@@ -51,7 +51,7 @@ TEST_P(UpsertByKey, RepeatedUpsertsKeepOneLiveRowPerKey) {
 
 TEST_P(UpsertByKey, BufferedRowsAreMatched) {
   Table t = create(id_name_schema());
-  table::write::write_async(t, {named({{1, "a"}, {2, "b"}})});
+  table::write::write_batches(t, {named({{1, "a"}, {2, "b"}})});
   ASSERT_FALSE(t.buffered().empty());
   t.upsert_blocking({named({{2, "B"}})}, "id", GetParam());
   EXPECT_TRUE(t.buffered().empty());
@@ -61,8 +61,8 @@ TEST_P(UpsertByKey, BufferedRowsAreMatched) {
 TEST_P(UpsertByKey, KeyRepeatedInTableAndInputEndsAsTheLastIncomingRow) {
   Table t = create(id_name_schema());
   for (const char* name : {"first", "second"}) {
-    table::write::write_async(t, {named({{1, name}, {5, name}})});
-    table::write::commit_async(t);
+    table::write::write_batches(t, {named({{1, name}, {5, name}})});
+    table::write::commit(t);
   }
   auto result = table::upsert(t, {named({{1, "p"}}), named({{1, "q"}})}, "id", GetParam());
   EXPECT_EQ(result.replaced_rows, 2u);
@@ -87,8 +87,8 @@ TEST_P(UpsertByKey, NullKeysMatchStoredNulls) {
     return arrow::RecordBatch::make(id_name_schema(), {ids.finish(), names.finish()});
   };
   Table t = create(id_name_schema());
-  table::write::write_async(t, {rows()});
-  table::write::commit_async(t);
+  table::write::write_batches(t, {rows()});
+  table::write::commit(t);
   t.upsert_blocking({rows()}, "id,name", GetParam());
   t.upsert_blocking({rows()}, "id,name", GetParam());
   EXPECT_EQ(row_count(t), 2);
@@ -96,8 +96,8 @@ TEST_P(UpsertByKey, NullKeysMatchStoredNulls) {
 
 TEST_P(UpsertByKey, RetiredKeysLoseTheirRowsInTheSameCommit) {
   Table t = create(id_name_schema());
-  table::write::write_async(t, {named({{1, "a"}, {2, "b"}, {3, "c"}})});
-  table::write::commit_async(t);
+  table::write::write_batches(t, {named({{1, "a"}, {2, "b"}, {3, "c"}})});
+  table::write::commit(t);
   const auto before = latest(t).version;
   // Row 1 moved to key 10; row 2 swapped with nothing retired for it.
   auto result = table::upsert(t, {named({{10, "a"}, {2, "B"}})}, "id", GetParam(), {named({{1, ""}})});

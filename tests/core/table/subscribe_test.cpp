@@ -134,16 +134,16 @@ TEST_F(Subscriptions, PendingEventsThenClosedOnceTheTableIsGone) {
 // committed row exactly once; rows committed before a subscription are not seen,
 // and deletes and truncation publish nothing.
 TEST_F(Subscriptions, EveryCommittedRowOnceToEachSubscriber) {
-  table::write::write_async(t_, {int_batch("id", {-1})});
-  table::write::commit_async(t_);
+  table::write::write_batches(t_, {int_batch("id", {-1})});
+  table::write::commit(t_);
   auto a = sub::subscribe(t_);
   auto b = sub::subscribe(t_, "id >= 0");
   constexpr int kFlushes = 20;
   std::thread writer([&] {
     for (int i = 0; i < kFlushes; ++i) {
-      table::write::write_async(t_, {int_batch("id", {3 * i, 3 * i + 1})});
-      table::write::write_async(t_, {int_batch("id", {3 * i + 2})});
-      table::write::commit_async(t_);
+      table::write::write_batches(t_, {int_batch("id", {3 * i, 3 * i + 1})});
+      table::write::write_batches(t_, {int_batch("id", {3 * i + 2})});
+      table::write::commit(t_);
     }
   });
   auto drain = [&](sub::Subscription& s, bool count_commits) {
@@ -177,8 +177,8 @@ TEST_F(Subscriptions, EveryCommittedRowOnceToEachSubscriber) {
   EXPECT_EQ(drain(b, false), expected);
   writer.join();
 
-  table::delete_async(t_, "id < 10");
-  table::write::truncate_async(t_);
+  table::delete_matching(t_, "id < 10");
+  table::write::truncate(t_);
   EXPECT_EQ(next(a), "");
   EXPECT_EQ(next(b), "");
 }

@@ -67,7 +67,7 @@ std::string expected(const std::map<std::int64_t, std::string>& values) {
 // The table's own view through its read path.
 std::map<std::int64_t, std::string> own_rows(const Table& t) {
   std::map<std::int64_t, std::string> out;
-  for (const auto& b : table::read::read_async(t, std::nullopt, std::nullopt, std::nullopt)) {
+  for (const auto& b : table::read::read_batches(t, std::nullopt, std::nullopt, std::nullopt)) {
     const auto& ids = b->column_by_name("id")->as<arrow::Int64Array>();
     const auto& names = b->column_by_name("name")->as<arrow::StringArray>();
     for (std::int64_t i = 0; i < b->num_rows(); ++i) {
@@ -105,8 +105,8 @@ TEST_P(CompactionInterop, IcebirdReadsTheRowsAfterMergeAndCompaction) {
   for (std::int64_t from : {0, 5}) {
     std::map<std::int64_t, std::string> batch;
     for (auto id = from; id < from + 5; ++id) batch[id] = "n" + std::to_string(id);
-    tw::write_async(t, {rows(batch)});
-    tw::commit_async(t);
+    tw::write_batches(t, {rows(batch)});
+    tw::commit(t);
     model.insert(batch.begin(), batch.end());
   }
   // A copy-on-write upsert leaves no delete file: every reader sees it at once.
@@ -117,7 +117,7 @@ TEST_P(CompactionInterop, IcebirdReadsTheRowsAfterMergeAndCompaction) {
   EXPECT_EQ(icebird_rows(location_), expected(model));
 
   // Position deletes from a delete and a merge, then folded into new files.
-  table::delete_async(t, "id = 4");
+  table::delete_matching(t, "id = 4");
   model.erase(4);
   t.upsert_blocking({rows({{5, "y"}, {6, "y"}, {13, "z"}})}, "id", Table::DeleteMode::MergeOnRead);
   model[5] = model[6] = "y";

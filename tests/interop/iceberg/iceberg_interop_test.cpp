@@ -83,8 +83,8 @@ class IcebergInterop : public ::testing::Test {
 TEST_F(IcebergInterop, FloatPartitionsAndSchemaEvolutionReadByIcebird) {
   table::Table t = create_partitioned();
   ASSERT_EQ(t.partition_spec().fields.size(), 1u);
-  tw::write_async(t, {rows({{1, 1.5f, "a"}, {2, -0.25f, "b"}, {3, 1.5f, "c\"q"}})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({{1, 1.5f, "a"}, {2, -0.25f, "b"}, {3, 1.5f, "c\"q"}})});
+  tw::commit(t);
   EXPECT_EQ(
       node("read_rows.mjs", "'" + location_ + "' id,score,name"),
       R"([{"id":1,"score":1.5,"name":"a"},{"id":2,"score":-0.25,"name":"b"},{"id":3,"score":1.5,"name":"c\"q"}])");
@@ -102,9 +102,9 @@ TEST_F(IcebergInterop, FloatPartitionsAndSchemaEvolutionReadByIcebird) {
   scores.append(2.0f);
   names.append("d");
   notes.append("new");
-  tw::write_async(evolved, {arrow::RecordBatch::make(evolved.schema(),
-                                                     {ids.finish(), scores.finish(), names.finish(), notes.finish()})});
-  tw::commit_async(evolved);
+  tw::write_batches(evolved, {arrow::RecordBatch::make(
+                                 evolved.schema(), {ids.finish(), scores.finish(), names.finish(), notes.finish()})});
+  tw::commit(evolved);
   EXPECT_EQ(node("read_rows.mjs", "'" + location_ + "' id,score,note"),
             R"([{"id":1,"score":1.5,"note":null},{"id":2,"score":-0.25,"note":null},)"
             R"({"id":3,"score":1.5,"note":null},{"id":4,"score":2,"note":"new"}])");

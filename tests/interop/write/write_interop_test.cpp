@@ -56,25 +56,25 @@ TEST(WriteIcebergInterop, IcebirdReadsAppendsAndTheRowsCommittedBeforeACrash) {
   auto builder = [&] { return table::TableOptions::from_env(location).with_wal_dir(dir.path() / "wal"); };
   {
     table::Table t = table::Table::create(builder(), ids(0, 0)->schema());
-    tw::write_async(t, {ids(0, 5)});
-    tw::commit_async(t);
-    tw::write_async(t, {ids(5, 8)});
-    tw::commit_async(t);
+    tw::write_batches(t, {ids(0, 5)});
+    tw::commit(t);
+    tw::write_batches(t, {ids(5, 8)});
+    tw::commit(t);
     EXPECT_EQ(icebird_ids(t), "[0,1,2,3,4,5,6,7]");
 
     // The process stops after the manifest commit, before the log is truncated.
-    tw::write_async(t, {ids(8, 10)});
+    tw::write_batches(t, {ids(8, 10)});
     crash::arm(crash::CrashBoundary::WalTruncate);
-    EXPECT_THROW(tw::commit_async(t), base::Error);
+    EXPECT_THROW(tw::commit(t), base::Error);
     // ... and another one stops before the commit.
-    tw::write_async(t, {ids(10, 12)});
+    tw::write_batches(t, {ids(10, 12)});
     crash::arm(crash::CrashBoundary::ManifestCommit);
-    EXPECT_THROW(tw::commit_async(t), base::Error);
+    EXPECT_THROW(tw::commit(t), base::Error);
   }
   table::Table again = builder().build();
   EXPECT_EQ(again.buffered().size(), 1u);  // only the uncommitted write is replayed
-  tw::write_async(again, {ids(12, 13)});
-  tw::commit_async(again);
+  tw::write_batches(again, {ids(12, 13)});
+  tw::commit(again);
   EXPECT_EQ(icebird_ids(again), "[0,1,2,3,4,5,6,7,8,9,10,11,12]");
 }
 

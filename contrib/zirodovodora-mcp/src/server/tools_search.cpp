@@ -178,7 +178,7 @@ std::vector<json::Value> vector_hits(const McpServer& server, const SearchPlan& 
   if (!plan.where.empty()) filter = plan.where;
   std::vector<arrow::RecordBatchPtr> batches;
   try {
-    batches = vedirivire::core::table::read::read_async(own->table(), filter, std::vector{params}, plan.columns);
+    batches = vedirivire::core::table::read::read_batches(own->table(), filter, std::vector{params}, plan.columns);
   } catch (const base::Error& e) {
     if (e.text().find("same length") == std::string::npos) throw;
     throw base::Error(fmt::format("The query vector has {} values, which is not the length of the vectors in "

@@ -303,8 +303,8 @@ TEST(RestCatalogBinding, FlushesCommitTheirSnapshots) {
   arrow::Int64Builder b;
   b.append(1);
   b.append(2);
-  table::write::write_async(t, {arrow::RecordBatch::make(schema, {b.finish()})});
-  table::write::commit_async(t);
+  table::write::write_batches(t, {arrow::RecordBatch::make(schema, {b.finish()})});
+  table::write::commit(t);
   auto md = fake.table("db", "events");
   ASSERT_TRUE(md);
   ASSERT_TRUE(md->current_snapshot_id);

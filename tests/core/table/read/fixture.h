@@ -118,7 +118,7 @@ class TableFixture : public ::testing::Test {
   std::vector<arrow::RecordBatchPtr> read(std::optional<std::string> filter,
                                           std::optional<std::vector<std::string>> columns = std::nullopt,
                                           std::optional<std::vector<VectorSearchParams>> vectors = std::nullopt) {
-    return table::read::read_async(table_, filter, std::move(vectors), columns);
+    return table::read::read_batches(table_, filter, std::move(vectors), columns);
   }
 
   std::vector<Row> all_rows_;     // flushed

@@ -96,8 +96,8 @@ TEST_F(PlainRead, SegmentsComeOutInTheOrderTheirReadsFinish) {
   table::QueryConfig config;
   config.max_parallel_readers = 3;
   auto filter = vedirivire::core::planner::prepare_read(table_.schema(), "id > 0");
-  auto stream = table::read::read_stream_with_config_async(table_, std::string("id > 0"), filter, std::nullopt,
-                                                           std::nullopt, config);
+  auto stream =
+      table::read::read_stream_with_config(table_, std::string("id > 0"), filter, std::nullopt, std::nullopt, config);
   std::vector<std::int64_t> order;
   auto take = [&] {
     auto item = stream->next();
@@ -178,8 +178,8 @@ TEST_F(PlainRead, OneFailingSegmentFailsTheReadAfterTheOthersAreRead) {
   add_segment("seg-1", {{1, "a", {0, 0}}});
   add_segment("seg-2", {{2, "b", {0, 0}}});
   table_.store()->put(object_store::Path::parse("data/seg-2.parquet"), object_store::Bytes(std::string("garbage")));
-  auto stream = table::read::read_stream_with_config_async(table_, std::nullopt, nullptr, std::nullopt, std::nullopt,
-                                                           table::QueryConfig{});
+  auto stream = table::read::read_stream_with_config(table_, std::nullopt, nullptr, std::nullopt, std::nullopt,
+                                                     table::QueryConfig{});
   int batches = 0, errors = 0;
   while (auto item = stream->next()) item->error ? ++errors : ++batches;
   EXPECT_EQ(batches, 1);

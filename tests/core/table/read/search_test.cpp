@@ -199,7 +199,7 @@ class MemoryIndexRead : public SearchRead {
       for (int i = 0; i < 700; ++i, ++id) {
         rows.push_back({id, id % 2 ? std::optional<std::string>("odd") : std::nullopt, {uniform(rng), uniform(rng)}});
       }
-      table::write::write_async(table_, {make_batch(rows)});
+      table::write::write_batches(table_, {make_batch(rows)});
       buffer_rows_.insert(buffer_rows_.end(), rows.begin(), rows.end());
     }
   }
@@ -278,10 +278,10 @@ TEST_F(SearchRead, ZeroReadersStillReadAndAFailedSegmentFailsTheSearch) {
   table::QueryConfig config;
   config.max_parallel_readers = 0;
   auto q = query(0, 0, 2);
-  auto got = table::read::read_with_config_async(table_, std::nullopt, std::vector<VectorSearchParams>{q}, std::nullopt,
-                                                 config);
+  auto got =
+      table::read::read_with_config(table_, std::nullopt, std::vector<VectorSearchParams>{q}, std::nullopt, config);
   expect_nearest(got, brute_force(q, [](const Row&) { return true; }));
-  EXPECT_EQ(table::read::read_with_config_async(table_, std::nullopt, std::nullopt, std::nullopt, config).size(), 3u);
+  EXPECT_EQ(table::read::read_with_config(table_, std::nullopt, std::nullopt, std::nullopt, config).size(), 3u);
 
   // A listed data file that cannot be read (the caches never saw it).
   table_.store()->put(object_store::Path::parse("data/broken.parquet"), object_store::Bytes(std::string("garbage")));

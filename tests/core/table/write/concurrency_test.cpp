@@ -31,17 +31,17 @@ TEST_F(WriteTest, InterleavedWritesCommitsAndDeletesMatchTheModel) {
       for (int i = 0; i < 15; ++i) {
         std::int64_t base = w * 1000 + i * 10;
         std::vector<std::int64_t> ids = range(base, base + 3);
-        tw::write_async(t, {rows(ids)});
+        tw::write_batches(t, {rows(ids)});
         {
           std::lock_guard l(model_lock);
           acked.insert(ids.begin(), ids.end());
         }
-        if (i % 4 == w % 4) tw::commit_async(t);
+        if (i % 4 == w % 4) tw::commit(t);
       }
     });
   }
   threads.emplace_back([&] {
-    while (!writers_done.load()) tw::commit_async(t);
+    while (!writers_done.load()) tw::commit(t);
   });
   threads.emplace_back([&] {
     for (int round = 0; round < 5; ++round) {
@@ -59,7 +59,7 @@ TEST_F(WriteTest, InterleavedWritesCommitsAndDeletesMatchTheModel) {
         std::this_thread::yield();
         continue;
       }
-      table::delete_async(t, "id = " + std::to_string(victim));
+      table::delete_matching(t, "id = " + std::to_string(victim));
       std::lock_guard l(model_lock);
       deleted.insert(victim);
     }
@@ -67,7 +67,7 @@ TEST_F(WriteTest, InterleavedWritesCommitsAndDeletesMatchTheModel) {
   for (int w = 0; w < 4; ++w) threads[static_cast<std::size_t>(w)].join();
   writers_done = true;
   for (std::size_t i = 4; i < threads.size(); ++i) threads[i].join();
-  tw::commit_async(t);
+  tw::commit(t);
 
   std::vector<std::int64_t> expected;
   for (auto id : acked) {
@@ -110,15 +110,15 @@ TEST(WriteStressChild, Run) {
   Table t = table::TableOptions::from_env("file://" + (dir / "t").string()).with_wal_dir(own).build();
   for (int i = 0; i < 12; ++i) {
     std::int64_t base = id * 100000 + i * 10;
-    tw::write_async(t, {rows(range(base, base + 3))});
+    tw::write_batches(t, {rows(range(base, base + 3))});
     for (std::int64_t v = base; v < base + 3; ++v) append_line(own.string() + ".acked", std::to_string(v));
-    if (i % 2 == 1) tw::commit_async(t);
+    if (i % 2 == 1) tw::commit(t);
     if (i % 4 == 3) {
-      table::delete_async(t, "id = " + std::to_string(base + 1));
+      table::delete_matching(t, "id = " + std::to_string(base + 1));
       append_line(own.string() + ".deleted", std::to_string(base + 1));
     }
   }
-  tw::commit_async(t);
+  tw::commit(t);
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 

@@ -102,16 +102,16 @@ TEST(WriteCrashChild, Run) {
       }
       std::vector<std::int64_t> ids = range(next, next + 5);
       note(dir / "attempted", std::to_string(next));
-      tw::write_with_durability_async(t, {rows(ids)}, wal::WalDurability::Sync);
+      tw::write_with_durability(t, {rows(ids)}, wal::WalDurability::Sync);
       for (auto id : ids) note(acked, std::to_string(id));
       next += 5;
-      if (step % 3 == 2) tw::commit_async(t);
+      if (step % 3 == 2) tw::commit(t);
       if (step == 4) {
         note(dir / "deleting", "yes");
-        table::delete_async(t, "id % 10 = 0");
+        table::delete_matching(t, "id % 10 = 0");
         note(dir / "deleted", "yes");
       }
-      if (step == 10 && !boundary.empty()) tw::commit_async(t);
+      if (step == 10 && !boundary.empty()) tw::commit(t);
     }
   } catch (const base::Error& e) {
     if (std::string(e.what()).find("injected crash") != std::string::npos) {
@@ -153,7 +153,7 @@ class WriteCrash : public ::testing::TestWithParam<std::string> {
       if (deleted && id % 10 == 0 && id < 25) ADD_FAILURE() << "deleted id " << id << " came back";
     }
     // The reopened table goes on: its next commit keeps exactly what it holds.
-    tw::commit_async(t);
+    tw::commit(t);
     EXPECT_EQ(all_ids(table_builder(dir).build()), have);
   }
 };

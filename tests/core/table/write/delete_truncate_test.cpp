@@ -20,28 +20,28 @@ namespace tw = table::write;
 TEST_F(WriteTest, TruncateEmptiesTheTableAndItsLogButKeepsTheSchema) {
   Table t = create();
   for (int i = 0; i < 3; ++i) {
-    tw::write_async(t, {rows({i})});
-    tw::commit_async(t);
+    tw::write_batches(t, {rows({i})});
+    tw::commit(t);
   }
-  tw::write_async(t, {rows({10}), rows({11})});
-  tw::truncate_async(t);
+  tw::write_batches(t, {rows({10}), rows({11})});
+  tw::truncate(t);
   EXPECT_TRUE(latest(t).entries.empty());
   EXPECT_TRUE(t.buffered().empty());
   EXPECT_EQ(log_file_count(wal_dir()), 0u);
   EXPECT_EQ(t.schema()->field_names(), std::vector<std::string>{"id"});
-  tw::write_async(t, {rows({20})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({20})});
+  tw::commit(t);
   Table again = open();
   EXPECT_EQ(all_ids(again), std::vector<std::int64_t>{20});
 }
 
 TEST_F(WriteTest, DeleteWritesPositionDeletesAndPublishesADeleteSnapshot) {
   Table t = create();
-  tw::write_async(t, {rows({1, 2, 3, 4})});
-  tw::commit_async(t);
-  tw::write_async(t, {rows({5, 6})});
-  tw::commit_async(t);
-  table::delete_async(t, "id % 2 = 0");
+  tw::write_batches(t, {rows({1, 2, 3, 4})});
+  tw::commit(t);
+  tw::write_batches(t, {rows({5, 6})});
+  tw::commit(t);
+  table::delete_matching(t, "id % 2 = 0");
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 3, 5}));
   auto snap = latest(t);
   for (const auto& e : snap.entries) {
@@ -52,32 +52,31 @@ TEST_F(WriteTest, DeleteWritesPositionDeletesAndPublishesADeleteSnapshot) {
   EXPECT_EQ(md.snapshots.back().summary.at("operation"), "delete");
   EXPECT_EQ(*md.current_snapshot_id, static_cast<std::int64_t>(snap.version));
 
-  table::delete_async(t, "TRUE");
+  table::delete_matching(t, "TRUE");
   EXPECT_TRUE(all_ids(t).empty());
 }
 
 TEST_F(WriteTest, DeleteConditionIsOneExpressionNeverMoreSql) {
   Table t = create(arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())}));
-  tw::write_async(t, {id_name_rows({1, 2, 3}, "n")});
-  tw::commit_async(t);
+  tw::write_batches(t, {id_name_rows({1, 2, 3}, "n")});
+  tw::commit(t);
   for (const char* bad : {"id = 1; DELETE FROM t", "id = 1) OR (1 = 1", "missing_column = 1", "id = 1 LIMIT 0"}) {
     try {
-      table::delete_async(t, bad);
+      table::delete_matching(t, bad);
       ADD_FAILURE() << bad << ": accepted";
     } catch (const base::Error& e) {
       EXPECT_EQ(std::string(e.what()), "Failed to parse delete filter") << bad;
     }
   }
   // Text that looks like SQL inside a value is only a value.
-  table::delete_async(t, "name = 'n1'' OR ''1''=''1' OR name = 'x WHERE TRUE'");
+  table::delete_matching(t, "name = 'n1'' OR ''1''=''1' OR name = 'x WHERE TRUE'");
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 2, 3}));
   // The parsed WHERE expression of a statement, as the SQL session passes it.
   auto statement = engine::sql::parse_expression("name = 'n2' AND id = 2");
-  table::delete_where_async(t, statement);
+  table::delete_where(t, statement);
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 3}));
   // A logical expression built from key values, as a merge does.
-  table::delete_by_expr_async(
-      t, engine::binary_expr(engine::col("id"), engine::Operator::Eq, engine::lit(std::int64_t{3})));
+  table::delete_by_expr(t, engine::binary_expr(engine::col("id"), engine::Operator::Eq, engine::lit(std::int64_t{3})));
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1}));
 }
 
@@ -117,14 +116,14 @@ TEST_F(WriteTest, DeleteConditionsSelectTheRowsAReadFilterSelects) {
           meta.append(i % 3 == 1 ? "{\"k\": \"b\"}" : "{\"j\": [1, 2]}");
         }
       }
-      tw::write_async(t, {arrow::RecordBatch::make(schema, {id.finish(), names.finish(), meta.finish()}, 5)});
-      tw::commit_async(t);
+      tw::write_batches(t, {arrow::RecordBatch::make(schema, {id.finish(), names.finish(), meta.finish()}, 5)});
+      tw::commit(t);
     }
-    std::vector<std::int64_t> kept_by_read = ids_of(table::read::read_async(t, filter, std::nullopt, std::nullopt));
+    std::vector<std::int64_t> kept_by_read = ids_of(table::read::read_batches(t, filter, std::nullopt, std::nullopt));
     std::sort(kept_by_read.begin(), kept_by_read.end());
     ASSERT_FALSE(kept_by_read.empty());
     std::vector<std::int64_t> before = all_ids(t);
-    auto outcome = table::delete_async(t, filter, selection);
+    auto outcome = table::delete_matching(t, filter, selection);
     EXPECT_EQ(outcome.rows, kept_by_read.size());
     std::vector<std::int64_t> left = all_ids(t), removed;
     std::set_difference(before.begin(), before.end(), left.begin(), left.end(), std::back_inserter(removed));
@@ -135,7 +134,7 @@ TEST_F(WriteTest, DeleteConditionsSelectTheRowsAReadFilterSelects) {
 TEST_F(WriteTest, DeleteOfATableWithoutSegmentsCommitsNothing) {
   Table t = create();
   auto before = latest(t).version;
-  table::delete_async(t, "id = 1");
+  table::delete_matching(t, "id = 1");
   EXPECT_EQ(latest(t).version, before);
 }
 
@@ -164,7 +163,7 @@ arrow::RecordBatchPtr mixed_rows(std::int64_t from, std::int64_t to) {
 
 // The live ids as a reader sees them (position and equality deletes applied).
 std::vector<std::int64_t> live_ids(const Table& t) {
-  return ids_of(table::read::read_async(t, std::nullopt, std::nullopt, std::vector<std::string>{"id"}));
+  return ids_of(table::read::read_batches(t, std::nullopt, std::nullopt, std::vector<std::string>{"id"}));
 }
 
 // The pruned delete (statistics, bloom filters, indexes, files in parallel) removes
@@ -178,10 +177,10 @@ TEST_F(WriteTest, PrunedDeleteRemovesWhatAScanOfEveryRowRemoves) {
                             mixed_rows(0, 1)->schema());
     table::primary_key::set_identifier_fields(t, {"id"});
     for (std::int64_t s = 0; s < 6; ++s) {
-      tw::write_async(t, {mixed_rows(s * 10, s * 10 + 10)});
-      tw::commit_async(t);
+      tw::write_batches(t, {mixed_rows(s * 10, s * 10 + 10)});
+      tw::commit(t);
     }
-    table::delete_async(t, "id % 10 = 3", table::DeleteSelection::Scan);
+    table::delete_matching(t, "id % 10 = 3", table::DeleteSelection::Scan);
     equality_delete(t, 15);
     return t;
   };
@@ -214,19 +213,19 @@ TEST_F(WriteTest, PrunedDeleteRemovesWhatAScanOfEveryRowRemoves) {
     table::DeleteOutcome a, b;
     const std::size_t before = live_ids(pruned).size();
     try {
-      a = table::delete_async(pruned, c.condition);
+      a = table::delete_matching(pruned, c.condition);
     } catch (const base::Error& e) {
-      EXPECT_THROW(table::delete_async(scanned, c.condition, table::DeleteSelection::Scan), base::Error) << e.what();
+      EXPECT_THROW(table::delete_matching(scanned, c.condition, table::DeleteSelection::Scan), base::Error) << e.what();
       continue;
     }
-    b = table::delete_async(scanned, c.condition, table::DeleteSelection::Scan);
+    b = table::delete_matching(scanned, c.condition, table::DeleteSelection::Scan);
     EXPECT_EQ(live_ids(pruned), live_ids(scanned));
     EXPECT_EQ(a.rows, before - live_ids(pruned).size());  // live rows only, each once
     EXPECT_EQ(a.segments, 6u);
     EXPECT_LE(a.candidates, c.candidates);
     EXPECT_EQ(b.read, 6u);
   }
-  table::delete_async(pruned, "TRUE");
+  table::delete_matching(pruned, "TRUE");
   EXPECT_TRUE(live_ids(pruned).empty());
 }
 
@@ -236,22 +235,22 @@ TEST_F(WriteTest, DeleteOfAFewKeysReadsOnlyTheDataFilesHoldingThem) {
   Table t = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
   table::primary_key::set_identifier_fields(t, {"id"});
   for (std::int64_t s = 0; s < 8; ++s) {
-    tw::write_async(t, {rows({s, s + 8, s + 16, s + 24})});
-    tw::commit_async(t);
+    tw::write_batches(t, {rows({s, s + 8, s + 16, s + 24})});
+    tw::commit(t);
   }
-  table::DeleteOutcome out = table::delete_async(t, "id IN (3, 12)");
+  table::DeleteOutcome out = table::delete_matching(t, "id IN (3, 12)");
   EXPECT_EQ(out.segments, 8u);
   EXPECT_EQ(out.candidates, 8u);
   EXPECT_EQ(out.read, 2u);
   EXPECT_EQ(out.with_deletes, 2u);
   EXPECT_EQ(out.rows, 2u);
   // Statistics alone: nothing but the file of ids 0..31 that holds 40 is absent.
-  out = table::delete_async(t, "id = 40");
+  out = table::delete_matching(t, "id = 40");
   EXPECT_EQ(out.candidates, 0u);
   EXPECT_EQ(out.read, 0u);
   // A condition the indexes cannot answer reads every file and still deletes every
   // match.
-  out = table::delete_async(t, "id % 8 = 1 OR id = 0");
+  out = table::delete_matching(t, "id % 8 = 1 OR id = 0");
   EXPECT_EQ(out.read, 8u);
   EXPECT_EQ(out.rows, 5u);
   std::vector<std::int64_t> want;

@@ -99,9 +99,9 @@ TEST_F(Keys, EveryKeyTypeRefusesRepeatsWithinTheWriteTheBufferAndStoredRows) {
     Table t = Table::create(table::TableOptions::from_env(loc).with_wal_dir(dir.path() / "wal"),
                             arrow::schema({arrow::field("k", kt.type, false)}));
     table::primary_key::set_identifier_fields(t, {"k"});
-    tw::write_async(t, {key_batch(kt, {0})});
-    tw::commit_async(t);                       // key 0 stored
-    tw::write_async(t, {key_batch(kt, {1})});  // key 1 buffered
+    tw::write_batches(t, {key_batch(kt, {0})});
+    tw::commit(t);                               // key 0 stored
+    tw::write_batches(t, {key_batch(kt, {1})});  // key 1 buffered
 
     struct Shape {
       const char* what;
@@ -118,14 +118,14 @@ TEST_F(Keys, EveryKeyTypeRefusesRepeatsWithinTheWriteTheBufferAndStoredRows) {
       std::vector<arrow::RecordBatchPtr> batches;
       for (const auto& b : shape.batches) batches.push_back(key_batch(kt, b));
       try {
-        tw::write_async(t, batches);
+        tw::write_batches(t, batches);
         ADD_FAILURE() << shape.what << ": accepted";
       } catch (const base::Error& e) {
         EXPECT_TRUE(is_kind(e, shape.kind)) << shape.what << ": " << e.what();
       }
     }
     EXPECT_EQ(t.buffered().size(), 1u);
-    tw::write_async(t, {key_batch(kt, {2})});  // a new key passes
+    tw::write_batches(t, {key_batch(kt, {2})});  // a new key passes
     EXPECT_EQ(t.buffered().size(), 2u);
   }
 }
@@ -133,12 +133,12 @@ TEST_F(Keys, EveryKeyTypeRefusesRepeatsWithinTheWriteTheBufferAndStoredRows) {
 TEST_F(Keys, AKeyOfADeletedRowCanBeWrittenAgain) {
   Table t = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
   table::primary_key::set_identifier_fields(t, {"id"});
-  tw::write_async(t, {rows({1, 2})});
-  tw::commit_async(t);
-  EXPECT_THROW(tw::write_async(t, {rows({1})}), base::Error);
-  table::delete_async(t, "id = 1");
-  tw::write_async(t, {rows({1})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({1, 2})});
+  tw::commit(t);
+  EXPECT_THROW(tw::write_batches(t, {rows({1})}), base::Error);
+  table::delete_matching(t, "id = 1");
+  tw::write_batches(t, {rows({1})});
+  tw::commit(t);
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 2}));
 }
 
@@ -146,11 +146,11 @@ TEST_F(Keys, TwoColumnKeysCompareTheWholeCombination) {
   Table t =
       create(arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8(), false)}));
   table::primary_key::set_identifier_fields(t, {"id", "name"});
-  tw::write_async(t, {id_name_rows({1, 2}, "a")});
-  tw::commit_async(t);
-  tw::write_async(t, {id_name_rows({1}, "b")});  // same id, other name
-  EXPECT_THROW(tw::write_async(t, {id_name_rows({2}, "a")}), base::Error);
-  EXPECT_THROW(tw::write_async(t, {id_name_rows({1}, "b")}), base::Error);
+  tw::write_batches(t, {id_name_rows({1, 2}, "a")});
+  tw::commit(t);
+  tw::write_batches(t, {id_name_rows({1}, "b")});  // same id, other name
+  EXPECT_THROW(tw::write_batches(t, {id_name_rows({2}, "a")}), base::Error);
+  EXPECT_THROW(tw::write_batches(t, {id_name_rows({1}, "b")}), base::Error);
 }
 
 TEST_F(Keys, KeysSpreadOverManyDataFilesAreFoundInEachOfThem) {
@@ -160,20 +160,20 @@ TEST_F(Keys, KeysSpreadOverManyDataFilesAreFoundInEachOfThem) {
   table::primary_key::set_identifier_fields(t, {"id"});
   const int files = 12;
   for (int f = 0; f < files; ++f) {
-    tw::write_async(t, {rows({f, 1000 - f, 500 + 3 * f})});
-    tw::commit_async(t);
+    tw::write_batches(t, {rows({f, 1000 - f, 500 + 3 * f})});
+    tw::commit(t);
   }
   for (std::int64_t stored : {0, 1000, 503, 11, 989, 533}) {
-    EXPECT_THROW(tw::write_async(t, {rows({2000, stored})}), base::Error) << stored;
+    EXPECT_THROW(tw::write_batches(t, {rows({2000, stored})}), base::Error) << stored;
   }
   // Many written keys (more than the bloom filters are asked for) and one stored.
   std::vector<std::int64_t> many;
   for (std::int64_t k = 2000; k < 2100; ++k) many.push_back(k);
   many.push_back(994);
-  EXPECT_THROW(tw::write_async(t, {rows(many)}), base::Error);
+  EXPECT_THROW(tw::write_batches(t, {rows(many)}), base::Error);
   many.pop_back();
-  tw::write_async(t, {rows(many)});
-  tw::write_async(t, {rows({600, 700})});
+  tw::write_batches(t, {rows(many)});
+  tw::write_batches(t, {rows({600, 700})});
   EXPECT_EQ(t.buffered().size(), 2u);
 }
 
@@ -220,8 +220,8 @@ TEST_F(Keys, ThousandsOfKeysAreCheckedInEveryDataFileThroughBloomFiltersIndexesA
       return text;
     };
     for (int f = 0; f < 10; ++f) {
-      tw::write_async(t, {batch(f * 300, f * 300 + 300)});
-      tw::commit_async(t);
+      tw::write_batches(t, {batch(f * 300, f * 300 + 300)});
+      tw::commit(t);
       if (f == 4) {
         std::vector<rt::JoinHandle<void>> builds;
         {
@@ -235,7 +235,7 @@ TEST_F(Keys, ThousandsOfKeysAreCheckedInEveryDataFileThroughBloomFiltersIndexesA
     for (std::int64_t stored : {400, 2950}) {
       auto fresh = batch(5000, 8000);
       try {
-        tw::write_async(t, {fresh, batch(stored, stored + 1)});
+        tw::write_batches(t, {fresh, batch(stored, stored + 1)});
         ADD_FAILURE() << stored << ": accepted";
       } catch (const base::Error& e) {
         EXPECT_TRUE(is_kind(e, DbError::Kind::PrimaryKeyViolation)) << e.what();
@@ -246,11 +246,11 @@ TEST_F(Keys, ThousandsOfKeysAreCheckedInEveryDataFileThroughBloomFiltersIndexesA
     const std::string literal = c.type->id() == arrow::Type::Int64    ? shown(400)
                                 : c.type->id() == arrow::Type::Date32 ? "DATE '" + shown(400) + "'"
                                                                       : "'" + shown(400) + "'";
-    EXPECT_EQ(table::delete_async(t, "id = " + literal).rows, 1u);
+    EXPECT_EQ(table::delete_matching(t, "id = " + literal).rows, 1u);
     if (c.type->id() == arrow::Type::Int64) equality_delete(t, scattered(2950));
     std::vector<arrow::RecordBatchPtr> again = {batch(5000, 8000), batch(400, 401)};
     if (c.type->id() == arrow::Type::Int64) again.push_back(batch(2950, 2951));
-    tw::write_async(t, again);
+    tw::write_batches(t, again);
     EXPECT_EQ(t.buffered().size(), again.size());
   }
 }
@@ -263,7 +263,7 @@ TEST_F(Keys, ConcurrentWritesOfOneKeyAcceptExactlyOne) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       try {
-        tw::write_async(t, {rows({42})});
+        tw::write_batches(t, {rows({42})});
         ++accepted;
       } catch (const base::Error&) {
       }

@@ -18,12 +18,12 @@ namespace tw = table::write;
 
 TEST_F(WriteTest, WriteBuffersAndCommitFlushesIntoOneVersionWithItsSnapshot) {
   Table t = create();
-  tw::write_async(t, {rows({1, 2}), rows({3})});
+  tw::write_batches(t, {rows({1, 2}), rows({3})});
   EXPECT_EQ(ids_of(buffered_batches(t)), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_TRUE(committed_batches(t).empty());
   EXPECT_GE(log_file_count(wal_dir()), 1u);
 
-  tw::commit_async(t);
+  tw::commit(t);
   EXPECT_TRUE(t.buffered().empty());
   EXPECT_EQ(ids_of(committed_batches(t)), (std::vector<std::int64_t>{1, 2, 3}));
   auto snap = latest(t);
@@ -43,14 +43,14 @@ TEST_F(WriteTest, WriteBuffersAndCommitFlushesIntoOneVersionWithItsSnapshot) {
 TEST_F(WriteTest, ReopenReplaysExactlyTheUncommittedWrites) {
   {
     Table t = create();
-    tw::write_async(t, {rows({1, 2})});
-    tw::commit_async(t);
-    tw::write_async(t, {rows({3})});
+    tw::write_batches(t, {rows({1, 2})});
+    tw::commit(t);
+    tw::write_batches(t, {rows({3})});
   }
   Table again = open();
   EXPECT_EQ(ids_of(committed_batches(again)), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(ids_of(buffered_batches(again)), (std::vector<std::int64_t>{3}));
-  tw::commit_async(again);
+  tw::commit(again);
   Table third = open();
   EXPECT_EQ(all_ids(third), (std::vector<std::int64_t>{1, 2, 3}));
 }
@@ -61,7 +61,7 @@ TEST_F(WriteTest, ReopenReplaysExactlyTheUncommittedWrites) {
 TEST_F(WriteTest, ReplayDiscardsAWriteWhoseRecordsAreNotAllLogged) {
   {
     Table t = create();
-    tw::write_async(t, {rows({1}), rows({2})});
+    tw::write_batches(t, {rows({1}), rows({2})});
     auto old = wal::Uuid::new_v4();
     auto torn = wal::Uuid::new_v4();
     // The records a write of three batches logged before a crash: two of them.
@@ -72,7 +72,7 @@ TEST_F(WriteTest, ReplayDiscardsAWriteWhoseRecordsAreNotAllLogged) {
   }
   Table again = open();
   EXPECT_EQ(ids_of(buffered_batches(again)), (std::vector<std::int64_t>{1, 2, 20, 21}));
-  tw::commit_async(again);
+  tw::commit(again);
   EXPECT_EQ(all_ids(open()), (std::vector<std::int64_t>{1, 2, 20, 21}));
 }
 
@@ -81,10 +81,10 @@ TEST_F(WriteTest, ReplayDiscardsAWriteWhoseRecordsAreNotAllLogged) {
 TEST_F(WriteTest, TruncationKeepsRecordsOfWritesThatOverlappedTheFlush) {
   {
     Table t = create();
-    tw::write_async(t, {rows({1})});
+    tw::write_batches(t, {rows({1})});
     std::lock_guard flush(t.cells().flush_lock);
     tw::BufferSnapshot snapshot = tw::snapshot_write_buffer(t);
-    tw::write_async(t, {rows({2})});  // arrives while the flush runs
+    tw::write_batches(t, {rows({2})});  // arrives while the flush runs
     auto outcome = tw::flush_batches(t, snapshot.batches, snapshot.tx_ids, snapshot.covered_log_files,
                                      [&] { tw::release_flushed(t, snapshot); });
     ASSERT_FALSE(outcome.error);
@@ -98,12 +98,12 @@ TEST_F(WriteTest, TruncationKeepsRecordsOfWritesThatOverlappedTheFlush) {
 
 TEST_F(WriteTest, FailureBeforeTheManifestCommitKeepsRowsBufferedForTheNextCommit) {
   Table t = create();
-  tw::write_async(t, {rows({1, 2})});
+  tw::write_batches(t, {rows({1, 2})});
   crash::arm(crash::CrashBoundary::ManifestCommit);
-  EXPECT_THROW(tw::commit_async(t), base::Error);
+  EXPECT_THROW(tw::commit(t), base::Error);
   EXPECT_EQ(ids_of(buffered_batches(t)), (std::vector<std::int64_t>{1, 2}));
   EXPECT_TRUE(latest(t).entries.empty());
-  tw::commit_async(t);
+  tw::commit(t);
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 2}));
   EXPECT_TRUE(t.buffered().empty());
 }
@@ -117,16 +117,16 @@ TEST_F(WriteTest, FailureAfterTheManifestCommitNeverFlushesOrReplaysTheRowsAgain
     auto build = [&] { return table::TableOptions::from_env(loc).with_wal_dir(dir.path() / "wal"); };
     {
       Table t = Table::create(build(), arrow::schema({arrow::field("id", arrow::int64())}));
-      tw::write_async(t, {rows({1, 2})});
+      tw::write_batches(t, {rows({1, 2})});
       crash::arm(boundary);
-      EXPECT_THROW(tw::commit_async(t), base::Error);
+      EXPECT_THROW(tw::commit(t), base::Error);
       EXPECT_TRUE(t.buffered().empty());
-      tw::write_async(t, {rows({3})});
-      tw::commit_async(t);  // names the first flush's transaction again: its records are still logged
+      tw::write_batches(t, {rows({3})});
+      tw::commit(t);  // names the first flush's transaction again: its records are still logged
       EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 2, 3}));
       crash::arm(boundary);
-      tw::write_async(t, {rows({4})});
-      EXPECT_THROW(tw::commit_async(t), base::Error);
+      tw::write_batches(t, {rows({4})});
+      EXPECT_THROW(tw::commit(t), base::Error);
     }
     Table again = build().build();
     EXPECT_EQ(all_ids(again), (std::vector<std::int64_t>{1, 2, 3, 4})) << crash::boundary_name(boundary);
@@ -136,17 +136,17 @@ TEST_F(WriteTest, FailureAfterTheManifestCommitNeverFlushesOrReplaysTheRowsAgain
 TEST_F(WriteTest, EmptyWritesAndEmptyCommitsChangeNothing) {
   Table t = create();
   auto before = latest(t).version;
-  tw::write_async(t, {});
-  tw::commit_async(t);
+  tw::write_batches(t, {});
+  tw::commit(t);
   EXPECT_EQ(latest(t).version, before);
   EXPECT_EQ(log_file_count(wal_dir()), 0u);
 }
 
 TEST_F(WriteTest, ZeroRowBatchesAreLoggedButMakeNoSegment) {
   Table t = create();
-  tw::write_async(t, {rows({}), rows({})});
+  tw::write_batches(t, {rows({}), rows({})});
   EXPECT_EQ(t.buffered().size(), 2u);
-  tw::commit_async(t);
+  tw::commit(t);
   EXPECT_TRUE(latest(t).entries.empty());
   EXPECT_TRUE(t.buffered().empty());
 }
@@ -154,8 +154,8 @@ TEST_F(WriteTest, ZeroRowBatchesAreLoggedButMakeNoSegment) {
 TEST_F(WriteTest, ChangeSubscribersGetEachFlushedBatchThenTheRowCount) {
   Table t = create();
   auto receiver = t.subscribe_change_events();
-  tw::write_async(t, {rows({1, 2}), rows({}), rows({3, 4, 5})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({1, 2}), rows({}), rows({3, 4, 5})});
+  tw::commit(t);
   std::vector<std::string> seen;
   for (int i = 0; i < 4; ++i) {
     auto got = receiver.try_recv();
@@ -173,8 +173,8 @@ TEST_F(WriteTest, ChangeSubscribersGetEachFlushedBatchThenTheRowCount) {
 TEST_F(WriteTest, SchemaEvolutionIsRecordedWithStableFieldIdsAndTheKeyKept) {
   Table t = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
   table::primary_key::set_identifier_fields(t, {"id"});
-  tw::write_async(t, {id_name_rows({1}, "a")});
-  tw::commit_async(t);
+  tw::write_batches(t, {id_name_rows({1}, "a")});
+  tw::commit(t);
   auto snap = latest(t);
   const auto& schema = snap.manifest.schemas.back();
   ASSERT_EQ(schema.fields.size(), 2u);
@@ -182,8 +182,8 @@ TEST_F(WriteTest, SchemaEvolutionIsRecordedWithStableFieldIdsAndTheKeyKept) {
   EXPECT_EQ(schema.fields[1].id, 2);
   EXPECT_EQ(schema.identifier_field_ids, std::vector<std::int32_t>{1});
   // A second flush of the same schema records no new schema.
-  tw::write_async(t, {id_name_rows({2}, "b")});
-  tw::commit_async(t);
+  tw::write_batches(t, {id_name_rows({2}, "b")});
+  tw::commit(t);
   EXPECT_EQ(latest(t).manifest.schemas.size(), snap.manifest.schemas.size());
   Table again = open();
   EXPECT_EQ(again.cells().primary_key_columns.get(), std::vector<std::string>{"id"});
@@ -193,13 +193,13 @@ TEST_F(WriteTest, UnreadableIcebergMetadataFailsTheFlushInsteadOfStartingANewHis
   Table t = create();
   auto before = metadata::read_table_metadata(t.store());
   t.store()->put(object_store::Path::parse("metadata/version-hint.text"), object_store::Bytes(std::string("x")));
-  tw::write_async(t, {rows({1})});
-  EXPECT_THROW(tw::commit_async(t), base::Error);
+  tw::write_batches(t, {rows({1})});
+  EXPECT_THROW(tw::commit(t), base::Error);
   // The rows are committed all the same, and never flushed twice.
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1}));
   t.store()->put(object_store::Path::parse("metadata/version-hint.text"), object_store::Bytes(std::string("1")));
-  tw::write_async(t, {rows({2})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({2})});
+  tw::commit(t);
   auto md = metadata::read_table_metadata(t.store());
   EXPECT_EQ(md.table_uuid, before.table_uuid);
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 2}));
@@ -207,15 +207,15 @@ TEST_F(WriteTest, UnreadableIcebergMetadataFailsTheFlushInsteadOfStartingANewHis
 
 TEST_F(WriteTest, PublicationsNeverReplaceAMetadataFileNorMoveTheHintBack) {
   Table t = create();
-  tw::write_async(t, {rows({1})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({1})});
+  tw::commit(t);
   int hint = *metadata::read_version_hint(t.store());
   // Another writer got ahead without moving the hint.
   auto md = metadata::read_table_metadata(t.store());
   ASSERT_TRUE(metadata::create_table_metadata_file(t.store(), md, hint + 5));
   metadata::advance_version_hint(t.store(), hint + 5);
-  tw::write_async(t, {rows({2})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({2})});
+  tw::commit(t);
   int after = *metadata::read_version_hint(t.store());
   EXPECT_GT(after, hint + 5);
   auto newest = metadata::read_table_metadata(t.store());
@@ -234,13 +234,13 @@ namespace {
 TEST_F(WriteTest, AWriterSkipsItsCommittedRecordsAfterAnotherWriterCommitted) {
   Table first = create();
   auto other_builder = [&] { return table::TableOptions::from_env(location()).with_wal_dir(dir_.path() / "wal2"); };
-  tw::write_async(first, {rows({1})});
+  tw::write_batches(first, {rows({1})});
   crash::arm(crash::CrashBoundary::WalTruncate);
-  EXPECT_THROW(tw::commit_async(first), base::Error);
+  EXPECT_THROW(tw::commit(first), base::Error);
   {
     Table second = other_builder().build();
-    tw::write_async(second, {rows({2})});
-    tw::commit_async(second);
+    tw::write_batches(second, {rows({2})});
+    tw::commit(second);
   }
   Table reopened = open();
   EXPECT_TRUE(reopened.buffered().empty());
@@ -260,8 +260,8 @@ TEST_F(WriteTest, ObjectStoreTablesUploadTheirStagedSegments) {
   std::string loc = "memory://write-upload-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   auto build = [&] { return table::TableOptions::from_env(loc).with_wal_dir(dir_.path() / "wal-mem"); };
   Table t = Table::create(build(), arrow::schema({arrow::field("id", arrow::int64())}));
-  tw::write_async(t, {rows({1, 2, 3})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({1, 2, 3})});
+  tw::commit(t);
   auto snap = latest(t);
   ASSERT_EQ(snap.entries.size(), 1u);
   auto bytes = t.store()->get(object_store::Path::parse(snap.entries[0].file_path)).bytes();

@@ -66,11 +66,11 @@ TEST_F(WriteTest, NarrowerWritesAreCastUpAndWiderOnesWidenTheTable) {
   Table t = create(arrow::schema({arrow::field("n", arrow::int32())}));
   arrow::Int64Builder wide;
   wide.append(5000000000LL);
-  tw::write_async(t, {one_column("n", wide.finish())});
+  tw::write_batches(t, {one_column("n", wide.finish())});
   EXPECT_TRUE(t.schema()->field(0)->type()->equals(*arrow::int64()));
-  tw::write_async(t, {one_column("n", int32s({7}))});
+  tw::write_batches(t, {one_column("n", int32s({7}))});
   for (const auto& b : buffered_batches(t)) EXPECT_TRUE(b->column(0)->type()->equals(*arrow::int64()));
-  tw::commit_async(t);
+  tw::commit(t);
   EXPECT_EQ(ids_of(committed_batches(t), "n"), (std::vector<std::int64_t>{7, 5000000000LL}));
 }
 
@@ -79,7 +79,7 @@ TEST_F(WriteTest, IncompatibleTypesAreRefusedAndNothingIsWritten) {
   arrow::StringBuilder s;
   s.append("12abc");
   try {
-    tw::write_async(t, {one_column("n", s.finish())});
+    tw::write_batches(t, {one_column("n", s.finish())});
     FAIL() << "the write succeeded";
   } catch (const base::Error& e) {
     EXPECT_THAT(e.what(), HasSubstr("'n'"));
@@ -95,23 +95,23 @@ TEST_F(WriteTest, NotNullColumnsStayNotNullAndRefuseNullsAndMissingValues) {
   with_null.append_null();
   // A batch that declares the column nullable does not make the table's nullable.
   try {
-    tw::write_async(t, {one_column("id", with_null.finish())});
+    tw::write_batches(t, {one_column("id", with_null.finish())});
     FAIL() << "the write succeeded";
   } catch (const base::Error& e) {
     EXPECT_STREQ(e.what(), "Null constraint violation: column 'id' is NOT NULL but batch contains 1 nulls");
   }
   EXPECT_FALSE(t.schema()->field(0)->nullable());
-  EXPECT_THROW(tw::write_async(t, {rows({1, 2}, "v")}), base::Error);  // lacks the NOT NULL column
+  EXPECT_THROW(tw::write_batches(t, {rows({1, 2}, "v")}), base::Error);  // lacks the NOT NULL column
   EXPECT_TRUE(t.buffered().empty());
-  tw::write_async(t, {rows({3}, "id")});
+  tw::write_batches(t, {rows({3}, "id")});
   EXPECT_EQ(ids_of(buffered_batches(t)), std::vector<std::int64_t>{3});
 }
 
 TEST_F(WriteTest, EveryBatchOfAWriteAddsItsNewColumns) {
   Table t = create();
-  tw::write_async(t, {rows({1}), id_name_rows({2}, "n")});
+  tw::write_batches(t, {rows({1}), id_name_rows({2}, "n")});
   EXPECT_EQ(t.schema()->field_names(), (std::vector<std::string>{"id", "name"}));
-  tw::commit_async(t);
+  tw::commit(t);
   auto batches = committed_batches(t);
   ASSERT_EQ(batches.size(), 1u);
   auto names = batches[0]->column_by_name("name");

@@ -94,11 +94,11 @@ TEST_F(WriteTest, FlushRemovesOnlyTheFlushedRowsFromTheMemoryIndex) {
   auto b = builder();
   b.with_vector_column("emb");
   Table t = Table::create(std::move(b), vectors({}, 3)->schema());
-  tw::write_async(t, {vectors({1, 2}, 3)});
+  tw::write_batches(t, {vectors({1, 2}, 3)});
   EXPECT_EQ(index_count(t), 2u);
   std::lock_guard flush(t.cells().flush_lock);
   tw::BufferSnapshot snapshot = tw::snapshot_write_buffer(t);
-  tw::write_async(t, {vectors({7}, 3)});  // written while the flush runs
+  tw::write_batches(t, {vectors({7}, 3)});  // written while the flush runs
   auto outcome = tw::flush_batches(t, snapshot.batches, snapshot.tx_ids, snapshot.covered_log_files,
                                    [&] { tw::release_flushed(t, snapshot); });
   ASSERT_FALSE(outcome.error);
@@ -110,9 +110,9 @@ TEST_F(WriteTest, VectorsOfAWriteThatFailsLeaveTheMemoryIndex) {
   auto b = builder();
   b.with_vector_column("emb");
   Table t = Table::create(std::move(b), vectors({}, 3)->schema());
-  tw::write_async(t, {vectors({1}, 3)});
+  tw::write_batches(t, {vectors({1}, 3)});
   crash::arm(crash::CrashBoundary::WalAppend);
-  EXPECT_THROW(tw::write_async(t, {vectors({2, 3}, 3)}), base::Error);
+  EXPECT_THROW(tw::write_batches(t, {vectors({2, 3}, 3)}), base::Error);
   EXPECT_EQ(index_count(t), 1u);
   EXPECT_EQ(t.buffered().size(), 1u);
 }
@@ -159,8 +159,8 @@ TEST_F(WriteTest, AFailingIndexBuildNeverFailsTheWriteAndLeavesTheSegmentReadabl
   segment::set_index_builders(failing);
   Table t = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
   table::primary_key::set_identifier_fields(t, {"id"});  // a key makes every segment get a build
-  tw::write_async(t, {rows({1, 2})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({1, 2})});
+  tw::commit(t);
   std::vector<rt::JoinHandle<void>> builds;
   {
     std::lock_guard l(t.cells().background_tasks_lock);
@@ -170,8 +170,8 @@ TEST_F(WriteTest, AFailingIndexBuildNeverFailsTheWriteAndLeavesTheSegmentReadabl
   for (auto& h : builds) h.join();
   segment::set_index_builders(saved);
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 2}));
-  tw::write_async(t, {rows({3})});
-  tw::commit_async(t);
+  tw::write_batches(t, {rows({3})});
+  tw::commit(t);
   EXPECT_EQ(all_ids(open()), (std::vector<std::int64_t>{1, 2, 3}));
 }
 
@@ -184,7 +184,7 @@ namespace {
 TEST_F(WriteTest, TheStreamingTaskCommitsBufferedRows) {
   ScopedEnv interval("ROZU_STREAMING_FLUSH_INTERVAL_SECS", "1");
   Table t = create();
-  tw::write_async(t, {rows({1, 2})});
+  tw::write_batches(t, {rows({1, 2})});
   // Waits for the task's commit; the bound only keeps a broken task from hanging.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!t.buffered().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -253,16 +253,16 @@ TEST_P(IndexAttach, AttachesToTheEntryAsItStandsAfterADeleteOrATruncate) {
 
   Table t = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
   table::primary_key::set_identifier_fields(t, {"id"});
-  tw::write_async(t, {rows({1, 2, 3})});
-  tw::commit_async(t);  // starts the segment's index build, which now waits
+  tw::write_batches(t, {rows({1, 2, 3})});
+  tw::commit(t);  // starts the segment's index build, which now waits
   {
     std::unique_lock l(local.m);
     local.cv.wait(l, [&] { return local.started; });
   }
   if (truncate) {
-    tw::truncate_async(t);
+    tw::truncate(t);
   } else {
-    table::delete_async(t, "id = 2");
+    table::delete_matching(t, "id = 2");
   }
   {
     std::lock_guard l(local.m);

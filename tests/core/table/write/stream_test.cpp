@@ -87,9 +87,9 @@ TEST(StreamedKeys, RepeatsWithinAcrossRunsAndInLaterRowsAreFound) {
 // rows until the one commit; afterwards the log is empty and a reopen replays nothing.
 TEST_F(StreamWrite, RowsBecomeVisibleTogetherInOneVersion) {
   Table t = create();
-  tw::write_async(t, {rows({-1})});
-  tw::commit_async(t);
-  tw::write_async(t, {rows({-2})});  // buffered: joins the streamed commit
+  tw::write_batches(t, {rows({-1})});
+  tw::commit(t);
+  tw::write_batches(t, {rows({-2})});  // buffered: joins the streamed commit
   const auto before = latest(t).version;
   const std::size_t files_before = data_files(dir_.path() / "t").size();
   bool looked = false;
@@ -132,7 +132,7 @@ TEST_F(StreamWrite, IndexBuildsOfStreamedSegmentsReadTheirRowsBack) {
   EXPECT_EQ(entries.size(), builds.size());
   for (const auto& e : entries) EXPECT_FALSE(e.index_files.empty()) << e.file_path;
   // The key index answers: a streamed key is refused when written again.
-  EXPECT_THROW(tw::write_async(t, {rows({12345})}), base::Error);
+  EXPECT_THROW(tw::write_batches(t, {rows({12345})}), base::Error);
   EXPECT_EQ(all_ids(t), range(0, 40 * kPerBatch));
 }
 
@@ -165,8 +165,8 @@ TEST_F(StreamWrite, AnErrorOrACancellationLeavesTheTableAsItWas) {
     auto make = [&] { return table::TableOptions::from_env(location).with_wal_dir(dir.path() / "wal"); };
     Table t = Table::create(make(), arrow::schema({arrow::field("id", arrow::int64(), false)}));
     table::primary_key::set_identifier_fields(t, {"id"});
-    tw::write_async(t, {rows({-1})});
-    tw::commit_async(t);
+    tw::write_batches(t, {rows({-1})});
+    tw::commit(t);
     // The key index of that segment is built in the background: awaited, so that the
     // files compared below are only those of the write.
     {
@@ -207,8 +207,8 @@ TEST_F(StreamWrite, AnErrorOrACancellationLeavesTheTableAsItWas) {
     EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{-1}));
     EXPECT_EQ(data_files(dir.path() / "t"), files);
     // The next write goes through, and a reopen brings back nothing of the failed one.
-    tw::write_async(t, {rows({-3})});
-    tw::commit_async(t);
+    tw::write_batches(t, {rows({-3})});
+    tw::commit(t);
     Table again = std::move(make()).build();
     EXPECT_TRUE(again.buffered().empty());
     EXPECT_EQ(all_ids(again), (std::vector<std::int64_t>{-3, -1}));
@@ -221,7 +221,7 @@ TEST_F(StreamWrite, AnErrorOrACancellationLeavesTheTableAsItWas) {
 TEST_F(WriteTest, ReplayDiscardsAStreamedWriteWithoutItsEndRecord) {
   {
     Table t = create();
-    tw::write_async(t, {rows({1})});
+    tw::write_batches(t, {rows({1})});
     auto whole = wal::Uuid::new_v4(), cut = wal::Uuid::new_v4(), given_up = wal::Uuid::new_v4();
     auto schema = rows({})->schema();
     wal::append_to_wal(*t.cells().wal,
@@ -233,7 +233,7 @@ TEST_F(WriteTest, ReplayDiscardsAStreamedWriteWithoutItsEndRecord) {
   }
   Table again = open();
   EXPECT_EQ(ids_of(buffered_batches(again)), (std::vector<std::int64_t>{1, 20, 21}));
-  tw::commit_async(again);
+  tw::commit(again);
   EXPECT_EQ(all_ids(open()), (std::vector<std::int64_t>{1, 20, 21}));
 }
 
