@@ -75,6 +75,28 @@ class EnforceSingleRowNode final : public UserDefinedLogicalNode {
   LogicalPlanPtr input_;
 };
 
+// The rules, one file each under rules/, in the order the optimizer runs them.
+// The analyzer's type coercion.
+AnalyzerRulePtr make_type_coercion();
+// Constant folding and Boolean simplification.
+OptimizerRulePtr make_simplify_expressions();
+// EXISTS and IN subqueries as semi, anti and mark joins.
+OptimizerRulePtr make_decorrelate_predicate_subquery();
+// Scalar subqueries as left joins.
+OptimizerRulePtr make_scalar_subquery_to_join();
+// Filters moved towards the scans.
+OptimizerRulePtr make_push_down_filter();
+// Inner join chains in the cheapest estimated order.
+OptimizerRulePtr make_join_reorder();
+// Groupings computed in part below inner joins.
+OptimizerRulePtr make_eager_aggregation();
+// Groupings reduced to the keys a join can meet.
+OptimizerRulePtr make_reduce_groupings_by_join_keys();
+// Limits moved towards the scans.
+OptimizerRulePtr make_push_down_limit();
+// Columns no node above uses left out.
+OptimizerRulePtr make_optimize_projections();
+
 // Computes expressions a node uses more than once in a projection below it, under
 // "__common_expr_<n>" names.
 OptimizerRulePtr make_common_subexpr_eliminate();
