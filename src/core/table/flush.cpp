@@ -612,12 +612,6 @@ void flush_impl(const Table& table, const std::vector<arrow::RecordBatchPtr>& ba
   stage.commit(wal_tx_ids, covered_log_files, on_committed, result);
 }
 
-// The streaming flush task commits through the write path.
-const bool kStreamingFlushInstalled = [] {
-  set_streaming_flush(&commit_locked);
-  return true;
-}();
-
 }  // namespace
 
 struct SegmentStage::State {

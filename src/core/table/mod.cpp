@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/table/state.h"
 #include "core/table/upsert.h"
+#include "core/table/write.h"
 #include "core/wal/wal.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -21,15 +22,6 @@ constexpr const char* kTableTarget = "zirodovodora::core::table";
 constexpr std::uint64_t kGiB8 = 8589934592ull;
 // The semaphore's own bound on permits.
 constexpr std::size_t kMaxPermits = (std::size_t{1} << 61) - 1;
-
-std::mutex& flush_lock() {
-  static std::mutex m;
-  return m;
-}
-StreamingFlush& streaming_flush() {
-  static StreamingFlush f = nullptr;
-  return f;
-}
 
 void streaming_ingest_task(Table table, std::chrono::nanoseconds interval) {
   // A zero interval would spin; tick at least every millisecond.
@@ -51,16 +43,10 @@ void streaming_ingest_task(Table table, std::chrono::nanoseconds interval) {
       return;
     }
     if (table.buffered().empty()) continue;
-    StreamingFlush flush;
-    {
-      std::lock_guard l(flush_lock());
-      flush = streaming_flush();
-    }
-    if (!flush) continue;
     base::log::info(kTableTarget, "Micro-batch timer elapsed. Flushing buffer to Iceberg snapshot.");
     try {
       std::shared_lock lock(table.cells().table_lock);
-      flush(table);
+      write::commit_locked(table);
     } catch (const base::Error& e) {
       // The rows stay buffered and logged; the next tick tries again.
       base::log::error(kTableTarget, "Background flush failed: {}", e.what());
@@ -184,11 +170,6 @@ rt::Semaphore index_build_gate() {
   base::log::event(base::log::Level::Debug, kTableTarget, "index build concurrency gate initialised",
                    {base::log::Field("permits", permits)});
   return rt::Semaphore(permits);
-}
-
-void set_streaming_flush(StreamingFlush flush) {
-  std::lock_guard l(flush_lock());
-  streaming_flush() = flush;
 }
 
 }  // namespace vedirivire::core::table

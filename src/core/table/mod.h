@@ -280,9 +280,4 @@ std::size_t index_build_concurrency(std::optional<std::uint64_t> env_value, std:
                                     std::optional<std::uint64_t> memory_limit);
 }
 
-// The streaming flush of the write path, run by the streaming task at every tick
-// while rows are buffered; installed by the write path.
-using StreamingFlush = void (*)(const Table& table);
-void set_streaming_flush(StreamingFlush flush);
-
 }  // namespace vedirivire::core::table
