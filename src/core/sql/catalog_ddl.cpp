@@ -1010,7 +1010,7 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, cons
       relation.name = *target;
     }
     if (auto condition = planned_condition(session, relation, del->selection)) {
-      return count_result(table::delete_by_expr_async(own->table(), condition).rows);
+      return count_result(table::delete_by_expr(own->table(), condition).rows);
     }
     std::string condition = del->selection ? del->selection->to_sql() : std::string("TRUE");
     auto name = split_table_name(session, *target);
