@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "command_output.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 
@@ -19,13 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_pipe(const std::string& cmd, int* status) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-  *status = pclose(p);
-  return text;
+  auto out = e2e::command_output(cmd);
+  *status = out.status;
+  return out.text;
 }
 
 // Runs the plan's steps through the SDK client (tests/e2e/sdk_steps.mjs) and gives

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "command_output.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 
@@ -19,13 +20,8 @@ TEST(CrashDurability, ZV_CRASH_TEST_NAME) {
   std::string warehouse = (dir.path() / "wh").string();
   std::string cmd = fmt::format("node '{}/tests/e2e/crash_driver.mjs' '{}' '{}' '{}' {} {}", ZV_SOURCE_DIR,
                                 ZV_SOURCE_DIR, ZV_MCP_SERVER, warehouse, ZV_CRASH_ROUNDS, ZV_CRASH_SEED);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-  int status = pclose(p);
+  auto [text, status, started] = e2e::command_output(cmd);
+  ASSERT_TRUE(started);
   json::Value out = json::parse(text);
   EXPECT_EQ(json::to_compact(*out.find("problems")), "[]");
   EXPECT_EQ(out.find("rounds")->as_uint(), std::uint64_t{ZV_CRASH_ROUNDS});
@@ -46,13 +42,8 @@ void run_matrix(const std::string& env) {
   std::string warehouse = (dir.path() / "wh").string();
   std::string cmd = fmt::format("{} node '{}/tests/e2e/crash_matrix.mjs' '{}' '{}' '{}' {} {}", env, ZV_SOURCE_DIR,
                                 ZV_SOURCE_DIR, ZV_MCP_SERVER, warehouse, ZV_MATRIX_ROUNDS, ZV_CRASH_SEED);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-  int status = pclose(p);
+  auto [text, status, started] = e2e::command_output(cmd);
+  ASSERT_TRUE(started);
   json::Value out = json::parse(text);
   EXPECT_EQ(json::to_compact(*out.find("problems")), "[]");
   EXPECT_EQ(out.find("rounds")->as_uint(), std::uint64_t{ZV_MATRIX_ROUNDS});

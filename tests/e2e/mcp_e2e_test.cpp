@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "command_output.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 
@@ -31,13 +32,9 @@ json::Value run_client(const std::string& warehouse, const char* scenario, const
   std::string cmd =
       fmt::format("{} node '{}/tests/e2e/mcp_client.mjs' '{}' '{}' '{}' {}", env.empty() ? "" : "env " + env,
                   ZV_SOURCE_DIR, ZV_SOURCE_DIR, ZV_MCP_SERVER, warehouse, scenario);
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << text;
+  auto [text, status, started] = e2e::command_output(cmd);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(status, 0) << text;
   return json::parse(text);
 }
 
@@ -381,13 +378,8 @@ TEST(McpEndToEnd, UngrantedReadWriteSchemasStopTheStart) {
   auto start = [&] {
     std::string cmd = fmt::format("'{}' --warehouse '{}' --readwrite-schemas scratch,work,ref </dev/null 2>&1",
                                   ZV_MCP_SERVER, warehouse.string());
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-    int status = pclose(p);
+    auto [text, status, started] = e2e::command_output(cmd);
+    EXPECT_TRUE(started);
     return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text);
   };
   auto [code, text] = start();

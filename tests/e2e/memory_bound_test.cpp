@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "command_output.h"
 #include "platform/base/temp_dir.h"
 
 namespace {
@@ -28,13 +29,9 @@ std::vector<BenchRun> run_bench(const std::string& mode, const std::string& work
       "env PEER=none MODE={} ROZU_WRITE_CHUNK_MB=8 node '{}/bench/ingest/rss_bench.mjs' '{}' '{}/tests/interop' '{}'",
       mode, ZV_SOURCE_DIR, ZV_MCP_SERVER, ZV_SOURCE_DIR, work);
   for (int s : sizes) cmd += fmt::format(" {}", s);
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << text;
+  auto [text, status, started] = e2e::command_output(cmd);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(status, 0) << text;
   // | MB | rows | s | peak MB | DuckDB s | DuckDB peak MB | answer |
   std::regex line(R"(\| ([0-9.]+) \| [0-9]+ \| [0-9.]+ \| ([0-9]+) \| [^|]* \| [^|]* \| ([^|]*) \|)");
   std::vector<BenchRun> runs;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "command_output.h"
 #include "platform/base/temp_dir.h"
 
 namespace {
@@ -27,12 +28,8 @@ ServerRun run_server(const std::string& input, const std::string& args = "", con
   std::ofstream(in, std::ios::binary) << input;
   std::string cmd = fmt::format("{} NO_COLOR=1 '{}' --warehouse '{}' {} < '{}' 2> '{}' {}", env, ZV_MCP_SERVER,
                                 (dir.path() / "wh").string(), args, in.string(), err.string(), redirect);
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int status = pclose(p);
+  auto [out, status, started] = e2e::command_output(cmd);
+  (void)started;
   std::ifstream e(err);
   std::string err_text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
   return {out, err_text, WEXITSTATUS(status)};
