@@ -244,6 +244,23 @@ class Reader {
     return std::max(static_cast<int>(magnitude.size()) - 1, 1);
   }
 
+  struct ExactDecimal {
+    arrow::Int128 value;
+    int precision;
+    int scale;
+  };
+  // A number with a fraction as the exact decimal of its digits (up to 38 of them,
+  // the sign folded in), or nothing.
+  static std::optional<ExactDecimal> exact_decimal(const Number& n) {
+    if (n.form != NumberForm::Fraction) return std::nullopt;
+    std::string_view t = n.magnitude;
+    int scale = static_cast<int>(t.size() - t.find('.') - 1);
+    int precision = decimal_precision(t);
+    arrow::Int128 d = 0;
+    if (precision > 38 || !arrow::compute::parse_decimal(t, precision, scale, &d)) return std::nullopt;
+    return ExactDecimal{n.negative ? -d : d, precision, scale};
+  }
+
   // The planner's literal of a number: Int64, an exact decimal of the digits written
   // (up to 38 of them), else Float64; a minus folded into the literal.
   static std::optional<engine::ScalarValue> scalar_number(const Number& n) {
@@ -252,15 +269,7 @@ class Reader {
       if (!v) return std::nullopt;
       return engine::ScalarValue::int64(*v);
     }
-    if (n.form == NumberForm::Fraction) {
-      std::string_view t = n.magnitude;
-      int scale = static_cast<int>(t.size() - t.find('.') - 1);
-      int precision = decimal_precision(t);
-      arrow::Int128 d = 0;
-      if (precision <= 38 && arrow::compute::parse_decimal(t, precision, scale, &d)) {
-        return engine::ScalarValue::decimal128(n.negative ? -d : d, precision, scale);
-      }
-    }
+    if (auto d = exact_decimal(n)) return engine::ScalarValue::decimal128(d->value, d->precision, d->scale);
     auto v = floating(n.magnitude);
     if (!v) return std::nullopt;
     return engine::ScalarValue::float64(n.negative ? -*v : *v);
@@ -274,17 +283,11 @@ class Reader {
       if (auto* b = sink(arrow::int64())) static_cast<arrow::Int64Builder*>(b)->append(*v);
       return true;
     }
-    if (n.form == NumberForm::Fraction) {
-      std::string_view t = n.magnitude;
-      int scale = static_cast<int>(t.size() - t.find('.') - 1);
-      int precision = decimal_precision(t);
-      arrow::Int128 d = 0;
-      if (precision <= 38 && arrow::compute::parse_decimal(t, precision, scale, &d)) {
-        if (auto* b = sink(arrow::decimal128(precision, scale))) {
-          static_cast<arrow::Decimal128Builder*>(b)->append(n.negative ? -d : d);
-        }
-        return true;
+    if (auto d = exact_decimal(n)) {
+      if (auto* b = sink(arrow::decimal128(d->precision, d->scale))) {
+        static_cast<arrow::Decimal128Builder*>(b)->append(d->value);
       }
+      return true;
     }
     auto v = floating(n.magnitude);
     if (!v) return false;
