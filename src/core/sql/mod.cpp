@@ -23,7 +23,6 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/common/error.h"
-#include "platform/engine/physical/operators.h"
 
 namespace vedirivire::core::sql {
 namespace {

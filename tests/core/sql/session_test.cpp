@@ -25,7 +25,7 @@
 #include "platform/base/log.h"
 #include "platform/base/temp_dir.h"
 #include "platform/arrow/builder.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/base_exec.h"
 #include "platform/engine/session/session.h"
 #include "platform/runtime/request_token.h"
 #include "support/scoped_env.h"

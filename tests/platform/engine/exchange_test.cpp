@@ -21,7 +21,9 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/expr.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/base_exec.h"
+#include "platform/engine/physical/exchange.h"
+#include "platform/engine/physical/window.h"
 #include "platform/engine/session/session.h"
 #include "platform/runtime/runtime.h"
 

@@ -18,7 +18,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/hash_join.h"
 #include "platform/engine/session/session.h"
 
 namespace engine {

@@ -10,7 +10,13 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/engine/common/error.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/exchange.h"
+#include "platform/engine/physical/filter_exec.h"
+#include "platform/engine/physical/hash_join.h"
+#include "platform/engine/physical/limit_exec.h"
+#include "platform/engine/physical/memory_exec.h"
+#include "platform/engine/physical/projection_exec.h"
+#include "platform/engine/physical/sort_exec.h"
 #include "platform/engine/session/session.h"
 
 namespace engine {

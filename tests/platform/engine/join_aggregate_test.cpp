@@ -18,7 +18,9 @@
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/hash_table.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/filter_exec.h"
+#include "platform/engine/physical/hash_join.h"
+#include "platform/engine/physical/projection_exec.h"
 #include "platform/engine/session/session.h"
 
 namespace engine {

@@ -15,7 +15,6 @@
 #include "duckdb_oracle.h"
 #include "platform/arrow/builder.h"
 #include "platform/engine/functions/builtin/registry.h"
-#include "platform/engine/physical/operators.h"
 #include "platform/engine/session/session.h"
 
 namespace engine {

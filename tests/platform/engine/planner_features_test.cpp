@@ -9,7 +9,9 @@
 #include "platform/arrow/builder.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/filter_exec.h"
+#include "platform/engine/physical/memory_exec.h"
+#include "platform/engine/physical/union_exec.h"
 #include "platform/engine/session/session.h"
 
 namespace engine {

@@ -10,6 +10,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/memory_exec.h"
 #include "platform/engine/physical/shared_result.h"
 #include "platform/engine/session/session.h"
 #include "platform/runtime/sync.h"

@@ -4,7 +4,8 @@
 
 #include "core/sql/physical_plan.h"
 #include "core/sql/physical_plan/index_join.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/hash_join.h"
+#include "platform/engine/physical/projection_exec.h"
 
 namespace vedirivire::core::sql::optimizer {
 

@@ -8,7 +8,8 @@
 #include "core/manifest/manager/manager.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/engine/common/error.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/hash_join.h"
+#include "platform/engine/physical/memory_exec.h"
 
 namespace vedirivire::core::sql {
 namespace {

@@ -9,7 +9,9 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/logical/plan.h"
 #include "platform/engine/physical/column_ranges.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/base_exec.h"
+#include "platform/engine/physical/empty_exec.h"
+#include "platform/engine/physical/memory_exec.h"
 
 namespace engine {
 

@@ -13,7 +13,7 @@
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/physical/hash_table.h"
 #include "platform/engine/physical/kernels.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/aggregate.h"
 
 namespace engine {
 

@@ -14,7 +14,7 @@
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/exchange_util.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/exchange.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 

@@ -26,7 +26,8 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/join_table.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/filter_exec.h"
+#include "platform/engine/physical/hash_join.h"
 #include "platform/runtime/runtime.h"
 
 namespace engine {

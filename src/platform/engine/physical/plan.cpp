@@ -12,7 +12,7 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/common/stack_check.h"
 #include "platform/engine/physical/expr.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/exchange.h"
 #include "platform/runtime/request_token.h"
 #include "platform/runtime/sync.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/engine/catalog/table_provider.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/base_exec.h"
 
 namespace engine {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/base_exec.h"
 
 namespace engine {
 

@@ -14,7 +14,7 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/column_ranges.h"
 #include "platform/engine/physical/kernels.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/sort_exec.h"
 #include "platform/runtime/runtime.h"
 
 namespace engine {

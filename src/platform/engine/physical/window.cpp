@@ -13,7 +13,7 @@
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/physical/kernels.h"
 #include "platform/engine/common/calendar.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/window.h"
 
 namespace engine {
 

@@ -14,7 +14,7 @@
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/physical/expr.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/base_exec.h"
 #include "platform/engine/session/session.h"
 
 namespace engine {

@@ -16,7 +16,7 @@
 #include "platform/arrow/display.h"
 #include "platform/base/uuid.h"
 #include "platform/engine/common/error.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/hash_join.h"
 #include "platform/engine/sql/ast.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/parser_error.h"

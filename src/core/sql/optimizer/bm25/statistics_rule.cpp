@@ -14,7 +14,9 @@
 #include "platform/base/log.h"
 #include "platform/engine/common/dfschema.h"
 #include "platform/engine/logical/expr.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/expr.h"
+#include "platform/engine/physical/filter_exec.h"
+#include "platform/engine/physical/projection_exec.h"
 
 namespace vedirivire::core::sql::optimizer::bm25 {
 namespace {

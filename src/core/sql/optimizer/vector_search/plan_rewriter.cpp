@@ -10,7 +10,10 @@
 #include "platform/arrow/array.h"
 #include "platform/base/log.h"
 #include "platform/engine/logical/expr.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/filter_exec.h"
+#include "platform/engine/physical/limit_exec.h"
+#include "platform/engine/physical/projection_exec.h"
+#include "platform/engine/physical/sort_exec.h"
 
 namespace vedirivire::core::sql::optimizer::vector_search {
 namespace {

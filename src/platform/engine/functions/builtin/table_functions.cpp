@@ -12,7 +12,7 @@
 #include "platform/engine/functions/builtin/registry.h"
 #include "platform/engine/functions/builtin/series.h"
 #include "platform/engine/physical/expr.h"
-#include "platform/engine/physical/operators.h"
+#include "platform/engine/physical/base_exec.h"
 
 namespace engine::functions {
 

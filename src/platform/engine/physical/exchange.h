@@ -1,0 +1,52 @@
+#pragma once
+
+// Operators that move batches between partitions.
+
+#include <memory>
+#include <mutex>
+
+#include "platform/engine/physical/base_exec.h"
+
+namespace engine {
+
+// Merges all input partitions into one: a task on a runtime pool reads each input
+// partition into a bounded queue.
+class CoalescePartitionsExec final : public BaseExec {
+ public:
+  explicit CoalescePartitionsExec(ExecutionPlanPtr input);
+  std::string_view name() const override { return "CoalescePartitionsExec"; }
+  std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
+  ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
+  SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
+  std::string fmt_as(DisplayFormatType t) const override;
+  Statistics statistics() const override;
+
+ private:
+  ExecutionPlanPtr input_;
+};
+
+// Redistributes the batches of all input partitions over `partitioning.count`
+// output partitions, by row hash of the partitioning expressions or round-robin by
+// batch. One task per input partition feeds the outputs, held back while every
+// output has a batch waiting; buffered batches are held in the memory pool.
+class RepartitionExec final : public BaseExec {
+ public:
+  RepartitionExec(ExecutionPlanPtr input, Partitioning partitioning);
+  ~RepartitionExec() override;
+  std::string_view name() const override { return "RepartitionExec"; }
+  std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
+  ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
+  SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
+  std::string fmt_as(DisplayFormatType t) const override;
+  Statistics statistics() const override;
+  const ExecutionPlanPtr& input() const { return input_; }
+
+  struct State;
+
+ private:
+  ExecutionPlanPtr input_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<State> state_;  // the run whose outputs are being handed out
+};
+
+}  // namespace engine

@@ -1,0 +1,31 @@
+#pragma once
+
+// Scan of record batches held in memory.
+
+#include <optional>
+#include <vector>
+
+#include "platform/engine/physical/base_exec.h"
+
+namespace engine {
+
+// Batches held in memory, one list per partition, read with a projection and a
+// row limit.
+class MemoryExec final : public BaseExec {
+ public:
+  MemoryExec(std::vector<std::vector<arrow::RecordBatchPtr>> partitions, arrow::SchemaPtr schema,
+             std::optional<std::vector<int>> projection, std::optional<size_t> limit = std::nullopt);
+  std::string_view name() const override { return "MemoryExec"; }
+  Statistics statistics() const override;
+  std::vector<ExecutionPlanPtr> children() const override { return {}; }
+  ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
+  SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
+  std::string fmt_as(DisplayFormatType t) const override;
+
+ private:
+  std::vector<std::vector<arrow::RecordBatchPtr>> partitions_;
+  std::optional<std::vector<int>> projection_;
+  std::optional<size_t> limit_;
+};
+
+}  // namespace engine
