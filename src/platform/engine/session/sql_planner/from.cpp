@@ -1,0 +1,276 @@
+// FROM: tables, views, CTEs, derived tables, table functions, VALUES and joins.
+
+#include <fmt/format.h>
+
+#include "platform/engine/functions/builtin/registry.h"
+#include "platform/engine/session/dependent_join.h"
+#include "platform/engine/session/sql_planner/planner.h"
+
+namespace engine::sql_planning {
+
+LogicalPlanPtr Planner::apply_alias(LogicalPlanPtr plan, const std::optional<s::TableAlias>& alias) {
+  if (!alias) return plan;
+  if (!alias->columns.empty()) {
+    if (alias->columns.size() > plan->schema->size()) {
+      plan_err("Source table contains {} columns but only {} names given as column alias", plan->schema->size(),
+               alias->columns.size());
+    }
+    std::vector<ExprPtr> exprs;
+    for (size_t i = 0; i < plan->schema->size(); ++i) {
+      auto c = col(plan->schema->field(i).column());
+      exprs.push_back(i < alias->columns.size() ? engine::alias(c, normalize(alias->columns[i])) : c);
+    }
+    plan = make_projection(plan, exprs);
+  }
+  return make_subquery_alias(plan, normalize(alias->name));
+}
+
+LogicalPlanPtr Planner::table_factor(const s::TableFactor& f, const Scope& scope) {
+  switch (f.kind) {
+    case s::TableFactor::Kind::Table: {
+      std::string name = object_name(f.name);
+      if (f.name.parts.size() == 1) {
+        if (auto cte = scope.cte(name, subquery_depth_)) {
+          if (cte->kind == PlanKind::SharedResult) ++shared_uses_[cte->shared_id];
+          return apply_alias(cte, f.alias);
+        }
+      }
+      auto provider = state_.table_provider(name);
+      if (!provider) plan_err("table '{}' not found", name);
+      LogicalPlanPtr plan;
+      if (auto view = provider->get_logical_plan()) {
+        plan = make_subquery_alias(view, name);
+      } else {
+        plan = make_table_scan(name, provider);
+      }
+      return apply_alias(plan, f.alias);
+    }
+    case s::TableFactor::Kind::Derived: {
+      Scope inner;
+      inner.parent = &scope;
+      auto plan = query(*f.subquery, inner);
+      if (!f.alias) return plan;
+      return apply_alias(plan, f.alias);
+    }
+    case s::TableFactor::Kind::NestedJoin:
+      return apply_alias(table_with_joins(*f.nested, scope), f.alias);
+    case s::TableFactor::Kind::Function: {
+      std::string name = object_name(f.name);
+      auto fn = state_.table_function(name);
+      if (!fn) plan_err("table function '{}' not found", name);
+      if (f.with_ordinality) {
+        if (name != "unnest") not_impl_err("WITH ORDINALITY on the table function {}", name);
+        fn = functions::unnest_with_ordinality();
+      }
+      std::vector<ExprPtr> args;
+      bool outer = false;
+      for (const auto& a : f.args) {
+        if (a.kind != s::FunctionArg::Kind::Expr) plan_err("table function arguments must be expressions");
+        args.push_back(expr(*a.expr, *DFSchema::empty(), scope));
+        outer = outer || args.back()->contains_outer_reference();
+      }
+      // Arguments reading columns of earlier FROM items or of an enclosing query are
+      // put in per row by the dependent join around the call.
+      if (outer) return apply_alias(make_table_function_call(name, fn, std::move(args)), f.alias);
+      auto provider = fn->call(args);
+      return apply_alias(make_table_scan(name, provider), f.alias);
+    }
+  }
+  return nullptr;
+}
+
+LogicalPlanPtr Planner::join(LogicalPlanPtr left, LogicalPlanPtr right, const s::Join& j, const Scope& scope) {
+  JoinType type = JoinType::Inner;
+  switch (j.kind) {
+    case s::JoinKind::Inner:
+      type = JoinType::Inner;
+      break;
+    case s::JoinKind::LeftOuter:
+      type = JoinType::Left;
+      break;
+    case s::JoinKind::RightOuter:
+      type = JoinType::Right;
+      break;
+    case s::JoinKind::FullOuter:
+      type = JoinType::Full;
+      break;
+    case s::JoinKind::LeftSemi:
+      type = JoinType::LeftSemi;
+      break;
+    case s::JoinKind::LeftAnti:
+      type = JoinType::LeftAnti;
+      break;
+    case s::JoinKind::RightSemi:
+      type = JoinType::RightSemi;
+      break;
+    case s::JoinKind::RightAnti:
+      type = JoinType::RightAnti;
+      break;
+    case s::JoinKind::Cross:
+      return make_cross_join(left, right);
+    default:
+      not_impl_err("Unsupported join kind");
+  }
+  std::vector<std::string> using_cols;
+  if (j.natural) {
+    for (const auto& lf : left->schema->fields())
+      for (const auto& rf : right->schema->fields())
+        if (lf.name() == rf.name()) using_cols.push_back(lf.name());
+    if (using_cols.empty()) return make_cross_join(left, right);
+  }
+  for (const auto& u : j.using_) using_cols.push_back(normalize(u));
+  if (!using_cols.empty()) {
+    std::vector<std::pair<ExprPtr, ExprPtr>> on;
+    for (const auto& c : using_cols) {
+      auto li = left->schema->index_of_column(Column(std::nullopt, c));
+      auto ri = right->schema->index_of_column(Column(std::nullopt, c));
+      if (!li || !ri) plan_err("USING column {} is not present on both sides of the join", c);
+      on.emplace_back(col(left->schema->field(*li).column()), col(right->schema->field(*ri).column()));
+    }
+    auto joined = make_join(left, right, type, on, nullptr);
+    if (type == JoinType::LeftSemi || type == JoinType::LeftAnti || type == JoinType::RightSemi ||
+        type == JoinType::RightAnti)
+      return joined;
+    // The shared columns appear once, as in the SQL standard.
+    std::vector<ExprPtr> exprs;
+    size_t nl = left->schema->size();
+    for (size_t i = 0; i < joined->schema->size(); ++i) {
+      const auto& f = joined->schema->field(i);
+      bool shared = std::find(using_cols.begin(), using_cols.end(), f.name()) != using_cols.end();
+      if (!shared) {
+        exprs.push_back(col(f.column()));
+        continue;
+      }
+      if (i >= nl) continue;
+      auto rcol = col(right->schema->field(*right->schema->index_of_column(Column(std::nullopt, f.name()))).column());
+      if (type == JoinType::Right) {
+        exprs.push_back(rcol);
+      } else if (type == JoinType::Full) {
+        exprs.push_back(
+            engine::alias(scalar_function(state_.scalar_function("coalesce"), {col(f.column()), rcol}), f.name()));
+      } else {
+        exprs.push_back(col(f.column()));
+      }
+    }
+    return make_projection(joined, exprs);
+  }
+  if (!j.on) {
+    if (type == JoinType::Inner) return make_cross_join(left, right);
+    plan_err("Join requires an ON or USING condition");
+  }
+  auto schema = left->schema->join(*right->schema);
+  auto cond = expr(*j.on, *schema, scope);
+  std::vector<std::pair<ExprPtr, ExprPtr>> on;
+  std::vector<ExprPtr> rest;
+  auto side_of = [&](const ExprPtr& e) {
+    int side = 0;  // 1 left, 2 right, 3 both
+    for (const auto& c : e->columns()) {
+      if (left->schema->index_of_column(c))
+        side |= 1;
+      else if (right->schema->index_of_column(c))
+        side |= 2;
+    }
+    return side;
+  };
+  for (const auto& t : split_conjunction(cond)) {
+    if (t->kind == ExprKind::BinaryExpr && t->op == Operator::Eq && !t->contains_outer_reference()) {
+      int ls = side_of(t->args[0]), rs = side_of(t->args[1]);
+      if (ls == 1 && rs == 2) {
+        on.emplace_back(t->args[0], t->args[1]);
+        continue;
+      }
+      if (ls == 2 && rs == 1) {
+        on.emplace_back(t->args[1], t->args[0]);
+        continue;
+      }
+    }
+    rest.push_back(t);
+  }
+  return make_join(left, right, type, std::move(on), conjunction(rest));
+}
+
+// A LATERAL subquery or a table function joined to the relations before it, whose columns it may read.
+// Without such a reference it is an ordinary join; with one it runs per distinct
+// outer value (an inner or left join; ON conditions move into the subquery).
+LogicalPlanPtr Planner::lateral_join(const LogicalPlanPtr& left, const s::TableFactor& f, const s::Join* j,
+                                     const Scope& scope) {
+  Scope inner;
+  inner.parent = &scope;
+  inner.outer = left->schema;
+  auto right = f.kind == s::TableFactor::Kind::Function ? table_factor(f, inner)
+                                                        : apply_alias(query(*f.subquery, inner), f.alias);
+  bool reads_left = false;
+  for (const auto& c : free_outer_references(right)) reads_left = reads_left || left->schema->has_column(c);
+  if (!reads_left) {
+    if (!j) return make_cross_join(left, right);
+    return join(left, right, *j, scope);
+  }
+  auto kind = DependentJoinKind::Inner;
+  if (j) {
+    if (j->natural || !j->using_.empty()) not_impl_err("NATURAL or USING with a LATERAL subquery");
+    if (j->kind == s::JoinKind::LeftOuter) {
+      kind = DependentJoinKind::Left;
+    } else if (j->kind != s::JoinKind::Inner && j->kind != s::JoinKind::Cross) {
+      not_impl_err("{} joins with a LATERAL subquery that reads their left side", j->kind == s::JoinKind::RightOuter
+                                                                                        ? "RIGHT"
+                                                                                        : "this kind of");
+    }
+    if (j->on) {
+      auto joined = left->schema->join(*right->schema);
+      auto cond = expr(*j->on, *joined, scope);
+      // The left side's columns are outer values inside the subquery.
+      cond = transform_up(cond, [&](const ExprPtr& x) -> ExprPtr {
+               if (x->kind != ExprKind::Column || right->schema->has_column(x->column)) return nullptr;
+               auto i = left->schema->index_of_column(x->column);
+               if (!i) return nullptr;
+               return outer_col(left->schema->field(*i).column(), left->schema->field(*i).field->type());
+             }).expr;
+      right = make_filter(right, cond);
+    }
+  }
+  return make_dependent_join(left, right, kind);
+}
+
+namespace {
+
+// A LATERAL subquery, or a table function (LATERAL or not: its arguments may read
+// the FROM items before it, as in PostgreSQL).
+bool is_lateral(const s::TableFactor& f) {
+  return (f.kind == s::TableFactor::Kind::Derived && f.lateral) || f.kind == s::TableFactor::Kind::Function;
+}
+
+}  // namespace
+
+LogicalPlanPtr Planner::table_with_joins(const s::TableWithJoins& t, const Scope& scope, const LogicalPlanPtr& left) {
+  LogicalPlanPtr plan;
+  if (left && is_lateral(t.relation)) {
+    plan = lateral_join(left, t.relation, nullptr, scope);
+  } else {
+    plan = table_factor(t.relation, scope);
+    if (left) plan = make_cross_join(left, plan);
+  }
+  for (const auto& j : t.joins) {
+    plan = is_lateral(j.relation) ? lateral_join(plan, j.relation, &j, scope)
+                                  : join(plan, table_factor(j.relation, scope), j, scope);
+  }
+  return plan;
+}
+
+LogicalPlanPtr Planner::from(const std::vector<s::TableWithJoins>& from, const Scope& scope) {
+  if (from.empty()) return make_empty_relation(true);
+  LogicalPlanPtr plan;
+  for (const auto& t : from) plan = table_with_joins(t, scope, plan);
+  return plan;
+}
+
+LogicalPlanPtr Planner::values(const s::Values& v, const Scope& scope) {
+  std::vector<std::vector<ExprPtr>> rows;
+  for (const auto& r : v.rows) {
+    std::vector<ExprPtr> row;
+    for (const auto& x : r) row.push_back(expr(x, *DFSchema::empty(), scope));
+    rows.push_back(std::move(row));
+  }
+  return make_values(std::move(rows));
+}
+
+}  // namespace engine::sql_planning

@@ -1,0 +1,162 @@
+// Subqueries in expressions: scalar, EXISTS, IN, ANY and ALL; references to the
+// columns of enclosing queries and aggregates that belong to an enclosing query.
+
+#include <fmt/format.h>
+
+#include "platform/engine/common/stack_check.h"
+#include "platform/engine/functions/builtin/registry.h"
+#include "platform/engine/session/dependent_join.h"
+#include "platform/engine/session/sql_planner/planner.h"
+
+namespace engine::sql_planning {
+
+LogicalPlanPtr Planner::subquery(const s::Query& q, const DFSchema& schema, const Scope& scope) {
+  Scope inner;
+  inner.parent = &scope;
+  inner.outer = std::make_shared<DFSchema>(schema.fields());
+  ++subquery_depth_;
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{subquery_depth_};
+  return query(q, inner);
+}
+
+// x op ANY (subquery) and x op ALL (subquery). = ANY is IN and <> ALL is NOT IN;
+// the other comparisons look at the row count, the non-null count and the least
+// and greatest values of the subquery, which gives SQL's answer with NULLs too:
+// NULL when no row decides and a NULL (in x or in the rows) could have.
+ExprPtr Planner::any_all(const s::AnyAllOp& e, const DFSchema& schema, const Scope& scope) {
+  const auto* sq = e.right->as<s::Subquery>();
+  auto maybe_op = binary_operator(e.op);
+  if (!maybe_op || !is_comparison(*maybe_op))
+    not_impl_err("{} {} (...)", s::to_sql(e.op), e.all ? "ALL" : "ANY");
+  Operator op = *maybe_op;
+  auto x = expr(*e.left, schema, scope);
+  if (!sq) {
+    // x op ANY (list) compares x with the list's elements.
+    auto list = expr(*e.right, schema, scope);
+    auto result = scalar_function(functions::quantified_comparison(op, e.all), {x, list});
+    display_names_.emplace_back(result, fmt::format("{} {} {}({})", x->schema_name(), operator_text(op),
+                                                          e.all ? "ALL" : "ANY", list->schema_name()));
+    return result;
+  }
+  auto plan = subquery(*sq->query, schema, scope);
+  if (plan->schema->size() != 1)
+    plan_err("{} subquery should only return one column, but found {}", e.all ? "ALL" : "ANY", plan->schema->size());
+  if (!e.all && op == Operator::Eq) return in_subquery(x, plan, false);
+  if (e.all && op == Operator::NotEq) return in_subquery(x, plan, true);
+  auto c = col(plan->schema->field(0).column());
+  auto value_of = [&](const char* name, std::vector<ExprPtr> args) {
+    auto f = state_.aggregate_function(name);
+    if (!f) internal_err("aggregate function {} missing", name);
+    auto a = aggregate_function(f, std::move(args));
+    auto agg = make_aggregate(plan, {}, {a});
+    return scalar_subquery(make_projection(agg, {col(agg->schema->field(0).column())}));
+  };
+  auto rows = value_of("count", {});
+  auto non_null = value_of("count", {c});
+  ExprPtr decides;  // true when a non-null row settles the answer
+  if (op == Operator::Eq || op == Operator::NotEq) {
+    // = ALL fails and <> ANY holds when some value differs from x.
+    decides = or_(binary_expr(x, Operator::NotEq, value_of("min", {c})),
+                  binary_expr(x, Operator::NotEq, value_of("max", {c})));
+  } else {
+    bool greater = op == Operator::Gt || op == Operator::GtEq;
+    // ANY compares with the easiest value to beat, ALL with the hardest.
+    auto bound = value_of(greater != e.all ? "min" : "max", {c});
+    auto cmp = binary_expr(x, op, bound);
+    decides = e.all ? not_(cmp) : cmp;
+  }
+  auto zero = lit(int64_t{0});
+  auto null_bool = lit(ScalarValue::boolean(std::nullopt));
+  auto result = case_expr(nullptr,
+                   {{binary_expr(rows, Operator::Eq, zero), lit_bool(e.all)},
+                    {unary(ExprKind::IsNull, x), null_bool},
+                    {and_(binary_expr(non_null, Operator::Gt, zero), decides), lit_bool(!e.all)},
+                    {binary_expr(non_null, Operator::Lt, rows), null_bool}},
+                   lit_bool(e.all));
+  // As a select item the result is named as written rather than by its expansion.
+  display_names_.emplace_back(result, fmt::format("{} {} {} (<subquery>)", x->schema_name(), operator_text(op),
+                                                        e.all ? "ALL" : "ANY"));
+  return result;
+}
+
+void subquery_outer_refs(const LogicalPlanPtr& p, std::vector<Column>& out) {
+  for (const auto& e : p->expressions()) {
+    visit_expr(e, [&](const ExprPtr& x) {
+      if (x->kind == ExprKind::OuterReferenceColumn) out.push_back(x->column);
+      if (x->subquery) subquery_outer_refs(x->subquery, out);
+      return true;
+    });
+  }
+  for (const auto& i : p->inputs) subquery_outer_refs(i, out);
+}
+
+bool resolves(const DFSchema& schema, const Column& c) {
+  try {
+    return schema.index_of_column(c).has_value();
+  } catch (const base::Error&) {
+    return true;  // ambiguous: present more than once
+  }
+}
+
+LogicalPlanPtr map_outer_refs(const LogicalPlanPtr& p, const std::function<ExprPtr(const ExprPtr&)>& f) {
+  auto rewrite = [&](const ExprPtr& e) -> ExprPtr {
+    return transform_up(e, [&](const ExprPtr& x) -> ExprPtr {
+             if (x->kind == ExprKind::OuterReferenceColumn) return f(x);
+             return nullptr;
+           })
+        .expr;
+  };
+  return transform_plan_up(p, [&](const LogicalPlanPtr& n) -> LogicalPlanPtr {
+           bool changed = false;
+           auto q = map_plan_expressions(n, [&](const ExprPtr& e) { return map_outer_refs(rewrite(e), f); }, &changed);
+           return changed ? q : nullptr;
+         })
+      .plan;
+}
+
+ExprPtr map_outer_refs(const ExprPtr& e, const std::function<ExprPtr(const ExprPtr&)>& f) {
+  return transform_up(e, [&](const ExprPtr& x) -> ExprPtr {
+           if (!x->subquery) return nullptr;
+           auto np = map_outer_refs(x->subquery, f);
+           if (np == x->subquery) return nullptr;
+           auto c = std::make_shared<Expr>(*x);
+           c->subquery = np;
+           return c;
+         })
+      .expr;
+}
+
+// An aggregate over columns of an enclosing query alone (SELECT .. (SELECT .. WHERE
+// x > sum(t1.v)) FROM t1) is that query's aggregate, as in PostgreSQL: it is moved
+// to the enclosing query's aggregation and read here as its output column.
+ExprPtr Planner::lift_outer_aggregates(const ExprPtr& e, const AggregateFrame* own) {
+  if (agg_frames_.size() < 2) return e;
+  return transform_down(e, [&](const ExprPtr& x) -> ExprPtr {
+           if (x->kind != ExprKind::AggregateFunction || !x->columns().empty() || !x->contains_outer_reference())
+             return nullptr;
+           std::vector<Column> refs;
+           visit_expr(x, [&](const ExprPtr& y) {
+             if (y->kind == ExprKind::OuterReferenceColumn) refs.push_back(y->column);
+             return true;
+           });
+           for (size_t i = agg_frames_.size(); i-- > 0;) {
+             auto* f = agg_frames_[i];
+             if (f == own || !f->input) continue;
+             bool all = true;
+             for (const auto& c : refs) all = all && resolves(*f->input, c);
+             if (!all) continue;
+             auto plain = transform_up(x, [](const ExprPtr& y) -> ExprPtr {
+                            return y->kind == ExprKind::OuterReferenceColumn ? col(y->column) : nullptr;
+                          }).expr;
+             f->outer_aggregates.push_back(plain);
+             return outer_col(Column(std::nullopt, plain->schema_name()), x->get_type(*DFSchema::empty()));
+           }
+           return nullptr;
+         })
+      .expr;
+}
+
+}  // namespace engine::sql_planning
