@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "core/table/mod.h"
-#include "core/table/options.h"
-#include "core/table/builder.h"
-#include "core/table/write.h"
+#include "core/table/base/options.h"
+#include "core/table/handle/mod.h"
+#include "core/table/open/builder.h"
+#include "core/table/write/write.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/base/temp_dir.h"

@@ -3,9 +3,9 @@
 // The public surface of the database library: tables are opened or created through
 // a TableBuilder (or Table::create) and reached through their Table handle.
 
-#include "core/table/builder.h"
-#include "core/table/mod.h"
-#include "core/table/options.h"
+#include "core/table/base/options.h"
+#include "core/table/handle/mod.h"
+#include "core/table/open/builder.h"
 
 namespace vedirivire {
 

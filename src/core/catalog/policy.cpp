@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/table/store.h"
+#include "core/table/handle/store.h"
 #include "platform/base/error.h"
 #include "platform/base/location.h"
 #include "platform/json/record.h"

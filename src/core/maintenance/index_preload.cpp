@@ -12,7 +12,7 @@
 #include "core/reader/deletes/paths.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/search.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/object_store/local.h"

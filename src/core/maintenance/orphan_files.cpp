@@ -8,7 +8,7 @@
 #include "core/lock/distributed_lock.h"
 #include "core/manifest/manager/manager.h"
 #include "core/reader/deletes/paths.h"
-#include "core/table/paths.h"
+#include "core/table/base/paths.h"
 #include "platform/base/error.h"
 #include "platform/base/location.h"
 #include "platform/base/log.h"

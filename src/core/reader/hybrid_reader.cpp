@@ -3,7 +3,7 @@
 #include <roaring/roaring.hh>
 
 #include "core/reader/deletes/paths.h"
-#include "core/table/paths.h"
+#include "core/table/base/paths.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/metadata/index_algorithm.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/engine/sql/ast.h"
 

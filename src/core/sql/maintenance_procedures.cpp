@@ -6,7 +6,7 @@
 #include "core/maintenance/index_preload.h"
 #include "core/maintenance/table_maintenance.h"
 #include "core/sql/catalog_ddl.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/base/error.h"
 
 namespace vedirivire::core::sql::catalog_ddl {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/engine/catalog/table_provider.h"
 
 namespace vedirivire::core::sql {

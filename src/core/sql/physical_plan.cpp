@@ -8,7 +8,7 @@
 
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/stream.h"
-#include "core/table/read.h"
+#include "core/table/read/read.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"

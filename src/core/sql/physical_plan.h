@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/metadata/manifest_entry.h"
-#include "core/table/mod.h"
-#include "core/table/segment_read.h"
+#include "core/table/handle/mod.h"
+#include "core/table/read/segment_read.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/engine/physical/plan.h"
 

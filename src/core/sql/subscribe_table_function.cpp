@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/sql/mod.h"
-#include "core/table/subscribe.h"
+#include "core/table/read/subscribe.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/log.h"
 #include "platform/engine/catalog/catalog.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/logical/expr.h"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/table/delete_rows.h"
-#include "core/table/mod.h"
-#include "core/table/write.h"
+#include "core/table/handle/mod.h"
+#include "core/table/write/delete_rows.h"
+#include "core/table/write/write.h"
 
 namespace vedirivire::core::sql::table_ops {
 

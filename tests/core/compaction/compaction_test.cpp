@@ -9,9 +9,9 @@
 #include "core/clustering/clustering.h"
 #include "core/compaction/compaction.h"
 #include "core/manifest/manager/manager.h"
-#include "platform/object_store/object_store.h"
-#include "core/table/delete_rows.h"
+#include "core/table/write/delete_rows.h"
 #include "core/table/write/write_fixture.h"
+#include "platform/object_store/object_store.h"
 
 namespace {
 

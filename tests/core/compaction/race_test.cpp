@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/compaction/compaction.h"
-#include "core/table/delete_rows.h"
 #include "core/merge/named_rows.h"
+#include "core/table/write/delete_rows.h"
 #include "core/table/write/write_fixture.h"
 
 namespace {

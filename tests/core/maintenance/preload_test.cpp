@@ -13,7 +13,7 @@
 #include "core/metadata/index_file.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/session.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "support/scoped_env.h"

@@ -18,7 +18,7 @@
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"

@@ -6,9 +6,9 @@
 
 #include <set>
 
-#include "core/merge/upsert.h"
-#include "core/table/upsert.h"
 #include "core/merge/named_rows.h"
+#include "core/merge/upsert.h"
+#include "core/table/write/upsert.h"
 #include "core/table/write/write_fixture.h"
 #include "platform/json/json.h"
 

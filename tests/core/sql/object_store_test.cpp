@@ -7,7 +7,7 @@
 
 #include "core/manifest/manager/manager.h"
 #include "core/sql/physical_plan/object_store.h"
-#include "core/table/store.h"
+#include "core/table/handle/store.h"
 #include "platform/base/error.h"
 #include "platform/base/net.h"
 #include "platform/base/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/sql/physical_plan.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"

@@ -14,7 +14,7 @@
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/segment_pushdown.h"
 #include "core/sql/session.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/arrow/type.h"
 #include "platform/base/log.h"
 #include "platform/base/temp_dir.h"

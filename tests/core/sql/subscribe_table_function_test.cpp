@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sql/subscribe_table_function.h"
-#include "core/table/subscribe.h"
+#include "core/table/read/subscribe.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/error.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/manifest/manager/manager.h"
-#include "core/table/alter_index.h"
-#include "core/table/mod.h"
+#include "core/table/ddl/alter_index.h"
+#include "core/table/handle/mod.h"
 #include "fixture.h"
 #include "platform/base/temp_dir.h"
 

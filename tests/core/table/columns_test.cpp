@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/table/graph_metadata.h"
-#include "core/table/schema.h"
-#include "core/table/subscribe.h"
-#include "core/table/write.h"
+#include "core/table/ddl/graph_metadata.h"
+#include "core/table/ddl/schema.h"
+#include "core/table/read/subscribe.h"
+#include "core/table/write/write.h"
 #include "lib/vedirivire.h"
 #include "platform/base/error.h"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/table/alter_properties.h"
-#include "core/table/graph_metadata.h"
-#include "core/table/mod.h"
+#include "core/table/ddl/alter_properties.h"
+#include "core/table/ddl/graph_metadata.h"
+#include "core/table/handle/mod.h"
 #include "fixture.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"

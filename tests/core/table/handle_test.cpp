@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "core/env.h"
-#include "core/table/builder.h"
-#include "core/table/state.h"
-#include "core/table/write.h"
+#include "core/table/handle/state.h"
+#include "core/table/open/builder.h"
+#include "core/table/write/write.h"
 #include "core/wal/wal.h"
 #include "fixture.h"
 #include "platform/arrow/array.h"

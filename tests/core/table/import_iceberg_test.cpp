@@ -5,8 +5,8 @@
 
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/table_metadata.h"
-#include "core/table/catalog.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
+#include "core/table/open/catalog.h"
 #include "fixture.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"

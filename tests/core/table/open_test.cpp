@@ -9,11 +9,12 @@
 
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
-#include "core/table/builder.h"
-#include "core/table/catalog.h"
-#include "core/table/index_config.h"
-#include "core/table/primary_key.h"
-#include "core/table/store.h"
+#include "core/table/handle/store.h"
+#include "core/table/handle/wal_files.h"
+#include "core/table/index_config/index_config.h"
+#include "core/table/open/builder.h"
+#include "core/table/open/catalog.h"
+#include "core/table/write/primary_key.h"
 #include "core/wal/wal.h"
 #include "fixture.h"
 #include "platform/arrow/ipc/writer.h"
@@ -233,7 +234,7 @@ TEST(CommittedSet, PiecesThatAreNoUuidAreIgnored) {
   auto b = wal::Uuid::new_v4();
   std::string hex = b.to_string();
   hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-  auto set = table::builder::parse_committed_set("  " + a.to_string() + "\t, {" + b.to_string() + "},zzz,," + hex);
+  auto set = table::wal_files::parse_committed_set("  " + a.to_string() + "\t, {" + b.to_string() + "},zzz,," + hex);
   EXPECT_EQ(set, (std::vector<wal::Uuid>{a, b, b}));
 }
 

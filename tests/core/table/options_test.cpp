@@ -1,12 +1,12 @@
+#include "core/table/base/options.h"
 #include "support/scoped_env.h"
-#include "core/table/options.h"
 
 #include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "core/table/builder.h"
+#include "core/table/open/builder.h"
 
 namespace {
 

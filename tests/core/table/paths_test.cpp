@@ -1,4 +1,4 @@
-#include "core/table/paths.h"
+#include "core/table/base/paths.h"
 
 #include <gtest/gtest.h>
 

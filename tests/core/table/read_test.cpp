@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/table/builder.h"
-#include "core/table/read.h"
+#include "core/table/open/builder.h"
+#include "core/table/read/read.h"
 #include "fixture.h"
 #include "platform/arrow/builder.h"
 #include "platform/engine/logical/expr.h"

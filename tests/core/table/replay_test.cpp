@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/table/builder.h"
+#include "core/table/open/builder.h"
 #include "fixture.h"
 #include "platform/arrow/array.h"
 

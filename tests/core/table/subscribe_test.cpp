@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "core/table/delete_rows.h"
-#include "core/table/mod.h"
-#include "core/table/subscribe.h"
-#include "core/table/write.h"
+#include "core/table/handle/mod.h"
+#include "core/table/read/subscribe.h"
+#include "core/table/write/delete_rows.h"
+#include "core/table/write/write.h"
 #include "fixture.h"
 #include "platform/arrow/array.h"
 #include "platform/base/error.h"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/table/builder.h"
-#include "core/table/wal_files.h"
+#include "core/table/handle/wal_files.h"
+#include "core/table/open/builder.h"
 #include "core/wal/wal.h"
 #include "fixture.h"
 #include "platform/arrow/array.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/sql/session.h"
-#include "core/table/builder.h"
-#include "core/table/options.h"
+#include "core/table/base/options.h"
+#include "core/table/open/builder.h"
 #include "platform/base/temp_dir.h"
 #include "platform/engine/common/scalar.h"
 #include "remote_stores.h"

@@ -7,13 +7,13 @@
 #include <array>
 #include <cstdio>
 
-#include "support/run_command.h"
-#include "core/table/builder.h"
-#include "core/table/mod.h"
-#include "core/table/write.h"
+#include "core/table/handle/mod.h"
+#include "core/table/open/builder.h"
+#include "core/table/write/write.h"
 #include "core/wal/crash_boundary.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/temp_dir.h"
+#include "support/run_command.h"
 #include "support/scoped_env.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "server/session.h"
 
-#include "core/table/builder.h"
-#include "core/table/options.h"
+#include "core/table/base/options.h"
+#include "core/table/open/builder.h"
 
 namespace zirodovodora_mcp {
 

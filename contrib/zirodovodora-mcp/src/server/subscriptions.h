@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "core/table/mod.h"
-#include "core/table/subscribe.h"
+#include "core/table/handle/mod.h"
+#include "core/table/read/subscribe.h"
 
 namespace zirodovodora_mcp {
 

@@ -8,7 +8,7 @@
 #include "core/json/codecs.h"
 #include "core/json/graph_table.h"
 #include "core/sql/mod.h"
-#include "core/table/graph_metadata.h"
+#include "core/table/ddl/graph_metadata.h"
 #include "platform/base/error.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/session/session.h"

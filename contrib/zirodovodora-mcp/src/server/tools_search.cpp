@@ -8,8 +8,8 @@
 
 #include "core/search/fusion.h"
 #include "core/sql/mod.h"
-#include "core/table/mod.h"
-#include "core/table/read.h"
+#include "core/table/handle/mod.h"
+#include "core/table/read/read.h"
 #include "platform/arrow/pretty.h"
 #include "platform/base/error.h"
 #include "platform/engine/session/session.h"

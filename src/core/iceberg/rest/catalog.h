@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/json/catalog.h"
-#include "core/table/mod.h"
 #include "platform/json/json.h"
 
 namespace arrow {
@@ -56,8 +55,9 @@ struct TableCommit {
 
 // The catalog operations; held in a table's catalog binding. Every operation blocks
 // until the catalog answers and throws base::Error on failure.
-class IcebergCatalog : public table::RestCatalogClient {
+class IcebergCatalog {
  public:
+  virtual ~IcebergCatalog() = default;
   virtual void create_namespace(const std::string& namespace_) = 0;
   virtual void create_table(const std::string& namespace_, const std::string& table,
                             const std::shared_ptr<const arrow::Schema>& schema,

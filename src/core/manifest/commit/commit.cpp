@@ -17,7 +17,7 @@
 #include "core/manifest/commit/rebase.h"
 #include "core/manifest/commit/settings.h"
 #include "core/manifest/manager/iceberg_avro.h"
-#include "core/table/paths.h"
+#include "core/table/base/paths.h"
 #include "platform/base/error.h"
 #include "platform/base/location.h"
 #include "platform/base/log.h"

@@ -11,7 +11,7 @@
 #include "core/json/manifest.h"
 #include "core/manifest/manager/iceberg_avro.h"
 #include "core/manifest/manager/manager.h"
-#include "core/table/paths.h"
+#include "core/table/base/paths.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/object_store/object_store.h"

@@ -5,7 +5,7 @@
 #include "core/block_in_place.h"
 #include "core/graph/table_graph.h"
 #include "core/sql/mod.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/base/error.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/session/session.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/table/store.h"
+#include "core/table/handle/store.h"
 #include "platform/base/error.h"
 #include "platform/base/location.h"
 #include "platform/base/net.h"

@@ -9,10 +9,10 @@
 
 #include "core/query/driver.h"
 #include "core/reader/flat/flat_search.h"
-#include "core/table/read.h"
-#include "platform/arrow/compute/cast.h"
+#include "core/table/read/read.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/error.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/metadata/manifest_entry.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "core/vector_search.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/engine/physical/plan.h"

@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/table/builder.h"
-#include "core/table/catalog.h"
-#include "core/table/mod.h"
-#include "core/table/write.h"
+#include "core/table/handle/mod.h"
+#include "core/table/open/builder.h"
+#include "core/table/open/catalog.h"
+#include "core/table/write/write.h"
 #include "fake_iceberg_rest.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"

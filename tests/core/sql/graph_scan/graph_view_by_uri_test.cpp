@@ -12,7 +12,7 @@
 
 #include "core/sql/session.h"
 #include "core/sql/subscribe_table_function.h"
-#include "core/table/mod.h"
+#include "core/table/handle/mod.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/engine/session/session.h"

@@ -15,14 +15,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/manifest/manager/manager.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/session.h"
-#include "core/table/mod.h"
-#include "core/manifest/manager/manager.h"
-#include "telemetry/metrics.h"
+#include "core/table/handle/mod.h"
 #include "platform/arrow/array.h"
 #include "platform/base/temp_dir.h"
 #include "support/scoped_env.h"
+#include "telemetry/metrics.h"
 
 namespace vedirivire::core::sql {
 namespace {

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/manifest/manager/manager.h"
-#include "core/table/builder.h"
-#include "core/table/catalog.h"
-#include "core/table/mod.h"
-#include "core/table/state.h"
+#include "core/table/handle/mod.h"
+#include "core/table/handle/state.h"
+#include "core/table/open/builder.h"
+#include "core/table/open/catalog.h"
 #include "iceberg_fixture.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"

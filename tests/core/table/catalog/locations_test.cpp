@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/table/catalog.h"
+#include "core/table/open/catalog.h"
 #include "platform/base/temp_dir.h"
 #include "support/scoped_env.h"
 

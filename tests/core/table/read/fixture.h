@@ -12,8 +12,8 @@
 
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
-#include "core/table/mod.h"
-#include "core/table/read.h"
+#include "core/table/handle/mod.h"
+#include "core/table/read/read.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/temp_dir.h"

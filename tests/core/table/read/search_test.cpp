@@ -9,10 +9,10 @@
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/search.h"
 #include "core/search/fusion.h"
-#include "core/table/write.h"
+#include "core/table/write/write.h"
 #include "fixture.h"
-#include "platform/base/log.h"
 #include "platform/base/error.h"
+#include "platform/base/log.h"
 #include "platform/runtime/runtime.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "core/cache/caches.h"
-#include "core/table/delete_rows.h"
+#include "core/table/write/delete_rows.h"
 #include "write_fixture.h"
 
 namespace write_test {

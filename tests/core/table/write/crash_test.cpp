@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/table/delete_rows.h"
+#include "core/table/write/delete_rows.h"
 #include "write_fixture.h"
 
 namespace write_test {

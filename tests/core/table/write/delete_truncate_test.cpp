@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 
 #include "core/metadata/files/table_metadata_files.h"
-#include "core/table/delete_rows.h"
-#include "core/table/primary_key.h"
-#include "core/table/read.h"
+#include "core/table/read/read.h"
+#include "core/table/write/delete_rows.h"
+#include "core/table/write/primary_key.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/engine/sql/parser.h"
 #include "write_fixture.h"

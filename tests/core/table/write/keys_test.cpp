@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 
 #include "core/error.h"
-#include "core/table/delete_rows.h"
-#include "core/table/primary_key.h"
+#include "core/table/write/delete_rows.h"
+#include "core/table/write/primary_key.h"
 #include "platform/arrow/display.h"
 #include "write_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "core/metadata/files/table_metadata_files.h"
-#include "core/table/primary_key.h"
+#include "core/table/write/primary_key.h"
 #include "core/wal/wal.h"
 #include "write_fixture.h"
 

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "core/table/write_schema.h"
+#include "core/table/write/write_schema.h"
 #include "write_fixture.h"
 
 namespace write_test {

@@ -13,8 +13,8 @@
 
 #include "core/index/build_inverted/build_inverted.h"
 #include "core/segment/index_builder.h"
-#include "core/table/delete_rows.h"
-#include "core/table/primary_key.h"
+#include "core/table/write/delete_rows.h"
+#include "core/table/write/primary_key.h"
 #include "platform/engine/logical/expr.h"
 #include "write_fixture.h"
 

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "core/table/primary_key.h"
+#include "core/table/write/primary_key.h"
 #include "core/wal/wal.h"
 #include "write_fixture.h"
 

@@ -9,7 +9,7 @@
 #include "core/reader/scan/search.h"
 #include "core/sql/physical_plan.h"
 #include "core/sql/udf/text.h"
-#include "core/table/read.h"
+#include "core/table/read/read.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/common/dfschema.h"

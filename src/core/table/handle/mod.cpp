@@ -1,0 +1,123 @@
+#include "core/table/handle/mod.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/env.h"
+#include "core/table/handle/state.h"
+#include "core/wal/wal.h"
+#include "platform/base/error.h"
+#include "platform/base/log.h"
+
+namespace vedirivire::core::table {
+namespace {
+
+constexpr const char* kTableTarget = "zirodovodora::core::table";
+constexpr std::uint64_t kGiB8 = 8589934592ull;
+// The semaphore's own bound on permits.
+constexpr std::size_t kMaxPermits = (std::size_t{1} << 61) - 1;
+
+}  // namespace
+
+void Notify::notify_waiters() {
+  {
+    std::lock_guard l(mutex_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+void Notify::wait() {
+  std::unique_lock l(mutex_);
+  std::uint64_t start = generation_;
+  rt::detail::wait_for_condition(l, cv_, [&] { return generation_ != start; });
+}
+
+Table::~Table() {
+  if (!cells_) return;
+  if (auto pending = pending_background_tasks(); pending && *pending > 0) {
+    base::log::warn(kTableTarget,
+                    "Table instance for '{}' dropped with {} pending background tasks. These tasks are now detached.",
+                    cells_->location, *pending);
+  }
+}
+
+std::string Table::debug_string() const {
+  return fmt::format("Table {{ uri: {:?}, index_all: false, .. }}", cells_->location);
+}
+
+std::optional<std::size_t> Table::pending_background_tasks() const {
+  std::unique_lock lock(cells_->background_tasks_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return static_cast<std::size_t>(std::count_if(cells_->background_tasks.begin(), cells_->background_tasks.end(),
+                                                [](const rt::JoinHandle<void>& h) { return !h.is_finished(); }));
+}
+
+std::vector<std::string> Table::replayed_wal_files() const {
+  std::lock_guard l(cells_->replayed_wal_files_lock);
+  return cells_->replayed_wal_files;
+}
+
+void Table::publish_change_events(const std::vector<arrow::RecordBatchPtr>& batches) const {
+  const auto& sender = cells_->change_events;
+  if (!sender || sender->receiver_count() == 0) return;
+  std::uint64_t total = 0;
+  for (const auto& batch : batches) {
+    // The batch is shared, not copied; a send without receivers drops the event.
+    sender->send(ChangeEvent{ChangeEvent::Batch{batch}});
+    total += static_cast<std::uint64_t>(batch->num_rows());
+  }
+  sender->send(ChangeEvent{ChangeEvent::Commit{total}});
+}
+
+rt::BroadcastReceiver<ChangeEvent> Table::subscribe_change_events() const { return cells_->change_events->subscribe(); }
+
+void Table::set_sort_order(const std::vector<std::string>& columns, const std::vector<bool>& ascending) const {
+  if (columns.size() != ascending.size()) base::fail("columns and ascending arrays must have same length");
+  metadata::SortOrder order;
+  order.order_id = 1;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    metadata::SortField f;
+    f.source_id = static_cast<std::int32_t>(i + 1);
+    f.transform = "identity";
+    f.direction = ascending[i] ? metadata::SortDirection::Asc : metadata::SortDirection::Desc;
+    f.null_order = ascending[i] ? metadata::NullOrder::NullsFirst : metadata::NullOrder::NullsLast;
+    order.fields.push_back(std::move(f));
+  }
+  std::unique_lock order_lock(cells_->sort_order.lock);
+  cells_->sort_order.value = std::move(order);
+  std::unique_lock columns_lock(cells_->sort_columns.lock);
+  cells_->sort_columns.value = columns;
+}
+
+std::optional<metadata::SortOrder> Table::sort_order() const { return cells_->sort_order.get(); }
+
+namespace detail {
+
+std::size_t index_build_concurrency(std::optional<std::uint64_t> env_value, std::size_t processors,
+                                    std::optional<std::uint64_t> memory_limit) {
+  if (env_value && *env_value > 0) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*env_value, kMaxPermits));
+  }
+  std::size_t p = std::max<std::size_t>(processors, 1);
+  std::uint64_t m = memory_limit ? *memory_limit / kGiB8 : 0;
+  if (m == 0) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(p, m));
+}
+
+}  // namespace detail
+
+std::size_t index_build_concurrency() {
+  return detail::index_build_concurrency(env::unsigned_var("ROZU_INDEX_BUILD_CONCURRENCY"), rt::available_parallelism(),
+                                         env::cgroup_memory_limit());
+}
+
+rt::Semaphore index_build_gate() {
+  std::size_t permits = index_build_concurrency();
+  base::log::event(base::log::Level::Debug, kTableTarget, "index build concurrency gate initialised",
+                   {base::log::Field("permits", permits)});
+  return rt::Semaphore(permits);
+}
+
+}  // namespace vedirivire::core::table

@@ -1,0 +1,75 @@
+#pragma once
+
+// Helpers shared by the read API's files; not for other callers.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/manifest/manager/manager.h"
+#include "core/reader/hybrid_reader.h"
+#include "core/table/handle/mod.h"
+#include "core/table/read/read.h"
+
+namespace vedirivire::core::table::read::detail {
+
+inline constexpr std::string_view kTarget = "zirodovodora::core::table::read";
+
+// The filter with its columns unqualified, so it evaluates against a batch's own
+// schema whatever relation name the parser gave it.
+engine::ExprPtr unqualified(const engine::ExprPtr& filter);
+
+// The rows of `batch` for which `filter` is true (false and null rows dropped); the
+// batch itself without a filter. Failures to evaluate are thrown.
+arrow::RecordBatchPtr filter_rows(const arrow::RecordBatchPtr& batch, const engine::ExprPtr& filter);
+
+// Per row: whether `filter` is true (null counts as false).
+std::vector<bool> filter_truth(const arrow::RecordBatch& batch, const engine::ExprPtr& filter);
+
+// The batch's columns named in `columns`, in that order; names it lacks are skipped.
+arrow::RecordBatchPtr project(const arrow::RecordBatchPtr& batch,
+                              const std::optional<std::vector<std::string>>& columns);
+
+// The batch under `schema`: its columns found by name, nulls for the missing ones.
+// When that cannot be built (another type at a name), the batch unchanged.
+arrow::RecordBatchPtr align(const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema);
+
+// The newest manifest version with its entries; a failed load is thrown.
+manifest::ManifestSnapshot load_snapshot(const Table& table);
+
+// The schema of `manifest` whose id is its current one.
+const metadata::Schema* current_schema(const metadata::Manifest& manifest);
+
+// The reader of a manifest entry's segment: its files under the table, its deletes
+// and index files, and the table's current schema.
+reader::HybridReader segment_reader(const Table& table, const metadata::ManifestEntry& entry);
+
+// The table's current fields named in `columns` (all without a list), in that order.
+arrow::SchemaPtr output_schema(const arrow::SchemaPtr& table_schema,
+                               const std::optional<std::vector<std::string>>& columns);
+
+// The buffered batches at one moment, shared (not copied).
+std::vector<arrow::RecordBatchPtr> buffer_snapshot(const Table& table);
+
+// Appends a non-nullable Float32 column "distance" to the batch.
+arrow::RecordBatchPtr with_distance(const arrow::RecordBatchPtr& batch, const std::vector<float>& distances);
+
+// A stream over batches that are already in memory.
+ScanStreamPtr batches_stream(std::vector<arrow::RecordBatchPtr> batches);
+
+// The vector road and the hybrid road of a read.
+ScanStreamPtr vector_read(const Table& table, const std::vector<metadata::ManifestEntry>& segments,
+                          const std::vector<arrow::RecordBatchPtr>& buffer, const engine::ExprPtr& filter,
+                          const std::vector<VectorSearchParams>& searches,
+                          const std::optional<std::vector<std::string>>& columns, const QueryConfig& config);
+// Nothing when the read does not qualify for a hybrid search.
+std::optional<ScanStreamPtr> hybrid_read(const Table& table, const manifest::ManifestSnapshot& snapshot,
+                                         const std::vector<arrow::RecordBatchPtr>& buffer,
+                                         const std::optional<std::string>& filter_str, const engine::ExprPtr& filter,
+                                         const std::vector<VectorSearchParams>& searches,
+                                         const std::optional<std::vector<std::string>>& columns,
+                                         const QueryConfig& config);
+
+}  // namespace vedirivire::core::table::read::detail

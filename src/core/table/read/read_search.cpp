@@ -1,0 +1,676 @@
+// The read API's searches: the vector road of a read, the hybrid keyword and vector
+// road, the scored searches and the turning of hits into rows.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/index/parallel.h"
+#include "core/planner/conditions.h"
+#include "core/planner/walk/filter_walk.h"
+#include "core/query/driver.h"
+#include "core/reader/flat/flat_search.h"
+#include "core/reader/scan/search.h"
+#include "core/reader/scan/segment_batches.h"
+#include "core/table/read/read_internal.h"
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/base/error.h"
+#include "platform/base/log.h"
+#include "platform/engine/logical/expr.h"
+#include "platform/runtime/runtime.h"
+#include "telemetry/metrics.h"
+
+namespace vedirivire::core::table::read {
+namespace {
+
+using detail::kTarget;
+
+// Hits on unflushed rows name this segment, which no data file name can give.
+const std::string kBufferSegment = std::string("\0write_buffer", 13);
+
+std::mutex& keyword_lock() {
+  static std::mutex m;
+  return m;
+}
+SegmentKeywordSearch& keyword_search() {
+  static SegmentKeywordSearch s;
+  return s;
+}
+
+std::vector<std::pair<std::uint64_t, float>> scan_keyword_search(const reader::HybridReader& segment,
+                                                                 const KeywordSearchParams& params, std::size_t limit,
+                                                                 const engine::ExprPtr& filter) {
+  reader::scan::KeywordSearch search;
+  search.column = params.column;
+  search.query = params.query;
+  search.limit = limit;
+  search.k1 = params.k1;
+  search.b = params.b;
+  search.analyzer = params.analyzer;
+  search.filter = filter;
+  std::vector<std::pair<std::uint64_t, float>> out;
+  for (const auto& hit : reader::scan::keyword_search_index(segment, search)) out.emplace_back(hit.position, hit.score);
+  return out;
+}
+
+// Row i of a list column as floats; false for a null row or a column of another kind.
+bool row_vector(const arrow::Array& column, std::int64_t i, std::vector<float>& out) {
+  if (column.is_null(i)) return false;
+  std::int64_t offset = 0, length = 0;
+  const arrow::Array* values = nullptr;
+  switch (column.type_id()) {
+    case arrow::Type::List: {
+      const auto& list = static_cast<const arrow::ListArray&>(column);
+      offset = list.value_offset(i);
+      length = list.value_length(i);
+      values = list.values().get();
+      break;
+    }
+    case arrow::Type::LargeList: {
+      const auto& list = static_cast<const arrow::LargeListArray&>(column);
+      offset = list.value_offset(i);
+      length = list.value_length(i);
+      values = list.values().get();
+      break;
+    }
+    case arrow::Type::FixedSizeList: {
+      const auto& list = static_cast<const arrow::FixedSizeListArray&>(column);
+      offset = list.value_offset(i);
+      length = list.value_length(i);
+      values = list.values().get();
+      break;
+    }
+    default:
+      return false;
+  }
+  if (length == 0) return false;
+  out.resize(static_cast<std::size_t>(length));
+  if (values->type_id() == arrow::Type::Float32) {
+    const auto& v = static_cast<const arrow::Float32Array&>(*values);
+    for (std::int64_t j = 0; j < length; ++j) out[static_cast<std::size_t>(j)] = v.value(offset + j);
+  } else if (values->type_id() == arrow::Type::Float64) {
+    const auto& v = static_cast<const arrow::Float64Array&>(*values);
+    for (std::int64_t j = 0; j < length; ++j)
+      out[static_cast<std::size_t>(j)] = static_cast<float>(v.value(offset + j));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Nearest first; a NaN distance after every number; ties keep their order.
+template <class T, class D>
+void sort_by_distance(std::vector<T>& items, D distance) {
+  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+    float x = distance(a), y = distance(b);
+    if (std::isnan(x)) return false;
+    if (std::isnan(y)) return true;
+    return x < y;
+  });
+}
+
+// The distance of every row of an unflushed batch that has a vector in the column,
+// on the same scale as the segment searches.
+void measure(const arrow::RecordBatch& batch, const VectorSearchParams& search,
+             const std::function<void(std::int64_t, float)>& emit) {
+  const auto* query = search.query.as_float32();
+  if (!query) return;
+  auto column = batch.column_by_name(search.column);
+  if (!column) return;
+  std::vector<float> row;
+  for (std::int64_t i = 0; i < batch.num_rows(); ++i) {
+    if (!row_vector(*column, i, row)) continue;
+    if (row.size() != query->size()) base::fail("Vectors must have the same length");
+    emit(i, reader::scan::metric_distance(search.metric, row.data(), query->data(), row.size()));
+  }
+}
+
+// The nearest unflushed rows through the table's in-memory vector index: its
+// contiguous copy of the vectors, measured in parallel with the distance `measure`
+// uses, so the answer is the scan's. `buffer` is the caller's snapshot of the write
+// buffer; hits name a batch of it and a row. Nothing (the caller scans instead) when
+// the index does not line up with the snapshot batch for batch, holds another
+// column or dimension, or a row holds a vector of another length (the scan reports
+// that).
+struct BufferHit {
+  std::size_t batch = 0;
+  std::int64_t row = 0;
+  float distance = 0;
+};
+std::optional<std::vector<BufferHit>> indexed_buffer_hits(const Table& table,
+                                                          const std::vector<arrow::RecordBatchPtr>& buffer,
+                                                          const VectorSearchParams& search,
+                                                          const engine::ExprPtr& filter) {
+  const auto* query = search.query.as_float32();
+  if (!query || search.k == 0) return std::vector<BufferHit>{};
+  const auto& cell = *table.cells().index_state.memory_index;
+  std::shared_lock lock(cell.lock);
+  if (!cell.index) return std::nullopt;
+  const auto& index = *cell.index;
+  const std::size_t dim = index.dim;
+  if (dim == 0 || dim != query->size() || !index.positions_known() || index.added.size() < buffer.size()) {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> starts;  // first position of each snapshot batch
+  std::uint64_t total = 0;
+  for (std::size_t b = 0; b < buffer.size(); ++b) {
+    const auto& added = index.added[b];
+    if (added.batch != buffer[b].get() || added.column != search.column ||
+        added.rows != static_cast<std::uint64_t>(buffer[b]->num_rows())) {
+      return std::nullopt;
+    }
+    starts.push_back(total);
+    total += added.rows;
+  }
+  // Which positions may be hits: rows holding a vector of `dim` floats that the
+  // filter keeps.
+  std::vector<std::uint8_t> allowed(static_cast<std::size_t>(total), 0);
+  for (std::size_t b = 0; b < buffer.size(); ++b) {
+    auto batch = detail::align(buffer[b], table.schema());
+    auto column = batch->column_by_name(search.column);
+    if (!column) continue;
+    const arrow::Array* values = nullptr;
+    switch (column->type_id()) {
+      case arrow::Type::List:
+        values = static_cast<const arrow::ListArray&>(*column).values().get();
+        break;
+      case arrow::Type::LargeList:
+        values = static_cast<const arrow::LargeListArray&>(*column).values().get();
+        break;
+      case arrow::Type::FixedSizeList:
+        values = static_cast<const arrow::FixedSizeListArray&>(*column).values().get();
+        break;
+      default:
+        continue;
+    }
+    if (values->type_id() != arrow::Type::Float32 && values->type_id() != arrow::Type::Float64) continue;
+    auto truth = detail::filter_truth(*batch, filter);
+    for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
+      if (column->is_null(i)) continue;
+      std::int64_t length = 0;
+      if (column->type_id() == arrow::Type::List) {
+        length = static_cast<const arrow::ListArray&>(*column).value_length(i);
+      } else if (column->type_id() == arrow::Type::LargeList) {
+        length = static_cast<const arrow::LargeListArray&>(*column).value_length(i);
+      } else {
+        length = static_cast<const arrow::FixedSizeListArray&>(*column).value_length(i);
+      }
+      if (length == 0) continue;
+      if (static_cast<std::size_t>(length) != dim) return std::nullopt;
+      if (truth[static_cast<std::size_t>(i)]) allowed[static_cast<std::size_t>(starts[b] + i)] = 1;
+    }
+  }
+  // Nearest first, equal distances in position order, NaN last: the scan's order.
+  using Candidate = std::pair<float, std::uint64_t>;
+  auto before = [](const Candidate& a, const Candidate& b) {
+    bool an = std::isnan(a.first), bn = std::isnan(b.first);
+    if (an != bn) return bn;
+    if (!an && a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
+  };
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(search.k, total));
+  std::mutex merge_lock;
+  std::vector<Candidate> best;
+  index::parallel_for(static_cast<std::size_t>(total), 4096, [&](std::size_t begin, std::size_t end) {
+    std::vector<Candidate> local;
+    local.reserve(2 * k + 1);
+    for (std::size_t p = begin; p < end; ++p) {
+      if (!allowed[p]) continue;
+      float d = reader::scan::metric_distance(search.metric, index.vectors.data() + p * dim, query->data(), dim);
+      local.emplace_back(d, p);
+      if (local.size() >= 2 * k + 1) {
+        std::nth_element(local.begin(), local.begin() + static_cast<std::ptrdiff_t>(k), local.end(), before);
+        local.resize(k);
+      }
+    }
+    std::lock_guard guard(merge_lock);
+    best.insert(best.end(), local.begin(), local.end());
+  });
+  std::sort(best.begin(), best.end(), before);
+  if (best.size() > k) best.resize(k);
+  std::vector<BufferHit> out;
+  out.reserve(best.size());
+  for (const auto& [d, p] : best) {
+    std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), p) - starts.begin()) - 1;
+    out.push_back(BufferHit{b, static_cast<std::int64_t>(p - starts[b]), d});
+  }
+  return out;
+}
+
+struct RowRef {
+  std::size_t batch = 0;
+  std::int64_t row = 0;
+  float distance = 0;
+};
+
+// The rows `refs` name, in that order, as one batch under `schema`.
+arrow::RecordBatchPtr gather(const std::vector<arrow::RecordBatchPtr>& batches, const std::vector<RowRef>& refs,
+                             const arrow::SchemaPtr& schema) {
+  std::vector<arrow::RecordBatchPtr> rows;
+  rows.reserve(refs.size());
+  for (const auto& r : refs) rows.push_back(batches[r.batch]->slice(r.row, 1));
+  return base::with_context("Failed to gather the rows of the nearest vectors",
+                            [&] { return arrow::compute::concat_batches(schema, rows); });
+}
+
+std::vector<float> distances_of(const std::vector<RowRef>& refs) {
+  std::vector<float> out;
+  out.reserve(refs.size());
+  for (const auto& r : refs) out.push_back(r.distance);
+  return out;
+}
+
+// The batch without its last column (the "distance" a segment search appends).
+arrow::RecordBatchPtr without_distance(const arrow::RecordBatchPtr& batch) {
+  std::vector<int> keep;
+  for (int i = 0; i + 1 < batch->num_columns(); ++i) keep.push_back(i);
+  return batch->project(keep);
+}
+
+bool has_bm25(const metadata::SchemaField& field) {
+  return std::any_of(field.indexes.begin(), field.indexes.end(), [](const metadata::IndexAlgorithm& a) {
+    return std::holds_alternative<metadata::IndexAlgorithm::Bm25>(a.kind);
+  });
+}
+
+bool score_only(const std::optional<std::vector<std::string>>& columns) {
+  return columns && !columns->empty() && std::all_of(columns->begin(), columns->end(), [](const std::string& c) {
+           return c == "score" || c == "_distance" || c == "distance";
+         });
+}
+
+arrow::RecordBatchPtr score_batch(const std::vector<std::string>& names, const std::vector<float>& scores) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (const auto& name : names) {
+    arrow::Float32Builder b;
+    for (float s : scores) b.append(s);
+    fields.push_back(arrow::field(name, arrow::float32(), false));
+    columns.push_back(b.finish());
+  }
+  return arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns),
+                                  static_cast<std::int64_t>(scores.size()));
+}
+
+// Unflushed rows picked by their number in the buffer (ascending, each once, a later
+// score replacing an earlier one), under `schema`, with "distance".
+arrow::RecordBatchPtr pick_buffer_rows(const std::vector<arrow::RecordBatchPtr>& batches,
+                                       const std::vector<std::pair<std::uint64_t, float>>& wanted,
+                                       const arrow::SchemaPtr& schema) {
+  std::map<std::uint64_t, float> by_row;
+  for (const auto& [row, score] : wanted) by_row[row] = score;
+  std::vector<RowRef> refs;
+  std::uint64_t base = 0;
+  auto it = by_row.begin();
+  for (std::size_t b = 0; b < batches.size() && it != by_row.end(); ++b) {
+    auto n = static_cast<std::uint64_t>(batches[b]->num_rows());
+    while (it != by_row.end() && it->first < base + n) {
+      refs.push_back(RowRef{b, static_cast<std::int64_t>(it->first - base), it->second});
+      ++it;
+    }
+    base += n;
+  }
+  if (refs.empty()) return nullptr;
+  std::vector<arrow::RecordBatchPtr> aligned;
+  for (const auto& b : batches) aligned.push_back(detail::align(b, schema));
+  return detail::with_distance(gather(aligned, refs, schema), distances_of(refs));
+}
+
+// Hits turned into rows: one batch per segment in order of first appearance, each row
+// followed by "distance"; rows the filter rejects are left out.
+std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<ScoredResult> hits,
+                                               const std::optional<std::vector<std::string>>& columns,
+                                               const std::vector<arrow::RecordBatchPtr>* buffer,
+                                               const engine::ExprPtr& filter,
+                                               const std::vector<metadata::ManifestEntry>* view = nullptr) {
+  std::vector<arrow::RecordBatchPtr> out;
+  if (hits.empty()) return out;
+  if (score_only(columns) && !filter) {
+    std::vector<float> scores;
+    for (const auto& h : hits) scores.push_back(h.score);
+    out.push_back(score_batch(*columns, scores));
+    return out;
+  }
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, float>>> groups;
+  for (auto& h : hits) {
+    auto [it, added] = groups.try_emplace(h.segment);
+    if (added) order.push_back(h.segment);
+    it->second.emplace_back(h.row, h.score);
+  }
+  std::vector<metadata::ManifestEntry> entries;
+  bool loaded = false;
+  arrow::SchemaPtr schema = table.schema();
+  const engine::ExprPtr unqualified = detail::unqualified(filter);
+  std::vector<float> kept_scores;
+  for (const auto& segment : order) {
+    arrow::RecordBatchPtr rows;
+    if (segment == kBufferSegment && buffer) {
+      rows = pick_buffer_rows(*buffer, groups[segment], schema);
+      if (rows && filter) rows = detail::filter_rows(rows, filter);
+    } else {
+      if (!loaded) {
+        // The segments of the view the hits came from, or else the newest ones.
+        entries = view ? *view : detail::load_snapshot(table).entries;
+        loaded = true;
+      }
+      // The data file whose name is exactly the segment's, never one that merely
+      // contains it ("seg-1" is not "seg-10").
+      auto entry = std::find_if(entries.begin(), entries.end(), [&](const metadata::ManifestEntry& e) {
+        return search::segment_key(e.file_path) == segment;
+      });
+      if (entry == entries.end()) base::fail("Segment {} not found in manifest", segment);
+      std::vector<reader::scan::Hit> wanted;
+      for (const auto& [row, score] : groups[segment]) wanted.push_back(reader::scan::Hit{row, score});
+      auto scored = reader::scan::read_segment_batches(std::move(wanted), detail::segment_reader(table, *entry), schema,
+                                                       unqualified);
+      std::vector<arrow::RecordBatchPtr> parts;
+      for (auto& s : scored) parts.push_back(std::move(s.batch));
+      if (parts.empty()) {
+        if (filter) continue;
+        base::fail("No rows found for specified IDs");
+      }
+      rows = parts.size() == 1 ? parts[0] : arrow::compute::concat_batches(parts[0]->schema(), parts);
+    }
+    if (!rows || rows->num_rows() == 0) continue;
+    if (score_only(columns)) {
+      const auto& d = static_cast<const arrow::Float32Array&>(*rows->column(rows->num_columns() - 1));
+      for (std::int64_t i = 0; i < d.length(); ++i) kept_scores.push_back(d.value(i));
+      continue;
+    }
+    if (columns && !columns->empty()) {
+      // Every requested name present: those columns in that order, then "distance";
+      // a name the rows lack (a score name among data columns) keeps all columns.
+      std::vector<int> positions;
+      for (const auto& name : *columns) {
+        int i = rows->schema()->field_index(name);
+        if (i >= 0 && i < rows->num_columns() - 1) positions.push_back(i);
+      }
+      if (positions.size() == columns->size()) {
+        positions.push_back(rows->num_columns() - 1);
+        rows = rows->project(positions);
+      }
+    }
+    out.push_back(std::move(rows));
+  }
+  if (score_only(columns) && !kept_scores.empty()) out.push_back(score_batch(*columns, kept_scores));
+  return out;
+}
+
+// The k nearest rows by position: of the segments and, when given, of the unflushed
+// rows, all on one distance scale and restricted by the filter (null is false).
+std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchParams& params,
+                                      const std::vector<metadata::ManifestEntry>& entries,
+                                      const std::vector<arrow::RecordBatchPtr>* buffer, const engine::ExprPtr& filter) {
+  std::vector<ScoredResult> hits;
+  if (params.k == 0 || !params.query.as_float32()) return hits;
+  // Every segment searched, a bounded number at a time; a failure is reported for
+  // the lowest failing segment once all have ended.
+  std::uint64_t rows = 0;
+  for (const auto& e : entries) rows += static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.record_count));
+  const std::uint64_t average = entries.empty() ? 10000 : rows / entries.size();
+  const std::size_t parallel =
+      query::max_concurrency(table.query_config().max_parallel_readers, average, query_dimension(params.query));
+  auto found = std::make_shared<std::vector<std::vector<ScoredResult>>>(entries.size());
+  auto errors = query::run_bounded(
+      entries.size(), parallel, table.query_config().query_timeout_secs,
+      [found, entries, params, filter = detail::unqualified(filter),
+       access = query::TableAccess{table.store(), table.location(), table.schema()}](std::size_t s) {
+        auto hits = query::vector_search_entry_raw(query::segment_reader(access, entries[s]), params, filter);
+        std::string key = search::segment_key(entries[s].file_path);
+        for (const auto& h : hits) (*found)[s].push_back(ScoredResult{key, h.position, h.distance});
+      });
+  for (std::size_t s = 0; s < entries.size(); ++s) {
+    if (errors[s]) base::fail("Vector search raw failed on segment {}: {}", s, *errors[s]);
+    for (auto& h : (*found)[s]) hits.push_back(std::move(h));
+  }
+  if (buffer) {
+    if (auto found = indexed_buffer_hits(table, *buffer, params, filter)) {
+      std::vector<std::uint64_t> starts;
+      std::uint64_t at = 0;
+      for (const auto& b : *buffer) {
+        starts.push_back(at);
+        at += static_cast<std::uint64_t>(b->num_rows());
+      }
+      for (const auto& h : *found) {
+        hits.push_back(ScoredResult{kBufferSegment, starts[h.batch] + static_cast<std::uint64_t>(h.row), h.distance});
+      }
+      buffer = nullptr;
+    }
+  }
+  if (buffer) {
+    std::uint64_t base = 0;
+    for (const auto& b : *buffer) {
+      auto batch = detail::align(b, table.schema());
+      auto allowed = detail::filter_truth(*batch, filter);
+      measure(*batch, params, [&](std::int64_t i, float d) {
+        if (allowed[static_cast<std::size_t>(i)]) {
+          hits.push_back(ScoredResult{kBufferSegment, base + static_cast<std::uint64_t>(i), d});
+        }
+      });
+      base += static_cast<std::uint64_t>(b->num_rows());
+    }
+  }
+  sort_by_distance(hits, [](const ScoredResult& h) { return h.score; });
+  if (hits.size() > params.k) hits.resize(params.k);
+  return hits;
+}
+
+std::vector<ScoredResult> keyword_hits(const Table& table, const KeywordSearchParams& params,
+                                       const std::vector<metadata::ManifestEntry>& entries,
+                                       const engine::ExprPtr& filter) {
+  SegmentKeywordSearch searcher;
+  {
+    std::lock_guard l(keyword_lock());
+    searcher = keyword_search();
+  }
+  if (!searcher) searcher = scan_keyword_search;
+  const engine::ExprPtr unqualified = detail::unqualified(filter);
+  std::vector<ScoredResult> hits;
+  for (const auto& entry : entries) {
+    std::string key = search::segment_key(entry.file_path);
+    // Deleted rows are left out by the segment search, before its cut to 1000, so
+    // they never crowd out live ones.
+    for (const auto& [row, score] : searcher(detail::segment_reader(table, entry), params, 1000, unqualified)) {
+      hits.push_back(ScoredResult{key, row, score});
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const ScoredResult& a, const ScoredResult& b) {
+    if (std::isnan(a.score)) return false;
+    if (std::isnan(b.score)) return true;
+    return a.score > b.score;
+  });
+  return hits;
+}
+
+}  // namespace
+
+void set_segment_keyword_search(SegmentKeywordSearch search) {
+  std::lock_guard l(keyword_lock());
+  keyword_search() = std::move(search);
+}
+
+namespace {
+// Records a successful search's duration, manifest loading included.
+void observe_latency(std::chrono::steady_clock::time_point start) {
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  telemetry::metrics::search_latency_seconds().observe(std::max(elapsed.count(), 0.0));
+}
+}  // namespace
+
+std::vector<ScoredResult> execute_vector_search_as_scored(const Table& table, VectorSearchParams params) {
+  base::log::Span span(kTarget, "execute_vector_search_as_scored", {{"params", params.debug()}});
+  auto start = std::chrono::steady_clock::now();
+  auto hits = vector_hits(table, params, detail::load_snapshot(table).entries, nullptr, nullptr);
+  observe_latency(start);
+  return hits;
+}
+
+std::vector<ScoredResult> execute_keyword_search_as_scored(const Table& table, KeywordSearchParams params) {
+  base::log::Span span(kTarget, "execute_keyword_search_as_scored", {{"params", params.debug()}});
+  auto start = std::chrono::steady_clock::now();
+  auto hits = keyword_hits(table, params, detail::load_snapshot(table).entries, nullptr);
+  observe_latency(start);
+  return hits;
+}
+
+std::vector<arrow::RecordBatchPtr> materialize_scored_results(const Table& table, std::vector<ScoredResult> hits,
+                                                              const std::optional<std::vector<std::string>>& columns) {
+  return materialize(table, std::move(hits), columns, nullptr, nullptr);
+}
+
+namespace detail {
+
+ScanStreamPtr vector_read(const Table& table, const std::vector<metadata::ManifestEntry>& segments,
+                          const std::vector<arrow::RecordBatchPtr>& buffer, const engine::ExprPtr& filter,
+                          const std::vector<VectorSearchParams>& searches,
+                          const std::optional<std::vector<std::string>>& columns, const QueryConfig& config) {
+  if (searches.empty()) return batches_stream({});
+  arrow::SchemaPtr schema = table.schema();
+  const query::TableAccess access{table.store(), table.location(), schema};
+
+  // The unflushed rows of the read's view, under the table's schema and filtered
+  // like the segments' rows, so flushed and unflushed rows compete in one ranking;
+  // made only when the in-memory index cannot answer.
+  std::optional<std::vector<arrow::RecordBatchPtr>> unflushed;
+  auto filtered_buffer = [&]() -> const std::vector<arrow::RecordBatchPtr>& {
+    if (!unflushed) {
+      unflushed.emplace();
+      for (const auto& b : buffer) {
+        auto batch = base::with_context("Failed to filter unflushed rows",
+                                        [&] { return filter_rows(align(b, schema), filter); });
+        if (batch->num_rows() > 0) unflushed->push_back(std::move(batch));
+      }
+    }
+    return *unflushed;
+  };
+
+  std::vector<std::vector<query::RankedBatch>> per_search;
+  std::size_t limit = 0;
+  for (const auto& search : searches) {
+    limit = std::max<std::size_t>(limit, search.k);
+    query::SegmentSearchRequest request;
+    request.params = search;
+    request.filter = unqualified(filter);
+    request.limits = query::SearchLimits{config.max_parallel_readers, config.rrf_k, config.query_timeout_secs};
+    std::vector<arrow::RecordBatchPtr> rows;  // the candidates' batches, without "distance"
+    std::vector<RowRef> refs;
+    if (search.k > 0 && search.query.as_float32()) {
+      for (const auto& ranked : query::vector_search_segments_tail(segments, request, access)) {
+        const auto& d = static_cast<const arrow::Float32Array&>(*ranked.batch->column_by_name("distance"));
+        rows.push_back(without_distance(ranked.batch));
+        for (std::int64_t i = 0; i < d.length(); ++i) refs.push_back(RowRef{rows.size() - 1, i, d.value(i)});
+      }
+      std::optional<std::vector<BufferHit>> indexed;
+      if (!buffer.empty()) {
+        indexed = base::with_context("Failed to filter unflushed rows",
+                                     [&] { return indexed_buffer_hits(table, buffer, search, filter); });
+      }
+      if (indexed) {
+        const std::size_t first = rows.size();
+        for (const auto& b : buffer) rows.push_back(align(b, schema));
+        for (const auto& h : *indexed) refs.push_back(RowRef{first + h.batch, h.row, h.distance});
+      } else {
+        for (const auto& batch : filtered_buffer()) {
+          rows.push_back(batch);
+          measure(*batch, search, [&](std::int64_t i, float d) { refs.push_back(RowRef{rows.size() - 1, i, d}); });
+        }
+      }
+      sort_by_distance(refs, [](const RowRef& r) { return r.distance; });
+      if (refs.size() > search.k) refs.resize(search.k);
+    }
+    std::vector<query::RankedBatch> ranked;
+    if (!refs.empty()) {
+      auto batch = gather(rows, refs, rows[refs.front().batch]->schema());
+      ranked.push_back(query::RankedBatch{"", with_distance(batch, distances_of(refs))});
+    }
+    per_search.push_back(std::move(ranked));
+  }
+
+  // Several queries: one ranking by reciprocal rank over the rows they found, each
+  // query's rows taken in the order of its own distances.
+  std::vector<query::RankedBatch> result = per_search.size() == 1
+                                               ? std::move(per_search.front())
+                                               : query::fuse_ranked(per_search, config.rrf_k.value_or(60.0f), limit);
+  std::vector<arrow::RecordBatchPtr> out;
+  for (auto& r : result) {
+    const auto& scores = static_cast<const arrow::Float32Array&>(*r.batch->column_by_name("distance"));
+    std::vector<float> d;
+    for (std::int64_t i = 0; i < scores.length(); ++i) d.push_back(scores.value(i));
+    out.push_back(with_distance(project(without_distance(r.batch), columns), d));
+  }
+  return batches_stream(std::move(out));
+}
+
+std::optional<ScanStreamPtr> hybrid_read(const Table& table, const manifest::ManifestSnapshot& snapshot,
+                                         const std::vector<arrow::RecordBatchPtr>& buffer,
+                                         const std::optional<std::string>& filter_str, const engine::ExprPtr& filter,
+                                         const std::vector<VectorSearchParams>& searches,
+                                         const std::optional<std::vector<std::string>>& columns,
+                                         const QueryConfig& config) {
+  std::set<std::string> names;
+  planner::collect_filter_columns(*filter, names);
+  if (names.size() != 1) return std::nullopt;
+  const metadata::Schema* schema = current_schema(snapshot.manifest);
+  if (!schema) return std::nullopt;
+  const std::string& column = *names.begin();
+  bool indexed = std::any_of(schema->fields.begin(), schema->fields.end(),
+                             [&](const metadata::SchemaField& f) { return f.name == column && has_bm25(f); });
+  if (!indexed) return std::nullopt;
+  base::log::info(kTarget, "Smart Trigger: Executing Hybrid Search (RRF) for column '{}'", column);
+
+  auto words = planner::query_words(filter, column);
+  KeywordSearchParams keyword;
+  keyword.column = column;
+  if (words.empty()) {
+    keyword.query = filter_str.value_or("");
+  } else {
+    for (std::size_t i = 0; i < words.size(); ++i) keyword.query += (i ? " " : "") + words[i];
+  }
+  const std::size_t limit = searches.empty() ? 10 : searches.front().k;
+  const float k = config.rrf_k.value_or(60.0f);
+
+  // Both searches run at once over the read's one view; the vector side also ranks
+  // the unflushed rows, and the filter decides which rows may come back.
+  const auto& entries = snapshot.entries;
+  std::vector<rt::JoinHandle<std::vector<ScoredResult>>> tasks;
+  if (!searches.empty()) {
+    tasks.push_back(rt::spawn_blocking([&table, &entries, &buffer, &filter, params = searches.front()] {
+      return vector_hits(table, params, entries, &buffer, filter);
+    }));
+  }
+  tasks.push_back(rt::spawn_blocking(
+      [&table, &entries, &filter, keyword] { return keyword_hits(table, keyword, entries, filter); }));
+  std::vector<std::vector<ScoredResult>> lists;
+  for (auto& task : tasks) {
+    // A failed side is left out; the other side's hits still count.
+    try {
+      lists.push_back(task.join());
+    } catch (...) {
+      auto error = std::current_exception();
+      if (rt::is_panic(error)) {
+        base::log::error("zirodovodora::core::search", "Search task panicked: {}", rt::exception_text(error));
+      } else {
+        base::log::error("zirodovodora::core::search", "Search path failed: {}", rt::exception_text(error));
+      }
+    }
+  }
+  std::vector<ScoredResult> hits;
+  if (lists.size() == 1) {
+    hits = std::move(lists.front());
+    if (hits.size() > limit) hits.resize(limit);
+  } else if (lists.size() > 1) {
+    hits = search::reciprocal_rank_fusion(k, std::move(lists), limit);
+  }
+  return batches_stream(materialize(table, std::move(hits), columns, &buffer, filter, &entries));
+}
+
+}  // namespace detail
+}  // namespace vedirivire::core::table::read

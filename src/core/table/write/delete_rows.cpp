@@ -1,0 +1,350 @@
+#include "core/table/write/delete_rows.h"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include <roaring/roaring.hh>
+
+#include "core/error.h"
+#include "core/iceberg/delete.h"
+#include "core/manifest/commit/commit.h"
+#include "core/manifest/commit/counters.h"
+#include "core/manifest/manager/manager.h"
+#include "core/merge/upsert.h"
+#include "core/partition/partition.h"
+#include "core/planner/prepare.h"
+#include "core/planner/prune.h"
+#include "core/query/driver.h"
+#include "core/reader/apply_filter.h"
+#include "core/reader/filter/filter.h"
+#include "core/reader/scan/stream.h"
+#include "core/table/handle/mod.h"
+#include "core/table/read/read_internal.h"
+#include "core/table/read/segment_read.h"
+#include "core/table/write/iceberg_publish.h"
+#include "core/table/write/primary_key.h"
+#include "core/table/write/write.h"
+#include "core/table/write/write_schema.h"
+#include "platform/arrow/array.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/base/error.h"
+#include "platform/base/location.h"
+#include "platform/base/log.h"
+#include "platform/base/uuid.h"
+#include "platform/engine/logical/expr.h"
+#include "platform/engine/sql/parser.h"
+#include "platform/object_store/object_store.h"
+#include "platform/runtime/runtime.h"
+
+namespace vedirivire::core::table {
+namespace {
+
+namespace mcommit = manifest::manager::commit;
+constexpr const char* kWriteTarget = "zirodovodora::core::table::write";
+// The number the delete by filter gives its position delete files.
+constexpr std::int32_t kDeleteFileNumber = 2;
+// How many times a delete selects its rows again when their data files are replaced.
+constexpr int kDeleteMaxAttempts = 20;
+
+// A condition planned as a read's filter is (planner::prepare_read and its forms);
+// any failure is reported as "Failed to parse delete filter".
+template <class Plan>
+engine::ExprPtr delete_predicate(Plan&& plan) {
+  try {
+    return plan();
+  } catch (const base::Error& e) {
+    throw base::Error(e).add_context("Failed to parse delete filter");
+  }
+}
+
+// The 0-based positions of the data file's rows for which the predicate is true
+// (false and null select nothing). Every physical row counts, deleted or not.
+std::vector<std::uint64_t> select_positions(const Table& table, const metadata::ManifestEntry& entry,
+                                            const engine::ExprPtr& predicate, const arrow::SchemaPtr& table_schema) {
+  SegmentReadRequest request = primary_key::data_file_request(table, entry);
+  request.with_index_files(entry.index_files);
+
+  std::vector<std::uint64_t> positions;
+  std::uint64_t offset = 0;
+  auto stream = segment_scan(request, table.store(), table.location());
+  while (arrow::RecordBatchPtr batch = stream->next()) {
+    // Stored batches may predate columns or widenings: read them as the table's rows.
+    arrow::RecordBatchPtr rows = write::align_batch(batch, table_schema, {});
+    auto mask = reader::filter_keep_mask(*rows, predicate);
+    for (std::int64_t i = 0; i < mask->length(); ++i) {
+      if (mask->value(i)) positions.push_back(offset + static_cast<std::uint64_t>(i));
+    }
+    offset += static_cast<std::uint64_t>(batch->num_rows());
+  }
+  return positions;
+}
+
+// Whether the expression names a column anywhere.
+bool names_a_column(const engine::Expr& e) {
+  if (e.kind == engine::ExprKind::Column) return true;
+  return std::any_of(e.args.begin(), e.args.end(), [](const engine::ExprPtr& a) { return a && names_a_column(*a); });
+}
+
+// What the delete found in one data file.
+struct SegmentMatches {
+  std::vector<std::uint64_t> positions;
+  bool read = false;  // its rows were read: neither bloom filters nor indexes ruled it out
+  std::exception_ptr error;
+};
+
+// The positions of the live rows of the entry's data file for which `filter` (its
+// columns unqualified) is true. Bloom filters and index answers narrow the rows that
+// are read, or rule the file out without reading rows; row groups whose statistics
+// rule the filter out are skipped; the filter decides on every row that is read.
+// Rows deleted already are left out: listing them again changes nothing.
+SegmentMatches select_live_positions(const Table& table, const metadata::ManifestEntry& entry,
+                                     const engine::ExprPtr& filter, bool filter_reads_columns) {
+  SegmentMatches out;
+  reader::HybridReader segment = query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry);
+  std::shared_ptr<const ::Roaring> rows = reader::filter::select_segment_rows(segment, filter);
+  if (rows && rows->isEmpty()) return out;
+  out.read = true;
+  reader::scan::ScanOptions options;
+  options.filter = filter;
+  options.prune = true;
+  options.selection = std::move(rows);
+  // Only the filter's columns are read; a filter without columns reads every column.
+  if (filter_reads_columns) options.projection = arrow::schema(arrow::FieldVector{});
+  auto stream = reader::scan::stream_row_groups(segment, std::move(options));
+  while (true) {
+    reader::scan::ScanBatch batch = stream->next_with_positions();
+    if (!batch.batch) break;
+    out.positions.insert(out.positions.end(), batch.positions.begin(), batch.positions.end());
+  }
+  return out;
+}
+
+metadata::DeleteFile write_delete_file(const Table& table, const metadata::ManifestEntry& entry,
+                                       const std::vector<std::uint64_t>& positions) {
+  // Records name the data file by its full location, as the table's Iceberg
+  // manifests do, so Iceberg readers match them to it.
+  std::string data_file = entry.file_path;
+  if (!base::Location(data_file).is_absolute()) {
+    std::string base = table.location();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    data_file = base + "/" + data_file;
+  }
+  std::string bytes = iceberg::delete_file::encode_position_deletes(data_file, positions);
+  std::string name = iceberg::delete_file::position_delete_file_name(kDeleteFileNumber);
+  std::string key = name;
+  if (!entry.partition_values.empty()) {
+    auto slash = entry.file_path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : entry.file_path.substr(0, slash);
+    while (!dir.empty() && dir.front() == '/') dir.erase(0, 1);
+    if (!dir.empty()) key = dir + "/" + name;
+  }
+  metadata::DeleteFile file;
+  file.content.kind = metadata::DeleteContent::Position{};
+  file.file_size_bytes = static_cast<std::int64_t>(bytes.size());
+  file.record_count = static_cast<std::int64_t>(positions.size());
+  file.partition_values = entry.partition_values;
+  table.store()->put(object_store::Path::parse(key), object_store::Bytes(std::move(bytes)));
+  // The store's own form of the location: "file://..." for local tables, the
+  // object-store URI for the others.
+  std::string location = table.location();
+  while (!location.empty() && location.back() == '/') location.pop_back();
+  file.file_path = location + "/" + key;
+  return file;
+}
+
+// The rows `replacement` holds, aligned to the table and checked like a write's, as
+// new data files (one per partition). Their keys are checked among themselves; the
+// caller checks them against the rows that stay.
+std::vector<metadata::ManifestEntry> write_replacement(const Table& table, const arrow::SchemaPtr& table_schema,
+                                                       const std::vector<arrow::RecordBatchPtr>& replacement) {
+  std::vector<metadata::ManifestEntry> out;
+  if (replacement.empty()) return out;
+  write::check_not_null(*table_schema, replacement);
+  std::vector<arrow::RecordBatchPtr> aligned;
+  for (const auto& b : replacement) aligned.push_back(write::align_batch(b, table_schema, {}));
+  std::vector<std::string> keys = table.cells().primary_key_columns.get();
+  if (!keys.empty()) {
+    for (const auto& key : keys) {
+      for (const auto& b : aligned) {
+        if (auto column = b->column_by_name(key); column && column->null_count() > 0) {
+          throw base::Error::from(DbError::null_constraint_violation(key));
+        }
+      }
+    }
+    write::check_batch_key_uniqueness(table, {arrow::compute::concat_batches(table_schema, aligned)});
+  }
+  arrow::RecordBatchPtr rows = arrow::compute::concat_batches(table_schema, aligned);
+  if (rows->num_rows() == 0) return out;
+  merge::MergeTarget target{table.store(), table.location(), table_schema, table.partition_spec()};
+  for (auto& part : partition::partition_values_for_batch(target.partition_spec, rows)) {
+    if (part.batch->num_rows() == 0) continue;
+    out.push_back(merge::write_data_file(target, part.batch, part.values, "seg_" + base::uuid_v4(), keys));
+  }
+  return out;
+}
+
+// The matches of each candidate data file, found up to `parallel` files at once.
+std::vector<SegmentMatches> find_matches(const Table& table, const std::vector<metadata::ManifestEntry>& candidates,
+                                         const engine::ExprPtr& predicate, const arrow::SchemaPtr& table_schema,
+                                         DeleteSelection selection) {
+  auto results = std::make_shared<std::vector<SegmentMatches>>(candidates.size());
+  auto entries = std::make_shared<std::vector<metadata::ManifestEntry>>(candidates);
+  auto filter = std::make_shared<engine::ExprPtr>(read::detail::unqualified(predicate));
+  const bool reads_columns = names_a_column(*predicate);
+  auto work = [results, entries, filter, reads_columns, table, predicate, table_schema, selection](std::size_t i) {
+    const metadata::ManifestEntry& entry = (*entries)[i];
+    SegmentMatches& out = (*results)[i];
+    base::log::debug(kWriteTarget, "delete_async: processing segment {}", entry.file_path);
+    try {
+      if (selection == DeleteSelection::Scan) {
+        out.positions = select_positions(table, entry, predicate, table_schema);
+        out.read = true;
+      } else {
+        out = select_live_positions(table, entry, *filter, reads_columns);
+      }
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+  };
+  const std::size_t parallel = std::clamp<std::size_t>(rt::available_parallelism(), 1, 16);
+  auto failures = query::run_bounded(entries->size(), parallel, std::nullopt, work);
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (failures[i] && !(*results)[i].error) (*results)[i].error = std::make_exception_ptr(base::Error(*failures[i]));
+  }
+  return std::move(*results);
+}
+
+DeleteOutcome delete_matching(const Table& table, const std::string& shown,
+                              const std::function<engine::ExprPtr(const Table&)>& plan,
+                              const std::vector<arrow::RecordBatchPtr>& replacement = {},
+                              DeleteSelection selection = DeleteSelection::Pruned) {
+  TableCells& cells = table.cells();
+  std::unique_lock table_lock(cells.table_lock, std::defer_lock);
+  {
+    rt::BlockingRegion region;
+    table_lock.lock();
+  }
+  // Buffered rows are committed first, so the condition reaches them too: a row
+  // written before the delete never survives it by waiting in the buffer.
+  write::commit_locked(table);
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  arrow::SchemaPtr table_schema = table.schema();
+  // Written before the commit that both retires the old rows and adds these: the
+  // statement is one table version, all of it or nothing.
+  std::vector<metadata::ManifestEntry> added = write_replacement(table, table_schema, replacement);
+  std::int64_t added_rows = 0;
+  for (const auto& e : added) added_rows += e.record_count;
+  engine::ExprPtr predicate;
+  metadata::Manifest committed;
+  DeleteOutcome outcome;
+  for (int attempt = 1;; ++attempt) {
+    manifest::ManifestSnapshot snapshot = manager.latest();
+    if (snapshot.entries.empty() && added.empty()) return outcome;
+    if (!predicate) predicate = plan(table);
+    outcome = DeleteOutcome{};
+    outcome.segments = snapshot.entries.size();
+    // Data files whose partition values or column statistics rule the condition out
+    // are not opened at all.
+    std::vector<metadata::ManifestEntry> candidates =
+        selection == DeleteSelection::Scan
+            ? snapshot.entries
+            : planner::prune_segments(snapshot.entries, read::detail::unqualified(predicate), nullptr,
+                                      planner::CastPolicy{table_schema.get()});
+    outcome.candidates = candidates.size();
+    base::log::debug(kWriteTarget, "delete_async: filter='{}', potential candidates: {}", shown, candidates.size());
+
+    std::vector<SegmentMatches> matches = find_matches(table, candidates, predicate, table_schema, selection);
+    mcommit::ManifestCommit change;
+    // Failures in manifest order: the first one ends the delete, nothing committed.
+    for (const auto& m : matches) {
+      if (m.error) std::rethrow_exception(m.error);
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const SegmentMatches& m = matches[i];
+      outcome.read += m.read;
+      if (m.positions.empty()) continue;
+      change.delete_attachments.push_back(
+          {candidates[i].file_path, write_delete_file(table, candidates[i], m.positions)});
+      ++outcome.with_deletes;
+      outcome.rows += m.positions.size();
+    }
+    change.added_entries = added;
+    // The positions hold only for the data files they were read from: when another
+    // writer replaced one of them meanwhile (a compaction), its rows live on in a new
+    // file and the delete is selected again from the newest version.
+    std::set<std::string> targets;
+    for (const auto& a : change.delete_attachments) targets.insert(a.data_file_path);
+    auto still_live = std::make_shared<bool>(true);
+    change.still_valid = [targets, still_live](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
+      std::size_t found = 0;
+      for (const auto& e : live) found += targets.contains(e.file_path);
+      return *still_live = found == targets.size();
+    };
+    committed = mcommit::commit_entry(manager, change);
+    if (*still_live) break;
+    if (attempt >= kDeleteMaxAttempts) {
+      base::fail("Delete gave up after {} attempts: concurrent commits kept replacing its data files",
+                 kDeleteMaxAttempts);
+    }
+    base::log::info(kWriteTarget, "A data file of the delete was replaced meanwhile; selecting the rows again");
+  }
+  base::log::debug(kWriteTarget, "delete_async: {} data files, {} candidates, {} read, {} with deletes, {} rows",
+                   outcome.segments, outcome.candidates, outcome.read, outcome.with_deletes, outcome.rows);
+  mcommit::increment_counter("rozu.delete.segments_read", outcome.read);
+  mcommit::increment_counter("rozu.delete.segments_deleted", outcome.with_deletes);
+
+  // The delete is committed; its Iceberg snapshot is published on a best-effort basis.
+  try {
+    SnapshotPublication publication;
+    publication.committed = committed;
+    publication.operation = added.empty() ? "delete" : "overwrite";
+    publication.added_rows = added_rows;
+    publication.create_if_missing = false;
+    publish_snapshot(table, publication);
+  } catch (const base::Error& e) {
+    base::log::warn(kWriteTarget, "Failed to publish the Iceberg snapshot of a delete: {}", e.what());
+  }
+  return outcome;
+}
+
+}  // namespace
+
+namespace {
+
+// The planner of a filter given as text: exactly one expression, text after it is an
+// error, never more SQL.
+std::function<engine::ExprPtr(const Table&)> text_predicate(const std::string& shown) {
+  return [&shown](const Table& t) { return delete_predicate([&] { return planner::prepare_read(t.schema(), shown); }); };
+}
+
+}  // namespace
+
+DeleteOutcome delete_matching(const Table& table, std::string_view filter, DeleteSelection selection) {
+  std::string shown(filter);
+  return delete_matching(table, shown, text_predicate(shown), {}, selection);
+}
+
+DeleteOutcome replace_where(const Table& table, std::string_view filter,
+                            const std::vector<arrow::RecordBatchPtr>& rows) {
+  std::string shown(filter);
+  return delete_matching(table, shown, text_predicate(shown), rows);
+}
+
+DeleteOutcome delete_where(const Table& table, const engine::sql::Expr& filter) {
+  std::string shown = filter.to_sql();
+  return delete_matching(table, shown, [&](const Table& t) {
+    return delete_predicate([&] { return planner::prepare_condition(t.schema(), filter, shown); });
+  });
+}
+
+DeleteOutcome delete_by_expr(const Table& table, const engine::ExprPtr& filter) {
+  std::string shown = filter ? filter->schema_name() : std::string("NULL");
+  return delete_matching(table, shown, [&](const Table& t) {
+    return delete_predicate([&] { return planner::prepare_expr(t.schema(), filter); });
+  });
+}
+
+}  // namespace vedirivire::core::table

@@ -1,0 +1,900 @@
+// The commit of buffered writes and the flush: segment files, staged uploads, the
+// manifest commit, background index builds, the Iceberg snapshot and the removal of
+// the log records the commit covered; and table truncation.
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/index/build_inverted/build_inverted.h"
+#include "core/manifest/commit/commit.h"
+#include "core/manifest/manager/manager.h"
+#include "core/metadata/arrow_schema.h"
+#include "core/partition/partition.h"
+#include "core/segment/build.h"
+#include "core/segment/data_file.h"
+#include "core/table/handle/mod.h"
+#include "core/table/handle/wal_files.h"
+#include "core/table/index_config/index_config.h"
+#include "core/table/read/segment_read.h"
+#include "core/table/write/iceberg_publish.h"
+#include "core/table/write/write.h"
+#include "core/table/write/write_schema.h"
+#include "core/wal/crash_boundary.h"
+#include "core/wal/wal.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/base/error.h"
+#include "platform/base/location.h"
+#include "platform/base/log.h"
+#include "platform/base/uuid.h"
+#include "platform/object_store/object_store.h"
+#include "platform/runtime/runtime.h"
+#include "telemetry/metrics.h"
+
+namespace vedirivire::core::table::write {
+
+namespace detail {
+void wake_backpressure();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mcommit = manifest::manager::commit;
+using partition::PartitionValues;
+
+constexpr const char* kWriteTarget = "zirodovodora::core::table::write";
+constexpr const char* kCommittedWalTx = "vedirivire.committed_wal_tx";
+constexpr std::size_t kPartSize = 8388608;
+constexpr std::size_t kMaxParallelSegments = 64;
+
+// The rows of one segment: batches of one schema, written one after the other
+// (joining them first would copy every value once more).
+struct FlushUnit {
+  std::vector<arrow::RecordBatchPtr> batches;
+  PartitionValues values;
+  std::optional<std::int64_t> first_row_id;
+};
+
+struct FlushedSegment {
+  metadata::ManifestEntry entry;
+  std::vector<std::string> local_files;
+  std::string segment_id;
+  std::vector<arrow::RecordBatchPtr> batches;
+  PartitionValues values;
+};
+
+struct IndexBuildRequest {
+  metadata::ManifestEntry entry;
+  // Empty when the rows were not kept: the build reads them back.
+  std::vector<arrow::RecordBatchPtr> batches;
+  PartitionValues values;
+  std::string segment_id;
+};
+
+// The index settings a flush hands to its builds.
+struct IndexSettings {
+  std::vector<std::string> vector_columns;
+  std::map<std::string, std::vector<metadata::IndexAlgorithm>> configs;
+  std::vector<std::string> primary_key;
+  bool auto_vector_column = false;
+};
+
+IndexSettings index_settings(const Table& table) {
+  IndexSettings s;
+  const auto& state = table.cells().index_state;
+  {
+    std::shared_lock lock(state.vector_column->lock);
+    if (state.vector_column->name) s.vector_columns.push_back(*state.vector_column->name);
+  }
+  {
+    std::shared_lock lock(state.index_configs->lock);
+    s.configs = state.index_configs->by_column;
+  }
+  for (const auto& [column, algorithms] : s.configs) {
+    for (const auto& a : algorithms) {
+      if (index_config::index_category(a) == "vector" &&
+          std::find(s.vector_columns.begin(), s.vector_columns.end(), column) == s.vector_columns.end()) {
+        s.vector_columns.push_back(column);
+      }
+    }
+  }
+  s.primary_key = table.cells().primary_key_columns.get();
+  s.auto_vector_column = state.auto_vector_column;
+  return s;
+}
+
+// ---- Batch preparation --------------------------------------------------------
+
+// One batch of the group's rows, its columns joined side by side on several threads
+// when they are large.
+arrow::RecordBatchPtr concat_columns(const arrow::SchemaPtr& schema, const std::vector<arrow::RecordBatchPtr>& group) {
+  std::int64_t rows = 0;
+  for (const auto& b : group) rows += b->num_rows();
+  const int columns = schema->num_fields();
+  if (rows < 65536 || columns < 2) return arrow::compute::concat_batches(schema, group);
+  for (const auto& b : group) {
+    if (b->num_columns() != columns) return arrow::compute::concat_batches(schema, group);  // it reports the fault
+  }
+  arrow::ArrayVector joined(static_cast<std::size_t>(columns));
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(columns));
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int c; (c = next.fetch_add(1)) < columns;) {
+      try {
+        arrow::ArrayVector parts;
+        for (const auto& b : group) {
+          if (!b->column(c)->type()->equals(*schema->field(c)->type())) base::fail("column types differ");
+          parts.push_back(b->column(c));
+        }
+        joined[static_cast<std::size_t>(c)] = arrow::compute::concat(parts);
+      } catch (...) {
+        failures[static_cast<std::size_t>(c)] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(columns), rt::available_parallelism());
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  for (auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  return arrow::RecordBatch::make(schema, std::move(joined), rows);
+}
+
+std::vector<arrow::RecordBatchPtr> concat_or_keep(const arrow::SchemaPtr& schema,
+                                                  std::vector<arrow::RecordBatchPtr> group) {
+  if (group.size() < 2) return group;
+  try {
+    return {concat_columns(schema, group)};
+  } catch (const base::Error&) {
+    return group;  // batches that cannot be joined become segments of their own
+  }
+}
+
+// Batches in runs of equal schemas, in their order.
+std::vector<std::vector<arrow::RecordBatchPtr>> split_by_schema(std::vector<arrow::RecordBatchPtr> group) {
+  std::vector<std::vector<arrow::RecordBatchPtr>> runs;
+  for (auto& b : group) {
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const auto& r) {
+      return r.front()->schema() == b->schema() || r.front()->schema()->equals(*b->schema(), true);
+    });
+    if (it == runs.end()) {
+      runs.push_back({std::move(b)});
+    } else {
+      it->push_back(std::move(b));
+    }
+  }
+  return runs;
+}
+
+bool has_sort_order(const Table& table) {
+  auto order = table.sort_order();
+  return order && !order->fields.empty();
+}
+
+std::vector<FlushUnit> prepare_units(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
+                                     std::int32_t format_version, std::int64_t& next_row_id, std::int64_t sequence) {
+  // A sort order sorts each segment's rows as one batch; otherwise the batches stay
+  // as they are and the segment writer takes them one after the other.
+  const bool sorted = has_sort_order(table);
+  // 1. Merge batches of equal schema.
+  std::vector<std::pair<arrow::SchemaPtr, std::vector<arrow::RecordBatchPtr>>> groups;
+  for (const auto& b : batches) {
+    if (b->num_rows() == 0) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
+      return g.first == b->schema() || g.first->equals(*b->schema(), true);
+    });
+    if (it == groups.end()) {
+      groups.push_back({b->schema(), {b}});
+    } else {
+      it->second.push_back(b);
+    }
+  }
+  // 2.-3. Align to the table schema.
+  arrow::SchemaPtr table_schema = table.schema();
+  std::vector<arrow::RecordBatchPtr> aligned;
+  for (auto& [schema, group] : groups) {
+    auto joined = sorted ? concat_or_keep(schema, std::move(group)) : std::move(group);
+    for (auto& b : joined) aligned.push_back(align_batch_to_schema(b, table_schema));
+  }
+  // 4.-5. Sort, split by partition, merge per partition.
+  std::vector<std::pair<PartitionValues, std::vector<arrow::RecordBatchPtr>>> parts;
+  for (const auto& b : aligned) {
+    arrow::RecordBatchPtr ordered = sort_batch(table, b);
+    for (auto& piece : partition::partition_values_for_batch(table.partition_spec(), ordered)) {
+      if (piece.batch->num_rows() == 0) continue;
+      auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == piece.values; });
+      if (it == parts.end()) {
+        parts.push_back({std::move(piece.values), {piece.batch}});
+      } else {
+        it->second.push_back(piece.batch);
+      }
+    }
+  }
+  std::vector<FlushUnit> units;
+  for (auto& [values, group] : parts) {
+    std::vector<std::vector<arrow::RecordBatchPtr>> runs;
+    if (sorted) {
+      arrow::SchemaPtr schema = group.front()->schema();
+      for (auto& b : concat_or_keep(schema, std::move(group))) runs.push_back({std::move(b)});
+    } else {
+      runs = split_by_schema(std::move(group));
+    }
+    for (auto& run : runs) {
+      FlushUnit unit{std::move(run), values, std::nullopt};
+      // 6. Row lineage.
+      if (format_version >= 3) {
+        unit.first_row_id = next_row_id;
+        for (auto& b : unit.batches) {
+          std::int64_t rows = b->num_rows();
+          b = add_row_lineage_columns(table, b, sequence, next_row_id);
+          next_row_id += rows;
+        }
+      }
+      units.push_back(std::move(unit));
+    }
+  }
+  return units;
+}
+
+// ---- Flush tasks --------------------------------------------------------------
+
+FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::string& table_path,
+                          const std::vector<std::string>& bloom_columns) {
+  std::string segment_id = "seg_" + base::uuid_v4();
+  std::string ppath = partition::partition_path(table.partition_spec(), unit.values);
+  std::string dir = base::join_path(table_path, ppath);
+  if (!base::is_remote_location(dir)) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);  // the segment write checks again and reports
+  }
+  segment::SegmentDescriptor descriptor;
+  descriptor.location = dir;
+  descriptor.segment_id = segment_id;
+  segment::SegmentIndexBuilder builder(std::move(descriptor));
+  builder.store = table.store();
+  builder.indexed_columns = bloom_columns;
+  segment::write_segment_file(builder, unit.batches);
+  FlushedSegment out;
+  out.entry = builder.manifest_entry();
+  out.entry.first_row_id = unit.first_row_id;
+  out.entry.partition_values = unit.values;
+  out.local_files = builder.generated_files.get();
+  out.segment_id = std::move(segment_id);
+  out.batches = unit.batches;
+  out.values = unit.values;
+  return out;
+}
+
+std::size_t flush_parallelism(const Table& table) {
+  std::size_t limit = table.query_config().max_parallel_segments.value_or(0);
+  if (limit == 0) limit = rt::available_parallelism();
+  if (limit == 0) limit = 16;
+  return std::min(limit, kMaxParallelSegments);
+}
+
+// Every unit's outcome; the first failure (in completion order) is rethrown after
+// all tasks have ended.
+std::vector<FlushedSegment> run_flush_tasks(const Table& table, const std::vector<FlushUnit>& units,
+                                            const std::string& table_path, const std::vector<std::string>& bloom) {
+  const std::size_t limit = flush_parallelism(table);
+  std::deque<rt::JoinHandle<FlushedSegment>> running;
+  std::vector<FlushedSegment> done;
+  std::exception_ptr failure;
+  auto collect = [&] {
+    try {
+      done.push_back(running.front().join());
+    } catch (const base::Error&) {
+      if (!failure) failure = std::current_exception();
+    } catch (const std::exception& e) {
+      if (!failure) {
+        failure = std::make_exception_ptr(
+            base::Error(rt::exception_text(std::current_exception())).add_context("Flush task panicked"));
+      }
+      (void)e;
+    }
+    running.pop_front();
+  };
+  for (const auto& unit : units) {
+    if (running.size() >= limit) collect();
+    running.push_back(rt::spawn_blocking(
+        [&table, &unit, &table_path, &bloom] { return write_unit(table, unit, table_path, bloom); }));
+  }
+  while (!running.empty()) collect();
+  if (failure) std::rethrow_exception(failure);
+  return done;
+}
+
+// ---- Staged upload ------------------------------------------------------------
+
+void upload_staged(const Table& table, const std::vector<std::pair<std::string, std::string>>& staged) {
+  for (const auto& entry : staged) {
+    const std::string& local = entry.first;
+    const std::string& key = entry.second;
+    std::ifstream in(local, std::ios::binary);
+    if (!in) {
+      throw base::Error::from(base::IoError::from_errno(errno))
+          .add_context("Failed to open local staged file for upload: " + local);
+    }
+    auto upload = base::with_context("Failed to initiate multipart upload to {}", key, [&] {
+      return table.store()->put_multipart_opts(object_store::Path::parse(key), {});
+    });
+    std::vector<char> buffer(kPartSize);
+    std::uint64_t sent = 0;
+    for (;;) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      std::streamsize n = in.gcount();
+      if (in.bad()) {
+        throw base::Error::from(base::IoError::from_errno(EIO))
+            .add_context("Failed to read local staged file: " + local);
+      }
+      if (n <= 0) break;
+      base::with_context("Failed to upload part to {}", key, [&] {
+        upload->put_part(object_store::Bytes(std::string(buffer.data(), static_cast<std::size_t>(n))));
+      });
+      sent += static_cast<std::uint64_t>(n);
+      if (in.eof()) break;
+    }
+    base::with_context("Failed to complete multipart upload to {}", key, [&] { upload->complete(); });
+    base::log::info(kWriteTarget, "Successfully uploaded staged file {} ({} bytes) to {}", local, sent, key);
+    std::error_code ec;
+    fs::remove(local, ec);  // a leftover local copy is harmless
+  }
+}
+
+// ---- Manifest commit ----------------------------------------------------------
+
+// The schema a flush records when the table's schema differs from the last one of
+// `base`: field ids kept by name (new columns get new ids), the primary key kept.
+std::optional<metadata::Schema> schema_to_record(
+    const metadata::Manifest& base, const arrow::Schema& table_schema,
+    const std::map<std::string, std::vector<metadata::IndexAlgorithm>>& configs) {
+  const metadata::Schema* last = base.schemas.empty() ? nullptr : &base.schemas.back();
+  if (last) {
+    auto recorded = metadata::iceberg_to_arrow(last->fields);
+    bool same = recorded->num_fields() == table_schema.num_fields();
+    for (int i = 0; same && i < table_schema.num_fields(); ++i) {
+      const auto& a = *recorded->field(i);
+      const auto& b = *table_schema.field(i);
+      same = a.name() == b.name() && a.type()->equals(*b.type()) && a.nullable() == b.nullable();
+    }
+    if (same) return std::nullopt;
+  }
+  std::int32_t next_id = base.last_column_id;
+  std::int32_t schema_id = 0;
+  for (const auto& s : base.schemas) {
+    schema_id = std::max(schema_id, s.schema_id + 1);
+    if (auto m = s.max_top_level_id()) next_id = std::max(next_id, *m);
+  }
+  metadata::Schema out;
+  out.schema_id = schema_id;
+  for (const auto& f : table_schema.fields()) {
+    std::int32_t id = 0;
+    if (last) {
+      if (const metadata::SchemaField* known = last->find_field(f->name())) id = known->id;
+    }
+    if (id == 0) {
+      metadata::SchemaField probe = metadata::arrow_to_iceberg(*f, 0);
+      id = probe.id != 0 ? probe.id : ++next_id;
+    }
+    metadata::SchemaField field = metadata::arrow_to_iceberg(*f->with_metadata({}), id);
+    if (auto it = configs.find(f->name()); it != configs.end() && !it->second.empty()) field.indexes = it->second;
+    out.fields.push_back(std::move(field));
+  }
+  if (last) {
+    for (std::int32_t id : last->identifier_field_ids) {
+      bool present = std::any_of(out.fields.begin(), out.fields.end(), [&](const auto& f) { return f.id == id; });
+      if (present) out.identifier_field_ids.push_back(id);
+    }
+  }
+  return out;
+}
+
+std::string join_ids(const std::vector<wal::Uuid>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ',';
+    out += id.to_string();
+  }
+  return out;
+}
+
+// Gives the table's columns the field ids the committed schema assigned them.
+void adopt_field_ids(const Table& table, const metadata::Schema& recorded) {
+  auto& cell = table.cells().schema;
+  std::unique_lock lock(cell.lock);
+  arrow::FieldVector fields = cell.value->fields();
+  bool changed = false;
+  for (auto& f : fields) {
+    if (f->metadata().count(metadata::kIcebergIdKey)) continue;
+    if (const metadata::SchemaField* sf = recorded.find_field(f->name())) {
+      arrow::KeyValueMetadata md = f->metadata();
+      md[metadata::kIcebergIdKey] = std::to_string(sf->id);
+      f = f->with_metadata(std::move(md));
+      changed = true;
+    }
+  }
+  if (changed) cell.value = arrow::schema(std::move(fields), cell.value->metadata());
+}
+
+struct CommitResult {
+  metadata::Manifest committed;
+  std::vector<wal::Uuid> recorded_ids;
+};
+
+CommitResult commit_flush(const Table& table, const manifest::ManifestManager& manager,
+                          std::vector<metadata::ManifestEntry> entries, const std::vector<wal::Uuid>& tx_ids,
+                          const IndexSettings& settings) {
+  // A manifest that cannot be read fails the flush: going on from an empty one would
+  // renumber the schemas and lose the primary key.
+  auto [latest, version] = manager.load_latest();
+  arrow::SchemaPtr table_schema = table.schema();
+
+  mcommit::ManifestCommit change;
+  change.added_entries = std::move(entries);
+  std::optional<metadata::Schema> recorded = schema_to_record(latest, *table_schema, settings.configs);
+  if (recorded) {
+    std::vector<metadata::Schema> schemas = latest.schemas;
+    schemas.push_back(*recorded);
+    change.schemas = std::move(schemas);
+    change.current_schema_id = recorded->schema_id;
+  }
+  if (auto order = table.sort_order()) {
+    change.sort_orders = std::vector<metadata::SortOrder>{*order};
+    change.default_sort_order_id = order->order_id;
+  }
+  change.format_version = table.cells().format_version.load();
+
+  // The flushed transactions, and those of earlier flushes whose log records may
+  // still be on disk: a replay skips every one of them.
+  CommitResult result;
+  for (const auto& id : tx_ids) {
+    if (std::find(result.recorded_ids.begin(), result.recorded_ids.end(), id) == result.recorded_ids.end()) {
+      result.recorded_ids.push_back(id);
+    }
+  }
+  for (const auto& id : table.cells().committed_unreleased_tx.get()) {
+    if (std::find(result.recorded_ids.begin(), result.recorded_ids.end(), id) == result.recorded_ids.end()) {
+      result.recorded_ids.push_back(id);
+    }
+  }
+  if (!result.recorded_ids.empty()) {
+    std::string ids = join_ids(result.recorded_ids);
+    change.property_updates = std::unordered_map<std::string, std::string>{
+        {kCommittedWalTx, ids}, {wal_files::committed_wal_tx_key(table.cells().wal->wal.dir()), ids}};
+  }
+  // Another writer may change the schemas between this load and the commit: the
+  // schema is then decided again on the version the commit is built on, never by
+  // putting back the list read here.
+  std::vector<metadata::Schema> loaded_schemas = latest.schemas;
+  change.finish_version = [loaded_schemas, table_schema, configs = settings.configs](const metadata::Manifest& base,
+                                                                                     metadata::Manifest& next) {
+    if (base.schemas == loaded_schemas) return;
+    next.schemas = base.schemas;
+    next.current_schema_id = base.current_schema_id;
+    if (auto s = schema_to_record(base, *table_schema, configs)) {
+      next.schemas.push_back(*s);
+      next.current_schema_id = s->schema_id;
+      if (auto m = s->max_top_level_id()) next.last_column_id = std::max(next.last_column_id, *m);
+    }
+  };
+  if (recorded) {
+    if (auto m = recorded->max_top_level_id()) change.last_column_id = std::max(latest.last_column_id, *m);
+  }
+
+  crash::check(crash::CrashBoundary::ManifestCommit);
+  result.committed = mcommit::commit_entry(manager, change);
+  if (!result.committed.schemas.empty()) adopt_field_ids(table, result.committed.schemas.back());
+  return result;
+}
+
+// ---- Index builds -------------------------------------------------------------
+
+// The rows of a written segment read back from its data file.
+arrow::RecordBatchPtr read_segment_back(const Table& table, const std::string& ppath, const std::string& segment_id) {
+  SegmentReadRequest read(base::join_path(table.location(), ppath), segment_id);
+  auto stream = segment_scan(read, table.store(), table.location());
+  std::vector<arrow::RecordBatchPtr> parts;
+  while (auto b = stream->next()) parts.push_back(std::move(b));
+  if (parts.empty()) base::fail("segment {} holds no rows", segment_id);
+  return parts.size() == 1 ? parts.front() : arrow::compute::concat_batches(parts.front()->schema(), parts);
+}
+
+void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings settings, std::string table_path,
+                           manifest::ManifestManager manager) {
+  const std::string ppath = partition::partition_path(table.partition_spec(), request.values);
+  std::vector<metadata::IndexFile> files;
+  try {
+    // A streamed write does not keep its rows until its commit: each build reads
+    // its segment back.
+    arrow::RecordBatchPtr rows;
+    if (request.batches.empty()) {
+      rows = read_segment_back(table, ppath, request.segment_id);
+    } else if (request.batches.size() == 1) {
+      rows = request.batches.front();
+    } else {
+      // Joined here, in the background, rather than on the flush's path.
+      rows = concat_columns(request.batches.front()->schema(), request.batches);
+    }
+    request.batches.clear();
+    segment::SegmentDescriptor descriptor;
+    descriptor.location = base::join_path(table_path, ppath);
+    descriptor.segment_id = request.segment_id;
+    // The bundle goes beside the data file, under its table-relative path (the
+    // path the index records then carry); this background build is where the
+    // vector columns get their indexes.
+    descriptor.output_path = request.entry.file_path;
+    descriptor.selected_columns = settings.vector_columns;
+    std::vector<std::string> indexed = settings.vector_columns;
+    for (const auto& column : settings.primary_key) {
+      if (std::find(indexed.begin(), indexed.end(), column) == indexed.end()) indexed.push_back(column);
+    }
+    for (const auto& [column, algorithms] : settings.configs) {
+      if (std::find(indexed.begin(), indexed.end(), column) == indexed.end()) indexed.push_back(column);
+    }
+    std::map<std::string, segment::ColumnIndexSpec> specs;
+    for (const auto& [column, algorithms] : settings.configs) {
+      specs[column] = {algorithms, true};
+      for (const auto& a : algorithms) {
+        const auto* hnsw = std::get_if<metadata::IndexAlgorithm::Hnsw>(&a.kind);
+        if (hnsw && hnsw->build_device && !descriptor.column_build_devices.contains(column)) {
+          descriptor.column_build_devices[column] = *hnsw->build_device;
+        }
+      }
+    }
+    index::build_inverted::register_all_index_builders();
+    segment::SegmentIndexResult built =
+        segment::build_segment_indexes(descriptor, indexed, rows, std::move(specs), table.store());
+    files = built.entry.index_files;
+  } catch (const std::exception&) {
+    base::log::error(kWriteTarget, "Index building failed for segment {}", request.segment_id);
+    table.cells().index_builds_done.notify_waiters();
+    return;
+  }
+  metadata::ManifestEntry entry = request.entry;
+  entry.index_files = files;
+  try {
+    // Attached to the entry as it stands now: delete files added meanwhile stay, and
+    // a segment removed meanwhile (truncated, compacted) is not brought back.
+    mcommit::import_entries(manager, {entry});
+    base::log::info(kWriteTarget, "Successfully attached {} indexes to manifest for segment {}", files.size(),
+                    entry.file_path);
+  } catch (const base::Error& e) {
+    base::log::error(kWriteTarget, "Failed to attach indexes for segment {}: {}", entry.file_path, e.what());
+  }
+  table.cells().index_builds_done.notify_waiters();
+}
+
+void start_index_builds(const Table& table, std::vector<IndexBuildRequest> requests, const IndexSettings& settings,
+                        const std::string& table_path, const manifest::ManifestManager& manager) {
+  for (auto& request : requests) {
+    auto start = std::chrono::steady_clock::now();
+    std::optional<rt::SemaphorePermit> permit;
+    {
+      rt::BlockingRegion region;
+      permit = table.cells().index_build_gate.acquire();
+    }
+    if (!permit) base::fail("index build gate closed: semaphore closed");
+    telemetry::metrics::index_build_gate_wait_seconds().observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    auto held = std::make_shared<rt::SemaphorePermit>(std::move(*permit));
+    auto body = [table, request = std::move(request), settings, table_path, manager, held]() mutable {
+      build_segment_indexes(std::move(table), std::move(request), std::move(settings), std::move(table_path),
+                            std::move(manager));
+      held.reset();
+    };
+    rt::JoinHandle<void> handle =
+        table.runtime() ? table.runtime()->spawn(std::move(body)) : rt::spawn(std::move(body));
+    std::lock_guard lock(table.cells().background_tasks_lock);
+    table.cells().background_tasks.push_back(std::move(handle));
+  }
+}
+
+// ---- The flush ----------------------------------------------------------------
+
+void flush_impl(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
+                const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+                const std::function<void()>& on_committed, FlushResult& result) {
+  if (batches.empty()) return;
+  SegmentStage stage(table);
+  stage.add(batches);
+  stage.commit(wal_tx_ids, covered_log_files, on_committed, result);
+}
+
+}  // namespace
+
+struct SegmentStage::State {
+  explicit State(manifest::ManifestManager m) : manager(std::move(m)) {}
+  manifest::ManifestManager manager;
+  std::int32_t format_version = 0;
+  std::int64_t first_row_id = 0;
+  std::int64_t next_row_id = 0;
+  std::int64_t sequence = 0;
+  std::string table_path;
+  bool remote = false;
+  IndexSettings settings;
+  bool needs_indexes = false;
+  std::vector<metadata::ManifestEntry> entries;
+  std::vector<IndexBuildRequest> builds;
+  std::vector<std::string> written;  // local files and uploaded keys, for discard()
+  std::uint64_t added_rows = 0;
+  bool keep_rows = true;
+};
+
+SegmentStage::SegmentStage(const Table& table, bool keep_rows) : table_(table) {
+  TableCells& cells = table.cells();
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  manifest::ManifestSnapshot snapshot = manager.latest();
+  state_ = std::make_unique<State>(std::move(manager));
+  State& st = *state_;
+  st.keep_rows = keep_rows;
+  st.format_version = cells.format_version.load();
+  for (const auto& e : snapshot.entries) {
+    if (e.first_row_id) st.next_row_id = std::max(st.next_row_id, *e.first_row_id + e.record_count);
+  }
+  st.first_row_id = st.next_row_id;
+  st.sequence = static_cast<std::int64_t>(snapshot.version);
+  st.table_path = base::local_path_of(table.location());
+  st.remote = base::is_remote_location(table.location());
+  if (!st.remote) {
+    std::error_code ec;
+    fs::create_directories(st.table_path, ec);
+    if (ec) throw base::Error::from(base::IoError::from_errno(ec.value()));
+  }
+  st.settings = index_settings(table);
+  // Configured indexes (bitmaps, text, graphs) need the segment's index build too.
+  st.needs_indexes = st.settings.auto_vector_column || !st.settings.primary_key.empty() ||
+                     !st.settings.vector_columns.empty() || !st.settings.configs.empty();
+}
+
+SegmentStage::~SegmentStage() = default;
+
+std::uint64_t SegmentStage::rows() const { return state_->added_rows; }
+
+void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
+  State& st = *state_;
+  const Table& table = table_;
+  std::vector<FlushUnit> units = prepare_units(table, batches, st.format_version, st.next_row_id, st.sequence);
+  if (units.empty()) return;
+  std::vector<std::string> bloom = st.settings.primary_key;
+  std::vector<FlushedSegment> segments = run_flush_tasks(table, units, st.table_path, bloom);
+
+  std::vector<std::pair<std::string, std::string>> staged;
+  for (auto& seg : segments) {
+    std::string ppath = partition::partition_path(table.partition_spec(), seg.values);
+    if (!ppath.empty()) {
+      seg.entry.file_path = ppath + "/" + seg.entry.file_path;
+      for (auto& f : seg.entry.index_files) f.file_path = ppath + "/" + f.file_path;
+    }
+    for (const auto& local : seg.local_files) {
+      std::string name = fs::path(local).filename().string();
+      staged.emplace_back(local, ppath.empty() ? name : ppath + "/" + name);
+      st.written.push_back(st.remote ? staged.back().second : local);
+    }
+    st.entries.push_back(seg.entry);
+    st.added_rows += static_cast<std::uint64_t>(seg.entry.record_count);
+    if (st.needs_indexes) {
+      st.builds.push_back({seg.entry, st.keep_rows ? std::move(seg.batches) : std::vector<arrow::RecordBatchPtr>{},
+                           seg.values, seg.segment_id});
+    }
+  }
+
+  crash::check(crash::CrashBoundary::DataUpload);
+  if (st.remote) upload_staged(table, staged);
+}
+
+void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+                          const std::function<void()>& on_committed, FlushResult& result) {
+  State& st = *state_;
+  const Table& table = table_;
+  TableCells& cells = table.cells();
+  result.added_rows = st.added_rows;
+
+  CommitResult committed = commit_flush(table, st.manager, std::move(st.entries), wal_tx_ids, st.settings);
+  st.entries.clear();
+  st.written.clear();
+  result.committed_version = committed.committed.version;
+  if (on_committed) on_committed();
+  crash::check(crash::CrashBoundary::ManifestVisible);
+
+  std::exception_ptr later;
+  try {
+    start_index_builds(table, std::move(st.builds), st.settings, st.table_path, st.manager);
+    SnapshotPublication publication;
+    publication.committed = committed.committed;
+    publication.operation = "append";
+    publication.added_rows = static_cast<std::int64_t>(result.added_rows);
+    if (st.format_version > 2) publication.first_row_id = st.first_row_id;
+    publish_snapshot(table, publication);
+  } catch (...) {
+    later = std::current_exception();
+  }
+  if (later) {
+    // The log keeps the records; the committed ids stay recorded in later commits
+    // until a truncation removes them.
+    auto& unreleased = cells.committed_unreleased_tx;
+    std::unique_lock lock(unreleased.lock);
+    for (const auto& id : wal_tx_ids) {
+      if (std::find(unreleased.value.begin(), unreleased.value.end(), id) == unreleased.value.end()) {
+        unreleased.value.push_back(id);
+      }
+    }
+    std::rethrow_exception(later);
+  }
+
+  crash::check(crash::CrashBoundary::WalTruncate);
+  {
+    std::lock_guard wal_lock(cells.wal->mutex);
+    wal::WalCheckpoint checkpoint;
+    for (const auto& f : covered_log_files) checkpoint.files.emplace_back(f);
+    cells.wal->wal.truncate(checkpoint);
+  }
+  // Every record of the recorded transactions lay in the removed files.
+  auto& unreleased = cells.committed_unreleased_tx;
+  std::unique_lock lock(unreleased.lock);
+  std::erase_if(unreleased.value, [&](const wal::Uuid& id) {
+    return std::find(committed.recorded_ids.begin(), committed.recorded_ids.end(), id) != committed.recorded_ids.end();
+  });
+}
+
+void SegmentStage::discard() {
+  State& st = *state_;
+  for (const auto& f : st.written) {
+    if (st.remote) {
+      try {
+        table_.store()->delete_object(object_store::Path::parse(f));
+      } catch (const base::Error&) {
+        // Best effort: a file no manifest names is never read.
+      }
+    } else {
+      std::error_code ec;
+      fs::remove(f, ec);  // best effort, as above
+    }
+  }
+  st.written.clear();
+  st.entries.clear();
+  st.builds.clear();
+}
+
+BufferSnapshot snapshot_write_buffer(const Table& table) {
+  TableCells& cells = table.cells();
+  BufferSnapshot out;
+  std::unique_lock append(cells.append_lock, std::defer_lock);
+  {
+    rt::BlockingRegion region;
+    append.lock();
+  }
+  {
+    std::shared_lock lock(cells.write_buffer.lock);
+    out.entries = cells.write_buffer.value.size();
+    for (const auto& e : cells.write_buffer.value) {
+      out.batches.push_back(e.batch);
+      out.tx_ids.push_back(e.tx_id);
+    }
+  }
+  if (out.entries == 0) return out;
+  {
+    std::shared_lock lock(cells.index_state.memory_index->lock);
+    if (cells.index_state.memory_index->index) out.index_rows = cells.index_state.memory_index->index->count;
+  }
+  // Seals the log files: they hold exactly the records of what was logged so far,
+  // and every later write goes to a new file.
+  std::lock_guard wal_lock(cells.wal->mutex);
+  for (const auto& f : cells.wal->wal.checkpoint().files) out.covered_log_files.push_back(f.string());
+  return out;
+}
+
+void release_flushed(const Table& table, const BufferSnapshot& snapshot) {
+  TableCells& cells = table.cells();
+  std::lock_guard append(cells.append_lock);
+  {
+    std::unique_lock lock(cells.write_buffer.lock);
+    auto& buffer = cells.write_buffer.value;
+    buffer.erase(buffer.begin(),
+                 buffer.begin() + static_cast<std::ptrdiff_t>(std::min(snapshot.entries, buffer.size())));
+  }
+  auto& memory = *cells.index_state.memory_index;
+  std::unique_lock lock(memory.lock);
+  if (!memory.index) return;
+  if (snapshot.index_rows >= memory.index->count) {
+    memory.index.reset();
+    return;
+  }
+  // Only the flushed rows' vectors go; those of later writes stay searchable.
+  memory.index->drop_front(snapshot.index_rows);
+}
+
+FlushOutcome flush_batches(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
+                           const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+                           const std::function<void()>& on_committed) {
+  base::log::Span span(kWriteTarget, "flush_async");
+  FlushOutcome out;
+  try {
+    flush_impl(table, batches, wal_tx_ids, covered_log_files, on_committed, out.result);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
+void flush(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
+           const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files) {
+  FlushOutcome outcome = flush_batches(table, batches, wal_tx_ids, covered_log_files);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+}
+
+void commit_locked(const Table& table) {
+  TableCells& cells = table.cells();
+  std::unique_lock flush(cells.flush_lock, std::defer_lock);
+  {
+    rt::BlockingRegion region;
+    flush.lock();
+  }
+  BufferSnapshot snapshot = snapshot_write_buffer(table);
+  if (snapshot.entries == 0) return;
+  bool released = false;
+  FlushOutcome outcome = flush_batches(table, snapshot.batches, snapshot.tx_ids, snapshot.covered_log_files, [&] {
+    release_flushed(table, snapshot);
+    released = true;
+  });
+  if (released) {
+    table.publish_change_events(snapshot.batches);
+    detail::wake_backpressure();
+  }
+  if (outcome.error) std::rethrow_exception(outcome.error);
+}
+
+void commit(const Table& table) {
+  base::log::Span span(kWriteTarget, "commit_async");
+  std::shared_lock lock(table.cells().table_lock, std::defer_lock);
+  {
+    rt::BlockingRegion region;
+    lock.lock();
+  }
+  commit_locked(table);
+}
+
+void truncate(const Table& table) {
+  base::log::Span span(kWriteTarget, "truncate_async");
+  TableCells& cells = table.cells();
+  std::unique_lock table_lock(cells.table_lock, std::defer_lock);
+  {
+    rt::BlockingRegion region;
+    table_lock.lock();
+  }
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  manifest::ManifestSnapshot snapshot = manager.latest();
+  mcommit::ManifestCommit change;
+  for (const auto& e : snapshot.entries) change.removed_paths.push_back(e.file_path);
+  mcommit::commit_entry(manager, change);
+
+  std::lock_guard append(cells.append_lock);
+  {
+    std::lock_guard wal_lock(cells.wal->mutex);
+    base::with_context("Failed to truncate WAL during table truncate", [&] { cells.wal->wal.truncate(); });
+  }
+  {
+    std::unique_lock lock(cells.index_state.memory_index->lock);
+    cells.index_state.memory_index->index.reset();
+  }
+  {
+    std::unique_lock lock(cells.write_buffer.lock);
+    cells.write_buffer.value.clear();
+  }
+  cells.committed_unreleased_tx.set({});
+  base::log::info(kWriteTarget, "Table truncated: metadata reset, all {} segments removed, buffers cleared.",
+                  change.removed_paths.size());
+}
+
+}  // namespace vedirivire::core::table::write

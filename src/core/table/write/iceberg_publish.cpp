@@ -1,0 +1,152 @@
+#include "core/table/write/iceberg_publish.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/iceberg/rest/catalog.h"
+#include "core/json/conventions.h"
+#include "core/metadata/arrow_schema.h"
+#include "core/metadata/files/table_metadata_files.h"
+#include "core/table/handle/mod.h"
+#include "platform/base/error.h"
+#include "platform/base/log.h"
+#include "platform/base/uuid.h"
+#include "platform/object_store/error.h"
+#include "platform/object_store/object_store.h"
+
+namespace vedirivire::core::table {
+namespace {
+
+constexpr const char* kWriteTarget = "zirodovodora::core::table::write";
+constexpr int kPublishAttempts = 50;
+constexpr int kMaxFilesAhead = 1000;
+
+// The newest metadata file: the one the hint names, or a later one beside it that a
+// publisher wrote before it could move the hint.
+struct Newest {
+  std::int32_t number = 0;
+  std::optional<metadata::TableMetadata> metadata;
+};
+
+std::optional<metadata::TableMetadata> read_file(object_store::ObjectStore& store, std::int32_t n) {
+  try {
+    object_store::Bytes bytes = store.get(object_store::Path::parse(metadata::metadata_file_path(n))).bytes();
+    return json::from_json<metadata::TableMetadata>(bytes.view());
+  } catch (const base::Error& e) {
+    if (object_store::is_not_found(e)) return std::nullopt;
+    throw;
+  }
+}
+
+Newest read_newest(const std::shared_ptr<object_store::ObjectStore>& store) {
+  Newest out;
+  if (std::optional<std::int32_t> hint = metadata::read_version_hint(store)) {
+    out.number = *hint;
+    out.metadata = read_file(*store, *hint);
+    if (!out.metadata) base::fail("The version hint names metadata version {}, which does not exist", *hint);
+  }
+  for (int ahead = 0; ahead < kMaxFilesAhead && out.number < INT32_MAX; ++ahead) {
+    std::optional<metadata::TableMetadata> next = read_file(*store, out.number + 1);
+    if (!next) break;
+    out.metadata = std::move(next);
+    ++out.number;
+  }
+  return out;
+}
+
+metadata::TableMetadata new_metadata(const Table& table, const metadata::Manifest& committed) {
+  metadata::Schema schema;
+  if (!committed.schemas.empty()) {
+    schema = committed.schemas.back();
+  } else {
+    schema = metadata::schema_from_arrow(table.schema()->fields(), 0);
+  }
+  metadata::SortOrder order;
+  if (!committed.sort_orders.empty()) order = committed.sort_orders.front();
+  return metadata::TableMetadata::create(table.cells().format_version.load(), base::uuid_v4(), table.location(),
+                                         std::move(schema), committed.partition_spec, std::move(order));
+}
+
+std::string join_location(std::string_view location, std::string_view path) {
+  while (!location.empty() && location.back() == '/') location.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return fmt::format("{}/{}", location, path);
+}
+
+}  // namespace
+
+std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPublication& p) {
+  const auto& store = table.store();
+  const metadata::Manifest& committed = p.committed;
+  const auto snapshot_id = static_cast<std::int64_t>(committed.version);
+  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    Newest newest = read_newest(store);
+    metadata::TableMetadata md;
+    if (newest.metadata) {
+      md = std::move(*newest.metadata);
+      // A newer snapshot holds this version's rows already.
+      if (md.current_snapshot_id && *md.current_snapshot_id >= snapshot_id) return std::nullopt;
+      if (!committed.schemas.empty()) {
+        const metadata::Schema& last = committed.schemas.back();
+        bool known = std::any_of(md.schemas.begin(), md.schemas.end(),
+                                 [&](const metadata::Schema& s) { return s.schema_id == last.schema_id && s == last; });
+        if (!known) md.add_schema(last);
+      }
+      if (!committed.sort_orders.empty()) {
+        md.sort_orders = committed.sort_orders;
+        md.default_sort_order_id = committed.default_sort_order_id;
+      }
+      md.format_version = table.cells().format_version.load();
+    } else {
+      if (!p.create_if_missing) return std::nullopt;
+      md = new_metadata(table, committed);
+    }
+
+    metadata::Snapshot snapshot;
+    snapshot.snapshot_id = snapshot_id;
+    snapshot.parent_snapshot_id = md.current_snapshot_id;
+    snapshot.sequence_number = snapshot_id;
+    snapshot.timestamp_ms = committed.timestamp_ms;
+    snapshot.manifest_list = metadata::Snapshot::manifest_list_location(table.location(), committed.manifest_list_path);
+    snapshot.summary = {{"operation", p.operation}};
+    snapshot.schema_id = committed.current_schema_id;
+    snapshot.first_row_id = p.first_row_id;
+    if (!snapshot.first_row_id && p.operation == "append") snapshot.first_row_id = md.next_row_id;
+    snapshot.added_rows = p.added_rows;
+    std::int64_t previous_next_row_id = md.next_row_id.value_or(0);
+    md.add_snapshot(snapshot);
+    // Readers require every snapshot's sequence number to be covered.
+    md.last_sequence_number = std::max(md.last_sequence_number, snapshot_id);
+    if (md.format_version > 2 && p.added_rows) {
+      std::int64_t end = p.first_row_id.value_or(previous_next_row_id) + *p.added_rows;
+      md.next_row_id = std::max(previous_next_row_id, end);
+    }
+
+    std::int32_t target = static_cast<std::int32_t>(committed.version);
+    if (newest.metadata || newest.number > 0) target = std::max(target, newest.number + 1);
+    target = std::max(target, 1);
+    if (!metadata::create_table_metadata_file(store, md, target)) continue;  // lost a race: read again
+    metadata::advance_version_hint(store, target);
+    std::string path = metadata::metadata_file_path(target);
+
+    const CatalogBinding& binding = table.catalog_binding();
+    if (binding.catalog && binding.namespace_ && binding.table_name) {
+      // The set-metadata-location, add-snapshot and set-current-snapshot updates
+      // report the new metadata file to the catalog.
+      ::json::Object set_location{{"action", "set-metadata-location"},
+                                  {"metadata-location", join_location(table.location(), path)}};
+      ::json::Object add{{"action", "add-snapshot"}, {"snapshot", json::to_json_value(snapshot)}};
+      ::json::Object set_current{{"action", "set-current-snapshot"}, {"snapshot-id", snapshot_id}};
+      binding.catalog->commit_table(*binding.namespace_, *binding.table_name,
+                                    {::json::Value(std::move(set_location)), ::json::Value(std::move(add)),
+                                     ::json::Value(std::move(set_current))});
+      base::log::info(kWriteTarget, "Committed snapshot {} to catalog {}.{}", committed.version, *binding.namespace_,
+                      *binding.table_name);
+    }
+    return path;
+  }
+  base::fail("Failed to publish Iceberg snapshot {} after {} attempts", committed.version, kPublishAttempts);
+}
+
+}  // namespace vedirivire::core::table

@@ -1,0 +1,40 @@
+#pragma once
+
+// Publication of a committed manifest version as a snapshot of the table's Iceberg
+// metadata ("metadata/v<N>.metadata.json" and "metadata/version-hint.text" under the
+// table's own location), and its report to the REST catalog the table is bound to.
+//
+// Publications are optimistic: each reads the newest metadata file (following the
+// hint and any newer file beside it), adds its snapshot on top and writes the next
+// number create-only; a lost race reads again. So overlapping publications never
+// drop each other's snapshots, never replace a metadata file and never move the
+// hint back. A version older than the current snapshot adds nothing: manifest
+// versions are cumulative, so the newer snapshot already holds its rows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/metadata/manifest.h"
+#include "platform/json/json.h"
+
+namespace vedirivire::core::table {
+
+class Table;
+
+struct SnapshotPublication {
+  metadata::Manifest committed;
+  std::string operation;  // "append" or "delete"
+  std::optional<std::int64_t> added_rows;
+  std::optional<std::int64_t> first_row_id;
+  // Without metadata yet: start the table's metadata (flushes) or publish nothing.
+  bool create_if_missing = true;
+};
+
+// Publishes the snapshot; returns the metadata file's path (relative to the table)
+// or nullopt when nothing was written. Store and parse failures are thrown; a table
+// whose metadata exists but cannot be read is never started over.
+std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPublication& publication);
+
+}  // namespace vedirivire::core::table

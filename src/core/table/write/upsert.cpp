@@ -1,0 +1,159 @@
+#include "core/table/write/upsert.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "core/manifest/commit/commit.h"
+#include "core/manifest/manager/manager.h"
+#include "core/merge/upsert.h"
+#include "core/table/write/iceberg_publish.h"
+#include "core/table/write/write.h"
+#include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/base/error.h"
+#include "platform/base/log.h"
+#include "platform/runtime/runtime.h"
+
+namespace vedirivire::core::table {
+namespace {
+
+namespace mcommit = manifest::manager::commit;
+constexpr const char* kTarget = "zirodovodora::core::merge";
+
+std::vector<std::string> delete_paths(const metadata::ManifestEntry& e) {
+  std::vector<std::string> out;
+  for (const auto& d : e.delete_files) out.push_back(d.file_path);
+  return out;
+}
+
+// The change still holds on a version whose data files are exactly those read, and
+// whose scanned files carry exactly the delete files they had when read.
+bool unchanged_since_read(const std::set<std::string>& read_paths,
+                          const std::map<std::string, std::vector<std::string>>& read_deletes,
+                          const std::vector<metadata::ManifestEntry>& live) {
+  if (live.size() != read_paths.size()) return false;
+  for (const auto& e : live) {
+    if (!read_paths.contains(e.file_path)) return false;
+    auto it = read_deletes.find(e.file_path);
+    if (it == read_deletes.end()) continue;
+    std::vector<std::string> now = delete_paths(e);
+    std::vector<std::string> then = it->second;
+    std::sort(now.begin(), now.end());
+    std::sort(then.begin(), then.end());
+    if (now != then) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> split_key_columns(const std::string& key_columns) {
+  std::vector<std::string> keys;
+  for (std::size_t start = 0;;) {
+    auto comma = key_columns.find(',', start);
+    keys.push_back(key_columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return keys;
+}
+
+UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
+                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired) {
+  UpsertResult result;
+  if (batches.empty() && retired.empty()) return result;
+  if (batches.empty()) batches.push_back(arrow::RecordBatch::make_empty(table.schema()));
+  arrow::SchemaPtr schema = batches.front()->schema();
+  arrow::RecordBatchPtr batch = arrow::compute::concat_batches(schema, batches);
+  std::vector<std::string> keys = split_key_columns(key_columns);
+  std::vector<std::string> key_rows = merge::encode_keys(*batch, keys);
+  std::vector<std::string> retired_rows;
+  for (const auto& r : retired) {
+    // Encoded as the incoming key columns are, so equal keys give equal rows.
+    arrow::FieldVector fields;
+    arrow::ArrayVector columns;
+    for (const auto& k : keys) {
+      auto column = r->column_by_name(k);
+      if (!column) base::fail("Schema error: Unable to get field named \"{}\"", k);
+      const auto& type = batch->schema()->field_by_name(k)->type();
+      if (!column->type()->equals(*type)) column = arrow::compute::cast(column, type);
+      fields.push_back(arrow::field(k, type));
+      columns.push_back(column);
+    }
+    auto keys_only = arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns), r->num_rows());
+    for (auto& k : merge::encode_keys(*keys_only, keys)) retired_rows.push_back(std::move(k));
+  }
+  const merge::DeleteMode merge_mode =
+      mode == Table::DeleteMode::MergeOnRead ? merge::DeleteMode::MergeOnRead : merge::DeleteMode::CopyOnWrite;
+
+  // The upsert replaces rows of existing segments, so it runs alone against the
+  // table's other writers in this process.
+  TableCells& cells = table.cells();
+  std::unique_lock table_lock(cells.table_lock, std::defer_lock);
+  {
+    rt::BlockingRegion region;
+    table_lock.lock();
+  }
+  // Buffered rows are committed first, so they are matched like every stored row.
+  write::commit_locked(table);
+
+  merge::MergeTarget target{table.store(), table.location(), table.schema(), table.partition_spec()};
+  manifest::ManifestManager manager(cells.store, "", cells.location);
+  for (int attempt = 1; attempt <= kUpsertMaxAttempts; ++attempt) {
+    result.attempts = attempt;
+    manifest::ManifestSnapshot snapshot = manager.latest();
+    // Retired keys are not probed: every segment is a candidate for them.
+    std::vector<metadata::ManifestEntry> candidates =
+        retired_rows.empty() ? merge::prune_candidate_segments(target, snapshot.entries, keys, batch) : snapshot.entries;
+    merge::MergeChange change =
+        merge::upsert_rows(target, merge_mode, keys, key_rows, batch, candidates, retired_rows);
+
+    mcommit::ManifestCommit commit;
+    commit.added_entries = change.added;
+    commit.removed_paths = change.removed_paths;
+    for (auto& d : change.deletes) commit.delete_attachments.push_back({d.data_file_path, d.delete_file});
+    std::set<std::string> read_paths;
+    for (const auto& e : snapshot.entries) read_paths.insert(e.file_path);
+    auto still_valid = std::make_shared<bool>(true);
+    commit.still_valid = [read_paths, read = change.read_deletes, still_valid](
+                             std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
+      *still_valid = unchanged_since_read(read_paths, read, live);
+      return *still_valid;
+    };
+    if (commit.added_entries.empty() && commit.removed_paths.empty() && commit.delete_attachments.empty()) {
+      return result;
+    }
+    metadata::Manifest committed = mcommit::commit_entry(manager, commit);
+    if (*still_valid) {
+      result.replaced_rows = change.replaced_rows;
+      result.inserted_rows = change.inserted_rows;
+      try {
+        SnapshotPublication publication;
+        publication.committed = committed;
+        publication.operation = change.replaced_rows > 0 ? "overwrite" : "append";
+        publication.added_rows = static_cast<std::int64_t>(change.inserted_rows);
+        publication.create_if_missing = false;
+        publish_snapshot(table, publication);
+      } catch (const base::Error& e) {
+        base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of an upsert: {}", e.what());
+      }
+      return result;
+    }
+    // Another writer changed what the merge read; the files written for this
+    // attempt stay unreferenced until orphan removal.
+    base::log::info(kTarget, "Upsert attempt {} conflicted with a concurrent commit; merging again", attempt);
+  }
+  base::fail("Upsert gave up after {} attempts: concurrent commits kept changing the table's data files",
+             kUpsertMaxAttempts);
+}
+
+void Table::upsert_blocking(std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
+                            DeleteMode mode) const {
+  upsert(*this, std::move(batches), key_columns, mode);
+}
+
+}  // namespace vedirivire::core::table

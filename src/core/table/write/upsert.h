@@ -1,0 +1,34 @@
+#pragma once
+
+// The upsert behind Table::upsert_blocking: under the table's exclusive lock the
+// buffered rows are committed, the merge step retires the live rows under the
+// incoming keys and writes the incoming rows, and one manifest commit publishes it
+// all, on the condition that no file the merge read has changed and no data file has
+// come in meanwhile (then the merge starts again from the newest version).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/table/handle/mod.h"
+
+namespace vedirivire::core::table {
+
+// How many times an upsert starts again when other writers keep changing what it read.
+inline constexpr int kUpsertMaxAttempts = 20;
+
+struct UpsertResult {
+  std::uint64_t replaced_rows = 0;
+  std::uint64_t inserted_rows = 0;
+  int attempts = 0;
+};
+
+// `retired` holds rows (at least the key columns, of the batches' key types) whose
+// keys lose their live rows in the same commit without a replacement.
+UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
+                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired = {});
+
+// The key column names: the text split at every ",", pieces taken as written.
+std::vector<std::string> split_key_columns(const std::string& key_columns);
+
+}  // namespace vedirivire::core::table

@@ -1,0 +1,435 @@
+// The streaming write: rows logged and written into segment files as they arrive,
+// visible at once when the write commits.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <queue>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/env.h"
+#include "core/error.h"
+#include "core/table/handle/mod.h"
+#include "core/table/write/primary_key.h"
+#include "core/table/write/write.h"
+#include "core/wal/wal.h"
+#include "platform/arrow/compute/row_format.h"
+#include "platform/arrow/display.h"
+#include <fmt/format.h>
+
+#include "platform/base/error.h"
+#include "platform/base/log.h"
+#include "platform/runtime/memory.h"
+#include "platform/runtime/runtime.h"
+
+namespace vedirivire::core::table::write {
+
+namespace detail {
+void wake_backpressure();
+}
+
+namespace {
+
+constexpr const char* kTarget = "zirodovodora::core::table::write";
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kDefaultChunkMb = 64;
+
+// One streaming write: the table lock (shared) and the flush lock from start to end,
+// one log transaction, the staged segments.
+class StreamingWrite {
+ public:
+  explicit StreamingWrite(const Table& table)
+      : table_(table),
+        table_lock_(table.cells().table_lock, std::defer_lock),
+        flush_lock_(table.cells().flush_lock, std::defer_lock) {
+    {
+      rt::BlockingRegion region;
+      table_lock_.lock();
+      flush_lock_.lock();
+    }
+    TableCells& cells = table_.cells();
+    stage_.emplace(table_, /*keep_rows=*/false);
+    keys_ = StreamedKeys(cells.primary_key_columns.get());
+    std::shared_lock lock(cells.write_buffer.lock);
+    buffered_at_start_ = cells.write_buffer.value.size();
+  }
+  ~StreamingWrite() {
+    if (!done_) abort();
+  }
+  StreamingWrite(const StreamingWrite&) = delete;
+  StreamingWrite& operator=(const StreamingWrite&) = delete;
+
+  void add(std::vector<arrow::RecordBatchPtr> batches) {
+    std::erase_if(batches, [](const auto& b) { return b->num_rows() == 0; });
+    if (batches.empty()) return;
+    TableCells& cells = table_.cells();
+    std::vector<arrow::RecordBatchPtr> aligned = prepare_write(table_, std::move(batches));
+    {
+      // Checked and logged in the table's write critical section, as any write.
+      std::unique_lock append(cells.append_lock, std::defer_lock);
+      {
+        rt::BlockingRegion region;
+        append.lock();
+      }
+      primary_key::check_write_keys(table_, aligned);
+      std::vector<arrow::RecordBatchPtr> tagged;
+      for (const auto& b : aligned) {
+        if (b->num_columns() == 0) continue;  // nothing of it to log or to replay
+        tagged.push_back(wal::tag_streamed_batch(b, tx_id_, logged_++));
+        last_schema_ = b->schema();
+      }
+      wal::append_to_wal(*cells.wal, tagged, table_.wal_durability());
+    }
+    // Keys repeated within the chunk fail here, those repeated across chunks at the
+    // commit.
+    keys_.add(aligned);
+    for (const auto& b : aligned) rows_ += static_cast<std::uint64_t>(b->num_rows());
+    stage_->add(aligned);
+  }
+
+  void commit() {
+    TableCells& cells = table_.cells();
+    BufferSnapshot snapshot;
+    {
+      std::unique_lock append(cells.append_lock, std::defer_lock);
+      {
+        rt::BlockingRegion region;
+        append.lock();
+      }
+      // Writes buffered while this one streamed were checked against the stored and
+      // buffered rows only, not against the rows staged here.
+      {
+        std::shared_lock lock(cells.write_buffer.lock);
+        const auto& buffer = cells.write_buffer.value;
+        std::vector<arrow::RecordBatchPtr> later;
+        for (std::size_t i = buffered_at_start_; i < buffer.size(); ++i) later.push_back(buffer[i].batch);
+        keys_.check(later);
+        snapshot.entries = buffer.size();
+        for (const auto& e : buffer) {
+          snapshot.batches.push_back(e.batch);
+          snapshot.tx_ids.push_back(e.tx_id);
+        }
+      }
+      {
+        std::shared_lock lock(cells.index_state.memory_index->lock);
+        if (cells.index_state.memory_index->index) snapshot.index_rows = cells.index_state.memory_index->index->count;
+      }
+      if (logged_ > 0) {
+        wal::append_to_wal(*cells.wal, {wal::end_record(last_schema_, tx_id_, logged_)}, table_.wal_durability());
+        end_logged_ = true;
+      }
+      // Sealed with the end record: the commit removes exactly these files.
+      std::lock_guard wal_lock(cells.wal->mutex);
+      for (const auto& f : cells.wal->wal.checkpoint().files) snapshot.covered_log_files.push_back(f.string());
+    }
+    // What other writes buffered is committed with this one, as a commit would.
+    if (!snapshot.batches.empty()) stage_->add(snapshot.batches);
+    std::vector<wal::Uuid> ids = snapshot.tx_ids;
+    ids.push_back(tx_id_);
+    bool released = false;
+    FlushResult result;
+    try {
+      stage_->commit(ids, snapshot.covered_log_files,
+                     [&] {
+                       release_flushed(table_, snapshot);
+                       released = true;
+                     },
+                     result);
+    } catch (...) {
+      if (!released) throw;  // abort() in the destructor gives the write up
+      done_ = true;
+      announce(snapshot, released);
+      throw;
+    }
+    done_ = true;
+    announce(snapshot, released);
+  }
+
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  void announce(const BufferSnapshot& snapshot, bool released) {
+    if (!released) return;
+    if (!snapshot.batches.empty()) table_.publish_change_events(snapshot.batches);
+    // The streamed rows are no longer held: subscribers learn their number.
+    const auto& sender = table_.cells().change_events;
+    if (rows_ > 0 && sender && sender->receiver_count() > 0) sender->send(ChangeEvent{ChangeEvent::Commit{rows_}});
+    detail::wake_backpressure();
+  }
+
+  // Gives the write up: replay must not bring it back once its end is logged.
+  void abort() {
+    done_ = true;
+    if (end_logged_) {
+      try {
+        wal::append_to_wal(*table_.cells().wal, {wal::end_record(last_schema_, tx_id_, logged_, /*aborted=*/true)},
+                           wal::WalDurability::Sync);
+      } catch (const base::Error& e) {
+        base::log::error(kTarget, "A failed streaming write could not log its abort; a replay may restore it: {}",
+                         e.what());
+      }
+    }
+    if (stage_) stage_->discard();
+  }
+
+  Table table_;
+  std::shared_lock<std::shared_mutex> table_lock_;
+  std::unique_lock<std::mutex> flush_lock_;
+  std::optional<SegmentStage> stage_;
+  wal::Uuid tx_id_ = wal::Uuid::new_v4();
+  std::uint64_t logged_ = 0;
+  arrow::SchemaPtr last_schema_;
+  bool end_logged_ = false;
+  bool done_ = false;
+  std::uint64_t rows_ = 0;
+  std::size_t buffered_at_start_ = 0;
+  StreamedKeys keys_;
+};
+
+}  // namespace
+
+void release_free_memory() { rt::release_free_memory(); }
+
+// ---- Keys of a streamed write ----------------------------------------------------
+//
+// Each call's keys are sorted and written to a run file of their own (records of the
+// key's row-format bytes and its text for a message); the check merges the runs, so
+// memory holds one call's keys and a read buffer per run.
+
+struct KeyRecord {
+  std::string key;
+  std::string text;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_u32(std::string& out, std::size_t n) {
+  auto v = static_cast<std::uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// Reads a run file's records in order, through a buffer.
+class RunReader {
+ public:
+  explicit RunReader(const fs::path& path) : in_(path, std::ios::binary) {
+    if (!in_) base::fail("cannot read the key run {}", path.string());
+    in_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
+  }
+  bool next(KeyRecord& out) {
+    std::uint32_t n = 0;
+    if (!in_.read(reinterpret_cast<char*>(&n), sizeof n)) return false;
+    out.key.resize(n);
+    in_.read(out.key.data(), n);
+    in_.read(reinterpret_cast<char*>(&n), sizeof n);
+    out.text.resize(n);
+    in_.read(out.text.data(), n);
+    if (!in_) base::fail("a key run ended early");
+    return true;
+  }
+
+ private:
+  char buffer_[1 << 16];
+  std::ifstream in_;
+};
+
+fs::path key_run_dir() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  return base / fmt::format("zirodovodora-keys-{}-{}", ::getpid(), wal::Uuid::new_v4().to_string());
+}
+
+}  // namespace
+
+StreamedKeys::StreamedKeys(std::vector<std::string> key_columns) : key_columns_(std::move(key_columns)) {}
+
+StreamedKeys::StreamedKeys(StreamedKeys&& other) noexcept { *this = std::move(other); }
+
+StreamedKeys& StreamedKeys::operator=(StreamedKeys&& other) noexcept {
+  if (this != &other) {
+    remove_runs();
+    key_columns_ = std::move(other.key_columns_);
+    dir_ = std::move(other.dir_);
+    runs_ = std::move(other.runs_);
+    keys_ = other.keys_;
+    other.dir_.clear();
+    other.runs_.clear();
+    other.keys_ = 0;
+  }
+  return *this;
+}
+
+StreamedKeys::~StreamedKeys() { remove_runs(); }
+
+void StreamedKeys::remove_runs() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);  // best effort: a temporary directory
+  dir_.clear();
+  runs_.clear();
+}
+
+// The key columns' positions in `batch`, or nothing when one is missing.
+std::optional<std::vector<int>> StreamedKeys::key_positions(const arrow::RecordBatch& batch) const {
+  std::vector<int> positions;
+  for (const auto& name : key_columns_) {
+    int i = batch.schema()->field_index(name);
+    if (i < 0) return std::nullopt;
+    positions.push_back(i);
+  }
+  return positions;
+}
+
+namespace {
+
+arrow::compute::Rows key_rows(const arrow::RecordBatch& batch, const std::vector<int>& positions) {
+  arrow::ArrayVector columns;
+  std::vector<arrow::compute::SortField> fields;
+  for (int i : positions) {
+    columns.push_back(batch.column(i));
+    fields.push_back({batch.column(i)->type(), {}});
+  }
+  return arrow::compute::RowConverter(std::move(fields)).convert_columns(columns);
+}
+
+std::string key_text(const arrow::RecordBatch& batch, const std::vector<int>& positions, std::int64_t row) {
+  std::string text;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (k) text += ", ";
+    arrow::append_value_text(*batch.column(positions[k]), row, text);
+  }
+  return text;
+}
+
+[[noreturn]] void fail_key(const std::string& text) {
+  throw base::Error::from(DbError::primary_key_violation(text));
+}
+
+}  // namespace
+
+std::vector<KeyRecord> StreamedKeys::sorted_keys(const std::vector<arrow::RecordBatchPtr>& batches) const {
+  std::vector<KeyRecord> keys;
+  for (const auto& b : batches) {
+    auto positions = key_positions(*b);
+    if (!positions || b->num_rows() == 0) continue;
+    arrow::compute::Rows rows = key_rows(*b, *positions);
+    for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
+      keys.push_back({std::string(rows.row(r)), key_text(*b, *positions, r)});
+    }
+  }
+  std::sort(keys.begin(), keys.end(), [](const KeyRecord& a, const KeyRecord& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i].key == keys[i - 1].key) fail_key(keys[i].text);
+  }
+  return keys;
+}
+
+void StreamedKeys::add(const std::vector<arrow::RecordBatchPtr>& batches) {
+  if (key_columns_.empty()) return;
+  std::vector<KeyRecord> keys = sorted_keys(batches);
+  if (keys.empty()) return;
+  if (dir_.empty()) {
+    dir_ = key_run_dir();
+    fs::create_directories(dir_);
+  }
+  fs::path path = dir_ / fmt::format("run-{}", runs_.size());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string record;
+    for (const auto& k : keys) {
+      record.clear();
+      put_u32(record, k.key.size());
+      record += k.key;
+      put_u32(record, k.text.size());
+      record += k.text;
+      out.write(record.data(), static_cast<std::streamsize>(record.size()));
+    }
+    out.flush();
+    if (!out) base::fail("cannot write the key run {}", path.string());
+  }
+  runs_.push_back(std::move(path));
+  keys_ += keys.size();
+}
+
+void StreamedKeys::check(const std::vector<arrow::RecordBatchPtr>& later) const {
+  if (key_columns_.empty()) return;
+  // `later` as one more run, in memory (the writes buffered meanwhile).
+  std::vector<KeyRecord> extra = sorted_keys(later);
+  std::vector<std::unique_ptr<RunReader>> readers;
+  struct Head {
+    KeyRecord record;
+    std::size_t source;
+  };
+  auto greater = [](const Head& a, const Head& b) { return a.record.key > b.record.key; };
+  std::priority_queue<Head, std::vector<Head>, decltype(greater)> heads(greater);
+  std::size_t extra_at = 0;
+  auto advance = [&](std::size_t source) {
+    KeyRecord r;
+    if (source == runs_.size()) {
+      if (extra_at >= extra.size()) return;
+      heads.push({std::move(extra[extra_at++]), source});
+      return;
+    }
+    if (readers[source]->next(r)) heads.push({std::move(r), source});
+  };
+  for (const auto& run : runs_) readers.push_back(std::make_unique<RunReader>(run));
+  for (std::size_t s = 0; s <= runs_.size(); ++s) advance(s);
+  std::string last;
+  bool any = false;
+  while (!heads.empty()) {
+    Head h = heads.top();
+    heads.pop();
+    if (any && h.record.key == last) fail_key(h.record.text);
+    last = std::move(h.record.key);
+    any = true;
+    advance(h.source);
+  }
+}
+
+std::uint64_t stream_chunk_bytes() {
+  std::optional<std::uint64_t> mb = env::unsigned_var("ROZU_WRITE_CHUNK_MB");
+  if (!mb || *mb == 0 || *mb > (std::uint64_t{1} << 20)) return kDefaultChunkMb * kMiB;
+  return *mb * kMiB;
+}
+
+std::uint64_t write_stream(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
+                           const std::function<void()>& before_commit) {
+  const std::uint64_t chunk = stream_chunk_bytes();
+  std::vector<arrow::RecordBatchPtr> pending;
+  std::uint64_t pending_bytes = 0;
+  std::uint64_t rows = 0;
+  std::optional<StreamingWrite> stream;
+  while (arrow::RecordBatchPtr batch = next()) {
+    rows += static_cast<std::uint64_t>(batch->num_rows());
+    pending_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(batch->memory_size(), 0));
+    pending.push_back(std::move(batch));
+    if (pending_bytes < chunk) continue;
+    if (!stream) {
+      base::log::info(kTarget, "Streaming a write of more than {} MiB into {}", chunk / kMiB, table.location());
+      stream.emplace(table);
+    }
+    stream->add(std::move(pending));
+    pending.clear();
+    pending_bytes = 0;
+    release_free_memory();
+  }
+  if (!stream) {
+    before_commit();
+    write_batches(table, std::move(pending));
+    commit(table);
+    return rows;
+  }
+  stream->add(std::move(pending));
+  before_commit();
+  stream->commit();
+  return rows;
+}
+
+}  // namespace vedirivire::core::table::write
