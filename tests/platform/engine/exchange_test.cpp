@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/base_exec.h"
 #include "platform/engine/physical/exchange.h"
+#include "platform/engine/physical/memory_exec.h"
 #include "platform/engine/physical/window.h"
 #include "platform/engine/session/session.h"
 #include "platform/runtime/runtime.h"
@@ -633,6 +635,111 @@ TEST(Exchange, StackedExchangesCompleteOnAPoolSmallerThanThePartitions) {
     got = within_deadline(kQueries[i], [&] { return testing::rows_of(many.sql(kQueries[i]).collect()); });
     diff = testing::compare_rows(want[i], got, false);
     EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// ---- partitions of a scan shared by its readers ---------------------------------
+
+// Each item of a run is handed out exactly once; readers take items of started
+// partitions only, never of one opened apart; reading a partition again, or under
+// another context, is a run of its own.
+TEST(SharedPartitions, EveryItemOnceAndStartedPartitionsOnly) {
+  auto ctx_a = std::make_shared<int>(1), ctx_b = std::make_shared<int>(2);
+  using Seen = std::multiset<std::pair<size_t, size_t>>;
+  auto drain = [](exchange::SharedPartitions::Reader& r, Seen& seen) {
+    size_t n = 0;
+    while (auto at = r.next()) {
+      seen.insert(*at);
+      ++n;
+    }
+    return n;
+  };
+  exchange::SharedPartitions shared({3, 5, 0, 4});
+  Seen all;
+  for (size_t p = 0; p < 4; ++p)
+    for (size_t i = 0; i < std::vector<size_t>{3, 5, 0, 4}[p]; ++i) all.insert({p, i});
+
+  // A held-back reader: the others take what it has not reached.
+  Seen seen;
+  std::vector<exchange::SharedPartitions::Reader> r;
+  for (size_t p = 0; p < 4; ++p) r.push_back(shared.open(p, ctx_a));
+  seen.insert(*r[1].next());
+  EXPECT_EQ(drain(r[0], seen), 11u);
+  EXPECT_EQ(drain(r[1], seen), 0u);
+  EXPECT_EQ(drain(r[2], seen), 0u);
+  EXPECT_EQ(drain(r[3], seen), 0u);
+  EXPECT_EQ(seen, all);
+
+  // Readers one after another: a partition not started yet keeps its items.
+  seen.clear();
+  for (size_t p = 0; p < 4; ++p) {
+    auto reader = shared.open(p, ctx_a);
+    EXPECT_EQ(drain(reader, seen), std::vector<size_t>({3, 5, 0, 4})[p]) << p;
+  }
+  EXPECT_EQ(seen, all);
+
+  // A reader opened apart reads its own items only, and nobody takes them.
+  seen.clear();
+  std::optional<exchange::SharedPartitions::Reader> apart;
+  {
+    exchange::KeepPartitionsApart scope;
+    apart = shared.open(1, ctx_a);
+  }
+  auto open_reader = shared.open(0, ctx_a);
+  EXPECT_EQ(drain(open_reader, seen), 3u);
+  EXPECT_EQ(drain(*apart, seen), 5u);
+
+  // Partition 1 read again starts a new run; a reader under another context is
+  // in a run of its own, and so are the readers opened after it.
+  auto again = shared.open(1, ctx_a);
+  auto other = shared.open(0, ctx_b);
+  auto after = shared.open(3, ctx_a);
+  seen.clear();
+  EXPECT_EQ(drain(other, seen), 3u);
+  EXPECT_EQ(drain(again, seen), 5u);
+  EXPECT_EQ(drain(after, seen), 4u);
+}
+
+// A scan of batches in memory read by partition tasks, one of them slow: every row
+// comes out once, and a plan run again gives the same rows.
+TEST(SharedPartitions, MemoryScanHandsEveryRowOnceWhateverTheReaders) {
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(4);
+  int64_t first = 0;
+  for (size_t p = 0; p < 4; ++p)
+    for (int b = 0; b < 6; ++b, first += 100) parts[p].push_back(kv_batch(first, 100, 7));
+  auto scan = std::make_shared<MemoryExec>(parts, kv_schema(), std::vector<int>{1});
+  auto ctx = std::make_shared<TaskContext>(ConfigOptions{}, std::make_shared<UnboundedMemoryPool>());
+  for (int run = 0; run < 2; ++run) {
+    std::vector<SendableRecordBatchStream> streams;
+    for (size_t p = 0; p < 4; ++p) streams.push_back(scan->execute(p, ctx));
+    std::multiset<int64_t> values;
+    auto take = [&](RecordBatchStream& s) {
+      auto b = s.next();
+      if (b) {
+        EXPECT_EQ(b->num_columns(), 1);
+        const auto& v = b->column(0)->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < b->num_rows(); ++i) values.insert(v.value(i));
+      }
+      return b != nullptr;
+    };
+    take(*streams[2]);  // partition 2 reads one batch, then falls behind
+    std::vector<std::thread> readers;
+    for (size_t p : {0, 1, 3})
+      readers.emplace_back([&, p] {
+        std::vector<arrow::RecordBatchPtr> mine;
+        while (auto b = streams[p]->next()) mine.push_back(b);
+        static std::mutex m;
+        std::lock_guard l(m);
+        for (const auto& b : mine) {
+          const auto& v = b->column(0)->as<arrow::Int64Array>();
+          for (int64_t i = 0; i < b->num_rows(); ++i) values.insert(v.value(i));
+        }
+      });
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(take(*streams[2]));
+    ASSERT_EQ(values.size(), 2400u) << run;
+    int64_t expect = 0;
+    for (int64_t v : values) EXPECT_EQ(v, expect++);
   }
 }
 

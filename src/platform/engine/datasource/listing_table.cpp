@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/dfschema.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/session/session.h"
 #include "platform/parquet/reader.h"
@@ -376,6 +377,11 @@ FileScanExec::FileScanExec(ListingOptions options, std::vector<std::vector<Parti
   schema_ = table_schema_->project(projection_);
   props_ = PlanProperties(EquivalenceProperties(schema_), Partitioning::unknown(groups_.size()), EmissionType::Incremental,
                           Boundedness::Bounded);
+  if (groups_.size() > 1 && !limit_) {
+    std::vector<size_t> sizes;
+    for (const auto& g : groups_) sizes.push_back(g.size());
+    shared_ = std::make_shared<exchange::SharedPartitions>(std::move(sizes));
+  }
 }
 
 std::string_view FileScanExec::name() const {
@@ -420,6 +426,7 @@ SendableRecordBatchStream FileScanExec::execute(size_t partition, const TaskCont
   struct State {
     std::vector<PartitionedFile> files;
     size_t next_file = 0;
+    std::optional<exchange::SharedPartitions::Reader> shared;
     std::unique_ptr<parquet::RecordBatchReader> reader;
     std::vector<arrow::RecordBatchPtr> text_batches;  // CSV and JSON files are decoded whole
     size_t next_text = 0;
@@ -428,7 +435,12 @@ SendableRecordBatchStream FileScanExec::execute(size_t partition, const TaskCont
     size_t rows = 0;
   };
   auto st = std::make_shared<State>();
-  st->files = groups_[partition];
+  if (shared_ && context) {
+    st->shared = shared_->open(partition, context);
+  } else {
+    st->files = groups_[partition];
+  }
+  auto self = st->shared ? std::static_pointer_cast<const FileScanExec>(shared_from_this()) : nullptr;
   size_t batch_size = context ? context->batch_size() : 8192;
   auto schema = schema_;
   auto table_schema = table_schema_;
@@ -444,8 +456,14 @@ SendableRecordBatchStream FileScanExec::execute(size_t partition, const TaskCont
       if (context) context->check_cancelled();
       if (limit && st->rows >= *limit) return nullptr;
       if (!st->open) {
-        if (st->next_file >= st->files.size()) return nullptr;
-        st->current = &st->files[st->next_file++];
+        if (st->shared) {
+          auto at = st->shared->next();
+          if (!at) return nullptr;
+          st->current = &self->groups_[at->first][at->second];
+        } else {
+          if (st->next_file >= st->files.size()) return nullptr;
+          st->current = &st->files[st->next_file++];
+        }
         st->open = true;
         if (options.format != FileFormat::Parquet) {
           try {

@@ -14,6 +14,10 @@
 #include "platform/engine/datasource/text_formats.h"
 #include "platform/engine/physical/plan.h"
 
+namespace engine::exchange {
+class SharedPartitions;
+}
+
 namespace engine::datasource {
 
 enum class FileFormat { Parquet, Csv, Json };
@@ -85,7 +89,9 @@ class ListingTable final : public TableProvider {
   std::optional<size_t> total_rows_;
 };
 
-// Reads files, one group of files per output partition.
+// Reads files, one group of files per output partition. Without a row limit, a
+// partition done with its group opens files of groups still being read (see
+// exchange::SharedPartitions).
 class FileScanExec final : public ExecutionPlan {
  public:
   FileScanExec(ListingOptions options, std::vector<std::vector<PartitionedFile>> groups, arrow::SchemaPtr table_schema,
@@ -110,6 +116,7 @@ class FileScanExec final : public ExecutionPlan {
   std::vector<StatPredicate> predicates_;
   arrow::SchemaPtr schema_;
   PlanProperties props_;
+  std::shared_ptr<exchange::SharedPartitions> shared_;
 };
 
 }  // namespace engine::datasource

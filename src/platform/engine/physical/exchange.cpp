@@ -123,6 +123,74 @@ std::optional<rt::CancellationToken> current_task_token() {
 TaskTokenScope::TaskTokenScope(const rt::CancellationToken& token) : saved_(tl_task_token) { tl_task_token = &token; }
 TaskTokenScope::~TaskTokenScope() { tl_task_token = saved_; }
 
+namespace {
+thread_local int tl_keep_apart = 0;
+}
+
+KeepPartitionsApart::KeepPartitionsApart() { ++tl_keep_apart; }
+KeepPartitionsApart::~KeepPartitionsApart() { --tl_keep_apart; }
+
+struct SharedPartitions::Reader::Run {
+  std::mutex mu;
+  // Per partition: the next item and the end of what is left, whether its reader
+  // has started, and whether others may take its items.
+  std::vector<size_t> next, end;
+  std::vector<bool> started, open_to_others;
+  std::weak_ptr<const void> ctx;
+};
+
+SharedPartitions::SharedPartitions(std::vector<size_t> sizes) : sizes_(std::move(sizes)) {}
+
+SharedPartitions::Reader SharedPartitions::open(size_t partition, const std::shared_ptr<const void>& ctx) {
+  if (partition >= sizes_.size()) internal_err("reader of partition {} of {}", partition, sizes_.size());
+  std::lock_guard l(mu_);
+  auto run = current_;
+  bool fresh = run == nullptr || run->ctx.owner_before(ctx) || ctx.owner_before(run->ctx) || run->ctx.expired();
+  bool apart = tl_keep_apart > 0;
+  if (!fresh) {
+    std::lock_guard r(run->mu);
+    fresh = run->started[partition];
+    if (!fresh) {
+      run->started[partition] = true;
+      run->open_to_others[partition] = !apart;
+    }
+  }
+  if (fresh) {
+    run = std::make_shared<Reader::Run>();
+    run->next.assign(sizes_.size(), 0);
+    run->end = sizes_;
+    run->started.assign(sizes_.size(), false);
+    run->open_to_others.assign(sizes_.size(), false);
+    run->started[partition] = true;
+    run->open_to_others[partition] = !apart;
+    run->ctx = ctx;
+    current_ = run;
+  }
+  Reader reader;
+  reader.run_ = std::move(run);
+  reader.partition_ = partition;
+  reader.apart_ = apart;
+  return reader;
+}
+
+std::optional<std::pair<size_t, size_t>> SharedPartitions::Reader::next() {
+  auto& r = *run_;
+  std::lock_guard l(r.mu);
+  size_t p = partition_;
+  if (r.next[p] < r.end[p]) return std::pair{p, r.next[p]++};
+  if (apart_) return std::nullopt;
+  size_t victim = p, most = 0;
+  for (size_t q = 0; q < r.next.size(); ++q) {
+    size_t left = r.end[q] - r.next[q];
+    if (r.open_to_others[q] && left > most) {
+      most = left;
+      victim = q;
+    }
+  }
+  if (most == 0) return std::nullopt;
+  return std::pair{victim, --r.end[victim]};
+}
+
 size_t output_bound(size_t pool_limit, size_t outputs) {
   // A share of the pool's limit for all outputs together, so that a query that
   // fits within the limit is not failed by what waits in its exchanges.

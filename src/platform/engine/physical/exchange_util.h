@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,6 +50,58 @@ inline constexpr std::chrono::milliseconds kStallTimeout{100};
 // a consumer drops a stream, the producers beneath it stop at once even when they
 // wait on exchanges of their own.
 std::optional<rt::CancellationToken> current_task_token();
+
+// The items of a scan's partitions (batches, files) handed to the readers of one
+// run of it. A reader takes its own partition's items front to back; once they
+// are done it takes the last item of the started partition with the most left.
+// A reader the machine holds back (a preempted thread on a busy machine, a worker
+// that started late) then holds up nobody: the others take what it has not
+// reached. Only for scans whose partitions promise no order and no placement of
+// rows, read to their end or dropped (a row limit per partition keeps partitions
+// apart). A partition opened under a KeepPartitionsApart scope reads its own items
+// only, and nobody takes them: a reader whose answer depends on which rows a
+// partition holds (the order of ties in a sort) sees the same partitions each run.
+// A run is one reading of every partition under one task context: reading a
+// partition again, or under another context, starts a new run.
+class SharedPartitions {
+ public:
+  // `sizes`: the items of each partition.
+  explicit SharedPartitions(std::vector<size_t> sizes);
+  // The same partitions, with runs of its own.
+  SharedPartitions(const SharedPartitions& other) : sizes_(other.sizes_) {}
+  SharedPartitions& operator=(const SharedPartitions&) = delete;
+
+  class Reader {
+   public:
+    // The next item as (partition, index in it); nullopt when none is left.
+    std::optional<std::pair<size_t, size_t>> next();
+
+   private:
+    friend class SharedPartitions;
+    struct Run;
+    std::shared_ptr<Run> run_;
+    size_t partition_ = 0;
+    bool apart_ = false;
+  };
+
+  // The reader of `partition` for `ctx`, in the current run or a new one.
+  Reader open(size_t partition, const std::shared_ptr<const void>& ctx);
+
+ private:
+  std::vector<size_t> sizes_;
+  std::mutex mu_;
+  std::shared_ptr<Reader::Run> current_;
+};
+
+// While it lives, the partitions of shared scans opened on this thread keep their
+// own items (see SharedPartitions).
+class KeepPartitionsApart {
+ public:
+  KeepPartitionsApart();
+  ~KeepPartitionsApart();
+  KeepPartitionsApart(const KeepPartitionsApart&) = delete;
+  KeepPartitionsApart& operator=(const KeepPartitionsApart&) = delete;
+};
 
 // Makes `token` the current task token of this thread while it lives.
 class TaskTokenScope {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/engine/catalog/table_provider.h"
+#include "platform/engine/physical/exchange_util.h"
 
 namespace engine {
 
@@ -14,14 +15,35 @@ MemoryExec::MemoryExec(std::vector<std::vector<arrow::RecordBatchPtr>> partition
     : partitions_(std::move(partitions)), projection_(std::move(projection)), limit_(limit) {
   schema_ = projection_ ? schema->project(*projection_) : schema;
   props_ = unknown_partitioning(std::max<size_t>(1, partitions_.size()));
+  if (partitions_.size() > 1 && !limit_) {
+    std::vector<size_t> sizes;
+    for (const auto& p : partitions_) sizes.push_back(p.size());
+    shared_ = std::make_shared<exchange::SharedPartitions>(std::move(sizes));
+  }
 }
 
 ExecutionPlanPtr MemoryExec::with_new_children(std::vector<ExecutionPlanPtr>) const {
-  return std::make_shared<MemoryExec>(*this);
+  // A plan node of its own: its runs are not shared with this one's.
+  auto copy = std::make_shared<MemoryExec>(*this);
+  if (shared_) copy->shared_ = std::make_shared<exchange::SharedPartitions>(*shared_);
+  return copy;
 }
 
 SendableRecordBatchStream MemoryExec::execute(size_t partition, const TaskContextPtr& ctx) const {
   check_output_partition(partition);
+  if (shared_ && ctx) {
+    auto self = std::static_pointer_cast<const MemoryExec>(shared_from_this());
+    auto reader = shared_->open(partition, ctx);
+    return cancellable(make_stream(schema_,
+                                   [self, reader]() mutable -> arrow::RecordBatchPtr {
+                                     auto at = reader.next();
+                                     if (!at) return nullptr;
+                                     const auto& b = self->partitions_[at->first][at->second];
+                                     auto x = self->projection_ ? b->project(*self->projection_) : b;
+                                     return x->with_schema(self->schema_);
+                                   }),
+                       ctx);
+  }
   std::vector<arrow::RecordBatchPtr> out;
   if (partition < partitions_.size()) {
     size_t remaining = limit_.value_or(SIZE_MAX);

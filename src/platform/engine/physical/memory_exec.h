@@ -2,6 +2,7 @@
 
 // Scan of record batches held in memory.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -9,8 +10,13 @@
 
 namespace engine {
 
+namespace exchange {
+class SharedPartitions;
+}
+
 // Batches held in memory, one list per partition, read with a projection and a
-// row limit.
+// row limit. Without a limit, readers that are done take batches of partitions
+// still being read (see exchange::SharedPartitions).
 class MemoryExec final : public BaseExec {
  public:
   MemoryExec(std::vector<std::vector<arrow::RecordBatchPtr>> partitions, arrow::SchemaPtr schema,
@@ -26,6 +32,7 @@ class MemoryExec final : public BaseExec {
   std::vector<std::vector<arrow::RecordBatchPtr>> partitions_;
   std::optional<std::vector<int>> projection_;
   std::optional<size_t> limit_;
+  std::shared_ptr<exchange::SharedPartitions> shared_;
 };
 
 }  // namespace engine

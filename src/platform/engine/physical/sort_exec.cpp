@@ -13,6 +13,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/column_ranges.h"
+#include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/kernels.h"
 #include "platform/engine/physical/sort_exec.h"
 #include "platform/runtime/runtime.h"
@@ -350,6 +351,8 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
   size_t n = input->output_partition_count();
   size_t batch_size = std::max<size_t>(1, ctx->batch_size());
   auto sort_partition = [&exprs, fetch, &input, schema, ctx, opts, batch_size, n](size_t p) -> SortedRun {
+    // Ties keep the order of the input partitions, so each reads its own rows.
+    exchange::KeepPartitionsApart apart;
     auto held = std::make_unique<MemoryReservation>(ctx->memory_pool(), "SortExec");
     auto& reservation = *held;
     auto bytes_of = [](const arrow::RecordBatchPtr& b) { return static_cast<size_t>(std::max<int64_t>(b->memory_size(), 0)); };
