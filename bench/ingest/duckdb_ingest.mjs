@@ -8,7 +8,8 @@
 // with zstd. `threads` sets DuckDB's threads (default: its own choice); `steps` is a
 // comma-separated list of write, csv and docs (default all). Each timed statement
 // also reports the process's peak resident set while it ran (`<name>_peak_mb`: the
-// peak is reset before the statement), Node.js's own memory included.
+// peak is reset before the statement), Node.js's own memory included, and the
+// process's processor time over all its threads (`<name>_cpu_seconds`).
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 import { join } from 'node:path';
@@ -26,10 +27,13 @@ function peakMb() {
 }
 async function timed(name, sql) {
   try { writeFileSync('/proc/self/clear_refs', '5'); } catch { /* the peak then covers the whole run */ }
+  const c0 = process.cpuUsage();
   const t0 = process.hrtime.bigint();
   await con.run(sql);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const cpu = process.cpuUsage(c0);
   console.log(`${name}_seconds ${seconds}`);
+  console.log(`${name}_cpu_seconds ${(cpu.user + cpu.system) / 1e6}`);
   console.log(`${name}_peak_mb ${peakMb()}`);
 }
 async function scalar(sql) {

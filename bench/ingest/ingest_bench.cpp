@@ -10,6 +10,8 @@
 // DuckDB's. --threads sets DuckDB's threads; run under `taskset` so that both sides
 // have the same processors (bench/ingest/run.sh does).
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,15 @@ arrow::RecordBatchPtr make_rows(std::int64_t start, std::int64_t n) {
   return arrow::RecordBatch::make(table_schema(), {id.finish(), k.finish(), x.finish(), y.finish(), name.finish(),
                                                    tag.finish(), flag.finish(), day.finish(), ts.finish(),
                                                    amount.finish()});
+}
+
+// Processor time of the whole process (every thread) so far, in seconds: on a busy
+// machine a step's wall time includes waiting for a processor, its processor time not.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // The process's peak resident set starts again from its current size.
@@ -228,15 +239,17 @@ int main(int argc, char** argv) {
   options.warehouse_override = (root / "warehouse").string();
   auto server = zirodovodora_mcp::McpServer::create(std::move(options));
   std::string csv_answer;
-  double csv_seconds = 0, csv_peak = 0, docs_seconds = 0, docs_peak = 0;
+  double csv_seconds = 0, csv_peak = 0, docs_seconds = 0, docs_peak = 0, csv_cpu = 0, docs_cpu = 0;
   if (step("csv")) {
     json::Value csv_args;
     csv_args["file_path"] = csv.string();
     csv_args["table_name"] = "bench_csv";
     reset_peak();
+    double c0 = cpu_seconds();
     auto t0 = Clock::now();
     csv_answer = call_tool(*server, "ingest_file", csv_args);
     csv_seconds = seconds_since(t0);
+    csv_cpu = cpu_seconds() - c0;
     csv_peak = peak_mb();
     std::fprintf(stderr, "bench: ingest_file CSV %.2f s\n", csv_seconds);
   }
@@ -244,12 +257,14 @@ int main(int argc, char** argv) {
   if (step("docs")) {
     // The folder in one call, as an agent ingests a folder: one statement, one commit.
     reset_peak();
+    double c0 = cpu_seconds();
     auto t0 = Clock::now();
     json::Value a;
     a["file_path"] = folder.string();
     a["table_name"] = "bench_docs";
     docs_answer = call_tool(*server, "ingest_file", a);
     docs_seconds = seconds_since(t0);
+    docs_cpu = cpu_seconds() - c0;
     docs_peak = peak_mb();
   }
 
@@ -276,6 +291,13 @@ int main(int argc, char** argv) {
     line(fmt::format("ingest_file of {} text documents", docs).c_str(), docs_seconds, docs_peak,
          "read_text of the folder into a table", "text");
   }
+  // Processor time (all threads) beside the wall time, ours and DuckDB's.
+  auto cpu_line = [&](const char* what, double ours, const std::string& key) {
+    std::printf("processor time, %s: ours %.2f s, DuckDB %.2f s (%s)\n", what, ours, get(key + "_cpu_seconds"),
+                ratio(ours, get(key + "_cpu_seconds")).c_str());
+  };
+  if (step("csv")) cpu_line("CSV", csv_cpu, "csv");
+  if (step("docs")) cpu_line("text documents", docs_cpu, "text");
   bool ok = true;
   auto expect = [&](const char* key, double want) {
     if (duck.count(key) && duck[key] == want) return;

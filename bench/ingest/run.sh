@@ -15,6 +15,6 @@ for threads in 1 4 8; do
   for step in write csv docs; do
     echo "== threads $threads, step $step, load: $(cut -d' ' -f1-3 /proc/loadavg)"
     { taskset -c "0-$((threads - 1))" "$bin" --threads "$threads" --steps "$step" "$@" 2>&1 || echo "exit status $?"; } |
-      grep -E '^\| (write|flush|ingest)|expected|rather than|failed|exit status' || true
+      grep -E '^\| (write|flush|ingest)|^processor time|expected|rather than|failed|exit status' || true
   done
 done

@@ -995,6 +995,9 @@ struct FixedBounds {
 // encode_chunk cuts them and hold the same bytes, but the values are not gathered
 // into a column first, and fixed-width values without nulls go out straight from
 // the arrays' buffers. Nothing (and no bytes written) when the column is not such.
+// Values of at least this many bytes are written from the arrays themselves.
+constexpr size_t kExternalValueBytes = 256;
+
 std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const SchemaElement& leaf,
                                          const std::vector<const arrow::ArrayData*>& arrays, const ResolvedProps& rp,
                                          const WriterProperties& props, ChunkBytes& out) {
@@ -1159,11 +1162,20 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
       if (binary) {
         const int32_t* off = a.buffers[1]->data_as<int32_t>() + a.offset;
         const uint8_t* data = a.buffers[2] ? a.buffers[2]->data() : nullptr;
+        // Long values go out from the array where they are (their lengths are written
+        // here): copying text documents into fresh pages cost more than writing them.
         size_t start = out.own.size();
         for (int64_t k = from; k < from + count; ++k) {
           if (!dense && !valid_at(a, k)) continue;
-          put_u32(out.own, static_cast<uint32_t>(off[k + 1] - off[k]));
-          if (off[k + 1] > off[k]) out.own.insert(out.own.end(), data + off[k], data + off[k + 1]);
+          const auto len = static_cast<size_t>(off[k + 1] - off[k]);
+          put_u32(out.own, static_cast<uint32_t>(len));
+          if (len >= kExternalValueBytes) {
+            out.take_own(start);
+            out.add_external(data + off[k], len);
+            start = out.own.size();
+          } else if (len > 0) {
+            out.own.insert(out.own.end(), data + off[k], data + off[k + 1]);
+          }
         }
         out.take_own(start);
         return;

@@ -652,6 +652,57 @@ TEST_F(ServerTest, FoldersGoInWithOneCommitOrNotAtAll) {
   }
 }
 
+// A folder's text files are read whole and their line ends rewritten in place; each
+// file must give the rows it gives when ingested alone (read line by line).
+TEST_F(ServerTest, FolderTextGivesTheChunksOfEachFileAlone) {
+  namespace fs = std::filesystem;
+  const fs::path docs = dir_.path() / "lines";
+  fs::create_directories(docs);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"crlf.txt", "one\r\ntwo\r\nthree\r\n"},
+      {"mixed.txt", "a\r\nbb\ncc\r\n\r\nlast without end"},
+      {"empty.txt", ""},
+      {"feed.txt", "\n"},
+      {"feeds.txt", "\n\n\n"},
+      {"long.txt", "x\nthis line is longer than a chunk\ny\r\nz"},
+      {"lone_cr.txt", "keeps\r\rits\rreturns\r"},
+      {"utf8.txt", "caf\xc3\xa9\r\n\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\r\n"},
+  };
+  for (const auto& [name, bytes] : files) std::ofstream(docs / name, std::ios::binary) << bytes;
+  auto ingest = [&](const fs::path& path, const std::string& table) {
+    json::Value a;
+    a["file_path"] = path.string();
+    a["table_name"] = table;
+    a["chunk_size"] = 8;
+    return ok_text("ingest_file", json::to_compact(a));
+  };
+  auto rows_of = [&](const std::string& table, const std::string& path) {
+    json::Value q;
+    q["query"] = "SELECT chunk_index, start_line, end_line, content FROM scratch." + table + " WHERE path = '" + path +
+                 "' ORDER BY chunk_index";
+    return ok_text("execute_sql", json::to_compact(q));
+  };
+  ingest(docs, "folder");
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string path = (docs / name).string();
+    if (bytes.empty()) {
+      EXPECT_EQ(rows_of("folder", path), "Success (no rows returned).");
+      continue;
+    }
+    const std::string alone = "alone_" + fs::path(name).stem().string();
+    ingest(docs / name, alone);
+    const std::string expected = rows_of(alone, path);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(rows_of("folder", path), expected);
+  }
+  // The whole rows of one file, spelled out.
+  EXPECT_EQ(rows_of("folder", (docs / "long.txt").string()),
+            "{\"chunk_index\":0,\"start_line\":1,\"end_line\":1,\"content\":\"x\\n\"}\n"
+            "{\"chunk_index\":1,\"start_line\":2,\"end_line\":2,\"content\":\"this line is longer than a chunk\\n\"}\n"
+            "{\"chunk_index\":2,\"start_line\":3,\"end_line\":4,\"content\":\"y\\nz\\n\"}\n");
+}
+
 // Hostile paths for the two file tools: each is refused with the reason, and nothing
 // outside the roots or inside the warehouse is read or written.
 TEST_F(ServerTest, FileToolsReachOnlyTheFileRootsAndNeverTheWarehouse) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,56 @@ std::vector<json::Value> extract_records(std::string_view bytes, const std::stri
 // end_line, content, format.
 std::vector<json::Value> text_chunks(std::string_view bytes, const std::string& path,
                                      const std::string& extension, std::size_t max_chunk_bytes);
+
+// The rule every text chunk follows. Lines end at a line feed (a carriage return
+// before it goes with it; a final line feed starts no further line); a chunk holds
+// whole lines, each followed by one line feed; a line joins the open chunk unless the
+// chunk's bytes and the line's (without its line feed) would pass max_chunk_bytes, so a
+// longer line stands alone. Only sizes and line numbers are kept: the caller holds the
+// bytes.
+class LineChunks {
+ public:
+  struct Chunk {
+    std::int64_t index = 0;
+    std::uint64_t start_line = 0;  // 1-based, inclusive
+    std::uint64_t end_line = 0;    // inclusive
+    std::size_t bytes = 0;         // line feeds included
+  };
+  explicit LineChunks(std::size_t max_chunk_bytes) : max_(max_chunk_bytes) {}
+  // Counts a line of `line_bytes` (without its line end); answers the chunk it closes,
+  // which ends before this line.
+  std::optional<Chunk> add(std::size_t line_bytes);
+  // The last chunk, when one is open.
+  std::optional<Chunk> finish();
+
+ private:
+  std::size_t max_;
+  std::int64_t index_ = 0;
+  std::uint64_t lines_ = 0;
+  std::uint64_t first_ = 1;
+  std::size_t bytes_ = 0;
+};
+
+// Lines of `text` in place as chunks hold them: every "\r\n" becomes "\n" and a last
+// line without a line feed gets one (there must be room for that byte at
+// data[size]); the new size. `on_line(begin, length)` sees each line in order (offsets
+// into the rewritten text, line feed not counted) before the next is rewritten.
+template <class OnLine>
+std::size_t normalize_lines(char* data, std::size_t size, OnLine&& on_line) {
+  std::size_t read = 0, write = 0;
+  while (read < size) {
+    const void* found = std::memchr(data + read, '\n', size - read);
+    std::size_t lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
+    std::size_t len = lf - read;
+    if (found && len > 0 && data[lf - 1] == '\r') --len;
+    if (write != read) std::memmove(data + write, data + read, len);
+    on_line(write, len);
+    data[write + len] = '\n';
+    write += len + 1;
+    read = found ? lf + 1 : size;
+  }
+  return write;
+}
 
 // The delimiter of delimited text whose extension does not fix it: comma, tab,
 // semicolon or bar, judged from the records in the first kDelimiterSampleBytes.

@@ -139,48 +139,48 @@ std::optional<std::string> path_extension(std::string_view path) {
 
 }  // namespace detail
 
+std::optional<LineChunks::Chunk> LineChunks::add(std::size_t line_bytes) {
+  std::optional<Chunk> closed;
+  ++lines_;
+  if (bytes_ > 0 && bytes_ + line_bytes > max_) {
+    closed = Chunk{index_++, first_, lines_ - 1, bytes_};
+    bytes_ = 0;
+  }
+  if (bytes_ == 0) first_ = lines_;
+  bytes_ += line_bytes + 1;
+  return closed;
+}
+
+std::optional<LineChunks::Chunk> LineChunks::finish() {
+  if (bytes_ == 0) return std::nullopt;
+  Chunk last{index_++, first_, lines_, bytes_};
+  bytes_ = 0;
+  return last;
+}
+
 std::vector<json::Value> text_chunks(std::string_view bytes, const std::string& path,
                                      const std::string& extension, std::size_t max_chunk_bytes) {
   std::string text = detail::decode_lossy(bytes);
+  text.push_back('\0');  // room for a last line's line feed
+  LineChunks chunks(max_chunk_bytes);
   std::vector<json::Value> records;
-  std::string buffer;
-  std::int32_t counter = 0;
-  std::uint64_t start_line = 1;
-  auto emit = [&](std::uint64_t end_line) {
+  std::size_t chunk_begin = 0;
+  auto emit = [&](const LineChunks::Chunk& c) {
     json::Value r;
     r["path"] = path;
-    r["chunk_index"] = static_cast<std::int64_t>(counter);
-    r["start_line"] = start_line;
-    r["end_line"] = end_line;
-    r["content"] = buffer;
+    r["chunk_index"] = c.index;
+    r["start_line"] = c.start_line;
+    r["end_line"] = c.end_line;
+    r["content"] = text.substr(chunk_begin, c.bytes);
     r["format"] = extension;
     records.push_back(std::move(r));
+    chunk_begin += c.bytes;
   };
-  std::uint64_t k = 0;
-  std::size_t pos = 0;
-  std::string_view all(text);
-  while (pos < all.size()) {
-    std::size_t lf = all.find('\n', pos);
-    std::string_view line;
-    if (lf == std::string_view::npos) {
-      line = all.substr(pos);
-      pos = all.size();
-    } else {
-      line = all.substr(pos, lf - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      pos = lf + 1;
-    }
-    ++k;
-    if (!buffer.empty() && buffer.size() + line.size() > max_chunk_bytes) {
-      emit(k - 1);
-      buffer.clear();
-      ++counter;
-      start_line = k;
-    }
-    buffer.append(line);
-    buffer += '\n';
-  }
-  if (!buffer.empty()) emit(k);
+  std::size_t size = normalize_lines(text.data(), text.size() - 1, [&](std::size_t, std::size_t length) {
+    if (auto c = chunks.add(length)) emit(*c);
+  });
+  text.resize(size);
+  if (auto c = chunks.finish()) emit(*c);
   return records;
 }
 

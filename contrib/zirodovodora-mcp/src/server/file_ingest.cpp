@@ -1,6 +1,7 @@
 #include "server/file_ingest.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -51,21 +54,8 @@ std::string read_text(const std::string& path) {
   return bytes;
 }
 
-// Lines split at line feeds; a carriage return before a line feed goes with it; a
-// final line feed starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
+// The longest line a text file may hold.
+constexpr std::size_t kMaxLineBytes = 64u << 20;
 
 // A file read line by line through one buffer: lines split at line feeds, a carriage
 // return before a line feed dropped with it, a final line feed starting no further
@@ -125,7 +115,6 @@ class LineReader {
   }
 
  private:
-  static constexpr std::size_t kMaxLineBytes = 64u << 20;
   static constexpr std::size_t kReadBytes = 256u << 10;
   int fd_ = -1;
   std::string buffer_;
@@ -133,49 +122,38 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Receives each chunk of a text: its number, first and last line, and content.
-using ChunkSink = std::function<void(std::int64_t chunk_index, std::size_t start_line, std::size_t end_line,
-                                     std::string& content)>;
-
-// Packs lines into chunks of about chunk_size bytes as they come; see chunk_lines.
+// Packs lines into chunks as they come, by the rule of ingest_formats::LineChunks,
+// each chunk a row with path, chunk_index, start_line, end_line and content.
 class LineChunker {
  public:
   LineChunker(const std::string& path, std::uint64_t chunk_size, const RowSink& sink)
-      : chunk_size_(chunk_size), chunks_([&path, &sink](std::int64_t index, std::size_t first, std::size_t end,
-                                                        std::string& content) {
-          json::Value row;
-          row["path"] = path;
-          row["chunk_index"] = index;
-          row["start_line"] = static_cast<std::uint64_t>(first);
-          row["end_line"] = static_cast<std::uint64_t>(end);
-          row["content"] = std::move(content);
-          sink(std::move(row));
-        }) {}
-  LineChunker(std::uint64_t chunk_size, ChunkSink chunks) : chunk_size_(chunk_size), chunks_(std::move(chunks)) {}
+      : path_(path), sink_(sink), chunks_(static_cast<std::size_t>(chunk_size)) {}
 
   void add(std::string_view line) {
-    ++lines_;
-    if (!chunk_.empty() && chunk_.size() + line.size() > chunk_size_) emit(lines_ - 1);
-    if (chunk_.empty()) first_line_ = lines_;
+    if (auto c = chunks_.add(line.size())) emit(*c);
     chunk_.append(line);
     chunk_ += '\n';
   }
   void finish() {
-    if (!chunk_.empty()) emit(lines_);
+    if (auto c = chunks_.finish()) emit(*c);
   }
 
  private:
-  void emit(std::size_t end_line) {
-    chunks_(chunk_index_++, first_line_, end_line, chunk_);
+  void emit(const ingest_formats::LineChunks::Chunk& c) {
+    json::Value row;
+    row["path"] = path_;
+    row["chunk_index"] = c.index;
+    row["start_line"] = c.start_line;
+    row["end_line"] = c.end_line;
+    row["content"] = std::move(chunk_);
     chunk_.clear();
+    sink_(std::move(row));
   }
 
-  std::uint64_t chunk_size_;
-  ChunkSink chunks_;
+  const std::string& path_;
+  const RowSink& sink_;
+  ingest_formats::LineChunks chunks_;
   std::string chunk_;
-  std::int64_t chunk_index_ = 0;
-  std::size_t first_line_ = 1;
-  std::size_t lines_ = 0;
 };
 
 std::string base64(std::string_view bytes) {
@@ -282,11 +260,26 @@ std::string file_extension(std::string_view path) {
 }
 
 std::vector<json::Value> chunk_lines(std::string_view text, const std::string& path, std::uint64_t chunk_size) {
+  std::string lines(text);
+  lines.push_back('\0');  // room for a last line's line feed
   std::vector<json::Value> rows;
-  RowSink sink = [&](json::Value row) { rows.push_back(std::move(row)); };
-  LineChunker chunker(path, chunk_size, sink);
-  for (std::string_view line : split_lines(text)) chunker.add(line);
-  chunker.finish();
+  ingest_formats::LineChunks chunks(static_cast<std::size_t>(chunk_size));
+  std::size_t begin = 0;
+  auto emit = [&](const ingest_formats::LineChunks::Chunk& c) {
+    json::Value row;
+    row["path"] = path;
+    row["chunk_index"] = c.index;
+    row["start_line"] = c.start_line;
+    row["end_line"] = c.end_line;
+    row["content"] = lines.substr(begin, c.bytes);
+    rows.push_back(std::move(row));
+    begin += c.bytes;
+  };
+  std::size_t size = ingest_formats::normalize_lines(lines.data(), text.size(), [&](std::size_t, std::size_t length) {
+    if (auto c = chunks.add(length)) emit(*c);
+  });
+  lines.resize(size);
+  if (auto c = chunks.finish()) emit(*c);
   return rows;
 }
 
@@ -622,32 +615,159 @@ bool chunked_as_text(const std::string& ext) {
            image_media_type(ext) != nullptr || is_extracted_format(ext));
 }
 
+// Memory for one large column, mapped on its own and offered to the kernel as huge
+// pages: on this machine's kind (a virtual machine) a fault per 4 KiB page of fresh
+// memory costs about 25 us, and faulting a folder's text in page by page was the
+// largest part of reading it.
+class ColumnBytes {
+ public:
+  ColumnBytes() = default;
+  ~ColumnBytes() { release(); }
+  ColumnBytes(const ColumnBytes&) = delete;
+  ColumnBytes& operator=(const ColumnBytes&) = delete;
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void resize(std::size_t size) { size_ = size; }
+  // Room for `more` bytes past size().
+  void reserve_more(std::size_t more) {
+    if (capacity_ - size_ >= more) return;
+    std::size_t want = std::max({size_ + more, capacity_ + capacity_ / 2, kSmallest});
+    // Small columns stay on small pages: a huge page would be resident whole.
+    const std::size_t unit = want >= kHugePage / 2 ? kHugePage : kSmallest;
+    want = (want + unit - 1) / unit * unit;
+    void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) base::fail("cannot map {} bytes for a column of the folder: {}", want, std::strerror(errno));
+    if (unit == kHugePage) ::madvise(p, want, MADV_HUGEPAGE);  // a hint: without it the pages are small
+    if (size_ > 0) std::memcpy(p, data_, size_);
+    release();
+    data_ = static_cast<char*>(p);
+    capacity_ = want;
+  }
+  void append(const void* bytes, std::size_t n) {
+    reserve_more(n);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  template <class T>
+  void append_value(T value) {
+    append(&value, sizeof value);
+  }
+  // The bytes as an Arrow buffer that owns the mapping.
+  arrow::BufferPtr finish() {
+    reserve_more(0);
+    std::shared_ptr<void> owner(data_, [n = capacity_](void* p) { ::munmap(p, n); });
+    auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>(data_),
+                                                  static_cast<std::int64_t>(size_), static_cast<std::int64_t>(capacity_),
+                                                  std::move(owner));
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return buffer;
+  }
+
+ private:
+  static constexpr std::size_t kHugePage = 2u << 20;
+  static constexpr std::size_t kSmallest = 64u << 10;
+  void release() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+  }
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The chunks of a folder's text files as the columns their rows give when staged
 // (members in name order: chunk_index, content, end_line, path, start_line; numbers
-// as Int64, text as Utf8), without a JSON value per chunk.
+// as Int64, text as Utf8), without a JSON value per chunk: each file is read straight
+// into the content column, its line ends rewritten in place, its chunks recorded as
+// offsets.
 class ChunkColumns {
  public:
-  explicit ChunkColumns(std::int64_t content_bytes) { content_.reserve_data(content_bytes); }
-  void add(const std::string& path, std::int64_t index, std::size_t first, std::size_t end, std::string_view content) {
-    index_.append(index);
-    content_.append(content);
-    end_.append(static_cast<std::int64_t>(end));
-    path_.append(path);
-    start_.append(static_cast<std::int64_t>(first));
-    ++rows_;
+  // The most text one column holds (its offsets are 32-bit).
+  static constexpr std::size_t kMaxContentBytes = std::numeric_limits<std::int32_t>::max();
+
+  explicit ChunkColumns(std::size_t content_bytes) {
+    content_.reserve_more(std::min(content_bytes, kMaxContentBytes));
+    offsets_.append_value<std::int32_t>(0);
+    path_offsets_.append_value<std::int32_t>(0);
   }
+
+  // Reads the open file `fd` to its end and adds its chunks. Throws base::Error for
+  // a read failure, text that is not UTF-8, or a line past the line bound.
+  void add_file(int fd, const std::string& path, std::uint64_t chunk_size) {
+    const std::size_t begin = content_.size();
+    struct stat st;
+    std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    for (;;) {
+      // The rest of the file as its size says (a little when it says nothing is left,
+      // to see its end), and one byte more for its last line's line feed.
+      reserve((expected > 0 ? expected : 4096) + 1);
+      std::size_t room = content_.capacity() - content_.size() - 1;
+      ssize_t n;
+      do {
+        n = ::read(fd, content_.data() + content_.size(), room);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
+      if (n == 0) break;
+      content_.resize(content_.size() + static_cast<std::size_t>(n));
+      expected = expected > static_cast<std::size_t>(n) ? expected - static_cast<std::size_t>(n) : 0;
+    }
+    std::string_view text(content_.data() + begin, content_.size() - begin);
+    if (!is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
+    ingest_formats::LineChunks chunks(static_cast<std::size_t>(chunk_size));
+    std::size_t chunk_end = begin;
+    auto emit = [&](const ingest_formats::LineChunks::Chunk& c) {
+      chunk_end += c.bytes;
+      index_.append_value(c.index);
+      offsets_.append_value(static_cast<std::int32_t>(chunk_end));
+      end_.append_value(static_cast<std::int64_t>(c.end_line));
+      path_.append(path.data(), path.size());
+      path_offsets_.append_value(static_cast<std::int32_t>(path_.size()));
+      start_.append_value(static_cast<std::int64_t>(c.start_line));
+      ++rows_;
+    };
+    std::size_t old_size = content_.size() - begin;
+    std::size_t size = ingest_formats::normalize_lines(content_.data() + begin, old_size, [&](std::size_t, std::size_t length) {
+      if (length > kMaxLineBytes) base::fail("a line is longer than {} bytes", kMaxLineBytes);
+      if (auto c = chunks.add(length)) emit(*c);
+    });
+    if (size < old_size) std::memset(content_.data() + begin + size, 0, old_size - size);
+    content_.resize(begin + size);
+    if (auto c = chunks.finish()) emit(*c);
+  }
+
   std::size_t rows() const { return rows_; }
+
   arrow::RecordBatchPtr finish() {
     auto schema = arrow::schema({arrow::field("chunk_index", arrow::int64()), arrow::field("content", arrow::utf8()),
                                  arrow::field("end_line", arrow::int64()), arrow::field("path", arrow::utf8()),
                                  arrow::field("start_line", arrow::int64())});
-    return arrow::RecordBatch::make(schema, {index_.finish(), content_.finish(), end_.finish(), path_.finish(), start_.finish()},
-                                    static_cast<std::int64_t>(rows_));
+    const auto rows = static_cast<std::int64_t>(rows_);
+    auto numbers = [&](ColumnBytes& values) {
+      return arrow::make_array(arrow::ArrayData::make(arrow::int64(), rows, {nullptr, values.finish()}, 0));
+    };
+    auto text = [&](ColumnBytes& offsets, ColumnBytes& data) {
+      if (path_.size() > kMaxContentBytes) base::fail("the folder's paths pass {} bytes", kMaxContentBytes);
+      return arrow::make_array(arrow::ArrayData::make(arrow::utf8(), rows, {nullptr, offsets.finish(), data.finish()}, 0));
+    };
+    return arrow::RecordBatch::make(
+        schema, {numbers(index_), text(offsets_, content_), numbers(end_), text(path_offsets_, path_), numbers(start_)},
+        rows);
   }
 
  private:
-  arrow::Int64Builder index_, end_, start_;
-  arrow::StringBuilder content_, path_;
+  void reserve(std::size_t more) {
+    if (content_.size() + more > kMaxContentBytes + 1) {
+      base::fail("the folder's text passes {} bytes, the most one ingest of a folder takes", kMaxContentBytes);
+    }
+    content_.reserve_more(more);
+  }
+
+  // Every column's buffers: content_ and path_ hold the text, offsets_ and
+  // path_offsets_ their 32-bit offsets, the others 64-bit numbers.
+  ColumnBytes content_, offsets_, path_, path_offsets_, index_, end_, start_;
   std::size_t rows_ = 0;
 };
 
@@ -719,22 +839,13 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
     if (ec) text_only = false;
   }
   const std::uint64_t bound = max_columnar_file_bytes();
-  if (text_only && (bound == 0 || text_bytes <= bound)) {
-    ChunkColumns columns(static_cast<std::int64_t>(text_bytes + names.size()));
+  if (text_only && (bound == 0 || text_bytes <= bound) && text_bytes + names.size() <= ChunkColumns::kMaxContentBytes) {
+    ChunkColumns columns(static_cast<std::size_t>(text_bytes + names.size()));
     for (const auto& name : names) {
       const std::string path = path_of(name);
       try {
         base::FileHandle handle = open_file(path);
-        LineReader file(handle.proc_path());
-        LineChunker chunker(request.chunk_size, [&](std::int64_t index, std::size_t first, std::size_t end, std::string& content) {
-          columns.add(path, index, first, end, content);
-        });
-        std::string_view line;
-        while (file.next(line)) {
-          if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
-          chunker.add(line);
-        }
-        chunker.finish();
+        columns.add_file(handle.fd(), path, request.chunk_size);
       } catch (const base::Error& e) {
         return fail_file(path, e.text());
       }
