@@ -6,30 +6,57 @@
 
 #include "platform/arrow/bit_util.h"
 #include "platform/arrow/error.h"
+#include "platform/runtime/memory.h"
 
 namespace arrow {
 
 namespace {
 
-struct AlignedFree {
-  void operator()(void* p) const { std::free(p); }
-};
-
-uint8_t* aligned_zeroed(int64_t capacity) {
+// Memory of a buffer of `capacity` bytes, 64-byte aligned. Large buffers come from
+// the runtime's pool of kept blocks (their pages stay mapped from one query to the
+// next); `zero`: all bytes zero.
+uint8_t* take_bytes(int64_t capacity, bool zero) {
   if (capacity < 0) throw_error(ArrowError::Kind::Memory, fmt::format("negative allocation of {} bytes", capacity));
   size_t n = static_cast<size_t>(std::max<int64_t>(capacity, Buffer::kAlignment));
-  void* p = std::aligned_alloc(Buffer::kAlignment, n);
+  void* p = nullptr;
+  bool zeroed = false;
+  if (n >= rt::kLargeBlockBytes) {
+    try {
+      auto block = rt::take_large_block(n);
+      p = block.data;
+      zeroed = block.zeroed;
+    } catch (const std::bad_alloc&) {
+      p = nullptr;
+    }
+  } else {
+    p = std::aligned_alloc(Buffer::kAlignment, n);
+  }
   if (p == nullptr) throw_error(ArrowError::Kind::Memory, fmt::format("failed to allocate {} bytes", capacity));
-  std::memset(p, 0, n);
+  if (zero && !zeroed) std::memset(p, 0, n);
   return static_cast<uint8_t*>(p);
 }
+
+// Gives back what take_bytes(capacity) returned.
+void give_bytes(void* p, int64_t capacity) noexcept {
+  size_t n = static_cast<size_t>(std::max<int64_t>(capacity, Buffer::kAlignment));
+  if (n >= rt::kLargeBlockBytes) {
+    rt::give_large_block(p, n);
+  } else {
+    std::free(p);
+  }
+}
+
+struct GiveBytes {
+  int64_t capacity;
+  void operator()(void* p) const { give_bytes(p, capacity); }
+};
 
 }  // namespace
 
 BufferPtr Buffer::allocate(int64_t size) {
   int64_t capacity = bit_util::round_up(std::max<int64_t>(size, 0), kAlignment);
-  uint8_t* p = aligned_zeroed(capacity);
-  std::shared_ptr<void> owner(p, AlignedFree{});
+  uint8_t* p = take_bytes(capacity, true);
+  std::shared_ptr<void> owner(p, GiveBytes{capacity});
   return std::make_shared<Buffer>(p, size, capacity, std::move(owner));
 }
 
@@ -75,7 +102,7 @@ BufferBuilder::BufferBuilder(BufferBuilder&& o) noexcept : data_(o.data_), size_
 
 BufferBuilder& BufferBuilder::operator=(BufferBuilder&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    give_bytes(data_, capacity_);
     data_ = o.data_;
     size_ = o.size_;
     capacity_ = o.capacity_;
@@ -85,14 +112,15 @@ BufferBuilder& BufferBuilder::operator=(BufferBuilder&& o) noexcept {
   return *this;
 }
 
-BufferBuilder::~BufferBuilder() { std::free(data_); }
+BufferBuilder::~BufferBuilder() { give_bytes(data_, capacity_); }
 
 void BufferBuilder::grow(int64_t min_capacity) {
   int64_t cap = std::max<int64_t>({min_capacity, capacity_ * 2, Buffer::kAlignment});
   cap = bit_util::round_up(cap, Buffer::kAlignment);
-  uint8_t* p = aligned_zeroed(cap);
+  // Bytes past size_ need no zeros here: resize() zeroes what it adds, finish() the rest.
+  uint8_t* p = take_bytes(cap, false);
   if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_));
-  std::free(data_);
+  give_bytes(data_, capacity_);
   data_ = p;
   capacity_ = cap;
 }
@@ -113,7 +141,7 @@ BufferPtr BufferBuilder::finish() {
   if (data_ == nullptr) grow(Buffer::kAlignment);
   // Bytes past size_ stay zero so padding written to IPC is deterministic.
   if (capacity_ > size_) std::memset(data_ + size_, 0, static_cast<size_t>(capacity_ - size_));
-  std::shared_ptr<void> owner(data_, AlignedFree{});
+  std::shared_ptr<void> owner(data_, GiveBytes{capacity_});
   auto b = std::make_shared<Buffer>(data_, size_, capacity_, std::move(owner));
   data_ = nullptr;
   size_ = capacity_ = 0;

@@ -1,16 +1,12 @@
 #include "platform/runtime/runtime.h"
 
 #include <pthread.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <deque>
 #include <thread>
 
 #include "platform/base/log.h"
-#include "platform/runtime/memory.h"
 
 namespace rt {
 
@@ -24,12 +20,6 @@ std::string_view runtime_kind_name(RuntimeKind kind) {
       return "multi-thread";
   }
   return "unknown";
-}
-
-void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 void panic(std::string message) { throw Panic(std::move(message)); }
@@ -55,31 +45,6 @@ std::string exception_text(const std::exception_ptr& error) {
     return "unknown exception";
   }
 }
-
-namespace {
-
-// The process keeps memory it frees for its next allocations instead of handing it
-// back to the kernel each time. Queries allocate and free hundreds of megabytes
-// (group tables, join tables, sums, built columns); with glibc's defaults that memory
-// went back to the kernel after each query (large blocks are mapped and unmapped, and
-// every thread's arena drops its emptied heaps) and came back as fresh pages: one
-// page fault per 4 KiB, and each unmapping flushes the TLB of every CPU running one
-// of the process's threads. On a virtual machine a fault costs some 20 µs, more on a
-// busy one, so a grouping of 1.5 million keys spent most of its time in faults
-// (40,000 to 70,000 per run) and the more threads, the more it lost. One arena (the
-// threads share their freed memory), no mapped blocks, and a trim threshold of
-// 256 MiB: a repeated query then takes no fresh pages at all. Set before main, while
-// the process has one thread.
-[[maybe_unused]] const bool kAllocatorKeepsFreedMemory = [] {
-#if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
-  return true;
-}();
-
-}  // namespace
 
 namespace detail {
 

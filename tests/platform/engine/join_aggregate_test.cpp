@@ -447,7 +447,7 @@ TEST(HashKeys, PackAndHashAgreesWithPackThenHash) {
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(c);
     hashing::PackedKeys separate, fused;
-    std::vector<uint64_t> separate_hashes, fused_hashes;
+    hashing::Hashes separate_hashes, fused_hashes;
     hashing::pack_keys(cases[c], separate);
     hashing::hash_packed(separate, separate_hashes);
     // Stale contents of reused buffers must not show through.

@@ -12,6 +12,11 @@
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/session/session.h"
+#include "platform/runtime/memory.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZV_SANITIZER_ALLOCATOR 1  // blocks go to the sanitizer's allocator, not the pool
+#endif
 
 namespace engine {
 namespace {
@@ -196,6 +201,40 @@ TEST(MemoryLimit, SortedRowsCountUntilTheirOutputIsRead) {
       EXPECT_NE(std::string(e.what()).find("Resources exhausted"), std::string::npos) << e.what();
     }
     EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
+TEST(QueryMemory, ARepeatedQueryTakesItsLargeBlocksFromThePool) {
+  // The large blocks of a grouping, a join and a sort (tables, per-group states,
+  // built columns, sorted runs) go back to the runtime's pool when the query ends and
+  // are taken from there by the next. Without the pool, three more runs of a query
+  // map three times what its first run mapped; with it, a small part of that (the
+  // partitions run on threads of their own, so which blocks are out at once, and so
+  // how many of a size, varies from run to run, more on a busy machine).
+  const char* queries[] = {
+      "SELECT v, count(*), sum(k) FROM t GROUP BY v",
+      "SELECT count(*), sum(b.k) FROM t a JOIN t b ON a.v = b.v",
+      "SELECT v, s FROM t ORDER BY s",
+  };
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  SessionContext ctx(config);
+  ctx.register_table("t", big_table());
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    rt::release_free_memory();
+    auto start = rt::block_pool_stats();
+    ctx.sql(q).collect();
+    auto once = rt::block_pool_stats();
+    for (int i = 0; i < 3; ++i) ctx.sql(q).collect();
+    auto again = rt::block_pool_stats();
+#if !defined(ZV_SANITIZER_ALLOCATOR)
+    EXPECT_EQ(start.kept_bytes, 0u);
+    size_t first_run = once.mapped_bytes - start.mapped_bytes;
+    EXPECT_GE(first_run, size_t{4} << 20) << "the query's large blocks did not come from the pool";
+    EXPECT_GE(once.kept_bytes, first_run / 2) << "the query's large blocks did not go back to the pool";
+    EXPECT_LE(again.mapped_bytes - once.mapped_bytes, first_run / 2) << "the repeated query mapped fresh memory";
+#endif
   }
 }
 

@@ -1,13 +1,18 @@
 #include "platform/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/base/process.h"
 #include "platform/runtime/channel.h"
@@ -273,8 +278,10 @@ TEST(Runtime, RuntimeNeedsAWorkerAndProcessPoolsAreSized) {
 }
 
 // Queries free and take large blocks all the time: the process keeps what it frees
-// (taking it again as fresh pages cost a page fault per 4 KiB), and gives it back on
-// request, for a caller that judges the process by its resident size.
+// (taking it again as fresh pages cost a page fault per 4 KiB) in its pool of large
+// blocks, hands it to the next taker of about that size with its pages still mapped,
+// and gives it back on request, for a caller that judges the process by its
+// resident size.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZV_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
@@ -283,22 +290,52 @@ TEST(Runtime, RuntimeNeedsAWorkerAndProcessPoolsAreSized) {
 #endif
 #endif
 
+// Whether every page of [p, p + n) is resident.
+bool all_resident(const void* p, std::size_t n) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  std::size_t len = reinterpret_cast<std::uintptr_t>(p) + n - start;
+  std::vector<unsigned char> in((len + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(start), len, in.data()) != 0) return false;
+  return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
 TEST(Runtime, FreedMemoryStaysWithTheProcessUntilReleased) {
 #if defined(ZV_SANITIZER_ALLOCATOR)
   GTEST_SKIP() << "the sanitizer's allocator keeps memory its own way";
 #else
   auto resident = [] { return base::process::resident_set_size().value_or(0); };
   constexpr std::size_t kBlock = std::size_t{96} << 20;
+  rt::release_free_memory();
   std::uint64_t before = resident();
+  const void* first = nullptr;
   {
-    std::unique_ptr<char[]> block(new char[kBlock]);
-    std::memset(block.get(), 1, kBlock);
-    asm volatile("" : : "r"(block.get()) : "memory");
+    rt::PooledVector<char> block(kBlock, 1);
+    first = block.data();
+    asm volatile("" : : "r"(block.data()) : "memory");
     EXPECT_GE(resident(), before + kBlock / 2);
   }
   std::uint64_t kept = resident();
   EXPECT_GE(kept, before + kBlock / 2) << "the freed block went back to the kernel";
+  EXPECT_GE(rt::block_pool_stats().kept_bytes, kBlock);
+  {
+    // A block a little smaller is the one kept, its pages still there.
+    auto mapped = rt::block_pool_stats().mapped_bytes;
+    rt::PooledVector<char> again;
+    again.reserve(kBlock - (std::size_t{3} << 20));
+    EXPECT_EQ(static_cast<const void*>(again.data()), first);
+    EXPECT_TRUE(all_resident(again.data(), again.capacity())) << "the kept block lost its pages";
+    EXPECT_EQ(rt::block_pool_stats().mapped_bytes, mapped) << "a fresh block was mapped";
+  }
+  {
+    // Arrays of a few kilobytes stay with malloc.
+    auto stats = rt::block_pool_stats();
+    rt::PooledVector<int> small(1000, 1);
+    EXPECT_EQ(rt::block_pool_stats().mapped_bytes, stats.mapped_bytes);
+    EXPECT_EQ(rt::block_pool_stats().kept_bytes, stats.kept_bytes);
+  }
   rt::release_free_memory();
+  EXPECT_EQ(rt::block_pool_stats().kept_bytes, 0u);
   EXPECT_LE(resident(), kept - kBlock / 2) << "the freed block stayed resident";
 #endif
 }

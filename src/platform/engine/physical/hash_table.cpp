@@ -302,7 +302,7 @@ void pack_single(const Array& a, uint64_t* out, uint64_t* hashes) {
 
 // pack_keys of one column without nulls of a type of one word a value, hashing the
 // rows too when `hashes` is given; false for other keys.
-bool pack_single_column(const arrow::ArrayVector& keys, PackedKeys& out, std::vector<uint64_t>* hashes) {
+bool pack_single_column(const arrow::ArrayVector& keys, PackedKeys& out, Hashes* hashes) {
   if (keys.size() != 1 || keys[0]->null_count() != 0 || keys[0]->type_id() == Type::Boolean) return false;
   const Array& a = *keys[0];
   if (!packable(a.type_id())) return false;
@@ -362,7 +362,7 @@ void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
   }
 }
 
-void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes) {
+void hash_packed(const PackedKeys& keys, Hashes& hashes) {
   size_t w = keys.words_per_row();
   size_t n = keys.words.size() / w;
   hashes.resize(n);
@@ -374,15 +374,16 @@ void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes) {
   for (size_t i = 0; i < n; ++i) hashes[i] = hash_words(p + i * w, w);
 }
 
-void pack_and_hash(const arrow::ArrayVector& keys, PackedKeys& out, std::vector<uint64_t>& hashes) {
+void pack_and_hash(const arrow::ArrayVector& keys, PackedKeys& out, Hashes& hashes) {
   if (pack_single_column(keys, out, &hashes)) return;
   pack_keys(keys, out);
   hash_packed(out, hashes);
 }
 
-void hash_columns(const arrow::ArrayVector& prepared, std::vector<uint64_t>& hashes) {
-  hashes = arrow::compute::hash_rows(prepared);
-  for (auto& h : hashes) h = mix_hash(h);
+void hash_columns(const arrow::ArrayVector& prepared, Hashes& hashes) {
+  auto raw = arrow::compute::hash_rows(prepared);
+  hashes.resize(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) hashes[i] = mix_hash(raw[i]);
 }
 
 std::vector<uint8_t> null_rows(const arrow::ArrayVector& keys) {
@@ -424,7 +425,7 @@ GroupTable::GroupTable(std::vector<arrow::DataTypePtr> key_types)
 }
 
 void GroupTable::rehash(size_t num_slots) {
-  std::vector<Slot> slots(num_slots, Slot{0, 0});
+  TableArray<Slot> slots(num_slots, Slot{0, 0});
   size_t mask = num_slots - 1;
   int shift = 64 - std::countr_zero(num_slots);
   for (size_t g = 0; g < num_groups_; ++g) {
@@ -449,7 +450,7 @@ void GroupTable::grow() {
   // A slot's position is the top bits of its hash, which its tag holds: the slots
   // move in order, each to twice its position or just after, without reading the
   // groups' hashes.
-  std::vector<Slot> slots(num_slots, Slot{0, 0});
+  TableArray<Slot> slots(num_slots, Slot{0, 0});
   size_t mask = num_slots - 1;
   int tag_shift = 32 - bits;
   for (const Slot& old : slots_) {
@@ -486,7 +487,7 @@ void GroupTable::unpack() {
   size_t g = 0;
   for (const auto& chunk : out_chunks_) {
     auto prepared = prepare_keys(chunk);
-    std::vector<uint64_t> hashes;
+    Hashes hashes;
     hash_columns(prepared, hashes);
     auto index = static_cast<uint32_t>(eq_chunks_.size());
     for (size_t r = 0; r < hashes.size(); ++r, ++g) {
@@ -699,7 +700,7 @@ void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::v
 
 void GroupTable::grow_words() {
   size_t num_slots = word_slots_.size() * (word_slots_.size() >= (size_t{1} << 16) ? 4 : 2);
-  std::vector<WordSlot> slots(num_slots, WordSlot{0, 0, 0});
+  TableArray<WordSlot> slots(num_slots, WordSlot{0, 0, 0});
   size_t mask = num_slots - 1;
   int shift = 64 - std::countr_zero(num_slots);
   // A slot's position is the top bits of its key's hash: the slots move in order.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/runtime/memory.h"
 
 namespace engine::hashing {
 
@@ -47,21 +48,27 @@ bool packs_into_words(const std::vector<arrow::DataTypePtr>& types);
 // types without a KeyView replaced by a binary column of their encoded row keys.
 arrow::ArrayVector prepare_keys(const arrow::ArrayVector& keys);
 
+// Arrays of a table's rows, slots or hashes: large ones come from the runtime's pool
+// of kept blocks, so the next query's tables take no fresh pages.
+template <class T>
+using TableArray = rt::PooledVector<T>;
+using Hashes = TableArray<uint64_t>;
+
 // Packed keys of n rows: words_per_row() words each, the last one the null bits.
 struct PackedKeys {
   size_t num_keys = 0;
-  std::vector<uint64_t> words;
+  TableArray<uint64_t> words;
   size_t words_per_row() const { return num_keys + 1; }
   const uint64_t* row(size_t i) const { return words.data() + i * words_per_row(); }
 };
 void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out);
 
 // One hash per row: of packed keys, or of prepared key columns.
-void hash_packed(const PackedKeys& keys, std::vector<uint64_t>& hashes);
+void hash_packed(const PackedKeys& keys, Hashes& hashes);
 // pack_keys then hash_packed, in one pass over the rows where the key is one column
 // without nulls (the column is read once).
-void pack_and_hash(const arrow::ArrayVector& keys, PackedKeys& out, std::vector<uint64_t>& hashes);
-void hash_columns(const arrow::ArrayVector& prepared, std::vector<uint64_t>& hashes);
+void pack_and_hash(const arrow::ArrayVector& keys, PackedKeys& out, Hashes& hashes);
+void hash_columns(const arrow::ArrayVector& prepared, Hashes& hashes);
 
 // Which rows have a null in some key column (empty when none has).
 std::vector<uint8_t> null_rows(const arrow::ArrayVector& keys);
@@ -126,24 +133,24 @@ class GroupTable {
 
   std::vector<arrow::DataTypePtr> types_;
   bool single_word_ = false;
-  std::vector<WordSlot> word_slots_;
+  TableArray<WordSlot> word_slots_;
   uint32_t null_group_ = UINT32_MAX;  // the group of NULL keys on the single-word path
   bool packed_;
   std::vector<size_t> string_keys_;  // packed text and binary key columns
   size_t num_groups_ = 0;
   size_t repeated_rows_ = 0;
-  std::vector<Slot> slots_;  // a group's home slot: the top bits of its hash
+  TableArray<Slot> slots_;  // a group's home slot: the top bits of its hash
   size_t mask_ = 0;
   int shift_ = 0;  // 64 - log2(slots)
-  std::vector<uint64_t> group_hash_;  // per group
+  TableArray<uint64_t> group_hash_;  // per group
   // Packed keys: words of every group.
   PackedKeys group_words_;
   PackedKeys batch_words_;
-  std::vector<uint64_t> hashes_;
+  Hashes hashes_;
   // General keys: where each group's key row is: chunk and row in it. The chunk
   // index kCurrentBatch means the batch being interned.
   static constexpr uint32_t kCurrentBatch = UINT32_MAX;
-  std::vector<std::pair<uint32_t, uint32_t>> refs_;
+  TableArray<std::pair<uint32_t, uint32_t>> refs_;
   std::vector<std::vector<KeyView>> eq_views_;   // per chunk, per key column
   std::vector<arrow::ArrayVector> eq_chunks_;    // prepared key columns of new groups, per chunk
   // Key columns of the groups, a chunk per batch that added groups.

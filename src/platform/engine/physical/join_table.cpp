@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -83,76 +82,6 @@ void run_all(const ParallelFor& parallel, size_t n, const std::function<void(siz
 
 }  // namespace
 
-namespace {
-
-// Large arrays of join tables that are gone, kept for the next tables: their pages
-// are mapped already, and mapping fresh pages costs more than filling them. At most
-// kPoolBytes are kept, arrays of at least kPooledBytes.
-constexpr size_t kPoolBytes = size_t{32} << 20;
-constexpr size_t kPooledBytes = size_t{256} << 10;
-
-class ArrayPool {
- public:
-  // An empty array with room for at least n values: the smallest kept one that has
-  // it, else a new one.
-  template <class T>
-  std::vector<T> take(size_t n) {
-    std::vector<T> out;
-    if (n * sizeof(T) < kPooledBytes) return out;
-    std::lock_guard lock(mu_);
-    auto& kept = list<T>();
-    size_t best = kept.size();
-    for (size_t i = 0; i < kept.size(); ++i) {
-      if (kept[i].capacity() >= n && (best == kept.size() || kept[i].capacity() < kept[best].capacity())) best = i;
-    }
-    if (best == kept.size()) return out;
-    out = std::move(kept[best]);
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
-    bytes_ -= out.capacity() * sizeof(T);
-    out.clear();
-    return out;
-  }
-  template <class T>
-  void give(std::vector<T>& v) {
-    size_t b = v.capacity() * sizeof(T);
-    if (b < kPooledBytes) return;
-    std::lock_guard lock(mu_);
-    if (bytes_ + b > kPoolBytes) return;
-    bytes_ += b;
-    list<T>().push_back(std::move(v));
-  }
-
- private:
-  template <class T>
-  std::vector<std::vector<T>>& list() {
-    if constexpr (sizeof(T) == 8) {
-      return w64_;
-    } else {
-      return w32_;
-    }
-  }
-  std::mutex mu_;
-  std::vector<std::vector<uint64_t>> w64_;
-  std::vector<std::vector<uint32_t>> w32_;
-  size_t bytes_ = 0;
-};
-
-ArrayPool& array_pool() {
-  static ArrayPool* pool = new ArrayPool();  // never destroyed: tables may outlive static destruction
-  return *pool;
-}
-
-}  // namespace
-
-JoinHashTable::~JoinHashTable() {
-  auto& pool = array_pool();
-  pool.give(heads_);
-  pool.give(hashes_);
-  pool.give(words_.words);
-  pool.give(next_);
-  pool.give(slots_);
-}
-
 JoinHashTable::JoinHashTable(const arrow::ArrayVector& keys, bool null_equals_null, const ParallelFor& parallel)
     : JoinHashTable(std::vector<arrow::ArrayVector>{keys}, null_equals_null, parallel) {}
 
@@ -206,7 +135,6 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
   }
   std::vector<size_t> range_start(ranges + 1, n);
   for (size_t r = 0; r < ranges; ++r) range_start[r] = first_piece[r] < pieces.size() ? pieces[first_piece[r]].begin : n;
-  next_ = array_pool().take<uint32_t>(n);
   next_.assign(n, 0);
 
   // Rows with a null key, marked by their pieces.
@@ -233,11 +161,10 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
     size_t kept = 0;
   };
   std::vector<Span> spans(ranges);
-  std::vector<uint64_t> hashes;  // packed: one a row
+  Hashes hashes;  // packed: one a row
   if (packed_) {
     const size_t w = types_.size() + 1;
     words_.num_keys = types_.size();
-    words_.words = array_pool().take<uint64_t>(n * w);
     if (pieces.size() == 1) {
       pack_keys(pieces[0].keys, words_);
       mark_nulls(pieces[0]);
@@ -247,7 +174,7 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
     if (!may_direct && ranges > 1) hashes.resize(n);
     run_all(parallel, ranges, [&](size_t r) {
       PackedKeys tmp;
-      std::vector<uint64_t> h;
+      Hashes h;
       Span& sp = spans[r];
       for (size_t p = first_piece[r]; p < first_piece[r + 1]; ++p) {
         const auto& pc = pieces[p];
@@ -285,7 +212,7 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
     } else {
       hashes_.resize(n);
       run_all(parallel, ranges, [&](size_t r) {
-        std::vector<uint64_t> h;
+        Hashes h;
         for (size_t p = first_piece[r]; p < first_piece[r + 1]; ++p) {
           const auto& pc = pieces[p];
           mark_nulls(pc);
@@ -324,7 +251,7 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
     if (ranges > 1) run_all(parallel, ranges, [&](size_t r) {
       PackedKeys tmp;
       tmp.num_keys = 1;
-      std::vector<uint64_t> h;
+      Hashes h;
       for (size_t b = range_start[r]; b < range_start[r + 1]; b += kRowsPerRange) {
         size_t e = std::min(range_start[r + 1], b + kRowsPerRange);
         tmp.words.assign(words_.words.begin() + static_cast<std::ptrdiff_t>(2 * b),
@@ -337,7 +264,6 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
   // About one bucket a row: the chains' filter bits keep most probes of absent
   // keys at the bucket, and a smaller table stays in cache.
   size_t buckets = std::bit_ceil(std::max<size_t>(16, n));
-  heads_ = array_pool().take<uint64_t>(buckets);
   heads_.assign(buckets, 0);
   mask_ = buckets - 1;
   auto push_hashed = [&](size_t r, uint64_t hr) {
@@ -351,7 +277,7 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
     const size_t w = types_.size() + 1;
     PackedKeys block;
     block.num_keys = types_.size();
-    std::vector<uint64_t> bh;
+    Hashes bh;
     for (size_t e = n; e > 0;) {
       size_t b = e > kHashBlock ? e - kHashBlock : 0;
       block.words.assign(words_.words.begin() + static_cast<std::ptrdiff_t>(b * w),
@@ -402,7 +328,7 @@ void JoinHashTable::fill_chains(const std::vector<uint8_t>& skip, const std::vec
     }
   }
   part_start[parts] = total;
-  std::vector<uint32_t> order(total);
+  TableArray<uint32_t> order(total);
   run_all(parallel, ranges, [&](size_t q) {
     size_t* pos = at.data() + q * parts;
     for (size_t r = range_start[q]; r < range_start[q + 1]; ++r)
@@ -420,7 +346,6 @@ bool JoinHashTable::try_direct(int64_t lo, int64_t hi, size_t kept) {
   direct_ = true;
   min_ = static_cast<uint64_t>(lo);
   span_ = span;
-  slots_ = array_pool().take<uint32_t>(static_cast<size_t>(span + 1));
   slots_.assign(static_cast<size_t>(span + 1), 0);
   return true;
 }

@@ -36,8 +36,6 @@ class JoinHashTable {
   // The same of key columns in chunks (one ArrayVector per chunk of rows, the
   // rows numbered through the chunks in order).
   JoinHashTable(const std::vector<arrow::ArrayVector>& chunks, bool null_equals_null, const ParallelFor& parallel = {});
-  // Hands its large arrays to the next tables.
-  ~JoinHashTable();
   JoinHashTable(JoinHashTable&&) = default;
 
   // Probe-side keys of one batch, prepared once.
@@ -45,7 +43,7 @@ class JoinHashTable {
     arrow::ArrayVector prepared;
     std::vector<KeyView> views;
     PackedKeys words;
-    std::vector<uint64_t> hashes;  // hashed layout only
+    Hashes hashes;  // hashed layout only
     std::vector<uint8_t> skip;     // rows with null keys that match nothing
     int64_t num_rows = 0;
     // The rows whose bucket (or slot) may hold their key, and the first build
@@ -95,12 +93,12 @@ class JoinHashTable {
   arrow::ArrayVector prepared_;
   std::vector<KeyView> views_;
   PackedKeys words_;
-  std::vector<uint64_t> hashes_;  // hashed layout with keys that do not pack
+  Hashes hashes_;  // hashed layout with keys that do not pack
   // Hashed: per bucket, (first row + 1) | filter bits << 32. Direct: per key value
   // from min_, first row + 1 (0: none).
-  std::vector<uint64_t> heads_;
-  std::vector<uint32_t> slots_;
-  std::vector<uint32_t> next_;  // per row: next row of the chain + 1
+  TableArray<uint64_t> heads_;
+  TableArray<uint32_t> slots_;
+  TableArray<uint32_t> next_;  // per row: next row of the chain + 1
   uint64_t mask_ = 0;
   uint64_t min_ = 0, span_ = 0;  // direct: smallest key word, largest minus smallest
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "platform/engine/functions/builtin/families.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/physical/decimal_arith.h"
+#include "platform/runtime/memory.h"
 
 namespace engine::functions {
 
@@ -98,6 +100,7 @@ class CountGroups final : public GroupsAccumulator {
  public:
   void update_batch(const arrow::ArrayVector& values, const std::vector<uint32_t>& g, const arrow::BooleanArray* filter,
                     size_t total) override {
+    if (total > counts_.capacity()) counts_.reserve(std::bit_ceil(total));
     counts_.resize(total, 0);
     bool all = filter == nullptr && std::all_of(values.begin(), values.end(), [](const auto& v) { return v->null_count() == 0; });
     if (all && total <= kFewGroups) {
@@ -129,7 +132,7 @@ class CountGroups final : public GroupsAccumulator {
   size_t size() const override { return sizeof(*this) + counts_.capacity() * 8; }
 
  private:
-  std::vector<int64_t> counts_;
+  rt::PooledVector<int64_t> counts_;
 };
 
 class CountAcc final : public BuiltinAccumulator {
@@ -276,6 +279,16 @@ class SumCore {
  public:
   explicit SumCore(DataTypePtr input) : input_(std::move(input)), mode_(sum_mode(input_)) {}
   void resize(size_t n) {
+    if (n > count_.capacity()) {
+      // Capacities of powers of two: the blocks of one query fit the next one's.
+      size_t cap = std::bit_ceil(n);
+      count_.reserve(cap);
+      if (mode_ == SumMode::Float) {
+        dsum_.reserve(cap);
+      } else {
+        isum_.reserve(cap);
+      }
+    }
     count_.resize(n, 0);
     if (mode_ == SumMode::Float) {
       dsum_.resize(n, 0.0);
@@ -536,9 +549,10 @@ class SumCore {
 
   DataTypePtr input_;
   SumMode mode_;
-  std::vector<int64_t> count_;
-  std::vector<Int128> isum_;
-  std::vector<double> dsum_;
+  // Per group; large ones from the runtime's pool of kept blocks.
+  rt::PooledVector<int64_t> count_;
+  rt::PooledVector<Int128> isum_;
+  rt::PooledVector<double> dsum_;
 };
 
 class SumGroups final : public GroupsAccumulator {
