@@ -1,4 +1,4 @@
-#include "server/documents.h"
+#include "ingest_formats/documents.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -11,14 +11,14 @@
 
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
-#include "server/documents.h"
+#include "ingest_formats/documents.h"
 #include "support/run_command.h"
 
 namespace {
 
-using zirodovodora_mcp::server::read_workbook;
-using zirodovodora_mcp::server::Sheet;
-using zirodovodora_mcp::server::SheetCell;
+using zirodovodora_mcp::ingest_formats::read_workbook;
+using zirodovodora_mcp::ingest_formats::Sheet;
+using zirodovodora_mcp::ingest_formats::SheetCell;
 using Kind = SheetCell::Kind;
 
 const std::string kScript = std::string(ZV_SOURCE_DIR) + "/tests/interop/ingest/make_workbook.mjs";

@@ -9,91 +9,99 @@
 
 namespace zirodovodora_mcp::ingest_formats {
 
+namespace detail {
+
+namespace {
+
+[[noreturn]] void throw_zip_error(zip_error_t* err) {
+  std::string message = zip_error_strerror(err);
+  zip_error_fini(err);
+  throw base::Error(std::move(message));
+}
+
+}  // namespace
+
+ZipArchive::ZipArchive(std::string_view bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (src == nullptr) throw_zip_error(&err);
+  zip_ = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (zip_ == nullptr) {
+    zip_source_free(src);
+    throw_zip_error(&err);
+  }
+  zip_error_fini(&err);
+}
+
+ZipArchive ZipArchive::open_file(const std::string& path) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (z == nullptr) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    throw_zip_error(&err);
+  }
+  return ZipArchive(z);
+}
+
+ZipArchive::~ZipArchive() {
+  if (zip_) zip_discard(zip_);
+}
+
+std::uint64_t ZipArchive::size() const {
+  zip_int64_t n = zip_get_num_entries(zip_, 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::string ZipArchive::name(std::uint64_t index) const {
+  const char* n = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
+  if (n == nullptr) base::fail("cannot read the name of member {}: {}", index, zip_strerror(zip_));
+  return n;
+}
+
+std::optional<std::uint64_t> ZipArchive::find(const std::string& name) const {
+  zip_int64_t i = zip_name_locate(zip_, name.c_str(), ZIP_FL_ENC_GUESS);
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+void ZipArchive::check_open(std::uint64_t index) const {
+  zip_file_t* f = zip_fopen_index(zip_, index, 0);
+  if (f == nullptr) base::fail("cannot open zip member {}: {}", name(index), zip_strerror(zip_));
+  zip_fclose(f);
+}
+
+std::string ZipArchive::read(std::uint64_t index, std::uint64_t limit) const {
+  std::string member = name(index);
+  zip_file_t* f = zip_fopen_index(zip_, index, 0);
+  if (f == nullptr) base::fail("cannot open zip member {}: {}", member, zip_strerror(zip_));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof(buf));
+    if (n < 0) {
+      std::string why = zip_file_strerror(f);
+      zip_fclose(f);
+      base::fail("cannot read zip member {}: {}", member, why);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > limit) {
+      zip_fclose(f);
+      base::fail("zip member {} decompresses to more than {} bytes", member, limit);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  zip_fclose(f);
+  return out;
+}
+
+}  // namespace detail
+
 namespace {
 
 using detail::Context;
-
-// A zip archive read from bytes already in memory. Member sizes recorded in the
-// archive are not trusted: reads stop at the bounds whatever the archive claims.
-class ZipArchive {
- public:
-  // Throws the reader's description when the bytes do not open as an archive.
-  explicit ZipArchive(std::string_view bytes) {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    if (src == nullptr) throw_error(&err);
-    zip_ = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (zip_ == nullptr) {
-      zip_source_free(src);
-      throw_error(&err);
-    }
-    zip_error_fini(&err);
-  }
-  ~ZipArchive() {
-    if (zip_) zip_discard(zip_);
-  }
-  ZipArchive(const ZipArchive&) = delete;
-  ZipArchive& operator=(const ZipArchive&) = delete;
-
-  std::uint64_t size() const {
-    zip_int64_t n = zip_get_num_entries(zip_, 0);
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-  }
-
-  std::string name(std::uint64_t index) const {
-    const char* n = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
-    if (n == nullptr) base::fail("cannot read the name of member {}: {}", index, zip_strerror(zip_));
-    return n;
-  }
-
-  std::optional<std::uint64_t> find(const std::string& name) const {
-    zip_int64_t i = zip_name_locate(zip_, name.c_str(), ZIP_FL_ENC_GUESS);
-    if (i < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(i);
-  }
-
-  // Opens a member (the check an encrypted or unsupported member fails) and closes it.
-  void check_open(std::uint64_t index) const {
-    zip_file_t* f = zip_fopen_index(zip_, index, 0);
-    if (f == nullptr) base::fail("cannot open zip member {}: {}", name(index), zip_strerror(zip_));
-    zip_fclose(f);
-  }
-
-  // The member's whole decompressed content, at most `limit` bytes.
-  std::string read(std::uint64_t index, std::uint64_t limit) const {
-    std::string member = name(index);
-    zip_file_t* f = zip_fopen_index(zip_, index, 0);
-    if (f == nullptr) base::fail("cannot open zip member {}: {}", member, zip_strerror(zip_));
-    std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-      zip_int64_t n = zip_fread(f, buf, sizeof(buf));
-      if (n < 0) {
-        std::string why = zip_file_strerror(f);
-        zip_fclose(f);
-        base::fail("cannot read zip member {}: {}", member, why);
-      }
-      if (n == 0) break;
-      if (out.size() + static_cast<std::uint64_t>(n) > limit) {
-        zip_fclose(f);
-        base::fail("zip member {} decompresses to more than {} bytes", member, limit);
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    zip_fclose(f);
-    return out;
-  }
-
- private:
-  [[noreturn]] static void throw_error(zip_error_t* err) {
-    std::string message = zip_error_strerror(err);
-    zip_error_fini(err);
-    throw base::Error(std::move(message));
-  }
-
-  zip_t* zip_ = nullptr;
-};
+using detail::ZipArchive;
 
 std::unique_ptr<ZipArchive> open_archive(std::string_view bytes, const char* message) {
   try {

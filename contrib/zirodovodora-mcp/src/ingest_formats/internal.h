@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ingest_formats/ingest_formats.h"
@@ -22,6 +23,31 @@ std::string ascii_lower(std::string_view text);
 // The extension of a path's last component (after its last dot; none for a name
 // whose only dot leads it, or for "." and ".."); nullopt when there is none.
 std::optional<std::string> path_extension(std::string_view path);
+
+// A zip archive read from bytes in memory or from a file. Member sizes recorded in
+// the archive are not trusted: reads stop at their bound whatever the archive claims.
+class ZipArchive {
+ public:
+  // Throws the reader's description when the bytes do not open as an archive.
+  explicit ZipArchive(std::string_view bytes);
+  static ZipArchive open_file(const std::string& path);
+  ~ZipArchive();
+  ZipArchive(ZipArchive&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)) {}
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  std::uint64_t size() const;
+  std::string name(std::uint64_t index) const;
+  std::optional<std::uint64_t> find(const std::string& name) const;
+  // Opens a member (the check an encrypted or unsupported member fails) and closes it.
+  void check_open(std::uint64_t index) const;
+  // The member's whole decompressed content, at most `limit` bytes.
+  std::string read(std::uint64_t index, std::uint64_t limit) const;
+
+ private:
+  explicit ZipArchive(struct zip* z) : zip_(z) {}
+  struct zip* zip_ = nullptr;
+};
 
 // One extraction's running state: its nesting level and the bytes unpacked so far.
 struct Context {

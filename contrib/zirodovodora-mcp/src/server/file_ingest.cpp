@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "ingest_formats/documents.h"
 #include "ingest_formats/ingest_formats.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
@@ -24,7 +25,6 @@
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/runtime/runtime.h"
-#include "server/documents.h"
 #include "server/embedding.h"
 #include "server/staging.h"
 #include "server/state.h"
@@ -200,56 +200,7 @@ void embed_content(json::Value& row, std::string_view text) {
   if (auto v = fetch_embedding(text)) row["embedding"] = vector_text(*v);
 }
 
-json::Value cell_value(const SheetCell& c) {
-  switch (c.kind) {
-    case SheetCell::Kind::Empty: return json::Value();
-    case SheetCell::Kind::Int: return json::Value(c.int_value);
-    case SheetCell::Kind::Float: return std::isfinite(c.float_value) ? json::Value(c.float_value) : json::Value();
-    case SheetCell::Kind::String: return json::Value(c.text);
-    case SheetCell::Kind::Bool: return json::Value(c.bool_value);
-    case SheetCell::Kind::DateTimeIso:
-    case SheetCell::Kind::Error: return json::Value(c.text);
-  }
-  return json::Value();
-}
-
 }  // namespace
-
-std::vector<std::string> sheet_headers(const Sheet& sheet) {
-  std::vector<std::string> headers;
-  for (std::size_t c = 0; c < sheet.width && c < sheet.cells.size(); ++c) {
-    const SheetCell& h = sheet.cells[c];
-    std::string_view t = h.kind == SheetCell::Kind::String ? trim_view(h.text) : std::string_view();
-    headers.push_back(t.empty() ? fmt::format("col_{}", c + 1) : std::string(t));
-  }
-  return headers;
-}
-
-std::vector<json::Value> sheet_records(const std::vector<Sheet>& sheets, bool embed) {
-  std::vector<json::Value> rows;
-  for (const auto& sheet : sheets) {
-    if (sheet.width == 0 || sheet.cells.empty()) continue;
-    std::vector<std::string> headers = sheet_headers(sheet);
-    std::size_t height = sheet.cells.size() / sheet.width;
-    for (std::size_t r = 1; r < height; ++r) {
-      json::Value row;
-      row["sheet"] = sheet.name;
-      row["row_index"] = static_cast<std::uint64_t>(r + 1);
-      std::string text;
-      for (std::size_t c = 0; c < sheet.width; ++c) {
-        const SheetCell& cell = sheet.cells[r * sheet.width + c];
-        row[headers[c]] = cell_value(cell);
-        if (cell.kind == SheetCell::Kind::String) text += cell.text + " ";
-      }
-      if (embed) {
-        std::string_view t = trim_view(text);
-        if (!t.empty()) embed_content(row, t);
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  return rows;
-}
 
 std::string file_extension(std::string_view path) {
   std::string name = fs::path(std::string(path)).filename().string();
@@ -314,7 +265,7 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
   if (ext == "pdf") {
     std::string text;
     try {
-      text = pdf_text(source);
+      text = ingest_formats::pdf_text(source);
     } catch (const base::Error& e) {
       out.failure = fmt::format("Error extracting text from PDF '{}': {}", path, e.text());
       return out;
@@ -327,18 +278,23 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
     return out;
   }
   if (ext == "xls" || ext == "xlsx" || ext == "xlsb" || ext == "ods") {
-    std::vector<Sheet> sheets;
+    std::vector<ingest_formats::Sheet> sheets;
     try {
-      sheets = read_workbook(source, ext);
+      sheets = ingest_formats::read_workbook(source, ext);
     } catch (const base::Error& e) {
       out.failure = fmt::format("Error opening spreadsheet '{}': {}", path, e.text());
       return out;
     }
-    out.rows = sheet_records(sheets, request.embed);
+    std::vector<std::string> texts;
+    out.rows = ingest_formats::sheet_records(sheets, request.embed ? &texts : nullptr);
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+      std::string_view t = trim_view(texts[r]);
+      if (!t.empty()) embed_content(out.rows[r], t);
+    }
     if (out.rows.empty()) {
       for (const auto& sheet : sheets) {
         if (sheet.width == 0 || sheet.cells.empty()) continue;
-        out.columns = sheet_headers(sheet);
+        out.columns = ingest_formats::sheet_headers(sheet);
         out.columns.push_back("sheet");
         out.columns.push_back("row_index");
         break;

@@ -103,13 +103,6 @@ std::string file_extension(std::string_view path);
 // rows with path, chunk_index, start_line, end_line and content.
 std::vector<json::Value> chunk_lines(std::string_view text, const std::string& path, std::uint64_t chunk_size);
 
-struct Sheet;
-// The column names of a sheet's header row (col_N for a cell without text).
-std::vector<std::string> sheet_headers(const Sheet& sheet);
-// One record per data row of every sheet: sheet, row_index and one member per column
-// named by the header row.
-std::vector<json::Value> sheet_records(const std::vector<Sheet>& sheets, bool embed);
-
 // The text embedded for a row of the format readers.
 std::string record_embedding_text(const json::Value& row);
 

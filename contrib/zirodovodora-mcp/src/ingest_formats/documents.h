@@ -1,12 +1,16 @@
 #pragma once
 
-// The two document readers ingest_file calls itself: PDF text and spreadsheets.
+// The document readers ingest_file calls on a file by name: PDF text and
+// spreadsheets (xls, xlsx, xlsb, ods), and the records a workbook's sheets give.
 // Failures throw base::Error with the reader's description.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
-namespace zirodovodora_mcp::server {
+#include "platform/json/json.h"
+
+namespace zirodovodora_mcp::ingest_formats {
 
 // The text of every page, pages separated by a line feed.
 std::string pdf_text(const std::string& path);
@@ -33,4 +37,12 @@ struct Sheet {
 // cannot be read is left out; the workbook failing to open throws.
 std::vector<Sheet> read_workbook(const std::string& path, const std::string& extension);
 
-}  // namespace zirodovodora_mcp::server
+// The column names of a sheet's header row (col_N for a cell without text).
+std::vector<std::string> sheet_headers(const Sheet& sheet);
+
+// One record per data row of every sheet: sheet, row_index and one member per column
+// named by the header row. With `texts`, also each record's text cells joined by
+// spaces (what an embedding of the row is made from).
+std::vector<json::Value> sheet_records(const std::vector<Sheet>& sheets, std::vector<std::string>* texts = nullptr);
+
+}  // namespace zirodovodora_mcp::ingest_formats

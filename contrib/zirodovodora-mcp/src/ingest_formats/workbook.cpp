@@ -1,8 +1,8 @@
-#include "server/documents.h"
+// The spreadsheet readers: xlsx and xlsb (zip archives of XML or binary records),
+// OpenDocument spreadsheets and the old binary xls (through freexl).
 
 #include <freexl.h>
 #include <libxml/xmlreader.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,27 +12,24 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "ingest_formats/documents.h"
+#include "ingest_formats/internal.h"
+#include "platform/arrow/display.h"
 #include "platform/base/error.h"
 #include "platform/base/utf8.h"
-#include "server/text_util.h"
 
-namespace zirodovodora_mcp::server {
+namespace zirodovodora_mcp::ingest_formats {
 
 namespace {
 
 // Bounds for files a client names: one archive entry, and one sheet's used range.
-constexpr zip_uint64_t kMaxEntryBytes = 256ull << 20;
+constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 constexpr std::size_t kMaxCells = 20'000'000;
 constexpr long long kMaxRepeat = 1'000'000;
-
-void quiet_poppler(const std::string&, void*) {}
 
 // ---- Sparse sheets ----
 
@@ -77,55 +74,12 @@ SheetCell error_cell(std::string_view code) {
 
 // ---- Zip entries and XML ----
 
-class ZipArchive {
- public:
-  explicit ZipArchive(const std::string& path) {
-    int err = 0;
-    zip_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
-    if (zip_ == nullptr) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, err);
-      std::string message = zip_error_strerror(&e);
-      zip_error_fini(&e);
-      throw base::Error(message);
-    }
-  }
-  ~ZipArchive() {
-    if (zip_) zip_discard(zip_);
-  }
-  ZipArchive(const ZipArchive&) = delete;
-  ZipArchive& operator=(const ZipArchive&) = delete;
-
-  std::optional<std::string> read(const std::string& name) const {
-    zip_int64_t index = zip_name_locate(zip_, name.c_str(), 0);
-    if (index < 0) return std::nullopt;
-    zip_stat_t st;
-    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0) base::fail("cannot read {}", name);
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxEntryBytes) base::fail("{} is larger than {} bytes", name, kMaxEntryBytes);
-    zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
-    if (f == nullptr) base::fail("cannot open {}: {}", name, zip_strerror(zip_));
-    std::string out;
-    char buf[65536];
-    while (true) {
-      zip_int64_t n = zip_fread(f, buf, sizeof(buf));
-      if (n < 0) {
-        zip_fclose(f);
-        base::fail("cannot read {}", name);
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.size() > kMaxEntryBytes) {
-        zip_fclose(f);
-        base::fail("{} is larger than {} bytes", name, kMaxEntryBytes);
-      }
-    }
-    zip_fclose(f);
-    return out;
-  }
-
- private:
-  zip_t* zip_ = nullptr;
-};
+// A workbook's part by name; nothing when the archive has no such part.
+std::optional<std::string> read_part(const detail::ZipArchive& zip, const std::string& name) {
+  auto index = zip.find(name);
+  if (!index) return std::nullopt;
+  return zip.read(*index, kMaxEntryBytes);
+}
 
 // A pull reader over one XML document; no network access, no entity expansion.
 class Xml {
@@ -233,20 +187,6 @@ DateStyle date_style(int id, const std::map<int, std::string>& custom) {
   return date ? DateStyle::Date : DateStyle::Time;
 }
 
-// Year, month and day of a day count from 1970-01-01 (proleptic Gregorian).
-void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  unsigned doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<long long>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 // A serial day number as ISO 8601 text by what its format shows: 2024-02-02,
 // 10:30:00, 2024-02-02T10:30:00, or hours beyond a day for elapsed time (30:15:00).
 // A date whose serial has a time part keeps it. The 1900 date system counts the
@@ -272,9 +212,9 @@ std::optional<std::string> serial_text(double serial, DateStyle style, bool date
   } else {
     // Day 1 is 1900-01-01 (before the phantom day) or 1904-01-02.
     long long from_epoch = date1904 ? days - 24107 : (days < 60 ? days - 25568 : days - 25569);
-    long long y;
+    std::int64_t y;
     unsigned m, d;
-    civil_from_days(from_epoch, y, m, d);
+    arrow::civil_from_days(from_epoch, &y, &m, &d);
     date = fmt::format("{:04}-{:02}-{:02}", y, m, d);
   }
   if (style == DateStyle::Date && seconds == 0) return date;
@@ -313,9 +253,9 @@ std::optional<std::pair<std::size_t, std::size_t>> cell_ref(std::string_view r) 
 }
 
 // Relationship id to archive entry name, from a workbook's relationship part.
-std::map<std::string, std::string> relationship_targets(const ZipArchive& zip, const std::string& part) {
+std::map<std::string, std::string> relationship_targets(const detail::ZipArchive& zip, const std::string& part) {
   std::map<std::string, std::string> targets;
-  if (auto rels = zip.read(part)) {
+  if (auto rels = read_part(zip, part)) {
     Xml x(*rels);
     while (x.next()) {
       if (x.is_start() && x.local() == "Relationship") {
@@ -328,9 +268,32 @@ std::map<std::string, std::string> relationship_targets(const ZipArchive& zip, c
   return targets;
 }
 
+// The sheets named by (name, relationship id) pairs, each read from its part by
+// `read`; a sheet whose part is missing or cannot be read is left out.
+template <class Read>
+std::vector<Sheet> read_sheets(const detail::ZipArchive& zip, const std::vector<std::pair<std::string, std::string>>& sheets,
+                               const std::map<std::string, std::string>& targets, Read&& read) {
+  std::vector<Sheet> out;
+  for (const auto& [name, rid] : sheets) {
+    try {
+      auto it = targets.find(rid);
+      if (it == targets.end()) continue;
+      auto part = read_part(zip, it->second);
+      if (!part) continue;
+      SparseSheet sparse;
+      sparse.name = name;
+      read(*part, sparse);
+      out.push_back(to_range(std::move(sparse)));
+    } catch (const base::Error&) {
+      // A sheet that cannot be read is skipped.
+    }
+  }
+  return out;
+}
+
 std::vector<Sheet> read_xlsx(const std::string& path) {
-  ZipArchive zip(path);
-  auto workbook = zip.read("xl/workbook.xml");
+  detail::ZipArchive zip = detail::ZipArchive::open_file(path);
+  auto workbook = read_part(zip, "xl/workbook.xml");
   if (!workbook) throw base::Error("not an xlsx workbook: xl/workbook.xml is missing");
   std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
   bool date1904 = false;
@@ -346,7 +309,7 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
   }
   std::map<std::string, std::string> targets = relationship_targets(zip, "xl/_rels/workbook.xml.rels");
   std::vector<std::string> shared;
-  if (auto sst = zip.read("xl/sharedStrings.xml")) {
+  if (auto sst = read_part(zip, "xl/sharedStrings.xml")) {
     Xml x(*sst);
     std::string current;
     int in_t = 0, in_phonetic = 0;
@@ -366,7 +329,7 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
     }
   }
   std::vector<DateStyle> date_styles;
-  if (auto styles = zip.read("xl/styles.xml")) {
+  if (auto styles = read_part(zip, "xl/styles.xml")) {
     Xml x(*styles);
     std::map<int, std::string> custom;
     bool in_xfs = false;
@@ -382,95 +345,82 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
       }
     }
   }
-  std::vector<Sheet> out;
-  for (const auto& [name, rid] : sheets) {
-    try {
-      auto it = targets.find(rid);
-      if (it == targets.end()) continue;
-      auto xml = zip.read(it->second);
-      if (!xml) continue;
-      SparseSheet sparse;
-      sparse.name = name;
-      Xml x(*xml);
-      std::size_t row = 0, next_col = 0;
-      bool in_cell = false, in_value = false, in_inline = false;
-      std::string type, value, inline_text;
-      std::optional<std::pair<std::size_t, std::size_t>> pos;
-      int style = 0;
-      auto finish_cell = [&] {
-        SheetCell c;
-        if (type == "s") {
-          std::size_t idx = static_cast<std::size_t>(std::strtoull(value.c_str(), nullptr, 10));
-          if (value.empty() || idx >= shared.size()) return;
-          c.kind = SheetCell::Kind::String;
-          c.text = shared[idx];
-        } else if (type == "inlineStr") {
-          c.kind = SheetCell::Kind::String;
-          c.text = inline_text;
-        } else if (type == "str") {
-          c.kind = SheetCell::Kind::String;
-          c.text = value;
-        } else if (type == "b") {
-          if (value.empty()) return;
-          c.kind = SheetCell::Kind::Bool;
-          c.bool_value = value == "1" || value == "true";
-        } else if (type == "e") {
-          c = error_cell(value);
-        } else if (type == "d") {
-          if (value.empty()) return;
-          c.kind = SheetCell::Kind::DateTimeIso;
-          c.text = value;
-        } else {
-          if (value.empty()) return;
-          char* end = nullptr;
-          double d = std::strtod(value.c_str(), &end);
-          bool styled = style >= 0 && static_cast<std::size_t>(style) < date_styles.size();
-          c = number_cell(d, styled ? date_styles[static_cast<std::size_t>(style)] : DateStyle::None, date1904);
-        }
-        sparse.cells[*pos] = std::move(c);
-      };
-      while (x.next()) {
-        if (x.is_start()) {
-          std::string_view l = x.local();
-          if (l == "row") {
-            if (auto r = x.attr("r")) row = static_cast<std::size_t>(std::max(1L, std::atol(r->c_str()))) - 1;
-            next_col = 0;
-          } else if (l == "c") {
-            type = x.attr("t").value_or("n");
-            style = std::atoi(x.attr("s").value_or("0").c_str());
-            value.clear();
-            inline_text.clear();
-            pos = std::nullopt;
-            if (auto r = x.attr("r")) pos = cell_ref(*r);
-            if (!pos) pos = std::make_pair(row, next_col);
-            row = pos->first;
-            next_col = pos->second + 1;
-            in_cell = !x.is_empty();
-          } else if (l == "v" && in_cell) {
-            in_value = !x.is_empty();
-          } else if (l == "is" && in_cell) {
-            in_inline = !x.is_empty();
-          }
-        } else if (x.is_end()) {
-          std::string_view l = x.local();
-          if (l == "v") in_value = false;
-          if (l == "is") in_inline = false;
-          if (l == "c" && in_cell) {
-            in_cell = false;
-            finish_cell();
-          }
-          if (l == "row") ++row;
-        } else if (x.is_text()) {
-          if (in_value) value += x.value();
-          if (in_inline) inline_text += x.value();
-        }
+  return read_sheets(zip, sheets, targets, [&](const std::string& xml, SparseSheet& sparse) {
+    Xml x(xml);
+    std::size_t row = 0, next_col = 0;
+    bool in_cell = false, in_value = false, in_inline = false;
+    std::string type, value, inline_text;
+    std::optional<std::pair<std::size_t, std::size_t>> pos;
+    int style = 0;
+    auto finish_cell = [&] {
+      SheetCell c;
+      if (type == "s") {
+        std::size_t idx = static_cast<std::size_t>(std::strtoull(value.c_str(), nullptr, 10));
+        if (value.empty() || idx >= shared.size()) return;
+        c.kind = SheetCell::Kind::String;
+        c.text = shared[idx];
+      } else if (type == "inlineStr") {
+        c.kind = SheetCell::Kind::String;
+        c.text = inline_text;
+      } else if (type == "str") {
+        c.kind = SheetCell::Kind::String;
+        c.text = value;
+      } else if (type == "b") {
+        if (value.empty()) return;
+        c.kind = SheetCell::Kind::Bool;
+        c.bool_value = value == "1" || value == "true";
+      } else if (type == "e") {
+        c = error_cell(value);
+      } else if (type == "d") {
+        if (value.empty()) return;
+        c.kind = SheetCell::Kind::DateTimeIso;
+        c.text = value;
+      } else {
+        if (value.empty()) return;
+        char* end = nullptr;
+        double d = std::strtod(value.c_str(), &end);
+        bool styled = style >= 0 && static_cast<std::size_t>(style) < date_styles.size();
+        c = number_cell(d, styled ? date_styles[static_cast<std::size_t>(style)] : DateStyle::None, date1904);
       }
-      out.push_back(to_range(std::move(sparse)));
-    } catch (const base::Error&) {
-      // A sheet that cannot be read is skipped.
+      sparse.cells[*pos] = std::move(c);
+    };
+    while (x.next()) {
+      if (x.is_start()) {
+        std::string_view l = x.local();
+        if (l == "row") {
+          if (auto r = x.attr("r")) row = static_cast<std::size_t>(std::max(1L, std::atol(r->c_str()))) - 1;
+          next_col = 0;
+        } else if (l == "c") {
+          type = x.attr("t").value_or("n");
+          style = std::atoi(x.attr("s").value_or("0").c_str());
+          value.clear();
+          inline_text.clear();
+          pos = std::nullopt;
+          if (auto r = x.attr("r")) pos = cell_ref(*r);
+          if (!pos) pos = std::make_pair(row, next_col);
+          row = pos->first;
+          next_col = pos->second + 1;
+          in_cell = !x.is_empty();
+        } else if (l == "v" && in_cell) {
+          in_value = !x.is_empty();
+        } else if (l == "is" && in_cell) {
+          in_inline = !x.is_empty();
+        }
+      } else if (x.is_end()) {
+        std::string_view l = x.local();
+        if (l == "v") in_value = false;
+        if (l == "is") in_inline = false;
+        if (l == "c" && in_cell) {
+          in_cell = false;
+          finish_cell();
+        }
+        if (l == "row") ++row;
+      } else if (x.is_text()) {
+        if (in_value) value += x.value();
+        if (in_inline) inline_text += x.value();
+      }
     }
-  }
-  return out;
+  });
 }
 
 // ---- xlsb ----
@@ -624,8 +574,8 @@ std::string_view binary_error_code(std::uint8_t code) {
 }
 
 std::vector<Sheet> read_xlsb(const std::string& path) {
-  ZipArchive zip(path);
-  auto workbook = zip.read("xl/workbook.bin");
+  detail::ZipArchive zip = detail::ZipArchive::open_file(path);
+  auto workbook = read_part(zip, "xl/workbook.bin");
   if (!workbook) throw base::Error("not an xlsb workbook: xl/workbook.bin is missing");
   std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
   bool date1904 = false;
@@ -649,7 +599,7 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
   }
   std::map<std::string, std::string> targets = relationship_targets(zip, "xl/_rels/workbook.bin.rels");
   std::vector<std::string> shared;
-  if (auto sst = zip.read("xl/sharedStrings.bin")) {
+  if (auto sst = read_part(zip, "xl/sharedStrings.bin")) {
     RecordReader records(*sst);
     std::uint32_t type;
     std::string_view body;
@@ -661,7 +611,7 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
     }
   }
   std::vector<DateStyle> date_styles;
-  if (auto styles = zip.read("xl/styles.bin")) {
+  if (auto styles = read_part(zip, "xl/styles.bin")) {
     std::map<int, std::string> custom;
     std::vector<int> formats;
     RecordReader records(*styles);
@@ -685,93 +635,80 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
     }
     for (int id : formats) date_styles.push_back(date_style(id, custom));
   }
-  std::vector<Sheet> out;
-  for (const auto& [name, rid] : sheets) {
-    try {
-      auto it = targets.find(rid);
-      if (it == targets.end()) continue;
-      auto part = zip.read(it->second);
-      if (!part) continue;
-      SparseSheet sparse;
-      sparse.name = name;
-      RecordReader records(*part);
-      std::uint32_t type;
-      std::string_view body;
-      std::size_t row = 0;
-      std::size_t col = 0;
-      bool have_col = false;
-      while (records.next(type, body)) {
-        if (type == kRowHeader) {
-          Fields f(body);
-          row = f.u32();
-          have_col = false;
-          continue;
-        }
-        if (type < kCellBlank || type > kShortSharedString) continue;
+  return read_sheets(zip, sheets, targets, [&](const std::string& part, SparseSheet& sparse) {
+    RecordReader records(part);
+    std::uint32_t type;
+    std::string_view body;
+    std::size_t row = 0;
+    std::size_t col = 0;
+    bool have_col = false;
+    while (records.next(type, body)) {
+      if (type == kRowHeader) {
         Fields f(body);
-        bool is_short = type >= kShortBlank;
-        if (is_short) {
-          col = have_col ? col + 1 : 0;
-        } else {
-          col = f.u32();
-        }
-        have_col = true;
-        std::uint32_t style = f.u32() & 0x00FFFFFFu;
-        if (row >= 1'048'576 || col >= 16'384) throw base::Error("cell outside the sheet's bounds");
-        std::uint32_t kind = is_short ? type - (kShortBlank - kCellBlank) : type;
-        SheetCell c;
-        auto number = [&](double v) {
-          c = number_cell(v, style < date_styles.size() ? date_styles[style] : DateStyle::None, date1904);
-        };
-        switch (kind) {
-          case kCellBlank:
-            continue;
-          case kCellRk:
-            number(rk_value(f.u32()));
-            break;
-          case kCellReal:
-          case kFormulaNumber:
-            number(f.f64());
-            break;
-          case kCellError:
-          case kFormulaError:
-            c = error_cell(binary_error_code(f.u8()));
-            break;
-          case kCellBool:
-          case kFormulaBool:
-            c.kind = SheetCell::Kind::Bool;
-            c.bool_value = f.u8() != 0;
-            break;
-          case kCellString:
-          case kFormulaString:
-            c.kind = SheetCell::Kind::String;
-            c.text = f.wide().value_or("");
-            break;
-          case kCellSharedString: {
-            std::uint32_t index = f.u32();
-            if (index >= shared.size()) continue;
-            c.kind = SheetCell::Kind::String;
-            c.text = shared[index];
-            break;
-          }
-          default:
-            continue;
-        }
-        sparse.cells[{row, col}] = std::move(c);
+        row = f.u32();
+        have_col = false;
+        continue;
       }
-      out.push_back(to_range(std::move(sparse)));
-    } catch (const base::Error&) {
-      // A sheet that cannot be read is skipped.
+      if (type < kCellBlank || type > kShortSharedString) continue;
+      Fields f(body);
+      bool is_short = type >= kShortBlank;
+      if (is_short) {
+        col = have_col ? col + 1 : 0;
+      } else {
+        col = f.u32();
+      }
+      have_col = true;
+      std::uint32_t style = f.u32() & 0x00FFFFFFu;
+      if (row >= 1'048'576 || col >= 16'384) throw base::Error("cell outside the sheet's bounds");
+      std::uint32_t kind = is_short ? type - (kShortBlank - kCellBlank) : type;
+      SheetCell c;
+      auto number = [&](double v) {
+        c = number_cell(v, style < date_styles.size() ? date_styles[style] : DateStyle::None, date1904);
+      };
+      switch (kind) {
+        case kCellBlank:
+          continue;
+        case kCellRk:
+          number(rk_value(f.u32()));
+          break;
+        case kCellReal:
+        case kFormulaNumber:
+          number(f.f64());
+          break;
+        case kCellError:
+        case kFormulaError:
+          c = error_cell(binary_error_code(f.u8()));
+          break;
+        case kCellBool:
+        case kFormulaBool:
+          c.kind = SheetCell::Kind::Bool;
+          c.bool_value = f.u8() != 0;
+          break;
+        case kCellString:
+        case kFormulaString:
+          c.kind = SheetCell::Kind::String;
+          c.text = f.wide().value_or("");
+          break;
+        case kCellSharedString: {
+          std::uint32_t index = f.u32();
+          if (index >= shared.size()) continue;
+          c.kind = SheetCell::Kind::String;
+          c.text = shared[index];
+          break;
+        }
+        default:
+          continue;
+      }
+      sparse.cells[{row, col}] = std::move(c);
     }
-  }
-  return out;
+  });
 }
 
 // ---- ods ----
 
 std::vector<Sheet> read_ods(const std::string& path) {
-  ZipArchive zip(path);
-  auto content = zip.read("content.xml");
+  detail::ZipArchive zip = detail::ZipArchive::open_file(path);
+  auto content = read_part(zip, "content.xml");
   if (!content) throw base::Error("not an OpenDocument spreadsheet: content.xml is missing");
   std::vector<Sheet> out;
   Xml x(*content);
@@ -928,24 +865,21 @@ std::vector<Sheet> read_xls(const std::string& path) {
   return out;
 }
 
-}  // namespace
-
-std::string pdf_text(const std::string& path) {
-  poppler::set_debug_error_function(&quiet_poppler, nullptr);
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-  if (!doc) throw base::Error("the file is not a readable PDF document");
-  if (doc->is_locked()) throw base::Error("the PDF document is encrypted");
-  std::string text;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    auto bytes = page->text().to_utf8();
-    if (i > 0) text += '\n';
-    text.append(bytes.begin(), bytes.end());
+// A cell as a record member's value.
+json::Value cell_value(const SheetCell& c) {
+  switch (c.kind) {
+    case SheetCell::Kind::Empty: return json::Value();
+    case SheetCell::Kind::Int: return json::Value(c.int_value);
+    case SheetCell::Kind::Float: return std::isfinite(c.float_value) ? json::Value(c.float_value) : json::Value();
+    case SheetCell::Kind::String: return json::Value(c.text);
+    case SheetCell::Kind::Bool: return json::Value(c.bool_value);
+    case SheetCell::Kind::DateTimeIso:
+    case SheetCell::Kind::Error: return json::Value(c.text);
   }
-  if (!is_valid_utf8(text)) throw base::Error("the PDF text is not valid UTF-8");
-  return text;
+  return json::Value();
 }
+
+}  // namespace
 
 std::vector<Sheet> read_workbook(const std::string& path, const std::string& extension) {
   if (extension == "xlsx") return read_xlsx(path);
@@ -955,4 +889,38 @@ std::vector<Sheet> read_workbook(const std::string& path, const std::string& ext
   base::fail("reading .{} workbooks is not built yet", extension);
 }
 
-}  // namespace zirodovodora_mcp::server
+
+std::vector<std::string> sheet_headers(const Sheet& sheet) {
+  std::vector<std::string> headers;
+  for (std::size_t c = 0; c < sheet.width && c < sheet.cells.size(); ++c) {
+    const SheetCell& h = sheet.cells[c];
+    std::string_view t = h.kind == SheetCell::Kind::String ? detail::trim_unicode(h.text) : std::string_view();
+    headers.push_back(t.empty() ? fmt::format("col_{}", c + 1) : std::string(t));
+  }
+  return headers;
+}
+
+std::vector<json::Value> sheet_records(const std::vector<Sheet>& sheets, std::vector<std::string>* texts) {
+  std::vector<json::Value> rows;
+  for (const auto& sheet : sheets) {
+    if (sheet.width == 0 || sheet.cells.empty()) continue;
+    std::vector<std::string> headers = sheet_headers(sheet);
+    std::size_t height = sheet.cells.size() / sheet.width;
+    for (std::size_t r = 1; r < height; ++r) {
+      json::Value row;
+      row["sheet"] = sheet.name;
+      row["row_index"] = static_cast<std::uint64_t>(r + 1);
+      std::string text;
+      for (std::size_t c = 0; c < sheet.width; ++c) {
+        const SheetCell& cell = sheet.cells[r * sheet.width + c];
+        row[headers[c]] = cell_value(cell);
+        if (cell.kind == SheetCell::Kind::String) text += cell.text + " ";
+      }
+      if (texts) texts->push_back(std::move(text));
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+}  // namespace zirodovodora_mcp::ingest_formats
