@@ -60,10 +60,13 @@ arrow::RecordBatchPtr with_scores(const arrow::RecordBatchPtr& batch, const std:
 }
 
 // The rows of a segment that index probes of the filter allow (every row satisfying
-// it among them), or null when no index of the filter's columns narrows the segment.
-std::shared_ptr<const ::Roaring> allowed_rows(const reader::HybridReader& segment, const engine::ExprPtr& filter) {
+// it among them), or null when no index of the filter's columns narrows the segment;
+// `exact` tells whether they are exactly the rows satisfying it.
+std::shared_ptr<const ::Roaring> allowed_rows(const reader::HybridReader& segment, const engine::ExprPtr& filter,
+                                              bool* exact = nullptr) {
+  if (exact) *exact = false;
   if (!filter) return nullptr;
-  return reader::filter::select_segment_rows(segment, filter);
+  return reader::filter::select_segment_rows(segment, filter, exact);
 }
 
 // The scan reader's search of one segment for a request.
@@ -95,7 +98,7 @@ std::vector<SegmentHits> search_entry(const metadata::ManifestEntry& entry, cons
   auto search = segment_search(request, table);
   std::string segment = search::segment_key(entry.file_path);
   auto reader = segment_reader(table, entry);
-  search.allowed = allowed_rows(reader, request.filter);
+  search.allowed = allowed_rows(reader, request.filter, &search.allowed_exact);
   std::vector<SegmentHits> out;
   for (auto& scored : reader::scan::vector_search_index(reader, search)) {
     out.push_back(SegmentHits{segment, std::move(scored.batch), std::move(scored.distances)});
@@ -270,8 +273,10 @@ std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReade
                                                        const engine::ExprPtr& filter) {
   const std::size_t k = static_cast<std::size_t>(params.k);
   if (filter || k == 0) {
-    if (auto allowed = allowed_rows(segment, filter); allowed && k > 0) {
+    bool exact = false;
+    if (auto allowed = allowed_rows(segment, filter, &exact); allowed && k > 0) {
       reader::scan::SegmentSearch search;
+      search.allowed_exact = exact;
       search.query = params.query;
       search.column = params.column;
       search.k = k;
@@ -335,7 +340,7 @@ std::vector<RankedBatch> vector_search_segments_tail(const std::vector<metadata:
                             [results, segments, request, table](std::size_t i) {
                               Found found{segment_reader(table, segments[i]), {}};
                               auto search = segment_search(request, table);
-                              search.allowed = allowed_rows(found.reader, request.filter);
+                              search.allowed = allowed_rows(found.reader, request.filter, &search.allowed_exact);
                               found.hits = reader::scan::nearest_positions(found.reader, search);
                               (*results)[i] = std::move(found);
                             });

@@ -222,6 +222,11 @@ std::span<const std::uint32_t> ArrowHnsw::neighbours(std::size_t row, std::size_
   if (row >= state_->rows) base::fail("row {} is not in the graph", row);
   return state_->links(row, layer);
 }
+std::span<const float> ArrowHnsw::vector_f32(std::size_t row) const {
+  if (!is_float_kind(state_->kind)) base::fail("a {} graph holds no float vectors", distance_kind_name(state_->kind));
+  if (row >= state_->rows) base::fail("row {} is not in the graph", row);
+  return {state_->row<float>(row), state_->dim};
+}
 
 namespace {
 

@@ -48,6 +48,8 @@ class ArrowHnsw {
   std::uint64_t data_id(std::size_t row) const;
   // Row numbers of the row's neighbours on `layer` (empty when it has no such list).
   std::span<const std::uint32_t> neighbours(std::size_t row, std::size_t layer) const;
+  // The stored vector of a row of a float graph (fails for a code graph).
+  std::span<const float> vector_f32(std::size_t row) const;
 
   // The k nearest rows to `query`, nearest first (max(ef, k) candidates on layer 0).
   // With `allowed`, only rows whose data id's low 32 bits it holds are hits. A query

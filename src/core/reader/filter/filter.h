@@ -137,8 +137,12 @@ std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> query_index_firs
 // answers for its column predicates (every row satisfying the filter is in it; the
 // filter is still to be applied to them), empty when the bloom filters rule out one
 // of its equalities. Null when nothing narrows the segment. Index and bloom failures
-// leave the segment unnarrowed. The table read's row selector.
-std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter);
+// leave the segment unnarrowed. The table read's row selector. `exact`, when given,
+// is set to whether the rows are exactly the live rows satisfying the filter (each
+// of its AND-conjuncts one column predicate that an index answered exactly), so
+// the filter need not be applied to them again.
+std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter,
+                                                     bool* exact = nullptr);
 
 // Bloom filters. False: no row of the segment can hold `value` in `column` (every
 // row group carries a filter for the column and each rules the value out). True when

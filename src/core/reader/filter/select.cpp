@@ -39,15 +39,32 @@ std::optional<RowBitmap> json_path_answer(const HybridReader& segment, const pla
 
 }  // namespace
 
-std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter) {
+std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter,
+                                                     bool* exact) {
+  if (exact) *exact = false;
   if (!filter) return nullptr;
   std::vector<ScalarFilter> filters;
   collect_scalar_filters(*filter, filters);
   std::vector<planner::JsonPathPredicate> json_conditions;
   planner::collect_json_path_predicates(*filter, json_conditions);
   if (filters.empty() && json_conditions.empty()) return nullptr;
-  if (!filters.empty() && !bloom_may_match(segment, filters)) return std::make_shared<const RowBitmap>();
+  if (!filters.empty() && !bloom_may_match(segment, filters)) {
+    if (exact) *exact = true;
+    return std::make_shared<const RowBitmap>();
+  }
+  // Exact only while every conjunct is one predicate record and each record is
+  // answered exactly (a composite merge or a skipped answer ends it).
+  bool all_exact = json_conditions.empty();
+  if (all_exact) {
+    for (const auto& conjunct : engine::split_conjunction(filter)) {
+      std::vector<ScalarFilter> one;
+      collect_scalar_filters(*conjunct, one);
+      if (one.size() != 1) all_exact = false;
+    }
+  }
+  const std::size_t before_merge = filters.size();
   filters = rewrite_composite_filters(segment, std::move(filters));
+  if (filters.size() != before_merge) all_exact = false;
   std::shared_ptr<RowBitmap> rows;
   for (const auto& condition : json_conditions) {
     std::optional<RowBitmap> answer;
@@ -74,9 +91,14 @@ std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment
       // The read goes on without this narrowing and evaluates the filter itself.
       base::log::debug(detail::kTarget, "Index answer for {} in segment {} failed: {}", f.column, segment.segment_id,
                        e.what());
+      all_exact = false;
       continue;
     }
-    if (!answer) continue;
+    if (!answer) {
+      all_exact = false;
+      continue;
+    }
+    if (!answer->exact) all_exact = false;
     // Each answer holds every row satisfying its predicate, so the intersection holds
     // every row satisfying all of them.
     if (!rows) {
@@ -84,8 +106,13 @@ std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment
     } else {
       *rows &= answer->rows;
     }
-    if (rows->isEmpty()) break;
+    if (rows->isEmpty()) {
+      // No row passes one conjunct, so none passes the filter.
+      all_exact = true;
+      break;
+    }
   }
+  if (exact) *exact = rows && all_exact;
   return rows;
 }
 

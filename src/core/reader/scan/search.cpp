@@ -6,7 +6,10 @@
 #include <cmath>
 #include <mutex>
 #include <set>
+#include <span>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/index/query_vector.h"
@@ -225,7 +228,64 @@ std::vector<index::hnsw_ivf::HnswIvfIndex::PackedFile> packed_index_files(const 
 }
 
 // The segment's HNSW-IVF index named by the descriptor (its files, or its blobs in
-// the segment's bundle), searched through the process-wide cache of opened indexes.
+// the segment's bundle), through the process-wide cache of opened indexes.
+std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex> open_index(const HybridReader& reader,
+                                                                const metadata::IndexFile& index, bool use_mmap) {
+  std::string key = reader.table_location + "/" + index.file_path;
+  if (index.blob_offset) {
+    // One bundle may pack the indexes of several columns and algorithms.
+    key += "#" + index.column_name + "#" + index.algorithm;
+    return index::hnsw_ivf::HnswIvfIndex::open_packed_cached(
+        reader.store, index_file_path(reader, index.file_path),
+        [&](std::string_view bundle) { return packed_index_files(reader, index, bundle); }, key, use_mmap);
+  }
+  return index::hnsw_ivf::HnswIvfIndex::open_cached(reader.store, index.file_path, key, use_mmap);
+}
+
+// Hands every point of the index's cluster graphs to `visit(row, vector)`: the
+// segment row it stands for and its stored float vector. False, before any visit,
+// when a graph holds codes rather than floats.
+template <class Visit>
+bool each_float_vector(const index::hnsw_ivf::HnswIvfIndex& index, Visit&& visit) {
+  using index::hnsw_rs::ArrowHnsw;
+  for (const auto& [_, entry] : index.clusters) {
+    const auto& graph = entry.graph.graph();
+    if (const auto* file = std::get_if<std::shared_ptr<const ArrowHnsw>>(&graph)) {
+      auto kind = (*file)->kind();
+      if (kind != index::hnsw_rs::DistanceKind::L2 && kind != index::hnsw_rs::DistanceKind::Cosine &&
+          kind != index::hnsw_rs::DistanceKind::L1) {
+        return false;
+      }
+    } else if (!std::holds_alternative<index::hnsw_ivf::HnswGraph::Mem<index::hnsw_rs::DistL2>>(graph) &&
+               !std::holds_alternative<index::hnsw_ivf::HnswGraph::Mem<index::hnsw_rs::DistCosine>>(graph) &&
+               !std::holds_alternative<index::hnsw_ivf::HnswGraph::Mem<index::hnsw_rs::DistL1>>(graph)) {
+      return false;
+    }
+  }
+  for (const auto& [_, entry] : index.clusters) {
+    auto row_of = [&](std::uint64_t point) -> std::optional<std::uint64_t> {
+      if (point >= entry.row_ids.size()) return std::nullopt;
+      return entry.row_ids[point];
+    };
+    std::visit(
+        [&](const auto& g) {
+          using G = std::decay_t<decltype(*g)>;
+          if constexpr (std::is_same_v<G, ArrowHnsw>) {
+            for (std::size_t r = 0; r < g->rows(); ++r) {
+              if (auto row = row_of(g->data_id(r))) visit(*row, g->vector_f32(r));
+            }
+          } else if constexpr (std::is_same_v<typename G::Element, float>) {
+            for (std::uint32_t p = 0; p < g->size(); ++p) {
+              if (auto row = row_of(g->origin_id(p))) visit(*row, g->vector(p));
+            }
+          }
+        },
+        entry.graph.graph());
+  }
+  return true;
+}
+
+// The segment's HNSW-IVF index named by the descriptor, searched.
 std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
   const HybridReader& reader = *request.reader;
   const metadata::IndexFile& index = *request.index;
@@ -237,17 +297,7 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
   } else {
     base::fail("Vector index search supports Float32 and Binary queries");
   }
-  std::string key = reader.table_location + "/" + index.file_path;
-  std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex> opened;
-  if (index.blob_offset) {
-    // One bundle may pack the indexes of several columns and algorithms.
-    key += "#" + index.column_name + "#" + index.algorithm;
-    opened = index::hnsw_ivf::HnswIvfIndex::open_packed_cached(
-        reader.store, index_file_path(reader, index.file_path),
-        [&](std::string_view bundle) { return packed_index_files(reader, index, bundle); }, key, request.use_mmap);
-  } else {
-    opened = index::hnsw_ivf::HnswIvfIndex::open_cached(reader.store, index.file_path, key, request.use_mmap);
-  }
+  auto opened = open_index(reader, index, request.use_mmap);
   if (opened->metric != request.metric) throw OtherMetric();
   // Float graphs measure L2, cosine and L1 as the flat search does; inner-product
   // graphs rank by angle and code graphs by codes, so those hits are measured again.
@@ -355,10 +405,87 @@ std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuer
 
 std::size_t filtered_flat_limit(std::size_t k) { return std::max<std::size_t>(2048, 50 * k); }
 
+namespace {
+
+// The k nearest allowed live rows from the column's float indexes alone (the
+// allowed rows being exactly those the filter keeps): measured from the vectors the
+// index holds when few, else by the index walk restricted to them. Nothing when no
+// recorded index can answer so (none, a searcher installed in their place, codes
+// instead of floats, another metric or dimension, a failure to open).
+std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, const SegmentSearch& search,
+                                                const ::Roaring& allowed, const std::vector<float>& q) {
+  if (search.metric != VectorMetric::L2 && search.metric != VectorMetric::Cosine && search.metric != VectorMetric::L1) {
+    return std::nullopt;
+  }
+  {
+    std::lock_guard l(searcher_lock());
+    if (searcher()) return std::nullopt;
+  }
+  TakenIndexEntries taken;
+  auto selected = select_vector_index_entries(reader.index_files, search.column, reader.index_context, taken);
+  if (selected.empty()) return std::nullopt;
+  QuantizerClass best = QuantizerClass::Plain;
+  for (const auto& f : selected) best = std::min(best, quantizer_class(f));
+  std::vector<std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>> opened;
+  for (const auto& f : select_entries_by_quantizer(selected, best)) {
+    if (!detail::index_path_is_safe(f.file_path)) return std::nullopt;
+    try {
+      opened.push_back(open_index(reader, f, search.use_mmap));
+    } catch (const std::exception& e) {
+      base::log::debug(detail::kTarget, "Index {} not opened for a filtered search: {}", f.file_path, e.what());
+      return std::nullopt;
+    }
+    const auto& index = *opened.back();
+    if (index.quantizer || index.metric != search.metric || index.dim != q.size()) return std::nullopt;
+  }
+  auto deletes = detail::segment_deletes(reader);
+  const ::Roaring* deleted = deletes->positions && !deletes->positions->isEmpty() ? deletes->positions.get() : nullptr;
+  auto live = [&](std::uint64_t row) {
+    return row <= 0xffffffffu && allowed.contains(static_cast<std::uint32_t>(row)) &&
+           !(deleted && deleted->contains(static_cast<std::uint32_t>(row)));
+  };
+  const std::size_t k = search.k;
+  std::vector<Hit> hits;
+  auto measure_all = [&]() -> bool {
+    hits.clear();
+    for (const auto& index : opened) {
+      bool floats = each_float_vector(*index, [&](std::uint64_t row, std::span<const float> v) {
+        if (live(row)) hits.push_back({row, metric_distance(search.metric, v.data(), q.data(), q.size())});
+      });
+      if (!floats) return false;
+    }
+    return true;
+  };
+  if (allowed.cardinality() <= filtered_flat_limit(k)) {
+    if (!measure_all()) return std::nullopt;
+  } else {
+    const std::size_t extra = deleted ? static_cast<std::size_t>(deleted->cardinality()) : 0;
+    const std::size_t want = k + std::min<std::size_t>(extra, 10 * k + 100);
+    index::QueryVector query;
+    query.value = index::QueryVector::Float32{q};
+    for (const auto& index : opened) {
+      for (auto [row, distance] :
+           index::hnsw_ivf::search_clusters(*index, query, want, 20, &allowed, search.ef_search)) {
+        if (live(row)) hits.push_back({row, distance});
+      }
+    }
+    // A walk that found fewer than k among many allowed rows is not trusted.
+    if (hits.size() < k && !measure_all()) return std::nullopt;
+  }
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+}  // namespace
+
 std::vector<Hit> filtered_nearest_hits(const HybridReader& reader, const SegmentSearch& search,
                                        const ::Roaring& allowed) {
   const auto& q = float32_query(search.query, "Filtered vector search only supports Float32 vectors currently");
   if (search.k == 0 || allowed.isEmpty()) return {};
+  if (search.allowed_exact) {
+    if (auto hits = index_only_hits(reader, search, allowed, q)) return std::move(*hits);
+  }
   if (allowed.cardinality() > filtered_flat_limit(search.k)) {
     // The index walks only allowed rows; a few more than k are asked for, since the
     // allowed rows may hold some the filter rejects.

@@ -49,6 +49,9 @@ struct SegmentSearch {
   arrow::SchemaPtr projection;
   // Rows allowed by index probes of the filter, when the caller has them.
   std::shared_ptr<const ::Roaring> allowed;
+  // Whether `allowed` holds exactly the live rows satisfying `filter` (then the
+  // filter need not be checked on them).
+  bool allowed_exact = false;
 };
 
 // The segment's matching rows, each with its distance. Plan: a keyword query goes to
@@ -72,11 +75,16 @@ std::vector<Hit> nearest_hits(const HybridReader& reader, const SegmentSearch& s
 
 // The k nearest live rows among the allowed ones (the rows index probes of
 // `search.filter` left; a superset of the rows satisfying it) that satisfy the
-// filter. Few allowed rows (at most `filtered_flat_limit(k)`) are scanned exactly;
-// more go through the column's vector index restricted to the allowed rows, its hits
-// given exact distances and checked against the filter; when that leaves fewer than
-// k rows (or there is no index) the allowed rows are scanned after all, so the answer
-// is the exact one whenever the index finds k passing rows among its nearest.
+// filter. When the allowed rows are exactly the filter's (`search.allowed_exact`)
+// and the column's index holds the vectors as floats of the query's metric (L2,
+// cosine, L1), the index answers alone, without reading the data file: few allowed
+// rows (at most `filtered_flat_limit(k)`) are measured exactly from the vectors the
+// index holds, more by the index's walk restricted to them. Otherwise few allowed
+// rows are scanned exactly from the data file; more go through the column's vector
+// index restricted to the allowed rows, its hits given exact distances and checked
+// against the filter; when that leaves fewer than k rows (or there is no index) the
+// allowed rows are scanned after all, so the answer is the exact one whenever the
+// index finds k passing rows among its nearest.
 std::vector<Hit> filtered_nearest_hits(const HybridReader& reader, const SegmentSearch& search,
                                        const ::Roaring& allowed);
 // max(2048, 50 k): up to this many allowed rows a scan of them is cheaper than an

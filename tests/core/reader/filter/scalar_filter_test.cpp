@@ -408,4 +408,42 @@ TEST(SelectSegmentRows, IntersectsIndexAnswersAndHonoursBloomFilters) {
                                                                    e::lit(e::ScalarValue::float64(1.0)))));
 }
 
+// The rows are exact (the filter need not be applied again) only when every
+// conjunct is one predicate an index answered exactly.
+TEST(SelectSegmentRows, SaysWhetherTheRowsAreExactlyTheFiltersRows) {
+  filter_test::SegmentOptions options;
+  options.indexed_columns = {"i32", "s"};
+  options.bloom_columns = {"i64"};
+  auto seg = make_segment(edge_rows(), options);
+  auto i32_is_5 = [] { return e::binary_expr(e::col("i32"), e::Operator::Eq, e::lit(e::ScalarValue::int32(5))); };
+  auto f64_over_1 = [] { return e::binary_expr(e::col("f64"), e::Operator::Gt, e::lit(e::ScalarValue::float64(1.0))); };
+  struct Case {
+    std::string name;
+    e::ExprPtr filter;
+    bool exact;
+  };
+  std::vector<Case> cases = {
+      {"one indexed equality", i32_is_5(), true},
+      {"an unindexed conjunct beside it", e::and_(i32_is_5(), f64_over_1()), false},
+      {"a negated conjunct the index answers",
+       e::and_(i32_is_5(), e::binary_expr(e::col("s"), e::Operator::NotEq, e::lit(std::string("abc")))), true},
+      {"a conjunct no predicate record holds",
+       e::and_(i32_is_5(),
+               e::binary_expr(e::binary_expr(e::col("i32"), e::Operator::Plus, e::lit(e::ScalarValue::int32(1))),
+                              e::Operator::Eq, e::lit(e::ScalarValue::int32(6)))),
+       false},
+      {"an equality the bloom filters rule out", e::binary_expr(e::col("i64"), e::Operator::Eq, e::lit(int64_t{77})),
+       true},
+      {"nothing indexed", f64_over_1(), false},
+  };
+  for (const auto& c : cases) {
+    bool exact = !c.exact;
+    auto rows = rf::select_segment_rows(seg.reader, c.filter, &exact);
+    EXPECT_EQ(exact, c.exact) << c.name;
+    if (exact) {
+      ASSERT_TRUE(rows) << c.name;
+    }
+  }
+}
+
 }  // namespace

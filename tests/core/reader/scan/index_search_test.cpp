@@ -471,3 +471,93 @@ TEST(IndexSearch, HnswIvfFilesAnswerWithExactDistancesAndWithoutDeletedRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// With allowed rows that are exactly the filter's, a float index answers a filtered
+// search alone (measured from its stored vectors when few rows are allowed, walked
+// when many): the same rows and distances as the exact scan of the allowed rows,
+// deleted rows left out, and the data file not read at all.
+TEST(IndexSearch, FilteredSearchThroughTheIndexAloneIsTheExactScansAnswer) {
+  // Two copies of the segment: the exact answers come from the scan of one, the
+  // searches run on the other, whose data file is gone (so nothing of it is cached).
+  auto dir = base::TempDir::create("zv-scan-filtered-");
+  auto copy = base::TempDir::create("zv-scan-filtered-copy-");
+  const int rows = 3000;
+  write_segment_and_index(dir.path(), rows, "seg.vec");
+  write_segment_and_index(copy.path(), rows, "seg.vec");
+  std::filesystem::remove(copy.path() / "data" / "seg.parquet");
+  HybridReader reader;
+  reader.segment_id = "seg";
+  reader.table_location = dir.path().string();
+  reader.data_file_path = "data/seg.parquet";
+  reader.store = object_store::LocalFileSystem::make(dir.path());
+  metadata::IndexFile f;
+  f.index_category = "vector";
+  f.column_name = "vec";
+  f.file_path = "data/seg.vec";
+  reader.index_files.push_back(f);
+  auto deleted = std::make_shared<::Roaring>();
+  deleted->add(100);
+  deleted->add(2400);
+  reader.deletes_loader = [deleted](const HybridReader&) {
+    auto d = std::make_shared<SegmentDeletes>();
+    d->positions = deleted;
+    return d;
+  };
+  set_index_searcher(nullptr);
+
+  struct Case {
+    std::string name;
+    std::function<bool(int)> allowed;
+    std::size_t k;
+  };
+  std::vector<Case> cases = {
+      {"every 100th row", [](int i) { return i % 100 == 0; }, 5},
+      {"every other row", [](int i) { return i % 2 == 0; }, 10},
+      {"all but a few (walked)", [](int i) { return i % 500 != 7; }, 10},
+      {"fewer rows than k", [](int i) { return i == 100 || i == 2999 || i == 1500; }, 10},
+  };
+  const std::vector<std::vector<float>> queries = {
+      {100.2f, 1.0f, 1.0f, 0.0f}, {2400.4f, 0.0f, 1.0f, 0.0f}, {-5.0f, 2.0f, 1.0f, 0.0f}, {1777.7f, 2.0f, 0.5f, 1.0f}};
+  struct Expected {
+    SegmentSearch search;
+    ::Roaring allowed;
+    std::vector<Hit> hits;
+  };
+  std::vector<Expected> expected;
+  for (const auto& c : cases) {
+    ::Roaring allowed;
+    for (int i = 0; i < rows; ++i) {
+      if (c.allowed(i)) allowed.add(static_cast<std::uint32_t>(i));
+    }
+    for (const auto& q : queries) {
+      SegmentSearch search;
+      search.query = VectorQuery::float32(q);
+      search.column = "vec";
+      search.k = c.k;
+      search.allowed_exact = true;
+      auto flat = flat_search_stream(reader, search.query, &allowed, "vec", c.k, VectorMetric::L2);
+      ASSERT_EQ(flat.size(), std::min<std::size_t>(c.k, allowed.cardinality() - (allowed & *deleted).cardinality()))
+          << c.name;
+      expected.push_back({search, allowed, flat});
+    }
+  }
+  HybridReader index_only = reader;
+  index_only.table_location = copy.path().string();
+  index_only.store = object_store::LocalFileSystem::make(copy.path());
+  for (const auto& e : expected) {
+    auto got = filtered_nearest_hits(index_only, e.search, e.allowed);
+    ASSERT_EQ(got.size(), e.hits.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].position, e.hits[i].position) << "hit " << i;
+      EXPECT_FLOAT_EQ(got[i].distance, e.hits[i].distance) << "hit " << i;
+    }
+    // Allowed rows that may hold rows the filter rejects go through the data file.
+    SegmentSearch superset = e.search;
+    superset.allowed_exact = false;
+    EXPECT_THROW(filtered_nearest_hits(index_only, superset, e.allowed), std::exception);
+  }
+}
+
+}  // namespace
