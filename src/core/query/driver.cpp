@@ -277,6 +277,7 @@ std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReade
     if (auto allowed = allowed_rows(segment, filter, &exact); allowed && k > 0) {
       reader::scan::SegmentSearch search;
       search.allowed_exact = exact;
+      search.order = reader::scan::IndexOrder::PlainFirst;
       search.query = params.query;
       search.column = params.column;
       search.k = k;
@@ -295,6 +296,7 @@ std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReade
   search.metric = params.metric;
   if (params.ef_search) search.ef_search = static_cast<std::size_t>(*params.ef_search);
   search.use_mmap = params.use_mmap;
+  search.order = reader::scan::IndexOrder::PlainFirst;
   return reader::scan::nearest_hits(segment, search);
 }
 

@@ -112,12 +112,7 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
                                            const ::Roaring* allowed = nullptr, bool* exact = nullptr) {
   TakenIndexEntries taken;
   auto selected = select_vector_index_entries(reader.index_files, search.column, reader.index_context, taken);
-  std::vector<metadata::IndexFile> chunks;
-  if (!selected.empty()) {
-    QuantizerClass best = QuantizerClass::Plain;
-    for (const auto& f : selected) best = std::min(best, quantizer_class(f));
-    chunks = select_entries_by_quantizer(selected, best);
-  }
+  std::vector<metadata::IndexFile> chunks = best_ranked_entries(selected, search.order);
   // Without a recorded index, the segment's sidecar file under the column's name.
   const bool synthesized = chunks.empty();
   if (synthesized) {
@@ -348,6 +343,33 @@ std::vector<metadata::IndexFile> select_entries_by_quantizer(const std::vector<m
   return out;
 }
 
+std::uint8_t index_rank(const metadata::IndexFile& index, IndexOrder order) {
+  if (order == IndexOrder::QuantizedFirst) return static_cast<std::uint8_t>(quantizer_class(index));
+  if (index.blob_type && (*index.blob_type == "hnsw" || *index.blob_type == "hnsw_f32")) return 0;
+  switch (quantizer_class(index)) {
+    case QuantizerClass::Ivf:
+      return 1;
+    case QuantizerClass::ProductQuantization:
+      return 2;
+    case QuantizerClass::TurboQuant:
+      return 3;
+    case QuantizerClass::Plain:
+      break;
+  }
+  return 4;
+}
+
+std::vector<metadata::IndexFile> best_ranked_entries(const std::vector<metadata::IndexFile>& entries,
+                                                     IndexOrder order) {
+  std::uint8_t best = 255;
+  for (const auto& f : entries) best = std::min(best, index_rank(f, order));
+  std::vector<metadata::IndexFile> out;
+  for (const auto& f : entries) {
+    if (index_rank(f, order) == best) out.push_back(f);
+  }
+  return out;
+}
+
 void filter_column_names(const engine::Expr& filter, std::vector<std::string>& names) {
   for (const auto& column : filter.columns()) {
     if (std::find(names.begin(), names.end(), column.name) == names.end()) names.push_back(column.name);
@@ -424,10 +446,8 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
   TakenIndexEntries taken;
   auto selected = select_vector_index_entries(reader.index_files, search.column, reader.index_context, taken);
   if (selected.empty()) return std::nullopt;
-  QuantizerClass best = QuantizerClass::Plain;
-  for (const auto& f : selected) best = std::min(best, quantizer_class(f));
   std::vector<std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>> opened;
-  for (const auto& f : select_entries_by_quantizer(selected, best)) {
+  for (const auto& f : best_ranked_entries(selected, search.order)) {
     if (!detail::index_path_is_safe(f.file_path)) return std::nullopt;
     try {
       opened.push_back(open_index(reader, f, search.use_mmap));
@@ -440,10 +460,12 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
   }
   auto deletes = detail::segment_deletes(reader);
   const ::Roaring* deleted = deletes->positions && !deletes->positions->isEmpty() ? deletes->positions.get() : nullptr;
-  auto live = [&](std::uint64_t row) {
-    return row <= 0xffffffffu && allowed.contains(static_cast<std::uint32_t>(row)) &&
-           !(deleted && deleted->contains(static_cast<std::uint32_t>(row)));
-  };
+  // The live allowed rows as a dense bit set: every point of the index is tested.
+  std::vector<std::uint64_t> bits(static_cast<std::size_t>(allowed.maximum() >> 6) + 1, 0);
+  for (std::uint32_t row : allowed) {
+    if (!deleted || !deleted->contains(row)) bits[row >> 6] |= std::uint64_t{1} << (row & 63);
+  }
+  auto live = [&](std::uint64_t row) { return (row >> 6) < bits.size() && ((bits[row >> 6] >> (row & 63)) & 1); };
   const std::size_t k = search.k;
   std::vector<Hit> hits;
   auto measure_all = [&]() -> bool {

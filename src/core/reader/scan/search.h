@@ -35,6 +35,13 @@ class Roaring;  // CRoaring's C++ bitmap (global namespace)
 
 namespace vedirivire::core::reader::scan {
 
+// The two orders in which the vector index records of a column are preferred, the
+// lowest rank first: quantized-first (TurboQuant 0, PQ 1, IVF 2, plain HNSW and any
+// other type 3), the segment search's; plain-first (plain "hnsw" and "hnsw_f32" 0,
+// IVF 1, PQ 2, TurboQuant 3, any other type or none 4), the read API's per-segment
+// search's. Blob types are compared byte for byte.
+enum class IndexOrder : std::uint8_t { QuantizedFirst, PlainFirst };
+
 // One nearest-neighbour (or keyword) query against one segment.
 struct SegmentSearch {
   VectorQuery query;
@@ -52,6 +59,8 @@ struct SegmentSearch {
   // Whether `allowed` holds exactly the live rows satisfying `filter` (then the
   // filter need not be checked on them).
   bool allowed_exact = false;
+  // Which of the column's vector index records are searched: those of the best rank.
+  IndexOrder order = IndexOrder::QuantizedFirst;
 };
 
 // The segment's matching rows, each with its distance. Plan: a keyword query goes to
@@ -148,6 +157,11 @@ std::vector<metadata::IndexFile> select_vector_index_entries(const std::vector<m
 // Copies, in list order, of the records of quantizer class `wanted`.
 std::vector<metadata::IndexFile> select_entries_by_quantizer(const std::vector<metadata::IndexFile>& entries,
                                                              QuantizerClass wanted);
+
+// The rank of a vector index record under `order`.
+std::uint8_t index_rank(const metadata::IndexFile& index, IndexOrder order);
+// Copies, in list order, of the records of the lowest rank under `order` among them.
+std::vector<metadata::IndexFile> best_ranked_entries(const std::vector<metadata::IndexFile>& entries, IndexOrder order);
 
 // Appends to `names` each column `filter` references that the list lacks, by its
 // name without table qualifier, in order of first appearance (left to right).

@@ -319,6 +319,70 @@ TEST(IndexSearch, QuantizerClassesByExactBlobType) {
   EXPECT_TRUE(select_entries_by_quantizer(records, QuantizerClass::Plain).empty());
 }
 
+// Each order keeps every record of its best rank, in list order; the segment
+// search takes the quantized-first order, the read API's per-segment search the
+// plain-first one.
+TEST(IndexSearch, IndexOrdersKeepTheRecordsOfTheirBestRank) {
+  struct Case {
+    std::vector<std::optional<std::string>> types;
+    std::vector<std::size_t> plain_first, quantized_first;
+  };
+  const std::optional<std::string> none;
+  const std::vector<Case> cases = {
+      {{"hnsw_f32", "hnsw_tq8"}, {0}, {1}},
+      {{"hnsw_ivf", "hnsw_pq"}, {0}, {1}},
+      {{"hnsw_tq4", "hnsw_tq8"}, {0, 1}, {0, 1}},
+      {{"hnsw", none, "HNSW"}, {0}, {0, 1, 2}},
+      {{"org.apache.iceberg.vector.centroids", none}, {0, 1}, {0, 1}},
+      {{"hnsw_pq", "hnsw", "hnsw_ivf", "hnsw_f32"}, {1, 3}, {0}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<metadata::IndexFile> records(c.types.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      records[i].blob_type = c.types[i];
+      records[i].file_path = std::to_string(i);
+    }
+    auto kept = [&](IndexOrder order) {
+      std::vector<std::size_t> out;
+      for (const auto& f : best_ranked_entries(records, order)) out.push_back(std::stoul(f.file_path));
+      return out;
+    };
+    EXPECT_EQ(kept(IndexOrder::PlainFirst), c.plain_first) << c.types.size();
+    EXPECT_EQ(kept(IndexOrder::QuantizedFirst), c.quantized_first) << c.types.size();
+  }
+
+  auto dir = base::TempDir::create("zv-scan-orders-");
+  write_segment_and_index(dir.path(), 50, "seg.vec");
+  HybridReader reader;
+  reader.segment_id = "seg";
+  reader.table_location = dir.path().string();
+  reader.data_file_path = "data/seg.parquet";
+  reader.store = object_store::LocalFileSystem::make(dir.path());
+  for (const char* type : {"hnsw_f32", "hnsw_tq8"}) {
+    metadata::IndexFile f;
+    f.index_category = "vector";
+    f.column_name = "vec";
+    f.file_path = std::string("data/") + type;
+    f.algorithm = type;
+    f.blob_type = type;
+    reader.index_files.push_back(f);
+  }
+  std::vector<std::string> searched;
+  set_index_searcher([&](const IndexSearchRequest& r) {
+    searched.push_back(*r.index->blob_type);
+    return std::vector<Hit>{{1u, 0.5f}};
+  });
+  SegmentSearch search;
+  search.query = VectorQuery::float32({1.0f, 0.0f, 1.0f, 0.0f});
+  search.column = "vec";
+  search.k = 1;
+  nearest_hits(reader, search);
+  query::vector_search_entry_raw(reader, VectorSearchParams("vec", search.query, 1), nullptr);
+  set_index_searcher(nullptr);
+  EXPECT_EQ(searched, (std::vector<std::string>{"hnsw_tq8", "hnsw_f32"}));
+}
+
 TEST(IndexSearch, VectorIndexEntriesByCategoryColumnValidityAndFile) {
   auto record = [](std::string category, std::string column, std::string path, std::string algorithm) {
     metadata::IndexFile f;
