@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
+#include <fmt/format.h>
 #include <roaring/roaring.hh>
 
 #include "core/reader/scan/search.h"
@@ -21,6 +24,7 @@
 #include "core/sql/physical_plan/vector_scan.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
+#include "core/table/handle/mod.h"
 #include "core/table/read/read.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
@@ -190,6 +194,72 @@ TEST_F(VectorTables, ScanSearchesSegmentsAndTheBufferAndFailsOnAFailingSegment) 
                                                  std::nullopt, std::nullopt, nullptr,
                                                  std::vector<VectorSearchParams>{p}, 3, t.schema());
   EXPECT_THROW(engine::collect_stream(*broken->execute(0, s_.context().task_ctx())), base::Error);
+}
+
+// Unflushed rows reach a SQL nearest-neighbour query through the table's in-memory
+// vector index: the answer is the exact one over flushed and unflushed rows, with and
+// without a filter, and it is read from the index's copy of the vectors.
+TEST_F(VectorTables, SqlRanksUnflushedRowsThroughTheInMemoryIndex) {
+  s_.sql("CREATE TABLE mpts (id BIGINT, v REAL[2])");
+  auto t = sql::catalog_ddl::resolve_table(s_, "mpts");
+  {
+    auto& cell = *t.cells().index_state.vector_column;
+    std::unique_lock lock(cell.lock);
+    cell.name = "v";
+  }
+  std::vector<std::pair<std::int64_t, std::array<float, 2>>> all;
+  auto batch_of = [&](std::int64_t first, int n) {
+    std::vector<std::int64_t> id;
+    std::vector<float> xy;
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t r = first + i;
+      std::array<float, 2> p{static_cast<float>((r * 37) % 101) / 10.0f, static_cast<float>((r * 53) % 89) / 10.0f};
+      id.push_back(r);
+      xy.insert(xy.end(), p.begin(), p.end());
+      all.push_back({r, p});
+    }
+    return rows(id, xy);
+  };
+  sql::table_ops::write(t, {batch_of(0, 40)});
+  sql::table_ops::commit(t);
+  settle(t);
+  sql::table_ops::write(t, {batch_of(1000, 60)});
+  sql::table_ops::write(t, {batch_of(2000, 60)});
+  {
+    auto& memory = *t.cells().index_state.memory_index;
+    std::shared_lock lock(memory.lock);
+    ASSERT_TRUE(memory.index);
+    ASSERT_EQ(memory.index->count, 120u);
+  }
+  auto exact = [&](float x, float y, std::size_t k, bool filtered) {
+    std::vector<std::pair<float, std::int64_t>> d;
+    for (const auto& [id, p] : all) {
+      if (filtered && id % 3 != 0) continue;
+      d.push_back({std::hypot(p[0] - x, p[1] - y), id});
+    }
+    std::stable_sort(d.begin(), d.end());
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < k && i < d.size(); ++i) out.push_back(d[i].second);
+    return out;
+  };
+  for (auto [x, y] : {std::pair{1.05f, 2.35f}, std::pair{9.9f, 0.1f}, std::pair{5.02f, 4.47f}}) {
+    for (bool filtered : {false, true}) {
+      auto q = fmt::format("SELECT id FROM mpts {} ORDER BY l2_distance(v, '[{}, {}]') LIMIT 7",
+                           filtered ? "WHERE id % 3 = 0" : "", x, y);
+      EXPECT_EQ(ids(s_.sql(q).batches), exact(x, y, 7, filtered)) << q;
+    }
+  }
+  // Row 2010 (the 71st unflushed, at (3.4, 8.6)) moved onto the query's point in the
+  // index's copy only: the index makes it a candidate, so it is among the answer.
+  {
+    auto& memory = *t.cells().index_state.memory_index;
+    std::unique_lock lock(memory.lock);
+    memory.index->vectors[2 * 70] = 7.5f;
+    memory.index->vectors[2 * 70 + 1] = 0.25f;
+  }
+  auto near =
+      ids(s_.sql("SELECT id FROM mpts WHERE id % 3 = 0 ORDER BY l2_distance(v, '[7.5, 0.25]') LIMIT 3").batches);
+  EXPECT_NE(std::find(near.begin(), near.end(), 2010), near.end());
 }
 
 TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {

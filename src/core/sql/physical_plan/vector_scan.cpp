@@ -9,6 +9,7 @@
 
 #include "core/query/driver.h"
 #include "core/reader/flat/flat_search.h"
+#include "core/table/read/memory_search.h"
 #include "core/table/read/read.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
@@ -65,7 +66,31 @@ std::vector<arrow::RecordBatchPtr> buffered_hits(const table::Table& table, cons
                                                  const arrow::SchemaPtr& schema) {
   const auto* query = params.query.as_float32();
   if (!query) return {};
+  // The columns of `rows` of `batch` under `schema`, then their distances.
+  auto output = [&](const arrow::RecordBatch& batch, const std::vector<std::int64_t>& rows, arrow::ArrayPtr distances) {
+    arrow::ArrayVector columns;
+    for (int f = 0; f + 1 < schema->num_fields(); ++f) {
+      const auto& name = names ? (*names)[static_cast<std::size_t>(f)] : schema->field(f)->name();
+      int index = batch.schema()->field_index(name);
+      if (index < 0) engine::exec_err("Write buffer lacks column {}", name);
+      auto column = arrow::compute::take_positions(*batch.column(index), rows);
+      const auto& type = schema->field(f)->type();
+      columns.push_back(column->type()->equals(*type) ? column : arrow::compute::cast(column, type));
+    }
+    columns.push_back(std::move(distances));
+    return arrow::RecordBatch::make(schema, std::move(columns), static_cast<std::int64_t>(rows.size()));
+  };
   std::vector<arrow::RecordBatchPtr> out;
+  // The in-memory index answers when it lines up with the buffer; else the buffered
+  // rows are measured here.
+  if (auto nearest = table::read::nearest_unflushed(table, params, filter)) {
+    for (const auto& hit : nearest->hits) {
+      arrow::Float32Builder distance;
+      distance.append(hit.distance);
+      out.push_back(output(*nearest->buffer[hit.batch], {hit.row}, distance.finish()));
+    }
+    return out;
+  }
   for (const auto& batch : table::read::buffered_batches(table, filter, std::nullopt)) {
     int c = batch->schema()->field_index(params.column);
     if (c < 0) continue;
@@ -78,17 +103,7 @@ std::vector<arrow::RecordBatchPtr> buffered_hits(const table::Table& table, cons
       distances.append(reader::scan::metric_distance(params.metric, v->data(), query->data(), v->size()));
     }
     if (rows.empty()) continue;
-    arrow::ArrayVector columns;
-    for (int f = 0; f + 1 < schema->num_fields(); ++f) {
-      const auto& name = names ? (*names)[static_cast<std::size_t>(f)] : schema->field(f)->name();
-      int index = batch->schema()->field_index(name);
-      if (index < 0) engine::exec_err("Write buffer lacks column {}", name);
-      auto column = arrow::compute::take_positions(*batch->column(index), rows);
-      const auto& type = schema->field(f)->type();
-      columns.push_back(column->type()->equals(*type) ? column : arrow::compute::cast(column, type));
-    }
-    columns.push_back(distances.finish());
-    out.push_back(arrow::RecordBatch::make(schema, std::move(columns), static_cast<std::int64_t>(rows.size())));
+    out.push_back(output(*batch, rows, distances.finish()));
   }
   // Only the k nearest can be among the answer.
   return merge_ranked(out, static_cast<std::size_t>(params.k), 0, false);
