@@ -20,8 +20,12 @@ namespace base {
 
 namespace {
 
+// The reason goes into the message itself: callers show a report's outermost text,
+// and "Failed to open 'x'" alone does not say why.
 [[noreturn]] void throw_errno(int code, std::string_view what, std::string_view path) {
-  throw Error::from(IoError::from_errno(code)).add_context(fmt::format("{} '{}'", what, path));
+  IoError cause = IoError::from_errno(code);
+  std::string reason = cause.display();
+  throw Error::from(std::move(cause)).add_context(fmt::format("{} '{}': {}", what, path, reason));
 }
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {

@@ -193,6 +193,13 @@ TEST(ConfinedFile, ReadsOnlyARegularFileAndNeverALinkPlantedAfterResolution) {
     EXPECT_EQ(e.text(), "Not a regular file: " + root + "/pipe");
   }
   EXPECT_THROW(base::open_resolved_for_read(root + "/d2"), base::Error);
+  // A failure says why (the message callers show is the outermost text).
+  try {
+    base::open_resolved_for_read(root + "/missing.txt");
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.text(), "Failed to open '" + root + "/missing.txt': No such file or directory (os error 2)");
+  }
 }
 
 TEST(ConfinedFile, ReplacesOnlyARegularFileAndKeepsHardLinkedContent) {
