@@ -459,6 +459,8 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
     if (index.quantizer || index.metric != search.metric || index.dim != q.size()) return std::nullopt;
   }
   auto deletes = detail::segment_deletes(reader);
+  // Rows an equality delete removes are known only from their values in the data file.
+  if (deletes->equality_keep) return std::nullopt;
   const ::Roaring* deleted = deletes->positions && !deletes->positions->isEmpty() ? deletes->positions.get() : nullptr;
   // The live allowed rows as a dense bit set: every point of the index is tested.
   std::vector<std::uint64_t> bits(static_cast<std::size_t>(allowed.maximum() >> 6) + 1, 0);

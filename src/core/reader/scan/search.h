@@ -93,7 +93,8 @@ std::vector<Hit> nearest_hits(const HybridReader& reader, const SegmentSearch& s
 // index restricted to the allowed rows, its hits given exact distances and checked
 // against the filter; when that leaves fewer than k rows (or there is no index) the
 // allowed rows are scanned after all, so the answer is the exact one whenever the
-// index finds k passing rows among its nearest.
+// index finds k passing rows among its nearest. A segment with equality deletes is
+// never answered by the index alone (which rows they remove only the data tells).
 std::vector<Hit> filtered_nearest_hits(const HybridReader& reader, const SegmentSearch& search,
                                        const ::Roaring& allowed);
 // max(2048, 50 k): up to this many allowed rows a scan of them is cheaper than an

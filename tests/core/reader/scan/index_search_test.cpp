@@ -622,6 +622,19 @@ TEST(IndexSearch, FilteredSearchThroughTheIndexAloneIsTheExactScansAnswer) {
     superset.allowed_exact = false;
     EXPECT_THROW(filtered_nearest_hits(index_only, superset, e.allowed), std::exception);
   }
+  // Equality deletes are judged on the rows' values: the data file is read.
+  HybridReader equality = scan_test::fresh_reader(index_only);
+  equality.deletes_loader = [](const HybridReader&) {
+    auto d = std::make_shared<SegmentDeletes>();
+    d->equality_columns = {"id"};
+    d->equality_keep = [](const arrow::RecordBatch& b) {
+      arrow::BooleanBuilder keep;
+      for (std::int64_t i = 0; i < b.num_rows(); ++i) keep.append(true);
+      return keep.finish();
+    };
+    return d;
+  };
+  EXPECT_THROW(filtered_nearest_hits(equality, expected.front().search, expected.front().allowed), std::exception);
 }
 
 }  // namespace
