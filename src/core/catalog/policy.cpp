@@ -7,11 +7,11 @@
 #include <set>
 #include <sstream>
 
-#include "core/table/handle/store.h"
 #include "platform/base/error.h"
 #include "platform/base/location.h"
 #include "platform/json/record.h"
 #include "platform/object_store/error.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::catalog::policy {
@@ -66,7 +66,7 @@ std::optional<std::string> read_local(std::string_view warehouse) {
 }
 
 std::optional<std::string> read_remote(const std::string& warehouse) {
-  auto store = table::object_store_from_uri(warehouse);
+  auto store = object_store::from_location(warehouse);
   try {
     return store->get(object_store::Path::parse(std::string(kPolicyFileName))).bytes().to_string();
   } catch (const base::Error& e) {

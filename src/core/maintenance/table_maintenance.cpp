@@ -30,6 +30,7 @@
 #include "platform/base/log.h"
 #include "platform/base/sha256.h"
 #include "platform/object_store/error.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -121,7 +122,7 @@ std::string digest_data_file(const table::Table& table, const std::string& file_
   if (!base::has_scheme(directory) || directory.ends_with(":/")) {
     base::fail("Data file {} has no object path", file_path);
   }
-  auto store = table::object_store_from_uri(directory);
+  auto store = object_store::from_location(directory);
   return digest_object(*store, os::Path::parse(file_path.substr(slash + 1)));
 }
 

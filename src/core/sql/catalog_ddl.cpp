@@ -18,7 +18,6 @@
 #include "core/error.h"
 #include "core/manifest/manager/manager.h"
 #include "core/sql/mod.h"
-#include "core/sql/physical_plan/object_store.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
 #include "core/table/ddl/alter.h"
@@ -42,6 +41,7 @@
 #include "platform/engine/logical/plan.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/tokenizer.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::sql::catalog_ddl {
@@ -488,7 +488,7 @@ arrow::RecordBatchPtr open_rest_table(const SqlSession& session, const s::Create
                "LOCATION '<url>', without columns, partitioning or query",
                display, display);
   }
-  physical_plan::guard_external_location(url);
+  object_store::guard_external_location(url);
   table::Table table = table::TableOptions::from_env(url).with_allow_remote_catalog(true).build();
   ensure_schema(session, name);
   auto catalog = session.state()->catalog_list()->catalog(name.catalog);

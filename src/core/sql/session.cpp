@@ -8,25 +8,24 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "core/planner/prepare.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/graph_udf/graph_table_functions.h"
 #include "core/sql/literal/dense.h"
 #include "core/sql/literal/values.h"
 #include "core/sql/merge_into.h"
 #include "core/sql/mod.h"
-#include "core/sql/optimizer/index_join.h"
 #include "core/sql/optimizer/bm25/statistics_rule.h"
+#include "core/sql/optimizer/index_join.h"
 #include "core/sql/optimizer/vector_search/plan_rewriter.h"
-#include "core/sql/physical_plan/object_store.h"
 #include "core/sql/subscribe_table_function.h"
-#include "core/planner/prepare.h"
 #include "core/sql/udf/registry.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
-#include "platform/engine/logical/plan.h"
 #include "platform/engine/common/memory_pool.h"
+#include "platform/engine/logical/plan.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/parser_error.h"
 #include "platform/engine/sql/tokenizer.h"
@@ -260,7 +259,6 @@ SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
       context_(build_state(memory_limit_)),
       external_catalogs_(std::make_shared<Catalogs>()),
       settings_(std::make_shared<Settings>()) {
-  physical_plan::install_store_resolver();
   udf::register_own_functions(context_);
   graph_udf::graph_table_functions::register_table_functions(context_);
   context_.register_udtf(SubscribeEventsFunc::kName, std::make_shared<SubscribeEventsFunc>());

@@ -9,10 +9,10 @@
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
 #include "core/table/handle/mod.h"
-#include "core/table/handle/store.h"
 #include "platform/base/error.h"
 #include "platform/base/sha256.h"
 #include "platform/base/temp_dir.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 #include "support/scoped_env.h"
 
@@ -39,7 +39,7 @@ TEST(IntegrityCheck, ReadsEachFileWhereItsPathSaysAndComparesExactly) {
   std::string other = "memory://" + unique("other-bucket");
   // The same key under the table's own store holds other bytes: reading it there
   // instead of in the named bucket would be caught.
-  table::object_store_from_uri(other + "/dir")->put(os::Path::parse("a.parquet"), os::Bytes(std::string("right")));
+  object_store::from_location(other + "/dir")->put(os::Path::parse("a.parquet"), os::Bytes(std::string("right")));
   t.store()->put(os::Path::parse("dir/a.parquet"), os::Bytes(std::string("wrong")));
   t.store()->put(os::Path::parse("seg/b.parquet"), os::Bytes(std::string("bee")));
 

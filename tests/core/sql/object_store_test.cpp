@@ -6,22 +6,22 @@
 #include <string>
 
 #include "core/manifest/manager/manager.h"
-#include "core/sql/physical_plan/object_store.h"
 #include "core/table/handle/store.h"
 #include "platform/base/error.h"
 #include "platform/base/net.h"
 #include "platform/base/temp_dir.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 #include "support/scoped_env.h"
 
 namespace {
 
-using vedirivire::core::sql::physical_plan::object_store_from_uri;
-using vedirivire::core::sql::physical_plan::ssrf_guard;
+using object_store::from_location;
+using object_store::ssrf_guard;
 
 std::string error_of(const std::string& location) {
   try {
-    object_store_from_uri(location);
+    from_location(location);
   } catch (const base::Error& e) {
     return e.what();
   }
@@ -83,21 +83,27 @@ TEST(ObjectStoreFromUri, KindsOfLocation) {
   EXPECT_EQ(error_of("az:///x"), "Missing container in Azure URI");
   EXPECT_EQ(error_of("://x"), "Invalid URI");
 
-  auto a = object_store_from_uri("memory://store-test-x");
-  EXPECT_EQ(a, object_store_from_uri("memory://store-test-x"));
-  EXPECT_NE(a, object_store_from_uri("memory://store-test-y"));
+  auto a = from_location("memory://store-test-x");
+  EXPECT_EQ(a, from_location("memory://store-test-x"));
+  EXPECT_NE(a, from_location("memory://store-test-y"));
 
   // file:// and a plain path name the same directory, created with its parents.
   auto nested = dir.path() / "a" / "b";
-  auto s1 = object_store_from_uri("file://" + nested.string());
+  auto s1 = from_location("file://" + nested.string());
   EXPECT_TRUE(std::filesystem::is_directory(nested));
   s1->put(object_store::Path::parse("k"), object_store::Bytes(std::string("v")));
-  auto s2 = object_store_from_uri(nested.string());
+  auto s2 = from_location(nested.string());
   EXPECT_EQ(s2->get(object_store::Path::parse("k")).bytes().to_string(), "v");
 
   auto [manager, store] = vedirivire::core::storage::uri_to_object_path("memory://store-test-x/");
   EXPECT_EQ(store, a);
   EXPECT_EQ(manager->table_uri(), "memory://store-test-x");
+
+  // The table layer builds remote stores itself: no SQL session has to exist first
+  // (the store is built without a request).
+  auto [remote_manager, remote] = vedirivire::core::storage::uri_to_object_path("s3://bucket/wh/t1");
+  EXPECT_NE(remote, nullptr);
+  EXPECT_EQ(remote_manager->table_uri(), "s3://bucket/wh/t1");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
-#include "core/table/handle/store.h"
 #include "core/table/handle/wal_files.h"
 #include "core/table/index_config/index_config.h"
 #include "core/table/open/builder.h"
@@ -18,6 +17,7 @@
 #include "core/wal/wal.h"
 #include "fixture.h"
 #include "platform/arrow/ipc/writer.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 
 namespace {
@@ -115,7 +115,7 @@ TEST_F(TableOpen, ConcurrentCreationsHaveOneWinner) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 1);
   EXPECT_EQ(refused.load(), kThreads - 1);
-  auto store = table::object_store_from_uri(location);
+  auto store = object_store::from_location(location);
   manifest::ManifestManager manager(store, "", location);
   EXPECT_EQ(manager.load_latest().second, 1u);
 }
@@ -271,7 +271,7 @@ TEST_F(TableOpen, PrimaryKeyAndIndexConfigurationOfLastSchema) {
                  {2, "v", "fixedsizelist(4 x float32)", false, {}, {}, {}, {A{A::Hnsw{}}, A{A::Bloom{0.01f}}}},
                  {3, "b", "string", false, {}, {}, {}, {A{A::Bm25{1.2f, 0.75f, "default"}}}}};
   last.identifier_field_ids = {3, 1, 99};
-  auto store = table::object_store_from_uri(location);
+  auto store = object_store::from_location(location);
   manifest::ManifestManager manager(store, "", location);
   manifest::manager::commit::ManifestCommit change;
   change.schemas = std::vector<metadata::Schema>{old_schema, last};
@@ -308,7 +308,7 @@ TEST_F(TableOpen, IndexFilesWithoutConfigurationGetDefaults) {
   pair.index_category = "bloom";
   pair.column_name = "a,b";  // multi-column files are left alone
   entry.index_files.push_back(pair);
-  auto store = table::object_store_from_uri(location);
+  auto store = object_store::from_location(location);
   manifest::ManifestManager manager(store, "", location);
   manifest::manager::commit::ManifestCommit change;
   change.added_entries = {entry};
@@ -327,7 +327,7 @@ TEST_F(TableOpen, IndexFilesWithoutConfigurationGetDefaults) {
 
 TEST_F(TableOpen, StartingSchemaFollowsTheCurrentSchemaId) {
   std::string location = unique_memory_location("current");
-  auto store = table::object_store_from_uri(location);
+  auto store = object_store::from_location(location);
   manifest::ManifestManager manager(store, "", location);
   std::vector<metadata::Schema> schemas(3);
   for (int i = 0; i < 3; ++i) {
@@ -346,7 +346,7 @@ TEST_F(TableOpen, StartingSchemaFollowsTheCurrentSchemaId) {
 
 TEST_F(TableOpen, StartingSchemaOfAnEmptyStoreHasNoFields) {
   std::string location = unique_memory_location("empty");
-  auto store = table::object_store_from_uri(location);
+  auto store = object_store::from_location(location);
   store->put(object_store::Path::parse("notes/readme.txt"), object_store::Bytes(std::string("x")));
   store->put(object_store::Path::parse("a.inv.parquet"), object_store::Bytes(std::string("x")));
   EXPECT_EQ(table::builder::load_initial_schema(store, location)->num_fields(), 0);

@@ -12,7 +12,6 @@
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/table/handle/state.h"
-#include "core/table/handle/store.h"
 #include "core/table/handle/wal_files.h"
 #include "core/table/index_config/index_config.h"
 #include "core/table/open/catalog.h"
@@ -23,6 +22,7 @@
 #include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/sha256.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::table {
@@ -320,7 +320,7 @@ Table TableBuilder::build() && {
   }
 
   // 3. The object store.
-  std::shared_ptr<object_store::ObjectStore> store = store_ ? store_ : object_store_from_uri(location);
+  std::shared_ptr<object_store::ObjectStore> store = store_ ? store_ : object_store::from_location(location);
 
   // 4. The newest manifest. A manifest that cannot be read fails the open: going on
   // as an empty table would replay rows the manifest already holds.

@@ -14,13 +14,13 @@
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/table/handle/mod.h"
-#include "core/table/handle/store.h"
 #include "core/table/open/builder.h"
 #include "core/table/open/link.h"
 #include "core/table/write/iceberg_publish.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/json/json.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::table {
@@ -225,7 +225,7 @@ Table TableCatalog::open_or_create(const RestTableUrl& url, const std::string& l
   };
 
   const std::string cache_uri = "file://" + (cache_dir() / cache_table_name(location)).string();
-  auto cache_store = object_store_from_uri(cache_uri);
+  auto cache_store = object_store::from_location(cache_uri);
   std::uint64_t cached = 0;
   try {
     cached = manifest::ManifestManager(cache_store, "", cache_uri).load_latest().second;
@@ -255,7 +255,7 @@ Table TableCatalog::open_or_create(const RestTableUrl& url, const std::string& l
   }
   std::shared_ptr<object_store::ObjectStore> store;
   try {
-    store = object_store_from_uri(warehouse);
+    store = object_store::from_location(warehouse);
   } catch (const base::Error& e) {
     base::log::debug(kTarget, "ℹ️  Could not access warehouse location: {}. Trying external Iceberg import.",
                      e.what());

@@ -10,12 +10,12 @@
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/metadata/files/table_metadata_files.h"
-#include "core/table/handle/store.h"
 #include "core/table/open/builder.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::table {
@@ -54,7 +54,7 @@ Table Table::create(TableBuilder builder, arrow::SchemaPtr schema, const std::ve
   const std::string location = builder.uri();
   const std::string normalized = builder::normalize_location(location);
   std::shared_ptr<object_store::ObjectStore> store =
-      builder.store() ? builder.store() : object_store_from_uri(normalized);
+      builder.store() ? builder.store() : object_store::from_location(normalized);
   manifest::ManifestManager manager(store, "", normalized);
   if (manager.load_latest().second != 0) already_exists(location);
 

@@ -19,7 +19,6 @@
 #include "core/metadata/table_metadata.h"
 #include "core/table/ddl/alter_properties.h"
 #include "core/table/handle/mod.h"
-#include "core/table/handle/store.h"
 #include "core/table/open/builder.h"
 #include "core/table/open/catalog.h"
 #include "platform/arrow/type.h"
@@ -27,6 +26,7 @@
 #include "platform/base/log.h"
 #include "platform/json/json.h"
 #include "platform/object_store/error.h"
+#include "platform/object_store/from_location.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::table {
@@ -128,7 +128,7 @@ Source read_source(const std::string& iceberg_metadata_uri) {
   }
   require_allowed(loc.directory);
   Source s;
-  s.directory_store = object_store_from_uri(loc.directory);
+  s.directory_store = object_store::from_location(loc.directory);
   std::string file = loc.file ? *loc.file : current_metadata_file(s.directory_store);
   s.file_uri = loc.directory + "/" + file;
   base::log::info(kTarget, "Linking external Iceberg table: {}", iceberg_metadata_uri);
@@ -244,9 +244,9 @@ std::optional<std::uint64_t> metadata_file_version(std::string_view name) {
 }  // namespace catalog
 
 Table TableCatalog::link_external_iceberg(std::string target_uri, const std::string& iceberg_metadata_uri) {
-  object_store_from_uri(target_uri);  // fails early when the target cannot be served
+  object_store::from_location(target_uri);  // fails early when the target cannot be served
   Source s = read_source(iceberg_metadata_uri);
-  auto external = object_store_from_uri(s.data_root);
+  auto external = object_store::from_location(s.data_root);
 
   std::optional<Table> table = Table::create(target_uri, s.schema);
   try {
@@ -260,7 +260,7 @@ Table TableCatalog::link_external_iceberg(std::string target_uri, const std::str
     return opened;
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
-    std::shared_ptr<os::ObjectStore> store = table ? table->store() : object_store_from_uri(target_uri);
+    std::shared_ptr<os::ObjectStore> store = table ? table->store() : object_store::from_location(target_uri);
     std::string location = table ? table->location() : builder::normalize_location(target_uri);
     table.reset();
     remove_table(store, location);
@@ -271,7 +271,7 @@ Table TableCatalog::link_external_iceberg(std::string target_uri, const std::str
 namespace linked {
 
 void refresh_linked_table(const std::string& table_uri, const std::string& source_uri) {
-  auto store = object_store_from_uri(table_uri);
+  auto store = object_store::from_location(table_uri);
   manifest::ManifestManager manager(store, "", table_uri);
   metadata::Manifest current = manager.load_latest().first;
   auto recorded = current.properties.find(kLinkedMetadataProperty);
@@ -279,7 +279,7 @@ void refresh_linked_table(const std::string& table_uri, const std::string& sourc
 
   catalog::MetadataLocation loc = catalog::metadata_location(source_uri);
   require_allowed(loc.directory);
-  std::string file = loc.file ? *loc.file : current_metadata_file(object_store_from_uri(loc.directory));
+  std::string file = loc.file ? *loc.file : current_metadata_file(object_store::from_location(loc.directory));
   if (loc.directory + "/" + file == recorded->second) return;
 
   Source s = read_source(loc.directory + "/" + file);
@@ -303,7 +303,7 @@ void attach_external_store(const Table& table) {
   auto it = m.properties.find(kLinkedDataProperty);
   if (it == m.properties.end()) return;
   require_allowed(it->second);
-  table.cells().external_store.set(object_store_from_uri(it->second));
+  table.cells().external_store.set(object_store::from_location(it->second));
 }
 
 bool has_iceberg_metadata(const std::shared_ptr<os::ObjectStore>& store) {

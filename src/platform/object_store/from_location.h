@@ -2,7 +2,8 @@
 
 // Object stores built from the location of a warehouse or table: a local path, or a
 // URI with the scheme file, memory, s3, s3a, az, abfs, gs, gcs, http or https. The
-// store is rooted at the location.
+// store is rooted at the location. A local directory is created when missing;
+// "memory://<name>" is the process's in-memory store of that name (one per name).
 //
 // Locations that reach the network pass a guard against request forgery first: a
 // host that is the machine itself or lies in a private, link-local or unique-local
@@ -16,12 +17,10 @@
 #include <string>
 
 namespace object_store {
+
 class ObjectStore;
-}
 
-namespace vedirivire::core::sql::physical_plan {
-
-std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::string& location);
+std::shared_ptr<ObjectStore> from_location(const std::string& location);
 
 // Nothing when `uri` may be reached; otherwise throws the refusal.
 void ssrf_guard(const std::string& uri);
@@ -29,8 +28,4 @@ void ssrf_guard(const std::string& uri);
 // every URI that is neither a file nor a memory location.
 void guard_external_location(const std::string& uri);
 
-// Installs object_store_from_uri as the table handle's store resolver for the
-// schemes beyond file and memory. Idempotent.
-void install_store_resolver();
-
-}  // namespace vedirivire::core::sql::physical_plan
+}  // namespace object_store

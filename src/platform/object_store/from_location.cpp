@@ -1,9 +1,10 @@
-#include "core/sql/physical_plan/object_store.h"
+#include "platform/object_store/from_location.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -12,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "core/table/handle/store.h"
 #include "platform/base/error.h"
 #include "platform/base/location.h"
 #include "platform/base/net.h"
@@ -20,11 +20,12 @@
 #include "platform/object_store/gcs.h"
 #include "platform/object_store/http_store.h"
 #include "platform/object_store/local.h"
+#include "platform/object_store/memory.h"
 #include "platform/object_store/path.h"
 #include "platform/object_store/prefix.h"
 #include "platform/object_store/s3.h"
 
-namespace vedirivire::core::sql::physical_plan {
+namespace object_store {
 namespace {
 
 std::string lower(std::string_view v) {
@@ -107,7 +108,7 @@ void check_address(const base::net::IpAddress& ip, const std::string& text) {
   }
 }
 
-std::shared_ptr<object_store::ObjectStore> with_prefix(std::shared_ptr<object_store::ObjectStore> store,
+std::shared_ptr<ObjectStore> with_prefix(std::shared_ptr<ObjectStore> store,
                                                        const std::string& path) {
   std::string_view p = path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
@@ -125,11 +126,11 @@ std::shared_ptr<object_store::ObjectStore> with_prefix(std::shared_ptr<object_st
     if (!joined.empty()) joined.push_back('/');
     joined.append(part);
   }
-  return object_store::PrefixStore::make(std::move(store), object_store::Path::parse(joined));
+  return PrefixStore::make(std::move(store), Path::parse(joined));
 }
 
 template <class F>
-std::shared_ptr<object_store::ObjectStore> build(const char* what, F&& f) {
+std::shared_ptr<ObjectStore> build(const char* what, F&& f) {
   try {
     return f();
   } catch (const base::Error& e) {
@@ -137,7 +138,19 @@ std::shared_ptr<object_store::ObjectStore> build(const char* what, F&& f) {
   }
 }
 
-std::shared_ptr<object_store::ObjectStore> local_store(std::string_view path) {
+// The in-memory stores by name; they live as long as the process.
+std::shared_ptr<ObjectStore> memory_store(std::string_view location) {
+  static std::mutex lock;
+  static auto& stores = *new std::map<std::string, std::shared_ptr<InMemory>>();
+  std::string key(location);
+  while (key.size() > std::string_view("memory://").size() && key.back() == '/') key.pop_back();
+  std::lock_guard l(lock);
+  auto& store = stores[key];
+  if (!store) store = InMemory::make();
+  return store;
+}
+
+std::shared_ptr<ObjectStore> local_store(std::string_view path) {
   std::filesystem::path dir = path.empty() ? std::filesystem::path(".") : std::filesystem::path(path);
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
@@ -146,7 +159,7 @@ std::shared_ptr<object_store::ObjectStore> local_store(std::string_view path) {
       throw base::Error::from(base::IoError::from_errno(ec.value())).add_context("Failed to create local directory");
     }
   }
-  return object_store::LocalFileSystem::make(dir);
+  return LocalFileSystem::make(dir);
 }
 
 }  // namespace
@@ -175,7 +188,7 @@ void guard_external_location(const std::string& uri) {
   if (remote && guard_mode() != GuardMode::Off) ssrf_guard(uri);
 }
 
-std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::string& location) {
+std::shared_ptr<ObjectStore> from_location(const std::string& location) {
   constexpr std::string_view kFile = "file://";
   constexpr std::string_view kMemory = "memory://";
   auto mode = guard_mode();
@@ -192,7 +205,7 @@ std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::stri
       }
     }
   }
-  if (location.starts_with(kMemory)) return table::object_store_from_uri(location);
+  if (location.starts_with(kMemory)) return memory_store(location);
   if (location.starts_with('/') || base::Location(location).is_local()) {
     std::string_view path = location;
     if (path.starts_with(kFile)) path.remove_prefix(kFile.size());
@@ -202,7 +215,7 @@ std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::stri
   if (url.scheme == "s3" || url.scheme == "s3a") {
     if (url.host.empty()) base::fail("Missing bucket in S3 URI");
     auto store = build("Failed to build S3 store", [&] {
-      auto builder = object_store::AmazonS3Builder::from_env();
+      auto builder = AmazonS3Builder::from_env();
       builder.with_bucket(url.host);
       if (const char* endpoint = std::getenv("AWS_ENDPOINT_URL")) {
         builder.with_endpoint(endpoint).with_allow_http(true).with_virtual_hosted_style(false);
@@ -214,26 +227,21 @@ std::shared_ptr<object_store::ObjectStore> object_store_from_uri(const std::stri
   if (url.scheme == "az" || url.scheme == "abfs") {
     if (url.host.empty()) base::fail("Missing container in Azure URI");
     auto store = build("Failed to build Azure store", [&] {
-      return object_store::MicrosoftAzureBuilder::from_env().with_container(url.host).build();
+      return MicrosoftAzureBuilder::from_env().with_container(url.host).build();
     });
     return with_prefix(std::move(store), url.path);
   }
   if (url.scheme == "gs" || url.scheme == "gcs") {
     if (url.host.empty()) base::fail("Missing bucket in GCS URI");
     auto store = build("Failed to build GCS store", [&] {
-      return object_store::GoogleCloudStorageBuilder::from_env().with_bucket(url.host).build();
+      return GoogleCloudStorageBuilder::from_env().with_bucket(url.host).build();
     });
     return with_prefix(std::move(store), url.path);
   }
   if (url.scheme == "http" || url.scheme == "https") {
-    return build("Failed to build HTTP store", [&] { return object_store::HttpBuilder().with_url(location).build(); });
+    return build("Failed to build HTTP store", [&] { return HttpBuilder().with_url(location).build(); });
   }
   base::fail("Unsupported scheme: {}", url.scheme);
 }
 
-void install_store_resolver() {
-  static std::once_flag once;
-  std::call_once(once, [] { table::set_store_resolver(object_store_from_uri); });
-}
-
-}  // namespace vedirivire::core::sql::physical_plan
+}  // namespace object_store
