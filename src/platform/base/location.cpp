@@ -14,17 +14,43 @@ std::string Location::scheme_lower() const {
 
 bool Location::scheme_is(std::string_view name) const { return has_scheme() && scheme_lower() == name; }
 
+bool Location::has_valid_scheme() const {
+  std::string_view s = scheme();
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 std::string_view Location::authority() const {
   if (!has_scheme()) return {};
   std::string_view rest = text_.substr(scheme_end_ + 3);
-  return rest.substr(0, rest.find('/'));
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::optional<std::string_view> Location::host() const {
+  std::string_view a = authority();
+  if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+  std::string_view host;
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = a.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+    host = a.substr(1, close - 1);
+  } else {
+    host = a.substr(0, a.find(':'));
+  }
+  if (host.find_first_of(" \t\r\n\\") != std::string_view::npos) return std::nullopt;
+  return host;
 }
 
 std::string_view Location::path() const {
   if (!has_scheme()) return text_;
   std::string_view rest = text_.substr(scheme_end_ + 3);
-  std::size_t slash = rest.find('/');
-  return slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::size_t end = rest.find_first_of("/?#");
+  return end != std::string_view::npos && rest[end] == '/' ? rest.substr(end) : std::string_view();
 }
 
 std::string local_path_of(std::string_view location) {

@@ -5,6 +5,7 @@
 // "az://container/dir", "memory://name"). Text without "://" is a local path; a
 // "file://" URI names one too. Everything else goes through an object store.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,18 @@ class Location {
   bool is_remote() const { return !is_local(); }
   // A URI or an absolute path: nothing a table location should be joined to.
   bool is_absolute() const { return has_scheme() || text_.starts_with('/'); }
-  // For a URI, the part between "://" and the next "/" (bucket, container, host);
-  // empty for a local path.
+  // Whether the scheme is written as a URI scheme: a letter, then letters, digits,
+  // "+", "-" or ".".
+  bool has_valid_scheme() const;
+  // For a URI, the part between "://" and the next "/", "?" or "#" (bucket,
+  // container, host); empty for a local path.
   std::string_view authority() const;
-  // For a URI, what follows its authority, from the "/" on (empty when nothing
-  // does); for text without a scheme, the text.
+  // The host of the authority: without "user@" and ":port", an IPv6 address without
+  // its brackets. Nullopt when a bracketed address is not closed or is followed by
+  // anything but a port, or when the host holds white space or a backslash.
+  std::optional<std::string_view> host() const;
+  // For a URI, what follows its authority when that is a "/", from the "/" on (query
+  // and fragment included); empty otherwise. For text without a scheme, the text.
   std::string_view path() const;
 
  private:

@@ -41,37 +41,15 @@ struct Url {
 };
 
 Url parse_url(std::string_view text) {
-  auto sep = text.find("://");
   auto invalid = [&](std::string why) -> Url {
     throw base::Error(fmt::format("{}: {}", why, text)).add_context("Invalid URI");
   };
-  if (sep == std::string_view::npos || sep == 0) invalid("missing scheme");
-  std::string_view scheme = text.substr(0, sep);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
-      !std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-      })) {
-    invalid("invalid scheme");
-  }
-  Url url;
-  url.scheme = lower(scheme);
-  std::string_view rest = text.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (end != std::string_view::npos && rest[end] == '/') url.path = std::string(rest.substr(end));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) invalid("unterminated IPv6 address");
-    url.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') invalid("invalid host");
-  } else {
-    auto colon = authority.find(':');
-    url.host = std::string(authority.substr(0, colon));
-  }
-  if (url.host.find_first_of(" \t\r\n\\") != std::string::npos) invalid("invalid host");
-  return url;
+  base::Location loc(text);
+  if (!loc.has_scheme() || loc.scheme().empty()) invalid("missing scheme");
+  if (!loc.has_valid_scheme()) invalid("invalid scheme");
+  auto host = loc.host();
+  if (!host) invalid("invalid host");
+  return Url{loc.scheme_lower(), std::string(*host), std::string(loc.path())};
 }
 
 enum class GuardMode { Off, Location, Strict };

@@ -133,6 +133,40 @@ TEST(Location, TextsSayWhereTheyLive) {
     EXPECT_EQ(l.path(), c.path);
   }
   EXPECT_TRUE(base::Location("FILE:///x").scheme_is("file"));
+
+  // The authority ends at "/", "?" or "#"; the host is the authority without user,
+  // port and IPv6 brackets; a scheme is a letter, then letters, digits, "+-.".
+  struct UriCase {
+    const char* text;
+    bool valid_scheme;
+    const char* authority;
+    const char* host;  // nullptr: no usable host
+    const char* path;
+  };
+  const UriCase uris[] = {
+      {"http://user:pw@Host.example:8080/a?b#c", true, "user:pw@Host.example:8080", "Host.example", "/a?b#c"},
+      {"http://[::1]:9000/x", true, "[::1]:9000", "::1", "/x"},
+      {"http://[fe80::1/x", true, "[fe80::1", nullptr, "/x"},
+      {"http://[::1]x/", true, "[::1]x", nullptr, "/"},
+      {"http://h?q=1/x", true, "h", "h", ""},
+      {"s3://bucket#frag", true, "bucket", "bucket", ""},
+      {"svn+ssh://h/p", true, "h", "h", "/p"},
+      {"1s3://b/k", false, "b", "b", "/k"},
+      {"://x", false, "x", "x", ""},
+      {"s 3://b/k", false, "b", "b", "/k"},
+      {"/local/path", false, "", "", "/local/path"},
+  };
+  for (const auto& c : uris) {
+    SCOPED_TRACE(c.text);
+    base::Location l(c.text);
+    EXPECT_EQ(l.has_valid_scheme(), c.valid_scheme);
+    EXPECT_EQ(l.authority(), c.authority);
+    EXPECT_EQ(l.host().has_value(), c.host != nullptr);
+    if (c.host) {
+      EXPECT_EQ(*l.host(), c.host);
+    }
+    EXPECT_EQ(l.path(), c.path);
+  }
   EXPECT_EQ(base::local_path_of("file:///a/b"), "/a/b");
   EXPECT_EQ(base::local_path_of("s3://b/k"), "s3://b/k");
   EXPECT_EQ(base::join_path("a", "b"), "a/b");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/object_store/error.h"
 #include "platform/object_store/object_store.h"
 
@@ -19,14 +20,6 @@ struct Location {
   bool absolute = false;  // a URI, or a plain path beginning with "/"
   bool escapes = false;   // a ".." stepped above the first segment
 };
-
-bool is_scheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -68,16 +61,13 @@ Location parse(std::string_view text) {
     split_path(text.substr(5), loc);
     return loc;
   }
-  std::size_t sep = text.find("://");
-  if (sep != std::string_view::npos && is_scheme(text.substr(0, sep))) {
-    loc.scheme = canonical_scheme(lower(text.substr(0, sep)));
-    std::string_view rest = text.substr(sep + 3);
-    std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  base::Location uri(text);
+  if (uri.has_scheme() && uri.has_valid_scheme()) {
+    loc.scheme = canonical_scheme(uri.scheme_lower());
+    std::string_view authority = uri.authority();
     loc.authority = loc.scheme == "file" && lower(authority) == "localhost" ? std::string() : std::string(authority);
     loc.absolute = true;
-    split_path(rest, loc);
+    split_path(uri.path(), loc);
     return loc;
   }
   loc.absolute = !text.empty() && text.front() == '/';

@@ -18,6 +18,7 @@
 #include "core/table/open/link.h"
 #include "core/table/write/iceberg_publish.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/json/json.h"
 #include "platform/object_store/from_location.h"
@@ -59,8 +60,8 @@ struct Place {
 std::optional<Place> place_of(std::string_view uri) {
   Place p;
   std::string_view path;
-  auto sep = uri.find("://");
-  if (sep == std::string_view::npos) {
+  base::Location loc(uri);
+  if (!loc.has_scheme()) {
     if (uri.empty()) return std::nullopt;
     p.scheme = "file";
     std::error_code ec;
@@ -69,10 +70,10 @@ std::optional<Place> place_of(std::string_view uri) {
     std::string text = abs.string();
     return place_of("file://" + text);
   }
-  p.scheme = lower(uri.substr(0, sep));
-  std::string_view rest = uri.substr(sep + 3);
+  p.scheme = loc.scheme_lower();
   if (p.scheme == "file") {
     // The real directory: links inside a root may not lead out of it.
+    std::string_view rest = uri.substr(loc.scheme().size() + 3);
     std::error_code ec;
     fs::path real = fs::weakly_canonical(fs::path(std::string(rest)).lexically_normal(), ec);
     if (ec || !real.is_absolute()) return std::nullopt;
@@ -83,9 +84,8 @@ std::optional<Place> place_of(std::string_view uri) {
     }
     return p;
   }
-  auto slash = rest.find('/');
-  p.authority = lower(rest.substr(0, slash));
-  path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  p.authority = lower(loc.authority());
+  path = loc.path();
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t j = path.find('/', i);
