@@ -282,6 +282,14 @@ BloomPtr load_bloom_filter(const HybridReader& segment, const scan::detail::Data
   return filter;
 }
 
+// The leaf column of the file's schema whose path ends in `column`; -1 when none does.
+int leaf_of(const parquet::SchemaDescriptor& schema, const std::string& column) {
+  for (int i = 0; i < schema.num_columns(); ++i) {
+    if (!schema.column(i).path.empty() && schema.column(i).path.back() == column) return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
 namespace detail {
@@ -290,13 +298,7 @@ std::optional<bool> bloom_probe(const HybridReader& segment, const std::string& 
   auto file = scan::detail::open_data_file(segment, false);
   const auto& meta = *file.entry->meta.metadata();
   const auto& schema = meta.schema();
-  int leaf = -1;
-  for (int i = 0; i < schema.num_columns(); ++i) {
-    if (!schema.column(i).path.empty() && schema.column(i).path.back() == column) {
-      leaf = i;
-      break;
-    }
-  }
+  const int leaf = leaf_of(schema, column);
   if (leaf < 0) return std::nullopt;
   const auto& descriptor = schema.column(leaf);
   const auto& element = schema.node(descriptor.node).element;
@@ -351,13 +353,7 @@ std::vector<bool> bloom_may_hold(const HybridReader& segment, const std::string&
   auto file = scan::detail::open_data_file(segment, false);
   const auto& meta = *file.entry->meta.metadata();
   const auto& schema = meta.schema();
-  int leaf = -1;
-  for (int i = 0; i < schema.num_columns(); ++i) {
-    if (!schema.column(i).path.empty() && schema.column(i).path.back() == column) {
-      leaf = i;
-      break;
-    }
-  }
+  const int leaf = leaf_of(schema, column);
   if (leaf < 0) base::fail("Column '{}' not found in Parquet schema", column);
   const auto& descriptor = schema.column(leaf);
   const auto& hashes = keys.hashes(schema.node(descriptor.node).element, descriptor.physical_type);
