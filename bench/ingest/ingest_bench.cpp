@@ -33,12 +33,14 @@
 #include "platform/json/json.h"
 #include "server/config.h"
 #include "server/state.h"
+#include "tool_call.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vedirivire::core;
 using Clock = std::chrono::steady_clock;
+using bench_ingest::call_tool;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -158,22 +160,6 @@ void write_documents(const fs::path& dir, int count) {
                          f, line);
     }
   }
-}
-
-std::string call_tool(zirodovodora_mcp::McpServer& server, const std::string& tool, json::Value args) {
-  json::Value params;
-  params["name"] = tool;
-  params["arguments"] = std::move(args);
-  json::Value result = server.handle_request("tools/call", params);
-  const json::Value* content = result.find("content");
-  std::string text = content && content->is_array() && !content->as_array().empty()
-                         ? content->as_array()[0].find("text")->as_string()
-                         : json::to_compact(result);
-  if (const json::Value* err = result.find("isError"); err && err->is_bool() && err->as_bool()) {
-    std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), text.c_str());
-    std::exit(1);
-  }
-  return text;
 }
 
 std::map<std::string, double> duckdb_side(std::int64_t rows, const fs::path& csv, const fs::path& docs,

@@ -31,12 +31,14 @@
 #include "platform/json/json.h"
 #include "server/config.h"
 #include "server/state.h"
+#include "tool_call.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vedirivire::core;
 using Clock = std::chrono::steady_clock;
+using bench_ingest::call_tool;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -56,22 +58,6 @@ struct Counters final : manifest::manager::commit::MetricsRecorder {
     return it == values.end() ? 0 : it->second;
   }
 };
-
-std::string call_tool(zirodovodora_mcp::McpServer& server, const std::string& tool, json::Value args) {
-  json::Value params;
-  params["name"] = tool;
-  params["arguments"] = std::move(args);
-  json::Value result = server.handle_request("tools/call", params);
-  const json::Value* content = result.find("content");
-  std::string text = content && content->is_array() && !content->as_array().empty()
-                         ? content->as_array()[0].find("text")->as_string()
-                         : json::to_compact(result);
-  if (const json::Value* err = result.find("isError"); err && err->is_bool() && err->as_bool()) {
-    std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), text.c_str());
-    std::exit(1);
-  }
-  return text;
-}
 
 std::string run_sql(zirodovodora_mcp::McpServer& server, const std::string& query) {
   json::Value args;
