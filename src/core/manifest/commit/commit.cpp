@@ -331,6 +331,31 @@ metadata::Manifest inline_version(std::uint64_t version, const metadata::Manifes
   return m;
 }
 
+// The live entries with `update(entry, item)` applied to the entry of each item's
+// file path; an item whose segment is no longer live (removed meanwhile) is skipped.
+template <class Item, class Update>
+std::vector<metadata::ManifestEntry> update_live_entries(std::vector<metadata::ManifestEntry> live,
+                                                         const std::vector<Item>& items, Update&& update) {
+  std::unordered_map<std::string, metadata::ManifestEntry> map;
+  for (auto& e : live) {
+    std::string key = e.file_path;
+    map.insert_or_assign(std::move(key), std::move(e));
+  }
+  for (const auto& item : items) {
+    auto it = map.find(item.file_path);
+    if (it == map.end()) {
+      base::log::debug(kTarget, "Skipping index update for segment {} because it was concurrently removed",
+                       item.file_path);
+      continue;
+    }
+    update(it->second, item);
+  }
+  std::vector<metadata::ManifestEntry> merged;
+  merged.reserve(map.size());
+  for (auto& [path, e] : map) merged.push_back(std::move(e));
+  return merged;
+}
+
 // The short retry loop of the import and the snapshot sync.
 template <class Build, class Done>
 metadata::Manifest publish_inline(const ManifestManager& manager, const CommitEnv& env, std::string_view what,
@@ -502,25 +527,12 @@ metadata::Manifest import_entries(const ManifestManager& manager, std::vector<me
   return publish_inline(
       manager, env, "entry import", "Failed to commit imported entries after",
       [&](std::uint64_t version, const metadata::Manifest& base, std::vector<metadata::ManifestEntry> live) {
-        std::unordered_map<std::string, metadata::ManifestEntry> map;
-        for (auto& e : live) {
-          std::string key = e.file_path;
-          map.insert_or_assign(std::move(key), std::move(e));
-        }
-        for (const auto& given : entries) {
-          auto it = map.find(given.file_path);
-          if (it == map.end()) {
-            base::log::debug(kTarget, "Skipping index update for segment {} because it was concurrently removed",
-                             given.file_path);
-            continue;
-          }
-          // Only the index files are the import's; the rest of the live entry is
-          // what other writers made of it.
-          it->second.index_files = given.index_files;
-        }
-        std::vector<metadata::ManifestEntry> merged;
-        merged.reserve(map.size());
-        for (auto& [path, e] : map) merged.push_back(std::move(e));
+        // Only the index files are the import's; the rest of the live entry is what
+        // other writers made of it.
+        auto merged = update_live_entries(std::move(live), entries,
+                                          [](metadata::ManifestEntry& e, const metadata::ManifestEntry& given) {
+                                            e.index_files = given.index_files;
+                                          });
         return inline_version(version, base, std::move(merged));
       },
       [&](std::uint64_t next) {
@@ -533,34 +545,21 @@ metadata::Manifest attach_index_files(const ManifestManager& manager, std::vecto
   return publish_inline(
       manager, env, "index attach", "Failed to commit attached index files after",
       [&](std::uint64_t version, const metadata::Manifest& base, std::vector<metadata::ManifestEntry> live) {
-        std::unordered_map<std::string, metadata::ManifestEntry> map;
-        for (auto& e : live) {
-          std::string key = e.file_path;
-          map.insert_or_assign(std::move(key), std::move(e));
-        }
-        for (const auto& a : attachments) {
-          auto it = map.find(a.file_path);
-          if (it == map.end()) {
-            base::log::debug(kTarget, "Skipping index update for segment {} because it was concurrently removed",
-                             a.file_path);
-            continue;
-          }
-          auto& files = it->second.index_files;
-          std::erase_if(files, [&](const metadata::IndexFile& f) {
-            return std::find(a.columns.begin(), a.columns.end(), f.column_name) != a.columns.end();
-          });
-          const metadata::Schema* schema = base.current_schema();
-          for (const auto& f : a.files) {
-            if (a.only_configured) {
-              const metadata::SchemaField* field = schema ? schema->find_field(f.column_name) : nullptr;
-              if (!field || field->indexes.empty()) continue;
-            }
-            files.push_back(f);
-          }
-        }
-        std::vector<metadata::ManifestEntry> merged;
-        merged.reserve(map.size());
-        for (auto& [path, e] : map) merged.push_back(std::move(e));
+        const metadata::Schema* schema = base.current_schema();
+        auto merged = update_live_entries(
+            std::move(live), attachments, [&](metadata::ManifestEntry& e, const IndexAttachment& a) {
+              auto& files = e.index_files;
+              std::erase_if(files, [&](const metadata::IndexFile& f) {
+                return std::find(a.columns.begin(), a.columns.end(), f.column_name) != a.columns.end();
+              });
+              for (const auto& f : a.files) {
+                if (a.only_configured) {
+                  const metadata::SchemaField* field = schema ? schema->find_field(f.column_name) : nullptr;
+                  if (!field || field->indexes.empty()) continue;
+                }
+                files.push_back(f);
+              }
+            });
         return inline_version(version, base, std::move(merged));
       },
       [&](std::uint64_t next) {
