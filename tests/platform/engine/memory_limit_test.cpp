@@ -14,10 +14,6 @@
 #include "platform/engine/session/session.h"
 #include "platform/runtime/memory.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZV_SANITIZER_ALLOCATOR 1  // blocks go to the sanitizer's allocator, not the pool
-#endif
-
 namespace engine {
 namespace {
 
@@ -216,6 +212,9 @@ TEST(QueryMemory, ARepeatedQueryTakesItsLargeBlocksFromThePool) {
       "SELECT count(*), sum(b.k) FROM t a JOIN t b ON a.v = b.v",
       "SELECT v, s FROM t ORDER BY s",
   };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "blocks go to the sanitizer's allocator, not the pool";
+#endif
   ConfigOptions config;
   config.execution.target_partitions = 4;
   SessionContext ctx(config);
@@ -228,13 +227,11 @@ TEST(QueryMemory, ARepeatedQueryTakesItsLargeBlocksFromThePool) {
     auto once = rt::block_pool_stats();
     for (int i = 0; i < 3; ++i) ctx.sql(q).collect();
     auto again = rt::block_pool_stats();
-#if !defined(ZV_SANITIZER_ALLOCATOR)
     EXPECT_EQ(start.kept_bytes, 0u);
     size_t first_run = once.mapped_bytes - start.mapped_bytes;
     EXPECT_GE(first_run, size_t{4} << 20) << "the query's large blocks did not come from the pool";
     EXPECT_GE(once.kept_bytes, first_run / 2) << "the query's large blocks did not go back to the pool";
     EXPECT_LE(again.mapped_bytes - once.mapped_bytes, first_run / 2) << "the repeated query mapped fresh memory";
-#endif
   }
 }
 

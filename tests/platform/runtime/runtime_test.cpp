@@ -291,7 +291,7 @@ TEST(Runtime, RuntimeNeedsAWorkerAndProcessPoolsAreSized) {
 #endif
 
 // Whether every page of [p, p + n) is resident.
-bool all_resident(const void* p, std::size_t n) {
+[[maybe_unused]] bool all_resident(const void* p, std::size_t n) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
   std::size_t len = reinterpret_cast<std::uintptr_t>(p) + n - start;
