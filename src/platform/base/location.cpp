@@ -53,6 +53,28 @@ std::string_view Location::path() const {
   return end != std::string_view::npos && rest[end] == '/' ? rest.substr(end) : std::string_view();
 }
 
+std::string_view Location::url_path() const {
+  std::string_view p = path();
+  return has_scheme() ? p.substr(0, p.find_first_of("?#")) : p;
+}
+
+std::optional<std::string_view> Location::query() const {
+  if (!has_scheme()) return std::nullopt;
+  std::string_view rest = text_.substr(scheme_end_ + 3);
+  rest = rest.substr(0, rest.find('#'));
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return rest.substr(q + 1);
+}
+
+std::optional<std::string_view> Location::fragment() const {
+  if (!has_scheme()) return std::nullopt;
+  std::string_view rest = text_.substr(scheme_end_ + 3);
+  auto hash = rest.find('#');
+  if (hash == std::string_view::npos) return std::nullopt;
+  return rest.substr(hash + 1);
+}
+
 std::string local_path_of(std::string_view location) {
   return std::string(location.starts_with("file://") ? location.substr(7) : location);
 }

@@ -43,6 +43,12 @@ class Location {
   // For a URI, what follows its authority when that is a "/", from the "/" on (query
   // and fragment included); empty otherwise. For text without a scheme, the text.
   std::string_view path() const;
+  // For a URI read as a web address: the path up to "?" or "#", and the query and
+  // fragment after them (nullopt when absent). Storage locations keep both in path():
+  // object keys may hold these characters.
+  std::string_view url_path() const;
+  std::optional<std::string_view> query() const;
+  std::optional<std::string_view> fragment() const;
 
  private:
   std::string_view text_;  // viewed, not copied: the text must outlive the location

@@ -167,6 +167,13 @@ TEST(Location, TextsSayWhereTheyLive) {
     }
     EXPECT_EQ(l.path(), c.path);
   }
+  // Read as a web address, the path stops at the query and the fragment.
+  base::Location web("https://h/a/b?x=1&y#top");
+  EXPECT_EQ(web.url_path(), "/a/b");
+  EXPECT_EQ(web.query().value_or("<none>"), "x=1&y");
+  EXPECT_EQ(web.fragment().value_or("<none>"), "top");
+  EXPECT_FALSE(base::Location("s3://b/k").query().has_value());
+  EXPECT_EQ(base::Location("/dir/what?#").url_path(), "/dir/what?#");  // a local path keeps every character
   EXPECT_EQ(base::local_path_of("file:///a/b"), "/a/b");
   EXPECT_EQ(base::local_path_of("s3://b/k"), "s3://b/k");
   EXPECT_EQ(base::join_path("a", "b"), "a/b");

@@ -23,6 +23,7 @@
 #include "core/table/open/catalog.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/json/json.h"
 #include "platform/object_store/error.h"
@@ -37,45 +38,14 @@ namespace os = ::object_store;
 
 constexpr std::string_view kTarget = "zirodovodora::core::table::catalog";
 
-struct Url {
-  std::string scheme;
-  std::optional<std::string> authority;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
-
-// An absolute URL: a scheme, then an optional "//authority", a path, "?query" and
-// "#fragment".
-Url parse_url(std::string_view text) {
-  std::size_t colon = text.find(':');
-  bool scheme_ok = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]));
-  for (std::size_t i = 1; scheme_ok && i < colon; ++i) {
-    char c = text[i];
-    scheme_ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  }
-  if (!scheme_ok) {
+// The URI of an external table's metadata: a scheme with "://" is required (a
+// relative reference has nothing to be resolved against).
+base::Location metadata_uri(std::string_view text) {
+  base::Location uri(text);
+  if (!uri.has_scheme() || !uri.has_valid_scheme()) {
     throw base::Error("relative URL without a base").add_context("Invalid iceberg_metadata_uri");
   }
-  Url u;
-  u.scheme = std::string(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    auto slash = rest.find('/');
-    u.authority = std::string(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  u.path = std::string(rest);
-  return u;
+  return uri;
 }
 
 std::string trim_slashes(std::string s) {
@@ -205,8 +175,8 @@ const ::json::Value* find_schema_by_id(const std::vector<::json::Value>& schemas
 }
 
 MetadataLocation metadata_location(const std::string& iceberg_metadata_uri) {
-  Url u = parse_url(iceberg_metadata_uri);
-  const std::string& path = u.path;
+  base::Location u = metadata_uri(iceberg_metadata_uri);
+  const std::string path(u.url_path());
   bool file =
       path.ends_with(".metadata.json") || (path.ends_with(".json") && path.find("metadata") != std::string::npos);
   const bool local = std::string_view(iceberg_metadata_uri).starts_with("file://");
@@ -224,8 +194,9 @@ MetadataLocation metadata_location(const std::string& iceberg_metadata_uri) {
   if (local) {
     loc.directory = "file://" + parent;
   } else {
-    loc.directory = u.scheme + ":" + (u.authority ? "//" + *u.authority : "") + parent +
-                    (u.query ? "?" + *u.query : "") + (u.fragment ? "#" + *u.fragment : "");
+    loc.directory = std::string(u.scheme()) + "://" + std::string(u.authority()) + parent +
+                    (u.query() ? "?" + std::string(*u.query()) : "") +
+                    (u.fragment() ? "#" + std::string(*u.fragment()) : "");
   }
   loc.file = std::move(name);
   return loc;

@@ -55,6 +55,7 @@ TEST(LinkMetadataLocation, DirectoriesAndFiles) {
       {"s3://bucket/tables/t.json", "s3://bucket/tables/t.json/metadata", nullptr},
       {"s3://bucket/t/metadata/V1.METADATA.JSON", "s3://bucket/t/metadata/V1.METADATA.JSON/metadata", nullptr},
       {"https://h/t/metadata/v1.metadata.json?sig=1", "https://h/t/metadata?sig=1", "v1.metadata.json"},
+      {"https://h/t/metadata/v1.metadata.json?sig=1#part", "https://h/t/metadata?sig=1#part", "v1.metadata.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -63,6 +64,9 @@ TEST(LinkMetadataLocation, DirectoriesAndFiles) {
     EXPECT_EQ(loc.file.value_or("<dir>"), c.file ? c.file : "<dir>");
   }
   EXPECT_EQ(error_of([] { catalog::metadata_location("/data/t"); }), "Invalid iceberg_metadata_uri");
+  // Without "://" no store could be built from the directory: refused at once.
+  EXPECT_EQ(error_of([] { catalog::metadata_location("file:/data/t/v1.metadata.json"); }),
+            "Invalid iceberg_metadata_uri");
 }
 
 TEST(LinkMetadataLocation, SchemaIdsAndFileVersions) {
