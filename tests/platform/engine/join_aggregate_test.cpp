@@ -168,7 +168,10 @@ TEST(HashAggregate, PartialGroupsOfClusteredKeysHandedOnAsTheTableFills) {
         parts[static_cast<size_t>(p)].push_back(all->slice(at, std::min<int64_t>(1000, rows - at)));
     }
     auto ctx = session(4, 1000);
-    ctx.register_table("big", std::make_shared<MemTable>(schema, parts));
+    // Each partial grouping sees exactly one partition's keys, whatever the machine's load.
+    auto big = std::make_shared<MemTable>(schema, parts);
+    big->keep_partitions_apart();
+    ctx.register_table("big", big);
     const std::string sql = "SELECT k, count(*), sum(v) FROM big GROUP BY k";
     std::map<std::optional<int64_t>, std::pair<int64_t, int64_t>> got;
     for (const auto& b : ctx.sql(sql).collect()) {

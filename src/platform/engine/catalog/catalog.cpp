@@ -172,7 +172,9 @@ void MemTable::append(std::vector<arrow::RecordBatchPtr> batches, bool overwrite
 
 ExecutionPlanPtr MemTable::scan(const Session&, const std::optional<std::vector<int>>& projection,
                                 const std::vector<ExprPtr>&, std::optional<size_t> limit) const {
-  return std::make_shared<MemoryExec>(batches(), schema_, projection, limit);
+  auto exec = std::make_shared<MemoryExec>(batches(), schema_, projection, limit);
+  if (keep_apart_) exec->keep_partitions_apart();
+  return exec;
 }
 
 std::optional<Statistics> MemTable::statistics() const {

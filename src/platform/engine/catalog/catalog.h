@@ -106,9 +106,13 @@ class MemTable final : public TableProvider {
   // The current partitions.
   std::vector<std::vector<arrow::RecordBatchPtr>> batches() const;
   void append(std::vector<arrow::RecordBatchPtr> batches, bool overwrite) const;
+  // Scans read each partition on its own reader only: by default a reader done with its
+  // partition takes over unread batches of others, which mixes the partitions' rows.
+  void keep_partitions_apart() { keep_apart_ = true; }
 
  private:
   arrow::SchemaPtr schema_;
+  bool keep_apart_ = false;
   std::map<std::string, ExprPtr, std::less<>> defaults_;
   Constraints constraints_;
   mutable std::mutex mu_;

@@ -27,6 +27,9 @@ class MemoryExec final : public BaseExec {
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
   std::string fmt_as(DisplayFormatType t) const override;
+  // Each partition's reader reads only its own batches (no reader takes over another's
+  // unread batches), for data whose partitions mean something to the plan above.
+  void keep_partitions_apart() { shared_.reset(); }
 
  private:
   std::vector<std::vector<arrow::RecordBatchPtr>> partitions_;
