@@ -210,7 +210,7 @@ size_t plain_decode_bool(std::span<const uint8_t> data, size_t n, uint8_t* out) 
 
 size_t plain_decode_byte_array(std::span<const uint8_t> data, size_t n, ByteArrays& out) {
   size_t pos = 0;
-  out.offsets.reserve(out.offsets.size() + std::min(n, data.size() / 4));
+  reserve_more(out.offsets, std::min(n, data.size() / 4));
   for (size_t i = 0; i < n; ++i) {
     if (data.size() - pos < 4) throw_parquet("PLAIN byte array {} of {} overruns the data", i, n);
     uint32_t len;

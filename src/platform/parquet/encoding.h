@@ -4,6 +4,7 @@
 // known number of values in one call; they refuse data that runs short or is malformed
 // with a ParquetError and never read past the given span.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -12,6 +13,14 @@
 namespace parquet {
 
 // Variable-length byte strings held as one data buffer and n + 1 offsets.
+// Room for `more` elements past the vector's size, grown by at least half again:
+// called once per page or batch, an exact reserve copied all earlier elements each time.
+template <class V>
+void reserve_more(V& v, size_t more) {
+  const size_t want = v.size() + more;
+  if (want > v.capacity()) v.reserve(std::max(want, v.capacity() * 3 / 2));
+}
+
 struct ByteArrays {
   std::vector<int64_t> offsets{0};
   std::vector<uint8_t> data;

@@ -357,8 +357,8 @@ bool append_flat(const arrow::ArrayData& a, const ColumnDescriptor& col, LeafDat
   if (binary) {
     const int32_t* off = a.buffers[1]->data_as<int32_t>() + a.offset;
     const uint8_t* data = a.buffers[2] ? a.buffers[2]->data() : nullptr;
-    v.bytes.data.reserve(v.bytes.data.size() + static_cast<size_t>(off[n] - off[0]));
-    v.bytes.offsets.reserve(v.bytes.offsets.size() + static_cast<size_t>(n));
+    reserve_more(v.bytes.data, static_cast<size_t>(off[n] - off[0]));
+    reserve_more(v.bytes.offsets, static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       if (validity != nullptr && !arrow::bit_util::get_bit(validity, a.offset + i)) continue;
       v.bytes.append(data + off[i], static_cast<size_t>(off[i + 1] - off[i]));
