@@ -411,6 +411,51 @@ TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
                   .starts_with("Error recalling memory: The query vector has 3 values"));
 }
 
+// The segments a search saw are kept for the next search; every write in between
+// is seen by the very next call.
+TEST_F(ServerTest, HybridSearchRightAfterAWriteSeesIt) {
+  ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
+  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch",
+                        "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR, embedding REAL[2])",
+                        "CREATE INDEX ON scratch.kb (embedding) USING hnsw",
+                        "CREATE INDEX ON scratch.kb (content) USING bm25",
+                        "INSERT INTO scratch.kb VALUES (1, 'alpha beta', [0.0, 0.0]), (2, 'gamma', [1.0, 1.0])"}) {
+    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
+  }
+  // The id of the first row by vector (nearest to (9, 9)) and the ids holding 'zeta'.
+  auto search = [&] {
+    auto rows = json::parse(ok_text("hybrid_search", R"({"table":"kb","query_text":"zeta",)"
+                                                     R"("query_vector":[9,9],"top_k":10})"))
+                    .as_array();
+    std::uint64_t nearest = 0;
+    std::set<std::uint64_t> lexical;
+    for (const auto& r : rows) {
+      if (const auto* rank = r.find("_vec_rank"); rank && rank->as_uint() == 1) nearest = r.find("id")->as_uint();
+      if (r.find("_bm25_rank")) lexical.insert(r.find("id")->as_uint());
+    }
+    return std::pair{nearest, lexical};
+  };
+  EXPECT_EQ(search(), (std::pair{std::uint64_t{2}, std::set<std::uint64_t>{}}));
+  struct Step {
+    const char* tool;
+    const char* arguments;
+    std::uint64_t nearest;
+    std::set<std::uint64_t> lexical;
+  };
+  const Step steps[] = {
+      {"ingest_records",
+       R"({"table_name":"scratch.kb","records":[{"id":3,"content":"zeta","embedding":[8.0,8.0]}]})", 3, {3}},
+      {"execute_sql", R"j({"query":"INSERT INTO scratch.kb VALUES (4, 'beta zeta', [9.0, 9.0])"})j", 4, {3, 4}},
+      {"execute_sql", R"({"query":"DELETE FROM scratch.kb WHERE id = 4"})", 3, {3}},
+      {"execute_sql", R"({"query":"UPDATE scratch.kb SET content = 'eta' WHERE id = 3"})", 3, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.arguments);
+    ok_text(step.tool, step.arguments);
+    EXPECT_EQ(search(), (std::pair{step.nearest, step.lexical}));
+  }
+}
+
 TEST_F(ServerTest, HybridSearchScoresThroughTheInvertedIndex) {
   ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
   for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch", "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR)",

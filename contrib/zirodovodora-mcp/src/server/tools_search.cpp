@@ -178,7 +178,11 @@ std::vector<json::Value> vector_hits(const McpServer& server, const SearchPlan& 
   if (!plan.where.empty()) filter = plan.where;
   std::vector<arrow::RecordBatchPtr> batches;
   try {
-    batches = vedirivire::core::table::read::read_batches(own->table(), filter, std::vector{params}, plan.columns);
+    // Without a condition the table's cached view of its segments answers; rows come
+    // one batch per segment and are ranked below.
+    batches = filter ? vedirivire::core::table::read::read_batches(own->table(), filter, std::vector{params},
+                                                                   plan.columns)
+                     : vedirivire::core::table::read::nearest_rows(own->table(), params, plan.columns);
   } catch (const base::Error& e) {
     if (e.text().find("same length") == std::string::npos) throw;
     throw base::Error(fmt::format("The query vector has {} values, which is not the length of the vectors in "
@@ -205,6 +209,13 @@ std::vector<json::Value> vector_hits(const McpServer& server, const SearchPlan& 
     }
     for (const auto& name : extra) members.erase(name);
   }
+  std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
+    const json::Value* x = a.find("_vec_dist");
+    const json::Value* y = b.find("_vec_dist");
+    bool xn = !x || !x->is_number(), yn = !y || !y->is_number();
+    if (xn || yn) return !xn && yn;
+    return x->as_double() < y->as_double();
+  });
   return rows;
 }
 

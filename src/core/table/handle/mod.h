@@ -36,6 +36,9 @@ struct WalCell;
 namespace vedirivire::core::iceberg::rest {
 class IcebergCatalog;
 }
+namespace vedirivire::core::table::read::detail {
+struct SegmentView;
+}
 
 namespace vedirivire::core::table {
 
@@ -177,6 +180,9 @@ struct TableCells {
   // with that location (the table property "vedirivire.iceberg_data_location").
   Guarded<std::shared_ptr<object_store::ObjectStore>> external_store;
   TableIndexState index_state;
+  // The segments of the newest version a read saw, with their readers, kept for the
+  // next read until a commit makes another version the newest.
+  Guarded<std::shared_ptr<const read::detail::SegmentView>> segment_view;
 
   // The values every copy carries and nobody changes.
   std::string location;

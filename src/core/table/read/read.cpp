@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache/caches.h"
 #include "core/planner/prepare.h"
 #include "core/planner/prune.h"
 #include "core/query/driver.h"
@@ -81,6 +82,29 @@ arrow::RecordBatchPtr align(const arrow::RecordBatchPtr& batch, const arrow::Sch
 manifest::ManifestSnapshot load_snapshot(const Table& table) {
   manifest::ManifestManager manager(table.store(), "", table.location());
   return base::with_context("Failed to load the table's manifest", [&] { return manager.latest(); });
+}
+
+std::uint64_t latest_version(const Table& table) {
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  if (auto cached = cache::latest_version_cache().get(manager.latest_version_key())) return *cached;
+  return base::with_context("Failed to load the table's manifest", [&] { return manager.load_latest().second; });
+}
+
+std::shared_ptr<const SegmentView> segment_view(const Table& table) {
+  const std::uint64_t version = latest_version(table);
+  arrow::SchemaPtr schema = table.schema();
+  auto& slot = table.cells().segment_view;
+  if (auto kept = slot.get(); kept && kept->snapshot.version == version && kept->schema == schema) return kept;
+  auto view = std::make_shared<SegmentView>();
+  view->snapshot = load_snapshot(table);
+  view->schema = schema;
+  view->readers.reserve(view->snapshot.entries.size());
+  for (const auto& entry : view->snapshot.entries) view->readers.push_back(segment_reader(table, entry));
+  std::shared_ptr<const SegmentView> shared = std::move(view);
+  // A slower read that loaded an older version does not replace a newer view.
+  std::unique_lock lock(slot.lock);
+  if (!slot.value || slot.value->snapshot.version <= shared->snapshot.version) slot.value = shared;
+  return shared;
 }
 
 const metadata::Schema* current_schema(const metadata::Manifest& manifest) {
@@ -370,14 +394,14 @@ ScanStreamPtr read_stream_with_config(const Table& table, const std::optional<st
   // One view of the table: the manifest version and the unflushed rows taken
   // together. A flush that commits in between moves rows from the buffer into a
   // new version, so the pair is taken again until the version stands still.
-  manifest::ManifestSnapshot snapshot;
+  std::shared_ptr<const detail::SegmentView> view;
   std::vector<arrow::RecordBatchPtr> buffer;
   for (int attempt = 0;; ++attempt) {
-    snapshot = detail::load_snapshot(table);
+    view = detail::segment_view(table);
     buffer = detail::buffer_snapshot(table);
-    manifest::ManifestManager manager(table.store(), "", table.location());
-    if (attempt == 4 || manager.load_latest().second == snapshot.version) break;
+    if (attempt == 4 || detail::latest_version(table) == view->snapshot.version) break;
   }
+  const manifest::ManifestSnapshot& snapshot = view->snapshot;
 
   std::vector<metadata::ManifestEntry> segments;
   if (filter_expr || vector_filters) {
@@ -385,13 +409,13 @@ ScanStreamPtr read_stream_with_config(const Table& table, const std::optional<st
     segments = planner::prune_segments(snapshot.entries, filter_expr, vector_filters ? &*vector_filters : nullptr,
                                        planner::CastPolicy{schema.get()});
   } else {
-    segments = std::move(snapshot.entries);
+    segments = snapshot.entries;
   }
 
   if (vector_filters) {
     if (filter_expr) {
       if (auto hybrid =
-              detail::hybrid_read(table, snapshot, buffer, filter_str, filter_expr, *vector_filters, columns, config)) {
+              detail::hybrid_read(table, view, buffer, filter_str, filter_expr, *vector_filters, columns, config)) {
         return std::move(*hybrid);
       }
     }

@@ -87,6 +87,13 @@ std::vector<ScoredResult> execute_vector_search_as_scored(const Table& table, Ve
 // deleted rows left out), best first.
 std::vector<ScoredResult> execute_keyword_search_as_scored(const Table& table, KeywordSearchParams params);
 
+// The nearest `params.k` rows of the table as it stands: its segments (through
+// their vector indexes) and its unflushed rows ranked together, each row projected
+// to `columns` (all when absent) and followed by a Float32 "distance"; one batch
+// per segment, in the order of their nearest rows, each batch's rows in file order.
+std::vector<arrow::RecordBatchPtr> nearest_rows(const Table& table, const VectorSearchParams& params,
+                                                const std::optional<std::vector<std::string>>& columns);
+
 // The rows the hits name, one batch per segment, each row followed by its score in
 // a Float32 column "distance". A segment is found by its exact data file name in the
 // newest manifest; one that is not there is an error "Segment <s> not found in

@@ -39,6 +39,20 @@ arrow::RecordBatchPtr align(const arrow::RecordBatchPtr& batch, const arrow::Sch
 // The newest manifest version with its entries; a failed load is thrown.
 manifest::ManifestSnapshot load_snapshot(const Table& table);
 
+// The number of the newest manifest version: the number cached by the last load or
+// commit, else the one a load finds.
+std::uint64_t latest_version(const Table& table);
+
+// The segments of one version and each segment's reader (which loads its deletes
+// once), kept on the table's cells: a read whose newest version is the view's takes
+// it as it is, so the manifest is not copied, nor readers made, per read.
+struct SegmentView {
+  manifest::ManifestSnapshot snapshot;
+  arrow::SchemaPtr schema;                    // the table schema the readers were made with
+  std::vector<reader::HybridReader> readers;  // one per snapshot entry, in entry order
+};
+std::shared_ptr<const SegmentView> segment_view(const Table& table);
+
 // The schema of `manifest` whose id is its current one.
 const metadata::Schema* current_schema(const metadata::Manifest& manifest);
 
@@ -65,7 +79,7 @@ ScanStreamPtr vector_read(const Table& table, const std::vector<metadata::Manife
                           const std::vector<VectorSearchParams>& searches,
                           const std::optional<std::vector<std::string>>& columns, const QueryConfig& config);
 // Nothing when the read does not qualify for a hybrid search.
-std::optional<ScanStreamPtr> hybrid_read(const Table& table, const manifest::ManifestSnapshot& snapshot,
+std::optional<ScanStreamPtr> hybrid_read(const Table& table, const std::shared_ptr<const SegmentView>& view,
                                          const std::vector<arrow::RecordBatchPtr>& buffer,
                                          const std::optional<std::string>& filter_str, const engine::ExprPtr& filter,
                                          const std::vector<VectorSearchParams>& searches,

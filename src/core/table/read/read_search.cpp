@@ -218,7 +218,7 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
                                                const std::optional<std::vector<std::string>>& columns,
                                                const std::vector<arrow::RecordBatchPtr>* buffer,
                                                const engine::ExprPtr& filter,
-                                               const std::vector<metadata::ManifestEntry>* view = nullptr) {
+                                               std::shared_ptr<const detail::SegmentView> view = nullptr) {
   std::vector<arrow::RecordBatchPtr> out;
   if (hits.empty()) return out;
   if (score_only(columns) && !filter) {
@@ -234,8 +234,6 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
     if (added) order.push_back(h.segment);
     it->second.emplace_back(h.row, h.score);
   }
-  std::vector<metadata::ManifestEntry> entries;
-  bool loaded = false;
   arrow::SchemaPtr schema = table.schema();
   const engine::ExprPtr unqualified = detail::unqualified(filter);
   std::vector<float> kept_scores;
@@ -245,11 +243,9 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
       rows = pick_buffer_rows(*buffer, groups[segment], schema);
       if (rows && filter) rows = detail::filter_rows(rows, filter);
     } else {
-      if (!loaded) {
-        // The segments of the view the hits came from, or else the newest ones.
-        entries = view ? *view : detail::load_snapshot(table).entries;
-        loaded = true;
-      }
+      // The segments of the view the hits came from, or else the newest ones.
+      if (!view) view = detail::segment_view(table);
+      const auto& entries = view->snapshot.entries;
       // The data file whose name is exactly the segment's, never one that merely
       // contains it ("seg-1" is not "seg-10").
       auto entry = std::find_if(entries.begin(), entries.end(), [&](const metadata::ManifestEntry& e) {
@@ -258,8 +254,8 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
       if (entry == entries.end()) base::fail("Segment {} not found in manifest", segment);
       std::vector<reader::scan::Hit> wanted;
       for (const auto& [row, score] : groups[segment]) wanted.push_back(reader::scan::Hit{row, score});
-      auto scored = reader::scan::read_segment_batches(std::move(wanted), detail::segment_reader(table, *entry), schema,
-                                                       unqualified);
+      const auto& segment_reader = view->readers[static_cast<std::size_t>(entry - entries.begin())];
+      auto scored = reader::scan::read_segment_batches(std::move(wanted), segment_reader, schema, unqualified);
       std::vector<arrow::RecordBatchPtr> parts;
       for (auto& s : scored) parts.push_back(std::move(s.batch));
       if (parts.empty()) {
@@ -296,10 +292,11 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
 // The k nearest rows by position: of the segments and, when given, of the unflushed
 // rows, all on one distance scale and restricted by the filter (null is false).
 std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchParams& params,
-                                      const std::vector<metadata::ManifestEntry>& entries,
+                                      const std::shared_ptr<const detail::SegmentView>& view,
                                       const std::vector<arrow::RecordBatchPtr>* buffer, const engine::ExprPtr& filter) {
   std::vector<ScoredResult> hits;
   if (params.k == 0 || !params.query.as_float32()) return hits;
+  const auto& entries = view->snapshot.entries;
   // Every segment searched, a bounded number at a time; a failure is reported for
   // the lowest failing segment once all have ended.
   std::uint64_t rows = 0;
@@ -308,14 +305,14 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   const std::size_t parallel =
       query::max_concurrency(table.query_config().max_parallel_readers, average, query_dimension(params.query));
   auto found = std::make_shared<std::vector<std::vector<ScoredResult>>>(entries.size());
-  auto errors = query::run_bounded(
-      entries.size(), parallel, table.query_config().query_timeout_secs,
-      [found, entries, params, filter = detail::unqualified(filter),
-       access = query::TableAccess{table.store(), table.location(), table.schema()}](std::size_t s) {
-        auto hits = query::vector_search_entry_raw(query::segment_reader(access, entries[s]), params, filter);
-        std::string key = search::segment_key(entries[s].file_path);
-        for (const auto& h : hits) (*found)[s].push_back(ScoredResult{key, h.position, h.distance});
-      });
+  auto errors = query::run_bounded(entries.size(), parallel, table.query_config().query_timeout_secs,
+                                   [found, view, params, filter = detail::unqualified(filter)](std::size_t s) {
+                                     auto hits = query::vector_search_entry_raw(view->readers[s], params, filter);
+                                     std::string key = search::segment_key(view->snapshot.entries[s].file_path);
+                                     for (const auto& h : hits) {
+                                       (*found)[s].push_back(ScoredResult{key, h.position, h.distance});
+                                     }
+                                   });
   for (std::size_t s = 0; s < entries.size(); ++s) {
     if (errors[s]) base::fail("Vector search raw failed on segment {}: {}", s, *errors[s]);
     for (auto& h : (*found)[s]) hits.push_back(std::move(h));
@@ -352,8 +349,7 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   return hits;
 }
 
-std::vector<ScoredResult> keyword_hits(const Table& table, const KeywordSearchParams& params,
-                                       const std::vector<metadata::ManifestEntry>& entries,
+std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const detail::SegmentView& view,
                                        const engine::ExprPtr& filter) {
   SegmentKeywordSearch searcher;
   {
@@ -363,11 +359,11 @@ std::vector<ScoredResult> keyword_hits(const Table& table, const KeywordSearchPa
   if (!searcher) searcher = scan_keyword_search;
   const engine::ExprPtr unqualified = detail::unqualified(filter);
   std::vector<ScoredResult> hits;
-  for (const auto& entry : entries) {
-    std::string key = search::segment_key(entry.file_path);
+  for (std::size_t s = 0; s < view.readers.size(); ++s) {
+    std::string key = search::segment_key(view.snapshot.entries[s].file_path);
     // Deleted rows are left out by the segment search, before its cut to 1000, so
     // they never crowd out live ones.
-    for (const auto& [row, score] : searcher(detail::segment_reader(table, entry), params, 1000, unqualified)) {
+    for (const auto& [row, score] : searcher(view.readers[s], params, 1000, unqualified)) {
       hits.push_back(ScoredResult{key, row, score});
     }
   }
@@ -397,7 +393,7 @@ void observe_latency(std::chrono::steady_clock::time_point start) {
 std::vector<ScoredResult> execute_vector_search_as_scored(const Table& table, VectorSearchParams params) {
   base::log::Span span(kTarget, "execute_vector_search_as_scored", {{"params", params.debug()}});
   auto start = std::chrono::steady_clock::now();
-  auto hits = vector_hits(table, params, detail::load_snapshot(table).entries, nullptr, nullptr);
+  auto hits = vector_hits(table, params, detail::segment_view(table), nullptr, nullptr);
   observe_latency(start);
   return hits;
 }
@@ -405,9 +401,28 @@ std::vector<ScoredResult> execute_vector_search_as_scored(const Table& table, Ve
 std::vector<ScoredResult> execute_keyword_search_as_scored(const Table& table, KeywordSearchParams params) {
   base::log::Span span(kTarget, "execute_keyword_search_as_scored", {{"params", params.debug()}});
   auto start = std::chrono::steady_clock::now();
-  auto hits = keyword_hits(table, params, detail::load_snapshot(table).entries, nullptr);
+  auto hits = keyword_hits(params, *detail::segment_view(table), nullptr);
   observe_latency(start);
   return hits;
+}
+
+std::vector<arrow::RecordBatchPtr> nearest_rows(const Table& table, const VectorSearchParams& params,
+                                                const std::optional<std::vector<std::string>>& columns) {
+  base::log::Span span(kTarget, "nearest_rows", {{"params", params.debug()}});
+  auto start = std::chrono::steady_clock::now();
+  // One view: the segments of a version and the unflushed rows beside it, taken
+  // again while a flush moves rows between them.
+  std::shared_ptr<const detail::SegmentView> view;
+  std::vector<arrow::RecordBatchPtr> buffer;
+  for (int attempt = 0;; ++attempt) {
+    view = detail::segment_view(table);
+    buffer = detail::buffer_snapshot(table);
+    if (attempt == 4 || detail::latest_version(table) == view->snapshot.version) break;
+  }
+  auto hits = vector_hits(table, params, view, &buffer, nullptr);
+  auto rows = materialize(table, std::move(hits), columns, &buffer, nullptr, view);
+  observe_latency(start);
+  return rows;
 }
 
 std::vector<arrow::RecordBatchPtr> materialize_scored_results(const Table& table, std::vector<ScoredResult> hits,
@@ -498,7 +513,7 @@ ScanStreamPtr vector_read(const Table& table, const std::vector<metadata::Manife
   return batches_stream(std::move(out));
 }
 
-std::optional<ScanStreamPtr> hybrid_read(const Table& table, const manifest::ManifestSnapshot& snapshot,
+std::optional<ScanStreamPtr> hybrid_read(const Table& table, const std::shared_ptr<const SegmentView>& view,
                                          const std::vector<arrow::RecordBatchPtr>& buffer,
                                          const std::optional<std::string>& filter_str, const engine::ExprPtr& filter,
                                          const std::vector<VectorSearchParams>& searches,
@@ -507,7 +522,7 @@ std::optional<ScanStreamPtr> hybrid_read(const Table& table, const manifest::Man
   std::set<std::string> names;
   planner::collect_filter_columns(*filter, names);
   if (names.size() != 1) return std::nullopt;
-  const metadata::Schema* schema = current_schema(snapshot.manifest);
+  const metadata::Schema* schema = current_schema(view->snapshot.manifest);
   if (!schema) return std::nullopt;
   const std::string& column = *names.begin();
   bool indexed = std::any_of(schema->fields.begin(), schema->fields.end(),
@@ -528,15 +543,14 @@ std::optional<ScanStreamPtr> hybrid_read(const Table& table, const manifest::Man
 
   // Both searches run at once over the read's one view; the vector side also ranks
   // the unflushed rows, and the filter decides which rows may come back.
-  const auto& entries = snapshot.entries;
   std::vector<rt::JoinHandle<std::vector<ScoredResult>>> tasks;
   if (!searches.empty()) {
-    tasks.push_back(rt::spawn_blocking([&table, &entries, &buffer, &filter, params = searches.front()] {
-      return vector_hits(table, params, entries, &buffer, filter);
+    tasks.push_back(rt::spawn_blocking([&table, &view, &buffer, &filter, params = searches.front()] {
+      return vector_hits(table, params, view, &buffer, filter);
     }));
   }
-  tasks.push_back(rt::spawn_blocking(
-      [&table, &entries, &filter, keyword] { return keyword_hits(table, keyword, entries, filter); }));
+  tasks.push_back(
+      rt::spawn_blocking([&view, &filter, keyword] { return keyword_hits(keyword, *view, filter); }));
   std::vector<std::vector<ScoredResult>> lists;
   for (auto& task : tasks) {
     // A failed side is left out; the other side's hits still count.
@@ -558,7 +572,7 @@ std::optional<ScanStreamPtr> hybrid_read(const Table& table, const manifest::Man
   } else if (lists.size() > 1) {
     hits = search::reciprocal_rank_fusion(k, std::move(lists), limit);
   }
-  return batches_stream(materialize(table, std::move(hits), columns, &buffer, filter, &entries));
+  return batches_stream(materialize(table, std::move(hits), columns, &buffer, filter, view));
 }
 
 }  // namespace detail

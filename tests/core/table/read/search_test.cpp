@@ -1,6 +1,7 @@
 // Vector and hybrid reads against brute force; hits turned into rows; fusion.
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -251,6 +252,50 @@ TEST_F(SearchRead, ScoredVectorSearchNamesSegmentsAndPositions) {
   EXPECT_EQ(hits[1].segment, "seg-1");
   EXPECT_EQ(hits[1].row, 1u);  // (1, 0) is nearer than (0, 0)
   EXPECT_LT(hits[0].score, hits[1].score);
+}
+
+// Reads keep the segments of the version they saw (with their readers) for the next
+// read: a commit made since, of new rows or of deletes, is seen by the very next read
+// on every road.
+TEST_F(SearchRead, EveryRoadSeesTheCommitsMadeSinceItsLastRead) {
+  auto q = query(9, 9, 1);
+  struct Road {
+    const char* name;
+    std::function<std::vector<std::int64_t>()> nearest;
+  };
+  std::vector<Road> roads = {
+      {"nearest_rows", [&] { return ids(table::read::nearest_rows(table_, q, std::nullopt)); }},
+      {"read", [&] { return ids(read(std::nullopt, std::nullopt, std::vector<VectorSearchParams>{q})); }},
+      {"scored and materialized",
+       [&] {
+         return ids(table::read::materialize_scored_results(
+             table_, table::read::execute_vector_search_as_scored(table_, q), std::nullopt));
+       }},
+  };
+  for (const auto& road : roads) EXPECT_EQ(road.nearest(), std::vector<std::int64_t>{4}) << road.name;
+
+  add_segment("seg-2", {{9, "red", {9, 9}}, {10, "red", {8, 8}}});
+  for (const auto& road : roads) EXPECT_EQ(road.nearest(), std::vector<std::int64_t>{9}) << road.name;
+
+  // A position delete of the new segment's first row, attached by a commit.
+  arrow::StringBuilder paths;
+  arrow::Int64Builder positions;
+  paths.append("data/seg-2.parquet");
+  positions.append(0);
+  auto schema =
+      arrow::schema({arrow::field("file_path", arrow::utf8(), false), arrow::field("pos", arrow::int64(), false)});
+  auto batch = arrow::RecordBatch::make(schema, {paths.finish(), positions.finish()});
+  auto bytes = parquet::write_to_buffer({batch}, schema);
+  table_.store()->put(object_store::Path::parse("data/del-2.parquet"),
+                      object_store::Bytes(std::string(bytes.begin(), bytes.end())));
+  metadata::DeleteFile del;
+  del.file_path = "data/del-2.parquet";
+  del.content = metadata::DeleteContent{metadata::DeleteContent::Position{}};
+  del.record_count = 1;
+  manifest::manager::commit::ManifestCommit change;
+  change.delete_attachments.push_back({"data/seg-2.parquet", del});
+  manifest::manager::commit::commit(manager(), change);
+  for (const auto& road : roads) EXPECT_EQ(road.nearest(), std::vector<std::int64_t>{10}) << road.name;
 }
 
 TEST_F(SearchRead, HitsBecomeRowsOfExactlyTheNamedSegment) {
