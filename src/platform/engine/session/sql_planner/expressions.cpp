@@ -256,6 +256,115 @@ ExprPtr Planner::row_comparison(const s::Tuple& l, s::BinaryOperator op, const s
   }
 }
 
+// A binary operation: row comparisons, interval arithmetic, AND and OR chains,
+// list concatenation and containment, and the operators the engine has.
+ExprPtr Planner::binary_op(const s::BinaryOp& b, const s::Expr& e, const DFSchema& schema, const Scope& scope) {
+  auto sub = [&](const s::Expr& x) { return expr(x, schema, scope); };
+  if (b.left->is<s::Tuple>() && b.right->is<s::Tuple>()) {
+    return row_comparison(*b.left->as<s::Tuple>(), b.op, *b.right->as<s::Tuple>(), schema, scope);
+  }
+  if ((b.op == s::BinaryOperator::Plus || b.op == s::BinaryOperator::Minus) &&
+      (b.right->is<s::Interval>() || (b.op == s::BinaryOperator::Plus && b.left->is<s::Interval>()))) {
+    bool right = b.right->is<s::Interval>();
+    auto iv = interval_value(*(right ? b.right : b.left)->as<s::Interval>());
+    if (b.op == s::BinaryOperator::Minus) iv = {-iv.months, -iv.days, -iv.nanos};
+    return add_interval(sub(*(right ? b.left : b.right)), iv, e, schema);
+  }
+  if (b.op == s::BinaryOperator::And || b.op == s::BinaryOperator::Or) {
+    // A chain of ANDs or of ORs (a OR b OR c ... nests on the left, without limit) is
+    // walked without recursion along it and becomes a balanced tree, so that no later
+    // walk over it recurses deeper than the logarithm of its length.
+    std::vector<const s::Expr*> operands;
+    const s::Expr* x = &e;
+    for (const s::BinaryOp* c = &b; c && c->op == b.op; c = x->as<s::BinaryOp>()) {
+      operands.push_back(&*c->right);
+      x = &*c->left;
+    }
+    operands.push_back(x);
+    std::vector<ExprPtr> terms;
+    for (size_t i = operands.size(); i-- > 0;) terms.push_back(sub(*operands[i]));
+    return b.op == s::BinaryOperator::And ? conjunction(terms) : disjunction(terms);
+  }
+  if (b.op == s::BinaryOperator::StringConcat) {
+    // || joins lists when either side is one: list || list, list || element and
+    // element || list; otherwise it joins texts.
+    auto l = sub(*b.left);
+    auto r = sub(*b.right);
+    auto is_list = [](const arrow::DataTypePtr& t) {
+      auto id = t->id();
+      return id == arrow::Type::List || id == arrow::Type::LargeList || id == arrow::Type::FixedSizeList ||
+             id == arrow::Type::ListView || id == arrow::Type::LargeListView;
+    };
+    bool ll = is_list(l->get_type(schema)), rl = is_list(r->get_type(schema));
+    if (ll || rl) {
+      const char* name = ll && rl ? "array_concat" : ll ? "array_append" : "array_prepend";
+      auto fn = state_.scalar_function(name);
+      if (!fn) internal_err("scalar function {} missing", name);
+      return scalar_function(fn, {std::move(l), std::move(r)});
+    }
+    return binary_expr(std::move(l), Operator::StringConcat, std::move(r));
+  }
+  if (auto op = binary_operator(b.op)) {
+    auto l = sub(*b.left);
+    auto r = sub(*b.right);
+    if (auto t = temporal_arithmetic(l, *op, r, schema)) return t;
+    if (is_comparison(*op)) {
+      // A date compared with a timestamp literal at midnight (a date moved by an
+      // interval) compares with that day's date, so the date column needs no cast.
+      auto as_day = [&](ExprPtr& lit_side, const ExprPtr& other) {
+        if (lit_side->kind != ExprKind::Literal || lit_side->value.is_null()) return;
+        const auto& t = lit_side->value.data_type();
+        if (t->id() != arrow::Type::Timestamp || t->timezone()) return;
+        if (other->get_type(schema)->id() != arrow::Type::Date32) return;
+        constexpr int64_t kDay = 86400LL * 1000000000LL;
+        auto ns = lit_side->value.cast_to(arrow::timestamp(arrow::TimeUnit::Nanosecond), false).int_value();
+        if (ns % kDay != 0) return;
+        int64_t day = ns / kDay;
+        if (day < INT32_MIN || day > INT32_MAX) return;
+        lit_side = lit(ScalarValue::date32(static_cast<int32_t>(day)));
+      };
+      as_day(r, l);
+      as_day(l, r);
+    }
+    return binary_expr(std::move(l), *op, std::move(r));
+  }
+  switch (b.op) {
+    case s::BinaryOperator::RegexMatch:
+    case s::BinaryOperator::RegexIMatch:
+    case s::BinaryOperator::RegexNotMatch:
+    case s::BinaryOperator::RegexNotIMatch: {
+      // ~, ~*, !~ and !~* as regexp_like, which every execution path evaluates.
+      auto regexp_like = state_.scalar_function("regexp_like");
+      if (!regexp_like) not_impl_err("Unsupported SQL binary operator {}", s::to_sql(b.op));
+      bool icase = b.op == s::BinaryOperator::RegexIMatch || b.op == s::BinaryOperator::RegexNotIMatch;
+      std::vector<ExprPtr> args{sub(*b.left), sub(*b.right)};
+      if (icase) args.push_back(lit(std::string("i")));
+      auto match = scalar_function(regexp_like, std::move(args));
+      bool negated = b.op == s::BinaryOperator::RegexNotMatch || b.op == s::BinaryOperator::RegexNotIMatch;
+      return negated ? not_(match) : match;
+    }
+    case s::BinaryOperator::AtArrow:
+    case s::BinaryOperator::ArrowAt: {
+      // List containment: a @> b holds when every element of b is in a; b <@ a alike.
+      auto l = sub(*b.left);
+      auto r = sub(*b.right);
+      bool contains = b.op == s::BinaryOperator::AtArrow;
+      auto result = scalar_function(functions::list_contains_all(), {contains ? l : r, contains ? r : l});
+      display_names_.emplace_back(result,
+                                  fmt::format("{} {} {}", l->schema_name(), contains ? "@>" : "<@", r->schema_name()));
+      return result;
+    }
+    case s::BinaryOperator::Caret: {
+      // PostgreSQL's exponentiation.
+      auto power = state_.scalar_function("power");
+      if (!power) not_impl_err("Unsupported SQL binary operator ^");
+      return scalar_function(power, {sub(*b.left), sub(*b.right)});
+    }
+    default:
+      not_impl_err("Unsupported SQL binary operator {}", s::to_sql(b.op));
+  }
+}
+
 ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& scope) {
   if (stack_nearly_full()) return walk_on_new_stack("planning an expression", [&] { return expr(e, schema, scope); });
   auto sub = [&](const s::Expr& x) { return expr(x, schema, scope); };
@@ -296,112 +405,7 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
         not_impl_err("Unsupported unary operator {}", s::to_sql(u->op));
     }
   }
-  if (auto* b = e.as<s::BinaryOp>(); b && b->left->is<s::Tuple>() && b->right->is<s::Tuple>()) {
-    return row_comparison(*b->left->as<s::Tuple>(), b->op, *b->right->as<s::Tuple>(), schema, scope);
-  }
-  if (auto* b = e.as<s::BinaryOp>();
-      b && (b->op == s::BinaryOperator::Plus || b->op == s::BinaryOperator::Minus) &&
-      (b->right->is<s::Interval>() || (b->op == s::BinaryOperator::Plus && b->left->is<s::Interval>()))) {
-    bool right = b->right->is<s::Interval>();
-    auto iv = interval_value(*(right ? b->right : b->left)->as<s::Interval>());
-    if (b->op == s::BinaryOperator::Minus) iv = {-iv.months, -iv.days, -iv.nanos};
-    return add_interval(sub(*(right ? b->left : b->right)), iv, e, schema);
-  }
-  if (auto* b = e.as<s::BinaryOp>(); b && (b->op == s::BinaryOperator::And || b->op == s::BinaryOperator::Or)) {
-    // A chain of ANDs or of ORs (a OR b OR c ... nests on the left, without limit) is
-    // walked without recursion along it and becomes a balanced tree, so that no later
-    // walk over it recurses deeper than the logarithm of its length.
-    std::vector<const s::Expr*> operands;
-    const s::Expr* x = &e;
-    for (const s::BinaryOp* c = b; c && c->op == b->op; c = x->as<s::BinaryOp>()) {
-      operands.push_back(&*c->right);
-      x = &*c->left;
-    }
-    operands.push_back(x);
-    std::vector<ExprPtr> terms;
-    for (size_t i = operands.size(); i-- > 0;) terms.push_back(sub(*operands[i]));
-    return b->op == s::BinaryOperator::And ? conjunction(terms) : disjunction(terms);
-  }
-  if (auto* b = e.as<s::BinaryOp>()) {
-    if (b->op == s::BinaryOperator::StringConcat) {
-      // || joins lists when either side is one: list || list, list || element and
-      // element || list; otherwise it joins texts.
-      auto l = sub(*b->left);
-      auto r = sub(*b->right);
-      auto is_list = [](const arrow::DataTypePtr& t) {
-        auto id = t->id();
-        return id == arrow::Type::List || id == arrow::Type::LargeList || id == arrow::Type::FixedSizeList ||
-               id == arrow::Type::ListView || id == arrow::Type::LargeListView;
-      };
-      bool ll = is_list(l->get_type(schema)), rl = is_list(r->get_type(schema));
-      if (ll || rl) {
-        const char* name = ll && rl ? "array_concat" : ll ? "array_append" : "array_prepend";
-        auto fn = state_.scalar_function(name);
-        if (!fn) internal_err("scalar function {} missing", name);
-        return scalar_function(fn, {std::move(l), std::move(r)});
-      }
-      return binary_expr(std::move(l), Operator::StringConcat, std::move(r));
-    }
-    if (auto op = binary_operator(b->op)) {
-      auto l = sub(*b->left);
-      auto r = sub(*b->right);
-      if (auto t = temporal_arithmetic(l, *op, r, schema)) return t;
-      if (is_comparison(*op)) {
-        // A date compared with a timestamp literal at midnight (a date moved by an
-        // interval) compares with that day's date, so the date column needs no cast.
-        auto as_day = [&](ExprPtr& lit_side, const ExprPtr& other) {
-          if (lit_side->kind != ExprKind::Literal || lit_side->value.is_null()) return;
-          const auto& t = lit_side->value.data_type();
-          if (t->id() != arrow::Type::Timestamp || t->timezone()) return;
-          if (other->get_type(schema)->id() != arrow::Type::Date32) return;
-          constexpr int64_t kDay = 86400LL * 1000000000LL;
-          auto ns = lit_side->value.cast_to(arrow::timestamp(arrow::TimeUnit::Nanosecond), false).int_value();
-          if (ns % kDay != 0) return;
-          int64_t day = ns / kDay;
-          if (day < INT32_MIN || day > INT32_MAX) return;
-          lit_side = lit(ScalarValue::date32(static_cast<int32_t>(day)));
-        };
-        as_day(r, l);
-        as_day(l, r);
-      }
-      return binary_expr(std::move(l), *op, std::move(r));
-    }
-    switch (b->op) {
-      case s::BinaryOperator::RegexMatch:
-      case s::BinaryOperator::RegexIMatch:
-      case s::BinaryOperator::RegexNotMatch:
-      case s::BinaryOperator::RegexNotIMatch: {
-        // ~, ~*, !~ and !~* as regexp_like, which every execution path evaluates.
-        auto regexp_like = state_.scalar_function("regexp_like");
-        if (!regexp_like) not_impl_err("Unsupported SQL binary operator {}", s::to_sql(b->op));
-        bool icase = b->op == s::BinaryOperator::RegexIMatch || b->op == s::BinaryOperator::RegexNotIMatch;
-        std::vector<ExprPtr> args{sub(*b->left), sub(*b->right)};
-        if (icase) args.push_back(lit(std::string("i")));
-        auto match = scalar_function(regexp_like, std::move(args));
-        bool negated = b->op == s::BinaryOperator::RegexNotMatch || b->op == s::BinaryOperator::RegexNotIMatch;
-        return negated ? not_(match) : match;
-      }
-      case s::BinaryOperator::AtArrow:
-      case s::BinaryOperator::ArrowAt: {
-        // List containment: a @> b holds when every element of b is in a; b <@ a alike.
-        auto l = sub(*b->left);
-        auto r = sub(*b->right);
-        bool contains = b->op == s::BinaryOperator::AtArrow;
-        auto result = scalar_function(functions::list_contains_all(), {contains ? l : r, contains ? r : l});
-        display_names_.emplace_back(result,
-                                    fmt::format("{} {} {}", l->schema_name(), contains ? "@>" : "<@", r->schema_name()));
-        return result;
-      }
-      case s::BinaryOperator::Caret: {
-        // PostgreSQL's exponentiation.
-        auto power = state_.scalar_function("power");
-        if (!power) not_impl_err("Unsupported SQL binary operator ^");
-        return scalar_function(power, {sub(*b->left), sub(*b->right)});
-      }
-      default:
-        not_impl_err("Unsupported SQL binary operator {}", s::to_sql(b->op));
-    }
-  }
+  if (auto* b = e.as<s::BinaryOp>()) return binary_op(*b, e, schema, scope);
   if (auto* n = e.as<s::Nested>()) return sub(*n->expr);
   if (auto* iv = e.as<s::Interval>()) return lit(interval_scalar(interval_value(*iv)));
   if (auto* ic = e.as<s::IsCheck>()) {

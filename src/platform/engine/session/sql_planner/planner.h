@@ -178,6 +178,7 @@ class Planner {
   LogicalPlanPtr set_operation(const s::SetOperation& op, const Scope& scope);
 
   ExprPtr expr(const s::Expr& e, const DFSchema& schema, const Scope& scope);
+  ExprPtr binary_op(const s::BinaryOp& b, const s::Expr& e, const DFSchema& schema, const Scope& scope);
   ExprPtr column(std::vector<std::string> parts, const DFSchema& schema, const Scope& scope);
   ExprPtr function(const s::Function& f, const DFSchema& schema, const Scope& scope);
   ExprPtr literal(const s::Value& v);
