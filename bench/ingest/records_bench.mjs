@@ -7,7 +7,11 @@
 //
 //   node records_bench.mjs <server binary> <interop dir with node_modules> <work dir>
 //        [--rows N] [--records-batch N] [--insert-batch N] [--threads 1,4,8]
-//        [--roads records,insert,lancedb]
+//        [--roads records,insert,lancedb] [--inflight 1,4]
+//
+// --inflight: how many calls the client keeps in flight (the SDK client allows several;
+// the server reads the next request while one runs). The INSERT statements' text is
+// built before the clock starts: it is the road's input, as the records are.
 //
 // Each road runs in a process of its own, pinned to the first N processors with
 // taskset (the server also gets ROZU_TARGET_PARTITIONS=N); its peak resident set
@@ -69,7 +73,7 @@ const insertStatement = (rows) => 'INSERT INTO scratch.docs VALUES ' +
   rows.map((r) => `(${r.id}, ${sqlText(r.text)}, [${r.vector.join(', ')}])`).join(', ');
 
 // One road through a fresh server on its own warehouse.
-async function server(binary, interop, work, road, rows, batch, threads) {
+async function server(binary, interop, work, road, rows, batch, threads, inflight) {
   const require = createRequire(join(resolve(interop), 'package.json'));
   const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
   const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
@@ -98,17 +102,21 @@ async function server(binary, interop, work, road, rows, batch, threads) {
   await sql(`CREATE TABLE scratch.docs (id BIGINT, text VARCHAR, vector FLOAT[${DIM}])`);
   await sql('CREATE INDEX docs_vec ON scratch.docs (vector) USING hnsw');
   await sql('CREATE INDEX docs_text ON scratch.docs (text) USING bm25');
+  const parts = [];
+  for (let i = 0; i < rows.length; i += batch) parts.push(rows.slice(i, i + batch));
+  const statements = road === 'records' ? null : parts.map(insertStatement);
   const t0 = process.hrtime.bigint();
-  for (let i = 0; i < rows.length; i += batch) {
-    const part = rows.slice(i, i + batch);
-    if (road === 'records') {
-      await call('ingest_records', { table_name: 'scratch.docs', records: part });
-    } else {
-      await sql(insertStatement(part));
-    }
+  const running = [];
+  for (let i = 0; i < parts.length; i++) {
+    running.push(road === 'records' ? call('ingest_records', { table_name: 'scratch.docs', records: parts[i] })
+      : sql(statements[i]));
+    if (running.length >= inflight) await running.shift();
   }
+  await Promise.all(running);
   const loaded = Number(process.hrtime.bigint() - t0) / 1e9;
-  await indexesBuilt(logPath);
+  const answerAtLoad = await searches(call, rows);
+  const searchable = Number(process.hrtime.bigint() - t0) / 1e9;
+  await indexesBuilt(logPath, rows.length);
   const indexed = Number(process.hrtime.bigint() - t0) / 1e9;
   const answer = await searches(call, rows);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
@@ -117,18 +125,22 @@ async function server(binary, interop, work, road, rows, batch, threads) {
   const count = JSON.parse((await sql('SELECT count(*) AS n FROM scratch.docs')).trim().split('\n')[0]).n;
   await client.close();
   rmSync(warehouse, { recursive: true, force: true });
-  return { seconds, loaded, indexed, peak, cpu, answer: `${count} rows; ${answer}` };
+  return { seconds, loaded, searchable, indexed, peak, cpu,
+    answer: `${count} rows; right after the load: ${answerAtLoad}; with every index built: ${answer}` };
 }
 
-// Waits until every segment the load wrote has its indexes attached: the server's log
-// names each segment written and each segment whose index build finished (or failed).
-async function indexesBuilt(logPath) {
+// Waits until every loaded row is in a segment (acknowledged rows wait in the write
+// buffer until a background flush commits them) and every segment the load wrote has
+// its indexes attached: the server's log names each segment written with its rows and
+// each segment whose index build finished (or failed).
+async function indexesBuilt(logPath, rows) {
   const deadline = Date.now() + 3600_000;
   while (Date.now() < deadline) {
     const text = readFileSync(logPath, 'utf8');
-    const written = (text.match(/Written data to .*\/scratch\/docs\/seg_/g) ?? []).length;
+    const segments = [...text.matchAll(/Written data to .*\/scratch\/docs\/seg_.* \((\d+) rows\)/g)];
+    const inSegments = segments.reduce((n, m) => n + Number(m[1]), 0);
     const done = (text.match(/Successfully attached \d+ indexes to manifest for segment|Index building failed for segment/g) ?? []).length;
-    if (done >= written) return;
+    if (inSegments >= rows && done >= segments.length) return;
     await new Promise((r) => setTimeout(r, 20));
   }
   throw new Error('index builds did not finish');
@@ -207,24 +219,33 @@ const recordsBatch = Number(option(args, '--records-batch', '10000'));
 const insertBatch = Number(option(args, '--insert-batch', '1000'));
 const threadList = option(args, '--threads', '1,4,8').split(',').map(Number);
 const roads = option(args, '--roads', 'records,insert,lancedb').split(',');
+const inflights = option(args, '--inflight', '1,4').split(',').map(Number);
 mkdirSync(work, { recursive: true });
 const rows = makeRows(n);
 console.log(`${n} rows of (id, text, ${DIM}-dim vector); ingest_records calls of ${recordsBatch} rows, INSERT ` +
   `statements of ${insertBatch} rows`);
-console.log('| road | threads | load avg | s to searchable | s of the load | s to indexes built | CPU s | peak RSS MB | answer |');
-console.log('|---|---|---|---|---|---|---|---|---|');
+console.log('| road | threads | calls in flight | load avg | s of the load | s to searchable | s to indexes built | ' +
+  's to searches on built indexes | CPU s | peak RSS MB | answer |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|');
 for (const threads of threadList) {
   for (const road of roads) {
-    const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
-    let r;
-    try {
-      if (road === 'lancedb') r = await lancedb(interop, work, n, threads);
-      else r = await server(binary, interop, work, road, rows, road === 'records' ? recordsBatch : insertBatch, threads);
-    } catch (e) {
-      r = { seconds: NaN, loaded: NaN, indexed: NaN, peak: NaN, cpu: NaN, answer: `failed: ${e.message ?? e}` };
+    for (const inflight of road === 'lancedb' ? [1] : inflights) {
+      const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
+      let r;
+      try {
+        if (road === 'lancedb') r = await lancedb(interop, work, n, threads);
+        else {
+          r = await server(binary, interop, work, road, rows, road === 'records' ? recordsBatch : insertBatch, threads,
+            inflight);
+        }
+      } catch (e) {
+        r = { seconds: NaN, loaded: NaN, searchable: NaN, indexed: NaN, peak: NaN, cpu: NaN,
+          answer: `failed: ${e.message ?? e}` };
+      }
+      const name = road === 'records' ? 'ingest_records' : road === 'insert' ? 'INSERT' : 'LanceDB';
+      console.log(`| ${name} | ${threads} | ${road === 'lancedb' ? '' : inflight} | ${load} | ${r.loaded.toFixed(2)} | ` +
+        `${(r.searchable ?? r.seconds).toFixed(2)} | ${r.indexed.toFixed(2)} | ${r.seconds.toFixed(2)} | ` +
+        `${r.cpu.toFixed(1)} | ${(r.peak / 1024).toFixed(0)} | ${r.answer} |`);
     }
-    const name = road === 'records' ? 'ingest_records' : road === 'insert' ? 'INSERT' : 'LanceDB';
-    console.log(`| ${name} | ${threads} | ${load} | ${r.seconds.toFixed(2)} | ${r.loaded.toFixed(2)} | ` +
-      `${r.indexed.toFixed(2)} | ${r.cpu.toFixed(1)} | ${(r.peak / 1024).toFixed(0)} | ${r.answer} |`);
   }
 }

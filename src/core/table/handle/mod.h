@@ -4,6 +4,7 @@
 // copy of one opened table, so a change made through any copy is seen by all.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -164,6 +165,16 @@ struct TableCells {
   // checked against everything before it); one flush at a time per table.
   std::mutex append_lock;
   std::mutex flush_lock;
+  // The background flush of buffered writes (write::schedule_flush): whether its task
+  // runs, and when writes reached the buffer.
+  struct BackgroundFlush {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    std::chrono::steady_clock::time_point first_write{};
+    std::chrono::steady_clock::time_point last_write{};
+  };
+  BackgroundFlush background_flush;
   // Transactions a flush committed whose log records may still be on disk; the next
   // commit records them again, so a replay never loads them a second time.
   Guarded<std::vector<wal::Uuid>> committed_unreleased_tx;

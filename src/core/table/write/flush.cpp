@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
 #include "core/index/build_inverted/build_inverted.h"
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
@@ -863,6 +864,100 @@ void commit(const Table& table) {
     lock.lock();
   }
   commit_locked(table);
+}
+
+namespace {
+
+constexpr std::uint64_t kDefaultFlushTargetMb = 32;
+constexpr std::chrono::milliseconds kDefaultFlushIdle{0};
+// Writes that keep coming hold a flush back at most this many idle periods.
+constexpr int kMaxIdlePeriods = 10;
+
+std::uint64_t buffered_bytes(const Table& table) {
+  const auto& buffer = table.cells().write_buffer;
+  std::shared_lock lock(buffer.lock);
+  std::uint64_t bytes = 0;
+  for (const auto& e : buffer.value) bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.batch->memory_size(), 0));
+  // An entry without bytes (rows of no columns) still waits for a commit.
+  return buffer.value.empty() ? 0 : std::max<std::uint64_t>(bytes, 1);
+}
+
+// The table's background flush: commits when the buffer is due, ends once it is
+// empty or nobody else holds the table.
+void background_flush_task(Table table) {
+  auto& bf = table.cells().background_flush;
+  const std::uint64_t target = flush_target_bytes();
+  const auto idle = flush_idle();
+  for (;;) {
+    {
+      std::unique_lock lock(bf.mu);
+      for (;;) {
+        const std::uint64_t bytes = buffered_bytes(table);
+        if (bytes == 0) {
+          bf.running = false;
+          base::log::info(kWriteTarget, "Background flush: write buffer of {} committed", table.location());
+          return;
+        }
+        if (table.handle_count() == 1) {
+          // Nobody holds the table any more: the rows stay in the log, from which the
+          // next opening of the table brings them back, as with the streaming task.
+          bf.running = false;
+          base::log::debug(kWriteTarget, "All table references dropped, stopping the background flush");
+          return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto idle_at = bf.last_write + idle;
+        const auto oldest_at = bf.first_write + idle * kMaxIdlePeriods;
+        if (bytes >= target || now >= idle_at || now >= oldest_at) break;
+        rt::BlockingRegion region;
+        bf.cv.wait_until(lock, std::min(idle_at, oldest_at));
+      }
+      bf.first_write = std::chrono::steady_clock::now();
+    }
+    try {
+      commit(table);
+    } catch (const base::Error& e) {
+      // The rows stay buffered and logged: the next write starts a new flush, and a
+      // reopening of the table replays them.
+      base::log::error(kWriteTarget, "Background flush failed: {}", e.what());
+      std::lock_guard lock(bf.mu);
+      bf.running = false;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t flush_target_bytes() {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  std::optional<std::uint64_t> mb = env::unsigned_var("ROZU_FLUSH_TARGET_MB");
+  if (!mb || *mb == 0 || *mb > (std::uint64_t{1} << 20)) return kDefaultFlushTargetMb * kMiB;
+  return *mb * kMiB;
+}
+
+std::chrono::milliseconds flush_idle() {
+  std::optional<std::uint64_t> ms = env::unsigned_var("ROZU_FLUSH_IDLE_MS");
+  if (!ms || *ms > (std::uint64_t{1} << 31)) return kDefaultFlushIdle;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
+}
+
+void schedule_flush(const Table& table) {
+  auto& bf = table.cells().background_flush;
+  const std::uint64_t bytes = buffered_bytes(table);
+  std::lock_guard lock(bf.mu);
+  const auto now = std::chrono::steady_clock::now();
+  bf.last_write = now;
+  if (bf.running) {
+    if (bytes >= flush_target_bytes()) bf.cv.notify_all();
+    return;
+  }
+  if (bytes == 0) return;
+  bf.running = true;
+  bf.first_write = now;
+  rt::JoinHandle<void> handle = rt::spawn_blocking([table]() mutable { background_flush_task(std::move(table)); });
+  std::lock_guard tasks(table.cells().background_tasks_lock);
+  table.cells().background_tasks.push_back(std::move(handle));
 }
 
 void truncate(const Table& table) {

@@ -57,7 +57,9 @@ void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
 
 // Writes the batches `next` yields (null at the end) as one write and one commit,
 // holding about one chunk of them (stream_chunk_bytes) at a time. An input within one
-// chunk is written and committed as write_batches and commit do. A larger one
+// chunk is written as write_batches does (one log transaction, synced for Sync
+// tables, and visible to readers at once) and committed at once, or by
+// schedule_flush when flush_idle() is above 0. A larger one
 // streams: each chunk is logged as part of one log transaction and written into
 // segment files, and the commit logs the transaction's end record and makes every
 // row visible in one table version, with whatever the write buffer held. Until then
@@ -112,6 +114,23 @@ void release_free_memory();
 // The input a streaming write gathers before it logs and stages it:
 // ROZU_WRITE_CHUNK_MB MiB (a whole number above 0), 64 MiB when unset or malformed.
 std::uint64_t stream_chunk_bytes();
+
+// Commits the write buffer off the caller's path. A background task of the table
+// commits it once it holds flush_target_bytes(), or once no write has reached it for
+// flush_idle() (or for ten times that since the task last committed), and ends when
+// the buffer is empty. Until then the buffered rows are durable in the log and
+// visible to the table's readers and searches. Starts the task when none runs.
+void schedule_flush(const Table& table);
+
+// The buffered bytes at which a background flush commits: ROZU_FLUSH_TARGET_MB MiB
+// (a whole number above 0), 32 MiB when unset or malformed.
+std::uint64_t flush_target_bytes();
+// How long the buffer waits without writes before a background flush commits it:
+// ROZU_FLUSH_IDLE_MS milliseconds (a whole number). 0, the default (also when
+// malformed), commits every write_stream on its caller's path instead: a statement's
+// rows then reach a committed version, its snapshot and the change feed before it
+// answers.
+std::chrono::milliseconds flush_idle();
 
 // Flushes whatever the write buffer holds into a new committed table version, its
 // Iceberg snapshot, and removes the log records it covered. An empty buffer returns

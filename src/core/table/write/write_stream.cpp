@@ -423,7 +423,13 @@ std::uint64_t write_stream(const Table& table, const std::function<arrow::Record
   if (!stream) {
     before_commit();
     write_batches(table, std::move(pending));
-    commit(table);
+    if (flush_idle().count() == 0) {
+      commit(table);
+      return rows;
+    }
+    // Durable in the log and visible to readers now; committed into segments in the
+    // background, so the caller waits for neither the segment files nor their indexes.
+    schedule_flush(table);
     return rows;
   }
   stream->add(std::move(pending));

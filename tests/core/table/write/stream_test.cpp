@@ -1,7 +1,10 @@
 // Streaming writes: rows logged and staged as they arrive, visible together at the
 // commit, and nothing of them left by an error, a cancellation or a crash.
 
+#include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "core/table/write/primary_key.h"
 #include "core/wal/wal.h"
@@ -136,13 +139,90 @@ TEST_F(StreamWrite, IndexBuildsOfStreamedSegmentsReadTheirRowsBack) {
   EXPECT_EQ(all_ids(t), range(0, 40 * kPerBatch));
 }
 
-// An input within one chunk takes the ordinary write and commit.
-TEST_F(StreamWrite, SmallInputsAreOneOrdinaryWrite) {
-  Table t = create();
-  const auto before = latest(t).version;
-  EXPECT_EQ(tw::write_stream(t, source(0, 3), [] {}), 3u * kPerBatch);
-  EXPECT_EQ(latest(t).version, before + 1);
-  EXPECT_EQ(all_ids(t), range(0, 3 * kPerBatch));
+// Every file in the table's directory (data, manifests, metadata).
+std::size_t table_file_count(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    n += it->is_regular_file();
+  }
+  return n;
+}
+
+// Waits (up to 20 s) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// An input within one chunk is one ordinary write: acknowledged once logged, readable
+// at once, and committed on the caller's path (the default) or, with an idle time
+// set, off it by the table's background flush. Each acknowledged write then adds no file
+// to the table and one log file at most, so a run of small statements does not
+// pay for a segment, a manifest version and a snapshot each; the background flush
+// then commits what they buffered in as few segments as its size allows.
+TEST_F(StreamWrite, SmallInputsAreLoggedAndBufferedThenCommittedInTheBackground) {
+  struct Case {
+    const char* name;
+    const char* idle_ms;
+    const char* target_mb;
+    int writes;                // inputs of one batch (64 KiB) each
+    bool committed_each_time;  // the old road: a commit on the caller's path
+    std::size_t max_segments;  // after the background flush
+  };
+  for (const Case& c : {Case{"committed when idle", "200", "1024", 5, false, 1},
+                        Case{"committed when the target size is reached", "600000", "1", 40, false, 3},
+                        Case{"idle 0: each write commits", "0", "1024", 3, true, 3},
+                        Case{"unset: each write commits", nullptr, "1024", 3, true, 3}}) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedEnv idle("ROZU_FLUSH_IDLE_MS",
+                                 c.idle_ms ? std::optional<std::string>(c.idle_ms) : std::nullopt);
+    test_support::ScopedEnv target("ROZU_FLUSH_TARGET_MB", c.target_mb);
+    dir_ = base::TempDir::create("vv-write-");
+    Table t = create();
+    const auto before = latest(t).version;
+    const std::size_t files_before = table_file_count(dir_.path() / "t");
+    for (int i = 0; i < c.writes; ++i) {
+      EXPECT_EQ(tw::write_stream(t, source(i * kPerBatch, 1), [] {}), static_cast<std::uint64_t>(kPerBatch));
+      if (c.committed_each_time) {
+        EXPECT_EQ(latest(t).version, before + 1 + static_cast<std::uint64_t>(i));
+      } else if (c.max_segments == 1) {
+        // Nothing of the table's files is touched; the log holds the rows.
+        EXPECT_EQ(table_file_count(dir_.path() / "t"), files_before);
+        EXPECT_EQ(latest(t).version, before);
+        EXPECT_LE(log_file_count(wal_dir()), static_cast<std::size_t>(i) + 1);
+      }
+      // (A flush running meanwhile would move rows between the two halves read.)
+      if (c.max_segments == 1 || c.committed_each_time) {
+        EXPECT_EQ(all_ids(t), range(0, (i + 1) * kPerBatch));
+      }
+    }
+    if (!c.committed_each_time && c.max_segments == 1) {
+      // Acknowledged and not yet committed: a reopen finds every row once, from the log.
+      Table again = open();
+      EXPECT_EQ(all_ids(again), range(0, c.writes * kPerBatch));
+    }
+    if (c.idle_ms && std::string_view(c.idle_ms) == "600000") {
+      // The size alone started a flush; what is left waits for the idle time.
+      EXPECT_TRUE(eventually([&] { return latest(t).version > before; }));
+      tw::commit(t);
+    }
+    ASSERT_TRUE(eventually([&] { return t.buffered().empty() && log_file_count(wal_dir()) == 0; }));
+    EXPECT_EQ(all_ids(t), range(0, c.writes * kPerBatch));
+    const std::size_t segments = data_files(dir_.path() / "t").size();
+    EXPECT_GE(segments, 1u);
+    EXPECT_LE(segments, c.max_segments);
+    if (!c.committed_each_time) {
+      EXPECT_LE(latest(t).version, before + c.max_segments);
+    }
+    Table reopened = open();
+    EXPECT_TRUE(reopened.buffered().empty());
+    EXPECT_EQ(all_ids(reopened), range(0, c.writes * kPerBatch));
+  }
 }
 
 // Whatever stops a streamed write before its commit (the input failing, a
