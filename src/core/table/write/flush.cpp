@@ -872,6 +872,8 @@ constexpr std::uint64_t kDefaultFlushTargetMb = 32;
 constexpr std::chrono::milliseconds kDefaultFlushIdle{0};
 // Writes that keep coming hold a flush back at most this many idle periods.
 constexpr int kMaxIdlePeriods = 10;
+// How often a waiting flush checks whether anyone else still holds its table.
+constexpr std::chrono::milliseconds kHandleCheck{100};
 
 std::uint64_t buffered_bytes(const Table& table) {
   const auto& buffer = table.cells().write_buffer;
@@ -909,8 +911,10 @@ void background_flush_task(Table table) {
         const auto idle_at = bf.last_write + idle;
         const auto oldest_at = bf.first_write + idle * kMaxIdlePeriods;
         if (bytes >= target || now >= idle_at || now >= oldest_at) break;
+        // Woken at least every kHandleCheck: the last other holder of the table lets
+        // it go without waking this task, which must then end rather than sleep on.
         rt::BlockingRegion region;
-        bf.cv.wait_until(lock, std::min(idle_at, oldest_at));
+        bf.cv.wait_until(lock, std::min({idle_at, oldest_at, now + kHandleCheck}));
       }
       bf.first_write = std::chrono::steady_clock::now();
     }
