@@ -23,6 +23,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { clusteredSource } from './corpus.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, '../..');
@@ -46,24 +47,7 @@ const chunk = Number(option('chunk', '10000'));
 const DIM = 128, K = 10;
 
 // ---- Data, from a fixed seed, held flat.
-function rng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-const rand = rng(7);
-const gauss = () => {
-  const u = Math.max(rand(), 1e-12), v = rand();
-  return Math.sqrt(-2 * Math.log(u)) * Math.cos(2 * Math.PI * v);
-};
-const CLUSTERS = 100, RANK = 16;
-const centres = Array.from({ length: CLUSTERS }, () => Float32Array.from({ length: DIM }, () => rand() * 2 - 1));
-const bases = Array.from({ length: CLUSTERS }, () => Float32Array.from({ length: RANK * DIM }, () => gauss() * 0.1));
+const { rand, gauss, CLUSTERS, RANK, centres, bases } = clusteredSource(7, DIM);
 function vectorInto(out, at) {
   const c = Math.floor(rand() * CLUSTERS);
   const z = Array.from({ length: RANK }, gauss);

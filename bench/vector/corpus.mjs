@@ -1,0 +1,21 @@
+// The generated corpus shared by the vector benchmarks: a fixed-seed random source and
+// 100 clusters of intrinsic dimension 16 in `dim` dimensions (centres and bases drawn
+// first, in this order, so that a seed always gives the same corpus).
+export function clusteredSource(seed, dim) {
+  let s = seed >>> 0;
+  const rand = () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const gauss = () => {
+    const u = Math.max(rand(), 1e-12), v = rand();
+    return Math.sqrt(-2 * Math.log(u)) * Math.cos(2 * Math.PI * v);
+  };
+  const CLUSTERS = 100, RANK = 16;
+  const centres = Array.from({ length: CLUSTERS }, () => Float32Array.from({ length: dim }, () => rand() * 2 - 1));
+  const bases = Array.from({ length: CLUSTERS }, () => Float32Array.from({ length: RANK * dim }, () => gauss() * 0.1));
+  return { rand, gauss, CLUSTERS, RANK, centres, bases };
+}
