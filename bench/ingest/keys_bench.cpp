@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   const fs::path root = dir.path();
   bool ok = true;
 
-  // Part 1: ingest_records of random keys against the number of segments.
+  // First: ingest_records of random keys against the number of segments.
   std::printf("ingest_records of %lld rows with random primary keys, segments of %lld rows\n",
               static_cast<long long>(keys), static_cast<long long>(segment_rows));
   std::printf("| segments | data files | calls | s per call (each) | median s |\n|---|---|---|---|---|\n");
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   }
   if (medians[small] > 0) std::printf("ratio %d / %d segments: %.2f\n", large, small, medians[large] / medians[small]);
 
-  // Part 2: DELETE of a handful of stored keys.
+  // Second: DELETE of a handful of stored keys.
   {
     fs::path warehouse = root / "delete";
     auto server = make_server(warehouse);

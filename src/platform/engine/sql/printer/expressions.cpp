@@ -1,5 +1,5 @@
 // Expressions as SQL: values, operators with the parentheses their precedence needs,
-// function calls, window specifications.
+// function calls, the OVER clauses of window calls.
 
 #include <fmt/format.h>
 
