@@ -1,4 +1,4 @@
-// The generated corpus shared by the vector benchmarks: a fixed-seed random source and
+// Shared by the vector benchmarks. The generated corpus: a fixed-seed random source and
 // 100 clusters of intrinsic dimension 16 in `dim` dimensions (centres and bases drawn
 // first, in this order, so that a seed always gives the same corpus).
 export function clusteredSource(seed, dim) {
@@ -18,4 +18,23 @@ export function clusteredSource(seed, dim) {
   const centres = Array.from({ length: CLUSTERS }, () => Float32Array.from({ length: dim }, () => rand() * 2 - 1));
   const bases = Array.from({ length: CLUSTERS }, () => Float32Array.from({ length: RANK * dim }, () => gauss() * 0.1));
   return { rand, gauss, CLUSTERS, RANK, centres, bases };
+}
+
+// The server under test, started on `warehouse` and driven through the MCP SDK client
+// (`sdk`: its Client and StdioClientTransport): `tool` answers a call's text or throws
+// its error, `sql` runs one statement.
+export async function startServer(sdk, serverPath, warehouse, name) {
+  const env = { ...process.env, NO_COLOR: '1' };
+  delete env.ROZU_EMBEDDING_URL;
+  const client = new sdk.Client({ name, version: '1.0.0' });
+  await client.connect(new sdk.StdioClientTransport({
+    command: serverPath, args: ['--warehouse', warehouse], env, stderr: 'ignore',
+  }));
+  const tool = async (toolName, args) => {
+    const r = await client.callTool({ name: toolName, arguments: args }, undefined, { timeout: 3600000 });
+    const text = r.content?.[0]?.text ?? '';
+    if (r.isError) throw new Error(`${toolName}: ${text.slice(0, 400)}`);
+    return text;
+  };
+  return { client, tool, sql: (query) => tool('execute_sql', { query }) };
 }

@@ -25,7 +25,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { clusteredSource } from './corpus.mjs';
+import { clusteredSource, startServer } from './corpus.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, '../..');
@@ -132,19 +132,8 @@ const vectorSql = (v) => `[${Array.from(v, (x) => x.toPrecision(9)).join(', ')}]
 async function ours() {
   const reuse = option('warehouse', '');
   const warehouse = reuse || fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-'));
-  const env = { ...process.env, NO_COLOR: '1' };
-  delete env.ROZU_EMBEDDING_URL;
-  const client = new Client({ name: 'hybrid-bench', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({
-    command: serverPath, args: ['--warehouse', path.join(warehouse, 'wh')], env, stderr: 'ignore',
-  }));
-  const tool = async (name, args) => {
-    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 3600000 });
-    const text = r.content?.[0]?.text ?? '';
-    if (r.isError) throw new Error(`${name}: ${text.slice(0, 400)}`);
-    return text;
-  };
-  const sql = (query) => tool('execute_sql', { query });
+  const { client, tool, sql } = await startServer({ Client, StdioClientTransport }, serverPath,
+                                                 path.join(warehouse, 'wh'), 'hybrid-bench');
   let t = performance.now();
   if (!reuse) {
     await sql(`CREATE TABLE scratch.bench (id BIGINT, content VARCHAR, embedding FLOAT[${DIM}], bucket BIGINT)`);
