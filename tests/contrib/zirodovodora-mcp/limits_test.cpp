@@ -66,8 +66,8 @@ TEST(CallTimeLimit, SettingAndSubscribeWait) {
     std::uint64_t wait_ms;
   };
   for (const Case& c :
-       {Case{std::nullopt, server::kDefaultCallTimeLimitSecs, 30000}, Case{"0", std::nullopt, 30000},
-        Case{"7", 7, 3500}, Case{"1000", 1000, 30000}, Case{"soon", 60, 30000}, Case{"-3", 60, 30000}}) {
+       {Case{std::nullopt, 55, 27500}, Case{"0", std::nullopt, 30000}, Case{"7", 7, 3500},
+        Case{"1000", 1000, 30000}, Case{"soon", 55, 27500}, Case{"-3", 55, 27500}}) {
     ScopedEnv e("ROZU_QUERY_TIMEOUT_SECS", c.value);
     EXPECT_EQ(server::call_time_limit_secs(), c.limit) << c.value.value_or("<unset>");
     EXPECT_EQ(server::max_subscribe_wait_ms(), c.wait_ms) << c.value.value_or("<unset>");

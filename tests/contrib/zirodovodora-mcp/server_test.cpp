@@ -1213,6 +1213,38 @@ TEST_F(ServerTest, InitializeMovesTheWarehouseOnlyToLocalDirectories) {
   EXPECT_EQ(server_->warehouse_dir(), other);
 }
 
+// An answer larger than one message of an MCP client may hold is an error that says
+// how to make it smaller; smaller answers and the next call are served as before.
+TEST_F(ServerTest, AnswersPastTheResultBoundAreRefusedWithAHint) {
+  struct Case {
+    const char* setting;
+    const char* query;
+    bool refused;
+  };
+  for (const Case& c : {
+           Case{"0.01", "SELECT * FROM range(100000)", true},
+           Case{"0.01", "SELECT * FROM range(10)", false},
+           Case{"0", "SELECT * FROM range(100000)", false},
+           Case{"nonsense", "SELECT * FROM range(100000)", false},
+       }) {
+    SCOPED_TRACE(std::string(c.setting) + " " + c.query);
+    ScopedEnv bound("ROZU_MAX_RESULT_MB", c.setting);
+    std::string args = std::string(R"({"query":")") + c.query + R"("})";
+    if (c.refused) {
+      std::string text = error_text("execute_sql", args);
+      EXPECT_TRUE(text.starts_with("Result too large: the answer is ")) << text;
+      EXPECT_NE(text.find("more than the 10485 bytes"), std::string::npos) << text;
+      EXPECT_NE(text.find("Add a LIMIT"), std::string::npos) << text;
+    } else {
+      EXPECT_FALSE(ok_text("execute_sql", args).empty());
+    }
+  }
+  // With the default bound (8 MiB) a result of about 12 MB is refused.
+  std::string text = error_text("execute_sql", R"j({"query":"SELECT * FROM range(500000)"})j");
+  EXPECT_TRUE(text.starts_with("Result too large: ")) << text;
+  EXPECT_EQ(ok_text("execute_sql", R"j({"query":"SELECT count(*) AS n FROM range(500000)"})j"), "{\"n\":500000}\n");
+}
+
 TEST_F(ServerTest, LongQueryStopsAtTheTimeLimitAndTheServerGoesOn) {
   ScopedEnv limit("ROZU_QUERY_TIMEOUT_SECS", "1");
   ok_text("execute_sql", R"({"query":"CREATE SCHEMA scratch"})");

@@ -203,6 +203,10 @@ json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* re
   auto start = std::chrono::steady_clock::now();
   json::Value result = args.fault.empty() ? run_tool_call(*this, handler, args.arguments, policy, records)
                                           : tools::fail(args.fault);
+  std::size_t result_bytes = compact_size(result);
+  if (std::optional<std::uint64_t> limit = server::max_result_bytes(); limit && result_bytes > *limit) {
+    result = server::result_too_large(result_bytes, *limit);
+  }
   // Sizes and time only: arguments and results may hold a whole table's rows.
   if (base::log::enabled_for(base::log::Level::Info, kLogTarget)) {
     double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -210,7 +214,7 @@ json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* re
     base::log::event(base::log::Level::Info, kLogTarget, "Tool call",
                      {{"tool", name},
                       {"arguments_bytes", arguments_bytes},
-                      {"result_bytes", compact_size(result)},
+                      {"result_bytes", result_bytes},
                       {"elapsed_ms", fmt::format("{:.1f}", elapsed_ms)},
                       {"is_error", failed != nullptr && failed->as_bool()}});
   }

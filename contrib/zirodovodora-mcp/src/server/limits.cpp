@@ -27,6 +27,23 @@ std::optional<std::uint64_t> call_time_limit_secs() {
   return secs;
 }
 
+std::optional<std::uint64_t> max_result_bytes() {
+  double mb = kDefaultMaxResultMb;
+  if (auto text = env::var("ROZU_MAX_RESULT_MB")) {
+    if (auto given = env::parse_decimal(*text); given && *given >= 0) mb = *given;
+  }
+  if (mb == 0) return std::nullopt;
+  return std::max<std::uint64_t>(1, env::saturating_u64(mb * 1024.0 * 1024.0));
+}
+
+json::Value result_too_large(std::size_t bytes, std::uint64_t limit) {
+  return tools::fail(fmt::format(
+      "Result too large: the answer is {} bytes of JSON, more than the {} bytes that one answer may hold "
+      "(ROZU_MAX_RESULT_MB sets it; MCP clients drop a connection whose message is larger). Add a LIMIT, "
+      "select fewer columns, aggregate, or write the rows to a file with export_table.",
+      bytes, limit));
+}
+
 std::uint64_t max_subscribe_wait_ms() {
   std::uint64_t wait = kMaxSubscribeWaitMs;
   if (auto secs = call_time_limit_secs()) wait = std::min<std::uint64_t>(wait, *secs * 500);

@@ -17,8 +17,20 @@ namespace zirodovodora_mcp::server {
 
 // ROZU_QUERY_TIMEOUT_SECS: seconds a tool call that runs SQL or a search may take;
 // 0 turns the limit off; unset or malformed gives this default.
-inline constexpr std::uint64_t kDefaultCallTimeLimitSecs = 60;
+// Below the 60 s after which MCP clients (the official SDK's default) give up on a
+// request, so that a client sees this limit's error rather than its own time-out.
+inline constexpr std::uint64_t kDefaultCallTimeLimitSecs = 55;
 std::optional<std::uint64_t> call_time_limit_secs();
+
+// ROZU_MAX_RESULT_MB: the largest tool answer, in megabytes (2^20 bytes) of its JSON
+// text; 0 turns the bound off; unset or malformed gives this default. MCP clients read
+// a message whole before handing it on (the official SDK drops the connection past
+// 10 MiB), so an answer past the bound is replaced by an error that says how to make
+// it smaller, and the session goes on.
+inline constexpr double kDefaultMaxResultMb = 8.0;
+std::optional<std::uint64_t> max_result_bytes();
+// The error result that replaces an answer of `bytes` past the bound of `limit` bytes.
+json::Value result_too_large(std::size_t bytes, std::uint64_t limit);
 
 // The longest wait of one subscribe_events call; within the call time limit it is
 // also at most half that limit, so the wait ends before the call is stopped.
