@@ -29,9 +29,14 @@ std::string_view Location::authority() const {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-std::optional<std::string_view> Location::host() const {
+std::string_view Location::host_port() const {
   std::string_view a = authority();
   if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+  return a;
+}
+
+std::optional<std::string_view> Location::host() const {
+  std::string_view a = host_port();
   std::string_view host;
   if (!a.empty() && a.front() == '[') {
     auto close = a.find(']');

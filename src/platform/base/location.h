@@ -36,6 +36,8 @@ class Location {
   // For a URI, the part between "://" and the next "/", "?" or "#" (bucket,
   // container, host); empty for a local path.
   std::string_view authority() const;
+  // The authority without its "user[:password]@" (host and port as written).
+  std::string_view host_port() const;
   // The host of the authority: without "user@" and ":port", an IPv6 address without
   // its brackets. Nullopt when a bracketed address is not closed or is followed by
   // anything but a port, or when the host holds white space or a backslash.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 
 namespace http {
@@ -263,21 +264,12 @@ void check_status(const Response& response, std::string_view url) {
 }
 
 std::string redact_url(std::string_view url) {
-  std::string_view rest = url;
-  std::string out;
-  std::size_t scheme = rest.find("://");
-  if (scheme != std::string_view::npos) {
-    out.append(rest.substr(0, scheme + 3));
-    rest.remove_prefix(scheme + 3);
-    std::size_t authority_end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authority_end);
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      rest.remove_prefix(at + 1);
-    }
-  }
-  std::size_t cut = rest.find_first_of("?#");
-  out.append(rest.substr(0, cut));
+  base::Location location(url);
+  if (!location.has_scheme()) return std::string(url.substr(0, url.find_first_of("?#")));
+  std::string out(location.scheme());
+  out += "://";
+  out += location.host_port();
+  out += location.url_path();
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/hex.h"
+#include "platform/base/location.h"
 #include "platform/object_store/http_store_base.h"
 #include "platform/object_store/internal.h"
 
@@ -24,23 +25,11 @@ std::string hex_sha256(std::string_view data) {
 class S3Store final : public remote::HttpObjectStore {
  public:
   explicit S3Store(S3Config config) : HttpObjectStore(config.retry), config_(std::move(config)) {
-    std::string endpoint = config_.endpoint.value_or(fmt::format("https://s3.{}.amazonaws.com", config_.region));
-    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-    auto scheme_end = endpoint.find("://");
-    std::string scheme = endpoint.substr(0, scheme_end);
-    std::string host = endpoint.substr(scheme_end + 3);
-    if (config_.virtual_hosted_style) {
-      base_ = fmt::format("{}://{}.{}", scheme, config_.bucket, host);
-      host_ = config_.bucket + "." + host;
-      path_prefix_ = "";
-    } else {
-      base_ = endpoint;
-      host_ = host;
-      path_prefix_ = "/" + remote::percent_encode(config_.bucket, false);
-    }
-    // The Host header curl sends has no default port.
-    if (scheme == "https" && host_.size() > 4 && host_.ends_with(":443")) host_.resize(host_.size() - 4);
-    if (scheme == "http" && host_.size() > 3 && host_.ends_with(":80")) host_.resize(host_.size() - 3);
+    S3Endpoint e = s3_endpoint(config_.endpoint.value_or(fmt::format("https://s3.{}.amazonaws.com", config_.region)),
+                               config_.bucket, config_.virtual_hosted_style);
+    base_ = std::move(e.base);
+    host_ = std::move(e.host);
+    path_prefix_ = std::move(e.path_prefix);
   }
 
   std::string name() const override {
@@ -289,6 +278,27 @@ std::unique_ptr<MultipartUpload> S3Store::start_multipart(const Path& location, 
 }
 
 }  // namespace
+
+S3Endpoint s3_endpoint(std::string_view endpoint, std::string_view bucket, bool virtual_hosted_style) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  base::Location location(endpoint);
+  std::string scheme(location.scheme());
+  std::string host(location.host_port());
+  std::string path(location.url_path());
+  S3Endpoint out;
+  if (virtual_hosted_style) {
+    host = fmt::format("{}.{}", bucket, host);
+    out.path_prefix = path;
+  } else {
+    out.path_prefix = path + "/" + remote::percent_encode(bucket, false);
+  }
+  out.base = fmt::format("{}://{}", scheme, host);
+  // The Host header curl sends has no default port.
+  if (location.scheme_is("https") && host.size() > 4 && host.ends_with(":443")) host.resize(host.size() - 4);
+  if (location.scheme_is("http") && host.size() > 3 && host.ends_with(":80")) host.resize(host.size() - 3);
+  out.host = std::move(host);
+  return out;
+}
 
 AmazonS3Builder AmazonS3Builder::from_env() {
   AmazonS3Builder b;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/object_store/object_store.h"
 #include "platform/object_store/remote.h"
@@ -24,6 +25,17 @@ struct S3Config {
   bool skip_signature = false;
   remote::RetryConfig retry;
 };
+
+// Where an S3 store sends a request for `key`: base + path_prefix + "/" + key, with
+// `host` the Host header it signs (no default port, no user information). The path
+// of the endpoint ("http://proxy:8080/s3") leads every request path, and is signed
+// with it.
+struct S3Endpoint {
+  std::string base;
+  std::string host;
+  std::string path_prefix;
+};
+S3Endpoint s3_endpoint(std::string_view endpoint, std::string_view bucket, bool virtual_hosted_style);
 
 class AmazonS3Builder {
  public:

@@ -174,6 +174,9 @@ TEST(Location, TextsSayWhereTheyLive) {
   EXPECT_EQ(web.fragment().value_or("<none>"), "top");
   EXPECT_FALSE(base::Location("s3://b/k").query().has_value());
   EXPECT_EQ(base::Location("/dir/what?#").url_path(), "/dir/what?#");  // a local path keeps every character
+  EXPECT_EQ(base::Location("http://u:p@w@h:9/x").host_port(), "h:9");
+  EXPECT_EQ(base::Location("http://[::1]:9/x").host_port(), "[::1]:9");
+  EXPECT_EQ(base::Location("/no/authority").host_port(), "");
   EXPECT_EQ(base::local_path_of("file:///a/b"), "/a/b");
   EXPECT_EQ(base::local_path_of("s3://b/k"), "s3://b/k");
   EXPECT_EQ(base::join_path("a", "b"), "a/b");

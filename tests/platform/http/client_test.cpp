@@ -443,7 +443,32 @@ TEST_F(HttpClientTest, SecretsNeverReachTheLogNorErrors) {
   EXPECT_FALSE(lines.empty());
   for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
   EXPECT_EQ(err.display().find("SECRET"), std::string::npos) << err.display();
-  EXPECT_EQ(http::redact_url("https://u:p@host:9/a/b?x=1#f"), "https://host:9/a/b");
+}
+
+TEST(RedactUrl, DropsUserInformationQueriesAndFragments) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://u:p@host:9/a/b?x=1#f", "https://host:9/a/b"},
+      {"http://user@host/a", "http://host/a"},
+      // The last "@" of the authority ends the user information; a password may hold one.
+      {"http://us%40er:p@ss@host/k", "http://host/k"},
+      {"https://b.s3.test/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=abc123", "https://b.s3.test/k"},
+      {"https://acct.blob.test/c/k?sv=2021&sig=SECRET%3D", "https://acct.blob.test/c/k"},
+      {"https://host?sig=x", "https://host"},
+      {"https://host#frag", "https://host"},
+      {"https://host/a@b/c?d", "https://host/a@b/c"},  // an "@" in the path is not user information
+      {"http://[::1]:8080/p?q", "http://[::1]:8080/p"},
+      {"https://host", "https://host"},
+      {"/local/path?x#y", "/local/path"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(http::redact_url(c.url), c.shown);
+  }
 }
 
 }  // namespace

@@ -138,6 +138,41 @@ TEST(RemoteHelpers, StatusesMapToStoreErrorKinds) {
   }
 }
 
+TEST(S3Endpoints, SplitIntoBaseSignedHostAndPathPrefix) {
+  struct Case {
+    const char* endpoint;
+    bool virtual_hosted;
+    const char* base;
+    const char* host;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"https://s3.eu-west-1.amazonaws.com", true, "https://b.s3.eu-west-1.amazonaws.com",
+       "b.s3.eu-west-1.amazonaws.com", ""},
+      {"http://127.0.0.1:9000", false, "http://127.0.0.1:9000", "127.0.0.1:9000", "/b"},
+      {"http://127.0.0.1:9000/", false, "http://127.0.0.1:9000", "127.0.0.1:9000", "/b"},
+      // Default ports stay in the URL but not in the signed Host header.
+      {"https://minio.test:443", false, "https://minio.test:443", "minio.test", "/b"},
+      {"http://minio.test:80", true, "http://b.minio.test:80", "b.minio.test", ""},
+      {"http://minio.test:8080", true, "http://b.minio.test:8080", "b.minio.test:8080", ""},
+      // An endpoint's path leads every request path; it is no part of the host.
+      {"http://proxy.test:8080/s3/", false, "http://proxy.test:8080", "proxy.test:8080", "/s3/b"},
+      {"https://proxy.test/a/s3", true, "https://b.proxy.test", "b.proxy.test", "/a/s3"},
+      // User information is never sent as the host.
+      {"http://user:secret@127.0.0.1:9000", false, "http://127.0.0.1:9000", "127.0.0.1:9000", "/b"},
+      {"http://[::1]:9000", false, "http://[::1]:9000", "[::1]:9000", "/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    S3Endpoint e = s3_endpoint(c.endpoint, "b", c.virtual_hosted);
+    EXPECT_EQ(e.base, c.base);
+    EXPECT_EQ(e.host, c.host);
+    EXPECT_EQ(e.path_prefix, c.prefix);
+  }
+  // A path-style bucket name is one encoded path segment.
+  EXPECT_EQ(s3_endpoint("http://h", "my bucket", false).path_prefix, "/my%20bucket");
+}
+
 TEST(Builders, RefuseIncompleteOrUnsafeSettingsWithoutShowingSecrets) {
   EXPECT_ANY_THROW(AmazonS3Builder().build());
   EXPECT_ANY_THROW(AmazonS3Builder().with_bucket("b").with_endpoint("http://127.0.0.1:1").build());
