@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "platform/base/process.h"
+#include "platform/base/text.h"
+#include "platform/base/utf8.h"
 
 namespace vedirivire::core::env {
 namespace {
@@ -19,16 +21,6 @@ constexpr std::uint64_t kGiB = 1073741824ull;
 constexpr std::uint64_t kLimitCeiling = 1ull << 60;  // at or above: "no limit" written as a number
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Whole file as text; absent on any failure.
 std::optional<std::string> read_file(const std::string& path) {
@@ -56,42 +48,6 @@ std::optional<std::string> read_utf8_file(const std::string& path) {
   return text;
 }
 
-// Decodes one UTF-8 scalar at `i`, advancing `i`. A malformed or cut-off sequence
-// gives U+FFFD and advances one byte, so callers never read past the end.
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  const std::size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 0;
-  if (len == 0 || s.size() - i < len) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t c = b0 & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    c = (c << 6) | (b & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len]) {  // overlong
-    ++i;
-    return 0xfffd;
-  }
-  i += len;
-  return c;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 std::string strip_leading_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   return std::string(s);
@@ -106,62 +62,6 @@ std::string join(const std::string& dir, const std::string& rel, const char* fil
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    char32_t min;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      len = 2;
-      min = 0x80;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      len = 3;
-      min = 0x800;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < static_cast<std::size_t>(len)) return false;
-    char32_t c = b0 & (0x7f >> len);
-    for (int k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // Leading.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    if (!is_white_space(decode(s, j))) break;
-    i = j;
-  }
-  s.remove_prefix(i);
-  // Trailing: step back to the start of the last scalar each time.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    std::size_t j = start;
-    if (!is_white_space(decode(s, j)) || j != s.size()) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 std::optional<std::string> var(const char* name) {
   const char* v = std::getenv(name);
@@ -180,10 +80,10 @@ std::optional<double> parse_decimal(std::string_view text) {
     ++i;
   }
   const std::string_view body = text.substr(i);
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (base::iequals_ascii(body, "inf") || base::iequals_ascii(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (iequals(body, "nan")) {
+  if (base::iequals_ascii(body, "nan")) {
     return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   }
 
@@ -281,7 +181,7 @@ std::uint64_t min_free_disk_bytes() {
 
 std::optional<std::uint64_t> parse_limit_value(std::string_view text) {
   text = trim_unicode(text);
-  if (text.empty() || iequals(text, "max")) return std::nullopt;
+  if (text.empty() || base::iequals_ascii(text, "max")) return std::nullopt;
   auto v = parse_unsigned(text);
   if (!v || *v == 0 || *v >= kLimitCeiling) return std::nullopt;
   return v;

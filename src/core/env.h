@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/text.h"
+#include "platform/base/utf8.h"
+
 // Settings read from environment variables, and the process memory limit from the
 // Linux control-group files. Every reader reads afresh on each call (nothing is
 // cached) and never fails: an unset, non-UTF-8, empty or malformed value gives the
@@ -65,9 +68,9 @@ std::uint64_t saturating_u64(double value);
 // GiB (1024^3 bytes) to bytes, truncated and saturated.
 std::uint64_t gib_to_bytes(double gib);
 
-bool is_utf8(std::string_view text);
+inline bool is_utf8(std::string_view text) { return base::is_valid_utf8(text); }
 // Removes Unicode white space (the White_Space property) at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
+inline std::string_view trim_unicode(std::string_view text) { return base::trim_white_space(text); }
 
 namespace detail {
 // The readers with the cgroup limit and the processor count given, for tests.

@@ -82,14 +82,6 @@ void add_lowered(std::set<std::string>& out, const std::optional<std::vector<std
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const std::vector<std::string>& builtin_locked_schemas() {
   static const std::vector<std::string> names = {"default", "public", "information_schema", "sys", "system"};
   return names;

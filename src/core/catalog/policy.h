@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/text.h"
+
 namespace vedirivire::core::catalog::policy {
 
 // The file's record; every field may be absent (a missing key or a JSON null).
@@ -72,6 +74,6 @@ EffectiveSchemaPolicy merge_schema_policy(const std::optional<CatalogPolicy>& po
                                           const std::optional<std::string>& default_write_schema);
 
 // ASCII case folding: "A".."Z" to "a".."z", every other byte unchanged.
-std::string ascii_lower(std::string_view text);
+using base::ascii_lower;
 
 }  // namespace vedirivire::core::catalog::policy

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "ingest_formats/ingest_formats.h"
+#include "platform/base/text.h"
+#include "platform/base/utf8.h"
 
 namespace zirodovodora_mcp::ingest_formats::detail {
 
 // UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes);
-// Byte offset of the first invalid UTF-8 sequence, or nullopt when all is valid.
-std::optional<std::size_t> invalid_utf8_at(std::string_view bytes);
+inline std::string decode_lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }
+using base::ascii_lower;
+using base::invalid_utf8_at;
 // Trims Unicode white space from both ends.
-std::string_view trim_unicode(std::string_view text);
-std::string ascii_lower(std::string_view text);
+inline std::string_view trim_unicode(std::string_view text) { return base::trim_white_space(text); }
 // The extension of a path's last component (after its last dot; none for a name
 // whose only dot leads it, or for "." and ".."); nullopt when there is none.
 std::optional<std::string> path_extension(std::string_view path);

@@ -1,24 +1,25 @@
 #pragma once
 
-// Small text helpers shared by the server's readers and guards.
+// Small text helpers shared by the server's readers and guards. The general ones are
+// the platform's, named here as the server's code calls them.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/base/text.h"
+#include "platform/base/utf8.h"
+
 namespace zirodovodora_mcp {
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-// `text` without white space at both ends: ASCII white space and the Unicode space
-// characters (no-break space, the U+2000 block, line and paragraph separators ...).
-std::string_view trim_view(std::string_view text);
+using base::ascii_lower;
+using base::ascii_upper;
+using base::iequals_ascii;
+using base::is_valid_utf8;
+using base::istarts_with_ascii;
+// `text` without Unicode white space at both ends.
+inline std::string_view trim_view(std::string_view text) { return base::trim_white_space(text); }
 inline std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
-// Only the letters A to Z change.
-std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b);
-bool istarts_with_ascii(std::string_view text, std::string_view prefix);
 // A delimited SQL identifier: the name in double quotes, inner double quotes doubled.
 std::string quote_ident(std::string_view name);
 // An environment variable's value when it is set and valid UTF-8.
