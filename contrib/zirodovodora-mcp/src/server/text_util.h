@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "platform/base/text.h"
 #include "platform/base/utf8.h"
 
@@ -23,6 +24,6 @@ inline std::string trim_text(std::string_view text) { return std::string(trim_vi
 // A delimited SQL identifier: the name in double quotes, inner double quotes doubled.
 std::string quote_ident(std::string_view name);
 // An environment variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
+inline std::optional<std::string> env_text(const char* name) { return vedirivire::core::env::var(name); }
 
 }  // namespace zirodovodora_mcp
