@@ -19,6 +19,7 @@
 #include "core/reader/scan/stream.h"
 #include "core/segment/data_file.h"
 #include "core/segment/index_builder.h"
+#include "core/table/base/paths.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/row_format.h"
@@ -37,12 +38,6 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "zirodovodora::core::merge";
 // The number the upsert gives its position delete files.
 constexpr std::int32_t kDeleteFileNumber = 2;
-
-std::string trimmed_location(const MergeTarget& target) {
-  std::string location = target.location;
-  while (!location.empty() && location.back() == '/') location.pop_back();
-  return location;
-}
 
 // The field to read a column as: the table's field of that name (so the scan finds
 // it by field id after renames) with the wanted type, else the wanted field itself.
@@ -300,7 +295,7 @@ MergeChange upsert_rows(const MergeTarget& target, DeleteMode mode, const std::v
                     matched_rows.size(), mode_name(mode));
     change.replaced_rows += matched_rows.size();
     if (mode == DeleteMode::MergeOnRead) {
-      change.deletes.push_back({entry.file_path, write_position_deletes(target, entry, matched_positions)});
+      change.deletes.push_back({entry.file_path, write_position_deletes(*target.store, target.location, entry, matched_positions)});
       continue;
     }
     // Copy-on-write: the segment's live rows without the matched ones.
@@ -373,30 +368,32 @@ std::string partition_directory(const std::string& location, const std::string& 
   return base::join_path(base::local_path_of(location), partition_path);
 }
 
-metadata::DeleteFile write_position_deletes(const MergeTarget& target, const metadata::ManifestEntry& entry,
-                                            std::vector<std::uint64_t> positions) {
+std::string position_delete_folder(std::string_view table_location, std::string_view data_file_path) {
+  // A data file named by its full location inside the table counts as the relative
+  // path it has there; one outside the table leaves no folder of the table to share.
+  std::string relative = table::trim_table_uri(table_location, data_file_path);
+  if (base::Location(relative).is_absolute()) return {};
+  auto slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+metadata::DeleteFile write_position_deletes(object_store::ObjectStore& store, std::string_view table_location,
+                                            const metadata::ManifestEntry& entry, std::vector<std::uint64_t> positions) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  const std::string location = trimmed_location(target);
-  // Records name the data file by its full location, as the table's Iceberg
-  // manifests do, so Iceberg readers match them to it.
+  std::string location(table_location);
+  while (!location.empty() && location.back() == '/') location.pop_back();
   std::string data_file = entry.file_path;
   if (!base::Location(data_file).is_absolute()) data_file = location + "/" + data_file;
   std::string bytes = iceberg::delete_file::encode_position_deletes(data_file, positions);
-  std::string name = iceberg::delete_file::position_delete_file_name(kDeleteFileNumber);
-  std::string key = name;
-  auto slash = entry.file_path.rfind('/');
-  if (slash != std::string::npos && !base::has_scheme(entry.file_path)) {
-    std::string dir = entry.file_path.substr(0, slash);
-    while (!dir.empty() && dir.front() == '/') dir.erase(0, 1);
-    if (!dir.empty()) key = dir + "/" + name;
-  }
+  std::string key =
+      base::join_path(position_delete_folder(location, entry.file_path), iceberg::delete_file::position_delete_file_name(kDeleteFileNumber));
   metadata::DeleteFile file;
   file.content.kind = metadata::DeleteContent::Position{};
   file.file_size_bytes = static_cast<std::int64_t>(bytes.size());
   file.record_count = static_cast<std::int64_t>(positions.size());
   file.partition_values = entry.partition_values;
-  target.store->put(object_store::Path::parse(key), object_store::Bytes(std::move(bytes)));
+  store.put(object_store::Path::parse(key), object_store::Bytes(std::move(bytes)));
   file.file_path = location + "/" + key;
   return file;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -107,9 +108,16 @@ metadata::ManifestEntry write_data_file(const MergeTarget& target, const arrow::
 // removed) or store URI, joined with the partition path.
 std::string partition_directory(const std::string& location, const std::string& partition_path);
 
-// Writes a position delete file retiring `positions` of the entry's data file, in the
-// entry's partition directory, and returns its record.
-metadata::DeleteFile write_position_deletes(const MergeTarget& target, const metadata::ManifestEntry& entry,
-                                            std::vector<std::uint64_t> positions);
+// Writes a position delete file retiring `positions` of the entry's data file into
+// the table's store and returns its record. The file lies beside the data file (in
+// its partition's folder, for partitioned tables) when the data file lies in the
+// table, else at the table's root: the store holds only what is under the table. Its
+// records name the data file by its full location and its own path is the table's
+// location joined with its key, as the table's manifests and Iceberg readers need.
+metadata::DeleteFile write_position_deletes(object_store::ObjectStore& store, std::string_view table_location,
+                                            const metadata::ManifestEntry& entry, std::vector<std::uint64_t> positions);
+// The folder of the table, relative to its root ("" for the root), that a position
+// delete file of the data file at `data_file_path` goes in.
+std::string position_delete_folder(std::string_view table_location, std::string_view data_file_path);
 
 }  // namespace vedirivire::core::merge

@@ -9,7 +9,6 @@
 #include <roaring/roaring.hh>
 
 #include "core/error.h"
-#include "core/iceberg/delete.h"
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/commit/counters.h"
 #include "core/manifest/manager/manager.h"
@@ -31,7 +30,6 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
-#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/engine/logical/expr.h"
@@ -44,8 +42,6 @@ namespace {
 
 namespace mcommit = manifest::manager::commit;
 constexpr const char* kWriteTarget = "zirodovodora::core::table::write";
-// The number the delete by filter gives its position delete files.
-constexpr std::int32_t kDeleteFileNumber = 2;
 // How many times a delete selects its rows again when their data files are replaced.
 constexpr int kDeleteMaxAttempts = 20;
 
@@ -120,39 +116,6 @@ SegmentMatches select_live_positions(const Table& table, const metadata::Manifes
     out.positions.insert(out.positions.end(), batch.positions.begin(), batch.positions.end());
   }
   return out;
-}
-
-metadata::DeleteFile write_delete_file(const Table& table, const metadata::ManifestEntry& entry,
-                                       const std::vector<std::uint64_t>& positions) {
-  // Records name the data file by its full location, as the table's Iceberg
-  // manifests do, so Iceberg readers match them to it.
-  std::string data_file = entry.file_path;
-  if (!base::Location(data_file).is_absolute()) {
-    std::string base = table.location();
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    data_file = base + "/" + data_file;
-  }
-  std::string bytes = iceberg::delete_file::encode_position_deletes(data_file, positions);
-  std::string name = iceberg::delete_file::position_delete_file_name(kDeleteFileNumber);
-  std::string key = name;
-  if (!entry.partition_values.empty()) {
-    auto slash = entry.file_path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : entry.file_path.substr(0, slash);
-    while (!dir.empty() && dir.front() == '/') dir.erase(0, 1);
-    if (!dir.empty()) key = dir + "/" + name;
-  }
-  metadata::DeleteFile file;
-  file.content.kind = metadata::DeleteContent::Position{};
-  file.file_size_bytes = static_cast<std::int64_t>(bytes.size());
-  file.record_count = static_cast<std::int64_t>(positions.size());
-  file.partition_values = entry.partition_values;
-  table.store()->put(object_store::Path::parse(key), object_store::Bytes(std::move(bytes)));
-  // The store's own form of the location: "file://..." for local tables, the
-  // object-store URI for the others.
-  std::string location = table.location();
-  while (!location.empty() && location.back() == '/') location.pop_back();
-  file.file_path = location + "/" + key;
-  return file;
 }
 
 // The rows `replacement` holds, aligned to the table and checked like a write's, as
@@ -267,7 +230,7 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
       outcome.read += m.read;
       if (m.positions.empty()) continue;
       change.delete_attachments.push_back(
-          {candidates[i].file_path, write_delete_file(table, candidates[i], m.positions)});
+          {candidates[i].file_path, merge::write_position_deletes(*table.store(), table.location(), candidates[i], m.positions)});
       ++outcome.with_deletes;
       outcome.rows += m.positions.size();
     }
