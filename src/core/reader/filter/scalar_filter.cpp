@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
 
 #include "core/index/inverted_file/inverted_file.h"
 #include "core/metadata/index_file.h"
@@ -305,8 +308,119 @@ void insert_row_ids(const arrow::Array& items, RowBitmap& out) {
   }
 }
 
+// An IN list (or equality) of whole numbers against an integer key column, or of
+// texts against a text column, decided by looking each key up in the set of values
+// instead of comparing it with every value: a key check probes a segment's index
+// with hundreds of candidate keys at once. Nothing when the list holds any other
+// kind of value (a fraction, a date text), which the general road decides.
+template <class Int>
+std::optional<std::unordered_set<Int>> integer_values(const std::vector<::json::Value>& values) {
+  std::unordered_set<Int> out;
+  out.reserve(values.size() * 2);
+  for (const auto& v : values) {
+    if (v.kind() == ::json::Value::Kind::UInt) {
+      std::uint64_t u = v.as_uint();
+      if constexpr (std::is_signed_v<Int>) {
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;  // no key equals it
+      }
+      out.insert(static_cast<Int>(u));
+    } else if (v.kind() == ::json::Value::Kind::Int) {
+      std::int64_t i = v.as_int();
+      if constexpr (!std::is_signed_v<Int>) {
+        if (i < 0) continue;
+      }
+      out.insert(static_cast<Int>(i));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+template <class Array, class Set>
+void match_keys_in_set(const Array& keys, const arrow::ListArray& lists, int64_t rows, const Set& set,
+                       const ScalarFilter& f, RowBitmap& out) {
+  const bool debug = base::log::enabled(base::log::Level::Debug);
+  for (int64_t i = 0; i < rows; ++i) {
+    if (keys.is_null(i)) continue;
+    bool in = set.contains(static_cast<typename Set::key_type>(keys.value(i)));
+    if (in == f.negated) continue;
+    auto items = lists.value_slice(i);
+    if (debug) {
+      base::log::debug(detail::kTarget, "inverted_index_match: col={}, val={}, row_ids={}", f.column,
+                       arrow::format_value(keys, i), row_ids_debug_text(items.get()).value_or(""));
+    }
+    insert_row_ids(*items, out);
+  }
+}
+
+std::optional<FilterBitmap> match_value_set(const index::inverted_file::InvertedIndex& index, const ScalarFilter& f) {
+  if (!f.values || f.values->empty()) return std::nullopt;
+  arrow::DataTypePtr type = index.key_type();
+  if (!type) return std::nullopt;
+  using arrow::Type;
+  const Type id = type->id();
+  const bool is_signed = id == Type::Int8 || id == Type::Int16 || id == Type::Int32 || id == Type::Int64;
+  const bool is_unsigned = id == Type::UInt8 || id == Type::UInt16 || id == Type::UInt32 || id == Type::UInt64;
+  const bool is_text = id == Type::Utf8 || id == Type::Binary || id == Type::LargeUtf8 || id == Type::LargeBinary;
+  std::optional<std::unordered_set<std::int64_t>> signed_set;
+  std::optional<std::unordered_set<std::uint64_t>> unsigned_set;
+  std::unordered_set<std::string_view> texts;
+  if (is_signed) {
+    if (!(signed_set = integer_values<std::int64_t>(*f.values))) return std::nullopt;
+  } else if (is_unsigned) {
+    if (!(unsigned_set = integer_values<std::uint64_t>(*f.values))) return std::nullopt;
+  } else if (is_text) {
+    for (const auto& v : *f.values) {
+      if (!v.is_string()) return std::nullopt;
+      texts.insert(v.as_string());
+    }
+  } else {
+    return std::nullopt;
+  }
+  FilterBitmap out;
+  out.exact = true;
+  for (const auto& batch : index.batches()) {
+    if (batch->num_columns() < 2) base::fail("Inverted index batch has {} columns, expected 2", batch->num_columns());
+    const arrow::Array& keys = *batch->column(0);
+    const auto* lists = dynamic_cast<const arrow::ListArray*>(batch->column(1).get());
+    if (!lists) base::fail("Expected ListArray in inverted index column 1");
+    if (keys.type()->id() != id) return std::nullopt;
+    const int64_t rows = batch->num_rows();
+    if (keys.length() < rows || lists->length() < rows) {
+      base::fail("Inverted index batch columns are shorter than its {} rows", rows);
+    }
+    auto scan = [&]<class A>(std::type_identity<A>) {
+      const auto* a = dynamic_cast<const A*>(&keys);
+      if (!a) base::fail("Invalid cast");
+      if constexpr (std::is_same_v<A, arrow::StringArray> || std::is_same_v<A, arrow::LargeStringArray>) {
+        match_keys_in_set(*a, *lists, rows, texts, f, out.rows);
+      } else if constexpr (std::is_signed_v<decltype(a->value(0))>) {
+        match_keys_in_set(*a, *lists, rows, *signed_set, f, out.rows);
+      } else {
+        match_keys_in_set(*a, *lists, rows, *unsigned_set, f, out.rows);
+      }
+    };
+    switch (id) {
+      case Type::Int8: scan(std::type_identity<arrow::Int8Array>{}); break;
+      case Type::Int16: scan(std::type_identity<arrow::Int16Array>{}); break;
+      case Type::Int32: scan(std::type_identity<arrow::Int32Array>{}); break;
+      case Type::Int64: scan(std::type_identity<arrow::Int64Array>{}); break;
+      case Type::UInt8: scan(std::type_identity<arrow::UInt8Array>{}); break;
+      case Type::UInt16: scan(std::type_identity<arrow::UInt16Array>{}); break;
+      case Type::UInt32: scan(std::type_identity<arrow::UInt32Array>{}); break;
+      case Type::UInt64: scan(std::type_identity<arrow::UInt64Array>{}); break;
+      case Type::Utf8:
+      case Type::Binary: scan(std::type_identity<arrow::StringArray>{}); break;
+      default: scan(std::type_identity<arrow::LargeStringArray>{}); break;
+    }
+  }
+  return out;
+}
+
 std::optional<FilterBitmap> match_inverted(const index::inverted_file::InvertedIndex& index, const ScalarFilter& f,
                                            DateColumn date_column) {
+  if (auto quick = match_value_set(index, f)) return quick;
   FilterBitmap out;
   out.exact = true;
   KeyMatcher matcher(f, date_column);
