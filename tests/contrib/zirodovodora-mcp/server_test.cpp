@@ -604,11 +604,26 @@ TEST_F(ServerTest, IngestFileRoutesAndNames) {
   std::string rows = write("rows.json", R"([{"a":1},{"a":2,"b":"x"}])");
   EXPECT_EQ(ok_text("ingest_file", args(rows, R"({"table_name":" from_json "})")),
             "Ingested 2 records from '" + rows + "' into scratch.from_json.");
+  // JSON that gives no records says why instead of answering "0 records".
   std::string scalar = write("five.json", "5");
-  EXPECT_EQ(ok_text("ingest_file", args(scalar)), "Ingested 0 records from '" + scalar + "' into scratch.five.");
+  EXPECT_EQ(error_text("ingest_file", args(scalar)),
+            "Error reading JSON from '" + scalar +
+                "': its top level is a number; ingest_file takes a JSON array of records or one object (a .jsonl "
+                "file takes one value per line)");
   EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.five"})").starts_with("Error executing SQL"));
-  std::string lines = write("events.jsonl", "{\"e\":1}\n\nnot json\n{\"e\":2}\n");
-  EXPECT_EQ(ok_text("ingest_file", args(lines)), "Ingested 2 records from '" + lines + "' into scratch.events.");
+  std::string broken = write("broken.json", R"([{"a":1},)");
+  EXPECT_TRUE(error_text("ingest_file", args(broken)).starts_with("Error reading JSON from '" + broken + "': "));
+  EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.broken"})").starts_with("Error executing SQL"));
+  // Lines of JSON Lines that are not JSON are left out and counted.
+  std::string lines = write("events.jsonl", "{\"e\":1}\n\nnot json\n{\"e\":2}\n{oops\n");
+  std::string answer = ok_text("ingest_file", args(lines));
+  EXPECT_TRUE(answer.starts_with("Ingested 2 records from '" + lines +
+                                 "' into scratch.events. Skipped 2 lines that are not JSON (the first: line 3: "))
+      << answer;
+  EXPECT_NE(answer.find("(the first: line 3: expected ident at column 2)."), std::string::npos) << answer;
+  std::string empty = write("empty.txt", "");
+  EXPECT_EQ(ok_text("ingest_file", args(empty)),
+            "Ingested 0 records: '" + empty + "' holds no records, so nothing was written to scratch.empty.");
   std::string image = write("pixel.JPG", std::string("\xff\xd8\xff", 3));
   EXPECT_EQ(ok_text("ingest_file", args(image)), "Ingested 1 records from '" + image + "' into scratch.pixel.");
   EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT format, content, size_bytes FROM scratch.pixel"})"),
@@ -936,7 +951,9 @@ TEST_F(ServerTest, IngestFileKeepsWhatTheFileSays) {
   EXPECT_EQ(query("SELECT count(*) AS n FROM scratch.header"), "{\"n\":0}\n");
   query("INSERT INTO scratch.header (id, name, path) VALUES ('7', 'x', 'p')");
   // Once it exists, a header-only file leaves it as it is.
-  EXPECT_EQ(ok_text("ingest_file", ingest(header)), "Ingested 0 records from '" + header + "' into scratch.header.");
+  EXPECT_EQ(ok_text("ingest_file", ingest(header)),
+            "Ingested 0 records from '" + header +
+                "': the file holds only its header, and scratch.header already exists, so it was left as it is.");
   EXPECT_EQ(query("SELECT id, name FROM scratch.header"), "{\"id\":\"7\",\"name\":\"x\"}\n");
 
   ScopedEnv bound("ROZU_INGEST_MAX_FILE_MB", "1");

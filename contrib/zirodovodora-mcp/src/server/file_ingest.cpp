@@ -324,15 +324,24 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
   }
   if (ext == "json") {
     std::string text = read_text(source);
+    // A file that does not parse, or holds a lone number or text, is an error that
+    // says so: answering "0 records" would hide that nothing of it was read.
+    json::Value v;
     try {
-      json::Value v = json::parse(text);
-      if (v.is_array()) {
-        out.rows = v.as_array();
-      } else if (v.is_object()) {
-        out.rows.push_back(std::move(v));
-      }
-    } catch (const base::Error&) {
-      // A JSON file that does not parse gives no rows.
+      v = json::parse(text);
+    } catch (const base::Error& e) {
+      out.failure = fmt::format("Error reading JSON from '{}': {}", path, e.text());
+      return out;
+    }
+    if (v.is_array()) {
+      out.rows = v.as_array();
+    } else if (v.is_object()) {
+      out.rows.push_back(std::move(v));
+    } else {
+      out.failure = fmt::format(
+          "Error reading JSON from '{}': its top level is {}; ingest_file takes a JSON array of records or one "
+          "object (a .jsonl file takes one value per line)",
+          path, v.is_null() ? "null" : v.is_bool() ? "a Boolean" : v.is_number() ? "a number" : "a text");
     }
     return out;
   }
@@ -444,13 +453,21 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
   if (ext == "jsonl" || ext == "ndjson") {
     LineReader file(source);
     std::string_view line;
+    std::size_t number = 0;
     while (file.next(line)) {
+      ++number;
       if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
       if (trim_view(line).empty()) continue;
       try {
         emit(json::parse(line));
-      } catch (const base::Error&) {
-        // Lines that do not parse are skipped.
+      } catch (const base::Error& e) {
+        // Lines that do not parse are left out, and the answer counts them.
+        if (out.skipped_lines++ == 0) {
+          // The reader saw the line alone: its position is a column of that line.
+          std::string why = e.text();
+          if (auto at = why.find(" at line 1 column "); at != std::string::npos) why.replace(at, 18, " at column ");
+          out.first_skipped = fmt::format("line {}: {}", number, why);
+        }
       }
     }
     return out;
@@ -557,7 +574,23 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
   } catch (const base::Error& e) {
     return tools::fail("Error ingesting file into " + target + ": " + e.text());
   }
-  return tools::ok(fmt::format("Ingested {} records from '{}' into {}.", count, request.path, target));
+  std::string skipped = skipped_lines_note(rows.skipped_lines, rows.first_skipped);
+  if (count == 0 && !rows.columns.empty()) {
+    return tools::ok(fmt::format("Ingested 0 records from '{}': the file holds only its header, and {} already "
+                                 "exists, so it was left as it is.",
+                                 request.path, target));
+  }
+  if (count == 0) {
+    return tools::ok(fmt::format("Ingested 0 records: '{}' holds no records, so nothing was written to {}.{}",
+                                 request.path, target, skipped));
+  }
+  return tools::ok(fmt::format("Ingested {} records from '{}' into {}.{}", count, request.path, target, skipped));
+}
+
+std::string skipped_lines_note(std::size_t skipped, const std::string& first) {
+  if (skipped == 0) return {};
+  return fmt::format(" Skipped {} line{} that {} not JSON (the first: {}).", skipped, skipped == 1 ? "" : "s",
+                     skipped == 1 ? "is" : "are", first);
 }
 
 
@@ -834,6 +867,8 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
     return tools::fail("Error ingesting file into " + target + ": " + e.text());
   }
   std::size_t staged = 0;
+  std::size_t skipped_lines = 0;
+  std::string first_skipped;
   for (const auto& name : names) {
     FileIngestRequest file;
     file.path = path_of(name);
@@ -853,6 +888,8 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
       return tools::fail(fmt::format("{}; nothing was ingested from folder '{}'.", *rows.failure, request.path));
     }
     staged += rows.count;
+    if (rows.skipped_lines > 0 && skipped_lines == 0) first_skipped = file.path + " " + rows.first_skipped;
+    skipped_lines += rows.skipped_lines;
   }
   std::size_t count = 0;
   try {
@@ -860,9 +897,10 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
   } catch (const base::Error& e) {
     return tools::fail("Error ingesting file into " + target + ": " + e.text());
   }
-  return tools::ok(fmt::format("Ingested {} records from {} file{} in folder '{}' into {}.{}", count, names.size(),
-                               names.size() == 1 ? "" : "s", request.path, target,
-                               skipped.empty() ? std::string() : " Not read: " + skipped + "."));
+  return tools::ok(fmt::format("Ingested {} records from {} file{} in folder '{}' into {}.{}{}", count,
+                               names.size(), names.size() == 1 ? "" : "s", request.path, target,
+                               skipped.empty() ? std::string() : " Not read: " + skipped + ".",
+                               skipped_lines_note(skipped_lines, first_skipped)));
 }
 
 }  // namespace zirodovodora_mcp::server

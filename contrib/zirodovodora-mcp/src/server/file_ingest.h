@@ -46,7 +46,14 @@ struct StreamedRows {
   std::size_t count = 0;
   std::optional<std::string> failure;
   std::vector<std::string> columns;
+  // JSON Lines lines that are not JSON, left out of the rows; the first one's number
+  // and what was wrong with it, for the answer.
+  std::size_t skipped_lines = 0;
+  std::string first_skipped;
 };
+
+// " Skipped N lines that are not JSON (the first: ...)." for an answer, or nothing.
+std::string skipped_lines_note(std::size_t skipped, const std::string& first);
 
 // Reads and routes the file, handing each row to `sink` as it is made. Delimited
 // text, JSON Lines and text files are read in a stream (memory does not grow with the
