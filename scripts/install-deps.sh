@@ -21,8 +21,10 @@ packages=(
   libroaring-dev libxxhash-dev uuid-dev libre2-dev libicu-dev
   # Arrow IPC messages
   flatbuffers-compiler libflatbuffers-dev
-  # file ingest: archives, XML, PDF text, xls
-  libzip-dev libxml2-dev libpoppler-cpp-dev libfreexl-dev
+  # the object stores' XML answers
+  libxml2-dev
+  # file ingest: archives, PDF text, xls
+  libzip-dev libpoppler-cpp-dev libfreexl-dev
   # benchmark peers: vector search, BM25
   libhnswlib-dev libsqlite3-dev
   # interoperability oracles run on Node.js

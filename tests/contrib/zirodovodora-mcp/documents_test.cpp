@@ -81,6 +81,40 @@ TEST_F(DocumentsTest, XlsxSheetsBecomeRowsUnderTheirHeaders) {
             R"({"h":-2.0,"row_index":2,"sheet":"Two"})" "\n");
 }
 
+// Parts read alike whatever prefix their writer chose, in UTF-16 as in UTF-8, with
+// references, CDATA and line ends resolved as XML readers pass them on.
+TEST_F(DocumentsTest, XlsxPartsReadAlikeWhateverTheirPrefixesEncodingAndLineEnds) {
+  const std::string ns = R"( xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
+                         R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  auto utf16le = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  write_zip(file("prefixed.xlsx"),
+            {{"xl/workbook.xml", "<x:workbook" + ns + R"(><x:sheets><x:sheet name="A&amp;B&#10;C" sheetId="1" r:id="rId1"/>)"
+                                                     R"(</x:sheets></x:workbook>)"},
+             {"xl/_rels/workbook.xml.rels",
+              R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+              R"(<Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+             {"xl/sharedStrings.xml",
+              utf16le(R"(<?xml version="1.0" encoding="UTF-16"?><x:sst)" + ns +
+                      "><x:si><x:t>head</x:t></x:si><x:si><x:t>two\r\nlines\rand &#13;one</x:t></x:si></x:sst>")},
+             {"xl/worksheets/sheet1.xml",
+              "\xEF\xBB\xBF<x:worksheet" + ns + R"(><x:sheetData>)"
+              R"(<x:row r="1"><x:c r="A1" t="s"><x:v>0</x:v></x:c><x:c r="B1" t="str"><x:v>b&lt;</x:v></x:c></x:row>)"
+              R"(<x:row r="2"><x:c r="A2" t="s"><x:v>1</x:v></x:c>)"
+              R"(<x:c r="B2" t="inlineStr"><x:is><x:t><![CDATA[<kept>]]> &amp; more</x:t></x:is></x:c></x:row>)"
+              R"(</x:sheetData></x:worksheet>)"}});
+  auto rows = ingest(file("prefixed.xlsx"));
+  ASSERT_FALSE(rows.failure) << *rows.failure;
+  EXPECT_EQ(rows_text(rows.rows),
+            R"({"b<":"<kept> & more","head":"two\nlines\nand \rone","row_index":2,"sheet":"A&B\nC"})" "\n");
+}
+
 // Numbers formatted as dates, times or durations arrive as ISO text in either date
 // system; other numbers stay numbers.
 TEST_F(DocumentsTest, XlsxDateCellsArriveAsIsoText) {

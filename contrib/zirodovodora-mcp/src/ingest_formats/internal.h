@@ -101,5 +101,8 @@ std::optional<std::string> xml_unescape(std::string_view raw);
 // The value of attribute `name` (as written, prefix included) in a tag's attribute
 // text, unresolved; nullopt when absent.
 std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name);
+// The same by local name: the first attribute whose name, without its prefix, is
+// `local_name`.
+std::optional<std::string_view> xml_attribute_local(std::string_view attributes, std::string_view local_name);
 
 }  // namespace zirodovodora_mcp::ingest_formats::detail

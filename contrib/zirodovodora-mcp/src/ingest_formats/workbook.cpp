@@ -2,7 +2,6 @@
 // OpenDocument spreadsheets and the old binary xls (through freexl).
 
 #include <freexl.h>
-#include <libxml/xmlreader.h>
 
 #include <algorithm>
 #include <cmath>
@@ -81,58 +80,118 @@ std::optional<std::string> read_part(const detail::ZipArchive& zip, const std::s
   return zip.read(*index, kMaxEntryBytes);
 }
 
-// A pull reader over one XML document; no network access, no entity expansion.
+// UTF-16 (as a byte order mark or a leading "<" says) as UTF-8; an unpaired
+// surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool little_endian) {
+  auto unit = [&](std::size_t i) {
+    auto lo = static_cast<std::uint8_t>(bytes[little_endian ? i : i + 1]);
+    auto hi = static_cast<std::uint8_t>(bytes[little_endian ? i + 1 : i]);
+    return static_cast<std::uint32_t>(lo | (hi << 8));
+  };
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    std::uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
+      std::uint32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 2;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    base::utf8_append(out, cp);
+  }
+  return out;
+}
+
+// A pull reader over one XML part of a workbook, on the file readers' own XML
+// reader: names and attributes are matched by local name (the prefixes spreadsheet
+// writers choose vary), entity and character references are resolved, CDATA is
+// text, and a part that is not well-formed (unclosed elements, unknown references,
+// bytes that are not UTF-8) throws. Nothing is fetched and no entity is expanded.
 class Xml {
  public:
-  explicit Xml(const std::string& text) {
-    reader_ = xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
-    if (reader_ == nullptr) throw base::Error("cannot read XML");
-  }
-  ~Xml() { xmlFreeTextReader(reader_); }
-  Xml(const Xml&) = delete;
-  Xml& operator=(const Xml&) = delete;
+  explicit Xml(const std::string& text) : reader_(utf8(text), default_limits().max_xml_depth, /*keep_space=*/true) {}
 
   bool next() {
-    int r = xmlTextReaderRead(reader_);
-    if (r < 0) throw base::Error("malformed XML");
-    return r == 1;
+    event_ = reader_.next();
+    if (event_ == Event::Eof) {
+      if (reader_.depth() > 0) throw base::Error("malformed XML: the part ends inside an element");
+      return false;
+    }
+    if (event_ == Event::Text) {
+      text_ = resolve(line_ends(reader_.raw_text()));
+    } else if (event_ == Event::CData) {
+      text_ = line_ends(reader_.raw_text());
+    }
+    return true;
   }
-  int type() const { return xmlTextReaderNodeType(reader_); }
-  bool is_start() const { return type() == XML_READER_TYPE_ELEMENT; }
-  bool is_end() const { return type() == XML_READER_TYPE_END_ELEMENT; }
-  bool is_empty() const { return xmlTextReaderIsEmptyElement(reader_) == 1; }
-  bool is_text() const {
-    int t = type();
-    return t == XML_READER_TYPE_TEXT || t == XML_READER_TYPE_CDATA || t == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
-           t == XML_READER_TYPE_WHITESPACE;
-  }
+  bool is_start() const { return event_ == Event::Start || event_ == Event::Empty; }
+  bool is_end() const { return event_ == Event::End; }
+  bool is_empty() const { return event_ == Event::Empty; }
+  bool is_text() const { return event_ == Event::Text || event_ == Event::CData; }
   std::string_view local() const {
-    const xmlChar* n = xmlTextReaderConstLocalName(reader_);
-    return n ? reinterpret_cast<const char*>(n) : "";
+    if (!is_start() && !is_end()) return {};
+    std::string_view n = reader_.name();
+    auto colon = n.find(':');
+    return colon == std::string_view::npos ? n : n.substr(colon + 1);
   }
-  std::string value() const {
-    const xmlChar* v = xmlTextReaderConstValue(reader_);
-    return v ? reinterpret_cast<const char*>(v) : "";
-  }
-  // An attribute by its local name, whatever its namespace.
+  const std::string& value() const { return text_; }
+  // An attribute by its local name, whatever its prefix; the first one written wins.
   std::optional<std::string> attr(std::string_view local_name) const {
-    std::optional<std::string> out;
-    if (xmlTextReaderMoveToFirstAttribute(reader_) != 1) return out;
-    do {
-      const xmlChar* n = xmlTextReaderConstLocalName(reader_);
-      if (n && local_name == reinterpret_cast<const char*>(n)) {
-        const xmlChar* v = xmlTextReaderConstValue(reader_);
-        out = v ? reinterpret_cast<const char*>(v) : "";
-        break;
-      }
-    } while (xmlTextReaderMoveToNextAttribute(reader_) == 1);
-    xmlTextReaderMoveToElement(reader_);
-    return out;
+    auto raw = detail::xml_attribute_local(reader_.attributes(), local_name);
+    if (!raw) return std::nullopt;
+    // White space written in a value is a space; written as a reference, it stays.
+    std::string value = line_ends(*raw);
+    for (char& c : value) {
+      if (c == '\t' || c == '\n') c = ' ';
+    }
+    return resolve(value);
   }
 
  private:
-  xmlTextReaderPtr reader_;
+  using Event = detail::XmlPullReader::Event;
+
+  // Line ends as an XML processor passes them on: "\r\n" and a lone "\r" as "\n".
+  static std::string line_ends(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\r') {
+        out += raw[i];
+      } else {
+        out += '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      }
+    }
+    return out;
+  }
+  static std::string resolve(std::string_view raw) {
+    auto resolved = detail::xml_unescape(raw);
+    if (!resolved) throw base::Error("malformed XML: an unknown or malformed reference");
+    return std::move(*resolved);
+  }
+
+  // The part's text as UTF-8: UTF-16 parts are converted, other bytes must be UTF-8.
+  std::string_view utf8(const std::string& text) {
+    std::string_view t = text;
+    if (t.starts_with("\xFF\xFE") || t.starts_with(std::string_view("<\0", 2))) {
+      converted_ = utf16_to_utf8(t.starts_with("\xFF\xFE") ? t.substr(2) : t, true);
+      t = converted_;
+    } else if (t.starts_with("\xFE\xFF") || t.starts_with(std::string_view("\0<", 2))) {
+      converted_ = utf16_to_utf8(t.starts_with("\xFE\xFF") ? t.substr(2) : t, false);
+      t = converted_;
+    }
+    if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+    if (!base::is_valid_utf8(t)) throw base::Error("malformed XML: the part is not UTF-8");
+    return t;
+  }
+
+  std::string converted_;
+  detail::XmlPullReader reader_;
+  Event event_ = Event::Eof;
+  std::string text_;
 };
 
 // ---- xlsx ----
@@ -481,21 +540,8 @@ class Fields {
     std::uint32_t units = u32();
     if (units == 0xFFFFFFFFu) return std::nullopt;
     if (units > (body_.size() - pos_) / 2) throw base::Error("truncated string in binary workbook part");
-    std::string out;
-    out.reserve(units);
-    for (std::uint32_t i = 0; i < units; ++i) {
-      std::uint32_t cp = u16();
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units) {
-        std::uint32_t low = static_cast<std::uint8_t>(body_[pos_]) | (static_cast<std::uint8_t>(body_[pos_ + 1]) << 8);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          pos_ += 2;
-          ++i;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-      }
-      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // an unpaired surrogate
-      base::utf8_append(out, cp);
-    }
+    std::string out = utf16_to_utf8(body_.substr(pos_, std::size_t{units} * 2), true);
+    pos_ += std::size_t{units} * 2;
     return out;
   }
   void skip(std::size_t n) {

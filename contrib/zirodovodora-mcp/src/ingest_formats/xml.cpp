@@ -180,7 +180,11 @@ std::optional<std::string> xml_unescape(std::string_view raw) {
   return out;
 }
 
-std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name) {
+namespace {
+
+// The value of the first attribute whose name `matches`, unresolved.
+template <class Matches>
+std::optional<std::string_view> find_attribute(std::string_view attributes, Matches&& matches) {
   std::size_t i = 0;
   while (i < attributes.size()) {
     while (i < attributes.size() && xml_space(attributes[i])) ++i;
@@ -193,10 +197,23 @@ std::optional<std::string_view> xml_attribute(std::string_view attributes, std::
     if (q >= attributes.size() || (attributes[q] != '"' && attributes[q] != '\'')) return std::nullopt;
     std::size_t close = attributes.find(attributes[q], q + 1);
     if (close == std::string_view::npos) return std::nullopt;
-    if (key == name) return attributes.substr(q + 1, close - q - 1);
+    if (matches(key)) return attributes.substr(q + 1, close - q - 1);
     i = close + 1;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name) {
+  return find_attribute(attributes, [&](std::string_view key) { return key == name; });
+}
+
+std::optional<std::string_view> xml_attribute_local(std::string_view attributes, std::string_view local_name) {
+  return find_attribute(attributes, [&](std::string_view key) {
+    auto colon = key.find(':');
+    return (colon == std::string_view::npos ? key : key.substr(colon + 1)) == local_name;
+  });
 }
 
 }  // namespace detail
