@@ -1,6 +1,7 @@
-// Exchanges between partitions (merge and repartition) and the parallel window
-// operator: results, boundedness, error propagation, early drops, and plans with
-// more partitions than pool threads.
+// Exchanges between partitions (merge and repartition), the reading of a join's
+// build side by its probe streams, and the parallel window operator: results,
+// boundedness, error propagation, early drops, and plans with more partitions than
+// pool threads.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/base_exec.h"
 #include "platform/engine/physical/exchange.h"
+#include "platform/engine/physical/hash_join.h"
 #include "platform/engine/physical/memory_exec.h"
 #include "platform/engine/physical/window.h"
 #include "platform/engine/session/session.h"
@@ -636,6 +638,150 @@ TEST(Exchange, StackedExchangesCompleteOnAPoolSmallerThanThePartitions) {
     diff = testing::compare_rows(want[i], got, false);
     EXPECT_TRUE(diff.empty()) << diff;
   }
+}
+
+// ---- join build sides read by the probe streams ----------------------------------
+
+// A join of a TestSource build side (left) with three probe partitions of one row
+// each, keys 1, 2 and 0.
+ExecutionPlanPtr join_over(ExecutionPlanPtr build) {
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts;
+  for (int64_t v : {1, 2, 3}) parts.push_back({kv_batch(v, 1, 3)});
+  auto probe = std::make_shared<MemoryExec>(parts, kv_schema(), std::nullopt);
+  probe->keep_partitions_apart();
+  std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on = {{col("k", 0), col("k", 0)}};
+  return std::make_shared<HashJoinExec>(std::move(build), probe, std::move(on), nullptr, JoinType::Inner, false,
+                                        JoinBuildSide::Left);
+}
+
+// Whoever reads the build side's partitions (probe streams read together or one
+// after another, on a pool's worker or on no runtime), each is read once and the
+// build rows matching a probe row come in partition order.
+TEST(JoinBuild, PartitionsReadOnceAndKeptInPartitionOrder) {
+  TestSource::Options o;
+  o.partitions = 5;
+  o.batches = 6;
+  o.rows = 40;
+  o.modulo = 3;
+  // The build rows of each key, in partition order (the source's values grow with it).
+  std::map<int64_t, std::vector<int64_t>> want;
+  for (size_t p = 0; p < o.partitions; ++p)
+    for (int64_t i = 0; i < o.batches * o.rows; ++i) {
+      int64_t v = static_cast<int64_t>(p) * 100'000'000 + i;
+      if (v % 13 != 0) want[v % 3].push_back(v);
+    }
+  rt::Runtime small(2, "zv-test");
+  struct Reading {
+    const char* name;
+    bool together;
+    bool on_pool;
+  };
+  for (const Reading& r : {Reading{"together", true, false}, Reading{"one after another", false, false},
+                           Reading{"one after another on a pool worker", false, true}}) {
+    SCOPED_TRACE(r.name);
+    auto stats = std::make_shared<SourceStats>();
+    auto plan = join_over(std::make_shared<TestSource>(o, stats));
+    auto ctx = task_ctx(std::make_shared<PeakPool>());
+    std::vector<std::vector<arrow::RecordBatchPtr>> out(3);
+    auto read = [&](size_t p) { out[p] = collect_stream(*plan->execute(p, ctx)); };
+    within_deadline(r.name, [&] {
+      if (r.together) {
+        std::vector<std::thread> threads;
+        for (size_t p = 0; p < 3; ++p) threads.emplace_back(read, p);
+        for (auto& t : threads) t.join();
+      } else if (r.on_pool) {
+        small.spawn([&] { for (size_t p = 0; p < 3; ++p) read(p); }).join();
+      } else {
+        for (size_t p = 0; p < 3; ++p) read(p);
+      }
+    });
+    EXPECT_EQ(stats->batches.load(), static_cast<int64_t>(o.partitions) * o.batches);
+    EXPECT_EQ(stats->live_streams.load(), 0);
+    for (size_t p = 0; p < 3; ++p) {
+      std::vector<int64_t> got;
+      int64_t key = -1;
+      for (const auto& b : out[p]) {
+        ASSERT_EQ(b->num_columns(), 4);
+        const auto& k = b->column(0)->as<arrow::Int64Array>();
+        const auto& v = b->column(1)->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < b->num_rows(); ++i) {
+          key = k.value(i);
+          got.push_back(v.value(i));
+        }
+      }
+      EXPECT_EQ(key, static_cast<int64_t>(p + 1) % 3);
+      EXPECT_EQ(got, want[static_cast<int64_t>(p + 1) % 3]) << "probe partition " << p;
+    }
+  }
+}
+
+// A build partition that fails fails every probe stream; the other build
+// partitions, which have no end, stop (a hang here means readers that did not).
+TEST(JoinBuild, AFailingBuildPartitionFailsEveryProbeStreamAndStopsTheOthers) {
+  TestSource::Options o;
+  o.partitions = 4;
+  o.batches = -1;
+  o.rows = 16;
+  o.fail_partition = 0;
+  o.fail_after = 3;
+  auto pool = std::make_shared<PeakPool>();
+  auto stats = std::make_shared<SourceStats>();
+  auto plan = join_over(std::make_shared<TestSource>(o, stats));
+  auto ctx = task_ctx(pool);
+  std::vector<std::string> errors(3);
+  within_deadline("failing build", [&] {
+    std::vector<std::thread> threads;
+    for (size_t p = 0; p < 3; ++p)
+      threads.emplace_back([&, p] {
+        try {
+          collect_stream(*plan->execute(p, ctx));
+        } catch (const base::Error& e) {
+          errors[p] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+  });
+  for (const auto& e : errors) EXPECT_NE(e.find("boom in partition 0"), std::string::npos) << e;
+  EXPECT_EQ(stats->live_streams.load(), 0);
+  plan.reset();
+  EXPECT_EQ(pool->reserved(), 0u);
+}
+
+// An exchange, a grouping or a join asked for a partition past its outputs fails
+// with an internal error that names it.
+TEST(Partitions, OperatorsRefuseAPartitionPastTheirOutputs) {
+  auto ctx = session(4, 4);
+  const char* const queries[] = {
+      "SELECT k, count(*) FROM t GROUP BY k",
+      "SELECT count(*) FROM t",
+      "SELECT t1.v FROM t t1 JOIN t t2 ON t1.k = t2.k",
+      "SELECT t1.v FROM t t1 JOIN t t2 ON t1.k < t2.k",
+  };
+  const std::set<std::string> checked = {"AggregateExec", "RepartitionExec", "CoalescePartitionsExec", "HashJoinExec",
+                                         "NestedLoopJoinExec"};
+  std::set<std::string> seen;
+  std::function<void(const ExecutionPlanPtr&)> visit = [&](const ExecutionPlanPtr& p) {
+    for (const auto& c : p->children()) visit(c);
+    std::string name(p->name());
+    if (!checked.count(name)) return;
+    size_t n = p->output_partition_count();
+    try {
+      p->execute(n, ctx.task_ctx());
+      ADD_FAILURE() << name << " ran partition " << n << " of " << n;
+    } catch (const base::Error& e) {
+      const auto* ee = find_engine_error(e);
+      ASSERT_NE(ee, nullptr) << e.what();
+      EXPECT_EQ(ee->kind(), EngineError::Kind::Internal) << e.what();
+      EXPECT_NE(std::string(e.what()).find(fmt::format("{} invalid partition {} (of {})", name, n, n)), std::string::npos)
+          << e.what();
+    }
+    seen.insert(name);
+  };
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    visit(ctx.sql(q).create_physical_plan());
+  }
+  EXPECT_EQ(seen, checked);
 }
 
 // ---- partitions of a scan shared by its readers ---------------------------------

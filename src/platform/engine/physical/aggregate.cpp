@@ -19,12 +19,6 @@ namespace engine {
 
 namespace {
 
-void check_partition(const ExecutionPlan& p, size_t partition) {
-  if (partition >= p.output_partition_count()) {
-    internal_err("{} invalid partition {} (of {})", p.name(), partition, p.output_partition_count());
-  }
-}
-
 const char* mode_name(AggregateMode m) {
   switch (m) {
     case AggregateMode::Partial:
@@ -454,12 +448,11 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
   auto run = std::make_shared<AggregateRun>();
   run->plan = std::static_pointer_cast<const AggregateExec>(shared_from_this());
   run->ctx = ctx;
+  check_output_partition(partition);
   if (mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned ||
       mode_ == AggregateMode::SinglePartitioned) {
-    check_partition(*this, partition);
     run->input = cancellable(input_->execute(partition, ctx), ctx);
   } else {
-    if (partition != 0) internal_err("AggregateExec invalid partition {}", partition);
     run->input = cancellable(execute_stream(input_, ctx), ctx);
   }
   return make_stream(schema_, [run]() -> arrow::RecordBatchPtr {

@@ -202,12 +202,6 @@ size_t output_bound(size_t pool_limit, size_t outputs) {
 
 namespace {
 
-void check_partition(const ExecutionPlan& p, size_t partition) {
-  if (partition >= p.output_partition_count()) {
-    internal_err("{} invalid partition {} (of {})", p.name(), partition, p.output_partition_count());
-  }
-}
-
 [[noreturn]] void cancelled_err() { exec_err("the query was cancelled"); }
 
 std::exception_ptr engine_error_ptr(const std::string& message) {
@@ -538,7 +532,7 @@ ExecutionPlanPtr CoalescePartitionsExec::with_new_children(std::vector<Execution
 }
 
 SendableRecordBatchStream CoalescePartitionsExec::execute(size_t partition, const TaskContextPtr& ctx) const {
-  check_partition(*this, partition);
+  check_output_partition(partition);
   if (input_->output_partition_count() == 1) return input_->execute(0, ctx);
   return std::make_unique<MergeStream>(input_, ctx);
 }
@@ -775,7 +769,7 @@ ExecutionPlanPtr RepartitionExec::with_new_children(std::vector<ExecutionPlanPtr
 }
 
 SendableRecordBatchStream RepartitionExec::execute(size_t partition, const TaskContextPtr& ctx) const {
-  check_partition(*this, partition);
+  check_output_partition(partition);
   std::shared_ptr<State> st;
   std::shared_ptr<State> finished;  // released after the lock
   {

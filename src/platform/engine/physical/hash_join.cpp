@@ -1,9 +1,12 @@
 // Hash joins and nested-loop joins.
 //
 // Both build one input (the build side) once per run into memory, shared by the
-// streams of all partitions of the other input (the probe side). The build side
-// keeps its batches as they came (rows numbered through them) and gathers output
-// columns from them by row number; a large one is hashed on several threads. Each
+// streams of all partitions of the other input (the probe side). The partitions of
+// the build side are read side by side, each into batches of its own, by the probe
+// streams waiting for the build and a few tasks (no merge queue between: the build
+// keeps every batch anyway). The build side keeps its batches in partition order
+// (rows numbered through them) and gathers output columns from them by row
+// number; a large one is hashed on several threads. Each
 // probe batch yields candidate pairs of rows in chunks of at most batch_size pairs;
 // the residual filter is evaluated on each chunk over the columns it reads; the
 // output is gathered by position from both sides, small output batches gathered
@@ -24,6 +27,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/join_table.h"
 #include "platform/engine/physical/filter_exec.h"
@@ -33,12 +37,6 @@
 namespace engine {
 
 namespace {
-
-void check_partition(const ExecutionPlan& p, size_t partition) {
-  if (partition >= p.output_partition_count()) {
-    internal_err("{} invalid partition {} (of {})", p.name(), partition, p.output_partition_count());
-  }
-}
 
 bool is_left_kind(JoinType t) {
   return t == JoinType::Left || t == JoinType::Full || t == JoinType::LeftSemi || t == JoinType::LeftAnti ||
@@ -214,6 +212,128 @@ void parallel_for(size_t workers, size_t n, const std::function<void(size_t)>& f
   }
   if (st.error) std::rethrow_exception(st.error);
 }
+
+// The reading of a build side's partitions, each to its end into batches of its
+// own. Every probe stream that needs the build takes partitions to read until none
+// is left (so the streams waiting for the build do its work instead of holding up
+// pool workers), as do a few tasks started by the first one (for consumers that
+// open the probe streams one after another); then each waits until every partition
+// is read. The tasks run under a token of their own, a child of the first stream's
+// task token (or of the query's): a failure cancels it, so the exchanges beneath
+// stop as well.
+class BuildCollect {
+ public:
+  BuildCollect(ExecutionPlanPtr plan, TaskContextPtr ctx, std::function<void(const arrow::RecordBatch&)> hold)
+      : plan_(std::move(plan)), ctx_(std::move(ctx)), hold_(std::move(hold)) {
+    auto parent = exchange::current_task_token();
+    token_ = (parent ? *parent : ctx_->cancellation_token()).child_token();
+    parts_.resize(plan_->output_partition_count());
+  }
+
+  // Starts up to `helpers` tasks that read partitions too.
+  void start_helpers(size_t helpers, const std::shared_ptr<BuildCollect>& self) {
+    helpers = std::min(helpers, parts_.size() > 0 ? parts_.size() - 1 : 0);
+    auto handle = rt::Handle::try_current();
+    std::weak_ptr<BuildCollect> weak = self;
+    try {
+      for (size_t k = 0; k < helpers; ++k) {
+        auto work = [weak] {
+          if (auto c = weak.lock()) c->help();
+        };
+        tasks_.push_back(handle ? handle->spawn(work) : rt::spawn_cpu(work));
+      }
+    } catch (...) {
+      // Spawning failed: the streams read what the tasks would have.
+    }
+  }
+
+  // Reads partitions not taken yet, one after another.
+  void help() {
+    exchange::TaskTokenScope scope(token_);
+    for (;;) {
+      size_t p = 0;
+      {
+        std::lock_guard l(mu_);
+        if (next_ >= parts_.size()) return;
+        p = next_++;
+      }
+      std::exception_ptr error;
+      try {
+        read(p);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard l(mu_);
+        ++done_;
+        if (error) {
+          if (!error_) error_ = error;
+          skipped_ += parts_.size() - next_;  // not taken: not read
+          next_ = parts_.size();
+        }
+      }
+      if (error) token_.cancel();
+      cv_.notify_all();
+    }
+  }
+
+  // After help(): waits until every partition taken is read; throws the first
+  // failure.
+  void wait() {
+    std::unique_lock l(mu_);
+    rt::detail::wait_for_condition(l, cv_, [&] { return done_ == taken(); });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  // Once, after wait(): ends the tasks and returns the batches in partition order.
+  std::vector<arrow::RecordBatchPtr> take_batches() {
+    for (auto& t : tasks_) t.abort();
+    for (auto& t : tasks_) {
+      try {
+        t.join();
+      } catch (...) {
+        // A dropped task read nothing.
+      }
+    }
+    tasks_.clear();
+    std::vector<arrow::RecordBatchPtr> out;
+    for (auto& q : parts_)
+      for (auto& b : q) out.push_back(std::move(b));
+    return out;
+  }
+
+ private:
+  // Under the lock, after help(): the partitions taken (all of them but those
+  // left after a failure).
+  size_t taken() const { return next_ - skipped_; }
+
+  void read(size_t p) {
+    auto stream = plan_->execute(p, ctx_);
+    while (auto b = stream->next()) {
+      ctx_->check_cancelled();
+      if (token_.is_cancelled()) exec_err("the query was cancelled");
+      if (b->num_rows() == 0) continue;
+      {
+        std::lock_guard l(mu_);
+        hold_(*b);
+      }
+      parts_[p].push_back(std::move(b));
+    }
+  }
+
+  ExecutionPlanPtr plan_;
+  TaskContextPtr ctx_;
+  std::function<void(const arrow::RecordBatch&)> hold_;
+  rt::CancellationToken token_;
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts_;
+  std::mutex mu_;
+  size_t next_ = 0;     // the next partition to take
+  size_t skipped_ = 0;  // partitions never taken
+  std::condition_variable cv_;
+  size_t done_ = 0;
+  std::exception_ptr error_;
+  std::vector<rt::JoinHandle<void>> tasks_;
+};
 
 // Types whose values the build side gathers as bytes from its batches: fixed-width
 // values of whole bytes, and text or binary; other types are concatenated once.
@@ -540,6 +660,7 @@ struct JoinShared {
   std::atomic<size_t> probes_left{0};
   std::unique_ptr<MemoryReservation> reservation;
   std::vector<bool> handed;
+  std::shared_ptr<BuildCollect> collect;  // while the build side is read
 };
 
 namespace {
@@ -638,28 +759,51 @@ class JoinStream final : public RecordBatchStream {
   }
 
  private:
-  void ensure_built() {
+  // The lock of the shared build. Another stream may be building the table:
+  // waiting for it does not hold up a pool worker, which the build itself may need.
+  std::unique_lock<std::mutex> lock_shared() {
     std::unique_lock lock(sh_->mu, std::try_to_lock);
     if (!lock.owns_lock()) {
-      // Another partition is building: wait without holding up a pool worker, which
-      // the build itself may need.
       rt::BlockingRegion region;
       lock.lock();
     }
+    return lock;
+  }
+
+  // Reads the build side (every stream that comes before it is read takes a share
+  // of its partitions) and builds the table.
+  void ensure_built() {
+    const auto& s = *spec_;
+    std::shared_ptr<BuildCollect> collect;
+    {
+      auto lock = lock_shared();
+      if (sh_->error) std::rethrow_exception(sh_->error);
+      if (sh_->built) return;
+      if (!sh_->collect) {
+        sh_->reservation = std::make_unique<MemoryReservation>(ctx_->memory_pool(), s.consumer);
+        auto* reservation = sh_->reservation.get();
+        sh_->collect = std::make_shared<BuildCollect>(s.build_plan, ctx_, [reservation](const arrow::RecordBatch& b) {
+          reservation->try_grow(static_cast<size_t>(b.memory_size()));
+        });
+        size_t readers = std::min(s.build_plan->output_partition_count(), rt::available_parallelism());
+        sh_->collect->start_helpers(readers > 0 ? readers - 1 : 0, sh_->collect);
+      }
+      collect = sh_->collect;
+    }
+    collect->help();
+    std::exception_ptr failed;
+    try {
+      collect->wait();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    auto lock = lock_shared();
     if (sh_->error) std::rethrow_exception(sh_->error);
     if (sh_->built) return;
     try {
-      const auto& s = *spec_;
-      sh_->reservation = std::make_unique<MemoryReservation>(ctx_->memory_pool(), s.consumer);
-      auto stream = execute_stream(s.build_plan, ctx_);
-      std::vector<arrow::RecordBatchPtr> batches;
-      while (auto b = stream->next()) {
-        ctx_->check_cancelled();
-        if (b->num_rows() == 0) continue;
-        sh_->reservation->try_grow(static_cast<size_t>(b->memory_size()));
-        batches.push_back(std::move(b));
-      }
-      stream.reset();
+      if (failed) std::rethrow_exception(failed);
+      auto batches = sh_->collect->take_batches();
+      sh_->collect.reset();
       int64_t rows = 0;
       for (const auto& b : batches) rows += b->num_rows();
       size_t workers = rows >= kParallelBuildRows ? std::min(sh_->handed.size(), rt::available_parallelism()) : 1;
@@ -698,6 +842,8 @@ class JoinStream final : public RecordBatchStream {
       sh_->built = true;
     } catch (...) {
       sh_->error = std::current_exception();
+      if (sh_->collect) sh_->collect->take_batches();
+      sh_->collect.reset();
       sh_->table.reset();
       sh_->build.reset();
       sh_->reservation.reset();
@@ -1076,7 +1222,7 @@ ExecutionPlanPtr HashJoinExec::with_new_children(std::vector<ExecutionPlanPtr> c
 }
 
 SendableRecordBatchStream HashJoinExec::execute(size_t partition, const TaskContextPtr& ctx) const {
-  check_partition(*this, partition);
+  check_output_partition(partition);
   auto run = run_for(mu_, run_, partition, output_partition_count());
   return std::make_unique<JoinStream>(spec_, run, spec_->probe_plan->execute(partition, ctx), ctx);
 }
@@ -1186,7 +1332,7 @@ ExecutionPlanPtr NestedLoopJoinExec::with_new_children(std::vector<ExecutionPlan
 }
 
 SendableRecordBatchStream NestedLoopJoinExec::execute(size_t partition, const TaskContextPtr& ctx) const {
-  check_partition(*this, partition);
+  check_output_partition(partition);
   auto run = run_for(mu_, run_, partition, output_partition_count());
   return std::make_unique<JoinStream>(spec_, run, right_->execute(partition, ctx), ctx);
 }
