@@ -489,6 +489,27 @@ bool delete_applies(const ExternalDelete& d, const metadata::ManifestEntry& e, s
   return equality ? data_sequence < d.sequence_number : data_sequence <= d.sequence_number;
 }
 
+// Publishes `next` as version N+1 of the commit's loop; false when another writer
+// took that number.
+bool publish_version(const ManifestManager& manager, std::uint64_t version, const metadata::Manifest& next) {
+  if (!publish(manager, version + 1, next)) return false;
+  base::log::info(kTarget, "Committed Manifest: {}", manager.version_path(version + 1).as_str());
+  remember_published(manager, version + 1, next);
+  return true;
+}
+
+// The commit loop's answer to a lost race: counted, then a randomised exponential wait.
+void back_off_after_conflict(const ManifestManager& manager, const CommitEnv& env, std::uint64_t version, int attempt) {
+  forget_latest(manager);
+  increment_counter(kRetriesCounter);
+  increment_counter(kRebasesCounter);
+  if (attempt > 90 || attempt % 10 == 0) {
+    base::log::debug(kTarget, "Conflict committing Manifest v{} (attempt {}), retrying...", version + 1, attempt + 1);
+  }
+  std::uint64_t base_ms = std::uint64_t{10} << std::min(attempt, 5);
+  wait_ms(env, static_cast<std::int64_t>(base_ms + random_u64(env) % base_ms));
+}
+
 }  // namespace
 
 metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& change, const CommitEnv& env) {
@@ -500,19 +521,8 @@ metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& 
     std::optional<std::string> list_path = write_manifest_files(manager, version + 1, base, change, *rebased);
     metadata::Manifest next =
         build_next_manifest(version, base, change, std::move(rebased->delete_files), std::move(list_path));
-    if (publish(manager, version + 1, next)) {
-      base::log::info(kTarget, "Committed Manifest: {}", manager.version_path(version + 1).as_str());
-      remember_published(manager, version + 1, next);
-      return next;
-    }
-    forget_latest(manager);
-    increment_counter(kRetriesCounter);
-    increment_counter(kRebasesCounter);
-    if (attempt > 90 || attempt % 10 == 0) {
-      base::log::debug(kTarget, "Conflict committing Manifest v{} (attempt {}), retrying...", version + 1, attempt + 1);
-    }
-    std::uint64_t base_ms = std::uint64_t{10} << std::min(attempt, 5);
-    wait_ms(env, static_cast<std::int64_t>(base_ms + random_u64(env) % base_ms));
+    if (publish_version(manager, version, next)) return next;
+    back_off_after_conflict(manager, env, version, attempt);
   }
   base::fail("Failed to commit manifest after {} attempts due to concurrent updates", kCommitMaxAttempts);
 }
@@ -538,6 +548,128 @@ metadata::Manifest import_entries(const ManifestManager& manager, std::vector<me
       [&](std::uint64_t next) {
         base::log::info(kTarget, "Imported {} external entries into Manifest v{}", entries.size(), next);
       });
+}
+
+namespace {
+
+// One data manifest of the newest list that holds segments being attached.
+struct TouchedManifest {
+  std::size_t record = 0;
+  std::vector<RawManifestEntry> raw;
+};
+
+// The data manifests of `list` holding `paths`, searched from the newest record back
+// (a segment's own flush appended the newest records); none when a path is in no
+// data manifest, or when an entry of a touched manifest carries delete files of its
+// own, which a rewrite here would not carry over.
+std::optional<std::vector<TouchedManifest>> find_touched_manifests(const ManifestManager& manager,
+                                                                   const std::vector<metadata::ManifestListEntry>& list,
+                                                                   std::unordered_set<std::string> paths) {
+  std::vector<TouchedManifest> touched;
+  for (std::size_t i = list.size(); i-- > 0 && !paths.empty();) {
+    const auto& item = list[i];
+    if (item.content != 0 || !item.manifest_path.ends_with(".avro")) continue;
+    os::Path path = manager.manifest_dir().child(file_name_of(item.manifest_path));
+    std::vector<RawManifestEntry> raw = manifest_entries_from_avro(manager.store()->get(path).bytes().to_string());
+    bool holds = false;
+    for (const auto& r : raw) {
+      if (r.status == 2) continue;
+      auto converted = entry_from_avro(r, metadata::Schema{}, metadata::PartitionSpec{});
+      const auto* e = std::get_if<metadata::ManifestEntry>(&converted);
+      if (e == nullptr) continue;
+      if (paths.erase(table::trim_table_uri(manager.table_uri(), e->file_path)) > 0) holds = true;
+    }
+    if (holds) touched.push_back({i, std::move(raw)});
+  }
+  if (!paths.empty()) return std::nullopt;
+  return touched;
+}
+
+}  // namespace
+
+metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::vector<metadata::ManifestEntry> entries,
+                                          const CommitEnv& env) {
+  std::unordered_map<std::string, const metadata::ManifestEntry*> given;
+  for (const auto& e : entries) given[e.file_path] = &e;
+  for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
+    auto [base, version] = manager.load_latest();
+    if (!base.entries.empty() || !base.manifest_list_path || given.empty()) {
+      return import_entries(manager, std::move(entries), env);
+    }
+    std::vector<metadata::ManifestListEntry> list = manager.load_manifest_list(*base.manifest_list_path);
+    std::unordered_set<std::string> wanted;
+    for (const auto& [path, e] : given) wanted.insert(path);
+    std::optional<std::vector<TouchedManifest>> touched = find_touched_manifests(manager, list, std::move(wanted));
+    if (!touched) return import_entries(manager, std::move(entries), env);
+
+    const auto snapshot = static_cast<std::int64_t>(version + 1);
+    const metadata::PartitionSpec& spec = base.partition_spec;
+    const metadata::Schema schema = manifest_schema(base, ManifestCommit{});
+    const metadata::Schema* current = base.current_schema();
+    const metadata::Schema decode_schema = current ? *current : metadata::Schema{};
+    // Each touched manifest is written again with the same entries, every one keeping
+    // the snapshot and sequence number it was added with; the attached ones carry
+    // their new index files.
+    std::vector<std::pair<std::size_t, std::vector<iw::EncodedManifest>>> rewritten;
+    bool own_deletes = false;
+    for (const auto& t : *touched) {
+      const auto& item = list[t.record];
+      std::vector<iw::DataFileWrite> files;
+      for (const auto& r : t.raw) {
+        if (r.status == 2) continue;
+        auto converted = entry_from_avro(r, decode_schema, spec);
+        auto* e = std::get_if<metadata::ManifestEntry>(&converted);
+        if (e == nullptr) continue;
+        if (!e->delete_files.empty()) own_deletes = true;
+        std::string relative = table::trim_table_uri(manager.table_uri(), e->file_path);
+        if (auto it = given.find(relative); it != given.end()) e->index_files = it->second->index_files;
+        e->file_path = full_location(manager.table_uri(), relative);
+        files.push_back({std::move(*e), iw::EntryStatus::Existing, r.snapshot_id.value_or(item.added_snapshot_id),
+                         r.sequence_number.value_or(item.sequence_number)});
+      }
+      rewritten.emplace_back(t.record, iw::write_data_manifests(files, spec, schema, kManifestTargetSize));
+    }
+    if (own_deletes) return import_entries(manager, std::move(entries), env);
+
+    // The list keeps its order: each touched record is replaced where it stood.
+    std::vector<metadata::ManifestListEntry> next_list;
+    next_list.reserve(list.size() + rewritten.size());
+    std::unordered_map<std::size_t, std::vector<iw::EncodedManifest>*> by_record;
+    for (auto& [record, encoded] : rewritten) by_record[record] = &encoded;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto it = by_record.find(i);
+      if (it == by_record.end()) {
+        next_list.push_back(list[i]);
+        continue;
+      }
+      std::size_t n = 0;
+      for (auto& m : *it->second) {
+        os::Path path = manager.manifest_dir().child(fmt::format("{}-m{}.avro", base::uuid_v4(), n++));
+        metadata::ManifestListEntry record;
+        record.manifest_path = fmt::format("{}/{}", manager.table_uri(), path.as_str());
+        record.manifest_length = static_cast<std::int64_t>(m.bytes.size());
+        record.partition_spec_id = spec.spec_id;
+        record.content = m.content;
+        record.sequence_number = list[i].sequence_number;
+        record.min_sequence_number = m.min_sequence_number;
+        record.added_snapshot_id = snapshot;
+        record.added_files_count = static_cast<std::int32_t>(m.added_files);
+        record.existing_files_count = static_cast<std::int32_t>(m.existing_files);
+        record.added_rows_count = m.added_rows;
+        record.existing_rows_count = m.existing_rows;
+        manager.store()->put(path, os::Bytes(std::move(m.bytes)));
+        next_list.push_back(std::move(record));
+      }
+    }
+    os::Path list_path = manager.manifest_dir().child(fmt::format("snap-{}-{}.avro", version + 1, base::uuid_v4()));
+    manager.store()->put(list_path, os::Bytes(iw::write_manifest_list(next_list)));
+
+    metadata::Manifest next = inline_version(version, base, {});
+    next.manifest_list_path = list_path.as_str();
+    if (publish_version(manager, version, next)) return next;
+    back_off_after_conflict(manager, env, version, attempt);
+  }
+  base::fail("Failed to commit manifest after {} attempts due to concurrent updates", kCommitMaxAttempts);
 }
 
 metadata::Manifest attach_index_files(const ManifestManager& manager, std::vector<IndexAttachment> attachments,

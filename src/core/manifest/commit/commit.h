@@ -53,6 +53,16 @@ metadata::Manifest commit_entry(const ManifestManager& manager, const ManifestCo
 metadata::Manifest import_entries(const ManifestManager& manager, std::vector<metadata::ManifestEntry> entries,
                                   const CommitEnv& env = {});
 
+// Publishes the index files of freshly built segments as import_entries does (each
+// given entry's index files replace those of the live entry of its path), as a
+// version with a manifest list: only the manifest files that hold the given segments
+// are written again, every entry in them keeping its snapshot and sequence number,
+// and the rest of the list is carried by reference, so an attach costs the same
+// whatever the table's size. A version with inline entries or without a list, or a
+// segment that no data manifest of the list holds, goes the import_entries way.
+metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::vector<metadata::ManifestEntry> entries,
+                                          const CommitEnv& env = {});
+
 // Index records of one live data file, built for `columns`: they replace that
 // entry's records of those columns; its other records stay as the live entry has
 // them (another build or a drop may have changed them since the build began).

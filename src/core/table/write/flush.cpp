@@ -568,7 +568,7 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
   try {
     // Attached to the entry as it stands now: delete files added meanwhile stay, and
     // a segment removed meanwhile (truncated, compacted) is not brought back.
-    mcommit::import_entries(manager, {entry});
+    mcommit::attach_segment_indexes(manager, {entry});
     base::log::info(kWriteTarget, "Successfully attached {} indexes to manifest for segment {}", files.size(),
                     entry.file_path);
   } catch (const base::Error& e) {

@@ -233,6 +233,123 @@ TEST_F(ManifestCommitTest, ImportReplacesOnlyIndexFiles) {
   EXPECT_EQ(live_paths(manager_), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// The entries of every data manifest of a version's list, by path: the list record's
+// position and each entry's status, snapshot and sequence number as stored.
+struct StoredEntry {
+  std::size_t record = 0;
+  std::int32_t status = -1;
+  std::int64_t snapshot = -1;
+  std::int64_t sequence = -1;
+  std::size_t index_files = 0;
+};
+
+TEST_F(ManifestCommitTest, SegmentAttachRewritesOnlyTheManifestsHoldingTheSegments) {
+  commit(manager_, add({"a"}), waits_.env());  // v1
+  commit(manager_, add({"b"}), waits_.env());  // v2
+  ManifestCommit del;
+  del.delete_attachments = {{"b", position_delete("b.del")}};
+  commit(manager_, del, waits_.env());  // v3: consolidated, with a delete manifest
+  metadata::Manifest v4 = commit(manager_, add({"c"}), waits_.env());
+  metadata::Manifest v5 = commit(manager_, add({"d"}), waits_.env());
+  const auto before = list_of(v5);
+  std::map<std::string, std::vector<metadata::DeleteFile>> deletes_before;
+  for (const auto& e : manager_.latest().entries) deletes_before[e.file_path] = e.delete_files;
+
+  metadata::ManifestEntry c = entry("c");
+  c.index_files = {index_file("c.bm25"), index_file("c.hnsw", "vec")};
+  metadata::Manifest m = attach_segment_indexes(manager_, {c}, waits_.env());
+  EXPECT_EQ(m.version, 6u);
+  EXPECT_TRUE(m.entries.empty());
+  auto after = list_of(m);
+  ASSERT_EQ(after.size(), before.size());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i].manifest_path != before[i].manifest_path) ++changed;
+  }
+  EXPECT_EQ(changed, 1u);
+
+  std::map<std::string, StoredEntry> stored;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const auto& item = after[i];
+    std::string bytes = read(std::string("_manifest/") + item.manifest_path.substr(item.manifest_path.rfind('/') + 1));
+    for (const auto& raw : manifest_entries_from_avro(bytes)) {
+      auto converted = entry_from_avro(raw, {}, {});
+      if (const auto* e = std::get_if<metadata::ManifestEntry>(&converted)) {
+        stored[e->file_path] = {i, raw.status, raw.snapshot_id.value_or(-1), raw.sequence_number.value_or(-1),
+                                e->index_files.size()};
+      }
+    }
+  }
+  // Every file keeps the snapshot and sequence number it was added with, so deletes
+  // keep applying as before; only c's manifest was written again.
+  const StoredEntry& sc = stored["memory://wh/t/c"];
+  EXPECT_EQ(sc.status, 0);
+  EXPECT_EQ(sc.snapshot, 4);
+  EXPECT_EQ(sc.sequence, 4);
+  EXPECT_EQ(sc.index_files, 2u);
+  EXPECT_EQ(stored["memory://wh/t/d"].sequence, 5);
+  EXPECT_EQ(stored["memory://wh/t/a"].sequence, 1);
+  EXPECT_EQ(stored["memory://wh/t/b"].sequence, 2);
+  EXPECT_EQ(after[sc.record].sequence_number, before[sc.record].sequence_number);
+  (void)v4;
+
+  for (const auto& e : manager_.latest().entries) {
+    EXPECT_EQ(e.index_files.size(), e.file_path == "c" ? 2u : 0u) << e.file_path;
+    EXPECT_EQ(e.delete_files, deletes_before[e.file_path]) << e.file_path;
+  }
+  EXPECT_EQ(live_paths(manager_), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  // The next flush appends to the list again.
+  metadata::Manifest next = commit(manager_, add({"e"}), waits_.env());
+  auto next_list = list_of(next);
+  ASSERT_EQ(next_list.size(), after.size() + 1);
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(next_list[i].manifest_path, after[i].manifest_path);
+}
+
+TEST_F(ManifestCommitTest, SegmentAttachFallsBackToTheImport) {
+  // A version with inline entries: the import's way, which keeps every entry inline.
+  commit(manager_, add({"a", "b"}), waits_.env());
+  metadata::ManifestEntry a = entry("a");
+  a.index_files = {index_file("a.bm25")};
+  import_entries(manager_, {a}, waits_.env());
+  metadata::ManifestEntry b = entry("b");
+  b.index_files = {index_file("b.bm25")};
+  metadata::Manifest m = attach_segment_indexes(manager_, {b}, waits_.env());
+  EXPECT_EQ(m.entries.size(), 2u);
+  for (const auto& e : manager_.latest().entries) EXPECT_EQ(e.index_files.size(), 1u) << e.file_path;
+
+  // A segment removed meanwhile is skipped, the others still attached.
+  commit(manager_, add({"c"}), waits_.env());
+  metadata::ManifestEntry c = entry("c");
+  c.index_files = {index_file("c.bm25")};
+  attach_segment_indexes(manager_, {entry("gone"), c}, waits_.env());
+  EXPECT_EQ(live_paths(manager_), (std::vector<std::string>{"a", "b", "c"}));
+  for (const auto& e : manager_.latest().entries) EXPECT_EQ(e.index_files.size(), 1u) << e.file_path;
+}
+
+TEST_F(ManifestCommitTest, SegmentAttachRetriesALostRace) {
+  commit(manager_, add({"a"}), waits_.env());
+  commit(manager_, add({"b"}), waits_.env());
+  // Another writer takes v3 first (a flush adding c).
+  bool raced = false;
+  store_->before_create = [&](const os::Path& p) {
+    if (raced || p.as_str() != "_manifest/v3.json") return;
+    raced = true;
+    commit(manager_, add({"c"}), waits_.env());
+    os::raise(os::StoreError::already_exists(p.as_str(), os::message_source("taken")));
+  };
+  metadata::ManifestEntry b = entry("b");
+  b.index_files = {index_file("b.bm25")};
+  metadata::Manifest m = attach_segment_indexes(manager_, {b}, waits_.env());
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(m.version, 4u);
+  EXPECT_EQ(live_paths(manager_), (std::vector<std::string>{"a", "b", "c"}));
+  for (const auto& e : manager_.latest().entries) {
+    EXPECT_EQ(e.index_files.size(), e.file_path == "b" ? 1u : 0u) << e.file_path;
+  }
+  EXPECT_EQ(recorder_->get(kRetriesCounter), 1u);
+}
+
 TEST_F(ManifestCommitTest, ImportRetriesTenTimes) {
   commit(manager_, add({"a"}), waits_.env());
   store_->before_create = [](const os::Path& p) {

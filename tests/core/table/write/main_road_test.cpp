@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/metadata/files/table_metadata_files.h"
 #include "core/table/write/primary_key.h"
 #include "core/wal/wal.h"
@@ -38,6 +41,30 @@ TEST_F(WriteTest, WriteBuffersAndCommitFlushesIntoOneVersionWithItsSnapshot) {
   EXPECT_EQ(*md.current_snapshot_id, static_cast<std::int64_t>(snap.version));
   EXPECT_EQ(md.snapshots.back().summary.at("operation"), "append");
   EXPECT_EQ(md.snapshots.back().added_rows, 3);
+}
+
+TEST_F(WriteTest, SegmentIndexesAttachWithoutCopyingTheTableIntoTheVersion) {
+  Table t = create();
+  table::primary_key::set_identifier_fields(t, {"id"});
+  for (std::int64_t i = 0; i < 3; ++i) {
+    tw::write_batches(t, {rows({2 * i, 2 * i + 1})});
+    tw::commit(t);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    auto pending = t.pending_background_tasks();
+    if (pending && *pending == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Each attach names the manifest files of its own segment again and carries the
+  // rest of the list; no version holds the table's entries inline.
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  auto [newest, version] = manager.load_latest();
+  EXPECT_GE(version, 6u);  // three flushes and three attaches
+  for (std::uint64_t v = 1; v <= version; ++v) EXPECT_TRUE(manager.load_version(v).entries.empty()) << v;
+  auto snap = latest(t);
+  ASSERT_EQ(snap.entries.size(), 3u);
+  for (const auto& e : snap.entries) EXPECT_FALSE(e.index_files.empty()) << e.file_path;
+  EXPECT_EQ(ids_of(committed_batches(t)), range(0, 6));
 }
 
 TEST_F(WriteTest, ReopenReplaysExactlyTheUncommittedWrites) {
