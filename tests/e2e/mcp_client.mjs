@@ -6,7 +6,8 @@
 // Scenarios: "full" runs every method and wired tool; "reread" only queries the
 // rows a previous "full" run wrote; "hostile-setup" writes the tables that "hostile"
 // then attacks, one case after another, each followed by a query that shows the
-// server still answers; "cancel" cancels an endless query; "bounds" meets the time
+// server still answers; "cancel" cancels an endless query; "concurrent" sends many
+// calls at once (reads around a write, endless queries cancelled together); "bounds" meets the time
 // limit; "memory" meets the memory limit and drains a subscription.
 //
 // The file roots are the warehouse's parent directory and the fixtures.
@@ -185,6 +186,27 @@ try {
     });
     out.next = await timed(() => client.callTool({ name: 'execute_sql', arguments: { query: 'SELECT 41 + 1 AS answer' } },
                                                  undefined, { timeout: 30000 }));
+  }
+  if (scenario === 'concurrent') {
+    // Reads, a write and reads again, all in flight at once: the write waits for the
+    // reads sent before it, and the reads sent after it see it.
+    out.create = await tool('execute_sql', { query: 'CREATE TABLE scratch.c (x BIGINT)' });
+    const count = () => tool('execute_sql', { query: 'SELECT count(*) AS n FROM scratch.c' });
+    const burst = await Promise.all([count(), count(), count(), count(),
+      tool('execute_sql', { query: 'INSERT INTO scratch.c VALUES (1), (2), (3)' }),
+      count(), count(), count(), count()]);
+    out.before = burst.slice(0, 4);
+    out.write = burst[4];
+    out.after = burst.slice(5);
+    // Endless queries running together, each cancelled by its client. Answers come in
+    // arrival order, so the request after them is answered only once every one of
+    // them has stopped.
+    const aborts = [0, 1, 2].map(() => new AbortController());
+    const endlessCalls = aborts.map((a) => client.callTool({ name: 'execute_sql', arguments: { query: endless } },
+      undefined, { signal: a.signal, timeout: 600000 }).then(() => 'answered', () => 'rejected'));
+    setTimeout(() => aborts.forEach((a) => a.abort('enough')), 500);
+    out.endless = await Promise.all(endlessCalls);
+    out.afterCancel = await tool('execute_sql', { query: 'SELECT 41 + 1 AS answer' });
   }
   if (scenario === 'bounds') {
     out.setup = await tool('ingest_records', { table_name: 'docs', records: [{ id: 1, content: 'a' }] });

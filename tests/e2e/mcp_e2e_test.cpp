@@ -287,6 +287,31 @@ TEST(McpEndToEnd, CancelledQueryStopsAndTheNextRequestIsAnswered) {
   EXPECT_LT(next.find("ms")->as_double(), 10000.0);
 }
 
+// Many calls in flight at once: reads sent before a write do not see it, reads sent
+// after it do, and endless queries running side by side each stop when their client
+// cancels them (the request after them is answered only once all have stopped).
+TEST(McpEndToEnd, CallsInFlightTogetherKeepWriteOrderAndCancellation) {
+  auto dir = base::TempDir::create("mcp-e2e-");
+  json::Value out = run_client((dir.path() / "wh").string(), "concurrent",
+                               "ROZU_QUERY_TIMEOUT_SECS=0 ROZU_MAX_CONCURRENT_CALLS=3");
+  ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
+  EXPECT_FALSE(tool_text(out, "create").second) << tool_text(out, "create").first;
+  auto text_of = [](const json::Value& result) {
+    json::Value holder;
+    holder["r"] = result;
+    return tool_text(holder, "r");
+  };
+  for (const auto& before : out.find("before")->as_array()) {
+    EXPECT_EQ(text_of(before), std::make_pair(std::string("{\"n\":0}\n"), false));
+  }
+  EXPECT_EQ(tool_text(out, "write").first, "{\"rows_affected\":3}\n");
+  for (const auto& after : out.find("after")->as_array()) {
+    EXPECT_EQ(text_of(after), std::make_pair(std::string("{\"n\":3}\n"), false));
+  }
+  for (const auto& e : out.find("endless")->as_array()) EXPECT_EQ(e.as_string(), "rejected");
+  EXPECT_EQ(tool_text(out, "afterCancel"), std::make_pair(std::string("{\"answer\":42}\n"), false));
+}
+
 // The limits of a request: an endless query stops at the time limit, a long wait of
 // subscribe_events is cut short, a result past the memory limit fails cleanly, and
 // a subscription sees the write made after it started. The memory limit is met by a

@@ -16,10 +16,12 @@
 #include <fmt/ranges.h>
 
 #include "core/catalog/policy.h"
+#include "core/env.h"
 
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/log_filter.h"
+#include "platform/base/process.h"
 #include "platform/runtime/request_token.h"
 #include "platform/runtime/runtime.h"
 #include "server/config.h"
@@ -87,56 +89,68 @@ void install_logging() {
 
 namespace {
 
-// What the reader thread hands the loop: requests and unreadable lines in arrival
-// order, then the end of the input. Notifications never queue: the reader acts on
-// them at once, so a cancellation reaches the request that is running.
-struct Inbox {
-  struct Item {
-    std::optional<JsonRpcRequest> request;  // empty: the line was not a request
-    JsonRpcResponse answer;                 // then this is its answer
-    std::size_t bytes = 0;
-  };
+// One request (or an unreadable line) from its arrival until its answer is written
+// or dropped.
+struct Call {
+  std::optional<JsonRpcRequest> request;  // empty: the line was not a request
+  std::optional<JsonRpcResponse> answer;  // the answer, once finished
+  std::size_t bytes = 0;
+  rt::CancellationToken token;
+  bool cancelled = false;  // by the client: no answer is written
+  bool finished = false;
+};
+using CallPtr = std::shared_ptr<Call>;
 
+// The loop's shared state, under `mu`. Calls move from `queued` (read, not yet
+// looked at) to `order` (taken in arrival order; a call leaves its front once
+// finished, when its answer is written).
+struct Loop {
   std::mutex mu;
   std::condition_variable changed;
-  std::deque<Item> items;
+  std::deque<CallPtr> queued;
   std::size_t queued_bytes = 0;
-  bool ended = false;
-  bool stopping = false;  // the loop has left; the reader stops at its next line
-  // The request being handled, and whether its client cancelled it.
-  std::optional<json::Value> running_id;
-  std::optional<rt::CancellationToken> running_token;
-  bool running_cancelled = false;
+  std::deque<CallPtr> order;
+  std::size_t running = 0;  // calls being handled
+  bool ended = false;       // the input ended
+  bool stopping = false;    // the loop has left; the reader stops at its next line
+  bool dispatched = false;  // no call is taken any more
+  bool output_failed = false;
 };
 
-// Lines read ahead while a request runs wait here; past this many bytes the reader
-// waits for the loop to take some.
+// Lines read ahead wait here; past this many bytes the reader waits for the loop to
+// take some.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 
-// notifications/cancelled: stops the running request with that id, or drops it from
-// the queue. Unknown or finished ids are ignored, as are cancellations of initialize.
-void cancel_request(Inbox& inbox, const json::Value& params) {
+// notifications/cancelled: stops the call with that id and drops its answer, or
+// drops it from the queue; the oldest call with the id is meant. Unknown or written
+// ids are ignored, as are cancellations of initialize.
+void cancel_request(Loop& loop, const json::Value& params) {
   const json::Value* id = params.find("requestId");
   if (id == nullptr || id->is_null()) return;
-  std::lock_guard lock(inbox.mu);
-  if (inbox.running_id && *inbox.running_id == *id && inbox.running_token) {
+  auto matches = [&](const CallPtr& c) {
+    return c->request && c->request->id && *c->request->id == *id && c->request->method != "initialize" &&
+           !c->cancelled;
+  };
+  std::lock_guard lock(loop.mu);
+  for (const auto& c : loop.order) {
+    if (!matches(c)) continue;
     base::log::info(kServerTarget, "Cancelling request {} at the client's request", json::to_compact(*id));
-    inbox.running_cancelled = true;
-    inbox.running_token->cancel();
+    c->cancelled = true;
+    c->token.cancel();
+    loop.changed.notify_all();
     return;
   }
-  for (auto it = inbox.items.begin(); it != inbox.items.end(); ++it) {
-    if (it->request && it->request->id && *it->request->id == *id && it->request->method != "initialize") {
-      base::log::info(kServerTarget, "Dropping queued request {} at the client's request", json::to_compact(*id));
-      inbox.queued_bytes -= it->bytes;
-      inbox.items.erase(it);
-      inbox.changed.notify_all();
-      return;
-    }
+  for (auto it = loop.queued.begin(); it != loop.queued.end(); ++it) {
+    if (!matches(*it)) continue;
+    base::log::info(kServerTarget, "Dropping queued request {} at the client's request", json::to_compact(*id));
+    loop.queued_bytes -= (*it)->bytes;
+    loop.queued.erase(it);
+    loop.changed.notify_all();
+    return;
   }
 }
 
-void read_lines(const std::shared_ptr<Inbox>& inbox, std::FILE* in) {
+void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
   char* buf = nullptr;
   std::size_t cap = 0;
   while (true) {
@@ -168,34 +182,82 @@ void read_lines(const std::shared_ptr<Inbox>& inbox, std::FILE* in) {
       base::log::debug(kServerTarget, "Handling notification method: {}",
                        std::string_view(read.request->method).substr(0, 64));
       if (read.request->method == "notifications/cancelled" && read.request->params) {
-        cancel_request(*inbox, *read.request->params);
+        cancel_request(*loop, *read.request->params);
       }
       continue;
     }
-    std::unique_lock lock(inbox->mu);
-    inbox->changed.wait(lock, [&] { return inbox->stopping || inbox->queued_bytes < kMaxQueuedBytes; });
-    if (inbox->stopping) break;
-    inbox->items.push_back(Inbox::Item{std::move(read.request), std::move(read.answer), static_cast<std::size_t>(n)});
-    inbox->queued_bytes += static_cast<std::size_t>(n);
-    inbox->changed.notify_all();
+    auto call = std::make_shared<Call>();
+    call->request = std::move(read.request);
+    if (!call->request) call->answer = std::move(read.answer);
+    call->bytes = static_cast<std::size_t>(n);
+    std::unique_lock lock(loop->mu);
+    loop->changed.wait(lock, [&] { return loop->stopping || loop->queued_bytes < kMaxQueuedBytes; });
+    if (loop->stopping) break;
+    loop->queued.push_back(std::move(call));
+    loop->queued_bytes += static_cast<std::size_t>(n);
+    loop->changed.notify_all();
   }
   std::free(buf);
-  std::lock_guard lock(inbox->mu);
-  inbox->ended = true;
-  inbox->changed.notify_all();
+  std::lock_guard lock(loop->mu);
+  loop->ended = true;
+  loop->changed.notify_all();
 }
 
-// One request under its own cancellation token; nullopt when its client cancelled
-// it (a cancelled request gets no answer).
-std::optional<JsonRpcResponse> handle_one(McpServer& server, Inbox& inbox, JsonRpcRequest& request) {
-  rt::CancellationToken token;
-  {
-    std::lock_guard lock(inbox.mu);
-    inbox.running_id = *request.id;
-    // initialize is never cancelled.
-    if (request.method != "initialize") inbox.running_token = token;
-    inbox.running_cancelled = false;
+// Threads for read-only calls, started as they are needed; the loop never hands
+// more calls at once than it allows to run.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
   }
+
+  void submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size()) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Handles one request under its cancellation token; the answer is kept on the call
+// for the writer. A failure, whatever it throws, ends only this request.
+void handle_call(const RequestRunner& runner, Loop& loop, Call& call, server::PreparedRequest& prepared) {
+  JsonRpcRequest& request = *call.request;
   JsonRpcResponse response;
   response.id = *request.id;
   response.id_text = request.id_text;
@@ -206,63 +268,142 @@ std::optional<JsonRpcResponse> handle_one(McpServer& server, Inbox& inbox, JsonR
                      id);
   }
   try {
-    rt::CancellationScope scope(token);
-    // The parameters (a whole ingest's rows) are handed over, not copied.
-    json::Value params = request.params ? std::move(*request.params) : json::Value(json::Object{});
-    response.result = server.handle_request(request.method, std::move(params), request.records.get());
+    rt::CancellationScope scope(call.token);
+    response.result = runner.handle(request, prepared);
   } catch (const base::Error& e) {
     response.error = server::rpc_error_of(e);
   } catch (const std::exception& e) {
-    // A failure that is not an error report still ends only this request.
     response.error = JsonRpcError{server::kInternalError, e.what()};
+  } catch (...) {
+    response.error = JsonRpcError{server::kInternalError, "The request failed"};
   }
-  std::lock_guard lock(inbox.mu);
-  bool cancelled = inbox.running_cancelled;
-  inbox.running_id.reset();
-  inbox.running_token.reset();
-  inbox.running_cancelled = false;
-  if (cancelled) return std::nullopt;
-  return response;
+  // What the request held (its parameters, a statement's tree) goes before its
+  // answer is handed on.
+  request.params.reset();
+  request.records.reset();
+  prepared = server::PreparedRequest{};
+  std::lock_guard lock(loop.mu);
+  call.answer = std::move(response);
+  call.finished = true;
+  --loop.running;
+  loop.changed.notify_all();
+}
+
+// Writes the answers of finished calls in arrival order; a cancelled call's answer
+// is dropped. Ends once every call is written and none is taken any more, or when
+// standard output fails (then every call still running is cancelled).
+void write_answers(Loop& loop, std::FILE* out) {
+  std::unique_lock lock(loop.mu);
+  while (true) {
+    loop.changed.wait(lock, [&] {
+      return (!loop.order.empty() && loop.order.front()->finished) || (loop.dispatched && loop.order.empty());
+    });
+    if (loop.order.empty()) return;
+    std::vector<JsonRpcResponse> ready;
+    while (!loop.order.empty() && loop.order.front()->finished) {
+      CallPtr call = std::move(loop.order.front());
+      loop.order.pop_front();
+      if (!call->cancelled && call->answer) ready.push_back(std::move(*call->answer));
+    }
+    // Room for more calls; the lines are written unlocked, so that a cancellation
+    // is never held up by a long answer.
+    loop.changed.notify_all();
+    lock.unlock();
+    try {
+      for (const auto& response : ready) server::write_response_line(out, response);
+    } catch (const base::Error& e) {
+      base::log::error(kServerTarget, "Stdout closed or write failed, exiting loop: {}", e.text());
+      lock.lock();
+      loop.output_failed = true;
+      for (const auto& call : loop.order) call->token.cancel();
+      loop.changed.notify_all();
+      return;
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace
 
-void serve(McpServer& server, std::FILE* in, std::FILE* out) {
-  // The reader keeps reading while a request runs, so that a cancellation reaches
-  // it; requests are still handled one at a time and answered in order.
-  auto inbox = std::make_shared<Inbox>();
-  std::thread reader([inbox, in] { read_lines(inbox, in); });
-  while (true) {
-    Inbox::Item item;
-    {
-      std::unique_lock lock(inbox->mu);
-      inbox->changed.wait(lock, [&] { return !inbox->items.empty() || inbox->ended; });
-      if (inbox->items.empty()) break;
-      item = std::move(inbox->items.front());
-      inbox->items.pop_front();
-      inbox->queued_bytes -= item.bytes;
-      inbox->changed.notify_all();
-    }
-    std::optional<JsonRpcResponse> response;
-    if (!item.request) {
-      response = std::move(item.answer);
-    } else {
-      response = handle_one(server, *inbox, *item.request);
-      if (!response) continue;
-    }
-    try {
-      server::write_response_line(out, *response);
-    } catch (const base::Error& e) {
-      base::log::error(kServerTarget, "Stdout closed or write failed, exiting loop: {}", e.text());
-      break;
-    }
+std::size_t max_concurrent_calls() {
+  if (auto n = vedirivire::core::env::unsigned_var("ROZU_MAX_CONCURRENT_CALLS"); n && *n > 0) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*n, 1024));
   }
+  return std::max<std::size_t>(1, base::process::available_parallelism().value_or(1));
+}
+
+void serve(const RequestRunner& runner, std::FILE* in, std::FILE* out, std::size_t max_calls) {
+  max_calls = std::max<std::size_t>(1, max_calls);
+  // Calls taken but not yet written: past this the loop waits for the writer, so
+  // that answers behind a long call at the front do not pile up.
+  const std::size_t window = 4 * max_calls;
+  auto loop = std::make_shared<Loop>();
+  std::thread reader([loop, in] { read_lines(loop, in); });
+  std::thread writer([&] { write_answers(*loop, out); });
+  {
+    Workers workers;
+    while (true) {
+      CallPtr call;
+      {
+        std::unique_lock lock(loop->mu);
+        loop->changed.wait(lock, [&] {
+          return loop->output_failed || ((!loop->queued.empty() || loop->ended) && loop->order.size() < window);
+        });
+        if (loop->output_failed || loop->queued.empty()) break;
+        call = std::move(loop->queued.front());
+        loop->queued.pop_front();
+        loop->queued_bytes -= call->bytes;
+        loop->order.push_back(call);
+        if (!call->request) call->finished = true;
+        loop->changed.notify_all();
+      }
+      if (!call->request) continue;
+      // Every earlier call that is not read-only has finished: the classification
+      // (and a statement read now) sees its effects.
+      server::PreparedRequest prepared;
+      try {
+        rt::CancellationScope scope(call->token);
+        prepared = runner.prepare(*call->request);
+      } catch (...) {
+        prepared = server::PreparedRequest{};  // runs alone; its handling meets the failure
+      }
+      {
+        std::unique_lock lock(loop->mu);
+        loop->changed.wait(lock, [&] {
+          return loop->output_failed || call->cancelled ||
+                 (prepared.read_only ? loop->running < max_calls : loop->running == 0);
+        });
+        if (loop->output_failed) break;
+        if (call->cancelled) {
+          call->finished = true;
+          loop->changed.notify_all();
+          continue;
+        }
+        ++loop->running;
+      }
+      if (prepared.read_only) {
+        workers.submit([&runner, loop, call, prepared = std::move(prepared)]() mutable {
+          handle_call(runner, *loop, *call, prepared);
+        });
+      } else {
+        // On this thread: nothing after it starts before it has finished.
+        handle_call(runner, *loop, *call, prepared);
+      }
+    }
+    // Calls still running finish and are answered (after an output failure they
+    // are cancelled and dropped).
+    std::unique_lock lock(loop->mu);
+    loop->dispatched = true;
+    loop->changed.notify_all();
+    loop->changed.wait(lock, [&] { return loop->running == 0; });
+  }
+  writer.join();
   bool ended;
   {
-    std::lock_guard lock(inbox->mu);
-    inbox->stopping = true;
-    ended = inbox->ended;
-    inbox->changed.notify_all();
+    std::lock_guard lock(loop->mu);
+    loop->stopping = true;
+    ended = loop->ended;
+    loop->changed.notify_all();
   }
   // A reader still blocked on its input is left to the process's end; it owns what
   // it uses.
@@ -271,6 +412,19 @@ void serve(McpServer& server, std::FILE* in, std::FILE* out) {
   } else {
     reader.detach();
   }
+}
+
+void serve(McpServer& server, std::FILE* in, std::FILE* out) {
+  RequestRunner runner;
+  runner.prepare = [&server](const JsonRpcRequest& request) {
+    return server.prepare_request(request.method, request.params ? &*request.params : nullptr);
+  };
+  runner.handle = [&server](JsonRpcRequest& request, server::PreparedRequest& prepared) {
+    // The parameters (a whole ingest's rows) are handed over, not copied.
+    json::Value params = request.params ? std::move(*request.params) : json::Value(json::Object{});
+    return server.handle_request(request.method, std::move(params), request.records.get(), &prepared);
+  };
+  serve(runner, in, out, max_concurrent_calls());
 }
 
 // Schemas configured as read-write are granted by the warehouse's catalog policy file:

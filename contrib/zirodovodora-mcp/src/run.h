@@ -3,9 +3,14 @@
 // The server's main body: logging, the usage text, configuration, the server state,
 // the warehouse's tables, then the protocol loop over `in` and `out`.
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "server/protocol.h"
+#include "server/state.h"
 
 namespace zirodovodora_mcp {
 
@@ -17,9 +22,27 @@ namespace main {
 // Throws base::Error for a configuration error of the command line.
 void run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out);
 
-// The protocol loop alone: a reader thread takes lines from `in` while requests are
-// handled one at a time, in order, so that notifications/cancelled reaches the
-// running request.
+// ROZU_MAX_CONCURRENT_CALLS: how many read-only requests may run at once; unset,
+// malformed or 0 gives the number of processors the process may use.
+std::size_t max_concurrent_calls();
+
+// What the protocol loop runs a request with. `prepare` is called for each request
+// in arrival order, once every earlier request that is not read-only has finished;
+// `handle` then runs it, on a thread of its own beside other read-only requests, or
+// alone. Both run under the request's cancellation token.
+struct RequestRunner {
+  std::function<server::PreparedRequest(const JsonRpcRequest&)> prepare;
+  std::function<json::Value(JsonRpcRequest&, server::PreparedRequest&)> handle;
+};
+
+// The protocol loop: a reader thread takes lines from `in`, so that
+// notifications/cancelled reaches a request at once. Read-only requests run side by
+// side, at most `max_calls` at a time; any other request waits until every earlier
+// one has finished, and later ones wait for it. Answers are written in arrival
+// order, one whole line each. At the end of the input the loop waits for the
+// requests still running and writes their answers.
+void serve(const RequestRunner& runner, std::FILE* in, std::FILE* out, std::size_t max_calls);
+// The same for the server's requests, with max_concurrent_calls().
 void serve(McpServer& server, std::FILE* in, std::FILE* out);
 
 }  // namespace main

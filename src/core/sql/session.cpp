@@ -285,13 +285,19 @@ ParsedSql SqlSession::parse(std::string_view text) const {
   return session::parse_text(text, session::parser_options(context_.state()->config().sql_parser.recursion_limit));
 }
 
-QueryResult SqlSession::run(ParsedSql parsed) const {
+void SqlSession::apply_time_ceiling() const {
   // The server's time limit is a ceiling: a session's own lower limit stays.
   if (auto limit = env::query_timeout_secs()) {
-    auto& secs = context_.state()->config_mut().execution.query_timeout_secs;
     auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, SIZE_MAX));
-    if (secs == 0 || secs > cap) secs = cap;
+    // Written only when it differs, so that statements running side by side on a
+    // session already capped only read the setting.
+    const std::size_t secs = context_.state()->config().execution.query_timeout_secs;
+    if (secs == 0 || secs > cap) context_.state()->config_mut().execution.query_timeout_secs = cap;
   }
+}
+
+QueryResult SqlSession::run(ParsedSql parsed) const {
+  apply_time_ceiling();
   if (parsed.literal) {
     if (auto result = insert_literal_rows(*this, *parsed.literal)) return std::move(*result);
     // The rows do not plan: the statement as a whole goes the parser's way, which

@@ -83,6 +83,11 @@ class SqlSession {
   ParsedSql parse(std::string_view text) const;
   // Runs a parsed statement (the literal rows of an INSERT are taken from it).
   QueryResult run(ParsedSql parsed) const;
+  // Lowers the engine's statement time limit to ROZU_QUERY_TIMEOUT_SECS when it is
+  // off or higher (run() does this first). Writes the shared engine settings only
+  // when they change: a caller that runs statements side by side calls it while
+  // none runs (at start and after a SET), so that those runs only read them.
+  void apply_time_ceiling() const;
 
   // Registers `table` under "t", "s.t" or "c.s.t" as a database table.
   void register_table(std::string_view name, const table::Table& table) const;

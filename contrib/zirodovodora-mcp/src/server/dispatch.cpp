@@ -64,32 +64,102 @@ std::size_t compact_size(const json::Value& v) {
 }
 constexpr const char* kLogTarget = "zirodovodora_mcp::server";
 
-// One tool call: its writes reach the session's subscriptions, and every tool but
-// ingest (bounded by its input, and cancellable) runs under the call time limit.
+// One tool call: the writes of a call that may write reach the session's
+// subscriptions (a read-only call commits nothing and leaves the feeds alone), and
+// every tool but ingest (bounded by its input, and cancellable) runs under the call
+// time limit.
 json::Value run_tool_call(McpServer& server, tools::Handler handler, const json::Value& arguments,
-                          const SchemaPolicy& policy, server::RecordColumns* records) {
-  server.subscriptions().listen();
+                          const SchemaPolicy& policy, server::RecordColumns* records, bool read_only,
+                          PreparedStatement* statement) {
   struct Settle {
-    server::Subscriptions& subscriptions;
-    ~Settle() { subscriptions.settle(); }
-  } settle{server.subscriptions()};
+    server::Subscriptions* subscriptions;
+    ~Settle() {
+      if (subscriptions != nullptr) subscriptions->settle();
+    }
+  } settle{nullptr};
+  if (!read_only) {
+    server.subscriptions().listen();
+    settle.subscriptions = &server.subscriptions();
+  }
   if (handler == &tools::ingest_records && records != nullptr) {
     return tools::ingest_record_columns(server, arguments, policy, *records);
   }
   if (handler == &tools::ingest_records || handler == &tools::ingest_file) return handler(server, arguments, policy);
+  if (handler == &tools::execute_sql && statement != nullptr) {
+    return server::run_with_time_limit([&] { return tools::execute_prepared_sql(server, arguments, policy, *statement); });
+  }
   return server::run_with_time_limit([&] { return handler(server, arguments, policy); });
 }
+
+// The tools that only read: they may run beside each other. execute_sql is read-only
+// when its statement is.
+bool read_only_tool(std::string_view name) {
+  return name == "hybrid_search" || name == "recall_memory" || name == "list_graph_tables" ||
+         name == "graph_rag_search";
+}
+
+// The methods that only read; initialize (and anything this list does not name) runs
+// alone.
+bool read_only_method(std::string_view method) {
+  return method == "tools/list" || method == "resources/list" || method == "resources/read" ||
+         method == "resources/templates/list" || method == "prompts/list" || method == "prompts/get" ||
+         method == "ping";
+}
+
 }  // namespace
+
+server::PreparedRequest McpServer::prepare_request(std::string_view method, const json::Value* params) const {
+  server::PreparedRequest prepared;
+  if (method != "tools/call") {
+    prepared.read_only = read_only_method(method);
+    return prepared;
+  }
+  const json::Value* name = params ? params->find("name") : nullptr;
+  if (name == nullptr || !name->is_string()) return prepared;
+  if (read_only_tool(name->as_string())) {
+    prepared.read_only = true;
+    return prepared;
+  }
+  if (name->as_string() != "execute_sql") return prepared;
+  const json::Value* arguments = params->find("arguments");
+  const json::Value* query = arguments ? arguments->find("query") : nullptr;
+  if (query == nullptr || !query->is_string()) return prepared;
+  try {
+    prepared.statement =
+        std::make_shared<PreparedStatement>(prepare_statement(current_session(), query->as_string()));
+  } catch (const std::exception&) {
+    return prepared;  // the call reads the statement itself
+  }
+  // A text that does not read runs nothing: its refusal is all the call does.
+  prepared.read_only = !prepared.statement->parsed || only_reads(*prepared.statement->parsed);
+  return prepared;
+}
 
 json::Value McpServer::handle_request(std::string_view method, const json::Value& params) {
   if (method == "tools/call") return handle_request(method, json::Value(params), nullptr);
   return handle_method(method, params);
 }
 
-json::Value McpServer::handle_request(std::string_view method, json::Value&& params, server::RecordColumns* records) {
+json::Value McpServer::handle_request(std::string_view method, json::Value&& params, server::RecordColumns* records,
+                                      server::PreparedRequest* prepared) {
+  bool read_only = prepared != nullptr && prepared->read_only;
+  // A call that may have changed the engine's settings (a SET) has the time ceiling
+  // put back before anything else runs, so that read-only calls running side by
+  // side only read the shared settings.
+  struct Ceiling {
+    const McpServer* server;
+    ~Ceiling() {
+      if (server == nullptr) return;
+      try {
+        server->current_session().apply_time_ceiling();
+      } catch (const std::exception&) {
+        // The next statement applies it itself.
+      }
+    }
+  } ceiling{read_only ? nullptr : this};
   if (method != "tools/call") return handle_method(method, params);
   base::log::debug(kLogTarget, "Handling request method: {}", method);
-  return call_tool(std::move(params), records);
+  return call_tool(std::move(params), records, read_only, prepared ? prepared->statement.get() : nullptr);
 }
 
 json::Value McpServer::handle_method(std::string_view method, const json::Value& params) {
@@ -182,7 +252,8 @@ void McpServer::apply_config(const McpServerConfig& config) {
   hide_schemas(hidden);
 }
 
-json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* records) {
+json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* records, bool read_only,
+                                 PreparedStatement* statement) {
   SchemaPolicy policy = schema_policy();
   std::string name;
   if (const json::Value* n = params.find("name"); n && n->is_string()) name = n->as_string();
@@ -201,7 +272,7 @@ json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* re
   if (records != nullptr) arguments_bytes += records->text_bytes();
   server::CheckedArguments args = server::check_arguments(name, schema ? *schema : kNoSchema, given);
   auto start = std::chrono::steady_clock::now();
-  json::Value result = args.fault.empty() ? run_tool_call(*this, handler, args.arguments, policy, records)
+  json::Value result = args.fault.empty() ? run_tool_call(*this, handler, args.arguments, policy, records, read_only, statement)
                                           : tools::fail(args.fault);
   std::size_t result_bytes = compact_size(result);
   if (std::optional<std::uint64_t> limit = server::max_result_bytes(); limit && result_bytes > *limit) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/base/error.h"
 #include "platform/http/client.h"
@@ -34,6 +35,10 @@ std::optional<std::vector<float>> request(std::chrono::milliseconds limit, Build
   if (!url || url->empty()) return std::nullopt;
   std::string model = env_text("ROZU_EMBEDDING_MODEL").value_or("all-minilm");
   auto key = env_text("ROZU_EMBEDDING_API_KEY");
+  // One request at a time, also when calls run side by side: the service is asked
+  // in turn, never by overlapping requests.
+  static std::mutex one_at_a_time;
+  std::lock_guard turn(one_at_a_time);
   try {
     http::ClientOptions options;
     options.timeout = limit;

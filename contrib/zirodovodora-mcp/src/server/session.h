@@ -4,6 +4,7 @@
 // engine context (registered tables, functions) with the session it was copied
 // from; the warehouse setting is copied by value.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ class SqlSession {
   // already registered keeps its table. Throws when the table cannot be opened.
   void register_table_at(const std::string& name, const std::string& location) const;
 
+  // See vedirivire::core::sql::SqlSession::apply_time_ceiling.
+  void apply_time_ceiling() const { inner_.apply_time_ceiling(); }
+
   const std::optional<std::string>& warehouse() const { return inner_.warehouse(); }
   void set_warehouse(std::optional<std::string> warehouse) { inner_.set_warehouse(std::move(warehouse)); }
 
@@ -42,5 +46,22 @@ class SqlSession {
   SqlSession() { inner_.set_allow_remote_catalogs(false); }
   vedirivire::core::sql::SqlSession inner_;
 };
+
+// One execute_sql text read before its call runs, by the session that then runs it.
+struct PreparedStatement {
+  SqlSession session;
+  std::string text;
+  std::optional<vedirivire::core::sql::ParsedSql> parsed;  // empty when the text did not read
+  std::exception_ptr failure;                            // then the parser's failure
+};
+
+// Reads `text` with `session`; a failure is kept for the call to answer.
+PreparedStatement prepare_statement(SqlSession session, std::string text);
+
+// Whether a statement only reads data and changes no state: queries, EXPLAIN (with
+// ANALYZE only of such a statement), DESCRIBE and SHOW, each statement of the text.
+// Anything that writes, creates, drops, alters, copies, maintains or sets a setting
+// does not.
+bool only_reads(const vedirivire::core::sql::ParsedSql& parsed);
 
 }  // namespace zirodovodora_mcp

@@ -52,6 +52,7 @@ std::shared_ptr<McpServer> McpServer::create(McpServerOptions options) {
   SqlSession session = SqlSession::create();
   server::apply_table_search_path(session, policy);
   session.set_warehouse(warehouse);
+  session.apply_time_ceiling();
   // Lets the compute backend pick up a device named in the environment; the answer
   // is not kept.
   (void)vedirivire::core::index::gpu::device_from_env();

@@ -32,7 +32,16 @@ namespace server {
 class RecordColumns;
 class StagingFile;
 class Subscriptions;
-}
+
+// What the protocol loop learns of a request before it runs it.
+struct PreparedRequest {
+  // The request only reads and may run beside other such requests. Any other runs
+  // alone: after every earlier request has finished, and before any later starts.
+  bool read_only = false;
+  // execute_sql: its statement, read once (and run by the session that read it).
+  std::shared_ptr<PreparedStatement> statement;
+};
+}  // namespace server
 
 // A file-extraction hook: given a file's bytes, path, lower-cased extension and chunk
 // size, it returns rows, or nullopt when it does not handle the file; it throws for
@@ -106,8 +115,14 @@ class McpServer {
   // code -32603.
   json::Value handle_request(std::string_view method, const json::Value& params);
   // The same for params the server may take apart (no copy of the arguments), and
-  // the records of an ingest_records call read into columns with the request.
-  json::Value handle_request(std::string_view method, json::Value&& params, server::RecordColumns* records);
+  // the records of an ingest_records call read into columns with the request;
+  // `prepared`, when given, is what prepare_request learnt of it.
+  json::Value handle_request(std::string_view method, json::Value&& params, server::RecordColumns* records,
+                             server::PreparedRequest* prepared = nullptr);
+  // Classifies a request (and reads an execute_sql statement). Call it once every
+  // earlier request that is not read-only has finished, so that it sees their
+  // effects. Never throws: a request it cannot read is left to its handling.
+  server::PreparedRequest prepare_request(std::string_view method, const json::Value* params) const;
 
   // Registers the tables lying in the warehouse directory, except those of schemas
   // the policy hides; never fails.
@@ -149,7 +164,8 @@ class McpServer {
   json::Value initialize(const json::Value& params);
   // Every method but tools/call.
   json::Value handle_method(std::string_view method, const json::Value& params);
-  json::Value call_tool(json::Value&& params, server::RecordColumns* records);
+  json::Value call_tool(json::Value&& params, server::RecordColumns* records, bool read_only,
+                        PreparedStatement* statement);
   void guard_directory(const std::string& dir);
   // The directory a warehouse a client names stands for (a file URI becomes its
   // path); refuses one outside the file roots, or nested in or around a guarded

@@ -15,6 +15,7 @@
 namespace zirodovodora_mcp {
 
 class McpServer;
+struct PreparedStatement;
 namespace server {
 class RecordColumns;
 }
@@ -47,6 +48,9 @@ using Handler = json::Value (*)(McpServer& server, const json::Value& args, cons
 Handler find_tool(std::string_view name);
 
 json::Value execute_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
+// execute_sql with its statement read beforehand (read again when the argument differs).
+json::Value execute_prepared_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
+                                 PreparedStatement& statement);
 json::Value create_scratch_table(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
 json::Value export_table(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
 json::Value hybrid_search(McpServer& server, const json::Value& args, const SchemaPolicy& policy);

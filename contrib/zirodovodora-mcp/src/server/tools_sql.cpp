@@ -70,41 +70,58 @@ std::optional<std::uint64_t> rows_changed(std::string_view query, const std::str
   return std::nullopt;
 }
 
-}  // namespace
 
-json::Value execute_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
+// execute_sql: the text is read once (by `prepared`, when it holds this text), and
+// the policy checks the tree the session then runs.
+json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
+                    PreparedStatement* prepared) {
   std::string query = arg_string(args, "query");
   if (statement_start(query) >= query.size()) {
     return fail("Invalid arguments for execute_sql: 'query' holds no SQL statement, only blanks or comments.");
   }
-  // The text is read once: the policy checks the tree the session then runs.
-  std::optional<SqlSession> session;
-  vedirivire::core::sql::ParsedSql parsed;
-  try {
-    session.emplace(server.current_session());
-  } catch (const base::Error& e) {
-    return fail("Error executing SQL: " + e.text());
+  std::optional<PreparedStatement> own;
+  if (prepared == nullptr || prepared->text != query) {
+    try {
+      own.emplace(prepare_statement(server.current_session(), query));
+    } catch (const base::Error& e) {
+      return fail("Error executing SQL: " + e.text());
+    }
+    prepared = &*own;
   }
   try {
-    try {
-      parsed = session->parse(query);
-    } catch (const base::Error& e) {
-      server::refuse_unparsed_sql(query, e);
+    if (prepared->failure) {
+      try {
+        std::rethrow_exception(prepared->failure);
+      } catch (const base::Error& e) {
+        server::refuse_unparsed_sql(query, e);
+      }
     }
-    server::check_sql_policy(parsed, policy);
+    server::check_sql_policy(*prepared->parsed, policy);
   } catch (const base::Error& e) {
     return fail(e.text());
   }
+  const SqlSession& session = prepared->session;
   std::string text;
   try {
-    QueryResult result = session->run(std::move(parsed));
-    text = server::rows_as_json_lines_within_limit(result.batches, *session);
+    QueryResult result = session.run(std::move(*prepared->parsed));
+    prepared->parsed.reset();
+    text = server::rows_as_json_lines_within_limit(result.batches, session);
   } catch (const base::Error& e) {
     return fail("Error executing SQL: " + e.text());
   }
   if (auto changed = rows_changed(query, text)) return ok(fmt::format("{{\"rows_affected\":{}}}\n", *changed));
   if (text.empty()) return ok("Success (no rows returned).");
   return ok(std::move(text));
+}
+}  // namespace
+
+json::Value execute_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
+  return run_sql(server, args, policy, nullptr);
+}
+
+json::Value execute_prepared_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
+                                 PreparedStatement& statement) {
+  return run_sql(server, args, policy, &statement);
 }
 
 json::Value create_scratch_table(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {

@@ -1,0 +1,350 @@
+// The protocol loop with requests of its own: read-only requests run side by side,
+// any other request runs alone between the ones before and after it, answers come
+// in arrival order, and a cancellation stops the request it names.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/temp_dir.h"
+#include "platform/json/json.h"
+#include "platform/runtime/request_token.h"
+#include "run.h"
+
+namespace zirodovodora_mcp {
+namespace {
+
+// What the requests of a test did, in the order they did it. Requests wait on it
+// for each other; a wait that never ends fails its request after a minute, so a
+// loop that does not run requests side by side fails the test instead of hanging.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  std::set<std::string> seen;
+  int running = 0;
+  bool released = false;
+
+  void note(const std::string& event) {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+    seen.insert(event);
+    changed.notify_all();
+  }
+  template <class Pred>
+  void wait(const char* what, Pred pred) {
+    std::unique_lock lock(mu);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), pred)) throw base::Error(std::string("never: ") + what);
+  }
+  void wait_seen(const std::vector<std::string>& events_needed) {
+    wait("the other requests", [&] {
+      return std::all_of(events_needed.begin(), events_needed.end(), [&](const std::string& e) { return seen.count(e) > 0; });
+    });
+  }
+  std::ptrdiff_t at(const std::string& event) {
+    std::lock_guard lock(mu);
+    auto it = std::find(events.begin(), events.end(), event);
+    return it == events.end() ? -1 : it - events.begin();
+  }
+};
+
+std::string id_of(const JsonRpcRequest& r) { return json::to_compact(*r.id); }
+
+// Methods: "read" (read-only) and "write" (runs alone); params: "wait_for" (events
+// to wait for before ending), "hold" (wait for release or cancellation), "fail"
+// (throw a std::exception, or anything else with "odd").
+main::RequestRunner runner_for(Probe& probe) {
+  main::RequestRunner runner;
+  runner.prepare = [&probe](const JsonRpcRequest& r) {
+    probe.note("prepare " + id_of(r));
+    server::PreparedRequest prepared;
+    prepared.read_only = r.method == "read";
+    return prepared;
+  };
+  runner.handle = [&probe](JsonRpcRequest& r, server::PreparedRequest&) {
+    std::string id = id_of(r);
+    {
+      std::lock_guard lock(probe.mu);
+      if (r.method == "write" && probe.running != 0) probe.events.push_back("write beside others " + id);
+      ++probe.running;
+    }
+    probe.note("start " + id);
+    struct End {
+      Probe& probe;
+      std::string id;
+      ~End() {
+        {
+          std::lock_guard lock(probe.mu);
+          --probe.running;
+        }
+        probe.note("end " + id);
+      }
+    } end{probe, id};
+    const json::Value& params = *r.params;
+    if (const json::Value* fail = params.find("fail")) {
+      if (fail->as_string() == "odd") throw 7;
+      throw std::runtime_error("broken " + id);
+    }
+    if (const json::Value* events = params.find("wait_for")) {
+      std::vector<std::string> needed;
+      for (const auto& e : events->as_array()) needed.push_back(e.as_string());
+      probe.wait_seen(needed);
+    }
+    if (params.find("hold") != nullptr) {
+      const rt::CancellationToken* token = rt::current_cancellation();
+      probe.wait("release", [&] { return probe.released || token->is_cancelled(); });
+      if (token->is_cancelled()) {
+        probe.note("cancelled " + id);
+        throw base::Error("Query cancelled");
+      }
+    }
+    json::Value result;
+    result["id"] = id;
+    return result;
+  };
+  return runner;
+}
+
+// serve() on a pipe: lines are sent while it runs; finish() closes the input and
+// returns every answer line, parsed (each must be one whole JSON object).
+class Loop {
+ public:
+  Loop(main::RequestRunner runner, std::size_t max_calls) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    in_ = ::fdopen(fds_[0], "r");
+    out_ = std::tmpfile();
+    thread_ = std::thread([this, runner = std::move(runner), max_calls] { main::serve(runner, in_, out_, max_calls); });
+  }
+  ~Loop() {
+    if (thread_.joinable()) finish();
+    std::fclose(in_);
+    std::fclose(out_);
+  }
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void request(int id, const char* method, const std::string& params = "{}") {
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
+  }
+  void cancel(int id) {
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}");
+  }
+  std::vector<json::Value> finish() {
+    ::close(fds_[1]);
+    thread_.join();
+    std::rewind(out_);
+    std::vector<json::Value> answers;
+    char* line = nullptr;
+    std::size_t cap = 0;
+    ssize_t n;
+    while ((n = ::getline(&line, &cap, out_)) > 0) {
+      std::string text(line, static_cast<std::size_t>(n));
+      EXPECT_TRUE(text.ends_with("\n"));
+      answers.push_back(json::parse(text.substr(0, text.size() - 1)));
+    }
+    std::free(line);
+    return answers;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+  std::thread thread_;
+};
+
+std::vector<std::string> ids_of(const std::vector<json::Value>& answers) {
+  std::vector<std::string> ids;
+  for (const auto& a : answers) ids.push_back(json::to_compact(*a.find("id")));
+  return ids;
+}
+
+std::string error_of(const json::Value& answer) {
+  const json::Value* error = answer.find("error");
+  return error == nullptr ? "" : json::to_compact(*error);
+}
+
+TEST(ServeLoop, ReadOnlyRequestsRunSideBySideAndAreAnsweredInArrivalOrder) {
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    Loop loop(runner_for(probe), 4);
+    // 1 ends only after 2 and 3 have ended: one request at a time would never get there.
+    loop.request(1, "read", R"({"wait_for":["end 2","end 3"]})");
+    loop.request(2, "read");
+    loop.request(3, "read");
+    // A failing request answers its error and the others go on.
+    loop.request(4, "read", R"({"fail":"std"})");
+    loop.request(5, "read", R"({"fail":"odd"})");
+    loop.send("not json");
+    loop.request(6, "read");
+    // The input ends while 1 may still run: its answer is still written.
+    answers = loop.finish();
+  }
+  ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", "2", "3", "4", "5", "null", "6"}));
+  for (int i : {0, 1, 2, 6}) EXPECT_EQ(error_of(answers[i]), "") << i;
+  EXPECT_EQ(json::to_compact(*answers[0].find("result")), R"({"id":"1"})");
+  EXPECT_EQ(error_of(answers[3]), R"({"code":-32603,"message":"broken 4"})");
+  EXPECT_EQ(error_of(answers[4]), R"({"code":-32603,"message":"The request failed"})");
+  EXPECT_EQ(error_of(answers[5]), R"({"code":-32700,"message":"Parse error"})");
+  EXPECT_LT(probe.at("end 2"), probe.at("end 1"));
+  EXPECT_LT(probe.at("end 3"), probe.at("end 1"));
+}
+
+TEST(ServeLoop, AWriteWaitsForEarlierRequestsAndLaterOnesWaitForIt) {
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    Loop loop(runner_for(probe), 4);
+    // 1 and 2 overlap (each waits for the other to start); the write comes after both.
+    loop.request(1, "read", R"({"wait_for":["start 2"]})");
+    loop.request(2, "read", R"({"wait_for":["start 1"]})");
+    loop.request(3, "write");
+    loop.request(4, "read", R"({"wait_for":["start 5"]})");
+    loop.request(5, "read", R"({"wait_for":["start 4"]})");
+    loop.request(6, "write");
+    loop.request(7, "write");
+    answers = loop.finish();
+  }
+  ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+  for (const auto& a : answers) EXPECT_EQ(error_of(a), "") << json::to_compact(a);
+  for (const auto& e : probe.events) EXPECT_FALSE(e.starts_with("write beside others")) << e;
+  for (const char* earlier : {"end 1", "end 2"}) EXPECT_LT(probe.at(earlier), probe.at("start 3")) << earlier;
+  // Later requests are looked at, and run, only once the write has finished.
+  for (const char* later : {"prepare 4", "start 4", "prepare 5", "start 5"}) {
+    EXPECT_LT(probe.at("end 3"), probe.at(later)) << later;
+  }
+  for (const char* earlier : {"end 4", "end 5"}) EXPECT_LT(probe.at(earlier), probe.at("start 6")) << earlier;
+  EXPECT_LT(probe.at("end 6"), probe.at("prepare 7"));
+}
+
+TEST(ServeLoop, CancellationStopsTheRequestItNames) {
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    // Three may run: 4 waits for a free slot.
+    Loop loop(runner_for(probe), 3);
+    for (int id : {1, 2, 3, 4}) loop.request(id, "read", R"({"hold":true})");
+    loop.request(5, "read");
+    probe.wait_seen({"start 1", "start 2", "start 3"});
+    // 4 is cancelled while it waits, then 2 while it runs: 2's slot goes to 5.
+    loop.cancel(4);
+    loop.cancel(2);
+    loop.cancel(99);  // no such request: ignored
+    probe.wait_seen({"cancelled 2", "end 5"});
+    {
+      std::lock_guard lock(probe.mu);
+      probe.released = true;
+      probe.changed.notify_all();
+    }
+    answers = loop.finish();
+  }
+  ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", "3", "5"}));
+  for (const auto& a : answers) EXPECT_EQ(error_of(a), "") << json::to_compact(a);
+  EXPECT_EQ(probe.at("start 4"), -1) << "a request cancelled before it ran never runs";
+  EXPECT_EQ(probe.at("cancelled 1"), -1);
+  EXPECT_EQ(probe.at("cancelled 3"), -1);
+}
+
+TEST(ServeLoop, OneCallAtATimeRunsRequestsOneAfterAnother) {
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    Loop loop(runner_for(probe), 1);
+    for (int id : {1, 2, 3}) loop.request(id, "read");
+    answers = loop.finish();
+  }
+  ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_LT(probe.at("end 1"), probe.at("start 2"));
+  EXPECT_LT(probe.at("end 2"), probe.at("start 3"));
+}
+
+// Which requests may run side by side, as the server classifies them: execute_sql by
+// its parsed statement (the wording of a comment or a string does not count).
+TEST(ServeLoop, ServerClassifiesRequestsByWhatTheyMayChange) {
+  auto dir = base::TempDir::create("serve-classes-");
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.warehouse_override = (dir.path() / "wh").string();
+  auto server = McpServer::create(std::move(options));
+  struct Case {
+    std::string method;
+    std::string params;  // JSON
+    bool read_only;
+  };
+  auto sql = [](const std::string& query) {
+    json::Value params;
+    params["name"] = "execute_sql";
+    params["arguments"]["query"] = query;
+    return json::to_compact(params);
+  };
+  auto tool = [](const char* name) { return std::string(R"({"name":")") + name + R"(","arguments":{}})"; };
+  const std::vector<Case> cases = {
+      {"ping", "{}", true},
+      {"tools/list", "{}", true},
+      {"resources/read", "{}", true},
+      {"prompts/get", "{}", true},
+      {"initialize", "{}", false},
+      {"no/such/method", "{}", false},
+      {"tools/call", tool("hybrid_search"), true},
+      {"tools/call", tool("recall_memory"), true},
+      {"tools/call", tool("graph_rag_search"), true},
+      {"tools/call", tool("list_graph_tables"), true},
+      {"tools/call", tool("store_memory"), false},
+      {"tools/call", tool("ingest_records"), false},
+      {"tools/call", tool("ingest_file"), false},
+      {"tools/call", tool("create_scratch_table"), false},
+      {"tools/call", tool("export_table"), false},
+      {"tools/call", tool("subscribe_events"), false},
+      {"tools/call", tool("execute_sql"), false},
+      {"tools/call", sql("SELECT 1"), true},
+      {"tools/call", sql("  -- INSERT INTO t VALUES (1)\nWITH a AS (SELECT 1 AS x) SELECT 'DROP TABLE t' FROM a"), true},
+      {"tools/call", sql("EXPLAIN SELECT 1"), true},
+      {"tools/call", sql("EXPLAIN ANALYZE SELECT 1"), true},
+      {"tools/call", sql("EXPLAIN ANALYZE INSERT INTO scratch.t VALUES (1)"), false},
+      {"tools/call", sql("EXPLAIN INSERT INTO scratch.t VALUES (1)"), true},
+      {"tools/call", sql("DESCRIBE scratch.t"), true},
+      {"tools/call", sql("SHOW TABLES"), true},
+      {"tools/call", sql("SHOW vedirivire.warehouse"), true},
+      {"tools/call", sql("SET vedirivire.default_index_algorithm = 'hnsw'"), false},
+      {"tools/call", sql("SET datafusion.execution.batch_size = 100"), false},
+      {"tools/call", sql("INSERT INTO scratch.t VALUES (1)"), false},
+      {"tools/call", sql("insert into scratch.t select 1"), false},
+      {"tools/call", sql("UPDATE scratch.t SET x = 1"), false},
+      {"tools/call", sql("DELETE FROM scratch.t"), false},
+      {"tools/call", sql("CREATE TABLE scratch.u (x INT)"), false},
+      {"tools/call", sql("CREATE INDEX i ON scratch.t (x) USING hnsw"), false},
+      {"tools/call", sql("DROP TABLE scratch.t"), false},
+      {"tools/call", sql("ALTER TABLE scratch.t EXECUTE verify_integrity"), false},
+      {"tools/call", sql("COPY scratch.t TO '/tmp/x.parquet'"), false},
+      {"tools/call", sql("VACUUM scratch.t"), false},
+      {"tools/call", sql("SELECT 1; DELETE FROM scratch.t"), false},
+      {"tools/call", sql("SELEC nonsense"), true},  // runs nothing: only its refusal
+  };
+  for (const auto& c : cases) {
+    json::Value params = json::parse(c.params);
+    server::PreparedRequest prepared = server->prepare_request(c.method, &params);
+    EXPECT_EQ(prepared.read_only, c.read_only) << c.method << " " << c.params;
+  }
+  // The statement read for the class is the one the call runs.
+  json::Value params = json::parse(sql("SELECT 6 * 7 AS answer"));
+  server::PreparedRequest prepared = server->prepare_request("tools/call", &params);
+  ASSERT_NE(prepared.statement, nullptr);
+  json::Value answer = server->handle_request("tools/call", std::move(params), nullptr, &prepared);
+  EXPECT_EQ(json::to_compact(answer), R"({"content":[{"text":"{\"answer\":42}\n","type":"text"}]})");
+}
+
+}  // namespace
+}  // namespace zirodovodora_mcp
