@@ -103,6 +103,10 @@ main::RequestRunner runner_for(Probe& probe) {
     }
     if (params.find("hold") != nullptr) {
       const rt::CancellationToken* token = rt::current_cancellation();
+      rt::CancelCallback wake = token->on_cancel([&probe] {
+        std::lock_guard lock(probe.mu);
+        probe.changed.notify_all();
+      });
       probe.wait("release", [&] { return probe.released || token->is_cancelled(); });
       if (token->is_cancelled()) {
         probe.note("cancelled " + id);
