@@ -687,24 +687,6 @@ std::string TableName::qualified() const {
   return fmt::format("{}.{}.{}", q(catalog), q(schema), q(table));
 }
 
-std::string quote_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 arrow::RecordBatchPtr empty_result() { return arrow::RecordBatch::make(arrow::schema({}), {}, 0); }
 
 std::string normalize_sql(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/metadata/index_algorithm.h"
+#include "core/sql/quote.h"
 #include "core/table/handle/mod.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/engine/sql/ast.h"
@@ -73,9 +74,7 @@ std::optional<metadata::IndexAlgorithm> index_algorithm_from_name(std::string_vi
 void add_index(const table::Table& table, const std::vector<std::string>& columns,
                const metadata::IndexAlgorithm& algorithm);
 
-// A SQL string literal: single quotes, inner quotes doubled.
-std::string quote_literal(std::string_view text);
-// A double-quoted identifier, inner double quotes doubled.
-std::string quote_ident(std::string_view name);
+using sql::quote_ident;
+using sql::quote_literal;
 
 }  // namespace vedirivire::core::sql::catalog_ddl

@@ -15,7 +15,9 @@
 #include "core/planner/prune.h"
 #include "core/query/driver.h"
 #include "core/reader/filter/filter.h"
+#include "core/sql/optimizer/plan_walk.h"
 #include "core/sql/physical_plan.h"
+#include "core/sql/quote.h"
 #include "core/sql/segment_pushdown.h"
 #include "core/sql/table_ops.h"
 #include "platform/arrow/builder.h"
@@ -28,15 +30,6 @@ namespace vedirivire::core::sql {
 namespace {
 
 constexpr std::string_view kTarget = "zirodovodora::core::sql";
-
-std::string quote_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
 
 bool is_text_type(arrow::Type id) {
   return id == arrow::Type::Utf8 || id == arrow::Type::LargeUtf8 || id == arrow::Type::Utf8View;
@@ -154,20 +147,7 @@ std::vector<metadata::ManifestEntry> index_pushdown(const table::Table& table,
 
 // Whether the scan can evaluate the filter on the rows it reads.
 bool evaluable_in_scan(const engine::ExprPtr& filter) {
-  return !engine::expr_any(filter, [](const engine::Expr& e) {
-    switch (e.kind) {
-      case engine::ExprKind::ScalarSubquery:
-      case engine::ExprKind::InSubquery:
-      case engine::ExprKind::Exists:
-      case engine::ExprKind::OuterReferenceColumn:
-      case engine::ExprKind::Placeholder:
-      case engine::ExprKind::AggregateFunction:
-      case engine::ExprKind::WindowFunction:
-        return true;
-      default:
-        return false;
-    }
-  }) && !filter->is_volatile();
+  return !optimizer::needs_more_than_the_row(filter) && !filter->is_volatile();
 }
 
 // The filter over the table's own columns: qualifiers dropped, since the scan

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/sql/quote.h"
 #include "platform/base/text.h"
 #include "platform/base/utf8.h"
 
@@ -22,7 +23,7 @@ using base::istarts_with_ascii;
 inline std::string_view trim_view(std::string_view text) { return base::trim_white_space(text); }
 inline std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
 // A delimited SQL identifier: the name in double quotes, inner double quotes doubled.
-std::string quote_ident(std::string_view name);
+using vedirivire::core::sql::quote_ident;
 // An environment variable's value when it is set and valid UTF-8.
 inline std::optional<std::string> env_text(const char* name) { return vedirivire::core::env::var(name); }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/sql/optimizer/plan_walk.h"
 #include "core/sql/physical_plan.h"
 #include "core/sql/physical_plan/index_join.h"
 #include "platform/engine/physical/hash_join.h"
@@ -40,16 +41,8 @@ engine::ExecutionPlanPtr IndexJoinOptimizerRule::rewrite_join(const engine::Exec
 
 engine::ExecutionPlanPtr IndexJoinOptimizerRule::optimize(const engine::ExecutionPlanPtr& plan,
                                                           const engine::ConfigOptions& config) const {
-  auto children = plan->children();
-  bool any = false;
-  for (auto& child : children) {
-    auto next = optimize(child, config);
-    if (next != child) {
-      child = next;
-      any = true;
-    }
-  }
-  engine::ExecutionPlanPtr node = any ? plan->with_new_children(std::move(children)) : plan;
+  engine::ExecutionPlanPtr node =
+      with_rewritten_children(plan, [&](const engine::ExecutionPlanPtr& child) { return optimize(child, config); });
   bool changed = false;
   return rewrite_join(node, changed);
 }

@@ -7,6 +7,7 @@
 #include "core/manifest/manager/manager.h"
 #include "core/query/driver.h"
 #include "core/reader/scan/search.h"
+#include "core/sql/optimizer/plan_walk.h"
 #include "core/sql/physical_plan.h"
 #include "core/sql/udf/text.h"
 #include "core/table/read/read.h"
@@ -105,16 +106,7 @@ engine::ExecutionPlanPtr Bm25StatisticsRule::optimize(const engine::ExecutionPla
                                                       const engine::ConfigOptions& config) const {
   engine::ExecutionPlanPtr node = plan;
   if (auto replaced = try_rewrite(plan)) node = replaced;
-  auto children = node->children();
-  bool any = false;
-  for (auto& child : children) {
-    auto next = optimize(child, config);
-    if (next != child) {
-      child = next;
-      any = true;
-    }
-  }
-  return any ? node->with_new_children(std::move(children)) : node;
+  return with_rewritten_children(node, [&](const engine::ExecutionPlanPtr& child) { return optimize(child, config); });
 }
 
 }  // namespace vedirivire::core::sql::optimizer::bm25

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sql/optimizer/plan_walk.h"
 #include "core/sql/physical_plan.h"
 #include "core/sql/physical_plan/vector_scan.h"
 #include "core/sql/udf/distance.h"
@@ -118,20 +119,7 @@ std::optional<engine::ExprPtr> search_filter(const std::vector<const engine::Fil
     } else {
       return std::nullopt;
     }
-    bool foreign = engine::expr_any(term, [](const engine::Expr& e) {
-      switch (e.kind) {
-        case engine::ExprKind::ScalarSubquery:
-        case engine::ExprKind::InSubquery:
-        case engine::ExprKind::Exists:
-        case engine::ExprKind::OuterReferenceColumn:
-        case engine::ExprKind::Placeholder:
-        case engine::ExprKind::AggregateFunction:
-        case engine::ExprKind::WindowFunction:
-          return true;
-        default:
-          return false;
-      }
-    });
+    bool foreign = needs_more_than_the_row(term);
     if (foreign || term->is_volatile()) return std::nullopt;
     // The search evaluates conditions on batches whose columns carry no qualifier.
     term = engine::transform_up(term,
@@ -275,16 +263,7 @@ std::vector<KnnCandidate> knn_candidates(const std::vector<engine::PhysicalExprP
 engine::ExecutionPlanPtr VectorSearchOptimizerRule::optimize(const engine::ExecutionPlanPtr& plan,
                                                              const engine::ConfigOptions& config) const {
   if (auto replaced = try_rewrite(plan)) return replaced;
-  auto children = plan->children();
-  bool any = false;
-  for (auto& child : children) {
-    auto next = optimize(child, config);
-    if (next != child) {
-      child = next;
-      any = true;
-    }
-  }
-  return any ? plan->with_new_children(std::move(children)) : plan;
+  return with_rewritten_children(plan, [&](const engine::ExecutionPlanPtr& child) { return optimize(child, config); });
 }
 
 }  // namespace vedirivire::core::sql::optimizer::vector_search
