@@ -566,19 +566,7 @@ Expr Parser::parse_substring(Location start) {
     expect_op(")");
     return Expr(std::move(s), span_from(start));
   }
-  Function f;
-  f.name.parts.push_back(std::move(name));
-  FunctionArg a;
-  a.expr = std::move(first);
-  f.args.push_back(std::move(a));
-  while (eat_op(",")) {
-    FunctionArg b;
-    b.expr = parse_expr();
-    f.args.push_back(std::move(b));
-  }
-  expect_op(")");
-  parse_function_suffix(f);
-  return Expr(std::move(f), span_from(start));
+  return parse_call_after_first_arg(std::move(name), std::move(first), start);
 }
 
 Expr Parser::parse_trim(Location start) {
@@ -607,6 +595,11 @@ Expr Parser::parse_trim(Location start) {
     expect_op(")");
     return Expr(std::move(tr), span_from(start));
   }
+  return parse_call_after_first_arg(std::move(name), std::move(first), start);
+}
+
+// SUBSTRING and TRIM written as plain calls, up to and with the first argument read.
+Expr Parser::parse_call_after_first_arg(Ident name, Expr first, Location start) {
   Function f;
   f.name.parts.push_back(std::move(name));
   FunctionArg a;

@@ -196,6 +196,7 @@ class Parser {
   Expr parse_case(Location start);
   Expr parse_substring(Location start);
   Expr parse_trim(Location start);
+  Expr parse_call_after_first_arg(Ident name, Expr first, Location start);
   Expr parse_name_expr(Location start);
   FunctionArg parse_function_arg();
   std::vector<FunctionArg> parse_function_args_only();
