@@ -64,6 +64,7 @@ class Parser {
     ++detail::mutable_read_counts().parsed;
   }
 
+  // The whole text as statements, or as exactly one expression, data type or name.
   std::vector<Statement> parse_statements();
   Expr parse_only_expr();
   DataType parse_only_data_type();
@@ -145,7 +146,6 @@ class Parser {
   CreateSchemaStmt parse_create_schema();
   CreateIndexStmt parse_create_index();
   DropStmt parse_drop();
-  bool is_alter_operation_start() const;
   AlterTableStmt parse_alter();
   AlterTableOperation parse_alter_operation();
   bool peek_alter_op_after_comma() const;

@@ -582,10 +582,6 @@ DropStmt Parser::parse_drop() {
   return d;
 }
 
-bool Parser::is_alter_operation_start() const {
-  return is_kw("ADD") || is_kw("DROP") || is_kw("RENAME") || is_kw("ALTER") || is_kw("SET") || is_kw("EXECUTE");
-}
-
 AlterTableStmt Parser::parse_alter() {
   expect_kw("ALTER");
   expect_kw("TABLE");
