@@ -28,29 +28,9 @@ using engine::Operator;
 
 constexpr std::string_view kTarget = "zirodovodora::core::sql";
 
-bool is_cast(const Expr& e) {
-  return (e.kind == ExprKind::Cast || e.kind == ExprKind::TryCast) && !e.args.empty() && e.args[0];
-}
-
-// The column under `e`'s casts, their target types recorded innermost first.
-const Expr* column_under_casts(const Expr& e, std::vector<arrow::Type>& casts) {
-  std::vector<arrow::Type> outer_first;
-  const Expr* cur = &e;
-  while (is_cast(*cur)) {
-    if (!cur->type) return nullptr;
-    outer_first.push_back(cur->type->id());
-    cur = cur->args[0].get();
-  }
-  if (cur->kind != ExprKind::Column) return nullptr;
-  casts.assign(outer_first.rbegin(), outer_first.rend());
-  return cur;
-}
-
-const Expr& strip_casts(const Expr& e) {
-  const Expr* cur = &e;
-  while (is_cast(*cur)) cur = cur->args[0].get();
-  return *cur;
-}
+using planner::column_under_casts;
+using planner::is_cast;
+using planner::strip_casts;
 
 // A timestamp in its own unit as microseconds (toward negative infinity); nothing
 // when it does not fit.
@@ -179,24 +159,9 @@ std::vector<metadata::ManifestEntry> keep_possible(const table::Table& table,
 }  // namespace
 
 std::optional<::json::Value> literal_to_json(const engine::Expr& expr) {
-  std::vector<const Expr*> casts;
-  const Expr* cur = &expr;
-  while (is_cast(*cur)) {
-    if (!cur->type) return std::nullopt;
-    casts.push_back(cur);
-    cur = cur->args[0].get();
-  }
-  if (cur->kind != ExprKind::Literal) return std::nullopt;
-  engine::ScalarValue value = cur->value;
-  try {
-    for (auto it = casts.rbegin(); it != casts.rend(); ++it) {
-      value = value.cast_to((*it)->type, (*it)->kind == ExprKind::Cast);
-    }
-  } catch (const std::exception&) {
-    // A value the cast refuses bounds nothing.
-    return std::nullopt;
-  }
-  return scalar_json(value);
+  auto value = planner::literal_under_casts(expr);
+  if (!value) return std::nullopt;
+  return scalar_json(*value);
 }
 
 std::optional<ColumnRange> column_range_of(const engine::Expr& expr) {

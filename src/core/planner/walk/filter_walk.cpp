@@ -15,52 +15,13 @@ using engine::Expr;
 using engine::ExprKind;
 using engine::Operator;
 
-const Expr& strip_casts(const Expr& e) {
-  const Expr* cur = &e;
-  while ((cur->kind == ExprKind::Cast || cur->kind == ExprKind::TryCast) && !cur->args.empty()) {
-    cur = cur->args[0].get();
-  }
-  return *cur;
-}
-
 bool is_plain_number(arrow::Type t) { return arrow::is_numeric(t); }
 
-bool is_cast(const Expr& e) { return e.kind == ExprKind::Cast || e.kind == ExprKind::TryCast; }
-
-// The column under `e`'s casts, their target types recorded innermost first.
-const Expr* column_under_casts(const Expr& e, std::vector<arrow::Type>& casts) {
-  std::vector<arrow::Type> outer_first;
-  const Expr* cur = &e;
-  while (is_cast(*cur) && !cur->args.empty()) {
-    if (!cur->type) return nullptr;
-    outer_first.push_back(cur->type->id());
-    cur = cur->args[0].get();
-  }
-  if (cur->kind != ExprKind::Column) return nullptr;
-  casts.assign(outer_first.rbegin(), outer_first.rend());
-  return cur;
-}
-
-// The literal under `e`'s casts with the casts applied as the engine applies them;
-// nothing when a cast refuses it (the query itself then fails or compares a null).
+// The literal under `e`'s casts as JSON; nothing when it bounds nothing.
 std::optional<::json::Value> literal_json(const Expr& e) {
-  std::vector<const Expr*> casts;
-  const Expr* cur = &e;
-  while (is_cast(*cur) && !cur->args.empty()) {
-    if (!cur->type) return std::nullopt;
-    casts.push_back(cur);
-    cur = cur->args[0].get();
-  }
-  if (cur->kind != ExprKind::Literal) return std::nullopt;
-  if (casts.empty()) return scalar_to_json(cur->value);
-  engine::ScalarValue value = cur->value;
-  try {
-    for (auto it = casts.rbegin(); it != casts.rend(); ++it) value = value.cast_to((*it)->type, (*it)->kind == ExprKind::Cast);
-  } catch (const std::exception&) {
-    // A literal the cast refuses bounds nothing.
-    return std::nullopt;
-  }
-  return scalar_to_json(value);
+  auto value = literal_under_casts(e);
+  if (!value) return std::nullopt;
+  return scalar_to_json(*value);
 }
 
 [[noreturn]] void out_of_range(const ::json::Value& v, const arrow::DataType& type) {
@@ -396,6 +357,48 @@ std::optional<std::string> string_literal_value(const Expr& expr) {
     default:
       return std::nullopt;
   }
+}
+
+bool is_cast(const Expr& e) {
+  return (e.kind == ExprKind::Cast || e.kind == ExprKind::TryCast) && !e.args.empty() && e.args[0];
+}
+
+const Expr& strip_casts(const Expr& e) {
+  const Expr* cur = &e;
+  while (is_cast(*cur)) cur = cur->args[0].get();
+  return *cur;
+}
+
+const Expr* column_under_casts(const Expr& e, std::vector<arrow::Type>& casts) {
+  std::vector<arrow::Type> outer_first;
+  const Expr* cur = &e;
+  while (is_cast(*cur)) {
+    if (!cur->type) return nullptr;
+    outer_first.push_back(cur->type->id());
+    cur = cur->args[0].get();
+  }
+  if (cur->kind != ExprKind::Column) return nullptr;
+  casts.assign(outer_first.rbegin(), outer_first.rend());
+  return cur;
+}
+
+std::optional<engine::ScalarValue> literal_under_casts(const Expr& e) {
+  std::vector<const Expr*> casts;
+  const Expr* cur = &e;
+  while (is_cast(*cur)) {
+    if (!cur->type) return std::nullopt;
+    casts.push_back(cur);
+    cur = cur->args[0].get();
+  }
+  if (cur->kind != ExprKind::Literal) return std::nullopt;
+  engine::ScalarValue value = cur->value;
+  try {
+    for (auto it = casts.rbegin(); it != casts.rend(); ++it) value = value.cast_to((*it)->type, (*it)->kind == ExprKind::Cast);
+  } catch (const std::exception&) {
+    // A literal the cast refuses bounds nothing.
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace vedirivire::core::planner

@@ -87,4 +87,16 @@ bool cast_keeps_values(arrow::Type from, arrow::Type to);
 // The text of a string literal, looking through casts.
 std::optional<std::string> string_literal_value(const engine::Expr& expr);
 
+// Whether `e` is a CAST or TRY_CAST of an expression.
+bool is_cast(const engine::Expr& e);
+// `e` without the casts around it.
+const engine::Expr& strip_casts(const engine::Expr& e);
+// The column under `e`'s casts, their target types recorded innermost first;
+// nullptr when no column is under them or a cast has no type.
+const engine::Expr* column_under_casts(const engine::Expr& e, std::vector<arrow::Type>& casts);
+// The literal under `e`'s casts with the casts applied as the engine applies them;
+// nothing when no literal is under them or a cast refuses it (the query itself then
+// fails or compares a null).
+std::optional<engine::ScalarValue> literal_under_casts(const engine::Expr& e);
+
 }  // namespace vedirivire::core::planner

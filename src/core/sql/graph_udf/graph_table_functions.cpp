@@ -193,18 +193,7 @@ std::vector<NodeId> parse_seed_literal(const Expr& expr) {
       return out;
     }
     if (t == arrow::Type::List) {
-      const auto& values = v->array_value();
-      std::vector<NodeId> out;
-      try {
-        auto ids = to_u64_column(values);
-        const auto& u = ids->as<arrow::UInt64Array>();
-        for (std::int64_t i = 0; i < u.length(); ++i) {
-          if (u.is_valid(i)) out.push_back(u.value(i));
-        }
-      } catch (const base::Error&) {
-        return {};  // elements that are no node ids give no seeds
-      }
-      return out;
+      return node_ids_of(v->array_value());
     }
   }
   engine::plan_err("expected a string, integer, or array seed literal, got {}", expr.to_string());

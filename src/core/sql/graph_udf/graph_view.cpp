@@ -258,6 +258,10 @@ std::vector<NodeId> read_u64_list_arg(const arrow::ArrayPtr& column, std::int64_
     auto v = read_u64_arg(*column, row);
     return v ? std::vector<NodeId>{*v} : std::vector<NodeId>{};
   }
+  return node_ids_of(elements);
+}
+
+std::vector<NodeId> node_ids_of(const arrow::ArrayPtr& elements) {
   std::vector<NodeId> out;
   try {
     auto ids = to_u64_column(elements);

@@ -55,6 +55,9 @@ StoredGraphLoaderPtr session_graph_loader(std::weak_ptr<const engine::SessionSta
 
 // Any argument column as u64 node ids; nulls where a value does not convert.
 arrow::ArrayPtr to_u64_column(const arrow::ArrayPtr& column);
+// The node ids of the array's non-null elements; none when its elements are no
+// node ids.
+std::vector<NodeId> node_ids_of(const arrow::ArrayPtr& elements);
 
 // Scalar arguments from one row; absent for a null row or a type the reader does
 // not take.
