@@ -20,21 +20,12 @@ inline json::Value triple(const json::Value& a, const json::Value& b, const json
   return json::Value(std::move(out));
 }
 
+using testing::compact;
+using testing::error_of;
 using testing::make_docx;
 using testing::make_zip;
 using testing::slide_xml;
 using testing::zstd_frame;
-
-std::string compact(const std::vector<json::Value>& records) { return json::to_compact(json::Value(records)); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 TEST(Zip, MembersThroughTheDispatch) {
   std::string zip = make_zip({{"a.csv", "x,entry_name\n1,e\n2,f\n"},

@@ -19,18 +19,9 @@ inline json::Value triple(const json::Value& a, const json::Value& b, const json
   return json::Value(std::move(out));
 }
 
+using testing::compact;
+using testing::error_of;
 using testing::zstd_frame;
-
-std::string compact(const std::vector<json::Value>& records) { return json::to_compact(json::Value(records)); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 struct ChunkCase {
   std::string text;

@@ -1,17 +1,34 @@
 #pragma once
 
 // Fixture writers for the ingest tests: zip archives through libzip and Zstandard
-// frames through libzstd, both written in memory.
+// frames through libzstd, both written in memory; and the forms tests compare
+// records and errors in.
 
 #include <zip.h>
 #include <zstd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+
 namespace zirodovodora_mcp::ingest_formats::testing {
+
+inline std::string compact(const std::vector<json::Value>& records) { return json::to_compact(json::Value(records)); }
+
+// The text of the error `f` throws, or "<no error>".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const base::Error& e) {
+    return e.text();
+  }
+  return "<no error>";
+}
 
 struct Member {
   std::string name;

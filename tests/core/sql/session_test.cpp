@@ -28,6 +28,7 @@
 #include "platform/engine/physical/base_exec.h"
 #include "platform/engine/session/session.h"
 #include "platform/runtime/request_token.h"
+#include "support/result_lines.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -36,20 +37,7 @@ using namespace vedirivire::core;
 using sql::SqlSession;
 
 // The result's rows, one line each, cells joined by "|".
-std::string lines(const sql::QueryResult& r) {
-  std::string out;
-  for (const auto& b : r.batches) {
-    for (std::int64_t i = 0; i < b->num_rows(); ++i) {
-      if (!out.empty()) out += "\n";
-      for (int c = 0; c < b->num_columns(); ++c) {
-        if (c) out += "|";
-        auto v = engine::ScalarValue::from_array(*b->column(c), i);
-        out += v.is_null() ? "NULL" : v.to_string();
-      }
-    }
-  }
-  return out;
-}
+std::string lines(const sql::QueryResult& r) { return test_support::result_lines(r.batches); }
 
 std::string error_of(const SqlSession& s, const std::string& text) {
   try {

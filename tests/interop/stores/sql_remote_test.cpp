@@ -10,6 +10,7 @@
 #include "platform/base/temp_dir.h"
 #include "platform/engine/common/scalar.h"
 #include "remote_stores.h"
+#include "support/result_lines.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -17,20 +18,7 @@ namespace {
 using namespace vedirivire::core;
 using test_support::ScopedEnv;
 
-std::string rows(const sql::QueryResult& r) {
-  std::string out;
-  for (const auto& b : r.batches) {
-    for (std::int64_t i = 0; i < b->num_rows(); ++i) {
-      if (!out.empty()) out += "\n";
-      for (int c = 0; c < b->num_columns(); ++c) {
-        if (c) out += "|";
-        auto v = engine::ScalarValue::from_array(*b->column(c), i);
-        out += v.is_null() ? "NULL" : v.to_string();
-      }
-    }
-  }
-  return out;
-}
+std::string rows(const sql::QueryResult& r) { return test_support::result_lines(r.batches); }
 
 struct StoreCase {
   std::string name;
