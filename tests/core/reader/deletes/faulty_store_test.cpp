@@ -10,22 +10,15 @@
 #include "core/reader/deletes/deletes.h"
 #include "fixtures.h"
 #include "platform/arrow/test_util.h"
+#include "support/forwarding_store.h"
 
 namespace vedirivire::core::reader::deletes {
 namespace {
 
-class FaultyStore final : public object_store::ObjectStore {
+class FaultyStore final : public test_support::ForwardingStore {
  public:
-  explicit FaultyStore(std::shared_ptr<object_store::ObjectStore> inner) : inner_(std::move(inner)) {}
+  using test_support::ForwardingStore::ForwardingStore;
   std::string name() const override { return "Faulty"; }
-  object_store::PutResult put_opts(const object_store::Path& p, object_store::Bytes b,
-                                   const object_store::PutOptions& o) override {
-    return inner_->put_opts(p, std::move(b), o);
-  }
-  std::unique_ptr<object_store::MultipartUpload> put_multipart_opts(
-      const object_store::Path& p, const object_store::PutMultipartOptions& o) override {
-    return inner_->put_multipart_opts(p, o);
-  }
   object_store::GetResult get_opts(const object_store::Path& p, const object_store::GetOptions& o) override {
     std::uint64_t n = calls_.fetch_add(1);
     std::uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ULL;
@@ -36,15 +29,8 @@ class FaultyStore final : public object_store::ObjectStore {
     }
     return inner_->get_opts(p, o);
   }
-  void delete_object(const object_store::Path& p) override { inner_->delete_object(p); }
-  object_store::ListStream list(const object_store::Path& p) override { return inner_->list(p); }
-  void copy(const object_store::Path& a, const object_store::Path& b) override { inner_->copy(a, b); }
-  void copy_if_not_exists(const object_store::Path& a, const object_store::Path& b) override {
-    inner_->copy_if_not_exists(a, b);
-  }
 
  private:
-  std::shared_ptr<object_store::ObjectStore> inner_;
   std::atomic<std::uint64_t> calls_{0};
 };
 

@@ -6,6 +6,7 @@
 #include "platform/base/error.h"
 #include "platform/object_store/error.h"
 #include "platform/object_store/memory.h"
+#include "support/forwarding_store.h"
 
 namespace {
 
@@ -50,34 +51,20 @@ TEST(BytesReader, RangesAreClampedToTheFileAndShareItsBytes) {
 }
 
 // A store whose GETs fail `failures` times with `error`, then serve the object.
-class FailingStore final : public object_store::ObjectStore {
+class FailingStore final : public test_support::ForwardingStore {
  public:
-  FailingStore(int failures, object_store::StoreError error) : failures_(failures), error_(std::move(error)) {
+  FailingStore(int failures, object_store::StoreError error)
+      : ForwardingStore(object_store::InMemory::make()), failures_(failures), error_(std::move(error)) {
     inner_->put(object_store::Path::parse("f"), object_store::Bytes(std::string("payload")));
   }
   int gets = 0;
   std::string name() const override { return "failing"; }
-  object_store::PutResult put_opts(const object_store::Path& l, object_store::Bytes p,
-                                   const object_store::PutOptions& o) override {
-    return inner_->put_opts(l, std::move(p), o);
-  }
-  std::unique_ptr<object_store::MultipartUpload> put_multipart_opts(
-      const object_store::Path& l, const object_store::PutMultipartOptions& o) override {
-    return inner_->put_multipart_opts(l, o);
-  }
   object_store::GetResult get_opts(const object_store::Path& l, const object_store::GetOptions& o) override {
     if (++gets <= failures_) object_store::raise(error_);
     return inner_->get_opts(l, o);
   }
-  void delete_object(const object_store::Path& l) override { inner_->delete_object(l); }
-  object_store::ListStream list(const object_store::Path& p) override { return inner_->list(p); }
-  void copy(const object_store::Path& a, const object_store::Path& b) override { inner_->copy(a, b); }
-  void copy_if_not_exists(const object_store::Path& a, const object_store::Path& b) override {
-    inner_->copy_if_not_exists(a, b);
-  }
 
  private:
-  std::shared_ptr<object_store::InMemory> inner_ = object_store::InMemory::make();
   int failures_;
   object_store::StoreError error_;
 };
