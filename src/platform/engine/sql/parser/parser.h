@@ -52,6 +52,10 @@ constexpr int kPostfixPrec = 60;
 // nearest operands on either side, as a call's arguments would be written.
 constexpr int kFunctionOpPrec = 55;
 
+// In an unnamed namespace, as the parser's parts are compiled as one unit (in
+// sql/parser.cpp): its members called from one place are then inlined there.
+namespace {
+
 // Reads statements, queries, expressions, data types and names from the tokens of
 // one text.
 class Parser {
@@ -209,5 +213,7 @@ class Parser {
   size_t limit_;
   const ParserOptions* options_;
 };
+
+}  // namespace
 
 }  // namespace engine::sql::parsing
