@@ -376,6 +376,21 @@ size_t hadoop_walk(std::span<const uint8_t> input, uint8_t* out, size_t out_size
   return total;
 }
 
+// The codecs whose data streams through a sink (framed or self-terminating).
+void stream_decompress(Codec codec, std::span<const uint8_t> input, Sink& sink) {
+  switch (codec) {
+    case Codec::Gzip:
+    case Codec::Zlib:
+    case Codec::Deflate: zlib_decompress(codec, input, sink); break;
+    case Codec::Zstd: zstd_decompress(input, sink); break;
+    case Codec::Lz4Frame: lz4frame_decompress(input, sink); break;
+    case Codec::Brotli: brotli_decompress(input, sink); break;
+    case Codec::Bzip2: bzip2_decompress(input, sink); break;
+    case Codec::Xz: xz_decompress(input, sink); break;
+    default: codec_fail(codec, "unknown codec");
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> compress(Codec codec, std::span<const uint8_t> input, std::optional<int> level) {
@@ -521,17 +536,7 @@ void decompress_into(Codec codec, std::span<const uint8_t> input, std::span<uint
     default: break;
   }
   Sink sink(codec, out);
-  switch (codec) {
-    case Codec::Gzip:
-    case Codec::Zlib:
-    case Codec::Deflate: zlib_decompress(codec, input, sink); break;
-    case Codec::Zstd: zstd_decompress(input, sink); break;
-    case Codec::Lz4Frame: lz4frame_decompress(input, sink); break;
-    case Codec::Brotli: brotli_decompress(input, sink); break;
-    case Codec::Bzip2: bzip2_decompress(input, sink); break;
-    case Codec::Xz: xz_decompress(input, sink); break;
-    default: codec_fail(codec, "unknown codec");
-  }
+  stream_decompress(codec, input, sink);
 }
 
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input, size_t max_output) {
@@ -583,17 +588,7 @@ std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input, siz
     default: break;
   }
   Sink sink(codec, max_output, input.size() * 3);
-  switch (codec) {
-    case Codec::Gzip:
-    case Codec::Zlib:
-    case Codec::Deflate: zlib_decompress(codec, input, sink); break;
-    case Codec::Zstd: zstd_decompress(input, sink); break;
-    case Codec::Lz4Frame: lz4frame_decompress(input, sink); break;
-    case Codec::Brotli: brotli_decompress(input, sink); break;
-    case Codec::Bzip2: bzip2_decompress(input, sink); break;
-    case Codec::Xz: xz_decompress(input, sink); break;
-    default: codec_fail(codec, "unknown codec");
-  }
+  stream_decompress(codec, input, sink);
   return sink.take();
 }
 
