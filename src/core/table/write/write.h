@@ -11,10 +11,11 @@
 // uploads and commits without holding writes back; only the sealed files are removed
 // after its manifest commit, so rows of writes that overlapped the flush stay logged.
 // Flushes of one table run one at a time. A streaming write (write_stream) holds the
-// flush lock from its first chunk to its commit: each chunk is checked and logged in
-// the append section like any write and written into segment files outside it; its
-// commit logs the end record and seals the log in one append section, then commits
-// as a flush does.
+// flush lock from its first chunk to its commit: each chunk is checked in the append
+// section like any write and written into segment files outside it, without log
+// records (nothing of it is acknowledged before its one manifest commit); its commit
+// takes the buffer and seals the log in one append section, then commits as a flush
+// does.
 
 #include <chrono>
 #include <cstdint>
@@ -60,10 +61,10 @@ void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
 // chunk is written as write_batches does (one log transaction, synced for Sync
 // tables, and visible to readers at once) and committed at once, or by
 // schedule_flush when flush_idle() is above 0. A larger one
-// streams: each chunk is logged as part of one log transaction and written into
-// segment files, and the commit logs the transaction's end record and makes every
-// row visible in one table version, with whatever the write buffer held. Until then
-// readers see none of its rows. `before_commit` runs once every row is in; an error
+// streams: each chunk is written into segment files (not into the log), and the
+// commit makes every row visible in one table version, with whatever the write
+// buffer held. Until then readers see none of its rows; a crash before that manifest
+// commit leaves none of them, one after it all. `before_commit` runs once every row is in; an error
 // (from it, the input, the checks or the commit before the manifest commit) leaves
 // the table as it was. Holds the table's flush lock throughout, so other commits of
 // the table wait for it. Answers the number of rows.

@@ -1,5 +1,5 @@
-// The streaming write: rows logged and written into segment files as they arrive,
-// visible at once when the write commits.
+// The streaming write: rows written into segment files as they arrive, visible at
+// once when the write commits.
 
 #include <unistd.h>
 
@@ -70,20 +70,17 @@ class StreamingWrite {
     TableCells& cells = table_.cells();
     std::vector<arrow::RecordBatchPtr> aligned = prepare_write(table_, std::move(batches));
     {
-      // Checked and logged in the table's write critical section, as any write.
+      // Checked in the table's write critical section, as any write. Not logged: the
+      // rows go into segment files that only the one manifest commit makes part of
+      // the table, and nothing of them is acknowledged before it, so a crash before
+      // that commit leaves nothing and one after it everything, with or without log
+      // records (which would write every row twice).
       std::unique_lock append(cells.append_lock, std::defer_lock);
       {
         rt::BlockingRegion region;
         append.lock();
       }
       primary_key::check_write_keys(table_, aligned);
-      std::vector<arrow::RecordBatchPtr> tagged;
-      for (const auto& b : aligned) {
-        if (b->num_columns() == 0) continue;  // nothing of it to log or to replay
-        tagged.push_back(wal::tag_streamed_batch(b, tx_id_, logged_++));
-        last_schema_ = b->schema();
-      }
-      wal::append_to_wal(*cells.wal, tagged, table_.wal_durability());
     }
     // Keys repeated within the chunk fail here, those repeated across chunks at the
     // commit.
@@ -119,18 +116,14 @@ class StreamingWrite {
         std::shared_lock lock(cells.index_state.memory_index->lock);
         if (cells.index_state.memory_index->index) snapshot.index_rows = cells.index_state.memory_index->index->count;
       }
-      if (logged_ > 0) {
-        wal::append_to_wal(*cells.wal, {wal::end_record(last_schema_, tx_id_, logged_)}, table_.wal_durability());
-        end_logged_ = true;
-      }
-      // Sealed with the end record: the commit removes exactly these files.
+      // The log files holding the buffered writes taken along, sealed here: the
+      // commit removes exactly these.
       std::lock_guard wal_lock(cells.wal->mutex);
       for (const auto& f : cells.wal->wal.checkpoint().files) snapshot.covered_log_files.push_back(f.string());
     }
     // What other writes buffered is committed with this one, as a commit would.
     if (!snapshot.batches.empty()) stage_->add(snapshot.batches);
-    std::vector<wal::Uuid> ids = snapshot.tx_ids;
-    ids.push_back(tx_id_);
+    const std::vector<wal::Uuid>& ids = snapshot.tx_ids;
     bool released = false;
     FlushResult result;
     try {
@@ -162,18 +155,9 @@ class StreamingWrite {
     detail::wake_backpressure();
   }
 
-  // Gives the write up: replay must not bring it back once its end is logged.
+  // Gives the write up: its segment files were never committed.
   void abort() {
     done_ = true;
-    if (end_logged_) {
-      try {
-        wal::append_to_wal(*table_.cells().wal, {wal::end_record(last_schema_, tx_id_, logged_, /*aborted=*/true)},
-                           wal::WalDurability::Sync);
-      } catch (const base::Error& e) {
-        base::log::error(kTarget, "A failed streaming write could not log its abort; a replay may restore it: {}",
-                         e.what());
-      }
-    }
     if (stage_) stage_->discard();
   }
 
@@ -181,10 +165,6 @@ class StreamingWrite {
   std::shared_lock<std::shared_mutex> table_lock_;
   std::unique_lock<std::mutex> flush_lock_;
   std::optional<SegmentStage> stage_;
-  wal::Uuid tx_id_ = wal::Uuid::new_v4();
-  std::uint64_t logged_ = 0;
-  arrow::SchemaPtr last_schema_;
-  bool end_logged_ = false;
   bool done_ = false;
   std::uint64_t rows_ = 0;
   std::size_t buffered_at_start_ = 0;

@@ -1,7 +1,10 @@
 // Streaming writes: rows logged and staged as they arrive, visible together at the
 // commit, and nothing of them left by an error, a cancellation or a crash.
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -293,6 +296,94 @@ TEST_F(StreamWrite, AnErrorOrACancellationLeavesTheTableAsItWas) {
     EXPECT_TRUE(again.buffered().empty());
     EXPECT_EQ(all_ids(again), (std::vector<std::int64_t>{-3, -1}));
   }
+}
+
+// The chunks of a streamed write go into segment files only: the log holds none of
+// them while the write streams (nor afterwards).
+TEST_F(StreamWrite, ChunksAreNotLogged) {
+  Table t = create();
+  bool looked = false;
+  auto n = tw::write_stream(t, source(0, 40, [&](int i) {
+                              if (i != 39) return;
+                              EXPECT_GE(data_files(dir_.path() / "t").size(), 2u);
+                              EXPECT_EQ(log_file_count(wal_dir()), 0u);
+                              looked = true;
+                            }),
+                            [] {});
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(n, 40u * kPerBatch);
+  EXPECT_EQ(log_file_count(wal_dir()), 0u);
+  EXPECT_EQ(all_ids(open()), range(0, 40 * kPerBatch));
+}
+
+constexpr const char* kStreamKillDir = "VV_STREAM_KILL_DIR";
+
+// The child of the kill test: one committed row, then a streamed write of 40 batches
+// (1 MiB chunks), noting when it starts and when it has returned.
+TEST(StreamKillChild, Run) {
+  const char* dir_text = std::getenv(kStreamKillDir);
+  if (dir_text == nullptr) GTEST_SKIP() << "run by the kill test only";
+  fs::path dir(dir_text);
+  auto builder = [&] {
+    return table::TableOptions::from_env("file://" + (dir / "t").string()).with_wal_dir(dir / "wal");
+  };
+  Table t = Table::create(builder(), arrow::schema({arrow::field("id", arrow::int64())}));
+  tw::write_with_durability(t, {rows({-1})}, wal::WalDurability::Sync);
+  tw::commit(t);
+  std::ofstream(dir / "streaming") << "yes";
+  auto i = std::make_shared<int>(0);
+  tw::write_stream(t,
+                   [&]() -> arrow::RecordBatchPtr {
+                     if (*i == 40) return nullptr;
+                     std::int64_t from = *i * kPerBatch;
+                     ++*i;
+                     return rows(range(from, from + kPerBatch));
+                   },
+                   [] {});
+  std::ofstream(dir / "done") << "yes";
+  std::_Exit(0);
+}
+
+// A streamed write killed at any moment (while its chunks are written, in its commit
+// or after it) leaves all of its rows or none after a reopen, and a reopened table
+// goes on.
+TEST(StreamKill, AKilledStreamedWriteLeavesAllOrNothing) {
+  std::size_t none = 0, all = 0;
+  for (int then_ms : {0, 2, 5, 10, 20, 40, 80, 160, 320, 640}) {
+    SCOPED_TRACE(then_ms);
+    base::TempDir dir = base::TempDir::create("vv-stream-kill-");
+    pid_t pid = spawn_self("StreamKillChild.Run",
+                           {std::string(kStreamKillDir) + "=" + dir.path().string(), "ROZU_WRITE_CHUNK_MB=1"});
+    ASSERT_GT(pid, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(dir.path() / "streaming") && std::chrono::steady_clock::now() < deadline) ::usleep(500);
+    ::usleep(static_cast<useconds_t>(then_ms) * 1000);
+    ::kill(pid, SIGKILL);
+    int status = wait_child(pid);
+    const bool done = fs::exists(dir.path() / "done");
+    ASSERT_TRUE(done || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << status;
+    Table t = table::TableOptions::from_env("file://" + (dir.path() / "t").string())
+                  .with_wal_dir(dir.path() / "wal")
+                  .build();
+    std::vector<std::int64_t> have = all_ids(t);
+    std::vector<std::int64_t> whole = range(-1, 40 * kPerBatch);
+    if (have == whole) {
+      ++all;
+    } else {
+      EXPECT_FALSE(done) << "the write returned, yet its rows are gone";
+      EXPECT_EQ(have, std::vector<std::int64_t>{-1}) << have.size() << " rows";
+      ++none;
+    }
+    tw::write_batches(t, {rows({-2})});
+    tw::commit(t);
+    have.insert(have.begin(), -2);
+    EXPECT_EQ(all_ids(table::TableOptions::from_env("file://" + (dir.path() / "t").string())
+                          .with_wal_dir(dir.path() / "wal")
+                          .build()),
+              have);
+  }
+  // Which runs end each way depends on the machine's speed; each is one of the two.
+  EXPECT_EQ(none + all, 10u);
 }
 
 // A kill part way through a streamed write leaves log records without the end
