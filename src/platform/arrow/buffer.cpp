@@ -60,8 +60,17 @@ BufferPtr Buffer::allocate(int64_t size) {
   return std::make_shared<Buffer>(p, size, capacity, std::move(owner));
 }
 
+BufferPtr Buffer::allocate_for_overwrite(int64_t size) {
+  int64_t capacity = bit_util::round_up(std::max<int64_t>(size, 0), kAlignment);
+  uint8_t* p = take_bytes(capacity, false);
+  std::shared_ptr<void> owner(p, GiveBytes{capacity});
+  const int64_t used = std::max<int64_t>(size, 0);
+  if (capacity > used) std::memset(p + used, 0, static_cast<size_t>(capacity - used));
+  return std::make_shared<Buffer>(p, size, capacity, std::move(owner));
+}
+
 BufferPtr Buffer::copy_of(std::span<const uint8_t> bytes) {
-  auto b = allocate(static_cast<int64_t>(bytes.size()));
+  auto b = allocate_for_overwrite(static_cast<int64_t>(bytes.size()));
   if (!bytes.empty()) std::memcpy(b->mutable_data(), bytes.data(), bytes.size());
   return b;
 }

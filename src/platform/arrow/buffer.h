@@ -23,6 +23,9 @@ class Buffer {
   // Zero-filled, aligned memory of `size` bytes (writable through mutable_data()
   // until it is shared).
   static BufferPtr allocate(int64_t size);
+  // The same memory with only the padding past `size` zeroed: for a caller that
+  // writes every byte itself (zeroing first would touch every page twice).
+  static BufferPtr allocate_for_overwrite(int64_t size);
   static BufferPtr copy_of(std::span<const uint8_t> bytes);
   static BufferPtr copy_of(std::string_view bytes);
   // A view of memory kept alive by `owner`.

@@ -1348,5 +1348,61 @@ TEST_F(ServerTest, StagedDelimitedPiecesAreHeldAFewAtATime) {
             fmt::format("{{\"n\":{},\"s\":{},\"x\":999.5,\"t\":\"Utf8\"}}\n", rows, sum));
 }
 
+// The kinds of a column's cells change from piece to piece: each staged piece is read
+// back into the column's type of the whole file (a piece of nulls only in a number or
+// text column, integers in a column of doubles, text and numbers in one text column,
+// a field that only the last rows have), as the record road types the same rows.
+TEST_F(ServerTest, StagedPiecesOfEveryKindGiveTheColumnsOfTheRecordRoad) {
+  std::string text = "id,i,f,t,b,s,pad\n";
+  const std::string pad(200, 'p');
+  std::size_t rows = 0;
+  for (; text.size() < (6u << 20); ++rows) {
+    const bool early = text.size() < (3u << 20);
+    std::string line = fmt::format("{},{},{},{},{},{},{}", rows, early ? "" : std::to_string(rows % 97),
+                                   early ? std::to_string(rows) : fmt::format("{}.25", rows),
+                                   early ? fmt::format("t{}", rows) : std::to_string(rows % 5),
+                                   rows % 3 == 0 ? "" : (rows % 2 ? "true" : "false"),
+                                   rows % 7 == 0 ? "" : fmt::format("s{}", rows), pad);
+    text += line + "\n";
+  }
+  text += fmt::format("{},1,2,3,true,s,{},wider\n", rows++, pad);
+  std::string path = (dir_.path() / "kinds.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  server::FileIngestRequest request;
+  request.path = path;
+  server::StagingFile staging(server_->warehouse_dir());
+  ASSERT_TRUE(server::stage_delimited_cells(request, staging, 2));
+  EXPECT_GE(staging.pieces(), 3u);
+  EXPECT_EQ(server_->ingest_staged("scratch.kinds", staging), rows);
+  server::FileRows records = server::file_rows(request);
+  ASSERT_FALSE(records.failure);
+  EXPECT_EQ(server_->ingest_json_records("scratch.kind_records", records.rows), rows);
+  const std::string types = R"({"query":"SELECT arrow_typeof(i) AS i, arrow_typeof(f) AS f, arrow_typeof(t) AS t, )"
+                            R"(arrow_typeof(b) AS b, arrow_typeof(s) AS s, arrow_typeof(col_8) AS w FROM )";
+  EXPECT_EQ(ok_text("execute_sql", types + R"(scratch.kinds LIMIT 1"})"),
+            R"({"i":"Int64","f":"Float64","t":"Utf8","b":"Boolean","s":"Utf8","w":"Utf8"})"
+            "\n");
+  EXPECT_EQ(ok_text("execute_sql", types + R"(scratch.kinds LIMIT 1"})"),
+            ok_text("execute_sql", types + R"(scratch.kind_records LIMIT 1"})"));
+  const std::string all = R"({"query":"SELECT * FROM )";
+  const std::string ordered = R"( ORDER BY id"})";
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  auto cells = lines(ok_text("execute_sql", all + "scratch.kinds" + ordered));
+  auto recorded = lines(ok_text("execute_sql", all + "scratch.kind_records" + ordered));
+  EXPECT_EQ(cells.size(), rows);
+  ASSERT_EQ(cells.size(), recorded.size());
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    if (cells[r] != recorded[r]) {
+      EXPECT_EQ(cells[r], recorded[r]) << "row " << r;
+      break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zirodovodora_mcp

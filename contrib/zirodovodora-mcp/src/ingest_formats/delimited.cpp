@@ -465,11 +465,35 @@ std::size_t last_record_end(std::string_view s, char delim) {
   return end;
 }
 
+// Where the next line end of a text lies, found a run at a time with memchr (which
+// compares many bytes at once) and kept until the reader passes it. One object serves
+// the reads of one text, from its start on.
+class LineEnds {
+ public:
+  // The first '\r' or '\n' at or after `pos` in `s`, or s.size().
+  std::size_t from(std::string_view s, std::size_t pos) {
+    if (!known_ || cr_ < pos) cr_ = find(s, pos, '\r');
+    if (!known_ || lf_ < pos) lf_ = find(s, pos, '\n');
+    known_ = true;
+    return std::min(cr_, lf_);
+  }
+
+ private:
+  static std::size_t find(std::string_view s, std::size_t pos, char c) {
+    if (pos >= s.size()) return s.size();
+    const void* at = std::memchr(s.data() + pos, c, s.size() - pos);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : s.size();
+  }
+  std::size_t cr_ = 0, lf_ = 0;
+  bool known_ = false;
+};
+
 // The fields of the next record from `pos` as CsvReader reads them (line ends before
 // it skipped, quotes opening only at a field's start); false when only line ends are
-// left. Unquoted fields view `s`; quoted ones are unescaped into `owned`.
+// left. Unquoted fields view `s`; quoted ones are unescaped into `owned`. `ends`
+// serves the calls over one `s` in order.
 bool next_record(std::string_view s, std::size_t& pos, char delim, std::vector<std::string_view>& fields,
-                 std::deque<std::string>& owned) {
+                 std::deque<std::string>& owned, LineEnds& ends) {
   fields.clear();
   const std::size_t n = s.size();
   while (pos < n && (s[pos] == '\r' || s[pos] == '\n')) ++pos;
@@ -506,12 +530,10 @@ bool next_record(std::string_view s, std::size_t& pos, char delim, std::vector<s
       }
       fields.push_back(trimmed(out));
     } else {
-      std::size_t b = pos;
-      while (pos < n) {
-        char c = s[pos];
-        if (c == delim || c == '\r' || c == '\n') break;
-        ++pos;
-      }
+      const std::size_t b = pos;
+      const std::size_t eol = ends.from(s, pos);
+      const void* d = eol > pos ? std::memchr(s.data() + pos, delim, eol - pos) : nullptr;
+      pos = d ? static_cast<std::size_t>(static_cast<const char*>(d) - s.data()) : eol;
       fields.push_back(trimmed(s.substr(b, pos - b)));
     }
     if (pos < n && s[pos] == delim) {
@@ -582,17 +604,16 @@ void add_cell(CellPiece::Field& f, std::string_view t, bool decimal_comma) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (all_digits(digits)) {
-    std::uint64_t v = 0;
-    bool fits = true;
-    for (char c : digits) {
-      std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) {
-        fits = false;
-        break;
-      }
-      v = v * 10 + d;
-    }
+  // The digits read in one pass: a field of digits only is an integer when it fits.
+  std::uint64_t v = 0;
+  bool fits = true;
+  std::size_t k = 0;
+  for (; k < digits.size(); ++k) {
+    const std::uint64_t d = static_cast<unsigned char>(digits[k]) - static_cast<unsigned char>('0');
+    if (d > 9) break;
+    if (fits && (__builtin_mul_overflow(v, std::uint64_t{10}, &v) || __builtin_add_overflow(v, d, &v))) fits = false;
+  }
+  if (k > 0 && k == digits.size()) {
     if (fits && !negative && v <= static_cast<std::uint64_t>(INT64_MAX)) {
       return put(f, CellPiece::Int, static_cast<std::int64_t>(v));
     }
@@ -616,7 +637,8 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece) {
   std::vector<std::string_view> fields;
   std::deque<std::string> owned;
   std::size_t pos = 0, widest = 0;
-  while (next_record(s, pos, delim, fields, owned)) {
+  LineEnds ends;
+  while (next_record(s, pos, delim, fields, owned, ends)) {
     const std::size_t w = fields.size();
     if (w > piece.fields.size()) {
       std::size_t guess = piece.rows == 0 && pos > 0 ? s.size() / pos + 16 : 0;
@@ -628,6 +650,7 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece) {
         f.tags.assign(piece.rows, CellPiece::Null);
         f.numbers.assign(piece.rows, 0);
         f.text_end.assign(piece.rows, 0);
+        if (piece.rows > 0) f.seen = 1u << CellPiece::Null;  // the rows before it lack it
       }
     }
     if (w > widest) {
@@ -701,7 +724,8 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   std::string_view head = bytes.substr(pos, eof ? std::string::npos : header_end);
   if (detail::invalid_utf8_at(head)) return std::nullopt;
   std::size_t at = 0;
-  if (!next_record(head, at, delim, fields, owned)) return std::nullopt;
+  LineEnds head_ends;
+  if (!next_record(head, at, delim, fields, owned, head_ends)) return std::nullopt;
   std::vector<std::string> header;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     header.push_back(fields[i].empty() ? fmt::format("col_{}", i + 1) : std::string(fields[i]));

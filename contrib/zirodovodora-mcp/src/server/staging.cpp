@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -365,28 +368,28 @@ namespace {
 using ingest_formats::CellPiece;
 
 constexpr std::uint8_t bit(CellPiece::Tag t) { return static_cast<std::uint8_t>(1u << t); }
+constexpr std::uint8_t kNumbers = bit(CellPiece::Int) | bit(CellPiece::Float);
 
 // The type JSON reading gives a member whose values are of the kinds in `seen`.
 arrow::DataTypePtr cells_type(std::uint8_t seen) {
   seen = static_cast<std::uint8_t>(seen & ~bit(CellPiece::Null));
   const std::uint8_t booleans = bit(CellPiece::False) | bit(CellPiece::True);
-  const std::uint8_t numbers = bit(CellPiece::Int) | bit(CellPiece::Float);
   if (seen == 0) return arrow::utf8();
   if ((seen & ~booleans) == 0) return arrow::boolean();
   if (seen == bit(CellPiece::Int)) return arrow::int64();
-  if ((seen & ~numbers) == 0) return arrow::float64();
+  if ((seen & ~kNumbers) == 0) return arrow::float64();
   return arrow::utf8();
 }
 
 // A validity bitmap of the non-null cells, or none when every cell holds a value.
-arrow::BufferPtr validity_of(const CellPiece::Field& f, std::size_t rows, std::int64_t& nulls) {
+arrow::BufferPtr validity_of(std::span<const std::uint8_t> tags, std::int64_t& nulls) {
   nulls = 0;
-  for (std::size_t r = 0; r < rows; ++r) nulls += f.tags[r] == CellPiece::Null;
+  for (std::uint8_t t : tags) nulls += t == CellPiece::Null;
   if (nulls == 0) return nullptr;
-  auto bits = arrow::Buffer::allocate(static_cast<std::int64_t>((rows + 7) / 8));
+  auto bits = arrow::Buffer::allocate(static_cast<std::int64_t>((tags.size() + 7) / 8));
   std::uint8_t* b = bits->mutable_data();
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (f.tags[r] != CellPiece::Null) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
+  for (std::size_t r = 0; r < tags.size(); ++r) {
+    if (tags[r] != CellPiece::Null) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
   }
   return bits;
 }
@@ -409,192 +412,193 @@ std::string cell_text(const CellPiece::Field& f, std::size_t r) {
   }
 }
 
-arrow::ArrayPtr text_array(std::string_view text, std::vector<std::int32_t> ends_and_starts, arrow::BufferPtr validity,
+arrow::ArrayPtr text_array(arrow::BufferPtr offsets, arrow::BufferPtr data, arrow::BufferPtr validity,
                            std::int64_t rows, std::int64_t nulls) {
-  auto offsets = arrow::Buffer::allocate(static_cast<std::int64_t>(ends_and_starts.size() * sizeof(std::int32_t)));
-  std::memcpy(offsets->mutable_data(), ends_and_starts.data(), ends_and_starts.size() * sizeof(std::int32_t));
-  return arrow::make_array(arrow::ArrayData::make(arrow::utf8(), rows,
-                                                  {std::move(validity), std::move(offsets), arrow::Buffer::copy_of(text)},
-                                                  nulls));
+  return arrow::make_array(arrow::ArrayData::make(
+      arrow::utf8(), rows, {std::move(validity), std::move(offsets), std::move(data)}, nulls));
 }
 
-arrow::ArrayPtr cells_array(const CellPiece& piece, int field, const arrow::DataTypePtr& type, const std::string& path) {
-  const auto rows = static_cast<std::int64_t>(piece.rows);
-  if (field < 0) {
-    std::string text;
-    text.reserve(path.size() * piece.rows);
-    std::vector<std::int32_t> offsets(piece.rows + 1);
-    for (std::size_t r = 0; r < piece.rows; ++r) {
-      text += path;
-      offsets[r + 1] = static_cast<std::int32_t>(text.size());
-    }
-    return text_array(text, std::move(offsets), nullptr, rows, 0);
-  }
-  const bool present = static_cast<std::size_t>(field) < piece.fields.size();
-  if (!present) return arrow::make_null_array(type, rows);
-  const CellPiece::Field& f = piece.fields[static_cast<std::size_t>(field)];
-  std::int64_t nulls = 0;
-  arrow::BufferPtr validity = validity_of(f, piece.rows, nulls);
-  switch (type->id()) {
-    case arrow::Type::Boolean: {
-      auto values = arrow::Buffer::allocate((rows + 7) / 8);
-      std::uint8_t* b = values->mutable_data();
-      for (std::size_t r = 0; r < piece.rows; ++r) {
-        if (f.tags[r] == CellPiece::True) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
-      }
-      return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
-    }
-    case arrow::Type::Int64: {
-      auto values = arrow::Buffer::allocate(rows * 8);
-      std::memcpy(values->mutable_data(), f.numbers.data(), piece.rows * 8);
-      return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
-    }
-    case arrow::Type::Float64: {
-      auto values = arrow::Buffer::allocate(rows * 8);
-      auto* out = values->mutable_data_as<double>();
-      for (std::size_t r = 0; r < piece.rows; ++r) {
-        if (f.tags[r] == CellPiece::Int) {
-          out[r] = static_cast<double>(f.numbers[r]);
-        } else if (f.tags[r] == CellPiece::Float) {
-          std::memcpy(&out[r], &f.numbers[r], sizeof(double));
-        }
-      }
-      return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
-    }
-    default: break;
-  }
-  // Text: the cells' own text, with any other cell written as JSON writes it.
-  const std::uint8_t others = static_cast<std::uint8_t>(f.seen & ~bit(CellPiece::Null) & ~bit(CellPiece::Text));
-  std::vector<std::int32_t> offsets(piece.rows + 1);
-  if (others == 0) {
-    if (f.text.size() > static_cast<std::size_t>(INT32_MAX)) base::fail("a staged text column is too large");
-    std::size_t start = 0;
-    for (std::size_t r = 0; r < piece.rows; ++r) {
-      // Non-text cells add no text, so each row's text ends where the column's does.
-      start = f.text_end[r];
-      offsets[r + 1] = static_cast<std::int32_t>(start);
-    }
-    return text_array(f.text, std::move(offsets), std::move(validity), rows, nulls);
-  }
-  std::string text;
-  std::size_t begin = 0;
-  for (std::size_t r = 0; r < piece.rows; ++r) {
-    std::size_t end = f.text_end[r];
-    if (f.tags[r] == CellPiece::Text) {
-      text.append(f.text, begin, end - begin);
-    } else if (f.tags[r] != CellPiece::Null) {
-      text += cell_text(f, r);
-    }
-    begin = end;
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) base::fail("a staged text column is too large");
-    offsets[r + 1] = static_cast<std::int32_t>(text.size());
-  }
-  return text_array(text, std::move(offsets), std::move(validity), rows, nulls);
+arrow::ArrayPtr text_array(std::string_view text, const std::vector<std::int32_t>& offsets, arrow::BufferPtr validity,
+                           std::int64_t rows, std::int64_t nulls) {
+  auto offset_bytes = std::as_bytes(std::span(offsets));
+  return text_array(arrow::Buffer::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(offset_bytes.data()),
+                                                     offset_bytes.size())),
+                    arrow::Buffer::copy_of(text), std::move(validity), rows, nulls);
 }
 
-}  // namespace
-
-namespace {
+// The member every record carries: the file's path in each row.
+arrow::ArrayPtr path_array(const std::string& path, std::size_t rows) {
+  if (path.size() * rows > static_cast<std::size_t>(INT32_MAX)) base::fail("a staged text column is too large");
+  auto data = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>(path.size() * rows));
+  auto offsets = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>((rows + 1) * sizeof(std::int32_t)));
+  auto* o = offsets->mutable_data_as<std::int32_t>();
+  std::uint8_t* d = data->mutable_data();
+  o[0] = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!path.empty()) std::memcpy(d + r * path.size(), path.data(), path.size());
+    o[r + 1] = static_cast<std::int32_t>((r + 1) * path.size());
+  }
+  return text_array(std::move(offsets), std::move(data), nullptr, static_cast<std::int64_t>(rows), 0);
+}
 
 // ---- Pieces of typed cells in the staging file ----------------------------------
 //
-// Each piece as it came: its row count and field count, then per field its tags,
-// its numbers (only when it holds numbers) and its text ends and text (only when it
-// holds text). Read back by this process only.
+// Each piece as it came, field after field: its tags, then its numbers (only when it
+// holds numbers), then its text ends and its text (only when it holds text), each
+// the bytes of the piece's own vectors. Where each lies is kept in memory, so a scan
+// reads each column's bytes straight into the buffers of its array. Read back by
+// this process only.
 
-template <class T>
-void put_raw(std::string& out, const T& value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-template <class T>
-void put_vector(std::string& out, const std::vector<T>& values) {
-  out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
-}
-
-std::string encode_piece(const CellPiece& piece) {
-  constexpr std::uint8_t numbers = bit(CellPiece::Int) | bit(CellPiece::Float);
-  std::string out;
-  put_raw(out, static_cast<std::uint64_t>(piece.rows));
-  put_raw(out, static_cast<std::uint64_t>(piece.fields.size()));
-  for (const auto& f : piece.fields) {
-    put_raw(out, f.seen);
-    put_vector(out, f.tags);
-    if (f.seen & numbers) put_vector(out, f.numbers);
-    if (f.seen & bit(CellPiece::Text)) {
-      put_vector(out, f.text_end);
-      put_raw(out, static_cast<std::uint64_t>(f.text.size()));
-      out += f.text;
-    }
+struct StagedField {
+  std::uint8_t seen = 0;
+  std::uint64_t at = 0;  // where its tags start
+  std::uint64_t text_bytes = 0;
+  std::uint64_t numbers_at(std::uint64_t rows) const { return at + rows; }
+  std::uint64_t ends_at(std::uint64_t rows) const { return numbers_at(rows) + ((seen & kNumbers) ? rows * 8 : 0); }
+  std::uint64_t text_at(std::uint64_t rows) const {
+    return ends_at(rows) + ((seen & bit(CellPiece::Text)) ? rows * 4 : 0);
   }
-  return out;
-}
-
-class PieceReader {
- public:
-  explicit PieceReader(std::string_view bytes) : bytes_(bytes) {}
-  template <class T>
-  T raw() {
-    T value;
-    take(&value, sizeof value);
-    return value;
-  }
-  template <class T>
-  void vector(std::vector<T>& out, std::size_t n) {
-    out.resize(n);
-    take(out.data(), n * sizeof(T));
-  }
-  void text(std::string& out, std::size_t n) {
-    if (n > bytes_.size()) base::fail("a staged piece of cells is damaged");
-    out.assign(bytes_.substr(0, n));
-    bytes_.remove_prefix(n);
-  }
-
- private:
-  void take(void* out, std::size_t n) {
-    if (n > bytes_.size()) base::fail("a staged piece of cells is damaged");
-    std::memcpy(out, bytes_.data(), n);
-    bytes_.remove_prefix(n);
-  }
-  std::string_view bytes_;
 };
 
-CellPiece decode_piece(std::string_view bytes) {
-  constexpr std::uint8_t numbers = bit(CellPiece::Int) | bit(CellPiece::Float);
-  PieceReader in(bytes);
-  CellPiece piece;
-  piece.rows = static_cast<std::size_t>(in.raw<std::uint64_t>());
-  piece.fields.resize(static_cast<std::size_t>(in.raw<std::uint64_t>()));
-  for (auto& f : piece.fields) {
-    f.seen = in.raw<std::uint8_t>();
-    in.vector(f.tags, piece.rows);
-    if (f.seen & numbers) {
-      in.vector(f.numbers, piece.rows);
-    } else {
-      f.numbers.assign(piece.rows, 0);
-    }
-    if (f.seen & bit(CellPiece::Text)) {
-      in.vector(f.text_end, piece.rows);
-      in.text(f.text, static_cast<std::size_t>(in.raw<std::uint64_t>()));
-    } else {
-      f.text_end.assign(piece.rows, 0);
-    }
-  }
-  return piece;
-}
+struct StagedPiece {
+  std::uint64_t rows = 0;
+  std::vector<StagedField> fields;
+};
 
-void read_exactly(int fd, char* out, std::size_t n, std::uint64_t offset) {
+void read_exactly(int fd, void* out, std::size_t n, std::uint64_t offset) {
+  auto* p = static_cast<char*>(out);
   while (n > 0) {
-    ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw base::Error::from(base::IoError::from_errno(errno));
     }
     if (got == 0) base::fail("the staging file ended early");
-    out += got;
+    p += got;
     n -= static_cast<std::size_t>(got);
     offset += static_cast<std::uint64_t>(got);
   }
+}
+
+// Writes every byte `parts` view, in order. Throws the system's error.
+void write_parts(int fd, std::vector<iovec> parts) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, parts.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error::from(base::IoError::from_errno(errno));
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (left > 0) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+}
+
+// The piece's cells of one field, read back whole (the general road).
+CellPiece::Field read_field(int fd, const StagedField& f, std::uint64_t rows) {
+  CellPiece::Field out;
+  out.seen = f.seen;
+  out.tags.resize(rows);
+  read_exactly(fd, out.tags.data(), rows, f.at);
+  out.numbers.assign(rows, 0);
+  if (f.seen & kNumbers) read_exactly(fd, out.numbers.data(), rows * 8, f.numbers_at(rows));
+  out.text_end.assign(rows, 0);
+  if (f.seen & bit(CellPiece::Text)) {
+    read_exactly(fd, out.text_end.data(), rows * 4, f.ends_at(rows));
+    out.text.resize(f.text_bytes);
+    read_exactly(fd, out.text.data(), f.text_bytes, f.text_at(rows));
+  }
+  return out;
+}
+
+// The column of one field of a staged piece as an array of `type` (cells_type of the
+// field's kinds in the whole file). Numbers and text without other kinds of cells are
+// read from the file straight into the array's buffers.
+arrow::ArrayPtr staged_array(int fd, const StagedPiece& piece, int field, const arrow::DataTypePtr& type,
+                             const std::string& path) {
+  const std::uint64_t n = piece.rows;
+  const auto rows = static_cast<std::int64_t>(n);
+  if (field < 0) return path_array(path, n);
+  if (static_cast<std::size_t>(field) >= piece.fields.size()) return arrow::make_null_array(type, rows);
+  const StagedField& f = piece.fields[static_cast<std::size_t>(field)];
+  const bool text = (f.seen & bit(CellPiece::Text)) != 0;
+  const std::uint8_t others = static_cast<std::uint8_t>(f.seen & ~bit(CellPiece::Null) & ~bit(CellPiece::Text));
+  const arrow::Type id = type->id();
+  const bool direct = id == arrow::Type::Int64 || id == arrow::Type::Float64 || (id == arrow::Type::Utf8 && others == 0);
+  if (!direct) {
+    CellPiece::Field cells = read_field(fd, f, n);
+    std::int64_t nulls = 0;
+    arrow::BufferPtr validity = validity_of(cells.tags, nulls);
+    if (id == arrow::Type::Boolean) {
+      auto values = arrow::Buffer::allocate((rows + 7) / 8);
+      std::uint8_t* b = values->mutable_data();
+      for (std::uint64_t r = 0; r < n; ++r) {
+        if (cells.tags[r] == CellPiece::True) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
+      }
+      return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
+    }
+    // Text with other kinds of cells, written as JSON writes them.
+    std::string joined;
+    std::vector<std::int32_t> offsets(n + 1);
+    std::size_t begin = 0;
+    for (std::uint64_t r = 0; r < n; ++r) {
+      std::size_t end = cells.text_end[r];
+      if (cells.tags[r] == CellPiece::Text) {
+        joined.append(cells.text, begin, end - begin);
+      } else if (cells.tags[r] != CellPiece::Null) {
+        joined += cell_text(cells, r);
+      }
+      begin = end;
+      if (joined.size() > static_cast<std::size_t>(INT32_MAX)) base::fail("a staged text column is too large");
+      offsets[r + 1] = static_cast<std::int32_t>(joined.size());
+    }
+    return text_array(joined, offsets, std::move(validity), rows, nulls);
+  }
+  // Validity from the tags, when the field has nulls here.
+  std::int64_t nulls = 0;
+  arrow::BufferPtr validity;
+  const bool ints_among_floats = id == arrow::Type::Float64 && (f.seen & bit(CellPiece::Int));
+  std::vector<std::uint8_t> tags;
+  if ((f.seen & bit(CellPiece::Null)) || ints_among_floats) {
+    tags.resize(n);
+    read_exactly(fd, tags.data(), n, f.at);
+    validity = validity_of(tags, nulls);
+  }
+  if (id == arrow::Type::Utf8) {
+    if (f.text_bytes > static_cast<std::uint64_t>(INT32_MAX)) base::fail("a staged text column is too large");
+    auto offsets = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>((n + 1) * 4));
+    auto* o = offsets->mutable_data_as<std::int32_t>();
+    o[0] = 0;
+    auto data = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>(f.text_bytes));
+    if (text) {
+      // Text ends below 2^31 are the same bits as Arrow's 32-bit offsets.
+      read_exactly(fd, o + 1, n * 4, f.ends_at(n));
+      read_exactly(fd, data->mutable_data(), f.text_bytes, f.text_at(n));
+    } else {
+      std::memset(o + 1, 0, n * 4);
+    }
+    return text_array(std::move(offsets), std::move(data), std::move(validity), rows, nulls);
+  }
+  auto values = arrow::Buffer::allocate_for_overwrite(rows * 8);
+  if (f.seen & kNumbers) {
+    read_exactly(fd, values->mutable_data(), n * 8, f.numbers_at(n));
+  } else {
+    std::memset(values->mutable_data(), 0, n * 8);
+  }
+  if (ints_among_floats) {
+    // Integer cells hold their integer, not a double's bits.
+    auto* d = values->mutable_data_as<double>();
+    auto* i = values->mutable_data_as<std::int64_t>();
+    for (std::uint64_t r = 0; r < n; ++r) {
+      if (tags[r] == CellPiece::Int) d[r] = static_cast<double>(i[r]);
+    }
+  }
+  return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
 }
 
 }  // namespace
@@ -603,7 +607,8 @@ void read_exactly(int fd, char* out, std::size_t n, std::uint64_t offset) {
 // made, and how many pieces a scan held at once.
 struct StagedCells {
   fs::path path;
-  std::vector<std::uint64_t> offsets;  // piece k spans [offsets[k], offsets[k + 1])
+  std::vector<StagedPiece> pieces;
+  std::uint64_t end = 0;  // of the bytes written
   std::vector<ingest_formats::DelimitedColumns::Column> columns;
   std::vector<arrow::DataTypePtr> types;
   arrow::SchemaPtr schema;
@@ -670,7 +675,7 @@ class CellsScanExec final : public engine::ExecutionPlan {
   template <class Run>
   void read_group(Run& run) const {
     const StagedCells& cells = *cells_;
-    const std::size_t total = cells.offsets.size() - 1;
+    const std::size_t total = cells.pieces.size();
     const std::size_t first = run.next_piece;
     const std::size_t count = std::min(std::max<std::size_t>(cells.threads, 1), total - first);
     if (count == 0) return;
@@ -682,15 +687,11 @@ class CellsScanExec final : public engine::ExecutionPlan {
     std::vector<std::exception_ptr> failures(count);
     auto work = [&](std::size_t k) {
       try {
-        const std::size_t at = first + k;
-        std::string bytes(cells.offsets[at + 1] - cells.offsets[at], '\0');
-        read_exactly(run.fd, bytes.data(), bytes.size(), cells.offsets[at]);
-        CellPiece piece = decode_piece(bytes);
-        bytes = std::string();
+        const StagedPiece& piece = cells.pieces[first + k];
         arrow::ArrayVector columns;
         for (int c : projection_) {
           const auto i = static_cast<std::size_t>(c);
-          columns.push_back(cells_array(piece, cells.columns[i].field, cells.types[i], cells.file_path));
+          columns.push_back(staged_array(run.fd, piece, cells.columns[i].field, cells.types[i], cells.file_path));
         }
         batches[k] = arrow::RecordBatch::make(schema_, std::move(columns), static_cast<std::int64_t>(piece.rows));
       } catch (...) {
@@ -735,11 +736,34 @@ void StagingFile::add_piece(const CellPiece& piece) {
   if (!cells_) {
     cells_ = std::make_shared<StagedCells>();
     cells_->path = path_;
-    cells_->offsets.push_back(0);
   }
-  std::string bytes = encode_piece(piece);
-  write_all(bytes);
-  cells_->offsets.push_back(cells_->offsets.back() + bytes.size());
+  // The piece's own vectors are written as they are (gathered, not copied first).
+  StagedPiece staged;
+  staged.rows = piece.rows;
+  std::vector<iovec> parts;
+  std::uint64_t at = cells_->end;
+  auto add = [&](const void* p, std::size_t n) {
+    if (n > 0) parts.push_back({const_cast<void*>(p), n});
+    at += n;
+  };
+  for (const auto& f : piece.fields) {
+    if (f.tags.size() != piece.rows || f.numbers.size() != piece.rows || f.text_end.size() != piece.rows) {
+      base::fail("a piece of cells holds fields of different lengths");
+    }
+    StagedField& sf = staged.fields.emplace_back();
+    sf.seen = f.seen;
+    sf.at = at;
+    add(f.tags.data(), f.tags.size());
+    if (f.seen & kNumbers) add(f.numbers.data(), f.numbers.size() * sizeof(std::int64_t));
+    if (f.seen & bit(CellPiece::Text)) {
+      add(f.text_end.data(), f.text_end.size() * sizeof(std::uint32_t));
+      add(f.text.data(), f.text.size());
+      sf.text_bytes = f.text.size();
+    }
+  }
+  write_parts(fd_, std::move(parts));
+  cells_->end = at;
+  cells_->pieces.push_back(std::move(staged));
 }
 
 void StagingFile::drop_pieces() {
@@ -750,7 +774,7 @@ void StagingFile::drop_pieces() {
   }
 }
 
-std::size_t StagingFile::pieces() const { return cells_ ? cells_->offsets.size() - 1 : 0; }
+std::size_t StagingFile::pieces() const { return cells_ ? cells_->pieces.size() : 0; }
 
 std::size_t StagingFile::most_pieces_held() const { return cells_ ? cells_->most_held.load() : 0; }
 
