@@ -1106,6 +1106,8 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
         if (binary) {
           const int32_t* off = a.buffers[1]->data_as<int32_t>() + a.offset;
           const char* data = a.buffers[2] ? reinterpret_cast<const char*>(a.buffers[2]->data()) : nullptr;
+          // Byte strings order as unsigned bytes, as string_view compares them.
+          const bool bytewise = ord.type == Type::ByteArray;
           for (int64_t k = from; k < from + count; ++k) {
             if (!dense && !valid_at(a, k)) continue;
             std::string_view x(data + off[k], static_cast<size_t>(off[k + 1] - off[k]));
@@ -1114,6 +1116,11 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
             if (!sany) {
               smin = smax = x;
               sany = true;
+              continue;
+            }
+            if (bytewise) {
+              if (x < smin) smin = x;
+              if (smax < x) smax = x;
               continue;
             }
             if (ord.less(x, smin)) smin = x;
@@ -1164,18 +1171,44 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
         const uint8_t* data = a.buffers[2] ? a.buffers[2]->data() : nullptr;
         // Long values go out from the array where they are (their lengths are written
         // here): copying text documents into fresh pages cost more than writing them.
+        // Short ones are copied with their lengths, the buffer grown once for each run
+        // of them up to the next long value.
         size_t start = out.own.size();
-        for (int64_t k = from; k < from + count; ++k) {
-          if (!dense && !valid_at(a, k)) continue;
-          const auto len = static_cast<size_t>(off[k + 1] - off[k]);
-          put_u32(out.own, static_cast<uint32_t>(len));
-          if (len >= kExternalValueBytes) {
-            out.take_own(start);
-            out.add_external(data + off[k], len);
-            start = out.own.size();
-          } else if (len > 0) {
-            out.own.insert(out.own.end(), data + off[k], data + off[k + 1]);
+        const int64_t end = from + count;
+        int64_t k = from;
+        while (k < end) {
+          size_t need = 0;
+          int64_t j = k;
+          bool long_value = false;
+          for (; j < end; ++j) {
+            if (!dense && !valid_at(a, j)) continue;
+            const auto len = static_cast<size_t>(off[j + 1] - off[j]);
+            need += 4;
+            if (len >= kExternalValueBytes) {
+              long_value = true;
+              break;
+            }
+            need += len;
           }
+          const int64_t stop = long_value ? j + 1 : j;
+          const size_t at = out.own.size();
+          out.own.resize(at + need);
+          uint8_t* dst = out.own.data() + at;
+          for (int64_t m = k; m < stop; ++m) {
+            if (!dense && !valid_at(a, m)) continue;
+            const auto len = static_cast<uint32_t>(off[m + 1] - off[m]);
+            std::memcpy(dst, &len, 4);
+            dst += 4;
+            if (m == j) break;  // the long value: written from the array below
+            if (len > 0) std::memcpy(dst, data + off[m], len);
+            dst += len;
+          }
+          if (long_value) {
+            out.take_own(start);
+            out.add_external(data + off[j], static_cast<size_t>(off[j + 1] - off[j]));
+            start = out.own.size();
+          }
+          k = stop;
         }
         out.take_own(start);
         return;
