@@ -4,6 +4,11 @@
 // the same rows and writing them to Parquet; read_csv; read_text).
 //
 //   vv_ingest_bench [--rows N] [--batch N] [--docs N] [--threads N] [--steps write,csv,docs] [--keep]
+//                   [--perf-ctl FIFO]
+//
+// --perf-ctl names the control FIFO of `perf record --control fifo:FIFO -D -1`: the
+// profile is enabled for the ingest_file calls only (not the files' making, the
+// checks or DuckDB).
 //
 // Prints one table of figures on standard output: each step's time and the peak
 // resident set of the process while it ran (reset before the step), ours and
@@ -93,6 +98,13 @@ double cpu_seconds() {
 
 // The process's peak resident set starts again from its current size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Sends "enable" or "disable" to perf's control FIFO, when one is named.
+std::string g_perf_ctl;
+void perf_control(const char* command) {
+  if (g_perf_ctl.empty()) return;
+  std::ofstream(g_perf_ctl) << command << '\n';
+}
 
 // The process's peak resident set in MB since the last reset.
 double peak_mb() {
@@ -196,6 +208,7 @@ int main(int argc, char** argv) {
     else if (a == "--keep") keep = true;
     else if (a == "--steps" && i + 1 < argc) steps = argv[++i];
     else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+    else if (a == "--perf-ctl" && i + 1 < argc) g_perf_ctl = argv[++i];
   }
   // The writes of the server below would otherwise pause for the ingest RAM limit:
   // the benchmark's own generated rows count against the process's memory.
@@ -233,7 +246,9 @@ int main(int argc, char** argv) {
     reset_peak();
     double c0 = cpu_seconds();
     auto t0 = Clock::now();
+    perf_control("enable");
     csv_answer = call_tool(*server, "ingest_file", csv_args);
+    perf_control("disable");
     csv_seconds = seconds_since(t0);
     csv_cpu = cpu_seconds() - c0;
     csv_peak = peak_mb();
@@ -248,7 +263,9 @@ int main(int argc, char** argv) {
     json::Value a;
     a["file_path"] = folder.string();
     a["table_name"] = "bench_docs";
+    perf_control("enable");
     docs_answer = call_tool(*server, "ingest_file", a);
+    perf_control("disable");
     docs_seconds = seconds_since(t0);
     docs_cpu = cpu_seconds() - c0;
     docs_peak = peak_mb();
