@@ -237,6 +237,10 @@ bool iequals(std::string_view a, std::string_view lower) {
 bool is_float_literal(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return false;
+  // Most text starts with a character no literal starts with.
+  const char c0 = s[i];
+  if (!((c0 >= '0' && c0 <= '9') || c0 == '.' || c0 == 'i' || c0 == 'I' || c0 == 'n' || c0 == 'N')) return false;
   std::string_view rest = s.substr(i);
   if (iequals(rest, "inf") || iequals(rest, "infinity") || iequals(rest, "nan")) return true;
   std::size_t digits = 0;

@@ -24,6 +24,7 @@
 #include "platform/engine/catalog/catalog.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
+#include "platform/runtime/memory.h"
 #include "platform/runtime/runtime.h"
 #include "server/embedding.h"
 #include "server/staging.h"
@@ -538,6 +539,9 @@ bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& stagin
   auto layout = ingest_formats::read_delimited_columns(
       [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, ext, threads,
       [&](ingest_formats::CellPiece piece) { staging.add_piece(piece); });
+  // What the parsing threads freed stays with their arenas: handed back before the
+  // insert's threads take memory of their own.
+  rt::release_free_memory();
   if (!layout) {
     staging.drop_pieces();
     return false;
