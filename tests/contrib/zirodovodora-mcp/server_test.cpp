@@ -1384,7 +1384,8 @@ TEST_F(ServerTest, StagedPiecesOfEveryKindGiveTheColumnsOfTheRecordRoad) {
             "\n");
   EXPECT_EQ(ok_text("execute_sql", types + R"(scratch.kinds LIMIT 1"})"),
             ok_text("execute_sql", types + R"(scratch.kind_records LIMIT 1"})"));
-  const std::string all = R"({"query":"SELECT * FROM )";
+  // Every column but the padding and the path (an answer holds at most 8 MiB).
+  const std::string all = R"({"query":"SELECT id, i, f, t, b, s, col_8 FROM )";
   const std::string ordered = R"( ORDER BY id"})";
   auto lines = [](const std::string& text) {
     std::vector<std::string> out;
