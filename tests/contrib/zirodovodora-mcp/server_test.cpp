@@ -482,6 +482,39 @@ TEST_F(ServerTest, HybridSearchScoresThroughTheInvertedIndex) {
   EXPECT_LT(score, 2.0);
 }
 
+// The hits of both searches are fused by their rows' ids, not by where the rows
+// lie: one id met in two segments, once by each search, is one answer row (the
+// keyword side's), ranked by both.
+TEST_F(ServerTest, HybridSearchFusesTheHitsOfOneIdAcrossSegments) {
+  ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
+  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch",
+                        "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR, embedding REAL[2])",
+                        "CREATE INDEX ON scratch.kb (embedding) USING hnsw",
+                        "CREATE INDEX ON scratch.kb (content) USING bm25"}) {
+    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
+  }
+  ok_text("ingest_records", R"({"table_name":"scratch.kb","records":[{"id":1,"content":"alpha","embedding":[9,9]},)"
+                            R"({"id":2,"content":"beta","embedding":[0,0]}]})");
+  ok_text("ingest_records", R"({"table_name":"scratch.kb","records":[{"id":1,"content":"gamma","embedding":[1,1]},)"
+                            R"({"id":3,"content":"alpha alpha","embedding":[5,5]}]})");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);  // before and after the indexes are built
+    auto rows = json::parse(ok_text("hybrid_search", R"({"table":"kb","query_text":"alpha","query_vector":[1,1]})"))
+                    .as_array();
+    ASSERT_EQ(rows.size(), 3u) << json::to_compact(json::Value(rows));
+    EXPECT_EQ(rows[0].find("id")->as_uint(), 1u);
+    EXPECT_EQ(rows[0].find("content")->as_string(), "alpha");
+    EXPECT_NE(rows[0].find("_bm25_score"), nullptr);
+    EXPECT_EQ(rows[0].find("_vec_dist"), nullptr);
+    EXPECT_EQ(rows[0].find("_vec_rank")->as_uint(), 1u);
+    EXPECT_NE(rows[0].find("_bm25_rank"), nullptr);
+    std::set<std::uint64_t> ids;
+    for (const auto& r : rows) ids.insert(r.find("id")->as_uint());
+    EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 TEST_F(ServerTest, SearchAndGraphArgumentChecks) {
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"t"})"),
             "Invalid arguments for hybrid_search: missing required argument 'query_text' (a string).");

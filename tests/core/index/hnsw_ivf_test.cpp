@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <roaring/roaring.hh>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,16 @@ class HnswIvf : public ::testing::Test {
 
 QueryVector f32(const std::vector<float>& v) { return QueryVector{QueryVector::Float32{v}}; }
 
+// n vectors of `dim` values drawn uniformly from [-1, 1]: no clusters at all.
+std::vector<std::vector<float>> uniform_vectors(std::size_t n, std::size_t dim, std::mt19937& rng) {
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<std::vector<float>> data(n, std::vector<float>(dim));
+  for (auto& v : data) {
+    for (auto& x : v) x = uniform(rng);
+  }
+  return data;
+}
+
 double ivf_recall(const HnswIvfIndex& index, const std::vector<std::vector<float>>& data, VectorMetric metric) {
   double total = 0;
   const std::size_t queries = 30;
@@ -113,10 +124,7 @@ TEST_F(HnswIvf, BuildSaveOpenSearchForEachFloatMetric) {
 TEST_F(HnswIvf, RecallOnUnclusteredVectorsReachesTheExactAnswer) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<std::vector<float>> data(3000, std::vector<float>(32));
-  for (auto& v : data) {
-    for (auto& x : v) x = uniform(rng);
-  }
+  auto data = uniform_vectors(3000, 32, rng);
   for (VectorMetric metric : {VectorMetric::L2, VectorMetric::L1}) {
     auto built = build(data, metric, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 16);
     ASSERT_EQ(built.radii.size(), built.centroids.size());
@@ -143,6 +151,73 @@ TEST_F(HnswIvf, RecallOnUnclusteredVectorsReachesTheExactAnswer) {
   auto opened = save_and_open(built, "noradii.emb");
   EXPECT_TRUE(opened->radii.empty());
   EXPECT_EQ(search_clusters(*opened, f32(data[3]), 10, 4).size(), 10u);
+}
+
+// Clusters of at most kScanClusterPoints are measured whole, in memory and opened
+// from their files alike: probing every cluster gives the exact answer, even where a
+// narrow beam (ef 1) would walk past some of the nearest rows.
+TEST_F(HnswIvf, SmallClustersGiveTheExactNearestRows) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  auto data = uniform_vectors(2000, 24, rng);
+  for (VectorMetric metric : {VectorMetric::L2, VectorMetric::Cosine, VectorMetric::L1}) {
+    auto built = build(data, metric, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 8);
+    for (const auto& [_, e] : built.clusters) ASSERT_LE(e.graph.size(), kScanClusterPoints);
+    auto opened = save_and_open(built, fmt::format("small{}.emb", static_cast<int>(metric)));
+    for (const HnswIvfIndex* index : {static_cast<const HnswIvfIndex*>(&built), opened.get()}) {
+      for (std::size_t i = 0; i < 20; ++i) {
+        std::vector<float> q(24);
+        for (auto& x : q) x = uniform(rng);
+        auto found = search_clusters(*index, f32(q), 15, 8, nullptr, 1);
+        auto truth =
+            testing::brute_force(data, q, 15, [&](const auto& a, const auto& b) { return reference(metric, a, b); });
+        ASSERT_EQ(found.size(), truth.size());
+        for (std::size_t j = 0; j < truth.size(); ++j) {
+          EXPECT_EQ(found[j].first, truth[j]) << static_cast<int>(metric) << " query " << i << " rank " << j;
+          EXPECT_NEAR(found[j].second, reference(metric, q, data[found[j].first]), 1e-4);
+        }
+      }
+    }
+  }
+}
+
+// A share of the clusters: that many nearest ones (at least one), and the further
+// ones whose centroid is within the margin of the nearest one's distance, never more;
+// the rows found are the exact nearest of those clusters.
+TEST_F(HnswIvf, ProbeShareSearchesTheNearestShareOfClusters) {
+  auto data = testing::clustered(3000, 16, 12, 29);
+  auto opened = save_and_open(build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 16), "share.emb");
+  std::mt19937 rng(3);
+  for (float share : {0.0f, 0.1f, 0.3f, 1.0f}) {
+    for (std::size_t i = 0; i < 10; ++i) {
+      SCOPED_TRACE(::testing::Message() << "share " << share << " query " << i);
+      std::vector<float> q = data[rng() % data.size()];
+      for (auto& x : q) x += 0.05f;
+      std::vector<std::pair<float, std::uint64_t>> order;
+      for (std::size_t c = 0; c < opened->centroids.size(); ++c) {
+        order.emplace_back(reference(VectorMetric::L2, q, opened->centroids[c]), c);
+      }
+      std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      const auto probes = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(share * order.size())));
+      std::vector<std::uint64_t> rows;
+      for (std::size_t c = 0; c < order.size(); ++c) {
+        if (c >= probes && !(order[c].first <= order[0].first * (1.0f + kNearClusterMargin))) break;
+        if (auto it = opened->clusters.find(order[c].second); it != opened->clusters.end()) {
+          rows.insert(rows.end(), it->second.row_ids.begin(), it->second.row_ids.end());
+        }
+      }
+      std::vector<std::pair<float, std::uint64_t>> exact;
+      for (auto row : rows) exact.emplace_back(reference(VectorMetric::L2, q, data[row]), row);
+      std::sort(exact.begin(), exact.end());
+      if (exact.size() > 10) exact.resize(10);
+      auto found = search_clusters(*opened, f32(q), 10, 4, nullptr, std::nullopt, share);
+      ASSERT_EQ(found.size(), exact.size());
+      for (std::size_t j = 0; j < exact.size(); ++j) EXPECT_EQ(found[j].first, exact[j].second) << j;
+    }
+  }
+  EXPECT_FLOAT_EQ(segment_probe_share(2000), 10.0f / static_cast<float>(default_list_count(2000)));
+  EXPECT_FLOAT_EQ(segment_probe_share(1000000), 10.0f / 200.0f);
+  EXPECT_FLOAT_EQ(segment_probe_share(50), 1.0f);
 }
 
 TEST_F(HnswIvf, QuantizedIndexes) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "platform/arrow/pretty.h"
 #include "platform/base/error.h"
 #include "platform/engine/session/session.h"
+#include "platform/runtime/runtime.h"
 #include "server/embedding.h"
 #include "server/state.h"
 #include "server/table_names.h"
@@ -20,6 +23,18 @@
 #include "server/tools.h"
 
 namespace zirodovodora_mcp {
+
+namespace {
+
+// The members a fused row gets: its fused score and its rank in each list it is in.
+void add_fusion_members(json::Value& row, const vedirivire::core::search::FusedRank& fused) {
+  if (!row.is_object()) return;
+  row["_rrf_score"] = static_cast<double>(fused.score);
+  if (fused.ranks.size() > 0 && fused.ranks[0] > 0) row["_bm25_rank"] = static_cast<unsigned long long>(fused.ranks[0]);
+  if (fused.ranks.size() > 1 && fused.ranks[1] > 0) row["_vec_rank"] = static_cast<unsigned long long>(fused.ranks[1]);
+}
+
+}  // namespace
 
 namespace tools {
 
@@ -127,14 +142,138 @@ std::optional<std::vector<json::Value>> indexed_lexical_hits(const SearchPlan& p
   return rows;
 }
 
+// Hits in the order their rows come in once read and ranked by score (as the read
+// API's rows, one group per segment in order of first appearance, each in file
+// order, then a stable sort by score): the order the general road ranks them in.
+void rank_as_read(std::vector<vedirivire::core::search::ScoredResult>& hits, bool higher_first) {
+  using vedirivire::core::search::ScoredResult;
+  std::unordered_map<std::string, std::size_t> group;
+  for (const auto& h : hits) group.try_emplace(h.segment, group.size());
+  std::stable_sort(hits.begin(), hits.end(), [&](const ScoredResult& a, const ScoredResult& b) {
+    std::size_t ga = group[a.segment], gb = group[b.segment];
+    return ga != gb ? ga < gb : a.row < b.row;
+  });
+  std::stable_sort(hits.begin(), hits.end(), [&](const ScoredResult& a, const ScoredResult& b) {
+    if (higher_first) return a.score > b.score;
+    bool an = std::isnan(a.score), bn = std::isnan(b.score);
+    if (an || bn) return !an && bn;
+    return a.score < b.score;
+  });
+}
+
+// The key fusion names a row by, from its id alone; nothing when the id does not
+// decide it (no id, or one neither an integer nor a text).
+std::optional<std::string> id_key(const json::Value& row) {
+  const json::Value* id = row.is_object() ? row.find("id") : nullptr;
+  if (!id) return std::nullopt;
+  std::int64_t i;
+  if (id->is_integer() && id->get_int64(&i)) return std::to_string(i);
+  if (id->is_string()) return id->as_string();
+  return std::nullopt;
+}
+
+// hybrid_search through one snapshot of a table with an id column: both searches
+// give hits, the hits are fused by the ids of their rows, and only the winners' rows
+// are read. The answer is the general road's. Nothing when this road cannot tell
+// (a condition, no fresh inverted index in some segment, unflushed rows, vectors
+// kept as text, an id that does not name the row, a row gone meanwhile): the caller
+// takes the general road, which also reports the errors.
+std::optional<std::vector<json::Value>> fused_by_hits(const SearchPlan& plan, const std::string& query,
+                                                      const std::optional<std::vector<float>>& vector,
+                                                      std::uint64_t top_k, std::uint64_t rrf_k) {
+  namespace read = vedirivire::core::table::read;
+  using vedirivire::core::search::ScoredResult;
+  if (!plan.where.empty()) return std::nullopt;
+  const auto& columns = plan.columns;
+  auto has = [&](std::string_view name) { return std::find(columns.begin(), columns.end(), name) != columns.end(); };
+  if (!has("id") || has("distance")) return std::nullopt;
+  auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(plan.table.provider);
+  if (!own) return std::nullopt;
+  if (vector) {
+    auto field = plan.table.provider->schema()->field_by_name(plan.vector_col);
+    if (!field) return std::nullopt;
+    const auto& type = *field->type();
+    if (type.id() != arrow::Type::FixedSizeList && type.id() != arrow::Type::List &&
+        type.id() != arrow::Type::LargeList) {
+      return std::nullopt;
+    }
+    if (type.id() == arrow::Type::FixedSizeList && static_cast<std::size_t>(type.list_size()) != vector->size()) {
+      return std::nullopt;
+    }
+  }
+  try {
+    read::SearchSnapshot snapshot(own->table());
+    if (snapshot.has_unflushed_rows()) return std::nullopt;
+    const auto depth = static_cast<std::size_t>(std::min<std::uint64_t>(plan.depth, SIZE_MAX));
+    std::vector<std::vector<ScoredResult>> lists(2);
+    vedirivire::core::KeywordSearchParams keyword;
+    keyword.column = plan.text_col;
+    keyword.query = query;
+    // Both searches at once; the best `depth` of each segment hold the best `depth`
+    // of the table. The keyword task uses the snapshot: it is joined before leaving.
+    auto keyword_task = rt::spawn_blocking(
+        [&snapshot, keyword, depth] { return snapshot.keyword_hits(keyword, std::min<std::size_t>(depth, 1000)); });
+    std::exception_ptr failed;
+    try {
+      if (vector) {
+        lists[1] = snapshot.nearest_hits(vedirivire::core::VectorSearchParams(
+            plan.vector_col, vedirivire::core::VectorQuery::float32(*vector), plan.depth));
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    lists[0] = keyword_task.join();
+    if (failed) std::rethrow_exception(failed);
+    std::erase_if(lists[0], [](const ScoredResult& h) { return !(h.score > 0); });
+    if (lists[0].size() > depth) lists[0].resize(depth);
+    rank_as_read(lists[0], true);
+    rank_as_read(lists[1], false);
+    // The ids of every hit, read together; then the fusion, and the winners' rows.
+    std::vector<ScoredResult> all = lists[0];
+    all.insert(all.end(), lists[1].begin(), lists[1].end());
+    std::vector<std::size_t> kept;
+    auto ids = snapshot.rows(all, std::vector<std::string>{"id"}, kept);
+    if (kept.size() != all.size()) return std::nullopt;
+    std::vector<std::vector<std::string>> keys(2);
+    std::size_t at = 0;
+    for (const auto& row : json_rows(ids ? std::vector{ids} : std::vector<arrow::RecordBatchPtr>{})) {
+      auto key = id_key(row);
+      if (!key || at >= all.size() || kept[at] != at) return std::nullopt;
+      keys[at < lists[0].size() ? 0 : 1].push_back(std::move(*key));
+      ++at;
+    }
+    if (at != all.size()) return std::nullopt;
+    auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, SIZE_MAX));
+    auto fused = vedirivire::core::search::fuse_by_rank(static_cast<float>(rrf_k), keys, limit);
+    std::vector<ScoredResult> winners;
+    for (const auto& f : fused) winners.push_back(lists[f.list][f.position]);
+    auto batch = snapshot.rows(winners, columns, kept);
+    if (kept.size() != winners.size()) return std::nullopt;
+    auto rows = json_rows(batch ? std::vector{batch} : std::vector<arrow::RecordBatchPtr>{});
+    if (rows.size() != winners.size()) return std::nullopt;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto& members = rows[i].as_object();
+      auto it = members.find("distance");
+      if (it == members.end()) return std::nullopt;
+      json::Value score = it->second;
+      members.erase(it);
+      rows[i][fused[i].list == 0 ? "_bm25_score" : "_vec_dist"] = score;
+      add_fusion_members(rows[i], fused[i]);
+    }
+    return rows;
+  } catch (const base::Error&) {
+    return std::nullopt;  // the general road answers, or reports the error
+  }
+}
+
 // The BM25 side: rows whose score is above zero, best first (a row without any
 // query word is no lexical hit).
 std::vector<json::Value> lexical_hits(const McpServer& server, const SearchPlan& plan, const std::string& query) {
   if (auto indexed = indexed_lexical_hits(plan, query)) return std::move(*indexed);
-  auto rows = server.query_json(fmt::format(
-      "SELECT {}, bm25_score({}, '{}') AS _bm25_score FROM {} {} ORDER BY _bm25_score DESC LIMIT {}",
-      select_list(plan), quoted(plan.text_col), server::escape_sql_literal(query), plan.table.name,
-      plan.where.empty() ? "" : "WHERE " + plan.where, plan.depth));
+  auto rows = server.query_json(
+      fmt::format("SELECT {}, bm25_score({}, '{}') AS _bm25_score FROM {} {} ORDER BY _bm25_score DESC LIMIT {}",
+                  select_list(plan), quoted(plan.text_col), server::escape_sql_literal(query), plan.table.name,
+                  plan.where.empty() ? "" : "WHERE " + plan.where, plan.depth));
   std::erase_if(rows, [](const json::Value& row) {
     const json::Value* score = row.find("_bm25_score");
     return !score || !score->is_number() || !(score->as_double() > 0);
@@ -155,15 +294,16 @@ std::vector<json::Value> vector_hits(const McpServer& server, const SearchPlan& 
     std::string condition = fmt::format("{0} IS NOT NULL AND length({0}) > 0", quoted(plan.vector_col));
     if (!plan.where.empty()) condition += " AND (" + plan.where + ")";
     try {
-      return server.query_json(fmt::format(
-          "SELECT {}, l2_distance({}, '{}') AS _vec_dist FROM {} WHERE {} ORDER BY _vec_dist ASC LIMIT {}",
-          select_list(plan), quoted(plan.vector_col), server::vector_text(vector), plan.table.name, condition,
-          plan.depth));
+      return server.query_json(
+          fmt::format("SELECT {}, l2_distance({}, '{}') AS _vec_dist FROM {} WHERE {} ORDER BY _vec_dist ASC LIMIT {}",
+                      select_list(plan), quoted(plan.vector_col), server::vector_text(vector), plan.table.name,
+                      condition, plan.depth));
     } catch (const base::Error& e) {
       if (e.text().find("imension mismatch") == std::string::npos) throw;
-      throw base::Error(fmt::format("The query vector has {} values, which is not the length of the vectors in "
-                                    "column '{}'.",
-                                    vector.size(), plan.vector_col));
+      throw base::Error(
+          fmt::format("The query vector has {} values, which is not the length of the vectors in "
+                      "column '{}'.",
+                      vector.size(), plan.vector_col));
     }
   }
   if (type.id() == arrow::Type::FixedSizeList && static_cast<std::size_t>(type.list_size()) != vector.size()) {
@@ -180,22 +320,22 @@ std::vector<json::Value> vector_hits(const McpServer& server, const SearchPlan& 
   try {
     // Without a condition the table's cached view of its segments answers; rows come
     // one batch per segment and are ranked below.
-    batches = filter ? vedirivire::core::table::read::read_batches(own->table(), filter, std::vector{params},
-                                                                   plan.columns)
-                     : vedirivire::core::table::read::nearest_rows(own->table(), params, plan.columns);
+    batches = filter
+                  ? vedirivire::core::table::read::read_batches(own->table(), filter, std::vector{params}, plan.columns)
+                  : vedirivire::core::table::read::nearest_rows(own->table(), params, plan.columns);
   } catch (const base::Error& e) {
     if (e.text().find("same length") == std::string::npos) throw;
-    throw base::Error(fmt::format("The query vector has {} values, which is not the length of the vectors in "
-                                  "column '{}'.",
-                                  vector.size(), plan.vector_col));
+    throw base::Error(
+        fmt::format("The query vector has {} values, which is not the length of the vectors in "
+                    "column '{}'.",
+                    vector.size(), plan.vector_col));
   }
   auto rows = json_rows(batches);
   for (auto& row : rows) {
     if (!row.is_object()) continue;
     auto& members = row.as_object();
-    if (auto it = members.find("distance"); it != members.end() &&
-                                            std::find(plan.columns.begin(), plan.columns.end(), "distance") ==
-                                                plan.columns.end()) {
+    if (auto it = members.find("distance");
+        it != members.end() && std::find(plan.columns.begin(), plan.columns.end(), "distance") == plan.columns.end()) {
       json::Value d = it->second;
       members.erase("distance");
       row["_vec_dist"] = d;
@@ -236,8 +376,7 @@ void require_column(const NamedTable& table, const std::string& column, std::str
   if (schema->field_index(column) >= 0) return;
   std::string names;
   for (const auto& f : schema->fields()) names += (names.empty() ? "" : ", ") + f->name();
-  throw base::Error(
-      fmt::format("Table {} has no {} column '{}' (columns: {}).", table.name, role, column, names));
+  throw base::Error(fmt::format("Table {} has no {} column '{}' (columns: {}).", table.name, role, column, names));
 }
 
 }  // namespace
@@ -290,6 +429,9 @@ json::Value hybrid_search(McpServer& server, const json::Value& args, const Sche
   plan.depth = top_k >= 7 ? std::max<std::uint64_t>(3 * top_k, 20) : 20;
   if (top_k > (UINT64_MAX / 3)) plan.depth = UINT64_MAX;
 
+  if (auto fused = fused_by_hits(plan, query_text, query_vector, top_k, rrf_k)) {
+    return ok(server::pretty_json(*fused));
+  }
   std::vector<json::Value> bm25, vec;
   try {
     bm25 = lexical_hits(server, plan, query_text);
@@ -358,8 +500,7 @@ json::Value store_memory(McpServer& server, const json::Value& args, const Schem
   } catch (const base::Error& e) {
     return fail("Error storing memory: " + e.text());
   }
-  return ok(fmt::format("Memory stored successfully with key: '{}' (embedding: {}).", key,
-                        vector ? "true" : "false"));
+  return ok(fmt::format("Memory stored successfully with key: '{}' (embedding: {}).", key, vector ? "true" : "false"));
 }
 
 json::Value recall_memory(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
@@ -434,11 +575,7 @@ std::vector<json::Value> rrf_fuse(const std::vector<json::Value>& bm25, const st
   std::vector<json::Value> out;
   for (const auto& f : vedirivire::core::search::fuse_lists(static_cast<float>(rrf_k), lists, key_of, limit)) {
     json::Value row = *lists[f.list][f.position];
-    if (row.is_object()) {
-      row["_rrf_score"] = static_cast<double>(f.score);
-      if (f.ranks[0] > 0) row["_bm25_rank"] = static_cast<unsigned long long>(f.ranks[0]);
-      if (f.ranks[1] > 0) row["_vec_rank"] = static_cast<unsigned long long>(f.ranks[1]);
-    }
+    add_fusion_members(row, f);
     out.push_back(std::move(row));
   }
   return out;

@@ -22,6 +22,7 @@
 #include "core/cache/disk_cache.h"
 #include "core/index/distance/distance.h"
 #include "core/index/hnsw_rs/arrow_ipc.h"
+#include "core/index/hnsw_rs/walk.h"
 #include "core/index/ivf/ivf.h"
 #include "core/index/parallel.h"
 #include "core/index/pq/pq.h"
@@ -388,8 +389,9 @@ std::vector<std::vector<float>> extract_centroids(const arrow::RecordBatch& batc
 // The process-wide cache of opened indexes.
 using IndexPtr = std::shared_ptr<const HnswIvfIndex>;
 ::cache::Cache<std::string, IndexPtr>& index_cache() {
-  static ::cache::Cache<std::string, IndexPtr>& cache = *new ::cache::Cache<std::string, IndexPtr>(cache::cache_options<IndexPtr>(
-      cache::CacheId::HnswIvf, [](const IndexPtr& index) { return index ? index->size_estimate() : 0; }));
+  static ::cache::Cache<std::string, IndexPtr>& cache =
+      *new ::cache::Cache<std::string, IndexPtr>(cache::cache_options<IndexPtr>(
+          cache::CacheId::HnswIvf, [](const IndexPtr& index) { return index ? index->size_estimate() : 0; }));
   [[maybe_unused]] static const bool registered = (cache::register_index_cache(cache), true);
   return cache;
 }
@@ -590,6 +592,94 @@ std::vector<SearchHit> HnswGraph::search(const QueryVector& query, std::size_t k
       graph_);
 }
 
+namespace {
+
+// The k nearest of `n` points by measuring each (`measure(p)`: the point's data id
+// and distance), nearest first, equal distances by point; with `allowed` only
+// points whose data id's low 32 bits it holds, as the graph walks take them.
+template <class Measure>
+std::vector<SearchHit> scan_points(std::size_t n, std::size_t k, const Roaring* allowed, Measure&& measure) {
+  struct Found {
+    float distance;
+    std::uint32_t point;
+    std::uint64_t data_id;
+  };
+  auto nearer = [](const Found& a, const Found& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.point < b.point);
+  };
+  std::vector<Found> best;  // max-heap of the k nearest so far
+  if (k == 0) return {};
+  best.reserve(k + 1);
+  for (std::size_t p = 0; p < n; ++p) {
+    auto [data_id, d] = measure(static_cast<std::uint32_t>(p));
+    if (allowed && !allowed->contains(static_cast<std::uint32_t>(data_id))) continue;
+    const Found found{hnsw_rs::walk::checked(d), static_cast<std::uint32_t>(p), data_id};
+    if (best.size() < k) {
+      best.push_back(found);
+      std::push_heap(best.begin(), best.end(), nearer);
+    } else if (nearer(found, best.front())) {
+      std::pop_heap(best.begin(), best.end(), nearer);
+      best.back() = found;
+      std::push_heap(best.begin(), best.end(), nearer);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), nearer);
+  std::vector<SearchHit> hits;
+  hits.reserve(best.size());
+  for (const auto& b : best)
+    hits.push_back(SearchHit{b.data_id, b.distance, PointId{0, static_cast<std::int32_t>(b.point)}});
+  return hits;
+}
+
+template <class D>
+std::vector<SearchHit> scan_file(const ArrowHnsw& g, const std::vector<float>& q, std::size_t k,
+                                 const Roaring* allowed) {
+  const D distance{};
+  return scan_points(g.rows(), k, allowed, [&](std::uint32_t r) {
+    return std::pair{g.data_id(r), distance.eval(q.data(), g.vector_f32(r).data(), q.size())};
+  });
+}
+
+}  // namespace
+
+std::optional<std::vector<SearchHit>> HnswGraph::scan(const QueryVector& query, std::size_t k,
+                                                      const Roaring* allowed) const {
+  const std::vector<float>* floats = query.floats();
+  if (!floats || !all_finite(*floats)) return std::nullopt;
+  return std::visit(
+      [&](const auto& g) -> std::optional<std::vector<SearchHit>> {
+        using G = std::decay_t<decltype(g)>;
+        if constexpr (std::is_same_v<G, std::shared_ptr<const ArrowHnsw>>) {
+          if (g->dim() != floats->size()) return std::nullopt;
+          switch (g->kind()) {
+            case DistanceKind::L2:
+              return scan_file<hnsw_rs::DistL2>(*g, *floats, k, allowed);
+            case DistanceKind::Cosine:
+              return scan_file<hnsw_rs::DistCosine>(*g, *floats, k, allowed);
+            case DistanceKind::Dot:
+              return scan_file<hnsw_rs::DistDot>(*g, *floats, k, allowed);
+            case DistanceKind::L1:
+              return scan_file<hnsw_rs::DistL1>(*g, *floats, k, allowed);
+            default:
+              return std::nullopt;
+          }
+        } else {
+          using D = typename G::element_type::DistanceType;
+          if constexpr (std::is_same_v<D, hnsw_rs::DistL2> || std::is_same_v<D, hnsw_rs::DistCosine> ||
+                        std::is_same_v<D, hnsw_rs::DistDot> || std::is_same_v<D, hnsw_rs::DistL1>) {
+            if (g->size() > 0 && g->dimension() != floats->size()) return std::nullopt;
+            return scan_points(g->size(), k, allowed, [&](std::uint32_t p) {
+              return std::pair{g->origin_id(p),
+                               g->distance().eval(floats->data(), g->vector(p).data(), floats->size())};
+            });
+          } else {
+            return std::nullopt;
+          }
+        }
+      },
+      graph_);
+}
+
 void HnswGraph::dump(const std::string& base) const {
   std::visit(
       [&](const auto& g) {
@@ -748,19 +838,10 @@ HnswIvfIndex HnswIvfIndex::build_out_of_core(const std::string& path, VectorMetr
   if (sample.vectors.empty()) base::fail("No vectors found in temp file (none with {} finite values)", dim);
   const std::uint64_t n = sample.count;
 
-  std::uint64_t q;
-  if (n_lists_arg) {
-    q = *n_lists_arg;
-  } else if (auto env = unsigned_setting("ROZU_HNSW_N_LISTS")) {
-    q = *env;
-  } else {
-    std::uint64_t c = rt::available_parallelism();
-    q = n < 1000    ? std::min<std::uint64_t>(c, 4)
-        : n < 10000 ? std::max<std::uint64_t>(c, 16)
-                    : static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)) / 5.0);
-  }
   const std::uint64_t n_lists =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(n / 10, std::max<std::uint64_t>(1, q)));
+      n_lists_arg
+          ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(n / 10, std::max<std::uint64_t>(1, *n_lists_arg)))
+          : default_list_count(n);
   const std::uint64_t m = max_connections ? *max_connections : unsigned_setting("ROZU_HNSW_M").value_or(16);
   if (m > kMaxConnections)
     base::fail("HNSW max connections (ROZU_HNSW_M) must be at most {}, got {}", kMaxConnections, m);
@@ -1103,10 +1184,28 @@ std::function<std::optional<cache::ClusterLoadTask>()> cluster_load_tasks(std::v
   };
 }
 
+std::uint64_t default_list_count(std::uint64_t rows) {
+  std::uint64_t q;
+  if (auto env = unsigned_setting("ROZU_HNSW_N_LISTS")) {
+    q = *env;
+  } else {
+    std::uint64_t c = rt::available_parallelism();
+    q = rows < 1000    ? std::min<std::uint64_t>(c, 4)
+        : rows < 10000 ? std::max<std::uint64_t>(c, 16)
+                       : static_cast<std::uint64_t>(std::sqrt(static_cast<double>(rows)) / 5.0);
+  }
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows / 10, std::max<std::uint64_t>(1, q)));
+}
+
+float segment_probe_share(std::uint64_t rows) {
+  return static_cast<float>(
+      std::min(1.0, static_cast<double>(kDefaultProbes) / static_cast<double>(default_list_count(rows))));
+}
+
 // ---- Search
 
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
-                           const Roaring* allowed, std::optional<std::size_t> ef) {
+                           const Roaring* allowed, std::optional<std::size_t> ef, std::optional<float> probe_share) {
   auto started = std::chrono::steady_clock::now();
   const std::vector<float>* floats = query.floats();
   if (floats == nullptr) {
@@ -1161,15 +1260,29 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
   // Clusters past the probe count are searched while one may hold a row nearer than
   // the k-th found: only where hit and centroid distances are one metric obeying the
   // triangle inequality (a member x of cluster c has d(q, x) >= d(q, c) - radius(c)).
-  const bool bounded = !index.quantizer && index.radii.size() == index.centroids.size() &&
+  const bool bounded = !probe_share && !index.quantizer && index.radii.size() == index.centroids.size() &&
                        (index.metric == VectorMetric::L2 || index.metric == VectorMetric::L1);
+  // A share of the clusters instead: that many nearest ones, and those about as near
+  // as the nearest (a query between clusters).
+  float near_enough = -std::numeric_limits<float>::infinity();
+  if (probe_share) {
+    const double share = std::clamp(static_cast<double>(*probe_share), 0.0, 1.0);
+    n_probe = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(share * static_cast<double>(order.size()))));
+    if (!order.empty() && order.front().second > 0 && index.metric != VectorMetric::InnerProduct) {
+      near_enough = order.front().second * (1.0f + kNearClusterMargin);
+    }
+  }
   std::vector<float> nearest;  // max-heap of the k smallest hit distances so far
   Candidates out;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto [c, centroid_distance] = order[i];
     if (i >= n_probe) {
-      if (!bounded || n_probe == 0) break;
-      if (nearest.size() >= k && !(centroid_distance - index.radii[c] <= nearest.front())) continue;
+      if (probe_share) {
+        if (!(centroid_distance <= near_enough)) break;
+      } else if (!bounded || n_probe == 0) {
+        break;
+      }
+      if (bounded && nearest.size() >= k && !(centroid_distance - index.radii[c] <= nearest.front())) continue;
     }
     auto it = index.clusters.find(c);
     if (it == index.clusters.end()) continue;
@@ -1182,7 +1295,11 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
       }
       if (local->isEmpty()) continue;
     }
-    for (const SearchHit& hit : entry.graph.search(search_query, k2, beam, local ? &*local : nullptr)) {
+    std::optional<std::vector<SearchHit>> scanned;
+    if (entry.graph.size() <= kScanClusterPoints)
+      scanned = entry.graph.scan(search_query, k2, local ? &*local : nullptr);
+    for (const SearchHit& hit :
+         scanned ? *scanned : entry.graph.search(search_query, k2, beam, local ? &*local : nullptr)) {
       if (hit.data_id >= entry.row_ids.size()) continue;
       std::uint64_t row = entry.row_ids[hit.data_id];
       if (allowed && !allowed->contains(static_cast<std::uint32_t>(row))) continue;

@@ -67,6 +67,11 @@ class HnswGraph {
   std::vector<SearchHit> search(const QueryVector& query, std::size_t k, std::size_t ef,
                                 const Roaring* allowed = nullptr) const;
 
+  // The exact k nearest points of a read-only float graph, every point measured (as
+  // `search` measures them); nothing for other graphs and queries.
+  std::optional<std::vector<SearchHit>> scan(const QueryVector& query, std::size_t k,
+                                             const Roaring* allowed = nullptr) const;
+
   // Writes base + ".hnsw.graph". A read-only graph fails with "Cannot dump read-only
   // Arrow IPC HnswGraph".
   void dump(const std::string& base) const;
@@ -154,6 +159,27 @@ struct HnswIvfIndex {
 // (row id, distance) of the search.
 using Candidates = std::vector<std::pair<std::uint64_t, float>>;
 
+// The number of clusters an index of `rows` vectors is built with unless told:
+// ROZU_HNSW_N_LISTS, else by size (under 1,000 rows min(processors, 4), under 10,000
+// max(processors, 16), else sqrt(rows) / 5), at most rows / 10 and at least 1.
+std::uint64_t default_list_count(std::uint64_t rows);
+
+// The clusters a search probes in an index of its own.
+inline constexpr std::size_t kDefaultProbes = 10;
+
+// The share of its clusters each segment's index probes when a table of `rows` in
+// several segments is searched: what one index over all the rows would probe
+// (kDefaultProbes of default_list_count(rows)), at most all.
+float segment_probe_share(std::uint64_t rows);
+
+// A cluster of at most this many points is measured whole rather than walked: its
+// vectors lie back to back, and a walk of the default beam visits most of them.
+inline constexpr std::size_t kScanClusterPoints = 1024;
+
+// How much farther than the nearest centroid a centroid may be for its cluster to be
+// searched beside it when a share of the clusters is probed.
+inline constexpr float kNearClusterMargin = 0.1f;
+
 // The default beam width of a cluster graph search.
 inline constexpr std::size_t kDefaultEf = 64;
 
@@ -164,11 +190,16 @@ inline constexpr std::size_t kDefaultEf = 64;
 // triangle inequality (L2 and L1 over float vectors) and the index knows its
 // cluster radii, every further cluster that may hold a row nearer than the k-th
 // found so far (centroid distance minus radius below it) is searched as well, so a
-// query between clusters is not cut short by the probe count. The query must be
-// Float32 or Float16 of the index's dimension; a quantized index encodes it first.
-// Other query kinds fail.
+// query between clusters is not cut short by the probe count. With `probe_share`
+// (one segment's index searched among many, whose nearest rows count only where
+// they are among the table's) the probe count is instead that share of the
+// clusters (at least one), and further clusters are searched only while their
+// centroids are within kNearClusterMargin of the nearest centroid's distance, never
+// by their radii. The query must be Float32 or Float16 of the index's dimension; a
+// quantized index encodes it first. Other query kinds fail.
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
-                           const Roaring* allowed = nullptr, std::optional<std::size_t> ef = std::nullopt);
+                           const Roaring* allowed = nullptr, std::optional<std::size_t> ef = std::nullopt,
+                           std::optional<float> probe_share = std::nullopt);
 
 // The fetch tasks of an index's clusters for its load: one unstarted task per
 // number of `clusters`, in list order, each carrying copies of `base` (the index's

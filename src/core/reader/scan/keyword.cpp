@@ -38,7 +38,7 @@ namespace {
 struct KeywordIndex {
   struct Term {
     std::size_t begin = 0;
-    std::size_t count = 0;    // distinct rows
+    std::size_t count = 0;     // distinct rows
     std::uint64_t listed = 0;  // row entries as the file lists them
   };
   std::unordered_map<std::string, Term> terms;
@@ -47,20 +47,36 @@ struct KeywordIndex {
   // Row to token count, ascending by row; empty when the segment has no readable
   // length file (scores are then not length-normalised).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> lengths;
+  // The same counts indexed by row (0 for a row not listed), when the rows are dense
+  // enough for that; empty otherwise. A search looks up every posting's row.
+  std::vector<std::uint32_t> length_by_row;
   std::uint64_t total_length = 0;
+  // One past the highest row any term lists.
+  std::uint64_t row_end = 0;
   std::optional<std::string> analyzer;
   // False for an index whose keys are not text (it has no terms then).
   bool text = true;
 
   std::uint64_t bytes() const {
-    std::uint64_t b = sizeof(*this) + rows.capacity() * 4 + frequencies.capacity() * 4 + lengths.capacity() * 8;
+    std::uint64_t b = sizeof(*this) + rows.capacity() * 4 + frequencies.capacity() * 4 + lengths.capacity() * 8 +
+                      length_by_row.capacity() * 4;
     for (const auto& [term, _] : terms) b += term.capacity() + sizeof(Term) + 48;
     return b;
   }
   // The token count of a row; 0 when unknown.
   std::uint32_t length_of(std::uint32_t row) const {
+    if (!length_by_row.empty()) return row < length_by_row.size() ? length_by_row[row] : 0;
     auto it = std::lower_bound(lengths.begin(), lengths.end(), std::make_pair(row, std::uint32_t{0}));
     return it != lengths.end() && it->first == row ? it->second : 0;
+  }
+  // Fills length_by_row and row_end from lengths and rows.
+  void index_rows() {
+    for (std::uint32_t r : rows) row_end = std::max<std::uint64_t>(row_end, std::uint64_t{r} + 1);
+    if (lengths.empty()) return;
+    const std::uint64_t last = lengths.back().first;
+    if (last > 4 * static_cast<std::uint64_t>(lengths.size()) + 1024) return;
+    length_by_row.assign(static_cast<std::size_t>(last) + 1, 0);
+    for (auto [row, length] : lengths) length_by_row[row] = length;
   }
 };
 using KeywordIndexPtr = std::shared_ptr<const KeywordIndex>;
@@ -68,10 +84,9 @@ using KeywordIndexPtr = std::shared_ptr<const KeywordIndex>;
 // Weighed by what the prepared index holds, so the cache keeps as many segments as
 // its bound allows.
 ::cache::Cache<std::string, KeywordIndexPtr>& inverted_index_cache() {
-  static ::cache::Cache<std::string, KeywordIndexPtr>& c = *new ::cache::Cache<std::string, KeywordIndexPtr>(
-      cache::cache_options<KeywordIndexPtr>(cache::CacheId::InvertedIndex, [](const KeywordIndexPtr& v) -> std::uint64_t {
-        return v ? v->bytes() : 0;
-      }));
+  static ::cache::Cache<std::string, KeywordIndexPtr>& c =
+      *new ::cache::Cache<std::string, KeywordIndexPtr>(cache::cache_options<KeywordIndexPtr>(
+          cache::CacheId::InvertedIndex, [](const KeywordIndexPtr& v) -> std::uint64_t { return v ? v->bytes() : 0; }));
   [[maybe_unused]] static const bool registered = (cache::register_index_cache(c), true);
   return c;
 }
@@ -253,17 +268,19 @@ std::shared_ptr<KeywordIndex> prepare_index(const index::inverted_file::Inverted
 
 // The segment's prepared text index with its document lengths, from the process
 // cache or loaded into it (concurrent searches of a missing segment share a load).
-KeywordIndexPtr load_keyword_index(const HybridReader& reader, const metadata::IndexFile& index, const std::string& column) {
+KeywordIndexPtr load_keyword_index(const HybridReader& reader, const metadata::IndexFile& index,
+                                   const std::string& column) {
   std::string resolved = index_file_path(reader, index.file_path);
   std::string key = reader.table_location + "/" + resolved;
   if (index.blob_offset) key += ":" + std::to_string(*index.blob_offset);
   if (auto hit = cache::CountedCache::get(inverted_index_cache(), key, "inverted_index"); hit && *hit) return *hit;
   return inverted_index_cache().get_or_load(key, [&]() -> KeywordIndexPtr {
-    auto parsed = index::inverted_file::InvertedIndex::parse(
-        read_object(reader, resolved, index.blob_offset, index.blob_length));
+    auto parsed =
+        index::inverted_file::InvertedIndex::parse(read_object(reader, resolved, index.blob_offset, index.blob_length));
     auto prepared = prepare_index(*parsed);
     prepared->lengths = load_doc_lengths(reader, column, resolved);
     for (const auto& [row, length] : prepared->lengths) prepared->total_length += length;
+    prepared->index_rows();
     return prepared;
   });
 }
@@ -279,7 +296,9 @@ std::vector<std::string> analyze(const std::string& analyzer, const std::string&
 std::string debug_index_files(const std::vector<metadata::IndexFile>& files) {
   auto q = [](const std::string& s) { return "\"" + s + "\""; };
   auto opt_s = [&](const std::optional<std::string>& s) { return s ? "Some(" + q(*s) + ")" : std::string("None"); };
-  auto opt_i = [](const std::optional<std::int64_t>& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
+  auto opt_i = [](const std::optional<std::int64_t>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+  };
   std::string out = "[";
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
@@ -289,8 +308,8 @@ std::string debug_index_files(const std::vector<metadata::IndexFile>& files) {
         "source_snapshot_id: {}, source_data_checksum: {}, source_record_count: {}, index_checksum: {}, "
         "file_path: {}, blob_type: {}, blob_offset: {}, blob_length: {}, compression: {} }}",
         f.format_version, q(f.index_id), q(f.index_category), q(f.algorithm), q(f.column_name), f.source_snapshot_id,
-        q(f.source_data_checksum), f.source_record_count, opt_s(f.index_checksum), q(f.file_path),
-        opt_s(f.blob_type), opt_i(f.blob_offset), opt_i(f.blob_length), q(f.compression));
+        q(f.source_data_checksum), f.source_record_count, opt_s(f.index_checksum), q(f.file_path), opt_s(f.blob_type),
+        opt_i(f.blob_offset), opt_i(f.blob_length), q(f.compression));
   }
   return out + "]";
 }
@@ -359,8 +378,17 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
   float avgdl = 0;
   if (n > 0) avgdl = static_cast<float>(index->total_length) / static_cast<float>(n);
   // Each term's contributions added in term order, so a row's score is the same sum
-  // whatever the number of terms it holds.
-  std::unordered_map<std::uint32_t, float> scores;
+  // whatever the number of terms it holds. Where the rows are dense the sums live in
+  // a per-thread array over the segment's rows, the rows met listed beside it.
+  const bool dense = index->row_end <= 4 * static_cast<std::uint64_t>(index->rows.size()) + 65536;
+  thread_local std::vector<float> sums;
+  thread_local std::vector<std::uint8_t> met;
+  std::vector<std::uint32_t> touched;
+  std::unordered_map<std::uint32_t, float> sparse;
+  if (dense && sums.size() < index->row_end) {
+    sums.resize(static_cast<std::size_t>(index->row_end), 0.0f);
+    met.resize(static_cast<std::size_t>(index->row_end), 0);
+  }
   for (const std::string& term : terms) {
     auto found = index->terms.find(term);
     if (found == index->terms.end() || found->second.count == 0) continue;
@@ -369,18 +397,37 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
     const float n_prime = std::max(static_cast<float>(n), df);
     float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
     if (!(idf > 0)) idf = 0;
-    if (scores.empty()) scores.reserve(t.count);
+    if (touched.empty()) touched.reserve(t.count);
     for (std::size_t j = t.begin; j < t.begin + t.count; ++j) {
       const std::uint32_t row = index->rows[j];
       float dl = static_cast<float>(index->length_of(row));
       float norm = (avgdl <= 0 || search.b <= 0) ? 1.0f : 1.0f - search.b + search.b * dl / avgdl;
       float tff = static_cast<float>(index->frequencies[j]);
-      scores[row] += tff * (search.k1 + 1) / (tff + search.k1 * norm) * idf;
+      const float contribution = tff * (search.k1 + 1) / (tff + search.k1 * norm) * idf;
+      if (!dense) {
+        auto [it, added] = sparse.try_emplace(row, 0.0f);
+        if (added) touched.push_back(row);
+        it->second += contribution;
+        continue;
+      }
+      if (!met[row]) {
+        met[row] = 1;
+        touched.push_back(row);
+      }
+      sums[row] += contribution;
     }
   }
   std::vector<KeywordHit> hits;
-  hits.reserve(scores.size());
-  for (auto [row, score] : scores) hits.push_back({row, score});
+  hits.reserve(touched.size());
+  for (std::uint32_t row : touched) {
+    if (!dense) {
+      hits.push_back({row, sparse[row]});
+      continue;
+    }
+    hits.push_back({row, sums[row]});
+    sums[row] = 0.0f;
+    met[row] = 0;
+  }
   // Highest score first; ties by position so the answer does not depend on hashing.
   auto better = [](const KeywordHit& a, const KeywordHit& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);

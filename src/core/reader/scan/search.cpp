@@ -142,6 +142,7 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     request.allowed = allowed;
     request.use_mmap = search.use_mmap;
     request.metric = search.metric;
+    request.probe_share = search.probe_share;
     Outcome outcome;
     request.exact = &outcome.exact;
     try {
@@ -301,9 +302,9 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
         !opened->quantizer && (opened->metric == VectorMetric::L2 || opened->metric == VectorMetric::Cosine ||
                                opened->metric == VectorMetric::L1);
   }
-  const std::size_t n_probe = request.allowed ? 20 : 10;
-  auto candidates =
-      index::hnsw_ivf::search_clusters(*opened, query, request.k, n_probe, request.allowed, request.ef_search);
+  const std::size_t n_probe = request.allowed ? 2 * index::hnsw_ivf::kDefaultProbes : index::hnsw_ivf::kDefaultProbes;
+  auto candidates = index::hnsw_ivf::search_clusters(*opened, query, request.k, n_probe, request.allowed,
+                                                     request.ef_search, request.probe_share);
   std::vector<Hit> hits;
   hits.reserve(candidates.size());
   for (auto [row, distance] : candidates) hits.push_back({row, distance});

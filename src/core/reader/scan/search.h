@@ -61,6 +61,9 @@ struct SegmentSearch {
   bool allowed_exact = false;
   // Which of the column's vector index records are searched: those of the best rank.
   IndexOrder order = IndexOrder::QuantizedFirst;
+  // The share of each index's clusters to probe, when the segment is one of many
+  // searched for the table's nearest rows (see hnsw_ivf::search_clusters).
+  std::optional<float> probe_share;
 };
 
 // The segment's matching rows, each with its distance. Plan: a keyword query goes to
@@ -129,6 +132,8 @@ struct IndexSearchRequest {
   // Set, when given, to whether the hits' distances are the exact ones of the flat
   // search (a float index of a metric it measures as the flat search does).
   bool* exact = nullptr;
+  // As SegmentSearch::probe_share.
+  std::optional<float> probe_share;
 };
 using IndexSearcher = std::function<std::vector<Hit>(const IndexSearchRequest&)>;
 void set_index_searcher(IndexSearcher searcher);

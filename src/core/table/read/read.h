@@ -80,6 +80,43 @@ ScanStreamPtr read_stream_with_config(const Table& table, const std::optional<st
                                       const std::optional<std::vector<std::string>>& columns,
                                       const QueryConfig& config);
 
+namespace detail {
+struct SegmentView;
+}
+
+// One moment of a table for scored searches: the segments of its newest version with
+// their readers, and the unflushed rows beside them, taken together. The searches
+// and the reading of their hits' rows all see those rows, whatever is committed
+// meanwhile, so hits can be fused before any row is read. Its methods may be called
+// from several threads at once.
+class SearchSnapshot {
+ public:
+  explicit SearchSnapshot(const Table& table);
+
+  // Whether rows wait unflushed (the keyword search does not score them).
+  bool has_unflushed_rows() const { return !buffer_.empty(); }
+  // The BM25 hits of every segment, the best `per_segment_limit` of each (deleted
+  // rows left out), best first; ties keep the segments' order. The best n hits of
+  // the table are among them for any n up to the limit.
+  std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, std::size_t per_segment_limit) const;
+  // The nearest `params.k` rows of the segments and of the unflushed rows, nearest
+  // first, as nearest_rows finds them.
+  std::vector<ScoredResult> nearest_hits(const VectorSearchParams& params) const;
+  // The rows of `hits` in the hits' order, projected to `columns` as
+  // materialize_scored_results projects them, each followed by its hit's score in a
+  // Float32 column "distance"; null when there are no rows. `kept` receives, for each
+  // row, the position of its hit: a hit whose row is not there (deleted since, or
+  // named twice) has none.
+  arrow::RecordBatchPtr rows(const std::vector<ScoredResult>& hits,
+                             const std::optional<std::vector<std::string>>& columns,
+                             std::vector<std::size_t>& kept) const;
+
+ private:
+  const Table* table_;
+  std::shared_ptr<const detail::SegmentView> view_;
+  std::vector<arrow::RecordBatchPtr> buffer_;
+};
+
 // The nearest `k` rows of every segment of the newest manifest, nearest first, with
 // the search's distance as score.
 std::vector<ScoredResult> execute_vector_search_as_scored(const Table& table, VectorSearchParams params);

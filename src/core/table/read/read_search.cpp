@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/index/parallel.h"
 #include "core/planner/conditions.h"
 #include "core/planner/walk/filter_walk.h"
@@ -289,6 +290,25 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
   return out;
 }
 
+// Segments searched one after another by one task of a table's vector search.
+constexpr std::size_t kSegmentsPerTask = 4;
+
+// One segment's nearest rows without a filter (as query::vector_search_entry_raw
+// finds them), each index probing `share` of its clusters.
+std::vector<reader::scan::Hit> nearest_in_segment(const reader::HybridReader& segment, const VectorSearchParams& params,
+                                                  float share) {
+  reader::scan::SegmentSearch search;
+  search.query = params.query;
+  search.column = params.column;
+  search.k = static_cast<std::size_t>(params.k);
+  search.metric = params.metric;
+  if (params.ef_search) search.ef_search = static_cast<std::size_t>(*params.ef_search);
+  search.use_mmap = params.use_mmap;
+  search.order = reader::scan::IndexOrder::PlainFirst;
+  search.probe_share = share;
+  return reader::scan::nearest_hits(segment, search);
+}
+
 // The k nearest rows by position: of the segments and, when given, of the unflushed
 // rows, all on one distance scale and restricted by the filter (null is false).
 std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchParams& params,
@@ -304,18 +324,39 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   const std::uint64_t average = entries.empty() ? 10000 : rows / entries.size();
   const std::size_t parallel =
       query::max_concurrency(table.query_config().max_parallel_readers, average, query_dimension(params.query));
-  auto found = std::make_shared<std::vector<std::vector<ScoredResult>>>(entries.size());
-  auto errors = query::run_bounded(entries.size(), parallel, table.query_config().query_timeout_secs,
-                                   [found, view, params, filter = detail::unqualified(filter)](std::size_t s) {
-                                     auto hits = query::vector_search_entry_raw(view->readers[s], params, filter);
-                                     std::string key = search::segment_key(view->snapshot.entries[s].file_path);
-                                     for (const auto& h : hits) {
-                                       (*found)[s].push_back(ScoredResult{key, h.position, h.distance});
-                                     }
-                                   });
+  // Of many segments each holds only its share of the table's nearest rows: each
+  // index probes the share of its clusters that one index over all the rows would.
+  std::optional<float> share;
+  if (!filter && entries.size() > 1) share = index::hnsw_ivf::segment_probe_share(rows);
+  // A few segments to a task: a segment's search is short next to a task's start.
+  const std::size_t tasks = std::max<std::size_t>(
+      1, std::min(std::max<std::size_t>(1, parallel), (entries.size() + kSegmentsPerTask - 1) / kSegmentsPerTask));
+  struct Found {
+    std::vector<std::vector<ScoredResult>> hits;
+    std::vector<std::optional<std::string>> errors;
+  };
+  auto found = std::make_shared<Found>();
+  found->hits.resize(entries.size());
+  found->errors.resize(entries.size());
+  auto group_errors =
+      query::run_bounded(tasks, tasks, table.query_config().query_timeout_secs,
+                         [found, view, params, share, tasks, filter = detail::unqualified(filter)](std::size_t task) {
+                           for (std::size_t s = task; s < view->readers.size(); s += tasks) {
+                             try {
+                               auto hits = share ? nearest_in_segment(view->readers[s], params, *share)
+                                                 : query::vector_search_entry_raw(view->readers[s], params, filter);
+                               std::string key = search::segment_key(view->snapshot.entries[s].file_path);
+                               for (const auto& h : hits)
+                                 found->hits[s].push_back(ScoredResult{key, h.position, h.distance});
+                             } catch (...) {
+                               found->errors[s] = rt::exception_text(std::current_exception());
+                             }
+                           }
+                         });
   for (std::size_t s = 0; s < entries.size(); ++s) {
-    if (errors[s]) base::fail("Vector search raw failed on segment {}: {}", s, *errors[s]);
-    for (auto& h : (*found)[s]) hits.push_back(std::move(h));
+    if (found->errors[s]) base::fail("Vector search raw failed on segment {}: {}", s, *found->errors[s]);
+    if (group_errors[s % tasks]) base::fail("Vector search raw failed on segment {}: {}", s, *group_errors[s % tasks]);
+    for (auto& h : found->hits[s]) hits.push_back(std::move(h));
   }
   if (buffer) {
     if (auto found = indexed_buffer_hits(table, *buffer, params, filter)) {
@@ -350,7 +391,7 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
 }
 
 std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const detail::SegmentView& view,
-                                       const engine::ExprPtr& filter) {
+                                       const engine::ExprPtr& filter, std::size_t per_segment = 1000) {
   SegmentKeywordSearch searcher;
   {
     std::lock_guard l(keyword_lock());
@@ -361,9 +402,9 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
   std::vector<ScoredResult> hits;
   for (std::size_t s = 0; s < view.readers.size(); ++s) {
     std::string key = search::segment_key(view.snapshot.entries[s].file_path);
-    // Deleted rows are left out by the segment search, before its cut to 1000, so
-    // they never crowd out live ones.
-    for (const auto& [row, score] : searcher(view.readers[s], params, 1000, unqualified)) {
+    // Deleted rows are left out by the segment search, before its cut, so they never
+    // crowd out live ones.
+    for (const auto& [row, score] : searcher(view.readers[s], params, per_segment, unqualified)) {
       hits.push_back(ScoredResult{key, row, score});
     }
   }
@@ -406,23 +447,87 @@ std::vector<ScoredResult> execute_keyword_search_as_scored(const Table& table, K
   return hits;
 }
 
-std::vector<arrow::RecordBatchPtr> nearest_rows(const Table& table, const VectorSearchParams& params,
-                                                const std::optional<std::vector<std::string>>& columns) {
-  base::log::Span span(kTarget, "nearest_rows", {{"params", params.debug()}});
-  auto start = std::chrono::steady_clock::now();
-  // One view: the segments of a version and the unflushed rows beside it, taken
-  // again while a flush moves rows between them.
-  std::shared_ptr<const detail::SegmentView> view;
-  std::vector<arrow::RecordBatchPtr> buffer;
+namespace {
+// One view: the segments of a version and the unflushed rows beside it, taken again
+// while a flush moves rows between them.
+void consistent_view(const Table& table, std::shared_ptr<const detail::SegmentView>& view,
+                     std::vector<arrow::RecordBatchPtr>& buffer) {
   for (int attempt = 0;; ++attempt) {
     view = detail::segment_view(table);
     buffer = detail::buffer_snapshot(table);
     if (attempt == 4 || detail::latest_version(table) == view->snapshot.version) break;
   }
+}
+}  // namespace
+
+std::vector<arrow::RecordBatchPtr> nearest_rows(const Table& table, const VectorSearchParams& params,
+                                                const std::optional<std::vector<std::string>>& columns) {
+  base::log::Span span(kTarget, "nearest_rows", {{"params", params.debug()}});
+  auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<const detail::SegmentView> view;
+  std::vector<arrow::RecordBatchPtr> buffer;
+  consistent_view(table, view, buffer);
   auto hits = vector_hits(table, params, view, &buffer, nullptr);
   auto rows = materialize(table, std::move(hits), columns, &buffer, nullptr, view);
   observe_latency(start);
   return rows;
+}
+
+SearchSnapshot::SearchSnapshot(const Table& table) : table_(&table) { consistent_view(table, view_, buffer_); }
+
+std::vector<ScoredResult> SearchSnapshot::keyword_hits(const KeywordSearchParams& params,
+                                                       std::size_t per_segment_limit) const {
+  base::log::Span span(kTarget, "keyword_hits", {{"params", params.debug()}});
+  auto start = std::chrono::steady_clock::now();
+  auto hits = read::keyword_hits(params, *view_, nullptr, per_segment_limit);
+  observe_latency(start);
+  return hits;
+}
+
+std::vector<ScoredResult> SearchSnapshot::nearest_hits(const VectorSearchParams& params) const {
+  base::log::Span span(kTarget, "nearest_hits", {{"params", params.debug()}});
+  auto start = std::chrono::steady_clock::now();
+  auto hits = vector_hits(*table_, params, view_, &buffer_, nullptr);
+  observe_latency(start);
+  return hits;
+}
+
+arrow::RecordBatchPtr SearchSnapshot::rows(const std::vector<ScoredResult>& hits,
+                                           const std::optional<std::vector<std::string>>& columns,
+                                           std::vector<std::size_t>& kept) const {
+  kept.clear();
+  // Each hit's number stands in for its score while the rows are read (exact as a
+  // float below 2^24), so every row read is known by its hit.
+  constexpr std::size_t kExact = std::size_t{1} << 24;
+  if (hits.empty()) return nullptr;
+  if (hits.size() > kExact) base::fail("Too many hits to read at once: {}", hits.size());
+  std::vector<ScoredResult> numbered = hits;
+  for (std::size_t i = 0; i < numbered.size(); ++i) numbered[i].score = static_cast<float>(i);
+  std::optional<std::vector<std::string>> wanted = columns;
+  // Score names alone would give scores without rows.
+  if (score_only(wanted)) wanted.reset();
+  auto batches = materialize(*table_, std::move(numbered), wanted, &buffer_, nullptr, view_);
+  std::vector<RowRef> refs;
+  std::vector<bool> seen(hits.size(), false);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const auto& numbers = static_cast<const arrow::Float32Array&>(*batches[b]->column(batches[b]->num_columns() - 1));
+    for (std::int64_t r = 0; r < numbers.length(); ++r) {
+      auto hit = static_cast<std::size_t>(numbers.value(r));
+      if (hit >= hits.size() || seen[hit]) continue;
+      seen[hit] = true;
+      refs.push_back(RowRef{b, r, static_cast<float>(hit)});
+    }
+    batches[b] = without_distance(batches[b]);
+  }
+  if (refs.empty()) return nullptr;
+  std::sort(refs.begin(), refs.end(), [](const RowRef& a, const RowRef& b) { return a.distance < b.distance; });
+  std::vector<float> scores;
+  for (auto& r : refs) {
+    auto hit = static_cast<std::size_t>(r.distance);
+    kept.push_back(hit);
+    scores.push_back(hits[hit].score);
+  }
+  return detail::with_distance(gather(batches, refs, batches[refs.front().batch]->schema()), scores);
 }
 
 std::vector<arrow::RecordBatchPtr> materialize_scored_results(const Table& table, std::vector<ScoredResult> hits,
@@ -549,8 +654,7 @@ std::optional<ScanStreamPtr> hybrid_read(const Table& table, const std::shared_p
       return vector_hits(table, params, view, &buffer, filter);
     }));
   }
-  tasks.push_back(
-      rt::spawn_blocking([&view, &filter, keyword] { return keyword_hits(keyword, *view, filter); }));
+  tasks.push_back(rt::spawn_blocking([&view, &filter, keyword] { return keyword_hits(keyword, *view, filter); }));
   std::vector<std::vector<ScoredResult>> lists;
   for (auto& task : tasks) {
     // A failed side is left out; the other side's hits still count.

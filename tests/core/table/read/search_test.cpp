@@ -144,7 +144,8 @@ TEST_F(SearchRead, OnlyTheNearestRowsOfAllSegmentsAreRead) {
   for (int s = 0; s < 10; ++s) {
     std::vector<Row> rows;
     for (int i = 0; i < 4; ++i, ++id) {
-      rows.push_back({id, "x", {2.0f * std::sin(static_cast<float>(id)), 1.5f * std::cos(1.3f * static_cast<float>(id))}});
+      rows.push_back(
+          {id, "x", {2.0f * std::sin(static_cast<float>(id)), 1.5f * std::cos(1.3f * static_cast<float>(id))}});
     }
     add_segment("many-" + std::to_string(s), rows);
   }
@@ -160,7 +161,8 @@ TEST_F(SearchRead, OnlyTheNearestRowsOfAllSegmentsAreRead) {
     lines.emplace_back(line);
   });
   for (std::uint64_t k : {1, 3, 9, 60}) {
-    for (std::optional<std::string> filter : {std::optional<std::string>(), std::optional<std::string>("id % 3 <> 0")}) {
+    for (std::optional<std::string> filter :
+         {std::optional<std::string>(), std::optional<std::string>("id % 3 <> 0")}) {
       SCOPED_TRACE(::testing::Message() << "k " << k << " filter " << filter.value_or("none"));
       lines.clear();
       auto q = query(1.3f, 0.9f, k);
@@ -428,6 +430,51 @@ TEST_F(HybridRead, FailingKeywordSideLeavesTheFilteredVectorRanking) {
   expect_nearest(got, brute_force(q, [](const Row& r) { return r.name == std::optional<std::string>("red"); }));
 }
 
+// One snapshot answers both searches and reads their hits' rows: the keyword hits
+// cut per segment start as the table-wide list does, the nearest hits are the exact
+// ones of segments and unflushed rows together, and rows come in the hits' order
+// with their scores.
+TEST_F(HybridRead, SnapshotSearchesAndReadsTheRowsOfItsHits) {
+  install_keyword_search();
+  table::read::SearchSnapshot snapshot(table_);
+  EXPECT_TRUE(snapshot.has_unflushed_rows());
+  KeywordSearchParams words;
+  words.column = "name";
+  words.query = "red apple";
+  auto all = table::read::execute_keyword_search_as_scored(table_, words);
+  ASSERT_GE(all.size(), 3u);
+  for (std::size_t n = 1; n <= all.size(); ++n) {
+    auto cut = snapshot.keyword_hits(words, n);
+    ASSERT_GE(cut.size(), n);
+    EXPECT_EQ(std::vector<ScoredResult>(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(n)),
+              std::vector<ScoredResult>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)))
+        << n;
+  }
+  auto q = query(0.3f, 0.2f, 5);
+  auto nearest = snapshot.nearest_hits(q);
+  std::vector<std::size_t> kept;
+  auto rows = snapshot.rows(nearest, std::vector<std::string>{"id", "name"}, kept);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->schema()->field_names(), (std::vector<std::string>{"id", "name", "distance"}));
+  EXPECT_EQ(kept, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  expect_nearest({rows}, brute_force(q, [](const Row&) { return true; }));
+  // Hits in any order, one named twice: the rows follow the hits, the repeated row once.
+  std::vector<ScoredResult> mixed = {nearest[3], all[0], nearest[0], nearest[3]};
+  rows = snapshot.rows(mixed, std::vector<std::string>{"id"}, kept);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(kept, (std::vector<std::size_t>{1, 2, 3}));
+  const auto& got_ids = static_cast<const arrow::Int64Array&>(*rows->column(0));
+  const auto& scores = static_cast<const arrow::Float32Array&>(*rows->column(1));
+  ASSERT_EQ(rows->num_rows(), 3);
+  for (std::int64_t i = 0; i < 3; ++i) {
+    const auto& hit = mixed[kept[static_cast<std::size_t>(i)]];
+    EXPECT_EQ(scores.value(i), hit.score);
+    auto one = snapshot.rows({hit}, std::vector<std::string>{"id"}, kept);
+    EXPECT_EQ(got_ids.value(i), static_cast<const arrow::Int64Array&>(*one->column(0)).value(0));
+  }
+  EXPECT_EQ(snapshot.rows({}, std::nullopt, kept), nullptr);
+}
+
 TEST(Fusion, ReciprocalRankExample) {
   auto hit = [](const char* s) { return ScoredResult{s, 0, 99.0f}; };
   std::vector<std::vector<ScoredResult>> lists = {{hit("A"), hit("B"), hit("C")}, {hit("B"), hit("D")}};
@@ -445,11 +492,12 @@ TEST(Fusion, ReciprocalRankExample) {
   // Each fused row knows its first rank in every list (0 where absent), whatever
   // the items: the lists' keys name them.
   std::vector<std::vector<int>> numbers = {{7, 3, 7, 5}, {5, 9}};
-  auto ranked = search::fuse_lists(60.0f, numbers, [](int n) { return std::to_string(n); }, 10);
+  auto ranked = search::fuse_lists(
+      60.0f, numbers, [](int n) { return std::to_string(n); }, 10);
   std::vector<std::pair<int, std::vector<std::size_t>>> got;
   for (const auto& f : ranked) got.emplace_back(numbers[f.list][f.position], f.ranks);
-  EXPECT_EQ(got, (std::vector<std::pair<int, std::vector<std::size_t>>>{
-                     {7, {1, 0}}, {5, {4, 1}}, {3, {2, 0}}, {9, {0, 2}}}));
+  EXPECT_EQ(
+      got, (std::vector<std::pair<int, std::vector<std::size_t>>>{{7, {1, 0}}, {5, {4, 1}}, {3, {2, 0}}, {9, {0, 2}}}));
   EXPECT_FLOAT_EQ(ranked[0].score, 1.0f / 61 + 1.0f / 63);
 }
 
