@@ -7,6 +7,8 @@
 #endif
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -148,8 +150,94 @@ class BlockPool {
   std::unordered_map<void*, std::size_t> taken_;
 };
 
+// Blocks under kMappedBlockBytes (a batch's columns) come from malloc and are kept
+// in a stack per size class, each with a lock of its own (many threads take and
+// give them, per batch), up to medium_kept_limit() in all; a block is handed out only
+// for a size of its own class, so giving it back needs no look-up.
+constexpr std::size_t kMediumKeptBytes = std::size_t{256} << 20;
+std::size_t medium_kept_limit() {
+  static const std::size_t limit = std::min(kMediumKeptBytes, kept_block_limit() / 4);
+  return limit;
+}
+
+class MediumPool {
+ public:
+  MediumPool() {
+    for (std::size_t b = kLargeBlockBytes; b < kMappedBlockBytes; b = class_bytes(b + 1)) classes_[index(b)].bytes = b;
+  }
+
+  static bool serves(std::size_t bytes) { return class_bytes(bytes) < kMappedBlockBytes; }
+
+  LargeBlock take(std::size_t bytes) {
+    std::size_t cls = class_bytes(bytes);
+    auto& c = classes_[index(cls)];
+    {
+      std::lock_guard lock(c.mu);
+      if (!c.kept.empty()) {
+        void* p = c.kept.back();
+        c.kept.pop_back();
+        kept_bytes_.fetch_sub(cls, std::memory_order_relaxed);
+        return {p, false};
+      }
+    }
+    void* p = std::aligned_alloc(64, cls);
+    if (p == nullptr) throw std::bad_alloc();
+    allocated_bytes_.fetch_add(cls, std::memory_order_relaxed);
+    return {p, false};
+  }
+
+  void give(void* p, std::size_t bytes) noexcept {
+    std::size_t cls = class_bytes(bytes);
+    if (kept_bytes_.fetch_add(cls, std::memory_order_relaxed) + cls <= medium_kept_limit()) {
+      auto& c = classes_[index(cls)];
+      std::lock_guard lock(c.mu);
+      try {
+        c.kept.push_back(p);
+        return;
+      } catch (...) {
+        // No room for the entry: the block goes back to malloc.
+      }
+    }
+    kept_bytes_.fetch_sub(cls, std::memory_order_relaxed);
+    std::free(p);
+  }
+
+  void release() {
+    for (auto& c : classes_) {
+      std::vector<void*> blocks;
+      {
+        std::lock_guard lock(c.mu);
+        blocks.swap(c.kept);
+      }
+      for (void* p : blocks) std::free(p);
+      kept_bytes_.fetch_sub(blocks.size() * c.bytes, std::memory_order_relaxed);
+    }
+  }
+
+  std::size_t kept_bytes() const { return kept_bytes_.load(std::memory_order_relaxed); }
+  std::size_t allocated_bytes() const { return allocated_bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Class {
+    std::mutex mu;
+    std::vector<void*> kept;
+    std::size_t bytes = 0;
+  };
+  // Classes from kLargeBlockBytes up to kMappedBlockBytes, four per power of two.
+  static constexpr int kFirstPower = std::bit_width(kLargeBlockBytes) - 1;
+  static constexpr std::size_t kClasses = 4 * static_cast<std::size_t>(std::bit_width(kMappedBlockBytes) - 1 - kFirstPower);
+  static std::size_t index(std::size_t cls) {
+    int top = std::bit_width(cls) - 1;
+    return static_cast<std::size_t>(top - kFirstPower) * 4 + ((cls >> (top - 2)) & 3);
+  }
+
+  std::array<Class, kClasses> classes_;
+  std::atomic<std::size_t> kept_bytes_{0};
+  std::atomic<std::size_t> allocated_bytes_{0};
+};
+
 // Smaller allocations stay with malloc, an arena per thread. Blocks of the pool's
-// size and more that do not come from the pool are mapped and unmapped on their own
+// mapped size and more that do not come from the pool are mapped and unmapped on their own
 // (left alone, glibc raises that threshold up to 32 MiB as mapped blocks are freed,
 // after which such blocks sit in the arenas' heaps and stay resident: a long write's
 // buffers then grew the process with its input). The arenas keep what is freed to
@@ -157,7 +245,7 @@ class BlockPool {
 // release_free_memory() hands it back. Set before main, while there is one thread.
 [[maybe_unused]] const bool kAllocatorSettings = [] {
 #if defined(__GLIBC__) && !defined(ZV_POOL_BYPASSED)
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
   mallopt(M_TOP_PAD, 64 << 20);
 #endif
   return true;
@@ -165,6 +253,11 @@ class BlockPool {
 
 BlockPool& block_pool() {
   static auto* pool = new BlockPool();  // never destroyed: blocks may be given back during static destruction
+  return *pool;
+}
+
+MediumPool& medium_pool() {
+  static auto* pool = new MediumPool();  // never destroyed, as the block pool
   return *pool;
 }
 
@@ -178,6 +271,7 @@ LargeBlock take_large_block(std::size_t bytes) {
   if (p == nullptr) throw std::bad_alloc();
   return {p, false};
 #else
+  if (MediumPool::serves(bytes)) return medium_pool().take(bytes);
   return block_pool().take(bytes);
 #endif
 }
@@ -188,7 +282,12 @@ void give_large_block(void* data, std::size_t bytes) noexcept {
   (void)bytes;
   std::free(data);
 #else
-  block_pool().give(data, std::max(bytes, kLargeBlockBytes));
+  bytes = std::max(bytes, kLargeBlockBytes);
+  if (MediumPool::serves(bytes)) {
+    medium_pool().give(data, bytes);
+    return;
+  }
+  block_pool().give(data, bytes);
 #endif
 }
 
@@ -196,7 +295,10 @@ BlockPoolStats block_pool_stats() {
 #if defined(ZV_POOL_BYPASSED)
   return {};
 #else
-  return block_pool().stats();
+  auto s = block_pool().stats();
+  s.kept_bytes += medium_pool().kept_bytes();
+  s.mapped_bytes += medium_pool().allocated_bytes();
+  return s;
 #endif
 }
 
@@ -212,6 +314,9 @@ std::size_t kept_block_limit() {
 }
 
 void release_free_memory() {
+#if !defined(ZV_POOL_BYPASSED)
+  medium_pool().release();
+#endif
   block_pool().release();
 #if defined(__GLIBC__)
   malloc_trim(0);

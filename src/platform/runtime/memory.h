@@ -6,7 +6,10 @@
 // comes back as fresh pages, a page fault per 4 KiB (some 20 µs each on a virtual
 // machine, and each unmapping stalls every CPU running one of the process's threads).
 // Kept blocks stay mapped and are handed to the next query that asks for about their
-// size. Smaller allocations stay with malloc (an arena per thread).
+// size, on whichever thread. That holds for a batch's columns too (blocks from 32 KiB
+// on): left to malloc's arena per thread, a column freed by one thread was of no use
+// to the next query's other threads, whose arenas took fresh pages for theirs.
+// Smaller allocations stay with malloc.
 
 #include <cstddef>
 #include <new>
@@ -15,7 +18,10 @@
 namespace rt {
 
 // Blocks of at least this many bytes come from the pool.
-inline constexpr std::size_t kLargeBlockBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{32} << 10;
+// Pool blocks of at least this many bytes are mapped on their own; smaller ones
+// come from malloc. Either kind is kept when given back.
+inline constexpr std::size_t kMappedBlockBytes = std::size_t{256} << 10;
 
 struct LargeBlock {
   void* data = nullptr;
@@ -24,8 +30,9 @@ struct LargeBlock {
 };
 
 // A block of at least `bytes` (at least kLargeBlockBytes), 64-byte aligned: a kept
-// one of about that size, else a freshly mapped one. Throws std::bad_alloc when the
-// system has no memory for it.
+// one of about that size (under kMappedBlockBytes: of its size class exactly), else
+// a fresh one (mapped on its own from kMappedBlockBytes on, from malloc below).
+// Throws std::bad_alloc when the system has no memory for it.
 LargeBlock take_large_block(std::size_t bytes);
 // Gives back a block taken with the same `bytes`. It is kept for the next taker
 // while the pool holds at most kept_block_limit() bytes (the longest kept blocks
@@ -34,7 +41,7 @@ void give_large_block(void* data, std::size_t bytes) noexcept;
 
 struct BlockPoolStats {
   std::size_t kept_bytes = 0;    // blocks kept for reuse
-  std::size_t mapped_bytes = 0;  // all blocks mapped so far
+  std::size_t mapped_bytes = 0;  // all blocks mapped (or, the smaller ones, allocated) so far
 };
 BlockPoolStats block_pool_stats();
 // The most the pool keeps: an eighth of the memory, between 64 MiB and 2 GiB.

@@ -340,4 +340,45 @@ TEST(Runtime, FreedMemoryStaysWithTheProcessUntilReleased) {
 #endif
 }
 
+// Blocks the size of a batch's column, given back on one thread, serve a taker of
+// their size class on another (a thread's own malloc arena would not), never a
+// taker of a larger size; release hands them back.
+TEST(Runtime, ColumnSizedBlocksGivenBackServeOtherThreads) {
+#if defined(ZV_SANITIZER_ALLOCATOR)
+  GTEST_SKIP() << "the sanitizer's allocator keeps memory its own way";
+#else
+  rt::release_free_memory();
+  struct Case {
+    std::size_t given, taken;
+    bool same;
+  };
+  const Case cases[] = {
+      {64 << 10, 64 << 10, true},           // the same size
+      {40 << 10, (40 << 10) - 100, true},   // the same class
+      {32 << 10, 32 << 10, true},           // the smallest pooled size
+      {64 << 10, 100 << 10, false},         // larger: the block would be too small
+      {200 << 10, 180 << 10, false},        // another class, smaller
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.given << " given, " << c.taken << " taken");
+    void* given = nullptr;
+    std::thread([&] {
+      given = rt::take_large_block(c.given).data;
+      std::memset(given, 7, c.given);
+      rt::give_large_block(given, c.given);
+    }).join();
+    EXPECT_GE(rt::block_pool_stats().kept_bytes, c.given);
+    void* taken = nullptr;
+    std::thread([&] {
+      taken = rt::take_large_block(c.taken).data;
+      std::memset(taken, 1, c.taken);  // the whole size is usable
+    }).join();
+    EXPECT_EQ(taken == given, c.same);
+    rt::give_large_block(taken, c.taken);
+    rt::release_free_memory();
+    EXPECT_EQ(rt::block_pool_stats().kept_bytes, 0u);
+  }
+#endif
+}
+
 }  // namespace
