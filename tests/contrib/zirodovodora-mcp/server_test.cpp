@@ -345,7 +345,8 @@ TEST_F(ServerTest, IngestReportsAFailedWriteOfItsStagingFile) {
 
 TEST_F(ServerTest, MemoryToolsWithoutEmbeddingService) {
   ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
-  EXPECT_EQ(ok_text("recall_memory", R"({"query":"anything"})"), "[]");
+  EXPECT_EQ(ok_text("recall_memory", R"({"query":"anything"})"),
+            "No memories are stored yet (scratch.agent_memories does not exist; store_memory adds them).");
   EXPECT_EQ(error_text("store_memory", R"({"key":"k","content":"hello","tags":["a",3,"b"]})"),
             "Invalid arguments for store_memory: argument 'tags' must be an array of strings; element 1 is an "
             "integer (3).");
@@ -388,8 +389,18 @@ TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
                  .as_array();
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(json::to_compact(*one[0].find("embedding")), "[0.0,0.0]");
-  // Nothing matches: no rows at all; no vector side without a vector.
-  EXPECT_EQ(ok_text("hybrid_search", R"({"table":"kb","query_text":"zzz"})"), "[]");
+  // Nothing matches: no rows at all; no vector side without a vector. The answer says so.
+  EXPECT_EQ(ok_text("hybrid_search", R"({"table":"kb","query_text":"zzz"})"),
+            "No matches in scratch.kb: no row's 'content' holds a word of the query text (no vector was searched: "
+            "none was given as query_vector and no embedding service is set, ROZU_EMBEDDING_URL).");
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.words (id BIGINT, content VARCHAR)"})j");
+  EXPECT_EQ(ok_text("hybrid_search", R"({"table":"words","query_text":"zzz"})"),
+            "No matches in scratch.words: no row's 'content' holds a word of the query text (the table has no "
+            "'embedding' column, so only words were searched).");
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.none (id BIGINT, content VARCHAR, embedding REAL[2])"})j");
+  EXPECT_EQ(ok_text("hybrid_search", R"({"table":"none","query_text":"beta","query_vector":[1,1]})"),
+            "No matches in scratch.none: no row's 'content' holds a word of the query text and no row holds a "
+            "vector in 'embedding'.");
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"nope","query_text":"beta"})"),
             "hybrid_search: Table 'nope' not found (looked for scratch.nope, default.nope)");
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","query_vector":[1,2,3]})"),
@@ -399,7 +410,9 @@ TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
 
   ok_text("store_memory", R"({"key":"a","content":"remember the milk"})");
   ok_text("store_memory", R"({"key":"b","content":"call the bank","embedding":[1,0]})");
-  EXPECT_EQ(ok_text("recall_memory", R"({"query":"zebra"})"), "[]");
+  EXPECT_EQ(ok_text("recall_memory", R"({"query":"zebra"})"),
+            "No memory matches: none holds a word of the query (no embedding was searched: none was given and no "
+            "embedding service is set, ROZU_EMBEDDING_URL).");
   auto milk = json::parse(ok_text("recall_memory", R"({"query":"milk"})")).as_array();
   ASSERT_EQ(milk.size(), 1u);
   EXPECT_EQ(milk[0].find("key")->as_string(), "a");

@@ -412,12 +412,13 @@ json::Value hybrid_search(McpServer& server, const json::Value& args, const Sche
     }
   }
   SearchPlan plan;
+  bool has_vectors = false;
   try {
     plan.table = find_table(server, policy, table);
     require_column(plan.table, text_col, "text");
     plan.text_col = text_col;
     plan.vector_col = vector_col;
-    bool has_vectors = plan.table.provider->schema()->field_index(vector_col) >= 0;
+    has_vectors = plan.table.provider->schema()->field_index(vector_col) >= 0;
     // A vector given by the caller needs the column; one the embedding service
     // would give is only asked for when the table can use it.
     if (given) require_column(plan.table, vector_col, "vector");
@@ -429,9 +430,19 @@ json::Value hybrid_search(McpServer& server, const json::Value& args, const Sche
   plan.depth = top_k >= 7 ? std::max<std::uint64_t>(3 * top_k, 20) : 20;
   if (top_k > (UINT64_MAX / 3)) plan.depth = UINT64_MAX;
 
-  if (auto fused = fused_by_hits(plan, query_text, query_vector, top_k, rrf_k)) {
-    return ok(server::pretty_json(*fused));
-  }
+  // No hit is said in words: an empty list would not tell an agent whether the table
+  // is empty, the words are absent or no vector side was searched.
+  auto answer = [&](const std::vector<json::Value>& rows) {
+    if (!rows.empty()) return ok(server::pretty_json(rows));
+    std::string vectors =
+        query_vector ? fmt::format(" and no row holds a vector in '{}'", vector_col)
+        : has_vectors ? fmt::format(" (no vector was searched: none was given as query_vector and no embedding "
+                                    "service is set, ROZU_EMBEDDING_URL)")
+                      : fmt::format(" (the table has no '{}' column, so only words were searched)", vector_col);
+    return ok(fmt::format("No matches in {}: no row's '{}' holds a word of the query text{}.", plan.table.name,
+                          text_col, vectors));
+  };
+  if (auto fused = fused_by_hits(plan, query_text, query_vector, top_k, rrf_k)) return answer(*fused);
   std::vector<json::Value> bm25, vec;
   try {
     bm25 = lexical_hits(server, plan, query_text);
@@ -439,7 +450,7 @@ json::Value hybrid_search(McpServer& server, const json::Value& args, const Sche
   } catch (const base::Error& e) {
     return fail("hybrid_search: " + e.text());
   }
-  return ok(server::pretty_json(server::rrf_fuse(bm25, vec, top_k, rrf_k)));
+  return answer(server::rrf_fuse(bm25, vec, top_k, rrf_k));
 }
 
 json::Value store_memory(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
@@ -510,7 +521,8 @@ json::Value recall_memory(McpServer& server, const json::Value& args, const Sche
   try {
     plan.table = find_table(server, policy, memory_table(policy));
   } catch (const base::Error&) {
-    return ok("[]");  // nothing stored yet
+    return ok(fmt::format("No memories are stored yet ({} does not exist; store_memory adds them).",
+                          memory_table(policy)));
   }
   std::optional<std::vector<float>> vector;
   if (const json::Array* v = arg_array(args, "embedding")) {
@@ -536,7 +548,12 @@ json::Value recall_memory(McpServer& server, const json::Value& args, const Sche
     return fail("Error recalling memory: " + e.text());
   }
   // Only memories found by a side: a word of the query, or a vector near it.
-  return ok(server::pretty_json(server::rrf_fuse(lexical, nearest, top_k, 60)));
+  std::vector<json::Value> found = server::rrf_fuse(lexical, nearest, top_k, 60);
+  if (!found.empty()) return ok(server::pretty_json(found));
+  return ok(fmt::format("No memory matches: none{} holds a word of the query{}.",
+                        plan.where.empty() ? "" : " with the tag",
+                        vector ? " or has an embedding" : " (no embedding was searched: none was given and no "
+                                                          "embedding service is set, ROZU_EMBEDDING_URL)"));
 }
 
 }  // namespace tools
