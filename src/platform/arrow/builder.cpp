@@ -13,6 +13,16 @@ void ArrayBuilder::append_validity_n(int64_t n, bool valid) {
   if (!valid) null_count_ += n;
 }
 
+void ArrayBuilder::append_validity_range(const Array& array, int64_t offset, int64_t length) {
+  if (array.null_bitmap_data() == nullptr) {
+    append_validity_n(length, true);
+    return;
+  }
+  validity_.append_bits(array.null_bitmap_data(), array.offset() + offset, length);
+  length_ += length;
+  null_count_ += length - bit_util::count_set_bits(array.null_bitmap_data(), array.offset() + offset, length);
+}
+
 BufferPtr ArrayBuilder::take_validity(int64_t* null_count) {
   *null_count = null_count_;
   BufferPtr v = validity_.finish();
@@ -51,13 +61,7 @@ void BooleanBuilder::append_from(const Array& array, int64_t i) {
 void BooleanBuilder::append_range(const Array& array, int64_t offset, int64_t length) {
   auto& b = array.as<BooleanArray>();
   values_.append_bits(b.values_data(), b.offset() + offset, length);
-  if (b.null_bitmap_data() == nullptr) {
-    append_validity_n(length, true);
-  } else {
-    validity_.append_bits(b.null_bitmap_data(), b.offset() + offset, length);
-    length_ += length;
-    null_count_ += length - bit_util::count_set_bits(b.null_bitmap_data(), b.offset() + offset, length);
-  }
+  append_validity_range(b, offset, length);
 }
 
 ArrayDataPtr BooleanBuilder::finish_data() {
@@ -120,13 +124,7 @@ template <class T>
 void NumericBuilder<T>::append_range(const Array& array, int64_t offset, int64_t length) {
   auto& a = array.as<PrimitiveArray<T>>();
   values_.append(a.raw_values() + offset, length * static_cast<int64_t>(sizeof(T)));
-  if (a.null_bitmap_data() == nullptr) {
-    append_validity_n(length, true);
-  } else {
-    validity_.append_bits(a.null_bitmap_data(), a.offset() + offset, length);
-    length_ += length;
-    null_count_ += length - bit_util::count_set_bits(a.null_bitmap_data(), a.offset() + offset, length);
-  }
+  append_validity_range(a, offset, length);
 }
 
 template <class T>
@@ -172,13 +170,7 @@ void FixedWidthBuilder::append_from(const Array& array, int64_t i) {
 void FixedWidthBuilder::append_range(const Array& array, int64_t offset, int64_t length) {
   if (length == 0) return;
   values_.append(array.data()->buffers[1]->data() + (array.offset() + offset) * width_, length * width_);
-  if (array.null_bitmap_data() == nullptr) {
-    append_validity_n(length, true);
-  } else {
-    validity_.append_bits(array.null_bitmap_data(), array.offset() + offset, length);
-    length_ += length;
-    null_count_ += length - bit_util::count_set_bits(array.null_bitmap_data(), array.offset() + offset, length);
-  }
+  append_validity_range(array, offset, length);
 }
 
 ArrayDataPtr FixedWidthBuilder::finish_data() {
@@ -254,13 +246,7 @@ void BaseBinaryBuilder<OffsetT>::append_range(const Array& array, int64_t offset
   data_.append(a.value_data() + first, src[length] - first);
   offsets_.reserve(offsets_.size() + length * static_cast<int64_t>(sizeof(OffsetT)));
   for (int64_t k = 1; k <= length; ++k) offsets_.append_value(static_cast<OffsetT>(base + (src[k] - first)));
-  if (a.null_bitmap_data() == nullptr) {
-    append_validity_n(length, true);
-  } else {
-    validity_.append_bits(a.null_bitmap_data(), a.offset() + offset, length);
-    length_ += length;
-    null_count_ += length - bit_util::count_set_bits(a.null_bitmap_data(), a.offset() + offset, length);
-  }
+  append_validity_range(a, offset, length);
 }
 
 template <class OffsetT>

@@ -57,6 +57,8 @@ class ArrayBuilder {
     if (!valid) ++null_count_;
   }
   void append_validity_n(int64_t n, bool valid);
+  // The validity of rows [offset, offset + length) of `array`.
+  void append_validity_range(const Array& array, int64_t offset, int64_t length);
   // The validity buffer (null when nothing is null) and a reset of the counters.
   BufferPtr take_validity(int64_t* null_count);
 
