@@ -16,6 +16,7 @@
 #include "core/table/read/read.h"
 #include "core/table/write/delete_rows.h"
 #include "core/table/write/write.h"
+#include "interop/support/partitioned_table.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/temp_dir.h"
@@ -81,15 +82,8 @@ class CompactionInterop : public ::testing::TestWithParam<bool> {
  protected:
   Table create() {
     if (!GetParam()) return Table::create(builder(), schema());
-    // Partitioned by identity on "p": the first version carries the spec.
-    metadata::Schema s = metadata::schema_from_arrow(schema()->fields(), 1);
-    metadata::PartitionSpec spec;
-    spec.fields.push_back(metadata::PartitionField{{}, 3, 1000, "p", "identity"});
-    metadata::Manifest v1 = metadata::Manifest::create(1, {}, std::nullopt, {s}, 1, spec);
-    v1.partition_specs = {spec};
-    v1.last_column_id = 3;
-    auto store = object_store::LocalFileSystem::make(dir_.path() / "t");
-    store->put(object_store::Path::parse("_manifest/v1.json"), object_store::Bytes(json::to_json_pretty(v1)));
+    // Partitioned by identity on "p".
+    interop_support::write_identity_partitioned_v1(dir_.path() / "t", schema(), 3, "p");
     return builder().build();
   }
   table::TableBuilder builder() { return table::TableOptions::from_env(location_).with_wal_dir(dir_.path() / "wal"); }

@@ -16,6 +16,7 @@
 #include "core/table/handle/mod.h"
 #include "core/table/open/builder.h"
 #include "core/table/write/write.h"
+#include "interop/support/partitioned_table.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
@@ -63,14 +64,7 @@ class IcebergInterop : public ::testing::Test {
   // A table partitioned by identity on the float column "score": its first version
   // carries the spec, so its first Iceberg metadata does too.
   table::Table create_partitioned() {
-    metadata::Schema schema = metadata::schema_from_arrow(base_schema()->fields(), 1);
-    metadata::PartitionSpec spec;
-    spec.fields.push_back(metadata::PartitionField{{}, 2, 1000, "score", "identity"});
-    metadata::Manifest v1 = metadata::Manifest::create(1, {}, std::nullopt, {schema}, 1, spec);
-    v1.partition_specs = {spec};
-    v1.last_column_id = 3;
-    auto store = object_store::LocalFileSystem::make(dir_.path() / "t");
-    store->put(object_store::Path::parse("_manifest/v1.json"), object_store::Bytes(json::to_json_pretty(v1)));
+    interop_support::write_identity_partitioned_v1(dir_.path() / "t", base_schema(), 2, "score");
     return builder().build();
   }
   table::TableBuilder builder() { return table::TableOptions::from_env(location_).with_wal_dir(dir_.path() / "wal"); }
