@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,6 +94,28 @@ void forget_latest(const ManifestManager& manager) {
   cache::latest_version_cache().invalidate(manager.latest_version_key());
 }
 
+// Commits of one table within this process take turns: of two that load the same
+// version, the loser would wait a randomised back-off and build its version again,
+// and a flush and the index attach of the segment before it meet on every statement.
+// Writers in other processes still meet at the create-only write. The wait lets the
+// pool start another worker, as this thread may hold one. A commit made from inside
+// another on the same thread (a store's hook standing in for another writer) goes on.
+std::unique_lock<std::recursive_mutex> take_commit_turn(const ManifestManager& manager) {
+  static std::mutex table_turns_lock;
+  static std::unordered_map<std::string, std::unique_ptr<std::recursive_mutex>> table_turns;
+  std::recursive_mutex* turn = nullptr;
+  {
+    std::lock_guard lock(table_turns_lock);
+    auto& slot = table_turns[manager.latest_version_key()];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    turn = slot.get();
+  }
+  std::unique_lock held(*turn, std::defer_lock);
+  rt::BlockingRegion region;
+  held.lock();
+  return held;
+}
+
 struct FileInfo {
   std::int64_t sequence_number = 0;
   std::int64_t snapshot_id = 0;
@@ -133,6 +157,18 @@ metadata::Schema manifest_schema(const metadata::Manifest& base, const ManifestC
   if (change.schemas && !change.schemas->empty()) return change.schemas->back();
   if (!base.schemas.empty()) return base.schemas.back();
   return metadata::Schema{};
+}
+
+// Stores every object at once (on the I/O pool) and waits for all of them; the first
+// failure in list order is thrown once all have ended.
+void put_all(os::ObjectStore& store, std::vector<std::pair<os::Path, os::Bytes>> puts) {
+  std::vector<rt::JoinHandle<void>> uploads;
+  uploads.reserve(puts.size());
+  for (auto& [path, bytes] : puts) {
+    uploads.push_back(rt::spawn_blocking(
+        [&store, path = std::move(path), bytes = std::move(bytes)]() mutable { store.put(path, std::move(bytes)); }));
+  }
+  rt::join_all(std::move(uploads));
 }
 
 // Writes the manifests and the manifest list of version `next` and returns the list's
@@ -271,8 +307,9 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
     }
   }
 
-  std::vector<rt::JoinHandle<metadata::ManifestListEntry>> uploads;
-  uploads.reserve(encoded.size());
+  std::vector<metadata::ManifestListEntry> list = append ? carried : std::vector<metadata::ManifestListEntry>{};
+  std::vector<std::pair<os::Path, os::Bytes>> puts;
+  puts.reserve(encoded.size() + 1);
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     os::Path path = manager.manifest_dir().child(fmt::format("{}-m{}.avro", base::uuid_v4(), i));
     metadata::ManifestListEntry record;
@@ -288,23 +325,10 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
     record.existing_files_count = static_cast<std::int32_t>(encoded[i].existing_files);
     record.added_rows_count = encoded[i].added_rows;
     record.existing_rows_count = encoded[i].existing_rows;
-    uploads.push_back(rt::spawn_blocking(
-        [store = manager.store(), path, bytes = std::move(encoded[i].bytes), record = std::move(record)]() mutable {
-          store->put(path, os::Bytes(std::move(bytes)));
-          return record;
-        }));
+    list.push_back(std::move(record));
+    puts.emplace_back(std::move(path), os::Bytes(std::move(encoded[i].bytes)));
   }
-  std::vector<metadata::ManifestListEntry> list = append ? carried : std::vector<metadata::ManifestListEntry>{};
-  std::optional<base::Error> failure;
-  for (auto& u : uploads) {
-    try {
-      list.push_back(u.join());
-    } catch (const base::Error& e) {
-      if (!failure) failure = e;
-    }
-  }
-  if (failure) throw *failure;
-
+  put_all(*manager.store(), std::move(puts));
   os::Path list_path = manager.manifest_dir().child(fmt::format("snap-{}-{}.avro", next, base::uuid_v4()));
   manager.store()->put(list_path, os::Bytes(iw::write_manifest_list(list)));
   return list_path.as_str();
@@ -362,6 +386,7 @@ metadata::Manifest publish_inline(const ManifestManager& manager, const CommitEn
                                   std::string_view failure, Build&& build, Done&& done) {
   std::uint64_t conflicts = 0;
   for (;;) {
+    std::unique_lock turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest();
     std::vector<metadata::ManifestEntry> live = manager.load_entries(base);
     metadata::Manifest next = build(version, base, std::move(live));
@@ -370,6 +395,7 @@ metadata::Manifest publish_inline(const ManifestManager& manager, const CommitEn
       remember_published(manager, version + 1, next);
       return next;
     }
+    turn.unlock();
     forget_latest(manager);
     ++conflicts;
     if (conflicts >= static_cast<std::uint64_t>(kImportMaxAttempts))
@@ -514,6 +540,7 @@ void back_off_after_conflict(const ManifestManager& manager, const CommitEnv& en
 
 metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& change, const CommitEnv& env) {
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
+    std::unique_lock turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest();
     std::vector<metadata::ManifestEntry> live = manager.load_entries(base);
     std::optional<Rebased> rebased = rebase(version, base, std::move(live), change);
@@ -522,6 +549,7 @@ metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& 
     metadata::Manifest next =
         build_next_manifest(version, base, change, std::move(rebased->delete_files), std::move(list_path));
     if (publish_version(manager, version, next)) return next;
+    turn.unlock();
     back_off_after_conflict(manager, env, version, attempt);
   }
   base::fail("Failed to commit manifest after {} attempts due to concurrent updates", kCommitMaxAttempts);
@@ -592,15 +620,20 @@ metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::v
   std::unordered_map<std::string, const metadata::ManifestEntry*> given;
   for (const auto& e : entries) given[e.file_path] = &e;
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
+    std::unique_lock turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest();
     if (!base.entries.empty() || !base.manifest_list_path || given.empty()) {
+      turn.unlock();
       return import_entries(manager, std::move(entries), env);
     }
     std::vector<metadata::ManifestListEntry> list = manager.load_manifest_list(*base.manifest_list_path);
     std::unordered_set<std::string> wanted;
     for (const auto& [path, e] : given) wanted.insert(path);
     std::optional<std::vector<TouchedManifest>> touched = find_touched_manifests(manager, list, std::move(wanted));
-    if (!touched) return import_entries(manager, std::move(entries), env);
+    if (!touched) {
+      turn.unlock();
+      return import_entries(manager, std::move(entries), env);
+    }
 
     const auto snapshot = static_cast<std::int64_t>(version + 1);
     const metadata::PartitionSpec& spec = base.partition_spec;
@@ -629,12 +662,16 @@ metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::v
       }
       rewritten.emplace_back(t.record, iw::write_data_manifests(files, spec, schema, kManifestTargetSize));
     }
-    if (own_deletes) return import_entries(manager, std::move(entries), env);
+    if (own_deletes) {
+      turn.unlock();
+      return import_entries(manager, std::move(entries), env);
+    }
 
     // The list keeps its order: each touched record is replaced where it stood.
     std::vector<metadata::ManifestListEntry> next_list;
     next_list.reserve(list.size() + rewritten.size());
     std::unordered_map<std::size_t, std::vector<iw::EncodedManifest>*> by_record;
+    std::vector<std::pair<os::Path, os::Bytes>> puts;
     for (auto& [record, encoded] : rewritten) by_record[record] = &encoded;
     for (std::size_t i = 0; i < list.size(); ++i) {
       auto it = by_record.find(i);
@@ -657,16 +694,18 @@ metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::v
         record.existing_files_count = static_cast<std::int32_t>(m.existing_files);
         record.added_rows_count = m.added_rows;
         record.existing_rows_count = m.existing_rows;
-        manager.store()->put(path, os::Bytes(std::move(m.bytes)));
+        puts.emplace_back(std::move(path), os::Bytes(std::move(m.bytes)));
         next_list.push_back(std::move(record));
       }
     }
     os::Path list_path = manager.manifest_dir().child(fmt::format("snap-{}-{}.avro", version + 1, base::uuid_v4()));
+    put_all(*manager.store(), std::move(puts));
     manager.store()->put(list_path, os::Bytes(iw::write_manifest_list(next_list)));
 
     metadata::Manifest next = inline_version(version, base, {});
     next.manifest_list_path = list_path.as_str();
     if (publish_version(manager, version, next)) return next;
+    turn.unlock();
     back_off_after_conflict(manager, env, version, attempt);
   }
   base::fail("Failed to commit manifest after {} attempts due to concurrent updates", kCommitMaxAttempts);

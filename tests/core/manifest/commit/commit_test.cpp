@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -393,6 +394,40 @@ void check_history(const ManifestManager& manager, const std::vector<std::string
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(paths, expected);
   EXPECT_EQ(n, acknowledged.size());
+}
+
+// Flushes and index attaches of one table in one process take turns instead of
+// losing races to each other: no attempt waits out a back-off.
+TEST(ManifestCommitConcurrency, CommitsOfOneProcessNeverLoseARaceToEachOther) {
+  clear_caches();
+  base::TempDir dir = base::TempDir::create("commit-turns");
+  auto store = os::LocalFileSystem::make(dir.path());
+  ManifestManager manager(store, "", "file://" + dir.path().string());
+  std::atomic<int> waits{0};
+  CommitEnv env;
+  env.sleep = [&](std::chrono::milliseconds) { ++waits; };
+  constexpr int kThreads = 4;
+  constexpr int kCommitsEach = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCommitsEach; ++i) {
+        std::string path = fmt::format("t{}-{}.parquet", t, i);
+        ManifestCommit c;
+        c.added_entries.push_back(entry(path));
+        commit(manager, c, env);
+        metadata::ManifestEntry indexed = entry(path);
+        indexed.index_files = {index_file(path + ".bm25")};
+        attach_segment_indexes(manager, {indexed}, env);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(waits.load(), 0);
+  clear_caches();
+  auto entries = manager.latest().entries;
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kCommitsEach));
+  for (const auto& e : entries) EXPECT_EQ(e.index_files.size(), 1u) << e.file_path;
 }
 
 TEST(ManifestCommitConcurrency, ThreadsOnTheLocalStore) {
