@@ -151,7 +151,7 @@ class BlockPool {
 };
 
 // Blocks under kMappedBlockBytes (a batch's columns) come from malloc and are kept
-// in a stack per size class, each with a lock of its own (many threads take and
+// in stacks per size class, each with a lock of its own (many threads take and
 // give them, per batch), up to medium_kept_limit() in all; a block is handed out only
 // for a size of its own class, so giving it back needs no look-up.
 constexpr std::size_t kMediumKeptBytes = std::size_t{256} << 20;
@@ -171,11 +171,19 @@ class MediumPool {
   LargeBlock take(std::size_t bytes) {
     std::size_t cls = class_bytes(bytes);
     auto& c = classes_[index(cls)];
-    {
-      std::lock_guard lock(c.mu);
-      if (!c.kept.empty()) {
-        void* p = c.kept.back();
-        c.kept.pop_back();
+    std::size_t home = home_shard();
+    // The thread's own shard, then any other one not busy.
+    for (std::size_t k = 0; k < kShards; ++k) {
+      auto& sh = c.shards[(home + k) % kShards];
+      std::unique_lock lock(sh.mu, std::defer_lock);
+      if (k == 0) {
+        lock.lock();
+      } else if (!lock.try_lock()) {
+        continue;
+      }
+      if (!sh.kept.empty()) {
+        void* p = sh.kept.back();
+        sh.kept.pop_back();
         kept_bytes_.fetch_sub(cls, std::memory_order_relaxed);
         return {p, false};
       }
@@ -189,10 +197,10 @@ class MediumPool {
   void give(void* p, std::size_t bytes) noexcept {
     std::size_t cls = class_bytes(bytes);
     if (kept_bytes_.fetch_add(cls, std::memory_order_relaxed) + cls <= medium_kept_limit()) {
-      auto& c = classes_[index(cls)];
-      std::lock_guard lock(c.mu);
+      auto& sh = classes_[index(cls)].shards[home_shard()];
+      std::lock_guard lock(sh.mu);
       try {
-        c.kept.push_back(p);
+        sh.kept.push_back(p);
         return;
       } catch (...) {
         // No room for the entry: the block goes back to malloc.
@@ -204,13 +212,15 @@ class MediumPool {
 
   void release() {
     for (auto& c : classes_) {
-      std::vector<void*> blocks;
-      {
-        std::lock_guard lock(c.mu);
-        blocks.swap(c.kept);
+      for (auto& sh : c.shards) {
+        std::vector<void*> blocks;
+        {
+          std::lock_guard lock(sh.mu);
+          blocks.swap(sh.kept);
+        }
+        for (void* p : blocks) std::free(p);
+        kept_bytes_.fetch_sub(blocks.size() * c.bytes, std::memory_order_relaxed);
       }
-      for (void* p : blocks) std::free(p);
-      kept_bytes_.fetch_sub(blocks.size() * c.bytes, std::memory_order_relaxed);
     }
   }
 
@@ -218,9 +228,15 @@ class MediumPool {
   std::size_t allocated_bytes() const { return allocated_bytes_.load(std::memory_order_relaxed); }
 
  private:
-  struct Class {
+  // Each class's blocks lie in a few shards, so that threads taking and giving
+  // blocks of one size at once seldom meet at one lock.
+  static constexpr std::size_t kShards = 8;
+  struct alignas(64) Shard {
     std::mutex mu;
     std::vector<void*> kept;
+  };
+  struct Class {
+    std::array<Shard, kShards> shards;
     std::size_t bytes = 0;
   };
   // Classes from kLargeBlockBytes up to kMappedBlockBytes, four per power of two.
@@ -229,6 +245,12 @@ class MediumPool {
   static std::size_t index(std::size_t cls) {
     int top = std::bit_width(cls) - 1;
     return static_cast<std::size_t>(top - kFirstPower) * 4 + ((cls >> (top - 2)) & 3);
+  }
+  // A shard per thread, dealt in turn.
+  static std::size_t home_shard() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t home = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return home;
   }
 
   std::array<Class, kClasses> classes_;
