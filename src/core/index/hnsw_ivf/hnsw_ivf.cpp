@@ -594,26 +594,25 @@ std::vector<SearchHit> HnswGraph::search(const QueryVector& query, std::size_t k
 
 namespace {
 
-// The k nearest of `n` points by measuring each (`measure(p)`: the point's data id
-// and distance), nearest first, equal distances by point; with `allowed` only
-// points whose data id's low 32 bits it holds, as the graph walks take them.
-template <class Measure>
-std::vector<SearchHit> scan_points(std::size_t n, std::size_t k, const Roaring* allowed, Measure&& measure) {
+// The k nearest of `n` points by measuring each, nearest first, equal distances by
+// point; with `allowed` only points whose data id's low 32 bits it holds, as the
+// graph walks take them. `key(p)` orders the points and `distance(key)` (growing
+// with it) gives the distance reported: an L2 scan compares squared distances.
+template <class DataId, class Key, class Distance>
+std::vector<SearchHit> scan_points(std::size_t n, std::size_t k, const Roaring* allowed, DataId&& data_id, Key&& key,
+                                   Distance&& distance) {
   struct Found {
-    float distance;
+    float key;
     std::uint32_t point;
-    std::uint64_t data_id;
   };
-  auto nearer = [](const Found& a, const Found& b) {
-    return a.distance < b.distance || (a.distance == b.distance && a.point < b.point);
-  };
+  auto nearer = [](const Found& a, const Found& b) { return a.key < b.key || (a.key == b.key && a.point < b.point); };
   std::vector<Found> best;  // max-heap of the k nearest so far
   if (k == 0) return {};
   best.reserve(k + 1);
   for (std::size_t p = 0; p < n; ++p) {
-    auto [data_id, d] = measure(static_cast<std::uint32_t>(p));
-    if (allowed && !allowed->contains(static_cast<std::uint32_t>(data_id))) continue;
-    const Found found{hnsw_rs::walk::checked(d), static_cast<std::uint32_t>(p), data_id};
+    const auto point = static_cast<std::uint32_t>(p);
+    if (allowed && !allowed->contains(static_cast<std::uint32_t>(data_id(point)))) continue;
+    const Found found{hnsw_rs::walk::checked(key(point)), point};
     if (best.size() < k) {
       best.push_back(found);
       std::push_heap(best.begin(), best.end(), nearer);
@@ -626,18 +625,34 @@ std::vector<SearchHit> scan_points(std::size_t n, std::size_t k, const Roaring* 
   std::sort_heap(best.begin(), best.end(), nearer);
   std::vector<SearchHit> hits;
   hits.reserve(best.size());
-  for (const auto& b : best)
-    hits.push_back(SearchHit{b.data_id, b.distance, PointId{0, static_cast<std::int32_t>(b.point)}});
+  for (const auto& b : best) {
+    hits.push_back(SearchHit{data_id(b.point), distance(b.key), PointId{0, static_cast<std::int32_t>(b.point)}});
+  }
   return hits;
 }
 
 template <class D>
 std::vector<SearchHit> scan_file(const ArrowHnsw& g, const std::vector<float>& q, std::size_t k,
                                  const Roaring* allowed) {
-  const D distance{};
-  return scan_points(g.rows(), k, allowed, [&](std::uint32_t r) {
-    return std::pair{g.data_id(r), distance.eval(q.data(), g.vector_f32(r).data(), q.size())};
-  });
+  const auto ids = g.data_ids();
+  const auto rows = g.vectors_f32();
+  const std::size_t dim = q.size();
+  auto data_id = [&](std::uint32_t p) { return ids[p]; };
+  auto row = [&](std::uint32_t p) { return rows.data() + static_cast<std::size_t>(p) * dim; };
+  if constexpr (std::is_same_v<D, hnsw_rs::DistL2>) {
+    // DistL2 is the root of the squared distance: the squares order the rows alike.
+    return scan_points(
+        g.rows(), k, allowed, data_id,
+        [&](std::uint32_t p) {
+          return distance::l2_squared({q.data(), dim}, {row(p), dim});
+        },
+        [](float squared) { return std::sqrt(squared); });
+  } else {
+    const D measure{};
+    return scan_points(
+        g.rows(), k, allowed, data_id, [&](std::uint32_t p) { return measure.eval(q.data(), row(p), dim); },
+        [](float d) { return d; });
+  }
 }
 
 }  // namespace
@@ -650,7 +665,7 @@ std::optional<std::vector<SearchHit>> HnswGraph::scan(const QueryVector& query, 
       [&](const auto& g) -> std::optional<std::vector<SearchHit>> {
         using G = std::decay_t<decltype(g)>;
         if constexpr (std::is_same_v<G, std::shared_ptr<const ArrowHnsw>>) {
-          if (g->dim() != floats->size()) return std::nullopt;
+          if (g->dim() != floats->size() || g->vectors_f32().size() != g->rows() * g->dim()) return std::nullopt;
           switch (g->kind()) {
             case DistanceKind::L2:
               return scan_file<hnsw_rs::DistL2>(*g, *floats, k, allowed);
@@ -668,10 +683,12 @@ std::optional<std::vector<SearchHit>> HnswGraph::scan(const QueryVector& query, 
           if constexpr (std::is_same_v<D, hnsw_rs::DistL2> || std::is_same_v<D, hnsw_rs::DistCosine> ||
                         std::is_same_v<D, hnsw_rs::DistDot> || std::is_same_v<D, hnsw_rs::DistL1>) {
             if (g->size() > 0 && g->dimension() != floats->size()) return std::nullopt;
-            return scan_points(g->size(), k, allowed, [&](std::uint32_t p) {
-              return std::pair{g->origin_id(p),
-                               g->distance().eval(floats->data(), g->vector(p).data(), floats->size())};
-            });
+            return scan_points(
+                g->size(), k, allowed, [&](std::uint32_t p) { return g->origin_id(p); },
+                [&](std::uint32_t p) {
+                  return g->distance().eval(floats->data(), g->vector(p).data(), floats->size());
+                },
+                [](float d) { return d; });
           } else {
             return std::nullopt;
           }

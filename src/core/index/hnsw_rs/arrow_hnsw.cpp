@@ -222,6 +222,12 @@ std::span<const std::uint32_t> ArrowHnsw::neighbours(std::size_t row, std::size_
   if (row >= state_->rows) base::fail("row {} is not in the graph", row);
   return state_->links(row, layer);
 }
+std::span<const float> ArrowHnsw::vectors_f32() const {
+  const State& s = *state_;
+  if (!is_float_kind(s.kind) || s.rows == 0 || s.row_bytes != s.dim * sizeof(float)) return {};
+  return {s.row<float>(0), s.rows * s.dim};
+}
+std::span<const std::uint64_t> ArrowHnsw::data_ids() const { return {state_->data_ids, state_->rows}; }
 std::span<const float> ArrowHnsw::vector_f32(std::size_t row) const {
   if (!is_float_kind(state_->kind)) base::fail("a {} graph holds no float vectors", distance_kind_name(state_->kind));
   if (row >= state_->rows) base::fail("row {} is not in the graph", row);

@@ -50,6 +50,11 @@ class ArrowHnsw {
   std::span<const std::uint32_t> neighbours(std::size_t row, std::size_t layer) const;
   // The stored vector of a row of a float graph (fails for a code graph).
   std::span<const float> vector_f32(std::size_t row) const;
+  // Every row's vector of a float graph, back to back (row r at r * dim()); empty for
+  // a code graph.
+  std::span<const float> vectors_f32() const;
+  // Every row's data id, in row order.
+  std::span<const std::uint64_t> data_ids() const;
 
   // The k nearest rows to `query`, nearest first (max(ef, k) candidates on layer 0).
   // With `allowed`, only rows whose data id's low 32 bits it holds are hits. A query

@@ -213,6 +213,42 @@ arrow::RecordBatchPtr pick_buffer_rows(const std::vector<arrow::RecordBatchPtr>&
   return detail::with_distance(gather(aligned, refs, schema), distances_of(refs));
 }
 
+// Segments searched one after another by one task: a segment's search is short
+// next to a task's start.
+constexpr std::size_t kSegmentsPerTask = 4;
+
+// Runs work(0) .. work(count - 1), a few to a task and at most `parallel` tasks at
+// once (on this thread when one task does), and waits for all (past `timeout_secs`
+// the wait fails as query::run_bounded's; `work` must then own what it touches).
+// Each index's failure comes back at its place.
+std::vector<std::exception_ptr> run_segments(std::size_t count, std::size_t parallel,
+                                             std::optional<std::uint64_t> timeout_secs,
+                                             std::function<void(std::size_t)> work) {
+  auto failures = std::make_shared<std::vector<std::exception_ptr>>(count);
+  const std::size_t tasks = std::max<std::size_t>(
+      1, std::min(std::max<std::size_t>(1, parallel), (count + kSegmentsPerTask - 1) / kSegmentsPerTask));
+  auto group = [failures, work = std::move(work), count, tasks](std::size_t task) {
+    for (std::size_t i = task; i < count; i += tasks) {
+      try {
+        work(i);
+      } catch (...) {
+        (*failures)[i] = std::current_exception();
+      }
+    }
+  };
+  if (tasks == 1) {
+    group(0);
+  } else {
+    auto errors = query::run_bounded(tasks, tasks, timeout_secs, group);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (errors[i % tasks] && !(*failures)[i]) {
+        (*failures)[i] = std::make_exception_ptr(base::Error(*errors[i % tasks]));
+      }
+    }
+  }
+  return std::move(*failures);
+}
+
 // Hits turned into rows: one batch per segment in order of first appearance, each row
 // followed by "distance"; rows the filter rejects are left out.
 std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<ScoredResult> hits,
@@ -237,28 +273,53 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
   }
   arrow::SchemaPtr schema = table.schema();
   const engine::ExprPtr unqualified = detail::unqualified(filter);
+  // Without a filter only the asked-for columns are read, when the table has them all.
+  arrow::SchemaPtr projection = schema;
+  if (!filter && columns && !columns->empty() && !score_only(columns) &&
+      std::all_of(columns->begin(), columns->end(),
+                  [&](const std::string& c) { return schema->field_index(c) >= 0; })) {
+    projection = detail::output_schema(schema, columns);
+  }
+  // The segments' rows read at once; the batches are put together in hit order below.
+  struct SegmentRows {
+    const std::string* segment = nullptr;
+    std::vector<arrow::RecordBatchPtr> parts;
+  };
+  std::vector<SegmentRows> reads;
+  for (const auto& segment : order) {
+    if (segment == kBufferSegment && buffer) continue;
+    // The segments of the view the hits came from, or else the newest ones.
+    if (!view) view = detail::segment_view(table);
+    reads.push_back(SegmentRows{&segment, {}});
+  }
+  auto failures = run_segments(reads.size(), rt::available_parallelism(), std::nullopt, [&](std::size_t i) {
+    const std::string& segment = *reads[i].segment;
+    const auto& entries = view->snapshot.entries;
+    // The data file whose name is exactly the segment's, never one that merely
+    // contains it ("seg-1" is not "seg-10").
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const metadata::ManifestEntry& e) {
+      return search::segment_key(e.file_path) == segment;
+    });
+    if (entry == entries.end()) base::fail("Segment {} not found in manifest", segment);
+    std::vector<reader::scan::Hit> wanted;
+    for (const auto& [row, score] : groups.at(segment)) wanted.push_back(reader::scan::Hit{row, score});
+    const auto& segment_reader = view->readers[static_cast<std::size_t>(entry - entries.begin())];
+    for (auto& scored :
+         reader::scan::read_segment_batches(std::move(wanted), segment_reader, projection, unqualified)) {
+      reads[i].parts.push_back(std::move(scored.batch));
+    }
+  });
   std::vector<float> kept_scores;
+  std::size_t next_read = 0;
   for (const auto& segment : order) {
     arrow::RecordBatchPtr rows;
     if (segment == kBufferSegment && buffer) {
       rows = pick_buffer_rows(*buffer, groups[segment], schema);
       if (rows && filter) rows = detail::filter_rows(rows, filter);
     } else {
-      // The segments of the view the hits came from, or else the newest ones.
-      if (!view) view = detail::segment_view(table);
-      const auto& entries = view->snapshot.entries;
-      // The data file whose name is exactly the segment's, never one that merely
-      // contains it ("seg-1" is not "seg-10").
-      auto entry = std::find_if(entries.begin(), entries.end(), [&](const metadata::ManifestEntry& e) {
-        return search::segment_key(e.file_path) == segment;
-      });
-      if (entry == entries.end()) base::fail("Segment {} not found in manifest", segment);
-      std::vector<reader::scan::Hit> wanted;
-      for (const auto& [row, score] : groups[segment]) wanted.push_back(reader::scan::Hit{row, score});
-      const auto& segment_reader = view->readers[static_cast<std::size_t>(entry - entries.begin())];
-      auto scored = reader::scan::read_segment_batches(std::move(wanted), segment_reader, schema, unqualified);
-      std::vector<arrow::RecordBatchPtr> parts;
-      for (auto& s : scored) parts.push_back(std::move(s.batch));
+      const std::size_t i = next_read++;
+      if (failures[i]) std::rethrow_exception(failures[i]);
+      auto& parts = reads[i].parts;
       if (parts.empty()) {
         if (filter) continue;
         base::fail("No rows found for specified IDs");
@@ -289,9 +350,6 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
   if (score_only(columns) && !kept_scores.empty()) out.push_back(score_batch(*columns, kept_scores));
   return out;
 }
-
-// Segments searched one after another by one task of a table's vector search.
-constexpr std::size_t kSegmentsPerTask = 4;
 
 // One segment's nearest rows without a filter (as query::vector_search_entry_raw
 // finds them), each index probing `share` of its clusters.
@@ -328,35 +386,19 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   // index probes the share of its clusters that one index over all the rows would.
   std::optional<float> share;
   if (!filter && entries.size() > 1) share = index::hnsw_ivf::segment_probe_share(rows);
-  // A few segments to a task: a segment's search is short next to a task's start.
-  const std::size_t tasks = std::max<std::size_t>(
-      1, std::min(std::max<std::size_t>(1, parallel), (entries.size() + kSegmentsPerTask - 1) / kSegmentsPerTask));
-  struct Found {
-    std::vector<std::vector<ScoredResult>> hits;
-    std::vector<std::optional<std::string>> errors;
-  };
-  auto found = std::make_shared<Found>();
-  found->hits.resize(entries.size());
-  found->errors.resize(entries.size());
-  auto group_errors =
-      query::run_bounded(tasks, tasks, table.query_config().query_timeout_secs,
-                         [found, view, params, share, tasks, filter = detail::unqualified(filter)](std::size_t task) {
-                           for (std::size_t s = task; s < view->readers.size(); s += tasks) {
-                             try {
-                               auto hits = share ? nearest_in_segment(view->readers[s], params, *share)
-                                                 : query::vector_search_entry_raw(view->readers[s], params, filter);
-                               std::string key = search::segment_key(view->snapshot.entries[s].file_path);
-                               for (const auto& h : hits)
-                                 found->hits[s].push_back(ScoredResult{key, h.position, h.distance});
-                             } catch (...) {
-                               found->errors[s] = rt::exception_text(std::current_exception());
-                             }
-                           }
-                         });
+  auto found = std::make_shared<std::vector<std::vector<ScoredResult>>>(entries.size());
+  auto failures = run_segments(entries.size(), parallel, table.query_config().query_timeout_secs,
+                               [found, view, params, share, filter = detail::unqualified(filter)](std::size_t s) {
+                                 auto hits = share ? nearest_in_segment(view->readers[s], params, *share)
+                                                   : query::vector_search_entry_raw(view->readers[s], params, filter);
+                                 std::string key = search::segment_key(view->snapshot.entries[s].file_path);
+                                 for (const auto& h : hits) {
+                                   (*found)[s].push_back(ScoredResult{key, h.position, h.distance});
+                                 }
+                               });
   for (std::size_t s = 0; s < entries.size(); ++s) {
-    if (found->errors[s]) base::fail("Vector search raw failed on segment {}: {}", s, *found->errors[s]);
-    if (group_errors[s % tasks]) base::fail("Vector search raw failed on segment {}: {}", s, *group_errors[s % tasks]);
-    for (auto& h : found->hits[s]) hits.push_back(std::move(h));
+    if (failures[s]) base::fail("Vector search raw failed on segment {}: {}", s, rt::exception_text(failures[s]));
+    for (auto& h : (*found)[s]) hits.push_back(std::move(h));
   }
   if (buffer) {
     if (auto found = indexed_buffer_hits(table, *buffer, params, filter)) {
@@ -399,14 +441,21 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
   }
   if (!searcher) searcher = scan_keyword_search;
   const engine::ExprPtr unqualified = detail::unqualified(filter);
-  std::vector<ScoredResult> hits;
-  for (std::size_t s = 0; s < view.readers.size(); ++s) {
+  // The segments searched at once, their hits taken in segment order; the first
+  // failing segment's error is the search's.
+  std::vector<std::vector<ScoredResult>> found(view.readers.size());
+  auto failures = run_segments(view.readers.size(), rt::available_parallelism(), std::nullopt, [&](std::size_t s) {
     std::string key = search::segment_key(view.snapshot.entries[s].file_path);
     // Deleted rows are left out by the segment search, before its cut, so they never
     // crowd out live ones.
     for (const auto& [row, score] : searcher(view.readers[s], params, per_segment, unqualified)) {
-      hits.push_back(ScoredResult{key, row, score});
+      found[s].push_back(ScoredResult{key, row, score});
     }
+  });
+  std::vector<ScoredResult> hits;
+  for (std::size_t s = 0; s < found.size(); ++s) {
+    if (failures[s]) std::rethrow_exception(failures[s]);
+    hits.insert(hits.end(), std::make_move_iterator(found[s].begin()), std::make_move_iterator(found[s].end()));
   }
   std::stable_sort(hits.begin(), hits.end(), [](const ScoredResult& a, const ScoredResult& b) {
     if (std::isnan(a.score)) return false;
