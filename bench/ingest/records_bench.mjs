@@ -15,7 +15,9 @@
 //
 // Each road runs in a process of its own, pinned to the first N processors with
 // taskset (the server also gets ROZU_TARGET_PARTITIONS=N); its peak resident set
-// (VmHWM) is read when its last search has answered. Prints a Markdown table.
+// (VmHWM) is read when its last search has answered. Prints a Markdown table; beside
+// the load's wall time it gives the server's own time for the load calls (the sum and
+// the median of their log lines' elapsed_ms), so the client's share shows.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createWriteStream, mkdirSync, readFileSync, rmSync } from 'node:fs';
@@ -122,11 +124,25 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const peak = peakKiB(transport.pid);
   const cpu = cpuSeconds(transport.pid);
+  const serverTimes = serverCallTimes(logPath, road === 'records' ? 'ingest_records' : 'execute_sql', parts.length);
   const count = JSON.parse((await sql('SELECT count(*) AS n FROM scratch.docs')).trim().split('\n')[0]).n;
   await client.close();
   rmSync(warehouse, { recursive: true, force: true });
-  return { seconds, loaded, searchable, indexed, peak, cpu,
+  return { seconds, loaded, searchable, indexed, peak, cpu, serverTimes,
     answer: `${count} rows; right after the load: ${answerAtLoad}; with every index built: ${answer}` };
+}
+
+// The server's own time for the load calls, from its log lines ("Tool call tool=...
+// arguments_bytes=... elapsed_ms=..."): the `count` calls of `tool` with the largest
+// arguments (the load's, not the table's creation or the searches). Their sum and
+// median; the rest of the load's time is the client's and the transfer's.
+function serverCallTimes(logPath, tool, count) {
+  const text = readFileSync(logPath, 'utf8');
+  const calls = [...text.matchAll(/Tool call tool=(\w+) arguments_bytes=(\d+) .*elapsed_ms=([\d.]+)/g)]
+    .filter((m) => m[1] === tool).map((m) => ({ bytes: Number(m[2]), ms: Number(m[3]) }))
+    .sort((a, b) => b.bytes - a.bytes).slice(0, count).map((c) => c.ms).sort((a, b) => a - b);
+  if (calls.length === 0) return { sum: NaN, median: NaN };
+  return { sum: calls.reduce((a, b) => a + b, 0) / 1000, median: calls[Math.floor(calls.length / 2)] };
 }
 
 // Waits until every loaded row is in a segment (acknowledged rows wait in the write
@@ -224,9 +240,10 @@ mkdirSync(work, { recursive: true });
 const rows = makeRows(n);
 console.log(`${n} rows of (id, text, ${DIM}-dim vector); ingest_records calls of ${recordsBatch} rows, INSERT ` +
   `statements of ${insertBatch} rows`);
-console.log('| road | threads | calls in flight | load avg | s of the load | s to searchable | s to indexes built | ' +
-  's to searches on built indexes | CPU s | peak RSS MB | answer |');
-console.log('|---|---|---|---|---|---|---|---|---|---|---|');
+console.log('| road | threads | calls in flight | load avg | s of the load | server s of the load calls | ' +
+  'median server ms per call | s to searchable | s to indexes built | s to searches on built indexes | CPU s | ' +
+  'peak RSS MB | answer |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const threads of threadList) {
   for (const road of roads) {
     for (const inflight of road === 'lancedb' ? [1] : inflights) {
@@ -243,8 +260,9 @@ for (const threads of threadList) {
           answer: `failed: ${e.message ?? e}` };
       }
       const name = road === 'records' ? 'ingest_records' : road === 'insert' ? 'INSERT' : 'LanceDB';
+      const times = r.serverTimes ? `${r.serverTimes.sum.toFixed(2)} | ${r.serverTimes.median.toFixed(1)}` : ' | ';
       console.log(`| ${name} | ${threads} | ${road === 'lancedb' ? '' : inflight} | ${load} | ${r.loaded.toFixed(2)} | ` +
-        `${(r.searchable ?? r.seconds).toFixed(2)} | ${r.indexed.toFixed(2)} | ${r.seconds.toFixed(2)} | ` +
+        `${times} | ${(r.searchable ?? r.seconds).toFixed(2)} | ${r.indexed.toFixed(2)} | ${r.seconds.toFixed(2)} | ` +
         `${r.cpu.toFixed(1)} | ${(r.peak / 1024).toFixed(0)} | ${r.answer} |`);
     }
   }
