@@ -636,16 +636,26 @@ struct SegmentStage::State {
 SegmentStage::SegmentStage(const Table& table, bool keep_rows) : table_(table) {
   TableCells& cells = table.cells();
   manifest::ManifestManager manager(table.store(), "", table.location());
-  manifest::ManifestSnapshot snapshot = manager.latest();
+  const std::int32_t format_version = cells.format_version.load();
+  std::uint64_t version = 0;
+  std::int64_t next_row_id = 0;
+  if (format_version >= 3) {
+    manifest::ManifestSnapshot snapshot = manager.latest();
+    version = snapshot.version;
+    for (const auto& e : snapshot.entries) {
+      if (e.first_row_id) next_row_id = std::max(next_row_id, *e.first_row_id + e.record_count);
+    }
+  } else {
+    // Without row lineage only the version number is needed, not every entry.
+    version = manager.load_latest().second;
+  }
   state_ = std::make_unique<State>(std::move(manager));
   State& st = *state_;
   st.keep_rows = keep_rows;
-  st.format_version = cells.format_version.load();
-  for (const auto& e : snapshot.entries) {
-    if (e.first_row_id) st.next_row_id = std::max(st.next_row_id, *e.first_row_id + e.record_count);
-  }
+  st.format_version = format_version;
+  st.next_row_id = next_row_id;
   st.first_row_id = st.next_row_id;
-  st.sequence = static_cast<std::int64_t>(snapshot.version);
+  st.sequence = static_cast<std::int64_t>(version);
   st.table_path = base::local_path_of(table.location());
   st.remote = base::is_remote_location(table.location());
   if (!st.remote) {
@@ -879,7 +889,8 @@ std::uint64_t buffered_bytes(const Table& table) {
   const auto& buffer = table.cells().write_buffer;
   std::shared_lock lock(buffer.lock);
   std::uint64_t bytes = 0;
-  for (const auto& e : buffer.value) bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.batch->memory_size(), 0));
+  for (const auto& e : buffer.value)
+    bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.batch->memory_size(), 0));
   // An entry without bytes (rows of no columns) still waits for a commit.
   return buffer.value.empty() ? 0 : std::max<std::uint64_t>(bytes, 1);
 }
