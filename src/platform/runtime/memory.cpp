@@ -262,13 +262,16 @@ class MediumPool {
 // mapped size and more that do not come from the pool are mapped and unmapped on their own
 // (left alone, glibc raises that threshold up to 32 MiB as mapped blocks are freed,
 // after which such blocks sit in the arenas' heaps and stay resident: a long write's
-// buffers then grew the process with its input). The arenas keep what is freed to
-// them (a top pad of a whole heap): trimmed, every query took their pages afresh.
-// release_free_memory() hands it back. Set before main, while there is one thread.
+// buffers then grew the process with its input). The arenas keep a top pad of what
+// is freed to them, so that a query does not take its pages afresh; 2 MiB only:
+// malloc_trim (release_free_memory()) trims the top of the main arena alone, so every
+// other arena a thread touched kept its whole pad resident, and with a pad of 64 MiB a
+// long write grew the process by up to that much per arena its threads came to use.
+// Set before main, while there is one thread.
 [[maybe_unused]] const bool kAllocatorSettings = [] {
 #if defined(__GLIBC__) && !defined(ZV_POOL_BYPASSED)
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
-  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_TOP_PAD, 2 << 20);
 #endif
   return true;
 }();
