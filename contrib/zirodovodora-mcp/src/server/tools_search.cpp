@@ -232,17 +232,23 @@ std::optional<std::vector<json::Value>> fused_by_hits(const SearchPlan& plan, co
     std::vector<ScoredResult> all = lists[0];
     all.insert(all.end(), lists[1].begin(), lists[1].end());
     std::vector<std::size_t> kept;
-    auto ids = snapshot.rows(all, std::vector<std::string>{"id"}, kept);
-    if (kept.size() != all.size()) return std::nullopt;
     std::vector<std::vector<std::string>> keys(2);
-    std::size_t at = 0;
-    for (const auto& row : json_rows(ids ? std::vector{ids} : std::vector<arrow::RecordBatchPtr>{})) {
-      auto key = id_key(row);
-      if (!key || at >= all.size() || kept[at] != at) return std::nullopt;
-      keys[at < lists[0].size() ? 0 : 1].push_back(std::move(*key));
-      ++at;
+    if (auto ids = snapshot.integer_column(all, "id")) {
+      // An integer id is its own key.
+      for (std::size_t i = 0; i < all.size(); ++i)
+        keys[i < lists[0].size() ? 0 : 1].push_back(std::to_string((*ids)[i]));
+    } else {
+      auto batch = snapshot.rows(all, std::vector<std::string>{"id"}, kept);
+      if (kept.size() != all.size()) return std::nullopt;
+      std::size_t at = 0;
+      for (const auto& row : json_rows(batch ? std::vector{batch} : std::vector<arrow::RecordBatchPtr>{})) {
+        auto key = id_key(row);
+        if (!key || at >= all.size() || kept[at] != at) return std::nullopt;
+        keys[at < lists[0].size() ? 0 : 1].push_back(std::move(*key));
+        ++at;
+      }
+      if (at != all.size()) return std::nullopt;
     }
-    if (at != all.size()) return std::nullopt;
     auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, SIZE_MAX));
     auto fused = vedirivire::core::search::fuse_by_rank(static_cast<float>(rrf_k), keys, limit);
     std::vector<ScoredResult> winners;
@@ -434,11 +440,12 @@ json::Value hybrid_search(McpServer& server, const json::Value& args, const Sche
   // is empty, the words are absent or no vector side was searched.
   auto answer = [&](const std::vector<json::Value>& rows) {
     if (!rows.empty()) return ok(server::pretty_json(rows));
-    std::string vectors =
-        query_vector ? fmt::format(" and no row holds a vector in '{}'", vector_col)
-        : has_vectors ? fmt::format(" (no vector was searched: none was given as query_vector and no embedding "
+    std::string vectors = query_vector ? fmt::format(" and no row holds a vector in '{}'", vector_col)
+                          : has_vectors
+                              ? fmt::format(
+                                    " (no vector was searched: none was given as query_vector and no embedding "
                                     "service is set, ROZU_EMBEDDING_URL)")
-                      : fmt::format(" (the table has no '{}' column, so only words were searched)", vector_col);
+                              : fmt::format(" (the table has no '{}' column, so only words were searched)", vector_col);
     return ok(fmt::format("No matches in {}: no row's '{}' holds a word of the query text{}.", plan.table.name,
                           text_col, vectors));
   };
@@ -521,8 +528,8 @@ json::Value recall_memory(McpServer& server, const json::Value& args, const Sche
   try {
     plan.table = find_table(server, policy, memory_table(policy));
   } catch (const base::Error&) {
-    return ok(fmt::format("No memories are stored yet ({} does not exist; store_memory adds them).",
-                          memory_table(policy)));
+    return ok(
+        fmt::format("No memories are stored yet ({} does not exist; store_memory adds them).", memory_table(policy)));
   }
   std::optional<std::vector<float>> vector;
   if (const json::Array* v = arg_array(args, "embedding")) {
@@ -552,8 +559,9 @@ json::Value recall_memory(McpServer& server, const json::Value& args, const Sche
   if (!found.empty()) return ok(server::pretty_json(found));
   return ok(fmt::format("No memory matches: none{} holds a word of the query{}.",
                         plan.where.empty() ? "" : " with the tag",
-                        vector ? " or has an embedding" : " (no embedding was searched: none was given and no "
-                                                          "embedding service is set, ROZU_EMBEDDING_URL)"));
+                        vector ? " or has an embedding"
+                               : " (no embedding was searched: none was given and no "
+                                 "embedding service is set, ROZU_EMBEDDING_URL)"));
 }
 
 }  // namespace tools

@@ -110,6 +110,12 @@ class SearchSnapshot {
   arrow::RecordBatchPtr rows(const std::vector<ScoredResult>& hits,
                              const std::optional<std::vector<std::string>>& columns,
                              std::vector<std::size_t>& kept) const;
+  // The values of a 64-bit signed integer column at the hits' rows, in the hits'
+  // order, from the segments' whole columns (each read once for the snapshot's
+  // version); nothing when the column is of another type, or a hit names an
+  // unflushed row, a row gone or a null.
+  std::optional<std::vector<std::int64_t>> integer_column(const std::vector<ScoredResult>& hits,
+                                                          const std::string& column) const;
 
  private:
   const Table* table_;

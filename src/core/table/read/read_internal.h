@@ -3,7 +3,9 @@
 // Helpers shared by the read API's files; not for other callers.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +52,14 @@ struct SegmentView {
   manifest::ManifestSnapshot snapshot;
   arrow::SchemaPtr schema;                    // the table schema the readers were made with
   std::vector<reader::HybridReader> readers;  // one per snapshot entry, in entry order
+  // Integer columns of the segments read whole when first asked for by position
+  // (SearchSnapshot::integer_column): the view's segments never change.
+  struct PositionedColumn {
+    std::vector<std::int64_t> values;  // by row position; a deleted row's is 0
+    std::vector<bool> present;         // by row position: live and not null
+  };
+  mutable std::mutex columns_lock;
+  mutable std::map<std::pair<std::string, std::size_t>, std::shared_ptr<const PositionedColumn>> columns;
 };
 std::shared_ptr<const SegmentView> segment_view(const Table& table);
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "core/reader/flat/flat_search.h"
 #include "core/reader/scan/search.h"
 #include "core/reader/scan/segment_batches.h"
+#include "core/reader/scan/stream.h"
 #include "core/table/read/memory_search.h"
 #include "core/table/read/read_internal.h"
 #include "platform/arrow/array.h"
@@ -539,6 +541,57 @@ std::vector<ScoredResult> SearchSnapshot::nearest_hits(const VectorSearchParams&
   auto hits = vector_hits(*table_, params, view_, &buffer_, nullptr);
   observe_latency(start);
   return hits;
+}
+
+std::optional<std::vector<std::int64_t>> SearchSnapshot::integer_column(const std::vector<ScoredResult>& hits,
+                                                                        const std::string& column) const {
+  auto field = view_->schema->field_by_name(column);
+  if (!field || field->type()->id() != arrow::Type::Int64) return std::nullopt;
+  const auto& entries = view_->snapshot.entries;
+  std::unordered_map<std::string, std::size_t> segment_of;
+  for (std::size_t s = 0; s < entries.size(); ++s) segment_of.emplace(search::segment_key(entries[s].file_path), s);
+  // One segment's whole column by row position, read once for the view.
+  auto positioned = [&](std::size_t s) -> std::shared_ptr<const detail::SegmentView::PositionedColumn> {
+    const auto key = std::make_pair(column, s);
+    {
+      std::lock_guard l(view_->columns_lock);
+      if (auto it = view_->columns.find(key); it != view_->columns.end()) return it->second;
+    }
+    auto read = std::make_shared<detail::SegmentView::PositionedColumn>();
+    reader::scan::ScanOptions options;
+    options.projection = arrow::schema({field->with_nullable(true)});
+    auto stream = reader::scan::stream_row_groups(view_->readers[s], std::move(options));
+    while (true) {
+      auto b = stream->next_with_positions();
+      if (!b.batch) break;
+      const auto& values = static_cast<const arrow::Int64Array&>(*b.batch->column(0));
+      for (std::size_t i = 0; i < b.positions.size(); ++i) {
+        const auto p = static_cast<std::size_t>(b.positions[i]);
+        if (p >= read->values.size()) {
+          read->values.resize(p + 1, 0);
+          read->present.resize(p + 1, false);
+        }
+        const auto row = static_cast<std::int64_t>(i);
+        if (values.is_null(row)) continue;
+        read->values[p] = values.value(row);
+        read->present[p] = true;
+      }
+    }
+    std::lock_guard l(view_->columns_lock);
+    return view_->columns.try_emplace(key, std::move(read)).first->second;
+  };
+  std::vector<std::int64_t> out;
+  out.reserve(hits.size());
+  std::map<std::size_t, std::shared_ptr<const detail::SegmentView::PositionedColumn>> seen;
+  for (const auto& h : hits) {
+    auto it = segment_of.find(h.segment);
+    if (it == segment_of.end()) return std::nullopt;
+    auto& values = seen[it->second];
+    if (!values) values = positioned(it->second);
+    if (h.row >= values->values.size() || !values->present[static_cast<std::size_t>(h.row)]) return std::nullopt;
+    out.push_back(values->values[static_cast<std::size_t>(h.row)]);
+  }
+  return out;
 }
 
 arrow::RecordBatchPtr SearchSnapshot::rows(const std::vector<ScoredResult>& hits,

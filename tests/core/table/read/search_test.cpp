@@ -473,6 +473,22 @@ TEST_F(HybridRead, SnapshotSearchesAndReadsTheRowsOfItsHits) {
     EXPECT_EQ(got_ids.value(i), static_cast<const arrow::Int64Array&>(*one->column(0)).value(0));
   }
   EXPECT_EQ(snapshot.rows({}, std::nullopt, kept), nullptr);
+  // An integer column by the hits' positions, from the segments' whole columns; not
+  // for unflushed rows, rows that are not there, or a column of another type.
+  std::vector<ScoredResult> flushed;
+  for (const auto& h : all) flushed.push_back(h);
+  auto values = snapshot.integer_column(flushed, "id");
+  ASSERT_TRUE(values.has_value());
+  auto read_back = snapshot.rows(flushed, std::vector<std::string>{"id"}, kept);
+  ASSERT_EQ(kept.size(), flushed.size());
+  const auto& expected = static_cast<const arrow::Int64Array&>(*read_back->column(0));
+  for (std::size_t i = 0; i < flushed.size(); ++i)
+    EXPECT_EQ((*values)[i], expected.value(static_cast<std::int64_t>(i)));
+  EXPECT_EQ(snapshot.integer_column(flushed, "id"), values);  // the second time from the kept columns
+  EXPECT_FALSE(snapshot.integer_column(flushed, "name").has_value());
+  EXPECT_FALSE(snapshot.integer_column({ScoredResult{flushed[0].segment, 99, 0}}, "id").has_value());
+  // The nearest five hold the unflushed rows 7 and 8.
+  EXPECT_FALSE(snapshot.integer_column(nearest, "id").has_value());
 }
 
 TEST(Fusion, ReciprocalRankExample) {
