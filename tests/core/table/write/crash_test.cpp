@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/table/write/delete_rows.h"
+#include "core/table/write/primary_key.h"
 #include "write_fixture.h"
 
 namespace write_test {
@@ -24,6 +25,9 @@ namespace tw = table::write;
 
 constexpr const char* kDirVar = "VV_WRITE_CRASH_DIR";
 constexpr const char* kBoundaryVar = "VV_WRITE_CRASH_BOUNDARY";
+// Set: the table has a primary key, so each commit starts an index build whose files
+// are attached to the segment by a commit of its own, in the background.
+constexpr const char* kIndexedVar = "VV_WRITE_CRASH_INDEXED";
 
 std::string table_location(const fs::path& dir) { return "file://" + (dir / "t").string(); }
 table::TableBuilder table_builder(const fs::path& dir) {
@@ -56,8 +60,10 @@ int run_child(const fs::path& dir, const std::string& boundary) {
 // `acked_rows` rows, `then_ms` later: wherever it is then (between writes, inside a
 // flush or a commit). Returns the wait status, or -1 when the child ended or stalled
 // before acknowledging that much.
-int run_child_and_kill(const fs::path& dir, std::size_t acked_rows, int then_ms) {
-  pid_t pid = spawn_self("WriteCrashChild.Run", {std::string(kDirVar) + "=" + dir.string()});
+int run_child_and_kill(const fs::path& dir, std::size_t acked_rows, int then_ms, bool indexed = false) {
+  std::vector<std::string> env{std::string(kDirVar) + "=" + dir.string()};
+  if (indexed) env.push_back(std::string(kIndexedVar) + "=1");
+  pid_t pid = spawn_self("WriteCrashChild.Run", env);
   if (pid < 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (lines(dir / "acked").size() < acked_rows) {
@@ -95,6 +101,7 @@ TEST(WriteCrashChild, Run) {
   fs::path acked = dir / "acked";
   try {
     Table t = Table::create(table_builder(dir), arrow::schema({arrow::field("id", arrow::int64())}));
+    if (std::getenv(kIndexedVar) != nullptr) table::primary_key::set_identifier_fields(t, {"id"});
     std::int64_t next = 0;
     for (int step = 0; step < 1000; ++step) {
       if (step == 6) {
@@ -186,6 +193,36 @@ TEST_F(WriteCrash, SyncWritesSurviveAKillAtAnyMoment) {
     ASSERT_GE(lines(dir.path() / "acked").size(), run.acked_rows);
     check(dir.path());
   }
+}
+
+// The same with index builds: kills land inside the background commits that attach
+// each segment's index files too. Every acknowledged row is there once, the manifest
+// names no index file that is missing, and the table goes on.
+TEST_F(WriteCrash, IndexAttachesSurviveAKillAtAnyMoment) {
+  struct Run {
+    std::size_t acked_rows;
+    int then_ms;
+  };
+  std::size_t attached = 0;
+  for (Run run : {Run{15, 1}, Run{30, 4}, Run{45, 2}, Run{60, 8}}) {
+    SCOPED_TRACE(run.acked_rows);
+    base::TempDir dir = base::TempDir::create("vv-kill-indexed-");
+    int status = run_child_and_kill(dir.path(), run.acked_rows, run.then_ms, /*indexed=*/true);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+    {
+      Table t = table_builder(dir.path()).build();
+      manifest::ManifestManager manager(t.store(), "", t.location());
+      for (const auto& e : manager.latest().entries) {
+        for (const auto& f : e.index_files) {
+          EXPECT_TRUE(fs::exists(dir.path() / "t" / f.file_path)) << f.file_path;
+        }
+        if (!e.index_files.empty()) ++attached;
+      }
+    }
+    check(dir.path());
+  }
+  // Attaches had happened before the kills, so the runs checked attached segments.
+  EXPECT_GT(attached, 0u);
 }
 
 }  // namespace
