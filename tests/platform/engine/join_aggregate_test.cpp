@@ -340,6 +340,62 @@ TEST(HashAggregate, GroupTableKeepsIdsAcrossGrowth) {
   EXPECT_EQ(table.num_groups(), keys.size());
 }
 
+// A table reserved for its groups takes them without growing, and a cleared one
+// numbers its groups afresh in its old slots; so for one-word keys, packed keys and
+// long text keys (the general path).
+TEST(HashAggregate, GroupTableReservedAndClearedTakesItsGroupsWithoutGrowing) {
+  constexpr int64_t kGroups = 20000;
+  auto keys_of = [](int kind, const std::vector<std::optional<int64_t>>& v) {
+    arrow::Int64Builder a;
+    arrow::Int32Builder b;
+    arrow::StringBuilder s;
+    for (const auto& x : v) {
+      if (!x) {
+        a.append_null();
+        b.append_null();
+        s.append_null();
+        continue;
+      }
+      a.append(*x * 7919);
+      b.append(static_cast<int32_t>(*x % 3));
+      s.append(fmt::format("a key longer than seven bytes {}", *x));
+    }
+    if (kind == 0) return arrow::ArrayVector{a.finish()};
+    if (kind == 1) return arrow::ArrayVector{a.finish(), b.finish()};
+    return arrow::ArrayVector{s.finish()};
+  };
+  for (int kind : {0, 1, 2}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::optional<int64_t>> v;
+    for (int64_t i = 0; i < kGroups; ++i) v.emplace_back(i);
+    auto first = keys_of(kind, v);
+    std::vector<arrow::DataTypePtr> types;
+    for (const auto& k : first) types.push_back(k->type());
+    hashing::GroupTable table(types);
+    table.reserve(kGroups);
+    size_t slots = table.num_slots();
+    EXPECT_GE(slots, static_cast<size_t>(kGroups) * 2);
+    std::vector<uint32_t> ids;
+    table.intern(first, ids);
+    for (int64_t i = 0; i < kGroups; ++i) ASSERT_EQ(ids[static_cast<size_t>(i)], static_cast<uint32_t>(i));
+    EXPECT_EQ(table.num_slots(), slots);
+    table.reserve(kGroups * 8);  // holds groups: no effect
+    EXPECT_EQ(table.num_slots(), slots);
+    table.clear();
+    EXPECT_EQ(table.num_groups(), 0u);
+    EXPECT_EQ(table.num_slots(), slots);
+    // Other keys, some of the old ones and NULL, in another order: ids from 0 again.
+    std::vector<std::optional<int64_t>> w = {std::nullopt, 5, kGroups + 1, 5, std::nullopt, 0, kGroups + 1};
+    table.intern(keys_of(kind, w), ids);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 2, 1, 0, 3, 2}));
+    EXPECT_EQ(table.num_slots(), slots);
+    auto cols = table.key_columns();
+    auto want = keys_of(kind, {std::nullopt, 5, kGroups + 1, 0});
+    ASSERT_EQ(cols.size(), want.size());
+    for (size_t c = 0; c < cols.size(); ++c) EXPECT_EQ(cols[c]->to_string(), want[c]->to_string()) << c;
+  }
+}
+
 // One key column of one word a value keeps its words in the table's slots: NULL is
 // a group of its own (found again in later batches and in sliced columns), a key
 // equal to the one before reuses its id, and the groups' keys come out in id order.

@@ -347,7 +347,11 @@ std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStrea
   std::vector<size_t> state_counts;
   for (const auto& a : aggr_) state_counts.push_back(a.fn->state_fields(a.name, a.input_types, a.return_type).size());
   auto start = [&]() {
-    table = std::make_unique<hashing::GroupTable>(key_types);
+    if (table) {
+      table->clear();
+    } else {
+      table = std::make_unique<hashing::GroupTable>(key_types);
+    }
     accs.clear();
     for (const auto& a : aggr_) accs.push_back(make_groups_accumulator(a));
   };
@@ -380,9 +384,51 @@ std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStrea
   bool final_mode = mode_ == AggregateMode::Final || mode_ == AggregateMode::FinalPartitioned;
   std::vector<uint32_t> gidx;
   arrow::ArrayPtr ones;  // count(*) sees a column of ones
-  while (auto b = in.next()) {
+  // Whether the groups so far go out before the next batch: the table has taken few of
+  // its rows' groups from itself, and the batch's new groups could make it grow past
+  // kPartialFlushGroups (a table grown there would be handed on at once and the larger
+  // slots, fresh pages each time, never used).
+  auto flush_before = [&](size_t n) {
+    size_t groups = table->num_groups();
+    if (!may_flush || groups == 0 || groups + n <= kPartialFlushGroups) return;
+    size_t looked_up = rows_in - std::min(rows_in, table->repeated_rows());
+    if (looked_up <= groups + groups / 16) {
+      out.push_back(finish());
+      start();
+      rows_in = 0;
+    } else {
+      may_flush = false;
+    }
+  };
+  // A final grouping takes its whole input first: its rows bound its groups, and a
+  // table sized for them at the start is filled once instead of moved into fresh
+  // memory at every growth (a grouping of many groups spent as long growing as
+  // interning).
+  std::vector<arrow::RecordBatchPtr> input;
+  size_t input_bytes = 0;
+  if (final_mode && ng > 0) {
+    size_t rows = 0;
+    while (auto b = in.next()) {
+      if (b->num_rows() == 0) continue;
+      rows += static_cast<size_t>(b->num_rows());
+      input_bytes += static_cast<size_t>(b->memory_size());
+      input.push_back(std::move(b));
+      reservation.try_resize(input_bytes);
+    }
+    table->reserve(rows);
+  }
+  size_t next_input = 0;
+  auto next_batch = [&]() -> arrow::RecordBatchPtr {
+    if (!final_mode || ng == 0) return in.next();
+    if (next_input == input.size()) return nullptr;
+    auto b = std::move(input[next_input++]);
+    input_bytes -= static_cast<size_t>(b->memory_size());
+    return b;
+  };
+  while (auto b = next_batch()) {
     int64_t n = b->num_rows();
     if (n == 0) continue;
+    flush_before(static_cast<size_t>(n));
     size_t num_groups;
     if (ng > 0) {
       arrow::ArrayVector kcols;
@@ -425,17 +471,7 @@ std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStrea
       }
     }
     rows_in += static_cast<size_t>(n);
-    if (may_flush && num_groups >= kPartialFlushGroups) {
-      size_t looked_up = rows_in - std::min(rows_in, table->repeated_rows());
-      if (looked_up <= num_groups + num_groups / 16) {
-        out.push_back(finish());
-        start();
-        rows_in = 0;
-      } else {
-        may_flush = false;
-      }
-    }
-    size_t sz = table->memory_size() + gidx.capacity() * 4;
+    size_t sz = table->memory_size() + gidx.capacity() * 4 + input_bytes;
     for (const auto& acc : accs) sz += acc->size();
     for (const auto& o : out) sz += static_cast<size_t>(o->memory_size());
     reservation.try_resize(sz);

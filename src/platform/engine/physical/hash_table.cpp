@@ -1,5 +1,6 @@
 #include "platform/engine/physical/hash_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -422,6 +423,39 @@ GroupTable::GroupTable(std::vector<arrow::DataTypePtr> key_types)
   group_words_.num_keys = types_.size();
   single_word_ = types_.size() == 1 && types_[0]->id() != Type::Boolean && packable(types_[0]->id());
   if (single_word_) word_slots_.assign(slots_.size(), WordSlot{0, 0, 0});
+}
+
+void GroupTable::reserve(size_t groups) {
+  if (num_groups_ > 0 || null_group_ != UINT32_MAX) return;
+  // A table grows past half full: twice the groups, in a power of two.
+  size_t now = num_slots();
+  size_t want = std::bit_ceil(std::max<size_t>(now, std::min<size_t>(groups, size_t{1} << 31) * 2));
+  if (want <= now) return;
+  if (single_word_) {
+    word_slots_.assign(want, WordSlot{0, 0, 0});
+  } else {
+    slots_.assign(want, Slot{0, 0});
+  }
+  mask_ = want - 1;
+  shift_ = 64 - std::countr_zero(want);
+}
+
+void GroupTable::clear() {
+  if (single_word_) {
+    std::fill(word_slots_.begin(), word_slots_.end(), WordSlot{0, 0, 0});
+  } else {
+    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+  }
+  null_group_ = UINT32_MAX;
+  num_groups_ = 0;
+  repeated_rows_ = 0;
+  group_hash_.clear();
+  group_words_.words.clear();
+  refs_.clear();
+  eq_views_.clear();
+  eq_chunks_.clear();
+  out_chunks_.clear();
+  chunk_bytes_ = 0;
 }
 
 void GroupTable::rehash(size_t num_slots) {

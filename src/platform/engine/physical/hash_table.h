@@ -86,6 +86,15 @@ class GroupTable {
   explicit GroupTable(std::vector<arrow::DataTypePtr> key_types);
   // Group ids of the rows of `keys` (one array per key column), adding new groups.
   void intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& group_ids);
+  // Slots for `groups` groups before any is added, so that the table need not grow
+  // while they come (each growth moves every slot into fresh memory). Does nothing
+  // once the table holds groups.
+  void reserve(size_t groups);
+  // Drops every group but keeps the slots: a table filled again to the same size
+  // does not grow again.
+  void clear();
+  // The number of slots (for tests: whether the table grew).
+  size_t num_slots() const { return single_word_ ? word_slots_.size() : slots_.size(); }
   size_t num_groups() const { return num_groups_; }
   // Rows interned so far whose key equals the key of the row before them (found
   // without a look into the table).
