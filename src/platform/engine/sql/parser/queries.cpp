@@ -1,5 +1,5 @@
 // Queries: WITH, ORDER BY, LIMIT, OFFSET, FETCH and locking clauses, set operations,
-// VALUES, SELECT and its clauses, FROM items and joins, window specifications (of
+// VALUES, SELECT and its clauses, FROM items and joins, window definitions (of
 // WINDOW clauses and OVER).
 
 #include "platform/engine/sql/parser/parser.h"
