@@ -27,6 +27,12 @@ namespace {
 
 // The length of a value's compact JSON text, counted without writing it (an ingest's
 // arguments hold a million numbers). Numbers count as their shortest text.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t n = 2;
+  for (unsigned char c : text) n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+  return n;
+}
+
 std::size_t compact_size(const json::Value& v) {
   char buf[32];
   switch (v.kind()) {
@@ -42,11 +48,8 @@ std::size_t compact_size(const json::Value& v) {
                                                     : std::to_chars(buf, buf + sizeof buf, v.as_uint());
       return static_cast<std::size_t>(r.ptr - buf);
     }
-    case json::Value::Kind::String: {
-      std::size_t n = 2;
-      for (unsigned char c : v.as_string()) n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
-      return n;
-    }
+    case json::Value::Kind::String:
+      return escaped_size(v.as_string());
     case json::Value::Kind::Array: {
       const auto& items = v.as_array();
       std::size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
@@ -56,7 +59,7 @@ std::size_t compact_size(const json::Value& v) {
     case json::Value::Kind::Object: {
       const auto& members = v.as_object();
       std::size_t n = 2 + (members.empty() ? 0 : members.size() - 1);
-      for (const auto& [key, value] : members) n += compact_size(json::Value(std::string(key))) + 1 + compact_size(value);
+      for (const auto& [key, value] : members) n += escaped_size(key) + 1 + compact_size(value);
       return n;
     }
   }

@@ -608,11 +608,7 @@ std::vector<json::Value> rrf_fuse(const std::vector<json::Value>& bm25, const st
 
 std::string fusion_row_key(const json::Value& row) {
   if (row.is_object()) {
-    if (const json::Value* id = row.find("id")) {
-      std::int64_t i;
-      if (id->is_integer() && id->get_int64(&i)) return std::to_string(i);
-      if (id->is_string()) return id->as_string();
-    }
+    if (auto id = tools::id_key(row)) return *id;
     if (const json::Value* key = row.find("key"); key && key->is_string()) return key->as_string();
     const json::Value* path = row.find("path");
     const json::Value* chunk = row.find("chunk_index");

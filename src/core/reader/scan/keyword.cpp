@@ -385,6 +385,24 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
   thread_local std::vector<std::uint8_t> met;
   std::vector<std::uint32_t> touched;
   std::unordered_map<std::uint32_t, float> sparse;
+  // The per-thread arrays are left zeroed however the scoring ends, and large ones
+  // are given back rather than held for the rest of the thread's life.
+  struct Scratch {
+    const std::vector<std::uint32_t>& touched;
+    bool dense;
+    ~Scratch() {
+      if (!dense) return;
+      for (std::uint32_t row : touched) {
+        sums[row] = 0.0f;
+        met[row] = 0;
+      }
+      constexpr std::size_t kKeptRows = std::size_t{1} << 22;
+      if (sums.size() > kKeptRows) {
+        std::vector<float>().swap(sums);
+        std::vector<std::uint8_t>().swap(met);
+      }
+    }
+  } scratch{touched, dense};
   if (dense && sums.size() < index->row_end) {
     sums.resize(static_cast<std::size_t>(index->row_end), 0.0f);
     met.resize(static_cast<std::size_t>(index->row_end), 0);
@@ -425,8 +443,6 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
       continue;
     }
     hits.push_back({row, sums[row]});
-    sums[row] = 0.0f;
-    met[row] = 0;
   }
   // Highest score first; ties by position so the answer does not depend on hashing.
   auto better = [](const KeywordHit& a, const KeywordHit& b) {

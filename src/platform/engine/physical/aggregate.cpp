@@ -400,15 +400,19 @@ std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStrea
       may_flush = false;
     }
   };
-  // A final grouping takes its whole input first: its rows bound its groups, and a
-  // table sized for them at the start is filled once instead of moved into fresh
-  // memory at every growth (a grouping of many groups spent as long growing as
-  // interning).
+  // A final grouping takes its input first, up to a bound: its rows bound its groups,
+  // and a table sized for them at the start is filled once instead of moved into
+  // fresh memory at every growth (a grouping of many groups spent as long growing as
+  // interning). Past the bound it sizes for what it holds and reads the rest as it
+  // comes, so its memory stays that of the table and not of the whole input.
+  constexpr size_t kMaxHeldInputBytes = size_t{256} << 20;
   std::vector<arrow::RecordBatchPtr> input;
   size_t input_bytes = 0;
   if (final_mode && ng > 0) {
     size_t rows = 0;
-    while (auto b = in.next()) {
+    while (input_bytes < kMaxHeldInputBytes) {
+      auto b = in.next();
+      if (!b) break;
       if (b->num_rows() == 0) continue;
       rows += static_cast<size_t>(b->num_rows());
       input_bytes += static_cast<size_t>(b->memory_size());
@@ -419,8 +423,7 @@ std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStrea
   }
   size_t next_input = 0;
   auto next_batch = [&]() -> arrow::RecordBatchPtr {
-    if (!final_mode || ng == 0) return in.next();
-    if (next_input == input.size()) return nullptr;
+    if (!final_mode || ng == 0 || next_input == input.size()) return in.next();
     auto b = std::move(input[next_input++]);
     input_bytes -= static_cast<size_t>(b->memory_size());
     return b;

@@ -429,7 +429,10 @@ void GroupTable::reserve(size_t groups) {
   if (num_groups_ > 0 || null_group_ != UINT32_MAX) return;
   // A table grows past half full: twice the groups, in a power of two.
   size_t now = num_slots();
-  size_t want = std::bit_ceil(std::max<size_t>(now, std::min<size_t>(groups, size_t{1} << 31) * 2));
+  // Input rows can count a group once per partial partition and flush, so the
+  // table is sized for at most 4 Mi groups up front; past that it grows as it fills.
+  constexpr size_t kMaxReservedGroups = size_t{1} << 22;
+  size_t want = std::bit_ceil(std::max<size_t>(now, std::min(groups, kMaxReservedGroups) * 2));
   if (want <= now) return;
   if (single_word_) {
     word_slots_.assign(want, WordSlot{0, 0, 0});
