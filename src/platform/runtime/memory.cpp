@@ -60,6 +60,16 @@ void* map_block(std::size_t bytes) {
   return p;
 }
 
+// Blocks under kMappedBlockBytes (a batch's columns) are kept apart from the mapped
+// ones, up to medium_kept_limit() of kept_block_limit(); the mapped ones keep to the
+// rest, so that both together stay within kept_block_limit().
+constexpr std::size_t kMediumKeptBytes = std::size_t{256} << 20;
+std::size_t medium_kept_limit() {
+  static const std::size_t limit = std::min(kMediumKeptBytes, kept_block_limit() / 4);
+  return limit;
+}
+std::size_t mapped_kept_limit() { return kept_block_limit() - medium_kept_limit(); }
+
 // Kept blocks are looked up by size class; each remembers when it was given back,
 // so that the pool, when full, unmaps the block kept longest.
 class BlockPool {
@@ -97,7 +107,7 @@ class BlockPool {
         cls = it->second;
         taken_.erase(it);
       }
-      std::size_t limit = kept_block_limit();
+      std::size_t limit = mapped_kept_limit();
       if (cls > limit) {
         unmap.emplace_back(p, cls);
       } else {
@@ -154,11 +164,6 @@ class BlockPool {
 // in stacks per size class, each with a lock of its own (many threads take and
 // give them, per batch), up to medium_kept_limit() in all; a block is handed out only
 // for a size of its own class, so giving it back needs no look-up.
-constexpr std::size_t kMediumKeptBytes = std::size_t{256} << 20;
-std::size_t medium_kept_limit() {
-  static const std::size_t limit = std::min(kMediumKeptBytes, kept_block_limit() / 4);
-  return limit;
-}
 
 class MediumPool {
  public:

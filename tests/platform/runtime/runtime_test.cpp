@@ -381,4 +381,44 @@ TEST(Runtime, ColumnSizedBlocksGivenBackServeOtherThreads) {
 #endif
 }
 
+// Column-sized blocks and mapped ones kept together stay within the pool's limit,
+// whichever kind comes back first. The blocks are never written, so the test costs
+// address space rather than memory.
+TEST(Runtime, KeptBlocksOfBothKindsStayWithinTheLimit) {
+#if defined(ZV_SANITIZER_ALLOCATOR)
+  GTEST_SKIP() << "the sanitizer's allocator keeps memory its own way";
+#else
+  const std::size_t limit = rt::kept_block_limit();
+  constexpr std::size_t kColumn = std::size_t{128} << 10;
+  const std::size_t mapped = limit / 8;
+  auto give_columns = [&] {
+    // More than the pool keeps of this size.
+    std::vector<void*> blocks(limit / 2 / kColumn);
+    for (auto& b : blocks) b = rt::take_large_block(kColumn).data;
+    for (void* b : blocks) rt::give_large_block(b, kColumn);
+  };
+  auto give_mapped = [&] {
+    std::vector<void*> blocks(9);  // more than the limit in all
+    for (auto& b : blocks) b = rt::take_large_block(mapped).data;
+    for (void* b : blocks) rt::give_large_block(b, mapped);
+  };
+  for (bool columns_first : {true, false}) {
+    SCOPED_TRACE(columns_first ? "column-sized blocks first" : "mapped blocks first");
+    rt::release_free_memory();
+    if (columns_first) {
+      give_columns();
+      give_mapped();
+    } else {
+      give_mapped();
+      give_columns();
+    }
+    auto kept = rt::block_pool_stats().kept_bytes;
+    EXPECT_LE(kept, limit);
+    EXPECT_GE(kept, limit / 2) << "the pool kept less than it may";
+  }
+  rt::release_free_memory();
+  EXPECT_EQ(rt::block_pool_stats().kept_bytes, 0u);
+#endif
+}
+
 }  // namespace
