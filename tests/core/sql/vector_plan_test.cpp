@@ -555,3 +555,50 @@ TEST_F(VectorTables, IndexJoinReadsEveryPartitionAndEveryKeyType) {
 }
 
 }  // namespace
+
+namespace {
+
+// Count, sum of both sides' keys and of the right's payload: one line per answer.
+std::string join_summary(sql::SqlSession& s, const std::string& q) {
+  auto r = s.sql(q);
+  std::string out;
+  for (const auto& b : r.batches) {
+    for (std::int64_t i = 0; i < b->num_rows(); ++i) {
+      for (int c = 0; c < b->num_columns(); ++c) {
+        const auto& a = static_cast<const arrow::Int64Array&>(*b->column(c));
+        out += a.is_null(i) ? "null " : std::to_string(a.value(i)) + " ";
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(VectorTables, IndexJoinOfAnyLeftSizeGivesTheHashJoinsRows) {
+  // 100,000 rows in two data files and unflushed rows: keys repeat (k = x % 90,000),
+  // some are NULL, and a second key column c.
+  s_.sql("CREATE TABLE big (k BIGINT, c BIGINT, v BIGINT)");
+  s_.sql("INSERT INTO big SELECT CASE WHEN x % 97 = 0 THEN NULL ELSE x % 90000 END, x % 3, x FROM range(60000) t(x)");
+  s_.sql("INSERT INTO big SELECT x % 90000, x % 3, x FROM range(60000, 100000) t(x)");
+  // Left inputs from a few rows (looked up) to more rows than one lookup takes (joined with one read).
+  for (const std::string left : {"SELECT * FROM big WHERE v < 5", "SELECT * FROM big WHERE v % 10 = 1",
+                                 "SELECT * FROM big", "SELECT k + 3 AS k, c, v FROM big"}) {
+    for (const std::string on : {"l.k = r.k", "l.k = r.k AND l.c = r.c"}) {
+      const std::string tail = " r ON " + on;
+      const std::string q = "SELECT count(*), sum(l.k), sum(r.v) FROM (" + left + ") l JOIN big" + tail;
+      // The right side behind a projection is no table scan: the engine's own hash join.
+      const std::string hash_q =
+          "SELECT count(*), sum(l.k), sum(r.v) FROM (" + left + ") l JOIN (SELECT k + 0 AS k, c, v FROM big)" + tail;
+      std::string plan;
+      for (const auto& b : s_.sql("EXPLAIN " + q).batches) {
+        const auto& plans = static_cast<const arrow::StringArray&>(*b->column(1));
+        for (std::int64_t i = 0; i < b->num_rows(); ++i) plan += std::string(plans.value(i)) + "\n";
+      }
+      ASSERT_NE(plan.find("VediriVireIndexJoinExec"), std::string::npos) << plan;
+      auto want = join_summary(s_, hash_q);
+      EXPECT_EQ(join_summary(s_, q), want) << left << " / " << on;
+      EXPECT_NE(want, "0 null null ") << left << " / " << on;
+    }
+  }
+}
+
+}  // namespace

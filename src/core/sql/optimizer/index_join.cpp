@@ -24,13 +24,15 @@ engine::ExecutionPlanPtr IndexJoinOptimizerRule::rewrite_join(const engine::Exec
   }
   changed = true;
   if (join->projection().empty()) {
-    return std::make_shared<VediriVireIndexJoinExec>(join->left(), right, join->on(), join->schema());
+    return std::make_shared<VediriVireIndexJoinExec>(join->left(), right, join->on(), join->schema(),
+                                                     join->build_side());
   }
   // A hash join that keeps some of its columns: the index join yields them all and a
   // projection keeps the same ones.
   auto all = std::make_shared<engine::HashJoinExec>(join->left(), join->right(), join->on(), nullptr,
                                                     engine::JoinType::Inner, false, join->build_side());
-  auto index_join = std::make_shared<VediriVireIndexJoinExec>(join->left(), right, join->on(), all->schema());
+  auto index_join =
+      std::make_shared<VediriVireIndexJoinExec>(join->left(), right, join->on(), all->schema(), join->build_side());
   std::vector<std::pair<engine::PhysicalExprPtr, std::string>> kept;
   for (size_t i : join->projection()) {
     auto name = all->schema()->field(static_cast<int>(i))->name();

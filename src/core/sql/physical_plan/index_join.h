@@ -1,7 +1,8 @@
 #pragma once
 
-// An inner equi-join of any left input with a database table that reads, per left
-// batch, only the table rows whose key columns hold one of the batch's key values.
+// An inner equi-join of any left input with a database table. A small left input is
+// joined with only the table rows whose key columns hold one of its key values; a
+// large one (past a bound of rows or bytes) with one read of the table, as a hash join.
 
 #include <memory>
 #include <string>
@@ -10,9 +11,12 @@
 
 #include "core/sql/physical_plan.h"
 #include "platform/engine/physical/expr.h"
+#include "platform/engine/physical/hash_join.h"
 #include "platform/engine/physical/plan.h"
 
 namespace vedirivire::core::sql {
+
+struct IndexJoinInput;
 
 class VediriVireIndexJoinExec final : public engine::ExecutionPlan {
  public:
@@ -20,7 +24,7 @@ class VediriVireIndexJoinExec final : public engine::ExecutionPlan {
   // kept); `on` pairs left key expressions with right key columns of `right`.
   VediriVireIndexJoinExec(engine::ExecutionPlanPtr left, std::shared_ptr<const VediriVireExec> right,
                           std::vector<std::pair<engine::PhysicalExprPtr, engine::PhysicalExprPtr>> on,
-                          arrow::SchemaPtr schema);
+                          arrow::SchemaPtr schema, engine::JoinBuildSide build_side = engine::JoinBuildSide::Left);
 
   std::string_view name() const override { return "VediriVireIndexJoinExec"; }
   arrow::SchemaPtr schema() const override { return schema_; }
@@ -36,10 +40,16 @@ class VediriVireIndexJoinExec final : public engine::ExecutionPlan {
   std::vector<std::string> right_cols() const;
 
  private:
+  // Reads the left input far enough to choose the road and starts the join.
+  std::shared_ptr<engine::RecordBatchStream> start(const std::shared_ptr<IndexJoinInput>& input,
+                                                   const engine::TaskContextPtr& context) const;
+
   engine::ExecutionPlanPtr left_;
   std::shared_ptr<const VediriVireExec> right_;
   std::vector<std::pair<engine::PhysicalExprPtr, engine::PhysicalExprPtr>> on_;
   arrow::SchemaPtr schema_;
+  // The build side of the hash join this node replaced, kept for the joins it runs.
+  engine::JoinBuildSide build_side_;
   engine::PlanProperties properties_;
 };
 
