@@ -574,7 +574,7 @@ std::string join_summary(sql::SqlSession& s, const std::string& q) {
 }
 
 TEST_F(VectorTables, IndexJoinOfAnyLeftSizeGivesTheHashJoinsRows) {
-  // 100,000 rows in two data files and unflushed rows: keys repeat (k = x % 90,000),
+  // 100,000 rows in two data files: keys repeat (k = x % 90,000),
   // some are NULL, and a second key column c.
   s_.sql("CREATE TABLE big (k BIGINT, c BIGINT, v BIGINT)");
   s_.sql("INSERT INTO big SELECT CASE WHEN x % 97 = 0 THEN NULL ELSE x % 90000 END, x % 3, x FROM range(60000) t(x)");
