@@ -77,6 +77,14 @@ TEST(Config, DefaultsKeysAndExtensions) {
   c.set("datafusion.execution.batch_size", "100");
   EXPECT_EQ(c.execution.batch_size, 100u);
   EXPECT_THROW(c.set("datafusion.execution.batch_size", "many"), base::Error);
+  // Past what a signed row count holds: refused, the setting kept.
+  for (const char* v : {"0", "2147483649", "18446744073709551615"}) {
+    EXPECT_THROW(c.set("datafusion.execution.batch_size", v), base::Error) << v;
+  }
+  EXPECT_EQ(c.execution.batch_size, 100u);
+  c.set("datafusion.execution.batch_size", "2147483648");
+  EXPECT_EQ(c.execution.batch_size, 2147483648u);
+  c.set("datafusion.execution.batch_size", "100");
   EXPECT_THROW(c.set("datafusion.nope", "1"), base::Error);
 
   c.add_extension(std::make_unique<MyOptions>());

@@ -323,6 +323,23 @@ TEST(SortExec, TopKOnIntegerFirstKeysWithTies) {
   }
 }
 
+TEST(SortExec, TheLargestBatchSizeMergesWithoutReservingIt) {
+  ConfigOptions config;
+  config.execution.target_partitions = 2;
+  config.set("datafusion.execution.batch_size", "2147483648");
+  SessionContext ctx(config);
+  auto schema = arrow::schema({arrow::field("a", arrow::int64())});
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(2);
+  for (int p = 0; p < 2; ++p) {
+    arrow::Int64Builder b;
+    for (int64_t i = 0; i < 3; ++i) b.append(i * 2 + p);
+    parts[static_cast<size_t>(p)].push_back(arrow::RecordBatch::make(schema, {b.finish()}));
+  }
+  ctx.register_table("t", std::make_shared<MemTable>(schema, parts));
+  EXPECT_EQ(ids_of(ctx.sql("SELECT a FROM t ORDER BY a DESC").collect(), 0),
+            (std::vector<int64_t>{5, 4, 3, 2, 1, 0}));
+}
+
 TEST(SortExec, SortsEmptyInputsAndExpressionKeys) {
   SessionContext ctx;
   auto schema = arrow::schema({arrow::field("a", arrow::int64())});

@@ -69,8 +69,12 @@ void ConfigOptions::set(std::string_view key, std::string_view value) {
     size_t n = parse_size(key, value);
     execution.target_partitions = n == 0 ? std::max(1u, std::thread::hardware_concurrency()) : n;
   } else if (rest == "execution.batch_size") {
-    execution.batch_size = parse_size(key, value);
-    if (execution.batch_size == 0) config_err("batch_size must be greater than 0");
+    // Operators count rows of a batch in signed 64-bit integers.
+    constexpr size_t max_batch_size = size_t{1} << 31;
+    size_t n = parse_size(key, value);
+    if (n == 0) config_err("batch_size must be greater than 0");
+    if (n > max_batch_size) config_err("batch_size must be at most {}", max_batch_size);
+    execution.batch_size = n;
   } else if (rest == "execution.coalesce_batches") {
     execution.coalesce_batches = parse_bool(key, value);
   } else if (rest == "execution.query_timeout_secs") {

@@ -281,7 +281,8 @@ class Merger {
     if (remaining_ <= 0 || heap_.empty()) return nullptr;
     int64_t want = std::min(batch_size_, remaining_);
     std::vector<int64_t> rows;
-    rows.reserve(static_cast<size_t>(want));
+    // The batch size is a setting and may exceed every row there is.
+    rows.reserve(static_cast<size_t>(std::min<int64_t>(want, all_ ? all_->num_rows() : 0)));
     if (single_ >= 0) {
       // One run: slices of it.
       auto r = static_cast<size_t>(single_);
