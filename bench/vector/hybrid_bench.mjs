@@ -3,7 +3,7 @@
 //
 //   node bench/vector/hybrid_bench.mjs --server <binary> [--rows 200000] [--queries 200]
 //        [--threads 1,4,8] [--skip-lance] [--skip-ours] [--filtered] [--data clustered|uniform]
-//        [--keep] [--warehouse <dir>]
+//        [--keep] [--warehouse <dir>] [--answers <file>]
 //
 // The rows: id, content (documents of 20 to 80 words drawn with a skewed
 // distribution from a 20,000-word vocabulary, as bench/inverted) and embedding (128
@@ -19,6 +19,9 @@
 // the exact answer on the allowed rows.
 // --keep leaves our warehouse in place and names it; --warehouse <dir> searches such
 // a kept warehouse (same --rows and --data) without ingesting again, for profiling.
+// --answers <file> writes, per query, the ranked ids of hybrid_search and of the
+// keyword search alone (hybrid_search without a query vector, top 30), one JSON line each,
+// so two builds' answers can be compared with `cmp`.
 import { createRequire } from 'node:module';
 import { execSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -175,6 +178,21 @@ async function ours() {
     recalls.push(recallOf(JSON.parse(text).map((r) => Number(r.id)), truths[i]));
   }
   console.log(`ours hybrid_search vector half: recall@10 ${(recalls.reduce((a, b) => a + b, 0) / recalls.length).toFixed(3)}`);
+  const answersFile = option('answers', '');
+  if (answersFile) {
+    const lines = [];
+    for (let i = 0; i < queries.length; ++i) {
+      const text = await tool('hybrid_search', {
+        table: 'scratch.bench', query_text: queries[i].text, query_vector: Array.from(queries[i].vector), top_k: K,
+      });
+      // No query vector (and no embedding service): the keyword ranking alone.
+      const keyword = await tool('hybrid_search', { table: 'scratch.bench', query_text: queries[i].text, top_k: 30 });
+      const ranked = (t) => { try { return JSON.parse(t).map((r) => Number(r.id)); } catch { return t; } };
+      lines.push(JSON.stringify({ query: i, hybrid: ranked(text), keyword: ranked(keyword) }));
+    }
+    fs.writeFileSync(answersFile, lines.join('\n') + '\n');
+    console.log(`ours: answers of ${queries.length} queries written to ${answersFile}`);
+  }
   const hybrid = [];
   for (const threads of threadCounts) {
     const m = await measure(threads, async (i) => {

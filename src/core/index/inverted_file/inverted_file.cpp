@@ -59,7 +59,7 @@ std::vector<std::uint32_t> decode_gaps(const arrow::Array& row_ids, std::int64_t
   return out;
 }
 
-std::shared_ptr<const InvertedIndex> InvertedIndex::parse(std::string_view bytes) {
+std::shared_ptr<const InvertedIndex> InvertedIndex::parse(std::string_view bytes, bool key_lookup) {
   auto decoded = decode(bytes);
   auto index = std::make_shared<InvertedIndex>();
   if (auto analyzer = first_value(decoded.metadata, "analyzer"); analyzer && !analyzer->empty()) {
@@ -73,7 +73,7 @@ std::shared_ptr<const InvertedIndex> InvertedIndex::parse(std::string_view bytes
       const auto& positions = static_cast<const arrow::ListArray&>(*batch->column(2));
       if (positions.value_type()->id() == arrow::Type::List) index->has_positions_ = true;
     }
-    if (batch->column(0)->type_id() == arrow::Type::Utf8) {
+    if (key_lookup && batch->column(0)->type_id() == arrow::Type::Utf8) {
       const auto& keys = static_cast<const arrow::StringArray&>(*batch->column(0));
       for (std::int64_t i = 0; i < keys.length(); ++i) {
         if (!keys.is_null(i)) index->text_keys_.emplace(std::string(keys.value(i)), std::make_pair(b, i));

@@ -41,8 +41,10 @@ class InvertedIndex {
  public:
   // Parses the file's bytes. Fails with the Parquet reader's error, or with
   // "Expected ListArray in inverted index column 1" / "Expected UInt32Array in
-  // inverted index row_ids" when a batch does not have the layout above.
-  static std::shared_ptr<const InvertedIndex> parse(std::string_view bytes);
+  // inverted index row_ids" when a batch does not have the layout above. Without
+  // `key_lookup` the text keys are not mapped (postings() then finds nothing), for a
+  // caller that walks the batches itself.
+  static std::shared_ptr<const InvertedIndex> parse(std::string_view bytes, bool key_lookup = true);
 
   // Every record batch of the file, in file order.
   const std::vector<arrow::RecordBatchPtr>& batches() const { return batches_; }

@@ -15,6 +15,7 @@
 #include "core/cache/counted_cache.h"
 #include "core/index/analyzer/analyzer.h"
 #include "core/index/inverted_file/inverted_file.h"
+#include "core/index/inverted_file/prepared_index.h"
 #include "core/metadata/index_file.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/internal.h"
@@ -31,54 +32,9 @@
 namespace vedirivire::core::reader::scan {
 namespace {
 
-// A segment's text index made ready for scoring, with its documents' lengths: each
-// term's rows (ascending, each once) and their term frequencies in flat arrays, so
-// that a query looks its terms up instead of decoding the files again. Positions
-// are not kept: scoring needs only their count.
-struct KeywordIndex {
-  struct Term {
-    std::size_t begin = 0;
-    std::size_t count = 0;     // distinct rows
-    std::uint64_t listed = 0;  // row entries as the file lists them
-  };
-  std::unordered_map<std::string, Term> terms;
-  std::vector<std::uint32_t> rows;
-  std::vector<std::uint32_t> frequencies;
-  // Row to token count, ascending by row; empty when the segment has no readable
-  // length file (scores are then not length-normalised).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> lengths;
-  // The same counts indexed by row (0 for a row not listed), when the rows are dense
-  // enough for that; empty otherwise. A search looks up every posting's row.
-  std::vector<std::uint32_t> length_by_row;
-  std::uint64_t total_length = 0;
-  // One past the highest row any term lists.
-  std::uint64_t row_end = 0;
-  std::optional<std::string> analyzer;
-  // False for an index whose keys are not text (it has no terms then).
-  bool text = true;
-
-  std::uint64_t bytes() const {
-    std::uint64_t b = sizeof(*this) + rows.capacity() * 4 + frequencies.capacity() * 4 + lengths.capacity() * 8 +
-                      length_by_row.capacity() * 4;
-    for (const auto& [term, _] : terms) b += term.capacity() + sizeof(Term) + 48;
-    return b;
-  }
-  // The token count of a row; 0 when unknown.
-  std::uint32_t length_of(std::uint32_t row) const {
-    if (!length_by_row.empty()) return row < length_by_row.size() ? length_by_row[row] : 0;
-    auto it = std::lower_bound(lengths.begin(), lengths.end(), std::make_pair(row, std::uint32_t{0}));
-    return it != lengths.end() && it->first == row ? it->second : 0;
-  }
-  // Fills length_by_row and row_end from lengths and rows.
-  void index_rows() {
-    for (std::uint32_t r : rows) row_end = std::max<std::uint64_t>(row_end, std::uint64_t{r} + 1);
-    if (lengths.empty()) return;
-    const std::uint64_t last = lengths.back().first;
-    if (last > 4 * static_cast<std::uint64_t>(lengths.size()) + 1024) return;
-    length_by_row.assign(static_cast<std::size_t>(last) + 1, 0);
-    for (auto [row, length] : lengths) length_by_row[row] = length;
-  }
-};
+// A segment's text index made ready for scoring, with its documents' lengths, so
+// that a query looks its terms up instead of decoding the files again.
+using KeywordIndex = index::inverted_file::PreparedTextIndex;
 using KeywordIndexPtr = std::shared_ptr<const KeywordIndex>;
 
 // Weighed by what the prepared index holds, so the cache keeps as many segments as
@@ -172,115 +128,20 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> load_doc_lengths(const Hybr
   return out;
 }
 
-// A term's (row, frequency) pairs ascending by row, each row once with its
-// frequencies summed.
-void normalise_postings(std::vector<std::pair<std::uint32_t, std::uint32_t>>& postings) {
-  std::stable_sort(postings.begin(), postings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < postings.size(); ++i) {
-    if (kept > 0 && postings[kept - 1].first == postings[i].first) {
-      postings[kept - 1].second += postings[i].second;
-    } else {
-      postings[kept++] = postings[i];
-    }
-  }
-  postings.resize(kept);
-}
-
-// The prepared index of a decoded text index file. A term met under several keys
-// has their rows together, as one term.
-std::shared_ptr<KeywordIndex> prepare_index(const index::inverted_file::InvertedIndex& parsed) {
-  auto out = std::make_shared<KeywordIndex>();
-  out->analyzer = parsed.analyzer();
-  std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> repeated;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> postings;
-  for (const auto& batch : parsed.batches()) {
-    if (batch->num_columns() < 2 || batch->column(0)->type_id() != arrow::Type::Utf8 ||
-        batch->column(1)->type_id() != arrow::Type::List) {
-      out->text = false;
-      out->terms.clear();
-      out->rows.clear();
-      out->frequencies.clear();
-      return out;
-    }
-    const auto& keys = static_cast<const arrow::StringArray&>(*batch->column(0));
-    const auto& row_ids = static_cast<const arrow::ListArray&>(*batch->column(1));
-    const arrow::ListArray* positions = nullptr;
-    if (batch->num_columns() >= 3 && batch->column(2)->type_id() == arrow::Type::List) {
-      positions = static_cast<const arrow::ListArray*>(batch->column(2).get());
-    }
-    if (row_ids.value_type()->id() != arrow::Type::UInt32) base::fail("Invalid cast");
-    const auto& ids = static_cast<const arrow::UInt32Array&>(*row_ids.values());
-    for (std::int64_t i = 0; i < keys.length(); ++i) {
-      if (keys.is_null(i) || row_ids.is_null(i)) continue;
-      std::int64_t begin = row_ids.value_offset(i), len = row_ids.value_length(i);
-      const arrow::ListArray* element_positions = nullptr;
-      std::int64_t pbegin = 0;
-      if (positions && !positions->is_null(i)) {
-        if (positions->value_type()->id() != arrow::Type::List) base::fail("Invalid cast");
-        element_positions = static_cast<const arrow::ListArray*>(positions->values().get());
-        pbegin = positions->value_offset(i);
-        if (positions->value_length(i) < len) base::fail("Inverted index positions do not match its row ids");
-      }
-      postings.clear();
-      std::uint32_t running = 0;
-      bool ascending = true;
-      for (std::int64_t j = 0; j < len; ++j) {
-        running += ids.value(begin + j);  // unsigned: wraps as written
-        std::uint32_t tf =
-            element_positions ? static_cast<std::uint32_t>(element_positions->value_length(pbegin + j)) : 1;
-        if (!postings.empty() && postings.back().first >= running) ascending = false;
-        postings.emplace_back(running, tf);
-      }
-      if (!ascending) normalise_postings(postings);
-      std::string term(keys.value(i));
-      auto [it, added] = out->terms.try_emplace(term);
-      it->second.listed += static_cast<std::uint64_t>(len);
-      if (!added) {
-        auto& more = repeated[term];
-        more.insert(more.end(), postings.begin(), postings.end());
-        continue;
-      }
-      it->second.begin = out->rows.size();
-      it->second.count = postings.size();
-      for (auto [row, tf] : postings) {
-        out->rows.push_back(row);
-        out->frequencies.push_back(tf);
-      }
-    }
-  }
-  // Terms under several keys (a damaged or merged file): rows joined, appended anew.
-  for (auto& [term, more] : repeated) {
-    auto& t = out->terms[term];
-    for (std::size_t j = t.begin; j < t.begin + t.count; ++j) more.emplace_back(out->rows[j], out->frequencies[j]);
-    normalise_postings(more);
-    t.begin = out->rows.size();
-    t.count = more.size();
-    for (auto [row, tf] : more) {
-      out->rows.push_back(row);
-      out->frequencies.push_back(tf);
-    }
-  }
-  out->rows.shrink_to_fit();
-  out->frequencies.shrink_to_fit();
-  return out;
-}
-
 // The segment's prepared text index with its document lengths, from the process
 // cache or loaded into it (concurrent searches of a missing segment share a load).
 KeywordIndexPtr load_keyword_index(const HybridReader& reader, const metadata::IndexFile& index,
                                    const std::string& column) {
   std::string resolved = index_file_path(reader, index.file_path);
   std::string key = reader.table_location + "/" + resolved;
-  if (index.blob_offset) key += ":" + std::to_string(*index.blob_offset);
+  if (index.blob_offset) key += fmt::format(":{}", *index.blob_offset);
   if (auto hit = cache::CountedCache::get(inverted_index_cache(), key, "inverted_index"); hit && *hit) return *hit;
   return inverted_index_cache().get_or_load(key, [&]() -> KeywordIndexPtr {
-    auto parsed =
-        index::inverted_file::InvertedIndex::parse(read_object(reader, resolved, index.blob_offset, index.blob_length));
-    auto prepared = prepare_index(*parsed);
-    prepared->lengths = load_doc_lengths(reader, column, resolved);
-    for (const auto& [row, length] : prepared->lengths) prepared->total_length += length;
-    prepared->index_rows();
+    auto parsed = index::inverted_file::InvertedIndex::parse(
+        read_object(reader, resolved, index.blob_offset, index.blob_length), /*key_lookup=*/false);
+    auto prepared = KeywordIndex::prepare(*parsed);
+    parsed.reset();  // the decoded file goes before the lengths are read
+    prepared->set_lengths(load_doc_lengths(reader, column, resolved));
     return prepared;
   });
 }
@@ -365,22 +226,22 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
                reader.segment_id, debug_index_files(reader.index_files));
   }
   KeywordIndexPtr index = load_keyword_index(reader, *chosen, search.column);
-  std::string analyzer_name = search.analyzer ? *search.analyzer : index->analyzer.value_or("analyzer:english");
+  std::string analyzer_name = search.analyzer ? *search.analyzer : index->analyzer().value_or("analyzer:english");
   std::vector<std::string> terms = analyze(analyzer_name, search.query);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   if (terms.empty() || search.limit == 0) return {};
-  if (!index->text) base::fail("Expected StringArray in inverted index keys");
+  if (!index->text()) base::fail("Expected StringArray in inverted index keys");
 
   std::uint64_t n = reader.index_context.record_count && *reader.index_context.record_count > 0
                         ? static_cast<std::uint64_t>(*reader.index_context.record_count)
-                        : index->lengths.size();
+                        : index->length_count();
   float avgdl = 0;
-  if (n > 0) avgdl = static_cast<float>(index->total_length) / static_cast<float>(n);
+  if (n > 0) avgdl = static_cast<float>(index->total_length()) / static_cast<float>(n);
   // Each term's contributions added in term order, so a row's score is the same sum
   // whatever the number of terms it holds. Where the rows are dense the sums live in
   // a per-thread array over the segment's rows, the rows met listed beside it.
-  const bool dense = index->row_end <= 4 * static_cast<std::uint64_t>(index->rows.size()) + 65536;
+  const bool dense = index->row_end() <= 4 * index->posting_count() + 65536;
   thread_local std::vector<float> sums;
   thread_local std::vector<std::uint8_t> met;
   std::vector<std::uint32_t> touched;
@@ -403,37 +264,35 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
       }
     }
   } scratch{touched, dense};
-  if (dense && sums.size() < index->row_end) {
-    sums.resize(static_cast<std::size_t>(index->row_end), 0.0f);
-    met.resize(static_cast<std::size_t>(index->row_end), 0);
+  if (dense && sums.size() < index->row_end()) {
+    sums.resize(static_cast<std::size_t>(index->row_end()), 0.0f);
+    met.resize(static_cast<std::size_t>(index->row_end()), 0);
   }
   for (const std::string& term : terms) {
-    auto found = index->terms.find(term);
-    if (found == index->terms.end() || found->second.count == 0) continue;
-    const auto& t = found->second;
-    const auto df = static_cast<float>(t.count);
+    auto found = index->find(term);
+    if (!found || found->count == 0) continue;
+    const auto df = static_cast<float>(found->count);
     const float n_prime = std::max(static_cast<float>(n), df);
     float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
     if (!(idf > 0)) idf = 0;
-    if (touched.empty()) touched.reserve(t.count);
-    for (std::size_t j = t.begin; j < t.begin + t.count; ++j) {
-      const std::uint32_t row = index->rows[j];
+    if (touched.empty()) touched.reserve(found->count);
+    index->for_each_posting(*found, [&](std::uint32_t row, std::uint32_t frequency) {
       float dl = static_cast<float>(index->length_of(row));
       float norm = (avgdl <= 0 || search.b <= 0) ? 1.0f : 1.0f - search.b + search.b * dl / avgdl;
-      float tff = static_cast<float>(index->frequencies[j]);
+      float tff = static_cast<float>(frequency);
       const float contribution = tff * (search.k1 + 1) / (tff + search.k1 * norm) * idf;
       if (!dense) {
         auto [it, added] = sparse.try_emplace(row, 0.0f);
         if (added) touched.push_back(row);
         it->second += contribution;
-        continue;
+        return;
       }
       if (!met[row]) {
         met[row] = 1;
         touched.push_back(row);
       }
       sums[row] += contribution;
-    }
+    });
   }
   std::vector<KeywordHit> hits;
   hits.reserve(touched.size());
@@ -480,21 +339,21 @@ bool add_keyword_statistics(const HybridReader& reader, const std::string& colum
   }
   if (!chosen) return false;
   KeywordIndexPtr index = load_keyword_index(reader, *chosen, column);
-  std::string analyzer = index->analyzer.value_or("analyzer:english");
+  std::string analyzer = index->analyzer().value_or("analyzer:english");
   if (into.analyzer.empty()) into.analyzer = analyzer;
   if (into.analyzer != analyzer) return false;  // texts split another way: no common statistics
   std::uint64_t n = reader.index_context.record_count && *reader.index_context.record_count > 0
                         ? static_cast<std::uint64_t>(*reader.index_context.record_count)
-                        : index->lengths.size();
+                        : index->length_count();
   std::vector<std::string> terms = analyze(analyzer, query);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  if (!index->text && !terms.empty()) return false;
+  if (!index->text() && !terms.empty()) return false;
   into.documents += n;
-  into.total_length += index->total_length;
+  into.total_length += index->total_length();
   for (const std::string& term : terms) {
     std::uint64_t& df = into.document_frequency[term];
-    if (auto found = index->terms.find(term); found != index->terms.end()) df += found->second.listed;
+    if (auto found = index->find(term)) df += found->listed;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/index/analyzer/analyzer.h"
+#include "core/index/inverted/text_index_fixture.h"
 #include "core/index/build_inverted/build_inverted.h"
 #include "core/index/inverted_file/inverted_file.h"
 #include "core/puffin/puffin.h"
@@ -33,32 +34,10 @@ struct TextIndex {
 // Indexes `docs` (row i = document i) under the analyzer, in batches of `batch`
 // rows, finishes the segment and reads its text index and document lengths back.
 TextIndex build_text_index(const std::vector<std::string>& docs, const std::string& analyzer, std::size_t batch) {
-  auto tmp = base::TempDir::create("bm25-");
-  auto store = object_store::InMemory::make();
-  segment::SegmentDescriptor d;
-  d.location = tmp.path().string();
-  d.segment_id = "S";
-  segment::SegmentIndexBuilder b(d);
-  b.store = store;
-  IndexAlgorithm::Bm25 config;
-  config.tokenizer = analyzer;
-  b.column_index_specs["body"].algorithms = {IndexAlgorithm{config}};
-  for (std::size_t start = 0; start < docs.size(); start += batch) {
-    arrow::StringBuilder column;
-    for (std::size_t i = start; i < std::min(docs.size(), start + batch); ++i) column.append(docs[i]);
-    build_inverted::build_inverted_index(b, "body", column.finish(), start, tmp.path().string());
-  }
-  segment::finish_indexes(b);
-  auto bytes = store->get(object_store::Path::parse(segment::object_path_text(segment::bundle_path(b)))).bytes();
-  auto reader = puffin::PuffinReader::open(bytes.to_string());
+  auto finished = text_index_fixture::finish_documents(docs, analyzer, batch);
   TextIndex out;
-  auto files = b.index_files.get();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].column_name != "body") continue;
-    if (files[i].algorithm == "doclen") out.lengths = parse_doc_lengths(reader.read_blob(i));
-    if (files[i].algorithm == "inverted") out.index = InvertedIndex::parse(reader.read_blob(i));
-  }
-  EXPECT_TRUE(out.index);
+  out.index = InvertedIndex::parse(finished.index);
+  if (!finished.lengths.empty()) out.lengths = parse_doc_lengths(finished.lengths);
   return out;
 }
 

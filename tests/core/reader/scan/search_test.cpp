@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "core/cache/caches.h"
 #include "core/cache/counting_store.h"
+#include "core/index/inverted/text_index_fixture.h"
 #include "core/reader/scan/internal.h"
 #include "core/reader/scan/search.h"
 #include "core/reader/scan/segment_batches.h"
@@ -209,41 +211,31 @@ TEST(SegmentSearch, NullAndEmptyVectorsAreNoHits) {
                base::Error);
 }
 
-// An inverted index file as the index builder writes it.
-void write_inverted_index(Segment& s, const std::string& analyzer = "standard") {
-  arrow::StringBuilder key;
-  arrow::ListBuilder ids(std::make_unique<arrow::UInt32Builder>());
-  auto* values = static_cast<arrow::UInt32Builder*>(ids.value_builder());
-  auto add = [&](const std::string& term, std::vector<std::uint32_t> rows) {
-    key.append(term);
-    ids.append();
-    std::uint32_t prev = 0;
-    for (std::uint32_t r : rows) {
-      values->append(r - prev);
-      prev = r;
-    }
-  };
-  add("apple", {1, 2, 3, 4, 5, 6});
-  add("pear", {2, 7});
-  add("apple-pie", {8});
-  auto batch = arrow::RecordBatch::make(
-      arrow::schema({arrow::field("key", arrow::utf8()), arrow::field("row_ids", arrow::list(arrow::uint32()))}),
-      {key.finish(), ids.finish()});
-  auto out = std::make_shared<parquet::BufferOutputStream>();
-  parquet::WriterProperties props;
-  props.key_value_metadata.push_back({"analyzer", analyzer});
-  parquet::FileWriter w(out, batch->schema(), props);
-  w.write(*batch);
-  w.close();
-  auto bytes = out->take();
+// A text index of column "name" (with its document lengths, when given) in the
+// segment's store, and its record.
+void add_text_index(Segment& s, const std::vector<text_index_fixture::Key>& keys,
+                    const std::vector<std::uint32_t>& lengths, bool with_positions = true,
+                    const std::string& analyzer = "standard") {
   s.store->put(object_store::Path::parse("data/seg.name.inv.parquet"),
-               object_store::Bytes(std::string(bytes.begin(), bytes.end())));
+               object_store::Bytes(text_index_fixture::index_file(keys, with_positions, analyzer)));
+  if (!lengths.empty()) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    for (std::uint32_t r = 0; r < lengths.size(); ++r) rows.emplace_back(r, lengths[r]);
+    s.store->put(object_store::Path::parse("data/seg.name.doclen.parquet"),
+                 object_store::Bytes(text_index_fixture::lengths_file(rows)));
+  }
   metadata::IndexFile f;
   f.index_category = "inverted";
   f.algorithm = "inverted";
   f.column_name = "name";
   f.file_path = "seg.name.inv.parquet";
   s.reader.index_files.push_back(f);
+}
+
+// An inverted index file as the index builder writes it.
+void write_inverted_index(Segment& s, const std::string& analyzer = "standard") {
+  add_text_index(s, {{"apple", {1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1}}, {"pear", {2, 7}, {1, 1}}, {"apple-pie", {8}, {1}}},
+                 {}, false, analyzer);
 }
 
 TEST(KeywordSearch, FiltersAndDeletesApplyBeforeTheCut) {
@@ -274,72 +266,17 @@ TEST(KeywordSearch, FiltersAndDeletesApplyBeforeTheCut) {
   EXPECT_TRUE(vector_search_index(all_deleted, search).empty());
 }
 
-// Writes a Parquet file of `batch` at `path` of the segment's store.
-void put_parquet(Segment& s, const std::string& path, const arrow::RecordBatchPtr& batch,
-                 std::optional<std::string> analyzer = std::nullopt) {
-  auto out = std::make_shared<parquet::BufferOutputStream>();
-  parquet::WriterProperties props;
-  if (analyzer) props.key_value_metadata.push_back({"analyzer", *analyzer});
-  parquet::FileWriter w(out, batch->schema(), props);
-  w.write(*batch);
-  w.close();
-  auto bytes = out->take();
-  s.store->put(object_store::Path::parse(path), object_store::Bytes(std::string(bytes.begin(), bytes.end())));
-}
-
 // Scores follow BM25 over the index's term frequencies (counts of positions) and the
 // length file, with a term listed under two keys and rows out of order taken as one
 // term; a second search reads nothing from the store.
 TEST(KeywordSearch, ScoresAreBm25OfTheIndexAndTheLengthsReadOnce) {
   Segment s = scan_test::make_segment(10, 4);
   s.reader.table_location += "-bm25";
-  struct Key {
-    std::string term;
-    std::vector<std::uint32_t> rows;  // as listed (gap-encoded when written)
-    std::vector<std::uint32_t> frequencies;
-  };
+  using text_index_fixture::Key;
   const std::vector<Key> keys = {
       {"apple", {1, 3, 5}, {2, 1, 3}}, {"pear", {7, 3}, {1, 4}}, {"apple", {5, 9}, {1, 1}}, {"fig", {0}, {1}}};
-  arrow::StringBuilder key;
-  arrow::ListBuilder ids(std::make_unique<arrow::UInt32Builder>());
-  auto* id_values = static_cast<arrow::UInt32Builder*>(ids.value_builder());
-  arrow::ListBuilder positions(std::make_unique<arrow::ListBuilder>(std::make_unique<arrow::UInt32Builder>()));
-  auto* per_row = static_cast<arrow::ListBuilder*>(positions.value_builder());
-  auto* position_values = static_cast<arrow::UInt32Builder*>(per_row->value_builder());
-  for (const auto& k : keys) {
-    key.append(k.term);
-    ids.append();
-    positions.append();
-    std::uint32_t prev = 0;
-    for (std::size_t j = 0; j < k.rows.size(); ++j) {
-      id_values->append(k.rows[j] - prev);  // wraps for a row below the one before, as a damaged file would
-      prev = k.rows[j];
-      per_row->append();
-      for (std::uint32_t f = 0; f < k.frequencies[j]; ++f) position_values->append(f);
-    }
-  }
-  put_parquet(s, "data/seg.name.inv.parquet",
-              arrow::RecordBatch::make(arrow::schema({arrow::field("key", arrow::utf8()),
-                                                      arrow::field("row_ids", arrow::list(arrow::uint32())),
-                                                      arrow::field("positions", arrow::list(arrow::list(arrow::uint32())))}),
-                                       {key.finish(), ids.finish(), positions.finish()}),
-              "standard");
   const std::vector<std::uint32_t> lengths = {3, 9, 2, 12, 4, 7, 5, 1, 6, 8};
-  arrow::UInt32Builder row_id, token_count;
-  for (std::uint32_t r = 0; r < lengths.size(); ++r) {
-    row_id.append(r);
-    token_count.append(lengths[r]);
-  }
-  put_parquet(s, "data/seg.name.doclen.parquet",
-              arrow::RecordBatch::make(arrow::schema({arrow::field("row_id", arrow::uint32()),
-                                                      arrow::field("token_count", arrow::uint32())}),
-                                       {row_id.finish(), token_count.finish()}));
-  metadata::IndexFile f;
-  f.index_category = "inverted";
-  f.algorithm = "inverted";
-  f.column_name = "name";
-  f.file_path = "seg.name.inv.parquet";
-  s.reader.index_files.push_back(f);
+  add_text_index(s, keys, lengths);
 
   // The model: per query term, idf from its distinct rows; tf summed over its keys.
   const float n = 10, k1 = 1.2f, b = 0.75f;
@@ -388,6 +325,102 @@ TEST(KeywordSearch, ScoresAreBm25OfTheIndexAndTheLengthsReadOnce) {
   for (std::size_t i = 0; i < hits.size(); ++i) {
     EXPECT_EQ(again[i].position, hits[i].position);
     EXPECT_EQ(again[i].score, hits[i].score);
+  }
+}
+
+// Ranks and scores are the ones of the former in-memory form of the index (each
+// term's rows and frequencies in flat 32-bit arrays, lengths looked up by row), bit
+// for bit, on an index of several batches with frequent, rare and absent terms.
+TEST(KeywordSearch, RanksAndScoresAreThoseOfTheFlatRepresentation) {
+  Segment s = scan_test::make_segment(10, 4);
+  s.reader.table_location += "-flat";
+  const std::uint32_t rows = 3000;
+  std::mt19937 rng(11);
+  std::map<std::string, std::map<std::uint32_t, std::uint32_t>> tf;
+  std::vector<std::uint32_t> lengths(rows, 0);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (int w = 0, n = 5 + static_cast<int>(rng() % 40); w < n; ++w) {
+      // Skewed: low numbers are frequent words.
+      auto word = static_cast<std::uint32_t>(std::exp(std::uniform_real_distribution<double>(0, std::log(5000.0))(rng)));
+      ++tf["w" + std::to_string(word)][r];
+      ++lengths[r];
+    }
+  }
+  std::vector<text_index_fixture::Key> keys;
+  for (const auto& [term, postings] : tf) {
+    auto& k = keys.emplace_back();
+    k.term = term;
+    for (auto [row, f] : postings) {
+      k.rows.push_back(row);
+      k.frequencies.push_back(f);
+    }
+  }
+  ASSERT_GT(keys.size(), 2048u);  // read back in several batches
+  add_text_index(s, keys, lengths);
+
+  // The former scoring over flat arrays, as it summed: terms in order, rows ascending.
+  auto flat_scores = [&](std::vector<std::string> terms, float k1, float b) {
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    std::uint64_t total = 0;
+    for (auto l : lengths) total += l;
+    const float n = static_cast<float>(rows), avgdl = static_cast<float>(total) / n;
+    std::vector<float> sums(rows, 0.0f);
+    std::vector<bool> met(rows, false);
+    for (const auto& term : terms) {
+      auto found = tf.find(term);
+      if (found == tf.end()) continue;
+      std::vector<std::uint32_t> flat_rows, flat_frequencies;
+      for (auto [row, frequency] : found->second) {
+        flat_rows.push_back(row);
+        flat_frequencies.push_back(frequency);
+      }
+      const auto df = static_cast<float>(flat_rows.size());
+      float idf = std::log(std::max(std::max(n, df) - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
+      if (!(idf > 0)) idf = 0;
+      for (std::size_t j = 0; j < flat_rows.size(); ++j) {
+        float dl = static_cast<float>(lengths[flat_rows[j]]);
+        float norm = (avgdl <= 0 || b <= 0) ? 1.0f : 1.0f - b + b * dl / avgdl;
+        float tff = static_cast<float>(flat_frequencies[j]);
+        sums[flat_rows[j]] += tff * (k1 + 1) / (tff + k1 * norm) * idf;
+        met[flat_rows[j]] = true;
+      }
+    }
+    std::vector<KeywordHit> out;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      if (met[r]) out.push_back({r, sums[r]});
+    }
+    std::sort(out.begin(), out.end(), [](const KeywordHit& x, const KeywordHit& y) {
+      return x.score > y.score || (x.score == y.score && x.position < y.position);
+    });
+    return out;
+  };
+  const std::vector<std::vector<std::string>> queries = {
+      {"w1", "w2"}, {"w3", "w700"}, {"w40", "w41", "w42"}, {"w4999", "w1"}, {"nothing", "w12"}, {"w2", "w2"}};
+  for (const auto& words : queries) {
+    for (auto [k1, b] : {std::pair{1.2f, 0.75f}, std::pair{2.0f, 0.0f}}) {
+      std::string text;
+      for (const auto& w : words) text += w + " ";
+      SCOPED_TRACE(text);
+      KeywordSearch ks;
+      ks.column = "name";
+      ks.query = text;
+      ks.limit = 100000;
+      ks.k1 = k1;
+      ks.b = b;
+      auto hits = keyword_search_index(s.reader, ks);
+      auto want = flat_scores(words, k1, b);
+      ASSERT_EQ(hits.size(), want.size());
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_EQ(hits[i].position, want[i].position) << i;
+        ASSERT_EQ(hits[i].score, want[i].score) << i;
+      }
+      // The top 10 alone are the first 10 of the whole ranking.
+      ks.limit = 10;
+      auto top = keyword_search_index(s.reader, ks);
+      ASSERT_EQ(top.size(), std::min<std::size_t>(10, want.size()));
+      for (std::size_t i = 0; i < top.size(); ++i) EXPECT_EQ(top[i].position, want[i].position) << i;
+    }
   }
 }
 

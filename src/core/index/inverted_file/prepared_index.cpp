@@ -1,0 +1,220 @@
+#include "core/index/inverted_file/prepared_index.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <type_traits>
+#include <unordered_map>
+
+#include "core/index/inverted_file/inverted_file.h"
+#include "platform/arrow/array.h"
+#include "platform/base/error.h"
+
+namespace vedirivire::core::index::inverted_file {
+namespace {
+
+using Postings = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+void write_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// A term's (row, frequency) pairs ascending by row, each row once with its
+// frequencies summed (32-bit, wrapping).
+void normalise(Postings& postings) {
+  std::stable_sort(postings.begin(), postings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < postings.size(); ++i) {
+    if (kept > 0 && postings[kept - 1].first == postings[i].first) {
+      postings[kept - 1].second += postings[i].second;
+    } else {
+      postings[kept++] = postings[i];
+    }
+  }
+  postings.resize(kept);
+}
+
+std::size_t hash_of(std::string_view term) { return std::hash<std::string_view>{}(term); }
+
+}  // namespace
+
+std::string_view PreparedTextIndex::text_at(std::uint32_t offset) const {
+  const std::uint8_t* p = arena_.data() + offset;
+  const auto length = static_cast<std::size_t>(read_varint(p));
+  return {reinterpret_cast<const char*>(p), length};
+}
+
+std::size_t PreparedTextIndex::slot_of(std::string_view term) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = hash_of(term) & mask;; s = (s + 1) & mask) {
+    if (slots_[s] == 0 || text_at(slots_[s] - 1) == term) return s;
+  }
+}
+
+std::uint32_t PreparedTextIndex::append_record(std::string_view term, std::uint64_t listed, const Postings& postings) {
+  const std::size_t offset = arena_.size();
+  write_varint(arena_, term.size());
+  arena_.insert(arena_.end(), term.begin(), term.end());
+  write_varint(arena_, postings.size());
+  write_varint(arena_, listed - postings.size());
+  std::uint32_t previous = 0;
+  for (auto [row, frequency] : postings) {
+    const std::uint64_t gap = row - previous;  // rows ascend: the first from 0
+    previous = row;
+    write_varint(arena_, gap << 1 | (frequency != 1 ? 1u : 0u));
+    if (frequency != 1) write_varint(arena_, frequency);
+    row_end_ = std::max<std::uint64_t>(row_end_, std::uint64_t{row} + 1);
+  }
+  // Slots hold offset + 1 in 32 bits.
+  if (offset >= std::numeric_limits<std::uint32_t>::max()) base::fail("Inverted index too large to keep prepared");
+  return static_cast<std::uint32_t>(offset);
+}
+
+std::shared_ptr<PreparedTextIndex> PreparedTextIndex::prepare(const InvertedIndex& parsed) {
+  auto out = std::make_shared<PreparedTextIndex>();
+  out->analyzer_ = parsed.analyzer();
+  std::size_t keys = 0;
+  for (const auto& batch : parsed.batches()) {
+    if (batch->num_columns() < 2 || batch->column(0)->type_id() != arrow::Type::Utf8 ||
+        batch->column(1)->type_id() != arrow::Type::List) {
+      out->text_ = false;
+      return out;
+    }
+    keys += static_cast<std::size_t>(batch->num_rows());
+  }
+  std::size_t capacity = 8;
+  while (capacity * 7 < keys * 10) capacity *= 2;  // load at most 0.7
+  out->slots_.assign(capacity, 0);
+
+  // Terms met again under a later key (a damaged or merged file): their rows are
+  // joined after the pass and the term's record written anew.
+  std::unordered_map<std::string, Postings> repeated;
+  std::unordered_map<std::string, std::uint64_t> repeated_listed;
+  Postings postings;
+  for (const auto& batch : parsed.batches()) {
+    const auto& names = static_cast<const arrow::StringArray&>(*batch->column(0));
+    const auto& row_ids = static_cast<const arrow::ListArray&>(*batch->column(1));
+    const arrow::ListArray* positions = nullptr;
+    if (batch->num_columns() >= 3 && batch->column(2)->type_id() == arrow::Type::List) {
+      positions = static_cast<const arrow::ListArray*>(batch->column(2).get());
+    }
+    if (row_ids.value_type()->id() != arrow::Type::UInt32) base::fail("Invalid cast");
+    const auto& ids = static_cast<const arrow::UInt32Array&>(*row_ids.values());
+    for (std::int64_t i = 0; i < names.length(); ++i) {
+      if (names.is_null(i) || row_ids.is_null(i)) continue;
+      std::int64_t begin = row_ids.value_offset(i), len = row_ids.value_length(i);
+      const arrow::ListArray* element_positions = nullptr;
+      std::int64_t pbegin = 0;
+      if (positions && !positions->is_null(i)) {
+        if (positions->value_type()->id() != arrow::Type::List) base::fail("Invalid cast");
+        element_positions = static_cast<const arrow::ListArray*>(positions->values().get());
+        pbegin = positions->value_offset(i);
+        if (positions->value_length(i) < len) base::fail("Inverted index positions do not match its row ids");
+      }
+      postings.clear();
+      std::uint32_t running = 0;
+      bool ascending = true;
+      for (std::int64_t j = 0; j < len; ++j) {
+        running += ids.value(begin + j);  // unsigned: wraps as written
+        std::uint32_t tf =
+            element_positions ? static_cast<std::uint32_t>(element_positions->value_length(pbegin + j)) : 1;
+        if (!postings.empty() && postings.back().first >= running) ascending = false;
+        postings.emplace_back(running, tf);
+      }
+      if (!ascending) normalise(postings);
+      std::string_view term = names.value(i);
+      const std::size_t slot = out->slot_of(term);
+      if (out->slots_[slot] != 0) {
+        auto& more = repeated[std::string(term)];
+        more.insert(more.end(), postings.begin(), postings.end());
+        repeated_listed[std::string(term)] += static_cast<std::uint64_t>(len);
+        continue;
+      }
+      out->slots_[slot] = out->append_record(term, static_cast<std::uint64_t>(len), postings) + 1;
+      ++out->term_count_;
+      out->posting_count_ += postings.size();
+    }
+  }
+  for (auto& [term, more] : repeated) {
+    const std::size_t slot = out->slot_of(term);
+    auto first = out->find(term);
+    out->for_each_posting(*first, [&](std::uint32_t row, std::uint32_t tf) { more.emplace_back(row, tf); });
+    out->posting_count_ -= first->count;
+    normalise(more);
+    out->slots_[slot] = out->append_record(term, first->listed + repeated_listed[term], more) + 1;
+    out->posting_count_ += more.size();
+  }
+  out->arena_.shrink_to_fit();
+  return out;
+}
+
+std::optional<PreparedTextIndex::Term> PreparedTextIndex::find(std::string_view term) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t at = slots_[slot_of(term)];
+  if (at == 0) return std::nullopt;
+  const std::uint8_t* p = arena_.data() + (at - 1);
+  const auto length = static_cast<std::size_t>(read_varint(p));
+  p += length;
+  Term t;
+  t.count = static_cast<std::uint32_t>(read_varint(p));
+  t.listed = t.count + read_varint(p);
+  t.postings = p;
+  return t;
+}
+
+void PreparedTextIndex::set_lengths(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths) {
+  lengths8_.clear();
+  lengths16_.clear();
+  lengths32_.clear();
+  sparse_lengths_.clear();
+  length_width_ = 0;
+  length_count_ = lengths.size();
+  total_length_ = 0;
+  std::uint32_t longest = 0;
+  for (const auto& [row, length] : lengths) {
+    total_length_ += length;
+    longest = std::max(longest, length);
+  }
+  if (lengths.empty()) return;
+  // By row where the rows are dense enough; a search looks up every posting's row.
+  const std::uint64_t last = lengths.back().first;
+  if (last > 4 * static_cast<std::uint64_t>(lengths.size()) + 1024) {
+    sparse_lengths_ = lengths;
+    sparse_lengths_.shrink_to_fit();
+    return;
+  }
+  const auto rows = static_cast<std::size_t>(last) + 1;
+  auto fill = [&](auto& by_row) {
+    using Width = typename std::decay_t<decltype(by_row)>::value_type;
+    by_row.assign(rows, 0);
+    for (auto [row, length] : lengths) by_row[row] = static_cast<Width>(length);
+  };
+  if (longest <= std::numeric_limits<std::uint8_t>::max()) {
+    fill(lengths8_);
+    length_width_ = 1;
+  } else if (longest <= std::numeric_limits<std::uint16_t>::max()) {
+    fill(lengths16_);
+    length_width_ = 2;
+  } else {
+    fill(lengths32_);
+    length_width_ = 4;
+  }
+}
+
+std::uint32_t PreparedTextIndex::sparse_length_of(std::uint32_t row) const {
+  auto it = std::lower_bound(sparse_lengths_.begin(), sparse_lengths_.end(), std::make_pair(row, std::uint32_t{0}));
+  return it != sparse_lengths_.end() && it->first == row ? it->second : 0;
+}
+
+std::uint64_t PreparedTextIndex::bytes() const {
+  std::uint64_t b = sizeof(*this) + arena_.capacity() + slots_.capacity() * 4 + lengths8_.capacity() +
+                    lengths16_.capacity() * 2 + lengths32_.capacity() * 4 + sparse_lengths_.capacity() * 8;
+  if (analyzer_) b += analyzer_->capacity();
+  return b;
+}
+
+}  // namespace vedirivire::core::index::inverted_file

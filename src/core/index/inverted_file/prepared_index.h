@@ -1,0 +1,133 @@
+#pragma once
+
+// A segment's text index made ready for BM25 scoring and kept in memory between
+// queries: per term its distinct rows (ascending) with their term frequencies, and
+// the documents' lengths. It is held compactly so that the indexes of many segments
+// fit the process cache:
+//   - one byte arena of term records, each: varint text length, the text, varint
+//     row count, varint (row entries as the file lists them - row count), then per
+//     row varint((row - previous row) << 1 | (frequency != 1)), followed by
+//     varint(frequency) when that bit is set (most frequencies are 1);
+//   - an open-addressed table of record offsets, hashed by term text;
+//   - document lengths once, by row in the narrowest width that holds them when the
+//     rows are dense, else as sorted (row, length) pairs.
+// Positions are not kept: scoring needs only their count.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vedirivire::core::index::inverted_file {
+
+class InvertedIndex;
+
+class PreparedTextIndex {
+ public:
+  // One term's postings within the arena.
+  struct Term {
+    std::uint32_t count = 0;     // distinct rows
+    std::uint64_t listed = 0;    // row entries as the file lists them (under every key of the term)
+    const std::uint8_t* postings = nullptr;
+  };
+
+  // The prepared index of a decoded text index file. A term met under several keys
+  // has their rows together, as one term; a term's rows out of order are sorted, a
+  // row listed twice has its frequencies summed. An index whose keys are not text
+  // gives an index without terms (`text()` false). Fails with "Invalid cast" for
+  // row ids or positions of another type, and with "Inverted index positions do not
+  // match its row ids" when a key has fewer position lists than rows.
+  static std::shared_ptr<PreparedTextIndex> prepare(const InvertedIndex& parsed);
+
+  // Takes the document lengths: row to token count, ascending by row, each row once.
+  void set_lengths(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths);
+
+  // The term's postings; none for a term the index does not hold.
+  std::optional<Term> find(std::string_view term) const;
+
+  // Calls f(row, frequency) for each of the term's rows, ascending.
+  template <class F>
+  void for_each_posting(const Term& term, F&& f) const {
+    const std::uint8_t* p = term.postings;
+    std::uint64_t row = 0;
+    for (std::uint32_t j = 0; j < term.count; ++j) {
+      const std::uint64_t v = read_varint(p);
+      row += v >> 1;
+      const std::uint32_t frequency = (v & 1) ? static_cast<std::uint32_t>(read_varint(p)) : 1;
+      f(static_cast<std::uint32_t>(row), frequency);
+    }
+  }
+
+  // The token count of a row; 0 when unknown.
+  std::uint32_t length_of(std::uint32_t row) const {
+    switch (length_width_) {
+      case 1:
+        return row < lengths8_.size() ? lengths8_[row] : 0;
+      case 2:
+        return row < lengths16_.size() ? lengths16_[row] : 0;
+      case 4:
+        return row < lengths32_.size() ? lengths32_[row] : 0;
+      default:
+        return sparse_length_of(row);
+    }
+  }
+
+  // Rows with a length (0 without a length file) and the sum of their lengths.
+  std::uint64_t length_count() const { return length_count_; }
+  std::uint64_t total_length() const { return total_length_; }
+  // One past the highest row any term lists.
+  std::uint64_t row_end() const { return row_end_; }
+  // Distinct (term, row) pairs over all terms.
+  std::uint64_t posting_count() const { return posting_count_; }
+  std::size_t term_count() const { return term_count_; }
+  const std::optional<std::string>& analyzer() const { return analyzer_; }
+  // False for an index whose keys are not text (it has no terms then).
+  bool text() const { return text_; }
+
+  // Bytes held, for cache weighing.
+  std::uint64_t bytes() const;
+
+  static std::uint64_t read_varint(const std::uint8_t*& p) {
+    std::uint64_t v = *p++;
+    if (v < 0x80) return v;
+    v &= 0x7f;
+    for (int shift = 7;; shift += 7) {
+      const std::uint64_t b = *p++;
+      v |= (b & 0x7f) << shift;
+      if (b < 0x80) return v;
+    }
+  }
+
+ private:
+  std::uint32_t sparse_length_of(std::uint32_t row) const;
+  std::string_view text_at(std::uint32_t offset) const;
+  // Appends a term's record to the arena and returns its offset.
+  std::uint32_t append_record(std::string_view term, std::uint64_t listed,
+                              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& postings);
+  // The slot holding the term, or the empty slot where it would go.
+  std::size_t slot_of(std::string_view term) const;
+
+  std::vector<std::uint8_t> arena_;
+  // Record offset + 1 per slot (0: empty); the slot count is a power of two.
+  std::vector<std::uint32_t> slots_;
+  std::size_t term_count_ = 0;
+  std::uint64_t posting_count_ = 0;
+  std::uint64_t row_end_ = 0;
+  // Dense lengths by row in one of three widths (length_width_ bytes); width 0: the
+  // sparse pairs.
+  std::vector<std::uint8_t> lengths8_;
+  std::vector<std::uint16_t> lengths16_;
+  std::vector<std::uint32_t> lengths32_;
+  int length_width_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sparse_lengths_;
+  std::uint64_t length_count_ = 0;
+  std::uint64_t total_length_ = 0;
+  std::optional<std::string> analyzer_;
+  bool text_ = true;
+};
+
+}  // namespace vedirivire::core::index::inverted_file

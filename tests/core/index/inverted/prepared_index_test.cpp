@@ -1,0 +1,239 @@
+// The prepared text index the keyword search keeps in memory: built from index files
+// of every layout the writers have produced (the segment finishing's, the column
+// build's without positions, damaged ones), it gives each term exactly the rows,
+// frequencies and entry counts the file holds, and each row its length.
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/index/inverted/text_index_fixture.h"
+#include "core/index/inverted_file/inverted_file.h"
+#include "core/index/inverted_file/prepared_index.h"
+#include "platform/arrow/builder.h"
+#include "platform/base/error.h"
+#include "platform/parquet/writer.h"
+
+namespace vedirivire::core::index::inverted_file {
+namespace {
+
+using text_index_fixture::Key;
+
+std::string index_file(const std::vector<Key>& keys, bool with_positions, std::size_t group_keys = 1u << 20) {
+  return text_index_fixture::index_file(keys, with_positions, "standard", group_keys);
+}
+
+// The model: per term, each row once with its frequencies summed over the term's
+// keys (1 per entry without positions), and the entries listed.
+struct Expected {
+  std::map<std::uint32_t, std::uint32_t> rows;
+  std::uint64_t listed = 0;
+};
+std::map<std::string, Expected> model(const std::vector<Key>& keys, bool with_positions) {
+  std::map<std::string, Expected> out;
+  for (const auto& k : keys) {
+    auto& e = out[k.term];
+    e.listed += k.rows.size();
+    for (std::size_t j = 0; j < k.rows.size(); ++j) e.rows[k.rows[j]] += with_positions ? k.frequencies[j] : 1;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> postings_of(const PreparedTextIndex& index,
+                                                                 const PreparedTextIndex::Term& term) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  index.for_each_posting(term, [&](std::uint32_t row, std::uint32_t tf) { out.emplace_back(row, tf); });
+  return out;
+}
+
+void expect_matches(const PreparedTextIndex& index, const std::map<std::string, Expected>& expected) {
+  std::uint64_t postings = 0, row_end = 0;
+  for (const auto& [term, e] : expected) {
+    auto found = index.find(term);
+    ASSERT_TRUE(found) << term;
+    EXPECT_EQ(found->count, e.rows.size()) << term;
+    EXPECT_EQ(found->listed, e.listed) << term;
+    EXPECT_EQ(postings_of(index, *found),
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>(e.rows.begin(), e.rows.end())))
+        << term;
+    postings += e.rows.size();
+    if (!e.rows.empty()) row_end = std::max<std::uint64_t>(row_end, std::uint64_t{e.rows.rbegin()->first} + 1);
+  }
+  EXPECT_EQ(index.term_count(), expected.size());
+  EXPECT_EQ(index.posting_count(), postings);
+  EXPECT_EQ(index.row_end(), row_end);
+  EXPECT_FALSE(index.find("no-such-term"));
+  EXPECT_FALSE(index.find(""));
+}
+
+// Many keys (several batches and row groups), rows spread so gaps take one to five
+// bytes, frequencies from 0 to a few hundred.
+std::vector<Key> random_keys(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Key> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    Key k;
+    k.term = "t" + std::to_string(i * 7919 % 100003);
+    std::size_t count = rng() % 5 == 0 ? rng() % 400 : rng() % 6;
+    std::uint32_t row = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      row += rng() % 4 == 0 ? 1 + rng() % 100000 : 1 + rng() % 3;
+      k.rows.push_back(row);
+      k.frequencies.push_back(rng() % 10 == 0 ? rng() % 300 : 1);
+    }
+    keys.push_back(std::move(k));
+  }
+  keys.push_back({"top", {0, 4294967295u}, {2, 1}});  // the widest gap a row position allows
+  keys.push_back({"empty", {}, {}});
+  keys.push_back({"caf\xc3\xa9", {3}, {1}});
+  return keys;
+}
+
+TEST(PreparedTextIndex, HoldsEveryTermsRowsAndFrequenciesAsTheFileListsThem) {
+  struct Case {
+    const char* name;
+    std::vector<Key> keys;
+    bool with_positions;
+    std::size_t group_keys;
+  };
+  const std::vector<Case> cases = {
+      {"finishing layout, several batches and row groups", random_keys(3000, 1), true, 1700},
+      {"column build layout without positions", random_keys(500, 2), false, 1u << 20},
+      // A term under several keys, rows out of order and listed twice: one term,
+      // rows ascending, frequencies summed.
+      {"damaged",
+       {{"apple", {5, 1, 3, 1}, {1, 2, 1, 4}},
+        {"pear", {7, 3}, {1, 4}},
+        {"apple", {9, 5}, {1, 3}},
+        {"fig", {0}, {0}},
+        {"apple", {2}, {1}}},
+       true,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = InvertedIndex::parse(index_file(c.keys, c.with_positions, c.group_keys), false);
+    auto index = PreparedTextIndex::prepare(*parsed);
+    ASSERT_TRUE(index->text());
+    EXPECT_EQ(index->analyzer(), std::optional<std::string>("standard"));
+    expect_matches(*index, model(c.keys, c.with_positions));
+  }
+}
+
+// A text index as the index build and the segment finishing write it: the prepared
+// postings are the ones the file reader decodes for each term.
+TEST(PreparedTextIndex, ReadsTheIndexTheSegmentFinishingWrites) {
+  std::mt19937 rng(7);
+  std::vector<std::string> docs;
+  for (int i = 0; i < 1200; ++i) {
+    std::string doc;
+    for (int w = 0, n = 1 + static_cast<int>(rng() % 30); w < n; ++w) doc += "w" + std::to_string(rng() % 1500) + " ";
+    docs.push_back(doc);
+  }
+  const std::string text_index = text_index_fixture::finish_documents(docs, "standard", 400).index;
+  auto reference = InvertedIndex::parse(text_index);
+  auto index = PreparedTextIndex::prepare(*InvertedIndex::parse(text_index, false));
+  std::size_t terms = 0;
+  for (const auto& batch : reference->batches()) {
+    const auto& keys = static_cast<const arrow::StringArray&>(*batch->column(0));
+    for (std::int64_t i = 0; i < keys.length(); ++i, ++terms) {
+      std::string term(keys.value(i));
+      auto found = index->find(term);
+      ASSERT_TRUE(found) << term;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> want;
+      for (const auto& p : reference->postings(term)) want.emplace_back(p.row, p.frequency);
+      EXPECT_EQ(postings_of(*index, *found), want) << term;
+      EXPECT_EQ(found->listed, want.size()) << term;
+    }
+  }
+  EXPECT_GT(terms, 1000u);
+  EXPECT_EQ(index->term_count(), terms);
+}
+
+std::string one_batch_file(const arrow::SchemaPtr& schema, const arrow::ArrayVector& columns) {
+  auto out = std::make_shared<parquet::BufferOutputStream>();
+  parquet::FileWriter w(out, schema);
+  w.write(*arrow::RecordBatch::make(schema, columns));
+  w.close();
+  auto bytes = out->take();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(PreparedTextIndex, RefusesMalformedFilesAndKeepsNoTermsOfTypedKeys) {
+  // Fewer position lists than rows.
+  {
+    arrow::StringBuilder key;
+    key.append("a");
+    arrow::ListBuilder ids(std::make_unique<arrow::UInt32Builder>());
+    ids.append();
+    static_cast<arrow::UInt32Builder*>(ids.value_builder())->append(1);
+    static_cast<arrow::UInt32Builder*>(ids.value_builder())->append(1);
+    arrow::ListBuilder positions(std::make_unique<arrow::ListBuilder>(std::make_unique<arrow::UInt32Builder>()));
+    positions.append();
+    static_cast<arrow::ListBuilder*>(positions.value_builder())->append();
+    auto schema = arrow::schema({arrow::field("key", arrow::utf8()), arrow::field("row_ids", arrow::list(arrow::uint32())),
+                                 arrow::field("positions", arrow::list(arrow::list(arrow::uint32())))});
+    auto bytes = one_batch_file(schema, {key.finish(), ids.finish(), positions.finish()});
+    auto parsed = InvertedIndex::parse(bytes, false);
+    try {
+      PreparedTextIndex::prepare(*parsed);
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_NE(e.text().find("positions do not match"), std::string::npos) << e.text();
+    }
+  }
+  // Typed keys: an index without terms.
+  {
+    arrow::Int64Builder key;
+    key.append(4);
+    arrow::ListBuilder ids(std::make_unique<arrow::UInt32Builder>());
+    ids.append();
+    static_cast<arrow::UInt32Builder*>(ids.value_builder())->append(2);
+    auto schema = arrow::schema({arrow::field("key", arrow::int64()), arrow::field("row_ids", arrow::list(arrow::uint32()))});
+    auto bytes = one_batch_file(schema, {key.finish(), ids.finish()});
+    auto index = PreparedTextIndex::prepare(*InvertedIndex::parse(bytes, false));
+    EXPECT_FALSE(index->text());
+    EXPECT_EQ(index->term_count(), 0u);
+    EXPECT_FALSE(index->find("4"));
+  }
+}
+
+// Each row's length, whatever width or layout holds the lengths.
+TEST(PreparedTextIndex, GivesEachRowItsLength) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lengths;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bytes, shorts, words, sparse;
+  for (std::uint32_t r = 0; r < 3000; r += 1 + r % 3) {
+    bytes.emplace_back(r, r % 256);
+    shorts.emplace_back(r, r * 21 % 65536);
+    words.emplace_back(r, r == 2999 ? 4294967295u : r * 3);
+  }
+  for (std::uint32_t r = 0; r < 100; ++r) sparse.emplace_back(r * 100000 + 7, 1000 + r);
+  const std::vector<Case> cases = {
+      {"one byte", bytes}, {"two bytes", shorts}, {"four bytes", words}, {"sparse", sparse}, {"none", {}}};
+  auto parsed = InvertedIndex::parse(index_file({{"a", {1}, {1}}}, true), false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto index = PreparedTextIndex::prepare(*parsed);
+    index->set_lengths(c.lengths);
+    std::map<std::uint32_t, std::uint32_t> want(c.lengths.begin(), c.lengths.end());
+    std::uint64_t total = 0;
+    for (auto [row, length] : c.lengths) total += length;
+    EXPECT_EQ(index->length_count(), c.lengths.size());
+    EXPECT_EQ(index->total_length(), total);
+    const std::uint32_t last = c.lengths.empty() ? 10 : c.lengths.back().first + 10;
+    for (std::uint32_t r = 0; r <= last; r += (c.lengths.size() == 100 ? 997 : 1)) {
+      auto it = want.find(r);
+      ASSERT_EQ(index->length_of(r), it == want.end() ? 0u : it->second) << r;
+    }
+    for (auto [row, length] : c.lengths) ASSERT_EQ(index->length_of(row), length) << row;
+    EXPECT_EQ(index->length_of(4294967295u), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vedirivire::core::index::inverted_file
