@@ -99,6 +99,28 @@ int64_t RecordBatch::memory_size() const {
   return n;
 }
 
+int64_t MemoryTally::add_data(const ArrayData& data) {
+  int64_t n = 0;
+  for (const auto& b : data.buffers) {
+    if (b && seen_.insert(b.get()).second) n += b->capacity() > 0 ? b->capacity() : b->size();
+  }
+  for (const auto& c : data.children) n += add_data(*c);
+  if (data.dictionary) n += add_data(*data.dictionary);
+  return n;
+}
+
+int64_t MemoryTally::add(const Array& array) {
+  int64_t n = add_data(*array.data());
+  total_ += n;
+  return n;
+}
+
+int64_t MemoryTally::add(const RecordBatch& batch) {
+  int64_t n = 0;
+  for (const auto& c : batch.columns()) n += add(*c);
+  return n;
+}
+
 std::string RecordBatch::to_string() const {
   std::string s;
   for (int i = 0; i < num_columns(); ++i) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/arrow/array.h"
@@ -50,7 +51,8 @@ class RecordBatch {
   RecordBatchPtr with_metadata(KeyValueMetadata metadata) const;
 
   bool equals(const RecordBatch& other, bool check_metadata = false) const;
-  // Bytes held by the columns' buffers.
+  // Bytes held by the columns' buffers, each counted whole (a slice counts the
+  // buffers it shares with its parent).
   int64_t memory_size() const;
   std::string to_string() const;
 
@@ -58,6 +60,23 @@ class RecordBatch {
   SchemaPtr schema_;
   ArrayVector columns_;
   int64_t num_rows_;
+};
+
+// The memory held by many arrays together, each buffer counted once: the slices a
+// reader cuts from one decoded column share its buffers, and summing memory_size()
+// over them counts those buffers once per slice. The arrays added must stay alive
+// while the tally is used (a freed buffer's address may be reused).
+class MemoryTally {
+ public:
+  // The bytes of the buffers of `array` (or `batch`) not counted before.
+  int64_t add(const Array& array);
+  int64_t add(const RecordBatch& batch);
+  int64_t total() const { return total_; }
+
+ private:
+  int64_t add_data(const ArrayData& data);
+  std::unordered_set<const Buffer*> seen_;
+  int64_t total_ = 0;
 };
 
 }  // namespace arrow

@@ -9,6 +9,8 @@
 
 #include "duckdb_oracle.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/arrow/record_batch.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/session/session.h"
@@ -172,6 +174,34 @@ TEST(MemoryLimit, QueriesWithinTheLimitStillRun) {
     EXPECT_NO_THROW(ctx.sql(q).collect());
     EXPECT_EQ(pool->reserved(), 0u);
   }
+}
+
+TEST(MemoryLimit, BuildBatchesSlicedFromOneColumnAreCountedOnce) {
+  // A reader that decodes a row group whole hands it out as slices sharing its
+  // buffers: the join's build side holds those buffers once, not once per slice.
+  auto whole = big_table();
+  arrow::MemoryTally held;
+  std::vector<arrow::RecordBatchPtr> all;
+  for (const auto& part : whole->batches()) {
+    for (const auto& b : part) all.push_back(b);
+  }
+  auto one = arrow::compute::concat_batches(whole->schema(), all);
+  std::vector<std::vector<arrow::RecordBatchPtr>> slices(1);
+  for (int64_t first = 0; first < kRows; first += 8192) {
+    slices[0].push_back(one->slice(first, std::min<int64_t>(8192, kRows - first)));
+    held.add(*slices[0].back());
+  }
+  EXPECT_EQ(held.total(), one->memory_size());
+  // Far below the slices' summed sizes (about 49 times the table), well above the table.
+  const size_t limit = 4 * static_cast<size_t>(one->memory_size());
+  auto pool = std::make_shared<GreedyMemoryPool>(limit);
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  SessionContext ctx(config, pool);
+  ctx.register_table("t", std::make_shared<MemTable>(whole->schema(), slices));
+  auto rows = testing::rows_of(ctx.sql("SELECT count(*), sum(a.v) FROM t a JOIN t b ON a.v = b.v").collect());
+  EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 400000, 79999800000").collect()), rows, false), "");
+  EXPECT_EQ(pool->reserved(), 0u);
 }
 
 TEST(MemoryLimit, SortedRowsCountUntilTheirOutputIsRead) {

@@ -514,14 +514,15 @@ class BuildRows {
 
   int64_t num_rows() const { return row_at_.back(); }
   const std::vector<arrow::RecordBatchPtr>& batches() const { return batches_; }
+  // Each buffer once: the build batches are often slices of the same decoded columns.
   size_t memory_size() const {
-    size_t s = 0;
-    for (const auto& b : batches_) s += static_cast<size_t>(b->memory_size());
+    arrow::MemoryTally tally;
+    for (const auto& b : batches_) tally.add(*b);
     if (batches_.size() > 1) {
       for (const auto& c : cols_)
-        if (c.whole) s += static_cast<size_t>(c.whole->memory_size());
+        if (c.whole) tally.add(*c.whole);
     }
-    return s;
+    return static_cast<size_t>(tally.total());
   }
 
   // Where build rows are: their batches and rows in them.
@@ -782,9 +783,13 @@ class JoinStream final : public RecordBatchStream {
       if (!sh_->collect) {
         sh_->reservation = std::make_unique<MemoryReservation>(ctx_->memory_pool(), s.consumer);
         auto* reservation = sh_->reservation.get();
-        sh_->collect = std::make_shared<BuildCollect>(s.build_plan, ctx_, [reservation](const arrow::RecordBatch& b) {
-          reservation->try_grow(static_cast<size_t>(b.memory_size()));
-        });
+        // Batches cut from one decoded column share its buffers: each is reserved once.
+        // The collect holds its lock around every call.
+        auto tally = std::make_shared<arrow::MemoryTally>();
+        sh_->collect =
+            std::make_shared<BuildCollect>(s.build_plan, ctx_, [reservation, tally](const arrow::RecordBatch& b) {
+              reservation->try_grow(static_cast<size_t>(tally->add(b)));
+            });
         size_t readers = std::min(s.build_plan->output_partition_count(), rt::available_parallelism());
         sh_->collect->start_helpers(readers > 0 ? readers - 1 : 0, sh_->collect);
       }
