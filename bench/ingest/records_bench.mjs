@@ -24,50 +24,11 @@ import { createWriteStream, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import os from 'node:os';
-
-const DIM = 128;
+import { DIM, cpuList, cpuSeconds, makeRows, peakKiB } from './records_rows.mjs';
 
 function option(args, name, fallback) {
   const i = args.indexOf(name);
   return i >= 0 ? args[i + 1] : fallback;
-}
-
-// Deterministic rows: a vector of 6-digit decimals from a small generator, a text of
-// words from a vocabulary of 2,000 plus one word of its own ("uniq<id>").
-function makeRows(n) {
-  let state = 0x9e3779b9;
-  const next = () => {
-    state ^= state << 13; state >>>= 0;
-    state ^= state >>> 17;
-    state ^= state << 5; state >>>= 0;
-    return state / 4294967296;
-  };
-  const rows = new Array(n);
-  for (let i = 0; i < n; i++) {
-    const vector = new Array(DIM);
-    for (let d = 0; d < DIM; d++) vector[d] = Math.round((next() * 2 - 1) * 1e6) / 1e6;
-    const words = [];
-    for (let w = 0; w < 12; w++) words.push(`w${Math.floor(next() * 2000)}`);
-    words.push(`uniq${i}`);
-    rows[i] = { id: i, text: words.join(' '), vector };
-  }
-  return rows;
-}
-
-function peakKiB(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
-}
-
-// The process's processor time so far (user and system), in seconds.
-function cpuSeconds(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;
-}
-
-function cpuList(threads) {
-  const n = Math.min(threads, os.cpus().length);
-  return n === 1 ? '0' : `0-${n - 1}`;
 }
 
 const sqlText = (s) => `'${s.replace(/'/g, "''")}'`;

@@ -46,7 +46,7 @@ void Reader::skip_ws() {
   }
 }
 
-char Reader::peek() {
+char Reader::peek_after_ws() {
   skip_ws();
   return pos_ < in_.size() ? in_[pos_] : 0;
 }
@@ -192,9 +192,79 @@ std::string_view Reader::read_number_text() {
 }
 
 Reader::Number Reader::read_number() {
+  // The common forms (an integer or a plain decimal fraction of at most 19 digits, no
+  // exponent) are read in one pass; any other text, and every fault, is read again from
+  // its start by the general road, which gives the failures their positions.
+  peek();
+  const std::size_t start = pos_;
+  const char* p = in_.data() + pos_;
+  const char* const end = in_.data() + in_.size();
+  const bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction = 0;
+  bool plain = p < end && is_digit(*p);
+  if (plain && *p == '0') {
+    ++p;
+    plain = !(p < end && is_digit(*p));
+  } else {
+    while (p < end && is_digit(*p)) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+      ++digits;
+    }
+  }
+  bool is_float = false;
+  if (plain && p < end && *p == '.') {
+    is_float = true;
+    ++p;
+    plain = p < end && is_digit(*p);
+    while (p < end && is_digit(*p)) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+      ++digits;
+      ++fraction;
+    }
+  }
+  if (plain && p < end && (*p == 'e' || *p == 'E')) plain = false;
+  if (plain && digits <= 19) {
+    Number n{};
+    if (!is_float) {
+      if (!neg) {
+        pos_ = static_cast<std::size_t>(p - in_.data());
+        n.kind = Number::Kind::UInt;
+        n.u = mantissa;
+        return n;
+      }
+      if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
+        pos_ = static_cast<std::size_t>(p - in_.data());
+        n.kind = Number::Kind::Int;
+        n.i = mantissa == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                   : -static_cast<std::int64_t>(mantissa);
+        return n;
+      }
+    } else if (mantissa <= (std::uint64_t{1} << 53) && fraction <= 22) {
+      // Both operands are exact doubles, so the one division rounds the decimal value
+      // correctly, as from_chars would.
+      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double d = static_cast<double>(mantissa) / kPowers[fraction];
+      pos_ = static_cast<std::size_t>(p - in_.data());
+      n.kind = Number::Kind::Float;
+      n.f = neg ? -d : d;
+      return n;
+    }
+  }
+  pos_ = start;
+  return read_number_general();
+}
+
+Reader::Number Reader::read_number_general() {
   std::string_view text = read_number_text();
   bool neg = text.front() == '-';
-  bool is_float = text.find_first_of(".eE") != std::string_view::npos;
+  bool is_float = false;
+  for (char c : text) is_float = is_float || c == '.' || c == 'e' || c == 'E';
   Number n{};
   if (!is_float) {
     std::string_view digits = neg ? text.substr(1) : text;

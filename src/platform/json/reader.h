@@ -22,8 +22,16 @@ class Reader {
   explicit Reader(std::string_view input, bool check_utf8 = true) : in_(input), check_utf8_(check_utf8) {}
 
   // Skips whitespace and returns the next byte without consuming it, or 0 at the end.
-  char peek();
+  // (Inline for the common case of no whitespace: it runs before every token.)
+  char peek() {
+    if (pos_ < in_.size()) {
+      char c = in_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+    }
+    return peek_after_ws();
+  }
   std::size_t offset() const { return pos_; }
+  std::size_t size() const { return in_.size(); }
   bool at_end() { return peek() == 0 && pos_ >= in_.size(); }
 
   // After the document: only whitespace may follow ("trailing characters").
@@ -102,6 +110,8 @@ class Reader {
   void leave() { --depth_; }
 
  private:
+  Number read_number_general();
+  char peek_after_ws();
   char next_byte();  // consumes; 0 at end
   void skip_ws();
   std::uint64_t read_unsigned_kind(std::string_view name, std::uint64_t max);

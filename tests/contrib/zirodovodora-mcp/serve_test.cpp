@@ -135,8 +135,8 @@ class Loop {
     std::fclose(in_);
     std::fclose(out_);
   }
-  void send(const std::string& line) {
-    std::string text = line + "\n";
+  void send(const std::string& line) { send_raw(line + "\n"); }
+  void send_raw(const std::string& text) {
     ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   void request(int id, const char* method, const std::string& params = "{}") {
@@ -205,6 +205,30 @@ TEST(ServeLoop, ReadOnlyRequestsRunSideBySideAndAreAnsweredInArrivalOrder) {
   EXPECT_EQ(error_of(answers[5]), R"({"code":-32700,"message":"Parse error"})");
   EXPECT_LT(probe.at("end 2"), probe.at("end 1"));
   EXPECT_LT(probe.at("end 3"), probe.at("end 1"));
+}
+
+// Lines longer than the reader's buffer, several lines in one write, a line split
+// over writes, CRLF, and a last line without a line feed: each is read whole.
+TEST(ServeLoop, LinesOfAnyLengthAndSplitAreReadWhole) {
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    Loop loop(runner_for(probe), 1);
+    auto line = [](int id, std::size_t pad) {
+      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"read","params":{"pad":")" +
+             std::string(pad, 'x') + "\"}}";
+    };
+    loop.send(line(1, 5u << 20));
+    loop.send(line(2, 10) + "\n" + line(3, 0) + "\r\n" + line(4, (1u << 20) - 60));
+    std::string split = line(5, 3u << 20);
+    loop.send_raw(split.substr(0, 1000));
+    loop.send_raw(split.substr(1000) + "\n");
+    loop.send(line(6, 2u << 20));
+    loop.send_raw(line(7, 100));
+    answers = loop.finish();
+  }
+  ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+  for (const auto& a : answers) EXPECT_EQ(error_of(a), "");
 }
 
 TEST(ServeLoop, AWriteWaitsForEarlierRequestsAndLaterOnesWaitForIt) {

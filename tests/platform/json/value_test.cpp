@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,42 @@ TEST(JsonValue, NestingLimit) {
   EXPECT_NO_THROW(json::parse(ok));
   std::string deep = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(parse_failure(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+// Decimal texts of every length around the limits of the one-pass reading (19 digits,
+// 2^53, 22 fraction digits) read as strtod and strtoull read them, each kind kept.
+TEST(JsonValue, DecimalTextsOfEveryLengthReadExactly) {
+  for (const char* text : {"9007199254740992.5", "9007199254740993.5", "0.9007199254740993", "1234567890123456789",
+                           "12345678901234567890", "-9223372036854775808", "-9223372036854775809",
+                           "-10000000000000000000", "0.0000000000000000000001", "0.00000000000000000000001",
+                           "1.0000000000000000000000", "123.4567890123456789", "-0.000001", "-0.0"}) {
+    json::Value v = json::parse(text);
+    if (v.is_float()) {
+      EXPECT_EQ(v.as_double(), std::strtod(text, nullptr)) << text;
+      EXPECT_EQ(std::signbit(v.as_double()), text[0] == '-') << text;
+    } else if (text[0] == '-') {
+      EXPECT_EQ(v.as_int(), std::strtoll(text, nullptr, 10)) << text;
+    } else {
+      EXPECT_EQ(v.as_uint(), std::strtoull(text, nullptr, 10)) << text;
+    }
+  }
+  std::mt19937_64 next(42);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = next() % 2 ? "-" : "";
+    int whole = static_cast<int>(next() % 21);
+    int fraction = static_cast<int>(next() % 26);
+    text += whole == 0 ? '0' : static_cast<char>('1' + next() % 9);
+    for (int d = 1; d < whole; ++d) text += static_cast<char>('0' + next() % 10);
+    if (fraction > 0) {
+      text += '.';
+      for (int d = 0; d < fraction; ++d) text += static_cast<char>('0' + next() % 10);
+    }
+    json::Value v = json::parse("[" + text + "]").as_array().at(0);
+    ASSERT_EQ(v.as_double(), std::strtod(text.c_str(), nullptr)) << text;
+    if (fraction > 0) {
+      ASSERT_TRUE(v.is_float()) << text;
+    }
+  }
 }
 
 TEST(JsonValue, SyntaxFailures) {

@@ -162,7 +162,7 @@ json::Value McpServer::handle_request(std::string_view method, json::Value&& par
   } ceiling{read_only ? nullptr : this};
   if (method != "tools/call") return handle_method(method, params);
   base::log::debug(kLogTarget, "Handling request method: {}", method);
-  return call_tool(std::move(params), records, read_only, prepared ? prepared->statement.get() : nullptr);
+  return call_tool(std::move(params), records, read_only, prepared);
 }
 
 json::Value McpServer::handle_method(std::string_view method, const json::Value& params) {
@@ -256,7 +256,9 @@ void McpServer::apply_config(const McpServerConfig& config) {
 }
 
 json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* records, bool read_only,
-                                 PreparedStatement* statement) {
+                                 server::PreparedRequest* prepared) {
+  auto taken = std::chrono::steady_clock::now();
+  PreparedStatement* statement = prepared ? prepared->statement.get() : nullptr;
   SchemaPolicy policy = schema_policy();
   std::string name;
   if (const json::Value* n = params.find("name"); n && n->is_string()) name = n->as_string();
@@ -283,14 +285,26 @@ json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* re
   }
   // Sizes and time only: arguments and results may hold a whole table's rows.
   if (base::log::enabled_for(base::log::Level::Info, kLogTarget)) {
+    auto ms = [](std::int64_t ns) { return fmt::format("{:.1f}", static_cast<double>(ns) / 1e6); };
+    auto ns_of = [](std::chrono::steady_clock::time_point t) {
+      return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
     double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const json::Value* failed = result.find("isError");
-    base::log::event(base::log::Level::Info, kLogTarget, "Tool call",
-                     {{"tool", name},
-                      {"arguments_bytes", arguments_bytes},
-                      {"result_bytes", result_bytes},
-                      {"elapsed_ms", fmt::format("{:.1f}", elapsed_ms)},
-                      {"is_error", failed != nullptr && failed->as_bool()}});
+    std::vector<base::log::Field> fields = {{"tool", name},
+                                            {"arguments_bytes", arguments_bytes},
+                                            {"result_bytes", result_bytes},
+                                            {"elapsed_ms", fmt::format("{:.1f}", elapsed_ms)},
+                                            {"is_error", failed != nullptr && failed->as_bool()}};
+    // Before the tool: the line's arrival (from its first bytes to its end), its
+    // reading into a request, its wait for its turn, and the argument check.
+    if (const server::LineTimes& line = prepared ? prepared->line : server::LineTimes{}; line.parsed_ns != 0) {
+      fields.push_back({"read_ms", ms(line.end_ns - line.first_byte_ns)});
+      fields.push_back({"parse_ms", ms(line.parsed_ns - line.end_ns)});
+      fields.push_back({"queued_ms", ms(ns_of(taken) - line.parsed_ns)});
+    }
+    fields.push_back({"check_ms", ms(ns_of(start) - ns_of(taken))});
+    base::log::event(base::log::Level::Info, kLogTarget, "Tool call", fields);
   }
   return result;
 }

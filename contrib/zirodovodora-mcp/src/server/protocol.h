@@ -2,6 +2,7 @@
 
 // JSON-RPC framing: the request record read from one line, and the answer line.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,7 +16,15 @@ namespace zirodovodora_mcp {
 
 namespace server {
 class RecordColumns;
-}
+
+// When a request line came in, on the steady clock (nanoseconds; 0 when not known):
+// its first bytes were read, its end was read, and it was read into a request.
+struct LineTimes {
+  std::int64_t first_byte_ns = 0;
+  std::int64_t end_ns = 0;
+  std::int64_t parsed_ns = 0;
+};
+}  // namespace server
 
 struct JsonRpcRequest {
   std::string jsonrpc;
@@ -28,6 +37,7 @@ struct JsonRpcRequest {
   // The records of an ingest_records call, read from the line straight into columns;
   // params then holds a stand-in for them (RecordColumns::stand_in).
   std::shared_ptr<server::RecordColumns> records;
+  server::LineTimes times;
 };
 
 struct JsonRpcError {

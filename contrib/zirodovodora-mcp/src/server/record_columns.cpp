@@ -127,12 +127,31 @@ void RecordColumns::read(json::Reader& r) {
       end_row();
       continue;
     }
+    const std::size_t record_start = r.offset();
     r.begin_object("a map");
     std::size_t place = 0;
     while (auto key = r.next_key()) read_cell(r, column(*key, row, place++), row);
     end_row();
+    if (row == 0) reserve_like_first(r.offset() - record_start, r.size() - r.offset());
   }
   text_bytes_ += r.offset() - start;
+}
+
+// Records mostly look alike: the cells are sized once for as many records as the
+// first one's size goes into the text left (at most the rest of the line), instead of
+// growing by doubling through a million numbers.
+void RecordColumns::reserve_like_first(std::size_t record_bytes, std::size_t bytes_left) {
+  const std::size_t records = 1 + bytes_left / std::max<std::size_t>(record_bytes, 1);
+  for (auto& c : columns_) {
+    c.tags.reserve(records);
+    c.values.reserve(records);
+    c.sizes.reserve(records);
+    if (!c.text.empty()) c.text.reserve(c.text.size() * records);
+    if (!c.items.empty()) {
+      c.items.reserve(c.items.size() * records);
+      c.item_tags.reserve(c.item_tags.size() * records);
+    }
+  }
 }
 
 void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {

@@ -89,6 +89,7 @@ class RecordColumns {
   void read_cell(json::Reader& r, Column& c, std::size_t row);
   void add_cell(const json::Value& v, Column& c, std::size_t row);
   void end_row();
+  void reserve_like_first(std::size_t record_bytes, std::size_t bytes_left);
   static json::Value number_value(std::uint8_t tag, std::uint64_t bits);
   static std::string cell_text(const Column& c, std::size_t row);
   std::shared_ptr<arrow::Array> build(const Column* c, const std::shared_ptr<const arrow::DataType>& type,

@@ -17,6 +17,7 @@
 #include "platform/json/json.h"
 #include "server/config.h"
 #include "server/policy.h"
+#include "server/protocol.h"
 #include "server/session.h"
 
 namespace arrow {
@@ -40,6 +41,8 @@ struct PreparedRequest {
   bool read_only = false;
   // execute_sql: its statement, read once (and run by the session that read it).
   std::shared_ptr<PreparedStatement> statement;
+  // When the request's line came in (for the tool call's log line).
+  LineTimes line;
 };
 }  // namespace server
 
@@ -165,7 +168,7 @@ class McpServer {
   // Every method but tools/call.
   json::Value handle_method(std::string_view method, const json::Value& params);
   json::Value call_tool(json::Value&& params, server::RecordColumns* records, bool read_only,
-                        PreparedStatement* statement);
+                        server::PreparedRequest* prepared);
   void guard_directory(const std::string& dir);
   // The directory a warehouse a client names stands for (a file URI becomes its
   // path); refuses one outside the file roots, or nested in or around a guarded
