@@ -1,9 +1,11 @@
 // Filter expressions evaluated on record batches, their physical form planned once
-// per filter text and batch schema.
+// per filter (found again by the filter object, else by its text) and batch schema.
 
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "core/reader/apply_filter.h"
 #include "platform/arrow/array.h"
@@ -22,7 +24,14 @@ constexpr std::size_t kMaxCachedExprs = 1024;
 
 struct ExprCache {
   std::shared_mutex lock;
-  std::unordered_map<std::string, engine::PhysicalExprPtr> map;
+  std::unordered_map<std::string, engine::PhysicalExprPtr> map;  // by filter text and schema
+  // By the filter object itself and schema: a filter's text is as long as the filter
+  // (an IN list of thousands of keys), too long to write out for every batch.
+  struct Planned {
+    std::weak_ptr<const engine::Expr> filter;
+    engine::PhysicalExprPtr physical;
+  };
+  std::unordered_map<std::string, Planned> by_object;
 };
 
 ExprCache& expr_cache() {
@@ -56,13 +65,30 @@ std::shared_ptr<arrow::RecordBatch> normalise(const arrow::RecordBatch& batch) {
 // The filter planned for `batch`'s schema (from the cache when planned before).
 engine::PhysicalExprPtr physical_for(const arrow::RecordBatch& batch, const engine::ExprPtr& filter) {
   if (!filter) base::fail("No filter expression to apply");
-  auto schema = engine::DFSchema::from_arrow(std::string("t"), *batch.schema());
-  const std::string key = filter->to_string() + "|" + batch.schema()->debug_string();
+  const std::string schema_text = batch.schema()->debug_string();
+  const std::string object_key = fmt::format("{}|{}", static_cast<const void*>(filter.get()), schema_text);
   auto& cache = expr_cache();
   {
     std::shared_lock read(cache.lock);
-    if (auto it = cache.map.find(key); it != cache.map.end()) return it->second;
+    // The same address may hold a later filter once the first is gone: the weak pointer tells.
+    if (auto it = cache.by_object.find(object_key);
+        it != cache.by_object.end() && it->second.filter.lock().get() == filter.get()) {
+      return it->second.physical;
+    }
   }
+  const std::string key = filter->to_string() + "|" + schema_text;
+  auto remember = [&](const engine::PhysicalExprPtr& physical) {
+    if (cache.by_object.size() >= kMaxCachedExprs) cache.by_object.clear();
+    cache.by_object[object_key] = ExprCache::Planned{filter, physical};
+  };
+  {
+    std::unique_lock write(cache.lock);
+    if (auto it = cache.map.find(key); it != cache.map.end()) {
+      remember(it->second);
+      return it->second;
+    }
+  }
+  auto schema = engine::DFSchema::from_arrow(std::string("t"), *batch.schema());
   engine::PhysicalExprPtr physical;
   try {
     physical = engine::create_physical_expr(filter, *schema);
@@ -73,6 +99,7 @@ engine::PhysicalExprPtr physical_for(const arrow::RecordBatch& batch, const engi
   std::unique_lock write(cache.lock);
   if (cache.map.size() >= kMaxCachedExprs) cache.map.clear();
   cache.map[key] = physical;
+  remember(physical);
   return physical;
 }
 

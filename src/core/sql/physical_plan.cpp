@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/reader/apply_filter.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/stream.h"
 #include "core/table/read/read.h"
@@ -48,9 +49,8 @@ std::string debug_text(const std::optional<std::string>& text) {
 // evaluated is an error, never a silent loss of rows.
 arrow::RecordBatchPtr apply_filter(const engine::ExprPtr& filter, const arrow::RecordBatchPtr& batch) {
   if (!filter) return batch;
-  auto schema = engine::DFSchema::from_arrow(std::nullopt, *batch->schema());
-  auto mask = engine::evaluate_predicate(*engine::create_physical_expr(filter, *schema), *batch);
-  return arrow::compute::filter_record_batch(*batch, *mask);
+  // Planned once per filter and schema, not once per batch.
+  return reader::filter_batch_by_expr(batch, filter);
 }
 
 // A segment batch restricted to the scan's columns and put under the output schema:

@@ -580,7 +580,8 @@ TEST_F(VectorTables, IndexJoinOfAnyLeftSizeGivesTheHashJoinsRows) {
   s_.sql("INSERT INTO big SELECT CASE WHEN x % 97 = 0 THEN NULL ELSE x % 90000 END, x % 3, x FROM range(60000) t(x)");
   s_.sql("INSERT INTO big SELECT x % 90000, x % 3, x FROM range(60000, 100000) t(x)");
   // Left inputs from a few rows (looked up) to more rows than one lookup takes (joined with one read).
-  for (const std::string left : {"SELECT * FROM big WHERE v < 5", "SELECT * FROM big WHERE v % 10 = 1",
+  for (const std::string left : {"SELECT * FROM big WHERE v < 5", "SELECT * FROM big WHERE v % 50 = 1",
+                                 "SELECT * FROM big WHERE v % 10 = 1",
                                  "SELECT * FROM big", "SELECT k + 3 AS k, c, v FROM big"}) {
     for (const std::string on : {"l.k = r.k", "l.k = r.k AND l.c = r.c"}) {
       const std::string tail = " r ON " + on;

@@ -1034,6 +1034,22 @@ const std::vector<Case> kCases = {
     {"SELECT count(*) FROM t1 WHERE 1 IN ()", "0"},
     {"SELECT count(*) FROM t1 WHERE val NOT IN ()", "7"},
     {"SELECT id, name IN (), name NOT IN () FROM t1 WHERE id = 5 OR grp IN ()", "5|false|true"},
+    // IN lists long enough to be looked up in a set: NULL items and values, NOT IN,
+    // literals of other integer widths and beyond the column's range, decimals, dates, text.
+    {"SELECT id, val IN (1, 2, 3, 4, 5, 6, 7, 8, 10, 40), val NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 10, 40), val IN (1, 2, 3, "
+     "4, 5, 6, 7, 8, 9, 10, NULL), val NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 50, NULL), id IN (7, 6, 5, 5, 5, 5, 5, 5, 5, "
+     "5000000000) FROM t1"},
+    {"SELECT id, name IN ('alice', 'bob', 'x', 'y', 'z', 'w', 'v', 'u', 't', 's'), grp NOT IN ('a', 'q', 'r', 's', "
+     "'t', 'u', 'v', 'w', 'x', NULL), name || '' IN ('carol', '', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l') FROM t1"},
+    {"SELECT small IN (1, 3, 4, 5, 6, 7, 8, 9, 10, 70000), big IN (10000000000, -5, 1, 2, 3, 4, 5, 6, 7, 8), amount IN "
+     "(1.5, 2, 3, 4, 5, 6, 7, 8, 9, 10), day IN (DATE '2024-01-15', DATE '2000-01-01', DATE '2000-01-02', DATE "
+     "'2000-01-03', DATE '2000-01-04', DATE '2000-01-05', DATE '2000-01-06', DATE '2000-01-07', DATE '2000-01-08') "
+     "FROM d"},
+    {"SELECT id FROM t1 WHERE val + 0 IN (10, 20, 30, 31, 32, 33, 34, 35, 36, 60) OR name IN ('dave', 'a', 'b', 'c', "
+     "'d', 'e', 'f', 'g', 'h', 'i')"},
+    {"SELECT id FROM t1 WHERE name IN ('dave', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', "
+     "'o', 'p', 'alice', NULL) OR grp NOT IN ('b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', "
+     "'p', 'q', 'r')"},
     // A grouping expression listed twice groups once.
     {"SELECT c.id FROM t1 AS c GROUP BY id, c.grp, c.grp"},
     {"SELECT grp, count(*) FROM t1 GROUP BY grp, t1.grp, 1 ORDER BY grp"},

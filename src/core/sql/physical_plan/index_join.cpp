@@ -1,5 +1,6 @@
 #include "core/sql/physical_plan/index_join.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -28,10 +29,11 @@ struct ScalarHash {
   std::size_t operator()(const engine::ScalarValue& v) const { return v.hash(); }
 };
 
-// A left input is looked up in the table while it stays this small; a larger one
-// joins with one read of the whole table, as the hash join it replaces would. Each
-// lookup reads every data file the key conditions do not exclude, so looking up a
-// large input piece by piece would read the table once per piece.
+// A left input is looked up in the table while it stays small beside the table (and
+// never past these bounds); a larger one joins with one read of the whole table, as
+// the hash join it replaces would. Each lookup reads every data file the key
+// conditions do not exclude, so looking up a large input piece by piece would read
+// the table once per piece.
 constexpr std::int64_t kLookupRows = 64 * 1024;
 constexpr std::int64_t kLookupBytes = std::int64_t{64} << 20;
 
@@ -110,9 +112,20 @@ engine::SendableRecordBatchStream VediriVireIndexJoinExec::execute(std::size_t p
 std::shared_ptr<engine::RecordBatchStream> VediriVireIndexJoinExec::start(
     const std::shared_ptr<IndexJoinInput>& shared, const engine::TaskContextPtr& context) const {
   auto& input = *shared;
+  // The data files the statement reads.
+  std::vector<metadata::ManifestEntry> entries;
+  std::int64_t table_rows = 0;
+  for (const auto& part : right_->partitions()) {
+    for (const auto& e : part) {
+      entries.push_back(e);
+      table_rows += e.record_count;
+    }
+  }
+  // Each looked-up key costs about as much as reading a few dozen rows of the table.
+  const std::int64_t lookup_rows = std::clamp<std::int64_t>(table_rows / 32, 1024, kLookupRows);
   std::int64_t rows = 0, bytes = 0;
   bool ended = false;
-  while (rows < kLookupRows && bytes < kLookupBytes) {
+  while (rows <= lookup_rows && bytes < kLookupBytes) {
     auto batch = input.rest->next();
     if (!batch) {
       ended = true;
@@ -123,7 +136,7 @@ std::shared_ptr<engine::RecordBatchStream> VediriVireIndexJoinExec::start(
     bytes += batch->memory_size();
     input.taken.push_back(std::move(batch));
   }
-  if (!ended) {
+  if (!ended || rows > lookup_rows) {
     // A large input: the hash join over one read of the table, fed what was read so far and then the rest.
     auto left = std::make_shared<ResumedInputExec>(left_->schema(), shared);
     auto join = std::make_shared<engine::HashJoinExec>(left, right_, on_, nullptr, engine::JoinType::Inner, false,
@@ -154,9 +167,7 @@ std::shared_ptr<engine::RecordBatchStream> VediriVireIndexJoinExec::start(
         engine::in_list(engine::col(engine::Column::from_name(column->name())), std::move(values), false));
   }
   if (right_->filter_expr()) conditions.push_back(right_->filter_expr());
-  // The data files the statement reads, with the key conditions applied.
-  std::vector<metadata::ManifestEntry> entries;
-  for (const auto& part : right_->partitions()) entries.insert(entries.end(), part.begin(), part.end());
+  // The data files with the key conditions applied.
   auto scan = VediriVireExec::create(right_->table(), {entries}, right_->projection(), right_->filter(), std::nullopt,
                                      right_->base_schema(), engine::conjunction(conditions));
   auto rows_found = engine::collect(scan, context);

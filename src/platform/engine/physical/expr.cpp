@@ -171,6 +171,10 @@ class GenericExpr final : public PhysicalExpr {
   bool may_fail_ = true;
   mutable std::once_flag filter_once_;
   mutable std::unique_ptr<RowFilter> filter_;
+  // IN lists longer than this are looked up in a set of their constants.
+  static constexpr size_t kInSetItems = 8;
+  mutable std::once_flag in_set_once_;
+  mutable std::unique_ptr<InListSet> in_set_;
 };
 
 std::string GenericExpr::to_string() const {
@@ -290,6 +294,19 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
     case ExprKind::InList: {
       bool all_scalar;
       auto x = operand(b, 0, &all_scalar);
+      // A long list of constants: one lookup per value instead of one comparison per item.
+      if (!all_scalar && children_.size() > kInSetItems) {
+        std::call_once(in_set_once_, [&] {
+          std::vector<const ScalarValue*> items;
+          for (size_t i = 1; i < children_.size(); ++i) {
+            const auto* lit = children_[i]->as<LiteralExpr>();
+            if (lit == nullptr) return;
+            items.push_back(&lit->value());
+          }
+          in_set_ = InListSet::prepare(x->type(), items);
+        });
+        if (in_set_ && in_set_->holds(*x->type())) return in_set_->evaluate(*x, e.negated);
+      }
       arrow::ArrayPtr acc;
       for (size_t i = 1; i < children_.size(); ++i) {
         bool s;

@@ -91,6 +91,25 @@ struct ExecutionProps {
 PhysicalExprPtr create_physical_expr(const ExprPtr& expr, const DFSchema& input_schema,
                                      const ExecutionProps& props = {});
 
+// The constants of `x IN (..)` prepared for lookups, for x of one type: integer,
+// decimal and integer-backed temporal values, or text.
+class InListSet {
+ public:
+  // Nothing when x's type or an item is of another kind.
+  static std::unique_ptr<InListSet> prepare(const arrow::DataTypePtr& x, const std::vector<const ScalarValue*>& items);
+  bool holds(const arrow::DataType& x) const { return type_->equals(x); }
+  // x [NOT] IN (items) for every value of x, NULLs as SQL has them.
+  arrow::ArrayPtr evaluate(const arrow::Array& x, bool negated) const;
+
+ private:
+  InListSet() = default;
+  arrow::DataTypePtr type_;
+  bool text_ = false;
+  bool has_null_ = false;
+  std::vector<arrow::Int128> values_;  // increasing, distinct
+  std::vector<std::string> texts_;     // increasing, distinct
+};
+
 // A predicate prepared for picking rows. Conjunctions narrow the candidate rows
 // term by term, the cheap terms first (comparisons of a column with constants,
 // ranges on one column merged into one pass, then comparisons of two columns, then

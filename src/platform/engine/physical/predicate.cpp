@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/arrow/builder.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/expr.h"
@@ -587,6 +588,8 @@ class Preparer {
       n.texts.push_back(v->string_value());
     }
     if (n.texts.empty() && !negated) return make(Kind::None);
+    std::sort(n.texts.begin(), n.texts.end());
+    n.texts.erase(std::unique(n.texts.begin(), n.texts.end()), n.texts.end());
     expect({col.index(), t});
     return n;
   }
@@ -781,6 +784,14 @@ class Runner {
       }, off);
       return;
     }
+    if (nd.texts.size() > 16) {
+      // Sorted when prepared.
+      narrow_by(c, a, [&](int64_t i) {
+        std::string_view v(reinterpret_cast<const char*>(data) + off[i], static_cast<size_t>(off[i + 1] - off[i]));
+        return std::binary_search(nd.texts.begin(), nd.texts.end(), v, std::less<>()) == want;
+      }, off);
+      return;
+    }
     narrow_by(c, a, [&](int64_t i) {
       OffsetT s = off[i];
       auto len = static_cast<size_t>(off[i + 1] - s);
@@ -909,6 +920,73 @@ class Runner {
 };
 
 }  // namespace
+
+std::unique_ptr<InListSet> InListSet::prepare(const arrow::DataTypePtr& x,
+                                              const std::vector<const ScalarValue*>& items) {
+  auto set = std::unique_ptr<InListSet>(new InListSet());
+  set->type_ = x;
+  set->text_ = is_text(x->id());
+  if (!set->text_ && !integer_valued(*x)) return nullptr;
+  for (const auto* v : items) {
+    if (v->is_null()) {
+      set->has_null_ = true;
+    } else if (set->text_) {
+      if (!is_text(v->data_type()->id())) return nullptr;
+      set->texts_.push_back(v->string_value());
+    } else {
+      auto value = literal_in_domain(*v, *x);
+      if (!value) return nullptr;
+      set->values_.push_back(*value);
+    }
+  }
+  std::sort(set->values_.begin(), set->values_.end());
+  set->values_.erase(std::unique(set->values_.begin(), set->values_.end()), set->values_.end());
+  std::sort(set->texts_.begin(), set->texts_.end());
+  set->texts_.erase(std::unique(set->texts_.begin(), set->texts_.end()), set->texts_.end());
+  return set;
+}
+
+arrow::ArrayPtr InListSet::evaluate(const arrow::Array& x, bool negated) const {
+  const int64_t n = x.length();
+  arrow::BooleanBuilder out;
+  out.reserve(n);
+  // SQL's answer: true where the value is listed, else NULL where the list holds a
+  // NULL, else false; NULL for a NULL value. NOT IN the same with true and false swapped.
+  auto put = [&](int64_t i, bool found) {
+    if (x.is_null(i) || (!found && has_null_)) {
+      out.append_null();
+    } else {
+      out.append(found != negated);
+    }
+  };
+  if (text_) {
+    auto each = [&]<class OffsetT>() {
+      const OffsetT* off = x.data()->buffers[1]->data_as<OffsetT>() + x.offset();
+      const char* data = x.data()->buffers.size() > 2 && x.data()->buffers[2]
+                             ? reinterpret_cast<const char*>(x.data()->buffers[2]->data())
+                             : "";
+      for (int64_t i = 0; i < n; ++i) {
+        std::string_view v(data + off[i], static_cast<size_t>(off[i + 1] - off[i]));
+        put(i, std::binary_search(texts_.begin(), texts_.end(), v, std::less<>()));
+      }
+    };
+    if (x.type_id() == arrow::Type::LargeUtf8) {
+      each.template operator()<int64_t>();
+    } else {
+      each.template operator()<int32_t>();
+    }
+    return out.finish();
+  }
+  kernels::visit_fixed(x.type_id(), [&]<class T>() {
+    if constexpr (std::is_void_v<T> || std::is_floating_point_v<T>) {
+      internal_err("IN test on {}", x.type()->to_string());
+    } else {
+      const T* v = values_of<T>(x);
+      for (int64_t i = 0; i < n; ++i) put(i, std::binary_search(values_.begin(), values_.end(), static_cast<Int128>(v[i])));
+    }
+  });
+  return out.finish();
+}
 
 RowFilter::RowFilter(const PhysicalExpr& predicate, const arrow::Schema& input) : predicate_(predicate) {
   Preparer p(input, expected_);
