@@ -121,9 +121,9 @@ struct FileInfo {
   std::int64_t snapshot_id = 0;
 };
 
-// What the newest manifest list records of each file: data files and delete files by
-// path (relative to the table where they lie in it), with the sequence number and
-// snapshot each was added with.
+// What the newest manifest list records of each file: data files by path and delete
+// files by identity (paths relative to the table where they lie in it), with the
+// sequence number and snapshot each was added with.
 struct ListedFiles {
   std::unordered_map<std::string, FileInfo> data;
   std::unordered_map<std::string, FileInfo> deletes;
@@ -145,8 +145,9 @@ ListedFiles read_listed_files(const ManifestManager& manager, const std::vector<
       if (auto* e = std::get_if<metadata::ManifestEntry>(&converted)) {
         out.data[table::trim_table_uri(manager.table_uri(), e->file_path)] = info;
       } else {
-        out.deletes[table::trim_table_uri(manager.table_uri(), std::get<ConvertedDelete>(converted).file.file_path)] =
-            info;
+        metadata::DeleteFile& d = std::get<ConvertedDelete>(converted).file;
+        d.file_path = table::trim_table_uri(manager.table_uri(), d.file_path);
+        out.deletes[delete_identity(d)] = info;
       }
     }
   }
@@ -169,6 +170,62 @@ void put_all(os::ObjectStore& store, std::vector<std::pair<os::Path, os::Bytes>>
         [&store, path = std::move(path), bytes = std::move(bytes)]() mutable { store.put(path, std::move(bytes)); }));
   }
   rt::join_all(std::move(uploads));
+}
+
+// Entries stored inline by an import carry the deletes that apply to them, not the
+// sequence numbers that decided it; once in manifests, sequence numbers decide. So
+// that each equality delete again reaches exactly the entries that carry it (a data
+// file written after a delete keeps its rows), the equality deletes of a partition
+// are ranked by how many of its entries carry them (a later delete reaches more
+// files) and numbered 1..n, and an entry carrying k of them gets n - k: below the k
+// it carries, not below the others. The numbers stay below `snapshot`, so no file
+// added later is reached; a partition with more deletes than that gets 0 for the
+// entries with deletes and `snapshot` for those without.
+struct InlineAges {
+  std::unordered_map<std::string, std::int64_t> data;     // by path
+  std::unordered_map<std::string, std::int64_t> deletes;  // by identity
+};
+
+InlineAges inline_ages(const std::vector<const metadata::ManifestEntry*>& entries,
+                       const std::unordered_set<std::string>& settled_deletes, std::int64_t snapshot) {
+  auto partition_key = [](const metadata::ManifestEntry& e) {
+    std::map<std::string, std::string> sorted;
+    for (const auto& [name, value] : e.partition_values) sorted[name] = ::json::to_compact(value);
+    std::string key;
+    for (const auto& [name, value] : sorted) key += fmt::format("{}={};", name.size(), name + value);
+    return key;
+  };
+  struct Partition {
+    std::vector<const metadata::ManifestEntry*> entries;
+    std::map<std::string, std::size_t> carriers;  // equality delete -> entries carrying it
+  };
+  std::map<std::string, Partition> partitions;
+  for (const metadata::ManifestEntry* e : entries) {
+    Partition& p = partitions[partition_key(*e)];
+    p.entries.push_back(e);
+    for (const auto& d : e->delete_files) {
+      if (!std::holds_alternative<metadata::DeleteContent::Equality>(d.content.kind)) continue;
+      if (settled_deletes.contains(delete_identity(d))) continue;
+      ++p.carriers[delete_identity(d)];
+    }
+  }
+  InlineAges out;
+  for (auto& [key, p] : partitions) {
+    std::vector<std::pair<std::size_t, std::string>> ranked;
+    for (const auto& [id, count] : p.carriers) ranked.emplace_back(count, id);
+    std::sort(ranked.begin(), ranked.end());
+    const auto n = static_cast<std::int64_t>(ranked.size());
+    const bool fits = n < snapshot;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      out.deletes[ranked[i].second] = fits ? static_cast<std::int64_t>(i) + 1 : snapshot;
+    }
+    for (const metadata::ManifestEntry* e : p.entries) {
+      std::int64_t k = 0;
+      for (const auto& d : e->delete_files) k += p.carriers.contains(delete_identity(d)) ? 1 : 0;
+      out.data[e->file_path] = fits ? n - k : (k > 0 ? 0 : snapshot);
+    }
+  }
+  return out;
 }
 
 // Writes the manifests and the manifest list of version `next` and returns the list's
@@ -203,6 +260,21 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
   std::map<std::int64_t, std::vector<iw::DataFileWrite>> data_groups;
   std::unordered_set<std::string> added_paths;
   for (const auto& e : change.added_entries) added_paths.insert(e.file_path);
+  // Deletion vectors of several data files share one Puffin file: each is its own
+  // delete, told apart by its offset.
+  const auto key_of = delete_identity;
+  std::unordered_set<std::string> version_level;
+  for (const auto& d : rebased.delete_files) version_level.insert(key_of(d));
+  InlineAges ages;
+  if (!append) {
+    std::vector<const metadata::ManifestEntry*> unknown_age;
+    for (const auto& e : rebased.entries) {
+      if (!added_paths.contains(e.file_path) && !listed.data.contains(e.file_path)) unknown_age.push_back(&e);
+    }
+    std::unordered_set<std::string> settled = version_level;
+    for (const auto& [id, info] : listed.deletes) settled.insert(id);
+    if (!unknown_age.empty()) ages = inline_ages(unknown_age, settled, snapshot);
+  }
   auto prepared = [&](const metadata::ManifestEntry& e) {
     metadata::ManifestEntry copy = e;
     copy.file_path = full_location(manager.table_uri(), e.file_path);
@@ -221,8 +293,9 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
         data_groups[it->second.sequence_number].push_back(
             {prepared(e), iw::EntryStatus::Existing, it->second.snapshot_id, it->second.sequence_number});
       } else {
-        // Stored inline by an import: its age is unknown, so every delete applies to it.
-        data_groups[0].push_back({prepared(e), iw::EntryStatus::Existing, snapshot, 0});
+        // Stored inline by an import: numbered by the deletes it carries.
+        std::int64_t age = ages.data.at(e.file_path);
+        data_groups[age].push_back({prepared(e), iw::EntryStatus::Existing, snapshot, age});
       }
     }
   }
@@ -232,17 +305,9 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
   std::map<std::int64_t, std::vector<iw::DeleteFileWrite>> delete_groups;
   std::unordered_map<std::string, std::vector<const metadata::ManifestEntry*>> carriers;
   std::vector<const metadata::DeleteFile*> all_deletes;
-  std::unordered_set<std::string> version_level;
-  // Deletion vectors of several data files share one Puffin file: each is its own
-  // delete, told apart by its offset.
-  auto key_of = [](const metadata::DeleteFile& d) {
-    if (const auto* dv = std::get_if<metadata::DeleteContent::DeletionVector>(&d.content.kind)) {
-      return fmt::format("{}#{}", d.file_path, dv->content_offset);
-    }
-    return d.file_path;
-  };
+  std::unordered_set<std::string> written;
   for (const auto& d : rebased.delete_files) {
-    if (version_level.insert(key_of(d)).second) all_deletes.push_back(&d);
+    if (written.insert(key_of(d)).second) all_deletes.push_back(&d);
   }
   for (const auto& e : rebased.entries) {
     for (const auto& d : e.delete_files) {
@@ -259,7 +324,7 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
     if (!version_level.contains(key_of(*d)) && c.size() == 1) {
       w.referenced_data_file = full_location(manager.table_uri(), c.front()->file_path);
     }
-    if (auto it = listed.deletes.find(d->file_path); it != listed.deletes.end()) {
+    if (auto it = listed.deletes.find(key_of(*d)); it != listed.deletes.end()) {
       if (append) continue;  // already in a carried delete manifest
       w.status = iw::EntryStatus::Existing;
       w.snapshot_id = it->second.snapshot_id;
@@ -267,7 +332,8 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
     } else {
       w.status = iw::EntryStatus::Added;
       w.snapshot_id = snapshot;
-      w.sequence_number = snapshot;
+      auto age = ages.deletes.find(key_of(*d));
+      w.sequence_number = age == ages.deletes.end() ? snapshot : age->second;
     }
     delete_groups[w.sequence_number].push_back(std::move(w));
   }
@@ -835,7 +901,7 @@ metadata::Manifest import_iceberg_entries(const std::shared_ptr<os::ObjectStore>
         data_sequence.push_back(sequence);
       } else {
         auto& d = std::get<ConvertedDelete>(converted);
-        if (!seen_deletes.insert(d.file.file_path).second) continue;
+        if (!seen_deletes.insert(delete_identity(d.file)).second) continue;
         deletes.push_back(ExternalDelete{std::move(d.file), std::move(d.referenced_data_file), sequence});
       }
     }

@@ -92,21 +92,15 @@ std::optional<Rebased> rebase(std::uint64_t version, const metadata::Manifest& b
     }
   }
 
+  // A delete file is kept by the entries it concerns and written as naming its one
+  // data file when it has one. The version's own list is what older versions put
+  // there (it applies to every data file of the delete's partition, as it did).
   out.delete_files = base.delete_files;
-  std::unordered_set<std::string> known;
-  for (const auto& d : out.delete_files) known.insert(d.file_path);
-  auto add_delete = [&](const metadata::DeleteFile& d) {
-    if (known.insert(d.file_path).second) out.delete_files.push_back(d);
-  };
-  for (const auto& e : change.added_entries) {
-    for (const auto& d : e.delete_files) add_delete(d);
-  }
   // A delete for a data file that is gone has nothing left to hide.
   for (const auto& a : change.delete_attachments) {
     auto it = map.find(a.data_file_path);
     if (it == map.end()) continue;
     if (!has_delete(it->second.delete_files, a.delete_file.file_path)) it->second.delete_files.push_back(a.delete_file);
-    add_delete(a.delete_file);
   }
 
   if (!change.removed_delete_files.empty()) {

@@ -15,7 +15,8 @@ namespace vedirivire::core::manifest::manager::commit {
 struct Rebased {
   // The live entries of the next version, in no defined order.
   std::vector<metadata::ManifestEntry> entries;
-  // The version's delete-file list: the newest version's, then new ones by path.
+  // The version's delete-file list: the newest version's (new delete files live on
+  // their entries only).
   std::vector<metadata::DeleteFile> delete_files;
   // Nothing removed or replaced: the newest manifest list can be extended.
   bool append_only = false;

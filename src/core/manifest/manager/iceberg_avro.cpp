@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include <fmt/format.h>
+
 #include "core/iceberg/value.h"
 #include "core/json/conventions.h"
 #include "core/json/manifest.h"
@@ -160,6 +162,13 @@ std::vector<RawManifestEntry> manifest_entries_from_avro(std::string_view bytes)
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::string delete_identity(const metadata::DeleteFile& d) {
+  if (const auto* dv = std::get_if<metadata::DeleteContent::DeletionVector>(&d.content.kind)) {
+    return fmt::format("{}#{}", d.file_path, dv->content_offset);
+  }
+  return d.file_path;
 }
 
 std::variant<metadata::ManifestEntry, ConvertedDelete> entry_from_avro(const RawManifestEntry& raw,

@@ -41,6 +41,10 @@ struct ConvertedDelete {
   std::optional<std::string> referenced_data_file;
 };
 
+// What tells delete files apart: the path, and for a deletion vector its offset too
+// (the vectors of many data files share one Puffin file).
+std::string delete_identity(const metadata::DeleteFile& d);
+
 // A data entry (content 0) or a delete file (content 1, 2, 3). Partition values
 // are keyed by the spec's field names when their counts agree; null counts of
 // columns by the schema's field names.

@@ -25,7 +25,8 @@ namespace {
 
 constexpr const char* kTarget = "zirodovodora::core::manifest::manager::load";
 // The per-file record of an Avro manifest keeps, for each delete file that names
-// the one data file it applies to, that data file under this property prefix.
+// the one data file it applies to, that data file under this property prefix and
+// the delete's identity.
 constexpr std::string_view kReferencedPrefix = "vedirivire.referenced-data-file:";
 
 std::int64_t now_ms() {
@@ -77,8 +78,9 @@ bool applies(const PendingDelete& d, const metadata::ManifestEntry& entry, std::
 }
 
 void attach(metadata::ManifestEntry& entry, const metadata::DeleteFile& d) {
+  const std::string id = delete_identity(d);
   for (const auto& own : entry.delete_files) {
-    if (own.file_path == d.file_path) return;
+    if (delete_identity(own) == id) return;
   }
   entry.delete_files.push_back(d);
 }
@@ -227,7 +229,7 @@ metadata::Manifest ManifestManager::read_avro_manifest_file(std::string_view loc
   std::vector<ConvertedDelete> unique;
   std::unordered_set<std::string> seen;
   for (auto& d : deletes) {
-    if (seen.insert(d.file.file_path).second) unique.push_back(std::move(d));
+    if (seen.insert(delete_identity(d.file)).second) unique.push_back(std::move(d));
   }
   metadata::Manifest m = new_manifest(0, {}, std::nullopt);
   for (auto& e : entries) {
@@ -240,7 +242,7 @@ metadata::Manifest ManifestManager::read_avro_manifest_file(std::string_view loc
   m.entries = std::move(entries);
   for (auto& d : unique) {
     if (d.referenced_data_file) {
-      m.properties.emplace(std::string(kReferencedPrefix) + d.file.file_path, *d.referenced_data_file);
+      m.properties.emplace(std::string(kReferencedPrefix) + delete_identity(d.file), *d.referenced_data_file);
     }
     m.delete_files.push_back(std::move(d.file));
   }
@@ -287,7 +289,7 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
       // the other manifests.
       for (auto& d : file.delete_files) {
         PendingDelete p{std::move(d), std::nullopt, sequence};
-        if (auto it = file.properties.find(std::string(kReferencedPrefix) + p.file.file_path);
+        if (auto it = file.properties.find(std::string(kReferencedPrefix) + delete_identity(p.file));
             it != file.properties.end()) {
           p.referenced_data_file = it->second;
           relocate(*p.referenced_data_file);

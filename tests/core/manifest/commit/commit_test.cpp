@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -203,6 +206,83 @@ TEST_F(ManifestCommitTest, SequenceNumbersSurviveConsolidation) {
       EXPECT_EQ(e.delete_files.size(), 1u);
     }
   }
+}
+
+// What the delete manifests of a version record of each delete file: the one data
+// file it names, if any.
+std::map<std::string, std::optional<std::string>> referenced_of(
+    const std::vector<metadata::ManifestListEntry>& list, const std::function<std::string(const std::string&)>& read) {
+  std::map<std::string, std::optional<std::string>> out;
+  for (const auto& item : list) {
+    if (item.content != 1) continue;
+    for (const auto& raw : manifest_entries_from_avro(read(item.manifest_path))) {
+      auto converted = entry_from_avro(raw, {}, {});
+      const auto& d = std::get<ConvertedDelete>(converted);
+      out[d.file.file_path] = d.referenced_data_file;
+    }
+  }
+  return out;
+}
+
+// A delete file written for one data file is that file's alone: it is not put on
+// every entry of the table (and read again for each), and Iceberg readers find the
+// file it names. Across a consolidation and after its data file is gone it stays so.
+TEST_F(ManifestCommitTest, ADeleteFileStaysWithItsDataFile) {
+  commit(manager_, add({"a", "b"}), waits_.env());  // v1
+  ManifestCommit del;
+  del.delete_attachments = {{"a", position_delete("a.del")}};
+  metadata::Manifest v2 = commit(manager_, del, waits_.env());
+  commit(manager_, add({"c"}), waits_.env());  // v3, appended
+  ManifestCommit props;
+  props.property_updates = std::unordered_map<std::string, std::string>{{"k", "v"}};
+  metadata::Manifest v4 = commit(manager_, props, waits_.env());  // consolidated
+  auto read_manifest = [&](const std::string& location) {
+    return read("_manifest/" + location.substr(location.rfind('/') + 1));
+  };
+  for (const metadata::Manifest* m : {&v2, &v4}) {
+    SCOPED_TRACE(m->version);
+    EXPECT_TRUE(m->delete_files.empty());
+    auto referenced = referenced_of(list_of(*m), read_manifest);
+    ASSERT_EQ(referenced.size(), 1u);
+    EXPECT_EQ(referenced["memory://wh/t/a.del"], std::optional<std::string>("memory://wh/t/a"));
+  }
+  std::map<std::string, std::vector<std::string>> carried;
+  for (const auto& e : manager_.latest().entries) {
+    for (const auto& d : e.delete_files) carried[e.file_path].push_back(d.file_path);
+  }
+  EXPECT_EQ(carried, (std::map<std::string, std::vector<std::string>>{{"a", {"a.del"}}}));
+
+  // Once a is gone the delete has nothing left to hide.
+  ManifestCommit drop;
+  drop.removed_paths = {"a"};
+  metadata::Manifest v5 = commit(manager_, drop, waits_.env());
+  EXPECT_TRUE(referenced_of(list_of(v5), read_manifest).empty());
+  for (const auto& e : manager_.latest().entries) EXPECT_TRUE(e.delete_files.empty()) << e.file_path;
+}
+
+// Versions written before kept every delete file in the version's own list, which
+// applies it to each data file of its partition: such a table reads as it did, and
+// commits on top of it keep that.
+TEST_F(ManifestCommitTest, AVersionListOfDeletesStillAppliesToItsPartition) {
+  metadata::Manifest v1 = commit(manager_, add({"a", "b"}), waits_.env());
+  metadata::Manifest older = v1;
+  older.version = 2;
+  older.prev_version = 1;
+  older.delete_files = {position_delete("a.del")};
+  store_->put(os::Path::parse("_manifest/v2.json"), os::Bytes(json::to_json_pretty(older)));
+  clear_caches();
+  auto carriers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : manager_.latest().entries) {
+      if (!e.delete_files.empty() && e.delete_files[0].file_path == "a.del") out.push_back(e.file_path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(carriers(), (std::vector<std::string>{"a", "b"}));
+  metadata::Manifest v3 = commit(manager_, add({"c"}), waits_.env());
+  EXPECT_EQ(v3.delete_files, older.delete_files);
+  EXPECT_EQ(carriers(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(ManifestCommitTest, ImportReplacesOnlyIndexFiles) {

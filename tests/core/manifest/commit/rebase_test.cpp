@@ -134,9 +134,10 @@ TEST(ManifestRebase, DeleteAttachmentsFollowLiveFilesOnly) {
   for (const auto& e : r->entries) {
     EXPECT_EQ(e.delete_files.size(), e.file_path == "a" ? 1u : 0u) << e.file_path;
   }
-  ASSERT_EQ(r->delete_files.size(), 2u);
+  // A new delete stays with its data file's entry: the version's own list, which
+  // applies to every data file of a partition, keeps only what it held.
+  ASSERT_EQ(r->delete_files.size(), 1u);
   EXPECT_EQ(r->delete_files[0].file_path, "old.del");
-  EXPECT_EQ(r->delete_files[1].file_path, "d1");
 }
 
 TEST(ManifestRebase, NextRecordTakesUnsetFieldsFromTheNewestVersion) {

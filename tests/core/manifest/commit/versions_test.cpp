@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/iceberg/writer.h"
@@ -118,17 +119,42 @@ TEST(IcebergMetadataRelativePath, ResolvesAgainstTheMetadataDirectory) {
   for (const auto& c : cases) EXPECT_EQ(metadata_relative_path(c.location, c.table), c.expected) << c.location;
 }
 
+// An external Iceberg table in `external` (rooted at its metadata directory) at
+// s3://ext/t whose snapshot `snapshot` lists one data and one delete manifest.
+metadata::IcebergTableMetadata external_table(os::ObjectStore& external, std::int64_t snapshot,
+                                              const std::vector<iw::DataFileWrite>& data,
+                                              const std::vector<iw::DeleteFileWrite>& deletes) {
+  auto put = [&](const std::string& name, std::string bytes) {
+    external.put(os::Path::parse(name), os::Bytes(std::move(bytes)));
+  };
+  put("m-data.avro", iw::write_data_manifests(data, {}, two_column_schema(), kManifestTargetSize).at(0).bytes);
+  put("m-del.avro", iw::write_delete_manifest(deletes, {}, two_column_schema())->bytes);
+  std::vector<metadata::ManifestListEntry> list(2);
+  list[0].manifest_path = "s3://ext/t/metadata/m-data.avro";
+  list[0].sequence_number = snapshot;
+  list[1].manifest_path = "s3://ext/t/metadata/m-del.avro";
+  list[1].content = 1;
+  list[1].sequence_number = snapshot;
+  const std::string list_name = fmt::format("snap-{}.avro", snapshot);
+  put(list_name, iw::write_manifest_list(list));
+  metadata::IcebergTableMetadata md;
+  md.location = "s3://ext/t";
+  metadata::IcebergSnapshot snap;
+  snap.snapshot_id = snapshot;
+  snap.manifest_list = "s3://ext/t/metadata/" + list_name;
+  md.snapshots.push_back(snap);
+  return md;
+}
+
 // An external table whose delete files sit in a delete manifest of their own:
 //   a.parquet  data, sequence 1        e.eq   equality delete, sequence 2
 //   b.parquet  data, sequence 3        p.pos  position delete of a.parquet, sequence 2
 //   c.parquet  deleted entry           q.pos  position delete of b.parquet, sequence 2
-// a is hidden by e and p; b was written after the deletes and keeps all its rows.
+//                                      f.eq   equality delete, sequence 4
+// a is hidden by e, f and p; b was written after e and p and is reached by f only.
 TEST(IcebergSnapshotSync, AttachesDeletesByIcebergSequenceRules) {
   clear_caches();
-  auto external = os::InMemory::make();  // rooted at the external metadata directory
-  auto put = [&](const std::string& name, std::string bytes) {
-    external->put(os::Path::parse(name), os::Bytes(std::move(bytes)));
-  };
+  auto external = os::InMemory::make();
   std::vector<iw::DataFileWrite> data = {
       {entry("s3://ext/t/data/a.parquet"), iw::EntryStatus::Existing, 1, 1},
       {entry("s3://ext/t/data/b.parquet"), iw::EntryStatus::Added, 3, 3},
@@ -136,29 +162,15 @@ TEST(IcebergSnapshotSync, AttachesDeletesByIcebergSequenceRules) {
   };
   metadata::DeleteFile eq = position_delete("s3://ext/t/data/e.eq");
   eq.content.kind = metadata::DeleteContent::Equality{{1}};
+  metadata::DeleteFile later_eq = eq;
+  later_eq.file_path = "s3://ext/t/data/f.eq";
   std::vector<iw::DeleteFileWrite> deletes = {
       {eq, iw::EntryStatus::Added, 2, 2, std::nullopt},
+      {later_eq, iw::EntryStatus::Added, 4, 4, std::nullopt},
       {position_delete("s3://ext/t/data/p.pos"), iw::EntryStatus::Added, 2, 2, "s3://ext/t/data/a.parquet"},
       {position_delete("s3://ext/t/data/q.pos"), iw::EntryStatus::Added, 2, 2, "s3://ext/t/data/b.parquet"},
   };
-  auto data_manifests = iw::write_data_manifests(data, {}, two_column_schema(), kManifestTargetSize);
-  auto delete_manifest = iw::write_delete_manifest(deletes, {}, two_column_schema());
-  put("m-data.avro", data_manifests.at(0).bytes);
-  put("m-del.avro", delete_manifest->bytes);
-  std::vector<metadata::ManifestListEntry> list(2);
-  list[0].manifest_path = "s3://ext/t/metadata/m-data.avro";
-  list[0].sequence_number = 3;
-  list[1].manifest_path = "s3://ext/t/metadata/m-del.avro";
-  list[1].content = 1;
-  list[1].sequence_number = 2;
-  put("snap-3.avro", iw::write_manifest_list(list));
-
-  metadata::IcebergTableMetadata md;
-  md.location = "s3://ext/t";
-  metadata::IcebergSnapshot snap;
-  snap.snapshot_id = 3;
-  snap.manifest_list = "s3://ext/t/metadata/snap-3.avro";
-  md.snapshots.push_back(snap);
+  metadata::IcebergTableMetadata md = external_table(*external, 3, data, deletes);
 
   auto local = os::InMemory::make();
   ManifestManager manager(local, "", "memory://wh/linked");
@@ -177,10 +189,73 @@ TEST(IcebergSnapshotSync, AttachesDeletesByIcebergSequenceRules) {
     std::sort(d.begin(), d.end());
   }
   std::map<std::string, std::vector<std::string>> expected = {
-      {"s3://ext/t/data/a.parquet", {"s3://ext/t/data/e.eq", "s3://ext/t/data/p.pos"}},
-      {"s3://ext/t/data/b.parquet", {}},
+      {"s3://ext/t/data/a.parquet", {"s3://ext/t/data/e.eq", "s3://ext/t/data/f.eq", "s3://ext/t/data/p.pos"}},
+      {"s3://ext/t/data/b.parquet", {"s3://ext/t/data/f.eq"}},
   };
   EXPECT_EQ(got, expected);
+
+  // A commit on top writes the imported entries into manifests: each keeps the
+  // deletes it had (b is not reached by e), and the new file gets none of them.
+  ManifestCommit after;
+  after.added_entries.push_back(entry("local2.parquet"));
+  commit(manager, after);
+  clear_caches();
+  got.clear();
+  for (const auto& e : manager.latest().entries) {
+    auto& d = got[e.file_path];
+    for (const auto& f : e.delete_files) d.push_back(f.file_path);
+    std::sort(d.begin(), d.end());
+  }
+  expected["local2.parquet"] = {};
+  EXPECT_EQ(got, expected);
+}
+
+// Deletion vectors of several data files share one Puffin file, each its own blob:
+// every data file keeps its own vector through the import and the commits after it.
+TEST(IcebergSnapshotSync, DeletionVectorsSharingAPuffinFileStayApart) {
+  clear_caches();
+  auto external = os::InMemory::make();
+  std::vector<iw::DataFileWrite> data = {
+      {entry("s3://ext/t/data/a.parquet"), iw::EntryStatus::Added, 1, 1},
+      {entry("s3://ext/t/data/b.parquet"), iw::EntryStatus::Added, 1, 1},
+  };
+  auto vector_of = [](std::int64_t offset) {
+    metadata::DeleteFile d = position_delete("s3://ext/t/data/dv.puffin");
+    d.content.kind = metadata::DeleteContent::DeletionVector{"s3://ext/t/data/dv.puffin", offset, 40};
+    return d;
+  };
+  std::vector<iw::DeleteFileWrite> deletes = {
+      {vector_of(4), iw::EntryStatus::Added, 2, 2, "s3://ext/t/data/a.parquet"},
+      {vector_of(44), iw::EntryStatus::Added, 2, 2, "s3://ext/t/data/b.parquet"},
+  };
+  metadata::IcebergTableMetadata md = external_table(*external, 2, data, deletes);
+
+  auto local = os::InMemory::make();
+  ManifestManager manager(local, "", "memory://wh/linked");
+  auto offsets = [&] {
+    std::map<std::string, std::vector<std::int64_t>> out;
+    for (const auto& e : manager.latest().entries) {
+      auto& o = out[e.file_path];
+      for (const auto& d : e.delete_files) {
+        o.push_back(std::get<metadata::DeleteContent::DeletionVector>(d.content.kind).content_offset);
+      }
+    }
+    return out;
+  };
+  import_iceberg_entries(external, 2, manager, md);
+  const std::map<std::string, std::vector<std::int64_t>> expected = {{"s3://ext/t/data/a.parquet", {4}},
+                                                                     {"s3://ext/t/data/b.parquet", {44}}};
+  EXPECT_EQ(offsets(), expected);
+  // Written into manifests (each vector naming its data file) and read back.
+  ManifestCommit add;
+  add.added_entries.push_back(entry("local.parquet"));
+  commit(manager, add);
+  clear_caches();
+  auto after = offsets();
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_TRUE(after["local.parquet"].empty());
+  after.erase("local.parquet");
+  EXPECT_EQ(after, expected);
 }
 
 class ManifestVacuumTest : public ::testing::Test {
