@@ -212,8 +212,14 @@ std::unordered_map<std::string, CsrSegments> resolve_csr_segments(const table::T
   cache::FileCacheHandle handle = cache::file_cache_handle(table.store());
 
   std::unordered_map<std::string, CsrSegments> found;
+  // Per column, the data files whose index opened: the index answers for the table
+  // only when it covers every data file that holds rows.
+  std::unordered_map<std::string, std::size_t> covered;
+  std::size_t with_rows = 0;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& entry : entries) {
+    if (entry.record_count > 0) ++with_rows;
+    std::set<std::string> entry_columns;
     for (const auto& record : entry.index_files) {
       if (record.index_category != csr_graph::kIndexCategory) continue;
       if (std::find(requested.begin(), requested.end(), record.column_name) == requested.end()) continue;
@@ -270,11 +276,24 @@ std::unordered_map<std::string, CsrSegments> resolve_csr_segments(const table::T
       // Deleted rows must not come back through the index; a failure to read the
       // deletes fails the resolution rather than serving deleted edges.
       found[record.column_name].graphs.push_back(apply_deletes(table, entry, std::move(*graph)));
+      if (entry.record_count > 0 && entry_columns.insert(record.column_name).second) ++covered[record.column_name];
     }
   }
+  // Rows written but not yet flushed are in no index either.
+  const bool buffered = !table::read::buffered_batches(table, nullptr, std::nullopt).empty();
   std::unordered_map<std::string, CsrSegments> result;
   for (auto& [column, segments] : found) {
     if (segments.graphs.empty()) continue;
+    if (buffered || covered[column] < with_rows) {
+      // A data file not yet indexed (its index is built after the write) or whose index
+      // did not open: the index alone would leave out its edges.
+      base::log::event(base::log::Level::Debug, kTarget, "CSR graph index covers only part of the table",
+                       {{"column", column},
+                        {"indexed_files", covered[column]},
+                        {"files", with_rows},
+                        {"unflushed_rows", buffered}});
+      continue;
+    }
     base::log::event(base::log::Level::Debug, kTarget, "resolved CSR graph segments",
                      {{"column", column}, {"segments", segments.graphs.size()}});
     result.emplace(column, std::move(segments));

@@ -612,6 +612,13 @@ TEST_F(ServerTest, GraphRagSearchTraversesADeclaredEdgeTable) {
     }
     EXPECT_EQ(hops, (std::vector<std::int64_t>{1, 2, 3, 4})) << args;
   }
+  // No path: said, not an empty list (7 -> 8 is not connected to 1).
+  EXPECT_EQ(ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path","target":8})j"),
+            "No path from 1 to 8 in scratch.links: no chain of its edges, followed from source to target, leads there.");
+  EXPECT_EQ(
+      ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[4,8],"mode":"shortest_path","target":1})j"),
+      "No path from any of 4, 8 to 1 in scratch.links: no chain of its edges, followed from source to target, leads "
+      "there.");
   // A target that is no node id fails the walk, and the answer says so.
   EXPECT_EQ(error_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path","target":"x"})j"),
             "graph_rag_search from seed 1 failed: Error during planning: expected an integer literal, got Utf8(\"x\")");

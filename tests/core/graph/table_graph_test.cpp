@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -284,6 +285,54 @@ TEST_F(EdgeTables, TextIdsAreOneNodeSpaceOnEveryRoad) {
   GraphView out_of_core = build_graph_view(t, {}, 0, GraphBackingMode::OutOfCore, std::nullopt, std::nullopt);
   // Nulls are no nodes: only the two complete edges exist.
   EXPECT_EQ(testing::distinct(out_of_core->edges()), testing::distinct({{ann, bob}, {bob, cy}}));
+}
+
+// An index that covers only some data files is not the graph: a data file whose index
+// did not open (or is not built yet) keeps its edges through the table's rows.
+TEST_F(EdgeTables, AnIndexOverPartOfTheTableIsNotUsedAlone) {
+  std::vector<std::vector<Edge>> chunks = {{{1, 2}, {2, 3}}, {{3, 4}, {4, 5}}};
+  table::Table t = make("part", chunks);
+  // The second data file's index bundle goes missing (before any read has cached it).
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  auto snapshot = manager.latest();
+  ASSERT_EQ(snapshot.entries.size(), 2u);
+  std::set<std::string> names;
+  for (const auto& f : snapshot.entries[1].index_files) {
+    if (f.index_category == "graph_v2") names.insert(std::filesystem::path(f.file_path).filename().string());
+  }
+  ASSERT_FALSE(names.empty());
+  std::size_t removed = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(warehouse_.path())) {
+    if (names.contains(f.path().filename().string())) removed += std::filesystem::remove(f.path()) ? 1 : 0;
+  }
+  ASSERT_GT(removed, 0u);
+  EXPECT_FALSE(csr_segments_for_column(t, "source").has_value());
+  for (auto mode : {GraphBackingMode::InMemory, GraphBackingMode::Auto}) {
+    GraphView whole = build_graph_view(t, {}, 0, mode, std::nullopt, std::nullopt);
+    EXPECT_EQ(testing::distinct(whole->edges()), testing::distinct(all_of(chunks))) << static_cast<int>(mode);
+  }
+  auto r = s_.sql("SELECT count(*) FROM graph_shortest_path('part', 1, 5, 'auto')");
+  ASSERT_EQ(r.batches.size(), 1u);
+  EXPECT_EQ(static_cast<const arrow::Int64Array&>(*r.batches[0]->column(0)).value(0), 5);
+}
+
+// A shortest path is looked for in the whole graph, not in a neighbourhood cut at a
+// node count: a chain of 60,000 edges has its one path, and so has a path through a
+// node of very high degree.
+TEST_F(EdgeTables, ShortestPathsAreFoundBeyondAnyNeighbourhood) {
+  s_.sql("CREATE TABLE chain (source BIGINT, target BIGINT, label TEXT)");
+  s_.sql("INSERT INTO chain SELECT x, x + 1, 'e' FROM range(60000) t(x)");
+  // Node 1,000,000 is a hub of 2,000 edges on the way from 1,000,001 to 1,000,002.
+  s_.sql("INSERT INTO chain SELECT 1000000, 2000000 + x, 'e' FROM range(2000) t(x)");
+  s_.sql("INSERT INTO chain VALUES (1000001, 1000000, 'e'), (2001999, 1000002, 'e')");
+  auto count = [&](const std::string& q) {
+    auto r = s_.sql(q);
+    return r.batches.empty() ? -1 : static_cast<const arrow::Int64Array&>(*r.batches[0]->column(0)).value(0);
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM graph_shortest_path('chain', 0, 60000, 'auto')"), 60001);
+  EXPECT_EQ(count("SELECT count(*) FROM graph_shortest_path('chain', 0, 60000, 'in_memory')"), 60001);
+  EXPECT_EQ(count("SELECT count(*) FROM graph_shortest_path('chain', 1000001, 1000002, 'auto')"), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM graph_shortest_path('chain', 60000, 0, 'auto')"), 0);
 }
 
 }  // namespace

@@ -186,6 +186,15 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
       break;
     }
   }
+  if (rows.empty() && mode == "shortest_path" && limit > 0) {
+    // Not an empty list: the agent is told that the walk ran and found no path.
+    std::vector<std::string> from;
+    for (const auto& seed : *seeds) from.push_back(json::to_compact(seed));
+    return ok(fmt::format("No path from {} to {} in {}: no chain of its edges, followed from source to target, "
+                          "leads there.",
+                          from.size() == 1 ? from[0] : "any of " + fmt::format("{}", fmt::join(from, ", ")), target,
+                          table));
+  }
   return ok(server::pretty_json(rows));
 }
 

@@ -267,9 +267,10 @@ engine::ExecutionPlanPtr GraphTraversalTableProvider::scan(const engine::Session
   if (!state) engine::internal_err("the graph traversal table functions require the engine's session state");
   table::Table table = sql::graph_table_functions::resolve_table_handle(*state, params_.table);
   // The frontier the graph view is resolved around: the neighbourhood kinds read as
-  // far as their hops, the path kinds up to 1000 hops from their start, the whole
-  // graph for PageRank and Louvain.
-  constexpr std::uint32_t kPathHops = 1000;
+  // far as their hops; the path kinds, PageRank and Louvain the whole graph. (A
+  // neighbourhood is cut at a node count and does not pass through nodes of very high
+  // degree, so a path found only within one could be missing or longer than the
+  // shortest.)
   std::vector<NodeId> seeds;
   std::uint32_t hops = 0;
   switch (kind_) {
@@ -280,13 +281,7 @@ engine::ExecutionPlanPtr GraphTraversalTableProvider::scan(const engine::Session
       break;
     case GraphTraversalKind::ShortestPath:
     case GraphTraversalKind::AllShortestPaths:
-      seeds = {params_.source.value_or(0)};
-      hops = kPathHops;
-      break;
     case GraphTraversalKind::ConnectingPaths:
-      seeds = params_.seeds;
-      hops = kPathHops;
-      break;
     case GraphTraversalKind::PageRank:
     case GraphTraversalKind::Louvain:
       break;
