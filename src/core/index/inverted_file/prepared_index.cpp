@@ -1,6 +1,7 @@
 #include "core/index/inverted_file/prepared_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -208,6 +209,85 @@ void PreparedTextIndex::set_lengths(const std::vector<std::pair<std::uint32_t, s
 std::uint32_t PreparedTextIndex::sparse_length_of(std::uint32_t row) const {
   auto it = std::lower_bound(sparse_lengths_.begin(), sparse_lengths_.end(), std::make_pair(row, std::uint32_t{0}));
   return it != sparse_lengths_.end() && it->first == row ? it->second : 0;
+}
+
+void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25& settings,
+                              std::vector<ScoredRow>& out) const {
+  const std::uint64_t n = settings.documents > 0 ? settings.documents : length_count_;
+  float avgdl = 0;
+  if (n > 0) avgdl = static_cast<float>(total_length_) / static_cast<float>(n);
+  const float k1 = settings.k1, b = settings.b;
+  const bool normalised = !(avgdl <= 0 || b <= 0);
+  const std::size_t first = out.size();
+  // Where the rows are dense the sums live in a per-thread array over the segment's
+  // rows, each row listed in `out` when first met; elsewhere in a hash map.
+  const bool dense = row_end_ <= 4 * posting_count_ + 65536;
+  thread_local std::vector<float> sums;
+  thread_local std::vector<std::uint8_t> met;
+  std::unordered_map<std::uint32_t, float> sparse;
+  // The per-thread arrays are left zeroed however scoring ends, and large ones are
+  // given back rather than held for the rest of the thread's life.
+  struct Scratch {
+    std::vector<ScoredRow>& out;
+    std::size_t first;
+    bool dense;
+    ~Scratch() {
+      if (!dense) return;
+      for (std::size_t i = first; i < out.size(); ++i) {
+        sums[out[i].row] = 0.0f;
+        met[out[i].row] = 0;
+      }
+      constexpr std::size_t kKeptRows = std::size_t{1} << 22;
+      if (sums.size() > kKeptRows) {
+        std::vector<float>().swap(sums);
+        std::vector<std::uint8_t>().swap(met);
+      }
+    }
+  } scratch{out, first, dense};
+  if (dense && sums.size() < row_end_) {
+    sums.resize(static_cast<std::size_t>(row_end_), 0.0f);
+    met.resize(static_cast<std::size_t>(row_end_), 0);
+  }
+  for (const std::string& term : terms) {
+    auto found = find(term);
+    if (!found || found->count == 0) continue;
+    const auto df = static_cast<float>(found->count);
+    const float n_prime = std::max(static_cast<float>(n), df);
+    float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
+    if (!(idf > 0)) idf = 0;
+    if (out.size() == first) out.reserve(first + found->count);
+    auto contribution = [&](std::uint32_t row, std::uint32_t frequency) {
+      const float norm = normalised ? 1.0f - b + b * static_cast<float>(length_of(row)) / avgdl : 1.0f;
+      const auto tff = static_cast<float>(frequency);
+      return tff * (k1 + 1) / (tff + k1 * norm) * idf;
+    };
+    if (!dense) {
+      for_each_posting(*found, [&](std::uint32_t row, std::uint32_t frequency) {
+        auto [it, added] = sparse.try_emplace(row, 0.0f);
+        if (added) out.push_back({row, 0.0f});
+        it->second += contribution(row, frequency);
+      });
+      continue;
+    }
+    float* row_sums = sums.data();
+    std::uint8_t* row_met = met.data();
+    for_each_posting(*found, [&](std::uint32_t row, std::uint32_t frequency) {
+      if (!row_met[row]) {
+        row_met[row] = 1;
+        out.push_back({row, 0.0f});
+      }
+      row_sums[row] += contribution(row, frequency);
+    });
+  }
+  for (std::size_t i = first; i < out.size(); ++i) out[i].score = dense ? sums[out[i].row] : sparse[out[i].row];
+}
+
+void PreparedTextIndex::best_first(std::vector<ScoredRow>& rows, std::size_t k) {
+  k = std::min(k, rows.size());
+  const auto middle = rows.begin() + static_cast<std::ptrdiff_t>(k);
+  // A selection then a sort of the few selected: cheaper than a heap over all rows.
+  if (k < rows.size()) std::nth_element(rows.begin(), middle, rows.end(), ranks_before);
+  std::sort(rows.begin(), middle, ranks_before);
 }
 
 std::uint64_t PreparedTextIndex::bytes() const {

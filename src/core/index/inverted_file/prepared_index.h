@@ -91,6 +91,32 @@ class PreparedTextIndex {
   // Bytes held, for cache weighing.
   std::uint64_t bytes() const;
 
+  // BM25 settings of a search; `documents` is the segment's document count (0: the
+  // number of rows with a length).
+  struct Bm25 {
+    float k1 = 1.2f;
+    float b = 0.75f;
+    std::uint64_t documents = 0;
+  };
+  struct ScoredRow {
+    std::uint32_t row = 0;
+    float score = 0;
+  };
+  // Appends the BM25 score of every row holding one of `terms` (ascending, each
+  // once) to `out`, in no particular order. A term with document frequency df has
+  // idf = ln(max(N' - df + 0.5, 0) / (df + 0.5) + 1) with N' = max(N, df) (0 when not
+  // positive), and adds tf * (k1 + 1) / (tf + k1 * norm) * idf to each of its rows,
+  // norm = 1 - b + b * dl / avgdl (1 when avgdl or b is not positive); a row's
+  // contributions are summed in term order.
+  void score(const std::vector<std::string>& terms, const Bm25& settings, std::vector<ScoredRow>& out) const;
+  // The order of an answer: highest score first, ties by row (so that the answer
+  // does not depend on hashing).
+  static bool ranks_before(const ScoredRow& a, const ScoredRow& b) {
+    return a.score > b.score || (a.score == b.score && a.row < b.row);
+  }
+  // Puts the best `k` of `rows` first, in that order.
+  static void best_first(std::vector<ScoredRow>& rows, std::size_t k);
+
   static std::uint64_t read_varint(const std::uint8_t*& p) {
     std::uint64_t v = *p++;
     if (v < 0x80) return v;

@@ -233,94 +233,44 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
   if (terms.empty() || search.limit == 0) return {};
   if (!index->text()) base::fail("Expected StringArray in inverted index keys");
 
-  std::uint64_t n = reader.index_context.record_count && *reader.index_context.record_count > 0
-                        ? static_cast<std::uint64_t>(*reader.index_context.record_count)
-                        : index->length_count();
-  float avgdl = 0;
-  if (n > 0) avgdl = static_cast<float>(index->total_length()) / static_cast<float>(n);
-  // Each term's contributions added in term order, so a row's score is the same sum
-  // whatever the number of terms it holds. Where the rows are dense the sums live in
-  // a per-thread array over the segment's rows, the rows met listed beside it.
-  const bool dense = index->row_end() <= 4 * index->posting_count() + 65536;
-  thread_local std::vector<float> sums;
-  thread_local std::vector<std::uint8_t> met;
-  std::vector<std::uint32_t> touched;
-  std::unordered_map<std::uint32_t, float> sparse;
-  // The per-thread arrays are left zeroed however the scoring ends, and large ones
-  // are given back rather than held for the rest of the thread's life.
-  struct Scratch {
-    const std::vector<std::uint32_t>& touched;
-    bool dense;
-    ~Scratch() {
-      if (!dense) return;
-      for (std::uint32_t row : touched) {
-        sums[row] = 0.0f;
-        met[row] = 0;
-      }
-      constexpr std::size_t kKeptRows = std::size_t{1} << 22;
-      if (sums.size() > kKeptRows) {
-        std::vector<float>().swap(sums);
-        std::vector<std::uint8_t>().swap(met);
-      }
-    }
-  } scratch{touched, dense};
-  if (dense && sums.size() < index->row_end()) {
-    sums.resize(static_cast<std::size_t>(index->row_end()), 0.0f);
-    met.resize(static_cast<std::size_t>(index->row_end()), 0);
+  KeywordIndex::Bm25 settings;
+  settings.k1 = search.k1;
+  settings.b = search.b;
+  if (reader.index_context.record_count && *reader.index_context.record_count > 0) {
+    settings.documents = static_cast<std::uint64_t>(*reader.index_context.record_count);
   }
-  for (const std::string& term : terms) {
-    auto found = index->find(term);
-    if (!found || found->count == 0) continue;
-    const auto df = static_cast<float>(found->count);
-    const float n_prime = std::max(static_cast<float>(n), df);
-    float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
-    if (!(idf > 0)) idf = 0;
-    if (touched.empty()) touched.reserve(found->count);
-    index->for_each_posting(*found, [&](std::uint32_t row, std::uint32_t frequency) {
-      float dl = static_cast<float>(index->length_of(row));
-      float norm = (avgdl <= 0 || search.b <= 0) ? 1.0f : 1.0f - search.b + search.b * dl / avgdl;
-      float tff = static_cast<float>(frequency);
-      const float contribution = tff * (search.k1 + 1) / (tff + search.k1 * norm) * idf;
-      if (!dense) {
-        auto [it, added] = sparse.try_emplace(row, 0.0f);
-        if (added) touched.push_back(row);
-        it->second += contribution;
-        return;
-      }
-      if (!met[row]) {
-        met[row] = 1;
-        touched.push_back(row);
-      }
-      sums[row] += contribution;
-    });
+  // Per thread, so that a search of many segments allocates nothing per segment.
+  thread_local std::vector<KeywordIndex::ScoredRow> hits;
+  hits.clear();
+  index->score(terms, settings, hits);
+  std::vector<KeywordHit> out;
+  if (hits.empty()) return out;
+  auto deletes = detail::segment_deletes(reader);
+  if (!search.filter && !deletes->equality_keep && (!deletes->positions || deletes->positions->isEmpty())) {
+    // Every row is live and none is filtered: the best `limit` are the answer.
+    const std::size_t k = std::min(search.limit, hits.size());
+    KeywordIndex::best_first(hits, k);
+    out.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) out.push_back({hits[i].row, hits[i].score});
+    return out;
   }
-  std::vector<KeywordHit> hits;
-  hits.reserve(touched.size());
-  for (std::uint32_t row : touched) {
-    if (!dense) {
-      hits.push_back({row, sparse[row]});
-      continue;
-    }
-    hits.push_back({row, sums[row]});
-  }
-  // Highest score first; ties by position so the answer does not depend on hashing.
-  auto better = [](const KeywordHit& a, const KeywordHit& b) {
-    return a.score > b.score || (a.score == b.score && a.position < b.position);
-  };
   // Deleted rows and rows failing the filter drop out before the cut; candidates are
   // checked in growing chunks (each put in order only when reached) until `limit`
-  // qualify or none are left.
-  std::vector<KeywordHit> out;
+  // qualify or none are left. The hits leave the per-thread list: checking the
+  // filter may search again on this thread.
+  std::vector<KeywordIndex::ScoredRow> pending;
+  pending.swap(hits);
   std::size_t next = 0, chunk = std::max<std::size_t>(search.limit * 2, 64);
-  while (out.size() < search.limit && next < hits.size()) {
-    std::size_t end = std::min(hits.size(), next + chunk);
-    std::partial_sort(hits.begin() + static_cast<std::ptrdiff_t>(next), hits.begin() + static_cast<std::ptrdiff_t>(end),
-                      hits.end(), better);
+  while (out.size() < search.limit && next < pending.size()) {
+    std::size_t end = std::min(pending.size(), next + chunk);
+    std::partial_sort(pending.begin() + static_cast<std::ptrdiff_t>(next),
+                      pending.begin() + static_cast<std::ptrdiff_t>(end), pending.end(),
+                      KeywordIndex::ranks_before);
     ::Roaring candidates;
-    for (std::size_t i = next; i < end; ++i) candidates.add(static_cast<std::uint32_t>(hits[i].position));
+    for (std::size_t i = next; i < end; ++i) candidates.add(pending[i].row);
     ::Roaring live = qualifying(reader, candidates, search.filter);
     for (std::size_t i = next; i < end && out.size() < search.limit; ++i) {
-      if (live.contains(static_cast<std::uint32_t>(hits[i].position))) out.push_back(hits[i]);
+      if (live.contains(pending[i].row)) out.push_back({pending[i].row, pending[i].score});
     }
     next = end;
     chunk *= 2;
