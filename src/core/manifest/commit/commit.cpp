@@ -172,6 +172,47 @@ void put_all(os::ObjectStore& store, std::vector<std::pair<os::Path, os::Bytes>>
   rt::join_all(std::move(uploads));
 }
 
+// Stores the encoded manifests of a version added by snapshot `snapshot` and returns
+// their list records in order. The i-th record carries `sequences[i]`: readers that
+// take a manifest's number for all of its entries get each entry's own.
+std::vector<metadata::ManifestListEntry> store_manifests(const ManifestManager& manager,
+                                                         std::vector<iw::EncodedManifest> encoded,
+                                                         const std::vector<std::int64_t>& sequences,
+                                                         std::int32_t spec_id, std::int64_t snapshot) {
+  std::vector<metadata::ManifestListEntry> records;
+  std::vector<std::pair<os::Path, os::Bytes>> puts;
+  records.reserve(encoded.size());
+  puts.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    os::Path path = manager.manifest_dir().child(fmt::format("{}-m{}.avro", base::uuid_v4(), i));
+    metadata::ManifestListEntry record;
+    record.manifest_path = fmt::format("{}/{}", manager.table_uri(), path.as_str());
+    record.manifest_length = static_cast<std::int64_t>(encoded[i].bytes.size());
+    record.partition_spec_id = spec_id;
+    record.content = encoded[i].content;
+    record.sequence_number = sequences.at(i);
+    record.min_sequence_number = encoded[i].min_sequence_number;
+    record.added_snapshot_id = snapshot;
+    record.added_files_count = static_cast<std::int32_t>(encoded[i].added_files);
+    record.existing_files_count = static_cast<std::int32_t>(encoded[i].existing_files);
+    record.added_rows_count = encoded[i].added_rows;
+    record.existing_rows_count = encoded[i].existing_rows;
+    records.push_back(std::move(record));
+    puts.emplace_back(std::move(path), os::Bytes(std::move(encoded[i].bytes)));
+  }
+  put_all(*manager.store(), std::move(puts));
+  return records;
+}
+
+// Stores the manifest list of version `next` (after the manifests it names) and
+// returns its object path.
+os::Path store_manifest_list(const ManifestManager& manager, std::uint64_t next,
+                             const std::vector<metadata::ManifestListEntry>& list) {
+  os::Path path = manager.manifest_dir().child(fmt::format("snap-{}-{}.avro", next, base::uuid_v4()));
+  manager.store()->put(path, os::Bytes(iw::write_manifest_list(list)));
+  return path;
+}
+
 // Entries stored inline by an import carry the deletes that apply to them, not the
 // sequence numbers that decided it; once in manifests, sequence numbers decide. So
 // that each equality delete again reaches exactly the entries that carry it (a data
@@ -374,30 +415,10 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
   }
 
   std::vector<metadata::ManifestListEntry> list = append ? carried : std::vector<metadata::ManifestListEntry>{};
-  std::vector<std::pair<os::Path, os::Bytes>> puts;
-  puts.reserve(encoded.size() + 1);
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    os::Path path = manager.manifest_dir().child(fmt::format("{}-m{}.avro", base::uuid_v4(), i));
-    metadata::ManifestListEntry record;
-    record.manifest_path = fmt::format("{}/{}", manager.table_uri(), path.as_str());
-    record.manifest_length = static_cast<std::int64_t>(encoded[i].bytes.size());
-    record.partition_spec_id = spec.spec_id;
-    record.content = encoded[i].content;
-    // Readers that take a manifest's number for all of its entries get each entry's own.
-    record.sequence_number = sequence_of[i];
-    record.min_sequence_number = encoded[i].min_sequence_number;
-    record.added_snapshot_id = snapshot;
-    record.added_files_count = static_cast<std::int32_t>(encoded[i].added_files);
-    record.existing_files_count = static_cast<std::int32_t>(encoded[i].existing_files);
-    record.added_rows_count = encoded[i].added_rows;
-    record.existing_rows_count = encoded[i].existing_rows;
+  for (auto& record : store_manifests(manager, std::move(encoded), sequence_of, spec.spec_id, snapshot)) {
     list.push_back(std::move(record));
-    puts.emplace_back(std::move(path), os::Bytes(std::move(encoded[i].bytes)));
   }
-  put_all(*manager.store(), std::move(puts));
-  os::Path list_path = manager.manifest_dir().child(fmt::format("snap-{}-{}.avro", next, base::uuid_v4()));
-  manager.store()->put(list_path, os::Bytes(iw::write_manifest_list(list)));
-  return list_path.as_str();
+  return store_manifest_list(manager, next, list).as_str();
 }
 
 std::int32_t max_last_column_id(const metadata::Manifest& base, const metadata::Manifest& built) {
@@ -646,34 +667,40 @@ metadata::Manifest import_entries(const ManifestManager& manager, std::vector<me
 
 namespace {
 
-// One data manifest of the newest list that holds segments being attached.
+// One data manifest of the newest list that holds segments being attached: its
+// live data entries as decoded, each with the snapshot and sequence number it was
+// added with.
 struct TouchedManifest {
   std::size_t record = 0;
-  std::vector<RawManifestEntry> raw;
+  std::vector<iw::DataFileWrite> files;
 };
 
 // The data manifests of `list` holding `paths`, searched from the newest record back
-// (a segment's own flush appended the newest records); none when a path is in no
-// data manifest, or when an entry of a touched manifest carries delete files of its
-// own, which a rewrite here would not carry over.
+// (a segment's own flush appended the newest records), each read and decoded once;
+// none when a path is in no data manifest. Data entries carry no delete files: those
+// stay in the delete manifests, which the list keeps naming.
 std::optional<std::vector<TouchedManifest>> find_touched_manifests(const ManifestManager& manager,
                                                                    const std::vector<metadata::ManifestListEntry>& list,
-                                                                   std::unordered_set<std::string> paths) {
+                                                                   std::unordered_set<std::string> paths,
+                                                                   const metadata::Schema& schema,
+                                                                   const metadata::PartitionSpec& spec) {
   std::vector<TouchedManifest> touched;
   for (std::size_t i = list.size(); i-- > 0 && !paths.empty();) {
     const auto& item = list[i];
     if (item.content != 0 || !item.manifest_path.ends_with(".avro")) continue;
     os::Path path = manager.manifest_dir().child(file_name_of(item.manifest_path));
-    std::vector<RawManifestEntry> raw = manifest_entries_from_avro(manager.store()->get(path).bytes().to_string());
+    TouchedManifest t{i, {}};
     bool holds = false;
-    for (const auto& r : raw) {
+    for (const auto& r : manifest_entries_from_avro(manager.store()->get(path).bytes().to_string())) {
       if (r.status == 2) continue;
-      auto converted = entry_from_avro(r, metadata::Schema{}, metadata::PartitionSpec{});
-      const auto* e = std::get_if<metadata::ManifestEntry>(&converted);
+      auto converted = entry_from_avro(r, schema, spec);
+      auto* e = std::get_if<metadata::ManifestEntry>(&converted);
       if (e == nullptr) continue;
       if (paths.erase(table::trim_table_uri(manager.table_uri(), e->file_path)) > 0) holds = true;
+      t.files.push_back({std::move(*e), iw::EntryStatus::Existing, r.snapshot_id.value_or(item.added_snapshot_id),
+                         r.sequence_number.value_or(item.sequence_number)});
     }
-    if (holds) touched.push_back({i, std::move(raw)});
+    if (holds) touched.push_back(std::move(t));
   }
   if (!paths.empty()) return std::nullopt;
   return touched;
@@ -695,78 +722,51 @@ metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::v
     std::vector<metadata::ManifestListEntry> list = manager.load_manifest_list(*base.manifest_list_path);
     std::unordered_set<std::string> wanted;
     for (const auto& [path, e] : given) wanted.insert(path);
-    std::optional<std::vector<TouchedManifest>> touched = find_touched_manifests(manager, list, std::move(wanted));
+    const metadata::PartitionSpec& spec = base.partition_spec;
+    const metadata::Schema* current = base.current_schema();
+    std::optional<std::vector<TouchedManifest>> touched =
+        find_touched_manifests(manager, list, std::move(wanted), current ? *current : metadata::Schema{}, spec);
     if (!touched) {
       turn.unlock();
       return import_entries(manager, std::move(entries), env);
     }
 
-    const auto snapshot = static_cast<std::int64_t>(version + 1);
-    const metadata::PartitionSpec& spec = base.partition_spec;
-    const metadata::Schema schema = manifest_schema(base, ManifestCommit{});
-    const metadata::Schema* current = base.current_schema();
-    const metadata::Schema decode_schema = current ? *current : metadata::Schema{};
     // Each touched manifest is written again with the same entries, every one keeping
     // the snapshot and sequence number it was added with; the attached ones carry
-    // their new index files.
-    std::vector<std::pair<std::size_t, std::vector<iw::EncodedManifest>>> rewritten;
-    bool own_deletes = false;
-    for (const auto& t : *touched) {
-      const auto& item = list[t.record];
-      std::vector<iw::DataFileWrite> files;
-      for (const auto& r : t.raw) {
-        if (r.status == 2) continue;
-        auto converted = entry_from_avro(r, decode_schema, spec);
-        auto* e = std::get_if<metadata::ManifestEntry>(&converted);
-        if (e == nullptr) continue;
-        if (!e->delete_files.empty()) own_deletes = true;
-        std::string relative = table::trim_table_uri(manager.table_uri(), e->file_path);
-        if (auto it = given.find(relative); it != given.end()) e->index_files = it->second->index_files;
-        e->file_path = full_location(manager.table_uri(), relative);
-        files.push_back({std::move(*e), iw::EntryStatus::Existing, r.snapshot_id.value_or(item.added_snapshot_id),
-                         r.sequence_number.value_or(item.sequence_number)});
+    // their new index files. Its records take its place in the list, with its number.
+    const auto snapshot = static_cast<std::int64_t>(version + 1);
+    const metadata::Schema schema = manifest_schema(base, ManifestCommit{});
+    std::sort(touched->begin(), touched->end(), [](const auto& a, const auto& b) { return a.record < b.record; });
+    std::vector<iw::EncodedManifest> encoded;
+    std::vector<std::int64_t> sequences;
+    std::unordered_map<std::size_t, std::size_t> rewritten;  // list record -> how many manifests replace it
+    for (auto& t : *touched) {
+      for (auto& f : t.files) {
+        std::string relative = table::trim_table_uri(manager.table_uri(), f.entry.file_path);
+        if (auto it = given.find(relative); it != given.end()) f.entry.index_files = it->second->index_files;
+        f.entry.file_path = full_location(manager.table_uri(), relative);
       }
-      rewritten.emplace_back(t.record, iw::write_data_manifests(files, spec, schema, kManifestTargetSize));
+      auto manifests = iw::write_data_manifests(t.files, spec, schema, kManifestTargetSize);
+      rewritten[t.record] = manifests.size();
+      for (auto& m : manifests) {
+        encoded.push_back(std::move(m));
+        sequences.push_back(list[t.record].sequence_number);
+      }
     }
-    if (own_deletes) {
-      turn.unlock();
-      return import_entries(manager, std::move(entries), env);
-    }
-
-    // The list keeps its order: each touched record is replaced where it stood.
+    std::vector<metadata::ManifestListEntry> records =
+        store_manifests(manager, std::move(encoded), sequences, spec.spec_id, snapshot);
     std::vector<metadata::ManifestListEntry> next_list;
-    next_list.reserve(list.size() + rewritten.size());
-    std::unordered_map<std::size_t, std::vector<iw::EncodedManifest>*> by_record;
-    std::vector<std::pair<os::Path, os::Bytes>> puts;
-    for (auto& [record, encoded] : rewritten) by_record[record] = &encoded;
+    next_list.reserve(list.size() + records.size());
+    std::size_t taken = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      auto it = by_record.find(i);
-      if (it == by_record.end()) {
+      auto it = rewritten.find(i);
+      if (it == rewritten.end()) {
         next_list.push_back(list[i]);
         continue;
       }
-      std::size_t n = 0;
-      for (auto& m : *it->second) {
-        os::Path path = manager.manifest_dir().child(fmt::format("{}-m{}.avro", base::uuid_v4(), n++));
-        metadata::ManifestListEntry record;
-        record.manifest_path = fmt::format("{}/{}", manager.table_uri(), path.as_str());
-        record.manifest_length = static_cast<std::int64_t>(m.bytes.size());
-        record.partition_spec_id = spec.spec_id;
-        record.content = m.content;
-        record.sequence_number = list[i].sequence_number;
-        record.min_sequence_number = m.min_sequence_number;
-        record.added_snapshot_id = snapshot;
-        record.added_files_count = static_cast<std::int32_t>(m.added_files);
-        record.existing_files_count = static_cast<std::int32_t>(m.existing_files);
-        record.added_rows_count = m.added_rows;
-        record.existing_rows_count = m.existing_rows;
-        puts.emplace_back(std::move(path), os::Bytes(std::move(m.bytes)));
-        next_list.push_back(std::move(record));
-      }
+      for (std::size_t k = 0; k < it->second; ++k) next_list.push_back(std::move(records[taken++]));
     }
-    os::Path list_path = manager.manifest_dir().child(fmt::format("snap-{}-{}.avro", version + 1, base::uuid_v4()));
-    put_all(*manager.store(), std::move(puts));
-    manager.store()->put(list_path, os::Bytes(iw::write_manifest_list(next_list)));
+    os::Path list_path = store_manifest_list(manager, version + 1, next_list);
 
     metadata::Manifest next = inline_version(version, base, {});
     next.manifest_list_path = list_path.as_str();

@@ -372,6 +372,17 @@ TEST_F(ManifestCommitTest, SegmentAttachRewritesOnlyTheManifestsHoldingTheSegmen
   EXPECT_EQ(stored["memory://wh/t/a"].sequence, 1);
   EXPECT_EQ(stored["memory://wh/t/b"].sequence, 2);
   EXPECT_EQ(after[sc.record].sequence_number, before[sc.record].sequence_number);
+  // The rewritten record says what any list record of this version says of its manifest.
+  const auto& record = after[sc.record];
+  EXPECT_EQ(record.content, 0);
+  EXPECT_EQ(record.added_snapshot_id, 6);
+  EXPECT_EQ(record.added_files_count, 0);
+  EXPECT_EQ(record.existing_files_count, 1);
+  EXPECT_EQ(record.existing_rows_count, 10);
+  EXPECT_EQ(record.min_sequence_number, 4);
+  EXPECT_EQ(record.manifest_length,
+            static_cast<std::int64_t>(
+                read("_manifest/" + record.manifest_path.substr(record.manifest_path.rfind('/') + 1)).size()));
   (void)v4;
 
   for (const auto& e : manager_.latest().entries) {
@@ -385,6 +396,28 @@ TEST_F(ManifestCommitTest, SegmentAttachRewritesOnlyTheManifestsHoldingTheSegmen
   auto next_list = list_of(next);
   ASSERT_EQ(next_list.size(), after.size() + 1);
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(next_list[i].manifest_path, after[i].manifest_path);
+}
+
+// Delete files live in delete manifests, which the list keeps naming: a segment that
+// has deletes gets its index files through the same rewrite, and keeps its deletes.
+TEST_F(ManifestCommitTest, SegmentAttachKeepsTheSegmentsDeletes) {
+  commit(manager_, add({"a", "b"}), waits_.env());
+  ManifestCommit del;
+  del.delete_attachments = {{"b", position_delete("b.del")}};
+  metadata::Manifest v2 = commit(manager_, del, waits_.env());
+  metadata::ManifestEntry b = entry("b");
+  b.index_files = {index_file("b.bm25")};
+  metadata::Manifest m = attach_segment_indexes(manager_, {b}, waits_.env());
+  EXPECT_TRUE(m.entries.empty());
+  ASSERT_TRUE(m.manifest_list_path);
+  EXPECT_EQ(list_of(m).size(), list_of(v2).size());
+  for (const auto& e : manager_.latest().entries) {
+    EXPECT_EQ(e.index_files.size(), e.file_path == "b" ? 1u : 0u) << e.file_path;
+    ASSERT_EQ(e.delete_files.size(), e.file_path == "b" ? 1u : 0u) << e.file_path;
+    if (e.file_path == "b") {
+      EXPECT_EQ(e.delete_files[0].file_path, "b.del");
+    }
+  }
 }
 
 TEST_F(ManifestCommitTest, SegmentAttachFallsBackToTheImport) {
