@@ -19,9 +19,10 @@
 // the exact answer on the allowed rows.
 // --keep leaves our warehouse in place and names it; --warehouse <dir> searches such
 // a kept warehouse (same --rows and --data) without ingesting again, for profiling.
-// --answers <file> writes, per query, the ranked ids of hybrid_search and of the
-// keyword search alone (hybrid_search without a query vector, top 30), one JSON line each,
-// so two builds' answers can be compared with `cmp`.
+// --answers <file> writes, per query, the ranked ids of hybrid_search, of the
+// keyword search alone (hybrid_search without a query vector, top 30), of the vector
+// half alone (a query text no row holds) and of the SQL vector top-10, one JSON line
+// each, so two builds' answers can be compared with `cmp`.
 import { createRequire } from 'node:module';
 import { execSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -187,8 +188,12 @@ async function ours() {
       });
       // No query vector (and no embedding service): the keyword ranking alone.
       const keyword = await tool('hybrid_search', { table: 'scratch.bench', query_text: queries[i].text, top_k: 30 });
+      const vector = await tool('hybrid_search', {
+        table: 'scratch.bench', query_text: 'qqqqzzzz', query_vector: Array.from(queries[i].vector), top_k: K,
+      });
+      const top = await sql(`SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, ${vectorSql(queries[i].vector)}) LIMIT ${K}`);
       const ranked = (t) => { try { return JSON.parse(t).map((r) => Number(r.id)); } catch { return t; } };
-      lines.push(JSON.stringify({ query: i, hybrid: ranked(text), keyword: ranked(keyword) }));
+      lines.push(JSON.stringify({ query: i, hybrid: ranked(text), keyword: ranked(keyword), vector: ranked(vector), sql: ids(top) }));
     }
     fs.writeFileSync(answersFile, lines.join('\n') + '\n');
     console.log(`ours: answers of ${queries.length} queries written to ${answersFile}`);

@@ -79,6 +79,7 @@ reader::scan::SegmentSearch segment_search(const SegmentSearchRequest& request, 
   if (request.params.ef_search) search.ef_search = static_cast<std::size_t>(*request.params.ef_search);
   search.use_mmap = request.params.use_mmap;
   search.filter = request.filter;
+  if (!request.filter) search.probe_share = request.probe_share;
   if (request.columns) {
     arrow::FieldVector fields;
     for (const auto& name : *request.columns) {

@@ -44,6 +44,9 @@ struct SegmentSearchRequest {
   engine::ExprPtr filter;
   std::optional<std::vector<std::string>> columns;
   SearchLimits limits;
+  // Without a filter: the share of each index's clusters probed (a table of several
+  // segments, each holding only its share of the nearest rows).
+  std::optional<float> probe_share;
 };
 
 // The hits of one segment: a batch of rows and their distances in row order.

@@ -374,6 +374,50 @@ TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
             std::string::npos);
 }
 
+// A table of several data files is searched as one: the nearest rows are found
+// across all its files in one partition (only theirs read), whatever partitions the
+// scan dealt the files into, and the answer is the exact plan's.
+TEST_F(VectorTables, DataFilesOfATableAreSearchedTogether) {
+  s_.sql("CREATE TABLE spts (id BIGINT, v REAL[2])");
+  s_.sql("CREATE INDEX ON spts (v) USING hnsw");
+  auto t = sql::catalog_ddl::resolve_table(s_, "spts");
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 10.0f;
+  };
+  std::int64_t id = 0;
+  for (int file = 0; file < 5; ++file) {
+    std::vector<std::int64_t> ids_of_file;
+    std::vector<float> xy;
+    for (int i = 0; i < 40; ++i, ++id) {
+      ids_of_file.push_back(id);
+      xy.push_back(next());
+      xy.push_back(next());
+    }
+    sql::table_ops::write(t, {rows(ids_of_file, xy)});
+    sql::table_ops::commit(t);
+  }
+  settle(t);
+  auto plan = [&](const std::string& q) {
+    std::string out;
+    for (const auto& b : s_.sql("EXPLAIN " + q).batches) {
+      const auto& plans = static_cast<const arrow::StringArray&>(*b->column(1));
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) out += std::string(plans.value(i)) + "\n";
+    }
+    return out;
+  };
+  for (const std::string q : {"SELECT id FROM spts ORDER BY v <-> '[3, 2]' LIMIT 10",
+                              "SELECT id FROM spts WHERE id % 2 = 0 ORDER BY l2_distance(v, '[8, 1]') LIMIT 7",
+                              "SELECT id FROM spts ORDER BY v <-> '[5, 5]' LIMIT 3 OFFSET 4"}) {
+    SCOPED_TRACE(q);
+    EXPECT_NE(plan(q).find("VectorScanExec: columns=[\"v\"], partitions=1"), std::string::npos) << plan(q);
+    std::string exact = q;
+    exact.replace(exact.find("ORDER BY") + 9, 0, "0 + ");
+    EXPECT_EQ(ids(s_.sql(q).batches), ids(s_.sql(exact).batches));
+  }
+}
+
 // The sort keys of an unlimited ORDER BY as planned, a column of the projection
 // below the sort read as the expression it computes.
 std::vector<engine::PhysicalExprPtr> sort_keys(const sql::SqlSession& s, const std::string& query) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/query/driver.h"
 #include "core/reader/flat/flat_search.h"
 #include "core/table/read/memory_search.h"
@@ -153,6 +154,18 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
   }
   std::vector<query::SegmentSearchRequest> requests;
   const auto& config = table_.query_config();
+  // Each index probes the share of its clusters one index over all the table's rows
+  // would, as the table read's nearest rows do.
+  std::optional<float> share;
+  if (!filter_expr_) {
+    std::size_t count = 0;
+    std::uint64_t rows = 0;
+    for (const auto& p : partitions_) {
+      count += p.size();
+      for (const auto& e : p) rows += static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.record_count));
+    }
+    if (count > 1) share = index::hnsw_ivf::segment_probe_share(rows);
+  }
   for (const auto& p : vector_params_) {
     query::SegmentSearchRequest r;
     r.params = p;
@@ -161,6 +174,7 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
     r.limits.max_parallel_readers = config.max_parallel_readers;
     r.limits.rrf_k = config.rrf_k;
     r.limits.query_timeout_secs = config.query_timeout_secs;
+    r.probe_share = share;
     requests.push_back(std::move(r));
   }
   struct State {

@@ -99,7 +99,12 @@ std::shared_ptr<const SegmentView> segment_view(const Table& table) {
   view->snapshot = load_snapshot(table);
   view->schema = schema;
   view->readers.reserve(view->snapshot.entries.size());
-  for (const auto& entry : view->snapshot.entries) view->readers.push_back(segment_reader(table, entry));
+  view->keys.reserve(view->snapshot.entries.size());
+  for (const auto& entry : view->snapshot.entries) {
+    view->readers.push_back(segment_reader(table, entry));
+    view->keys.push_back(search::segment_key(entry.file_path));
+    view->by_key.try_emplace(view->keys.back(), view->keys.size() - 1);
+  }
   std::shared_ptr<const SegmentView> shared = std::move(view);
   // A slower read that loaded an older version does not replace a newer view.
   std::unique_lock lock(slot.lock);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/manifest/manager/manager.h"
@@ -52,6 +53,15 @@ struct SegmentView {
   manifest::ManifestSnapshot snapshot;
   arrow::SchemaPtr schema;                    // the table schema the readers were made with
   std::vector<reader::HybridReader> readers;  // one per snapshot entry, in entry order
+  std::vector<std::string> keys;              // each entry's segment key, in entry order
+  // An entry by its segment key exactly (the first entry of a key named twice).
+  std::unordered_map<std::string, std::size_t> by_key;
+  // The entry whose segment key is exactly `key`.
+  std::optional<std::size_t> find(const std::string& key) const {
+    auto it = by_key.find(key);
+    if (it == by_key.end()) return std::nullopt;
+    return it->second;
+  }
   // Integer columns of the segments read whole when first asked for by position
   // (SearchSnapshot::integer_column): the view's segments never change.
   struct PositionedColumn {

@@ -2,8 +2,10 @@
 // road, the scored searches and the turning of hits into rows.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -226,29 +228,77 @@ constexpr std::size_t kSegmentsPerTask = 4;
 std::vector<std::exception_ptr> run_segments(std::size_t count, std::size_t parallel,
                                              std::optional<std::uint64_t> timeout_secs,
                                              std::function<void(std::size_t)> work) {
-  auto failures = std::make_shared<std::vector<std::exception_ptr>>(count);
   const std::size_t tasks = std::max<std::size_t>(
       1, std::min(std::max<std::size_t>(1, parallel), (count + kSegmentsPerTask - 1) / kSegmentsPerTask));
-  auto group = [failures, work = std::move(work), count, tasks](std::size_t task) {
-    for (std::size_t i = task; i < count; i += tasks) {
+  if (tasks == 1) {
+    std::vector<std::exception_ptr> failures(count);
+    for (std::size_t i = 0; i < count; ++i) {
       try {
         work(i);
       } catch (...) {
-        (*failures)[i] = std::current_exception();
+        failures[i] = std::current_exception();
       }
     }
-  };
-  if (tasks == 1) {
-    group(0);
-  } else {
+    return failures;
+  }
+  if (timeout_secs) {
+    auto failures = std::make_shared<std::vector<std::exception_ptr>>(count);
+    auto group = [failures, work = std::move(work), count, tasks](std::size_t task) {
+      for (std::size_t i = task; i < count; i += tasks) {
+        try {
+          work(i);
+        } catch (...) {
+          (*failures)[i] = std::current_exception();
+        }
+      }
+    };
     auto errors = query::run_bounded(tasks, tasks, timeout_secs, group);
     for (std::size_t i = 0; i < count; ++i) {
       if (errors[i % tasks] && !(*failures)[i]) {
         (*failures)[i] = std::make_exception_ptr(base::Error(*errors[i % tasks]));
       }
     }
+    return std::move(*failures);
   }
-  return std::move(*failures);
+  // Without a time limit the calling thread takes indexes too, and every task takes
+  // the next index not yet taken: a call does not wait for a hand-over to start, and
+  // a task that starts after the indexes ran out ends without touching `work`, so
+  // the call returns once every index has ended.
+  struct Shared {
+    std::function<void(std::size_t)> work;
+    std::size_t count = 0;
+    std::vector<std::exception_ptr> failures;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> ended{0};
+    std::mutex lock;
+    std::condition_variable done;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->work = std::move(work);
+  shared->count = count;
+  shared->failures.resize(count);
+  auto drain = [](Shared& s) {
+    for (std::size_t i = s.next.fetch_add(1); i < s.count; i = s.next.fetch_add(1)) {
+      try {
+        s.work(i);
+      } catch (...) {
+        s.failures[i] = std::current_exception();
+      }
+      if (s.ended.fetch_add(1) + 1 == s.count) {
+        std::lock_guard l(s.lock);
+        s.done.notify_all();
+      }
+    }
+  };
+  for (std::size_t t = 1; t < tasks; ++t) rt::spawn_blocking([shared, drain] { drain(*shared); });
+  drain(*shared);
+  if (shared->ended.load() < count) {
+    // Waiting here must not take a pool worker from the indexes it waits for.
+    rt::BlockingRegion blocking;
+    std::unique_lock l(shared->lock);
+    shared->done.wait(l, [&] { return shared->ended.load() == count; });
+  }
+  return std::move(shared->failures);
 }
 
 // Hits turned into rows: one batch per segment in order of first appearance, each row
@@ -296,16 +346,13 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
   }
   auto failures = run_segments(reads.size(), rt::available_parallelism(), std::nullopt, [&](std::size_t i) {
     const std::string& segment = *reads[i].segment;
-    const auto& entries = view->snapshot.entries;
     // The data file whose name is exactly the segment's, never one that merely
     // contains it ("seg-1" is not "seg-10").
-    auto entry = std::find_if(entries.begin(), entries.end(), [&](const metadata::ManifestEntry& e) {
-      return search::segment_key(e.file_path) == segment;
-    });
-    if (entry == entries.end()) base::fail("Segment {} not found in manifest", segment);
+    auto entry = view->find(segment);
+    if (!entry) base::fail("Segment {} not found in manifest", segment);
     std::vector<reader::scan::Hit> wanted;
     for (const auto& [row, score] : groups.at(segment)) wanted.push_back(reader::scan::Hit{row, score});
-    const auto& segment_reader = view->readers[static_cast<std::size_t>(entry - entries.begin())];
+    const auto& segment_reader = view->readers[*entry];
     for (auto& scored :
          reader::scan::read_segment_batches(std::move(wanted), segment_reader, projection, unqualified)) {
       reads[i].parts.push_back(std::move(scored.batch));
@@ -393,11 +440,15 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
                                [found, view, params, share, filter = detail::unqualified(filter)](std::size_t s) {
                                  auto hits = share ? nearest_in_segment(view->readers[s], params, *share)
                                                    : query::vector_search_entry_raw(view->readers[s], params, filter);
-                                 std::string key = search::segment_key(view->snapshot.entries[s].file_path);
+                                 const std::string& key = view->keys[s];
+                                 (*found)[s].reserve(hits.size());
                                  for (const auto& h : hits) {
                                    (*found)[s].push_back(ScoredResult{key, h.position, h.distance});
                                  }
                                });
+  std::size_t count = 0;
+  for (const auto& f : *found) count += f.size();
+  hits.reserve(count);
   for (std::size_t s = 0; s < entries.size(); ++s) {
     if (failures[s]) base::fail("Vector search raw failed on segment {}: {}", s, rt::exception_text(failures[s]));
     for (auto& h : (*found)[s]) hits.push_back(std::move(h));
@@ -447,7 +498,7 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
   // failing segment's error is the search's.
   std::vector<std::vector<ScoredResult>> found(view.readers.size());
   auto failures = run_segments(view.readers.size(), rt::available_parallelism(), std::nullopt, [&](std::size_t s) {
-    std::string key = search::segment_key(view.snapshot.entries[s].file_path);
+    const std::string& key = view.keys[s];
     // Deleted rows are left out by the segment search, before its cut, so they never
     // crowd out live ones.
     for (const auto& [row, score] : searcher(view.readers[s], params, per_segment, unqualified)) {
@@ -547,9 +598,6 @@ std::optional<std::vector<std::int64_t>> SearchSnapshot::integer_column(const st
                                                                         const std::string& column) const {
   auto field = view_->schema->field_by_name(column);
   if (!field || field->type()->id() != arrow::Type::Int64) return std::nullopt;
-  const auto& entries = view_->snapshot.entries;
-  std::unordered_map<std::string, std::size_t> segment_of;
-  for (std::size_t s = 0; s < entries.size(); ++s) segment_of.emplace(search::segment_key(entries[s].file_path), s);
   // One segment's whole column by row position, read once for the view.
   auto positioned = [&](std::size_t s) -> std::shared_ptr<const detail::SegmentView::PositionedColumn> {
     const auto key = std::make_pair(column, s);
@@ -584,10 +632,10 @@ std::optional<std::vector<std::int64_t>> SearchSnapshot::integer_column(const st
   out.reserve(hits.size());
   std::map<std::size_t, std::shared_ptr<const detail::SegmentView::PositionedColumn>> seen;
   for (const auto& h : hits) {
-    auto it = segment_of.find(h.segment);
-    if (it == segment_of.end()) return std::nullopt;
-    auto& values = seen[it->second];
-    if (!values) values = positioned(it->second);
+    auto segment = view_->find(h.segment);
+    if (!segment) return std::nullopt;
+    auto& values = seen[*segment];
+    if (!values) values = positioned(*segment);
     if (h.row >= values->values.size() || !values->present[static_cast<std::size_t>(h.row)]) return std::nullopt;
     out.push_back(values->values[static_cast<std::size_t>(h.row)]);
   }

@@ -166,9 +166,23 @@ engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::Expr
                   key.column, k, offset);
   VectorSearchParams params(key.column, VectorQuery::float32(key.query), k + offset);
   params.metric = key.metric;
-  auto vector_scan = std::make_shared<VectorScanExec>(scan.table(), scan.partitions(), scan.projection(), scan.filter(),
-                                                      filter, std::vector<VectorSearchParams>{params}, k + offset,
-                                                      scan.base_schema());
+  // One partition of every segment, in the scan's order (its partitions deal the
+  // segments round-robin): the k nearest are found across all segments at once and
+  // only their rows are read, where k rows of each partition were read before.
+  VectorScanExec::Partitions segments;
+  std::size_t longest = 0;
+  for (const auto& p : scan.partitions()) longest = std::max(longest, p.size());
+  if (longest > 0) {
+    segments.emplace_back();
+    for (std::size_t j = 0; j < longest; ++j) {
+      for (const auto& p : scan.partitions()) {
+        if (j < p.size()) segments.front().push_back(p[j]);
+      }
+    }
+  }
+  auto vector_scan =
+      std::make_shared<VectorScanExec>(scan.table(), std::move(segments), scan.projection(), scan.filter(), filter,
+                                       std::vector<VectorSearchParams>{params}, k + offset, scan.base_schema());
   base::log::info(kTarget,
                   "VectorSearchOptimizer: Created optimized plan with vector search parameters. Index will be used "
                   "if available, otherwise will fall back to sequential scan.");
