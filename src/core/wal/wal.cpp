@@ -56,13 +56,21 @@ void Wal::spawn_worker() {
 }
 
 void Wal::submit(const std::vector<arrow::RecordBatchPtr>& batches, WalDurability durability) {
-  for (const auto& batch : batches) {
+  // A Sync write's batches are synced together: each but the last is answered by the
+  // last one's sync (or an earlier one the writer makes), so the write waits for one
+  // sync, not one per batch.
+  std::vector<rt::OneshotReceiver<WalOutcome>> answers;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
     if (!sender_) base::fail("WAL worker not started. Call spawn_worker() first.");
     auto [reply, answer] = rt::oneshot<WalOutcome>();
-    WalRequest request{durability == WalDurability::Sync ? WalRequest::Kind::AppendSync : WalRequest::Kind::Append,
-                       batch, std::move(reply)};
+    const bool last = i + 1 == batches.size();
+    WalRequest request{durability == WalDurability::Sync && last ? WalRequest::Kind::AppendSync
+                                                                 : WalRequest::Kind::Append,
+                       batches[i], std::move(reply)};
     if (!sender_->send(std::move(request))) base::fail("WAL worker channel closed");
-    if (durability == WalDurability::Async) continue;
+    if (durability == WalDurability::Sync) answers.push_back(std::move(answer));
+  }
+  for (auto& answer : answers) {
     auto outcome = answer.recv();
     if (!outcome) base::fail("WAL worker dropped request");
     if (*outcome) throw base::Error(**outcome);

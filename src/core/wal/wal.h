@@ -81,9 +81,10 @@ class Wal {
   // Starts the writer thread; a second call does nothing.
   void spawn_worker();
 
-  // Hands the batches to the writer in order. Sync: waits for each to be written and
-  // synced and fails with the writer's error; Async: only queues them. A failure
-  // stops at that batch (earlier ones stay in the log).
+  // Hands the batches to the writer in order. Sync: waits until all are written and
+  // synced (one sync for them all) and fails with the first error; Async: only
+  // queues them. A write's batches carry its transaction's count, so replay drops a
+  // write some of whose batches failed.
   void submit(const std::vector<arrow::RecordBatchPtr>& batches, WalDurability durability);
 
   // Syncs the log and answers every waiting append; with `close`, also closes the

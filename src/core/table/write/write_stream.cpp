@@ -26,6 +26,7 @@
 #include "platform/base/log.h"
 #include "platform/runtime/memory.h"
 #include "platform/runtime/runtime.h"
+#include "telemetry/metrics.h"
 
 namespace vedirivire::core::table::write {
 
@@ -40,11 +41,15 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kDefaultChunkMb = 64;
 
 // One streaming write: the table lock (shared) and the flush lock from start to end,
-// one log transaction, the staged segments.
+// the staged segments. `whole` is a write given in one piece (committed on its
+// caller's path): its rows are kept for the index builds and announced to
+// subscribers as a flush announces buffered rows, where a streamed write's rows are
+// read back and only counted.
 class StreamingWrite {
  public:
-  explicit StreamingWrite(const Table& table)
+  explicit StreamingWrite(const Table& table, bool whole = false)
       : table_(table),
+        whole_(whole),
         table_lock_(table.cells().table_lock, std::defer_lock),
         flush_lock_(table.cells().flush_lock, std::defer_lock) {
     {
@@ -53,7 +58,7 @@ class StreamingWrite {
       flush_lock_.lock();
     }
     TableCells& cells = table_.cells();
-    stage_.emplace(table_, /*keep_rows=*/false);
+    stage_.emplace(table_, /*keep_rows=*/whole_);
     keys_ = StreamedKeys(cells.primary_key_columns.get());
     std::shared_lock lock(cells.write_buffer.lock);
     buffered_at_start_ = cells.write_buffer.value.size();
@@ -87,6 +92,7 @@ class StreamingWrite {
     keys_.add(aligned);
     for (const auto& b : aligned) rows_ += static_cast<std::uint64_t>(b->num_rows());
     stage_->add(aligned);
+    if (whole_) own_.insert(own_.end(), aligned.begin(), aligned.end());
   }
 
   void commit() {
@@ -148,6 +154,13 @@ class StreamingWrite {
  private:
   void announce(const BufferSnapshot& snapshot, bool released) {
     if (!released) return;
+    if (whole_) {
+      std::vector<arrow::RecordBatchPtr> batches = snapshot.batches;
+      batches.insert(batches.end(), own_.begin(), own_.end());
+      table_.publish_change_events(batches);
+      detail::wake_backpressure();
+      return;
+    }
     if (!snapshot.batches.empty()) table_.publish_change_events(snapshot.batches);
     // The streamed rows are no longer held: subscribers learn their number.
     const auto& sender = table_.cells().change_events;
@@ -162,6 +175,8 @@ class StreamingWrite {
   }
 
   Table table_;
+  bool whole_ = false;
+  std::vector<arrow::RecordBatchPtr> own_;  // a whole write's rows, for subscribers
   std::shared_lock<std::shared_mutex> table_lock_;
   std::unique_lock<std::mutex> flush_lock_;
   std::optional<SegmentStage> stage_;
@@ -401,6 +416,19 @@ std::uint64_t write_stream(const Table& table, const std::function<arrow::Record
     release_free_memory();
   }
   if (!stream) {
+    if (flush_idle().count() == 0 && rows > 0) {
+      // Committed on the caller's path: straight into a segment, as a streamed write
+      // is, without the log. Nothing of it is acknowledged before its one manifest
+      // commit and its segment file is synced before that, so a crash leaves all of
+      // its rows or none, as the log's replay would; the log would only have written
+      // every row once more, synced it and removed it again.
+      telemetry::metrics::ingest_rows_total().inc_by(rows);
+      StreamingWrite whole(table, /*whole=*/true);
+      whole.add(std::move(pending));
+      before_commit();
+      whole.commit();
+      return rows;
+    }
     before_commit();
     write_batches(table, std::move(pending));
     if (flush_idle().count() == 0) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -314,6 +315,104 @@ TEST_F(StreamWrite, ChunksAreNotLogged) {
   EXPECT_EQ(n, 40u * kPerBatch);
   EXPECT_EQ(log_file_count(wal_dir()), 0u);
   EXPECT_EQ(all_ids(open()), range(0, 40 * kPerBatch));
+}
+
+// A write smaller than a chunk, committed on its caller's path (ROZU_FLUSH_IDLE_MS 0),
+// goes straight into one segment as a streamed write does: the log holds nothing of it
+// while it is written nor after, it makes one version, and subscribers get its batches
+// and then its row count, as from a flush.
+TEST_F(StreamWrite, AWholeWriteCommittedOnItsCallersPathIsNotLogged) {
+  Table t = create();
+  const auto before = latest(t).version;
+  auto receiver = t.subscribe_change_events();
+  // A log append would meet the armed boundary and fail the write.
+  crash::arm(crash::CrashBoundary::WalAppend);
+  struct Disarm {
+    ~Disarm() { crash::disarm(); }
+  } disarm;
+  bool looked = false;
+  auto n = tw::write_stream(t, source(0, 3, [&](int i) {
+                              if (i != 3) return;
+                              EXPECT_EQ(log_file_count(wal_dir()), 0u);
+                              looked = true;
+                            }),
+                            [] {});
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(n, 3u * kPerBatch);
+  EXPECT_EQ(log_file_count(wal_dir()), 0u);
+  EXPECT_EQ(latest(t).version, before + 1);
+  EXPECT_EQ(data_files(dir_.path() / "t").size(), 1u);
+  EXPECT_EQ(all_ids(open()), range(0, 3 * kPerBatch));
+  std::vector<std::int64_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto got = receiver.try_recv();
+    ASSERT_TRUE(got.has_value() && got->value.has_value());
+    const table::ChangeEvent* event = &*got->value;
+    if (auto* b = std::get_if<table::ChangeEvent::Batch>(&event->kind)) {
+      seen.push_back(b->batch->num_rows());
+    } else {
+      seen.push_back(-static_cast<std::int64_t>(std::get<table::ChangeEvent::Commit>(event->kind).rows));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{kPerBatch, kPerBatch, kPerBatch, -3 * kPerBatch}));
+}
+
+constexpr const char* kWholeKillDir = "VV_WHOLE_KILL_DIR";
+
+// The child of the next test: whole writes of one batch each, one after another,
+// each noted once it has returned.
+TEST(WholeWriteKillChild, Run) {
+  const char* dir_text = std::getenv(kWholeKillDir);
+  if (dir_text == nullptr) GTEST_SKIP() << "run by the kill test only";
+  fs::path dir(dir_text);
+  Table t = Table::create(table::TableOptions::from_env("file://" + (dir / "t").string()).with_wal_dir(dir / "wal"),
+                          arrow::schema({arrow::field("id", arrow::int64())}));
+  std::ofstream(dir / "writing") << "yes";
+  for (int k = 0; k < 200; ++k) {
+    bool given = false;
+    tw::write_stream(t,
+                     [&]() -> arrow::RecordBatchPtr {
+                       if (given) return nullptr;
+                       given = true;
+                       return rows(range(k * kPerBatch, (k + 1) * kPerBatch));
+                     },
+                     [] {});
+    std::ofstream(dir / "acked", std::ios::app) << k << "\n";
+  }
+  std::_Exit(0);
+}
+
+// Whole writes killed at any moment: after a reopen every acknowledged write is
+// there, and each write is there whole or not at all.
+TEST(WholeWriteKill, EveryWriteIsWholeOrAbsentAndAcknowledgedOnesStay) {
+  for (int then_ms : {0, 3, 10, 30, 100, 300}) {
+    SCOPED_TRACE(then_ms);
+    base::TempDir dir = base::TempDir::create("vv-whole-kill-");
+    pid_t pid = spawn_self("WholeWriteKillChild.Run", {std::string(kWholeKillDir) + "=" + dir.path().string()});
+    ASSERT_GT(pid, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(dir.path() / "writing") && std::chrono::steady_clock::now() < deadline) ::usleep(500);
+    ::usleep(static_cast<useconds_t>(then_ms) * 1000);
+    ::kill(pid, SIGKILL);
+    wait_child(pid);
+    std::set<std::int64_t> acked;
+    {
+      std::ifstream in(dir.path() / "acked");
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) acked.insert(std::stoll(line));
+      }
+    }
+    Table t = table::TableOptions::from_env("file://" + (dir.path() / "t").string())
+                  .with_wal_dir(dir.path() / "wal")
+                  .build();
+    std::vector<std::int64_t> have = all_ids(t);
+    std::map<std::int64_t, std::int64_t> per_write;
+    for (auto id : have) ++per_write[id / kPerBatch];
+    for (const auto& [k, count] : per_write) EXPECT_EQ(count, kPerBatch) << "write " << k << " is torn";
+    for (auto k : acked) EXPECT_EQ(per_write.count(k), 1u) << "acknowledged write " << k << " is gone";
+    // At most the write in flight at the kill is there unacknowledged.
+    EXPECT_LE(per_write.size(), acked.size() + 1);
+  }
 }
 
 constexpr const char* kStreamKillDir = "VV_STREAM_KILL_DIR";
