@@ -211,6 +211,30 @@ TEST(JoinOrder, Q5JoinsSuppliersAndCustomersOnlyThroughTheirOrders) {
   EXPECT_EQ(text.find("Cross Join"), std::string::npos) << text;
 }
 
+// Two nations, each filtering one side: suppliers with their lines, customers with
+// their orders.
+const char* const kQ7 =
+    "SELECT n1.n_name, n2.n_name, count(*), sum(l_extendedprice) FROM supplier, lineitem, orders, customer, nation n1, "
+    "nation n2 WHERE s_suppkey = l_suppkey AND o_orderkey = l_orderkey AND c_custkey = o_custkey AND s_nationkey = "
+    "n1.n_nationkey AND c_nationkey = n2.n_nationkey AND ((n1.n_name = 'N1' AND n2.n_name = 'N2') OR (n1.n_name = "
+    "'N2' AND n2.n_name = 'N1')) GROUP BY n1.n_name, n2.n_name";
+
+TEST(JoinOrder, Q7JoinsOrdersWithTheirCustomersBeforeTheirLines) {
+  SessionContext ctx;
+  register_tpch_like(ctx);
+  auto plan = optimized_plan(ctx, kQ7);
+  std::vector<std::set<std::string>> joins;
+  join_sets(*plan, joins);
+  ASSERT_EQ(joins.size(), 5u) << plan->display_indent();
+  // Orders meet the customers of one nation, and the lines the suppliers of the
+  // other, before lines and orders are joined: neither side's join output is the
+  // table the other side's large input probes.
+  const std::set<std::string> orders_side{"customer", "nation", "orders"};
+  const std::set<std::string> lines_side{"lineitem", "nation", "supplier"};
+  EXPECT_NE(std::find(joins.begin(), joins.end(), orders_side), joins.end()) << plan->display_indent();
+  EXPECT_NE(std::find(joins.begin(), joins.end(), lines_side), joins.end()) << plan->display_indent();
+}
+
 TEST(JoinOrder, ResultsDoNotDependOnTheOrder) {
   SessionContext with, without;
   for (auto* ctx : {&with, &without}) {
@@ -226,6 +250,7 @@ TEST(JoinOrder, ResultsDoNotDependOnTheOrder) {
   without.state()->set_optimizer_rules(rules_without("join_reorder"));
   const char* const queries[] = {
       kQ5,
+      kQ7,
       // The same graph without the region filter, and a chain with a non-equality.
       "SELECT n_name, count(*), sum(l_extendedprice) FROM customer, orders, lineitem, supplier, nation WHERE "
       "c_custkey = o_custkey AND l_orderkey = o_orderkey AND l_suppkey = s_suppkey AND c_nationkey = s_nationkey AND "

@@ -1,7 +1,10 @@
 // Join reordering: chains of inner joins are flattened, implied equalities added
-// and the inputs joined in the order with the fewest estimated intermediate rows.
+// and the inputs joined in the order (or the tree) with the fewest estimated
+// intermediate rows.
 
 #include <atomic>
+#include <bit>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -150,12 +153,172 @@ std::vector<size_t> cheapest_order(size_t n, const std::vector<double>& rows, co
   return best[full].order;
 }
 
+// Up to this many inputs, trees that join groups of inputs joined first (bushy
+// ones) are weighed too.
+constexpr size_t kMaxBushyJoinInputs = 8;
+// A bushy tree is taken over the cheapest left-deep order only when its estimated
+// cost is at most this share of the order's: estimates are rough, and a left-deep
+// order probes its largest input through all joins at once.
+constexpr double kBushyShare = 0.7;
+
+// A join tree over inputs numbered as bits: best[set] says how the set is joined
+// (left: the bits of its left input, 0 for one input) and its estimated rows.
+struct JoinTree {
+  struct Node {
+    bool reached = false;
+    double cost = 0;
+    double rows = 0;
+    uint32_t left = 0;
+  };
+  std::vector<Node> best;
+};
+
+// A probe of a hash table of this many rows or more waits on memory about as long
+// as making a row of output takes; probes of smaller tables, more of which stay in
+// cache, cost their share of that.
+constexpr double kUncachedBuildRows = 131072;
+
+// What a hash join of inputs of ra and rb rows yielding `out` rows costs, beyond
+// its inputs: its output, and the probes of the larger input into the table of the
+// smaller one.
+double hash_join_cost(double ra, double rb, double out) {
+  return out + std::max(ra, rb) * std::min(1.0, std::min(ra, rb) / kUncachedBuildRows);
+}
+
+// The cheapest tree of `n` inputs by dynamic programming over sets of inputs, each
+// set split into two joined sets connected by a condition. A join costs
+// hash_join_cost plus the costs of its inputs, where an input that is one leaf
+// costs nothing on the right and its rows on the left. `join(a, rows_a, b, rows_b)`
+// gives whether a condition connects sets a and b and the estimated rows of their
+// join. Sets reached only through joins without a condition are left out: the tree
+// is empty then.
+template <typename Join>
+JoinTree cheapest_tree(size_t n, const std::vector<double>& rows, const Join& join) {
+  JoinTree t;
+  const uint32_t full = (uint32_t{1} << n) - 1;
+  t.best.resize(size_t{full} + 1);
+  for (size_t i = 0; i < n; ++i) t.best[uint32_t{1} << i] = {true, rows[i], rows[i], 0};
+  for (uint32_t set = 1; set <= full; ++set) {
+    if (std::has_single_bit(set)) continue;
+    auto& to = t.best[set];
+    for (uint32_t a = (set - 1) & set; a > 0; a = (a - 1) & set) {
+      const uint32_t b = set ^ a;
+      const auto& x = t.best[a];
+      const auto& y = t.best[b];
+      if (!x.reached || !y.reached) continue;
+      auto [connected, out] = join(a, x.rows, b, y.rows);
+      if (!connected) continue;
+      double cost = x.cost + (std::has_single_bit(b) ? 0 : y.cost) + hash_join_cost(x.rows, y.rows, out);
+      if (to.reached && cost >= to.cost * (1 - 1e-9)) continue;
+      to = {true, cost, out, a};
+    }
+  }
+  if (!t.best[full].reached) t.best.clear();
+  return t;
+}
+
+// For each column of e, the inputs (bits of `leaves`) that have it.
+std::vector<uint32_t> input_masks(const ExprPtr& e, const std::vector<LogicalPlanPtr>& leaves) {
+  std::vector<uint32_t> out;
+  for (const auto& c : e->columns()) {
+    uint32_t m = 0;
+    for (size_t l = 0; l < leaves.size(); ++l)
+      if (leaves[l]->schema->index_of_column(c)) m |= uint32_t{1} << l;
+    out.push_back(m);
+  }
+  return out;
+}
+
+// Whether every column (by its inputs) is found in the set.
+bool masks_within(const std::vector<uint32_t>& masks, uint32_t set) {
+  for (auto m : masks)
+    if ((m & set) == 0) return false;
+  return true;
+}
+
+// The inputs a join condition reads, by column: of the whole condition, and of
+// each side of an equality.
+struct CondInputs {
+  std::vector<uint32_t> all, lhs, rhs;
+  bool equality = false;
+};
+
+CondInputs cond_inputs(const ExprPtr& c, const std::vector<LogicalPlanPtr>& leaves) {
+  CondInputs out;
+  out.all = input_masks(c, leaves);
+  out.equality = c->kind == ExprKind::BinaryExpr && c->op == Operator::Eq;
+  if (out.equality) {
+    out.lhs = input_masks(c->args[0], leaves);
+    out.rhs = input_masks(c->args[1], leaves);
+  }
+  return out;
+}
+
+// Joining the inputs of set a (about ra rows) with those of set b: whether a
+// condition connects them and the estimated rows, as for one input joining a set:
+// ra * rb / max(ndv of the two keys) for the most selective equality, a fifth of
+// ra * rb for another condition. key_distinct(e, input) gives the distinct values
+// of a key column of one input.
+template <typename Distinct>
+std::pair<bool, double> join_sets(const std::vector<ExprPtr>& conds, const std::vector<CondInputs>& inputs, uint32_t a,
+                                  double ra, uint32_t b, double rb, const Distinct& key_distinct) {
+  bool connected = false;
+  double rows = ra * rb;
+  auto distinct_in = [&](const ExprPtr& e, const std::vector<uint32_t>& masks, uint32_t set) -> std::optional<double> {
+    uint32_t in = set;
+    for (auto m : masks) in &= m;
+    if (in == 0) return std::nullopt;
+    return key_distinct(e, static_cast<size_t>(std::countr_zero(in)));
+  };
+  for (size_t k = 0; k < conds.size(); ++k) {
+    const auto& ci = inputs[k];
+    if (!masks_within(ci.all, a | b) || masks_within(ci.all, a) || masks_within(ci.all, b)) continue;
+    connected = true;
+    double out = ra * rb / 5;
+    if (ci.equality) {
+      for (size_t side = 0; side < 2; ++side) {
+        const auto& mx = side == 0 ? ci.lhs : ci.rhs;
+        const auto& my = side == 0 ? ci.rhs : ci.lhs;
+        if (!masks_within(mx, a) || !masks_within(my, b)) continue;
+        auto dx = distinct_in(conds[k]->args[side], mx, a), dy = distinct_in(conds[k]->args[1 - side], my, b);
+        double nd = std::max({std::min(dx.value_or(ra), ra), std::min(dy.value_or(rb), rb), 1.0});
+        out = ra * rb / nd;
+        break;
+      }
+    }
+    rows = std::min(rows, out);
+  }
+  return {connected, std::max(rows, 1.0)};
+}
+
+// Two join trees written "(x y)" for each join, whichever side is built.
+std::string join_of(std::string a, std::string b) {
+  if (b < a) std::swap(a, b);
+  return "(" + a + " " + b + ")";
+}
+
+// The shape of the inner joins flatten_inner takes apart: its inputs numbered in
+// the order it lists them.
+std::string join_shape(const LogicalPlanPtr& p, size_t& next) {
+  if (p->kind == PlanKind::Projection && is_inner_chain_node(*p->inputs[0]) &&
+      std::all_of(p->exprs.begin(), p->exprs.end(), [](const ExprPtr& e) { return e->kind == ExprKind::Column; })) {
+    return join_shape(p->inputs[0], next);
+  }
+  if (!is_inner_chain_node(*p)) return std::to_string(next++);
+  auto l = join_shape(p->inputs[0], next);
+  return join_of(std::move(l), join_shape(p->inputs[1], next));
+}
+
 // Inner joins of three or more inputs are rebuilt left-deep. Join sizes are estimated
 // from the distinct counts of the join keys; where some are known, the order with the
 // smallest sum of estimated intermediate results is taken (up to
 // kMaxExhaustiveJoinInputs inputs), else the order is greedy: first the input whose
 // cheapest join is smallest, then always the connected input that gives the smallest
-// estimated result, or the fewest rows where the distinct counts are unknown.
+// estimated result, or the fewest rows where the distinct counts are unknown. Up to
+// kMaxBushyJoinInputs inputs, a tree joining groups of inputs joined first replaces
+// that order where it costs far less (cheapest_tree): where two large inputs are
+// each cut down by their own small ones before they meet, neither side's join output
+// is built for the other side's large input to probe.
 class JoinReorder final : public OptimizerRule {
  public:
   std::string name() const override { return "join_reorder"; }
@@ -298,31 +461,91 @@ class JoinReorder final : public OptimizerRule {
         order.push_back(pick);
         used[pick] = true;
       }
-      bool same = true;
-      for (size_t i = 0; i < order.size(); ++i) same = same && order[i] == i;
-      if (same) return nullptr;
+      // The join tree: parts[k] joins parts[left] with parts[right] (a leaf when
+      // left < 0), the root last. Left-deep from `order`, or bushy where that is far
+      // cheaper.
+      struct Part {
+        std::vector<size_t> inputs;
+        int left = -1, right = -1;
+      };
+      std::vector<Part> parts;
+      for (size_t i = 0; i < leaves.size(); ++i) parts.push_back({{i}, -1, -1});
+      bool bushy = false;
+      if (first_est && leaves.size() <= kMaxBushyJoinInputs) {
+        double order_cost = rows[order[0]], cur = rows[order[0]];
+        for (size_t k = 1; k < order.size(); ++k) {
+          double next =
+              step(std::vector<size_t>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k)), cur, order[k])
+                  .rows;
+          order_cost += hash_join_cost(cur, rows[order[k]], next);
+          cur = next;
+        }
+        std::vector<CondInputs> inputs;
+        for (const auto& c : conds) inputs.push_back(cond_inputs(c, leaves));
+        auto tree = cheapest_tree(leaves.size(), rows, [&](uint32_t a, double ra, uint32_t b, double rb) {
+          return join_sets(conds, inputs, a, ra, b, rb, key_distinct);
+        });
+        const uint32_t full = (uint32_t{1} << leaves.size()) - 1;
+        if (!tree.best.empty() && tree.best[full].cost < kBushyShare * order_cost) {
+          std::function<int(uint32_t)> add = [&](uint32_t set) -> int {
+            if (std::has_single_bit(set)) return std::countr_zero(set);
+            uint32_t a = tree.best[set].left;
+            int l = add(a), r = add(set ^ a);
+            bushy = bushy || parts[static_cast<size_t>(r)].left >= 0;
+            Part pt{parts[static_cast<size_t>(l)].inputs, l, r};
+            for (size_t i : parts[static_cast<size_t>(r)].inputs) pt.inputs.push_back(i);
+            parts.push_back(std::move(pt));
+            return static_cast<int>(parts.size() - 1);
+          };
+          add(full);
+          if (!bushy) parts.resize(leaves.size());
+        }
+        if (bushy) {
+          std::function<std::string(int)> shape = [&](int k) -> std::string {
+            const Part& pt = parts[static_cast<size_t>(k)];
+            if (pt.left < 0) return std::to_string(pt.inputs[0]);
+            return join_of(shape(pt.left), shape(pt.right));
+          };
+          size_t next = 0;
+          if (shape(static_cast<int>(parts.size() - 1)) == join_shape(p, next)) return nullptr;
+        }
+      }
+      if (!bushy) {
+        bool same = true;
+        for (size_t i = 0; i < order.size(); ++i) same = same && order[i] == i;
+        if (same) return nullptr;
+        int at = static_cast<int>(order[0]);
+        for (size_t k = 1; k < order.size(); ++k) {
+          Part pt{parts[static_cast<size_t>(at)].inputs, at, static_cast<int>(order[k])};
+          pt.inputs.push_back(order[k]);
+          parts.push_back(std::move(pt));
+          at = static_cast<int>(parts.size() - 1);
+        }
+      }
 
       std::vector<bool> applied(conds.size(), false);
-      LogicalPlanPtr cur = leaves[order[0]];
-      std::vector<size_t> joined = {order[0]};
-      // Columns of the joined inputs that the inner joins so far made equal.
+      // Columns of the joined inputs that the inner joins so far made equal (the
+      // parts are joined depth first, so within one part only its own joins count).
       ColumnClasses enforced;
-      for (size_t k = 1; k < order.size(); ++k) {
-        size_t i = order[k];
-        auto with = joined;
-        with.push_back(i);
+      std::function<LogicalPlanPtr(int)> build = [&](int k) -> LogicalPlanPtr {
+        const Part& pt = parts[static_cast<size_t>(k)];
+        if (pt.left < 0) return leaves[pt.inputs[0]];
+        LogicalPlanPtr cur = build(pt.left);
+        LogicalPlanPtr other = build(pt.right);
+        const auto& joined = parts[static_cast<size_t>(pt.left)].inputs;
+        const auto& right = parts[static_cast<size_t>(pt.right)].inputs;
         std::vector<std::pair<ExprPtr, ExprPtr>> on;
         std::vector<ExprPtr> rest;
         for (size_t c = 0; c < conds.size(); ++c) {
-          if (applied[c] || !refers_within(conds[c], with)) continue;
+          if (applied[c] || !refers_within(conds[c], pt.inputs)) continue;
           applied[c] = true;
           const auto& t = conds[c];
           if (t->kind == ExprKind::BinaryExpr && t->op == Operator::Eq) {
-            if (refers_within(t->args[0], joined) && refers_within(t->args[1], {i})) {
+            if (refers_within(t->args[0], joined) && refers_within(t->args[1], right)) {
               on.emplace_back(t->args[0], t->args[1]);
               continue;
             }
-            if (refers_within(t->args[1], joined) && refers_within(t->args[0], {i})) {
+            if (refers_within(t->args[1], joined) && refers_within(t->args[0], right)) {
               on.emplace_back(t->args[1], t->args[0]);
               continue;
             }
@@ -332,19 +555,15 @@ class JoinReorder final : public OptimizerRule {
         }
         on = drop_implied_keys(std::move(on), enforced, *cur->schema);
         auto enforce = [&](const ExprPtr& x, const ExprPtr& y) {
-          if (columns_of_one_type(x, y, {cur->schema.get(), leaves[i]->schema.get()}))
-            enforced.join(x->column, y->column);
+          if (columns_of_one_type(x, y, {cur->schema.get(), other->schema.get()})) enforced.join(x->column, y->column);
         };
         for (const auto& [l, r] : on) enforce(l, r);
         for (const auto& t : rest)
           if (t->kind == ExprKind::BinaryExpr && t->op == Operator::Eq) enforce(t->args[0], t->args[1]);
-        if (on.empty() && rest.empty()) {
-          cur = make_cross_join(cur, leaves[i]);
-        } else {
-          cur = make_join(cur, leaves[i], JoinType::Inner, std::move(on), conjunction(rest));
-        }
-        joined = with;
-      }
+        if (on.empty() && rest.empty()) return make_cross_join(cur, other);
+        return make_join(cur, other, JoinType::Inner, std::move(on), conjunction(rest));
+      };
+      LogicalPlanPtr cur = build(static_cast<int>(parts.size() - 1));
       std::vector<ExprPtr> left_over;
       for (size_t c = 0; c < written; ++c)
         if (!applied[c]) left_over.push_back(conds[c]);
