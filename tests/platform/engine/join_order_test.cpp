@@ -193,21 +193,33 @@ std::vector<OptimizerRulePtr> rules_without(const std::string& name) {
   return out;
 }
 
-TEST(JoinOrder, Q5JoinsSuppliersAndCustomersOnlyThroughTheirOrders) {
+// The table sets of the joins of the optimized plan of `sql` over the TPC-H-like
+// tables, and the plan's text.
+struct Joins {
+  std::vector<std::set<std::string>> sets;
+  std::string text;
+};
+
+Joins optimized_joins(const char* sql) {
   SessionContext ctx;
   register_tpch_like(ctx);
-  auto plan = optimized_plan(ctx, kQ5);
-  std::vector<std::set<std::string>> joins;
-  join_sets(*plan, joins);
-  ASSERT_EQ(joins.size(), 5u) << plan->display_indent();
+  auto plan = optimized_plan(ctx, sql);
+  Joins j;
+  join_sets(*plan, j.sets);
+  j.text = plan->display_indent();
+  return j;
+}
+
+TEST(JoinOrder, Q5JoinsSuppliersAndCustomersOnlyThroughTheirOrders) {
+  auto [joins, text] = optimized_joins(kQ5);
+  ASSERT_EQ(joins.size(), 5u) << text;
   for (const auto& j : joins) {
     if (j.count("supplier") && j.count("customer")) {
-      EXPECT_TRUE(j.count("lineitem") && j.count("orders")) << plan->display_indent();
+      EXPECT_TRUE(j.count("lineitem") && j.count("orders")) << text;
     }
   }
   // The first join is of the smallest inputs: region and its nations.
-  EXPECT_EQ(joins[0], (std::set<std::string>{"nation", "region"})) << plan->display_indent();
-  auto text = plan->display_indent();
+  EXPECT_EQ(joins[0], (std::set<std::string>{"nation", "region"})) << text;
   EXPECT_EQ(text.find("Cross Join"), std::string::npos) << text;
 }
 
@@ -220,19 +232,15 @@ const char* const kQ7 =
     "'N2' AND n2.n_name = 'N1')) GROUP BY n1.n_name, n2.n_name";
 
 TEST(JoinOrder, Q7JoinsOrdersWithTheirCustomersBeforeTheirLines) {
-  SessionContext ctx;
-  register_tpch_like(ctx);
-  auto plan = optimized_plan(ctx, kQ7);
-  std::vector<std::set<std::string>> joins;
-  join_sets(*plan, joins);
-  ASSERT_EQ(joins.size(), 5u) << plan->display_indent();
+  auto [joins, text] = optimized_joins(kQ7);
+  ASSERT_EQ(joins.size(), 5u) << text;
   // Orders meet the customers of one nation, and the lines the suppliers of the
   // other, before lines and orders are joined: neither side's join output is the
   // table the other side's large input probes.
-  const std::set<std::string> orders_side{"customer", "nation", "orders"};
-  const std::set<std::string> lines_side{"lineitem", "nation", "supplier"};
-  EXPECT_NE(std::find(joins.begin(), joins.end(), orders_side), joins.end()) << plan->display_indent();
-  EXPECT_NE(std::find(joins.begin(), joins.end(), lines_side), joins.end()) << plan->display_indent();
+  for (const auto& side : {std::set<std::string>{"customer", "nation", "orders"},
+                           std::set<std::string>{"lineitem", "nation", "supplier"}}) {
+    EXPECT_NE(std::find(joins.begin(), joins.end(), side), joins.end()) << text;
+  }
 }
 
 TEST(JoinOrder, ResultsDoNotDependOnTheOrder) {

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "platform/base/process.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/memory.h"
+#include "platform/runtime/parallel.h"
 #include "platform/runtime/deadline.h"
 #include "platform/runtime/sync.h"
 
@@ -265,6 +269,64 @@ TEST(Runtime, JoinAllKeepsListOrderAndRethrowsFirstFailureAfterAll) {
     EXPECT_STREQ(e.what(), "second");
   }
   EXPECT_EQ(finished.load(), 4);
+}
+
+TEST(Runtime, ParallelForRunsEachIndexOnceAndStopsAtTheFirstFailure) {
+  rt::Runtime pool(3);
+  // From a worker of a runtime (tasks of that runtime), from a thread on none (the
+  // CPU pool), and with one worker (in order on the caller).
+  for (int where = 0; where < 3; ++where) {
+    SCOPED_TRACE(where);
+    constexpr std::size_t kN = 1000;
+    std::vector<std::atomic<int>> runs(kN);
+    std::vector<std::size_t> order;
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    auto body = [&](std::size_t i) {
+      runs[i].fetch_add(1);
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      order.push_back(i);
+    };
+    std::thread::id caller;
+    if (where == 0) {
+      within_deadline([&] { pool.spawn([&] { rt::parallel_for(3, kN, body); }).join(); });
+    } else {
+      within_deadline([&] {
+        caller = std::this_thread::get_id();
+        rt::parallel_for(where == 1 ? 4 : 1, kN, body);
+      });
+    }
+    for (std::size_t i = 0; i < kN; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    if (where == 2) {
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+      EXPECT_EQ(threads, std::set<std::thread::id>{caller});
+    }
+  }
+  // A failure is rethrown once the started calls have ended; indices not handed
+  // out by then never run.
+  std::atomic<int> started{0}, running{0}, after{0};
+  std::atomic<bool> thrown{false};
+  try {
+    rt::parallel_for(4, 100000, [&](std::size_t i) {
+      ++started;
+      ++running;
+      if (thrown.load()) ++after;
+      if (i == 10) {
+        thrown.store(true);
+        --running;
+        throw base::Error("index 10");
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      --running;
+    });
+    FAIL() << "no exception";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "index 10");
+  }
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_LT(started.load(), 1000);
+  EXPECT_LE(after.load(), 4);
 }
 
 TEST(Runtime, RuntimeNeedsAWorkerAndProcessPoolsAreSized) {

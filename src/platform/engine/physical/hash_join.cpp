@@ -32,6 +32,7 @@
 #include "platform/engine/physical/join_table.h"
 #include "platform/engine/physical/filter_exec.h"
 #include "platform/engine/physical/hash_join.h"
+#include "platform/runtime/parallel.h"
 #include "platform/runtime/runtime.h"
 
 namespace engine {
@@ -162,56 +163,6 @@ struct JoinSpec {
 };
 
 namespace {
-
-// Runs fn(0) .. fn(n - 1) on up to `workers` threads: the calling one and tasks of
-// its runtime (the CPU pool from a thread on none), each taking the next index
-// until none is left. Tasks that have not started when the caller runs out of
-// indices are dropped. The first failure stops the hand-out and is rethrown once
-// every started task has ended.
-void parallel_for(size_t workers, size_t n, const std::function<void(size_t)>& fn) {
-  workers = std::min(workers, n);
-  if (workers <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  struct State {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex mu;
-    std::exception_ptr error;
-  };
-  State st;
-  auto work = [&st, &fn, n] {
-    try {
-      while (!st.failed.load(std::memory_order_relaxed)) {
-        size_t i = st.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= n) return;
-        fn(i);
-      }
-    } catch (...) {
-      std::lock_guard lock(st.mu);
-      if (!st.error) st.error = std::current_exception();
-      st.failed.store(true, std::memory_order_relaxed);
-    }
-  };
-  auto handle = rt::Handle::try_current();
-  std::vector<rt::JoinHandle<void>> tasks;
-  try {
-    for (size_t k = 1; k < workers; ++k) tasks.push_back(handle ? handle->spawn(work) : rt::spawn_cpu(work));
-  } catch (...) {
-    // Spawning failed: what was spawned still runs below; the rest runs here.
-  }
-  work();
-  for (auto& t : tasks) {
-    if (t.abort()) continue;
-    try {
-      t.join();
-    } catch (...) {
-      // A task dropped by its runtime's shutdown took no index.
-    }
-  }
-  if (st.error) std::rethrow_exception(st.error);
-}
 
 // The reading of a build side's partitions, each to its end into batches of its
 // own. Every probe stream that needs the build takes partitions to read until none
@@ -504,7 +455,7 @@ class BuildRows {
         }
       }
     }
-    parallel_for(workers, concatenated.size(), [&](size_t i) {
+    rt::parallel_for(workers, concatenated.size(), [&](size_t i) {
       auto& col = cols_[concatenated[i]];
       arrow::ArrayVector parts;
       for (const auto& b : batches_) parts.push_back(b->column(static_cast<int>(concatenated[i])));
@@ -830,7 +781,7 @@ class JoinStream final : public RecordBatchStream {
         hashing::ParallelFor parallel;
         if (workers > 1) {
           parallel = [this, workers](size_t n, const std::function<void(size_t)>& fn) {
-            parallel_for(workers, n, [&](size_t i) {
+            rt::parallel_for(workers, n, [&](size_t i) {
               ctx_->check_cancelled();
               fn(i);
             });
