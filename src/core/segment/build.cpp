@@ -1,8 +1,11 @@
 #include "core/segment/build.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -36,6 +39,19 @@ void run_all(std::vector<std::function<void()>> items) {
 }
 
 }  // namespace
+
+std::uint64_t vector_memory_limit() {
+  constexpr std::uint64_t kDefaultMiB = 64;
+  std::uint64_t mib = kDefaultMiB;
+  if (const char* raw = std::getenv("ROZU_VECTOR_BUILD_MEMORY_MB")) {
+    std::uint64_t v = 0;
+    std::string_view text(raw);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) mib = v;
+  }
+  return mib > (std::numeric_limits<std::uint64_t>::max() >> 20) ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : mib << 20;
+}
 
 std::size_t indexing_pool_size(std::size_t processors) {
   if (processors == 0) return 4;
@@ -140,8 +156,8 @@ std::vector<std::string> build_and_upload_indexes(SegmentIndexBuilder& builder) 
     std::string file_name = fs::path(path).filename().string();
     if (file_name.empty()) base::fail("Missing filename");
     const std::string& loc = builder.location;
-    std::string target = base::has_scheme(loc) ? (loc.ends_with("/") ? loc : loc + "/") + file_name
-                                                              : loc + "/" + file_name;
+    std::string target =
+        base::has_scheme(loc) ? (loc.ends_with("/") ? loc : loc + "/") + file_name : loc + "/" + file_name;
     std::ifstream in(path, std::ios::binary);
     if (!in)
       throw base::Error::from(base::IoError::from_errno(ENOENT)).add_context(fmt::format("Failed to read {}", path));
@@ -160,6 +176,7 @@ SegmentIndexResult build_segment_indexes(SegmentDescriptor descriptor, std::vect
                                          std::map<std::string, ColumnIndexSpec> column_index_specs,
                                          std::shared_ptr<object_store::ObjectStore> store) {
   SegmentIndexBuilder builder(std::move(descriptor));
+  builder.vector_memory_limit = vector_memory_limit();
   builder.column_index_specs = std::move(column_index_specs);
   builder.indexed_columns = std::move(indexed_columns);
   builder.store = std::move(store);

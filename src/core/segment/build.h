@@ -27,6 +27,11 @@ rt::Runtime& indexing_pool();
 // The pool size for a processor count (0: unknown).
 std::size_t indexing_pool_size(std::size_t processors);
 
+// How many bytes of vector records a column of one segment build keeps in memory
+// before they go to its temporary file: ROZU_VECTOR_BUILD_MEMORY_MB (default 64; 0
+// always uses the file; malformed values give the default).
+std::uint64_t vector_memory_limit();
+
 // Feeds the batch (its first row at `row_offset` in the segment) to the builders in
 // three passes: one column job per field, one composite job per composite entry,
 // then the graph edges. Each pass runs its items in parallel on the indexing pool;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "platform/base/log.h"
 #include "platform/object_store/object_store.h"
 #include "platform/parquet/writer.h"
+#include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::segment {
 namespace {
@@ -168,11 +170,31 @@ std::optional<std::string> vector_blob_type(const std::string& name, const std::
   return std::nullopt;
 }
 
-// Pass 2: vector indexes from the temporary vector files.
-void finish_vectors(SegmentIndexBuilder& b, puffin::PuffinWriter& writer, const IndexBuilders& hooks) {
-  auto files = b.vector_temp_files.take();
-  for (const auto& [column, tmp] : files) {
-    base::log::info(kTarget, "Finishing Vector Index for column '{}' from out-of-core file", column);
+// A vector index file to pack into the bundle.
+struct VectorBlob {
+  std::string label;
+  std::string column;
+  std::string type;
+  std::string file_name;
+  std::string bytes;
+};
+
+// Pass 2: vector indexes from the temporary vector files and the records in memory;
+// their files in the order they are packed.
+std::vector<VectorBlob> build_vectors(SegmentIndexBuilder& b, const IndexBuilders& hooks) {
+  std::vector<VectorBlob> blobs;
+  struct Records {
+    std::string file;                    // the temporary vector file, or
+    std::optional<std::string> records;  // its bytes in memory
+  };
+  std::map<std::string, Records> columns;
+  for (auto& [column, tmp] : b.vector_temp_files.take()) columns[column].file = std::move(tmp);
+  for (auto& [column, bytes] : b.vector_records.take()) columns[column].records = std::move(bytes);
+  for (const auto& [column, source] : columns) {
+    const bool in_memory = source.records.has_value();
+    const std::string& tmp = source.file;
+    base::log::info(kTarget, "Finishing Vector Index for column '{}' from {}", column,
+                    in_memory ? "records in memory" : "out-of-core file");
     std::vector<IndexAlgorithm> configs;
     if (auto it = b.column_index_specs.find(column); it != b.column_index_specs.end()) {
       configs = it->second.algorithms;
@@ -180,7 +202,9 @@ void finish_vectors(SegmentIndexBuilder& b, puffin::PuffinWriter& writer, const 
       configs = jt->second;
     }
     if (configs.empty()) configs.push_back(metadata::default_hnsw_params());
-    if (!hooks.build_vector_index) base::fail("No vector index builder is available for column '{}'", column);
+    if (in_memory ? !hooks.build_vector_index_in_memory : !hooks.build_vector_index) {
+      base::fail("No vector index builder is available for column '{}'", column);
+    }
     for (std::size_t i = 0; i < configs.size(); ++i) {
       const IndexAlgorithm& config = configs[i];
       VectorKind kind = vector_kind(config);
@@ -192,27 +216,47 @@ void finish_vectors(SegmentIndexBuilder& b, puffin::PuffinWriter& writer, const 
           base::detail::rethrow_with_context(fmt::format("Invalid vector metric for {}: {}", column, *kind.metric));
         }
       }
-      auto index = hooks.build_vector_index(tmp, metric, config);
+      auto index = in_memory ? hooks.build_vector_index_in_memory(*source.records, metric, config)
+                             : hooks.build_vector_index(tmp, metric, config);
       std::string name = configs.size() == 1 ? fmt::format("{}.{}", column, kind.label)
                                              : fmt::format("{}.{}.{}", column, kind.label, i);
       std::string base_name = fmt::format("{}.{}", b.segment_id, name);
-      fs::path parent = fs::path(tmp).parent_path();
+      auto record = [&] { b.index_metadata.with([&](auto& md) { md[base_name] = std::string(config.type_tag()); }); };
+      // Packed straight from memory where the index can give its files' bytes.
+      std::optional<std::vector<std::pair<std::string, std::string>>> files;
+      try {
+        files = index->serialize();
+      } catch (const std::exception& e) {
+        throw base::Error("HNSW-IVF save failed: " + std::string(e.what()));
+      }
+      if (files) {
+        record();
+        for (auto& [suffix, bytes] : *files) {
+          std::string file_name = file_name_part(base_name) + suffix;
+          auto type = vector_blob_type(file_name, kind.label);
+          if (!type) continue;
+          blobs.push_back({kind.label, column, *type, std::move(file_name), std::move(bytes)});
+        }
+        continue;
+      }
+      fs::path parent = in_memory ? fs::path(b.local_directory()) : fs::path(tmp).parent_path();
       if (parent.empty()) base::fail("temporary vector file has no parent directory");
       std::string save_base = (parent / file_name_part(base_name)).string();
       std::vector<std::string> saved = hnsw_ivf_save_error([&] { return index->save(save_base); });
-      b.index_metadata.with([&](auto& md) { md[base_name] = std::string(config.type_tag()); });
+      record();
       for (const auto& path : saved) {
         std::string file_name = fs::path(path).filename().string();
         if (file_name.empty()) base::fail("saved index file has no file name");
         std::string bytes = read_whole(path);
         auto type = vector_blob_type(file_name, kind.label);
         if (!type) continue;  // not an index artefact: left where it is
-        writer.add_blob("vector", kind.label, column, *type, bytes, {}, {{"filename", file_name}});
+        blobs.push_back({kind.label, column, *type, std::move(file_name), std::move(bytes)});
         remove_quietly(path);
       }
     }
-    remove_quietly(tmp);
+    if (!in_memory) remove_quietly(tmp);
   }
+  return blobs;
 }
 
 // Pass 3: CSR graphs from the temporary edge files.
@@ -305,9 +349,7 @@ std::string sidecar_column(const std::string& path, const std::string& segment_i
   return decode_name_part(name);
 }
 
-std::string object_path_text(const std::string& target) {
-  return to_text(base::Location(target).path());
-}
+std::string object_path_text(const std::string& target) { return to_text(base::Location(target).path()); }
 
 std::vector<std::string> hnsw_ivf_save_error(const std::function<std::vector<std::string>()>& save) {
   try {
@@ -332,8 +374,22 @@ void finish_indexes(SegmentIndexBuilder& b) {
   puffin::PuffinWriter writer(path, b.source_snapshot_id.value_or(0), checksum,
                               static_cast<std::int64_t>(b.source_record_count.load()));
   IndexBuilders hooks = index_builders();
-  finish_inverted(b, writer);
-  finish_vectors(b, writer, hooks);
+  // The vector indexes, the longest part, are built while the text indexes are
+  // packed; the bundle keeps its order (text, vectors, graphs, sidecars).
+  auto vectors = rt::spawn_blocking([&b, &hooks] { return build_vectors(b, hooks); });
+  try {
+    finish_inverted(b, writer);
+  } catch (...) {
+    try {
+      vectors.join();
+    } catch (...) {
+      // The text index's failure is the one reported.
+    }
+    throw;
+  }
+  for (const auto& blob : vectors.join()) {
+    writer.add_blob("vector", blob.label, blob.column, blob.type, blob.bytes, {}, {{"filename", blob.file_name}});
+  }
   finish_graphs(b, writer, hooks);
   finish_sidecars(b, writer, ".inv.parquet", "lexical", "inverted", "org.apache.iceberg.lexical.bm25");
   finish_sidecars(b, writer, ".jsonpath.parquet", "json_path", "json_path", "org.apache.iceberg.json.path");

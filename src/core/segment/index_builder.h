@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -108,6 +109,11 @@ class SegmentIndexBuilder {
   Guarded<std::vector<std::string>> generated_files;
   Guarded<std::map<std::string, TokenMap>> inverted_builders;
   Guarded<std::map<std::string, std::string>> vector_temp_files;
+  // Vector columns whose records (the temporary file's bytes) are kept in memory
+  // rather than in a file, while a column's records stay within
+  // `vector_memory_limit` bytes; past it they move to the column's temporary file.
+  Guarded<std::map<std::string, std::string>> vector_records;
+  std::uint64_t vector_memory_limit = 0;
   Guarded<std::map<std::string, std::string>> graph_temp_files;
   Guarded<std::map<std::string, std::string>> index_metadata;
   Guarded<std::vector<metadata::IndexFile>> index_files;
@@ -137,6 +143,9 @@ class BuiltVectorIndex {
   virtual ~BuiltVectorIndex() = default;
   // Writes the index files under `save_base` and returns their paths in write order.
   virtual std::vector<std::string> save(const std::string& save_base) = 0;
+  // The same files as (name suffix after the base, bytes), without writing any;
+  // none when the index can only be saved to files.
+  virtual std::optional<std::vector<std::pair<std::string, std::string>>> serialize() { return std::nullopt; }
 };
 
 // The index kinds' entry points. Each index kind registers its part when it is
@@ -157,6 +166,10 @@ struct IndexBuilders {
   std::function<std::unique_ptr<BuiltVectorIndex>(const std::string& vector_file, VectorMetric metric,
                                                   const metadata::IndexAlgorithm& config)>
       build_vector_index;
+  // Builds a vector index from the bytes of such a file, held in memory.
+  std::function<std::unique_ptr<BuiltVectorIndex>(std::string_view records, VectorMetric metric,
+                                                  const metadata::IndexAlgorithm& config)>
+      build_vector_index_in_memory;
   // Builds the CSR graph of an edge file; returns the offsets, edges and dict paths.
   std::function<std::vector<std::string>(const std::string& edge_file, const std::string& output_base)> build_csr_graph;
 };

@@ -117,6 +117,52 @@ TEST_F(HnswIvf, BuildSaveOpenSearchForEachFloatMetric) {
   }
 }
 
+// The build from the file's bytes in memory makes the index the file build makes
+// (the same centroids, radii and rows in each cluster), writes no file of its own,
+// and its serialized files are the ones `save` writes, under the same names, and
+// open to the same answers.
+TEST_F(HnswIvf, InMemoryBuildMatchesTheFileBuildAndSerializesWhatSaveWrites) {
+  auto data = testing::clustered(3000, 16, 8, 23);
+  write_vector_file(file("seg.tmp.vec.bin"), data);
+  std::ifstream in(file("seg.tmp.vec.bin"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const IndexAlgorithm algo{IndexAlgorithm::Hnsw{}};
+  auto from_file =
+      HnswIvfIndex::build_out_of_core(file("seg.tmp.vec.bin").string(), VectorMetric::L2, 8, std::nullopt, algo);
+  fs::remove(file("seg.tmp.vec.bin"));
+  auto in_memory = HnswIvfIndex::build_in_memory(bytes, VectorMetric::L2, 8, std::nullopt, algo);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ(in_memory.dim, from_file.dim);
+  EXPECT_EQ(in_memory.centroids, from_file.centroids);
+  EXPECT_EQ(in_memory.radii, from_file.radii);
+  ASSERT_EQ(in_memory.clusters.size(), from_file.clusters.size());
+  for (const auto& [c, entry] : from_file.clusters) {
+    ASSERT_TRUE(in_memory.clusters.contains(c)) << c;
+    EXPECT_EQ(in_memory.clusters.at(c).row_ids, entry.row_ids) << c;
+  }
+  EXPECT_GE(ivf_recall(in_memory, data, VectorMetric::L2), 0.85);
+
+  auto files = in_memory.serialize();
+  auto saved = in_memory.save(file("seg.emb").string());
+  ASSERT_EQ(saved.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(saved[i], file("seg.emb").string() + files[i].first);
+    std::ifstream f(saved[i], std::ios::binary);
+    std::string written((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, files[i].second) << saved[i];
+  }
+  EXPECT_EQ(files.front().first, ".centroids.parquet");
+  auto store = object_store::LocalFileSystem::make(dir.path());
+  auto opened = HnswIvfIndex::open_cached(store, "seg.emb", dir.path().string() + "/seg.emb.mem", false);
+  EXPECT_EQ(search_clusters(*opened, f32(data[7]), 5, 4), search_clusters(in_memory, f32(data[7]), 5, 4));
+
+  // Refusals read the same from memory: no records, then a vector cut short.
+  EXPECT_THROW(HnswIvfIndex::build_in_memory("", VectorMetric::L2, std::nullopt, std::nullopt, algo), base::Error);
+  EXPECT_THROW(HnswIvfIndex::build_in_memory(std::string_view(bytes).substr(0, 8 + 8 + 10), VectorMetric::L2,
+                                             std::nullopt, std::nullopt, algo),
+               base::Error);
+}
+
 // Uniform vectors have no clusters: a query's nearest rows lie in many cells, most
 // of them outside the few nearest centroids' cells. The probe count alone left
 // recall@10 near 0.6 here; the cells whose radius reaches within the k-th distance

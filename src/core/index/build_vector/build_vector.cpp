@@ -57,7 +57,8 @@ void apply_device_override(const segment::SegmentIndexBuilder& b, const std::str
   if (!device) return;
   base::log::info(kTarget, "Applying device override for column {}: {}", name, *device);
   if (auto current = gpu::current_backend()) {
-    if (gpu::device_kind_name(current->kind) == *device || (*device == "auto" && current->kind == gpu::DeviceKind::Cpu)) {
+    if (gpu::device_kind_name(current->kind) == *device ||
+        (*device == "auto" && current->kind == gpu::DeviceKind::Cpu)) {
       return;
     }
   }
@@ -112,39 +113,59 @@ bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string
     return {fixed->value_offset(r), fixed->list_size()};
   };
 
-  std::string dir = builder.local_directory();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) base::fail("Failed to create staging directory '{}': {}", dir, ec.message());
-  }
-  // The column name is percent-encoded: a "/" or ".." in it must not lead the file
-  // out of the staging directory.
-  fs::path path = fs::path(dir) / (builder.segment_id + "." + partition::encode_path_part(name) + ".tmp.vec.bin");
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) base::fail("Failed to open vector temp file: {}: {}", path.string(), std::strerror(errno));
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  // The column's records so far: in memory, or in its temporary file.
   std::uint32_t dim = 0;
+  bool has_records = false;
+  auto header_dim = [&](std::string_view head, const std::string& where) {
+    std::uint32_t magic = 0;
+    if (head.size() >= 8) std::memcpy(&magic, head.data(), 4);
+    if (magic != kMagic) base::fail("vector temp file '{}' has no header", where);
+    std::memcpy(&dim, head.data() + 4, 4);
+  };
+  std::optional<std::string> file = builder.vector_temp_files.with([&](auto& files) -> std::optional<std::string> {
+    auto it = files.find(name);
+    return it == files.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  if (!file) {
+    builder.vector_records.with([&](auto& records) {
+      auto it = records.find(name);
+      if (it == records.end()) return;
+      has_records = true;
+      header_dim(it->second, name);
+    });
+  }
+  bool to_memory = !file && builder.vector_memory_limit > 0;
+  fs::path path;
+  if (!to_memory) {
+    std::string dir = builder.local_directory();
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) base::fail("Failed to create staging directory '{}': {}", dir, ec.message());
+    }
+    // The column name is percent-encoded: a "/" or ".." in it must not lead the file
+    // out of the staging directory.
+    path = fs::path(dir) / (builder.segment_id + "." + partition::encode_path_part(name) + ".tmp.vec.bin");
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (!ec && size > 0) {
+      // The dimension of the file's header.
+      std::FILE* in = std::fopen(path.c_str(), "rb");
+      char head[8] = {};
+      bool ok = in != nullptr && std::fread(head, 1, 8, in) == 8;
+      if (in) std::fclose(in);
+      if (!ok) base::fail("vector temp file '{}' has no header", path.string());
+      header_dim(std::string_view(head, 8), path.string());
+      has_records = true;
+    }
+  }
   std::string out;
-  if (ec || size == 0) {
+  if (!has_records) {
     dim = static_cast<std::uint32_t>(row_range(0).second);
     put_u32(out, kMagic);
     put_u32(out, dim);
-  } else {
-    // The dimension of the file's header.
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    std::uint8_t head[8] = {};
-    bool ok = in != nullptr && std::fread(head, 1, 8, in) == 8;
-    if (in) std::fclose(in);
-    std::uint32_t magic = 0;
-    std::memcpy(&magic, head, 4);
-    if (!ok || magic != kMagic) {
-      std::fclose(f);
-      base::fail("vector temp file '{}' has no header", path.string());
-    }
-    std::memcpy(&dim, head + 4, 4);
   }
+  out.reserve(out.size() + static_cast<std::size_t>(rows) * (8 + 4 * static_cast<std::size_t>(dim)));
   std::size_t skipped = 0;
   for (std::int64_t r = 0; r < rows; ++r) {
     auto [offset, len] = row_range(r);
@@ -156,13 +177,34 @@ bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string
     put_u32(out, dim);
     put_values(out, *values, offset, len);
   }
-  bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  bool closed = std::fclose(f) == 0;
-  if (!written || !closed) base::fail("Failed to write vector temp file '{}': {}", path.string(), std::strerror(errno));
   if (skipped > 0) {
     base::log::warn(kTarget, "{} rows of column {} have no vector of {} values and are not indexed", skipped, name,
                     dim);
   }
+  if (to_memory) {
+    // Past the limit the records so far go to the column's temporary file first.
+    bool spill = builder.vector_records.with([&](auto& records) {
+      std::string& held = records[name];
+      if (held.size() + out.size() <= builder.vector_memory_limit) {
+        held.append(out);
+        return false;
+      }
+      out.insert(0, held);
+      records.erase(name);
+      return true;
+    });
+    if (!spill) return true;
+    std::string dir = builder.local_directory();
+    std::error_code ec;
+    if (!dir.empty()) fs::create_directories(dir, ec);
+    if (ec) base::fail("Failed to create staging directory '{}': {}", dir, ec.message());
+    path = fs::path(dir) / (builder.segment_id + "." + partition::encode_path_part(name) + ".tmp.vec.bin");
+  }
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) base::fail("Failed to open vector temp file: {}: {}", path.string(), std::strerror(errno));
+  bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  bool closed = std::fclose(f) == 0;
+  if (!written || !closed) base::fail("Failed to write vector temp file '{}': {}", path.string(), std::strerror(errno));
   builder.vector_temp_files.with([&](auto& files) { files[name] = path.string(); });
   return true;
 }
@@ -172,6 +214,7 @@ class BuiltIndex final : public segment::BuiltVectorIndex {
  public:
   explicit BuiltIndex(hnsw_ivf::HnswIvfIndex index) : index_(std::move(index)) {}
   std::vector<std::string> save(const std::string& save_base) override { return index_.save(save_base); }
+  std::optional<std::vector<std::pair<std::string, std::string>>> serialize() override { return index_.serialize(); }
 
  private:
   hnsw_ivf::HnswIvfIndex index_;
@@ -195,6 +238,12 @@ void register_index_builder() {
          const metadata::IndexAlgorithm& config) -> std::unique_ptr<segment::BuiltVectorIndex> {
     return std::make_unique<BuiltIndex>(
         hnsw_ivf::HnswIvfIndex::build_out_of_core(file, metric, std::nullopt, std::nullopt, config));
+  };
+  builders.build_vector_index_in_memory =
+      [](std::string_view records, VectorMetric metric,
+         const metadata::IndexAlgorithm& config) -> std::unique_ptr<segment::BuiltVectorIndex> {
+    return std::make_unique<BuiltIndex>(
+        hnsw_ivf::HnswIvfIndex::build_in_memory(records, metric, std::nullopt, std::nullopt, config));
   };
   segment::set_index_builders(std::move(builders));
 }

@@ -116,11 +116,13 @@ bool all_finite(std::span<const float> v) {
 
 // ---- The temporary vector file and the cluster files.
 
+// Reads the records of a temporary vector file, or the same bytes held in memory.
 class BinaryReader {
  public:
   explicit BinaryReader(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
     if (file_ == nullptr) base::fail("Failed to open '{}': {}", path, std::strerror(errno));
   }
+  BinaryReader(std::string_view bytes, std::string name) : path_(std::move(name)), bytes_(bytes), in_memory_(true) {}
   ~BinaryReader() {
     if (file_) std::fclose(file_);
   }
@@ -128,32 +130,56 @@ class BinaryReader {
   BinaryReader& operator=(const BinaryReader&) = delete;
 
   std::uint64_t length() {
+    if (in_memory_) return bytes_.size();
     std::error_code ec;
     auto n = fs::file_size(path_, ec);
     if (ec) base::fail("Failed to read the length of '{}': {}", path_, ec.message());
     return n;
   }
   void seek(long offset) {
+    if (in_memory_) {
+      if (offset < 0 || static_cast<std::size_t>(offset) > bytes_.size()) base::fail("Failed to seek in '{}'", path_);
+      pos_ = static_cast<std::size_t>(offset);
+      return;
+    }
     if (std::fseek(file_, offset, SEEK_SET) != 0) base::fail("Failed to seek in '{}'", path_);
   }
   // A u32, or none at the end of the file.
   std::optional<std::uint32_t> u32() {
     std::uint8_t b[4];
-    if (std::fread(b, 1, 4, file_) != 4) return std::nullopt;
+    if (read(b, 4) != 4) return std::nullopt;
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
   }
   // Exactly n floats; fewer is an I/O error.
   void floats(float* out, std::size_t n) {
     if (n == 0) return;
-    if (std::fread(out, sizeof(float), n, file_) != n) {
+    if (read(out, n * sizeof(float)) != n * sizeof(float)) {
       base::fail("Failed to read '{}': unexpected end of file inside a vector", path_);
     }
   }
 
  private:
+  std::size_t read(void* out, std::size_t n) {
+    if (!in_memory_) return std::fread(out, 1, n, file_);
+    std::size_t got = std::min(n, bytes_.size() - pos_);
+    std::memcpy(out, bytes_.data() + pos_, got);
+    pos_ += got;
+    return got;
+  }
+
   std::string path_;
-  std::FILE* file_;
+  std::FILE* file_ = nullptr;
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+  bool in_memory_ = false;
+};
+
+// The records of a build: a temporary vector file, or its bytes in memory.
+struct VectorSource {
+  std::string path;
+  std::optional<std::string_view> bytes;
+  BinaryReader open() const { return bytes ? BinaryReader(*bytes, "vector records in memory") : BinaryReader(path); }
 };
 
 struct Record {
@@ -168,8 +194,8 @@ struct Sample {
   bool header = false;
 };
 
-Sample sampling_pass(const std::string& path) {
-  BinaryReader in(path);
+Sample sampling_pass(const VectorSource& source) {
+  BinaryReader in = source.open();
   const std::uint64_t length = in.length();
   Sample s;
   auto first = in.u32();
@@ -257,23 +283,19 @@ DistanceKind kind_for(VectorMetric metric, const std::optional<metadata::Quantiz
   return DistanceKind::L2;
 }
 
+// The graph of one cluster from its records (u32 row id, then dim floats).
 std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
-    std::uint64_t cluster, const std::string& file, std::size_t dim, std::size_t m, std::size_t ef, VectorMetric metric,
+    std::uint64_t cluster, BinaryReader in, std::size_t dim, std::size_t m, std::size_t ef, VectorMetric metric,
     const std::optional<metadata::QuantizerConfig>& quantizer, const std::shared_ptr<const metadata::PqEncoder>& pq,
     std::span<const float> centroid, float& radius) {
   std::vector<Record> records;
-  {
-    BinaryReader in(file);
-    for (;;) {
-      auto row = in.u32();
-      if (!row) break;
-      Record r{*row, std::vector<float>(dim)};
-      in.floats(r.values.data(), dim);
-      records.push_back(std::move(r));
-    }
+  for (;;) {
+    auto row = in.u32();
+    if (!row) break;
+    Record r{*row, std::vector<float>(dim)};
+    in.floats(r.values.data(), dim);
+    records.push_back(std::move(r));
   }
-  std::error_code ec;
-  fs::remove(file, ec);  // a leftover cluster file only costs disk space
   if (records.empty()) return std::nullopt;
   radius = 0.0f;
   if (centroid.size() == dim) {
@@ -317,22 +339,6 @@ std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
 }
 
 // ---- Parquet helpers.
-
-void write_parquet(const std::string& final_path, const arrow::RecordBatchPtr& batch,
-                   std::vector<parquet::KeyValue> metadata) {
-  std::string tmp = final_path + ".tmp";
-  {
-    auto out = std::make_shared<parquet::FileOutputStream>(tmp);
-    parquet::WriterProperties props;
-    props.key_value_metadata = std::move(metadata);
-    parquet::FileWriter writer(out, batch->schema(), props);
-    writer.write(*batch);
-    writer.close();
-  }
-  std::error_code ec;
-  fs::rename(tmp, final_path, ec);
-  if (ec) base::fail("Failed to rename '{}' to '{}': {}", tmp, final_path, ec.message());
-}
 
 std::vector<arrow::RecordBatchPtr> read_parquet(std::string_view bytes) {
   auto source = std::make_shared<parquet::InMemorySource>(arrow::Buffer::copy_of(bytes));
@@ -697,6 +703,19 @@ std::optional<std::vector<SearchHit>> HnswGraph::scan(const QueryVector& query, 
       graph_);
 }
 
+std::vector<std::uint8_t> HnswGraph::bytes() const {
+  return std::visit(
+      [&](const auto& g) -> std::vector<std::uint8_t> {
+        using G = std::decay_t<decltype(g)>;
+        if constexpr (std::is_same_v<G, std::shared_ptr<const ArrowHnsw>>) {
+          base::fail("Cannot dump read-only Arrow IPC HnswGraph");
+        } else {
+          return arrow_ipc::write_graph(*g);
+        }
+      },
+      graph_);
+}
+
 void HnswGraph::dump(const std::string& base) const {
   std::visit(
       [&](const auto& g) {
@@ -835,13 +854,21 @@ std::uint32_t nearest_centroid(std::span<const float> vector, const std::vector<
 
 // ---- Build
 
-HnswIvfIndex HnswIvfIndex::build_out_of_core(const std::string& path, VectorMetric metric,
-                                             std::optional<std::uint64_t> n_lists_arg,
-                                             std::optional<std::uint64_t> max_connections,
-                                             const metadata::IndexAlgorithm& algorithm) {
+namespace {
+
+// The build over either source. Out of core, each cluster's records go to a file of
+// their own beside the source; in memory, to a buffer.
+HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::optional<std::uint64_t> n_lists_arg,
+                        std::optional<std::uint64_t> max_connections, const metadata::IndexAlgorithm& algorithm) {
   auto started = std::chrono::steady_clock::now();
-  base::log::info(kTarget, "Building HNSW-IVF out-of-core from file: {}", path);
-  Sample sample = sampling_pass(path);
+  const bool in_memory = source.bytes.has_value();
+  const std::string& path = source.path;
+  if (in_memory) {
+    base::log::info(kTarget, "Building HNSW-IVF in memory from {} bytes of vector records", source.bytes->size());
+  } else {
+    base::log::info(kTarget, "Building HNSW-IVF out-of-core from file: {}", path);
+  }
+  Sample sample = sampling_pass(source);
   if (sample.count == 0) base::fail("No vectors found in temp file");
   const std::size_t dim = sample.dim;
   if (dim == 0) base::fail("No vectors found in temp file");
@@ -893,8 +920,9 @@ HnswIvfIndex HnswIvfIndex::build_out_of_core(const std::string& path, VectorMetr
   sample.vectors.clear();
   sample.vectors.shrink_to_fit();
 
-  // Bucketing pass: every vector to the file of its nearest centroid.
-  std::vector<std::FILE*> files(static_cast<std::size_t>(n_lists), nullptr);
+  // Bucketing pass: every vector to the file (or buffer) of its nearest centroid.
+  std::vector<std::FILE*> files(in_memory ? 0 : static_cast<std::size_t>(n_lists), nullptr);
+  std::vector<std::string> buffers(in_memory ? static_cast<std::size_t>(n_lists) : 0);
   auto close_all = [&] {
     for (auto*& f : files) {
       if (f) std::fclose(f);
@@ -902,12 +930,12 @@ HnswIvfIndex HnswIvfIndex::build_out_of_core(const std::string& path, VectorMetr
     }
   };
   try {
-    for (std::uint64_t c = 0; c < n_lists; ++c) {
+    for (std::uint64_t c = 0; c < files.size(); ++c) {
       std::string name = cluster_file(path, c);
       files[c] = std::fopen(name.c_str(), "wb");
       if (files[c] == nullptr) base::fail("Failed to create '{}': {}", name, std::strerror(errno));
     }
-    BinaryReader in(path);
+    BinaryReader in = source.open();
     if (in.u32() != kMagic)
       in.seek(0);
     else
@@ -954,11 +982,17 @@ HnswIvfIndex HnswIvfIndex::build_out_of_core(const std::string& path, VectorMetr
         }
       }
       for (std::size_t i = 0; i < got; ++i) {
+        char id[4] = {static_cast<char>(rows[i]), static_cast<char>(rows[i] >> 8), static_cast<char>(rows[i] >> 16),
+                      static_cast<char>(rows[i] >> 24)};
+        const char* vector = reinterpret_cast<const char*>(values.data() + i * dim);
+        if (in_memory) {
+          if (assigned[i] >= buffers.size()) continue;
+          buffers[assigned[i]].append(id, 4).append(vector, dim * sizeof(float));
+          continue;
+        }
         std::FILE* f = assigned[i] < files.size() ? files[assigned[i]] : nullptr;
         if (!f) continue;
-        std::uint8_t id[4] = {static_cast<std::uint8_t>(rows[i]), static_cast<std::uint8_t>(rows[i] >> 8),
-                              static_cast<std::uint8_t>(rows[i] >> 16), static_cast<std::uint8_t>(rows[i] >> 24)};
-        if (std::fwrite(id, 1, 4, f) != 4 || std::fwrite(values.data() + i * dim, sizeof(float), dim, f) != dim) {
+        if (std::fwrite(id, 1, 4, f) != 4 || std::fwrite(vector, sizeof(float), dim, f) != dim) {
           base::fail("Failed to write cluster file of cluster {}", assigned[i]);
         }
       }
@@ -990,24 +1024,57 @@ HnswIvfIndex HnswIvfIndex::build_out_of_core(const std::string& path, VectorMetr
       std::span<const float> centroid;
       if (c < index.centroids.size()) centroid = index.centroids[c];
       float unused = 0.0f;
-      return build_cluster_graph(c, cluster_file(path, c), dim, static_cast<std::size_t>(m),
-                                 static_cast<std::size_t>(ef), metric, index.quantizer, pq_shared, centroid,
-                                 c < index.radii.size() ? index.radii[c] : unused);
+      float& radius = c < index.radii.size() ? index.radii[c] : unused;
+      if (in_memory) {
+        std::string records = std::move(buffers[c]);
+        return build_cluster_graph(c, BinaryReader(records, fmt::format("records of cluster {}", c)), dim,
+                                   static_cast<std::size_t>(m), static_cast<std::size_t>(ef), metric, index.quantizer,
+                                   pq_shared, centroid, radius);
+      }
+      std::string file = cluster_file(path, c);
+      auto built =
+          build_cluster_graph(c, BinaryReader(file), dim, static_cast<std::size_t>(m), static_cast<std::size_t>(ef),
+                              metric, index.quantizer, pq_shared, centroid, radius);
+      std::error_code ec;
+      fs::remove(file, ec);  // a leftover cluster file only costs disk space
+      return built;
     }));
   }
   for (auto& r : rt::join_all(std::move(tasks))) {
     if (r) index.clusters.emplace(r->first, std::move(r->second));
   }
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  base::log::info(kTarget, "HNSW-IVF out-of-core build complete in {:.2f}s", elapsed);
+  base::log::info(kTarget, "HNSW-IVF {} build complete in {:.2f}s", in_memory ? "in-memory" : "out-of-core", elapsed);
   index.backend = gpu::default_backend();
   return index;
 }
 
+}  // namespace
+
+HnswIvfIndex HnswIvfIndex::build_out_of_core(const std::string& path, VectorMetric metric,
+                                             std::optional<std::uint64_t> n_lists,
+                                             std::optional<std::uint64_t> max_connections,
+                                             const metadata::IndexAlgorithm& algorithm) {
+  return build_from(VectorSource{path, std::nullopt}, metric, n_lists, max_connections, algorithm);
+}
+
+HnswIvfIndex HnswIvfIndex::build_in_memory(std::string_view records, VectorMetric metric,
+                                           std::optional<std::uint64_t> n_lists,
+                                           std::optional<std::uint64_t> max_connections,
+                                           const metadata::IndexAlgorithm& algorithm) {
+  return build_from(VectorSource{"", records}, metric, n_lists, max_connections, algorithm);
+}
+
 // ---- Save
 
-std::vector<std::string> HnswIvfIndex::save(const std::string& base) const {
-  std::vector<std::string> written;
+std::vector<std::pair<std::string, std::string>> HnswIvfIndex::serialize() const {
+  std::vector<std::pair<std::string, std::string>> files;
+  auto parquet_text = [](const arrow::RecordBatchPtr& batch, std::vector<parquet::KeyValue> metadata) {
+    parquet::WriterProperties props;
+    props.key_value_metadata = std::move(metadata);
+    auto bytes = parquet::write_to_buffer({batch}, batch->schema(), std::move(props));
+    return std::string(bytes.begin(), bytes.end());
+  };
   {
     arrow::ListBuilder list(arrow::list(arrow::field("item", arrow::float32(), true)),
                             std::make_unique<arrow::Float32Builder>());
@@ -1029,35 +1096,47 @@ std::vector<std::string> HnswIvfIndex::save(const std::string& base) const {
     std::vector<parquet::KeyValue> md{{"vector_metric", std::string(metric_name(metric))},
                                       {"quantizer_config", std::nullopt}};
     if (quantizer) md[1].value = quantizer_to_json(*quantizer);
-    std::string path = base + ".centroids.parquet";
-    write_parquet(path, batch, std::move(md));
-    written.push_back(path);
+    files.emplace_back(".centroids.parquet", parquet_text(batch, std::move(md)));
   }
   std::vector<std::uint64_t> ids;
   for (const auto& [c, _] : clusters) ids.push_back(c);
   std::sort(ids.begin(), ids.end());
   for (std::uint64_t c : ids) {
     const ClusterEntry& entry = clusters.at(c);
-    std::string cluster_base = fmt::format("{}.cluster_{}", base, c);
+    std::string cluster = fmt::format(".cluster_{}", c);
+    std::vector<std::uint8_t> graph;
     try {
-      entry.graph.dump(cluster_base + ".tmp");
+      graph = entry.graph.bytes();
     } catch (const base::Error& e) {
       base::fail("HNSW dump failed: {}", e.what());
     }
-    std::string tmp = cluster_base + ".tmp.hnsw.graph";
-    std::error_code ec;
-    if (!fs::exists(tmp, ec)) base::fail("HNSW dump did not create expected file: {}", tmp);
-    std::string graph_path = cluster_base + ".hnsw.graph";
-    fs::rename(tmp, graph_path, ec);
-    if (ec) base::fail("Failed to rename '{}' to '{}': {}", tmp, graph_path, ec.message());
-    written.push_back(graph_path);
+    files.emplace_back(cluster + ".hnsw.graph", std::string(graph.begin(), graph.end()));
 
     arrow::UInt32Builder rows;
     for (std::uint64_t r : entry.row_ids) rows.append(static_cast<std::uint32_t>(r));
     auto schema = std::make_shared<arrow::Schema>(arrow::FieldVector{arrow::field("row_id", arrow::uint32(), false)});
-    std::string mapping = cluster_base + ".mapping.parquet";
-    write_parquet(mapping, arrow::RecordBatch::make(schema, {rows.finish()}), {});
-    written.push_back(mapping);
+    files.emplace_back(cluster + ".mapping.parquet",
+                       parquet_text(arrow::RecordBatch::make(schema, {rows.finish()}), {}));
+  }
+  return files;
+}
+
+std::vector<std::string> HnswIvfIndex::save(const std::string& base) const {
+  std::vector<std::string> written;
+  for (auto& [suffix, bytes] : serialize()) {
+    std::string path = base + suffix;
+    std::string tmp = path + ".tmp";
+    {
+      std::FILE* f = std::fopen(tmp.c_str(), "wb");
+      if (f == nullptr) base::fail("Failed to create '{}': {}", tmp, std::strerror(errno));
+      bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+      ok = std::fclose(f) == 0 && ok;
+      if (!ok) base::fail("Failed to write '{}': {}", tmp, std::strerror(errno));
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) base::fail("Failed to rename '{}' to '{}': {}", tmp, path, ec.message());
+    written.push_back(std::move(path));
   }
   return written;
 }

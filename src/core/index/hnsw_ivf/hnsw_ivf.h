@@ -75,6 +75,8 @@ class HnswGraph {
   // Writes base + ".hnsw.graph". A read-only graph fails with "Cannot dump read-only
   // Arrow IPC HnswGraph".
   void dump(const std::string& base) const;
+  // The bytes of that file (read-only graphs fail alike).
+  std::vector<std::uint8_t> bytes() const;
 
   bool read_only() const;
   hnsw_rs::DistanceKind kind() const;
@@ -115,9 +117,19 @@ struct HnswIvfIndex {
                                         std::optional<std::uint64_t> max_connections,
                                         const metadata::IndexAlgorithm& algorithm);
 
+  // The same build from the bytes such a file would hold, kept in memory: each
+  // cluster's records are bucketed into a buffer instead of a file of their own.
+  static HnswIvfIndex build_in_memory(std::string_view records, VectorMetric metric,
+                                      std::optional<std::uint64_t> n_lists,
+                                      std::optional<std::uint64_t> max_connections,
+                                      const metadata::IndexAlgorithm& algorithm);
+
+  // The index files as (name suffix after the base, bytes): the centroids file, then
+  // per cluster its graph and mapping files.
+  std::vector<std::pair<std::string, std::string>> serialize() const;
+
   // Writes the index files under `base` (each under a temporary name, then renamed)
-  // and returns their final paths: the centroids file, then per cluster its graph
-  // and mapping files.
+  // and returns their final paths, in the order of `serialize`.
   std::vector<std::string> save(const std::string& base) const;
 
   // The index whose files lie under the base of `index_path` (an object path or URI;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
@@ -70,6 +72,10 @@ struct FlushedSegment {
   std::string segment_id;
   std::vector<arrow::RecordBatchPtr> batches;
   PartitionValues values;
+  // The segment's indexes were built beside its data file (entry.index_files holds
+  // them); else, when the table has indexes, the background build makes them.
+  bool indexed = false;
+  std::vector<metadata::IndexFile> index_files_built;
 };
 
 struct IndexBuildRequest {
@@ -249,12 +255,88 @@ std::vector<FlushUnit> prepare_units(const Table& table, const std::vector<arrow
   return units;
 }
 
+// ---- Index builds -------------------------------------------------------------
+
+// The index files of one segment's rows (its data file at the table-relative
+// `data_path`): the configured indexes, the vector columns' and the primary key's,
+// built and packed into the segment's bundle in the table's store.
+std::vector<metadata::IndexFile> build_indexes_of(const Table& table, const arrow::RecordBatchPtr& rows,
+                                                  const IndexSettings& settings, const std::string& table_path,
+                                                  const std::string& ppath, const std::string& data_path,
+                                                  const std::string& segment_id) {
+  segment::SegmentDescriptor descriptor;
+  descriptor.location = base::join_path(table_path, ppath);
+  descriptor.segment_id = segment_id;
+  // The bundle goes beside the data file, under its table-relative path (the path
+  // the index records then carry).
+  descriptor.output_path = data_path;
+  descriptor.selected_columns = settings.vector_columns;
+  std::vector<std::string> indexed = settings.vector_columns;
+  for (const auto& column : settings.primary_key) {
+    if (std::find(indexed.begin(), indexed.end(), column) == indexed.end()) indexed.push_back(column);
+  }
+  for (const auto& [column, algorithms] : settings.configs) {
+    if (std::find(indexed.begin(), indexed.end(), column) == indexed.end()) indexed.push_back(column);
+  }
+  std::map<std::string, segment::ColumnIndexSpec> specs;
+  for (const auto& [column, algorithms] : settings.configs) {
+    specs[column] = {algorithms, true};
+    for (const auto& a : algorithms) {
+      const auto* hnsw = std::get_if<metadata::IndexAlgorithm::Hnsw>(&a.kind);
+      if (hnsw && hnsw->build_device && !descriptor.column_build_devices.contains(column)) {
+        descriptor.column_build_devices[column] = *hnsw->build_device;
+      }
+    }
+  }
+  index::build_inverted::register_all_index_builders();
+  return segment::build_segment_indexes(descriptor, indexed, rows, std::move(specs), table.store()).entry.index_files;
+}
+
+// Segments of at most this many rows get their indexes built beside their data
+// file, on the flush's path, and committed with it: for a small segment the build
+// costs less than the second commit that would attach its indexes later, and its
+// rows are never searched without them. ROZU_INDEX_INLINE_MAX_ROWS, 0 for none.
+std::uint64_t inline_index_max_rows() {
+  constexpr std::uint64_t kDefault = 16384;
+  const char* raw = std::getenv("ROZU_INDEX_INLINE_MAX_ROWS");
+  if (raw == nullptr || *raw == '\0') return kDefault;
+  std::uint64_t v = 0;
+  for (const char* c = raw; *c; ++c) {
+    if (*c < '0' || *c > '9' || v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return kDefault;
+    v = v * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  return v;
+}
+
 // ---- Flush tasks --------------------------------------------------------------
 
 FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::string& table_path,
-                          const std::vector<std::string>& bloom_columns) {
+                          const std::vector<std::string>& bloom_columns, const IndexSettings* inline_indexes) {
   std::string segment_id = "seg_" + base::uuid_v4();
   std::string ppath = partition::partition_path(table.partition_spec(), unit.values);
+  // The indexes of a small segment are built while its data file is written.
+  std::optional<rt::JoinHandle<std::vector<metadata::IndexFile>>> indexes;
+  if (inline_indexes) {
+    std::string data_path = (ppath.empty() ? "" : ppath + "/") + segment_id + ".parquet";
+    indexes = rt::spawn_blocking([&table, &unit, inline_indexes, &table_path, ppath, data_path, segment_id] {
+      arrow::RecordBatchPtr rows = unit.batches.size() == 1
+                                       ? unit.batches.front()
+                                       : concat_columns(unit.batches.front()->schema(), unit.batches);
+      return build_indexes_of(table, rows, *inline_indexes, table_path, ppath, data_path, segment_id);
+    });
+  }
+  // Waited for whatever happens to the data file: the build refers to the unit.
+  struct Join {
+    std::optional<rt::JoinHandle<std::vector<metadata::IndexFile>>>& handle;
+    ~Join() {
+      if (!handle) return;
+      try {
+        handle->join();
+      } catch (...) {
+        // The data file's failure is the one reported; the segment is not committed.
+      }
+    }
+  };
   std::string dir = base::join_path(table_path, ppath);
   if (!base::is_remote_location(dir)) {
     std::error_code ec;
@@ -266,9 +348,25 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
   segment::SegmentIndexBuilder builder(std::move(descriptor));
   builder.store = table.store();
   builder.indexed_columns = bloom_columns;
-  segment::write_segment_file(builder, unit.batches);
   FlushedSegment out;
+  {
+    Join pending{indexes};
+    segment::write_segment_file(builder, unit.batches);
+    if (indexes) {
+      auto handle = std::move(*indexes);
+      indexes.reset();
+      try {
+        out.index_files_built = handle.join();
+        out.indexed = true;
+      } catch (const std::exception&) {
+        // As a background build that fails: the segment goes without indexes and is
+        // searched row by row.
+        base::log::error(kWriteTarget, "Index building failed for segment {}", segment_id);
+      }
+    }
+  }
   out.entry = builder.manifest_entry();
+  if (out.indexed) out.entry.index_files = std::move(out.index_files_built);
   out.entry.first_row_id = unit.first_row_id;
   out.entry.partition_values = unit.values;
   out.local_files = builder.generated_files.get();
@@ -288,7 +386,9 @@ std::size_t flush_parallelism(const Table& table) {
 // Every unit's outcome; the first failure (in completion order) is rethrown after
 // all tasks have ended.
 std::vector<FlushedSegment> run_flush_tasks(const Table& table, const std::vector<FlushUnit>& units,
-                                            const std::string& table_path, const std::vector<std::string>& bloom) {
+                                            const std::string& table_path, const std::vector<std::string>& bloom,
+                                            const IndexSettings* inline_indexes) {
+  const std::uint64_t inline_rows = inline_indexes ? inline_index_max_rows() : 0;
   const std::size_t limit = flush_parallelism(table);
   std::deque<rt::JoinHandle<FlushedSegment>> running;
   std::vector<FlushedSegment> done;
@@ -309,8 +409,12 @@ std::vector<FlushedSegment> run_flush_tasks(const Table& table, const std::vecto
   };
   for (const auto& unit : units) {
     if (running.size() >= limit) collect();
-    running.push_back(rt::spawn_blocking(
-        [&table, &unit, &table_path, &bloom] { return write_unit(table, unit, table_path, bloom); }));
+    std::uint64_t rows = 0;
+    for (const auto& b : unit.batches) rows += static_cast<std::uint64_t>(b->num_rows());
+    const IndexSettings* settings = rows > 0 && rows <= inline_rows ? inline_indexes : nullptr;
+    running.push_back(rt::spawn_blocking([&table, &unit, &table_path, &bloom, settings] {
+      return write_unit(table, unit, table_path, bloom, settings);
+    }));
   }
   while (!running.empty()) collect();
   if (failure) std::rethrow_exception(failure);
@@ -500,7 +604,7 @@ CommitResult commit_flush(const Table& table, const manifest::ManifestManager& m
   return result;
 }
 
-// ---- Index builds -------------------------------------------------------------
+// ---- Background index builds ---------------------------------------------------
 
 // The rows of a written segment read back from its data file.
 arrow::RecordBatchPtr read_segment_back(const Table& table, const std::string& ppath, const std::string& segment_id) {
@@ -529,35 +633,7 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
       rows = concat_columns(request.batches.front()->schema(), request.batches);
     }
     request.batches.clear();
-    segment::SegmentDescriptor descriptor;
-    descriptor.location = base::join_path(table_path, ppath);
-    descriptor.segment_id = request.segment_id;
-    // The bundle goes beside the data file, under its table-relative path (the
-    // path the index records then carry); this background build is where the
-    // vector columns get their indexes.
-    descriptor.output_path = request.entry.file_path;
-    descriptor.selected_columns = settings.vector_columns;
-    std::vector<std::string> indexed = settings.vector_columns;
-    for (const auto& column : settings.primary_key) {
-      if (std::find(indexed.begin(), indexed.end(), column) == indexed.end()) indexed.push_back(column);
-    }
-    for (const auto& [column, algorithms] : settings.configs) {
-      if (std::find(indexed.begin(), indexed.end(), column) == indexed.end()) indexed.push_back(column);
-    }
-    std::map<std::string, segment::ColumnIndexSpec> specs;
-    for (const auto& [column, algorithms] : settings.configs) {
-      specs[column] = {algorithms, true};
-      for (const auto& a : algorithms) {
-        const auto* hnsw = std::get_if<metadata::IndexAlgorithm::Hnsw>(&a.kind);
-        if (hnsw && hnsw->build_device && !descriptor.column_build_devices.contains(column)) {
-          descriptor.column_build_devices[column] = *hnsw->build_device;
-        }
-      }
-    }
-    index::build_inverted::register_all_index_builders();
-    segment::SegmentIndexResult built =
-        segment::build_segment_indexes(descriptor, indexed, rows, std::move(specs), table.store());
-    files = built.entry.index_files;
+    files = build_indexes_of(table, rows, settings, table_path, ppath, request.entry.file_path, request.segment_id);
   } catch (const std::exception&) {
     base::log::error(kWriteTarget, "Index building failed for segment {}", request.segment_id);
     table.cells().index_builds_done.notify_waiters();
@@ -628,6 +704,8 @@ struct SegmentStage::State {
   bool needs_indexes = false;
   std::vector<metadata::ManifestEntry> entries;
   std::vector<IndexBuildRequest> builds;
+  // Segments committed with their indexes: (data file, number of index files).
+  std::vector<std::pair<std::string, std::size_t>> indexed;
   std::vector<std::string> written;  // local files and uploaded keys, for discard()
   std::uint64_t added_rows = 0;
   bool keep_rows = true;
@@ -679,14 +757,18 @@ void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
   std::vector<FlushUnit> units = prepare_units(table, batches, st.format_version, st.next_row_id, st.sequence);
   if (units.empty()) return;
   std::vector<std::string> bloom = st.settings.primary_key;
-  std::vector<FlushedSegment> segments = run_flush_tasks(table, units, st.table_path, bloom);
+  std::vector<FlushedSegment> segments =
+      run_flush_tasks(table, units, st.table_path, bloom, st.needs_indexes ? &st.settings : nullptr);
 
   std::vector<std::pair<std::string, std::string>> staged;
   for (auto& seg : segments) {
     std::string ppath = partition::partition_path(table.partition_spec(), seg.values);
     if (!ppath.empty()) {
       seg.entry.file_path = ppath + "/" + seg.entry.file_path;
-      for (auto& f : seg.entry.index_files) f.file_path = ppath + "/" + f.file_path;
+      // Indexes built beside the data file carry their table-relative paths already.
+      if (!seg.indexed) {
+        for (auto& f : seg.entry.index_files) f.file_path = ppath + "/" + f.file_path;
+      }
     }
     for (const auto& local : seg.local_files) {
       std::string name = fs::path(local).filename().string();
@@ -695,7 +777,9 @@ void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
     }
     st.entries.push_back(seg.entry);
     st.added_rows += static_cast<std::uint64_t>(seg.entry.record_count);
-    if (st.needs_indexes) {
+    if (seg.indexed) {
+      st.indexed.emplace_back(seg.entry.file_path, seg.entry.index_files.size());
+    } else if (st.needs_indexes) {
       st.builds.push_back({seg.entry, st.keep_rows ? std::move(seg.batches) : std::vector<arrow::RecordBatchPtr>{},
                            seg.values, seg.segment_id});
     }
@@ -718,6 +802,12 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const std::v
   result.committed_version = committed.committed.version;
   if (on_committed) on_committed();
   crash::check(crash::CrashBoundary::ManifestVisible);
+  for (const auto& [file, count] : st.indexed) {
+    base::log::info(kWriteTarget, "Successfully attached {} indexes to manifest for segment {} (built with its data)",
+                    count, file);
+  }
+  if (!st.indexed.empty()) cells.index_builds_done.notify_waiters();
+  st.indexed.clear();
 
   std::exception_ptr later;
   try {
@@ -776,6 +866,7 @@ void SegmentStage::discard() {
   st.written.clear();
   st.entries.clear();
   st.builds.clear();
+  st.indexed.clear();
 }
 
 BufferSnapshot snapshot_write_buffer(const Table& table) {

@@ -7,16 +7,31 @@
 #include "core/index/gpu/gpu.h"
 #include "core/index/test_data.h"
 #include "core/metadata/index_algorithm.h"
+#include "core/segment/finish.h"
 #include "core/segment/index_builder.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/type.h"
 #include "platform/base/temp_dir.h"
+#include "platform/object_store/memory.h"
 
 namespace vedirivire::core::index::build_vector {
 namespace {
 
 namespace fs = std::filesystem;
 using metadata::IndexAlgorithm;
+
+// A List<Float32> column of data[from, to), and a null after them when asked.
+arrow::ArrayPtr vectors(const std::vector<std::vector<float>>& data, std::size_t from, std::size_t to,
+                        bool null_after) {
+  arrow::ListBuilder list(arrow::list(arrow::float32()), std::make_unique<arrow::Float32Builder>());
+  auto* values = static_cast<arrow::Float32Builder*>(list.value_builder());
+  for (std::size_t i = from; i < to; ++i) {
+    list.append();
+    values->append_values(data[i]);
+  }
+  if (null_after) list.append_null();
+  return list.finish();
+}
 
 TEST(HnswIvfRegistration, RegistersTheVectorBuilderAndKeepsTheOthers) {
   segment::IndexBuilders hooks;
@@ -48,16 +63,8 @@ TEST(HnswIvfRegistration, SegmentBuildOfAVectorColumn) {
   segment::SegmentIndexBuilder builder(descriptor);
   builder.select_all_columns = true;
   auto data = testing::clustered(300, 4, 3, 77);
-  auto batch_of = [&](std::size_t from, std::size_t to) {
-    arrow::ListBuilder list(arrow::list(arrow::float32()), std::make_unique<arrow::Float32Builder>());
-    auto* values = static_cast<arrow::Float32Builder*>(list.value_builder());
-    for (std::size_t i = from; i < to; ++i) {
-      list.append();
-      values->append_values(data[i]);
-    }
-    list.append_null();  // no vector: left out
-    return list.finish();
-  };
+  // A row without a vector ends each batch: it is left out.
+  auto batch_of = [&](std::size_t from, std::size_t to) { return vectors(data, from, to, true); };
   auto hooks_now = segment::index_builders();
   hooks_now.build_column_index(builder, "emb", batch_of(0, 150), 0);
   hooks_now.build_column_index(builder, "emb", batch_of(150, 300), 151);
@@ -106,6 +113,61 @@ TEST(VectorTempFile, EncodedNameAllBatchesAndOneLength) {
     EXPECT_EQ(fs::file_size(path), 8u + 3u * (8 + 16)) << location;
     if (location.starts_with("memory://")) fs::remove_all(builder.local_directory());
   }
+}
+
+// Under the builder's memory limit a column's records stay in memory, every batch
+// of them (the bytes the temporary file would hold) and no file is made; the batch
+// that passes the limit moves them all to the column's file, which then takes the
+// later batches. The finish builds the index from memory without a file of its own
+// and packs the same index files.
+TEST(VectorRecordsInMemory, KeptUnderTheLimitThenMovedToTheFile) {
+  auto dir = base::TempDir::create();
+  segment::set_index_builders({});
+  register_index_builder();
+  auto data = testing::clustered(300, 4, 3, 5);
+  auto batch_of = [&](std::size_t from, std::size_t to) { return vectors(data, from, to, false); };
+  constexpr std::uint64_t kRecord = 8 + 16;
+  struct Case {
+    std::uint64_t limit;
+    bool in_memory;
+  };
+  for (const Case& c : {Case{8 + 300 * kRecord, true}, Case{8 + 200 * kRecord, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.limit);
+    segment::SegmentDescriptor descriptor;
+    descriptor.location = (dir.path() / std::to_string(c.limit)).string();
+    descriptor.segment_id = "seg1";
+    segment::SegmentIndexBuilder builder(descriptor);
+    builder.select_all_columns = true;
+    builder.vector_memory_limit = c.limit;
+    builder.store = object_store::InMemory::make();
+    for (std::size_t from = 0; from < 300; from += 100) {
+      EXPECT_TRUE(build_column_index(builder, "emb", batch_of(from, from + 100), from));
+    }
+    auto records = builder.vector_records.get();
+    auto files = builder.vector_temp_files.get();
+    if (c.in_memory) {
+      ASSERT_EQ(records.count("emb"), 1u);
+      EXPECT_EQ(records["emb"].size(), 8u + 300u * kRecord);
+      EXPECT_TRUE(files.empty());
+      EXPECT_FALSE(fs::exists(descriptor.location));
+    } else {
+      EXPECT_TRUE(records.empty());
+      ASSERT_EQ(files.count("emb"), 1u);
+      EXPECT_EQ(fs::file_size(files["emb"]), 8u + 300u * kRecord);
+    }
+    segment::finish_indexes(builder);
+    auto index_files = builder.index_files.get();
+    ASSERT_GE(index_files.size(), 3u);
+    EXPECT_EQ(index_files.front().blob_type, "org.apache.iceberg.vector.centroids");
+    std::size_t mapping = 0;
+    for (const auto& f : index_files) mapping += f.blob_type == "org.apache.iceberg.vector.cluster-mapping";
+    EXPECT_EQ(mapping * 2 + 1, index_files.size());
+    // Nothing is left beside the segment's data: the index files went to the bundle.
+    if (fs::exists(descriptor.location)) {
+      EXPECT_TRUE(fs::is_empty(descriptor.location));
+    }
+  }
+  segment::set_index_builders({});
 }
 
 // A vector column without a configured index gets exactly this one.

@@ -10,6 +10,7 @@
 #include "core/metadata/files/table_metadata_files.h"
 #include "core/table/write/primary_key.h"
 #include "core/wal/wal.h"
+#include "support/scoped_env.h"
 #include "write_fixture.h"
 
 namespace write_test {
@@ -43,7 +44,10 @@ TEST_F(WriteTest, WriteBuffersAndCommitFlushesIntoOneVersionWithItsSnapshot) {
   EXPECT_EQ(md.snapshots.back().added_rows, 3);
 }
 
+// Segments past ROZU_INDEX_INLINE_MAX_ROWS get their indexes from a background
+// build, attached by a second commit; smaller ones are committed with them.
 TEST_F(WriteTest, SegmentIndexesAttachWithoutCopyingTheTableIntoTheVersion) {
+  test_support::ScopedEnv inline_rows("ROZU_INDEX_INLINE_MAX_ROWS", "0");
   Table t = create();
   table::primary_key::set_identifier_fields(t, {"id"});
   for (std::int64_t i = 0; i < 3; ++i) {
@@ -65,6 +69,41 @@ TEST_F(WriteTest, SegmentIndexesAttachWithoutCopyingTheTableIntoTheVersion) {
   ASSERT_EQ(snap.entries.size(), 3u);
   for (const auto& e : snap.entries) EXPECT_FALSE(e.index_files.empty()) << e.file_path;
   EXPECT_EQ(ids_of(committed_batches(t)), range(0, 6));
+}
+
+// A small segment's indexes are built beside its data file and committed in the
+// same version: one version per flush, and every segment has its indexes as soon as
+// the commit that adds it returns.
+TEST_F(WriteTest, SmallSegmentsAreCommittedWithTheirIndexes) {
+  test_support::ScopedEnv inline_rows("ROZU_INDEX_INLINE_MAX_ROWS", "2");
+  Table t = create();
+  table::primary_key::set_identifier_fields(t, {"id"});
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  const std::uint64_t start = manager.load_latest().second;
+  for (std::int64_t i = 0; i < 3; ++i) {
+    tw::write_batches(t, {rows({2 * i, 2 * i + 1})});
+    tw::commit(t);
+    auto snap = latest(t);
+    ASSERT_EQ(snap.entries.size(), static_cast<std::size_t>(i + 1));
+    for (const auto& e : snap.entries) EXPECT_FALSE(e.index_files.empty()) << e.file_path;
+    for (const auto& f : snap.entries.back().index_files) {
+      EXPECT_EQ(f.file_path,
+                snap.entries.back().file_path.substr(0, snap.entries.back().file_path.size() - 8) + ".puffin");
+    }
+  }
+  EXPECT_EQ(t.pending_background_tasks().value_or(0), 0u);
+  EXPECT_EQ(manager.load_latest().second, start + 3);  // one version per flush
+  // A segment above the limit goes the background way: a flush, then an attach.
+  tw::write_batches(t, {rows({10, 11, 12})});
+  tw::commit(t);
+  for (int i = 0; i < 3000; ++i) {
+    auto pending = t.pending_background_tasks();
+    if (pending && *pending == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(manager.load_latest().second, start + 5);
+  EXPECT_FALSE(latest(t).entries.back().index_files.empty());
+  EXPECT_EQ(ids_of(committed_batches(t)), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 10, 11, 12}));
 }
 
 TEST_F(WriteTest, ReopenReplaysExactlyTheUncommittedWrites) {
