@@ -5,12 +5,14 @@
 
 #include <filesystem>
 
+#include <unistd.h>
 #include <atomic>
-#include <set>
+#include <bit>
+#include <charconv>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,13 +20,14 @@
 #include "core/metadata/table_metadata.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/literal/values.h"
+#include "core/sql/session.h"
 #include "core/table/catalog/fake_rest_catalog.h"
 #include "core/table/catalog/iceberg_fixture.h"
-#include "core/sql/session.h"
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/temp_dir.h"
-#include "platform/arrow/builder.h"
 #include "platform/engine/physical/base_exec.h"
 #include "platform/engine/session/session.h"
 #include "platform/runtime/request_token.h"
@@ -166,8 +169,9 @@ TEST(SqlSessionTest, SettingsAreSharedByCopies) {
   EXPECT_EQ(error_of(s, "SET vedirivire.foo = 1"),
             "unknown or disallowed session setting 'vedirivire.foo'; allowed: warehouse, default_index_algorithm");
   EXPECT_EQ(error_of(s, "SET vedirivire.warehouse TO x"), "SET requires '<key> = <value>'");
-  EXPECT_EQ(error_of(s, "SET vedirivire.WAREHOUSE = x"),
-            "unknown or disallowed session setting 'vedirivire.WAREHOUSE'; allowed: warehouse, default_index_algorithm");
+  EXPECT_EQ(
+      error_of(s, "SET vedirivire.WAREHOUSE = x"),
+      "unknown or disallowed session setting 'vedirivire.WAREHOUSE'; allowed: warehouse, default_index_algorithm");
 }
 
 class DbTables : public ::testing::Test {
@@ -188,10 +192,10 @@ class DbTables : public ::testing::Test {
 TEST_F(DbTables, CreateInsertSelectDeleteUpdate) {
   s_.sql("CREATE TABLE t (id BIGINT NOT NULL, name TEXT, score DOUBLE)");
   auto schema = s_.sql("SELECT * FROM t").schema;
-  EXPECT_EQ(schema->to_string(), arrow::schema({arrow::field("id", arrow::int64(), false),
-                                                arrow::field("name", arrow::utf8()),
-                                                arrow::field("score", arrow::float64())})
-                                     ->to_string());
+  EXPECT_EQ(schema->to_string(),
+            arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8()),
+                           arrow::field("score", arrow::float64())})
+                ->to_string());
   EXPECT_EQ(lines(s_.sql("INSERT INTO t VALUES (1, 'a', 1.5), (2, 'b''s', 2.5), (3, NULL, 3.5)")), "3");
   EXPECT_EQ(lines(s_.sql("SELECT id, name FROM t WHERE score > 2 ORDER BY id")), "2|b's\n3|NULL");
   s_.sql("DELETE FROM t WHERE name = 'b''s'");
@@ -208,8 +212,8 @@ TEST_F(DbTables, CreateInsertSelectDeleteUpdate) {
 TEST_F(DbTables, EachStatementIsReadOnce) {
   for (const std::string text :
        {"SELECT 1", "CREATE TABLE t (id BIGINT, v REAL[2])", "INSERT INTO t SELECT 1, [1.0, 0.0]",
-        "SELECT id, v <-> [1.0, 0.0] FROM t ORDER BY v <-> '[1,0]'::vector LIMIT 1",
-        "DELETE FROM t WHERE id = 1", "DROP TABLE t"}) {
+        "SELECT id, v <-> [1.0, 0.0] FROM t ORDER BY v <-> '[1,0]'::vector LIMIT 1", "DELETE FROM t WHERE id = 1",
+        "DROP TABLE t"}) {
     auto before = engine::sql::read_counts();
     s_.sql(text);
     auto after = engine::sql::read_counts();
@@ -471,6 +475,46 @@ TEST(LiteralInsert, FormsLeftToTheParser) {
   EXPECT_FALSE(sql::literal::values::read_literal_insert(std::string("INSERT INTO t VALUES ('a\0b')", 29)));
 }
 
+// The numbers of a list read into columns are the nearest doubles to the digits
+// written, bit for bit as from_chars reads them, for short and long fractions,
+// negative ones and zeros (a negative zero with a fraction is positive).
+TEST(LiteralInsert, ListNumbersAreTheNearestDoubles) {
+  const std::vector<std::string> numbers = {"0.1",
+                                            "-0.1",
+                                            "0.123456",
+                                            "-0.987654",
+                                            "123456.654321",
+                                            "999999999999999.9",
+                                            "0.000000000000001",
+                                            "1.000000000000001",
+                                            "0.30000000000000004",
+                                            "123456789012345.6",
+                                            "1.7976931348623157",
+                                            "-0.0",
+                                            "0.000",
+                                            "4.35",
+                                            "2.675",
+                                            "0.1000000000000000055511151231257827",
+                                            "1.5e300",
+                                            "12",
+                                            "-7"};
+  std::string list;
+  for (const auto& n : numbers) list += (list.empty() ? "" : ", ") + n;
+  auto insert = sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([" + list + "])");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->columns);
+  const auto& column = insert->columns->column(0)->as<arrow::ListArray>();
+  const auto& values = column.values()->as<arrow::Float64Array>();
+  ASSERT_EQ(values.length(), static_cast<std::int64_t>(numbers.size()));
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    double want = 0;
+    std::from_chars(numbers[i].data(), numbers[i].data() + numbers[i].size(), want);
+    if (want == 0) want = 0.0;
+    double got = values.value(static_cast<std::int64_t>(i));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << numbers[i];
+  }
+}
+
 TEST_F(DbTables, AlterTableChangesTheTable) {
   s_.sql("CREATE TABLE t (id INT)");
   s_.sql("INSERT INTO t VALUES (1)");
@@ -518,14 +562,15 @@ TEST_F(DbTables, IndexPushdownKeepsEveryFileWithMatchingRows) {
 }
 
 TEST_F(DbTables, ColumnTypes) {
-  s_.sql("CREATE TABLE ty (a INT4, b INT8, c FLOAT8, d DECIMAL(10, 2), e TIME, f TIMESTAMP, g FLOAT, h SMALLINT, "
-         "i TINYINT, j DATE, k BOOLEAN, l VARCHAR, m REAL[], n BYTEA)");
+  s_.sql(
+      "CREATE TABLE ty (a INT4, b INT8, c FLOAT8, d DECIMAL(10, 2), e TIME, f TIMESTAMP, g FLOAT, h SMALLINT, "
+      "i TINYINT, j DATE, k BOOLEAN, l VARCHAR, m REAL[], n BYTEA)");
   auto schema = s_.sql("SELECT * FROM ty").schema;
   std::vector<std::string> types;
   for (const auto& f : schema->fields()) types.push_back(f->type()->to_string());
   EXPECT_EQ(types, (std::vector<std::string>{"Int32", "Int64", "Float64", "Decimal128(10, 2)", "Time64(µs)",
-                                             "Timestamp(µs)", "Float32", "Int16", "Int8", "Date32",
-                                             "Boolean", "Utf8", schema->field(12)->type()->to_string(), "Binary"}));
+                                             "Timestamp(µs)", "Float32", "Int16", "Int8", "Date32", "Boolean", "Utf8",
+                                             schema->field(12)->type()->to_string(), "Binary"}));
   EXPECT_EQ(schema->field(12)->type()->id(), arrow::Type::List);
 }
 
@@ -651,7 +696,8 @@ TEST_F(RestTables, CreateTableAtACatalogUrlOpensTheCatalogsTable) {
   catalog_test::ExternalIcebergTable ext(dir_.path() / "wh" / "iceberg");
   ext.set_columns({column(1, "k", "long", true), column(2, "v", "double")});
   ext.add_snapshot({"a.parquet"});
-  catalog_.set_table("/v1/namespaces/db/tables/events", ext.publish(1), vedirivire::core::json::to_json(ext.metadata()));
+  catalog_.set_table("/v1/namespaces/db/tables/events", ext.publish(1),
+                     vedirivire::core::json::to_json(ext.metadata()));
   SqlSession third;
   third.sql("CREATE TABLE linked () LOCATION '" + url() + "'");
   EXPECT_EQ(third.sql("SELECT * FROM linked LIMIT 0").schema->field_names(), (std::vector<std::string>{"k", "v"}));
@@ -667,8 +713,9 @@ TEST_F(RestTables, RefusalsNameTheProblem) {
   SqlSession local;
   local.set_allow_remote_catalogs(false);
   EXPECT_EQ(error_of(local, "CREATE TABLE ev () LOCATION '" + url() + "'"),
-            "Refusing to open '" + url() + "': it names an Iceberg REST catalog table and remote catalogs are not "
-            "allowed");
+            "Refusing to open '" + url() +
+                "': it names an Iceberg REST catalog table and remote catalogs are not "
+                "allowed");
   EXPECT_EQ(catalog_.requests(), 0);
   {
     // The guard of external locations refuses a catalog on loopback unless it is off.

@@ -151,7 +151,7 @@ class Reader {
       c.type = type;
       c.builder = arrow::make_builder(type);
       c.builder->append_nulls(c.nulls_before);
-    } else if (!c.type->equals(*type)) {
+    } else if (c.type != type && !c.type->equals(*type)) {
       mixed_ = true;
       return nullptr;
     }
@@ -300,6 +300,7 @@ class Reader {
   // written with a fraction is the decimal zero, positive).
   static std::optional<double> list_number(const Number& n) {
     if (n.form == NumberForm::Fraction && decimal_precision(n.magnitude) <= 38) {
+      if (auto v = short_decimal(n)) return *v;
       double v = 0;
       auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
       if (ec != std::errc() || end != n.text.data() + n.text.size()) return std::nullopt;
@@ -310,9 +311,34 @@ class Reader {
     return n.negative ? -*v : *v;
   }
 
+  // A fraction of at most 15 digits is its digits as an integer over a power of ten,
+  // both exact doubles: their quotient, rounded once, is the nearest double to the
+  // text, as from_chars gives it, without its general algorithm. Zero is positive.
+  static std::optional<double> short_decimal(const Number& n) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::string_view t = n.magnitude;
+    if (t.size() > 16) return std::nullopt;  // 15 digits and the point
+    std::uint64_t digits = 0;
+    std::size_t scale = 0;
+    bool fraction = false;
+    for (char c : t) {
+      if (c == '.') {
+        fraction = true;
+        continue;
+      }
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      scale += fraction ? 1 : 0;
+    }
+    if (digits == 0) return 0.0;
+    double v = static_cast<double>(digits) / kPowers[scale];
+    return n.negative ? -v : v;
+  }
+
   bool list(std::vector<engine::ExprPtr>& row) {
     if (!take('[')) return false;
-    std::vector<Number> items;
+    std::vector<Number>& items = items_;
+    items.clear();
     do {
       space();
       auto n = number();
@@ -325,8 +351,9 @@ class Reader {
     bool integers = true;
     for (const auto& n : items) integers = integers && n.form == NumberForm::Integer;
     if (columns_) {
-      auto* b = static_cast<arrow::ListBuilder*>(
-          sink(arrow::list(arrow::field("item", integers ? arrow::int64() : arrow::float64(), true))));
+      arrow::DataTypePtr& type = integers ? int_list_ : float_list_;
+      if (!type) type = arrow::list(arrow::field("item", integers ? arrow::int64() : arrow::float64(), true));
+      auto* b = static_cast<arrow::ListBuilder*>(sink(type));
       if (b == nullptr) return true;
       b->append();
       for (const auto& n : items) {
@@ -441,6 +468,9 @@ class Reader {
   std::size_t column_ = 0;
   std::vector<ColumnSink> sinks_;
   bool mixed_ = false;
+  std::vector<Number> items_;  // the numbers of the list being read
+  arrow::DataTypePtr int_list_;
+  arrow::DataTypePtr float_list_;
 };
 
 }  // namespace

@@ -229,6 +229,7 @@ class IndexAttach : public WriteTest, public ::testing::WithParamInterface<bool>
 
 TEST_P(IndexAttach, AttachesToTheEntryAsItStandsAfterADeleteOrATruncate) {
   const bool truncate = GetParam();
+  ScopedEnv background("ROZU_INDEX_INLINE_MAX_ROWS", "0");  // the build must end after the commit
   struct Latch {
     std::mutex m;
     std::condition_variable cv;
