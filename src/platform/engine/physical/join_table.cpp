@@ -9,6 +9,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/kernels.h"
 
 namespace engine::hashing {
 
@@ -358,6 +359,14 @@ void JoinHashTable::prepare_probe(const arrow::ArrayVector& keys0, Probe& p) con
       for (size_t c = 0; c < keys.size(); ++c) keys[c] = arrow::compute::cast(*keys[c], types_[c]);
     }
     if (direct_) {
+      p.words.words.clear();
+      // One integer key without nulls: its slots are found from the values as
+      // they are, without packing them first.
+      if (keys.size() == 1 && keys[0]->null_count() == 0 && keys[0]->type_id() != arrow::Type::Boolean &&
+          find_direct_candidates(*keys[0], p)) {
+        p.skip.clear();
+        return;
+      }
       pack_keys(keys, p.words);
     } else {
       pack_and_hash(keys, p.words, p.hashes);
@@ -380,6 +389,43 @@ bool JoinHashTable::matches(const Probe& p, int64_t probe_row, uint32_t build_ro
     if (!rows_equal(views_[c], build_row, p.views[c], probe_row)) return false;
   }
   return true;
+}
+
+// find_candidates of a direct table for one integer key column without nulls, read
+// as it is (its values taken as words the way packing takes them); false for keys
+// of other types.
+bool JoinHashTable::find_direct_candidates(const arrow::Array& key, Probe& p) const {
+  return kernels::visit_fixed(key.type_id(), [&]<class T>() {
+    if constexpr (!std::is_integral_v<T> || std::is_same_v<T, bool>) {
+      return false;
+    } else {
+      const T* v = key.as<arrow::PrimitiveArray<T>>().raw_values();
+      const int64_t n = key.length();
+      const uint32_t* slots = slots_.data();
+      const bool ahead = slots_.size() * sizeof(uint32_t) > kCachedTableBytes;
+      auto word = [&](int64_t i) {
+        if constexpr (std::is_signed_v<T>) {
+          return static_cast<uint64_t>(static_cast<int64_t>(v[i])) - min_;
+        } else {
+          return static_cast<uint64_t>(v[i]) - min_;
+        }
+      };
+      p.rows.clear();
+      p.firsts.clear();
+      for (int64_t i = 0; i < n; ++i) {
+        if (ahead && i + kBucketAhead < n) {
+          uint64_t d = word(i + kBucketAhead);
+          if (d <= span_) prefetch(slots + d);
+        }
+        uint64_t d = word(i);
+        if (d <= span_ && slots[d] != 0) {
+          p.rows.push_back(static_cast<uint32_t>(i));
+          p.firsts.push_back(slots[d]);
+        }
+      }
+      return true;
+    }
+  });
 }
 
 // The probe rows whose bucket (or slot) may hold their key, with the first row of

@@ -71,6 +71,7 @@ class JoinHashTable {
 
  private:
   void find_candidates(Probe& p) const;
+  bool find_direct_candidates(const arrow::Array& key, Probe& p) const;
   template <class Equal, class Fetch>
   bool probe_chains(const Probe& p, Cursor& c, size_t limit, bool first_only, std::vector<int64_t>& build_rows,
                     std::vector<int64_t>& probe_rows, const Equal& equal, const Fetch& fetch) const;
