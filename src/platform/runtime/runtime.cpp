@@ -118,7 +118,7 @@ class PoolScheduler final : public Scheduler {
       std::lock_guard lock(mutex_);
       if (!shutdown_) {
         queue_.push_back(std::move(task));
-        if (idle_ > 0) cv_.notify_one();
+        dispatch_locked();
         return;
       }
     }
@@ -127,24 +127,15 @@ class PoolScheduler final : public Scheduler {
 
   void wait_here(TaskBase& task) override { task.wait(); }
 
-  // A worker is about to block: keep `target_` workers active.
+  // A worker is about to block: the pool keeps `target_` workers active for the
+  // tasks queued. With none queued nobody is woken now (a wait is often short, and
+  // a worker woken for nothing only takes a core from the others on a busy
+  // machine); a task queued while the worker blocks finds a worker then.
   void enter_blocking() {
     std::lock_guard lock(mutex_);
     --active_;
     if (shutdown_ || active_ >= target_) return;
-    if (spares_ > 0) {
-      --spares_;
-      ++active_;
-      ++spare_tokens_;
-      spare_cv_.notify_one();
-      return;
-    }
-    try {
-      add_thread_locked();
-    } catch (const std::exception& e) {
-      // Not fatal: the pool runs one worker short until the blocking ends.
-      base::log::warn("rt", "could not start a compensating worker: {}", e.what());
-    }
+    if (queue_.size() > woken_) dispatch_locked();
   }
 
   // The blocked worker is back; a surplus worker parks at its next turn.
@@ -161,9 +152,9 @@ class PoolScheduler final : public Scheduler {
       shutdown_ = true;
       dropped.swap(queue_);
       threads.swap(threads_);
+      for (Parked* p : idle_) p->cv.notify_all();
+      for (Parked* p : spares_) p->cv.notify_all();
     }
-    cv_.notify_all();
-    spare_cv_.notify_all();
     for (auto& t : dropped) t->cancel();
     for (auto& t : threads) {
       // A runtime dropped by one of its own tasks cannot join that thread.
@@ -182,11 +173,61 @@ class PoolScheduler final : public Scheduler {
   }
 
  private:
+  // A worker waiting, idle or parked as a spare. Each has a condition variable of
+  // its own, and whoever wakes it takes it off its list first: a wake-up is never
+  // spent on a worker already awake, nor lost among several sleepers.
+  struct Parked {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  // Under the lock: takes the last worker of `list` (the one that waited least, its
+  // cache the warmest) and wakes it.
+  static void wake_last(std::vector<Parked*>& list) {
+    Parked* p = list.back();
+    list.pop_back();
+    p->woken = true;
+    p->cv.notify_all();
+  }
+
+  // Under the lock, with a task queued that no woken worker is on its way to: an
+  // idle worker takes it; when there is none and fewer than `target_` workers are
+  // active (the others block), a parked spare or a new worker does.
+  void dispatch_locked() {
+    if (!idle_.empty()) {
+      wake_last(idle_);
+      ++woken_;
+      return;
+    }
+    if (active_ >= target_) return;
+    if (!spares_.empty()) {
+      wake_last(spares_);
+      ++active_;
+      return;
+    }
+    try {
+      add_thread_locked();
+    } catch (const std::exception& e) {
+      // Not fatal: the pool runs one worker short until the blocking ends.
+      base::log::warn("rt", "could not start a compensating worker: {}", e.what());
+    }
+  }
+
   void add_thread_locked() {
     auto self = std::static_pointer_cast<PoolScheduler>(shared_from_this());
     threads_.emplace_back([self] { self->worker_loop(); });
     ++active_;
     ++started_;
+  }
+
+  // Under the lock: waits in `list` until woken or shut down; true when woken.
+  bool park(std::unique_lock<std::mutex>& lock, std::vector<Parked*>& list, Parked& me) {
+    me.woken = false;
+    list.push_back(&me);
+    me.cv.wait(lock, [&] { return me.woken || shutdown_; });
+    if (me.woken) return true;
+    std::erase(list, &me);
+    return false;
   }
 
   void worker_loop() {
@@ -196,18 +237,15 @@ class PoolScheduler final : public Scheduler {
     }
     tl_context.scheduler = this;
     tl_context.worker_of = this;
+    Parked me;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (active_ > target_ && !shutdown_) {
-        // Surplus after a blocked worker came back: park until needed again.
+        // Surplus after a blocked worker came back: park until needed again. A
+        // task left queued goes to an idle worker meanwhile.
         --active_;
-        ++spares_;
-        spare_cv_.wait(lock, [&] { return spare_tokens_ > 0 || shutdown_; });
-        if (spare_tokens_ > 0) {
-          --spare_tokens_;
-        } else {
-          --spares_;
-        }
+        if (queue_.size() > woken_) dispatch_locked();
+        park(lock, spares_, me);  // the waker counted this worker active again
         continue;
       }
       if (!queue_.empty()) {
@@ -220,9 +258,7 @@ class PoolScheduler final : public Scheduler {
         continue;
       }
       if (shutdown_) break;
-      ++idle_;
-      cv_.wait(lock);
-      --idle_;
+      if (park(lock, idle_, me)) --woken_;
     }
     tl_context = Context{};
   }
@@ -230,14 +266,14 @@ class PoolScheduler final : public Scheduler {
   const std::size_t target_;
   const std::string name_;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::condition_variable spare_cv_;
   std::deque<std::shared_ptr<TaskBase>> queue_;
   std::vector<std::thread> threads_;
+  // Workers not blocked and not parked as spares (idle ones included).
   std::size_t active_ = 0;
-  std::size_t spares_ = 0;
-  std::size_t spare_tokens_ = 0;
-  std::size_t idle_ = 0;
+  std::vector<Parked*> idle_;
+  std::vector<Parked*> spares_;
+  // Idle workers woken for a task and not yet back at the queue.
+  std::size_t woken_ = 0;
   std::size_t started_ = 0;
   bool shutdown_ = false;
 };

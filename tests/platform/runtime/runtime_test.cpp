@@ -122,6 +122,36 @@ TEST(Runtime, BlockInPlaceOnWorkerLetsQueuedTasksRunAndReusesSpareThreads) {
   EXPECT_EQ(pool.thread_count(), 2u);
 }
 
+// A worker that blocks with nothing queued is not replaced (a worker woken for
+// nothing takes a core from the others on a busy machine); a task queued before it
+// blocks, or while it blocks, gets a worker.
+TEST(Runtime, BlockingWorkerIsReplacedOnlyForQueuedWork) {
+  for (bool queued_before : {false, true}) {
+    SCOPED_TRACE(queued_before ? "queued before the wait" : "queued during the wait");
+    rt::Runtime pool(1);
+    std::latch blocked(1), checked(1), release(1);
+    std::size_t threads_while_blocked = 0;
+    auto t = pool.spawn([&] {
+      if (queued_before) rt::Handle::current().spawn([&] { release.count_down(); });
+      rt::block_in_place([&] {
+        blocked.count_down();
+        checked.wait();
+        release.wait();
+      });
+    });
+    within_deadline([&] {
+      blocked.wait();
+      threads_while_blocked = pool.thread_count();
+      checked.count_down();
+      if (!queued_before) pool.spawn([&] { release.count_down(); }).join();
+      t.join();
+      return true;
+    });
+    EXPECT_EQ(threads_while_blocked, queued_before ? 2u : 1u);
+    EXPECT_EQ(pool.thread_count(), 2u);
+  }
+}
+
 TEST(Runtime, BlockInPlaceOffWorkerRunsInlineAndReturnsValue) {
   auto id = rt::block_in_place([] { return std::this_thread::get_id(); });
   EXPECT_EQ(id, std::this_thread::get_id());

@@ -226,9 +226,39 @@ struct Queued {
   size_t bytes = 0;
 };
 
+Queued sized(arrow::RecordBatchPtr b) {
+  size_t bytes = static_cast<size_t>(std::max<int64_t>(b->memory_size(), 0));
+  return {std::move(b), bytes};
+}
+
+// Waits on `cv` until `ready()`. The blocking region (which may wake or start a
+// compensating pool worker) is entered without the exchange's lock, so that the
+// others are not held up meanwhile.
+template <class Pred>
+void wait_unlocked_region(std::unique_lock<std::mutex>& l, std::condition_variable& cv, Pred ready) {
+  if (ready()) return;
+  l.unlock();
+  rt::BlockingRegion region;
+  l.lock();
+  cv.wait(l, ready);
+}
+
+// The same with a deadline; returns `ready()` at the end.
+template <class Pred>
+bool wait_unlocked_region_until(std::unique_lock<std::mutex>& l, std::condition_variable& cv,
+                                std::chrono::steady_clock::time_point deadline, Pred ready) {
+  if (ready()) return true;
+  l.unlock();
+  rt::BlockingRegion region;
+  l.lock();
+  return cv.wait_until(l, deadline, ready);
+}
+
 // What the producers of one exchange run and its consumers share: the input, the
-// tasks, the error, the stop flag and the reservation. The queues belong to the
-// kinds of exchange.
+// tasks, the error, the stop flag and the reservation. The queues, and the
+// condition variables their waiters sleep on, belong to the kinds of exchange: a
+// batch wakes the one consumer it is for, a batch taken the producers waiting for
+// its room, never everyone.
 class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
  public:
   ExchangeCore(ExecutionPlanPtr input, TaskContextPtr ctx, const std::string& consumer)
@@ -302,22 +332,18 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   virtual void pump(size_t partition, RecordBatchStream& input) = 0;
   // Under the lock.
   virtual void clear_queues() = 0;
+  // Without the lock: wakes every consumer and producer waiting (the exchange
+  // stopped, failed or ran out of producers).
+  virtual void wake_all() = 0;
 
-  template <class Pred>
-  void wait(std::unique_lock<std::mutex>& l, Pred ready) {
-    rt::detail::wait_for_condition(l, cv_, ready);
-  }
-
-  // Takes the front batch of `q` for a consumer that waited for it (under the lock):
-  // the batch, or null at the end; throws the exchange's error.
-  arrow::RecordBatchPtr take_front(std::unique_lock<std::mutex>& l, std::deque<Queued>& q) {
+  // Takes the front batch of `q` for a consumer that waited for it (under the lock,
+  // which it keeps): the batch, or null at the end; throws the exchange's error.
+  arrow::RecordBatchPtr take_front(std::deque<Queued>& q) {
     if (error_) std::rethrow_exception(error_);
     if (!q.empty()) {
       Queued x = std::move(q.front());
       q.pop_front();
       reservation_.shrink(x.bytes);
-      l.unlock();
-      cv_.notify_all();
       return std::move(x.batch);
     }
     if (stopped_) {
@@ -327,12 +353,8 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
     return nullptr;
   }
 
-  // Under the lock: holds `b` in the reservation and returns its entry.
-  Queued account(arrow::RecordBatchPtr b) {
-    size_t bytes = static_cast<size_t>(std::max<int64_t>(b->memory_size(), 0));
-    reservation_.try_grow(bytes);
-    return {std::move(b), bytes};
-  }
+  // Under the lock: holds `x` in the reservation (throws when the pool refuses).
+  void account(const Queued& x) { reservation_.try_grow(x.bytes); }
 
   bool halted() const { return stopped_ || error_ != nullptr; }
 
@@ -342,7 +364,6 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   ExecutionPlanPtr input_;
   TaskContextPtr ctx_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   MemoryReservation reservation_;
   std::exception_ptr error_;
   bool stopped_ = false;
@@ -374,7 +395,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
         first = true;
       }
     }
-    cv_.notify_all();
+    wake_all();
     // The other producers and what they wait on stop as well.
     if (first) token_.cancel();
   }
@@ -387,7 +408,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
       clear_queues();
       reservation_.free();
     }
-    cv_.notify_all();
+    wake_all();
   }
 
   void adopt(std::weak_ptr<ExchangeCore> child) {
@@ -428,12 +449,15 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   }
 
   void producer_done(bool ran) {
+    bool wake = false;
     {
       std::lock_guard l(mu_);
       --running_;
       if (!ran && !halted()) error_ = engine_error_ptr("a partition task was dropped before it ran");
+      // Consumers wait for a batch or the last producer's end.
+      wake = running_ == 0 || error_ != nullptr;
     }
-    cv_.notify_all();
+    if (wake) wake_all();
   }
 
   rt::CancellationToken token_;
@@ -461,9 +485,17 @@ class MergeCore final : public ExchangeCore {
 
   arrow::RecordBatchPtr next() {
     std::unique_lock l(mu_);
-    wait(l, [&] { return !queue_.empty() || running_ == 0 || halted(); });
+    consumer_waiting_ = true;
+    wait_unlocked_region(l, data_cv_, [&] { return !queue_.empty() || running_ == 0 || halted(); });
+    consumer_waiting_ = false;
     if (!error_ && !queue_.empty()) bytes_ -= queue_.front().bytes;  // taken below
-    return take_front(l, queue_);
+    auto b = take_front(queue_);
+    // The producers waiting for room go on together once half of it is free.
+    bool wake = b && room_waiters_ > 0 &&
+                (queue_.empty() || (2 * queue_.size() <= capacity_ && 2 * bytes_ < bound_));
+    l.unlock();
+    if (wake) room_cv_.notify_all();
+    return b;
   }
 
  protected:
@@ -471,25 +503,38 @@ class MergeCore final : public ExchangeCore {
     for (;;) {
       {
         std::unique_lock l(mu_);
-        wait(l, [&] { return halted() || (queue_.size() < capacity_ && (queue_.empty() || bytes_ < bound_)); });
+        auto room = [&] { return halted() || (queue_.size() < capacity_ && (queue_.empty() || bytes_ < bound_)); };
+        if (!room()) {
+          ++room_waiters_;
+          wait_unlocked_region(l, room_cv_, room);
+          --room_waiters_;
+        }
         if (halted()) return;
       }
       auto b = input.next();
       if (!b) return;
       ctx_->check_cancelled();
       if (b->num_rows() == 0) continue;
+      auto x = sized(std::move(b));
+      bool wake = false;
       {
         std::lock_guard l(mu_);
         if (halted()) return;
-        queue_.push_back(account(std::move(b)));
-        bytes_ += queue_.back().bytes;
+        account(x);
+        bytes_ += x.bytes;
+        queue_.push_back(std::move(x));
+        wake = consumer_waiting_;
       }
-      cv_.notify_all();
+      if (wake) data_cv_.notify_all();
     }
   }
   void clear_queues() override {
     queue_.clear();
     bytes_ = 0;
+  }
+  void wake_all() override {
+    data_cv_.notify_all();
+    room_cv_.notify_all();
   }
 
  private:
@@ -498,6 +543,11 @@ class MergeCore final : public ExchangeCore {
   size_t bound_;
   size_t bytes_ = 0;
   std::deque<Queued> queue_;
+  // The consumer waits on data_cv_, producers without room on room_cv_.
+  std::condition_variable data_cv_;
+  std::condition_variable room_cv_;
+  bool consumer_waiting_ = false;
+  size_t room_waiters_ = 0;
 };
 
 class MergeStream final : public RecordBatchStream {
@@ -555,7 +605,9 @@ class RepartitionCore final : public ExchangeCore {
         part_(std::move(part)),
         outputs_(part_.count),
         open_(part_.count),
-        bound_(exchange::output_bound(ctx_->memory_pool()->limit(), part_.count)) {}
+        bound_(exchange::output_bound(ctx_->memory_pool()->limit(), part_.count)),
+        bundle_rows_(std::max<size_t>(ctx_->batch_size(), 1)),
+        bundle_bytes_(std::max<size_t>(bound_ / 4, 1)) {}
 
   arrow::RecordBatchPtr next(size_t o) {
     std::unique_lock l(mu_);
@@ -563,7 +615,7 @@ class RepartitionCore final : public ExchangeCore {
     out.reading = true;
     if (out.queue.empty() && running_ > 0 && !halted()) {
       out.waiting = true;  // seen by producers held back at full outputs
-      wait(l, [&] { return !out.queue.empty() || running_ == 0 || halted(); });
+      wait_unlocked_region(l, out.data_cv, [&] { return !out.queue.empty() || running_ == 0 || halted(); });
       out.waiting = false;
     }
     if (!error_ && !out.queue.empty()) {  // taken below
@@ -571,16 +623,20 @@ class RepartitionCore final : public ExchangeCore {
       out.unbounded = false;
       ++taken_;
     }
-    auto b = take_front(l, out.queue);
+    auto b = take_front(out.queue);
     if (!b) out.reading = false;  // the end: this output reads no more
+    // The producers waiting for room go on together once half of it is free.
+    bool wake = b && out.room_waiters > 0 && 2 * out.bytes < bound_;
+    l.unlock();
+    if (wake) out.room_cv.notify_all();
     return b;
   }
 
   // The consumer of output `o` is gone: its batches are dropped from now on.
   void close(size_t o) {
+    auto& out = outputs_[o];
     {
       std::lock_guard l(mu_);
-      auto& out = outputs_[o];
       if (out.closed) return;
       out.closed = true;
       out.reading = false;
@@ -589,72 +645,50 @@ class RepartitionCore final : public ExchangeCore {
       out.queue.clear();
       out.bytes = 0;
     }
-    cv_.notify_all();
+    out.room_cv.notify_all();
   }
 
  protected:
+  // A producer gathers the pieces of each output until they make a batch's worth
+  // of rows (or a share of the output's bound) and queues them together: one lock
+  // and at most one wake-up of the output's consumer for a bundle, not for each
+  // small piece a hash split makes.
   void pump(size_t partition, RecordBatchStream& input) override {
     size_t n = outputs_.size();
     size_t rr = partition % n;
     bool hash = part_.kind == Partitioning::Kind::Hash;
+    std::vector<Pending> pending(n);
     for (;;) {
       {
         std::lock_guard l(mu_);
         if (halted() || open_ == 0) return;
       }
       auto b = input.next();
-      if (!b) return;
+      if (!b) break;
       ctx_->check_cancelled();
       if (b->num_rows() == 0) continue;
-      std::vector<std::pair<size_t, arrow::RecordBatchPtr>> pieces;
       if (hash) {
-        pieces = exchange::hash_partition_batch(b, part_.exprs, n);
+        for (auto& [o, x] : exchange::hash_partition_batch(b, part_.exprs, n)) pending[o].add(sized(std::move(x)));
       } else {
-        pieces.emplace_back(rr, std::move(b));
+        pending[rr].add(sized(std::move(b)));
+        rr = (rr + 1) % n;
       }
-      // Pieces for outputs with room go in at once, under one lock; then the
-      // others, each once its output has room.
-      std::unique_lock l(mu_);
-      bool added = false;
-      for (int pass = 0; pass < 2; ++pass) {
-        for (auto& [o, x] : pieces) {
-          if (!x) continue;
-          size_t dest = o;
-          if (!hash) {
-            // Round robin over the outputs still read.
-            for (size_t k = 0; k < n && outputs_[dest].closed; ++k) dest = (dest + 1) % n;
-            rr = (dest + 1) % n;
-          }
-          if (pass == 0 && !has_room(dest)) continue;
-          if (pass == 1) {
-            if (added) {
-              l.unlock();
-              cv_.notify_all();
-              l.lock();
-              added = false;
-            }
-            wait_for_room(l, dest);
-          }
-          if (halted()) return;
-          auto& out = outputs_[dest];
-          if (!out.closed) {
-            auto q = account(std::move(x));
-            out.bytes += q.bytes;
-            out.queue.push_back(std::move(q));
-            added = true;
-          }
-          x.reset();
-        }
-      }
-      l.unlock();
-      if (added) cv_.notify_all();
+      if (!queue_pending(pending, false)) return;
     }
+    queue_pending(pending, true);
   }
 
   void clear_queues() override {
     for (auto& o : outputs_) {
       o.queue.clear();
       o.bytes = 0;
+    }
+  }
+
+  void wake_all() override {
+    for (auto& o : outputs_) {
+      o.data_cv.notify_all();
+      o.room_cv.notify_all();
     }
   }
 
@@ -669,8 +703,95 @@ class RepartitionCore final : public ExchangeCore {
     bool waiting = false;
     // Takes batches past the bound until its consumer takes one.
     bool unbounded = false;
+    // Producers waiting for room here.
+    size_t room_waiters = 0;
+    // The consumer waits on data_cv, producers without room on room_cv.
+    std::condition_variable data_cv;
+    std::condition_variable room_cv;
     bool starved() const { return waiting && queue.empty(); }
   };
+
+  // The pieces a producer holds for one output.
+  struct Pending {
+    std::vector<Queued> pieces;
+    size_t rows = 0;
+    size_t bytes = 0;
+    void add(Queued x) {
+      rows += static_cast<size_t>(x.batch->num_rows());
+      bytes += x.bytes;
+      pieces.push_back(std::move(x));
+    }
+    void clear() {
+      pieces.clear();
+      rows = 0;
+      bytes = 0;
+    }
+  };
+
+  // Queues the pending bundles that are full (every one when `all`): those whose
+  // output has room at once, under one lock, then each other once its output has
+  // room; while a producer waits, pieces for a consumer waiting on an empty output
+  // go in first. Wakes the consumers that wait for what was queued. False when
+  // the exchange stopped.
+  bool queue_pending(std::vector<Pending>& pending, bool all) {
+    size_t n = outputs_.size();
+    bool hash = part_.kind == Partitioning::Kind::Hash;
+    auto full = [&](const Pending& p) {
+      return !p.pieces.empty() && (all || p.rows >= bundle_rows_ || p.bytes >= bundle_bytes_);
+    };
+    // Round robin goes past the outputs no longer read.
+    auto target = [&](size_t o) {
+      if (!hash) {
+        for (size_t k = 0; k < n && outputs_[o].closed; ++k) o = (o + 1) % n;
+      }
+      return o;
+    };
+    std::vector<size_t> wake;
+    auto put = [&](size_t dest, Pending& p) {
+      auto& out = outputs_[dest];
+      if (!out.closed) {
+        for (auto& x : p.pieces) {
+          account(x);
+          out.bytes += x.bytes;
+          out.queue.push_back(std::move(x));
+        }
+        if (out.waiting && std::find(wake.begin(), wake.end(), dest) == wake.end()) wake.push_back(dest);
+      }
+      p.clear();
+    };
+    auto notify = [&] {
+      for (size_t o : wake) outputs_[o].data_cv.notify_all();
+      wake.clear();
+    };
+    std::unique_lock l(mu_);
+    if (halted()) return false;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t o = 0; o < n; ++o) {
+        auto& p = pending[o];
+        if (!full(p)) continue;
+        size_t dest = target(o);
+        if (!has_room(dest)) {
+          if (pass == 0) continue;
+          for (size_t q = 0; q < n; ++q) {
+            if (pending[q].pieces.empty()) continue;
+            size_t d = target(q);
+            if (outputs_[d].starved() && has_room(d)) put(d, pending[q]);
+          }
+          if (!wake.empty()) {
+            l.unlock();
+            notify();
+            l.lock();
+          }
+          wait_for_room(l, dest);
+          if (halted()) return false;
+        }
+        put(dest, p);
+      }
+    }
+    l.unlock();
+    notify();
+    return true;
+  }
 
   // Under the lock: whether a consumer waits on an empty output.
   bool someone_starved() const {
@@ -689,13 +810,16 @@ class RepartitionCore final : public ExchangeCore {
   // after the one waiting) grows without bound until its consumer takes a batch,
   // one that is read takes this batch past its bound.
   void wait_for_room(std::unique_lock<std::mutex>& l, size_t o) {
+    auto& out = outputs_[o];
     uint64_t seen = taken_;
     auto ready = [&] { return halted() || has_room(o); };
     while (!ready()) {
       auto deadline = std::chrono::steady_clock::now() + exchange::kStallTimeout;
-      if (rt::detail::wait_for_condition_until(l, cv_, deadline, ready)) return;
+      ++out.room_waiters;
+      bool got = wait_unlocked_region_until(l, out.room_cv, deadline, ready);
+      --out.room_waiters;
+      if (got) return;
       if (taken_ == seen && someone_starved()) {
-        auto& out = outputs_[o];
         if (!out.reading) out.unbounded = true;
         return;
       }
@@ -707,6 +831,9 @@ class RepartitionCore final : public ExchangeCore {
   std::vector<Output> outputs_;
   size_t open_;
   size_t bound_;
+  // A producer queues an output's pieces once they hold this many rows or bytes.
+  size_t bundle_rows_;
+  size_t bundle_bytes_;
   // The batches consumers took so far.
   uint64_t taken_ = 0;
 };
