@@ -10,8 +10,8 @@
 //
 // A worker never waits for work queued behind it on its own pool: joining a task of
 // the same pool that has not started runs it inline, and every other wait of this
-// library on a worker goes through `BlockingRegion`, which lets the pool start a
-// compensating worker for as long as the wait lasts.
+// library on a worker goes through `BlockingRegion`, which lets the pool run a
+// compensating worker for queued tasks for as long as the wait lasts.
 
 #include <atomic>
 #include <chrono>
@@ -201,9 +201,10 @@ std::shared_ptr<Scheduler> current_scheduler_or_io();
 
 }  // namespace detail
 
-// Marks a stretch of blocking on a pool worker: while it lives, the pool runs a
-// compensating worker so queued tasks keep running. Elsewhere it does nothing.
-// Nested regions count once.
+// Marks a stretch of blocking on a pool worker: while it lives, tasks queued on the
+// pool (before or during it) get a compensating worker, so they keep running; with
+// none queued no worker is woken. Elsewhere it does nothing. Nested regions count
+// once.
 class BlockingRegion {
  public:
   BlockingRegion();

@@ -24,8 +24,10 @@
 // Every input partition is read by a task on a runtime pool (the pool of the
 // calling thread when it is a worker of one, the CPU pool otherwise). Each wait of
 // a producer or a consumer is a blocking region, so a pool whose workers wait on
-// exchanges starts compensating workers and the tasks queued behind them still run:
-// stacked exchanges with more partitions than threads complete.
+// exchanges starts compensating workers for the tasks queued behind them: stacked
+// exchanges with more partitions than threads complete. A waiter sleeps on a
+// condition variable of its own kind and output, so a batch wakes its consumer
+// only, and a batch taken only the producers waiting for that output's room.
 //
 // Buffered batches are held in a memory reservation of the task's pool; a pool
 // that refuses the growth fails the exchange with its resources-exhausted error.

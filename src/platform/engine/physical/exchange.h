@@ -27,8 +27,9 @@ class CoalescePartitionsExec final : public BaseExec {
 
 // Redistributes the batches of all input partitions over `partitioning.count`
 // output partitions, by row hash of the partitioning expressions or round-robin by
-// batch. One task per input partition feeds the outputs, held back while every
-// output has a batch waiting; buffered batches are held in the memory pool.
+// batch. One task per input partition feeds the outputs, gathering the pieces of
+// each output into about a batch's rows before it queues them, and held back at an
+// output holding its share of bytes; buffered batches are held in the memory pool.
 class RepartitionExec final : public BaseExec {
  public:
   RepartitionExec(ExecutionPlanPtr input, Partitioning partitioning);
