@@ -40,6 +40,23 @@ TEST(DistanceKernels, WideAndPortablePathsAgree) {
   }
 }
 
+// Rows measured at once give each row the very value one call gives it.
+TEST(DistanceKernels, RowsAtOnceEqualOneAtATime) {
+  std::mt19937 rng(11);
+  for (std::size_t dim : {1u, 8u, 33u, 128u}) {
+    for (std::size_t count : {0u, 1u, 5u, 37u}) {
+      auto q = random_vector(rng, dim, 1.0f);
+      auto rows = random_vector(rng, dim * count, 3.0f);
+      std::vector<float> out(count, -1.0f);
+      l2_squared_rows(q.data(), rows.data(), count, dim, out.data());
+      for (std::size_t p = 0; p < count; ++p) {
+        EXPECT_EQ(out[p], l2_squared(q, std::span<const float>(rows.data() + p * dim, dim)))
+            << "dim=" << dim << " row " << p;
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, ByteKernelsMatchPortableExactly) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> byte(0, 255);

@@ -266,6 +266,32 @@ TEST_F(HnswIvf, ProbeShareSearchesTheNearestShareOfClusters) {
   EXPECT_FLOAT_EQ(segment_probe_share(50), 1.0f);
 }
 
+// A bound the caller holds enough rows within leaves out exactly the rows beyond it:
+// the hits within it, in their order, are those found without it.
+TEST_F(HnswIvf, BoundLeavesOutOnlyRowsBeyondIt) {
+  auto data = testing::clustered(3000, 16, 12, 31);
+  auto opened = save_and_open(build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 16), "bound.emb");
+  std::mt19937 rng(4);
+  for (std::optional<float> share : {std::optional<float>{}, std::optional<float>{0.1f}, std::optional<float>{1.0f}}) {
+    for (std::size_t i = 0; i < 10; ++i) {
+      std::vector<float> q = data[rng() % data.size()];
+      for (auto& x : q) x += 0.05f;
+      auto all = search_clusters(*opened, f32(q), 10, 4, nullptr, std::nullopt, share);
+      ASSERT_EQ(all.size(), 10u);
+      for (std::size_t cut : {0u, 3u, 9u}) {
+        SCOPED_TRACE(::testing::Message() << "share " << share.value_or(-1) << " query " << i << " cut " << cut);
+        const std::atomic<float> bound{all[cut].second};
+        auto within = search_clusters(*opened, f32(q), 10, 4, nullptr, std::nullopt, share, &bound);
+        std::vector<std::pair<std::uint64_t, float>> expected;
+        for (const auto& hit : all) {
+          if (hit.second <= all[cut].second) expected.push_back(hit);
+        }
+        EXPECT_EQ(within, expected);
+      }
+    }
+  }
+}
+
 TEST_F(HnswIvf, QuantizedIndexes) {
   auto data = testing::clustered(3000, 32, 8, 23);
   struct Case {

@@ -66,7 +66,12 @@ __attribute__((target("avx2,fma"))) float dot_fma(const float* a, const float* b
   return s;
 }
 
-__attribute__((target("avx2,fma"))) float l2_squared_fma(const float* a, const float* b, std::size_t n) {
+namespace {
+
+// The body of l2_squared_fma, inlined where many rows are measured so each row's sum
+// is formed exactly as one call forms it.
+__attribute__((target("avx2,fma"), always_inline)) inline float l2_squared_fma_body(const float* a, const float* b,
+                                                                                    std::size_t n) {
   std::size_t i = 0;
   __m256 acc = _mm256_setzero_ps();
   if (n >= 32) {
@@ -95,6 +100,27 @@ __attribute__((target("avx2,fma"))) float l2_squared_fma(const float* a, const f
     s += p;
   }
   return s;
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) float l2_squared_fma(const float* a, const float* b, std::size_t n) {
+  return l2_squared_fma_body(a, b, n);
+}
+
+__attribute__((target("avx2,fma"))) void l2_squared_rows_fma(const float* q, const float* rows, std::size_t count,
+                                                             std::size_t dim, float* out) {
+  // Rows lie back to back: the ones a few rows ahead are fetched while one is
+  // measured, across the page boundaries the hardware's own prefetch stops at.
+  constexpr std::size_t kAhead = 4;
+  const std::size_t bytes = dim * sizeof(float);
+  for (std::size_t p = 0; p < count; ++p) {
+    if (p + kAhead < count) {
+      const char* next = reinterpret_cast<const char*>(rows + (p + kAhead) * dim);
+      for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
+    }
+    out[p] = l2_squared_fma_body(q, rows + p * dim, dim);
+  }
 }
 
 __attribute__((target("avx2"))) std::int32_t l2_u8_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -170,6 +196,11 @@ float dot(std::span<const float> a, std::span<const float> b) {
   if (fast_float() && b.size() >= a.size()) return dot_fma(a.data(), b.data(), a.size());
   check_lengths(a.size(), b.size());
   return dot_portable(a.data(), b.data(), a.size());
+}
+
+void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out) {
+  if (fast_float()) return l2_squared_rows_fma(q, rows, count, dim, out);
+  for (std::size_t p = 0; p < count; ++p) out[p] = l2_squared_portable(q, rows + p * dim, dim);
 }
 
 float l2_squared(std::span<const float> a, std::span<const float> b) {

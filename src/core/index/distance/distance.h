@@ -20,6 +20,9 @@ namespace vedirivire::core::index::distance {
 float dot_fma(const float* a, const float* b, std::size_t n);
 // Sum of (a[i]-b[i])^2 over i < n, shaped like dot_fma. Needs AVX2 and FMA.
 float l2_squared_fma(const float* a, const float* b, std::size_t n);
+// l2_squared_fma of `q` and each of `count` rows of `dim` floats stored back to back,
+// into out[0 .. count). Needs AVX2 and FMA.
+void l2_squared_rows_fma(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
 // Sum of (a[i]-b[i])^2 over the bytes as unsigned numbers, in 32-bit integers. Needs AVX2.
 std::int32_t l2_u8_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 // Differing bits of the first n bytes, 8-byte words then bytes. Needs POPCNT.
@@ -38,6 +41,9 @@ std::uint32_t hamming_portable(const std::uint8_t* a, const std::uint8_t* b, std
 float dot(std::span<const float> a, std::span<const float> b);
 // Over the length of `a`; `b` must be at least as long.
 float l2_squared(std::span<const float> a, std::span<const float> b);
+// out[p] = l2_squared of `q` (`dim` floats) and row p of `rows` (rows of `dim` floats
+// back to back), for p < count: the value l2_squared gives for each.
+void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
 // max(1 - a.b / (|a| |b|), 0); 1 when either norm is 0; a NaN result gives 0.
 float cosine_distance(std::span<const float> a, std::span<const float> b);
 float l1_distance(std::span<const float> a, std::span<const float> b);

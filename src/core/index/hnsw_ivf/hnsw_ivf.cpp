@@ -606,7 +606,8 @@ namespace {
 // with it) gives the distance reported: an L2 scan compares squared distances.
 template <class DataId, class Key, class Distance>
 std::vector<SearchHit> scan_points(std::size_t n, std::size_t k, const Roaring* allowed, DataId&& data_id, Key&& key,
-                                   Distance&& distance) {
+                                   Distance&& distance, float max_distance) {
+  const bool capped = max_distance < std::numeric_limits<float>::infinity();
   struct Found {
     float key;
     std::uint32_t point;
@@ -619,6 +620,7 @@ std::vector<SearchHit> scan_points(std::size_t n, std::size_t k, const Roaring* 
     const auto point = static_cast<std::uint32_t>(p);
     if (allowed && !allowed->contains(static_cast<std::uint32_t>(data_id(point)))) continue;
     const Found found{hnsw_rs::walk::checked(key(point)), point};
+    if (capped && distance(found.key) > max_distance) continue;
     if (best.size() < k) {
       best.push_back(found);
       std::push_heap(best.begin(), best.end(), nearer);
@@ -638,8 +640,8 @@ std::vector<SearchHit> scan_points(std::size_t n, std::size_t k, const Roaring* 
 }
 
 template <class D>
-std::vector<SearchHit> scan_file(const ArrowHnsw& g, const std::vector<float>& q, std::size_t k,
-                                 const Roaring* allowed) {
+std::vector<SearchHit> scan_file(const ArrowHnsw& g, const std::vector<float>& q, std::size_t k, const Roaring* allowed,
+                                 float max_distance) {
   const auto ids = g.data_ids();
   const auto rows = g.vectors_f32();
   const std::size_t dim = q.size();
@@ -647,24 +649,33 @@ std::vector<SearchHit> scan_file(const ArrowHnsw& g, const std::vector<float>& q
   auto row = [&](std::uint32_t p) { return rows.data() + static_cast<std::size_t>(p) * dim; };
   if constexpr (std::is_same_v<D, hnsw_rs::DistL2>) {
     // DistL2 is the root of the squared distance: the squares order the rows alike.
+    if (!allowed && g.rows() <= 4 * kScanClusterPoints) {
+      // Every row measured in one pass over the rows, then the nearest picked.
+      thread_local std::vector<float> squares;
+      squares.resize(g.rows());
+      distance::l2_squared_rows(q.data(), rows.data(), g.rows(), dim, squares.data());
+      return scan_points(
+          g.rows(), k, nullptr, data_id, [&](std::uint32_t p) { return squares[p]; },
+          [](float squared) { return std::sqrt(squared); }, max_distance);
+    }
     return scan_points(
         g.rows(), k, allowed, data_id,
         [&](std::uint32_t p) {
           return distance::l2_squared({q.data(), dim}, {row(p), dim});
         },
-        [](float squared) { return std::sqrt(squared); });
+        [](float squared) { return std::sqrt(squared); }, max_distance);
   } else {
     const D measure{};
     return scan_points(
         g.rows(), k, allowed, data_id, [&](std::uint32_t p) { return measure.eval(q.data(), row(p), dim); },
-        [](float d) { return d; });
+        [](float d) { return d; }, max_distance);
   }
 }
 
 }  // namespace
 
-std::optional<std::vector<SearchHit>> HnswGraph::scan(const QueryVector& query, std::size_t k,
-                                                      const Roaring* allowed) const {
+std::optional<std::vector<SearchHit>> HnswGraph::scan(const QueryVector& query, std::size_t k, const Roaring* allowed,
+                                                      float max_distance) const {
   const std::vector<float>* floats = query.floats();
   if (!floats || !all_finite(*floats)) return std::nullopt;
   return std::visit(
@@ -674,13 +685,13 @@ std::optional<std::vector<SearchHit>> HnswGraph::scan(const QueryVector& query, 
           if (g->dim() != floats->size() || g->vectors_f32().size() != g->rows() * g->dim()) return std::nullopt;
           switch (g->kind()) {
             case DistanceKind::L2:
-              return scan_file<hnsw_rs::DistL2>(*g, *floats, k, allowed);
+              return scan_file<hnsw_rs::DistL2>(*g, *floats, k, allowed, max_distance);
             case DistanceKind::Cosine:
-              return scan_file<hnsw_rs::DistCosine>(*g, *floats, k, allowed);
+              return scan_file<hnsw_rs::DistCosine>(*g, *floats, k, allowed, max_distance);
             case DistanceKind::Dot:
-              return scan_file<hnsw_rs::DistDot>(*g, *floats, k, allowed);
+              return scan_file<hnsw_rs::DistDot>(*g, *floats, k, allowed, max_distance);
             case DistanceKind::L1:
-              return scan_file<hnsw_rs::DistL1>(*g, *floats, k, allowed);
+              return scan_file<hnsw_rs::DistL1>(*g, *floats, k, allowed, max_distance);
             default:
               return std::nullopt;
           }
@@ -694,7 +705,7 @@ std::optional<std::vector<SearchHit>> HnswGraph::scan(const QueryVector& query, 
                 [&](std::uint32_t p) {
                   return g->distance().eval(floats->data(), g->vector(p).data(), floats->size());
                 },
-                [](float d) { return d; });
+                [](float d) { return d; }, max_distance);
           } else {
             return std::nullopt;
           }
@@ -1301,7 +1312,8 @@ float segment_probe_share(std::uint64_t rows) {
 // ---- Search
 
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
-                           const Roaring* allowed, std::optional<std::size_t> ef, std::optional<float> probe_share) {
+                           const Roaring* allowed, std::optional<std::size_t> ef, std::optional<float> probe_share,
+                           const std::atomic<float>* bound) {
   auto started = std::chrono::steady_clock::now();
   const std::vector<float>* floats = query.floats();
   if (floats == nullptr) {
@@ -1370,6 +1382,10 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
   }
   std::vector<float> nearest;  // max-heap of the k smallest hit distances so far
   Candidates out;
+  // Without `allowed` every hit is kept: a cluster's k-th hit bounds what any later
+  // cluster can add to the k nearest (its hits are distinct rows).
+  float reach = std::numeric_limits<float>::infinity();
+  std::vector<float> kept;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto [c, centroid_distance] = order[i];
     if (i >= n_probe) {
@@ -1391,15 +1407,23 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
       }
       if (local->isEmpty()) continue;
     }
+    float limit = std::numeric_limits<float>::infinity();
+    if (!allowed && !index.quantizer) {
+      limit = reach;
+      if (bound) limit = std::min(limit, bound->load(std::memory_order_relaxed));
+    }
     std::optional<std::vector<SearchHit>> scanned;
     if (entry.graph.size() <= kScanClusterPoints)
-      scanned = entry.graph.scan(search_query, k2, local ? &*local : nullptr);
+      scanned = entry.graph.scan(search_query, k2, local ? &*local : nullptr, limit);
+    kept.clear();
     for (const SearchHit& hit :
          scanned ? *scanned : entry.graph.search(search_query, k2, beam, local ? &*local : nullptr)) {
       if (hit.data_id >= entry.row_ids.size()) continue;
       std::uint64_t row = entry.row_ids[hit.data_id];
       if (allowed && !allowed->contains(static_cast<std::uint32_t>(row))) continue;
+      if (hit.distance > limit) continue;
       out.emplace_back(row, hit.distance);
+      if (!allowed && !index.quantizer) kept.push_back(hit.distance);
       if (!bounded || std::isnan(hit.distance)) continue;
       if (nearest.size() < k) {
         nearest.push_back(hit.distance);
@@ -1409,6 +1433,11 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
         nearest.back() = hit.distance;
         std::push_heap(nearest.begin(), nearest.end());
       }
+    }
+    std::erase_if(kept, [](float d) { return std::isnan(d); });
+    if (k > 0 && kept.size() >= k) {
+      std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k - 1), kept.end());
+      reach = std::min(reach, kept[k - 1]);
     }
   }
   base::log::debug(kTarget, "Candidates before sort/dedup: len={}", out.size());

@@ -12,9 +12,11 @@
 //   B.cluster_<c>.hnsw.graph       the graph of cluster c (hnsw_rs/arrow_ipc.h)
 //   B.cluster_<c>.mapping.parquet  column "row_id" (UInt32): row id of graph point j
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,8 +71,9 @@ class HnswGraph {
 
   // The exact k nearest points of a read-only float graph, every point measured (as
   // `search` measures them); nothing for other graphs and queries.
-  std::optional<std::vector<SearchHit>> scan(const QueryVector& query, std::size_t k,
-                                             const Roaring* allowed = nullptr) const;
+  // Points farther than `max_distance` are left out.
+  std::optional<std::vector<SearchHit>> scan(const QueryVector& query, std::size_t k, const Roaring* allowed = nullptr,
+                                             float max_distance = std::numeric_limits<float>::infinity()) const;
 
   // Writes base + ".hnsw.graph". A read-only graph fails with "Cannot dump read-only
   // Arrow IPC HnswGraph".
@@ -208,10 +211,14 @@ inline constexpr std::size_t kDefaultEf = 64;
 // clusters (at least one), and further clusters are searched only while their
 // centroids are within kNearClusterMargin of the nearest centroid's distance, never
 // by their radii. The query must be Float32 or Float16 of the index's dimension; a
-// quantized index encodes it first. Other query kinds fail.
+// quantized index encodes it first. Other query kinds fail. Without `allowed`, rows
+// farther than the k-th hit of a cluster searched before are left out, and so are
+// rows farther than `*bound` when given (a distance within which the caller holds
+// enough rows found elsewhere: such rows could not be among those it keeps); the
+// hits within reach are those found without these cuts.
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
                            const Roaring* allowed = nullptr, std::optional<std::size_t> ef = std::nullopt,
-                           std::optional<float> probe_share = std::nullopt);
+                           std::optional<float> probe_share = std::nullopt, const std::atomic<float>* bound = nullptr);
 
 // The fetch tasks of an index's clusters for its load: one unstarted task per
 // number of `clusters`, in list order, each carrying copies of `base` (the index's

@@ -143,6 +143,7 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     request.use_mmap = search.use_mmap;
     request.metric = search.metric;
     request.probe_share = search.probe_share;
+    request.bound = search.bound;
     Outcome outcome;
     request.exact = &outcome.exact;
     try {
@@ -297,14 +298,15 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
   if (opened->metric != request.metric) throw OtherMetric();
   // Float graphs measure L2, cosine and L1 as the flat search does; inner-product
   // graphs rank by angle and code graphs by codes, so those hits are measured again.
-  if (request.exact) {
-    *request.exact =
-        !opened->quantizer && (opened->metric == VectorMetric::L2 || opened->metric == VectorMetric::Cosine ||
-                               opened->metric == VectorMetric::L1);
-  }
+  const bool exact =
+      !opened->quantizer && (opened->metric == VectorMetric::L2 || opened->metric == VectorMetric::Cosine ||
+                             opened->metric == VectorMetric::L1);
+  if (request.exact) *request.exact = exact;
   const std::size_t n_probe = request.allowed ? 2 * index::hnsw_ivf::kDefaultProbes : index::hnsw_ivf::kDefaultProbes;
-  auto candidates = index::hnsw_ivf::search_clusters(*opened, query, request.k, n_probe, request.allowed,
-                                                     request.ef_search, request.probe_share);
+  // A bound on the reported distances prunes only where the index measures them.
+  auto candidates =
+      index::hnsw_ivf::search_clusters(*opened, query, request.k, n_probe, request.allowed, request.ef_search,
+                                       request.probe_share, exact ? request.bound : nullptr);
   std::vector<Hit> hits;
   hits.reserve(candidates.size());
   for (auto [row, distance] : candidates) hits.push_back({row, distance});

@@ -7,6 +7,7 @@
 // hits of different segments and paths merge correctly, and every path hides deleted
 // rows.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,10 @@ struct SegmentSearch {
   // The share of each index's clusters to probe, when the segment is one of many
   // searched for the table's nearest rows (see hnsw_ivf::search_clusters).
   std::optional<float> probe_share;
+  // A distance within which the caller already holds k rows of other segments: rows
+  // farther cannot be among the table's k nearest and may be left out (an index
+  // whose distances are the flat search's leaves them out).
+  const std::atomic<float>* bound = nullptr;
 };
 
 // The segment's matching rows, each with its distance. Plan: a keyword query goes to
@@ -132,8 +137,9 @@ struct IndexSearchRequest {
   // Set, when given, to whether the hits' distances are the exact ones of the flat
   // search (a float index of a metric it measures as the flat search does).
   bool* exact = nullptr;
-  // As SegmentSearch::probe_share.
+  // As SegmentSearch::probe_share and SegmentSearch::bound.
   std::optional<float> probe_share;
+  const std::atomic<float>* bound = nullptr;
 };
 using IndexSearcher = std::function<std::vector<Hit>(const IndexSearchRequest&)>;
 void set_index_searcher(IndexSearcher searcher);

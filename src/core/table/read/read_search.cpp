@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -403,7 +404,7 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
 // One segment's nearest rows without a filter (as query::vector_search_entry_raw
 // finds them), each index probing `share` of its clusters.
 std::vector<reader::scan::Hit> nearest_in_segment(const reader::HybridReader& segment, const VectorSearchParams& params,
-                                                  float share) {
+                                                  float share, const std::atomic<float>* bound) {
   reader::scan::SegmentSearch search;
   search.query = params.query;
   search.column = params.column;
@@ -413,6 +414,7 @@ std::vector<reader::scan::Hit> nearest_in_segment(const reader::HybridReader& se
   search.use_mmap = params.use_mmap;
   search.order = reader::scan::IndexOrder::PlainFirst;
   search.probe_share = share;
+  search.bound = bound;
   return reader::scan::nearest_hits(segment, search);
 }
 
@@ -436,16 +438,35 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   std::optional<float> share;
   if (!filter && entries.size() > 1) share = index::hnsw_ivf::segment_probe_share(rows);
   auto found = std::make_shared<std::vector<std::vector<ScoredResult>>>(entries.size());
-  auto failures = run_segments(entries.size(), parallel, table.query_config().query_timeout_secs,
-                               [found, view, params, share, filter = detail::unqualified(filter)](std::size_t s) {
-                                 auto hits = share ? nearest_in_segment(view->readers[s], params, *share)
-                                                   : query::vector_search_entry_raw(view->readers[s], params, filter);
-                                 const std::string& key = view->keys[s];
-                                 (*found)[s].reserve(hits.size());
-                                 for (const auto& h : hits) {
-                                   (*found)[s].push_back(ScoredResult{key, h.position, h.distance});
-                                 }
-                               });
+  // The k-th distance of the segments searched so far: only rows within it can be
+  // among the k nearest of all, so the later searches leave farther ones out.
+  auto bound = std::make_shared<std::atomic<float>>(std::numeric_limits<float>::infinity());
+  auto failures =
+      run_segments(entries.size(), parallel, table.query_config().query_timeout_secs,
+                   [found, view, params, share, bound, filter = detail::unqualified(filter)](std::size_t s) {
+                     auto hits = share ? nearest_in_segment(view->readers[s], params, *share, bound.get())
+                                       : query::vector_search_entry_raw(view->readers[s], params, filter);
+                     if (share && hits.size() >= params.k) {
+                       std::vector<float> d;
+                       d.reserve(hits.size());
+                       for (const auto& h : hits) {
+                         if (!std::isnan(h.distance)) d.push_back(h.distance);
+                       }
+                       if (d.size() >= params.k) {
+                         auto at = d.begin() + static_cast<std::ptrdiff_t>(params.k - 1);
+                         std::nth_element(d.begin(), at, d.end());
+                         const float kth = *at;
+                         float seen = bound->load();
+                         while (kth < seen && !bound->compare_exchange_weak(seen, kth)) {
+                         }
+                       }
+                     }
+                     const std::string& key = view->keys[s];
+                     (*found)[s].reserve(hits.size());
+                     for (const auto& h : hits) {
+                       (*found)[s].push_back(ScoredResult{key, h.position, h.distance});
+                     }
+                   });
   std::size_t count = 0;
   for (const auto& f : *found) count += f.size();
   hits.reserve(count);
