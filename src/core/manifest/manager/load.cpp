@@ -280,13 +280,14 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
       };
       for (auto& e : file.entries) {
         relocate(e.file_path);
-        for (auto& d : e.delete_files) relocate(d.file_path);
         sequence_of[e.file_path] = sequence;
         std::string path = e.file_path;
         entries.insert_or_assign(std::move(path), std::move(e));
       }
       // Delete manifests hold only delete files; they apply to the data files of
-      // the other manifests.
+      // the other manifests. A delete file keeps the path it was written at: its
+      // rows name the data files there, which a reader of the moved table would not
+      // match, so the read fails naming it rather than showing the deleted rows.
       for (auto& d : file.delete_files) {
         PendingDelete p{std::move(d), std::nullopt, sequence};
         if (auto it = file.properties.find(std::string(kReferencedPrefix) + delete_identity(p.file));
@@ -294,7 +295,6 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
           p.referenced_data_file = it->second;
           relocate(*p.referenced_data_file);
         }
-        relocate(p.file.file_path);
         deletes.push_back(std::move(p));
       }
     }
