@@ -151,9 +151,10 @@ TEST(JoinHashTable, ProbeKeysOfANarrowerTypeMatchByValue) {
   EXPECT_EQ(probe_all(t, {b.finish()}, 1000, false), want);
 }
 
-// Probes of a directly addressed table with keys of every integer width and sign,
-// without nulls (read as they are) and with one (packed first), match by value:
-// negative keys and unsigned ones above the signed range find nothing.
+// Probes with keys of every integer width and sign, without nulls (read as they
+// are) and with one (packed first), match by value in a directly addressed table
+// and a hashed one: negative keys and unsigned ones above the signed range find
+// nothing.
 template <class T>
 arrow::ArrayPtr ints_of(const std::vector<int64_t>& values, bool null) {
   arrow::NumericBuilder<T> b;
@@ -162,22 +163,28 @@ arrow::ArrayPtr ints_of(const std::vector<int64_t>& values, bool null) {
   return b.finish();
 }
 
-TEST(JoinHashTable, DirectProbesOfEveryIntegerTypeMatchByValue) {
-  JoinHashTable t({int64s({0, 5, 200, 255, 3, 5})}, false);
-  ASSERT_TRUE(t.direct());
+TEST(JoinHashTable, ProbesOfEveryIntegerTypeMatchByValueInEitherLayout) {
   using Pairs = std::vector<std::pair<int64_t, int64_t>>;
   const std::vector<int64_t> small = {255, 0, 7, 200, 5};
   const Pairs small_pairs = {{3, 0}, {0, 1}, {2, 3}, {1, 4}, {5, 4}};
-  for (bool null : {false, true}) {
-    SCOPED_TRACE(null);
-    for (const auto& keys : {ints_of<uint8_t>(small, null), ints_of<uint16_t>(small, null),
-                             ints_of<uint32_t>(small, null), ints_of<int16_t>(small, null)}) {
-      SCOPED_TRACE(keys->type()->to_string());
-      EXPECT_EQ(probe_all(t, {keys}, 1000, false), small_pairs);
+  // A last key far from the others makes the table hashed.
+  for (bool direct : {true, false}) {
+    std::vector<Key> build = {0, 5, 200, 255, 3, 5};
+    if (!direct) build.push_back(int64_t{1} << 40);
+    JoinHashTable t({int64s(build)}, false);
+    ASSERT_EQ(t.direct(), direct);
+    for (bool null : {false, true}) {
+      SCOPED_TRACE(fmt::format("direct={} null={}", direct, null));
+      for (const auto& keys : {ints_of<uint8_t>(small, null), ints_of<uint16_t>(small, null),
+                               ints_of<uint32_t>(small, null), ints_of<int16_t>(small, null)}) {
+        SCOPED_TRACE(keys->type()->to_string());
+        EXPECT_EQ(probe_all(t, {keys}, 1000, false), small_pairs);
+        EXPECT_EQ(probe_all(t, {keys}, 1, false), small_pairs);
+      }
+      // 2^63 + 5 and 2^64 - 1 as unsigned, -1 and -128 as signed bytes.
+      EXPECT_EQ(probe_all(t, {ints_of<uint64_t>({INT64_MIN + 5, 5, -1}, null)}, 1000, false), (Pairs{{1, 1}, {5, 1}}));
+      EXPECT_EQ(probe_all(t, {ints_of<int8_t>({-1, 3, -128, 0}, null)}, 1000, false), (Pairs{{4, 1}, {0, 3}}));
     }
-    // 2^63 + 5 and 2^64 - 1 as unsigned, -1 and -128 as signed bytes.
-    EXPECT_EQ(probe_all(t, {ints_of<uint64_t>({INT64_MIN + 5, 5, -1}, null)}, 1000, false), (Pairs{{1, 1}, {5, 1}}));
-    EXPECT_EQ(probe_all(t, {ints_of<int8_t>({-1, 3, -128, 0}, null)}, 1000, false), (Pairs{{4, 1}, {0, 3}}));
   }
 }
 

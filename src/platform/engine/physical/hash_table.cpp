@@ -375,6 +375,20 @@ void hash_packed(const PackedKeys& keys, Hashes& hashes) {
   for (size_t i = 0; i < n; ++i) hashes[i] = hash_words(p + i * w, w);
 }
 
+void hash_single_column(const arrow::Array& key, Hashes& hashes) {
+  if (key.null_count() != 0 || key.type_id() == Type::Boolean || !packable(key.type_id())) {
+    internal_err("hash_single_column of a {} key with {} nulls", key.type()->to_string(), key.null_count());
+  }
+  const auto n = static_cast<size_t>(key.length());
+  hashes.resize(n);
+  kernels::visit_fixed(key.type_id(), [&]<class T>() {
+    if constexpr (packs_as_word<T>) {
+      const T* v = key.as<arrow::PrimitiveArray<T>>().raw_values();
+      for (size_t i = 0; i < n; ++i) hashes[i] = hash_one_word(key_word(v[i]), 0);
+    }
+  });
+}
+
 void pack_and_hash(const arrow::ArrayVector& keys, PackedKeys& out, Hashes& hashes) {
   if (pack_single_column(keys, out, &hashes)) return;
   pack_keys(keys, out);

@@ -68,6 +68,9 @@ void hash_packed(const PackedKeys& keys, Hashes& hashes);
 // pack_keys then hash_packed, in one pass over the rows where the key is one column
 // without nulls (the column is read once).
 void pack_and_hash(const arrow::ArrayVector& keys, PackedKeys& out, Hashes& hashes);
+// The hashes pack_and_hash gives one key column without nulls of a type of one word
+// a value, without its words.
+void hash_single_column(const arrow::Array& key, Hashes& hashes);
 void hash_columns(const arrow::ArrayVector& prepared, Hashes& hashes);
 
 // Which rows have a null in some key column (empty when none has).

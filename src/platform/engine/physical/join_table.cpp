@@ -42,6 +42,23 @@ inline uint64_t filter_bit(uint64_t h) { return uint64_t{1} << (32 + (h >> 59));
 constexpr uint64_t kDirectSlotsPerRow = 8;
 constexpr uint64_t kDirectSlack = 4096;
 
+// Whether keys are one column of integers without nulls (read as they are, not
+// packed).
+bool integer_key(const arrow::ArrayVector& keys) {
+  if (keys.size() != 1 || keys[0]->null_count() != 0 || keys[0]->type_id() == arrow::Type::Boolean) return false;
+  return kernels::visit_fixed(keys[0]->type_id(), []<class T>() { return std::is_integral_v<T> && !std::is_same_v<T, bool>; });
+}
+
+// The word an integer key packs into.
+template <class T>
+inline uint64_t integer_word(T v) {
+  if constexpr (std::is_signed_v<T>) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+  } else {
+    return static_cast<uint64_t>(v);
+  }
+}
+
 std::vector<arrow::DataTypePtr> types_of(const arrow::ArrayVector& keys) {
   std::vector<arrow::DataTypePtr> t;
   t.reserve(keys.size());
@@ -354,6 +371,7 @@ bool JoinHashTable::try_direct(int64_t lo, int64_t hi, size_t kept) {
 void JoinHashTable::prepare_probe(const arrow::ArrayVector& keys0, Probe& p) const {
   arrow::ArrayVector keys = keys0;
   p.num_rows = keys.empty() ? 0 : keys[0]->length();
+  p.key.reset();
   if (packed_) {
     if (!packs_into_words(types_of(keys))) {
       for (size_t c = 0; c < keys.size(); ++c) keys[c] = arrow::compute::cast(*keys[c], types_[c]);
@@ -362,12 +380,18 @@ void JoinHashTable::prepare_probe(const arrow::ArrayVector& keys0, Probe& p) con
       p.words.words.clear();
       // One integer key without nulls: its slots are found from the values as
       // they are, without packing them first.
-      if (keys.size() == 1 && keys[0]->null_count() == 0 && keys[0]->type_id() != arrow::Type::Boolean &&
-          find_direct_candidates(*keys[0], p)) {
+      if (integer_key(keys) && find_direct_candidates(*keys[0], p)) {
         p.skip.clear();
         return;
       }
       pack_keys(keys, p.words);
+    } else if (integer_key(keys)) {
+      p.words.words.clear();
+      p.key = keys[0];
+      hash_single_column(*p.key, p.hashes);
+      p.skip.clear();
+      find_candidates(p);
+      return;
     } else {
       pack_and_hash(keys, p.words, p.hashes);
     }
@@ -403,13 +427,7 @@ bool JoinHashTable::find_direct_candidates(const arrow::Array& key, Probe& p) co
       const int64_t n = key.length();
       const uint32_t* slots = slots_.data();
       const bool ahead = slots_.size() * sizeof(uint32_t) > kCachedTableBytes;
-      auto word = [&](int64_t i) {
-        if constexpr (std::is_signed_v<T>) {
-          return static_cast<uint64_t>(static_cast<int64_t>(v[i])) - min_;
-        } else {
-          return static_cast<uint64_t>(v[i]) - min_;
-        }
-      };
+      auto word = [&](int64_t i) { return integer_word(v[i]) - min_; };
       p.rows.clear();
       p.firsts.clear();
       for (int64_t i = 0; i < n; ++i) {
@@ -520,6 +538,20 @@ bool JoinHashTable::probe(const Probe& p, Cursor& c, size_t limit, bool first_on
       prefetch(bw + b * w);
       prefetch(next_.data() + b);
     };
+    if (p.key) {
+      // One key column, its values as they are: a build row's words are the value
+      // and a null word of 0.
+      return kernels::visit_fixed(p.key->type_id(), [&]<class T>() {
+        if constexpr (!std::is_integral_v<T> || std::is_same_v<T, bool>) {
+          internal_err("a probe key of type {} read as integers", p.key->type()->to_string());
+          return true;
+        } else {
+          const T* v = p.key->as<arrow::PrimitiveArray<T>>().raw_values();
+          auto equal = [&](int64_t i, uint32_t b) { return bw[2 * b] == integer_word(v[i]) && bw[2 * b + 1] == 0; };
+          return probe_chains(p, c, limit, first_only, build_rows, probe_rows, equal, fetch);
+        }
+      });
+    }
     if (w == 2) {
       auto equal = [&](int64_t i, uint32_t b) {
         auto pi = static_cast<size_t>(i);

@@ -44,6 +44,9 @@ class JoinHashTable {
     std::vector<KeyView> views;
     PackedKeys words;
     Hashes hashes;  // hashed layout only
+    // Hashed, one integer key column without nulls: the column, whose values are
+    // compared as they are (words is left empty).
+    arrow::ArrayPtr key;
     std::vector<uint8_t> skip;     // rows with null keys that match nothing
     int64_t num_rows = 0;
     // The rows whose bucket (or slot) may hold their key, and the first build
