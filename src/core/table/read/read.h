@@ -95,9 +95,10 @@ class SearchSnapshot {
 
   // Whether rows wait unflushed (the keyword search does not score them).
   bool has_unflushed_rows() const { return !buffer_.empty(); }
-  // The BM25 hits of every segment, the best `per_segment_limit` of each (deleted
-  // rows left out), best first; ties keep the segments' order. The best n hits of
-  // the table are among them for any n up to the limit.
+  // The BM25 hits of every segment, of each the best `per_segment_limit` that may be
+  // among the best `per_segment_limit` of the table (deleted rows left out), best
+  // first; ties keep the segments' order. The best n hits of the table are among
+  // them, in the same order, for any n up to the limit.
   std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, std::size_t per_segment_limit) const;
   // The nearest `params.k` rows of the segments and of the unflushed rows, nearest
   // first, as nearest_rows finds them.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -506,8 +507,12 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   return hits;
 }
 
+// With `table_best` only the hits that may be among the best `per_segment` of the
+// whole table are kept: a hit scoring below `per_segment` hits already found cannot
+// be, and is dropped before its result is made.
 std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const detail::SegmentView& view,
-                                       const engine::ExprPtr& filter, std::size_t per_segment = 1000) {
+                                       const engine::ExprPtr& filter, std::size_t per_segment = 1000,
+                                       bool table_best = false) {
   SegmentKeywordSearch searcher;
   {
     std::lock_guard l(keyword_lock());
@@ -515,6 +520,26 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
   }
   if (!searcher) searcher = scan_keyword_search;
   const engine::ExprPtr unqualified = detail::unqualified(filter);
+  // The best scores found so far (a min-heap of at most `per_segment`; NaN never
+  // enters it).
+  std::mutex best_mutex;
+  std::vector<float> best;
+  auto may_rank = [&](float score) {
+    if (best.size() < per_segment) {
+      if (!std::isnan(score)) {
+        best.push_back(score);
+        std::push_heap(best.begin(), best.end(), std::greater<>());
+      }
+      return true;
+    }
+    if (!(score >= best.front())) return false;
+    if (score > best.front()) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.back() = score;
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    }
+    return true;
+  };
   // The segments searched at once, their hits taken in segment order; the first
   // failing segment's error is the search's.
   std::vector<std::vector<ScoredResult>> found(view.readers.size());
@@ -522,9 +547,13 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
     const std::string& key = view.keys[s];
     // Deleted rows are left out by the segment search, before its cut, so they never
     // crowd out live ones.
-    for (const auto& [row, score] : searcher(view.readers[s], params, per_segment, unqualified)) {
-      found[s].push_back(ScoredResult{key, row, score});
+    auto segment_hits = searcher(view.readers[s], params, per_segment, unqualified);
+    if (table_best) {
+      std::lock_guard lock(best_mutex);
+      std::erase_if(segment_hits, [&](const std::pair<std::uint64_t, float>& hit) { return !may_rank(hit.second); });
     }
+    found[s].reserve(segment_hits.size());
+    for (const auto& [row, score] : segment_hits) found[s].push_back(ScoredResult{key, row, score});
   });
   std::vector<ScoredResult> hits;
   for (std::size_t s = 0; s < found.size(); ++s) {
@@ -602,7 +631,7 @@ std::vector<ScoredResult> SearchSnapshot::keyword_hits(const KeywordSearchParams
                                                        std::size_t per_segment_limit) const {
   base::log::Span span(kTarget, "keyword_hits", {{"params", params.debug()}});
   auto start = std::chrono::steady_clock::now();
-  auto hits = read::keyword_hits(params, *view_, nullptr, per_segment_limit);
+  auto hits = read::keyword_hits(params, *view_, nullptr, per_segment_limit, /*table_best=*/true);
   observe_latency(start);
   return hits;
 }
