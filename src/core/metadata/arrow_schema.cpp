@@ -201,6 +201,53 @@ std::shared_ptr<const arrow::Schema> iceberg_to_arrow(const std::vector<SchemaFi
   return arrow::schema(std::move(out));
 }
 
+std::shared_ptr<const arrow::Schema> iceberg_to_arrow(const std::vector<SchemaField>& fields,
+                                                      const std::vector<Schema>& history) {
+  arrow::FieldVector out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) {
+    std::string former;
+    for (const auto& s : history) {
+      for (const auto& old : s.fields) {
+        if (old.id != f.id || old.name == f.name || old.name.find('\n') != std::string::npos) continue;
+        bool taken = std::any_of(fields.begin(), fields.end(), [&](const SchemaField& g) { return g.name == old.name; });
+        bool listed = false;
+        for (std::size_t start = 0; start < former.size();) {
+          std::size_t end = former.find('\n', start);
+          if (end == std::string::npos) end = former.size();
+          listed = listed || former.compare(start, end - start, old.name) == 0;
+          start = end + 1;
+        }
+        if (taken || listed) continue;
+        if (!former.empty()) former += '\n';
+        former += old.name;
+      }
+    }
+    auto field = iceberg_field_to_arrow(f);
+    if (!former.empty()) {
+      arrow::KeyValueMetadata md = field->metadata();
+      md[kFormerNamesKey] = former;
+      field = field->with_metadata(std::move(md));
+    }
+    out.push_back(std::move(field));
+  }
+  return arrow::schema(std::move(out));
+}
+
+std::vector<std::string> former_names(const arrow::Field& field) {
+  std::vector<std::string> out;
+  auto it = field.metadata().find(kFormerNamesKey);
+  if (it == field.metadata().end()) return out;
+  const std::string& text = it->second;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 SchemaField arrow_to_iceberg(const arrow::Field& field, std::int32_t default_id) {
   using arrow::Type;
   SchemaField out;

@@ -19,12 +19,21 @@ class Schema;
 namespace vedirivire::core::metadata {
 
 inline constexpr const char* kIcebergIdKey = "iceberg.id";
+// Field metadata: the names a column had in earlier schemas of its table, one per
+// line, for reading data files that name their columns without field ids.
+inline constexpr const char* kFormerNamesKey = "vedirivire.former_names";
 
 // The Arrow field of a column: its type from the type text (any letter case; unknown
 // texts become Utf8), nullable unless required, metadata {"iceberg.id": id}. Never fails.
 std::shared_ptr<const arrow::Field> iceberg_field_to_arrow(const SchemaField& field);
 // The Arrow schema of a table's columns, in column order, without schema metadata.
 std::shared_ptr<const arrow::Schema> iceberg_to_arrow(const std::vector<SchemaField>& fields);
+// The same, each column also carrying the other names its field id had in `history`
+// (under kFormerNamesKey) unless another column of `fields` has that name now.
+std::shared_ptr<const arrow::Schema> iceberg_to_arrow(const std::vector<SchemaField>& fields,
+                                                      const std::vector<Schema>& history);
+// The former names kFormerNamesKey lists for a field.
+std::vector<std::string> former_names(const arrow::Field& field);
 
 // A column from an Arrow field: `default_id` unless the field's "iceberg.id" parses as
 // a 32-bit integer; nested columns get default_id * 100 + position + 1. Never fails.

@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "core/metadata/arrow_schema.h"
 #include "core/segment/data_file_stats.h"
 #include "platform/base/error.h"
 #include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/sha256.h"
+#include "platform/parquet/arrow_schema.h"
 #include "platform/parquet/writer.h"
 
 namespace vedirivire::core::segment {
@@ -321,8 +323,25 @@ void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::R
   for (const auto& column : builder.indexed_columns) props.set_bloom_filter(column, 0.01, bloom_values);
   parquet::FileMetaData footer;
   {
-    parquet::FileWriter writer(out, batches.front()->schema(), props);
-    for (const auto& b : batches) writer.write(*b);
+    // Columns carry their table field ids into the file, so that a reader finds them by
+    // id whatever they are called later (a rename) and never takes another column's
+    // values for them (a dropped column and a new one of its name).
+    arrow::SchemaPtr schema = batches.front()->schema();
+    arrow::FieldVector fields = schema->fields();
+    bool ids = false;
+    for (auto& f : fields) {
+      auto it = f->metadata().find(metadata::kIcebergIdKey);
+      if (it == f->metadata().end() || f->metadata().count(parquet::kFieldIdKey)) continue;
+      arrow::KeyValueMetadata md = f->metadata();
+      md[parquet::kFieldIdKey] = it->second;
+      f = f->with_metadata(std::move(md));
+      ids = true;
+    }
+    if (ids) schema = arrow::schema(std::move(fields), schema->metadata());
+    parquet::FileWriter writer(out, schema, props);
+    for (const auto& b : batches) {
+      writer.write(ids ? arrow::RecordBatch(schema, b->columns(), b->num_rows()) : *b);
+    }
     footer = writer.close();
   }
 

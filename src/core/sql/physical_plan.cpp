@@ -181,6 +181,9 @@ class ScanReaderStream final : public table::SegmentStream {
       reader::scan::ScanOptions options;
       options.filter = filter_;
       options.prune = filter_ != nullptr;
+      // Batches under the table's columns, found in the file by field id (or by a name
+      // the column had when the file was written), whatever the file calls them.
+      options.projection = reader_.table_schema;
       stream_ = reader::scan::stream_row_groups(reader_, std::move(options));
     }
     return stream_->next();

@@ -524,6 +524,30 @@ TEST_F(DbTables, AlterTableChangesTheTable) {
   s_.sql("ALTER TABLE IF EXISTS missing ADD COLUMN c INT");
 }
 
+// A renamed column keeps its values in the data files written before the rename, in
+// queries and filters; a name that belonged to a
+// dropped or renamed column is not given to a new one (its values would come back).
+TEST_F(DbTables, RenamedColumnsKeepTheirValues) {
+  s_.sql("CREATE TABLE r (id BIGINT, v TEXT)");
+  s_.sql("INSERT INTO r VALUES (1, 'a')");
+  s_.sql("ALTER TABLE r ADD COLUMN w INT");
+  s_.sql("INSERT INTO r VALUES (2, 'b', 5)");
+  s_.sql("ALTER TABLE r DROP COLUMN v");
+  s_.sql("ALTER TABLE r RENAME COLUMN w TO ww");
+  s_.sql("INSERT INTO r VALUES (3, 7)");
+  EXPECT_EQ(lines(s_.sql("SELECT id, ww FROM r ORDER BY id")), "1|NULL\n2|5\n3|7");
+  EXPECT_EQ(lines(s_.sql("SELECT id FROM r WHERE ww = 5")), "2");
+  s_.sql("ALTER TABLE r RENAME COLUMN ww TO w2");
+  EXPECT_EQ(lines(s_.sql("SELECT id, w2 FROM r WHERE w2 IS NOT NULL ORDER BY id")), "2|5\n3|7");
+  for (const char* q : {"ALTER TABLE r ADD COLUMN w INT", "ALTER TABLE r ADD COLUMN v TEXT",
+                        "ALTER TABLE r RENAME COLUMN id TO ww"}) {
+    EXPECT_NE(error_of(s_, q).find("belonged to an earlier column of this table"), std::string::npos) << q;
+  }
+  // Back to a name of its own is a rename like any other.
+  s_.sql("ALTER TABLE r RENAME COLUMN w2 TO w");
+  EXPECT_EQ(lines(s_.sql("SELECT sum(w) FROM r")), "12");
+}
+
 TEST_F(DbTables, ScanReportsWhatStatisticsWouldPrune) {
   s_.sql("CREATE TABLE m (x BIGINT, s TEXT)");
   s_.sql("INSERT INTO m VALUES (1, 'a'), (2, 'b')");

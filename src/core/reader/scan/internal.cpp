@@ -8,6 +8,7 @@
 
 #include "core/cache/caches.h"
 #include "core/cache/counted_cache.h"
+#include "core/metadata/arrow_schema.h"
 #include "core/reader/deletes/segment/segment_deletes.h"
 #include "core/reader/apply_filter.h"
 #include "core/reader/hybrid_reader.h"
@@ -238,14 +239,23 @@ std::optional<std::int64_t> field_id(const arrow::Field& field) {
 }
 
 int find_column(const arrow::Schema& schema, const arrow::Field& wanted) {
-  if (auto id = field_id(wanted)) {
-    for (int i = 0; i < schema.num_fields(); ++i) {
-      if (field_id(*schema.field(i)) == id) return i;
-    }
+  auto id = field_id(wanted);
+  if (!id) return schema.field_index(wanted.name());
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (field_id(*schema.field(i)) == id) return i;
   }
-  // Files written before the table assigned ids (or by writers without them) are
-  // matched by name, as they always were.
-  return schema.field_index(wanted.name());
+  // Columns of files written without field ids are matched by name: the column's
+  // name, else a name it had before a rename. A file column with an id is another
+  // column's (one dropped, or renamed away).
+  auto by_name = [&](const std::string& name) {
+    int i = schema.field_index(name);
+    return i >= 0 && !field_id(*schema.field(i)) ? i : -1;
+  };
+  if (int i = by_name(wanted.name()); i >= 0) return i;
+  for (const auto& former : metadata::former_names(wanted)) {
+    if (int i = by_name(former); i >= 0) return i;
+  }
+  return -1;
 }
 
 arrow::RecordBatchPtr conform(const arrow::RecordBatchPtr& batch, const arrow::SchemaPtr& schema) {

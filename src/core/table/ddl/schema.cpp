@@ -90,7 +90,24 @@ struct Draft {
   std::vector<metadata::SchemaField> fields;
   std::vector<std::int32_t> identifier_field_ids;
   std::int32_t last_column_id = 0;
+  std::vector<metadata::Schema> history;  // the table's schemas so far
 };
+
+// A name that an earlier schema gave another column: that column's values stay in the
+// data files written under it (and their statistics and indexes are kept by name), so
+// a new column of the name would read them as its own.
+void refuse_former_name(const Draft& d, const std::string& name, std::int32_t id) {
+  for (const auto& s : d.history) {
+    for (const auto& f : s.fields) {
+      if (f.name == name && f.id != id) {
+        base::fail(
+            "Column name '{}' belonged to an earlier column of this table (dropped or renamed) whose values remain in "
+            "its data files; choose another name",
+            name);
+      }
+    }
+  }
+}
 
 // The schema whose id is the manifest's current id (the first such), if any.
 const metadata::Schema* schema_in_force(const metadata::Manifest& manifest) {
@@ -141,6 +158,7 @@ std::int32_t commit_change(const Table& table, bool allow_arrow_start, const std
   } else {
     base::fail("No active schema found for evolution");
   }
+  d.history = manifest.schemas;
   edit(d);
 
   metadata::Schema next;
@@ -155,7 +173,7 @@ std::int32_t commit_change(const Table& table, bool allow_arrow_start, const std
 
   const metadata::Schema* in_force = committed.current_schema();
   if (in_force == nullptr) base::fail("No active schema found for evolution");
-  table.cells().schema.set(metadata::iceberg_to_arrow(in_force->fields));
+  table.cells().schema.set(metadata::iceberg_to_arrow(in_force->fields, committed.schemas));
   return in_force->schema_id;
 }
 
@@ -168,6 +186,7 @@ std::string iceberg_type_name(const std::shared_ptr<const arrow::DataType>& type
 void add_column(const Table& table, const std::string& name, const std::shared_ptr<const arrow::DataType>& type) {
   std::int32_t id = commit_change(table, true, [&](Draft& d) {
     if (find_field(d, name) != d.fields.end()) base::fail("Column '{}' already exists", name);
+    refuse_former_name(d, name, d.last_column_id + 1);
     metadata::SchemaField f = metadata::arrow_to_iceberg(arrow::Field(name, type, true), d.last_column_id + 1);
     d.last_column_id = f.id;
     d.fields.push_back(std::move(f));
@@ -197,6 +216,7 @@ void rename_column(const Table& table, const std::string& old_name, const std::s
     if (old_name != new_name && find_field(d, new_name) != d.fields.end()) {
       base::fail("Column '{}' already exists", new_name);
     }
+    refuse_former_name(d, new_name, it->id);
     it->name = new_name;
   });
   base::log::info(kTarget, "Schema Evolution: Renamed '{}' -> '{}' (Schema ID: {})", old_name, new_name, id);

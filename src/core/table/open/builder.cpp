@@ -258,7 +258,7 @@ arrow::SchemaPtr load_initial_schema(const std::shared_ptr<object_store::ObjectS
           break;
         }
       }
-      return metadata::iceberg_to_arrow(chosen->fields);
+      return metadata::iceberg_to_arrow(chosen->fields, manifest->schemas);
     }
     if (!manifest->entries.empty()) {
       if (auto schema = first_batch_schema(store, location, file_id_of(manifest->entries.front().file_path))) {

@@ -378,7 +378,9 @@ void set_identifier_fields(const Table& table, const std::vector<std::string>& c
   manifest::schema::update_identifier_fields(manager, ids);
   table.cells().primary_key_columns.set(columns);
   auto [after, after_version] = manager.load_latest();
-  if (!after.schemas.empty()) table.cells().schema.set(metadata::iceberg_to_arrow(after.schemas.back().fields));
+  if (!after.schemas.empty()) {
+    table.cells().schema.set(metadata::iceberg_to_arrow(after.schemas.back().fields, after.schemas));
+  }
 }
 
 // ---- Key rows of scan filters -------------------------------------------------

@@ -134,6 +134,16 @@ TEST_F(Alter, StatementsGiveSchemasOrErrors) {
       {{"ALTER TABLE t ADD COLUMN x INT, RENAME COLUMN x TO y"}, base + ", y:int", ""},
       {{"ALTER TABLE t RENAME COLUMN name TO value"}, base, "Column 'value' already exists"},
       {{"ALTER TABLE t RENAME COLUMN nope TO other"}, base, "Column 'nope' does not exist"},
+      // A name an earlier schema gave another column is not handed out again.
+      {{"ALTER TABLE t DROP COLUMN score", "ALTER TABLE t ADD COLUMN score INT"},
+       "id:long!, name:string, value:int",
+       "Column name 'score' belonged to an earlier column of this table (dropped or renamed) whose values remain in "
+       "its data files; choose another name"},
+      {{"ALTER TABLE t RENAME COLUMN score TO s", "ALTER TABLE t RENAME COLUMN value TO score"},
+       "id:long!, name:string, value:int, s:float",
+       "Column name 'score' belonged to an earlier column of this table (dropped or renamed) whose values remain in "
+       "its data files; choose another name"},
+      {{"ALTER TABLE t RENAME COLUMN score TO s", "ALTER TABLE t RENAME COLUMN s TO score"}, base, ""},
       {{"ALTER TABLE t ALTER COLUMN value SET DATA TYPE BIGINT"}, "id:long!, name:string, value:long, score:float", ""},
       {{"ALTER TABLE t ALTER COLUMN value TYPE BIGINT", "ALTER TABLE t ALTER COLUMN value TYPE BIGINT"},
        "id:long!, name:string, value:long, score:float",
