@@ -405,6 +405,9 @@ TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
             "hybrid_search: Table 'nope' not found (looked for scratch.nope, default.nope)");
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","query_vector":[1,2,3]})"),
             "hybrid_search: The query vector has 3 values; column 'embedding' holds vectors of 2.");
+  EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","vector_col":"id","query_vector":[1]})"),
+            "hybrid_search: Column 'id' holds Int64 values, not vectors: vector_col must name a column of vectors "
+            "(FLOAT[n]).");
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","text_col":"body"})"),
             "hybrid_search: Table scratch.kb has no text column 'body' (columns: id, content, embedding).");
 

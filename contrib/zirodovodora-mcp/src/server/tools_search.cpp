@@ -312,6 +312,13 @@ std::vector<json::Value> vector_hits(const McpServer& server, const SearchPlan& 
                       vector.size(), plan.vector_col));
     }
   }
+  if (type.id() != arrow::Type::FixedSizeList && type.id() != arrow::Type::List &&
+      type.id() != arrow::Type::LargeList) {
+    // Searched anyway, such a column would give no nearest rows and the answer words alone.
+    throw base::Error(fmt::format("Column '{}' holds {} values, not vectors: vector_col must name a column of "
+                                  "vectors (FLOAT[n]).",
+                                  plan.vector_col, type.to_string()));
+  }
   if (type.id() == arrow::Type::FixedSizeList && static_cast<std::size_t>(type.list_size()) != vector.size()) {
     throw base::Error(fmt::format("The query vector has {} values; column '{}' holds vectors of {}.", vector.size(),
                                   plan.vector_col, type.list_size()));
