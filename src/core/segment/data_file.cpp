@@ -19,6 +19,7 @@
 #include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/sha256.h"
+#include "platform/object_store/local.h"
 #include "platform/parquet/arrow_schema.h"
 #include "platform/parquet/writer.h"
 
@@ -362,6 +363,15 @@ void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::R
   std::error_code ec;
   fs::rename(tmp_path, final_path, ec);
   if (ec) fail_io_with(ec.value(), "Failed to atomically rename segment file");
+  // Its directory entry is synced before the version file of the commit that names
+  // it can appear (the version's write syncs every deferred entry first).
+  if (!remote) {
+    try {
+      object_store::defer_entry_sync(fs::absolute(fs::path(final_path)).parent_path());
+    } catch (const base::Error&) {
+      base::detail::rethrow_with_context("Failed to record the segment file's directory for its sync");
+    }
+  }
 
   builder.data_checksum.with([&](auto& c) { c = out->checksum(); });
   builder.generated_files.with([&](auto& files) { files.push_back(final_path); });

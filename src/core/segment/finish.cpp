@@ -396,7 +396,10 @@ void finish_indexes(SegmentIndexBuilder& b) {
   auto finished = std::move(writer).finish();
   auto& bytes = finished.first;
   auto& files = finished.second;
-  b.store->put(object_store::Path::parse(object_path_text(path)), object_store::Bytes(std::move(bytes)));
+  // Named only by the commit that attaches it, whose version file syncs its entry.
+  object_store::PutOptions options;
+  options.defer_entry_sync = true;
+  b.store->put_opts(object_store::Path::parse(object_path_text(path)), object_store::Bytes(std::move(bytes)), options);
   b.generated_files.with([&](auto& list) { list.push_back(path); });
   b.index_files.with([&](auto& list) { list = std::move(files); });
   base::log::info(kTarget, "  Puffin compound index bundle written to storage: {}", path);

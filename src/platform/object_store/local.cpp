@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -136,6 +139,75 @@ std::string pread_range(int fd, std::uint64_t start, std::uint64_t end, const Pa
 
 void sync_fd(int fd, const Path& location) {
   if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) io_fail(errno, location);
+}
+
+// The directories with deferred entries (see defer_entry_sync in local.h). Each
+// recorded entry takes a number; `synced` is the highest number whose directory has
+// been synced. One thread syncs at a time; a writer that needs the entries recorded
+// before it waits until `synced` reaches the number it saw.
+struct DeferredEntries {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<std::pair<dev_t, ino_t>, Fd> dirs;
+  std::uint64_t recorded = 0;
+  std::uint64_t synced = 0;
+  bool syncing = false;
+};
+
+DeferredEntries& deferred() {
+  static DeferredEntries* entries = new DeferredEntries;  // used until exit, by any thread
+  return *entries;
+}
+
+void record_deferred(int dir, const Path& location) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) io_fail(errno, location);
+  DeferredEntries& d = deferred();
+  std::lock_guard lock(d.mutex);
+  auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (!d.dirs.contains(key)) {
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) io_fail(errno, location);
+    d.dirs.emplace(key, Fd(copy));
+  }
+  ++d.recorded;
+}
+
+// Syncs every directory recorded before the call; see defer_entry_sync.
+void sync_deferred(const Path& location) {
+  DeferredEntries& d = deferred();
+  std::unique_lock lock(d.mutex);
+  const std::uint64_t needed = d.recorded;
+  while (d.synced < needed) {
+    if (d.syncing) {
+      d.done.wait(lock);
+      continue;
+    }
+    d.syncing = true;
+    const std::uint64_t target = d.recorded;
+    std::map<std::pair<dev_t, ino_t>, Fd> dirs = std::move(d.dirs);
+    d.dirs.clear();
+    lock.unlock();
+    int failed = 0;
+    for (auto it = dirs.begin(); it != dirs.end();) {
+      if (::fsync(it->second.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        failed = errno;
+        ++it;
+      } else {
+        it = dirs.erase(it);
+      }
+    }
+    lock.lock();
+    d.syncing = false;
+    if (failed != 0) {
+      for (auto& [key, fd] : dirs) d.dirs.try_emplace(key, std::move(fd));
+      d.done.notify_all();
+      lock.unlock();
+      io_fail(failed, location);
+    }
+    d.synced = std::max(d.synced, target);
+    d.done.notify_all();
+  }
 }
 
 // The root directory, made when `create` is set; none when it is missing.
@@ -368,6 +440,7 @@ class LocalUpload final : public MultipartUpload {
     temp_.finish(location_);
     struct stat st;
     if (::fstat(temp_.fd(), &st) != 0) io_fail(errno, location_);
+    sync_deferred(location_);
     replace(slot_.dir.get(), temp_.name(), slot_.dir.get(), slot_.name, location_, location_, std::nullopt);
     temp_.keep();
     sync_fd(slot_.dir.get(), location_);
@@ -456,6 +529,7 @@ PutResult LocalFileSystem::put_opts(const Path& location, Bytes payload, const P
   temp.finish(location);
   struct stat st;
   if (::fstat(temp.fd(), &st) != 0) io_fail(errno, location);
+  if (!options.defer_entry_sync) sync_deferred(location);
   switch (options.mode.kind) {
     case PutMode::Kind::Create:
       if (!rename_noreplace(slot->dir.get(), temp.name(), slot->dir.get(), slot->name, location, location)) {
@@ -473,7 +547,11 @@ PutResult LocalFileSystem::put_opts(const Path& location, Bytes payload, const P
       break;
   }
   temp.keep();
-  sync_fd(slot->dir.get(), location);
+  if (options.defer_entry_sync) {
+    record_deferred(slot->dir.get(), location);
+  } else {
+    sync_fd(slot->dir.get(), location);
+  }
   return PutResult{e_tag_of(st), std::nullopt};
 }
 
@@ -556,6 +634,7 @@ void LocalFileSystem::copy_impl(const Path& from, const Path& to, bool create_on
     pos += chunk.size();
   }
   temp.finish(to);
+  sync_deferred(to);
   if (create_only) {
     if (!rename_noreplace(slot->dir.get(), temp.name(), slot->dir.get(), slot->name, to, to)) {
       raise(StoreError::already_exists(to.as_str(), errno_source(EEXIST)));
@@ -579,6 +658,7 @@ void LocalFileSystem::rename_impl(const Path& from, const Path& to, bool create_
     return;
   }
   auto target = open_slot(root_, to, true);
+  sync_deferred(to);
   if (create_only) {
     if (!rename_noreplace(source->dir.get(), source->name, target->dir.get(), target->name, from, to)) {
       raise(StoreError::already_exists(to.as_str(), errno_source(EEXIST)));
@@ -588,6 +668,25 @@ void LocalFileSystem::rename_impl(const Path& from, const Path& to, bool create_
   }
   sync_fd(target->dir.get(), to);
   sync_fd(source->dir.get(), from);
+}
+
+void defer_entry_sync(const std::filesystem::path& directory) {
+  Path location;
+  int fd;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) io_fail(errno, location);
+  Fd dir(fd);
+  record_deferred(dir.get(), location);
+}
+
+void sync_deferred_entries() { sync_deferred(Path()); }
+
+std::size_t deferred_entry_directories() {
+  DeferredEntries& d = deferred();
+  std::lock_guard lock(d.mutex);
+  return d.dirs.size();
 }
 
 void LocalFileSystem::copy(const Path& from, const Path& to) { copy_impl(from, to, false); }

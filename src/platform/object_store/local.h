@@ -26,6 +26,9 @@ namespace object_store {
 // - Paths cannot leave the root: segments are never "." or "..", and a symbolic
 //   link anywhere below the root is refused rather than followed.
 // - Missing parent directories are made on write; the root too.
+// - Every write syncs the file's data before its rename, and its directory entry
+//   before it returns, except where the caller defers the entry (see
+//   defer_entry_sync below).
 class LocalFileSystem final : public ObjectStore, public std::enable_shared_from_this<LocalFileSystem> {
  public:
   explicit LocalFileSystem(std::filesystem::path root);
@@ -58,5 +61,30 @@ class LocalFileSystem final : public ObjectStore, public std::enable_shared_from
 
   std::filesystem::path root_;
 };
+
+// Directory entries left to the next write that needs them durable.
+//
+// On a local file system a new file is durable in two steps: its data, then its
+// directory entry. A commit writes several files of which only the last one makes
+// the others reachable (data files, index bundles and manifests, then the version
+// file that names them); the earlier entries need only be durable before that
+// last file takes its place. So a write deferred with PutOptions::defer_entry_sync
+// (or a file placed by other code and registered here) only records its directory,
+// and every write that is not deferred (put, copy, rename, multipart completion on
+// any LocalFileSystem of this process) first syncs every directory recorded before
+// it began, then renames its own file into place and syncs its own directory before
+// it returns. Hence a file named by an acknowledged commit has its data and its
+// entry synced before the commit's version file can appear, one sync serves every
+// deferred entry of a directory, and a crash may leave a deferred file unnamed
+// (garbage no version refers to), never a name without its file.
+//
+// Records the directory holding an entry just made; fails on a directory that
+// cannot be opened.
+void defer_entry_sync(const std::filesystem::path& directory);
+// Syncs every directory recorded so far (and waits for a sync already under way);
+// a directory whose sync fails stays recorded and the error is thrown.
+void sync_deferred_entries();
+// How many directories are recorded and not yet synced.
+std::size_t deferred_entry_directories();
 
 }  // namespace object_store

@@ -118,6 +118,12 @@ struct PutOptions {
   std::vector<std::pair<std::string, std::string>> tags;
   // Object attributes such as "Content-Type"; stores keep those they can.
   std::map<std::string, std::string> attributes;
+  // For an object that a later write of this process will name (a data file or a
+  // manifest, then the version that lists it): the local file system returns once
+  // the object's data is durable and the object is in place, and leaves its
+  // directory entry to the next write that is not deferred (see LocalFileSystem).
+  // Other stores ignore it: their writes are durable when they return.
+  bool defer_entry_sync = false;
 };
 
 struct PutResult {

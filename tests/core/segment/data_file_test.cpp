@@ -9,6 +9,7 @@
 #include "platform/base/error.h"
 #include "platform/base/sha256.h"
 #include "platform/base/temp_dir.h"
+#include "platform/object_store/local.h"
 #include "platform/parquet/reader.h"
 #include "platform/parquet/writer.h"
 
@@ -70,7 +71,11 @@ class DataFileTest : public testing::Test {
 TEST_F(DataFileTest, LocalFileWithStatisticsChecksumAndProperties) {
   SegmentIndexBuilder b(descriptor("file://" + (tmp.path() / "tbl").string()));
   b.indexed_columns = {"name"};
+  object_store::sync_deferred_entries();
   write_segment_file(b, sample(10, 5));
+  // The file's directory entry waits for the sync that precedes the commit naming it.
+  EXPECT_EQ(object_store::deferred_entry_directories(), 1u);
+  object_store::sync_deferred_entries();
   const fs::path file = tmp.path() / "tbl" / "seg1.parquet";
   ASSERT_TRUE(fs::exists(file));
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));

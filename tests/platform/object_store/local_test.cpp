@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/random.h"
@@ -70,6 +71,52 @@ TEST_F(LocalStore, ObjectsAreFilesNamedByTheirEncodedPath) {
   write_file(root() / "seg" / "0001.parquet", "PAR1data");
   EXPECT_EQ(store_->head(Path::parse("seg/0001.parquet")).size, 8u);
   EXPECT_EQ(store_->get_range(Path::parse("seg/0001.parquet"), 4, 8).view(), "data");
+}
+
+// A deferred write is in place at once and leaves its directory recorded, one
+// record per directory however many entries; the next write that is not deferred,
+// through any store of the process and of any kind (put, copy, rename, multipart),
+// syncs them all. Files placed by other code are recorded alike.
+TEST_F(LocalStore, DeferredEntriesAreSyncedByTheNextWriteThatIsNotDeferred) {
+  PutOptions deferred;
+  deferred.defer_entry_sync = true;
+  auto other = LocalFileSystem::make(dir_.path() / "other");
+  const std::vector<std::pair<const char*, std::function<void()>>> durable_writes = {
+      {"put", [&] { other->put(Path::parse("v.json"), std::string("v")); }},
+      {"create",
+       [&] {
+         PutOptions create;
+         create.mode = PutMode::create();
+         other->put_opts(Path::parse(fmt::format("v{}.json", base::thread_rng().next_u64())), Bytes(std::string("v")),
+                         create);
+       }},
+      {"copy", [&] { store_->copy(Path::parse("m/a.avro"), Path::parse("m/copy.avro")); }},
+      {"rename", [&] { store_->rename(Path::parse("m/copy.avro"), Path::parse("m/moved.avro")); }},
+      {"multipart",
+       [&] {
+         auto upload = other->put_multipart(Path::parse("big.bin"));
+         upload->put_part(Bytes(std::string("part")));
+         upload->complete();
+       }},
+  };
+  for (const auto& [name, write] : durable_writes) {
+    SCOPED_TRACE(name);
+    sync_deferred_entries();
+    ASSERT_EQ(deferred_entry_directories(), 0u);
+    store_->put_opts(Path::parse("m/a.avro"), Bytes(std::string("a")), deferred);
+    store_->put_opts(Path::parse("m/b.avro"), Bytes(std::string("b")), deferred);
+    store_->put_opts(Path::parse("d/seg.parquet"), Bytes(std::string("s")), deferred);
+    EXPECT_EQ(store_->get(Path::parse("m/b.avro")).bytes().view(), "b");
+    EXPECT_EQ(deferred_entry_directories(), 2u);
+    write();
+    EXPECT_EQ(deferred_entry_directories(), 0u);
+  }
+  write_file(root() / "placed.parquet", "p");
+  defer_entry_sync(root());
+  EXPECT_EQ(deferred_entry_directories(), 1u);
+  sync_deferred_entries();
+  EXPECT_EQ(deferred_entry_directories(), 0u);
+  expect_error(ErrorKind::NotFound, [&] { defer_entry_sync(root() / "missing"); });
 }
 
 TEST_F(LocalStore, SymbolicLinksOutOfTheRootAreRefused) {

@@ -160,14 +160,25 @@ metadata::Schema manifest_schema(const metadata::Manifest& base, const ManifestC
   return metadata::Schema{};
 }
 
+// The manifests and the list are reachable only through the version file written
+// after them: their directory entries are synced by that write, before the version
+// can appear (a local store syncs every deferred entry before a write it does not
+// defer), so one directory sync serves them all.
+os::PutOptions reachable_through_version() {
+  os::PutOptions options;
+  options.defer_entry_sync = true;
+  return options;
+}
+
 // Stores every object at once (on the I/O pool) and waits for all of them; the first
 // failure in list order is thrown once all have ended.
 void put_all(os::ObjectStore& store, std::vector<std::pair<os::Path, os::Bytes>> puts) {
   std::vector<rt::JoinHandle<void>> uploads;
   uploads.reserve(puts.size());
   for (auto& [path, bytes] : puts) {
-    uploads.push_back(rt::spawn_blocking(
-        [&store, path = std::move(path), bytes = std::move(bytes)]() mutable { store.put(path, std::move(bytes)); }));
+    uploads.push_back(rt::spawn_blocking([&store, path = std::move(path), bytes = std::move(bytes)]() mutable {
+      store.put_opts(path, std::move(bytes), reachable_through_version());
+    }));
   }
   rt::join_all(std::move(uploads));
 }
@@ -209,7 +220,7 @@ std::vector<metadata::ManifestListEntry> store_manifests(const ManifestManager& 
 os::Path store_manifest_list(const ManifestManager& manager, std::uint64_t next,
                              const std::vector<metadata::ManifestListEntry>& list) {
   os::Path path = manager.manifest_dir().child(fmt::format("snap-{}-{}.avro", next, base::uuid_v4()));
-  manager.store()->put(path, os::Bytes(iw::write_manifest_list(list)));
+  manager.store()->put_opts(path, os::Bytes(iw::write_manifest_list(list)), reachable_through_version());
   return path;
 }
 
