@@ -178,7 +178,8 @@ TEST(MemoryLimit, QueriesWithinTheLimitStillRun) {
 
 TEST(MemoryLimit, BuildBatchesSlicedFromOneColumnAreCountedOnce) {
   // A reader that decodes a row group whole hands it out as slices sharing its
-  // buffers: the join's build side holds those buffers once, not once per slice.
+  // buffers: the join's build side, a sort and a window hold those buffers once, not
+  // once per slice.
   auto whole = big_table();
   arrow::MemoryTally held;
   std::vector<arrow::RecordBatchPtr> all;
@@ -202,6 +203,14 @@ TEST(MemoryLimit, BuildBatchesSlicedFromOneColumnAreCountedOnce) {
   auto rows = testing::rows_of(ctx.sql("SELECT count(*), sum(a.v) FROM t a JOIN t b ON a.v = b.v").collect());
   EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 400000, 79999800000").collect()), rows, false), "");
   EXPECT_EQ(pool->reserved(), 0u);
+  for (const char* q : {"SELECT count(*), sum(v) FROM (SELECT v FROM t ORDER BY v DESC) s",
+                        "SELECT count(*), sum(r) FROM (SELECT row_number() OVER (ORDER BY v) - 1 AS r FROM t) s"}) {
+    rows = testing::rows_of(ctx.sql(q).collect());
+    EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 400000, 79999800000").collect()), rows, false),
+              "")
+        << q;
+    EXPECT_EQ(pool->reserved(), 0u) << q;
+  }
 }
 
 TEST(MemoryLimit, SortedRowsCountUntilTheirOutputIsRead) {

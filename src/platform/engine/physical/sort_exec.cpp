@@ -372,9 +372,12 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
     } else {
       std::vector<arrow::RecordBatchPtr> batches;
       size_t bytes = 0;
+      // Batches sliced from one decoded row group share its buffers: each counts once.
+      arrow::MemoryTally tally;
       while (auto b = in->next()) {
-        reservation.try_grow(bytes_of(b));
-        bytes += bytes_of(b);
+        auto added = static_cast<size_t>(std::max<int64_t>(tally.add(*b), 0));
+        reservation.try_grow(added);
+        bytes += added;
         batches.push_back(std::move(b));
       }
       // The batches put together: a copy of them while they are still held.

@@ -744,9 +744,12 @@ SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskCon
     {
       auto in = cancellable(
           self->per_partition_ ? self->input_->execute(partition, ctx) : execute_stream(self->input_, ctx), ctx);
+      // Batches sliced from one decoded row group share its buffers: each counts once.
+      arrow::MemoryTally tally;
       while (auto b = in->next()) {
-        reservation.try_grow(bytes_of(b));
-        bytes += bytes_of(b);
+        auto added = static_cast<size_t>(std::max<int64_t>(tally.add(*b), 0));
+        reservation.try_grow(added);
+        bytes += added;
         batches.push_back(std::move(b));
       }
     }
