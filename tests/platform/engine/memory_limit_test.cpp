@@ -211,6 +211,11 @@ TEST(MemoryLimit, BuildBatchesSlicedFromOneColumnAreCountedOnce) {
         << q;
     EXPECT_EQ(pool->reserved(), 0u) << q;
   }
+  // A top-k that keeps most of the rows.
+  rows = testing::rows_of(ctx.sql("SELECT v FROM t ORDER BY v DESC LIMIT 2 OFFSET 300000").collect());
+  EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 99999 UNION ALL SELECT 99998").collect()), rows,
+                                  true),
+            "");
 }
 
 TEST(MemoryLimit, SortedRowsCountUntilTheirOutputIsRead) {

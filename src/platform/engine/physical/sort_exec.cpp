@@ -136,7 +136,8 @@ class TopK {
 
   void add_pending(arrow::RecordBatchPtr b) {
     pending_rows_ += b->num_rows();
-    held_bytes_ += static_cast<size_t>(b->memory_size());
+    // Slices of one decoded row group share its buffers: each counts once.
+    held_bytes_ += static_cast<size_t>(std::max<int64_t>(held_tally_.add(*b), 0));
     pending_.push_back(std::move(b));
     // Where batches are judged by their ranges, a k-th row brought forward soon
     // passes over more of them.
@@ -195,7 +196,8 @@ class TopK {
     threshold_.reset();
     kth_.reset();
     kth_float_.reset();
-    held_bytes_ = static_cast<size_t>(best_->memory_size());
+    held_tally_ = arrow::MemoryTally();
+    held_bytes_ = static_cast<size_t>(std::max<int64_t>(held_tally_.add(*best_), 0));
     if (best_->num_rows() == k_ && k_ > 0) {
       if (keys[0]->is_valid(k_ - 1)) {
         visit_integer(*keys[0]->type(), [&]<class T>() {
@@ -233,6 +235,7 @@ class TopK {
   arrow::DataTypePtr kth_type_;
   std::vector<uint8_t> tied_;  // per candidate row: its first key equals kth_
   size_t held_bytes_ = 0;
+  arrow::MemoryTally held_tally_;  // the buffers held_bytes_ counts
 };
 
 // One sorted input partition: its rows in order, and their sort keys.
