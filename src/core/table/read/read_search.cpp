@@ -525,6 +525,7 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
   std::mutex best_mutex;
   std::vector<float> best;
   auto may_rank = [&](float score) {
+    if (per_segment == 0) return false;
     if (best.size() < per_segment) {
       if (!std::isnan(score)) {
         best.push_back(score);
