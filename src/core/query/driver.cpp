@@ -339,9 +339,14 @@ std::vector<RankedBatch> vector_search_segments_tail(const std::vector<metadata:
   };
   using Results = std::vector<std::optional<Found>>;
   auto results = std::make_shared<Results>(segments.size());
+  // Without a time limit every search has ended when run_bounded returns, so the
+  // searches read the caller's entries; with one, an abandoned search keeps its copy.
+  std::shared_ptr<const std::vector<metadata::ManifestEntry>> owned;
+  if (request.limits.query_timeout_secs) owned = std::make_shared<const std::vector<metadata::ManifestEntry>>(segments);
+  const std::vector<metadata::ManifestEntry>* entries = owned ? owned.get() : &segments;
   auto errors = run_bounded(segments.size(), parallel, request.limits.query_timeout_secs,
-                            [results, segments, request, table](std::size_t i) {
-                              Found found{segment_reader(table, segments[i]), {}};
+                            [results, entries, owned, request, table](std::size_t i) {
+                              Found found{segment_reader(table, (*entries)[i]), {}};
                               auto search = segment_search(request, table);
                               search.allowed = allowed_rows(found.reader, request.filter, &search.allowed_exact);
                               found.hits = reader::scan::nearest_positions(found.reader, search);

@@ -117,7 +117,7 @@ VectorScanExec::VectorScanExec(table::Table table, Partitions partitions, std::o
                                std::vector<VectorSearchParams> vector_params, std::optional<std::size_t> limit,
                                arrow::SchemaPtr base_schema)
     : table_(std::move(table)),
-      partitions_(std::move(partitions)),
+      partitions_(std::make_shared<const Partitions>(std::move(partitions))),
       projection_(std::move(projection)),
       filter_(std::move(filter)),
       filter_expr_(std::move(filter_expr)),
@@ -127,19 +127,24 @@ VectorScanExec::VectorScanExec(table::Table table, Partitions partitions, std::o
   auto fields = projected(base_schema_, projection_)->fields();
   fields.push_back(arrow::field("distance", arrow::float32(), false));
   schema_ = arrow::schema(std::move(fields));
-  properties_ = properties_for(schema_, std::max<std::size_t>(1, partitions_.size()), engine::EmissionType::Incremental);
+  properties_ =
+      properties_for(schema_, std::max<std::size_t>(1, partitions_->size()), engine::EmissionType::Incremental);
 }
 
 engine::ExecutionPlanPtr VectorScanExec::with_new_children(std::vector<engine::ExecutionPlanPtr> /*children*/) const {
-  return std::make_shared<VectorScanExec>(table_, partitions_, projection_, filter_, filter_expr_, vector_params_,
-                                          limit_, base_schema_);
+  auto copy = std::make_shared<VectorScanExec>(table_, Partitions{}, projection_, filter_, filter_expr_, vector_params_,
+                                               limit_, base_schema_);
+  copy->partitions_ = partitions_;
+  copy->properties_ = properties_;
+  return copy;
 }
 
 engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
                                                           const engine::TaskContextPtr& /*context*/) const {
-  const std::size_t n = partitions_.size();
+  const std::size_t n = partitions_->size();
   if (n > 0 && partition >= n) engine::internal_err("VectorScanExec invalid partition {} (count {})", partition, n);
-  auto segments = n > 0 ? partitions_[partition] : std::vector<metadata::ManifestEntry>{};
+  static const std::vector<metadata::ManifestEntry> kNone;
+  const auto& segments = n > 0 ? (*partitions_)[partition] : kNone;
   std::optional<std::vector<std::string>> names;
   if (projection_) {
     auto current = table_.schema();
@@ -160,7 +165,7 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
   if (!filter_expr_) {
     std::size_t count = 0;
     std::uint64_t rows = 0;
-    for (const auto& p : partitions_) {
+    for (const auto& p : *partitions_) {
       count += p.size();
       for (const auto& e : p) rows += static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.record_count));
     }
@@ -178,14 +183,16 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
     requests.push_back(std::move(r));
   }
   struct State {
-    std::vector<metadata::ManifestEntry> segments;
+    std::shared_ptr<const Partitions> partitions;  // keeps `segments` alive
+    const std::vector<metadata::ManifestEntry>* segments = nullptr;
     bool read_buffer = false;
     std::size_t next = 0;
     std::vector<arrow::RecordBatchPtr> pending;
     std::size_t pending_at = 0;
   };
   auto state = std::make_shared<State>();
-  state->segments = std::move(segments);
+  state->partitions = partitions_;
+  state->segments = &segments;
   // Unflushed rows are searched (exactly) by partition 0, for a plain search.
   state->read_buffer = partition == 0 && vector_params_.size() == 1;
   auto table = table_;
@@ -206,7 +213,7 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
                            batch->schema()->to_string());
         }
       }
-      if (state->next >= state->segments.size()) {
+      if (state->next >= state->segments->size()) {
         if (!state->read_buffer) return nullptr;
         state->read_buffer = false;
         state->pending = buffered_hits(table, requests[0].params, filter, names, schema);
@@ -218,14 +225,14 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
       if (requests.size() == 1) {
         // One query: the partition's segments searched together, so only the rows
         // among its k nearest are read.
-        state->next = state->segments.size();
+        state->next = state->segments->size();
         try {
-          ranked = query::vector_search_segments(state->segments, requests, access);
+          ranked = query::vector_search_segments(*state->segments, requests, access);
         } catch (const base::Error& e) {
           engine::exec_err("{}", e.what());
         }
       } else {
-        const auto& entry = state->segments[state->next++];
+        const auto& entry = (*state->segments)[state->next++];
         try {
           ranked = query::vector_search_segments({entry}, requests, access);
         } catch (const base::Error& e) {
@@ -245,7 +252,7 @@ std::string VectorScanExec::fmt_as(engine::DisplayFormatType t) const {
   if (t == engine::DisplayFormatType::TreeRender) return {};
   std::vector<std::string> columns;
   for (const auto& p : vector_params_) columns.push_back(fmt::format("\"{}\"", p.column));
-  return fmt::format("VectorScanExec: columns=[{}], partitions={}", fmt::join(columns, ", "), partitions_.size());
+  return fmt::format("VectorScanExec: columns=[{}], partitions={}", fmt::join(columns, ", "), partitions_->size());
 }
 
 VectorMergeExec::VectorMergeExec(engine::ExecutionPlanPtr input, std::size_t k, std::size_t offset,

@@ -41,7 +41,7 @@ class VectorScanExec final : public engine::ExecutionPlan {
   std::string fmt_as(engine::DisplayFormatType t) const override;
 
   const table::Table& table() const { return table_; }
-  const Partitions& partitions() const { return partitions_; }
+  const Partitions& partitions() const { return *partitions_; }
   const std::vector<VectorSearchParams>& vector_params() const { return vector_params_; }
   const std::optional<std::size_t>& limit() const { return limit_; }
   // Several parameter sets fuse their rankings by reciprocal rank: "distance" then
@@ -50,7 +50,8 @@ class VectorScanExec final : public engine::ExecutionPlan {
 
  private:
   table::Table table_;
-  Partitions partitions_;
+  // Shared by the plan's copies and its streams, never changed.
+  std::shared_ptr<const Partitions> partitions_;
   std::optional<std::vector<int>> projection_;
   std::optional<std::string> filter_;
   engine::ExprPtr filter_expr_;
