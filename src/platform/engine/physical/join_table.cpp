@@ -364,7 +364,8 @@ bool JoinHashTable::try_direct(int64_t lo, int64_t hi, size_t kept) {
   direct_ = true;
   min_ = static_cast<uint64_t>(lo);
   span_ = span;
-  slots_.assign(static_cast<size_t>(span + 1), 0);
+  // One slot past the span stays empty: probes of keys outside it may read it.
+  slots_.assign(static_cast<size_t>(span + 2), 0);
   return true;
 }
 
@@ -428,19 +429,23 @@ bool JoinHashTable::find_direct_candidates(const arrow::Array& key, Probe& p) co
       const uint32_t* slots = slots_.data();
       const bool ahead = slots_.size() * sizeof(uint32_t) > kCachedTableBytes;
       auto word = [&](int64_t i) { return integer_word(v[i]) - min_; };
-      p.rows.clear();
-      p.firsts.clear();
+      // Without a branch a row: keys outside the span read the empty slot past its
+      // end, and every row is written where the next candidate goes.
+      p.rows.resize(static_cast<size_t>(n));
+      p.firsts.resize(static_cast<size_t>(n));
+      uint32_t* rows = p.rows.data();
+      uint32_t* firsts = p.firsts.data();
+      const uint64_t past = span_ + 1;
+      size_t k = 0;
       for (int64_t i = 0; i < n; ++i) {
-        if (ahead && i + kBucketAhead < n) {
-          uint64_t d = word(i + kBucketAhead);
-          if (d <= span_) prefetch(slots + d);
-        }
-        uint64_t d = word(i);
-        if (d <= span_ && slots[d] != 0) {
-          p.rows.push_back(static_cast<uint32_t>(i));
-          p.firsts.push_back(slots[d]);
-        }
+        if (ahead && i + kBucketAhead < n) prefetch(slots + std::min(word(i + kBucketAhead), past));
+        uint32_t first = slots[std::min(word(i), past)];
+        rows[k] = static_cast<uint32_t>(i);
+        firsts[k] = first;
+        k += first != 0;
       }
+      p.rows.resize(k);
+      p.firsts.resize(k);
       return true;
     }
   });
