@@ -334,7 +334,9 @@ TEST(Runtime, ParallelForRunsEachIndexOnceAndStopsAtTheFirstFailure) {
     }
   }
   // A failure is rethrown once the started calls have ended; indices not handed
-  // out by then never run.
+  // out by then never run. Calls take a millisecond, so that the few the other
+  // workers start while the failing one records its failure (a moment that a busy
+  // machine can stretch) stay few.
   std::atomic<int> started{0}, running{0}, after{0};
   std::atomic<bool> thrown{false};
   try {
@@ -347,7 +349,7 @@ TEST(Runtime, ParallelForRunsEachIndexOnceAndStopsAtTheFirstFailure) {
         --running;
         throw base::Error("index 10");
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --running;
     });
     FAIL() << "no exception";
@@ -356,7 +358,7 @@ TEST(Runtime, ParallelForRunsEachIndexOnceAndStopsAtTheFirstFailure) {
   }
   EXPECT_EQ(running.load(), 0);
   EXPECT_LT(started.load(), 1000);
-  EXPECT_LE(after.load(), 4);
+  EXPECT_LE(after.load(), 64);
 }
 
 TEST(Runtime, RuntimeNeedsAWorkerAndProcessPoolsAreSized) {

@@ -51,7 +51,12 @@ std::string read_bytes(const std::string& path) {
 
 std::string read_text(const std::string& path) {
   std::string bytes = read_bytes(path);
-  if (!is_valid_utf8(bytes)) throw base::Error("stream did not contain valid UTF-8");
+  // A file whose extension names none of the formats read as bytes is read as text.
+  if (!is_valid_utf8(bytes)) {
+    throw base::Error(
+        "stream did not contain valid UTF-8: the file is not text, and its extension names none of the other formats "
+        "ingest_file reads");
+  }
   return bytes;
 }
 
