@@ -481,9 +481,28 @@ void JoinHashTable::find_candidates(Probe& p) const {
   const uint64_t* hs = p.hashes.data();
   const uint64_t* heads = heads_.data();
   const bool ahead = heads_.size() * sizeof(uint64_t) > kCachedTableBytes;
+  if (skip == nullptr) {
+    // Without a branch a row, as find_direct_candidates.
+    p.rows.resize(static_cast<size_t>(n));
+    p.firsts.resize(static_cast<size_t>(n));
+    uint32_t* rows = p.rows.data();
+    uint32_t* firsts = p.firsts.data();
+    size_t k = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      if (ahead && i + kBucketAhead < n) prefetch(heads + (hs[i + kBucketAhead] & mask_));
+      uint64_t h = hs[i];
+      uint64_t head = heads[h & mask_];
+      rows[k] = static_cast<uint32_t>(i);
+      firsts[k] = static_cast<uint32_t>(head);
+      k += (head & filter_bit(h)) != 0;
+    }
+    p.rows.resize(k);
+    p.firsts.resize(k);
+    return;
+  }
   for (int64_t i = 0; i < n; ++i) {
     if (ahead && i + kBucketAhead < n) prefetch(heads + (hs[i + kBucketAhead] & mask_));
-    if (skip != nullptr && skip[i]) continue;
+    if (skip[i]) continue;
     uint64_t h = hs[i];
     uint64_t head = heads[h & mask_];
     if (head & filter_bit(h)) add(i, static_cast<uint32_t>(head));
