@@ -47,7 +47,7 @@ function(zv_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  # The sources of one call are compiled together, four to a unit: most of a test
+  # The sources of one call are compiled together, eight to a unit: most of a test
   # source's compile time goes into the headers it shares with its neighbours. Helpers
   # in anonymous namespaces of these files therefore need distinct names, or the file
   # goes into SEPARATE (compiled on its own). The units include the sources by paths
@@ -71,7 +71,7 @@ function(zv_test name)
       list(APPEND batch_files ${abs})
       list(LENGTH batch n)
     endif()
-    if(batch AND (src STREQUAL "" OR n EQUAL 4))
+    if(batch AND (src STREQUAL "" OR n EQUAL 8))
       list(LENGTH batch n)
       if(n EQUAL 1)
         list(APPEND compiled ${batch_files})
@@ -201,4 +201,65 @@ function(zv_bench_smoke target)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/smoke_${target})
   add_test(NAME bench_smoke.${target} COMMAND sh -c "rm -rf '${dir}' && mkdir -p '${dir}' && cd '${dir}' && exec \"$0\" \"$@\"" $<TARGET_FILE:${target}> ${A_ARGS})
   set_tests_properties(bench_smoke.${target} PROPERTIES LABELS bench TIMEOUT 300 ENVIRONMENT "${A_ENVIRONMENT}")
+endfunction()
+
+# zv_finish_test_targets(): with ZV_PCH, the libraries that hold test code (the test
+# objects of zv_test() and the test helpers linking GoogleTest or zv_test_main) are
+# compiled against one precompiled header, built once, of the standard library, fmt
+# and GoogleTest headers most test sources include: parsing those is a large share of
+# a test source's compile time. The headers are named in angle brackets only, so that
+# the generated header is the same in every checkout and a compiler cache shares the
+# precompiled result, and so every test source compiled against it, between
+# checkouts; the ccache launcher is given the sloppiness ccache needs for that.
+# g++ 12 does not keep the diagnostic pragmas of a precompiled header, among them
+# libstdc++'s own suppression of -Warray-bounds, -Wstringop-overflow and
+# -Wstringop-overread around its inlined string copies, which then warn falsely; test
+# sources compiled against the header go without those three (the libraries keep them,
+# and the sanitizer build checks the tests' bounds at run time).
+set(ZV_PCH_TEST_HEADERS
+  <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <condition_variable> <cstdint>
+  <cstring> <deque> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex>
+  <optional> <random> <set> <shared_mutex> <span> <sstream> <string> <string_view>
+  <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <fmt/format.h> <gmock/gmock.h> <gtest/gtest.h>
+  # The header the build gives every test source (see tests/support/CMakeLists.txt):
+  # nothing may come before a precompiled header.
+  <support/test_paths.h>)
+
+function(zv_finish_test_targets)
+  if(NOT ZV_PCH)
+    return()
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(tests)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND (libs MATCHES "GTest::|zv_test_main" OR t STREQUAL "zv_test_main"))
+        list(APPEND tests ${t})
+      endif()
+    endforeach()
+  endwhile()
+
+  set(options)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(options -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+  add_library(zv_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_empty.cpp)
+  target_include_directories(zv_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(zv_pch_test PRIVATE fmt::fmt GTest::gmock GTest::gtest)
+  target_compile_options(zv_pch_test PRIVATE ${options})
+  target_precompile_headers(zv_pch_test PRIVATE ${ZV_PCH_TEST_HEADERS})
+  foreach(t IN LISTS tests)
+    # fmt's definitions (FMT_SHARED) must be those the header was compiled with.
+    target_link_libraries(${t} PRIVATE fmt::fmt)
+    target_compile_options(${t} PRIVATE ${options})
+    target_precompile_headers(${t} REUSE_FROM zv_pch_test)
+    set_target_properties(${t} PROPERTIES ZV_TEST_PCH ON)
+  endforeach()
 endfunction()

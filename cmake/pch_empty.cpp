@@ -1,0 +1,1 @@
+// The precompiled headers' own targets need a source; it holds nothing.
