@@ -259,6 +259,11 @@ TEST(JoinOrder, ResultsDoNotDependOnTheOrder) {
   const char* const queries[] = {
       kQ5,
       kQ7,
+      // Two like halves, each cut down by its own filter, that meet on one key.
+      "SELECT count(*), sum(l1.l_extendedprice) FROM lineitem l1, orders o1, customer c1, lineitem l2, orders o2, "
+      "customer c2 WHERE l1.l_orderkey = o1.o_orderkey AND o1.o_custkey = c1.c_custkey AND l2.l_orderkey = "
+      "o2.o_orderkey AND o2.o_custkey = c2.c_custkey AND c1.c_nationkey = 3 AND c2.c_nationkey = 4 AND l1.l_suppkey = "
+      "l2.l_suppkey",
       // The same graph without the region filter, and a chain with a non-equality.
       "SELECT n_name, count(*), sum(l_extendedprice) FROM customer, orders, lineitem, supplier, nation WHERE "
       "c_custkey = o_custkey AND l_orderkey = o_orderkey AND l_suppkey = s_suppkey AND c_nationkey = s_nationkey AND "

@@ -508,6 +508,31 @@ class JoinReorder final : public OptimizerRule {
           };
           size_t next = 0;
           if (shape(static_cast<int>(parts.size() - 1)) == join_shape(p, next)) return nullptr;
+          // A tree as the chain stands that costs no more is kept: another one of
+          // equal cost, found first under the new numbering of the inputs, must not
+          // replace it again and again.
+          struct Costed {
+            uint32_t set;
+            double rows, cost;
+            bool leaf;
+          };
+          size_t at = 0;
+          std::function<Costed(const LogicalPlanPtr&)> cost_of = [&](const LogicalPlanPtr& q) -> Costed {
+            if (q->kind == PlanKind::Projection && is_inner_chain_node(*q->inputs[0]) &&
+                std::all_of(q->exprs.begin(), q->exprs.end(),
+                            [](const ExprPtr& e) { return e->kind == ExprKind::Column; })) {
+              return cost_of(q->inputs[0]);
+            }
+            if (!is_inner_chain_node(*q)) {
+              size_t i = at++;
+              return {uint32_t{1} << i, rows[i], rows[i], true};
+            }
+            Costed l = cost_of(q->inputs[0]);
+            Costed r = cost_of(q->inputs[1]);
+            double out = join_sets(conds, inputs, l.set, l.rows, r.set, r.rows, key_distinct).second;
+            return {l.set | r.set, out, l.cost + (r.leaf ? 0 : r.cost) + hash_join_cost(l.rows, r.rows, out), false};
+          };
+          if (cost_of(p).cost <= tree.best[full].cost * (1 + 1e-9)) return nullptr;
         }
       }
       if (!bushy) {
