@@ -300,10 +300,7 @@ std::string join_of(std::string a, std::string b) {
 // The shape of the inner joins flatten_inner takes apart: its inputs numbered in
 // the order it lists them.
 std::string join_shape(const LogicalPlanPtr& p, size_t& next) {
-  if (p->kind == PlanKind::Projection && is_inner_chain_node(*p->inputs[0]) &&
-      std::all_of(p->exprs.begin(), p->exprs.end(), [](const ExprPtr& e) { return e->kind == ExprKind::Column; })) {
-    return join_shape(p->inputs[0], next);
-  }
+  if (is_chain_projection(*p)) return join_shape(p->inputs[0], next);
   if (!is_inner_chain_node(*p)) return std::to_string(next++);
   auto l = join_shape(p->inputs[0], next);
   return join_of(std::move(l), join_shape(p->inputs[1], next));
@@ -518,11 +515,7 @@ class JoinReorder final : public OptimizerRule {
           };
           size_t at = 0;
           std::function<Costed(const LogicalPlanPtr&)> cost_of = [&](const LogicalPlanPtr& q) -> Costed {
-            if (q->kind == PlanKind::Projection && is_inner_chain_node(*q->inputs[0]) &&
-                std::all_of(q->exprs.begin(), q->exprs.end(),
-                            [](const ExprPtr& e) { return e->kind == ExprKind::Column; })) {
-              return cost_of(q->inputs[0]);
-            }
+            if (is_chain_projection(*q)) return cost_of(q->inputs[0]);
             if (!is_inner_chain_node(*q)) {
               size_t i = at++;
               return {uint32_t{1} << i, rows[i], rows[i], true};

@@ -115,11 +115,13 @@ bool is_inner_chain_node(const LogicalPlan& p) {
          p.kind == PlanKind::CrossJoin;
 }
 
+bool is_chain_projection(const LogicalPlan& p) {
+  return p.kind == PlanKind::Projection && is_inner_chain_node(*p.inputs[0]) &&
+         std::all_of(p.exprs.begin(), p.exprs.end(), [](const ExprPtr& e) { return e->kind == ExprKind::Column; });
+}
+
 void flatten_inner(const LogicalPlanPtr& p, std::vector<LogicalPlanPtr>& leaves, std::vector<ExprPtr>& conds) {
-  // Columns dropped after a join of the chain (plain columns projected) are dropped
-  // again after the chain is rebuilt.
-  if (p->kind == PlanKind::Projection && is_inner_chain_node(*p->inputs[0]) &&
-      std::all_of(p->exprs.begin(), p->exprs.end(), [](const ExprPtr& e) { return e->kind == ExprKind::Column; })) {
+  if (is_chain_projection(*p)) {
     flatten_inner(p->inputs[0], leaves, conds);
     return;
   }

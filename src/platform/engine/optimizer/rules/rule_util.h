@@ -47,6 +47,9 @@ std::set<size_t> all_of(const DFSchema& s);
 
 // An inner join (not null-equal) or a cross join: a link of a chain of inner joins.
 bool is_inner_chain_node(const LogicalPlan& p);
+// A projection of plain columns over an inner join: flatten_inner looks through it
+// (the columns it drops are dropped again after the chain is rebuilt).
+bool is_chain_projection(const LogicalPlan& p);
 
 // The inputs of the inner join chain at `p` and its join conditions as terms.
 void flatten_inner(const LogicalPlanPtr& p, std::vector<LogicalPlanPtr>& leaves, std::vector<ExprPtr>& conds);
