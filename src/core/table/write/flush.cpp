@@ -295,9 +295,11 @@ std::vector<metadata::IndexFile> build_indexes_of(const Table& table, const arro
 // Segments of at most this many rows get their indexes built beside their data
 // file, on the flush's path, and committed with it: for a small segment the build
 // costs less than the second commit that would attach its indexes later, and its
-// rows are never searched without them. ROZU_INDEX_INLINE_MAX_ROWS, 0 for none.
+// rows are never searched without them. Larger ones are built in the background,
+// beside the caller's next request (a 10,000-row segment's build is worth more
+// there than the commit it saves). ROZU_INDEX_INLINE_MAX_ROWS, 0 for none.
 std::uint64_t inline_index_max_rows() {
-  constexpr std::uint64_t kDefault = 16384;
+  constexpr std::uint64_t kDefault = 4096;
   const char* raw = std::getenv("ROZU_INDEX_INLINE_MAX_ROWS");
   if (raw == nullptr || *raw == '\0') return kDefault;
   std::uint64_t v = 0;
