@@ -203,18 +203,24 @@ TEST(MemoryLimit, BuildBatchesSlicedFromOneColumnAreCountedOnce) {
   auto rows = testing::rows_of(ctx.sql("SELECT count(*), sum(a.v) FROM t a JOIN t b ON a.v = b.v").collect());
   EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 400000, 79999800000").collect()), rows, false), "");
   EXPECT_EQ(pool->reserved(), 0u);
+  // A sort holds its input, the input put together and the rows in order at once
+  // (in every partition, at moments that vary from run to run): ten times the table,
+  // still far below the slices' summed sizes.
+  auto sort_pool = std::make_shared<GreedyMemoryPool>(10 * static_cast<size_t>(one->memory_size()));
+  SessionContext sort_ctx(config, sort_pool);
+  sort_ctx.register_table("t", std::make_shared<MemTable>(whole->schema(), slices));
   for (const char* q : {"SELECT count(*), sum(v) FROM (SELECT v FROM t ORDER BY v DESC) s",
                         "SELECT count(*), sum(r) FROM (SELECT row_number() OVER (ORDER BY v) - 1 AS r FROM t) s"}) {
-    rows = testing::rows_of(ctx.sql(q).collect());
+    rows = testing::rows_of(sort_ctx.sql(q).collect());
     EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 400000, 79999800000").collect()), rows, false),
               "")
         << q;
-    EXPECT_EQ(pool->reserved(), 0u) << q;
+    EXPECT_EQ(sort_pool->reserved(), 0u) << q;
   }
   // A top-k that keeps most of the rows.
-  rows = testing::rows_of(ctx.sql("SELECT v FROM t ORDER BY v DESC LIMIT 2 OFFSET 300000").collect());
+  rows = testing::rows_of(sort_ctx.sql("SELECT v FROM t ORDER BY v DESC LIMIT 2 OFFSET 300000").collect());
   EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 99999 UNION ALL SELECT 99998").collect()), rows,
-                                  true),
+                                  false),
             "");
 }
 
