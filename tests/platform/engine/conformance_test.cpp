@@ -1050,6 +1050,9 @@ const std::vector<Case> kCases = {
     {"SELECT id FROM t1 WHERE name IN ('dave', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', "
      "'o', 'p', 'alice', NULL) OR grp NOT IN ('b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', "
      "'p', 'q', 'r')"},
+    // A date moved past the nanosecond timestamps' range (1677-2262) by a constant interval.
+    {"SELECT DATE '2300-01-01' + INTERVAL '1 day', DATE '2020-01-01' + INTERVAL '1000 years', DATE '1500-03-01' - "
+     "INTERVAL '1 month'"},
     // A grouping expression listed twice groups once.
     {"SELECT c.id FROM t1 AS c GROUP BY id, c.grp, c.grp"},
     {"SELECT grp, count(*) FROM t1 GROUP BY grp, t1.grp, 1 ORDER BY grp"},
@@ -1322,6 +1325,20 @@ TEST(SqlConformance, StatementsUnderAVeryHighLimitAnswerOrFailWithAnError) {
       EXPECT_NE(std::string(e.what()).find(too_deep), std::string::npos) << e.what();
     }
     EXPECT_EQ(testing::rows_of(ctx.sql("SELECT 1").collect()).size(), 1u);
+  }
+}
+
+// A nanosecond timestamp moved past its range is an error, never a wrapped-around value.
+TEST(SqlConformance, TimestampsMovedPastTheirRangeFail) {
+  SessionContext ctx;
+  for (const char* q : {"SELECT TIMESTAMP '2262-04-11 23:47:16' + INTERVAL '1 day'",
+                        "SELECT TIMESTAMP '1677-09-22 00:00:00' - INTERVAL '1 year'"}) {
+    try {
+      ctx.sql(q).collect();
+      ADD_FAILURE() << "no error: " << q;
+    } catch (const base::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("out of the timestamp range"), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Intervals: INTERVAL literals and texts, and date and time arithmetic with them.
 
+#include <limits>
 #include <cmath>
 #include <sstream>
 
@@ -115,20 +116,30 @@ ExprPtr Planner::add_interval(const ExprPtr& x, const IntervalAmount& iv, const 
   if (x->kind == ExprKind::Literal && !x->value.is_null()) {
     const auto& t = x->value.data_type();
     if (t->id() == arrow::Type::Date32 || t->id() == arrow::Type::Timestamp) {
-      constexpr int64_t kDay = 86400LL * 1000000000LL;
-      int64_t ns = 0;
+      constexpr __int128 kDay = 86400LL * 1000000000LL;
+      __int128 ns = 0;
       std::optional<std::string> tz;
       if (t->id() == arrow::Type::Date32) {
-        ns = x->value.int_value() * kDay;
+        ns = static_cast<__int128>(x->value.int_value()) * kDay;
       } else {
         auto as_ns = x->value.cast_to(arrow::timestamp(arrow::TimeUnit::Nanosecond, t->timezone()), false);
         ns = as_ns.int_value();
         tz = t->timezone();
       }
-      int64_t day = ns >= 0 ? ns / kDay : (ns - kDay + 1) / kDay;
-      int64_t within = ns - day * kDay;
-      int64_t moved = (add_months(day, iv.months) + iv.days) * kDay + within + iv.nanos;
-      return lit(ScalarValue::timestamp(moved, arrow::TimeUnit::Nanosecond, tz));
+      auto day = static_cast<int64_t>(ns >= 0 ? ns / kDay : (ns - kDay + 1) / kDay);
+      __int128 within = ns - static_cast<__int128>(day) * kDay;
+      __int128 moved = static_cast<__int128>(add_months(day, iv.months) + iv.days) * kDay + within + iv.nanos;
+      constexpr __int128 kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+      if (moved >= kMin && moved <= kMax) {
+        return lit(ScalarValue::timestamp(static_cast<int64_t>(moved), arrow::TimeUnit::Nanosecond, tz));
+      }
+      // Past the nanosecond range (years 1677-2262): a date moves as a date column does,
+      // to a microsecond timestamp; anything else is out of range rather than wrapped.
+      __int128 micros = moved >= 0 ? moved / 1000 : (moved - 999) / 1000;
+      if (t->id() == arrow::Type::Date32 && micros >= kMin && micros <= kMax) {
+        return lit(ScalarValue::timestamp(static_cast<int64_t>(micros), arrow::TimeUnit::Microsecond, tz));
+      }
+      plan_err("{} is out of the timestamp range", written.to_sql());
     }
   }
   auto t = x->get_type(schema);
