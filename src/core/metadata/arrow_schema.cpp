@@ -206,27 +206,20 @@ std::shared_ptr<const arrow::Schema> iceberg_to_arrow(const std::vector<SchemaFi
   arrow::FieldVector out;
   out.reserve(fields.size());
   for (const auto& f : fields) {
-    std::string former;
+    std::vector<std::string> former;
     for (const auto& s : history) {
       for (const auto& old : s.fields) {
         if (old.id != f.id || old.name == f.name || old.name.find('\n') != std::string::npos) continue;
         bool taken = std::any_of(fields.begin(), fields.end(), [&](const SchemaField& g) { return g.name == old.name; });
-        bool listed = false;
-        for (std::size_t start = 0; start < former.size();) {
-          std::size_t end = former.find('\n', start);
-          if (end == std::string::npos) end = former.size();
-          listed = listed || former.compare(start, end - start, old.name) == 0;
-          start = end + 1;
-        }
-        if (taken || listed) continue;
-        if (!former.empty()) former += '\n';
-        former += old.name;
+        if (!taken && std::find(former.begin(), former.end(), old.name) == former.end()) former.push_back(old.name);
       }
     }
     auto field = iceberg_field_to_arrow(f);
     if (!former.empty()) {
+      std::string text;
+      for (const auto& name : former) text += (text.empty() ? "" : "\n") + name;
       arrow::KeyValueMetadata md = field->metadata();
-      md[kFormerNamesKey] = former;
+      md[kFormerNamesKey] = std::move(text);
       field = field->with_metadata(std::move(md));
     }
     out.push_back(std::move(field));

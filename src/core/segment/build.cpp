@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/block_in_place.h"
+#include "core/env.h"
 #include "core/segment/cell_text.h"
 #include "core/segment/finish.h"
 #include "core/wal/crash_boundary.h"
@@ -41,14 +42,7 @@ void run_all(std::vector<std::function<void()>> items) {
 }  // namespace
 
 std::uint64_t vector_memory_limit() {
-  constexpr std::uint64_t kDefaultMiB = 64;
-  std::uint64_t mib = kDefaultMiB;
-  if (const char* raw = std::getenv("ROZU_VECTOR_BUILD_MEMORY_MB")) {
-    std::uint64_t v = 0;
-    std::string_view text(raw);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) mib = v;
-  }
+  std::uint64_t mib = env::unsigned_var("ROZU_VECTOR_BUILD_MEMORY_MB").value_or(64);
   return mib > (std::numeric_limits<std::uint64_t>::max() >> 20) ? std::numeric_limits<std::uint64_t>::max()
                                                                  : mib << 20;
 }

@@ -354,7 +354,9 @@ void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::R
   });
 
   // The file must be durable before a manifest can name it.
-  if (int fd = ::open(tmp_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+  {
+    int fd = ::open(tmp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_io(errno);
     int rc = ::fsync(fd);
     int e = errno;
     ::close(fd);

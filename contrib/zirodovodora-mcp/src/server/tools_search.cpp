@@ -205,6 +205,9 @@ std::optional<std::vector<json::Value>> fused_by_hits(const SearchPlan& plan, co
     read::SearchSnapshot snapshot(own->table());
     if (snapshot.has_unflushed_rows()) return std::nullopt;
     const auto depth = static_cast<std::size_t>(std::min<std::uint64_t>(plan.depth, SIZE_MAX));
+    // The keyword search below takes at most 1,000 hits of the table: a deeper search
+    // goes the general road, which takes them all.
+    if (depth > 1000) return std::nullopt;
     std::vector<std::vector<ScoredResult>> lists(2);
     vedirivire::core::KeywordSearchParams keyword;
     keyword.column = plan.text_col;
@@ -212,7 +215,7 @@ std::optional<std::vector<json::Value>> fused_by_hits(const SearchPlan& plan, co
     // Both searches at once; the best `depth` of each segment hold the best `depth`
     // of the table. The keyword task uses the snapshot: it is joined before leaving.
     auto keyword_task = rt::spawn_blocking(
-        [&snapshot, keyword, depth] { return snapshot.keyword_hits(keyword, std::min<std::size_t>(depth, 1000)); });
+        [&snapshot, keyword, depth] { return snapshot.keyword_hits(keyword, depth); });
     std::exception_ptr failed;
     try {
       if (vector) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/manifest/commit/counters.h"
+#include "core/manifest/manager/iceberg_avro.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 
@@ -27,9 +28,11 @@ std::string debug_map(const std::unordered_map<std::string, std::string>& m) {
   return out + "}";
 }
 
-bool has_delete(const std::vector<metadata::DeleteFile>& list, const std::string& path) {
+// By path and, for deletion vectors sharing one Puffin file, offset.
+bool has_delete(const std::vector<metadata::DeleteFile>& list, const metadata::DeleteFile& file) {
+  const std::string identity = manifest::manager::delete_identity(file);
   for (const auto& d : list) {
-    if (d.file_path == path) return true;
+    if (manifest::manager::delete_identity(d) == identity) return true;
   }
   return false;
 }
@@ -100,7 +103,7 @@ std::optional<Rebased> rebase(std::uint64_t version, const metadata::Manifest& b
   for (const auto& a : change.delete_attachments) {
     auto it = map.find(a.data_file_path);
     if (it == map.end()) continue;
-    if (!has_delete(it->second.delete_files, a.delete_file.file_path)) it->second.delete_files.push_back(a.delete_file);
+    if (!has_delete(it->second.delete_files, a.delete_file)) it->second.delete_files.push_back(a.delete_file);
   }
 
   if (!change.removed_delete_files.empty()) {

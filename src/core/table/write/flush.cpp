@@ -298,17 +298,7 @@ std::vector<metadata::IndexFile> build_indexes_of(const Table& table, const arro
 // rows are never searched without them. Larger ones are built in the background,
 // beside the caller's next request (a 10,000-row segment's build is worth more
 // there than the commit it saves). ROZU_INDEX_INLINE_MAX_ROWS, 0 for none.
-std::uint64_t inline_index_max_rows() {
-  constexpr std::uint64_t kDefault = 4096;
-  const char* raw = std::getenv("ROZU_INDEX_INLINE_MAX_ROWS");
-  if (raw == nullptr || *raw == '\0') return kDefault;
-  std::uint64_t v = 0;
-  for (const char* c = raw; *c; ++c) {
-    if (*c < '0' || *c > '9' || v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return kDefault;
-    v = v * 10 + static_cast<std::uint64_t>(*c - '0');
-  }
-  return v;
-}
+std::uint64_t inline_index_max_rows() { return env::unsigned_var("ROZU_INDEX_INLINE_MAX_ROWS").value_or(4096); }
 
 // ---- Flush tasks --------------------------------------------------------------
 
@@ -318,15 +308,6 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
   std::string ppath = partition::partition_path(table.partition_spec(), unit.values);
   // The indexes of a small segment are built while its data file is written.
   std::optional<rt::JoinHandle<std::vector<metadata::IndexFile>>> indexes;
-  if (inline_indexes) {
-    std::string data_path = (ppath.empty() ? "" : ppath + "/") + segment_id + ".parquet";
-    indexes = rt::spawn_blocking([&table, &unit, inline_indexes, &table_path, ppath, data_path, segment_id] {
-      arrow::RecordBatchPtr rows = unit.batches.size() == 1
-                                       ? unit.batches.front()
-                                       : concat_columns(unit.batches.front()->schema(), unit.batches);
-      return build_indexes_of(table, rows, *inline_indexes, table_path, ppath, data_path, segment_id);
-    });
-  }
   // Waited for whatever happens to the data file: the build refers to the unit.
   struct Join {
     std::optional<rt::JoinHandle<std::vector<metadata::IndexFile>>>& handle;
@@ -339,6 +320,16 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
       }
     }
   };
+  Join pending{indexes};
+  if (inline_indexes) {
+    std::string data_path = (ppath.empty() ? "" : ppath + "/") + segment_id + ".parquet";
+    indexes = rt::spawn_blocking([&table, &unit, inline_indexes, &table_path, ppath, data_path, segment_id] {
+      arrow::RecordBatchPtr rows = unit.batches.size() == 1
+                                       ? unit.batches.front()
+                                       : concat_columns(unit.batches.front()->schema(), unit.batches);
+      return build_indexes_of(table, rows, *inline_indexes, table_path, ppath, data_path, segment_id);
+    });
+  }
   std::string dir = base::join_path(table_path, ppath);
   if (!base::is_remote_location(dir)) {
     std::error_code ec;
@@ -352,7 +343,6 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
   builder.indexed_columns = bloom_columns;
   FlushedSegment out;
   {
-    Join pending{indexes};
     segment::write_segment_file(builder, unit.batches);
     if (indexes) {
       auto handle = std::move(*indexes);

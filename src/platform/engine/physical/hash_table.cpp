@@ -32,10 +32,8 @@ template <class T>
 inline uint64_t key_word(T v) {
   if constexpr (std::is_floating_point_v<T>) {
     return float_key_bits(static_cast<double>(v));
-  } else if constexpr (std::is_signed_v<T>) {
-    return static_cast<uint64_t>(static_cast<int64_t>(v));
   } else {
-    return static_cast<uint64_t>(v);
+    return integer_key_word(v);
   }
 }
 

@@ -11,12 +11,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/arrow/array.h"
 #include "platform/runtime/memory.h"
 
 namespace engine::hashing {
+
+// The word an integer key value packs into: sign- or zero-extended to 64 bits (the
+// build and the probe sides of a join pack keys alike through it).
+template <class T>
+inline uint64_t integer_key_word(T v) {
+  if constexpr (std::is_signed_v<T>) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+  } else {
+    return static_cast<uint64_t>(v);
+  }
+}
 
 // Raw access to one key column, for comparing rows of two columns of one type.
 struct KeyView {

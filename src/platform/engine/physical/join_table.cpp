@@ -49,16 +49,6 @@ bool integer_key(const arrow::ArrayVector& keys) {
   return kernels::visit_fixed(keys[0]->type_id(), []<class T>() { return std::is_integral_v<T> && !std::is_same_v<T, bool>; });
 }
 
-// The word an integer key packs into.
-template <class T>
-inline uint64_t integer_word(T v) {
-  if constexpr (std::is_signed_v<T>) {
-    return static_cast<uint64_t>(static_cast<int64_t>(v));
-  } else {
-    return static_cast<uint64_t>(v);
-  }
-}
-
 std::vector<arrow::DataTypePtr> types_of(const arrow::ArrayVector& keys) {
   std::vector<arrow::DataTypePtr> t;
   t.reserve(keys.size());
@@ -428,7 +418,7 @@ bool JoinHashTable::find_direct_candidates(const arrow::Array& key, Probe& p) co
       const int64_t n = key.length();
       const uint32_t* slots = slots_.data();
       const bool ahead = slots_.size() * sizeof(uint32_t) > kCachedTableBytes;
-      auto word = [&](int64_t i) { return integer_word(v[i]) - min_; };
+      auto word = [&](int64_t i) { return hashing::integer_key_word(v[i]) - min_; };
       // Without a branch a row: keys outside the span read the empty slot past its
       // end, and every row is written where the next candidate goes.
       p.rows.resize(static_cast<size_t>(n));
@@ -571,7 +561,7 @@ bool JoinHashTable::probe(const Probe& p, Cursor& c, size_t limit, bool first_on
           return true;
         } else {
           const T* v = p.key->as<arrow::PrimitiveArray<T>>().raw_values();
-          auto equal = [&](int64_t i, uint32_t b) { return bw[2 * b] == integer_word(v[i]) && bw[2 * b + 1] == 0; };
+          auto equal = [&](int64_t i, uint32_t b) { return bw[2 * b] == hashing::integer_key_word(v[i]) && bw[2 * b + 1] == 0; };
           return probe_chains(p, c, limit, first_only, build_rows, probe_rows, equal, fetch);
         }
       });
