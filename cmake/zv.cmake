@@ -247,7 +247,7 @@ function(zv_finish_test_targets)
   endwhile()
 
   set(options)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     set(options -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   add_library(zv_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_empty.cpp)

@@ -242,8 +242,8 @@ class LineReader {
 
   std::optional<std::string_view> next_from_stream(std::int64_t& first_byte_ns) {
     errno = 0;
-    ssize_t n = ::getline(&getline_buf_, &getline_cap_, in_);
     first_byte_ns = steady_ns();
+    ssize_t n = ::getline(&getline_buf_, &getline_cap_, in_);
     if (n < 0) {
       if (std::ferror(in_)) throw base::Error::from(base::IoError::from_errno(errno == 0 ? EIO : errno));
       return std::nullopt;

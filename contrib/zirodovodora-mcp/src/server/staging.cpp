@@ -752,6 +752,10 @@ void StagingFile::add_piece(const CellPiece& piece) {
     }
     StagedField& sf = staged.fields.emplace_back();
     sf.seen = f.seen;
+    // Read back, a field whose seen tags lack Null gets no validity: every Null tag counts.
+    if (!(sf.seen & bit(CellPiece::Null)) && std::memchr(f.tags.data(), CellPiece::Null, f.tags.size()) != nullptr) {
+      sf.seen = static_cast<std::uint8_t>(sf.seen | bit(CellPiece::Null));
+    }
     sf.at = at;
     add(f.tags.data(), f.tags.size());
     if (f.seen & kNumbers) add(f.numbers.data(), f.numbers.size() * sizeof(std::int64_t));
