@@ -877,6 +877,33 @@ void check_moved_keys(const std::vector<arrow::RecordBatchPtr>& moved, const std
   }
 }
 
+namespace {
+
+// An assigned value takes its column's type, as a stored value would: SET d = 2 on a
+// DOUBLE column stores 2.0, SET v = [1, 2] on a FLOAT[2] column a vector. A value
+// that does not convert (text that is no number, a vector of another length, an
+// overflow) fails the statement, naming the column; nothing is written as null.
+arrow::RecordBatchPtr assign_column_types(const arrow::RecordBatchPtr& batch, const arrow::Schema& table) {
+  arrow::ArrayVector columns = batch->columns();
+  arrow::FieldVector fields = batch->schema()->fields();
+  bool changed = false;
+  for (int i = 0; i < table.num_fields() && i < batch->num_columns(); ++i) {
+    const auto& type = table.field(i)->type();
+    if (columns[static_cast<std::size_t>(i)]->type()->equals(*type)) continue;
+    const auto& column = columns[static_cast<std::size_t>(i)];
+    columns[static_cast<std::size_t>(i)] = base::with_context(
+        "UPDATE: cannot assign a value of type {} to column '{}' of type {}", column->type()->to_string(),
+        table.field(i)->name(), type->to_string(),
+        [&] { return arrow::compute::cast(column, type, arrow::compute::CastOptions{.safe = false}); });
+    fields[static_cast<std::size_t>(i)] = fields[static_cast<std::size_t>(i)]->with_type(type);
+    changed = true;
+  }
+  if (!changed) return batch;
+  return arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns), batch->num_rows());
+}
+
+}  // namespace
+
 std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, const s::UpdateStmt& update) {
   const auto& factor = update.table.relation;
   if (factor.kind != s::TableFactor::Kind::Table) return std::nullopt;
@@ -921,7 +948,7 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
   std::uint64_t count = 0;
   for (const auto& b : raw) {
     count += static_cast<std::uint64_t>(b->num_rows());
-    auto [rows, changed] = split_old_keys(b, schema->num_fields(), key);
+    auto [rows, changed] = split_old_keys(assign_column_types(b, *schema), schema->num_fields(), key);
     batches.push_back(std::move(rows));
     if (changed) moved.push_back(std::move(changed));
   }

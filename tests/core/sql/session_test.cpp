@@ -207,6 +207,35 @@ TEST_F(DbTables, CreateInsertSelectDeleteUpdate) {
   EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "0");
 }
 
+// A value assigned by UPDATE takes its column's type as an inserted one does; one that
+// does not convert fails the statement and leaves the row as it was.
+TEST_F(DbTables, UpdateAssignsValuesOfTheColumnsTypes) {
+  s_.sql("CREATE TABLE t (id BIGINT NOT NULL, i INT, d DOUBLE, f REAL, dec DECIMAL(10,2), dt DATE, ts TIMESTAMP, "
+         "s TEXT, v REAL[2])");
+  s_.sql("INSERT INTO t (id) VALUES (1)");
+  const std::string all = "SELECT id, i, d, f, dec, dt, ts, s, v FROM t";
+  for (const auto& [set, row] : std::vector<std::pair<std::string, std::string>>{
+           {"d = 2", "1|NULL|2.0|NULL|NULL|NULL|NULL|NULL|NULL"},
+           {"f = 2, i = id * 3", "1|3|2.0|2.0|NULL|NULL|NULL|NULL|NULL"},
+           {"dec = 3.456, d = d / 4", "1|3|0.5|2.0|3.46|NULL|NULL|NULL|NULL"},
+           {"dt = '2025-02-03', ts = '2025-02-03 04:05:06'", "1|3|0.5|2.0|3.46|2025-02-03|2025-02-03T04:05:06|NULL|NULL"},
+           {"s = 5, v = [3, 4], f = f * 2", "1|3|0.5|4.0|3.46|2025-02-03|2025-02-03T04:05:06|5|[3.0, 4.0]"},
+       }) {
+    EXPECT_EQ(lines(s_.sql("UPDATE t SET " + set + " WHERE id = 1")), "1") << set;
+    EXPECT_EQ(lines(s_.sql(all)), row) << set;
+  }
+  const std::string before = lines(s_.sql(all));
+  for (const auto& [set, message] : std::vector<std::pair<std::string, std::string>>{
+           {"i = 'three'", "column 'i'"},
+           {"i = 3000000000", "column 'i'"},
+           {"v = [1, 2, 3]", "column 'v'"},
+           {"dt = 'soon'", "column 'dt'"},
+       }) {
+    EXPECT_NE(error_of(s_, "UPDATE t SET " + set + " WHERE id = 1").find(message), std::string::npos) << set;
+    EXPECT_EQ(lines(s_.sql(all)), before) << set;
+  }
+}
+
 // One statement through the session is tokenized once and parsed once, whatever it
 // is: a query, a statement the database runs itself, one with distance operators.
 TEST_F(DbTables, EachStatementIsReadOnce) {
