@@ -29,6 +29,7 @@
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/json/json.h"
+#include "platform/object_store/local.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::merge {
@@ -324,8 +325,7 @@ metadata::ManifestEntry write_data_file(const MergeTarget& target, const arrow::
   const bool remote = base::is_remote_location(target.location);
   const std::string dir = partition_directory(target.location, ppath);
   if (!remote) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // the segment write checks again and reports
+    object_store::make_directories(dir);  // the segment write checks again and reports
   }
   segment::SegmentDescriptor descriptor;
   descriptor.location = dir;

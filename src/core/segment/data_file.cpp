@@ -296,8 +296,8 @@ void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::R
     if (dir.empty()) {
       final_path = builder.segment_id + ".parquet";
     } else {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
+      // A new partition directory's entry is synced with the file's (see below).
+      std::error_code ec = object_store::make_directories(dir);
       if (ec) fail_io_with(ec.value(), "Failed to create local segment directory");
       final_path = fmt::format("{}/{}.parquet", dir, builder.segment_id);
     }

@@ -25,6 +25,10 @@ namespace {
 
 constexpr const char* kStore = "LocalFileSystem";
 
+// How many directories with deferred entries are held open before they are synced
+// without waiting for the next write that is not deferred.
+constexpr std::size_t kMaxDeferredDirectories = 16;
+
 // An owned file descriptor.
 class Fd {
  public:
@@ -159,18 +163,84 @@ DeferredEntries& deferred() {
   return *entries;
 }
 
-void record_deferred(int dir, const Path& location) {
+void sync_deferred(const Path& location);
+
+// Records `dir` under the held lock: 0, or the error. `full` is set when more
+// directories are held than kMaxDeferredDirectories.
+int record_locked(DeferredEntries& d, int dir, bool& full) {
   struct stat st;
-  if (::fstat(dir, &st) != 0) io_fail(errno, location);
-  DeferredEntries& d = deferred();
-  std::lock_guard lock(d.mutex);
+  if (::fstat(dir, &st) != 0) return errno;
   auto key = std::make_pair(st.st_dev, st.st_ino);
   if (!d.dirs.contains(key)) {
     int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) io_fail(errno, location);
+    if (copy < 0) return errno;
     d.dirs.emplace(key, Fd(copy));
   }
   ++d.recorded;
+  full = d.dirs.size() > kMaxDeferredDirectories;
+  return 0;
+}
+
+// Syncing early keeps the promise (entries durable before the next write that is
+// not deferred) and bounds the descriptors held between commits. A failure leaves
+// the directories recorded for that write, which reports it.
+void sync_when_full(bool full) {
+  if (!full) return;
+  try {
+    sync_deferred(Path());
+  } catch (const base::Error&) {
+  }
+}
+
+void record_deferred(int dir, const Path& location) {
+  DeferredEntries& d = deferred();
+  bool full = false;
+  int err;
+  {
+    std::lock_guard lock(d.mutex);
+    err = record_locked(d, dir, full);
+  }
+  if (err != 0) io_fail(err, location);
+  sync_when_full(full);
+}
+
+// Makes the directory `name` in `parent`: 0 (also when it exists), or the error. A
+// new directory's entry in its parent is recorded with the deferred entries within
+// the lock of the mkdir: a writer that finds the directory and then syncs the
+// deferred entries takes that lock after the record, so its sync covers the entry.
+int make_directory_at(int parent, const std::string& name) {
+  DeferredEntries& d = deferred();
+  bool full = false;
+  int err = 0;
+  {
+    std::lock_guard lock(d.mutex);
+    if (::mkdirat(parent, name.c_str(), 0777) != 0) return errno == EEXIST ? 0 : errno;
+    err = record_locked(d, parent, full);
+  }
+  sync_when_full(full);
+  return err;
+}
+
+// Makes `directory` with its missing parents, each new one as make_directory_at
+// does: 0, or the error.
+int make_directories_at(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(directory, ec).lexically_normal();
+  if (ec) return ec.value();
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();  // "a/b/"
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent == dir) return ENOENT;
+  if (int err = make_directories_at(parent); err != 0) return err;
+  int fd;
+  do {
+    fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  Fd parent_fd(fd);
+  return make_directory_at(parent_fd.get(), dir.filename().string());
 }
 
 // Syncs every directory recorded before the call; see defer_entry_sync.
@@ -221,9 +291,7 @@ std::optional<Fd> open_root(const std::filesystem::path& root, bool create, cons
     int err = errno;
     if (err != ENOENT) io_fail(err, location);
     if (!create) return std::nullopt;
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec && ec.value() != EEXIST) io_fail(ec.value(), location);
+    if (int err = make_directories_at(root); err != 0) io_fail(err, location);
   }
   io_fail(ENOENT, location);
 }
@@ -239,7 +307,7 @@ std::optional<Fd> open_dirs(const std::filesystem::path& root, const Path& locat
     std::string name(segments[i]);
     int fd = open_at(dir->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) io_fail(errno, location);
+      if (int err = make_directory_at(dir->get(), name); err != 0) io_fail(err, location);
       fd = open_at(dir->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     }
     if (fd < 0) {
@@ -679,6 +747,11 @@ void defer_entry_sync(const std::filesystem::path& directory) {
   if (fd < 0) io_fail(errno, location);
   Fd dir(fd);
   record_deferred(dir.get(), location);
+}
+
+std::error_code make_directories(const std::filesystem::path& directory) {
+  int err = make_directories_at(directory);
+  return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
 }
 
 void sync_deferred_entries() { sync_deferred(Path()); }

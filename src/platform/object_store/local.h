@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/object_store/object_store.h"
 
@@ -78,9 +79,19 @@ class LocalFileSystem final : public ObjectStore, public std::enable_shared_from
 // deferred entry of a directory, and a crash may leave a deferred file unnamed
 // (garbage no version refers to), never a name without its file.
 //
+// A directory the store makes (or make_directories below) has its own entry
+// recorded alike, so a file in a new directory is reachable after a crash once the
+// next write that is not deferred has returned. Past a small number of recorded
+// directories the writer that records one more syncs them all at once, which keeps
+// the promise and bounds the descriptors held open.
+//
 // Records the directory holding an entry just made; fails on a directory that
 // cannot be opened.
 void defer_entry_sync(const std::filesystem::path& directory);
+// Makes a directory with its missing parents (as std::filesystem::create_directories),
+// recording the entry of each one it makes as defer_entry_sync does; the error when
+// a file stands in the way or a directory cannot be made.
+std::error_code make_directories(const std::filesystem::path& directory);
 // Syncs every directory recorded so far (and waits for a sync already under way);
 // a directory whose sync fails stays recorded and the error is thrown.
 void sync_deferred_entries();

@@ -73,8 +73,9 @@ TEST_F(DataFileTest, LocalFileWithStatisticsChecksumAndProperties) {
   b.indexed_columns = {"name"};
   object_store::sync_deferred_entries();
   write_segment_file(b, sample(10, 5));
-  // The file's directory entry waits for the sync that precedes the commit naming it.
-  EXPECT_EQ(object_store::deferred_entry_directories(), 1u);
+  // The file's directory entry, and the new directory's own entry in its parent,
+  // wait for the sync that precedes the commit naming it.
+  EXPECT_EQ(object_store::deferred_entry_directories(), 2u);
   object_store::sync_deferred_entries();
   const fs::path file = tmp.path() / "tbl" / "seg1.parquet";
   ASSERT_TRUE(fs::exists(file));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -99,6 +100,9 @@ TEST_F(LocalStore, DeferredEntriesAreSyncedByTheNextWriteThatIsNotDeferred) {
          upload->complete();
        }},
   };
+  // Directories that exist already: a new one records its parent too (below).
+  fs::create_directories(root() / "m");
+  fs::create_directories(root() / "d");
   for (const auto& [name, write] : durable_writes) {
     SCOPED_TRACE(name);
     sync_deferred_entries();
@@ -117,6 +121,59 @@ TEST_F(LocalStore, DeferredEntriesAreSyncedByTheNextWriteThatIsNotDeferred) {
   sync_deferred_entries();
   EXPECT_EQ(deferred_entry_directories(), 0u);
   expect_error(ErrorKind::NotFound, [&] { defer_entry_sync(root() / "missing"); });
+}
+
+// A directory made for a write holds the file's entry, and its own entry lies in
+// its parent: each new directory records its parent, so the file is reachable
+// after a crash once the next write that is not deferred returns. Directories made
+// by make_directories are recorded alike; one in the way of a file is an error.
+TEST_F(LocalStore, NewDirectoriesRecordTheirEntriesInTheirParents) {
+  PutOptions deferred;
+  deferred.defer_entry_sync = true;
+  sync_deferred_entries();
+  store_->put_opts(Path::parse("t/a=1/b=2/seg.parquet"), Bytes(std::string("s")), deferred);
+  EXPECT_EQ(deferred_entry_directories(), 4u);  // root, t, a=1 and b=2
+  store_->put_opts(Path::parse("t/a=1/b=3/seg.parquet"), Bytes(std::string("s")), deferred);
+  EXPECT_EQ(deferred_entry_directories(), 5u);
+  store_->put(Path::parse("t/v1.json"), std::string("v"));
+  EXPECT_EQ(deferred_entry_directories(), 0u);
+
+  // A write that is not deferred syncs the new directories' parents before it returns.
+  store_->put(Path::parse("u/v/w.json"), std::string("w"));
+  EXPECT_EQ(deferred_entry_directories(), 0u);
+
+  EXPECT_FALSE(make_directories(root() / "x" / "y" / ""));
+  EXPECT_TRUE(fs::is_directory(root() / "x" / "y"));
+  EXPECT_EQ(deferred_entry_directories(), 2u);  // root and x
+  EXPECT_FALSE(make_directories(root() / "x" / "y"));
+  EXPECT_EQ(deferred_entry_directories(), 2u);
+  sync_deferred_entries();
+  write_file(root() / "file", "f");
+  EXPECT_EQ(make_directories(root() / "file" / "sub"), std::errc::not_a_directory);
+  EXPECT_EQ(make_directories(root() / "file"), std::errc::not_a_directory);
+  EXPECT_EQ(deferred_entry_directories(), 0u);
+}
+
+// Deferred entries in many directories are synced before more than a few
+// directories are held open, and every file is in place.
+TEST_F(LocalStore, DeferredDirectoriesHeldOpenAreBounded) {
+  PutOptions deferred;
+  deferred.defer_entry_sync = true;
+  constexpr int kDirs = 100;
+  for (int i = 0; i < kDirs; ++i) fs::create_directories(root() / fmt::format("p{}", i));
+  sync_deferred_entries();
+  std::size_t most = 0;
+  for (int i = 0; i < kDirs; ++i) {
+    store_->put_opts(Path::parse(fmt::format("p{}/seg.parquet", i)), Bytes(std::string("s")), deferred);
+    most = std::max(most, deferred_entry_directories());
+  }
+  EXPECT_GT(most, 1u);
+  EXPECT_LE(most, 16u);
+  for (int i = 0; i < kDirs; ++i) {
+    EXPECT_EQ(store_->get(Path::parse(fmt::format("p{}/seg.parquet", i))).bytes().view(), "s");
+  }
+  sync_deferred_entries();
+  EXPECT_EQ(deferred_entry_directories(), 0u);
 }
 
 TEST_F(LocalStore, SymbolicLinksOutOfTheRootAreRefused) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -100,21 +101,81 @@ void forget_latest(const ManifestManager& manager) {
 // Writers in other processes still meet at the create-only write. The wait lets the
 // pool start another worker, as this thread may hold one. A commit made from inside
 // another on the same thread (a store's hook standing in for another writer) goes on.
-std::unique_lock<std::recursive_mutex> take_commit_turn(const ManifestManager& manager) {
-  static std::mutex table_turns_lock;
-  static std::unordered_map<std::string, std::unique_ptr<std::recursive_mutex>> table_turns;
-  std::recursive_mutex* turn = nullptr;
+// A table's turn lives while a commit holds or waits for it (`users`), so the map
+// keeps no entry for a dropped or idle table; a waiter counts as a user before it
+// waits, hence a turn is never dropped while anyone can still take it.
+struct TableTurn {
+  std::recursive_mutex mutex;
+  std::size_t users = 0;
+};
+
+struct TableTurns {
+  std::mutex lock;
+  std::unordered_map<std::string, std::unique_ptr<TableTurn>> turns;
+};
+
+TableTurns& table_turns() {
+  static TableTurns* turns = new TableTurns;  // used until exit, by any thread
+  return *turns;
+}
+
+// A held turn; unlock() (or the end of its life) gives it up.
+class CommitTurn {
+ public:
+  CommitTurn(std::string key, TableTurn* turn) : key_(std::move(key)), turn_(turn) {}
+  CommitTurn(CommitTurn&& o) noexcept : key_(std::move(o.key_)), turn_(std::exchange(o.turn_, nullptr)) {}
+  CommitTurn(const CommitTurn&) = delete;
+  CommitTurn& operator=(const CommitTurn&) = delete;
+  CommitTurn& operator=(CommitTurn&&) = delete;
+  ~CommitTurn() { unlock(); }
+
+  void unlock() {
+    if (turn_ == nullptr) return;
+    turn_->mutex.unlock();
+    leave(key_, std::exchange(turn_, nullptr));
+  }
+
+  static void leave(const std::string& key, TableTurn* turn) {
+    TableTurns& all = table_turns();
+    std::lock_guard lock(all.lock);
+    if (--turn->users == 0) all.turns.erase(key);
+  }
+
+ private:
+  std::string key_;
+  TableTurn* turn_;
+};
+
+CommitTurn take_commit_turn(const ManifestManager& manager) {
+  std::string key = manager.latest_version_key();
+  TableTurns& all = table_turns();
+  TableTurn* turn = nullptr;
   {
-    std::lock_guard lock(table_turns_lock);
-    auto& slot = table_turns[manager.latest_version_key()];
-    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    std::lock_guard lock(all.lock);
+    auto& slot = all.turns[key];
+    if (!slot) slot = std::make_unique<TableTurn>();
+    ++slot->users;
     turn = slot.get();
   }
-  std::unique_lock held(*turn, std::defer_lock);
-  rt::BlockingRegion region;
-  held.lock();
-  return held;
+  try {
+    rt::BlockingRegion region;
+    turn->mutex.lock();
+  } catch (...) {
+    CommitTurn::leave(key, turn);
+    throw;
+  }
+  return CommitTurn(std::move(key), turn);
 }
+
+}  // namespace
+
+std::size_t commit_turn_tables() {
+  TableTurns& all = table_turns();
+  std::lock_guard lock(all.lock);
+  return all.turns.size();
+}
+
+namespace {
 
 struct FileInfo {
   std::int64_t sequence_number = 0;
@@ -484,7 +545,7 @@ metadata::Manifest publish_inline(const ManifestManager& manager, const CommitEn
                                   std::string_view failure, Build&& build, Done&& done) {
   std::uint64_t conflicts = 0;
   for (;;) {
-    std::unique_lock turn = take_commit_turn(manager);
+    CommitTurn turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest();
     std::vector<metadata::ManifestEntry> live = manager.load_entries(base);
     metadata::Manifest next = build(version, base, std::move(live));
@@ -638,7 +699,7 @@ void back_off_after_conflict(const ManifestManager& manager, const CommitEnv& en
 
 metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& change, const CommitEnv& env) {
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
-    std::unique_lock turn = take_commit_turn(manager);
+    CommitTurn turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest();
     std::vector<metadata::ManifestEntry> live = manager.load_entries(base);
     std::optional<Rebased> rebased = rebase(version, base, std::move(live), change);
@@ -724,7 +785,7 @@ metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::v
   std::unordered_map<std::string, const metadata::ManifestEntry*> given;
   for (const auto& e : entries) given[e.file_path] = &e;
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
-    std::unique_lock turn = take_commit_turn(manager);
+    CommitTurn turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest();
     if (!base.entries.empty() || !base.manifest_list_path || given.empty()) {
       turn.unlock();

@@ -98,6 +98,10 @@ metadata::Manifest import_iceberg_entries(const std::shared_ptr<object_store::Ob
 // are at least vacuum_min_file_age_secs() old. Returns the number deleted.
 std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_versions, const CommitEnv& env = {});
 
+// How many tables have a commit turn held or waited for in this process (each
+// table's commits take turns; the record goes with its last user).
+std::size_t commit_turn_tables();
+
 // The object path of a manifest location resolved against an external table's
 // metadata directory (the manifest list or a manifest of a snapshot).
 std::string metadata_relative_path(std::string_view location, std::string_view table_location);

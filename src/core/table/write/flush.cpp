@@ -37,6 +37,7 @@
 #include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
+#include "platform/object_store/local.h"
 #include "platform/object_store/object_store.h"
 #include "platform/runtime/runtime.h"
 #include "telemetry/metrics.h"
@@ -332,8 +333,7 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
   }
   std::string dir = base::join_path(table_path, ppath);
   if (!base::is_remote_location(dir)) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // the segment write checks again and reports
+    object_store::make_directories(dir);  // the segment write checks again and reports
   }
   segment::SegmentDescriptor descriptor;
   descriptor.location = dir;
@@ -729,9 +729,9 @@ SegmentStage::SegmentStage(const Table& table, bool keep_rows) : table_(table) {
   st.table_path = base::local_path_of(table.location());
   st.remote = base::is_remote_location(table.location());
   if (!st.remote) {
-    std::error_code ec;
-    fs::create_directories(st.table_path, ec);
-    if (ec) throw base::Error::from(base::IoError::from_errno(ec.value()));
+    if (std::error_code ec = object_store::make_directories(st.table_path)) {
+      throw base::Error::from(base::IoError::from_errno(ec.value()));
+    }
   }
   st.settings = index_settings(table);
   // Configured indexes (bitmaps, text, graphs) need the segment's index build too.

@@ -510,7 +510,8 @@ void check_history(const ManifestManager& manager, const std::vector<std::string
 }
 
 // Flushes and index attaches of one table in one process take turns instead of
-// losing races to each other: no attempt waits out a back-off.
+// losing races to each other: no attempt waits out a back-off, also while the turn
+// of the table is made and given up again and again.
 TEST(ManifestCommitConcurrency, CommitsOfOneProcessNeverLoseARaceToEachOther) {
   clear_caches();
   base::TempDir dir = base::TempDir::create("commit-turns");
@@ -537,6 +538,8 @@ TEST(ManifestCommitConcurrency, CommitsOfOneProcessNeverLoseARaceToEachOther) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(waits.load(), 0);
+  // The turn went with its last user: idle and dropped tables leave none behind.
+  EXPECT_EQ(commit_turn_tables(), 0u);
   clear_caches();
   auto entries = manager.latest().entries;
   EXPECT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kCommitsEach));
