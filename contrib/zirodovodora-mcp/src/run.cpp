@@ -31,6 +31,7 @@
 #include "platform/runtime/request_token.h"
 #include "platform/runtime/runtime.h"
 #include "server/config.h"
+#include "server/line_reader.h"
 #include "server/protocol.h"
 #include "server/state.h"
 #include "server/text_util.h"
@@ -156,89 +157,40 @@ void cancel_request(Loop& loop, const json::Value& params) {
   }
 }
 
-std::int64_t steady_ns() {
-  return static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
+using server::steady_ns;
 
 // Lines of the input, read with large reads straight from its descriptor: a request
 // line may be tens of megabytes (an ingest's records), which the stream's 4 KiB
 // buffer would take in thousands of reads, each one waking the writer on the other
 // end. A stream with no descriptor (in memory) is read with getline.
-class LineReader {
+class InputLines {
  public:
-  explicit LineReader(std::FILE* in) : in_(in), fd_(::fileno(in)) {
-    if (fd_ < 0) return;
+  explicit InputLines(std::FILE* in) : in_(in) {
+    int fd = ::fileno(in);
+    if (fd < 0) return;
     // A larger pipe lets the client hand over more of a long line per wake-up; a
     // refusal (over the user's pipe quota, not a pipe) leaves it as it is.
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+    lines_.emplace(fd, kReadBytes);
   }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-  ~LineReader() { std::free(getline_buf_); }
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
+  ~InputLines() { std::free(getline_buf_); }
 
   // The next line, with its terminator when it has one; nullopt at the end of the
   // input. `first_byte_ns` is when its first bytes were read. The view lasts until the
   // next call. Throws base::IoError when reading fails.
   std::optional<std::string_view> next(std::int64_t& first_byte_ns) {
-    if (fd_ < 0) return next_from_stream(first_byte_ns);
-    // Drop the line handed out last; with nothing after it, the next one starts at the
-    // front, so a long line is not moved there part by part.
-    begin_ = next_begin_;
-    if (begin_ == end_) begin_ = end_ = next_begin_ = 0;
-    std::size_t scanned = begin_;
-    first_byte_ns = end_ > begin_ ? buffered_ns_ : 0;
-    while (true) {
-      const void* nl = end_ > scanned ? std::memchr(buf_.data() + scanned, '\n', end_ - scanned) : nullptr;
-      if (nl != nullptr) {
-        std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
-        next_begin_ = stop;
-        // What follows the line in the buffer arrived with its last read.
-        buffered_ns_ = last_read_ns_;
-        return std::string_view(buf_.data() + begin_, stop - begin_);
-      }
-      scanned = end_;
-      if (eof_) {
-        next_begin_ = end_;
-        if (end_ == begin_) return std::nullopt;
-        return std::string_view(buf_.data() + begin_, end_ - begin_);
-      }
-      make_room();
-      scanned -= begin_shift_;
-      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw base::Error::from(base::IoError::from_errno(errno));
-      }
-      last_read_ns_ = steady_ns();
-      if (n == 0) {
-        eof_ = true;
-        continue;
-      }
-      if (end_ == begin_) first_byte_ns = last_read_ns_;
-      end_ += static_cast<std::size_t>(n);
-    }
+    if (!lines_) return next_from_stream(first_byte_ns);
+    std::optional<std::string_view> line = lines_->next();
+    first_byte_ns = lines_->first_byte_ns();
+    return line;
   }
 
  private:
   static constexpr int kPipeBytes = 1 << 20;
   static constexpr std::size_t kReadBytes = std::size_t{1} << 20;
-
-  // At least kReadBytes free after `end_`: the line so far moves to the front, and the
-  // buffer grows (by half again at least) once the line fills it.
-  void make_room() {
-    begin_shift_ = 0;
-    if (buf_.size() - end_ >= kReadBytes) return;
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      begin_shift_ = begin_;
-      end_ -= begin_;
-      begin_ = 0;
-      next_begin_ = 0;
-    }
-    if (buf_.size() - end_ < kReadBytes) buf_.resize(std::max(end_ + kReadBytes, buf_.size() + buf_.size() / 2));
-  }
 
   std::optional<std::string_view> next_from_stream(std::int64_t& first_byte_ns) {
     errno = 0;
@@ -252,21 +204,13 @@ class LineReader {
   }
 
   std::FILE* in_;
-  int fd_;
-  std::vector<char> buf_;
-  std::size_t begin_ = 0;       // the line being read starts here
-  std::size_t next_begin_ = 0;  // the line after the one handed out
-  std::size_t end_ = 0;         // bytes read so far end here
-  std::size_t begin_shift_ = 0;
-  std::int64_t last_read_ns_ = 0;
-  std::int64_t buffered_ns_ = 0;  // when the bytes after the last line came in
-  bool eof_ = false;
+  std::optional<server::LineReader> lines_;
   char* getline_buf_ = nullptr;
   std::size_t getline_cap_ = 0;
 };
 
 void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
-  LineReader reader(in);
+  InputLines reader(in);
   while (true) {
     std::int64_t first_byte_ns = 0;
     std::optional<std::string_view> next;
@@ -281,12 +225,8 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
       break;
     }
     std::int64_t end_ns = steady_ns();
-    std::string_view line = *next;
-    const std::size_t n = line.size();
-    if (!line.empty() && line.back() == '\n') {
-      line.remove_suffix(1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
+    const std::size_t n = next->size();
+    std::string_view line = server::without_line_end(*next);
     // The line itself is never logged: it may hold a whole ingest's rows.
     server::LineOutcome read = server::read_request_line(line);
     if (read.request) read.request->times = {first_byte_ns, end_ns, steady_ns()};

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -27,6 +28,7 @@
 #include "platform/runtime/memory.h"
 #include "platform/runtime/runtime.h"
 #include "server/embedding.h"
+#include "server/line_reader.h"
 #include "server/staging.h"
 #include "server/state.h"
 #include "server/text_util.h"
@@ -63,51 +65,28 @@ std::string read_text(const std::string& path) {
 // The longest line a text file may hold.
 constexpr std::size_t kMaxLineBytes = 64u << 20;
 
-// A file read line by line through one buffer: lines split at line feeds, a carriage
-// return before a line feed dropped with it, a final line feed starting no further
-// line. Only the line being read is held.
-class LineReader {
+// A file read line by line (see LineReader): a carriage return before a line feed
+// is dropped with it, a final line feed starts no further line.
+class SourceFile {
  public:
-  explicit LineReader(const std::string& path) {
+  explicit SourceFile(const std::string& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw base::Error::from(base::IoError::from_errno(EISDIR));
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw base::Error::from(base::IoError::from_errno(errno));
+    lines_.emplace(fd_, kReadBytes, kMaxLineBytes);
   }
-  ~LineReader() {
+  ~SourceFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
 
   bool next(std::string_view& line) {
-    for (;;) {
-      std::size_t lf = buffer_.find('\n', pos_);
-      if (lf != std::string::npos) {
-        line = std::string_view(buffer_).substr(pos_, lf - pos_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos_ = lf + 1;
-        return true;
-      }
-      if (eof_) {
-        if (pos_ >= buffer_.size()) return false;
-        line = std::string_view(buffer_).substr(pos_);
-        pos_ = buffer_.size();
-        return true;
-      }
-      buffer_.erase(0, pos_);
-      pos_ = 0;
-      if (buffer_.size() > kMaxLineBytes) base::fail("a line is longer than {} bytes", kMaxLineBytes);
-      std::size_t have = buffer_.size();
-      buffer_.resize(have + kReadBytes);
-      ssize_t n;
-      do {
-        n = ::read(fd_, buffer_.data() + have, kReadBytes);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
-      buffer_.resize(have + static_cast<std::size_t>(n));
-      if (n == 0) eof_ = true;
-    }
+    std::optional<std::string_view> next = lines_->next();
+    if (!next) return false;
+    line = without_line_end(*next);
+    return true;
   }
 
   // Reads raw bytes for a reader that splits records itself.
@@ -123,9 +102,7 @@ class LineReader {
  private:
   static constexpr std::size_t kReadBytes = 256u << 10;
   int fd_ = -1;
-  std::string buffer_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
+  std::optional<LineReader> lines_;
 };
 
 // Packs lines into chunks as they come, by the rule of ingest_formats::LineChunks,
@@ -438,7 +415,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
   // Formats read in a stream.
   bool delimited = ext == "csv" || ext == "tsv" || ext == "psv";
   if (delimited && !request.hook) {
-    LineReader file(source);
+    SourceFile file(source);
     try {
       ingest_formats::DelimitedReader reader(
           {}, [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, path, ext);
@@ -457,7 +434,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
     return out;
   }
   if (ext == "jsonl" || ext == "ndjson") {
-    LineReader file(source);
+    SourceFile file(source);
     std::string_view line;
     std::size_t number = 0;
     while (file.next(line)) {
@@ -482,7 +459,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
   bool whole = ext == "pdf" || ext == "xls" || ext == "xlsx" || ext == "xlsb" || ext == "ods" || image ||
                ext == "json" || is_extracted_format(ext) || request.hook;
   if (!whole) {
-    LineReader file(source);
+    SourceFile file(source);
     RowSink chunk_sink = [&](json::Value row) {
       if (request.embed) embed_content(row, row.find("content")->as_string());
       emit(std::move(row));
@@ -539,7 +516,7 @@ bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& stagin
     std::uintmax_t size = fs::file_size(source, size_error);
     if (size_error || size > bound) return false;
   }
-  LineReader file(source);
+  SourceFile file(source);
   if (threads == 0) threads = rt::available_parallelism();
   auto layout = ingest_formats::read_delimited_columns(
       [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, ext, threads,

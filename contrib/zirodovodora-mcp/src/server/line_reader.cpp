@@ -1,0 +1,77 @@
+#include "server/line_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/base/error.h"
+
+namespace zirodovodora_mcp::server {
+
+std::int64_t steady_ns() {
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+LineReader::LineReader(int fd, std::size_t read_bytes, std::size_t max_line_bytes)
+    : fd_(fd), read_bytes_(std::max<std::size_t>(read_bytes, 1)), max_line_bytes_(max_line_bytes) {}
+
+std::optional<std::string_view> LineReader::next() {
+  // Drop the line handed out last; with nothing after it, the next one starts at the
+  // front, so a long line is not moved there part by part.
+  begin_ = next_begin_;
+  if (begin_ == end_) begin_ = end_ = next_begin_ = 0;
+  std::size_t scanned = begin_;
+  first_byte_ns_ = end_ > begin_ ? buffered_ns_ : 0;
+  while (true) {
+    const void* nl = end_ > scanned ? std::memchr(buf_.data() + scanned, '\n', end_ - scanned) : nullptr;
+    if (nl != nullptr) {
+      std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      next_begin_ = stop;
+      // What follows the line in the buffer arrived with its last read.
+      buffered_ns_ = last_read_ns_;
+      return std::string_view(buf_.data() + begin_, stop - begin_);
+    }
+    scanned = end_;
+    if (eof_) {
+      next_begin_ = end_;
+      if (end_ == begin_) return std::nullopt;
+      return std::string_view(buf_.data() + begin_, end_ - begin_);
+    }
+    if (end_ - begin_ > max_line_bytes_) base::fail("a line is longer than {} bytes", max_line_bytes_);
+    make_room();
+    scanned -= begin_shift_;
+    ssize_t n = ::read(fd_, buf_.data() + end_, std::min(buf_.size() - end_, read_bytes_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error::from(base::IoError::from_errno(errno));
+    }
+    last_read_ns_ = steady_ns();
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    if (end_ == begin_) first_byte_ns_ = last_read_ns_;
+    end_ += static_cast<std::size_t>(n);
+  }
+}
+
+// At least read_bytes_ free after `end_`: the line so far moves to the front, and the
+// buffer grows (by half again at least) once the line fills it.
+void LineReader::make_room() {
+  begin_shift_ = 0;
+  if (buf_.size() - end_ >= read_bytes_) return;
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    begin_shift_ = begin_;
+    end_ -= begin_;
+    begin_ = 0;
+    next_begin_ = 0;
+  }
+  if (buf_.size() - end_ < read_bytes_) buf_.resize(std::max(end_ + read_bytes_, buf_.size() + buf_.size() / 2));
+}
+
+}  // namespace zirodovodora_mcp::server

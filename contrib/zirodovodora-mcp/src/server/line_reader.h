@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zirodovodora_mcp::server {
+
+// Lines of a file descriptor, read with large reads through one buffer: lines split
+// at line feeds, the last one also without a line feed, an empty input no line. Only
+// the line being read (and what came after it in the same read) is held, and a long
+// line is read in place as it grows rather than moved there part by part. Standard
+// input's request lines and the text files of an ingest are read with it.
+class LineReader {
+ public:
+  static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+  // Reads `fd` (left open) with reads of at most `read_bytes`; a line that grows past
+  // `max_line_bytes` before its line feed is read is an error.
+  LineReader(int fd, std::size_t read_bytes, std::size_t max_line_bytes = kNoLimit);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, with its line feed when it has one; nullopt at the end of the
+  // input. The view lasts until the next call. Throws base::IoError when reading
+  // fails.
+  std::optional<std::string_view> next();
+  // When the first bytes of the line handed out last were read (steady clock, ns).
+  std::int64_t first_byte_ns() const { return first_byte_ns_; }
+
+ private:
+  void make_room();
+
+  int fd_;
+  std::size_t read_bytes_;
+  std::size_t max_line_bytes_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;       // the line being read starts here
+  std::size_t next_begin_ = 0;  // the line after the one handed out
+  std::size_t end_ = 0;         // bytes read so far end here
+  std::size_t begin_shift_ = 0;
+  std::int64_t first_byte_ns_ = 0;
+  std::int64_t last_read_ns_ = 0;
+  std::int64_t buffered_ns_ = 0;  // when the bytes after the last line came in
+  bool eof_ = false;
+};
+
+// The steady clock in nanoseconds, as the times of lines are taken.
+std::int64_t steady_ns();
+
+// A line without its line feed, and without a carriage return before that.
+inline std::string_view without_line_end(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
+}  // namespace zirodovodora_mcp::server

@@ -1,0 +1,84 @@
+// The line reader shared by standard input and the file ingest: lines come whole
+// however the bytes arrive (split over writes, longer than a read, many in a read),
+// with their line feeds, the last one also without; a line past the limit is an error.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "server/line_reader.h"
+
+namespace zirodovodora_mcp::server {
+namespace {
+
+// The lines of `pieces`, written one write each into a pipe (they fit in it), read
+// with reads of at most `read_bytes`.
+std::vector<std::string> read_all(const std::vector<std::string>& pieces, std::size_t read_bytes,
+                                  std::size_t max_line = LineReader::kNoLimit) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  for (const auto& p : pieces) {
+    if (::write(fds[1], p.data(), p.size()) != static_cast<ssize_t>(p.size())) throw std::runtime_error("write");
+  }
+  ::close(fds[1]);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fds[0]};
+  std::vector<std::string> lines;
+  LineReader reader(fds[0], read_bytes, max_line);
+  while (auto line = reader.next()) {
+    lines.emplace_back(*line);
+    EXPECT_GT(reader.first_byte_ns(), 0);
+  }
+  EXPECT_FALSE(reader.next());  // the end stays the end
+  return lines;
+}
+
+TEST(LineReader, LinesComeWholeHoweverTheBytesArrive) {
+  const std::string long_line = std::string(5000, 'x') + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::size_t read_bytes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 8, {}},
+      {"one read", {"a\nbb\r\nccc"}, 64, {"a\n", "bb\r\n", "ccc"}},
+      {"split", {"a", "b\r", "\nc", "d\n"}, 64, {"ab\r\n", "cd\n"}},
+      {"empty lines", {"\n\n", "\r\n"}, 1, {"\n", "\n", "\r\n"}},
+      {"longer than a read", {long_line, "y"}, 7, {long_line, "y"}},
+      {"long line in pieces", {long_line.substr(0, 1234), long_line.substr(1234), "z\n"}, 100, {long_line, "z\n"}},
+      {"carriage return at the end", {"last\r"}, 3, {"last\r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_all(c.pieces, c.read_bytes), c.lines);
+  }
+}
+
+TEST(LineReader, ALineGrowingPastTheLimitIsAnError) {
+  EXPECT_EQ(read_all({"abcd\n", "ab"}, 2, 4), (std::vector<std::string>{"abcd\n", "ab"}));
+  try {
+    read_all({"abcd\n", "abcdefgh\n"}, 2, 4);
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.text(), "a line is longer than 4 bytes");
+  }
+}
+
+TEST(LineReader, WithoutLineEndDropsTheLineFeedAndACarriageReturnBeforeIt) {
+  EXPECT_EQ(without_line_end("a\r\n"), "a");
+  EXPECT_EQ(without_line_end("a\n"), "a");
+  EXPECT_EQ(without_line_end("a\r"), "a\r");
+  EXPECT_EQ(without_line_end("\r\r\n"), "\r");
+  EXPECT_EQ(without_line_end(""), "");
+}
+
+}  // namespace
+}  // namespace zirodovodora_mcp::server
