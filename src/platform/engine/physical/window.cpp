@@ -119,10 +119,16 @@ Frames compute_frames(const WindowFrame& f, int64_t n, const std::vector<int64_t
     }
     return lo;
   };
+  // An offset past the partition's rows reaches as far as the partition's size does;
+  // cut there, so that i + offset cannot overflow.
+  auto clamped_offset = [&](const WindowFrameBound& b) -> int64_t {
+    if (f.units == WindowFrameUnits::Range) return b.offset ? 0 : -1;
+    return std::min(bound_offset(b), n);
+  };
   Frames frames(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     auto start_of = [&](const WindowFrameBound& b) -> int64_t {
-      int64_t off = f.units == WindowFrameUnits::Range ? (b.offset ? 0 : -1) : bound_offset(b);
+      int64_t off = clamped_offset(b);
       int64_t g = group[static_cast<size_t>(i)];
       switch (b.kind) {
         case WindowFrameBound::Kind::Preceding:
@@ -141,7 +147,7 @@ Frames compute_frames(const WindowFrame& f, int64_t n, const std::vector<int64_t
       return 0;
     };
     auto end_of = [&](const WindowFrameBound& b) -> int64_t {
-      int64_t off = f.units == WindowFrameUnits::Range ? (b.offset ? 0 : -1) : bound_offset(b);
+      int64_t off = clamped_offset(b);
       int64_t g = group[static_cast<size_t>(i)];
       switch (b.kind) {
         case WindowFrameBound::Kind::Preceding:
