@@ -224,6 +224,51 @@ TEST(MemoryLimit, BuildBatchesSlicedFromOneColumnAreCountedOnce) {
             "");
 }
 
+// u(g, v): every partition holds the groups 0 .. rows - 1 once each, so that the
+// partial groupings hand on every row they read (they find no group twice) and the
+// final grouping's input is the partitions' rows together, four times its groups.
+std::shared_ptr<MemTable> same_groups_in_every_partition(int64_t rows) {
+  auto schema = arrow::schema({arrow::field("g", arrow::int64(), false), arrow::field("v", arrow::int64(), false)});
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(4);
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (int64_t first = 0; first < rows; first += 8192) {
+      int64_t n = std::min<int64_t>(8192, rows - first);
+      arrow::Int64Builder g, v;
+      for (int64_t i = first; i < first + n; ++i) {
+        g.append(i);
+        v.append(i * 4 + static_cast<int64_t>(p));
+      }
+      parts[p].push_back(arrow::RecordBatch::make(schema, {g.finish(), v.finish()}, n));
+    }
+  }
+  return std::make_shared<MemTable>(schema, parts);
+}
+
+TEST(MemoryLimit, FinalGroupingCountsInputSlicedFromOneBatchOnce) {
+  // The partial groupings hand on their groups as slices of one batch each; the
+  // final grouping holds them (to size its table) counting each buffer once. Summed
+  // per slice they come to some twenty times the limit at one partition.
+  constexpr int64_t kGroups = 60'000;
+  auto table = same_groups_in_every_partition(kGroups);
+  for (size_t partitions : {1u, 4u}) {
+    SCOPED_TRACE(partitions);
+    auto pool = std::make_shared<GreedyMemoryPool>(size_t{48} << 20);
+    ConfigOptions config;
+    config.execution.target_partitions = partitions;
+    config.execution.batch_size = 1024;
+    SessionContext ctx(config, pool);
+    ctx.register_table("u", table);
+    auto rows = testing::rows_of(
+        ctx.sql("SELECT count(*), sum(c), sum(s) FROM (SELECT g, count(*) AS c, sum(v) AS s FROM u GROUP BY g) x")
+            .collect());
+    // Group g: four rows whose v sum to 16 g + 6.
+    EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 60000, 240000, 28799880000").collect()), rows,
+                                    false),
+              "");
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
 TEST(MemoryLimit, SortedRowsCountUntilTheirOutputIsRead) {
   // The sorted runs and their merge are held until the stream goes: an operator
   // that reads the sorted rows slowly (or one beside it) must see them counted.

@@ -337,8 +337,8 @@ ExecutionPlanPtr AggregateExec::with_new_children(std::vector<ExecutionPlanPtr> 
   return std::make_shared<AggregateExec>(mode_, group_by_, aggr_, c.at(0), input_schema_);
 }
 
-std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStream& in,
-                                                                MemoryReservation& reservation) const {
+std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStream& in, MemoryReservation& reservation,
+                                                                size_t held_bound) const {
   size_t ng = group_by_.size();
   std::vector<arrow::DataTypePtr> key_types;
   for (const auto& [e, n] : group_by_) key_types.push_back(e->data_type(*input_schema_));
@@ -400,33 +400,40 @@ std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStrea
       may_flush = false;
     }
   };
-  // A final grouping takes its input first, up to a bound: its rows bound its groups,
-  // and a table sized for them at the start is filled once instead of moved into
-  // fresh memory at every growth (a grouping of many groups spent as long growing as
-  // interning). Past the bound it sizes for what it holds and reads the rest as it
-  // comes, so its memory stays that of the table and not of the whole input.
-  constexpr size_t kMaxHeldInputBytes = size_t{256} << 20;
+  // A final grouping takes its input first, up to `held_bound` bytes: its rows bound
+  // its groups, and a table sized for them at the start is filled once instead of
+  // moved into fresh memory at every growth (a grouping of many groups spent as long
+  // growing as interning). Past the bound it sizes for what it holds and reads the
+  // rest as it comes, so its memory stays that of the table and not of the whole
+  // input. Batches sliced from one batch share its buffers: each buffer counts once,
+  // and goes out of the count with the last held batch that uses it.
   std::vector<arrow::RecordBatchPtr> input;
+  std::vector<size_t> freed_with;  // per held batch: the bytes its drop gives back
   size_t input_bytes = 0;
   if (final_mode && ng > 0) {
     size_t rows = 0;
-    while (input_bytes < kMaxHeldInputBytes) {
+    arrow::MemoryTally tally;
+    while (input_bytes < held_bound) {
       auto b = in.next();
       if (!b) break;
       if (b->num_rows() == 0) continue;
       rows += static_cast<size_t>(b->num_rows());
-      input_bytes += static_cast<size_t>(b->memory_size());
+      auto added = static_cast<size_t>(std::max<int64_t>(tally.add(*b), 0));
+      reservation.try_grow(added);
+      input_bytes += added;
       input.push_back(std::move(b));
-      reservation.try_resize(input_bytes);
     }
+    arrow::MemoryTally last_use;
+    freed_with.resize(input.size());
+    for (size_t i = input.size(); i-- > 0;)
+      freed_with[i] = static_cast<size_t>(std::max<int64_t>(last_use.add(*input[i]), 0));
     table->reserve(rows);
   }
   size_t next_input = 0;
   auto next_batch = [&]() -> arrow::RecordBatchPtr {
     if (!final_mode || ng == 0 || next_input == input.size()) return in.next();
-    auto b = std::move(input[next_input++]);
-    input_bytes -= static_cast<size_t>(b->memory_size());
-    return b;
+    input_bytes -= std::min(input_bytes, freed_with[next_input]);
+    return std::move(input[next_input++]);
   };
   while (auto b = next_batch()) {
     int64_t n = b->num_rows();
@@ -498,7 +505,7 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
     if (!run->consumed) {
       run->reservation = std::make_unique<MemoryReservation>(run->ctx->memory_pool(),
                                                              fmt::format("GroupedHashAggregateStream"));
-      run->result = run->plan->aggregate_all(*run->input, *run->reservation);
+      run->result = run->plan->aggregate_all(*run->input, *run->reservation, run->plan->held_input_bound(*run->ctx));
       run->input.reset();
       run->consumed = true;
       if (run->result.size() == 1 && run->result[0]->num_rows() == 0) return run->result[0];
@@ -521,6 +528,15 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
     run->emitted += len;
     return out;
   });
+}
+
+size_t AggregateExec::held_input_bound(const TaskContext& ctx) const {
+  // The partitions together hold a small share of the pool's limit, as the queues of
+  // an exchange do: a grouping that fits in the limit while streaming its input is
+  // not failed by the input it holds to size its table.
+  constexpr size_t kMaxHeldInputBytes = size_t{256} << 20;
+  size_t share = ctx.memory_pool()->limit() / 8 / std::max<size_t>(output_partition_count(), 1);
+  return std::min(share, kMaxHeldInputBytes);
 }
 
 Statistics AggregateExec::statistics() const {

@@ -53,7 +53,10 @@ class AggregateExec final : public BaseExec {
  private:
   // Groups the whole input; the result has one row per group (a partial grouping
   // may hand on a group in several batches, each of which has it once).
-  std::vector<arrow::RecordBatchPtr> aggregate_all(RecordBatchStream& in, MemoryReservation& reservation) const;
+  std::vector<arrow::RecordBatchPtr> aggregate_all(RecordBatchStream& in, MemoryReservation& reservation,
+                                                   size_t held_bound) const;
+  // The input bytes a final grouping holds before it starts (see aggregate_all).
+  size_t held_input_bound(const TaskContext& ctx) const;
 
   AggregateMode mode_;
   std::vector<std::pair<PhysicalExprPtr, std::string>> group_by_;
