@@ -77,6 +77,9 @@ class PeakPool final : public MemoryPool {
 struct SourceStats {
   std::atomic<int> live_streams{0};
   std::atomic<int64_t> batches{0};
+  // What the task's pool held when a partition came to its end (asked for the batch
+  // after its last).
+  std::atomic<size_t> reserved_at_end{0};
 };
 
 // A scan of generated rows: `batches` batches per partition (without end when
@@ -103,8 +106,8 @@ class TestSource final : public BaseExec {
   }
   std::string fmt_as(DisplayFormatType) const override { return "TestSource"; }
 
-  SendableRecordBatchStream execute(size_t partition, const TaskContextPtr&) const override {
-    return std::make_unique<Stream>(o_, stats_, partition);
+  SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override {
+    return std::make_unique<Stream>(o_, stats_, partition, ctx->memory_pool());
   }
 
   // What one partition of the source holds in all.
@@ -124,14 +127,18 @@ class TestSource final : public BaseExec {
 
   class Stream final : public RecordBatchStream {
    public:
-    Stream(Options o, std::shared_ptr<SourceStats> stats, size_t p) : o_(o), stats_(std::move(stats)), p_(p) {
+    Stream(Options o, std::shared_ptr<SourceStats> stats, size_t p, MemoryPoolPtr pool)
+        : o_(o), stats_(std::move(stats)), p_(p), pool_(std::move(pool)) {
       ++stats_->live_streams;
     }
     ~Stream() override { --stats_->live_streams; }
     arrow::SchemaPtr schema() const override { return kv_schema(); }
     arrow::RecordBatchPtr next() override {
       if (o_.fail_partition == p_ && i_ == o_.fail_after) exec_err("boom in partition {}", p_);
-      if (o_.batches >= 0 && i_ >= o_.batches) return nullptr;
+      if (o_.batches >= 0 && i_ >= o_.batches) {
+        stats_->reserved_at_end = pool_->reserved();
+        return nullptr;
+      }
       auto b = kv_batch(first_of(p_, i_ * o_.rows), o_.rows, o_.modulo);
       ++i_;
       ++stats_->batches;
@@ -142,6 +149,7 @@ class TestSource final : public BaseExec {
     Options o_;
     std::shared_ptr<SourceStats> stats_;
     size_t p_;
+    MemoryPoolPtr pool_;
     int64_t i_ = 0;
   };
 
@@ -455,6 +463,38 @@ TEST(Repartition, ProducersWaitAtAFullOutput) {
     streams.clear();
     EXPECT_EQ(pool->reserved(), 0u);
     EXPECT_EQ(stats->live_streams.load(), 0);
+  }
+}
+
+TEST(Repartition, PiecesAProducerGathersAreHeldInThePool) {
+  // Small batches and a large batch size: every piece a producer cuts waits with it
+  // for more rows until its input ends; those pieces count in the reservation.
+  for (bool hash : {true, false}) {
+    SCOPED_TRACE(hash ? "hash" : "round robin");
+    TestSource::Options o;
+    o.partitions = 1;
+    o.batches = 40;
+    o.rows = 100;
+    size_t input_bytes = 0;
+    for (int64_t i = 0; i < o.batches; ++i)
+      input_bytes += static_cast<size_t>(kv_batch(i * o.rows, o.rows, o.modulo)->memory_size());
+    auto pool = std::make_shared<PeakPool>();
+    auto stats = std::make_shared<SourceStats>();
+    auto source = std::make_shared<TestSource>(o, stats);
+    auto plan = hash ? hash_on_k(source, 4) : round_robin(source, 4);
+    auto ctx = task_ctx(pool, 1'000'000);
+    std::vector<SendableRecordBatchStream> streams;
+    for (size_t p = 0; p < 4; ++p) streams.push_back(plan->execute(p, ctx));
+    Totals t;
+    for (auto& s : streams) {
+      auto x = totals(collect_stream(*s));
+      t.rows += x.rows;
+      t.sum += x.sum;
+    }
+    EXPECT_EQ(t.rows, o.batches * o.rows);
+    EXPECT_GE(stats->reserved_at_end.load(), input_bytes / 2);
+    streams.clear();
+    EXPECT_EQ(pool->reserved(), 0u);
   }
 }
 

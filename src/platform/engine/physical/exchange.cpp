@@ -660,24 +660,36 @@ class RepartitionCore final : public ExchangeCore {
     size_t rr = partition % n;
     bool hash = part_.kind == Partitioning::Kind::Hash;
     std::vector<Pending> pending(n);
+    // The pending pieces are held in the reservation from the moment they are cut,
+    // not only once queued: a producer holds up to a bundle for every output.
+    size_t fresh = 0;  // bytes cut since the last queueing, not yet held
     for (;;) {
       {
         std::lock_guard l(mu_);
-        if (halted() || open_ == 0) return;
+        if (halted()) return;
+        if (open_ == 0) {
+          for (const auto& p : pending) reservation_.shrink(p.bytes);
+          return;
+        }
       }
       auto b = input.next();
       if (!b) break;
       ctx_->check_cancelled();
       if (b->num_rows() == 0) continue;
+      auto add = [&](size_t o, arrow::RecordBatchPtr x) {
+        auto q = sized(std::move(x));
+        fresh += q.bytes;
+        pending[o].add(std::move(q));
+      };
       if (hash) {
-        for (auto& [o, x] : exchange::hash_partition_batch(b, part_.exprs, n)) pending[o].add(sized(std::move(x)));
+        for (auto& [o, x] : exchange::hash_partition_batch(b, part_.exprs, n)) add(o, std::move(x));
       } else {
-        pending[rr].add(sized(std::move(b)));
+        add(rr, std::move(b));
         rr = (rr + 1) % n;
       }
-      if (!queue_pending(pending, false)) return;
+      if (!queue_pending(pending, false, std::exchange(fresh, 0))) return;
     }
-    queue_pending(pending, true);
+    queue_pending(pending, true, 0);
   }
 
   void clear_queues() override {
@@ -734,8 +746,9 @@ class RepartitionCore final : public ExchangeCore {
   // output has room at once, under one lock, then each other once its output has
   // room; while a producer waits, pieces for a consumer waiting on an empty output
   // go in first. Wakes the consumers that wait for what was queued. False when
-  // the exchange stopped.
-  bool queue_pending(std::vector<Pending>& pending, bool all) {
+  // the exchange stopped. `fresh`: the bytes of pieces cut since the last call,
+  // held in the reservation first (the pieces already are).
+  bool queue_pending(std::vector<Pending>& pending, bool all, size_t fresh) {
     size_t n = outputs_.size();
     bool hash = part_.kind == Partitioning::Kind::Hash;
     auto full = [&](const Pending& p) {
@@ -751,9 +764,10 @@ class RepartitionCore final : public ExchangeCore {
     std::vector<size_t> wake;
     auto put = [&](size_t dest, Pending& p) {
       auto& out = outputs_[dest];
-      if (!out.closed) {
+      if (out.closed) {
+        reservation_.shrink(p.bytes);
+      } else {
         for (auto& x : p.pieces) {
-          account(x);
           out.bytes += x.bytes;
           out.queue.push_back(std::move(x));
         }
@@ -767,6 +781,7 @@ class RepartitionCore final : public ExchangeCore {
     };
     std::unique_lock l(mu_);
     if (halted()) return false;
+    reservation_.try_grow(fresh);
     for (int pass = 0; pass < 2; ++pass) {
       for (size_t o = 0; o < n; ++o) {
         auto& p = pending[o];
