@@ -53,6 +53,10 @@ TEST(CastTest, TableOfCases) {
       {"string to decimal", str({"1.005", "-2", "1e2", "abc"}), decimal128(6, 2), "[1.01, -2.00, 100.00, null]",
        "Cast error: Cannot cast string 'abc' to value of Decimal128(6, 2) type"},
       {"float to decimal", f64({0.125, -2.5}), decimal128(5, 2), "[0.13, -2.50]", ""},
+      // The decimal a float's shortest text shows, rounded half away from zero, though
+      // the float held is a little below it (140.4499999...).
+      {"float to decimal at its shown digits", f64({-140.45, 539.05, 1.005, 2.675}), decimal128(8, 1),
+       "[-140.5, 539.1, 1.0, 2.7]", ""},
       {"decimal to string exact", dec(38, 10, {Int128(1) << 100}), utf8(), "[126765060022822940149.6703205376]", ""},
       {"string to date", str({"2024-02-29", "2023-02-29", "1969-12-31"}), date32(), "[2024-02-29, null, 1969-12-31]",
        "Cast error: Cannot cast string '2023-02-29' to value of Date32 type"},

@@ -322,9 +322,13 @@ ArrayPtr to_decimal(const Array& src, const DataTypePtr& to, const CastOptions& 
   if (is_floating(from)) {
     auto f64 = numeric_to_numeric(src, float64(), opt);
     const double* p = raw<double>(*f64);
+    // The float times 10^scale rounded in double arithmetic, half away from zero: 140.45
+    // (held as 140.4499999...) becomes 140.5 at scale 1, the decimal its text shows, as
+    // other engines give it.
+    const double factor = std::pow(10.0, s);
     return store_decimal(*f64, to, opt, [&](int64_t i, Int128& v) {
-      long double x = std::round(static_cast<long double>(p[i]) * std::pow(10.0L, s));
-      if (!std::isfinite(x) || std::fabs(x) >= 1.7e38L) return false;
+      double x = std::round(p[i] * factor);
+      if (!std::isfinite(x) || std::fabs(x) >= 1.7e38) return false;
       v = static_cast<Int128>(x);
       return true;
     });
