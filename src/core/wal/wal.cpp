@@ -66,7 +66,7 @@ void Wal::submit(const std::vector<arrow::RecordBatchPtr>& batches, WalDurabilit
     const bool last = i + 1 == batches.size();
     WalRequest request{durability == WalDurability::Sync && last ? WalRequest::Kind::AppendSync
                                                                  : WalRequest::Kind::Append,
-                       batches[i], std::move(reply)};
+                       batches[i], std::move(reply), nullptr};
     if (!sender_->send(std::move(request))) base::fail("WAL worker channel closed");
     if (durability == WalDurability::Sync) answers.push_back(std::move(answer));
   }
@@ -80,7 +80,7 @@ void Wal::submit(const std::vector<arrow::RecordBatchPtr>& batches, WalDurabilit
 void Wal::flush(bool close) {
   if (!sender_) return;
   auto [reply, answer] = rt::oneshot<WalOutcome>();
-  WalRequest request{close ? WalRequest::Kind::Close : WalRequest::Kind::Flush, nullptr, std::move(reply)};
+  WalRequest request{close ? WalRequest::Kind::Close : WalRequest::Kind::Flush, nullptr, std::move(reply), nullptr};
   if (!sender_->send(std::move(request))) base::fail("WAL worker channel closed");
   auto outcome = answer.recv();
   if (!outcome) base::fail("WAL worker dropped request");
@@ -114,6 +114,63 @@ WalCheckpoint Wal::checkpoint() {
   WalCheckpoint cp{list_log_files()};
   std::sort(cp.files.begin(), cp.files.end());
   return cp;
+}
+
+struct WalSeal::State {
+  std::mutex mutex;
+  std::vector<fs::path> files;
+  std::optional<rt::OneshotReceiver<WalOutcome>> answer;
+  std::shared_ptr<std::vector<fs::path>> opened;
+  bool lost = false;
+};
+
+WalSeal::WalSeal(std::vector<fs::path> files) : state_(std::make_shared<State>()) {
+  std::sort(files.begin(), files.end());
+  state_->files = std::move(files);
+}
+
+std::vector<fs::path> WalSeal::files() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mutex);
+  if (state_->answer) {
+    // A failed sync of the sealed file still names it: its records are either
+    // committed by the flush that waits here or kept by the next seal's listing.
+    std::optional<WalOutcome> outcome = state_->answer->recv();
+    state_->answer.reset();
+    if (!outcome) {
+      state_->lost = true;
+    } else {
+      state_->files.insert(state_->files.end(), state_->opened->begin(), state_->opened->end());
+      std::sort(state_->files.begin(), state_->files.end());
+      state_->files.erase(std::unique(state_->files.begin(), state_->files.end()), state_->files.end());
+    }
+  }
+  if (state_->lost) base::fail("WAL worker dropped request");
+  return state_->files;
+}
+
+WalSeal Wal::seal() {
+  // A seal nobody waited for (its flush failed early) is waited for now: the files
+  // the writer opened before it are then on disk, in the listing below.
+  try {
+    last_seal_.files();
+  } catch (const base::Error&) {
+    // The writer is gone; the send below reports it.
+  }
+  std::error_code ec;
+  std::vector<fs::path> listed;
+  if (fs::exists(dir_, ec)) listed = list_log_files();
+  WalSeal seal(std::move(listed));
+  if (sender_) {
+    auto [reply, answer] = rt::oneshot<WalOutcome>();
+    auto opened = std::make_shared<std::vector<fs::path>>();
+    WalRequest request{WalRequest::Kind::Seal, nullptr, std::move(reply), opened};
+    if (!sender_->send(std::move(request))) base::fail("WAL worker channel closed");
+    seal.state_->answer.emplace(std::move(answer));
+    seal.state_->opened = std::move(opened);
+  }
+  last_seal_ = seal;
+  return seal;
 }
 
 void Wal::truncate() {

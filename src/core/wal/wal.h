@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/wal/durability.h"
+#include "core/wal/seal.h"
 #include "core/wal/tags.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/runtime/channel.h"
@@ -39,10 +41,12 @@ struct WalRequest {
     AppendSync,  // write and sync before answering
     Flush,       // sync; answer every append still waiting for a sync
     Close,       // Flush, then close the open file: the next append starts a new one
+    Seal,        // Close, and name in `sealed` every file opened since the last Seal
   };
   Kind kind = Kind::Append;
   arrow::RecordBatchPtr batch;
   WalReply reply;
+  std::shared_ptr<std::vector<std::filesystem::path>> sealed;
 };
 
 // The log files sealed at one moment: a flush records it before it snapshots its
@@ -100,6 +104,11 @@ class Wal {
 
   // Seals the current log files (drains the writer and closes its file).
   WalCheckpoint checkpoint();
+  // The same without waiting: the seal is queued behind the appends sent so far and
+  // every later append goes to a new file. Waits only for a seal before it that
+  // nobody waited for, so each file opened before this seal is on disk or named by
+  // it.
+  WalSeal seal();
   // Removes every log file; failures to remove one are skipped.
   void truncate();
   // Removes the files of `checkpoint` only: records logged after it stay.
@@ -116,6 +125,7 @@ class Wal {
   std::optional<rt::Sender<WalRequest>> sender_;
   std::uint64_t group_commit_size_ = kGroupCommitSize;
   std::uint64_t flush_interval_ms_ = kFlushIntervalMs;
+  WalSeal last_seal_;
   std::thread worker_;
 };
 

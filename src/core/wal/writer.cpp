@@ -69,10 +69,21 @@ class Writer {
         append(std::move(request));
         return;
       case WalRequest::Kind::Flush:
-      case WalRequest::Kind::Close: {
+      case WalRequest::Kind::Close:
+      case WalRequest::Kind::Seal: {
         WalOutcome outcome = sync_open();
         answer_pending(outcome);
-        if (request.kind == WalRequest::Kind::Close) close_file();
+        if (request.kind != WalRequest::Kind::Flush) close_file();
+        if (request.kind == WalRequest::Kind::Seal) {
+          if (request.sealed) *request.sealed = std::move(opened_);
+          opened_.clear();
+        } else if (request.kind == WalRequest::Kind::Close) {
+          // Files removed since (a truncation closes first) need no naming.
+          std::erase_if(opened_, [](const fs::path& p) {
+            std::error_code ec;
+            return !fs::exists(p, ec);
+          });
+        }
         request.reply.send(std::move(outcome));
         return;
       }
@@ -144,6 +155,7 @@ class Writer {
     fs::path p = dir_ / log_file_name(now_nanos(), counter_++);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return "Failed to open WAL: " + std::string(std::strerror(errno));
+    opened_.push_back(p);
     auto f = std::make_unique<OpenFile>();
     f->fd = fd;
     f->sink = std::make_unique<FdSink>(fd);
@@ -184,6 +196,8 @@ class Writer {
   arrow::SchemaPtr schema_;
   std::uint64_t counter_ = 0;
   std::vector<WalReply> pending_;
+  // The files opened since the last seal.
+  std::vector<fs::path> opened_;
 };
 
 }  // namespace

@@ -336,6 +336,35 @@ TEST_F(WalTest, TruncationAndCheckpoints) {
   EXPECT_EQ(values_of(wal.read_all().batches), (std::vector<int64_t>{5}));
 }
 
+TEST_F(WalTest, SealsNameTheFilesOfEveryRecordQueuedBeforeThem) {
+  Wal wal(dir);
+  wal.spawn_worker();
+  // Async appends the writer may not have reached yet: the seal queued behind them
+  // names their files once the writer closed them.
+  std::vector<arrow::RecordBatchPtr> queued;
+  for (int64_t v = 1; v <= 30; ++v) queued.push_back(tag_batch(rows({v}), Uuid::new_v4(), 0));
+  wal.submit(queued, WalDurability::Async);
+  WalSeal first = wal.seal();
+  wal.submit({tag_batch(rows({31}), Uuid::new_v4(), 0)}, WalDurability::Async);
+  // A seal nobody waited for is covered by the next one: every file of its records
+  // is on disk by then or named.
+  WalSeal dropped = wal.seal();
+  wal.submit({tag_batch(rows({32}), Uuid::new_v4(), 0)}, WalDurability::Async);
+  WalSeal second = wal.seal();
+  wal.submit({tag_batch(rows({33}), Uuid::new_v4(), 0)}, WalDurability::Sync);
+
+  EXPECT_EQ(first.files().size(), 30u);
+  EXPECT_EQ(second.files().size(), 32u);
+  wal.truncate(WalCheckpoint{first.files()});
+  EXPECT_EQ(values_of(wal.read_all().batches), (std::vector<int64_t>{31, 32, 33}));
+  wal.truncate(WalCheckpoint{second.files()});
+  EXPECT_EQ(values_of(wal.read_all().batches), (std::vector<int64_t>{33}));
+  // Copies share the answer; a log without a writer is sealed by its listing alone.
+  EXPECT_EQ(WalSeal(first).files(), first.files());
+  Wal idle(dir);
+  EXPECT_EQ(idle.seal().files().size(), 1u);
+}
+
 TEST_F(WalTest, CrashPointFiresOnce) {
   WalCell cell(dir);
   cell.wal.spawn_worker();

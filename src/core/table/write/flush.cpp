@@ -673,7 +673,7 @@ void start_index_builds(const Table& table, std::vector<IndexBuildRequest> reque
 // ---- The flush ----------------------------------------------------------------
 
 void flush_impl(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
-                const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+                const std::vector<wal::Uuid>& wal_tx_ids, const wal::WalSeal& covered_log_files,
                 const std::function<void()>& on_committed, FlushResult& result) {
   if (batches.empty()) return;
   SegmentStage stage(table);
@@ -781,7 +781,7 @@ void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
   if (st.remote) upload_staged(table, staged);
 }
 
-void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::WalSeal& covered_log_files,
                           const std::function<void()>& on_committed, FlushResult& result) {
   State& st = *state_;
   const Table& table = table_;
@@ -813,9 +813,9 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const std::v
   } catch (...) {
     later = std::current_exception();
   }
-  if (later) {
-    // The log keeps the records; the committed ids stay recorded in later commits
-    // until a truncation removes them.
+  // The log keeps the records; the committed ids stay recorded in later commits
+  // until a truncation removes them.
+  auto keep_recorded = [&] {
     auto& unreleased = cells.committed_unreleased_tx;
     std::unique_lock lock(unreleased.lock);
     for (const auto& id : wal_tx_ids) {
@@ -823,14 +823,26 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const std::v
         unreleased.value.push_back(id);
       }
     }
+  };
+  if (later) {
+    keep_recorded();
     std::rethrow_exception(later);
   }
 
   crash::check(crash::CrashBoundary::WalTruncate);
+  wal::WalCheckpoint checkpoint;
+  try {
+    // The writer has mostly drained while the segments were written; its lock is
+    // not held meanwhile, so writes go on logging.
+    checkpoint.files = covered_log_files.files();
+  } catch (const base::Error& e) {
+    // The rows are committed: the flush stands, its log files stay in place.
+    base::log::warn(kWriteTarget, "Flush committed, its log files left in place: {}", e.what());
+    keep_recorded();
+    return;
+  }
   {
     std::lock_guard wal_lock(cells.wal->mutex);
-    wal::WalCheckpoint checkpoint;
-    for (const auto& f : covered_log_files) checkpoint.files.emplace_back(f);
     cells.wal->wal.truncate(checkpoint);
   }
   // Every record of the recorded transactions lay in the removed files.
@@ -883,9 +895,10 @@ BufferSnapshot snapshot_write_buffer(const Table& table) {
     if (cells.index_state.memory_index->index) out.index_rows = cells.index_state.memory_index->index->count;
   }
   // Seals the log files: they hold exactly the records of what was logged so far,
-  // and every later write goes to a new file.
+  // and every later write goes to a new file. The writer closes them behind the
+  // records still queued while the flush writes its segments.
   std::lock_guard wal_lock(cells.wal->mutex);
-  for (const auto& f : cells.wal->wal.checkpoint().files) out.covered_log_files.push_back(f.string());
+  out.covered_log_files = cells.wal->wal.seal();
   return out;
 }
 
@@ -910,7 +923,7 @@ void release_flushed(const Table& table, const BufferSnapshot& snapshot) {
 }
 
 FlushOutcome flush_batches(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
-                           const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+                           const std::vector<wal::Uuid>& wal_tx_ids, const wal::WalSeal& covered_log_files,
                            const std::function<void()>& on_committed) {
   base::log::Span span(kWriteTarget, "flush_async");
   FlushOutcome out;
@@ -923,7 +936,7 @@ FlushOutcome flush_batches(const Table& table, const std::vector<arrow::RecordBa
 }
 
 void flush(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
-           const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files) {
+           const std::vector<wal::Uuid>& wal_tx_ids, const wal::WalSeal& covered_log_files) {
   FlushOutcome outcome = flush_batches(table, batches, wal_tx_ids, covered_log_files);
   if (outcome.error) std::rethrow_exception(outcome.error);
 }

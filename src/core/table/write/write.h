@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/wal/durability.h"
+#include "core/wal/seal.h"
 #include "core/wal/tags.h"
 #include "platform/arrow/record_batch.h"
 
@@ -152,7 +153,7 @@ struct BufferSnapshot {
   std::vector<wal::Uuid> tx_ids;
   std::size_t entries = 0;
   std::size_t index_rows = 0;
-  std::vector<std::string> covered_log_files;
+  wal::WalSeal covered_log_files;
 };
 
 // Takes the snapshot; the caller holds the table's flush lock.
@@ -172,7 +173,7 @@ struct FlushResult {
 // version, starts the segments' index builds, publishes the Iceberg snapshot and
 // removes `covered_log_files` from the log. Throws on failure.
 void flush(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
-           const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files = {});
+           const std::vector<wal::Uuid>& wal_tx_ids, const wal::WalSeal& covered_log_files = {});
 
 // Segment files written for rows that no manifest version holds yet, committed
 // together in one version: a flush stages its rows and commits at once; a streaming
@@ -196,7 +197,7 @@ class SegmentStage {
   // One manifest version adding every staged segment and recording `wal_tx_ids`,
   // then the index builds, the Iceberg snapshot and the removal of
   // `covered_log_files`. `on_committed` runs right after the manifest commit.
-  void commit(const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+  void commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::WalSeal& covered_log_files,
               const std::function<void()>& on_committed, FlushResult& result);
   // Removes the staged files (best effort) of a stage that will not be committed.
   void discard();
@@ -214,7 +215,7 @@ struct FlushOutcome {
   std::exception_ptr error;
 };
 FlushOutcome flush_batches(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
-                           const std::vector<wal::Uuid>& wal_tx_ids, const std::vector<std::string>& covered_log_files,
+                           const std::vector<wal::Uuid>& wal_tx_ids, const wal::WalSeal& covered_log_files,
                            const std::function<void()>& on_committed = {});
 
 // Empties the table: a manifest version without segments, the log removed, the write

@@ -125,7 +125,7 @@ class StreamingWrite {
       // The log files holding the buffered writes taken along, sealed here: the
       // commit removes exactly these.
       std::lock_guard wal_lock(cells.wal->mutex);
-      for (const auto& f : cells.wal->wal.checkpoint().files) snapshot.covered_log_files.push_back(f.string());
+      snapshot.covered_log_files = cells.wal->wal.seal();
     }
     // What other writes buffered is committed with this one, as a commit would.
     if (!snapshot.batches.empty()) stage_->add(snapshot.batches);
