@@ -3,8 +3,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/wal/wal.h"
 #include "platform/arrow/ipc/writer.h"
@@ -58,6 +62,76 @@ arrow::ipc::IpcWriteOptions ipc_options() {
   return o;
 }
 
+// Syncs and closes the files the writer moved on from, on a thread of its own
+// (started with the first file), and answers each file's appends once it is synced:
+// the writer goes on with the next file meanwhile, as every tagged write opens one.
+class Syncer {
+ public:
+  Syncer() = default;
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+  ~Syncer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void hand_over(std::unique_ptr<OpenFile> file, std::vector<WalReply> replies) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{std::move(file), std::move(replies)});
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    work_.notify_all();
+  }
+
+  // Returns once every file handed over is synced and its appends answered.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+  }
+
+ private:
+  struct Job {
+    std::unique_ptr<OpenFile> file;
+    std::vector<WalReply> replies;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      WalOutcome outcome;
+      try {
+        Wal::sync(job.file->fd);
+      } catch (const base::Error& e) {
+        outcome = std::string(e.what());
+      }
+      job.file.reset();
+      for (auto& r : job.replies) r.send(WalOutcome(outcome));
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class Writer {
  public:
   Writer(fs::path dir, std::uint64_t group_size) : dir_(std::move(dir)), group_size_(group_size) {}
@@ -73,6 +147,7 @@ class Writer {
       case WalRequest::Kind::Seal: {
         WalOutcome outcome = sync_open();
         answer_pending(outcome);
+        syncer_.wait_idle();
         if (request.kind != WalRequest::Kind::Flush) close_file();
         if (request.kind == WalRequest::Kind::Seal) {
           if (request.sealed) *request.sealed = std::move(opened_);
@@ -97,6 +172,7 @@ class Writer {
 
   // End of the channel: finish the file; pending waiters see their replies dropped.
   void finish() {
+    syncer_.wait_idle();
     if (file_) {
       try {
         file_->writer->finish();
@@ -141,6 +217,8 @@ class Writer {
       return;
     }
     WalOutcome outcome = sync_open();
+    // Records logged before this one are durable too once it is answered.
+    syncer_.wait_idle();
     request.reply.send(WalOutcome(outcome));
     answer_pending(outcome);
   }
@@ -148,8 +226,10 @@ class Writer {
   // Opens a new file for `schema`; the error message on failure.
   std::optional<std::string> rotate(const arrow::SchemaPtr& schema) {
     if (file_) {
-      // The appends waiting for a sync are in this file: they learn its outcome now.
-      answer_pending(sync_open());
+      // The appends waiting for a sync are in this file: they learn its outcome once
+      // the syncer has synced it.
+      syncer_.hand_over(std::move(file_), std::move(pending_));
+      pending_.clear();
       close_file();
     }
     fs::path p = dir_ / log_file_name(now_nanos(), counter_++);
@@ -196,6 +276,7 @@ class Writer {
   arrow::SchemaPtr schema_;
   std::uint64_t counter_ = 0;
   std::vector<WalReply> pending_;
+  Syncer syncer_;
   // The files opened since the last seal.
   std::vector<fs::path> opened_;
 };
