@@ -158,8 +158,15 @@ engine::sql::ParserOptions parser_options(std::size_t recursion_limit) {
 
 ParsedSql parse_text(std::string_view text, const engine::sql::ParserOptions& options, bool literal_rows) {
   if (text.find('\0') != std::string_view::npos) base::fail("SQL query contains NULL bytes");
+  return parse_text(std::make_shared<const std::string>(text), options, literal_rows);
+}
+
+ParsedSql parse_text(std::shared_ptr<const std::string> shared, const engine::sql::ParserOptions& options,
+                     bool literal_rows) {
+  const std::string_view text = *shared;
+  if (text.find('\0') != std::string_view::npos) base::fail("SQL query contains NULL bytes");
   ParsedSql out;
-  out.text = std::make_shared<const std::string>(text);
+  out.text = std::move(shared);
   auto insert = literal_rows ? literal::values::read_literal_insert(*out.text) : std::nullopt;
   if (insert) {
     // The other rows hold literals alone: the head and the first row name all the
@@ -167,7 +174,6 @@ ParsedSql parse_text(std::string_view text, const engine::sql::ParserOptions& op
     std::string head = std::string(insert->head) + " VALUES " + std::string(insert->first_row);
     out.tokens = engine::sql::tokenize(head);
     out.statements = engine::sql::parse_tokens(out.tokens, options);
-    out.statement_text = *out.text;
     out.literal = std::make_shared<literal::values::LiteralInsert>(std::move(*insert));
     return out;
   }
@@ -285,6 +291,11 @@ ParsedSql SqlSession::parse(std::string_view text) const {
   return session::parse_text(text, session::parser_options(context_.state()->config().sql_parser.recursion_limit));
 }
 
+ParsedSql SqlSession::parse(std::shared_ptr<const std::string> text) const {
+  return session::parse_text(std::move(text),
+                             session::parser_options(context_.state()->config().sql_parser.recursion_limit));
+}
+
 void SqlSession::apply_time_ceiling() const {
   // The server's time limit is a ceiling: a session's own lower limit stays.
   if (auto limit = env::query_timeout_secs()) {
@@ -303,8 +314,8 @@ QueryResult SqlSession::run(ParsedSql parsed) const {
     // The rows do not plan: the statement as a whole goes the parser's way, which
     // reports it in its own words.
     std::shared_ptr<const std::string> text = parsed.text;
-    parsed = session::parse_text(*text, session::parser_options(context_.state()->config().sql_parser.recursion_limit),
-                                 false);
+    parsed = session::parse_text(std::move(text),
+                                 session::parser_options(context_.state()->config().sql_parser.recursion_limit), false);
   }
   if (parsed.several_statements) multiple_statements();
 

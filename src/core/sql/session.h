@@ -54,7 +54,9 @@ struct ParsedSql {
   // The text as given; `literal` points into it.
   std::shared_ptr<const std::string> text;
   // The text without comments and without one trailing ';': what the settings
-  // statements and ALTER TABLE ... EXECUTE read by their wording.
+  // statements and ALTER TABLE ... EXECUTE read by their wording. Empty for a
+  // literal-only INSERT, which runs from its rows (and is read again whole, with
+  // this text, when they do not plan).
   std::string statement_text;
   // Its tokens, Eof last (the guard looks for refused wording in them).
   std::vector<engine::sql::Token> tokens;
@@ -81,6 +83,8 @@ class SqlSession {
   // Reads a statement text once. Throws the parser's error for text that does not
   // parse, and "SQL query contains NULL bytes".
   ParsedSql parse(std::string_view text) const;
+  // The same for a text the caller keeps shared: it is read in place, not copied.
+  ParsedSql parse(std::shared_ptr<const std::string> text) const;
   // Runs a parsed statement (the literal rows of an INSERT are taken from it).
   QueryResult run(ParsedSql parsed) const;
   // Lowers the engine's statement time limit to ROZU_QUERY_TIMEOUT_SECS when it is
@@ -145,6 +149,9 @@ void reserve_result_memory(engine::MemoryReservation& reservation, std::size_t b
 // the session (SET / SHOW vedirivire.*) is only tokenized. With `literal_rows`, a
 // literal-only INSERT has its rows read by the literal reader.
 ParsedSql parse_text(std::string_view text, const engine::sql::ParserOptions& options, bool literal_rows = true);
+// The same for a shared text, which the result then holds rather than a copy.
+ParsedSql parse_text(std::shared_ptr<const std::string> text, const engine::sql::ParserOptions& options,
+                     bool literal_rows = true);
 
 // The parser's options of the database's SQL: nesting up to `recursion_limit`, the
 // infix distance operators (<->, <=>, <#>, <+>, <~>, <%>) read as calls of dist_l2,

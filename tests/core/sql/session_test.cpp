@@ -544,6 +544,39 @@ TEST(LiteralInsert, ListNumbersAreTheNearestDoubles) {
   }
 }
 
+// Lists of integers stay Int64, up to the Int64 bounds, and integers among fractions
+// become the doubles of their values; one integer past the bounds leaves the
+// statement to the parser.
+TEST(LiteralInsert, ListIntegersKeepTheirValues) {
+  const std::vector<std::string> integers = {"0", "-0", "7", "-12", "999999999999999999", "-999999999999999999",
+                                             "1000000000000000000", "9223372036854775807", "-9223372036854775807",
+                                             "0000000000000000000042"};
+  std::string list;
+  for (const auto& n : integers) list += (list.empty() ? "" : ", ") + n;
+  auto insert = sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([" + list + "]), ([" + list + "])");
+  ASSERT_TRUE(insert && insert->columns);
+  const auto& ints = insert->columns->column(0)->as<arrow::ListArray>().values()->as<arrow::Int64Array>();
+  ASSERT_EQ(ints.length(), static_cast<std::int64_t>(2 * integers.size()));
+  for (std::size_t i = 0; i < integers.size(); ++i) {
+    std::int64_t want = 0;
+    const std::string& n = integers[i];
+    std::from_chars(n.data(), n.data() + n.size(), want);
+    EXPECT_EQ(ints.value(static_cast<std::int64_t>(i)), want) << n;
+  }
+  auto mixed = sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([" + list + ", 0.5])");
+  ASSERT_TRUE(mixed && mixed->columns);
+  const auto& doubles = mixed->columns->column(0)->as<arrow::ListArray>().values()->as<arrow::Float64Array>();
+  for (std::size_t i = 0; i < integers.size(); ++i) {
+    std::int64_t want = 0;
+    std::from_chars(integers[i].data(), integers[i].data() + integers[i].size(), want);
+    EXPECT_EQ(doubles.value(static_cast<std::int64_t>(i)), static_cast<double>(want)) << integers[i];
+  }
+  EXPECT_EQ(doubles.value(static_cast<std::int64_t>(integers.size())), 0.5);
+  EXPECT_FALSE(sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([1, 9223372036854775808])"));
+  EXPECT_FALSE(sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([0.5, 9223372036854775808])"));
+  EXPECT_FALSE(sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([1, 2x])"));
+}
+
 TEST_F(DbTables, AlterTableChangesTheTable) {
   s_.sql("CREATE TABLE t (id INT)");
   s_.sql("INSERT INTO t VALUES (1)");

@@ -13,8 +13,9 @@ void SqlSession::register_table_at(const std::string& name, const std::string& l
   inner_.register_table(name, table);
 }
 
-PreparedStatement prepare_statement(SqlSession session, std::string text) {
-  PreparedStatement prepared{std::move(session), std::move(text), std::nullopt, nullptr};
+PreparedStatement prepare_statement(SqlSession session, std::string_view text) {
+  // One copy of a text that may be megabytes of rows, shared by the parse.
+  PreparedStatement prepared{std::move(session), std::make_shared<const std::string>(text), std::nullopt, nullptr};
   try {
     prepared.parsed.emplace(prepared.session.parse(prepared.text));
   } catch (...) {

@@ -5,6 +5,7 @@
 // from; the warehouse setting is copied by value.
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class SqlSession {
   // The same in two steps, for a caller that checks the statement in between: the
   // text is read once (throws the parser's error), then the statement runs.
   vedirivire::core::sql::ParsedSql parse(std::string_view text) const { return inner_.parse(text); }
+  vedirivire::core::sql::ParsedSql parse(std::shared_ptr<const std::string> text) const {
+    return inner_.parse(std::move(text));
+  }
   QueryResult run(vedirivire::core::sql::ParsedSql parsed) const { return inner_.run(std::move(parsed)); }
 
   // Opens the table at `location` and registers it under "schema.table"; a name
@@ -50,13 +54,13 @@ class SqlSession {
 // One execute_sql text read before its call runs, by the session that then runs it.
 struct PreparedStatement {
   SqlSession session;
-  std::string text;
+  std::shared_ptr<const std::string> text;  // shared with `parsed`, never empty
   std::optional<vedirivire::core::sql::ParsedSql> parsed;  // empty when the text did not read
   std::exception_ptr failure;                            // then the parser's failure
 };
 
 // Reads `text` with `session`; a failure is kept for the call to answer.
-PreparedStatement prepare_statement(SqlSession session, std::string text);
+PreparedStatement prepare_statement(SqlSession session, std::string_view text);
 
 // Whether a statement only reads data and changes no state: queries, EXPLAIN (with
 // ANALYZE only of such a statement), DESCRIBE and SHOW, each statement of the text.

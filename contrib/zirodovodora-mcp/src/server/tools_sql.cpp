@@ -75,12 +75,14 @@ std::optional<std::uint64_t> rows_changed(std::string_view query, const std::str
 // the policy checks the tree the session then runs.
 json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
                     PreparedStatement* prepared) {
-  std::string query = arg_string(args, "query");
+  // Read in place: the text may be megabytes of rows.
+  const json::Value* given = args.find("query");
+  const std::string_view query = given && given->is_string() ? std::string_view(given->as_string()) : std::string_view();
   if (statement_start(query) >= query.size()) {
     return fail("Invalid arguments for execute_sql: 'query' holds no SQL statement, only blanks or comments.");
   }
   std::optional<PreparedStatement> own;
-  if (prepared == nullptr || prepared->text != query) {
+  if (prepared == nullptr || *prepared->text != query) {
     try {
       own.emplace(prepare_statement(server.current_session(), query));
     } catch (const base::Error& e) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -183,38 +184,9 @@ class Reader {
 
   // -?digits[.digits][(e|E)[+-]digits], followed by a delimiter.
   std::optional<Number> number() {
-    Number n;
-    std::size_t start = i_;
-    if (peek() == '-') {
-      n.negative = true;
-      ++i_;
-    }
-    std::size_t digits = i_;
-    while (is_digit(peek())) ++i_;
-    if (i_ == digits) return std::nullopt;
-    if (peek() == '.') {
-      ++i_;
-      std::size_t fraction = i_;
-      while (is_digit(peek())) ++i_;
-      if (i_ == fraction) return std::nullopt;
-      n.form = NumberForm::Fraction;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++i_;
-      if (peek() == '+' || peek() == '-') ++i_;
-      std::size_t exponent = i_;
-      while (is_digit(peek())) ++i_;
-      if (i_ == exponent) return std::nullopt;
-      n.form = NumberForm::Exponent;
-    }
-    char next = peek();
-    if (i_ < s_.size() && next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != ',' && next != ')' &&
-        next != ']') {
-      return std::nullopt;
-    }
-    n.text = s_.substr(start, i_ - start);
-    n.magnitude = s_.substr(digits, i_ - digits);
-    return n;
+    auto scanned = scan_number();
+    if (!scanned) return std::nullopt;
+    return scanned->n;
   }
 
   static std::optional<std::int64_t> integer(const Number& n) {
@@ -315,12 +287,10 @@ class Reader {
   // both exact doubles: their quotient, rounded once, is the nearest double to the
   // text, as from_chars gives it, without its general algorithm. Zero is positive.
   static std::optional<double> short_decimal(const Number& n) {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     std::string_view t = n.magnitude;
     if (t.size() > 16) return std::nullopt;  // 15 digits and the point
     std::uint64_t digits = 0;
-    std::size_t scale = 0;
+    int scale = 0;
     bool fraction = false;
     for (char c : t) {
       if (c == '.') {
@@ -330,13 +300,123 @@ class Reader {
       digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
       scale += fraction ? 1 : 0;
     }
+    return short_decimal_of(digits, scale, n.negative);
+  }
+  // `digits` (at most 15 of them) over 10^scale, as short_decimal() reads them.
+  static double short_decimal_of(std::uint64_t digits, int scale, bool negative) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     if (digits == 0) return 0.0;
     double v = static_cast<double>(digits) / kPowers[scale];
-    return n.negative ? -v : v;
+    return negative ? -v : v;
+  }
+
+  // A number as number() reads it, measured as it is scanned: its digits
+  // as an integer when they fit (`digits` of them, `scale` after the point), so that
+  // the common forms (integers of up to 18 digits, fractions of up to 15) need no
+  // second look at the text. Nothing where number() would read nothing.
+  struct Scanned {
+    Number n;
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int scale = 0;
+  };
+  std::optional<Scanned> scan_number() {
+    Scanned out;
+    Number& n = out.n;
+    const std::size_t start = i_;
+    const std::size_t size = s_.size();
+    if (i_ < size && s_[i_] == '-') {
+      n.negative = true;
+      ++i_;
+    }
+    const std::size_t digits_at = i_;
+    std::uint64_t mantissa = 0;
+    while (i_ < size && is_digit(s_[i_])) mantissa = mantissa * 10 + static_cast<std::uint64_t>(s_[i_++] - '0');
+    if (i_ == digits_at) return std::nullopt;
+    std::size_t fraction_at = i_;
+    if (i_ < size && s_[i_] == '.') {
+      fraction_at = ++i_;
+      while (i_ < size && is_digit(s_[i_])) mantissa = mantissa * 10 + static_cast<std::uint64_t>(s_[i_++] - '0');
+      if (i_ == fraction_at) return std::nullopt;
+      n.form = NumberForm::Fraction;
+      out.scale = static_cast<int>(i_ - fraction_at);
+    }
+    out.digits = static_cast<int>(i_ - digits_at) - (n.form == NumberForm::Fraction ? 1 : 0);
+    if (i_ < size && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < size && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      std::size_t exponent = i_;
+      while (i_ < size && is_digit(s_[i_])) ++i_;
+      if (i_ == exponent) return std::nullopt;
+      n.form = NumberForm::Exponent;
+    }
+    char next = peek();
+    if (i_ < size && next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != ',' && next != ')' &&
+        next != ']') {
+      return std::nullopt;
+    }
+    n.text = s_.substr(start, i_ - start);
+    n.magnitude = s_.substr(digits_at, i_ - digits_at);
+    out.mantissa = mantissa;  // meaningful only while the digits fit (checked by the users)
+    return out;
+  }
+
+  // A list into the current column: Int64 items when all are integers, else Float64,
+  // each as integer() and list_number() give it.
+  bool column_list() {
+    std::vector<std::int64_t>& ints = list_ints_;
+    std::vector<double>& doubles = list_doubles_;
+    ints.clear();
+    doubles.clear();
+    bool integers = true;
+    do {
+      space();
+      auto scanned = scan_number();
+      if (!scanned) return false;
+      const Number& n = scanned->n;
+      if (n.form == NumberForm::Integer) {
+        std::int64_t v = 0;
+        if (scanned->digits <= 18) {
+          v = static_cast<std::int64_t>(scanned->mantissa);
+          v = n.negative ? -v : v;
+        } else if (auto parsed = integer(n)) {
+          v = *parsed;
+        } else {
+          return false;
+        }
+        if (integers) ints.push_back(v);
+        doubles.push_back(static_cast<double>(v));
+      } else {
+        integers = false;
+        std::optional<double> v;
+        if (n.form == NumberForm::Fraction && scanned->digits <= 15) {
+          v = short_decimal_of(scanned->mantissa, scanned->scale, n.negative);
+        } else {
+          v = list_number(n);
+        }
+        if (!v) return false;
+        doubles.push_back(*v);
+      }
+      space();
+    } while (take(','));
+    if (!take(']')) return false;
+    arrow::DataTypePtr& type = integers ? int_list_ : float_list_;
+    if (!type) type = arrow::list(arrow::field("item", integers ? arrow::int64() : arrow::float64(), true));
+    auto* b = static_cast<arrow::ListBuilder*>(sink(type));
+    if (b == nullptr) return true;
+    b->append();
+    if (integers) {
+      static_cast<arrow::Int64Builder*>(b->value_builder())->append_values(std::span<const std::int64_t>(ints));
+    } else {
+      static_cast<arrow::Float64Builder*>(b->value_builder())->append_values(std::span<const double>(doubles));
+    }
+    return true;
   }
 
   bool list(std::vector<engine::ExprPtr>& row) {
     if (!take('[')) return false;
+    if (columns_) return column_list();
     std::vector<Number>& items = items_;
     items.clear();
     do {
@@ -469,6 +549,8 @@ class Reader {
   std::vector<ColumnSink> sinks_;
   bool mixed_ = false;
   std::vector<Number> items_;  // the numbers of the list being read
+  std::vector<std::int64_t> list_ints_;  // a list's values read into columns
+  std::vector<double> list_doubles_;
   arrow::DataTypePtr int_list_;
   arrow::DataTypePtr float_list_;
 };
