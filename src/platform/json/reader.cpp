@@ -162,97 +162,112 @@ bool Reader::read_bool() {
   invalid_type("a boolean");
 }
 
+namespace {
+
+// One reading of the number grammar, -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?,
+// gathering the digits before the exponent on the way (the value of the plain forms).
+struct NumberScan {
+  // A number without exponent, one with, or the fault found: the end of the input or
+  // a byte that breaks the grammar.
+  enum class Form : std::uint8_t { Plain, Exponent, Eof, Invalid };
+  const char* end;  // after the number; at a fault, where it was found
+  Form form;
+  bool neg;
+  bool point;
+  int digits;              // gathered into `mantissa`; a lone leading 0 is not counted
+  int fraction;            // of them after the point
+  std::uint64_t mantissa;  // exact while digits <= 19
+};
+
+inline NumberScan scan_number(const char* p, const char* const end) {
+  // `ok` turns false where a byte breaks the grammar (or the input ends); `p` stays
+  // there and every later step is skipped.
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  const bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  bool ok = p < end && is_digit(*p);
+  if (ok && *p == '0') {
+    ++p;
+    ok = !(p < end && is_digit(*p));
+  } else {
+    while (p < end && is_digit(*p)) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+      ++digits;
+    }
+  }
+  bool point = false;
+  int fraction = 0;
+  if (ok && p < end && *p == '.') {
+    point = true;
+    ++p;
+    ok = p < end && is_digit(*p);
+    while (p < end && is_digit(*p)) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+      ++fraction;
+    }
+  }
+  bool exponent = false;
+  if (ok && p < end && (*p == 'e' || *p == 'E')) {
+    exponent = true;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    ok = p < end && is_digit(*p);
+    while (p < end && is_digit(*p)) ++p;
+  }
+  const NumberScan::Form form = !ok ? (p < end ? NumberScan::Form::Invalid : NumberScan::Form::Eof)
+                                    : (exponent ? NumberScan::Form::Exponent : NumberScan::Form::Plain);
+  return NumberScan{p, form, neg, point, digits + fraction, fraction, mantissa};
+}
+
+}  // namespace
+
 std::string_view Reader::read_number_text() {
   skip_ws();
-  std::size_t start = pos_;
-  if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
-  auto need_digit = [&] {
-    if (pos_ >= in_.size()) fail("EOF while parsing a value");
-    if (!is_digit(in_[pos_])) fail_peek("invalid number");
-  };
-  need_digit();
-  if (in_[pos_] == '0') {
-    ++pos_;
-    if (pos_ < in_.size() && is_digit(in_[pos_])) fail_peek("invalid number");
-  } else {
-    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
-  }
-  if (pos_ < in_.size() && in_[pos_] == '.') {
-    ++pos_;
-    need_digit();
-    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
-  }
-  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    need_digit();
-    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
-  }
+  const std::size_t start = pos_;
+  const NumberScan scan = scan_number(in_.data() + pos_, in_.data() + in_.size());
+  pos_ = static_cast<std::size_t>(scan.end - in_.data());
+  if (scan.form == NumberScan::Form::Eof) fail("EOF while parsing a value");
+  if (scan.form == NumberScan::Form::Invalid) fail_peek("invalid number");
   return in_.substr(start, pos_ - start);
 }
 
 Reader::Number Reader::read_number() {
   // The common forms (an integer or a plain decimal fraction of at most 19 digits, no
-  // exponent) are read in one pass; any other text, and every fault, is read again from
-  // its start by the general road, which gives the failures their positions.
+  // exponent) take their value from the scan; any other text, and every fault, is read
+  // again from its start by the general road, which gives the failures their positions.
   peek();
   const std::size_t start = pos_;
-  const char* p = in_.data() + pos_;
-  const char* const end = in_.data() + in_.size();
-  const bool neg = p < end && *p == '-';
-  if (neg) ++p;
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int fraction = 0;
-  bool plain = p < end && is_digit(*p);
-  if (plain && *p == '0') {
-    ++p;
-    plain = !(p < end && is_digit(*p));
-  } else {
-    while (p < end && is_digit(*p)) {
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-      ++p;
-      ++digits;
-    }
-  }
-  bool is_float = false;
-  if (plain && p < end && *p == '.') {
-    is_float = true;
-    ++p;
-    plain = p < end && is_digit(*p);
-    while (p < end && is_digit(*p)) {
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-      ++p;
-      ++digits;
-      ++fraction;
-    }
-  }
-  if (plain && p < end && (*p == 'e' || *p == 'E')) plain = false;
-  if (plain && digits <= 19) {
+  const NumberScan scan = scan_number(in_.data() + pos_, in_.data() + in_.size());
+  if (scan.form == NumberScan::Form::Plain && scan.digits <= 19) {
+    const std::uint64_t mantissa = scan.mantissa;
     Number n{};
-    if (!is_float) {
-      if (!neg) {
-        pos_ = static_cast<std::size_t>(p - in_.data());
+    if (!scan.point) {
+      if (!scan.neg) {
+        pos_ = static_cast<std::size_t>(scan.end - in_.data());
         n.kind = Number::Kind::UInt;
         n.u = mantissa;
         return n;
       }
       if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
-        pos_ = static_cast<std::size_t>(p - in_.data());
+        pos_ = static_cast<std::size_t>(scan.end - in_.data());
         n.kind = Number::Kind::Int;
         n.i = mantissa == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
                                                    : -static_cast<std::int64_t>(mantissa);
         return n;
       }
-    } else if (mantissa <= (std::uint64_t{1} << 53) && fraction <= 22) {
-      // Both operands are exact doubles, so the one division rounds the decimal value
-      // correctly, as from_chars would.
-      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-      double d = static_cast<double>(mantissa) / kPowers[fraction];
-      pos_ = static_cast<std::size_t>(p - in_.data());
+    } else if (mantissa <= (std::uint64_t{1} << 53)) {
+      // Both operands are exact doubles (the fraction has at most 19 digits, and
+      // powers of ten up to 1e22 are exact), so the one division rounds the decimal
+      // value correctly, as from_chars would.
+      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                           1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+      double d = static_cast<double>(mantissa) / kPowers[scan.fraction];
+      pos_ = static_cast<std::size_t>(scan.end - in_.data());
       n.kind = Number::Kind::Float;
-      n.f = neg ? -d : d;
+      n.f = scan.neg ? -d : d;
       return n;
     }
   }
