@@ -904,6 +904,10 @@ arrow::RecordBatchPtr assign_column_types(const arrow::RecordBatchPtr& batch, co
 
 }  // namespace
 
+// How many times an UPDATE is run again when other writers keep committing between its
+// read and its commit.
+constexpr int kUpdateMaxAttempts = 20;
+
 std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, const s::UpdateStmt& update) {
   const auto& factor = update.table.relation;
   if (factor.kind != s::TableFactor::Kind::Table) return std::nullopt;
@@ -942,31 +946,43 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
   std::string condition = update.selection ? update.selection->to_sql() : std::string("TRUE");
   std::string query = fmt::format("SELECT {} FROM {}{} WHERE {}", fmt::join(items, ", "), name.qualified(), alias,
                                   condition);
-  auto raw = session.context().sql(query).collect();
-  std::vector<arrow::RecordBatchPtr> batches;
-  std::vector<arrow::RecordBatchPtr> moved;
+  std::vector<std::string> qualifiers = {name.table, name.schema, name.catalog};
+  if (factor.alias) qualifiers.push_back(normalize_ident(factor.alias->name));
   std::uint64_t count = 0;
-  for (const auto& b : raw) {
-    count += static_cast<std::uint64_t>(b->num_rows());
-    auto [rows, changed] = split_old_keys(assign_column_types(b, *schema), schema->num_fields(), key);
-    batches.push_back(std::move(rows));
-    if (changed) moved.push_back(std::move(changed));
-  }
-  if (!moved.empty()) {
-    // A moved key must not meet the key of a row the update leaves alone.
-    std::vector<std::string> columns;
-    for (const auto& k : key) columns.push_back(quote_ident(k));
-    auto staying = session.context()
-                       .sql(fmt::format("SELECT {} FROM {}{} WHERE ({}) IS NOT TRUE", fmt::join(columns, ", "),
-                                        name.qualified(), alias, condition))
-                       .collect();
-    check_moved_keys(moved, staying, key);
-  }
-  if (count > 0) {
-    std::vector<std::string> qualifiers = {name.table, name.schema, name.catalog};
-    if (factor.alias) qualifiers.push_back(normalize_ident(factor.alias->name));
-    // One commit retires the old rows and adds their new versions.
-    table::replace_where(table, unqualified(condition, qualifiers), batches);
+  // The new rows are computed from the table as read; another process committing to it
+  // before this commit makes them stale, and the statement is run again from a new read.
+  for (int attempt = 1;; ++attempt) {
+    table::ReadView read = table::ReadView::of(table);
+    auto raw = session.context().sql(query).collect();
+    std::vector<arrow::RecordBatchPtr> batches;
+    std::vector<arrow::RecordBatchPtr> moved;
+    count = 0;
+    for (const auto& b : raw) {
+      count += static_cast<std::uint64_t>(b->num_rows());
+      auto [rows, changed] = split_old_keys(assign_column_types(b, *schema), schema->num_fields(), key);
+      batches.push_back(std::move(rows));
+      if (changed) moved.push_back(std::move(changed));
+    }
+    if (!moved.empty()) {
+      // A moved key must not meet the key of a row the update leaves alone.
+      std::vector<std::string> columns;
+      for (const auto& k : key) columns.push_back(quote_ident(k));
+      auto staying = session.context()
+                         .sql(fmt::format("SELECT {} FROM {}{} WHERE ({}) IS NOT TRUE", fmt::join(columns, ", "),
+                                          name.qualified(), alias, condition))
+                         .collect();
+      check_moved_keys(moved, staying, key);
+    }
+    if (count == 0) break;
+    try {
+      // One commit retires the old rows and adds their new versions.
+      table::replace_where(table, unqualified(condition, qualifiers), batches, read);
+      break;
+    } catch (const base::Error& e) {
+      if (!e.find<table::ConcurrentChange>() || attempt >= kUpdateMaxAttempts) throw;
+      base::log::info("zirodovodora::core::sql", "UPDATE of {}: {}; running it again (attempt {})", name.qualified(),
+                      e.text(), attempt + 1);
+    }
   }
   arrow::UInt64Builder b;
   b.append(count);

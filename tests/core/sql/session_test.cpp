@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 #include <atomic>
@@ -22,7 +23,9 @@
 #include "core/sql/literal/values.h"
 #include "core/sql/session.h"
 #include "core/table/catalog/fake_rest_catalog.h"
+#include "core/table/base/options.h"
 #include "core/table/catalog/iceberg_fixture.h"
+#include "core/table/open/builder.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
@@ -33,6 +36,7 @@
 #include "platform/runtime/request_token.h"
 #include "support/result_lines.h"
 #include "support/scoped_env.h"
+#include "support/spawn_self.h"
 
 namespace {
 
@@ -234,6 +238,63 @@ TEST_F(DbTables, UpdateAssignsValuesOfTheColumnsTypes) {
     EXPECT_NE(error_of(s_, "UPDATE t SET " + set + " WHERE id = 1").find(message), std::string::npos) << set;
     EXPECT_EQ(lines(s_.sql(all)), before) << set;
   }
+}
+
+constexpr const char* kUpdateChildWarehouse = "VV_UPDATE_CHILD_WAREHOUSE";
+constexpr const char* kUpdateChildMode = "VV_UPDATE_CHILD_MODE";
+constexpr int kUpdatesEach = 12;
+
+// A process of the test below: creates the table, updates its rows, or writes what
+// the table holds to the file named by the mode ("check:<file>").
+TEST(UpdateProcessChild, Run) {
+  const char* warehouse = std::getenv(kUpdateChildWarehouse);
+  if (warehouse == nullptr) GTEST_SKIP() << "run by the two-process test only";
+  std::string mode = std::getenv(kUpdateChildMode);
+  const std::string location = std::string(warehouse) + "/acc";
+  SqlSession s;
+  s.set_warehouse(warehouse);
+  if (mode == "create") {
+    s.sql("CREATE TABLE acc (id BIGINT NOT NULL PRIMARY KEY, bal BIGINT) LOCATION '" + location + "'");
+    s.sql("INSERT INTO acc VALUES (0, 0), (1, 0), (2, 0)");
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  s.register_table("acc", table::TableOptions::from_env("file://" + location).build());
+  if (mode == "update") {
+    for (int i = 0; i < kUpdatesEach; ++i) s.sql(fmt::format("UPDATE acc SET bal = bal + 1 WHERE id = {}", i % 3));
+  } else {
+    std::ofstream(mode.substr(mode.find(':') + 1))
+        << lines(s.sql("SELECT count(*), count(DISTINCT id), sum(bal) FROM acc"));
+  }
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Two processes updating the same rows of one table at once: every update counts
+// once and no row is left twice. An update computes its new rows from what it read;
+// another process's commit between that read and its own commit makes it read again.
+TEST(UpdateProcesses, ConcurrentUpdatesOfOneRowLoseNothingAndCopyNothing) {
+  base::TempDir dir = base::TempDir::create("vv-update-processes-");
+  const std::string warehouse = (dir.path() / "wh").string();
+  auto run = [&](const std::string& mode, int n) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+      children.push_back(test_support::spawn_self(
+          "UpdateProcessChild.Run",
+          {std::string(kUpdateChildWarehouse) + "=" + warehouse, std::string(kUpdateChildMode) + "=" + mode,
+           "ROZU_WAL_DIR=" + (dir.path() / fmt::format("wal-{}-{}", mode.substr(0, 5), i)).string()}));
+      ASSERT_GT(children.back(), 0);
+    }
+    for (pid_t pid : children) {
+      int status = test_support::wait_child(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << " " << status;
+    }
+  };
+  run("create", 1);
+  run("update", 2);
+  const std::string answer = (dir.path() / "answer").string();
+  run("check:" + answer, 1);
+  std::ifstream in(answer);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, fmt::format("3|3|{}", 2 * kUpdatesEach));
 }
 
 // One statement through the session is tokenized once and parsed once, whatever it

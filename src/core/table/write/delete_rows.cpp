@@ -1,5 +1,6 @@
 #include "core/table/write/delete_rows.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include "core/error.h"
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/commit/counters.h"
+#include "core/manifest/manager/iceberg_avro.h"
 #include "core/manifest/manager/manager.h"
 #include "core/merge/upsert.h"
 #include "core/partition/partition.h"
@@ -180,10 +182,12 @@ std::vector<SegmentMatches> find_matches(const Table& table, const std::vector<m
   return std::move(*results);
 }
 
+[[noreturn]] void fail_concurrent_change() { throw base::Error::from(ConcurrentChange()); }
+
 DeleteOutcome delete_matching(const Table& table, const std::string& shown,
                               const std::function<engine::ExprPtr(const Table&)>& plan,
                               const std::vector<arrow::RecordBatchPtr>& replacement = {},
-                              DeleteSelection selection = DeleteSelection::Pruned) {
+                              DeleteSelection selection = DeleteSelection::Pruned, const ReadView* read = nullptr) {
   TableCells& cells = table.cells();
   std::unique_lock table_lock(cells.table_lock, std::defer_lock);
   {
@@ -195,6 +199,7 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
   write::commit_locked(table);
   manifest::ManifestManager manager(table.store(), "", table.location());
   arrow::SchemaPtr table_schema = table.schema();
+  if (read && !read->holds_on(manager.latest().entries)) fail_concurrent_change();
   // Written before the commit that both retires the old rows and adds these: the
   // statement is one table version, all of it or nothing.
   std::vector<metadata::ManifestEntry> added = write_replacement(table, table_schema, replacement);
@@ -235,19 +240,29 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
       outcome.rows += m.positions.size();
     }
     change.added_entries = added;
-    // The positions hold only for the data files they were read from: when another
-    // writer replaced one of them meanwhile (a compaction), its rows live on in a new
-    // file and the delete is selected again from the newest version.
-    std::set<std::string> targets;
-    for (const auto& a : change.delete_attachments) targets.insert(a.data_file_path);
+    // The positions hold only for the data files they were read from, with the
+    // deletes they then had: when another writer replaced one of them meanwhile (a
+    // compaction) or deleted from it, the delete is selected again from the newest
+    // version (rows deleted twice are counted once). Replacement rows hold only on
+    // the version they were computed from.
+    std::vector<metadata::ManifestEntry> target_entries;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!matches[i].positions.empty()) target_entries.push_back(candidates[i]);
+    }
+    auto targets = std::make_shared<const ReadView>(ReadView::of(target_entries));
+    auto whole = read ? std::make_shared<const ReadView>(*read) : nullptr;
     auto still_live = std::make_shared<bool>(true);
-    change.still_valid = [targets, still_live](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
-      std::size_t found = 0;
-      for (const auto& e : live) found += targets.contains(e.file_path);
-      return *still_live = found == targets.size();
+    change.still_valid = [targets, whole, still_live](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
+      if (whole) return *still_live = whole->holds_on(live);
+      std::vector<metadata::ManifestEntry> concerned;
+      for (const auto& e : live) {
+        if (targets->names(e.file_path)) concerned.push_back(e);
+      }
+      return *still_live = targets->holds_on(concerned);
     };
     committed = mcommit::commit_entry(manager, change);
     if (*still_live) break;
+    if (read) fail_concurrent_change();
     if (attempt >= kDeleteMaxAttempts) {
       base::fail("Delete gave up after {} attempts: concurrent commits kept replacing its data files",
                  kDeleteMaxAttempts);
@@ -291,9 +306,39 @@ DeleteOutcome delete_matching(const Table& table, std::string_view filter, Delet
 }
 
 DeleteOutcome replace_where(const Table& table, std::string_view filter,
-                            const std::vector<arrow::RecordBatchPtr>& rows) {
+                            const std::vector<arrow::RecordBatchPtr>& rows, const ReadView& read) {
   std::string shown(filter);
-  return delete_matching(table, shown, text_predicate(shown), rows);
+  return delete_matching(table, shown, text_predicate(shown), rows, DeleteSelection::Pruned, &read);
+}
+
+ReadView ReadView::of(const std::vector<metadata::ManifestEntry>& live) {
+  ReadView view;
+  for (const auto& e : live) {
+    std::vector<std::string>& deletes = view.files_[e.file_path];
+    for (const auto& d : e.delete_files) deletes.push_back(manifest::manager::delete_identity(d));
+    std::sort(deletes.begin(), deletes.end());
+  }
+  return view;
+}
+
+ReadView ReadView::of(const Table& table) {
+  return of(manifest::ManifestManager(table.store(), "", table.location()).latest().entries);
+}
+
+bool ReadView::names(const std::string& path) const { return files_.contains(path); }
+
+bool ReadView::holds_on(const std::vector<metadata::ManifestEntry>& live) const {
+  if (live.size() != files_.size()) return false;
+  std::vector<std::string> deletes;
+  for (const auto& e : live) {
+    auto it = files_.find(e.file_path);
+    if (it == files_.end() || it->second.size() != e.delete_files.size()) return false;
+    deletes.clear();
+    for (const auto& d : e.delete_files) deletes.push_back(manifest::manager::delete_identity(d));
+    std::sort(deletes.begin(), deletes.end());
+    if (deletes != it->second) return false;
+  }
+  return true;
 }
 
 DeleteOutcome delete_where(const Table& table, const engine::sql::Expr& filter) {

@@ -12,11 +12,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/base/error.h"
 
 namespace engine {
 struct Expr;
@@ -26,9 +29,39 @@ struct Expr;
 }
 }  // namespace engine
 
+namespace vedirivire::core::metadata {
+struct ManifestEntry;
+}
+
 namespace vedirivire::core::table {
 
 class Table;
+
+// The data files of a table version and the delete files each carried: what a
+// statement read. Rows computed from them (an UPDATE's new rows) hold only while the
+// table still has exactly these files with exactly these deletes; index files and
+// other metadata may change meanwhile.
+class ReadView {
+ public:
+  static ReadView of(const std::vector<metadata::ManifestEntry>& live);
+  // The table's newest version, read now.
+  static ReadView of(const Table& table);
+  bool holds_on(const std::vector<metadata::ManifestEntry>& live) const;
+  bool names(const std::string& path) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> files_;  // path -> delete identities, sorted
+};
+
+// The error of a write whose read view no longer holds: another writer (another
+// process on the same warehouse) committed to the table since the statement read it.
+// Nothing of the write is committed; the statement may be run again from its read.
+class ConcurrentChange final : public base::ErrorValue {
+ public:
+  std::string display() const override {
+    return "the table was changed by a concurrent commit after this statement read it";
+  }
+};
 
 // How a delete finds the rows of its condition.
 enum class DeleteSelection : std::uint8_t {
@@ -59,8 +92,11 @@ DeleteOutcome delete_matching(const Table& table, std::string_view filter,
 // Deletes the rows `filter` selects and adds `rows` (coerced to the table's columns)
 // in one commit, as an UPDATE does. With a primary key, the keys of `rows` must be
 // distinct; whether they meet the keys of rows that stay is the caller's check.
+// `rows` were computed from the table as `read` saw it: when the table no longer is
+// so, at the start or at the commit, nothing is committed and ConcurrentChange is
+// thrown (the rows selected now could be others than those `rows` replace).
 DeleteOutcome replace_where(const Table& table, std::string_view filter,
-                            const std::vector<arrow::RecordBatchPtr>& rows);
+                            const std::vector<arrow::RecordBatchPtr>& rows, const ReadView& read);
 
 // The same for the parsed WHERE expression of a statement.
 DeleteOutcome delete_where(const Table& table, const engine::sql::Expr& filter);

@@ -30,6 +30,7 @@
 #include "platform/object_store/object_store.h"
 #include "platform/parquet/writer.h"
 #include "support/scoped_env.h"
+#include "support/spawn_self.h"
 
 extern "C" char** environ;
 
@@ -163,29 +164,8 @@ inline std::size_t log_file_count(const fs::path& wal_dir) {
   return n;
 }
 
-// Starts this test binary again, running only the tests `filter` names, with
-// `extra_env` added to the environment. Returns the child's process id.
-inline pid_t spawn_self(const std::string& filter, const std::vector<std::string>& extra_env) {
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {exe, "--gtest_filter=" + filter, "--gtest_brief=1"};
-  std::vector<std::string> env;
-  for (char** e = ::environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-inline int wait_child(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
+using test_support::spawn_self;
+using test_support::wait_child;
 
 inline std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
   std::vector<std::int64_t> v;
