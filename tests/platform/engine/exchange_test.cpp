@@ -21,6 +21,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/aggregate.h"
 #include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/base_exec.h"
@@ -926,6 +927,86 @@ TEST(SharedPartitions, MemoryScanHandsEveryRowOnceWhateverTheReaders) {
     ASSERT_EQ(values.size(), 2400u) << run;
     int64_t expect = 0;
     for (int64_t v : values) EXPECT_EQ(v, expect++);
+  }
+}
+
+// ---- groupings in pieces ------------------------------------------------------
+
+const AggregateExec* find_aggregate_in_pieces(const ExecutionPlan& p) {
+  if (const auto* a = p.as<AggregateExec>(); a && a->pieces() > 1) return a;
+  for (const auto& c : p.children()) {
+    if (const auto* a = find_aggregate_in_pieces(*c)) return a;
+  }
+  return nullptr;
+}
+
+// A grouping over more pieces than partitions: with partitions held back after their
+// start, the others group their pieces; with partitions read one after another, the
+// first groups the pieces of all. Every group comes out once, with the sums of a
+// direct count, run after run.
+TEST(GroupingPieces, EveryGroupOnceWhicheverPartitionTakesItsPiece) {
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(4);
+  int64_t first = 0;
+  for (size_t p = 0; p < 4; ++p)
+    for (int b = 0; b < 8; ++b, first += 500) parts[p].push_back(kv_batch(first, 500, 997));
+  std::map<std::optional<int64_t>, std::pair<int64_t, int64_t>> want;  // key: (count, sum)
+  for (int64_t x = 0; x < first; ++x) {
+    std::optional<int64_t> k;
+    if (x % 13 != 0) k = x % 997;
+    ++want[k].first;
+    want[k].second += x;
+  }
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  for (const char* q : {"SELECT k, count(*), sum(v) FROM t GROUP BY k",
+                        "SELECT k, count(DISTINCT v), sum(DISTINCT v) FROM t GROUP BY k"}) {
+    SCOPED_TRACE(q);
+    SessionContext ctx(config);
+    ctx.register_table("t", std::make_shared<MemTable>(kv_schema(), parts));
+    auto plan = ctx.sql(q).create_physical_plan();
+    const auto* agg = find_aggregate_in_pieces(*plan);
+    ASSERT_NE(agg, nullptr) << displayable(*plan);
+    EXPECT_EQ(agg->output_partition_count(), 4u);
+    EXPECT_EQ(agg->children()[0]->output_partition_count(), 4u * agg->pieces());
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      std::vector<SendableRecordBatchStream> streams;
+      auto task = ctx.task_ctx();
+      for (size_t p = 0; p < 4; ++p) streams.push_back(plan->execute(p, task));
+      std::vector<std::vector<arrow::RecordBatchPtr>> out(4);
+      if (run == 1) {
+        for (size_t p = 0; p < 4; ++p) out[p] = collect_stream(*streams[p]);
+      } else {
+        // Partition 1 (partition 2 too in the last run) reads nothing until the
+        // others are done.
+        std::set<size_t> late = run == 0 ? std::set<size_t>{1} : std::set<size_t>{1, 2};
+        std::vector<std::thread> readers;
+        for (size_t p = 0; p < 4; ++p)
+          if (!late.count(p)) readers.emplace_back([&, p] { out[p] = collect_stream(*streams[p]); });
+        for (auto& t : readers) t.join();
+        for (size_t p : late) {
+          out[p] = collect_stream(*streams[p]);
+          size_t rows = 0;
+          for (const auto& b : out[p]) rows += static_cast<size_t>(b->num_rows());
+          EXPECT_EQ(rows, 0u) << "the others took partition " << p << "'s pieces";
+        }
+      }
+      std::map<std::optional<int64_t>, std::pair<int64_t, int64_t>> got;
+      for (const auto& batches : out) {
+        for (const auto& b : batches) {
+          const auto& k = b->column(0)->as<arrow::Int64Array>();
+          const auto& c = b->column(1)->as<arrow::Int64Array>();
+          const auto& v = b->column(2)->as<arrow::Int64Array>();
+          for (int64_t i = 0; i < b->num_rows(); ++i) {
+            std::optional<int64_t> key;
+            if (!k.is_null(i)) key = k.value(i);
+            EXPECT_EQ(got.count(key), 0u) << "group came out twice";
+            got[key] = {c.value(i), v.value(i)};
+          }
+        }
+      }
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

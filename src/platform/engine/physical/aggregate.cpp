@@ -1,5 +1,6 @@
 // Hash aggregation.
 
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/physical/hash_table.h"
+#include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/kernels.h"
 #include "platform/engine/physical/aggregate.h"
 
@@ -291,11 +293,53 @@ std::unique_ptr<GroupsAccumulator> make_groups_accumulator(const AggregateExprSp
 // table hands its groups on and starts afresh.
 constexpr size_t kPartialFlushGroups = size_t{1} << 15;
 
+}  // namespace
+
+// The pieces of one run of a grouping in pieces: their input streams, opened by the
+// partition that owns them, and what each partition has left of its own. A
+// partition takes its own pieces front to back, then the last piece of the started
+// partition with the most left. A run is one reading of every partition under one
+// task context; it goes with the last of its partitions' streams, and with it the
+// input streams of the pieces nobody took.
+struct AggregateExec::PieceRun {
+  std::mutex mu;
+  std::vector<SendableRecordBatchStream> streams;  // per piece, until taken
+  std::vector<size_t> next, end;                   // per partition: its pieces left
+  std::vector<bool> started, shared;               // per partition
+  std::weak_ptr<const void> ctx;
+
+  // The next piece for partition `p`: its index and input stream.
+  std::optional<std::pair<size_t, SendableRecordBatchStream>> take(size_t p, size_t pieces) {
+    std::lock_guard l(mu);
+    size_t from = p;
+    if (next[p] == end[p]) {
+      if (!shared[p]) return std::nullopt;
+      size_t most = 0;
+      for (size_t q = 0; q < next.size(); ++q) {
+        if (shared[q] && end[q] - next[q] > most) {
+          most = end[q] - next[q];
+          from = q;
+        }
+      }
+      if (most == 0) return std::nullopt;
+      size_t piece = from * pieces + --end[from];
+      return std::pair{piece, std::move(streams[piece])};
+    }
+    size_t piece = from * pieces + next[p]++;
+    return std::pair{piece, std::move(streams[piece])};
+  }
+};
+
+namespace {
+
 // One run of the operator over its input: groups every batch, then hands out the
-// result in batches of at most batch_size rows.
+// result in batches of at most batch_size rows. In pieces, it groups one piece after
+// another, handing out each one's result before it takes the next.
 struct AggregateRun {
   std::shared_ptr<const AggregateExec> plan;
   std::shared_ptr<RecordBatchStream> input;
+  std::shared_ptr<AggregateExec::PieceRun> pieces;  // null unless grouping in pieces
+  size_t partition = 0;
   TaskContextPtr ctx;
   std::unique_ptr<MemoryReservation> reservation;
   std::vector<arrow::RecordBatchPtr> result;  // after the input is consumed
@@ -309,12 +353,18 @@ struct AggregateRun {
 bool AggregateExprSpec::needs_ordered_input() const { return !order_by.empty() && fn && fn->order_sensitive(); }
 
 AggregateExec::AggregateExec(AggregateMode mode, std::vector<std::pair<PhysicalExprPtr, std::string>> group_by,
-                             std::vector<AggregateExprSpec> aggr, ExecutionPlanPtr input, arrow::SchemaPtr input_schema)
+                             std::vector<AggregateExprSpec> aggr, ExecutionPlanPtr input, arrow::SchemaPtr input_schema,
+                             size_t pieces)
     : mode_(mode),
       group_by_(std::move(group_by)),
       aggr_(std::move(aggr)),
       input_(std::move(input)),
-      input_schema_(std::move(input_schema)) {
+      input_schema_(std::move(input_schema)),
+      pieces_(pieces) {
+  bool partitioned = mode_ == AggregateMode::FinalPartitioned || mode_ == AggregateMode::SinglePartitioned;
+  size_t in_parts = input_->output_partition_count();
+  // Pieces only where each partition's input is whole groups, in whole pieces.
+  if (!partitioned || pieces_ == 0 || in_parts % pieces_ != 0) pieces_ = 1;
   arrow::FieldVector f;
   for (const auto& [e, n] : group_by_) f.push_back(arrow::field(n, e->data_type(*input_schema_), true));
   for (const auto& a : aggr_) {
@@ -328,13 +378,13 @@ AggregateExec::AggregateExec(AggregateMode mode, std::vector<std::pair<PhysicalE
   PlanProperties p;
   bool per_partition = mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned ||
                        mode_ == AggregateMode::SinglePartitioned;
-  p.partitioning = Partitioning::unknown(per_partition ? input_->output_partition_count() : 1);
+  p.partitioning = Partitioning::unknown(per_partition ? in_parts / pieces_ : 1);
   p.emission_type = EmissionType::Final;
   props_ = p;
 }
 
 ExecutionPlanPtr AggregateExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
-  return std::make_shared<AggregateExec>(mode_, group_by_, aggr_, c.at(0), input_schema_);
+  return std::make_shared<AggregateExec>(mode_, group_by_, aggr_, c.at(0), input_schema_, pieces_);
 }
 
 std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStream& in, MemoryReservation& reservation,
@@ -495,8 +545,11 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
   run->plan = std::static_pointer_cast<const AggregateExec>(shared_from_this());
   run->ctx = ctx;
   check_output_partition(partition);
-  if (mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned ||
-      mode_ == AggregateMode::SinglePartitioned) {
+  if (pieces_ > 1) {
+    run->pieces = open_pieces(partition, ctx);
+    run->partition = partition;
+  } else if (mode_ == AggregateMode::Partial || mode_ == AggregateMode::FinalPartitioned ||
+             mode_ == AggregateMode::SinglePartitioned) {
     run->input = cancellable(input_->execute(partition, ctx), ctx);
   } else {
     run->input = cancellable(execute_stream(input_, ctx), ctx);
@@ -505,14 +558,28 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
     if (!run->consumed) {
       run->reservation = std::make_unique<MemoryReservation>(run->ctx->memory_pool(),
                                                              fmt::format("GroupedHashAggregateStream"));
-      run->result = run->plan->aggregate_all(*run->input, *run->reservation, run->plan->held_input_bound(*run->ctx));
-      run->input.reset();
+      if (!run->pieces) {
+        run->result = run->plan->aggregate_all(*run->input, *run->reservation, run->plan->held_input_bound(*run->ctx));
+        run->input.reset();
+      }
       run->consumed = true;
       if (run->result.size() == 1 && run->result[0]->num_rows() == 0) return run->result[0];
     }
-    while (run->current < run->result.size() && run->emitted >= run->result[run->current]->num_rows()) {
-      run->result[run->current].reset();
-      ++run->current;
+    for (;;) {
+      while (run->current < run->result.size() && run->emitted >= run->result[run->current]->num_rows()) {
+        run->result[run->current].reset();
+        ++run->current;
+        run->emitted = 0;
+      }
+      if (run->current < run->result.size() || !run->pieces) break;
+      // This piece's groups are handed out: the next piece.
+      auto piece = run->pieces->take(run->partition, run->plan->pieces());
+      if (!piece) {
+        run->pieces.reset();
+        break;
+      }
+      run->result = run->plan->aggregate_all(*piece->second, *run->reservation, run->plan->held_input_bound(*run->ctx));
+      run->current = 0;
       run->emitted = 0;
     }
     if (run->current >= run->result.size()) {
@@ -528,6 +595,39 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
     run->emitted += len;
     return out;
   });
+}
+
+std::shared_ptr<AggregateExec::PieceRun> AggregateExec::open_pieces(size_t partition,
+                                                                    const TaskContextPtr& ctx) const {
+  // The partition's own pieces are opened now, so that the others may take them as
+  // soon as this partition has started.
+  bool apart = exchange::partitions_kept_apart();
+  std::vector<SendableRecordBatchStream> own;
+  for (size_t i = 0; i < pieces_; ++i) own.push_back(cancellable(input_->execute(partition * pieces_ + i, ctx), ctx));
+  std::lock_guard l(mu_);
+  auto run = run_.lock();
+  std::shared_ptr<const void> key = ctx;
+  bool fresh = !run || run->ctx.owner_before(key) || key.owner_before(run->ctx) || run->ctx.expired();
+  if (!fresh) {
+    std::lock_guard r(run->mu);
+    fresh = run->started[partition];
+  }
+  if (fresh) {
+    size_t outputs = output_partition_count();
+    run = std::make_shared<PieceRun>();
+    run->streams.resize(outputs * pieces_);
+    run->next.assign(outputs, 0);
+    run->end.assign(outputs, pieces_);
+    run->started.assign(outputs, false);
+    run->shared.assign(outputs, false);
+    run->ctx = key;
+    run_ = run;
+  }
+  std::lock_guard r(run->mu);
+  run->started[partition] = true;
+  run->shared[partition] = !apart;
+  for (size_t i = 0; i < pieces_; ++i) run->streams[partition * pieces_ + i] = std::move(own[i]);
+  return run;
 }
 
 size_t AggregateExec::held_input_bound(const TaskContext& ctx) const {
@@ -556,11 +656,13 @@ std::string AggregateExec::fmt_as(DisplayFormatType t) const {
   std::vector<std::string> gs, as;
   for (const auto& [e, n] : group_by_) gs.push_back(fmt::format("{} as {}", e->to_string(), n));
   for (const auto& a : aggr_) as.push_back(a.name);
+  std::string pieces = pieces_ > 1 ? fmt::format(", pieces={}", pieces_) : "";
   if (t == DisplayFormatType::TreeRender) {
-    return fmt::format("mode={} gby=[{}] aggr=[{}]", mode_name(mode_), fmt::join(gs, ", "), fmt::join(as, ", "));
+    return fmt::format("mode={} gby=[{}] aggr=[{}]{}", mode_name(mode_), fmt::join(gs, ", "), fmt::join(as, ", "),
+                       pieces_ > 1 ? fmt::format(" pieces={}", pieces_) : "");
   }
-  return fmt::format("AggregateExec: mode={}, gby=[{}], aggr=[{}]", mode_name(mode_), fmt::join(gs, ", "),
-                     fmt::join(as, ", "));
+  return fmt::format("AggregateExec: mode={}, gby=[{}], aggr=[{}]{}", mode_name(mode_), fmt::join(gs, ", "),
+                     fmt::join(as, ", "), pieces);
 }
 
 }  // namespace engine

@@ -3,6 +3,7 @@
 // Grouping and aggregate functions.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,18 @@ struct AggregateExprSpec {
 
 // Hash aggregation. Partial emits group keys and states per input partition; Final
 // merges states (on one partition); Single does both at once.
+//
+// A partitioned grouping (FinalPartitioned, SinglePartitioned) may take `pieces`
+// input partitions per output partition: the input is hash-partitioned into that
+// many times more pieces than the grouping has partitions, and each partition
+// groups a piece at a time, its own first, then those another partition has not
+// reached yet. A partition the machine holds back then holds up one piece, not a
+// fixed share of the groups.
 class AggregateExec final : public BaseExec {
  public:
   AggregateExec(AggregateMode mode, std::vector<std::pair<PhysicalExprPtr, std::string>> group_by,
-                std::vector<AggregateExprSpec> aggr, ExecutionPlanPtr input, arrow::SchemaPtr input_schema);
+                std::vector<AggregateExprSpec> aggr, ExecutionPlanPtr input, arrow::SchemaPtr input_schema,
+                size_t pieces = 1);
   std::string_view name() const override { return "AggregateExec"; }
   std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
@@ -49,12 +58,18 @@ class AggregateExec final : public BaseExec {
   std::string fmt_as(DisplayFormatType t) const override;
   Statistics statistics() const override;
   AggregateMode mode() const { return mode_; }
+  size_t pieces() const { return pieces_; }
+
+  struct PieceRun;
 
  private:
   // Groups the whole input; the result has one row per group (a partial grouping
   // may hand on a group in several batches, each of which has it once).
   std::vector<arrow::RecordBatchPtr> aggregate_all(RecordBatchStream& in, MemoryReservation& reservation,
                                                    size_t held_bound) const;
+  // The run of pieces partition `partition` joins (a new one when it started in the
+  // current one already, or that one is of another context), with its own pieces.
+  std::shared_ptr<PieceRun> open_pieces(size_t partition, const TaskContextPtr& ctx) const;
   // The input bytes a final grouping holds before it starts (see aggregate_all).
   size_t held_input_bound(const TaskContext& ctx) const;
 
@@ -63,6 +78,9 @@ class AggregateExec final : public BaseExec {
   std::vector<AggregateExprSpec> aggr_;
   ExecutionPlanPtr input_;
   arrow::SchemaPtr input_schema_;
+  size_t pieces_;
+  mutable std::mutex mu_;
+  mutable std::weak_ptr<PieceRun> run_;  // the run whose pieces are being grouped
 };
 
 }  // namespace engine

@@ -129,6 +129,8 @@ namespace {
 thread_local int tl_keep_apart = 0;
 }
 
+bool partitions_kept_apart() { return tl_keep_apart > 0; }
+
 KeepPartitionsApart::KeepPartitionsApart() { ++tl_keep_apart; }
 KeepPartitionsApart::~KeepPartitionsApart() { --tl_keep_apart; }
 
@@ -602,12 +604,13 @@ namespace {
 
 class RepartitionCore final : public ExchangeCore {
  public:
-  RepartitionCore(ExecutionPlanPtr input, TaskContextPtr ctx, Partitioning part)
+  RepartitionCore(ExecutionPlanPtr input, TaskContextPtr ctx, Partitioning part, bool read_in_turns)
       : ExchangeCore(std::move(input), std::move(ctx), "RepartitionExec"),
         part_(std::move(part)),
         outputs_(part_.count),
         open_(part_.count),
         bound_(exchange::output_bound(ctx_->memory_pool()->limit(), part_.count)),
+        unread_bound_(read_in_turns ? ctx_->memory_pool()->limit() / 4 : 0),
         bundle_rows_(std::max<size_t>(ctx_->batch_size(), 1)),
         bundle_bytes_(std::max<size_t>(bound_ / 4, 1)) {}
 
@@ -779,8 +782,23 @@ class RepartitionCore final : public ExchangeCore {
       for (size_t o : wake) outputs_[o].data_cv.notify_all();
       wake.clear();
     };
+    // The pieces of a full bundle go out as one batch: a hash split cuts every batch
+    // into a small piece per output, and the consumers pay per batch they take.
+    size_t freed = 0;
+    for (auto& p : pending) {
+      if (!hash || p.pieces.size() < 2 || !full(p)) continue;
+      std::vector<arrow::RecordBatchPtr> parts;
+      parts.reserve(p.pieces.size());
+      for (auto& x : p.pieces) parts.push_back(std::move(x.batch));
+      auto one = sized(arrow::compute::concat_batches(parts.front()->schema(), parts));
+      freed += p.bytes;
+      p.clear();
+      fresh += one.bytes;
+      p.add(std::move(one));
+    }
     std::unique_lock l(mu_);
     if (halted()) return false;
+    reservation_.shrink(freed);
     reservation_.try_grow(fresh);
     for (int pass = 0; pass < 2; ++pass) {
       for (size_t o = 0; o < n; ++o) {
@@ -818,7 +836,7 @@ class RepartitionCore final : public ExchangeCore {
   // Under the lock: whether output `o` takes another batch now.
   bool has_room(size_t o) const {
     const auto& out = outputs_[o];
-    return out.closed || out.unbounded || out.bytes < bound_;
+    return out.closed || out.unbounded || out.bytes < bound_ || (!out.reading && reservation_.size() < unread_bound_);
   }
 
   // Under the lock: waits until output `o` has room or the exchange stops. When
@@ -848,6 +866,8 @@ class RepartitionCore final : public ExchangeCore {
   std::vector<Output> outputs_;
   size_t open_;
   size_t bound_;
+  // Read in turns: the bytes below which outputs not read yet take every batch.
+  size_t unread_bound_;
   // A producer queues an output's pieces once they hold this many rows or bytes.
   size_t bundle_rows_;
   size_t bundle_bytes_;
@@ -893,7 +913,8 @@ class RepartitionStream final : public RecordBatchStream {
 
 }  // namespace
 
-RepartitionExec::RepartitionExec(ExecutionPlanPtr input, Partitioning partitioning) : input_(std::move(input)) {
+RepartitionExec::RepartitionExec(ExecutionPlanPtr input, Partitioning partitioning, bool read_in_turns)
+    : input_(std::move(input)), read_in_turns_(read_in_turns) {
   if (partitioning.count == 0) plan_err("RepartitionExec needs at least one output partition");
   schema_ = input_->schema();
   props_.partitioning = std::move(partitioning);
@@ -909,7 +930,7 @@ RepartitionExec::~RepartitionExec() {
 }
 
 ExecutionPlanPtr RepartitionExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
-  return std::make_shared<RepartitionExec>(c.at(0), props_.partitioning);
+  return std::make_shared<RepartitionExec>(c.at(0), props_.partitioning, read_in_turns_);
 }
 
 SendableRecordBatchStream RepartitionExec::execute(size_t partition, const TaskContextPtr& ctx) const {
@@ -923,7 +944,7 @@ SendableRecordBatchStream RepartitionExec::execute(size_t partition, const TaskC
       finished = std::move(state_);
       if (finished) finished->close_unhanded();
       state_ = std::make_shared<State>();
-      state_->core = std::make_shared<RepartitionCore>(input_, ctx, props_.partitioning);
+      state_->core = std::make_shared<RepartitionCore>(input_, ctx, props_.partitioning, read_in_turns_);
       state_->core->init();
       state_->handed.assign(props_.partitioning.count, false);
     }

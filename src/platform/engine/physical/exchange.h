@@ -30,9 +30,13 @@ class CoalescePartitionsExec final : public BaseExec {
 // batch. One task per input partition feeds the outputs, gathering the pieces of
 // each output into about a batch's rows before it queues them, and held back at an
 // output holding its share of bytes; buffered batches are held in the memory pool.
+// With `read_in_turns` its consumers read a few outputs at a time and the others
+// later (a grouping that merges more pieces than it has threads): an output nobody
+// reads yet takes what comes without holding the producers back, within a share of
+// the pool's limit.
 class RepartitionExec final : public BaseExec {
  public:
-  RepartitionExec(ExecutionPlanPtr input, Partitioning partitioning);
+  RepartitionExec(ExecutionPlanPtr input, Partitioning partitioning, bool read_in_turns = false);
   ~RepartitionExec() override;
   std::string_view name() const override { return "RepartitionExec"; }
   std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
@@ -41,11 +45,13 @@ class RepartitionExec final : public BaseExec {
   std::string fmt_as(DisplayFormatType t) const override;
   Statistics statistics() const override;
   const ExecutionPlanPtr& input() const { return input_; }
+  bool read_in_turns() const { return read_in_turns_; }
 
   struct State;
 
  private:
   ExecutionPlanPtr input_;
+  bool read_in_turns_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<State> state_;  // the run whose outputs are being handed out
 };

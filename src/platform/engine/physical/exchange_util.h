@@ -103,6 +103,10 @@ class KeepPartitionsApart {
   KeepPartitionsApart& operator=(const KeepPartitionsApart&) = delete;
 };
 
+// Whether a KeepPartitionsApart scope lives on this thread: partitions opened now
+// keep to their own work.
+bool partitions_kept_apart();
+
 // Makes `token` the current task token of this thread while it lives.
 class TaskTokenScope {
  public:

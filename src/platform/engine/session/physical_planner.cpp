@@ -136,6 +136,11 @@ AggregateExprSpec aggregate_spec(const ExprPtr& e0, const DFSchema& input, const
 
 using GroupExprs = std::vector<std::pair<PhysicalExprPtr, std::string>>;
 
+// The pieces per partition of a partitioned grouping: its input is hash-partitioned
+// this many times finer than the partitions, so that the work of a partition the
+// machine holds back (a thread descheduled on a busy machine) is taken by the others.
+constexpr size_t kGroupingPieces = 4;
+
 // Hash aggregation over every partition of the input: in two phases (partial states
 // per input partition, merged per hash partition of the group keys) unless an
 // aggregate needs all rows of a group at once.
@@ -149,8 +154,10 @@ ExecutionPlanPtr plan_aggregate(const GroupExprs& groups, const std::vector<Aggr
     // Rows hash-partitioned by their group keys: each partition holds whole groups.
     std::vector<PhysicalExprPtr> keys;
     for (const auto& g : groups) keys.push_back(g.first);
-    auto repartitioned = std::make_shared<RepartitionExec>(input, Partitioning::hash(keys, target));
-    return std::make_shared<AggregateExec>(AggregateMode::SinglePartitioned, groups, aggs, repartitioned, in_schema);
+    auto repartitioned =
+        std::make_shared<RepartitionExec>(input, Partitioning::hash(keys, target * kGroupingPieces), true);
+    return std::make_shared<AggregateExec>(AggregateMode::SinglePartitioned, groups, aggs, repartitioned, in_schema,
+                                           kGroupingPieces);
   }
   if (single_phase || input->output_partition_count() == 1) {
     return std::make_shared<AggregateExec>(AggregateMode::Single, groups, aggs, input, in_schema);
@@ -164,9 +171,10 @@ ExecutionPlanPtr plan_aggregate(const GroupExprs& groups, const std::vector<Aggr
   }
   if (!groups.empty() && target > 1) {
     // Each final partition merges the groups whose keys hash to it.
-    auto repartitioned = std::make_shared<RepartitionExec>(partial, Partitioning::hash(keys, target));
+    auto repartitioned =
+        std::make_shared<RepartitionExec>(partial, Partitioning::hash(keys, target * kGroupingPieces), true);
     return std::make_shared<AggregateExec>(AggregateMode::FinalPartitioned, final_groups, aggs, repartitioned,
-                                           partial->schema());
+                                           partial->schema(), kGroupingPieces);
   }
   return std::make_shared<AggregateExec>(AggregateMode::Final, final_groups, aggs,
                                          std::make_shared<CoalescePartitionsExec>(partial), partial->schema());
