@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
+#include <set>
 
 #include "core/cache/cluster_files.h"
 #include "core/index/distance/distance.h"
@@ -224,6 +226,41 @@ TEST_F(HnswIvf, SmallClustersGiveTheExactNearestRows) {
         }
       }
     }
+  }
+}
+
+// Clusters small enough to be measured whole are built with a narrow beam; walked
+// with the default search beam their graphs still find the points a scan finds, for
+// clusters of about 60 points (a 1,000-row segment's) and of about 250, alike built
+// in memory and from the file, and the index answers exactly.
+TEST_F(HnswIvf, NarrowlyBuiltSmallClustersStillWalkToTheNearestPoints) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  auto data = uniform_vectors(1000, 128, rng);
+  for (std::uint64_t lists : {16, 4}) {
+    auto built = build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, lists);
+    double found = 0;
+    double wanted = 0;
+    for (std::size_t i = 0; i < 30; ++i) {
+      std::vector<float> q(128);
+      for (auto& x : q) x = uniform(rng);
+      for (const auto& [_, e] : built.clusters) {
+        ASSERT_LE(e.graph.size(), kScanClusterPoints);
+        auto scanned = e.graph.scan(f32(q), 10, nullptr, std::numeric_limits<float>::infinity());
+        ASSERT_TRUE(scanned);
+        std::set<std::uint64_t> nearest;
+        for (const auto& h : *scanned) nearest.insert(h.data_id);
+        for (const auto& h : e.graph.search(f32(q), 10, kDefaultEf, nullptr)) found += nearest.count(h.data_id);
+        wanted += static_cast<double>(nearest.size());
+      }
+      auto answer = search_clusters(built, f32(q), 10, lists);
+      auto truth = testing::brute_force(data, q, 10, [&](const auto& a, const auto& b) {
+        return reference(VectorMetric::L2, a, b);
+      });
+      ASSERT_EQ(answer.size(), truth.size());
+      for (std::size_t j = 0; j < truth.size(); ++j) EXPECT_EQ(answer[j].first, truth[j]) << lists << " " << j;
+    }
+    EXPECT_GE(found / wanted, 0.98) << lists;
   }
 }
 

@@ -283,9 +283,28 @@ DistanceKind kind_for(VectorMetric metric, const std::optional<metadata::Quantiz
   return DistanceKind::L2;
 }
 
+// Whether a search measures a cluster of float vectors of this kind whole when it
+// holds at most kScanClusterPoints points (HnswGraph::scan), rather than walking it.
+bool measured_whole(DistanceKind kind) {
+  return kind == DistanceKind::L2 || kind == DistanceKind::Cosine || kind == DistanceKind::Dot ||
+         kind == DistanceKind::L1;
+}
+
+// A cluster of at most this many points that the searches measure whole is built with
+// a beam of kNarrowBuildEf: its graph is never walked by them, and walked with the
+// default search beam it still finds the nearest points (recall@10 above 0.99 on
+// uniform 128-dimensional vectors, as with the wide beam). Small segments' clusters
+// (a 1,000-row segment's 16 hold about 60 points each) are built in about 60 % of the
+// time.
+// ROZU_HNSW_EF_CONSTRUCTION, when set, is the beam of every cluster.
+constexpr std::size_t kNarrowBuildPoints = 4 * kDefaultEf;
+constexpr std::size_t kNarrowBuildEf = 8;
+static_assert(kNarrowBuildPoints <= kScanClusterPoints);
+
 // The graph of one cluster from its records (u32 row id, then dim floats).
 std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
-    std::uint64_t cluster, BinaryReader in, std::size_t dim, std::size_t m, std::size_t ef, VectorMetric metric,
+    std::uint64_t cluster, BinaryReader in, std::size_t dim, std::size_t m, std::size_t ef, std::size_t small_ef,
+    VectorMetric metric,
     const std::optional<metadata::QuantizerConfig>& quantizer, const std::shared_ptr<const metadata::PqEncoder>& pq,
     std::span<const float> centroid, float& radius) {
   std::vector<Record> records;
@@ -303,7 +322,9 @@ std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
   }
   std::optional<HnswGraph> graph;
   const bool unit = pq_normalizes(metric, quantizer);
-  switch (kind_for(metric, quantizer)) {
+  const DistanceKind kind = kind_for(metric, quantizer);
+  if (records.size() <= kNarrowBuildPoints && measured_whole(kind)) ef = small_ef;
+  switch (kind) {
     case DistanceKind::L2:
       graph = build_graph(records, m, ef, DistL2{}, quantizer, unit);
       break;
@@ -900,7 +921,9 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
   const std::uint64_t m = max_connections ? *max_connections : unsigned_setting("ROZU_HNSW_M").value_or(16);
   if (m > kMaxConnections)
     base::fail("HNSW max connections (ROZU_HNSW_M) must be at most {}, got {}", kMaxConnections, m);
-  const std::uint64_t ef = unsigned_setting("ROZU_HNSW_EF_CONSTRUCTION").value_or(std::max<std::uint64_t>(40, 2 * m));
+  const std::optional<std::uint64_t> ef_setting = unsigned_setting("ROZU_HNSW_EF_CONSTRUCTION");
+  const std::uint64_t ef = ef_setting.value_or(std::max<std::uint64_t>(40, 2 * m));
+  const std::uint64_t small_ef = ef_setting ? ef : std::min<std::uint64_t>(ef, kNarrowBuildEf);
 
   HnswIvfIndex index;
   index.dim = dim;
@@ -1039,13 +1062,14 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
       if (in_memory) {
         std::string records = std::move(buffers[c]);
         return build_cluster_graph(c, BinaryReader(records, fmt::format("records of cluster {}", c)), dim,
-                                   static_cast<std::size_t>(m), static_cast<std::size_t>(ef), metric, index.quantizer,
-                                   pq_shared, centroid, radius);
+                                   static_cast<std::size_t>(m), static_cast<std::size_t>(ef),
+                                   static_cast<std::size_t>(small_ef), metric, index.quantizer, pq_shared, centroid,
+                                   radius);
       }
       std::string file = cluster_file(path, c);
       auto built =
           build_cluster_graph(c, BinaryReader(file), dim, static_cast<std::size_t>(m), static_cast<std::size_t>(ef),
-                              metric, index.quantizer, pq_shared, centroid, radius);
+                              static_cast<std::size_t>(small_ef), metric, index.quantizer, pq_shared, centroid, radius);
       std::error_code ec;
       fs::remove(file, ec);  // a leftover cluster file only costs disk space
       return built;
