@@ -13,12 +13,14 @@
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
 #include "core/table/handle/mod.h"
+#include "core/table/write/delete_rows.h"
 #include "core/table/write/upsert.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
+#include "platform/base/log.h"
 #include "platform/engine/common/scalar.h"
 
 namespace vedirivire::core::sql::merge_into {
@@ -269,6 +271,10 @@ arrow::RecordBatchPtr changed_old_keys(const arrow::RecordBatchPtr& row, const a
   return arrow::compute::take_record_batch(*olds, *changed.finish());
 }
 
+// How many times a MERGE is run again when other writers keep committing between its
+// read and its commit.
+constexpr int kMergeMaxAttempts = 20;
+
 }  // namespace
 
 arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStmt& merge) {
@@ -339,74 +345,91 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
     key_list = fmt::format("{}", fmt::join(items, ", "));
   }
 
-  std::vector<arrow::RecordBatchPtr> upserts;
-  std::vector<arrow::RecordBatchPtr> moved_keys;  // old keys of rows an update moved
-  std::int64_t affected = 0;
+  auto merge_once = [&](const table::ReadView& read) -> std::int64_t {
+    std::vector<arrow::RecordBatchPtr> upserts;
+    std::vector<arrow::RecordBatchPtr> moved_keys;  // old keys of rows an update moved
+    std::int64_t affected = 0;
 
-  auto run_update = [&](const std::string& from_part, const s::MergeClause& c) {
-    std::string text = fmt::format("SELECT {}, {} {}", update_projection(*target_schema, c, talias),
-                                   fmt::join(old_keys, ", "), from_part);
-    auto batches = collect_sql(session, text);
-    for (const auto& b : batches) {
-      if (b->num_rows() == 0) continue;
-      auto row = conform(b, target_schema);
-      upserts.push_back(row);
-      if (auto old = changed_old_keys(row, b, key_names, target_schema)) moved_keys.push_back(old);
-    }
-  };
-  auto run_delete = [&](const std::string& from_part) {
-    // Deleted keys retire their rows in the upsert's commit, so the statement
-    // commits once: all of it or nothing.
-    for (const auto& b : collect_sql(session, fmt::format("SELECT {} {}", key_list, from_part))) {
-      if (auto keys = non_null_keys(b, key_names)) {
-        affected += keys->num_rows();
-        moved_keys.push_back(std::move(keys));
+    auto run_update = [&](const std::string& from_part, const s::MergeClause& c) {
+      std::string text = fmt::format("SELECT {}, {} {}", update_projection(*target_schema, c, talias),
+                                     fmt::join(old_keys, ", "), from_part);
+      auto batches = collect_sql(session, text);
+      for (const auto& b : batches) {
+        if (b->num_rows() == 0) continue;
+        auto row = conform(b, target_schema);
+        upserts.push_back(row);
+        if (auto old = changed_old_keys(row, b, key_names, target_schema)) moved_keys.push_back(old);
+      }
+    };
+    auto run_delete = [&](const std::string& from_part) {
+      // Deleted keys retire their rows in the upsert's commit, so the statement
+      // commits once: all of it or nothing.
+      for (const auto& b : collect_sql(session, fmt::format("SELECT {} {}", key_list, from_part))) {
+        if (auto keys = non_null_keys(b, key_names)) {
+          affected += keys->num_rows();
+          moved_keys.push_back(std::move(keys));
+        }
+      }
+    };
+
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+      const auto& c = *matched[i];
+      std::string from_part =
+          fmt::format("FROM {} JOIN {} ON {} WHERE {}", target_text, source.text, on, clause_predicate(matched, i));
+      switch (c.action) {
+        case s::MergeClause::Action::Update: run_update(from_part, c); break;
+        case s::MergeClause::Action::Delete: run_delete(from_part); break;
+        case s::MergeClause::Action::Insert: base::fail("MERGE ... WHEN MATCHED THEN INSERT is not valid");
+        case s::MergeClause::Action::DoNothing: break;
       }
     }
+    for (std::size_t i = 0; i < not_matched.size(); ++i) {
+      const auto& c = *not_matched[i];
+      if (c.action == s::MergeClause::Action::DoNothing) continue;
+      if (c.action != s::MergeClause::Action::Insert) base::fail("MERGE ... WHEN NOT MATCHED only supports INSERT");
+      std::string text = fmt::format("SELECT {} FROM {} LEFT JOIN {} ON {} WHERE {}.{} IS NULL AND {}",
+                                     insert_projection(*target_schema, c, *source_schema, salias), source.text,
+                                     target_text, on, talias, quote_ident(key_names[0]), clause_predicate(not_matched, i));
+      for (const auto& b : collect_sql(session, text)) {
+        if (b->num_rows() > 0) upserts.push_back(conform(b, target_schema));
+      }
+    }
+    for (std::size_t i = 0; i < by_source.size(); ++i) {
+      const auto& c = *by_source[i];
+      std::string from_part = fmt::format("FROM {} LEFT JOIN {} ON {} WHERE {}.{} IS NULL AND {}", target_text,
+                                          source.text, on, salias, quote_ident(keys[0].second),
+                                          clause_predicate(by_source, i));
+      switch (c.action) {
+        case s::MergeClause::Action::Update: run_update(from_part, c); break;
+        case s::MergeClause::Action::Delete: run_delete(from_part); break;
+        case s::MergeClause::Action::Insert:
+          base::fail("MERGE ... WHEN NOT MATCHED BY SOURCE only supports DELETE or UPDATE");
+        case s::MergeClause::Action::DoNothing: break;
+      }
+    }
+
+    if (!upserts.empty() || !moved_keys.empty()) {
+      for (const auto& b : upserts) affected += b->num_rows();
+      // One commit replaces the live rows under the written keys and retires those
+      // under the old keys of rows an update moved to another key.
+      table::upsert(table, std::move(upserts), fmt::format("{}", fmt::join(key_names, ",")),
+                    table::Table::DeleteMode::MergeOnRead, moved_keys, &read);
+    }
+    return affected;
   };
-
-  for (std::size_t i = 0; i < matched.size(); ++i) {
-    const auto& c = *matched[i];
-    std::string from_part =
-        fmt::format("FROM {} JOIN {} ON {} WHERE {}", target_text, source.text, on, clause_predicate(matched, i));
-    switch (c.action) {
-      case s::MergeClause::Action::Update: run_update(from_part, c); break;
-      case s::MergeClause::Action::Delete: run_delete(from_part); break;
-      case s::MergeClause::Action::Insert: base::fail("MERGE ... WHEN MATCHED THEN INSERT is not valid");
-      case s::MergeClause::Action::DoNothing: break;
+  // The rows are computed from the table as read; another process committing to it
+  // before this commit makes them stale, and the statement is run again from a new read.
+  std::int64_t affected = 0;
+  for (int attempt = 1;; ++attempt) {
+    table::ReadView read = table::ReadView::of(table);
+    try {
+      affected = merge_once(read);
+      break;
+    } catch (const base::Error& e) {
+      if (!e.find<table::ConcurrentChange>() || attempt >= kMergeMaxAttempts) throw;
+      base::log::info("zirodovodora::core::sql", "MERGE into {}: {}; running it again (attempt {})", target_name,
+                      e.text(), attempt + 1);
     }
-  }
-  for (std::size_t i = 0; i < not_matched.size(); ++i) {
-    const auto& c = *not_matched[i];
-    if (c.action == s::MergeClause::Action::DoNothing) continue;
-    if (c.action != s::MergeClause::Action::Insert) base::fail("MERGE ... WHEN NOT MATCHED only supports INSERT");
-    std::string text = fmt::format("SELECT {} FROM {} LEFT JOIN {} ON {} WHERE {}.{} IS NULL AND {}",
-                                   insert_projection(*target_schema, c, *source_schema, salias), source.text,
-                                   target_text, on, talias, quote_ident(key_names[0]), clause_predicate(not_matched, i));
-    for (const auto& b : collect_sql(session, text)) {
-      if (b->num_rows() > 0) upserts.push_back(conform(b, target_schema));
-    }
-  }
-  for (std::size_t i = 0; i < by_source.size(); ++i) {
-    const auto& c = *by_source[i];
-    std::string from_part = fmt::format("FROM {} LEFT JOIN {} ON {} WHERE {}.{} IS NULL AND {}", target_text,
-                                        source.text, on, salias, quote_ident(keys[0].second),
-                                        clause_predicate(by_source, i));
-    switch (c.action) {
-      case s::MergeClause::Action::Update: run_update(from_part, c); break;
-      case s::MergeClause::Action::Delete: run_delete(from_part); break;
-      case s::MergeClause::Action::Insert:
-        base::fail("MERGE ... WHEN NOT MATCHED BY SOURCE only supports DELETE or UPDATE");
-      case s::MergeClause::Action::DoNothing: break;
-    }
-  }
-
-  if (!upserts.empty() || !moved_keys.empty()) {
-    for (const auto& b : upserts) affected += b->num_rows();
-    // One commit replaces the live rows under the written keys and retires those
-    // under the old keys of rows an update moved to another key.
-    table::upsert(table, std::move(upserts), fmt::format("{}", fmt::join(key_names, ",")),
-                  table::Table::DeleteMode::MergeOnRead, moved_keys);
   }
 
   arrow::Int64Builder b;

@@ -260,7 +260,12 @@ TEST(UpdateProcessChild, Run) {
   }
   s.register_table("acc", table::TableOptions::from_env("file://" + location).build());
   if (mode == "update") {
-    for (int i = 0; i < kUpdatesEach; ++i) s.sql(fmt::format("UPDATE acc SET bal = bal + 1 WHERE id = {}", i % 3));
+    for (int i = 0; i < kUpdatesEach; ++i) {
+      s.sql(i % 2 == 0 ? fmt::format("UPDATE acc SET bal = bal + 1 WHERE id = {}", i % 3)
+                       : fmt::format("MERGE INTO acc t USING (SELECT {} AS id) s ON t.id = s.id "
+                                     "WHEN MATCHED THEN UPDATE SET bal = t.bal + 1",
+                                     i % 3));
+    }
   } else {
     std::ofstream(mode.substr(mode.find(':') + 1))
         << lines(s.sql("SELECT count(*), count(DISTINCT id), sum(bal) FROM acc"));
@@ -268,9 +273,10 @@ TEST(UpdateProcessChild, Run) {
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
-// Two processes updating the same rows of one table at once: every update counts
-// once and no row is left twice. An update computes its new rows from what it read;
-// another process's commit between that read and its own commit makes it read again.
+// Two processes updating the same rows of one table at once (UPDATE and MERGE): every
+// update counts once and no row is left twice. A statement computes its new rows from
+// what it read; another process's commit between that read and its own commit makes
+// it read again.
 TEST(UpdateProcesses, ConcurrentUpdatesOfOneRowLoseNothingAndCopyNothing) {
   base::TempDir dir = base::TempDir::create("vv-update-processes-");
   const std::string warehouse = (dir.path() / "wh").string();

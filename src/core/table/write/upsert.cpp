@@ -10,6 +10,7 @@
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
 #include "core/merge/upsert.h"
+#include "core/table/write/delete_rows.h"
 #include "core/table/write/iceberg_publish.h"
 #include "core/table/write/write.h"
 #include "platform/arrow/compute/cast.h"
@@ -63,7 +64,7 @@ std::vector<std::string> split_key_columns(const std::string& key_columns) {
 }
 
 UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
-                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired) {
+                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired, const ReadView* read) {
   UpsertResult result;
   if (batches.empty() && retired.empty()) return result;
   if (batches.empty()) batches.push_back(arrow::RecordBatch::make_empty(table.schema()));
@@ -103,9 +104,11 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
 
   merge::MergeTarget target{table.store(), table.location(), table.schema(), table.partition_spec()};
   manifest::ManifestManager manager(cells.store, "", cells.location);
+  auto whole = read ? std::make_shared<const ReadView>(*read) : nullptr;
   for (int attempt = 1; attempt <= kUpsertMaxAttempts; ++attempt) {
     result.attempts = attempt;
     manifest::ManifestSnapshot snapshot = manager.latest();
+    if (whole && !whole->holds_on(snapshot.entries)) throw base::Error::from(ConcurrentChange());
     // Retired keys are not probed: every segment is a candidate for them.
     std::vector<metadata::ManifestEntry> candidates =
         retired_rows.empty() ? merge::prune_candidate_segments(target, snapshot.entries, keys, batch) : snapshot.entries;
@@ -119,9 +122,9 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     std::set<std::string> read_paths;
     for (const auto& e : snapshot.entries) read_paths.insert(e.file_path);
     auto still_valid = std::make_shared<bool>(true);
-    commit.still_valid = [read_paths, read = change.read_deletes, still_valid](
+    commit.still_valid = [read_paths, read = change.read_deletes, whole, still_valid](
                              std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
-      *still_valid = unchanged_since_read(read_paths, read, live);
+      *still_valid = whole ? whole->holds_on(live) : unchanged_since_read(read_paths, read, live);
       return *still_valid;
     };
     if (commit.added_entries.empty() && commit.removed_paths.empty() && commit.delete_attachments.empty()) {
@@ -145,6 +148,7 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     }
     // Another writer changed what the merge read; the files written for this
     // attempt stay unreferenced until orphan removal.
+    if (whole) throw base::Error::from(ConcurrentChange());
     base::log::info(kTarget, "Upsert attempt {} conflicted with a concurrent commit; merging again", attempt);
   }
   base::fail("Upsert gave up after {} attempts: concurrent commits kept changing the table's data files",

@@ -14,6 +14,8 @@
 
 namespace vedirivire::core::table {
 
+class ReadView;
+
 // How many times an upsert starts again when other writers keep changing what it read.
 inline constexpr int kUpsertMaxAttempts = 20;
 
@@ -24,9 +26,13 @@ struct UpsertResult {
 };
 
 // `retired` holds rows (at least the key columns, of the batches' key types) whose
-// keys lose their live rows in the same commit without a replacement.
+// keys lose their live rows in the same commit without a replacement. With `read`,
+// the rows were computed from the table as it saw it (a MERGE's): when the table no
+// longer is so, at the start or at the commit, nothing is committed and
+// ConcurrentChange (delete_rows.h) is thrown instead of merging again.
 UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
-                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired = {});
+                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired = {},
+                    const ReadView* read = nullptr);
 
 // The key column names: the text split at every ",", pieces taken as written.
 std::vector<std::string> split_key_columns(const std::string& key_columns);
