@@ -536,8 +536,13 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
   }
   ensure_schema(session, name);
   // The storage first: when it cannot be made, no external catalog entry names a
-  // table that does not exist.
-  auto table = table::Table::create(location, schema, key);
+  // table that does not exist. A table filled by its query at once is created by
+  // the insert's commit, in one version with its rows, unless a key, options or a
+  // catalog entry come between.
+  const bool created_by_insert = query && key.empty() && stmt.with_options.empty() && stmt.options.empty() &&
+                                 !session.external_catalog(name.catalog);
+  auto table = created_by_insert ? table::Table::create_with_first_commit(location, schema)
+                                 : table::Table::create(location, schema, key);
   auto catalog = session.state()->catalog_list()->catalog(name.catalog);
   std::shared_ptr<ExternalCatalog> entered;  // the external catalog this statement added an entry to
   // The statement is all or nothing: a table whose catalog entry, options or rows
@@ -575,6 +580,8 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
     } catch (const base::Error& e) {
       throw base::Error(e).add_context(fmt::format("CREATE TABLE AS SELECT: executing insert: {}", e.text()));
     }
+    // No rows, or rows left to a later commit: the table's first version alone.
+    table.finish_creation();
   } catch (...) {
     undo();
     throw;

@@ -388,6 +388,40 @@ TEST_F(DbTables, CreateTableAsWhoseRowsFailLeavesNoTable) {
   EXPECT_EQ(lines(s.sql("SELECT v FROM sch.broken")), "2");
 }
 
+// CREATE TABLE AS makes one manifest version holding the table and its rows; with
+// no rows it writes the empty table. Either opens again from its files.
+TEST_F(DbTables, CreateTableAsWritesTheTableAndItsRowsInOneVersion) {
+  namespace fs = std::filesystem;
+  const fs::path wh = dir_.path() / "one";
+  SqlSession s;
+  s.set_warehouse(wh.string());
+  auto versions = [&](const char* table) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(wh / "sch" / table / "_manifest", ec)) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with("v") && n.ends_with(".json")) out.insert(n);
+    }
+    return out;
+  };
+  s.sql("CREATE TABLE sch.filled AS SELECT 1 AS id, 'a' AS name UNION ALL SELECT 2, 'b'");
+  EXPECT_EQ(versions("filled"), (std::set<std::string>{"v1.json"}));
+  s.sql("CREATE TABLE sch.none AS SELECT 1 AS id WHERE 1 = 0");
+  EXPECT_EQ(versions("none"), (std::set<std::string>{"v1.json"}));
+  EXPECT_EQ(lines(s.sql("SELECT count(*) FROM sch.none")), "0");
+  s.sql("INSERT INTO sch.filled VALUES (3, 'c')");
+  EXPECT_EQ(versions("filled"), (std::set<std::string>{"v1.json", "v2.json"}));
+
+  SqlSession fresh;
+  fresh.set_warehouse(wh.string());
+  fresh.sql("CREATE SCHEMA IF NOT EXISTS sch");
+  fresh.register_table("sch.filled", table::TableOptions::from_env((wh / "sch" / "filled").string()).build());
+  fresh.register_table("sch.none", table::TableOptions::from_env((wh / "sch" / "none").string()).build());
+  EXPECT_EQ(lines(fresh.sql("SELECT id, name FROM sch.filled ORDER BY id")), "1|a\n2|b\n3|c");
+  EXPECT_EQ(fresh.sql("SELECT * FROM sch.none").schema->field_names(), (std::vector<std::string>{"id"}));
+  EXPECT_EQ(error_of(s, "CREATE TABLE sch.filled AS SELECT 5 AS id"), "table 'sch.filled' already exists");
+}
+
 // An external catalog keeping entries by "namespace.table"; it refuses the names in
 // `refused`.
 struct EntryCatalog : sql::ExternalCatalog {

@@ -695,9 +695,30 @@ void back_off_after_conflict(const ManifestManager& manager, const CommitEnv& en
   wait_ms(env, static_cast<std::int64_t>(base_ms + random_u64(env) % base_ms));
 }
 
+// The commit of a change that creates its table: version 1, built on the first
+// version the creation would have written, create-only. Of two creations racing for
+// one location exactly one writes it; there is nothing to rebase onto.
+metadata::Manifest commit_creation(const ManifestManager& manager, const ManifestCommit& change) {
+  CommitTurn turn = take_commit_turn(manager);
+  auto already_there = [&] { base::fail("Table already exists at {}", manager.table_uri()); };
+  if (manager.load_latest().second != 0) already_there();
+  const metadata::Manifest& base = *change.creates;
+  std::optional<Rebased> rebased = rebase(0, base, {}, change);
+  if (!rebased) return base;
+  std::optional<std::string> list_path = write_manifest_files(manager, 1, base, change, *rebased);
+  metadata::Manifest next = build_next_manifest(0, base, change, std::move(rebased->delete_files), std::move(list_path));
+  next.prev_version.reset();  // the first version, as a creation writes it
+  if (!publish_version(manager, 0, next)) {
+    forget_latest(manager);
+    already_there();
+  }
+  return next;
+}
+
 }  // namespace
 
 metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& change, const CommitEnv& env) {
+  if (change.creates) return commit_creation(manager, change);
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
     CommitTurn turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest();

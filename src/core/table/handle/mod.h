@@ -40,6 +40,9 @@ class IcebergCatalog;
 namespace vedirivire::core::table::read::detail {
 struct SegmentView;
 }
+namespace vedirivire::core::metadata {
+struct Manifest;
+}
 
 namespace vedirivire::core::table {
 
@@ -194,6 +197,15 @@ struct TableCells {
   // The segments of the newest version a read saw, with their readers, kept for the
   // next read until a commit makes another version the newest.
   Guarded<std::shared_ptr<const read::detail::SegmentView>> segment_view;
+  // A table made by Table::create_with_first_commit whose first version is not yet
+  // written: the first commit writes it with its own change (version 1, create-only),
+  // or Table::finish_creation writes it alone. Held across that write.
+  struct PendingCreation {
+    std::mutex mutex;
+    std::shared_ptr<const metadata::Manifest> first;
+    std::string location;  // as the creation was given it, for the Iceberg metadata
+  };
+  PendingCreation creation;
 
   // The values every copy carries and nobody changes.
   std::string location;
@@ -227,6 +239,17 @@ class Table {
   // The same, opening the new table with `builder` (its location is the one used).
   static Table create(TableBuilder builder, arrow::SchemaPtr schema,
                       const std::vector<std::string>& identifier_columns = {});
+  // The same without a key, except that nothing is written yet: the table's first
+  // commit writes its first version with the commit's rows (one version, where
+  // create and a write make two), and finish_creation() writes it alone when no
+  // commit did. Until then the location holds no table: another creation there may
+  // win, which fails the commit ("Table already exists at ..."). For a creation that
+  // fills its table at once (CREATE TABLE ... AS).
+  static Table create_with_first_commit(std::string location, arrow::SchemaPtr schema);
+  static Table create_with_first_commit(TableBuilder builder, arrow::SchemaPtr schema);
+  // Writes the first version of a table made by create_with_first_commit when no
+  // commit has; nothing otherwise.
+  void finish_creation() const;
 
   const std::string& location() const { return cells_->location; }
   const std::shared_ptr<object_store::ObjectStore>& store() const { return cells_->store; }

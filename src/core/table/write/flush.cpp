@@ -528,17 +528,31 @@ void adopt_field_ids(const Table& table, const metadata::Schema& recorded) {
 struct CommitResult {
   metadata::Manifest committed;
   std::vector<wal::Uuid> recorded_ids;
+  // The location as the creation was given it, when this commit created the table.
+  std::optional<std::string> created_at;
 };
 
 CommitResult commit_flush(const Table& table, const manifest::ManifestManager& manager,
                           std::vector<metadata::ManifestEntry> entries, const std::vector<wal::Uuid>& tx_ids,
                           const IndexSettings& settings) {
+  // A table whose first version is still to be written gets it from this commit,
+  // built on the version its creation would have written.
+  TableCells::PendingCreation& creation = table.cells().creation;
+  std::unique_lock creating(creation.mutex);
+  std::shared_ptr<const metadata::Manifest> first = creation.first;
+  if (!first) creating.unlock();
   // A manifest that cannot be read fails the flush: going on from an empty one would
   // renumber the schemas and lose the primary key.
-  auto [latest, version] = manager.load_latest();
+  metadata::Manifest latest;
+  if (first) {
+    latest = *first;
+  } else {
+    latest = manager.load_latest().first;
+  }
   arrow::SchemaPtr table_schema = table.schema();
 
   mcommit::ManifestCommit change;
+  if (first) change.creates = *first;
   change.added_entries = std::move(entries);
   std::optional<metadata::Schema> recorded = schema_to_record(latest, *table_schema, settings.configs);
   if (recorded) {
@@ -592,6 +606,10 @@ CommitResult commit_flush(const Table& table, const manifest::ManifestManager& m
 
   crash::check(crash::CrashBoundary::ManifestCommit);
   result.committed = mcommit::commit_entry(manager, change);
+  if (first) {
+    creation.first.reset();
+    result.created_at = creation.location;
+  }
   if (!result.committed.schemas.empty()) adopt_field_ids(table, result.committed.schemas.back());
   return result;
 }
@@ -809,6 +827,7 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
     publication.operation = "append";
     publication.added_rows = static_cast<std::int64_t>(result.added_rows);
     if (st.format_version > 2) publication.first_row_id = st.first_row_id;
+    publication.created_at = committed.created_at;
     publish_snapshot(table, publication);
   } catch (...) {
     later = std::current_exception();

@@ -55,7 +55,8 @@ Newest read_newest(const std::shared_ptr<object_store::ObjectStore>& store) {
   return out;
 }
 
-metadata::TableMetadata new_metadata(const Table& table, const metadata::Manifest& committed) {
+metadata::TableMetadata new_metadata(const Table& table, const metadata::Manifest& committed,
+                                     const std::optional<std::string>& created_at) {
   metadata::Schema schema;
   if (!committed.schemas.empty()) {
     schema = committed.schemas.back();
@@ -64,7 +65,8 @@ metadata::TableMetadata new_metadata(const Table& table, const metadata::Manifes
   }
   metadata::SortOrder order;
   if (!committed.sort_orders.empty()) order = committed.sort_orders.front();
-  return metadata::TableMetadata::create(table.cells().format_version.load(), base::uuid_v4(), table.location(),
+  return metadata::TableMetadata::create(table.cells().format_version.load(), base::uuid_v4(),
+                                         created_at ? *created_at : table.location(),
                                          std::move(schema), committed.partition_spec, std::move(order));
 }
 
@@ -100,7 +102,7 @@ std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPu
       md.format_version = table.cells().format_version.load();
     } else {
       if (!p.create_if_missing) return std::nullopt;
-      md = new_metadata(table, committed);
+      md = new_metadata(table, committed, p.created_at);
     }
 
     metadata::Snapshot snapshot;

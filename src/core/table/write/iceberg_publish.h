@@ -30,6 +30,10 @@ struct SnapshotPublication {
   std::optional<std::int64_t> first_row_id;
   // Without metadata yet: start the table's metadata (flushes) or publish nothing.
   bool create_if_missing = true;
+  // The location as the table's creation was given it, when the committed version
+  // created the table: the metadata started for it names the table so, as the
+  // creation's own metadata would.
+  std::optional<std::string> created_at;
 };
 
 // Publishes the snapshot; returns the metadata file's path (relative to the table)

@@ -388,20 +388,8 @@ TEST(WholeWriteKill, EveryWriteIsWholeOrAbsentAndAcknowledgedOnesStay) {
   for (int then_ms : {0, 3, 10, 30, 100, 300}) {
     SCOPED_TRACE(then_ms);
     base::TempDir dir = base::TempDir::create("vv-whole-kill-");
-    pid_t pid = spawn_self("WholeWriteKillChild.Run", {std::string(kWholeKillDir) + "=" + dir.path().string()});
-    ASSERT_GT(pid, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(dir.path() / "writing") && std::chrono::steady_clock::now() < deadline) ::usleep(500);
-    ::usleep(static_cast<useconds_t>(then_ms) * 1000);
-    ::kill(pid, SIGKILL);
-    wait_child(pid);
-    std::set<std::int64_t> acked;
-    {
-      std::ifstream in(dir.path() / "acked");
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) acked.insert(std::stoll(line));
-      }
-    }
+    std::set<std::int64_t> acked =
+        kill_child_and_read_acked("WholeWriteKillChild.Run", kWholeKillDir, dir.path(), "writing", then_ms);
     Table t = table::TableOptions::from_env("file://" + (dir.path() / "t").string())
                   .with_wal_dir(dir.path() / "wal")
                   .build();

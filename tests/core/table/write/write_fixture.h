@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,6 +171,27 @@ inline std::size_t log_file_count(const fs::path& wal_dir) {
 
 using test_support::spawn_self;
 using test_support::wait_child;
+
+// Runs the child test `filter` with `env_name` naming `dir`, kills it (SIGKILL)
+// `then_ms` after it has made the file `dir/ready`, and returns the numbers it
+// wrote to `dir/acked`, one a line, before it died.
+inline std::set<std::int64_t> kill_child_and_read_acked(const std::string& filter, const std::string& env_name,
+                                                        const fs::path& dir, const char* ready, int then_ms) {
+  pid_t pid = spawn_self(filter, {env_name + "=" + dir.string()});
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return {};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dir / ready) && std::chrono::steady_clock::now() < deadline) ::usleep(500);
+  ::usleep(static_cast<useconds_t>(then_ms) * 1000);
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
+  std::set<std::int64_t> acked;
+  std::ifstream in(dir / "acked");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) acked.insert(std::stoll(line));
+  }
+  return acked;
+}
 
 inline std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
   std::vector<std::int64_t> v;
