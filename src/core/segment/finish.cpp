@@ -1,9 +1,12 @@
 #include "core/segment/finish.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -170,19 +173,42 @@ std::optional<std::string> vector_blob_type(const std::string& name, const std::
   return std::nullopt;
 }
 
-// A vector index file to pack into the bundle.
-struct VectorBlob {
-  std::string label;
-  std::string column;
-  std::string type;
-  std::string file_name;
-  std::string bytes;
+// Where the vector indexes' files go as they are made: into the bundle, once the text
+// indexes before them are packed (the bundle keeps its order), one file at a time, so
+// a large index never has all its files' bytes held beside the bundle's.
+class VectorBlobs {
+ public:
+  explicit VectorBlobs(puffin::PuffinWriter& writer) : writer_(writer) {}
+
+  // The text indexes are packed (`packed`), or failed: then no vector file is added.
+  void open(bool packed) {
+    std::lock_guard lock(mutex_);
+    state_ = packed ? State::Open : State::Refused;
+    changed_.notify_all();
+  }
+
+  // Adds one file, waiting until open; throws when the text indexes failed.
+  void add(const std::string& label, const std::string& column, const std::string& type,
+           const std::string& file_name, std::string_view bytes) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return state_ != State::Waiting; });
+      if (state_ == State::Refused) base::fail("the text indexes of the bundle failed");
+    }
+    writer_.add_blob("vector", label, column, type, bytes, {}, {{"filename", file_name}});
+  }
+
+ private:
+  enum class State { Waiting, Open, Refused };
+  puffin::PuffinWriter& writer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Waiting;
 };
 
-// Pass 2: vector indexes from the temporary vector files and the records in memory;
-// their files in the order they are packed.
-std::vector<VectorBlob> build_vectors(SegmentIndexBuilder& b, const IndexBuilders& hooks) {
-  std::vector<VectorBlob> blobs;
+// Pass 2: vector indexes from the temporary vector files and the records in memory,
+// their files added to `blobs` in the order they are packed.
+void build_vectors(SegmentIndexBuilder& b, const IndexBuilders& hooks, VectorBlobs& blobs) {
   struct Records {
     std::string file;                    // the temporary vector file, or
     std::optional<std::string> records;  // its bytes in memory
@@ -222,21 +248,28 @@ std::vector<VectorBlob> build_vectors(SegmentIndexBuilder& b, const IndexBuilder
                                              : fmt::format("{}.{}.{}", column, kind.label, i);
       std::string base_name = fmt::format("{}.{}", b.segment_id, name);
       auto record = [&] { b.index_metadata.with([&](auto& md) { md[base_name] = std::string(config.type_tag()); }); };
-      // Packed straight from memory where the index can give its files' bytes.
-      std::optional<std::vector<std::pair<std::string, std::string>>> files;
+      // Packed straight from memory where the index can give its files' bytes. A
+      // failure of the bundle's own write is its own; the index's is a failed save.
+      std::exception_ptr add_failure;
+      bool streamed = false;
       try {
-        files = index->serialize();
+        streamed = index->write_files([&](std::string_view suffix, std::string_view bytes) {
+          std::string file_name = file_name_part(base_name) + std::string(suffix);
+          auto type = vector_blob_type(file_name, kind.label);
+          if (!type) return;
+          try {
+            blobs.add(kind.label, column, *type, file_name, bytes);
+          } catch (...) {
+            add_failure = std::current_exception();
+            throw;
+          }
+        });
       } catch (const std::exception& e) {
+        if (add_failure) std::rethrow_exception(add_failure);
         throw base::Error("HNSW-IVF save failed: " + std::string(e.what()));
       }
-      if (files) {
+      if (streamed) {
         record();
-        for (auto& [suffix, bytes] : *files) {
-          std::string file_name = file_name_part(base_name) + suffix;
-          auto type = vector_blob_type(file_name, kind.label);
-          if (!type) continue;
-          blobs.push_back({kind.label, column, *type, std::move(file_name), std::move(bytes)});
-        }
         continue;
       }
       fs::path parent = in_memory ? fs::path(b.local_directory()) : fs::path(tmp).parent_path();
@@ -247,16 +280,14 @@ std::vector<VectorBlob> build_vectors(SegmentIndexBuilder& b, const IndexBuilder
       for (const auto& path : saved) {
         std::string file_name = fs::path(path).filename().string();
         if (file_name.empty()) base::fail("saved index file has no file name");
-        std::string bytes = read_whole(path);
         auto type = vector_blob_type(file_name, kind.label);
         if (!type) continue;  // not an index artefact: left where it is
-        blobs.push_back({kind.label, column, *type, std::move(file_name), std::move(bytes)});
+        blobs.add(kind.label, column, *type, file_name, read_whole(path));
         remove_quietly(path);
       }
     }
     if (!in_memory) remove_quietly(tmp);
   }
-  return blobs;
 }
 
 // Pass 3: CSR graphs from the temporary edge files.
@@ -376,10 +407,12 @@ void finish_indexes(SegmentIndexBuilder& b) {
   IndexBuilders hooks = index_builders();
   // The vector indexes, the longest part, are built while the text indexes are
   // packed; the bundle keeps its order (text, vectors, graphs, sidecars).
-  auto vectors = rt::spawn_blocking([&b, &hooks] { return build_vectors(b, hooks); });
+  VectorBlobs blobs(writer);
+  auto vectors = rt::spawn_blocking([&b, &hooks, &blobs] { build_vectors(b, hooks, blobs); });
   try {
     finish_inverted(b, writer);
   } catch (...) {
+    blobs.open(false);
     try {
       vectors.join();
     } catch (...) {
@@ -387,9 +420,8 @@ void finish_indexes(SegmentIndexBuilder& b) {
     }
     throw;
   }
-  for (const auto& blob : vectors.join()) {
-    writer.add_blob("vector", blob.label, blob.column, blob.type, blob.bytes, {}, {{"filename", blob.file_name}});
-  }
+  blobs.open(true);
+  vectors.join();
   finish_graphs(b, writer, hooks);
   finish_sidecars(b, writer, ".inv.parquet", "lexical", "inverted", "org.apache.iceberg.lexical.bm25");
   finish_sidecars(b, writer, ".jsonpath.parquet", "json_path", "json_path", "org.apache.iceberg.json.path");

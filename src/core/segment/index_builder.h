@@ -143,9 +143,13 @@ class BuiltVectorIndex {
   virtual ~BuiltVectorIndex() = default;
   // Writes the index files under `save_base` and returns their paths in write order.
   virtual std::vector<std::string> save(const std::string& save_base) = 0;
-  // The same files as (name suffix after the base, bytes), without writing any;
-  // none when the index can only be saved to files.
-  virtual std::optional<std::vector<std::pair<std::string, std::string>>> serialize() { return std::nullopt; }
+  // The same files handed to `sink` one at a time as (name suffix after the base,
+  // bytes lasting until it returns), without writing any; false (and nothing handed
+  // over) when the index can only be saved to files.
+  virtual bool write_files(const std::function<void(std::string_view suffix, std::string_view bytes)>& sink) {
+    (void)sink;
+    return false;
+  }
 };
 
 // The index kinds' entry points. Each index kind registers its part when it is

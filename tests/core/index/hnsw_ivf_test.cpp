@@ -12,12 +12,15 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/cache/cluster_files.h"
 #include "core/index/distance/distance.h"
 #include "core/index/test_data.h"
 #include "core/metadata/index_algorithm.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
+#include "platform/base/sha256.h"
 #include "platform/base/temp_dir.h"
 #include "platform/object_store/local.h"
 #include "platform/object_store/memory.h"
@@ -163,6 +166,50 @@ TEST_F(HnswIvf, InMemoryBuildMatchesTheFileBuildAndSerializesWhatSaveWrites) {
   EXPECT_THROW(HnswIvfIndex::build_in_memory(std::string_view(bytes).substr(0, 8 + 8 + 10), VectorMetric::L2,
                                              std::nullopt, std::nullopt, algo),
                base::Error);
+}
+
+// The files a save writes as it makes them are the ones the index has always
+// written for this fixture: its centroids and mapping files byte for byte (SHA-256),
+// each graph file the dump of its cluster's graph (whose build is not repeatable), in
+// the same order; and write_files hands over exactly what the save writes.
+TEST_F(HnswIvf, SavedFilesKeepTheirBytes) {
+  auto data = testing::clustered(400, 8, 4, 5);
+  auto index = build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 4);
+  const std::string base = file("fix").string();
+  auto saved = index.save(base);
+  std::vector<std::string> written;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& path : saved) {
+    std::ifstream f(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string suffix = path.substr(base.size());
+    if (suffix.ends_with(".hnsw.graph")) {
+      std::uint64_t c = std::stoull(suffix.substr(std::string(".cluster_").size()));
+      std::vector<std::uint8_t> dump = index.clusters.at(c).graph.bytes();
+      EXPECT_EQ(bytes, std::string(dump.begin(), dump.end())) << suffix;
+      written.push_back(suffix);
+    } else {
+      written.push_back(suffix + " " + base::sha256_hex(bytes));
+    }
+    files.emplace_back(std::move(suffix), std::move(bytes));
+  }
+  const std::vector<std::string> expected = {
+      ".centroids.parquet 88502fdf10f09a543480f4d64725a957f11452b20fda4d0b35a3bc5d665fb643",
+      ".cluster_0.hnsw.graph",
+      ".cluster_0.mapping.parquet 348230c186a52073e0ffd7b646647d4ef66ff523c843f566151f49ed3fbeee23",
+      ".cluster_1.hnsw.graph",
+      ".cluster_1.mapping.parquet f796bd52e3e8353f222712f12c7f4871c405aaa0be893e859eb3b2c548cc1f06",
+      ".cluster_2.hnsw.graph",
+      ".cluster_2.mapping.parquet 8c6a6f7151333e70243915169ff47947d3e825e97ebba4cfe644bb4ec6afd86d",
+      ".cluster_3.hnsw.graph",
+      ".cluster_3.mapping.parquet 3c9a7188aa14075025bd9cd39305337c3bb3cd15060b9571b038ffc76379c469",
+  };
+  EXPECT_EQ(written, expected);
+
+  std::vector<std::pair<std::string, std::string>> handed;
+  index.write_files([&](std::string_view suffix, std::string_view bytes) { handed.emplace_back(suffix, bytes); });
+  EXPECT_EQ(handed, files);
+  EXPECT_EQ(index.serialize(), files);
 }
 
 // Uniform vectors have no clusters: a query's nearest rows lie in many cells, most

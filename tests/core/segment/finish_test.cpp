@@ -1,6 +1,8 @@
 #include "core/segment/finish.h"
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -49,6 +51,25 @@ class FakeVectorIndex final : public BuiltVectorIndex {
   }
 };
 
+// The same files handed over from memory, one at a time; with `fail_after`, the
+// dump fails once that many files have been handed over.
+class StreamedVectorIndex final : public BuiltVectorIndex {
+ public:
+  explicit StreamedVectorIndex(std::size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
+  std::vector<std::string> save(const std::string&) override { throw base::Error("saved instead of handed over"); }
+  bool write_files(const std::function<void(std::string_view, std::string_view)>& sink) override {
+    std::size_t n = 0;
+    for (const char* suffix : {".centroids.parquet", ".cluster_0.hnsw.graph", ".cluster_0.mapping.parquet", ".notes"}) {
+      if (n++ == fail_after_) throw base::Error("dump failed");
+      sink(suffix, std::string("payload") + suffix);
+    }
+    return true;
+  }
+
+ private:
+  std::size_t fail_after_;
+};
+
 // A vector index whose save fails.
 class FailingVectorIndex final : public BuiltVectorIndex {
  public:
@@ -86,6 +107,20 @@ class FinishTest : public testing::Test {
     d.segment_id = std::move(segment);
     auto b = std::make_unique<SegmentIndexBuilder>(d);
     b->store = store;
+    return b;
+  }
+
+  // A builder with the one vector column "emb", whose indexes `make` builds.
+  std::unique_ptr<SegmentIndexBuilder> vector_builder(std::function<std::unique_ptr<BuiltVectorIndex>()> make,
+                                                      std::vector<IndexAlgorithm> algorithms = {}) {
+    IndexBuilders hooks;
+    hooks.build_vector_index = [make](const std::string&, VectorMetric, const IndexAlgorithm&) { return make(); };
+    set_index_builders(hooks);
+    auto b = builder();
+    auto vec = tmp.path() / "emb.vec.tmp";
+    write_file(vec, "");
+    b->vector_temp_files.with([&](auto& m) { m["emb"] = vec.string(); });
+    if (!algorithms.empty()) b->column_index_specs["emb"].algorithms = std::move(algorithms);
     return b;
   }
 
@@ -254,6 +289,43 @@ TEST_F(FinishTest, VectorIndexesPerConfiguration) {
   EXPECT_TRUE(b->vector_temp_files.get().empty());
 }
 
+// Files handed over from memory go into the bundle as the saved ones do: the same
+// bundle, byte for byte.
+TEST_F(FinishTest, VectorFilesHandedOverMakeTheBundleSavedFilesMake) {
+  auto finish_with = [&](std::function<std::unique_ptr<BuiltVectorIndex>()> make) {
+    auto b = vector_builder(std::move(make), {hnsw("Cosine"), IndexAlgorithm{IndexAlgorithm::HnswTq8{}}});
+    finish_indexes(*b);
+    EXPECT_EQ(b->index_files.get().size(), 6u);
+    EXPECT_EQ(b->index_metadata.get().size(), 2u);
+    return store->get(object_store::Path::parse(object_path_text(bundle_path(*b)))).bytes().to_string();
+  };
+  std::string saved = finish_with([] { return std::make_unique<FakeVectorIndex>(); });
+  std::string handed = finish_with([] { return std::make_unique<StreamedVectorIndex>(); });
+  EXPECT_EQ(handed, saved);
+}
+
+// A vector index that fails to give its files (saved, or handed over part way) ends
+// the finish with the prefix of a failed save, recording no index and writing no
+// bundle.
+TEST_F(FinishTest, FailingVectorSaveEndsTheFinishWithItsPrefix) {
+  const std::vector<std::pair<std::function<std::unique_ptr<BuiltVectorIndex>()>, const char*>> cases = {
+      {[] { return std::make_unique<FailingVectorIndex>(); }, "HNSW-IVF save failed: disk full"},
+      {[] { return std::make_unique<StreamedVectorIndex>(0); }, "HNSW-IVF save failed: dump failed"},
+      {[] { return std::make_unique<StreamedVectorIndex>(2); }, "HNSW-IVF save failed: dump failed"},
+  };
+  for (const auto& [make, message] : cases) {
+    auto b = vector_builder(make);
+    try {
+      finish_indexes(*b);
+      ADD_FAILURE() << message;
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+    EXPECT_TRUE(b->index_metadata.get().empty());
+    EXPECT_THROW(store->head(object_store::Path::parse(object_path_text(bundle_path(*b)))), base::Error);
+  }
+}
+
 TEST_F(FinishTest, BadMetricEndsTheFinishWithoutABundle) {
   auto b = builder();
   auto vec = tmp.path() / "emb.vec.tmp";
@@ -342,25 +414,6 @@ TEST(IndexFinishErrors, FailuresGetTheirPrefixAndLoseTheirCause) {
       EXPECT_EQ(std::string(e.what()), std::string(c.prefix) + "bad file");
     }
   }
-}
-
-TEST_F(FinishTest, FailingVectorSaveEndsTheFinishWithItsPrefix) {
-  IndexBuilders hooks;
-  hooks.build_vector_index = [](const std::string&, VectorMetric, const IndexAlgorithm&) {
-    return std::make_unique<FailingVectorIndex>();
-  };
-  set_index_builders(hooks);
-  auto b = builder();
-  auto vec = tmp.path() / "emb.vec.tmp";
-  write_file(vec, "");
-  b->vector_temp_files.with([&](auto& m) { m["emb"] = vec.string(); });
-  try {
-    finish_indexes(*b);
-    FAIL();
-  } catch (const base::Error& e) {
-    EXPECT_STREQ(e.what(), "HNSW-IVF save failed: disk full");
-  }
-  EXPECT_TRUE(b->index_metadata.get().empty());
 }
 
 }  // namespace

@@ -214,7 +214,10 @@ class BuiltIndex final : public segment::BuiltVectorIndex {
  public:
   explicit BuiltIndex(hnsw_ivf::HnswIvfIndex index) : index_(std::move(index)) {}
   std::vector<std::string> save(const std::string& save_base) override { return index_.save(save_base); }
-  std::optional<std::vector<std::pair<std::string, std::string>>> serialize() override { return index_.serialize(); }
+  bool write_files(const std::function<void(std::string_view, std::string_view)>& sink) override {
+    index_.write_files(sink);
+    return true;
+  }
 
  private:
   hnsw_ivf::HnswIvfIndex index_;

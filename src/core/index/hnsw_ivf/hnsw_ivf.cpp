@@ -1102,13 +1102,14 @@ HnswIvfIndex HnswIvfIndex::build_in_memory(std::string_view records, VectorMetri
 
 // ---- Save
 
-std::vector<std::pair<std::string, std::string>> HnswIvfIndex::serialize() const {
-  std::vector<std::pair<std::string, std::string>> files;
-  auto parquet_text = [](const arrow::RecordBatchPtr& batch, std::vector<parquet::KeyValue> metadata) {
+void HnswIvfIndex::write_files(const FileSink& sink) const {
+  auto parquet_bytes = [](const arrow::RecordBatchPtr& batch, std::vector<parquet::KeyValue> metadata) {
     parquet::WriterProperties props;
     props.key_value_metadata = std::move(metadata);
-    auto bytes = parquet::write_to_buffer({batch}, batch->schema(), std::move(props));
-    return std::string(bytes.begin(), bytes.end());
+    return parquet::write_to_buffer({batch}, batch->schema(), std::move(props));
+  };
+  auto view = [](const std::vector<std::uint8_t>& bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
   {
     arrow::ListBuilder list(arrow::list(arrow::field("item", arrow::float32(), true)),
@@ -1131,7 +1132,7 @@ std::vector<std::pair<std::string, std::string>> HnswIvfIndex::serialize() const
     std::vector<parquet::KeyValue> md{{"vector_metric", std::string(metric_name(metric))},
                                       {"quantizer_config", std::nullopt}};
     if (quantizer) md[1].value = quantizer_to_json(*quantizer);
-    files.emplace_back(".centroids.parquet", parquet_text(batch, std::move(md)));
+    sink(".centroids.parquet", view(parquet_bytes(batch, std::move(md))));
   }
   std::vector<std::uint64_t> ids;
   for (const auto& [c, _] : clusters) ids.push_back(c);
@@ -1139,27 +1140,42 @@ std::vector<std::pair<std::string, std::string>> HnswIvfIndex::serialize() const
   for (std::uint64_t c : ids) {
     const ClusterEntry& entry = clusters.at(c);
     std::string cluster = fmt::format(".cluster_{}", c);
-    std::vector<std::uint8_t> graph;
-    try {
-      graph = entry.graph.bytes();
-    } catch (const base::Error& e) {
-      base::fail("HNSW dump failed: {}", e.what());
+    {
+      std::vector<std::uint8_t> graph;
+      try {
+        graph = entry.graph.bytes();
+      } catch (const base::Error& e) {
+        base::fail("HNSW dump failed: {}", e.what());
+      }
+      sink(cluster + ".hnsw.graph", view(graph));
     }
-    files.emplace_back(cluster + ".hnsw.graph", std::string(graph.begin(), graph.end()));
-
     arrow::UInt32Builder rows;
     for (std::uint64_t r : entry.row_ids) rows.append(static_cast<std::uint32_t>(r));
     auto schema = std::make_shared<arrow::Schema>(arrow::FieldVector{arrow::field("row_id", arrow::uint32(), false)});
-    files.emplace_back(cluster + ".mapping.parquet",
-                       parquet_text(arrow::RecordBatch::make(schema, {rows.finish()}), {}));
+    sink(cluster + ".mapping.parquet", view(parquet_bytes(arrow::RecordBatch::make(schema, {rows.finish()}), {})));
   }
+}
+
+std::vector<std::pair<std::string, std::string>> HnswIvfIndex::serialize() const {
+  std::vector<std::pair<std::string, std::string>> files;
+  write_files([&](std::string_view suffix, std::string_view bytes) { files.emplace_back(suffix, bytes); });
   return files;
 }
 
 std::vector<std::string> HnswIvfIndex::save(const std::string& base) const {
   std::vector<std::string> written;
-  for (auto& [suffix, bytes] : serialize()) {
-    std::string path = base + suffix;
+  // A save that fails part way leaves none of its files.
+  struct Cleanup {
+    std::vector<std::string>& files;
+    bool done = false;
+    ~Cleanup() {
+      if (done) return;
+      std::error_code ec;
+      for (const auto& f : files) fs::remove(f, ec);
+    }
+  } cleanup{written};
+  write_files([&](std::string_view suffix, std::string_view bytes) {
+    std::string path = base + std::string(suffix);
     std::string tmp = path + ".tmp";
     {
       std::FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -1172,7 +1188,8 @@ std::vector<std::string> HnswIvfIndex::save(const std::string& base) const {
     fs::rename(tmp, path, ec);
     if (ec) base::fail("Failed to rename '{}' to '{}': {}", tmp, path, ec.message());
     written.push_back(std::move(path));
-  }
+  });
+  cleanup.done = true;
   return written;
 }
 

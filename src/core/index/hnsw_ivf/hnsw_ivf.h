@@ -127,12 +127,19 @@ struct HnswIvfIndex {
                                       std::optional<std::uint64_t> max_connections,
                                       const metadata::IndexAlgorithm& algorithm);
 
-  // The index files as (name suffix after the base, bytes): the centroids file, then
-  // per cluster its graph and mapping files.
+  // Receives an index file as (name suffix after the base, bytes); the bytes last
+  // until it returns.
+  using FileSink = std::function<void(std::string_view suffix, std::string_view bytes)>;
+  // Hands the index files to `sink` one at a time, each made only once the one before
+  // has been taken (a large build never holds all its clusters' files at once): the
+  // centroids file, then per cluster its graph and mapping files.
+  void write_files(const FileSink& sink) const;
+
+  // The index files of write_files, gathered.
   std::vector<std::pair<std::string, std::string>> serialize() const;
 
-  // Writes the index files under `base` (each under a temporary name, then renamed)
-  // and returns their final paths, in the order of `serialize`.
+  // Writes the index files under `base` as they are made (each under a temporary
+  // name, then renamed) and returns their final paths, in the order of write_files.
   std::vector<std::string> save(const std::string& base) const;
 
   // The index whose files lie under the base of `index_path` (an object path or URI;
