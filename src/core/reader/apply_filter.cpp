@@ -1,11 +1,9 @@
 // Filter expressions evaluated on record batches, their physical form planned once
-// per filter (found again by the filter object, else by its text) and batch schema.
+// per filter and batch schema (found again by the two objects, else by their texts).
 
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/reader/apply_filter.h"
 #include "platform/arrow/array.h"
@@ -25,13 +23,27 @@ constexpr std::size_t kMaxCachedExprs = 1024;
 struct ExprCache {
   std::shared_mutex lock;
   std::unordered_map<std::string, engine::PhysicalExprPtr> map;  // by filter text and schema
-  // By the filter object itself and schema: a filter's text is as long as the filter
-  // (an IN list of thousands of keys), too long to write out for every batch.
+  // By the filter object and the schema object themselves: a filter's text is as
+  // long as the filter (an IN list of thousands of keys), and a schema's as long as
+  // its fields, too long to write out for every batch (the batches of one read share
+  // their schema object).
+  struct Objects {
+    const void* filter;
+    const void* schema;
+    bool operator==(const Objects&) const = default;
+  };
+  struct ObjectsHash {
+    std::size_t operator()(const Objects& o) const {
+      return std::hash<const void*>()(o.filter) * 31 + std::hash<const void*>()(o.schema);
+    }
+  };
   struct Planned {
+    // The same addresses may hold a later filter or schema once the first is gone.
     std::weak_ptr<const engine::Expr> filter;
+    std::weak_ptr<const arrow::Schema> schema;
     engine::PhysicalExprPtr physical;
   };
-  std::unordered_map<std::string, Planned> by_object;
+  std::unordered_map<Objects, Planned, ObjectsHash> by_object;
 };
 
 ExprCache& expr_cache() {
@@ -65,21 +77,21 @@ std::shared_ptr<arrow::RecordBatch> normalise(const arrow::RecordBatch& batch) {
 // The filter planned for `batch`'s schema (from the cache when planned before).
 engine::PhysicalExprPtr physical_for(const arrow::RecordBatch& batch, const engine::ExprPtr& filter) {
   if (!filter) base::fail("No filter expression to apply");
-  const std::string schema_text = batch.schema()->debug_string();
-  const std::string object_key = fmt::format("{}|{}", static_cast<const void*>(filter.get()), schema_text);
+  const auto& batch_schema = batch.schema();
+  const ExprCache::Objects object_key{filter.get(), batch_schema.get()};
   auto& cache = expr_cache();
   {
     std::shared_lock read(cache.lock);
-    // The same address may hold a later filter once the first is gone: the weak pointer tells.
-    if (auto it = cache.by_object.find(object_key);
-        it != cache.by_object.end() && it->second.filter.lock().get() == filter.get()) {
+    if (auto it = cache.by_object.find(object_key); it != cache.by_object.end() &&
+                                                    it->second.filter.lock().get() == filter.get() &&
+                                                    it->second.schema.lock().get() == batch_schema.get()) {
       return it->second.physical;
     }
   }
-  const std::string key = filter->to_string() + "|" + schema_text;
+  const std::string key = filter->to_string() + "|" + batch_schema->debug_string();
   auto remember = [&](const engine::PhysicalExprPtr& physical) {
     if (cache.by_object.size() >= kMaxCachedExprs) cache.by_object.clear();
-    cache.by_object[object_key] = ExprCache::Planned{filter, physical};
+    cache.by_object[object_key] = ExprCache::Planned{filter, batch_schema, physical};
   };
   {
     std::unique_lock write(cache.lock);

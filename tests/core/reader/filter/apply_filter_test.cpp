@@ -112,4 +112,29 @@ TEST(ApplyFilterExpr, PreparedFiltersKeepExactlyTheirRows) {
   EXPECT_FALSE(unknown->value(0));
 }
 
+// One filter object over batches of other schemas, each schema object new or seen
+// before: each batch is filtered by its own columns.
+TEST(ApplyFilterExpr, OneFilterOverSchemasInTurn) {
+  auto ids = [](std::vector<std::int64_t> v) {
+    arrow::Int64Builder b;
+    for (auto x : v) b.append(x);
+    return b.finish();
+  };
+  auto filter = e::binary_expr(e::col("id"), e::Operator::GtEq, e::lit(std::int64_t{3}));
+  auto id_first = filter_test::batch_of({{"id", ids({1, 3, 5})}, {"n", ids({9, 9, 0})}});
+  auto id_second = filter_test::batch_of({{"n", ids({4, 4, 4})}, {"id", ids({4, 0, 2})}});
+  struct Case {
+    arrow::RecordBatchPtr batch;
+    std::vector<int> mask;
+  };
+  const Case cases[] = {{id_first, {0, 1, 1}}, {id_second, {1, 0, 0}}, {id_first, {0, 1, 1}},
+                        // The same columns under a schema object of their own.
+                        {filter_test::batch_of({{"n", ids({7, 7})}, {"id", ids({3, 1})}}), {1, 0}},
+                        {id_second, {1, 0, 0}}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mask_of(*apply_filter_expr(*cases[i].batch, filter)), cases[i].mask);
+  }
+}
+
 }  // namespace
