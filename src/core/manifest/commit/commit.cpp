@@ -244,17 +244,17 @@ void put_all(os::ObjectStore& store, std::vector<std::pair<os::Path, os::Bytes>>
   rt::join_all(std::move(uploads));
 }
 
-// Stores the encoded manifests of a version added by snapshot `snapshot` and returns
-// their list records in order. The i-th record carries `sequences[i]`: readers that
-// take a manifest's number for all of its entries get each entry's own.
-std::vector<metadata::ManifestListEntry> store_manifests(const ManifestManager& manager,
-                                                         std::vector<iw::EncodedManifest> encoded,
-                                                         const std::vector<std::int64_t>& sequences,
-                                                         std::int32_t spec_id, std::int64_t snapshot) {
+// The list records of the encoded manifests of a version added by snapshot
+// `snapshot`, in order, each manifest's put added to `puts`. The i-th record carries
+// `sequences[i]`: readers that take a manifest's number for all of its entries get
+// each entry's own.
+std::vector<metadata::ManifestListEntry> manifest_records(const ManifestManager& manager,
+                                                          std::vector<iw::EncodedManifest> encoded,
+                                                          const std::vector<std::int64_t>& sequences,
+                                                          std::int32_t spec_id, std::int64_t snapshot,
+                                                          std::vector<std::pair<os::Path, os::Bytes>>& puts) {
   std::vector<metadata::ManifestListEntry> records;
-  std::vector<std::pair<os::Path, os::Bytes>> puts;
   records.reserve(encoded.size());
-  puts.reserve(encoded.size());
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     os::Path path = manager.manifest_dir().child(fmt::format("{}-m{}.avro", base::uuid_v4(), i));
     metadata::ManifestListEntry record;
@@ -272,16 +272,32 @@ std::vector<metadata::ManifestListEntry> store_manifests(const ManifestManager& 
     records.push_back(std::move(record));
     puts.emplace_back(std::move(path), os::Bytes(std::move(encoded[i].bytes)));
   }
-  put_all(*manager.store(), std::move(puts));
   return records;
 }
 
-// Stores the manifest list of version `next` (after the manifests it names) and
-// returns its object path.
+// Stores the manifest list of version `next` together with the manifests it names
+// (`puts`), all at once: none is reachable before the version file, which is written
+// after them, so they need not wait for each other. A list stored beside a manifest
+// that failed is removed again, as if it had waited for them. Returns the list's
+// object path.
 os::Path store_manifest_list(const ManifestManager& manager, std::uint64_t next,
-                             const std::vector<metadata::ManifestListEntry>& list) {
+                             const std::vector<metadata::ManifestListEntry>& list,
+                             std::vector<std::pair<os::Path, os::Bytes>> puts) {
   os::Path path = manager.manifest_dir().child(fmt::format("snap-{}-{}.avro", next, base::uuid_v4()));
-  manager.store()->put_opts(path, os::Bytes(iw::write_manifest_list(list)), reachable_through_version());
+  const bool alone = puts.empty();
+  puts.emplace_back(path, os::Bytes(iw::write_manifest_list(list)));
+  try {
+    put_all(*manager.store(), std::move(puts));
+  } catch (const base::Error&) {
+    if (!alone) {
+      try {
+        manager.store()->delete_object(path);
+      } catch (const base::Error&) {
+        // Best effort: no version names the list.
+      }
+    }
+    throw;
+  }
   return path;
 }
 
@@ -487,10 +503,11 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
   }
 
   std::vector<metadata::ManifestListEntry> list = append ? carried : std::vector<metadata::ManifestListEntry>{};
-  for (auto& record : store_manifests(manager, std::move(encoded), sequence_of, spec.spec_id, snapshot)) {
+  std::vector<std::pair<os::Path, os::Bytes>> puts;
+  for (auto& record : manifest_records(manager, std::move(encoded), sequence_of, spec.spec_id, snapshot, puts)) {
     list.push_back(std::move(record));
   }
-  return store_manifest_list(manager, next, list).as_str();
+  return store_manifest_list(manager, next, list, std::move(puts)).as_str();
 }
 
 std::int32_t max_last_column_id(const metadata::Manifest& base, const metadata::Manifest& built) {
@@ -846,8 +863,9 @@ metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::v
         sequences.push_back(list[t.record].sequence_number);
       }
     }
+    std::vector<std::pair<os::Path, os::Bytes>> puts;
     std::vector<metadata::ManifestListEntry> records =
-        store_manifests(manager, std::move(encoded), sequences, spec.spec_id, snapshot);
+        manifest_records(manager, std::move(encoded), sequences, spec.spec_id, snapshot, puts);
     std::vector<metadata::ManifestListEntry> next_list;
     next_list.reserve(list.size() + records.size());
     std::size_t taken = 0;
@@ -859,7 +877,7 @@ metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::v
       }
       for (std::size_t k = 0; k < it->second; ++k) next_list.push_back(std::move(records[taken++]));
     }
-    os::Path list_path = store_manifest_list(manager, version + 1, next_list);
+    os::Path list_path = store_manifest_list(manager, version + 1, next_list, std::move(puts));
 
     metadata::Manifest next = inline_version(version, base, {});
     next.manifest_list_path = list_path.as_str();
