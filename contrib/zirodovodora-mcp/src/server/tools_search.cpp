@@ -172,6 +172,10 @@ std::optional<std::string> id_key(const json::Value& row) {
   return std::nullopt;
 }
 
+// The longest a hybrid search waits for the index builds of a table's newest
+// segments before it scans them.
+constexpr std::chrono::seconds kIndexBuildWait{3};
+
 // hybrid_search through one snapshot of a table with an id column: both searches
 // give hits, the hits are fused by the ids of their rows, and only the winners' rows
 // are read. The answer is the general road's. Nothing when this road cannot tell
@@ -460,6 +464,14 @@ json::Value hybrid_search(McpServer& server, const json::Value& args, const Sche
                           text_col, vectors));
   };
   if (auto fused = fused_by_hits(plan, query_text, query_vector, top_k, rrf_k)) return answer(*fused);
+  // A segment whose index build is under way sends the search the general road, a
+  // scan of every row's text; the builds a write started take a fraction of that, so
+  // they are waited for, within a bound, and the fused road is tried again.
+  if (auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(plan.table.provider);
+      own && own->table().pending_index_builds() > 0 &&
+      own->table().wait_for_index_builds(std::chrono::steady_clock::now() + kIndexBuildWait)) {
+    if (auto fused = fused_by_hits(plan, query_text, query_vector, top_k, rrf_k)) return answer(*fused);
+  }
   std::vector<json::Value> bm25, vec;
   try {
     bm25 = lexical_hits(server, plan, query_text);

@@ -175,11 +175,6 @@ std::string debug_index_files(const std::vector<metadata::IndexFile>& files) {
   return out + "]";
 }
 
-bool is_keyword_index(const metadata::IndexFile& f) {
-  if (f.algorithm == "bm25" || f.algorithm == "inverted") return true;
-  return (f.index_category == "bm25" || f.index_category == "lexical" || f.index_category == "inverted") &&
-         f.algorithm != "doclen";
-}
 
 // The positions of `candidates` that are live (no delete of any kind) and satisfy
 // `filter`.
@@ -204,6 +199,12 @@ bool is_keyword_index(const metadata::IndexFile& f) {
 }
 
 }  // namespace
+
+bool is_keyword_index(const metadata::IndexFile& f) {
+  if (f.algorithm == "bm25" || f.algorithm == "inverted") return true;
+  return (f.index_category == "bm25" || f.index_category == "lexical" || f.index_category == "inverted") &&
+         f.algorithm != "doclen";
+}
 
 void load_inverted_index_cached(const HybridReader& reader, const metadata::IndexFile& index) {
   load_keyword_index(reader, index, index.column_name);

@@ -590,6 +590,23 @@ std::vector<ScoredBatch> vector_search_index(const HybridReader& reader, const S
   return read_segment_batches(std::move(hits), reader, search.projection, search.filter);
 }
 
+void warm_index_caches(const HybridReader& reader) {
+  for (const auto& f : reader.index_files) {
+    try {
+      if (is_vector_descriptor(f, f.column_name)) {
+        if (index_entry_is_valid(reader.index_context, f) && detail::index_path_is_safe(f.file_path)) {
+          open_index(reader, f, false);
+        }
+      } else if (is_keyword_index(f) && reader.is_index_fresh(f)) {
+        load_inverted_index_cached(reader, f);
+      }
+    } catch (const std::exception& e) {
+      base::log::debug(detail::kTarget, "Index {} of segment {} not warmed: {}", f.file_path, reader.segment_id,
+                       e.what());
+    }
+  }
+}
+
 std::vector<Hit> nearest_positions(const HybridReader& reader, const SegmentSearch& search) {
   if (search.allowed && search.allowed->isEmpty()) return {};
   if (search.allowed) return filtered_nearest_hits(reader, search, *search.allowed);

@@ -220,9 +220,16 @@ struct KeywordStatistics {
 // than the statistics so far), and the statistics are then not the corpus's.
 bool add_keyword_statistics(const HybridReader& reader, const std::string& column, const std::string& query,
                             KeywordStatistics& into);
+// Opens the segment's valid vector indexes and fresh keyword indexes into the
+// process-wide caches under the keys its searches use, as a search would; an index
+// that cannot be opened is left to the search. A new segment's index build calls
+// it, so that the first search after a write does not read them back.
+void warm_index_caches(const HybridReader& reader);
 // The tokens of a text under a named analyzer; fails on an unknown name.
 std::vector<std::string> analyze_text(const std::string& analyzer, std::string_view text);
 
+// Whether the descriptor names a keyword (BM25 or inverted) index, not its lengths.
+bool is_keyword_index(const metadata::IndexFile& f);
 // Loads the inverted index file (or Puffin blob) `index` into the keyword search's
 // in-memory cache, as a search of it would, unless it is there already.
 void load_inverted_index_cached(const HybridReader& reader, const metadata::IndexFile& index);

@@ -34,6 +34,17 @@ void Notify::wait() {
   rt::detail::wait_for_condition(l, cv_, [&] { return generation_ != start; });
 }
 
+bool Notify::wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  std::unique_lock l(mutex_);
+  return rt::detail::wait_for_condition_until(l, cv_, deadline, done);
+}
+
+std::size_t Table::pending_index_builds() const { return cells_->index_builds_pending.load(); }
+
+bool Table::wait_for_index_builds(std::chrono::steady_clock::time_point deadline) const {
+  return cells_->index_builds_done.wait_until(deadline, [this] { return cells_->index_builds_pending.load() == 0; });
+}
+
 Table::~Table() {
   if (!cells_) return;
   if (auto pending = pending_background_tasks(); pending && *pending > 0) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,9 @@ class Notify {
   void notify_waiters();
   // Waits for the next notify_waiters() after this call starts.
   void wait();
+  // Waits until `done()` holds, checked at the start and at each notification, or
+  // until `deadline`; the last value of `done()`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
 
  private:
   std::mutex mutex_;
@@ -185,6 +189,9 @@ struct TableCells {
   std::vector<std::string> replayed_wal_files;
   metadata::PartitionSpec partition_spec;
   Notify index_builds_done;
+  // Index builds of committed segments that have not finished (waiting for a permit
+  // or running); each end notifies index_builds_done.
+  std::atomic<std::size_t> index_builds_pending{0};
   std::atomic<std::uint64_t> backpressure_counter{0};
   std::atomic<std::int32_t> format_version{2};
   // Without a receiver until a subscription asks for one.
@@ -301,6 +308,10 @@ class Table {
 
   // Counts the unfinished background tasks when their list is free at once.
   std::optional<std::size_t> pending_background_tasks() const;
+  // The index builds of committed segments not finished yet; waits until none is
+  // pending, or until `deadline`, and tells whether none is.
+  std::size_t pending_index_builds() const;
+  bool wait_for_index_builds(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   std::shared_ptr<TableCells> cells_;

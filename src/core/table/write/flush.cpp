@@ -21,6 +21,8 @@
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/partition/partition.h"
+#include "core/query/driver.h"
+#include "core/reader/scan/search.h"
 #include "core/segment/build.h"
 #include "core/segment/data_file.h"
 #include "core/table/handle/mod.h"
@@ -626,6 +628,12 @@ arrow::RecordBatchPtr read_segment_back(const Table& table, const std::string& p
   return parts.size() == 1 ? parts.front() : arrow::compute::concat_batches(parts.front()->schema(), parts);
 }
 
+// One pending build fewer; searches waiting for the builds learn it.
+void finish_index_build(const Table& table) {
+  table.cells().index_builds_pending.fetch_sub(1);
+  table.cells().index_builds_done.notify_waiters();
+}
+
 void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings settings, std::string table_path,
                            manifest::ManifestManager manager) {
   const std::string ppath = partition::partition_path(table.partition_spec(), request.values);
@@ -646,7 +654,7 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
     files = build_indexes_of(table, rows, settings, table_path, ppath, request.entry.file_path, request.segment_id);
   } catch (const std::exception&) {
     base::log::error(kWriteTarget, "Index building failed for segment {}", request.segment_id);
-    table.cells().index_builds_done.notify_waiters();
+    finish_index_build(table);
     return;
   }
   metadata::ManifestEntry entry = request.entry;
@@ -655,16 +663,33 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
     // Attached to the entry as it stands now: delete files added meanwhile stay, and
     // a segment removed meanwhile (truncated, compacted) is not brought back.
     mcommit::attach_segment_indexes(manager, {entry});
+    // The first search after the write would read the new indexes back from their
+    // bundle on its own path; they are opened into the caches here instead.
+    reader::scan::warm_index_caches(
+        query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry));
     base::log::info(kWriteTarget, "Successfully attached {} indexes to manifest for segment {}", files.size(),
                     entry.file_path);
   } catch (const base::Error& e) {
     base::log::error(kWriteTarget, "Failed to attach indexes for segment {}: {}", entry.file_path, e.what());
   }
-  table.cells().index_builds_done.notify_waiters();
+  finish_index_build(table);
 }
 
 void start_index_builds(const Table& table, std::vector<IndexBuildRequest> requests, const IndexSettings& settings,
                         const std::string& table_path, const manifest::ManifestManager& manager) {
+  // Pending from the commit on, also while they wait for a permit; those never
+  // started are taken back.
+  std::size_t unstarted = requests.size();
+  table.cells().index_builds_pending.fetch_add(unstarted);
+  struct Unstarted {
+    const Table& table;
+    std::size_t& count;
+    ~Unstarted() {
+      if (count == 0) return;
+      table.cells().index_builds_pending.fetch_sub(count);
+      table.cells().index_builds_done.notify_waiters();
+    }
+  } unstarted_guard{table, unstarted};
   for (auto& request : requests) {
     auto start = std::chrono::steady_clock::now();
     std::optional<rt::SemaphorePermit> permit;
@@ -683,6 +708,7 @@ void start_index_builds(const Table& table, std::vector<IndexBuildRequest> reque
     };
     rt::JoinHandle<void> handle =
         table.runtime() ? table.runtime()->spawn(std::move(body)) : rt::spawn(std::move(body));
+    --unstarted;
     std::lock_guard lock(table.cells().background_tasks_lock);
     table.cells().background_tasks.push_back(std::move(handle));
   }

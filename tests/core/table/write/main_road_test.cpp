@@ -71,6 +71,25 @@ TEST_F(WriteTest, SegmentIndexesAttachWithoutCopyingTheTableIntoTheVersion) {
   EXPECT_EQ(ids_of(committed_batches(t)), range(0, 6));
 }
 
+// A search that needs the indexes of the newest segments can wait for their builds:
+// once none is pending, every committed segment has its indexes attached.
+TEST_F(WriteTest, WaitingForIndexBuildsEndsWithEverySegmentIndexed) {
+  test_support::ScopedEnv inline_rows("ROZU_INDEX_INLINE_MAX_ROWS", "0");
+  Table t = create();
+  table::primary_key::set_identifier_fields(t, {"id"});
+  EXPECT_EQ(t.pending_index_builds(), 0u);
+  EXPECT_TRUE(t.wait_for_index_builds(std::chrono::steady_clock::now()));
+  for (std::int64_t i = 0; i < 4; ++i) {
+    tw::write_batches(t, {rows({2 * i, 2 * i + 1})});
+    tw::commit(t);
+  }
+  ASSERT_TRUE(t.wait_for_index_builds(std::chrono::steady_clock::now() + std::chrono::minutes(2)));
+  EXPECT_EQ(t.pending_index_builds(), 0u);
+  auto snap = latest(t);
+  ASSERT_EQ(snap.entries.size(), 4u);
+  for (const auto& e : snap.entries) EXPECT_FALSE(e.index_files.empty()) << e.file_path;
+}
+
 // A small segment's indexes are built beside its data file and committed in the
 // same version: one version per flush, and every segment has its indexes as soon as
 // the commit that adds it returns.
