@@ -318,28 +318,38 @@ struct LevelWriter {
   }
 };
 
+// The byte width of values of `type` that are written as they lie in their array
+// (append_value copies their bytes unchanged); 0 for any other type.
+size_t plain_width(const arrow::DataType& type) {
+  using arrow::Type;
+  switch (type.id()) {
+    case Type::Int32:
+    case Type::UInt32:
+    case Type::Date32:
+    case Type::Float32: return 4;
+    case Type::Int64:
+    case Type::UInt64:
+    case Type::Time64:
+    case Type::Duration:
+    case Type::Float64: return 8;
+    case Type::Timestamp: return type.unit() == arrow::TimeUnit::Second ? 0 : 8;
+    default: return 0;
+  }
+}
+
+// Whether rows [offset, offset + length) of `a` hold no null.
+bool without_nulls(const arrow::ArrayData& a, int64_t offset, int64_t length) {
+  const uint8_t* validity = a.validity();
+  return validity == nullptr || arrow::bit_util::count_set_bits(validity, offset, length) == length;
+}
+
 // Bulk levels and values of a top-level column whose values need no conversion;
 // false when the column needs the general walk.
 bool append_flat(const arrow::ArrayData& a, const ColumnDescriptor& col, LeafData& out) {
   using arrow::Type;
   const Type id = a.type->id();
-  size_t width = 0;
-  switch (id) {
-    case Type::Int32:
-    case Type::UInt32:
-    case Type::Date32:
-    case Type::Float32: width = 4; break;
-    case Type::Int64:
-    case Type::UInt64:
-    case Type::Time64:
-    case Type::Duration:
-    case Type::Float64: width = 8; break;
-    case Type::Timestamp: width = a.type->unit() == arrow::TimeUnit::Second ? 0 : 8; break;
-    case Type::Utf8:
-    case Type::Binary: width = 0; break;
-    default: return false;
-  }
   const bool binary = id == Type::Utf8 || id == Type::Binary;
+  const size_t width = plain_width(*a.type);
   if (width == 0 && !binary) return false;
   const int64_t n = a.length;
   const uint8_t* validity = a.validity();
@@ -378,6 +388,38 @@ bool append_flat(const arrow::ArrayData& a, const ColumnDescriptor& col, LeafDat
     std::memcpy(dst, src + i * static_cast<int64_t>(width), width);
     dst += width;
   }
+  return true;
+}
+
+// Bulk levels and values of a top-level fixed-size list of plain values (a vector
+// column) without null lists or items: the levels and values `lw`'s walk gives, row
+// by row (each list's first item at repetition level 0, the others at the list's).
+// False when the column needs the walk.
+bool append_fixed_lists(const LevelWriter& lw, const arrow::ArrayData& a, LeafData& out) {
+  if (lw.path.size() != 2 || a.type->id() != arrow::Type::FixedSizeList) return false;
+  const FieldPlan& list = *lw.path[0];
+  const FieldPlan& leaf = *lw.path[1];
+  if (list.kind != FieldPlan::Kind::List || leaf.kind != FieldPlan::Kind::Leaf || a.children.empty()) return false;
+  const int64_t len = a.type->list_size();
+  const arrow::ArrayData& items = *a.children[0];
+  const size_t width = plain_width(*items.type);
+  const int64_t n = a.length;
+  if (len <= 0 || width == 0 || items.buffers.size() < 2 || !items.buffers[1]) return false;
+  const int64_t first = a.offset * len;
+  const int64_t count = n * len;
+  if (items.length < first + count || !without_nulls(a, a.offset, n) ||
+      !without_nulls(items, items.offset + first, count)) {
+    return false;
+  }
+  if (lw.has_def) out.def.insert(out.def.end(), static_cast<size_t>(count), leaf.def);
+  if (lw.has_rep) {
+    size_t at = out.rep.size();
+    out.rep.resize(at + static_cast<size_t>(count), list.rep);
+    for (int64_t r = 0; r < n; ++r) out.rep[at + static_cast<size_t>(r * len)] = 0;
+  }
+  out.num_levels += count;
+  const uint8_t* src = items.buffers[1]->data() + (items.offset + first) * static_cast<int64_t>(width);
+  out.values.fixed.insert(out.values.fixed.end(), src, src + count * static_cast<int64_t>(width));
   return true;
 }
 
@@ -1339,6 +1381,7 @@ struct FileWriter::Impl {
       for (const auto& b : group) {
         const arrow::ArrayData& a = *b->column(col.root_field)->data();
         if (lw.path.size() == 1 && append_flat(a, col, ld)) continue;
+        if (detail::direct_pages_enabled() && append_fixed_lists(lw, a, ld)) continue;
         for (int64_t i = 0; i < b->num_rows(); ++i) lw.walk(0, a, i, 0);
       }
       ChunkResult r = encode_chunk(col, leaf, ld, column_props[static_cast<size_t>(c)], props, out.own);

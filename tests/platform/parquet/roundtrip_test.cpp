@@ -411,6 +411,11 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
       arrow::field("day", arrow::date32()), arrow::field("ts", arrow::timestamp(arrow::TimeUnit::Microsecond)),
       arrow::field("ts_s", arrow::timestamp(arrow::TimeUnit::Second)), arrow::field("s", arrow::utf8()),
       arrow::field("b", arrow::binary()), arrow::field("flag", arrow::boolean()), arrow::field("l", arrow::list(arrow::int64())),
+      // Vectors: fixed-size lists of plain values, with null lists and null items in
+      // some batches only (those take the walk).
+      arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 4), false),
+      arrow::field("vec_n", arrow::fixed_size_list(arrow::int64(), 3)),
+      arrow::field("vec_i", arrow::fixed_size_list(arrow::float64(), 2), false),
   });
   const int rows = 5000;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -430,6 +435,9 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
     cols[10].push_back(V("b" + std::to_string(r % 40)));
     cols[11].push_back(r % 4 == 0 ? V::null() : V(r % 3 == 0));
     cols[12].push_back(r % 5 == 0 ? V::seq({}) : V{V(x), V(static_cast<int64_t>(r))});
+    cols[13].push_back(V{V(static_cast<double>(x) / 8), V(-0.0), V(r % 13 == 0 ? nan : 1.5), V(static_cast<double>(r))});
+    cols[14].push_back(r > 1700 && r % 10 == 0 ? V::null() : V{V(x), V(static_cast<int64_t>(r)), V(-x)});
+    cols[15].push_back(V{r > 4700 && r % 15 == 0 ? V::null() : V(static_cast<double>(x) * 0.25), V(static_cast<double>(r))});
   }
   auto batch = testing::make_batch(schema, cols);
   // Batches of odd sizes, one a slice of a slice.
