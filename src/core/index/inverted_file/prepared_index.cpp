@@ -211,6 +211,23 @@ std::uint32_t PreparedTextIndex::sparse_length_of(std::uint32_t row) const {
   return it != sparse_lengths_.end() && it->first == row ? it->second : 0;
 }
 
+namespace {
+// Rows of per-thread score scratch kept between calls: a small segment's.
+constexpr std::size_t kKeptScratchRows = std::size_t{1} << 20;
+
+// A thread's dense score scratch: the sum of each row and whether it was met.
+struct ScoreScratch {
+  std::vector<float> sums;
+  std::vector<std::uint8_t> met;
+};
+ScoreScratch& score_scratch() {
+  thread_local ScoreScratch scratch;
+  return scratch;
+}
+}  // namespace
+
+std::size_t PreparedTextIndex::scratch_rows() { return score_scratch().sums.size(); }
+
 void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25& settings,
                               std::vector<ScoredRow>& out) const {
   const std::uint64_t n = settings.documents > 0 ? settings.documents : length_count_;
@@ -219,50 +236,59 @@ void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25&
   const float k1 = settings.k1, b = settings.b;
   const bool normalised = !(avgdl <= 0 || b <= 0);
   const std::size_t first = out.size();
-  // Where the rows are dense the sums live in a per-thread array over the segment's
-  // rows, each row listed in `out` when first met; elsewhere in a hash map.
-  const bool dense = row_end_ <= 4 * posting_count_ + 65536;
-  thread_local std::vector<float> sums;
-  thread_local std::vector<std::uint8_t> met;
+  std::uint64_t postings = 0;
+  for (const std::string& term : terms) {
+    if (auto found = find(term)) postings += found->count;
+  }
+  // Where this call's rows are dense the sums live in a per-thread array over the
+  // segment's rows, each row listed in `out` when first met; elsewhere in a hash map.
+  // So the array a call takes is bounded by the rows it scores.
+  const bool dense = row_end_ <= 4 * postings + 65536;
+  std::vector<float>& sums = score_scratch().sums;
+  std::vector<std::uint8_t>& met = score_scratch().met;
   std::unordered_map<std::uint32_t, float> sparse;
-  // The per-thread arrays are left zeroed however scoring ends, and large ones are
-  // given back rather than held for the rest of the thread's life.
+  // The per-thread arrays are left zeroed however scoring ends, and ones larger than
+  // a small segment's are given back rather than held for the rest of the thread's
+  // life (each pool thread would keep the largest it ever scored).
   struct Scratch {
     std::vector<ScoredRow>& out;
     std::size_t first;
     bool dense;
+    std::vector<float>& sums;
+    std::vector<std::uint8_t>& met;
     ~Scratch() {
       if (!dense) return;
+      if (sums.size() > kKeptScratchRows) {
+        std::vector<float>().swap(sums);
+        std::vector<std::uint8_t>().swap(met);
+        return;
+      }
       for (std::size_t i = first; i < out.size(); ++i) {
         sums[out[i].row] = 0.0f;
         met[out[i].row] = 0;
       }
-      constexpr std::size_t kKeptRows = std::size_t{1} << 22;
-      if (sums.size() > kKeptRows) {
-        std::vector<float>().swap(sums);
-        std::vector<std::uint8_t>().swap(met);
-      }
     }
-  } scratch{out, first, dense};
+  } scratch{out, first, dense, sums, met};
   if (dense && sums.size() < row_end_) {
     sums.resize(static_cast<std::size_t>(row_end_), 0.0f);
     met.resize(static_cast<std::size_t>(row_end_), 0);
   }
-  for (const std::string& term : terms) {
-    auto found = find(term);
+  for (const std::string& text : terms) {
+    auto found = find(text);
     if (!found || found->count == 0) continue;
-    const auto df = static_cast<float>(found->count);
+    const Term& term = *found;
+    const auto df = static_cast<float>(term.count);
     const float n_prime = std::max(static_cast<float>(n), df);
     float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
     if (!(idf > 0)) idf = 0;
-    if (out.size() == first) out.reserve(first + found->count);
+    if (out.size() == first) out.reserve(first + term.count);
     auto contribution = [&](std::uint32_t row, std::uint32_t frequency) {
       const float norm = normalised ? 1.0f - b + b * static_cast<float>(length_of(row)) / avgdl : 1.0f;
       const auto tff = static_cast<float>(frequency);
       return tff * (k1 + 1) / (tff + k1 * norm) * idf;
     };
     if (!dense) {
-      for_each_posting(*found, [&](std::uint32_t row, std::uint32_t frequency) {
+      for_each_posting(term, [&](std::uint32_t row, std::uint32_t frequency) {
         auto [it, added] = sparse.try_emplace(row, 0.0f);
         if (added) out.push_back({row, 0.0f});
         it->second += contribution(row, frequency);
@@ -271,7 +297,7 @@ void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25&
     }
     float* row_sums = sums.data();
     std::uint8_t* row_met = met.data();
-    for_each_posting(*found, [&](std::uint32_t row, std::uint32_t frequency) {
+    for_each_posting(term, [&](std::uint32_t row, std::uint32_t frequency) {
       if (!row_met[row]) {
         row_met[row] = 1;
         out.push_back({row, 0.0f});

@@ -109,6 +109,9 @@ class PreparedTextIndex {
   // norm = 1 - b + b * dl / avgdl (1 when avgdl or b is not positive); a row's
   // contributions are summed in term order.
   void score(const std::vector<std::string>& terms, const Bm25& settings, std::vector<ScoredRow>& out) const;
+  // Rows of score scratch the calling thread holds between calls: up to a small
+  // segment's, a larger call's array is given back when it ends.
+  static std::size_t scratch_rows();
   // The order of an answer: highest score first, ties by row (so that the answer
   // does not depend on hashing).
   static bool ranks_before(const ScoredRow& a, const ScoredRow& b) {

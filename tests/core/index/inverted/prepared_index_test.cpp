@@ -235,5 +235,60 @@ TEST(PreparedTextIndex, GivesEachRowItsLength) {
   }
 }
 
+// A call's scratch is bounded by the rows it scores: rare terms on a wide segment are
+// summed in a map, common ones in an array over the segment's rows, which a thread
+// keeps only up to a small segment's size. The scores and their order are the same
+// either way: each row's contributions summed in term order, rows as first met.
+TEST(PreparedTextIndex, ScoreScratchIsBoundedByTheCall) {
+  std::vector<std::uint32_t> common_rows, common_tf;
+  for (std::uint32_t r = 0; r < 1200000; r += 4) {  // wider than a thread keeps
+    common_rows.push_back(r);
+    common_tf.push_back(1 + r % 3);
+  }
+  const std::vector<Key> wide = {{"common", common_rows, common_tf}, {"rare", {7, 10, 1199996}, {2, 1, 1}}};
+  const std::vector<Key> small = {{"common", {0, 3, 9}, {1, 1, 2}}, {"rare", {3}, {1}}};
+  const PreparedTextIndex::Bm25 settings{1.2f, 0.75f, 2000000};
+  auto scored = [&](const PreparedTextIndex& index, std::vector<std::string> terms) {
+    std::vector<PreparedTextIndex::ScoredRow> out;
+    index.score(terms, settings, out);
+    std::vector<std::pair<std::uint32_t, float>> rows;
+    for (const auto& r : out) rows.emplace_back(r.row, r.score);
+    return rows;
+  };
+  auto wide_index = PreparedTextIndex::prepare(
+      *InvertedIndex::parse(text_index_fixture::index_file(wide, true, "standard", 1u << 20), false));
+  auto small_index = PreparedTextIndex::prepare(
+      *InvertedIndex::parse(text_index_fixture::index_file(small, true, "standard", 1u << 20), false));
+
+  auto rare = scored(*wide_index, {"rare"});
+  EXPECT_EQ(PreparedTextIndex::scratch_rows(), 0u);
+  ASSERT_EQ(rare.size(), 3u);
+  auto common = scored(*wide_index, {"common"});
+  EXPECT_EQ(PreparedTextIndex::scratch_rows(), 0u);  // wider than kept: given back
+  ASSERT_EQ(common.size(), common_rows.size());
+  // Both terms: rows as first met, each the sum of its terms' scores in term order.
+  auto both = scored(*wide_index, {"rare", "common"});
+  std::map<std::uint32_t, float> expected;
+  std::vector<std::uint32_t> order;
+  for (const auto* part : {&rare, &common}) {
+    for (const auto& [row, score] : *part) {
+      if (!expected.contains(row)) order.push_back(row);
+      expected[row] += score;
+    }
+  }
+  ASSERT_EQ(both.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(both[i].first, order[i]) << i;
+    EXPECT_EQ(both[i].second, expected[order[i]]) << order[i];
+  }
+  EXPECT_EQ(PreparedTextIndex::scratch_rows(), 0u);
+
+  // A small segment's array is kept for the next call, zeroed.
+  auto first = scored(*small_index, {"common", "rare"});
+  EXPECT_EQ(PreparedTextIndex::scratch_rows(), 10u);
+  EXPECT_EQ(scored(*small_index, {"common", "rare"}), first);
+  EXPECT_EQ(first.size(), 3u);
+}
+
 }  // namespace
 }  // namespace vedirivire::core::index::inverted_file
