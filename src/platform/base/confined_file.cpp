@@ -208,7 +208,27 @@ std::string FileHandle::proc_path() const { return fmt::format("/proc/self/fd/{}
 
 FileHandle open_resolved_for_read(const std::string& path) {
   auto [parent, name] = split_parent(path);
-  FileHandle dir = open_directory(parent, false);
+  return open_file_in(open_directory(parent, false), name, path);
+}
+
+FileHandle open_resolved_directory(const std::string& path) {
+  auto parts = split_components(path);
+  FileHandle out;
+  if (parts.empty()) {
+    out = FileHandle(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    auto [parent, name] = split_parent(path);
+    FileHandle dir = open_directory(parent, false);
+    out = FileHandle(::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (out.fd() < 0) throw_errno(errno, "Failed to open directory", path);
+  return out;
+}
+
+FileHandle open_file_in(const FileHandle& dir, const std::string& name, const std::string& path) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    fail("'{}' does not name a file", path);
+  }
   // Non-blocking, so that opening a pipe does not wait for a writer.
   FileHandle file(::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.fd() < 0) throw_errno(errno, "Failed to open", path);

@@ -50,6 +50,15 @@ class FileHandle {
 // "Not a regular file" for a directory, device, pipe or socket.
 FileHandle open_resolved_for_read(const std::string& path);
 
+// Opens the directory at the resolved absolute `path` for listing (its components
+// walked as above, none of them a link).
+FileHandle open_resolved_directory(const std::string& path);
+
+// Opens the regular file `name` (one path component) of the open directory `dir`
+// for reading as open_resolved_for_read does: a link there is refused, not followed.
+// `path` names the file in errors.
+FileHandle open_file_in(const FileHandle& dir, const std::string& name, const std::string& path);
+
 // Makes `bytes` the content of the file at the resolved absolute `path`. Only a
 // regular file is ever replaced: the data go to a new file beside it that is then
 // renamed over it (so other hard links keep their content), and a link, directory or

@@ -730,6 +730,13 @@ TEST_F(ServerTest, FoldersGoInWithOneCommitOrNotAtAll) {
             "Ingested 4 records from 2 files in folder '" + docs.string() +
                 "/' into scratch.docs. Not read: 1 hidden entry, 1 subfolder, 1 link.");
   EXPECT_EQ(segments("docs"), 1u);
+  // The new table and its rows are one manifest version.
+  std::set<std::string> versions;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "wh" / "scratch" / "docs" / "_manifest")) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("v") && name.ends_with(".json")) versions.insert(name);
+  }
+  EXPECT_EQ(versions, (std::set<std::string>{"v1.json"}));
   const std::string d = docs.string();
   EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT path, chunk_index, start_line, end_line, content FROM scratch.docs ORDER BY path, chunk_index"})"),
             "{\"path\":\"" + d + "/a.txt\",\"chunk_index\":0,\"start_line\":1,\"end_line\":2,\"content\":\"one\\ntwo\\n\"}\n"

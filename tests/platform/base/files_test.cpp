@@ -246,6 +246,32 @@ TEST(ConfinedFile, ReadsOnlyARegularFileAndNeverALinkPlantedAfterResolution) {
   }
 }
 
+// A folder opened once: its files opened in it are read, a name made a link, a
+// folder or a pipe after the folder was opened is refused, and the folder moved away
+// or replaced by a link keeps reading the folder that was opened.
+TEST(ConfinedFile, FilesInAnOpenedFolderNeverFollowALink) {
+  auto dir = base::TempDir::create();
+  const std::string root = base::resolve_path(dir.path().string());
+  fs::create_directory(dir.path() / "docs");
+  write_file(dir.path() / "docs" / "a.txt", "alpha");
+  write_file(dir.path() / "secret.txt", "secret");
+  base::FileHandle docs = base::open_resolved_directory(root + "/docs");
+  EXPECT_EQ(read_all(base::open_file_in(docs, "a.txt", root + "/docs/a.txt").proc_path()), "alpha");
+  fs::create_symlink(dir.path() / "secret.txt", dir.path() / "docs" / "b.txt");
+  fs::create_directory(dir.path() / "docs" / "sub");
+  ASSERT_EQ(::mkfifo((root + "/docs/pipe").c_str(), 0600), 0);
+  for (const char* name : {"b.txt", "sub", "pipe", "missing.txt", "../secret.txt", "..", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(base::open_file_in(docs, name, root + "/docs/" + name), base::Error);
+  }
+  fs::rename(dir.path() / "docs", dir.path() / "moved");
+  fs::create_directory_symlink(dir.path(), dir.path() / "docs");
+  EXPECT_EQ(read_all(base::open_file_in(docs, "a.txt", root + "/docs/a.txt").proc_path()), "alpha");
+  EXPECT_THROW(base::open_file_in(docs, "secret.txt", root + "/docs/secret.txt"), base::Error);
+  // The folder's own path through a link is refused.
+  EXPECT_THROW(base::open_resolved_directory(root + "/docs"), base::Error);
+}
+
 TEST(ConfinedFile, ReplacesOnlyARegularFileAndKeepsHardLinkedContent) {
   auto dir = base::TempDir::create();
   const std::string root = base::resolve_path(dir.path().string());

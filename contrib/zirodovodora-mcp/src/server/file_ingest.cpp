@@ -1,5 +1,6 @@
 #include "server/file_ingest.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -675,10 +676,13 @@ class ChunkColumns {
     const std::size_t begin = content_.size();
     struct stat st;
     std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    bool longer = false;  // the file holds more than its size said
     for (;;) {
-      // The rest of the file as its size says (a little when it says nothing is left,
-      // to see its end), and one byte more for its last line's line feed.
-      reserve((expected > 0 ? expected : 4096) + 1);
+      // The rest of the file as its size says, and one byte more for its last line's
+      // line feed. Its end is seen with the room there is (at least one byte): a
+      // column reserved for the folder's sizes is not grown (copied) for that read
+      // alone; a file that turns out longer reads on in larger steps.
+      reserve((expected > 0 ? expected : longer ? 64u << 10 : 1) + 1);
       std::size_t room = content_.capacity() - content_.size() - 1;
       ssize_t n;
       do {
@@ -686,6 +690,7 @@ class ChunkColumns {
       } while (n < 0 && errno == EINTR);
       if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
       if (n == 0) break;
+      if (static_cast<std::size_t>(n) > expected) longer = true;
       content_.resize(content_.size() + static_cast<std::size_t>(n));
       expected = expected > static_cast<std::size_t>(n) ? expected - static_cast<std::size_t>(n) : 0;
     }
@@ -746,35 +751,66 @@ class ChunkColumns {
   std::size_t rows_ = 0;
 };
 
+// Calls `entry(name, status)` for each entry of the open directory `dir` but "." and
+// "..", with the entry's own status (a link not followed), or null when it cannot be
+// inspected (gone since the listing).
+void list_folder(const base::FileHandle& dir, const std::function<void(std::string, const struct stat*)>& entry) {
+  int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw base::Error::from(base::IoError::from_errno(errno));
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(fd);
+    throw base::Error::from(base::IoError::from_errno(err));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, &::closedir);
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(stream);
+    if (d == nullptr) {
+      if (errno != 0) throw base::Error::from(base::IoError::from_errno(errno));
+      return;
+    }
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    bool known = ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    entry(std::move(name), known ? &st : nullptr);
+  }
+}
+
 }  // namespace
 
 json::Value ingest_folder_into(McpServer& server, const std::string& target, const FolderIngestRequest& request) {
   std::string folder = request.path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  // The folder's entries, by name; only regular files are read.
+  // The folder's entries, by name; only regular files are read. The folder is
+  // opened once and its files are opened in it: each is in the confined folder
+  // itself, and a name turned into a link since the listing is refused, not followed.
+  base::FileHandle dir;
   std::vector<std::string> names;
+  std::map<std::string, std::uint64_t> sizes;
   std::size_t hidden = 0, folders = 0, links = 0, special = 0;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(request.resolved, ec);
-    if (ec) return tools::fail(fmt::format("Error reading folder '{}': {}", request.path, ec.message()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      std::error_code e2;
-      fs::file_status st = it->symlink_status(e2);
+  try {
+    dir = base::open_resolved_directory(request.resolved);
+    list_folder(dir, [&](std::string name, const struct stat* st) {
       if (name.starts_with(".")) {
         ++hidden;
-      } else if (fs::is_symlink(st)) {
+      } else if (st == nullptr) {
+        ++special;  // gone since the listing, or not to be inspected: not read
+      } else if (S_ISLNK(st->st_mode)) {
         ++links;
-      } else if (fs::is_directory(st)) {
+      } else if (S_ISDIR(st->st_mode)) {
         ++folders;
-      } else if (fs::is_regular_file(st)) {
+      } else if (S_ISREG(st->st_mode)) {
+        sizes[name] = static_cast<std::uint64_t>(st->st_size);
         names.push_back(std::move(name));
       } else {
         ++special;
       }
-    }
-    if (ec) return tools::fail(fmt::format("Error reading folder '{}': {}", request.path, ec.message()));
+    });
+  } catch (const base::Error& e) {
+    return tools::fail(fmt::format("Error reading folder '{}': {}", request.path, e.text()));
   }
   std::sort(names.begin(), names.end());
   std::string skipped;
@@ -795,10 +831,8 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
     return tools::fail(fmt::format("Error reading '{}': {}; nothing was ingested from folder '{}'.", path, text, request.path));
   };
   auto path_of = [&](const std::string& name) { return folder == "/" ? "/" + name : folder + "/" + name; };
-  auto open_file = [&](const std::string& path) {
-    // Each file is confined and opened as a file named on its own would be: a name
-    // turned into a link since the listing is refused, not followed.
-    return base::open_resolved_for_read(server.confine_file_path(path, "file_path"));
+  auto open_file = [&](const std::string& name) {
+    return base::open_file_in(dir, name, request.resolved == "/" ? "/" + name : request.resolved + "/" + name);
   };
 
   // Text files without embeddings (the usual folder of documents) are chunked
@@ -809,9 +843,7 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
   for (const auto& name : names) {
     if (!text_only) break;
     text_only = chunked_as_text(file_extension(name));
-    std::error_code ec;
-    text_bytes += fs::file_size(fs::path(request.resolved) / name, ec);
-    if (ec) text_only = false;
+    text_bytes += sizes[name];
   }
   const std::uint64_t bound = max_columnar_file_bytes();
   if (text_only && (bound == 0 || text_bytes <= bound) && text_bytes + names.size() <= ChunkColumns::kMaxContentBytes) {
@@ -819,7 +851,7 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
     for (const auto& name : names) {
       const std::string path = path_of(name);
       try {
-        base::FileHandle handle = open_file(path);
+        base::FileHandle handle = open_file(name);
         columns.add_file(handle.fd(), path, request.chunk_size);
       } catch (const base::Error& e) {
         return fail_file(path, e.text());
@@ -864,7 +896,7 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
     base::FileHandle handle;
     StreamedRows rows;
     try {
-      handle = open_file(file.path);
+      handle = open_file(name);
       file.read_path = handle.proc_path();
       rows = stream_file_rows(file, [&](json::Value row) { staging->append(row); });
     } catch (const base::Error& e) {
