@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -52,6 +53,39 @@ TEST(DistanceKernels, RowsAtOnceEqualOneAtATime) {
       for (std::size_t p = 0; p < count; ++p) {
         EXPECT_EQ(out[p], l2_squared(q, std::span<const float>(rows.data() + p * dim, dim)))
             << "dim=" << dim << " row " << p;
+      }
+    }
+  }
+}
+
+// The coded sums: each row's squared distance from the query to what its codes stand
+// for, added to what the row's sum held, for every row or the rows listed.
+TEST(DistanceKernels, CodedSumsAddEachRowsDistance) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t width : {1u, 16u, 20u, 32u}) {
+    const std::size_t rows = 23;
+    auto shifted = random_vector(rng, width, 2.0f);
+    auto step = random_vector(rng, width, 0.01f);
+    std::vector<std::uint8_t> codes(rows * width);
+    for (auto& c : codes) c = static_cast<std::uint8_t>(byte(rng));
+    auto expect = [&](std::size_t r) {
+      double s = 0;
+      for (std::size_t i = 0; i < width; ++i) {
+        double d = static_cast<double>(step[i]) * codes[r * width + i] - shifted[i];
+        s += d * d;
+      }
+      return s;
+    };
+    const std::vector<std::uint32_t> listed = {22, 0, 7};
+    for (bool all : {true, false}) {
+      std::vector<float> sums(rows, 1.0f);
+      coded_l2_squared_add(shifted.data(), step.data(), codes.data(), width, all ? nullptr : listed.data(),
+                           all ? rows : listed.size(), sums.data());
+      for (std::size_t r = 0; r < rows; ++r) {
+        const bool counted = all || std::find(listed.begin(), listed.end(), r) != listed.end();
+        const double want = 1.0 + (counted ? expect(r) : 0.0);
+        EXPECT_NEAR(sums[r], want, 1e-5 * want) << "width " << width << " row " << r;
       }
     }
   }

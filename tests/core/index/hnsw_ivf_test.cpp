@@ -376,6 +376,56 @@ TEST_F(HnswIvf, BoundLeavesOutOnlyRowsBeyondIt) {
   }
 }
 
+// An opened float L2 index scans its clusters through byte codes first; the hits are
+// the float scan's, in its order, whatever the dimension (a block of codes cut
+// short), a constant value, equal rows, the query's place and the distance cap.
+TEST_F(HnswIvf, CodedScanFindsTheFloatScansHits) {
+  for (std::size_t dim : {37u, 128u}) {
+    auto data = testing::clustered(1200, dim, 6, 41);
+    for (auto& v : data) v[3] = 0.25f;        // one value every row shares
+    for (std::size_t i = 0; i < 40; ++i) data[600 + i] = data[i];  // rows met twice
+    auto opened = save_and_open(build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 4),
+                                "coded" + std::to_string(dim) + ".emb");
+    std::mt19937 rng(static_cast<unsigned>(dim));
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::size_t coded = 0;
+    for (const auto& [c, entry] : opened->clusters) {
+      if (!entry.codes) continue;
+      ++coded;
+      for (int shape = 0; shape < 4; ++shape) {
+        std::vector<float> q = data[entry.row_ids[rng() % entry.row_ids.size()]];
+        if (shape == 1) for (auto& x : q) x += 0.05f * noise(rng);
+        if (shape == 2) for (auto& x : q) x = 30.0f * noise(rng);  // far outside the cluster
+        if (shape == 3) q = data[600];                              // a row met twice
+        const auto all = entry.graph.scan(f32(q), entry.row_ids.size());
+        ASSERT_TRUE(all);
+        for (std::size_t k : {1u, 10u, 60u, 5000u}) {
+          std::vector<float> caps = {std::numeric_limits<float>::infinity(), 0.0f};
+          for (std::size_t at : {0u, 5u, 30u}) {
+            if (at < all->size()) {
+              caps.push_back((*all)[at].distance);
+              caps.push_back(std::nextafter((*all)[at].distance, 0.0f));
+            }
+          }
+          for (float cap : caps) {
+            SCOPED_TRACE(::testing::Message() << "dim " << dim << " cluster " << c << " shape " << shape << " k " << k
+                                              << " cap " << cap);
+            auto expected = entry.graph.scan(f32(q), k, nullptr, cap);
+            auto found = scan_cluster(entry, f32(q), k, cap);
+            ASSERT_TRUE(expected && found);
+            ASSERT_EQ(found->size(), expected->size());
+            for (std::size_t j = 0; j < found->size(); ++j) {
+              EXPECT_EQ((*found)[j].data_id, (*expected)[j].data_id) << j;
+              EXPECT_EQ((*found)[j].distance, (*expected)[j].distance) << j;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GT(coded, 0u) << dim;
+  }
+}
+
 TEST_F(HnswIvf, QuantizedIndexes) {
   auto data = testing::clustered(3000, 32, 8, 23);
   struct Case {

@@ -123,6 +123,39 @@ __attribute__((target("avx2,fma"))) void l2_squared_rows_fma(const float* q, con
   }
 }
 
+__attribute__((target("avx2,fma"))) void coded_l2_squared_add_fma(const float* shifted, const float* step,
+                                                                   const std::uint8_t* codes, std::size_t width,
+                                                                   const std::uint32_t* rows, std::size_t count,
+                                                                   float* sums) {
+  // The codes a few rows ahead are fetched while one is measured.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t r = rows ? rows[j] : j;
+    if (j + kAhead < count) {
+      const char* next = reinterpret_cast<const char*>(codes + (rows ? rows[j + kAhead] : j + kAhead) * width);
+      for (std::size_t b = 0; b < width; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
+    }
+    const std::uint8_t* c = codes + r * width;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= width; i += 16) {
+      __m256 c0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i))));
+      __m256 c1 =
+          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i + 8))));
+      __m256 d0 = _mm256_fmsub_ps(_mm256_loadu_ps(step + i), c0, _mm256_loadu_ps(shifted + i));
+      __m256 d1 = _mm256_fmsub_ps(_mm256_loadu_ps(step + i + 8), c1, _mm256_loadu_ps(shifted + i + 8));
+      acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+      acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+    }
+    float s = hsum_in_order(_mm256_add_ps(acc0, acc1));
+    for (; i < width; ++i) {
+      float d = step[i] * static_cast<float>(c[i]) - shifted[i];
+      s += d * d;
+    }
+    sums[r] += s;
+  }
+}
+
 __attribute__((target("avx2"))) std::int32_t l2_u8_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   __m256i acc = _mm256_setzero_si256();
   std::size_t i = 0;
@@ -201,6 +234,19 @@ float dot(std::span<const float> a, std::span<const float> b) {
 void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out) {
   if (fast_float()) return l2_squared_rows_fma(q, rows, count, dim, out);
   for (std::size_t p = 0; p < count; ++p) out[p] = l2_squared_portable(q, rows + p * dim, dim);
+}
+
+void coded_l2_squared_add(const float* shifted, const float* step, const std::uint8_t* codes, std::size_t width,
+                          const std::uint32_t* rows, std::size_t count, float* sums) {
+  if (fast_float()) return coded_l2_squared_add_fma(shifted, step, codes, width, rows, count, sums);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t r = rows ? rows[j] : j;
+    const std::uint8_t* c = codes + r * width;
+    sums[r] += blocked_sum(width, [&](std::size_t i) {
+      float d = step[i] * static_cast<float>(c[i]) - shifted[i];
+      return d * d;
+    });
+  }
 }
 
 float l2_squared(std::span<const float> a, std::span<const float> b) {

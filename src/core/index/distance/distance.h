@@ -23,6 +23,11 @@ float l2_squared_fma(const float* a, const float* b, std::size_t n);
 // l2_squared_fma of `q` and each of `count` rows of `dim` floats stored back to back,
 // into out[0 .. count). Needs AVX2 and FMA.
 void l2_squared_rows_fma(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
+// sums[r] += the sum over i < width of (step[i] * code[i] - shifted[i])^2 for the
+// codes of row r, rows[j] for j < count (all rows 0 .. count - 1 when `rows` is
+// null), each row's `width` byte codes at codes + r * width. Needs AVX2 and FMA.
+void coded_l2_squared_add_fma(const float* shifted, const float* step, const std::uint8_t* codes, std::size_t width,
+                              const std::uint32_t* rows, std::size_t count, float* sums);
 // Sum of (a[i]-b[i])^2 over the bytes as unsigned numbers, in 32-bit integers. Needs AVX2.
 std::int32_t l2_u8_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 // Differing bits of the first n bytes, 8-byte words then bytes. Needs POPCNT.
@@ -44,6 +49,13 @@ float l2_squared(std::span<const float> a, std::span<const float> b);
 // out[p] = l2_squared of `q` (`dim` floats) and row p of `rows` (rows of `dim` floats
 // back to back), for p < count: the value l2_squared gives for each.
 void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
+// Adds to each row's sum its squared distance from a query over `width` values held
+// as byte codes, value j of a row standing for low[j] + step[j] * code: with
+// shifted[j] = query[j] - low[j], the sum over j of (step[j] * code[j] - shifted[j])^2
+// (the wide kernel where the processor has it; kernels may differ in the last bits).
+// Rows as coded_l2_squared_add_fma takes them.
+void coded_l2_squared_add(const float* shifted, const float* step, const std::uint8_t* codes, std::size_t width,
+                          const std::uint32_t* rows, std::size_t count, float* sums);
 // max(1 - a.b / (|a| |b|), 0); 1 when either norm is 0; a NaN result gives 0.
 float cosine_distance(std::span<const float> a, std::span<const float> b);
 float l1_distance(std::span<const float> a, std::span<const float> b);

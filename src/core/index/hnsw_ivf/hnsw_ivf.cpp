@@ -49,6 +49,186 @@ namespace vedirivire::core::index::hnsw_ivf {
 namespace fs = std::filesystem;
 using namespace hnsw_rs;
 
+// Value j of row p stands for low[j] + step[j] * code. The codes lie in blocks of
+// kBlock values (the last one narrower), each block's rows back to back, so a first
+// pass reads the first block of every row and only the rows still within reach are
+// read further. error[p] is at least the Euclidean distance between row p and what
+// its codes stand for: |d(q, row) - d(q, codes)| <= error[p] for any query q.
+struct RowCodes {
+  static constexpr std::size_t kBlock = 32;
+  std::size_t rows = 0;
+  std::size_t dim = 0;
+  std::vector<float> low;
+  std::vector<float> step;
+  std::vector<std::uint8_t> codes;
+  std::vector<float> error;
+  float largest_error = 0;
+
+  std::size_t blocks() const { return (dim + kBlock - 1) / kBlock; }
+  std::size_t width(std::size_t b) const { return std::min(kBlock, dim - kBlock * b); }
+  const std::uint8_t* block(std::size_t b) const { return codes.data() + rows * kBlock * b; }
+  std::uint64_t bytes() const { return codes.size() + 4 * (low.size() + step.size() + error.size()); }
+};
+
+namespace {
+
+// The codes of a graph's float rows, each value on a grid of 256 steps between its
+// dimension's least and greatest value in the graph.
+std::shared_ptr<const RowCodes> make_codes(const ArrowHnsw& g) {
+  const auto rows = g.vectors_f32();
+  const std::size_t n = g.rows(), dim = g.dim();
+  if (n == 0 || dim == 0 || rows.size() != n * dim) return nullptr;
+  auto out = std::make_shared<RowCodes>();
+  out->rows = n;
+  out->dim = dim;
+  out->low.assign(dim, std::numeric_limits<float>::infinity());
+  std::vector<float> high(dim, -std::numeric_limits<float>::infinity());
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t j = 0; j < dim; ++j) {
+      const float x = rows[p * dim + j];
+      out->low[j] = std::min(out->low[j], x);
+      high[j] = std::max(high[j], x);
+    }
+  }
+  out->step.resize(dim);
+  for (std::size_t j = 0; j < dim; ++j) out->step[j] = (high[j] - out->low[j]) / 255.0f;
+  out->codes.resize(n * dim);
+  out->error.resize(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    double squared = 0;
+    for (std::size_t j = 0; j < dim; ++j) {
+      const float x = rows[p * dim + j];
+      const float step = out->step[j];
+      const float code = step > 0 ? std::clamp(std::round((x - out->low[j]) / step), 0.0f, 255.0f) : 0.0f;
+      const std::size_t b = j / RowCodes::kBlock;
+      out->codes[n * RowCodes::kBlock * b + p * out->width(b) + (j - RowCodes::kBlock * b)] =
+          static_cast<std::uint8_t>(code);
+      // What the code stands for as the first pass forms it: step * code with one
+      // rounding, the query's offset from low apart.
+      const double off = static_cast<double>(x) - static_cast<double>(out->low[j]) -
+                         static_cast<double>(step) * static_cast<double>(code);
+      squared += off * off;
+    }
+    out->error[p] = static_cast<float>(std::sqrt(squared));
+    out->largest_error = std::max(out->largest_error, out->error[p]);
+  }
+  return out;
+}
+
+// scan_file<DistL2> of every row without `allowed`: the same hits in the same order.
+// A first pass over the codes bounds each row's distance; a row whose lower bound
+// lies beyond `max_distance`, or beyond the k-th least upper bound (k rows are then
+// nearer), is never measured in floats, and a row whose first blocks already put it
+// beyond `max_distance` is read no further.
+std::vector<SearchHit> scan_coded(const ArrowHnsw& g, const RowCodes& codes, const std::vector<float>& q,
+                                  std::size_t k, float max_distance) {
+  const std::size_t n = g.rows(), dim = q.size();
+  if (k == 0 || n == 0) return {};
+  const auto ids = g.data_ids();
+  const float* rows = g.vectors_f32().data();
+  thread_local std::vector<float> shifted, sums, lower, upper;
+  thread_local std::vector<std::uint32_t> alive, wanted;
+  // The float sums round well below 1e-5 of their value at any dimension used; the
+  // shifted query's values below 1e-6 of the largest value each.
+  constexpr float kRelative = 1e-4f;
+  shifted.resize(dim);
+  float largest = 0;
+  for (std::size_t j = 0; j < dim; ++j) {
+    shifted[j] = q[j] - codes.low[j];
+    largest = std::max({largest, std::fabs(q[j]), std::fabs(codes.low[j]),
+                        std::fabs(codes.low[j] + 255.0f * codes.step[j])});
+  }
+  const float absolute = 1e-5f * std::sqrt(static_cast<float>(dim)) * largest + std::numeric_limits<float>::min();
+  const bool capped = max_distance < std::numeric_limits<float>::infinity();
+  // A partial sum above this puts the row's lower bound beyond max_distance (sums
+  // only grow as blocks are added).
+  float keep = std::numeric_limits<float>::infinity();
+  if (capped) {
+    const float reach = (max_distance + codes.largest_error * (1 + kRelative) + absolute) / (1 - kRelative);
+    keep = reach * reach * (1 + kRelative);
+  }
+  sums.assign(n, 0.0f);
+  const std::uint32_t* list = nullptr;  // null: every row
+  std::size_t count = n;
+  const std::size_t blocks = codes.blocks();
+  for (std::size_t b = 0; b < blocks && count > 0; ++b) {
+    distance::coded_l2_squared_add(shifted.data() + RowCodes::kBlock * b, codes.step.data() + RowCodes::kBlock * b,
+                                   codes.block(b), codes.width(b), list, count, sums.data());
+    if (!capped || b + 1 == blocks) continue;
+    if (!list) {
+      alive.clear();
+      for (std::uint32_t r = 0; r < n; ++r) {
+        if (sums[r] <= keep) alive.push_back(r);
+      }
+    } else {
+      std::size_t kept = 0;
+      for (std::size_t j = 0; j < count; ++j) {
+        if (sums[alive[j]] <= keep) alive[kept++] = alive[j];
+      }
+      alive.resize(kept);
+    }
+    list = alive.data();
+    count = alive.size();
+  }
+  lower.resize(count);
+  upper.resize(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::uint32_t r = list ? list[j] : static_cast<std::uint32_t>(j);
+    const float coded = std::sqrt(sums[r]);
+    const float error = codes.error[r] * (1 + kRelative);
+    lower[j] = coded * (1 - kRelative) - error - absolute;
+    upper[j] = coded * (1 + kRelative) + error + absolute;
+  }
+  // The k-th least upper bound matters only below max_distance, so only the bounds
+  // below it are ranked (few once the caller's bound is tight).
+  float cut = max_distance;
+  std::size_t below = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (upper[j] <= cut) upper[below++] = upper[j];
+  }
+  if (below > k) {
+    std::nth_element(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                     upper.begin() + static_cast<std::ptrdiff_t>(below));
+    cut = upper[k - 1];
+  } else if (below == k) {
+    cut = *std::max_element(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  wanted.clear();
+  for (std::size_t j = 0; j < count; ++j) {
+    if (lower[j] <= cut) wanted.push_back(list ? list[j] : static_cast<std::uint32_t>(j));
+  }
+  struct Found {
+    float key;
+    std::uint32_t point;
+  };
+  thread_local std::vector<Found> found;
+  found.clear();
+  constexpr std::size_t kAhead = 4;
+  const std::size_t bytes = dim * sizeof(float);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (i + kAhead < wanted.size()) {
+      const char* next = reinterpret_cast<const char*>(rows + std::size_t{wanted[i + kAhead]} * dim);
+      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
+    }
+    const std::uint32_t p = wanted[i];
+    const float key = walk::checked(distance::l2_squared({q.data(), dim}, {rows + std::size_t{p} * dim, dim}));
+    if (capped && std::sqrt(key) > max_distance) continue;
+    found.push_back(Found{key, p});
+  }
+  auto nearer = [](const Found& a, const Found& b) { return a.key < b.key || (a.key == b.key && a.point < b.point); };
+  const std::size_t take = std::min(k, found.size());
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end(), nearer);
+  std::vector<SearchHit> hits;
+  hits.reserve(take);
+  for (std::size_t i = 0; i < take; ++i) {
+    hits.push_back(SearchHit{ids[found[i].point], std::sqrt(found[i].key),
+                             PointId{0, static_cast<std::int32_t>(found[i].point)}});
+  }
+  return hits;
+}
+
+}  // namespace
+
 namespace {
 
 constexpr std::string_view kTarget = "zirodovodora::core::index::hnsw_ivf";
@@ -356,7 +536,7 @@ std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
   std::vector<std::uint64_t> rows;
   rows.reserve(records.size());
   for (const auto& r : records) rows.push_back(r.row);
-  return std::make_pair(cluster, ClusterEntry{std::move(*graph), std::move(rows)});
+  return std::make_pair(cluster, ClusterEntry{std::move(*graph), std::move(rows), nullptr});
 }
 
 // ---- Parquet helpers.
@@ -467,7 +647,9 @@ std::pair<std::uint64_t, ClusterEntry> load_cluster(const ClusterSource& files,
     base::fail("HNSW load failed: cluster {} holds vectors of {} elements, the index expects {}", files.cluster,
                graph->dim(), want);
   }
-  return {files.cluster, ClusterEntry{HnswGraph(graph), std::move(rows)}};
+  std::shared_ptr<const RowCodes> codes;
+  if (kind == DistanceKind::L2 && graph->rows() <= kScanClusterPoints) codes = make_codes(*graph);
+  return {files.cluster, ClusterEntry{HnswGraph(graph), std::move(rows), std::move(codes)}};
 }
 
 // The centroids, metric and quantizer of the centroids file `bytes` (named `name` in
@@ -1201,7 +1383,10 @@ std::uint64_t HnswIvfIndex::size_estimate() const {
   // above the index's true size would let the cache hold only a few segments' indexes
   // and reopen every other one at each query.
   bytes += 4 * radii.size();
-  for (const auto& [_, e] : clusters) bytes += e.row_ids.size() * (4 * dim + 176);
+  for (const auto& [_, e] : clusters) {
+    bytes += e.row_ids.size() * (4 * dim + 176);
+    if (e.codes) bytes += e.codes->bytes();
+  }
   return bytes;
 }
 
@@ -1332,6 +1517,17 @@ std::function<std::optional<cache::ClusterLoadTask>()> cluster_load_tasks(std::v
   };
 }
 
+std::optional<std::vector<SearchHit>> scan_cluster(const ClusterEntry& entry, const QueryVector& query, std::size_t k,
+                                                  float max_distance) {
+  const std::vector<float>* floats = query.floats();
+  const auto* file = std::get_if<std::shared_ptr<const ArrowHnsw>>(&entry.graph.graph());
+  if (entry.codes && floats && file && (*file)->dim() == floats->size() && entry.codes->rows == (*file)->rows() &&
+      all_finite(*floats)) {
+    return scan_coded(**file, *entry.codes, *floats, k, max_distance);
+  }
+  return entry.graph.scan(query, k, nullptr, max_distance);
+}
+
 std::uint64_t default_list_count(std::uint64_t rows) {
   std::uint64_t q;
   if (auto env = unsigned_setting("ROZU_HNSW_N_LISTS")) {
@@ -1454,8 +1650,9 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
       if (bound) limit = std::min(limit, bound->load(std::memory_order_relaxed));
     }
     std::optional<std::vector<SearchHit>> scanned;
-    if (entry.graph.size() <= kScanClusterPoints)
-      scanned = entry.graph.scan(search_query, k2, local ? &*local : nullptr, limit);
+    if (entry.graph.size() <= kScanClusterPoints) {
+      scanned = local ? entry.graph.scan(search_query, k2, &*local, limit) : scan_cluster(entry, search_query, k2, limit);
+    }
     kept.clear();
     for (const SearchHit& hit :
          scanned ? *scanned : entry.graph.search(search_query, k2, beam, local ? &*local : nullptr)) {

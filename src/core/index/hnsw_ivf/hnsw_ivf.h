@@ -91,9 +91,16 @@ class HnswGraph {
   Variant graph_;
 };
 
+// A byte code per value of a cluster's float vectors with each row's error bound
+// (hnsw_ivf.cpp): a first pass over the codes rules out the rows that cannot be
+// among the nearest before their floats are read.
+struct RowCodes;
+
 struct ClusterEntry {
   HnswGraph graph;
   std::vector<std::uint64_t> row_ids;  // entry j: the row id of graph point j
+  // Of a read-only L2 float graph of at most kScanClusterPoints points; else null.
+  std::shared_ptr<const RowCodes> codes;
 };
 
 struct HnswIvfIndex {
@@ -174,7 +181,7 @@ struct HnswIvfIndex {
                                                                 const std::string& cache_key, bool use_mmap);
 
   // The cache weight estimate in bytes: what the centroids, the points' vectors,
-  // links and row ids take.
+  // links, codes and row ids take.
   std::uint64_t size_estimate() const;
 };
 
@@ -201,6 +208,13 @@ inline constexpr std::size_t kScanClusterPoints = 1024;
 // How much farther than the nearest centroid a centroid may be for its cluster to be
 // searched beside it when a share of the clusters is probed.
 inline constexpr float kNearClusterMargin = 0.1f;
+
+// The exact k nearest points of a cluster as its graph's scan finds them without
+// `allowed` (points farther than `max_distance` left out), the same hits in the same
+// order, through the cluster's codes where it has them; nothing where the graph
+// cannot be scanned.
+std::optional<std::vector<SearchHit>> scan_cluster(const ClusterEntry& entry, const QueryVector& query, std::size_t k,
+                                                  float max_distance = std::numeric_limits<float>::infinity());
 
 // The default beam width of a cluster graph search.
 inline constexpr std::size_t kDefaultEf = 64;
