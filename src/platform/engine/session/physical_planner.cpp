@@ -139,7 +139,22 @@ using GroupExprs = std::vector<std::pair<PhysicalExprPtr, std::string>>;
 // The pieces per partition of a partitioned grouping: its input is hash-partitioned
 // this many times finer than the partitions, so that the work of a partition the
 // machine holds back (a thread descheduled on a busy machine) is taken by the others.
+// The pieces not taken yet wait in the exchange until the input ends, so a grouping
+// whose input may be larger than kMaxPiecesInputBytes, or of unknown size, is done
+// one piece per partition, streaming its input into its tables.
 constexpr size_t kGroupingPieces = 4;
+constexpr size_t kMaxPiecesInputBytes = size_t{1} << 30;
+
+size_t grouping_pieces(const ExecutionPlan& input) {
+  auto rows = input.statistics().num_rows;
+  if (!rows) return 1;
+  size_t width = 0;
+  for (const auto& f : input.schema()->fields()) {
+    auto fixed = static_cast<size_t>(std::max(f->type()->byte_size(), 0));
+    width += fixed > 0 ? fixed : 32;  // a guess for texts, lists and the like
+  }
+  return *rows <= kMaxPiecesInputBytes / std::max<size_t>(width, 1) ? kGroupingPieces : 1;
+}
 
 // Hash aggregation over every partition of the input: in two phases (partial states
 // per input partition, merged per hash partition of the group keys) unless an
@@ -154,10 +169,11 @@ ExecutionPlanPtr plan_aggregate(const GroupExprs& groups, const std::vector<Aggr
     // Rows hash-partitioned by their group keys: each partition holds whole groups.
     std::vector<PhysicalExprPtr> keys;
     for (const auto& g : groups) keys.push_back(g.first);
+    size_t pieces = grouping_pieces(*input);
     auto repartitioned =
-        std::make_shared<RepartitionExec>(input, Partitioning::hash(keys, target * kGroupingPieces), true);
+        std::make_shared<RepartitionExec>(input, Partitioning::hash(keys, target * pieces), pieces > 1);
     return std::make_shared<AggregateExec>(AggregateMode::SinglePartitioned, groups, aggs, repartitioned, in_schema,
-                                           kGroupingPieces);
+                                           pieces);
   }
   if (single_phase || input->output_partition_count() == 1) {
     return std::make_shared<AggregateExec>(AggregateMode::Single, groups, aggs, input, in_schema);
@@ -171,10 +187,11 @@ ExecutionPlanPtr plan_aggregate(const GroupExprs& groups, const std::vector<Aggr
   }
   if (!groups.empty() && target > 1) {
     // Each final partition merges the groups whose keys hash to it.
+    size_t pieces = grouping_pieces(*partial);
     auto repartitioned =
-        std::make_shared<RepartitionExec>(partial, Partitioning::hash(keys, target * kGroupingPieces), true);
+        std::make_shared<RepartitionExec>(partial, Partitioning::hash(keys, target * pieces), pieces > 1);
     return std::make_shared<AggregateExec>(AggregateMode::FinalPartitioned, final_groups, aggs, repartitioned,
-                                           partial->schema(), kGroupingPieces);
+                                           partial->schema(), pieces);
   }
   return std::make_shared<AggregateExec>(AggregateMode::Final, final_groups, aggs,
                                          std::make_shared<CoalescePartitionsExec>(partial), partial->schema());
