@@ -357,6 +357,21 @@ InlineAges inline_ages(const std::vector<const metadata::ManifestEntry*>& entrie
   return out;
 }
 
+// A list is rewritten once it holds the setting's count of manifests and the
+// manifests appended since its last rewrite (those of other snapshots than its
+// oldest) are at least as many as that rewrite wrote. Entries are kept apart by the
+// sequence numbers of deletes between theirs, so a table with many deletes keeps
+// many manifests after a rewrite; without the second rule each later commit would
+// rewrite them all again.
+bool due_for_consolidation(const std::vector<metadata::ManifestListEntry>& list) {
+  if (list.size() < manifest_max_files_before_consolidation()) return false;
+  std::int64_t oldest = list.front().added_snapshot_id;
+  for (const auto& r : list) oldest = std::min(oldest, r.added_snapshot_id);
+  const auto rewritten = static_cast<std::size_t>(
+      std::count_if(list.begin(), list.end(), [&](const auto& r) { return r.added_snapshot_id == oldest; }));
+  return list.size() - rewritten >= rewritten;
+}
+
 // Writes the manifests and the manifest list of version `next` and returns the list's
 // object path; none when the version has no live entries.
 std::optional<std::string> write_manifest_files(const ManifestManager& manager, std::uint64_t next,
@@ -367,13 +382,15 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
   const metadata::PartitionSpec& spec = base.partition_spec;
   metadata::Schema schema = manifest_schema(base, change);
 
-  // Incremental only for pure additions onto a short list; a version with inline
-  // entries is rewritten so those entries reach manifest files.
+  // Incremental for additions (data files, and delete files attached to live ones)
+  // until the list is due for consolidation; a version with inline entries is
+  // rewritten so those entries reach manifest files.
   std::vector<metadata::ManifestListEntry> carried;
-  bool append = rebased.append_only && !change.added_entries.empty() && base.entries.empty();
+  const bool adds = !change.added_entries.empty() || !change.delete_attachments.empty();
+  bool append = rebased.append_only && adds && base.entries.empty();
   if (rebased.append_only && base.manifest_list_path) {
     carried = manager.load_manifest_list(*base.manifest_list_path);
-    if (carried.size() >= manifest_max_files_before_consolidation()) {
+    if (due_for_consolidation(carried)) {
       append = false;
       carried.clear();
     }
@@ -382,7 +399,9 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
   if (!append && base.manifest_list_path) {
     previous = carried.empty() ? manager.load_manifest_list(*base.manifest_list_path) : carried;
   }
-  ListedFiles listed = read_listed_files(manager, append ? carried : previous, !append);
+  // Appending writes only what the change adds, so it reads none of the carried
+  // manifests: every delete of a live entry other than the change's own is in one.
+  ListedFiles listed = append ? ListedFiles{} : read_listed_files(manager, previous, true);
 
   // Data files, grouped by the sequence number they were added with: a file that
   // stays keeps its number, so deletes written before it still apply to it.
@@ -435,14 +454,25 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
   std::unordered_map<std::string, std::vector<const metadata::ManifestEntry*>> carriers;
   std::vector<const metadata::DeleteFile*> all_deletes;
   std::unordered_set<std::string> written;
-  for (const auto& d : rebased.delete_files) {
-    if (written.insert(key_of(d)).second) all_deletes.push_back(&d);
+  if (!append) {
+    for (const auto& d : rebased.delete_files) {
+      if (written.insert(key_of(d)).second) all_deletes.push_back(&d);
+    }
   }
   for (const auto& e : rebased.entries) {
     for (const auto& d : e.delete_files) {
       auto& c = carriers[key_of(d)];
-      if (c.empty() && !version_level.contains(key_of(d))) all_deletes.push_back(&d);
+      if (!append && c.empty() && !version_level.contains(key_of(d))) all_deletes.push_back(&d);
       c.push_back(&e);
+    }
+  }
+  if (append) {
+    // The change's own deletes, of the data files still live (the rebase attached
+    // those and dropped the others).
+    for (const auto& a : change.delete_attachments) {
+      if (carriers.contains(key_of(a.delete_file)) && written.insert(key_of(a.delete_file)).second) {
+        all_deletes.push_back(&a.delete_file);
+      }
     }
   }
   for (const metadata::DeleteFile* d : all_deletes) {

@@ -79,7 +79,9 @@ std::optional<Rebased> rebase(std::uint64_t version, const metadata::Manifest& b
   }
 
   Rebased out;
-  out.append_only = change.removed_paths.empty() && change.delete_attachments.empty();
+  // Deletes attached to live data files are new delete files: the list can still be
+  // extended (by a delete manifest of them).
+  out.append_only = change.removed_paths.empty();
   for (const auto& e : change.added_entries) {
     if (out.append_only && map.contains(e.file_path)) out.append_only = false;
   }

@@ -18,7 +18,8 @@ struct Rebased {
   // The version's delete-file list: the newest version's (new delete files live on
   // their entries only).
   std::vector<metadata::DeleteFile> delete_files;
-  // Nothing removed or replaced: the newest manifest list can be extended.
+  // Nothing removed or replaced (entries and new delete files added only): the newest
+  // manifest list can be extended.
   bool append_only = false;
 };
 

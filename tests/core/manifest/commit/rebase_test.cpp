@@ -130,7 +130,8 @@ TEST(ManifestRebase, DeleteAttachmentsFollowLiveFilesOnly) {
   auto r = rebase(4, base, {entry("a"), entry("c")}, c);
   ASSERT_TRUE(r);
   EXPECT_EQ(paths(*r), (std::vector<std::string>{"a", "c"}));
-  EXPECT_FALSE(r->append_only);
+  // New delete files of live data files extend the list: nothing is removed.
+  EXPECT_TRUE(r->append_only);
   for (const auto& e : r->entries) {
     EXPECT_EQ(e.delete_files.size(), e.file_path == "a" ? 1u : 0u) << e.file_path;
   }

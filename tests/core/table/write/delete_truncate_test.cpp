@@ -285,5 +285,33 @@ TEST_F(WriteTest, DeleteOfAFewKeysReadsOnlyTheDataFilesHoldingThem) {
   EXPECT_EQ(all_ids(t), want);
 }
 
+// Many small deletes and writes, as an agent's one-row UPDATEs make them: each commit
+// adds a manifest for its data file and one for its deletes, and the list is rewritten
+// only now and then, so the manifests written stay proportional to the commits (each
+// commit rewrote every manifest once there were more deletes than the consolidation
+// count: a quadratic number of files, and as many read per commit).
+TEST_F(WriteTest, ManifestsWrittenStayProportionalToTheCommits) {
+  Table t = create();
+  constexpr std::int64_t kRows = 80;
+  tw::write_batches(t, {rows(range(0, kRows))});
+  tw::commit(t);
+  std::vector<std::int64_t> want;
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    table::delete_matching(t, "id = " + std::to_string(i));
+    tw::write_batches(t, {rows({1000 + i})});
+    tw::commit(t);
+    want.push_back(1000 + i);
+  }
+  std::size_t manifests = 0, versions = 0;
+  for (const auto& f : fs::directory_iterator(dir_.path() / "t" / "_manifest")) {
+    const std::string name = f.path().filename().string();
+    manifests += name.ends_with(".avro") && !name.starts_with("snap-");
+    versions += name.starts_with("v") && name.ends_with(".json");
+  }
+  EXPECT_LE(manifests, 6 * versions) << versions << " versions";
+  EXPECT_EQ(all_ids(t), want);
+  EXPECT_EQ(all_ids(open()), want);
+}
+
 }  // namespace
 }  // namespace write_test
