@@ -132,7 +132,8 @@ std::shared_ptr<ObjectStore> local_store(std::string_view path) {
   std::filesystem::path dir = path.empty() ? std::filesystem::path(".") : std::filesystem::path(path);
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
+    // Each directory made has its entry synced with the first commit's version file.
+    ec = make_directories(dir);
     if (ec) {
       throw base::Error::from(base::IoError::from_errno(ec.value())).add_context("Failed to create local directory");
     }

@@ -155,6 +155,7 @@ struct DeferredEntries {
   std::map<std::pair<dev_t, ino_t>, Fd> dirs;
   std::uint64_t recorded = 0;
   std::uint64_t synced = 0;
+  std::uint64_t directories_synced = 0;
   bool syncing = false;
 };
 
@@ -258,6 +259,7 @@ void sync_deferred(const Path& location) {
     std::map<std::pair<dev_t, ino_t>, Fd> dirs = std::move(d.dirs);
     d.dirs.clear();
     lock.unlock();
+    const std::size_t count = dirs.size();
     int failed = 0;
     for (auto it = dirs.begin(); it != dirs.end();) {
       if (::fsync(it->second.get()) != 0 && errno != EINVAL && errno != EROFS) {
@@ -269,6 +271,7 @@ void sync_deferred(const Path& location) {
     }
     lock.lock();
     d.syncing = false;
+    d.directories_synced += count - dirs.size();
     if (failed != 0) {
       for (auto& [key, fd] : dirs) d.dirs.try_emplace(key, std::move(fd));
       d.done.notify_all();
@@ -755,6 +758,12 @@ std::error_code make_directories(const std::filesystem::path& directory) {
 }
 
 void sync_deferred_entries() { sync_deferred(Path()); }
+
+std::uint64_t deferred_directory_syncs() {
+  DeferredEntries& d = deferred();
+  std::lock_guard lock(d.mutex);
+  return d.directories_synced;
+}
 
 std::size_t deferred_entry_directories() {
   DeferredEntries& d = deferred();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -97,5 +98,7 @@ std::error_code make_directories(const std::filesystem::path& directory);
 void sync_deferred_entries();
 // How many directories are recorded and not yet synced.
 std::size_t deferred_entry_directories();
+// How many recorded directories have been synced so far in this process.
+std::uint64_t deferred_directory_syncs();
 
 }  // namespace object_store

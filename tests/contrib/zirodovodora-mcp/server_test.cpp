@@ -28,6 +28,7 @@
 #include "platform/base/temp_dir.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/json/json.h"
+#include "platform/object_store/local.h"
 #include "server/file_ingest.h"
 #include "server/protocol.h"
 #include "server/record_columns.h"
@@ -249,6 +250,23 @@ TEST_F(ServerTest, ExecuteSqlReadsItsStatementOnce) {
 
 // Below the statement policy (which refuses every LOCATION), the server's sessions
 // never open an Iceberg REST catalog table: no request leaves the process.
+// A warehouse the server makes is as durable as the tables in it: its directories'
+// entries are synced with the first commit, as those of the tables' own directories.
+TEST(ServerSession, AWarehouseItMakesIsSyncedWithTheFirstCommit) {
+  auto dir = base::TempDir::create("mcp-wh-");
+  object_store::sync_deferred_entries();
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.warehouse_override = (dir.path() / "a" / "wh").string();
+  auto server = McpServer::create(std::move(options));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "wh"));
+  EXPECT_GE(object_store::deferred_entry_directories(), 2u);  // the temporary directory and a
+  json::Value result = server->handle_request(
+      "tools/call", json::parse(R"({"name":"ingest_records","arguments":{"table_name":"t","records":[{"id":1}]}})"));
+  EXPECT_EQ(result.find("content")->as_array()[0].find("text")->as_string(), "Ingested 1 records into scratch.t.");
+  EXPECT_EQ(object_store::deferred_entry_directories(), 0u);
+}
+
 TEST(ServerSession, NeverReachesARestCatalog) {
   SqlSession session = SqlSession::create();
   const std::string url = "http://127.0.0.1:9/v1/namespaces/db/tables/events";

@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "platform/arrow/ipc/writer.h"
 #include "platform/object_store/from_location.h"
+#include "platform/object_store/local.h"
 #include "platform/object_store/object_store.h"
 
 namespace {
@@ -81,6 +82,24 @@ TEST_F(TableOpen, CreateWritesFirstVersionsAndReopens) {
   EXPECT_TRUE(reopened.schema()->equals(*two_columns()));
   EXPECT_FALSE(reopened.same_table(created));
   EXPECT_EQ(reopened.cells().format_version.load(), 2);
+}
+
+// Directories a table's open makes are durable: the store's directory with the first
+// version file, and the log's at once, as the log acknowledges writes before any
+// version file is written.
+TEST_F(TableOpen, DirectoriesItMakesHaveTheirEntriesSynced) {
+  object_store::sync_deferred_entries();
+  object_store::from_location(local("n1/n2"));
+  EXPECT_EQ(object_store::deferred_entry_directories(), 2u);  // the temporary directory and n1
+  object_store::sync_deferred_entries();
+
+  std::string location = local("t1");
+  Table created = Table::create(location, two_columns());
+  EXPECT_EQ(object_store::deferred_entry_directories(), 0u);
+  const std::uint64_t before = object_store::deferred_directory_syncs();
+  Table t = TableOptions::from_env(location).with_wal_dir(dir_.path() / "w1" / "w2").build();
+  EXPECT_EQ(object_store::deferred_directory_syncs() - before, 2u);  // the temporary directory and w1
+  EXPECT_EQ(object_store::deferred_entry_directories(), 0u);
 }
 
 TEST_F(TableOpen, SecondCreationIsRefused) {

@@ -10,6 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/log_filter.h"
+#include "platform/object_store/local.h"
 #include "server/arguments.h"
 #include "server/limits.h"
 #include "server/protocol.h"
@@ -227,8 +228,7 @@ void McpServer::apply_config(const McpServerConfig& config) {
       base::log::error(kLogTarget, "Ignoring remote or non-local warehouse from initializationOptions: {}", e.text());
     }
     if (allowed) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);  // a failure is met later by table operations
+      object_store::make_directories(dir);  // a failure is met later by table operations
       guard_directory(dir);
       warehouse_.write([&](std::string& w) { w = dir; });
       session_.write([&](SqlSession& s) { s.set_warehouse(dir); });

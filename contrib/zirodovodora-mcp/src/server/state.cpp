@@ -9,6 +9,7 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/base/error.h"
 #include "platform/engine/common/memory_pool.h"
+#include "platform/object_store/local.h"
 #include "server/file_roots.h"
 #include "server/staging.h"
 #include "server/subscriptions.h"
@@ -34,9 +35,9 @@ std::shared_ptr<McpServer> McpServer::create(McpServerOptions options) {
     warehouse = server::resolve_warehouse_dir();
   }
   {
-    // A directory that cannot be created is left for later table operations to meet.
-    std::error_code ec;
-    std::filesystem::create_directories(warehouse, ec);
+    // A directory that cannot be created is left for later table operations to meet;
+    // the entries of those made are synced with the first commit.
+    object_store::make_directories(warehouse);
   }
   // Staging files a killed process left behind go now.
   server::clean_staging(warehouse);

@@ -23,6 +23,7 @@
 #include "platform/base/log.h"
 #include "platform/base/sha256.h"
 #include "platform/object_store/from_location.h"
+#include "platform/object_store/local.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::table {
@@ -129,8 +130,15 @@ std::string file_id_of(std::string_view path) {
 void create_dir_quietly(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(dir, ec)) return;
-  // A directory that cannot be made shows up as an empty log when it is read.
-  fs::create_directories(dir, ec);
+  // A directory that cannot be made shows up as an empty log when it is read. The
+  // log acknowledges writes before any version file syncs the entries of the
+  // directories made here, so they are synced at once (a failure stays recorded for
+  // the next version file, which reports it).
+  if (object_store::make_directories(dir)) return;
+  try {
+    object_store::sync_deferred_entries();
+  } catch (const base::Error&) {
+  }
 }
 
 }  // namespace
