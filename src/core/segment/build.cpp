@@ -180,6 +180,7 @@ SegmentIndexResult build_segment_indexes(SegmentDescriptor descriptor, std::vect
   SegmentIndexResult out;
   out.files = build_and_upload_indexes(builder);
   out.entry = builder.manifest_entry();
+  out.bundle = std::move(builder.held_bundle);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,8 @@ std::vector<std::string> build_and_upload_indexes(SegmentIndexBuilder& builder);
 struct SegmentIndexResult {
   std::vector<std::string> files;
   metadata::ManifestEntry entry;
+  // With the descriptor's `hold_bundle`: the bundle, for the caller to store.
+  std::optional<HeldBundle> bundle;
 };
 
 // The per-segment index-build task: build, finish, the "index_upload" crash point,

@@ -428,13 +428,22 @@ void finish_indexes(SegmentIndexBuilder& b) {
   auto finished = std::move(writer).finish();
   auto& bytes = finished.first;
   auto& files = finished.second;
+  b.generated_files.with([&](auto& list) { list.push_back(path); });
+  b.index_files.with([&](auto& list) { list = std::move(files); });
+  if (b.hold_bundle) {
+    b.held_bundle = HeldBundle{object_path_text(path), std::move(bytes)};
+    base::log::info(kTarget, "  Puffin compound index bundle finished: {}", path);
+    return;
+  }
+  store_bundle(*b.store, HeldBundle{object_path_text(path), std::move(bytes)});
+  base::log::info(kTarget, "  Puffin compound index bundle written to storage: {}", path);
+}
+
+void store_bundle(object_store::ObjectStore& store, HeldBundle bundle) {
   // Named only by the commit that attaches it, whose version file syncs its entry.
   object_store::PutOptions options;
   options.defer_entry_sync = true;
-  b.store->put_opts(object_store::Path::parse(object_path_text(path)), object_store::Bytes(std::move(bytes)), options);
-  b.generated_files.with([&](auto& list) { list.push_back(path); });
-  b.index_files.with([&](auto& list) { list = std::move(files); });
-  base::log::info(kTarget, "  Puffin compound index bundle written to storage: {}", path);
+  store.put_opts(object_store::Path::parse(bundle.path), object_store::Bytes(std::move(bundle.bytes)), options);
 }
 
 }  // namespace vedirivire::core::segment

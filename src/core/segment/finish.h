@@ -13,7 +13,13 @@
 
 namespace vedirivire::core::segment {
 
+// Finishes the segment's indexes into its Puffin bundle and stores it (with
+// `hold_bundle`, keeps it in builder.held_bundle instead).
 void finish_indexes(SegmentIndexBuilder& builder);
+
+// Stores a finished bundle as finish_indexes does: synced, its directory entry left
+// to the version file of the commit that names it.
+void store_bundle(object_store::ObjectStore& store, HeldBundle bundle);
 
 // Run the save of an HNSW-IVF index and the build of a graph index (each gives the
 // files it wrote) and pass their result on. An error of theirs becomes a new error

@@ -24,7 +24,8 @@ SegmentIndexBuilder::SegmentIndexBuilder(SegmentDescriptor d)
       source_snapshot_id(d.source_snapshot_id),
       source_data_checksum(std::move(d.source_data_checksum)),
       build_device(std::move(d.build_device)),
-      column_build_devices(std::move(d.column_build_devices)) {}
+      column_build_devices(std::move(d.column_build_devices)),
+      hold_bundle(d.hold_bundle) {}
 
 metadata::ManifestEntry SegmentIndexBuilder::manifest_entry() const {
   metadata::ManifestEntry e;

@@ -69,6 +69,15 @@ struct SegmentDescriptor {
   // The compute device of the column builds: a column's own entry, else `build_device`.
   std::optional<std::string> build_device;
   std::map<std::string, std::string> column_build_devices;
+  // The finished Puffin bundle is kept (SegmentIndexBuilder::held_bundle) for the
+  // caller to store, rather than stored by the build.
+  bool hold_bundle = false;
+};
+
+// A finished bundle not yet stored: its object path in the builder's store and bytes.
+struct HeldBundle {
+  std::string path;
+  std::string bytes;
 };
 
 // The index configuration of one named entry (a column, a composite or a graph).
@@ -96,6 +105,7 @@ class SegmentIndexBuilder {
   std::optional<std::string> source_data_checksum;
   std::optional<std::string> build_device;
   std::map<std::string, std::string> column_build_devices;
+  bool hold_bundle = false;
 
   // Set by the caller before the build.
   std::vector<std::string> indexed_columns;
@@ -117,6 +127,8 @@ class SegmentIndexBuilder {
   Guarded<std::map<std::string, std::string>> graph_temp_files;
   Guarded<std::map<std::string, std::string>> index_metadata;
   Guarded<std::vector<metadata::IndexFile>> index_files;
+  // With `hold_bundle`: the bundle finish_indexes made, which nothing has stored yet.
+  std::optional<HeldBundle> held_bundle;
   std::atomic<std::uint64_t> source_record_count{0};
 
   // The segment's manifest entry: the data file (output_path, else the name of the

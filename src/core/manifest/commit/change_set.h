@@ -59,6 +59,10 @@ struct ManifestCommit {
   // Runs last on each attempt's new version, given the version it is built on: for
   // values that depend on what the newest version holds (run again after a rebase).
   std::function<void(const metadata::Manifest& base, metadata::Manifest& next)> finish_version;
+  // Runs on each attempt right before its version file is written: waits for files
+  // the change names that are still being stored beside the commit's own (a failure
+  // ends the commit with nothing published).
+  std::function<void()> before_publish;
   // The first version a table's creation would write (its schema, column ids and
   // key, no entries): the commit then creates the table with its change in one
   // version, version 1 built on this one, written create-only and never rebased. A

@@ -775,6 +775,7 @@ metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& 
     std::optional<std::string> list_path = write_manifest_files(manager, version + 1, base, change, *rebased);
     metadata::Manifest next =
         build_next_manifest(version, base, change, std::move(rebased->delete_files), std::move(list_path));
+    if (change.before_publish) change.before_publish();
     if (publish_version(manager, version, next)) return next;
     turn.unlock();
     back_off_after_conflict(manager, env, version, attempt);

@@ -25,6 +25,7 @@
 #include "core/reader/scan/search.h"
 #include "core/segment/build.h"
 #include "core/segment/data_file.h"
+#include "core/segment/finish.h"
 #include "core/table/handle/mod.h"
 #include "core/table/handle/wal_files.h"
 #include "core/table/index_config/index_config.h"
@@ -79,6 +80,9 @@ struct FlushedSegment {
   // them); else, when the table has indexes, the background build makes them.
   bool indexed = false;
   std::vector<metadata::IndexFile> index_files_built;
+  // The store of those indexes' bundle, started once they were built: the commit
+  // waits for it before its version file names the bundle.
+  std::optional<rt::JoinHandle<void>> bundle_put;
 };
 
 struct IndexBuildRequest {
@@ -262,17 +266,22 @@ std::vector<FlushUnit> prepare_units(const Table& table, const std::vector<arrow
 
 // The index files of one segment's rows (its data file at the table-relative
 // `data_path`): the configured indexes, the vector columns' and the primary key's,
-// built and packed into the segment's bundle in the table's store.
-std::vector<metadata::IndexFile> build_indexes_of(const Table& table, const arrow::RecordBatchPtr& rows,
-                                                  const IndexSettings& settings, const std::string& table_path,
-                                                  const std::string& ppath, const std::string& data_path,
-                                                  const std::string& segment_id) {
+// built and packed into the segment's bundle in the table's store (with
+// `hold_bundle`, the bundle is handed back to be stored by the caller).
+struct BuiltIndexes {
+  std::vector<metadata::IndexFile> files;
+  std::optional<segment::HeldBundle> bundle;
+};
+BuiltIndexes build_indexes_of(const Table& table, const arrow::RecordBatchPtr& rows, const IndexSettings& settings,
+                              const std::string& table_path, const std::string& ppath, const std::string& data_path,
+                              const std::string& segment_id, bool hold_bundle = false) {
   segment::SegmentDescriptor descriptor;
   descriptor.location = base::join_path(table_path, ppath);
   descriptor.segment_id = segment_id;
   // The bundle goes beside the data file, under its table-relative path (the path
   // the index records then carry).
   descriptor.output_path = data_path;
+  descriptor.hold_bundle = hold_bundle;
   descriptor.selected_columns = settings.vector_columns;
   std::vector<std::string> indexed = settings.vector_columns;
   for (const auto& column : settings.primary_key) {
@@ -292,7 +301,9 @@ std::vector<metadata::IndexFile> build_indexes_of(const Table& table, const arro
     }
   }
   index::build_inverted::register_all_index_builders();
-  return segment::build_segment_indexes(descriptor, indexed, rows, std::move(specs), table.store()).entry.index_files;
+  segment::SegmentIndexResult built =
+      segment::build_segment_indexes(descriptor, indexed, rows, std::move(specs), table.store());
+  return {std::move(built.entry.index_files), std::move(built.bundle)};
 }
 
 // Segments of at most this many rows get their indexes built beside their data
@@ -309,11 +320,12 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
                           const std::vector<std::string>& bloom_columns, const IndexSettings* inline_indexes) {
   std::string segment_id = "seg_" + base::uuid_v4();
   std::string ppath = partition::partition_path(table.partition_spec(), unit.values);
-  // The indexes of a small segment are built while its data file is written.
-  std::optional<rt::JoinHandle<std::vector<metadata::IndexFile>>> indexes;
+  // The indexes of a small segment are built while its data file is written; their
+  // bundle is stored while the commit writes its manifests.
+  std::optional<rt::JoinHandle<BuiltIndexes>> indexes;
   // Waited for whatever happens to the data file: the build refers to the unit.
   struct Join {
-    std::optional<rt::JoinHandle<std::vector<metadata::IndexFile>>>& handle;
+    std::optional<rt::JoinHandle<BuiltIndexes>>& handle;
     ~Join() {
       if (!handle) return;
       try {
@@ -330,7 +342,8 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
       arrow::RecordBatchPtr rows = unit.batches.size() == 1
                                        ? unit.batches.front()
                                        : concat_columns(unit.batches.front()->schema(), unit.batches);
-      return build_indexes_of(table, rows, *inline_indexes, table_path, ppath, data_path, segment_id);
+      return build_indexes_of(table, rows, *inline_indexes, table_path, ppath, data_path, segment_id,
+                              /*hold_bundle=*/true);
     });
   }
   std::string dir = base::join_path(table_path, ppath);
@@ -350,7 +363,13 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
       auto handle = std::move(*indexes);
       indexes.reset();
       try {
-        out.index_files_built = handle.join();
+        BuiltIndexes built = handle.join();
+        if (built.bundle) {
+          out.bundle_put = rt::spawn_blocking([store = table.store(), bundle = std::move(*built.bundle)]() mutable {
+            segment::store_bundle(*store, std::move(bundle));
+          });
+        }
+        out.index_files_built = std::move(built.files);
         out.indexed = true;
       } catch (const std::exception&) {
         // As a background build that fails: the segment goes without indexes and is
@@ -536,7 +555,7 @@ struct CommitResult {
 
 CommitResult commit_flush(const Table& table, const manifest::ManifestManager& manager,
                           std::vector<metadata::ManifestEntry> entries, const std::vector<wal::Uuid>& tx_ids,
-                          const IndexSettings& settings) {
+                          const IndexSettings& settings, std::function<void()> before_publish) {
   // A table whose first version is still to be written gets it from this commit,
   // built on the version its creation would have written.
   TableCells::PendingCreation& creation = table.cells().creation;
@@ -568,6 +587,7 @@ CommitResult commit_flush(const Table& table, const manifest::ManifestManager& m
     change.default_sort_order_id = order->order_id;
   }
   change.format_version = table.cells().format_version.load();
+  change.before_publish = std::move(before_publish);
 
   // The flushed transactions, and those of earlier flushes whose log records may
   // still be on disk: a replay skips every one of them.
@@ -651,7 +671,8 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
       rows = concat_columns(request.batches.front()->schema(), request.batches);
     }
     request.batches.clear();
-    files = build_indexes_of(table, rows, settings, table_path, ppath, request.entry.file_path, request.segment_id);
+    files =
+        build_indexes_of(table, rows, settings, table_path, ppath, request.entry.file_path, request.segment_id).files;
   } catch (const std::exception&) {
     base::log::error(kWriteTarget, "Index building failed for segment {}", request.segment_id);
     finish_index_build(table);
@@ -743,6 +764,9 @@ struct SegmentStage::State {
   // Segments committed with their indexes: (data file, number of index files).
   std::vector<std::pair<std::string, std::size_t>> indexed;
   std::vector<std::string> written;  // local files and uploaded keys, for discard()
+  // Stores of bundles built with their segments still running; dropped (detached)
+  // when the stage is given up.
+  std::vector<rt::JoinHandle<void>> bundle_puts;
   std::uint64_t added_rows = 0;
   bool keep_rows = true;
 };
@@ -812,6 +836,7 @@ void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
       st.written.push_back(st.remote ? staged.back().second : local);
     }
     st.entries.push_back(seg.entry);
+    if (seg.bundle_put) st.bundle_puts.push_back(std::move(*seg.bundle_put));
     st.added_rows += static_cast<std::uint64_t>(seg.entry.record_count);
     if (seg.indexed) {
       st.indexed.emplace_back(seg.entry.file_path, seg.entry.index_files.size());
@@ -832,7 +857,21 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
   TableCells& cells = table.cells();
   result.added_rows = st.added_rows;
 
-  CommitResult committed = commit_flush(table, st.manager, std::move(st.entries), wal_tx_ids, st.settings);
+  // The bundles are stored by the time the version file names them.
+  auto bundles_stored = [&st] {
+    std::exception_ptr failure;
+    for (auto& put : st.bundle_puts) {
+      try {
+        put.join();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    st.bundle_puts.clear();
+    if (failure) std::rethrow_exception(failure);
+  };
+  CommitResult committed =
+      commit_flush(table, st.manager, std::move(st.entries), wal_tx_ids, st.settings, bundles_stored);
   st.entries.clear();
   st.written.clear();
   result.committed_version = committed.committed.version;
@@ -916,6 +955,7 @@ void SegmentStage::discard() {
   st.entries.clear();
   st.builds.clear();
   st.indexed.clear();
+  st.bundle_puts.clear();
 }
 
 BufferSnapshot snapshot_write_buffer(const Table& table) {
