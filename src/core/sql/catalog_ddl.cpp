@@ -986,7 +986,11 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
       table::replace_where(table, unqualified(condition, qualifiers), batches, read);
       break;
     } catch (const base::Error& e) {
-      if (!e.find<table::ConcurrentChange>() || attempt >= kUpdateMaxAttempts) throw;
+      if (!e.find<table::ConcurrentChange>()) throw;
+      if (attempt >= kUpdateMaxAttempts) {
+        throw base::Error(e).add_context(
+            fmt::format("UPDATE gave up after {} attempts: other writers kept committing to the table", attempt));
+      }
       base::log::info("zirodovodora::core::sql", "UPDATE of {}: {}; running it again (attempt {})", name.qualified(),
                       e.text(), attempt + 1);
     }

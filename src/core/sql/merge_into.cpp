@@ -426,7 +426,11 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
       affected = merge_once(read);
       break;
     } catch (const base::Error& e) {
-      if (!e.find<table::ConcurrentChange>() || attempt >= kMergeMaxAttempts) throw;
+      if (!e.find<table::ConcurrentChange>()) throw;
+      if (attempt >= kMergeMaxAttempts) {
+        throw base::Error(e).add_context(
+            fmt::format("MERGE gave up after {} attempts: other writers kept committing to the table", attempt));
+      }
       base::log::info("zirodovodora::core::sql", "MERGE into {}: {}; running it again (attempt {})", target_name,
                       e.text(), attempt + 1);
     }

@@ -9,6 +9,7 @@
 
 #include <roaring/roaring.hh>
 
+#include "core/cache/caches.h"
 #include "core/error.h"
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/commit/counters.h"
@@ -182,8 +183,6 @@ std::vector<SegmentMatches> find_matches(const Table& table, const std::vector<m
   return std::move(*results);
 }
 
-[[noreturn]] void fail_concurrent_change() { throw base::Error::from(ConcurrentChange()); }
-
 DeleteOutcome delete_matching(const Table& table, const std::string& shown,
                               const std::function<engine::ExprPtr(const Table&)>& plan,
                               const std::vector<arrow::RecordBatchPtr>& replacement = {},
@@ -199,7 +198,7 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
   write::commit_locked(table);
   manifest::ManifestManager manager(table.store(), "", table.location());
   arrow::SchemaPtr table_schema = table.schema();
-  if (read && !read->holds_on(manager.latest().entries)) fail_concurrent_change();
+  if (read && !read->holds_on(manager.latest().entries)) fail_concurrent_change(table);
   // Written before the commit that both retires the old rows and adds these: the
   // statement is one table version, all of it or nothing.
   std::vector<metadata::ManifestEntry> added = write_replacement(table, table_schema, replacement);
@@ -262,7 +261,7 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
     };
     committed = mcommit::commit_entry(manager, change);
     if (*still_live) break;
-    if (read) fail_concurrent_change();
+    if (read) fail_concurrent_change(table);
     if (attempt >= kDeleteMaxAttempts) {
       base::fail("Delete gave up after {} attempts: concurrent commits kept replacing its data files",
                  kDeleteMaxAttempts);
@@ -309,6 +308,12 @@ DeleteOutcome replace_where(const Table& table, std::string_view filter,
                             const std::vector<arrow::RecordBatchPtr>& rows, const ReadView& read) {
   std::string shown(filter);
   return delete_matching(table, shown, text_predicate(shown), rows, DeleteSelection::Pruned, &read);
+}
+
+void fail_concurrent_change(const Table& table) {
+  cache::latest_version_cache().invalidate(
+      manifest::ManifestManager(table.store(), "", table.location()).latest_version_key());
+  throw base::Error::from(ConcurrentChange());
 }
 
 ReadView ReadView::of(const std::vector<metadata::ManifestEntry>& live) {

@@ -89,6 +89,10 @@ struct DeleteOutcome {
 DeleteOutcome delete_matching(const Table& table, std::string_view filter,
                               DeleteSelection selection = DeleteSelection::Pruned);
 
+// Throws ConcurrentChange, after forgetting the table's cached newest version number:
+// the statement's next read must see at least the commit that came between.
+[[noreturn]] void fail_concurrent_change(const Table& table);
+
 // Deletes the rows `filter` selects and adds `rows` (coerced to the table's columns)
 // in one commit, as an UPDATE does. With a primary key, the keys of `rows` must be
 // distinct; whether they meet the keys of rows that stay is the caller's check.

@@ -108,7 +108,7 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
   for (int attempt = 1; attempt <= kUpsertMaxAttempts; ++attempt) {
     result.attempts = attempt;
     manifest::ManifestSnapshot snapshot = manager.latest();
-    if (whole && !whole->holds_on(snapshot.entries)) throw base::Error::from(ConcurrentChange());
+    if (whole && !whole->holds_on(snapshot.entries)) fail_concurrent_change(table);
     // Retired keys are not probed: every segment is a candidate for them.
     std::vector<metadata::ManifestEntry> candidates =
         retired_rows.empty() ? merge::prune_candidate_segments(target, snapshot.entries, keys, batch) : snapshot.entries;
@@ -148,7 +148,7 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     }
     // Another writer changed what the merge read; the files written for this
     // attempt stay unreferenced until orphan removal.
-    if (whole) throw base::Error::from(ConcurrentChange());
+    if (whole) fail_concurrent_change(table);
     base::log::info(kTarget, "Upsert attempt {} conflicted with a concurrent commit; merging again", attempt);
   }
   base::fail("Upsert gave up after {} attempts: concurrent commits kept changing the table's data files",
