@@ -210,6 +210,30 @@ std::pair<arrow::RecordBatchPtr, std::vector<std::uint64_t>> BatchFinisher::fini
   return {std::move(batch), std::move(positions)};
 }
 
+std::vector<int> read_roots(const HybridReader& reader, const arrow::Schema& file_schema,
+                            const arrow::Schema& projection, const arrow::Schema* eval_schema,
+                            const SegmentDeletes& deletes) {
+  std::vector<int> roots;
+  auto add = [&](int i) {
+    if (i >= 0 && std::find(roots.begin(), roots.end(), i) == roots.end()) roots.push_back(i);
+  };
+  for (const auto& f : projection.fields()) add(find_column(file_schema, *f));
+  if (eval_schema) {
+    for (const auto& f : eval_schema->fields()) add(find_column(file_schema, *f));
+  }
+  for (const auto& name : deletes.equality_columns) {
+    // Named as the table names them now; found in the file by field id first.
+    int i = -1;
+    if (reader.table_schema) {
+      int t = reader.table_schema->field_index(name);
+      if (t >= 0) i = find_column(file_schema, *reader.table_schema->field(t));
+    }
+    add(i >= 0 ? i : file_schema.field_index(name));
+  }
+  std::sort(roots.begin(), roots.end());
+  return roots;
+}
+
 ReadWayLimits& read_way_limits() {
   static ReadWayLimits limits;
   return limits;

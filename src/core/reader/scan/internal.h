@@ -80,6 +80,13 @@ arrow::RecordBatchPtr conform(const arrow::RecordBatchPtr& batch, const arrow::S
 arrow::FieldVector filter_fields(const engine::ExprPtr& filter, const arrow::Schema* preferred,
                                  const arrow::Schema* table, const arrow::Schema& file);
 
+// The top-level columns of a data file of the segment that a read projected to
+// `projection` decodes, sorted: the projected ones, the filter's (`eval_schema`, when
+// there is a filter) and those the segment's equality deletes compare.
+std::vector<int> read_roots(const HybridReader& reader, const arrow::Schema& file_schema,
+                            const arrow::Schema& projection, const arrow::Schema* eval_schema,
+                            const SegmentDeletes& deletes);
+
 // Combines masks (null counts as false); null inputs are ignored. Null when both are.
 std::shared_ptr<arrow::BooleanArray> and_masks(const std::shared_ptr<arrow::BooleanArray>& a,
                                                const std::shared_ptr<arrow::BooleanArray>& b);

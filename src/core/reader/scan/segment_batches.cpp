@@ -42,16 +42,24 @@ ScoredBatch with_distances(const arrow::RecordBatchPtr& batch, std::vector<float
   return c;
 }
 
-// The whole data file as one batch (every row, every column), through the block
-// cache; null when the file yields no batch.
-arrow::RecordBatchPtr whole_file(const detail::DataFile& file) {
-  if (auto hit = cache::CountedCache::get(block_cache(), file.key, "block_cache"); hit && *hit) return *hit;
-  auto reader = parquet::RecordBatchReaderBuilder(file.source, file.entry->meta).build();
+// Every row of the data file as one batch, through the block cache: all columns, or
+// only the top-level columns `roots` (a search's answer seldom needs the vectors,
+// by far the largest column to decode); null when the file yields no batch.
+arrow::RecordBatchPtr whole_file(const detail::DataFile& file, const std::optional<std::vector<int>>& roots) {
+  std::string key = file.key;
+  if (roots) {
+    key += "#columns";
+    for (int r : *roots) key += ":" + std::to_string(r);
+  }
+  if (auto hit = cache::CountedCache::get(block_cache(), key, "block_cache"); hit && *hit) return *hit;
+  parquet::RecordBatchReaderBuilder builder(file.source, file.entry->meta);
+  if (roots) builder.with_projection(parquet::ProjectionMask::roots(file.entry->meta.metadata()->schema(), *roots));
+  auto reader = builder.build();
   std::vector<arrow::RecordBatchPtr> batches;
   while (auto b = reader->next()) batches.push_back(std::move(b));
   if (batches.empty()) return nullptr;
   auto whole = batches.size() == 1 ? batches[0] : arrow::compute::concat_batches(batches[0]->schema(), batches);
-  block_cache().insert(file.key, whole);
+  block_cache().insert(key, whole);
   return whole;
 }
 
@@ -114,7 +122,17 @@ std::vector<ScoredBatch> read_segment_batches(std::vector<Hit> hits, const Hybri
   const bool ranged = size >= limits.ranged_from &&
                       (wanted < rows / 8 + (rows % 8 != 0 ? 1 : 0) || size >= limits.always_ranged);
   if (!ranged) {
-    if (auto whole = whole_file(file)) {
+    arrow::SchemaPtr eval_schema;
+    if (!no_fields && filter) {
+      eval_schema = arrow::schema(
+          detail::filter_fields(filter, projection.get(), reader.table_schema.get(), *file.entry->meta.schema()));
+    }
+    std::optional<std::vector<int>> roots;
+    if (projection && !no_fields) {
+      roots = detail::read_roots(reader, *file.entry->meta.schema(), *projection, eval_schema.get(), *deletes);
+      if (roots->size() == static_cast<std::size_t>(file.entry->meta.schema()->num_fields())) roots.reset();
+    }
+    if (auto whole = whole_file(file, roots)) {
       arrow::UInt32Builder indices;
       std::vector<std::uint64_t> positions;
       positions.reserve(wanted);
@@ -128,8 +146,7 @@ std::vector<ScoredBatch> read_segment_batches(std::vector<Hit> hits, const Hybri
       finisher.out_schema = projection;
       if (!no_fields && filter) {
         finisher.filter = filter;
-        finisher.eval_schema = arrow::schema(detail::filter_fields(filter, projection.get(), reader.table_schema.get(),
-                                                                   *file.entry->meta.schema()));
+        finisher.eval_schema = eval_schema;
       }
       auto [batch, kept] = finisher.finish(raw, std::move(positions));
       if (!batch) return {};

@@ -158,24 +158,7 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
   deletes = detail::segment_deletes(reader);
   auto deletes_elapsed = Clock::now() - deletes_start;
   if (options.projection) {
-    std::vector<int> roots;
-    auto add = [&](int i) {
-      if (i >= 0 && std::find(roots.begin(), roots.end(), i) == roots.end()) roots.push_back(i);
-    };
-    for (const auto& f : options.projection->fields()) add(detail::find_column(file_schema, *f));
-    if (eval_schema) {
-      for (const auto& f : eval_schema->fields()) add(detail::find_column(file_schema, *f));
-    }
-    for (const auto& name : deletes->equality_columns) {
-      // Named as the table names them now; found in the file by field id first.
-      int i = -1;
-      if (reader.table_schema) {
-        int t = reader.table_schema->field_index(name);
-        if (t >= 0) i = detail::find_column(file_schema, *reader.table_schema->field(t));
-      }
-      add(i >= 0 ? i : file_schema.field_index(name));
-    }
-    std::sort(roots.begin(), roots.end());
+    std::vector<int> roots = detail::read_roots(reader, file_schema, *options.projection, eval_schema.get(), *deletes);
     builder.with_projection(parquet::ProjectionMask::roots(meta.schema(), roots));
   }
   observe_phase("projection", projection_start);

@@ -90,6 +90,30 @@ TEST_P(SegmentBatches, RowsInPositionOrderWithTheirDistancesAndNoDeletedRow) {
   EXPECT_EQ(bare[0].distances, (std::vector<float>{0.1f, 0.25f, 2.0f}));
 }
 
+// A projection decodes only the columns it and the filter need; reads of other
+// projections, or of none, still get theirs.
+TEST_P(SegmentBatches, ProjectedRowsCarryTheirColumnsAndAreFilteredByOthers) {
+  Segment s = scan_test::make_segment(40, 8);
+  s.reader.table_location += "-projected";
+  s.reader.deletes_loader = position_deletes({7, 20});
+  std::vector<Hit> hits = {{12, 0.5f}, {3, 0.1f}, {7, 0.3f}, {39, 2.0f}};
+  auto over_five = engine::binary_expr(engine::col("id"), engine::Operator::Gt, engine::lit(std::int64_t{5}));
+  auto names = read_segment_batches(hits, s.reader, arrow::schema({arrow::field("name", arrow::utf8())}), over_five);
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_EQ(names[0].batch->num_columns(), 2);
+  const auto& name = static_cast<const arrow::StringArray&>(*names[0].batch->column(0));
+  ASSERT_EQ(name.length(), 2);
+  EXPECT_EQ(name.value(0), "n12");
+  EXPECT_EQ(name.value(1), "n0");
+  EXPECT_EQ(names[0].distances, (std::vector<float>{0.5f, 2.0f}));
+  auto ids = read_segment_batches(hits, s.reader, arrow::schema({arrow::field("id", arrow::int64(), false)}), nullptr);
+  EXPECT_EQ(ids_of(ids), (std::vector<std::int64_t>{3, 12, 39}));
+  auto all = read_segment_batches(hits, s.reader, nullptr, nullptr);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].batch->num_columns(), 6);
+  EXPECT_EQ(ids_of(all), (std::vector<std::int64_t>{3, 12, 39}));
+}
+
 TEST_P(SegmentBatches, PositionsBeyondTheFileAreRefused) {
   Segment s = scan_test::make_segment(10, 5);
   EXPECT_THROW(read_segment_batches({{10, 1.0f}}, s.reader, nullptr, nullptr), base::Error);
