@@ -993,6 +993,7 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
       }
       base::log::info("zirodovodora::core::sql", "UPDATE of {}: {}; running it again (attempt {})", name.qualified(),
                       e.text(), attempt + 1);
+      table::back_off_after_concurrent_change(attempt);
     }
   }
   arrow::UInt64Builder b;

@@ -433,6 +433,7 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
       }
       base::log::info("zirodovodora::core::sql", "MERGE into {}: {}; running it again (attempt {})", target_name,
                       e.text(), attempt + 1);
+      table::back_off_after_concurrent_change(attempt);
     }
   }
 

@@ -34,11 +34,13 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/base/random.h"
 #include "platform/base/uuid.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/object_store/object_store.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace vedirivire::core::table {
 namespace {
@@ -314,6 +316,11 @@ void fail_concurrent_change(const Table& table) {
   cache::latest_version_cache().invalidate(
       manifest::ManifestManager(table.store(), "", table.location()).latest_version_key());
   throw base::Error::from(ConcurrentChange());
+}
+
+void back_off_after_concurrent_change(int attempt) {
+  const std::uint64_t bound = std::min<std::uint64_t>(100, std::uint64_t{1} << std::clamp(attempt, 1, 7));
+  rt::sleep(std::chrono::milliseconds(base::thread_rng().next_u64() % (bound + 1)));
 }
 
 ReadView ReadView::of(const std::vector<metadata::ManifestEntry>& live) {

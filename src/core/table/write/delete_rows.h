@@ -93,6 +93,10 @@ DeleteOutcome delete_matching(const Table& table, std::string_view filter,
 // the statement's next read must see at least the commit that came between.
 [[noreturn]] void fail_concurrent_change(const Table& table);
 
+// Waits a random time of up to 2^attempt ms (at most 100 ms) before a statement that
+// met a concurrent change runs again, so that two writers do not keep meeting.
+void back_off_after_concurrent_change(int attempt);
+
 // Deletes the rows `filter` selects and adds `rows` (coerced to the table's columns)
 // in one commit, as an UPDATE does. With a primary key, the keys of `rows` must be
 // distinct; whether they meet the keys of rows that stay is the caller's check.
