@@ -288,5 +288,35 @@ TEST(Delimited, ManyPiecesAcrossBoundaries) {
             json::to_compact(json::Value(without_nulls(expected))));
 }
 
+// More pieces than the threads have slots for: the pieces parsed on several threads
+// and handed on in file order are those of one thread; a fault in a late piece hands
+// the file back whatever the threads.
+TEST(Delimited, PiecesPastTheThreadsSlotsComeInFileOrder) {
+  std::string text = "id,name,score\n";
+  for (int i = 0; text.size() < (11u << 20); ++i) text += fmt::format("{},name {},{}.25\n", i, i % 977, i);
+  auto same = [](const CellPiece& a, const CellPiece& b) {
+    if (a.rows != b.rows || a.widths != b.widths || a.fields.size() != b.fields.size()) return false;
+    for (std::size_t i = 0; i < a.fields.size(); ++i) {
+      const auto &x = a.fields[i], &y = b.fields[i];
+      if (x.tags != y.tags || x.numbers != y.numbers || x.text_end != y.text_end || x.text != y.text) return false;
+    }
+    return true;
+  };
+  auto one = cells_of(text, "csv", 1);
+  ASSERT_TRUE(one);
+  ASSERT_GT(one->pieces.size(), 4u);
+  for (std::size_t threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    auto many = cells_of(text, "csv", threads, 1 << 16);
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->rows, one->rows);
+    EXPECT_EQ(many->seen, one->seen);
+    ASSERT_EQ(many->pieces.size(), one->pieces.size());
+    for (std::size_t k = 0; k < one->pieces.size(); ++k) EXPECT_TRUE(same(many->pieces[k], one->pieces[k])) << k;
+  }
+  text[text.size() - 100] = '\xff';
+  for (std::size_t threads : {1, 3}) EXPECT_FALSE(cells_of(text, "csv", threads)) << threads;
+}
+
 }  // namespace
 }  // namespace zirodovodora_mcp::ingest_formats

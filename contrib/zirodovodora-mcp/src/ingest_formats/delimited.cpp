@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -634,8 +636,24 @@ void add_cell(CellPiece::Field& f, std::string_view t, bool decimal_comma) {
   put_text(f, t);
 }
 
-// The records of one piece of whole records; false when it is not valid UTF-8.
-bool parse_piece(std::string_view s, char delim, CellPiece& piece) {
+// Empties `piece` for the next parse into it, its fields' memory kept in `spare`.
+void recycle(CellPiece& piece, std::vector<CellPiece::Field>& spare) {
+  for (auto& f : piece.fields) {
+    f.tags.clear();
+    f.numbers.clear();
+    f.text_end.clear();
+    f.text.clear();
+    f.seen = 0;
+    spare.push_back(std::move(f));
+  }
+  piece.fields.clear();
+  piece.widths.clear();
+  piece.rows = 0;
+}
+
+// The records of one piece of whole records into the empty `piece`, its fields made
+// from `spare` first; false when it is not valid UTF-8.
+bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<CellPiece::Field>* spare = nullptr) {
   if (detail::invalid_utf8_at(s)) return false;
   const bool decimal_comma = delim == ';';
   std::vector<std::string_view> fields;
@@ -648,6 +666,10 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece) {
       std::size_t guess = piece.rows == 0 && pos > 0 ? s.size() / pos + 16 : 0;
       for (std::size_t i = piece.fields.size(); i < w; ++i) {
         CellPiece::Field& f = piece.fields.emplace_back();
+        if (spare && !spare->empty()) {
+          f = std::move(spare->back());
+          spare->pop_back();
+        }
         f.tags.reserve(guess);
         f.numbers.reserve(guess);
         f.text_end.reserve(guess);
@@ -694,7 +716,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
                                                        std::size_t threads) {
   std::vector<CellPiece> pieces;
   auto out = read_delimited_columns(source, extension, threads,
-                                    [&](CellPiece piece) { pieces.push_back(std::move(piece)); });
+                                    [&](CellPiece& piece) { pieces.push_back(std::move(piece)); });
   if (out) out->pieces = std::move(pieces);
   return out;
 }
@@ -744,56 +766,150 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   DelimitedColumns out;
   // What the column order needs of each piece: the widths that widened it.
   std::vector<std::vector<std::uint32_t>> widths;
-  std::vector<Block> blocks(threads);
-  for (;;) {
-    std::size_t count = 0;
-    while (count < threads && !(eof && carry.size == 0)) {
-      Block& buf = blocks[count];
-      // The unread rest of the last piece comes first.
-      std::swap(buf, carry);
-      carry.size = 0;
-      fill(buf, kPieceBytes);
-      std::size_t end = eof ? buf.size : last_record_end(buf.view(), delim);
-      while (end == 0 && !eof) {
-        if (buf.size > kLongestPiece) return std::nullopt;
-        fill(buf, buf.size + kPieceBytes);
-        end = eof ? buf.size : last_record_end(buf.view(), delim);
+  // Cuts the next piece of whole records into `buf`; false at the input's end, or
+  // with `too_long` set for a record longer than a piece may be.
+  bool too_long = false;
+  auto next_piece = [&](Block& buf) {
+    if (eof && carry.size == 0) return false;
+    // The unread rest of the last piece comes first.
+    std::swap(buf, carry);
+    carry.size = 0;
+    fill(buf, kPieceBytes);
+    std::size_t end = eof ? buf.size : last_record_end(buf.view(), delim);
+    while (end == 0 && !eof) {
+      if (buf.size > kLongestPiece) {
+        too_long = true;
+        return false;
       }
-      if (end > kLongestPiece) return std::nullopt;
-      carry.reserve(std::max(buf.size - end, kPieceBytes));
-      std::memcpy(carry.data.get(), buf.data.get() + end, buf.size - end);
-      carry.size = buf.size - end;
-      buf.size = end;
-      ++count;
+      fill(buf, buf.size + kPieceBytes);
+      end = eof ? buf.size : last_record_end(buf.view(), delim);
     }
-    if (count == 0) break;
-    std::vector<CellPiece> parsed(count);
-    std::vector<char> ok(count, 0);
-    std::vector<std::exception_ptr> failures(count);
-    auto work = [&](std::size_t k) {
-      try {
-        ok[k] = parse_piece(blocks[k].view(), delim, parsed[k]);
-      } catch (...) {
-        failures[k] = std::current_exception();
+    if (end > kLongestPiece) {
+      too_long = true;
+      return false;
+    }
+    carry.reserve(std::max(buf.size - end, kPieceBytes));
+    std::memcpy(carry.data.get(), buf.data.get() + end, buf.size - end);
+    carry.size = buf.size - end;
+    buf.size = end;
+    return true;
+  };
+  // Takes a parsed piece, in file order.
+  auto take = [&](CellPiece& piece) {
+    if (piece.rows == 0) return;
+    out.rows += piece.rows;
+    if (out.seen.size() < piece.fields.size()) out.seen.resize(piece.fields.size(), 0);
+    for (std::size_t i = 0; i < piece.fields.size(); ++i) {
+      out.seen[i] = static_cast<std::uint8_t>(out.seen[i] | piece.fields[i].seen);
+    }
+    widths.push_back(piece.widths);
+    sink(piece);
+  };
+
+  if (threads == 1) {
+    Block buf;
+    CellPiece piece;
+    std::vector<CellPiece::Field> spare;
+    while (next_piece(buf)) {
+      if (!parse_piece(buf.view(), delim, piece, &spare)) return std::nullopt;
+      take(piece);
+      recycle(piece, spare);
+    }
+    if (too_long) return std::nullopt;
+  } else {
+    // A pipeline: this thread cuts the file into pieces and hands each parsed one to
+    // the sink in file order, while `threads` workers parse. A piece's block is in
+    // use from its cut until its piece has gone to the sink, so at most `threads` + 2
+    // pieces (and their bytes) are held, and the cut, the sink's writes and the
+    // parsing overlap instead of taking turns. Each slot keeps its piece's memory for
+    // the next piece: memory allocated on a worker and freed on this thread would
+    // stay with the worker's arena, whose high-water mark then grows with the file.
+    struct Slot {
+      Block block;
+      CellPiece piece;
+      std::vector<CellPiece::Field> spare;
+      bool ok = false;
+      std::exception_ptr failure;
+      enum State : std::uint8_t { Free, Queued, Parsed } state = Free;
+    };
+    std::vector<Slot> slots(threads + 2);
+    std::mutex mutex;
+    std::condition_variable work_cv, done_cv;
+    std::deque<std::size_t> queue;  // slots to parse, in file order
+    bool closing = false;
+    auto worker = [&] {
+      for (;;) {
+        std::size_t k;
+        {
+          std::unique_lock lock(mutex);
+          work_cv.wait(lock, [&] { return closing || !queue.empty(); });
+          if (queue.empty()) return;
+          k = queue.front();
+          queue.pop_front();
+        }
+        Slot& slot = slots[k];
+        try {
+          slot.ok = parse_piece(slot.block.view(), delim, slot.piece, &slot.spare);
+        } catch (...) {
+          slot.failure = std::current_exception();
+        }
+        {
+          std::lock_guard lock(mutex);
+          slot.state = Slot::Parsed;
+        }
+        done_cv.notify_all();
       }
     };
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t k = 1; k < count; ++k) workers.emplace_back(work, k);
-      work(0);
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      if (failures[k]) std::rethrow_exception(failures[k]);
-      if (!ok[k]) return std::nullopt;
-      if (parsed[k].rows == 0) continue;
-      out.rows += parsed[k].rows;
-      if (out.seen.size() < parsed[k].fields.size()) out.seen.resize(parsed[k].fields.size(), 0);
-      for (std::size_t i = 0; i < parsed[k].fields.size(); ++i) {
-        out.seen[i] = static_cast<std::uint8_t>(out.seen[i] | parsed[k].fields[i].seen);
+    std::vector<std::jthread> workers;
+    // Stops and joins the workers however this ends.
+    struct Stop {
+      std::mutex& mutex;
+      bool& closing;
+      std::condition_variable& cv;
+      std::vector<std::jthread>& workers;
+      ~Stop() {
+        {
+          std::lock_guard lock(mutex);
+          closing = true;
+        }
+        cv.notify_all();
+        workers.clear();
       }
-      widths.push_back(parsed[k].widths);
-      sink(std::move(parsed[k]));
+    } stop{mutex, closing, work_cv, workers};
+    for (std::size_t k = 0; k < threads; ++k) workers.emplace_back(worker);
+
+    std::size_t cut = 0, taken = 0;  // pieces cut, pieces handed to the sink
+    bool input_done = false;
+    for (;;) {
+      // Cut pieces into every free slot, in turn.
+      while (!input_done && cut - taken < slots.size()) {
+        Slot& slot = slots[cut % slots.size()];
+        if (!next_piece(slot.block)) {
+          input_done = true;
+          break;
+        }
+        {
+          std::lock_guard lock(mutex);
+          slot.state = Slot::Queued;
+          queue.push_back(cut % slots.size());
+        }
+        work_cv.notify_one();
+        ++cut;
+      }
+      if (taken == cut) break;
+      Slot& next = slots[taken % slots.size()];
+      {
+        std::unique_lock lock(mutex);
+        done_cv.wait(lock, [&] { return next.state == Slot::Parsed; });
+      }
+      if (next.failure) std::rethrow_exception(next.failure);
+      if (!next.ok) return std::nullopt;
+      take(next.piece);
+      recycle(next.piece, next.spare);
+      next.state = Slot::Free;
+      ++taken;
     }
+    if (too_long) return std::nullopt;
   }
   if (out.rows == 0) return std::nullopt;
 

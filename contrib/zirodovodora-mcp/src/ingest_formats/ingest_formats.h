@@ -174,11 +174,12 @@ struct DelimitedColumns {
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
                                                        std::size_t threads);
 
-// Receives each piece with rows, in file order, as soon as it is parsed.
-using CellPieceSink = std::function<void(CellPiece piece)>;
-// The same, each piece handed to `sink` instead of kept: at most `threads` pieces
-// (and their bytes) are held at a time, whatever the file's size. The pieces a sink
-// took before a nullopt answer are of no use.
+// Receives each piece with rows, in file order, as soon as it is parsed; what it
+// leaves in the piece is cleared for the next one.
+using CellPieceSink = std::function<void(CellPiece& piece)>;
+// The same, each piece handed to `sink` (on the calling thread) instead of kept: at
+// most `threads` + 2 pieces (and their bytes) are held at a time, whatever the
+// file's size. The pieces a sink took before a nullopt answer are of no use.
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
                                                        std::size_t threads, const CellPieceSink& sink);
 
