@@ -499,6 +499,36 @@ TEST(Repartition, PiecesAProducerGathersAreHeldInThePool) {
   }
 }
 
+TEST(Exchange, SlicesOfOneBatchAreHeldOnce) {
+  // Every input batch is a slice of one batch: the exchanges hold its buffers once,
+  // however many slices wait. Counted per slice, the slices waiting at the outputs
+  // not read yet (one at least at each) would come to three times the batch, past
+  // the limit of twice its size.
+  auto whole = kv_batch(0, 40'000, 50);
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(4);
+  for (int64_t i = 0; i < 40; ++i) parts[static_cast<size_t>(i) % 4].push_back(whole->slice(i * 1000, 1000));
+  auto scan = std::make_shared<MemoryExec>(parts, kv_schema(), std::vector<int>{0, 1});
+  const ExecutionPlanPtr plans[] = {round_robin(scan, 4), merge(round_robin(scan, 4))};
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(plan->name());
+    auto pool = std::make_shared<GreedyMemoryPool>(2 * static_cast<size_t>(whole->memory_size()));
+    auto ctx = task_ctx(pool);
+    Totals t;
+    std::vector<SendableRecordBatchStream> streams;
+    for (size_t p = 0; p < plan->output_partition_count(); ++p) streams.push_back(plan->execute(p, ctx));
+    // One output after another, each to its end.
+    for (auto& s : streams) {
+      auto x = totals(collect_stream(*s));
+      t.rows += x.rows;
+      t.sum += x.sum;
+    }
+    EXPECT_EQ(t.rows, 40'000);
+    EXPECT_EQ(t.sum, int64_t{40'000} * 39'999 / 2);
+    streams.clear();
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
 TEST(Repartition, BufferingPastThePoolLimitFailsAsResourcesExhausted) {
   TestSource::Options o;
   o.partitions = 2;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -224,10 +225,55 @@ rt::Handle task_runtime() {
   return rt::cpu_pool().handle();
 }
 
-// A batch waiting for its consumer, with the bytes it holds in the reservation.
+// A batch waiting for its consumer, with its bytes (which bound the queues).
 struct Queued {
   arrow::RecordBatchPtr batch;
   size_t bytes = 0;
+  bool held = false;  // in the exchange's reservation (a producer's pending piece)
+};
+
+// The buffers of the batches an exchange holds, each counted once however many of
+// them share it: slices of one batch (a reader's decoded row group, a grouping's
+// result) share its buffers, and each counted whole would count them many times.
+class HeldBuffers {
+ public:
+  // The bytes of the buffers of `b` that were not held before.
+  size_t add(const arrow::RecordBatch& b) {
+    size_t n = 0;
+    for (const auto& c : b.columns()) walk(*c->data(), [&](const arrow::Buffer* buf, size_t bytes) {
+        auto& [count, size] = held_[buf];
+        if (count++ == 0) {
+          size = bytes;
+          n += bytes;
+        }
+      });
+    return n;
+  }
+  // The bytes of the buffers of `b` that no other held batch uses.
+  size_t remove(const arrow::RecordBatch& b) {
+    size_t n = 0;
+    for (const auto& c : b.columns()) walk(*c->data(), [&](const arrow::Buffer* buf, size_t) {
+        auto it = held_.find(buf);
+        if (it == held_.end()) return;
+        if (--it->second.first == 0) {
+          n += it->second.second;
+          held_.erase(it);
+        }
+      });
+    return n;
+  }
+  void clear() { held_.clear(); }
+
+ private:
+  template <class F>
+  static void walk(const arrow::ArrayData& d, const F& f) {
+    for (const auto& b : d.buffers) {
+      if (b) f(b.get(), static_cast<size_t>(b->capacity() > 0 ? b->capacity() : b->size()));
+    }
+    for (const auto& c : d.children) walk(*c, f);
+    if (d.dictionary) walk(*d.dictionary, f);
+  }
+  std::unordered_map<const arrow::Buffer*, std::pair<size_t, size_t>> held_;  // uses, bytes
 };
 
 Queued sized(arrow::RecordBatchPtr b) {
@@ -347,7 +393,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
     if (!q.empty()) {
       Queued x = std::move(q.front());
       q.pop_front();
-      reservation_.shrink(x.bytes);
+      release(*x.batch);
       return std::move(x.batch);
     }
     if (stopped_) {
@@ -357,8 +403,18 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
     return nullptr;
   }
 
-  // Under the lock: holds `x` in the reservation (throws when the pool refuses).
-  void account(const Queued& x) { reservation_.try_grow(x.bytes); }
+  // Under the lock: holds `b`'s buffers in the reservation (throws when the pool
+  // refuses); release() gives back those no other held batch uses.
+  void account(const arrow::RecordBatch& b) {
+    size_t n = held_.add(b);
+    try {
+      reservation_.try_grow(n);
+    } catch (...) {
+      held_.remove(b);
+      throw;
+    }
+  }
+  void release(const arrow::RecordBatch& b) { reservation_.shrink(held_.remove(b)); }
 
   bool halted() const { return stopped_ || error_ != nullptr; }
 
@@ -369,6 +425,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   TaskContextPtr ctx_;
   mutable std::mutex mu_;
   MemoryReservation reservation_;
+  HeldBuffers held_;  // what the reservation holds
   std::exception_ptr error_;
   bool stopped_ = false;
   bool started_ = false;
@@ -411,6 +468,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
       stopped_ = true;
       clear_queues();
       reservation_.free();
+      held_.clear();
     }
     wake_all();
   }
@@ -524,7 +582,7 @@ class MergeCore final : public ExchangeCore {
       {
         std::lock_guard l(mu_);
         if (halted()) return;
-        account(x);
+        account(*x.batch);
         bytes_ += x.bytes;
         queue_.push_back(std::move(x));
         wake = consumer_waiting_;
@@ -646,7 +704,7 @@ class RepartitionCore final : public ExchangeCore {
       out.closed = true;
       out.reading = false;
       --open_;
-      for (const auto& x : out.queue) reservation_.shrink(x.bytes);
+      for (const auto& x : out.queue) release(*x.batch);
       out.queue.clear();
       out.bytes = 0;
     }
@@ -663,15 +721,17 @@ class RepartitionCore final : public ExchangeCore {
     size_t rr = partition % n;
     bool hash = part_.kind == Partitioning::Kind::Hash;
     std::vector<Pending> pending(n);
-    // The pending pieces are held in the reservation from the moment they are cut,
-    // not only once queued: a producer holds up to a bundle for every output.
-    size_t fresh = 0;  // bytes cut since the last queueing, not yet held
+    // The pending pieces are held in the reservation from their first queueing on,
+    // not only once queued for an output: a producer holds up to a bundle for every
+    // output.
     for (;;) {
       {
         std::lock_guard l(mu_);
         if (halted()) return;
         if (open_ == 0) {
-          for (const auto& p : pending) reservation_.shrink(p.bytes);
+          for (const auto& p : pending)
+            for (const auto& x : p.pieces)
+              if (x.held) release(*x.batch);
           return;
         }
       }
@@ -679,20 +739,15 @@ class RepartitionCore final : public ExchangeCore {
       if (!b) break;
       ctx_->check_cancelled();
       if (b->num_rows() == 0) continue;
-      auto add = [&](size_t o, arrow::RecordBatchPtr x) {
-        auto q = sized(std::move(x));
-        fresh += q.bytes;
-        pending[o].add(std::move(q));
-      };
       if (hash) {
-        for (auto& [o, x] : exchange::hash_partition_batch(b, part_.exprs, n)) add(o, std::move(x));
+        for (auto& [o, x] : exchange::hash_partition_batch(b, part_.exprs, n)) pending[o].add(sized(std::move(x)));
       } else {
-        add(rr, std::move(b));
+        pending[rr].add(sized(std::move(b)));
         rr = (rr + 1) % n;
       }
-      if (!queue_pending(pending, false, std::exchange(fresh, 0))) return;
+      if (!queue_pending(pending, false)) return;
     }
-    queue_pending(pending, true, 0);
+    queue_pending(pending, true);
   }
 
   void clear_queues() override {
@@ -749,9 +804,9 @@ class RepartitionCore final : public ExchangeCore {
   // output has room at once, under one lock, then each other once its output has
   // room; while a producer waits, pieces for a consumer waiting on an empty output
   // go in first. Wakes the consumers that wait for what was queued. False when
-  // the exchange stopped. `fresh`: the bytes of pieces cut since the last call,
-  // held in the reservation first (the pieces already are).
-  bool queue_pending(std::vector<Pending>& pending, bool all, size_t fresh) {
+  // the exchange stopped. The pieces cut since the last call are held in the
+  // reservation first.
+  bool queue_pending(std::vector<Pending>& pending, bool all) {
     size_t n = outputs_.size();
     bool hash = part_.kind == Partitioning::Kind::Hash;
     auto full = [&](const Pending& p) {
@@ -768,7 +823,7 @@ class RepartitionCore final : public ExchangeCore {
     auto put = [&](size_t dest, Pending& p) {
       auto& out = outputs_[dest];
       if (out.closed) {
-        reservation_.shrink(p.bytes);
+        for (const auto& x : p.pieces) release(*x.batch);
       } else {
         for (auto& x : p.pieces) {
           out.bytes += x.bytes;
@@ -784,22 +839,29 @@ class RepartitionCore final : public ExchangeCore {
     };
     // The pieces of a full bundle go out as one batch: a hash split cuts every batch
     // into a small piece per output, and the consumers pay per batch they take.
-    size_t freed = 0;
+    std::vector<arrow::RecordBatchPtr> dropped;  // held pieces put together
     for (auto& p : pending) {
       if (!hash || p.pieces.size() < 2 || !full(p)) continue;
       std::vector<arrow::RecordBatchPtr> parts;
       parts.reserve(p.pieces.size());
-      for (auto& x : p.pieces) parts.push_back(std::move(x.batch));
+      for (auto& x : p.pieces) {
+        parts.push_back(x.batch);
+        if (x.held) dropped.push_back(std::move(x.batch));
+      }
       auto one = sized(arrow::compute::concat_batches(parts.front()->schema(), parts));
-      freed += p.bytes;
       p.clear();
-      fresh += one.bytes;
       p.add(std::move(one));
     }
     std::unique_lock l(mu_);
     if (halted()) return false;
-    reservation_.shrink(freed);
-    reservation_.try_grow(fresh);
+    for (const auto& b : dropped) release(*b);
+    for (auto& p : pending) {
+      for (auto& x : p.pieces) {
+        if (x.held) continue;
+        account(*x.batch);
+        x.held = true;
+      }
+    }
     for (int pass = 0; pass < 2; ++pass) {
       for (size_t o = 0; o < n; ++o) {
         auto& p = pending[o];
