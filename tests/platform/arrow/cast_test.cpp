@@ -130,6 +130,41 @@ TEST(CastTest, ListsAndFixedSizeLists) {
   EXPECT_EQ(cast(*l->slice(2), list(utf8()))->to_string(), "[[3]]");
 }
 
+// Lists whose items lie back to back take their items as they are; sliced lists,
+// null lists and lists cut short are gathered; the values are the same either way.
+TEST(CastTest, ListsToFixedSizeListsWholeAndGathered) {
+  ListBuilder lb(std::make_unique<Float64Builder>());
+  auto* vb = static_cast<Float64Builder*>(lb.value_builder());
+  for (int r = 0; r < 4; ++r) {
+    lb.append();
+    vb->append(r + 0.5);
+    if (r == 2) {
+      vb->append_null();
+    } else {
+      vb->append(-r - 0.25);
+    }
+  }
+  auto l = lb.finish();
+  EXPECT_EQ(cast(*l, fixed_size_list(float32(), 2))->to_string(),
+            "[[0.5, -0.25], [1.5, -1.25], [2.5, null], [3.5, -3.25]]");
+  EXPECT_EQ(cast(*l->slice(1, 2), fixed_size_list(float32(), 2))->to_string(), "[[1.5, -1.25], [2.5, null]]");
+  EXPECT_EQ(cast(*l->slice(3), fixed_size_list(float64(), 2))->to_string(), "[[3.5, -3.25]]");
+  EXPECT_EQ(cast(*l, fixed_size_list(float64(), 1))->to_string(), "[null, null, null, null]");
+  EXPECT_EQ(cast(*l, list(float32()))->to_string(), "[[0.5, -0.25], [1.5, -1.25], [2.5, null], [3.5, -3.25]]");
+  ListBuilder gaps(std::make_unique<Float64Builder>());
+  auto* gv = static_cast<Float64Builder*>(gaps.value_builder());
+  gaps.append();
+  gv->append(1);
+  gv->append(2);
+  gaps.append_null();
+  gaps.append();
+  gv->append(3);
+  gv->append(4);
+  auto g = gaps.finish();
+  EXPECT_EQ(cast(*g, fixed_size_list(int64(), 2))->to_string(), "[[1, 2], null, [3, 4]]");
+  EXPECT_EQ(cast(*g, large_list(int32()))->to_string(), "[[1, 2], null, [3, 4]]");
+}
+
 TEST(CastTest, DictionaryBothWays) {
   auto s = str({"a", "b", "a", std::nullopt});
   auto d = cast(*s, dictionary(int32(), utf8()));

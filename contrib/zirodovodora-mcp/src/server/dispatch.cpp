@@ -29,9 +29,15 @@ namespace {
 // The length of a value's compact JSON text, counted without writing it (an ingest's
 // arguments hold a million numbers). Numbers count as their shortest text.
 std::size_t escaped_size(std::string_view text) {
-  std::size_t n = 2;
-  for (unsigned char c : text) n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
-  return n;
+  // Counted without branches, so that a statement of megabytes is measured at the
+  // speed of a copy: a quote or backslash adds one byte, a control character five.
+  std::size_t extra = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    extra += static_cast<std::size_t>(c == '"') + static_cast<std::size_t>(c == '\\') +
+             5 * static_cast<std::size_t>(c < 0x20);
+  }
+  return text.size() + 2 + extra;
 }
 
 std::size_t compact_size(const json::Value& v) {

@@ -881,8 +881,27 @@ ArrayPtr rebuild_list(const Array& src, const DataTypePtr& to, const CastOptions
   }
   int64_t n = src.length();
   // Gather the child positions of the output rows; null rows and (safe mode) rows
-  // that do not fit become nulls.
+  // that do not fit become nulls. While the positions follow each other (rows back
+  // to back, none null: a batch of vectors) they are kept as one run, which is a
+  // slice of the child rather than a gather; they are listed once they do not.
   std::vector<int64_t> positions;
+  int64_t run_start = 0;
+  int64_t run_length = 0;
+  bool listed = false;
+  auto add_positions = [&](int64_t from, int64_t count) {
+    if (!listed && from >= 0 && (run_length == 0 || from == run_start + run_length)) {
+      if (run_length == 0) run_start = from;
+      run_length += count;
+      return;
+    }
+    if (!listed) {
+      listed = true;
+      positions.reserve(static_cast<size_t>(run_length + count));
+      for (int64_t k = 0; k < run_length; ++k) positions.push_back(run_start + k);
+    }
+    for (int64_t k = 0; k < count; ++k) positions.push_back(from < 0 ? -1 : from + k);
+  };
+  auto position_count = [&] { return listed ? static_cast<int64_t>(positions.size()) : run_length; };
   BitmapBuilder validity;
   int64_t nulls = 0;
   BufferBuilder offsets;
@@ -891,12 +910,12 @@ ArrayPtr rebuild_list(const Array& src, const DataTypePtr& to, const CastOptions
   int32_t size = fixed ? to->list_size() : 0;
   auto push_offset = [&] {
     if (large) {
-      offsets.append_value(static_cast<int64_t>(positions.size()));
+      offsets.append_value(position_count());
     } else if (!fixed) {
-      if (positions.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        fail_cast("list of {} elements exceeds the offset range of {}", positions.size(), to->to_string());
+      if (position_count() > std::numeric_limits<int32_t>::max()) {
+        fail_cast("list of {} elements exceeds the offset range of {}", position_count(), to->to_string());
       }
-      offsets.append_value(static_cast<int32_t>(positions.size()));
+      offsets.append_value(static_cast<int32_t>(position_count()));
     }
   };
   push_offset();
@@ -911,13 +930,19 @@ ArrayPtr rebuild_list(const Array& src, const DataTypePtr& to, const CastOptions
     validity.append(valid);
     if (!valid) {
       ++nulls;
-      if (fixed) positions.insert(positions.end(), static_cast<size_t>(size), -1);
-    } else {
-      for (int64_t k = 0; k < len; ++k) positions.push_back(off + k);
+      if (fixed && size > 0) add_positions(-1, size);
+    } else if (len > 0) {
+      add_positions(off, len);
     }
     push_offset();
   }
-  auto gathered = take_positions(*child, positions);
+  // The whole child in order is the child itself; any other run is gathered.
+  const bool whole = !listed && run_start == 0 && run_length == child->length() && child->offset() == 0;
+  if (!whole && !listed) {
+    positions.reserve(static_cast<size_t>(run_length));
+    for (int64_t k = 0; k < run_length; ++k) positions.push_back(run_start + k);
+  }
+  auto gathered = whole ? child->slice(0, run_length) : take_positions(*child, positions);
   auto cast_child = cast(*gathered, to->value_field()->type(), opt);
   if (!to->value_field()->nullable() && cast_child->null_count() > 0 && !fixed) {
     fail_cast("Cannot cast to {}: the non-nullable element field holds nulls", to->to_string());
