@@ -120,14 +120,20 @@ std::shared_ptr<const RowCodes> make_codes(const ArrowHnsw& g) {
 // lies beyond `max_distance`, or beyond the k-th least upper bound (k rows are then
 // nearer), is never measured in floats, and a row whose first blocks already put it
 // beyond `max_distance` is read no further.
+// The per-thread buffers of scan_coded.
+struct Scratch {
+  std::vector<float> shifted, sums, lower, upper;
+  std::vector<std::uint32_t> alive, wanted;
+};
+
 std::vector<SearchHit> scan_coded(const ArrowHnsw& g, const RowCodes& codes, const std::vector<float>& q,
                                   std::size_t k, float max_distance) {
   const std::size_t n = g.rows(), dim = q.size();
   if (k == 0 || n == 0) return {};
   const auto ids = g.data_ids();
   const float* rows = g.vectors_f32().data();
-  thread_local std::vector<float> shifted, sums, lower, upper;
-  thread_local std::vector<std::uint32_t> alive, wanted;
+  thread_local Scratch scratch;
+  auto& [shifted, sums, lower, upper, alive, wanted] = scratch;
   // The float sums round well below 1e-5 of their value at any dimension used; the
   // shifted query's values below 1e-6 of the largest value each.
   constexpr float kRelative = 1e-4f;
@@ -155,20 +161,24 @@ std::vector<SearchHit> scan_coded(const ArrowHnsw& g, const RowCodes& codes, con
     distance::coded_l2_squared_add(shifted.data() + RowCodes::kBlock * b, codes.step.data() + RowCodes::kBlock * b,
                                    codes.block(b), codes.width(b), list, count, sums.data());
     if (!capped || b + 1 == blocks) continue;
+    if (!list) alive.resize(n);
+    const float* at = sums.data();
+    std::uint32_t* out = alive.data();
+    std::size_t kept = 0;
     if (!list) {
-      alive.clear();
       for (std::uint32_t r = 0; r < n; ++r) {
-        if (sums[r] <= keep) alive.push_back(r);
+        out[kept] = r;
+        kept += at[r] <= keep ? 1 : 0;
       }
     } else {
-      std::size_t kept = 0;
       for (std::size_t j = 0; j < count; ++j) {
-        if (sums[alive[j]] <= keep) alive[kept++] = alive[j];
+        const std::uint32_t r = out[j];
+        out[kept] = r;
+        kept += at[r] <= keep ? 1 : 0;
       }
-      alive.resize(kept);
     }
-    list = alive.data();
-    count = alive.size();
+    list = out;
+    count = kept;
   }
   lower.resize(count);
   upper.resize(count);
@@ -648,7 +658,7 @@ std::pair<std::uint64_t, ClusterEntry> load_cluster(const ClusterSource& files,
                graph->dim(), want);
   }
   std::shared_ptr<const RowCodes> codes;
-  if (kind == DistanceKind::L2 && graph->rows() <= kScanClusterPoints) codes = make_codes(*graph);
+  if (kind == DistanceKind::L2 && graph->rows() <= kCodedClusterPoints) codes = make_codes(*graph);
   return {files.cluster, ClusterEntry{HnswGraph(graph), std::move(rows), std::move(codes)}};
 }
 
@@ -1650,8 +1660,10 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
       if (bound) limit = std::min(limit, bound->load(std::memory_order_relaxed));
     }
     std::optional<std::vector<SearchHit>> scanned;
-    if (entry.graph.size() <= kScanClusterPoints) {
-      scanned = local ? entry.graph.scan(search_query, k2, &*local, limit) : scan_cluster(entry, search_query, k2, limit);
+    if (!local && entry.codes && !index.quantizer) {
+      scanned = scan_cluster(entry, search_query, k2, limit);
+    } else if (entry.graph.size() <= kScanClusterPoints) {
+      scanned = entry.graph.scan(search_query, k2, local ? &*local : nullptr, limit);
     }
     kept.clear();
     for (const SearchHit& hit :

@@ -99,7 +99,7 @@ struct RowCodes;
 struct ClusterEntry {
   HnswGraph graph;
   std::vector<std::uint64_t> row_ids;  // entry j: the row id of graph point j
-  // Of a read-only L2 float graph of at most kScanClusterPoints points; else null.
+  // Of a read-only L2 float graph of at most kCodedClusterPoints points; else null.
   std::shared_ptr<const RowCodes> codes;
 };
 
@@ -204,6 +204,11 @@ float segment_probe_share(std::uint64_t rows);
 // A cluster of at most this many points is measured whole rather than walked: its
 // vectors lie back to back, and a walk of the default beam visits most of them.
 inline constexpr std::size_t kScanClusterPoints = 1024;
+
+// An unfiltered search measures a cluster of at most this many points of a float L2
+// graph whole through its byte codes (RowCodes) rather than walking it: the codes
+// rule out most rows before their floats are read.
+inline constexpr std::size_t kCodedClusterPoints = 4 * kScanClusterPoints;
 
 // How much farther than the nearest centroid a centroid may be for its cluster to be
 // searched beside it when a share of the clusters is probed.
