@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -546,6 +547,63 @@ TEST_F(ServerTest, HybridSearchFusesTheHitsOfOneIdAcrossSegments) {
     for (const auto& r : rows) ids.insert(r.find("id")->as_uint());
     EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+// The vector half of a table of several indexed segments: each segment's search is
+// cut at the k-th nearest distance the segments searched before it found together,
+// and the nearest rows are still all there, nearest first (a table this small has
+// every cluster of every segment probed, so the answer is the exact one).
+TEST_F(ServerTest, HybridSearchVectorHalfOfManySegmentsIsTheNearestRows) {
+  ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
+  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch",
+                        "CREATE TABLE scratch.many (id BIGINT, content VARCHAR, embedding REAL[8])",
+                        "CREATE INDEX ON scratch.many (embedding) USING hnsw",
+                        "CREATE INDEX ON scratch.many (content) USING bm25"}) {
+    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
+  }
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+  };
+  // Values with a short decimal form, so the text sent is the value stored.
+  auto vector_text = [&](std::vector<float>& v) {
+    std::string text = "[";
+    for (std::size_t j = 0; j < v.size(); ++j) {
+      v[j] = std::round(next() * 1000.0f) / 1000.0f;
+      text += fmt::format("{}{}", j ? "," : "", v[j]);
+    }
+    return text + "]";
+  };
+  std::vector<std::vector<float>> rows;
+  for (int segment = 0; segment < 6; ++segment) {
+    std::string records;
+    for (int i = 0; i < 120; ++i) {
+      std::vector<float> v(8);
+      records += fmt::format(R"({}{{"id":{},"content":"word","embedding":{}}})", i ? "," : "", rows.size(),
+                             vector_text(v));
+      rows.push_back(v);
+    }
+    ok_text("ingest_records", R"({"table_name":"scratch.many","records":[)" + records + "]}");
+  }
+  for (int query = 0; query < 8; ++query) {
+    std::vector<float> q(8);
+    const std::string qv = vector_text(q);
+    std::vector<std::pair<float, std::size_t>> exact;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      float d = 0;
+      for (std::size_t j = 0; j < 8; ++j) d += (rows[r][j] - q[j]) * (rows[r][j] - q[j]);
+      exact.emplace_back(d, r);
+    }
+    std::sort(exact.begin(), exact.end());
+    auto found = json::parse(ok_text("hybrid_search", R"({"table":"many","query_text":"qqqqzzzz","query_vector":)" + qv +
+                                                          R"(,"top_k":10})"))
+                     .as_array();
+    ASSERT_EQ(found.size(), 10u) << query;
+    for (std::size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(found[i].find("id")->as_uint(), exact[i].second) << "query " << query << " rank " << i;
+    }
   }
 }
 

@@ -113,8 +113,9 @@ class SearchSnapshot {
                              std::vector<std::size_t>& kept) const;
   // The values of a 64-bit signed integer column at the hits' rows, in the hits'
   // order, from the segments' whole columns (each read once for the snapshot's
-  // version); nothing when the column is of another type, or a hit names an
-  // unflushed row, a row gone or a null.
+  // version while a process cache weighed by their size, within the small-object
+  // cache's bound, holds it); nothing when the column is of another type, or a hit
+  // names an unflushed row, a row gone or a null.
   std::optional<std::vector<std::int64_t>> integer_column(const std::vector<ScoredResult>& hits,
                                                           const std::string& column) const;
 

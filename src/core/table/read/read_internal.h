@@ -62,14 +62,6 @@ struct SegmentView {
     if (it == by_key.end()) return std::nullopt;
     return it->second;
   }
-  // Integer columns of the segments read whole when first asked for by position
-  // (SearchSnapshot::integer_column): the view's segments never change.
-  struct PositionedColumn {
-    std::vector<std::int64_t> values;  // by row position; a deleted row's is 0
-    std::vector<bool> present;         // by row position: live and not null
-  };
-  mutable std::mutex columns_lock;
-  mutable std::map<std::pair<std::string, std::size_t>, std::shared_ptr<const PositionedColumn>> columns;
 };
 std::shared_ptr<const SegmentView> segment_view(const Table& table);
 

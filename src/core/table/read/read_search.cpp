@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache/caches.h"
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/index/parallel.h"
 #include "core/planner/conditions.h"
@@ -230,8 +231,17 @@ constexpr std::size_t kSegmentsPerTask = 4;
 std::vector<std::exception_ptr> run_segments(std::size_t count, std::size_t parallel,
                                              std::optional<std::uint64_t> timeout_secs,
                                              std::function<void(std::size_t)> work) {
+  // The runs under way in the process share its processors: calls in flight together
+  // hand over no more tasks than there are processors to take them (each hand-over
+  // wakes a thread, and tasks beyond the processors only queue behind the others).
+  static std::atomic<std::size_t> running{0};
+  struct Running {
+    Running() { running.fetch_add(1); }
+    ~Running() { running.fetch_sub(1); }
+  } counted;
+  const std::size_t share = std::max<std::size_t>(1, rt::available_parallelism() / std::max<std::size_t>(1, running.load()));
   const std::size_t tasks = std::max<std::size_t>(
-      1, std::min(std::max<std::size_t>(1, parallel), (count + kSegmentsPerTask - 1) / kSegmentsPerTask));
+      1, std::min({std::max<std::size_t>(1, parallel), share, (count + kSegmentsPerTask - 1) / kSegmentsPerTask}));
   if (tasks == 1) {
     std::vector<std::exception_ptr> failures(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -439,28 +449,35 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   std::optional<float> share;
   if (!filter && entries.size() > 1) share = index::hnsw_ivf::segment_probe_share(rows);
   auto found = std::make_shared<std::vector<std::vector<ScoredResult>>>(entries.size());
-  // The k-th distance of the segments searched so far: only rows within it can be
-  // among the k nearest of all, so the later searches leave farther ones out.
-  auto bound = std::make_shared<std::atomic<float>>(std::numeric_limits<float>::infinity());
+  // The k-th nearest distance among the rows the segments searched so far found
+  // (distinct rows, each of one segment): only rows within it can be among the k
+  // nearest of all, so the later searches leave farther ones out.
+  struct Nearest {
+    std::atomic<float> bound{std::numeric_limits<float>::infinity()};
+    std::mutex lock;
+    std::vector<float> heap;  // max-heap of the k least distances found
+  };
+  auto nearest = std::make_shared<Nearest>();
   auto failures =
       run_segments(entries.size(), parallel, table.query_config().query_timeout_secs,
-                   [found, view, params, share, bound, filter = detail::unqualified(filter)](std::size_t s) {
-                     auto hits = share ? nearest_in_segment(view->readers[s], params, *share, bound.get())
+                   [found, view, params, share, nearest, filter = detail::unqualified(filter)](std::size_t s) {
+                     auto hits = share ? nearest_in_segment(view->readers[s], params, *share, &nearest->bound)
                                        : query::vector_search_entry_raw(view->readers[s], params, filter);
-                     if (share && hits.size() >= params.k) {
-                       std::vector<float> d;
-                       d.reserve(hits.size());
+                     if (share && !hits.empty()) {
+                       std::lock_guard l(nearest->lock);
+                       auto& heap = nearest->heap;
                        for (const auto& h : hits) {
-                         if (!std::isnan(h.distance)) d.push_back(h.distance);
-                       }
-                       if (d.size() >= params.k) {
-                         auto at = d.begin() + static_cast<std::ptrdiff_t>(params.k - 1);
-                         std::nth_element(d.begin(), at, d.end());
-                         const float kth = *at;
-                         float seen = bound->load();
-                         while (kth < seen && !bound->compare_exchange_weak(seen, kth)) {
+                         if (std::isnan(h.distance)) continue;
+                         if (heap.size() < params.k) {
+                           heap.push_back(h.distance);
+                           std::push_heap(heap.begin(), heap.end());
+                         } else if (h.distance < heap.front()) {
+                           std::pop_heap(heap.begin(), heap.end());
+                           heap.back() = h.distance;
+                           std::push_heap(heap.begin(), heap.end());
                          }
                        }
+                       if (heap.size() == params.k) nearest->bound.store(heap.front());
                      }
                      const std::string& key = view->keys[s];
                      (*found)[s].reserve(hits.size());
@@ -645,18 +662,36 @@ std::vector<ScoredResult> SearchSnapshot::nearest_hits(const VectorSearchParams&
   return hits;
 }
 
+namespace {
+// A segment's integer column by row position, as one version of its table sees it.
+struct PositionedColumn {
+  std::vector<std::int64_t> values;  // by row position; a deleted row's is 0
+  std::vector<bool> present;         // by row position: live and not null
+
+  std::uint64_t bytes() const { return 8 * values.size() + present.size() / 8 + 64; }
+};
+using PositionedPtr = std::shared_ptr<const PositionedColumn>;
+
+// The columns read whole for SearchSnapshot::integer_column, weighed by what they
+// hold within the small-object cache's bound, by table, version, segment and column.
+::cache::Cache<std::string, PositionedPtr>& positioned_columns() {
+  static auto& cache = *new ::cache::Cache<std::string, PositionedPtr>(cache::cache_options<PositionedPtr>(
+      cache::CacheId::SmallObject, [](const PositionedPtr& c) -> std::uint64_t { return c ? c->bytes() : 0; }));
+  return cache;
+}
+}  // namespace
+
 std::optional<std::vector<std::int64_t>> SearchSnapshot::integer_column(const std::vector<ScoredResult>& hits,
                                                                         const std::string& column) const {
   auto field = view_->schema->field_by_name(column);
   if (!field || field->type()->id() != arrow::Type::Int64) return std::nullopt;
-  // One segment's whole column by row position, read once for the view.
-  auto positioned = [&](std::size_t s) -> std::shared_ptr<const detail::SegmentView::PositionedColumn> {
-    const auto key = std::make_pair(column, s);
-    {
-      std::lock_guard l(view_->columns_lock);
-      if (auto it = view_->columns.find(key); it != view_->columns.end()) return it->second;
-    }
-    auto read = std::make_shared<detail::SegmentView::PositionedColumn>();
+  // One segment's whole column by row position, read once for the view's version
+  // while the cache holds it.
+  auto positioned = [&](std::size_t s) -> PositionedPtr {
+    const std::string key = fmt::format("{}\n{}\n{}\n{}", table_->location(), view_->snapshot.version, view_->keys[s],
+                                        column);
+    if (auto cached = positioned_columns().get(key)) return *cached;
+    auto read = std::make_shared<PositionedColumn>();
     reader::scan::ScanOptions options;
     options.projection = arrow::schema({field->with_nullable(true)});
     auto stream = reader::scan::stream_row_groups(view_->readers[s], std::move(options));
@@ -676,12 +711,13 @@ std::optional<std::vector<std::int64_t>> SearchSnapshot::integer_column(const st
         read->present[p] = true;
       }
     }
-    std::lock_guard l(view_->columns_lock);
-    return view_->columns.try_emplace(key, std::move(read)).first->second;
+    PositionedPtr done = std::move(read);
+    positioned_columns().insert(key, done);
+    return done;
   };
   std::vector<std::int64_t> out;
   out.reserve(hits.size());
-  std::map<std::size_t, std::shared_ptr<const detail::SegmentView::PositionedColumn>> seen;
+  std::map<std::size_t, PositionedPtr> seen;
   for (const auto& h : hits) {
     auto segment = view_->find(h.segment);
     if (!segment) return std::nullopt;
