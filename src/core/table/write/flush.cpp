@@ -654,8 +654,11 @@ void finish_index_build(const Table& table) {
   table.cells().index_builds_done.notify_waiters();
 }
 
-void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings settings, std::string table_path,
-                           manifest::ManifestManager manager) {
+// The segment's entry with its indexes once they are attached; nothing when the
+// build or the attach failed.
+std::optional<metadata::ManifestEntry> build_segment_indexes(Table table, IndexBuildRequest request,
+                                                             IndexSettings settings, std::string table_path,
+                                                             manifest::ManifestManager manager) {
   const std::string ppath = partition::partition_path(table.partition_spec(), request.values);
   std::vector<metadata::IndexFile> files;
   try {
@@ -675,8 +678,7 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
         build_indexes_of(table, rows, settings, table_path, ppath, request.entry.file_path, request.segment_id).files;
   } catch (const std::exception&) {
     base::log::error(kWriteTarget, "Index building failed for segment {}", request.segment_id);
-    finish_index_build(table);
-    return;
+    return std::nullopt;
   }
   metadata::ManifestEntry entry = request.entry;
   entry.index_files = files;
@@ -684,16 +686,25 @@ void build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings
     // Attached to the entry as it stands now: delete files added meanwhile stay, and
     // a segment removed meanwhile (truncated, compacted) is not brought back.
     mcommit::attach_segment_indexes(manager, {entry});
-    // The first search after the write would read the new indexes back from their
-    // bundle on its own path; they are opened into the caches here instead.
-    reader::scan::warm_index_caches(
-        query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry));
     base::log::info(kWriteTarget, "Successfully attached {} indexes to manifest for segment {}", files.size(),
                     entry.file_path);
   } catch (const base::Error& e) {
     base::log::error(kWriteTarget, "Failed to attach indexes for segment {}: {}", entry.file_path, e.what());
+    return std::nullopt;
   }
-  finish_index_build(table);
+  return entry;
+}
+
+// The first search after a write would read the new indexes back from their bundle
+// on its own path; they are opened into the caches here instead.
+void warm_attached_indexes(const Table& table, const metadata::ManifestEntry& entry) {
+  try {
+    reader::scan::warm_index_caches(
+        query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry));
+  } catch (const std::exception& e) {
+    base::log::debug(kWriteTarget, "Indexes of segment {} not opened ahead of searches: {}", entry.file_path,
+                     e.what());
+  }
 }
 
 void start_index_builds(const Table& table, std::vector<IndexBuildRequest> requests, const IndexSettings& settings,
@@ -723,9 +734,12 @@ void start_index_builds(const Table& table, std::vector<IndexBuildRequest> reque
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     auto held = std::make_shared<rt::SemaphorePermit>(std::move(*permit));
     auto body = [table, request = std::move(request), settings, table_path, manager, held]() mutable {
-      build_segment_indexes(std::move(table), std::move(request), std::move(settings), std::move(table_path),
-                            std::move(manager));
+      auto attached = build_segment_indexes(table, std::move(request), std::move(settings), std::move(table_path),
+                                            std::move(manager));
+      // The next build need not wait while this one's indexes are opened.
       held.reset();
+      if (attached) warm_attached_indexes(table, *attached);
+      finish_index_build(table);
     };
     rt::JoinHandle<void> handle =
         table.runtime() ? table.runtime()->spawn(std::move(body)) : rt::spawn(std::move(body));
