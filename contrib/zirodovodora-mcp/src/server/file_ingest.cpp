@@ -608,19 +608,10 @@ class ColumnBytes {
   void resize(std::size_t size) { size_ = size; }
   // Room for `more` bytes past size().
   void reserve_more(std::size_t more) {
-    if (capacity_ - size_ >= more) return;
-    std::size_t want = std::max({size_ + more, capacity_ + capacity_ / 2, kSmallest});
-    // Small columns stay on small pages: a huge page would be resident whole.
-    const std::size_t unit = want >= kHugePage / 2 ? kHugePage : kSmallest;
-    want = (want + unit - 1) / unit * unit;
-    void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) base::fail("cannot map {} bytes for a column of the folder: {}", want, std::strerror(errno));
-    if (unit == kHugePage) ::madvise(p, want, MADV_HUGEPAGE);  // a hint: without it the pages are small
-    if (size_ > 0) std::memcpy(p, data_, size_);
-    release();
-    data_ = static_cast<char*>(p);
-    capacity_ = want;
+    if (!grow(more)) base::fail("cannot map memory for a column of the folder: {}", std::strerror(errno));
   }
+  // The same as a guess: without the memory the column grows when it must.
+  void reserve_guess(std::size_t more) { grow(more); }
   void append(const void* bytes, std::size_t n) {
     reserve_more(n);
     std::memcpy(data_ + size_, bytes, n);
@@ -645,6 +636,21 @@ class ColumnBytes {
  private:
   static constexpr std::size_t kHugePage = 2u << 20;
   static constexpr std::size_t kSmallest = 64u << 10;
+  bool grow(std::size_t more) {
+    if (capacity_ - size_ >= more) return true;
+    std::size_t want = std::max({size_ + more, capacity_ + capacity_ / 2, kSmallest});
+    // Small columns stay on small pages: a huge page would be resident whole.
+    const std::size_t unit = want >= kHugePage / 2 ? kHugePage : kSmallest;
+    want = (want + unit - 1) / unit * unit;
+    void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (unit == kHugePage) ::madvise(p, want, MADV_HUGEPAGE);  // a hint: without it the pages are small
+    if (size_ > 0) std::memcpy(p, data_, size_);
+    release();
+    data_ = static_cast<char*>(p);
+    capacity_ = want;
+    return true;
+  }
   void release() {
     if (data_) ::munmap(data_, capacity_);
     data_ = nullptr;
@@ -664,8 +670,15 @@ class ChunkColumns {
   // The most text one column holds (its offsets are 32-bit).
   static constexpr std::size_t kMaxContentBytes = std::numeric_limits<std::int32_t>::max();
 
-  explicit ChunkColumns(std::size_t content_bytes) {
+  // Reserved for `content_bytes` of text and about `rows` chunks with `path_bytes` of
+  // paths: the columns are mapped memory, so a generous guess costs no resident
+  // pages, where growing a column copies it into freshly faulted ones.
+  ChunkColumns(std::size_t content_bytes, std::size_t rows, std::size_t path_bytes) {
     content_.reserve_more(std::min(content_bytes, kMaxContentBytes));
+    offsets_.reserve_guess((rows + 1) * sizeof(std::int32_t));
+    path_offsets_.reserve_guess((rows + 1) * sizeof(std::int32_t));
+    path_.reserve_guess(std::min(path_bytes, kMaxContentBytes));
+    for (ColumnBytes* numbers : {&index_, &end_, &start_}) numbers->reserve_guess(rows * sizeof(std::int64_t));
     offsets_.append_value<std::int32_t>(0);
     path_offsets_.append_value<std::int32_t>(0);
   }
@@ -847,7 +860,17 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
   }
   const std::uint64_t bound = max_columnar_file_bytes();
   if (text_only && (bound == 0 || text_bytes <= bound) && text_bytes + names.size() <= ChunkColumns::kMaxContentBytes) {
-    ChunkColumns columns(static_cast<std::size_t>(text_bytes + names.size()));
+    // About two chunks for each chunk's worth of text (a chunk ends before the line
+    // that would overfill it), and never more than one per byte and file.
+    std::size_t rows = 0, path_bytes = 0;
+    for (const auto& name : names) {
+      const std::uint64_t size = sizes[name];
+      const std::uint64_t chunks =
+          std::min<std::uint64_t>(size + 1, size / std::max<std::uint64_t>(request.chunk_size, 1) * 2 + 2);
+      rows += static_cast<std::size_t>(chunks);
+      path_bytes += static_cast<std::size_t>(chunks) * path_of(name).size();
+    }
+    ChunkColumns columns(static_cast<std::size_t>(text_bytes + names.size()), rows, path_bytes);
     for (const auto& name : names) {
       const std::string path = path_of(name);
       try {
