@@ -200,18 +200,20 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
   write::commit_locked(table);
   manifest::ManifestManager manager(table.store(), "", table.location());
   arrow::SchemaPtr table_schema = table.schema();
-  if (read && !read->holds_on(manager.latest().entries)) fail_concurrent_change(table);
-  // Written before the commit that both retires the old rows and adds these: the
-  // statement is one table version, all of it or nothing.
-  std::vector<metadata::ManifestEntry> added = write_replacement(table, table_schema, replacement);
+  // The replacement rows are written once the rows they replace are found, before the
+  // commit that both retires the old rows and adds these: the statement is one table
+  // version, all of it or nothing.
+  std::uint64_t replacing = 0;
+  for (const auto& b : replacement) replacing += static_cast<std::uint64_t>(b->num_rows());
+  std::vector<metadata::ManifestEntry> added;
+  bool written = replacing == 0;
   std::int64_t added_rows = 0;
-  for (const auto& e : added) added_rows += e.record_count;
   engine::ExprPtr predicate;
   metadata::Manifest committed;
   DeleteOutcome outcome;
   for (int attempt = 1;; ++attempt) {
     manifest::ManifestSnapshot snapshot = manager.latest();
-    if (snapshot.entries.empty() && added.empty()) return outcome;
+    if (snapshot.entries.empty() && replacing == 0) return outcome;
     if (!predicate) predicate = plan(table);
     outcome = DeleteOutcome{};
     outcome.segments = snapshot.entries.size();
@@ -230,6 +232,24 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
     // Failures in manifest order: the first one ends the delete, nothing committed.
     for (const auto& m : matches) {
       if (m.error) std::rethrow_exception(m.error);
+    }
+    if (read) {
+      // The rows found now are the rows the replacement was computed from only when
+      // each lies in a data file read then, with the deletes it had then, and as many
+      // are found as were replaced: a row another writer changed, deleted or added
+      // since makes the statement read again. Files it does not touch may change.
+      std::uint64_t found = 0;
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (matches[i].positions.empty()) continue;
+        if (!read->has_same_deletes(candidates[i])) fail_concurrent_change(table);
+        found += matches[i].positions.size();
+      }
+      if (found != replacing) fail_concurrent_change(table);
+    }
+    if (!written) {
+      added = write_replacement(table, table_schema, replacement);
+      for (const auto& e : added) added_rows += e.record_count;
+      written = true;
     }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const SegmentMatches& m = matches[i];
@@ -251,10 +271,8 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
       if (!matches[i].positions.empty()) target_entries.push_back(candidates[i]);
     }
     auto targets = std::make_shared<const ReadView>(ReadView::of(target_entries));
-    auto whole = read ? std::make_shared<const ReadView>(*read) : nullptr;
     auto still_live = std::make_shared<bool>(true);
-    change.still_valid = [targets, whole, still_live](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
-      if (whole) return *still_live = whole->holds_on(live);
+    change.still_valid = [targets, still_live](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
       std::vector<metadata::ManifestEntry> concerned;
       for (const auto& e : live) {
         if (targets->names(e.file_path)) concerned.push_back(e);
@@ -339,18 +357,18 @@ ReadView ReadView::of(const Table& table) {
 
 bool ReadView::names(const std::string& path) const { return files_.contains(path); }
 
+bool ReadView::has_same_deletes(const metadata::ManifestEntry& e) const {
+  auto it = files_.find(e.file_path);
+  if (it == files_.end() || it->second.size() != e.delete_files.size()) return false;
+  std::vector<std::string> deletes;
+  for (const auto& d : e.delete_files) deletes.push_back(manifest::manager::delete_identity(d));
+  std::sort(deletes.begin(), deletes.end());
+  return deletes == it->second;
+}
+
 bool ReadView::holds_on(const std::vector<metadata::ManifestEntry>& live) const {
   if (live.size() != files_.size()) return false;
-  std::vector<std::string> deletes;
-  for (const auto& e : live) {
-    auto it = files_.find(e.file_path);
-    if (it == files_.end() || it->second.size() != e.delete_files.size()) return false;
-    deletes.clear();
-    for (const auto& d : e.delete_files) deletes.push_back(manifest::manager::delete_identity(d));
-    std::sort(deletes.begin(), deletes.end());
-    if (deletes != it->second) return false;
-  }
-  return true;
+  return std::all_of(live.begin(), live.end(), [&](const auto& e) { return has_same_deletes(e); });
 }
 
 DeleteOutcome delete_where(const Table& table, const engine::sql::Expr& filter) {

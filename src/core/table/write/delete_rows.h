@@ -48,6 +48,8 @@ class ReadView {
   static ReadView of(const Table& table);
   bool holds_on(const std::vector<metadata::ManifestEntry>& live) const;
   bool names(const std::string& path) const;
+  // The data file is one of the view's, with the same delete files.
+  bool has_same_deletes(const metadata::ManifestEntry& e) const;
 
  private:
   std::map<std::string, std::vector<std::string>> files_;  // path -> delete identities, sorted
@@ -100,9 +102,11 @@ void back_off_after_concurrent_change(int attempt);
 // Deletes the rows `filter` selects and adds `rows` (coerced to the table's columns)
 // in one commit, as an UPDATE does. With a primary key, the keys of `rows` must be
 // distinct; whether they meet the keys of rows that stay is the caller's check.
-// `rows` were computed from the table as `read` saw it: when the table no longer is
-// so, at the start or at the commit, nothing is committed and ConcurrentChange is
-// thrown (the rows selected now could be others than those `rows` replace).
+// `rows` (one for each row replaced) were computed from the table as `read` saw it:
+// when the rows `filter` selects now are not exactly those (a data file holding one
+// is new or has other deletes than then, or their number differs), or another writer
+// deletes from their data files before the commit, nothing is committed and
+// ConcurrentChange is thrown. Changes to other data files do not matter.
 DeleteOutcome replace_where(const Table& table, std::string_view filter,
                             const std::vector<arrow::RecordBatchPtr>& rows, const ReadView& read);
 

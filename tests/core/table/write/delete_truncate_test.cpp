@@ -285,6 +285,43 @@ TEST_F(WriteTest, DeleteOfAFewKeysReadsOnlyTheDataFilesHoldingThem) {
   EXPECT_EQ(all_ids(t), want);
 }
 
+// An UPDATE's new rows replace the rows it read: another writer's changes to other
+// data files leave it be; a change to a row it replaces, or a new row its condition
+// selects, makes it fail with ConcurrentChange (nothing committed) so it reads again.
+TEST_F(WriteTest, AReplacementHoldsOnlyWhileTheRowsItReplacesAreUnchanged) {
+  auto is_conflict = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const base::Error& e) {
+      return e.find<table::ConcurrentChange>() != nullptr;
+    }
+    return false;
+  };
+  Table t = create();
+  for (std::int64_t s = 0; s < 4; ++s) {
+    tw::write_batches(t, {rows({s * 10, s * 10 + 1})});
+    tw::commit(t);
+  }
+  // Other files change: a row deleted from the file of 20, a new file of 50.
+  table::ReadView read = table::ReadView::of(t);
+  table::delete_matching(t, "id = 21");
+  tw::write_batches(t, {rows({50})});
+  tw::commit(t);
+  table::replace_where(t, "id = 10", {rows({110})}, read);
+  EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{0, 1, 11, 20, 30, 31, 50, 110}));
+
+  // The replaced row itself was deleted meanwhile.
+  read = table::ReadView::of(t);
+  table::delete_matching(t, "id = 30");
+  EXPECT_TRUE(is_conflict([&] { table::replace_where(t, "id = 30", {rows({130})}, read); }));
+  // A row the condition selects was added meanwhile.
+  read = table::ReadView::of(t);
+  tw::write_batches(t, {rows({1})});
+  tw::commit(t);
+  EXPECT_TRUE(is_conflict([&] { table::replace_where(t, "id = 1", {rows({101})}, read); }));
+  EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{0, 1, 1, 11, 20, 31, 50, 110}));
+}
+
 // Many small deletes and writes, as an agent's one-row UPDATEs make them: each commit
 // adds a manifest for its data file and one for its deletes, and the list is rewritten
 // only now and then, so the manifests written stay proportional to the commits (each
