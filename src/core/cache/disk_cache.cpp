@@ -16,6 +16,7 @@
 #include "platform/base/mmap.h"
 #include "platform/base/random.h"
 #include "platform/base/sha256.h"
+#include "platform/object_store/local.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::cache {
@@ -184,6 +185,16 @@ std::optional<fs::path> resolve_dir() {
   return prepare_private_dir(tmp / fmt::format("tkb_cache-{}", ::geteuid()));
 }
 
+// The file of `path` when `store` keeps its objects as local files: such objects are
+// read and mapped where they lie, never copied (a copy would only double the disk
+// they take: copies are never removed). Index files are written once under new names
+// and never changed in place, so a mapping of one stays valid.
+std::optional<fs::path> local_file_of(const os::ObjectStore& store, const os::Path& path) {
+  const auto* local = dynamic_cast<const os::LocalFileSystem*>(&store);
+  if (local == nullptr) return std::nullopt;
+  return local->path_to_filesystem(path);
+}
+
 }  // namespace
 
 std::optional<fs::path> prepare_private_dir(const fs::path& dir) {
@@ -223,7 +234,7 @@ std::string local_copy_name(const os::ObjectStore& store, std::string_view path)
 
 os::Bytes load_file_bytes(const FileCacheHandle& handle, std::string_view path_text) {
   os::Path path = os::Path::parse(path_text);
-  if (!handle.dir) return handle.store->get(path).bytes();
+  if (!handle.dir || local_file_of(*handle.store, path)) return handle.store->get(path).bytes();
   std::string name = local_copy_name(*handle.store, path_text);
   auto head = try_head(*handle.store, path);
   if (auto record = read_record(*handle.dir, name); record && record_current(*record, head)) {
@@ -235,8 +246,9 @@ os::Bytes load_file_bytes(const FileCacheHandle& handle, std::string_view path_t
 }
 
 std::shared_ptr<const base::Mmap> mmap_cached_file(const FileCacheHandle& handle, std::string_view path_text) {
-  if (!handle.dir) throw base::Error("Disk cache disabled, cannot memory map files");
   os::Path path = os::Path::parse(path_text);
+  if (auto file = local_file_of(*handle.store, path)) return base::Mmap::open(*file);
+  if (!handle.dir) throw base::Error("Disk cache disabled, cannot memory map files");
   std::string name = local_copy_name(*handle.store, path_text);
   fs::path local = *handle.dir / name;
   auto verified_map = [&]() -> std::shared_ptr<const base::Mmap> {

@@ -2,7 +2,8 @@
 
 // The local disk cache of index files: whole objects of a table's store kept as
 // local copies, read back or memory-mapped by later loads of this process and of
-// later ones.
+// later ones. Objects of a local file system store are read and mapped where they
+// lie, without a copy.
 //
 // The directory is private to its user: the default one is created 0700 and one
 // owned by another user is refused. A copy is keyed by the store and the path text,

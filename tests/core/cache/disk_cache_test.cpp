@@ -127,6 +127,21 @@ TEST_F(DiskCacheTest, EmptyObjectsMapToEmptyMappings) {
   EXPECT_EQ(store_->gets, 1);
 }
 
+// Objects of a local file system are read and mapped where they lie: no copy is
+// made (copies are never removed, so each index file would take its disk twice).
+TEST_F(DiskCacheTest, FilesOfALocalStoreAreUsedWhereTheyLie) {
+  base::TempDir root = base::TempDir::create("disk-cache-local-");
+  auto local = os::LocalFileSystem::make(root.path());
+  local->put(os::Path::parse("idx/b.hnsw"), os::Bytes(std::string("abcdef")));
+  FileCacheHandle handle{dir_, local};
+  EXPECT_EQ(mmap_cached_file(handle, "idx/b.hnsw")->view(), "abcdef");
+  EXPECT_EQ(load_file_bytes(handle, "idx/b.hnsw").view(), "abcdef");
+  EXPECT_TRUE(fs::is_empty(dir_));
+  // Also without a disk-cache directory.
+  EXPECT_EQ(mmap_cached_file(FileCacheHandle{std::nullopt, local}, "idx/b.hnsw")->view(), "abcdef");
+  EXPECT_THROW(mmap_cached_file(handle, "idx/missing"), base::Error);
+}
+
 TEST_F(DiskCacheTest, AMappingKeepsItsBytesWhenTheCopyIsReplaced) {
   auto first = mmap_cached_file(handle_, "idx/a.inv.parquet");
   put("idx/a.inv.parquet", "XXXXXXXXXXXX");
