@@ -12,7 +12,11 @@
 namespace vedirivire::core::index::distance {
 namespace {
 
-bool fast_float() { return base::cpu::has_avx2() && base::cpu::has_fma(); }
+// Asked once: a graph build measures millions of distances, each asking again.
+bool fast_float() {
+  static const bool fast = base::cpu::has_avx2() && base::cpu::has_fma();
+  return fast;
+}
 
 void check_lengths(std::size_t a, std::size_t b) {
   if (a != b) base::fail("Vectors must have the same length");
