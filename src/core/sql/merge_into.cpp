@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -13,6 +15,7 @@
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
 #include "core/table/handle/mod.h"
+#include "core/merge/upsert.h"
 #include "core/table/write/delete_rows.h"
 #include "core/table/write/upsert.h"
 #include "platform/arrow/builder.h"
@@ -335,7 +338,9 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
   // Old keys of updated rows ride along after the target's columns, so that a row
   // whose key changes leaves nothing under its old key.
   std::vector<std::string> old_keys;
+  std::vector<std::string> old_key_names;
   for (std::size_t i = 0; i < key_names.size(); ++i) {
+    old_key_names.push_back("__old_key_" + std::to_string(i));
     old_keys.push_back(fmt::format("{}.{} AS {}", talias, quote_ident(key_names[i]), quote_ident("__old_key_" + std::to_string(i))));
   }
   std::string key_list;
@@ -349,6 +354,9 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
     std::vector<arrow::RecordBatchPtr> upserts;
     std::vector<arrow::RecordBatchPtr> moved_keys;  // old keys of rows an update moved
     std::int64_t affected = 0;
+    // The keys of the target rows read that the merge replaces or retires (a target
+    // row may meet several source rows).
+    std::unordered_set<std::string> read_keys;
 
     auto run_update = [&](const std::string& from_part, const s::MergeClause& c) {
       std::string text = fmt::format("SELECT {}, {} {}", update_projection(*target_schema, c, talias),
@@ -357,6 +365,7 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
       for (const auto& b : batches) {
         if (b->num_rows() == 0) continue;
         auto row = conform(b, target_schema);
+        for (auto& k : merge::encode_keys(*b, old_key_names)) read_keys.insert(std::move(k));
         upserts.push_back(row);
         if (auto old = changed_old_keys(row, b, key_names, target_schema)) moved_keys.push_back(old);
       }
@@ -367,6 +376,7 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
       for (const auto& b : collect_sql(session, fmt::format("SELECT {} {}", key_list, from_part))) {
         if (auto keys = non_null_keys(b, key_names)) {
           affected += keys->num_rows();
+          for (auto& k : merge::encode_keys(*keys, key_names)) read_keys.insert(std::move(k));
           moved_keys.push_back(std::move(keys));
         }
       }
@@ -413,7 +423,7 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
       // One commit replaces the live rows under the written keys and retires those
       // under the old keys of rows an update moved to another key.
       table::upsert(table, std::move(upserts), fmt::format("{}", fmt::join(key_names, ",")),
-                    table::Table::DeleteMode::MergeOnRead, moved_keys, &read);
+                    table::Table::DeleteMode::MergeOnRead, moved_keys, &read, read_keys.size());
     }
     return affected;
   };

@@ -64,7 +64,8 @@ std::vector<std::string> split_key_columns(const std::string& key_columns) {
 }
 
 UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
-                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired, const ReadView* read) {
+                    Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired, const ReadView* read,
+                    std::uint64_t read_rows) {
   UpsertResult result;
   if (batches.empty() && retired.empty()) return result;
   if (batches.empty()) batches.push_back(arrow::RecordBatch::make_empty(table.schema()));
@@ -104,16 +105,31 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
 
   merge::MergeTarget target{table.store(), table.location(), table.schema(), table.partition_spec()};
   manifest::ManifestManager manager(cells.store, "", cells.location);
-  auto whole = read ? std::make_shared<const ReadView>(*read) : nullptr;
   for (int attempt = 1; attempt <= kUpsertMaxAttempts; ++attempt) {
     result.attempts = attempt;
     manifest::ManifestSnapshot snapshot = manager.latest();
-    if (whole && !whole->holds_on(snapshot.entries)) fail_concurrent_change(table);
     // Retired keys are not probed: every segment is a candidate for them.
     std::vector<metadata::ManifestEntry> candidates =
         retired_rows.empty() ? merge::prune_candidate_segments(target, snapshot.entries, keys, batch) : snapshot.entries;
     merge::MergeChange change =
         merge::upsert_rows(target, merge_mode, keys, key_rows, batch, candidates, retired_rows);
+    if (read) {
+      // The rows the merge replaces now must be the rows it read.
+      if (!change.removed_paths.empty()) {
+        if (!read->holds_on(snapshot.entries)) fail_concurrent_change(table);
+      } else {
+        std::unordered_map<std::string, const metadata::ManifestEntry*> by_path;
+        for (const auto& e : snapshot.entries) by_path.emplace(e.file_path, &e);
+        std::uint64_t replaced = 0;
+        for (const auto& d : change.deletes) {
+          auto it = by_path.find(d.data_file_path);
+          if (it == by_path.end() || !read->has_same_deletes(*it->second)) fail_concurrent_change(table);
+          replaced += static_cast<std::uint64_t>(d.delete_file.record_count);
+        }
+        // Fewer than the keys read: a row read is gone (another writer deleted it).
+        if (replaced < read_rows) fail_concurrent_change(table);
+      }
+    }
 
     mcommit::ManifestCommit commit;
     commit.added_entries = change.added;
@@ -122,9 +138,9 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     std::set<std::string> read_paths;
     for (const auto& e : snapshot.entries) read_paths.insert(e.file_path);
     auto still_valid = std::make_shared<bool>(true);
-    commit.still_valid = [read_paths, read = change.read_deletes, whole, still_valid](
+    commit.still_valid = [read_paths, read = change.read_deletes, still_valid](
                              std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
-      *still_valid = whole ? whole->holds_on(live) : unchanged_since_read(read_paths, read, live);
+      *still_valid = unchanged_since_read(read_paths, read, live);
       return *still_valid;
     };
     if (commit.added_entries.empty() && commit.removed_paths.empty() && commit.delete_attachments.empty()) {
@@ -148,7 +164,6 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     }
     // Another writer changed what the merge read; the files written for this
     // attempt stay unreferenced until orphan removal.
-    if (whole) fail_concurrent_change(table);
     base::log::info(kTarget, "Upsert attempt {} conflicted with a concurrent commit; merging again", attempt);
   }
   base::fail("Upsert gave up after {} attempts: concurrent commits kept changing the table's data files",

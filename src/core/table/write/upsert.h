@@ -27,12 +27,15 @@ struct UpsertResult {
 
 // `retired` holds rows (at least the key columns, of the batches' key types) whose
 // keys lose their live rows in the same commit without a replacement. With `read`,
-// the rows were computed from the table as it saw it (a MERGE's): when the table no
-// longer is so, at the start or at the commit, nothing is committed and
-// ConcurrentChange (delete_rows.h) is thrown instead of merging again.
+// the rows were computed from the table as it saw it (a MERGE's), `read_rows` being
+// the number of keys of the rows it read to replace or retire: when the live rows
+// found under the keys are not those (a data file holding one is new or has other
+// deletes than then, or fewer rows are found than keys were read), nothing is
+// committed and ConcurrentChange (delete_rows.h) is thrown. Changes to other data
+// files do not matter.
 UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batches, const std::string& key_columns,
                     Table::DeleteMode mode, const std::vector<arrow::RecordBatchPtr>& retired = {},
-                    const ReadView* read = nullptr);
+                    const ReadView* read = nullptr, std::uint64_t read_rows = 0);
 
 // The key column names: the text split at every ",", pieces taken as written.
 std::vector<std::string> split_key_columns(const std::string& key_columns);

@@ -7,6 +7,7 @@
 #include "core/table/read/read.h"
 #include "core/table/write/delete_rows.h"
 #include "core/table/write/primary_key.h"
+#include "core/table/write/upsert.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/engine/sql/parser.h"
 #include "write_fixture.h"
@@ -320,6 +321,44 @@ TEST_F(WriteTest, AReplacementHoldsOnlyWhileTheRowsItReplacesAreUnchanged) {
   tw::commit(t);
   EXPECT_TRUE(is_conflict([&] { table::replace_where(t, "id = 1", {rows({101})}, read); }));
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{0, 1, 1, 11, 20, 31, 50, 110}));
+}
+
+// The same for a MERGE's rows, put in by key: a key it read whose row another writer
+// deleted, or a row under one of its keys in a new data file, makes it read again.
+TEST_F(WriteTest, AnUpsertOfRowsReadHoldsOnlyWhileTheRowsUnderItsKeysAreUnchanged) {
+  auto is_conflict = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const base::Error& e) {
+      return e.find<table::ConcurrentChange>() != nullptr;
+    }
+    return false;
+  };
+  auto upsert_read = [&](Table& t, std::vector<std::int64_t> ids, const table::ReadView& read, std::uint64_t keys) {
+    table::upsert(t, {rows(ids)}, "id", Table::DeleteMode::MergeOnRead, {}, &read, keys);
+  };
+  Table t = create();
+  for (std::int64_t s = 0; s < 3; ++s) {
+    tw::write_batches(t, {rows({s * 10, s * 10 + 1})});
+    tw::commit(t);
+  }
+  // Other files change: fine. Key 40 is new (read as not matched).
+  table::ReadView read = table::ReadView::of(t);
+  table::delete_matching(t, "id = 21");
+  tw::write_batches(t, {rows({50})});
+  tw::commit(t);
+  upsert_read(t, {10, 40}, read, 1);
+  EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{0, 1, 10, 11, 20, 40, 50}));
+  // The row under a key it read was deleted meanwhile.
+  read = table::ReadView::of(t);
+  table::delete_matching(t, "id = 0");
+  EXPECT_TRUE(is_conflict([&] { upsert_read(t, {0}, read, 1); }));
+  // A row under a key it read as absent was added meanwhile.
+  read = table::ReadView::of(t);
+  tw::write_batches(t, {rows({60})});
+  tw::commit(t);
+  EXPECT_TRUE(is_conflict([&] { upsert_read(t, {60}, read, 0); }));
+  EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 10, 11, 20, 40, 50, 60}));
 }
 
 // Many small deletes and writes, as an agent's one-row UPDATEs make them: each commit
