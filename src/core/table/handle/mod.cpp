@@ -39,10 +39,16 @@ bool Notify::wait_until(std::chrono::steady_clock::time_point deadline, const st
   return rt::detail::wait_for_condition_until(l, cv_, deadline, done);
 }
 
-std::size_t Table::pending_index_builds() const { return cells_->index_builds_pending.load(); }
+std::size_t Table::pending_index_builds() const {
+  // Finished first: a build counted between the two loads only adds to the result.
+  const std::uint64_t finished = cells_->index_builds_finished.load();
+  return static_cast<std::size_t>(cells_->index_builds_started.load() - finished);
+}
 
 bool Table::wait_for_index_builds(std::chrono::steady_clock::time_point deadline) const {
-  return cells_->index_builds_done.wait_until(deadline, [this] { return cells_->index_builds_pending.load() == 0; });
+  const std::uint64_t started = cells_->index_builds_started.load();
+  return cells_->index_builds_done.wait_until(deadline,
+                                              [&] { return cells_->index_builds_finished.load() >= started; });
 }
 
 Table::~Table() {

@@ -189,9 +189,10 @@ struct TableCells {
   std::vector<std::string> replayed_wal_files;
   metadata::PartitionSpec partition_spec;
   Notify index_builds_done;
-  // Index builds of committed segments that have not finished (waiting for a permit
-  // or running); each end notifies index_builds_done.
-  std::atomic<std::size_t> index_builds_pending{0};
+  // Index builds of committed segments counted from their commit (waiting for a
+  // permit or running) and at their end; each end notifies index_builds_done.
+  std::atomic<std::uint64_t> index_builds_started{0};
+  std::atomic<std::uint64_t> index_builds_finished{0};
   std::atomic<std::uint64_t> backpressure_counter{0};
   std::atomic<std::int32_t> format_version{2};
   // Without a receiver until a subscription asks for one.
@@ -308,8 +309,9 @@ class Table {
 
   // Counts the unfinished background tasks when their list is free at once.
   std::optional<std::size_t> pending_background_tasks() const;
-  // The index builds of committed segments not finished yet; waits until none is
-  // pending, or until `deadline`, and tells whether none is.
+  // The index builds of committed segments not finished yet. Waits until every build
+  // pending when it is called has finished (later ones are not waited for), or until
+  // `deadline`, and tells whether they have.
   std::size_t pending_index_builds() const;
   bool wait_for_index_builds(std::chrono::steady_clock::time_point deadline) const;
 

@@ -650,7 +650,7 @@ arrow::RecordBatchPtr read_segment_back(const Table& table, const std::string& p
 
 // One pending build fewer; searches waiting for the builds learn it.
 void finish_index_build(const Table& table) {
-  table.cells().index_builds_pending.fetch_sub(1);
+  table.cells().index_builds_finished.fetch_add(1);
   table.cells().index_builds_done.notify_waiters();
 }
 
@@ -710,15 +710,15 @@ void warm_attached_indexes(const Table& table, const metadata::ManifestEntry& en
 void start_index_builds(const Table& table, std::vector<IndexBuildRequest> requests, const IndexSettings& settings,
                         const std::string& table_path, const manifest::ManifestManager& manager) {
   // Pending from the commit on, also while they wait for a permit; those never
-  // started are taken back.
+  // started count as finished.
   std::size_t unstarted = requests.size();
-  table.cells().index_builds_pending.fetch_add(unstarted);
+  table.cells().index_builds_started.fetch_add(unstarted);
   struct Unstarted {
     const Table& table;
     std::size_t& count;
     ~Unstarted() {
       if (count == 0) return;
-      table.cells().index_builds_pending.fetch_sub(count);
+      table.cells().index_builds_finished.fetch_add(count);
       table.cells().index_builds_done.notify_waiters();
     }
   } unstarted_guard{table, unstarted};
