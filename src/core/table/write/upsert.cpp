@@ -1,6 +1,7 @@
 #include "core/table/write/upsert.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,14 +32,21 @@ std::vector<std::string> delete_paths(const metadata::ManifestEntry& e) {
   return out;
 }
 
-// The change still holds on a version whose data files are exactly those read, and
-// whose scanned files carry exactly the delete files they had when read.
+// The change still holds on a version that keeps every data file read, whose scanned
+// files carry exactly the delete files they had when read, and whose data files added
+// since cannot hold one of the keys (`may_hold_keys` judges them, by bloom filters).
 bool unchanged_since_read(const std::set<std::string>& read_paths,
                           const std::map<std::string, std::vector<std::string>>& read_deletes,
-                          const std::vector<metadata::ManifestEntry>& live) {
-  if (live.size() != read_paths.size()) return false;
+                          const std::vector<metadata::ManifestEntry>& live,
+                          const std::function<bool(const std::vector<metadata::ManifestEntry>&)>& may_hold_keys) {
+  std::vector<metadata::ManifestEntry> added;
+  std::size_t kept = 0;
   for (const auto& e : live) {
-    if (!read_paths.contains(e.file_path)) return false;
+    if (!read_paths.contains(e.file_path)) {
+      added.push_back(e);
+      continue;
+    }
+    ++kept;
     auto it = read_deletes.find(e.file_path);
     if (it == read_deletes.end()) continue;
     std::vector<std::string> now = delete_paths(e);
@@ -47,7 +55,7 @@ bool unchanged_since_read(const std::set<std::string>& read_paths,
     std::sort(then.begin(), then.end());
     if (now != then) return false;
   }
-  return true;
+  return kept == read_paths.size() && (added.empty() || !may_hold_keys(added));
 }
 
 }  // namespace
@@ -138,9 +146,15 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     std::set<std::string> read_paths;
     for (const auto& e : snapshot.entries) read_paths.insert(e.file_path);
     auto still_valid = std::make_shared<bool>(true);
-    commit.still_valid = [read_paths, read = change.read_deletes, still_valid](
+    // A data file another writer added meanwhile matters only when it may hold one of
+    // the keys (retired keys are not probed: any new file may hold one).
+    auto may_hold_keys = [&target, &keys, &batch, retiring = !retired_rows.empty()](
+                             const std::vector<metadata::ManifestEntry>& added) {
+      return retiring || !merge::prune_candidate_segments(target, added, keys, batch).empty();
+    };
+    commit.still_valid = [read_paths, read = change.read_deletes, still_valid, may_hold_keys](
                              std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
-      *still_valid = unchanged_since_read(read_paths, read, live);
+      *still_valid = unchanged_since_read(read_paths, read, live, may_hold_keys);
       return *still_valid;
     };
     if (commit.added_entries.empty() && commit.removed_paths.empty() && commit.delete_attachments.empty()) {
@@ -165,6 +179,7 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     // Another writer changed what the merge read; the files written for this
     // attempt stay unreferenced until orphan removal.
     base::log::info(kTarget, "Upsert attempt {} conflicted with a concurrent commit; merging again", attempt);
+    back_off_after_concurrent_change(attempt);
   }
   base::fail("Upsert gave up after {} attempts: concurrent commits kept changing the table's data files",
              kUpsertMaxAttempts);
