@@ -222,7 +222,7 @@ arrow::RecordBatchPtr pick_buffer_rows(const std::vector<arrow::RecordBatchPtr>&
 
 // Segments searched one after another by one task: a segment's search is short
 // next to a task's start.
-constexpr std::size_t kSegmentsPerTask = 4;
+constexpr std::size_t kSegmentsPerTask = 8;
 
 // Runs work(0) .. work(count - 1), a few to a task and at most `parallel` tasks at
 // once (on this thread when one task does), and waits for all (past `timeout_secs`
