@@ -911,10 +911,6 @@ arrow::RecordBatchPtr assign_column_types(const arrow::RecordBatchPtr& batch, co
 
 }  // namespace
 
-// How many times an UPDATE is run again when other writers keep committing between its
-// read and its commit.
-constexpr int kUpdateMaxAttempts = 20;
-
 std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, const s::UpdateStmt& update) {
   const auto& factor = update.table.relation;
   if (factor.kind != s::TableFactor::Kind::Table) return std::nullopt;
@@ -958,8 +954,7 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
   std::uint64_t count = 0;
   // The new rows are computed from the table as read; another process committing to it
   // before this commit makes them stale, and the statement is run again from a new read.
-  for (int attempt = 1;; ++attempt) {
-    table::ReadView read = table::ReadView::of(table);
+  table::run_from_fresh_reads(table, "UPDATE of " + name.qualified(), [&](const table::ReadView& read) {
     auto raw = session.context().sql(query).collect();
     std::vector<arrow::RecordBatchPtr> batches;
     std::vector<arrow::RecordBatchPtr> moved;
@@ -980,22 +975,9 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
                          .collect();
       check_moved_keys(moved, staying, key);
     }
-    if (count == 0) break;
-    try {
-      // One commit retires the old rows and adds their new versions.
-      table::replace_where(table, unqualified(condition, qualifiers), batches, read);
-      break;
-    } catch (const base::Error& e) {
-      if (!e.find<table::ConcurrentChange>()) throw;
-      if (attempt >= kUpdateMaxAttempts) {
-        throw base::Error(e).add_context(
-            fmt::format("UPDATE gave up after {} attempts: other writers kept committing to the table", attempt));
-      }
-      base::log::info("zirodovodora::core::sql", "UPDATE of {}: {}; running it again (attempt {})", name.qualified(),
-                      e.text(), attempt + 1);
-      table::back_off_after_concurrent_change(attempt);
-    }
-  }
+    // One commit retires the old rows and adds their new versions.
+    if (count > 0) table::replace_where(table, unqualified(condition, qualifiers), batches, read);
+  });
   arrow::UInt64Builder b;
   b.append(count);
   return arrow::RecordBatch::make(arrow::schema({arrow::field("count", arrow::uint64(), false)}), {b.finish()}, 1);

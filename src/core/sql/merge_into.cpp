@@ -274,10 +274,6 @@ arrow::RecordBatchPtr changed_old_keys(const arrow::RecordBatchPtr& row, const a
   return arrow::compute::take_record_batch(*olds, *changed.finish());
 }
 
-// How many times a MERGE is run again when other writers keep committing between its
-// read and its commit.
-constexpr int kMergeMaxAttempts = 20;
-
 }  // namespace
 
 arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStmt& merge) {
@@ -430,22 +426,8 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
   // The rows are computed from the table as read; another process committing to it
   // before this commit makes them stale, and the statement is run again from a new read.
   std::int64_t affected = 0;
-  for (int attempt = 1;; ++attempt) {
-    table::ReadView read = table::ReadView::of(table);
-    try {
-      affected = merge_once(read);
-      break;
-    } catch (const base::Error& e) {
-      if (!e.find<table::ConcurrentChange>()) throw;
-      if (attempt >= kMergeMaxAttempts) {
-        throw base::Error(e).add_context(
-            fmt::format("MERGE gave up after {} attempts: other writers kept committing to the table", attempt));
-      }
-      base::log::info("zirodovodora::core::sql", "MERGE into {}: {}; running it again (attempt {})", target_name,
-                      e.text(), attempt + 1);
-      table::back_off_after_concurrent_change(attempt);
-    }
-  }
+  table::run_from_fresh_reads(table, "MERGE into " + target_name,
+                              [&](const table::ReadView& read) { affected = merge_once(read); });
 
   arrow::Int64Builder b;
   b.append(affected);

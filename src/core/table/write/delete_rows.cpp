@@ -341,6 +341,26 @@ void back_off_after_concurrent_change(int attempt) {
   rt::sleep(std::chrono::milliseconds(base::thread_rng().next_u64() % (bound + 1)));
 }
 
+void run_from_fresh_reads(const Table& table, std::string_view statement,
+                          const std::function<void(const ReadView&)>& attempt) {
+  constexpr int kMaxAttempts = 20;
+  for (int n = 1;; ++n) {
+    try {
+      attempt(ReadView::of(table));
+      return;
+    } catch (const base::Error& e) {
+      if (!e.find<ConcurrentChange>()) throw;
+      if (n >= kMaxAttempts) {
+        throw base::Error(e).add_context(
+            fmt::format("{} gave up after {} attempts: other writers kept committing to the table",
+                        statement.substr(0, statement.find(' ')), n));
+      }
+      base::log::info(kWriteTarget, "{}: {}; running it again (attempt {})", statement, e.text(), n + 1);
+      back_off_after_concurrent_change(n);
+    }
+  }
+}
+
 ReadView ReadView::of(const std::vector<metadata::ManifestEntry>& live) {
   ReadView view;
   for (const auto& e : live) {

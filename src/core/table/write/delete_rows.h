@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,6 +99,13 @@ DeleteOutcome delete_matching(const Table& table, std::string_view filter,
 // Waits a random time of up to 2^attempt ms (at most 100 ms) before a statement that
 // met a concurrent change runs again, so that two writers do not keep meeting.
 void back_off_after_concurrent_change(int attempt);
+
+// Runs `attempt` with a view of the table read just before it, and again from a new
+// read (after back_off_after_concurrent_change) while it fails with ConcurrentChange,
+// at most 20 times; `statement` ("UPDATE of t") names it in the log and in the error
+// of the last attempt.
+void run_from_fresh_reads(const Table& table, std::string_view statement,
+                          const std::function<void(const ReadView&)>& attempt);
 
 // Deletes the rows `filter` selects and adds `rows` (coerced to the table's columns)
 // in one commit, as an UPDATE does. With a primary key, the keys of `rows` must be

@@ -286,18 +286,20 @@ TEST_F(WriteTest, DeleteOfAFewKeysReadsOnlyTheDataFilesHoldingThem) {
   EXPECT_EQ(all_ids(t), want);
 }
 
+// Whether `f` fails with the error of a concurrent change.
+bool is_conflict(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const base::Error& e) {
+    return e.find<table::ConcurrentChange>() != nullptr;
+  }
+  return false;
+}
+
 // An UPDATE's new rows replace the rows it read: another writer's changes to other
 // data files leave it be; a change to a row it replaces, or a new row its condition
 // selects, makes it fail with ConcurrentChange (nothing committed) so it reads again.
 TEST_F(WriteTest, AReplacementHoldsOnlyWhileTheRowsItReplacesAreUnchanged) {
-  auto is_conflict = [](const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const base::Error& e) {
-      return e.find<table::ConcurrentChange>() != nullptr;
-    }
-    return false;
-  };
   Table t = create();
   for (std::int64_t s = 0; s < 4; ++s) {
     tw::write_batches(t, {rows({s * 10, s * 10 + 1})});
@@ -326,14 +328,6 @@ TEST_F(WriteTest, AReplacementHoldsOnlyWhileTheRowsItReplacesAreUnchanged) {
 // The same for a MERGE's rows, put in by key: a key it read whose row another writer
 // deleted, or a row under one of its keys in a new data file, makes it read again.
 TEST_F(WriteTest, AnUpsertOfRowsReadHoldsOnlyWhileTheRowsUnderItsKeysAreUnchanged) {
-  auto is_conflict = [](const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const base::Error& e) {
-      return e.find<table::ConcurrentChange>() != nullptr;
-    }
-    return false;
-  };
   auto upsert_read = [&](Table& t, std::vector<std::int64_t> ids, const table::ReadView& read, std::uint64_t keys) {
     table::upsert(t, {rows(ids)}, "id", Table::DeleteMode::MergeOnRead, {}, &read, keys);
   };
