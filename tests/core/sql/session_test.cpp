@@ -21,6 +21,7 @@
 #include "core/metadata/table_metadata.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/literal/values.h"
+#include "platform/runtime/runtime.h"
 #include "core/sql/session.h"
 #include "core/table/catalog/fake_rest_catalog.h"
 #include "core/table/base/options.h"
@@ -676,6 +677,60 @@ TEST(LiteralInsert, ListIntegersKeepTheirValues) {
   EXPECT_FALSE(sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([1, 9223372036854775808])"));
   EXPECT_FALSE(sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([0.5, 9223372036854775808])"));
   EXPECT_FALSE(sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([1, 2x])"));
+}
+
+// A large statement read in parts on several threads gives what one reading gives:
+// the same columns, the same road for mixed and null-only columns, the same refusals;
+// quoted text holding parentheses, doubled quotes and row separators never cuts it.
+TEST(LiteralInsert, StatementsReadInPartsAnswerAsOneReading) {
+  auto statement = [](int rows, const std::function<std::string(int)>& row, const std::string& tail = "") {
+    std::string text = "INSERT INTO t (id, s, v, d) VALUES ";
+    for (int r = 0; r < rows; ++r) text += (r ? ", " : "") + row(r);
+    return text + tail;
+  };
+  auto plain = [](int r) {
+    return fmt::format("({}, 'w{} ), (x'' ({}', [{}.5, -0.25, {}], {}.125)", r, r, r, r, r % 7, r % 3);
+  };
+  // Each case and whether its parts are read as columns.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {statement(20000, plain), true},
+      {statement(20000, plain, " ;"), true},
+      // A column null in whole parts, typed in others; a text column null-only in one.
+      {statement(20000, [&](int r) { return r < 8000 ? fmt::format("({}, NULL, [1.5, 2], NULL)", r) : plain(r); }),
+       true},
+      // Types that differ between parts: read as rows of literals.
+      {statement(20000, [&](int r) { return r == 15000 ? fmt::format("({}, 7, [1.5], 1.5)", r) : plain(r); }),
+       false},
+      // A column of nulls only: the planner types it.
+      {statement(20000, [](int r) { return fmt::format("({}, NULL, [0.5], 'x{}')", r, r); }), false},
+      // A late row of another width, a trailing comma, an expression: left to the parser.
+      {statement(20000, [&](int r) { return r == 18000 ? fmt::format("({}, 'a', [1])", r) : plain(r); }), false},
+      {statement(20000, plain, ","), false},
+      {statement(20000, [&](int r) { return r == 12000 ? fmt::format("({}, 'a', [1], abs(2))", r) : plain(r); }),
+       false},
+  };
+  for (const auto& [text, in_parts] : cases) {
+    ASSERT_GT(text.size(), std::size_t{600} << 10);
+    sql::literal::values::detail::set_read_in_parts(false);
+    auto whole = sql::literal::values::read_literal_insert(text);
+    sql::literal::values::detail::set_read_in_parts(true);
+    const std::uint64_t before = sql::literal::values::detail::statements_read_in_parts();
+    auto parts = sql::literal::values::read_literal_insert(text);
+    SCOPED_TRACE(text.substr(text.size() - 80));
+    if (rt::available_parallelism() > 1) {
+      EXPECT_EQ(sql::literal::values::detail::statements_read_in_parts() - before, in_parts ? 1u : 0u);
+    }
+    ASSERT_EQ(parts.has_value(), whole.has_value());
+    if (!whole) continue;
+    EXPECT_EQ(parts->head, whole->head);
+    EXPECT_EQ(parts->first_row, whole->first_row);
+    EXPECT_EQ(parts->rows.size(), whole->rows.size());
+    ASSERT_EQ(parts->columns != nullptr, whole->columns != nullptr);
+    if (whole->columns) {
+      EXPECT_TRUE(parts->columns->equals(*whole->columns));
+      EXPECT_EQ(parts->columns->schema()->to_string(), whole->columns->schema()->to_string());
+    }
+  }
 }
 
 TEST_F(DbTables, AlterTableChangesTheTable) {

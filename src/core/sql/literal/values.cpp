@@ -1,8 +1,10 @@
 #include "core/sql/literal/values.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -12,8 +14,10 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/arrow/type.h"
 #include "platform/engine/common/scalar.h"
+#include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::sql::literal::values {
 namespace {
@@ -48,8 +52,9 @@ class Reader {
   // In Columns mode: a column whose values differ in type; the rows mode reads them.
   bool mixed() const { return mixed_; }
 
-  std::optional<LiteralInsert> read() {
-    LiteralInsert out;
+  // "INSERT INTO t [(a, b)] VALUES": its end, with `out.head` set; nothing when the
+  // statement does not begin so.
+  std::optional<std::size_t> read_head(LiteralInsert& out) {
     space();
     if (!keyword("INSERT") || !space() || !keyword("INTO") || !space()) return std::nullopt;
     if (!name()) return std::nullopt;
@@ -67,32 +72,63 @@ class Reader {
     std::size_t values_at = i_;
     if (!keyword("VALUES")) return std::nullopt;
     out.head = s_.substr(0, values_at);
-    std::size_t width = 0;
-    do {
+    return i_;
+  }
+
+  // The rows of the statement's text in [begin, end), which starts at a row and,
+  // unless `last`, ends with the comma before the next row (then the statement's end,
+  // after an optional ';'); false where they do not read so.
+  bool read_part(std::size_t begin, std::size_t end, bool last) {
+    s_ = s_.substr(0, end);
+    i_ = begin;
+    while (true) {
       space();
       std::size_t row_start = i_;
-      if (!take('(')) return std::nullopt;
+      if (!take('(')) return false;
       std::vector<engine::ExprPtr> row;
       std::size_t count = 0;
       do {
         space();
         column_ = count;
-        if (!value(row)) return std::nullopt;
+        if (!value(row)) return false;
         ++count;
         space();
       } while (take(','));
-      if (!take(')')) return std::nullopt;
-      if (out.first_row.empty()) {
-        out.first_row = s_.substr(row_start, i_ - row_start);
-        width = count;
-      } else if (count != width) {
-        return std::nullopt;  // the planner names the row
+      if (!take(')')) return false;
+      if (rows_ == 0) {
+        first_row_ = s_.substr(row_start, i_ - row_start);
+        width_ = count;
+      } else if (count != width_) {
+        return false;  // the planner names the row
       }
-      if (decode_) out.rows.push_back(std::move(row));
+      ++rows_;
+      if (decode_) rows_read_.push_back(std::move(row));
       space();
-    } while (take(','));
+      if (!take(',')) break;
+      space();
+      if (!last && i_ == s_.size()) return true;
+    }
+    if (!last) return false;
     if (take(';')) space();
-    if (i_ != s_.size()) return std::nullopt;
+    return i_ == s_.size();
+  }
+
+  // After read_part: the rows read, their width and first row, and each column's
+  // array (null where the part held only nulls, `nulls` of them).
+  struct Part {
+    std::int64_t rows = 0;
+    std::size_t width = 0;
+    std::string_view first_row;
+    std::vector<ColumnSink> sinks;
+  };
+  Part take_part() { return Part{rows_, width_, first_row_, std::move(sinks_)}; }
+
+  std::optional<LiteralInsert> read() {
+    LiteralInsert out;
+    std::optional<std::size_t> begin = read_head(out);
+    if (!begin || !read_part(*begin, s_.size(), /*last=*/true)) return std::nullopt;
+    out.first_row = first_row_;
+    out.rows = std::move(rows_read_);
     if (columns_ && !mixed_) out.columns = finish_columns();
     return out;
   }
@@ -548,6 +584,10 @@ class Reader {
   std::size_t column_ = 0;
   std::vector<ColumnSink> sinks_;
   bool mixed_ = false;
+  std::int64_t rows_ = 0;  // read_part's rows, width and first row
+  std::size_t width_ = 0;
+  std::string_view first_row_;
+  std::vector<std::vector<engine::ExprPtr>> rows_read_;  // in Rows mode
   std::vector<Number> items_;  // the numbers of the list being read
   std::vector<std::int64_t> list_ints_;  // a list's values read into columns
   std::vector<double> list_doubles_;
@@ -555,14 +595,123 @@ class Reader {
   arrow::DataTypePtr float_list_;
 };
 
+// Statements of at least two parts of this many bytes have their rows read on several
+// threads, a part each.
+constexpr std::size_t kPartBytes = std::size_t{256} << 10;
+std::atomic<bool> g_read_in_parts{true};
+std::atomic<std::uint64_t> g_statements_read_in_parts{0};
+
+// Where the rows from `begin` on can be cut into `parts` parts: at a row's '(' outside
+// quoted text (the values hold no other), near an equal share of the bytes each; the
+// first part starts at `begin`. Fewer where the rows allow fewer cuts.
+std::vector<std::size_t> part_starts(std::string_view s, std::size_t begin, std::size_t parts) {
+  std::vector<std::size_t> starts{begin};
+  const std::size_t size = s.size() - begin;
+  std::size_t target = begin + size / parts;
+  std::size_t pos = begin;
+  bool quoted = false;
+  const char* base = s.data();
+  while (starts.size() < parts && pos < s.size()) {
+    const void* q = std::memchr(base + pos, '\'', s.size() - pos);
+    const std::size_t quote = q ? static_cast<std::size_t>(static_cast<const char*>(q) - base) : s.size();
+    while (!quoted && starts.size() < parts && target < quote) {
+      const std::size_t from = std::max(pos, target);
+      const void* p = std::memchr(base + from, '(', quote - from);
+      if (p == nullptr) break;  // none before the next quote: looked for after it
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(p) - base);
+      starts.push_back(at);
+      target = std::max(begin + size * starts.size() / parts, at + 1);
+    }
+    if (q == nullptr) break;
+    quoted = !quoted;
+    pos = quote + 1;
+  }
+  return starts;
+}
+
+// A large statement read into columns a part at a time on several threads, its parts'
+// columns joined: what the reading of the whole statement into columns gives, or
+// nothing (that reading then decides).
+std::optional<LiteralInsert> read_in_parts(std::string_view text) {
+  const std::size_t threads = rt::available_parallelism();
+  if (!g_read_in_parts.load(std::memory_order_relaxed) || threads < 2 || text.size() < 2 * kPartBytes) {
+    return std::nullopt;
+  }
+  LiteralInsert out;
+  std::optional<std::size_t> begin = Reader(text, Mode::Columns).read_head(out);
+  if (!begin) return std::nullopt;
+  std::vector<std::size_t> starts = part_starts(text, *begin, std::min(threads, text.size() / kPartBytes));
+  if (starts.size() < 2) return std::nullopt;
+  auto read_part = [text, &starts](std::size_t k) -> std::optional<Reader::Part> {
+    const bool last = k + 1 == starts.size();
+    Reader reader(text, Mode::Columns);
+    if (!reader.read_part(starts[k], last ? text.size() : starts[k + 1], last) || reader.mixed()) return std::nullopt;
+    return reader.take_part();
+  };
+  // The first part on this thread, while the others' threads start.
+  std::vector<rt::JoinHandle<std::optional<Reader::Part>>> tasks;
+  for (std::size_t k = 1; k < starts.size(); ++k) tasks.push_back(rt::spawn_blocking([&read_part, k] { return read_part(k); }));
+  std::vector<std::optional<Reader::Part>> parts;
+  try {
+    parts.push_back(read_part(0));
+  } catch (...) {
+    rt::join_all(std::move(tasks));  // they read `text` and `starts`
+    throw;
+  }
+  for (auto& part : rt::join_all(std::move(tasks))) parts.push_back(std::move(part));
+  for (const auto& part : parts) {
+    if (!part || part->width != parts.front()->width || part->sinks.size() != part->width) return std::nullopt;
+  }
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  std::int64_t rows = 0;
+  for (const auto& part : parts) rows += part->rows;
+  for (std::size_t c = 0; c < parts.front()->width; ++c) {
+    arrow::DataTypePtr type;
+    bool nullable = false;
+    for (const auto& part : parts) {
+      const ColumnSink& sink = part->sinks[c];
+      nullable = nullable || sink.nullable;
+      if (!sink.type) continue;
+      if (!type) {
+        type = sink.type;
+      } else if (type != sink.type && !type->equals(*sink.type)) {
+        return std::nullopt;  // mixed: read as rows of literals
+      }
+    }
+    if (!type) return std::nullopt;  // nulls only: the planner types the column
+    arrow::ArrayVector pieces;
+    for (auto& part : parts) {
+      ColumnSink& sink = part->sinks[c];
+      if (sink.type) {
+        pieces.push_back(sink.builder->finish());
+        continue;
+      }
+      auto nulls = arrow::make_builder(type);
+      nulls->append_nulls(sink.nulls_before);
+      pieces.push_back(nulls->finish());
+    }
+    columns.push_back(pieces.size() == 1 ? pieces.front() : arrow::compute::concat(pieces));
+    fields.push_back(arrow::field(fmt::format("column{}", c + 1), type, nullable));
+  }
+  out.first_row = parts.front()->first_row;
+  out.columns = arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns), rows);
+  g_statements_read_in_parts.fetch_add(1, std::memory_order_relaxed);
+  return out;
+}
+
 }  // namespace
 
 std::optional<LiteralInsert> read_literal_insert(std::string_view text, bool decode) {
   if (!decode) return Reader(text, Mode::Shape).read();
+  if (auto parts = read_in_parts(text)) return parts;
   Reader columns(text, Mode::Columns);
   auto out = columns.read();
   if (!out || !columns.mixed()) return out;
   return Reader(text, Mode::Rows).read();
 }
+
+void detail::set_read_in_parts(bool on) { g_read_in_parts.store(on, std::memory_order_relaxed); }
+std::uint64_t detail::statements_read_in_parts() { return g_statements_read_in_parts.load(); }
 
 }  // namespace vedirivire::core::sql::literal::values

@@ -14,6 +14,7 @@
 // length, so that every answer and error stays the planner's own.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,16 @@ struct LiteralInsert {
 
 // The statement read as a literal-only INSERT, or nothing. With `decode` false only
 // the shape is checked (no expressions are built).
+// Statements of half a megabyte and more have their rows read into columns a part at a
+// time on several threads; the columns are those of one reading.
 std::optional<LiteralInsert> read_literal_insert(std::string_view text, bool decode = true);
+
+namespace detail {
+// Whether large statements are read in parts (on unless turned off, for the tests
+// that compare both readings).
+void set_read_in_parts(bool on);
+// How many statements were read in parts so far.
+std::uint64_t statements_read_in_parts();
+}  // namespace detail
 
 }  // namespace vedirivire::core::sql::literal::values
