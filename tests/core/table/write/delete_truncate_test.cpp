@@ -296,20 +296,30 @@ bool is_conflict(const std::function<void()>& f) {
   return false;
 }
 
+// Data files of ids {0, 1}, {10, 11}, ... one commit each.
+void write_pairs(const Table& t, std::int64_t files) {
+  for (std::int64_t s = 0; s < files; ++s) {
+    tw::write_batches(t, {rows({s * 10, s * 10 + 1})});
+    tw::commit(t);
+  }
+}
+
+// Another writer's commits beside those rows: a delete of 21, a new file of 50.
+void change_other_files(const Table& t) {
+  table::delete_matching(t, "id = 21");
+  tw::write_batches(t, {rows({50})});
+  tw::commit(t);
+}
+
 // An UPDATE's new rows replace the rows it read: another writer's changes to other
 // data files leave it be; a change to a row it replaces, or a new row its condition
 // selects, makes it fail with ConcurrentChange (nothing committed) so it reads again.
 TEST_F(WriteTest, AReplacementHoldsOnlyWhileTheRowsItReplacesAreUnchanged) {
   Table t = create();
-  for (std::int64_t s = 0; s < 4; ++s) {
-    tw::write_batches(t, {rows({s * 10, s * 10 + 1})});
-    tw::commit(t);
-  }
+  write_pairs(t, 4);
   // Other files change: a row deleted from the file of 20, a new file of 50.
   table::ReadView read = table::ReadView::of(t);
-  table::delete_matching(t, "id = 21");
-  tw::write_batches(t, {rows({50})});
-  tw::commit(t);
+  change_other_files(t);
   table::replace_where(t, "id = 10", {rows({110})}, read);
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{0, 1, 11, 20, 30, 31, 50, 110}));
 
@@ -332,15 +342,10 @@ TEST_F(WriteTest, AnUpsertOfRowsReadHoldsOnlyWhileTheRowsUnderItsKeysAreUnchange
     table::upsert(t, {rows(ids)}, "id", Table::DeleteMode::MergeOnRead, {}, &read, keys);
   };
   Table t = create();
-  for (std::int64_t s = 0; s < 3; ++s) {
-    tw::write_batches(t, {rows({s * 10, s * 10 + 1})});
-    tw::commit(t);
-  }
+  write_pairs(t, 3);
   // Other files change: fine. Key 40 is new (read as not matched).
   table::ReadView read = table::ReadView::of(t);
-  table::delete_matching(t, "id = 21");
-  tw::write_batches(t, {rows({50})});
-  tw::commit(t);
+  change_other_files(t);
   upsert_read(t, {10, 40}, read, 1);
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{0, 1, 10, 11, 20, 40, 50}));
   // The row under a key it read was deleted meanwhile.
