@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -155,6 +160,53 @@ std::optional<os::ObjectMeta> try_head(os::ObjectStore& store, const os::Path& p
   }
 }
 
+// The bound of the copies' bytes in the directory: ROZU_DISK_CACHE_MAX_MB, default
+// 8 GiB.
+std::uint64_t copies_limit() { return env::unsigned_var("ROZU_DISK_CACHE_MAX_MB").value_or(8192) << 20; }
+
+// Removes the least recently used copies (by modification time, which a load that
+// serves a copy renews) until the directory holds at most three quarters of the bound;
+// returns the bytes left. Other processes may be removing too: a copy gone meanwhile
+// is passed over; a copy removed while another process reads it is fetched again there.
+std::uint64_t prune_copies(const fs::path& dir, std::uint64_t limit) {
+  struct Copy {
+    fs::file_time_type used;
+    std::uint64_t bytes = 0;
+    fs::path path;
+  };
+  std::vector<Copy> copies;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != 64 || !e.is_regular_file(ec)) continue;  // records and temporary files go with their copy
+    Copy c{e.last_write_time(ec), e.file_size(ec), e.path()};
+    if (ec) continue;
+    total += c.bytes;
+    copies.push_back(std::move(c));
+  }
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.used < b.used; });
+  for (const auto& c : copies) {
+    if (total <= limit / 4 * 3) break;
+    fs::remove(c.path.string() + ".meta", ec);
+    if (fs::remove(c.path, ec)) total -= c.bytes;
+  }
+  return total;
+}
+
+// Counts a stored copy of `bytes` against the bound, pruning once it is passed. The
+// count starts from the directory's content at the first copy this process stores.
+void count_stored_copy(const fs::path& dir, std::uint64_t bytes) {
+  static std::mutex lock;
+  static std::map<std::string, std::uint64_t> totals;  // by directory
+  std::lock_guard guard(lock);
+  const std::uint64_t limit = copies_limit();
+  auto [it, first] = totals.try_emplace(dir.string(), 0);
+  if (first) it->second = prune_copies(dir, std::numeric_limits<std::uint64_t>::max());
+  it->second += bytes;
+  if (it->second > limit) it->second = prune_copies(dir, limit);
+}
+
 // Fetches the object and stores a local copy with its record; the record follows
 // the content, so a reader between the two renames sees a mismatch, not a wrong copy.
 os::Bytes download(const FileCacheHandle& h, const os::Path& path, const std::string& name) {
@@ -163,9 +215,15 @@ os::Bytes download(const FileCacheHandle& h, const os::Path& path, const std::st
   os::Bytes body = got.bytes();
   if (e_tag && e_tag->find('\n') != std::string::npos) e_tag.reset();
   CopyRecord record{e_tag, body.size(), base::sha256_hex(body.view())};
-  if (write_atomically(*h.dir, name, body.view())) write_atomically(*h.dir, name + ".meta", record_text(record));
+  if (write_atomically(*h.dir, name, body.view())) {
+    write_atomically(*h.dir, name + ".meta", record_text(record));
+    count_stored_copy(*h.dir, body.size());
+  }
   return body;
 }
+
+// Marks a copy as used now, so that pruning keeps it over copies not used since.
+void mark_used(const fs::path& copy) { ::utimensat(AT_FDCWD, copy.c_str(), nullptr, 0); }
 
 std::optional<fs::path> resolve_dir() {
   if (auto configured = env::var("ROZU_DISK_CACHE_DIR")) {
@@ -239,6 +297,7 @@ os::Bytes load_file_bytes(const FileCacheHandle& handle, std::string_view path_t
   auto head = try_head(*handle.store, path);
   if (auto record = read_record(*handle.dir, name); record && record_current(*record, head)) {
     if (auto content = read_regular_file(*handle.dir / name); content && content_matches(*record, *content)) {
+      mark_used(*handle.dir / name);
       return os::Bytes(std::move(*content));
     }
   }
@@ -263,7 +322,10 @@ std::shared_ptr<const base::Mmap> mmap_cached_file(const FileCacheHandle& handle
   auto head = try_head(*handle.store, path);
   if (auto record = read_record(*handle.dir, name); record && record_current(*record, head)) {
     try {
-      if (auto map = verified_map()) return map;
+      if (auto map = verified_map()) {
+        mark_used(local);
+        return map;
+      }
     } catch (const base::Error&) {
       // An unreadable copy is fetched again below.
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "core/cache/counting_store.h"
@@ -13,6 +14,7 @@
 #include "platform/base/temp_dir.h"
 #include "platform/object_store/local.h"
 #include "platform/object_store/memory.h"
+#include "support/scoped_env.h"
 
 namespace vedirivire::core::cache {
 namespace {
@@ -140,6 +142,35 @@ TEST_F(DiskCacheTest, FilesOfALocalStoreAreUsedWhereTheyLie) {
   // Also without a disk-cache directory.
   EXPECT_EQ(mmap_cached_file(FileCacheHandle{std::nullopt, local}, "idx/b.hnsw")->view(), "abcdef");
   EXPECT_THROW(mmap_cached_file(handle, "idx/missing"), base::Error);
+}
+
+// Copies are bounded (ROZU_DISK_CACHE_MAX_MB): past the bound the least recently used
+// go, with their records, down to three quarters of it; a copy a load served counts
+// as used then.
+TEST_F(DiskCacheTest, CopiesPastTheBoundGoLeastRecentlyUsedFirst) {
+  test_support::ScopedEnv bound("ROZU_DISK_CACHE_MAX_MB", "1");
+  const std::string quarter(300 << 10, 'x');  // three of them: 900 KiB of the 1 MiB bound
+  auto age = [&](const std::string& path, int seconds_ago) {
+    fs::last_write_time(dir_ / copy_name(path), fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+  };
+  for (int i = 0; i < 3; ++i) {
+    put("idx/" + std::to_string(i), quarter);
+    load_file_bytes(handle_, "idx/" + std::to_string(i));
+    age("idx/" + std::to_string(i), 100 - i);  // 0 oldest
+  }
+  load_file_bytes(handle_, "idx/0");  // served from its copy: used now
+  put("idx/3", std::string(150 << 10, 'y'));
+  load_file_bytes(handle_, "idx/3");  // 1,050 KiB stored: over the bound, one copy goes
+  auto kept = [&](const std::string& path) { return fs::exists(dir_ / copy_name(path)); };
+  EXPECT_TRUE(kept("idx/0"));
+  EXPECT_FALSE(kept("idx/1"));
+  EXPECT_FALSE(fs::exists(dir_ / (copy_name("idx/1") + ".meta")));
+  EXPECT_TRUE(kept("idx/2"));
+  EXPECT_TRUE(kept("idx/3"));
+  // What went is fetched again, and the answer is the same.
+  int gets = store_->gets;
+  EXPECT_EQ(load_file_bytes(handle_, "idx/1").view(), quarter);
+  EXPECT_EQ(store_->gets, gets + 1);
 }
 
 TEST_F(DiskCacheTest, AMappingKeepsItsBytesWhenTheCopyIsReplaced) {
