@@ -134,9 +134,8 @@ bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string
       header_dim(it->second, name);
     });
   }
-  bool to_memory = !file && builder.vector_memory_limit > 0;
-  fs::path path;
-  if (!to_memory) {
+  // The column's temporary file, its staging directory made.
+  auto temp_path = [&] {
     std::string dir = builder.local_directory();
     if (!dir.empty()) {
       std::error_code ec;
@@ -145,7 +144,12 @@ bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string
     }
     // The column name is percent-encoded: a "/" or ".." in it must not lead the file
     // out of the staging directory.
-    path = fs::path(dir) / (builder.segment_id + "." + partition::encode_path_part(name) + ".tmp.vec.bin");
+    return fs::path(dir) / (builder.segment_id + "." + partition::encode_path_part(name) + ".tmp.vec.bin");
+  };
+  bool to_memory = !file && builder.vector_memory_limit > 0;
+  fs::path path;
+  if (!to_memory) {
+    path = temp_path();
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (!ec && size > 0) {
@@ -194,11 +198,7 @@ bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string
       return true;
     });
     if (!spill) return true;
-    std::string dir = builder.local_directory();
-    std::error_code ec;
-    if (!dir.empty()) fs::create_directories(dir, ec);
-    if (ec) base::fail("Failed to create staging directory '{}': {}", dir, ec.message());
-    path = fs::path(dir) / (builder.segment_id + "." + partition::encode_path_part(name) + ".tmp.vec.bin");
+    path = temp_path();
   }
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (f == nullptr) base::fail("Failed to open vector temp file: {}: {}", path.string(), std::strerror(errno));
