@@ -940,19 +940,6 @@ std::vector<std::uint8_t> HnswGraph::bytes() const {
       graph_);
 }
 
-void HnswGraph::dump(const std::string& base) const {
-  std::visit(
-      [&](const auto& g) {
-        using G = std::decay_t<decltype(g)>;
-        if constexpr (std::is_same_v<G, std::shared_ptr<const ArrowHnsw>>) {
-          base::fail("Cannot dump read-only Arrow IPC HnswGraph");
-        } else {
-          api::file_dump(*g, base);
-        }
-      },
-      graph_);
-}
-
 bool HnswGraph::read_only() const { return std::holds_alternative<std::shared_ptr<const ArrowHnsw>>(graph_); }
 
 DistanceKind HnswGraph::kind() const {

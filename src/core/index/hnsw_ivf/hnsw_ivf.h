@@ -75,10 +75,8 @@ class HnswGraph {
   std::optional<std::vector<SearchHit>> scan(const QueryVector& query, std::size_t k, const Roaring* allowed = nullptr,
                                              float max_distance = std::numeric_limits<float>::infinity()) const;
 
-  // Writes base + ".hnsw.graph". A read-only graph fails with "Cannot dump read-only
-  // Arrow IPC HnswGraph".
-  void dump(const std::string& base) const;
-  // The bytes of that file (read-only graphs fail alike).
+  // The bytes of the graph's ".hnsw.graph" file. A read-only graph fails with "Cannot
+  // dump read-only Arrow IPC HnswGraph".
   std::vector<std::uint8_t> bytes() const;
 
   bool read_only() const;
