@@ -195,10 +195,7 @@ std::shared_ptr<const arrow::Field> iceberg_field_to_arrow(const SchemaField& fi
 }
 
 std::shared_ptr<const arrow::Schema> iceberg_to_arrow(const std::vector<SchemaField>& fields) {
-  arrow::FieldVector out;
-  out.reserve(fields.size());
-  for (const auto& f : fields) out.push_back(iceberg_field_to_arrow(f));
-  return arrow::schema(std::move(out));
+  return iceberg_to_arrow(fields, {});
 }
 
 std::shared_ptr<const arrow::Schema> iceberg_to_arrow(const std::vector<SchemaField>& fields,
