@@ -115,17 +115,17 @@ std::shared_ptr<const RowCodes> make_codes(const ArrowHnsw& g) {
   return out;
 }
 
-// scan_file<DistL2> of every row without `allowed`: the same hits in the same order.
-// A first pass over the codes bounds each row's distance; a row whose lower bound
-// lies beyond `max_distance`, or beyond the k-th least upper bound (k rows are then
-// nearer), is never measured in floats, and a row whose first blocks already put it
-// beyond `max_distance` is read no further.
 // The per-thread buffers of scan_coded.
 struct Scratch {
   std::vector<float> shifted, sums, lower, upper;
   std::vector<std::uint32_t> alive, wanted;
 };
 
+// scan_file<DistL2> of every row without `allowed`: the same hits in the same order.
+// A first pass over the codes bounds each row's distance; a row whose lower bound
+// lies beyond `max_distance`, or beyond the k-th least upper bound (k rows are then
+// nearer), is never measured in floats, and a row whose first blocks already put it
+// beyond `max_distance` is read no further.
 std::vector<SearchHit> scan_coded(const ArrowHnsw& g, const RowCodes& codes, const std::vector<float>& q,
                                   std::size_t k, float max_distance) {
   const std::size_t n = g.rows(), dim = q.size();
