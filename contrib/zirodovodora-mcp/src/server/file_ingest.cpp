@@ -843,9 +843,12 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
   auto fail_file = [&](const std::string& path, const std::string& text) {
     return tools::fail(fmt::format("Error reading '{}': {}; nothing was ingested from folder '{}'.", path, text, request.path));
   };
-  auto path_of = [&](const std::string& name) { return folder == "/" ? "/" + name : folder + "/" + name; };
+  auto in_folder = [](const std::string& at, const std::string& name) {
+    return at == "/" ? "/" + name : at + "/" + name;
+  };
+  auto path_of = [&](const std::string& name) { return in_folder(folder, name); };
   auto open_file = [&](const std::string& name) {
-    return base::open_file_in(dir, name, request.resolved == "/" ? "/" + name : request.resolved + "/" + name);
+    return base::open_file_in(dir, name, in_folder(request.resolved, name));
   };
 
   // Text files without embeddings (the usual folder of documents) are chunked
