@@ -333,9 +333,13 @@ json::Value fail(std::string text) {
 }
 
 std::string arg_string(const json::Value& args, std::string_view name, std::string_view fallback) {
+  return std::string(arg_view(args, name, fallback));
+}
+
+std::string_view arg_view(const json::Value& args, std::string_view name, std::string_view fallback) {
   const json::Value* v = args.find(name);
   if (v && v->is_string()) return v->as_string();
-  return std::string(fallback);
+  return fallback;
 }
 
 std::optional<std::string> arg_opt_string(const json::Value& args, std::string_view name) {

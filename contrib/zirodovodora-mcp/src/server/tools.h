@@ -28,6 +28,8 @@ json::Value fail(std::string text);
 
 // Argument readers: a member missing or of another JSON type counts as absent.
 std::string arg_string(const json::Value& args, std::string_view name, std::string_view fallback = "");
+// The same read in place (a text may be megabytes): the view lasts as long as `args`.
+std::string_view arg_view(const json::Value& args, std::string_view name, std::string_view fallback = "");
 std::optional<std::string> arg_opt_string(const json::Value& args, std::string_view name);
 // A JSON integer that fits an unsigned 64-bit value; anything else gives the fallback.
 std::uint64_t arg_uint(const json::Value& args, std::string_view name, std::uint64_t fallback);

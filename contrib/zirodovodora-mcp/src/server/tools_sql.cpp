@@ -76,8 +76,7 @@ std::optional<std::uint64_t> rows_changed(std::string_view query, const std::str
 json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
                     PreparedStatement* prepared) {
   // Read in place: the text may be megabytes of rows.
-  const json::Value* given = args.find("query");
-  const std::string_view query = given && given->is_string() ? std::string_view(given->as_string()) : std::string_view();
+  const std::string_view query = arg_view(args, "query");
   if (statement_start(query) >= query.size()) {
     return fail("Invalid arguments for execute_sql: 'query' holds no SQL statement, only blanks or comments.");
   }
