@@ -192,7 +192,7 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
     for (const auto& seed : *seeds) from.push_back(json::to_compact(seed));
     return ok(fmt::format("No path from {} to {} in {}: no chain of its edges, followed from source to target, "
                           "leads there.",
-                          from.size() == 1 ? from[0] : "any of " + fmt::format("{}", fmt::join(from, ", ")), target,
+                          from.size() == 1 ? from[0] : fmt::format("any of {}", fmt::join(from, ", ")), target,
                           table));
   }
   return ok(server::pretty_json(rows));
