@@ -361,13 +361,22 @@ void run_from_fresh_reads(const Table& table, std::string_view statement,
   }
 }
 
+namespace {
+
+// The identities of the delete files `e` carries, sorted: what a view keeps of it.
+std::vector<std::string> sorted_delete_identities(const metadata::ManifestEntry& e) {
+  std::vector<std::string> deletes;
+  deletes.reserve(e.delete_files.size());
+  for (const auto& d : e.delete_files) deletes.push_back(manifest::manager::delete_identity(d));
+  std::sort(deletes.begin(), deletes.end());
+  return deletes;
+}
+
+}  // namespace
+
 ReadView ReadView::of(const std::vector<metadata::ManifestEntry>& live) {
   ReadView view;
-  for (const auto& e : live) {
-    std::vector<std::string>& deletes = view.files_[e.file_path];
-    for (const auto& d : e.delete_files) deletes.push_back(manifest::manager::delete_identity(d));
-    std::sort(deletes.begin(), deletes.end());
-  }
+  for (const auto& e : live) view.files_[e.file_path] = sorted_delete_identities(e);
   return view;
 }
 
@@ -380,10 +389,7 @@ bool ReadView::names(const std::string& path) const { return files_.contains(pat
 bool ReadView::has_same_deletes(const metadata::ManifestEntry& e) const {
   auto it = files_.find(e.file_path);
   if (it == files_.end() || it->second.size() != e.delete_files.size()) return false;
-  std::vector<std::string> deletes;
-  for (const auto& d : e.delete_files) deletes.push_back(manifest::manager::delete_identity(d));
-  std::sort(deletes.begin(), deletes.end());
-  return deletes == it->second;
+  return sorted_delete_identities(e) == it->second;
 }
 
 bool ReadView::holds_on(const std::vector<metadata::ManifestEntry>& live) const {
