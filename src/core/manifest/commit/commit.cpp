@@ -334,8 +334,9 @@ InlineAges inline_ages(const std::vector<const metadata::ManifestEntry*>& entrie
     p.entries.push_back(e);
     for (const auto& d : e->delete_files) {
       if (!std::holds_alternative<metadata::DeleteContent::Equality>(d.content.kind)) continue;
-      if (settled_deletes.contains(delete_identity(d))) continue;
-      ++p.carriers[delete_identity(d)];
+      std::string id = delete_identity(d);
+      if (settled_deletes.contains(id)) continue;
+      ++p.carriers[std::move(id)];
     }
   }
   InlineAges out;
