@@ -245,7 +245,7 @@ std::optional<fs::path> resolve_dir() {
 
 // The file of `path` when `store` keeps its objects as local files: such objects are
 // read and mapped where they lie, never copied (a copy would only double the disk
-// they take: copies are never removed). Index files are written once under new names
+// they take). Index files are written once under new names
 // and never changed in place, so a mapping of one stays valid.
 std::optional<fs::path> local_file_of(const os::ObjectStore& store, const os::Path& path) {
   const auto* local = dynamic_cast<const os::LocalFileSystem*>(&store);
