@@ -4,18 +4,17 @@
 #include <cctype>
 #include <cmath>
 #include <map>
-
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/merge/upsert.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/mod.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
 #include "core/table/handle/mod.h"
-#include "core/merge/upsert.h"
 #include "core/table/write/delete_rows.h"
 #include "core/table/write/upsert.h"
 #include "platform/arrow/builder.h"
@@ -23,7 +22,6 @@
 #include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
-#include "platform/base/log.h"
 #include "platform/engine/common/scalar.h"
 
 namespace vedirivire::core::sql::merge_into {
@@ -337,7 +335,7 @@ arrow::RecordBatchPtr execute_merge(const SqlSession& session, const s::MergeStm
   std::vector<std::string> old_key_names;
   for (std::size_t i = 0; i < key_names.size(); ++i) {
     old_key_names.push_back("__old_key_" + std::to_string(i));
-    old_keys.push_back(fmt::format("{}.{} AS {}", talias, quote_ident(key_names[i]), quote_ident("__old_key_" + std::to_string(i))));
+    old_keys.push_back(fmt::format("{}.{} AS {}", talias, quote_ident(key_names[i]), quote_ident(old_key_names.back())));
   }
   std::string key_list;
   {
