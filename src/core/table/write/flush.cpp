@@ -79,7 +79,6 @@ struct FlushedSegment {
   // The segment's indexes were built beside its data file (entry.index_files holds
   // them); else, when the table has indexes, the background build makes them.
   bool indexed = false;
-  std::vector<metadata::IndexFile> index_files_built;
   // The store of those indexes' bundle, started once they were built: the commit
   // waits for it before its version file names the bundle.
   std::optional<rt::JoinHandle<void>> bundle_put;
@@ -357,6 +356,7 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
   builder.store = table.store();
   builder.indexed_columns = bloom_columns;
   FlushedSegment out;
+  std::vector<metadata::IndexFile> index_files;  // the inline build's, once it succeeded
   {
     segment::write_segment_file(builder, unit.batches);
     if (indexes) {
@@ -369,7 +369,7 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
             segment::store_bundle(*store, std::move(bundle));
           });
         }
-        out.index_files_built = std::move(built.files);
+        index_files = std::move(built.files);
         out.indexed = true;
       } catch (const std::exception&) {
         // As a background build that fails: the segment goes without indexes and is
@@ -379,7 +379,7 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
     }
   }
   out.entry = builder.manifest_entry();
-  if (out.indexed) out.entry.index_files = std::move(out.index_files_built);
+  if (out.indexed) out.entry.index_files = std::move(index_files);
   out.entry.first_row_id = unit.first_row_id;
   out.entry.partition_values = unit.values;
   out.local_files = builder.generated_files.get();
