@@ -101,11 +101,9 @@ int64_t RecordBatch::memory_size() const {
 
 int64_t MemoryTally::add_data(const ArrayData& data) {
   int64_t n = 0;
-  for (const auto& b : data.buffers) {
-    if (b && seen_.insert(b.get()).second) n += b->capacity() > 0 ? b->capacity() : b->size();
-  }
-  for (const auto& c : data.children) n += add_data(*c);
-  if (data.dictionary) n += add_data(*data.dictionary);
+  for_each_buffer(data, [&](const Buffer& b, int64_t bytes) {
+    if (seen_.insert(&b).second) n += bytes;
+  });
   return n;
 }
 

@@ -62,6 +62,16 @@ class RecordBatch {
   int64_t num_rows_;
 };
 
+// Calls f(buffer, bytes) for each buffer of `data`, its children and its dictionary,
+// with the bytes the buffer holds (its capacity where known, else its size).
+template <class F>
+void for_each_buffer(const ArrayData& data, const F& f) {
+  for (const auto& b : data.buffers)
+    if (b) f(*b, b->capacity() > 0 ? b->capacity() : b->size());
+  for (const auto& c : data.children) for_each_buffer(*c, f);
+  if (data.dictionary) for_each_buffer(*data.dictionary, f);
+}
+
 // The memory held by many arrays together, each buffer counted once: the slices a
 // reader cuts from one decoded column share its buffers, and summing memory_size()
 // over them counts those buffers once per slice. The arrays added must stay alive

@@ -240,11 +240,12 @@ class HeldBuffers {
   // The bytes of the buffers of `b` that were not held before.
   size_t add(const arrow::RecordBatch& b) {
     size_t n = 0;
-    for (const auto& c : b.columns()) walk(*c->data(), [&](const arrow::Buffer* buf, size_t bytes) {
-        auto& [count, size] = held_[buf];
+    for (const auto& c : b.columns())
+      arrow::for_each_buffer(*c->data(), [&](const arrow::Buffer& buf, int64_t bytes) {
+        auto& [count, size] = held_[&buf];
         if (count++ == 0) {
-          size = bytes;
-          n += bytes;
+          size = static_cast<size_t>(bytes);
+          n += size;
         }
       });
     return n;
@@ -252,8 +253,9 @@ class HeldBuffers {
   // The bytes of the buffers of `b` that no other held batch uses.
   size_t remove(const arrow::RecordBatch& b) {
     size_t n = 0;
-    for (const auto& c : b.columns()) walk(*c->data(), [&](const arrow::Buffer* buf, size_t) {
-        auto it = held_.find(buf);
+    for (const auto& c : b.columns())
+      arrow::for_each_buffer(*c->data(), [&](const arrow::Buffer& buf, int64_t) {
+        auto it = held_.find(&buf);
         if (it == held_.end()) return;
         if (--it->second.first == 0) {
           n += it->second.second;
@@ -265,14 +267,6 @@ class HeldBuffers {
   void clear() { held_.clear(); }
 
  private:
-  template <class F>
-  static void walk(const arrow::ArrayData& d, const F& f) {
-    for (const auto& b : d.buffers) {
-      if (b) f(b.get(), static_cast<size_t>(b->capacity() > 0 ? b->capacity() : b->size()));
-    }
-    for (const auto& c : d.children) walk(*c, f);
-    if (d.dictionary) walk(*d.dictionary, f);
-  }
   std::unordered_map<const arrow::Buffer*, std::pair<size_t, size_t>> held_;  // uses, bytes
 };
 
