@@ -139,7 +139,8 @@ TEST(Zstd, DamagedStreamsFail) {
 }
 
 TEST(Zstd, DecompressionIsBounded) {
-  // 64 MiB of zeros compresses to a few kilobytes.
+  // 64 MiB of zeros compresses to a few kilobytes. The stream is sound, so the answer
+  // names the bound (what the caller shows is this outermost text alone).
   std::string bomb = zstd_frame(std::string(64u << 20, '\0'));
   Limits limits;
   limits.max_member_bytes = 1u << 20;
@@ -147,8 +148,7 @@ TEST(Zstd, DecompressionIsBounded) {
     extract_records(bomb, "bomb.txt.zst", "zst", 500, {}, limits);
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.text(), "Failed to decompress zstd stream");
-    EXPECT_NE(e.chain().back().find("limit"), std::string::npos);
+    EXPECT_EQ(e.text(), "zstd stream decompresses to more than 1048576 bytes");
   }
 }
 

@@ -14,7 +14,8 @@ namespace detail {
 namespace {
 
 // The whole Zstandard stream, all frames concatenated, within the member and total
-// bounds. Throws "Failed to decompress zstd stream" over the decoder's complaint.
+// bounds. Throws "Failed to decompress zstd stream" over the decoder's complaint; a
+// stream past a bound is not corrupt, so that failure names the bound itself.
 std::string zstd_decompress(std::string_view bytes, Context& ctx) {
   auto failure = [](std::string cause) {
     return base::Error(std::move(cause)).add_context("Failed to decompress zstd stream");
@@ -33,8 +34,8 @@ std::string zstd_decompress(std::string_view bytes, Context& ctx) {
     last = ZSTD_decompressStream(ds.get(), &o, &in);
     if (ZSTD_isError(last)) throw failure(ZSTD_getErrorName(last));
     if (out.size() + o.pos > cap || ctx.unpacked + out.size() + o.pos > ctx.limits->max_total_bytes) {
-      throw failure(fmt::format("decompressed content exceeds the limit of {} bytes",
-                                std::min<std::uint64_t>(cap, ctx.limits->max_total_bytes - ctx.unpacked)));
+      base::fail("zstd stream decompresses to more than {} bytes",
+                 std::min<std::uint64_t>(cap, ctx.limits->max_total_bytes - ctx.unpacked));
     }
     out.append(chunk.data(), o.pos);
     // Done when all input is taken and the decoder held nothing back.
