@@ -86,6 +86,13 @@ TEST(Config, DefaultsKeysAndExtensions) {
   EXPECT_EQ(c.execution.batch_size, 2147483648u);
   c.set("datafusion.execution.batch_size", "100");
   EXPECT_THROW(c.set("datafusion.nope", "1"), base::Error);
+  // Partitions are bounded by what the machine can run: each may hold a thread.
+  c.set("datafusion.execution.target_partitions", "256");
+  EXPECT_EQ(c.execution.target_partitions, 256u);
+  for (const char* v : {"100000", "18446744073709551615"}) {
+    EXPECT_THROW(c.set("datafusion.execution.target_partitions", v), base::Error) << v;
+  }
+  EXPECT_EQ(c.execution.target_partitions, 256u);
 
   c.add_extension(std::make_unique<MyOptions>());
   c.set("my.level", "5");

@@ -66,8 +66,14 @@ void ConfigOptions::set(std::string_view key, std::string_view value) {
     return;
   }
   if (rest == "execution.target_partitions") {
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
     size_t n = parse_size(key, value);
-    execution.target_partitions = n == 0 ? std::max(1u, std::thread::hardware_concurrency()) : n;
+    // A stream of each partition may hold a worker while it waits for its input, and
+    // the pool starts a thread for every worker so held: partitions past a few per
+    // core only add threads (100,000 asked for started some 32,000).
+    size_t max_partitions = std::max<size_t>(256, 4 * cores);
+    if (n > max_partitions) config_err("target_partitions must be at most {}", max_partitions);
+    execution.target_partitions = n == 0 ? cores : n;
   } else if (rest == "execution.batch_size") {
     // Operators count rows of a batch in signed 64-bit integers.
     constexpr size_t max_batch_size = size_t{1} << 31;
