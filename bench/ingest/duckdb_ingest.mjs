@@ -10,34 +10,48 @@
 // also reports the process's peak resident set while it ran (`<name>_peak_mb`: the
 // peak is reset before the statement), Node.js's own memory included, and the
 // process's processor time over all its threads (`<name>_cpu_seconds`).
+//
+// The csv and docs steps run twice: into a table of an in-memory database (`csv`,
+// `text`: nothing written or synced), and into a table of a database file next to
+// `parquet` (`csv_file`, `text_file`): the statement's commit writes the table to the
+// file and syncs it, as ingest_file's commit writes and syncs its segment and
+// metadata before it answers.
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 import { join } from 'node:path';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync, rmSync } from 'node:fs';
 
 const [interop, rows, csv, folder, parquet, threads, stepList] = process.argv.slice(2);
 const steps = new Set((stepList || 'write,csv,docs').split(','));
 const require = createRequire(join(interop, 'package.json'));
 const { DuckDBInstance } = await import(pathToFileURL(require.resolve('@duckdb/node-api')).href);
-const con = await (await DuckDBInstance.create(':memory:')).connect();
-if (threads) await con.run(`SET threads = ${Number(threads)}`);
+async function connect(path) {
+  const c = await (await DuckDBInstance.create(path)).connect();
+  if (threads) await c.run(`SET threads = ${Number(threads)}`);
+  return c;
+}
+const con = await connect(':memory:');
+const dbFile = `${parquet}.duckdb`;
+rmSync(dbFile, { force: true });
+rmSync(`${dbFile}.wal`, { force: true });
+const fileCon = steps.has('csv') || steps.has('docs') ? await connect(dbFile) : null;
 
 function peakMb() {
   return Number(/VmHWM:\s+(\d+)/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) / 1024;
 }
-async function timed(name, sql) {
+async function timed(name, sql, c = con) {
   try { writeFileSync('/proc/self/clear_refs', '5'); } catch { /* the peak then covers the whole run */ }
   const c0 = process.cpuUsage();
   const t0 = process.hrtime.bigint();
-  await con.run(sql);
+  await c.run(sql);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = process.cpuUsage(c0);
   console.log(`${name}_seconds ${seconds}`);
   console.log(`${name}_cpu_seconds ${(cpu.user + cpu.system) / 1e6}`);
   console.log(`${name}_peak_mb ${peakMb()}`);
 }
-async function scalar(sql) {
-  return (await con.runAndReadAll(sql)).getRowsJson()[0][0];
+async function scalar(sql, c = con) {
+  return (await c.runAndReadAll(sql)).getRowsJson()[0][0];
 }
 
 if (steps.has('write')) {
@@ -52,8 +66,12 @@ if (steps.has('write')) {
 if (steps.has('csv')) {
   await timed('csv', `CREATE TABLE c AS SELECT * FROM read_csv('${csv}')`);
   console.log(`csv_rows ${await scalar('SELECT count(*) FROM c')}`);
+  await timed('csv_file', `CREATE TABLE c AS SELECT * FROM read_csv('${csv}')`, fileCon);
+  console.log(`csv_file_rows ${await scalar('SELECT count(*) FROM c', fileCon)}`);
 }
 if (steps.has('docs')) {
   await timed('text', `CREATE TABLE d AS SELECT * FROM read_text('${folder}/*.txt')`);
   console.log(`text_files ${await scalar('SELECT count(*) FROM d')}`);
+  await timed('text_file', `CREATE TABLE d AS SELECT * FROM read_text('${folder}/*.txt')`, fileCon);
+  console.log(`text_file_files ${await scalar('SELECT count(*) FROM d', fileCon)}`);
 }

@@ -1,7 +1,8 @@
 // Ingest benchmark: table writes of a 10-column table in each durability mode and the
 // flush that follows, then ingest_file of a large CSV file and of a folder of text
 // documents (one call for the folder) through the server's tool, each against DuckDB in the same run (appending
-// the same rows and writing them to Parquet; read_csv; read_text).
+// the same rows and writing them to Parquet; read_csv and read_text into a table of an in-memory database, and
+// into a table of a database file, whose commit writes and syncs it).
 //
 //   vv_ingest_bench [--rows N] [--batch N] [--docs N] [--threads N] [--steps write,csv,docs] [--keep]
 //                   [--perf-ctl FIFO]
@@ -289,18 +290,30 @@ int main(int argc, char** argv) {
     line("flush of the Sync table", sync.flush_seconds, sync.flush_peak, "COPY to Parquet, zstd", "parquet");
     line("flush of the Async table", async.flush_seconds, async.flush_peak, "COPY to Parquet, zstd", "parquet");
   }
-  if (step("csv")) line("ingest_file of the CSV", csv_seconds, csv_peak, "read_csv into a table", "csv");
+  // DuckDB twice: an in-memory database writes nothing; a database file's commit
+  // writes and syncs the table, as ours does.
+  if (step("csv")) {
+    line("ingest_file of the CSV", csv_seconds, csv_peak, "read_csv into a table, in memory", "csv");
+    line("ingest_file of the CSV", csv_seconds, csv_peak, "read_csv into a table of a database file", "csv_file");
+  }
   if (step("docs")) {
-    line(fmt::format("ingest_file of {} text documents", docs).c_str(), docs_seconds, docs_peak,
-         "read_text of the folder into a table", "text");
+    const std::string what = fmt::format("ingest_file of {} text documents", docs);
+    line(what.c_str(), docs_seconds, docs_peak, "read_text into a table, in memory", "text");
+    line(what.c_str(), docs_seconds, docs_peak, "read_text into a table of a database file", "text_file");
   }
   // Processor time (all threads) beside the wall time, ours and DuckDB's.
   auto cpu_line = [&](const char* what, double ours, const std::string& key) {
     std::printf("processor time, %s: ours %.2f s, DuckDB %.2f s (%s)\n", what, ours, get(key + "_cpu_seconds"),
                 ratio(ours, get(key + "_cpu_seconds")).c_str());
   };
-  if (step("csv")) cpu_line("CSV", csv_cpu, "csv");
-  if (step("docs")) cpu_line("text documents", docs_cpu, "text");
+  if (step("csv")) {
+    cpu_line("CSV", csv_cpu, "csv");
+    cpu_line("CSV, DuckDB into a database file", csv_cpu, "csv_file");
+  }
+  if (step("docs")) {
+    cpu_line("text documents", docs_cpu, "text");
+    cpu_line("text documents, DuckDB into a database file", docs_cpu, "text_file");
+  }
   bool ok = true;
   auto expect = [&](const char* key, double want) {
     if (duck.count(key) && duck[key] == want) return;
@@ -321,6 +334,7 @@ int main(int argc, char** argv) {
       ok = false;
     }
     expect("csv_rows", n);
+    expect("csv_file_rows", n);
   }
   if (step("docs")) {
     std::printf("ours: %s\n", docs_answer.c_str());
@@ -332,6 +346,7 @@ int main(int argc, char** argv) {
       ok = false;
     }
     expect("text_files", docs);
+    expect("text_file_files", docs);
   }
   if (keep) {
     std::printf("kept %s\n", root.string().c_str());
