@@ -649,6 +649,7 @@ void recycle(CellPiece& piece, std::vector<CellPiece::Field>& spare) {
   piece.fields.clear();
   piece.widths.clear();
   piece.rows = 0;
+  piece.staged = 0;
 }
 
 // The records of one piece of whole records into the empty `piece`, its fields made
@@ -722,7 +723,8 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
 }
 
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
-                                                       std::size_t threads, const CellPieceSink& sink) {
+                                                       std::size_t threads, const CellPieceSink& sink,
+                                                       const CellPieceSink& parsed) {
   threads = std::max<std::size_t>(threads, 1);
   bool eof = false;
   // Reads until `b` holds `want` bytes or the input ends.
@@ -812,6 +814,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
     std::vector<CellPiece::Field> spare;
     while (next_piece(buf)) {
       if (!parse_piece(buf.view(), delim, piece, &spare)) return std::nullopt;
+      if (parsed && piece.rows > 0) parsed(piece);
       take(piece);
       recycle(piece, spare);
     }
@@ -850,6 +853,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
         Slot& slot = slots[k];
         try {
           slot.ok = parse_piece(slot.block.view(), delim, slot.piece, &slot.spare);
+          if (slot.ok && parsed && slot.piece.rows > 0) parsed(slot.piece);
         } catch (...) {
           slot.failure = std::current_exception();
         }

@@ -152,6 +152,9 @@ struct CellPiece {
   std::vector<Field> fields;
   // Field counts that widened this piece's widest row, in the order they came.
   std::vector<std::uint32_t> widths;
+  // Left to the callers: a mark the `parsed` callback may leave for the sink (0 when
+  // none).
+  std::size_t staged = 0;
 };
 
 struct DelimitedColumns {
@@ -180,8 +183,11 @@ using CellPieceSink = std::function<void(CellPiece& piece)>;
 // The same, each piece handed to `sink` (on the calling thread) instead of kept: at
 // most `threads` + 2 pieces (and their bytes) are held at a time, whatever the
 // file's size. The pieces a sink took before a nullopt answer are of no use.
+// `parsed`, when given, gets each piece first on the thread that parsed it, right
+// after the parse (on several threads at once, for different pieces).
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
-                                                       std::size_t threads, const CellPieceSink& sink);
+                                                       std::size_t threads, const CellPieceSink& sink,
+                                                       const CellPieceSink& parsed = {});
 
 // One record per data row, keyed by the header row, values typed from their text
 // (with a semicolon delimiter, 1,5 is the number 1.5).

@@ -521,7 +521,9 @@ bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& stagin
   if (threads == 0) threads = rt::available_parallelism();
   auto layout = ingest_formats::read_delimited_columns(
       [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, ext, threads,
-      [&](ingest_formats::CellPiece& piece) { staging.add_piece(piece); });
+      [&](ingest_formats::CellPiece& piece) { staging.add_piece(piece); },
+      // Each piece written by its parsing thread, so the writes go side by side.
+      [&](ingest_formats::CellPiece& piece) { staging.write_parsed(piece); });
   // What the parsing threads freed stays with their arenas: handed back before the
   // insert's threads take memory of their own.
   rt::release_free_memory();

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -161,6 +164,7 @@ StagingFile::StagingFile(const std::string& warehouse) {
       fd_ = fd;
       path_ = p;
       buffer_.reserve(8192);
+      reset_cells();
       return;
     }
     if (errno != EEXIST) throw base::Error::from(base::IoError::from_errno(errno));
@@ -441,44 +445,34 @@ arrow::ArrayPtr path_array(const std::string& path, std::size_t rows) {
   return text_array(std::move(offsets), std::move(data), nullptr, static_cast<std::int64_t>(rows), 0);
 }
 
-// ---- Pieces of typed cells in the staging file ----------------------------------
+// ---- Pieces of typed cells in the staging files ---------------------------------
 //
 // Each piece as it came, field after field: its tags, then its numbers (only when it
-// holds numbers), then its text ends and its text (only when it holds text), each
-// the bytes of the piece's own vectors. Where each lies is kept in memory, so a scan
-// reads each column's bytes straight into the buffers of its array. Read back by
-// this process only.
+// holds numbers), then a zero and its text ends, and its text (only when it holds
+// text), each the bytes of the piece's own vectors and each starting at a multiple
+// of 64 bytes. Where each lies is kept in memory, and a scan maps each piece's bytes:
+// numbers, text ends (with the zero before them, Arrow's offsets) and text become the
+// buffers of their arrays without a copy. Pieces parsed on several threads are
+// written by those threads, each into a file of its own. Read back by this process
+// only; nothing truncates a file while its pieces are mapped.
+
+constexpr std::uint64_t kSectionAlign = 64;
 
 struct StagedField {
   std::uint8_t seen = 0;
-  std::uint64_t at = 0;  // where its tags start
+  std::uint64_t tags_at = 0;
+  std::uint64_t numbers_at = 0;  // when seen holds numbers
+  std::uint64_t ends_at = 0;     // of the zero before the ends, when seen holds text
+  std::uint64_t text_at = 0;
   std::uint64_t text_bytes = 0;
-  std::uint64_t numbers_at(std::uint64_t rows) const { return at + rows; }
-  std::uint64_t ends_at(std::uint64_t rows) const { return numbers_at(rows) + ((seen & kNumbers) ? rows * 8 : 0); }
-  std::uint64_t text_at(std::uint64_t rows) const {
-    return ends_at(rows) + ((seen & bit(CellPiece::Text)) ? rows * 4 : 0);
-  }
 };
 
 struct StagedPiece {
   std::uint64_t rows = 0;
+  std::size_t file = 0;  // index into StagedCells::files
+  std::uint64_t begin = 0, end = 0;
   std::vector<StagedField> fields;
 };
-
-void read_exactly(int fd, void* out, std::size_t n, std::uint64_t offset) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error::from(base::IoError::from_errno(errno));
-    }
-    if (got == 0) base::fail("the staging file ended early");
-    p += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-}
 
 // Writes every byte `parts` view, in order. Throws the system's error.
 void write_parts(int fd, std::vector<iovec> parts) {
@@ -499,31 +493,118 @@ void write_parts(int fd, std::vector<iovec> parts) {
   }
 }
 
-// The piece's cells of one field, read back whole (the general road).
-CellPiece::Field read_field(int fd, const StagedField& f, std::uint64_t rows) {
+// Writes `piece` at `at`, the end of what `fd` holds (the file's offset is there),
+// and says where its fields lie; `at` moves past it.
+StagedPiece write_piece(int fd, const CellPiece& piece, std::uint64_t& at) {
+  static const std::uint8_t kPadding[kSectionAlign] = {};
+  StagedPiece staged;
+  staged.rows = piece.rows;
+  staged.begin = at;
+  std::vector<iovec> parts;
+  auto add = [&](const void* p, std::size_t n) {
+    if (n > 0) parts.push_back({const_cast<void*>(p), n});
+    at += n;
+  };
+  // Each section starts aligned: mapped, the arrays' buffers are aligned as Arrow's own.
+  auto align = [&] {
+    const std::uint64_t pad = (kSectionAlign - at % kSectionAlign) % kSectionAlign;
+    add(kPadding, pad);
+    return at;
+  };
+  static const std::uint32_t kZero = 0;
+  for (const auto& f : piece.fields) {
+    if (f.tags.size() != piece.rows || f.numbers.size() != piece.rows || f.text_end.size() != piece.rows) {
+      base::fail("a piece of cells holds fields of different lengths");
+    }
+    StagedField& sf = staged.fields.emplace_back();
+    sf.seen = f.seen;
+    // Read back, a field whose seen tags lack Null gets no validity: every Null tag counts.
+    if (!(sf.seen & bit(CellPiece::Null)) && std::memchr(f.tags.data(), CellPiece::Null, f.tags.size()) != nullptr) {
+      sf.seen = static_cast<std::uint8_t>(sf.seen | bit(CellPiece::Null));
+    }
+    sf.tags_at = align();
+    add(f.tags.data(), f.tags.size());
+    if (f.seen & kNumbers) {
+      sf.numbers_at = align();
+      add(f.numbers.data(), f.numbers.size() * sizeof(std::int64_t));
+    }
+    if (f.seen & bit(CellPiece::Text)) {
+      // The zero before the ends makes them Arrow's offsets as they lie.
+      sf.ends_at = align();
+      add(&kZero, sizeof kZero);
+      add(f.text_end.data(), f.text_end.size() * sizeof(std::uint32_t));
+      sf.text_at = align();
+      add(f.text.data(), f.text.size());
+      sf.text_bytes = f.text.size();
+    }
+  }
+  align();
+  write_parts(fd, std::move(parts));
+  staged.end = at;
+  return staged;
+}
+
+// A staged piece's bytes mapped, read only (arrays never change their buffers); the
+// map goes with the last buffer that views it.
+class PieceMap {
+ public:
+  PieceMap(int fd, const StagedPiece& piece) {
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    from_ = piece.begin / page * page;
+    const std::uint64_t length = piece.end - from_;
+    if (length == 0) return;
+    // Populated at once: one call instead of a fault per few pages.
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                     static_cast<off_t>(from_));
+    if (p == MAP_FAILED) throw base::Error::from(base::IoError::from_errno(errno)).add_context("Failed to map staged cells");
+    map_ = std::shared_ptr<const void>(p, [length](const void* q) { ::munmap(const_cast<void*>(q), length); });
+  }
+  const std::uint8_t* at(std::uint64_t offset) const {
+    return static_cast<const std::uint8_t*>(map_.get()) + (offset - from_);
+  }
+  // A buffer viewing [offset, offset + n) of the file.
+  arrow::BufferPtr view(std::uint64_t offset, std::uint64_t n) const {
+    return arrow::Buffer::wrap(at(offset), static_cast<std::int64_t>(n), map_);
+  }
+
+ private:
+  std::uint64_t from_ = 0;
+  std::shared_ptr<const void> map_;
+};
+
+// The piece's cells of one field, copied out of the map (the general road).
+CellPiece::Field read_field(const PieceMap& map, const StagedField& f, std::uint64_t rows) {
   CellPiece::Field out;
   out.seen = f.seen;
-  out.tags.resize(rows);
-  read_exactly(fd, out.tags.data(), rows, f.at);
+  const std::uint8_t* tags = map.at(f.tags_at);
+  out.tags.assign(tags, tags + rows);
   out.numbers.assign(rows, 0);
-  if (f.seen & kNumbers) read_exactly(fd, out.numbers.data(), rows * 8, f.numbers_at(rows));
+  if (f.seen & kNumbers) std::memcpy(out.numbers.data(), map.at(f.numbers_at), rows * 8);
   out.text_end.assign(rows, 0);
   if (f.seen & bit(CellPiece::Text)) {
-    read_exactly(fd, out.text_end.data(), rows * 4, f.ends_at(rows));
-    out.text.resize(f.text_bytes);
-    read_exactly(fd, out.text.data(), f.text_bytes, f.text_at(rows));
+    std::memcpy(out.text_end.data(), map.at(f.ends_at) + sizeof(std::uint32_t), rows * 4);
+    out.text.assign(reinterpret_cast<const char*>(map.at(f.text_at)), f.text_bytes);
   }
   return out;
 }
 
+// The path column of a piece of `rows`: views of one column of the most rows a piece
+// holds, made once for the file.
+arrow::ArrayPtr path_slice(const arrow::ArrayPtr& all, const std::string& path, std::size_t rows) {
+  const auto& data = all->data();
+  auto offsets = data->buffers[1]->slice(0, static_cast<std::int64_t>((rows + 1) * sizeof(std::int32_t)));
+  auto bytes = data->buffers[2]->slice(0, static_cast<std::int64_t>(rows * path.size()));
+  return text_array(std::move(offsets), std::move(bytes), nullptr, static_cast<std::int64_t>(rows), 0);
+}
+
 // The column of one field of a staged piece as an array of `type` (cells_type of the
 // field's kinds in the whole file). Numbers and text without other kinds of cells are
-// read from the file straight into the array's buffers.
-arrow::ArrayPtr staged_array(int fd, const StagedPiece& piece, int field, const arrow::DataTypePtr& type,
-                             const std::string& path) {
+// the mapped bytes themselves.
+arrow::ArrayPtr staged_array(const PieceMap& map, const StagedPiece& piece, int field, const arrow::DataTypePtr& type,
+                             const arrow::ArrayPtr& paths, const std::string& path) {
   const std::uint64_t n = piece.rows;
   const auto rows = static_cast<std::int64_t>(n);
-  if (field < 0) return path_array(path, n);
+  if (field < 0) return path_slice(paths, path, n);
   if (static_cast<std::size_t>(field) >= piece.fields.size()) return arrow::make_null_array(type, rows);
   const StagedField& f = piece.fields[static_cast<std::size_t>(field)];
   const bool text = (f.seen & bit(CellPiece::Text)) != 0;
@@ -531,7 +612,7 @@ arrow::ArrayPtr staged_array(int fd, const StagedPiece& piece, int field, const 
   const arrow::Type id = type->id();
   const bool direct = id == arrow::Type::Int64 || id == arrow::Type::Float64 || (id == arrow::Type::Utf8 && others == 0);
   if (!direct) {
-    CellPiece::Field cells = read_field(fd, f, n);
+    CellPiece::Field cells = read_field(map, f, n);
     std::int64_t nulls = 0;
     arrow::BufferPtr validity = validity_of(cells.tags, nulls);
     if (id == arrow::Type::Boolean) {
@@ -563,58 +644,79 @@ arrow::ArrayPtr staged_array(int fd, const StagedPiece& piece, int field, const 
   std::int64_t nulls = 0;
   arrow::BufferPtr validity;
   const bool ints_among_floats = id == arrow::Type::Float64 && (f.seen & bit(CellPiece::Int));
-  std::vector<std::uint8_t> tags;
-  if ((f.seen & bit(CellPiece::Null)) || ints_among_floats) {
-    tags.resize(n);
-    read_exactly(fd, tags.data(), n, f.at);
-    validity = validity_of(tags, nulls);
-  }
+  const std::span<const std::uint8_t> tags(map.at(f.tags_at), n);
+  if ((f.seen & bit(CellPiece::Null)) || ints_among_floats) validity = validity_of(tags, nulls);
   if (id == arrow::Type::Utf8) {
     if (f.text_bytes > static_cast<std::uint64_t>(INT32_MAX)) base::fail("a staged text column is too large");
-    auto offsets = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>((n + 1) * 4));
-    auto* o = offsets->mutable_data_as<std::int32_t>();
-    o[0] = 0;
-    auto data = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>(f.text_bytes));
     if (text) {
       // Text ends below 2^31 are the same bits as Arrow's 32-bit offsets.
-      read_exactly(fd, o + 1, n * 4, f.ends_at(n));
-      read_exactly(fd, data->mutable_data(), f.text_bytes, f.text_at(n));
-    } else {
-      std::memset(o + 1, 0, n * 4);
+      return text_array(map.view(f.ends_at, (n + 1) * 4), map.view(f.text_at, f.text_bytes), std::move(validity),
+                        rows, nulls);
     }
-    return text_array(std::move(offsets), std::move(data), std::move(validity), rows, nulls);
+    auto offsets = arrow::Buffer::allocate(static_cast<std::int64_t>((n + 1) * 4));
+    return text_array(std::move(offsets), arrow::Buffer::allocate(0), std::move(validity), rows, nulls);
   }
-  auto values = arrow::Buffer::allocate_for_overwrite(rows * 8);
-  if (f.seen & kNumbers) {
-    read_exactly(fd, values->mutable_data(), n * 8, f.numbers_at(n));
+  arrow::BufferPtr values;
+  if (!(f.seen & kNumbers)) {
+    values = arrow::Buffer::allocate(rows * 8);
+  } else if (!ints_among_floats) {
+    values = map.view(f.numbers_at, n * 8);
   } else {
-    std::memset(values->mutable_data(), 0, n * 8);
-  }
-  if (ints_among_floats) {
     // Integer cells hold their integer, not a double's bits.
+    values = arrow::Buffer::allocate_for_overwrite(rows * 8);
     auto* d = values->mutable_data_as<double>();
-    auto* i = values->mutable_data_as<std::int64_t>();
+    const std::uint8_t* from = map.at(f.numbers_at);
     for (std::uint64_t r = 0; r < n; ++r) {
-      if (tags[r] == CellPiece::Int) d[r] = static_cast<double>(i[r]);
+      std::int64_t bits;
+      std::memcpy(&bits, from + r * 8, sizeof bits);
+      if (tags[r] == CellPiece::Int) {
+        d[r] = static_cast<double>(bits);
+      } else {
+        std::memcpy(&d[r], &bits, sizeof bits);
+      }
     }
   }
   return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
 }
+
+// A file of pieces written by the parsing threads.
+struct PieceFile {
+  int fd = -1;
+  std::uint64_t end = 0;
+};
 
 }  // namespace
 
 // What the scans of staged cells share: where each piece lies, how the columns are
 // made, and how many pieces a scan held at once.
 struct StagedCells {
-  fs::path path;
+  std::vector<fs::path> files;  // the staging file, then those the parsing threads wrote
   std::vector<StagedPiece> pieces;
-  std::uint64_t end = 0;  // of the bytes written
+  std::uint64_t end = 0;  // of the bytes written into the staging file
   std::vector<ingest_formats::DelimitedColumns::Column> columns;
   std::vector<arrow::DataTypePtr> types;
   arrow::SchemaPtr schema;
   std::string file_path;
+  arrow::ArrayPtr paths;  // the path column of the most rows a piece holds
   std::size_t threads = 1;
   std::atomic<std::size_t> most_held{0};
+
+  // Pieces written by the parsing threads, until add_piece takes them in file order
+  // (a piece's `staged` mark is its place here plus one), and their files: each
+  // thread takes a file no other thread is writing.
+  std::mutex mutex;
+  std::vector<std::optional<StagedPiece>> parsed;
+  std::vector<std::size_t> free_parsed;
+  std::deque<PieceFile> piece_files;  // files[i + 1] is piece_files[i]; a writer keeps its place
+  std::vector<std::size_t> idle_files;
+
+  ~StagedCells() {
+    for (const auto& f : piece_files) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+    std::error_code ec;
+    for (std::size_t i = 1; i < files.size(); ++i) fs::remove(files[i], ec);  // best effort, as the staging file
+  }
 };
 
 namespace {
@@ -643,17 +745,22 @@ class CellsScanExec final : public engine::ExecutionPlan {
                                             const engine::TaskContextPtr& context) const override {
     if (partition != 0) engine::internal_err("StagedCellsExec has 1 partition, asked for {}", partition);
     struct Run {
-      int fd = -1;
+      std::vector<int> fds;
       std::size_t next_piece = 0;
       std::size_t rows = 0;
       std::deque<arrow::RecordBatchPtr> ready;
       ~Run() {
-        if (fd >= 0) ::close(fd);
+        for (int fd : fds) {
+          if (fd >= 0) ::close(fd);
+        }
       }
     };
     auto run = std::make_shared<Run>();
-    run->fd = ::open(cells_->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (run->fd < 0) engine::exec_err("cannot open the staging file: {}", std::strerror(errno));
+    for (const auto& file : cells_->files) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) engine::exec_err("cannot open the staging file: {}", std::strerror(errno));
+      run->fds.push_back(fd);
+    }
     auto self = std::static_pointer_cast<const CellsScanExec>(shared_from_this());
     return engine::make_stream(schema_, [self, run, context]() -> arrow::RecordBatchPtr {
       if (context) context->check_cancelled();
@@ -688,10 +795,12 @@ class CellsScanExec final : public engine::ExecutionPlan {
     auto work = [&](std::size_t k) {
       try {
         const StagedPiece& piece = cells.pieces[first + k];
+        PieceMap map(run.fds.at(piece.file), piece);
         arrow::ArrayVector columns;
         for (int c : projection_) {
           const auto i = static_cast<std::size_t>(c);
-          columns.push_back(staged_array(run.fd, piece, cells.columns[i].field, cells.types[i], cells.file_path));
+          columns.push_back(
+              staged_array(map, piece, cells.columns[i].field, cells.types[i], cells.paths, cells.file_path));
         }
         batches[k] = arrow::RecordBatch::make(schema_, std::move(columns), static_cast<std::int64_t>(piece.rows));
       } catch (...) {
@@ -732,75 +841,106 @@ class CellsTable final : public engine::TableProvider {
 
 }  // namespace
 
-void StagingFile::add_piece(const CellPiece& piece) {
-  if (!cells_) {
-    cells_ = std::make_shared<StagedCells>();
-    cells_->path = path_;
+void StagingFile::reset_cells() {
+  cells_ = std::make_shared<StagedCells>();
+  cells_->files.push_back(path_);
+}
+
+void StagingFile::write_parsed(CellPiece& piece) {
+  StagedCells& cells = *cells_;
+  std::size_t file;
+  {
+    std::lock_guard lock(cells.mutex);
+    if (cells.idle_files.empty()) {
+      fs::path p = path_;
+      p += fmt::format(".{}", cells.piece_files.size() + 1);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) throw base::Error::from(base::IoError::from_errno(errno));
+      cells.files.push_back(std::move(p));
+      cells.piece_files.push_back({fd, 0});
+      cells.idle_files.push_back(cells.piece_files.size() - 1);
+    }
+    file = cells.idle_files.back();
+    cells.idle_files.pop_back();
+  }
+  // Written without the lock: each thread into its own file.
+  PieceFile& out = cells.piece_files[file];
+  std::optional<StagedPiece> staged;
+  std::exception_ptr failure;
+  try {
+    staged = write_piece(out.fd, piece, out.end);
+    staged->file = file + 1;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::lock_guard lock(cells.mutex);
+  cells.idle_files.push_back(file);
+  if (failure) std::rethrow_exception(failure);
+  std::size_t slot;
+  if (cells.free_parsed.empty()) {
+    slot = cells.parsed.size();
+    cells.parsed.emplace_back();
+  } else {
+    slot = cells.free_parsed.back();
+    cells.free_parsed.pop_back();
+  }
+  cells.parsed[slot] = std::move(staged);
+  piece.staged = slot + 1;
+}
+
+void StagingFile::add_piece(CellPiece& piece) {
+  StagedCells& cells = *cells_;
+  if (piece.staged != 0) {
+    // Written already by the thread that parsed it.
+    std::lock_guard lock(cells.mutex);
+    const std::size_t slot = piece.staged - 1;
+    cells.pieces.push_back(std::move(*cells.parsed.at(slot)));
+    cells.parsed[slot].reset();
+    cells.free_parsed.push_back(slot);
+    piece.staged = 0;
+    return;
   }
   // The piece's own vectors are written as they are (gathered, not copied first).
-  StagedPiece staged;
-  staged.rows = piece.rows;
-  std::vector<iovec> parts;
-  std::uint64_t at = cells_->end;
-  auto add = [&](const void* p, std::size_t n) {
-    if (n > 0) parts.push_back({const_cast<void*>(p), n});
-    at += n;
-  };
-  for (const auto& f : piece.fields) {
-    if (f.tags.size() != piece.rows || f.numbers.size() != piece.rows || f.text_end.size() != piece.rows) {
-      base::fail("a piece of cells holds fields of different lengths");
-    }
-    StagedField& sf = staged.fields.emplace_back();
-    sf.seen = f.seen;
-    // Read back, a field whose seen tags lack Null gets no validity: every Null tag counts.
-    if (!(sf.seen & bit(CellPiece::Null)) && std::memchr(f.tags.data(), CellPiece::Null, f.tags.size()) != nullptr) {
-      sf.seen = static_cast<std::uint8_t>(sf.seen | bit(CellPiece::Null));
-    }
-    sf.at = at;
-    add(f.tags.data(), f.tags.size());
-    if (f.seen & kNumbers) add(f.numbers.data(), f.numbers.size() * sizeof(std::int64_t));
-    if (f.seen & bit(CellPiece::Text)) {
-      add(f.text_end.data(), f.text_end.size() * sizeof(std::uint32_t));
-      add(f.text.data(), f.text.size());
-      sf.text_bytes = f.text.size();
-    }
-  }
-  write_parts(fd_, std::move(parts));
-  cells_->end = at;
-  cells_->pieces.push_back(std::move(staged));
+  cells.pieces.push_back(write_piece(fd_, piece, cells.end));
 }
 
 void StagingFile::drop_pieces() {
-  if (!cells_) return;
-  cells_.reset();
+  reset_cells();
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
     throw base::Error::from(base::IoError::from_errno(errno));
   }
 }
 
-std::size_t StagingFile::pieces() const { return cells_ ? cells_->pieces.size() : 0; }
+std::size_t StagingFile::pieces() const { return cells_->pieces.size(); }
 
-std::size_t StagingFile::most_pieces_held() const { return cells_ ? cells_->most_held.load() : 0; }
+std::size_t StagingFile::most_pieces_held() const { return cells_->most_held.load(); }
 
 void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path,
                               std::size_t threads) {
-  if (!cells_) add_piece(CellPiece{});  // no pieces: a table of no rows
+  StagedCells& cells = *cells_;
+  if (cells.pieces.empty()) {
+    CellPiece none;  // no pieces: a table of no rows
+    add_piece(none);
+  }
   arrow::FieldVector fields;
   for (const auto& c : layout.columns) {
     std::uint8_t seen = bit(CellPiece::Text);
     if (c.field >= 0) seen = static_cast<std::size_t>(c.field) < layout.seen.size() ? layout.seen[c.field] : 0;
-    cells_->types.push_back(cells_type(seen));
-    fields.push_back(arrow::field(c.name, cells_->types.back()));
+    cells.types.push_back(cells_type(seen));
+    fields.push_back(arrow::field(c.name, cells.types.back()));
   }
-  cells_->columns = layout.columns;
-  cells_->schema = arrow::schema(std::move(fields));
-  cells_->file_path = path;
-  cells_->threads = std::max<std::size_t>(threads, 1);
+  cells.columns = layout.columns;
+  cells.schema = arrow::schema(std::move(fields));
+  cells.file_path = path;
+  std::size_t most_rows = 0;
+  for (const auto& p : cells.pieces) most_rows = std::max<std::size_t>(most_rows, p.rows);
+  cells.paths = path_array(path, most_rows);
+  cells.threads = std::max<std::size_t>(threads, 1);
   count_ = layout.rows;
 }
 
 std::shared_ptr<engine::TableProvider> StagingFile::table() const {
-  if (cells_ && cells_->schema) return std::make_shared<CellsTable>(cells_);
+  if (cells_->schema) return std::make_shared<CellsTable>(cells_);
   if (first_non_object_ != 0) base::fail("JSON: line {} is not an object", first_non_object_);
   arrow::FieldVector fields;
   for (const auto& name : order_) {

@@ -53,12 +53,16 @@ class StagingFile {
   void finish();
 
   // Rows read into typed cells (delimited text), in place of appended ones: each
-  // piece is written to the file as it comes (add_piece); adopt_cells then types the
+  // piece is written to the file as it comes (add_piece, in file order, or
+  // write_parsed first); adopt_cells then types the
   // columns as the JSON lines of the same records would be typed, `path` filling the
   // member every record carries. The table's scans read the pieces back a group at a
   // time, converting one piece per thread on up to `threads` threads, so memory
   // holds that many pieces whatever the file's size.
-  void add_piece(const ingest_formats::CellPiece& piece);
+  void add_piece(ingest_formats::CellPiece& piece);
+  // Writes a piece on the thread that parsed it, before add_piece takes it in file
+  // order: threads call this at once, each writing into a staging file of its own.
+  void write_parsed(ingest_formats::CellPiece& piece);
   void adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path, std::size_t threads);
   // Forgets the pieces written (the rows are staged as JSON lines instead).
   void drop_pieces();
@@ -79,6 +83,7 @@ class StagingFile {
 
  private:
   enum class Kind { Bool, Int, Float, Text, NumberList };
+  void reset_cells();
   std::shared_ptr<StagedCells> cells_;
   void write_all(std::string_view data);
   int fd_ = -1;
