@@ -277,26 +277,21 @@ MergeChange upsert_rows(const MergeTarget& target, DeleteMode mode, const std::v
   arrow::SchemaPtr key_schema = read_schema(target, key_fields);
 
   for (const auto& entry : candidates) {
-    std::vector<std::string>& read = change.read_deletes[entry.file_path];
-    for (const auto& d : entry.delete_files) read.push_back(d.file_path);
+    FoundRows& found = change.read.emplace_back(FoundRows{entry, {}});
     base::log::info(kTarget, "Checking Segment {} for merge overlaps", segment_id_of(entry.file_path));
     LiveRows live = scan_live(target, entry, key_schema);
     if (live.batch->num_rows() == 0) continue;
     std::vector<std::string> stored = encode_keys(*live.batch, key_columns);
-    std::vector<std::int64_t> matched_rows;
-    std::vector<std::uint64_t> matched_positions;
+    std::vector<std::uint64_t>& matched = found.positions;
     for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (retires(stored[i])) {
-        matched_rows.push_back(static_cast<std::int64_t>(i));
-        matched_positions.push_back(live.positions[i]);
-      }
+      if (retires(stored[i])) matched.push_back(live.positions[i]);
     }
-    if (matched_rows.empty()) continue;
+    if (matched.empty()) continue;
     base::log::info(kTarget, "Updating Segment {} with {} rows (Mode: {})", segment_id_of(entry.file_path),
-                    matched_rows.size(), mode_name(mode));
-    change.replaced_rows += matched_rows.size();
+                    matched.size(), mode_name(mode));
+    change.replaced_rows += matched.size();
     if (mode == DeleteMode::MergeOnRead) {
-      change.deletes.push_back({entry.file_path, write_position_deletes(*target.store, target.location, entry, matched_positions)});
+      change.deletes.push_back({entry.file_path, write_position_deletes(*target.store, target.location, entry, matched)});
       continue;
     }
     // Copy-on-write: the segment's live rows without the matched ones.

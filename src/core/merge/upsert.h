@@ -7,7 +7,6 @@
 // read is still current.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,14 +66,23 @@ struct DeleteForFile {
   metadata::DeleteFile delete_file;
 };
 
+// What a change found in one data file it read: the file's entry as read (with the
+// delete files it then had) and the positions of the rows it replaces there (none
+// for a file that holds none of them).
+struct FoundRows {
+  metadata::ManifestEntry entry;
+  std::vector<std::uint64_t> positions;
+};
+
 // What one merge wrote and what its commit must do.
 struct MergeChange {
   std::vector<DeleteForFile> deletes;           // MergeOnRead
   std::vector<std::string> removed_paths;       // CopyOnWrite: rewritten segments
   std::vector<metadata::ManifestEntry> added;   // rewritten and new segments
-  // The delete files each scanned candidate had when it was read; the change is only
-  // right while they are still its delete files.
-  std::map<std::string, std::vector<std::string>> read_deletes;
+  // Every candidate scanned, in order, with the live rows found under the keys: the
+  // change is only right while those rows are still live and no row under a key has
+  // come back.
+  std::vector<FoundRows> read;
   std::uint64_t replaced_rows = 0;
   std::uint64_t inserted_rows = 0;
 };

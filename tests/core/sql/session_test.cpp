@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/json/conventions.h"
 #include "core/metadata/table_metadata.h"
@@ -244,19 +245,38 @@ TEST_F(DbTables, UpdateAssignsValuesOfTheColumnsTypes) {
 constexpr const char* kUpdateChildWarehouse = "VV_UPDATE_CHILD_WAREHOUSE";
 constexpr const char* kUpdateChildMode = "VV_UPDATE_CHILD_MODE";
 constexpr int kUpdatesEach = 12;
+constexpr int kTransferRows = 6;
+constexpr int kTransfersEach = 16;
 
-// A process of the test below: creates the table, updates its rows, or writes what
-// the table holds to the file named by the mode ("check:<file>").
+// The i-th transfer of process p of the transfer test: from row `from` to row `to`,
+// `amount`. Each process keeps to its own three rows of the table's one first data
+// file, but every fourth transfer goes to a row of the other process.
+struct Transfer {
+  int from, to, amount;
+};
+Transfer transfer_of(int p, int i) {
+  const int from = 3 * p + i % 3;
+  const int to = i % 4 == 3 ? (from + 3) % kTransferRows : 3 * p + (i + 1) % 3;
+  return {from, to, i + 1};
+}
+
+// A process of the tests below: creates the table ("create" for three rows,
+// "create:<n>" for n), updates its rows ("update"), makes process p's transfers
+// ("transfer:<p>"), or writes what the table holds to the file named by the mode
+// ("check:<file>" its totals, "rows:<file>" its rows).
 TEST(UpdateProcessChild, Run) {
   const char* warehouse = std::getenv(kUpdateChildWarehouse);
   if (warehouse == nullptr) GTEST_SKIP() << "run by the two-process test only";
   std::string mode = std::getenv(kUpdateChildMode);
+  const std::string argument = mode.substr(mode.find(':') + 1);
   const std::string location = std::string(warehouse) + "/acc";
   SqlSession s;
   s.set_warehouse(warehouse);
-  if (mode == "create") {
+  if (mode.starts_with("create")) {
     s.sql("CREATE TABLE acc (id BIGINT NOT NULL PRIMARY KEY, bal BIGINT) LOCATION '" + location + "'");
-    s.sql("INSERT INTO acc VALUES (0, 0), (1, 0), (2, 0)");
+    std::vector<std::string> values;
+    for (int id = 0; id < (mode == "create" ? 3 : std::stoi(argument)); ++id) values.push_back(fmt::format("({}, 0)", id));
+    s.sql(fmt::format("INSERT INTO acc VALUES {}", fmt::join(values, ", ")));
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   s.register_table("acc", table::TableOptions::from_env("file://" + location).build());
@@ -267,11 +287,47 @@ TEST(UpdateProcessChild, Run) {
                                      "WHEN MATCHED THEN UPDATE SET bal = t.bal + 1",
                                      i % 3));
     }
+  } else if (mode.starts_with("transfer:")) {
+    for (int i = 0; i < kTransfersEach; ++i) {
+      const Transfer t = transfer_of(std::stoi(argument), i);
+      s.sql(i % 2 == 0
+                ? fmt::format("UPDATE acc SET bal = bal + CASE WHEN id = {0} THEN -{2} ELSE {2} END "
+                              "WHERE id = {0} OR id = {1}",
+                              t.from, t.to, t.amount)
+                : fmt::format("MERGE INTO acc t USING (SELECT {0} AS id, -{2} AS d UNION ALL SELECT {1}, {2}) s "
+                              "ON t.id = s.id WHEN MATCHED THEN UPDATE SET bal = t.bal + s.d",
+                              t.from, t.to, t.amount));
+    }
+  } else if (mode.starts_with("rows:")) {
+    std::ofstream(argument) << lines(s.sql("SELECT id, bal FROM acc ORDER BY id, bal"));
   } else {
-    std::ofstream(mode.substr(mode.find(':') + 1))
-        << lines(s.sql("SELECT count(*), count(DISTINCT id), sum(bal) FROM acc"));
+    std::ofstream(argument) << lines(s.sql("SELECT count(*), count(DISTINCT id), sum(bal) FROM acc"));
   }
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Runs one process of the child for each mode, all at once, on the warehouse under
+// `dir`, and checks that each ended well.
+void run_update_children(const std::filesystem::path& dir, const std::vector<std::string>& modes) {
+  std::vector<pid_t> children;
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    const std::string& mode = modes[i];
+    children.push_back(test_support::spawn_self(
+        "UpdateProcessChild.Run",
+        {std::string(kUpdateChildWarehouse) + "=" + (dir / "wh").string(), std::string(kUpdateChildMode) + "=" + mode,
+         "ROZU_WAL_DIR=" + (dir / fmt::format("wal-{}-{}", mode.substr(0, 5), i)).string()}));
+    ASSERT_GT(children.back(), 0);
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    int status = test_support::wait_child(children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << modes[i] << " " << status;
+  }
+}
+
+// What the child wrote to `file`.
+std::string child_answer(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Two processes updating the same rows of one table at once (UPDATE and MERGE): every
@@ -280,28 +336,32 @@ TEST(UpdateProcessChild, Run) {
 // it read again.
 TEST(UpdateProcesses, ConcurrentUpdatesOfOneRowLoseNothingAndCopyNothing) {
   base::TempDir dir = base::TempDir::create("vv-update-processes-");
-  const std::string warehouse = (dir.path() / "wh").string();
-  auto run = [&](const std::string& mode, int n) {
-    std::vector<pid_t> children;
-    for (int i = 0; i < n; ++i) {
-      children.push_back(test_support::spawn_self(
-          "UpdateProcessChild.Run",
-          {std::string(kUpdateChildWarehouse) + "=" + warehouse, std::string(kUpdateChildMode) + "=" + mode,
-           "ROZU_WAL_DIR=" + (dir.path() / fmt::format("wal-{}-{}", mode.substr(0, 5), i)).string()}));
-      ASSERT_GT(children.back(), 0);
+  run_update_children(dir.path(), {"create"});
+  run_update_children(dir.path(), {"update", "update"});
+  run_update_children(dir.path(), {"check:" + (dir.path() / "answer").string()});
+  EXPECT_EQ(child_answer(dir.path() / "answer"), fmt::format("3|3|{}", 2 * kUpdatesEach));
+}
+
+// Two processes making transfers (UPDATE and MERGE of two rows each) between rows
+// of one data file, mostly rows of their own, now and then one of the other's: both
+// get through, no transfer is lost and no row is left twice. Each statement's
+// commit deletes rows of the file the other process reads from.
+TEST(UpdateProcesses, TransfersBetweenRowsOfOneFileLoseNothingAndCopyNothing) {
+  base::TempDir dir = base::TempDir::create("vv-update-processes-");
+  run_update_children(dir.path(), {fmt::format("create:{}", kTransferRows)});
+  run_update_children(dir.path(), {"transfer:0", "transfer:1"});
+  std::vector<int> balance(kTransferRows, 0);
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kTransfersEach; ++i) {
+      const Transfer t = transfer_of(p, i);
+      balance[static_cast<std::size_t>(t.from)] -= t.amount;
+      balance[static_cast<std::size_t>(t.to)] += t.amount;
     }
-    for (pid_t pid : children) {
-      int status = test_support::wait_child(pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << " " << status;
-    }
-  };
-  run("create", 1);
-  run("update", 2);
-  const std::string answer = (dir.path() / "answer").string();
-  run("check:" + answer, 1);
-  std::ifstream in(answer);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, fmt::format("3|3|{}", 2 * kUpdatesEach));
+  }
+  std::vector<std::string> want;
+  for (int id = 0; id < kTransferRows; ++id) want.push_back(fmt::format("{}|{}", id, balance[static_cast<std::size_t>(id)]));
+  run_update_children(dir.path(), {"rows:" + (dir.path() / "answer").string()});
+  EXPECT_EQ(child_answer(dir.path() / "answer"), fmt::format("{}", fmt::join(want, "\n")));
 }
 
 // One statement through the session is tokenized once and parsed once, whatever it

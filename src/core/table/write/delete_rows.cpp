@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include "core/planner/prune.h"
 #include "core/query/driver.h"
 #include "core/reader/apply_filter.h"
+#include "core/reader/deletes/deletes.h"
 #include "core/reader/filter/filter.h"
 #include "core/reader/scan/stream.h"
 #include "core/table/handle/mod.h"
@@ -235,13 +238,14 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
     }
     if (read) {
       // The rows found now are the rows the replacement was computed from only when
-      // each lies in a data file read then, with the deletes it had then, and as many
-      // are found as were replaced: a row another writer changed, deleted or added
-      // since makes the statement read again. Files it does not touch may change.
+      // each lies in a data file read then that has lost none of its deletes (so
+      // they are some of the rows selected then), and as many are found as were
+      // replaced: a row another writer changed, deleted or added since makes the
+      // statement read again. Other rows, of the same files too, may change.
       std::uint64_t found = 0;
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (matches[i].positions.empty()) continue;
-        if (!read->has_same_deletes(candidates[i])) fail_concurrent_change(table);
+        if (!read->keeps_deletes_of(candidates[i])) fail_concurrent_change(table);
         found += matches[i].positions.size();
       }
       if (found != replacing) fail_concurrent_change(table);
@@ -261,23 +265,18 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
       outcome.rows += m.positions.size();
     }
     change.added_entries = added;
-    // The positions hold only for the data files they were read from, with the
-    // deletes they then had: when another writer replaced one of them meanwhile (a
-    // compaction) or deleted from it, the delete is selected again from the newest
-    // version (rows deleted twice are counted once). Replacement rows hold only on
-    // the version they were computed from.
-    std::vector<metadata::ManifestEntry> target_entries;
+    // The positions hold only while the rows are live in the data files they were
+    // read from: when another writer replaced one of those files meanwhile (a
+    // compaction) or deleted one of the rows, the delete is selected again from the
+    // newest version (rows deleted twice are counted once). Replacement rows hold
+    // only on the version they were computed from.
+    auto found = std::make_shared<std::vector<merge::FoundRows>>();
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (!matches[i].positions.empty()) target_entries.push_back(candidates[i]);
+      if (!matches[i].positions.empty()) found->push_back({candidates[i], matches[i].positions});
     }
-    auto targets = std::make_shared<const ReadView>(ReadView::of(target_entries));
     auto still_live = std::make_shared<bool>(true);
-    change.still_valid = [targets, still_live](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
-      std::vector<metadata::ManifestEntry> concerned;
-      for (const auto& e : live) {
-        if (targets->names(e.file_path)) concerned.push_back(e);
-      }
-      return *still_live = targets->holds_on(concerned);
+    change.still_valid = [table, found, still_live](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
+      return *still_live = found_rows_stand(table, *found, live);
     };
     committed = mcommit::commit_entry(manager, change);
     if (*still_live) break;
@@ -386,15 +385,67 @@ ReadView ReadView::of(const Table& table) {
 
 bool ReadView::names(const std::string& path) const { return files_.contains(path); }
 
-bool ReadView::has_same_deletes(const metadata::ManifestEntry& e) const {
+bool ReadView::keeps_deletes_of(const metadata::ManifestEntry& e) const {
   auto it = files_.find(e.file_path);
-  if (it == files_.end() || it->second.size() != e.delete_files.size()) return false;
-  return sorted_delete_identities(e) == it->second;
+  if (it == files_.end()) return false;
+  const std::vector<std::string> now = sorted_delete_identities(e);
+  return std::includes(now.begin(), now.end(), it->second.begin(), it->second.end());
 }
 
-bool ReadView::holds_on(const std::vector<metadata::ManifestEntry>& live) const {
-  if (live.size() != files_.size()) return false;
-  return std::all_of(live.begin(), live.end(), [&](const auto& e) { return has_same_deletes(e); });
+std::vector<metadata::DeleteFile> ReadView::deletes_added_to(const metadata::ManifestEntry& e) const {
+  auto it = files_.find(e.file_path);
+  std::vector<metadata::DeleteFile> out;
+  for (const auto& d : e.delete_files) {
+    if (it == files_.end() ||
+        !std::binary_search(it->second.begin(), it->second.end(), manifest::manager::delete_identity(d))) {
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
+bool found_rows_stand(const Table& table, const std::vector<merge::FoundRows>& found,
+                      const std::vector<metadata::ManifestEntry>& live, bool no_new_deletes) {
+  std::vector<metadata::ManifestEntry> then;
+  then.reserve(found.size());
+  for (const auto& f : found) then.push_back(f.entry);
+  const ReadView view = ReadView::of(then);
+  std::unordered_map<std::string_view, const metadata::ManifestEntry*> now;
+  now.reserve(live.size());
+  for (const auto& e : live) now.emplace(e.file_path, &e);
+  for (const auto& f : found) {
+    auto it = now.find(f.entry.file_path);
+    if (it == now.end()) {
+      if (f.positions.empty()) continue;
+      return false;
+    }
+    const metadata::ManifestEntry& e = *it->second;
+    if (!view.keeps_deletes_of(e)) return false;
+    if (f.positions.empty()) continue;
+    std::vector<metadata::DeleteFile> added = view.deletes_added_to(e);
+    if (added.empty()) continue;
+    if (no_new_deletes) return false;
+    const bool by_value = std::any_of(added.begin(), added.end(), [](const metadata::DeleteFile& d) {
+      return std::holds_alternative<metadata::DeleteContent::Equality>(d.content.kind);
+    });
+    if (by_value) return false;
+    reader::deletes::DeleteTarget target;
+    target.data_file_path = e.file_path;
+    target.delete_files = std::move(added);
+    target.table_location = table.location();
+    target.store = table.store();
+    target.table_schema = table.schema();
+    try {
+      std::shared_ptr<const reader::deletes::MergedDeletes> deleted = reader::deletes::load_merged_deletes_inner(target);
+      for (std::uint64_t p : f.positions) {
+        if (p > UINT32_MAX || deleted->contains(static_cast<std::uint32_t>(p))) return false;
+      }
+    } catch (const std::exception& err) {
+      base::log::info(kWriteTarget, "Could not read the deletes added to {}: {}", e.file_path, err.what());
+      return false;
+    }
+  }
+  return true;
 }
 
 DeleteOutcome delete_where(const Table& table, const engine::sql::Expr& filter) {

@@ -31,7 +31,11 @@ struct Expr;
 }  // namespace engine
 
 namespace vedirivire::core::metadata {
+struct DeleteFile;
 struct ManifestEntry;
+}  // namespace vedirivire::core::metadata
+namespace vedirivire::core::merge {
+struct FoundRows;
 }
 
 namespace vedirivire::core::table {
@@ -39,22 +43,37 @@ namespace vedirivire::core::table {
 class Table;
 
 // The data files of a table version and the delete files each carried: what a
-// statement read. Rows computed from them (an UPDATE's new rows) hold only while the
-// table still has exactly these files with exactly these deletes; index files and
-// other metadata may change meanwhile.
+// statement read. A delete file is told apart from another by its path and, for a
+// deletion vector, its offset (manifest::manager::delete_identity, the rule the
+// commit and its rebase use); every comparison of delete files below goes by it.
 class ReadView {
  public:
   static ReadView of(const std::vector<metadata::ManifestEntry>& live);
   // The table's newest version, read now.
   static ReadView of(const Table& table);
-  bool holds_on(const std::vector<metadata::ManifestEntry>& live) const;
   bool names(const std::string& path) const;
-  // The data file is one of the view's, with the same delete files.
-  bool has_same_deletes(const metadata::ManifestEntry& e) const;
+  // The data file is one of the view's and carries every delete file it had then
+  // (others may have come since): no row deleted then has come back, so its live
+  // rows now are some of its live rows then.
+  bool keeps_deletes_of(const metadata::ManifestEntry& e) const;
+  // The delete files `e` carries that the view's file of its path did not (all of
+  // them for a file the view lacks).
+  std::vector<metadata::DeleteFile> deletes_added_to(const metadata::ManifestEntry& e) const;
 
  private:
   std::map<std::string, std::vector<std::string>> files_;  // path -> delete identities, sorted
 };
+
+// Whether rows a change found on one table version still stand on `live`, a newer
+// one: every data file they lie in is live, keeps the delete files it had and gains
+// none that lists one of their positions (an equality delete gained counts as listing
+// them; with `no_new_deletes`, any delete file gained does, as for a file the change
+// rewrites with its then live rows). A data file in which nothing was found needs only
+// to keep its delete files: none of its rows comes back. Another writer's deletes of
+// other rows of the same file do not matter. A delete file that cannot be read counts
+// as listing them.
+bool found_rows_stand(const Table& table, const std::vector<merge::FoundRows>& found,
+                      const std::vector<metadata::ManifestEntry>& live, bool no_new_deletes = false);
 
 // The error of a write whose read view no longer holds: another writer (another
 // process on the same warehouse) committed to the table since the statement read it.
@@ -112,9 +131,9 @@ void run_from_fresh_reads(const Table& table, std::string_view statement,
 // distinct; whether they meet the keys of rows that stay is the caller's check.
 // `rows` (one for each row replaced) were computed from the table as `read` saw it:
 // when the rows `filter` selects now are not exactly those (a data file holding one
-// is new or has other deletes than then, or their number differs), or another writer
-// deletes from their data files before the commit, nothing is committed and
-// ConcurrentChange is thrown. Changes to other data files do not matter.
+// is new or has lost a delete file it had then, or their number differs), or another
+// writer deletes one of them before the commit, nothing is committed and
+// ConcurrentChange is thrown. Changes to other rows do not matter.
 DeleteOutcome replace_where(const Table& table, std::string_view filter,
                             const std::vector<arrow::RecordBatchPtr>& rows, const ReadView& read);
 

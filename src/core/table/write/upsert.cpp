@@ -1,13 +1,9 @@
 #include "core/table/write/upsert.h"
 
-#include <algorithm>
-#include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
@@ -26,38 +22,6 @@ namespace {
 
 namespace mcommit = manifest::manager::commit;
 constexpr const char* kTarget = "zirodovodora::core::merge";
-
-std::vector<std::string> delete_paths(const metadata::ManifestEntry& e) {
-  std::vector<std::string> out;
-  for (const auto& d : e.delete_files) out.push_back(d.file_path);
-  return out;
-}
-
-// The change still holds on a version that keeps every data file read, whose scanned
-// files carry exactly the delete files they had when read, and whose data files added
-// since cannot hold one of the keys (`may_hold_keys` judges them, by bloom filters).
-bool unchanged_since_read(const std::set<std::string>& read_paths,
-                          const std::map<std::string, std::vector<std::string>>& read_deletes,
-                          const std::vector<metadata::ManifestEntry>& live,
-                          const std::function<bool(const std::vector<metadata::ManifestEntry>&)>& may_hold_keys) {
-  std::vector<metadata::ManifestEntry> added;
-  std::size_t kept = 0;
-  for (const auto& e : live) {
-    if (!read_paths.contains(e.file_path)) {
-      added.push_back(e);
-      continue;
-    }
-    ++kept;
-    auto it = read_deletes.find(e.file_path);
-    if (it == read_deletes.end()) continue;
-    std::vector<std::string> now = delete_paths(e);
-    std::vector<std::string> then = it->second;
-    std::sort(now.begin(), now.end());
-    std::sort(then.begin(), then.end());
-    if (now != then) return false;
-  }
-  return kept == read_paths.size() && (added.empty() || !may_hold_keys(added));
-}
 
 }  // namespace
 
@@ -123,21 +87,14 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     merge::MergeChange change =
         merge::upsert_rows(target, merge_mode, keys, key_rows, batch, candidates, retired_rows);
     if (read) {
-      // The rows the merge replaces now must be the rows it read.
-      if (!change.removed_paths.empty()) {
-        if (!read->holds_on(snapshot.entries)) fail_concurrent_change(table);
-      } else {
-        std::unordered_map<std::string, const metadata::ManifestEntry*> by_path;
-        for (const auto& e : snapshot.entries) by_path.emplace(e.file_path, &e);
-        std::uint64_t replaced = 0;
-        for (const auto& d : change.deletes) {
-          auto it = by_path.find(d.data_file_path);
-          if (it == by_path.end() || !read->has_same_deletes(*it->second)) fail_concurrent_change(table);
-          replaced += static_cast<std::uint64_t>(d.delete_file.record_count);
-        }
-        // Fewer than the keys read: a row read is gone (another writer deleted it).
-        if (replaced < read_rows) fail_concurrent_change(table);
+      // The rows the merge replaces now must be the rows it read: each lies in a data
+      // file it read that has lost none of its deletes since (so they are some of the
+      // rows live then), and no fewer are found than keys were read (else another
+      // writer deleted one). Other rows, of the same files too, may change.
+      for (const auto& f : change.read) {
+        if (!f.positions.empty() && !read->keeps_deletes_of(f.entry)) fail_concurrent_change(table);
       }
+      if (change.replaced_rows < read_rows) fail_concurrent_change(table);
     }
 
     mcommit::ManifestCommit commit;
@@ -153,9 +110,17 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
                              const std::vector<metadata::ManifestEntry>& added) {
       return retiring || !merge::prune_candidate_segments(target, added, keys, batch).empty();
     };
-    commit.still_valid = [read_paths, read = change.read_deletes, still_valid, may_hold_keys](
-                             std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
-      *still_valid = unchanged_since_read(read_paths, read, live, may_hold_keys);
+    // The rows found under the keys must still be live at the commit, and no row under
+    // a key may have come in: a rewritten file (copy-on-write) keeps only if nothing
+    // was deleted from it since.
+    commit.still_valid = [&table, read_paths, found = change.read, still_valid, may_hold_keys,
+                          rewrites = !change.removed_paths.empty()](std::uint64_t,
+                                                                    const std::vector<metadata::ManifestEntry>& live) {
+      std::vector<metadata::ManifestEntry> added;
+      for (const auto& e : live) {
+        if (!read_paths.contains(e.file_path)) added.push_back(e);
+      }
+      *still_valid = found_rows_stand(table, found, live, rewrites) && (added.empty() || !may_hold_keys(added));
       return *still_valid;
     };
     if (commit.added_entries.empty() && commit.removed_paths.empty() && commit.delete_attachments.empty()) {

@@ -10,6 +10,7 @@
 #include "core/table/write/upsert.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/engine/sql/parser.h"
+#include "support/forwarding_store.h"
 #include "write_fixture.h"
 
 namespace write_test {
@@ -358,6 +359,103 @@ TEST_F(WriteTest, AnUpsertOfRowsReadHoldsOnlyWhileTheRowsUnderItsKeysAreUnchange
   tw::commit(t);
   EXPECT_TRUE(is_conflict([&] { upsert_read(t, {60}, read, 0); }));
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 10, 11, 20, 40, 50, 60}));
+}
+
+// Another writer deleting other rows of the data file a statement replaces rows of
+// (one-row UPDATEs of one table, whose rows share their first file) leaves it be,
+// before its commit as well as during it.
+TEST_F(WriteTest, ReplacedRowsHoldWhileOtherRowsOfTheirFileAreDeleted) {
+  Table t = create();
+  tw::write_batches(t, {rows({0, 1, 2, 3, 4})});
+  tw::commit(t);
+  table::ReadView read = table::ReadView::of(t);
+  table::delete_matching(t, "id = 1");
+  table::replace_where(t, "id = 0", {rows({100})}, read);
+  read = table::ReadView::of(t);
+  table::delete_matching(t, "id = 2");
+  table::upsert(t, {rows({3})}, "id", Table::DeleteMode::MergeOnRead, {}, &read, 1);
+  EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{3, 4, 100}));
+}
+
+// A store that runs `action` once, when the next position delete file is written
+// through it: another writer's commit between a statement's read and its commit.
+class DeleteHookStore : public test_support::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::function<void()> action;
+  object_store::PutResult put_opts(const object_store::Path& location, object_store::Bytes payload,
+                                   const object_store::PutOptions& options) override {
+    if (action && location.as_str().find("del-pos-") != std::string::npos) std::exchange(action, {})();
+    return ForwardingStore::put_opts(location, std::move(payload), options);
+  }
+};
+
+// What another writer commits while a statement that replaces the row of id 0 is
+// between finding it and committing: it holds unless that row itself is gone.
+TEST_F(WriteTest, AConcurrentCommitConflictsOnlyWhenItTouchesTheRowsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const Table&)> other;
+    bool stands;
+    bool removes_the_row = false;
+  };
+  const std::vector<Case> cases = {
+      {"another row of the file deleted", [](const Table& o) { table::delete_matching(o, "id = 1"); }, true},
+      {"another row of the file updated",
+       [](const Table& o) { table::replace_where(o, "id = 2", {rows({102})}, table::ReadView::of(o)); }, true},
+      {"the row deleted", [](const Table& o) { table::delete_matching(o, "id = 0"); }, false, true},
+      {"the row updated",
+       [](const Table& o) { table::replace_where(o, "id = 0", {rows({0})}, table::ReadView::of(o)); }, false},
+  };
+  enum class Statement { Update, Merge, MergeOfRowsRead };
+  for (Statement statement : {Statement::Update, Statement::Merge, Statement::MergeOfRowsRead}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", statement " << static_cast<int>(statement));
+      dir_ = base::TempDir::create("vv-write-");
+      // Keyed, so that data files carry bloom filters of their keys.
+      Table other = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
+      table::primary_key::set_identifier_fields(other, {"id"});
+      tw::write_batches(other, {rows({0, 1, 2, 3})});
+      tw::commit(other);
+      tw::write_batches(other, {rows({10, 11})});
+      tw::commit(other);
+      auto store = std::make_shared<DeleteHookStore>(other.store());
+      Table t = table::TableOptions::from_env(location()).with_wal_dir(dir_.path() / "wal-hooked").with_store(store).build();
+      table::ReadView read = table::ReadView::of(t);
+      store->action = [&] { c.other(other); };
+      bool conflict = false;
+      int attempts = 1;
+      try {
+        if (statement == Statement::Update) {
+          table::replace_where(t, "id = 0", {rows({100})}, read);
+        } else {
+          attempts = table::upsert(t, {rows({0})}, "id", Table::DeleteMode::MergeOnRead, {},
+                                   statement == Statement::MergeOfRowsRead ? &read : nullptr, 1)
+                         .attempts;
+        }
+      } catch (const base::Error& e) {
+        ASSERT_NE(e.find<table::ConcurrentChange>(), nullptr) << e.what();
+        conflict = true;
+      }
+      EXPECT_FALSE(store->action) << "the other writer did not run";
+      if (statement == Statement::Merge) {
+        // Without a read of its own the merge takes the newest rows again.
+        EXPECT_FALSE(conflict);
+        EXPECT_EQ(attempts, c.stands ? 1 : 2);
+      } else {
+        EXPECT_EQ(conflict, !c.stands);
+      }
+      std::vector<std::int64_t> ids = all_ids(t);
+      const bool replaced = statement == Statement::Update && !conflict;
+      const bool gone = replaced || (conflict && c.removes_the_row);
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), gone ? 0 : 1);
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), 100), replaced ? 1 : 0);
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), 1), c.name == std::string("another row of the file deleted") ? 0 : 1);
+      for (const Table* done : {&t, &other}) {
+        done->wait_for_index_builds(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      }
+    }
+  }
 }
 
 // Many small deletes and writes, as an agent's one-row UPDATEs make them: each commit
