@@ -1061,7 +1061,14 @@ metadata::Manifest import_iceberg_entries(const std::shared_ptr<os::ObjectStore>
 
 std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_versions, const CommitEnv& env) {
   if (retention_versions == 0) throw base::Error("Retention versions must be at least 1");
-  auto [newest, latest] = manager.load_latest();
+  // Other processes commit to the table as well: the newest version is listed, not
+  // taken from this process's cache of it, which may lag by seconds. A vacuum that
+  // counted its range from a stale number removed the versions committed since.
+  auto fresh_latest = [&] {
+    cache::latest_version_cache().invalidate(manager.latest_version_key());
+    return manager.load_latest().second;
+  };
+  const std::uint64_t latest = fresh_latest();
   if (latest == 0) return 0;
 
   auto range_start = [&](std::uint64_t l) {
@@ -1108,10 +1115,13 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
   };
   std::vector<os::Path> manifest_candidates;
   std::vector<Candidate> file_candidates;
+  std::uint64_t newest_listed = latest;
   os::ListStream listing = manager.store()->list(os::Path());
   while (auto meta = listing.next()) {
     const std::string& text = meta->location.as_str();
     if (text.find("_manifest/v") != std::string::npos) {
+      std::string_view name = text.substr(text.rfind('/') + 1);
+      if (auto n = parse_version_file_name(name)) newest_listed = std::max(newest_listed, *n);
       manifest_candidates.push_back(meta->location);
     } else if (text.find("_manifest/") != std::string::npos) {
       continue;
@@ -1123,8 +1133,7 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
 
   // Versions committed while the listing ran: every version of the retained range
   // counted from the newest keeps its files, not only its version file.
-  auto [revalidated, newest_now] = manager.load_latest();
-  (void)revalidated;
+  const std::uint64_t newest_now = std::max(fresh_latest(), newest_listed);
   for (std::uint64_t v = range_start(newest_now); v <= newest_now; ++v) {
     try {
       retain(v);
@@ -1136,6 +1145,11 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
   std::uint64_t deleted = 0;
   for (const auto& path : manifest_candidates) {
     if (protected_paths.contains(path.as_str())) continue;
+    // Only versions older than the retained range go; a newer one was committed
+    // after the range was counted.
+    const std::string& text = path.as_str();
+    auto number = parse_version_file_name(std::string_view(text).substr(text.rfind('/') + 1));
+    if (number && *number >= range_start(newest_now)) continue;
     base::log::info(kTarget, "Vacuum: Deleting old manifest {}", path.as_str());
     manager.store()->delete_object(path);
     ++deleted;

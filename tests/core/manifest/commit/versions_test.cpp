@@ -316,6 +316,35 @@ TEST_F(ManifestVacuumTest, KeepsWhatRetainedVersionsReferenceAndYoungFiles) {
   EXPECT_EQ(live_paths(manager_), (std::vector<std::string>{"b.parquet", "c.parquet"}));
 }
 
+// Another process commits while this one still caches the newest version it saw:
+// the vacuum counts its range from the versions listed, so theirs stay with the files
+// they reference.
+TEST_F(ManifestVacuumTest, VersionsCommittedByAnotherProcessSurvive) {
+  touch("a.parquet");
+  touch("theirs.parquet");
+  ManifestCommit v1;
+  v1.added_entries = {entry("a.parquet")};
+  commit(manager_, v1);
+  commit(manager_, ManifestCommit{});
+  ASSERT_EQ(manager_.load_latest().second, 2u);  // now cached in this process
+
+  // The other process's view of the same directory, under a cache key of its own.
+  ManifestManager other{store_, "", "memory://wh/other-process-view"};
+  ManifestCommit v3;
+  v3.added_entries = {entry("theirs.parquet")};
+  commit(other, v3);
+  commit(other, ManifestCommit{});
+
+  vacuum(manager_, 1, later(std::chrono::seconds(kVacuumMinFileAgeFloorSecs)));
+  EXPECT_TRUE(exists("_manifest/v4.json"));
+  EXPECT_TRUE(exists("theirs.parquet"));
+  EXPECT_TRUE(exists("a.parquet"));
+  EXPECT_FALSE(exists("_manifest/v2.json"));
+  clear_caches();
+  EXPECT_EQ(manager_.load_latest().second, 4u);
+  EXPECT_EQ(live_paths(manager_), (std::vector<std::string>{"a.parquet", "theirs.parquet"}));
+}
+
 TEST_F(ManifestVacuumTest, AnUnreadableRetainedVersionDeletesNothing) {
   touch("orphan.parquet");
   ManifestCommit v1;
