@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/cache/caches.h"
 #include "core/lock/distributed_lock.h"
 #include "core/manifest/manager/manager.h"
 #include "core/reader/deletes/paths.h"
@@ -62,6 +63,9 @@ std::uint32_t remove_orphan_files(const manifest::manager::ManifestManager& mana
   auto lock_def = lock::DistributedLock::create(
       store, os::Path::parse(manager.manifest_dir().as_str() + "/commit.lock"), kLockTtlSecs, clock);
   lock::HeldLock held = lock::acquire(lock_def);
+  // What other processes committed counts: the history starts from the newest
+  // version listed now, not from this process's cached number of it.
+  cache::latest_version_cache().invalidate(manager.latest_version_key());
 
   std::unordered_set<std::string> referenced;
   const std::string& uri = manager.table_uri();
