@@ -19,6 +19,8 @@
 // the exact answer on the allowed rows.
 // --keep leaves our warehouse in place and names it; --warehouse <dir> searches such
 // a kept warehouse (same --rows and --data) without ingesting again, for profiling.
+// LanceDB's vector search alone (limit 10, the ids) is timed as the peer of the SQL
+// vector top-10.
 // --answers <file> writes, per query, the ranked ids of hybrid_search, of the
 // keyword search alone (hybrid_search without a query vector, top 30), of the vector
 // half alone (a query text no row holds) and of the SQL vector top-10, one JSON line
@@ -209,6 +211,7 @@ async function ours() {
     console.log(`ours hybrid_search  threads ${threads}: ${fmt(m)} (load ${load()})`);
     hybrid.push(m);
   }
+  const vectorRuns = [];
   for (const threads of threadCounts) {
     const recalls = [];
     const m = await measure(threads, async (i) => {
@@ -217,6 +220,7 @@ async function ours() {
     });
     const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
     console.log(`ours SQL vector top-10 threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()})`);
+    vectorRuns.push(m);
   }
   if (flag('filtered')) {
     for (const [label, cut] of [['1 %', 1], ['10 %', 10], ['50 %', 50]]) {
@@ -241,11 +245,13 @@ async function ours() {
   await client.close();
   if (!flag('keep') && !reuse) fs.rmSync(warehouse, { recursive: true, force: true });
   else console.log(`kept ${warehouse}`);
-  return hybrid;
+  return { hybrid, vector: vectorRuns };
 }
 
 // ---- LanceDB.
 async function lance() {
+  // Its scanner warns on every search that names its columns without the distance.
+  process.env.LANCEDB_LOG ??= 'error';
   const lancedb = require('@lancedb/lancedb');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-lance-'));
   const db = await lancedb.connect(dir);
@@ -274,8 +280,17 @@ async function lance() {
     console.log(`lancedb hybrid      threads ${threads}: ${fmt(hm)}, vector recall@10 ${recall.toFixed(3)} (load ${load()})`);
     out.push(hm);
   }
+  // Its vector search alone, the peer of the SQL vector top-10: the ids of the ten nearest.
+  const vectorRuns = [];
+  for (const threads of threadCounts) {
+    const vm = await measure(threads, async (i) => {
+      await table.query().nearestTo(Array.from(queries[i].vector)).limit(K).select(['id']).toArray();
+    });
+    console.log(`lancedb vector      threads ${threads}: ${fmt(vm)} (load ${load()})`);
+    vectorRuns.push(vm);
+  }
   fs.rmSync(dir, { recursive: true, force: true });
-  return out;
+  return { hybrid: out, vector: vectorRuns };
 }
 
 let commit = '';
@@ -285,6 +300,9 @@ const ourRuns = flag('skip-ours') ? null : await ours();
 if (!flag('skip-lance')) {
   const theirs = await lance();
   if (ourRuns) threadCounts.forEach((threads, i) => {
-    console.log(`threads ${threads}: ours/lancedb queries per second ${(ourRuns[i].qps / theirs[i].qps).toFixed(2)}`);
+    console.log(`threads ${threads}: ours/lancedb queries per second ${(ourRuns.hybrid[i].qps / theirs.hybrid[i].qps).toFixed(2)}`);
+  });
+  if (ourRuns) threadCounts.forEach((threads, i) => {
+    console.log(`threads ${threads}: SQL vector top-10/lancedb vector queries per second ${(ourRuns.vector[i].qps / theirs.vector[i].qps).toFixed(2)}`);
   });
 }

@@ -418,6 +418,35 @@ TEST_F(VectorTables, DataFilesOfATableAreSearchedTogether) {
   }
 }
 
+// The search answers for the segments the statement was planned on: a segment
+// committed between planning and running is not among its rows, rows deleted before
+// are not either, and rows of one file at equal distances rank in row order.
+TEST_F(VectorTables, NearestRowsAreThoseOfThePlannedSegments) {
+  s_.sql("CREATE TABLE npts (id BIGINT, v REAL[2])");
+  s_.sql("CREATE INDEX ON npts (v) USING hnsw");
+  auto t = sql::catalog_ddl::resolve_table(s_, "npts");
+  // Rows 2 and 3 are at one distance, as are rows 11 and 12.
+  for (const auto& [ids_of_file, xy] : std::vector<std::pair<std::vector<std::int64_t>, std::vector<float>>>{
+           {{0, 1, 2, 3}, {9, 9, 0.5f, 0.5f, 2, 2, 2, 2}},
+           {{10, 11, 12, 13}, {8, 8, 1, 1, 1, 1, 3, 3}},
+           {{20, 21, 22}, {7, 7, 3.5f, 3.5f, 0.25f, 0.25f}}}) {
+    sql::table_ops::write(t, {rows(ids_of_file, xy)});
+    sql::table_ops::commit(t);
+  }
+  settle(t);
+  const std::string q = "SELECT id FROM npts ORDER BY l2_distance(v, [0.0, 0.0]) LIMIT 6";
+  EXPECT_EQ(ids(s_.sql(q).batches), (std::vector<std::int64_t>{22, 1, 11, 12, 2, 3}));
+  s_.sql("DELETE FROM npts WHERE id = 11 OR id = 22");
+  EXPECT_EQ(ids(s_.sql(q).batches), (std::vector<std::int64_t>{1, 12, 2, 3, 13, 21}));
+
+  engine::ExecutionPlanPtr planned = s_.context().sql(q).create_physical_plan();
+  sql::table_ops::write(t, {rows({30}, {0, 0})});
+  sql::table_ops::commit(t);
+  settle(t);
+  EXPECT_EQ(ids(engine::collect(planned, s_.context().task_ctx())), (std::vector<std::int64_t>{1, 12, 2, 3, 13, 21}));
+  EXPECT_EQ(ids(s_.sql(q).batches), (std::vector<std::int64_t>{30, 1, 12, 2, 3, 13}));
+}
+
 // The sort keys of an unlimited ORDER BY as planned, a column of the projection
 // below the sort read as the expression it computes.
 std::vector<engine::PhysicalExprPtr> sort_keys(const sql::SqlSession& s, const std::string& query) {

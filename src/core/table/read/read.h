@@ -139,6 +139,19 @@ std::vector<ScoredResult> execute_keyword_search_as_scored(const Table& table, K
 std::vector<arrow::RecordBatchPtr> nearest_rows(const Table& table, const VectorSearchParams& params,
                                                 const std::optional<std::vector<std::string>>& columns);
 
+// The nearest `params.k` rows of the segments `entries` without a filter (the
+// unflushed rows not among them), as nearest_rows finds them but through the vector
+// index records the segment search ranks first (quantized first), in one batch:
+// nearest first (equal distances in entry then row order), each row projected to
+// `columns` (all when absent) and followed by a Float32 "distance"; null without rows.
+// Nothing when `entries` are not the segments of the table's newest version (the
+// same files, deletes and index records, in its order), when a segment has equality
+// deletes or when `columns` names a score: the caller then searches them itself.
+std::optional<arrow::RecordBatchPtr> nearest_rows_of_segments(const Table& table,
+                                                              const std::vector<metadata::ManifestEntry>& entries,
+                                                              const VectorSearchParams& params,
+                                                              const std::optional<std::vector<std::string>>& columns);
+
 // The rows the hits name, one batch per segment, each row followed by its score in
 // a Float32 column "distance". A segment is found by its exact data file name in the
 // newest manifest; one that is not there is an error "Segment <s> not found in

@@ -414,9 +414,11 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
 }
 
 // One segment's nearest rows without a filter (as query::vector_search_entry_raw
-// finds them), each index probing `share` of its clusters.
+// finds them), through the index records `order` ranks first, each index probing
+// `share` of its clusters when given.
 std::vector<reader::scan::Hit> nearest_in_segment(const reader::HybridReader& segment, const VectorSearchParams& params,
-                                                  float share, const std::atomic<float>* bound) {
+                                                  std::optional<float> share, const std::atomic<float>* bound,
+                                                  reader::scan::IndexOrder order) {
   reader::scan::SegmentSearch search;
   search.query = params.query;
   search.column = params.column;
@@ -424,17 +426,20 @@ std::vector<reader::scan::Hit> nearest_in_segment(const reader::HybridReader& se
   search.metric = params.metric;
   if (params.ef_search) search.ef_search = static_cast<std::size_t>(*params.ef_search);
   search.use_mmap = params.use_mmap;
-  search.order = reader::scan::IndexOrder::PlainFirst;
+  search.order = order;
   search.probe_share = share;
   search.bound = bound;
   return reader::scan::nearest_hits(segment, search);
 }
 
 // The k nearest rows by position: of the segments and, when given, of the unflushed
-// rows, all on one distance scale and restricted by the filter (null is false).
+// rows, all on one distance scale and restricted by the filter (null is false);
+// equal distances in segment then row order. Without a filter each segment searches
+// the index records `order` ranks first.
 std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchParams& params,
                                       const std::shared_ptr<const detail::SegmentView>& view,
-                                      const std::vector<arrow::RecordBatchPtr>* buffer, const engine::ExprPtr& filter) {
+                                      const std::vector<arrow::RecordBatchPtr>* buffer, const engine::ExprPtr& filter,
+                                      reader::scan::IndexOrder order = reader::scan::IndexOrder::PlainFirst) {
   std::vector<ScoredResult> hits;
   if (params.k == 0 || !params.query.as_float32()) return hits;
   const auto& entries = view->snapshot.entries;
@@ -461,9 +466,15 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   auto nearest = std::make_shared<Nearest>();
   auto failures =
       run_segments(entries.size(), parallel, table.query_config().query_timeout_secs,
-                   [found, view, params, share, nearest, filter = detail::unqualified(filter)](std::size_t s) {
-                     auto hits = share ? nearest_in_segment(view->readers[s], params, *share, &nearest->bound)
-                                       : query::vector_search_entry_raw(view->readers[s], params, filter);
+                   [found, view, params, share, nearest, order, filter = detail::unqualified(filter)](std::size_t s) {
+                     auto hits = filter ? query::vector_search_entry_raw(view->readers[s], params, filter)
+                                        : nearest_in_segment(view->readers[s], params, share,
+                                                             share ? &nearest->bound : nullptr, order);
+                     // Equal distances in row order, as the merge of rows read in file order ranks them.
+                     std::stable_sort(hits.begin(), hits.end(), [](const reader::scan::Hit& a, const reader::scan::Hit& b) {
+                       if (std::isnan(a.distance) || std::isnan(b.distance)) return !std::isnan(a.distance) && std::isnan(b.distance);
+                       return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
+                     });
                      if (share && !hits.empty()) {
                        std::lock_guard l(nearest->lock);
                        auto& heap = nearest->heap;
@@ -730,9 +741,14 @@ std::optional<std::vector<std::int64_t>> SearchSnapshot::integer_column(const st
   return out;
 }
 
-arrow::RecordBatchPtr SearchSnapshot::rows(const std::vector<ScoredResult>& hits,
-                                           const std::optional<std::vector<std::string>>& columns,
-                                           std::vector<std::size_t>& kept) const {
+namespace {
+// The rows of `hits` in the hits' order (see SearchSnapshot::rows), read from `view`
+// and, when given, the unflushed rows `buffer`.
+arrow::RecordBatchPtr rows_in_hit_order(const Table& table, const std::shared_ptr<const detail::SegmentView>& view,
+                                        const std::vector<arrow::RecordBatchPtr>* buffer,
+                                        const std::vector<ScoredResult>& hits,
+                                        const std::optional<std::vector<std::string>>& columns,
+                                        std::vector<std::size_t>& kept) {
   kept.clear();
   // Each hit's number stands in for its score while the rows are read (exact as a
   // float below 2^24), so every row read is known by its hit.
@@ -744,7 +760,7 @@ arrow::RecordBatchPtr SearchSnapshot::rows(const std::vector<ScoredResult>& hits
   std::optional<std::vector<std::string>> wanted = columns;
   // Score names alone would give scores without rows.
   if (score_only(wanted)) wanted.reset();
-  auto batches = materialize(*table_, std::move(numbered), wanted, &buffer_, nullptr, view_);
+  auto batches = materialize(table, std::move(numbered), wanted, buffer, nullptr, view);
   std::vector<RowRef> refs;
   std::vector<bool> seen(hits.size(), false);
   for (std::size_t b = 0; b < batches.size(); ++b) {
@@ -766,6 +782,48 @@ arrow::RecordBatchPtr SearchSnapshot::rows(const std::vector<ScoredResult>& hits
     scores.push_back(hits[hit].score);
   }
   return detail::with_distance(gather(batches, refs, batches[refs.front().batch]->schema()), scores);
+}
+
+// Whether the search of `entry` reads what the search of `held` reads: the same data
+// file, rows, deletes and index records.
+bool same_segment(const metadata::ManifestEntry& entry, const metadata::ManifestEntry& held) {
+  return entry.file_path == held.file_path && entry.record_count == held.record_count &&
+         entry.file_size_bytes == held.file_size_bytes && entry.file_checksum == held.file_checksum &&
+         entry.delete_files == held.delete_files && entry.index_files == held.index_files;
+}
+}  // namespace
+
+arrow::RecordBatchPtr SearchSnapshot::rows(const std::vector<ScoredResult>& hits,
+                                           const std::optional<std::vector<std::string>>& columns,
+                                           std::vector<std::size_t>& kept) const {
+  return rows_in_hit_order(*table_, view_, &buffer_, hits, columns, kept);
+}
+
+std::optional<arrow::RecordBatchPtr> nearest_rows_of_segments(const Table& table,
+                                                              const std::vector<metadata::ManifestEntry>& entries,
+                                                              const VectorSearchParams& params,
+                                                              const std::optional<std::vector<std::string>>& columns) {
+  if (!params.query.as_float32()) return std::nullopt;
+  // A score's name among the columns would read as a call for scores alone.
+  if (columns && std::any_of(columns->begin(), columns->end(), [](const std::string& c) {
+        return c == "score" || c == "_distance" || c == "distance";
+      })) {
+    return std::nullopt;
+  }
+  auto view = detail::segment_view(table);
+  const auto& held = view->snapshot.entries;
+  if (held.size() != entries.size()) return std::nullopt;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!same_segment(entries[i], held[i])) return std::nullopt;
+    // Rows an equality delete removes drop out only when read: the caller's search
+    // reads further candidates in their place.
+    for (const auto& d : entries[i].delete_files) {
+      if (std::holds_alternative<metadata::DeleteContent::Equality>(d.content.kind)) return std::nullopt;
+    }
+  }
+  auto hits = vector_hits(table, params, view, nullptr, nullptr, reader::scan::IndexOrder::QuantizedFirst);
+  std::vector<std::size_t> kept;
+  return rows_in_hit_order(table, view, nullptr, hits, columns, kept);
 }
 
 std::vector<arrow::RecordBatchPtr> materialize_scored_results(const Table& table, std::vector<ScoredResult> hits,
