@@ -475,19 +475,33 @@ void upload_staged(const Table& table, const std::vector<std::pair<std::string, 
 
 // The schema a flush records when the table's schema differs from the last one of
 // `base`: field ids kept by name (new columns get new ids), the primary key kept.
+// Whether `schema` has the columns of `table_schema`, in order, by name, type and
+// nullability, and with `by_id` by field id as well (a column without one differs).
+bool same_fields(const metadata::Schema& schema, const arrow::Schema& table_schema, bool by_id) {
+  auto recorded = metadata::iceberg_to_arrow(schema.fields);
+  if (recorded->num_fields() != table_schema.num_fields()) return false;
+  for (int i = 0; i < table_schema.num_fields(); ++i) {
+    const auto& a = *recorded->field(i);
+    const auto& b = *table_schema.field(i);
+    if (a.name() != b.name() || !a.type()->equals(*b.type()) || a.nullable() != b.nullable()) return false;
+    if (by_id && metadata::arrow_to_iceberg(b, 0).id != schema.fields[static_cast<std::size_t>(i)].id) return false;
+  }
+  return true;
+}
+
 std::optional<metadata::Schema> schema_to_record(
     const metadata::Manifest& base, const arrow::Schema& table_schema,
     const std::map<std::string, std::vector<metadata::IndexAlgorithm>>& configs) {
   const metadata::Schema* last = base.schemas.empty() ? nullptr : &base.schemas.back();
-  if (last) {
-    auto recorded = metadata::iceberg_to_arrow(last->fields);
-    bool same = recorded->num_fields() == table_schema.num_fields();
-    for (int i = 0; same && i < table_schema.num_fields(); ++i) {
-      const auto& a = *recorded->field(i);
-      const auto& b = *table_schema.field(i);
-      same = a.name() == b.name() && a.type()->equals(*b.type()) && a.nullable() == b.nullable();
-    }
-    if (same) return std::nullopt;
+  if (last && same_fields(*last, table_schema, false)) return std::nullopt;
+  // Columns that are, field ids and all, those of an earlier schema of the table are
+  // no change of this writer's: another process changed the schema since this handle
+  // read it. The rows are written under those field ids, which the newer schema reads
+  // (a column added since reads as null), and the newer schema stays; recording this
+  // one would drop what the other process added. A column this writer added itself
+  // has no field id yet.
+  for (std::size_t i = 0; i + 1 < base.schemas.size(); ++i) {
+    if (same_fields(base.schemas[i], table_schema, true)) return std::nullopt;
   }
   std::int32_t next_id = base.last_column_id;
   std::int32_t schema_id = 0;

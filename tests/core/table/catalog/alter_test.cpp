@@ -25,6 +25,10 @@
 #include "core/table/handle/mod.h"
 #include "core/table/handle/state.h"
 #include "core/table/open/builder.h"
+#include "core/table/write/write.h"
+#include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
@@ -402,6 +406,55 @@ TEST_F(Alter, TwoProcessesAlteringOneTableLoseNothing) {
       EXPECT_TRUE(it != m.properties.end() && it->second == std::to_string(i)) << "lost property " << key;
     }
   }
+}
+
+// A writer whose handle still holds the schema from before another process's ALTER:
+// its rows are committed under the newer schema, which keeps the other's columns.
+TEST_F(Alter, AWriterBehindAnotherProcesssAlterKeepsItsColumns) {
+  Table t = make({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::int64())});
+  auto rows = [](std::int64_t first) {
+    arrow::Int64Builder ids;
+    arrow::Int64Builder values;
+    for (std::int64_t i = first; i < first + 3; ++i) {
+      ids.append(i);
+      values.append(i * 10);
+    }
+    return arrow::RecordBatch::make(
+        arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::int64())}),
+        {ids.finish(), values.finish()});
+  };
+  write::write_batches(t, {rows(0)});
+  write::commit(t);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string("ZV_ALTER_CHILD_TABLE=") + t.location());
+  env_text.push_back("ZV_ALTER_CHILD_NAME=other");
+  env_text.push_back("ROZU_WAL_DIR=" + (dir_.path() / "wal-other").string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=AlterProcessChild.AddColumnsAndProperties";
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // This handle still has (id, v); its next commit is built on the child's version.
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  cache::latest_version_cache().invalidate(manager.latest_version_key());
+  write::write_batches(t, {rows(3)});
+  write::commit(t);
+
+  cache::latest_version_cache().invalidate(manager.latest_version_key());
+  metadata::Manifest m = manager.load_latest().first;
+  EXPECT_EQ(describe(m), "id:long!, v:long, other_0:int, other_1:int, other_2:int, other_3:int, other_4:int, other_5:int");
+  std::int64_t rows_committed = 0;
+  for (const auto& e : manager.load_entries(m)) rows_committed += e.record_count;
+  EXPECT_EQ(rows_committed, 6);
 }
 
 }  // namespace
