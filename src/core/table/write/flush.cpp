@@ -721,6 +721,21 @@ void warm_attached_indexes(const Table& table, const metadata::ManifestEntry& en
   }
 }
 
+// The indexes of segments committed with them are opened into the caches off the
+// writer's path, as a background build opens the ones it attaches: the first search
+// after a load of many small segments would otherwise open every one on its own path.
+// A search that comes first opens them itself; the task is detached.
+void warm_in_background(const Table& table, std::vector<metadata::ManifestEntry> entries) {
+  auto body = [table, entries = std::move(entries)] {
+    for (const auto& entry : entries) warm_attached_indexes(table, entry);
+  };
+  if (table.runtime()) {
+    table.runtime()->spawn(std::move(body));
+  } else {
+    rt::spawn(std::move(body));
+  }
+}
+
 void start_index_builds(const Table& table, std::vector<IndexBuildRequest> requests, const IndexSettings& settings,
                         const std::string& table_path, const manifest::ManifestManager& manager) {
   // Pending from the commit on, also while they wait for a permit; those never
@@ -789,8 +804,8 @@ struct SegmentStage::State {
   bool needs_indexes = false;
   std::vector<metadata::ManifestEntry> entries;
   std::vector<IndexBuildRequest> builds;
-  // Segments committed with their indexes: (data file, number of index files).
-  std::vector<std::pair<std::string, std::size_t>> indexed;
+  // Segments committed with their indexes, as their entries name them.
+  std::vector<metadata::ManifestEntry> indexed;
   std::vector<std::string> written;  // local files and uploaded keys, for discard()
   // Stores of bundles built with their segments still running; dropped (detached)
   // when the stage is given up.
@@ -867,7 +882,7 @@ void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
     if (seg.bundle_put) st.bundle_puts.push_back(std::move(*seg.bundle_put));
     st.added_rows += static_cast<std::uint64_t>(seg.entry.record_count);
     if (seg.indexed) {
-      st.indexed.emplace_back(seg.entry.file_path, seg.entry.index_files.size());
+      st.indexed.push_back(seg.entry);
     } else if (st.needs_indexes) {
       st.builds.push_back({seg.entry, st.keep_rows ? std::move(seg.batches) : std::vector<arrow::RecordBatchPtr>{},
                            seg.values, seg.segment_id});
@@ -905,11 +920,14 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
   result.committed_version = committed.committed.version;
   if (on_committed) on_committed();
   crash::check(crash::CrashBoundary::ManifestVisible);
-  for (const auto& [file, count] : st.indexed) {
+  for (const auto& entry : st.indexed) {
     base::log::info(kWriteTarget, "Successfully attached {} indexes to manifest for segment {} (built with its data)",
-                    count, file);
+                    entry.index_files.size(), entry.file_path);
   }
-  if (!st.indexed.empty()) cells.index_builds_done.notify_waiters();
+  if (!st.indexed.empty()) {
+    cells.index_builds_done.notify_waiters();
+    warm_in_background(table, std::move(st.indexed));
+  }
   st.indexed.clear();
 
   std::exception_ptr later;
