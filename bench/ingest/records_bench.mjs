@@ -7,18 +7,24 @@
 //
 //   node records_bench.mjs <server binary> <interop dir with node_modules> <work dir>
 //        [--rows N] [--records-batch N] [--insert-batch N] [--threads 1,4,8]
-//        [--roads records,insert,lancedb] [--inflight 1,4]
+//        [--roads records,insert,lancedb] [--inflight 1,4] [--client-cpus apart|any]
 //
 // --inflight: how many calls the client keeps in flight (the SDK client allows several;
 // the server reads the next request while one runs). The INSERT statements' text is
 // built before the clock starts: it is the road's input, as the records are.
 //
 // Each road runs in a process of its own, pinned to the first N processors with
-// taskset (the server also gets ROZU_TARGET_PARTITIONS=N); its peak resident set
+// taskset (the server also gets ROZU_TARGET_PARTITIONS=N). The client (this process:
+// the SDK client, its JSON.stringify of the requests) is the agent's cost, not the
+// server's processors': with --client-cpus apart (the default) it runs on the
+// processors after the first N while the server's run lasts, when the machine has
+// any, so that the N processors are the server's alone; `any` leaves it where the
+// scheduler puts it. LanceDB runs in process, so its whole process (JavaScript
+// included) has the N processors. The server's peak resident set
 // (VmHWM) is read when its last search has answered. Prints a Markdown table; beside
 // the load's wall time it gives the server's own time for the load calls (the sum and
 // the median of their log lines' elapsed_ms), so the client's share shows.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createWriteStream, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -29,6 +35,17 @@ import { DIM, cpuList, cpuSeconds, makeRows, peakKiB } from './records_rows.mjs'
 function option(args, name, fallback) {
   const i = args.indexOf(name);
   return i >= 0 ? args[i + 1] : fallback;
+}
+
+// Pins every thread of this process to `list` (a taskset processor list).
+function pinSelf(list) {
+  execFileSync('taskset', ['-a', '-p', '-c', list, String(process.pid)], { stdio: 'ignore' });
+}
+
+// The processors after the server's first `threads`, or all of them when none is left.
+function clientCpus(threads) {
+  const count = os.cpus().length;
+  return threads < count ? `${threads}-${count - 1}` : `0-${count - 1}`;
 }
 
 const sqlText = (s) => `'${s.replace(/'/g, "''")}'`;
@@ -50,7 +67,7 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   const transport = new StdioClientTransport({
     command: 'taskset', args: ['-c', cpuList(threads), binary, '--warehouse', warehouse], env, stderr: 'pipe',
   });
-  const logPath = join(work, `server_${road}_${threads}.log`);
+  const logPath = join(work, `server_${road}_${threads}_${inflight}.log`);
   const log = createWriteStream(logPath);
   transport.stderr?.pipe(log);
   const client = new Client({ name: 'records-bench', version: '1.0.0' });
@@ -197,22 +214,25 @@ const insertBatch = Number(option(args, '--insert-batch', '1000'));
 const threadList = option(args, '--threads', '1,4,8').split(',').map(Number);
 const roads = option(args, '--roads', 'records,insert,lancedb').split(',');
 const inflights = option(args, '--inflight', '1,4').split(',').map(Number);
+const clientApart = option(args, '--client-cpus', 'apart') === 'apart';
 mkdirSync(work, { recursive: true });
 const rows = makeRows(n);
 console.log(`${n} rows of (id, text, ${DIM}-dim vector); ingest_records calls of ${recordsBatch} rows, INSERT ` +
   `statements of ${insertBatch} rows`);
-console.log('| road | threads | calls in flight | load avg | s of the load | server s of the load calls | ' +
+console.log('| road | threads | calls in flight | client processors | load avg | s of the load | server s of the load calls | ' +
   'median server ms per call | s to searchable | s to indexes built | s to searches on built indexes | CPU s | ' +
   'peak RSS MB | answer |');
-console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const threads of threadList) {
   for (const road of roads) {
     for (const inflight of road === 'lancedb' ? [1] : inflights) {
       const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
       let r;
+      let clientList = road === 'lancedb' ? cpuList(threads) : 'any';
       try {
         if (road === 'lancedb') r = await lancedb(interop, work, n, threads);
         else {
+          if (clientApart) pinSelf(clientList = clientCpus(threads));
           r = await server(binary, interop, work, road, rows, road === 'records' ? recordsBatch : insertBatch, threads,
             inflight);
         }
@@ -222,7 +242,7 @@ for (const threads of threadList) {
       }
       const name = road === 'records' ? 'ingest_records' : road === 'insert' ? 'INSERT' : 'LanceDB';
       const times = r.serverTimes ? `${r.serverTimes.sum.toFixed(2)} | ${r.serverTimes.median.toFixed(1)}` : ' | ';
-      console.log(`| ${name} | ${threads} | ${road === 'lancedb' ? '' : inflight} | ${load} | ${r.loaded.toFixed(2)} | ` +
+      console.log(`| ${name} | ${threads} | ${road === 'lancedb' ? '' : inflight} | ${clientList} | ${load} | ${r.loaded.toFixed(2)} | ` +
         `${times} | ${(r.searchable ?? r.seconds).toFixed(2)} | ${r.indexed.toFixed(2)} | ${r.seconds.toFixed(2)} | ` +
         `${r.cpu.toFixed(1)} | ${(r.peak / 1024).toFixed(0)} | ${r.answer} |`);
     }

@@ -3,7 +3,7 @@
 // reader thread does, and into a tree of JSON values for comparison. Prints each
 // repeat's time.
 //
-//   vv_request_parse_bench [--records N] [--repeats N]
+//   vv_request_parse_bench [--records N] [--repeats N] [--tree 0|1]
 
 #include <chrono>
 #include <cmath>
@@ -51,9 +51,11 @@ std::string request_line(int records, int first_id) {
 int main(int argc, char** argv) {
   int records = 10000;
   int repeats = 10;
+  bool tree_too = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--records") == 0) records = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--repeats") == 0) repeats = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--tree") == 0) tree_too = std::atoi(argv[i + 1]) != 0;
   }
   std::string line = request_line(records, 0);
   fmt::print("request line of {} records: {:.1f} MB\n", records, static_cast<double>(line.size()) / 1e6);
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
     }
     outcome = {};
     auto t2 = std::chrono::steady_clock::now();
-    json::Value tree = json::parse(line);
+    json::Value tree = tree_too ? json::parse(line) : json::Value();
     auto t3 = std::chrono::steady_clock::now();
     fmt::print("read into a request {:.1f} ms (released {:.1f} ms); into a tree of values {:.1f} ms\n",
                std::chrono::duration<double, std::milli>(t1 - t0).count(),

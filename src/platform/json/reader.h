@@ -31,6 +31,7 @@ class Reader {
     return peek_after_ws();
   }
   std::size_t offset() const { return pos_; }
+  std::string_view input() const { return in_; }
   std::size_t size() const { return in_.size(); }
   bool at_end() { return peek() == 0 && pos_ >= in_.size(); }
 
@@ -108,6 +109,24 @@ class Reader {
 
   void enter();  // counts one more open array or object at the byte just consumed
   void leave() { --depth_; }
+
+  // For reading the elements of one array in parts: a reader of the same input at
+  // `pos`, inside the same open containers, its innermost one past its first member
+  // (so a separator comes first). `pos` must be where this reader would stand before
+  // a separator of that container, or the part's reading fails or is not used.
+  Reader at_member_of_same_container(std::size_t pos) const {
+    Reader r(*this);
+    r.pos_ = pos;
+    if (!r.first_stack_.empty()) r.first_stack_.back() = 0;
+    return r;
+  }
+  // Moves the cursor to `pos`, where a reader made by at_member_of_same_container
+  // (or a copy of this one) ended after reading the innermost container's members up
+  // to there.
+  void continue_at(std::size_t pos) {
+    pos_ = pos;
+    if (!first_stack_.empty()) first_stack_.back() = 0;
+  }
 
  private:
   Number read_number_general();

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
+#include "platform/base/process.h"
 #include "platform/json/reader.h"
 
 namespace zirodovodora_mcp::server {
@@ -116,25 +120,198 @@ void RecordColumns::end_row() {
   }
 }
 
-void RecordColumns::read(json::Reader& r) {
+std::size_t RecordColumns::read(json::Reader& r, std::size_t parts) {
   std::size_t start = r.offset();
   r.begin_array("a sequence");
-  while (r.next_element()) {
-    const std::size_t row = rows_;
-    if (r.peek() != '{') {
-      json::Value v = r.read_value();
-      if (!first_non_object_) first_non_object_.emplace(row, std::move(v));
-      end_row();
-      continue;
-    }
-    const std::size_t record_start = r.offset();
-    r.begin_object("a map");
-    std::size_t place = 0;
-    while (auto key = r.next_key()) read_cell(r, column(*key, row, place++), row);
-    end_row();
-    if (row == 0) reserve_like_first(r.offset() - record_start, r.size() - r.offset());
-  }
+  // Read in parts, the cursor is left at the closing bracket.
+  const std::size_t read = read_in_parts(r, parts);
+  while (r.next_element()) read_element(r, r.size());
   text_bytes_ += r.offset() - start;
+  return std::max<std::size_t>(read, 1);
+}
+
+// One element of the array; `part_end` bounds the text the cells are sized for.
+void RecordColumns::read_element(json::Reader& r, std::size_t part_end) {
+  const std::size_t row = rows_;
+  if (r.peek() != '{') {
+    json::Value v = r.read_value();
+    if (!first_non_object_) first_non_object_.emplace(row, std::move(v));
+    end_row();
+    return;
+  }
+  const std::size_t record_start = r.offset();
+  r.begin_object("a map");
+  std::size_t place = 0;
+  while (auto key = r.next_key()) read_cell(r, column(*key, row, place++), row);
+  end_row();
+  if (row == 0) reserve_like_first(r.offset() - record_start, part_end > r.offset() ? part_end - r.offset() : 0);
+}
+
+namespace {
+
+// A part of the array is worth a thread of its own from this many bytes on.
+constexpr std::size_t kPartBytes = std::size_t{2} << 20;
+constexpr std::size_t kMaxParts = 16;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first comma at or after `from` with "}" before it and "{" after it, whitespace
+// aside: where one record may end and the next begin. It may stand inside a string;
+// the reading of the part before it tells.
+std::size_t record_separator(std::string_view in, std::size_t from) {
+  while (from < in.size()) {
+    const void* hit = std::memchr(in.data() + from, ',', in.size() - from);
+    if (hit == nullptr) return kNone;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - in.data());
+    std::size_t before = at;
+    while (before > 0 && is_space(in[before - 1])) --before;
+    std::size_t after = at + 1;
+    while (after < in.size() && is_space(in[after])) ++after;
+    if (before > 0 && in[before - 1] == '}' && after < in.size() && in[after] == '{') return at;
+    from = at + 1;
+  }
+  return kNone;
+}
+
+}  // namespace
+
+// The elements read in parts at once, each from a separator between two records
+// near an equal share of the text to the next part's separator. A part stands only
+// when the part before it, read from a true start, ended exactly at its separator,
+// which makes that separator a true one (not a comma inside a string); every part
+// must stand and the last one end at the array's close, or nothing read here is kept
+// and the caller reads the array from its start (which gives any failure its place).
+std::size_t RecordColumns::read_in_parts(json::Reader& r, std::size_t parts) {
+  if (rows_ != 0 || !columns_.empty() || first_non_object_) return 0;
+  const std::string_view in = r.input();
+  const std::size_t begin = r.offset();
+  const std::size_t length = in.size() - begin;
+  if (parts == 0) {
+    const std::size_t processors = base::process::available_parallelism().value_or(1);
+    parts = std::min({processors, length / kPartBytes, kMaxParts});
+  }
+  if (parts < 2 || length < parts) return 0;
+  std::vector<std::size_t> starts{begin};
+  for (std::size_t k = 1; k < parts; ++k) {
+    std::size_t at = record_separator(in, std::max(begin + length / parts * k, starts.back() + 1));
+    if (at == kNone) break;
+    starts.push_back(at);
+  }
+  const std::size_t n = starts.size();
+  if (n < 2) return 0;
+  struct Part {
+    RecordColumns columns;
+    std::size_t end = 0;  // where its reading stopped: a separator, or the close
+    bool closed = false;
+    bool read = false;
+  };
+  std::vector<Part> results(n);
+  auto read_part = [&](std::size_t k) {
+    Part& part = results[k];
+    try {
+      json::Reader pr = k == 0 ? r : r.at_member_of_same_container(starts[k]);
+      const std::size_t stop = k + 1 < n ? starts[k + 1] : kNone;
+      while (true) {
+        if (pr.peek() == ']') {
+          part.closed = true;
+          break;
+        }
+        if (pr.offset() >= stop || !pr.next_element()) break;
+        part.columns.read_element(pr, std::min(stop, in.size()));
+      }
+      part.end = pr.offset();
+      part.read = true;
+    } catch (...) {
+      // Left to the reading from the start.
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t k = 1; k < n; ++k) threads.emplace_back(read_part, k);
+  } catch (const std::system_error&) {
+    // No more threads: the parts left are read here.
+  }
+  read_part(0);
+  for (auto& t : threads) t.join();
+  for (std::size_t k = threads.size() + 1; k < n; ++k) read_part(k);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Part& part = results[k];
+    const bool last = k + 1 == n;
+    if (!part.read || part.closed != last || (!last && part.end != starts[k + 1])) return 0;
+  }
+  // Sized once for all the parts, so that each part's cells are copied once.
+  append(std::move(results[0].columns));
+  std::size_t rows = rows_;
+  for (std::size_t k = 1; k < n; ++k) rows += results[k].columns.rows_;
+  for (auto& c : columns_) {
+    std::size_t text = c.text.size();
+    std::size_t items = c.items.size();
+    for (std::size_t k = 1; k < n; ++k) {
+      if (const Column* pc = results[k].columns.find(c.name)) {
+        text += pc->text.size();
+        items += pc->items.size();
+      }
+    }
+    c.tags.reserve(rows);
+    c.values.reserve(rows);
+    c.sizes.reserve(rows);
+    c.text.reserve(text);
+    c.items.reserve(items);
+    c.item_tags.reserve(items);
+  }
+  for (std::size_t k = 1; k < n; ++k) append(std::move(results[k].columns));
+  r.continue_at(results.back().end);
+  return n;
+}
+
+// The records of a part that follows these ones.
+void RecordColumns::append(RecordColumns&& part) {
+  if (rows_ == 0 && columns_.empty() && !first_non_object_) {
+    columns_ = std::move(part.columns_);
+    rows_ = part.rows_;
+    first_non_object_ = std::move(part.first_non_object_);
+    return;
+  }
+  const std::size_t base = rows_;
+  for (auto& pc : part.columns_) {
+    Column* c = nullptr;
+    for (auto& existing : columns_) {
+      if (existing.name == pc.name) c = &existing;
+    }
+    if (c == nullptr) {
+      c = &columns_.emplace_back();
+      c->name = std::move(pc.name);
+      c->first_row = base + pc.first_row;
+      c->tags.assign(base, Absent);
+      c->values.assign(base, 0);
+      c->sizes.assign(base, 0);
+    }
+    const std::uint64_t text_base = c->text.size();
+    const std::uint64_t item_base = c->items.size();
+    c->tags.insert(c->tags.end(), pc.tags.begin(), pc.tags.end());
+    c->values.reserve(c->values.size() + pc.values.size());
+    for (std::size_t i = 0; i < pc.values.size(); ++i) {
+      const std::uint8_t tag = pc.tags[i];
+      const std::uint64_t shift = tag == Text || tag == OtherArray || tag == OtherObject ? text_base
+                                  : tag == NumberList                                    ? item_base
+                                                                                         : 0;
+      c->values.push_back(pc.values[i] + shift);
+    }
+    c->sizes.insert(c->sizes.end(), pc.sizes.begin(), pc.sizes.end());
+    c->text.append(pc.text);
+    c->items.insert(c->items.end(), pc.items.begin(), pc.items.end());
+    c->item_tags.insert(c->item_tags.end(), pc.item_tags.begin(), pc.item_tags.end());
+  }
+  rows_ = base + part.rows_;
+  for (auto& c : columns_) {
+    c.tags.resize(rows_, Absent);
+    c.values.resize(rows_, 0);
+    c.sizes.resize(rows_, 0);
+  }
+  if (!first_non_object_ && part.first_non_object_) {
+    first_non_object_.emplace(base + part.first_non_object_->first, std::move(part.first_non_object_->second));
+  }
 }
 
 // Records mostly look alike: the cells are sized once for as many records as the
@@ -502,6 +679,8 @@ arrow::ArrayPtr RecordColumns::build(const Column* c, const arrow::DataTypePtr& 
       auto* values = b.value_builder();
       const bool single = values->type()->id() == arrow::Type::Float32;
       values->reserve(rows * static_cast<std::int64_t>(size));
+      std::vector<float> singles(single ? size : 0);
+      std::vector<double> doubles(single ? 0 : size);
       for (std::size_t r = begin; r < end; ++r) {
         if (!present(r)) {
           b.append_null();
@@ -516,7 +695,26 @@ arrow::ArrayPtr RecordColumns::build(const Column* c, const arrow::DataTypePtr& 
                      c->sizes[r], size);
         }
         b.append();
-        for (std::size_t i = c->values[r]; i < c->values[r] + size; ++i) {
+        const std::size_t first = c->values[r];
+        // A vector without nulls goes in whole.
+        bool nulls = false;
+        for (std::size_t i = 0; i < size; ++i) {
+          if (c->item_tags[first + i] == Null) {
+            nulls = true;
+            break;
+          }
+          const double d = number(c->item_tags[first + i], c->items[first + i]);
+          single ? (singles[i] = static_cast<float>(d)) : (doubles[i] = d);
+        }
+        if (!nulls) {
+          if (single) {
+            static_cast<arrow::Float32Builder&>(*values).append_values(std::span<const float>(singles));
+          } else {
+            static_cast<arrow::Float64Builder&>(*values).append_values(std::span<const double>(doubles));
+          }
+          continue;
+        }
+        for (std::size_t i = first; i < first + size; ++i) {
           if (c->item_tags[i] == Null) {
             values->append_null();
             continue;

@@ -41,8 +41,11 @@ class RecordColumns {
  public:
   // Reads the JSON array at the reader's cursor, consuming it; throws the reader's
   // error where the text is not JSON. Elements that are not objects are kept only as
-  // the first of them (see first_non_object).
-  void read(json::Reader& r);
+  // the first of them (see first_non_object). A long array is read in `parts` pieces
+  // on as many threads (0: by its length and the processors this process may use);
+  // the columns, and any failure, are those of one reading from its start. Returns
+  // the parts it was read in (1 when in one).
+  std::size_t read(json::Reader& r, std::size_t parts = 0);
   // Appends records given as values.
   void add(const json::Array& records);
 
@@ -87,6 +90,9 @@ class RecordColumns {
   static void set(Column& c, std::size_t row, Tag tag, std::uint64_t value, std::uint32_t size);
   static void set_text(Column& c, std::size_t row, Tag tag, std::string_view text);
   void read_cell(json::Reader& r, Column& c, std::size_t row);
+  void read_element(json::Reader& r, std::size_t part_end);
+  std::size_t read_in_parts(json::Reader& r, std::size_t parts);
+  void append(RecordColumns&& part);
   void add_cell(const json::Value& v, Column& c, std::size_t row);
   void end_row();
   void reserve_like_first(std::size_t record_bytes, std::size_t bytes_left);
