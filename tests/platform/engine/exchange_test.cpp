@@ -19,6 +19,7 @@
 
 #include "duckdb_oracle.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/compute/cast.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/aggregate.h"
@@ -39,12 +40,13 @@ arrow::SchemaPtr kv_schema() {
   return arrow::schema({arrow::field("k", arrow::int64(), true), arrow::field("v", arrow::int64(), false)});
 }
 
-// Rows v = first .. first + n - 1 with k = v % modulo (null when v % 13 == 0).
-arrow::RecordBatchPtr kv_batch(int64_t first, int64_t n, int64_t modulo) {
+// Rows v = first .. first + n - 1 with k = v % modulo (null when v % 13 == 0, with
+// `nulls`).
+arrow::RecordBatchPtr kv_batch(int64_t first, int64_t n, int64_t modulo, bool nulls = true) {
   arrow::Int64Builder k, v;
   for (int64_t i = 0; i < n; ++i) {
     int64_t x = first + i;
-    if (x % 13 == 0) {
+    if (nulls && x % 13 == 0) {
       k.append_null();
     } else {
       k.append(x % modulo);
@@ -94,6 +96,7 @@ class TestSource final : public BaseExec {
     int64_t modulo = 50;
     std::optional<size_t> fail_partition;
     int64_t fail_after = 0;
+    bool nulls = true;  // a null key every 13 rows
   };
 
   TestSource(Options o, std::shared_ptr<SourceStats> stats) : o_(o), stats_(std::move(stats)) {
@@ -140,7 +143,7 @@ class TestSource final : public BaseExec {
         stats_->reserved_at_end = pool_->reserved();
         return nullptr;
       }
-      auto b = kv_batch(first_of(p_, i_ * o_.rows), o_.rows, o_.modulo);
+      auto b = kv_batch(first_of(p_, i_ * o_.rows), o_.rows, o_.modulo, o_.nulls);
       ++i_;
       ++stats_->batches;
       return b;
@@ -1037,6 +1040,63 @@ TEST(GroupingPieces, EveryGroupOnceWhicheverPartitionTakesItsPiece) {
       }
       EXPECT_EQ(got, want);
     }
+  }
+}
+
+const AggregateExec* find_partial_aggregate(const ExecutionPlan& p) {
+  if (const auto* a = p.as<AggregateExec>(); a && a->mode() == AggregateMode::Partial) return a;
+  for (const auto& c : p.children()) {
+    if (const auto* a = find_partial_aggregate(*c)) return a;
+  }
+  return nullptr;
+}
+
+// A partial grouping whose input brings each group once hands on the groups of each
+// full table before it reads further: its first output comes while most of the
+// input is still unread (so that whoever shares out the input shares that work too),
+// and every key reaches the output once, with its sum.
+TEST(PartialGrouping, FlushedGroupsGoOutBeforeTheInputEnds) {
+  ConfigOptions config;
+  config.execution.target_partitions = 2;
+  SessionContext ctx(config);
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts{{kv_batch(0, 10, 1'000'000'000)}, {}};
+  ctx.register_table("t", std::make_shared<MemTable>(kv_schema(), parts));
+  auto plan = ctx.sql("SELECT k, sum(v) FROM t GROUP BY k").create_physical_plan();
+  const auto* partial = find_partial_aggregate(*plan);
+  ASSERT_NE(partial, nullptr) << displayable(*plan);
+  // A distinct key in every row (k = v): eight tables' worth of groups.
+  TestSource::Options o;
+  o.partitions = 1;
+  o.batches = 64;
+  o.rows = 4096;
+  o.modulo = 1'000'000'000;
+  o.nulls = false;
+  auto stats = std::make_shared<SourceStats>();
+  auto agg = partial->with_new_children({std::make_shared<TestSource>(o, stats)});
+  for (size_t batch_size : {size_t{8192}, size_t{1000}}) {
+    SCOPED_TRACE(batch_size);
+    stats->batches = 0;
+    auto stream = agg->execute(0, task_ctx(std::make_shared<PeakPool>(), batch_size));
+    auto first = stream->next();
+    ASSERT_NE(first, nullptr);
+    EXPECT_LT(stats->batches.load(), o.batches / 2) << "the first groups waited for the whole input";
+    std::vector<arrow::RecordBatchPtr> out{first};
+    for (auto b = stream->next(); b; b = stream->next()) out.push_back(b);
+    EXPECT_EQ(stats->batches.load(), o.batches);
+    std::set<int64_t> keys;
+    for (const auto& b : out) {
+      // The key, then the sum's state: the sum and the count of its values.
+      ASSERT_EQ(b->num_columns(), 3);
+      const auto& k = b->column(0)->as<arrow::Int64Array>();
+      auto sums = arrow::compute::cast(*b->column(1), arrow::int64());
+      const auto& sum = sums->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < b->num_rows(); ++i) {
+        ASSERT_FALSE(k.is_null(i));
+        EXPECT_TRUE(keys.insert(k.value(i)).second) << "key " << k.value(i) << " came out twice";
+        EXPECT_EQ(sum.value(i), k.value(i));
+      }
+    }
+    EXPECT_EQ(static_cast<int64_t>(keys.size()), o.batches * o.rows);
   }
 }
 

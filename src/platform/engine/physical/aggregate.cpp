@@ -339,6 +339,8 @@ struct AggregateRun {
   std::shared_ptr<const AggregateExec> plan;
   std::shared_ptr<RecordBatchStream> input;
   std::shared_ptr<AggregateExec::PieceRun> pieces;  // null unless grouping in pieces
+  // A partial grouping hands on its groups as it flushes them, while it reads on.
+  std::unique_ptr<AggregateExec::Grouping> partial;
   size_t partition = 0;
   TaskContextPtr ctx;
   std::unique_ptr<MemoryReservation> reservation;
@@ -387,58 +389,75 @@ ExecutionPlanPtr AggregateExec::with_new_children(std::vector<ExecutionPlanPtr> 
   return std::make_shared<AggregateExec>(mode_, group_by_, aggr_, c.at(0), input_schema_, pieces_);
 }
 
-std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStream& in, MemoryReservation& reservation,
-                                                                size_t held_bound) const {
-  size_t ng = group_by_.size();
+// The grouping of one input, fed a batch at a time: its groups so far in a table
+// with their accumulators, and the batches of groups handed on already (a partial
+// grouping hands its groups on each time the table reaches kPartialFlushGroups).
+struct AggregateExec::Grouping {
+  const AggregateExec& plan;
+  MemoryReservation& reservation;
+  size_t ng;
   std::vector<arrow::DataTypePtr> key_types;
-  for (const auto& [e, n] : group_by_) key_types.push_back(e->data_type(*input_schema_));
   std::unique_ptr<hashing::GroupTable> table;
   std::vector<std::unique_ptr<GroupsAccumulator>> accs;
   std::vector<size_t> state_counts;
-  for (const auto& a : aggr_) state_counts.push_back(a.fn->state_fields(a.name, a.input_types, a.return_type).size());
-  auto start = [&]() {
+  std::vector<arrow::RecordBatchPtr> out;  // groups handed on, in order
+  // A partial grouping whose rows find their group only in the row before (input
+  // clustered by the keys, each group coming once) gains nothing from a large
+  // table: its groups go out each time the table reaches kPartialFlushGroups, and
+  // the table starts afresh, small enough to stay in the caches. A table whose
+  // groups come back keeps growing.
+  bool may_flush;
+  size_t rows_in = 0;
+  bool final_mode;
+  std::vector<uint32_t> gidx;
+  arrow::ArrayPtr ones;     // count(*) sees a column of ones
+  size_t held_bytes = 0;    // input a final grouping holds (see aggregate_all)
+
+  Grouping(const AggregateExec& p, MemoryReservation& r)
+      : plan(p),
+        reservation(r),
+        ng(p.group_by_.size()),
+        may_flush(p.mode_ == AggregateMode::Partial && ng > 0),
+        final_mode(p.mode_ == AggregateMode::Final || p.mode_ == AggregateMode::FinalPartitioned) {
+    for (const auto& [e, n] : plan.group_by_) key_types.push_back(e->data_type(*plan.input_schema_));
+    for (const auto& a : plan.aggr_)
+      state_counts.push_back(a.fn->state_fields(a.name, a.input_types, a.return_type).size());
+    start();
+  }
+
+  void start() {
     if (table) {
       table->clear();
     } else {
       table = std::make_unique<hashing::GroupTable>(key_types);
     }
     accs.clear();
-    for (const auto& a : aggr_) accs.push_back(make_groups_accumulator(a));
-  };
+    for (const auto& a : plan.aggr_) accs.push_back(make_groups_accumulator(a));
+  }
+
   // The groups so far as one batch of the result.
-  auto finish = [&]() -> arrow::RecordBatchPtr {
+  arrow::RecordBatchPtr finish() {
     size_t num_groups = ng == 0 ? 1 : table->num_groups();
-    if (num_groups == 0) return arrow::RecordBatch::make_empty(schema_);
+    if (num_groups == 0) return arrow::RecordBatch::make_empty(plan.schema_);
     arrow::ArrayVector cols = table->key_columns();
     if (ng == 0) cols.clear();
     for (size_t a = 0; a < accs.size(); ++a) {
       // Every group gets a slot even when no row reached the accumulator.
       accs[a]->update_batch({arrow::make_null_array(arrow::int8(), 0)}, {}, nullptr, num_groups);
-      if (mode_ == AggregateMode::Partial) {
+      if (plan.mode_ == AggregateMode::Partial) {
         for (auto& s : accs[a]->state()) cols.push_back(s);
       } else {
         cols.push_back(accs[a]->evaluate());
       }
     }
-    return arrow::RecordBatch::make_unchecked(schema_, cols, static_cast<int64_t>(num_groups));
-  };
-  start();
-  std::vector<arrow::RecordBatchPtr> out;
-  // A partial grouping whose rows find their group only in the row before (input
-  // clustered by the keys, each group coming once) gains nothing from a large
-  // table: its groups go out each time the table reaches kPartialFlushGroups, and
-  // the table starts afresh, small enough to stay in the caches. A table whose
-  // groups come back keeps growing.
-  bool may_flush = mode_ == AggregateMode::Partial && ng > 0;
-  size_t rows_in = 0;
-  bool final_mode = mode_ == AggregateMode::Final || mode_ == AggregateMode::FinalPartitioned;
-  std::vector<uint32_t> gidx;
-  arrow::ArrayPtr ones;  // count(*) sees a column of ones
+    return arrow::RecordBatch::make_unchecked(plan.schema_, cols, static_cast<int64_t>(num_groups));
+  }
+
   // Whether the groups so far go out before the next batch: the table has taken few of
   // its rows' groups from itself, and the batch's new groups could make it grow past
   // kPartialFlushGroups (a table grown there would be handed on at once and the larger
   // slots, fresh pages each time, never used).
-  auto flush_before = [&](size_t n) {
+  void flush_before(size_t n) {
     size_t groups = table->num_groups();
     if (!may_flush || groups == 0 || groups + n <= kPartialFlushGroups) return;
     size_t looked_up = rows_in - std::min(rows_in, table->repeated_rows());
@@ -449,51 +468,17 @@ std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStrea
     } else {
       may_flush = false;
     }
-  };
-  // A final grouping takes its input first, up to `held_bound` bytes: its rows bound
-  // its groups, and a table sized for them at the start is filled once instead of
-  // moved into fresh memory at every growth (a grouping of many groups spent as long
-  // growing as interning). Past the bound it sizes for what it holds and reads the
-  // rest as it comes, so its memory stays that of the table and not of the whole
-  // input. Batches sliced from one batch share its buffers: each buffer counts once,
-  // and goes out of the count with the last held batch that uses it.
-  std::vector<arrow::RecordBatchPtr> input;
-  std::vector<size_t> freed_with;  // per held batch: the bytes its drop gives back
-  size_t input_bytes = 0;
-  if (final_mode && ng > 0) {
-    size_t rows = 0;
-    arrow::MemoryTally tally;
-    while (input_bytes < held_bound) {
-      auto b = in.next();
-      if (!b) break;
-      if (b->num_rows() == 0) continue;
-      rows += static_cast<size_t>(b->num_rows());
-      auto added = static_cast<size_t>(std::max<int64_t>(tally.add(*b), 0));
-      reservation.try_grow(added);
-      input_bytes += added;
-      input.push_back(std::move(b));
-    }
-    arrow::MemoryTally last_use;
-    freed_with.resize(input.size());
-    for (size_t i = input.size(); i-- > 0;)
-      freed_with[i] = static_cast<size_t>(std::max<int64_t>(last_use.add(*input[i]), 0));
-    table->reserve(rows);
   }
-  size_t next_input = 0;
-  auto next_batch = [&]() -> arrow::RecordBatchPtr {
-    if (!final_mode || ng == 0 || next_input == input.size()) return in.next();
-    input_bytes -= std::min(input_bytes, freed_with[next_input]);
-    return std::move(input[next_input++]);
-  };
-  while (auto b = next_batch()) {
-    int64_t n = b->num_rows();
-    if (n == 0) continue;
+
+  void add(const arrow::RecordBatch& b) {
+    int64_t n = b.num_rows();
+    if (n == 0) return;
     flush_before(static_cast<size_t>(n));
     size_t num_groups;
     if (ng > 0) {
       arrow::ArrayVector kcols;
       for (size_t k = 0; k < ng; ++k) {
-        auto col = final_mode ? b->column(static_cast<int>(k)) : group_by_[k].first->evaluate_array(*b);
+        auto col = final_mode ? b.column(static_cast<int>(k)) : plan.group_by_[k].first->evaluate_array(b);
         if (!col->type()->equals(*key_types[k])) col = arrow::compute::cast(*col, key_types[k]);
         kcols.push_back(std::move(col));
       }
@@ -505,17 +490,17 @@ std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStrea
     }
     size_t state_col = ng;
     for (size_t a = 0; a < accs.size(); ++a) {
-      const auto& spec = aggr_[a];
+      const auto& spec = plan.aggr_[a];
       if (final_mode) {
         arrow::ArrayVector st;
-        for (size_t s = 0; s < state_counts[a]; ++s) st.push_back(b->column(static_cast<int>(state_col + s)));
+        for (size_t s = 0; s < state_counts[a]; ++s) st.push_back(b.column(static_cast<int>(state_col + s)));
         state_col += state_counts[a];
         accs[a]->merge_batch(st, gidx, num_groups);
       } else {
         arrow::ArrayVector args;
-        for (const auto& e : spec.args) args.push_back(e->evaluate_array(*b));
+        for (const auto& e : spec.args) args.push_back(e->evaluate_array(b));
         std::shared_ptr<arrow::BooleanArray> filter;
-        if (spec.filter) filter = evaluate_predicate(*spec.filter, *b);
+        if (spec.filter) filter = evaluate_predicate(*spec.filter, b);
         if (args.empty()) {
           if (!ones || ones->length() < n) {
             arrow::Int8Builder one;
@@ -526,18 +511,62 @@ std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStrea
         }
         // An ordered aggregate gets its ORDER BY keys after the arguments.
         if (spec.needs_ordered_input())
-          for (const auto& o : spec.order_by) args.push_back(o.expr->evaluate_array(*b));
+          for (const auto& o : spec.order_by) args.push_back(o.expr->evaluate_array(b));
         accs[a]->update_batch(args, gidx, filter.get(), num_groups);
       }
     }
     rows_in += static_cast<size_t>(n);
-    size_t sz = table->memory_size() + gidx.capacity() * 4 + input_bytes;
+    size_t sz = table->memory_size() + gidx.capacity() * 4 + held_bytes;
     for (const auto& acc : accs) sz += acc->size();
     for (const auto& o : out) sz += static_cast<size_t>(o->memory_size());
     reservation.try_resize(sz);
   }
-  if (out.empty() || table->num_groups() > 0) out.push_back(finish());
-  return out;
+
+  // After the last batch: every group handed on.
+  std::vector<arrow::RecordBatchPtr> end() {
+    if (out.empty() || table->num_groups() > 0) out.push_back(finish());
+    return std::move(out);
+  }
+};
+
+std::vector<arrow::RecordBatchPtr> AggregateExec::aggregate_all(RecordBatchStream& in, MemoryReservation& reservation,
+                                                                size_t held_bound) const {
+  Grouping g(*this, reservation);
+  // A final grouping takes its input first, up to `held_bound` bytes: its rows bound
+  // its groups, and a table sized for them at the start is filled once instead of
+  // moved into fresh memory at every growth (a grouping of many groups spent as long
+  // growing as interning). Past the bound it sizes for what it holds and reads the
+  // rest as it comes, so its memory stays that of the table and not of the whole
+  // input. Batches sliced from one batch share its buffers: each buffer counts once,
+  // and goes out of the count with the last held batch that uses it.
+  std::vector<arrow::RecordBatchPtr> input;
+  std::vector<size_t> freed_with;  // per held batch: the bytes its drop gives back
+  if (g.final_mode && g.ng > 0) {
+    size_t rows = 0;
+    arrow::MemoryTally tally;
+    while (g.held_bytes < held_bound) {
+      auto b = in.next();
+      if (!b) break;
+      if (b->num_rows() == 0) continue;
+      rows += static_cast<size_t>(b->num_rows());
+      auto added = static_cast<size_t>(std::max<int64_t>(tally.add(*b), 0));
+      reservation.try_grow(added);
+      g.held_bytes += added;
+      input.push_back(std::move(b));
+    }
+    arrow::MemoryTally last_use;
+    freed_with.resize(input.size());
+    for (size_t i = input.size(); i-- > 0;)
+      freed_with[i] = static_cast<size_t>(std::max<int64_t>(last_use.add(*input[i]), 0));
+    g.table->reserve(rows);
+  }
+  for (size_t i = 0; i < input.size(); ++i) {
+    g.held_bytes -= std::min(g.held_bytes, freed_with[i]);
+    auto b = std::move(input[i]);
+    g.add(*b);
+  }
+  while (auto b = in.next()) g.add(*b);
+  return g.end();
 }
 
 SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskContextPtr& ctx) const {
@@ -558,7 +587,9 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
     if (!run->consumed) {
       run->reservation = std::make_unique<MemoryReservation>(run->ctx->memory_pool(),
                                                              fmt::format("GroupedHashAggregateStream"));
-      if (!run->pieces) {
+      if (run->plan->mode() == AggregateMode::Partial && !run->pieces) {
+        run->partial = std::make_unique<AggregateExec::Grouping>(*run->plan, *run->reservation);
+      } else if (!run->pieces) {
         run->result = run->plan->aggregate_all(*run->input, *run->reservation, run->plan->held_input_bound(*run->ctx));
         run->input.reset();
       }
@@ -571,7 +602,31 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
         ++run->current;
         run->emitted = 0;
       }
-      if (run->current < run->result.size() || !run->pieces) break;
+      if (run->current < run->result.size()) break;
+      if (run->partial) {
+        // The groups flushed so far go out before more input is read: the reader
+        // above (an exchange) hands them on while its input is still shared out, so
+        // the end of the input leaves at most one table's worth to each partition.
+        auto& g = *run->partial;
+        while (g.out.empty()) {
+          auto b = run->input->next();
+          if (!b) break;
+          g.add(*b);
+        }
+        run->current = 0;
+        run->emitted = 0;
+        if (!g.out.empty()) {
+          run->result = std::move(g.out);
+          g.out.clear();
+          continue;
+        }
+        run->result = g.end();
+        run->partial.reset();
+        run->input.reset();
+        if (run->result.size() == 1 && run->result[0]->num_rows() == 0) return run->result[0];
+        continue;
+      }
+      if (!run->pieces) break;
       // This piece's groups are handed out: the next piece.
       auto piece = run->pieces->take(run->partition, run->plan->pieces());
       if (!piece) {

@@ -61,6 +61,7 @@ class AggregateExec final : public BaseExec {
   size_t pieces() const { return pieces_; }
 
   struct PieceRun;
+  struct Grouping;
 
  private:
   // Groups the whole input; the result has one row per group (a partial grouping

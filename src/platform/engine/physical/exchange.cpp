@@ -663,7 +663,7 @@ class RepartitionCore final : public ExchangeCore {
         open_(part_.count),
         bound_(exchange::output_bound(ctx_->memory_pool()->limit(), part_.count)),
         unread_bound_(read_in_turns ? ctx_->memory_pool()->limit() / 4 : 0),
-        bundle_rows_(std::max<size_t>(ctx_->batch_size(), 1)),
+        bundle_rows_(bundle_rows(ctx_->batch_size(), part_.count)),
         bundle_bytes_(std::max<size_t>(bound_ / 4, 1)) {}
 
   arrow::RecordBatchPtr next(size_t o) {
@@ -925,6 +925,16 @@ class RepartitionCore final : public ExchangeCore {
   // Read in turns: the bytes below which outputs not read yet take every batch.
   size_t unread_bound_;
   // A producer queues an output's pieces once they hold this many rows or bytes.
+  // A batch's rows for up to kWholeBundles outputs, a share of kWholeBundles
+  // batches for more: what a producer still holds when its input ends (and queues
+  // alone then, while every consumer of a grouping waits for the last producer)
+  // stays a few batches whatever the number of outputs.
+  static constexpr size_t kWholeBundles = 8;
+  static size_t bundle_rows(size_t batch_size, size_t outputs) {
+    size_t rows = std::max<size_t>(batch_size, 1);
+    if (outputs > kWholeBundles) rows = std::max<size_t>(rows * kWholeBundles / outputs, rows / 8);
+    return std::max<size_t>(rows, 1);
+  }
   size_t bundle_rows_;
   size_t bundle_bytes_;
   // The batches consumers took so far.
