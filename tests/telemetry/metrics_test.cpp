@@ -1,6 +1,7 @@
 #include "telemetry/metrics.h"
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,9 +38,13 @@ void touch_all() {
   metrics::segment_pruning_duration_seconds();
 }
 
+// The registry is the process's: other code run before in the same process may have
+// registered further metrics, so the test looks for its own and counts differences.
 TEST(Metrics, NamesKindsLabelsHelpAndBuckets) {
   touch_all();
+  const std::size_t touched = tm::default_registry().list().size();
   touch_all();  // a second touch registers nothing more
+  EXPECT_EQ(tm::default_registry().list().size(), touched);
   using K = tm::MetricKind;
   struct Expected {
     const char* name;
@@ -73,7 +78,7 @@ TEST(Metrics, NamesKindsLabelsHelpAndBuckets) {
        "Wall time of each pruning of a read's segment list, in seconds"},
   };
   const auto listed = tm::default_registry().list();
-  EXPECT_EQ(listed.size(), std::size(expected));
+  EXPECT_GE(listed.size(), std::size(expected));
   for (const auto& e : expected) {
     auto it = std::find_if(listed.begin(), listed.end(), [&](const tm::MetricDesc& d) { return d.name == e.name; });
     ASSERT_NE(it, listed.end()) << e.name;
@@ -92,11 +97,13 @@ TEST(Metrics, NamesKindsLabelsHelpAndBuckets) {
 
 TEST(Metrics, LabelledMembersCountIndependently) {
   auto& hits = metrics::cache_hits_total();
+  const std::uint64_t manifest_before = hits.with_label_value("manifest").get();
+  const std::uint64_t block_before = hits.with_label_value("block").get();
   hits.with_label_value("manifest").inc();
   hits.with_label_value("manifest").inc_by(2);
   hits.with_label_value("block").inc();
-  EXPECT_EQ(hits.with_label_value("manifest").get(), 3u);
-  EXPECT_EQ(hits.with_label_value("block").get(), 1u);
+  EXPECT_EQ(hits.with_label_value("manifest").get() - manifest_before, 3u);
+  EXPECT_EQ(hits.with_label_value("block").get() - block_before, 1u);
   EXPECT_EQ(hits.label_name(), "cache_name");
   const auto values = hits.label_values();
   EXPECT_NE(std::find(values.begin(), values.end(), "manifest"), values.end());
@@ -151,6 +158,12 @@ TEST(Registry, RefusesDuplicatesAndMismatchedDescriptions) {
 TEST(Metrics, ConcurrentUpdatesAreExact) {
   constexpr int kThreads = 8, kIters = 10000;
   const std::uint64_t calls_before = metrics::merged_deletes_calls_total().get();
+  // Label values of this run's own, so that their members start at zero whatever
+  // counted before in the process; the threads are the first to ask for the metric
+  // when nothing else in the process has.
+  static int run = 0;
+  const std::string odd = "race-odd-" + std::to_string(run), even = "race-even-" + std::to_string(run);
+  ++run;
   tm::Histogram h(kBounds);
   std::vector<std::thread> threads;
   std::vector<tm::CounterVec*> seen(kThreads);
@@ -159,7 +172,7 @@ TEST(Metrics, ConcurrentUpdatesAreExact) {
       seen[t] = &metrics::merged_deletes_files_total();
       for (int i = 0; i < kIters; ++i) {
         metrics::merged_deletes_calls_total().inc();
-        seen[t]->with_label_value(i % 2 ? "position" : "unique").inc();
+        seen[t]->with_label_value(i % 2 ? odd : even).inc();
         h.observe(0.5);
       }
     });
@@ -167,8 +180,8 @@ TEST(Metrics, ConcurrentUpdatesAreExact) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(metrics::merged_deletes_calls_total().get() - calls_before, std::uint64_t{kThreads} * kIters);
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
-  EXPECT_EQ(seen[0]->with_label_value("position").get() + seen[0]->with_label_value("unique").get(),
-            std::uint64_t{kThreads} * kIters);
+  EXPECT_EQ(seen[0]->with_label_value(odd).get(), std::uint64_t{kThreads} * kIters / 2);
+  EXPECT_EQ(seen[0]->with_label_value(even).get(), std::uint64_t{kThreads} * kIters / 2);
   EXPECT_EQ(h.count(), std::uint64_t{kThreads} * kIters);
   EXPECT_DOUBLE_EQ(h.sum(), 0.5 * kThreads * kIters);
   EXPECT_EQ(h.bucket_counts()[11], std::uint64_t{kThreads} * kIters);

@@ -9,6 +9,7 @@
 
 #include "core/segment/data_file.h"
 #include "core/segment/finish.h"
+#include "core/segment/kept_index_builders.h"
 #include "core/wal/crash_boundary.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
@@ -40,6 +41,8 @@ arrow::RecordBatchPtr edges_batch() {
 
 // A minimal set of index kinds: records what it is fed and leaves a graph edge file.
 class RecordingBuilders {
+  KeptIndexBuilders kept_;  // first: put back after the hooks go
+
  public:
   RecordingBuilders() {
     IndexBuilders hooks;
@@ -67,7 +70,6 @@ class RecordingBuilders {
     };
     set_index_builders(hooks);
   }
-  ~RecordingBuilders() { set_index_builders({}); }
   std::set<std::string> columns() {
     std::lock_guard lock(mutex_);
     return columns_;
@@ -188,6 +190,8 @@ namespace {
 // The per-batch jobs: which columns a column job hands on, and the composite key
 // texts a composite job builds.
 class Jobs : public ::testing::Test {
+  KeptIndexBuilders kept_;  // first: put back after the hooks go
+
  protected:
   Jobs() {
     IndexBuilders hooks;
@@ -200,7 +204,6 @@ class Jobs : public ::testing::Test {
     };
     set_index_builders(hooks);
   }
-  ~Jobs() override { set_index_builders({}); }
 
   std::mutex mutex_;
   std::vector<std::string> seen_;

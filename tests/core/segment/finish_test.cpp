@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/puffin/puffin.h"
+#include "core/segment/kept_index_builders.h"
 #include "platform/arrow/array.h"
 #include "platform/base/error.h"
 #include "platform/base/sha256.h"
@@ -77,6 +78,8 @@ class FailingVectorIndex final : public BuiltVectorIndex {
 };
 
 class FinishTest : public testing::Test {
+  KeptIndexBuilders kept_;  // first: put back after the hooks go
+
  protected:
   base::TempDir tmp = base::TempDir::create("finish-");
   std::shared_ptr<object_store::InMemory> store = object_store::InMemory::make();
@@ -99,7 +102,6 @@ class FinishTest : public testing::Test {
     };
     set_index_builders(hooks);
   }
-  void TearDown() override { set_index_builders({}); }
 
   std::unique_ptr<SegmentIndexBuilder> builder(std::string segment = "S") {
     SegmentDescriptor d;

@@ -9,6 +9,7 @@
 #include "core/metadata/index_algorithm.h"
 #include "core/segment/finish.h"
 #include "core/segment/index_builder.h"
+#include "core/segment/kept_index_builders.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/type.h"
 #include "platform/base/temp_dir.h"
@@ -34,6 +35,7 @@ arrow::ArrayPtr vectors(const std::vector<std::vector<float>>& data, std::size_t
 }
 
 TEST(HnswIvfRegistration, RegistersTheVectorBuilderAndKeepsTheOthers) {
+  segment::KeptIndexBuilders kept;
   segment::IndexBuilders hooks;
   bool called = false;
   hooks.spool_edges = [&](auto&, const auto&, const auto&, const auto&, const auto&, auto) { called = true; };
@@ -42,13 +44,13 @@ TEST(HnswIvfRegistration, RegistersTheVectorBuilderAndKeepsTheOthers) {
   auto now = segment::index_builders();
   EXPECT_TRUE(now.build_vector_index);
   EXPECT_TRUE(now.spool_edges);
-  segment::set_index_builders({});
   (void)called;
 }
 
 // A segment's vector column goes through the registered builders: temporary vector
 // file per batch, then the HNSW-IVF index built and saved from it.
 TEST(HnswIvfRegistration, SegmentBuildOfAVectorColumn) {
+  segment::KeptIndexBuilders kept;
   auto dir = base::TempDir::create();
   segment::IndexBuilders hooks;
   std::vector<std::string> others;
@@ -79,7 +81,6 @@ TEST(HnswIvfRegistration, SegmentBuildOfAVectorColumn) {
   auto saved = built->save((dir.path() / "seg1.emb.hnsw").string());
   ASSERT_GE(saved.size(), 3u);
   EXPECT_TRUE(saved.front().ends_with(".centroids.parquet"));
-  segment::set_index_builders({});
 }
 
 // Column names never lead a temporary vector file out of the segment's staging
@@ -121,6 +122,7 @@ TEST(VectorTempFile, EncodedNameAllBatchesAndOneLength) {
 // later batches. The finish builds the index from memory without a file of its own
 // and packs the same index files.
 TEST(VectorRecordsInMemory, KeptUnderTheLimitThenMovedToTheFile) {
+  segment::KeptIndexBuilders kept;
   auto dir = base::TempDir::create();
   segment::set_index_builders({});
   register_index_builder();
@@ -167,7 +169,6 @@ TEST(VectorRecordsInMemory, KeptUnderTheLimitThenMovedToTheFile) {
       EXPECT_TRUE(fs::is_empty(descriptor.location));
     }
   }
-  segment::set_index_builders({});
 }
 
 // A vector column without a configured index gets exactly this one.

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <map>
 
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
+#include "core/table/fixture.h"
 #include "core/table/handle/mod.h"
 #include "core/table/read/read.h"
 #include "platform/arrow/array.h"
@@ -70,10 +69,9 @@ inline std::vector<std::int64_t> sorted(std::vector<std::int64_t> v) {
 
 class TableFixture : public ::testing::Test {
  protected:
-  static std::string unique_location() {
-    static std::atomic<int> counter{0};
-    return "memory://read-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  }
+  // From the one counter of the process's memory tables: a name of its own here
+  // would meet another fixture's tables of the same name.
+  static std::string unique_location() { return table_test::unique_memory_location("read"); }
 
   base::TempDir dir_ = base::TempDir::create("vv-read-");
   test_support::ScopedEnv wal_env_{"ROZU_WAL_DIR", dir_.path().string()};
