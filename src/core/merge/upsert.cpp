@@ -206,7 +206,10 @@ std::vector<metadata::ManifestEntry> prune_candidate_segments(const MergeTarget&
                                                               const arrow::RecordBatchPtr& batch) {
   if (key_columns.empty() || batch->schema()->field_index(key_columns.front()) < 0) return entries;
   const std::string& column = key_columns.front();
-  std::vector<::json::Value> probes = probe_values(*batch->column_by_name(column));
+  const arrow::ArrayPtr keys = batch->column_by_name(column);
+  // A null key is in no bloom filter, and a stored row under it may lie in any file.
+  if (keys->null_count() > 0) return entries;
+  std::vector<::json::Value> probes = probe_values(*keys);
   std::vector<metadata::ManifestEntry> kept;
   for (const auto& entry : entries) {
     bool keep = probes.empty();

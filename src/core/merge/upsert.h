@@ -54,7 +54,7 @@ std::vector<::json::Value> probe_values(const arrow::Array& column);
 
 // The entries, in order, whose data file may hold a row whose first key column equals
 // one of the batch's values, judged by the files' bloom filters. Probe errors keep
-// the entry.
+// the entry, and so does a null among the values (no filter holds a null).
 std::vector<metadata::ManifestEntry> prune_candidate_segments(const MergeTarget& target,
                                                               const std::vector<metadata::ManifestEntry>& entries,
                                                               const std::vector<std::string>& key_columns,

@@ -92,6 +92,13 @@ TEST_P(UpsertByKey, NullKeysMatchStoredNulls) {
   t.upsert_blocking({rows()}, "id,name", GetParam());
   t.upsert_blocking({rows()}, "id,name", GetParam());
   EXPECT_EQ(row_count(t), 2);
+  // Each row in a file of its own, with bloom filters on the keys: the file whose
+  // only row has a null first key cannot be ruled out by a probe of the other key.
+  dir_ = base::TempDir::create("vv-write-");
+  Table apart = create(id_name_schema());
+  for (std::int64_t row = 0; row < 2; ++row) apart.upsert_blocking({rows()->slice(row, 1)}, "id,name", GetParam());
+  apart.upsert_blocking({rows()}, "id,name", GetParam());
+  EXPECT_EQ(row_count(apart), 2);
 }
 
 TEST_P(UpsertByKey, RetiredKeysLoseTheirRowsInTheSameCommit) {

@@ -23,6 +23,24 @@ namespace {
 namespace mcommit = manifest::manager::commit;
 constexpr const char* kTarget = "zirodovodora::core::merge";
 
+// The entries, in order, whose data file may hold a row under one of the keys of
+// `probed` (batches of the key columns), judged by the files' bloom filters.
+std::vector<metadata::ManifestEntry> may_hold_keys(const merge::MergeTarget& target,
+                                                   const std::vector<metadata::ManifestEntry>& entries,
+                                                   const std::vector<std::string>& keys,
+                                                   const std::vector<arrow::RecordBatchPtr>& probed) {
+  if (probed.size() == 1) return merge::prune_candidate_segments(target, entries, keys, probed.front());
+  std::set<std::string> kept;
+  for (const auto& p : probed) {
+    for (const auto& e : merge::prune_candidate_segments(target, entries, keys, p)) kept.insert(e.file_path);
+  }
+  std::vector<metadata::ManifestEntry> out;
+  for (const auto& e : entries) {
+    if (kept.contains(e.file_path)) out.push_back(e);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> split_key_columns(const std::string& key_columns) {
@@ -47,6 +65,10 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
   std::vector<std::string> keys = split_key_columns(key_columns);
   std::vector<std::string> key_rows = merge::encode_keys(*batch, keys);
   std::vector<std::string> retired_rows;
+  // The key columns of the incoming and of the retired rows, for the bloom probes.
+  std::vector<arrow::RecordBatchPtr> probed;
+  if (batch->num_rows() > 0) probed.push_back(batch);
+  std::vector<arrow::RecordBatchPtr> retired_keys;
   for (const auto& r : retired) {
     // Encoded as the incoming key columns are, so equal keys give equal rows.
     arrow::FieldVector fields;
@@ -61,6 +83,10 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     }
     auto keys_only = arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns), r->num_rows());
     for (auto& k : merge::encode_keys(*keys_only, keys)) retired_rows.push_back(std::move(k));
+    retired_keys.push_back(std::move(keys_only));
+  }
+  if (!retired_keys.empty()) {
+    probed.push_back(arrow::compute::concat_batches(retired_keys.front()->schema(), retired_keys));
   }
   const merge::DeleteMode merge_mode =
       mode == Table::DeleteMode::MergeOnRead ? merge::DeleteMode::MergeOnRead : merge::DeleteMode::CopyOnWrite;
@@ -81,9 +107,7 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
   for (int attempt = 1; attempt <= kUpsertMaxAttempts; ++attempt) {
     result.attempts = attempt;
     manifest::ManifestSnapshot snapshot = manager.latest();
-    // Retired keys are not probed: every segment is a candidate for them.
-    std::vector<metadata::ManifestEntry> candidates =
-        retired_rows.empty() ? merge::prune_candidate_segments(target, snapshot.entries, keys, batch) : snapshot.entries;
+    std::vector<metadata::ManifestEntry> candidates = may_hold_keys(target, snapshot.entries, keys, probed);
     merge::MergeChange change =
         merge::upsert_rows(target, merge_mode, keys, key_rows, batch, candidates, retired_rows);
     if (read) {
@@ -104,23 +128,19 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     std::set<std::string> read_paths;
     for (const auto& e : snapshot.entries) read_paths.insert(e.file_path);
     auto still_valid = std::make_shared<bool>(true);
-    // A data file another writer added meanwhile matters only when it may hold one of
-    // the keys (retired keys are not probed: any new file may hold one).
-    auto may_hold_keys = [&target, &keys, &batch, retiring = !retired_rows.empty()](
-                             const std::vector<metadata::ManifestEntry>& added) {
-      return retiring || !merge::prune_candidate_segments(target, added, keys, batch).empty();
-    };
     // The rows found under the keys must still be live at the commit, and no row under
-    // a key may have come in: a rewritten file (copy-on-write) keeps only if nothing
-    // was deleted from it since.
-    commit.still_valid = [&table, read_paths, found = change.read, still_valid, may_hold_keys,
+    // a key may have come in: a data file another writer added meanwhile matters only
+    // when it may hold one of the keys, and a rewritten file (copy-on-write) keeps only
+    // if nothing was deleted from it since.
+    commit.still_valid = [&table, &target, &keys, &probed, read_paths, found = change.read, still_valid,
                           rewrites = !change.removed_paths.empty()](std::uint64_t,
                                                                     const std::vector<metadata::ManifestEntry>& live) {
       std::vector<metadata::ManifestEntry> added;
       for (const auto& e : live) {
         if (!read_paths.contains(e.file_path)) added.push_back(e);
       }
-      *still_valid = found_rows_stand(table, found, live, rewrites) && (added.empty() || !may_hold_keys(added));
+      *still_valid = found_rows_stand(table, found, live, rewrites) &&
+                     (added.empty() || may_hold_keys(target, added, keys, probed).empty());
       return *still_valid;
     };
     if (commit.added_entries.empty() && commit.removed_paths.empty() && commit.delete_attachments.empty()) {

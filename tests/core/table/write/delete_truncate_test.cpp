@@ -407,8 +407,9 @@ TEST_F(WriteTest, AConcurrentCommitConflictsOnlyWhenItTouchesTheRowsReplaced) {
       {"the row updated",
        [](const Table& o) { table::replace_where(o, "id = 0", {rows({0})}, table::ReadView::of(o)); }, false},
   };
-  enum class Statement { Update, Merge, MergeOfRowsRead };
-  for (Statement statement : {Statement::Update, Statement::Merge, Statement::MergeOfRowsRead}) {
+  // Retire: a merge that deletes the row under its key (WHEN MATCHED THEN DELETE).
+  enum class Statement { Update, Merge, MergeOfRowsRead, Retire };
+  for (Statement statement : {Statement::Update, Statement::Merge, Statement::MergeOfRowsRead, Statement::Retire}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.name << ", statement " << static_cast<int>(statement));
       dir_ = base::TempDir::create("vv-write-");
@@ -428,6 +429,8 @@ TEST_F(WriteTest, AConcurrentCommitConflictsOnlyWhenItTouchesTheRowsReplaced) {
       try {
         if (statement == Statement::Update) {
           table::replace_where(t, "id = 0", {rows({100})}, read);
+        } else if (statement == Statement::Retire) {
+          attempts = table::upsert(t, {}, "id", Table::DeleteMode::MergeOnRead, {rows({0})}).attempts;
         } else {
           attempts = table::upsert(t, {rows({0})}, "id", Table::DeleteMode::MergeOnRead, {},
                                    statement == Statement::MergeOfRowsRead ? &read : nullptr, 1)
@@ -438,7 +441,7 @@ TEST_F(WriteTest, AConcurrentCommitConflictsOnlyWhenItTouchesTheRowsReplaced) {
         conflict = true;
       }
       EXPECT_FALSE(store->action) << "the other writer did not run";
-      if (statement == Statement::Merge) {
+      if (statement == Statement::Merge || statement == Statement::Retire) {
         // Without a read of its own the merge takes the newest rows again.
         EXPECT_FALSE(conflict);
         EXPECT_EQ(attempts, c.stands ? 1 : 2);
@@ -447,7 +450,7 @@ TEST_F(WriteTest, AConcurrentCommitConflictsOnlyWhenItTouchesTheRowsReplaced) {
       }
       std::vector<std::int64_t> ids = all_ids(t);
       const bool replaced = statement == Statement::Update && !conflict;
-      const bool gone = replaced || (conflict && c.removes_the_row);
+      const bool gone = replaced || statement == Statement::Retire || (conflict && c.removes_the_row);
       EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), gone ? 0 : 1);
       EXPECT_EQ(std::count(ids.begin(), ids.end(), 100), replaced ? 1 : 0);
       EXPECT_EQ(std::count(ids.begin(), ids.end(), 1), c.name == std::string("another row of the file deleted") ? 0 : 1);
