@@ -195,6 +195,9 @@ struct TableCells {
   std::atomic<std::uint64_t> index_builds_finished{0};
   std::atomic<std::uint64_t> backpressure_counter{0};
   std::atomic<std::int32_t> format_version{2};
+  // Whether the table had a manifest version when opened or got one since: a flush
+  // that then finds none finds a table another process dropped.
+  std::atomic<bool> had_version{false};
   // Without a receiver until a subscription asks for one.
   std::optional<rt::BroadcastSender<ChangeEvent>> change_events;
   // A linked external Iceberg table's store, rooted at its data location; empty for

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache/caches.h"
 #include "core/env.h"
 #include "core/index/build_inverted/build_inverted.h"
 #include "core/manifest/commit/commit.h"
@@ -40,6 +41,7 @@
 #include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
+#include "platform/object_store/error.h"
 #include "platform/object_store/local.h"
 #include "platform/object_store/object_store.h"
 #include "platform/runtime/runtime.h"
@@ -567,6 +569,27 @@ struct CommitResult {
   std::optional<std::string> created_at;
 };
 
+// The newest version to commit on. This process's number of it may lag behind a
+// DROP TABLE of another process: its version file is then gone, and a commit on it
+// would make the directory again and bring back a table that nobody created.
+metadata::Manifest newest_still_there(const Table& table, const manifest::ManifestManager& manager) {
+  metadata::Manifest latest = manager.load_latest().first;
+  if (latest.version != 0) {
+    try {
+      manager.store()->head(manager.version_path(latest.version));
+      return latest;
+    } catch (const base::Error& e) {
+      if (!object_store::is_not_found(e)) throw;
+    }
+    cache::latest_version_cache().invalidate(manager.latest_version_key());
+    latest = manager.load_latest().first;
+  }
+  if (latest.version == 0 && table.cells().had_version.load()) {
+    base::fail("Table '{}' no longer exists: it was dropped", table.location());
+  }
+  return latest;
+}
+
 CommitResult commit_flush(const Table& table, const manifest::ManifestManager& manager,
                           std::vector<metadata::ManifestEntry> entries, const std::vector<wal::Uuid>& tx_ids,
                           const IndexSettings& settings, std::function<void()> before_publish) {
@@ -582,7 +605,7 @@ CommitResult commit_flush(const Table& table, const manifest::ManifestManager& m
   if (first) {
     latest = *first;
   } else {
-    latest = manager.load_latest().first;
+    latest = newest_still_there(table, manager);
   }
   arrow::SchemaPtr table_schema = table.schema();
 
@@ -642,6 +665,7 @@ CommitResult commit_flush(const Table& table, const manifest::ManifestManager& m
 
   crash::check(crash::CrashBoundary::ManifestCommit);
   result.committed = mcommit::commit_entry(manager, change);
+  table.cells().had_version = true;
   if (first) {
     creation.first.reset();
     result.created_at = creation.location;

@@ -22,6 +22,7 @@
 #include "core/metadata/manifest.h"
 #include "core/table/ddl/alter.h"
 #include "core/table/ddl/alter_properties.h"
+#include "core/table/ddl/drop.h"
 #include "core/table/handle/mod.h"
 #include "core/table/handle/state.h"
 #include "core/table/open/builder.h"
@@ -408,45 +409,80 @@ TEST_F(Alter, TwoProcessesAlteringOneTableLoseNothing) {
   }
 }
 
-// A writer whose handle still holds the schema from before another process's ALTER:
-// its rows are committed under the newer schema, which keeps the other's columns.
-TEST_F(Alter, AWriterBehindAnotherProcesssAlterKeepsItsColumns) {
-  Table t = make({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::int64())});
-  auto rows = [](std::int64_t first) {
-    arrow::Int64Builder ids;
-    arrow::Int64Builder values;
-    for (std::int64_t i = first; i < first + 3; ++i) {
-      ids.append(i);
-      values.append(i * 10);
-    }
-    return arrow::RecordBatch::make(
-        arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::int64())}),
-        {ids.finish(), values.finish()});
-  };
-  write::write_batches(t, {rows(0)});
-  write::commit(t);
-
+// Runs this test binary's `filter` in a child process with `extra` added to the
+// environment, and waits for it to succeed.
+void run_child(const std::string& filter, const std::vector<std::string>& extra) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string("ZV_ALTER_CHILD_TABLE=") + t.location());
-  env_text.push_back("ZV_ALTER_CHILD_NAME=other");
-  env_text.push_back("ROZU_WAL_DIR=" + (dir_.path() / "wal-other").string());
+  env_text.insert(env_text.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=AlterProcessChild.AddColumnsAndProperties";
-  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  std::string arg = "--gtest_filter=" + filter;
+  std::vector<char*> argv = {exe.data(), arg.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+arrow::RecordBatchPtr id_value_rows(std::int64_t first) {
+  arrow::Int64Builder ids;
+  arrow::Int64Builder values;
+  for (std::int64_t i = first; i < first + 3; ++i) {
+    ids.append(i);
+    values.append(i * 10);
+  }
+  return arrow::RecordBatch::make(
+      arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::int64())}),
+      {ids.finish(), values.finish()});
+}
+
+// The child side of the drop test: drops the table named in the environment.
+TEST(DropProcessChild, DropsTheTable) {
+  const char* location = std::getenv("ZV_DROP_CHILD_TABLE");
+  if (location == nullptr) GTEST_SKIP() << "runs as a child of the drop test only";
+  drop_storage(TableOptions::from_env(location).build());
+}
+
+// A handle that still knows the table's newest version after another process dropped
+// it: its write fails, and the directory gets no version back.
+TEST_F(Alter, AWriteAfterAnotherProcessDroppedTheTableFails) {
+  Table t = make({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::int64())});
+  write::write_batches(t, {id_value_rows(0)});
+  write::commit(t);
+  run_child("DropProcessChild.DropsTheTable",
+            {std::string("ZV_DROP_CHILD_TABLE=") + t.location(), "ROZU_WAL_DIR=" + (dir_.path() / "wal-drop").string()});
+
+  // A flush straight into segments, as an INSERT's rows take it.
+  write::FlushOutcome out = write::flush_batches(t, {id_value_rows(3)}, {}, {});
+  ASSERT_TRUE(out.error) << "the write went through";
+  try {
+    std::rethrow_exception(out.error);
+  } catch (const base::Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("no longer exists: it was dropped"));
+  }
+  manifest::ManifestManager manager(t.store(), "", t.location());
+  cache::latest_version_cache().invalidate(manager.latest_version_key());
+  EXPECT_EQ(manager.load_latest().second, 0u);
+}
+
+// A writer whose handle still holds the schema from before another process's ALTER:
+// its rows are committed under the newer schema, which keeps the other's columns.
+TEST_F(Alter, AWriterBehindAnotherProcesssAlterKeepsItsColumns) {
+  Table t = make({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::int64())});
+  write::write_batches(t, {id_value_rows(0)});
+  write::commit(t);
+  run_child("AlterProcessChild.AddColumnsAndProperties",
+            {std::string("ZV_ALTER_CHILD_TABLE=") + t.location(), "ZV_ALTER_CHILD_NAME=other",
+             "ROZU_WAL_DIR=" + (dir_.path() / "wal-other").string()});
 
   // This handle still has (id, v); its next commit is built on the child's version.
   manifest::ManifestManager manager(t.store(), "", t.location());
   cache::latest_version_cache().invalidate(manager.latest_version_key());
-  write::write_batches(t, {rows(3)});
+  write::write_batches(t, {id_value_rows(3)});
   write::commit(t);
 
   cache::latest_version_cache().invalidate(manager.latest_version_key());
