@@ -315,7 +315,13 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
   std::vector<metadata::ManifestEntry> entries;
   try {
     manifest::ManifestManager manager(table_.store(), "", table_.location());
-    entries = manager.latest().entries;
+    manifest::ManifestSnapshot snapshot = manager.latest();
+    // A table this handle saw with versions and that has none now was dropped by
+    // another process: reading it as empty would answer nothing without saying why.
+    if (snapshot.version == 0 && table_.cells().had_version.load()) {
+      engine::exec_err("Table '{}' no longer exists: it was dropped", table_.location());
+    }
+    entries = std::move(snapshot.entries);
   } catch (const base::Error& e) {
     engine::exec_err("{}", e.what());
   }

@@ -1,6 +1,7 @@
 // The SQL session: the statement guard and operator rewrites, session settings,
 // and database tables created, filled, changed and dropped through SQL.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/cache/caches.h"
 #include "core/json/conventions.h"
 #include "core/metadata/table_metadata.h"
 #include "core/sql/catalog_ddl.h"
@@ -298,6 +300,8 @@ TEST(UpdateProcessChild, Run) {
                               "ON t.id = s.id WHEN MATCHED THEN UPDATE SET bal = t.bal + s.d",
                               t.from, t.to, t.amount));
     }
+  } else if (mode == "drop") {
+    s.sql("DROP TABLE acc");
   } else if (mode.starts_with("rows:")) {
     std::ofstream(argument) << lines(s.sql("SELECT id, bal FROM acc ORDER BY id, bal"));
   } else {
@@ -328,6 +332,25 @@ void run_update_children(const std::filesystem::path& dir, const std::vector<std
 std::string child_answer(const std::filesystem::path& file) {
   std::ifstream in(file);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A session that still has a table another process dropped: its read says so
+// instead of answering no rows.
+TEST(UpdateProcesses, AReadOfATableAnotherProcessDroppedSaysSo) {
+  base::TempDir dir = base::TempDir::create("vv-drop-processes-");
+  run_update_children(dir.path(), {"create"});
+  SqlSession s;
+  const std::string location = "file://" + (dir.path() / "wh" / "acc").string();
+  s.register_table("acc", table::TableOptions::from_env(location).build());
+  EXPECT_EQ(lines(s.sql("SELECT count(*) FROM acc")), "3");
+  run_update_children(dir.path(), {"drop"});
+  vedirivire::core::cache::latest_version_cache().invalidate_all();
+  try {
+    s.sql("SELECT count(*) FROM acc");
+    ADD_FAILURE() << "a dropped table read as empty";
+  } catch (const base::Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("no longer exists: it was dropped"));
+  }
 }
 
 // Two processes updating the same rows of one table at once (UPDATE and MERGE): every

@@ -36,6 +36,7 @@
 #include "platform/engine/sql/parser.h"
 #include "platform/object_store/object_store.h"
 #include "support/scoped_env.h"
+#include "support/spawn_self.h"
 
 extern char** environ;
 
@@ -412,20 +413,10 @@ TEST_F(Alter, TwoProcessesAlteringOneTableLoseNothing) {
 // Runs this test binary's `filter` in a child process with `extra` added to the
 // environment, and waits for it to succeed.
 void run_child(const std::string& filter, const std::vector<std::string>& extra) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), extra.begin(), extra.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string arg = "--gtest_filter=" + filter;
-  std::vector<char*> argv = {exe.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t pid = test_support::spawn_self(filter, extra);
+  ASSERT_GT(pid, 0);
+  int status = test_support::wait_child(pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << filter << " " << status;
 }
 
 arrow::RecordBatchPtr id_value_rows(std::int64_t first) {
