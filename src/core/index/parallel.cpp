@@ -6,9 +6,19 @@
 #include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::index {
+namespace {
+thread_local bool serial = false;
+}  // namespace
+
+SerialScope::SerialScope() : outer_(serial) { serial = true; }
+SerialScope::~SerialScope() { serial = outer_; }
 
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
+  if (serial) {
+    body(0, n);
+    return;
+  }
   grain = std::max<std::size_t>(grain, 1);
   std::size_t workers = rt::available_parallelism();
   std::size_t pieces = std::min(workers * 2, (n + grain - 1) / grain);

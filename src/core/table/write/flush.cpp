@@ -2,6 +2,9 @@
 // manifest commit, background index builds, the Iceberg snapshot and the removal of
 // the log records the commit covered; and table truncation.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "core/cache/caches.h"
 #include "core/env.h"
 #include "core/index/build_inverted/build_inverted.h"
+#include "core/index/parallel.h"
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
@@ -745,19 +749,38 @@ void warm_attached_indexes(const Table& table, const metadata::ManifestEntry& en
   }
 }
 
+// The thread that opens new segments' indexes ahead of searches: of the lowest
+// priority, so that it takes mostly processor time nothing else wants (with one
+// processor, the waits for syncs and for the caller's next statement).
+rt::Runtime& warm_pool() {
+  static rt::Runtime pool = [] {
+    try {
+      return rt::Runtime(1, "index-warm");  // kept for the life of the process, as the build pool
+    } catch (const std::exception&) {
+      base::detail::rethrow_with_context("Failed to build the index warm-up thread");
+    }
+  }();
+  return pool;
+}
+
+void lower_own_priority() {
+#if defined(__linux__)
+  // The nice value is the calling thread's own on Linux. Not idle scheduling: a
+  // search may wait for a load this thread runs (the caches share loads).
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);  // else it runs as any thread
+#endif
+}
+
 // The indexes of segments committed with them are opened into the caches off the
 // writer's path, as a background build opens the ones it attaches: the first search
 // after a load of many small segments would otherwise open every one on its own path.
 // A search that comes first opens them itself; the task is detached.
 void warm_in_background(const Table& table, std::vector<metadata::ManifestEntry> entries) {
-  auto body = [table, entries = std::move(entries)] {
+  warm_pool().spawn([table, entries = std::move(entries)] {
+    lower_own_priority();
+    index::SerialScope serial;
     for (const auto& entry : entries) warm_attached_indexes(table, entry);
-  };
-  if (table.runtime()) {
-    table.runtime()->spawn(std::move(body));
-  } else {
-    rt::spawn(std::move(body));
-  }
+  });
 }
 
 void start_index_builds(const Table& table, std::vector<IndexBuildRequest> requests, const IndexSettings& settings,
