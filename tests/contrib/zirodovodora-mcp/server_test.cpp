@@ -429,6 +429,13 @@ TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
             "(FLOAT[n]).");
   EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","text_col":"body"})"),
             "hybrid_search: Table scratch.kb has no text column 'body' (columns: id, content, embedding).");
+  EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","text_col":"id"})"),
+            "hybrid_search: Column 'id' holds Int64 values, not text: text_col must name a text column.");
+  // A value no 32-bit float holds would make every distance infinite or NaN.
+  EXPECT_EQ(error_text("hybrid_search", R"({"table":"kb","query_text":"beta","query_vector":[1e39,0]})"),
+            "query_vector must be a non-empty array of numbers, each within the range of a 32-bit float.");
+  EXPECT_EQ(error_text("store_memory", R"({"key":"k","content":"c","embedding":[1,-1e39]})"),
+            "embedding must be an array of numbers, each within the range of a 32-bit float.");
 
   ok_text("store_memory", R"({"key":"a","content":"remember the milk"})");
   ok_text("store_memory", R"({"key":"b","content":"call the bank","embedding":[1,0]})");

@@ -3,7 +3,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -370,7 +372,11 @@ bool arg_bool(const json::Value& args, std::string_view name, bool fallback) {
 std::vector<float> numbers_of(const json::Array& array) {
   std::vector<float> out;
   for (const auto& e : array) {
-    if (e.is_number()) out.push_back(static_cast<float>(e.as_double()));
+    if (!e.is_number()) continue;
+    double value = e.as_double();
+    if (std::isfinite(value) && std::abs(value) <= static_cast<double>(std::numeric_limits<float>::max())) {
+      out.push_back(static_cast<float>(value));
+    }
   }
   return out;
 }

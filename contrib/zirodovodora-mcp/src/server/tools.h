@@ -35,7 +35,9 @@ std::optional<std::string> arg_opt_string(const json::Value& args, std::string_v
 std::uint64_t arg_uint(const json::Value& args, std::string_view name, std::uint64_t fallback);
 const json::Array* arg_array(const json::Value& args, std::string_view name);
 bool arg_bool(const json::Value& args, std::string_view name, bool fallback);
-// The numbers of an array as 32-bit floats; other elements skipped.
+// The numbers of an array as 32-bit floats; other elements skipped, and so is a
+// number no finite 32-bit float holds (1e39 would become infinity, and every distance
+// to it infinite or NaN).
 std::vector<float> numbers_of(const json::Array& array);
 
 // The catalogue of tools/list (without the extra tools).

@@ -393,7 +393,16 @@ std::vector<std::string> answer_columns(const NamedTable& table, const std::stri
 // Checks that the table has the column; the error names the columns it has.
 void require_column(const NamedTable& table, const std::string& column, std::string_view role) {
   auto schema = table.provider->schema();
-  if (schema->field_index(column) >= 0) return;
+  if (int i = schema->field_index(column); i >= 0) {
+    const arrow::DataType& type = *schema->field(i)->type();
+    const bool text = type.id() == arrow::Type::Utf8 || type.id() == arrow::Type::LargeUtf8 ||
+                      type.id() == arrow::Type::Utf8View;
+    if (role == "text" && !text) {
+      throw base::Error(fmt::format("Column '{}' holds {} values, not text: text_col must name a text column.", column,
+                                    type.to_string()));
+    }
+    return;
+  }
   std::string names;
   for (const auto& f : schema->fields()) names += (names.empty() ? "" : ", ") + f->name();
   throw base::Error(fmt::format("Table {} has no {} column '{}' (columns: {}).", table.name, role, column, names));
@@ -428,7 +437,7 @@ json::Value hybrid_search(McpServer& server, const json::Value& args, const Sche
   if (given) {
     query_vector = numbers_of(*given);
     if (query_vector->size() != given->size() || query_vector->empty()) {
-      return fail("query_vector must be a non-empty array of numbers.");
+      return fail("query_vector must be a non-empty array of numbers, each within the range of a 32-bit float.");
     }
   }
   SearchPlan plan;
@@ -506,6 +515,9 @@ json::Value store_memory(McpServer& server, const json::Value& args, const Schem
   std::optional<std::vector<float>> vector;
   if (const json::Array* v = arg_array(args, "embedding")) {
     vector = numbers_of(*v);
+    if (vector->size() != v->size()) {
+      return fail("embedding must be an array of numbers, each within the range of a 32-bit float.");
+    }
   } else {
     vector = server::fetch_embedding(content);
   }
@@ -557,7 +569,7 @@ json::Value recall_memory(McpServer& server, const json::Value& args, const Sche
   if (const json::Array* v = arg_array(args, "embedding")) {
     vector = numbers_of(*v);
     if (vector->size() != v->size() || vector->empty()) {
-      return fail("embedding must be a non-empty array of numbers.");
+      return fail("embedding must be a non-empty array of numbers, each within the range of a 32-bit float.");
     }
   } else {
     vector = server::fetch_embedding(query);
