@@ -12,6 +12,7 @@
 #include <bit>
 #include <charconv>
 #include <chrono>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -729,6 +730,65 @@ TEST(LiteralInsert, ListNumbersAreTheNearestDoubles) {
   }
 }
 
+// Numbers of every length of whole and fraction part, signed or not, before every
+// delimiter and at every distance from the end of the text (digits are read eight
+// bytes at a time where the text has them): each item is the nearest double to its
+// digits, bit for bit as from_chars reads them.
+TEST(LiteralInsert, ListNumbersOfEveryLengthAreTheNearestDoubles) {
+  std::mt19937 rng(11);
+  const std::string delimiters[] = {", ", ",", " ,", "\t,", "\n, ", "\r,"};
+  auto digits = [&](int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out.push_back(static_cast<char>('0' + rng() % 10));
+    return out;
+  };
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> numbers;
+    for (int whole = 1; whole <= 17; ++whole) {
+      for (int fraction = 0; fraction <= 17; ++fraction) {
+        if (fraction == 0 && whole > 18) continue;
+        std::string n = (rng() % 2 ? "-" : "") + digits(whole);
+        if (fraction > 0) n += "." + digits(fraction);
+        numbers.push_back(n);
+      }
+    }
+    std::shuffle(numbers.begin(), numbers.end(), rng);
+    std::string list;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (i > 0) list += delimiters[rng() % std::size(delimiters)];
+      list += numbers[i];
+    }
+    const std::string text = "INSERT INTO t VALUES ([" + list + (round % 2 ? " ])" : "])");
+    auto insert = sql::literal::values::read_literal_insert(text);
+    ASSERT_TRUE(insert && insert->columns) << text;
+    const auto& values = insert->columns->column(0)->as<arrow::ListArray>().values()->as<arrow::Float64Array>();
+    ASSERT_EQ(values.length(), static_cast<std::int64_t>(numbers.size()));
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      double want = 0;
+      std::from_chars(numbers[i].data(), numbers[i].data() + numbers[i].size(), want);
+      if (want == 0) want = 0.0;
+      double got = values.value(static_cast<std::int64_t>(i));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << numbers[i];
+    }
+  }
+  // Integers alone, up to 18 digits in one piece and past it the exact road.
+  std::string list;
+  std::vector<std::string> integers;
+  for (int n = 1; n <= 18; ++n) {
+    integers.push_back((n % 2 ? "-" : "") + digits(n));
+    list += (list.empty() ? "" : ", ") + integers.back();
+  }
+  auto insert = sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([" + list + "])");
+  ASSERT_TRUE(insert && insert->columns);
+  const auto& ints = insert->columns->column(0)->as<arrow::ListArray>().values()->as<arrow::Int64Array>();
+  ASSERT_EQ(ints.length(), static_cast<std::int64_t>(integers.size()));
+  for (std::size_t i = 0; i < integers.size(); ++i) {
+    std::int64_t want = 0;
+    std::from_chars(integers[i].data(), integers[i].data() + integers[i].size(), want);
+    EXPECT_EQ(ints.value(static_cast<std::int64_t>(i)), want) << integers[i];
+  }
+}
+
 // Lists of integers stay Int64, up to the Int64 bounds, and integers among fractions
 // become the doubles of their values; one integer past the bounds leaves the
 // statement to the parser.
@@ -1145,3 +1205,4 @@ TEST(DdlText, NormalizeAndNamedArguments) {
 }
 
 }  // namespace
+

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -398,6 +399,78 @@ class Reader {
     return out;
   }
 
+  // The digits from `p` on, folded into `mantissa` (as mantissa * 10 + digit each,
+  // wrapping past 64 bits); returns the first position after them. Eight bytes at a
+  // time where the text has them: the digits among them found and summed with a few
+  // multiplications instead of one dependent step per digit.
+  static const char* digit_run(const char* p, const char* end, std::uint64_t& mantissa) {
+    static constexpr std::uint64_t kPowers[] = {1,      10,      100,      1000,      10000,
+                                                100000, 1000000, 10000000, 100000000};
+    while (std::endian::native == std::endian::little && end - p >= 8) {
+      std::uint64_t chunk = 0;
+      std::memcpy(&chunk, p, 8);
+      // Each byte's digit value; a byte is a digit when that is below 10.
+      const std::uint64_t x = chunk ^ 0x3030303030303030ull;
+      const std::uint64_t not_digit =
+          (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+      const int n = not_digit == 0 ? 8 : std::countr_zero(not_digit) / 8;
+      if (n == 0) return p;
+      // The n digits first in the text moved to the high bytes (little-endian), zeros
+      // before them; then pairs, fours and eights of digits summed in place.
+      std::uint64_t v = n == 8 ? x : x << (8 * (8 - n));
+      v = v * 10 + (v >> 8);
+      v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+           (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+          32;
+      mantissa = mantissa * kPowers[n] + (v & 0xFFFFFFFFull);
+      p += n;
+      if (n < 8) return p;
+    }
+    while (p < end && is_digit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    return p;
+  }
+
+  // The common item of a list read in one tight pass, as the loop below reads it: an
+  // integer of at most 18 digits or a fraction of at most 15, followed by a
+  // delimiter. Anything else (exponents, longer numbers, no number) leaves the
+  // position as it was for scan_number().
+  bool short_list_item(bool& integers, std::vector<std::int64_t>& ints, std::vector<double>& doubles) {
+    const char* const begin = s_.data() + i_;
+    const char* const end = s_.data() + s_.size();
+    const char* p = begin;
+    const bool negative = p < end && *p == '-';
+    p += negative ? 1 : 0;
+    const char* const digits_at = p;
+    std::uint64_t mantissa = 0;
+    p = digit_run(p, end, mantissa);
+    std::ptrdiff_t digits = p - digits_at;
+    if (digits == 0) return false;
+    int scale = 0;
+    if (p < end && *p == '.') {
+      const char* const fraction_at = ++p;
+      p = digit_run(p, end, mantissa);
+      scale = static_cast<int>(p - fraction_at);
+      if (scale == 0) return false;
+      digits += scale;
+    }
+    if (p < end && *p != ' ' && *p != ',' && *p != ']' && *p != ')' && *p != '\t' && *p != '\n' && *p != '\r') {
+      return false;  // an exponent, or no delimiter: scan_number() decides
+    }
+    if (scale == 0) {
+      if (digits > 18) return false;
+      auto v = static_cast<std::int64_t>(mantissa);
+      v = negative ? -v : v;
+      if (integers) ints.push_back(v);
+      doubles.push_back(static_cast<double>(v));
+    } else {
+      if (digits > 15) return false;
+      integers = false;
+      doubles.push_back(short_decimal_of(mantissa, scale, negative));
+    }
+    i_ += static_cast<std::size_t>(p - begin);
+    return true;
+  }
+
   // A list into the current column: Int64 items when all are integers, else Float64,
   // each as integer() and list_number() give it.
   bool column_list() {
@@ -408,6 +481,10 @@ class Reader {
     bool integers = true;
     do {
       space();
+      if (short_list_item(integers, ints, doubles)) {
+        space();
+        continue;
+      }
       auto scanned = scan_number();
       if (!scanned) return false;
       const Number& n = scanned->n;
