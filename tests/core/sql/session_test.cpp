@@ -690,6 +690,20 @@ TEST(LiteralInsert, FormsLeftToTheParser) {
   EXPECT_FALSE(sql::literal::values::read_literal_insert(std::string("INSERT INTO t VALUES ('a\0b')", 29)));
 }
 
+// The first column's list items are the nearest doubles to `numbers`, bit for bit as
+// from_chars reads them (a zero is positive).
+void expect_nearest_doubles(const arrow::RecordBatch& columns, const std::vector<std::string>& numbers) {
+  const auto& values = columns.column(0)->as<arrow::ListArray>().values()->as<arrow::Float64Array>();
+  ASSERT_EQ(values.length(), static_cast<std::int64_t>(numbers.size()));
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    double want = 0;
+    std::from_chars(numbers[i].data(), numbers[i].data() + numbers[i].size(), want);
+    if (want == 0) want = 0.0;
+    double got = values.value(static_cast<std::int64_t>(i));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << numbers[i];
+  }
+}
+
 // The numbers of a list read into columns are the nearest doubles to the digits
 // written, bit for bit as from_chars reads them, for short and long fractions,
 // negative ones and zeros (a negative zero with a fraction is positive).
@@ -718,16 +732,7 @@ TEST(LiteralInsert, ListNumbersAreTheNearestDoubles) {
   auto insert = sql::literal::values::read_literal_insert("INSERT INTO t VALUES ([" + list + "])");
   ASSERT_TRUE(insert);
   ASSERT_TRUE(insert->columns);
-  const auto& column = insert->columns->column(0)->as<arrow::ListArray>();
-  const auto& values = column.values()->as<arrow::Float64Array>();
-  ASSERT_EQ(values.length(), static_cast<std::int64_t>(numbers.size()));
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    double want = 0;
-    std::from_chars(numbers[i].data(), numbers[i].data() + numbers[i].size(), want);
-    if (want == 0) want = 0.0;
-    double got = values.value(static_cast<std::int64_t>(i));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << numbers[i];
-  }
+  expect_nearest_doubles(*insert->columns, numbers);
 }
 
 // Numbers of every length of whole and fraction part, signed or not, before every
@@ -761,15 +766,7 @@ TEST(LiteralInsert, ListNumbersOfEveryLengthAreTheNearestDoubles) {
     const std::string text = "INSERT INTO t VALUES ([" + list + (round % 2 ? " ])" : "])");
     auto insert = sql::literal::values::read_literal_insert(text);
     ASSERT_TRUE(insert && insert->columns) << text;
-    const auto& values = insert->columns->column(0)->as<arrow::ListArray>().values()->as<arrow::Float64Array>();
-    ASSERT_EQ(values.length(), static_cast<std::int64_t>(numbers.size()));
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-      double want = 0;
-      std::from_chars(numbers[i].data(), numbers[i].data() + numbers[i].size(), want);
-      if (want == 0) want = 0.0;
-      double got = values.value(static_cast<std::int64_t>(i));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << numbers[i];
-    }
+    expect_nearest_doubles(*insert->columns, numbers);
   }
   // Integers alone, up to 18 digits in one piece and past it the exact road.
   std::string list;
