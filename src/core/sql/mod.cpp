@@ -20,6 +20,7 @@
 #include "core/sql/quote.h"
 #include "core/sql/segment_pushdown.h"
 #include "core/sql/table_ops.h"
+#include "core/table/read/read.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
@@ -314,14 +315,19 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
                                                        std::optional<std::size_t> limit) const {
   std::vector<metadata::ManifestEntry> entries;
   try {
-    manifest::ManifestManager manager(table_.store(), "", table_.location());
-    manifest::ManifestSnapshot snapshot = manager.latest();
-    // A table this handle saw with versions and that has none now was dropped by
-    // another process: reading it as empty would answer nothing without saying why.
-    if (snapshot.version == 0 && table_.cells().had_version.load()) {
-      engine::exec_err("Table '{}' no longer exists: it was dropped", table_.location());
+    // The segments the table keeps for its searches, when they are the newest.
+    if (auto kept = table::read::kept_newest_entries(table_)) {
+      entries = *kept;
+    } else {
+      manifest::ManifestManager manager(table_.store(), "", table_.location());
+      manifest::ManifestSnapshot snapshot = manager.latest();
+      // A table this handle saw with versions and that has none now was dropped by
+      // another process: reading it as empty would answer nothing without saying why.
+      if (snapshot.version == 0 && table_.cells().had_version.load()) {
+        engine::exec_err("Table '{}' no longer exists: it was dropped", table_.location());
+      }
+      entries = std::move(snapshot.entries);
     }
-    entries = std::move(snapshot.entries);
   } catch (const base::Error& e) {
     engine::exec_err("{}", e.what());
   }
@@ -337,10 +343,10 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
   auto summary = pruning_summary(entries, filter);
 
   // Key rows and ORs of ranges first, then the AND-conjuncts the indexes answer.
-  auto candidates = segment_pushdowns(table_, entries, filters);
+  auto candidates = segment_pushdowns(table_, std::move(entries), filters);
   candidates = index_pushdown(table_, std::move(candidates), filter);
   std::size_t n = env::target_partitions();
-  auto partitions = deal_round_robin(candidates, n);
+  auto partitions = deal_round_robin(std::move(candidates), n);
   base::log::info(kTarget, "SQL Scan: Created {} partitions", partitions.size());
   auto plan = VediriVireExec::create(table_, std::move(partitions), projection, std::move(text), limit, schema(),
                                      filter);

@@ -54,9 +54,9 @@ std::optional<std::string> filter_text(const engine::Expr& filter);
 // The partitions of a scan: entries dealt round-robin over `n` lists, empty lists
 // dropped.
 template <class T>
-std::vector<std::vector<T>> deal_round_robin(const std::vector<T>& items, std::size_t n) {
+std::vector<std::vector<T>> deal_round_robin(std::vector<T> items, std::size_t n) {
   std::vector<std::vector<T>> lists(n == 0 ? 1 : n);
-  for (std::size_t i = 0; i < items.size(); ++i) lists[i % lists.size()].push_back(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) lists[i % lists.size()].push_back(std::move(items[i]));
   std::vector<std::vector<T>> out;
   for (auto& l : lists)
     if (!l.empty()) out.push_back(std::move(l));

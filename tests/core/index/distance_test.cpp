@@ -77,7 +77,7 @@ TEST(DistanceKernels, CodedSumsAddEachRowsDistance) {
       }
       return s;
     };
-    const std::vector<std::uint32_t> listed = {22, 0, 7};
+    const std::vector<std::uint32_t> listed = {22, 0, 7, 3, 15, 9};
     for (bool all : {true, false}) {
       std::vector<float> sums(rows, 1.0f);
       coded_l2_squared_add(shifted.data(), step.data(), codes.data(), width, all ? nullptr : listed.data(),

@@ -127,18 +127,71 @@ __attribute__((target("avx2,fma"))) void l2_squared_rows_fma(const float* q, con
   }
 }
 
+namespace {
+
+// One row's squared differences over `width` codes (a multiple of 8), as 8 lanes.
+__attribute__((target("avx2,fma"))) inline __m256 coded_lanes(const float* shifted, const float* step,
+                                                              const std::uint8_t* c, std::size_t width) {
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < width; i += 8) {
+    __m256 code = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i))));
+    __m256 d = _mm256_fmsub_ps(_mm256_loadu_ps(step + i), code, _mm256_loadu_ps(shifted + i));
+    acc = _mm256_fmadd_ps(d, d, acc);
+  }
+  return acc;
+}
+
+}  // namespace
+
 __attribute__((target("avx2,fma"))) void coded_l2_squared_add_fma(const float* shifted, const float* step,
                                                                    const std::uint8_t* codes, std::size_t width,
                                                                    const std::uint32_t* rows, std::size_t count,
                                                                    float* sums) {
-  // The codes a few rows ahead are fetched while one is measured.
+  // The codes ahead are fetched while rows are measured: listed rows a few rows
+  // ahead, every row (one stretch of memory) a stretch of lines ahead, far enough
+  // for a load from memory to arrive in time.
   constexpr std::size_t kAhead = 8;
-  for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t r = rows ? rows[j] : j;
-    if (j + kAhead < count) {
-      const char* next = reinterpret_cast<const char*>(codes + (rows ? rows[j + kAhead] : j + kAhead) * width);
+  constexpr std::size_t kAheadBytes = 2048;
+  auto row_of = [rows](std::size_t j) { return rows ? std::size_t{rows[j]} : j; };
+  const char* start = reinterpret_cast<const char*>(codes);
+  const char* end = start + count * width;
+  const char* fetched = start;
+  if (!rows) {
+    for (; fetched < std::min(end, start + kAheadBytes); fetched += 64) _mm_prefetch(fetched, _MM_HINT_T0);
+  }
+  auto fetch = [&](std::size_t j) {
+    if (!rows) {
+      const char* until = std::min(end, start + j * width + kAheadBytes);
+      for (; fetched < until; fetched += 64) _mm_prefetch(fetched, _MM_HINT_T0);
+    } else if (j + kAhead < count) {
+      const char* next = reinterpret_cast<const char*>(codes + std::size_t{rows[j + kAhead]} * width);
       for (std::size_t b = 0; b < width; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
     }
+  };
+  std::size_t j = 0;
+  if (width % 8 == 0) {
+    // Four rows at a time, their lanes summed together: one reduction for four rows
+    // instead of a chain of additions for each.
+    for (; j + 4 <= count; j += 4) {
+      fetch(j);
+      const std::size_t r0 = row_of(j), r1 = row_of(j + 1), r2 = row_of(j + 2), r3 = row_of(j + 3);
+      __m256 a0 = coded_lanes(shifted, step, codes + r0 * width, width);
+      __m256 a1 = coded_lanes(shifted, step, codes + r1 * width, width);
+      __m256 a2 = coded_lanes(shifted, step, codes + r2 * width, width);
+      __m256 a3 = coded_lanes(shifted, step, codes + r3 * width, width);
+      __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+      __m128 four = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+      alignas(16) float out[4];
+      _mm_store_ps(out, four);
+      sums[r0] += out[0];
+      sums[r1] += out[1];
+      sums[r2] += out[2];
+      sums[r3] += out[3];
+    }
+  }
+  for (; j < count; ++j) {
+    const std::size_t r = row_of(j);
+    fetch(j);
     const std::uint8_t* c = codes + r * width;
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     std::size_t i = 0;

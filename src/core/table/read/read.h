@@ -139,6 +139,11 @@ std::vector<ScoredResult> execute_keyword_search_as_scored(const Table& table, K
 std::vector<arrow::RecordBatchPtr> nearest_rows(const Table& table, const VectorSearchParams& params,
                                                 const std::optional<std::vector<std::string>>& columns);
 
+// The segments of the table's newest version when the table keeps them with their
+// readers (a search of that version made them) and there is a version, else null: a
+// caller that lists the segments need not load the manifest again.
+std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept_newest_entries(const Table& table);
+
 // The nearest `params.k` rows of the segments `entries` without a filter (the
 // unflushed rows not among them), as nearest_rows finds them but through the vector
 // index records the segment search ranks first (quantized first), in one batch:

@@ -799,6 +799,13 @@ arrow::RecordBatchPtr SearchSnapshot::rows(const std::vector<ScoredResult>& hits
   return rows_in_hit_order(*table_, view_, &buffer_, hits, columns, kept);
 }
 
+std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept_newest_entries(const Table& table) {
+  auto kept = table.cells().segment_view.get();
+  // Version 0 (no version at all) is left to the manifest's own reading.
+  if (!kept || kept->snapshot.version == 0 || kept->snapshot.version != detail::latest_version(table)) return nullptr;
+  return std::shared_ptr<const std::vector<metadata::ManifestEntry>>(kept, &kept->snapshot.entries);
+}
+
 std::optional<arrow::RecordBatchPtr> nearest_rows_of_segments(const Table& table,
                                                               const std::vector<metadata::ManifestEntry>& entries,
                                                               const VectorSearchParams& params,
