@@ -556,7 +556,23 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
       // The first failure is the one reported.
     }
     try {
-      table::drop_storage(table);
+      // A table whose first version this statement never wrote is its own only while
+      // no version is there: another writer may have created the same table meanwhile
+      // (that is how its insert lost the race), and removing the directory would
+      // remove that table.
+      bool first_pending = false;
+      {
+        auto& creation = table.cells().creation;
+        std::lock_guard lock(creation.mutex);
+        first_pending = creation.first != nullptr;
+      }
+      bool ours = !first_pending;
+      if (first_pending) {
+        manifest::ManifestManager manager(table.store(), "", table.location());
+        cache::latest_version_cache().invalidate(manager.latest_version_key());
+        ours = manager.load_latest().second == 0;
+      }
+      if (ours) table::drop_storage(table);
     } catch (...) {
     }
   };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <unistd.h>
 #include <atomic>
@@ -1182,6 +1183,34 @@ TEST_F(DbTables, InsertCancelledAfterItsRowsAreInLeavesTheTableAsItWas) {
     EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), std::to_string(1 + batches * 8192));
     s_.sql("DELETE FROM t WHERE id >= 0");
   }
+}
+
+// A source whose scan first runs another writer's statements.
+class RacingSource final : public engine::TableProvider {
+ public:
+  explicit RacingSource(std::function<void()> before) : before_(std::move(before)) {}
+  arrow::SchemaPtr schema() const override { return arrow::schema({arrow::field("id", arrow::int64())}); }
+  engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>&,
+                                const std::vector<engine::ExprPtr>&, std::optional<size_t>) const override {
+    before_();
+    return std::make_shared<CancelAtEndExec>(1, rt::CancellationToken());
+  }
+
+ private:
+  std::function<void()> before_;
+};
+
+// Another session creates and fills the same table while a CREATE TABLE ... AS runs:
+// the statement that loses fails, and the winner's table stays whole.
+TEST_F(DbTables, ACreateAsSelectThatLosesTheRaceLeavesTheWinnersTable) {
+  SqlSession other;
+  other.set_warehouse(*s_.warehouse());
+  s_.context().register_table("src", std::make_shared<RacingSource>([&] {
+    other.sql("CREATE TABLE race (id BIGINT)");
+    other.sql("INSERT INTO race VALUES (7)");
+  }));
+  EXPECT_THAT(error_of(s_, "CREATE TABLE race AS SELECT id FROM src"), ::testing::HasSubstr("already exists"));
+  EXPECT_EQ(lines(other.sql("SELECT id FROM race")), "7");
 }
 
 TEST(DdlText, NormalizeAndNamedArguments) {
