@@ -36,6 +36,10 @@ class PuffinWriter {
                                       std::vector<std::int32_t> fields,
                                       std::unordered_map<std::string, std::string> properties);
 
+  // Room for `bytes` of blobs, so that a bundle whose size is known roughly is not
+  // copied again each time it outgrows its buffer.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes_.size() + bytes); }
+
   // The bundle and one index-file record per blob, in blob order. Fails when the
   // footer cannot be encoded or would not fit its 32-bit length.
   std::pair<std::string, std::vector<metadata::IndexFile>> finish() &&;

@@ -405,6 +405,13 @@ void finish_indexes(SegmentIndexBuilder& b) {
   puffin::PuffinWriter writer(path, b.source_snapshot_id.value_or(0), checksum,
                               static_cast<std::int64_t>(b.source_record_count.load()));
   IndexBuilders hooks = index_builders();
+  // Vectors in memory go into the bundle's graphs with their links and row numbers,
+  // about half as much again: room for them at once (larger builds go through files).
+  std::size_t in_memory = 0;
+  b.vector_records.with([&](const auto& records) {
+    for (const auto& [column, bytes] : records) in_memory += bytes.size();
+  });
+  writer.reserve(in_memory + in_memory / 2);
   // The vector indexes, the longest part, are built while the text indexes are
   // packed; the bundle keeps its order (text, vectors, graphs, sidecars).
   VectorBlobs blobs(writer);
