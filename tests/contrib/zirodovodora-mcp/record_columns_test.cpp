@@ -102,11 +102,18 @@ TEST(RecordColumns, ReadInPartsGivesWhatOneReadingGives) {
   }
   separators_in_texts += "]";
   const std::string unclosed = varied_records(40);
+  // Records holding arrays of objects: the lookalikes stand between nested members.
+  std::string nested_lookalikes = "[";
+  for (int i = 0; i < 30; ++i) {
+    nested_lookalikes += fmt::format(R"({}{{"id":{},"objs":[{{"x":{}}},{{"y":[{{}},{{}}]}}]}})", i > 0 ? "," : "", i, i);
+  }
+  nested_lookalikes += "]";
   const Case cases[] = {
       {"varied", varied_records(60), true},
       {"a non-object late", varied_records(40, R"(,7,{"id":1},"s")"), true},
       {"separators inside every text", separators_in_texts, false},
       {"separators inside some texts", varied_records(60, "", true), false},
+      {"separators inside nested arrays", nested_lookalikes, false},
       {"empty", "[]", false},
       {"one record", R"([{"a":1}])", false},
       {"a fault in the last record", varied_records(40, R"(,{"id":1,"v":[1,2,]})"), false},
