@@ -74,6 +74,37 @@ std::string parquet_bytes(const arrow::RecordBatchPtr& batch, std::optional<std:
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The rows holding tokens, in row order, each with its number of tokens. Counted in
+// an array by row where the rows are dense (a segment's rows are numbered from 0).
+template <class Tokens>
+std::vector<std::pair<std::uint32_t, std::uint32_t>> token_counts(const Tokens& tokens) {
+  std::uint64_t postings = 0;
+  std::uint32_t last = 0;
+  for (const auto& [token, list] : tokens) {
+    postings += list.size();
+    for (const auto& p : list) last = std::max(last, p.first);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+  if (postings == 0) return rows;
+  if (last <= 4 * postings + 1024) {
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(last) + 1, 0);
+    for (const auto& [token, list] : tokens) {
+      for (const auto& p : list) ++counts[p.first];
+    }
+    for (std::size_t r = 0; r < counts.size(); ++r) {
+      if (counts[r] > 0) rows.emplace_back(static_cast<std::uint32_t>(r), counts[r]);
+    }
+    return rows;
+  }
+  std::unordered_map<std::uint32_t, std::uint32_t> counts;
+  for (const auto& [token, list] : tokens) {
+    for (const auto& p : list) ++counts[p.first];
+  }
+  rows.assign(counts.begin(), counts.end());
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 // Pass 1: in-memory inverted indexes of analysed text columns.
 void finish_inverted(SegmentIndexBuilder& b, puffin::PuffinWriter& writer) {
   auto maps = b.inverted_builders.take();
@@ -86,12 +117,7 @@ void finish_inverted(SegmentIndexBuilder& b, puffin::PuffinWriter& writer) {
       return it == md.end() ? std::nullopt : std::optional<std::string>(it->second);
     });
     if (analyzer) {
-      std::unordered_map<std::uint32_t, std::uint32_t> counts;
-      for (const auto& [token, postings] : tokens) {
-        for (const auto& p : postings) ++counts[p.first];
-      }
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> rows(counts.begin(), counts.end());
-      std::sort(rows.begin(), rows.end());
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> rows = token_counts(tokens);
       arrow::UInt32Builder ids, lens;
       for (const auto& [r, n] : rows) {
         ids.append(r);

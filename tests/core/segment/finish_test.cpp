@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -170,6 +171,38 @@ TEST_F(FinishTest, EmptyBundleStillWritten) {
   EXPECT_TRUE(bundle(*b).footer().blobs.empty());
   EXPECT_TRUE(b->index_files.get().empty());
   EXPECT_EQ(b->generated_files.get(), std::vector<std::string>{bundle_path(*b)});
+}
+
+// The doc-length blob names every row holding tokens once, in row order, with its
+// number of tokens, whether the rows lie close together or far apart.
+TEST_F(FinishTest, DocLengthsCountEachRowsTokensInRowOrder) {
+  using Postings = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    std::map<std::string, Postings> tokens;
+    Postings want;
+  };
+  const std::vector<Case> cases = {
+      {{{"a", {{5, 0}, {0, 1}, {5, 2}}}, {"b", {{1, 0}, {5, 1}}}}, {{0, 1}, {1, 1}, {5, 3}}},
+      {{{"a", {{4000000000u, 0}, {7, 0}}}, {"b", {{4000000000u, 1}, {90000000, 0}}}},
+       {{7, 1}, {90000000, 1}, {4000000000u, 2}}},
+  };
+  for (const auto& c : cases) {
+    auto b = builder();
+    b->inverted_builders.with([&](auto& m) {
+      for (const auto& [token, postings] : c.tokens) m["body"][token] = postings;
+    });
+    b->index_metadata.with([](auto& m) { m["body"] = "english"; });
+    finish_indexes(*b);
+    auto reader = bundle(*b);
+    auto doclen =
+        parquet::read_all(std::make_shared<parquet::InMemorySource>(arrow::Buffer::copy_of(reader.read_blob(0))));
+    ASSERT_EQ(doclen.size(), 1u);
+    const auto& rows = doclen[0]->column(0)->as<arrow::UInt32Array>();
+    const auto& counts = doclen[0]->column(1)->as<arrow::UInt32Array>();
+    Postings got;
+    for (int64_t i = 0; i < rows.length(); ++i) got.emplace_back(rows.value(i), counts.value(i));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(FinishTest, InvertedIndexPayloads) {
