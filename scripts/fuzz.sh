@@ -12,6 +12,8 @@ if [ "${2:-}" = --all ]; then list=fuzz_targets_all; fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "$list" -j "$(nproc 2>/dev/null || echo 2)"
 mkdir -p build/fuzz/findings
+# An undefined-behaviour report is a failure like a crash, not a line in the log.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
 while read -r target; do
   [ -n "$target" ] || continue

@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <random>
 
+#include "ingest_formats/documents.h"
 #include "ingest_formats/ingest_formats.h"
 #include "contrib/ingest_formats/fixtures.h"
 #include "platform/base/error.h"
+#include "platform/base/temp_dir.h"
 
 namespace zirodovodora_mcp::ingest_formats {
 namespace {
 
+using testing::error_of;
 using testing::make_docx;
 using testing::make_zip;
 using testing::slide_xml;
@@ -69,6 +75,77 @@ TEST(Hostile, ArchiveHoldingItselfThroughZstdIsBounded) {
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_TRUE(e.text().find("nested deeper than 8 levels") != std::string::npos) << e.text();
+  }
+}
+
+// Small workbooks that would unpack into far more cells or text than they hold fail
+// with the bound they pass, instead of taking gigabytes: a far corner of a sheet, a
+// long shared string under many cells, a row repeated a million times, a cell
+// repeated past the last column.
+TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
+  const std::string ns = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
+                         R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  auto xlsx = [&](const std::string& shared, const std::string& cells) {
+    return make_zip({{"xl/workbook.xml", "<workbook" + ns + R"(><sheets><sheet name="S" sheetId="1" r:id="rId1"/>)"
+                                                           R"(</sheets></workbook>)"},
+                     {"xl/_rels/workbook.xml.rels",
+                      R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                     {"xl/sharedStrings.xml", "<sst" + ns + "><si><t>" + shared + "</t></si></sst>"},
+                     {"xl/worksheets/sheet1.xml", "<worksheet" + ns + "><sheetData>" + cells + "</sheetData></worksheet>"}});
+  };
+  auto ods = [](const std::string& rows) {
+    return make_zip({{"content.xml",
+                      R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0")"
+                      R"( xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")"
+                      R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)"
+                      R"(<table:table table:name="T">)" + rows +
+                          "</table:table></office:spreadsheet></office:body></office:document-content>"}});
+  };
+  std::string shared_cells = "<row r=\"1\">";
+  for (int c = 1; c <= 300; ++c) shared_cells += "<c t=\"s\"><v>0</v></c>";
+  shared_cells += "</row>";
+  struct Case {
+    const char* name;
+    const char* ext;
+    std::string file;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"far corner", "xlsx", xlsx("h", R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"
+                                       R"(<row r="100000"><c r="T100000"><v>1</v></c></row>)"),
+       "the workbook's sheets span more than 1000000 cells, far more than their"},
+      {"long shared string", "xlsx", xlsx(std::string(1u << 20, 'x'), shared_cells),
+       "the workbook's cells hold more than 268435456 bytes of text"},
+      {"repeated row", "ods",
+       ods(R"(<table:table-row table:number-rows-repeated="1000000"><table:table-cell office:value-type="float")"
+           R"( office:value="1" table:number-columns-repeated="2"/></table:table-row>)"),
+       "the workbook's sheets span more than 1000000 cells"},
+      {"cell past the last column", "ods",
+       ods(R"(<table:table-row><table:table-cell office:value-type="string" table:number-columns-repeated="1000000">)"
+           R"(<text:p>x</text:p></table:table-cell></table:table-row>)"),
+       "sheet 'T' has a cell past column 16384"},
+  };
+  base::TempDir dir = base::TempDir::create("hostile-");
+  for (const auto& c : cases) {
+    std::string path = (dir.path() / (std::string("book.") + c.ext)).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+    std::string error = error_of([&] { sheet_records(read_workbook(path, c.ext)); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+// Delimited text whose header is all it holds: the columnar reader answers that it has
+// no data row (nothing is copied from the header's block).
+TEST(Hostile, ColumnarReaderOnHeaderOnlyText) {
+  for (std::string text : {"a,b\n", "a,b", "\xEF\xBB\xBF" "a\n"}) {
+    std::size_t at = 0;
+    ReadSome source = [&](char* buf, std::size_t cap) {
+      std::size_t n = std::min(cap, text.size() - at);
+      std::memcpy(buf, text.data() + at, n);
+      at += n;
+      return n;
+    };
+    EXPECT_FALSE(read_delimited_columns(source, "csv", 2).has_value()) << text;
   }
 }
 

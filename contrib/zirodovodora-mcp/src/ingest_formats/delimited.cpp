@@ -760,9 +760,11 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   }
   // The bytes after the header start the first piece.
   Block carry;
-  carry.reserve(opening.size - pos - at);
-  std::memcpy(carry.data.get(), bytes.data() + pos + at, opening.size - pos - at);
-  carry.size = opening.size - pos - at;
+  const std::size_t rest = opening.size - pos - at;
+  carry.reserve(rest);
+  // A header alone leaves nothing, and the empty block holds no buffer to copy to.
+  if (rest > 0) std::memcpy(carry.data.get(), bytes.data() + pos + at, rest);
+  carry.size = rest;
   opening = Block();
 
   DelimitedColumns out;

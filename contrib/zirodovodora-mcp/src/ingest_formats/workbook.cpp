@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,12 +30,60 @@ namespace {
 constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 constexpr std::size_t kMaxCells = 20'000'000;
 constexpr long long kMaxRepeat = 1'000'000;
+constexpr std::size_t kMaxColumns = 16'384;
+// The bytes of cell text one workbook may hold, all sheets together: a small file
+// can point every cell at one long shared string, or repeat a long cell.
+constexpr std::uint64_t kMaxTextBytes = 256ull << 20;
+// Cells, empty ones of the used ranges included, a workbook may span for each byte
+// of its sheets' content, beyond a first million: a few bytes can name a far corner
+// of a sheet or repeat a row a million times.
+constexpr std::uint64_t kCellsPerContentByte = 16;
+constexpr std::uint64_t kFreeCells = 1'000'000;
 
 // ---- Sparse sheets ----
+
+// What one workbook has unpacked so far, all sheets together. Past a bound the whole
+// workbook fails (`exceeded` set), where a sheet that cannot be read is only left out.
+struct Budget {
+  std::size_t cells = 0;  // cells of the used ranges, and cells held before them
+  std::uint64_t text = 0;
+  std::uint64_t content = 0;  // bytes of the sheet parts read
+  bool exceeded = false;
+
+  void take_cells(std::size_t n) {
+    std::uint64_t bound = std::max(kFreeCells, content * kCellsPerContentByte);
+    if (n > std::min<std::uint64_t>(kMaxCells, bound) - std::min<std::uint64_t>(cells, kMaxCells)) {
+      exceeded = true;
+      if (bound < kMaxCells) {
+        base::fail("the workbook's sheets span more than {} cells, far more than their {} bytes hold", bound, content);
+      }
+      base::fail("the workbook's sheets span more than {} cells", kMaxCells);
+    }
+    cells += n;
+  }
+  // Fails when `n` more bytes of text would pass the bound.
+  void check_text(std::uint64_t n) {
+    if (n > kMaxTextBytes - std::min(text, kMaxTextBytes)) {
+      exceeded = true;
+      base::fail("the workbook's cells hold more than {} bytes of text", kMaxTextBytes);
+    }
+  }
+  void take_text(std::uint64_t n) {
+    check_text(n);
+    text += n;
+  }
+};
 
 struct SparseSheet {
   std::string name;
   std::map<std::pair<std::size_t, std::size_t>, SheetCell> cells;  // (row, col), 0-based
+  Budget* budget = nullptr;
+
+  void put(std::pair<std::size_t, std::size_t> pos, SheetCell cell) {
+    budget->take_text(cell.text.size());
+    auto [it, added] = cells.insert_or_assign(pos, std::move(cell));
+    if (added) budget->take_cells(1);
+  }
 };
 
 Sheet to_range(SparseSheet sparse) {
@@ -51,6 +100,8 @@ Sheet to_range(SparseSheet sparse) {
   sheet.width = max_col - min_col + 1;
   std::size_t height = max_row - min_row + 1;
   if (height > kMaxCells / sheet.width) base::fail("sheet '{}' is too large ({} x {} cells)", sheet.name, height, sheet.width);
+  // The cells held sparse are counted already; the range adds its empty ones.
+  sparse.budget->take_cells(height * sheet.width - sparse.cells.size());
   sheet.cells.resize(height * sheet.width);
   for (auto& [pos, cell] : sparse.cells) {
     sheet.cells[(pos.first - min_row) * sheet.width + (pos.second - min_col)] = std::move(cell);
@@ -333,6 +384,7 @@ template <class Read>
 std::vector<Sheet> read_sheets(const detail::ZipArchive& zip, const std::vector<std::pair<std::string, std::string>>& sheets,
                                const std::map<std::string, std::string>& targets, Read&& read) {
   std::vector<Sheet> out;
+  Budget budget;
   for (const auto& [name, rid] : sheets) {
     try {
       auto it = targets.find(rid);
@@ -341,10 +393,13 @@ std::vector<Sheet> read_sheets(const detail::ZipArchive& zip, const std::vector<
       if (!part) continue;
       SparseSheet sparse;
       sparse.name = name;
+      sparse.budget = &budget;
+      budget.content += part->size();
       read(*part, sparse);
       out.push_back(to_range(std::move(sparse)));
     } catch (const base::Error&) {
-      // A sheet that cannot be read is skipped.
+      // A sheet that cannot be read is skipped; a workbook past its bounds fails.
+      if (budget.exceeded) throw;
     }
   }
   return out;
@@ -441,7 +496,7 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
         bool styled = style >= 0 && static_cast<std::size_t>(style) < date_styles.size();
         c = number_cell(d, styled ? date_styles[static_cast<std::size_t>(style)] : DateStyle::None, date1904);
       }
-      sparse.cells[*pos] = std::move(c);
+      sparse.put(*pos, std::move(c));
     };
     while (x.next()) {
       if (x.is_start()) {
@@ -745,7 +800,7 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
         default:
           continue;
       }
-      sparse.cells[{row, col}] = std::move(c);
+      sparse.put({row, col}, std::move(c));
     }
   });
 }
@@ -758,6 +813,8 @@ std::vector<Sheet> read_ods(const std::string& path) {
   if (!content) throw base::Error("not an OpenDocument spreadsheet: content.xml is missing");
   std::vector<Sheet> out;
   Xml x(*content);
+  Budget budget;
+  budget.content = content->size();
   std::optional<SparseSheet> sheet;
   std::size_t row = 0, col = 0;
   long long row_repeat = 1, col_repeat = 1;
@@ -769,6 +826,10 @@ std::vector<Sheet> read_ods(const std::string& path) {
   auto end_cell = [&] {
     if (cell && cell->kind == SheetCell::Kind::String) cell->text = text;
     if (cell) {
+      if (col + static_cast<std::size_t>(col_repeat) > kMaxColumns) {
+        base::fail("sheet '{}' has a cell past column {}", sheet ? sheet->name : std::string(), kMaxColumns);
+      }
+      budget.take_text(cell->text.size() * static_cast<std::uint64_t>(col_repeat));
       for (long long i = 0; i < col_repeat; ++i) row_cells[col + static_cast<std::size_t>(i)] = *cell;
     }
     col += static_cast<std::size_t>(col_repeat);
@@ -778,7 +839,7 @@ std::vector<Sheet> read_ods(const std::string& path) {
     std::string_view l = x.local();
     if (x.is_start()) {
       if (l == "table") {
-        sheet = SparseSheet{x.attr("name").value_or(""), {}};
+        sheet = SparseSheet{x.attr("name").value_or(""), {}, &budget};
         row = 0;
       } else if (l == "table-row" && sheet) {
         row_repeat = std::clamp(std::atoll(x.attr("number-rows-repeated").value_or("1").c_str()), 1LL, kMaxRepeat);
@@ -818,6 +879,7 @@ std::vector<Sheet> read_ods(const std::string& path) {
         if (!x.is_empty()) ++in_p;
       } else if (l == "s" && in_p > 0) {
         long long n = std::clamp(std::atoll(x.attr("c").value_or("1").c_str()), 1LL, 1000LL);
+        budget.check_text(text.size() + static_cast<std::size_t>(n));
         text.append(static_cast<std::size_t>(n), ' ');
       } else if (l == "tab" && in_p > 0) {
         text += '\t';
@@ -831,9 +893,11 @@ std::vector<Sheet> read_ods(const std::string& path) {
         end_cell();
       } else if (l == "table-row" && sheet) {
         if (!row_cells.empty()) {
+          if (row_cells.size() > (kMaxCells - std::min(sheet->cells.size(), kMaxCells)) / static_cast<std::size_t>(row_repeat)) {
+            base::fail("sheet '{}' is too large", sheet->name);
+          }
           for (long long r = 0; r < row_repeat; ++r) {
-            for (const auto& [c, v] : row_cells) sheet->cells[{row + static_cast<std::size_t>(r), c}] = v;
-            if (sheet->cells.size() > kMaxCells) base::fail("sheet '{}' is too large", sheet->name);
+            for (const auto& [c, v] : row_cells) sheet->put({row + static_cast<std::size_t>(r), c}, v);
           }
         }
         row += static_cast<std::size_t>(row_repeat);
@@ -842,6 +906,7 @@ std::vector<Sheet> read_ods(const std::string& path) {
           out.push_back(to_range(std::move(*sheet)));
         } catch (const base::Error&) {
           // A sheet too large to hold is skipped like one that cannot be read.
+          if (budget.exceeded) throw;
         }
         sheet.reset();
       }
@@ -865,6 +930,9 @@ std::vector<Sheet> read_xls(const std::string& path) {
   unsigned int count = 0;
   freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count);
   std::vector<Sheet> out;
+  Budget budget;
+  std::error_code size_error;
+  budget.content = std::filesystem::file_size(path, size_error);
   for (unsigned short s = 0; s < count; ++s) {
     const char* name = nullptr;
     if (freexl_get_worksheet_name(handle, s, &name) != FREEXL_OK) continue;
@@ -874,6 +942,7 @@ std::vector<Sheet> read_xls(const std::string& path) {
     if (freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK) continue;
     SparseSheet sparse;
     sparse.name = name ? name : "";
+    sparse.budget = &budget;
     if (static_cast<std::size_t>(rows) * cols > kMaxCells) continue;
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
@@ -903,7 +972,7 @@ std::vector<Sheet> read_xls(const std::string& path) {
           default:
             continue;
         }
-        sparse.cells[{r, c}] = std::move(cell);
+        sparse.put({r, c}, std::move(cell));
       }
     }
     out.push_back(to_range(std::move(sparse)));
