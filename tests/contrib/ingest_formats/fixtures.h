@@ -98,4 +98,15 @@ inline std::string slide_xml(const std::vector<std::string>& paragraphs) {
   return xml;
 }
 
+// An OpenDocument spreadsheet whose one table, named `table`, holds the given rows
+// (table:table-row elements).
+inline std::string make_ods(const std::string& table, const std::string& rows) {
+  return make_zip({{"content.xml",
+                    R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0")"
+                    R"( xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")"
+                    R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)"
+                    "<table:table table:name=\"" + table + "\">" + rows +
+                        "</table:table></office:spreadsheet></office:body></office:document-content>"}});
+}
+
 }  // namespace zirodovodora_mcp::ingest_formats::testing

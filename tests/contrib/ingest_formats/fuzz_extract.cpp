@@ -28,6 +28,7 @@
 namespace fs = std::filesystem;
 using namespace zirodovodora_mcp::ingest_formats;
 using zirodovodora_mcp::ingest_formats::testing::make_docx;
+using zirodovodora_mcp::ingest_formats::testing::make_ods;
 using zirodovodora_mcp::ingest_formats::testing::make_zip;
 using zirodovodora_mcp::ingest_formats::testing::slide_xml;
 using zirodovodora_mcp::ingest_formats::testing::zstd_frame;
@@ -183,17 +184,14 @@ std::string xlsb_seed() {
 }
 
 std::string ods_seed() {
-  return make_zip(
-      {{"content.xml",
-        R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0")"
-        R"( xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")"
-        R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)"
-        R"(<table:table table:name="T"><table:table-row><table:table-cell office:value-type="string"><text:p>k</text:p>)"
-        R"(</table:table-cell><table:table-cell office:value-type="string"><text:p>v</text:p></table:table-cell></table:table-row>)"
-        R"(<table:table-row table:number-rows-repeated="2"><table:table-cell office:value-type="float" office:value="3"/>)"
-        R"(<table:table-cell office:value-type="date" office:date-value="2024-02-02"/>)"
-        R"(<table:table-cell office:value-type="boolean" office:boolean-value="true" table:number-columns-repeated="2"/>)"
-        R"(</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>)"}});
+  return make_ods("T",
+                  R"(<table:table-row><table:table-cell office:value-type="string"><text:p>k<text:s text:c="2"/>1</text:p>)"
+                  R"(<text:p>2<text:tab/></text:p></table:table-cell><table:table-cell table:number-columns-repeated="2"/>)"
+                  R"(<table:table-cell office:value-type="string"><text:p>v</text:p></table:table-cell></table:table-row>)"
+                  R"(<table:table-row table:number-rows-repeated="2"><table:table-cell office:value-type="float" office:value="3"/>)"
+                  R"(<table:table-cell office:value-type="date" office:date-value="2024-02-02"/>)"
+                  R"(<table:table-cell office:value-type="boolean" office:boolean-value="true" table:number-columns-repeated="2"/>)"
+                  R"(</table:table-row>)");
 }
 
 std::string pdf_seed() {

@@ -19,6 +19,7 @@ namespace {
 
 using testing::error_of;
 using testing::make_docx;
+using testing::make_ods;
 using testing::make_zip;
 using testing::slide_xml;
 using testing::zstd_frame;
@@ -93,14 +94,7 @@ TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
                      {"xl/sharedStrings.xml", "<sst" + ns + "><si><t>" + shared + "</t></si></sst>"},
                      {"xl/worksheets/sheet1.xml", "<worksheet" + ns + "><sheetData>" + cells + "</sheetData></worksheet>"}});
   };
-  auto ods = [](const std::string& rows) {
-    return make_zip({{"content.xml",
-                      R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0")"
-                      R"( xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")"
-                      R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)"
-                      R"(<table:table table:name="T">)" + rows +
-                          "</table:table></office:spreadsheet></office:body></office:document-content>"}});
-  };
+  auto ods = [](const std::string& rows) { return make_ods("T", rows); };
   std::string shared_cells = "<row r=\"1\">";
   for (int c = 1; c <= 300; ++c) shared_cells += "<c t=\"s\"><v>0</v></c>";
   shared_cells += "</row>";
