@@ -1231,4 +1231,3 @@ TEST(DdlText, NormalizeAndNamedArguments) {
 }
 
 }  // namespace
-

@@ -8,6 +8,7 @@
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
 #include "core/merge/upsert.h"
+#include "core/planner/prune.h"
 #include "core/table/write/delete_rows.h"
 #include "core/table/write/iceberg_publish.h"
 #include "core/table/write/write.h"
@@ -15,6 +16,8 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/engine/common/scalar.h"
+#include "platform/engine/logical/expr.h"
 #include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::table {
@@ -23,20 +26,54 @@ namespace {
 namespace mcommit = manifest::manager::commit;
 constexpr const char* kTarget = "zirodovodora::core::merge";
 
+// At most this many key values are matched against the files' column statistics.
+constexpr std::int64_t kStatsProbeValues = 256;
+
+// The first key column's values of `probed` as "key IN (...)", for the files' column
+// statistics to rule out (files without bloom filters on the key, as a table without
+// a primary key has them): integer and text keys only, none null, and not too many;
+// null otherwise.
+engine::ExprPtr stats_probe(const std::vector<std::string>& keys, const std::vector<arrow::RecordBatchPtr>& probed) {
+  if (keys.empty()) return nullptr;
+  std::vector<engine::ExprPtr> values;
+  for (const auto& p : probed) {
+    const arrow::ArrayPtr column = p->column_by_name(keys.front());
+    if (!column || column->null_count() > 0) return nullptr;
+    const arrow::Type type = column->type_id();
+    if (!arrow::is_integer(type) && type != arrow::Type::Utf8 && type != arrow::Type::LargeUtf8) return nullptr;
+    if (static_cast<std::int64_t>(values.size()) + column->length() > kStatsProbeValues) return nullptr;
+    for (std::int64_t i = 0; i < column->length(); ++i) {
+      values.push_back(engine::lit(engine::ScalarValue::from_array(*column, i)));
+    }
+  }
+  if (values.empty()) return nullptr;
+  return engine::in_list(engine::col(engine::Column::from_name(keys.front())), std::move(values), false);
+}
+
 // The entries, in order, whose data file may hold a row under one of the keys of
-// `probed` (batches of the key columns), judged by the files' bloom filters.
+// `probed` (batches of the key columns), judged by the files' bloom filters and, for
+// few integer or text keys, their column statistics.
 std::vector<metadata::ManifestEntry> may_hold_keys(const merge::MergeTarget& target,
                                                    const std::vector<metadata::ManifestEntry>& entries,
                                                    const std::vector<std::string>& keys,
                                                    const std::vector<arrow::RecordBatchPtr>& probed) {
-  if (probed.size() == 1) return merge::prune_candidate_segments(target, entries, keys, probed.front());
-  std::set<std::string> kept;
-  for (const auto& p : probed) {
-    for (const auto& e : merge::prune_candidate_segments(target, entries, keys, p)) kept.insert(e.file_path);
+  std::vector<metadata::ManifestEntry> bloomed;
+  if (probed.size() == 1) {
+    bloomed = merge::prune_candidate_segments(target, entries, keys, probed.front());
+  } else {
+    std::set<std::string> kept;
+    for (const auto& p : probed) {
+      for (const auto& e : merge::prune_candidate_segments(target, entries, keys, p)) kept.insert(e.file_path);
+    }
+    for (const auto& e : entries) {
+      if (kept.contains(e.file_path)) bloomed.push_back(e);
+    }
   }
+  const engine::ExprPtr in_keys = stats_probe(keys, probed);
+  if (!in_keys) return bloomed;
   std::vector<metadata::ManifestEntry> out;
-  for (const auto& e : entries) {
-    if (kept.contains(e.file_path)) out.push_back(e);
+  for (auto& e : bloomed) {
+    if (planner::entry_may_match(e, in_keys, planner::CastPolicy{target.table_schema.get()})) out.push_back(std::move(e));
   }
   return out;
 }

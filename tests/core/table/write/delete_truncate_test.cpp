@@ -409,53 +409,57 @@ TEST_F(WriteTest, AConcurrentCommitConflictsOnlyWhenItTouchesTheRowsReplaced) {
   };
   // Retire: a merge that deletes the row under its key (WHEN MATCHED THEN DELETE).
   enum class Statement { Update, Merge, MergeOfRowsRead, Retire };
-  for (Statement statement : {Statement::Update, Statement::Merge, Statement::MergeOfRowsRead, Statement::Retire}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", statement " << static_cast<int>(statement));
-      dir_ = base::TempDir::create("vv-write-");
-      // Keyed, so that data files carry bloom filters of their keys.
-      Table other = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
-      table::primary_key::set_identifier_fields(other, {"id"});
-      tw::write_batches(other, {rows({0, 1, 2, 3})});
-      tw::commit(other);
-      tw::write_batches(other, {rows({10, 11})});
-      tw::commit(other);
-      auto store = std::make_shared<DeleteHookStore>(other.store());
-      Table t = table::TableOptions::from_env(location()).with_wal_dir(dir_.path() / "wal-hooked").with_store(store).build();
-      table::ReadView read = table::ReadView::of(t);
-      store->action = [&] { c.other(other); };
-      bool conflict = false;
-      int attempts = 1;
-      try {
-        if (statement == Statement::Update) {
-          table::replace_where(t, "id = 0", {rows({100})}, read);
-        } else if (statement == Statement::Retire) {
-          attempts = table::upsert(t, {}, "id", Table::DeleteMode::MergeOnRead, {rows({0})}).attempts;
-        } else {
-          attempts = table::upsert(t, {rows({0})}, "id", Table::DeleteMode::MergeOnRead, {},
-                                   statement == Statement::MergeOfRowsRead ? &read : nullptr, 1)
-                         .attempts;
+  // Keyed, data files carry bloom filters of their keys; else their column statistics
+  // tell which keys they may hold.
+  for (bool keyed : {true, false}) {
+    for (Statement statement : {Statement::Update, Statement::Merge, Statement::MergeOfRowsRead, Statement::Retire}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", statement " << static_cast<int>(statement)
+                                          << (keyed ? ", keyed" : ", without a key"));
+        dir_ = base::TempDir::create("vv-write-");
+        Table other = create(arrow::schema({arrow::field("id", arrow::int64(), false)}));
+        if (keyed) table::primary_key::set_identifier_fields(other, {"id"});
+        tw::write_batches(other, {rows({0, 1, 2, 3})});
+        tw::commit(other);
+        tw::write_batches(other, {rows({10, 11})});
+        tw::commit(other);
+        auto store = std::make_shared<DeleteHookStore>(other.store());
+        Table t = table::TableOptions::from_env(location()).with_wal_dir(dir_.path() / "wal-hooked").with_store(store).build();
+        table::ReadView read = table::ReadView::of(t);
+        store->action = [&] { c.other(other); };
+        bool conflict = false;
+        int attempts = 1;
+        try {
+          if (statement == Statement::Update) {
+            table::replace_where(t, "id = 0", {rows({100})}, read);
+          } else if (statement == Statement::Retire) {
+            attempts = table::upsert(t, {}, "id", Table::DeleteMode::MergeOnRead, {rows({0})}).attempts;
+          } else {
+            attempts = table::upsert(t, {rows({0})}, "id", Table::DeleteMode::MergeOnRead, {},
+                                     statement == Statement::MergeOfRowsRead ? &read : nullptr, 1)
+                           .attempts;
+          }
+        } catch (const base::Error& e) {
+          ASSERT_NE(e.find<table::ConcurrentChange>(), nullptr) << e.what();
+          conflict = true;
         }
-      } catch (const base::Error& e) {
-        ASSERT_NE(e.find<table::ConcurrentChange>(), nullptr) << e.what();
-        conflict = true;
-      }
-      EXPECT_FALSE(store->action) << "the other writer did not run";
-      if (statement == Statement::Merge || statement == Statement::Retire) {
-        // Without a read of its own the merge takes the newest rows again.
-        EXPECT_FALSE(conflict);
-        EXPECT_EQ(attempts, c.stands ? 1 : 2);
-      } else {
-        EXPECT_EQ(conflict, !c.stands);
-      }
-      std::vector<std::int64_t> ids = all_ids(t);
-      const bool replaced = statement == Statement::Update && !conflict;
-      const bool gone = replaced || statement == Statement::Retire || (conflict && c.removes_the_row);
-      EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), gone ? 0 : 1);
-      EXPECT_EQ(std::count(ids.begin(), ids.end(), 100), replaced ? 1 : 0);
-      EXPECT_EQ(std::count(ids.begin(), ids.end(), 1), c.name == std::string("another row of the file deleted") ? 0 : 1);
-      for (const Table* done : {&t, &other}) {
-        done->wait_for_index_builds(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        EXPECT_FALSE(store->action) << "the other writer did not run";
+        if (statement == Statement::Merge || statement == Statement::Retire) {
+          // Without a read of its own the merge takes the newest rows again.
+          EXPECT_FALSE(conflict);
+          EXPECT_EQ(attempts, c.stands ? 1 : 2);
+        } else {
+          EXPECT_EQ(conflict, !c.stands);
+        }
+        std::vector<std::int64_t> ids = all_ids(t);
+        const bool replaced = statement == Statement::Update && !conflict;
+        const bool gone = replaced || statement == Statement::Retire || (conflict && c.removes_the_row);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), gone ? 0 : 1);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 100), replaced ? 1 : 0);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 1), c.name == std::string("another row of the file deleted") ? 0 : 1);
+        for (const Table* done : {&t, &other}) {
+          done->wait_for_index_builds(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        }
       }
     }
   }
