@@ -128,6 +128,40 @@ TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
   }
 }
 
+// The documents inside an extraction read under its bounds, not the defaults: their
+// parts count against the member and total bounds, and their XML against the depth.
+TEST(Hostile, DocumentsReadUnderTheExtractionsBounds) {
+  const std::string long_text(300u << 10, 'w');
+  const std::string docx = make_docx({{long_text}});
+  const std::string pptx = make_zip({{"ppt/slides/slide1.xml", slide_xml({long_text})}});
+  Limits small;
+  small.max_member_bytes = 256u << 10;
+  Limits total;
+  total.max_total_bytes = 1u << 20;
+  Limits shallow;
+  shallow.max_xml_depth = 4;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string ext;
+    Limits limits;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"docx part past the member bound", docx, "docx", small, "zip member word/document.xml decompresses to more than 262144"},
+      {"pptx slide past the member bound", pptx, "pptx", small, "zip member ppt/slides/slide1.xml decompresses to more than 262144"},
+      {"documents in a zip past the total bound",
+       make_zip({{"a.docx", docx}, {"b.docx", docx}, {"c.pptx", pptx}, {"d.pptx", pptx}}), "zip", total,
+       "decompresses to more than"},
+      {"xml deeper than the bound", "<r><a><b><c><d>x</d></c></b></a></r>", "xml", shallow, "nested deeper than 4 levels"},
+      {"docx xml deeper than the bound", make_docx({{"x"}}), "docx", shallow, "nested deeper than 4 levels"},
+  };
+  for (const auto& c : cases) {
+    std::string error = error_of([&] { extract_records(c.file, "f." + c.ext, c.ext, 1000, {}, c.limits); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
+}
+
 // Delimited text whose header is all it holds: the columnar reader answers that it has
 // no data row (nothing is copied from the header's block).
 TEST(Hostile, ColumnarReaderOnHeaderOnlyText) {

@@ -167,10 +167,12 @@ std::vector<json::Value> read_zip(std::string_view bytes, const std::string& pat
   return detail::zip_records(bytes, path, max_chunk_bytes, hook, ctx);
 }
 
-std::vector<json::Value> read_docx(std::string_view bytes, const std::string& path, std::size_t max_chunk_bytes) {
+namespace detail {
+
+std::vector<json::Value> docx_records(std::string_view bytes, const std::string& path, std::size_t max_chunk_bytes,
+                                      Context& ctx) {
   using Event = detail::XmlPullReader::Event;
   auto zip = open_archive(bytes, "Invalid docx zip archive");
-  Context ctx{&default_limits()};
   auto index = zip->find("word/document.xml");
   if (!index) base::fail("docx missing word/document.xml");
   try {
@@ -279,6 +281,13 @@ std::vector<json::Value> read_docx(std::string_view bytes, const std::string& pa
   return records;
 }
 
+}  // namespace detail
+
+std::vector<json::Value> read_docx(std::string_view bytes, const std::string& path, std::size_t max_chunk_bytes) {
+  Context ctx{&default_limits()};
+  return detail::docx_records(bytes, path, max_chunk_bytes, ctx);
+}
+
 std::uint64_t pptx_slide_number(std::string_view name) {
   constexpr std::string_view prefix = "ppt/slides/slide";
   constexpr std::string_view suffix = ".xml";
@@ -296,10 +305,11 @@ std::uint64_t pptx_slide_number(std::string_view name) {
   return v;
 }
 
-std::vector<json::Value> read_pptx(std::string_view bytes, const std::string& path) {
+namespace detail {
+
+std::vector<json::Value> pptx_records(std::string_view bytes, const std::string& path, Context& ctx) {
   using Event = detail::XmlPullReader::Event;
   auto zip = open_archive(bytes, "Invalid pptx zip archive");
-  Context ctx{&default_limits()};
   std::uint64_t count = zip->size();
   if (count > ctx.limits->max_entries) {
     base::fail("pptx archive holds {} members, more than the limit of {}", count, ctx.limits->max_entries);
@@ -356,6 +366,13 @@ std::vector<json::Value> read_pptx(std::string_view bytes, const std::string& pa
     records.push_back(std::move(r));
   }
   return records;
+}
+
+}  // namespace detail
+
+std::vector<json::Value> read_pptx(std::string_view bytes, const std::string& path) {
+  Context ctx{&default_limits()};
+  return detail::pptx_records(bytes, path, ctx);
 }
 
 }  // namespace zirodovodora_mcp::ingest_formats

@@ -80,7 +80,7 @@ std::vector<json::Value> extract(std::string_view bytes, const std::string& path
     return records;
   }
   if (extension == "csv" || extension == "tsv" || extension == "psv") return read_delimited(bytes, path, extension);
-  if (extension == "xml") return read_xml(bytes, path);
+  if (extension == "xml") return xml_records(bytes, path, ctx.limits->max_xml_depth);
   if (extension == "zip") {
     if (ctx.depth >= ctx.limits->max_nesting) {
       base::fail("Archives nested deeper than {} levels", ctx.limits->max_nesting);
@@ -90,8 +90,8 @@ std::vector<json::Value> extract(std::string_view bytes, const std::string& path
     --ctx.depth;
     return records;
   }
-  if (extension == "docx") return read_docx(bytes, path, max_chunk_bytes);
-  if (extension == "pptx") return read_pptx(bytes, path);
+  if (extension == "docx") return docx_records(bytes, path, max_chunk_bytes, ctx);
+  if (extension == "pptx") return pptx_records(bytes, path, ctx);
   return text_chunks(bytes, path, extension, max_chunk_bytes);
 }
 

@@ -61,6 +61,12 @@ std::vector<json::Value> extract(std::string_view bytes, const std::string& path
                                  std::size_t max_chunk_bytes, const ExtractHook& hook, Context& ctx);
 std::vector<json::Value> zip_records(std::string_view bytes, const std::string& path, std::size_t max_chunk_bytes,
                                      const ExtractHook& hook, Context& ctx);
+// The readers of documents, under the extraction's bounds and counting what they
+// unpack into its total.
+std::vector<json::Value> docx_records(std::string_view bytes, const std::string& path, std::size_t max_chunk_bytes,
+                                      Context& ctx);
+std::vector<json::Value> pptx_records(std::string_view bytes, const std::string& path, Context& ctx);
+std::vector<json::Value> xml_records(std::string_view bytes, const std::string& path, std::size_t max_depth);
 
 // A small XML pull reader: text nodes trimmed of space, tab, CR and LF and dropped
 // when only white space (unless `keep_space`, for documents whose spaces are text);

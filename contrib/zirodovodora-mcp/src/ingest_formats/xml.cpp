@@ -218,10 +218,10 @@ std::optional<std::string_view> xml_attribute_local(std::string_view attributes,
 
 }  // namespace detail
 
-std::vector<json::Value> read_xml(std::string_view bytes, const std::string& path) {
+std::vector<json::Value> detail::xml_records(std::string_view bytes, const std::string& path, std::size_t max_depth) {
   using Event = detail::XmlPullReader::Event;
   std::string text = detail::decode_lossy(bytes);
-  detail::XmlPullReader reader(text, default_limits().max_xml_depth);
+  detail::XmlPullReader reader(text, max_depth);
   std::vector<json::Value> records;
   std::optional<json::Value> current;
   bool in_record = false;
@@ -270,6 +270,10 @@ std::vector<json::Value> read_xml(std::string_view bytes, const std::string& pat
     records.push_back(std::move(whole));
   }
   return records;
+}
+
+std::vector<json::Value> read_xml(std::string_view bytes, const std::string& path) {
+  return detail::xml_records(bytes, path, default_limits().max_xml_depth);
 }
 
 }  // namespace zirodovodora_mcp::ingest_formats
