@@ -165,14 +165,17 @@ using server::steady_ns;
 // end. A stream with no descriptor (in memory) is read with getline.
 class InputLines {
  public:
-  explicit InputLines(std::FILE* in) : in_(in) {
+  // Lines past `max_line_bytes` are read to their end without being held and handed
+  // out cut (cut(), cut_tail()).
+  InputLines(std::FILE* in, std::size_t max_line_bytes) : in_(in), max_line_bytes_(max_line_bytes) {
     int fd = ::fileno(in);
     if (fd < 0) return;
     // A larger pipe lets the client hand over more of a long line per wake-up; a
     // refusal (over the user's pipe quota, not a pipe) leaves it as it is.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
-    lines_.emplace(fd, kReadBytes);
+    lines_.emplace(fd, kReadBytes, max_line_bytes);
+    lines_->cut_long_lines();
   }
   InputLines(const InputLines&) = delete;
   InputLines& operator=(const InputLines&) = delete;
@@ -187,6 +190,10 @@ class InputLines {
     first_byte_ns = lines_->first_byte_ns();
     return line;
   }
+  // Whether the line handed out last was longer than the bound: it is then its first
+  // bytes only, and these its last.
+  bool cut() const { return lines_ ? lines_->cut() : stream_cut_; }
+  std::string_view cut_tail() const { return lines_ ? lines_->cut_tail() : stream_tail_; }
 
  private:
   static constexpr int kPipeBytes = 1 << 20;
@@ -200,17 +207,26 @@ class InputLines {
       if (std::ferror(in_)) throw base::Error::from(base::IoError::from_errno(errno == 0 ? EIO : errno));
       return std::nullopt;
     }
-    return std::string_view(getline_buf_, static_cast<std::size_t>(n));
+    std::string_view line(getline_buf_, static_cast<std::size_t>(n));
+    stream_cut_ = line.size() > max_line_bytes_;
+    if (!stream_cut_) return line;
+    constexpr std::size_t keep = server::LineReader::kCutKeep;
+    stream_tail_.assign(line.substr(line.size() - std::min(keep, line.size())));
+    return line.substr(0, keep);
   }
 
   std::FILE* in_;
+  std::size_t max_line_bytes_;
+  bool stream_cut_ = false;
+  std::string stream_tail_;
   std::optional<server::LineReader> lines_;
   char* getline_buf_ = nullptr;
   std::size_t getline_cap_ = 0;
 };
 
 void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
-  InputLines reader(in);
+  const std::size_t max_request_bytes = max_request_mib() == 0 ? server::LineReader::kNoLimit : max_request_mib() << 20;
+  InputLines reader(in, max_request_bytes);
   while (true) {
     std::int64_t first_byte_ns = 0;
     std::optional<std::string_view> next;
@@ -228,7 +244,18 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
     const std::size_t n = next->size();
     std::string_view line = server::without_line_end(*next);
     // The line itself is never logged: it may hold a whole ingest's rows.
-    server::LineOutcome read = server::read_request_line(line);
+    server::LineOutcome read;
+    if (reader.cut()) {
+      // Not held, so not read: answered under the id its first or last members give.
+      read.answer.id = server::id_of_cut_request(line, reader.cut_tail()).value_or(json::Value());
+      read.answer.error = JsonRpcError{
+          server::kInvalidRequest,
+          fmt::format("Request too large: the request is longer than {} MiB (ROZU_MAX_REQUEST_MB sets the bound); "
+                      "send its records in several calls",
+                      max_request_mib())};
+    } else {
+      read = server::read_request_line(line);
+    }
     if (read.request) read.request->times = {first_byte_ns, end_ns, steady_ns()};
     if (!read.request) {
       if (read.answer.error->code == server::kParseError) {
@@ -382,6 +409,13 @@ void write_answers(Loop& loop, std::FILE* out) {
 }
 
 }  // namespace
+
+std::size_t max_request_mib() {
+  if (auto n = vedirivire::core::env::unsigned_var("ROZU_MAX_REQUEST_MB")) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*n, std::uint64_t{1} << 30));
+  }
+  return 1024;
+}
 
 std::size_t max_concurrent_calls() {
   if (auto n = vedirivire::core::env::unsigned_var("ROZU_MAX_CONCURRENT_CALLS"); n && *n > 0) {

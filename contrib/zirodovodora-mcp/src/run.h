@@ -25,6 +25,9 @@ void run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out);
 // ROZU_MAX_CONCURRENT_CALLS: how many read-only requests may run at once; unset,
 // malformed or 0 gives the number of processors the process may use.
 std::size_t max_concurrent_calls();
+// The longest request line read, in MiB (ROZU_MAX_REQUEST_MB, default 1024; 0: no
+// bound). A longer one is answered "Request too large" without being held.
+std::size_t max_request_mib();
 
 // What the protocol loop runs a request with. `prepare` is called for each request
 // in arrival order, once every earlier request that is not read-only has finished;

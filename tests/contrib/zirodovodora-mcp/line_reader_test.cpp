@@ -72,6 +72,35 @@ TEST(LineReader, ALineGrowingPastTheLimitIsAnError) {
   }
 }
 
+// With cut_long_lines, a line past the limit comes as its first and last kCutKeep
+// bytes, read to its end in reads of any size, and the lines after it come whole.
+TEST(LineReader, ALineCutPastTheLimitKeepsItsEndsAndTheNextLines) {
+  const std::size_t keep = LineReader::kCutKeep;
+  std::string big = "<" + std::string(3 * keep, 'x') + std::string(keep - 1, 'y') + ">\n";
+  for (std::size_t read_bytes : {std::size_t{7}, std::size_t{1000}, std::size_t{1} << 16}) {
+    SCOPED_TRACE(read_bytes);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string input = "short\n" + big + "after\nlast";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    LineReader reader(fds[0], read_bytes, 2 * keep);
+    reader.cut_long_lines();
+    EXPECT_EQ(reader.next(), "short\n");
+    EXPECT_FALSE(reader.cut());
+    auto cut = reader.next();
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(reader.cut());
+    EXPECT_TRUE(*cut == big.substr(0, keep)) << cut->size();
+    EXPECT_TRUE(reader.cut_tail() == big.substr(big.size() - keep)) << reader.cut_tail().size();
+    EXPECT_EQ(reader.next(), "after\n");
+    EXPECT_FALSE(reader.cut());
+    EXPECT_EQ(reader.next(), "last");
+    EXPECT_FALSE(reader.next());
+    ::close(fds[0]);
+  }
+}
+
 TEST(LineReader, WithoutLineEndDropsTheLineFeedAndACarriageReturnBeforeIt) {
   EXPECT_EQ(without_line_end("a\r\n"), "a");
   EXPECT_EQ(without_line_end("a\n"), "a");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -138,6 +140,37 @@ TEST(RequestLine, Utf8IsCheckedAtEveryOffsetOfALongLine) {
       if (!valid) {
         EXPECT_EQ(o.answer.error->code, -32700) << at;
       }
+    }
+  }
+}
+
+// The id of a request too long to read comes from its top-level members before the
+// first nested value or after the last one, never from inside a value.
+TEST(RequestLine, IdOfACutRequestFromItsEnds) {
+  struct Case {
+    std::string head, tail;
+    std::optional<std::string> id;  // compact JSON
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"records":[{"id":1)", R"(x"}]}})", "7"},
+      {R"( { "id" : "a\"b" , "params":{)", "}}", R"("a\"b")"},
+      {R"({"method":"tools/call","params":{"arguments":{"records":[{"id":5)",
+       R"(,{"id":6}]}},"jsonrpc":"2.0","id":12})" "\n", "12"},
+      {R"({"params":{)", R"(]},"note":"say \"id\":3","id" : "x"  })", R"("x")"},
+      {R"({"params":{)", R"(]},"id":null})", "null"},
+      // Only inside the params: no id.
+      {R"({"method":"m","params":{"id":4,)", R"("id":9}})", std::nullopt},
+      {R"([1,2)", R"(3])", std::nullopt},
+      {R"({"id":[1)", R"(]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head + " ... " + c.tail);
+    auto id = server::id_of_cut_request(c.head, c.tail);
+    if (!c.id) {
+      EXPECT_FALSE(id) << json::to_compact(*id);
+    } else {
+      ASSERT_TRUE(id);
+      EXPECT_EQ(json::to_compact(*id), *c.id);
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "platform/json/json.h"
 #include "platform/runtime/request_token.h"
 #include "run.h"
+#include "support/scoped_env.h"
 
 namespace zirodovodora_mcp {
 namespace {
@@ -229,6 +230,31 @@ TEST(ServeLoop, LinesOfAnyLengthAndSplitAreReadWhole) {
   }
   ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
   for (const auto& a : answers) EXPECT_EQ(error_of(a), "");
+}
+
+// A request past ROZU_MAX_REQUEST_MB is answered under its id without being held or
+// run, whether the client wrote the id first or last, and the requests after it run.
+TEST(ServeLoop, ARequestPastTheBoundIsRefusedUnderItsId) {
+  test_support::ScopedEnv bound("ROZU_MAX_REQUEST_MB", "1");
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    Loop loop(runner_for(probe), 1);
+    std::string pad(3u << 20, 'x');
+    loop.request(1, "read", R"({"pad":")" + pad + "\"}");
+    loop.send(R"({"jsonrpc":"2.0","method":"read","params":{"pad":")" + pad + R"("},"id":2})");
+    loop.request(3, "read");
+    answers = loop.finish();
+  }
+  ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", "2", "3"}));
+  for (int i : {0, 1}) {
+    EXPECT_EQ(error_of(answers[i]),
+              R"({"code":-32600,"message":"Request too large: the request is longer than 1 MiB (ROZU_MAX_REQUEST_MB )"
+              R"(sets the bound); send its records in several calls"})");
+  }
+  EXPECT_EQ(error_of(answers[2]), "");
+  EXPECT_EQ(probe.at("prepare 1"), -1);
+  EXPECT_EQ(probe.at("prepare 2"), -1);
 }
 
 TEST(ServeLoop, AWriteWaitsForEarlierRequestsAndLaterOnesWaitForIt) {

@@ -24,6 +24,7 @@ std::optional<std::string_view> LineReader::next() {
   // front, so a long line is not moved there part by part.
   begin_ = next_begin_;
   if (begin_ == end_) begin_ = end_ = next_begin_ = 0;
+  cut_ = false;
   std::size_t scanned = begin_;
   first_byte_ns_ = end_ > begin_ ? buffered_ns_ : 0;
   while (true) {
@@ -33,7 +34,16 @@ std::optional<std::string_view> LineReader::next() {
       next_begin_ = stop;
       // What follows the line in the buffer arrived with its last read.
       buffered_ns_ = last_read_ns_;
-      return std::string_view(buf_.data() + begin_, stop - begin_);
+      std::string_view line(buf_.data() + begin_, stop - begin_);
+      if (cut_long_ && line.size() > max_line_bytes_) {
+        // Past the limit though it came whole in the reads so far: handed out as a
+        // line read past it would be.
+        head_.assign(line.substr(0, kCutKeep));
+        tail_.assign(line.substr(line.size() - std::min(kCutKeep, line.size())));
+        cut_ = true;
+        return head_;
+      }
+      return line;
     }
     scanned = end_;
     if (eof_) {
@@ -41,7 +51,10 @@ std::optional<std::string_view> LineReader::next() {
       if (end_ == begin_) return std::nullopt;
       return std::string_view(buf_.data() + begin_, end_ - begin_);
     }
-    if (end_ - begin_ > max_line_bytes_) base::fail("a line is longer than {} bytes", max_line_bytes_);
+    if (end_ - begin_ > max_line_bytes_) {
+      if (cut_long_) return cut_line();
+      base::fail("a line is longer than {} bytes", max_line_bytes_);
+    }
     make_room();
     scanned -= begin_shift_;
     ssize_t n = ::read(fd_, buf_.data() + end_, std::min(buf_.size() - end_, read_bytes_));
@@ -57,6 +70,51 @@ std::optional<std::string_view> LineReader::next() {
     if (end_ == begin_) first_byte_ns_ = last_read_ns_;
     end_ += static_cast<std::size_t>(n);
   }
+}
+
+// The line being read, past the limit and without its line feed yet: keeps its first
+// and last kCutKeep bytes and reads on to its end, holding one read at a time.
+std::string_view LineReader::cut_line() {
+  head_.assign(buf_.data() + begin_, std::min(kCutKeep, end_ - begin_));
+  tail_.clear();
+  auto keep_tail = [this](const char* data, std::size_t n) {
+    if (n >= kCutKeep) {
+      tail_.assign(data + n - kCutKeep, kCutKeep);
+      return;
+    }
+    tail_.append(data, n);
+    if (tail_.size() > kCutKeep) tail_.erase(0, tail_.size() - kCutKeep);
+  };
+  keep_tail(buf_.data() + begin_, end_ - begin_);
+  begin_ = end_ = next_begin_ = 0;
+  if (buf_.empty()) buf_.resize(read_bytes_);
+  while (true) {
+    ssize_t n = ::read(fd_, buf_.data(), std::min(buf_.size(), read_bytes_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error::from(base::IoError::from_errno(errno));
+    }
+    last_read_ns_ = steady_ns();
+    if (n == 0) {
+      eof_ = true;
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    const void* nl = std::memchr(buf_.data(), '\n', got);
+    if (nl == nullptr) {
+      keep_tail(buf_.data(), got);
+      continue;
+    }
+    std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+    keep_tail(buf_.data(), stop);
+    // What follows the line stays for the next one.
+    begin_ = next_begin_ = stop;
+    end_ = got;
+    buffered_ns_ = last_read_ns_;
+    break;
+  }
+  cut_ = true;
+  return head_;
 }
 
 // At least read_bytes_ free after `end_`: the line so far moves to the front, and the

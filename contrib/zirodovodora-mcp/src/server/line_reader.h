@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,14 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // From now on a line past the limit is no error: it is read to its end without
+  // being held, and handed out as its first kCutKeep bytes with cut() true and
+  // cut_tail() its last kCutKeep bytes (the line feed included).
+  void cut_long_lines() { cut_long_ = true; }
+  static constexpr std::size_t kCutKeep = 4096;
+  bool cut() const { return cut_; }
+  std::string_view cut_tail() const { return tail_; }
+
   // The next line, with its line feed when it has one; nullopt at the end of the
   // input. The view lasts until the next call. Throws base::IoError when reading
   // fails.
@@ -33,6 +42,7 @@ class LineReader {
 
  private:
   void make_room();
+  std::string_view cut_line();
 
   int fd_;
   std::size_t read_bytes_;
@@ -46,6 +56,10 @@ class LineReader {
   std::int64_t last_read_ns_ = 0;
   std::int64_t buffered_ns_ = 0;  // when the bytes after the last line came in
   bool eof_ = false;
+  bool cut_long_ = false;
+  bool cut_ = false;
+  std::string head_;
+  std::string tail_;
 };
 
 // The steady clock in nanoseconds, as the times of lines are taken.

@@ -165,6 +165,127 @@ JsonRpcError rpc_error_of(const base::Error& e) {
   return {kInternalError, e.text()};
 }
 
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end (one past the closing quote) of the string whose opening quote is at `open`.
+std::optional<std::size_t> string_end(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The opening quote of the string whose closing quote is at `close`: a quote after an
+// odd number of backslashes is inside the string.
+std::optional<std::size_t> string_start(std::string_view text, std::size_t close) {
+  for (std::size_t i = close; i-- > 0;) {
+    if (text[i] != '"') continue;
+    std::size_t slashes = 0;
+    while (slashes < i && text[i - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<json::Value> scalar(std::string_view text) {
+  try {
+    json::Value v = json::parse(text);
+    if (v.is_object() || v.is_array()) return std::nullopt;
+    return v;
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+// Forwards from the object's "{": "key": scalar pairs until a nested value.
+std::optional<json::Value> id_in_head(std::string_view text) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && blank(text[i])) ++i;
+  };
+  skip();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  while (true) {
+    skip();
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    auto key_end = string_end(text, i);
+    if (!key_end) return std::nullopt;
+    auto key = scalar(text.substr(i, *key_end - i));
+    i = *key_end;
+    skip();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    skip();
+    if (i >= text.size() || text[i] == '{' || text[i] == '[') return std::nullopt;
+    std::size_t start = i;
+    if (text[i] == '"') {
+      auto end = string_end(text, i);
+      if (!end) return std::nullopt;
+      i = *end;
+    } else {
+      while (i < text.size() && text[i] != ',' && text[i] != '}' && !blank(text[i])) ++i;
+      if (i >= text.size()) return std::nullopt;
+    }
+    if (key && key->is_string() && key->as_string() == "id") return scalar(text.substr(start, i - start));
+    skip();
+    if (i >= text.size() || text[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+// Backwards from the object's closing "}": "key": scalar pairs until a nested value.
+std::optional<json::Value> id_in_tail(std::string_view text) {
+  std::size_t i = text.size();
+  auto skip = [&] {
+    while (i > 0 && blank(text[i - 1])) --i;
+  };
+  skip();
+  if (i == 0 || text[i - 1] != '}') return std::nullopt;
+  --i;
+  while (true) {
+    skip();
+    if (i == 0 || text[i - 1] == '}' || text[i - 1] == ']') return std::nullopt;
+    std::size_t value_end = i;
+    if (text[i - 1] == '"') {
+      auto open = string_start(text, i - 1);
+      if (!open) return std::nullopt;
+      i = *open;
+    } else {
+      while (i > 0 && text[i - 1] != ':' && !blank(text[i - 1])) --i;
+    }
+    std::size_t value_start = i;
+    skip();
+    if (i == 0 || text[i - 1] != ':') return std::nullopt;
+    --i;
+    skip();
+    if (i == 0 || text[i - 1] != '"') return std::nullopt;
+    auto key_open = string_start(text, i - 1);
+    if (!key_open) return std::nullopt;
+    auto key = scalar(text.substr(*key_open, i - *key_open));
+    if (key && key->is_string() && key->as_string() == "id") {
+      return scalar(text.substr(value_start, value_end - value_start));
+    }
+    i = *key_open;
+    skip();
+    if (i == 0 || text[i - 1] != ',') return std::nullopt;
+    --i;
+  }
+}
+
+}  // namespace
+
+std::optional<json::Value> id_of_cut_request(std::string_view head, std::string_view tail) {
+  if (auto id = id_in_head(head)) return id;
+  return id_in_tail(tail);
+}
+
 LineOutcome read_request_line(std::string_view line) {
   LineOutcome out;
   auto invalid = [&](json::Value id, std::optional<std::string> id_text, std::string message) {

@@ -87,6 +87,12 @@ struct LineOutcome {
 };
 LineOutcome read_request_line(std::string_view line);
 
+// The id of a request line too long to be read, from what was kept of it: its first
+// bytes `head` and its last bytes `tail`. Only members of the top-level object that
+// come before its first nested value, or after its last one, are looked at (clients
+// write "id" first or last); nullopt when it is not among them.
+std::optional<json::Value> id_of_cut_request(std::string_view head, std::string_view tail);
+
 // One line (without its terminator) as a request: an object, or the positional array
 // [jsonrpc, id, method, params?]. Throws base::Error for anything else.
 JsonRpcRequest parse_request_line(std::string_view line);
