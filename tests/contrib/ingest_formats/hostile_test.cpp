@@ -81,14 +81,15 @@ TEST(Hostile, ArchiveHoldingItselfThroughZstdIsBounded) {
 
 // Small workbooks that would unpack into far more cells or text than they hold fail
 // with the bound they pass, instead of taking gigabytes: a far corner of a sheet, a
-// long shared string under many cells, a row repeated a million times, a cell
-// repeated past the last column.
+// long shared string under many cells, a large part named by every sheet, a row
+// repeated a million times, a cell repeated past the last column.
 TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
   const std::string ns = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
                          R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
-  auto xlsx = [&](const std::string& shared, const std::string& cells) {
-    return make_zip({{"xl/workbook.xml", "<workbook" + ns + R"(><sheets><sheet name="S" sheetId="1" r:id="rId1"/>)"
-                                                           R"(</sheets></workbook>)"},
+  auto xlsx = [&](const std::string& shared, const std::string& cells, int sheets = 1) {
+    std::string list;
+    for (int i = 0; i < sheets; ++i) list += R"(<sheet name="S" sheetId="1" r:id="rId1"/>)";
+    return make_zip({{"xl/workbook.xml", "<workbook" + ns + "><sheets>" + list + "</sheets></workbook>"},
                      {"xl/_rels/workbook.xml.rels",
                       R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
                      {"xl/sharedStrings.xml", "<sst" + ns + "><si><t>" + shared + "</t></si></sst>"},
@@ -103,6 +104,7 @@ TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
     const char* ext;
     std::string file;
     const char* error;
+    WorkbookLimits limits = {};
   };
   const std::vector<Case> cases = {
       {"far corner", "xlsx", xlsx("h", R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"
@@ -110,6 +112,8 @@ TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
        "the workbook's sheets span more than 1000000 cells, far more than their"},
       {"long shared string", "xlsx", xlsx(std::string(1u << 20, 'x'), shared_cells),
        "the workbook's cells hold more than 268435456 bytes of text"},
+      {"one large part named by every sheet", "xlsx", xlsx("h", std::string(300u << 10, ' '), 8),
+       "the workbook's sheets unpack to more than 1048576 bytes", {.max_sheet_bytes = 1u << 20}},
       {"repeated row", "ods",
        ods(R"(<table:table-row table:number-rows-repeated="1000000"><table:table-cell office:value-type="float")"
            R"( office:value="1" table:number-columns-repeated="2"/></table:table-row>)"),
@@ -123,7 +127,7 @@ TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
   for (const auto& c : cases) {
     std::string path = (dir.path() / (std::string("book.") + c.ext)).string();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
-    std::string error = error_of([&] { sheet_records(read_workbook(path, c.ext)); });
+    std::string error = error_of([&] { sheet_records(read_workbook(path, c.ext, c.limits)); });
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
   }
 }

@@ -73,6 +73,12 @@ void ZipArchive::check_open(std::uint64_t index) const {
 }
 
 std::string ZipArchive::read(std::uint64_t index, std::uint64_t limit) const {
+  auto content = read_within(index, limit);
+  if (!content) base::fail("zip member {} decompresses to more than {} bytes", name(index), limit);
+  return std::move(*content);
+}
+
+std::optional<std::string> ZipArchive::read_within(std::uint64_t index, std::uint64_t limit) const {
   std::string member = name(index);
   zip_file_t* f = zip_fopen_index(zip_, index, 0);
   if (f == nullptr) base::fail("cannot open zip member {}: {}", member, zip_strerror(zip_));
@@ -88,7 +94,7 @@ std::string ZipArchive::read(std::uint64_t index, std::uint64_t limit) const {
     if (n == 0) break;
     if (out.size() + static_cast<std::uint64_t>(n) > limit) {
       zip_fclose(f);
-      base::fail("zip member {} decompresses to more than {} bytes", member, limit);
+      return std::nullopt;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -5,6 +5,7 @@
 // Failures throw base::Error with the reader's description.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct Sheet {
 // Every sheet of a workbook (xls, xlsx, xlsb or ods) in workbook order. A sheet that
 // cannot be read is left out; the workbook failing to open throws.
 std::vector<Sheet> read_workbook(const std::string& path, const std::string& extension);
+
+// Bounds on what one workbook may unpack; past one the workbook fails naming it.
+struct WorkbookLimits {
+  // Bytes of the sheet parts, all sheets together (each sheet of a workbook's list
+  // may name the same large part).
+  std::uint64_t max_sheet_bytes = 2ull << 30;
+};
+std::vector<Sheet> read_workbook(const std::string& path, const std::string& extension, const WorkbookLimits& limits);
 
 // The column names of a sheet's header row (col_N for a cell without text).
 std::vector<std::string> sheet_headers(const Sheet& sheet);

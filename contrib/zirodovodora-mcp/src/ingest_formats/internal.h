@@ -44,6 +44,8 @@ class ZipArchive {
   void check_open(std::uint64_t index) const;
   // The member's whole decompressed content, at most `limit` bytes.
   std::string read(std::uint64_t index, std::uint64_t limit) const;
+  // The same, nullopt when the content passes `limit`.
+  std::optional<std::string> read_within(std::uint64_t index, std::uint64_t limit) const;
 
  private:
   explicit ZipArchive(struct zip* z) : zip_(z) {}

@@ -45,6 +45,7 @@ constexpr std::uint64_t kFreeCells = 1'000'000;
 // What one workbook has unpacked so far, all sheets together. Past a bound the whole
 // workbook fails (`exceeded` set), where a sheet that cannot be read is only left out.
 struct Budget {
+  const WorkbookLimits* limits;
   std::size_t cells = 0;  // cells of the used ranges, and cells held before them
   std::uint64_t text = 0;
   std::uint64_t content = 0;  // bytes of the sheet parts read
@@ -129,6 +130,21 @@ std::optional<std::string> read_part(const detail::ZipArchive& zip, const std::s
   auto index = zip.find(name);
   if (!index) return std::nullopt;
   return zip.read(*index, kMaxEntryBytes);
+}
+
+// A sheet's part within what is left of the workbook's bound on sheet bytes.
+std::optional<std::string> read_sheet_part(const detail::ZipArchive& zip, const std::string& name, Budget& budget) {
+  auto index = zip.find(name);
+  if (!index) return std::nullopt;
+  const std::uint64_t bound = budget.limits->max_sheet_bytes;
+  std::uint64_t left = bound - std::min(budget.content, bound);
+  if (left >= kMaxEntryBytes) return zip.read(*index, kMaxEntryBytes);
+  auto part = zip.read_within(*index, left);
+  if (!part) {
+    budget.exceeded = true;
+    base::fail("the workbook's sheets unpack to more than {} bytes", bound);
+  }
+  return part;
 }
 
 // UTF-16 (as a byte order mark or a leading "<" says) as UTF-8; an unpaired
@@ -382,19 +398,20 @@ std::map<std::string, std::string> relationship_targets(const detail::ZipArchive
 // `read`; a sheet whose part is missing or cannot be read is left out.
 template <class Read>
 std::vector<Sheet> read_sheets(const detail::ZipArchive& zip, const std::vector<std::pair<std::string, std::string>>& sheets,
-                               const std::map<std::string, std::string>& targets, Read&& read) {
+                               const std::map<std::string, std::string>& targets, const WorkbookLimits& limits,
+                               Read&& read) {
   std::vector<Sheet> out;
-  Budget budget;
+  Budget budget{&limits};
   for (const auto& [name, rid] : sheets) {
     try {
       auto it = targets.find(rid);
       if (it == targets.end()) continue;
-      auto part = read_part(zip, it->second);
+      auto part = read_sheet_part(zip, it->second, budget);
       if (!part) continue;
+      budget.content += part->size();
       SparseSheet sparse;
       sparse.name = name;
       sparse.budget = &budget;
-      budget.content += part->size();
       read(*part, sparse);
       out.push_back(to_range(std::move(sparse)));
     } catch (const base::Error&) {
@@ -405,7 +422,7 @@ std::vector<Sheet> read_sheets(const detail::ZipArchive& zip, const std::vector<
   return out;
 }
 
-std::vector<Sheet> read_xlsx(const std::string& path) {
+std::vector<Sheet> read_xlsx(const std::string& path, const WorkbookLimits& limits) {
   detail::ZipArchive zip = detail::ZipArchive::open_file(path);
   auto workbook = read_part(zip, "xl/workbook.xml");
   if (!workbook) throw base::Error("not an xlsx workbook: xl/workbook.xml is missing");
@@ -459,7 +476,7 @@ std::vector<Sheet> read_xlsx(const std::string& path) {
       }
     }
   }
-  return read_sheets(zip, sheets, targets, [&](const std::string& xml, SparseSheet& sparse) {
+  return read_sheets(zip, sheets, targets, limits, [&](const std::string& xml, SparseSheet& sparse) {
     Xml x(xml);
     std::size_t row = 0, next_col = 0;
     bool in_cell = false, in_value = false, in_inline = false;
@@ -674,7 +691,7 @@ std::string_view binary_error_code(std::uint8_t code) {
   }
 }
 
-std::vector<Sheet> read_xlsb(const std::string& path) {
+std::vector<Sheet> read_xlsb(const std::string& path, const WorkbookLimits& limits) {
   detail::ZipArchive zip = detail::ZipArchive::open_file(path);
   auto workbook = read_part(zip, "xl/workbook.bin");
   if (!workbook) throw base::Error("not an xlsb workbook: xl/workbook.bin is missing");
@@ -736,7 +753,7 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
     }
     for (int id : formats) date_styles.push_back(date_style(id, custom));
   }
-  return read_sheets(zip, sheets, targets, [&](const std::string& part, SparseSheet& sparse) {
+  return read_sheets(zip, sheets, targets, limits, [&](const std::string& part, SparseSheet& sparse) {
     RecordReader records(part);
     std::uint32_t type;
     std::string_view body;
@@ -807,13 +824,13 @@ std::vector<Sheet> read_xlsb(const std::string& path) {
 
 // ---- ods ----
 
-std::vector<Sheet> read_ods(const std::string& path) {
+std::vector<Sheet> read_ods(const std::string& path, const WorkbookLimits& limits) {
   detail::ZipArchive zip = detail::ZipArchive::open_file(path);
   auto content = read_part(zip, "content.xml");
   if (!content) throw base::Error("not an OpenDocument spreadsheet: content.xml is missing");
   std::vector<Sheet> out;
   Xml x(*content);
-  Budget budget;
+  Budget budget{&limits};
   budget.content = content->size();
   std::optional<SparseSheet> sheet;
   std::size_t row = 0, col = 0;
@@ -919,7 +936,7 @@ std::vector<Sheet> read_ods(const std::string& path) {
 
 // ---- xls ----
 
-std::vector<Sheet> read_xls(const std::string& path) {
+std::vector<Sheet> read_xls(const std::string& path, const WorkbookLimits& limits) {
   const void* handle = nullptr;
   int rc = freexl_open(path.c_str(), &handle);
   if (rc != FREEXL_OK) {
@@ -930,7 +947,7 @@ std::vector<Sheet> read_xls(const std::string& path) {
   unsigned int count = 0;
   freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count);
   std::vector<Sheet> out;
-  Budget budget;
+  Budget budget{&limits};
   std::error_code size_error;
   budget.content = std::filesystem::file_size(path, size_error);
   for (unsigned short s = 0; s < count; ++s) {
@@ -996,12 +1013,17 @@ json::Value cell_value(const SheetCell& c) {
 
 }  // namespace
 
-std::vector<Sheet> read_workbook(const std::string& path, const std::string& extension) {
-  if (extension == "xlsx") return read_xlsx(path);
-  if (extension == "ods") return read_ods(path);
-  if (extension == "xls") return read_xls(path);
-  if (extension == "xlsb") return read_xlsb(path);
+std::vector<Sheet> read_workbook(const std::string& path, const std::string& extension, const WorkbookLimits& limits) {
+  if (extension == "xlsx") return read_xlsx(path, limits);
+  if (extension == "ods") return read_ods(path, limits);
+  if (extension == "xls") return read_xls(path, limits);
+  if (extension == "xlsb") return read_xlsb(path, limits);
   base::fail("reading .{} workbooks is not built yet", extension);
+}
+
+std::vector<Sheet> read_workbook(const std::string& path, const std::string& extension) {
+  static const WorkbookLimits defaults;
+  return read_workbook(path, extension, defaults);
 }
 
 
