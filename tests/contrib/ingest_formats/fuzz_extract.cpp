@@ -108,7 +108,7 @@ void run(const Mode& mode, std::string_view file, std::size_t chunk) {
       break;
     }
     case Road::Workbook: {
-      auto sheets = read_workbook(write_scratch(file, mode.ext), mode.ext);
+      auto sheets = read_workbook(write_scratch(file, mode.ext), mode.ext, {.max_sheet_bytes = 16u << 20});
       sheet_records(sheets);
       break;
     }
