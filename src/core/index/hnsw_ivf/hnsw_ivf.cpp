@@ -688,6 +688,8 @@ std::shared_ptr<const metadata::PqEncoder> read_centroids(HnswIvfIndex& index, s
   for (const auto& c : index.centroids) {
     if (c.size() != index.dim) base::fail("centroids of {} and {} values in '{}'", index.dim, c.size(), name);
   }
+  index.flat_centroids.reserve(index.centroids.size() * index.dim);
+  for (const auto& c : index.centroids) index.flat_centroids.insert(index.flat_centroids.end(), c.begin(), c.end());
   parquet::InMemorySource source(arrow::Buffer::copy_of(bytes));
   auto md = source.load_metadata({});
   for (const auto& kv : md->key_value_metadata()) {
@@ -1375,6 +1377,7 @@ std::vector<std::string> HnswIvfIndex::save(const std::string& base) const {
 std::uint64_t HnswIvfIndex::size_estimate() const {
   std::uint64_t bytes = 0;
   for (const auto& c : centroids) bytes += 4 * c.size();
+  bytes += 4 * flat_centroids.size();
   // Per point: its vector, the links of the bottom layer (2M of 4 bytes at the usual
   // M of 16, upper layers a few percent more), its row id and bookkeeping. A weight far
   // above the index's true size would let the cache hold only a few segments' indexes
@@ -1571,12 +1574,16 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
   }
 
   // Coarse phase: the clusters whose centroids are nearest.
-  std::vector<float> flat;
-  flat.reserve(index.centroids.size() * index.dim);
-  for (const auto& c : index.centroids) flat.insert(flat.end(), c.begin(), c.end());
+  std::vector<float> laid_out;
+  const std::vector<float>* flat = &index.flat_centroids;
+  if (flat->size() != index.centroids.size() * index.dim) {
+    laid_out.reserve(index.centroids.size() * index.dim);
+    for (const auto& c : index.centroids) laid_out.insert(laid_out.end(), c.begin(), c.end());
+    flat = &laid_out;
+  }
   std::vector<float> dists;
   try {
-    dists = distance::batch_distance(*floats, flat, index.dim, index.metric);
+    dists = distance::batch_distance(*floats, *flat, index.dim, index.metric);
   } catch (const base::Error&) {
     dists.clear();  // computed below on this thread
   }

@@ -103,6 +103,9 @@ struct ClusterEntry {
 
 struct HnswIvfIndex {
   std::vector<std::vector<float>> centroids;  // position = cluster id
+  // An opened index's centroids back to back, as the coarse phase of a search reads
+  // them (empty otherwise: the search then lays them out itself).
+  std::vector<float> flat_centroids;
   // Per cluster, the largest distance (by the index metric) of a member from its
   // centroid; empty for an index saved without them.
   std::vector<float> radii;
