@@ -314,9 +314,10 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
                                                        const std::vector<engine::ExprPtr>& filters,
                                                        std::optional<std::size_t> limit) const {
   std::vector<metadata::ManifestEntry> entries;
+  std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept;
   try {
     // The segments the table keeps for its searches, when they are the newest.
-    if (auto kept = table::read::kept_newest_entries(table_)) {
+    if ((kept = table::read::kept_newest_entries(table_))) {
       entries = *kept;
     } else {
       manifest::ManifestManager manager(table_.store(), "", table_.location());
@@ -351,6 +352,8 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
   auto plan = VediriVireExec::create(table_, std::move(partitions), projection, std::move(text), limit, schema(),
                                      filter);
   plan->set_pruning_summary(std::move(summary));
+  // No filter left a segment out: the partitions deal the kept segments as they are.
+  if (kept && filters.empty()) plan->set_newest_entries(std::move(kept));
   return plan;
 }
 

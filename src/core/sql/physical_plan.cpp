@@ -213,7 +213,7 @@ VediriVireExec::VediriVireExec(table::Table table, Partitions partitions, std::o
                                std::optional<std::string> filter, std::optional<std::size_t> limit,
                                arrow::SchemaPtr base_schema, engine::ExprPtr filter_expr)
     : table_(std::move(table)),
-      partitions_(std::move(partitions)),
+      partitions_(std::make_shared<const Partitions>(std::move(partitions))),
       projection_(std::move(projection)),
       filter_(std::move(filter)),
       limit_(limit),
@@ -232,7 +232,7 @@ VediriVireExec::VediriVireExec(table::Table table, Partitions partitions, std::o
     }
   }
   properties_ = engine::PlanProperties(engine::EquivalenceProperties(schema_),
-                                       engine::Partitioning::unknown(std::max<std::size_t>(1, partitions_.size())),
+                                       engine::Partitioning::unknown(std::max<std::size_t>(1, partitions_->size())),
                                        engine::EmissionType::Final, engine::Boundedness::Bounded);
   properties_.evaluation_type = engine::EvaluationType::Lazy;
   properties_.scheduling_type = engine::SchedulingType::NonCooperative;
@@ -248,18 +248,21 @@ std::shared_ptr<VediriVireExec> VediriVireExec::create(table::Table table, Parti
 }
 
 engine::ExecutionPlanPtr VediriVireExec::with_new_children(std::vector<engine::ExecutionPlanPtr> /*children*/) const {
-  auto plan = create(table_, partitions_, projection_, filter_, limit_, base_schema_, filter_expr_);
+  auto plan = create(table_, Partitions{}, projection_, filter_, limit_, base_schema_, filter_expr_);
+  plan->partitions_ = partitions_;
+  plan->properties_ = properties_;
+  plan->newest_ = newest_;
   plan->pruning_summary_ = pruning_summary_;
   return plan;
 }
 
 engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
                                                           const engine::TaskContextPtr& context) const {
-  const std::size_t n = partitions_.size();
+  const std::size_t n = partitions_->size();
   if (n > 0 && partition >= n) {
     engine::internal_err("VediriVireExec invalid partition {} (count {})", partition, n);
   }
-  std::vector<metadata::ManifestEntry> entries = n > 0 ? partitions_[partition] : std::vector<metadata::ManifestEntry>{};
+  std::vector<metadata::ManifestEntry> entries = n > 0 ? (*partitions_)[partition] : std::vector<metadata::ManifestEntry>{};
   // Names come from the table's schema now, so a scan planned before a schema
   // change still asks for the columns it meant.
   std::optional<std::vector<std::string>> names;
@@ -284,7 +287,7 @@ std::string VediriVireExec::fmt_as(engine::DisplayFormatType t) const {
   std::string projection = "None";
   if (projection_) projection = fmt::format("Some([{}])", fmt::join(*projection_, ", "));
   std::string limit = limit_ ? fmt::format("Some({})", *limit_) : "None";
-  std::string out = fmt::format("VediriVireExec: partitions={}, filter={}, projection={}, limit={}", partitions_.size(),
+  std::string out = fmt::format("VediriVireExec: partitions={}, filter={}, projection={}, limit={}", partitions_->size(),
                                 debug_text(filter_), projection, limit);
   if (pruning_summary_) out += ", pruning=[" + *pruning_summary_ + "]";
   return out;

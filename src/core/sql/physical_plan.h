@@ -54,7 +54,13 @@ class VediriVireExec final : public engine::ExecutionPlan {
   std::string fmt_as(engine::DisplayFormatType t) const override;
 
   const table::Table& table() const { return table_; }
-  const Partitions& partitions() const { return partitions_; }
+  const Partitions& partitions() const { return *partitions_; }
+  // The entries the partitions were dealt from, when they are the table's newest
+  // segments in the manifest's order as its kept readers hold them (null otherwise).
+  const std::shared_ptr<const std::vector<metadata::ManifestEntry>>& newest_entries() const { return newest_; }
+  void set_newest_entries(std::shared_ptr<const std::vector<metadata::ManifestEntry>> entries) {
+    newest_ = std::move(entries);
+  }
   const std::optional<std::vector<int>>& projection() const { return projection_; }
   const std::optional<std::string>& filter() const { return filter_; }
   const engine::ExprPtr& filter_expr() const { return filter_expr_; }
@@ -69,7 +75,9 @@ class VediriVireExec final : public engine::ExecutionPlan {
 
  private:
   table::Table table_;
-  Partitions partitions_;
+  // Shared by the plan's copies, never changed.
+  std::shared_ptr<const Partitions> partitions_;
+  std::shared_ptr<const std::vector<metadata::ManifestEntry>> newest_;
   std::optional<std::vector<int>> projection_;
   std::optional<std::string> filter_;
   std::optional<std::size_t> limit_;

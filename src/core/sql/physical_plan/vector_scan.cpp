@@ -131,20 +131,30 @@ VectorScanExec::VectorScanExec(table::Table table, Partitions partitions, std::o
       properties_for(schema_, std::max<std::size_t>(1, partitions_->size()), engine::EmissionType::Incremental);
 }
 
+VectorScanExec::VectorScanExec(table::Table table, std::shared_ptr<const std::vector<metadata::ManifestEntry>> segments,
+                               std::optional<std::vector<int>> projection, std::optional<std::string> filter,
+                               engine::ExprPtr filter_expr, std::vector<VectorSearchParams> vector_params,
+                               std::optional<std::size_t> limit, arrow::SchemaPtr base_schema)
+    : VectorScanExec(std::move(table), Partitions{}, std::move(projection), std::move(filter), std::move(filter_expr),
+                     std::move(vector_params), limit, std::move(base_schema)) {
+  if (segments && !segments->empty()) segments_ = std::move(segments);
+}
+
 engine::ExecutionPlanPtr VectorScanExec::with_new_children(std::vector<engine::ExecutionPlanPtr> /*children*/) const {
   auto copy = std::make_shared<VectorScanExec>(table_, Partitions{}, projection_, filter_, filter_expr_, vector_params_,
                                                limit_, base_schema_);
   copy->partitions_ = partitions_;
+  copy->segments_ = segments_;
   copy->properties_ = properties_;
   return copy;
 }
 
 engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
                                                           const engine::TaskContextPtr& /*context*/) const {
-  const std::size_t n = partitions_->size();
+  const std::size_t n = partition_count();
   if (n > 0 && partition >= n) engine::internal_err("VectorScanExec invalid partition {} (count {})", partition, n);
   static const std::vector<metadata::ManifestEntry> kNone;
-  const auto& segments = n > 0 ? (*partitions_)[partition] : kNone;
+  const auto& segments = segments_ ? *segments_ : n > 0 ? (*partitions_)[partition] : kNone;
   std::optional<std::vector<std::string>> names;
   if (projection_) {
     auto current = table_.schema();
@@ -165,10 +175,12 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
   if (!filter_expr_) {
     std::size_t count = 0;
     std::uint64_t rows = 0;
-    for (const auto& p : *partitions_) {
+    auto add = [&](const std::vector<metadata::ManifestEntry>& p) {
       count += p.size();
       for (const auto& e : p) rows += static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.record_count));
-    }
+    };
+    if (segments_) add(*segments_);
+    for (const auto& p : *partitions_) add(p);
     if (count > 1) share = index::hnsw_ivf::segment_probe_share(rows);
   }
   for (const auto& p : vector_params_) {
@@ -183,7 +195,8 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
     requests.push_back(std::move(r));
   }
   struct State {
-    std::shared_ptr<const Partitions> partitions;  // keeps `segments` alive
+    std::shared_ptr<const Partitions> partitions;  // keep `segments` alive
+    std::shared_ptr<const std::vector<metadata::ManifestEntry>> shared;
     const std::vector<metadata::ManifestEntry>* segments = nullptr;
     bool read_buffer = false;
     std::size_t next = 0;
@@ -192,6 +205,7 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
   };
   auto state = std::make_shared<State>();
   state->partitions = partitions_;
+  state->shared = segments_;
   state->segments = &segments;
   // Unflushed rows are searched (exactly) by partition 0, for a plain search.
   state->read_buffer = partition == 0 && vector_params_.size() == 1;
@@ -262,7 +276,7 @@ std::string VectorScanExec::fmt_as(engine::DisplayFormatType t) const {
   if (t == engine::DisplayFormatType::TreeRender) return {};
   std::vector<std::string> columns;
   for (const auto& p : vector_params_) columns.push_back(fmt::format("\"{}\"", p.column));
-  return fmt::format("VectorScanExec: columns=[{}], partitions={}", fmt::join(columns, ", "), partitions_->size());
+  return fmt::format("VectorScanExec: columns=[{}], partitions={}", fmt::join(columns, ", "), partition_count());
 }
 
 VectorMergeExec::VectorMergeExec(engine::ExecutionPlanPtr input, std::size_t k, std::size_t offset,

@@ -28,6 +28,11 @@ class VectorScanExec final : public engine::ExecutionPlan {
                  std::optional<std::string> filter, engine::ExprPtr filter_expr,
                  std::vector<VectorSearchParams> vector_params, std::optional<std::size_t> limit,
                  arrow::SchemaPtr base_schema);
+  // One partition of `segments` (none when empty), shared rather than copied.
+  VectorScanExec(table::Table table, std::shared_ptr<const std::vector<metadata::ManifestEntry>> segments,
+                 std::optional<std::vector<int>> projection, std::optional<std::string> filter,
+                 engine::ExprPtr filter_expr, std::vector<VectorSearchParams> vector_params,
+                 std::optional<std::size_t> limit, arrow::SchemaPtr base_schema);
 
   std::string_view name() const override { return "VectorScanExec"; }
   arrow::SchemaPtr schema() const override { return schema_; }
@@ -41,7 +46,7 @@ class VectorScanExec final : public engine::ExecutionPlan {
   std::string fmt_as(engine::DisplayFormatType t) const override;
 
   const table::Table& table() const { return table_; }
-  const Partitions& partitions() const { return *partitions_; }
+  std::size_t partition_count() const { return segments_ ? 1 : partitions_->size(); }
   const std::vector<VectorSearchParams>& vector_params() const { return vector_params_; }
   const std::optional<std::size_t>& limit() const { return limit_; }
   // Several parameter sets fuse their rankings by reciprocal rank: "distance" then
@@ -50,8 +55,10 @@ class VectorScanExec final : public engine::ExecutionPlan {
 
  private:
   table::Table table_;
-  // Shared by the plan's copies and its streams, never changed.
+  // Shared by the plan's copies and its streams, never changed; when `segments_` is
+  // there it is the one partition and `partitions_` is empty.
   std::shared_ptr<const Partitions> partitions_;
+  std::shared_ptr<const std::vector<metadata::ManifestEntry>> segments_;
   std::optional<std::vector<int>> projection_;
   std::optional<std::string> filter_;
   engine::ExprPtr filter_expr_;

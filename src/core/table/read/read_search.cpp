@@ -819,9 +819,11 @@ std::optional<arrow::RecordBatchPtr> nearest_rows_of_segments(const Table& table
   }
   auto view = detail::segment_view(table);
   const auto& held = view->snapshot.entries;
+  // The view's own list (a statement planned on the kept segments) needs no comparing.
+  const bool same_list = &entries == &held;
   if (held.size() != entries.size()) return std::nullopt;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!same_segment(entries[i], held[i])) return std::nullopt;
+    if (!same_list && !same_segment(entries[i], held[i])) return std::nullopt;
     // Rows an equality delete removes drop out only when read: the caller's search
     // reads further candidates in their place.
     for (const auto& d : entries[i].delete_files) {

@@ -169,16 +169,18 @@ engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::Expr
   // One partition of every segment, in the scan's order (its partitions deal the
   // segments round-robin): the k nearest are found across all segments at once and
   // only their rows are read, where k rows of each partition were read before.
-  VectorScanExec::Partitions segments;
-  std::size_t longest = 0;
-  for (const auto& p : scan.partitions()) longest = std::max(longest, p.size());
-  if (longest > 0) {
-    segments.emplace_back();
+  // Dealt from the table's kept segments, the scan's list is shared, not gathered.
+  std::shared_ptr<const std::vector<metadata::ManifestEntry>> segments = scan.newest_entries();
+  if (!segments) {
+    std::vector<metadata::ManifestEntry> gathered;
+    std::size_t longest = 0;
+    for (const auto& p : scan.partitions()) longest = std::max(longest, p.size());
     for (std::size_t j = 0; j < longest; ++j) {
       for (const auto& p : scan.partitions()) {
-        if (j < p.size()) segments.front().push_back(p[j]);
+        if (j < p.size()) gathered.push_back(p[j]);
       }
     }
+    segments = std::make_shared<const std::vector<metadata::ManifestEntry>>(std::move(gathered));
   }
   auto vector_scan =
       std::make_shared<VectorScanExec>(scan.table(), std::move(segments), scan.projection(), scan.filter(), filter,
