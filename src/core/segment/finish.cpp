@@ -201,35 +201,66 @@ std::optional<std::string> vector_blob_type(const std::string& name, const std::
 
 // Where the vector indexes' files go as they are made: into the bundle, once the text
 // indexes before them are packed (the bundle keeps its order), one file at a time, so
-// a large index never has all its files' bytes held beside the bundle's.
+// a large index never has all its files' bytes held beside the bundle's. With more than
+// one processor, the first few MiB of files of an index built from memory that come
+// before the text indexes are packed are held until then rather than waited for: a
+// small segment's vector build goes on beside the text packing instead of after it.
 class VectorBlobs {
  public:
-  explicit VectorBlobs(puffin::PuffinWriter& writer) : writer_(writer) {}
+  VectorBlobs(puffin::PuffinWriter& writer, bool hold) : writer_(writer), hold_(hold) {}
 
   // The text indexes are packed (`packed`), or failed: then no vector file is added.
+  // Files held meanwhile go into the bundle first, in the order they came; a failure
+  // to add them refuses the rest and is kept for failure().
   void open(bool packed) {
     std::lock_guard lock(mutex_);
     state_ = packed ? State::Open : State::Refused;
+    try {
+      if (packed) {
+        for (const auto& f : held_) {
+          writer_.add_blob("vector", f.label, f.column, f.type, f.bytes, {}, {{"filename", f.name}});
+        }
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+      state_ = State::Refused;
+    }
+    held_.clear();
     changed_.notify_all();
   }
 
-  // Adds one file, waiting until open; throws when the text indexes failed.
+  // The failure of adding the held files, if any.
+  std::exception_ptr failure() const { return failure_; }
+
+  // Adds one file (held, or waiting until open); throws when the text indexes failed.
+  // Files of an index built in memory (`may_hold`) may be held.
   void add(const std::string& label, const std::string& column, const std::string& type,
-           const std::string& file_name, std::string_view bytes) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return state_ != State::Waiting; });
-      if (state_ == State::Refused) base::fail("the text indexes of the bundle failed");
+           const std::string& file_name, std::string_view bytes, bool may_hold) {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::Waiting && hold_ && may_hold && held_bytes_ + bytes.size() <= kMaxHeldBytes) {
+      held_.push_back({label, column, type, file_name, std::string(bytes)});
+      held_bytes_ += bytes.size();
+      return;
     }
+    changed_.wait(lock, [&] { return state_ != State::Waiting; });
+    if (state_ == State::Refused) base::fail("the text indexes of the bundle failed");
     writer_.add_blob("vector", label, column, type, bytes, {}, {{"filename", file_name}});
   }
 
  private:
+  struct Held {
+    std::string label, column, type, name, bytes;
+  };
   enum class State { Waiting, Open, Refused };
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{4} << 20;
   puffin::PuffinWriter& writer_;
+  const bool hold_;
+  std::size_t held_bytes_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::Waiting;
+  std::vector<Held> held_;
+  std::exception_ptr failure_;
 };
 
 // Pass 2: vector indexes from the temporary vector files and the records in memory,
@@ -284,7 +315,7 @@ void build_vectors(SegmentIndexBuilder& b, const IndexBuilders& hooks, VectorBlo
           auto type = vector_blob_type(file_name, kind.label);
           if (!type) return;
           try {
-            blobs.add(kind.label, column, *type, file_name, bytes);
+            blobs.add(kind.label, column, *type, file_name, bytes, in_memory);
           } catch (...) {
             add_failure = std::current_exception();
             throw;
@@ -308,7 +339,7 @@ void build_vectors(SegmentIndexBuilder& b, const IndexBuilders& hooks, VectorBlo
         if (file_name.empty()) base::fail("saved index file has no file name");
         auto type = vector_blob_type(file_name, kind.label);
         if (!type) continue;  // not an index artefact: left where it is
-        blobs.add(kind.label, column, *type, file_name, read_whole(path));
+        blobs.add(kind.label, column, *type, file_name, read_whole(path), false);
         remove_quietly(path);
       }
     }
@@ -440,7 +471,7 @@ void finish_indexes(SegmentIndexBuilder& b) {
   writer.reserve(in_memory + in_memory / 2);
   // The vector indexes, the longest part, are built while the text indexes are
   // packed; the bundle keeps its order (text, vectors, graphs, sidecars).
-  VectorBlobs blobs(writer);
+  VectorBlobs blobs(writer, rt::available_parallelism() > 1);
   auto vectors = rt::spawn_blocking([&b, &hooks, &blobs] { build_vectors(b, hooks, blobs); });
   try {
     finish_inverted(b, writer);
@@ -454,6 +485,14 @@ void finish_indexes(SegmentIndexBuilder& b) {
     throw;
   }
   blobs.open(true);
+  if (blobs.failure()) {
+    try {
+      vectors.join();
+    } catch (...) {
+      // The held files' failure is the one reported.
+    }
+    std::rethrow_exception(blobs.failure());
+  }
   vectors.join();
   finish_graphs(b, writer, hooks);
   finish_sidecars(b, writer, ".inv.parquet", "lexical", "inverted", "org.apache.iceberg.lexical.bm25");

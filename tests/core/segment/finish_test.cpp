@@ -339,6 +339,42 @@ TEST_F(FinishTest, VectorFilesHandedOverMakeTheBundleSavedFilesMake) {
   EXPECT_EQ(handed, saved);
 }
 
+// Files of an index built from records in memory, which may come before the text
+// indexes are packed and wait beside them, go into the bundle after the text
+// indexes, in their order: the bundle the same file road gives, byte for byte.
+TEST_F(FinishTest, VectorFilesFromMemoryFollowTheTextIndexesInTheirOrder) {
+  auto finish_with = [&](bool in_memory) {
+    IndexBuilders hooks;
+    hooks.build_vector_index = [](const std::string&, VectorMetric, const IndexAlgorithm&) {
+      return std::make_unique<StreamedVectorIndex>();
+    };
+    hooks.build_vector_index_in_memory = [](std::string_view, VectorMetric, const IndexAlgorithm&) {
+      return std::make_unique<StreamedVectorIndex>();
+    };
+    set_index_builders(hooks);
+    auto b = builder();
+    if (in_memory) {
+      b->vector_records.with([](auto& m) { m["emb"] = std::string(64, 'v'); });
+    } else {
+      auto vec = tmp.path() / "emb.vec.tmp";
+      write_file(vec, "");
+      b->vector_temp_files.with([&](auto& m) { m["emb"] = vec.string(); });
+    }
+    b->column_index_specs["emb"].algorithms = {hnsw("Cosine"), IndexAlgorithm{IndexAlgorithm::HnswTq8{}}};
+    b->inverted_builders.with([](auto& m) {
+      for (int t = 0; t < 2000; ++t) m["body"]["token" + std::to_string(t)] = {{static_cast<uint32_t>(t), 0}};
+    });
+    b->index_metadata.with([](auto& m) { m["body"] = "english"; });
+    finish_indexes(*b);
+    std::vector<std::string> kinds;
+    for (const auto& f : b->index_files.get()) kinds.push_back(f.algorithm);
+    EXPECT_THAT(kinds, ElementsAre("doclen", "inverted", "hnsw", "hnsw", "hnsw", "tq8", "tq8", "tq8"));
+    return store->get(object_store::Path::parse(object_path_text(bundle_path(*b)))).bytes().to_string();
+  };
+  std::string from_file = finish_with(false);
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(finish_with(true), from_file) << round;
+}
+
 // A vector index that fails to give its files (saved, or handed over part way) ends
 // the finish with the prefix of a failed save, recording no index and writing no
 // bundle.
