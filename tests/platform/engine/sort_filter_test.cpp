@@ -351,6 +351,28 @@ TEST(SortExec, SortsEmptyInputsAndExpressionKeys) {
   EXPECT_EQ(ids_of(got, 0), (std::vector<int64_t>{-4, 3, 2}));
 }
 
+// A volatile sort key is drawn once per row: the rows a top-k keeps by random() come
+// from all of the input, not mostly from its last batches (fresh draws at each of the
+// sort's evaluations favoured them: 100 of 200,000 rows all came from the last tenth).
+TEST(SortExec, RandomSortKeysAreDrawnOncePerRow) {
+  for (size_t partitions : {1u, 4u}) {
+    ConfigOptions config;
+    config.execution.target_partitions = partitions;
+    SessionContext ctx(config);
+    for (const char* sql : {"SELECT range FROM range(200000) ORDER BY random() LIMIT 100",
+                            "SELECT range FROM range(200000) ORDER BY random() DESC, range LIMIT 100"}) {
+      auto picked = ids_of(ctx.sql(sql).collect(), 0);
+      ASSERT_EQ(picked.size(), 100u) << sql;
+      // Uniform picks put about half in the first half; fewer than ten has odds
+      // below 1e-17.
+      auto early = std::count_if(picked.begin(), picked.end(), [](int64_t v) { return v < 100000; });
+      EXPECT_GE(early, 10) << sql << " (" << partitions << " partitions)";
+    }
+    // The keys are not in the answer.
+    EXPECT_EQ(ctx.sql("SELECT range FROM range(10) ORDER BY random() LIMIT 3").collect()[0]->num_columns(), 1);
+  }
+}
+
 // Expressions whose other operand is a literal, over columns with nulls.
 TEST(Expressions, LiteralOperandsWithNulls) {
   SessionContext ctx;

@@ -277,7 +277,31 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       std::vector<PhysicalSortExpr> exprs;
       for (const auto& s : p->sort_exprs)
         exprs.push_back({create_physical_expr(s.expr, input_schema(0)), !s.asc, s.nulls_first});
-      return std::make_shared<SortExec>(std::move(exprs), in[0], p->fetch);
+      bool any_volatile = false;
+      for (const auto& s : p->sort_exprs) any_volatile = any_volatile || s.expr->is_volatile();
+      if (!any_volatile) return std::make_shared<SortExec>(std::move(exprs), in[0], p->fetch);
+      // A sort key such as random() is drawn once per row: the sort evaluates its keys
+      // more than once (a top-k judges each batch, then orders the rows it kept), and
+      // fresh draws each time favoured the last rows. The keys become columns first,
+      // and the sort orders by those.
+      const arrow::SchemaPtr input = in[0]->schema();
+      const size_t width = static_cast<size_t>(input->num_fields());
+      std::vector<std::pair<PhysicalExprPtr, std::string>> with_keys;
+      std::vector<std::pair<PhysicalExprPtr, std::string>> without_keys;
+      for (size_t i = 0; i < width; ++i) {
+        const std::string& name = input->field(static_cast<int>(i))->name();
+        with_keys.emplace_back(std::make_shared<ColumnExpr>(name, i), name);
+        without_keys.emplace_back(std::make_shared<ColumnExpr>(name, i), name);
+      }
+      for (size_t k = 0; k < exprs.size(); ++k) {
+        if (!p->sort_exprs[k].expr->is_volatile()) continue;
+        std::string name = fmt::format("__sort_key_{}", k);
+        with_keys.emplace_back(exprs[k].expr, name);
+        exprs[k].expr = std::make_shared<ColumnExpr>(name, with_keys.size() - 1);
+      }
+      auto keyed = std::make_shared<ProjectionExec>(std::move(with_keys), in[0]);
+      auto sorted = std::make_shared<SortExec>(std::move(exprs), keyed, p->fetch);
+      return std::make_shared<ProjectionExec>(std::move(without_keys), sorted);
     }
     case PlanKind::Limit: {
       auto child = in[0];
