@@ -57,18 +57,24 @@ std::optional<std::string_view> LineReader::next() {
     }
     make_room();
     scanned -= begin_shift_;
-    ssize_t n = ::read(fd_, buf_.data() + end_, std::min(buf_.size() - end_, read_bytes_));
+    std::size_t n = read_some(buf_.data() + end_, std::min(buf_.size() - end_, read_bytes_));
+    if (n == 0) continue;
+    if (end_ == begin_) first_byte_ns_ = last_read_ns_;
+    end_ += n;
+  }
+}
+
+// One read into `into`, again when interrupted; 0 at the end of the input (eof_ set).
+std::size_t LineReader::read_some(char* into, std::size_t most) {
+  while (true) {
+    ssize_t n = ::read(fd_, into, most);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw base::Error::from(base::IoError::from_errno(errno));
     }
     last_read_ns_ = steady_ns();
-    if (n == 0) {
-      eof_ = true;
-      continue;
-    }
-    if (end_ == begin_) first_byte_ns_ = last_read_ns_;
-    end_ += static_cast<std::size_t>(n);
+    if (n == 0) eof_ = true;
+    return static_cast<std::size_t>(n);
   }
 }
 
@@ -89,17 +95,8 @@ std::string_view LineReader::cut_line() {
   begin_ = end_ = next_begin_ = 0;
   if (buf_.empty()) buf_.resize(read_bytes_);
   while (true) {
-    ssize_t n = ::read(fd_, buf_.data(), std::min(buf_.size(), read_bytes_));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error::from(base::IoError::from_errno(errno));
-    }
-    last_read_ns_ = steady_ns();
-    if (n == 0) {
-      eof_ = true;
-      break;
-    }
-    const auto got = static_cast<std::size_t>(n);
+    const std::size_t got = read_some(buf_.data(), std::min(buf_.size(), read_bytes_));
+    if (got == 0) break;
     const void* nl = std::memchr(buf_.data(), '\n', got);
     if (nl == nullptr) {
       keep_tail(buf_.data(), got);

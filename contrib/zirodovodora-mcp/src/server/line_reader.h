@@ -43,6 +43,7 @@ class LineReader {
  private:
   void make_room();
   std::string_view cut_line();
+  std::size_t read_some(char* into, std::size_t most);
 
   int fd_;
   std::size_t read_bytes_;
