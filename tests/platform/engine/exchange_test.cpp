@@ -1100,6 +1100,58 @@ TEST(PartialGrouping, FlushedGroupsGoOutBeforeTheInputEnds) {
   }
 }
 
+// A sort whose keys are all its columns (its ties are equal rows) lets the partitions
+// take each other's batches; over partitions of very uneven sizes and many ties, with
+// and without a fetch, it gives the rows of a direct sort, each as often as it is in
+// the table, run after run.
+TEST(SortSharing, RowsTiedOnEveryColumnComeOutOnceEachWhoeverReadsThem) {
+  auto schema = arrow::schema({arrow::field("k", arrow::int64(), true), arrow::field("v", arrow::utf8(), false)});
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(4);
+  std::vector<std::pair<std::optional<int64_t>, std::string>> rows;
+  int64_t x = 0;
+  for (size_t p = 0; p < 4; ++p) {
+    for (int b = 0; b < (p == 0 ? 40 : 1); ++b) {
+      arrow::Int64Builder k;
+      arrow::StringBuilder v;
+      for (int i = 0; i < 100; ++i, ++x) {
+        std::optional<int64_t> key;
+        if (x % 11 != 0) key = x % 7;
+        std::string val = "v" + std::to_string(x % 3);
+        key ? k.append(*key) : k.append_null();
+        v.append(val);
+        rows.emplace_back(key, val);
+      }
+      parts[p].push_back(arrow::RecordBatch::make(schema, {k.finish(), v.finish()}, 100));
+    }
+  }
+  // k descending with NULLs first, then v.
+  auto ordered = rows;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return !a.first || (b.first && *a.first > *b.first);
+    return a.second < b.second;
+  });
+  ConfigOptions config;
+  config.execution.target_partitions = 4;
+  SessionContext ctx(config);
+  ctx.register_table("t", std::make_shared<MemTable>(schema, parts));
+  for (size_t limit : {size_t{25}, size_t{1000}, rows.size()}) {
+    SCOPED_TRACE(limit);
+    std::string q = "SELECT k, v FROM t ORDER BY k DESC NULLS FIRST, v LIMIT " + std::to_string(limit);
+    for (int run = 0; run < 3; ++run) {
+      std::vector<std::pair<std::optional<int64_t>, std::string>> got;
+      for (const auto& b : ctx.sql(q).collect()) {
+        const auto& k = b->column(0)->as<arrow::Int64Array>();
+        const auto& v = b->column(1)->as<arrow::StringArray>();
+        for (int64_t i = 0; i < b->num_rows(); ++i)
+          got.emplace_back(k.is_null(i) ? std::nullopt : std::optional<int64_t>(k.value(i)), std::string(v.value(i)));
+      }
+      std::vector<std::pair<std::optional<int64_t>, std::string>> want(ordered.begin(),
+                                                                         ordered.begin() + static_cast<long>(limit));
+      EXPECT_EQ(got, want) << q;
+    }
+  }
+}
+
 // ---- window functions in parallel ---------------------------------------------
 
 const WindowAggExec* find_window(const ExecutionPlan& p) {

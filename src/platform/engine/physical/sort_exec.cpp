@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <queue>
 #include <type_traits>
 
@@ -345,6 +346,25 @@ class Merger {
   MemoryReservation reservation_;
 };
 
+// Whether rows that tie on the sort keys are equal rows: every column is a key, of a
+// type whose equal keys are equal values (not floating point, whose zeros of either
+// sign tie, nor intervals). Then no order among ties can show in the output.
+bool ties_are_equal_rows(const SortExec& self) {
+  const auto& schema = *self.schema();
+  std::vector<bool> keyed(static_cast<size_t>(schema.num_fields()), false);
+  for (const auto& e : self.expr()) {
+    const auto* c = e.expr->as<ColumnExpr>();
+    if (c == nullptr || c->index() >= keyed.size()) continue;
+    auto t = schema.field(static_cast<int>(c->index()))->type()->id();
+    using arrow::Type;
+    bool exact = arrow::is_integer(t) || arrow::is_decimal(t) || arrow::is_string_like(t) ||
+                 arrow::is_binary_like(t) || t == Type::Boolean || t == Type::Date32 || t == Type::Date64 ||
+                 t == Type::Time32 || t == Type::Time64 || t == Type::Timestamp || t == Type::Duration;
+    if (exact) keyed[c->index()] = true;
+  }
+  return std::all_of(keyed.begin(), keyed.end(), [](bool k) { return k; });
+}
+
 std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx) {
   const auto& exprs = self.expr();
   const auto fetch = self.fetch();
@@ -354,9 +374,13 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
   for (const auto& e : exprs) opts.push_back({e.descending, e.nulls_first});
   size_t n = input->output_partition_count();
   size_t batch_size = std::max<size_t>(1, ctx->batch_size());
-  auto sort_partition = [&exprs, fetch, &input, schema, ctx, opts, batch_size, n](size_t p) -> SortedRun {
-    // Ties keep the order of the input partitions, so each reads its own rows.
-    exchange::KeepPartitionsApart apart;
+  // Ties keep the order of the input partitions, so each reads its own rows; where
+  // ties are equal rows, a partition done with its own takes rows the others have not
+  // reached (so that one the machine holds back holds up a batch, not a partition).
+  bool apart = !ties_are_equal_rows(self);
+  auto sort_partition = [&exprs, fetch, &input, schema, ctx, opts, batch_size, n, apart](size_t p) -> SortedRun {
+    std::optional<exchange::KeepPartitionsApart> own_rows;
+    if (apart) own_rows.emplace();
     auto held = std::make_unique<MemoryReservation>(ctx->memory_pool(), "SortExec");
     auto& reservation = *held;
     auto bytes_of = [](const arrow::RecordBatchPtr& b) { return static_cast<size_t>(std::max<int64_t>(b->memory_size(), 0)); };
