@@ -82,21 +82,22 @@ ReadSome pieces(std::string_view bytes, std::size_t step) {
   };
 }
 
-void run(const Mode& mode, std::string_view file, std::size_t chunk) {
+// The records (or rows) the input gave.
+std::size_t run(const Mode& mode, std::string_view file, std::size_t chunk) {
   static const Limits limits = fuzz_limits();
   switch (mode.road) {
-    case Road::Extract: extract_records(file, std::string("f.") + mode.ext, mode.ext, chunk, {}, limits); break;
+    case Road::Extract: return extract_records(file, std::string("f.") + mode.ext, mode.ext, chunk, {}, limits).size();
     case Road::Streamed: {
       DelimitedReader reader({}, pieces(file, 1 + chunk % 97), std::string("f.") + mode.ext, mode.ext);
+      std::size_t rows = 0;
       json::Value record;
-      while (reader.next(record)) {
-      }
-      break;
+      while (reader.next(record)) ++rows;
+      return rows;
     }
     case Road::Columnar: {
       // The columnar reader promises the rows the record reader gives.
       auto columns = read_delimited_columns(pieces(file, 1 + chunk), mode.ext, 2);
-      if (!columns) break;
+      if (!columns) return 0;
       DelimitedReader reader(file, {}, "f.csv", mode.ext);
       std::size_t rows = 0;
       json::Value record;
@@ -105,15 +106,15 @@ void run(const Mode& mode, std::string_view file, std::size_t chunk) {
         std::fprintf(stderr, "columnar rows %zu, record rows %zu\n", columns->rows, rows);
         std::abort();
       }
-      break;
+      return rows;
     }
     case Road::Workbook: {
       auto sheets = read_workbook(write_scratch(file, mode.ext), mode.ext, {.max_sheet_bytes = 16u << 20});
-      sheet_records(sheets);
-      break;
+      return sheet_records(sheets).size();
     }
-    case Road::Pdf: pdf_text(write_scratch(file, mode.ext)); break;
+    case Road::Pdf: return pdf_text(write_scratch(file, mode.ext)).size();
   }
+  return 0;
 }
 
 // ---- Seeds ----
@@ -207,13 +208,60 @@ std::string pdf_seed() {
          "trailer << /Root 1 0 R >>\n%%EOF\n";
 }
 
-// A BIFF8 workbook in a compound file is long to build by hand; the xls seed is the
-// compound file's signature and header, which gets freexl past its first check.
+std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+
+std::string biff(std::uint16_t type, const std::string& body) {
+  return le16(type) + le16(static_cast<std::uint16_t>(body.size())) + body;
+}
+
+// A BIFF8 workbook of one sheet (a shared string, a number and an RK number) in a
+// compound file: a header, one sector of the allocation table, one of directory
+// entries and the Workbook stream, padded to eight sectors so that it lies in
+// ordinary sectors rather than the mini stream.
 std::string xls_seed() {
+  auto bof = [](std::uint16_t kind) { return biff(0x0809, le16(0x0600) + le16(kind) + le16(0x0DBB) + le16(0x07CC) + le32(0) + le32(6)); };
+  std::string xf = biff(0x00E0, std::string(20, '\0'));
+  std::string sheet_name = "S";
+  std::string globals_without_sheet = bof(0x0005) + biff(0x0042, le16(1200)) + xf +
+                                      biff(0x00FC, le32(1) + le32(1) + le16(4) + std::string(1, '\0') + "name");
+  std::string bound = biff(0x0085, le32(0) + std::string(2, '\0') + std::string(1, '\1') + std::string(1, '\0') + sheet_name);
+  std::string globals = globals_without_sheet + bound + biff(0x000A, "");
+  std::uint32_t sheet_at = static_cast<std::uint32_t>(globals.size());
+  bound = biff(0x0085, le32(sheet_at) + std::string(2, '\0') + std::string(1, '\1') + std::string(1, '\0') + sheet_name);
+  globals = globals_without_sheet + bound + biff(0x000A, "");
+  std::string number(8, '\0');
+  double two = 2.5;
+  std::memcpy(number.data(), &two, 8);
+  std::string stream = globals + bof(0x0010) + biff(0x0200, le32(0) + le32(2) + le16(0) + le16(2) + le16(0)) +
+                       biff(0x00FD, le16(0) + le16(0) + le16(0) + le32(0)) +
+                       biff(0x0203, le16(1) + le16(0) + le16(0) + number) +
+                       biff(0x027E, le16(1) + le16(1) + le16(0) + le32((7u << 2) | 2)) + biff(0x000A, "");
+  stream.resize(4096, '\0');
+
+  const std::string end = le32(0xFFFFFFFEu), none = le32(0xFFFFFFFFu);
   std::string header("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-  header += std::string(16, '\0') + "\x3E\x00\x03\x00\xFE\xFF\x09\x00" + std::string(6, '\0');
-  header.resize(512, '\0');
-  return header;
+  header += std::string(16, '\0') + le16(0x003E) + le16(0x0003) + le16(0xFFFE) + le16(9) + le16(6) + std::string(6, '\0');
+  header += le32(0) + le32(1) + le32(1) + le32(0) + le32(0x1000) + end + le32(0) + end + le32(0) + le32(0);
+  for (int i = 1; i < 109; ++i) header += none;
+  std::string fat = le32(0xFFFFFFFDu) + end;
+  for (std::uint32_t s = 2; s < 9; ++s) fat += le32(s + 1);
+  fat += end;
+  while (fat.size() < 512) fat += none;
+  auto entry = [&](std::string_view name, std::uint8_t type, std::uint32_t child, std::uint32_t start, std::uint32_t size) {
+    std::string e;
+    for (char c : name) e += std::string{c, '\0'};
+    e.resize(64, '\0');
+    e += le16(static_cast<std::uint16_t>(name.empty() ? 0 : (name.size() + 1) * 2));
+    e += static_cast<char>(type);
+    e += '\1';
+    e += none + none + (child == 0 ? none : le32(child));
+    e += std::string(36, '\0');
+    e += le32(start) + le32(size) + le32(0);
+    return e;
+  };
+  std::string directory = entry("Root Entry", 5, 1, 0xFFFFFFFEu, 0) + entry("Workbook", 2, 0, 2, 4096) +
+                          entry("", 0, 0, 0, 0) + entry("", 0, 0, 0, 0);
+  return header + fat + directory + stream;
 }
 
 std::vector<std::pair<std::size_t, std::string>> seeds() {
@@ -271,8 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // INGEST_FUZZ_SHOW=1 prints each input's outcome, for running chosen files.
   static const bool show = std::getenv("INGEST_FUZZ_SHOW") != nullptr;
   try {
-    run(mode, file, chunk);
-    if (show) std::fprintf(stderr, "%s: read\n", mode.ext);
+    std::size_t records = run(mode, file, chunk);
+    if (show) std::fprintf(stderr, "%s: %zu records\n", mode.ext, records);
   } catch (const base::Error& e) {
     if (show) std::fprintf(stderr, "%s: %s\n", mode.ext, e.text().c_str());
     if (e.text().empty()) std::abort();
