@@ -7,6 +7,8 @@
 #include <zip.h>
 #include <zstd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -107,6 +109,68 @@ inline std::string make_ods(const std::string& table, const std::string& rows) {
                     R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)"
                     "<table:table table:name=\"" + table + "\">" + rows +
                         "</table:table></office:spreadsheet></office:body></office:document-content>"}});
+}
+
+// Little-endian fields of binary fixtures.
+inline std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+inline std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v & 0xffff)) + le16(static_cast<std::uint16_t>(v >> 16)); }
+
+// A BIFF8 workbook in a compound file of `sheets` sheets, each of whose dimensions say
+// rows x cols and which holds a shared string at A1, a number at A2 and an RK number
+// at B2. The compound file is a header, one sector of
+// the allocation table, one of directory entries and the Workbook stream, padded to
+// eight sectors so that it lies in ordinary sectors rather than the mini stream.
+inline std::string make_xls(int sheets, std::uint32_t rows, std::uint16_t cols) {
+  auto biff = [](std::uint16_t type, const std::string& body) {
+    return le16(type) + le16(static_cast<std::uint16_t>(body.size())) + body;
+  };
+  auto bof = [&](std::uint16_t kind) {
+    return biff(0x0809, le16(0x0600) + le16(kind) + le16(0x0DBB) + le16(0x07CC) + le32(0) + le32(6));
+  };
+  std::string number(8, '\0');
+  const double value = 2.5;
+  std::memcpy(number.data(), &value, sizeof value);
+  const std::string sheet = bof(0x0010) + biff(0x0200, le32(0) + le32(rows) + le16(0) + le16(cols) + le16(0)) +
+                            biff(0x00FD, le16(0) + le16(0) + le16(0) + le32(0)) +
+                            biff(0x0203, le16(1) + le16(0) + le16(0) + number) +
+                            biff(0x027E, le16(1) + le16(1) + le16(0) + le32((7u << 2) | 2)) + biff(0x000A, "");
+  // The sheet list's entries have one size, so the globals' size does not hang on the
+  // offsets they hold.
+  auto globals = [&](std::uint32_t first_sheet_at) {
+    std::string g = bof(0x0005) + biff(0x0042, le16(1200)) + biff(0x00E0, std::string(20, '\0')) +
+                    biff(0x00FC, le32(1) + le32(1) + le16(4) + std::string(1, '\0') + "name");
+    for (int i = 0; i < sheets; ++i) {
+      std::string name = "S" + std::to_string(100 + i);
+      std::uint32_t at = first_sheet_at + static_cast<std::uint32_t>(i * sheet.size());
+      g += biff(0x0085, le32(at) + std::string(2, '\0') + static_cast<char>(name.size()) + '\0' + name);
+    }
+    return g + biff(0x000A, "");
+  };
+  std::string stream = globals(static_cast<std::uint32_t>(globals(0).size()));
+  for (int i = 0; i < sheets; ++i) stream += sheet;
+  if (stream.size() > 4096) throw std::runtime_error("make_xls: too many sheets");
+  stream.resize(4096, '\0');
+
+  const std::string end = le32(0xFFFFFFFEu), none = le32(0xFFFFFFFFu);
+  std::string header("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  header += std::string(16, '\0') + le16(0x003E) + le16(0x0003) + le16(0xFFFE) + le16(9) + le16(6) + std::string(6, '\0');
+  header += le32(0) + le32(1) + le32(1) + le32(0) + le32(0x1000) + end + le32(0) + end + le32(0) + le32(0);
+  for (int i = 1; i < 109; ++i) header += none;
+  std::string fat = le32(0xFFFFFFFDu) + end;
+  for (std::uint32_t sector = 2; sector < 9; ++sector) fat += le32(sector + 1);
+  fat += end;
+  while (fat.size() < 512) fat += none;
+  auto entry = [&](const std::string& name, char type, std::uint32_t child, std::uint32_t start, std::uint32_t size) {
+    std::string e;
+    for (char c : name) e += std::string{c, '\0'};
+    e.resize(64, '\0');
+    e += le16(static_cast<std::uint16_t>(name.empty() ? 0 : (name.size() + 1) * 2)) + type + '\1';
+    e += none + none + (child == 0 ? none : le32(child)) + std::string(36, '\0') + le32(start) + le32(size) + le32(0);
+    return e;
+  };
+  std::string directory = entry("Root Entry", 5, 1, 0xFFFFFFFEu, 0) + entry("Workbook", 2, 0, 2, 4096) +
+                          entry("", 0, 0, 0, 0) + entry("", 0, 0, 0, 0);
+  return header + fat + directory + stream;
 }
 
 }  // namespace zirodovodora_mcp::ingest_formats::testing

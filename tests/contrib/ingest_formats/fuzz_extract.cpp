@@ -27,8 +27,10 @@
 
 namespace fs = std::filesystem;
 using namespace zirodovodora_mcp::ingest_formats;
+using zirodovodora_mcp::ingest_formats::testing::le32;
 using zirodovodora_mcp::ingest_formats::testing::make_docx;
 using zirodovodora_mcp::ingest_formats::testing::make_ods;
+using zirodovodora_mcp::ingest_formats::testing::make_xls;
 using zirodovodora_mcp::ingest_formats::testing::make_zip;
 using zirodovodora_mcp::ingest_formats::testing::slide_xml;
 using zirodovodora_mcp::ingest_formats::testing::zstd_frame;
@@ -158,12 +160,6 @@ std::string record(std::uint32_t type, const std::string& body) {
   return out + body;
 }
 
-std::string le32(std::uint32_t v) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  return out;
-}
-
 std::string wide(std::string_view ascii) {
   std::string out = le32(static_cast<std::uint32_t>(ascii.size()));
   for (char c : ascii) out += std::string{c, '\0'};
@@ -208,61 +204,7 @@ std::string pdf_seed() {
          "trailer << /Root 1 0 R >>\n%%EOF\n";
 }
 
-std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
-
-std::string biff(std::uint16_t type, const std::string& body) {
-  return le16(type) + le16(static_cast<std::uint16_t>(body.size())) + body;
-}
-
-// A BIFF8 workbook of one sheet (a shared string, a number and an RK number) in a
-// compound file: a header, one sector of the allocation table, one of directory
-// entries and the Workbook stream, padded to eight sectors so that it lies in
-// ordinary sectors rather than the mini stream.
-std::string xls_seed() {
-  auto bof = [](std::uint16_t kind) { return biff(0x0809, le16(0x0600) + le16(kind) + le16(0x0DBB) + le16(0x07CC) + le32(0) + le32(6)); };
-  std::string xf = biff(0x00E0, std::string(20, '\0'));
-  std::string sheet_name = "S";
-  std::string globals_without_sheet = bof(0x0005) + biff(0x0042, le16(1200)) + xf +
-                                      biff(0x00FC, le32(1) + le32(1) + le16(4) + std::string(1, '\0') + "name");
-  std::string bound = biff(0x0085, le32(0) + std::string(2, '\0') + std::string(1, '\1') + std::string(1, '\0') + sheet_name);
-  std::string globals = globals_without_sheet + bound + biff(0x000A, "");
-  std::uint32_t sheet_at = static_cast<std::uint32_t>(globals.size());
-  bound = biff(0x0085, le32(sheet_at) + std::string(2, '\0') + std::string(1, '\1') + std::string(1, '\0') + sheet_name);
-  globals = globals_without_sheet + bound + biff(0x000A, "");
-  std::string number(8, '\0');
-  double two = 2.5;
-  std::memcpy(number.data(), &two, 8);
-  std::string stream = globals + bof(0x0010) + biff(0x0200, le32(0) + le32(2) + le16(0) + le16(2) + le16(0)) +
-                       biff(0x00FD, le16(0) + le16(0) + le16(0) + le32(0)) +
-                       biff(0x0203, le16(1) + le16(0) + le16(0) + number) +
-                       biff(0x027E, le16(1) + le16(1) + le16(0) + le32((7u << 2) | 2)) + biff(0x000A, "");
-  stream.resize(4096, '\0');
-
-  const std::string end = le32(0xFFFFFFFEu), none = le32(0xFFFFFFFFu);
-  std::string header("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-  header += std::string(16, '\0') + le16(0x003E) + le16(0x0003) + le16(0xFFFE) + le16(9) + le16(6) + std::string(6, '\0');
-  header += le32(0) + le32(1) + le32(1) + le32(0) + le32(0x1000) + end + le32(0) + end + le32(0) + le32(0);
-  for (int i = 1; i < 109; ++i) header += none;
-  std::string fat = le32(0xFFFFFFFDu) + end;
-  for (std::uint32_t s = 2; s < 9; ++s) fat += le32(s + 1);
-  fat += end;
-  while (fat.size() < 512) fat += none;
-  auto entry = [&](std::string_view name, std::uint8_t type, std::uint32_t child, std::uint32_t start, std::uint32_t size) {
-    std::string e;
-    for (char c : name) e += std::string{c, '\0'};
-    e.resize(64, '\0');
-    e += le16(static_cast<std::uint16_t>(name.empty() ? 0 : (name.size() + 1) * 2));
-    e += static_cast<char>(type);
-    e += '\1';
-    e += none + none + (child == 0 ? none : le32(child));
-    e += std::string(36, '\0');
-    e += le32(start) + le32(size) + le32(0);
-    return e;
-  };
-  std::string directory = entry("Root Entry", 5, 1, 0xFFFFFFFEu, 0) + entry("Workbook", 2, 0, 2, 4096) +
-                          entry("", 0, 0, 0, 0) + entry("", 0, 0, 0, 0);
-  return header + fat + directory + stream;
-}
+std::string xls_seed() { return make_xls(1, 2, 2); }
 
 std::vector<std::pair<std::size_t, std::string>> seeds() {
   const std::string csv = "a,b,\"c\"\n1,'x',\"q\"\"w\"\n2,3.5,true\n,\"multi\nline\",\n";

@@ -20,6 +20,7 @@ namespace {
 using testing::error_of;
 using testing::make_docx;
 using testing::make_ods;
+using testing::make_xls;
 using testing::make_zip;
 using testing::slide_xml;
 using testing::zstd_frame;
@@ -81,8 +82,8 @@ TEST(Hostile, ArchiveHoldingItselfThroughZstdIsBounded) {
 
 // Small workbooks that would unpack into far more cells or text than they hold fail
 // with the bound they pass, instead of taking gigabytes: a far corner of a sheet, a
-// long shared string under many cells, a large part named by every sheet, a row
-// repeated a million times, a cell repeated past the last column.
+// long shared string under many cells, a large part or xls sheet named by every
+// sheet, a row repeated a million times, a cell repeated past the last column.
 TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
   const std::string ns = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
                          R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
@@ -114,6 +115,8 @@ TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
        "the workbook's cells hold more than 268435456 bytes of text"},
       {"one large part named by every sheet", "xlsx", xlsx("h", std::string(300u << 10, ' '), 8),
        "the workbook's sheets unpack to more than 1048576 bytes", {.max_sheet_bytes = 1u << 20}},
+      {"one large xls sheet named by every sheet", "xls", make_xls(3, 65536, 16),
+       "the workbook's sheets declare more than 2000000 cells", {.max_declared_cells = 2'000'000}},
       {"repeated row", "ods",
        ods(R"(<table:table-row table:number-rows-repeated="1000000"><table:table-cell office:value-type="float")"
            R"( office:value="1" table:number-columns-repeated="2"/></table:table-row>)"),

@@ -43,6 +43,9 @@ struct WorkbookLimits {
   // Bytes of the sheet parts, all sheets together (each sheet of a workbook's list
   // may name the same large part).
   std::uint64_t max_sheet_bytes = 2ull << 30;
+  // Cells the sheets of an xls workbook declare, all sheets together (its reader
+  // visits each; each sheet of the list may name the same large sheet).
+  std::uint64_t max_declared_cells = 64'000'000;
 };
 std::vector<Sheet> read_workbook(const std::string& path, const std::string& extension, const WorkbookLimits& limits);
 

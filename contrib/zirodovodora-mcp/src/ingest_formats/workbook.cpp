@@ -49,6 +49,7 @@ struct Budget {
   std::size_t cells = 0;  // cells of the used ranges, and cells held before them
   std::uint64_t text = 0;
   std::uint64_t content = 0;  // bytes of the sheet parts read
+  std::uint64_t declared = 0;  // cells the xls sheets read declare
   bool exceeded = false;
 
   void take_cells(std::size_t n) {
@@ -961,6 +962,12 @@ std::vector<Sheet> read_xls(const std::string& path, const WorkbookLimits& limit
     sparse.name = name ? name : "";
     sparse.budget = &budget;
     if (static_cast<std::size_t>(rows) * cols > kMaxCells) continue;
+    // Every declared cell is visited, also in a sheet that names the same cells as another.
+    std::uint64_t declared = std::uint64_t{rows} * cols;
+    if (declared > limits.max_declared_cells - std::min(budget.declared, limits.max_declared_cells)) {
+      base::fail("the workbook's sheets declare more than {} cells", limits.max_declared_cells);
+    }
+    budget.declared += declared;
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
         FreeXL_CellValue v;
