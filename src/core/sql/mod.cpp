@@ -318,6 +318,11 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
   try {
     // The segments the table keeps for its searches, when they are the newest.
     if ((kept = table::read::kept_newest_entries(table_))) {
+      // Without a filter no segment is left out: they are dealt when first read.
+      if (filters.empty()) {
+        return VediriVireExec::create_newest(table_, kept, env::target_partitions(), projection, std::nullopt, limit,
+                                             schema());
+      }
       entries = *kept;
     } else {
       manifest::ManifestManager manager(table_.store(), "", table_.location());
@@ -352,8 +357,6 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
   auto plan = VediriVireExec::create(table_, std::move(partitions), projection, std::move(text), limit, schema(),
                                      filter);
   plan->set_pruning_summary(std::move(summary));
-  // No filter left a segment out: the partitions deal the kept segments as they are.
-  if (kept && filters.empty()) plan->set_newest_entries(std::move(kept));
   return plan;
 }
 

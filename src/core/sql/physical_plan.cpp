@@ -1,12 +1,14 @@
 #include "core/sql/physical_plan.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/reader/apply_filter.h"
+#include "core/sql/mod.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/stream.h"
 #include "core/table/read/read.h"
@@ -209,16 +211,33 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
       reader::HybridReader::from_config(std::move(config), table.store(), table.location(), table.schema()), filter);
 }
 
+struct VediriVireExec::Dealt {
+  std::shared_ptr<const std::vector<metadata::ManifestEntry>> newest;  // dealt on first use when set
+  std::size_t ways = 1;
+  std::size_t count = 0;  // the number of partitions
+  std::once_flag once;
+  Partitions partitions;
+
+  const Partitions& get() {
+    std::call_once(once, [this] {
+      if (newest) partitions = deal_round_robin(*newest, ways);
+    });
+    return partitions;
+  }
+};
+
 VediriVireExec::VediriVireExec(table::Table table, Partitions partitions, std::optional<std::vector<int>> projection,
                                std::optional<std::string> filter, std::optional<std::size_t> limit,
                                arrow::SchemaPtr base_schema, engine::ExprPtr filter_expr)
     : table_(std::move(table)),
-      partitions_(std::make_shared<const Partitions>(std::move(partitions))),
+      dealt_(std::make_shared<Dealt>()),
       projection_(std::move(projection)),
       filter_(std::move(filter)),
       limit_(limit),
       base_schema_(std::move(base_schema)),
       filter_expr_(std::move(filter_expr)) {
+  dealt_->count = partitions.size();
+  dealt_->partitions = std::move(partitions);
   schema_ = base_schema_;
   if (projection_) {
     const int n = base_schema_->num_fields();
@@ -232,7 +251,7 @@ VediriVireExec::VediriVireExec(table::Table table, Partitions partitions, std::o
     }
   }
   properties_ = engine::PlanProperties(engine::EquivalenceProperties(schema_),
-                                       engine::Partitioning::unknown(std::max<std::size_t>(1, partitions_->size())),
+                                       engine::Partitioning::unknown(std::max<std::size_t>(1, dealt_->count)),
                                        engine::EmissionType::Final, engine::Boundedness::Bounded);
   properties_.evaluation_type = engine::EvaluationType::Lazy;
   properties_.scheduling_type = engine::SchedulingType::NonCooperative;
@@ -247,22 +266,48 @@ std::shared_ptr<VediriVireExec> VediriVireExec::create(table::Table table, Parti
                                           std::move(filter), limit, std::move(base_schema), std::move(filter_expr));
 }
 
+std::shared_ptr<VediriVireExec> VediriVireExec::create_newest(
+    table::Table table, std::shared_ptr<const std::vector<metadata::ManifestEntry>> entries, std::size_t ways,
+    std::optional<std::vector<int>> projection, std::optional<std::string> filter, std::optional<std::size_t> limit,
+    arrow::SchemaPtr base_schema) {
+  auto plan = create(std::move(table), Partitions{}, std::move(projection), std::move(filter), limit,
+                     std::move(base_schema));
+  ways = std::max<std::size_t>(1, ways);
+  plan->dealt_->ways = ways;
+  // deal_round_robin drops the lists left empty.
+  plan->dealt_->count = std::min(ways, entries ? entries->size() : 0);
+  plan->dealt_->newest = std::move(entries);
+  plan->properties_ = engine::PlanProperties(
+      engine::EquivalenceProperties(plan->schema_),
+      engine::Partitioning::unknown(std::max<std::size_t>(1, plan->dealt_->count)), engine::EmissionType::Final,
+      engine::Boundedness::Bounded);
+  plan->properties_.evaluation_type = engine::EvaluationType::Lazy;
+  plan->properties_.scheduling_type = engine::SchedulingType::NonCooperative;
+  return plan;
+}
+
+const VediriVireExec::Partitions& VediriVireExec::partitions() const { return dealt_->get(); }
+
+const std::shared_ptr<const std::vector<metadata::ManifestEntry>>& VediriVireExec::newest_entries() const {
+  return dealt_->newest;
+}
+
 engine::ExecutionPlanPtr VediriVireExec::with_new_children(std::vector<engine::ExecutionPlanPtr> /*children*/) const {
   auto plan = create(table_, Partitions{}, projection_, filter_, limit_, base_schema_, filter_expr_);
-  plan->partitions_ = partitions_;
+  plan->dealt_ = dealt_;
   plan->properties_ = properties_;
-  plan->newest_ = newest_;
   plan->pruning_summary_ = pruning_summary_;
   return plan;
 }
 
 engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
                                                           const engine::TaskContextPtr& context) const {
-  const std::size_t n = partitions_->size();
+  const Partitions& partitions = dealt_->get();
+  const std::size_t n = partitions.size();
   if (n > 0 && partition >= n) {
     engine::internal_err("VediriVireExec invalid partition {} (count {})", partition, n);
   }
-  std::vector<metadata::ManifestEntry> entries = n > 0 ? (*partitions_)[partition] : std::vector<metadata::ManifestEntry>{};
+  std::vector<metadata::ManifestEntry> entries = n > 0 ? partitions[partition] : std::vector<metadata::ManifestEntry>{};
   // Names come from the table's schema now, so a scan planned before a schema
   // change still asks for the columns it meant.
   std::optional<std::vector<std::string>> names;
@@ -287,7 +332,7 @@ std::string VediriVireExec::fmt_as(engine::DisplayFormatType t) const {
   std::string projection = "None";
   if (projection_) projection = fmt::format("Some([{}])", fmt::join(*projection_, ", "));
   std::string limit = limit_ ? fmt::format("Some({})", *limit_) : "None";
-  std::string out = fmt::format("VediriVireExec: partitions={}, filter={}, projection={}, limit={}", partitions_->size(),
+  std::string out = fmt::format("VediriVireExec: partitions={}, filter={}, projection={}, limit={}", dealt_->count,
                                 debug_text(filter_), projection, limit);
   if (pruning_summary_) out += ", pruning=[" + *pruning_summary_ + "]";
   return out;

@@ -40,6 +40,14 @@ class VediriVireExec final : public engine::ExecutionPlan {
                                                 std::optional<std::vector<int>> projection,
                                                 std::optional<std::string> filter, std::optional<std::size_t> limit,
                                                 arrow::SchemaPtr base_schema, engine::ExprPtr filter_expr = nullptr);
+  // The scan of the table's newest segments `entries` (its kept list), dealt
+  // round-robin into `ways` partitions when first read, not when planned: a plan the
+  // nearest-neighbour search replaces never copies them. newest_entries() is `entries`.
+  static std::shared_ptr<VediriVireExec> create_newest(table::Table table,
+                                                       std::shared_ptr<const std::vector<metadata::ManifestEntry>> entries,
+                                                       std::size_t ways, std::optional<std::vector<int>> projection,
+                                                       std::optional<std::string> filter,
+                                                       std::optional<std::size_t> limit, arrow::SchemaPtr base_schema);
 
   std::string_view name() const override { return "VediriVireExec"; }
   arrow::SchemaPtr schema() const override { return schema_; }
@@ -54,13 +62,10 @@ class VediriVireExec final : public engine::ExecutionPlan {
   std::string fmt_as(engine::DisplayFormatType t) const override;
 
   const table::Table& table() const { return table_; }
-  const Partitions& partitions() const { return *partitions_; }
-  // The entries the partitions were dealt from, when they are the table's newest
+  const Partitions& partitions() const;
+  // The entries the partitions are dealt from, when they are the table's newest
   // segments in the manifest's order as its kept readers hold them (null otherwise).
-  const std::shared_ptr<const std::vector<metadata::ManifestEntry>>& newest_entries() const { return newest_; }
-  void set_newest_entries(std::shared_ptr<const std::vector<metadata::ManifestEntry>> entries) {
-    newest_ = std::move(entries);
-  }
+  const std::shared_ptr<const std::vector<metadata::ManifestEntry>>& newest_entries() const;
   const std::optional<std::vector<int>>& projection() const { return projection_; }
   const std::optional<std::string>& filter() const { return filter_; }
   const engine::ExprPtr& filter_expr() const { return filter_expr_; }
@@ -75,9 +80,10 @@ class VediriVireExec final : public engine::ExecutionPlan {
 
  private:
   table::Table table_;
-  // Shared by the plan's copies, never changed.
-  std::shared_ptr<const Partitions> partitions_;
-  std::shared_ptr<const std::vector<metadata::ManifestEntry>> newest_;
+  // The partitions, or the list they are dealt from when first read; shared by the
+  // plan's copies.
+  struct Dealt;
+  std::shared_ptr<Dealt> dealt_;
   std::optional<std::vector<int>> projection_;
   std::optional<std::string> filter_;
   std::optional<std::size_t> limit_;
