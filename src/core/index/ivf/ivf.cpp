@@ -17,13 +17,15 @@ namespace {
 // Enough points per centroid for stable centroids; more only costs time.
 constexpr std::size_t kSamplePerCentroid = 256;
 
-std::size_t nearest(const float* v, const std::vector<float>& flat, std::size_t k, std::size_t d) {
+// The first of the `k` centroids in `flat` nearest to `v`; `dists` holds k floats of
+// scratch (the centroids' distances measured in one call, as l2_squared gives each).
+std::size_t nearest(const float* v, const std::vector<float>& flat, std::size_t k, std::size_t d, float* dists) {
+  distance::l2_squared_rows(v, flat.data(), k, d, dists);
   float best = std::numeric_limits<float>::infinity();
   std::size_t best_c = 0;
   for (std::size_t c = 0; c < k; ++c) {
-    float dist = distance::l2_squared({v, d}, {flat.data() + c * d, d});
-    if (dist < best) {
-      best = dist;
+    if (dists[c] < best) {
+      best = dists[c];
       best_c = c;
     }
   }
@@ -127,9 +129,10 @@ std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& ve
     std::mutex mutex;
     parallel_for(s, 1024, [&](std::size_t b, std::size_t e) {
       PartialSums part{std::vector<float>(k * d, 0.0f), std::vector<std::uint64_t>(k, 0)};
+      std::vector<float> dists(k);
       for (std::size_t i = b; i < e; ++i) {
         const float* v = data.data() + i * d;
-        std::size_t c = nearest(v, flat, k, d);
+        std::size_t c = nearest(v, flat, k, d, dists.data());
         part.counts[c] += 1;
         for (std::size_t j = 0; j < d; ++j) part.sums[c * d + j] += v[j];
       }
