@@ -84,6 +84,33 @@ ReadSome pieces(std::string_view bytes, std::size_t step) {
   };
 }
 
+[[noreturn]] void differ(const char* what, std::size_t row, const std::string& detail) {
+  std::fprintf(stderr, "columnar and record readers: %s at data row %zu %s\n", what, row, detail.c_str());
+  std::abort();
+}
+
+// The value the record reader gives for a cell of the columnar reader.
+json::Value cell_value(const CellPiece& piece, std::size_t field, std::size_t row) {
+  if (field >= piece.fields.size()) return json::Value();
+  const CellPiece::Field& f = piece.fields[field];
+  switch (f.tags[row]) {
+    case CellPiece::Null: return json::Value();
+    case CellPiece::False: return json::Value(false);
+    case CellPiece::True: return json::Value(true);
+    case CellPiece::Int: return json::Value(static_cast<long long>(f.numbers[row]));
+    case CellPiece::Float: {
+      double d;
+      std::memcpy(&d, &f.numbers[row], sizeof d);
+      return json::Value(d);
+    }
+    case CellPiece::Text: {
+      std::size_t begin = row == 0 ? 0 : f.text_end[row - 1];
+      return json::Value(f.text.substr(begin, f.text_end[row] - begin));
+    }
+  }
+  return json::Value();
+}
+
 // The records (or rows) the input gave.
 std::size_t run(const Mode& mode, std::string_view file, std::size_t chunk) {
   static const Limits limits = fuzz_limits();
@@ -97,17 +124,26 @@ std::size_t run(const Mode& mode, std::string_view file, std::size_t chunk) {
       return rows;
     }
     case Road::Columnar: {
-      // The columnar reader promises the rows the record reader gives.
+      // The columnar reader promises the rows, names and values the record reader gives.
       auto columns = read_delimited_columns(pieces(file, 1 + chunk), mode.ext, 2);
       if (!columns) return 0;
       DelimitedReader reader(file, {}, "f.csv", mode.ext);
       std::size_t rows = 0;
       json::Value record;
-      while (reader.next(record)) ++rows;
-      if (rows != columns->rows) {
-        std::fprintf(stderr, "columnar rows %zu, record rows %zu\n", columns->rows, rows);
-        std::abort();
+      for (const CellPiece& piece : columns->pieces) {
+        for (std::size_t r = 0; r < piece.rows; ++r, ++rows) {
+          if (!reader.next(record)) differ("the record reader ends first", rows, "");
+          for (const auto& column : columns->columns) {
+            if (column.field < 0) continue;
+            const json::Value* member = record.find(column.name);
+            std::string want = member ? json::to_compact(*member) : "null";
+            std::string got = json::to_compact(cell_value(piece, static_cast<std::size_t>(column.field), r));
+            if (want != got) differ("values differ", rows, column.name + ": " + got + " against " + want);
+          }
+        }
       }
+      if (reader.next(record)) differ("the columnar reader ends first", rows, "");
+      if (rows != columns->rows) differ("the row counts differ", rows, "");
       return rows;
     }
     case Road::Workbook: {
@@ -255,7 +291,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const Mode& mode = kModes[data[0] % kModeCount];
+  // INGEST_FUZZ_MODE=N keeps every input on the N-th road, to fuzz one reader alone.
+  static const char* forced = std::getenv("INGEST_FUZZ_MODE");
+  const Mode& mode = kModes[(forced ? static_cast<std::size_t>(std::atoi(forced)) : data[0]) % kModeCount];
   std::size_t chunk = 1 + std::size_t{data[1]} * 4;
   std::string_view file(reinterpret_cast<const char*>(data) + 2, size - 2);
   // INGEST_FUZZ_SHOW=1 prints each input's outcome, for running chosen files.
