@@ -37,7 +37,7 @@ using zirodovodora_mcp::ingest_formats::testing::zstd_frame;
 
 namespace {
 
-enum class Road { Extract, Streamed, Columnar, Workbook, Pdf };
+enum class Road { Extract, Streamed, Columnar, ColumnarLarge, Workbook, Pdf };
 
 struct Mode {
   const char* ext;
@@ -50,7 +50,7 @@ constexpr Mode kModes[] = {
     {"pptx", Road::Extract},     {"zst", Road::Extract},      {"txt", Road::Extract},
     {"csv", Road::Streamed},     {"tsv", Road::Streamed},     {"csv", Road::Columnar},
     {"xlsx", Road::Workbook},    {"xlsb", Road::Workbook},    {"ods", Road::Workbook},
-    {"xls", Road::Workbook},     {"pdf", Road::Pdf},
+    {"xls", Road::Workbook},     {"pdf", Road::Pdf},          {"csv", Road::ColumnarLarge},
 };
 constexpr std::size_t kModeCount = sizeof kModes / sizeof kModes[0];
 
@@ -123,9 +123,17 @@ std::size_t run(const Mode& mode, std::string_view file, std::size_t chunk) {
       while (reader.next(record)) ++rows;
       return rows;
     }
+    case Road::ColumnarLarge: {
+      // The file repeated past a few of the columnar reader's pieces, so that records
+      // cross their edges.
+      if (file.empty()) return 0;
+      std::string large;
+      while (large.size() < (5u << 20)) large.append(file);
+      return run({mode.ext, Road::Columnar}, large, chunk);
+    }
     case Road::Columnar: {
       // The columnar reader promises the rows, names and values the record reader gives.
-      auto columns = read_delimited_columns(pieces(file, 1 + chunk), mode.ext, 2);
+      auto columns = read_delimited_columns(pieces(file, 1 + chunk * 64), mode.ext, 3);
       if (!columns) return 0;
       DelimitedReader reader(file, {}, "f.csv", mode.ext);
       std::size_t rows = 0;
@@ -264,6 +272,7 @@ std::vector<std::pair<std::size_t, std::string>> seeds() {
       {14, ods_seed()},
       {15, xls_seed()},
       {16, pdf_seed()},
+      {17, csv + "3,\"x\ny\"\"\",9\r\n"},
   };
   return out;
 }
