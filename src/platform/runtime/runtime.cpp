@@ -3,7 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/log.h"
@@ -50,6 +54,7 @@ namespace detail {
 
 namespace {
 thread_local Context tl_context;
+std::atomic<std::size_t> failing_worker_starts{0};
 // Depth of nested blocking regions on this thread; only the outermost one counts.
 thread_local int tl_blocking_depth = 0;
 }  // namespace
@@ -111,6 +116,8 @@ class PoolScheduler final : public Scheduler {
   void start() {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < target_; ++i) add_thread_locked();
+    auto self = std::static_pointer_cast<PoolScheduler>(shared_from_this());
+    retrier_ = std::thread([self] { self->retry_loop(); });
   }
 
   void schedule(std::shared_ptr<TaskBase> task) override {
@@ -152,8 +159,10 @@ class PoolScheduler final : public Scheduler {
       shutdown_ = true;
       dropped.swap(queue_);
       threads.swap(threads_);
+      if (retrier_.joinable()) threads.push_back(std::move(retrier_));
       for (Parked* p : idle_) p->cv.notify_all();
       for (Parked* p : spares_) p->cv.notify_all();
+      retry_cv_.notify_all();
     }
     for (auto& t : dropped) t->cancel();
     for (auto& t : threads) {
@@ -208,12 +217,39 @@ class PoolScheduler final : public Scheduler {
     try {
       add_thread_locked();
     } catch (const std::exception& e) {
-      // Not fatal: the pool runs one worker short until the blocking ends.
+      // The pool runs one worker short; the workers blocked may be waiting for the
+      // very task queued, so the start is tried again until it succeeds.
       base::log::warn("rt", "could not start a compensating worker: {}", e.what());
+      start_failed_ = true;
+      retry_cv_.notify_all();
+    }
+  }
+
+  // After a worker failed to start: every 20 ms, as long as tasks wait with fewer
+  // than `target_` workers active, one more is woken or started.
+  void retry_loop() {
+    std::unique_lock lock(mutex_);
+    while (!shutdown_) {
+      if (!start_failed_) {
+        retry_cv_.wait(lock, [&] { return start_failed_ || shutdown_; });
+        continue;
+      }
+      if (retry_cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return shutdown_; })) break;
+      start_failed_ = false;
+      while (!start_failed_ && queue_.size() > woken_ && active_ < target_) {
+        const std::size_t before = active_ + woken_;
+        dispatch_locked();
+        if (active_ + woken_ == before) break;
+      }
     }
   }
 
   void add_thread_locked() {
+    if (failing_worker_starts.load() > 0) {
+      failing_worker_starts.fetch_sub(1);
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start refused for the test");
+    }
     auto self = std::static_pointer_cast<PoolScheduler>(shared_from_this());
     threads_.emplace_back([self] { self->worker_loop(); });
     ++active_;
@@ -276,6 +312,10 @@ class PoolScheduler final : public Scheduler {
   std::size_t woken_ = 0;
   std::size_t started_ = 0;
   bool shutdown_ = false;
+  // A worker start failed and is to be tried again (by retrier_).
+  bool start_failed_ = false;
+  std::condition_variable retry_cv_;
+  std::thread retrier_;
 };
 
 // ---- the current-thread runtime ----
@@ -372,6 +412,8 @@ Handle Handle::current() {
   if (!h) base::fail("there is no runtime on this thread");
   return *h;
 }
+
+void detail::fail_worker_starts(std::size_t n) { detail::failing_worker_starts.store(n); }
 
 std::optional<Handle> Handle::try_current() {
   auto* s = detail::tl_context.scheduler;

@@ -199,6 +199,10 @@ void await_task(TaskBase& task, Scheduler* scheduler);
 
 std::shared_ptr<Scheduler> current_scheduler_or_io();
 
+// For tests: the next `n` starts of a pool worker fail, as they do when the system
+// has no threads left to give.
+void fail_worker_starts(std::size_t n);
+
 }  // namespace detail
 
 // Marks a stretch of blocking on a pool worker: while it lives, tasks queued on the

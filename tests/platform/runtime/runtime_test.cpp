@@ -122,6 +122,26 @@ TEST(Runtime, BlockInPlaceOnWorkerLetsQueuedTasksRunAndReusesSpareThreads) {
   EXPECT_EQ(pool.thread_count(), 2u);
 }
 
+// A compensating worker that cannot be started (the system out of threads) is started
+// again shortly after: the blocked worker waits for the task queued behind it, and
+// only a new worker can run that task.
+TEST(Runtime, AFailedWorkerStartIsTriedAgain) {
+  rt::Runtime pool(1);
+  bool ok = within_deadline([&] {
+    return pool
+        .spawn([&] {
+          std::latch done(1);
+          rt::Handle::current().spawn([&] { done.count_down(); });
+          rt::detail::fail_worker_starts(3);
+          rt::block_in_place([&] { done.wait(); });
+          return true;
+        })
+        .join();
+  });
+  EXPECT_TRUE(ok);
+  rt::detail::fail_worker_starts(0);
+}
+
 // A worker that blocks with nothing queued is not replaced (a worker woken for
 // nothing takes a core from the others on a busy machine); a task queued before it
 // blocks, or while it blocks, gets a worker.
