@@ -116,11 +116,13 @@ inline std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xff), 
 inline std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v & 0xffff)) + le16(static_cast<std::uint16_t>(v >> 16)); }
 
 // A BIFF8 workbook in a compound file of `sheets` sheets, each of whose dimensions say
-// rows x cols and which holds a shared string at A1, a number at A2 and an RK number
-// at B2. The compound file is a header, one sector of
-// the allocation table, one of directory entries and the Workbook stream, padded to
-// eight sectors so that it lies in ordinary sectors rather than the mini stream.
-inline std::string make_xls(int sheets, std::uint32_t rows, std::uint16_t cols) {
+// rows x cols (columns from `first_col`) and which holds a shared string at A1, a
+// number at A2 and an RK number at B2 (no cells unless `cells`). The compound file is
+// a header, one sector of the allocation table, one of directory entries and the
+// Workbook stream, padded to eight sectors so that it lies in ordinary sectors rather
+// than the mini stream.
+inline std::string make_xls(int sheets, std::uint32_t rows, std::uint16_t cols, std::uint16_t first_col = 0,
+                            bool cells = true) {
   auto biff = [](std::uint16_t type, const std::string& body) {
     return le16(type) + le16(static_cast<std::uint16_t>(body.size())) + body;
   };
@@ -130,10 +132,12 @@ inline std::string make_xls(int sheets, std::uint32_t rows, std::uint16_t cols) 
   std::string number(8, '\0');
   const double value = 2.5;
   std::memcpy(number.data(), &value, sizeof value);
-  const std::string sheet = bof(0x0010) + biff(0x0200, le32(0) + le32(rows) + le16(0) + le16(cols) + le16(0)) +
-                            biff(0x00FD, le16(0) + le16(0) + le16(0) + le32(0)) +
-                            biff(0x0203, le16(1) + le16(0) + le16(0) + number) +
-                            biff(0x027E, le16(1) + le16(1) + le16(0) + le32((7u << 2) | 2)) + biff(0x000A, "");
+  std::string sheet = bof(0x0010) + biff(0x0200, le32(0) + le32(rows) + le16(first_col) + le16(cols) + le16(0));
+  if (cells) {
+    sheet += biff(0x00FD, le16(0) + le16(0) + le16(0) + le32(0)) + biff(0x0203, le16(1) + le16(0) + le16(0) + number) +
+             biff(0x027E, le16(1) + le16(1) + le16(0) + le32((7u << 2) | 2));
+  }
+  sheet += biff(0x000A, "");
   // The sheet list's entries have one size, so the globals' size does not hang on the
   // offsets they hold.
   auto globals = [&](std::uint32_t first_sheet_at) {

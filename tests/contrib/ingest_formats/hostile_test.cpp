@@ -135,6 +135,30 @@ TEST(Hostile, WorkbooksPastTheirBoundsFailNamingTheBound) {
   }
 }
 
+// An xls sheet whose dimensions pass what the format holds (65536 rows of 256
+// columns) is damaged and left out, rather than visited row by row: one that declares
+// four billion rows and no columns took minutes.
+TEST(Hostile, XlsSheetsOfImpossibleDimensionsAreLeftOut) {
+  struct Case {
+    std::uint32_t rows;
+    std::uint16_t cols;
+    std::uint16_t first_col;  // past the last column: the reader counts no columns
+    bool cells;
+    std::size_t sheets;
+  };
+  const Case cases[] = {{0xFFFE0002u, 0, 0xFFFF, false, 0},
+                        {70000, 16, 0, true, 0},
+                        {100, 300, 0, true, 0},
+                        {65536, 256, 0, true, 1},
+                        {2, 2, 0, true, 1}};
+  base::TempDir dir = base::TempDir::create("hostile-");
+  const std::string path = (dir.path() / "book.xls").string();
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << make_xls(1, c.rows, c.cols, c.first_col, c.cells);
+    EXPECT_EQ(read_workbook(path, "xls").size(), c.sheets) << c.rows << " x " << c.cols;
+  }
+}
+
 // The documents inside an extraction read under its bounds, not the defaults: their
 // parts count against the member and total bounds, and their XML against the depth.
 TEST(Hostile, DocumentsReadUnderTheExtractionsBounds) {

@@ -31,6 +31,8 @@ constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 constexpr std::size_t kMaxCells = 20'000'000;
 constexpr long long kMaxRepeat = 1'000'000;
 constexpr std::size_t kMaxColumns = 16'384;
+constexpr unsigned int kMaxXlsRows = 65'536;
+constexpr unsigned short kMaxXlsColumns = 256;
 // The bytes of cell text one workbook may hold, all sheets together: a small file
 // can point every cell at one long shared string, or repeat a long cell.
 constexpr std::uint64_t kMaxTextBytes = 256ull << 20;
@@ -961,6 +963,9 @@ std::vector<Sheet> read_xls(const std::string& path, const WorkbookLimits& limit
     SparseSheet sparse;
     sparse.name = name ? name : "";
     sparse.budget = &budget;
+    // Dimensions past what an xls sheet holds are damage: the loop below would visit
+    // billions of rows of a sheet that declares no columns.
+    if (rows > kMaxXlsRows || cols > kMaxXlsColumns) continue;
     if (static_cast<std::size_t>(rows) * cols > kMaxCells) continue;
     // Every declared cell is visited, also in a sheet that names the same cells as another.
     std::uint64_t declared = std::uint64_t{rows} * cols;
