@@ -53,6 +53,9 @@ constexpr Mode kModes[] = {
     {"xls", Road::Workbook},     {"pdf", Road::Pdf},          {"csv", Road::ColumnarLarge},
 };
 constexpr std::size_t kModeCount = sizeof kModes / sizeof kModes[0];
+// The first byte picks among all roads but the last: a run of that one takes seconds
+// an input, so it is fuzzed alone (INGEST_FUZZ_MODE=17).
+constexpr std::size_t kPickedModes = kModeCount - 1;
 
 // Small bounds, so that a bomb is caught at a size the fuzzer runs fast with.
 Limits fuzz_limits() {
@@ -302,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // INGEST_FUZZ_MODE=N keeps every input on the N-th road, to fuzz one reader alone.
   static const char* forced = std::getenv("INGEST_FUZZ_MODE");
-  const Mode& mode = kModes[(forced ? static_cast<std::size_t>(std::atoi(forced)) : data[0]) % kModeCount];
+  const Mode& mode = forced ? kModes[static_cast<std::size_t>(std::atoi(forced)) % kModeCount] : kModes[data[0] % kPickedModes];
   std::size_t chunk = 1 + std::size_t{data[1]} * 4;
   std::string_view file(reinterpret_cast<const char*>(data) + 2, size - 2);
   // INGEST_FUZZ_SHOW=1 prints each input's outcome, for running chosen files.
