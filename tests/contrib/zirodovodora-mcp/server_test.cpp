@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <initializer_list>
 #include <set>
 
 #include <sys/resource.h>
@@ -83,6 +84,10 @@ class ServerTest : public ::testing::Test {
     if (is_error) *is_error = flag != nullptr;
     EXPECT_EQ(r.find("content")->as_array().size(), 1u);
     return r.find("content")->as_array()[0].find("text")->as_string();
+  }
+  // Runs each statement through execute_sql, each expected to succeed.
+  void sql_each(std::initializer_list<const char*> statements) {
+    for (const char* q : statements) ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
   }
   std::string ok_text(std::string_view name, std::string_view arguments) {
     bool err = false;
@@ -384,12 +389,10 @@ TEST_F(ServerTest, MemoryToolsWithoutEmbeddingService) {
 
 TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
   ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
-  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch",
-                        "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR, embedding REAL[2])",
-                        "INSERT INTO scratch.kb VALUES (1, 'alpha beta', [0.0, 0.0]), (2, 'gamma', [1.0, 1.0]), "
-                        "(3, 'beta delta', [5.0, 5.0])"}) {
-    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
-  }
+  sql_each({"CREATE SCHEMA IF NOT EXISTS scratch",
+            "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR, embedding REAL[2])",
+            "INSERT INTO scratch.kb VALUES (1, 'alpha beta', [0.0, 0.0]), (2, 'gamma', [1.0, 1.0]), "
+            "(3, 'beta delta', [5.0, 5.0])"});
   // The bare name the description shows finds the table in the default write schema.
   auto rows = json::parse(ok_text("hybrid_search", R"({"table":"kb","query_text":"beta","query_vector":[0.9,0.9]})"))
                   .as_array();
@@ -457,13 +460,11 @@ TEST_F(ServerTest, HybridAndMemorySearchAnswerOnlyWhatMatches) {
 // is seen by the very next call.
 TEST_F(ServerTest, HybridSearchRightAfterAWriteSeesIt) {
   ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
-  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch",
-                        "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR, embedding REAL[2])",
-                        "CREATE INDEX ON scratch.kb (embedding) USING hnsw",
-                        "CREATE INDEX ON scratch.kb (content) USING bm25",
-                        "INSERT INTO scratch.kb VALUES (1, 'alpha beta', [0.0, 0.0]), (2, 'gamma', [1.0, 1.0])"}) {
-    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
-  }
+  sql_each({"CREATE SCHEMA IF NOT EXISTS scratch",
+            "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR, embedding REAL[2])",
+            "CREATE INDEX ON scratch.kb (embedding) USING hnsw",
+            "CREATE INDEX ON scratch.kb (content) USING bm25",
+            "INSERT INTO scratch.kb VALUES (1, 'alpha beta', [0.0, 0.0]), (2, 'gamma', [1.0, 1.0])"});
   // The id of the first row by vector (nearest to (9, 9)) and the ids holding 'zeta'.
   auto search = [&] {
     auto rows = json::parse(ok_text("hybrid_search", R"({"table":"kb","query_text":"zeta",)"
@@ -500,12 +501,10 @@ TEST_F(ServerTest, HybridSearchRightAfterAWriteSeesIt) {
 
 TEST_F(ServerTest, HybridSearchScoresThroughTheInvertedIndex) {
   ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
-  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch", "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR)",
-                        "CREATE INDEX ON scratch.kb (content) USING bm25",
-                        "INSERT INTO scratch.kb VALUES (1, 'alpha beta'), (2, 'gamma'), (3, 'beta delta'), "
-                        "(4, 'beta beta beta zeta')"}) {
-    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
-  }
+  sql_each({"CREATE SCHEMA IF NOT EXISTS scratch", "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR)",
+            "CREATE INDEX ON scratch.kb (content) USING bm25",
+            "INSERT INTO scratch.kb VALUES (1, 'alpha beta'), (2, 'gamma'), (3, 'beta delta'), "
+            "(4, 'beta beta beta zeta')"});
   // Row 1 holds both words; scored row by row it would score 2.0, as every row holding
   // both words does. The index's statistics weigh the rare 'alpha' above the common
   // 'beta'. The index is built after the insert returns: until it is there the rows
@@ -529,12 +528,10 @@ TEST_F(ServerTest, HybridSearchScoresThroughTheInvertedIndex) {
 // keyword side's), ranked by both.
 TEST_F(ServerTest, HybridSearchFusesTheHitsOfOneIdAcrossSegments) {
   ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
-  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch",
-                        "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR, embedding REAL[2])",
-                        "CREATE INDEX ON scratch.kb (embedding) USING hnsw",
-                        "CREATE INDEX ON scratch.kb (content) USING bm25"}) {
-    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
-  }
+  sql_each({"CREATE SCHEMA IF NOT EXISTS scratch",
+            "CREATE TABLE scratch.kb (id BIGINT, content VARCHAR, embedding REAL[2])",
+            "CREATE INDEX ON scratch.kb (embedding) USING hnsw",
+            "CREATE INDEX ON scratch.kb (content) USING bm25"});
   ok_text("ingest_records", R"({"table_name":"scratch.kb","records":[{"id":1,"content":"alpha","embedding":[9,9]},)"
                             R"({"id":2,"content":"beta","embedding":[0,0]}]})");
   ok_text("ingest_records", R"({"table_name":"scratch.kb","records":[{"id":1,"content":"gamma","embedding":[1,1]},)"
@@ -563,12 +560,10 @@ TEST_F(ServerTest, HybridSearchFusesTheHitsOfOneIdAcrossSegments) {
 // every cluster of every segment probed, so the answer is the exact one).
 TEST_F(ServerTest, HybridSearchVectorHalfOfManySegmentsIsTheNearestRows) {
   ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
-  for (const char* q : {"CREATE SCHEMA IF NOT EXISTS scratch",
-                        "CREATE TABLE scratch.many (id BIGINT, content VARCHAR, embedding REAL[8])",
-                        "CREATE INDEX ON scratch.many (embedding) USING hnsw",
-                        "CREATE INDEX ON scratch.many (content) USING bm25"}) {
-    ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", q}})));
-  }
+  sql_each({"CREATE SCHEMA IF NOT EXISTS scratch",
+            "CREATE TABLE scratch.many (id BIGINT, content VARCHAR, embedding REAL[8])",
+            "CREATE INDEX ON scratch.many (embedding) USING hnsw",
+            "CREATE INDEX ON scratch.many (content) USING bm25"});
   std::uint32_t seed = 7;
   auto next = [&] {
     seed = seed * 1664525u + 1013904223u;
