@@ -6,11 +6,10 @@
 #include <limits>
 #include <numeric>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/index/parallel.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
@@ -226,15 +225,11 @@ std::size_t RecordColumns::read_in_parts(json::Reader& r, std::size_t parts) {
       // Left to the reading from the start.
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (std::size_t k = 1; k < n; ++k) threads.emplace_back(read_part, k);
-  } catch (const std::system_error&) {
-    // No more threads: the parts left are read here.
-  }
-  read_part(0);
-  for (auto& t : threads) t.join();
-  for (std::size_t k = threads.size() + 1; k < n; ++k) read_part(k);
+  // On the process's CPU pool (this thread taking the first piece), not on threads
+  // started for each request.
+  vedirivire::core::index::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) read_part(k);
+  });
   for (std::size_t k = 0; k < n; ++k) {
     const Part& part = results[k];
     const bool last = k + 1 == n;
