@@ -225,7 +225,8 @@ class InputLines {
 };
 
 void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
-  const std::size_t max_request_bytes = max_request_mib() == 0 ? server::LineReader::kNoLimit : max_request_mib() << 20;
+  const std::size_t request_mib = max_request_mib();
+  const std::size_t max_request_bytes = request_mib == 0 ? server::LineReader::kNoLimit : request_mib << 20;
   InputLines reader(in, max_request_bytes);
   while (true) {
     std::int64_t first_byte_ns = 0;
@@ -252,7 +253,7 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
           server::kInvalidRequest,
           fmt::format("Request too large: the request is longer than {} MiB (ROZU_MAX_REQUEST_MB sets the bound); "
                       "send its records in several calls",
-                      max_request_mib())};
+                      request_mib)};
     } else {
       read = server::read_request_line(line);
     }
