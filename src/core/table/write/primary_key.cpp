@@ -1,3 +1,4 @@
+#include <atomic>
 #include "core/table/write/primary_key.h"
 
 #include <algorithm>
@@ -244,31 +245,35 @@ std::optional<std::string> find_in_segments(const Table& table, const std::vecto
   auto context = std::make_shared<std::tuple<Table, std::vector<std::string>, std::vector<arrow::DataTypePtr>,
                                              arrow::compute::RowConverter, WrittenKeys, reader::filter::BloomKeys>>(
       table, keys, types, converter, std::move(written), reader::filter::BloomKeys(std::move(probes)));
+  // Up to 8 tasks each take the next data file until none is left: one task a file
+  // would pay a start and a wake-up for each of a large table's hundreds of files,
+  // more than the bloom probes most of them end at.
   constexpr std::size_t kInFlight = 8;
-  auto errors = query::run_bounded(entries->size(), kInFlight, std::nullopt, [entries, results, context](std::size_t i) {
+  auto next_entry = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t tasks = std::min(kInFlight, entries->size());
+  auto errors = query::run_bounded(tasks, kInFlight, std::nullopt, [entries, results, context, next_entry](std::size_t) {
     const auto& [t, key_names, key_types, rows, written_keys, bloom] = *context;
-    KeyCheckResult& result = (*results)[i];
-    try {
-      if (auto hit = find_in_segment(t, (*entries)[i], key_names, key_types, rows, written_keys, bloom)) {
-        result.kind = KeyCheckResult::Kind::Found;
-        result.key = std::move(*hit);
+    for (std::size_t i = next_entry->fetch_add(1); i < entries->size(); i = next_entry->fetch_add(1)) {
+      KeyCheckResult& result = (*results)[i];
+      try {
+        if (auto hit = find_in_segment(t, (*entries)[i], key_names, key_types, rows, written_keys, bloom)) {
+          result.kind = KeyCheckResult::Kind::Found;
+          result.key = std::move(*hit);
+        }
+      } catch (...) {
+        result.kind = KeyCheckResult::Kind::Error;
+        result.error = std::current_exception();
       }
-    } catch (...) {
-      result.kind = KeyCheckResult::Kind::Error;
-      result.error = std::current_exception();
     }
   });
+  // A task fails only outside the per-file checks, which keep their own errors.
+  for (const auto& e : errors) {
+    if (e) base::fail("{}", *e);
+  }
   std::size_t next = 0;
   KeyCheckStream per_segment = [&]() -> std::optional<KeyCheckResult> {
     if (next >= results->size()) return std::nullopt;
-    std::size_t i = next++;
-    if (errors[i]) {
-      KeyCheckResult failed;
-      failed.kind = KeyCheckResult::Kind::Error;
-      failed.error = std::make_exception_ptr(base::Error(*errors[i]));
-      return failed;
-    }
-    return (*results)[i];
+    return (*results)[next++];
   };
   auto first = positive_results(std::move(per_segment))();
   if (!first) return std::nullopt;
