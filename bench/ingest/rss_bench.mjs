@@ -12,6 +12,9 @@
 //
 // PEER=none leaves DuckDB out (the server's figures alone).
 //
+// FORMAT=json writes the rows as one JSON array of objects (a .json file), FORMAT=ndjson
+// as one object per line (.ndjson); DuckDB then loads them with read_json.
+//
 // THREADS=n runs both sides on n threads: the server pinned to n cores (its pools
 // size themselves by the cores it may use) with n engine partitions, DuckDB with
 // `SET threads = n`. Other ROZU_* settings in the environment reach the server.
@@ -28,12 +31,19 @@ const duckdbMode = process.argv[2] === '--duckdb';
 const [server, interop, work, ...sizes] = duckdbMode ? [null, process.argv[3]] : process.argv.slice(2);
 const require = createRequire(join(resolve(interop), 'package.json'));
 const duckdbUrl = pathToFileURL(require.resolve('@duckdb/node-api')).href;
-const BYTES_PER_ROW = 100.7;  // the generated rows average this many CSV bytes
+// The generated rows average this many bytes in each format.
+const BYTES_PER_ROW = { csv: 100.7, json: 167, ndjson: 165 }[process.env.FORMAT || 'csv'];
 
 function peakKiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
 }
+
+const format = process.env.FORMAT || 'csv';
+const extension = { csv: 'csv', json: 'json', ndjson: 'ndjson' }[format];
+if (!extension) throw new Error(`FORMAT is csv, json or ndjson, not ${format}`);
+const copyOptions = { csv: 'FORMAT csv, HEADER', json: 'FORMAT json, ARRAY true', ndjson: 'FORMAT json' }[format];
+const reader = format === 'csv' ? 'read_csv' : 'read_json';
 
 async function writeCsv(path, rows) {
   const { DuckDBInstance } = await import(duckdbUrl);
@@ -41,7 +51,7 @@ async function writeCsv(path, rows) {
   await con.run(`COPY (SELECT i AS id, (i % 1000)::INTEGER AS k, i * 0.5 AS x, (i % 997) / 7.0 AS y,
     'name-' || i AS name, 'tag' || (i % 16) AS tag, i % 3 = 0 AS flag, DATE '2020-01-01' + (i % 3650)::INTEGER AS day,
     TIMESTAMP '2020-01-01' + to_microseconds(i * 1000) AS ts, i * 7 AS amount FROM range(${rows}) r(i))
-    TO '${path}' (FORMAT csv, HEADER)`);
+    TO '${path}' (${copyOptions})`);
 }
 
 const insertMode = process.env.MODE === 'insert';
@@ -114,7 +124,7 @@ if (process.argv[2] === '--duckdb') {
   if (csv.startsWith('insert:')) {
     await con.run(`CREATE TABLE c AS SELECT ${insertColumns('i')} FROM range(${Number(csv.slice(7))}) r(i)`);
   } else {
-    await con.run(`CREATE TABLE c AS SELECT * FROM read_csv('${csv.replace(/'/g, "''")}')`);
+    await con.run(`CREATE TABLE c AS SELECT * FROM ${reader}('${csv.replace(/'/g, "''")}')`);
   }
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const rows = (await con.runAndReadAll('SELECT count(*) FROM c')).getRowsJson()[0][0];
@@ -123,11 +133,11 @@ if (process.argv[2] === '--duckdb') {
 }
 
 mkdirSync(work, { recursive: true });
-console.log('| CSV MB | rows | ours s | ours peak RSS MB | DuckDB s | DuckDB peak RSS MB | answer |');
+console.log(`| ${format.toUpperCase()} MB |` + ' rows | ours s | ours peak RSS MB | DuckDB s | DuckDB peak RSS MB | answer |');
 console.log('|---|---|---|---|---|---|---|');
 for (const mb of sizes.map(Number)) {
   const rows = Math.round((mb * 1e6) / BYTES_PER_ROW);
-  const csv = insertMode ? `insert:${rows}` : join(work, `rows_${mb}.csv`);
+  const csv = insertMode ? `insert:${rows}` : join(work, `rows_${mb}.${extension}`);
   if (!insertMode) await writeCsv(csv, rows);
   const size = insertMode ? mb : statSync(csv).size / 1e6;
   const warehouse = join(work, `wh_${mb}`);

@@ -61,15 +61,15 @@ void Reader::finish() {
 // ---- Failures ----
 
 void Reader::fail_at_end(std::string message, std::size_t end) const {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
+  std::size_t line = 1 + lines_before_;
+  std::size_t column = column_before_ + end;
   for (std::size_t i = 0; i < end; ++i) {
     if (in_[i] == '\n') {
       ++line;
-      line_start = i + 1;
+      column = end - (i + 1);
     }
   }
-  throw base::Error::from(JsonError(std::move(message), line, end - line_start));
+  throw base::Error::from(JsonError(std::move(message), line, column));
 }
 
 void Reader::fail(std::string message) const { fail_at_end(std::move(message), pos_); }

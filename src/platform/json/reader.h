@@ -128,6 +128,17 @@ class Reader {
     if (!first_stack_.empty()) first_stack_.back() = 0;
   }
 
+  // For a document read in pieces (see DocumentStream): the input becomes `window`,
+  // part of the document, with the cursor at `pos` in it (the same byte of the
+  // document as before); `lines` line feeds and `column` bytes of the window's first
+  // line come before the window, so failures name positions in the whole document.
+  void set_window(std::string_view window, std::size_t pos, std::size_t lines, std::size_t column) {
+    in_ = window;
+    pos_ = pos;
+    lines_before_ = lines;
+    column_before_ = column;
+  }
+
  private:
   Number read_number_general();
   char peek_after_ws();
@@ -143,6 +154,8 @@ class Reader {
 
   std::string_view in_;
   std::size_t pos_ = 0;
+  std::size_t lines_before_ = 0;
+  std::size_t column_before_ = 0;
   int depth_ = 0;
   bool check_utf8_;
   // Per open container: whether a member has been read (for separators).

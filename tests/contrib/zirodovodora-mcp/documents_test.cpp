@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/temp_dir.h"
+#include "platform/base/utf8.h"
 #include "platform/json/json.h"
 #include "server/file_ingest.h"
 
@@ -27,6 +28,10 @@ void write_zip(const std::string& path, const std::map<std::string, std::string>
   }
   ASSERT_EQ(zip_close(z), 0);
 }
+
+constexpr std::string_view kNotText =
+    "stream did not contain valid UTF-8: the file is not text, and its extension names none of the other formats "
+    "ingest_file reads";
 
 std::string rows_text(const std::vector<json::Value>& rows) {
   std::string out;
@@ -260,6 +265,67 @@ TEST_F(DocumentsTest, HostileFilesGiveClearErrors) {
     auto rows = ingest(file(c.name));
     ASSERT_TRUE(rows.failure) << c.name;
     EXPECT_TRUE(rows.failure->starts_with(c.prefix + file(c.name) + "': ")) << *rows.failure;
+  }
+}
+
+// What ingest_file read from a .json file when it parsed the file whole: its array's
+// elements or its object, or the failure (a file that is not UTF-8 throws).
+std::string whole_json_reading(const std::string& path, const std::string& bytes) {
+  if (!base::is_valid_utf8(bytes)) return "throws " + std::string(kNotText);
+  json::Value v;
+  try {
+    v = json::parse(bytes);
+  } catch (const base::Error& e) {
+    return "failure Error reading JSON from '" + path + "': " + e.text();
+  }
+  if (v.is_array()) return "rows " + rows_text(v.as_array());
+  if (v.is_object()) return "rows " + rows_text({v});
+  return "failure Error reading JSON from '" + path + "': its top level is " +
+         (v.is_null() ? "null" : v.is_bool() ? "a Boolean" : v.is_number() ? "a number" : "a text") +
+         "; ingest_file takes a JSON array of records or one object (a .jsonl file takes one value per line)";
+}
+
+TEST_F(DocumentsTest, JsonFilesGiveTheRowsAndFailuresOfTheWholeFileRead) {
+  // Records past the reader's first pieces, so that positions count across them.
+  std::string many = "[\n";
+  for (int i = 0; i < 40000; ++i) {
+    many += fmt::format("  {{\"id\": {}, \"name\": \"r\\u00e9cord {}\", \"x\": {}, \"tags\": [\"a\", null]}},\n", i, i,
+                        i * 0.5);
+  }
+  const std::vector<std::string> cases = {
+      R"([{"a":1},{"a":2,"b":"x"}])",
+      R"([{"a":{"b":[1,{"c":null}]},"d":"\u00e9\ud83d\ude00"}, 5, "s", null, [1,2]])",
+      R"({"only": ["one", "object"]})",
+      "[]",
+      "",
+      "5",
+      "\"text\"",
+      "null",
+      "[{\"a\":1},",
+      "[{\"a\":1}] x",
+      "[\n  {\"a\": 1},\n  {\"b\": 2,}\n]",
+      "[{\"a\":\"\xff\"}]",
+      "[{\"a\":1},]\n{\"b\":\"\xc3\"}",
+      "[{\"a\":1}]\xe2\x82",
+      many + "  {\"id\": 1}\n]",
+      many + "  {\"id\": 1 \"x\": 2}\n]",
+      many + "  {\"id\": 1}\n",
+      many + "  {\"id\": 1}]\n{",
+  };
+  int n = 0;
+  for (const std::string& bytes : cases) {
+    const std::string path = file(fmt::format("case{}.json", n++));
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::string got;
+    try {
+      server::FileRows rows = ingest(path);
+      got = rows.failure ? "failure " + *rows.failure : "rows " + rows_text(rows.rows);
+    } catch (const base::Error& e) {
+      got = "throws " + e.text();
+    }
+    const std::string expected = whole_json_reading(path, bytes);
+    EXPECT_TRUE(got == expected) << bytes.substr(0, 200) << "\ngot " << got.substr(0, 300) << "\nnot "
+                                 << expected.substr(0, 300);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/engine/catalog/catalog.h"
+#include "platform/json/stream.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/runtime/memory.h"
@@ -52,16 +53,10 @@ std::string read_bytes(const std::string& path) {
   return ss.str();
 }
 
-std::string read_text(const std::string& path) {
-  std::string bytes = read_bytes(path);
-  // A file whose extension names none of the formats read as bytes is read as text.
-  if (!is_valid_utf8(bytes)) {
-    throw base::Error(
-        "stream did not contain valid UTF-8: the file is not text, and its extension names none of the other formats "
-        "ingest_file reads");
-  }
-  return bytes;
-}
+// The failure of a .json file whose bytes are not UTF-8.
+constexpr std::string_view kNotText =
+    "stream did not contain valid UTF-8: the file is not text, and its extension names none of the other formats "
+    "ingest_file reads";
 
 // The longest line a text file may hold.
 constexpr std::size_t kMaxLineBytes = 64u << 20;
@@ -104,6 +99,59 @@ class SourceFile {
   static constexpr std::size_t kReadBytes = 256u << 10;
   int fd_ = -1;
   std::optional<LineReader> lines_;
+};
+
+// The bytes of a file as read, checked to be UTF-8 as they come: a sequence cut by
+// the end of one read is checked with the bytes of the next. Throws the failure of a
+// file that is not text when the bytes are not UTF-8.
+class Utf8Reads {
+ public:
+  explicit Utf8Reads(SourceFile& file) : file_(file) {}
+
+  std::size_t read(char* buf, std::size_t cap) {
+    std::size_t n = file_.read_some(buf, cap);
+    if (n == 0) {
+      if (!tail_.empty()) not_text();
+      return 0;
+    }
+    std::string_view got(buf, n);
+    std::size_t from = 0;
+    if (!tail_.empty()) {
+      // The rest of the sequence the last read cut.
+      from = std::min(n, sequence_length(tail_[0]) - tail_.size());
+      tail_.append(buf, from);
+      if (tail_.size() < sequence_length(tail_[0])) return n;
+      if (!is_valid_utf8(tail_)) not_text();
+      tail_.clear();
+    }
+    std::size_t cut = n;
+    for (std::size_t back = 1; back <= 3 && back <= n - from; ++back) {
+      const auto c = static_cast<unsigned char>(got[n - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+      if (sequence_length(got[n - back]) > back) cut = n - back;
+      break;
+    }
+    if (!is_valid_utf8(got.substr(from, cut - from))) not_text();
+    tail_.assign(got.substr(cut));
+    return n;
+  }
+
+  // Reads the rest of the file, checking it.
+  void drain() {
+    std::string rest(256u << 10, '\0');
+    while (read(rest.data(), rest.size()) > 0) {
+    }
+  }
+
+ private:
+  static std::size_t sequence_length(char lead) {
+    const auto c = static_cast<unsigned char>(lead);
+    return c >= 0xF0 && c <= 0xF7 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC0 && c <= 0xDF ? 2 : 1;
+  }
+  [[noreturn]] static void not_text() { throw base::Error(std::string(kNotText)); }
+
+  SourceFile& file_;
+  std::string tail_;
 };
 
 // Packs lines into chunks as they come, by the rule of ingest_formats::LineChunks,
@@ -240,6 +288,41 @@ std::string record_embedding_text(const json::Value& row) {
 
 namespace {
 
+// A .json file read a record at a time: the elements of its top-level array, or its
+// one object, each handed on as it is read. A file that does not parse, or holds a
+// lone number or text, is a failure that says so: answering "0 records" would hide
+// that nothing of it was read. A file that is not UTF-8 says that first, wherever its
+// JSON fails (as when the file is checked whole before it is read).
+void stream_json_rows(const std::string& source, const std::string& path, StreamedRows& out,
+                      const std::function<void(json::Value)>& emit) {
+  SourceFile file(source);
+  Utf8Reads bytes(file);
+  json::DocumentStream document([&](char* buf, std::size_t cap) { return bytes.read(buf, cap); });
+  try {
+    if (document.peek() == '[') {
+      document.begin_array();
+      json::Value row;
+      while (document.next(row)) emit(std::move(row));
+      document.finish();
+      return;
+    }
+    json::Value v = document.read_value();
+    document.finish();
+    if (v.is_object()) {
+      emit(std::move(v));
+      return;
+    }
+    out.failure = fmt::format(
+        "Error reading JSON from '{}': its top level is {}; ingest_file takes a JSON array of records or one "
+        "object (a .jsonl file takes one value per line)",
+        path, v.is_null() ? "null" : v.is_bool() ? "a Boolean" : v.is_number() ? "a number" : "a text");
+  } catch (const base::Error& e) {
+    if (e.find<json::JsonError>() == nullptr) throw;
+    bytes.drain();
+    out.failure = fmt::format("Error reading JSON from '{}': {}", path, e.text());
+  }
+}
+
 // The formats read whole.
 FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ext) {
   FileRows out;
@@ -304,29 +387,6 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
       if (auto v = fetch_image_embedding(encoded)) row["embedding"] = vector_text(*v);
     }
     out.rows.push_back(std::move(row));
-    return out;
-  }
-  if (ext == "json") {
-    std::string text = read_text(source);
-    // A file that does not parse, or holds a lone number or text, is an error that
-    // says so: answering "0 records" would hide that nothing of it was read.
-    json::Value v;
-    try {
-      v = json::parse(text);
-    } catch (const base::Error& e) {
-      out.failure = fmt::format("Error reading JSON from '{}': {}", path, e.text());
-      return out;
-    }
-    if (v.is_array()) {
-      out.rows = v.as_array();
-    } else if (v.is_object()) {
-      out.rows.push_back(std::move(v));
-    } else {
-      out.failure = fmt::format(
-          "Error reading JSON from '{}': its top level is {}; ingest_file takes a JSON array of records or one "
-          "object (a .jsonl file takes one value per line)",
-          path, v.is_null() ? "null" : v.is_bool() ? "a Boolean" : v.is_number() ? "a number" : "a text");
-    }
     return out;
   }
   if (is_extracted_format(ext) || request.hook) {
@@ -484,6 +544,10 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
         "File '{}' is {} bytes; .{} files are read whole and may have at most {} bytes (ROZU_INGEST_MAX_FILE_MB={}). "
         "Delimited text, JSON Lines and text files are read in a stream at any size.",
         path, size, ext.empty() ? "(no extension)" : ext, limit, limit >> 20);
+    return out;
+  }
+  if (ext == "json") {
+    stream_json_rows(source, path, out, emit);
     return out;
   }
   FileRows rows = whole_file_rows(request, ext);
