@@ -276,16 +276,26 @@ TEST_F(HnswIvf, SmallClustersGiveTheExactNearestRows) {
   }
 }
 
-// Clusters small enough to be measured whole are built with a narrow beam; walked
-// with the default search beam their graphs still find the points a scan finds, for
-// clusters of about 60 points (a 1,000-row segment's) and of about 250, alike built
-// in memory and from the file, and the index answers exactly.
+// Clusters small enough to be measured whole are built with a narrow beam (8); walked
+// with the default search beam their graphs still find most of the points a scan
+// finds, for clusters of about 60 points (a 1,000-row segment's), 250 and 500 (a
+// 10,000-row segment's), and the index answers exactly. A cluster past
+// kScanClusterPoints, which the searches walk, keeps the wide beam.
 TEST_F(HnswIvf, NarrowlyBuiltSmallClustersStillWalkToTheNearestPoints) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   auto data = uniform_vectors(1000, 128, rng);
-  for (std::uint64_t lists : {16, 4}) {
-    auto built = build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, lists);
+  struct Case {
+    std::uint64_t lists;
+    double recall;
+  };
+  for (const Case& c : {Case{16, 0.98}, Case{4, 0.98}, Case{2, 0.95}}) {
+    auto built = build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, c.lists);
+    for (const auto& [_, e] : built.clusters) {
+      const auto* g = std::get_if<HnswGraph::Mem<hnsw_rs::DistL2>>(&e.graph.graph());
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ((*g)->ef_construction(), 8u) << c.lists;
+    }
     double found = 0;
     double wanted = 0;
     for (std::size_t i = 0; i < 30; ++i) {
@@ -300,15 +310,24 @@ TEST_F(HnswIvf, NarrowlyBuiltSmallClustersStillWalkToTheNearestPoints) {
         for (const auto& h : e.graph.search(f32(q), 10, kDefaultEf, nullptr)) found += nearest.count(h.data_id);
         wanted += static_cast<double>(nearest.size());
       }
-      auto answer = search_clusters(built, f32(q), 10, lists);
+      auto answer = search_clusters(built, f32(q), 10, c.lists);
       auto truth = testing::brute_force(data, q, 10, [&](const auto& a, const auto& b) {
         return reference(VectorMetric::L2, a, b);
       });
       ASSERT_EQ(answer.size(), truth.size());
-      for (std::size_t j = 0; j < truth.size(); ++j) EXPECT_EQ(answer[j].first, truth[j]) << lists << " " << j;
+      for (std::size_t j = 0; j < truth.size(); ++j) EXPECT_EQ(answer[j].first, truth[j]) << c.lists << " " << j;
     }
-    EXPECT_GE(found / wanted, 0.98) << lists;
+    EXPECT_GE(found / wanted, c.recall) << c.lists;
   }
+  // One cluster of 1,200 points: walked by the searches, built with the wide beam.
+  std::vector<std::vector<float>> more = uniform_vectors(1200, 16, rng);
+  auto one = build(more, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 1);
+  ASSERT_EQ(one.clusters.size(), 1u);
+  const auto& entry = one.clusters.begin()->second;
+  ASSERT_GT(entry.graph.size(), kScanClusterPoints);
+  const auto* g = std::get_if<HnswGraph::Mem<hnsw_rs::DistL2>>(&entry.graph.graph());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ((*g)->ef_construction(), 40u);
 }
 
 // A share of the clusters: that many nearest ones (at least one), and the further

@@ -480,16 +480,16 @@ bool measured_whole(DistanceKind kind) {
          kind == DistanceKind::L1;
 }
 
-// A cluster of at most this many points that the searches measure whole is built with
-// a beam of kNarrowBuildEf: its graph is never walked by them, and walked with the
-// default search beam it still finds the nearest points (recall@10 above 0.99 on
-// uniform 128-dimensional vectors, as with the wide beam). Small segments' clusters
-// (a 1,000-row segment's 16 hold about 60 points each) are built in about 60 % of the
-// time.
+// A cluster that the searches measure whole (at most kScanClusterPoints points) is
+// built with a beam of kNarrowBuildEf: its graph is never walked by them, only kept
+// as a valid graph of its points. Walked with the default search beam it still finds
+// most of the nearest points on uniform 128-dimensional vectors (recall@10 above 0.98
+// for clusters of 60 and 250 points, about 0.97 for the 500 of a 10,000-row
+// segment's 20, about 0.89 for 1,000), and it is built in about half the time of the
+// wide beam.
 // ROZU_HNSW_EF_CONSTRUCTION, when set, is the beam of every cluster.
-constexpr std::size_t kNarrowBuildPoints = 4 * kDefaultEf;
+constexpr std::size_t kNarrowBuildPoints = kScanClusterPoints;
 constexpr std::size_t kNarrowBuildEf = 8;
-static_assert(kNarrowBuildPoints <= kScanClusterPoints);
 
 // The graph of one cluster from its records (u32 row id, then dim floats).
 std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(

@@ -1,0 +1,105 @@
+// The vector index build of the records benchmark's segments on its own: segments of
+// 10,000 rows of 128 values drawn uniformly from [-1, 1] (as records_rows.mjs draws
+// them), each built in memory as a segment's build does, one after the other.
+// Reports the build time, recall@10 of the index's search (the default probes)
+// against brute force, and how many of each cluster's 10 nearest points a walk of
+// its graph with the default beam finds (what a search walking the graphs would get).
+//
+//   vv_records_index_bench [--segments N] [--rows N] [--queries N]
+//
+// Run under `taskset -c 0-<N-1>` for N processors (the CPU pool follows the affinity).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/index/hnsw_ivf/hnsw_ivf.h"
+#include "core/metadata/index_algorithm.h"
+#include "platform/runtime/runtime.h"
+
+using namespace vedirivire::core;
+using index::QueryVector;
+using index::hnsw_ivf::HnswIvfIndex;
+
+namespace {
+
+std::size_t option(int argc, char** argv, const char* name, std::size_t fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return static_cast<std::size_t>(std::stoull(argv[i + 1]));
+  }
+  return fallback;
+}
+
+void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+
+float l2(const float* a, const float* b, std::size_t n) {
+  float s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t segments = option(argc, argv, "--segments", 4);
+  const std::size_t rows = option(argc, argv, "--rows", 10000);
+  const std::size_t queries = option(argc, argv, "--queries", 50);
+  constexpr std::size_t dim = 128;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  double seconds = 0;
+  double found = 0, wanted = 0, walked = 0, walk_wanted = 0;
+  for (std::size_t s = 0; s < segments; ++s) {
+    std::vector<float> data(rows * dim);
+    for (auto& x : data) x = uniform(rng);
+    std::string records;
+    put_u32(records, 0x48535631);
+    put_u32(records, dim);
+    for (std::size_t r = 0; r < rows; ++r) {
+      put_u32(records, static_cast<std::uint32_t>(r));
+      put_u32(records, dim);
+      records.append(reinterpret_cast<const char*>(data.data() + r * dim), dim * 4);
+    }
+    auto start = std::chrono::steady_clock::now();
+    HnswIvfIndex built = HnswIvfIndex::build_in_memory(records, VectorMetric::L2, std::nullopt, std::nullopt,
+                                                       metadata::IndexAlgorithm{metadata::IndexAlgorithm::Hnsw{}});
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (std::size_t q = 0; q < queries; ++q) {
+      std::vector<float> v(dim);
+      for (auto& x : v) x = uniform(rng);
+      QueryVector query{QueryVector::Float32{v}};
+      auto answer = index::hnsw_ivf::search_clusters(built, query, 10, index::hnsw_ivf::kDefaultProbes);
+      std::vector<std::pair<float, std::uint64_t>> all(rows);
+      for (std::size_t r = 0; r < rows; ++r) all[r] = {l2(v.data(), data.data() + r * dim, dim), r};
+      std::partial_sort(all.begin(), all.begin() + 10, all.end());
+      std::set<std::uint64_t> truth;
+      for (std::size_t i = 0; i < 10; ++i) truth.insert(all[i].second);
+      for (const auto& [row, _] : answer) found += static_cast<double>(truth.count(row));
+      wanted += 10;
+      for (const auto& [_, e] : built.clusters) {
+        auto scanned = e.graph.scan(query, 10, nullptr, std::numeric_limits<float>::infinity());
+        if (!scanned) continue;
+        std::set<std::uint64_t> nearest;
+        for (const auto& h : *scanned) nearest.insert(h.data_id);
+        for (const auto& h : e.graph.search(query, 10, index::hnsw_ivf::kDefaultEf, nullptr)) {
+          walked += static_cast<double>(nearest.count(h.data_id));
+        }
+        walk_wanted += static_cast<double>(nearest.size());
+      }
+    }
+  }
+  std::printf("%zu processors: %zu segments of %zu rows built in %.3f s (%.1f ms a segment); search recall@10 %.4f, "
+              "cluster graph walk recall@10 %.4f\n",
+              rt::available_parallelism(), segments, rows, seconds, 1000 * seconds / segments,
+              found / wanted, walk_wanted > 0 ? walked / walk_wanted : 0.0);
+  return found / wanted >= 0.95 ? 0 : 1;
+}
