@@ -2,6 +2,7 @@
 
 #include "core/segment/finish.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "core/index/build_vector/build_vector.h"
 #include "core/index/inverted_file/inverted_file.h"
 #include "core/index/json_path_index/json_path_index.h"
+#include "core/index/parallel.h"
 #include "core/segment/index_builder.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
@@ -24,6 +26,7 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/parquet/writer.h"
+#include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::index::build_inverted {
 namespace {
@@ -32,6 +35,8 @@ namespace fs = std::filesystem;
 using metadata::IndexAlgorithm;
 using segment::SegmentIndexBuilder;
 constexpr std::string_view kTarget = "zirodovodora::core::index::build_inverted";
+// Rows a tokenizing range has at least: fewer are not worth a task of their own.
+constexpr std::size_t kRowsPerRange = 2048;
 
 const std::vector<IndexAlgorithm>* column_algorithms(const SegmentIndexBuilder& b, const std::string& name) {
   if (auto it = b.column_index_specs.find(name); it != b.column_index_specs.end()) return &it->second.algorithms;
@@ -260,15 +265,37 @@ void build_string_index(SegmentIndexBuilder& b, const std::string& column_name, 
   if (!analyzer) base::fail("Missing tokenizer '{}'", tokenizer);
   b.index_metadata.with([&](auto& md) { md[column_name] = tokenizer; });
 
-  // Hashed while tokenizing; merged into the ordered map in token order.
-  std::unordered_map<std::string, std::vector<segment::Posting>> local;
-  for (std::int64_t i = 0; i < strings.length(); ++i) {
-    if (strings.is_null(i)) continue;
-    auto row = static_cast<std::uint32_t>(row_offset + static_cast<std::uint64_t>(i));
-    auto tokens = analyzer->tokenize(strings.value(i));
-    for (std::size_t p = 0; p < tokens.size(); ++p) {
-      local[std::move(tokens[p])].emplace_back(row, static_cast<std::uint32_t>(p));
+  // Hashed while tokenizing, in row ranges tokenized side by side on the CPU pool; the
+  // ranges' maps are joined in row order, so each token's postings stay in the order
+  // of one pass over the rows. Then merged into the ordered map in token order.
+  using Local = std::unordered_map<std::string, std::vector<segment::Posting>>;
+  const auto n = static_cast<std::size_t>(strings.length());
+  const std::size_t ranges = std::max<std::size_t>(1, std::min(rt::available_parallelism(), n / kRowsPerRange));
+  std::vector<Local> parts(ranges);
+  parallel_for(ranges, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      Local& part = parts[r];
+      for (std::size_t i = r * n / ranges, end = (r + 1) * n / ranges; i < end; ++i) {
+        if (strings.is_null(static_cast<std::int64_t>(i))) continue;
+        auto row = static_cast<std::uint32_t>(row_offset + static_cast<std::uint64_t>(i));
+        auto tokens = analyzer->tokenize(strings.value(static_cast<std::int64_t>(i)));
+        for (std::size_t p = 0; p < tokens.size(); ++p) {
+          part[std::move(tokens[p])].emplace_back(row, static_cast<std::uint32_t>(p));
+        }
+      }
     }
+  });
+  Local local = std::move(parts.front());
+  for (std::size_t r = 1; r < ranges; ++r) {
+    for (auto& [token, postings] : parts[r]) {
+      auto [at, added] = local.try_emplace(token);
+      if (added) {
+        at->second = std::move(postings);
+      } else {
+        at->second.insert(at->second.end(), postings.begin(), postings.end());
+      }
+    }
+    Local().swap(parts[r]);
   }
   std::vector<std::pair<const std::string, std::vector<segment::Posting>>*> ordered;
   ordered.reserve(local.size());

@@ -306,6 +306,36 @@ TEST_F(BuildInvertedTest, TextColumnsBufferTokensAtSegmentRows) {
                           Pair("b", ElementsAre(Posting{0, 1}, Posting{2, 0}))));
 }
 
+// A column long enough to be tokenized in several row ranges side by side: every
+// token's postings are those of one pass over the rows, in row then position order,
+// with nulls, repeated tokens within a row and tokens seen in one range only.
+TEST_F(BuildInvertedTest, LongColumnsBufferThePostingsOfOnePassOverTheRows) {
+  constexpr std::uint32_t kRows = 9000;
+  std::vector<std::optional<std::string>> values;
+  std::map<std::string, std::vector<Posting>> expected;
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    if (i % 97 == 5) {
+      values.emplace_back(std::nullopt);
+      continue;
+    }
+    std::vector<std::string> words{"w" + std::to_string(i % 13), "all", "w" + std::to_string(i % 7), "all"};
+    if (i > 8000) words.push_back("late");
+    if (i < 30) words.push_back("early" + std::to_string(i));
+    std::string text;
+    for (std::uint32_t p = 0; p < words.size(); ++p) {
+      text += (p ? " " : "") + words[p];
+      expected[words[p]].emplace_back(1000 + i, p);
+    }
+    values.emplace_back(text);
+  }
+  builder->column_index_specs["t"].algorithms = {bm25("whitespace")};
+  build(*builder, "t", strings(values), 1000);
+  const auto maps = builder->inverted_builders.get();
+  ASSERT_EQ(maps.count("t"), 1u);
+  EXPECT_TRUE(maps.at("t") == expected);
+  EXPECT_EQ(maps.at("t").size(), expected.size());
+}
+
 TEST_F(BuildInvertedTest, UnknownTokenizerFailsWithoutBuffering) {
   builder->column_index_specs["t"].algorithms = {bm25("english")};
   try {
