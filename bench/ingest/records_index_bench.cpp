@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   double seconds = 0;
+  double write_seconds = 0;
+  std::size_t file_bytes = 0;
   double found = 0, wanted = 0, walked = 0, walk_wanted = 0;
   for (std::size_t s = 0; s < segments; ++s) {
     std::vector<float> data(rows * dim);
@@ -73,6 +75,9 @@ int main(int argc, char** argv) {
     HnswIvfIndex built = HnswIvfIndex::build_in_memory(records, VectorMetric::L2, std::nullopt, std::nullopt,
                                                        metadata::IndexAlgorithm{metadata::IndexAlgorithm::Hnsw{}});
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    built.write_files([&](std::string_view, std::string_view bytes) { file_bytes += bytes.size(); });
+    write_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (std::size_t q = 0; q < queries; ++q) {
       std::vector<float> v(dim);
       for (auto& x : v) x = uniform(rng);
@@ -97,9 +102,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("%zu processors: %zu segments of %zu rows built in %.3f s (%.1f ms a segment); search recall@10 %.4f, "
-              "cluster graph walk recall@10 %.4f\n",
-              rt::available_parallelism(), segments, rows, seconds, 1000 * seconds / segments,
-              found / wanted, walk_wanted > 0 ? walked / walk_wanted : 0.0);
+  std::printf("%zu processors: %zu segments of %zu rows built in %.3f s (%.1f ms a segment), their files (%.1f MB) "
+              "made in %.1f ms a segment; search recall@10 %.4f, cluster graph walk recall@10 %.4f\n",
+              rt::available_parallelism(), segments, rows, seconds, 1000 * seconds / segments, file_bytes / 1e6,
+              1000 * write_seconds / segments, found / wanted, walk_wanted > 0 ? walked / walk_wanted : 0.0);
   return found / wanted >= 0.95 ? 0 : 1;
 }

@@ -312,6 +312,8 @@ float l2_squared(std::span<const float> a, std::span<const float> b) {
   return l2_squared_portable(a.data(), b.data(), n);
 }
 
+L2SquaredKernel l2_squared_kernel() { return fast_float() ? &l2_squared_fma : &l2_squared_portable; }
+
 float cosine_distance(std::span<const float> a, std::span<const float> b) {
   check_lengths(a.size(), b.size());
   float d = dot(a, b);

@@ -46,6 +46,9 @@ std::uint32_t hamming_portable(const std::uint8_t* a, const std::uint8_t* b, std
 float dot(std::span<const float> a, std::span<const float> b);
 // Over the length of `a`; `b` must be at least as long.
 float l2_squared(std::span<const float> a, std::span<const float> b);
+// The kernel l2_squared uses on this processor, for callers that measure many pairs.
+using L2SquaredKernel = float (*)(const float* a, const float* b, std::size_t n);
+L2SquaredKernel l2_squared_kernel();
 // out[p] = l2_squared of `q` (`dim` floats) and row p of `rows` (rows of `dim` floats
 // back to back), for p < count: the value l2_squared gives for each.
 void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);

@@ -34,7 +34,9 @@ std::string_view distance_kind_name(DistanceKind kind) {
 }
 
 float DistL2::eval(const float* a, const float* b, std::size_t n) const {
-  return std::sqrt(distance::l2_squared({a, n}, {b, n}));
+  // Chosen once: a graph build measures millions of pairs.
+  static const distance::L2SquaredKernel kernel = distance::l2_squared_kernel();
+  return std::sqrt(kernel(a, b, n));
 }
 
 float DistCosine::eval(const float* a, const float* b, std::size_t n) const {

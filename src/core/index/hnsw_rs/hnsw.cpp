@@ -53,6 +53,7 @@ template <class D>
 struct Hnsw<D>::State {
   mutable std::shared_mutex mutex;
   std::size_t dim = 0;  // fixed by the first insertion
+  std::size_t expected = 0;  // the points the graph is made for (storage reserved once)
   std::size_t base_capacity = 0;  // links a point may have on layer 0 (2M)
   std::vector<Element> data;
   std::vector<std::uint64_t> origin;
@@ -82,15 +83,21 @@ struct Hnsw<D>::State {
   // The point's links on `layer` with their recorded distances (empty where it has
   // no list).
   std::vector<Neighbour> links(std::uint32_t p, std::size_t layer) const {
+    std::vector<Neighbour> out;
+    links_into(p, layer, out);
+    return out;
+  }
+  // The same into `out`, whose storage is reused.
+  void links_into(std::uint32_t p, std::size_t layer, std::vector<Neighbour>& out) const {
+    out.clear();
     if (layer > 0) {
-      const auto* l = upper_list(p, layer);
-      return l ? *l : std::vector<Neighbour>{};
+      if (const auto* l = upper_list(p, layer)) out.assign(l->begin(), l->end());
+      return;
     }
     const std::uint32_t* block = base_block(p);
     const float* d = base_distances.data() + static_cast<std::size_t>(p) * base_capacity;
-    std::vector<Neighbour> out(block[0]);
+    out.resize(block[0]);
     for (std::uint32_t i = 0; i < block[0]; ++i) out[i] = Neighbour{block[1 + i], d[i]};
-    return out;
   }
   void set_links(std::uint32_t p, std::size_t layer, const std::vector<Neighbour>& list) {
     if (layer > 0) {
@@ -190,6 +197,7 @@ Hnsw<D>::Hnsw(std::size_t m, std::size_t nb_elements, std::size_t max_layer, std
     }
   }
   state_->base_capacity = 2 * m;
+  state_->expected = nb_elements;
   state_->by_layer.resize(max_layer_);
   state_->by_layer[0].reserve(nb_elements);
 }
@@ -210,6 +218,14 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
   if (v.empty()) base::fail("cannot insert an empty vector into an HNSW graph");
   if (s.ids.empty()) {
     s.dim = v.size();
+    // The store grows once to the expected size instead of by doubling and copying.
+    const std::size_t n = std::min<std::size_t>(s.expected, std::numeric_limits<std::uint32_t>::max());
+    s.data.reserve(n * s.dim);
+    s.origin.reserve(n);
+    s.ids.reserve(n);
+    s.upper.reserve(n);
+    s.base_links.reserve(n * (s.base_capacity + 1));
+    s.base_distances.reserve(n * s.base_capacity);
   } else if (v.size() != s.dim) {
     base::fail("vector has {} values, the graph holds vectors of {}", v.size(), s.dim);
   }
@@ -282,11 +298,15 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
 
   // Link the chosen neighbours back on the layer they were chosen on, within that
   // layer's limit (the farthest link of a full list goes).
+  std::vector<Neighbour> own;
+  std::vector<Neighbour> list;
+  std::vector<Scored> candidates;
   for (std::size_t l = 0; l <= level; ++l) {
     const std::size_t limit = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
-    for (const Neighbour& q : s.links(p, l)) {
+    s.links_into(p, l, own);
+    for (const Neighbour& q : own) {
       if (q.point == p) continue;
-      std::vector<Neighbour> list = s.links(q.point, l);
+      s.links_into(q.point, l, list);
       if (std::any_of(list.begin(), list.end(), [&](const Neighbour& e) { return e.point == p; })) continue;
       auto at = std::upper_bound(list.begin(), list.end(), q.distance,
                                  [](float x, const Neighbour& e) { return x < e.distance; });
@@ -294,11 +314,11 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
       if (list.size() > limit) {
         // A full list is chosen again by the selection rule: keeping only the nearest
         // links would cut the long links that join clusters.
-        std::vector<Scored> candidates;
-        candidates.reserve(list.size());
+        candidates.clear();
         for (const Neighbour& e : list) candidates.push_back({e.distance, e.point});
         s.select_neighbours(distance_, candidates, limit, kept);
-        list = kept;
+        s.set_links(q.point, l, kept);
+        continue;
       }
       s.set_links(q.point, l, list);
     }
