@@ -700,9 +700,15 @@ TEST_F(ServerTest, GraphRagSearchTraversesADeclaredEdgeTable) {
       ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[4,8],"mode":"shortest_path","target":1})j"),
       "No path from any of 4, 8 to 1 in scratch.links: no chain of its edges, followed from source to target, leads "
       "there.");
+  // In SQL the end points may be quoted as graph_neighbors' seeds are.
+  EXPECT_EQ(ok_text("execute_sql", R"j({"query":"SELECT node FROM graph_shortest_path('scratch.links', '1', ' 3')"})j"),
+            ok_text("execute_sql", R"j({"query":"SELECT node FROM graph_shortest_path('scratch.links', 1, 3)"})j"));
+  EXPECT_EQ(ok_text("execute_sql", R"j({"query":"SELECT node FROM graph_neighbors('scratch.links', '1', 1)"})j"),
+            "{\"node\":1}\n{\"node\":2}\n");
   // A target that is no node id fails the walk, and the answer says so.
   EXPECT_EQ(error_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path","target":"x"})j"),
-            "graph_rag_search from seed 1 failed: Error during planning: expected an integer literal, got Utf8(\"x\")");
+            "graph_rag_search from seed 1 failed: Error during planning: the target node of graph_shortest_path must be "
+            "an integer node id (digits, quoted or not), got 'x'");
 }
 
 TEST_F(ServerTest, IngestFileRoutesAndNames) {

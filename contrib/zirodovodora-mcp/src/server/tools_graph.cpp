@@ -159,9 +159,9 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
     if (mode == "subgraph") {
       sql = fmt::format("SELECT * FROM graph_subgraph('{}', '{}', {}, 'auto') LIMIT {}", table, escaped, hops, limit);
     } else if (mode == "shortest_path") {
-      // The path's end points are integer arguments of the table function: a node id
-      // written with decimal digits goes in bare, anything else stays a quoted text
-      // (which the function refuses, so that seed gives no rows).
+      // A node id written with decimal digits goes in bare (a negative one too, which
+      // the function reads as bare integers only), anything else quoted: the function
+      // reads quoted digits as well and refuses other text by name.
       auto end_point = [](const std::string& id) {
         std::string_view digits = id;
         if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);

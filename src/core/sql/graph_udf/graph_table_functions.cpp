@@ -159,11 +159,41 @@ double parse_float_literal(const Expr& expr) {
   engine::plan_err("expected a float literal, got {}", expr.to_string());
 }
 
+namespace {
+
+// A node id written as text: decimal digits, with an optional '+', within 64 bits.
+std::optional<NodeId> node_id_text(std::string_view text) {
+  auto digits = trim_white(text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  NodeId id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+NodeId parse_node_literal(const Expr& expr, std::string_view what) {
+  auto v = literal_of(expr);
+  if (v && !v->is_null()) {
+    auto t = v->data_type()->id();
+    if (arrow::is_integer(t)) return static_cast<NodeId>(v->int_value());
+    if (arrow::is_string_like(t)) {
+      if (auto id = node_id_text(v->string_value())) return *id;
+      engine::plan_err("{} must be an integer node id (digits, quoted or not), got '{}'", what, v->string_value());
+    }
+  }
+  engine::plan_err("{} must be an integer node id, got {}", what, expr.to_string());
+}
+
 std::vector<NodeId> parse_seed_literal(const Expr& expr) {
   if (expr.kind == ExprKind::ScalarFunction && expr.scalar_fn &&
       (expr.scalar_fn->name() == "make_array" || expr.scalar_fn->name() == "array")) {
     std::vector<NodeId> out;
-    for (const auto& a : expr.args) out.push_back(static_cast<NodeId>(parse_integer_literal(*a)));
+    for (const auto& a : expr.args) out.push_back(parse_node_literal(*a, "a seed node"));
     return out;
   }
   auto v = literal_of(expr);
@@ -177,15 +207,9 @@ std::vector<NodeId> parse_seed_literal(const Expr& expr) {
         auto comma = text.find(',');
         auto piece = trim_white(text.substr(0, comma));
         if (!piece.empty()) {
-          auto digits = piece;
-          if (digits.front() == '+') digits.remove_prefix(1);
-          NodeId id = 0;
-          auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-          if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc() ||
-              end != digits.data() + digits.size()) {
-            engine::plan_err("invalid seed node id '{}'", piece);
-          }
-          out.push_back(id);
+          auto id = node_id_text(piece);
+          if (!id) engine::plan_err("invalid seed node id '{}'", piece);
+          out.push_back(*id);
         }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
@@ -231,9 +255,9 @@ GraphTraversalParams parse_params(GraphTraversalKind kind, const std::vector<eng
     case GraphTraversalKind::ShortestPath:
     case GraphTraversalKind::AllShortestPaths:
       if (!at(1)) engine::plan_err("{} requires a source node", name);
-      p.source = static_cast<NodeId>(parse_integer_literal(*args[1]));
+      p.source = parse_node_literal(*args[1], fmt::format("the source node of {}", name));
       if (!at(2)) engine::plan_err("{} requires a target node", name);
-      p.target = static_cast<NodeId>(parse_integer_literal(*args[2]));
+      p.target = parse_node_literal(*args[2], fmt::format("the target node of {}", name));
       tail(3);
       break;
     case GraphTraversalKind::ConnectingPaths:

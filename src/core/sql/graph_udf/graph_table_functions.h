@@ -62,6 +62,9 @@ std::string parse_string_literal(const engine::Expr& expr);
 std::int64_t parse_integer_literal(const engine::Expr& expr);
 double parse_float_literal(const engine::Expr& expr);
 std::vector<NodeId> parse_seed_literal(const engine::Expr& expr);
+// One node id: an integer, or a text of decimal digits (as seeds are written);
+// `what` names the argument in the error.
+NodeId parse_node_literal(const engine::Expr& expr, std::string_view what);
 
 // The arguments of one call of `kind`, read left to right.
 GraphTraversalParams parse_params(GraphTraversalKind kind, const std::vector<engine::ExprPtr>& args);

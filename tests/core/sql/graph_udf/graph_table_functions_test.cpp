@@ -59,6 +59,14 @@ TEST(GraphTableArguments, DefaultsNamesAndRefusals) {
   EXPECT_EQ(parse_params(GraphTraversalKind::Neighbors, {text("e"), int64(-1)}).seeds,
             (std::vector<NodeId>{18446744073709551615ull}));
   EXPECT_EQ(parse_params(GraphTraversalKind::PageRank, {text("e"), text(" 0.5 ")}).damping, 0.5);
+  // A path's end points are read as seeds are: an integer, or its digits quoted.
+  for (auto kind : {GraphTraversalKind::ShortestPath, GraphTraversalKind::AllShortestPaths}) {
+    auto path = parse_params(kind, {text("e"), text(" +7 "), int64(9)});
+    EXPECT_EQ(path.source, 7u);
+    EXPECT_EQ(path.target, 9u);
+    EXPECT_EQ(parse_params(kind, {text("e"), int64(-1), text("18446744073709551615")}).target,
+              18446744073709551615ull);
+  }
 
   struct Case {
     GraphTraversalKind kind;
@@ -68,7 +76,14 @@ TEST(GraphTableArguments, DefaultsNamesAndRefusals) {
       {GraphTraversalKind::Louvain, {}, "graph_louvain requires a table name as its first argument"},
       {GraphTraversalKind::ShortestPath, {text("e")}, "graph_shortest_path requires a source node"},
       {GraphTraversalKind::ShortestPath, {text("e"), int64(1)}, "graph_shortest_path requires a target node"},
-      {GraphTraversalKind::AllShortestPaths, {text("e"), text("a")}, "expected an integer literal, got"},
+      {GraphTraversalKind::AllShortestPaths, {text("e"), text("a"), int64(1)},
+       "the source node of graph_all_shortest_paths must be an integer node id (digits, quoted or not), got 'a'"},
+      {GraphTraversalKind::ShortestPath, {text("e"), int64(1), text("1x")},
+       "the target node of graph_shortest_path must be an integer node id (digits, quoted or not), got '1x'"},
+      {GraphTraversalKind::ShortestPath, {text("e"), int64(1), text("18446744073709551616")},
+       "the target node of graph_shortest_path must be an integer node id"},
+      {GraphTraversalKind::ShortestPath, {text("e"), literal_expr(ScalarValue::float64(1.5)), int64(1)},
+       "the source node of graph_shortest_path must be an integer node id, got"},
       {GraphTraversalKind::Neighbors, {text("e"), text("1,-2")}, "invalid seed node id '-2'"},
       {GraphTraversalKind::Neighbors, {text("e"), text("18446744073709551616")}, "invalid seed node id"},
       {GraphTraversalKind::PageRank, {text("e"), text("abc")}, "cannot parse 'abc' as float"},
