@@ -1341,7 +1341,8 @@ TEST_F(ServerTest, WarehouseTablesAreRegisteredAtStartUp) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(names(), std::vector<std::string>{"ZirodoVodoRA SQL Manual"});
+  // Listed from storage before they are loaded, and loaded once.
+  EXPECT_EQ(names(), (std::vector<std::string>{"ZirodoVodoRA SQL Manual", "scratch.notes", "scratch.other"}));
   restarted->load_existing_tables();
   EXPECT_EQ(names(), (std::vector<std::string>{"ZirodoVodoRA SQL Manual", "scratch.notes", "scratch.other"}));
   // A second run keeps one registration per table.

@@ -240,6 +240,7 @@ void McpServer::apply_config(const McpServerConfig& config) {
       guard_directory(dir);
       warehouse_.write([&](std::string& w) { w = dir; });
       session_.write([&](SqlSession& s) { s.set_warehouse(dir); });
+      show_stored_tables(dir, schema_policy());
       load_existing_tables();
     }
   }
@@ -260,6 +261,7 @@ void McpServer::apply_config(const McpServerConfig& config) {
   std::vector<std::string> hidden = resolved.no_access_schemas;
   server::apply_table_search_path(current_session(), resolved);
   policy_.write([&](SchemaPolicy& p) { p = std::move(resolved); });
+  show_stored_tables(warehouse_dir(), schema_policy());
   hide_schemas(hidden);
 }
 

@@ -3,18 +3,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "core/catalog/warehouse.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
-#include "platform/base/confined_file.h"
 #include "platform/base/error.h"
-#include "platform/base/log.h"
 #include "platform/engine/catalog/catalog.h"
 #include "server/record_columns.h"
 #include "server/staging.h"
@@ -23,11 +21,7 @@
 
 namespace zirodovodora_mcp {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-constexpr const char* kLogTarget = "zirodovodora_mcp::server";
 
 // The row count an INSERT or CREATE TABLE AS answers with, when it answers one.
 std::optional<std::uint64_t> reported_count(const QueryResult& result) {
@@ -95,6 +89,33 @@ std::string insert_statement(const std::string& table, const arrow::SchemaPtr& t
 
 constexpr std::size_t kRecordBatchRows = 8192;
 
+// The columns of `table` as a query sees them; null when there is no such table.
+arrow::SchemaPtr table_schema(const SqlSession& session, const std::string& table) {
+  try {
+    return session.sql("SELECT * FROM " + table + " LIMIT 0").schema;
+  } catch (const base::Error&) {
+    return nullptr;
+  }
+}
+
+// Rows made to create `table` go into the table another writer created first only
+// when the columns they share have one type.
+void check_same_types(const std::string& table, const arrow::Schema& created, const arrow::FieldVector& staged) {
+  std::vector<std::string> differ;
+  for (const auto& f : staged) {
+    int i = created.field_index(f->name());
+    if (i < 0 || created.field(i)->type()->equals(*f->type())) continue;
+    differ.push_back(fmt::format("{} is {} there, {} in the rows", quote_ident(f->name()),
+                                 created.field(i)->type()->to_string(), f->type()->to_string()));
+  }
+  if (differ.empty()) return;
+  std::string list;
+  for (const auto& d : differ) list += (list.empty() ? "" : "; ") + d;
+  base::fail("Table {} was created by another writer at the same time with other column types: {}. Nothing was "
+             "written; ingest again to convert the rows to its columns.",
+             table, list);
+}
+
 }  // namespace
 
 std::size_t McpServer::ingest_json_records(const std::string& table, const std::vector<json::Value>& records) {
@@ -112,12 +133,8 @@ std::size_t McpServer::ingest_record_columns(const std::string& table, const ser
   } catch (const base::Error&) {
     // A missing schema shows in the statements below.
   }
-  arrow::SchemaPtr target;
-  try {
-    target = current_session().sql("SELECT * FROM " + table + " LIMIT 0").schema;
-  } catch (const base::Error&) {
-    // No such table yet: the records create it.
-  }
+  // Without a table yet the records create it.
+  arrow::SchemaPtr target = table_schema(current_session(), table);
   arrow::SchemaPtr columns = records.schema(target);
   auto rows = std::make_shared<engine::MemTable>(
       columns, std::vector<std::vector<arrow::RecordBatchPtr>>{records.batches(columns, kRecordBatchRows)});
@@ -151,13 +168,7 @@ std::size_t McpServer::insert_from(const std::string& table, arrow::SchemaPtr ta
   std::string copy;
   std::optional<base::Error> failure;
   try {
-    if (!target_known) {
-      try {
-        target = current_session().sql("SELECT * FROM " + table + " LIMIT 0").schema;
-      } catch (const base::Error&) {
-        target = nullptr;
-      }
-    }
+    if (!target_known) target = table_schema(current_session(), table);
     if (!target) {
       copy = "CREATE TABLE " + table + " AS SELECT * FROM " + temp_table;
     } else {
@@ -174,6 +185,21 @@ std::size_t McpServer::insert_from(const std::string& table, arrow::SchemaPtr ta
       failure = e;
     }
   }
+  // A creation that fails while the table is there now lost the race to another
+  // writer creating it (the loser leaves the winner's table as it is): the rows go
+  // into that table, as into any existing one.
+  if (failure && !target) {
+    if (arrow::SchemaPtr created = table_schema(current_session(), table)) {
+      failure.reset();
+      try {
+        check_same_types(table, *created, rows->schema()->fields());
+        copy = insert_statement(table, created, rows->schema()->fields(), temp_table);
+        count = reported_count(current_session().sql(copy));
+      } catch (const base::Error& e) {
+        failure = e;
+      }
+    }
+  }
   try {
     current_session().context().deregister_table(temp_table);
   } catch (const base::Error&) {
@@ -184,63 +210,7 @@ std::size_t McpServer::insert_from(const std::string& table, arrow::SchemaPtr ta
 }
 
 void McpServer::load_existing_tables() {
-  std::string warehouse = warehouse_dir();
-  std::error_code ec;
-  if (warehouse.empty() || !fs::is_directory(warehouse, ec)) return;
-  fs::directory_iterator schemas(warehouse, ec);
-  if (ec) return;
-  std::string root;
-  try {
-    root = base::resolve_path(warehouse);
-  } catch (const base::Error&) {
-    return;  // a warehouse that cannot be resolved cannot be checked: nothing is loaded
-  }
-  for (auto it = schemas; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    std::string schema = it->path().filename().string();
-    if (schema.starts_with(".")) continue;
-    // Schemas the catalog policy hides are neither registered nor listed.
-    if (server::is_no_access_schema(schema_policy(), schema)) continue;
-    fs::directory_iterator tables(it->path(), e2);
-    if (e2) continue;
-    for (auto t = tables; t != fs::directory_iterator(); t.increment(e2)) {
-      if (e2) break;
-      std::error_code e3;
-      if (!t->is_directory(e3)) continue;
-      std::string name = t->path().filename().string();
-      if (name.starts_with(".")) continue;
-      if (!fs::is_directory(t->path() / "metadata", e3)) continue;
-      // A schema or table directory that is a link out of the warehouse, or into a
-      // hidden schema, is not followed.
-      std::string resolved;
-      try {
-        resolved = base::resolve_path(t->path().string());
-      } catch (const base::Error&) {
-        continue;
-      }
-      std::size_t skip = root == "/" ? 1 : root.size() + 1;
-      std::string_view inside = std::string_view(resolved).substr(std::min(resolved.size(), skip));
-      if (!base::path_within(resolved, root) ||
-          server::is_no_access_schema(schema_policy(), inside.substr(0, inside.find('/')))) {
-        base::log::warn(kLogTarget, "Not loading table {}.{}: its directory leads to '{}', outside the warehouse",
-                        schema, name, resolved);
-        continue;
-      }
-      try {
-        current_session().sql("CREATE SCHEMA IF NOT EXISTS " + schema);
-      } catch (const base::Error&) {
-        // Registration below is still attempted.
-      }
-      try {
-        current_session().register_table_at(schema + "." + name, t->path().string());
-      } catch (const base::Error&) {
-        // A table that cannot be opened or registered is simply absent from the session.
-      }
-      base::log::debug(kLogTarget, "Loaded existing warehouse table into session: {}.{}", schema, name);
-    }
-  }
+  if (stored_) stored_->load_all();
 }
 
 void McpServer::hide_schemas(const std::vector<std::string>& schemas) {

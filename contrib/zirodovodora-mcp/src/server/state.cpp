@@ -4,6 +4,10 @@
 #include <filesystem>
 
 #include "core/cache/disk_cache.h"
+#include "core/catalog/warehouse.h"
+#include "core/sql/mod.h"
+#include "core/table/base/options.h"
+#include "core/table/open/builder.h"
 #include "core/index/gpu/gpu.h"
 #include "platform/arrow/pretty.h"
 #include "platform/arrow/record_batch.h"
@@ -16,6 +20,35 @@
 #include "server/text_util.h"
 
 namespace zirodovodora_mcp {
+
+namespace {
+
+namespace stored = vedirivire::core::catalog::warehouse;
+
+// Makes the session's default catalog look up tables stored in the warehouse.
+std::shared_ptr<stored::WarehouseCatalog> see_stored_tables(const SqlSession& session) {
+  const auto& state = session.context().state();
+  const std::string& name = state->config().catalog.default_catalog;
+  auto list = state->catalog_list();
+  auto inner = list->catalog(name);
+  if (!inner) return nullptr;
+  stored::StoredTables tables;
+  tables.open = [](const std::string& location) -> engine::TableProviderPtr {
+    return std::make_shared<vedirivire::core::sql::VediriVireTableProvider>(
+        vedirivire::core::table::TableOptions::from_env(location).build());
+  };
+  tables.location = [](const engine::TableProviderPtr& provider) -> std::optional<std::string> {
+    if (auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(provider)) {
+      return own->table().location();
+    }
+    return std::nullopt;
+  };
+  auto catalog = stored::WarehouseCatalog::wrap(std::move(inner), std::move(tables));
+  list->register_catalog(name, catalog);
+  return catalog;
+}
+
+}  // namespace
 
 McpServer::McpServer(McpServerOptions options, SqlSession session, SchemaPolicy policy, std::string warehouse)
     : options_(std::move(options)),
@@ -71,7 +104,15 @@ std::shared_ptr<McpServer> McpServer::create(McpServerOptions options) {
   server->granted_ = std::move(granted);
   server->startup_schemas_ = SchemaOverrides{std::move(writable), std::move(readonly), std::move(default_schema)};
   server->startup_warehouse_ = std::move(startup_warehouse);
+  server->stored_ = see_stored_tables(server->current_session());
+  server->show_stored_tables(server->warehouse_dir(), server->schema_policy());
   return server;
+}
+
+void McpServer::show_stored_tables(const std::string& warehouse, const SchemaPolicy& policy) {
+  if (!stored_) return;
+  stored_->set_hidden([policy](std::string_view schema) { return server::is_no_access_schema(policy, schema); });
+  stored_->set_warehouse(warehouse.empty() ? std::nullopt : std::optional<std::string>(warehouse));
 }
 
 SqlSession McpServer::current_session() const {

@@ -26,6 +26,9 @@ class Schema;
 namespace engine {
 class TableProvider;
 }
+namespace vedirivire::core::catalog::warehouse {
+class WarehouseCatalog;
+}
 
 namespace zirodovodora_mcp {
 
@@ -128,7 +131,8 @@ class McpServer {
   server::PreparedRequest prepare_request(std::string_view method, const json::Value* params) const;
 
   // Registers the tables lying in the warehouse directory, except those of schemas
-  // the policy hides; never fails.
+  // the policy hides; never fails. Tables other processes store later are found by
+  // the session's catalog when named or listed (core/catalog/warehouse.h).
   void load_existing_tables();
   // Removes the named schemas (and their tables) from the session's catalogs.
   void hide_schemas(const std::vector<std::string>& schemas);
@@ -190,6 +194,11 @@ class McpServer {
   SchemaOverrides startup_schemas_;
   std::string startup_warehouse_;
   std::shared_ptr<server::Subscriptions> subscriptions_;
+  // The session's default catalog, which looks up tables in the warehouse (null for
+  // a session that has none).
+  std::shared_ptr<vedirivire::core::catalog::warehouse::WarehouseCatalog> stored_;
+  // Tells the catalog the warehouse and the schemas the policy hides.
+  void show_stored_tables(const std::string& warehouse, const SchemaPolicy& policy);
 };
 
 namespace server {

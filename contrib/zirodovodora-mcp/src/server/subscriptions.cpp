@@ -4,11 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "core/cache/caches.h"
 #include "core/env.h"
 #include "core/manifest/manager/manager.h"
 #include "core/sql/subscribe_table_function.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/object_store/object_store.h"
 #include "platform/runtime/request_token.h"
 #include "server/session.h"
 
@@ -34,6 +36,8 @@ struct Subscriptions::Entry {
   // The manifest this subscription has accounted for.
   std::uint64_t version = 0;
   std::int64_t rows = 0;
+  // The table has no versions any more, though it had: another process dropped it.
+  bool gone = false;
 
   void push(ChangeRow row) {
     if (buffer.size() >= kMaxBufferedEvents) {
@@ -65,18 +69,49 @@ void Subscriptions::take_feed(Entry& entry) {
   if (sub.commits != commits_before) note_manifest(entry, true);
 }
 
+namespace {
+
+// Whether a table that had versions has none now, asked past the process's cache of
+// newest versions (which may name one removed since): another process dropped it.
+bool dropped_elsewhere(const vt::Table& table) {
+  try {
+    vedirivire::core::manifest::manager::ManifestManager manager(table.store(), "", table.location());
+    vedirivire::core::cache::latest_version_cache().invalidate(manager.latest_version_key());
+    return manager.load_latest().second == 0;
+  } catch (const base::Error&) {
+    return false;  // unreadable is not known to be gone
+  }
+}
+
+}  // namespace
+
 void Subscriptions::note_manifest(Entry& entry, bool own_commits) {
   std::uint64_t version = 0;
   std::int64_t rows = 0;
+  const bool had_versions = entry.version != 0 || entry.table.cells().had_version.load();
   try {
     vedirivire::core::manifest::manager::ManifestManager manager(entry.table.store(), "", entry.table.location());
     auto [latest, number] = manager.load_latest();
-    if (number == entry.version) return;
+    if (number == 0 && had_versions) {
+      entry.gone = dropped_elsewhere(entry.table);
+      return;
+    }
+    if (number == entry.version) {
+      // The version may be served from memory after its file went with the table.
+      try {
+        manager.store()->head(manager.version_path(number));
+      } catch (const base::Error& e) {
+        if (object_store::is_not_found(e)) entry.gone = dropped_elsewhere(entry.table);
+      }
+      return;
+    }
     version = number;
     for (const auto& e : manager.load_entries(latest)) rows += e.record_count;
   } catch (const base::Error& e) {
-    // An unreadable manifest (a table dropped meanwhile) tells of no commit.
+    // An unreadable manifest tells of no commit; it may be one of a table dropped
+    // meanwhile.
     base::log::debug(kLogTarget, "subscription: manifest not readable: {}", e.text());
+    if (had_versions) entry.gone = dropped_elsewhere(entry.table);
     return;
   }
   // A move the feed did not tell of is a commit made elsewhere; it shows as one
@@ -151,12 +186,17 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
       note_manifest(*entry, false);
       next_manifest_look = now + kManifestPollInterval;
     }
-    if (!entry->buffer.empty() || entry->dropped > 0 || now >= deadline) break;
+    if (!entry->buffer.empty() || entry->dropped > 0 || entry->gone || now >= deadline) break;
     if (rt::current_cancelled()) throw base::Error("Query cancelled");
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kFeedPollInterval));
   }
 
   std::deque<ChangeRow> out;
+  if (entry->buffer.empty() && entry->dropped == 0 && entry->gone) {
+    // Answering "no events" would read as a quiet table.
+    entries_.erase(key);
+    base::fail("Table '{}' no longer exists: it was dropped", handle.location());
+  }
   if (entry->dropped > 0) {
     out.push_back({"dropped", static_cast<std::int64_t>(entry->dropped)});
     entry->dropped = 0;

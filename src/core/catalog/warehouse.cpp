@@ -1,0 +1,365 @@
+#include "core/catalog/warehouse.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/base/confined_file.h"
+#include "platform/base/error.h"
+#include "platform/base/location.h"
+#include "platform/base/log.h"
+
+namespace vedirivire::core::catalog::warehouse {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "zirodovodora::core::catalog::warehouse";
+// A directory changed this recently may change again within the same tick of the
+// file system's clock without its time moving: it is read again until it is older.
+constexpr std::int64_t kRacyNanos = 2'000'000'000;
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// A name that is one directory entry the database may have made: not hidden (drop
+// leftovers and caches start with a dot), no separators.
+bool stored_name(std::string_view name) {
+  return !name.empty() && !name.starts_with('.') && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
+}
+
+struct DirState {
+  bool exists = false;
+  std::int64_t mtime = 0;  // nanoseconds since the epoch
+};
+
+DirState stat_dir(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {true, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::int64_t now_nanos() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The subdirectories of `dir` with a stored name, split into those holding
+// "metadata" (tables) and the others.
+void read_dir(const fs::path& dir, std::vector<std::string>& with_metadata, std::vector<std::string>& others) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code e2;
+    if (!stored_name(name) || !it->is_directory(e2)) continue;
+    (is_dir(it->path() / "metadata") ? with_metadata : others).push_back(std::move(name));
+  }
+}
+
+}  // namespace
+
+// The warehouse as the catalog and its schemas see it, and what listings last read.
+struct WarehouseCatalog::Shared {
+  struct Place {
+    std::string text;  // the warehouse as given, without trailing slashes: locations start with it
+    fs::path dir;      // its local directory
+    std::string root;  // the same resolved: stored tables lie beneath it
+    std::function<bool(std::string_view)> hidden;
+  };
+  // One directory as a listing last read it.
+  struct Seen {
+    std::int64_t mtime = 0;
+    bool racy = true;
+    // Entries that were not (yet) a table or a schema with tables: checked again
+    // by every listing, since filling them does not move the directory's time.
+    std::vector<std::string> pending;
+  };
+
+  StoredTables tables;
+  mutable std::mutex mu;
+  std::optional<Place> place;
+  std::function<bool(std::string_view)> hidden;
+  std::map<std::string, Seen> seen;
+
+  std::optional<Place> current() const {
+    std::lock_guard lock(mu);
+    return place;
+  }
+
+  bool visible(const Place& p, std::string_view schema) const { return !p.hidden || !p.hidden(schema); }
+
+  // The location of the table stored as `schema`.`table`, when there is one this
+  // catalog may open: a directory with metadata whose resolved path stays inside the
+  // warehouse and out of hidden schemas.
+  std::optional<std::string> stored_location(const Place& p, const std::string& schema,
+                                             const std::string& table) const {
+    if (!stored_name(schema) || !stored_name(table) || !visible(p, schema)) return std::nullopt;
+    fs::path dir = p.dir / schema / table;
+    if (!is_dir(dir / "metadata")) return std::nullopt;
+    std::string resolved;
+    try {
+      resolved = base::resolve_path(dir.string());
+    } catch (const base::Error&) {
+      return std::nullopt;
+    }
+    std::size_t skip = p.root == "/" ? 1 : p.root.size() + 1;
+    std::string_view inside = std::string_view(resolved).substr(std::min(resolved.size(), skip));
+    if (!base::path_within(resolved, p.root) || resolved == p.root || !visible(p, inside.substr(0, inside.find('/')))) {
+      base::log::warn(kTarget, "Not loading table {}.{}: its directory leads to '{}', outside the warehouse", schema,
+                      table, resolved);
+      return std::nullopt;
+    }
+    return p.text + "/" + schema + "/" + table;
+  }
+
+  // Whether `schema` holds a table this catalog may open.
+  bool holds_table(const Place& p, const std::string& schema) const {
+    std::vector<std::string> tables, others;
+    read_dir(p.dir / schema, tables, others);
+    return std::any_of(tables.begin(), tables.end(),
+                       [&](const std::string& t) { return stored_location(p, schema, t).has_value(); });
+  }
+
+  // Whether a listing of `dir` must read it again; `ready(name)` tells whether a
+  // pending entry has become what the listing looks for.
+  template <class Ready>
+  bool must_read(const fs::path& dir, const Ready& ready) const {
+    DirState now = stat_dir(dir);
+    Seen last;
+    {
+      std::lock_guard lock(mu);
+      auto it = seen.find(dir.string());
+      if (it == seen.end()) return true;
+      last = it->second;
+    }
+    if (last.racy || !now.exists || now.mtime != last.mtime) return true;
+    for (const auto& name : last.pending) {
+      if (ready(name)) return true;
+    }
+    return false;
+  }
+
+  // Records a reading of `dir` whose time was `before` when the reading began.
+  void read_at(const fs::path& dir, DirState before, std::vector<std::string> pending) {
+    Seen s;
+    s.mtime = before.mtime;
+    s.racy = !before.exists || now_nanos() - before.mtime < kRacyNanos;
+    s.pending = std::move(pending);
+    std::lock_guard lock(mu);
+    seen[dir.string()] = std::move(s);
+  }
+};
+
+namespace {
+
+using Shared = WarehouseCatalog::Shared;
+
+class WarehouseSchema final : public engine::SchemaProvider {
+ public:
+  WarehouseSchema(std::string name, engine::SchemaProviderPtr inner, std::shared_ptr<Shared> shared)
+      : name_(std::move(name)), inner_(std::move(inner)), shared_(std::move(shared)) {}
+
+  std::vector<std::string> table_names() const override {
+    refresh();
+    return inner_->table_names();
+  }
+
+  engine::TableProviderPtr table(const std::string& name) const override {
+    if (auto t = inner_->table(name)) return t;
+    auto place = shared_->current();
+    if (!place) return nullptr;
+    auto location = shared_->stored_location(*place, name_, name);
+    if (!location) return nullptr;
+    return open_and_register(name, *location);
+  }
+
+  engine::TableProviderPtr register_table(const std::string& name, engine::TableProviderPtr table) override {
+    std::lock_guard lock(register_mu_);
+    return inner_->register_table(name, std::move(table));
+  }
+
+  engine::TableProviderPtr deregister_table(const std::string& name) override {
+    std::lock_guard lock(register_mu_);
+    return inner_->deregister_table(name);
+  }
+
+ private:
+  engine::TableProviderPtr open_and_register(const std::string& name, const std::string& location) const {
+    engine::TableProviderPtr opened;
+    try {
+      opened = shared_->tables.open(location);
+    } catch (const base::Error& e) {
+      // A table that cannot be opened (one being created or dropped meanwhile, or
+      // damaged) is absent, as if it were not stored.
+      base::log::debug(kTarget, "Stored table {}.{} at '{}' did not open: {}", name_, name, location, e.what());
+      return nullptr;
+    }
+    if (!opened) return nullptr;
+    std::lock_guard lock(register_mu_);
+    // Two lookups may open the same table at once: the first registered stays.
+    if (auto t = inner_->table(name)) return t;
+    inner_->register_table(name, opened);
+    base::log::debug(kTarget, "Registered stored table {}.{}", name_, name);
+    return opened;
+  }
+
+  // Brings the registered tables in line with the schema's directory: new stored
+  // tables are registered, stored tables whose directory is gone deregistered.
+  void refresh() const {
+    auto place = shared_->current();
+    if (!place || !shared_->visible(*place, name_) || !stored_name(name_)) return;
+    fs::path dir = place->dir / name_;
+    if (!shared_->must_read(dir, [&](const std::string& t) { return is_dir(dir / t / "metadata"); })) return;
+    DirState before = stat_dir(dir);
+    std::vector<std::string> stored, pending;
+    read_dir(dir, stored, pending);
+    for (const auto& t : stored) {
+      if (inner_->table(t)) continue;
+      auto location = shared_->stored_location(*place, name_, t);
+      // One that does not open is tried again once the directory changes.
+      if (location) open_and_register(t, *location);
+    }
+    prune(*place);
+    shared_->read_at(dir, before, std::move(pending));
+  }
+
+  void prune(const Shared::Place& place) const {
+    if (!shared_->tables.location) return;
+    std::string within = place.dir.lexically_normal().string();
+    for (const auto& t : inner_->table_names()) {
+      auto provider = inner_->table(t);
+      if (!provider) continue;
+      auto location = shared_->tables.location(provider);
+      if (!location) continue;
+      fs::path local;
+      try {
+        local = fs::path(base::local_path_from_uri(*location)).lexically_normal();
+      } catch (const base::Error&) {
+        continue;  // a table of another store: not this warehouse's to judge
+      }
+      if (!base::path_within(local.string(), within) || is_dir(local / "metadata")) continue;
+      std::lock_guard lock(register_mu_);
+      if (inner_->table(t) == provider) inner_->deregister_table(t);
+      base::log::debug(kTarget, "Stored table {}.{} is gone from '{}': deregistered", name_, t, local.string());
+    }
+  }
+
+  std::string name_;
+  engine::SchemaProviderPtr inner_;
+  std::shared_ptr<Shared> shared_;
+  mutable std::mutex register_mu_;
+};
+
+}  // namespace
+
+std::shared_ptr<WarehouseCatalog> WarehouseCatalog::wrap(engine::CatalogProviderPtr inner, StoredTables tables) {
+  auto shared = std::make_shared<Shared>();
+  shared->tables = std::move(tables);
+  auto catalog = std::shared_ptr<WarehouseCatalog>(new WarehouseCatalog(std::move(inner), std::move(shared)));
+  for (const auto& name : catalog->inner_->schema_names()) {
+    if (auto s = catalog->inner_->schema(name)) catalog->register_schema(name, s);
+  }
+  return catalog;
+}
+
+void WarehouseCatalog::set_warehouse(std::optional<std::string> warehouse) {
+  std::optional<Shared::Place> place;
+  if (warehouse && !warehouse->empty() && base::Location(*warehouse).is_local()) {
+    std::string text = *warehouse;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    try {
+      fs::path dir = base::local_path_from_uri(text);
+      place = Shared::Place{text, dir, base::resolve_path(dir.string()), nullptr};
+    } catch (const base::Error& e) {
+      base::log::warn(kTarget, "Not looking up stored tables in '{}': {}", text, e.what());
+    }
+  }
+  std::lock_guard lock(shared_->mu);
+  if (place) place->hidden = shared_->hidden;
+  shared_->place = std::move(place);
+  shared_->seen.clear();
+}
+
+void WarehouseCatalog::set_hidden(std::function<bool(std::string_view schema)> hidden) {
+  std::lock_guard lock(shared_->mu);
+  shared_->hidden = hidden;
+  if (shared_->place) shared_->place->hidden = std::move(hidden);
+  shared_->seen.clear();
+}
+
+void WarehouseCatalog::load_all() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->seen.clear();
+  }
+  for (const auto& name : schema_names()) {
+    if (auto s = schema(name)) (void)s->table_names();
+  }
+}
+
+std::vector<std::string> WarehouseCatalog::schema_names() const {
+  if (auto place = shared_->current()) {
+    const fs::path& dir = place->dir;
+    auto ready = [&](const std::string& s) { return shared_->visible(*place, s) && shared_->holds_table(*place, s); };
+    if (shared_->must_read(dir, ready)) {
+      DirState before = stat_dir(dir);
+      std::vector<std::string> with_metadata, others, pending;
+      read_dir(dir, with_metadata, others);
+      // A directory holding "metadata" right under the warehouse is no schema.
+      for (const auto& s : others) {
+        if (!shared_->visible(*place, s)) continue;
+        if (inner_->schema(s)) continue;
+        if (!stored_schema(s)) pending.push_back(s);
+      }
+      shared_->read_at(dir, before, std::move(pending));
+    }
+  }
+  return inner_->schema_names();
+}
+
+engine::SchemaProviderPtr WarehouseCatalog::schema(const std::string& name) const {
+  if (auto s = inner_->schema(name)) return s;
+  return stored_schema(name);
+}
+
+engine::SchemaProviderPtr WarehouseCatalog::stored_schema(const std::string& name) const {
+  auto place = shared_->current();
+  if (!place || !stored_name(name) || !shared_->visible(*place, name) || !shared_->holds_table(*place, name)) {
+    return nullptr;
+  }
+  auto made = std::make_shared<WarehouseSchema>(name, std::make_shared<engine::MemorySchemaProvider>(), shared_);
+  // Registered by whichever lookup comes first; the others take that one.
+  std::lock_guard lock(register_mu_);
+  if (auto s = inner_->schema(name)) return s;
+  inner_->register_schema(name, made);
+  return made;
+}
+
+engine::SchemaProviderPtr WarehouseCatalog::register_schema(const std::string& name, engine::SchemaProviderPtr schema) {
+  if (schema && !std::dynamic_pointer_cast<WarehouseSchema>(schema)) {
+    schema = std::make_shared<WarehouseSchema>(name, std::move(schema), shared_);
+  }
+  return inner_->register_schema(name, std::move(schema));
+}
+
+engine::SchemaProviderPtr WarehouseCatalog::deregister_schema(const std::string& name) {
+  return inner_->deregister_schema(name);
+}
+
+std::shared_ptr<WarehouseCatalog> as_warehouse_catalog(const engine::CatalogProviderPtr& catalog) {
+  return std::dynamic_pointer_cast<WarehouseCatalog>(catalog);
+}
+
+}  // namespace vedirivire::core::catalog::warehouse

@@ -1,0 +1,73 @@
+#pragma once
+
+// A catalog that sees the warehouse directory as it is now, not as it was when the
+// program started: other processes create and drop tables in the same warehouse.
+//
+// The rule, chosen for its cost:
+// - a table or schema name the catalog does not hold is looked up in storage before
+//   the lookup answers "none" (one stat of "<warehouse>/<schema>/<table>/metadata");
+// - listing a schema's tables (and the catalog's schemas) reads the directory again
+//   only when its modification time moved since the last reading, or lay less than
+//   two seconds before it (a change in the same clock tick would not move it again);
+//   a listing of an unchanged warehouse costs one stat per directory listed. Stored
+//   tables whose directory is gone (dropped elsewhere) leave the listing.
+// Tables registered another way (views, memory tables, tables lying elsewhere) are
+// kept as they are.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/engine/catalog/catalog.h"
+
+namespace vedirivire::core::catalog::warehouse {
+
+// How the catalog opens a stored table and tells where a registered table lies.
+struct StoredTables {
+  // Opens the table stored at `location` (a directory holding "metadata"); throws
+  // base::Error when it cannot be opened.
+  std::function<engine::TableProviderPtr(const std::string& location)> open;
+  // The location of a registered table stored by the database; nullopt for others.
+  std::function<std::optional<std::string>(const engine::TableProviderPtr&)> location;
+};
+
+class WarehouseCatalog final : public engine::CatalogProvider {
+ public:
+  // Wraps `inner`: its schemas stay, and are looked up in storage as well.
+  static std::shared_ptr<WarehouseCatalog> wrap(engine::CatalogProviderPtr inner, StoredTables tables);
+
+  // The warehouse the catalog looks in: a local directory or a file URI; nullopt, or
+  // a remote store, turns storage lookups off. Tables already registered stay.
+  void set_warehouse(std::optional<std::string> warehouse);
+  // Schemas for which `hidden` answers true are neither looked up nor listed.
+  void set_hidden(std::function<bool(std::string_view schema)> hidden);
+  // Registers every stored table of the warehouse now (a name already registered
+  // keeps its table); never fails: a table that cannot be opened stays unregistered.
+  void load_all();
+
+  std::vector<std::string> schema_names() const override;
+  engine::SchemaProviderPtr schema(const std::string& name) const override;
+  // A schema registered here is wrapped, so that its tables are looked up too.
+  engine::SchemaProviderPtr register_schema(const std::string& name, engine::SchemaProviderPtr schema) override;
+  engine::SchemaProviderPtr deregister_schema(const std::string& name) override;
+
+  struct Shared;
+
+ private:
+  WarehouseCatalog(engine::CatalogProviderPtr inner, std::shared_ptr<Shared> shared)
+      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+  // The schema registered under `name`, wrapped; registers a stored one when asked.
+  engine::SchemaProviderPtr stored_schema(const std::string& name) const;
+
+  engine::CatalogProviderPtr inner_;
+  std::shared_ptr<Shared> shared_;
+  mutable std::mutex register_mu_;
+};
+
+// The warehouse catalog `catalog` is, or null.
+std::shared_ptr<WarehouseCatalog> as_warehouse_catalog(const engine::CatalogProviderPtr& catalog);
+
+}  // namespace vedirivire::core::catalog::warehouse

@@ -1,0 +1,174 @@
+// The warehouse catalog over a directory tree laid out as the database stores
+// tables ("<schema>/<table>/metadata"): lookups of unknown names go to storage,
+// listings read a directory again only when it changed, hidden schemas and links
+// out of the warehouse are not followed.
+
+#include "core/catalog/warehouse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "platform/base/temp_dir.h"
+
+namespace vedirivire::core::catalog::warehouse {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WarehouseCatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(wh());
+    StoredTables tables;
+    tables.open = [this](const std::string& location) -> engine::TableProviderPtr {
+      auto t = std::make_shared<engine::EmptyTable>(arrow::schema({}));
+      std::lock_guard lock(mu_);
+      ++opened_;
+      locations_[t.get()] = location;
+      kept_.push_back(t);  // so that no later table takes its address
+      return t;
+    };
+    tables.location = [this](const engine::TableProviderPtr& p) -> std::optional<std::string> {
+      std::lock_guard lock(mu_);
+      auto it = locations_.find(p.get());
+      if (it == locations_.end()) return std::nullopt;
+      return it->second;
+    };
+    catalog_ = WarehouseCatalog::wrap(std::make_shared<engine::MemoryCatalogProvider>(), std::move(tables));
+    catalog_->set_warehouse(wh().string());
+  }
+
+  fs::path wh() const { return dir_.path() / "wh"; }
+  void store(const std::string& schema, const std::string& table) {
+    fs::create_directories(wh() / schema / table / "metadata");
+  }
+  // Sets a directory's time well into the past, as of a change long ago.
+  void age(const fs::path& dir, int minutes = 10) {
+    fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
+  }
+  std::vector<std::string> tables(const std::string& schema) {
+    auto s = catalog_->schema(schema);
+    if (!s) return {};
+    auto names = s->table_names();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  base::TempDir dir_ = base::TempDir::create("warehouse-catalog-");
+  std::shared_ptr<WarehouseCatalog> catalog_;
+  std::mutex mu_;
+  int opened_ = 0;
+  std::map<const engine::TableProvider*, std::string> locations_;
+  std::vector<engine::TableProviderPtr> kept_;
+};
+
+TEST_F(WarehouseCatalogTest, UnknownNamesAreLookedUpInStorage) {
+  EXPECT_EQ(catalog_->schema("s"), nullptr);
+  store("s", "t");
+  auto s = catalog_->schema("s");
+  ASSERT_NE(s, nullptr);
+  auto t = s->table("t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(locations_[t.get()], wh().string() + "/s/t");
+  // Found once, then held: the same table, not opened again.
+  EXPECT_EQ(s->table("t"), t);
+  EXPECT_EQ(opened_, 1);
+  EXPECT_EQ(s->table("missing"), nullptr);
+  // Hidden directories, directories without metadata and plain files are no tables.
+  fs::create_directories(wh() / "s" / ".t-dropped" / "metadata");
+  fs::create_directories(wh() / "s" / "bare");
+  fs::create_directories(wh() / "s" / "file");
+  std::ofstream(wh() / "s" / "file" / "metadata") << "x";
+  for (const char* name : {".t-dropped", "bare", "file", "..", "t/.."}) EXPECT_EQ(s->table(name), nullptr) << name;
+  EXPECT_EQ(tables("s"), std::vector<std::string>{"t"});
+}
+
+TEST_F(WarehouseCatalogTest, ListingsFollowTheDirectoriesWithoutReadingUnchangedOnes) {
+  store("s", "a");
+  EXPECT_EQ(tables("s"), std::vector<std::string>{"a"});
+  // Another process adds a table: the directory's time moves.
+  store("s", "b");
+  EXPECT_EQ(tables("s"), (std::vector<std::string>{"a", "b"}));
+  // A table directory made before its metadata, the schema's time then settled: the
+  // listing looks at the pending entry again, not at the whole directory.
+  fs::create_directories(wh() / "s" / "c");
+  age(wh() / "s");
+  EXPECT_EQ(tables("s"), (std::vector<std::string>{"a", "b"}));
+  fs::create_directories(wh() / "s" / "c" / "metadata");
+  EXPECT_EQ(tables("s"), (std::vector<std::string>{"a", "b", "c"}));
+  // An entry that appears while the directory's time stays where the last reading
+  // left it (not racy: long ago) is not listed: the directory is not read again...
+  age(wh() / "s", 20);
+  EXPECT_EQ(tables("s"), (std::vector<std::string>{"a", "b", "c"}));
+  auto before = fs::last_write_time(wh() / "s");
+  store("s", "d");
+  fs::last_write_time(wh() / "s", before);
+  EXPECT_EQ(tables("s"), (std::vector<std::string>{"a", "b", "c"}));
+  // ...yet named, it is found.
+  EXPECT_NE(catalog_->schema("s")->table("d"), nullptr);
+  // A drop elsewhere removes the directory: the table leaves the listing.
+  fs::remove_all(wh() / "s" / "a");
+  EXPECT_EQ(tables("s"), (std::vector<std::string>{"b", "c", "d"}));
+  // Tables registered otherwise stay.
+  catalog_->schema("s")->register_table("mem", std::make_shared<engine::EmptyTable>(arrow::schema({})));
+  fs::remove_all(wh() / "s" / "b");
+  EXPECT_EQ(tables("s"), (std::vector<std::string>{"c", "d", "mem"}));
+}
+
+TEST_F(WarehouseCatalogTest, SchemasAppearWithTheirFirstTable) {
+  catalog_->register_schema("own", std::make_shared<engine::MemorySchemaProvider>());
+  fs::create_directories(wh() / "empty");
+  age(wh());
+  auto names = [&] {
+    auto n = catalog_->schema_names();
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{"own"});
+  store("empty", "t");  // the warehouse directory's time does not move
+  EXPECT_EQ(names(), (std::vector<std::string>{"empty", "own"}));
+  store("later", "t");
+  EXPECT_EQ(names(), (std::vector<std::string>{"empty", "later", "own"}));
+  // A schema registered here is looked up in storage too.
+  store("own", "t");
+  EXPECT_NE(catalog_->schema("own")->table("t"), nullptr);
+}
+
+TEST_F(WarehouseCatalogTest, HiddenSchemasAndLinksOutOfTheWarehouseAreNotFollowed) {
+  store("secret", "t");
+  store("s", "t");
+  fs::create_directories(dir_.path() / "outside" / "t" / "metadata");
+  fs::create_directory_symlink(dir_.path() / "outside", wh() / "linked");
+  fs::create_directory_symlink(wh() / "secret" / "t", wh() / "s" / "into_secret");
+  catalog_->set_hidden([](std::string_view schema) { return schema == "secret"; });
+  EXPECT_EQ(catalog_->schema("secret"), nullptr);
+  EXPECT_EQ(catalog_->schema("linked"), nullptr);
+  EXPECT_EQ(catalog_->schema("s")->table("into_secret"), nullptr);
+  auto names = catalog_->schema_names();
+  EXPECT_EQ(names, std::vector<std::string>{"s"});
+  EXPECT_EQ(tables("s"), std::vector<std::string>{"t"});
+  // Without a warehouse nothing is looked up; what was found stays.
+  catalog_->set_warehouse(std::nullopt);
+  store("s", "u");
+  EXPECT_EQ(catalog_->schema("s")->table("u"), nullptr);
+  EXPECT_NE(catalog_->schema("s")->table("t"), nullptr);
+}
+
+TEST_F(WarehouseCatalogTest, LoadAllRegistersEveryStoredTableOnce) {
+  store("s", "a");
+  store("s", "b");
+  store("w", "c");
+  catalog_->load_all();
+  catalog_->load_all();
+  EXPECT_EQ(opened_, 3);
+  EXPECT_EQ(tables("w"), std::vector<std::string>{"c"});
+}
+
+}  // namespace
+}  // namespace vedirivire::core::catalog::warehouse
