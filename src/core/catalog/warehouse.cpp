@@ -56,15 +56,18 @@ std::int64_t now_nanos() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The subdirectories of `dir` with a stored name, split into those holding
-// "metadata" (tables) and the others.
-void read_dir(const fs::path& dir, std::vector<std::string>& with_metadata, std::vector<std::string>& others) {
+// Whether `dir` is a stored table: it holds its Iceberg metadata or its manifest
+// versions (a new table's first commit writes the manifest before the metadata).
+bool stored_table(const fs::path& dir) { return is_dir(dir / "metadata") || is_dir(dir / "_manifest"); }
+
+// The subdirectories of `dir` with a stored name, split into tables and the others.
+void read_dir(const fs::path& dir, std::vector<std::string>& tables_found, std::vector<std::string>& others) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     std::error_code e2;
     if (!stored_name(name) || !it->is_directory(e2)) continue;
-    (is_dir(it->path() / "metadata") ? with_metadata : others).push_back(std::move(name));
+    (stored_table(it->path()) ? tables_found : others).push_back(std::move(name));
   }
 }
 
@@ -101,13 +104,13 @@ struct WarehouseCatalog::Shared {
   bool visible(const Place& p, std::string_view schema) const { return !p.hidden || !p.hidden(schema); }
 
   // The location of the table stored as `schema`.`table`, when there is one this
-  // catalog may open: a directory with metadata whose resolved path stays inside the
+  // catalog may open: a table directory whose resolved path stays inside the
   // warehouse and out of hidden schemas.
   std::optional<std::string> stored_location(const Place& p, const std::string& schema,
                                              const std::string& table) const {
     if (!stored_name(schema) || !stored_name(table) || !visible(p, schema)) return std::nullopt;
     fs::path dir = p.dir / schema / table;
-    if (!is_dir(dir / "metadata")) return std::nullopt;
+    if (!stored_table(dir)) return std::nullopt;
     std::string resolved;
     try {
       resolved = base::resolve_path(dir.string());
@@ -221,7 +224,7 @@ class WarehouseSchema final : public engine::SchemaProvider {
     auto place = shared_->current();
     if (!place || !shared_->visible(*place, name_) || !stored_name(name_)) return;
     fs::path dir = place->dir / name_;
-    if (!shared_->must_read(dir, [&](const std::string& t) { return is_dir(dir / t / "metadata"); })) return;
+    if (!shared_->must_read(dir, [&](const std::string& t) { return stored_table(dir / t); })) return;
     DirState before = stat_dir(dir);
     std::vector<std::string> stored, pending;
     read_dir(dir, stored, pending);
@@ -249,7 +252,7 @@ class WarehouseSchema final : public engine::SchemaProvider {
       } catch (const base::Error&) {
         continue;  // a table of another store: not this warehouse's to judge
       }
-      if (!base::path_within(local.string(), within) || is_dir(local / "metadata")) continue;
+      if (!base::path_within(local.string(), within) || stored_table(local)) continue;
       std::lock_guard lock(register_mu_);
       if (inner_->table(t) == provider) inner_->deregister_table(t);
       base::log::debug(kTarget, "Stored table {}.{} is gone from '{}': deregistered", name_, t, local.string());
@@ -315,9 +318,9 @@ std::vector<std::string> WarehouseCatalog::schema_names() const {
     auto ready = [&](const std::string& s) { return shared_->visible(*place, s) && shared_->holds_table(*place, s); };
     if (shared_->must_read(dir, ready)) {
       DirState before = stat_dir(dir);
-      std::vector<std::string> with_metadata, others, pending;
-      read_dir(dir, with_metadata, others);
-      // A directory holding "metadata" right under the warehouse is no schema.
+      std::vector<std::string> tables_found, others, pending;
+      read_dir(dir, tables_found, others);
+      // A table directory right under the warehouse is no schema.
       for (const auto& s : others) {
         if (!shared_->visible(*place, s)) continue;
         if (inner_->schema(s)) continue;

@@ -5,7 +5,8 @@
 //
 // The rule, chosen for its cost:
 // - a table or schema name the catalog does not hold is looked up in storage before
-//   the lookup answers "none" (one stat of "<warehouse>/<schema>/<table>/metadata");
+//   the lookup answers "none" (a stat or two: a table's directory
+//   "<warehouse>/<schema>/<table>" holds "metadata" or "_manifest");
 // - listing a schema's tables (and the catalog's schemas) reads the directory again
 //   only when its modification time moved since the last reading, or lay less than
 //   two seconds before it (a change in the same clock tick would not move it again);
@@ -27,7 +28,7 @@ namespace vedirivire::core::catalog::warehouse {
 
 // How the catalog opens a stored table and tells where a registered table lies.
 struct StoredTables {
-  // Opens the table stored at `location` (a directory holding "metadata"); throws
+  // Opens the table stored at `location` (a table directory); throws
   // base::Error when it cannot be opened.
   std::function<engine::TableProviderPtr(const std::string& location)> open;
   // The location of a registered table stored by the database; nullopt for others.

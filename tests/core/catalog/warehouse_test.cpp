@@ -80,13 +80,16 @@ TEST_F(WarehouseCatalogTest, UnknownNamesAreLookedUpInStorage) {
   EXPECT_EQ(s->table("t"), t);
   EXPECT_EQ(opened_, 1);
   EXPECT_EQ(s->table("missing"), nullptr);
+  // A new table's first commit writes its manifest before its metadata.
+  fs::create_directories(wh() / "s" / "first" / "_manifest");
+  EXPECT_NE(s->table("first"), nullptr);
   // Hidden directories, directories without metadata and plain files are no tables.
   fs::create_directories(wh() / "s" / ".t-dropped" / "metadata");
   fs::create_directories(wh() / "s" / "bare");
   fs::create_directories(wh() / "s" / "file");
   std::ofstream(wh() / "s" / "file" / "metadata") << "x";
   for (const char* name : {".t-dropped", "bare", "file", "..", "t/.."}) EXPECT_EQ(s->table(name), nullptr) << name;
-  EXPECT_EQ(tables("s"), std::vector<std::string>{"t"});
+  EXPECT_EQ(tables("s"), (std::vector<std::string>{"first", "t"}));
 }
 
 TEST_F(WarehouseCatalogTest, ListingsFollowTheDirectoriesWithoutReadingUnchangedOnes) {
