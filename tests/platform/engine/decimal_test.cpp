@@ -592,6 +592,34 @@ TEST(DecimalAggregates, ResultTypesAndOverflow) {
   }
 }
 
+// Grouped DECIMAL sums: a group whose values are all NULL sums to NULL beside groups
+// that have sums, and a group whose sum passes 38 digits fails the query, in one
+// phase and in two.
+TEST(DecimalAggregates, GroupSumsWithoutValuesAreNullAndPastPrecisionFail) {
+  for (size_t partitions : {1, 3}) {
+    SCOPED_TRACE(partitions);
+    ConfigOptions config;
+    config.execution.target_partitions = partitions;
+    SessionContext ctx(config);
+    auto rows = ctx.sql("SELECT g, sum(x) FROM (SELECT column1 AS g, CAST(column2 AS DECIMAL(20, 2)) AS x FROM "
+                        "(VALUES (1, '1.50'), (2, NULL), (1, '-0.25'), (3, '99999999999999999.99'), (2, NULL), "
+                        "(3, '0.01'))) GROUP BY g ORDER BY g")
+                    .collect();
+    std::vector<std::string> got;
+    for (const auto& b : rows)
+      for (int64_t r = 0; r < b->num_rows(); ++r) got.push_back(cell(*b->column(0), r) + " " + cell(*b->column(1), r));
+    EXPECT_EQ(got, (std::vector<std::string>{"1 1.25", "2 NULL", "3 100000000000000000.00"}));
+    try {
+      auto r = ctx.sql("SELECT g, sum(x) FROM (SELECT column1 AS g, CAST(column2 AS DECIMAL(38, 0)) AS x FROM (VALUES "
+                       "(1, '1'), (2, '99999999999999999999999999999999999999'), (2, '1'), (3, '2'))) GROUP BY g")
+                   .collect();
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("Arithmetic overflow"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(DecimalAggregates, SlidingWindowSumsAndAveragesStayExact) {
   SessionContext ctx;
   auto q =

@@ -153,6 +153,51 @@ TEST(RowFilter, KeepsExactlyTheRowsWherePredicateIsTrue) {
   }
 }
 
+// x [NOT] IN (texts) over computed and plain text values, as a projection and as a
+// filter, gives what comparing x with each text one after another gives: true on a
+// match, else NULL where x or a listed text is NULL, else false. The lists hold
+// texts of up to 8 bytes (compared as words), longer ones, the empty text and NULL.
+TEST(RowFilter, TextListsAnswerAsTheirComparisons) {
+  Fixture fx;
+  SessionContext ctx;
+  ctx.register_table("t", std::make_shared<MemTable>(fx.schema, fx.parts));
+  const char* operands[] = {"substr(s, 1, 2)", "lower(ls)", "s", "s || ' of the sea'", "substr(ls, 2)"};
+  const std::vector<std::vector<std::string>> lists = {
+      {"'MA'", "'SH'", "'AI'"},
+      {"''", "'a'", "'b'", "'ai'", "'mail'", "'mail '", "'ship'"},
+      {"'MAIL'", "'MAIL '", "NULL"},
+      {"'MAIL of the sea'", "'b of the sea'", "'a'"},
+      {"'IL'", "'b'", "NULL", "'HIP'", "'IR'"},
+  };
+  for (const char* x : operands) {
+    for (const auto& items : lists) {
+      for (bool negated : {false, true}) {
+        std::string list, cases;
+        bool has_null = false;
+        for (const auto& item : items) {
+          list += (list.empty() ? "" : ", ") + item;
+          if (item == "NULL") {
+            has_null = true;
+          } else {
+            cases += fmt::format(" WHEN {} = {} THEN {}", x, item, negated ? "false" : "true");
+          }
+        }
+        std::string in = fmt::format("{} {}IN ({})", x, negated ? "NOT " : "", list);
+        std::string want_expr = fmt::format("CASE WHEN {} IS NULL THEN NULL{} ELSE {} END", x, cases,
+                                            has_null ? "NULL" : (negated ? "true" : "false"));
+        auto got = ctx.sql(fmt::format("SELECT id, {} FROM t ORDER BY id", in)).collect();
+        auto want = ctx.sql(fmt::format("SELECT id, {} FROM t ORDER BY id", want_expr)).collect();
+        std::string g, w;
+        for (const auto& b : got) g += b->column(1)->to_string();
+        for (const auto& b : want) w += b->column(1)->to_string();
+        EXPECT_EQ(g, w) << in;
+        auto picked = ids_of(ctx.sql(fmt::format("SELECT id FROM t WHERE {}", in)).collect());
+        EXPECT_EQ(picked, true_ids(want)) << in;
+      }
+    }
+  }
+}
+
 // A term that can fail sees only the rows the cheaper terms before it kept.
 TEST(RowFilter, FailingTermSeesOnlyKeptRows) {
   Fixture fx;

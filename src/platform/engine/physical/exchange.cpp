@@ -97,14 +97,15 @@ std::vector<std::pair<size_t, arrow::RecordBatchPtr>> split_by_destination(const
   std::vector<int64_t> positions(rows);
   std::vector<size_t> fill(start.begin(), start.end() - 1);
   for (size_t i = 0; i < rows; ++i) positions[fill[dest[i]]++] = static_cast<int64_t>(i);
-  arrow::Int64Builder b;
-  b.append_values(positions);
-  auto indices = b.finish();
+  // Each destination's positions increase: the batch's columns are gathered by them
+  // at once, without an index array read again for every column.
+  std::vector<int64_t> mine;
   for (size_t d = 0; d < partitions; ++d) {
     size_t n = start[d + 1] - start[d];
     if (n == 0) continue;
-    auto idx = indices->slice(static_cast<int64_t>(start[d]), static_cast<int64_t>(n));
-    out.emplace_back(d, arrow::compute::take_record_batch(*batch, *idx));
+    auto first = positions.begin() + static_cast<std::ptrdiff_t>(start[d]);
+    mine.assign(first, first + static_cast<std::ptrdiff_t>(n));
+    out.emplace_back(d, arrow::compute::take_rows(*batch, mine));
   }
   return out;
 }

@@ -171,7 +171,8 @@ class GenericExpr final : public PhysicalExpr {
   bool may_fail_ = true;
   mutable std::once_flag filter_once_;
   mutable std::unique_ptr<RowFilter> filter_;
-  // IN lists longer than this are looked up in a set of their constants.
+  // IN lists longer than this (of texts: of more than one item) are looked up in a
+  // set of their constants.
   static constexpr size_t kInSetItems = 8;
   mutable std::once_flag in_set_once_;
   mutable std::unique_ptr<InListSet> in_set_;
@@ -294,8 +295,10 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
     case ExprKind::InList: {
       bool all_scalar;
       auto x = operand(b, 0, &all_scalar);
-      // A long list of constants: one lookup per value instead of one comparison per item.
-      if (!all_scalar && children_.size() > kInSetItems) {
+      // A long list of constants, or texts (a comparison per item is a pass over
+      // every value's bytes): one lookup per value instead of one comparison per item.
+      bool text = x->type_id() == arrow::Type::Utf8 || x->type_id() == arrow::Type::LargeUtf8;
+      if (!all_scalar && (children_.size() > kInSetItems || (text && children_.size() > 2))) {
         std::call_once(in_set_once_, [&] {
           std::vector<const ScalarValue*> items;
           for (size_t i = 1; i < children_.size(); ++i) {

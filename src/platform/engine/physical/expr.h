@@ -108,6 +108,9 @@ class InListSet {
   bool has_null_ = false;
   std::vector<arrow::Int128> values_;  // increasing, distinct
   std::vector<std::string> texts_;     // increasing, distinct
+  // A few texts of at most 8 bytes each: their lengths and bytes as words (zero
+  // past the end), compared with every value's in one pass over them.
+  std::vector<std::pair<uint64_t, uint64_t>> short_texts_;
 };
 
 // A predicate prepared for picking rows. Conjunctions narrow the candidate rows

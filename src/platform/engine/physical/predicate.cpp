@@ -921,6 +921,20 @@ class Runner {
 
 }  // namespace
 
+namespace {
+
+// IN lists of at most this many texts of at most 8 bytes compare words.
+constexpr size_t kShortTextItems = 16;
+
+// The bytes of a text of at most 8 bytes as a word, zero past its end.
+uint64_t short_text_word(const char* p, size_t len) {
+  uint64_t w = 0;
+  if (len > 0) std::memcpy(&w, p, len);
+  return w;
+}
+
+}  // namespace
+
 std::unique_ptr<InListSet> InListSet::prepare(const arrow::DataTypePtr& x,
                                               const std::vector<const ScalarValue*>& items) {
   auto set = std::unique_ptr<InListSet>(new InListSet());
@@ -943,6 +957,11 @@ std::unique_ptr<InListSet> InListSet::prepare(const arrow::DataTypePtr& x,
   set->values_.erase(std::unique(set->values_.begin(), set->values_.end()), set->values_.end());
   std::sort(set->texts_.begin(), set->texts_.end());
   set->texts_.erase(std::unique(set->texts_.begin(), set->texts_.end()), set->texts_.end());
+  bool short_texts = set->texts_.size() <= kShortTextItems;
+  for (const auto& t : set->texts_) short_texts = short_texts && t.size() <= 8;
+  if (short_texts) {
+    for (const auto& t : set->texts_) set->short_texts_.emplace_back(t.size(), short_text_word(t.data(), t.size()));
+  }
   return set;
 }
 
@@ -965,6 +984,18 @@ arrow::ArrayPtr InListSet::evaluate(const arrow::Array& x, bool negated) const {
       const char* data = x.data()->buffers.size() > 2 && x.data()->buffers[2]
                              ? reinterpret_cast<const char*>(x.data()->buffers[2]->data())
                              : "";
+      if (!short_texts_.empty()) {
+        for (int64_t i = 0; i < n; ++i) {
+          auto len = static_cast<uint64_t>(off[i + 1] - off[i]);
+          bool found = false;
+          if (len <= 8) {
+            uint64_t w = short_text_word(data + off[i], len);
+            for (const auto& [l, t] : short_texts_) found |= (l == len) & (t == w);
+          }
+          put(i, found);
+        }
+        return;
+      }
       for (int64_t i = 0; i < n; ++i) {
         std::string_view v(data + off[i], static_cast<size_t>(off[i + 1] - off[i]));
         put(i, std::binary_search(texts_.begin(), texts_.end(), v, std::less<>()));

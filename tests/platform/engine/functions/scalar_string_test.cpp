@@ -50,6 +50,12 @@ TEST(StringFunctions, TrimPadSubstring) {
       {"substr", {Str({"héllo"}), S::int64(2)}, "[éllo]"},
       {"substring", {Str({"héllo", "abc", "abc"}), I64({2, 0, -5}), I64({3, 2, 7})}, "[éll, a, a]"},
       {"substr", {Str({"abc"}), S::int64(10)}, "[]"},
+      // constant bounds over a column with nulls and characters of several bytes
+      {"substr", {Str({"héllo", std::nullopt, "", "ab", "日本語"}), S::int64(2), S::int64(2)}, "[él, null, , b, 本語]"},
+      {"substring", {Str({"abc", std::nullopt, "x"}), S::int64(0), S::int64(2)}, "[a, null, x]"},
+      {"substr", {Str({"abc", "abcdef"}), S::int64(-1)}, "[abc, abcdef]"},
+      {"substr", {Str({"abc", std::nullopt}), S::int64(3), S::int64(0)}, "[, null]"},
+      {"substr", {Str({"abc", "d"}), S::null_of(arrow::int64()), S::int64(1)}, "[null, null]"},
   });
 }
 

@@ -443,9 +443,20 @@ class SumCore {
       return cast_result(b.finish(), result);
     }
     if (mode_ == SumMode::Decimal) {
-      arrow::Decimal128Builder b(result);
       Int128 lim = 1;
       for (int k = 0; k < result->precision(); ++k) lim *= 10;
+      bool plain = true;
+      for (size_t i = 0; i < n && plain; ++i) plain = count_[i] != 0 && isum_[i] < lim && isum_[i] > -lim;
+      if (plain) {
+        // No group without rows and every sum in range: the sums' bytes as they lie
+        // (128-bit little-endian values) are the column's, without a builder's
+        // append per group.
+        auto len = static_cast<int64_t>(n);
+        auto values = arrow::Buffer::allocate(16 * len);
+        if (n > 0) std::memcpy(values->mutable_data(), isum_.data(), 16 * n);
+        return arrow::make_array(arrow::ArrayData::make(result, len, {nullptr, values}, 0));
+      }
+      arrow::Decimal128Builder b(result);
       for (size_t i = 0; i < n; ++i) {
         if (count_[i] == 0) {
           b.append_null();

@@ -584,6 +584,22 @@ void add_string_functions(ScalarList& out) {
     sub_alts.push_back(Signature::exact({s, arrow::int64(), arrow::int64()}));
   }
   add("substr", {"substring"}, Signature::one_of(sub_alts), same_string, [](const Args& a, const std::string& fn) {
+    if (a[1].scalar && (a.size() < 3 || a[2].scalar) && !a[1].is_null(0) && (a.size() < 3 || !a[2].is_null(0))) {
+      // Constant bounds: each result is a piece of its string, appended as it lies.
+      int64_t start = int_at(a[1], 0);
+      std::optional<int64_t> count;
+      if (a.size() > 2) count = int_at(a[2], 0);
+      arrow::StringBuilder b;
+      b.reserve(a.rows);
+      for (int64_t i = 0; i < a.rows; ++i) {
+        if (a[0].is_null(i)) {
+          b.append_null();
+        } else {
+          b.append(substr(str_at(a[0], i), start, count, fn));
+        }
+      }
+      return b.finish();
+    }
     return map_strings(a, [&](int64_t i, std::string& o) {
       std::optional<int64_t> count;
       if (a.size() > 2) count = int_at(a[2], i);
