@@ -124,6 +124,42 @@ TEST(RequestLine, OutcomeOfEachKindOfLine) {
   }
 }
 
+// A line that cannot be read is answered under the id its top-level members give, so
+// the client's call ends with the reason instead of waiting; without such an id the
+// answer goes under null with the bare "Parse error".
+TEST(RequestLine, AnUnreadableLineIsAnsweredUnderTheIdItsMembersGive) {
+  std::string deep = "1";
+  for (int i = 0; i < 200; ++i) deep = R"({"d":)" + deep + "}";
+  struct Case {
+    std::string line;
+    std::string id;       // compact JSON
+    std::string message;  // the start of it
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"arguments":{"records":[)" + deep + "]}}}", "9",
+       "Parse error: values are nested more than 127 levels deep (recursion limit exceeded at line 1 column "},
+      {R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"records":[{"a":1,}]}})", R"("q")",
+       "Parse error: "},
+      {"{\"method\":\"m\",\"params\":{\"t\":\"\xff\"},\"jsonrpc\":\"2.0\",\"id\":3}", "3",
+       "Parse error: the request is not valid UTF-8"},
+      {R"({"jsonrpc":"2.0","params":{"id":4,"x":[}})", "null", "Parse error"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"m","params":[})", "null", "Parse error"},
+      {"not json", "null", "Parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    server::LineOutcome o = server::read_request_line(c.line);
+    ASSERT_FALSE(o.request.has_value());
+    ASSERT_TRUE(o.answer.error.has_value());
+    EXPECT_EQ(o.answer.error->code, -32700);
+    EXPECT_EQ(json::to_compact(o.answer.id), c.id);
+    EXPECT_TRUE(o.answer.error->message.starts_with(c.message)) << o.answer.error->message;
+    if (c.id == "null") {
+      EXPECT_EQ(o.answer.error->message, "Parse error");
+    }
+  }
+}
+
 // Bytes that are not UTF-8 make the line a parse error wherever they stand in a long
 // run of ASCII (which is checked eight bytes at a time); well-formed sequences pass.
 TEST(RequestLine, Utf8IsCheckedAtEveryOffsetOfALongLine) {

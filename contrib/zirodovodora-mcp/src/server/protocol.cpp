@@ -295,10 +295,23 @@ LineOutcome read_request_line(std::string_view line) {
     out.answer.error = JsonRpcError{kInvalidRequest, std::move(message)};
     return std::move(out);
   };
-  if (!is_valid_utf8(line)) {
+  // A client waits for the answer to each request it sent, so a line that cannot be
+  // read whose id its top-level members still give (values nested too deep, a broken
+  // record inside the params) is answered under that id, saying what is wrong; any
+  // other goes under a null id.
+  auto parse_error = [&](const std::string& reason) {
+    out.request.reset();
     out.answer.error = JsonRpcError{kParseError, "Parse error"};
-    return out;
-  }
+    if (auto id = id_of_cut_request(line, line); id && (id->is_string() || id->is_number())) {
+      out.answer.id = std::move(*id);
+      out.answer.error->message =
+          reason.starts_with("recursion limit exceeded")
+              ? fmt::format("Parse error: values are nested more than {} levels deep ({})", json::kMaxDepth, reason)
+              : "Parse error: " + reason;
+    }
+    return std::move(out);
+  };
+  if (!is_valid_utf8(line)) return parse_error("the request is not valid UTF-8");
   try {
     out.request = parse_request_line(line);
   } catch (const base::Error&) {
@@ -307,9 +320,8 @@ LineOutcome read_request_line(std::string_view line) {
     json::Value value;
     try {
       value = json::parse(line);
-    } catch (const base::Error&) {
-      out.answer.error = JsonRpcError{kParseError, "Parse error"};
-      return out;
+    } catch (const base::Error& e) {
+      return parse_error(e.text());
     }
     json::Value id;
     if (const json::Value* i = value.is_object() ? value.find("id") : nullptr; i && (i->is_string() || i->is_number())) {
