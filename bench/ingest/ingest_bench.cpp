@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
   std::printf("| step | ours s | ours peak MB | DuckDB step | DuckDB s | DuckDB peak MB | ours / DuckDB |\n"
               "|---|---|---|---|---|---|---|\n");
   auto line = [&](const char* what, double ours, double ours_peak, const char* theirs, const std::string& key) {
-    std::printf("| %s | %.2f | %.0f | %s | %.2f | %.0f | %s |\n", what, ours, ours_peak, theirs, get(key + "_seconds"),
+    std::printf("| %s | %.3f | %.0f | %s | %.3f | %.0f | %s |\n", what, ours, ours_peak, theirs, get(key + "_seconds"),
                 get(key + "_peak_mb"), ratio(ours, get(key + "_seconds")).c_str());
   };
   if (step("write")) {
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
   }
   // Processor time (all threads) beside the wall time, ours and DuckDB's.
   auto cpu_line = [&](const char* what, double ours, const std::string& key) {
-    std::printf("processor time, %s: ours %.2f s, DuckDB %.2f s (%s)\n", what, ours, get(key + "_cpu_seconds"),
+    std::printf("processor time, %s: ours %.3f s, DuckDB %.3f s (%s)\n", what, ours, get(key + "_cpu_seconds"),
                 ratio(ours, get(key + "_cpu_seconds")).c_str());
   };
   if (step("csv")) {
