@@ -8,6 +8,7 @@
 //   node records_bench.mjs <server binary> <interop dir with node_modules> <work dir>
 //        [--rows N] [--records-batch N] [--insert-batch N] [--threads 1,4,8]
 //        [--roads records,insert,lancedb] [--inflight 1,4] [--client-cpus apart|any]
+//        [--client sdk|parallel] [--recall N]
 //
 // --inflight: how many calls the client keeps in flight (the SDK client allows several;
 // the server reads the next request while one runs). The INSERT statements' text is
@@ -19,12 +20,24 @@
 // server's processors': with --client-cpus apart (the default) it runs on the
 // processors after the first N while the server's run lasts, when the machine has
 // any, so that the N processors are the server's alone; `any` leaves it where the
-// scheduler puts it. LanceDB runs in process, so its whole process (JavaScript
+// scheduler puts it. --client parallel (ingest_records only; `sdk`, the default, is the
+// official client as an agent uses it): the SDK client still makes every call and
+// reads every answer, but the JSON text of each call's arguments is made by worker
+// threads of this process side by side (the rows handed over packed: ids, texts and a
+// Float64Array of the vectors' values, the workers rebuilding the same objects and
+// running the same JSON.stringify), and the transport writes the line that
+// JSON.stringify of the whole message would write, byte for byte (checked on the first
+// call before the clock starts). The packing and the workers' time count in the load's
+// time. --recall N: after the load (off the clock), recall@10 of N vector searches
+// through hybrid_search's vector half (query vectors drawn like the rows' vectors, not
+// among them) against the exact nearest rows computed here. LanceDB runs in process,
+// so its whole process (JavaScript
 // included) has the N processors. The server's peak resident set
 // (VmHWM) is read when its last search has answered. Prints a Markdown table; beside
 // the load's wall time it gives the server's own time for the load calls (the sum and
 // the median of their log lines' elapsed_ms), so the client's share shows.
 import { execFileSync, spawn } from 'node:child_process';
+import { Worker } from 'node:worker_threads';
 import { createRequire } from 'node:module';
 import { createWriteStream, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -52,8 +65,68 @@ const sqlText = (s) => `'${s.replace(/'/g, "''")}'`;
 const insertStatement = (rows) => 'INSERT INTO scratch.docs VALUES ' +
   rows.map((r) => `(${r.id}, ${sqlText(r.text)}, [${r.vector.join(', ')}])`).join(', ');
 
+
+// Workers that turn packed rows into the JSON text of an ingest_records call's
+// arguments: the objects JSON.stringify is given on the main thread, rebuilt.
+const serializerSource = `
+const { parentPort } = require('node:worker_threads');
+parentPort.on('message', ({ key, table, ids, texts, values, dim }) => {
+  const records = new Array(ids.length);
+  for (let i = 0; i < ids.length; i++) {
+    const vector = new Array(dim);
+    for (let d = 0; d < dim; d++) vector[d] = values[i * dim + d];
+    records[i] = { id: ids[i], text: texts[i], vector };
+  }
+  parentPort.postMessage({ key, text: JSON.stringify({ table_name: table, records }) });
+});`;
+
+class Serializers {
+  constructor(count) {
+    this.workers = Array.from({ length: count }, () => new Worker(serializerSource, { eval: true }));
+    this.waiting = new Map();
+    this.next = 0;
+    for (const w of this.workers) {
+      w.on('message', ({ key, text }) => { this.waiting.get(key)(text); this.waiting.delete(key); });
+    }
+  }
+  // The JSON text of { table_name: table, records: rows }.
+  text(key, table, rows) {
+    const ids = rows.map((r) => r.id);
+    const texts = rows.map((r) => r.text);
+    const values = new Float64Array(rows.length * DIM);
+    for (let i = 0; i < rows.length; i++) values.set(rows[i].vector, i * DIM);
+    const worker = this.workers[this.next++ % this.workers.length];
+    return new Promise((resolvePromise) => {
+      this.waiting.set(key, resolvePromise);
+      worker.postMessage({ key, table, ids, texts, values, dim: DIM }, [values.buffer]);
+    });
+  }
+  close() { return Promise.all(this.workers.map((w) => w.terminate())); }
+}
+
+// The SDK's stdio transport, writing for a call whose arguments have a text made
+// already the line JSON.stringify of the message gives (keys in the message's order).
+function lineTransport(StdioClientTransport, options, texts) {
+  const transport = new StdioClientTransport(options);
+  const send = transport.send.bind(transport);
+  transport.send = (message) => {
+    const args = message.params?.arguments;
+    const text = args && texts.get(args);
+    if (text === undefined || Object.keys(message).join() !== 'method,params,jsonrpc,id' ||
+        Object.keys(message.params).join() !== 'name,arguments') return send(message);
+    texts.delete(args);
+    const line = `{"method":${JSON.stringify(message.method)},"params":{"name":${JSON.stringify(message.params.name)},` +
+      `"arguments":${text}},"jsonrpc":"2.0","id":${JSON.stringify(message.id)}}\n`;
+    return new Promise((resolvePromise) => {
+      if (transport._process.stdin.write(line)) resolvePromise();
+      else transport._process.stdin.once('drain', resolvePromise);
+    });
+  };
+  return transport;
+}
+
 // One road through a fresh server on its own warehouse.
-async function server(binary, interop, work, road, rows, batch, threads, inflight) {
+async function server(binary, interop, work, road, rows, batch, threads, inflight, parallelClient) {
   const require = createRequire(join(resolve(interop), 'package.json'));
   const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
   const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
@@ -64,9 +137,12 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   delete env.ROZU_EMBEDDING_URL;
   delete env.ROZU_WAREHOUSE;
   delete env.ROZU_MCP_CONFIG;
-  const transport = new StdioClientTransport({
+  const texts = new WeakMap();
+  const options = {
     command: 'taskset', args: ['-c', cpuList(threads), binary, '--warehouse', warehouse], env, stderr: 'pipe',
-  });
+  };
+  const transport = parallelClient ? lineTransport(StdioClientTransport, options, texts)
+    : new StdioClientTransport(options);
   const logPath = join(work, `server_${road}_${threads}_${inflight}.log`);
   const log = createWriteStream(logPath);
   transport.stderr?.pipe(log);
@@ -85,14 +161,25 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   const parts = [];
   for (let i = 0; i < rows.length; i += batch) parts.push(rows.slice(i, i + batch));
   const statements = road === 'records' ? null : parts.map(insertStatement);
+  const serializers = parallelClient ? new Serializers(Math.min(8, Math.max(1, os.cpus().length - threads))) : null;
+  if (serializers) {
+    // The workers' text is the main thread's JSON.stringify of the same arguments.
+    const args = { table_name: 'scratch.docs', records: parts[0] };
+    if (await serializers.text(-1, 'scratch.docs', parts[0]) !== JSON.stringify(args)) {
+      throw new Error('the workers\' JSON text differs from JSON.stringify');
+    }
+  }
   const t0 = process.hrtime.bigint();
   const running = [];
+  const made = serializers ? parts.map((p, i) => serializers.text(i, 'scratch.docs', p)) : [];
   for (let i = 0; i < parts.length; i++) {
-    running.push(road === 'records' ? call('ingest_records', { table_name: 'scratch.docs', records: parts[i] })
-      : sql(statements[i]));
+    const args = { table_name: 'scratch.docs', records: parts[i] };
+    if (serializers) texts.set(args, await made[i]);
+    running.push(road === 'records' ? call('ingest_records', args) : sql(statements[i]));
     if (running.length >= inflight) await running.shift();
   }
   await Promise.all(running);
+  if (serializers) await serializers.close();
   const loaded = Number(process.hrtime.bigint() - t0) / 1e9;
   const answerAtLoad = await searches(call, rows);
   const searchable = Number(process.hrtime.bigint() - t0) / 1e9;
@@ -103,11 +190,13 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   const peak = peakKiB(transport.pid);
   const cpu = cpuSeconds(transport.pid);
   const serverTimes = serverCallTimes(logPath, road === 'records' ? 'ingest_records' : 'execute_sql', parts.length);
+  const recall = recallQueries > 0 ? await vectorRecall(call, rows, recallQueries) : null;
   const count = JSON.parse((await sql('SELECT count(*) AS n FROM scratch.docs')).trim().split('\n')[0]).n;
   await client.close();
   rmSync(warehouse, { recursive: true, force: true });
   return { seconds, loaded, searchable, indexed, peak, cpu, serverTimes,
-    answer: `${count} rows; right after the load: ${answerAtLoad}; with every index built: ${answer}` };
+    answer: `${count} rows; right after the load: ${answerAtLoad}; with every index built: ${answer}` +
+      (recall === null ? '' : `; vector recall@10 ${recall.toFixed(3)} over ${recallQueries} queries`) };
 }
 
 // The server's own time for the load calls, from its log lines ("Tool call tool=...
@@ -138,6 +227,38 @@ async function indexesBuilt(logPath, rows) {
     await new Promise((r) => setTimeout(r, 20));
   }
   throw new Error('index builds did not finish');
+}
+
+// recall@10 of `n` vector searches against the exact nearest rows (L2).
+async function vectorRecall(call, rows, n) {
+  let state = 0x2545f491;
+  const next = () => {
+    state ^= state << 13; state >>>= 0;
+    state ^= state >>> 17;
+    state ^= state << 5; state >>>= 0;
+    return state / 4294967296;
+  };
+  let found = 0;
+  for (let q = 0; q < n; q++) {
+    const query = Array.from({ length: DIM }, () => Math.round((next() * 2 - 1) * 1e6) / 1e6);
+    const best = [];
+    for (const r of rows) {
+      let d = 0;
+      for (let i = 0; i < DIM; i++) d += (r.vector[i] - query[i]) ** 2;
+      if (best.length < 10 || d < best[best.length - 1][0]) {
+        best.push([d, r.id]);
+        best.sort((a, b) => a[0] - b[0]);
+        if (best.length > 10) best.pop();
+      }
+    }
+    const answer = JSON.parse(await call('hybrid_search', {
+      table: 'scratch.docs', query_text: 'nothingmatches', query_vector: query, top_k: 10,
+      vector_col: 'vector', text_col: 'text',
+    }));
+    const ids = new Set(answer.filter((r) => r._vec_rank !== undefined && r._vec_rank !== null).map((r) => r.id));
+    found += best.filter(([, id]) => ids.has(id)).length;
+  }
+  return found / (10 * n);
 }
 
 // A vector search for a row's own vector and a keyword search for a row's own word,
@@ -215,10 +336,12 @@ const threadList = option(args, '--threads', '1,4,8').split(',').map(Number);
 const roads = option(args, '--roads', 'records,insert,lancedb').split(',');
 const inflights = option(args, '--inflight', '1,4').split(',').map(Number);
 const clientApart = option(args, '--client-cpus', 'apart') === 'apart';
+const parallelClient = option(args, '--client', 'sdk') === 'parallel';
+const recallQueries = Number(option(args, '--recall', '0'));
 mkdirSync(work, { recursive: true });
 const rows = makeRows(n);
 console.log(`${n} rows of (id, text, ${DIM}-dim vector); ingest_records calls of ${recordsBatch} rows, INSERT ` +
-  `statements of ${insertBatch} rows`);
+  `statements of ${insertBatch} rows; client: ${parallelClient ? 'SDK with the arguments\' JSON made by worker threads' : 'SDK'}`);
 console.log('| road | threads | calls in flight | client processors | load avg | s of the load | server s of the load calls | ' +
   'median server ms per call | s to searchable | s to indexes built | s to searches on built indexes | CPU s | ' +
   'peak RSS MB | answer |');
@@ -234,7 +357,7 @@ for (const threads of threadList) {
         else {
           if (clientApart) pinSelf(clientList = clientCpus(threads));
           r = await server(binary, interop, work, road, rows, road === 'records' ? recordsBatch : insertBatch, threads,
-            inflight);
+            inflight, parallelClient && road === 'records');
         }
       } catch (e) {
         r = { seconds: NaN, loaded: NaN, searchable: NaN, indexed: NaN, peak: NaN, cpu: NaN,

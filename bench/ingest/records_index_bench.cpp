@@ -5,7 +5,12 @@
 // against brute force, and how many of each cluster's 10 nearest points a walk of
 // its graph with the default beam finds (what a search walking the graphs would get).
 //
-//   vv_records_index_bench [--segments N] [--rows N] [--queries N]
+//   vv_records_index_bench [--segments N] [--rows N] [--queries N] [--whole 0|1]
+//
+// With --whole 1, each segment's whole index build is timed as a flush runs it
+// (segment::build_segment_indexes of an (id, text, vector) batch with an HNSW index
+// on the vector and a BM25 index on the text, into a bundle in a local directory):
+// the text's tokens, the vector index and the bundle's write.
 //
 // Run under `taskset -c 0-<N-1>` for N processors (the CPU pool follows the affinity).
 
@@ -22,8 +27,14 @@
 
 #include <fmt/format.h>
 
+#include "core/index/build_inverted/build_inverted.h"
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/metadata/index_algorithm.h"
+#include "core/segment/build.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/base/temp_dir.h"
+#include "platform/object_store/local.h"
 #include "platform/runtime/runtime.h"
 
 using namespace vedirivire::core;
@@ -47,6 +58,47 @@ float l2(const float* a, const float* b, std::size_t n) {
   return s;
 }
 
+// The whole index builds of `segments` batches of (id, text, vector) rows.
+void whole_builds(std::size_t segments, std::size_t rows, std::size_t dim, std::mt19937& rng) {
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> word(0, 1999);
+  index::build_inverted::register_all_index_builders();
+  auto dir = base::TempDir::create("records-index-");
+  auto store = object_store::LocalFileSystem::make(dir.path());
+  double seconds = 0;
+  for (std::size_t s = 0; s < segments; ++s) {
+    arrow::Int64Builder ids;
+    arrow::StringBuilder texts;
+    arrow::FixedSizeListBuilder vectors(std::make_unique<arrow::Float32Builder>(), static_cast<std::int32_t>(dim));
+    auto* values = static_cast<arrow::Float32Builder*>(vectors.value_builder());
+    for (std::size_t r = 0; r < rows; ++r) {
+      ids.append(static_cast<std::int64_t>(s * rows + r));
+      std::string text;
+      for (int w = 0; w < 12; ++w) text += fmt::format("w{} ", word(rng));
+      texts.append(text + fmt::format("uniq{}", s * rows + r));
+      vectors.append();
+      for (std::size_t d = 0; d < dim; ++d) values->append(uniform(rng));
+    }
+    auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("text", arrow::utf8()),
+                                 arrow::field("vector", arrow::fixed_size_list(arrow::float32(), dim))});
+    auto batch = arrow::RecordBatch::make(schema, {ids.finish(), texts.finish(), vectors.finish()});
+    segment::SegmentDescriptor descriptor;
+    descriptor.location = dir.path().string();
+    descriptor.segment_id = fmt::format("seg_{}", s);
+    descriptor.output_path = fmt::format("seg_{}.parquet", s);
+    descriptor.selected_columns = std::vector<std::string>{"vector"};
+    std::map<std::string, segment::ColumnIndexSpec> specs;
+    specs["vector"] = {{metadata::IndexAlgorithm{metadata::IndexAlgorithm::Hnsw{}}}, true};
+    specs["text"] = {{metadata::IndexAlgorithm{metadata::IndexAlgorithm::Bm25{}}}, true};
+    auto start = std::chrono::steady_clock::now();
+    auto built = segment::build_segment_indexes(descriptor, {"vector", "text"}, batch, std::move(specs), store);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (built.entry.index_files.empty()) std::printf("segment %zu has no index files\n", s);
+  }
+  std::printf("%zu processors: %zu whole segment index builds of %zu rows in %.3f s (%.1f ms a segment)\n",
+              rt::available_parallelism(), segments, rows, seconds, 1000 * seconds / segments);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +107,10 @@ int main(int argc, char** argv) {
   const std::size_t queries = option(argc, argv, "--queries", 50);
   constexpr std::size_t dim = 128;
   std::mt19937 rng(7);
+  if (option(argc, argv, "--whole", 0) != 0) {
+    whole_builds(segments, rows, dim, rng);
+    return 0;
+  }
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   double seconds = 0;
   double write_seconds = 0;
