@@ -265,53 +265,62 @@ void build_string_index(SegmentIndexBuilder& b, const std::string& column_name, 
   if (!analyzer) base::fail("Missing tokenizer '{}'", tokenizer);
   b.index_metadata.with([&](auto& md) { md[column_name] = tokenizer; });
 
-  // Hashed while tokenizing, in row ranges tokenized side by side on the CPU pool; the
-  // ranges' maps are joined in row order, so each token's postings stay in the order
-  // of one pass over the rows. Then merged into the ordered map in token order.
-  using Local = std::unordered_map<std::string, std::vector<segment::Posting>>;
+  // Row ranges are tokenized side by side on the CPU pool, each hashing its tokens and
+  // then sorting its (token, postings) entries; the ranges' sorted entries are merged
+  // into the ordered map in token order, a token's postings range by range, so they
+  // stay in the order of one pass over the rows.
+  using Entry = std::pair<std::string, std::vector<segment::Posting>>;
   const auto n = static_cast<std::size_t>(strings.length());
   const std::size_t ranges = std::max<std::size_t>(1, std::min(rt::available_parallelism(), n / kRowsPerRange));
-  std::vector<Local> parts(ranges);
+  std::vector<std::vector<Entry>> parts(ranges);
   parallel_for(ranges, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
-      Local& part = parts[r];
+      std::unordered_map<std::string, std::vector<segment::Posting>> local;
       for (std::size_t i = r * n / ranges, end = (r + 1) * n / ranges; i < end; ++i) {
         if (strings.is_null(static_cast<std::int64_t>(i))) continue;
         auto row = static_cast<std::uint32_t>(row_offset + static_cast<std::uint64_t>(i));
         auto tokens = analyzer->tokenize(strings.value(static_cast<std::int64_t>(i)));
         for (std::size_t p = 0; p < tokens.size(); ++p) {
-          part[std::move(tokens[p])].emplace_back(row, static_cast<std::uint32_t>(p));
+          local[std::move(tokens[p])].emplace_back(row, static_cast<std::uint32_t>(p));
         }
       }
+      std::vector<Entry>& part = parts[r];
+      part.reserve(local.size());
+      while (!local.empty()) {
+        auto node = local.extract(local.begin());
+        part.emplace_back(std::move(node.key()), std::move(node.mapped()));
+      }
+      std::sort(part.begin(), part.end(), [](const Entry& a, const Entry& c) { return a.first < c.first; });
     }
   });
-  Local local = std::move(parts.front());
-  for (std::size_t r = 1; r < ranges; ++r) {
-    for (auto& [token, postings] : parts[r]) {
-      auto [at, added] = local.try_emplace(token);
-      if (added) {
-        at->second = std::move(postings);
-      } else {
-        at->second.insert(at->second.end(), postings.begin(), postings.end());
-      }
-    }
-    Local().swap(parts[r]);
-  }
-  std::vector<std::pair<const std::string, std::vector<segment::Posting>>*> ordered;
-  ordered.reserve(local.size());
-  for (auto& entry : local) ordered.push_back(&entry);
-  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   b.inverted_builders.with([&](std::map<std::string, segment::TokenMap>& maps) {
     auto& target = maps[column_name];
     auto next = target.begin();  // tokens come in order: each goes right before `next`
-    for (auto* entry : ordered) {
-      auto at = target.try_emplace(next, entry->first);
-      next = std::next(at);
-      auto& list = at->second;
-      if (list.empty()) {
-        list = std::move(entry->second);
-      } else {
-        list.insert(list.end(), entry->second.begin(), entry->second.end());
+    std::vector<std::size_t> at(ranges, 0);
+    for (;;) {
+      // The least token of the ranges' next entries; the first range holding it.
+      std::size_t least = ranges;
+      for (std::size_t r = 0; r < ranges; ++r) {
+        if (at[r] < parts[r].size() && (least == ranges || parts[r][at[r]].first < parts[least][at[least]].first)) {
+          least = r;
+        }
+      }
+      if (least == ranges) break;
+      Entry& first = parts[least][at[least]];
+      auto slot = target.try_emplace(next, std::move(first.first));
+      next = std::next(slot);
+      auto& list = slot->second;
+      const std::string& token = slot->first;
+      for (std::size_t r = least; r < ranges; ++r) {
+        if (at[r] >= parts[r].size()) continue;
+        Entry& e = parts[r][at[r]];
+        if (r != least && e.first != token) continue;
+        if (list.empty()) {
+          list = std::move(e.second);
+        } else {
+          list.insert(list.end(), e.second.begin(), e.second.end());
+        }
+        ++at[r];
       }
     }
   });
