@@ -43,7 +43,7 @@ import { createWriteStream, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import os from 'node:os';
-import { DIM, cpuList, cpuSeconds, makeRows, peakKiB } from './records_rows.mjs';
+import { DIM, cpuList, cpuSeconds, generator, makeRows, peakKiB } from './records_rows.mjs';
 
 function option(args, name, fallback) {
   const i = args.indexOf(name);
@@ -231,13 +231,7 @@ async function indexesBuilt(logPath, rows) {
 
 // recall@10 of `n` vector searches against the exact nearest rows (L2).
 async function vectorRecall(call, rows, n) {
-  let state = 0x2545f491;
-  const next = () => {
-    state ^= state << 13; state >>>= 0;
-    state ^= state >>> 17;
-    state ^= state << 5; state >>>= 0;
-    return state / 4294967296;
-  };
+  const next = generator(0x2545f491);
   let found = 0;
   for (let q = 0; q < n; q++) {
     const query = Array.from({ length: DIM }, () => Math.round((next() * 2 - 1) * 1e6) / 1e6);

@@ -4,16 +4,21 @@ import os from 'node:os';
 
 export const DIM = 128;
 
-// Deterministic rows: a vector of 6-digit decimals from a small generator, a text of
-// words from a vocabulary of 2,000 plus one word of its own ("uniq<id>").
-export function makeRows(n) {
-  let state = 0x9e3779b9;
-  const next = () => {
+// A small deterministic generator of numbers in [0, 1) (xorshift32) from `seed`.
+export function generator(seed) {
+  let state = seed;
+  return () => {
     state ^= state << 13; state >>>= 0;
     state ^= state >>> 17;
     state ^= state << 5; state >>>= 0;
     return state / 4294967296;
   };
+}
+
+// Deterministic rows: a vector of 6-digit decimals from a small generator, a text of
+// words from a vocabulary of 2,000 plus one word of its own ("uniq<id>").
+export function makeRows(n) {
+  const next = generator(0x9e3779b9);
   const rows = new Array(n);
   for (let i = 0; i < n; i++) {
     const vector = new Array(DIM);
