@@ -292,7 +292,7 @@ TEST_F(DocumentsTest, JsonFilesGiveTheRowsAndFailuresOfTheWholeFileRead) {
     many += fmt::format("  {{\"id\": {}, \"name\": \"r\\u00e9cord {}\", \"x\": {}, \"tags\": [\"a\", null]}},\n", i, i,
                         i * 0.5);
   }
-  const std::vector<std::string> cases = {
+  std::vector<std::string> cases = {
       R"([{"a":1},{"a":2,"b":"x"}])",
       R"([{"a":{"b":[1,{"c":null}]},"d":"\u00e9\ud83d\ude00"}, 5, "s", null, [1,2]])",
       R"({"only": ["one", "object"]})",
@@ -312,6 +312,18 @@ TEST_F(DocumentsTest, JsonFilesGiveTheRowsAndFailuresOfTheWholeFileRead) {
       many + "  {\"id\": 1}\n",
       many + "  {\"id\": 1}]\n{",
   };
+  // Text of two-, three- and four-byte characters across the reads' boundaries, in
+  // one long value and in many short ones.
+  std::string wide;
+  while (wide.size() < (1u << 20) + 4096) wide += "\xf0\x9f\x98\x80\xc3\xa9\xe6\x97\xa5";
+  for (std::size_t pad = 0; pad < 4; ++pad) {
+    cases.push_back("[{\"s\":\"" + std::string(pad, 'a') + wide + "\"}]");
+    std::string rows = "[" + std::string(pad, ' ');
+    for (std::size_t at = 0; at + 30 < wide.size(); at += 27) {
+      rows += (at == 0 ? "" : ",") + std::string("{\"s\":\"") + wide.substr(at, 27) + "\"}";
+    }
+    cases.push_back(rows + "]");
+  }
   int n = 0;
   for (const std::string& bytes : cases) {
     const std::string path = file(fmt::format("case{}.json", n++));
