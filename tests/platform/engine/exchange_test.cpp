@@ -1054,7 +1054,8 @@ const AggregateExec* find_partial_aggregate(const ExecutionPlan& p) {
 // A partial grouping whose input brings each group once hands on the groups of each
 // full table before it reads further: its first output comes while most of the
 // input is still unread (so that whoever shares out the input shares that work too),
-// and every key reaches the output once, with its sum.
+// and every key reaches the output once, with its sum. Each table goes out as one
+// batch whatever the batch size (the exchange above pays per batch it cuts).
 TEST(PartialGrouping, FlushedGroupsGoOutBeforeTheInputEnds) {
   ConfigOptions config;
   config.execution.target_partitions = 2;
@@ -1083,6 +1084,8 @@ TEST(PartialGrouping, FlushedGroupsGoOutBeforeTheInputEnds) {
     std::vector<arrow::RecordBatchPtr> out{first};
     for (auto b = stream->next(); b; b = stream->next()) out.push_back(b);
     EXPECT_EQ(stats->batches.load(), o.batches);
+    // Eight tables' worth of groups, in as many batches.
+    EXPECT_EQ(out.size(), 8u);
     std::set<int64_t> keys;
     for (const auto& b : out) {
       // The key, then the sum's state: the sum and the count of its values.

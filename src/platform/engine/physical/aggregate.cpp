@@ -292,6 +292,9 @@ std::unique_ptr<GroupsAccumulator> make_groups_accumulator(const AggregateExprSp
 // The groups at which a partial grouping that finds few of its rows' groups in its
 // table hands its groups on and starts afresh.
 constexpr size_t kPartialFlushGroups = size_t{1} << 15;
+// The most rows of a batch of partial groups handed out: a flushed table (at most
+// kPartialFlushGroups groups and an input batch's) in one.
+constexpr int64_t kPartialBatchRows = int64_t{2} * kPartialFlushGroups;
 
 }  // namespace
 
@@ -645,6 +648,11 @@ SendableRecordBatchStream AggregateExec::execute(size_t partition, const TaskCon
     const auto& batch = run->result[run->current];
     int64_t total = batch->num_rows();
     auto size = static_cast<int64_t>(std::max<size_t>(1, run->ctx->batch_size()));
+    // Partial groups go to an exchange, which cuts every batch into a piece per
+    // output and pays per piece (its locks, wake-ups, the pieces' accounting, the
+    // bundling of small ones): a flushed table goes on whole, a larger one in
+    // slices of kPartialBatchRows.
+    if (run->plan->mode() == AggregateMode::Partial) size = std::max<int64_t>(size, kPartialBatchRows);
     int64_t len = std::min(size, total - run->emitted);
     auto out = len == total ? batch : batch->slice(run->emitted, len);
     run->emitted += len;
