@@ -17,6 +17,7 @@
 #include "core/compaction/compaction.h"
 #include "core/error.h"
 #include "core/manifest/manager/manager.h"
+#include "core/merge/upsert.h"
 #include "core/sql/mod.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
@@ -991,8 +992,20 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
                          .collect();
       check_moved_keys(moved, staying, key);
     }
-    // One commit retires the old rows and adds their new versions.
-    if (count > 0) table::replace_where(table, unqualified(condition, qualifiers), batches, read);
+    // One commit retires the old rows and adds their new versions. A moved key must
+    // not meet a row another writer brought in since either: a data file added
+    // meanwhile that may hold one (by its bloom filters) makes the statement read
+    // again, and the check above then sees that row.
+    std::function<bool(const std::vector<metadata::ManifestEntry>&)> added_conflict;
+    if (!moved.empty()) {
+      added_conflict = [&table, &key, &moved](const std::vector<metadata::ManifestEntry>& added) {
+        merge::MergeTarget target{table.store(), table.location(), table.schema(), table.partition_spec()};
+        return std::any_of(moved.begin(), moved.end(), [&](const arrow::RecordBatchPtr& keys) {
+          return !merge::prune_candidate_segments(target, added, key, keys).empty();
+        });
+      };
+    }
+    if (count > 0) table::replace_where(table, unqualified(condition, qualifiers), batches, read, added_conflict);
   });
   arrow::UInt64Builder b;
   b.append(count);

@@ -40,6 +40,7 @@
 #include "platform/engine/physical/base_exec.h"
 #include "platform/engine/session/session.h"
 #include "platform/runtime/request_token.h"
+#include "support/forwarding_store.h"
 #include "support/result_lines.h"
 #include "support/scoped_env.h"
 #include "support/spawn_self.h"
@@ -215,6 +216,44 @@ TEST_F(DbTables, CreateInsertSelectDeleteUpdate) {
   EXPECT_EQ(lines(s_.sql("SELECT id, name FROM t ORDER BY id")), "3|NULL\n11|moved");
   s_.sql("DELETE FROM t");
   EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "0");
+}
+
+// A store that runs `action` once, when the next position delete file is written
+// through it: the moment between a statement's checks and its commit.
+class DeleteHookStore : public test_support::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::function<void()> action;
+  object_store::PutResult put_opts(const object_store::Path& location, object_store::Bytes payload,
+                                   const object_store::PutOptions& options) override {
+    if (action && location.as_str().find("del-pos-") != std::string::npos) std::exchange(action, {})();
+    return ForwardingStore::put_opts(location, std::move(payload), options);
+  }
+};
+
+// An UPDATE that moves a row to a new key meets a row another writer (another
+// process: its own handle) brings in under that key after the UPDATE read: it reads
+// again and refuses the key, instead of leaving two rows under it. A row brought in
+// under another key leaves it be.
+TEST_F(DbTables, AnUpdateMovingAKeyMeetsARowAnotherWriterBringsInUnderIt) {
+  const std::string location = "file://" + (dir_.path() / "keyed").string();
+  s_.sql("CREATE TABLE keyed (id BIGINT NOT NULL PRIMARY KEY, v TEXT) LOCATION '" + location + "'");
+  s_.sql("INSERT INTO keyed VALUES (1, 'a'), (2, 'b')");
+  SqlSession other;
+  other.register_table("keyed", table::TableOptions::from_env(location).with_wal_dir(dir_.path() / "wal-other").build());
+  auto opened = table::TableOptions::from_env(location).with_wal_dir(dir_.path() / "wal-here").build();
+  auto store = std::make_shared<DeleteHookStore>(opened.store());
+  SqlSession here;
+  here.register_table(
+      "keyed",
+      table::TableOptions::from_env(location).with_wal_dir(dir_.path() / "wal-here").with_store(store).build());
+  store->action = [&] { other.sql("INSERT INTO keyed VALUES (11, 'theirs')"); };
+  EXPECT_EQ(error_of(here, "UPDATE keyed SET id = 11 WHERE id = 1"), "Duplicate primary key error: id = 11");
+  EXPECT_TRUE(store->action == nullptr);
+  EXPECT_EQ(lines(other.sql("SELECT id, v FROM keyed ORDER BY id")), "1|a\n2|b\n11|theirs");
+  store->action = [&] { other.sql("INSERT INTO keyed VALUES (50, 'x')"); };
+  EXPECT_EQ(lines(here.sql("UPDATE keyed SET id = 12 WHERE id = 1")), "1");
+  EXPECT_EQ(lines(other.sql("SELECT id, v FROM keyed ORDER BY id")), "2|b\n11|theirs\n12|a\n50|x");
 }
 
 // A value assigned by UPDATE takes its column's type as an inserted one does; one that

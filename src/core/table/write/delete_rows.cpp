@@ -188,10 +188,11 @@ std::vector<SegmentMatches> find_matches(const Table& table, const std::vector<m
   return std::move(*results);
 }
 
-DeleteOutcome delete_matching(const Table& table, const std::string& shown,
-                              const std::function<engine::ExprPtr(const Table&)>& plan,
-                              const std::vector<arrow::RecordBatchPtr>& replacement = {},
-                              DeleteSelection selection = DeleteSelection::Pruned, const ReadView* read = nullptr) {
+DeleteOutcome delete_matching(
+    const Table& table, const std::string& shown, const std::function<engine::ExprPtr(const Table&)>& plan,
+    const std::vector<arrow::RecordBatchPtr>& replacement = {}, DeleteSelection selection = DeleteSelection::Pruned,
+    const ReadView* read = nullptr,
+    const std::function<bool(const std::vector<metadata::ManifestEntry>&)>* added_conflict = nullptr) {
   TableCells& cells = table.cells();
   std::unique_lock table_lock(cells.table_lock, std::defer_lock);
   {
@@ -275,8 +276,17 @@ DeleteOutcome delete_matching(const Table& table, const std::string& shown,
       if (!matches[i].positions.empty()) found->push_back({candidates[i], matches[i].positions});
     }
     auto still_live = std::make_shared<bool>(true);
-    change.still_valid = [table, found, still_live](std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
-      return *still_live = found_rows_stand(table, *found, live);
+    change.still_valid = [table, found, still_live, read, added_conflict](
+                             std::uint64_t, const std::vector<metadata::ManifestEntry>& live) {
+      *still_live = found_rows_stand(table, *found, live);
+      if (*still_live && read && added_conflict && *added_conflict) {
+        std::vector<metadata::ManifestEntry> added;
+        for (const auto& e : live) {
+          if (!read->names(e.file_path)) added.push_back(e);
+        }
+        *still_live = added.empty() || !(*added_conflict)(added);
+      }
+      return *still_live;
     };
     committed = mcommit::commit_entry(manager, change);
     if (*still_live) break;
@@ -323,10 +333,11 @@ DeleteOutcome delete_matching(const Table& table, std::string_view filter, Delet
   return delete_matching(table, shown, text_predicate(shown), {}, selection);
 }
 
-DeleteOutcome replace_where(const Table& table, std::string_view filter,
-                            const std::vector<arrow::RecordBatchPtr>& rows, const ReadView& read) {
+DeleteOutcome replace_where(
+    const Table& table, std::string_view filter, const std::vector<arrow::RecordBatchPtr>& rows, const ReadView& read,
+    const std::function<bool(const std::vector<metadata::ManifestEntry>& added)>& added_conflict) {
   std::string shown(filter);
-  return delete_matching(table, shown, text_predicate(shown), rows, DeleteSelection::Pruned, &read);
+  return delete_matching(table, shown, text_predicate(shown), rows, DeleteSelection::Pruned, &read, &added_conflict);
 }
 
 void fail_concurrent_change(const Table& table) {

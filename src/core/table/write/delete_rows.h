@@ -133,9 +133,13 @@ void run_from_fresh_reads(const Table& table, std::string_view statement,
 // when the rows `filter` selects now are not exactly those (a data file holding one
 // is new or has lost a delete file it had then, or their number differs), or another
 // writer deletes one of them before the commit, nothing is committed and
-// ConcurrentChange is thrown. Changes to other rows do not matter.
-DeleteOutcome replace_where(const Table& table, std::string_view filter,
-                            const std::vector<arrow::RecordBatchPtr>& rows, const ReadView& read);
+// ConcurrentChange is thrown. Changes to other rows do not matter, except that
+// `added_conflict`, when given, is asked at the commit about the data files other
+// writers added since `read` (an UPDATE that moves keys asks whether one may hold a
+// new key): true is a conflict as well.
+DeleteOutcome replace_where(
+    const Table& table, std::string_view filter, const std::vector<arrow::RecordBatchPtr>& rows, const ReadView& read,
+    const std::function<bool(const std::vector<metadata::ManifestEntry>& added)>& added_conflict = {});
 
 // The same for the parsed WHERE expression of a statement.
 DeleteOutcome delete_where(const Table& table, const engine::sql::Expr& filter);
