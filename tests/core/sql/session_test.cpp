@@ -40,7 +40,7 @@
 #include "platform/engine/physical/base_exec.h"
 #include "platform/engine/session/session.h"
 #include "platform/runtime/request_token.h"
-#include "support/forwarding_store.h"
+#include "support/delete_hook_store.h"
 #include "support/result_lines.h"
 #include "support/scoped_env.h"
 #include "support/spawn_self.h"
@@ -218,18 +218,7 @@ TEST_F(DbTables, CreateInsertSelectDeleteUpdate) {
   EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "0");
 }
 
-// A store that runs `action` once, when the next position delete file is written
-// through it: the moment between a statement's checks and its commit.
-class DeleteHookStore : public test_support::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-  std::function<void()> action;
-  object_store::PutResult put_opts(const object_store::Path& location, object_store::Bytes payload,
-                                   const object_store::PutOptions& options) override {
-    if (action && location.as_str().find("del-pos-") != std::string::npos) std::exchange(action, {})();
-    return ForwardingStore::put_opts(location, std::move(payload), options);
-  }
-};
+using test_support::DeleteHookStore;
 
 // An UPDATE that moves a row to a new key meets a row another writer (another
 // process: its own handle) brings in under that key after the UPDATE read: it reads

@@ -10,7 +10,7 @@
 #include "core/table/write/upsert.h"
 #include "platform/engine/logical/expr.h"
 #include "platform/engine/sql/parser.h"
-#include "support/forwarding_store.h"
+#include "support/delete_hook_store.h"
 #include "write_fixture.h"
 
 namespace write_test {
@@ -377,18 +377,7 @@ TEST_F(WriteTest, ReplacedRowsHoldWhileOtherRowsOfTheirFileAreDeleted) {
   EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{3, 4, 100}));
 }
 
-// A store that runs `action` once, when the next position delete file is written
-// through it: another writer's commit between a statement's read and its commit.
-class DeleteHookStore : public test_support::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-  std::function<void()> action;
-  object_store::PutResult put_opts(const object_store::Path& location, object_store::Bytes payload,
-                                   const object_store::PutOptions& options) override {
-    if (action && location.as_str().find("del-pos-") != std::string::npos) std::exchange(action, {})();
-    return ForwardingStore::put_opts(location, std::move(payload), options);
-  }
-};
+using test_support::DeleteHookStore;
 
 // What another writer commits while a statement that replaces the row of id 0 is
 // between finding it and committing: it holds unless that row itself is gone.
