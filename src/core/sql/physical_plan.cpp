@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/reader/apply_filter.h"
 #include "core/sql/mod.h"
 #include "core/reader/hybrid_reader.h"
 #include "core/reader/scan/stream.h"
@@ -45,14 +44,6 @@ std::string debug_text(const std::optional<std::string>& text) {
     }
   }
   return out + "\")";
-}
-
-// The rows of `batch` for which `filter` is true; a filter that cannot be
-// evaluated is an error, never a silent loss of rows.
-arrow::RecordBatchPtr apply_filter(const engine::ExprPtr& filter, const arrow::RecordBatchPtr& batch) {
-  if (!filter) return batch;
-  // Planned once per filter and schema, not once per batch.
-  return reader::filter_batch_by_expr(batch, filter);
 }
 
 // A segment batch restricted to the scan's columns and put under the output schema:
@@ -118,12 +109,12 @@ class ScanPartition {
           segment_.reset();
           continue;
         }
-        batch = apply_filter(filter_, batch);
+        // The segment's stream applied the filter to the columns it read.
         if (batch->num_rows() == 0) continue;
         return adapt_segment_batch(batch, names_, schema_);
       }
       if (next_entry_ < entries_.size()) {
-        segment_ = segment_stream_for_entry(table_, entries_[next_entry_++], filter_);
+        segment_ = segment_stream_for_entry(table_, entries_[next_entry_++], filter_, names_);
         continue;
       }
       if (read_buffer_) {
@@ -175,17 +166,18 @@ namespace {
 // filter's conditions exclude by their statistics skipped. Opened on the first pull.
 class ScanReaderStream final : public table::SegmentStream {
  public:
-  ScanReaderStream(reader::HybridReader reader, engine::ExprPtr filter)
-      : reader_(std::move(reader)), filter_(std::move(filter)) {}
+  ScanReaderStream(reader::HybridReader reader, engine::ExprPtr filter, arrow::SchemaPtr columns)
+      : reader_(std::move(reader)), filter_(std::move(filter)), columns_(std::move(columns)) {}
 
   arrow::RecordBatchPtr next() override {
     if (!stream_) {
       reader::scan::ScanOptions options;
       options.filter = filter_;
       options.prune = filter_ != nullptr;
-      // Batches under the table's columns, found in the file by field id (or by a name
-      // the column had when the file was written), whatever the file calls them.
-      options.projection = reader_.table_schema;
+      // Batches under the table's columns (only those asked for: a count reads none),
+      // found in the file by field id (or by a name the column had when the file was
+      // written), whatever the file calls them; the filter's columns are read for it.
+      options.projection = columns_ ? columns_ : reader_.table_schema;
       stream_ = reader::scan::stream_row_groups(reader_, std::move(options));
     }
     return stream_->next();
@@ -194,6 +186,7 @@ class ScanReaderStream final : public table::SegmentStream {
  private:
   reader::HybridReader reader_;
   engine::ExprPtr filter_;
+  arrow::SchemaPtr columns_;
   std::unique_ptr<reader::scan::ScanStream> stream_;
 };
 
@@ -201,14 +194,25 @@ class ScanReaderStream final : public table::SegmentStream {
 
 std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Table& table,
                                                                const metadata::ManifestEntry& entry,
-                                                               const engine::ExprPtr& filter) {
+                                                               const engine::ExprPtr& filter,
+                                                               const std::optional<std::vector<std::string>>& names) {
+  arrow::SchemaPtr table_schema = table.schema();
+  arrow::SchemaPtr columns;
+  if (names) {
+    arrow::FieldVector fields;
+    for (const auto& name : *names) {
+      if (auto f = table_schema->field_by_name(name)) fields.push_back(f);
+    }
+    columns = arrow::schema(std::move(fields), table_schema->metadata());
+  }
   table::SegmentReadRequest request = segment_request_for_entry(table, entry);
   SegmentConfig config = SegmentConfig(std::move(request.directory), std::move(request.segment_id))
                              .with_data_file_path(entry.file_path)
                              .with_index_files(entry.index_files)
                              .with_delete_files(entry.delete_files);
   return std::make_unique<ScanReaderStream>(
-      reader::HybridReader::from_config(std::move(config), table.store(), table.location(), table.schema()), filter);
+      reader::HybridReader::from_config(std::move(config), table.store(), table.location(), std::move(table_schema)),
+      filter, std::move(columns));
 }
 
 struct VediriVireExec::Dealt {

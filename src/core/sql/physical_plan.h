@@ -22,10 +22,11 @@ table::SegmentReadRequest segment_request_for_entry(const table::Table& table, c
 
 // The unpolled scan of one data file through the scan reader (deletes applied; row
 // groups that `filter` excludes by their statistics skipped, the filter applied); no
-// I/O until it is advanced.
-std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Table& table,
-                                                               const metadata::ManifestEntry& entry,
-                                                               const engine::ExprPtr& filter = nullptr);
+// I/O until it is advanced. Its batches hold the table's columns named by `names`
+// (every column without it), whatever else the filter reads.
+std::unique_ptr<table::SegmentStream> segment_stream_for_entry(
+    const table::Table& table, const metadata::ManifestEntry& entry, const engine::ExprPtr& filter = nullptr,
+    const std::optional<std::vector<std::string>>& names = std::nullopt);
 
 class VediriVireExec final : public engine::ExecutionPlan {
  public:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <span>
 #include <string>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "platform/base/temp_dir.h"
 #include "platform/engine/common/error.h"
 #include "platform/object_store/object_store.h"
+#include "platform/parquet/metadata.h"
 #include "platform/parquet/writer.h"
 #include "support/scoped_env.h"
 
@@ -215,6 +218,37 @@ TEST_F(ScanExec, SegmentColumnsAreCastToTheOutputTypes) {
     n += batch->num_rows();
   }
   EXPECT_EQ(n, 2);
+}
+
+// A scan reads only the columns it is asked for (and its filter's): a data file whose
+// "n" pages are damaged still answers a count, the ids and a filter on the score, and
+// fails only where "n" itself is asked for.
+TEST_F(ScanExec, OnlyTheColumnsAskedForAreRead) {
+  auto batch = rows({1, 2, 3}, {"a", "b", "c"}, {0.5, 1.5, 2.5});
+  auto bytes = parquet::write_to_buffer({batch}, batch->schema());
+  std::uint32_t footer = 0;
+  std::memcpy(&footer, bytes.data() + bytes.size() - 8, 4);
+  auto meta = parquet::read_file_metadata(std::span<const std::uint8_t>(bytes.data() + bytes.size() - 8 - footer, footer));
+  const auto& text = *meta.row_groups.at(0).columns.at(1).meta_data;
+  std::int64_t first_page = text.dictionary_page_offset.value_or(text.data_page_offset);
+  std::memset(bytes.data() + first_page, 0xff, 16);
+  table_.store()->put(object_store::Path::parse("odd.parquet"), object_store::Bytes(std::string(bytes.begin(), bytes.end())));
+  metadata::ManifestEntry s;
+  s.file_path = "odd.parquet";
+  s.record_count = 3;
+
+  auto count = VediriVireExec::create(table_, {{s}}, std::vector<int>{}, std::nullopt, std::nullopt, table_schema());
+  std::int64_t n = 0;
+  for (const auto& batch : run(*count, 0)) n += batch->num_rows();
+  EXPECT_EQ(n, 3);
+  auto filter = engine::binary_expr(engine::col("score"), engine::Operator::Gt, engine::lit(engine::ScalarValue::float64(1.0)));
+  auto some = VediriVireExec::create(table_, {{s}}, std::vector<int>{0}, std::string("score > 1"), std::nullopt,
+                                     table_schema(), filter);
+  auto out = run(*some, 0);
+  EXPECT_EQ(ids_of(out, 0), (std::vector<std::int64_t>{2, 3}));
+  for (const auto& batch : out) EXPECT_EQ(batch->schema()->field_names(), (std::vector<std::string>{"id"}));
+  auto names = VediriVireExec::create(table_, {{s}}, std::vector<int>{1}, std::nullopt, std::nullopt, table_schema());
+  EXPECT_THROW(run(*names, 0), base::Error);
 }
 
 TEST_F(ScanExec, Failures) {
