@@ -1,5 +1,6 @@
 #include "core/catalog/warehouse.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,6 +49,28 @@ DirState stat_dir(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   return {true, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Which directory a path names: another one after a drop and a new creation. The
+// inode number alone does not tell (a new directory often gets the freed number);
+// with its birth time, where the file system keeps one, it does.
+struct DirId {
+  bool exists = false;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t born = 0;  // nanoseconds since the epoch; 0 where unknown
+  bool operator==(const DirId&) const = default;
+};
+
+DirId dir_id(const fs::path& p) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode)) {
+    return {};
+  }
+  std::int64_t born = (st.stx_mask & STATX_BTIME) != 0
+                          ? static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec
+                          : 0;
+  return {true, (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino, born};
 }
 
 std::int64_t now_nanos() {
@@ -180,7 +203,7 @@ class WarehouseSchema final : public engine::SchemaProvider {
   }
 
   engine::TableProviderPtr table(const std::string& name) const override {
-    if (auto t = inner_->table(name)) return t;
+    if (auto t = inner_->table(name)) return current(name, t);
     auto place = shared_->current();
     if (!place) return nullptr;
     auto location = shared_->stored_location(*place, name_, name);
@@ -199,8 +222,57 @@ class WarehouseSchema final : public engine::SchemaProvider {
   }
 
  private:
+  // The local directory of a registered table stored in the warehouse, else nullopt.
+  std::optional<fs::path> stored_dir(const Shared::Place& place, const engine::TableProviderPtr& provider) const {
+    if (!shared_->tables.location) return std::nullopt;
+    auto location = shared_->tables.location(provider);
+    if (!location) return std::nullopt;
+    fs::path local;
+    try {
+      local = fs::path(base::local_path_from_uri(*location)).lexically_normal();
+    } catch (const base::Error&) {
+      return std::nullopt;  // a table of another store: not this warehouse's to judge
+    }
+    if (!base::path_within(local.string(), place.dir.lexically_normal().string())) return std::nullopt;
+    return local;
+  }
+
+  // `t`, registered under `name`, or the table stored there now when another process
+  // dropped it and created it again (its directory is another one): the old handle
+  // would read and write the new table's files as the old table's. A table whose
+  // directory is gone stays, so that its reads say it was dropped.
+  engine::TableProviderPtr current(const std::string& name, const engine::TableProviderPtr& t) const {
+    auto place = shared_->current();
+    if (!place) return t;
+    auto dir = stored_dir(*place, t);
+    if (!dir) return t;
+    DirId now = dir_id(*dir);
+    {
+      std::lock_guard lock(register_mu_);
+      auto it = known_.find(name);
+      if (it == known_.end() || it->second.provider != t) {
+        if (now.exists) known_[name] = Known{t, now};
+        return t;
+      }
+      if (!now.exists || it->second.dir == now) return t;
+      known_.erase(it);
+      if (inner_->table(name) == t) inner_->deregister_table(name);
+    }
+    base::log::debug(kTarget, "Stored table {}.{} was created again elsewhere: opened anew", name_, name);
+    if (shared_->tables.forget) shared_->tables.forget(t);
+    auto location = shared_->stored_location(*place, name_, name);
+    return location ? open_and_register(name, *location) : nullptr;
+  }
+
   engine::TableProviderPtr open_and_register(const std::string& name, const std::string& location) const {
     engine::TableProviderPtr opened;
+    // The directory opened, taken before it is read.
+    DirId dir;
+    try {
+      dir = dir_id(base::local_path_from_uri(location));
+    } catch (const base::Error&) {
+      // Not a local directory: nothing to tell a new creation by.
+    }
     try {
       opened = shared_->tables.open(location);
     } catch (const base::Error& e) {
@@ -214,6 +286,7 @@ class WarehouseSchema final : public engine::SchemaProvider {
     // Two lookups may open the same table at once: the first registered stays.
     if (auto t = inner_->table(name)) return t;
     inner_->register_table(name, opened);
+    if (dir.exists) known_[name] = Known{opened, dir};
     base::log::debug(kTarget, "Registered stored table {}.{}", name_, name);
     return opened;
   }
@@ -239,30 +312,29 @@ class WarehouseSchema final : public engine::SchemaProvider {
   }
 
   void prune(const Shared::Place& place) const {
-    if (!shared_->tables.location) return;
-    std::string within = place.dir.lexically_normal().string();
     for (const auto& t : inner_->table_names()) {
       auto provider = inner_->table(t);
       if (!provider) continue;
-      auto location = shared_->tables.location(provider);
-      if (!location) continue;
-      fs::path local;
-      try {
-        local = fs::path(base::local_path_from_uri(*location)).lexically_normal();
-      } catch (const base::Error&) {
-        continue;  // a table of another store: not this warehouse's to judge
-      }
-      if (!base::path_within(local.string(), within) || stored_table(local)) continue;
+      auto dir = stored_dir(place, provider);
+      if (!dir || stored_table(*dir)) continue;
       std::lock_guard lock(register_mu_);
       if (inner_->table(t) == provider) inner_->deregister_table(t);
-      base::log::debug(kTarget, "Stored table {}.{} is gone from '{}': deregistered", name_, t, local.string());
+      known_.erase(t);
+      base::log::debug(kTarget, "Stored table {}.{} is gone from '{}': deregistered", name_, t, dir->string());
     }
   }
+
+  struct Known {
+    engine::TableProviderPtr provider;
+    DirId dir;
+  };
 
   std::string name_;
   engine::SchemaProviderPtr inner_;
   std::shared_ptr<Shared> shared_;
   mutable std::mutex register_mu_;
+  // The directory each stored table was registered from (guarded by register_mu_).
+  mutable std::map<std::string, Known> known_;
 };
 
 }  // namespace

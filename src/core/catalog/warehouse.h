@@ -33,6 +33,10 @@ struct StoredTables {
   std::function<engine::TableProviderPtr(const std::string& location)> open;
   // The location of a registered table stored by the database; nullopt for others.
   std::function<std::optional<std::string>(const engine::TableProviderPtr&)> location;
+  // Makes the process forget what it keeps of a registered table's versions: called
+  // before a table another process dropped and created again is opened anew, whose
+  // version numbers start again.
+  std::function<void(const engine::TableProviderPtr&)> forget;
 };
 
 class WarehouseCatalog final : public engine::CatalogProvider {

@@ -497,12 +497,31 @@ arrow::RecordBatchPtr open_rest_table(const SqlSession& session, const s::Create
   return empty_result();
 }
 
+// Whether a registered table is one another process dropped: it had versions and
+// has none now (asked past the cache of newest versions).
+bool dropped_elsewhere(const engine::TableProviderPtr& provider) {
+  auto own = own_provider(provider);
+  if (!own || !own->table().cells().had_version.load()) return false;
+  try {
+    manifest::ManifestManager manager(own->table().store(), "", own->table().location());
+    cache::latest_version_cache().invalidate(manager.latest_version_key());
+    return manager.load_latest().second == 0;
+  } catch (const base::Error&) {
+    return false;  // unreadable is not known to be gone
+  }
+}
+
 arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTableStmt& stmt) {
   std::string display = stmt.name.to_sql();
   auto name = split_table_name(session, stmt.name);
-  if (lookup(session, name)) {
-    if (stmt.if_not_exists) return empty_result();
-    base::fail("table '{}' already exists", display);
+  if (auto existing = lookup(session, name)) {
+    if (!dropped_elsewhere(existing)) {
+      if (stmt.if_not_exists) return empty_result();
+      base::fail("table '{}' already exists", display);
+    }
+    // The name is free again: the handle of the dropped table goes.
+    auto catalog = session.state()->catalog_list()->catalog(name.catalog);
+    if (auto schema = catalog ? catalog->schema(name.schema) : nullptr) schema->deregister_table(name.table);
   }
   if (stmt.location && table::TableCatalog::parse_rest_table_url(*stmt.location)) {
     return open_rest_table(session, stmt, name, display);

@@ -119,9 +119,28 @@ TEST_F(SharedWarehouse, TablesDroppedElsewhereLeaveTheListing) {
   auto [text, error] = tool(*here_, "execute_sql", R"({"query":"SELECT * FROM scratch.a"})");
   EXPECT_TRUE(error);
   EXPECT_NE(text.find("not found"), std::string::npos) << text;
-  // The freed name takes a new table here.
+  // The freed name takes a new table here, also before any listing saw the drop.
   sql(*here_, "CREATE TABLE scratch.a (name VARCHAR)");
   EXPECT_NE(sql(*there_, "DESCRIBE scratch.a").find("\"column_name\":\"name\""), std::string::npos);
+  EXPECT_EQ(sql(*here_, "SELECT count(*) AS n FROM scratch.b"), "{\"n\":0}\n");
+  sql(*there_, "DROP TABLE scratch.b");
+  sql(*here_, "CREATE TABLE scratch.b (x BIGINT)");
+  EXPECT_EQ(listed(*there_), (std::vector<std::string>{"ZirodoVodoRA SQL Manual", "scratch.a", "scratch.b"}));
+}
+
+// A table dropped and created again elsewhere is another table: this server reads
+// and writes the new one, not the old one's cached versions (which share their
+// numbers with the new table's).
+TEST_F(SharedWarehouse, ATableCreatedAgainElsewhereIsTheNewTable) {
+  sql(*there_, "CREATE TABLE scratch.t (id BIGINT)");
+  sql(*there_, "INSERT INTO scratch.t VALUES (1)");
+  EXPECT_EQ(sql(*here_, "SELECT * FROM scratch.t"), "{\"id\":1}\n");
+  sql(*there_, "DROP TABLE scratch.t");
+  sql(*there_, "CREATE TABLE scratch.t (name VARCHAR)");
+  sql(*there_, "INSERT INTO scratch.t VALUES ('new')");
+  EXPECT_EQ(sql(*here_, "SELECT * FROM scratch.t"), "{\"name\":\"new\"}\n");
+  sql(*here_, "INSERT INTO scratch.t VALUES ('mine')");
+  EXPECT_EQ(sql(*there_, "SELECT name FROM scratch.t ORDER BY name"), "{\"name\":\"mine\"}\n{\"name\":\"new\"}\n");
 }
 
 TEST_F(SharedWarehouse, SubscriptionToATableDroppedElsewhereSaysItIsGone) {

@@ -124,6 +124,38 @@ TEST_F(WarehouseCatalogTest, ListingsFollowTheDirectoriesWithoutReadingUnchanged
   EXPECT_EQ(tables("s"), (std::vector<std::string>{"c", "d", "mem"}));
 }
 
+// A table another process dropped and created again is another table: the name
+// gets a new handle. One only dropped keeps its handle (its reads say it was dropped)
+// until a listing sees its directory gone.
+TEST_F(WarehouseCatalogTest, ATableCreatedAgainElsewhereIsOpenedAnew) {
+  store("s", "t");
+  auto s = catalog_->schema("s");
+  auto first = s->table("t");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(s->table("t"), first);
+  fs::remove_all(wh() / "s" / "t");
+  EXPECT_EQ(s->table("t"), first);
+  store("s", "t");
+  auto second = s->table("t");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(s->table("t"), second);
+  EXPECT_EQ(opened_, 2);
+  // A table this process registers itself is told apart from its first lookup on.
+  auto own = std::make_shared<engine::EmptyTable>(arrow::schema({}));
+  {
+    std::lock_guard lock(mu_);
+    locations_[own.get()] = wh().string() + "/s/mine";
+    kept_.push_back(own);
+  }
+  store("s", "mine");
+  s->register_table("mine", own);
+  EXPECT_EQ(s->table("mine"), own);
+  fs::remove_all(wh() / "s" / "mine");
+  store("s", "mine");
+  EXPECT_NE(s->table("mine"), own);
+}
+
 TEST_F(WarehouseCatalogTest, SchemasAppearWithTheirFirstTable) {
   catalog_->register_schema("own", std::make_shared<engine::MemorySchemaProvider>());
   fs::create_directories(wh() / "empty");

@@ -3,12 +3,14 @@
 
 #include <filesystem>
 
+#include "core/cache/caches.h"
 #include "core/cache/disk_cache.h"
 #include "core/catalog/warehouse.h"
+#include "core/index/gpu/gpu.h"
+#include "core/manifest/manager/manager.h"
 #include "core/sql/mod.h"
 #include "core/table/base/options.h"
 #include "core/table/open/builder.h"
-#include "core/index/gpu/gpu.h"
 #include "platform/arrow/pretty.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/base/error.h"
@@ -42,6 +44,13 @@ std::shared_ptr<stored::WarehouseCatalog> see_stored_tables(const SqlSession& se
       return own->table().location();
     }
     return std::nullopt;
+  };
+  tables.forget = [](const engine::TableProviderPtr& provider) {
+    auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(provider);
+    if (!own) return;
+    vedirivire::core::manifest::ManifestManager manager(own->table().store(), "", own->table().location());
+    vedirivire::core::cache::latest_version_cache().invalidate(manager.latest_version_key());
+    vedirivire::core::cache::manifest_cache().invalidate_all();
   };
   auto catalog = stored::WarehouseCatalog::wrap(std::move(inner), std::move(tables));
   list->register_catalog(name, catalog);
