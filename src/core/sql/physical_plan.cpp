@@ -1,5 +1,7 @@
 #include "core/sql/physical_plan.h"
 
+#include <roaring/roaring.hh>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -93,15 +95,29 @@ class ScanPartition {
  public:
   ScanPartition(table::Table table, std::vector<metadata::ManifestEntry> entries,
                 std::optional<std::vector<std::string>> names, engine::ExprPtr filter, arrow::SchemaPtr schema,
-                bool read_buffer)
+                bool read_buffer, std::optional<std::size_t> limit)
       : table_(std::move(table)),
         entries_(std::move(entries)),
         names_(std::move(names)),
         filter_(std::move(filter)),
         schema_(std::move(schema)),
-        read_buffer_(read_buffer) {}
+        read_buffer_(read_buffer),
+        limit_(limit) {}
 
+  // At most `limit` rows when the scan has one: the rows asked for are never more.
   arrow::RecordBatchPtr next() {
+    if (limit_ && given_ >= *limit_) return nullptr;
+    auto batch = next_batch();
+    if (batch && limit_) {
+      const auto left = static_cast<std::int64_t>(*limit_ - given_);
+      if (batch->num_rows() > left) batch = batch->slice(0, left);
+      given_ += static_cast<std::size_t>(batch->num_rows());
+    }
+    return batch;
+  }
+
+ private:
+  arrow::RecordBatchPtr next_batch() {
     while (true) {
       if (segment_) {
         auto batch = segment_->next();
@@ -114,7 +130,11 @@ class ScanPartition {
         return adapt_segment_batch(batch, names_, schema_);
       }
       if (next_entry_ < entries_.size()) {
-        segment_ = segment_stream_for_entry(table_, entries_[next_entry_++], filter_, names_);
+        // Without a filter the first rows of a file answer a limit: only the pages
+        // holding them are read.
+        std::optional<std::size_t> first_rows;
+        if (limit_ && !filter_) first_rows = *limit_ - given_;
+        segment_ = segment_stream_for_entry(table_, entries_[next_entry_++], filter_, names_, first_rows);
         continue;
       }
       if (read_buffer_) {
@@ -134,13 +154,14 @@ class ScanPartition {
     }
   }
 
- private:
   table::Table table_;
   std::vector<metadata::ManifestEntry> entries_;
   std::optional<std::vector<std::string>> names_;
   engine::ExprPtr filter_;
   arrow::SchemaPtr schema_;
   bool read_buffer_;
+  std::optional<std::size_t> limit_;
+  std::size_t given_ = 0;
   std::size_t next_entry_ = 0;
   std::unique_ptr<table::SegmentStream> segment_;
   std::vector<arrow::RecordBatchPtr> buffered_;
@@ -166,8 +187,12 @@ namespace {
 // filter's conditions exclude by their statistics skipped. Opened on the first pull.
 class ScanReaderStream final : public table::SegmentStream {
  public:
-  ScanReaderStream(reader::HybridReader reader, engine::ExprPtr filter, arrow::SchemaPtr columns)
-      : reader_(std::move(reader)), filter_(std::move(filter)), columns_(std::move(columns)) {}
+  ScanReaderStream(reader::HybridReader reader, engine::ExprPtr filter, arrow::SchemaPtr columns,
+                   std::shared_ptr<const ::Roaring> selection)
+      : reader_(std::move(reader)),
+        filter_(std::move(filter)),
+        columns_(std::move(columns)),
+        selection_(std::move(selection)) {}
 
   arrow::RecordBatchPtr next() override {
     if (!stream_) {
@@ -178,6 +203,7 @@ class ScanReaderStream final : public table::SegmentStream {
       // found in the file by field id (or by a name the column had when the file was
       // written), whatever the file calls them; the filter's columns are read for it.
       options.projection = columns_ ? columns_ : reader_.table_schema;
+      options.selection = selection_;
       stream_ = reader::scan::stream_row_groups(reader_, std::move(options));
     }
     return stream_->next();
@@ -187,6 +213,7 @@ class ScanReaderStream final : public table::SegmentStream {
   reader::HybridReader reader_;
   engine::ExprPtr filter_;
   arrow::SchemaPtr columns_;
+  std::shared_ptr<const ::Roaring> selection_;
   std::unique_ptr<reader::scan::ScanStream> stream_;
 };
 
@@ -195,7 +222,8 @@ class ScanReaderStream final : public table::SegmentStream {
 std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Table& table,
                                                                const metadata::ManifestEntry& entry,
                                                                const engine::ExprPtr& filter,
-                                                               const std::optional<std::vector<std::string>>& names) {
+                                                               const std::optional<std::vector<std::string>>& names,
+                                                               std::optional<std::size_t> first_rows) {
   arrow::SchemaPtr table_schema = table.schema();
   arrow::SchemaPtr columns;
   if (names) {
@@ -205,6 +233,13 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
     }
     columns = arrow::schema(std::move(fields), table_schema->metadata());
   }
+  // A file without deletes holds its first rows at its first positions.
+  std::shared_ptr<const ::Roaring> selection;
+  if (first_rows && !filter && entry.delete_files.empty()) {
+    auto rows = std::make_shared<::Roaring>();
+    if (*first_rows > 0) rows->addRange(0, *first_rows);
+    selection = std::move(rows);
+  }
   table::SegmentReadRequest request = segment_request_for_entry(table, entry);
   SegmentConfig config = SegmentConfig(std::move(request.directory), std::move(request.segment_id))
                              .with_data_file_path(entry.file_path)
@@ -212,7 +247,7 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
                              .with_delete_files(entry.delete_files);
   return std::make_unique<ScanReaderStream>(
       reader::HybridReader::from_config(std::move(config), table.store(), table.location(), std::move(table_schema)),
-      filter, std::move(columns));
+      filter, std::move(columns), std::move(selection));
 }
 
 struct VediriVireExec::Dealt {
@@ -327,7 +362,7 @@ engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
     }
   }
   auto scan = std::make_shared<ScanPartition>(table_, std::move(entries), std::move(names), filter_expr_, schema_,
-                                              partition == 0);
+                                              partition == 0, limit_);
   return engine::cancellable(engine::make_stream(schema_, [scan] { return scan->next(); }), context);
 }
 

@@ -23,10 +23,12 @@ table::SegmentReadRequest segment_request_for_entry(const table::Table& table, c
 // The unpolled scan of one data file through the scan reader (deletes applied; row
 // groups that `filter` excludes by their statistics skipped, the filter applied); no
 // I/O until it is advanced. Its batches hold the table's columns named by `names`
-// (every column without it), whatever else the filter reads.
+// (every column without it), whatever else the filter reads; with `first_rows` and
+// neither a filter nor deletes, only the file's first that many rows are read.
 std::unique_ptr<table::SegmentStream> segment_stream_for_entry(
     const table::Table& table, const metadata::ManifestEntry& entry, const engine::ExprPtr& filter = nullptr,
-    const std::optional<std::vector<std::string>>& names = std::nullopt);
+    const std::optional<std::vector<std::string>>& names = std::nullopt,
+    std::optional<std::size_t> first_rows = std::nullopt);
 
 class VediriVireExec final : public engine::ExecutionPlan {
  public:

@@ -251,6 +251,56 @@ TEST_F(ScanExec, OnlyTheColumnsAskedForAreRead) {
   EXPECT_THROW(run(*names, 0), base::Error);
 }
 
+// A scan with a limit and no filter reads only the first rows of its files: a data file
+// whose last page of "n" is damaged answers the first rows, and only a full read fails.
+// Rows are taken from the next file when one holds fewer than the limit.
+TEST_F(ScanExec, ALimitWithoutFilterReadsOnlyTheFirstRows) {
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> names;
+  std::vector<double> scores;
+  for (int i = 0; i < 3000; ++i) {
+    ids.push_back(i);
+    names.push_back("name-" + std::to_string(i));
+    scores.push_back(i * 0.5);
+  }
+  auto batch = rows(ids, names, scores);
+  parquet::WriterProperties props;
+  props.dictionary = false;
+  props.data_page_size_limit = 1024;
+  auto bytes = parquet::write_to_buffer({batch}, batch->schema(), props);
+  std::uint32_t footer = 0;
+  std::memcpy(&footer, bytes.data() + bytes.size() - 8, 4);
+  auto meta = parquet::read_file_metadata(std::span<const std::uint8_t>(bytes.data() + bytes.size() - 8 - footer, footer));
+  const auto& chunk = meta.row_groups.at(0).columns.at(1);
+  ASSERT_TRUE(chunk.offset_index_offset && chunk.offset_index_length);
+  auto pages = parquet::read_offset_index(
+      std::span<const std::uint8_t>(bytes.data() + *chunk.offset_index_offset, static_cast<std::size_t>(*chunk.offset_index_length)));
+  ASSERT_GT(pages.page_locations.size(), 4u);
+  std::memset(bytes.data() + pages.page_locations.back().offset, 0xff, 16);
+  table_.store()->put(object_store::Path::parse("paged.parquet"), object_store::Bytes(std::string(bytes.begin(), bytes.end())));
+  metadata::ManifestEntry paged;
+  paged.file_path = "paged.parquet";
+  paged.record_count = 3000;
+
+  auto first = VediriVireExec::create(table_, {{paged}}, std::vector<int>{0, 1}, std::nullopt, std::size_t{2},
+                                      table_schema());
+  EXPECT_EQ(ids_of(run(*first, 0), 0), (std::vector<std::int64_t>{0, 1}));
+  auto whole = VediriVireExec::create(table_, {{paged}}, std::vector<int>{0, 1}, std::nullopt, std::nullopt,
+                                      table_schema());
+  EXPECT_THROW(run(*whole, 0), base::Error);
+
+  auto s1 = segment("small-1.parquet", rows({1, 2, 3}, {"a", "b", "c"}, {0.5, 1.5, 2.5}));
+  auto s2 = segment("small-2.parquet", rows({4, 5, 6}, {"d", "e", "f"}, {3.5, 4.5, 5.5}));
+  auto four = VediriVireExec::create(table_, {{s1, s2}}, std::vector<int>{0}, std::nullopt, std::size_t{4},
+                                     table_schema());
+  EXPECT_EQ(ids_of(run(*four, 0), 0), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  // With a filter the limit counts the rows that pass it.
+  auto filter = engine::binary_expr(engine::col("score"), engine::Operator::Gt, engine::lit(engine::ScalarValue::float64(1.0)));
+  auto passing = VediriVireExec::create(table_, {{s1, s2}}, std::vector<int>{0}, std::string("score > 1"),
+                                        std::size_t{3}, table_schema(), filter);
+  EXPECT_EQ(ids_of(run(*passing, 0), 0), (std::vector<std::int64_t>{2, 3, 4}));
+}
+
 TEST_F(ScanExec, Failures) {
   auto s = segment("seg.parquet", rows({1}, {"a"}, {1.0}));
   auto three = VediriVireExec::create(table_, {{s}, {s}, {s}}, std::nullopt, std::nullopt, std::nullopt, table_schema());

@@ -112,7 +112,9 @@ void selected_runs(std::uint64_t begin, std::uint64_t count, const ::Roaring* se
 std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOptions options) {
   const auto total_start = Clock::now();
   const bool pruning = options.prune && options.filter;
-  detail::DataFile file = detail::open_data_file(reader, /*whole_small_files=*/true, /*page_index=*/pruning);
+  // A selection reads only the pages holding its rows, which the offset index names.
+  detail::DataFile file =
+      detail::open_data_file(reader, /*whole_small_files=*/true, /*page_index=*/pruning || options.selection != nullptr);
   const parquet::ParquetMetaData& meta = *file.entry->meta.metadata();
   const arrow::Schema& file_schema = *file.entry->meta.schema();
   parquet::RecordBatchReaderBuilder builder(file.source, file.entry->meta);
