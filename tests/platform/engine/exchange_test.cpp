@@ -789,6 +789,44 @@ TEST(JoinBuild, PartitionsReadOnceAndKeptInPartitionOrder) {
   }
 }
 
+// Opening a join's probe streams starts reading its build side before any of them
+// is read (the joins beneath read theirs meanwhile); streams dropped before the
+// build is done stop its readers, also over a build side without end.
+TEST(JoinBuild, ReadWhenTheStreamsOpenAndStoppedWhenTheyGo) {
+  TestSource::Options o;
+  o.partitions = 4;
+  o.batches = 5;
+  o.rows = 40;
+  o.modulo = 3;
+  auto stats = std::make_shared<SourceStats>();
+  auto plan = join_over(std::make_shared<TestSource>(o, stats));
+  auto ctx = task_ctx(std::make_shared<PeakPool>());
+  std::vector<SendableRecordBatchStream> streams;
+  for (size_t p = 0; p < 3; ++p) streams.push_back(plan->execute(p, ctx));
+  within_deadline("the build read before its streams", [&] {
+    while (stats->batches.load() < static_cast<int64_t>(o.partitions) * o.batches)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  int64_t rows = 0;
+  for (auto& s : streams)
+    for (const auto& b : collect_stream(*s)) rows += b->num_rows();
+  EXPECT_GT(rows, 0);
+  EXPECT_EQ(stats->batches.load(), static_cast<int64_t>(o.partitions) * o.batches);
+  streams.clear();
+
+  o.batches = -1;
+  auto endless = std::make_shared<SourceStats>();
+  auto unended = join_over(std::make_shared<TestSource>(o, endless));
+  for (size_t p = 0; p < 3; ++p) streams.push_back(unended->execute(p, ctx));
+  within_deadline("the endless build started", [&] {
+    while (endless->batches.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  streams.clear();
+  within_deadline("the endless build stopped", [&] {
+    while (endless->live_streams.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+}
+
 // A build partition that fails fails every probe stream; the other build
 // partitions, which have no end, stop (a hang here means readers that did not).
 TEST(JoinBuild, AFailingBuildPartitionFailsEveryProbeStreamAndStopsTheOthers) {

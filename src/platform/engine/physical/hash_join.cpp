@@ -4,7 +4,9 @@
 // streams of all partitions of the other input (the probe side). The partitions of
 // the build side are read side by side, each into batches of its own, by the probe
 // streams waiting for the build and a few tasks (no merge queue between: the build
-// keeps every batch anyway). The build side keeps its batches in partition order
+// keeps every batch anyway); with more than one partition the tasks start when the
+// first probe stream is opened, so the builds of joins stacked on each other's
+// probe sides are read at once. The build side keeps its batches in partition order
 // (rows numbered through them) and gathers output columns from them by row
 // number; a large one is hashed on several threads. Each
 // probe batch yields candidate pairs of rows in chunks of at most batch_size pairs;
@@ -171,7 +173,7 @@ namespace {
 // open the probe streams one after another); then each waits until every partition
 // is read. The tasks run under a token of their own, a child of the first stream's
 // task token (or of the query's): a failure cancels it, so the exchanges beneath
-// stop as well.
+// stop as well, and so does the end of the run's streams before the build.
 class BuildCollect {
  public:
   BuildCollect(ExecutionPlanPtr plan, TaskContextPtr ctx, std::function<void(const arrow::RecordBatch&)> hold)
@@ -183,7 +185,7 @@ class BuildCollect {
 
   // Starts up to `helpers` tasks that read partitions too.
   void start_helpers(size_t helpers, const std::shared_ptr<BuildCollect>& self) {
-    helpers = std::min(helpers, parts_.size() > 0 ? parts_.size() - 1 : 0);
+    helpers = std::min(helpers, parts_.size());
     auto handle = rt::Handle::try_current();
     std::weak_ptr<BuildCollect> weak = self;
     try {
@@ -235,6 +237,10 @@ class BuildCollect {
     rt::detail::wait_for_condition(l, cv_, [&] { return done_ == taken(); });
     if (error_) std::rethrow_exception(error_);
   }
+
+  // Stops the reading: the readers fail at their next batch, and so do the
+  // exchanges beneath them.
+  void cancel() { token_.cancel(); }
 
   // Once, after wait(): ends the tasks and returns the batches in partition order.
   std::vector<arrow::RecordBatchPtr> take_batches() {
@@ -610,9 +616,14 @@ struct JoinShared {
   std::unique_ptr<hashing::JoinHashTable> table;
   std::unique_ptr<std::atomic<uint8_t>[]> visited;
   std::atomic<size_t> probes_left{0};
-  std::unique_ptr<MemoryReservation> reservation;
+  // Shared with the build side's readers, which may outlive the run's streams.
+  std::shared_ptr<MemoryReservation> reservation;
   std::vector<bool> handed;
   std::shared_ptr<BuildCollect> collect;  // while the build side is read
+  // The run's streams are gone: a build side still being read is not needed.
+  ~JoinShared() {
+    if (collect) collect->cancel();
+  }
 };
 
 namespace {
@@ -656,6 +667,23 @@ arrow::ArrayVector wanted_columns(const arrow::RecordBatch& batch, const std::ve
   for (size_t i = 0; i < static_cast<size_t>(batch.num_columns()); ++i)
     if (wanted[i]) out.push_back(batch.column(static_cast<int>(i)));
   return out;
+}
+
+// Under the run's lock: starts reading the build side unless that has begun, with
+// tasks for all its partitions but `readers_here` (read by the stream asking); at
+// most one task per processor.
+void start_collect(const JoinSpec& s, JoinShared& sh, const TaskContextPtr& ctx, size_t readers_here) {
+  if (sh.collect || sh.built || sh.error) return;
+  sh.reservation = std::make_shared<MemoryReservation>(ctx->memory_pool(), s.consumer);
+  auto reservation = sh.reservation;
+  // Batches cut from one decoded column share its buffers: each is reserved once.
+  // The collect holds its lock around every call.
+  auto tally = std::make_shared<arrow::MemoryTally>();
+  sh.collect = std::make_shared<BuildCollect>(s.build_plan, ctx, [reservation, tally](const arrow::RecordBatch& b) {
+    reservation->try_grow(static_cast<size_t>(tally->add(b)));
+  });
+  size_t readers = std::min(s.build_plan->output_partition_count(), rt::available_parallelism());
+  sh.collect->start_helpers(readers > readers_here ? readers - readers_here : 0, sh.collect);
 }
 
 class JoinStream final : public RecordBatchStream {
@@ -731,19 +759,7 @@ class JoinStream final : public RecordBatchStream {
       auto lock = lock_shared();
       if (sh_->error) std::rethrow_exception(sh_->error);
       if (sh_->built) return;
-      if (!sh_->collect) {
-        sh_->reservation = std::make_unique<MemoryReservation>(ctx_->memory_pool(), s.consumer);
-        auto* reservation = sh_->reservation.get();
-        // Batches cut from one decoded column share its buffers: each is reserved once.
-        // The collect holds its lock around every call.
-        auto tally = std::make_shared<arrow::MemoryTally>();
-        sh_->collect =
-            std::make_shared<BuildCollect>(s.build_plan, ctx_, [reservation, tally](const arrow::RecordBatch& b) {
-              reservation->try_grow(static_cast<size_t>(tally->add(b)));
-            });
-        size_t readers = std::min(s.build_plan->output_partition_count(), rt::available_parallelism());
-        sh_->collect->start_helpers(readers > 0 ? readers - 1 : 0, sh_->collect);
-      }
+      start_collect(*spec_, *sh_, ctx_, 1);
       collect = sh_->collect;
     }
     collect->help();
@@ -1180,6 +1196,13 @@ ExecutionPlanPtr HashJoinExec::with_new_children(std::vector<ExecutionPlanPtr> c
 SendableRecordBatchStream HashJoinExec::execute(size_t partition, const TaskContextPtr& ctx) const {
   check_output_partition(partition);
   auto run = run_for(mu_, run_, partition, output_partition_count());
+  if (output_partition_count() > 1) {
+    // The build side is read from now on, not from the first batch asked for: the
+    // builds of the joins beneath this one (opened with it) are read side by side
+    // instead of each after the one above it is built.
+    std::lock_guard lock(run->mu);
+    start_collect(*spec_, *run, ctx, 0);
+  }
   return std::make_unique<JoinStream>(spec_, run, spec_->probe_plan->execute(partition, ctx), ctx);
 }
 
