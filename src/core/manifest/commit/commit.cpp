@@ -86,6 +86,7 @@ bool publish(const ManifestManager& manager, std::uint64_t version, const metada
 
 void remember_published(const ManifestManager& manager, std::uint64_t version, const metadata::Manifest& manifest) {
   cache::manifest_cache().insert(manager.version_key(version), std::make_shared<const metadata::Manifest>(manifest));
+  manager.note_published(version);
   cache::latest_version_cache().invalidate(manager.latest_version_key());
 }
 
@@ -594,7 +595,7 @@ metadata::Manifest publish_inline(const ManifestManager& manager, const CommitEn
   std::uint64_t conflicts = 0;
   for (;;) {
     CommitTurn turn = take_commit_turn(manager);
-    auto [base, version] = manager.load_latest();
+    auto [base, version] = manager.load_latest_to_write();
     std::vector<metadata::ManifestEntry> live = manager.load_entries(base);
     metadata::Manifest next = build(version, base, std::move(live));
     if (publish(manager, version + 1, next)) {
@@ -769,7 +770,7 @@ metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& 
   if (change.creates) return commit_creation(manager, change);
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
     CommitTurn turn = take_commit_turn(manager);
-    auto [base, version] = manager.load_latest();
+    auto [base, version] = manager.load_latest_to_write();
     std::vector<metadata::ManifestEntry> live = manager.load_entries(base);
     std::optional<Rebased> rebased = rebase(version, base, std::move(live), change);
     if (!rebased) return base;
@@ -856,7 +857,7 @@ metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::v
   for (const auto& e : entries) given[e.file_path] = &e;
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
     CommitTurn turn = take_commit_turn(manager);
-    auto [base, version] = manager.load_latest();
+    auto [base, version] = manager.load_latest_to_write();
     if (!base.entries.empty() || !base.manifest_list_path || given.empty()) {
       turn.unlock();
       return import_entries(manager, std::move(entries), env);

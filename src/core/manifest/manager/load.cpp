@@ -1,6 +1,8 @@
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "core/table/base/paths.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
+#include "platform/object_store/error.h"
 #include "platform/object_store/object_store.h"
 #include "platform/runtime/runtime.h"
 
@@ -85,7 +88,86 @@ void attach(metadata::ManifestEntry& entry, const metadata::DeleteFile& d) {
   entry.delete_files.push_back(d);
 }
 
+// The newest version this process published of each table (by the table's latest
+// version key, through the same store object). A listing of the manifest directory
+// stats every file in it, and the directory grows by a few files with every commit;
+// a version published here is confirmed as the newest by two existence checks
+// instead: its own file and no file of the number after it. Version files are
+// written create-only, one number after the newest, so another writer's commit
+// always shows as that next file.
+struct Published {
+  std::weak_ptr<os::ObjectStore> store;
+  std::uint64_t number = 0;
+};
+
+struct PublishedVersions {
+  std::mutex lock;
+  std::unordered_map<std::string, Published> numbers;
+};
+
+PublishedVersions& published_versions() {
+  static PublishedVersions* p = new PublishedVersions;  // used until exit, by any thread
+  return *p;
+}
+
+constexpr std::size_t kMaxPublishedTables = 4096;
+
+bool same_store(const std::weak_ptr<os::ObjectStore>& a, const std::shared_ptr<os::ObjectStore>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::optional<std::uint64_t> published_number(const std::string& key, const std::shared_ptr<os::ObjectStore>& store) {
+  PublishedVersions& p = published_versions();
+  std::lock_guard lock(p.lock);
+  auto it = p.numbers.find(key);
+  if (it == p.numbers.end() || !same_store(it->second.store, store)) return std::nullopt;
+  return it->second.number;
+}
+
+void forget_published(const std::string& key) {
+  PublishedVersions& p = published_versions();
+  std::lock_guard lock(p.lock);
+  p.numbers.erase(key);
+}
+
+bool object_exists(os::ObjectStore& store, const os::Path& path) {
+  try {
+    store.head(path);
+    return true;
+  } catch (const base::Error& e) {
+    if (os::is_not_found(e)) return false;
+    throw;
+  }
+}
+
 }  // namespace
+
+void ManifestManager::note_published(std::uint64_t version) const {
+  PublishedVersions& p = published_versions();
+  std::lock_guard lock(p.lock);
+  if (p.numbers.size() >= kMaxPublishedTables) p.numbers.clear();
+  Published& known = p.numbers[latest_version_key()];
+  if (!same_store(known.store, store_)) known = Published{store_, 0};
+  known.number = std::max(known.number, version);
+}
+
+std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest_to_write() const {
+  std::string key = latest_version_key();
+  if (!cache::latest_version_cache().get(key)) {
+    if (auto published = published_number(key, store_)) {
+      if (object_exists(*store_, version_path(*published)) && !object_exists(*store_, version_path(*published + 1))) {
+        try {
+          return {load_version(*published), *published};
+        } catch (const base::Error&) {
+          // Removed since the check: the general road decides.
+        }
+      }
+      // Another writer moved on, or the version was removed.
+      forget_published(key);
+    }
+  }
+  return load_latest();
+}
 
 std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest() const {
   std::string key = latest_version_key();
@@ -171,17 +253,48 @@ std::vector<metadata::ManifestListEntry> ManifestManager::load_manifest_list(
   return list;
 }
 
-std::vector<rt::JoinHandle<metadata::Manifest>> ManifestManager::read_manifest_files(
-    std::vector<ManifestReadRequest> requests) {
-  std::vector<rt::JoinHandle<metadata::Manifest>> reads;
-  reads.reserve(requests.size());
-  for (auto& r : requests) {
-    reads.push_back(rt::spawn_blocking([r = std::move(r)] { return read_manifest_file(r); }));
-  }
-  return reads;
+namespace {
+
+std::string manifest_file_key(std::string_view location, const std::string& table_uri) {
+  return fmt::format("{}/{}", table_uri, os::Path::parse(location).as_str());
 }
 
-metadata::Manifest ManifestManager::read_manifest_file(const ManifestReadRequest& r) {
+}  // namespace
+
+std::vector<cache::ManifestPtr> ManifestManager::read_manifest_files(std::vector<ManifestReadRequest> requests) {
+  std::vector<cache::ManifestPtr> out(requests.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto cached = CountedCache::get(cache::manifest_cache(), manifest_file_key(requests[i].location, requests[i].table_uri),
+                                    "manifest");
+    if (cached) {
+      out[i] = std::move(*cached);
+    } else {
+      missing.push_back(i);
+    }
+  }
+  if (missing.size() == 1) {
+    out[missing.front()] = read_manifest_file(requests[missing.front()]);
+  } else if (!missing.empty()) {
+    std::vector<rt::JoinHandle<cache::ManifestPtr>> reads;
+    reads.reserve(missing.size());
+    for (std::size_t i : missing) {
+      reads.push_back(rt::spawn_blocking([r = std::move(requests[i])] { return read_manifest_file(r); }));
+    }
+    std::exception_ptr failure;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      try {
+        out[missing[k]] = reads[k].join();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  return out;
+}
+
+cache::ManifestPtr ManifestManager::read_manifest_file(const ManifestReadRequest& r) {
   if (ends_with_avro(r.location)) {
     return read_avro_manifest_file(r.location, r.table_uri, r.partition_spec, r.schema.value_or(metadata::Schema{}),
                                    *r.store);
@@ -189,24 +302,24 @@ metadata::Manifest ManifestManager::read_manifest_file(const ManifestReadRequest
   return read_json_manifest_file(r.location, r.table_uri, *r.store);
 }
 
-metadata::Manifest ManifestManager::read_json_manifest_file(std::string_view location, const std::string& table_uri,
+cache::ManifestPtr ManifestManager::read_json_manifest_file(std::string_view location, const std::string& table_uri,
                                                             os::ObjectStore& store) {
   os::Path path = os::Path::parse(location);
   std::string key = fmt::format("{}/{}", table_uri, path.as_str());
   auto& manifests = cache::manifest_cache();
-  if (auto cached = CountedCache::get(manifests, key, "manifest")) return **cached;
-  metadata::Manifest m = json::from_json<metadata::Manifest>(read_object(store, path));
-  manifests.insert(key, std::make_shared<const metadata::Manifest>(m));
+  if (auto cached = CountedCache::get(manifests, key, "manifest")) return *cached;
+  auto m = std::make_shared<const metadata::Manifest>(json::from_json<metadata::Manifest>(read_object(store, path)));
+  manifests.insert(key, m);
   return m;
 }
 
-metadata::Manifest ManifestManager::read_avro_manifest_file(std::string_view location, const std::string& table_uri,
+cache::ManifestPtr ManifestManager::read_avro_manifest_file(std::string_view location, const std::string& table_uri,
                                                             const metadata::PartitionSpec& spec,
                                                             const metadata::Schema& schema, os::ObjectStore& store) {
   os::Path path = os::Path::parse(location);
   std::string key = fmt::format("{}/{}", table_uri, path.as_str());
   auto& manifests = cache::manifest_cache();
-  if (auto cached = CountedCache::get(manifests, key, "manifest")) return **cached;
+  if (auto cached = CountedCache::get(manifests, key, "manifest")) return *cached;
 
   std::vector<RawManifestEntry> raw = manifest_entries_from_avro(read_object(store, path));
   std::vector<metadata::ManifestEntry> entries;
@@ -246,8 +359,9 @@ metadata::Manifest ManifestManager::read_avro_manifest_file(std::string_view loc
     }
     m.delete_files.push_back(std::move(d.file));
   }
-  manifests.insert(key, std::make_shared<const metadata::Manifest>(m));
-  return m;
+  auto shared = std::make_shared<const metadata::Manifest>(std::move(m));
+  manifests.insert(key, shared);
+  return shared;
 }
 
 std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadata::Manifest& manifest) const {
@@ -264,9 +378,10 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
                                              manifest.partition_spec,
                                              schema ? std::optional<metadata::Schema>(*schema) : std::nullopt, store_});
     }
-    auto reads = read_manifest_files(std::move(requests));
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-      metadata::Manifest file = reads[i].join();
+    std::vector<cache::ManifestPtr> files = read_manifest_files(std::move(requests));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      // Shared with the cache: each entry is copied once, into the result.
+      const metadata::Manifest& file = *files[i];
       std::int64_t sequence = list[i].sequence_number;
       // A table copied or moved elsewhere keeps manifests naming its files under the
       // location they were written at (the list names that location's manifests):
@@ -278,7 +393,8 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
       auto relocate = [&](std::string& path) {
         if (!written.empty() && written != table_uri_) path = table::trim_table_uri(written, path);
       };
-      for (auto& e : file.entries) {
+      for (const auto& listed_entry : file.entries) {
+        metadata::ManifestEntry e = listed_entry;
         relocate(e.file_path);
         sequence_of[e.file_path] = sequence;
         std::string path = e.file_path;
@@ -288,8 +404,8 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
       // the other manifests. A delete file keeps the path it was written at: its
       // rows name the data files there, which a reader of the moved table would not
       // match, so the read fails naming it rather than showing the deleted rows.
-      for (auto& d : file.delete_files) {
-        PendingDelete p{std::move(d), std::nullopt, sequence};
+      for (const auto& d : file.delete_files) {
+        PendingDelete p{d, std::nullopt, sequence};
         if (auto it = file.properties.find(std::string(kReferencedPrefix) + delete_identity(p.file));
             it != file.properties.end()) {
           p.referenced_data_file = it->second;

@@ -20,10 +20,6 @@
 namespace object_store {
 class ObjectStore;
 }
-namespace rt {
-template <class T>
-class JoinHandle;
-}
 
 namespace vedirivire::core::manifest::manager {
 
@@ -77,14 +73,30 @@ class ManifestManager {
   // (with a warning) at the first version that cannot be loaded.
   std::vector<metadata::Manifest> load_history() const;
 
-  // Starts every read at once; each handle gives that file's manifest or throws.
-  static std::vector<rt::JoinHandle<metadata::Manifest>> read_manifest_files(std::vector<ManifestReadRequest> requests);
-  static metadata::Manifest read_manifest_file(const ManifestReadRequest& request);
-  static metadata::Manifest read_avro_manifest_file(std::string_view location, const std::string& table_uri,
-                                                    const metadata::PartitionSpec& spec, const metadata::Schema& schema,
-                                                    object_store::ObjectStore& store);
-  static metadata::Manifest read_json_manifest_file(std::string_view location, const std::string& table_uri,
-                                                    object_store::ObjectStore& store);
+  // Each file's manifest, shared with the manifest cache: those the cache holds are
+  // taken from it, the others are read all at once. The first failure is thrown.
+  static std::vector<std::shared_ptr<const metadata::Manifest>> read_manifest_files(
+      std::vector<ManifestReadRequest> requests);
+  static std::shared_ptr<const metadata::Manifest> read_manifest_file(const ManifestReadRequest& request);
+  static std::shared_ptr<const metadata::Manifest> read_avro_manifest_file(std::string_view location,
+                                                                           const std::string& table_uri,
+                                                                           const metadata::PartitionSpec& spec,
+                                                                           const metadata::Schema& schema,
+                                                                           object_store::ObjectStore& store);
+  static std::shared_ptr<const metadata::Manifest> read_json_manifest_file(std::string_view location,
+                                                                           const std::string& table_uri,
+                                                                           object_store::ObjectStore& store);
+
+  // The newest version for a writer to build on. As load_latest, except that a
+  // version this process published (see note_published) and whose number is no
+  // longer cached is confirmed by two existence checks, its file and none of the
+  // next number, instead of a listing of the directory, which stats every file in
+  // it and grows with every commit. Writers publish versions one number after the
+  // newest, create-only, so another writer's commit shows as that next file. The
+  // number so confirmed is not cached for readers, which keep listing.
+  std::pair<metadata::Manifest, std::uint64_t> load_latest_to_write() const;
+  // Records that this process published `version` of the table through this store.
+  void note_published(std::uint64_t version) const;
 
   // Cache keys.
   std::string latest_version_key() const;

@@ -577,7 +577,7 @@ struct CommitResult {
 // DROP TABLE of another process: its version file is then gone, and a commit on it
 // would make the directory again and bring back a table that nobody created.
 metadata::Manifest newest_still_there(const Table& table, const manifest::ManifestManager& manager) {
-  metadata::Manifest latest = manager.load_latest().first;
+  metadata::Manifest latest = manager.load_latest_to_write().first;
   if (latest.version != 0) {
     try {
       manager.store()->head(manager.version_path(latest.version));
@@ -875,7 +875,7 @@ SegmentStage::SegmentStage(const Table& table, bool keep_rows) : table_(table) {
     }
   } else {
     // Without row lineage only the version number is needed, not every entry.
-    version = manager.load_latest().second;
+    version = manager.load_latest_to_write().second;
   }
   state_ = std::make_unique<State>(std::move(manager));
   State& st = *state_;

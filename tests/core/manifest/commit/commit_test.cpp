@@ -66,6 +66,53 @@ TEST_F(ManifestCommitTest, FirstCommitWritesVersionOneWithAManifestList) {
   EXPECT_EQ(json::from_json<metadata::Manifest>(read("_manifest/v1.json")), m);
 }
 
+// A writer confirms the version this process published as the newest by checking
+// for the next number's file, not by listing the directory; what another writer
+// published since, or a version removed since, is still found. Readers list.
+TEST_F(ManifestCommitTest, AWriterFindsTheNewestVersionAfterItsCommitWithoutAListing) {
+  commit(manager_, add({"data/a.parquet"}), waits_.env());
+  commit(manager_, add({"data/b.parquet"}), waits_.env());
+  auto expire = [&] { cache::latest_version_cache().invalidate(manager_.latest_version_key()); };
+  expire();
+  const int listed = store_->listings.load();
+  auto [two, number] = manager_.load_latest_to_write();
+  EXPECT_EQ(number, 2u);
+  EXPECT_EQ(two.version, 2u);
+  EXPECT_EQ(store_->listings.load(), listed);
+  EXPECT_EQ(manager_.load_latest().second, 2u);
+  EXPECT_EQ(store_->listings.load(), listed + 1);
+
+  // Another process's commit is the next number's file.
+  metadata::Manifest third = manager_.load_version(2);
+  third.version = 3;
+  third.prev_version = 2;
+  store_->inner->put(os::Path::parse("_manifest/v3.json"), os::Bytes(json::to_json_pretty(third)));
+  expire();
+  EXPECT_EQ(manager_.load_latest_to_write().second, 3u);
+
+  // The next commit builds on it, and its own number is confirmed again.
+  EXPECT_EQ(commit(manager_, add({"data/c.parquet"}), waits_.env()).version, 4u);
+  EXPECT_EQ(live_paths(manager_), (std::vector<std::string>{"data/a.parquet", "data/b.parquet", "data/c.parquet"}));
+  expire();
+  const int after = store_->listings.load();
+  EXPECT_EQ(manager_.load_latest_to_write().second, 4u);
+  EXPECT_EQ(store_->listings.load(), after);
+
+  // A table dropped by another process: the published number names no file.
+  for (const auto& meta : store_->inner->list(os::Path::parse("_manifest")).collect()) {
+    store_->inner->delete_object(meta.location);
+  }
+  expire();
+  EXPECT_EQ(manager_.load_latest_to_write().second, 0u);
+
+  // The same table key through another store object lists its own directory.
+  auto other = std::make_shared<HookedStore>();
+  ManifestManager elsewhere(other, "", "memory://wh/t");
+  expire();
+  EXPECT_EQ(elsewhere.load_latest_to_write().second, 0u);
+  EXPECT_EQ(other->listings.load(), 1);
+}
+
 TEST_F(ManifestCommitTest, AppendsUntilTheThresholdThenConsolidates) {
   setenv("ROZU_MANIFEST_MAX_FILES_BEFORE_CONSOLIDATION", "3", 1);
   std::vector<std::size_t> sizes;

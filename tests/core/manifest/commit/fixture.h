@@ -47,9 +47,14 @@ class HookedStore final : public os::ObjectStore {
   }
   os::GetResult get_opts(const os::Path& l, const os::GetOptions& o) override { return inner->get_opts(l, o); }
   void delete_object(const os::Path& l) override { inner->delete_object(l); }
-  os::ListStream list(const os::Path& p) override { return inner->list(p); }
+  os::ListStream list(const os::Path& p) override {
+    ++listings;
+    return inner->list(p);
+  }
   void copy(const os::Path& f, const os::Path& t) override { inner->copy(f, t); }
   void copy_if_not_exists(const os::Path& f, const os::Path& t) override { inner->copy_if_not_exists(f, t); }
+
+  std::atomic<int> listings{0};
 };
 
 // Counts increments by name.
