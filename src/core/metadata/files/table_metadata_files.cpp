@@ -73,10 +73,11 @@ std::int32_t parse_version_hint(std::string_view text) {
 }
 
 bool create_table_metadata_file(const std::shared_ptr<object_store::ObjectStore>& store, const TableMetadata& metadata,
-                                std::int32_t version) {
+                                std::int32_t version, bool defer_entry_sync) {
   try {
-    store->put_opts(Path::parse(metadata_file_path(version)), object_store::Bytes(json::to_json(metadata)),
-                    object_store::PutOptions{object_store::PutMode::create(), {}, {}});
+    object_store::PutOptions options{object_store::PutMode::create(), {}, {}};
+    options.defer_entry_sync = defer_entry_sync;
+    store->put_opts(Path::parse(metadata_file_path(version)), object_store::Bytes(json::to_json(metadata)), options);
     return true;
   } catch (const base::Error& e) {
     if (is_kind(e, ErrorKind::AlreadyExists)) return false;
@@ -84,13 +85,13 @@ bool create_table_metadata_file(const std::shared_ptr<object_store::ObjectStore>
   }
 }
 
-void advance_version_hint(const std::shared_ptr<object_store::ObjectStore>& store, std::int32_t version) {
+bool advance_version_hint(const std::shared_ptr<object_store::ObjectStore>& store, std::int32_t version) {
   // The hint moves forward only. Each attempt is conditional on the hint read, so a
   // concurrent writer's newer hint is never replaced by an older one.
   Path hint_path = Path::parse(kVersionHintPath);
   for (int attempt = 0;; ++attempt) {
     std::optional<Hint> current = read_hint(*store);
-    if (current && current->version >= version) return;
+    if (current && current->version >= version) return false;
     object_store::PutOptions options;
     if (!current) {
       options.mode = object_store::PutMode::create();
@@ -99,13 +100,13 @@ void advance_version_hint(const std::shared_ptr<object_store::ObjectStore>& stor
     }
     try {
       store->put_opts(hint_path, object_store::Bytes(std::to_string(version)), options);
-      return;
+      return true;
     } catch (const base::Error& e) {
       bool raced = is_kind(e, ErrorKind::Precondition) || is_kind(e, ErrorKind::AlreadyExists);
       if (is_kind(e, ErrorKind::NotImplemented) || is_kind(e, ErrorKind::NotSupported)) {
         // A store without conditional writes: the comparison above is the best we can do.
         store->put(hint_path, object_store::Bytes(std::to_string(version)));
-        return;
+        return true;
       }
       if (!raced || attempt >= 100) throw;
     }

@@ -28,11 +28,14 @@ std::string write_table_metadata(const std::shared_ptr<object_store::ObjectStore
                                  std::int32_t version);
 
 // Writes `metadata` as version `version` only when no file holds that number yet;
-// false when one does. Other store failures are thrown.
+// false when one does. Other store failures are thrown. With `defer_entry_sync` the
+// file's directory entry is left to the store's next write that is not deferred
+// (PutOptions::defer_entry_sync), such as the hint's that names it.
 bool create_table_metadata_file(const std::shared_ptr<object_store::ObjectStore>& store, const TableMetadata& metadata,
-                                std::int32_t version);
-// Moves the version hint to `version` unless it names that or a later one already.
-void advance_version_hint(const std::shared_ptr<object_store::ObjectStore>& store, std::int32_t version);
+                                std::int32_t version, bool defer_entry_sync = false);
+// Moves the version hint to `version` unless it names that or a later one already;
+// false when it wrote nothing for that reason.
+bool advance_version_hint(const std::shared_ptr<object_store::ObjectStore>& store, std::int32_t version);
 // The number the hint names; nullopt without a hint. Other failures are thrown.
 std::optional<std::int32_t> read_version_hint(const std::shared_ptr<object_store::ObjectStore>& store);
 // The version the hint names and its metadata. Any failure is thrown: the store's

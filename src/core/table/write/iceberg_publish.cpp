@@ -13,6 +13,7 @@
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/object_store/error.h"
+#include "platform/object_store/local.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::table {
@@ -128,8 +129,12 @@ std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPu
     std::int32_t target = static_cast<std::int32_t>(committed.version);
     if (newest.metadata || newest.number > 0) target = std::max(target, newest.number + 1);
     target = std::max(target, 1);
-    if (!metadata::create_table_metadata_file(store, md, target)) continue;  // lost a race: read again
-    metadata::advance_version_hint(store, target);
+    // The metadata file's directory entry is synced by the hint's write, which syncs
+    // the deferred entries before it renames the hint into place: one directory sync
+    // (one file-system journal commit) for both. A hint already past the target
+    // writes nothing, so the entry is synced here before the publication returns.
+    if (!metadata::create_table_metadata_file(store, md, target, true)) continue;  // lost a race: read again
+    if (!metadata::advance_version_hint(store, target)) object_store::sync_deferred_entries();
     std::string path = metadata::metadata_file_path(target);
 
     const CatalogBinding& binding = table.catalog_binding();

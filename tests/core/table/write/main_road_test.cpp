@@ -10,6 +10,7 @@
 #include "core/metadata/files/table_metadata_files.h"
 #include "core/table/write/primary_key.h"
 #include "core/wal/wal.h"
+#include "platform/object_store/local.h"
 #include "support/scoped_env.h"
 #include "write_fixture.h"
 
@@ -305,6 +306,30 @@ TEST_F(WriteTest, PublicationsNeverReplaceAMetadataFileNorMoveTheHintBack) {
   EXPECT_GT(after, hint + 5);
   auto newest = metadata::read_table_metadata(t.store());
   EXPECT_EQ(*newest.current_snapshot_id, static_cast<std::int64_t>(latest(t).version));
+}
+
+// A metadata file written with its directory entry deferred is named durably by the
+// hint's write, which syncs the deferred entries before it moves the hint; a hint
+// that names the number already writes nothing. A publication leaves no entry of
+// its own unsynced when the write returns.
+TEST_F(WriteTest, AMetadataFilesEntryIsSyncedByTheHintsWrite) {
+  Table t = create();
+  tw::write_batches(t, {rows({1})});
+  tw::commit(t);
+  EXPECT_EQ(object_store::deferred_entry_directories(), 0u);
+  const int hint = *metadata::read_version_hint(t.store());
+  auto md = metadata::read_table_metadata(t.store());
+  ASSERT_TRUE(metadata::create_table_metadata_file(t.store(), md, hint + 1, true));
+  EXPECT_EQ(object_store::deferred_entry_directories(), 1u);
+  EXPECT_FALSE(metadata::advance_version_hint(t.store(), hint));
+  EXPECT_EQ(object_store::deferred_entry_directories(), 1u);
+  EXPECT_TRUE(metadata::advance_version_hint(t.store(), hint + 1));
+  EXPECT_EQ(object_store::deferred_entry_directories(), 0u);
+  EXPECT_EQ(*metadata::read_version_hint(t.store()), hint + 1);
+  tw::write_batches(t, {rows({2})});
+  tw::commit(t);
+  EXPECT_EQ(object_store::deferred_entry_directories(), 0u);
+  EXPECT_EQ(*metadata::read_version_hint(t.store()), hint + 2);
 }
 
 }  // namespace
