@@ -11,6 +11,7 @@
 
 #include "core/sql/mod.h"
 #include "core/reader/hybrid_reader.h"
+#include "core/reader/scan/search.h"
 #include "core/reader/scan/stream.h"
 #include "core/table/read/read.h"
 #include "platform/arrow/array.h"
@@ -130,10 +131,10 @@ class ScanPartition {
         return adapt_segment_batch(batch, names_, schema_);
       }
       if (next_entry_ < entries_.size()) {
-        // Without a filter the first rows of a file answer a limit: only the pages
-        // holding them are read.
+        // The first rows of a file (that pass the filter) answer a limit: only the
+        // pages holding them are read.
         std::optional<std::size_t> first_rows;
-        if (limit_ && !filter_) first_rows = *limit_ - given_;
+        if (limit_) first_rows = *limit_ - given_;
         segment_ = segment_stream_for_entry(table_, entries_[next_entry_++], filter_, names_, first_rows);
         continue;
       }
@@ -185,35 +186,78 @@ namespace {
 
 // A data file read through the scan reader: deletes applied, row groups that the
 // filter's conditions exclude by their statistics skipped. Opened on the first pull.
+//
+// With a filter and columns beyond the filter's, the file is read twice: first the
+// filter's columns, to find the rows that pass (up to `stop_after` of them), then the
+// asked-for columns of those rows only, whose pages the offset index names. A lookup
+// of a few rows then decodes a few pages of each column instead of whole row groups.
 class ScanReaderStream final : public table::SegmentStream {
  public:
   ScanReaderStream(reader::HybridReader reader, engine::ExprPtr filter, arrow::SchemaPtr columns,
-                   std::shared_ptr<const ::Roaring> selection)
+                   std::shared_ptr<const ::Roaring> selection, std::optional<std::size_t> stop_after)
       : reader_(std::move(reader)),
         filter_(std::move(filter)),
         columns_(std::move(columns)),
-        selection_(std::move(selection)) {}
+        selection_(std::move(selection)),
+        stop_after_(stop_after) {}
 
   arrow::RecordBatchPtr next() override {
-    if (!stream_) {
-      reader::scan::ScanOptions options;
-      options.filter = filter_;
-      options.prune = filter_ != nullptr;
-      // Batches under the table's columns (only those asked for: a count reads none),
-      // found in the file by field id (or by a name the column had when the file was
-      // written), whatever the file calls them; the filter's columns are read for it.
-      options.projection = columns_ ? columns_ : reader_.table_schema;
-      options.selection = selection_;
-      stream_ = reader::scan::stream_row_groups(reader_, std::move(options));
-    }
+    if (!stream_) open();
     return stream_->next();
   }
 
  private:
+  void open() {
+    reader::scan::ScanOptions options;
+    // Batches under the table's columns (only those asked for: a count reads none),
+    // found in the file by field id (or by a name the column had when the file was
+    // written), whatever the file calls them; the filter's columns are read for it.
+    options.projection = columns_ ? columns_ : reader_.table_schema;
+    options.selection = selection_;
+    if (auto found = filter_ ? passing_rows(*options.projection) : nullptr) {
+      options.selection = std::move(found);
+    } else {
+      options.filter = filter_;
+      options.prune = filter_ != nullptr;
+    }
+    stream_ = reader::scan::stream_row_groups(reader_, std::move(options));
+  }
+
+  // The positions of the rows that pass the filter, read through the filter's columns
+  // alone; null when the filter reads every column asked for (one pass reads no more).
+  std::shared_ptr<const ::Roaring> passing_rows(const arrow::Schema& wanted) {
+    std::vector<std::string> names;
+    reader::scan::filter_column_names(*filter_, names);
+    const arrow::Schema& table = *reader_.table_schema;
+    arrow::FieldVector fields;
+    for (const auto& name : names) {
+      if (auto f = table.field_by_name(name)) fields.push_back(f);
+    }
+    const bool more = std::any_of(wanted.fields().begin(), wanted.fields().end(), [&](const arrow::FieldPtr& f) {
+      return std::find(names.begin(), names.end(), f->name()) == names.end();
+    });
+    if (!more) return nullptr;
+    reader::scan::ScanOptions find;
+    find.projection = arrow::schema(std::move(fields), table.metadata());
+    find.selection = selection_;
+    find.filter = filter_;
+    find.prune = true;
+    auto rows = std::make_shared<::Roaring>();
+    auto stream = reader::scan::stream_row_groups(reader_, std::move(find));
+    while (true) {
+      reader::scan::ScanBatch batch = stream->next_with_positions();
+      if (!batch.batch) break;
+      for (std::uint64_t p : batch.positions) rows->add(static_cast<std::uint32_t>(p));
+      if (stop_after_ && rows->cardinality() >= *stop_after_) break;
+    }
+    return rows;
+  }
+
   reader::HybridReader reader_;
   engine::ExprPtr filter_;
   arrow::SchemaPtr columns_;
   std::shared_ptr<const ::Roaring> selection_;
+  std::optional<std::size_t> stop_after_;
   std::unique_ptr<reader::scan::ScanStream> stream_;
 };
 
@@ -247,7 +291,7 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
                              .with_delete_files(entry.delete_files);
   return std::make_unique<ScanReaderStream>(
       reader::HybridReader::from_config(std::move(config), table.store(), table.location(), std::move(table_schema)),
-      filter, std::move(columns), std::move(selection));
+      filter, std::move(columns), std::move(selection), filter ? first_rows : std::nullopt);
 }
 
 struct VediriVireExec::Dealt {

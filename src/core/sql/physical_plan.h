@@ -23,8 +23,8 @@ table::SegmentReadRequest segment_request_for_entry(const table::Table& table, c
 // The unpolled scan of one data file through the scan reader (deletes applied; row
 // groups that `filter` excludes by their statistics skipped, the filter applied); no
 // I/O until it is advanced. Its batches hold the table's columns named by `names`
-// (every column without it), whatever else the filter reads; with `first_rows` and
-// neither a filter nor deletes, only the file's first that many rows are read.
+// (every column without it), whatever else the filter reads; with `first_rows`, only
+// the file's first that many rows (that pass the filter) are read.
 std::unique_ptr<table::SegmentStream> segment_stream_for_entry(
     const table::Table& table, const metadata::ManifestEntry& entry, const engine::ExprPtr& filter = nullptr,
     const std::optional<std::vector<std::string>>& names = std::nullopt,

@@ -251,9 +251,10 @@ TEST_F(ScanExec, OnlyTheColumnsAskedForAreRead) {
   EXPECT_THROW(run(*names, 0), base::Error);
 }
 
-// A scan with a limit and no filter reads only the first rows of its files: a data file
-// whose last page of "n" is damaged answers the first rows, and only a full read fails.
-// Rows are taken from the next file when one holds fewer than the limit.
+// A scan with a limit and no filter reads only the first rows of its files, and one with
+// a filter only the pages holding the rows that pass it: a data file whose last page of
+// "n" is damaged answers both, and only a full read fails. Rows are taken from the next
+// file when one holds fewer than the limit.
 TEST_F(ScanExec, ALimitWithoutFilterReadsOnlyTheFirstRows) {
   std::vector<std::int64_t> ids;
   std::vector<std::string> names;
@@ -288,6 +289,14 @@ TEST_F(ScanExec, ALimitWithoutFilterReadsOnlyTheFirstRows) {
   auto whole = VediriVireExec::create(table_, {{paged}}, std::vector<int>{0, 1}, std::nullopt, std::nullopt,
                                       table_schema());
   EXPECT_THROW(run(*whole, 0), base::Error);
+  // A filter on other columns finds its rows first, then reads "n" of those rows only.
+  auto early = engine::binary_expr(engine::col("score"), engine::Operator::Lt, engine::lit(engine::ScalarValue::float64(2.0)));
+  auto lookup = VediriVireExec::create(table_, {{paged}}, std::vector<int>{0, 1}, std::string("score < 2"),
+                                       std::nullopt, table_schema(), early);
+  auto found = run(*lookup, 0);
+  EXPECT_EQ(ids_of(found, 0), (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(found.at(0)->schema()->field_names(), (std::vector<std::string>{"id", "n"}));
+  EXPECT_EQ(static_cast<const arrow::StringArray&>(*found.at(0)->column(1)).value(3), "name-3");
 
   auto s1 = segment("small-1.parquet", rows({1, 2, 3}, {"a", "b", "c"}, {0.5, 1.5, 2.5}));
   auto s2 = segment("small-2.parquet", rows({4, 5, 6}, {"d", "e", "f"}, {3.5, 4.5, 5.5}));
