@@ -1,3 +1,7 @@
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
 // Shared by the vector benchmarks. The generated corpus: a fixed-seed random source and
 // 100 clusters of intrinsic dimension 16 in `dim` dimensions (centres and bases drawn
 // first, in this order, so that a seed always gives the same corpus).
@@ -37,4 +41,21 @@ export async function startServer(sdk, serverPath, warehouse, name) {
     return text;
   };
   return { client, tool, sql: (query) => tool('execute_sql', { query }) };
+}
+
+// The value after `--name` on the command line, else `fallback`.
+export function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+// The MCP SDK's client classes (startServer's `sdk`), from the copy the interop tests
+// install.
+export function mcpSdk() {
+  const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+  const require = createRequire(path.join(source, 'tests/interop/package.json'));
+  return {
+    Client: require('@modelcontextprotocol/sdk/client/index.js').Client,
+    StdioClientTransport: require('@modelcontextprotocol/sdk/client/stdio.js').StdioClientTransport,
+  };
 }

@@ -17,24 +17,16 @@
 // nearest-neighbour rewrite does not take (the engine scans, filters and sorts).
 // --keep leaves the warehouse and names it; --warehouse <dir> searches a kept one
 // again (same --rows) without ingesting.
-import { createRequire } from 'node:module';
 import { execSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { clusteredSource, startServer } from './corpus.mjs';
+import { clusteredSource, mcpSdk, option, startServer } from './corpus.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, '../..');
-const require = createRequire(path.join(source, 'tests/interop/package.json'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { Client, StdioClientTransport } = mcpSdk();
 const flag = (name) => process.argv.includes(`--${name}`);
 const serverPath = option('server', path.join(source, 'build/bench/contrib/zirodovodora-mcp/zirodovodora-mcp'));
 const rows = Number(option('rows', '1000000'));

@@ -19,6 +19,24 @@ bool SegmentDeletes::empty() const { return (!positions || positions->isEmpty())
 
 HybridReader::HybridReader() : deletes_cell_(std::make_shared<DeletesCell>()) {}
 
+std::shared_ptr<const void> HybridReader::memo(std::string_view name,
+                                               const std::function<std::shared_ptr<const void>()>& make) const {
+  {
+    std::lock_guard guard(memos_.cell->lock);
+    for (const auto& [n, value] : memos_.cell->values) {
+      if (n == name) return value;
+    }
+  }
+  // Made outside the lock: two first callers may both make it; the first kept wins.
+  auto made = make();
+  std::lock_guard guard(memos_.cell->lock);
+  for (const auto& [n, value] : memos_.cell->values) {
+    if (n == name) return value;
+  }
+  memos_.cell->values.emplace_back(std::string(name), made);
+  return made;
+}
+
 HybridReader HybridReader::from_config(SegmentConfig config, std::shared_ptr<object_store::ObjectStore> store,
                                        std::string table_location, std::shared_ptr<const arrow::Schema> table_schema) {
   HybridReader r;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/metadata/delete_file.h"
@@ -92,12 +94,37 @@ class HybridReader {
   // (index_entry_is_valid with the reader's context).
   bool is_index_fresh(const metadata::IndexFile& index) const;
 
+  // What the searches work out from the reader's records alone (which index records
+  // a search takes, the keys and paths it opens them by), kept under a name: made by
+  // `make` at the first call with that name (a failure keeps nothing), then the same
+  // for every later call on this reader; its records are not to be changed after.
+  std::shared_ptr<const void> memo(std::string_view name,
+                                   const std::function<std::shared_ptr<const void>()>& make) const;
+
  private:
   struct DeletesCell {
     std::mutex lock;
     std::shared_ptr<const SegmentDeletes> value;
   };
   std::shared_ptr<DeletesCell> deletes_cell_;
+  // A copy shares the original's deletes but starts without memos: its records may
+  // be changed before it is searched.
+  struct MemoCell {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::shared_ptr<const void>>> values;
+  };
+  struct Memos {
+    std::shared_ptr<MemoCell> cell = std::make_shared<MemoCell>();
+    Memos() = default;
+    Memos(const Memos&) {}
+    Memos& operator=(const Memos&) {
+      cell = std::make_shared<MemoCell>();
+      return *this;
+    }
+    Memos(Memos&&) noexcept = default;
+    Memos& operator=(Memos&&) noexcept = default;
+  };
+  Memos memos_;
 };
 
 // The object path (relative to the table's store) of the segment's file with this

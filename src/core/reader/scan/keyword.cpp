@@ -128,13 +128,25 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> load_doc_lengths(const Hybr
   return out;
 }
 
+// The object path of a keyword index record and its key in the process cache.
+struct KeywordPlace {
+  std::string resolved;
+  std::string key;
+};
+KeywordPlace keyword_place(const HybridReader& reader, const metadata::IndexFile& index) {
+  KeywordPlace place;
+  place.resolved = index_file_path(reader, index.file_path);
+  place.key = reader.table_location + "/" + place.resolved;
+  if (index.blob_offset) place.key += fmt::format(":{}", *index.blob_offset);
+  return place;
+}
+
 // The segment's prepared text index with its document lengths, from the process
 // cache or loaded into it (concurrent searches of a missing segment share a load).
 KeywordIndexPtr load_keyword_index(const HybridReader& reader, const metadata::IndexFile& index,
-                                   const std::string& column) {
-  std::string resolved = index_file_path(reader, index.file_path);
-  std::string key = reader.table_location + "/" + resolved;
-  if (index.blob_offset) key += fmt::format(":{}", *index.blob_offset);
+                                   const std::string& column, const KeywordPlace& place) {
+  const std::string& resolved = place.resolved;
+  const std::string& key = place.key;
   if (auto hit = cache::CountedCache::get(inverted_index_cache(), key, "inverted_index"); hit && *hit) return *hit;
   return inverted_index_cache().get_or_load(key, [&]() -> KeywordIndexPtr {
     auto parsed = index::inverted_file::InvertedIndex::parse(
@@ -144,6 +156,41 @@ KeywordIndexPtr load_keyword_index(const HybridReader& reader, const metadata::I
     prepared->set_lengths(load_doc_lengths(reader, column, resolved));
     return prepared;
   });
+}
+
+KeywordIndexPtr load_keyword_index(const HybridReader& reader, const metadata::IndexFile& index,
+                                   const std::string& column) {
+  return load_keyword_index(reader, index, column, keyword_place(reader, index));
+}
+
+// The keyword index record a search of a column takes (the first fresh one) and
+// where it lies: worked out once per reader, not at every search of the segment.
+struct KeywordChoice {
+  // The records it was made from (a copy of the reader with other records makes its own).
+  const metadata::IndexFile* records = nullptr;
+  std::size_t count = 0;
+  std::optional<metadata::IndexFile> chosen;  // none: the column has no fresh one
+  KeywordPlace place;
+};
+
+std::shared_ptr<const KeywordChoice> keyword_choice(const HybridReader& reader, const std::string& column) {
+  auto make = [&] {
+    auto choice = std::make_shared<KeywordChoice>();
+    choice->records = reader.index_files.data();
+    choice->count = reader.index_files.size();
+    for (const auto& f : reader.index_files) {
+      if (f.column_name == column && reader.is_index_fresh(f) && is_keyword_index(f)) {
+        choice->chosen = f;
+        break;
+      }
+    }
+    if (choice->chosen) choice->place = keyword_place(reader, *choice->chosen);
+    return choice;
+  };
+  auto kept = std::static_pointer_cast<const KeywordChoice>(
+      reader.memo("k:" + column, [&] { return make(); }));
+  if (kept->records == reader.index_files.data() && kept->count == reader.index_files.size()) return kept;
+  return make();
 }
 
 // ---- Analyzers: the terms of a text, from the registry the index build uses.
@@ -213,20 +260,12 @@ void load_inverted_index_cached(const HybridReader& reader, const metadata::Inde
 std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const KeywordSearch& search) {
   base::log::debug(detail::kTarget, "keyword_search_index: Segment {} searching for inverted index on column '{}'",
                    reader.segment_id, search.column);
-  const metadata::IndexFile* chosen = nullptr;
-  for (const auto& f : reader.index_files) {
-    if (f.column_name != search.column) continue;
-    if (!reader.is_index_fresh(f)) continue;
-    if (is_keyword_index(f)) {
-      chosen = &f;
-      break;
-    }
-  }
-  if (!chosen) {
+  auto choice = keyword_choice(reader, search.column);
+  if (!choice->chosen) {
     base::fail("No keyword/inverted index found for column '{}' in segment {} (Available: {})", search.column,
                reader.segment_id, debug_index_files(reader.index_files));
   }
-  KeywordIndexPtr index = load_keyword_index(reader, *chosen, search.column);
+  KeywordIndexPtr index = load_keyword_index(reader, *choice->chosen, search.column, choice->place);
   std::string analyzer_name = search.analyzer ? *search.analyzer : index->analyzer().value_or("analyzer:english");
   std::vector<std::string> terms = analyze(analyzer_name, search.query);
   std::sort(terms.begin(), terms.end());
@@ -281,15 +320,9 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
 
 bool add_keyword_statistics(const HybridReader& reader, const std::string& column, const std::string& query,
                             KeywordStatistics& into) {
-  const metadata::IndexFile* chosen = nullptr;
-  for (const auto& f : reader.index_files) {
-    if (f.column_name == column && reader.is_index_fresh(f) && is_keyword_index(f)) {
-      chosen = &f;
-      break;
-    }
-  }
-  if (!chosen) return false;
-  KeywordIndexPtr index = load_keyword_index(reader, *chosen, column);
+  auto choice = keyword_choice(reader, column);
+  if (!choice->chosen) return false;
+  KeywordIndexPtr index = load_keyword_index(reader, *choice->chosen, column, choice->place);
   std::string analyzer = index->analyzer().value_or("analyzer:english");
   if (into.analyzer.empty()) into.analyzer = analyzer;
   if (into.analyzer != analyzer) return false;  // texts split another way: no common statistics

@@ -105,25 +105,37 @@ struct OtherMetric : std::exception {
   const char* what() const noexcept override { return "vector index of another metric"; }
 };
 
+// The vector index records a search of a column takes under an order (the valid
+// ones of the best rank, each file once), with the cache key and bundle path each
+// is opened by: worked out once per reader, not at every search of the segment.
+struct VectorChoice {
+  // The records it was made from (a copy of the reader with other records makes its own).
+  const metadata::IndexFile* records = nullptr;
+  std::size_t count = 0;
+  struct Chunk {
+    metadata::IndexFile file;
+    std::string cache_key;
+    // Of a record packed into a bundle, the bundle's object path (empty for others);
+    // nothing when it could not be worked out, and the opening fails in its place.
+    std::optional<std::string> bundle_path;
+  };
+  std::vector<Chunk> chunks;
+  // No valid record: the one chunk is the segment's file under the column's name.
+  bool synthesized = false;
+};
+
+std::shared_ptr<const VectorChoice> vector_choice(const HybridReader& reader, const std::string& column,
+                                                  IndexOrder order);
+
 // The hits of the segment's best vector indexes for the column, or nullopt when no
 // index answered.
 
 std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const SegmentSearch& search, std::size_t k,
                                            const ::Roaring* allowed = nullptr, bool* exact = nullptr) {
-  TakenIndexEntries taken;
-  auto selected = select_vector_index_entries(reader.index_files, search.column, reader.index_context, taken);
-  std::vector<metadata::IndexFile> chunks = best_ranked_entries(selected, search.order);
   // Without a recorded index, the segment's sidecar file under the column's name.
-  const bool synthesized = chunks.empty();
-  if (synthesized) {
-    metadata::IndexFile f;
-    f.index_category = "vector";
-    f.column_name = search.column;
-    f.file_path = segment_file_path(reader, search.column);
-    f.format_version = 0;
-    f.compression = "";
-    chunks.push_back(std::move(f));
-  }
+  auto choice = vector_choice(reader, search.column, search.order);
+  const auto& chunks = choice->chunks;
+  const bool synthesized = choice->synthesized;
   // Every chunk is searched at once (a column indexed in several chunks); each
   // outcome is kept in chunk order.
   struct Outcome {
@@ -132,10 +144,12 @@ std::optional<std::vector<Hit>> index_hits(const HybridReader& reader, const Seg
     bool other_metric = false;
     bool exact = false;
   };
-  auto search_chunk = [&reader, &search, k, allowed](const metadata::IndexFile& f) {
+  auto search_chunk = [&reader, &search, k, allowed](const VectorChoice::Chunk& chunk) {
     IndexSearchRequest request;
     request.reader = &reader;
-    request.index = &f;
+    request.index = &chunk.file;
+    request.cache_key = &chunk.cache_key;
+    request.bundle_path = chunk.bundle_path ? &*chunk.bundle_path : nullptr;
     request.query = &search.query;
     request.ef_search = search.ef_search;
     request.k = k;
@@ -224,19 +238,71 @@ std::vector<index::hnsw_ivf::HnswIvfIndex::PackedFile> packed_index_files(const 
   return out;
 }
 
-// The segment's HNSW-IVF index named by the descriptor (its files, or its blobs in
-// the segment's bundle), through the process-wide cache of opened indexes.
-std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex> open_index(const HybridReader& reader,
-                                                                const metadata::IndexFile& index, bool use_mmap) {
+// The key of the descriptor's index in the process-wide cache of opened indexes.
+std::string index_cache_key(const HybridReader& reader, const metadata::IndexFile& index) {
   std::string key = reader.table_location + "/" + index.file_path;
+  // One bundle may pack the indexes of several columns and algorithms.
+  if (index.blob_offset) key += "#" + index.column_name + "#" + index.algorithm;
+  return key;
+}
+
+// The segment's HNSW-IVF index named by the descriptor (its files, or its blobs in
+// the segment's bundle at `bundle_path`), through the process-wide cache of opened
+// indexes under `key` (index_cache_key).
+std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex> open_index(const HybridReader& reader,
+                                                                const metadata::IndexFile& index, bool use_mmap,
+                                                                const std::string& key,
+                                                                const std::string& bundle_path) {
   if (index.blob_offset) {
-    // One bundle may pack the indexes of several columns and algorithms.
-    key += "#" + index.column_name + "#" + index.algorithm;
     return index::hnsw_ivf::HnswIvfIndex::open_packed_cached(
-        reader.store, index_file_path(reader, index.file_path),
+        reader.store, bundle_path,
         [&](std::string_view bundle) { return packed_index_files(reader, index, bundle); }, key, use_mmap);
   }
   return index::hnsw_ivf::HnswIvfIndex::open_cached(reader.store, index.file_path, key, use_mmap);
+}
+
+std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex> open_index(const HybridReader& reader,
+                                                                const metadata::IndexFile& index, bool use_mmap) {
+  return open_index(reader, index, use_mmap, index_cache_key(reader, index),
+                    index.blob_offset ? index_file_path(reader, index.file_path) : std::string());
+}
+
+std::shared_ptr<const VectorChoice> vector_choice(const HybridReader& reader, const std::string& column,
+                                                  IndexOrder order) {
+  auto make = [&] {
+    auto choice = std::make_shared<VectorChoice>();
+    choice->records = reader.index_files.data();
+    choice->count = reader.index_files.size();
+    TakenIndexEntries taken;
+    auto selected = select_vector_index_entries(reader.index_files, column, reader.index_context, taken);
+    for (auto& f : best_ranked_entries(selected, order)) choice->chunks.push_back({std::move(f), {}, {}});
+    if (choice->chunks.empty()) {
+      choice->synthesized = true;
+      metadata::IndexFile f;
+      f.index_category = "vector";
+      f.column_name = column;
+      f.file_path = segment_file_path(reader, column);
+      f.format_version = 0;
+      f.compression = "";
+      choice->chunks.push_back({std::move(f), {}, {}});
+    }
+    for (auto& c : choice->chunks) {
+      c.cache_key = index_cache_key(reader, c.file);
+      c.bundle_path.emplace();
+      if (!c.file.blob_offset) continue;
+      try {
+        c.bundle_path = index_file_path(reader, c.file.file_path);
+      } catch (const std::exception&) {
+        c.bundle_path.reset();
+      }
+    }
+    return choice;
+  };
+  // Short, so that the name of a usual column needs no allocation.
+  std::string name = (order == IndexOrder::PlainFirst ? "vp:" : "vq:") + column;
+  auto kept = std::static_pointer_cast<const VectorChoice>(reader.memo(name, [&] { return make(); }));
+  if (kept->records == reader.index_files.data() && kept->count == reader.index_files.size()) return kept;
+  return make();
 }
 
 // Hands every point of the index's cluster graphs to `visit(row, vector)`: the
@@ -294,7 +360,9 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
   } else {
     base::fail("Vector index search supports Float32 and Binary queries");
   }
-  auto opened = open_index(reader, index, request.use_mmap);
+  auto opened = request.cache_key && request.bundle_path
+                    ? open_index(reader, index, request.use_mmap, *request.cache_key, *request.bundle_path)
+                    : open_index(reader, index, request.use_mmap);
   if (opened->metric != request.metric) throw OtherMetric();
   // Float graphs measure L2, cosine and L1 as the flat search does; inner-product
   // graphs rank by angle and code graphs by codes, so those hits are measured again.
@@ -446,14 +514,15 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
     std::lock_guard l(searcher_lock());
     if (searcher()) return std::nullopt;
   }
-  TakenIndexEntries taken;
-  auto selected = select_vector_index_entries(reader.index_files, search.column, reader.index_context, taken);
-  if (selected.empty()) return std::nullopt;
+  auto choice = vector_choice(reader, search.column, search.order);
+  if (choice->synthesized) return std::nullopt;
   std::vector<std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>> opened;
-  for (const auto& f : best_ranked_entries(selected, search.order)) {
+  for (const auto& chunk : choice->chunks) {
+    const auto& f = chunk.file;
     if (!detail::index_path_is_safe(f.file_path)) return std::nullopt;
     try {
-      opened.push_back(open_index(reader, f, search.use_mmap));
+      opened.push_back(chunk.bundle_path ? open_index(reader, f, search.use_mmap, chunk.cache_key, *chunk.bundle_path)
+                                         : open_index(reader, f, search.use_mmap));
     } catch (const std::exception& e) {
       base::log::debug(detail::kTarget, "Index {} not opened for a filtered search: {}", f.file_path, e.what());
       return std::nullopt;

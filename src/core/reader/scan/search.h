@@ -140,6 +140,10 @@ struct IndexSearchRequest {
   // As SegmentSearch::probe_share and SegmentSearch::bound.
   std::optional<float> probe_share;
   const std::atomic<float>* bound = nullptr;
+  // The key of the index in the cache of opened indexes and, of one packed into a
+  // bundle, the bundle's object path, when the caller has them worked out already.
+  const std::string* cache_key = nullptr;
+  const std::string* bundle_path = nullptr;
 };
 using IndexSearcher = std::function<std::vector<Hit>(const IndexSearchRequest&)>;
 void set_index_searcher(IndexSearcher searcher);

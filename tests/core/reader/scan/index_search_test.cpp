@@ -67,6 +67,26 @@ std::vector<std::string> write_segment_and_index(const std::filesystem::path& di
   return built.save((dir / "data" / base).string());
 }
 
+// The reader of the segment write_segment_and_index wrote under `dir`, without
+// index records.
+HybridReader segment_reader(const std::filesystem::path& dir) {
+  HybridReader reader;
+  reader.segment_id = "seg";
+  reader.table_location = dir.string();
+  reader.data_file_path = "data/seg.parquet";
+  reader.store = object_store::LocalFileSystem::make(dir);
+  return reader;
+}
+
+// A search of column "vec" for the one row nearest (1, 0, 1, 0).
+SegmentSearch nearest_one() {
+  SegmentSearch search;
+  search.query = VectorQuery::float32({1.0f, 0.0f, 1.0f, 0.0f});
+  search.column = "vec";
+  search.k = 1;
+  return search;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -134,11 +154,7 @@ std::vector<std::int64_t> searched_ids(const HybridReader& reader, const Segment
 TEST(IndexSearch, AnIndexPackedIntoTheSegmentBundleIsSearchedAndADamagedOneFallsBackToTheScan) {
   auto dir = base::TempDir::create("zv-scan-bundle-");
   auto files = write_segment_and_index(dir.path(), 300, "seg.vec.hnsw");
-  HybridReader reader;
-  reader.segment_id = "seg";
-  reader.table_location = dir.path().string();
-  reader.data_file_path = "data/seg.parquet";
-  reader.store = object_store::LocalFileSystem::make(dir.path());
+  HybridReader reader = segment_reader(dir.path());
   reader.index_files = pack(dir.path(), "seg.puffin", files, [](const std::string&) { return true; });
 
   set_index_searcher(nullptr);
@@ -214,11 +230,7 @@ TEST(IndexSearch, IndexHitsCarryTheFlatScansDistances) {
   for (VectorMetric metric : {VectorMetric::L2, VectorMetric::InnerProduct, VectorMetric::Cosine}) {
     auto dir = base::TempDir::create("zv-scan-metric-");
     write_segment_and_index(dir.path(), 300, "seg.vec", metric);
-    HybridReader reader;
-    reader.segment_id = "seg";
-    reader.table_location = dir.path().string();
-    reader.data_file_path = "data/seg.parquet";
-    reader.store = object_store::LocalFileSystem::make(dir.path());
+    HybridReader reader = segment_reader(dir.path());
     metadata::IndexFile f;
     f.index_category = "vector";
     f.column_name = "vec";
@@ -248,11 +260,7 @@ TEST(IndexSearch, IndexHitsCarryTheFlatScansDistances) {
 TEST(IndexSearch, TheChunksOfAColumnAreSearchedAtOnce) {
   auto dir = base::TempDir::create("zv-scan-chunks-");
   write_segment_and_index(dir.path(), 50, "seg.vec");
-  HybridReader reader;
-  reader.segment_id = "seg";
-  reader.table_location = dir.path().string();
-  reader.data_file_path = "data/seg.parquet";
-  reader.store = object_store::LocalFileSystem::make(dir.path());
+  HybridReader reader = segment_reader(dir.path());
   for (const char* path : {"data/a.vec", "data/b.vec", "data/c.vec"}) {
     metadata::IndexFile f;
     f.index_category = "vector";
@@ -285,6 +293,59 @@ TEST(IndexSearch, TheChunksOfAColumnAreSearchedAtOnce) {
   std::set<std::uint64_t> rows;
   for (const auto& h : hits) rows.insert(h.position);
   EXPECT_EQ(rows, (std::set<std::uint64_t>{3, 7}));
+}
+
+TEST(IndexSearch, AReaderKeepsEachMemoFromItsFirstMakingAndACopyStartsWithout) {
+  HybridReader reader;
+  int made = 0;
+  auto make = [&](int value) {
+    return [&made, value]() -> std::shared_ptr<const void> {
+      ++made;
+      return std::make_shared<const int>(value);
+    };
+  };
+  auto value = [](const std::shared_ptr<const void>& p) { return *std::static_pointer_cast<const int>(p); };
+  EXPECT_EQ(value(reader.memo("a", make(1))), 1);
+  EXPECT_EQ(value(reader.memo("a", make(2))), 1);
+  EXPECT_EQ(value(reader.memo("b", make(3))), 3);
+  EXPECT_EQ(made, 2);
+  // A failed making keeps nothing: the next call makes it again.
+  EXPECT_THROW(reader.memo("c", []() -> std::shared_ptr<const void> { throw base::Error("no"); }), base::Error);
+  EXPECT_EQ(value(reader.memo("c", make(4))), 4);
+  HybridReader copy = reader;
+  EXPECT_EQ(value(copy.memo("a", make(5))), 5);
+  EXPECT_EQ(value(reader.memo("a", make(6))), 1);
+  EXPECT_EQ(made, 4);
+}
+
+// The records a search takes are worked out once per reader; a copy given other
+// records works out its own, and the original keeps searching its own.
+TEST(IndexSearch, AReadersChoiceOfIndexRecordsIsItsOwnAndACopysIsTheCopys) {
+  auto dir = base::TempDir::create("zv-scan-choice-");
+  write_segment_and_index(dir.path(), 50, "seg.vec");
+  HybridReader reader = segment_reader(dir.path());
+  metadata::IndexFile f;
+  f.index_category = "vector";
+  f.column_name = "vec";
+  f.file_path = "data/a.vec";
+  reader.index_files.push_back(f);
+  std::vector<std::string> searched;
+  set_index_searcher([&](const IndexSearchRequest& r) {
+    searched.push_back(r.index->file_path);
+    return std::vector<Hit>{{1u, 0.5f}};
+  });
+  SegmentSearch search = nearest_one();
+  nearest_hits(reader, search);
+  HybridReader copy = reader;
+  copy.index_files[0].file_path = "data/b.vec";
+  nearest_hits(copy, search);
+  nearest_hits(reader, search);
+  HybridReader assigned;
+  assigned = reader;
+  assigned.index_files[0].file_path = "data/c.vec";
+  nearest_hits(assigned, search);
+  set_index_searcher(nullptr);
+  EXPECT_EQ(searched, (std::vector<std::string>{"data/a.vec", "data/b.vec", "data/a.vec", "data/c.vec"}));
 }
 
 TEST(IndexSearch, QuantizerClassesByExactBlobType) {
@@ -354,11 +415,7 @@ TEST(IndexSearch, IndexOrdersKeepTheRecordsOfTheirBestRank) {
 
   auto dir = base::TempDir::create("zv-scan-orders-");
   write_segment_and_index(dir.path(), 50, "seg.vec");
-  HybridReader reader;
-  reader.segment_id = "seg";
-  reader.table_location = dir.path().string();
-  reader.data_file_path = "data/seg.parquet";
-  reader.store = object_store::LocalFileSystem::make(dir.path());
+  HybridReader reader = segment_reader(dir.path());
   for (const char* type : {"hnsw_f32", "hnsw_tq8"}) {
     metadata::IndexFile f;
     f.index_category = "vector";
@@ -373,10 +430,7 @@ TEST(IndexSearch, IndexOrdersKeepTheRecordsOfTheirBestRank) {
     searched.push_back(*r.index->blob_type);
     return std::vector<Hit>{{1u, 0.5f}};
   });
-  SegmentSearch search;
-  search.query = VectorQuery::float32({1.0f, 0.0f, 1.0f, 0.0f});
-  search.column = "vec";
-  search.k = 1;
+  SegmentSearch search = nearest_one();
   nearest_hits(reader, search);
   query::vector_search_entry_raw(reader, VectorSearchParams("vec", search.query, 1), nullptr);
   set_index_searcher(nullptr);
@@ -480,11 +534,7 @@ TEST(IndexSearch, HnswIvfFilesAnswerWithExactDistancesAndWithoutDeletedRows) {
       metadata::IndexAlgorithm{metadata::IndexAlgorithm::Hnsw{}});
   built.save((dir.path() / "data" / "seg.vec").string());
 
-  HybridReader reader;
-  reader.segment_id = "seg";
-  reader.table_location = dir.path().string();
-  reader.data_file_path = "data/seg.parquet";
-  reader.store = object_store::LocalFileSystem::make(dir.path());
+  HybridReader reader = segment_reader(dir.path());
   metadata::IndexFile f;
   f.index_category = "vector";
   f.column_name = "vec";
@@ -551,11 +601,7 @@ TEST(IndexSearch, FilteredSearchThroughTheIndexAloneIsTheExactScansAnswer) {
   write_segment_and_index(dir.path(), rows, "seg.vec");
   write_segment_and_index(copy.path(), rows, "seg.vec");
   std::filesystem::remove(copy.path() / "data" / "seg.parquet");
-  HybridReader reader;
-  reader.segment_id = "seg";
-  reader.table_location = dir.path().string();
-  reader.data_file_path = "data/seg.parquet";
-  reader.store = object_store::LocalFileSystem::make(dir.path());
+  HybridReader reader = segment_reader(dir.path());
   metadata::IndexFile f;
   f.index_category = "vector";
   f.column_name = "vec";

@@ -1,0 +1,66 @@
+// Calls hybrid_search (or the SQL vector top-10) on a kept warehouse of
+// hybrid_bench.mjs for a while, a given number in flight, and prints the server's
+// process id first: for attaching a profiler to the server under a steady load.
+//
+//   node bench/vector/hybrid_loop.mjs --server <binary> --warehouse <dir> [--seconds 20]
+//        [--threads 1] [--mode hybrid|sql] [--pause 0]
+//
+// The query vectors are drawn as the bench draws its data, from the same clusters
+// further along the random stream (the bench's own queries follow its rows there);
+// the query words are of the bench's ranks.
+import fs from 'node:fs';
+import path from 'node:path';
+import { clusteredSource, mcpSdk, option, startServer } from './corpus.mjs';
+
+const { Client, StdioClientTransport } = mcpSdk();
+const seconds = Number(option('seconds', '20'));
+const threads = Number(option('threads', '1'));
+const mode = option('mode', 'hybrid');
+const pause = Number(option('pause', '0'));
+const DIM = 128;
+const { rand, gauss, CLUSTERS, RANK, centres, bases } = clusteredSource(42, DIM);
+for (let i = 0; i < 1000003; ++i) rand();
+function vector() {
+  const c = Math.floor(rand() * CLUSTERS);
+  const z = Array.from({ length: RANK }, gauss);
+  const v = [];
+  for (let j = 0; j < DIM; ++j) {
+    let x = centres[c][j] + 0.01 * gauss();
+    for (let r = 0; r < RANK; ++r) x += bases[c][r * DIM + j] * z[r];
+    v.push(x);
+  }
+  return v;
+}
+const word = (i) => {
+  let w = '', n = i + 1;
+  while (n > 0) { w += String.fromCharCode(97 + (n % 26)); n = Math.floor(n / 26); }
+  return w + 'x';
+};
+const queries = Array.from({ length: 200 }, () => ({
+  text: `${word(20 + Math.floor(rand() * 200))} ${word(300 + Math.floor(rand() * 3000))}`, vector: vector(),
+}));
+const { client, tool, sql } = await startServer({ Client, StdioClientTransport }, option('server', ''),
+                                                path.join(option('warehouse', ''), 'wh'), 'hybrid-loop');
+const call = (q) => mode === 'sql'
+  ? sql(`SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, [${q.vector.map((x) => x.toPrecision(9)).join(', ')}]) LIMIT 10`)
+  : tool('hybrid_search', { table: 'scratch.bench', query_text: q.text, query_vector: q.vector, top_k: 10 });
+for (const q of queries.slice(0, 20)) await call(q);  // warm
+const pid = client.transport?._process?.pid;
+console.log(`pid ${pid ?? 'unknown'}`);
+// The server's CPU time (user + system, in clock ticks of 10 ms) from /proc.
+const cpu = () => {
+  try {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * 10;
+  } catch { return NaN; }
+};
+if (pause) await new Promise((r) => setTimeout(r, pause * 1000));
+let n = 0;
+const cpuStart = cpu();
+const end = performance.now() + seconds * 1000;
+await Promise.all(Array.from({ length: threads }, async () => {
+  while (performance.now() < end) await call(queries[n++ % queries.length]);
+}));
+const cpuMs = cpu() - cpuStart;
+console.log(`${n} calls in ${seconds} s: ${(n / seconds).toFixed(1)} q/s, server CPU ${(cpuMs / n).toFixed(2)} ms a call`);
+await client.close();
