@@ -152,6 +152,38 @@ TEST(McpEndToEnd, RestartOnTheSameWarehouseKeepsTheRows) {
   EXPECT_FALSE(tool_text(again, "reread").second);
 }
 
+// Two server processes on one warehouse (shared_warehouse.mjs): each sees the tables
+// the other creates, drops and creates again without a restart, a subscription tells
+// of its table's drop, and both ingesting into one new table at once lose no record.
+TEST(McpEndToEnd, TwoServersOnOneWarehouseSeeEachOthersTables) {
+  auto dir = base::TempDir::create("mcp-e2e-");
+  std::string cmd = fmt::format("node '{}/tests/e2e/shared_warehouse.mjs' '{}' '{}' '{}'", ZV_SOURCE_DIR, ZV_SOURCE_DIR,
+                                ZV_MCP_SERVER, (dir.path() / "wh").string());
+  auto [text, status, started] = e2e::command_output(cmd);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(status, 0) << text;
+  json::Value out = json::parse(text);
+  ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
+  auto answer = [&](const char* key) { return out.find(key)->as_string(); };
+  EXPECT_NE(answer("beforeCreate").find("not found"), std::string::npos);
+  EXPECT_EQ(answer("select"), "{\"id\":1,\"content\":\"kept apples\"}\n");
+  EXPECT_EQ(json::to_compact(*out.find("listed")), R"(["ZirodoVodoRA SQL Manual","scratch.notes"])");
+  EXPECT_NE(answer("search").find("kept apples"), std::string::npos) << answer("search");
+  EXPECT_FALSE(answer("subscribe").starts_with("ERR")) << answer("subscribe");
+  EXPECT_TRUE(answer("drained").starts_with("ERR ")) << answer("drained");
+  EXPECT_NE(answer("drained").find("no longer exists: it was dropped"), std::string::npos) << answer("drained");
+  EXPECT_EQ(json::to_compact(*out.find("listedAfterDrop")), R"(["ZirodoVodoRA SQL Manual"])");
+  EXPECT_EQ(answer("recreated"), "{\"name\":\"new\"}\n");
+  EXPECT_FALSE(answer("insertHere").starts_with("ERR")) << answer("insertHere");
+  EXPECT_EQ(answer("readThere"), "{\"name\":\"mine\"}\n{\"name\":\"new\"}\n");
+  for (const auto& ingest : out.find("ingests")->as_array()) {
+    EXPECT_TRUE(ingest.as_string().starts_with("Ingested 1")) << ingest.as_string();
+  }
+  for (const auto& raced : out.find("raced")->as_array()) EXPECT_EQ(raced.as_string(), "{\"id\":1}\n{\"id\":2}\n");
+  EXPECT_NE(answer("pathQuoted").find("must be an integer node id (digits, quoted or not), got 'x'"), std::string::npos)
+      << answer("pathQuoted");
+}
+
 // Every file under `dir` with its content: a table's files, to show nothing changed.
 std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
   std::map<std::string, std::string> out;

@@ -177,6 +177,17 @@ struct WarehouseCatalog::Shared {
     return false;
   }
 
+  // The entries the last reading of `dir` left pending.
+  std::vector<std::string> pending_of(const fs::path& dir) const {
+    std::lock_guard lock(mu);
+    auto it = seen.find(dir.string());
+    return it == seen.end() ? std::vector<std::string>{} : it->second.pending;
+  }
+  void set_pending(const fs::path& dir, std::vector<std::string> pending) {
+    std::lock_guard lock(mu);
+    if (auto it = seen.find(dir.string()); it != seen.end()) it->second.pending = std::move(pending);
+  }
+
   // Records a reading of `dir` whose time was `before` when the reading began.
   void read_at(const fs::path& dir, DirState before, std::vector<std::string> pending) {
     Seen s;
@@ -297,18 +308,37 @@ class WarehouseSchema final : public engine::SchemaProvider {
     auto place = shared_->current();
     if (!place || !shared_->visible(*place, name_) || !stored_name(name_)) return;
     fs::path dir = place->dir / name_;
-    if (!shared_->must_read(dir, [&](const std::string& t) { return stored_table(dir / t); })) return;
+    if (!shared_->must_read(dir, [](const std::string&) { return false; })) {
+      // Unchanged: only the entries that were no table yet are looked at again.
+      std::vector<std::string> pending = shared_->pending_of(dir);
+      if (pending.empty()) return;
+      std::vector<std::string> still;
+      for (const auto& t : pending) {
+        if (!settle(*place, t)) still.push_back(t);
+      }
+      if (still.size() != pending.size()) shared_->set_pending(dir, std::move(still));
+      return;
+    }
     DirState before = stat_dir(dir);
-    std::vector<std::string> stored, pending;
-    read_dir(dir, stored, pending);
-    for (const auto& t : stored) {
-      if (inner_->table(t)) continue;
-      auto location = shared_->stored_location(*place, name_, t);
-      // One that does not open is tried again once the directory changes.
-      if (location) open_and_register(t, *location);
+    std::vector<std::string> entries, others, pending;
+    read_dir(dir, entries, others);
+    entries.insert(entries.end(), others.begin(), others.end());
+    for (const auto& t : entries) {
+      if (!settle(*place, t)) pending.push_back(t);
     }
     prune(*place);
     shared_->read_at(dir, before, std::move(pending));
+  }
+
+  // Whether the directory entry `t` is settled: its table registered, or never to be
+  // (a link out of the warehouse). One that is no table yet, or does not open yet (its
+  // first version still being written), is not: filling it does not move the
+  // schema directory's time, so listings look at it again.
+  bool settle(const Shared::Place& place, const std::string& t) const {
+    if (inner_->table(t)) return true;
+    if (!stored_table(place.dir / name_ / t)) return false;
+    auto location = shared_->stored_location(place, name_, t);
+    return !location || open_and_register(t, *location) != nullptr;
   }
 
   void prune(const Shared::Place& place) const {
@@ -317,9 +347,13 @@ class WarehouseSchema final : public engine::SchemaProvider {
       if (!provider) continue;
       auto dir = stored_dir(place, provider);
       if (!dir || stored_table(*dir)) continue;
-      std::lock_guard lock(register_mu_);
-      if (inner_->table(t) == provider) inner_->deregister_table(t);
-      known_.erase(t);
+      {
+        std::lock_guard lock(register_mu_);
+        if (inner_->table(t) == provider) inner_->deregister_table(t);
+        known_.erase(t);
+      }
+      // A table created there again later starts its version numbers anew.
+      if (shared_->tables.forget) shared_->tables.forget(provider);
       base::log::debug(kTarget, "Stored table {}.{} is gone from '{}': deregistered", name_, t, dir->string());
     }
   }

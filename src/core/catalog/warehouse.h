@@ -34,8 +34,8 @@ struct StoredTables {
   // The location of a registered table stored by the database; nullopt for others.
   std::function<std::optional<std::string>(const engine::TableProviderPtr&)> location;
   // Makes the process forget what it keeps of a registered table's versions: called
-  // before a table another process dropped and created again is opened anew, whose
-  // version numbers start again.
+  // when a table another process dropped is deregistered, and before one it dropped
+  // and created again is opened anew (the new table's version numbers start again).
   std::function<void(const engine::TableProviderPtr&)> forget;
 };
 

@@ -519,9 +519,11 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
       if (stmt.if_not_exists) return empty_result();
       base::fail("table '{}' already exists", display);
     }
-    // The name is free again: the handle of the dropped table goes.
+    // The name is free again: the handle of the dropped table goes, and what the
+    // process kept of its versions (the new table's numbers start again).
     auto catalog = session.state()->catalog_list()->catalog(name.catalog);
     if (auto schema = catalog ? catalog->schema(name.schema) : nullptr) schema->deregister_table(name.table);
+    cache::manifest_cache().invalidate_all();
   }
   if (stmt.location && table::TableCatalog::parse_rest_table_url(*stmt.location)) {
     return open_rest_table(session, stmt, name, display);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/base/temp_dir.h"
 
@@ -29,6 +30,7 @@ class WarehouseCatalogTest : public ::testing::Test {
     tables.open = [this](const std::string& location) -> engine::TableProviderPtr {
       auto t = std::make_shared<engine::EmptyTable>(arrow::schema({}));
       std::lock_guard lock(mu_);
+      if (unready_.contains(location)) return nullptr;
       ++opened_;
       locations_[t.get()] = location;
       kept_.push_back(t);  // so that no later table takes its address
@@ -66,6 +68,8 @@ class WarehouseCatalogTest : public ::testing::Test {
   int opened_ = 0;
   std::map<const engine::TableProvider*, std::string> locations_;
   std::vector<engine::TableProviderPtr> kept_;
+  // Locations whose first version is still being written: they do not open yet.
+  std::set<std::string> unready_;
 };
 
 TEST_F(WarehouseCatalogTest, UnknownNamesAreLookedUpInStorage) {
@@ -104,6 +108,16 @@ TEST_F(WarehouseCatalogTest, ListingsFollowTheDirectoriesWithoutReadingUnchanged
   age(wh() / "s");
   EXPECT_EQ(tables("s"), (std::vector<std::string>{"a", "b"}));
   fs::create_directories(wh() / "s" / "c" / "metadata");
+  {
+    std::lock_guard lock(mu_);
+    unready_.insert(wh().string() + "/s/c");
+  }
+  EXPECT_EQ(tables("s"), (std::vector<std::string>{"a", "b"}));
+  // Its first version written (inside it: the schema's time stays), it opens.
+  {
+    std::lock_guard lock(mu_);
+    unready_.clear();
+  }
   EXPECT_EQ(tables("s"), (std::vector<std::string>{"a", "b", "c"}));
   // An entry that appears while the directory's time stays where the last reading
   // left it (not racy: long ago) is not listed: the directory is not read again...

@@ -10,6 +10,7 @@
 #include "core/manifest/manager/manager.h"
 #include "core/sql/mod.h"
 #include "core/table/base/options.h"
+#include "core/table/handle/mod.h"
 #include "core/table/open/builder.h"
 #include "platform/arrow/pretty.h"
 #include "platform/arrow/record_batch.h"
@@ -36,8 +37,11 @@ std::shared_ptr<stored::WarehouseCatalog> see_stored_tables(const SqlSession& se
   if (!inner) return nullptr;
   stored::StoredTables tables;
   tables.open = [](const std::string& location) -> engine::TableProviderPtr {
-    return std::make_shared<vedirivire::core::sql::VediriVireTableProvider>(
-        vedirivire::core::table::TableOptions::from_env(location).build());
+    auto table = vedirivire::core::table::TableOptions::from_env(location).build();
+    // A table whose first version another process is still writing is not there yet:
+    // a handle opened now would keep an empty schema.
+    if (!table.cells().had_version.load()) return nullptr;
+    return std::make_shared<vedirivire::core::sql::VediriVireTableProvider>(std::move(table));
   };
   tables.location = [](const engine::TableProviderPtr& provider) -> std::optional<std::string> {
     if (auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(provider)) {
