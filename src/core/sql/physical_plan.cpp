@@ -277,12 +277,24 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
     }
     columns = arrow::schema(std::move(fields), table_schema->metadata());
   }
-  // A file without deletes holds its first rows at its first positions.
+  // A file's first n live rows lie within its first n + d positions when at most d of
+  // its rows are deleted by position; equality deletes set no such bound.
   std::shared_ptr<const ::Roaring> selection;
-  if (first_rows && !filter && entry.delete_files.empty()) {
-    auto rows = std::make_shared<::Roaring>();
-    if (*first_rows > 0) rows->addRange(0, *first_rows);
-    selection = std::move(rows);
+  if (first_rows && !filter) {
+    std::optional<std::uint64_t> deleted = 0;
+    for (const auto& d : entry.delete_files) {
+      if (std::holds_alternative<metadata::DeleteContent::Equality>(d.content.kind) || d.record_count <= 0) {
+        deleted.reset();
+        break;
+      }
+      *deleted += static_cast<std::uint64_t>(d.record_count);
+    }
+    if (deleted) {
+      const std::uint64_t positions = *first_rows + *deleted;
+      auto rows = std::make_shared<::Roaring>();
+      if (*first_rows > 0) rows->addRange(0, positions);
+      selection = std::move(rows);
+    }
   }
   table::SegmentReadRequest request = segment_request_for_entry(table, entry);
   SegmentConfig config = SegmentConfig(std::move(request.directory), std::move(request.segment_id))

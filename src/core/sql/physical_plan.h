@@ -24,7 +24,8 @@ table::SegmentReadRequest segment_request_for_entry(const table::Table& table, c
 // groups that `filter` excludes by their statistics skipped, the filter applied); no
 // I/O until it is advanced. Its batches hold the table's columns named by `names`
 // (every column without it), whatever else the filter reads; with `first_rows`, only
-// the file's first that many rows (that pass the filter) are read.
+// the file's first that many live rows (that pass the filter) are read, or, when
+// equality deletes leave their positions unknown, the file's rows up to them.
 std::unique_ptr<table::SegmentStream> segment_stream_for_entry(
     const table::Table& table, const metadata::ManifestEntry& entry, const engine::ExprPtr& filter = nullptr,
     const std::optional<std::vector<std::string>>& names = std::nullopt,

@@ -8,8 +8,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/cache/caches.h"
 #include "core/sql/physical_plan.h"
 #include "core/table/handle/mod.h"
+#include "core/manifest/manager/manager.h"
+#include "core/table/write/delete_rows.h"
+#include "core/table/write/write.h"
 #include "platform/arrow/builder.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
@@ -308,6 +312,49 @@ TEST_F(ScanExec, ALimitWithoutFilterReadsOnlyTheFirstRows) {
   auto passing = VediriVireExec::create(table_, {{s1, s2}}, std::vector<int>{0}, std::string("score > 1"),
                                         std::size_t{3}, table_schema(), filter);
   EXPECT_EQ(ids_of(run(*passing, 0), 0), (std::vector<std::int64_t>{2, 3, 4}));
+}
+
+// A limit over a file with rows deleted by position reads the first live rows, within
+// the first positions plus the deleted count: the damaged last page of "n" stays unread.
+TEST_F(ScanExec, ALimitOverDeletedRowsReadsTheFirstLiveRows) {
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> names;
+  std::vector<double> scores;
+  for (int i = 0; i < 3000; ++i) {
+    ids.push_back(i);
+    names.push_back("name-" + std::to_string(i));
+    scores.push_back(i * 0.5);
+  }
+  table::write::write_batches(table_, {rows(ids, names, scores)});
+  table::write::commit(table_);
+  EXPECT_EQ(table::delete_matching(table_, "id < 3").rows, 3u);
+  manifest::ManifestManager manager(table_.store(), "", table_.location());
+  auto entries = manager.latest().entries;
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_FALSE(entries[0].delete_files.empty());
+  // Damage the last page of "n" in the stored data file.
+  auto path = object_store::Path::parse(entries[0].file_path);
+  auto stored = table_.store()->get(path).bytes();
+  std::vector<std::uint8_t> bytes(stored.data(), stored.data() + stored.size());
+  std::uint32_t footer = 0;
+  std::memcpy(&footer, bytes.data() + bytes.size() - 8, 4);
+  auto meta = parquet::read_file_metadata(std::span<const std::uint8_t>(bytes.data() + bytes.size() - 8 - footer, footer));
+  const auto& chunk = meta.row_groups.at(0).columns.at(1);
+  ASSERT_TRUE(chunk.offset_index_offset && chunk.offset_index_length);
+  auto pages = parquet::read_offset_index(
+      std::span<const std::uint8_t>(bytes.data() + *chunk.offset_index_offset, static_cast<std::size_t>(*chunk.offset_index_length)));
+  ASSERT_GT(pages.page_locations.size(), 2u);
+  std::memset(bytes.data() + pages.page_locations.back().offset, 0xff, 16);
+  table_.store()->put(path, object_store::Bytes(std::string(bytes.begin(), bytes.end())));
+  // The delete read the file whole into the small-file cache: reads now see the store.
+  vedirivire::core::cache::small_object_cache().invalidate(table_.location() + "/" + entries[0].file_path);
+
+  auto first = VediriVireExec::create(table_, {entries}, std::vector<int>{0, 1}, std::nullopt, std::size_t{2},
+                                      table_schema());
+  EXPECT_EQ(ids_of(run(*first, 0), 0), (std::vector<std::int64_t>{3, 4}));
+  auto whole = VediriVireExec::create(table_, {entries}, std::vector<int>{0, 1}, std::nullopt, std::nullopt,
+                                      table_schema());
+  EXPECT_THROW(run(*whole, 0), base::Error);
 }
 
 TEST_F(ScanExec, Failures) {
