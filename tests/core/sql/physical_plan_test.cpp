@@ -62,6 +62,26 @@ std::vector<std::int64_t> ids_of(const std::vector<arrow::RecordBatchPtr>& batch
   return out;
 }
 
+// Overwrites 16 bytes of one page of column `column` in a Parquet file held in memory:
+// its first page (dictionary or data), or its last data page as the offset index
+// names it. Returns the column's page count. Reading those pages then fails.
+std::size_t damage_page(std::vector<std::uint8_t>& bytes, int column, bool last) {
+  std::uint32_t footer = 0;
+  std::memcpy(&footer, bytes.data() + bytes.size() - 8, 4);
+  auto meta = parquet::read_file_metadata(std::span<const std::uint8_t>(bytes.data() + bytes.size() - 8 - footer, footer));
+  const auto& chunk = meta.row_groups.at(0).columns.at(static_cast<std::size_t>(column));
+  if (!last) {
+    const auto& m = *chunk.meta_data;
+    std::memset(bytes.data() + m.dictionary_page_offset.value_or(m.data_page_offset), 0xff, 16);
+    return 1;
+  }
+  if (!chunk.offset_index_offset || !chunk.offset_index_length) return 0;
+  auto pages = parquet::read_offset_index(std::span<const std::uint8_t>(
+      bytes.data() + *chunk.offset_index_offset, static_cast<std::size_t>(*chunk.offset_index_length)));
+  std::memset(bytes.data() + pages.page_locations.back().offset, 0xff, 16);
+  return pages.page_locations.size();
+}
+
 class ScanExec : public ::testing::Test {
  protected:
   base::TempDir dir_ = base::TempDir::create("vv-scanexec-");
@@ -230,12 +250,7 @@ TEST_F(ScanExec, SegmentColumnsAreCastToTheOutputTypes) {
 TEST_F(ScanExec, OnlyTheColumnsAskedForAreRead) {
   auto batch = rows({1, 2, 3}, {"a", "b", "c"}, {0.5, 1.5, 2.5});
   auto bytes = parquet::write_to_buffer({batch}, batch->schema());
-  std::uint32_t footer = 0;
-  std::memcpy(&footer, bytes.data() + bytes.size() - 8, 4);
-  auto meta = parquet::read_file_metadata(std::span<const std::uint8_t>(bytes.data() + bytes.size() - 8 - footer, footer));
-  const auto& text = *meta.row_groups.at(0).columns.at(1).meta_data;
-  std::int64_t first_page = text.dictionary_page_offset.value_or(text.data_page_offset);
-  std::memset(bytes.data() + first_page, 0xff, 16);
+  damage_page(bytes, 1, /*last=*/false);
   table_.store()->put(object_store::Path::parse("odd.parquet"), object_store::Bytes(std::string(bytes.begin(), bytes.end())));
   metadata::ManifestEntry s;
   s.file_path = "odd.parquet";
@@ -273,15 +288,7 @@ TEST_F(ScanExec, ALimitWithoutFilterReadsOnlyTheFirstRows) {
   props.dictionary = false;
   props.data_page_size_limit = 1024;
   auto bytes = parquet::write_to_buffer({batch}, batch->schema(), props);
-  std::uint32_t footer = 0;
-  std::memcpy(&footer, bytes.data() + bytes.size() - 8, 4);
-  auto meta = parquet::read_file_metadata(std::span<const std::uint8_t>(bytes.data() + bytes.size() - 8 - footer, footer));
-  const auto& chunk = meta.row_groups.at(0).columns.at(1);
-  ASSERT_TRUE(chunk.offset_index_offset && chunk.offset_index_length);
-  auto pages = parquet::read_offset_index(
-      std::span<const std::uint8_t>(bytes.data() + *chunk.offset_index_offset, static_cast<std::size_t>(*chunk.offset_index_length)));
-  ASSERT_GT(pages.page_locations.size(), 4u);
-  std::memset(bytes.data() + pages.page_locations.back().offset, 0xff, 16);
+  ASSERT_GT(damage_page(bytes, 1, /*last=*/true), 4u);
   table_.store()->put(object_store::Path::parse("paged.parquet"), object_store::Bytes(std::string(bytes.begin(), bytes.end())));
   metadata::ManifestEntry paged;
   paged.file_path = "paged.parquet";
@@ -336,15 +343,7 @@ TEST_F(ScanExec, ALimitOverDeletedRowsReadsTheFirstLiveRows) {
   auto path = object_store::Path::parse(entries[0].file_path);
   auto stored = table_.store()->get(path).bytes();
   std::vector<std::uint8_t> bytes(stored.data(), stored.data() + stored.size());
-  std::uint32_t footer = 0;
-  std::memcpy(&footer, bytes.data() + bytes.size() - 8, 4);
-  auto meta = parquet::read_file_metadata(std::span<const std::uint8_t>(bytes.data() + bytes.size() - 8 - footer, footer));
-  const auto& chunk = meta.row_groups.at(0).columns.at(1);
-  ASSERT_TRUE(chunk.offset_index_offset && chunk.offset_index_length);
-  auto pages = parquet::read_offset_index(
-      std::span<const std::uint8_t>(bytes.data() + *chunk.offset_index_offset, static_cast<std::size_t>(*chunk.offset_index_length)));
-  ASSERT_GT(pages.page_locations.size(), 2u);
-  std::memset(bytes.data() + pages.page_locations.back().offset, 0xff, 16);
+  ASSERT_GT(damage_page(bytes, 1, /*last=*/true), 2u);
   table_.store()->put(path, object_store::Bytes(std::string(bytes.begin(), bytes.end())));
   // The delete read the file whole into the small-file cache: reads now see the store.
   vedirivire::core::cache::small_object_cache().invalidate(table_.location() + "/" + entries[0].file_path);
