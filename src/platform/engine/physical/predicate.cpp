@@ -967,17 +967,8 @@ std::unique_ptr<InListSet> InListSet::prepare(const arrow::DataTypePtr& x,
 
 arrow::ArrayPtr InListSet::evaluate(const arrow::Array& x, bool negated) const {
   const int64_t n = x.length();
-  arrow::BooleanBuilder out;
-  out.reserve(n);
-  // SQL's answer: true where the value is listed, else NULL where the list holds a
-  // NULL, else false; NULL for a NULL value. NOT IN the same with true and false swapped.
-  auto put = [&](int64_t i, bool found) {
-    if (x.is_null(i) || (!found && has_null_)) {
-      out.append_null();
-    } else {
-      out.append(found != negated);
-    }
-  };
+  // Whether each value is listed, then the answer from that.
+  std::vector<uint8_t> found(static_cast<size_t>(std::max<int64_t>(n, 0)));
   if (text_) {
     auto each = [&]<class OffsetT>() {
       const OffsetT* off = x.data()->buffers[1]->data_as<OffsetT>() + x.offset();
@@ -987,18 +978,18 @@ arrow::ArrayPtr InListSet::evaluate(const arrow::Array& x, bool negated) const {
       if (!short_texts_.empty()) {
         for (int64_t i = 0; i < n; ++i) {
           auto len = static_cast<uint64_t>(off[i + 1] - off[i]);
-          bool found = false;
+          bool hit = false;
           if (len <= 8) {
             uint64_t w = short_text_word(data + off[i], len);
-            for (const auto& [l, t] : short_texts_) found |= (l == len) & (t == w);
+            for (const auto& [l, t] : short_texts_) hit |= (l == len) & (t == w);
           }
-          put(i, found);
+          found[static_cast<size_t>(i)] = hit;
         }
         return;
       }
       for (int64_t i = 0; i < n; ++i) {
         std::string_view v(data + off[i], static_cast<size_t>(off[i + 1] - off[i]));
-        put(i, std::binary_search(texts_.begin(), texts_.end(), v, std::less<>()));
+        found[static_cast<size_t>(i)] = std::binary_search(texts_.begin(), texts_.end(), v, std::less<>());
       }
     };
     if (x.type_id() == arrow::Type::LargeUtf8) {
@@ -1006,16 +997,38 @@ arrow::ArrayPtr InListSet::evaluate(const arrow::Array& x, bool negated) const {
     } else {
       each.template operator()<int32_t>();
     }
-    return out.finish();
+  } else {
+    kernels::visit_fixed(x.type_id(), [&]<class T>() {
+      if constexpr (std::is_void_v<T> || std::is_floating_point_v<T>) {
+        internal_err("IN test on {}", x.type()->to_string());
+      } else {
+        const T* v = values_of<T>(x);
+        for (int64_t i = 0; i < n; ++i)
+          found[static_cast<size_t>(i)] = std::binary_search(values_.begin(), values_.end(), static_cast<Int128>(v[i]));
+      }
+    });
   }
-  kernels::visit_fixed(x.type_id(), [&]<class T>() {
-    if constexpr (std::is_void_v<T> || std::is_floating_point_v<T>) {
-      internal_err("IN test on {}", x.type()->to_string());
-    } else {
-      const T* v = values_of<T>(x);
-      for (int64_t i = 0; i < n; ++i) put(i, std::binary_search(values_.begin(), values_.end(), static_cast<Int128>(v[i])));
+  if (x.null_count() == 0 && !has_null_) {
+    // No NULL on either side: the answers are the bits, written at once.
+    auto bits = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+    uint8_t* b = bits->mutable_data();
+    for (int64_t i = 0; i < n; ++i) {
+      if ((found[static_cast<size_t>(i)] != 0) != negated) arrow::bit_util::set_bit(b, i);
     }
-  });
+    return arrow::make_array(arrow::ArrayData::make(arrow::boolean(), n, {nullptr, bits}, 0));
+  }
+  // SQL's answer: true where the value is listed, else NULL where the list holds a
+  // NULL, else false; NULL for a NULL value. NOT IN the same with true and false swapped.
+  arrow::BooleanBuilder out;
+  out.reserve(n);
+  for (int64_t i = 0; i < n; ++i) {
+    bool hit = found[static_cast<size_t>(i)] != 0;
+    if (x.is_null(i) || (!hit && has_null_)) {
+      out.append_null();
+    } else {
+      out.append(hit != negated);
+    }
+  }
   return out.finish();
 }
 
