@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "core/index/ivf/ivf.h"
 #include "core/index/pq/pq.h"
@@ -87,6 +88,20 @@ TEST(KMeans, StepsAndResults) {
   EXPECT_EQ(m.sums, (std::vector<float>{1.5f, 2.5f}));
   auto assigned = ivf::assign_to_centroids(std::vector<float>{0, 0, 9, 9, 1, 1}, std::vector<float>{0, 0, 10, 10}, 2);
   EXPECT_EQ(assigned, (std::vector<std::uint32_t>{0, 1, 0}));
+}
+
+// The centroids of a sample split into many pieces for the CPU pool are the same on
+// every run: the pieces' sums are merged in one order, whichever piece ends first.
+TEST(KMeans, CentroidsAreTheSameOnEveryRun) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<std::vector<float>> data(6000, std::vector<float>(8));
+  for (auto& v : data) {
+    for (auto& x : v) x = uniform(rng) * 1000.0f + 0.001f * uniform(rng);
+  }
+  const auto first = ivf::kmeans(data, 16, 10);
+  ASSERT_EQ(first.size(), 16u);
+  for (int run = 0; run < 20; ++run) ASSERT_EQ(ivf::kmeans(data, 16, 10), first) << run;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "core/index/distance/distance.h"
 #include "core/index/gpu/gpu.h"
@@ -16,6 +15,10 @@ namespace {
 
 // Enough points per centroid for stable centroids; more only costs time.
 constexpr std::size_t kSamplePerCentroid = 256;
+// The assignment step's pieces: about this many sampled points each, at most
+// kMaxPieces (each holds partial sums of every centroid).
+constexpr std::size_t kPiecePoints = 256;
+constexpr std::size_t kMaxPieces = 64;
 
 // The first of the `k` centroids in `flat` nearest to `v`; `dists` holds k floats of
 // scratch (the centroids' distances measured in one call, as l2_squared gives each).
@@ -124,21 +127,27 @@ std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& ve
   flat.reserve(k * d);
   for (const auto& c : seeds) flat.insert(flat.end(), c.begin(), c.end());
 
+  // The sample's pieces depend on its size alone and their sums are merged in piece
+  // order, so the centroids do not depend on the processors or on which piece ends first.
+  const std::size_t pieces = std::clamp<std::size_t>(s / kPiecePoints, 1, kMaxPieces);
+  std::vector<PartialSums> parts(pieces);
   for (std::size_t iter = 0; iter < max_iterations; ++iter) {
-    PartialSums total{std::vector<float>(k * d, 0.0f), std::vector<std::uint64_t>(k, 0)};
-    std::mutex mutex;
-    parallel_for(s, 1024, [&](std::size_t b, std::size_t e) {
-      PartialSums part{std::vector<float>(k * d, 0.0f), std::vector<std::uint64_t>(k, 0)};
+    parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
       std::vector<float> dists(k);
-      for (std::size_t i = b; i < e; ++i) {
-        const float* v = data.data() + i * d;
-        std::size_t c = nearest(v, flat, k, d, dists.data());
-        part.counts[c] += 1;
-        for (std::size_t j = 0; j < d; ++j) part.sums[c * d + j] += v[j];
+      for (std::size_t p = first; p < last; ++p) {
+        PartialSums& part = parts[p];
+        part.sums.assign(k * d, 0.0f);
+        part.counts.assign(k, 0);
+        for (std::size_t i = p * s / pieces, end = (p + 1) * s / pieces; i < end; ++i) {
+          const float* v = data.data() + i * d;
+          std::size_t c = nearest(v, flat, k, d, dists.data());
+          part.counts[c] += 1;
+          for (std::size_t j = 0; j < d; ++j) part.sums[c * d + j] += v[j];
+        }
       }
-      std::lock_guard lock(mutex);
-      total = merge_partial_sums(std::move(total), std::move(part), k, d);
     });
+    PartialSums total{std::vector<float>(k * d, 0.0f), std::vector<std::uint64_t>(k, 0)};
+    for (PartialSums& part : parts) total = merge_partial_sums(std::move(total), std::move(part), k, d);
     bool moved = false;
     for (std::size_t c = 0; c < k; ++c) {
       if (total.counts[c] == 0) continue;  // an empty cluster keeps its centroid
