@@ -157,6 +157,17 @@ TEST_F(SharedWarehouse, SubscriptionToATableDroppedElsewhereSaysItIsGone) {
     EXPECT_TRUE(error) << text;
     EXPECT_NE(text.find("no longer exists: it was dropped"), std::string::npos) << text;
   }
+  // Dropped and created again between two drains: the subscription was the old
+  // table's; the next call subscribes to the new one.
+  sql(*there_, "CREATE TABLE scratch.t (x BIGINT)");
+  EXPECT_FALSE(tool(*here_, "subscribe_events", R"({"table":"scratch.t","timeout_ms":0})").second);
+  sql(*there_, "DROP TABLE scratch.t");
+  sql(*there_, "CREATE TABLE scratch.t (y VARCHAR)");
+  auto [text, error] = tool(*here_, "subscribe_events", R"({"table":"scratch.t","timeout_ms":0})");
+  EXPECT_TRUE(error) << text;
+  EXPECT_NE(text.find("no longer exists: it was dropped"), std::string::npos) << text;
+  EXPECT_TRUE(tool(*here_, "subscribe_events", R"({"table":"scratch.t","timeout_ms":0})")
+                  .first.starts_with("No events yet. Subscribed to scratch.t"));
 }
 
 // The moment of the race: this server looked and found no table, the other created

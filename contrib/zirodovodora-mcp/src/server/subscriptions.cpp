@@ -162,6 +162,10 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
   *started = false;
   if (auto it = entries_.find(key); it != entries_.end()) {
     entry = it->second;
+    // The name leads to another handle only when the subscribed table was dropped
+    // and another created under its name (the catalog opened that one anew): its
+    // commits are not the subscribed table's.
+    if (&entry->table.cells() != &handle.cells()) entry->gone = true;
   } else {
     entry = std::make_shared<Entry>(Entry{handle, trimmed, std::nullopt, {}, 0, 0, 0});
     note_manifest(*entry, true);  // the starting point: nothing before it is reported
@@ -173,7 +177,7 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + std::chrono::milliseconds(timeout_ms);
   auto next_manifest_look = start;
-  while (true) {
+  while (!entry->gone) {
     try {
       take_feed(*entry);
     } catch (const base::Error&) {
@@ -186,7 +190,7 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
       note_manifest(*entry, false);
       next_manifest_look = now + kManifestPollInterval;
     }
-    if (!entry->buffer.empty() || entry->dropped > 0 || entry->gone || now >= deadline) break;
+    if (!entry->buffer.empty() || entry->dropped > 0 || now >= deadline) break;
     if (rt::current_cancelled()) throw base::Error("Query cancelled");
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kFeedPollInterval));
   }
