@@ -315,6 +315,38 @@ TEST_F(ManifestTable, JsonManifestListAndFilesUnionWithInlineEntries) {
   EXPECT_EQ(find(entries, "data/shared.parquet").record_count, 99);  // the inline entry wins
 }
 
+// The shared entries of a version are those of the cached manifest files, the same
+// objects on every load; an entry this load changes (a delete attached, a path of a
+// table written elsewhere) is a copy, and the cached file keeps its own.
+TEST_F(ManifestTable, LiveEntriesAreSharedWithTheCachedManifestFilesUnlessChanged) {
+  m::Manifest file1 = version(0, {entry("data/a.parquet"), entry("data/b.parquet", "eu")});
+  put("_manifest/m1.json", json::to_json_pretty(file1));
+  put("_manifest/m2.json", json::to_json_pretty(version(0, {entry("/elsewhere/t/data/c.parquet")})));
+  put("_manifest/list-1.json", list_json({"m1.json", "/elsewhere/t/_manifest/m2.json"}));
+  m::Manifest v = version(2, {});
+  v.manifest_list_path = "list-1.json";
+  v.delete_files.push_back(delete_file("del/eu.parquet", "eu"));
+
+  auto first = manager().load_live_entries(v);
+  auto second = manager().load_live_entries(v);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(first[0]->file_path, "data/a.parquet");
+  EXPECT_EQ(first[0].get(), second[0].get());  // shared, not copied
+  EXPECT_TRUE(first[0]->delete_files.empty());
+  EXPECT_EQ(first[1]->file_path, "data/b.parquet");
+  EXPECT_THAT(delete_paths(*first[1]), ElementsAre("del/eu.parquet"));
+  EXPECT_NE(first[1].get(), second[1].get());
+  EXPECT_EQ(first[2]->file_path, "data/c.parquet");
+
+  // The cached file is as stored, and the copies agree with it.
+  m::Manifest cached = *ManifestManager::read_json_manifest_file("_manifest/m1.json", manager().table_uri(), *store_);
+  EXPECT_EQ(cached, file1);
+  auto copied = manager().load_entries(v);
+  ASSERT_EQ(copied.size(), 3u);
+  for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(copied[i], *first[i]);
+}
+
 TEST_F(ManifestTable, OneUnreadableManifestFileFailsTheWholeLoad) {
   put("_manifest/m1.json", json::to_json_pretty(version(0, {entry("a.parquet")})));
   put("_manifest/list.json", list_json({"m1.json", "missing.json"}));

@@ -397,6 +397,7 @@ std::optional<std::string> write_manifest_files(const ManifestManager& manager, 
       carried.clear();
     }
   }
+  if (!append && rebased.only_added) base::fail("A commit of added entries alone cannot rewrite the manifest list");
   std::vector<metadata::ManifestListEntry> previous;
   if (!append && base.manifest_list_path) {
     previous = carried.empty() ? manager.load_manifest_list(*base.manifest_list_path) : carried;
@@ -744,6 +745,33 @@ void back_off_after_conflict(const ManifestManager& manager, const CommitEnv& en
   wait_ms(env, static_cast<std::int64_t>(base_ms + random_u64(env) % base_ms));
 }
 
+// The rebase of a change that only adds data files, when the newest version's list
+// will be extended rather than rewritten: the new version's manifests and list need
+// the added entries only, so the live entries are looked at (shared with the cached
+// manifests, not copied) just to see that none of the added paths is live. nullopt
+// when the change or the version needs the general rebase.
+std::optional<Rebased> rebase_additions(const ManifestManager& manager, const metadata::Manifest& base,
+                                        const ManifestCommit& change) {
+  if (change.added_entries.empty() || !change.removed_paths.empty() || !change.delete_attachments.empty() ||
+      !change.removed_delete_files.empty() || change.still_valid || !base.entries.empty() ||
+      !base.manifest_list_path) {
+    return std::nullopt;
+  }
+  if (due_for_consolidation(manager.load_manifest_list(*base.manifest_list_path))) return std::nullopt;
+  const std::vector<ManifestManager::EntryPtr> live = manager.load_live_entries(base);
+  for (const auto& e : change.added_entries) {
+    auto at = std::lower_bound(live.begin(), live.end(), e.file_path,
+                               [](const ManifestManager::EntryPtr& l, const std::string& path) { return l->file_path < path; });
+    if (at != live.end() && (*at)->file_path == e.file_path) return std::nullopt;
+  }
+  Rebased out;
+  out.entries = change.added_entries;
+  out.delete_files = base.delete_files;
+  out.append_only = true;
+  out.only_added = true;
+  return out;
+}
+
 // The commit of a change that creates its table: version 1, built on the first
 // version the creation would have written, create-only. Of two creations racing for
 // one location exactly one writes it; there is nothing to rebase onto.
@@ -771,9 +799,11 @@ metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& 
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
     CommitTurn turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest_to_write();
-    std::vector<metadata::ManifestEntry> live = manager.load_entries(base);
-    std::optional<Rebased> rebased = rebase(version, base, std::move(live), change);
-    if (!rebased) return base;
+    std::optional<Rebased> rebased = rebase_additions(manager, base, change);
+    if (!rebased) {
+      rebased = rebase(version, base, manager.load_entries(base), change);
+      if (!rebased) return base;
+    }
     std::optional<std::string> list_path = write_manifest_files(manager, version + 1, base, change, *rebased);
     metadata::Manifest next =
         build_next_manifest(version, base, change, std::move(rebased->delete_files), std::move(list_path));

@@ -21,6 +21,9 @@ struct Rebased {
   // Nothing removed or replaced (entries and new delete files added only): the newest
   // manifest list can be extended.
   bool append_only = false;
+  // `entries` holds only the change's added entries, not every live one: the change
+  // only adds data files that are not live, and the newest list is extended.
+  bool only_added = false;
 };
 
 // The change set applied to version `version` (`base` and its live entries). nullopt

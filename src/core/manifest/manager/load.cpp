@@ -364,8 +364,11 @@ cache::ManifestPtr ManifestManager::read_avro_manifest_file(std::string_view loc
   return shared;
 }
 
-std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadata::Manifest& manifest) const {
-  std::map<std::string, metadata::ManifestEntry> entries;
+std::vector<ManifestManager::EntryPtr> ManifestManager::load_live_entries(const metadata::Manifest& manifest) const {
+  // Entries of the cached manifest files are shared with them (aliasing their
+  // manifest's ownership); only those whose path or delete files change here are
+  // copied.
+  std::map<std::string, EntryPtr> entries;
   std::map<std::string, std::int64_t> sequence_of;
   std::vector<PendingDelete> deletes;
 
@@ -379,35 +382,39 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
                                              schema ? std::optional<metadata::Schema>(*schema) : std::nullopt, store_});
     }
     std::vector<cache::ManifestPtr> files = read_manifest_files(std::move(requests));
+    const std::string marker = "/" + manifest_dir_.as_str() + "/";
     for (std::size_t i = 0; i < files.size(); ++i) {
-      // Shared with the cache: each entry is copied once, into the result.
-      const metadata::Manifest& file = *files[i];
+      const cache::ManifestPtr& file = files[i];
       std::int64_t sequence = list[i].sequence_number;
       // A table copied or moved elsewhere keeps manifests naming its files under the
       // location they were written at (the list names that location's manifests):
       // those paths are the table's own, relative to it.
-      const std::string marker = "/" + manifest_dir_.as_str() + "/";
       const std::string& listed = list[i].manifest_path;
       const auto at = listed.rfind(marker);
       const std::string written = at == std::string::npos ? std::string() : listed.substr(0, at);
+      const bool moved = !written.empty() && written != table_uri_;
       auto relocate = [&](std::string& path) {
-        if (!written.empty() && written != table_uri_) path = table::trim_table_uri(written, path);
+        if (moved) path = table::trim_table_uri(written, path);
       };
-      for (const auto& listed_entry : file.entries) {
-        metadata::ManifestEntry e = listed_entry;
-        relocate(e.file_path);
-        sequence_of[e.file_path] = sequence;
-        std::string path = e.file_path;
-        entries.insert_or_assign(std::move(path), std::move(e));
+      for (const auto& e : file->entries) {
+        EntryPtr shared(file, &e);
+        if (moved) {
+          auto copy = std::make_shared<metadata::ManifestEntry>(e);
+          relocate(copy->file_path);
+          shared = std::move(copy);
+        }
+        sequence_of[shared->file_path] = sequence;
+        std::string path = shared->file_path;
+        entries.insert_or_assign(std::move(path), std::move(shared));
       }
       // Delete manifests hold only delete files; they apply to the data files of
       // the other manifests. A delete file keeps the path it was written at: its
       // rows name the data files there, which a reader of the moved table would not
       // match, so the read fails naming it rather than showing the deleted rows.
-      for (const auto& d : file.delete_files) {
+      for (const auto& d : file->delete_files) {
         PendingDelete p{d, std::nullopt, sequence};
-        if (auto it = file.properties.find(std::string(kReferencedPrefix) + delete_identity(p.file));
-            it != file.properties.end()) {
+        if (auto it = file->properties.find(std::string(kReferencedPrefix) + delete_identity(p.file));
+            it != file->properties.end()) {
           p.referenced_data_file = it->second;
           relocate(*p.referenced_data_file);
         }
@@ -417,23 +424,34 @@ std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadat
   }
 
   for (const auto& inline_entry : manifest.entries) {
-    metadata::ManifestEntry e = inline_entry;
-    e.file_path = table::trim_table_uri(table_uri_, e.file_path);
-    sequence_of[e.file_path] = 0;
-    std::string path = e.file_path;
+    auto e = std::make_shared<metadata::ManifestEntry>(inline_entry);
+    e->file_path = table::trim_table_uri(table_uri_, e->file_path);
+    sequence_of[e->file_path] = 0;
+    std::string path = e->file_path;
     entries.insert_or_assign(std::move(path), std::move(e));
   }
   for (const auto& d : manifest.delete_files) deletes.push_back(PendingDelete{d, std::nullopt, 0});
 
-  std::vector<metadata::ManifestEntry> out;
+  std::vector<EntryPtr> out;
   out.reserve(entries.size());
   for (auto& [path, e] : entries) {
     // Added to what the entry carries already: its own position deletes stay.
+    std::shared_ptr<metadata::ManifestEntry> changed;
     for (const auto& d : deletes) {
-      if (applies(d, e, sequence_of[path])) attach(e, d.file);
+      if (!applies(d, *e, sequence_of[path])) continue;
+      if (!changed) changed = std::make_shared<metadata::ManifestEntry>(*e);
+      attach(*changed, d.file);
     }
-    out.push_back(std::move(e));
+    out.push_back(changed ? EntryPtr(std::move(changed)) : std::move(e));
   }
+  return out;
+}
+
+std::vector<metadata::ManifestEntry> ManifestManager::load_entries(const metadata::Manifest& manifest) const {
+  std::vector<EntryPtr> shared = load_live_entries(manifest);
+  std::vector<metadata::ManifestEntry> out;
+  out.reserve(shared.size());
+  for (const auto& e : shared) out.push_back(*e);
   return out;
 }
 

@@ -67,8 +67,12 @@ class ManifestManager {
   // The entries of the manifest list named (by its file name) in this directory.
   std::vector<metadata::ManifestListEntry> load_manifest_list(std::string_view manifest_list_path) const;
   // The version's entries from its manifest files and its own list, one per data
-  // file path, each with the delete files that apply to it.
+  // file path (in path order), each with the delete files that apply to it.
   std::vector<metadata::ManifestEntry> load_entries(const metadata::Manifest& manifest) const;
+  // The same entries, shared with the cached manifest files where they are read as
+  // stored (copied only where this load changes them).
+  using EntryPtr = std::shared_ptr<const metadata::ManifestEntry>;
+  std::vector<EntryPtr> load_live_entries(const metadata::Manifest& manifest) const;
   // The newest version and the versions it follows, newest first; the walk stops
   // (with a warning) at the first version that cannot be loaded.
   std::vector<metadata::Manifest> load_history() const;

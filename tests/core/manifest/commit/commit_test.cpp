@@ -113,6 +113,31 @@ TEST_F(ManifestCommitTest, AWriterFindsTheNewestVersionAfterItsCommitWithoutALis
   EXPECT_EQ(other->listings.load(), 1);
 }
 
+// A commit of additions extends the newest list without reading the live entries
+// into its version; an added path that is live already is a replacement, which
+// rewrites the list (the live entry's index files kept when the new one has fewer).
+TEST_F(ManifestCommitTest, AnAddedPathThatIsLiveIsReplacedNotAppended) {
+  ManifestCommit first = add({"data/a.parquet", "data/b.parquet"});
+  first.added_entries[0].index_files = {index_file("a.bm25")};
+  commit(manager_, first, waits_.env());
+  metadata::Manifest appended = commit(manager_, add({"data/c.parquet"}), waits_.env());
+  ASSERT_EQ(list_of(appended).size(), 2u);
+  EXPECT_EQ(live_paths(manager_), (std::vector<std::string>{"data/a.parquet", "data/b.parquet", "data/c.parquet"}));
+
+  ManifestCommit again = add({"data/a.parquet"});
+  again.added_entries[0].record_count = 7;
+  metadata::Manifest replaced = commit(manager_, again, waits_.env());
+  auto list = list_of(replaced);
+  std::int64_t files = 0;
+  for (const auto& r : list) files += r.added_files_count + r.existing_files_count;
+  EXPECT_EQ(files, 3);  // every live file once, the list rewritten
+  auto live = manager_.latest().entries;
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[0].file_path, "data/a.parquet");
+  EXPECT_EQ(live[0].record_count, 7);
+  EXPECT_EQ(live[0].index_files, first.added_entries[0].index_files);
+}
+
 TEST_F(ManifestCommitTest, AppendsUntilTheThresholdThenConsolidates) {
   setenv("ROZU_MANIFEST_MAX_FILES_BEFORE_CONSOLIDATION", "3", 1);
   std::vector<std::size_t> sizes;
