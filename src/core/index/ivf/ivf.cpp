@@ -16,9 +16,11 @@ namespace {
 // Enough points per centroid for stable centroids; more only costs time.
 constexpr std::size_t kSamplePerCentroid = 256;
 // The assignment step's pieces: about this many sampled points each, at most
-// kMaxPieces (each holds partial sums of every centroid).
+// kMaxPieces, and each holds partial sums of every centroid: all of them together
+// within kPieceSumBytes (one piece at least).
 constexpr std::size_t kPiecePoints = 256;
 constexpr std::size_t kMaxPieces = 64;
+constexpr std::size_t kPieceSumBytes = std::size_t{32} << 20;
 
 // The first of the `k` centroids in `flat` nearest to `v`; `dists` holds k floats of
 // scratch (the centroids' distances measured in one call, as l2_squared gives each).
@@ -129,7 +131,9 @@ std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& ve
 
   // The sample's pieces depend on its size alone and their sums are merged in piece
   // order, so the centroids do not depend on the processors or on which piece ends first.
-  const std::size_t pieces = std::clamp<std::size_t>(s / kPiecePoints, 1, kMaxPieces);
+  const std::size_t sum_bytes = std::max<std::size_t>(1, k * d * sizeof(float));
+  const std::size_t pieces =
+      std::clamp<std::size_t>(std::min(s / kPiecePoints, kPieceSumBytes / sum_bytes), 1, kMaxPieces);
   std::vector<PartialSums> parts(pieces);
   for (std::size_t iter = 0; iter < max_iterations; ++iter) {
     parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
