@@ -115,11 +115,12 @@ struct WarehouseCatalog::Shared {
 
   StoredTables tables;
   mutable std::mutex mu;
-  std::optional<Place> place;
+  // Shared with the lookups that run while it is replaced (never changed in place).
+  std::shared_ptr<const Place> place;
   std::function<bool(std::string_view)> hidden;
   std::map<std::string, Seen> seen;
 
-  std::optional<Place> current() const {
+  std::shared_ptr<const Place> current() const {
     std::lock_guard lock(mu);
     return place;
   }
@@ -397,14 +398,18 @@ void WarehouseCatalog::set_warehouse(std::optional<std::string> warehouse) {
   }
   std::lock_guard lock(shared_->mu);
   if (place) place->hidden = shared_->hidden;
-  shared_->place = std::move(place);
+  shared_->place = place ? std::make_shared<const Shared::Place>(std::move(*place)) : nullptr;
   shared_->seen.clear();
 }
 
 void WarehouseCatalog::set_hidden(std::function<bool(std::string_view schema)> hidden) {
   std::lock_guard lock(shared_->mu);
   shared_->hidden = hidden;
-  if (shared_->place) shared_->place->hidden = std::move(hidden);
+  if (shared_->place) {
+    auto place = std::make_shared<Shared::Place>(*shared_->place);
+    place->hidden = std::move(hidden);
+    shared_->place = std::move(place);
+  }
   shared_->seen.clear();
 }
 
