@@ -600,7 +600,7 @@ PutResult LocalFileSystem::put_opts(const Path& location, Bytes payload, const P
   temp.finish(location);
   struct stat st;
   if (::fstat(temp.fd(), &st) != 0) io_fail(errno, location);
-  if (!options.defer_entry_sync) sync_deferred(location);
+  if (!options.defer_entry_sync || options.sync_earlier_entries) sync_deferred(location);
   switch (options.mode.kind) {
     case PutMode::Kind::Create:
       if (!rename_noreplace(slot->dir.get(), temp.name(), slot->dir.get(), slot->name, location, location)) {

@@ -124,6 +124,11 @@ struct PutOptions {
   // directory entry to the next write that is not deferred (see LocalFileSystem).
   // Other stores ignore it: their writes are durable when they return.
   bool defer_entry_sync = false;
+  // With defer_entry_sync, for an object that names objects written before it (a
+  // version file): the entries deferred before this write are synced first, as a
+  // write that is not deferred does, so that this object's entry is never durable
+  // before theirs; its own entry is still left to the next write that is not deferred.
+  bool sync_earlier_entries = false;
 };
 
 struct PutResult {

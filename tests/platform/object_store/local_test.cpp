@@ -123,6 +123,32 @@ TEST_F(LocalStore, DeferredEntriesAreSyncedByTheNextWriteThatIsNotDeferred) {
   expect_error(ErrorKind::NotFound, [&] { defer_entry_sync(root() / "missing"); });
 }
 
+// A deferred write that names earlier ones (a version file) syncs their entries
+// before it is placed and leaves only its own directory recorded.
+TEST_F(LocalStore, ADeferredWriteCanSyncTheEntriesDeferredBeforeIt) {
+  PutOptions deferred;
+  deferred.defer_entry_sync = true;
+  PutOptions naming = deferred;
+  naming.mode = PutMode::create();
+  naming.sync_earlier_entries = true;
+  fs::create_directories(root() / "m");
+  fs::create_directories(root() / "d");
+  fs::create_directories(root() / "v");
+  sync_deferred_entries();
+  store_->put_opts(Path::parse("m/a.avro"), Bytes(std::string("a")), deferred);
+  store_->put_opts(Path::parse("d/seg.parquet"), Bytes(std::string("s")), deferred);
+  ASSERT_EQ(deferred_entry_directories(), 2u);
+  const std::uint64_t synced = deferred_directory_syncs();
+  store_->put_opts(Path::parse("v/v1.json"), Bytes(std::string("1")), naming);
+  EXPECT_EQ(deferred_directory_syncs(), synced + 2);
+  EXPECT_EQ(deferred_entry_directories(), 1u);
+  EXPECT_EQ(store_->get(Path::parse("v/v1.json")).bytes().view(), "1");
+  expect_error(ErrorKind::AlreadyExists,
+               [&] { store_->put_opts(Path::parse("v/v1.json"), Bytes(std::string("2")), naming); });
+  store_->put(Path::parse("v/hint"), std::string("1"));
+  EXPECT_EQ(deferred_entry_directories(), 0u);
+}
+
 // A directory made for a write holds the file's entry, and its own entry lies in
 // its parent: each new directory records its parent, so the file is reachable
 // after a crash once the next write that is not deferred returns. Directories made

@@ -63,6 +63,11 @@ struct ManifestCommit {
   // the change names that are still being stored beside the commit's own (a failure
   // ends the commit with nothing published).
   std::function<void()> before_publish;
+  // The version file's own directory entry is left to the store's next write that is
+  // not deferred (PutOptions::defer_entry_sync; the files it names are synced before
+  // it is placed): for a caller that makes such a write (the Iceberg publication's
+  // hint) or syncs the deferred entries before the commit counts as done.
+  bool defer_version_entry = false;
   // The first version a table's creation would write (its schema, column ids and
   // key, no entries): the commit then creates the table with its change in one
   // version, version 1 built on this one, written create-only and never rebased. A

@@ -70,10 +70,13 @@ std::string full_location(const std::string& table_uri, const std::string& path)
 
 // Writes the version file create-only. False when another writer has it; any other
 // failure is thrown as it came.
-bool publish(const ManifestManager& manager, std::uint64_t version, const metadata::Manifest& manifest) {
+bool publish(const ManifestManager& manager, std::uint64_t version, const metadata::Manifest& manifest,
+             bool defer_entry = false) {
   std::string text = json::to_json_pretty(manifest);
   os::PutOptions options;
   options.mode = os::PutMode::create();
+  options.defer_entry_sync = defer_entry;
+  options.sync_earlier_entries = defer_entry;
   try {
     manager.store()->put_opts(manager.version_path(version), os::Bytes(std::move(text)), options);
     return true;
@@ -726,8 +729,9 @@ bool delete_applies(const ExternalDelete& d, const metadata::ManifestEntry& e, s
 
 // Publishes `next` as version N+1 of the commit's loop; false when another writer
 // took that number.
-bool publish_version(const ManifestManager& manager, std::uint64_t version, const metadata::Manifest& next) {
-  if (!publish(manager, version + 1, next)) return false;
+bool publish_version(const ManifestManager& manager, std::uint64_t version, const metadata::Manifest& next,
+                     bool defer_entry = false) {
+  if (!publish(manager, version + 1, next, defer_entry)) return false;
   base::log::info(kTarget, "Committed Manifest: {}", manager.version_path(version + 1).as_str());
   remember_published(manager, version + 1, next);
   return true;
@@ -808,7 +812,7 @@ metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& 
     metadata::Manifest next =
         build_next_manifest(version, base, change, std::move(rebased->delete_files), std::move(list_path));
     if (change.before_publish) change.before_publish();
-    if (publish_version(manager, version, next)) return next;
+    if (publish_version(manager, version, next, change.defer_version_entry)) return next;
     turn.unlock();
     back_off_after_conflict(manager, env, version, attempt);
   }

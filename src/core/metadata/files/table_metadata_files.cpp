@@ -77,6 +77,7 @@ bool create_table_metadata_file(const std::shared_ptr<object_store::ObjectStore>
   try {
     object_store::PutOptions options{object_store::PutMode::create(), {}, {}};
     options.defer_entry_sync = defer_entry_sync;
+    options.sync_earlier_entries = defer_entry_sync;  // the version file it follows, for one
     store->put_opts(Path::parse(metadata_file_path(version)), object_store::Bytes(json::to_json(metadata)), options);
     return true;
   } catch (const base::Error& e) {

@@ -30,7 +30,8 @@ std::string write_table_metadata(const std::shared_ptr<object_store::ObjectStore
 // Writes `metadata` as version `version` only when no file holds that number yet;
 // false when one does. Other store failures are thrown. With `defer_entry_sync` the
 // file's directory entry is left to the store's next write that is not deferred
-// (PutOptions::defer_entry_sync), such as the hint's that names it.
+// (PutOptions::defer_entry_sync), such as the hint's that names it; the entries
+// deferred before it are synced before it is placed.
 bool create_table_metadata_file(const std::shared_ptr<object_store::ObjectStore>& store, const TableMetadata& metadata,
                                 std::int32_t version, bool defer_entry_sync = false);
 // Moves the version hint to `version` unless it names that or a later one already;

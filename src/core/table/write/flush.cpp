@@ -629,6 +629,9 @@ CommitResult commit_flush(const Table& table, const manifest::ManifestManager& m
   }
   change.format_version = table.cells().format_version.load();
   change.before_publish = std::move(before_publish);
+  // The version's entry is synced with the Iceberg publication's (SegmentStage::commit):
+  // one journal commit fewer between the version and the metadata file.
+  change.defer_version_entry = true;
 
   // The flushed transactions, and those of earlier flushes whose log records may
   // still be on disk: a replay skips every one of them.
@@ -989,6 +992,14 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
     publish_snapshot(table, publication);
   } catch (...) {
     later = std::current_exception();
+  }
+  // The version file's entry was left to the publication's hint, which syncs it; a
+  // publication that wrote nothing (or failed) leaves it to this sync. Either way it
+  // is durable before the flush returns or its log files go.
+  try {
+    object_store::sync_deferred_entries();
+  } catch (...) {
+    if (!later) later = std::current_exception();
   }
   // The log keeps the records; the committed ids stay recorded in later commits
   // until a truncation removes them.

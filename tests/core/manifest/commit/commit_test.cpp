@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json/conventions.h"
@@ -136,6 +137,29 @@ TEST_F(ManifestCommitTest, AnAddedPathThatIsLiveIsReplacedNotAppended) {
   EXPECT_EQ(live[0].file_path, "data/a.parquet");
   EXPECT_EQ(live[0].record_count, 7);
   EXPECT_EQ(live[0].index_files, first.added_entries[0].index_files);
+}
+
+// A commit asked to defer its version's entry syncs the entries of the files it
+// names before the version file is placed and leaves the version's own directory to
+// the caller's next durable write; otherwise that entry is synced when it returns.
+TEST(ManifestVersionFile, ItsEntryIsDeferredOnlyWhenAsked) {
+  clear_caches();
+  auto dir = base::TempDir::create("vv-commit-defer-");
+  auto store = os::LocalFileSystem::make(dir.path());
+  ManifestManager manager(store, "", "file://" + dir.path().string());
+  for (bool defer : {false, true}) {
+    SCOPED_TRACE(defer ? "deferred" : "synced");
+    os::sync_deferred_entries();
+    ManifestCommit change;
+    change.added_entries.push_back(entry(fmt::format("data/{}.parquet", defer)));
+    change.defer_version_entry = defer;
+    const std::uint64_t synced = os::deferred_directory_syncs();
+    metadata::Manifest m = commit(manager, change);
+    EXPECT_GT(os::deferred_directory_syncs(), synced);  // the manifests' directory, before the version
+    EXPECT_EQ(os::deferred_entry_directories(), defer ? 1u : 0u);
+    EXPECT_TRUE(store->head(manager.version_path(m.version)).size > 0);
+  }
+  os::sync_deferred_entries();
 }
 
 TEST_F(ManifestCommitTest, AppendsUntilTheThresholdThenConsolidates) {

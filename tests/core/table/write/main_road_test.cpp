@@ -330,6 +330,20 @@ TEST_F(WriteTest, AMetadataFilesEntryIsSyncedByTheHintsWrite) {
   tw::commit(t);
   EXPECT_EQ(object_store::deferred_entry_directories(), 0u);
   EXPECT_EQ(*metadata::read_version_hint(t.store()), hint + 2);
+
+  // A publication that writes nothing (a newer snapshot is current already) still
+  // leaves the commit's version entry synced when the write returns.
+  md = metadata::read_table_metadata(t.store());
+  md.current_snapshot_id = 1'000'000;
+  ASSERT_TRUE(metadata::create_table_metadata_file(t.store(), md, hint + 3));
+  ASSERT_TRUE(metadata::advance_version_hint(t.store(), hint + 3));
+  const auto version = latest(t).version;
+  tw::write_batches(t, {rows({3})});
+  tw::commit(t);
+  EXPECT_EQ(latest(t).version, version + 1);
+  EXPECT_EQ(*metadata::read_version_hint(t.store()), hint + 3);
+  EXPECT_EQ(object_store::deferred_entry_directories(), 0u);
+  EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 }  // namespace
