@@ -44,7 +44,8 @@ const { client, tool, sql } = await startServer({ Client, StdioClientTransport }
 const call = (q) => mode === 'sql'
   ? sql(`SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, [${q.vector.map((x) => x.toPrecision(9)).join(', ')}]) LIMIT 10`)
   : tool('hybrid_search', { table: 'scratch.bench', query_text: q.text, query_vector: q.vector, top_k: 10 });
-for (const q of queries.slice(0, 20)) await call(q);  // warm
+// Warm: every query once, so that the segments its winners come from are decoded.
+for (const q of queries) await call(q);
 const pid = client.transport?._process?.pid;
 console.log(`pid ${pid ?? 'unknown'}`);
 // The server's CPU time (user + system, in clock ticks of 10 ms) from /proc.
