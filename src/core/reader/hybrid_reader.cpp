@@ -19,22 +19,23 @@ bool SegmentDeletes::empty() const { return (!positions || positions->isEmpty())
 
 HybridReader::HybridReader() : deletes_cell_(std::make_shared<DeletesCell>()) {}
 
-std::shared_ptr<const void> HybridReader::memo(std::string_view name,
-                                               const std::function<std::shared_ptr<const void>()>& make) const {
-  {
-    std::lock_guard guard(memos_.cell->lock);
-    for (const auto& [n, value] : memos_.cell->values) {
-      if (n == name) return value;
+const void* HybridReader::memo(std::string_view name,
+                               const std::function<std::shared_ptr<const void>()>& make) const {
+  auto& cell = *memos_.cell;
+  auto find = [&](const MemoCell::Node* n) {
+    for (; n != nullptr; n = n->next) {
+      if (n->name == name) return n;
     }
-  }
+    return n;
+  };
+  if (const auto* found = find(cell.head.load(std::memory_order_acquire))) return found->value.get();
   // Made outside the lock: two first callers may both make it; the first kept wins.
   auto made = make();
-  std::lock_guard guard(memos_.cell->lock);
-  for (const auto& [n, value] : memos_.cell->values) {
-    if (n == name) return value;
-  }
-  memos_.cell->values.emplace_back(std::string(name), made);
-  return made;
+  std::lock_guard guard(cell.lock);
+  if (const auto* found = find(cell.head.load(std::memory_order_acquire))) return found->value.get();
+  const auto* node = new MemoCell::Node{std::string(name), std::move(made), cell.head.load(std::memory_order_relaxed)};
+  cell.head.store(node, std::memory_order_release);
+  return node->value.get();
 }
 
 HybridReader HybridReader::from_config(SegmentConfig config, std::shared_ptr<object_store::ObjectStore> store,

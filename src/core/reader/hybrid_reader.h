@@ -3,6 +3,7 @@
 // The reader object of one segment (one data file of a table with its deletes and
 // index files), shared read-only by every read and search of that segment.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,8 +99,9 @@ class HybridReader {
   // a search takes, the keys and paths it opens them by), kept under a name: made by
   // `make` at the first call with that name (a failure keeps nothing), then the same
   // for every later call on this reader; its records are not to be changed after.
-  std::shared_ptr<const void> memo(std::string_view name,
-                                   const std::function<std::shared_ptr<const void>()>& make) const;
+  // The value is the reader's, alive as long as the reader: a search of many
+  // segments takes it without counting a reference or taking a lock.
+  const void* memo(std::string_view name, const std::function<std::shared_ptr<const void>()>& make) const;
 
  private:
   struct DeletesCell {
@@ -110,8 +112,24 @@ class HybridReader {
   // A copy shares the original's deletes but starts without memos: its records may
   // be changed before it is searched.
   struct MemoCell {
+    struct Node {
+      std::string name;
+      std::shared_ptr<const void> value;
+      const Node* next = nullptr;
+    };
+    // Nodes are only ever added in front (under `lock`), and freed with the cell.
+    std::atomic<const Node*> head{nullptr};
     std::mutex lock;
-    std::vector<std::pair<std::string, std::shared_ptr<const void>>> values;
+    MemoCell() = default;
+    MemoCell(const MemoCell&) = delete;
+    MemoCell& operator=(const MemoCell&) = delete;
+    ~MemoCell() {
+      for (const Node* n = head.load(); n != nullptr;) {
+        const Node* next = n->next;
+        delete n;
+        n = next;
+      }
+    }
   };
   struct Memos {
     std::shared_ptr<MemoCell> cell = std::make_shared<MemoCell>();

@@ -187,9 +187,11 @@ std::shared_ptr<const KeywordChoice> keyword_choice(const HybridReader& reader, 
     if (choice->chosen) choice->place = keyword_place(reader, *choice->chosen);
     return choice;
   };
-  auto kept = std::static_pointer_cast<const KeywordChoice>(
-      reader.memo("k:" + column, [&] { return make(); }));
-  if (kept->records == reader.index_files.data() && kept->count == reader.index_files.size()) return kept;
+  const auto* kept = static_cast<const KeywordChoice*>(reader.memo("k:" + column, [&] { return make(); }));
+  // The reader's own: held without a reference count.
+  if (kept->records == reader.index_files.data() && kept->count == reader.index_files.size()) {
+    return std::shared_ptr<const KeywordChoice>(std::shared_ptr<const void>(), kept);
+  }
   return make();
 }
 

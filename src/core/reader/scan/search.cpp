@@ -300,8 +300,11 @@ std::shared_ptr<const VectorChoice> vector_choice(const HybridReader& reader, co
   };
   // Short, so that the name of a usual column needs no allocation.
   std::string name = (order == IndexOrder::PlainFirst ? "vp:" : "vq:") + column;
-  auto kept = std::static_pointer_cast<const VectorChoice>(reader.memo(name, [&] { return make(); }));
-  if (kept->records == reader.index_files.data() && kept->count == reader.index_files.size()) return kept;
+  const auto* kept = static_cast<const VectorChoice*>(reader.memo(name, [&] { return make(); }));
+  // The reader's own: held without a reference count.
+  if (kept->records == reader.index_files.data() && kept->count == reader.index_files.size()) {
+    return std::shared_ptr<const VectorChoice>(std::shared_ptr<const void>(), kept);
+  }
   return make();
 }
 

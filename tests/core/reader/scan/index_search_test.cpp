@@ -304,7 +304,7 @@ TEST(IndexSearch, AReaderKeepsEachMemoFromItsFirstMakingAndACopyStartsWithout) {
       return std::make_shared<const int>(value);
     };
   };
-  auto value = [](const std::shared_ptr<const void>& p) { return *std::static_pointer_cast<const int>(p); };
+  auto value = [](const void* p) { return *static_cast<const int*>(p); };
   EXPECT_EQ(value(reader.memo("a", make(1))), 1);
   EXPECT_EQ(value(reader.memo("a", make(2))), 1);
   EXPECT_EQ(value(reader.memo("b", make(3))), 3);
