@@ -53,6 +53,19 @@ arrow::RecordBatchPtr rows(std::vector<std::int64_t> ids, std::vector<std::strin
       {a.finish(), b.finish(), c.finish()});
 }
 
+// Rows 0..n-1: id i, n "name-i", score i / 2.
+arrow::RecordBatchPtr numbered_rows(int n) {
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> names;
+  std::vector<double> scores;
+  for (int i = 0; i < n; ++i) {
+    ids.push_back(i);
+    names.push_back("name-" + std::to_string(i));
+    scores.push_back(i * 0.5);
+  }
+  return rows(ids, names, scores);
+}
+
 std::vector<std::int64_t> ids_of(const std::vector<arrow::RecordBatchPtr>& batches, int column) {
   std::vector<std::int64_t> out;
   for (const auto& batch : batches) {
@@ -275,15 +288,7 @@ TEST_F(ScanExec, OnlyTheColumnsAskedForAreRead) {
 // "n" is damaged answers both, and only a full read fails. Rows are taken from the next
 // file when one holds fewer than the limit.
 TEST_F(ScanExec, ALimitWithoutFilterReadsOnlyTheFirstRows) {
-  std::vector<std::int64_t> ids;
-  std::vector<std::string> names;
-  std::vector<double> scores;
-  for (int i = 0; i < 3000; ++i) {
-    ids.push_back(i);
-    names.push_back("name-" + std::to_string(i));
-    scores.push_back(i * 0.5);
-  }
-  auto batch = rows(ids, names, scores);
+  auto batch = numbered_rows(3000);
   parquet::WriterProperties props;
   props.dictionary = false;
   props.data_page_size_limit = 1024;
@@ -324,15 +329,7 @@ TEST_F(ScanExec, ALimitWithoutFilterReadsOnlyTheFirstRows) {
 // A limit over a file with rows deleted by position reads the first live rows, within
 // the first positions plus the deleted count: the damaged last page of "n" stays unread.
 TEST_F(ScanExec, ALimitOverDeletedRowsReadsTheFirstLiveRows) {
-  std::vector<std::int64_t> ids;
-  std::vector<std::string> names;
-  std::vector<double> scores;
-  for (int i = 0; i < 3000; ++i) {
-    ids.push_back(i);
-    names.push_back("name-" + std::to_string(i));
-    scores.push_back(i * 0.5);
-  }
-  table::write::write_batches(table_, {rows(ids, names, scores)});
+  table::write::write_batches(table_, {numbered_rows(3000)});
   table::write::commit(table_);
   EXPECT_EQ(table::delete_matching(table_, "id < 3").rows, 3u);
   manifest::ManifestManager manager(table_.store(), "", table_.location());
