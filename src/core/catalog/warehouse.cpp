@@ -1,6 +1,5 @@
 #include "core/catalog/warehouse.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/confined_file.h"
+#include "platform/base/dir_identity.h"
 #include "platform/base/error.h"
 #include "platform/base/location.h"
 #include "platform/base/log.h"
@@ -51,27 +51,9 @@ DirState stat_dir(const fs::path& p) {
   return {true, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// Which directory a path names: another one after a drop and a new creation. The
-// inode number alone does not tell (a new directory often gets the freed number);
-// with its birth time, where the file system keeps one, it does.
-struct DirId {
-  bool exists = false;
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::int64_t born = 0;  // nanoseconds since the epoch; 0 where unknown
-  bool operator==(const DirId&) const = default;
-};
+using DirId = base::DirIdentity;
 
-DirId dir_id(const fs::path& p) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode)) {
-    return {};
-  }
-  std::int64_t born = (st.stx_mask & STATX_BTIME) != 0
-                          ? static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec
-                          : 0;
-  return {true, (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino, born};
-}
+DirId dir_id(const fs::path& p) { return base::dir_identity(p.string()); }
 
 std::int64_t now_nanos() {
   struct timespec ts {};

@@ -56,6 +56,11 @@ struct ManifestCommit {
   // discard_if_inputs_missing. For rewrites that are right only while what they read
   // is still current (a delete attached meanwhile, a file added that may hold a key).
   std::function<bool(std::uint64_t version, const std::vector<metadata::ManifestEntry>& live)> still_valid;
+  // Runs first on each attempt, given the version it builds on (its number and
+  // record), before anything is written for it: a throw ends the commit with nothing
+  // published. For a write whose own checks read an older version (its keys against
+  // the rows stored then), to look at what came in since.
+  std::function<void(std::uint64_t version, const metadata::Manifest& base)> check_base;
   // Runs last on each attempt's new version, given the version it is built on: for
   // values that depend on what the newest version holds (run again after a rebase).
   std::function<void(const metadata::Manifest& base, metadata::Manifest& next)> finish_version;

@@ -77,6 +77,7 @@ bool publish(const ManifestManager& manager, std::uint64_t version, const metada
   options.mode = os::PutMode::create();
   options.defer_entry_sync = defer_entry;
   options.sync_earlier_entries = defer_entry;
+  manager.check_same_table();
   try {
     manager.store()->put_opts(manager.version_path(version), os::Bytes(std::move(text)), options);
     return true;
@@ -803,6 +804,10 @@ metadata::Manifest commit(const ManifestManager& manager, const ManifestCommit& 
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
     CommitTurn turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest_to_write();
+    // What it loaded may be the cached record of a table dropped since: said so
+    // rather than failing on its files.
+    manager.check_same_table();
+    if (change.check_base) change.check_base(version, base);
     std::optional<Rebased> rebased = rebase_additions(manager, base, change);
     if (!rebased) {
       rebased = rebase(version, base, manager.load_entries(base), change);

@@ -231,7 +231,7 @@ std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest() cons
 
 metadata::Manifest ManifestManager::load_version(std::uint64_t version) const {
   os::Path path = version_path(version);
-  std::string key = fmt::format("{}/{}", table_uri_, path.as_str());
+  std::string key = version_key(version);
   auto& manifests = cache::manifest_cache();
   if (auto cached = CountedCache::get(manifests, key, "manifest")) return **cached;
   metadata::Manifest m = json::from_json<metadata::Manifest>(read_object(*store_, path));
@@ -242,7 +242,7 @@ metadata::Manifest ManifestManager::load_version(std::uint64_t version) const {
 std::vector<metadata::ManifestListEntry> ManifestManager::load_manifest_list(
     std::string_view manifest_list_path) const {
   os::Path path = manifest_dir_.child(file_name_of(manifest_list_path));
-  std::string key = fmt::format("{}/{}", table_uri_, path.as_str());
+  std::string key = fmt::format("{}/{}", cache_base_, path.as_str());
   auto& lists = cache::manifest_list_cache();
   if (auto cached = CountedCache::get(lists, key, "manifest_list")) return **cached;
   std::string bytes = read_object(*store_, path);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/confined_file.h"
+#include "platform/base/dir_identity.h"
+#include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/object_store/object_store.h"
 
 namespace vedirivire::core::manifest::manager {
@@ -13,6 +17,25 @@ ManifestManager::ManifestManager(std::shared_ptr<os::ObjectStore> store, std::st
       table_uri_(table_uri),
       store_(std::move(store)) {
   while (!table_uri_.empty() && table_uri_.back() == '/') table_uri_.pop_back();
+  if (!table_uri_.empty() && base::Location(table_uri_).is_local()) {
+    try {
+      local_dir_ = base::local_path_from_uri(table_uri_);
+      identity_ = base::dir_identity(local_dir_).text();
+    } catch (const base::Error&) {
+      local_dir_.clear();  // not a path this process can look at: keyed by its URI alone
+    }
+  }
+  cache_base_ = identity_.empty() ? table_uri_ : fmt::format("{}#{}", table_uri_, identity_);
+}
+
+void ManifestManager::check_same_table() const {
+  // A manager made before the directory was there (a table being created) has
+  // nothing to compare: its own writes make the directory.
+  if (identity_.empty()) return;
+  base::DirIdentity now = base::dir_identity(local_dir_);
+  if (now.text() == identity_) return;
+  base::fail("Table '{}' was dropped{} by another process while this statement ran: nothing was committed",
+             table_uri_, now.exists ? " and created again" : "");
 }
 
 bool ManifestManager::has_manifests() const { return store_->list(manifest_dir_).next().has_value(); }
@@ -38,11 +61,11 @@ os::Path ManifestManager::version_path(std::uint64_t version) const {
 }
 
 std::string ManifestManager::version_key(std::uint64_t version) const {
-  return fmt::format("{}/{}", table_uri_, version_path(version).as_str());
+  return fmt::format("{}/{}", cache_base_, version_path(version).as_str());
 }
 
 std::string ManifestManager::latest_version_key() const {
-  std::string key = fmt::format("{}/{}", table_uri_, manifest_dir_.as_str());
+  std::string key = fmt::format("{}/{}", cache_base_, manifest_dir_.as_str());
   while (!key.empty() && key.back() == '/') key.pop_back();
   return key;
 }

@@ -102,6 +102,14 @@ class ManifestManager {
   // Records that this process published `version` of the table through this store.
   void note_published(std::uint64_t version) const;
 
+  // The table directory as the manager found it when made (see
+  // base::DirIdentity::text); empty for a remote table or one without a directory.
+  const std::string& identity() const { return identity_; }
+  // Fails, before a version is written, when the table directory is no longer the
+  // one the manager found (another process dropped the table, or dropped it and
+  // created it again): the version would land on a table that is not this one's.
+  void check_same_table() const;
+
   // Cache keys.
   std::string latest_version_key() const;
   std::string version_key(std::uint64_t version) const;
@@ -110,6 +118,9 @@ class ManifestManager {
  private:
   object_store::Path manifest_dir_;
   std::string table_uri_;
+  std::string local_dir_;  // the table's directory, for a local table
+  std::string identity_;
+  std::string cache_base_;  // the table URI with the identity: where cache keys begin
   std::shared_ptr<object_store::ObjectStore> store_;
 };
 

@@ -47,6 +47,7 @@ bool publish(const ManifestManager& manager, const metadata::Manifest& m, std::u
   }
   object_store::PutOptions options;
   options.mode = object_store::PutMode::create();
+  manager.check_same_table();
   try {
     manager.store()->put_opts(manager.version_path(version), object_store::Bytes(std::move(bytes)), options);
   } catch (const base::Error& e) {

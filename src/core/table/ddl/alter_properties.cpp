@@ -70,6 +70,7 @@ metadata::Manifest commit_properties_update(const manifest::ManifestManager& man
 
     object_store::PutOptions put;
     put.mode = object_store::PutMode::create();
+    manager.check_same_table();
     try {
       manager.store()->put_opts(manager.version_path(version + 1), object_store::Bytes(json::to_json_pretty(next)),
                                 put);

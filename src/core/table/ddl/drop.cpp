@@ -94,6 +94,8 @@ void drop_storage(const Table& table) {
     cells.write_buffer.value.clear();
   }
   const std::string& location = table.location();
+  // Made before the directory goes: its cache keys name the directory dropped.
+  manifest::ManifestManager manager(table.store(), "", location);
   if (auto dir = local_directory(location)) {
     remove_local(*dir);
   } else {
@@ -103,7 +105,6 @@ void drop_storage(const Table& table) {
     std::error_code ec;
     fs::remove_all(cells.wal->wal.dir(), ec);
   }
-  manifest::ManifestManager manager(table.store(), "", location);
   cache::latest_version_cache().invalidate(manager.latest_version_key());
   cache::manifest_cache().invalidate_all();
 }

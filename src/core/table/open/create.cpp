@@ -79,7 +79,8 @@ void write_first_version(const std::shared_ptr<object_store::ObjectStore>& store
     if (object_store::is_already_exists(e)) already_exists(location);
     throw;
   }
-  cache::latest_version_cache().insert(manager.latest_version_key(), 1);
+  // Keyed as the managers made from now on key it: by the directory the write made.
+  cache::latest_version_cache().insert(manifest::ManifestManager(store, "", manager.table_uri()).latest_version_key(), 1);
   base::log::info("zirodovodora::core::manifest::manager::schema", "Committed Manifest v1 (Schema Update)");
 }
 

@@ -596,7 +596,8 @@ metadata::Manifest newest_still_there(const Table& table, const manifest::Manife
 
 CommitResult commit_flush(const Table& table, const manifest::ManifestManager& manager,
                           std::vector<metadata::ManifestEntry> entries, const std::vector<wal::Uuid>& tx_ids,
-                          const IndexSettings& settings, std::function<void()> before_publish) {
+                          const IndexSettings& settings, std::function<void()> before_publish,
+                          std::function<void(std::uint64_t, const metadata::Manifest&)> check_base) {
   // A table whose first version is still to be written gets it from this commit,
   // built on the version its creation would have written.
   TableCells::PendingCreation& creation = table.cells().creation;
@@ -629,6 +630,7 @@ CommitResult commit_flush(const Table& table, const manifest::ManifestManager& m
   }
   change.format_version = table.cells().format_version.load();
   change.before_publish = std::move(before_publish);
+  change.check_base = std::move(check_base);
   // The version's entry is synced with the Iceberg publication's (SegmentStage::commit):
   // one journal commit fewer between the version and the metadata file.
   change.defer_version_entry = true;
@@ -862,7 +864,12 @@ struct SegmentStage::State {
   std::vector<rt::JoinHandle<void>> bundle_puts;
   std::uint64_t added_rows = 0;
   bool keep_rows = true;
+  std::function<void(std::uint64_t, const metadata::Manifest&)> check_base;
 };
+
+void SegmentStage::check_base_with(std::function<void(std::uint64_t, const metadata::Manifest&)> check) {
+  state_->check_base = std::move(check);
+}
 
 SegmentStage::SegmentStage(const Table& table, bool keep_rows) : table_(table) {
   TableCells& cells = table.cells();
@@ -964,7 +971,7 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
     if (failure) std::rethrow_exception(failure);
   };
   CommitResult committed =
-      commit_flush(table, st.manager, std::move(st.entries), wal_tx_ids, st.settings, bundles_stored);
+      commit_flush(table, st.manager, std::move(st.entries), wal_tx_ids, st.settings, bundles_stored, st.check_base);
   st.entries.clear();
   st.written.clear();
   result.committed_version = committed.committed.version;

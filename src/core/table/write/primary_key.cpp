@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -235,9 +236,8 @@ std::optional<std::string> find_in_segment(const Table& table, const metadata::M
 // after another.
 std::optional<std::string> find_in_segments(const Table& table, const std::vector<std::string>& keys,
                                             const std::vector<arrow::DataTypePtr>& types,
-                                            const arrow::compute::RowConverter& converter, WrittenKeys written) {
-  manifest::ManifestManager manager(table.store(), "", table.location());
-  auto entries = std::make_shared<std::vector<metadata::ManifestEntry>>(manager.latest().entries);
+                                            const arrow::compute::RowConverter& converter, WrittenKeys written,
+                                            std::shared_ptr<const std::vector<metadata::ManifestEntry>> entries) {
   auto results = std::make_shared<std::vector<KeyCheckResult>>(entries->size());
   std::vector<::json::Value> probes;
   probes.reserve(written.probes.size());
@@ -315,16 +315,42 @@ SegmentReadRequest segment_request_template(const Table& table) {
   return request;
 }
 
-void check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches) {
-  std::vector<std::string> keys = key_columns(table);
-  if (keys.empty() || batches.empty()) return;
-  // The key types of the write (its batches are aligned to one schema).
+namespace {
+
+// The key types of a write (its batches are aligned to one schema); nullopt when the
+// table has no key or a key column the batches lack (nothing to compare).
+std::optional<std::vector<arrow::DataTypePtr>> write_key_types(const std::vector<std::string>& keys,
+                                                               const std::vector<arrow::RecordBatchPtr>& batches) {
+  if (keys.empty() || batches.empty()) return std::nullopt;
   std::vector<arrow::DataTypePtr> types;
   for (const auto& name : keys) {
     int i = batches.front()->schema()->field_index(name);
-    if (i < 0) return;  // a key column the table does not have yet: nothing to compare
+    if (i < 0) return std::nullopt;
     types.push_back(batches.front()->schema()->field(i)->type());
   }
+  return types;
+}
+
+void add_written_key(WrittenKeys& written, const KeyColumns& columns, std::size_t key_count, std::int64_t r,
+                     std::string key, std::string text) {
+  written.rows.push_back(std::move(key));
+  written.texts.push_back(std::move(text));
+  if (key_count == 1) {
+    written.integers.push_back(bounded_integer(*columns.arrays[0], r));
+    written.probes.push_back(probe_value(*columns.arrays[0], r));
+  } else {
+    written.integers.emplace_back();
+    written.probes.emplace_back();
+  }
+}
+
+}  // namespace
+
+CheckedFiles check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches) {
+  std::vector<std::string> keys = key_columns(table);
+  auto key_types = write_key_types(keys, batches);
+  if (!key_types) return {};
+  std::vector<arrow::DataTypePtr> types = std::move(*key_types);
   arrow::compute::RowConverter converter = converter_for(types);
 
   KeyMap seen;
@@ -352,21 +378,76 @@ void check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPt
       }
       std::string text = key_text(columns->arrays, r);
       incoming.emplace(k, text);
-      written.rows.push_back(std::move(k));
-      written.texts.push_back(std::move(text));
-      if (keys.size() == 1) {
-        written.integers.push_back(bounded_integer(*columns->arrays[0], r));
-        written.probes.push_back(probe_value(*columns->arrays[0], r));
-      } else {
-        written.integers.emplace_back();
-        written.probes.emplace_back();
-      }
+      add_written_key(written, *columns, keys.size(), r, std::move(k), std::move(text));
+    }
+  }
+  if (written.rows.empty()) return {};
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  manifest::ManifestSnapshot snapshot = manager.latest();
+  CheckedFiles checked;
+  checked.keyed = true;
+  checked.version = snapshot.version;
+  auto paths = std::make_shared<std::unordered_set<std::string>>();
+  for (const auto& e : snapshot.entries) paths->insert(e.file_path);
+  checked.paths = std::move(paths);
+  auto entries = std::make_shared<const std::vector<metadata::ManifestEntry>>(std::move(snapshot.entries));
+  if (auto hit = find_in_segments(table, keys, types, converter, std::move(written), std::move(entries))) {
+    throw base::Error::from(DbError::primary_key_violation(*hit));
+  }
+  return checked;
+}
+
+void check_keys_in(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
+                   std::vector<metadata::ManifestEntry> entries) {
+  if (entries.empty()) return;
+  std::vector<std::string> keys = key_columns(table);
+  auto key_types = write_key_types(keys, batches);
+  if (!key_types) return;
+  arrow::compute::RowConverter converter = converter_for(*key_types);
+  WrittenKeys written;
+  for (const auto& batch : batches) {
+    auto columns = key_columns_of(*batch, keys, *key_types);
+    if (!columns || batch->num_rows() == 0) continue;
+    arrow::compute::Rows rows = converter.convert_columns(columns->arrays);
+    for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
+      add_written_key(written, *columns, keys.size(), r, std::string(rows.row(r)), key_text(columns->arrays, r));
     }
   }
   if (written.rows.empty()) return;
-  if (auto hit = find_in_segments(table, keys, types, converter, std::move(written))) {
+  auto shared = std::make_shared<const std::vector<metadata::ManifestEntry>>(std::move(entries));
+  if (auto hit = find_in_segments(table, keys, *key_types, converter, std::move(written), std::move(shared))) {
     throw base::Error::from(DbError::primary_key_violation(*hit));
   }
+}
+
+std::vector<arrow::RecordBatchPtr> live_key_rows(const Table& table, const std::vector<metadata::ManifestEntry>& entries) {
+  std::vector<std::string> keys = key_columns(table);
+  arrow::SchemaPtr table_schema = table.schema();
+  arrow::FieldVector fields;
+  for (const auto& name : keys) {
+    if (auto f = table_schema->field_by_name(name)) fields.push_back(f);
+  }
+  if (fields.empty() || fields.size() != keys.size()) return {};
+  arrow::SchemaPtr projection = arrow::schema(std::move(fields));
+  std::vector<arrow::RecordBatchPtr> out;
+  for (const auto& entry : entries) {
+    reader::HybridReader segment =
+        query::segment_reader(query::TableAccess{table.store(), table.location(), table_schema}, entry);
+    auto stream = reader::scan::stream_all(segment, projection);
+    while (arrow::RecordBatchPtr batch = stream->next()) out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+void check_keys_added_since(const Table& table, const CheckedFiles& checked,
+                            const std::vector<arrow::RecordBatchPtr>& batches, std::uint64_t version,
+                            const std::vector<std::shared_ptr<const metadata::ManifestEntry>>& live) {
+  if (!checked.keyed || version == checked.version || !checked.paths) return;
+  std::vector<metadata::ManifestEntry> added;
+  for (const auto& e : live) {
+    if (!checked.paths->contains(e->file_path)) added.push_back(*e);
+  }
+  check_keys_in(table, batches, std::move(added));
 }
 
 void set_identifier_fields(const Table& table, const std::vector<std::string>& columns) {

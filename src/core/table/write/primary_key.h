@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/metadata/manifest_entry.h"
@@ -40,7 +42,28 @@ SegmentReadRequest segment_request_template(const Table& table);
 // value: 7 and "7" are different keys, and a null key is refused, never a key.
 // Fails with DbError::NullConstraintViolation or DbError::PrimaryKeyViolation.
 // The caller holds the table's append lock, so no other write's keys slip in between.
-void check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches);
+// Another process's writes do: the answer says which version and data files the
+// check read, for the commit to check the keys again against the files added since
+// (check_keys_added_since).
+struct CheckedFiles {
+  bool keyed = false;  // keys were checked: the table has a key and the write key rows
+  std::uint64_t version = 0;
+  std::shared_ptr<const std::unordered_set<std::string>> paths;
+};
+CheckedFiles check_write_keys(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches);
+
+// Fails with DbError::PrimaryKeyViolation when a live row of one of `entries` holds a
+// key of `batches`; the data files are judged as check_write_keys judges them (integer
+// bounds, bloom filters, then the index or the rows).
+void check_keys_in(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
+                   std::vector<metadata::ManifestEntry> entries);
+// The key columns of the live rows (deleted ones left out) of `entries`' data files.
+std::vector<arrow::RecordBatchPtr> live_key_rows(const Table& table, const std::vector<metadata::ManifestEntry>& entries);
+// check_keys_in for the entries of `live` (the live entries of `version`) that the
+// check `checked` did not read: nothing to do when `version` is the one it read.
+void check_keys_added_since(const Table& table, const CheckedFiles& checked,
+                            const std::vector<arrow::RecordBatchPtr>& batches, std::uint64_t version,
+                            const std::vector<std::shared_ptr<const metadata::ManifestEntry>>& live);
 
 // One segment's answer to the key check of a write.
 struct KeyCheckResult {

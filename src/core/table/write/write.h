@@ -36,6 +36,10 @@ namespace arrow {
 class Field;
 }
 
+namespace vedirivire::core::metadata {
+struct Manifest;
+}
+
 namespace vedirivire::core::table {
 class Table;
 }
@@ -201,6 +205,9 @@ class SegmentStage {
               const std::function<void()>& on_committed, FlushResult& result);
   // Removes the staged files (best effort) of a stage that will not be committed.
   void discard();
+  // Runs `check` on each attempt of the commit with the version it builds on, before
+  // anything is written for it (ManifestCommit::check_base).
+  void check_base_with(std::function<void(std::uint64_t version, const metadata::Manifest& base)> check);
 
  private:
   struct State;

@@ -14,6 +14,7 @@
 
 #include "core/env.h"
 #include "core/error.h"
+#include "core/manifest/manager/manager.h"
 #include "core/table/handle/mod.h"
 #include "core/table/write/primary_key.h"
 #include "core/table/write/write.h"
@@ -85,7 +86,8 @@ class StreamingWrite {
         rt::BlockingRegion region;
         append.lock();
       }
-      primary_key::check_write_keys(table_, aligned);
+      primary_key::CheckedFiles checked = primary_key::check_write_keys(table_, aligned);
+      if (!checked_.keyed) checked_ = std::move(checked);
     }
     // Keys repeated within the chunk fail here, those repeated across chunks at the
     // commit.
@@ -129,6 +131,26 @@ class StreamingWrite {
     }
     // What other writes buffered is committed with this one, as a commit would.
     if (!snapshot.batches.empty()) stage_->add(snapshot.batches);
+    // Another process may have committed rows under this write's keys since they were
+    // checked: the commit checks them again against the data files added since.
+    if (checked_.keyed) {
+      stage_->check_base_with([this](std::uint64_t version, const metadata::Manifest& base) {
+        if (version == checked_.version) return;
+        manifest::ManifestManager manager(table_.store(), "", table_.location());
+        const auto live = manager.load_live_entries(base);
+        if (whole_) {
+          primary_key::check_keys_added_since(table_, checked_, own_, version, live);
+          return;
+        }
+        // A streamed write keeps its keys in sorted runs, not its rows: the added
+        // files' keys are merged with them.
+        std::vector<metadata::ManifestEntry> added;
+        for (const auto& e : live) {
+          if (!checked_.paths->contains(e->file_path)) added.push_back(*e);
+        }
+        if (!added.empty()) keys_.check(primary_key::live_key_rows(table_, added));
+      });
+    }
     const std::vector<wal::Uuid>& ids = snapshot.tx_ids;
     bool released = false;
     FlushResult result;
@@ -184,6 +206,8 @@ class StreamingWrite {
   std::uint64_t rows_ = 0;
   std::size_t buffered_at_start_ = 0;
   StreamedKeys keys_;
+  // What the first key check read: the commit looks at the data files added since.
+  primary_key::CheckedFiles checked_;
 };
 
 }  // namespace

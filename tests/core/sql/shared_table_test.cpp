@@ -1,0 +1,153 @@
+// One table shared by several processes: what another process commits, drops or
+// creates again between this process's reads and its commit. The other process is
+// this test binary run again as a child, at the moment a write of this one has
+// checked its keys and not yet committed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/cache/caches.h"
+#include "core/sql/session.h"
+#include "core/table/base/options.h"
+#include "core/table/open/builder.h"
+#include "core/table/write/write.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/record_batch.h"
+#include "platform/base/error.h"
+#include "platform/base/temp_dir.h"
+#include "platform/cache/cache.h"
+#include "support/result_lines.h"
+#include "support/spawn_self.h"
+
+namespace vedirivire::core::sql {
+namespace {
+
+constexpr const char* kChildTable = "ZV_SHARED_TABLE_CHILD_LOCATION";
+constexpr const char* kChildMode = "ZV_SHARED_TABLE_CHILD_MODE";
+
+constexpr std::string_view kCreate = "CREATE TABLE acc (id BIGINT NOT NULL PRIMARY KEY, v VARCHAR) LOCATION '{}'";
+
+std::string lines(const QueryResult& r) { return test_support::result_lines(r.batches); }
+
+// The other process: drops the table ("drop"), drops it and creates it again with
+// two rows in three versions ("recreate"), or inserts one row ("insert:<id>").
+TEST(SharedTableChild, Run) {
+  const char* location = std::getenv(kChildTable);
+  if (location == nullptr) GTEST_SKIP() << "run by the tests of several processes only";
+  const std::string mode = std::getenv(kChildMode);
+  SqlSession s;
+  s.register_table("acc", table::TableOptions::from_env(std::string("file://") + location).build());
+  if (mode == "drop" || mode == "recreate") s.sql("DROP TABLE acc");
+  if (mode == "recreate") {
+    s.sql(fmt::format(fmt::runtime(kCreate), location));
+    s.sql("INSERT INTO acc VALUES (100, 'new')");
+    s.sql("INSERT INTO acc VALUES (101, 'new')");
+  }
+  if (mode.starts_with("insert:")) s.sql(fmt::format("INSERT INTO acc VALUES ({}, 'there')", mode.substr(7)));
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+class SharedTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.sql(fmt::format(fmt::runtime(kCreate), dir()));
+    s_.sql("INSERT INTO acc VALUES (1, 'old')");
+    s_.sql("INSERT INTO acc VALUES (2, 'old')");
+  }
+
+  std::string dir() const { return (tmp_.path() / "acc").string(); }
+
+  void run_child(const std::string& mode) {
+    pid_t child = test_support::spawn_self(
+        "SharedTableChild.Run", {std::string(kChildTable) + "=" + dir(), std::string(kChildMode) + "=" + mode,
+                                 "ROZU_WAL_DIR=" + (tmp_.path() / ("wal-" + mode)).string()});
+    ASSERT_GT(child, 0);
+    int status = test_support::wait_child(child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << " " << status;
+  }
+
+  // This process's INSERT of (id, 'here') through its own handle of the table, with
+  // `meanwhile` run after its key check and before its commit. The error it ends
+  // with, empty when it committed.
+  std::string insert_with(std::int64_t id, const std::string& meanwhile) {
+    table::Table handle = table::TableOptions::from_env("file://" + dir()).build();
+    arrow::Int64Builder ids;
+    ids.append(id);
+    arrow::StringBuilder values;
+    values.append("here");
+    auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::utf8(), true)});
+    arrow::RecordBatchPtr batch = arrow::RecordBatch::make(schema, {ids.finish(), values.finish()}, 1);
+    try {
+      table::write::write_stream(handle, [&batch] { return std::exchange(batch, nullptr); },
+                                 [&] { run_child(meanwhile); });
+    } catch (const base::Error& e) {
+      return e.what();
+    }
+    return {};
+  }
+
+  // The table's rows as a new session reads them.
+  std::string rows() {
+    SqlSession fresh;
+    fresh.register_table("acc", table::TableOptions::from_env("file://" + dir()).build());
+    return lines(fresh.sql("SELECT id, v FROM acc ORDER BY id, v"));
+  }
+
+  std::size_t version_files() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "acc" / "_manifest")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("v") && name.ends_with(".json")) ++n;
+    }
+    return n;
+  }
+
+  base::TempDir tmp_ = base::TempDir::create("vv-shared-table-");
+  SqlSession s_;
+};
+
+// Another process inserted the same key after this write checked its keys: one of
+// the two fails with the duplicate key, the key keeps one row.
+TEST_F(SharedTable, ConcurrentInsertsOfOneKeyKeepOneRow) {
+  EXPECT_THAT(insert_with(7, "insert:7"), ::testing::HasSubstr("Duplicate primary key error: id = 7"));
+  EXPECT_EQ(rows(), "1|old\n2|old\n7|there");
+  // Another key still goes in, past the other process's newer file.
+  EXPECT_EQ(insert_with(8, "insert:9"), "");
+  EXPECT_EQ(rows(), "1|old\n2|old\n7|there\n8|here\n9|there");
+}
+
+// Another process dropped the table and created it again (with as many versions)
+// after this write began: the commit fails clearly, and the new table keeps its own
+// history, none of the old table's files named in it.
+TEST_F(SharedTable, ACommitAfterTheTableWasCreatedAgainElsewhereLandsNowhere) {
+  EXPECT_THAT(insert_with(3, "recreate"), ::testing::HasSubstr("was dropped and created again by another process"));
+  EXPECT_EQ(version_files(), 3u);
+  EXPECT_EQ(rows(), "100|new\n101|new");
+}
+
+// A read right after another process dropped the table, while this process still
+// holds the table's newest version number in its cache, says the table is gone
+// instead of answering the old rows.
+TEST_F(SharedTable, AReadRightAfterAnotherProcessDroppedTheTableSaysItIsGone) {
+  auto clock = std::make_shared<::cache::ManualClock>();
+  cache::set_cache_clock(clock);  // nothing expires while the child runs
+  EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM acc")), "2");
+  run_child("drop");
+  try {
+    std::string answer = lines(s_.sql("SELECT count(*) FROM acc"));
+    ADD_FAILURE() << "a dropped table answered " << answer;
+  } catch (const base::Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("no longer exists: it was dropped"));
+  }
+  cache::set_cache_clock(nullptr);
+}
+
+}  // namespace
+}  // namespace vedirivire::core::sql
