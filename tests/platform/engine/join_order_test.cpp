@@ -56,14 +56,10 @@ TEST(DistinctCount, ExactForSmallTablesCloseForLargeOnes) {
     double tolerance;   // relative
   };
   const C cases[] = {
-      {"small, few values", 1000, 37, 0, 0},
-      {"small, unique", 5000, 5000, 0, 0},
-      {"small, with nulls", 1000, 10, 2, 0},
-      {"all null", 100, 1, 1, 0},
-      {"large, unique", 100000, 100000, 0, 0.03},
-      {"large, some values", 100000, 20000, 0, 0.03},
-      {"large, few values", 100000, 25, 0, 0},
-      {"large, with nulls", 200000, 150000, 3, 0.03},
+      {"small, few values", 1000, 37, 0, 0},      {"small, unique", 5000, 5000, 0, 0},
+      {"small, with nulls", 1000, 10, 2, 0},      {"all null", 100, 1, 1, 0},
+      {"large, unique", 100000, 100000, 0, 0.03}, {"large, some values", 100000, 20000, 0, 0.03},
+      {"large, few values", 100000, 25, 0, 0},    {"large, with nulls", 200000, 150000, 3, 0.03},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,8 +151,7 @@ void register_tpch_like(const SessionContext& ctx) {
     }
   }
   ctx.register_table("orders", int_table({"o_orderkey", "o_custkey", "o_year"}, {o_key, o_cust, o_year}));
-  ctx.register_table("lineitem",
-                     int_table({"l_orderkey", "l_suppkey", "l_extendedprice"}, {l_order, l_supp, l_price}));
+  ctx.register_table("lineitem", int_table({"l_orderkey", "l_suppkey", "l_extendedprice"}, {l_order, l_supp, l_price}));
 }
 
 const char* const kQ5 =
@@ -283,6 +278,30 @@ TEST(JoinOrder, ResultsDoNotDependOnTheOrder) {
     auto b = testing::rows_of(without.sql(q).collect());
     EXPECT_FALSE(a.empty());
     auto diff = testing::compare_rows(b, a, false);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// Long chains of joins, a star on one key and a path through every input: planning
+// them weighed each join within the chain as a chain of its own again, a power of
+// the length more work (a star of 100 inputs took minutes).
+TEST(JoinOrder, LongChainsArePlannedAndAnswered) {
+  SessionContext ctx;
+  const int kInputs = 150;
+  std::string star = "SELECT count(*), sum(t.a) FROM (VALUES (1), (2), (3)) t(a)";
+  std::string path = "SELECT count(*) FROM (VALUES (1), (2), (3)) t(a)";
+  for (int i = 0; i < kInputs; ++i) {
+    auto name = "t" + std::to_string(i);
+    // Inputs of one to three rows, so the estimates differ and the order is weighed.
+    std::string values = i % 3 == 0 ? "(1), (2)" : i % 3 == 1 ? "(2), (1), (4)" : "(1), (2), (5)";
+    star += " JOIN (VALUES " + values + ") " + name + "(b) ON t.a = " + name + ".b";
+    path += " JOIN (VALUES " + values + ") " + name + "(b) ON " +
+            (i == 0 ? std::string("t.a") : "t" + std::to_string(i - 1) + ".b") + " = " + name + ".b";
+  }
+  for (const auto& [sql, want] :
+       {std::pair{star, "SELECT 2::BIGINT, 3::BIGINT"}, std::pair{path, "SELECT 2::BIGINT"}}) {
+    auto diff = testing::compare_rows(testing::rows_of(ctx.sql(want).collect()),
+                                      testing::rows_of(ctx.sql(sql).collect()), false);
     EXPECT_TRUE(diff.empty()) << diff;
   }
 }

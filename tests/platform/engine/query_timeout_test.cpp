@@ -14,6 +14,7 @@
 #include "platform/base/error.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/session/session.h"
+#include "platform/runtime/request_token.h"
 #include "platform/runtime/sync.h"
 
 namespace engine {
@@ -62,9 +63,11 @@ const LongQuery kLongQueries[] = {
      "SELECT count(*) FROM generate_series(1, 10) b JOIN generate_series(1, 1000000000000) a "
      "ON a.generate_series = b.generate_series - 100"},
     {"top-k over a cross join",
-     "SELECT a.generate_series + b.generate_series AS s FROM generate_series(1, 1000) a, generate_series(1, 1000000000000) b "
+     "SELECT a.generate_series + b.generate_series AS s FROM generate_series(1, 1000) a, generate_series(1, "
+     "1000000000000) b "
      "ORDER BY s DESC LIMIT 3"},
-    {"grouping over a huge series", "SELECT generate_series % 7 AS k, count(*) FROM generate_series(1, 1000000000000) GROUP BY 1"},
+    {"grouping over a huge series",
+     "SELECT generate_series % 7 AS k, count(*) FROM generate_series(1, 1000000000000) GROUP BY 1"},
     {"recursive query counting one row a round",
      "WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 1000000000000) "
      "SELECT count(*) FROM t"},
@@ -88,8 +91,9 @@ TEST(QueryTimeout, LongQueriesFailAtTheLimitAndTheSessionGoesOn) {
 TEST(QueryTimeout, SettingIsReadSetAndUnset) {
   auto ctx = make_session();
   auto shown = [&] {
-    return first_cell(ctx, "SELECT value FROM information_schema.df_settings "
-                           "WHERE name = 'datafusion.execution.query_timeout_secs'");
+    return first_cell(ctx,
+                      "SELECT value FROM information_schema.df_settings "
+                      "WHERE name = 'datafusion.execution.query_timeout_secs'");
   };
   ctx.sql("SET datafusion.catalog.information_schema = true").collect();
   EXPECT_EQ(shown(), "0");
@@ -132,6 +136,22 @@ TEST(QueryTimeout, CancelledTokenStopsTheQuery) {
   auto batches = collect(ctx.sql("SELECT count(*) FROM generate_series(1, 5)").create_physical_plan(), ctx.task_ctx());
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(arrow::format_value(*batches[0]->column(0), 0), "5");
+}
+
+// A cancelled request stops while its plan is optimized, before anything runs.
+TEST(QueryTimeout, CancelledRequestStopsThePlanning) {
+  auto ctx = make_session();
+  rt::CancellationToken request;
+  request.cancel();
+  try {
+    rt::CancellationScope scope(request);
+    ctx.sql("SELECT count(*) FROM (VALUES (1), (2)) a(x) JOIN (VALUES (1)) b(y) ON a.x = b.y").create_physical_plan();
+    ADD_FAILURE() << "the plan was made";
+  } catch (const base::Error& e) {
+    const auto* engine_error = find_engine_error(e);
+    ASSERT_NE(engine_error, nullptr) << e.what();
+    EXPECT_EQ(engine_error->message(), "Query cancelled");
+  }
 }
 
 // A statement that changes data: its one batch comes after the change is made,

@@ -3,6 +3,7 @@
 // headers (one unit costs the build what the single file of rules did).
 
 #include "platform/engine/optimizer/rules/rule_util.cpp"
+#include "platform/runtime/request_token.h"
 #include "platform/engine/optimizer/rules/row_estimates.cpp"
 #include "platform/engine/optimizer/rules/type_coercion.cpp"
 #include "platform/engine/optimizer/rules/simplify_expressions.cpp"
@@ -43,6 +44,9 @@ LogicalPlanPtr run_optimizer(const LogicalPlanPtr& plan, const std::vector<Optim
   for (size_t pass = 0; pass < std::max<size_t>(1, config.optimizer.max_passes); ++pass) {
     bool any = false;
     for (const auto& r : rules) {
+      // A plan can take long to rewrite (chains of hundreds of joins): a cancelled
+      // request stops between rules rather than after the whole optimization.
+      if (rt::current_cancelled()) exec_err("Query cancelled");
       try {
         auto t = r->rewrite(p, config);
         if (t.changed) {
