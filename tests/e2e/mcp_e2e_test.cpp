@@ -154,7 +154,9 @@ TEST(McpEndToEnd, RestartOnTheSameWarehouseKeepsTheRows) {
 
 // Two server processes on one warehouse (shared_warehouse.mjs): each sees the tables
 // the other creates, drops and creates again without a restart, a subscription tells
-// of its table's drop, and both ingesting into one new table at once lose no record.
+// of its table's drop, both ingesting into one new table at once lose no record, both
+// inserting one key at once leave one row, and neither reads or writes a table the
+// other dropped or created again as the table it was.
 TEST(McpEndToEnd, TwoServersOnOneWarehouseSeeEachOthersTables) {
   auto dir = base::TempDir::create("mcp-e2e-");
   std::string cmd = fmt::format("node '{}/tests/e2e/shared_warehouse.mjs' '{}' '{}' '{}'", ZV_SOURCE_DIR, ZV_SOURCE_DIR,
@@ -182,6 +184,32 @@ TEST(McpEndToEnd, TwoServersOnOneWarehouseSeeEachOthersTables) {
   for (const auto& raced : out.find("raced")->as_array()) EXPECT_EQ(raced.as_string(), "{\"id\":1}\n{\"id\":2}\n");
   EXPECT_NE(answer("pathQuoted").find("must be an integer node id (digits, quoted or not), got 'x'"), std::string::npos)
       << answer("pathQuoted");
+  EXPECT_EQ(answer("beforeDrop"), "{\"n\":1}\n");
+  EXPECT_TRUE(answer("afterDrop").starts_with("ERR ")) << answer("afterDrop");
+  EXPECT_NE(answer("afterDrop").find("not found"), std::string::npos) << answer("afterDrop");
+  for (const auto& round : out.find("sameKey")->as_array()) {
+    // One of the two goes in, the other is told of the key.
+    int in = 0, refused = 0;
+    for (const auto& insert : round.as_array()) {
+      const std::string& text = insert.as_string();
+      if (!text.starts_with("ERR")) ++in;
+      if (text.find("Duplicate primary key error: id = ") != std::string::npos) ++refused;
+    }
+    EXPECT_EQ(in, 1) << json::to_compact(round);
+    EXPECT_EQ(refused, 1) << json::to_compact(round);
+  }
+  EXPECT_EQ(answer("keyed"), "{\"n\":12,\"d\":12}\n");
+  // Each write went into the table of its moment or failed saying so; the table both
+  // read is whole.
+  for (const auto& write : out.find("flipWrites")->as_array()) {
+    const std::string& text = write.as_string();
+    if (!text.starts_with("ERR")) continue;
+    EXPECT_TRUE(text.find("not found") != std::string::npos || text.find("by another process") != std::string::npos ||
+                text.find("no longer exists") != std::string::npos)
+        << text;
+  }
+  EXPECT_FALSE(answer("flipHere").starts_with("ERR")) << answer("flipHere");
+  EXPECT_EQ(answer("flipHere"), answer("flipThere"));
 }
 
 // Every file under `dir` with its content: a table's files, to show nothing changed.

@@ -1,6 +1,8 @@
 // Two server processes on one warehouse, each driven by the official MCP SDK client
 // over stdio: what one creates, drops, or creates again the other sees without a
-// restart, and both ingesting into one new table at once lose no record. Prints one
+// restart, both ingesting into one new table at once lose no record, both inserting
+// one key at once leave one row, and a table dropped or created again by one is never
+// read or written by the other as the table it was. Prints one
 // JSON object: the text of each answer (prefixed "ERR " when flagged isError).
 //
 //   node shared_warehouse.mjs <source dir> <server program> <warehouse>
@@ -64,6 +66,40 @@ try {
   out.raced = [];
   for (let i = 0; i < 5; i++) out.raced.push(await sql(a, `SELECT id FROM scratch.race${i} ORDER BY id`));
   out.pathQuoted = await sql(a, "SELECT * FROM graph_shortest_path('scratch.race0', 'x', '2')");
+  // A read right after the other server's drop, while this one still holds the
+  // table's newest version in its cache.
+  await sql(b, 'CREATE TABLE scratch.gone (id BIGINT)');
+  await sql(b, 'INSERT INTO scratch.gone VALUES (1)');
+  out.beforeDrop = await sql(a, 'SELECT count(*) AS n FROM scratch.gone');
+  await sql(b, 'DROP TABLE scratch.gone');
+  out.afterDrop = await sql(a, 'SELECT count(*) AS n FROM scratch.gone');
+  // Both servers insert the same key at once, round after round.
+  await sql(a, 'CREATE TABLE scratch.keyed (id BIGINT NOT NULL PRIMARY KEY, v VARCHAR)');
+  out.sameKey = [];
+  for (let i = 0; i < 12; i++) {
+    out.sameKey.push(
+      await Promise.all([
+        sql(a, `INSERT INTO scratch.keyed VALUES (${i}, 'a')`),
+        sql(b, `INSERT INTO scratch.keyed VALUES (${i}, 'b')`),
+      ]),
+    );
+  }
+  out.keyed = await sql(b, 'SELECT count(*) AS n, count(DISTINCT id) AS d FROM scratch.keyed');
+  // One server writes while the other drops the table and creates it again.
+  await sql(b, 'CREATE TABLE scratch.flip (name VARCHAR)');
+  const writes = (async () => {
+    const answers = [];
+    for (let i = 0; i < 16; i++) answers.push(await sql(a, `INSERT INTO scratch.flip VALUES ('a${i}')`));
+    return answers;
+  })();
+  for (let i = 0; i < 4; i++) {
+    await sql(b, 'DROP TABLE scratch.flip');
+    await sql(b, 'CREATE TABLE scratch.flip (name VARCHAR)');
+    await sql(b, `INSERT INTO scratch.flip VALUES ('b${i}')`);
+  }
+  out.flipWrites = await writes;
+  out.flipHere = await sql(a, 'SELECT count(*) AS n FROM scratch.flip');
+  out.flipThere = await sql(b, 'SELECT count(*) AS n FROM scratch.flip');
 } catch (e) {
   out.failure = String(e.stack ?? e);
 } finally {

@@ -234,7 +234,8 @@ class WarehouseSchema final : public engine::SchemaProvider {
   // `t`, registered under `name`, or the table stored there now when another process
   // dropped it and created it again (its directory is another one): the old handle
   // would read and write the new table's files as the old table's. A table whose
-  // directory is gone stays, so that its reads say it was dropped.
+  // directory is gone (another process dropped it) is not found, as the next listing
+  // has it: its handle would answer from what this process cached of it.
   engine::TableProviderPtr current(const std::string& name, const engine::TableProviderPtr& t) const {
     auto place = shared_->current();
     if (!place) return t;
@@ -248,12 +249,16 @@ class WarehouseSchema final : public engine::SchemaProvider {
         if (now.exists) known_[name] = Known{t, now};
         return t;
       }
-      if (!now.exists || it->second.dir == now) return t;
+      if (it->second.dir == now) return t;
       known_.erase(it);
       if (inner_->table(name) == t) inner_->deregister_table(name);
     }
-    base::log::debug(kTarget, "Stored table {}.{} was created again elsewhere: opened anew", name_, name);
     if (shared_->tables.forget) shared_->tables.forget(t);
+    if (!now.exists) {
+      base::log::debug(kTarget, "Stored table {}.{} is gone from '{}': deregistered", name_, name, dir->string());
+      return nullptr;
+    }
+    base::log::debug(kTarget, "Stored table {}.{} was created again elsewhere: opened anew", name_, name);
     auto location = shared_->stored_location(*place, name_, name);
     return location ? open_and_register(name, *location) : nullptr;
   }

@@ -128,6 +128,30 @@ TEST_F(SharedWarehouse, TablesDroppedElsewhereLeaveTheListing) {
   EXPECT_EQ(listed(*there_), (std::vector<std::string>{"ZirodoVodoRA SQL Manual", "scratch.a", "scratch.b"}));
 }
 
+// A table the other server dropped is not found by any tool, before a listing too:
+// its handle here would answer from what this process holds of it.
+TEST_F(SharedWarehouse, ATableDroppedElsewhereIsNotFoundBeforeAnyListing) {
+  sql(*there_, "CREATE TABLE scratch.t (id BIGINT, content VARCHAR)");
+  sql(*there_, "INSERT INTO scratch.t VALUES (1, 'kept apples')");
+  EXPECT_EQ(sql(*here_, "SELECT count(*) AS n FROM scratch.t"), "{\"n\":1}\n");
+  sql(*there_, "DROP TABLE scratch.t");
+  struct Case {
+    const char* tool;
+    const char* arguments;
+  } cases[] = {
+      {"execute_sql", R"j({"query":"SELECT count(*) AS n FROM scratch.t"})j"},
+      {"execute_sql", R"j({"query":"INSERT INTO scratch.t VALUES (2, 'pears')"})j"},
+      {"hybrid_search", R"({"table":"scratch.t","query_text":"apples"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    auto [text, error] = tool(*here_, c.tool, c.arguments);
+    EXPECT_TRUE(error) << text;
+    EXPECT_NE(text.find("not found"), std::string::npos) << text;
+  }
+  EXPECT_EQ(listed(*here_), std::vector<std::string>{"ZirodoVodoRA SQL Manual"});
+}
+
 // A table dropped and created again elsewhere is another table: this server reads
 // and writes the new one, not the old one's cached versions (which share their
 // numbers with the new table's).

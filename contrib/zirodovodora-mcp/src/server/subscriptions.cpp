@@ -29,6 +29,8 @@ constexpr auto kManifestPollInterval = std::chrono::milliseconds(200);
 struct Subscriptions::Entry {
   vt::Table table;
   std::string filter;
+  // The table's name as the subscription gave it.
+  std::string name;
   // The feed's listener while a tool call runs.
   std::optional<vt::subscribe::Subscription> live;
   std::deque<ChangeRow> buffer;
@@ -144,6 +146,22 @@ void Subscriptions::settle() {
   }
 }
 
+std::optional<std::string> Subscriptions::forget_dropped(const std::string& table) {
+  std::lock_guard lock(mu_);
+  std::optional<std::string> location;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& entry = *it->second;
+    const bool named = entry.name == table || entry.name.ends_with("." + table);
+    if (named && dropped_elsewhere(entry.table)) {
+      location = entry.table.location();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return location;
+}
+
 std::size_t Subscriptions::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
@@ -167,7 +185,7 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
     // commits are not the subscribed table's.
     if (&entry->table.cells() != &handle.cells()) entry->gone = true;
   } else {
-    entry = std::make_shared<Entry>(Entry{handle, trimmed, std::nullopt, {}, 0, 0, 0});
+    entry = std::make_shared<Entry>(Entry{handle, trimmed, table, std::nullopt, {}, 0, 0, 0});
     note_manifest(*entry, true);  // the starting point: nothing before it is reported
     entry->live.emplace(vt::subscribe::subscribe(handle, trimmed));
     entries_.emplace(key, entry);

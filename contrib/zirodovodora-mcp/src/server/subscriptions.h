@@ -54,6 +54,11 @@ class Subscriptions {
   std::deque<ChangeRow> drain(const SqlSession& session, const std::string& table, const std::string& filter,
                               std::uint64_t max_events, std::uint64_t timeout_ms, bool* started);
 
+  // For a table name no longer found: forgets the subscriptions to the table it named
+  // if another process dropped that table, and returns the table's location (the
+  // subscription tells of the drop instead of "not found"); nullopt when it had none.
+  std::optional<std::string> forget_dropped(const std::string& table);
+
   // How many subscriptions are open (for tests).
   std::size_t size() const;
 

@@ -217,6 +217,9 @@ json::Value subscribe_events(McpServer& server, const json::Value& args, const S
       }
     }
   } catch (const base::Error& e) {
+    if (auto gone = server.subscriptions().forget_dropped(table)) {
+      return fail("Error draining events: Table '" + *gone + "' no longer exists: it was dropped");
+    }
     return fail(e.text());
   }
   const std::string& filter = raw_filter;

@@ -418,8 +418,10 @@ std::uint64_t stream_chunk_bytes() {
   return *mb * kMiB;
 }
 
-std::uint64_t write_stream(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
-                           const std::function<void()>& before_commit) {
+namespace {
+
+std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
+                          const std::function<void()>& before_commit) {
   const std::uint64_t chunk = stream_chunk_bytes();
   std::vector<arrow::RecordBatchPtr> pending;
   std::uint64_t pending_bytes = 0;
@@ -468,6 +470,22 @@ std::uint64_t write_stream(const Table& table, const std::function<arrow::Record
   before_commit();
   stream->commit();
   return rows;
+}
+
+}  // namespace
+
+std::uint64_t write_stream(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
+                           const std::function<void()>& before_commit) {
+  // The table directory as the write began: another process that drops the table
+  // meanwhile takes the write's files with it, and the write then fails on whichever
+  // file it meets first; it says why instead.
+  manifest::ManifestManager at_start(table.store(), "", table.location());
+  try {
+    return stream_rows(table, next, before_commit);
+  } catch (const base::Error&) {
+    at_start.check_same_table();
+    throw;
+  }
 }
 
 }  // namespace vedirivire::core::table::write
