@@ -139,8 +139,8 @@ TEST_F(WarehouseCatalogTest, ListingsFollowTheDirectoriesWithoutReadingUnchanged
 }
 
 // A table another process dropped and created again is another table: the name
-// gets a new handle. One only dropped keeps its handle (its reads say it was dropped)
-// until a listing sees its directory gone.
+// gets a new handle. One only dropped is not found from its drop on, before any
+// listing too (its handle would answer from what the process cached of it).
 TEST_F(WarehouseCatalogTest, ATableCreatedAgainElsewhereIsOpenedAnew) {
   store("s", "t");
   auto s = catalog_->schema("s");
@@ -148,7 +148,7 @@ TEST_F(WarehouseCatalogTest, ATableCreatedAgainElsewhereIsOpenedAnew) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(s->table("t"), first);
   fs::remove_all(wh() / "s" / "t");
-  EXPECT_EQ(s->table("t"), first);
+  EXPECT_EQ(s->table("t"), nullptr);
   store("s", "t");
   auto second = s->table("t");
   ASSERT_NE(second, nullptr);
