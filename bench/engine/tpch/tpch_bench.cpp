@@ -41,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/arrow/display.h"
@@ -776,11 +777,13 @@ int main(int argc, char** argv) {
       // The process's CPU time and page faults per run: on a busy machine they vary
       // far less than the wall time.
       std::string cpu;
+      // Context switches per run, the waits (voluntary) and the preemptions.
+      std::string switches;
       auto usage = [] {
         rusage u{};
         getrusage(RUSAGE_SELF, &u);
         double ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-        return std::pair<double, long>(ms, u.ru_minflt);
+        return std::tuple<double, long, long, long>(ms, u.ru_minflt, u.ru_nvcsw, u.ru_nivcsw);
       };
       for (int r = 0; r < o.repeats; ++r) {
         auto s = std::chrono::steady_clock::now();
@@ -792,11 +795,16 @@ int main(int argc, char** argv) {
         char t[64];
         std::snprintf(t, sizeof t, "%s%.1f", r ? " " : "", ms);
         times += t;
-        std::snprintf(t, sizeof t, "%s%.0f/%ld", r ? " " : "", after.first - before.first, after.second - before.second);
+        std::snprintf(t, sizeof t, "%s%.0f/%ld", r ? " " : "", std::get<0>(after) - std::get<0>(before),
+                      std::get<1>(after) - std::get<1>(before));
         cpu += t;
+        std::snprintf(t, sizeof t, "%s%ld/%ld", r ? " " : "", std::get<2>(after) - std::get<2>(before),
+                      std::get<3>(after) - std::get<3>(before));
+        switches += t;
       }
-      std::printf("%s\n%.1f ms (best of %d; each run: %s; CPU ms/page faults: %s)\n",
-                  engine::pretty_format_batches(result).c_str(), best, o.repeats, times.c_str(), cpu.c_str());
+      std::printf("%s\n%.1f ms (best of %d; each run: %s; CPU ms/page faults: %s; context switches waited/preempted: %s)\n",
+                  engine::pretty_format_batches(result).c_str(), best, o.repeats, times.c_str(), cpu.c_str(),
+                  switches.c_str());
       return 0;
     } catch (const std::exception& e) {
       std::printf("FAILED: %s\n", e.what());

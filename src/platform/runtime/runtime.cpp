@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/runtime/lock.h"
 
 namespace rt {
 
@@ -122,7 +123,7 @@ class PoolScheduler final : public Scheduler {
 
   void schedule(std::shared_ptr<TaskBase> task) override {
     {
-      std::lock_guard lock(mutex_);
+      auto lock = lock_spinning(mutex_);
       if (!shutdown_) {
         queue_.push_back(std::move(task));
         dispatch_locked();
@@ -139,7 +140,7 @@ class PoolScheduler final : public Scheduler {
   // a worker woken for nothing only takes a core from the others on a busy
   // machine); a task queued while the worker blocks finds a worker then.
   void enter_blocking() {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_spinning(mutex_);
     --active_;
     if (shutdown_ || active_ >= target_) return;
     if (queue_.size() > woken_) dispatch_locked();
@@ -147,7 +148,7 @@ class PoolScheduler final : public Scheduler {
 
   // The blocked worker is back; a surplus worker parks at its next turn.
   void leave_blocking() {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_spinning(mutex_);
     ++active_;
   }
 
@@ -290,7 +291,7 @@ class PoolScheduler final : public Scheduler {
         lock.unlock();
         task->run_if_queued();
         task.reset();
-        lock.lock();
+        lock = lock_spinning(mutex_);
         continue;
       }
       if (shutdown_) break;

@@ -1,13 +1,36 @@
 #include "platform/runtime/sync.h"
 
+#include "platform/runtime/lock.h"
+
 #include "platform/runtime/request_token.h"
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <thread>
 #include <vector>
 
 namespace rt {
+
+namespace {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+std::unique_lock<std::mutex> lock_spinning(std::mutex& mu) {
+  // Tries spaced out by a growing number of pauses, a few microseconds in all,
+  // so that the spinners do not keep the lock's line from its holder.
+  for (int round = 0; round < 12; ++round) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+    for (int i = 0; i < (1 << std::min(round, 5)); ++i) cpu_relax();
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
 
 // ---- cancellation ----
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <random>
@@ -956,6 +957,32 @@ TEST(SharedPartitions, EveryItemOnceAndStartedPartitionsOnly) {
   EXPECT_EQ(drain(other, seen), 3u);
   EXPECT_EQ(drain(again, seen), 5u);
   EXPECT_EQ(drain(after, seen), 4u);
+}
+
+// Readers racing over the same partitions, each taking its own items and then the
+// others' from their ends: every item is handed out exactly once.
+TEST(SharedPartitions, RacingReadersTakeEveryItemOnce) {
+  constexpr size_t kParts = 8, kItems = 2000;
+  auto ctx = std::make_shared<int>(1);
+  for (int round = 0; round < 20; ++round) {
+    exchange::SharedPartitions shared(std::vector<size_t>(kParts, kItems));
+    std::vector<exchange::SharedPartitions::Reader> readers;
+    for (size_t p = 0; p < kParts; ++p) readers.push_back(shared.open(p, ctx));
+    std::vector<std::vector<std::atomic<int>>> taken(kParts);
+    for (auto& t : taken) t = std::vector<std::atomic<int>>(kItems);
+    std::latch go(static_cast<std::ptrdiff_t>(kParts));
+    std::vector<std::thread> threads;
+    for (size_t p = 0; p < kParts; ++p)
+      threads.emplace_back([&, p] {
+        go.arrive_and_wait();
+        // Reader p starts late now and then, so that its items go to the others.
+        if ((p + static_cast<size_t>(round)) % 3 == 0) std::this_thread::yield();
+        while (auto at = readers[p].next()) taken[at->first][at->second].fetch_add(1);
+      });
+    for (auto& t : threads) t.join();
+    for (size_t p = 0; p < kParts; ++p)
+      for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(taken[p][i].load(), 1) << round << " " << p << " " << i;
+  }
 }
 
 // A scan of batches in memory read by partition tasks, one of them slow: every row

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/deadline.h"
+#include "platform/runtime/lock.h"
 
 namespace {
 
@@ -22,6 +24,42 @@ void wait_until(F cond) {
     while (!cond()) std::this_thread::yield();
     return 0;
   });
+}
+
+// Threads taking one mutex by lock_spinning, some with plain locks beside them, and
+// holding it now briefly and now long enough that the others sleep: no two hold it
+// at once and no increment is lost.
+TEST(LockSpinning, ExcludesUnderContention) {
+  std::mutex mu;
+  long counter = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  constexpr int kThreads = 8, kRounds = 20000;
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        auto hold = [&] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          ++counter;
+          if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+          inside.fetch_sub(1);
+        };
+        if (t % 4 == 3) {
+          std::lock_guard l(mu);
+          hold();
+        } else {
+          auto l = rt::lock_spinning(mu);
+          ASSERT_TRUE(l.owns_lock());
+          hold();
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
 TEST(Semaphore, ServesWaitersInArrivalOrderUnderContention) {

@@ -16,6 +16,7 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/exchange.h"
+#include "platform/runtime/lock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 
@@ -137,11 +138,31 @@ KeepPartitionsApart::KeepPartitionsApart() { ++tl_keep_apart; }
 KeepPartitionsApart::~KeepPartitionsApart() { --tl_keep_apart; }
 
 struct SharedPartitions::Reader::Run {
-  std::mutex mu;
-  // Per partition: the next item and the end of what is left, whether its reader
-  // has started, and whether others may take its items.
-  std::vector<size_t> next, end;
-  std::vector<bool> started, open_to_others;
+  explicit Run(const std::vector<size_t>& sizes)
+      : count(sizes.size()),
+        left(new std::atomic<uint64_t>[sizes.size()]),
+        open_to_others(new std::atomic<bool>[sizes.size()]),
+        started(sizes.size(), false) {
+    for (size_t p = 0; p < count; ++p) {
+      if (sizes[p] > kMaxItems) internal_err("a shared partition of {} items", sizes[p]);
+      left[p].store(pack(0, sizes[p]), std::memory_order_relaxed);
+      open_to_others[p].store(false, std::memory_order_relaxed);
+    }
+  }
+  // The items left of a partition, [next, end), in one word: its reader takes from
+  // the front and the others from the back without a lock, so that a reader the
+  // system holds back delays nobody else's next item.
+  static constexpr size_t kMaxItems = 0xffffffffu;
+  static uint64_t pack(uint64_t next, uint64_t end) { return next << 32 | end; }
+  static size_t next_of(uint64_t v) { return static_cast<size_t>(v >> 32); }
+  static size_t end_of(uint64_t v) { return static_cast<size_t>(v & kMaxItems); }
+
+  size_t count;
+  std::unique_ptr<std::atomic<uint64_t>[]> left;
+  // Whether others may take a partition's items: set once its reader has started.
+  std::unique_ptr<std::atomic<bool>[]> open_to_others;
+  std::mutex mu;  // for opening
+  std::vector<bool> started;
   std::weak_ptr<const void> ctx;
 };
 
@@ -158,17 +179,13 @@ SharedPartitions::Reader SharedPartitions::open(size_t partition, const std::sha
     fresh = run->started[partition];
     if (!fresh) {
       run->started[partition] = true;
-      run->open_to_others[partition] = !apart;
+      run->open_to_others[partition].store(!apart, std::memory_order_release);
     }
   }
   if (fresh) {
-    run = std::make_shared<Reader::Run>();
-    run->next.assign(sizes_.size(), 0);
-    run->end = sizes_;
-    run->started.assign(sizes_.size(), false);
-    run->open_to_others.assign(sizes_.size(), false);
+    run = std::make_shared<Reader::Run>(sizes_);
     run->started[partition] = true;
-    run->open_to_others[partition] = !apart;
+    run->open_to_others[partition].store(!apart, std::memory_order_release);
     run->ctx = ctx;
     current_ = run;
   }
@@ -180,21 +197,36 @@ SharedPartitions::Reader SharedPartitions::open(size_t partition, const std::sha
 }
 
 std::optional<std::pair<size_t, size_t>> SharedPartitions::Reader::next() {
+  using R = Run;
   auto& r = *run_;
-  std::lock_guard l(r.mu);
   size_t p = partition_;
-  if (r.next[p] < r.end[p]) return std::pair{p, r.next[p]++};
-  if (apart_) return std::nullopt;
-  size_t victim = p, most = 0;
-  for (size_t q = 0; q < r.next.size(); ++q) {
-    size_t left = r.end[q] - r.next[q];
-    if (r.open_to_others[q] && left > most) {
-      most = left;
-      victim = q;
+  uint64_t v = r.left[p].load(std::memory_order_acquire);
+  while (R::next_of(v) < R::end_of(v)) {
+    if (r.left[p].compare_exchange_weak(v, R::pack(R::next_of(v) + 1, R::end_of(v)), std::memory_order_acq_rel)) {
+      return std::pair{p, R::next_of(v)};
     }
   }
-  if (most == 0) return std::nullopt;
-  return std::pair{victim, --r.end[victim]};
+  if (apart_) return std::nullopt;
+  // The last item of the open partition with the most left.
+  for (;;) {
+    size_t victim = p, most = 0;
+    uint64_t seen = 0;
+    for (size_t q = 0; q < r.count; ++q) {
+      if (!r.open_to_others[q].load(std::memory_order_acquire)) continue;
+      uint64_t w = r.left[q].load(std::memory_order_acquire);
+      size_t n = R::end_of(w) > R::next_of(w) ? R::end_of(w) - R::next_of(w) : 0;
+      if (n > most) {
+        most = n;
+        victim = q;
+        seen = w;
+      }
+    }
+    if (most == 0) return std::nullopt;
+    uint64_t taken = R::pack(R::next_of(seen), R::end_of(seen) - 1);
+    if (r.left[victim].compare_exchange_strong(seen, taken, std::memory_order_acq_rel)) {
+      return std::pair{victim, R::end_of(seen) - 1};
+    }
+  }
 }
 
 size_t output_bound(size_t pool_limit, size_t outputs) {
@@ -284,7 +316,7 @@ void wait_unlocked_region(std::unique_lock<std::mutex>& l, std::condition_variab
   if (ready()) return;
   l.unlock();
   rt::BlockingRegion region;
-  l.lock();
+  l = rt::lock_spinning(*l.mutex());
   cv.wait(l, ready);
 }
 
@@ -295,7 +327,7 @@ bool wait_unlocked_region_until(std::unique_lock<std::mutex>& l, std::condition_
   if (ready()) return true;
   l.unlock();
   rt::BlockingRegion region;
-  l.lock();
+  l = rt::lock_spinning(*l.mutex());
   return cv.wait_until(l, deadline, ready);
 }
 
@@ -327,17 +359,21 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   }
 
   bool stopped() const {
-    std::lock_guard l(mu_);
+    auto l = rt::lock_spinning(mu_);
     return stopped_;
   }
 
-  // Spawns the producers on the first call: one task per input partition.
+  // Spawns the producers on the first call: one task per input partition. Every
+  // consumer's batch asks, so the later calls see the flag without the lock the
+  // producers take for every batch.
   void start() {
+    if (started_once_.load(std::memory_order_acquire)) return;
     size_t n = input_->output_partition_count();
     {
-      std::lock_guard l(mu_);
+      auto l = rt::lock_spinning(mu_);
       if (started_) return;
       started_ = true;
+      started_once_.store(true, std::memory_order_release);
       if (stopped_) return;  // cancelled before it began
       running_ = n;
     }
@@ -367,7 +403,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   }
 
   size_t buffered_bytes() const {
-    std::lock_guard l(mu_);
+    auto l = rt::lock_spinning(mu_);
     return reservation_.size();
   }
 
@@ -424,6 +460,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   std::exception_ptr error_;
   bool stopped_ = false;
   bool started_ = false;
+  std::atomic<bool> started_once_{false};
   size_t running_ = 0;
 
  private:
@@ -445,7 +482,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   void fail(std::exception_ptr e) {
     bool first = false;
     {
-      std::lock_guard l(mu_);
+      auto l = rt::lock_spinning(mu_);
       if (!halted()) {
         error_ = std::move(e);
         first = true;
@@ -459,7 +496,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   // No more batches: queued ones are dropped, waiting producers and consumers wake.
   void halt() {
     {
-      std::lock_guard l(mu_);
+      auto l = rt::lock_spinning(mu_);
       stopped_ = true;
       clear_queues();
       reservation_.free();
@@ -508,7 +545,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   void producer_done(bool ran) {
     bool wake = false;
     {
-      std::lock_guard l(mu_);
+      auto l = rt::lock_spinning(mu_);
       --running_;
       if (!ran && !halted()) error_ = engine_error_ptr("a partition task was dropped before it ran");
       // Consumers wait for a batch or the last producer's end.
@@ -541,7 +578,7 @@ class MergeCore final : public ExchangeCore {
         bound_(exchange::output_bound(ctx_->memory_pool()->limit(), 1)) {}
 
   arrow::RecordBatchPtr next() {
-    std::unique_lock l(mu_);
+    auto l = rt::lock_spinning(mu_);
     consumer_waiting_ = true;
     wait_unlocked_region(l, data_cv_, [&] { return !queue_.empty() || running_ == 0 || halted(); });
     consumer_waiting_ = false;
@@ -559,7 +596,7 @@ class MergeCore final : public ExchangeCore {
   void pump(size_t, RecordBatchStream& input) override {
     for (;;) {
       {
-        std::unique_lock l(mu_);
+        auto l = rt::lock_spinning(mu_);
         auto room = [&] { return halted() || (queue_.size() < capacity_ && (queue_.empty() || bytes_ < bound_)); };
         if (!room()) {
           ++room_waiters_;
@@ -575,7 +612,7 @@ class MergeCore final : public ExchangeCore {
       auto x = sized(std::move(b));
       bool wake = false;
       {
-        std::lock_guard l(mu_);
+        auto l = rt::lock_spinning(mu_);
         if (halted()) return;
         account(*x.batch);
         bytes_ += x.bytes;
@@ -668,7 +705,7 @@ class RepartitionCore final : public ExchangeCore {
         bundle_bytes_(std::max<size_t>(bound_ / 4, 1)) {}
 
   arrow::RecordBatchPtr next(size_t o) {
-    std::unique_lock l(mu_);
+    auto l = rt::lock_spinning(mu_);
     auto& out = outputs_[o];
     out.reading = true;
     if (out.queue.empty() && running_ > 0 && !halted()) {
@@ -694,7 +731,7 @@ class RepartitionCore final : public ExchangeCore {
   void close(size_t o) {
     auto& out = outputs_[o];
     {
-      std::lock_guard l(mu_);
+      auto l = rt::lock_spinning(mu_);
       if (out.closed) return;
       out.closed = true;
       out.reading = false;
@@ -721,7 +758,7 @@ class RepartitionCore final : public ExchangeCore {
     // output.
     for (;;) {
       {
-        std::lock_guard l(mu_);
+        auto l = rt::lock_spinning(mu_);
         if (halted()) return;
         if (open_ == 0) {
           for (const auto& p : pending)
@@ -847,7 +884,7 @@ class RepartitionCore final : public ExchangeCore {
       p.clear();
       p.add(std::move(one));
     }
-    std::unique_lock l(mu_);
+    auto l = rt::lock_spinning(mu_);
     if (halted()) return false;
     for (const auto& b : dropped) release(*b);
     for (auto& p : pending) {
@@ -872,7 +909,7 @@ class RepartitionCore final : public ExchangeCore {
           if (!wake.empty()) {
             l.unlock();
             notify();
-            l.lock();
+            l = rt::lock_spinning(mu_);
           }
           wait_for_room(l, dest);
           if (halted()) return false;

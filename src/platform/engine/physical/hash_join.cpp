@@ -35,6 +35,7 @@
 #include "platform/engine/physical/filter_exec.h"
 #include "platform/engine/physical/hash_join.h"
 #include "platform/runtime/parallel.h"
+#include "platform/runtime/lock.h"
 #include "platform/runtime/runtime.h"
 
 namespace engine {
@@ -271,7 +272,7 @@ class BuildCollect {
       if (token_.is_cancelled()) exec_err("the query was cancelled");
       if (b->num_rows() == 0) continue;
       {
-        std::lock_guard l(mu_);
+        auto l = rt::lock_spinning(mu_);
         hold_(*b);
       }
       parts_[p].push_back(std::move(b));
@@ -745,7 +746,7 @@ class JoinStream final : public RecordBatchStream {
     std::unique_lock lock(sh_->mu, std::try_to_lock);
     if (!lock.owns_lock()) {
       rt::BlockingRegion region;
-      lock.lock();
+      lock = rt::lock_spinning(sh_->mu);
     }
     return lock;
   }
@@ -753,12 +754,17 @@ class JoinStream final : public RecordBatchStream {
   // Reads the build side (every stream that comes before it is read takes a share
   // of its partitions) and builds the table.
   void ensure_built() {
+    // Once built, the table stays: the stream asks the shared lock no more.
+    if (built_) return;
     const auto& s = *spec_;
     std::shared_ptr<BuildCollect> collect;
     {
       auto lock = lock_shared();
       if (sh_->error) std::rethrow_exception(sh_->error);
-      if (sh_->built) return;
+      if (sh_->built) {
+        built_ = true;
+        return;
+      }
       start_collect(*spec_, *sh_, ctx_, 1);
       collect = sh_->collect;
     }
@@ -771,7 +777,10 @@ class JoinStream final : public RecordBatchStream {
     }
     auto lock = lock_shared();
     if (sh_->error) std::rethrow_exception(sh_->error);
-    if (sh_->built) return;
+    if (sh_->built) {
+      built_ = true;
+      return;
+    }
     try {
       if (failed) std::rethrow_exception(failed);
       auto batches = sh_->collect->take_batches();
@@ -812,6 +821,7 @@ class JoinStream final : public RecordBatchStream {
         sh_->visited.reset(new std::atomic<uint8_t>[n]());
       }
       sh_->built = true;
+      built_ = true;
     } catch (...) {
       sh_->error = std::current_exception();
       if (sh_->collect) sh_->collect->take_batches();
@@ -1107,6 +1117,7 @@ class JoinStream final : public RecordBatchStream {
   std::vector<arrow::RecordBatchPtr> small_;  // output batches being gathered
   int64_t small_rows_ = 0;
   bool finished_ = false;
+  bool built_ = false;  // the shared table is built (it stays for the run)
 };
 
 arrow::SchemaPtr joined_schema(const arrow::Schema& l, const arrow::Schema& r) {
