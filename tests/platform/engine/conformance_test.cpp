@@ -256,6 +256,12 @@ const std::vector<Case> kCases = {
     {"SELECT id, name FROM t1 WHERE id < 3 UNION ALL SELECT k, v FROM t3 ORDER BY 1 NULLS FIRST, 2"},
     {"SELECT 1 UNION ALL SELECT 2.5"},
     {"SELECT * FROM (SELECT id FROM t1 UNION ALL SELECT id FROM t2) u WHERE id > 4"},
+    // Chains mixing UNION and UNION ALL: one distinct step up to the last UNION.
+    {"SELECT grp FROM t1 UNION SELECT tag FROM t2 UNION ALL SELECT grp FROM t1 UNION SELECT 'q' UNION ALL SELECT tag "
+     "FROM t2"},
+    {"SELECT id FROM t1 UNION ALL SELECT id FROM t1 UNION SELECT t1_id FROM t2 UNION ALL SELECT id FROM t1 WHERE id < "
+     "3"},
+    {"SELECT val FROM t1 UNION SELECT amount FROM t2 UNION SELECT k FROM t3 UNION SELECT val FROM t1"},
     // Window functions.
     {"SELECT id, row_number() OVER (ORDER BY id) FROM t1"},
     {"SELECT id, grp, row_number() OVER (PARTITION BY grp ORDER BY id DESC) FROM t1"},
@@ -308,7 +314,7 @@ const std::vector<Case> kCases = {
     {"VALUES (1, 'a'), (2, NULL)"},
     {"SELECT * FROM (VALUES (1, 'a'), (2, 'b')) AS v (n, s) WHERE n > 1"},
     {"SELECT column1 + 1 FROM (VALUES (1), (2), (NULL))", "2\n3\nNULL"},  // PostgreSQL's names; DuckDB says col0
-    {"SELECT * FROM (VALUES (1, 2.5), (2, 3)) v"},    // Joins: outer joins with filters above and inside them.
+    {"SELECT * FROM (VALUES (1, 2.5), (2, 3)) v"},  // Joins: outer joins with filters above and inside them.
     {"SELECT t1.id, t2.id, t2.amount FROM t1 INNER JOIN t2 ON t1.id = t2.t1_id WHERE t2.amount >= 200"},
     {"SELECT t1.id, t2.id FROM t1 RIGHT JOIN t2 ON t1.id = t2.t1_id AND t1.grp = 'a'"},
     {"SELECT t1.id, t2.id FROM t1 FULL JOIN t2 ON t1.id = t2.t1_id WHERE t1.id IS NULL OR t2.id IS NULL"},
@@ -729,7 +735,8 @@ const std::vector<Case> kCases = {
     {"SELECT column_name, ordinal_position, is_nullable FROM information_schema.columns WHERE table_name = 't1' ORDER "
      "BY ordinal_position"},
     // Regular expressions.
-    {"SELECT regexp_replace('abcABC', 'b', 'X', 'gi'), regexp_replace('a.b.c', '\\.', '-', 'g'), regexp_replace('hello', "
+    {"SELECT regexp_replace('abcABC', 'b', 'X', 'gi'), regexp_replace('a.b.c', '\\.', '-', 'g'), "
+     "regexp_replace('hello', "
      "'(l+)', '<\\1>')"},
     {"SELECT regexp_replace(name, '(.)$', '[\\1]'), regexp_replace(name, 'A', '_', 'i') FROM t1"},
     {"SELECT name ~ '^[ab]', name ~ 'li', name !~ 'e$' FROM t1",
@@ -877,8 +884,10 @@ const std::vector<Case> kCases = {
     {"SELECT d - INTERVAL '1 day' FROM ev"},
     {"SELECT DATE '2024-01-31' + INTERVAL '1 month', TIMESTAMP '2024-01-01 10:00:00' + INTERVAL '90 minutes', "
      "DATE '2024-01-01' - INTERVAL '1 year 2 days', INTERVAL '3' MONTH + DATE '1995-11-30'"},
-    {"SELECT id FROM ev WHERE d >= DATE '2024-03-01' - INTERVAL '1' MONTH AND d < DATE '2024-02-01' + INTERVAL '1 month'"},
-    {"SELECT id FROM ev WHERE d < DATE '2024-01-15' + INTERVAL '1 hour' OR d = DATE '2024-03-01' + INTERVAL '1 minute'"},
+    {"SELECT id FROM ev WHERE d >= DATE '2024-03-01' - INTERVAL '1' MONTH AND d < DATE '2024-02-01' + INTERVAL '1 "
+     "month'"},
+    {"SELECT id FROM ev WHERE d < DATE '2024-01-15' + INTERVAL '1 hour' OR d = DATE '2024-03-01' + INTERVAL '1 "
+     "minute'"},
     // round, ceil, floor and trunc of decimals are exact decimals.
     {"SELECT amount, round(amount), round(amount, 1), ceil(amount), floor(amount), trunc(amount), trunc(amount, 1), "
      "CAST(round(amount) AS VARCHAR), CAST(ceil(amount) AS VARCHAR), CAST(floor(-amount) AS VARCHAR) FROM d"},
@@ -925,7 +934,8 @@ const std::vector<Case> kCases = {
     {"SELECT t1.id, s.amount FROM t1 LEFT JOIN LATERAL (SELECT amount FROM t2 WHERE t2.t1_id = t1.id ORDER BY amount "
      "DESC LIMIT 1) s ON true"},
     {"SELECT a.id, s.bid, s.val FROM t1 a, LATERAL (SELECT b.id AS bid, b.val FROM t1 b WHERE b.grp = a.grp AND b.id "
-     "<> a.id ORDER BY b.id LIMIT 2) s", "", true},
+     "<> a.id ORDER BY b.id LIMIT 2) s",
+     "", true},
     {"SELECT a.id, s.n FROM t1 a LEFT JOIN LATERAL (SELECT count(*) AS n FROM t2 WHERE t2.t1_id = a.id GROUP BY tag) s "
      "ON s.n > 1"},
     {"SELECT t1.id, s.x, u.y FROM t1, LATERAL (SELECT t1.val + 1 AS x) s, LATERAL (SELECT s.x * 2 AS y) u"},
@@ -1004,14 +1014,16 @@ const std::vector<Case> kCases = {
     // compare and move dates and timestamps as values of their own.
     {"SELECT id, ts - TIMESTAMP '2024-01-01 00:00:00', d - DATE '2024-01-01', d - d, ts - d, d - ts FROM ev"},
     {"SELECT a.id, b.id, a.ts - b.ts, a.d - b.d, CAST(a.ts - b.ts AS VARCHAR) FROM ev a, ev b WHERE a.id < b.id"},
-    {"SELECT INTERVAL '1 day' < INTERVAL '25 hours', INTERVAL '30 days' = INTERVAL '1 month', INTERVAL '1 year 2 months "
+    {"SELECT INTERVAL '1 day' < INTERVAL '25 hours', INTERVAL '30 days' = INTERVAL '1 month', INTERVAL '1 year 2 "
+     "months "
      "3 days 04:05:06.5', INTERVAL '-04:05:06', INTERVAL '0 days', INTERVAL '-1 day', INTERVAL '1.5 seconds', "
      "INTERVAL '100 hours', INTERVAL '-1 year -1 month', CAST(INTERVAL '1 day 2 hours' AS VARCHAR)"},
     {"SELECT id FROM ev WHERE ts - TIMESTAMP '2024-01-01 00:00:00' > INTERVAL '30 days' OR ts - d < INTERVAL '1 hour'"},
     {"SELECT id, ts + (ts - TIMESTAMP '2024-01-01 00:00:00'), d + (ts - d), d - (ts - TIMESTAMP '2023-12-01 00:00:00') "
      "FROM ev"},
     {"SELECT max(ts) - min(ts), max(d) - min(d), count(*) FROM ev"},
-    {"SELECT id, d + step, d - step, ts + step, ts - step, step, step > INTERVAL '29 days', step <= INTERVAL '-30 days', "
+    {"SELECT id, d + step, d - step, ts + step, ts - step, step, step > INTERVAL '29 days', step <= INTERVAL '-30 "
+     "days', "
      "CAST(step AS VARCHAR) FROM iv"},
     {"SELECT a.id, b.id, a.step = b.step, a.step < b.step FROM iv a, iv b"},
     {"SELECT id, step FROM iv ORDER BY step NULLS FIRST, id"},
@@ -1024,7 +1036,8 @@ const std::vector<Case> kCases = {
     {"SELECT id, step + step, step - INTERVAL '1 day', -step, step * 2, 2 * step, step / 2, INTERVAL '1 day' + "
      "INTERVAL '2 hours' - step, ts - INTERVAL '1 month' * 2, d + step * 3 FROM iv"},
     {"SELECT id, step IS DISTINCT FROM INTERVAL '30 days', step IN (INTERVAL '1 month', INTERVAL '2 days'), step "
-     "BETWEEN INTERVAL '0 days' AND INTERVAL '40 days', step NOT BETWEEN INTERVAL '-1 day' AND INTERVAL '1 day' FROM iv"},
+     "BETWEEN INTERVAL '0 days' AND INTERVAL '40 days', step NOT BETWEEN INTERVAL '-1 day' AND INTERVAL '1 day' FROM "
+     "iv"},
     {"SELECT id, extract(epoch FROM step), extract(day FROM step), extract(hour FROM step), date_part('month', step), "
      "extract(year FROM step), extract(epoch FROM ts - d) FROM iv"},
     // PostgreSQL's seconds of an interval keep their fraction (DuckDB truncates them)
@@ -1042,7 +1055,8 @@ const std::vector<Case> kCases = {
     {"SELECT id, name IN (), name NOT IN () FROM t1 WHERE id = 5 OR grp IN ()", "5|false|true"},
     // IN lists long enough to be looked up in a set: NULL items and values, NOT IN,
     // literals of other integer widths and beyond the column's range, decimals, dates, text.
-    {"SELECT id, val IN (1, 2, 3, 4, 5, 6, 7, 8, 10, 40), val NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 10, 40), val IN (1, 2, 3, "
+    {"SELECT id, val IN (1, 2, 3, 4, 5, 6, 7, 8, 10, 40), val NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 10, 40), val IN (1, 2, "
+     "3, "
      "4, 5, 6, 7, 8, 9, 10, NULL), val NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 50, NULL), id IN (7, 6, 5, 5, 5, 5, 5, 5, 5, "
      "5000000000) FROM t1"},
     {"SELECT id, name IN ('alice', 'bob', 'x', 'y', 'z', 'w', 'v', 'u', 't', 's'), grp NOT IN ('a', 'q', 'r', 's', "
@@ -1220,15 +1234,15 @@ TEST(SqlConformance, PartitionedTablesAgreeWithSinglePartition) {
   }
   for (const char* q :
        {"SELECT grp, count(*), sum(val), avg(price), min(name) FROM t1 GROUP BY grp",
-    "SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id",
-    "SELECT t1.id, t2.id FROM t1 FULL JOIN t2 ON t1.id = t2.t1_id",
-    "SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id)",
-    "SELECT t3.k, t2.id FROM t3 RIGHT JOIN t2 ON t3.k = t2.t1_id",
-    "SELECT id FROM t1 ORDER BY val NULLS FIRST, id LIMIT 4 OFFSET 1", "SELECT count(DISTINCT grp) FROM t1"}) {
+        "SELECT t1.id, t2.id FROM t1 LEFT JOIN t2 ON t1.id = t2.t1_id",
+        "SELECT t1.id, t2.id FROM t1 FULL JOIN t2 ON t1.id = t2.t1_id",
+        "SELECT id FROM t1 WHERE NOT EXISTS (SELECT 1 FROM t2 WHERE t2.t1_id = t1.id)",
+        "SELECT t3.k, t2.id FROM t3 RIGHT JOIN t2 ON t3.k = t2.t1_id",
+        "SELECT id FROM t1 ORDER BY val NULLS FIRST, id LIMIT 4 OFFSET 1", "SELECT count(DISTINCT grp) FROM t1"}) {
     SCOPED_TRACE(q);
     bool ord = std::string(q).find("ORDER BY") != std::string::npos;
     auto diff =
-    testing::compare_rows(testing::rows_of(one.sql(q).collect()), testing::rows_of(many.sql(q).collect()), ord);
+        testing::compare_rows(testing::rows_of(one.sql(q).collect()), testing::rows_of(many.sql(q).collect()), ord);
     EXPECT_TRUE(diff.empty()) << diff;
   }
 }

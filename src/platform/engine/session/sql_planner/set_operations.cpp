@@ -140,11 +140,18 @@ LogicalPlanPtr Planner::set_expr(const s::SetExpr& e, const Scope& scope) {
         p = make_projection(p, std::move(exprs));
       }
     }
-    std::vector<LogicalPlanPtr> united{in[0]};
-    for (size_t k = 1; k < in.size(); ++k) {
-      united.push_back(in[k]);
-      if (chain[chain.size() - k]->quantifier != s::SetQuantifier::All) united = {make_distinct(make_union(united))};
-    }
+    // The distinct rows of the union of everything before the last UNION without ALL
+    // are those of every input up to it (the distinct rows of distinct rows are the
+    // same rows), so one distinct step serves the chain; one per UNION made a chain
+    // of a thousand a thousand steps, each waiting for the one below.
+    size_t distinct_upto = 0;
+    for (size_t k = 1; k < in.size(); ++k)
+      if (chain[chain.size() - k]->quantifier != s::SetQuantifier::All) distinct_upto = k;
+    std::vector<LogicalPlanPtr> united;
+    if (distinct_upto > 0)
+      united.push_back(make_distinct(make_union(
+          std::vector<LogicalPlanPtr>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(distinct_upto) + 1))));
+    for (size_t k = united.empty() ? 0 : distinct_upto + 1; k < in.size(); ++k) united.push_back(in[k]);
     return united.size() == 1 ? united[0] : make_union(std::move(united));
   }
   if (auto* op = e.as<s::SetOperation>()) return set_operation(*op, scope);
