@@ -229,21 +229,53 @@ ScoreScratch& score_scratch() {
 std::size_t PreparedTextIndex::scratch_rows() { return score_scratch().sums.size(); }
 
 void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25& settings,
-                              std::vector<ScoredRow>& out) const {
+                              std::vector<ScoredRow>& out, float floor) const {
   const std::uint64_t n = settings.documents > 0 ? settings.documents : length_count_;
   float avgdl = 0;
   if (n > 0) avgdl = static_cast<float>(total_length_) / static_cast<float>(n);
   const float k1 = settings.k1, b = settings.b;
   const bool normalised = !(avgdl <= 0 || b <= 0);
   const std::size_t first = out.size();
+  struct Found {
+    Term term;
+    float idf = 0;
+    bool essential = true;  // its rows may reach the floor
+  };
+  std::vector<Found> found;
+  found.reserve(terms.size());
   std::uint64_t postings = 0;
-  for (const std::string& term : terms) {
-    if (auto found = find(term)) postings += found->count;
+  for (const std::string& text : terms) {
+    auto term = find(text);
+    if (!term || term->count == 0) continue;
+    const auto df = static_cast<float>(term->count);
+    const float n_prime = std::max(static_cast<float>(n), df);
+    float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
+    if (!(idf > 0)) idf = 0;
+    found.push_back(Found{*term, idf, true});
+    postings += term->count;
+  }
+  // With k1 >= 0 and 0 <= b <= 1 the norm is not negative, so a term adds at most
+  // (k1 + 1) * idf to a row. The terms of least such bound whose bounds together stay
+  // below the floor (with room for the float sums' rounding) cannot lift a row to it
+  // alone: only rows of the other terms are scored, each with all its terms.
+  bool pruned = false;
+  if (floor > 0 && std::isfinite(floor) && k1 >= 0 && b >= 0 && b <= 1 && found.size() > 1) {
+    std::vector<std::size_t> order(found.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return found[x].idf < found[y].idf; });
+    double reach = 0;
+    for (std::size_t i : order) {
+      reach += (static_cast<double>(k1) + 1) * static_cast<double>(found[i].idf);
+      if (!(reach * (1 + 1e-4) < static_cast<double>(floor))) break;
+      found[i].essential = false;
+      pruned = true;
+    }
   }
   // Where this call's rows are dense the sums live in a per-thread array over the
   // segment's rows, each row listed in `out` when first met; elsewhere in a hash map.
   // So the array a call takes is bounded by the rows it scores.
   const bool dense = row_end_ <= 4 * postings + 65536;
+  if (!dense) pruned = false;
   std::vector<float>& sums = score_scratch().sums;
   std::vector<std::uint8_t>& met = score_scratch().met;
   std::unordered_map<std::uint32_t, float> sparse;
@@ -273,14 +305,22 @@ void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25&
     sums.resize(static_cast<std::size_t>(row_end_), 0.0f);
     met.resize(static_cast<std::size_t>(row_end_), 0);
   }
-  for (const std::string& text : terms) {
-    auto found = find(text);
-    if (!found || found->count == 0) continue;
-    const Term& term = *found;
-    const auto df = static_cast<float>(term.count);
-    const float n_prime = std::max(static_cast<float>(n), df);
-    float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
-    if (!(idf > 0)) idf = 0;
+  if (pruned) {
+    // The rows that may reach the floor, listed first; the sums follow in term order.
+    std::uint8_t* row_met = met.data();
+    for (const Found& f : found) {
+      if (!f.essential) continue;
+      for_each_posting(f.term, [&](std::uint32_t row, std::uint32_t) {
+        if (!row_met[row]) {
+          row_met[row] = 1;
+          out.push_back({row, 0.0f});
+        }
+      });
+    }
+  }
+  for (const Found& f : found) {
+    const Term& term = f.term;
+    const float idf = f.idf;
     if (out.size() == first) out.reserve(first + term.count);
     auto contribution = [&](std::uint32_t row, std::uint32_t frequency) {
       const float norm = normalised ? 1.0f - b + b * static_cast<float>(length_of(row)) / avgdl : 1.0f;
@@ -297,6 +337,13 @@ void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25&
     }
     float* row_sums = sums.data();
     std::uint8_t* row_met = met.data();
+    if (pruned) {
+      // Every row of an essential term is listed; of the others only listed rows count.
+      for_each_posting(term, [&](std::uint32_t row, std::uint32_t frequency) {
+        if (row_met[row]) row_sums[row] += contribution(row, frequency);
+      });
+      continue;
+    }
     for_each_posting(term, [&](std::uint32_t row, std::uint32_t frequency) {
       if (!row_met[row]) {
         row_met[row] = 1;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,8 +108,11 @@ class PreparedTextIndex {
   // idf = ln(max(N' - df + 0.5, 0) / (df + 0.5) + 1) with N' = max(N, df) (0 when not
   // positive), and adds tf * (k1 + 1) / (tf + k1 * norm) * idf to each of its rows,
   // norm = 1 - b + b * dl / avgdl (1 when avgdl or b is not positive); a row's
-  // contributions are summed in term order.
-  void score(const std::vector<std::string>& terms, const Bm25& settings, std::vector<ScoredRow>& out) const;
+  // contributions are summed in term order. Rows whose score lies below `floor` may
+  // be left out (those holding only terms whose greatest contributions together stay
+  // below it are never scored); every row at or above it is there, scored alike.
+  void score(const std::vector<std::string>& terms, const Bm25& settings, std::vector<ScoredRow>& out,
+             float floor = -std::numeric_limits<float>::infinity()) const;
   // Rows of score scratch the calling thread holds between calls: up to a small
   // segment's, a larger call's array is given back when it ends.
   static std::size_t scratch_rows();

@@ -284,7 +284,10 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
   // Per thread, so that a search of many segments allocates nothing per segment.
   thread_local std::vector<KeywordIndex::ScoredRow> hits;
   hits.clear();
-  index->score(terms, settings, hits);
+  index->score(terms, settings, hits, search.floor);
+  if (std::isfinite(search.floor)) {
+    std::erase_if(hits, [floor = search.floor](const KeywordIndex::ScoredRow& h) { return !(h.score >= floor); });
+  }
   std::vector<KeywordHit> out;
   if (hits.empty()) return out;
   auto deletes = detail::segment_deletes(reader);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -205,6 +206,9 @@ struct KeywordSearch {
   std::optional<std::string> analyzer;
   // Only rows satisfying it count (applied before the cut to `limit`).
   engine::ExprPtr filter;
+  // Rows scoring below it may be left out (none at or above it is): the least score
+  // a caller can still use.
+  float floor = -std::numeric_limits<float>::infinity();
 };
 
 // The `limit` best live rows of the segment by BM25 score, highest first.

@@ -53,9 +53,10 @@ SegmentKeywordSearch& keyword_search() {
   return s;
 }
 
-std::vector<std::pair<std::uint64_t, float>> scan_keyword_search(const reader::HybridReader& segment,
-                                                                 const KeywordSearchParams& params, std::size_t limit,
-                                                                 const engine::ExprPtr& filter) {
+// Rows scoring below `floor` may be left out.
+std::vector<std::pair<std::uint64_t, float>> scan_keyword_search(
+    const reader::HybridReader& segment, const KeywordSearchParams& params, std::size_t limit,
+    const engine::ExprPtr& filter, float floor = -std::numeric_limits<float>::infinity()) {
   reader::scan::KeywordSearch search;
   search.column = params.column;
   search.query = params.query;
@@ -64,6 +65,7 @@ std::vector<std::pair<std::uint64_t, float>> scan_keyword_search(const reader::H
   search.b = params.b;
   search.analyzer = params.analyzer;
   search.filter = filter;
+  search.floor = floor;
   std::vector<std::pair<std::uint64_t, float>> out;
   for (const auto& hit : reader::scan::keyword_search_index(segment, search)) out.emplace_back(hit.position, hit.score);
   return out;
@@ -547,18 +549,25 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
     std::lock_guard l(keyword_lock());
     searcher = keyword_search();
   }
-  if (!searcher) searcher = scan_keyword_search;
+  const bool own_search = !searcher;
+  if (!searcher) {
+    searcher = [](const reader::HybridReader& segment, const KeywordSearchParams& p, std::size_t limit,
+                  const engine::ExprPtr& f) { return scan_keyword_search(segment, p, limit, f); };
+  }
   const engine::ExprPtr unqualified = detail::unqualified(filter);
   // The best scores found so far (a min-heap of at most `per_segment`; NaN never
-  // enters it).
+  // enters it), and its least once full: a later segment's rows below it are not
+  // wanted, so its search may leave them out.
   std::mutex best_mutex;
   std::vector<float> best;
+  std::atomic<float> floor{-std::numeric_limits<float>::infinity()};
   auto may_rank = [&](float score) {
     if (per_segment == 0) return false;
     if (best.size() < per_segment) {
       if (!std::isnan(score)) {
         best.push_back(score);
         std::push_heap(best.begin(), best.end(), std::greater<>());
+        if (best.size() == per_segment) floor.store(best.front(), std::memory_order_relaxed);
       }
       return true;
     }
@@ -567,6 +576,7 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
       std::pop_heap(best.begin(), best.end(), std::greater<>());
       best.back() = score;
       std::push_heap(best.begin(), best.end(), std::greater<>());
+      floor.store(best.front(), std::memory_order_relaxed);
     }
     return true;
   };
@@ -577,7 +587,13 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
     const std::string& key = view.keys[s];
     // Deleted rows are left out by the segment search, before its cut, so they never
     // crowd out live ones.
-    auto segment_hits = searcher(view.readers[s], params, per_segment, unqualified);
+    std::vector<std::pair<std::uint64_t, float>> segment_hits;
+    if (own_search && table_best) {
+      segment_hits = scan_keyword_search(view.readers[s], params, per_segment, unqualified,
+                                         floor.load(std::memory_order_relaxed));
+    } else {
+      segment_hits = searcher(view.readers[s], params, per_segment, unqualified);
+    }
     if (table_best) {
       std::lock_guard lock(best_mutex);
       std::erase_if(segment_hits, [&](const std::pair<std::uint64_t, float>& hit) { return !may_rank(hit.second); });

@@ -4,6 +4,8 @@
 // frequencies and entry counts the file holds, and each row its length.
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -288,6 +290,76 @@ TEST(PreparedTextIndex, ScoreScratchIsBoundedByTheCall) {
   EXPECT_EQ(PreparedTextIndex::scratch_rows(), 10u);
   EXPECT_EQ(scored(*small_index, {"common", "rare"}), first);
   EXPECT_EQ(first.size(), 3u);
+}
+
+// With a floor, every row scoring at or above it is there with the score it has
+// without one; rows holding only terms too weak to reach it are not scored at all,
+// and settings under which a term's contribution has no bound prune nothing.
+TEST(PreparedTextIndex, ScoresEveryRowAtOrAboveTheFloorAsWithoutIt) {
+  std::mt19937 rng(7);
+  std::vector<Key> keys(3);
+  keys[0].term = "common";
+  keys[1].term = "middle";
+  keys[2].term = "rare";
+  for (std::uint32_t r = 0; r < 4000; ++r) {
+    for (std::size_t t = 0; t < 3; ++t) {
+      if (rng() % (t == 0 ? 3 : t == 1 ? 20 : 150) != 0) continue;
+      keys[t].rows.push_back(r);
+      keys[t].frequencies.push_back(1 + rng() % (t == 0 ? 4 : 2));
+    }
+  }
+  auto index = PreparedTextIndex::prepare(
+      *InvertedIndex::parse(text_index_fixture::index_file(keys, true, "standard", 1u << 20), false));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lengths;
+  for (std::uint32_t r = 0; r < 4000; ++r) lengths.emplace_back(r, 5 + rng() % 60);
+  index->set_lengths(lengths);
+  const std::vector<std::string> terms = {"common", "middle", "rare"};
+  struct Setting {
+    const char* name;
+    PreparedTextIndex::Bm25 bm25;
+    bool bounded;  // a term adds at most (k1 + 1) * idf
+  };
+  const std::vector<Setting> settings = {{"default", {1.2f, 0.75f, 0}, true},
+                                         {"unnormalised", {1.2f, 0.0f, 0}, true},
+                                         {"b above 1", {1.2f, 1.5f, 0}, false},
+                                         {"negative k1", {-0.5f, 0.75f, 0}, false}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    std::vector<PreparedTextIndex::ScoredRow> all;
+    index->score(terms, setting.bm25, all);
+    std::map<std::uint32_t, float> want;
+    for (const auto& r : all) want[r.row] = r.score;
+    std::vector<float> scores;
+    for (const auto& r : all) scores.push_back(r.score);
+    std::sort(scores.begin(), scores.end(), std::greater<>());
+    ASSERT_GT(scores.size(), 100u);
+    bool pruned_somewhere = false;
+    for (float floor : {-std::numeric_limits<float>::infinity(), -1.0f, 0.0f, scores[scores.size() / 2], scores[60],
+                        scores[10], scores[0], scores[0] * 2, std::numeric_limits<float>::infinity()}) {
+      SCOPED_TRACE(floor);
+      std::vector<PreparedTextIndex::ScoredRow> out;
+      index->score(terms, setting.bm25, out, floor);
+      std::map<std::uint32_t, float> got;
+      for (const auto& r : out) {
+        ASSERT_TRUE(got.emplace(r.row, r.score).second) << "row listed twice: " << r.row;
+        ASSERT_TRUE(want.contains(r.row)) << r.row;
+        EXPECT_EQ(r.score, want[r.row]) << r.row;
+      }
+      for (const auto& [row, score] : want) {
+        if (score >= floor) {
+          ASSERT_TRUE(got.contains(row)) << row;
+        }
+      }
+      if (out.size() < all.size()) pruned_somewhere = true;
+    }
+    EXPECT_EQ(pruned_somewhere, setting.bounded);
+  }
+  // The per-thread scratch is left clean: a later call without floor scores alike.
+  std::vector<PreparedTextIndex::ScoredRow> again, first;
+  index->score(terms, settings[0].bm25, first);
+  index->score(terms, settings[0].bm25, again);
+  ASSERT_EQ(again.size(), first.size());
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].score, first[i].score);
 }
 
 }  // namespace
