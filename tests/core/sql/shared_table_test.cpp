@@ -24,6 +24,7 @@
 #include "platform/base/temp_dir.h"
 #include "platform/cache/cache.h"
 #include "support/result_lines.h"
+#include "support/scoped_env.h"
 #include "support/spawn_self.h"
 
 namespace vedirivire::core::sql {
@@ -73,17 +74,19 @@ class SharedTable : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << " " << status;
   }
 
-  // This process's INSERT of (id, 'here') through its own handle of the table, with
-  // `meanwhile` run after its key check and before its commit. The error it ends
-  // with, empty when it committed.
-  std::string insert_with(std::int64_t id, const std::string& meanwhile) {
+  // This process's INSERT of (id, 'here') for ids first..first+count-1 through its
+  // own handle of the table, with `meanwhile` run after its key check and before its
+  // commit. The error it ends with, empty when it committed.
+  std::string insert_with(std::int64_t first, const std::string& meanwhile, std::int64_t count = 1) {
     table::Table handle = table::TableOptions::from_env("file://" + dir()).build();
     arrow::Int64Builder ids;
-    ids.append(id);
     arrow::StringBuilder values;
-    values.append("here");
+    for (std::int64_t id = first; id < first + count; ++id) {
+      ids.append(id);
+      values.append("here");
+    }
     auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::utf8(), true)});
-    arrow::RecordBatchPtr batch = arrow::RecordBatch::make(schema, {ids.finish(), values.finish()}, 1);
+    arrow::RecordBatchPtr batch = arrow::RecordBatch::make(schema, {ids.finish(), values.finish()}, count);
     try {
       table::write::write_stream(handle, [&batch] { return std::exchange(batch, nullptr); },
                                  [&] { run_child(meanwhile); });
@@ -121,6 +124,14 @@ TEST_F(SharedTable, ConcurrentInsertsOfOneKeyKeepOneRow) {
   // Another key still goes in, past the other process's newer file.
   EXPECT_EQ(insert_with(8, "insert:9"), "");
   EXPECT_EQ(rows(), "1|old\n2|old\n7|there\n8|here\n9|there");
+}
+
+// The same for a write streamed into segments chunk by chunk, whose keys are kept in
+// sorted runs rather than with its rows.
+TEST_F(SharedTable, ConcurrentInsertsOfOneKeyKeepOneRowWhenStreamed) {
+  test_support::ScopedEnv chunk("ROZU_WRITE_CHUNK_MB", "1");
+  EXPECT_THAT(insert_with(1000, "insert:30000", 200000), ::testing::HasSubstr("Duplicate primary key error: id = 30000"));
+  EXPECT_EQ(rows(), "1|old\n2|old\n30000|there");
 }
 
 // Another process dropped the table and created it again (with as many versions)
