@@ -1,15 +1,19 @@
 // DuckDB's side of the TPC-H benchmark: loads the Parquet files the bench wrote into
-// in-memory tables, runs each query `repeats` times and prints, one per line and
-// tab-separated:
+// in-memory tables, then runs the queries the bench sends, one JSON object a line on
+// stdin ({"name": "Q1", "sql": "...", "repeats": 1}), each as it comes, so that the
+// bench runs the two systems in turns under the same load. It prints, one per line
+// and tab-separated:
 //   table <name> <rows> <load ms> <column:type,...>
+//   ready                                   once the tables are loaded
 //   query <name> <best ms> <row count>      followed by its rows:
 //   row <value> <value> ...                 (nulls as \N)
 //   error <name> <message>
+//   done <name>                             after each query
 //
 //   node duckdb_tpch.mjs <interop dir with node_modules> <input.json>
-// input.json: {"dir": "...", "threads": 4, "repeats": 3, "tables": ["region", ...],
-//              "queries": [{"name": "Q1", "sql": "...", "repeats": 3}, ...]}
+// input.json: {"dir": "...", "threads": 4, "tables": ["region", ...]}
 import fs from 'node:fs';
+import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -39,11 +43,15 @@ for (const t of input.tables) {
   console.log(['table', t, String(count), ms.toFixed(1), types.map((r) => `${r[0]}:${r[1]}`).join(',')].join('\t'));
 }
 
-for (const q of input.queries) {
+console.log('ready');
+
+for await (const line of readline.createInterface({ input: process.stdin })) {
+  if (!line.trim()) continue;
+  const q = JSON.parse(line);
   try {
     let best = Infinity;
     let reader;
-    for (let r = 0; r < (q.repeats ?? input.repeats); ++r) {
+    for (let r = 0; r < (q.repeats ?? 1); ++r) {
       const t0 = performance.now();
       reader = await con.runAndReadAll(q.sql);
       best = Math.min(best, performance.now() - t0);
@@ -54,4 +62,5 @@ for (const q of input.queries) {
   } catch (e) {
     console.log(['error', q.name, clean(String(e.message ?? e))].join('\t'));
   }
+  console.log(['done', q.name].join('\t'));
 }

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <errno.h>
 #include <malloc.h>
@@ -467,6 +468,28 @@ std::string clean(std::string s) {
 // and stops the worker when a query runs past the time limit or its memory grows
 // past the worker's size at its start by more than --memory; the next query then
 // starts a new worker. With `explain` the worker also prints EXPLAIN ANALYZE.
+// Forks a child that runs `child` on its ends of two pipes (what it reads, what it
+// writes) and then ends; the parent keeps the other ends. An error text, or empty.
+std::string fork_piped(const std::function<void(int, int)>& child, pid_t& pid, int& to_child, int& from_child) {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return "pipe failed";
+  std::fflush(stdout);
+  pid_t p = fork();
+  if (p < 0) return "fork failed";
+  if (p == 0) {
+    close(down[1]);
+    close(up[0]);
+    child(down[0], up[1]);
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  pid = p;
+  to_child = down[1];
+  from_child = up[0];
+  return {};
+}
+
 class EngineWorker {
  public:
   EngineWorker(const Options& o, std::filesystem::path out_path) : o_(o), out_path_(std::move(out_path)) {}
@@ -559,22 +582,8 @@ class EngineWorker {
 
   // Starts the worker and waits until its tables are ready; an error text otherwise.
   std::string start() {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) return "pipe failed";
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-      close(down[1]);
-      close(up[0]);
-      serve(down[0], up[1]);
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    pid_ = child;
-    to_worker_ = down[1];
-    from_worker_ = up[0];
+    auto failed = fork_piped([this](int in, int out) { serve(in, out); }, pid_, to_worker_, from_worker_);
+    if (!failed.empty()) return failed;
     char c = 0;
     if (!read_exact(from_worker_, &c, 1)) {
       stop();
@@ -663,69 +672,112 @@ class EngineWorker {
   int64_t limit_ = 0;
 };
 
-struct DuckDbRun {
-  std::map<std::string, Outcome> queries;
-  std::vector<std::string> table_lines;
-  std::string failure;  // why DuckDB did not run
-};
-
-DuckDbRun run_duckdb(const Options& o, const std::filesystem::path& dir, const std::vector<tpch::Table>& tables,
-                     const std::vector<Job>& queries) {
-  DuckDbRun run;
-  std::filesystem::path interop = std::filesystem::path(ZV_SOURCE_DIR) / "tests/interop";
-  if (!std::filesystem::exists(interop / "node_modules/@duckdb/node-api")) {
-    run.failure = "no @duckdb/node-api under " + interop.string();
-    return run;
-  }
-  std::string in = "{\"dir\":" + json_string(dir.string()) + ",\"threads\":" + std::to_string(o.threads) +
-                   ",\"repeats\":" + std::to_string(o.repeats) + ",\"tables\":[";
-  for (size_t i = 0; i < tables.size(); ++i) in += (i ? "," : "") + json_string(tables[i].name);
-  in += "],\"queries\":[";
-  for (size_t i = 0; i < queries.size(); ++i) {
-    in += std::string(i ? "," : "") + "{\"name\":" + json_string(queries[i].name) +
-          ",\"sql\":" + json_string(queries[i].sql) + ",\"repeats\":" + std::to_string(queries[i].check ? 1 : o.repeats) +
-          "}";
-  }
-  in += "]}";
-  std::ofstream(dir / "duckdb_in.json") << in;
-  std::string cmd = "node '" + (std::filesystem::path(ZV_SOURCE_DIR) / "bench/engine/tpch/duckdb_tpch.mjs").string() +
-                    "' '" + interop.string() + "' '" + (dir / "duckdb_in.json").string() + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) {
-    run.failure = "cannot start node";
-    return run;
-  }
-  std::string line;
-  Outcome* current = nullptr;
-  char buf[1 << 16];
-  while (fgets(buf, sizeof buf, f) != nullptr) {
-    line += buf;
-    if (line.empty() || line.back() != '\n') continue;
-    line.pop_back();
-    std::vector<std::string> parts;
-    std::stringstream ss(line);
-    for (std::string p; std::getline(ss, p, '\t');) parts.push_back(p);
-    if (line.size() && line.back() == '\t') parts.emplace_back();
-    line.clear();
-    if (parts.empty()) continue;
-    if (parts[0] == "table") {
-      run.table_lines.push_back(parts.size() >= 5 ? parts[1] + ": " + parts[2] + " rows, loaded in " + parts[3] +
-                                                        " ms; " + parts[4]
-                                                  : "?");
-    } else if (parts[0] == "query" && parts.size() >= 4) {
-      current = &run.queries[parts[1]];
-      current->best_ms = std::atof(parts[2].c_str());
-    } else if (parts[0] == "row" && current != nullptr) {
-      current->rows.emplace_back(parts.begin() + 1, parts.end());
-    } else if (parts[0] == "error" && parts.size() >= 3) {
-      run.queries[parts[1]].error = parts[2];
-      current = nullptr;
+// DuckDB in a node process of its own that holds its tables for the whole run and
+// runs one query at a time as the bench asks, so that each query alternates between
+// the two systems and both meet the same load. (Until 19 Dec 2026 the engine ran all
+// its queries first and DuckDB all of them after: on a shared machine the load of
+// one minute against that of the next put single queries at 1.5 to 2 times in
+// either direction.)
+class DuckDbServer {
+ public:
+  // Starts node and waits until the tables are loaded; an error text otherwise.
+  std::string start(const Options& o, const std::filesystem::path& dir, const std::vector<tpch::Table>& tables) {
+    std::filesystem::path interop = std::filesystem::path(ZV_SOURCE_DIR) / "tests/interop";
+    if (!std::filesystem::exists(interop / "node_modules/@duckdb/node-api")) {
+      return "no @duckdb/node-api under " + interop.string();
+    }
+    std::string in = "{\"dir\":" + json_string(dir.string()) + ",\"threads\":" + std::to_string(o.threads) +
+                     ",\"tables\":[";
+    for (size_t i = 0; i < tables.size(); ++i) in += (i ? "," : "") + json_string(tables[i].name);
+    in += "]}";
+    std::ofstream(dir / "duckdb_in.json") << in;
+    std::string script = (std::filesystem::path(ZV_SOURCE_DIR) / "bench/engine/tpch/duckdb_tpch.mjs").string();
+    std::string input = (dir / "duckdb_in.json").string();
+    std::string interop_dir = interop.string();
+    int to = -1, from = -1;
+    auto failed = fork_piped(
+        [&](int in, int out) {
+          dup2(in, 0);
+          dup2(out, 1);
+          close(in);
+          close(out);
+          execlp("node", "node", script.c_str(), interop_dir.c_str(), input.c_str(), static_cast<char*>(nullptr));
+          _exit(127);
+        },
+        pid_, to, from);
+    if (!failed.empty()) return failed;
+    to_ = fdopen(to, "w");
+    from_ = fdopen(from, "r");
+    for (;;) {
+      std::vector<std::string> parts;
+      if (!read_line(parts)) return "node ended before its tables were loaded";
+      if (parts[0] == "ready") return {};
+      if (parts[0] == "table") {
+        table_lines.push_back(parts.size() >= 5 ? parts[1] + ": " + parts[2] + " rows, loaded in " + parts[3] +
+                                                      " ms; " + parts[4]
+                                                : "?");
+      }
     }
   }
-  int status = pclose(f);
-  if (status != 0 && run.queries.empty()) run.failure = "node exited with status " + std::to_string(status);
-  return run;
-}
+
+  // Runs `sql` `repeats` times: the best time and the rows of the last run.
+  Outcome run(const std::string& name, const std::string& sql, int repeats) {
+    if (to_ == nullptr) return {0, {}, "DuckDB is not running"};
+    std::string request = "{\"name\":" + json_string(name) + ",\"sql\":" + json_string(sql) +
+                          ",\"repeats\":" + std::to_string(repeats) + "}\n";
+    if (std::fputs(request.c_str(), to_) < 0 || std::fflush(to_) != 0) return {0, {}, "DuckDB is gone"};
+    Outcome out;
+    for (;;) {
+      std::vector<std::string> parts;
+      if (!read_line(parts)) return {0, {}, "node ended without an answer"};
+      if (parts[0] == "done") return out;
+      if (parts[0] == "query" && parts.size() >= 4) {
+        out.best_ms = std::atof(parts[2].c_str());
+      } else if (parts[0] == "row") {
+        out.rows.emplace_back(parts.begin() + 1, parts.end());
+      } else if (parts[0] == "error" && parts.size() >= 3) {
+        out.error = parts[2];
+      }
+    }
+  }
+
+  void stop() {
+    if (to_ != nullptr) std::fclose(to_);
+    to_ = nullptr;
+    if (from_ != nullptr) std::fclose(from_);
+    from_ = nullptr;
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  ~DuckDbServer() { stop(); }
+
+  std::vector<std::string> table_lines;
+
+ private:
+  // The next line from node cut at its tabs; false at the end.
+  bool read_line(std::vector<std::string>& parts) {
+    std::string line;
+    char buf[1 << 16];
+    for (;;) {
+      if (std::fgets(buf, sizeof buf, from_) == nullptr) return false;
+      line += buf;
+      if (!line.empty() && line.back() == '\n') break;
+    }
+    line.pop_back();
+    std::stringstream ss(line);
+    for (std::string p; std::getline(ss, p, '\t');) parts.push_back(p);
+    if (!line.empty() && line.back() == '\t') parts.emplace_back();
+    if (parts.empty()) parts.emplace_back();
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 }  // namespace
 
@@ -819,31 +871,13 @@ int main(int argc, char** argv) {
   // memory goes back to the system before the worker starts.
   tables.clear();
   malloc_trim(0);
-  EngineWorker worker(o, dir / "engine.out");
-  for (Job& q : queries) {
-    const int repeats = q.check ? 1 : o.repeats;
-    Outcome out = worker.run(q.sql, repeats, o.explain && !q.check);
-    if (out.error.find("INTERVAL") != std::string::npos && !fold_intervals(q.sql).empty()) {
-      std::printf("engine %-6s FAILED: %s; running it with date literals in both systems\n", q.name.c_str(),
-                  out.error.c_str());
-      q.refused = out.error;
-      q.sql = fold_intervals(q.sql);
-      q.name += "*";
-      out = worker.run(q.sql, repeats, o.explain && !q.check);
-    }
-    if (!q.check) std::printf("engine %-6s %s\n", q.name.c_str(),
-                out.error.empty()
-                    ? (std::to_string(out.best_ms) + " ms, " + std::to_string(out.rows.size()) + " rows").c_str()
-                    : ("FAILED: " + out.error).c_str());
-    std::fflush(stdout);
-    ours[q.name] = std::move(out);
-  }
-  worker.stop();
-
-  DuckDbRun duck;
+  // DuckDB loads its tables first, then the two systems take each query in turns.
+  DuckDbServer duck;
+  std::map<std::string, Outcome> theirs;
+  std::string duck_failure;
   if (o.duckdb) {
-    duck = run_duckdb(o, dir, names, queries);
-    if (!duck.failure.empty()) std::printf("DuckDB did not run: %s\n", duck.failure.c_str());
+    duck_failure = duck.start(o, dir, names);
+    if (!duck_failure.empty()) std::printf("DuckDB did not run: %s\n", duck_failure.c_str());
     for (const auto& l : duck.table_lines) std::printf("DuckDB %s\n", l.c_str());
     for (size_t i = 0; i < duck.table_lines.size() && i < names.size(); ++i) {
       auto rows = duck.table_lines[i].substr(duck.table_lines[i].find(": ") + 2);
@@ -853,6 +887,50 @@ int main(int argc, char** argv) {
       }
     }
   }
+  bool with_duck = o.duckdb && duck_failure.empty();
+  EngineWorker worker(o, dir / "engine.out");
+  for (Job& q : queries) {
+    const int repeats = q.check ? 1 : o.repeats;
+    // One run at a time in each system, alternately, each starting every other time.
+    Outcome out, their;
+    for (int r = 0; r < repeats; ++r) {
+      bool duck_first = with_duck && r % 2 == 1;
+      Outcome d;
+      if (duck_first) d = duck.run(q.name, q.sql, 1);
+      Outcome e = worker.run(q.sql, 1, o.explain && !q.check && r == 0);
+      if (r == 0 && e.error.find("INTERVAL") != std::string::npos && !fold_intervals(q.sql).empty()) {
+        std::printf("engine %-6s FAILED: %s; running it with date literals in both systems\n", q.name.c_str(),
+                    e.error.c_str());
+        q.refused = e.error;
+        q.sql = fold_intervals(q.sql);
+        q.name += "*";
+        e = worker.run(q.sql, 1, o.explain && !q.check);
+      }
+      if (with_duck && !duck_first) d = duck.run(q.name, q.sql, 1);
+      // The best time, the rows of the last run; a failure stands.
+      auto keep_best = [r](Outcome& best, Outcome now) {
+        if (r == 0 || !now.error.empty()) {
+          best = std::move(now);
+        } else if (best.error.empty()) {
+          double ms = std::min(best.best_ms, now.best_ms);
+          best = std::move(now);
+          best.best_ms = ms;
+        }
+      };
+      keep_best(out, std::move(e));
+      if (with_duck) keep_best(their, std::move(d));
+      if (!out.error.empty()) break;  // a failed query is not run again
+    }
+    if (!q.check) std::printf("engine %-6s %s\n", q.name.c_str(),
+                out.error.empty()
+                    ? (std::to_string(out.best_ms) + " ms, " + std::to_string(out.rows.size()) + " rows").c_str()
+                    : ("FAILED: " + out.error).c_str());
+    std::fflush(stdout);
+    ours[q.name] = std::move(out);
+    if (with_duck) theirs[q.name] = std::move(their);
+  }
+  worker.stop();
+  duck.stop();
 
   bool ok = true;
   std::printf("\n| query | engine ms | DuckDB ms | engine / DuckDB | rows | answers |\n|---|---|---|---|---|---|\n");
@@ -860,8 +938,8 @@ int main(int argc, char** argv) {
   std::string checks;
   for (const Job& q : queries) {
     const Outcome& e = ours[q.name];
-    auto d = duck.queries.find(q.name);
-    const Outcome* dk = d == duck.queries.end() ? nullptr : &d->second;
+    auto d = theirs.find(q.name);
+    const Outcome* dk = d == theirs.end() ? nullptr : &d->second;
     if (q.check) {
       bool same = e.error.empty() && dk != nullptr && dk->error.empty() && compare(q.name.c_str(), e.rows, dk->rows);
       if (!same && !e.error.empty()) notes.push_back(q.name + ": engine: " + e.error);
@@ -896,5 +974,5 @@ int main(int argc, char** argv) {
   }
   if (!checks.empty()) std::printf("data in both systems:%s\n", checks.c_str());
   for (const auto& n : notes) std::printf("%s\n", n.c_str());
-  return ok && duck.failure.empty() ? 0 : 1;
+  return ok && duck_failure.empty() ? 0 : 1;
 }
