@@ -1283,6 +1283,155 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
   return res;
 }
 
+// A top-level fixed-size list of plain values (a vector column) without null lists or
+// items, written without dictionary, compression or bloom filter: its pages are cut
+// where encode_chunk cuts them and hold the same bytes, but neither the levels nor the
+// values are gathered first. Every page of a given number of rows has the same levels
+// (each list's first item at repetition level 0, the others at the list's; every item
+// defined), so they are encoded once per page length; the values go out straight from
+// the arrays' buffers. Nothing (and no bytes written) when the column is not such.
+std::optional<ChunkResult> encode_direct_lists(const LevelWriter& lw, const ColumnDescriptor& col, const SchemaElement& leaf,
+                                               const std::vector<const arrow::ArrayData*>& arrays, const ResolvedProps& rp,
+                                               const WriterProperties& props, ChunkBytes& out) {
+  if (rp.dictionary || rp.codec != CompressionCodec::Uncompressed || rp.bloom || arrays.empty() || lw.path.size() != 2) return std::nullopt;
+  const FieldPlan& list = *lw.path[0];
+  const FieldPlan& item = *lw.path[1];
+  if (list.kind != FieldPlan::Kind::List || item.kind != FieldPlan::Kind::Leaf || col.max_rep <= 0) return std::nullopt;
+  const arrow::ArrayData& head = *arrays.front();
+  if (head.type->id() != arrow::Type::FixedSizeList || head.children.empty()) return std::nullopt;
+  const int64_t len = head.type->list_size();
+  const size_t width = direct_width(*head.children[0]);
+  if (len <= 0 || width == 0 || static_cast<int32_t>(width) != detail::physical_width(col.physical_type, col.type_length))
+    return std::nullopt;
+  int64_t n = 0;
+  for (const arrow::ArrayData* a : arrays) {
+    if (a->type->id() != arrow::Type::FixedSizeList || a->type->list_size() != len || a->children.empty()) return std::nullopt;
+    const arrow::ArrayData& items = *a->children[0];
+    if (items.type->id() != head.children[0]->type->id() || items.buffers.size() < 2 || !items.buffers[1]) return std::nullopt;
+    if (items.length < (a->offset + a->length) * len || !without_nulls(*a, a->offset, a->length) ||
+        !without_nulls(items, items.offset + a->offset * len, a->length * len))
+      return std::nullopt;
+    n += a->length;
+  }
+  if (n == 0) return std::nullopt;
+
+  ChunkResult res;
+  ValueOrder ord = value_order(col, leaf);
+  res.order = ord;
+  res.has_order = ord.order != SortOrder::Unknown;
+  const bool bounds = rp.stats != StatisticsLevel::None && ord.order != SortOrder::Unknown;
+  const int64_t row_bytes = len * static_cast<int64_t>(width);
+  // encode_chunk closes a page before a row once it holds the size limit or the row limit.
+  int64_t page_rows = props.data_page_size_limit > 0 ? (props.data_page_size_limit + row_bytes - 1) / row_bytes : 1;
+  page_rows = std::max<int64_t>(1, std::min(page_rows, props.data_page_row_limit));
+  if (page_rows * len > INT32_MAX) page_rows = std::max<int64_t>(1, INT32_MAX / len);
+
+  // The encoded levels of a page of `rows` rows (at most two lengths: full pages and the last).
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> level_bytes;
+  auto levels_of = [&](int64_t rows) -> const std::vector<uint8_t>& {
+    for (const auto& [r, bytes] : level_bytes) {
+      if (r == rows) return bytes;
+    }
+    std::vector<int16_t> levels(static_cast<size_t>(rows * len), list.rep);
+    std::vector<uint8_t> bytes;
+    for (int64_t r = 0; r < rows; ++r) levels[static_cast<size_t>(r * len)] = 0;
+    encode_levels(levels, col.max_rep, bytes);
+    if (col.max_def > 0) {
+      std::fill(levels.begin(), levels.end(), item.def);
+      encode_levels(levels, col.max_def, bytes);
+    }
+    return level_bytes.emplace_back(rows, std::move(bytes)).second;
+  };
+  {
+    const size_t pages = static_cast<size_t>(n / page_rows) + 2;
+    out.own.reserve(pages * (64 + levels_of(page_rows).size()) + 256);
+  }
+
+  ColumnMetaData md;
+  md.type = col.physical_type;
+  md.path_in_schema = col.path;
+  md.codec = rp.codec;
+  md.num_values = n * len;
+  md.data_page_offset = 0;
+  int64_t uncompressed_total = 0;
+  std::vector<uint8_t> header;
+  size_t ai = 0;    // array of the cursor
+  int64_t i = 0;    // row within it
+  int64_t row = 0;  // rows before the page
+  int data_pages = 0;
+  while (row < n) {
+    const int64_t rows = std::min(page_rows, n - row);
+    const std::vector<uint8_t>& levels = levels_of(rows);
+    const int64_t body = static_cast<int64_t>(levels.size()) + rows * row_bytes;
+    if (body > INT32_MAX) throw_parquet("page of {} bytes is too large", body);
+    // The page's values, array piece by array piece (the cursor moves on).
+    struct Piece {
+      const uint8_t* src;
+      size_t bytes;
+    };
+    Piece pieces[8];
+    std::vector<Piece> more;
+    size_t count = 0;
+    for (int64_t left = rows; left > 0;) {
+      const arrow::ArrayData& a = *arrays[ai];
+      const int64_t take = std::min(left, a.length - i);
+      const arrow::ArrayData& items = *a.children[0];
+      const Piece p{items.buffers[1]->data() + (items.offset + (a.offset + i) * len) * static_cast<int64_t>(width),
+                    static_cast<size_t>(take * row_bytes)};
+      if (count < 8) pieces[count] = p;
+      else more.push_back(p);
+      ++count;
+      left -= take;
+      i += take;
+      if (i == a.length) ++ai, i = 0;
+    }
+    auto each_piece = [&](auto&& fn) {
+      for (size_t k = 0; k < count; ++k) fn(k < 8 ? pieces[k] : more[k - 8]);
+    };
+    PageInfo info;
+    info.first_row = row;
+    info.nulls = 0;
+    info.all_null = false;
+    if (bounds) {
+      FixedBounds fixed{.ord = ord};
+      each_piece([&](const Piece& p) { fixed.add(p.src, p.bytes / width); });
+      info.mm = fixed.result();
+    }
+    PageHeader h;
+    h.type = PageType::DataPage;
+    h.uncompressed_page_size = static_cast<int32_t>(body);
+    h.compressed_page_size = static_cast<int32_t>(body);
+    DataPageHeader dh;
+    dh.num_values = static_cast<int32_t>(rows * len);
+    dh.encoding = Encoding::Plain;
+    dh.definition_level_encoding = Encoding::Rle;
+    dh.repetition_level_encoding = Encoding::Rle;
+    if (rp.stats == StatisticsLevel::Page) dh.statistics = to_statistics(info.mm, 0, col.physical_type, props.statistics_truncate_length, ord.utf8);
+    h.data_page_header = std::move(dh);
+    header.clear();
+    write_page_header(h, header);
+    info.offset = static_cast<int64_t>(out.size);
+    info.size = static_cast<int32_t>(static_cast<int64_t>(header.size()) + body);
+    const size_t at = out.own.size();
+    out.own.insert(out.own.end(), header.begin(), header.end());
+    out.own.insert(out.own.end(), levels.begin(), levels.end());
+    out.take_own(at);
+    each_piece([&](const Piece& p) { out.add_external(p.src, p.bytes); });
+    uncompressed_total += static_cast<int64_t>(header.size()) + body;
+    res.pages.push_back(std::move(info));
+    ++data_pages;
+    row += rows;
+  }
+  md.encoding_stats.push_back({PageType::DataPage, Encoding::Plain, data_pages});
+  md.encodings = std::vector<Encoding>{Encoding::Plain, Encoding::Rle};
+  md.total_uncompressed_size = uncompressed_total;
+  md.total_compressed_size = static_cast<int64_t>(out.size);
+  if (rp.stats != StatisticsLevel::None) md.statistics = chunk_statistics(res.pages, ord, 0, col.physical_type, props);
+  res.page_stats = rp.stats == StatisticsLevel::Page;
+  res.chunk.meta_data = std::move(md);
+  return res;
+}
+
 BoundaryOrder boundary_order(const std::vector<PageInfo>& pages, const ValueOrder& ord) {
   bool asc = true, desc = true;
   const PageInfo* prev = nullptr;
@@ -1366,10 +1515,13 @@ struct FileWriter::Impl {
     if (!find_path(plan.fields[static_cast<size_t>(col.root_field)], c, lw.path, lw.child_index))
       throw_parquet("internal error: no plan for column {}", col.dotted_path());
     return base::with_context("Failed to write column '{}'", col.dotted_path(), [&] {
-      if (lw.path.size() == 1 && detail::direct_pages_enabled()) {
+      if ((lw.path.size() == 1 || lw.path.size() == 2) && detail::direct_pages_enabled()) {
         std::vector<const arrow::ArrayData*> arrays;
         for (const auto& b : group) arrays.push_back(b->column(col.root_field)->data().get());
-        if (auto r = encode_direct(col, leaf, arrays, column_props[static_cast<size_t>(c)], props, out)) return std::move(*r);
+        const ResolvedProps& rp = column_props[static_cast<size_t>(c)];
+        if (auto r = lw.path.size() == 1 ? encode_direct(col, leaf, arrays, rp, props, out)
+                                         : encode_direct_lists(lw, col, leaf, arrays, rp, props, out))
+          return std::move(*r);
       }
       LeafData ld;
       ld.values.type = col.physical_type;

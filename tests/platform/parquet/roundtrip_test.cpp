@@ -416,6 +416,9 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
       arrow::field("vec", arrow::fixed_size_list(arrow::float32(), 4), false),
       arrow::field("vec_n", arrow::fixed_size_list(arrow::int64(), 3)),
       arrow::field("vec_i", arrow::fixed_size_list(arrow::float64(), 2), false),
+      // A nullable vector column without nulls: written from its arrays, with levels of
+      // both kinds.
+      arrow::field("vec_d", arrow::fixed_size_list(arrow::float32(), 37)),
   });
   const int rows = 5000;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -438,6 +441,9 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
     cols[13].push_back(V{V(static_cast<double>(x) / 8), V(-0.0), V(r % 13 == 0 ? nan : 1.5), V(static_cast<double>(r))});
     cols[14].push_back(r > 1700 && r % 10 == 0 ? V::null() : V{V(x), V(static_cast<int64_t>(r)), V(-x)});
     cols[15].push_back(V{r > 4700 && r % 15 == 0 ? V::null() : V(static_cast<double>(x) * 0.25), V(static_cast<double>(r))});
+    std::vector<V> wide;
+    for (int k = 0; k < 37; ++k) wide.push_back(k == 5 && r % 19 == 0 ? V(nan) : V(static_cast<double>(x * (k + 1)) / 16));
+    cols[16].push_back(V::seq(std::move(wide)));
   }
   auto batch = testing::make_batch(schema, cols);
   // Batches of odd sizes, one a slice of a slice.
