@@ -1,5 +1,7 @@
 #include "platform/json/reader.h"
 
+#include <bit>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -234,45 +236,104 @@ std::string_view Reader::read_number_text() {
   return in_.substr(start, pos_ - start);
 }
 
-Reader::Number Reader::read_number() {
-  // The common forms (an integer or a plain decimal fraction of at most 19 digits, no
-  // exponent) take their value from the scan; any other text, and every fault, is read
-  // again from its start by the general road, which gives the failures their positions.
-  peek();
-  const std::size_t start = pos_;
-  const NumberScan scan = scan_number(in_.data() + pos_, in_.data() + in_.size());
-  if (scan.form == NumberScan::Form::Plain && scan.digits <= 19) {
-    const std::uint64_t mantissa = scan.mantissa;
-    Number n{};
-    if (!scan.point) {
-      if (!scan.neg) {
-        pos_ = static_cast<std::size_t>(scan.end - in_.data());
-        n.kind = Number::Kind::UInt;
-        n.u = mantissa;
-        return n;
-      }
-      if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
-        pos_ = static_cast<std::size_t>(scan.end - in_.data());
-        n.kind = Number::Kind::Int;
-        n.i = mantissa == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                   : -static_cast<std::int64_t>(mantissa);
-        return n;
-      }
-    } else if (mantissa <= (std::uint64_t{1} << 53)) {
-      // Both operands are exact doubles (the fraction has at most 19 digits, and
-      // powers of ten up to 1e22 are exact), so the one division rounds the decimal
-      // value correctly, as from_chars would.
-      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                           1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
-      double d = static_cast<double>(mantissa) / kPowers[scan.fraction];
-      pos_ = static_cast<std::size_t>(scan.end - in_.data());
-      n.kind = Number::Kind::Float;
-      n.f = scan.neg ? -d : d;
-      return n;
+namespace {
+
+// The value of a number of the common forms (an integer or a plain decimal fraction of
+// at most 19 digits, no exponent) from its scan alone; false for any other text and
+// every fault, which the general road reads again.
+inline bool plain_value(const NumberScan& scan, Reader::Number& n) {
+  if (scan.form != NumberScan::Form::Plain || scan.digits > 19) return false;
+  const std::uint64_t mantissa = scan.mantissa;
+  if (!scan.point) {
+    if (!scan.neg) {
+      n.kind = Reader::Number::Kind::UInt;
+      n.u = mantissa;
+      return true;
     }
+    if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
+      n.kind = Reader::Number::Kind::Int;
+      n.i = mantissa == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                 : -static_cast<std::int64_t>(mantissa);
+      return true;
+    }
+    return false;
   }
-  pos_ = start;
+  if (mantissa > (std::uint64_t{1} << 53)) return false;
+  // Both operands are exact doubles (the fraction has at most 19 digits, and powers
+  // of ten up to 1e22 are exact), so the one division rounds the decimal value
+  // correctly, as from_chars would.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                       1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  const double d = static_cast<double>(mantissa) / kPowers[scan.fraction];
+  n.kind = Reader::Number::Kind::Float;
+  n.f = scan.neg ? -d : d;
+  return true;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Reader::Number Reader::read_number() {
+  // The common forms take their value from the scan; any other text, and every fault,
+  // is read again from its start by the general road, which gives the failures their
+  // positions.
+  peek();
+  const NumberScan scan = scan_number(in_.data() + pos_, in_.data() + in_.size());
+  Number n{};
+  if (plain_value(scan, n)) {
+    pos_ = static_cast<std::size_t>(scan.end - in_.data());
+    return n;
+  }
   return read_number_general();
+}
+
+std::size_t Reader::read_number_run(std::vector<std::uint64_t>& bits, std::vector<std::uint8_t>& kinds,
+                                    const std::uint8_t (&kind_bytes)[4]) {
+  const char* const begin = in_.data();
+  const char* const end = begin + in_.size();
+  const char* p = begin + pos_;
+  bool first = first_stack_.back() != 0;
+  std::size_t count = 0;
+  for (;;) {
+    // Where the element's separator starts: the run stops there for anything else.
+    const char* before = p;
+    while (p < end && is_ws(*p)) ++p;
+    if (!first) {
+      if (p == end || *p != ',') {
+        p = before;
+        break;
+      }
+      ++p;
+      while (p < end && is_ws(*p)) ++p;
+    }
+    const NumberScan scan = scan_number(p, end);
+    Number n{};
+    if (!plain_value(scan, n)) {
+      p = before;
+      break;
+    }
+    p = scan.end;
+    switch (n.kind) {
+      case Number::Kind::UInt:
+        bits.push_back(n.u);
+        kinds.push_back(kind_bytes[n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 1 : 0]);
+        break;
+      case Number::Kind::Int:
+        bits.push_back(static_cast<std::uint64_t>(n.i));
+        kinds.push_back(kind_bytes[2]);
+        break;
+      case Number::Kind::Float:
+        bits.push_back(std::bit_cast<std::uint64_t>(n.f));
+        kinds.push_back(kind_bytes[3]);
+        break;
+    }
+    first = false;
+    ++count;
+  }
+  pos_ = static_cast<std::size_t>(p - begin);
+  if (count > 0) first_stack_.back() = 0;
+  return count;
 }
 
 Reader::Number Reader::read_number_general() {

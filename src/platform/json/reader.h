@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/json.h"
 
@@ -93,6 +94,17 @@ class Reader {
     double f = 0;
   };
   Number read_number();
+  // Inside an open array, before an element: consumes the elements that follow while
+  // each is a number read_number takes from its first reading alone (an integer or a
+  // decimal fraction of at most 19 digits without exponent), with their separators,
+  // appending per number its bits (an unsigned's value, a negative's two's complement,
+  // a fraction's double bits) to `bits` and to `kinds` kind_bytes[0] for an unsigned
+  // up to INT64_MAX, [1] for a larger one, [2] for a negative integer and [3] for a
+  // fraction. Stops before the separator of any other element, and before "]"; the
+  // array goes on with next_element as if each number had been read by read_number.
+  // Returns how many it read.
+  std::size_t read_number_run(std::vector<std::uint64_t>& bits, std::vector<std::uint8_t>& kinds,
+                              const std::uint8_t (&kind_bytes)[4]);
   // The number at the cursor, consumed and checked against the JSON grammar only: its
   // text as written, for callers that must give it back unchanged.
   std::string_view read_number_text();

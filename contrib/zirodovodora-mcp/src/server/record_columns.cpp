@@ -351,12 +351,17 @@ void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
   } else if (ch == '[') {
     r.begin_array("a sequence");
     const std::size_t begin = c.items.size();
+    // Runs of numbers of the common forms go straight into the items; every other
+    // element (and any fault) is read one by one below.
+    static constexpr std::uint8_t kRunTags[4] = {Int, BigUInt, Int, Float};
+    r.read_number_run(c.items, c.item_tags, kRunTags);
     while (r.next_element()) {
       char first = r.peek();
       if (first == 'n') {
         r.read_null();
         c.items.push_back(0);
         c.item_tags.push_back(Null);
+        r.read_number_run(c.items, c.item_tags, kRunTags);
         continue;
       }
       if (first == '-' || is_digit(first)) {
@@ -376,6 +381,7 @@ void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
             c.item_tags.push_back(Float);
             break;
         }
+        r.read_number_run(c.items, c.item_tags, kRunTags);
         continue;
       }
       // Not an array of numbers: the whole array as a value, its numbers read so far first.

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/json/reader.h"
+
+namespace {
+
+// An array's elements as one reading sees them: per element its kind and bits, or
+// "other" for a value that is not a number; then the byte after the array, or the
+// failure's text.
+struct Seen {
+  std::vector<std::uint64_t> bits;
+  std::vector<std::uint8_t> kinds;
+  std::size_t end = 0;
+  std::string failure;
+  bool operator==(const Seen&) const = default;
+};
+
+constexpr std::uint8_t kKinds[4] = {10, 11, 12, 13};
+constexpr std::uint8_t kOther = 99;
+
+void element(json::Reader& r, Seen& s) {
+  const char c = r.peek();
+  if (c != '-' && (c < '0' || c > '9')) {
+    r.read_value();
+    s.bits.push_back(0);
+    s.kinds.push_back(kOther);
+    return;
+  }
+  const json::Reader::Number n = r.read_number();
+  switch (n.kind) {
+    case json::Reader::Number::Kind::UInt:
+      s.bits.push_back(n.u);
+      s.kinds.push_back(n.u > static_cast<std::uint64_t>(INT64_MAX) ? kKinds[1] : kKinds[0]);
+      break;
+    case json::Reader::Number::Kind::Int:
+      s.bits.push_back(static_cast<std::uint64_t>(n.i));
+      s.kinds.push_back(kKinds[2]);
+      break;
+    case json::Reader::Number::Kind::Float:
+      s.bits.push_back(std::bit_cast<std::uint64_t>(n.f));
+      s.kinds.push_back(kKinds[3]);
+      break;
+  }
+}
+
+Seen read(const std::string& text, bool runs) {
+  json::Reader r(text);
+  Seen s;
+  try {
+    r.begin_array("a sequence");
+    if (runs) r.read_number_run(s.bits, s.kinds, kKinds);
+    while (r.next_element()) {
+      element(r, s);
+      if (runs) r.read_number_run(s.bits, s.kinds, kKinds);
+    }
+    s.end = r.offset();
+    r.finish();
+  } catch (const base::Error& e) {
+    s.failure = e.text();
+  }
+  return s;
+}
+
+// Numbers read in runs are the numbers, kinds and positions that reading them one at a
+// time gives, and an array that is not well formed fails with the same text.
+TEST(NumberRun, GivesWhatReadingNumbersOneByOneGives) {
+  const std::vector<std::string> arrays = {
+      "[]",
+      "[ ]",
+      "[0.5]",
+      "[1,2,3]",
+      "[-0.123456, 0.654321 ,\n 12.5\t,-7, 0, 18446744073709551615, 9223372036854775808, -9223372036854775808]",
+      // Forms the run leaves to the one-by-one reading: exponents, long digits, -0,
+      // mantissas past 2^53, values that are not numbers.
+      "[1e5, 2.5, -0, 3, 1.2345678901234567890, 4, 9007199254740993.5, null, 5, \"x\", [6], {\"a\":7}, 8]",
+      "[0.1,null,0.2,null]",
+      "[123456789012345678901, 1]",
+      // Faults: where each is found must not move.
+      "[1,]",
+      "[1,,2]",
+      "[1 2]",
+      "[01]",
+      "[1.]",
+      "[-]",
+      "[1.5,",
+      "[1.5",
+      "[2,3",
+      "[1,2]x",
+      "[1.5e]",
+  };
+  for (const auto& text : arrays) {
+    SCOPED_TRACE(text);
+    const Seen one = read(text, false);
+    const Seen runs = read(text, true);
+    EXPECT_EQ(runs.failure, one.failure);
+    EXPECT_EQ(runs.end, one.end);
+    EXPECT_EQ(runs.kinds, one.kinds);
+    EXPECT_EQ(runs.bits, one.bits);
+  }
+  // The well-formed arrays were read by the runs (not only by the fallback).
+  json::Reader r("[1, -2, 0.25, 3e1]");
+  r.begin_array("a sequence");
+  std::vector<std::uint64_t> bits;
+  std::vector<std::uint8_t> kinds;
+  EXPECT_EQ(r.read_number_run(bits, kinds, kKinds), 3u);
+  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{10, 12, 13}));
+}
+
+}  // namespace
