@@ -1032,6 +1032,57 @@ struct FixedBounds {
   }
 };
 
+// A chunk's result with its column's value order.
+ChunkResult ordered_result(const ColumnDescriptor& col, const SchemaElement& leaf) {
+  ChunkResult res;
+  res.order = value_order(col, leaf);
+  res.has_order = res.order.order != SortOrder::Unknown;
+  return res;
+}
+
+// The metadata of a chunk of `num_values` levels before its pages are known.
+ColumnMetaData chunk_metadata(const ColumnDescriptor& col, const ResolvedProps& rp, int64_t num_values) {
+  ColumnMetaData md;
+  md.type = col.physical_type;
+  md.path_in_schema = col.path;
+  md.codec = rp.codec;
+  md.num_values = num_values;
+  md.data_page_offset = 0;
+  return md;
+}
+
+// The header of an uncompressed PLAIN data page of `num_values` levels and a body of
+// `body` bytes (levels and values), with the page's bounds where they are kept.
+void plain_page_header(int64_t body, int64_t num_values, const PageInfo& info, const ColumnDescriptor& col,
+                       const ValueOrder& ord, const ResolvedProps& rp, const WriterProperties& props,
+                       std::vector<uint8_t>& header) {
+  PageHeader h;
+  h.type = PageType::DataPage;
+  h.uncompressed_page_size = static_cast<int32_t>(body);
+  h.compressed_page_size = static_cast<int32_t>(body);
+  DataPageHeader dh;
+  dh.num_values = static_cast<int32_t>(num_values);
+  dh.encoding = Encoding::Plain;
+  dh.definition_level_encoding = Encoding::Rle;
+  dh.repetition_level_encoding = Encoding::Rle;
+  if (rp.stats == StatisticsLevel::Page) dh.statistics = to_statistics(info.mm, info.nulls, col.physical_type, props.statistics_truncate_length, ord.utf8);
+  h.data_page_header = std::move(dh);
+  header.clear();
+  write_page_header(h, header);
+}
+
+// The metadata of a chunk of `data_pages` such pages, `size` bytes in all.
+void finish_plain_chunk(ChunkResult& res, ColumnMetaData md, int data_pages, int64_t uncompressed_total, size_t size,
+                        int64_t nulls, const ColumnDescriptor& col, const ResolvedProps& rp, const WriterProperties& props) {
+  md.encoding_stats.push_back({PageType::DataPage, Encoding::Plain, data_pages});
+  md.encodings = std::vector<Encoding>{Encoding::Plain, Encoding::Rle};
+  md.total_uncompressed_size = uncompressed_total;
+  md.total_compressed_size = static_cast<int64_t>(size);
+  if (rp.stats != StatisticsLevel::None) md.statistics = chunk_statistics(res.pages, res.order, nulls, col.physical_type, props);
+  res.page_stats = rp.stats == StatisticsLevel::Page;
+  res.chunk.meta_data = std::move(md);
+}
+
 // A top-level column of fixed-width values that need no conversion, or of byte
 // strings, written without dictionary or compression: its pages are cut where
 // encode_chunk cuts them and hold the same bytes, but the values are not gathered
@@ -1059,10 +1110,8 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
   }
   if (n == 0) return std::nullopt;
 
-  ChunkResult res;
-  ValueOrder ord = value_order(col, leaf);
-  res.order = ord;
-  res.has_order = ord.order != SortOrder::Unknown;
+  ChunkResult res = ordered_result(col, leaf);
+  const ValueOrder& ord = res.order;
   const bool bounds = rp.stats != StatisticsLevel::None && ord.order != SortOrder::Unknown;
   std::optional<BloomFilter> bloom;
   if (rp.bloom) bloom = BloomFilter::for_ndv(rp.bloom->ndv, rp.bloom->fpp);
@@ -1079,12 +1128,7 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
     out.own.reserve(static_cast<size_t>(bytes) + pages * 64 + 256);
   }
 
-  ColumnMetaData md;
-  md.type = col.physical_type;
-  md.path_in_schema = col.path;
-  md.codec = rp.codec;
-  md.num_values = n;
-  md.data_page_offset = 0;
+  ColumnMetaData md = chunk_metadata(col, rp, n);
   int64_t uncompressed_total = 0;
   int64_t nvalues = 0;
   std::vector<int16_t> defs;
@@ -1187,19 +1231,7 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
       }
     }
 
-    PageHeader h;
-    h.type = PageType::DataPage;
-    h.uncompressed_page_size = static_cast<int32_t>(body);
-    h.compressed_page_size = static_cast<int32_t>(body);
-    DataPageHeader dh;
-    dh.num_values = static_cast<int32_t>(rows);
-    dh.encoding = Encoding::Plain;
-    dh.definition_level_encoding = Encoding::Rle;
-    dh.repetition_level_encoding = Encoding::Rle;
-    if (rp.stats == StatisticsLevel::Page) dh.statistics = to_statistics(info.mm, info.nulls, col.physical_type, props.statistics_truncate_length, ord.utf8);
-    h.data_page_header = std::move(dh);
-    header.clear();
-    write_page_header(h, header);
+    plain_page_header(body, rows, info, col, ord, rp, props, header);
     info.offset = static_cast<int64_t>(out.size);
     info.size = static_cast<int32_t>(static_cast<int64_t>(header.size()) + body);
     size_t at = out.own.size();
@@ -1272,14 +1304,8 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
     nvalues += vals;
     row += rows;
   }
-  md.encoding_stats.push_back({PageType::DataPage, Encoding::Plain, data_pages});
-  md.encodings = std::vector<Encoding>{Encoding::Plain, Encoding::Rle};
-  md.total_uncompressed_size = uncompressed_total;
-  md.total_compressed_size = static_cast<int64_t>(out.size);
-  if (rp.stats != StatisticsLevel::None) md.statistics = chunk_statistics(res.pages, ord, n - nvalues, col.physical_type, props);
-  res.page_stats = rp.stats == StatisticsLevel::Page;
+  finish_plain_chunk(res, std::move(md), data_pages, uncompressed_total, out.size, n - nvalues, col, rp, props);
   res.bloom = std::move(bloom);
-  res.chunk.meta_data = std::move(md);
   return res;
 }
 
@@ -1315,10 +1341,8 @@ std::optional<ChunkResult> encode_direct_lists(const LevelWriter& lw, const Colu
   }
   if (n == 0) return std::nullopt;
 
-  ChunkResult res;
-  ValueOrder ord = value_order(col, leaf);
-  res.order = ord;
-  res.has_order = ord.order != SortOrder::Unknown;
+  ChunkResult res = ordered_result(col, leaf);
+  const ValueOrder& ord = res.order;
   const bool bounds = rp.stats != StatisticsLevel::None && ord.order != SortOrder::Unknown;
   const int64_t row_bytes = len * static_cast<int64_t>(width);
   // encode_chunk closes a page before a row once it holds the size limit or the row limit.
@@ -1347,12 +1371,7 @@ std::optional<ChunkResult> encode_direct_lists(const LevelWriter& lw, const Colu
     out.own.reserve(pages * (64 + levels_of(page_rows).size()) + 256);
   }
 
-  ColumnMetaData md;
-  md.type = col.physical_type;
-  md.path_in_schema = col.path;
-  md.codec = rp.codec;
-  md.num_values = n * len;
-  md.data_page_offset = 0;
+  ColumnMetaData md = chunk_metadata(col, rp, n * len);
   int64_t uncompressed_total = 0;
   std::vector<uint8_t> header;
   size_t ai = 0;    // array of the cursor
@@ -1397,19 +1416,7 @@ std::optional<ChunkResult> encode_direct_lists(const LevelWriter& lw, const Colu
       each_piece([&](const Piece& p) { fixed.add(p.src, p.bytes / width); });
       info.mm = fixed.result();
     }
-    PageHeader h;
-    h.type = PageType::DataPage;
-    h.uncompressed_page_size = static_cast<int32_t>(body);
-    h.compressed_page_size = static_cast<int32_t>(body);
-    DataPageHeader dh;
-    dh.num_values = static_cast<int32_t>(rows * len);
-    dh.encoding = Encoding::Plain;
-    dh.definition_level_encoding = Encoding::Rle;
-    dh.repetition_level_encoding = Encoding::Rle;
-    if (rp.stats == StatisticsLevel::Page) dh.statistics = to_statistics(info.mm, 0, col.physical_type, props.statistics_truncate_length, ord.utf8);
-    h.data_page_header = std::move(dh);
-    header.clear();
-    write_page_header(h, header);
+    plain_page_header(body, rows * len, info, col, ord, rp, props, header);
     info.offset = static_cast<int64_t>(out.size);
     info.size = static_cast<int32_t>(static_cast<int64_t>(header.size()) + body);
     const size_t at = out.own.size();
@@ -1422,13 +1429,7 @@ std::optional<ChunkResult> encode_direct_lists(const LevelWriter& lw, const Colu
     ++data_pages;
     row += rows;
   }
-  md.encoding_stats.push_back({PageType::DataPage, Encoding::Plain, data_pages});
-  md.encodings = std::vector<Encoding>{Encoding::Plain, Encoding::Rle};
-  md.total_uncompressed_size = uncompressed_total;
-  md.total_compressed_size = static_cast<int64_t>(out.size);
-  if (rp.stats != StatisticsLevel::None) md.statistics = chunk_statistics(res.pages, ord, 0, col.physical_type, props);
-  res.page_stats = rp.stats == StatisticsLevel::Page;
-  res.chunk.meta_data = std::move(md);
+  finish_plain_chunk(res, std::move(md), data_pages, uncompressed_total, out.size, 0, col, rp, props);
   return res;
 }
 
