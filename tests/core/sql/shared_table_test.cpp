@@ -78,7 +78,10 @@ class SharedTable : public ::testing::Test {
   // own handle of the table, with `meanwhile` run after its key check and before its
   // commit. The error it ends with, empty when it committed.
   std::string insert_with(std::int64_t first, const std::string& meanwhile, std::int64_t count = 1) {
-    table::Table handle = table::TableOptions::from_env("file://" + dir()).build();
+    return insert_through(table::TableOptions::from_env("file://" + dir()).build(), first, meanwhile, count);
+  }
+  std::string insert_through(const table::Table& handle, std::int64_t first, const std::string& meanwhile,
+                             std::int64_t count = 1) {
     arrow::Int64Builder ids;
     arrow::StringBuilder values;
     for (std::int64_t id = first; id < first + count; ++id) {
@@ -89,7 +92,9 @@ class SharedTable : public ::testing::Test {
     arrow::RecordBatchPtr batch = arrow::RecordBatch::make(schema, {ids.finish(), values.finish()}, count);
     try {
       table::write::write_stream(handle, [&batch] { return std::exchange(batch, nullptr); },
-                                 [&] { run_child(meanwhile); });
+                                 [&] {
+                                   if (!meanwhile.empty()) run_child(meanwhile);
+                                 });
     } catch (const base::Error& e) {
       return e.what();
     }
@@ -139,6 +144,16 @@ TEST_F(SharedTable, ConcurrentInsertsOfOneKeyKeepOneRowWhenStreamed) {
 // history, none of the old table's files named in it.
 TEST_F(SharedTable, ACommitAfterTheTableWasCreatedAgainElsewhereLandsNowhere) {
   EXPECT_THAT(insert_with(3, "recreate"), ::testing::HasSubstr("was dropped and created again by another process"));
+  EXPECT_EQ(version_files(), 3u);
+  EXPECT_EQ(rows(), "100|new\n101|new");
+}
+
+// The same for a handle opened before: its next write fails, as a write of a handle
+// that was never told of the new table would land in its history.
+TEST_F(SharedTable, AHandleOpenedBeforeTheTableWasCreatedAgainElsewhereWritesNothing) {
+  table::Table handle = table::TableOptions::from_env("file://" + dir()).build();
+  run_child("recreate");
+  EXPECT_THAT(insert_through(handle, 3, ""), ::testing::HasSubstr("was dropped and created again by another process"));
   EXPECT_EQ(version_files(), 3u);
   EXPECT_EQ(rows(), "100|new\n101|new");
 }

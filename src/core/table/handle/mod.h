@@ -220,6 +220,9 @@ struct TableCells {
 
   // The values every copy carries and nobody changes.
   std::string location;
+  // The table directory as the open found it (ManifestManager::identity); empty for a
+  // remote table or one whose directory its first commit makes.
+  std::string opened_identity;
   QueryConfig query_config;
   CatalogBinding catalog_binding;
   NumericColumnNaming numeric_column_naming = NumericColumnNaming::Letters;

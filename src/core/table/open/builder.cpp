@@ -439,6 +439,7 @@ Table TableBuilder::build() && {
   // 13. The handle.
   auto cells = std::make_shared<TableCells>();
   cells->location = location;
+  cells->opened_identity = manager.identity();
   cells->had_version = version != 0;
   cells->store = std::move(store);
   cells->index_store = std::move(index_store_);

@@ -874,6 +874,13 @@ void SegmentStage::check_base_with(std::function<void(std::uint64_t, const metad
 SegmentStage::SegmentStage(const Table& table, bool keep_rows) : table_(table) {
   TableCells& cells = table.cells();
   manifest::ManifestManager manager(table.store(), "", table.location());
+  // A handle opened before another process dropped its table and created it again
+  // would write its rows, with its schema, into the new table's versions.
+  if (!cells.opened_identity.empty() && !manager.identity().empty() && manager.identity() != cells.opened_identity) {
+    base::fail("Table '{}' was dropped and created again by another process since this handle opened it: "
+               "nothing was written",
+               table.location());
+  }
   const std::int32_t format_version = cells.format_version.load();
   std::uint64_t version = 0;
   std::int64_t next_row_id = 0;
