@@ -49,6 +49,7 @@
 #include "platform/base/temp_dir.h"
 #include "platform/engine/session/session.h"
 #include "platform/parquet/writer.h"
+#include "platform/runtime/runtime.h"
 #include "tpch_gen.h"
 
 namespace {
@@ -446,6 +447,11 @@ std::shared_ptr<engine::SessionContext> engine_session(const Options& o, const s
   return ctx;
 }
 
+// The threads the engine's queries run on: `--threads` of them, as DuckDB gets
+// (the process's CPU pool has one per processor, and a query run from outside any
+// runtime would spread its tasks over all of them).
+rt::Runtime engine_runtime(const Options& o) { return rt::Runtime(static_cast<size_t>(o.threads), "zv-engine"); }
+
 int64_t resident_bytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
   int64_t size = 0, resident = 0;
@@ -598,6 +604,7 @@ class EngineWorker {
     auto tables = tpch::generate({o_.scale, o_.money_as_double, o_.threads});
     auto ctx = engine_session(o_, tables);
     tables.clear();
+    rt::Runtime runtime = engine_runtime(o_);
     char ok = 1;
     if (write(out, &ok, 1) != 1) return;
     for (;;) {
@@ -616,7 +623,7 @@ class EngineWorker {
         std::vector<arrow::RecordBatchPtr> result;
         for (int r = 0; r < repeats; ++r) {
           auto s = std::chrono::steady_clock::now();
-          result = ctx->sql(sql).collect();
+          result = runtime.block_on([&] { return ctx->sql(sql).collect(); });
           best = std::min(best, ms_since(s));
         }
         text = "ok\t" + std::to_string(best) + "\n";
@@ -822,6 +829,7 @@ int main(int argc, char** argv) {
       if (o.sql == q.name) o.sql = q.sql;
     }
     auto ctx = engine_session(o, tables);
+    rt::Runtime runtime = engine_runtime(o);
     try {
       std::vector<arrow::RecordBatchPtr> result;
       double best = 1e300;
@@ -840,7 +848,7 @@ int main(int argc, char** argv) {
       for (int r = 0; r < o.repeats; ++r) {
         auto s = std::chrono::steady_clock::now();
         auto before = usage();
-        result = ctx->sql(o.sql).collect();
+        result = runtime.block_on([&] { return ctx->sql(o.sql).collect(); });
         double ms = ms_since(s);
         auto after = usage();
         best = std::min(best, ms);

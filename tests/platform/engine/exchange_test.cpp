@@ -30,6 +30,7 @@
 #include "platform/engine/physical/exchange.h"
 #include "platform/engine/physical/hash_join.h"
 #include "platform/engine/physical/memory_exec.h"
+#include "platform/engine/physical/sort_exec.h"
 #include "platform/engine/physical/window.h"
 #include "platform/engine/session/session.h"
 #include "platform/runtime/runtime.h"
@@ -712,6 +713,55 @@ TEST(Exchange, StackedExchangesCompleteOnAPoolSmallerThanThePartitions) {
     got = within_deadline(kQueries[i], [&] { return testing::rows_of(many.sql(kQueries[i]).collect()); });
     diff = testing::compare_rows(want[i], got, false);
     EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// Batches of one row per partition, each partition noting whether the thread that
+// opened it belongs to `runtime`.
+class WhereOpened final : public BaseExec {
+ public:
+  WhereOpened(size_t partitions, rt::Handle runtime, std::shared_ptr<std::atomic<int>> elsewhere)
+      : runtime_(std::move(runtime)), elsewhere_(std::move(elsewhere)) {
+    schema_ = kv_schema();
+    props_.partitioning = Partitioning::unknown(partitions);
+  }
+  std::string_view name() const override { return "WhereOpened"; }
+  std::vector<ExecutionPlanPtr> children() const override { return {}; }
+  ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr>) const override {
+    return std::make_shared<WhereOpened>(output_partition_count(), runtime_, elsewhere_);
+  }
+  std::string fmt_as(DisplayFormatType) const override { return "WhereOpened"; }
+  SendableRecordBatchStream execute(size_t partition, const TaskContextPtr&) const override {
+    if (rt::Handle::try_current() != std::optional<rt::Handle>(runtime_)) ++*elsewhere_;
+    return memory_stream(kv_schema(), {kv_batch(static_cast<int64_t>(partition), 1, 7)});
+  }
+
+ private:
+  rt::Handle runtime_;
+  std::shared_ptr<std::atomic<int>> elsewhere_;
+};
+
+// A query run inside a runtime of its own keeps its partition tasks to that
+// runtime's threads: those of a sort and of the exchanges, not the CPU pool's.
+TEST(Exchange, PartitionTasksRunOnTheCallersRuntime) {
+  rt::Runtime own(2, "zv-test");
+  auto elsewhere = std::make_shared<std::atomic<int>>(0);
+  auto source = std::make_shared<WhereOpened>(4, own.handle(), elsewhere);
+  auto ctx = std::make_shared<TaskContext>(ConfigOptions{}, std::make_shared<UnboundedMemoryPool>());
+  std::vector<ExecutionPlanPtr> plans = {
+      std::make_shared<SortExec>(std::vector<PhysicalSortExpr>{{col("k", 0), false, false}}, source),
+      std::make_shared<CoalescePartitionsExec>(source),
+      std::make_shared<RepartitionExec>(source, Partitioning::hash({col("k", 0)}, 3)),
+  };
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(plan->name());
+    *elsewhere = 0;
+    std::string what(plan->name());
+    auto batches = within_deadline(what.c_str(), [&] { return own.block_on([&] { return collect(plan, ctx); }); });
+    int64_t rows = 0;
+    for (const auto& b : batches) rows += b->num_rows();
+    EXPECT_EQ(rows, 4);
+    EXPECT_EQ(elsewhere->load(), 0);
   }
 }
 

@@ -120,6 +120,12 @@ std::vector<std::pair<size_t, arrow::RecordBatchPtr>> hash_partition_batch(const
   return split_by_destination(batch, hash_destinations(cols, batch->num_rows(), partitions), partitions);
 }
 
+rt::Handle task_runtime() {
+  auto h = rt::Handle::try_current();
+  if (h && h->kind() == rt::RuntimeKind::MultiThread) return *h;
+  return rt::cpu_pool().handle();
+}
+
 std::optional<rt::CancellationToken> current_task_token() {
   if (tl_task_token == nullptr) return std::nullopt;
   return *tl_task_token;
@@ -250,13 +256,6 @@ std::exception_ptr engine_error_ptr(const std::string& message) {
   }
 }
 
-// Where partition tasks run: the multi-thread runtime of the calling thread, or the
-// CPU pool.
-rt::Handle task_runtime() {
-  auto h = rt::Handle::try_current();
-  if (h && h->kind() == rt::RuntimeKind::MultiThread) return *h;
-  return rt::cpu_pool().handle();
-}
 
 // A batch waiting for its consumer, with its bytes (which bound the queues).
 struct Queued {
@@ -377,7 +376,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
       if (stopped_) return;  // cancelled before it began
       running_ = n;
     }
-    auto handle = task_runtime();
+    auto handle = exchange::task_runtime();
     auto self = shared_from_this();
     std::vector<rt::JoinHandle<void>> spawned;
     for (size_t p = 0; p < n; ++p) {

@@ -51,6 +51,11 @@ inline constexpr std::chrono::milliseconds kStallTimeout{100};
 // wait on exchanges of their own.
 std::optional<rt::CancellationToken> current_task_token();
 
+// Where an operator's partition tasks run: the multi-thread runtime of the calling
+// thread (a query run inside a runtime of its own keeps to its threads), or the
+// CPU pool.
+rt::Handle task_runtime();
+
 // The items of a scan's partitions (batches, files) handed to the readers of one
 // run of it. A reader takes its own partition's items front to back; once they
 // are done it takes the last item of the started partition with the most left.

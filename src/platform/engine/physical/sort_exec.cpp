@@ -451,7 +451,8 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
   } else {
     std::vector<rt::JoinHandle<SortedRun>> tasks;
     tasks.reserve(n);
-    for (size_t p = 0; p < n; ++p) tasks.push_back(rt::spawn_cpu([sort_partition, p] { return sort_partition(p); }));
+    auto handle = exchange::task_runtime();
+    for (size_t p = 0; p < n; ++p) tasks.push_back(handle.spawn([sort_partition, p] { return sort_partition(p); }));
     runs = rt::join_all(std::move(tasks));
   }
   return std::make_shared<Merger>(std::move(runs), schema, batch_size, fetch, ctx);
