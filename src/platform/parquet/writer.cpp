@@ -524,9 +524,75 @@ struct ValueOrder {
 
 void signed_zero_bounds(MinMax& r, const ValueOrder& ord);
 
+// Bounds of fixed-width values by their physical type, as ValueOrder orders them.
+template <class T>
+void fold_bounds(const uint8_t* p, size_t count, bool& any, T& mn, T& mx) {
+  for (size_t k = 0; k < count; ++k) {
+    T x;
+    std::memcpy(&x, p + k * sizeof(T), sizeof(T));
+    if constexpr (std::is_floating_point_v<T>) {
+      if (x != x) continue;  // NaN takes no part in the bounds
+    }
+    if (!any) {
+      mn = mx = x;
+      any = true;
+      continue;
+    }
+    if (x < mn) mn = x;
+    if (mx < x) mx = x;
+  }
+}
+
+struct FixedBounds {
+  const ValueOrder& ord;
+  bool any = false;
+  int32_t i32[2] = {};
+  uint32_t u32[2] = {};
+  int64_t i64[2] = {};
+  uint64_t u64[2] = {};
+  float f[2] = {};
+  double d[2] = {};
+
+  void add(const uint8_t* p, size_t count) {
+    const bool u = ord.order == SortOrder::Unsigned;
+    switch (ord.type) {
+      case Type::Int32: return u ? fold_bounds(p, count, any, u32[0], u32[1]) : fold_bounds(p, count, any, i32[0], i32[1]);
+      case Type::Int64: return u ? fold_bounds(p, count, any, u64[0], u64[1]) : fold_bounds(p, count, any, i64[0], i64[1]);
+      case Type::Float: return fold_bounds(p, count, any, f[0], f[1]);
+      case Type::Double: return fold_bounds(p, count, any, d[0], d[1]);
+      default: throw_parquet("internal error: no bounds for this type");
+    }
+  }
+  MinMax result() const {
+    MinMax r;
+    if (!any) return r;
+    auto set = [&](const auto* two) {
+      r.min.assign(reinterpret_cast<const char*>(&two[0]), sizeof(two[0]));
+      r.max.assign(reinterpret_cast<const char*>(&two[1]), sizeof(two[1]));
+    };
+    const bool u = ord.order == SortOrder::Unsigned;
+    switch (ord.type) {
+      case Type::Int32: u ? set(u32) : set(i32); break;
+      case Type::Int64: u ? set(u64) : set(i64); break;
+      case Type::Float: set(f); break;
+      default: set(d); break;
+    }
+    r.valid = true;
+    signed_zero_bounds(r, ord);
+    return r;
+  }
+};
+
 MinMax min_max(const Values& v, size_t begin, size_t end, const ValueOrder& ord) {
   MinMax r;
   if (ord.order == SortOrder::Unknown) return r;
+  if ((ord.type == Type::Int32 || ord.type == Type::Int64 || ord.type == Type::Float || ord.type == Type::Double) &&
+      v.type == ord.type) {
+    // Plain numbers fold by their type: the bounds `less` gives, without a comparison per call.
+    FixedBounds fixed{.ord = ord};
+    fixed.add(v.fixed.data() + begin * static_cast<size_t>(v.width), end - begin);
+    return fixed.result();
+  }
   std::string_view mn, mx;
   bool any = false;
   for (size_t i = begin; i < end; ++i) {
@@ -973,64 +1039,6 @@ bool valid_at(const arrow::ArrayData& a, int64_t i) {
   return v == nullptr || a.null_count == 0 || arrow::bit_util::get_bit(v, a.offset + i);
 }
 
-// Bounds of fixed-width values by their physical type, as ValueOrder orders them.
-template <class T>
-void fold_bounds(const uint8_t* p, size_t count, bool& any, T& mn, T& mx) {
-  for (size_t k = 0; k < count; ++k) {
-    T x;
-    std::memcpy(&x, p + k * sizeof(T), sizeof(T));
-    if constexpr (std::is_floating_point_v<T>) {
-      if (x != x) continue;  // NaN takes no part in the bounds
-    }
-    if (!any) {
-      mn = mx = x;
-      any = true;
-      continue;
-    }
-    if (x < mn) mn = x;
-    if (mx < x) mx = x;
-  }
-}
-
-struct FixedBounds {
-  const ValueOrder& ord;
-  bool any = false;
-  int32_t i32[2] = {};
-  uint32_t u32[2] = {};
-  int64_t i64[2] = {};
-  uint64_t u64[2] = {};
-  float f[2] = {};
-  double d[2] = {};
-
-  void add(const uint8_t* p, size_t count) {
-    const bool u = ord.order == SortOrder::Unsigned;
-    switch (ord.type) {
-      case Type::Int32: return u ? fold_bounds(p, count, any, u32[0], u32[1]) : fold_bounds(p, count, any, i32[0], i32[1]);
-      case Type::Int64: return u ? fold_bounds(p, count, any, u64[0], u64[1]) : fold_bounds(p, count, any, i64[0], i64[1]);
-      case Type::Float: return fold_bounds(p, count, any, f[0], f[1]);
-      case Type::Double: return fold_bounds(p, count, any, d[0], d[1]);
-      default: throw_parquet("internal error: no bounds for this type");
-    }
-  }
-  MinMax result() const {
-    MinMax r;
-    if (!any) return r;
-    auto set = [&](const auto* two) {
-      r.min.assign(reinterpret_cast<const char*>(&two[0]), sizeof(two[0]));
-      r.max.assign(reinterpret_cast<const char*>(&two[1]), sizeof(two[1]));
-    };
-    const bool u = ord.order == SortOrder::Unsigned;
-    switch (ord.type) {
-      case Type::Int32: u ? set(u32) : set(i32); break;
-      case Type::Int64: u ? set(u64) : set(i64); break;
-      case Type::Float: set(f); break;
-      default: set(d); break;
-    }
-    r.valid = true;
-    signed_zero_bounds(r, ord);
-    return r;
-  }
-};
 
 // A chunk's result with its column's value order.
 ChunkResult ordered_result(const ColumnDescriptor& col, const SchemaElement& leaf) {

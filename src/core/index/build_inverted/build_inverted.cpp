@@ -276,6 +276,8 @@ void build_string_index(SegmentIndexBuilder& b, const std::string& column_name, 
   parallel_for(ranges, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
       std::unordered_map<std::string, std::vector<segment::Posting>> local;
+      // Room for a new token a row without rehashing (texts carry their own words).
+      local.reserve((r + 1) * n / ranges - r * n / ranges);
       for (std::size_t i = r * n / ranges, end = (r + 1) * n / ranges; i < end; ++i) {
         if (strings.is_null(static_cast<std::int64_t>(i))) continue;
         auto row = static_cast<std::uint32_t>(row_offset + static_cast<std::uint64_t>(i));
