@@ -91,6 +91,30 @@ TEST(DistanceKernels, CodedSumsAddEachRowsDistance) {
   }
 }
 
+// The rows within a bound come out ascending, each once, whatever the count's
+// remainder of eight: sums at the bound are in, NaN and larger ones out.
+TEST(DistanceKernels, RowsWithinABoundAreEveryRowAtOrBelowIt) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(11);
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 31u, 550u}) {
+    for (float keep : {-1.0f, 0.0f, 2.5f, 10.0f, inf}) {
+      std::vector<float> sums(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        const auto pick = rng() % 10;
+        sums[r] = pick == 0 ? nan : pick == 1 ? keep : pick == 2 ? inf : static_cast<float>(rng() % 1000) / 100.0f;
+      }
+      std::vector<std::uint32_t> want;
+      for (std::size_t r = 0; r < n; ++r) {
+        if (sums[r] <= keep) want.push_back(static_cast<std::uint32_t>(r));
+      }
+      std::vector<std::uint32_t> got(n + 1, 12345);
+      const std::size_t count = rows_within(sums.data(), n, keep, got.data());
+      got.resize(count);
+      EXPECT_EQ(got, want) << "n " << n << ", keep " << keep;
+    }
+  }
+}
+
 TEST(DistanceKernels, ByteKernelsMatchPortableExactly) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> byte(0, 255);

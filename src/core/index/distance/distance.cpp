@@ -306,6 +306,38 @@ void coded_l2_squared_add(const float* shifted, const float* step, const std::ui
   }
 }
 
+namespace {
+__attribute__((target("avx2,bmi"))) std::size_t rows_within_avx2(const float* sums, std::size_t n, float keep,
+                                                                 std::uint32_t* out) {
+  // Eight sums compared at once; few rows are usually kept, so only the set bits of
+  // each mask are written.
+  const __m256 limit = _mm256_set1_ps(keep);
+  std::size_t kept = 0, r = 0;
+  for (; r + 8 <= n; r += 8) {
+    auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(sums + r), limit, _CMP_LE_OQ)));
+    while (mask != 0) {
+      out[kept++] = static_cast<std::uint32_t>(r + static_cast<std::size_t>(_tzcnt_u32(mask)));
+      mask &= mask - 1;
+    }
+  }
+  for (; r < n; ++r) {
+    out[kept] = static_cast<std::uint32_t>(r);
+    kept += sums[r] <= keep ? 1 : 0;
+  }
+  return kept;
+}
+}  // namespace
+
+std::size_t rows_within(const float* sums, std::size_t n, float keep, std::uint32_t* out) {
+  if (fast_float()) return rows_within_avx2(sums, n, keep, out);
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    out[kept] = static_cast<std::uint32_t>(r);
+    kept += sums[r] <= keep ? 1 : 0;
+  }
+  return kept;
+}
+
 float l2_squared(std::span<const float> a, std::span<const float> b) {
   std::size_t n = std::min(a.size(), b.size());
   if (fast_float()) return l2_squared_fma(a.data(), b.data(), n);

@@ -59,6 +59,9 @@ void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::
 // Rows as coded_l2_squared_add_fma takes them.
 void coded_l2_squared_add(const float* shifted, const float* step, const std::uint8_t* codes, std::size_t width,
                           const std::uint32_t* rows, std::size_t count, float* sums);
+// The rows r < n with sums[r] <= keep (NaN sums are not), ascending, written to
+// out[0 ..); their count.
+std::size_t rows_within(const float* sums, std::size_t n, float keep, std::uint32_t* out);
 // max(1 - a.b / (|a| |b|), 0); 1 when either norm is 0; a NaN result gives 0.
 float cosine_distance(std::span<const float> a, std::span<const float> b);
 float l1_distance(std::span<const float> a, std::span<const float> b);

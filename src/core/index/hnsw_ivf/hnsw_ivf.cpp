@@ -63,6 +63,8 @@ struct RowCodes {
   std::vector<std::uint8_t> codes;
   std::vector<float> error;
   float largest_error = 0;
+  // The greatest |low[j]| and |low[j] + 255 * step[j]| over the dimensions.
+  float largest_value = 0;
 
   std::size_t blocks() const { return (dim + kBlock - 1) / kBlock; }
   std::size_t width(std::size_t b) const { return std::min(kBlock, dim - kBlock * b); }
@@ -91,7 +93,11 @@ std::shared_ptr<const RowCodes> make_codes(const ArrowHnsw& g) {
     }
   }
   out->step.resize(dim);
-  for (std::size_t j = 0; j < dim; ++j) out->step[j] = (high[j] - out->low[j]) / 255.0f;
+  for (std::size_t j = 0; j < dim; ++j) {
+    out->step[j] = (high[j] - out->low[j]) / 255.0f;
+    out->largest_value =
+        std::max({out->largest_value, std::fabs(out->low[j]), std::fabs(out->low[j] + 255.0f * out->step[j])});
+  }
   out->codes.resize(n * dim);
   out->error.resize(n);
   for (std::size_t p = 0; p < n; ++p) {
@@ -138,12 +144,11 @@ std::vector<SearchHit> scan_coded(const ArrowHnsw& g, const RowCodes& codes, con
   // shifted query's values below 1e-6 of the largest value each.
   constexpr float kRelative = 1e-4f;
   shifted.resize(dim);
-  float largest = 0;
-  for (std::size_t j = 0; j < dim; ++j) {
-    shifted[j] = q[j] - codes.low[j];
-    largest = std::max({largest, std::fabs(q[j]), std::fabs(codes.low[j]),
-                        std::fabs(codes.low[j] + 255.0f * codes.step[j])});
-  }
+  float largest = codes.largest_value;
+  const float* low = codes.low.data();
+  float* to = shifted.data();
+  for (std::size_t j = 0; j < dim; ++j) to[j] = q[j] - low[j];
+  for (std::size_t j = 0; j < dim; ++j) largest = std::max(largest, std::fabs(q[j]));
   const float absolute = 1e-5f * std::sqrt(static_cast<float>(dim)) * largest + std::numeric_limits<float>::min();
   const bool capped = max_distance < std::numeric_limits<float>::infinity();
   // A partial sum above this puts the row's lower bound beyond max_distance (sums
@@ -166,10 +171,7 @@ std::vector<SearchHit> scan_coded(const ArrowHnsw& g, const RowCodes& codes, con
     std::uint32_t* out = alive.data();
     std::size_t kept = 0;
     if (!list) {
-      for (std::uint32_t r = 0; r < n; ++r) {
-        out[kept] = r;
-        kept += at[r] <= keep ? 1 : 0;
-      }
+      kept = distance::rows_within(at, n, keep, out);
     } else {
       for (std::size_t j = 0; j < count; ++j) {
         const std::uint32_t r = out[j];
@@ -1548,6 +1550,36 @@ float segment_probe_share(std::uint64_t rows) {
 
 // ---- Search
 
+namespace {
+// A cluster's first touches in a search are cache misses (its entry, codes, graph
+// and their arrays lie apart): the fields of the entries searched next are fetched
+// while one is scanned, the entry's own objects two clusters ahead and what they
+// point to one ahead, when those objects have arrived.
+void prefetch_objects(const ClusterEntry& e) {
+  if (e.codes) __builtin_prefetch(e.codes.get());
+  if (const auto* file = std::get_if<std::shared_ptr<const ArrowHnsw>>(&e.graph.graph()); file && *file) {
+    __builtin_prefetch(file->get());
+  }
+}
+void prefetch_arrays(const ClusterEntry& e) {
+  if (e.codes) {
+    const RowCodes& c = *e.codes;
+    const char* low = reinterpret_cast<const char*>(c.low.data());
+    const char* step = reinterpret_cast<const char*>(c.step.data());
+    for (std::size_t b = 0; b < c.low.size() * sizeof(float); b += 64) {
+      __builtin_prefetch(low + b);
+      __builtin_prefetch(step + b);
+    }
+    const char* first = reinterpret_cast<const char*>(c.codes.data());
+    const std::size_t ahead = std::min<std::size_t>(c.codes.size(), 1024);
+    for (std::size_t b = 0; b < ahead; b += 64) __builtin_prefetch(first + b);
+  }
+  if (const auto* file = std::get_if<std::shared_ptr<const ArrowHnsw>>(&e.graph.graph()); file && *file) {
+    (*file)->prefetch();
+  }
+}
+}  // namespace
+
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
                            const Roaring* allowed, std::optional<std::size_t> ef, std::optional<float> probe_share,
                            const std::atomic<float>* bound) {
@@ -1627,6 +1659,21 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
   // cluster can add to the k nearest (its hits are distinct rows).
   float reach = std::numeric_limits<float>::infinity();
   std::vector<float> kept;
+  // The entries of order[i] looked up so far (null: no such cluster), by i.
+  std::vector<const ClusterEntry*> entries(order.size(), nullptr);
+  std::vector<bool> looked(order.size(), false);
+  auto entry_at = [&](std::size_t i) -> const ClusterEntry* {
+    if (!looked[i]) {
+      looked[i] = true;
+      auto it = index.clusters.find(order[i].first);
+      if (it != index.clusters.end()) entries[i] = &it->second;
+    }
+    return entries[i];
+  };
+  // Whether order[i] may be searched (the later checks aside).
+  auto may_search = [&](std::size_t i) {
+    return i < order.size() && (i < n_probe || (probe_share ? order[i].second <= near_enough : bounded && n_probe > 0));
+  };
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto [c, centroid_distance] = order[i];
     if (i >= n_probe) {
@@ -1637,9 +1684,17 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
       }
       if (bounded && nearest.size() >= k && !(centroid_distance - index.radii[c] <= nearest.front())) continue;
     }
-    auto it = index.clusters.find(c);
-    if (it == index.clusters.end()) continue;
-    const ClusterEntry& entry = it->second;
+    const ClusterEntry* found = entry_at(i);
+    if (!found) continue;
+    const ClusterEntry& entry = *found;
+    if (!allowed) {
+      if (may_search(i + 2)) {
+        if (const ClusterEntry* e = entry_at(i + 2)) prefetch_objects(*e);
+      }
+      if (may_search(i + 1)) {
+        if (const ClusterEntry* e = entry_at(i + 1)) prefetch_arrays(*e);
+      }
+    }
     std::optional<Roaring> local;
     if (allowed) {
       local.emplace();

@@ -228,6 +228,10 @@ std::span<const float> ArrowHnsw::vectors_f32() const {
   return {s.row<float>(0), s.rows * s.dim};
 }
 std::span<const std::uint64_t> ArrowHnsw::data_ids() const { return {state_->data_ids, state_->rows}; }
+void ArrowHnsw::prefetch() const {
+  const char* at = reinterpret_cast<const char*>(state_.get());
+  for (std::size_t b = 0; b < sizeof(State); b += 64) __builtin_prefetch(at + b);
+}
 std::span<const float> ArrowHnsw::vector_f32(std::size_t row) const {
   if (!is_float_kind(state_->kind)) base::fail("a {} graph holds no float vectors", distance_kind_name(state_->kind));
   if (row >= state_->rows) base::fail("row {} is not in the graph", row);

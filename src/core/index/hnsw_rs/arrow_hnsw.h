@@ -55,6 +55,8 @@ class ArrowHnsw {
   std::span<const float> vectors_f32() const;
   // Every row's data id, in row order.
   std::span<const std::uint64_t> data_ids() const;
+  // Asks the processor to fetch the graph's own fields ahead of a search of it.
+  void prefetch() const;
 
   // The k nearest rows to `query`, nearest first (max(ef, k) candidates on layer 0).
   // With `allowed`, only rows whose data id's low 32 bits it holds are hits. A query

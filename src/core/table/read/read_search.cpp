@@ -236,13 +236,13 @@ std::vector<std::exception_ptr> run_segments(std::size_t count, std::size_t para
   // The runs under way in the process share its processors: calls in flight together
   // hand over about as many tasks as there are processors to take them (each
   // hand-over wakes a thread, and tasks beyond the processors only queue behind the
-  // others), each run at least two so that one run's work is still shared.
+  // others); once the runs outnumber the processors each keeps to its own thread.
   static std::atomic<std::size_t> running{0};
   struct Running {
     Running() { running.fetch_add(1); }
     ~Running() { running.fetch_sub(1); }
   } counted;
-  const std::size_t share = std::max<std::size_t>(2, rt::available_parallelism() / std::max<std::size_t>(1, running.load()));
+  const std::size_t share = std::max<std::size_t>(1, rt::available_parallelism() / std::max<std::size_t>(1, running.load()));
   const std::size_t tasks = std::max<std::size_t>(
       1, std::min({std::max<std::size_t>(1, parallel), share, (count + kSegmentsPerTask - 1) / kSegmentsPerTask}));
   if (tasks == 1) {
