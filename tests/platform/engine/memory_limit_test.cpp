@@ -295,6 +295,34 @@ TEST(MemoryLimit, SortedRowsCountUntilTheirOutputIsRead) {
   }
 }
 
+// A table of groups grows into fresh memory while its old slots are still held; the
+// growth is reserved first, so a grouping past the limit fails before it maps the
+// larger table rather than after (a COUNT(DISTINCT) over 100 million values took
+// 5.7 GB against a limit of 2 GB).
+TEST(MemoryLimit, ATableOfGroupsIsReservedBeforeItGrows) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "blocks go to the sanitizer's allocator, not the pool";
+#endif
+  const char* queries[] = {
+      "SELECT count(DISTINCT v) FROM t",
+      "SELECT count(*) FROM (SELECT v FROM t GROUP BY v) g",
+  };
+  auto table = big_table();
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    auto pool = std::make_shared<GreedyMemoryPool>(kLimit);
+    ConfigOptions config;
+    config.execution.target_partitions = 1;
+    SessionContext ctx(config, pool);
+    ctx.register_table("t", table);
+    rt::release_free_memory();
+    auto start = rt::block_pool_stats();
+    expect_fails_cleanly(ctx, *pool, q);
+    auto end = rt::block_pool_stats();
+    EXPECT_LE(end.mapped_bytes - start.mapped_bytes, 2 * kLimit) << "the grouping mapped memory past its limit";
+  }
+}
+
 TEST(QueryMemory, ARepeatedQueryTakesItsLargeBlocksFromThePool) {
   // The large blocks of a grouping, a join and a sort (tables, per-group states,
   // built columns, sorted runs) go back to the runtime's pool when the query ends and

@@ -4,6 +4,7 @@
 // with accumulators (one per group, or a vectorized groups accumulator), window
 // functions and table functions. The built-ins implement the same interfaces.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,6 +179,9 @@ class GroupsAccumulator {
   virtual arrow::ArrayPtr evaluate() = 0;
   virtual arrow::ArrayVector state() = 0;
   virtual size_t size() const = 0;
+  // For an accumulator with a table of its own: called with the bytes of larger
+  // slots before the table allocates them (see GroupTable::on_growth).
+  virtual void on_growth(std::function<void(size_t)> /*f*/) {}
 };
 
 struct AccumulatorArgs {

@@ -102,6 +102,10 @@ class DistinctGroups final : public GroupsAccumulator {
   arrow::ArrayPtr evaluate() override { return inner_->evaluate(); }
   arrow::ArrayVector state() override { return inner_->state(); }
   size_t size() const override { return inner_->size() + seen_->memory_size() + ids_.capacity() * 4; }
+  void on_growth(std::function<void(size_t)> f) override {
+    inner_->on_growth(f);
+    seen_->on_growth(std::move(f));
+  }
 
  private:
   std::unique_ptr<GroupsAccumulator> inner_;
@@ -429,13 +433,20 @@ struct AggregateExec::Grouping {
   }
 
   void start() {
+    // A table that grows takes the room for its larger slots first (the grouping's
+    // size is counted again after each batch).
+    auto reserve_growth = [&r = reservation](size_t bytes) { r.try_resize(r.size() + bytes); };
     if (table) {
       table->clear();
     } else {
       table = std::make_unique<hashing::GroupTable>(key_types);
+      table->on_growth(reserve_growth);
     }
     accs.clear();
-    for (const auto& a : plan.aggr_) accs.push_back(make_groups_accumulator(a));
+    for (const auto& a : plan.aggr_) {
+      accs.push_back(make_groups_accumulator(a));
+      accs.back()->on_growth(reserve_growth);
+    }
   }
 
   // The groups so far as one batch of the result.

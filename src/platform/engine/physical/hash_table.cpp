@@ -446,6 +446,7 @@ void GroupTable::reserve(size_t groups) {
   constexpr size_t kMaxReservedGroups = size_t{1} << 22;
   size_t want = std::bit_ceil(std::max<size_t>(now, std::min(groups, kMaxReservedGroups) * 2));
   if (want <= now) return;
+  growing(want * (single_word_ ? sizeof(WordSlot) : sizeof(Slot)));
   if (single_word_) {
     word_slots_.assign(want, WordSlot{0, 0, 0});
   } else {
@@ -491,6 +492,7 @@ void GroupTable::rehash(size_t num_slots) {
 void GroupTable::grow() {
   // Large tables grow four times over: fewer rounds of moving slots into fresh memory.
   size_t num_slots = slots_.size() * (slots_.size() >= (size_t{1} << 16) ? 4 : 2);
+  growing(num_slots * sizeof(Slot));
   int bits = std::countr_zero(num_slots);
   if (bits > 32) {
     rehash(num_slots);
@@ -749,6 +751,7 @@ void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::v
 
 void GroupTable::grow_words() {
   size_t num_slots = word_slots_.size() * (word_slots_.size() >= (size_t{1} << 16) ? 4 : 2);
+  growing(num_slots * sizeof(WordSlot));
   TableArray<WordSlot> slots(num_slots, WordSlot{0, 0, 0});
   size_t mask = num_slots - 1;
   int shift = 64 - std::countr_zero(num_slots);

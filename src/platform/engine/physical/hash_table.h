@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -118,6 +119,10 @@ class GroupTable {
   arrow::ArrayVector key_columns() const;
   // Bytes held by the table and the stored keys.
   size_t memory_size() const;
+  // Called with the bytes of larger slots before the table allocates them, while the
+  // old ones are still held: a reservation taken there refuses the growth before it
+  // is made rather than after.
+  void on_growth(std::function<void(size_t)> f) { before_growth_ = std::move(f); }
 
  private:
   struct Slot {
@@ -167,6 +172,10 @@ class GroupTable {
   size_t mask_ = 0;
   int shift_ = 0;  // 64 - log2(slots)
   TableArray<uint64_t> group_hash_;  // per group
+  std::function<void(size_t)> before_growth_;
+  void growing(size_t bytes) const {
+    if (before_growth_) before_growth_(bytes);
+  }
   // Packed keys: words of every group.
   PackedKeys group_words_;
   PackedKeys batch_words_;
