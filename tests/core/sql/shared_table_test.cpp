@@ -151,11 +151,28 @@ TEST_F(SharedTable, ACommitAfterTheTableWasCreatedAgainElsewhereLandsNowhere) {
 // The same for a handle opened before: its next write fails, as a write of a handle
 // that was never told of the new table would land in its history.
 TEST_F(SharedTable, AHandleOpenedBeforeTheTableWasCreatedAgainElsewhereWritesNothing) {
-  table::Table handle = table::TableOptions::from_env("file://" + dir()).build();
-  run_child("recreate");
-  EXPECT_THAT(insert_through(handle, 3, ""), ::testing::HasSubstr("was dropped and created again by another process"));
-  EXPECT_EQ(version_files(), 3u);
-  EXPECT_EQ(rows(), "100|new\n101|new");
+  for (const char* statement : {"", "DELETE FROM acc WHERE id = 100", "UPDATE acc SET v = 'x' WHERE id = 101",
+                                "MERGE INTO acc t USING (SELECT 100 AS id) s ON t.id = s.id "
+                                "WHEN MATCHED THEN UPDATE SET v = 'x'"}) {
+    SCOPED_TRACE(statement);
+    table::Table handle = table::TableOptions::from_env("file://" + dir()).build();
+    run_child("recreate");
+    std::string error;
+    if (*statement == '\0') {
+      error = insert_through(handle, 3, "");
+    } else {
+      SqlSession old;
+      old.register_table("acc", handle);
+      try {
+        old.sql(statement);
+      } catch (const base::Error& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_THAT(error, ::testing::HasSubstr("was dropped and created again by another process"));
+    EXPECT_EQ(version_files(), 3u);
+    EXPECT_EQ(rows(), "100|new\n101|new");
+  }
 }
 
 // A read right after another process dropped the table, while this process still

@@ -203,6 +203,7 @@ DeleteOutcome delete_matching(
   // written before the delete never survives it by waiting in the buffer.
   write::commit_locked(table);
   manifest::ManifestManager manager(table.store(), "", table.location());
+  write::check_opened_table(table, manager);
   arrow::SchemaPtr table_schema = table.schema();
   // The replacement rows are written once the rows they replace are found, before the
   // commit that both retires the old rows and adds these: the statement is one table

@@ -874,13 +874,7 @@ void SegmentStage::check_base_with(std::function<void(std::uint64_t, const metad
 SegmentStage::SegmentStage(const Table& table, bool keep_rows) : table_(table) {
   TableCells& cells = table.cells();
   manifest::ManifestManager manager(table.store(), "", table.location());
-  // A handle opened before another process dropped its table and created it again
-  // would write its rows, with its schema, into the new table's versions.
-  if (!cells.opened_identity.empty() && !manager.identity().empty() && manager.identity() != cells.opened_identity) {
-    base::fail("Table '{}' was dropped and created again by another process since this handle opened it: "
-               "nothing was written",
-               table.location());
-  }
+  check_opened_table(table, manager);
   const std::int32_t format_version = cells.format_version.load();
   std::uint64_t version = 0;
   std::int64_t next_row_id = 0;
@@ -1074,6 +1068,14 @@ void SegmentStage::discard() {
   st.builds.clear();
   st.indexed.clear();
   st.bundle_puts.clear();
+}
+
+void check_opened_table(const Table& table, const manifest::ManifestManager& manager) {
+  const std::string& opened = table.cells().opened_identity;
+  if (opened.empty() || manager.identity().empty() || manager.identity() == opened) return;
+  base::fail("Table '{}' was dropped and created again by another process since this handle opened it: "
+             "nothing was written",
+             table.location());
 }
 
 BufferSnapshot snapshot_write_buffer(const Table& table) {

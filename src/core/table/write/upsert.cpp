@@ -141,6 +141,7 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
 
   merge::MergeTarget target{table.store(), table.location(), table.schema(), table.partition_spec()};
   manifest::ManifestManager manager(cells.store, "", cells.location);
+  write::check_opened_table(table, manager);
   for (int attempt = 1; attempt <= kUpsertMaxAttempts; ++attempt) {
     result.attempts = attempt;
     manifest::ManifestSnapshot snapshot = manager.latest();

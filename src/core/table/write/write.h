@@ -40,6 +40,10 @@ namespace vedirivire::core::metadata {
 struct Manifest;
 }
 
+namespace vedirivire::core::manifest::manager {
+class ManifestManager;
+}
+
 namespace vedirivire::core::table {
 class Table;
 }
@@ -224,6 +228,11 @@ struct FlushOutcome {
 FlushOutcome flush_batches(const Table& table, const std::vector<arrow::RecordBatchPtr>& batches,
                            const std::vector<wal::Uuid>& wal_tx_ids, const wal::WalSeal& covered_log_files,
                            const std::function<void()>& on_committed = {});
+
+// Fails when `manager` (made for a write of `table`) finds another directory than the
+// one the handle opened: another process dropped the table and created it again, and
+// the handle's write would land, with its schema, in the new table's versions.
+void check_opened_table(const Table& table, const manifest::manager::ManifestManager& manager);
 
 // Empties the table: a manifest version without segments, the log removed, the write
 // buffer and in-memory vector index cleared. Schema, index configuration and
