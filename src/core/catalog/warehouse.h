@@ -11,7 +11,10 @@
 //   only when its modification time moved since the last reading, or lay less than
 //   two seconds before it (a change in the same clock tick would not move it again);
 //   a listing of an unchanged warehouse costs one stat per directory listed. Stored
-//   tables whose directory is gone (dropped elsewhere) leave the listing.
+//   tables whose directory is gone (dropped elsewhere) leave the listing;
+// - a registered stored table is looked up with one stat of its directory: gone, the
+//   table is not found (what the process cached of it is never answered); another
+//   directory (dropped and created again elsewhere), the new table is opened.
 // Tables registered another way (views, memory tables, tables lying elsewhere) are
 // kept as they are.
 
