@@ -2,6 +2,8 @@
 // answered as the protocol says and the server goes on serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -91,11 +93,14 @@ TEST(ProtocolTraffic, MalformedLinesAreAnsweredAndServingGoesOn) {
        "\"arguments\":{\"query\":\"SELECT 1 AS x\"}}}\r",
        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"{\"x\":1}\n","type":"text"}]}})"},
   };
+  // A ping's answer (an empty result) is written at once, ahead of answers still to
+  // come before it: those are compared apart, as a set.
+  auto is_pong = [](const std::string& answer) { return answer.ends_with(R"("result":{}})"); };
   std::string input;
-  std::vector<std::string> expected;
+  std::vector<std::string> expected, expected_pongs;
   for (const auto& c : cases) {
     input += c.line + "\n" + ping + "\n";
-    if (!c.expected.empty()) expected.push_back(c.expected);
+    if (!c.expected.empty()) (is_pong(c.expected) ? expected_pongs : expected).push_back(c.expected);
     expected.push_back(R"({"jsonrpc":"2.0","id":99,"result":)");
   }
   // A last request without a line feed is still answered.
@@ -104,14 +109,18 @@ TEST(ProtocolTraffic, MalformedLinesAreAnsweredAndServingGoesOn) {
 
   ServerRun run = run_server(input, "", "", "ROZU_LOG=debug");
   EXPECT_EQ(run.status, 0);
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, pongs;
   std::size_t start = 0;
   while (start < run.out.size()) {
     std::size_t end = run.out.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "every answer ends in a line feed";
-    lines.push_back(run.out.substr(start, end - start));
+    std::string line = run.out.substr(start, end - start);
+    (is_pong(line) ? pongs : lines).push_back(line);
     start = end + 1;
   }
+  std::sort(pongs.begin(), pongs.end());
+  std::sort(expected_pongs.begin(), expected_pongs.end());
+  EXPECT_EQ(pongs, expected_pongs);
   ASSERT_EQ(lines.size(), expected.size()) << run.out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (expected[i].ends_with("\"result\":")) {

@@ -117,6 +117,9 @@ struct Loop {
   std::deque<CallPtr> queued;
   std::size_t queued_bytes = 0;
   std::deque<CallPtr> order;
+  // Answers written ahead of the calls in `order`: a ping is answered at once, as its
+  // sender judges the connection by it, even while long calls run before it.
+  std::deque<JsonRpcResponse> at_once;
   std::size_t running = 0;  // calls being handled
   bool ended = false;       // the input ended
   bool stopping = false;    // the loop has left; the reader stops at its next line
@@ -272,6 +275,16 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
         cancel_request(*loop, *read.request->params);
       }
       continue;
+    } else if (read.request->method == "ping") {
+      JsonRpcResponse pong;
+      pong.id = *read.request->id;
+      pong.id_text = read.request->id_text;
+      pong.result = json::Value(json::Object{});
+      std::lock_guard lock(loop->mu);
+      if (loop->stopping) break;
+      loop->at_once.push_back(std::move(pong));
+      loop->changed.notify_all();
+      continue;
     }
     auto call = std::make_shared<Call>();
     call->request = std::move(read.request);
@@ -375,17 +388,21 @@ void handle_call(const RequestRunner& runner, Loop& loop, Call& call, server::Pr
   loop.changed.notify_all();
 }
 
-// Writes the answers of finished calls in arrival order; a cancelled call's answer
-// is dropped. Ends once every call is written and none is taken any more, or when
-// standard output fails (then every call still running is cancelled).
+// Writes the answers of pings at once and those of finished calls in arrival order;
+// a cancelled call's answer is dropped. Ends once every call is written and none is
+// taken any more, or when standard output fails (then every call still running is
+// cancelled).
 void write_answers(Loop& loop, std::FILE* out) {
   std::unique_lock lock(loop.mu);
   while (true) {
     loop.changed.wait(lock, [&] {
-      return (!loop.order.empty() && loop.order.front()->finished) || (loop.dispatched && loop.order.empty());
+      return !loop.at_once.empty() || (!loop.order.empty() && loop.order.front()->finished) ||
+             (loop.dispatched && loop.order.empty());
     });
-    if (loop.order.empty()) return;
-    std::vector<JsonRpcResponse> ready;
+    if (loop.order.empty() && loop.at_once.empty()) return;
+    std::vector<JsonRpcResponse> ready(std::make_move_iterator(loop.at_once.begin()),
+                                       std::make_move_iterator(loop.at_once.end()));
+    loop.at_once.clear();
     while (!loop.order.empty() && loop.order.front()->finished) {
       CallPtr call = std::move(loop.order.front());
       loop.order.pop_front();

@@ -42,7 +42,7 @@ struct RequestRunner {
 // notifications/cancelled reaches a request at once. Read-only requests run side by
 // side, at most `max_calls` at a time; any other request waits until every earlier
 // one has finished, and later ones wait for it. Answers are written in arrival
-// order, one whole line each. At the end of the input the loop waits for the
+// order, one whole line each, except a ping's, written at once. At the end of the input the loop waits for the
 // requests still running and writes their answers.
 void serve(const RequestRunner& runner, std::FILE* in, std::FILE* out, std::size_t max_calls);
 // The same for the server's requests, with max_concurrent_calls().

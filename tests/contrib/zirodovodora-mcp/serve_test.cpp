@@ -50,7 +50,8 @@ struct Probe {
   }
   void wait_seen(const std::vector<std::string>& events_needed) {
     wait("the other requests", [&] {
-      return std::all_of(events_needed.begin(), events_needed.end(), [&](const std::string& e) { return seen.count(e) > 0; });
+      return std::all_of(events_needed.begin(), events_needed.end(),
+                         [&](const std::string& e) { return seen.count(e) > 0; });
     });
   }
   std::ptrdiff_t at(const std::string& event) {
@@ -141,10 +142,20 @@ class Loop {
     ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   void request(int id, const char* method, const std::string& params = "{}") {
-    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params +
+         "}");
   }
   void cancel(int id) {
     send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}");
+  }
+  // What has been written so far.
+  std::string written() const {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(::fileno(out_), buf, sizeof buf, at)) > 0; at += n)
+      text.append(buf, static_cast<std::size_t>(n));
+    return text;
   }
   std::vector<json::Value> finish() {
     ::close(fds_[1]);
@@ -312,6 +323,32 @@ TEST(ServeLoop, CancellationStopsTheRequestItNames) {
   EXPECT_EQ(probe.at("cancelled 3"), -1);
 }
 
+// A ping is answered at once, ahead of the answers of calls still running before
+// it: its sender judges by it whether the server is alive.
+TEST(ServeLoop, APingIsAnsweredWhileEarlierCallsRun) {
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    Loop loop(runner_for(probe), 1);
+    loop.request(1, "read", R"({"hold":true})");
+    loop.request(2, "write");
+    probe.wait_seen({"start 1"});
+    loop.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (loop.written().find(R"("id":"p")") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(probe.at("end 1"), -1) << "the held call ended before the ping was answered";
+    {
+      std::lock_guard lock(probe.mu);
+      probe.released = true;
+      probe.changed.notify_all();
+    }
+    answers = loop.finish();
+  }
+  ASSERT_EQ(ids_of(answers), (std::vector<std::string>{R"("p")", "1", "2"}));
+  EXPECT_EQ(json::to_compact(*answers[0].find("result")), "{}");
+}
+
 TEST(ServeLoop, OneCallAtATimeRunsRequestsOneAfterAnother) {
   Probe probe;
   std::vector<json::Value> answers;
@@ -364,7 +401,8 @@ TEST(ServeLoop, ServerClassifiesRequestsByWhatTheyMayChange) {
       {"tools/call", tool("subscribe_events"), false},
       {"tools/call", tool("execute_sql"), false},
       {"tools/call", sql("SELECT 1"), true},
-      {"tools/call", sql("  -- INSERT INTO t VALUES (1)\nWITH a AS (SELECT 1 AS x) SELECT 'DROP TABLE t' FROM a"), true},
+      {"tools/call", sql("  -- INSERT INTO t VALUES (1)\nWITH a AS (SELECT 1 AS x) SELECT 'DROP TABLE t' FROM a"),
+       true},
       {"tools/call", sql("EXPLAIN SELECT 1"), true},
       {"tools/call", sql("EXPLAIN ANALYZE SELECT 1"), true},
       {"tools/call", sql("EXPLAIN ANALYZE INSERT INTO scratch.t VALUES (1)"), false},
