@@ -545,10 +545,22 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
   }
   std::vector<std::string> key = declared_primary_key(stmt);
   if (!key.empty()) schema = with_required_key(schema, key, display);
+  // A name is looked up by its parts joined with dots: a part holding a dot could be
+  // created but never found again.
+  for (const std::string* part : {&name.schema, &name.table}) {
+    if (part->find('.') != std::string::npos)
+      base::fail("cannot create '{}': the name '{}' holds a '.', which is read as a separator between a schema and "
+                 "a table, so the table could not be found again; choose a name without '.'",
+                 display, *part);
+  }
   std::string location;
   if (stmt.location) {
     location = *stmt.location;
-  } else if (session.warehouse() && safe_path_part(name.schema) && safe_path_part(name.table)) {
+  } else if (session.warehouse() && !(safe_path_part(name.schema) && safe_path_part(name.table))) {
+    base::fail("cannot create '{}': its schema and table names name directories of the warehouse, so neither may be "
+               "empty, '.' or '..', nor hold '/' or '\\'",
+               display);
+  } else if (session.warehouse()) {
     std::string wh = *session.warehouse();
     while (!wh.empty() && wh.back() == '/') wh.pop_back();
     location = fmt::format("{}/{}/{}", wh, name.schema, name.table);

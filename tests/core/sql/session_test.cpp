@@ -482,6 +482,35 @@ TEST_F(DbTables, CreateTableAsSelectAndLocation) {
             "no location for 't': set ROZU_WAREHOUSE or use CREATE TABLE ... LOCATION");
 }
 
+// Names that could not be found again, or that are no directory name, are refused
+// when the table is created, saying why.
+TEST_F(DbTables, CreateTableRefusesNamesItCouldNotUse) {
+  const std::string dots =
+      "the name '{}' holds a '.', which is read as a separator between a schema and a table, so the table could not "
+      "be found again; choose a name without '.'";
+  const std::string dirs =
+      "its schema and table names name directories of the warehouse, so neither may be empty, '.' or '..', nor hold "
+      "'/' or '\\'";
+  struct Case {
+    const char* sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"(CREATE TABLE "x.y" (a INT))", "cannot create '\"x.y\"': " + fmt::format(fmt::runtime(dots), "x.y")},
+      {R"(CREATE TABLE "x.y" AS SELECT 1)", "cannot create '\"x.y\"': " + fmt::format(fmt::runtime(dots), "x.y")},
+      {R"(CREATE TABLE "a/b" (a INT))", "cannot create '\"a/b\"': " + dirs},
+      {R"(CREATE TABLE "a\b" (a INT))", "cannot create '\"a\\b\"': " + dirs},
+      {R"(CREATE TABLE ".." (a INT))", "cannot create '\"..\"': " + fmt::format(fmt::runtime(dots), "..")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(error_of(s_, c.sql), c.error);
+  }
+  s_.sql(R"(CREATE TABLE "my table" (a INT))");
+  s_.sql(R"(INSERT INTO "my table" VALUES (4))");
+  EXPECT_EQ(lines(s_.sql(R"(SELECT a FROM "my table")")), "4");
+}
+
 // CREATE TABLE AS is all or nothing: when its rows fail, no table (registered or on disk)
 // is left behind, and the name can be created again.
 TEST_F(DbTables, CreateTableAsWhoseRowsFailLeavesNoTable) {
