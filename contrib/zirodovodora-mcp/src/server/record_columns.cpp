@@ -313,7 +313,11 @@ void RecordColumns::append(RecordColumns&& part) {
 // first one's size goes into the text left (at most the rest of the line), instead of
 // growing by doubling through a million numbers.
 void RecordColumns::reserve_like_first(std::size_t record_bytes, std::size_t bytes_left) {
-  const std::size_t records = 1 + bytes_left / std::max<std::size_t>(record_bytes, 1);
+  // A quarter more than the first record's length gives: later records may be longer
+  // (longer numbers and texts), and a cell array outgrowing its room is copied whole,
+  // while room never written costs no memory.
+  const std::size_t estimate = 1 + bytes_left / std::max<std::size_t>(record_bytes, 1);
+  const std::size_t records = estimate + estimate / 4;
   for (auto& c : columns_) {
     c.tags.reserve(records);
     c.values.reserve(records);
