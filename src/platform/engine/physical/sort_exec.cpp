@@ -189,7 +189,26 @@ class TopK {
     auto all = concat_batches(schema_, pending_);
     pending_.clear();
     pending_rows_ = 0;
-    auto idx = kernels::sort_indices(sort_keys(exprs_, *all), options_);
+    auto keys_all = sort_keys(exprs_, *all);
+    if (k_ > 0 && all->num_rows() > 4 * k_) {
+      // Only the rows whose first key's prefix is at most the k-th smallest one can
+      // be among the best k (a larger prefix sorts after at least k rows): the
+      // others are dropped before the sort instead of sorted with it.
+      auto prefix = prefix_keys(keys_all[0], options_[0]);
+      if (!prefix.empty()) {
+        std::vector<uint64_t> order = prefix;
+        std::nth_element(order.begin(), order.begin() + (k_ - 1), order.end());
+        uint64_t bound = order[static_cast<size_t>(k_ - 1)];
+        std::vector<int64_t> keep;
+        for (size_t i = 0; i < prefix.size(); ++i)
+          if (prefix[i] <= bound) keep.push_back(static_cast<int64_t>(i));
+        if (static_cast<int64_t>(keep.size()) < all->num_rows()) {
+          all = take_rows(*all, keep);
+          keys_all = sort_keys(exprs_, *all);
+        }
+      }
+    }
+    auto idx = kernels::sort_indices(keys_all, options_);
     if (static_cast<int64_t>(idx.size()) > k_) idx.resize(static_cast<size_t>(k_));
     best_ = take_rows(*all, idx);
     auto keys = sort_keys(exprs_, *best_);
