@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -110,6 +111,66 @@ TEST(NumberRun, GivesWhatReadingNumbersOneByOneGives) {
   std::vector<std::uint8_t> kinds;
   EXPECT_EQ(r.read_number_run(bits, kinds, kKinds), 3u);
   EXPECT_EQ(kinds, (std::vector<std::uint8_t>{10, 12, 13}));
+}
+
+}  // namespace
+
+namespace {
+
+// Numbers with 1 to 21 digits before and 0 to 21 after the point, followed by each kind
+// of byte that may end one (and by the end of the input), read alone and in an array:
+// their values are those the standard conversions give their text.
+TEST(NumberRun, NumbersOfEveryLengthReadAsTheirText) {
+  const std::string digits = "9876543210123456789012345";
+  const std::vector<std::string> after = {"", ",", "]", " ", "e1", ":", "/", "x"};
+  std::size_t checked = 0;
+  for (std::size_t whole = 1; whole <= 21; ++whole) {
+    for (std::size_t frac = 0; frac <= 21; frac += (frac < 10 ? 1 : 5)) {
+      for (bool neg : {false, true}) {
+        std::string text = (neg ? "-" : "") + digits.substr(whole % 3, whole);
+        if (frac > 0) text += "." + digits.substr(whole % 5, frac);
+        for (const auto& tail : after) {
+          SCOPED_TRACE(text + tail);
+          const std::string doc = text + tail;
+          json::Reader r(doc);
+          const bool exponent = tail == "e1";
+          const std::string number = exponent ? doc : text;
+          const json::Reader::Number n = r.read_number();
+          EXPECT_EQ(r.offset(), number.size());
+          if (frac == 0 && !exponent) {
+            if (neg) {
+              std::int64_t want = 0;
+              if (std::from_chars(number.data(), number.data() + number.size(), want).ec == std::errc()) {
+                ASSERT_EQ(n.kind, json::Reader::Number::Kind::Int);
+                EXPECT_EQ(n.i, want);
+                ++checked;
+              }
+            } else {
+              std::uint64_t want = 0;
+              if (std::from_chars(number.data(), number.data() + number.size(), want).ec == std::errc()) {
+                ASSERT_EQ(n.kind, json::Reader::Number::Kind::UInt);
+                EXPECT_EQ(n.u, want);
+                ++checked;
+              }
+            }
+            continue;
+          }
+          double want = 0;
+          ASSERT_EQ(std::from_chars(number.data(), number.data() + number.size(), want).ec, std::errc());
+          ASSERT_EQ(n.kind, json::Reader::Number::Kind::Float);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(n.f), std::bit_cast<std::uint64_t>(want));
+          ++checked;
+        }
+        // In an array, with a neighbour, through the runs.
+        const std::string array = "[" + text + "," + text + " ]";
+        const Seen one = read(array, false);
+        const Seen runs = read(array, true);
+        EXPECT_EQ(runs, one) << array;
+        EXPECT_EQ(one.kinds.size(), 2u) << array;
+      }
+    }
+  }
+  EXPECT_GT(checked, 3000u);
 }
 
 }  // namespace
