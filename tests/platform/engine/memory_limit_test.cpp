@@ -298,14 +298,16 @@ TEST(MemoryLimit, SortedRowsCountUntilTheirOutputIsRead) {
 // A table of groups grows into fresh memory while its old slots are still held; the
 // growth is reserved first, so a grouping past the limit fails before it maps the
 // larger table rather than after (a COUNT(DISTINCT) over 100 million values took
-// 5.7 GB against a limit of 2 GB).
-TEST(MemoryLimit, ATableOfGroupsIsReservedBeforeItGrows) {
+// 5.7 GB against a limit of 2 GB). A join's table takes its least size first too.
+TEST(MemoryLimit, HashTablesAreReservedBeforeTheyAreMade) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "blocks go to the sanitizer's allocator, not the pool";
 #endif
   const char* queries[] = {
       "SELECT count(DISTINCT v) FROM t",
       "SELECT count(*) FROM (SELECT v FROM t GROUP BY v) g",
+      // A join's build rows fit, its table does not.
+      "SELECT count(*) FROM t a JOIN (SELECT v FROM t WHERE v < 150000) b ON a.v = b.v",
   };
   auto table = big_table();
   for (const char* q : queries) {
@@ -319,7 +321,7 @@ TEST(MemoryLimit, ATableOfGroupsIsReservedBeforeItGrows) {
     auto start = rt::block_pool_stats();
     expect_fails_cleanly(ctx, *pool, q);
     auto end = rt::block_pool_stats();
-    EXPECT_LE(end.mapped_bytes - start.mapped_bytes, 2 * kLimit) << "the grouping mapped memory past its limit";
+    EXPECT_LE(end.mapped_bytes - start.mapped_bytes, 2 * kLimit) << "the query mapped memory past its limit";
   }
 }
 
