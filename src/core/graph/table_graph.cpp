@@ -35,7 +35,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zirodovodora::core::table::graph";
 constexpr std::string_view kCacheName = "csr_graph";
-constexpr std::uint64_t kNeighborhoodMaxDegree = 1000;
 constexpr std::uint64_t kNeighborhoodLimit = 50000;
 constexpr std::uint64_t kBytesPerNode = 168;
 

@@ -65,7 +65,10 @@ struct NeighborhoodScanParams {
 std::vector<NodeId> neighborhood_scan(const table::Table& table, const NeighborhoodScanParams& params);
 // The same over the table's rows alone.
 std::vector<NodeId> relational_neighborhood_scan(const table::Table& table, const NeighborhoodScanParams& params);
-// Undirected, max_degree 1000, limit 50000, always over the table's rows.
+// A node with more edges than this (a hub) is not expanded by neighborhood_node_set,
+// which the graph functions' neighbourhoods come from: it stays, its neighbours do not.
+inline constexpr std::uint64_t kNeighborhoodMaxDegree = 1000;
+// Undirected, max_degree kNeighborhoodMaxDegree, limit 50000, always over the table's rows.
 std::unordered_set<NodeId> neighborhood_node_set(const table::Table& table, const std::vector<NodeId>& seeds,
                                                  std::uint32_t hops, const std::optional<std::string>& source_column,
                                                  const std::optional<std::string>& target_column);

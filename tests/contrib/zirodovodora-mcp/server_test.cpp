@@ -675,9 +675,21 @@ TEST_F(ServerTest, GraphRagSearchTraversesADeclaredEdgeTable) {
     nodes.insert(n);
   }
   EXPECT_EQ(nodes, (std::set<std::int64_t>{1, 2, 3})) << found;
-  // A seed without edges reaches only itself; top_k bounds the answer.
-  json::Value alone = json::parse(ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[99]})j"));
-  EXPECT_EQ(alone.as_array().size(), 1u);
+  // A seed without edges, or one of too many to be expanded, reaches only itself, and
+  // the answer says why; top_k bounds the answer.
+  EXPECT_EQ(ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[99]})j"),
+            "No neighbours within 2 hops of the seeds in scratch.links: node 99 has no edge in scratch.links. The "
+            "seeds alone: [\n  {\n    \"hop\": 0,\n    \"node\": 99,\n    \"seed\": 99\n  }\n]");
+  ok_text("execute_sql", R"j({"query":"INSERT INTO scratch.links SELECT 50, x FROM generate_series(100, 1100) t(x)"})j");
+  std::string hub = ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[50],"hops":1})j");
+  EXPECT_TRUE(hub.starts_with("No neighbours within 1 hop of the seeds in scratch.links: node 50 has 1001 edges, more "
+                              "than the 1000 past which a node (a hub) is not expanded."))
+      << hub;
+  // Edges are followed from src to dst: a node only edges lead to reaches nothing.
+  std::string sink = ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[100],"hops":2})j");
+  EXPECT_TRUE(sink.starts_with("No neighbours within 2 hops of the seeds in scratch.links: node 100 has no edge "
+                               "leaving it (edges are followed from src to dst)."))
+      << sink;
   json::Value one = json::parse(ok_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1,2],"top_k":1})j"));
   EXPECT_EQ(one.as_array().size(), 1u);
   // A shortest path between node ids given as numbers or as digit texts; a target

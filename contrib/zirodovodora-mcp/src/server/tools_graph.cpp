@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/graph/table_graph.h"
 #include "core/json/codecs.h"
 #include "core/json/graph_table.h"
 #include "core/sql/mod.h"
@@ -84,7 +85,7 @@ namespace {
 // The endpoint columns the graph functions read from an edge table (those its
 // properties declare, else src and dst), checked to exist and to hold integer node
 // ids: otherwise every traversal would answer its seed alone.
-void check_graph_endpoints(McpServer& server, const server::ResolvedTable& resolved) {
+std::pair<std::string, std::string> check_graph_endpoints(McpServer& server, const server::ResolvedTable& resolved) {
   namespace gm = vedirivire::core::table::graph_metadata;
   std::string src = "src";
   std::string dst = "dst";
@@ -108,7 +109,7 @@ void check_graph_endpoints(McpServer& server, const server::ResolvedTable& resol
       faults.push_back(fmt::format("'{}' is {}", column, schema->field(i)->type()->to_string()));
     }
   }
-  if (faults.empty()) return;
+  if (faults.empty()) return {src, dst};
   base::fail(
       "graph_rag_search needs integer endpoint columns in {} ({}): the graph functions take integer node ids. "
       "Declare the endpoints with ALTER TABLE {} SET TBLPROPERTIES ('table_type'='edge', 'src_col'='<column>', "
@@ -124,9 +125,10 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
   if (seeds == nullptr || seeds->empty() || table.empty()) {
     return fail("graph_rag_search requires 'table' and non-empty 'seeds' array.");
   }
+  std::pair<std::string, std::string> endpoints;
   try {
     server::ResolvedTable resolved = server::resolve_table(server, policy, table);
-    check_graph_endpoints(server, resolved);
+    endpoints = check_graph_endpoints(server, resolved);
     table = resolved.qualified;
   } catch (const base::Error& e) {
     return fail(e.text());
@@ -194,6 +196,47 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
                           "leads there.",
                           from.size() == 1 ? from[0] : fmt::format("any of {}", fmt::join(from, ", ")), target,
                           table));
+  }
+  if (mode == "neighbors" && hops > 0 && !rows.empty() && !rt::current_cancelled() &&
+      std::all_of(rows.begin(), rows.end(), [](const json::Value& r) {
+        const json::Value* hop = r.find("hop");
+        std::int64_t h = 0;
+        return hop != nullptr && hop->get_int64(&h) && h == 0;
+      })) {
+    // Not the seeds alone without a word: say why nothing was reached from them.
+    std::vector<std::string> why;
+    for (const auto& seed : *seeds) {
+      auto id = server::json_id_text(seed);
+      if (!id) continue;
+      const std::string src = quote_ident(endpoints.first), dst = quote_ident(endpoints.second);
+      const std::string lit = "'" + server::escape_sql_literal(*id) + "'";
+      std::vector<json::Value> counted;
+      try {
+        counted = server.query_json(fmt::format(
+            "SELECT count(*) AS n, coalesce(sum(CASE WHEN {} = {} THEN 1 ELSE 0 END), 0) AS out FROM {} WHERE {} = {} "
+            "OR {} = {}",
+            src, lit, table, src, lit, dst, lit));
+      } catch (const base::Error&) {
+        continue;
+      }
+      std::int64_t n = 0, out = 0;
+      if (counted.size() != 1 || !counted[0].find("n") || !counted[0].find("n")->get_int64(&n) ||
+          !counted[0].find("out") || !counted[0].find("out")->get_int64(&out))
+        continue;
+      if (n == 0) {
+        why.push_back(fmt::format("node {} has no edge in {}", *id, table));
+      } else if (static_cast<std::uint64_t>(n) > vedirivire::core::graph::table_graph::kNeighborhoodMaxDegree) {
+        why.push_back(fmt::format("node {} has {} edges, more than the {} past which a node (a hub) is not expanded",
+                                  *id, n, vedirivire::core::graph::table_graph::kNeighborhoodMaxDegree));
+      } else if (out == 0) {
+        why.push_back(fmt::format("node {} has no edge leaving it (edges are followed from {} to {})", *id,
+                                  endpoints.first, endpoints.second));
+      }
+    }
+    if (!why.empty()) {
+      return ok(fmt::format("No neighbours within {} hop{} of the seeds in {}: {}. The seeds alone: {}", hops,
+                            hops == 1 ? "" : "s", table, fmt::join(why, "; "), server::pretty_json(rows)));
+    }
   }
   return ok(server::pretty_json(rows));
 }
