@@ -621,6 +621,8 @@ struct JoinShared {
   std::shared_ptr<MemoryReservation> reservation;
   std::vector<bool> handed;
   std::shared_ptr<BuildCollect> collect;  // while the build side is read
+  // Its reading has begun: set once, under the lock, and read without it.
+  std::atomic<bool> collect_started{false};
   // The run's streams are gone: a build side still being read is not needed.
   ~JoinShared() {
     if (collect) collect->cancel();
@@ -685,6 +687,7 @@ void start_collect(const JoinSpec& s, JoinShared& sh, const TaskContextPtr& ctx,
   });
   size_t readers = std::min(s.build_plan->output_partition_count(), rt::available_parallelism());
   sh.collect->start_helpers(readers > readers_here ? readers - readers_here : 0, sh.collect);
+  sh.collect_started.store(true, std::memory_order_release);
 }
 
 class JoinStream final : public RecordBatchStream {
@@ -1141,7 +1144,7 @@ arrow::SchemaPtr joined_schema(const arrow::Schema& l, const arrow::Schema& r) {
 // has handed out this partition already.
 std::shared_ptr<JoinShared> run_for(std::mutex& mu, std::shared_ptr<JoinShared>& current, size_t partition,
                                     size_t partitions) {
-  std::lock_guard lock(mu);
+  auto lock = rt::lock_spinning(mu);
   if (!current || current->handed[partition]) {
     current = std::make_shared<JoinShared>();
     current->handed.assign(partitions, false);
@@ -1217,10 +1220,11 @@ ExecutionPlanPtr HashJoinExec::with_new_children(std::vector<ExecutionPlanPtr> c
 SendableRecordBatchStream HashJoinExec::execute(size_t partition, const TaskContextPtr& ctx) const {
   check_output_partition(partition);
   auto run = run_for(mu_, run_, partition, output_partition_count());
-  if (output_partition_count() > 1) {
+  if (output_partition_count() > 1 && !run->collect_started.load(std::memory_order_acquire)) {
     // The build side is read from now on, not from the first batch asked for: the
     // builds of the joins beneath this one (opened with it) are read side by side
-    // instead of each after the one above it is built.
+    // instead of each after the one above it is built. The streams opened after the
+    // first see that without its lock, which it holds while it starts the readers.
     std::lock_guard lock(run->mu);
     start_collect(*spec_, *run, ctx, 0);
   }
