@@ -14,6 +14,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -244,6 +247,31 @@ int make_directories_at(const std::filesystem::path& directory) {
   return make_directory_at(parent_fd.get(), dir.filename().string());
 }
 
+// Syncs the directories side by side, each one's error (0 when synced) in map order.
+// Syncs that run together share the file system's commits (one journal commit for
+// all of them on ext4), where one after the other each waits for its own.
+std::vector<int> sync_directories(const std::map<std::pair<dev_t, ino_t>, Fd>& dirs) {
+  std::vector<int> fds;
+  fds.reserve(dirs.size());
+  for (const auto& [key, fd] : dirs) fds.push_back(fd.get());
+  std::vector<int> errors(fds.size(), 0);
+  auto sync_one = [&](std::size_t i) {
+    if (::fsync(fds[i]) != 0 && errno != EINVAL && errno != EROFS) errors[i] = errno;
+  };
+  std::vector<std::thread> others;
+  others.reserve(fds.size());
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    try {
+      others.emplace_back(sync_one, i);
+    } catch (const std::system_error&) {
+      sync_one(i);  // no thread to be had: this one waits its turn
+    }
+  }
+  if (!fds.empty()) sync_one(0);
+  for (auto& t : others) t.join();
+  return errors;
+}
+
 // Syncs every directory recorded before the call; see defer_entry_sync.
 void sync_deferred(const Path& location) {
   DeferredEntries& d = deferred();
@@ -261,9 +289,11 @@ void sync_deferred(const Path& location) {
     lock.unlock();
     const std::size_t count = dirs.size();
     int failed = 0;
-    for (auto it = dirs.begin(); it != dirs.end();) {
-      if (::fsync(it->second.get()) != 0 && errno != EINVAL && errno != EROFS) {
-        failed = errno;
+    std::vector<int> errors = sync_directories(dirs);
+    std::size_t k = 0;
+    for (auto it = dirs.begin(); it != dirs.end(); ++k) {
+      if (errors[k] != 0) {
+        failed = errors[k];
         ++it;
       } else {
         it = dirs.erase(it);
