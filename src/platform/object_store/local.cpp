@@ -167,7 +167,7 @@ DeferredEntries& deferred() {
   return *entries;
 }
 
-void sync_deferred(const Path& location);
+void sync_deferred(const Path& location, int file = -1);
 
 // Records `dir` under the held lock: 0, or the error. `full` is set when more
 // directories are held than kMaxDeferredDirectories.
@@ -247,13 +247,15 @@ int make_directories_at(const std::filesystem::path& directory) {
   return make_directory_at(parent_fd.get(), dir.filename().string());
 }
 
-// Syncs the directories side by side, each one's error (0 when synced) in map order.
-// Syncs that run together share the file system's commits (one journal commit for
-// all of them on ext4), where one after the other each waits for its own.
-std::vector<int> sync_directories(const std::map<std::pair<dev_t, ino_t>, Fd>& dirs) {
+// Syncs the directories, and `file` unless it is -1, side by side: each one's error
+// (0 when synced) in map order, the file's last. Syncs that run together share the
+// file system's commits (one journal commit for all of them on ext4), where one after
+// the other each waits for its own.
+std::vector<int> sync_directories(const std::map<std::pair<dev_t, ino_t>, Fd>& dirs, int file) {
   std::vector<int> fds;
-  fds.reserve(dirs.size());
+  fds.reserve(dirs.size() + 1);
   for (const auto& [key, fd] : dirs) fds.push_back(fd.get());
+  if (file >= 0) fds.push_back(file);
   std::vector<int> errors(fds.size(), 0);
   auto sync_one = [&](std::size_t i) {
     if (::fsync(fds[i]) != 0 && errno != EINVAL && errno != EROFS) errors[i] = errno;
@@ -272,11 +274,16 @@ std::vector<int> sync_directories(const std::map<std::pair<dev_t, ino_t>, Fd>& d
   return errors;
 }
 
-// Syncs every directory recorded before the call; see defer_entry_sync.
-void sync_deferred(const Path& location) {
+// Syncs every directory recorded before the call; see defer_entry_sync. With `file`
+// (a write's temporary file, about to be renamed into place) that file's data is
+// synced too, beside the directories when there are any: the rename then waits for
+// one round of syncs instead of two.
+void sync_deferred(const Path& location, int file) {
   DeferredEntries& d = deferred();
   std::unique_lock lock(d.mutex);
   const std::uint64_t needed = d.recorded;
+  bool file_pending = file >= 0;
+  int file_error = 0;
   while (d.synced < needed) {
     if (d.syncing) {
       d.done.wait(lock);
@@ -289,7 +296,12 @@ void sync_deferred(const Path& location) {
     lock.unlock();
     const std::size_t count = dirs.size();
     int failed = 0;
-    std::vector<int> errors = sync_directories(dirs);
+    std::vector<int> errors = sync_directories(dirs, file_pending ? file : -1);
+    if (file_pending) {
+      file_error = errors.back();
+      errors.pop_back();
+      file_pending = false;
+    }
     std::size_t k = 0;
     for (auto it = dirs.begin(); it != dirs.end(); ++k) {
       if (errors[k] != 0) {
@@ -310,6 +322,12 @@ void sync_deferred(const Path& location) {
     }
     d.synced = std::max(d.synced, target);
     d.done.notify_all();
+  }
+  lock.unlock();
+  if (file_pending) {
+    sync_fd(file, location);
+  } else if (file_error != 0) {
+    io_fail(file_error, location);
   }
 }
 
@@ -416,13 +434,19 @@ class TempFile {
   const std::string& name() const { return name_; }
 
   // Stamps the time of this write to the nanosecond (file systems keep a coarser
-  // clock, which could give two quick writes equal entity tags) and syncs.
-  void finish(const Path& location) {
+  // clock, which could give two quick writes equal entity tags) and syncs the file
+  // with the entries deferred before it (sync_deferred), or alone with
+  // `earlier_entries` unset.
+  void finish(const Path& location, bool earlier_entries) {
     struct timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
     times[1] = times[0];
     if (::futimens(fd(), times) != 0) io_fail(errno, location);
-    sync_fd(fd(), location);
+    if (earlier_entries) {
+      sync_deferred(location, fd());
+    } else {
+      sync_fd(fd(), location);
+    }
   }
   // The file has been renamed into place.
   void keep() { kept_ = true; }
@@ -538,10 +562,9 @@ class LocalUpload final : public MultipartUpload {
   PutResult complete() override {
     check_open();
     done_ = true;
-    temp_.finish(location_);
+    temp_.finish(location_, true);
     struct stat st;
     if (::fstat(temp_.fd(), &st) != 0) io_fail(errno, location_);
-    sync_deferred(location_);
     replace(slot_.dir.get(), temp_.name(), slot_.dir.get(), slot_.name, location_, location_, std::nullopt);
     temp_.keep();
     sync_fd(slot_.dir.get(), location_);
@@ -627,10 +650,9 @@ PutResult LocalFileSystem::put_opts(const Path& location, Bytes payload, const P
   auto slot = open_slot(root_, location, true);
   TempFile temp(slot->dir.get(), location);
   write_all(temp.fd(), payload.chars(), payload.size(), location);
-  temp.finish(location);
+  temp.finish(location, !options.defer_entry_sync || options.sync_earlier_entries);
   struct stat st;
   if (::fstat(temp.fd(), &st) != 0) io_fail(errno, location);
-  if (!options.defer_entry_sync || options.sync_earlier_entries) sync_deferred(location);
   switch (options.mode.kind) {
     case PutMode::Kind::Create:
       if (!rename_noreplace(slot->dir.get(), temp.name(), slot->dir.get(), slot->name, location, location)) {
@@ -734,8 +756,7 @@ void LocalFileSystem::copy_impl(const Path& from, const Path& to, bool create_on
     write_all(temp.fd(), chunk.data(), chunk.size(), to);
     pos += chunk.size();
   }
-  temp.finish(to);
-  sync_deferred(to);
+  temp.finish(to, true);
   if (create_only) {
     if (!rename_noreplace(slot->dir.get(), temp.name(), slot->dir.get(), slot->name, to, to)) {
       raise(StoreError::already_exists(to.as_str(), errno_source(EEXIST)));

@@ -103,6 +103,7 @@ TEST_F(LocalStore, DeferredEntriesAreSyncedByTheNextWriteThatIsNotDeferred) {
   // Directories that exist already: a new one records its parent too (below).
   fs::create_directories(root() / "m");
   fs::create_directories(root() / "d");
+  fs::create_directories(dir_.path() / "other");
   for (const auto& [name, write] : durable_writes) {
     SCOPED_TRACE(name);
     sync_deferred_entries();
@@ -112,8 +113,11 @@ TEST_F(LocalStore, DeferredEntriesAreSyncedByTheNextWriteThatIsNotDeferred) {
     store_->put_opts(Path::parse("d/seg.parquet"), Bytes(std::string("s")), deferred);
     EXPECT_EQ(store_->get(Path::parse("m/b.avro")).bytes().view(), "b");
     EXPECT_EQ(deferred_entry_directories(), 2u);
+    const std::uint64_t synced = deferred_directory_syncs();
     write();
     EXPECT_EQ(deferred_entry_directories(), 0u);
+    // Both directories synced (side by side), each once.
+    EXPECT_EQ(deferred_directory_syncs() - synced, 2u);
   }
   write_file(root() / "placed.parquet", "p");
   defer_entry_sync(root());
