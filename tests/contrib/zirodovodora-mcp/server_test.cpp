@@ -783,6 +783,12 @@ TEST_F(ServerTest, IngestFileRoutesAndNames) {
   // Text that is not UTF-8 is a tool error naming the file; so is a folder without files.
   std::string latin = write("latin.txt", "caf\xe9\n");
   EXPECT_TRUE(error_text("ingest_file", args(latin)).starts_with("Error reading '" + latin + "': "));
+  // A binary file under a name of no format it reads (a Parquet export) says it is not text.
+  std::string parquet = write("export.parquet", std::string("PAR1\x15\x04\x15\x60\x00\xff", 10));
+  EXPECT_EQ(error_text("ingest_file", args(parquet)),
+            "Error reading '" + parquet +
+                "': stream did not contain valid UTF-8: the file is not text, and its extension names none of the "
+                "other formats ingest_file reads");
   std::filesystem::create_directories(dir_.path() / "nothing" / "inner");
   EXPECT_EQ(error_text("ingest_file", args((dir_.path() / "nothing").string())),
             "Folder '" + (dir_.path() / "nothing").string() + "' holds no files to ingest (not read: 1 subfolder).");
@@ -1017,9 +1023,11 @@ TEST_F(ServerTest, FileToolsReachOnlyTheFileRootsAndNeverTheWarehouse) {
             "Successfully exported docs to file://" + root + "/out/d.parquet");
   EXPECT_TRUE(read_file(root + "/out/d.parquet").starts_with("PAR1"));
   EXPECT_FALSE(fs::exists("file:"));
-  // Exporting onto a file replaces it; the tool still answers after all refusals.
+  // Exporting onto a file replaces it; the tool still answers after all refusals. The
+  // file is Parquet whatever its name, and a name that says otherwise is told so.
   EXPECT_EQ(ok_text("export_table", export_arg(root + "/notes.txt")),
-            "Successfully exported docs to " + root + "/notes.txt");
+            "Successfully exported docs to " + root +
+                "/notes.txt as Parquet (export_table writes Parquet whatever the file's extension)");
   EXPECT_TRUE(read_file(root + "/notes.txt").starts_with("PAR1"));
 
   // The disk cache holds copies of index files: no file path reaches it either.

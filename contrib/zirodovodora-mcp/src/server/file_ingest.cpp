@@ -53,7 +53,7 @@ std::string read_bytes(const std::string& path) {
   return ss.str();
 }
 
-// The failure of a .json file whose bytes are not UTF-8.
+// The failure of a file read as text (or as a .json file) whose bytes are not UTF-8.
 constexpr std::string_view kNotText =
     "stream did not contain valid UTF-8: the file is not text, and its extension names none of the other formats "
     "ingest_file reads";
@@ -528,7 +528,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
     LineChunker chunker(path, request.chunk_size, chunk_sink);
     std::string_view line;
     while (file.next(line)) {
-      if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
+      if (!is_valid_utf8(line)) throw base::Error(std::string(kNotText));
       chunker.add(line);
     }
     chunker.finish();
@@ -774,7 +774,7 @@ class ChunkColumns {
       expected = expected > static_cast<std::size_t>(n) ? expected - static_cast<std::size_t>(n) : 0;
     }
     std::string_view text(content_.data() + begin, content_.size() - begin);
-    if (!is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text)) throw base::Error(std::string(kNotText));
     ingest_formats::LineChunks chunks(static_cast<std::size_t>(chunk_size));
     std::size_t chunk_end = begin;
     auto emit = [&](const ingest_formats::LineChunks::Chunk& c) {

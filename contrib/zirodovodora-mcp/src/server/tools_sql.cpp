@@ -1,5 +1,6 @@
 // execute_sql, create_scratch_table and export_table.
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,14 @@ json::Value export_table(McpServer& server, const json::Value& args, const Schem
     base::replace_resolved_file(target_path, bytes.str(), true);
   } catch (const base::Error& e) {
     return fail("Error exporting table: " + e.text());
+  }
+  // The file is Parquet whatever its name: a name that says otherwise is told so.
+  std::string extension = std::filesystem::path(export_path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension != ".parquet") {
+    return ok("Successfully exported " + table_name + " to " + export_path +
+              " as Parquet (export_table writes Parquet whatever the file's extension)");
   }
   return ok("Successfully exported " + table_name + " to " + export_path);
 }
