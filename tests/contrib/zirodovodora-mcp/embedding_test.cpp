@@ -137,6 +137,16 @@ TEST(IngestWithEmbeddings, VectorsFlowIntoRowsAndOnlyEligibleRowsAreSent) {
   EXPECT_EQ(json::to_compact(rows[1]), R"({"id":2})");
   EXPECT_EQ(json::to_compact(rows[2]), R"({"embedding":"[9]","id":3})");
 
+  // Rows the service gives no vector for are counted in the answer.
+  service.answer(500, "down");
+  json::Value failing = server->handle_request(
+      "tools/call", json::parse(R"({"name":"ingest_records","arguments":{"table_name":"items","embed_col":"text",
+    "records":[{"id":5,"text":"fifth"},{"id":6}]}})"));
+  EXPECT_EQ(failing.find("content")->as_array()[0].find("text")->as_string(),
+            "Ingested 2 records into scratch.items. 1 of 1 rows were not embedded from 'text': the embedding service "
+            "gave no vector (ROZU_EMBEDDING_URL).");
+  service.answer(200, R"({"embedding":[1,0.5,-0.25]})");
+
   // store_memory takes its vector from the service too.
   json::Value store = server->handle_request(
       "tools/call", json::parse(R"({"name":"store_memory","arguments":{"key":"k","content":"c"}})"));

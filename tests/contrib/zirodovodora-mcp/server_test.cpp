@@ -319,8 +319,11 @@ TEST_F(ServerTest, IngestRecordsAndExportTheNamedTable) {
                   .starts_with("Invalid embed column: Invalid identifier 'my col'"));
   EXPECT_EQ(ok_text("ingest_records", R"({"table_name":"Docs","records":[{"b":"x","a":1},{"a":2}]})"),
             "Ingested 2 records into scratch.docs.");
+  // Asked to embed without an embedding service: the rows go in, and the answer says
+  // they were not embedded.
   EXPECT_EQ(ok_text("ingest_records", R"({"table_name":"docs","records":[{"a":3,"b":"y"}],"embed_col":"b"})"),
-            "Ingested 1 records into scratch.docs.");
+            "Ingested 1 records into scratch.docs. 'b' was not embedded: no embedding service is set "
+            "(ROZU_EMBEDDING_URL).");
   EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT a, b FROM scratch.docs ORDER BY a"})"),
             "{\"a\":1,\"b\":\"x\"}\n{\"a\":2}\n{\"a\":3,\"b\":\"y\"}\n");
 
@@ -773,6 +776,10 @@ TEST_F(ServerTest, IngestFileRoutesAndNames) {
                                  "' into scratch.events. Skipped 2 lines that are not JSON (the first: line 3: "))
       << answer;
   EXPECT_NE(answer.find("(the first: line 3: expected ident at column 2)."), std::string::npos) << answer;
+  std::string chunks = write("chunks.txt", "one line\n");
+  EXPECT_EQ(ok_text("ingest_file", args(chunks, R"({"embed_chunks":true})")),
+            "Ingested 1 records from '" + chunks +
+                "' into scratch.chunks. Chunks were not embedded: no embedding service is set (ROZU_EMBEDDING_URL).");
   std::string empty = write("empty.txt", "");
   EXPECT_EQ(ok_text("ingest_file", args(empty)),
             "Ingested 0 records: '" + empty + "' holds no records, so nothing was written to scratch.empty.");

@@ -40,17 +40,32 @@ json::Value ingest_record_columns(McpServer& server, const json::Value& args, co
   } catch (const base::Error& e) {
     return fail(e.text());
   }
+  std::string embed_note;
   if (auto embed_col = arg_opt_string(args, "embed_col")) {
     try {
       server::validate_identifier(*embed_col);
     } catch (const base::Error& e) {
       return fail("Invalid embed column: " + e.text());
     }
+    std::size_t wanted = 0, embedded = 0;
     for (std::size_t row = 0; row < records.rows(); ++row) {
       if (records.has("embedding", row)) continue;
       auto text = records.string_at(*embed_col, row);
       if (!text) continue;
-      if (auto v = server::fetch_embedding(std::string(*text))) records.set_string("embedding", row, server::vector_text(*v));
+      ++wanted;
+      if (auto v = server::fetch_embedding(std::string(*text))) {
+        records.set_string("embedding", row, server::vector_text(*v));
+        ++embedded;
+      }
+    }
+    // Rows asked to be embedded and left without a vector are said, not passed over.
+    if (embedded < wanted) {
+      embed_note = env_text("ROZU_EMBEDDING_URL")
+                       ? fmt::format(" {} of {} rows were not embedded from '{}': the embedding service gave no vector "
+                                     "(ROZU_EMBEDDING_URL).",
+                                     wanted - embedded, wanted, *embed_col)
+                       : fmt::format(" '{}' was not embedded: no embedding service is set (ROZU_EMBEDDING_URL).",
+                                     *embed_col);
     }
   }
   std::size_t count;
@@ -59,8 +74,26 @@ json::Value ingest_record_columns(McpServer& server, const json::Value& args, co
   } catch (const base::Error& e) {
     return fail("Error ingesting records into " + target.qualified + ": " + e.text());
   }
-  return ok(fmt::format("Ingested {} records into {}.", count, target.qualified));
+  return ok(fmt::format("Ingested {} records into {}.{}", count, target.qualified, embed_note));
 }
+
+namespace {
+
+// An ingest asked to embed its chunks with no embedding service set says that none
+// was embedded, after what it ingested.
+json::Value without_embedding_said(json::Value result, bool embed) {
+  if (!embed || env_text("ROZU_EMBEDDING_URL")) return result;
+  if (const json::Value* failed = result.find("isError"); failed && failed->is_bool() && failed->as_bool()) return result;
+  const json::Value* content = result.find("content");
+  if (content == nullptr || !content->is_array() || content->as_array().empty()) return result;
+  json::Value& first = result["content"].as_array()[0];
+  if (const json::Value* text = first.find("text"); text && text->is_string()) {
+    first["text"] = text->as_string() + " Chunks were not embedded: no embedding service is set (ROZU_EMBEDDING_URL).";
+  }
+  return result;
+}
+
+}  // namespace
 
 json::Value ingest_file(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   std::string file_path = arg_string(args, "file_path");
@@ -102,7 +135,7 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
     request.chunk_size = arg_uint(args, "chunk_size", 500);
     request.embed = arg_bool(args, "embed_chunks", false);
     request.hook = server.options().extract_hook;
-    return server::ingest_folder_into(server, target.qualified, request);
+    return without_embedding_said(server::ingest_folder_into(server, target.qualified, request), request.embed);
   }
   // The file checked is the file read: it is opened now, without following links,
   // and the readers reach it through the open descriptor.
@@ -122,7 +155,7 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
   request.embed = arg_bool(args, "embed_chunks", false);
   request.hook = server.options().extract_hook;
   try {
-    return server::ingest_file_into(server, target.qualified, request);
+    return without_embedding_said(server::ingest_file_into(server, target.qualified, request), request.embed);
   } catch (const base::Error& e) {
     // A file that cannot be read, or text that is not UTF-8: the caller's to fix.
     return fail("Error reading '" + file_path + "': " + e.text());

@@ -171,6 +171,9 @@ json::Value create_scratch_table(McpServer& server, const json::Value& args, con
                   server::escape_sql_literal(table_type) + "')");
     } catch (const base::Error& e) {
       base::log::error("zirodovodora_mcp::server", "Failed to set table_type on {}: {}", target.qualified, e.text());
+      // Created, but not as asked: said rather than answered as a plain success.
+      return ok("Table " + target.qualified + " created, but its table_type '" + table_type +
+                "' could not be set: " + e.text());
     }
   }
   return ok("Table " + target.qualified + " created successfully.");
