@@ -130,6 +130,8 @@ struct Loop {
 // Lines read ahead wait here; past this many bytes the reader waits for the loop to
 // take some.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+// Ping answers waiting to be written; past this many the reader waits for the writer.
+constexpr std::size_t kMaxAtOnce = 1024;
 
 // notifications/cancelled: stops the call with that id and drops its answer, or
 // drops it from the queue; the oldest call with the id is meant. Unknown or written
@@ -280,8 +282,12 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
       pong.id = *read.request->id;
       pong.id_text = read.request->id_text;
       pong.result = json::Value(json::Object{});
-      std::lock_guard lock(loop->mu);
-      if (loop->stopping) break;
+      std::unique_lock lock(loop->mu);
+      // A client that sends pings without reading the answers waits, as for other
+      // lines: the answers not yet written stay bounded.
+      loop->changed.wait(lock,
+                         [&] { return loop->stopping || loop->output_failed || loop->at_once.size() < kMaxAtOnce; });
+      if (loop->stopping || loop->output_failed) break;
       loop->at_once.push_back(std::move(pong));
       loop->changed.notify_all();
       continue;

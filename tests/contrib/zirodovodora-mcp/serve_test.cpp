@@ -349,6 +349,26 @@ TEST(ServeLoop, APingIsAnsweredWhileEarlierCallsRun) {
   EXPECT_EQ(json::to_compact(*answers[0].find("result")), "{}");
 }
 
+// More pings than the answers held at once, then a request: every one is answered,
+// in order among themselves, before the input's end.
+TEST(ServeLoop, AFloodOfPingsIsAnsweredWhole) {
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    Loop loop(runner_for(probe), 2);
+    std::string pings;
+    for (int i = 0; i < 5000; ++i)
+      pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" + "\n";
+    loop.send_raw(pings);
+    loop.request(9999, "read");
+    answers = loop.finish();
+  }
+  ASSERT_EQ(answers.size(), 5001u);
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_EQ(json::to_compact(*answers[static_cast<size_t>(i)].find("id")), std::to_string(i));
+  EXPECT_EQ(json::to_compact(*answers[5000].find("id")), "9999");
+}
+
 TEST(ServeLoop, OneCallAtATimeRunsRequestsOneAfterAnother) {
   Probe probe;
   std::vector<json::Value> answers;
