@@ -28,6 +28,15 @@ std::optional<std::vector<float>> numbers(const json::Value* array) {
   return out;
 }
 
+}  // namespace
+
+bool embedding_service_set() {
+  auto url = env_text("ROZU_EMBEDDING_URL");
+  return url && !url->empty();
+}
+
+namespace {
+
 // Posts `body` (built for the URL's style) and reads a vector from the answer.
 template <class BuildBody>
 std::optional<std::vector<float>> request(std::chrono::milliseconds limit, BuildBody&& build_body) {

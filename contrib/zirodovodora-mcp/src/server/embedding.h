@@ -10,6 +10,8 @@
 
 namespace zirodovodora_mcp::server {
 
+// Whether an embedding service is named (ROZU_EMBEDDING_URL set and not empty).
+bool embedding_service_set();
 // One text; bounded by a 5-second limit on the whole exchange.
 std::optional<std::vector<float>> fetch_embedding(std::string_view text);
 // One image given as base64 text; bounded by 10 seconds.

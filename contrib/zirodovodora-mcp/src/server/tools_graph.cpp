@@ -205,10 +205,10 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
       })) {
     // Not the seeds alone without a word: say why nothing was reached from them.
     std::vector<std::string> why;
+    const std::string src = quote_ident(endpoints.first), dst = quote_ident(endpoints.second);
     for (const auto& seed : *seeds) {
       auto id = server::json_id_text(seed);
       if (!id) continue;
-      const std::string src = quote_ident(endpoints.first), dst = quote_ident(endpoints.second);
       const std::string lit = "'" + server::escape_sql_literal(*id) + "'";
       std::vector<json::Value> counted;
       try {

@@ -60,7 +60,7 @@ json::Value ingest_record_columns(McpServer& server, const json::Value& args, co
     }
     // Rows asked to be embedded and left without a vector are said, not passed over.
     if (embedded < wanted) {
-      embed_note = env_text("ROZU_EMBEDDING_URL")
+      embed_note = server::embedding_service_set()
                        ? fmt::format(" {} of {} rows were not embedded from '{}': the embedding service gave no vector "
                                      "(ROZU_EMBEDDING_URL).",
                                      wanted - embedded, wanted, *embed_col)
@@ -82,7 +82,7 @@ namespace {
 // An ingest asked to embed its chunks with no embedding service set says that none
 // was embedded, after what it ingested.
 json::Value without_embedding_said(json::Value result, bool embed) {
-  if (!embed || env_text("ROZU_EMBEDDING_URL")) return result;
+  if (!embed || server::embedding_service_set()) return result;
   if (const json::Value* failed = result.find("isError"); failed && failed->is_bool() && failed->as_bool()) return result;
   const json::Value* content = result.find("content");
   if (content == nullptr || !content->is_array() || content->as_array().empty()) return result;

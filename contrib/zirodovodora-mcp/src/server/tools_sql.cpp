@@ -1,6 +1,5 @@
 // execute_sql, create_scratch_table and export_table.
 
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -221,10 +220,7 @@ json::Value export_table(McpServer& server, const json::Value& args, const Schem
     return fail("Error exporting table: " + e.text());
   }
   // The file is Parquet whatever its name: a name that says otherwise is told so.
-  std::string extension = std::filesystem::path(export_path).extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension != ".parquet") {
+  if (!iequals_ascii(std::filesystem::path(export_path).extension().string(), ".parquet")) {
     return ok("Successfully exported " + table_name + " to " + export_path +
               " as Parquet (export_table writes Parquet whatever the file's extension)");
   }

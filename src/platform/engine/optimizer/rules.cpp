@@ -2,8 +2,9 @@
 // under rules/; they are compiled here as one unit, as they share nearly all their
 // headers (one unit costs the build what the single file of rules did).
 
-#include "platform/engine/optimizer/rules/rule_util.cpp"
 #include "platform/runtime/request_token.h"
+
+#include "platform/engine/optimizer/rules/rule_util.cpp"
 #include "platform/engine/optimizer/rules/row_estimates.cpp"
 #include "platform/engine/optimizer/rules/type_coercion.cpp"
 #include "platform/engine/optimizer/rules/simplify_expressions.cpp"

@@ -78,6 +78,15 @@ HybridReader segment_reader(const std::filesystem::path& dir) {
   return reader;
 }
 
+// The record of a vector index over "vec" held in the file at `path`.
+metadata::IndexFile vec_index(std::string path) {
+  metadata::IndexFile f;
+  f.index_category = "vector";
+  f.column_name = "vec";
+  f.file_path = std::move(path);
+  return f;
+}
+
 // A search of column "vec" for the one row nearest (1, 0, 1, 0).
 SegmentSearch nearest_one() {
   SegmentSearch search;
@@ -231,11 +240,7 @@ TEST(IndexSearch, IndexHitsCarryTheFlatScansDistances) {
     auto dir = base::TempDir::create("zv-scan-metric-");
     write_segment_and_index(dir.path(), 300, "seg.vec", metric);
     HybridReader reader = segment_reader(dir.path());
-    metadata::IndexFile f;
-    f.index_category = "vector";
-    f.column_name = "vec";
-    f.file_path = "data/seg.vec";
-    reader.index_files.push_back(f);
+    reader.index_files.push_back(vec_index("data/seg.vec"));
     set_index_searcher(nullptr);
     SegmentSearch search;
     search.query = VectorQuery::float32({100.2f, 1.0f, 1.0f, 0.0f});
@@ -262,11 +267,7 @@ TEST(IndexSearch, TheChunksOfAColumnAreSearchedAtOnce) {
   write_segment_and_index(dir.path(), 50, "seg.vec");
   HybridReader reader = segment_reader(dir.path());
   for (const char* path : {"data/a.vec", "data/b.vec", "data/c.vec"}) {
-    metadata::IndexFile f;
-    f.index_category = "vector";
-    f.column_name = "vec";
-    f.file_path = path;
-    reader.index_files.push_back(f);
+    reader.index_files.push_back(vec_index(path));
   }
   // Each chunk waits (bounded) until every chunk has started: only chunks searched
   // at the same time all see the others.
@@ -324,11 +325,7 @@ TEST(IndexSearch, AReadersChoiceOfIndexRecordsIsItsOwnAndACopysIsTheCopys) {
   auto dir = base::TempDir::create("zv-scan-choice-");
   write_segment_and_index(dir.path(), 50, "seg.vec");
   HybridReader reader = segment_reader(dir.path());
-  metadata::IndexFile f;
-  f.index_category = "vector";
-  f.column_name = "vec";
-  f.file_path = "data/a.vec";
-  reader.index_files.push_back(f);
+  reader.index_files.push_back(vec_index("data/a.vec"));
   std::vector<std::string> searched;
   set_index_searcher([&](const IndexSearchRequest& r) {
     searched.push_back(r.index->file_path);
@@ -417,10 +414,7 @@ TEST(IndexSearch, IndexOrdersKeepTheRecordsOfTheirBestRank) {
   write_segment_and_index(dir.path(), 50, "seg.vec");
   HybridReader reader = segment_reader(dir.path());
   for (const char* type : {"hnsw_f32", "hnsw_tq8"}) {
-    metadata::IndexFile f;
-    f.index_category = "vector";
-    f.column_name = "vec";
-    f.file_path = std::string("data/") + type;
+    metadata::IndexFile f = vec_index(std::string("data/") + type);
     f.algorithm = type;
     f.blob_type = type;
     reader.index_files.push_back(f);
@@ -535,11 +529,7 @@ TEST(IndexSearch, HnswIvfFilesAnswerWithExactDistancesAndWithoutDeletedRows) {
   built.save((dir.path() / "data" / "seg.vec").string());
 
   HybridReader reader = segment_reader(dir.path());
-  metadata::IndexFile f;
-  f.index_category = "vector";
-  f.column_name = "vec";
-  f.file_path = "data/seg.vec";
-  reader.index_files.push_back(f);
+  reader.index_files.push_back(vec_index("data/seg.vec"));
   auto deleted = std::make_shared<::Roaring>();
   deleted->add(100);
   reader.deletes_loader = [deleted](const HybridReader&) {
@@ -602,11 +592,7 @@ TEST(IndexSearch, FilteredSearchThroughTheIndexAloneIsTheExactScansAnswer) {
   write_segment_and_index(copy.path(), rows, "seg.vec");
   std::filesystem::remove(copy.path() / "data" / "seg.parquet");
   HybridReader reader = segment_reader(dir.path());
-  metadata::IndexFile f;
-  f.index_category = "vector";
-  f.column_name = "vec";
-  f.file_path = "data/seg.vec";
-  reader.index_files.push_back(f);
+  reader.index_files.push_back(vec_index("data/seg.vec"));
   auto deleted = std::make_shared<::Roaring>();
   deleted->add(100);
   deleted->add(2400);
