@@ -166,9 +166,16 @@ struct WarehouseCatalog::Shared {
     auto it = seen.find(dir.string());
     return it == seen.end() ? std::vector<std::string>{} : it->second.pending;
   }
-  void set_pending(const fs::path& dir, std::vector<std::string> pending) {
+  // Takes the settled entries out of what `dir` has pending; a reading that came
+  // meanwhile keeps the rest of its list.
+  void drop_pending(const fs::path& dir, const std::vector<std::string>& settled) {
     std::lock_guard lock(mu);
-    if (auto it = seen.find(dir.string()); it != seen.end()) it->second.pending = std::move(pending);
+    auto it = seen.find(dir.string());
+    if (it == seen.end()) return;
+    auto& pending = it->second.pending;
+    std::erase_if(pending, [&](const std::string& t) {
+      return std::find(settled.begin(), settled.end(), t) != settled.end();
+    });
   }
 
   // Records a reading of `dir` whose time was `before` when the reading began.
@@ -300,11 +307,11 @@ class WarehouseSchema final : public engine::SchemaProvider {
       // Unchanged: only the entries that were no table yet are looked at again.
       std::vector<std::string> pending = shared_->pending_of(dir);
       if (pending.empty()) return;
-      std::vector<std::string> still;
+      std::vector<std::string> settled;
       for (const auto& t : pending) {
-        if (!settle(*place, t)) still.push_back(t);
+        if (settle(*place, t)) settled.push_back(t);
       }
-      if (still.size() != pending.size()) shared_->set_pending(dir, std::move(still));
+      if (!settled.empty()) shared_->drop_pending(dir, settled);
       return;
     }
     DirState before = stat_dir(dir);

@@ -265,9 +265,10 @@ std::vector<cache::ManifestPtr> ManifestManager::read_manifest_files(std::vector
   std::vector<cache::ManifestPtr> out(requests.size());
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto cached = CountedCache::get(cache::manifest_cache(), manifest_file_key(requests[i].location, requests[i].table_uri),
-                                    "manifest");
+    // A miss is counted by the read that follows, which looks the file up again.
+    auto cached = cache::manifest_cache().get(manifest_file_key(requests[i].location, requests[i].table_uri));
     if (cached) {
+      CountedCache::count("manifest", true);
       out[i] = std::move(*cached);
     } else {
       missing.push_back(i);
@@ -305,7 +306,7 @@ cache::ManifestPtr ManifestManager::read_manifest_file(const ManifestReadRequest
 cache::ManifestPtr ManifestManager::read_json_manifest_file(std::string_view location, const std::string& table_uri,
                                                             os::ObjectStore& store) {
   os::Path path = os::Path::parse(location);
-  std::string key = fmt::format("{}/{}", table_uri, path.as_str());
+  std::string key = manifest_file_key(location, table_uri);
   auto& manifests = cache::manifest_cache();
   if (auto cached = CountedCache::get(manifests, key, "manifest")) return *cached;
   auto m = std::make_shared<const metadata::Manifest>(json::from_json<metadata::Manifest>(read_object(store, path)));
@@ -317,7 +318,7 @@ cache::ManifestPtr ManifestManager::read_avro_manifest_file(std::string_view loc
                                                             const metadata::PartitionSpec& spec,
                                                             const metadata::Schema& schema, os::ObjectStore& store) {
   os::Path path = os::Path::parse(location);
-  std::string key = fmt::format("{}/{}", table_uri, path.as_str());
+  std::string key = manifest_file_key(location, table_uri);
   auto& manifests = cache::manifest_cache();
   if (auto cached = CountedCache::get(manifests, key, "manifest")) return *cached;
 
