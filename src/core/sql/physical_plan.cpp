@@ -228,17 +228,13 @@ class ScanReaderStream final : public table::SegmentStream {
   std::shared_ptr<const ::Roaring> passing_rows(const arrow::Schema& wanted) {
     std::vector<std::string> names;
     reader::scan::filter_column_names(*filter_, names);
-    const arrow::Schema& table = *reader_.table_schema;
-    arrow::FieldVector fields;
-    for (const auto& name : names) {
-      if (auto f = table.field_by_name(name)) fields.push_back(f);
-    }
     const bool more = std::any_of(wanted.fields().begin(), wanted.fields().end(), [&](const arrow::FieldPtr& f) {
       return std::find(names.begin(), names.end(), f->name()) == names.end();
     });
     if (!more) return nullptr;
+    // No column is handed out: the stream reads the filter's columns for the filter.
     reader::scan::ScanOptions find;
-    find.projection = arrow::schema(std::move(fields), table.metadata());
+    find.projection = arrow::schema({});
     find.selection = selection_;
     find.filter = filter_;
     find.prune = true;

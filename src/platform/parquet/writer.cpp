@@ -1354,7 +1354,8 @@ std::optional<ChunkResult> encode_direct_lists(const LevelWriter& lw, const Colu
   const bool bounds = rp.stats != StatisticsLevel::None && ord.order != SortOrder::Unknown;
   const int64_t row_bytes = len * static_cast<int64_t>(width);
   // encode_chunk closes a page before a row once it holds the size limit or the row limit.
-  int64_t page_rows = props.data_page_size_limit > 0 ? (props.data_page_size_limit + row_bytes - 1) / row_bytes : 1;
+  const int64_t limit = props.data_page_size_limit;
+  int64_t page_rows = limit > 0 ? limit / row_bytes + (limit % row_bytes != 0) : 1;
   page_rows = std::max<int64_t>(1, std::min(page_rows, props.data_page_row_limit));
   if (page_rows * len > INT32_MAX) page_rows = std::max<int64_t>(1, INT32_MAX / len);
 
@@ -1376,7 +1377,7 @@ std::optional<ChunkResult> encode_direct_lists(const LevelWriter& lw, const Colu
   };
   {
     const size_t pages = static_cast<size_t>(n / page_rows) + 2;
-    out.own.reserve(pages * (64 + levels_of(page_rows).size()) + 256);
+    out.own.reserve(pages * (64 + levels_of(std::min(page_rows, n)).size()) + 256);
   }
 
   ColumnMetaData md = chunk_metadata(col, rp, n * len);

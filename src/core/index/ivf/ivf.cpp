@@ -56,7 +56,7 @@ std::vector<float> seed_distances(const std::vector<std::vector<float>>& vectors
   return out;
 }
 
-PartialSums merge_partial_sums(PartialSums a, PartialSums b, std::size_t k, std::size_t d) {
+PartialSums merge_partial_sums(PartialSums a, const PartialSums& b, std::size_t k, std::size_t d) {
   for (std::size_t i = 0; i < k; ++i) {
     if (b.counts[i] == 0) continue;
     a.counts[i] += b.counts[i];
@@ -151,7 +151,7 @@ std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& ve
       }
     });
     PartialSums total{std::vector<float>(k * d, 0.0f), std::vector<std::uint64_t>(k, 0)};
-    for (PartialSums& part : parts) total = merge_partial_sums(std::move(total), std::move(part), k, d);
+    for (const PartialSums& part : parts) total = merge_partial_sums(std::move(total), part, k, d);
     bool moved = false;
     for (std::size_t c = 0; c < k; ++c) {
       if (total.counts[c] == 0) continue;  // an empty cluster keeps its centroid

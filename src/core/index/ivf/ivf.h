@@ -35,6 +35,6 @@ struct PartialSums {
   std::vector<std::uint64_t> counts;
 };
 // Adds b into a (centroids with no count in b are skipped) and returns a.
-PartialSums merge_partial_sums(PartialSums a, PartialSums b, std::size_t k, std::size_t d);
+PartialSums merge_partial_sums(PartialSums a, const PartialSums& b, std::size_t k, std::size_t d);
 
 }  // namespace vedirivire::core::index::ivf

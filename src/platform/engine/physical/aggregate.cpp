@@ -435,7 +435,7 @@ struct AggregateExec::Grouping {
   void start() {
     // A table that grows takes the room for its larger slots first (the grouping's
     // size is counted again after each batch).
-    auto reserve_growth = [&r = reservation](size_t bytes) { r.try_resize(r.size() + bytes); };
+    auto reserve_growth = [&r = reservation](size_t bytes) { r.try_grow(bytes); };
     if (table) {
       table->clear();
     } else {

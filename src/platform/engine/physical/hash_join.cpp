@@ -818,15 +818,10 @@ class JoinStream final : public RecordBatchStream {
         // The least the table takes a row (its chain link and its packed key or
         // hash) is reserved before it is made, so a build past the limit mostly
         // fails before allocating it; the rest once its size is known.
-        const size_t least = static_cast<size_t>(rows) * 12;
-        sh_->reservation->try_grow(least);
+        const size_t before = sh_->reservation->size();
+        sh_->reservation->try_grow(static_cast<size_t>(rows) * 12);
         sh_->table = std::make_unique<hashing::JoinHashTable>(keys, s.null_equals_null, parallel);
-        const size_t table_bytes = sh_->table->memory_size();
-        if (table_bytes >= least) {
-          sh_->reservation->try_grow(table_bytes - least);
-        } else {
-          sh_->reservation->shrink(least - table_bytes);
-        }
+        sh_->reservation->try_resize(before + sh_->table->memory_size());
       }
       if (s.build_tracked()) {
         auto n = static_cast<size_t>(sh_->build->num_rows());

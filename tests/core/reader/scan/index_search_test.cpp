@@ -560,15 +560,17 @@ TEST(IndexSearch, HnswIvfFilesAnswerWithExactDistancesAndWithoutDeletedRows) {
     EXPECT_FLOAT_EQ(distances[static_cast<std::size_t>(it - ids.begin())], h.distance);
   }
 
-  // A descriptor whose path leaves the table is refused and the flat scan answers.
-  reader.index_files[0].file_path = "../outside/seg.vec";
+  // A descriptor whose path leaves the table is refused and the flat scan answers (a
+  // reader of its own: a reader works out its index records once).
+  HybridReader outside = reader;
+  outside.index_files[0].file_path = "../outside/seg.vec";
   IndexSearchRequest request;
-  request.reader = &reader;
-  request.index = &reader.index_files[0];
+  request.reader = &outside;
+  request.index = &outside.index_files[0];
   request.query = &search.query;
   request.k = 3;
   EXPECT_THROW(search_hnsw_ivf(request), base::Error);
-  got = vector_search_index(reader, search);
+  got = vector_search_index(outside, search);
   batches.clear();
   for (auto& b : got) batches.push_back(b.batch);
   EXPECT_EQ(scan_test::int_column(batches, "id"), (std::vector<std::int64_t>{99, 101, 102}));
