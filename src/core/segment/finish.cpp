@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -67,11 +68,25 @@ std::string decode_name_part(std::string_view part) {
   return out;
 }
 
-std::string parquet_bytes(const arrow::RecordBatchPtr& batch, std::optional<std::string> analyzer) {
+std::vector<std::uint8_t> parquet_bytes(const arrow::RecordBatchPtr& batch, std::optional<std::string> analyzer) {
   parquet::WriterProperties props;
   if (analyzer) props.key_value_metadata.push_back({"analyzer", *analyzer});
-  auto bytes = parquet::write_to_buffer({batch}, batch->schema(), std::move(props));
-  return std::string(bytes.begin(), bytes.end());
+  return parquet::write_to_buffer({batch}, batch->schema(), std::move(props));
+}
+
+std::string_view view_of(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A buffer of `n` values of T, for the caller to fill.
+template <class T>
+std::pair<arrow::BufferPtr, T*> value_buffer(std::size_t n) {
+  auto buffer = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>(n * sizeof(T)));
+  return {buffer, reinterpret_cast<T*>(buffer->mutable_data())};
+}
+
+arrow::ArrayPtr uint32_array(arrow::BufferPtr values, std::size_t n) {
+  return arrow::make_array(arrow::ArrayData::make(arrow::uint32(), static_cast<std::int64_t>(n), {nullptr, std::move(values)}, 0));
 }
 
 // The rows holding tokens, in row order, each with its number of tokens. Counted in
@@ -105,6 +120,80 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> token_counts(const Tokens& 
   return rows;
 }
 
+// The document lengths of a text index: row ids and their token counts.
+arrow::RecordBatchPtr doc_length_batch(const TokenMap& tokens) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows = token_counts(tokens);
+  auto [ids, id_values] = value_buffer<std::uint32_t>(rows.size());
+  auto [lens, len_values] = value_buffer<std::uint32_t>(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    id_values[i] = rows[i].first;
+    len_values[i] = rows[i].second;
+  }
+  auto schema = arrow::schema(
+      {arrow::field("row_id", arrow::uint32(), false), arrow::field("token_count", arrow::uint32(), false)});
+  return arrow::RecordBatch::make(schema, {uint32_array(ids, rows.size()), uint32_array(lens, rows.size())});
+}
+
+// The text index of a column: per token (in token order) its rows, ascending and
+// gap-encoded, and per row its positions. The arrays are filled in place, their
+// sizes counted first; a token's postings are sorted where they are not in order.
+arrow::RecordBatchPtr text_index_batch(const std::string& column, TokenMap& tokens) {
+  std::size_t key_bytes = 0, rows = 0, positions = 0;
+  for (auto& [token, postings] : tokens) {
+    if (!std::is_sorted(postings.begin(), postings.end())) std::sort(postings.begin(), postings.end());
+    key_bytes += token.size();
+    positions += postings.size();
+    for (std::size_t i = 0; i < postings.size(); ++i) {
+      if (i == 0 || postings[i].first != postings[i - 1].first) ++rows;
+    }
+  }
+  if (key_bytes > INT32_MAX || rows > INT32_MAX || positions > INT32_MAX) {
+    base::fail("Inverted index of column '{}' exceeds the 32-bit offsets of its payload", column);
+  }
+  const std::size_t keys = tokens.size();
+  auto [key_offsets, key_offset_values] = value_buffer<std::int32_t>(keys + 1);
+  auto key_data = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>(key_bytes));
+  auto [row_offsets, row_offset_values] = value_buffer<std::int32_t>(keys + 1);
+  auto [row_gaps, row_gap_values] = value_buffer<std::uint32_t>(rows);
+  auto [list_offsets, list_offset_values] = value_buffer<std::int32_t>(rows + 1);
+  auto [position_data, position_values] = value_buffer<std::uint32_t>(positions);
+  char* key_chars = reinterpret_cast<char*>(key_data->mutable_data());
+  std::size_t k = 0, key_at = 0, row_at = 0, position_at = 0;
+  key_offset_values[0] = 0;
+  row_offset_values[0] = 0;
+  for (const auto& [token, postings] : tokens) {
+    if (!token.empty()) std::memcpy(key_chars + key_at, token.data(), token.size());
+    key_at += token.size();
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < postings.size(); ++i) {
+      const std::uint32_t row = postings[i].first;
+      if (i == 0 || row != postings[i - 1].first) {
+        list_offset_values[row_at] = static_cast<std::int32_t>(position_at);
+        row_gap_values[row_at++] = row - previous;
+        previous = row;
+      }
+      position_values[position_at++] = postings[i].second;
+    }
+    ++k;
+    key_offset_values[k] = static_cast<std::int32_t>(key_at);
+    row_offset_values[k] = static_cast<std::int32_t>(row_at);
+  }
+  list_offset_values[rows] = static_cast<std::int32_t>(positions);
+  const auto n = static_cast<std::int64_t>(keys);
+  auto key_array = arrow::make_array(arrow::ArrayData::make(arrow::utf8(), n, {nullptr, key_offsets, key_data}, 0));
+  auto row_type = arrow::list(arrow::uint32());
+  auto row_array = arrow::make_array(
+      arrow::ArrayData::make(row_type, n, {nullptr, row_offsets}, {uint32_array(row_gaps, rows)->data()}, 0));
+  auto inner = arrow::ArrayData::make(row_type, static_cast<std::int64_t>(rows), {nullptr, list_offsets},
+                                      {uint32_array(position_data, positions)->data()}, 0);
+  auto position_array =
+      arrow::make_array(arrow::ArrayData::make(arrow::list(row_type), n, {nullptr, row_offsets}, {inner}, 0));
+  auto schema = arrow::schema({arrow::field("key", arrow::utf8(), false),
+                               arrow::field("row_ids", arrow::list(arrow::uint32()), false),
+                               arrow::field("positions", arrow::list(arrow::list(arrow::uint32())), false)});
+  return arrow::RecordBatch::make(schema, {key_array, row_array, position_array});
+}
+
 // Pass 1: in-memory inverted indexes of analysed text columns.
 void finish_inverted(SegmentIndexBuilder& b, puffin::PuffinWriter& writer) {
   auto maps = b.inverted_builders.take();
@@ -117,51 +206,16 @@ void finish_inverted(SegmentIndexBuilder& b, puffin::PuffinWriter& writer) {
       return it == md.end() ? std::nullopt : std::optional<std::string>(it->second);
     });
     if (analyzer) {
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> rows = token_counts(tokens);
-      arrow::UInt32Builder ids, lens;
-      for (const auto& [r, n] : rows) {
-        ids.append(r);
-        lens.append(n);
-      }
-      auto schema = arrow::schema(
-          {arrow::field("row_id", arrow::uint32(), false), arrow::field("token_count", arrow::uint32(), false)});
-      auto batch = arrow::RecordBatch::make(schema, {ids.finish(), lens.finish()});
-      writer.add_blob("lexical", "doclen", column, "org.apache.iceberg.lexical.doclen", parquet_bytes(batch, {}), {},
-                      {});
+      writer.add_blob("lexical", "doclen", column, "org.apache.iceberg.lexical.doclen",
+                      view_of(parquet_bytes(doc_length_batch(tokens), {})), {}, {});
       base::log::info(kTarget, "  BM25 doc-length packed into Puffin bundle for column '{}' (analyzer: {})", column,
                       *analyzer);
     }
-    arrow::StringBuilder keys;
-    arrow::ListBuilder row_ids(std::make_unique<arrow::UInt32Builder>());
-    arrow::ListBuilder positions(std::make_unique<arrow::ListBuilder>(std::make_unique<arrow::UInt32Builder>()));
-    auto* row_values = static_cast<arrow::UInt32Builder*>(row_ids.value_builder());
-    auto* inner = static_cast<arrow::ListBuilder*>(positions.value_builder());
-    auto* pos_values = static_cast<arrow::UInt32Builder*>(inner->value_builder());
-    for (auto& [token, postings] : tokens) {
-      std::sort(postings.begin(), postings.end());
-      keys.append(token);
-      row_ids.append();
-      positions.append();
-      std::uint32_t previous = 0;
-      for (std::size_t i = 0; i < postings.size();) {
-        std::uint32_t row = postings[i].first;
-        row_values->append(row - previous);
-        previous = row;
-        inner->append();
-        for (; i < postings.size() && postings[i].first == row; ++i) pos_values->append(postings[i].second);
-      }
-    }
-    if (keys.value_data_length() > INT32_MAX || row_values->length() > INT32_MAX || pos_values->length() > INT32_MAX) {
-      base::fail("Inverted index of column '{}' exceeds the 32-bit offsets of its payload", column);
-    }
-    auto schema = arrow::schema({arrow::field("key", arrow::utf8(), false),
-                                 arrow::field("row_ids", arrow::list(arrow::uint32()), false),
-                                 arrow::field("positions", arrow::list(arrow::list(arrow::uint32())), false)});
-    auto batch = arrow::RecordBatch::make(schema, {keys.finish(), row_ids.finish(), positions.finish()});
+    auto batch = text_index_batch(column, tokens);
     std::unordered_map<std::string, std::string> props;
     if (analyzer) props["analyzer"] = *analyzer;
-    writer.add_blob("lexical", "inverted", column, "org.apache.iceberg.lexical.bm25", parquet_bytes(batch, analyzer),
-                    {}, std::move(props));
+    writer.add_blob("lexical", "inverted", column, "org.apache.iceberg.lexical.bm25",
+                    view_of(parquet_bytes(batch, analyzer)), {}, std::move(props));
     base::log::info(kTarget, "  Inverted Index packed into Puffin bundle for column '{}'", column);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 
 #include "core/index/analyzer/unicode.h"
@@ -14,46 +15,123 @@ constexpr std::array<std::string_view, 33> kEnglishStopWords = {
     "in",  "into",  "is",   "it",    "no",    "nor",  "of",   "on",  "or",  "such", "that",
     "the", "their", "then", "there", "these", "they", "this", "to",  "was", "will", "with"};
 
-// Pieces of the text between characters for which `separator` holds, lower-cased.
-// A malformed byte reads as U+FFFD, which is neither alphanumeric nor white space.
-template <class Separator>
-std::vector<std::string> split(std::string_view text, Separator separator) {
-  std::vector<std::string> out;
-  std::size_t start = std::string_view::npos;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto cp = unicode::next_code_point(text, pos);
-    if (separator(cp.value)) {
-      if (start != std::string_view::npos) out.push_back(unicode::to_lower(text.substr(start, cp.begin - start)));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = cp.begin;
-    }
-    pos = cp.end;
-  }
-  if (start != std::string_view::npos) out.push_back(unicode::to_lower(text.substr(start)));
-  return out;
+// The longest stop word: a longer token is none.
+constexpr std::size_t kLongestStopWord = [] {
+  std::size_t n = 0;
+  for (auto w : kEnglishStopWords) n = std::max(n, w.size());
+  return n;
+}();
+static_assert(kLongestStopWord < 8);
+
+// A text of fewer than 8 bytes as one number: its bytes, then its length in the top byte.
+constexpr std::uint64_t short_key(std::string_view t) {
+  std::uint64_t key = static_cast<std::uint64_t>(t.size()) << 56;
+  for (std::size_t i = 0; i < t.size(); ++i) key |= static_cast<std::uint64_t>(static_cast<unsigned char>(t[i])) << (8 * i);
+  return key;
 }
 
-std::vector<std::string> standard_tokens(std::string_view text) {
-  return split(text, [](char32_t c) { return !unicode::is_alphanumeric(c); });
+constexpr std::size_t stop_slot(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 58); }
+
+// The stop words' keys in an open-addressed table of 64 slots (0: empty), so that a
+// token is looked up with one multiplication and a comparison or a few.
+constexpr std::array<std::uint64_t, 64> kStopWordTable = [] {
+  std::array<std::uint64_t, 64> table{};
+  for (auto w : kEnglishStopWords) {
+    std::size_t s = stop_slot(short_key(w));
+    while (table[s] != 0) s = (s + 1) % table.size();
+    table[s] = short_key(w);
+  }
+  return table;
+}();
+
+// Splits texts into the pieces between characters for which the separator holds,
+// each lower-cased. A malformed byte reads as U+FFFD, which is neither alphanumeric
+// nor white space. ASCII characters, most of any text, are classed by a table made
+// from the separator itself and lower-cased in place; a piece holding other bytes is
+// lower-cased by the full Unicode mapping.
+class Splitter {
+ public:
+  explicit Splitter(bool (*separator)(char32_t)) : separator_(separator) {
+    for (char32_t c = 0; c < 0x80; ++c) ascii_separator_[c] = separator(c);
+  }
+
+  // Calls emit(token) for each piece, in text order.
+  template <class Emit>
+  void split(std::string_view text, Emit&& emit) const {
+    std::string lowered;  // the ASCII pieces' lower case, reused
+    std::size_t start = std::string_view::npos;
+    bool ascii = true;  // the open piece holds ASCII bytes only
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t pos = 0;
+    auto close = [&](std::size_t end) {
+      std::string_view piece = text.substr(start, end - start);
+      if (ascii) {
+        lowered.resize(piece.size());
+        for (std::size_t k = 0; k < piece.size(); ++k) {
+          char ch = piece[k];
+          lowered[k] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+        }
+        emit(std::string_view(lowered));
+      } else {
+        emit(std::string_view(unicode::to_lower(piece)));
+      }
+      start = std::string_view::npos;
+    };
+    while (pos < text.size()) {
+      std::size_t begin = pos;
+      bool separator;
+      bool wide = bytes[pos] >= 0x80;
+      if (!wide) {
+        separator = ascii_separator_[bytes[pos]];
+        ++pos;
+      } else {
+        auto cp = unicode::next_code_point(text, pos);
+        separator = separator_(cp.value);
+        pos = cp.end;
+      }
+      if (separator) {
+        if (start != std::string_view::npos) close(begin);
+      } else {
+        if (start == std::string_view::npos) {
+          start = begin;
+          ascii = true;
+        }
+        if (wide) ascii = false;
+      }
+    }
+    if (start != std::string_view::npos) close(text.size());
+  }
+
+ private:
+  bool (*separator_)(char32_t);
+  std::array<bool, 0x80> ascii_separator_{};
+};
+
+bool not_alphanumeric(char32_t c) { return !unicode::is_alphanumeric(c); }
+
+const Splitter& standard_splitter() {
+  static const Splitter s(not_alphanumeric);
+  return s;
 }
 
 class StandardAnalyzer final : public Analyzer {
  public:
-  std::vector<std::string> tokenize(std::string_view text) const override { return standard_tokens(text); }
+  void for_each_token(std::string_view text, TokenSink& sink) const override {
+    standard_splitter().split(text, [&](std::string_view t) { sink.token(t); });
+  }
 };
 
 class WhitespaceAnalyzer final : public Analyzer {
  public:
-  std::vector<std::string> tokenize(std::string_view text) const override {
-    return split(text, [](char32_t c) { return unicode::is_white_space(c); });
+  void for_each_token(std::string_view text, TokenSink& sink) const override {
+    static const Splitter s(unicode::is_white_space);
+    s.split(text, [&](std::string_view t) { sink.token(t); });
   }
 };
 
 class IdentityAnalyzer final : public Analyzer {
  public:
-  std::vector<std::string> tokenize(std::string_view text) const override {
+  void for_each_token(std::string_view text, TokenSink& sink) const override {
     std::size_t begin = text.size(), end = 0, pos = 0;
     while (pos < text.size()) {
       auto cp = unicode::next_code_point(text, pos);
@@ -63,17 +141,16 @@ class IdentityAnalyzer final : public Analyzer {
       }
       pos = cp.end;
     }
-    if (begin >= end) return {std::string()};
-    return {std::string(text.substr(begin, end - begin))};
+    sink.token(begin >= end ? std::string_view() : text.substr(begin, end - begin));
   }
 };
 
 class EnglishAnalyzer final : public Analyzer {
  public:
-  std::vector<std::string> tokenize(std::string_view text) const override {
-    auto tokens = standard_tokens(text);
-    std::erase_if(tokens, [](const std::string& t) { return is_english_stop_word(t); });
-    return tokens;
+  void for_each_token(std::string_view text, TokenSink& sink) const override {
+    standard_splitter().split(text, [&](std::string_view t) {
+      if (!is_english_stop_word(t)) sink.token(t);
+    });
   }
 };
 
@@ -95,6 +172,15 @@ const std::map<std::string, AnalyzerPtr, std::less<>>& registry() {
 
 }  // namespace
 
+std::vector<std::string> Analyzer::tokenize(std::string_view text) const {
+  struct Collect final : TokenSink {
+    std::vector<std::string> tokens;
+    void token(std::string_view t) override { tokens.emplace_back(t); }
+  } collect;
+  for_each_token(text, collect);
+  return std::move(collect.tokens);
+}
+
 AnalyzerPtr find_analyzer(std::string_view name) {
   const auto& r = registry();
   auto it = r.find(name);
@@ -110,7 +196,12 @@ std::vector<std::string> analyzer_names() {
 std::span<const std::string_view> english_stop_words() { return kEnglishStopWords; }
 
 bool is_english_stop_word(std::string_view token) {
-  return std::binary_search(kEnglishStopWords.begin(), kEnglishStopWords.end(), token);
+  if (token.empty() || token.size() > kLongestStopWord) return false;
+  const std::uint64_t key = short_key(token);
+  for (std::size_t s = stop_slot(key);; s = (s + 1) % kStopWordTable.size()) {
+    if (kStopWordTable[s] == key) return true;
+    if (kStopWordTable[s] == 0) return false;
+  }
 }
 
 }  // namespace vedirivire::core::index::analyzer

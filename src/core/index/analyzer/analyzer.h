@@ -18,11 +18,23 @@
 
 namespace vedirivire::core::index::analyzer {
 
+// Receives the tokens of a text one by one; a token's bytes are valid during the call only.
+class TokenSink {
+ public:
+  virtual void token(std::string_view token) = 0;
+
+ protected:
+  ~TokenSink() = default;
+};
+
 class Analyzer {
  public:
   virtual ~Analyzer() = default;
   // The tokens of a text, in text order. Never fails.
-  virtual std::vector<std::string> tokenize(std::string_view text) const = 0;
+  std::vector<std::string> tokenize(std::string_view text) const;
+  // The same tokens, handed to `sink` in text order without a string of their own
+  // each (the index build's road).
+  virtual void for_each_token(std::string_view text, TokenSink& sink) const = 0;
 };
 
 using AnalyzerPtr = std::shared_ptr<const Analyzer>;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <unordered_map>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -245,6 +245,136 @@ std::string build_key_file(SegmentIndexBuilder& b, const std::string& column_nam
   return path;
 }
 
+// The terms of one row range and their postings. Tokens arrive one by one (a
+// token sink of the analyzer); each term's text is kept once, in one arena, and
+// found through an open-addressed table of term numbers; every occurrence is noted
+// in text order. finish() sorts the terms and gathers each term's postings, in the
+// order they came, into one array.
+class RangeTerms final : public analyzer::TokenSink {
+ public:
+  void reserve(std::size_t terms) {
+    std::size_t slots = 64;
+    while (slots < 2 * terms) slots *= 2;
+    rehash(slots);
+    ends_.reserve(terms);
+    hashes_.reserve(terms);
+    counts_.reserve(terms);
+  }
+
+  void start_row(std::uint32_t row) {
+    row_ = row;
+    position_ = 0;
+  }
+
+  void token(std::string_view t) override {
+    const std::uint32_t id = find_or_add(t);
+    ++counts_[id];
+    hits_.push_back({id, row_, position_++});
+  }
+
+  // Sorts the terms by their bytes and groups the postings by term.
+  void finish() {
+    const auto terms = static_cast<std::uint32_t>(ends_.size());
+    order_.resize(terms);
+    for (std::uint32_t i = 0; i < terms; ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](std::uint32_t x, std::uint32_t y) { return text(x) < text(y); });
+    // Each term's first posting, then the postings in the order they came.
+    firsts_.resize(terms);
+    std::size_t sum = 0;
+    for (std::uint32_t i = 0; i < terms; ++i) {
+      firsts_[i] = sum;
+      sum += counts_[i];
+    }
+    std::vector<std::size_t> next = firsts_;
+    postings_.resize(sum);
+    for (const Hit& h : hits_) postings_[next[h.term]++] = {h.row, h.position};
+    std::vector<Hit>().swap(hits_);
+    std::vector<std::uint32_t>().swap(slots_);
+  }
+
+  // Terms in byte order (after finish()).
+  std::size_t size() const { return order_.size(); }
+  std::string_view term(std::size_t i) const { return text(order_[i]); }
+  std::span<const segment::Posting> postings(std::size_t i) const {
+    const std::uint32_t id = order_[i];
+    return std::span<const segment::Posting>(postings_).subspan(firsts_[id], counts_[id]);
+  }
+
+ private:
+  struct Hit {
+    std::uint32_t term, row, position;
+  };
+
+  std::string_view text(std::uint32_t id) const {
+    const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(arena_).substr(begin, ends_[id] - begin);
+  }
+
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      h = (h ^ w) * 0x94D049BB133111EBull;
+      h ^= h >> 29;
+    }
+    return h * 0xFF51AFD7ED558CCDull;
+  }
+
+  std::uint32_t find_or_add(std::string_view t) {
+    const std::uint64_t h = hash(t);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const std::uint32_t slot = slots_[s];
+      if (slot == 0) break;
+      if (hashes_[slot - 1] == tag && text(slot - 1) == t) return slot - 1;
+    }
+    const auto id = static_cast<std::uint32_t>(ends_.size());
+    arena_.append(t);
+    ends_.push_back(arena_.size());
+    hashes_.push_back(tag);
+    counts_.push_back(0);
+    if (2 * ends_.size() > slots_.size()) {
+      rehash(2 * slots_.size());
+    } else {
+      place(id, h);
+    }
+    return id;
+  }
+
+  void place(std::uint32_t id, std::uint64_t h) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = h & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = id + 1;
+  }
+
+  void rehash(std::size_t slots) {
+    slots_.assign(slots, 0);
+    for (std::uint32_t id = 0; id < ends_.size(); ++id) place(id, hash(text(id)));
+  }
+
+  std::string arena_;
+  std::vector<std::size_t> ends_;       // by term number: the end of its text in the arena
+  std::vector<std::uint32_t> hashes_;   // by term number: the high half of its hash
+  std::vector<std::uint32_t> counts_;   // by term number: its postings
+  std::vector<std::uint32_t> slots_;    // term number + 1, or 0 for an empty slot
+  std::vector<Hit> hits_;
+  std::vector<std::uint32_t> order_;    // term numbers in byte order of their texts
+  std::vector<segment::Posting> postings_;  // by term number, each term's in the order they came
+  std::vector<std::size_t> firsts_;         // by term number: its first posting
+  std::uint32_t row_ = 0;
+  std::uint32_t position_ = 0;
+};
+
 void build_string_index(SegmentIndexBuilder& b, const std::string& column_name, const arrow::ArrayPtr& column,
                         std::uint64_t row_offset, const std::string& output_dir) {
   base::log::info(kTarget, "Indexing String column: {}", column_name);
@@ -265,34 +395,25 @@ void build_string_index(SegmentIndexBuilder& b, const std::string& column_name, 
   if (!analyzer) base::fail("Missing tokenizer '{}'", tokenizer);
   b.index_metadata.with([&](auto& md) { md[column_name] = tokenizer; });
 
-  // Row ranges are tokenized side by side on the CPU pool, each hashing its tokens and
-  // then sorting its (token, postings) entries; the ranges' sorted entries are merged
-  // into the ordered map in token order, a token's postings range by range, so they
-  // stay in the order of one pass over the rows.
-  using Entry = std::pair<std::string, std::vector<segment::Posting>>;
+  // Row ranges are tokenized side by side on the CPU pool, each into its own term
+  // table; the ranges' terms, each sorted, are merged into the ordered map in token
+  // order, a token's postings range by range, so they stay in the order of one pass
+  // over the rows.
   const auto n = static_cast<std::size_t>(strings.length());
   const std::size_t ranges = std::max<std::size_t>(1, std::min(rt::available_parallelism(), n / kRowsPerRange));
-  std::vector<std::vector<Entry>> parts(ranges);
+  std::vector<RangeTerms> parts(ranges);
   parallel_for(ranges, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
-      std::unordered_map<std::string, std::vector<segment::Posting>> local;
-      // Room for a new token a row without rehashing (texts carry their own words).
-      local.reserve((r + 1) * n / ranges - r * n / ranges);
-      for (std::size_t i = r * n / ranges, end = (r + 1) * n / ranges; i < end; ++i) {
+      RangeTerms& part = parts[r];
+      const std::size_t begin = r * n / ranges, end = (r + 1) * n / ranges;
+      // Room for a new term a row without growing (texts carry their own words).
+      part.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
         if (strings.is_null(static_cast<std::int64_t>(i))) continue;
-        auto row = static_cast<std::uint32_t>(row_offset + static_cast<std::uint64_t>(i));
-        auto tokens = analyzer->tokenize(strings.value(static_cast<std::int64_t>(i)));
-        for (std::size_t p = 0; p < tokens.size(); ++p) {
-          local[std::move(tokens[p])].emplace_back(row, static_cast<std::uint32_t>(p));
-        }
+        part.start_row(static_cast<std::uint32_t>(row_offset + static_cast<std::uint64_t>(i)));
+        analyzer->for_each_token(strings.value(static_cast<std::int64_t>(i)), part);
       }
-      std::vector<Entry>& part = parts[r];
-      part.reserve(local.size());
-      while (!local.empty()) {
-        auto node = local.extract(local.begin());
-        part.emplace_back(std::move(node.key()), std::move(node.mapped()));
-      }
-      std::sort(part.begin(), part.end(), [](const Entry& a, const Entry& c) { return a.first < c.first; });
+      part.finish();
     }
   });
   b.inverted_builders.with([&](std::map<std::string, segment::TokenMap>& maps) {
@@ -300,28 +421,30 @@ void build_string_index(SegmentIndexBuilder& b, const std::string& column_name, 
     auto next = target.begin();  // tokens come in order: each goes right before `next`
     std::vector<std::size_t> at(ranges, 0);
     for (;;) {
-      // The least token of the ranges' next entries; the first range holding it.
+      // The least token of the ranges' next terms; the first range holding it.
       std::size_t least = ranges;
+      std::string_view token;
       for (std::size_t r = 0; r < ranges; ++r) {
-        if (at[r] < parts[r].size() && (least == ranges || parts[r][at[r]].first < parts[least][at[least]].first)) {
+        if (at[r] >= parts[r].size()) continue;
+        std::string_view t = parts[r].term(at[r]);
+        if (least == ranges || t < token) {
           least = r;
+          token = t;
         }
       }
       if (least == ranges) break;
-      Entry& first = parts[least][at[least]];
-      auto slot = target.try_emplace(next, std::move(first.first));
+      std::size_t total = 0;
+      for (std::size_t r = least; r < ranges; ++r) {
+        if (at[r] < parts[r].size() && parts[r].term(at[r]) == token) total += parts[r].postings(at[r]).size();
+      }
+      auto slot = target.try_emplace(next, std::string(token));
       next = std::next(slot);
       auto& list = slot->second;
-      const std::string& token = slot->first;
+      list.reserve(list.size() + total);
       for (std::size_t r = least; r < ranges; ++r) {
-        if (at[r] >= parts[r].size()) continue;
-        Entry& e = parts[r][at[r]];
-        if (r != least && e.first != token) continue;
-        if (list.empty()) {
-          list = std::move(e.second);
-        } else {
-          list.insert(list.end(), e.second.begin(), e.second.end());
-        }
+        if (at[r] >= parts[r].size() || (r != least && parts[r].term(at[r]) != token)) continue;
+        auto postings = parts[r].postings(at[r]);
+        list.insert(list.end(), postings.begin(), postings.end());
         ++at[r];
       }
     }
