@@ -1,7 +1,8 @@
 // Reading one ingest_records request line (10,000 records of id, text and a 128-dim
 // vector, 13 MB, as records_bench.mjs sends them) into a request, as the server's
-// reader thread does, and into a tree of JSON values for comparison. Prints each
-// repeat's time.
+// reader thread does, then into the record batches of the benchmark's table (id BIGINT,
+// text VARCHAR, vector FLOAT[128]) as the call hands them over, and into a tree of
+// JSON values for comparison. Prints each repeat's time.
 //
 //   vv_request_parse_bench [--records N] [--repeats N] [--tree 0|1]
 
@@ -14,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/arrow/record_batch.h"
+#include "platform/arrow/type.h"
 #include "platform/json/json.h"
 #include "platform/json/writer.h"
 #include "server/protocol.h"
@@ -59,6 +62,9 @@ int main(int argc, char** argv) {
   }
   std::string line = request_line(records, 0);
   fmt::print("request line of {} records: {:.1f} MB\n", records, static_cast<double>(line.size()) / 1e6);
+  const auto target = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("text", arrow::utf8()),
+                                      arrow::field("vector", arrow::fixed_size_list(arrow::float32(), 128))});
+  auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
   for (int r = 0; r < repeats; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     auto outcome = zirodovodora_mcp::server::read_request_line(line);
@@ -67,14 +73,17 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "the line did not read as {} records\n", records);
       return 1;
     }
-    outcome = {};
+    const auto& columns = *outcome.request->records;
+    auto batches = columns.batches(columns.schema(target), 8192);
     auto t2 = std::chrono::steady_clock::now();
-    json::Value tree = tree_too ? json::parse(line) : json::Value();
+    outcome = {};
+    batches.clear();
     auto t3 = std::chrono::steady_clock::now();
-    fmt::print("read into a request {:.1f} ms (released {:.1f} ms); into a tree of values {:.1f} ms\n",
-               std::chrono::duration<double, std::milli>(t1 - t0).count(),
-               std::chrono::duration<double, std::milli>(t2 - t1).count(),
-               std::chrono::duration<double, std::milli>(t3 - t2).count());
+    json::Value tree = tree_too ? json::parse(line) : json::Value();
+    auto t4 = std::chrono::steady_clock::now();
+    fmt::print("read into a request {:.1f} ms, into batches {:.1f} ms (released {:.1f} ms); into a tree of values "
+               "{:.1f} ms\n",
+               ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4));
   }
   return 0;
 }

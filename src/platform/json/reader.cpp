@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -288,14 +289,89 @@ Reader::Number Reader::read_number() {
   return read_number_general();
 }
 
-std::size_t Reader::read_number_run(std::vector<std::uint64_t>& bits, std::vector<std::uint8_t>& kinds,
+namespace {
+
+// Eight bytes of the input from `p` as one word, the first byte lowest.
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// How many of a word's bytes, from the first, are ASCII digits. A byte is one when its
+// high half is 3 and stays 3 with 6 added; a carry out of a byte only comes from one
+// of 0xFA and up, itself no digit, so it cannot hide the first byte that is none.
+inline int leading_digits(std::uint64_t v) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+  constexpr std::uint64_t kThrees = 0x3030303030303030u;
+  const std::uint64_t other = ((v & kHigh) ^ kThrees) | (((v + 0x0606060606060606u) & kHigh) ^ kThrees);
+  return other == 0 ? 8 : std::countr_zero(other) / 8;
+}
+
+// The value of the first `n` (1 to 8) bytes of a word, all digits: moved up so that
+// zeros lead, then digits joined pairwise into lanes twice as wide, three times.
+inline std::uint64_t digits_value(std::uint64_t v, int n) {
+  v = (v << (8 * (8 - n))) & 0x0F0F0F0F0F0F0F0Fu;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+}
+
+constexpr double kExactPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+constexpr std::uint64_t kIntPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The number at `p` when it is a short one of the common forms (up to 7 digits before
+// the point and up to 7 after, no exponent), read a word at a time; `p` must have 24
+// bytes of input after it. Its value is the one plain_value gives its scan (the digits
+// as one integer under 2^53 divided by an exact power of ten: one correctly rounded
+// division). False for any other text, left to the scan.
+inline bool short_number(const char*& p, Reader::Number& n) {
+  const char* q = p;
+  const bool neg = *q == '-';
+  q += neg ? 1 : 0;
+  const std::uint64_t whole_word = load_word(q);
+  const int whole = leading_digits(whole_word);
+  if (whole == 0 || whole == 8 || (whole > 1 && *q == '0')) return false;
+  std::uint64_t mantissa = digits_value(whole_word, whole);
+  q += whole;
+  if (*q == '.') {
+    const std::uint64_t fraction_word = load_word(q + 1);
+    const int fraction = leading_digits(fraction_word);
+    if (fraction == 0 || fraction == 8) return false;
+    q += 1 + fraction;
+    if (*q == 'e' || *q == 'E') return false;
+    mantissa = mantissa * kIntPowers[fraction] + digits_value(fraction_word, fraction);
+    const double d = static_cast<double>(mantissa) / kExactPowers[fraction];
+    n.kind = Reader::Number::Kind::Float;
+    n.f = neg ? -d : d;
+  } else {
+    if (*q == 'e' || *q == 'E') return false;
+    if (!neg) {
+      n.kind = Reader::Number::Kind::UInt;
+      n.u = mantissa;
+    } else {
+      if (mantissa == 0) return false;  // -0 is a fraction
+      n.kind = Reader::Number::Kind::Int;
+      n.i = -static_cast<std::int64_t>(mantissa);
+    }
+  }
+  p = q;
+  return true;
+}
+
+}  // namespace
+
+std::size_t Reader::read_number_run(std::uint64_t* bits, std::uint8_t* kinds, std::size_t room,
                                     const std::uint8_t (&kind_bytes)[4]) {
   const char* const begin = in_.data();
   const char* const end = begin + in_.size();
+  // Short numbers are read a word at a time while this much input follows them.
+  const char* const words_end = in_.size() >= 24 ? end - 24 : begin;
   const char* p = begin + pos_;
   bool first = first_stack_.back() != 0;
   std::size_t count = 0;
-  for (;;) {
+  while (count < room) {
     // Where the element's separator starts: the run stops there for anything else.
     const char* before = p;
     while (p < end && is_ws(*p)) ++p;
@@ -307,25 +383,27 @@ std::size_t Reader::read_number_run(std::vector<std::uint64_t>& bits, std::vecto
       ++p;
       while (p < end && is_ws(*p)) ++p;
     }
-    const NumberScan scan = scan_number(p, end);
     Number n{};
-    if (!plain_value(scan, n)) {
-      p = before;
-      break;
+    if (p >= words_end || !short_number(p, n)) {
+      const NumberScan scan = scan_number(p, end);
+      if (!plain_value(scan, n)) {
+        p = before;
+        break;
+      }
+      p = scan.end;
     }
-    p = scan.end;
     switch (n.kind) {
       case Number::Kind::UInt:
-        bits.push_back(n.u);
-        kinds.push_back(kind_bytes[n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 1 : 0]);
+        bits[count] = n.u;
+        kinds[count] = kind_bytes[n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 1 : 0];
         break;
       case Number::Kind::Int:
-        bits.push_back(static_cast<std::uint64_t>(n.i));
-        kinds.push_back(kind_bytes[2]);
+        bits[count] = static_cast<std::uint64_t>(n.i);
+        kinds[count] = kind_bytes[2];
         break;
       case Number::Kind::Float:
-        bits.push_back(std::bit_cast<std::uint64_t>(n.f));
-        kinds.push_back(kind_bytes[3]);
+        bits[count] = std::bit_cast<std::uint64_t>(n.f);
+        kinds[count] = kind_bytes[3];
         break;
     }
     first = false;
@@ -334,6 +412,22 @@ std::size_t Reader::read_number_run(std::vector<std::uint64_t>& bits, std::vecto
   pos_ = static_cast<std::size_t>(p - begin);
   if (count > 0) first_stack_.back() = 0;
   return count;
+}
+
+std::size_t Reader::read_number_run(std::vector<std::uint64_t>& bits, std::vector<std::uint8_t>& kinds,
+                                    const std::uint8_t (&kind_bytes)[4]) {
+  constexpr std::size_t kRoom = 256;
+  std::size_t total = 0;
+  while (true) {
+    const std::size_t at = bits.size();
+    bits.resize(at + kRoom);
+    kinds.resize(at + kRoom);
+    const std::size_t got = read_number_run(bits.data() + at, kinds.data() + at, kRoom, kind_bytes);
+    bits.resize(at + got);
+    kinds.resize(at + got);
+    total += got;
+    if (got < kRoom) return total;
+  }
 }
 
 Reader::Number Reader::read_number_general() {
@@ -537,11 +631,17 @@ void Reader::parse_string_into(std::string& out) {
 }
 
 std::string Reader::read_string() {
+  std::string s;
+  read_string(s);
+  return s;
+}
+
+std::string_view Reader::read_string(std::string& buffer) {
   if (peek() != '"') invalid_type("a string");
   ++pos_;
-  std::string s;
-  parse_string_into(s);
-  return s;
+  buffer.clear();
+  parse_string_into(buffer);
+  return buffer;
 }
 
 // ---- Containers ----

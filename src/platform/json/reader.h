@@ -65,6 +65,8 @@ class Reader {
   double read_f64();
   float read_f32();
   std::string read_string();
+  // The same into `buffer` (its content replaced), which the view shows.
+  std::string_view read_string(std::string& buffer);
 
   // ---- Containers ----
   // Opens an array; `expectation` names what was wanted when something else stands here.
@@ -96,13 +98,16 @@ class Reader {
   Number read_number();
   // Inside an open array, before an element: consumes the elements that follow while
   // each is a number read_number takes from its first reading alone (an integer or a
-  // decimal fraction of at most 19 digits without exponent), with their separators,
-  // appending per number its bits (an unsigned's value, a negative's two's complement,
-  // a fraction's double bits) to `bits` and to `kinds` kind_bytes[0] for an unsigned
-  // up to INT64_MAX, [1] for a larger one, [2] for a negative integer and [3] for a
-  // fraction. Stops before the separator of any other element, and before "]"; the
-  // array goes on with next_element as if each number had been read by read_number.
-  // Returns how many it read.
+  // decimal fraction of at most 19 digits without exponent), with their separators, at
+  // most `room` of them, writing per number its bits (an unsigned's value, a negative's
+  // two's complement, a fraction's double bits) to `bits` and to `kinds` kind_bytes[0]
+  // for an unsigned up to INT64_MAX, [1] for a larger one, [2] for a negative integer
+  // and [3] for a fraction. Stops before the separator of any other element, and before
+  // "]"; the array goes on with next_element (or another run) as if each number had
+  // been read by read_number. Returns how many it read (`room` when it may go on).
+  std::size_t read_number_run(std::uint64_t* bits, std::uint8_t* kinds, std::size_t room,
+                              const std::uint8_t (&kind_bytes)[4]);
+  // The same, appending to the vectors, as many as there are.
   std::size_t read_number_run(std::vector<std::uint64_t>& bits, std::vector<std::uint8_t>& kinds,
                               const std::uint8_t (&kind_bytes)[4]);
   // The number at the cursor, consumed and checked against the JSON grammar only: its

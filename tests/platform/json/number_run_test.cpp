@@ -50,15 +50,32 @@ void element(json::Reader& r, Seen& s) {
   }
 }
 
-Seen read(const std::string& text, bool runs) {
+// Runs into `room` values at a time (0: appended to the vectors), as many as follow.
+void run(json::Reader& r, Seen& s, std::size_t room) {
+  if (room == 0) {
+    r.read_number_run(s.bits, s.kinds, kKinds);
+    return;
+  }
+  while (true) {
+    const std::size_t at = s.bits.size();
+    s.bits.resize(at + room);
+    s.kinds.resize(at + room);
+    const std::size_t got = r.read_number_run(s.bits.data() + at, s.kinds.data() + at, room, kKinds);
+    s.bits.resize(at + got);
+    s.kinds.resize(at + got);
+    if (got < room) return;
+  }
+}
+
+Seen read(const std::string& text, bool runs, std::size_t room = 0) {
   json::Reader r(text);
   Seen s;
   try {
     r.begin_array("a sequence");
-    if (runs) r.read_number_run(s.bits, s.kinds, kKinds);
+    if (runs) run(r, s, room);
     while (r.next_element()) {
       element(r, s);
-      if (runs) r.read_number_run(s.bits, s.kinds, kKinds);
+      if (runs) run(r, s, room);
     }
     s.end = r.offset();
     r.finish();
@@ -95,14 +112,21 @@ TEST(NumberRun, GivesWhatReadingNumbersOneByOneGives) {
       "[1,2]x",
       "[1.5e]",
   };
-  for (const auto& text : arrays) {
-    SCOPED_TRACE(text);
-    const Seen one = read(text, false);
-    const Seen runs = read(text, true);
-    EXPECT_EQ(runs.failure, one.failure);
-    EXPECT_EQ(runs.end, one.end);
-    EXPECT_EQ(runs.kinds, one.kinds);
-    EXPECT_EQ(runs.bits, one.bits);
+  // Short numbers with enough input after them are read a word at a time: each array
+  // also with room after it, and into rooms of a few values.
+  const std::string room_after(40, ' ');
+  for (const auto& array : arrays) {
+    for (const std::string& text : {array, array + room_after, array + "\n" + array + room_after}) {
+      SCOPED_TRACE(text);
+      const Seen one = read(text, false);
+      for (std::size_t room : {0, 1, 2, 3}) {
+        const Seen runs = read(text, true, room);
+        EXPECT_EQ(runs.failure, one.failure);
+        EXPECT_EQ(runs.end, one.end);
+        EXPECT_EQ(runs.kinds, one.kinds);
+        EXPECT_EQ(runs.bits, one.bits);
+      }
+    }
   }
   // The well-formed arrays were read by the runs (not only by the fallback).
   json::Reader r("[1, -2, 0.25, 3e1]");
@@ -161,16 +185,73 @@ TEST(NumberRun, NumbersOfEveryLengthReadAsTheirText) {
           EXPECT_EQ(std::bit_cast<std::uint64_t>(n.f), std::bit_cast<std::uint64_t>(want));
           ++checked;
         }
-        // In an array, with a neighbour, through the runs.
-        const std::string array = "[" + text + "," + text + " ]";
-        const Seen one = read(array, false);
-        const Seen runs = read(array, true);
-        EXPECT_EQ(runs, one) << array;
-        EXPECT_EQ(one.kinds.size(), 2u) << array;
+        // In an array, with a neighbour, through the runs, also with room after it
+        // (read a word at a time then).
+        for (const std::string& array : {"[" + text + "," + text + " ]", "[" + text + "," + text + "]" +
+                                                                           std::string(40, ' ')}) {
+          const Seen one = read(array, false);
+          const Seen runs = read(array, true);
+          EXPECT_EQ(runs, one) << array;
+          EXPECT_EQ(one.kinds.size(), 2u) << array;
+        }
       }
     }
   }
   EXPECT_GT(checked, 3000u);
+}
+
+}  // namespace
+
+namespace {
+
+// Vectors as agents send them (fractions of up to six decimals, as JavaScript writes
+// them, some integers among them), read in runs from a long array: every value is the
+// double the standard conversion gives its text, and each number its kind.
+TEST(NumberRun, VectorValuesAreTheStandardConversionsOfTheirText) {
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state;
+  };
+  std::vector<std::string> texts;
+  std::string doc = "[";
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint32_t x = next();
+    std::string t;
+    switch (x % 7) {
+      case 0: t = std::to_string(x % 1000); break;                                          // an integer
+      case 1: t = "-" + std::to_string(1 + x % 100); break;                                 // a negative one
+      case 2: t = std::to_string(x % 10000000) + "." + std::to_string(1 + x % 9999999); break;  // long both sides
+      default: {
+        char buf[32];
+        const double v = static_cast<double>(static_cast<std::int32_t>(x % 2000001) - 1000000) / 1e6;
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+        t.assign(buf, end);
+      }
+    }
+    if (i > 0) doc += (x & 64) ? ", " : ",";
+    doc += t;
+    texts.push_back(t);
+  }
+  doc += "]";
+  const Seen runs = read(doc, true, 100);
+  ASSERT_EQ(runs.failure, "");
+  ASSERT_EQ(runs.kinds.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    SCOPED_TRACE(t);
+    if (t.find_first_of(".eE") == std::string::npos) {
+      std::int64_t want = 0;
+      ASSERT_EQ(std::from_chars(t.data(), t.data() + t.size(), want).ec, std::errc());
+      EXPECT_EQ(runs.kinds[i], want < 0 ? kKinds[2] : kKinds[0]);
+      EXPECT_EQ(runs.bits[i], static_cast<std::uint64_t>(want));
+      continue;
+    }
+    double want = 0;
+    ASSERT_EQ(std::from_chars(t.data(), t.data() + t.size(), want).ec, std::errc());
+    EXPECT_EQ(runs.kinds[i], kKinds[3]);
+    EXPECT_EQ(runs.bits[i], std::bit_cast<std::uint64_t>(want));
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::optional<std::string_view> LineReader::next() {
     }
     make_room();
     scanned -= begin_shift_;
-    std::size_t n = read_some(buf_.data() + end_, std::min(buf_.size() - end_, read_bytes_));
+    std::size_t n = read_some(buf_.data() + end_, std::min(buf_.capacity() - end_, read_bytes_));
     if (n == 0) continue;
     if (end_ == begin_) first_byte_ns_ = last_read_ns_;
     end_ += n;
@@ -93,9 +93,9 @@ std::string_view LineReader::cut_line() {
   };
   keep_tail(buf_.data() + begin_, end_ - begin_);
   begin_ = end_ = next_begin_ = 0;
-  if (buf_.empty()) buf_.resize(read_bytes_);
+  buf_.reserve(read_bytes_);
   while (true) {
-    const std::size_t got = read_some(buf_.data(), std::min(buf_.size(), read_bytes_));
+    const std::size_t got = read_some(buf_.data(), std::min(buf_.capacity(), read_bytes_));
     if (got == 0) break;
     const void* nl = std::memchr(buf_.data(), '\n', got);
     if (nl == nullptr) {
@@ -115,10 +115,11 @@ std::string_view LineReader::cut_line() {
 }
 
 // At least read_bytes_ free after `end_`: the line so far moves to the front, and the
-// buffer grows (by half again at least) once the line fills it.
+// buffer grows (by half again at least) once the line fills it, taking along only
+// the bytes read.
 void LineReader::make_room() {
   begin_shift_ = 0;
-  if (buf_.size() - end_ >= read_bytes_) return;
+  if (buf_.capacity() - end_ >= read_bytes_) return;
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     begin_shift_ = begin_;
@@ -126,7 +127,10 @@ void LineReader::make_room() {
     begin_ = 0;
     next_begin_ = 0;
   }
-  if (buf_.size() - end_ < read_bytes_) buf_.resize(std::max(end_ + read_bytes_, buf_.size() + buf_.size() / 2));
+  if (buf_.capacity() - end_ < read_bytes_) {
+    buf_.set_size(end_);
+    buf_.reserve(std::max(end_ + read_bytes_, buf_.capacity() + buf_.capacity() / 2));
+  }
 }
 
 }  // namespace zirodovodora_mcp::server

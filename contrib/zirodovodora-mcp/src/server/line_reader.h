@@ -6,14 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include "server/pooled_array.h"
 
 namespace zirodovodora_mcp::server {
 
 // Lines of a file descriptor, read with large reads through one buffer: lines split
 // at line feeds, the last one also without a line feed, an empty input no line. Only
 // the line being read (and what came after it in the same read) is held, and a long
-// line is read in place as it grows rather than moved there part by part. Standard
+// line is read in place as it grows rather than moved there part by part, and the
+// buffer stays for the next lines (reads go straight into its free end). Standard
 // input's request lines and the text files of an ingest are read with it.
 class LineReader {
  public:
@@ -48,7 +49,7 @@ class LineReader {
   int fd_;
   std::size_t read_bytes_;
   std::size_t max_line_bytes_;
-  std::vector<char> buf_;
+  PooledArray<char> buf_;  // its capacity is the buffer; bytes are never zeroed first
   std::size_t begin_ = 0;       // the line being read starts here
   std::size_t next_begin_ = 0;  // the line after the one handed out
   std::size_t end_ = 0;         // bytes read so far end here

@@ -79,9 +79,9 @@ RecordColumns::Column& RecordColumns::column(std::string_view name, std::size_t 
   Column& c = columns_.emplace_back();
   c.name = std::string(name);
   c.first_row = row;
-  c.tags.assign(row, Absent);
-  c.values.assign(row, 0);
-  c.sizes.assign(row, 0);
+  c.tags.resize(row, Absent);
+  c.values.resize(row, 0);
+  c.sizes.resize(row, 0);
   return c;
 }
 
@@ -108,7 +108,7 @@ void RecordColumns::set(Column& c, std::size_t row, Tag tag, std::uint64_t value
 void RecordColumns::set_text(Column& c, std::size_t row, Tag tag, std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) base::fail("a text of a record is too long");
   std::uint64_t offset = c.text.size();
-  c.text.append(text);
+  c.text.append(text.data(), text.size());
   set(c, row, tag, offset, static_cast<std::uint32_t>(text.size()));
 }
 
@@ -278,14 +278,14 @@ void RecordColumns::append(RecordColumns&& part) {
       c = &columns_.emplace_back();
       c->name = std::move(pc.name);
       c->first_row = base + pc.first_row;
-      c->tags.assign(base, Absent);
-      c->values.assign(base, 0);
-      c->sizes.assign(base, 0);
+      c->tags.resize(base, Absent);
+      c->values.resize(base, 0);
+      c->sizes.resize(base, 0);
     }
     const std::uint64_t text_base = c->text.size();
     const std::uint64_t item_base = c->items.size();
-    c->tags.insert(c->tags.end(), pc.tags.begin(), pc.tags.end());
-    c->values.reserve(c->values.size() + pc.values.size());
+    c->tags.append(pc.tags.data(), pc.tags.size());
+    c->values.reserve_more(pc.values.size());
     for (std::size_t i = 0; i < pc.values.size(); ++i) {
       const std::uint8_t tag = pc.tags[i];
       const std::uint64_t shift = tag == Text || tag == OtherArray || tag == OtherObject ? text_base
@@ -293,10 +293,10 @@ void RecordColumns::append(RecordColumns&& part) {
                                                                                          : 0;
       c->values.push_back(pc.values[i] + shift);
     }
-    c->sizes.insert(c->sizes.end(), pc.sizes.begin(), pc.sizes.end());
-    c->text.append(pc.text);
-    c->items.insert(c->items.end(), pc.items.begin(), pc.items.end());
-    c->item_tags.insert(c->item_tags.end(), pc.item_tags.begin(), pc.item_tags.end());
+    c->sizes.append(pc.sizes.data(), pc.sizes.size());
+    c->text.append(pc.text.data(), pc.text.size());
+    c->items.append(pc.items.data(), pc.items.size());
+    c->item_tags.append(pc.item_tags.data(), pc.item_tags.size());
   }
   rows_ = base + part.rows_;
   for (auto& c : columns_) {
@@ -330,6 +330,24 @@ void RecordColumns::reserve_like_first(std::size_t record_bytes, std::size_t byt
   }
 }
 
+// Numbers of the common forms, read straight into the items' room until another
+// element or the array's end.
+void RecordColumns::read_number_run(json::Reader& r, Column& c) {
+  static constexpr std::uint8_t kRunTags[4] = {Int, BigUInt, Int, Float};
+  while (true) {
+    // Items are sized for the records ahead (reserve_like_first); the run fills what
+    // room is left, and only a full room grows them.
+    c.items.reserve_more(16);
+    c.item_tags.reserve(c.items.capacity());
+    const std::size_t at = c.items.size();
+    const std::size_t room = c.items.capacity() - at;
+    const std::size_t got = r.read_number_run(c.items.data() + at, c.item_tags.data() + at, room, kRunTags);
+    c.items.set_size(at + got);
+    c.item_tags.set_size(at + got);
+    if (got < room) return;
+  }
+}
+
 void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
   char ch = r.peek();
   if (ch == 'n') {
@@ -338,7 +356,7 @@ void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
   } else if (ch == 't' || ch == 'f') {
     set(c, row, r.read_bool() ? True : False, 0, 0);
   } else if (ch == '"') {
-    set_text(c, row, Text, r.read_string());
+    set_text(c, row, Text, r.read_string(scratch_));
   } else if (ch == '-' || is_digit(ch)) {
     json::Reader::Number n = r.read_number();
     switch (n.kind) {
@@ -357,15 +375,14 @@ void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
     const std::size_t begin = c.items.size();
     // Runs of numbers of the common forms go straight into the items; every other
     // element (and any fault) is read one by one below.
-    static constexpr std::uint8_t kRunTags[4] = {Int, BigUInt, Int, Float};
-    r.read_number_run(c.items, c.item_tags, kRunTags);
+    read_number_run(r, c);
     while (r.next_element()) {
       char first = r.peek();
       if (first == 'n') {
         r.read_null();
         c.items.push_back(0);
         c.item_tags.push_back(Null);
-        r.read_number_run(c.items, c.item_tags, kRunTags);
+        read_number_run(r, c);
         continue;
       }
       if (first == '-' || is_digit(first)) {
@@ -385,7 +402,7 @@ void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
             c.item_tags.push_back(Float);
             break;
         }
-        r.read_number_run(c.items, c.item_tags, kRunTags);
+        read_number_run(r, c);
         continue;
       }
       // Not an array of numbers: the whole array as a value, its numbers read so far first.
@@ -497,7 +514,7 @@ bool RecordColumns::has(std::string_view name, std::size_t row) const {
 std::optional<std::string_view> RecordColumns::string_at(std::string_view name, std::size_t row) const {
   const Column* c = find(name);
   if (c == nullptr || row >= c->tags.size() || c->tags[row] != Text) return std::nullopt;
-  return std::string_view(c->text).substr(c->values[row], c->sizes[row]);
+  return view_of(c->text).substr(c->values[row], c->sizes[row]);
 }
 
 void RecordColumns::set_string(std::string_view name, std::size_t row, std::string_view text) {
@@ -538,7 +555,7 @@ std::string RecordColumns::cell_text(const Column& c, std::size_t row) {
     case Text:
     case OtherArray:
     case OtherObject:
-      return c.text.substr(c.values[row], c.sizes[row]);
+      return std::string(view_of(c.text).substr(c.values[row], c.sizes[row]));
     case False:
       return "false";
     case True:
@@ -740,7 +757,7 @@ arrow::ArrayPtr RecordColumns::build(const Column* c, const arrow::DataTypePtr& 
         if (!present(r)) {
           b.append_null();
         } else if (c->tags[r] == Text) {
-          b.append(std::string_view(c->text).substr(c->values[r], c->sizes[r]));
+          b.append(view_of(c->text).substr(c->values[r], c->sizes[r]));
         } else {
           b.append(cell_text(*c, r));
         }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "server/pooled_array.h"
 
 namespace json {
 class Reader;
@@ -78,18 +79,19 @@ class RecordColumns {
   struct Column {
     std::string name;
     std::size_t first_row = 0;
-    std::vector<std::uint8_t> tags;     // one per record
-    std::vector<std::uint64_t> values;  // number bits; offset into `text` or `items`
-    std::vector<std::uint32_t> sizes;   // text length; item count
-    std::string text;
-    std::vector<std::uint64_t> items;     // number bits
-    std::vector<std::uint8_t> item_tags;  // Null, Int, BigUInt or Float
+    PooledArray<std::uint8_t> tags;     // one per record
+    PooledArray<std::uint64_t> values;  // number bits; offset into `text` or `items`
+    PooledArray<std::uint32_t> sizes;   // text length; item count
+    PooledArray<char> text;
+    PooledArray<std::uint64_t> items;     // number bits
+    PooledArray<std::uint8_t> item_tags;  // Null, Int, BigUInt or Float
   };
   Column& column(std::string_view name, std::size_t row, std::size_t guess);
   const Column* find(std::string_view name) const;
   static void set(Column& c, std::size_t row, Tag tag, std::uint64_t value, std::uint32_t size);
   static void set_text(Column& c, std::size_t row, Tag tag, std::string_view text);
   void read_cell(json::Reader& r, Column& c, std::size_t row);
+  static void read_number_run(json::Reader& r, Column& c);
   void read_element(json::Reader& r, std::size_t part_end);
   std::size_t read_in_parts(json::Reader& r, std::size_t parts);
   void append(RecordColumns&& part);
@@ -105,6 +107,7 @@ class RecordColumns {
   std::size_t rows_ = 0;
   std::size_t text_bytes_ = 0;
   std::optional<std::pair<std::size_t, json::Value>> first_non_object_;
+  std::string scratch_;  // a string being read
 };
 
 // Whether the value is an array of numbers and nulls.
