@@ -17,6 +17,7 @@
 
 #include "core/env.h"
 #include "platform/base/error.h"
+#include "platform/base/file_io.h"
 #include "platform/base/log.h"
 #include "platform/base/mmap.h"
 #include "platform/base/random.h"
@@ -91,7 +92,7 @@ bool write_atomically(const fs::path& dir, const std::string& name, std::string_
     Fd fd(raw);
     std::size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd.get(), data.data() + done, std::min(data.size() - done, base::kMaxWriteBytes));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::unlink(tmp.c_str());

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/file_io.h"
 #include "platform/base/random.h"
 #include "platform/object_store/internal.h"
 
@@ -117,7 +118,7 @@ int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
 
 void write_all(int fd, const char* data, std::size_t size, const Path& location) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = ::write(fd, data, std::min(size, base::kMaxWriteBytes));
     if (n < 0) {
       if (errno == EINTR) continue;
       io_fail(errno, location);

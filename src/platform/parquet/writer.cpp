@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/file_io.h"
 #include "platform/base/process.h"
 #include "platform/compression/compression.h"
 #include "platform/parquet/arrow_schema.h"
@@ -55,12 +56,21 @@ void FileOutputStream::write(const uint8_t* data, size_t n) {
 
 void FileOutputStream::write_at(std::span<const std::span<const uint8_t>> pieces, int64_t offset) {
   std::vector<iovec> iov;
-  size_t next = 0;  // first piece not yet in `iov`
-  while (next < pieces.size() || !iov.empty()) {
-    while (iov.size() < IOV_MAX && next < pieces.size()) {
-      if (!pieces[next].empty())
-        iov.push_back({const_cast<uint8_t*>(pieces[next].data()), pieces[next].size()});
-      ++next;
+  size_t next = 0;   // first piece not yet wholly in `iov`
+  size_t taken = 0;  // bytes of pieces[next] already in `iov` or written
+  for (;;) {
+    // At most base::kMaxWriteBytes per call: a large piece goes out in parts.
+    size_t batch = 0;
+    for (const auto& v : iov) batch += v.iov_len;
+    while (iov.size() < IOV_MAX && next < pieces.size() && batch < base::kMaxWriteBytes) {
+      size_t len = std::min(pieces[next].size() - taken, base::kMaxWriteBytes - batch);
+      if (len > 0) iov.push_back({const_cast<uint8_t*>(pieces[next].data()) + taken, len});
+      batch += len;
+      taken += len;
+      if (taken == pieces[next].size()) {
+        ++next;
+        taken = 0;
+      }
     }
     if (iov.empty()) break;
     ssize_t w = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), offset);

@@ -531,5 +531,34 @@ TEST(RoundTrip, FilesWrittenOnThreadsHoldTheBytesOfOneStream) {
   EXPECT_EQ(md->num_row_groups(), 7);
 }
 
+// A file stream writes large pieces in parts: whatever their sizes (empty ones, ones
+// across the part boundaries, runs of several), the file holds them in order.
+TEST(FileStream, PiecesOfEverySizeLandInOrder) {
+  std::vector<uint8_t> all(std::size_t{7} << 20);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  auto piece = [&](std::size_t from, std::size_t n) { return std::span<const uint8_t>(all.data() + from, n); };
+  base::TempDir dir = base::TempDir::create("parquet-stream-");
+  std::string path = (dir.path() / "s.bin").string();
+  const std::size_t mib = std::size_t{1} << 20;
+  {
+    FileOutputStream out(path);
+    out.write(all.data(), 10);
+    out.write(all.data() + 10, 3 * mib - 10);  // a large piece after buffered bytes
+    std::size_t at = 3 * mib;
+    std::vector<std::vector<std::span<const uint8_t>>> runs(2);
+    runs[0] = {piece(at, 0), piece(at, mib + 7), piece(at + mib + 7, 5)};
+    at += mib + 12;
+    runs[1] = {piece(at, 2 * mib + 100), piece(at + 2 * mib + 100, 0)};
+    at += 2 * mib + 100;
+    out.write_runs(runs);
+    out.write(all.data() + at, all.size() - at);
+    EXPECT_EQ(out.position(), static_cast<int64_t>(all.size()));
+    out.close();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written == all);
+}
+
 }  // namespace
 }  // namespace parquet
