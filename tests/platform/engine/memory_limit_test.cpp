@@ -325,6 +325,42 @@ TEST(MemoryLimit, HashTablesAreReservedBeforeTheyAreMade) {
   }
 }
 
+// A text built up by string_agg doubles into fresh memory while the old text is still
+// held, and was counted only after each batch: a text that ended just under the limit
+// passed while the query held twice to three times the limit at once (a string_agg of
+// 200 million numbers, 1.9 GB of text, peaked at 7.4 GB against a limit of 2 GB). The
+// larger buffer is now reserved before it is allocated.
+TEST(MemoryLimit, TextAggregatesAreReservedBeforeTheyGrow) {
+  // t's rows in one partition on one thread, so that one text takes them all: about
+  // 1.2 MB of text, whose last buffer (1.9 MB) fits in the limit, but not beside the
+  // buffer it grew from.
+  constexpr size_t kTextLimit = 5 * kLimit / 4;
+  std::vector<arrow::RecordBatchPtr> batches;
+  for (const auto& part : big_table()->batches())
+    for (const auto& b : part) batches.push_back(b);
+  auto table = std::make_shared<MemTable>(batches.front()->schema(), std::vector<std::vector<arrow::RecordBatchPtr>>{batches});
+  const char* queries[] = {
+      "SELECT length(string_agg(s, ',')) FROM t WHERE v < 120000",
+      "SELECT v < 120000, length(string_agg(s, ',')) FROM t WHERE v < 121000 GROUP BY 1",
+      "SELECT length(string_agg(s, ',' ORDER BY v)) FROM t WHERE v < 120000",
+  };
+  ConfigOptions config;
+  config.execution.target_partitions = 1;
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    auto pool = std::make_shared<GreedyMemoryPool>(kTextLimit);
+    SessionContext ctx(config, pool);
+    ctx.register_table("t", table);
+    expect_fails_cleanly(ctx, *pool, q);
+  }
+  // With room to grow, the same aggregate runs.
+  auto pool = std::make_shared<GreedyMemoryPool>(kTextLimit);
+  SessionContext ctx(config, pool);
+  ctx.register_table("t", table);
+  auto rows = testing::rows_of(ctx.sql("SELECT length(string_agg(s, ',')) FROM t WHERE v < 1000").collect());
+  EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 7889").collect()), rows, false), "");
+}
+
 TEST(QueryMemory, ARepeatedQueryTakesItsLargeBlocksFromThePool) {
   // The large blocks of a grouping, a join and a sort (tables, per-group states,
   // built columns, sorted runs) go back to the runtime's pool when the query ends and

@@ -162,6 +162,9 @@ class Accumulator {
   // it. The default refuses with an internal error and leaves the state as it was.
   virtual void retract_batch(const arrow::ArrayVector& values);
   virtual bool supports_retract_batch() const { return false; }
+  // For an accumulator whose state grows in large steps (a text built up): called
+  // with the bytes of the larger buffer before it is allocated.
+  virtual void on_growth(std::function<void(size_t)> /*f*/) {}
   // Debug form of the state; the default shows "Accumulator".
   virtual void fmt_debug(DebugWriter& w) const;
 };

@@ -165,6 +165,7 @@ class OrderedGroups final : public GroupsAccumulator {
     return inner_->state();
   }
   size_t size() const override { return inner_->size() + held_bytes_ + groups_.capacity() * 4; }
+  void on_growth(std::function<void(size_t)> f) override { inner_->on_growth(std::move(f)); }
 
  private:
   void flush() {
@@ -247,10 +248,17 @@ class AccumulatorAdapter final : public GroupsAccumulator {
     for (const auto& a : accs_) s += a->size();
     return s;
   }
+  void on_growth(std::function<void(size_t)> f) override {
+    before_growth_ = std::move(f);
+    for (auto& a : accs_) a->on_growth(before_growth_);
+  }
 
  private:
   void grow(size_t total) {
-    while (accs_.size() < total) accs_.push_back(fn_->accumulator(args_));
+    while (accs_.size() < total) {
+      accs_.push_back(fn_->accumulator(args_));
+      if (before_growth_) accs_.back()->on_growth(before_growth_);
+    }
   }
   // Calls f once per group present, with its rows in order.
   template <class F>
@@ -269,6 +277,7 @@ class AccumulatorAdapter final : public GroupsAccumulator {
   std::shared_ptr<const AggregateUDF> fn_;
   AccumulatorArgs args_;
   std::vector<std::unique_ptr<Accumulator>> accs_;
+  std::function<void(size_t)> before_growth_;
 };
 
 std::unique_ptr<GroupsAccumulator> make_groups_accumulator(const AggregateExprSpec& a) {

@@ -568,14 +568,25 @@ class StringAggAcc final : public BuiltinAccumulator {
   std::vector<ScalarValue> state() override { return {evaluate(), ScalarValue::utf8(sep_)}; }
   ScalarValue evaluate() override { return ScalarValue::utf8(any_ ? std::optional<std::string>(text_) : std::nullopt); }
   size_t size() const override { return sizeof(*this) + text_.capacity(); }
+  void on_growth(std::function<void(size_t)> f) override { before_growth_ = std::move(f); }
 
  private:
   void append(std::string_view s) {
+    std::size_t more = s.size() + (any_ && sep_ ? sep_->size() : 0);
+    if (text_.size() + more > text_.capacity()) {
+      // The text doubles into fresh memory while the old is still held: the larger
+      // buffer is reserved first, so a text past the query's limit fails before it
+      // is allocated.
+      std::size_t next = std::max(text_.size() + more, 2 * text_.capacity());
+      if (before_growth_) before_growth_(next);
+      text_.reserve(next);
+    }
     if (any_ && sep_) text_.append(*sep_);
     text_.append(s);
     any_ = true;
   }
   std::string text_;
+  std::function<void(size_t)> before_growth_;
   bool any_ = false;
   std::optional<std::string> sep_;
 };
