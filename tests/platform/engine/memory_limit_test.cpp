@@ -329,8 +329,9 @@ TEST(MemoryLimit, HashTablesAreReservedBeforeTheyAreMade) {
 // held, and was counted only after each batch: a text that ended just under the limit
 // passed while the query held twice to three times the limit at once (a string_agg of
 // 200 million numbers, 1.9 GB of text, peaked at 7.4 GB against a limit of 2 GB). The
-// larger buffer is now reserved before it is allocated.
-TEST(MemoryLimit, TextAggregatesAreReservedBeforeTheyGrow) {
+// larger buffer is now reserved before it is allocated; array_agg's values likewise
+// (200 million numbers held 7.9 GB).
+TEST(MemoryLimit, CollectingAggregatesAreReservedBeforeTheyGrow) {
   // t's rows in one partition on one thread, so that one text takes them all: about
   // 1.2 MB of text, whose last buffer (1.9 MB) fits in the limit, but not beside the
   // buffer it grew from.
@@ -343,6 +344,9 @@ TEST(MemoryLimit, TextAggregatesAreReservedBeforeTheyGrow) {
       "SELECT length(string_agg(s, ',')) FROM t WHERE v < 120000",
       "SELECT v < 120000, length(string_agg(s, ',')) FROM t WHERE v < 121000 GROUP BY 1",
       "SELECT length(string_agg(s, ',' ORDER BY v)) FROM t WHERE v < 120000",
+      // array_agg's builder likewise (its values were counted without the room).
+      "SELECT cardinality(array_agg(v)) FROM t WHERE v < 200000",
+      "SELECT cardinality(array_agg(s)) FROM t WHERE v < 120000",
   };
   ConfigOptions config;
   config.execution.target_partitions = 1;
@@ -359,6 +363,8 @@ TEST(MemoryLimit, TextAggregatesAreReservedBeforeTheyGrow) {
   ctx.register_table("t", table);
   auto rows = testing::rows_of(ctx.sql("SELECT length(string_agg(s, ',')) FROM t WHERE v < 1000").collect());
   EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 7889").collect()), rows, false), "");
+  rows = testing::rows_of(ctx.sql("SELECT cardinality(array_agg(s)), sum(v) FROM t WHERE v < 1000").collect());
+  EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 1000, 499500").collect()), rows, false), "");
 }
 
 TEST(QueryMemory, ARepeatedQueryTakesItsLargeBlocksFromThePool) {

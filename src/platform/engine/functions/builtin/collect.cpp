@@ -503,13 +503,39 @@ class ArrayAggAcc final : public BuiltinAccumulator {
     return ScalarValue::list(type, v);
   }
   size_t size() const override {
-    size_t n = sizeof(*this) + static_cast<size_t>(b_->length()) * static_cast<size_t>(std::max(type_->byte_size(), 8));
+    size_t n = sizeof(*this) + std::max(room_bytes_, held_bytes_);
     for (const auto& k : seen_) n += k.size() + 32;
     return n;
   }
+  void on_growth(std::function<void(size_t)> f) override { before_growth_ = std::move(f); }
 
  private:
+  // The bytes `v`'s values take in the builder: a slot each (at least 8 bytes), and
+  // the text of variable-width values.
+  size_t bytes_of(const arrow::Array& v) const {
+    auto n = static_cast<size_t>(v.length());
+    size_t bytes = n * static_cast<size_t>(std::max(type_->byte_size(), 8));
+    if (n == 0) return bytes;
+    if (v.type_id() == Type::Utf8 || v.type_id() == Type::Binary) {
+      const auto* offsets = v.as<arrow::StringArray>().raw_value_offsets();
+      bytes += static_cast<size_t>(offsets[n] - offsets[0]);
+    } else if (v.type_id() == Type::LargeUtf8 || v.type_id() == Type::LargeBinary) {
+      const auto* offsets = v.as<arrow::LargeStringArray>().raw_value_offsets();
+      bytes += static_cast<size_t>(offsets[n] - offsets[0]);
+    }
+    return bytes;
+  }
   void add(const arrow::ArrayPtr& v) {
+    // The builder's buffers double into fresh memory while the old are still held:
+    // the larger room is reserved first, so values past the query's limit fail
+    // before they are allocated.
+    size_t more = bytes_of(*v);
+    if (held_bytes_ + more > room_bytes_) {
+      size_t next = std::max(held_bytes_ + more, 2 * room_bytes_);
+      if (before_growth_) before_growth_(next);
+      room_bytes_ = next;
+    }
+    held_bytes_ += more;
     if (!distinct_) {
       b_->append_range(*v, 0, v->length());
       return;
@@ -523,6 +549,9 @@ class ArrayAggAcc final : public BuiltinAccumulator {
   bool distinct_;
   std::unique_ptr<arrow::ArrayBuilder> b_;
   std::unordered_set<std::string> seen_;
+  size_t held_bytes_ = 0;  // what the values appended take (an estimate of the builder's)
+  size_t room_bytes_ = 0;  // what the builder was given room for
+  std::function<void(size_t)> before_growth_;
 };
 
 class ArrayAggFn final : public BuiltinAggregate {
