@@ -433,6 +433,81 @@ bool append_fixed_lists(const LevelWriter& lw, const arrow::ArrayData& a, LeafDa
   return true;
 }
 
+// Bulk levels and values of a column of lists (lists of lists included) of plain
+// values without a null at any depth: the levels and values `lw`'s walk gives, row
+// by row, without the walk's calls per value. The rows' values are one run of the
+// innermost array, copied at once. False (nothing appended) when the column needs
+// the walk.
+bool append_lists(const LevelWriter& lw, const arrow::ArrayData& a, LeafData& out) {
+  const size_t depth = lw.path.size() - 1;  // list steps above the leaf
+  if (depth == 0 || lw.path.back()->kind != FieldPlan::Kind::Leaf) return false;
+  auto without_any_null = [](const arrow::ArrayData& x) { return x.validity() == nullptr || x.null_count == 0; };
+  // Each depth's array, its offsets, and the run of its elements the rows reach
+  // (the run of depth d + 1 starts at first[d + 1]).
+  std::vector<const int32_t*> offsets(depth);
+  std::vector<int64_t> first(depth + 1, 0);
+  const arrow::ArrayData* level = &a;
+  int64_t end = a.length;
+  for (size_t d = 0; d < depth; ++d) {
+    if (lw.path[d]->kind != FieldPlan::Kind::List || level->type->id() != arrow::Type::List || level->children.empty() ||
+        level->buffers.size() < 2 || !level->buffers[1] || !without_any_null(*level))
+      return false;
+    offsets[d] = level->buffers[1]->data_as<int32_t>() + level->offset;
+    const arrow::ArrayData& child = *level->children[0];
+    first[d + 1] = offsets[d][first[d]];
+    end = offsets[d][end];
+    if (first[d + 1] < 0 || end < first[d + 1] || end > child.length) return false;
+    level = &child;
+  }
+  const arrow::ArrayData& items = *level;
+  const size_t width = plain_width(*items.type);
+  if (width == 0 || items.buffers.size() < 2 || !items.buffers[1] || !without_any_null(items)) return false;
+
+  const FieldPlan& leaf = *lw.path.back();
+  const size_t def_at = out.def.size(), rep_at = out.rep.size();
+  const auto most = static_cast<size_t>(end - first[depth]) + static_cast<size_t>(a.length);
+  if (lw.has_def) reserve_more(out.def, most);
+  if (lw.has_rep) reserve_more(out.rep, most);
+  auto emit = [&](int16_t def, int16_t rep) {
+    if (lw.has_def) out.def.push_back(def);
+    if (lw.has_rep) out.rep.push_back(rep);
+  };
+  // The walk's levels; each list must start where the one before it at its depth
+  // ended, or the values would not be the one run (then the walk takes the column).
+  std::vector<int64_t> next = first;
+  int64_t emitted = 0;
+  bool runs = true;
+  auto walk = [&](auto&& self, size_t d, int64_t i, int16_t rep) -> void {
+    const FieldPlan& p = *lw.path[d];
+    const int64_t start = offsets[d][i], len = offsets[d][i + 1] - start;
+    if (start != next[d + 1] || len < 0) {
+      runs = false;
+      return;
+    }
+    next[d + 1] = start + len;
+    if (len == 0) {
+      emit(p.def, rep);
+      ++emitted;
+    } else if (d + 1 == depth) {
+      emit(leaf.def, rep);
+      for (int64_t k = 1; k < len; ++k) emit(leaf.def, p.rep);
+      emitted += len;
+    } else {
+      for (int64_t k = 0; k < len && runs; ++k) self(self, d + 1, start + k, k == 0 ? rep : p.rep);
+    }
+  };
+  for (int64_t i = 0; i < a.length && runs; ++i) walk(walk, 0, i, 0);
+  if (!runs || next[depth] != end) {
+    out.def.resize(def_at);
+    out.rep.resize(rep_at);
+    return false;
+  }
+  out.num_levels += emitted;
+  const uint8_t* src = items.buffers[1]->data() + (items.offset + first[depth]) * static_cast<int64_t>(width);
+  out.values.fixed.insert(out.values.fixed.end(), src, src + (end - first[depth]) * static_cast<int64_t>(width));
+  return true;
+}
+
 // Finds the plan path from a root field down to leaf column `column`.
 bool find_path(const FieldPlan& p, int column, std::vector<const FieldPlan*>& path, std::vector<int>& idx) {
   path.push_back(&p);
@@ -811,6 +886,69 @@ Statistics chunk_statistics(const std::vector<PageInfo>& pages, const ValueOrder
   return to_statistics(mm, nulls, type, props.statistics_truncate_length, ord.utf8);
 }
 
+// The dictionary of 4- or 8-byte values, as encode_chunk makes it for any values
+// (entries in the order of their first value, each value's entry number, abandoned
+// once the entries pass `limit` bytes), with the values as numbers in a table of
+// their own rather than byte strings in a hash map. False when abandoned.
+bool fixed_dictionary(const Values& v, int64_t limit, std::vector<uint32_t>& indices, std::vector<uint32_t>& dict_first) {
+  const size_t n = v.size();
+  const auto width = static_cast<size_t>(v.width);
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> entries;  // entry number of the slot's key, or kEmpty
+  int shift = 64;
+  auto grow = [&](size_t slots) {
+    keys.assign(slots, 0);
+    entries.assign(slots, kEmpty);
+    shift = 64 - bit_width_of(slots - 1);
+  };
+  auto slot_of = [&](uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift); };
+  grow(1024);
+  indices.reserve(n);
+  const uint8_t* data = v.fixed.data();
+  int64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t key;
+    if (width == 4) {
+      uint32_t narrow;
+      std::memcpy(&narrow, data + i * 4, 4);
+      key = narrow;
+    } else {
+      std::memcpy(&key, data + i * 8, 8);
+    }
+    const size_t mask = keys.size() - 1;
+    size_t s = slot_of(key);
+    while (entries[s] != kEmpty && keys[s] != key) s = (s + 1) & mask;
+    if (entries[s] == kEmpty) {
+      bytes += static_cast<int64_t>(width);
+      if (bytes > limit) {
+        indices.clear();
+        dict_first.clear();
+        return false;
+      }
+      keys[s] = key;
+      entries[s] = static_cast<uint32_t>(dict_first.size());
+      dict_first.push_back(static_cast<uint32_t>(i));
+      if (2 * dict_first.size() > keys.size()) {
+        std::vector<uint64_t> old_keys = std::move(keys);
+        std::vector<uint32_t> old_entries = std::move(entries);
+        grow(2 * old_keys.size());
+        for (size_t k = 0; k < old_keys.size(); ++k) {
+          if (old_entries[k] == kEmpty) continue;
+          size_t t = slot_of(old_keys[k]);
+          while (entries[t] != kEmpty) t = (t + 1) & (keys.size() - 1);
+          keys[t] = old_keys[k];
+          entries[t] = old_entries[k];
+        }
+      }
+      indices.push_back(static_cast<uint32_t>(dict_first.size() - 1));
+      continue;
+    }
+    indices.push_back(entries[s]);
+  }
+  return true;
+}
+
 // Encodes one column chunk into `buf` (positions relative to its start).
 ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf, LeafData& ld, const ResolvedProps& rp,
                          const WriterProperties& props, std::vector<uint8_t>& buf) {
@@ -826,7 +964,9 @@ ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf,
   bool use_dict = rp.dictionary && col.physical_type != Type::Boolean && nvalues > 0;
   std::vector<uint32_t> indices;
   std::vector<uint32_t> dict_first;  // value position of each dictionary entry
-  if (use_dict) {
+  if (use_dict && (v.width == 4 || v.width == 8) && v.type != Type::ByteArray && detail::direct_pages_enabled()) {
+    use_dict = fixed_dictionary(v, props.dictionary_page_size_limit, indices, dict_first);
+  } else if (use_dict) {
     std::unordered_map<std::string_view, uint32_t> map;
     map.reserve(std::min<size_t>(nvalues, 1 << 16));
     indices.reserve(nvalues);
@@ -1553,7 +1693,7 @@ struct FileWriter::Impl {
       for (const auto& b : group) {
         const arrow::ArrayData& a = *b->column(col.root_field)->data();
         if (lw.path.size() == 1 && append_flat(a, col, ld)) continue;
-        if (detail::direct_pages_enabled() && append_fixed_lists(lw, a, ld)) continue;
+        if (detail::direct_pages_enabled() && (append_fixed_lists(lw, a, ld) || append_lists(lw, a, ld))) continue;
         for (int64_t i = 0; i < b->num_rows(); ++i) lw.walk(0, a, i, 0);
       }
       ChunkResult r = encode_chunk(col, leaf, ld, column_props[static_cast<size_t>(c)], props, out.own);

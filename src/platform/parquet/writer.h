@@ -132,8 +132,10 @@ class FileWriter {
 };
 
 namespace detail {
-// Whether top-level columns of plain values are written straight from their arrays
-// (the default); when off, every column takes the general road. Tests compare both.
+// Whether top-level columns of plain values are written straight from their arrays,
+// lists of plain values gathered without the walk per value and dictionaries of 4- or
+// 8-byte values made in a table of numbers (the default); when off, every column
+// takes the general road. Tests compare both.
 bool direct_pages_enabled();
 void set_direct_pages(bool on);
 }  // namespace detail

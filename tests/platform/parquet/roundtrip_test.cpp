@@ -419,6 +419,14 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
       // A nullable vector column without nulls: written from its arrays, with levels of
       // both kinds.
       arrow::field("vec_d", arrow::fixed_size_list(arrow::float32(), 37)),
+      // Lists of lists of plain values, as a text index's positions: empty lists at
+      // both depths, and null lists or items in some batches only (those take the walk).
+      arrow::field("pos", arrow::list(arrow::list(arrow::uint32())), false),
+      arrow::field("pos_n", arrow::list(arrow::list(arrow::int64()))),
+      arrow::field("ids", arrow::list(arrow::uint32()), false),
+      // 100 and 101 distinct 4-byte values: a dictionary of 400 bytes is kept, one of
+      // 404 bytes is not.
+      arrow::field("d100", arrow::uint32(), false), arrow::field("d101", arrow::int32(), false),
   });
   const int rows = 5000;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -444,6 +452,23 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
     std::vector<V> wide;
     for (int k = 0; k < 37; ++k) wide.push_back(k == 5 && r % 19 == 0 ? V(nan) : V(static_cast<double>(x * (k + 1)) / 16));
     cols[16].push_back(V::seq(std::move(wide)));
+    std::vector<V> lists, lists_n;
+    for (int k = 0; k < (r % 4); ++k) {
+      std::vector<V> inner, inner_n;
+      for (int m = 0; m < (r + k) % 3; ++m) {
+        inner.push_back(V(static_cast<int64_t>((r * 31 + k * 7 + m) % 50)));
+        inner_n.push_back(r > 3500 && m == 1 ? V::null() : V(static_cast<int64_t>(r % 9 + m)));
+      }
+      lists.push_back(V::seq(std::move(inner)));
+      lists_n.push_back(r > 2500 && r < 2600 && k == 1 ? V::null() : V::seq(std::move(inner_n)));
+    }
+    cols[17].push_back(V::seq(std::move(lists)));
+    cols[18].push_back(r > 4000 && r % 7 == 0 ? V::null() : V::seq(std::move(lists_n)));
+    std::vector<V> ids;
+    for (int k = 0; k < r % 5; ++k) ids.push_back(V(static_cast<int64_t>(r % 300 + k)));
+    cols[19].push_back(V::seq(std::move(ids)));
+    cols[20].push_back(V(static_cast<int64_t>(r % 100)));
+    cols[21].push_back(V(static_cast<int64_t>(r % 101 - 50)));
   }
   auto batch = testing::make_batch(schema, cols);
   // Batches of odd sizes, one a slice of a slice.
@@ -482,6 +507,11 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
          p.data_page_row_limit = 0;
        }},
       {"dictionary and compression take the general road", [](WriterProperties& p) { p.compression = CompressionCodec::Zstd; }},
+      {"dictionaries, some abandoned past a small limit",
+       [](WriterProperties& p) {
+         p.dictionary_page_size_limit = 400;
+         p.data_page_size_limit = 1000;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,6 +44,16 @@ constexpr std::array<std::uint64_t, 64> kStopWordTable = [] {
   return table;
 }();
 
+// Whether the (lower-cased) token is an English stop word.
+inline bool stop_word(std::string_view token) {
+  if (token.empty() || token.size() > kLongestStopWord) return false;
+  const std::uint64_t key = short_key(token);
+  for (std::size_t s = stop_slot(key);; s = (s + 1) % kStopWordTable.size()) {
+    if (kStopWordTable[s] == key) return true;
+    if (kStopWordTable[s] == 0) return false;
+  }
+}
+
 // Splits texts into the pieces between characters for which the separator holds,
 // each lower-cased. A malformed byte reads as U+FFFD, which is neither alphanumeric
 // nor white space. ASCII characters, most of any text, are classed by a table made
@@ -149,7 +159,7 @@ class EnglishAnalyzer final : public Analyzer {
  public:
   void for_each_token(std::string_view text, TokenSink& sink) const override {
     standard_splitter().split(text, [&](std::string_view t) {
-      if (!is_english_stop_word(t)) sink.token(t);
+      if (!stop_word(t)) sink.token(t);
     });
   }
 };
@@ -195,13 +205,6 @@ std::vector<std::string> analyzer_names() {
 
 std::span<const std::string_view> english_stop_words() { return kEnglishStopWords; }
 
-bool is_english_stop_word(std::string_view token) {
-  if (token.empty() || token.size() > kLongestStopWord) return false;
-  const std::uint64_t key = short_key(token);
-  for (std::size_t s = stop_slot(key);; s = (s + 1) % kStopWordTable.size()) {
-    if (kStopWordTable[s] == key) return true;
-    if (kStopWordTable[s] == 0) return false;
-  }
-}
+bool is_english_stop_word(std::string_view token) { return stop_word(token); }
 
 }  // namespace vedirivire::core::index::analyzer

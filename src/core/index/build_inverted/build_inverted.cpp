@@ -321,7 +321,7 @@ class RangeTerms final : public analyzer::TokenSink {
     }
     if (i < s.size()) {
       std::uint64_t w = 0;
-      std::memcpy(&w, s.data() + i, s.size() - i);
+      for (std::size_t k = i; k < s.size(); ++k) w |= std::uint64_t{static_cast<unsigned char>(s[k])} << (8 * (k - i));
       h = (h ^ w) * 0x94D049BB133111EBull;
       h ^= h >> 29;
     }
