@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache/written.h"
 #include "core/env.h"
 #include "platform/base/error.h"
 #include "platform/base/file_io.h"
@@ -292,6 +293,7 @@ std::string local_copy_name(const os::ObjectStore& store, std::string_view path)
 }
 
 os::Bytes load_file_bytes(const FileCacheHandle& handle, std::string_view path_text) {
+  if (auto written = written_bytes(*handle.store, path_text)) return std::move(*written);
   os::Path path = os::Path::parse(path_text);
   if (!handle.dir || local_file_of(*handle.store, path)) return handle.store->get(path).bytes();
   std::string name = local_copy_name(*handle.store, path_text);

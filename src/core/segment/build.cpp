@@ -181,6 +181,7 @@ SegmentIndexResult build_segment_indexes(SegmentDescriptor descriptor, std::vect
   out.files = build_and_upload_indexes(builder);
   out.entry = builder.manifest_entry();
   out.bundle = std::move(builder.held_bundle);
+  out.offered_bundle = std::move(builder.offered_bundle);
   return out;
 }
 

@@ -62,6 +62,8 @@ struct SegmentIndexResult {
   metadata::ManifestEntry entry;
   // With the descriptor's `hold_bundle`: the bundle, for the caller to store.
   std::optional<HeldBundle> bundle;
+  // With the descriptor's `offer_bundle`: the offer of the stored bundle's bytes.
+  cache::WrittenObject offered_bundle;
 };
 
 // The per-segment index-build task: build, finish, the "index_upload" crash point,

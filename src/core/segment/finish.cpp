@@ -561,15 +561,19 @@ void finish_indexes(SegmentIndexBuilder& b) {
     base::log::info(kTarget, "  Puffin compound index bundle finished: {}", path);
     return;
   }
-  store_bundle(*b.store, HeldBundle{object_path_text(path), std::move(bytes)});
+  b.offered_bundle = store_bundle(b.store, HeldBundle{object_path_text(path), std::move(bytes)}, b.offer_bundle);
   base::log::info(kTarget, "  Puffin compound index bundle written to storage: {}", path);
 }
 
-void store_bundle(object_store::ObjectStore& store, HeldBundle bundle) {
+cache::WrittenObject store_bundle(const std::shared_ptr<object_store::ObjectStore>& store, HeldBundle bundle,
+                                  bool offer) {
   // Named only by the commit that attaches it, whose version file syncs its entry.
   object_store::PutOptions options;
   options.defer_entry_sync = true;
-  store.put_opts(object_store::Path::parse(bundle.path), object_store::Bytes(std::move(bundle.bytes)), options);
+  object_store::Bytes bytes(std::move(bundle.bytes));
+  store->put_opts(object_store::Path::parse(bundle.path), bytes, options);
+  if (!offer) return {};
+  return cache::offer_written(store, bundle.path, std::move(bytes));
 }
 
 }  // namespace vedirivire::core::segment

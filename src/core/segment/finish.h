@@ -18,8 +18,10 @@ namespace vedirivire::core::segment {
 void finish_indexes(SegmentIndexBuilder& builder);
 
 // Stores a finished bundle as finish_indexes does: synced, its directory entry left
-// to the version file of the commit that names it.
-void store_bundle(object_store::ObjectStore& store, HeldBundle bundle);
+// to the version file of the commit that names it. With `offer`, its bytes are
+// offered to the loads that open it next, for as long as the handle returned lasts.
+cache::WrittenObject store_bundle(const std::shared_ptr<object_store::ObjectStore>& store, HeldBundle bundle,
+                                  bool offer = false);
 
 // Run the save of an HNSW-IVF index and the build of a graph index (each gives the
 // files it wrote) and pass their result on. An error of theirs becomes a new error

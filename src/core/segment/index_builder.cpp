@@ -25,7 +25,8 @@ SegmentIndexBuilder::SegmentIndexBuilder(SegmentDescriptor d)
       source_data_checksum(std::move(d.source_data_checksum)),
       build_device(std::move(d.build_device)),
       column_build_devices(std::move(d.column_build_devices)),
-      hold_bundle(d.hold_bundle) {}
+      hold_bundle(d.hold_bundle),
+      offer_bundle(d.offer_bundle) {}
 
 metadata::ManifestEntry SegmentIndexBuilder::manifest_entry() const {
   metadata::ManifestEntry e;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cache/written.h"
 #include "core/metadata/index_algorithm.h"
 #include "core/metadata/index_file.h"
 #include "core/metadata/manifest_entry.h"
@@ -72,6 +73,9 @@ struct SegmentDescriptor {
   // The finished Puffin bundle is kept (SegmentIndexBuilder::held_bundle) for the
   // caller to store, rather than stored by the build.
   bool hold_bundle = false;
+  // The stored bundle's bytes are offered to the loads that open it next
+  // (cache::offer_written), for as long as the builder's offered_bundle lasts.
+  bool offer_bundle = false;
 };
 
 // A finished bundle not yet stored: its object path in the builder's store and bytes.
@@ -106,6 +110,7 @@ class SegmentIndexBuilder {
   std::optional<std::string> build_device;
   std::map<std::string, std::string> column_build_devices;
   bool hold_bundle = false;
+  bool offer_bundle = false;
 
   // Set by the caller before the build.
   std::vector<std::string> indexed_columns;
@@ -129,6 +134,8 @@ class SegmentIndexBuilder {
   Guarded<std::vector<metadata::IndexFile>> index_files;
   // With `hold_bundle`: the bundle finish_indexes made, which nothing has stored yet.
   std::optional<HeldBundle> held_bundle;
+  // With `offer_bundle`: the offer of the bundle finish_indexes stored.
+  cache::WrittenObject offered_bundle;
   std::atomic<std::uint64_t> source_record_count{0};
 
   // The segment's manifest entry: the data file (output_path, else the name of the

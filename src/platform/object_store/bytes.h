@@ -19,9 +19,11 @@ class Bytes {
   static Bytes copy_from(const void* data, std::size_t size) {
     return Bytes(std::string(static_cast<const char*>(data), size));
   }
+  // The `size` bytes at `data`, which `owner` keeps alive; nothing is copied.
+  static Bytes shared(std::shared_ptr<const void> owner, const char* data, std::size_t size);
 
   const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(chars()); }
-  const char* chars() const { return owner_ ? owner_->data() + offset_ : ""; }
+  const char* chars() const { return owner_ ? data_ : ""; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {chars(), size_}; }
@@ -34,8 +36,8 @@ class Bytes {
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
  private:
-  std::shared_ptr<const std::string> owner_;
-  std::size_t offset_ = 0;
+  std::shared_ptr<const void> owner_;
+  const char* data_ = nullptr;
   std::size_t size_ = 0;
 };
 

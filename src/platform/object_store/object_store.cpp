@@ -41,23 +41,29 @@ GetResult::GetResult(ObjectMeta meta_in, std::pair<std::uint64_t, std::uint64_t>
 std::size_t GetResult::read(void* out, std::size_t size) { return body_ ? body_->read(out, size) : 0; }
 
 Bytes GetResult::bytes() {
-  std::string out;
-  if (!body_) return Bytes(std::move(out));
+  if (!body_) return Bytes();
   std::uint64_t expected = range.second - range.first;
-  if (expected < (std::uint64_t{1} << 40)) out.resize(static_cast<std::size_t>(expected));
+  if (expected >= (std::uint64_t{1} << 40)) expected = 0;  // not believed: read as it comes
+  // Read into a buffer that is not cleared first: every byte handed out was read.
+  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(static_cast<std::size_t>(expected));
+  const auto size = static_cast<std::size_t>(expected);
   std::size_t filled = 0;
-  while (filled < out.size()) {
-    std::size_t n = body_->read(out.data() + filled, out.size() - filled);
+  while (filled < size) {
+    std::size_t n = body_->read(buffer.get() + filled, size - filled);
     if (n == 0) break;
     filled += n;
   }
-  const bool announced_all = filled == out.size();
-  out.resize(filled);
-  if (announced_all) {
-    // Whatever the body holds beyond what its range announced.
-    char tail[16384];
-    while (std::size_t n = body_->read(tail, sizeof tail)) out.append(tail, n);
+  char tail[16384];
+  std::size_t extra = filled == size ? body_->read(tail, sizeof tail) : 0;
+  if (extra == 0) {
+    const char* data = buffer.get();
+    return Bytes::shared(std::move(buffer), data, filled);
   }
+  // The body holds more than its range announced: all of it, in one string.
+  std::string out(buffer.get(), filled);
+  buffer.reset();
+  out.append(tail, extra);
+  while (std::size_t n = body_->read(tail, sizeof tail)) out.append(tail, n);
   return Bytes(std::move(out));
 }
 

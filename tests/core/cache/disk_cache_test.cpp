@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/cache/counting_store.h"
+#include "core/cache/written.h"
 #include "platform/base/error.h"
 #include "platform/base/mmap.h"
 #include "platform/base/temp_dir.h"
@@ -226,6 +227,42 @@ TEST(PrivateDirTest, ADirectoryOfAnotherUserIsRefused) {
   fs::create_directory(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(prepare_private_dir(foreign));
+}
+
+// An offer of an object just written serves loads of its store and path (in any
+// spelling of the path), with or without a disk cache, until its handle goes; then
+// the store is read again.
+TEST_F(DiskCacheTest, AnOfferOfWrittenBytesServesLoadsUntilItsHandleGoes) {
+  for (const auto& handle : {FileCacheHandle{std::nullopt, store_}, handle_}) {
+    store_->gets = 0;
+    {
+      WrittenObject offer = offer_written(store_, "idx/a.inv.parquet", os::Bytes(std::string("offered")));
+      EXPECT_EQ(load_file_bytes(handle, "idx/a.inv.parquet").view(), "offered");
+      EXPECT_EQ(load_file_bytes(handle, "/idx//a.inv.parquet").view(), "offered");
+      EXPECT_EQ(store_->gets, 0);
+      WrittenObject moved = std::move(offer);
+      EXPECT_EQ(load_file_bytes(handle, "idx/a.inv.parquet").view(), "offered");
+    }
+    EXPECT_EQ(load_file_bytes(handle, "idx/a.inv.parquet").view(), "0123456789");
+    EXPECT_EQ(store_->gets, 1);
+  }
+}
+
+// Another store, another path, or an offer replaced by a later one do not see it.
+TEST_F(DiskCacheTest, OffersOfWrittenBytesAreKeyedByTheStoreObjectAndPath) {
+  auto other = std::make_shared<testing::CountingStore>(inner_);
+  WrittenObject first = offer_written(store_, "seg/a.puffin", os::Bytes(std::string("one")));
+  EXPECT_FALSE(written_bytes(*other, "seg/a.puffin"));
+  EXPECT_FALSE(written_bytes(*store_, "seg/b.puffin"));
+  {
+    WrittenObject second = offer_written(store_, "seg/a.puffin", os::Bytes(std::string("two")));
+    EXPECT_EQ(written_bytes(*store_, "seg/a.puffin")->view(), "two");
+    first = WrittenObject();  // the replaced offer's handle withdraws nothing else
+    EXPECT_EQ(written_bytes(*store_, "seg/a.puffin")->view(), "two");
+  }
+  EXPECT_FALSE(written_bytes(*store_, "seg/a.puffin"));
+  WrittenObject none = offer_written(nullptr, "seg/a.puffin", os::Bytes(std::string("x")));
+  EXPECT_FALSE(written_bytes(*store_, "seg/a.puffin"));
 }
 
 }  // namespace

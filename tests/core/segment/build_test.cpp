@@ -156,6 +156,30 @@ TEST(SegmentIndexTask, ObjectStoreSegmentUploadsStagedFiles) {
   EXPECT_NO_THROW(store->head(object_store::Path::parse("dir/S.puffin")));
 }
 
+// A build asked to offer its bundle leaves the stored bytes to the next load of the
+// bundle for as long as its result holds the offer; others offer nothing.
+TEST(SegmentIndexTask, AnOfferedBundleIsTheStoredOneUntilTheResultGoes) {
+  RecordingBuilders hooks;
+  std::map<std::string, ColumnIndexSpec> specs;
+  specs["g"].algorithms = {IndexAlgorithm{IndexAlgorithm::CsrGraph{"src", "dst"}}};
+  for (bool offer : {false, true}) {
+    auto store = object_store::InMemory::make();
+    SegmentDescriptor d;
+    d.location = "s3://bucket/dir";
+    d.segment_id = "S";
+    d.offer_bundle = offer;
+    {
+      auto result = build_segment_indexes(d, {}, edges_batch(), specs, store);
+      auto offered = cache::written_bytes(*store, "dir/S.puffin");
+      ASSERT_EQ(offered.has_value(), offer);
+      if (offer) {
+        EXPECT_EQ(offered->view(), store->get(object_store::Path::parse("dir/S.puffin")).bytes().view());
+      }
+    }
+    EXPECT_FALSE(cache::written_bytes(*store, "dir/S.puffin"));
+  }
+}
+
 TEST(SegmentIndexTask, LocalTableUploadsNothingAndCrashPointFiresOnce) {
   RecordingBuilders hooks;
   base::TempDir tmp = base::TempDir::create("idx-");

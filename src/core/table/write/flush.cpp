@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/cache/caches.h"
+#include "core/cache/written.h"
 #include "core/env.h"
 #include "core/index/build_inverted/build_inverted.h"
 #include "core/index/parallel.h"
@@ -86,8 +87,9 @@ struct FlushedSegment {
   // them); else, when the table has indexes, the background build makes them.
   bool indexed = false;
   // The store of those indexes' bundle, started once they were built: the commit
-  // waits for it before its version file names the bundle.
-  std::optional<rt::JoinHandle<void>> bundle_put;
+  // waits for it before its version file names the bundle. It gives the offer of
+  // the bundle's bytes to the warming of its indexes.
+  std::optional<rt::JoinHandle<cache::WrittenObject>> bundle_put;
 };
 
 struct IndexBuildRequest {
@@ -272,10 +274,12 @@ std::vector<FlushUnit> prepare_units(const Table& table, const std::vector<arrow
 // The index files of one segment's rows (its data file at the table-relative
 // `data_path`): the configured indexes, the vector columns' and the primary key's,
 // built and packed into the segment's bundle in the table's store (with
-// `hold_bundle`, the bundle is handed back to be stored by the caller).
+// `hold_bundle`, the bundle is handed back to be stored by the caller; else its
+// bytes are offered to the warming of its indexes while `offered` lasts).
 struct BuiltIndexes {
   std::vector<metadata::IndexFile> files;
   std::optional<segment::HeldBundle> bundle;
+  cache::WrittenObject offered;
 };
 BuiltIndexes build_indexes_of(const Table& table, const arrow::RecordBatchPtr& rows, const IndexSettings& settings,
                               const std::string& table_path, const std::string& ppath, const std::string& data_path,
@@ -287,6 +291,7 @@ BuiltIndexes build_indexes_of(const Table& table, const arrow::RecordBatchPtr& r
   // the index records then carry).
   descriptor.output_path = data_path;
   descriptor.hold_bundle = hold_bundle;
+  descriptor.offer_bundle = !hold_bundle;
   descriptor.selected_columns = settings.vector_columns;
   std::vector<std::string> indexed = settings.vector_columns;
   for (const auto& column : settings.primary_key) {
@@ -308,7 +313,7 @@ BuiltIndexes build_indexes_of(const Table& table, const arrow::RecordBatchPtr& r
   index::build_inverted::register_all_index_builders();
   segment::SegmentIndexResult built =
       segment::build_segment_indexes(descriptor, indexed, rows, std::move(specs), table.store());
-  return {std::move(built.entry.index_files), std::move(built.bundle)};
+  return {std::move(built.entry.index_files), std::move(built.bundle), std::move(built.offered_bundle)};
 }
 
 // Segments of at most this many rows get their indexes built beside their data
@@ -372,7 +377,7 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
         BuiltIndexes built = handle.join();
         if (built.bundle) {
           out.bundle_put = rt::spawn_blocking([store = table.store(), bundle = std::move(*built.bundle)]() mutable {
-            segment::store_bundle(*store, std::move(bundle));
+            return segment::store_bundle(store, std::move(bundle), /*offer=*/true);
           });
         }
         index_files = std::move(built.files);
@@ -701,13 +706,20 @@ void finish_index_build(const Table& table) {
   table.cells().index_builds_done.notify_waiters();
 }
 
+// A segment's entry with its indexes attached, and the offer of their bundle's bytes
+// to the warming that follows.
+struct AttachedIndexes {
+  metadata::ManifestEntry entry;
+  cache::WrittenObject offered;
+};
+
 // The segment's entry with its indexes once they are attached; nothing when the
 // build or the attach failed.
-std::optional<metadata::ManifestEntry> build_segment_indexes(Table table, IndexBuildRequest request,
-                                                             IndexSettings settings, std::string table_path,
-                                                             manifest::ManifestManager manager) {
+std::optional<AttachedIndexes> build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings settings,
+                                                     std::string table_path, manifest::ManifestManager manager) {
   const std::string ppath = partition::partition_path(table.partition_spec(), request.values);
   std::vector<metadata::IndexFile> files;
+  cache::WrittenObject offered;
   try {
     // A streamed write does not keep its rows until its commit: each build reads
     // its segment back.
@@ -721,8 +733,10 @@ std::optional<metadata::ManifestEntry> build_segment_indexes(Table table, IndexB
       rows = concat_columns(request.batches.front()->schema(), request.batches);
     }
     request.batches.clear();
-    files =
-        build_indexes_of(table, rows, settings, table_path, ppath, request.entry.file_path, request.segment_id).files;
+    BuiltIndexes built =
+        build_indexes_of(table, rows, settings, table_path, ppath, request.entry.file_path, request.segment_id);
+    files = std::move(built.files);
+    offered = std::move(built.offered);
   } catch (const std::exception&) {
     base::log::error(kWriteTarget, "Index building failed for segment {}", request.segment_id);
     return std::nullopt;
@@ -739,7 +753,7 @@ std::optional<metadata::ManifestEntry> build_segment_indexes(Table table, IndexB
     base::log::error(kWriteTarget, "Failed to attach indexes for segment {}: {}", entry.file_path, e.what());
     return std::nullopt;
   }
-  return entry;
+  return AttachedIndexes{std::move(entry), std::move(offered)};
 }
 
 // The first search after a write would read the new indexes back from their bundle
@@ -780,11 +794,14 @@ void lower_own_priority() {
 // writer's path, as a background build opens the ones it attaches: the first search
 // after a load of many small segments would otherwise open every one on its own path.
 // A search that comes first opens them itself; the task is detached.
-void warm_in_background(const Table& table, std::vector<metadata::ManifestEntry> entries) {
-  warm_pool().spawn([table, entries = std::move(entries)] {
+// `offered` holds the offers of their bundles' bytes until they are opened.
+void warm_in_background(const Table& table, std::vector<metadata::ManifestEntry> entries,
+                        std::vector<cache::WrittenObject> offered) {
+  warm_pool().spawn([table, entries = std::move(entries), offered = std::move(offered)]() mutable {
     lower_own_priority();
     index::SerialScope serial;
     for (const auto& entry : entries) warm_attached_indexes(table, entry);
+    offered.clear();
   });
 }
 
@@ -819,7 +836,8 @@ void start_index_builds(const Table& table, std::vector<IndexBuildRequest> reque
                                             std::move(manager));
       // The next build need not wait while this one's indexes are opened.
       held.reset();
-      if (attached) warm_attached_indexes(table, *attached);
+      if (attached) warm_attached_indexes(table, attached->entry);
+      attached.reset();  // the bundle's bytes go once its indexes are open
       finish_index_build(table);
     };
     rt::JoinHandle<void> handle =
@@ -861,7 +879,9 @@ struct SegmentStage::State {
   std::vector<std::string> written;  // local files and uploaded keys, for discard()
   // Stores of bundles built with their segments still running; dropped (detached)
   // when the stage is given up.
-  std::vector<rt::JoinHandle<void>> bundle_puts;
+  std::vector<rt::JoinHandle<cache::WrittenObject>> bundle_puts;
+  // The offers of the stored bundles' bytes, kept for the warming of their indexes.
+  std::vector<cache::WrittenObject> offered;
   std::uint64_t added_rows = 0;
   bool keep_rows = true;
   std::function<void(std::uint64_t, const metadata::Manifest&)> check_base;
@@ -963,7 +983,7 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
     std::exception_ptr failure;
     for (auto& put : st.bundle_puts) {
       try {
-        put.join();
+        st.offered.push_back(put.join());
       } catch (...) {
         if (!failure) failure = std::current_exception();
       }
@@ -984,9 +1004,10 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
   }
   if (!st.indexed.empty()) {
     cells.index_builds_done.notify_waiters();
-    warm_in_background(table, std::move(st.indexed));
+    warm_in_background(table, std::move(st.indexed), std::move(st.offered));
   }
   st.indexed.clear();
+  st.offered.clear();
 
   std::exception_ptr later;
   try {
@@ -1068,6 +1089,7 @@ void SegmentStage::discard() {
   st.builds.clear();
   st.indexed.clear();
   st.bundle_puts.clear();
+  st.offered.clear();
 }
 
 void check_opened_table(const Table& table, const manifest::ManifestManager& manager) {
