@@ -330,11 +330,16 @@ inline bool short_number(const char*& p, Reader::Number& n) {
   const char* q = p;
   const bool neg = *q == '-';
   q += neg ? 1 : 0;
-  const std::uint64_t whole_word = load_word(q);
-  const int whole = leading_digits(whole_word);
-  if (whole == 0 || whole == 8 || (whole > 1 && *q == '0')) return false;
-  std::uint64_t mantissa = digits_value(whole_word, whole);
-  q += whole;
+  std::uint64_t mantissa = 0;
+  if (q[0] == '0' && q[1] == '.') {
+    ++q;  // a vector's values mostly lie between -1 and 1
+  } else {
+    const std::uint64_t whole_word = load_word(q);
+    const int whole = leading_digits(whole_word);
+    if (whole == 0 || whole == 8 || (whole > 1 && *q == '0')) return false;
+    mantissa = digits_value(whole_word, whole);
+    q += whole;
+  }
   if (*q == '.') {
     const std::uint64_t fraction_word = load_word(q + 1);
     const int fraction = leading_digits(fraction_word);
@@ -344,7 +349,8 @@ inline bool short_number(const char*& p, Reader::Number& n) {
     mantissa = mantissa * kIntPowers[fraction] + digits_value(fraction_word, fraction);
     const double d = static_cast<double>(mantissa) / kExactPowers[fraction];
     n.kind = Reader::Number::Kind::Float;
-    n.f = neg ? -d : d;
+    // The sign set without a branch: signs of vector values come at random.
+    n.f = std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) | (static_cast<std::uint64_t>(neg) << 63));
   } else {
     if (*q == 'e' || *q == 'E') return false;
     if (!neg) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
@@ -131,6 +133,45 @@ TEST(RecordColumns, ReadInPartsGivesWhatOneReadingGives) {
       expect_same(one, parted, label);
       if (c.parts_stand) {
         EXPECT_GT(parted.parts, 1u) << label;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zirodovodora_mcp
+
+namespace zirodovodora_mcp {
+namespace {
+
+// A vector column takes each number as read into a double, then rounded to the
+// column's type: 1 + 2^-24 and a hair more reads as the double 1 + 2^-24, a tie
+// between two floats that rounds to even (1), though the text itself lies nearer the
+// float above. Vectors going in whole and those beside a null row give the same values.
+TEST(RecordColumns, VectorColumnsTakeEachNumbersDoubleRoundedToTheirType) {
+  const std::string hair = "1.00000005960464477539062500001";
+  ASSERT_NE(std::strtof(hair.c_str(), nullptr), 1.0f);
+  const std::vector<double> doubles = {std::strtod(hair.c_str(), nullptr), 0.1, -3, 2, 0.123456, -0.5};
+  for (bool null_row : {false, true}) {
+    const std::string records = "[{\"v\":[" + hair + ",0.1,-3,2,0.123456,-0.5]}" + (null_row ? ",{\"v\":null}" : "") + "]";
+    json::Reader r(records);
+    RecordColumns columns;
+    columns.read(r, 1);
+    for (const auto& value_type : {arrow::float32(), arrow::float64()}) {
+      SCOPED_TRACE(value_type->to_string() + (null_row ? " beside a null row" : ""));
+      auto target = arrow::schema({arrow::field("v", arrow::fixed_size_list(value_type, 6))});
+      auto batches = columns.batches(columns.schema(target), 10);
+      ASSERT_EQ(batches.size(), 1u);
+      const auto& list = batches[0]->column(0)->as<arrow::FixedSizeListArray>();
+      ASSERT_EQ(list.length(), null_row ? 2 : 1);
+      EXPECT_EQ(list.null_count(), null_row ? 1 : 0);
+      for (std::size_t i = 0; i < doubles.size(); ++i) {
+        const auto at = static_cast<std::int64_t>(i);
+        if (value_type->id() == arrow::Type::Float32) {
+          EXPECT_EQ(list.values()->as<arrow::Float32Array>().value(at), static_cast<float>(doubles[i])) << i;
+        } else {
+          EXPECT_EQ(list.values()->as<arrow::Float64Array>().value(at), doubles[i]) << i;
+        }
       }
     }
   }

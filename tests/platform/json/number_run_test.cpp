@@ -99,6 +99,8 @@ TEST(NumberRun, GivesWhatReadingNumbersOneByOneGives) {
       "[1e5, 2.5, -0, 3, 1.2345678901234567890, 4, 9007199254740993.5, null, 5, \"x\", [6], {\"a\":7}, 8]",
       "[0.1,null,0.2,null]",
       "[123456789012345678901, 1]",
+      // Values between -1 and 1, and forms beside them.
+      "[0.5, -0.25, 0.0, -0.0, 0.0000001, 0.1234567, 0.12345678, -0.999999, 0, 10.5, 0.5e1, 0.5E-1]",
       // Faults: where each is found must not move.
       "[1,]",
       "[1,,2]",
@@ -111,6 +113,12 @@ TEST(NumberRun, GivesWhatReadingNumbersOneByOneGives) {
       "[2,3",
       "[1,2]x",
       "[1.5e]",
+      "[0.]",
+      "[-0.]",
+      "[0.e1]",
+      "[00.5]",
+      "[0.5.5]",
+      "[0.5-]",
   };
   // Short numbers with enough input after them are read a word at a time: each array
   // also with room after it, and into rooms of a few values.

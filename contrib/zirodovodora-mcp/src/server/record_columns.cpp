@@ -6,11 +6,13 @@
 #include <limits>
 #include <numeric>
 #include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "core/index/parallel.h"
 #include "platform/arrow/array.h"
+#include "platform/arrow/buffer.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
@@ -634,10 +636,50 @@ arrow::SchemaPtr RecordColumns::schema(const arrow::SchemaPtr& target) const {
   return arrow::schema(std::move(fields));
 }
 
+// A vector column's rows when each holds a vector of the column's length without
+// nulls: converted straight into the values' buffer, each number as the builder road
+// below converts it (to a double, then to the column's type). Null when any row is
+// otherwise, for that road to build (or name).
+arrow::ArrayPtr RecordColumns::whole_vectors(const Column& c, const arrow::DataTypePtr& type, std::size_t begin,
+                                             std::size_t end) {
+  const auto size = static_cast<std::size_t>(type->list_size());
+  const arrow::DataTypePtr& value_type = type->value_field()->type();
+  const bool single = value_type->id() == arrow::Type::Float32;
+  const std::size_t count = (end - begin) * size;
+  arrow::BufferPtr values =
+      arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>(count * (single ? sizeof(float) : sizeof(double))));
+  auto convert = [&](auto* out) {
+    for (std::size_t r = begin; r < end; ++r) {
+      if (c.tags[r] != NumberList || c.sizes[r] != size) return false;
+      const std::uint64_t* items = c.items.data() + c.values[r];
+      const std::uint8_t* tags = c.item_tags.data() + c.values[r];
+      for (std::size_t i = 0; i < size; ++i) {
+        double d;
+        switch (tags[i]) {
+          case Float: d = double_of(items[i]); break;
+          case Int: d = static_cast<double>(static_cast<std::int64_t>(items[i])); break;
+          case BigUInt: d = static_cast<double>(items[i]); break;
+          default: return false;
+        }
+        *out++ = static_cast<std::remove_pointer_t<decltype(out)>>(d);
+      }
+    }
+    return true;
+  };
+  const bool whole = single ? convert(values->mutable_data_as<float>()) : convert(values->mutable_data_as<double>());
+  if (!whole) return nullptr;
+  const auto rows = static_cast<std::int64_t>(end - begin);
+  auto child = arrow::ArrayData::make(value_type, static_cast<std::int64_t>(count), {nullptr, std::move(values)}, 0);
+  return arrow::make_array(arrow::ArrayData::make(type, rows, {nullptr}, {std::move(child)}, 0));
+}
+
 arrow::ArrayPtr RecordColumns::build(const Column* c, const arrow::DataTypePtr& type, std::size_t begin,
                                      std::size_t end) const {
   const auto rows = static_cast<std::int64_t>(end - begin);
   if (c == nullptr) return arrow::make_null_array(type, rows);
+  if (type->id() == arrow::Type::FixedSizeList) {
+    if (auto whole = whole_vectors(*c, type, begin, end)) return whole;
+  }
   auto builder = arrow::make_builder(type);
   builder->reserve(rows);
   auto present = [&](std::size_t r) { return c->tags[r] != Absent && c->tags[r] != Null; };

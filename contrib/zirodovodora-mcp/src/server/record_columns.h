@@ -100,6 +100,8 @@ class RecordColumns {
   void reserve_like_first(std::size_t record_bytes, std::size_t bytes_left);
   static json::Value number_value(std::uint8_t tag, std::uint64_t bits);
   static std::string cell_text(const Column& c, std::size_t row);
+  static std::shared_ptr<arrow::Array> whole_vectors(const Column& c, const std::shared_ptr<const arrow::DataType>& type,
+                                                     std::size_t begin, std::size_t end);
   std::shared_ptr<arrow::Array> build(const Column* c, const std::shared_ptr<const arrow::DataType>& type,
                                       std::size_t begin, std::size_t end) const;
 
