@@ -40,18 +40,7 @@ int main(int argc, char** argv) {
   const std::size_t points = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200000;
   const std::size_t dim = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 128;
 
-  std::string records;
-  {
-    auto data = ix::testing::clustered(points, dim, 64, 7);
-    auto u32 = [&](std::uint32_t v) { records.append(reinterpret_cast<const char*>(&v), 4); };
-    u32(0x48535631);
-    u32(static_cast<std::uint32_t>(dim));
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      u32(static_cast<std::uint32_t>(i));
-      u32(static_cast<std::uint32_t>(dim));
-      records.append(reinterpret_cast<const char*>(data[i].data()), dim * 4);
-    }
-  }
+  std::string records = ix::testing::vector_records(ix::testing::clustered(points, dim, 64, 7));
   const vedirivire::core::metadata::IndexAlgorithm algo{vedirivire::core::metadata::IndexAlgorithm::Hnsw{}};
   auto index = ix::hnsw_ivf::HnswIvfIndex::build_in_memory(records, vedirivire::core::VectorMetric::L2, std::nullopt,
                                                            std::nullopt, algo);

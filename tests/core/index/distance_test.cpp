@@ -44,15 +44,37 @@ TEST(DistanceKernels, WideAndPortablePathsAgree) {
 // Rows measured at once give each row the very value one call gives it.
 TEST(DistanceKernels, RowsAtOnceEqualOneAtATime) {
   std::mt19937 rng(11);
-  for (std::size_t dim : {1u, 8u, 33u, 128u}) {
-    for (std::size_t count : {0u, 1u, 5u, 37u}) {
+  for (std::size_t dim : {1u, 8u, 24u, 33u, 40u, 128u}) {
+    for (std::size_t count : {0u, 1u, 5u, 8u, 16u, 37u}) {
       auto q = random_vector(rng, dim, 1.0f);
-      auto rows = random_vector(rng, dim * count, 3.0f);
+      auto rows = random_vector(rng, dim * count, count == 16 ? 1e15f : 3.0f);
       std::vector<float> out(count, -1.0f);
       l2_squared_rows(q.data(), rows.data(), count, dim, out.data());
       for (std::size_t p = 0; p < count; ++p) {
         EXPECT_EQ(out[p], l2_squared(q, std::span<const float>(rows.data() + p * dim, dim)))
             << "dim=" << dim << " row " << p;
+      }
+    }
+  }
+}
+
+// The products of a query with many rows: each row's product (in an order of the
+// kernel's own, so within rounding of one call's).
+TEST(DistanceKernels, RowProductsAreEachRowsProduct) {
+  std::mt19937 rng(13);
+  for (std::size_t dim : {1u, 8u, 24u, 33u, 128u}) {
+    for (std::size_t count : {0u, 1u, 8u, 9u, 20u}) {
+      auto q = random_vector(rng, dim, 1.0f);
+      auto rows = random_vector(rng, dim * count, 3.0f);
+      std::vector<float> out(count, -1.0f);
+      dot_rows(q.data(), rows.data(), count, dim, out.data());
+      for (std::size_t p = 0; p < count; ++p) {
+        double want = 0, scale = 0;
+        for (std::size_t i = 0; i < dim; ++i) {
+          want += static_cast<double>(q[i]) * rows[p * dim + i];
+          scale += std::abs(static_cast<double>(q[i]) * rows[p * dim + i]);
+        }
+        EXPECT_NEAR(out[p], want, 1e-5 * scale + 1e-6) << "dim=" << dim << " row " << p;
       }
     }
   }

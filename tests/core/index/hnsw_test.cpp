@@ -269,6 +269,42 @@ TEST(Hnsw, BackLinksAreOnTheLayerOfTheLink) {
   }
 }
 
+// Distances kept between a build's points give the graph the insertions build
+// without them: the same links with the same recorded distances. One layer, so that
+// no level draw differs between the two graphs; also with the table kept for fewer
+// points than are inserted (the rest measured as they come), and kept for more.
+TEST(Hnsw, KeptPairDistancesBuildTheSameGraph) {
+  for (std::size_t dim : {5u, 128u}) {
+    auto data = clustered(300, dim, 6, 21);
+    Hnsw<DistL2> plain(8, data.size(), 1, 20);
+    for (std::size_t i = 0; i < data.size(); ++i) plain.insert(data[i], i);
+    for (std::size_t kept : {300u, 120u, 400u}) {
+      Hnsw<DistL2> g(8, data.size(), 1, 20);
+      g.keep_pair_distances(kept);
+      for (std::size_t i = 0; i < data.size(); ++i) g.insert(data[i], i);
+      ASSERT_EQ(g.entry_point(), plain.entry_point());
+      for (std::uint32_t p = 0; p < data.size(); ++p) {
+        auto a = g.neighbours(p, 0);
+        auto b = plain.neighbours(p, 0);
+        ASSERT_EQ(a.size(), b.size()) << "dim " << dim << " kept " << kept << " point " << p;
+        for (std::size_t j = 0; j < a.size(); ++j) {
+          EXPECT_EQ(a[j].point, b[j].point) << "dim " << dim << " kept " << kept << " point " << p;
+          EXPECT_EQ(a[j].distance, b[j].distance) << "dim " << dim << " kept " << kept << " point " << p;
+        }
+      }
+    }
+  }
+  // Many layers: the graph keeps its invariants and finds the nearest points.
+  auto data = clustered(500, 16, 8, 4);
+  Hnsw<DistL2> g(16, data.size(), 16, 40);
+  g.keep_pair_distances(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) g.insert(data[i], i);
+  check_invariants(g);
+  EXPECT_GE(graph_recall(g, data, [](const auto& a, const auto& b) { return std::sqrt(distance::l2_squared(a, b)); }, 50,
+                         10),
+            0.95);
+}
+
 // Points inserted before any point of a lower level are still linked on the lower
 // layers: every point is reachable on layer 0, whatever levels the draw gives.
 TEST(Hnsw, EveryPointIsReachableOnLayerZero) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace vedirivire::core::index::testing {
@@ -71,6 +72,21 @@ inline std::vector<std::uint64_t> brute_force(
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(k, all.size())), all.end());
   std::vector<std::uint64_t> out;
   for (std::size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
+  return out;
+}
+
+// The bytes of a temporary vector file of `data` (header: magic and dimension; then
+// per vector its position as row id, its value count and its values).
+inline std::string vector_records(const std::vector<std::vector<float>>& data) {
+  std::string out;
+  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(0x48535631);
+  u32(static_cast<std::uint32_t>(data.empty() ? 0 : data.front().size()));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    u32(static_cast<std::uint32_t>(i));
+    u32(static_cast<std::uint32_t>(data[i].size()));
+    out.append(reinterpret_cast<const char*>(data[i].data()), data[i].size() * sizeof(float));
+  }
   return out;
 }
 

@@ -72,10 +72,11 @@ __attribute__((target("avx2,fma"))) float dot_fma(const float* a, const float* b
 
 namespace {
 
-// The body of l2_squared_fma, inlined where many rows are measured so each row's sum
-// is formed exactly as one call forms it.
-__attribute__((target("avx2,fma"), always_inline)) inline float l2_squared_fma_body(const float* a, const float* b,
-                                                                                    std::size_t n) {
+// The eight lanes of l2_squared_fma's vector part (everything before its lanes are
+// summed and its scalar tail added), inlined where many rows are measured so each
+// row's sum is formed exactly as one call forms it.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 l2_squared_fma_lanes(const float* a, const float* b,
+                                                                                      std::size_t n) {
   std::size_t i = 0;
   __m256 acc = _mm256_setzero_ps();
   if (n >= 32) {
@@ -97,12 +98,45 @@ __attribute__((target("avx2,fma"), always_inline)) inline float l2_squared_fma_b
     __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
     acc = _mm256_fmadd_ps(d, d, acc);
   }
-  float s = hsum_in_order(acc);
-  for (; i < n; ++i) {
+  return acc;
+}
+
+// The body of l2_squared_fma.
+__attribute__((target("avx2,fma"), always_inline)) inline float l2_squared_fma_body(const float* a, const float* b,
+                                                                                    std::size_t n) {
+  float s = hsum_in_order(l2_squared_fma_lanes(a, b, n));
+  for (std::size_t i = n & ~std::size_t{7}; i < n; ++i) {
     float d = a[i] - b[i];
     float p = d * d;
     s += p;
   }
+  return s;
+}
+
+// The in-order lane sums of eight vectors at once: out lane r is hsum_in_order(v[r]).
+// The vectors are transposed so that each step adds one lane of all eight, in the
+// order hsum_in_order adds them.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 hsum8_in_order(const __m256* v) {
+  __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  // lane[l] holds lane l of every vector, vector r in position r.
+  __m256 lane0 = _mm256_permute2f128_ps(u0, u4, 0x20), lane4 = _mm256_permute2f128_ps(u0, u4, 0x31);
+  __m256 lane1 = _mm256_permute2f128_ps(u1, u5, 0x20), lane5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+  __m256 lane2 = _mm256_permute2f128_ps(u2, u6, 0x20), lane6 = _mm256_permute2f128_ps(u2, u6, 0x31);
+  __m256 lane3 = _mm256_permute2f128_ps(u3, u7, 0x20), lane7 = _mm256_permute2f128_ps(u3, u7, 0x31);
+  __m256 s = _mm256_add_ps(lane0, lane1);
+  s = _mm256_add_ps(s, lane2);
+  s = _mm256_add_ps(s, lane3);
+  s = _mm256_add_ps(s, lane4);
+  s = _mm256_add_ps(s, lane5);
+  s = _mm256_add_ps(s, lane6);
+  s = _mm256_add_ps(s, lane7);
   return s;
 }
 
@@ -118,13 +152,49 @@ __attribute__((target("avx2,fma"))) void l2_squared_rows_fma(const float* q, con
   // measured, across the page boundaries the hardware's own prefetch stops at.
   constexpr std::size_t kAhead = 4;
   const std::size_t bytes = dim * sizeof(float);
-  for (std::size_t p = 0; p < count; ++p) {
+  auto fetch_ahead = [&](std::size_t p) {
     if (p + kAhead < count) {
       const char* next = reinterpret_cast<const char*>(rows + (p + kAhead) * dim);
       for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
     }
+  };
+  std::size_t p = 0;
+  if (dim % 8 == 0) {
+    // No scalar tail: eight rows' lanes are summed together, each row's sum formed in
+    // the order one call forms it.
+    __m256 lanes[8];
+    for (; p + 8 <= count; p += 8) {
+      for (std::size_t r = 0; r < 8; ++r) {
+        fetch_ahead(p + r);
+        lanes[r] = l2_squared_fma_lanes(q, rows + (p + r) * dim, dim);
+      }
+      _mm256_storeu_ps(out + p, hsum8_in_order(lanes));
+    }
+  }
+  for (; p < count; ++p) {
+    fetch_ahead(p);
     out[p] = l2_squared_fma_body(q, rows + p * dim, dim);
   }
+}
+
+__attribute__((target("avx2,fma"))) void dot_rows_fma(const float* q, const float* rows, std::size_t count,
+                                                      std::size_t dim, float* out) {
+  std::size_t p = 0;
+  if (dim % 8 == 0) {
+    // Eight rows at a time, one accumulator each: eight independent chains of FMAs
+    // over one load of the query's values.
+    for (; p + 8 <= count; p += 8) {
+      const float* r = rows + p * dim;
+      __m256 acc[8];
+      for (auto& a : acc) a = _mm256_setzero_ps();
+      for (std::size_t i = 0; i < dim; i += 8) {
+        const __m256 x = _mm256_loadu_ps(q + i);
+        for (std::size_t j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(r + j * dim + i), acc[j]);
+      }
+      _mm256_storeu_ps(out + p, hsum8_in_order(acc));
+    }
+  }
+  for (; p < count; ++p) out[p] = dot_fma(q, rows + p * dim, dim);
 }
 
 namespace {
@@ -291,6 +361,11 @@ float dot(std::span<const float> a, std::span<const float> b) {
 void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out) {
   if (fast_float()) return l2_squared_rows_fma(q, rows, count, dim, out);
   for (std::size_t p = 0; p < count; ++p) out[p] = l2_squared_portable(q, rows + p * dim, dim);
+}
+
+void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out) {
+  if (fast_float()) return dot_rows_fma(q, rows, count, dim, out);
+  for (std::size_t p = 0; p < count; ++p) out[p] = dot_portable(q, rows + p * dim, dim);
 }
 
 void coded_l2_squared_add(const float* shifted, const float* step, const std::uint8_t* codes, std::size_t width,

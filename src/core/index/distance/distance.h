@@ -23,6 +23,9 @@ float l2_squared_fma(const float* a, const float* b, std::size_t n);
 // l2_squared_fma of `q` and each of `count` rows of `dim` floats stored back to back,
 // into out[0 .. count). Needs AVX2 and FMA.
 void l2_squared_rows_fma(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
+// q . row p of `rows` (rows of `dim` floats back to back) into out[p], p < count, in
+// an order of its own (not dot_fma's). Needs AVX2 and FMA.
+void dot_rows_fma(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
 // sums[r] += the sum over i < width of (step[i] * code[i] - shifted[i])^2 for the
 // codes of row r, rows[j] for j < count (all rows 0 .. count - 1 when `rows` is
 // null), each row's `width` byte codes at codes + r * width. Needs AVX2 and FMA.
@@ -52,6 +55,9 @@ L2SquaredKernel l2_squared_kernel();
 // out[p] = l2_squared of `q` (`dim` floats) and row p of `rows` (rows of `dim` floats
 // back to back), for p < count: the value l2_squared gives for each.
 void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
+// out[p] = q . row p of `rows` (rows of `dim` floats back to back), p < count (the
+// wide kernel where the processor has it; kernels may differ in the last bits).
+void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
 // Adds to each row's sum its squared distance from a query over `width` values held
 // as byte codes, value j of a row standing for low[j] + step[j] * code: with
 // shifted[j] = query[j] - low[j], the sum over j of (step[j] * code[j] - shifted[j])^2

@@ -98,12 +98,15 @@ std::vector<std::uint32_t> CpuBackend::assign_to_centroids(std::span<const float
   std::size_t k = centroids.size() / dim;
   std::vector<std::uint32_t> out(n, 0);
   parallel_for(n, 256, [&](std::size_t begin, std::size_t end) {
+    // Each vector against all centroids in one call (the values l2_squared gives).
+    std::vector<float> dists(k);
     for (std::size_t i = begin; i < end; ++i) {
       const float* v = vectors.data() + i * dim;
+      distance::l2_squared_rows(v, centroids.data(), k, dim, dists.data());
       float best = std::numeric_limits<float>::infinity();
       std::uint32_t best_c = 0;
       for (std::size_t c = 0; c < k; ++c) {
-        float d = distance::l2_squared(std::span<const float>(v, dim), centroids.subspan(c * dim, dim));
+        float d = dists[c];
         if (d < best) {
           best = d;
           best_c = static_cast<std::uint32_t>(c);

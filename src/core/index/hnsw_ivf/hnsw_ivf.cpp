@@ -374,9 +374,13 @@ struct VectorSource {
   BinaryReader open() const { return bytes ? BinaryReader(*bytes, "vector records in memory") : BinaryReader(path); }
 };
 
-struct Record {
-  std::uint32_t row;
+// A cluster's records: their row ids, and their vectors back to back.
+struct ClusterRecords {
+  std::size_t dim = 0;
+  std::vector<std::uint32_t> rows;
   std::vector<float> values;
+  std::size_t size() const { return rows.size(); }
+  std::span<const float> vector(std::size_t i) const { return {values.data() + i * dim, dim}; }
 };
 
 struct Sample {
@@ -431,21 +435,23 @@ std::string cluster_file(const std::string& path, std::uint64_t c) { return fmt:
 
 // ---- Graph construction per cluster.
 
+// A cluster graph of at most this many points keeps the distances between its points
+// while it is built (Hnsw::keep_pair_distances; 2 MiB at most): measuring them all at
+// once costs less than measuring those its insertions ask for one at a time.
+constexpr std::size_t kPairDistancePoints = kScanClusterPoints;
+
 template <class D>
-HnswGraph build_graph(const std::vector<Record>& records, std::size_t m, std::size_t ef, D distance,
+HnswGraph build_graph(const ClusterRecords& records, std::size_t m, std::size_t ef, D distance,
                       const std::optional<metadata::QuantizerConfig>& quantizer, bool unit) {
   auto graph = std::make_shared<Hnsw<D>>(m, records.size(), kMaxLayers, ef, std::move(distance));
+  if (records.size() <= kPairDistancePoints) graph->keep_pair_distances(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     if constexpr (std::is_same_v<typename D::Element, float>) {
-      graph->insert(records[i].values, i);
+      graph->insert(records.vector(i), i);
     } else {
-      if (unit) {
-        std::vector<float> v = records[i].values;
-        normalize(v);
-        graph->insert(quantizer_encode(*quantizer, v), i);
-      } else {
-        graph->insert(quantizer_encode(*quantizer, records[i].values), i);
-      }
+      std::vector<float> v(records.vector(i).begin(), records.vector(i).end());
+      if (unit) normalize(v);
+      graph->insert(quantizer_encode(*quantizer, v), i);
     }
   }
   return HnswGraph(std::shared_ptr<const Hnsw<D>>(std::move(graph)));
@@ -499,18 +505,23 @@ std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
     VectorMetric metric,
     const std::optional<metadata::QuantizerConfig>& quantizer, const std::shared_ptr<const metadata::PqEncoder>& pq,
     std::span<const float> centroid, float& radius) {
-  std::vector<Record> records;
+  ClusterRecords records;
+  records.dim = dim;
+  const std::size_t expected = static_cast<std::size_t>(in.length() / (4 + dim * sizeof(float)));
+  records.rows.reserve(expected);
+  records.values.reserve(expected * dim);
   for (;;) {
     auto row = in.u32();
     if (!row) break;
-    Record r{*row, std::vector<float>(dim)};
-    in.floats(r.values.data(), dim);
-    records.push_back(std::move(r));
+    records.rows.push_back(*row);
+    records.values.resize(records.values.size() + dim);
+    in.floats(records.values.data() + records.values.size() - dim, dim);
   }
-  if (records.empty()) return std::nullopt;
+  if (records.size() == 0) return std::nullopt;
   radius = 0.0f;
   if (centroid.size() == dim) {
-    for (const auto& r : records) radius = std::max(radius, distance::metric_distance(metric, r.values, centroid));
+    for (std::size_t i = 0; i < records.size(); ++i)
+      radius = std::max(radius, distance::metric_distance(metric, records.vector(i), centroid));
   }
   std::optional<HnswGraph> graph;
   const bool unit = pq_normalizes(metric, quantizer);
@@ -546,8 +557,7 @@ std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
       break;
   }
   std::vector<std::uint64_t> rows;
-  rows.reserve(records.size());
-  for (const auto& r : records) rows.push_back(r.row);
+  rows.assign(records.rows.begin(), records.rows.end());
   return std::make_pair(cluster, ClusterEntry{std::move(*graph), std::move(rows), nullptr});
 }
 

@@ -127,13 +127,14 @@ struct Hnsw<D>::State {
     return false;
   }
 
-  // Best-first walk of one layer from `ep` (walk::search_layer); nothing on a layer
-  // no point reaches. On layer 0 the next neighbour's vector is fetched into the
-  // cache while the current one is measured.
-  std::vector<Scored> search_layer(const D& d, const Element* q, std::uint32_t ep, std::size_t ef, std::size_t layer,
-                                   const Roaring* filter) const {
+  // Best-first walk of one layer from `ep` (walk::search_layer) by `distance(p)`, the
+  // distance of point p from the query; nothing on a layer no point reaches. On layer
+  // 0 the next neighbour's vector is fetched into the cache while the current one is
+  // measured.
+  template <class Distance>
+  std::vector<Scored> walk_layer(Distance&& distance, std::uint32_t ep, std::size_t ef, std::size_t layer,
+                                 const Roaring* filter) const {
     if (!populated(layer)) return {};
-    auto distance = [&](std::uint32_t p) { return dist(d, q, vec(p)); };
     if (layer == 0) {
       return walk::search_layer(ids.size(), origin.data(), ep, ef, filter, distance,
                                 [&](std::uint32_t p, auto&& visit) {
@@ -153,6 +154,48 @@ struct Hnsw<D>::State {
                                 }
                               });
   }
+  // The walk for a query vector.
+  std::vector<Scored> search_layer(const D& d, const Element* q, std::uint32_t ep, std::size_t ef, std::size_t layer,
+                                   const Roaring* filter) const {
+    return walk_layer([&](std::uint32_t p) { return dist(d, q, vec(p)); }, ep, ef, layer, filter);
+  }
+  // The walk of an insertion from its stored point `from`.
+  std::vector<Scored> search_layer_from(const D& d, std::uint32_t from, std::uint32_t ep, std::size_t ef,
+                                        std::size_t layer) const {
+    if (kept_for(from)) {
+      // The new point's pairs are all measured for the first time here (its walks on
+      // higher layers aside): they are measured and kept without looking first.
+      float* row = pairs.data() + pair_row(from);
+      const Element* q = vec(from);
+      return walk_layer(
+          [&](std::uint32_t p) {
+            const float x = dist(d, q, vec(p));
+            if (p < from) row[p] = x;
+            return x;
+          },
+          ep, ef, layer, nullptr);
+    }
+    return search_layer(d, vec(from), ep, ef, layer, nullptr);
+  }
+
+  // ---- Distances kept between the points of a build (keep_pair_distances): that of
+  // points a > b at pairs[pair_row(a) + b], measured when an insertion first asks for
+  // it (negative until then). An insertion asks for many pairs again: the neighbours
+  // of a point whose full list is chosen anew are measured against each other at each
+  // of its later links.
+  mutable std::vector<float> pairs;
+  std::size_t pair_points = 0;  // the points the table is for, 0 without one
+  static std::size_t pair_row(std::uint32_t a) { return static_cast<std::size_t>(a) * (a - (a > 0 ? 1 : 0)) / 2; }
+  bool kept_for(std::uint32_t p) const { return p < pair_points; }
+  // The distance between stored points a and b, as dist(vec(a), vec(b)) gives it.
+  float between(const D& d, std::uint32_t a, std::uint32_t b) const {
+    if (a != b && kept_for(a) && kept_for(b)) {
+      float& slot = a > b ? pairs[pair_row(a) + b] : pairs[pair_row(b) + a];
+      if (slot < 0) slot = dist(d, vec(a), vec(b));
+      return slot;
+    }
+    return dist(d, vec(a), vec(b));
+  }
 
   // Keeps, nearest first, each candidate (sorted ascending) that is strictly nearer
   // to the new point than to every neighbour kept before it, up to `limit`. With no
@@ -169,7 +212,7 @@ struct Hnsw<D>::State {
       if (kept.size() >= limit) break;
       bool keep = true;
       for (const Neighbour& r : kept) {
-        if (dist(d, vec(c.point), vec(r.point)) <= c.distance) {
+        if (between(d, c.point, r.point) <= c.distance) {
           keep = false;
           break;
         }
@@ -260,14 +303,13 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
     s.entry = p;
     return;
   }
-  const Element* pv = s.vec(p);
   std::uint32_t ep = *s.entry;
-  float d_ep = s.dist(distance_, pv, s.vec(ep));
+  float d_ep = s.between(distance_, p, ep);
   const std::size_t top = s.level(*s.entry);
 
   // Greedy descent through the layers above the new point's level.
   for (std::size_t l = top; l > level; --l) {
-    auto found = s.search_layer(distance_, pv, ep, 1, l, nullptr);
+    auto found = s.search_layer_from(distance_, p, ep, 1, l);
     if (found.empty()) continue;
     const Scored& f = found.front();
     auto& own = s.upper[p];
@@ -283,7 +325,7 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
   // the new point is alone: nothing to link there.
   std::vector<Neighbour> kept;
   for (std::size_t l = std::min(level, top);; --l) {
-    auto found = s.search_layer(distance_, pv, ep, ef_construction_, l, nullptr);
+    auto found = s.search_layer_from(distance_, p, ep, ef_construction_, l);
     walk::sort_ascending(found);
     // The new point is stored already; it is never its own neighbour.
     found.erase(std::remove_if(found.begin(), found.end(), [&](const Scored& c) { return c.point == p; }), found.end());
@@ -325,6 +367,21 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
   }
 
   if (level > top) s.entry = p;
+  if (s.ids.size() >= s.pair_points && s.pair_points > 0) {
+    // The last point the table was kept for is linked: no insertion needs it again.
+    s.pair_points = 0;
+    std::vector<float>().swap(s.pairs);
+  }
+}
+
+template <class D>
+void Hnsw<D>::keep_pair_distances(std::size_t points) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (!s.ids.empty() || points < 2) return;
+  points = std::min<std::size_t>(points, std::numeric_limits<std::uint32_t>::max());
+  s.pairs.assign(State::pair_row(static_cast<std::uint32_t>(points)), -1.0f);
+  s.pair_points = points;
 }
 
 template <class D>

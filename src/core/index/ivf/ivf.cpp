@@ -22,15 +22,19 @@ constexpr std::size_t kPiecePoints = 256;
 constexpr std::size_t kMaxPieces = 64;
 constexpr std::size_t kPieceSumBytes = std::size_t{32} << 20;
 
-// The first of the `k` centroids in `flat` nearest to `v`; `dists` holds k floats of
-// scratch (the centroids' distances measured in one call, as l2_squared gives each).
-std::size_t nearest(const float* v, const std::vector<float>& flat, std::size_t k, std::size_t d, float* dists) {
-  distance::l2_squared_rows(v, flat.data(), k, d, dists);
+// The first of the `k` centroids in `flat` nearest to `v`, by |c|^2 - 2 v.c (the
+// squared distance less |v|^2, which is the same for every centroid: one product per
+// pair instead of a difference and a product); `norms` holds each centroid's |c|^2,
+// `dots` k floats of scratch.
+std::size_t nearest(const float* v, const std::vector<float>& flat, const std::vector<float>& norms, std::size_t k,
+                    std::size_t d, float* dots) {
+  distance::dot_rows(v, flat.data(), k, d, dots);
   float best = std::numeric_limits<float>::infinity();
   std::size_t best_c = 0;
   for (std::size_t c = 0; c < k; ++c) {
-    if (dists[c] < best) {
-      best = dists[c];
+    const float score = norms[c] - 2.0f * dots[c];
+    if (score < best) {
+      best = score;
       best_c = c;
     }
   }
@@ -135,7 +139,12 @@ std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& ve
   const std::size_t pieces =
       std::clamp<std::size_t>(std::min(s / kPiecePoints, kPieceSumBytes / sum_bytes), 1, kMaxPieces);
   std::vector<PartialSums> parts(pieces);
+  std::vector<float> norms(k);
   for (std::size_t iter = 0; iter < max_iterations; ++iter) {
+    for (std::size_t c = 0; c < k; ++c) {
+      const std::span<const float> centroid(flat.data() + c * d, d);
+      norms[c] = distance::dot(centroid, centroid);
+    }
     parallel_for(pieces, 1, [&](std::size_t first, std::size_t last) {
       std::vector<float> dists(k);
       for (std::size_t p = first; p < last; ++p) {
@@ -144,7 +153,7 @@ std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& ve
         part.counts.assign(k, 0);
         for (std::size_t i = p * s / pieces, end = (p + 1) * s / pieces; i < end; ++i) {
           const float* v = data.data() + i * d;
-          std::size_t c = nearest(v, flat, k, d, dists.data());
+          std::size_t c = nearest(v, flat, norms, k, d, dists.data());
           part.counts[c] += 1;
           for (std::size_t j = 0; j < d; ++j) part.sums[c * d + j] += v[j];
         }
