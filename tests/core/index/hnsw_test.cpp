@@ -9,6 +9,7 @@
 
 #include "core/index/distance/distance.h"
 #include "core/index/hnsw_rs/dist.h"
+#include "core/index/hnsw_rs/walk.h"
 #include "core/index/pq/pq.h"
 #include "core/index/test_data.h"
 #include "core/index/turboquant/turboquant.h"
@@ -263,6 +264,47 @@ TEST(Hnsw, BackLinksAreOnTheLayerOfTheLink) {
           auto back = g.neighbours(n.point, l);
           EXPECT_TRUE(std::any_of(back.begin(), back.end(), [&](const Neighbour& e) { return e.point == p; }))
               << "link " << p << " -> " << n.point << " on layer " << l << " has no back-link there";
+        }
+      }
+    }
+  }
+}
+
+// The walk that measures each expanded point's new neighbours together gives what
+// the walk measuring them one by one gives, in the same order, with and without a
+// filter, over lists longer than one batch too.
+TEST(Hnsw, GatheredWalkIsTheWalk) {
+  std::mt19937 rng(3);
+  for (std::size_t degree : {3u, 12u, 700u}) {
+    const std::size_t n = 900;
+    std::vector<std::vector<std::uint32_t>> adjacency(n);
+    for (auto& list : adjacency) {
+      for (std::size_t i = 0; i < degree; ++i) list.push_back(static_cast<std::uint32_t>(rng() % n));
+    }
+    std::vector<float> distance(n);
+    for (auto& d : distance) d = static_cast<float>(rng() % 1000);  // ties included
+    std::vector<std::uint64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = i;
+    Roaring even;
+    for (std::uint32_t i = 0; i < n; i += 2) even.add(i);
+    auto one = [&](std::uint32_t p) { return distance[p]; };
+    auto many = [&](const std::uint32_t* points, std::size_t count, float* out) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = distance[points[i]];
+    };
+    auto links = [&](std::uint32_t p, auto&& visit) {
+      for (std::uint32_t q : adjacency[p]) visit(q);
+    };
+    std::vector<walk::Scored> gathered, scratch;
+    for (std::size_t ef : {1u, 5u, 40u}) {
+      for (const Roaring* filter : {static_cast<const Roaring*>(nullptr), static_cast<const Roaring*>(&even)}) {
+        for (std::uint32_t entry : {0u, 17u, 450u}) {
+          auto plain = walk::search_layer(n, ids.data(), entry, ef, filter, one, links);
+          walk::search_layer_gathered(n, ids.data(), entry, ef, filter, one, many, links, gathered, scratch);
+          ASSERT_EQ(plain.size(), gathered.size()) << degree << " " << ef << " " << entry;
+          for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(plain[i].point, gathered[i].point) << degree << " " << ef << " " << entry << " " << i;
+            EXPECT_EQ(plain[i].distance, gathered[i].distance);
+          }
         }
       }
     }

@@ -101,6 +101,60 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 l2_squared_fma_
   return acc;
 }
 
+// l2_squared_fma_lanes of `a` against two rows at once, each row's lanes formed by
+// the same operations in the same order; `a` is read once for both.
+__attribute__((target("avx2,fma"), always_inline)) inline void l2_squared_fma_lanes2(const float* a, const float* b0,
+                                                                                     const float* b1, std::size_t n,
+                                                                                     __m256& out0, __m256& out1) {
+  std::size_t i = 0;
+  __m256 acc_0 = _mm256_setzero_ps(), acc_1 = _mm256_setzero_ps();
+  if (n >= 32) {
+    __m256 x0 = _mm256_setzero_ps(), x1 = _mm256_setzero_ps(), x2 = _mm256_setzero_ps(), x3 = _mm256_setzero_ps();
+    __m256 y0 = _mm256_setzero_ps(), y1 = _mm256_setzero_ps(), y2 = _mm256_setzero_ps(), y3 = _mm256_setzero_ps();
+    for (; i + 32 <= n; i += 32) {
+      const __m256 a0 = _mm256_loadu_ps(a + i), a1 = _mm256_loadu_ps(a + i + 8);
+      const __m256 a2 = _mm256_loadu_ps(a + i + 16), a3 = _mm256_loadu_ps(a + i + 24);
+      const __m256 d0 = _mm256_sub_ps(a0, _mm256_loadu_ps(b0 + i)), e0 = _mm256_sub_ps(a0, _mm256_loadu_ps(b1 + i));
+      const __m256 d1 = _mm256_sub_ps(a1, _mm256_loadu_ps(b0 + i + 8));
+      const __m256 e1 = _mm256_sub_ps(a1, _mm256_loadu_ps(b1 + i + 8));
+      const __m256 d2 = _mm256_sub_ps(a2, _mm256_loadu_ps(b0 + i + 16));
+      const __m256 e2 = _mm256_sub_ps(a2, _mm256_loadu_ps(b1 + i + 16));
+      const __m256 d3 = _mm256_sub_ps(a3, _mm256_loadu_ps(b0 + i + 24));
+      const __m256 e3 = _mm256_sub_ps(a3, _mm256_loadu_ps(b1 + i + 24));
+      x0 = _mm256_fmadd_ps(d0, d0, x0);
+      y0 = _mm256_fmadd_ps(e0, e0, y0);
+      x1 = _mm256_fmadd_ps(d1, d1, x1);
+      y1 = _mm256_fmadd_ps(e1, e1, y1);
+      x2 = _mm256_fmadd_ps(d2, d2, x2);
+      y2 = _mm256_fmadd_ps(e2, e2, y2);
+      x3 = _mm256_fmadd_ps(d3, d3, x3);
+      y3 = _mm256_fmadd_ps(e3, e3, y3);
+    }
+    acc_0 = _mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3));
+    acc_1 = _mm256_add_ps(_mm256_add_ps(y0, y1), _mm256_add_ps(y2, y3));
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(b0 + i)), e = _mm256_sub_ps(x, _mm256_loadu_ps(b1 + i));
+    acc_0 = _mm256_fmadd_ps(d, d, acc_0);
+    acc_1 = _mm256_fmadd_ps(e, e, acc_1);
+  }
+  out0 = acc_0;
+  out1 = acc_1;
+}
+
+// The lanes of eight rows, two at a time; the common length of 128 values has its
+// loops laid out whole.
+template <class Row>
+__attribute__((target("avx2,fma"), always_inline)) inline void l2_squared_fma_lanes8(const float* q, Row row,
+                                                                                     std::size_t dim, __m256* lanes) {
+  if (dim == 128) {
+    for (std::size_t r = 0; r < 8; r += 2) l2_squared_fma_lanes2(q, row(r), row(r + 1), 128, lanes[r], lanes[r + 1]);
+  } else {
+    for (std::size_t r = 0; r < 8; r += 2) l2_squared_fma_lanes2(q, row(r), row(r + 1), dim, lanes[r], lanes[r + 1]);
+  }
+}
+
 // The body of l2_squared_fma.
 __attribute__((target("avx2,fma"), always_inline)) inline float l2_squared_fma_body(const float* a, const float* b,
                                                                                     std::size_t n) {
@@ -146,35 +200,51 @@ __attribute__((target("avx2,fma"))) float l2_squared_fma(const float* a, const f
   return l2_squared_fma_body(a, b, n);
 }
 
-__attribute__((target("avx2,fma"))) void l2_squared_rows_fma(const float* q, const float* rows, std::size_t count,
-                                                             std::size_t dim, float* out) {
-  // Rows lie back to back: the ones a few rows ahead are fetched while one is
-  // measured, across the page boundaries the hardware's own prefetch stops at.
+namespace {
+
+// l2_squared_fma of `q` and row(j) for j < count into out[j]. The rows a few ahead
+// are fetched while one is measured (across the page boundaries the hardware's own
+// prefetch stops at); with no scalar tail, eight rows' lanes are summed together,
+// each row's sum formed in the order one call forms it.
+template <class Row>
+__attribute__((target("avx2,fma"), always_inline)) inline void l2_squared_each_fma(const float* q, Row row,
+                                                                                   std::size_t count, std::size_t dim,
+                                                                                   float* out) {
   constexpr std::size_t kAhead = 4;
   const std::size_t bytes = dim * sizeof(float);
-  auto fetch_ahead = [&](std::size_t p) {
-    if (p + kAhead < count) {
-      const char* next = reinterpret_cast<const char*>(rows + (p + kAhead) * dim);
+  auto fetch_ahead = [&](std::size_t j) {
+    if (j + kAhead < count) {
+      const char* next = reinterpret_cast<const char*>(row(j + kAhead));
       for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
     }
   };
-  std::size_t p = 0;
+  std::size_t j = 0;
   if (dim % 8 == 0) {
-    // No scalar tail: eight rows' lanes are summed together, each row's sum formed in
-    // the order one call forms it.
     __m256 lanes[8];
-    for (; p + 8 <= count; p += 8) {
-      for (std::size_t r = 0; r < 8; ++r) {
-        fetch_ahead(p + r);
-        lanes[r] = l2_squared_fma_lanes(q, rows + (p + r) * dim, dim);
-      }
-      _mm256_storeu_ps(out + p, hsum8_in_order(lanes));
+    for (; j + 8 <= count; j += 8) {
+      for (std::size_t r = 0; r < 8; ++r) fetch_ahead(j + r);
+      l2_squared_fma_lanes8(q, [&](std::size_t r) { return row(j + r); }, dim, lanes);
+      _mm256_storeu_ps(out + j, hsum8_in_order(lanes));
     }
   }
-  for (; p < count; ++p) {
-    fetch_ahead(p);
-    out[p] = l2_squared_fma_body(q, rows + p * dim, dim);
+  for (; j < count; ++j) {
+    fetch_ahead(j);
+    out[j] = l2_squared_fma_body(q, row(j), dim);
   }
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) void l2_squared_rows_fma(const float* q, const float* rows, std::size_t count,
+                                                             std::size_t dim, float* out) {
+  l2_squared_each_fma(q, [&](std::size_t j) { return rows + j * dim; }, count, dim, out);
+}
+
+__attribute__((target("avx2,fma"))) void l2_squared_gather_fma(const float* q, const float* base,
+                                                               const std::uint32_t* rows, std::size_t count,
+                                                               std::size_t dim, float* out) {
+  l2_squared_each_fma(q, [&](std::size_t j) { return base + static_cast<std::size_t>(rows[j]) * dim; }, count, dim,
+                      out);
 }
 
 __attribute__((target("avx2,fma"))) void dot_rows_fma(const float* q, const float* rows, std::size_t count,
@@ -361,6 +431,12 @@ float dot(std::span<const float> a, std::span<const float> b) {
 void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out) {
   if (fast_float()) return l2_squared_rows_fma(q, rows, count, dim, out);
   for (std::size_t p = 0; p < count; ++p) out[p] = l2_squared_portable(q, rows + p * dim, dim);
+}
+
+void l2_squared_gather(const float* q, const float* base, const std::uint32_t* rows, std::size_t count,
+                       std::size_t dim, float* out) {
+  if (fast_float()) return l2_squared_gather_fma(q, base, rows, count, dim, out);
+  for (std::size_t j = 0; j < count; ++j) out[j] = l2_squared_portable(q, base + std::size_t{rows[j]} * dim, dim);
 }
 
 void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out) {

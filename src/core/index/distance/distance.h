@@ -23,6 +23,10 @@ float l2_squared_fma(const float* a, const float* b, std::size_t n);
 // l2_squared_fma of `q` and each of `count` rows of `dim` floats stored back to back,
 // into out[0 .. count). Needs AVX2 and FMA.
 void l2_squared_rows_fma(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
+// l2_squared_fma of `q` and each of the rows base + rows[j] * dim (`dim` floats), into
+// out[j] for j < count. Needs AVX2 and FMA.
+void l2_squared_gather_fma(const float* q, const float* base, const std::uint32_t* rows, std::size_t count,
+                           std::size_t dim, float* out);
 // q . row p of `rows` (rows of `dim` floats back to back) into out[p], p < count, in
 // an order of its own (not dot_fma's). Needs AVX2 and FMA.
 void dot_rows_fma(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
@@ -55,6 +59,10 @@ L2SquaredKernel l2_squared_kernel();
 // out[p] = l2_squared of `q` (`dim` floats) and row p of `rows` (rows of `dim` floats
 // back to back), for p < count: the value l2_squared gives for each.
 void l2_squared_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);
+// out[j] = l2_squared of `q` (`dim` floats) and the row at base + rows[j] * dim, for
+// j < count: the value l2_squared gives for each.
+void l2_squared_gather(const float* q, const float* base, const std::uint32_t* rows, std::size_t count,
+                       std::size_t dim, float* out);
 // out[p] = q . row p of `rows` (rows of `dim` floats back to back), p < count (the
 // wide kernel where the processor has it; kernels may differ in the last bits).
 void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t dim, float* out);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/index/distance/distance.h"
 #include "core/index/hnsw_rs/walk.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -127,14 +128,13 @@ struct Hnsw<D>::State {
     return false;
   }
 
-  // Best-first walk of one layer from `ep` (walk::search_layer) by `distance(p)`, the
-  // distance of point p from the query; nothing on a layer no point reaches. On layer
-  // 0 the next neighbour's vector is fetched into the cache while the current one is
-  // measured.
-  template <class Distance>
-  std::vector<Scored> walk_layer(Distance&& distance, std::uint32_t ep, std::size_t ef, std::size_t layer,
-                                 const Roaring* filter) const {
+  // Best-first walk of one layer from `ep` (walk::search_layer); nothing on a layer
+  // no point reaches. On layer 0 the next neighbour's vector is fetched into the
+  // cache while the current one is measured.
+  std::vector<Scored> search_layer(const D& d, const Element* q, std::uint32_t ep, std::size_t ef, std::size_t layer,
+                                   const Roaring* filter) const {
     if (!populated(layer)) return {};
+    auto distance = [&](std::uint32_t p) { return dist(d, q, vec(p)); };
     if (layer == 0) {
       return walk::search_layer(ids.size(), origin.data(), ep, ef, filter, distance,
                                 [&](std::uint32_t p, auto&& visit) {
@@ -154,29 +154,79 @@ struct Hnsw<D>::State {
                                 }
                               });
   }
-  // The walk for a query vector.
-  std::vector<Scored> search_layer(const D& d, const Element* q, std::uint32_t ep, std::size_t ef, std::size_t layer,
-                                   const Roaring* filter) const {
-    return walk_layer([&](std::uint32_t p) { return dist(d, q, vec(p)); }, ep, ef, layer, filter);
-  }
-  // The walk of an insertion from its stored point `from`.
-  std::vector<Scored> search_layer_from(const D& d, std::uint32_t from, std::uint32_t ep, std::size_t ef,
-                                        std::size_t layer) const {
-    if (kept_for(from)) {
-      // The new point's pairs are all measured for the first time here (its walks on
-      // higher layers aside): they are measured and kept without looking first.
-      float* row = pairs.data() + pair_row(from);
-      const Element* q = vec(from);
-      return walk_layer(
-          [&](std::uint32_t p) {
-            const float x = dist(d, q, vec(p));
-            if (p < from) row[p] = x;
-            return x;
+  // The walk of an insertion from its stored point `from`, the distances of each
+  // expanded point's new neighbours measured together (the walk search_layer makes).
+  // Where the pairs of `from` are kept, the new point's pairs are all measured for the
+  // first time here (its walks on higher layers aside): they are measured and kept
+  // without looking first.
+  void search_layer_from(const D& d, std::uint32_t from, std::uint32_t ep, std::size_t ef, std::size_t layer,
+                         std::vector<Scored>& found) const {
+    found.clear();
+    if (!populated(layer)) return;
+    const Element* q = vec(from);
+    float* row = kept_for(from) ? pairs.data() + pair_row(from) : nullptr;
+    auto one = [&](std::uint32_t p) { return dist(d, q, vec(p)); };
+    auto many = [&](const std::uint32_t* points, std::size_t count, float* out) {
+      if constexpr (D::kKind == DistanceKind::L2) {
+        distance::l2_squared_gather(q, data.data(), points, count, dim, out);
+        for (std::size_t i = 0; i < count; ++i) out[i] = checked(std::sqrt(out[i]));
+      } else {
+        for (std::size_t i = 0; i < count; ++i) out[i] = one(points[i]);
+      }
+      if (row != nullptr) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (points[i] < from) row[points[i]] = out[i];
+        }
+      }
+    };
+    if (layer == 0) {
+      walk::search_layer_gathered(
+          ids.size(), origin.data(), ep, ef, nullptr, one, many,
+          [&](std::uint32_t p, auto&& visit) {
+            const std::uint32_t* block = base_block(p);
+            for (std::uint32_t i = 1; i <= block[0]; ++i) visit(block[i]);
           },
-          ep, ef, layer, nullptr);
+          found, walk_scratch);
+      return;
     }
-    return search_layer(d, vec(from), ep, ef, layer, nullptr);
+    walk::search_layer_gathered(
+        ids.size(), origin.data(), ep, ef, nullptr, one, many,
+        [&](std::uint32_t p, auto&& visit) {
+          if (const auto* links = upper_list(p, layer)) {
+            for (const Neighbour& e : *links) visit(e.point);
+          }
+        },
+        found, walk_scratch);
   }
+
+  // Links `from` back from p on layer 0 with the distance `d` recorded, in place when
+  // p's list has room (or holds the link already); false when the list is full.
+  bool link_back_in_place(std::uint32_t p, std::uint32_t from, float d) {
+    std::uint32_t* block = base_links.data() + static_cast<std::size_t>(p) * (base_capacity + 1);
+    float* dists = base_distances.data() + static_cast<std::size_t>(p) * base_capacity;
+    const std::uint32_t n = block[0];
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      if (block[i] == from) return true;
+    }
+    if (n >= base_capacity) return false;
+    // After the links of the same or a shorter distance, as an ordered insertion puts it.
+    std::uint32_t at = n;
+    while (at > 0 && d < dists[at - 1]) {
+      dists[at] = dists[at - 1];
+      block[at + 1] = block[at];
+      --at;
+    }
+    dists[at] = d;
+    block[at + 1] = from;
+    block[0] = n + 1;
+    return true;
+  }
+
+  // Scratch of the insertions (one at a time, under the write lock).
+  mutable std::vector<Scored> walk_scratch;
+  std::vector<Scored> found_scratch;
+  std::vector<Scored> candidates_scratch;
+  std::vector<Neighbour> kept_scratch, own_scratch, list_scratch;
 
   // ---- Distances kept between the points of a build (keep_pair_distances): that of
   // points a > b at pairs[pair_row(a) + b], measured when an insertion first asks for
@@ -308,8 +358,9 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
   const std::size_t top = s.level(*s.entry);
 
   // Greedy descent through the layers above the new point's level.
+  std::vector<Scored>& found = s.found_scratch;
   for (std::size_t l = top; l > level; --l) {
-    auto found = s.search_layer_from(distance_, p, ep, 1, l);
+    s.search_layer_from(distance_, p, ep, 1, l, found);
     if (found.empty()) continue;
     const Scored& f = found.front();
     auto& own = s.upper[p];
@@ -323,9 +374,9 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
 
   // Link on every layer from the new point's level down. Above the old top level
   // the new point is alone: nothing to link there.
-  std::vector<Neighbour> kept;
+  std::vector<Neighbour>& kept = s.kept_scratch;
   for (std::size_t l = std::min(level, top);; --l) {
-    auto found = s.search_layer_from(distance_, p, ep, ef_construction_, l);
+    s.search_layer_from(distance_, p, ep, ef_construction_, l, found);
     walk::sort_ascending(found);
     // The new point is stored already; it is never its own neighbour.
     found.erase(std::remove_if(found.begin(), found.end(), [&](const Scored& c) { return c.point == p; }), found.end());
@@ -340,14 +391,15 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
 
   // Link the chosen neighbours back on the layer they were chosen on, within that
   // layer's limit (the farthest link of a full list goes).
-  std::vector<Neighbour> own;
-  std::vector<Neighbour> list;
-  std::vector<Scored> candidates;
+  std::vector<Neighbour>& own = s.own_scratch;
+  std::vector<Neighbour>& list = s.list_scratch;
+  std::vector<Scored>& candidates = s.candidates_scratch;
   for (std::size_t l = 0; l <= level; ++l) {
     const std::size_t limit = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
     s.links_into(p, l, own);
     for (const Neighbour& q : own) {
       if (q.point == p) continue;
+      if (l == 0 && s.link_back_in_place(q.point, p, q.distance)) continue;
       s.links_into(q.point, l, list);
       if (std::any_of(list.begin(), list.end(), [&](const Neighbour& e) { return e.point == p; })) continue;
       auto at = std::upper_bound(list.begin(), list.end(), q.distance,

@@ -71,6 +71,59 @@ inline float checked(float d) {
   return d;
 }
 
+// The two heaps of a walk: the points still to expand (nearest on top) and the
+// results (farthest on top), the max(ef, 1) nearest points that pass `filter`.
+class WalkHeaps {
+ public:
+  WalkHeaps(std::vector<Scored>& results, std::vector<Scored>& candidates, std::size_t ef, const Roaring* filter,
+            const std::uint64_t* ids)
+      : results_(results), candidates_(candidates), ef_(std::max<std::size_t>(ef, 1)), filter_(filter), ids_(ids) {}
+
+  // Starts the walk at `entry` (`dist(p)` the distance of point p): the thread's visit
+  // marks made fresh for `points` points, the entry measured and visited.
+  template <class Dist>
+  VisitedMarks& start(std::size_t points, std::uint32_t entry, Dist& dist) {
+    VisitedMarks& visited = thread_marks();
+    visited.reset(points);
+    float d0 = dist(entry);
+    visited.visit(entry);
+    candidates_.push_back({d0, entry});
+    if (allowed(filter_, ids_[entry])) results_.push_back({d0, entry});
+    return visited;
+  }
+  // Into `c` the next point to expand; false when the walk is done.
+  bool next(Scored& c) {
+    if (candidates_.empty()) return false;
+    std::pop_heap(candidates_.begin(), candidates_.end(), Nearer{});
+    c = candidates_.back();
+    candidates_.pop_back();
+    return !(!results_.empty() && results_.size() >= ef_ && c.distance > results_.front().distance);
+  }
+  // A newly visited point at distance d.
+  void take(std::uint32_t p, float d) {
+    std::size_t n = results_.size();
+    bool nearer = n > 0 && d < results_.front().distance;
+    if (!(n < ef_ || nearer)) return;
+    candidates_.push_back({d, p});
+    std::push_heap(candidates_.begin(), candidates_.end(), Nearer{});
+    if (allowed(filter_, ids_[p])) {
+      results_.push_back({d, p});
+      std::push_heap(results_.begin(), results_.end(), Farther{});
+      if (results_.size() > ef_) {
+        std::pop_heap(results_.begin(), results_.end(), Farther{});
+        results_.pop_back();
+      }
+    }
+  }
+
+ private:
+  std::vector<Scored>& results_;
+  std::vector<Scored>& candidates_;
+  const std::size_t ef_;
+  const Roaring* filter_;
+  const std::uint64_t* ids_;
+};
+
 // The best-first walk of one layer from `entry`, keeping the max(ef, 1) nearest
 // points that pass `filter` (the walk itself goes through every point).
 // `ids` are the points' data ids (the filter's keys); `dist(p)` is the distance from the query to point p; `links(p)`
@@ -83,36 +136,50 @@ std::vector<Scored> search_layer(std::size_t points, const std::uint64_t* ids, s
   results.reserve(ef + 1);
   std::vector<Scored> candidates;
   candidates.reserve(std::max<std::size_t>(ef, 2));
-  VisitedMarks& visited = thread_marks();
-  visited.reset(points);
-  float d0 = dist(entry);
-  visited.visit(entry);
-  candidates.push_back({d0, entry});
-  if (allowed(filter, ids[entry])) results.push_back({d0, entry});
-  while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), Nearer{});
-    Scored c = candidates.back();
-    candidates.pop_back();
-    if (!results.empty() && results.size() >= ef && c.distance > results.front().distance) break;
+  WalkHeaps heaps(results, candidates, ef, filter, ids);
+  VisitedMarks& visited = heaps.start(points, entry, dist);
+  Scored c;
+  while (heaps.next(c)) {
     links(c.point, [&](std::uint32_t p) {
       if (!visited.visit(p)) return;
-      float d = dist(p);
-      std::size_t n = results.size();
-      bool nearer = n > 0 && d < results.front().distance;
-      if (!(n < ef || nearer)) return;
-      candidates.push_back({d, p});
-      std::push_heap(candidates.begin(), candidates.end(), Nearer{});
-      if (allowed(filter, ids[p])) {
-        results.push_back({d, p});
-        std::push_heap(results.begin(), results.end(), Farther{});
-        if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), Farther{});
-          results.pop_back();
-        }
-      }
+      heaps.take(p, dist(p));
     });
   }
   return results;
+}
+
+// search_layer with the distances of each expanded point's new neighbours measured
+// together: `links(p, visit)` as there; `dist_many(points, count, out)` writes the
+// distances of count points (at most kMaxGathered) from the query. The walk and its
+// result (into `results`; `candidates` is scratch) are search_layer's: a neighbour
+// is marked visited whatever its distance, and the neighbours are then taken in list
+// order as search_layer takes them.
+inline constexpr std::size_t kMaxGathered = 512;
+template <class Dist, class DistMany, class Links>
+void search_layer_gathered(std::size_t points, const std::uint64_t* ids, std::uint32_t entry, std::size_t ef,
+                           const Roaring* filter, Dist&& dist, DistMany&& dist_many, Links&& links,
+                           std::vector<Scored>& results, std::vector<Scored>& candidates) {
+  results.clear();
+  candidates.clear();
+  WalkHeaps heaps(results, candidates, ef, filter, ids);
+  VisitedMarks& visited = heaps.start(points, entry, dist);
+  std::uint32_t fresh[kMaxGathered];
+  float fresh_distance[kMaxGathered];
+  std::size_t count = 0;
+  auto take = [&] {
+    dist_many(fresh, count, fresh_distance);
+    for (std::size_t i = 0; i < count; ++i) heaps.take(fresh[i], fresh_distance[i]);
+    count = 0;
+  };
+  Scored c;
+  while (heaps.next(c)) {
+    links(c.point, [&](std::uint32_t p) {
+      if (!visited.visit(p)) return;
+      if (count == kMaxGathered) take();
+      fresh[count++] = p;
+    });
+    if (count > 0) take();
+  }
 }
 
 }  // namespace vedirivire::core::index::hnsw_rs::walk
