@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "platform/base/error.h"
 
@@ -93,7 +94,7 @@ std::string_view LineReader::cut_line() {
   };
   keep_tail(buf_.data() + begin_, end_ - begin_);
   begin_ = end_ = next_begin_ = 0;
-  buf_.reserve(read_bytes_);
+  if (buf_.capacity() < read_bytes_) buf_.grow(read_bytes_);
   while (true) {
     const std::size_t got = read_some(buf_.data(), std::min(buf_.capacity(), read_bytes_));
     if (got == 0) break;
@@ -115,8 +116,7 @@ std::string_view LineReader::cut_line() {
 }
 
 // At least read_bytes_ free after `end_`: the line so far moves to the front, and the
-// buffer grows (by half again at least) once the line fills it, taking along only
-// the bytes read.
+// buffer grows (by half again at least) once the line fills it.
 void LineReader::make_room() {
   begin_shift_ = 0;
   if (buf_.capacity() - end_ >= read_bytes_) return;
@@ -127,10 +127,15 @@ void LineReader::make_room() {
     begin_ = 0;
     next_begin_ = 0;
   }
-  if (buf_.capacity() - end_ < read_bytes_) {
-    buf_.set_size(end_);
-    buf_.reserve(std::max(end_ + read_bytes_, buf_.capacity() + buf_.capacity() / 2));
-  }
+  if (buf_.capacity() - end_ < read_bytes_) buf_.grow(std::max(end_ + read_bytes_, buf_.capacity() + buf_.capacity() / 2));
+}
+
+void LineReader::Buffer::grow(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  void* grown = std::realloc(data_, bytes);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = bytes;
 }
 
 }  // namespace zirodovodora_mcp::server

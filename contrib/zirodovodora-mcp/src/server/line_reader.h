@@ -2,12 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include "server/pooled_array.h"
-
 namespace zirodovodora_mcp::server {
 
 // Lines of a file descriptor, read with large reads through one buffer: lines split
@@ -49,7 +48,24 @@ class LineReader {
   int fd_;
   std::size_t read_bytes_;
   std::size_t max_line_bytes_;
-  PooledArray<char> buf_;  // its capacity is the buffer; bytes are never zeroed first
+  // The buffer, from malloc and grown with realloc, never zeroed: a large one is mapped
+  // on its own, so growing it moves its pages rather than copying its bytes, and no
+  // smaller block is left behind.
+  class Buffer {
+   public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+    char* data() { return data_; }
+    std::size_t capacity() const { return capacity_; }
+    void grow(std::size_t bytes);
+
+   private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+  };
+  Buffer buf_;
   std::size_t begin_ = 0;       // the line being read starts here
   std::size_t next_begin_ = 0;  // the line after the one handed out
   std::size_t end_ = 0;         // bytes read so far end here
