@@ -76,22 +76,40 @@ void unpack(std::span<const uint8_t> data, int bw, T* out, size_t n) {
   }
 }
 
-// Packs values (least significant bit first), padding the last byte with zeros.
+// Packs values (least significant bit first), padding the last byte with zeros. The
+// output grows once; widths up to 32 bits are gathered in a 64-bit word.
 template <class T>
 void pack(const T* values, size_t n, int bw, std::vector<uint8_t>& out) {
-  unsigned __int128 acc = 0;
-  int bits = 0;
+  const size_t at = out.size();
+  out.resize(at + (n * static_cast<size_t>(bw) + 7) / 8);
+  uint8_t* dst = out.data() + at;
   const uint64_t mask = bw >= 64 ? ~uint64_t{0} : (uint64_t{1} << bw) - 1;
+  int bits = 0;
+  if (bw <= 32) {
+    uint64_t acc = 0;  // fewer than 8 bits are left in it before each value
+    for (size_t i = 0; i < n; ++i) {
+      acc |= (static_cast<uint64_t>(values[i]) & mask) << bits;
+      bits += bw;
+      while (bits >= 8) {
+        *dst++ = static_cast<uint8_t>(acc);
+        acc >>= 8;
+        bits -= 8;
+      }
+    }
+    if (bits > 0) *dst = static_cast<uint8_t>(acc);
+    return;
+  }
+  unsigned __int128 acc = 0;
   for (size_t i = 0; i < n; ++i) {
     acc |= static_cast<unsigned __int128>(static_cast<uint64_t>(values[i]) & mask) << bits;
     bits += bw;
     while (bits >= 8) {
-      out.push_back(static_cast<uint8_t>(acc));
+      *dst++ = static_cast<uint8_t>(acc);
       acc >>= 8;
       bits -= 8;
     }
   }
-  if (bits > 0) out.push_back(static_cast<uint8_t>(acc));
+  if (bits > 0) *dst = static_cast<uint8_t>(acc);
 }
 
 }  // namespace

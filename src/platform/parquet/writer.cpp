@@ -440,69 +440,113 @@ bool append_fixed_lists(const LevelWriter& lw, const arrow::ArrayData& a, LeafDa
 // the walk.
 bool append_lists(const LevelWriter& lw, const arrow::ArrayData& a, LeafData& out) {
   const size_t depth = lw.path.size() - 1;  // list steps above the leaf
-  if (depth == 0 || lw.path.back()->kind != FieldPlan::Kind::Leaf) return false;
+  if (depth == 0 || a.length == 0 || lw.path.back()->kind != FieldPlan::Kind::Leaf) return false;
   auto without_any_null = [](const arrow::ArrayData& x) { return x.validity() == nullptr || x.null_count == 0; };
   // Each depth's array, its offsets, and the run of its elements the rows reach
   // (the run of depth d + 1 starts at first[d + 1]).
   std::vector<const int32_t*> offsets(depth);
   std::vector<int64_t> first(depth + 1, 0);
+  size_t most = static_cast<size_t>(a.length);  // levels: at most one per list and one per value
   const arrow::ArrayData* level = &a;
   int64_t end = a.length;
   for (size_t d = 0; d < depth; ++d) {
     if (lw.path[d]->kind != FieldPlan::Kind::List || level->type->id() != arrow::Type::List || level->children.empty() ||
         level->buffers.size() < 2 || !level->buffers[1] || !without_any_null(*level))
       return false;
+    if (level->buffers[1]->size() < (level->offset + end + 1) * static_cast<int64_t>(sizeof(int32_t))) return false;
     offsets[d] = level->buffers[1]->data_as<int32_t>() + level->offset;
     const arrow::ArrayData& child = *level->children[0];
     first[d + 1] = offsets[d][first[d]];
     end = offsets[d][end];
     if (first[d + 1] < 0 || end < first[d + 1] || end > child.length) return false;
+    most += static_cast<size_t>(end - first[d + 1]);
     level = &child;
   }
   const arrow::ArrayData& items = *level;
   const size_t width = plain_width(*items.type);
-  if (width == 0 || items.buffers.size() < 2 || !items.buffers[1] || !without_any_null(items)) return false;
+  if (width == 0 || items.buffers.size() < 2 || !items.buffers[1] || !without_any_null(items) ||
+      items.buffers[1]->size() < (items.offset + end) * static_cast<int64_t>(width))
+    return false;
 
   const FieldPlan& leaf = *lw.path.back();
+  // Levels are written in place, then cut to those written.
   const size_t def_at = out.def.size(), rep_at = out.rep.size();
-  const auto most = static_cast<size_t>(end - first[depth]) + static_cast<size_t>(a.length);
-  if (lw.has_def) reserve_more(out.def, most);
-  if (lw.has_rep) reserve_more(out.rep, most);
-  auto emit = [&](int16_t def, int16_t rep) {
-    if (lw.has_def) out.def.push_back(def);
-    if (lw.has_rep) out.rep.push_back(rep);
-  };
+  int16_t* defs = nullptr;
+  int16_t* reps = nullptr;
+  if (lw.has_def) {
+    out.def.resize(def_at + most);
+    defs = out.def.data() + def_at;
+  }
+  if (lw.has_rep) {
+    out.rep.resize(rep_at + most);
+    reps = out.rep.data() + rep_at;
+  }
+  size_t emitted = 0;
   // The walk's levels; each list must start where the one before it at its depth
   // ended, or the values would not be the one run (then the walk takes the column).
   std::vector<int64_t> next = first;
-  int64_t emitted = 0;
   bool runs = true;
+  // Elements [b, e) of the deepest list level, the first at repetition level `rep`,
+  // the others at `between`: each list's values, or its own level when empty.
+  auto innermost = [&](int64_t b, int64_t e, int16_t rep, int16_t between) {
+    const FieldPlan& p = *lw.path[depth - 1];
+    const int32_t* o = offsets[depth - 1];
+    int64_t expect = next[depth];
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t start = o[i], len = o[i + 1] - start;
+      if (start != expect || len < 0 || emitted + static_cast<size_t>(std::max<int64_t>(len, 1)) > most) {
+        runs = false;
+        return;
+      }
+      expect = start + len;
+      const int16_t r = i == b ? rep : between;
+      if (len == 0) {
+        if (defs) defs[emitted] = p.def;
+        if (reps) reps[emitted] = r;
+        ++emitted;
+        continue;
+      }
+      if (defs) std::fill(defs + emitted, defs + emitted + len, leaf.def);
+      if (reps) {
+        reps[emitted] = r;
+        std::fill(reps + emitted + 1, reps + emitted + len, p.rep);
+      }
+      emitted += static_cast<size_t>(len);
+    }
+    next[depth] = expect;
+  };
+  // Element i of list level d < depth - 1 at repetition level `rep`.
   auto walk = [&](auto&& self, size_t d, int64_t i, int16_t rep) -> void {
     const FieldPlan& p = *lw.path[d];
     const int64_t start = offsets[d][i], len = offsets[d][i + 1] - start;
-    if (start != next[d + 1] || len < 0) {
+    if (start != next[d + 1] || len < 0 || emitted + static_cast<size_t>(std::max<int64_t>(len, 1)) > most) {
       runs = false;
       return;
     }
     next[d + 1] = start + len;
     if (len == 0) {
-      emit(p.def, rep);
+      if (defs) defs[emitted] = p.def;
+      if (reps) reps[emitted] = rep;
       ++emitted;
-    } else if (d + 1 == depth) {
-      emit(leaf.def, rep);
-      for (int64_t k = 1; k < len; ++k) emit(leaf.def, p.rep);
-      emitted += len;
+    } else if (d + 2 == depth) {
+      innermost(start, start + len, rep, p.rep);
     } else {
       for (int64_t k = 0; k < len && runs; ++k) self(self, d + 1, start + k, k == 0 ? rep : p.rep);
     }
   };
-  for (int64_t i = 0; i < a.length && runs; ++i) walk(walk, 0, i, 0);
+  if (depth == 1) {
+    innermost(0, a.length, 0, 0);
+  } else {
+    for (int64_t i = 0; i < a.length && runs; ++i) walk(walk, 0, i, 0);
+  }
   if (!runs || next[depth] != end) {
     out.def.resize(def_at);
     out.rep.resize(rep_at);
     return false;
   }
-  out.num_levels += emitted;
+  if (lw.has_def) out.def.resize(def_at + emitted);
+  if (lw.has_rep) out.rep.resize(rep_at + emitted);
+  out.num_levels += static_cast<int64_t>(emitted);
   const uint8_t* src = items.buffers[1]->data() + (items.offset + first[depth]) * static_cast<int64_t>(width);
   out.values.fixed.insert(out.values.fixed.end(), src, src + (end - first[depth]) * static_cast<int64_t>(width));
   return true;

@@ -57,64 +57,69 @@ inline bool stop_word(std::string_view token) {
 // Splits texts into the pieces between characters for which the separator holds,
 // each lower-cased. A malformed byte reads as U+FFFD, which is neither alphanumeric
 // nor white space. ASCII characters, most of any text, are classed by a table made
-// from the separator itself and lower-cased in place; a piece holding other bytes is
-// lower-cased by the full Unicode mapping.
+// from the separator itself and lower-cased as they are read; a piece holding other
+// characters is lower-cased by the full Unicode mapping.
 class Splitter {
  public:
   explicit Splitter(bool (*separator)(char32_t)) : separator_(separator) {
-    for (char32_t c = 0; c < 0x80; ++c) ascii_separator_[c] = separator(c);
+    for (char32_t c = 0; c < 0x80; ++c) {
+      ascii_separator_[c] = separator(c);
+      ascii_lower_[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
   }
 
   // Calls emit(token) for each piece, in text order.
   template <class Emit>
   void split(std::string_view text, Emit&& emit) const {
-    std::string lowered;  // the ASCII pieces' lower case, reused
-    std::size_t start = std::string_view::npos;
-    bool ascii = true;  // the open piece holds ASCII bytes only
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::string lowered;  // the ASCII run of the piece, lower-cased; reused
     std::size_t pos = 0;
-    auto close = [&](std::size_t end) {
-      std::string_view piece = text.substr(start, end - start);
-      if (ascii) {
-        lowered.resize(piece.size());
-        for (std::size_t k = 0; k < piece.size(); ++k) {
-          char ch = piece[k];
-          lowered[k] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    while (pos < n) {
+      // Separators before the piece.
+      if (bytes[pos] < 0x80) {
+        if (ascii_separator_[bytes[pos]]) {
+          ++pos;
+          continue;
         }
-        emit(std::string_view(lowered));
       } else {
-        emit(std::string_view(unicode::to_lower(piece)));
+        const auto cp = unicode::next_code_point(text, pos);
+        if (separator_(cp.value)) {
+          pos = cp.end;
+          continue;
+        }
       }
-      start = std::string_view::npos;
-    };
-    while (pos < text.size()) {
-      std::size_t begin = pos;
-      bool separator;
-      bool wide = bytes[pos] >= 0x80;
-      if (!wide) {
-        separator = ascii_separator_[bytes[pos]];
-        ++pos;
-      } else {
-        auto cp = unicode::next_code_point(text, pos);
-        separator = separator_(cp.value);
+      // The piece: its ASCII characters up to a separator or another character,
+      // then, after another character, code point by code point to a separator.
+      const std::size_t start = pos;
+      while (pos < n && bytes[pos] < 0x80 && !ascii_separator_[bytes[pos]]) ++pos;
+      bool ascii = true;
+      while (pos < n) {
+        if (bytes[pos] < 0x80) {
+          if (ascii_separator_[bytes[pos]]) break;
+          ++pos;
+          continue;
+        }
+        const auto cp = unicode::next_code_point(text, pos);
+        if (separator_(cp.value)) break;
+        ascii = false;
         pos = cp.end;
       }
-      if (separator) {
-        if (start != std::string_view::npos) close(begin);
-      } else {
-        if (start == std::string_view::npos) {
-          start = begin;
-          ascii = true;
-        }
-        if (wide) ascii = false;
+      const std::string_view piece = text.substr(start, pos - start);
+      if (!ascii) {
+        emit(std::string_view(unicode::to_lower(piece)));
+        continue;
       }
+      lowered.resize(piece.size());
+      for (std::size_t k = 0; k < piece.size(); ++k) lowered[k] = ascii_lower_[bytes[start + k]];
+      emit(std::string_view(lowered));
     }
-    if (start != std::string_view::npos) close(text.size());
   }
 
  private:
   bool (*separator_)(char32_t);
   std::array<bool, 0x80> ascii_separator_{};
+  std::array<char, 0x80> ascii_lower_{};
 };
 
 bool not_alphanumeric(char32_t c) { return !unicode::is_alphanumeric(c); }

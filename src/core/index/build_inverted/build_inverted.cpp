@@ -22,6 +22,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -256,9 +257,7 @@ class RangeTerms final : public analyzer::TokenSink {
     std::size_t slots = 64;
     while (slots < 2 * terms) slots *= 2;
     rehash(slots);
-    ends_.reserve(terms);
-    hashes_.reserve(terms);
-    counts_.reserve(terms);
+    terms_.reserve(terms);
   }
 
   void start_row(std::uint32_t row) {
@@ -268,46 +267,72 @@ class RangeTerms final : public analyzer::TokenSink {
 
   void token(std::string_view t) override {
     const std::uint32_t id = find_or_add(t);
-    ++counts_[id];
+    ++terms_[id].count;
     hits_.push_back({id, row_, position_++});
   }
 
   // Sorts the terms by their bytes and groups the postings by term.
   void finish() {
-    const auto terms = static_cast<std::uint32_t>(ends_.size());
+    const auto terms = static_cast<std::uint32_t>(terms_.size());
+    // Sorted by their first 8 bytes as a number (big-endian, zero-padded: ordered as
+    // the texts are where they differ), the whole texts compared on a tie.
+    struct Key {
+      std::uint64_t prefix;
+      std::uint32_t id;
+    };
+    std::vector<Key> keys(terms);
+    for (std::uint32_t i = 0; i < terms; ++i) {
+      const std::string_view t = text(i);
+      std::uint64_t prefix = 0;
+      for (std::size_t k = 0; k < 8; ++k) {
+        prefix = prefix << 8 | (k < t.size() ? static_cast<unsigned char>(t[k]) : 0u);
+      }
+      keys[i] = {prefix, i};
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+      return x.prefix != y.prefix ? x.prefix < y.prefix : text(x.id) < text(y.id);
+    });
     order_.resize(terms);
-    for (std::uint32_t i = 0; i < terms; ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [&](std::uint32_t x, std::uint32_t y) { return text(x) < text(y); });
+    for (std::uint32_t i = 0; i < terms; ++i) order_[i] = keys[i].id;
     // Each term's first posting, then the postings in the order they came.
-    firsts_.resize(terms);
+    std::vector<std::size_t> next(terms);
     std::size_t sum = 0;
     for (std::uint32_t i = 0; i < terms; ++i) {
-      firsts_[i] = sum;
-      sum += counts_[i];
+      terms_[i].first = sum;
+      next[i] = sum;
+      sum += terms_[i].count;
     }
-    std::vector<std::size_t> next = firsts_;
     postings_.resize(sum);
     for (const Hit& h : hits_) postings_[next[h.term]++] = {h.row, h.position};
     std::vector<Hit>().swap(hits_);
-    std::vector<std::uint32_t>().swap(slots_);
+    std::vector<Slot>().swap(slots_);
   }
 
   // Terms in byte order (after finish()).
   std::size_t size() const { return order_.size(); }
   std::string_view term(std::size_t i) const { return text(order_[i]); }
   std::span<const segment::Posting> postings(std::size_t i) const {
-    const std::uint32_t id = order_[i];
-    return std::span<const segment::Posting>(postings_).subspan(firsts_[id], counts_[id]);
+    const Term& t = terms_[order_[i]];
+    return std::span<const segment::Posting>(postings_).subspan(t.first, t.count);
   }
 
  private:
   struct Hit {
     std::uint32_t term, row, position;
   };
+  struct Term {
+    std::size_t begin = 0;  // of its text in the arena
+    std::size_t first = 0;  // its first posting (after finish())
+    std::uint32_t length = 0;
+    std::uint32_t count = 0;  // its postings
+  };
+  struct Slot {
+    std::uint32_t tag = 0;  // the high half of the term's hash
+    std::uint32_t id = 0;   // term number + 1, or 0 for an empty slot
+  };
 
   std::string_view text(std::uint32_t id) const {
-    const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
-    return std::string_view(arena_).substr(begin, ends_[id] - begin);
+    return std::string_view(arena_).substr(terms_[id].begin, terms_[id].length);
   }
 
   static std::uint64_t hash(std::string_view s) {
@@ -325,24 +350,24 @@ class RangeTerms final : public analyzer::TokenSink {
       h = (h ^ w) * 0x94D049BB133111EBull;
       h ^= h >> 29;
     }
-    return h * 0xFF51AFD7ED558CCDull;
+    // The slot is taken from the low bits, which the multiplications above leave
+    // depending on the low bytes only.
+    return arrow::compute::mix_hash(h);
   }
 
   std::uint32_t find_or_add(std::string_view t) {
     const std::uint64_t h = hash(t);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
-    std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-      const std::uint32_t slot = slots_[s];
-      if (slot == 0) break;
-      if (hashes_[slot - 1] == tag && text(slot - 1) == t) return slot - 1;
+      const Slot slot = slots_[s];
+      if (slot.id == 0) break;
+      if (slot.tag == tag && text(slot.id - 1) == t) return slot.id - 1;
     }
-    const auto id = static_cast<std::uint32_t>(ends_.size());
+    const auto id = static_cast<std::uint32_t>(terms_.size());
+    terms_.push_back({arena_.size(), 0, static_cast<std::uint32_t>(t.size()), 0});
     arena_.append(t);
-    ends_.push_back(arena_.size());
-    hashes_.push_back(tag);
-    counts_.push_back(0);
-    if (2 * ends_.size() > slots_.size()) {
+    if (2 * terms_.size() > slots_.size()) {
       rehash(2 * slots_.size());
     } else {
       place(id, h);
@@ -353,24 +378,21 @@ class RangeTerms final : public analyzer::TokenSink {
   void place(std::uint32_t id, std::uint64_t h) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t s = h & mask;
-    while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = id + 1;
+    while (slots_[s].id != 0) s = (s + 1) & mask;
+    slots_[s] = {static_cast<std::uint32_t>(h >> 32), id + 1};
   }
 
   void rehash(std::size_t slots) {
-    slots_.assign(slots, 0);
-    for (std::uint32_t id = 0; id < ends_.size(); ++id) place(id, hash(text(id)));
+    slots_.assign(slots, Slot{});
+    for (std::uint32_t id = 0; id < terms_.size(); ++id) place(id, hash(text(id)));
   }
 
-  std::string arena_;
-  std::vector<std::size_t> ends_;       // by term number: the end of its text in the arena
-  std::vector<std::uint32_t> hashes_;   // by term number: the high half of its hash
-  std::vector<std::uint32_t> counts_;   // by term number: its postings
-  std::vector<std::uint32_t> slots_;    // term number + 1, or 0 for an empty slot
-  std::vector<Hit> hits_;
-  std::vector<std::uint32_t> order_;    // term numbers in byte order of their texts
+  std::string arena_;         // the terms' texts, one after the other
+  std::vector<Term> terms_;   // by term number
+  std::vector<Slot> slots_;   // open-addressed, linear probing
+  std::vector<Hit> hits_;     // every occurrence, in text order
+  std::vector<std::uint32_t> order_;        // term numbers in byte order of their texts
   std::vector<segment::Posting> postings_;  // by term number, each term's in the order they came
-  std::vector<std::size_t> firsts_;         // by term number: its first posting
   std::uint32_t row_ = 0;
   std::uint32_t position_ = 0;
 };
