@@ -89,40 +89,8 @@ arrow::ArrayPtr uint32_array(arrow::BufferPtr values, std::size_t n) {
   return arrow::make_array(arrow::ArrayData::make(arrow::uint32(), static_cast<std::int64_t>(n), {nullptr, std::move(values)}, 0));
 }
 
-// The rows holding tokens, in row order, each with its number of tokens. Counted in
-// an array by row where the rows are dense (a segment's rows are numbered from 0).
-template <class Tokens>
-std::vector<std::pair<std::uint32_t, std::uint32_t>> token_counts(const Tokens& tokens) {
-  std::uint64_t postings = 0;
-  std::uint32_t last = 0;
-  for (const auto& [token, list] : tokens) {
-    postings += list.size();
-    for (const auto& p : list) last = std::max(last, p.first);
-  }
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
-  if (postings == 0) return rows;
-  if (last <= 4 * postings + 1024) {
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(last) + 1, 0);
-    for (const auto& [token, list] : tokens) {
-      for (const auto& p : list) ++counts[p.first];
-    }
-    for (std::size_t r = 0; r < counts.size(); ++r) {
-      if (counts[r] > 0) rows.emplace_back(static_cast<std::uint32_t>(r), counts[r]);
-    }
-    return rows;
-  }
-  std::unordered_map<std::uint32_t, std::uint32_t> counts;
-  for (const auto& [token, list] : tokens) {
-    for (const auto& p : list) ++counts[p.first];
-  }
-  rows.assign(counts.begin(), counts.end());
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
 // The document lengths of a text index: row ids and their token counts.
-arrow::RecordBatchPtr doc_length_batch(const TokenMap& tokens) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows = token_counts(tokens);
+arrow::RecordBatchPtr doc_length_batch(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& rows) {
   auto [ids, id_values] = value_buffer<std::uint32_t>(rows.size());
   auto [lens, len_values] = value_buffer<std::uint32_t>(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -134,11 +102,20 @@ arrow::RecordBatchPtr doc_length_batch(const TokenMap& tokens) {
   return arrow::RecordBatch::make(schema, {uint32_array(ids, rows.size()), uint32_array(lens, rows.size())});
 }
 
-// The text index of a column: per token (in token order) its rows, ascending and
-// gap-encoded, and per row its positions. The arrays are filled in place, their
-// sizes counted first; a token's postings are sorted where they are not in order.
-arrow::RecordBatchPtr text_index_batch(const std::string& column, TokenMap& tokens) {
+// The text index of a column and its document lengths.
+struct TextIndexBatches {
+  arrow::RecordBatchPtr index;
+  arrow::RecordBatchPtr lengths;  // when asked for
+};
+
+// The text index: per token (in token order) its rows, ascending and gap-encoded,
+// and per row its positions; and, when asked for, the rows holding tokens in row
+// order with their numbers of tokens (counted in an array by row where the rows are
+// dense: a segment's rows are numbered from 0). The arrays are filled in place,
+// their sizes counted first; a token's postings are sorted where they are not in order.
+TextIndexBatches text_index_batches(const std::string& column, TokenMap& tokens, bool lengths) {
   std::size_t key_bytes = 0, rows = 0, positions = 0;
+  std::uint32_t last = 0;
   for (auto& [token, postings] : tokens) {
     if (!std::is_sorted(postings.begin(), postings.end())) std::sort(postings.begin(), postings.end());
     key_bytes += token.size();
@@ -146,10 +123,14 @@ arrow::RecordBatchPtr text_index_batch(const std::string& column, TokenMap& toke
     for (std::size_t i = 0; i < postings.size(); ++i) {
       if (i == 0 || postings[i].first != postings[i - 1].first) ++rows;
     }
+    if (!postings.empty()) last = std::max(last, postings.back().first);
   }
   if (key_bytes > INT32_MAX || rows > INT32_MAX || positions > INT32_MAX) {
     base::fail("Inverted index of column '{}' exceeds the 32-bit offsets of its payload", column);
   }
+  const bool by_row = lengths && positions > 0 && last <= 4 * static_cast<std::uint64_t>(positions) + 1024;
+  std::vector<std::uint32_t> row_counts(by_row ? static_cast<std::size_t>(last) + 1 : 0, 0);
+  std::unordered_map<std::uint32_t, std::uint32_t> sparse_counts;
   const std::size_t keys = tokens.size();
   auto [key_offsets, key_offset_values] = value_buffer<std::int32_t>(keys + 1);
   auto key_data = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>(key_bytes));
@@ -173,6 +154,11 @@ arrow::RecordBatchPtr text_index_batch(const std::string& column, TokenMap& toke
         previous = row;
       }
       position_values[position_at++] = postings[i].second;
+      if (by_row) {
+        ++row_counts[row];
+      } else if (lengths) {
+        ++sparse_counts[row];
+      }
     }
     ++k;
     key_offset_values[k] = static_cast<std::int32_t>(key_at);
@@ -191,7 +177,21 @@ arrow::RecordBatchPtr text_index_batch(const std::string& column, TokenMap& toke
   auto schema = arrow::schema({arrow::field("key", arrow::utf8(), false),
                                arrow::field("row_ids", arrow::list(arrow::uint32()), false),
                                arrow::field("positions", arrow::list(arrow::list(arrow::uint32())), false)});
-  return arrow::RecordBatch::make(schema, {key_array, row_array, position_array});
+  TextIndexBatches out;
+  out.index = arrow::RecordBatch::make(schema, {key_array, row_array, position_array});
+  if (lengths) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> counted;
+    if (by_row) {
+      for (std::size_t r = 0; r < row_counts.size(); ++r) {
+        if (row_counts[r] > 0) counted.emplace_back(static_cast<std::uint32_t>(r), row_counts[r]);
+      }
+    } else {
+      counted.assign(sparse_counts.begin(), sparse_counts.end());
+      std::sort(counted.begin(), counted.end());
+    }
+    out.lengths = doc_length_batch(counted);
+  }
+  return out;
 }
 
 // Pass 1: in-memory inverted indexes of analysed text columns.
@@ -205,17 +205,18 @@ void finish_inverted(SegmentIndexBuilder& b, puffin::PuffinWriter& writer) {
       auto it = md.find(column);
       return it == md.end() ? std::nullopt : std::optional<std::string>(it->second);
     });
+    TextIndexBatches batches = text_index_batches(column, tokens, analyzer.has_value());
+    TokenMap().swap(tokens);  // the arrays hold it all now
     if (analyzer) {
       writer.add_blob("lexical", "doclen", column, "org.apache.iceberg.lexical.doclen",
-                      view_of(parquet_bytes(doc_length_batch(tokens), {})), {}, {});
+                      view_of(parquet_bytes(batches.lengths, {})), {}, {});
       base::log::info(kTarget, "  BM25 doc-length packed into Puffin bundle for column '{}' (analyzer: {})", column,
                       *analyzer);
     }
-    auto batch = text_index_batch(column, tokens);
     std::unordered_map<std::string, std::string> props;
     if (analyzer) props["analyzer"] = *analyzer;
     writer.add_blob("lexical", "inverted", column, "org.apache.iceberg.lexical.bm25",
-                    view_of(parquet_bytes(batch, analyzer)), {}, std::move(props));
+                    view_of(parquet_bytes(batches.index, analyzer)), {}, std::move(props));
     base::log::info(kTarget, "  Inverted Index packed into Puffin bundle for column '{}'", column);
   }
 }
