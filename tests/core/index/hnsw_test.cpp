@@ -271,8 +271,9 @@ TEST(Hnsw, BackLinksAreOnTheLayerOfTheLink) {
 }
 
 // The walk that measures each expanded point's new neighbours together gives what
-// the walk measuring them one by one gives, in the same order, with and without a
-// filter, over lists longer than one batch too.
+// the walk measuring them one by one gives, nearest first, with and without a
+// filter, over lists longer than one batch too (distances all different: of points
+// at equal distances the two may keep others).
 TEST(Hnsw, GatheredWalkIsTheWalk) {
   std::mt19937 rng(3);
   for (std::size_t degree : {3u, 12u, 700u}) {
@@ -282,7 +283,8 @@ TEST(Hnsw, GatheredWalkIsTheWalk) {
       for (std::size_t i = 0; i < degree; ++i) list.push_back(static_cast<std::uint32_t>(rng() % n));
     }
     std::vector<float> distance(n);
-    for (auto& d : distance) d = static_cast<float>(rng() % 1000);  // ties included
+    for (std::size_t i = 0; i < n; ++i) distance[i] = static_cast<float>(i);
+    std::shuffle(distance.begin(), distance.end(), rng);
     std::vector<std::uint64_t> ids(n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = i;
     Roaring even;
@@ -299,6 +301,7 @@ TEST(Hnsw, GatheredWalkIsTheWalk) {
       for (const Roaring* filter : {static_cast<const Roaring*>(nullptr), static_cast<const Roaring*>(&even)}) {
         for (std::uint32_t entry : {0u, 17u, 450u}) {
           auto plain = walk::search_layer(n, ids.data(), entry, ef, filter, one, links);
+          walk::sort_ascending(plain);
           walk::search_layer_gathered(n, ids.data(), entry, ef, filter, one, many, links, gathered, scratch);
           ASSERT_EQ(plain.size(), gathered.size()) << degree << " " << ef << " " << entry;
           for (std::size_t i = 0; i < plain.size(); ++i) {

@@ -72,11 +72,14 @@ inline float checked(float d) {
 }
 
 // The two heaps of a walk: the points still to expand (nearest on top) and the
-// results (farthest on top), the max(ef, 1) nearest points that pass `filter`.
-class WalkHeaps {
+// results, the max(ef, 1) nearest points that pass `filter`: a heap (farthest on
+// top), or with kSorted a list in ascending order (cheaper where ef is small; of
+// points at equal distances at the limit, which are kept may differ).
+template <bool kSorted>
+class WalkHeapsOf {
  public:
-  WalkHeaps(std::vector<Scored>& results, std::vector<Scored>& candidates, std::size_t ef, const Roaring* filter,
-            const std::uint64_t* ids)
+  WalkHeapsOf(std::vector<Scored>& results, std::vector<Scored>& candidates, std::size_t ef, const Roaring* filter,
+              const std::uint64_t* ids)
       : results_(results), candidates_(candidates), ef_(std::max<std::size_t>(ef, 1)), filter_(filter), ids_(ids) {}
 
   // Starts the walk at `entry` (`dist(p)` the distance of point p): the thread's visit
@@ -92,37 +95,45 @@ class WalkHeaps {
     return visited;
   }
   // Into `c` the next point to expand; false when the walk is done.
-  bool next(Scored& c) {
+  [[gnu::always_inline]] bool next(Scored& c) {
     if (candidates_.empty()) return false;
     std::pop_heap(candidates_.begin(), candidates_.end(), Nearer{});
     c = candidates_.back();
     candidates_.pop_back();
-    return !(!results_.empty() && results_.size() >= ef_ && c.distance > results_.front().distance);
+    return !(!results_.empty() && results_.size() >= ef_ && c.distance > farthest());
   }
   // A newly visited point at distance d.
-  void take(std::uint32_t p, float d) {
+  [[gnu::always_inline]] void take(std::uint32_t p, float d) {
     std::size_t n = results_.size();
-    bool nearer = n > 0 && d < results_.front().distance;
+    bool nearer = n > 0 && d < farthest();
     if (!(n < ef_ || nearer)) return;
     candidates_.push_back({d, p});
     std::push_heap(candidates_.begin(), candidates_.end(), Nearer{});
-    if (allowed(filter_, ids_[p])) {
-      results_.push_back({d, p});
-      std::push_heap(results_.begin(), results_.end(), Farther{});
-      if (results_.size() > ef_) {
-        std::pop_heap(results_.begin(), results_.end(), Farther{});
-        results_.pop_back();
-      }
-    }
+    if (allowed(filter_, ids_[p])) keep({d, p});
   }
 
  private:
+  float farthest() const { return kSorted ? results_.back().distance : results_.front().distance; }
+  void keep(Scored s) {
+    results_.push_back(s);
+    if constexpr (kSorted) {
+      std::size_t i = results_.size() - 1;
+      for (; i > 0 && s.distance < results_[i - 1].distance; --i) results_[i] = results_[i - 1];
+      results_[i] = s;
+    } else {
+      std::push_heap(results_.begin(), results_.end(), Farther{});
+      if (results_.size() > ef_) std::pop_heap(results_.begin(), results_.end(), Farther{});
+    }
+    if (results_.size() > ef_) results_.pop_back();
+  }
+
   std::vector<Scored>& results_;
   std::vector<Scored>& candidates_;
   const std::size_t ef_;
   const Roaring* filter_;
   const std::uint64_t* ids_;
 };
+using WalkHeaps = WalkHeapsOf<false>;
 
 // The best-first walk of one layer from `entry`, keeping the max(ef, 1) nearest
 // points that pass `filter` (the walk itself goes through every point).
@@ -150,10 +161,11 @@ std::vector<Scored> search_layer(std::size_t points, const std::uint64_t* ids, s
 
 // search_layer with the distances of each expanded point's new neighbours measured
 // together: `links(p, visit)` as there; `dist_many(points, count, out)` writes the
-// distances of count points (at most kMaxGathered) from the query. The walk and its
-// result (into `results`; `candidates` is scratch) are search_layer's: a neighbour
-// is marked visited whatever its distance, and the neighbours are then taken in list
-// order as search_layer takes them.
+// distances of count points (at most kMaxGathered) from the query. A neighbour is
+// marked visited whatever its distance, and the neighbours are then taken in list
+// order as search_layer takes them, so the walk and its results are search_layer's
+// (into `results`, nearest first; `candidates` is scratch) but where points lie at
+// equal distances at the limit of the results.
 inline constexpr std::size_t kMaxGathered = 512;
 template <class Dist, class DistMany, class Links>
 void search_layer_gathered(std::size_t points, const std::uint64_t* ids, std::uint32_t entry, std::size_t ef,
@@ -161,7 +173,7 @@ void search_layer_gathered(std::size_t points, const std::uint64_t* ids, std::ui
                            std::vector<Scored>& results, std::vector<Scored>& candidates) {
   results.clear();
   candidates.clear();
-  WalkHeaps heaps(results, candidates, ef, filter, ids);
+  WalkHeapsOf<true> heaps(results, candidates, ef, filter, ids);
   VisitedMarks& visited = heaps.start(points, entry, dist);
   std::uint32_t fresh[kMaxGathered];
   float fresh_distance[kMaxGathered];
