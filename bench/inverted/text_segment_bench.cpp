@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     segment::finish_indexes(b);
     finish_ms.push_back(ms_since(start));
-    const std::string& bytes = b.held_bundle->bytes;
+    const std::string_view bytes = b.held_bundle->bytes.view();
     const std::uint64_t h = fnv1a(bytes);
     if (round > 0 && h != hash) {
       std::fprintf(stderr, "round %zu made other bytes than the first\n", round);
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     bundle_bytes = bytes.size();
     if (round == 0 && !out_path.empty()) std::ofstream(out_path, std::ios::binary) << bytes;
 
-    auto reader = puffin::PuffinReader::open(bytes);
+    auto reader = puffin::PuffinReader::open(std::string(bytes));
     auto files = b.index_files.get();
     std::string inverted_blob, lengths_blob;
     for (std::size_t i = 0; i < files.size(); ++i) {

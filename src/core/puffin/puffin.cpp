@@ -60,7 +60,7 @@ bool usable_file_name(const std::string& name) {
 
 PuffinWriter::PuffinWriter(std::string file_path, std::int64_t source_snapshot_id, std::string source_data_checksum,
                            std::int64_t source_record_count)
-    : bytes_(kMagic),
+    : bytes_(kMagic.begin(), kMagic.end()),
       file_path_(std::move(file_path)),
       source_data_checksum_(std::move(source_data_checksum)),
       source_snapshot_id_(source_snapshot_id),
@@ -71,7 +71,7 @@ const metadata::IndexFile& PuffinWriter::add_blob(std::string_view index_categor
                                                   std::string_view bytes, std::vector<std::int32_t> fields,
                                                   std::unordered_map<std::string, std::string> properties) {
   std::string checksum = base::sha256_hex(bytes);
-  bytes_.append(bytes);
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   auto length = static_cast<std::int64_t>(bytes.size());
   metadata::PuffinBlobMetadata blob;
   blob.type = std::string(blob_type);
@@ -103,18 +103,22 @@ const metadata::IndexFile& PuffinWriter::add_blob(std::string_view index_categor
   return index_files_.back();
 }
 
-std::pair<std::string, std::vector<metadata::IndexFile>> PuffinWriter::finish() && {
+std::pair<object_store::Bytes, std::vector<metadata::IndexFile>> PuffinWriter::finish() && {
   metadata::PuffinFooter footer;
   footer.blobs = std::move(blobs_);
   std::string payload = json::to_json(footer);
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw base::Error(fmt::format("Puffin footer of {} bytes does not fit its 32-bit length", payload.size()));
   }
-  bytes_.append(payload);
-  put_u32(bytes_, static_cast<std::uint32_t>(payload.size()));
-  put_u32(bytes_, 0);
-  bytes_.append(kMagic);
-  return {std::move(bytes_), std::move(index_files_)};
+  std::string tail = std::move(payload);
+  put_u32(tail, static_cast<std::uint32_t>(tail.size()));
+  put_u32(tail, 0);
+  tail.append(kMagic);
+  bytes_.insert(bytes_.end(), tail.begin(), tail.end());
+  auto owner = std::make_shared<const rt::PooledVector<char>>(std::move(bytes_));
+  const char* data = owner->data();
+  const std::size_t size = owner->size();
+  return {object_store::Bytes::shared(std::move(owner), data, size), std::move(index_files_)};
 }
 
 PuffinReader PuffinReader::open(std::string bytes) {

@@ -17,6 +17,8 @@
 #include "core/metadata/index_file.h"
 #include "core/metadata/puffin_footer.h"
 #include "platform/base/temp_dir.h"
+#include "platform/object_store/bytes.h"
+#include "platform/runtime/memory.h"
 
 namespace object_store {
 class ObjectStore;
@@ -42,10 +44,12 @@ class PuffinWriter {
 
   // The bundle and one index-file record per blob, in blob order. Fails when the
   // footer cannot be encoded or would not fit its 32-bit length.
-  std::pair<std::string, std::vector<metadata::IndexFile>> finish() &&;
+  std::pair<object_store::Bytes, std::vector<metadata::IndexFile>> finish() &&;
 
  private:
-  std::string bytes_;
+  // In blocks of the runtime's pool: a bundle of many mebibytes takes pages a
+  // bundle before it left mapped rather than fresh ones.
+  rt::PooledVector<char> bytes_;
   std::vector<metadata::PuffinBlobMetadata> blobs_;
   std::vector<metadata::IndexFile> index_files_;
   std::int64_t next_offset_ = 4;

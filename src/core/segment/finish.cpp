@@ -323,7 +323,7 @@ class VectorBlobs {
 void build_vectors(SegmentIndexBuilder& b, const IndexBuilders& hooks, VectorBlobs& blobs) {
   struct Records {
     std::string file;                    // the temporary vector file, or
-    std::optional<std::string> records;  // its bytes in memory
+    std::optional<VectorRecords> records;  // its bytes in memory
   };
   std::map<std::string, Records> columns;
   for (auto& [column, tmp] : b.vector_temp_files.take()) columns[column].file = std::move(tmp);
@@ -354,7 +354,8 @@ void build_vectors(SegmentIndexBuilder& b, const IndexBuilders& hooks, VectorBlo
           base::detail::rethrow_with_context(fmt::format("Invalid vector metric for {}: {}", column, *kind.metric));
         }
       }
-      auto index = in_memory ? hooks.build_vector_index_in_memory(*source.records, metric, config)
+      auto index = in_memory ? hooks.build_vector_index_in_memory(
+                                   std::string_view(source.records->data(), source.records->size()), metric, config)
                              : hooks.build_vector_index(tmp, metric, config);
       std::string name = configs.size() == 1 ? fmt::format("{}.{}", column, kind.label)
                                              : fmt::format("{}.{}.{}", column, kind.label, i);
@@ -571,7 +572,7 @@ cache::WrittenObject store_bundle(const std::shared_ptr<object_store::ObjectStor
   // Named only by the commit that attaches it, whose version file syncs its entry.
   object_store::PutOptions options;
   options.defer_entry_sync = true;
-  object_store::Bytes bytes(std::move(bundle.bytes));
+  object_store::Bytes bytes = std::move(bundle.bytes);
   store->put_opts(object_store::Path::parse(bundle.path), bytes, options);
   if (!offer) return {};
   return cache::offer_written(store, bundle.path, std::move(bytes));

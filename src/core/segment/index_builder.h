@@ -23,6 +23,7 @@
 #include "core/metadata/index_file.h"
 #include "core/metadata/manifest_entry.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/runtime/memory.h"
 
 namespace object_store {
 class ObjectStore;
@@ -78,10 +79,14 @@ struct SegmentDescriptor {
   bool offer_bundle = false;
 };
 
+// A column's vector records kept in memory (the bytes of its temporary vector file),
+// in blocks of the runtime's pool, whose pages stay mapped from one build to the next.
+using VectorRecords = rt::PooledVector<char>;
+
 // A finished bundle not yet stored: its object path in the builder's store and bytes.
 struct HeldBundle {
   std::string path;
-  std::string bytes;
+  object_store::Bytes bytes;
 };
 
 // The index configuration of one named entry (a column, a composite or a graph).
@@ -127,7 +132,7 @@ class SegmentIndexBuilder {
   // Vector columns whose records (the temporary file's bytes) are kept in memory
   // rather than in a file, while a column's records stay within
   // `vector_memory_limit` bytes; past it they move to the column's temporary file.
-  Guarded<std::map<std::string, std::string>> vector_records;
+  Guarded<std::map<std::string, VectorRecords>> vector_records;
   std::uint64_t vector_memory_limit = 0;
   Guarded<std::map<std::string, std::string>> graph_temp_files;
   Guarded<std::map<std::string, std::string>> index_metadata;

@@ -28,4 +28,14 @@ Bytes Bytes::slice(std::size_t offset, std::size_t length) const {
   return out;
 }
 
+WritableBytes::WritableBytes(std::size_t capacity)
+    : owner_(std::make_shared_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+
+Bytes WritableBytes::finish(std::size_t size) && {
+  const std::size_t n = std::min(size, capacity_);
+  const char* data = owner_.get();
+  capacity_ = 0;
+  return Bytes::shared(std::move(owner_), data, n);
+}
+
 }  // namespace object_store

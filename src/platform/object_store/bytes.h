@@ -41,4 +41,19 @@ class Bytes {
   std::size_t size_ = 0;
 };
 
+// Room for `capacity` bytes to read into, not cleared first (every byte handed out is
+// one the reader wrote); finish() makes its first bytes a Bytes without a copy.
+class WritableBytes {
+ public:
+  explicit WritableBytes(std::size_t capacity);
+  char* data() { return owner_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // The first `size` bytes (at most the capacity); the room is given up.
+  Bytes finish(std::size_t size) &&;
+
+ private:
+  std::shared_ptr<char[]> owner_;
+  std::size_t capacity_ = 0;
+};
+
 }  // namespace object_store

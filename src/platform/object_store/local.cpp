@@ -129,11 +129,11 @@ void write_all(int fd, const char* data, std::size_t size, const Path& location)
 }
 
 // Reads exactly [start, end) of a file, or fewer bytes when the file is shorter.
-std::string pread_range(int fd, std::uint64_t start, std::uint64_t end, const Path& location) {
-  std::string out(static_cast<std::size_t>(end - start), '\0');
+Bytes pread_range(int fd, std::uint64_t start, std::uint64_t end, const Path& location) {
+  WritableBytes out(static_cast<std::size_t>(end - start));
   std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(start + done));
+  while (done < out.capacity()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.capacity() - done, static_cast<off_t>(start + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       io_fail(errno, location);
@@ -141,8 +141,7 @@ std::string pread_range(int fd, std::uint64_t start, std::uint64_t end, const Pa
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  out.resize(done);
-  return out;
+  return std::move(out).finish(done);
 }
 
 void sync_fd(int fd, const Path& location) {
@@ -752,9 +751,9 @@ void LocalFileSystem::copy_impl(const Path& from, const Path& to, bool create_on
   TempFile temp(slot->dir.get(), to);
   constexpr std::uint64_t kChunk = 1 << 20;
   for (std::uint64_t pos = 0;;) {
-    std::string chunk = pread_range(source.get(), pos, pos + kChunk, from);
+    Bytes chunk = pread_range(source.get(), pos, pos + kChunk, from);
     if (chunk.empty()) break;
-    write_all(temp.fd(), chunk.data(), chunk.size(), to);
+    write_all(temp.fd(), chunk.chars(), chunk.size(), to);
     pos += chunk.size();
   }
   temp.finish(to, true);

@@ -44,24 +44,19 @@ Bytes GetResult::bytes() {
   if (!body_) return Bytes();
   std::uint64_t expected = range.second - range.first;
   if (expected >= (std::uint64_t{1} << 40)) expected = 0;  // not believed: read as it comes
-  // Read into a buffer that is not cleared first: every byte handed out was read.
-  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(static_cast<std::size_t>(expected));
-  const auto size = static_cast<std::size_t>(expected);
+  WritableBytes buffer(static_cast<std::size_t>(expected));
+  const std::size_t size = buffer.capacity();
   std::size_t filled = 0;
   while (filled < size) {
-    std::size_t n = body_->read(buffer.get() + filled, size - filled);
+    std::size_t n = body_->read(buffer.data() + filled, size - filled);
     if (n == 0) break;
     filled += n;
   }
   char tail[16384];
   std::size_t extra = filled == size ? body_->read(tail, sizeof tail) : 0;
-  if (extra == 0) {
-    const char* data = buffer.get();
-    return Bytes::shared(std::move(buffer), data, filled);
-  }
+  if (extra == 0) return std::move(buffer).finish(filled);
   // The body holds more than its range announced: all of it, in one string.
-  std::string out(buffer.get(), filled);
-  buffer.reset();
+  std::string out(buffer.data(), filled);
   out.append(tail, extra);
   while (std::size_t n = body_->read(tail, sizeof tail)) out.append(tail, n);
   return Bytes(std::move(out));

@@ -255,7 +255,7 @@ TEST_F(Build, FilesRoundTripThroughAPuffinBundle) {
       {{"filename", "seg.g.graph_v2.csr.dict"}});
   auto [bundle, records] = std::move(writer).finish();
   ASSERT_EQ(records.size(), 3u);
-  auto reader = puffin::PuffinReader::open(bundle);
+  auto reader = puffin::PuffinReader::open(bundle.to_string());
   CsrGraph back = CsrGraph::from_bytes(reader.read_blob(0), reader.read_blob(1), reader.read_blob(2));
   back.validate();
   CsrSegments segs{{back}};

@@ -47,10 +47,10 @@ std::string error_of(const std::function<void()>& f) {
 TEST(PuffinWriterTest, EmptyBundleIsTwentyEightBytes) {
   auto [bytes, files] = PuffinWriter("seg.puffin", 0, "", 0).finish();
   std::string expected = bundle("", R"({"blobs":[]})");
-  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(bytes.view(), expected);
   EXPECT_EQ(bytes.size(), 28u);
   EXPECT_TRUE(files.empty());
-  EXPECT_TRUE(PuffinReader::open(bytes).footer().blobs.empty());
+  EXPECT_TRUE(PuffinReader::open(bytes.to_string()).footer().blobs.empty());
 }
 
 TEST(PuffinWriterTest, BlobsRoundTripWithTheirRecords) {
@@ -61,7 +61,7 @@ TEST(PuffinWriterTest, BlobsRoundTripWithTheirRecords) {
   w.add_blob("lexical", "doclen", "body", "org.apache.iceberg.lexical.doclen", "", {}, {});
   auto [bytes, files] = std::move(w).finish();
 
-  PuffinReader r = PuffinReader::open(bytes);
+  PuffinReader r = PuffinReader::open(bytes.to_string());
   const auto& blobs = r.footer().blobs;
   ASSERT_EQ(blobs.size(), 3u);
   EXPECT_EQ(blobs[0].offset, 4);
@@ -73,7 +73,7 @@ TEST(PuffinWriterTest, BlobsRoundTripWithTheirRecords) {
   EXPECT_FALSE(blobs[0].compression_codec);
   EXPECT_EQ(blobs[0].fields, std::vector<std::int32_t>{3});
   EXPECT_EQ(blobs[0].properties.at("filename"), "emb.hnsw.graph");
-  EXPECT_EQ(bytes.substr(34, 10), R"({"blobs":[)");  // the footer follows the last blob directly
+  EXPECT_EQ(bytes.view().substr(34, 10), R"({"blobs":[)");  // the footer follows the last blob directly
   EXPECT_EQ(r.read_blob(0), a);
   EXPECT_EQ(r.read_blob(1), b);
   EXPECT_EQ(r.read_blob(2), "");

@@ -354,7 +354,7 @@ TEST_F(FinishTest, VectorFilesFromMemoryFollowTheTextIndexesInTheirOrder) {
     set_index_builders(hooks);
     auto b = builder();
     if (in_memory) {
-      b->vector_records.with([](auto& m) { m["emb"] = std::string(64, 'v'); });
+      b->vector_records.with([](auto& m) { m["emb"] = VectorRecords(64, 'v'); });
     } else {
       auto vec = tmp.path() / "emb.vec.tmp";
       write_file(vec, "");

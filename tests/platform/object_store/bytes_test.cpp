@@ -67,5 +67,14 @@ TEST(Bytes, SharedBytesAndTheirSlicesKeepTheirOwner) {
   EXPECT_TRUE(Bytes::shared(nullptr, "abc", 3).empty());
 }
 
+TEST(WritableBytes, FinishKeepsTheBytesWrittenUpToTheCapacity) {
+  for (std::size_t used : {std::size_t{0}, std::size_t{3}, std::size_t{5}, std::size_t{9}}) {
+    WritableBytes room(5);
+    ASSERT_EQ(room.capacity(), 5u);
+    std::memcpy(room.data(), "abcde", 5);
+    EXPECT_EQ(std::move(room).finish(used).view(), std::string_view("abcde").substr(0, used)) << used;
+  }
+}
+
 }  // namespace
 }  // namespace object_store

@@ -23,22 +23,31 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "zirodovodora::core::index::build_vector";
 constexpr std::uint32_t kMagic = 0x48535631;
 
-void put_u32(std::string& out, std::uint32_t v) {
+// `Out` is std::string or segment::VectorRecords: bytes are appended at its end.
+template <class Out>
+void put_bytes(Out& out, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  out.insert(out.end(), p, p + n);
+}
+
+template <class Out>
+void put_u32(Out& out, std::uint32_t v) {
   char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-  out.append(b, 4);
+  put_bytes(out, b, 4);
 }
 
 // Appends the row's values as 32-bit floats.
-void put_values(std::string& out, const arrow::Array& values, std::int64_t offset, std::int64_t len) {
+template <class Out>
+void put_values(Out& out, const arrow::Array& values, std::int64_t offset, std::int64_t len) {
   if (values.type_id() == arrow::Type::Float32) {
     const float* p = values.as<arrow::Float32Array>().raw_values() + offset;
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len) * 4);
+    put_bytes(out, p, static_cast<std::size_t>(len) * 4);
     return;
   }
   const double* p = values.as<arrow::Float64Array>().raw_values() + offset;
   for (std::int64_t i = 0; i < len; ++i) {
     float f = static_cast<float>(p[i]);
-    out.append(reinterpret_cast<const char*>(&f), 4);
+    put_bytes(out, &f, 4);
   }
 }
 
@@ -131,7 +140,7 @@ bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string
       auto it = records.find(name);
       if (it == records.end()) return;
       has_records = true;
-      header_dim(it->second, name);
+      header_dim(std::string_view(it->second.data(), it->second.size()), name);
     });
   }
   // The column's temporary file, its staging directory made.
@@ -163,43 +172,53 @@ bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string
       has_records = true;
     }
   }
-  std::string out;
-  if (!has_records) {
-    dim = static_cast<std::uint32_t>(row_range(0).second);
-    put_u32(out, kMagic);
-    put_u32(out, dim);
-  }
-  out.reserve(out.size() + static_cast<std::size_t>(rows) * (8 + 4 * static_cast<std::size_t>(dim)));
-  std::size_t skipped = 0;
-  for (std::int64_t r = 0; r < rows; ++r) {
+  if (!has_records) dim = static_cast<std::uint32_t>(row_range(0).second);
+  auto indexed_row = [&](std::int64_t r) {
     auto [offset, len] = row_range(r);
-    if (column->is_null(r) || static_cast<std::uint32_t>(len) != dim || offset < 0 || offset + len > values->length()) {
-      ++skipped;
-      continue;
-    }
-    put_u32(out, static_cast<std::uint32_t>(base_row + static_cast<std::uint64_t>(r)));
-    put_u32(out, dim);
-    put_values(out, *values, offset, len);
-  }
+    return !column->is_null(r) && static_cast<std::uint32_t>(len) == dim && offset >= 0 &&
+           offset + len <= values->length();
+  };
+  std::size_t skipped = 0;
+  for (std::int64_t r = 0; r < rows; ++r) skipped += !indexed_row(r);
   if (skipped > 0) {
     base::log::warn(kTarget, "{} rows of column {} have no vector of {} values and are not indexed", skipped, name,
                     dim);
   }
+  // The header (for the first records) and the records of the batch's rows.
+  const std::size_t bytes =
+      (has_records ? 0 : 8) + (static_cast<std::size_t>(rows) - skipped) * (8 + 4 * static_cast<std::size_t>(dim));
+  auto put_records = [&](auto& out) {
+    out.reserve(out.size() + bytes);
+    if (!has_records) {
+      put_u32(out, kMagic);
+      put_u32(out, dim);
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+      if (!indexed_row(r)) continue;
+      auto [offset, len] = row_range(r);
+      put_u32(out, static_cast<std::uint32_t>(base_row + static_cast<std::uint64_t>(r)));
+      put_u32(out, dim);
+      put_values(out, *values, offset, len);
+    }
+  };
+  std::string out;
   if (to_memory) {
-    // Past the limit the records so far go to the column's temporary file first.
+    // Appended to the records in memory while they stay within the limit; past it,
+    // the records so far and these go to the column's temporary file.
     bool spill = builder.vector_records.with([&](auto& records) {
-      std::string& held = records[name];
-      if (held.size() + out.size() <= builder.vector_memory_limit) {
-        held.append(out);
+      segment::VectorRecords& held = records[name];
+      if (held.size() + bytes <= builder.vector_memory_limit) {
+        put_records(held);
         return false;
       }
-      out.insert(0, held);
+      out.assign(held.begin(), held.end());
       records.erase(name);
       return true;
     });
     if (!spill) return true;
     path = temp_path();
   }
+  put_records(out);
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (f == nullptr) base::fail("Failed to open vector temp file: {}: {}", path.string(), std::strerror(errno));
   bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();

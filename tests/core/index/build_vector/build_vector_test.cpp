@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/index/gpu/gpu.h"
 #include "core/index/test_data.h"
@@ -119,8 +121,9 @@ TEST(VectorTempFile, EncodedNameAllBatchesAndOneLength) {
 // Under the builder's memory limit a column's records stay in memory, every batch
 // of them (the bytes the temporary file would hold) and no file is made; the batch
 // that passes the limit moves them all to the column's file, which then takes the
-// later batches. The finish builds the index from memory without a file of its own
-// and packs the same index files.
+// later batches. Memory and file hold the same bytes: the header, then each row's
+// id, length and values. The finish builds the index from memory without a file of
+// its own and packs the same index files.
 TEST(VectorRecordsInMemory, KeptUnderTheLimitThenMovedToTheFile) {
   segment::KeptIndexBuilders kept;
   auto dir = base::TempDir::create();
@@ -129,6 +132,15 @@ TEST(VectorRecordsInMemory, KeptUnderTheLimitThenMovedToTheFile) {
   auto data = testing::clustered(300, 4, 3, 5);
   auto batch_of = [&](std::size_t from, std::size_t to) { return vectors(data, from, to, false); };
   constexpr std::uint64_t kRecord = 8 + 16;
+  std::string expected;
+  auto put = [&](const void* p, std::size_t n) { expected.append(static_cast<const char*>(p), n); };
+  const std::uint32_t head[2] = {0x48535631, 4};
+  put(head, 8);
+  for (std::uint32_t r = 0; r < 300; ++r) {
+    const std::uint32_t id_len[2] = {r, 4};
+    put(id_len, 8);
+    put(data[r].data(), 16);
+  }
   struct Case {
     std::uint64_t limit;
     bool in_memory;
@@ -150,12 +162,15 @@ TEST(VectorRecordsInMemory, KeptUnderTheLimitThenMovedToTheFile) {
     if (c.in_memory) {
       ASSERT_EQ(records.count("emb"), 1u);
       EXPECT_EQ(records["emb"].size(), 8u + 300u * kRecord);
+      EXPECT_EQ(std::string(records["emb"].begin(), records["emb"].end()), expected);
       EXPECT_TRUE(files.empty());
       EXPECT_FALSE(fs::exists(descriptor.location));
     } else {
       EXPECT_TRUE(records.empty());
       ASSERT_EQ(files.count("emb"), 1u);
       EXPECT_EQ(fs::file_size(files["emb"]), 8u + 300u * kRecord);
+      std::ifstream in(files["emb"], std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
     }
     segment::finish_indexes(builder);
     auto index_files = builder.index_files.get();

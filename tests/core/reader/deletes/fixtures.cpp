@@ -30,7 +30,7 @@ std::pair<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> puffi
   auto [bytes, files] = std::move(writer).finish();
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   for (const auto& f : files) ranges.emplace_back(f.blob_offset.value_or(-1), f.blob_length.value_or(-1));
-  return {bytes, ranges};
+  return {bytes.to_string(), ranges};
 }
 
 }  // namespace vedirivire::core::reader::deletes::testing

@@ -116,7 +116,7 @@ std::vector<metadata::IndexFile> pack(const std::filesystem::path& dir, const st
                     {{"filename", file_name}});
   }
   auto [bytes, records] = std::move(writer).finish();
-  std::ofstream(dir / "data" / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir / "data" / name, std::ios::binary).write(bytes.chars(), static_cast<std::streamsize>(bytes.size()));
   return records;
 }
 
