@@ -63,7 +63,7 @@ TEST(DistanceKernels, RowsAtOnceEqualOneAtATime) {
 TEST(DistanceKernels, RowProductsAreEachRowsProduct) {
   std::mt19937 rng(13);
   for (std::size_t dim : {1u, 8u, 24u, 33u, 128u}) {
-    for (std::size_t count : {0u, 1u, 8u, 9u, 20u}) {
+    for (std::size_t count : {0u, 1u, 5u, 8u, 9u, 13u, 20u}) {
       auto q = random_vector(rng, dim, 1.0f);
       auto rows = random_vector(rng, dim * count, 3.0f);
       std::vector<float> out(count, -1.0f);

@@ -247,21 +247,35 @@ __attribute__((target("avx2,fma"))) void l2_squared_gather_fma(const float* q, c
                       out);
 }
 
+namespace {
+
+// The products of `q` with R rows (R <= 8) from `r` on, rows `dim` apart, one
+// accumulator each (independent chains of FMAs over one load of the query's values),
+// in lanes 0 .. R - 1.
+template <std::size_t R>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 dot_block_fma(const float* q, const float* r,
+                                                                               std::size_t dim) {
+  __m256 acc[8];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < dim; i += 8) {
+    const __m256 x = _mm256_loadu_ps(q + i);
+    for (std::size_t j = 0; j < R; ++j) acc[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(r + j * dim + i), acc[j]);
+  }
+  return hsum8_in_order(acc);
+}
+
+}  // namespace
+
 __attribute__((target("avx2,fma"))) void dot_rows_fma(const float* q, const float* rows, std::size_t count,
                                                       std::size_t dim, float* out) {
   std::size_t p = 0;
   if (dim % 8 == 0) {
-    // Eight rows at a time, one accumulator each: eight independent chains of FMAs
-    // over one load of the query's values.
-    for (; p + 8 <= count; p += 8) {
-      const float* r = rows + p * dim;
-      __m256 acc[8];
-      for (auto& a : acc) a = _mm256_setzero_ps();
-      for (std::size_t i = 0; i < dim; i += 8) {
-        const __m256 x = _mm256_loadu_ps(q + i);
-        for (std::size_t j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(r + j * dim + i), acc[j]);
-      }
-      _mm256_storeu_ps(out + p, hsum8_in_order(acc));
+    for (; p + 8 <= count; p += 8) _mm256_storeu_ps(out + p, dot_block_fma<8>(q, rows + p * dim, dim));
+    if (p + 4 <= count) {
+      alignas(32) float sums[8];
+      _mm256_store_ps(sums, dot_block_fma<4>(q, rows + p * dim, dim));
+      for (std::size_t j = 0; j < 4; ++j) out[p + j] = sums[j];
+      p += 4;
     }
   }
   for (; p < count; ++p) out[p] = dot_fma(q, rows + p * dim, dim);

@@ -499,12 +499,8 @@ bool measured_whole(DistanceKind kind) {
 constexpr std::size_t kNarrowBuildPoints = kScanClusterPoints;
 constexpr std::size_t kNarrowBuildEf = 8;
 
-// The graph of one cluster from its records (u32 row id, then dim floats).
-std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
-    std::uint64_t cluster, BinaryReader in, std::size_t dim, std::size_t m, std::size_t ef, std::size_t small_ef,
-    VectorMetric metric,
-    const std::optional<metadata::QuantizerConfig>& quantizer, const std::shared_ptr<const metadata::PqEncoder>& pq,
-    std::span<const float> centroid, float& radius) {
+// The records of a cluster file (u32 row id, then dim floats).
+ClusterRecords read_cluster_records(BinaryReader in, std::size_t dim) {
   ClusterRecords records;
   records.dim = dim;
   const std::size_t expected = static_cast<std::size_t>(in.length() / (4 + dim * sizeof(float)));
@@ -517,6 +513,16 @@ std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
     records.values.resize(records.values.size() + dim);
     in.floats(records.values.data() + records.values.size() - dim, dim);
   }
+  return records;
+}
+
+// The graph of one cluster from its records.
+std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
+    std::uint64_t cluster, const ClusterRecords& records, std::size_t m, std::size_t ef, std::size_t small_ef,
+    VectorMetric metric,
+    const std::optional<metadata::QuantizerConfig>& quantizer, const std::shared_ptr<const metadata::PqEncoder>& pq,
+    std::span<const float> centroid, float& radius) {
+  const std::size_t dim = records.dim;
   if (records.size() == 0) return std::nullopt;
   radius = 0.0f;
   if (centroid.size() == dim) {
@@ -1147,9 +1153,18 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
   sample.vectors.clear();
   sample.vectors.shrink_to_fit();
 
-  // Bucketing pass: every vector to the file (or buffer) of its nearest centroid.
+  // Bucketing pass: every vector to the file (or the records in memory) of its
+  // nearest centroid.
   std::vector<std::FILE*> files(in_memory ? 0 : static_cast<std::size_t>(n_lists), nullptr);
-  std::vector<std::string> buffers(in_memory ? static_cast<std::size_t>(n_lists) : 0);
+  std::vector<ClusterRecords> buckets(in_memory ? static_cast<std::size_t>(n_lists) : 0);
+  // Room for a little more than a cluster's share of the records at once, so that
+  // few buckets grow (each growth copies what the bucket holds).
+  const std::size_t share = static_cast<std::size_t>(n / std::max<std::uint64_t>(n_lists, 1));
+  for (auto& b : buckets) {
+    b.dim = dim;
+    b.rows.reserve(share + share / 4 + 16);
+    b.values.reserve((share + share / 4 + 16) * dim);
+  }
   auto close_all = [&] {
     for (auto*& f : files) {
       if (f) std::fclose(f);
@@ -1209,14 +1224,17 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
         }
       }
       for (std::size_t i = 0; i < got; ++i) {
+        if (in_memory) {
+          if (assigned[i] >= buckets.size()) continue;
+          ClusterRecords& bucket = buckets[assigned[i]];
+          bucket.rows.push_back(rows[i]);
+          bucket.values.insert(bucket.values.end(), values.begin() + static_cast<std::ptrdiff_t>(i * dim),
+                               values.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
+          continue;
+        }
         char id[4] = {static_cast<char>(rows[i]), static_cast<char>(rows[i] >> 8), static_cast<char>(rows[i] >> 16),
                       static_cast<char>(rows[i] >> 24)};
         const char* vector = reinterpret_cast<const char*>(values.data() + i * dim);
-        if (in_memory) {
-          if (assigned[i] >= buffers.size()) continue;
-          buffers[assigned[i]].append(id, 4).append(vector, dim * sizeof(float));
-          continue;
-        }
         std::FILE* f = assigned[i] < files.size() ? files[assigned[i]] : nullptr;
         if (!f) continue;
         if (std::fwrite(id, 1, 4, f) != 4 || std::fwrite(vector, sizeof(float), dim, f) != dim) {
@@ -1253,16 +1271,15 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
       float unused = 0.0f;
       float& radius = c < index.radii.size() ? index.radii[c] : unused;
       if (in_memory) {
-        std::string records = std::move(buffers[c]);
-        return build_cluster_graph(c, BinaryReader(records, fmt::format("records of cluster {}", c)), dim,
-                                   static_cast<std::size_t>(m), static_cast<std::size_t>(ef),
+        const ClusterRecords records = std::move(buckets[c]);
+        return build_cluster_graph(c, records, static_cast<std::size_t>(m), static_cast<std::size_t>(ef),
                                    static_cast<std::size_t>(small_ef), metric, index.quantizer, pq_shared, centroid,
                                    radius);
       }
       std::string file = cluster_file(path, c);
-      auto built =
-          build_cluster_graph(c, BinaryReader(file), dim, static_cast<std::size_t>(m), static_cast<std::size_t>(ef),
-                              static_cast<std::size_t>(small_ef), metric, index.quantizer, pq_shared, centroid, radius);
+      auto built = build_cluster_graph(c, read_cluster_records(BinaryReader(file), dim), static_cast<std::size_t>(m),
+                                       static_cast<std::size_t>(ef), static_cast<std::size_t>(small_ef), metric,
+                                       index.quantizer, pq_shared, centroid, radius);
       std::error_code ec;
       fs::remove(file, ec);  // a leftover cluster file only costs disk space
       return built;

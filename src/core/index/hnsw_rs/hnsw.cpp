@@ -23,6 +23,13 @@ constexpr std::string_view kTarget = "zirodovodora::core::index::hnsw_rs::hnsw";
 using walk::checked;
 using walk::Scored;
 
+// The storage of the last pair table a build on this thread let go (builds of small
+// graphs follow each other on a thread; fresh storage would be faulted in anew).
+std::vector<float>& spare_pair_table() {
+  thread_local std::vector<float> spare;
+  return spare;
+}
+
 base::Rng& thread_rng() {
   thread_local base::Rng rng;
   return rng;
@@ -422,7 +429,9 @@ void Hnsw<D>::insert(std::span<const Element> v, std::uint64_t origin_id) {
   if (s.ids.size() >= s.pair_points && s.pair_points > 0) {
     // The last point the table was kept for is linked: no insertion needs it again.
     s.pair_points = 0;
-    std::vector<float>().swap(s.pairs);
+    spare_pair_table().swap(s.pairs);
+    s.pairs.clear();
+    s.pairs.shrink_to_fit();
   }
 }
 
@@ -432,6 +441,7 @@ void Hnsw<D>::keep_pair_distances(std::size_t points) {
   std::unique_lock lock(s.mutex);
   if (!s.ids.empty() || points < 2) return;
   points = std::min<std::size_t>(points, std::numeric_limits<std::uint32_t>::max());
+  s.pairs.swap(spare_pair_table());
   s.pairs.assign(State::pair_row(static_cast<std::uint32_t>(points)), -1.0f);
   s.pair_points = points;
 }

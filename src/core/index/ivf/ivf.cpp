@@ -122,9 +122,11 @@ std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& ve
                        data.begin() + static_cast<std::ptrdiff_t>((pick + 1) * d));
     const std::vector<float>& c = seeds.back();
     parallel_for(s, 1024, [&](std::size_t b, std::size_t e) {
+      // The values l2_squared gives, the piece's rows measured in one call.
+      std::vector<float> dists(e - b);
+      distance::l2_squared_rows(c.data(), data.data() + b * d, e - b, d, dists.data());
       for (std::size_t i = b; i < e; ++i) {
-        float dist = distance::l2_squared({data.data() + i * d, d}, c);
-        if (dist < weight[i]) weight[i] = dist;
+        if (dists[i - b] < weight[i]) weight[i] = dists[i - b];
       }
     });
   }
