@@ -163,16 +163,16 @@ template <class T>
 void rle_encode(std::span<const T> v, int bw, std::vector<uint8_t>& out) {
   const size_t n = v.size();
   const size_t value_bytes = static_cast<size_t>((bw + 7) / 8);
-  std::vector<T> padded;
   auto literal = [&](size_t from, size_t to) {
     while (from < to) {
       // At most 63 groups keeps each header in one byte, which every reader handles.
       size_t cnt = std::min<size_t>(to - from, 504);
       size_t groups = (cnt + 7) / 8;
       write_uleb((groups << 1) | 1, out);
-      padded.assign(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(from + cnt));
-      padded.resize(groups * 8, T{});
-      pack(padded.data(), padded.size(), bw, out);
+      // The last group is padded with zeros: zero bits after the values' own.
+      const size_t at = out.size();
+      pack(v.data() + from, cnt, bw, out);
+      out.resize(at + groups * static_cast<size_t>(bw), 0);
       from += cnt;
     }
   };

@@ -938,15 +938,24 @@ bool fixed_dictionary(const Values& v, int64_t limit, std::vector<uint32_t>& ind
   const size_t n = v.size();
   const auto width = static_cast<size_t>(v.width);
   constexpr uint32_t kEmpty = UINT32_MAX;
-  std::vector<uint64_t> keys;
-  std::vector<uint32_t> entries;  // entry number of the slot's key, or kEmpty
-  int shift = 64;
-  auto grow = [&](size_t slots) {
-    keys.assign(slots, 0);
-    entries.assign(slots, kEmpty);
-    shift = 64 - bit_width_of(slots - 1);
+  struct Slot {
+    uint64_t key;
+    uint32_t entry;  // the key's entry number, or kEmpty
   };
+  std::vector<Slot> slots;
+  int shift = 64;
   auto slot_of = [&](uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift); };
+  auto grow = [&](size_t count) {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(count, Slot{0, kEmpty});
+    shift = 64 - bit_width_of(count - 1);
+    for (const Slot& o : old) {
+      if (o.entry == kEmpty) continue;
+      size_t t = slot_of(o.key);
+      while (slots[t].entry != kEmpty) t = (t + 1) & (count - 1);
+      slots[t] = o;
+    }
+  };
   grow(1024);
   indices.reserve(n);
   const uint8_t* data = v.fixed.data();
@@ -960,35 +969,24 @@ bool fixed_dictionary(const Values& v, int64_t limit, std::vector<uint32_t>& ind
     } else {
       std::memcpy(&key, data + i * 8, 8);
     }
-    const size_t mask = keys.size() - 1;
+    const size_t mask = slots.size() - 1;
     size_t s = slot_of(key);
-    while (entries[s] != kEmpty && keys[s] != key) s = (s + 1) & mask;
-    if (entries[s] == kEmpty) {
-      bytes += static_cast<int64_t>(width);
-      if (bytes > limit) {
-        indices.clear();
-        dict_first.clear();
-        return false;
-      }
-      keys[s] = key;
-      entries[s] = static_cast<uint32_t>(dict_first.size());
-      dict_first.push_back(static_cast<uint32_t>(i));
-      if (2 * dict_first.size() > keys.size()) {
-        std::vector<uint64_t> old_keys = std::move(keys);
-        std::vector<uint32_t> old_entries = std::move(entries);
-        grow(2 * old_keys.size());
-        for (size_t k = 0; k < old_keys.size(); ++k) {
-          if (old_entries[k] == kEmpty) continue;
-          size_t t = slot_of(old_keys[k]);
-          while (entries[t] != kEmpty) t = (t + 1) & (keys.size() - 1);
-          keys[t] = old_keys[k];
-          entries[t] = old_entries[k];
-        }
-      }
-      indices.push_back(static_cast<uint32_t>(dict_first.size() - 1));
+    while (slots[s].entry != kEmpty && slots[s].key != key) s = (s + 1) & mask;
+    if (slots[s].entry != kEmpty) {
+      indices.push_back(slots[s].entry);
       continue;
     }
-    indices.push_back(entries[s]);
+    bytes += static_cast<int64_t>(width);
+    if (bytes > limit) {
+      indices.clear();
+      dict_first.clear();
+      return false;
+    }
+    const auto entry = static_cast<uint32_t>(dict_first.size());
+    slots[s] = {key, entry};
+    dict_first.push_back(static_cast<uint32_t>(i));
+    indices.push_back(entry);
+    if (2 * dict_first.size() > slots.size()) grow(2 * slots.size());
   }
   return true;
 }

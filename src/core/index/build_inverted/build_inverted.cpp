@@ -253,11 +253,13 @@ std::string build_key_file(SegmentIndexBuilder& b, const std::string& column_nam
 // order they came, into one array.
 class RangeTerms final : public analyzer::TokenSink {
  public:
-  void reserve(std::size_t terms) {
+  // Room for `terms` terms and `tokens` occurrences without growing.
+  void reserve(std::size_t terms, std::size_t tokens) {
     std::size_t slots = 64;
     while (slots < 2 * terms) slots *= 2;
     rehash(slots);
     terms_.reserve(terms);
+    hits_.reserve(tokens);
   }
 
   void start_row(std::uint32_t row) {
@@ -265,22 +267,18 @@ class RangeTerms final : public analyzer::TokenSink {
     position_ = 0;
   }
 
-  void token(std::string_view t) override {
-    const std::uint32_t id = find_or_add(t);
-    ++terms_[id].count;
-    hits_.push_back({id, row_, position_++});
-  }
+  void token(std::string_view t) override { hits_.push_back({find_or_add(t), row_, position_++}); }
 
   // Sorts the terms by their bytes and groups the postings by term.
   void finish() {
     const auto terms = static_cast<std::uint32_t>(terms_.size());
     // Sorted by their first 8 bytes as a number (big-endian, zero-padded: ordered as
     // the texts are where they differ), the whole texts compared on a tie.
-    struct Key {
+    struct Ordered {
       std::uint64_t prefix;
       std::uint32_t id;
     };
-    std::vector<Key> keys(terms);
+    std::vector<Ordered> keys(terms);
     for (std::uint32_t i = 0; i < terms; ++i) {
       const std::string_view t = text(i);
       std::uint64_t prefix = 0;
@@ -289,12 +287,14 @@ class RangeTerms final : public analyzer::TokenSink {
       }
       keys[i] = {prefix, i};
     }
-    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+    std::sort(keys.begin(), keys.end(), [&](const Ordered& x, const Ordered& y) {
       return x.prefix != y.prefix ? x.prefix < y.prefix : text(x.id) < text(y.id);
     });
     order_.resize(terms);
     for (std::uint32_t i = 0; i < terms; ++i) order_[i] = keys[i].id;
-    // Each term's first posting, then the postings in the order they came.
+    // Each term's postings counted, its first one placed, then the postings in the
+    // order they came.
+    for (const Hit& h : hits_) ++terms_[h.term].count;
     std::vector<std::size_t> next(terms);
     std::size_t sum = 0;
     for (std::uint32_t i = 0; i < terms; ++i) {
@@ -326,43 +326,56 @@ class RangeTerms final : public analyzer::TokenSink {
     std::uint32_t length = 0;
     std::uint32_t count = 0;  // its postings
   };
+  // A slot holds a term's first 8 bytes (zero-padded) and, beside bits of its hash,
+  // its length: a term of at most 8 bytes is matched within its slot.
   struct Slot {
-    std::uint32_t tag = 0;  // the high half of the term's hash
+    std::uint64_t head = 0;
+    std::uint32_t tag = 0;  // 24 bits of the hash, then the length (up to 255)
     std::uint32_t id = 0;   // term number + 1, or 0 for an empty slot
+  };
+  struct Key {
+    std::uint64_t hash;
+    std::uint64_t head;
+    std::uint32_t tag;
   };
 
   std::string_view text(std::uint32_t id) const {
     return std::string_view(arena_).substr(terms_[id].begin, terms_[id].length);
   }
 
-  static std::uint64_t hash(std::string_view s) {
+  static Key key_of(std::string_view s) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    std::uint64_t head = 0;
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
+      if (i == 0) head = w;
       h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
       h ^= h >> 31;
     }
     if (i < s.size()) {
       std::uint64_t w = 0;
       for (std::size_t k = i; k < s.size(); ++k) w |= std::uint64_t{static_cast<unsigned char>(s[k])} << (8 * (k - i));
+      if (i == 0) head = w;
       h = (h ^ w) * 0x94D049BB133111EBull;
       h ^= h >> 29;
     }
     // The slot is taken from the low bits, which the multiplications above leave
     // depending on the low bytes only.
-    return arrow::compute::mix_hash(h);
+    h = arrow::compute::mix_hash(h);
+    const auto tag = static_cast<std::uint32_t>((h >> 40) << 8 | std::min<std::size_t>(s.size(), 255));
+    return {h, head, tag};
   }
 
   std::uint32_t find_or_add(std::string_view t) {
-    const std::uint64_t h = hash(t);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    const Key key = key_of(t);
+    const bool short_term = t.size() <= 8;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-      const Slot slot = slots_[s];
+    for (std::size_t s = key.hash & mask;; s = (s + 1) & mask) {
+      const Slot& slot = slots_[s];
       if (slot.id == 0) break;
-      if (slot.tag == tag && text(slot.id - 1) == t) return slot.id - 1;
+      if (slot.tag == key.tag && slot.head == key.head && (short_term || text(slot.id - 1) == t)) return slot.id - 1;
     }
     const auto id = static_cast<std::uint32_t>(terms_.size());
     terms_.push_back({arena_.size(), 0, static_cast<std::uint32_t>(t.size()), 0});
@@ -370,21 +383,21 @@ class RangeTerms final : public analyzer::TokenSink {
     if (2 * terms_.size() > slots_.size()) {
       rehash(2 * slots_.size());
     } else {
-      place(id, h);
+      place(id, key);
     }
     return id;
   }
 
-  void place(std::uint32_t id, std::uint64_t h) {
+  void place(std::uint32_t id, const Key& key) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t s = h & mask;
+    std::size_t s = key.hash & mask;
     while (slots_[s].id != 0) s = (s + 1) & mask;
-    slots_[s] = {static_cast<std::uint32_t>(h >> 32), id + 1};
+    slots_[s] = {key.head, key.tag, id + 1};
   }
 
   void rehash(std::size_t slots) {
     slots_.assign(slots, Slot{});
-    for (std::uint32_t id = 0; id < terms_.size(); ++id) place(id, hash(text(id)));
+    for (std::uint32_t id = 0; id < terms_.size(); ++id) place(id, key_of(text(id)));
   }
 
   std::string arena_;         // the terms' texts, one after the other
@@ -428,8 +441,11 @@ void build_string_index(SegmentIndexBuilder& b, const std::string& column_name, 
     for (std::size_t r = first; r < last; ++r) {
       RangeTerms& part = parts[r];
       const std::size_t begin = r * n / ranges, end = (r + 1) * n / ranges;
-      // Room for a new term a row without growing (texts carry their own words).
-      part.reserve(end - begin);
+      // Room for a new term a row (texts carry their own words) and a token every
+      // six bytes of text, without growing.
+      const auto bytes = static_cast<std::size_t>(strings.value_offset(static_cast<std::int64_t>(end)) -
+                                                  strings.value_offset(static_cast<std::int64_t>(begin)));
+      part.reserve(end - begin, bytes / 6 + (end - begin));
       for (std::size_t i = begin; i < end; ++i) {
         if (strings.is_null(static_cast<std::int64_t>(i))) continue;
         part.start_row(static_cast<std::uint32_t>(row_offset + static_cast<std::uint64_t>(i)));

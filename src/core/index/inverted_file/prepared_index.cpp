@@ -90,6 +90,18 @@ std::shared_ptr<PreparedTextIndex> PreparedTextIndex::prepare(const InvertedInde
   std::size_t capacity = 8;
   while (capacity * 7 < keys * 10) capacity *= 2;  // load at most 0.7
   out->slots_.assign(capacity, 0);
+  // The arena's room, about: each term's text and three counts, two bytes a row.
+  std::size_t room = 0;
+  for (const auto& batch : parsed.batches()) {
+    const auto& names = static_cast<const arrow::StringArray&>(*batch->column(0));
+    const auto& row_ids = static_cast<const arrow::ListArray&>(*batch->column(1));
+    if (names.length() > 0) {
+      room += static_cast<std::size_t>(names.value_offset(names.length()) - names.value_offset(0)) +
+              3 * static_cast<std::size_t>(names.length());
+    }
+    room += 2 * static_cast<std::size_t>(row_ids.values()->length());
+  }
+  out->arena_.reserve(room);
 
   // Terms met again under a later key (a damaged or merged file): their rows are
   // joined after the pass and the term's record written anew.
