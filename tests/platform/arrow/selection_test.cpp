@@ -146,6 +146,27 @@ TEST(ConcatTest, ArraysAndBatches) {
   auto n = concat({nested_sample()->slice(3), nested_sample()->slice(0, 1)});
   EXPECT_EQ(n->to_string(), "[{a: 4, l: [y]}, {a: 1, l: [x, null]}]");
   EXPECT_THROW(concat({a, i32({1})}), base::Error);
+  // Lists of values, sliced and with null rows, fixed-size or not.
+  FixedSizeListBuilder fixed(std::make_unique<Float32Builder>(), 2);
+  ListBuilder list(std::make_unique<Float32Builder>());
+  auto* fv = static_cast<Float32Builder*>(fixed.value_builder());
+  auto* lv = static_cast<Float32Builder*>(list.value_builder());
+  for (int i = 0; i < 4; ++i) {
+    if (i == 2) {
+      fixed.append_null();
+      list.append_null();
+      continue;
+    }
+    fixed.append();
+    list.append();
+    fv->append_values(std::vector<float>{static_cast<float>(i), 0.5f});
+    lv->append_values(std::vector<float>(static_cast<std::size_t>(i), 1.5f));
+  }
+  auto fixeds = fixed.finish();
+  auto lists = list.finish();
+  EXPECT_EQ(concat({fixeds->slice(1), fixeds->slice(0, 2)})->to_string(),
+            "[[1.0, 0.5], null, [3.0, 0.5], [0.0, 0.5], [1.0, 0.5]]");
+  EXPECT_EQ(concat({lists->slice(1), lists->slice(0, 2)})->to_string(), "[[1.5], null, [1.5, 1.5, 1.5], [], [1.5]]");
 
   auto s = schema({field("v", int32())});
   auto b1 = RecordBatch::make(s, {i32({1, 2})});

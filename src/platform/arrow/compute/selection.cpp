@@ -558,6 +558,19 @@ ArrayPtr concat(const ArrayVector& arrays) {
     }
     static_cast<BaseBinaryBuilder<int32_t>&>(*b).reserve_data(bytes);
   }
+  // The values of lists too (a column of vectors holds megabytes of them).
+  if (auto* fixed = dynamic_cast<FixedSizeListBuilder*>(b.get())) {
+    fixed->value_builder()->reserve(total * fixed->list_size());
+  } else if (auto* list = dynamic_cast<ListBuilder*>(b.get()); list && type->id() == Type::List) {
+    int64_t values = 0;
+    for (auto& a : arrays) {
+      const ArrayData& d = *a->data();
+      if (d.length == 0) continue;
+      const int32_t* off = d.buffers[1]->data_as<int32_t>() + d.offset;
+      values += off[d.length] - off[0];
+    }
+    list->value_builder()->reserve(values);
+  }
   for (auto& a : arrays) b->append_range(*a, 0, a->length());
   return b->finish();
 }
