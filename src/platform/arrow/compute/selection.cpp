@@ -547,21 +547,8 @@ ArrayPtr concat(const ArrayVector& arrays) {
   for (auto& a : arrays) total += a->length();
   auto b = make_builder(type);
   b->reserve(total);
-  if (type->id() == Type::Utf8 || type->id() == Type::Binary) {
-    // The value bytes too: growing by doubling copies and zeroes them again and again.
-    int64_t bytes = 0;
-    for (auto& a : arrays) {
-      const ArrayData& d = *a->data();
-      if (d.length == 0) continue;
-      const int32_t* off = d.buffers[1]->data_as<int32_t>() + d.offset;
-      bytes += off[d.length] - off[0];
-    }
-    static_cast<BaseBinaryBuilder<int32_t>&>(*b).reserve_data(bytes);
-  }
-  // The values of lists too (a column of vectors holds megabytes of them).
-  if (auto* fixed = dynamic_cast<FixedSizeListBuilder*>(b.get())) {
-    fixed->value_builder()->reserve(total * fixed->list_size());
-  } else if (auto* list = dynamic_cast<ListBuilder*>(b.get()); list && type->id() == Type::List) {
+  // The values spanned by the 32-bit offsets of every array.
+  auto spanned = [&] {
     int64_t values = 0;
     for (auto& a : arrays) {
       const ArrayData& d = *a->data();
@@ -569,7 +556,17 @@ ArrayPtr concat(const ArrayVector& arrays) {
       const int32_t* off = d.buffers[1]->data_as<int32_t>() + d.offset;
       values += off[d.length] - off[0];
     }
-    list->value_builder()->reserve(values);
+    return values;
+  };
+  if (type->id() == Type::Utf8 || type->id() == Type::Binary) {
+    // The value bytes too: growing by doubling copies and zeroes them again and again.
+    static_cast<BaseBinaryBuilder<int32_t>&>(*b).reserve_data(spanned());
+  }
+  // The values of lists too (a column of vectors holds megabytes of them).
+  if (auto* fixed = dynamic_cast<FixedSizeListBuilder*>(b.get())) {
+    fixed->value_builder()->reserve(total * fixed->list_size());
+  } else if (auto* list = dynamic_cast<ListBuilder*>(b.get()); list && type->id() == Type::List) {
+    list->value_builder()->reserve(spanned());
   }
   for (auto& a : arrays) b->append_range(*a, 0, a->length());
   return b->finish();
