@@ -297,7 +297,7 @@ TEST(Hnsw, GatheredWalkIsTheWalk) {
       for (std::uint32_t q : adjacency[p]) visit(q);
     };
     std::vector<walk::Scored> gathered, scratch;
-    for (std::size_t ef : {1u, 5u, 40u}) {
+    for (std::size_t ef : {1u, 5u, 40u, 100u}) {
       for (const Roaring* filter : {static_cast<const Roaring*>(nullptr), static_cast<const Roaring*>(&even)}) {
         for (std::uint32_t entry : {0u, 17u, 450u}) {
           auto plain = walk::search_layer(n, ids.data(), entry, ef, filter, one, links);

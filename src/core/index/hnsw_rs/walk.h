@@ -72,9 +72,10 @@ inline float checked(float d) {
 }
 
 // The two heaps of a walk: the points still to expand (nearest on top) and the
-// results, the max(ef, 1) nearest points that pass `filter`: a heap (farthest on
-// top), or with kSorted a list in ascending order (cheaper where ef is small; of
-// points at equal distances at the limit, which are kept may differ).
+// results, the max(ef, 1) nearest points that pass `filter` (farthest on top). With
+// kSorted both are lists kept in order instead, the results ascending (cheaper where
+// they are short; of points at equal distances, which are taken first and which
+// kept at the limit may differ).
 template <bool kSorted>
 class WalkHeapsOf {
  public:
@@ -97,7 +98,7 @@ class WalkHeapsOf {
   // Into `c` the next point to expand; false when the walk is done.
   [[gnu::always_inline]] bool next(Scored& c) {
     if (candidates_.empty()) return false;
-    std::pop_heap(candidates_.begin(), candidates_.end(), Nearer{});
+    if constexpr (!kSorted) std::pop_heap(candidates_.begin(), candidates_.end(), Nearer{});
     c = candidates_.back();
     candidates_.pop_back();
     return !(!results_.empty() && results_.size() >= ef_ && c.distance > farthest());
@@ -108,7 +109,14 @@ class WalkHeapsOf {
     bool nearer = n > 0 && d < farthest();
     if (!(n < ef_ || nearer)) return;
     candidates_.push_back({d, p});
-    std::push_heap(candidates_.begin(), candidates_.end(), Nearer{});
+    if constexpr (kSorted) {
+      // Farthest first: the nearest is taken from the back.
+      std::size_t i = candidates_.size() - 1;
+      for (; i > 0 && candidates_[i - 1].distance < d; --i) candidates_[i] = candidates_[i - 1];
+      candidates_[i] = {d, p};
+    } else {
+      std::push_heap(candidates_.begin(), candidates_.end(), Nearer{});
+    }
     if (allowed(filter_, ids_[p])) keep({d, p});
   }
 
@@ -167,13 +175,15 @@ std::vector<Scored> search_layer(std::size_t points, const std::uint64_t* ids, s
 // (into `results`, nearest first; `candidates` is scratch) but where points lie at
 // equal distances at the limit of the results.
 inline constexpr std::size_t kMaxGathered = 512;
-template <class Dist, class DistMany, class Links>
-void search_layer_gathered(std::size_t points, const std::uint64_t* ids, std::uint32_t entry, std::size_t ef,
-                           const Roaring* filter, Dist&& dist, DistMany&& dist_many, Links&& links,
-                           std::vector<Scored>& results, std::vector<Scored>& candidates) {
+// Up to this beam the walk keeps its points in ordered lists rather than heaps.
+inline constexpr std::size_t kListWalkEf = 64;
+template <bool kSorted, class Dist, class DistMany, class Links>
+void walk_gathered(std::size_t points, const std::uint64_t* ids, std::uint32_t entry, std::size_t ef,
+                   const Roaring* filter, Dist& dist, DistMany& dist_many, Links& links, std::vector<Scored>& results,
+                   std::vector<Scored>& candidates) {
   results.clear();
   candidates.clear();
-  WalkHeapsOf<true> heaps(results, candidates, ef, filter, ids);
+  WalkHeapsOf<kSorted> heaps(results, candidates, ef, filter, ids);
   VisitedMarks& visited = heaps.start(points, entry, dist);
   std::uint32_t fresh[kMaxGathered];
   float fresh_distance[kMaxGathered];
@@ -191,6 +201,17 @@ void search_layer_gathered(std::size_t points, const std::uint64_t* ids, std::ui
       fresh[count++] = p;
     });
     if (count > 0) take();
+  }
+  if constexpr (!kSorted) sort_ascending(results);
+}
+template <class Dist, class DistMany, class Links>
+void search_layer_gathered(std::size_t points, const std::uint64_t* ids, std::uint32_t entry, std::size_t ef,
+                           const Roaring* filter, Dist&& dist, DistMany&& dist_many, Links&& links,
+                           std::vector<Scored>& results, std::vector<Scored>& candidates) {
+  if (ef <= kListWalkEf) {
+    walk_gathered<true>(points, ids, entry, ef, filter, dist, dist_many, links, results, candidates);
+  } else {
+    walk_gathered<false>(points, ids, entry, ef, filter, dist, dist_many, links, results, candidates);
   }
 }
 
