@@ -249,8 +249,9 @@ std::string build_key_file(SegmentIndexBuilder& b, const std::string& column_nam
 // The terms of one row range and their postings. Tokens arrive one by one (a
 // token sink of the analyzer); each term's text is kept once, in one arena, and
 // found through an open-addressed table of term numbers; every occurrence is noted
-// in text order. finish() sorts the terms and gathers each term's postings, in the
-// order they came, into one array.
+// in text order by its term number alone (its row and position follow from where the
+// rows' occurrences start). finish() sorts the terms and gathers each term's
+// postings, in the order they came, into one array.
 class RangeTerms final : public analyzer::TokenSink {
  public:
   // Room for `terms` terms and `tokens` occurrences without growing.
@@ -259,15 +260,12 @@ class RangeTerms final : public analyzer::TokenSink {
     while (slots < 2 * terms) slots *= 2;
     rehash(slots);
     terms_.reserve(terms);
-    hits_.reserve(tokens);
+    seen_.reserve(tokens);
   }
 
-  void start_row(std::uint32_t row) {
-    row_ = row;
-    position_ = 0;
-  }
+  void start_row(std::uint32_t row) { rows_.push_back({row, seen_.size()}); }
 
-  void token(std::string_view t) override { hits_.push_back({find_or_add(t), row_, position_++}); }
+  void token(std::string_view t) override { seen_.push_back(find_or_add(t)); }
 
   // Sorts the terms by their bytes and groups the postings by term.
   void finish() {
@@ -294,7 +292,7 @@ class RangeTerms final : public analyzer::TokenSink {
     for (std::uint32_t i = 0; i < terms; ++i) order_[i] = keys[i].id;
     // Each term's postings counted, its first one placed, then the postings in the
     // order they came.
-    for (const Hit& h : hits_) ++terms_[h.term].count;
+    for (const std::uint32_t id : seen_) ++terms_[id].count;
     std::vector<std::size_t> next(terms);
     std::size_t sum = 0;
     for (std::uint32_t i = 0; i < terms; ++i) {
@@ -303,8 +301,15 @@ class RangeTerms final : public analyzer::TokenSink {
       sum += terms_[i].count;
     }
     postings_.resize(sum);
-    for (const Hit& h : hits_) postings_[next[h.term]++] = {h.row, h.position};
-    std::vector<Hit>().swap(hits_);
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      const std::size_t begin = rows_[r].first_token;
+      const std::size_t end = r + 1 < rows_.size() ? rows_[r + 1].first_token : seen_.size();
+      for (std::size_t k = begin; k < end; ++k) {
+        postings_[next[seen_[k]]++] = {rows_[r].row, static_cast<std::uint32_t>(k - begin)};
+      }
+    }
+    std::vector<std::uint32_t>().swap(seen_);
+    std::vector<RowStart>().swap(rows_);
     std::vector<Slot>().swap(slots_);
   }
 
@@ -317,8 +322,9 @@ class RangeTerms final : public analyzer::TokenSink {
   }
 
  private:
-  struct Hit {
-    std::uint32_t term, row, position;
+  struct RowStart {
+    std::uint32_t row;
+    std::size_t first_token;  // its first occurrence in `seen_`
   };
   struct Term {
     std::size_t begin = 0;  // of its text in the arena
@@ -403,11 +409,10 @@ class RangeTerms final : public analyzer::TokenSink {
   std::string arena_;         // the terms' texts, one after the other
   std::vector<Term> terms_;   // by term number
   std::vector<Slot> slots_;   // open-addressed, linear probing
-  std::vector<Hit> hits_;     // every occurrence, in text order
+  std::vector<std::uint32_t> seen_;  // every occurrence's term number, in text order
+  std::vector<RowStart> rows_;       // the rows read, in order
   std::vector<std::uint32_t> order_;        // term numbers in byte order of their texts
   std::vector<segment::Posting> postings_;  // by term number, each term's in the order they came
-  std::uint32_t row_ = 0;
-  std::uint32_t position_ = 0;
 };
 
 void build_string_index(SegmentIndexBuilder& b, const std::string& column_name, const arrow::ArrayPtr& column,
