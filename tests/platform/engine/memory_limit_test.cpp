@@ -321,7 +321,10 @@ TEST(MemoryLimit, HashTablesAreReservedBeforeTheyAreMade) {
     auto start = rt::block_pool_stats();
     expect_fails_cleanly(ctx, *pool, q);
     auto end = rt::block_pool_stats();
-    EXPECT_LE(end.mapped_bytes - start.mapped_bytes, 2 * kLimit) << "the query mapped memory past its limit";
+    // Twice the limit, and a little more: a block freed on one thread is kept for that
+    // thread, so a task that moved to another maps a fresh one (a few blocks on a busy
+    // machine). The tables made before they were reserved mapped 5.5 to 6 MB.
+    EXPECT_LE(end.mapped_bytes - start.mapped_bytes, 2 * kLimit + kLimit / 8) << "the query mapped memory past its limit";
   }
 }
 
