@@ -246,7 +246,10 @@ namespace {
 constexpr std::string_view kTarget = "zirodovodora::core::index::hnsw_ivf";
 constexpr std::uint32_t kMagic = 0x48535631;
 constexpr std::size_t kSampleSize = 100000;
-constexpr std::size_t kChunk = 8192;
+// Vectors assigned to their centroids at a time. The chunk's buffer (kChunk * dim
+// floats, 512 KiB at 128 values) is small enough to come again from the allocator's
+// pool at each build (an 8,192-vector chunk was mapped and faulted in afresh).
+constexpr std::size_t kChunk = 1024;
 
 // ---- Settings: an unsigned decimal with an optional leading "+"; anything else
 // (unset, empty, a sign alone, a minus, other characters, overflow) is absent.
