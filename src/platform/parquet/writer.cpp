@@ -930,65 +930,86 @@ Statistics chunk_statistics(const std::vector<PageInfo>& pages, const ValueOrder
   return to_statistics(mm, nulls, type, props.statistics_truncate_length, ord.utf8);
 }
 
-// The dictionary of 4- or 8-byte values, as encode_chunk makes it for any values
-// (entries in the order of their first value, each value's entry number, abandoned
-// once the entries pass `limit` bytes), with the values as numbers in a table of
-// their own rather than byte strings in a hash map. False when abandoned.
-bool fixed_dictionary(const Values& v, int64_t limit, std::vector<uint32_t>& indices, std::vector<uint32_t>& dict_first) {
-  const size_t n = v.size();
-  const auto width = static_cast<size_t>(v.width);
+// The dictionary of a chunk's `n` values as encode_chunk makes it for any values:
+// entries in the order of their first value, each value's entry number, abandoned
+// (false) once the entries pass `limit` bytes; found through an open-addressed table
+// of hashes and entry numbers rather than a hash map of a node per entry. hash(i) is
+// value i's hash, same(first, i) whether values `first` and i are equal (given equal
+// hashes), bytes(i) what value i adds to the dictionary's size.
+template <class Hash, class Same, class Bytes>
+bool table_dictionary(size_t n, int64_t limit, Hash hash, Same same, Bytes bytes_of, std::vector<uint32_t>& indices,
+                      std::vector<uint32_t>& dict_first) {
   constexpr uint32_t kEmpty = UINT32_MAX;
   struct Slot {
-    uint64_t key;
-    uint32_t entry;  // the key's entry number, or kEmpty
+    uint64_t hash;
+    uint32_t entry;  // the entry number, or kEmpty
   };
   std::vector<Slot> slots;
-  int shift = 64;
-  auto slot_of = [&](uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift); };
   auto grow = [&](size_t count) {
     std::vector<Slot> old = std::move(slots);
     slots.assign(count, Slot{0, kEmpty});
-    shift = 64 - bit_width_of(count - 1);
     for (const Slot& o : old) {
       if (o.entry == kEmpty) continue;
-      size_t t = slot_of(o.key);
+      size_t t = o.hash & (count - 1);
       while (slots[t].entry != kEmpty) t = (t + 1) & (count - 1);
       slots[t] = o;
     }
   };
   grow(1024);
   indices.reserve(n);
-  const uint8_t* data = v.fixed.data();
   int64_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
-    uint64_t key;
-    if (width == 4) {
-      uint32_t narrow;
-      std::memcpy(&narrow, data + i * 4, 4);
-      key = narrow;
-    } else {
-      std::memcpy(&key, data + i * 8, 8);
-    }
+    const uint64_t h = hash(i);
     const size_t mask = slots.size() - 1;
-    size_t s = slot_of(key);
-    while (slots[s].entry != kEmpty && slots[s].key != key) s = (s + 1) & mask;
+    size_t s = h & mask;
+    while (slots[s].entry != kEmpty && (slots[s].hash != h || !same(dict_first[slots[s].entry], i))) s = (s + 1) & mask;
     if (slots[s].entry != kEmpty) {
       indices.push_back(slots[s].entry);
       continue;
     }
-    bytes += static_cast<int64_t>(width);
+    bytes += bytes_of(i);
     if (bytes > limit) {
       indices.clear();
       dict_first.clear();
       return false;
     }
     const auto entry = static_cast<uint32_t>(dict_first.size());
-    slots[s] = {key, entry};
+    slots[s] = {h, entry};
     dict_first.push_back(static_cast<uint32_t>(i));
     indices.push_back(entry);
     if (2 * dict_first.size() > slots.size()) grow(2 * slots.size());
   }
   return true;
+}
+
+// The dictionary of 4- or 8-byte values: their hash is a one-to-one mixing of their
+// bits, so equal hashes are equal values.
+bool fixed_dictionary(const Values& v, int64_t limit, std::vector<uint32_t>& indices, std::vector<uint32_t>& dict_first) {
+  const uint8_t* data = v.fixed.data();
+  const bool narrow = v.width == 4;
+  auto hash = [&](size_t i) {
+    uint64_t key;
+    if (narrow) {
+      uint32_t k;
+      std::memcpy(&k, data + i * 4, 4);
+      key = k;
+    } else {
+      std::memcpy(&key, data + i * 8, 8);
+    }
+    key *= 0x9E3779B97F4A7C15ull;  // odd: one to one
+    return key ^ (key >> 29);      // one to one; the low bits now depend on the high ones
+  };
+  return table_dictionary(
+      v.size(), limit, hash, [](uint32_t, size_t) { return true; },
+      [&](size_t) { return static_cast<int64_t>(v.width); }, indices, dict_first);
+}
+
+// The dictionary of byte arrays (an entry counts its bytes and their length).
+bool byte_dictionary(const Values& v, int64_t limit, std::vector<uint32_t>& indices, std::vector<uint32_t>& dict_first) {
+  return table_dictionary(
+      v.size(), limit, [&](size_t i) { return static_cast<uint64_t>(std::hash<std::string_view>{}(v.bytes.get(i))); },
+      [&](uint32_t first, size_t i) { return v.bytes.get(first) == v.bytes.get(i); },
+      [&](size_t i) { return static_cast<int64_t>(v.bytes.get(i).size()) + 4; }, indices, dict_first);
 }
 
 // Encodes one column chunk into `buf` (positions relative to its start).
@@ -1008,6 +1029,8 @@ ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf,
   std::vector<uint32_t> dict_first;  // value position of each dictionary entry
   if (use_dict && (v.width == 4 || v.width == 8) && v.type != Type::ByteArray && detail::direct_pages_enabled()) {
     use_dict = fixed_dictionary(v, props.dictionary_page_size_limit, indices, dict_first);
+  } else if (use_dict && v.type == Type::ByteArray && detail::direct_pages_enabled()) {
+    use_dict = byte_dictionary(v, props.dictionary_page_size_limit, indices, dict_first);
   } else if (use_dict) {
     std::unordered_map<std::string_view, uint32_t> map;
     map.reserve(std::min<size_t>(nvalues, 1 << 16));

@@ -425,8 +425,9 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
       arrow::field("pos_n", arrow::list(arrow::list(arrow::int64()))),
       arrow::field("ids", arrow::list(arrow::uint32()), false),
       // 100 and 101 distinct 4-byte values: a dictionary of 400 bytes is kept, one of
-      // 404 bytes is not.
+      // 404 bytes is not; so are 57 and 58 distinct 3-byte texts (each with its length).
       arrow::field("d100", arrow::uint32(), false), arrow::field("d101", arrow::int32(), false),
+      arrow::field("t57", arrow::utf8(), false), arrow::field("t58", arrow::utf8(), false),
   });
   const int rows = 5000;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -469,6 +470,9 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
     cols[19].push_back(V::seq(std::move(ids)));
     cols[20].push_back(V(static_cast<int64_t>(r % 100)));
     cols[21].push_back(V(static_cast<int64_t>(r % 101 - 50)));
+    auto two_digits = [](int k) { return std::string(1, static_cast<char>('0' + k / 10)) + static_cast<char>('0' + k % 10); };
+    cols[22].push_back(V("k" + two_digits(r % 57)));
+    cols[23].push_back(V("k" + two_digits(r % 58)));
   }
   auto batch = testing::make_batch(schema, cols);
   // Batches of odd sizes, one a slice of a slice.
