@@ -9,7 +9,10 @@
 #include "core/metadata/arrow_schema.h"
 #include "core/metadata/files/table_metadata_files.h"
 #include "core/table/handle/mod.h"
+#include "platform/base/confined_file.h"
+#include "platform/base/dir_identity.h"
 #include "platform/base/error.h"
+#include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/object_store/error.h"
@@ -40,12 +43,36 @@ std::optional<metadata::TableMetadata> read_file(object_store::ObjectStore& stor
   }
 }
 
-Newest read_newest(const std::shared_ptr<object_store::ObjectStore>& store) {
+// The hint names a metadata file that is not there (this process writes a metadata
+// file before the hint names it): another process dropped the table meanwhile, or is
+// dropping it, and perhaps created it again.
+[[noreturn]] void fail_hinted_file_missing(const Table& table, std::int32_t hint) {
+  const std::string& opened = table.cells().opened_identity;
+  if (!opened.empty() && base::Location(table.location()).is_local()) {
+    base::DirIdentity now;  // none when the location is no path here
+    try {
+      now = base::dir_identity(base::local_path_from_uri(table.location()));
+    } catch (const base::Error&) {
+    }
+    if (now.text() != opened) {
+      base::fail("Table '{}' was dropped{} by another process while this statement ran: its rows went with the "
+                 "dropped table",
+                 table.location(), now.exists ? " and created again" : "");
+    }
+  }
+  // Files of a table being dropped go one by one before its directory does.
+  base::fail("The version hint names metadata version {}, which does not exist: the table is being dropped by "
+             "another process, or its metadata files were removed",
+             hint);
+}
+
+Newest read_newest(const Table& table) {
+  const std::shared_ptr<object_store::ObjectStore>& store = table.store();
   Newest out;
   if (std::optional<std::int32_t> hint = metadata::read_version_hint(store)) {
     out.number = *hint;
     out.metadata = read_file(*store, *hint);
-    if (!out.metadata) base::fail("The version hint names metadata version {}, which does not exist", *hint);
+    if (!out.metadata) fail_hinted_file_missing(table, *hint);
   }
   for (int ahead = 0; ahead < kMaxFilesAhead && out.number < INT32_MAX; ++ahead) {
     std::optional<metadata::TableMetadata> next = read_file(*store, out.number + 1);
@@ -84,7 +111,7 @@ std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPu
   const metadata::Manifest& committed = p.committed;
   const auto snapshot_id = static_cast<std::int64_t>(committed.version);
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
-    Newest newest = read_newest(store);
+    Newest newest = read_newest(table);
     metadata::TableMetadata md;
     if (newest.metadata) {
       md = std::move(*newest.metadata);
