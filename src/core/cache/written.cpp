@@ -37,6 +37,8 @@ WrittenObject& WrittenObject::operator=(WrittenObject&& other) noexcept {
   if (this != &other) {
     withdraw();
     id_ = std::exchange(other.id_, 0);
+    store_ = other.store_;
+    path_ = std::move(other.path_);
   }
   return *this;
 }
@@ -49,11 +51,11 @@ void WrittenObject::withdraw() {
   {
     Offers& o = offers();
     std::lock_guard lock(o.mutex);
-    for (auto it = o.by_path.begin(); it != o.by_path.end(); ++it) {
-      if (it->second.id != id_) continue;
+    // A later offer of the path replaced this one: that one stays.
+    auto it = o.by_path.find(std::make_pair(store_, path_));
+    if (it != o.by_path.end() && it->second.id == id_) {
       gone = std::move(it->second);
       o.by_path.erase(it);
-      break;
     }
   }
   id_ = 0;
@@ -62,14 +64,15 @@ void WrittenObject::withdraw() {
 WrittenObject offer_written(std::shared_ptr<const object_store::ObjectStore> store, std::string_view path,
                             object_store::Bytes bytes) {
   if (!store) return {};
-  auto key = std::make_pair(store.get(), key_path(path));
+  const object_store::ObjectStore* at = store.get();
+  std::string key_text = key_path(path);
   Offer replaced;  // released outside the lock
   Offers& o = offers();
   std::lock_guard lock(o.mutex);
   const std::uint64_t id = ++o.next_id;
-  Offer& slot = o.by_path[std::move(key)];
+  Offer& slot = o.by_path[std::make_pair(at, key_text)];
   replaced = std::exchange(slot, Offer{id, std::move(store), std::move(bytes)});
-  return WrittenObject(id);
+  return WrittenObject(id, at, std::move(key_text));
 }
 
 std::optional<object_store::Bytes> written_bytes(const object_store::ObjectStore& store, std::string_view path) {

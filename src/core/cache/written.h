@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,7 +24,8 @@ namespace vedirivire::core::cache {
 class WrittenObject {
  public:
   WrittenObject() = default;
-  WrittenObject(WrittenObject&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  WrittenObject(WrittenObject&& other) noexcept
+      : id_(std::exchange(other.id_, 0)), store_(other.store_), path_(std::move(other.path_)) {}
   WrittenObject& operator=(WrittenObject&& other) noexcept;
   WrittenObject(const WrittenObject&) = delete;
   WrittenObject& operator=(const WrittenObject&) = delete;
@@ -32,9 +34,13 @@ class WrittenObject {
  private:
   friend WrittenObject offer_written(std::shared_ptr<const object_store::ObjectStore>, std::string_view,
                                      object_store::Bytes);
-  explicit WrittenObject(std::uint64_t id) : id_(id) {}
+  WrittenObject(std::uint64_t id, const object_store::ObjectStore* store, std::string path)
+      : id_(id), store_(store), path_(std::move(path)) {}
   void withdraw();
   std::uint64_t id_ = 0;
+  // The offer's key, to find it again.
+  const object_store::ObjectStore* store_ = nullptr;
+  std::string path_;
 };
 
 // Offers `bytes`, the whole content just stored at `path` of `store`, to

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/arrow/compute/row_format.h"
 #include "platform/base/file_io.h"
 #include "platform/base/process.h"
 #include "platform/compression/compression.h"
@@ -996,8 +997,9 @@ bool fixed_dictionary(const Values& v, int64_t limit, std::vector<uint32_t>& ind
     } else {
       std::memcpy(&key, data + i * 8, 8);
     }
-    key *= 0x9E3779B97F4A7C15ull;  // odd: one to one
-    return key ^ (key >> 29);      // one to one; the low bits now depend on the high ones
+    // One to one, and every bit reaches the low ones that pick the slot: whole and
+    // short decimal doubles differ only in their high bits.
+    return arrow::compute::mix_hash(key);
   };
   return table_dictionary(
       v.size(), limit, hash, [](uint32_t, size_t) { return true; },

@@ -11,8 +11,8 @@
 
 namespace zirodovodora_mcp::server {
 
-// A growable array of plain values for request-sized data (a line being read, the
-// cells of an ingest's records). Its large storage comes from the runtime's pool of
+// A growable array of plain values for request-sized data (the cells of an ingest's
+// records). Its large storage comes from the runtime's pool of
 // kept blocks, whose pages stay mapped from one request to the next (a fresh 10 MB
 // array costs a page fault per 4 KiB, and its unmapping stalls the other threads),
 // and room it grows into is never zeroed: it is written before it is read.

@@ -636,6 +636,12 @@ arrow::SchemaPtr RecordColumns::schema(const arrow::SchemaPtr& target) const {
   return arrow::schema(std::move(fields));
 }
 
+double RecordColumns::number(std::uint8_t tag, std::uint64_t bits) {
+  if (tag == Int) return static_cast<double>(static_cast<std::int64_t>(bits));
+  if (tag == BigUInt) return static_cast<double>(bits);
+  return double_of(bits);
+}
+
 // A vector column's rows when each holds a vector of the column's length without
 // nulls: converted straight into the values' buffer, each number as the builder road
 // below converts it (to a double, then to the column's type). Null when any row is
@@ -645,23 +651,19 @@ arrow::ArrayPtr RecordColumns::whole_vectors(const Column& c, const arrow::DataT
   const auto size = static_cast<std::size_t>(type->list_size());
   const arrow::DataTypePtr& value_type = type->value_field()->type();
   const bool single = value_type->id() == arrow::Type::Float32;
+  for (std::size_t r = begin; r < end; ++r) {
+    if (c.tags[r] != NumberList || c.sizes[r] != size) return nullptr;
+  }
   const std::size_t count = (end - begin) * size;
   arrow::BufferPtr values =
       arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>(count * (single ? sizeof(float) : sizeof(double))));
   auto convert = [&](auto* out) {
     for (std::size_t r = begin; r < end; ++r) {
-      if (c.tags[r] != NumberList || c.sizes[r] != size) return false;
       const std::uint64_t* items = c.items.data() + c.values[r];
       const std::uint8_t* tags = c.item_tags.data() + c.values[r];
       for (std::size_t i = 0; i < size; ++i) {
-        double d;
-        switch (tags[i]) {
-          case Float: d = double_of(items[i]); break;
-          case Int: d = static_cast<double>(static_cast<std::int64_t>(items[i])); break;
-          case BigUInt: d = static_cast<double>(items[i]); break;
-          default: return false;
-        }
-        *out++ = static_cast<std::remove_pointer_t<decltype(out)>>(d);
+        if (tags[i] != Float && tags[i] != Int && tags[i] != BigUInt) return false;
+        *out++ = static_cast<std::remove_pointer_t<decltype(out)>>(number(tags[i], items[i]));
       }
     }
     return true;
@@ -683,11 +685,6 @@ arrow::ArrayPtr RecordColumns::build(const Column* c, const arrow::DataTypePtr& 
   auto builder = arrow::make_builder(type);
   builder->reserve(rows);
   auto present = [&](std::size_t r) { return c->tags[r] != Absent && c->tags[r] != Null; };
-  auto number = [](std::uint8_t tag, std::uint64_t bits) {
-    if (tag == Int) return static_cast<double>(static_cast<std::int64_t>(bits));
-    if (tag == BigUInt) return static_cast<double>(bits);
-    return double_of(bits);
-  };
   auto kind_name = [](std::uint8_t tag) -> std::string_view {
     if (tag == False || tag == True) return "a Boolean";
     if (tag == Text) return "a string";

@@ -76,6 +76,8 @@ class RecordColumns {
 
  private:
   enum Tag : std::uint8_t { Absent, Null, False, True, Int, BigUInt, Float, Text, NumberList, OtherArray, OtherObject };
+  // A number item or cell (tag Int, BigUInt or Float) as a double.
+  static double number(std::uint8_t tag, std::uint64_t bits);
   struct Column {
     std::string name;
     std::size_t first_row = 0;

@@ -1,5 +1,6 @@
 #include "core/index/build_vector/build_vector.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -188,7 +189,8 @@ bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string
   const std::size_t bytes =
       (has_records ? 0 : 8) + (static_cast<std::size_t>(rows) - skipped) * (8 + 4 * static_cast<std::size_t>(dim));
   auto put_records = [&](auto& out) {
-    out.reserve(out.size() + bytes);
+    // Grown by doubling: a column's records are appended batch after batch.
+    if (out.capacity() - out.size() < bytes) out.reserve(std::max(out.size() + bytes, 2 * out.capacity()));
     if (!has_records) {
       put_u32(out, kMagic);
       put_u32(out, dim);
@@ -211,6 +213,7 @@ bool build_column_index(segment::SegmentIndexBuilder& builder, const std::string
         put_records(held);
         return false;
       }
+      out.reserve(held.size() + bytes);
       out.assign(held.begin(), held.end());
       records.erase(name);
       return true;

@@ -452,8 +452,12 @@ HnswGraph build_graph(const ClusterRecords& records, std::size_t m, std::size_t 
     if constexpr (std::is_same_v<typename D::Element, float>) {
       graph->insert(records.vector(i), i);
     } else {
+      if (!unit) {
+        graph->insert(quantizer_encode(*quantizer, records.vector(i)), i);
+        continue;
+      }
       std::vector<float> v(records.vector(i).begin(), records.vector(i).end());
-      if (unit) normalize(v);
+      normalize(v);
       graph->insert(quantizer_encode(*quantizer, v), i);
     }
   }

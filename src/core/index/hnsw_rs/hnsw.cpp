@@ -178,7 +178,10 @@ struct Hnsw<D>::State {
         distance::l2_squared_gather(q, data.data(), points, count, dim, out);
         for (std::size_t i = 0; i < count; ++i) out[i] = checked(std::sqrt(out[i]));
       } else {
-        for (std::size_t i = 0; i < count; ++i) out[i] = one(points[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i + 1 < count) __builtin_prefetch(vec(points[i + 1]));
+          out[i] = one(points[i]);
+        }
       }
       if (row != nullptr) {
         for (std::size_t i = 0; i < count; ++i) {

@@ -67,18 +67,19 @@ class Hnsw {
   // that is not finite fails and leaves the graph unchanged.
   void insert(std::span<const Element> vector, std::uint64_t origin_id);
 
-  // The k nearest points to `query`, nearest first; the layer-0 search keeps
-  // max(ef, k) candidates. With `filter`, only points whose origin id's low 32 bits
-  // it holds are hits. A query of another length than the stored vectors fails.
   // For a build of a small graph: the distances between the first `points` points
   // inserted are kept while they are inserted, each pair measured once, when an
   // insertion first asks for it, rather than again at each insertion asking (the
   // neighbours of a point are measured against each other whenever its full list is
   // chosen anew). The graph is the one the insertions build without it. Takes
-  // points^2 * 2 bytes until the last of them is linked. Only before the first
-  // insertion (later calls do nothing).
+  // points^2 * 2 bytes until the last of them is linked (each thread keeps its last
+  // table, up to 2 MiB, for the next build). Only before the first insertion (later
+  // calls do nothing).
   void keep_pair_distances(std::size_t points);
 
+  // The k nearest points to `query`, nearest first; the layer-0 search keeps
+  // max(ef, k) candidates. With `filter`, only points whose origin id's low 32 bits
+  // it holds are hits. A query of another length than the stored vectors fails.
   std::vector<SearchHit> search(std::span<const Element> query, std::size_t k, std::size_t ef,
                                 const Roaring* filter = nullptr) const;
 
