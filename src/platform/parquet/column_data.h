@@ -16,7 +16,7 @@ namespace parquet::detail {
 struct Values {
   Type type = Type::Int32;
   int32_t width = 4;
-  std::vector<uint8_t> fixed;
+  PoolVector<uint8_t> fixed;
   ByteArrays bytes;
 
   size_t size() const { return type == Type::ByteArray ? bytes.size() : fixed.size() / static_cast<size_t>(width); }
@@ -33,8 +33,8 @@ struct Values {
 int32_t physical_width(Type t, int32_t type_length);
 
 struct LeafData {
-  std::vector<int16_t> def;  // empty when the column has no definition levels
-  std::vector<int16_t> rep;  // empty when the column has no repetition levels
+  PoolVector<int16_t> def;  // empty when the column has no definition levels
+  PoolVector<int16_t> rep;  // empty when the column has no repetition levels
   Values values;
   int64_t num_levels = 0;
 };

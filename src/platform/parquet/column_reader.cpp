@@ -80,7 +80,28 @@ void decode_values(std::span<const uint8_t> data, Encoding enc, size_t n, const 
       for (uint32_t i : idx)
         if (i >= dn) throw_parquet("dictionary index {} is outside the dictionary of {} values", i, dn);
       if (t == Type::ByteArray) {
-        for (uint32_t i : idx) out.bytes.append(dict->bytes.get(i));
+        // Sizes first, then the copies into room made once.
+        const auto& doff = dict->bytes.offsets;
+        size_t total = 0;
+        for (uint32_t i : idx) total += static_cast<size_t>(doff[i + 1] - doff[i]);
+        ByteArrays& bytes = out.bytes;
+        const size_t at = bytes.data.size();
+        reserve_more(bytes.data, total);
+        bytes.data.resize(at + total);
+        const size_t first = bytes.offsets.size();
+        reserve_more(bytes.offsets, n);
+        bytes.offsets.resize(first + n);
+        uint8_t* dst = bytes.data.data() + at;
+        int64_t* offsets = bytes.offsets.data() + first;
+        int64_t end = static_cast<int64_t>(at);
+        const uint8_t* src = dict->bytes.data.data();
+        for (size_t k = 0; k < n; ++k) {
+          const int64_t from = doff[idx[k]], len = doff[idx[k] + 1] - from;
+          if (len != 0) std::memcpy(dst, src + from, static_cast<size_t>(len));
+          dst += len;
+          end += len;
+          offsets[k] = end;
+        }
       } else {
         size_t at = out.fixed.size();
         out.fixed.resize(at + n * w);
@@ -180,6 +201,22 @@ LeafData read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData&
   if (md.type != col.physical_type)
     throw_parquet("column chunk of type {} in a {} column", type_name(md.type), type_name(col.physical_type));
   if (md.num_values < 0) throw_parquet("negative value count {}", md.num_values);
+  // Room for the whole chunk at once: its pages (often of a few kilobytes) would
+  // otherwise grow these arrays step by step, copying them and faulting in fresh pages
+  // at each step. The counts are the chunk's own claims, capped; only what is written
+  // is touched.
+  if (whole) {
+    const auto expect = static_cast<size_t>(std::min<int64_t>(md.num_values, kMaxPageValues));
+    if (col.max_def > 0) ld.def.reserve(expect);
+    if (col.max_rep > 0) ld.rep.reserve(expect);
+    if (col.physical_type == Type::ByteArray) {
+      ld.values.bytes.offsets.reserve(expect + 1);
+      if (md.codec == CompressionCodec::Uncompressed)
+        ld.values.bytes.data.reserve(std::min(chunk.size(), static_cast<size_t>(kMaxPageBytes)));
+    } else if (ld.values.width > 0 && col.physical_type != Type::Boolean) {
+      ld.values.fixed.reserve(std::min(expect * static_cast<size_t>(ld.values.width), chunk.size()));
+    }
+  }
   std::optional<Values> dict;
   std::vector<uint8_t> page;
   size_t pos = 0;

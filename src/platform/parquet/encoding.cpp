@@ -227,16 +227,37 @@ size_t plain_decode_bool(std::span<const uint8_t> data, size_t n, uint8_t* out) 
 }
 
 size_t plain_decode_byte_array(std::span<const uint8_t> data, size_t n, ByteArrays& out) {
-  size_t pos = 0;
-  reserve_more(out.offsets, std::min(n, data.size() / 4));
+  // The lengths are checked against the data first; then the values' bytes are
+  // copied into room made once (appending value by value cost more than the copies).
+  size_t pos = 0, total = 0;
   for (size_t i = 0; i < n; ++i) {
     if (data.size() - pos < 4) throw_parquet("PLAIN byte array {} of {} overruns the data", i, n);
     uint32_t len;
     std::memcpy(&len, data.data() + pos, 4);
     pos += 4;
     if (len > data.size() - pos) throw_parquet("PLAIN byte array of {} bytes overruns the data", len);
-    out.append(data.data() + pos, len);
     pos += len;
+    total += len;
+  }
+  const size_t at = out.data.size();
+  reserve_more(out.data, total);
+  out.data.resize(at + total);
+  const size_t first = out.offsets.size();
+  reserve_more(out.offsets, n);
+  out.offsets.resize(first + n);
+  uint8_t* dst = out.data.data() + at;
+  int64_t* offsets = out.offsets.data() + first;
+  int64_t end = static_cast<int64_t>(at);
+  pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t len;
+    std::memcpy(&len, data.data() + pos, 4);
+    pos += 4;
+    if (len != 0) std::memcpy(dst, data.data() + pos, len);
+    dst += len;
+    pos += len;
+    end += len;
+    offsets[i] = end;
   }
   return pos;
 }

@@ -10,7 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime/memory.h"
+
 namespace parquet {
+
+// Vectors whose large arrays come from the runtime's pool of kept blocks: a column
+// chunk's decoded values and levels take megabytes that the next chunk takes again,
+// and fresh memory for each cost a page fault per 4 KiB and an unmapping.
+template <class T>
+using PoolVector = std::vector<T, rt::PoolAllocator<T>>;
 
 // Variable-length byte strings held as one data buffer and n + 1 offsets.
 // Room for `more` elements past the vector's size, grown by at least half again:
@@ -22,8 +30,8 @@ void reserve_more(V& v, size_t more) {
 }
 
 struct ByteArrays {
-  std::vector<int64_t> offsets{0};
-  std::vector<uint8_t> data;
+  PoolVector<int64_t> offsets{0};
+  PoolVector<uint8_t> data;
 
   size_t size() const { return offsets.size() - 1; }
   void append(const uint8_t* p, size_t n) {

@@ -531,6 +531,14 @@ int64_t rescale(int64_t v, int64_t from, int64_t to) {
   return q;
 }
 
+// A buffer over a decoded vector's memory, which goes back to the pool with the buffer.
+arrow::BufferPtr pooled_buffer(PoolVector<uint8_t>&& bytes) {
+  auto holder = std::make_shared<PoolVector<uint8_t>>(std::move(bytes));
+  const uint8_t* p = holder->data();
+  const auto n = static_cast<int64_t>(holder->size());
+  return arrow::Buffer::wrap(p, n, std::move(holder));
+}
+
 struct LeafBuilder {
   Values& vals;  // its buffer may be taken over
   const std::vector<uint8_t>* valid;  // presence of each entry; empty when all are present
@@ -629,12 +637,44 @@ struct LeafBuilder {
 
   template <class OffsetT>
   std::vector<arrow::BufferPtr> fill_binary() const {
+    // Every value taken in order: the decoded bytes are already the array's data, and
+    // only the offsets are made (the entries without a value repeat the last offset).
+    if (sequential && present_count() == vals.size()) {
+      const auto& from = vals.bytes.offsets;
+      const int64_t total = from.back() - from.front();
+      if (sizeof(OffsetT) == 4 && total > INT32_MAX)
+        throw_parquet("column '{}' holds {} bytes in one row group, too many for 32-bit offsets", name, total);
+      auto offs = arrow::Buffer::allocate_for_overwrite((length + 1) * static_cast<int64_t>(sizeof(OffsetT)));
+      OffsetT* o = offs->template mutable_data_as<OffsetT>();
+      const int64_t base = from.front();
+      size_t k = 0;
+      if (valid->empty()) {
+        for (int64_t i = 0; i <= length; ++i) o[i] = static_cast<OffsetT>(from[static_cast<size_t>(i)] - base);
+      } else {
+        for (int64_t i = 0; i < length; ++i) {
+          o[i] = static_cast<OffsetT>(from[k] - base);
+          if ((*valid)[static_cast<size_t>(i)]) ++k;
+        }
+        o[length] = static_cast<OffsetT>(from[k] - base);
+      }
+      arrow::BufferPtr data;
+      if (base == 0 && static_cast<int64_t>(vals.bytes.data.size()) == total && total > 0) {
+        data = pooled_buffer(std::move(vals.bytes.data));
+      } else {
+        if (static_cast<int64_t>(vals.bytes.data.size()) < base + total)
+          throw_parquet("internal error: the values of column '{}' were taken already", name);
+        data = arrow::Buffer::allocate_for_overwrite(std::max<int64_t>(total, 1));
+        data->set_size(total);
+        if (total > 0) std::memcpy(data->mutable_data(), vals.bytes.data.data() + base, static_cast<size_t>(total));
+      }
+      return {offs, data};
+    }
     int64_t total = 0;
     for (size_t k = 0; k < present_count(); ++k) total += static_cast<int64_t>(vals.raw(static_cast<size_t>(index(k))).size());
     if (sizeof(OffsetT) == 4 && total > INT32_MAX)
       throw_parquet("column '{}' holds {} bytes in one row group, too many for 32-bit offsets", name, total);
     auto offs = arrow::Buffer::allocate((length + 1) * static_cast<int64_t>(sizeof(OffsetT)));
-    auto data = arrow::Buffer::allocate(std::max<int64_t>(total, 1));
+    auto data = arrow::Buffer::allocate_for_overwrite(std::max<int64_t>(total, 1));
     data->set_size(total);
     OffsetT* o = offs->template mutable_data_as<OffsetT>();
     uint8_t* d = data->mutable_data();
@@ -659,7 +699,7 @@ struct LeafBuilder {
     // values over as they are.
     if (static_cast<int64_t>(present_count()) == length && vals.size() == static_cast<size_t>(length) && vals.type != parquet::Type::ByteArray &&
         vals.type != parquet::Type::Boolean && vals.type != parquet::Type::Int96 && type->byte_size() == vals.width && same_representation(type)) {
-      return arrow::ArrayData::make(type, length, {nullptr, arrow::Buffer::from_vector(std::move(vals.fixed))}, 0);
+      return arrow::ArrayData::make(type, length, {nullptr, pooled_buffer(std::move(vals.fixed))}, 0);
     }
     int64_t null_count = 0;
     arrow::BufferPtr validity = nullable ? validity_buffer(*valid, null_count) : nullptr;

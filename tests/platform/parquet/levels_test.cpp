@@ -74,8 +74,8 @@ TEST(Levels, WriterLevelsAndReaderArraysForEachShape) {
     const ColumnMetaData& cm = *md->row_group(0).columns[0].meta_data;
     auto chunk = source->read_range({static_cast<uint64_t>(cm.data_page_offset), static_cast<uint64_t>(cm.total_compressed_size)});
     detail::LeafData ld = detail::read_column_chunk(chunk->span(), cm, md->schema().column(0));
-    EXPECT_EQ(ld.def, s.def);
-    EXPECT_EQ(ld.rep, s.rep);
+    EXPECT_EQ(std::vector<int16_t>(ld.def.begin(), ld.def.end()), s.def);
+    EXPECT_EQ(std::vector<int16_t>(ld.rep.begin(), ld.rep.end()), s.rep);
 
     auto back = testing::read(file);
     ASSERT_EQ(back.size(), 1u);
