@@ -203,9 +203,9 @@ LeafData read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData&
   if (md.num_values < 0) throw_parquet("negative value count {}", md.num_values);
   // Room for the whole chunk at once: its pages (often of a few kilobytes) would
   // otherwise grow these arrays step by step, copying them and faulting in fresh pages
-  // at each step. The counts are the chunk's own claims, capped; only what is written
-  // is touched.
-  if (whole) {
+  // at each step. The counts are the chunk's own claims (the whole chunk's, also when
+  // only some of its pages are read), capped; only what is written is touched.
+  {
     const auto expect = static_cast<size_t>(std::min<int64_t>(md.num_values, kMaxPageValues));
     if (col.max_def > 0) ld.def.reserve(expect);
     if (col.max_rep > 0) ld.rep.reserve(expect);
