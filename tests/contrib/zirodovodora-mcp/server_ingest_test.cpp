@@ -1,0 +1,743 @@
+// The server's ingest roads: files and folders, staged pieces and records.
+
+#include "server/state.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <initializer_list>
+#include <set>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "contrib/ingest_formats/fixtures.h"
+#include "core/cache/disk_cache.h"
+#include "platform/base/error.h"
+#include "platform/base/temp_dir.h"
+#include "platform/engine/sql/parser.h"
+#include "platform/json/json.h"
+#include "platform/object_store/local.h"
+#include "server/file_ingest.h"
+#include "server/protocol.h"
+#include "server/record_columns.h"
+#include "server/session.h"
+#include "server/staging.h"
+#include "server/tools.h"
+#include "support/scoped_env.h"
+
+#include "server_fixture.h"
+
+namespace zirodovodora_mcp {
+namespace {
+
+using test_support::ScopedEnv;
+
+TEST_F(ServerTest, IngestFileRoutesAndNames) {
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    auto p = dir_.path() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  };
+  auto args = [](const std::string& path, std::string_view extra = "") {
+    json::Value a = json::parse(extra.empty() ? "{}" : extra);
+    a["file_path"] = path;
+    return json::to_compact(a);
+  };
+  EXPECT_EQ(error_text("ingest_file", "{}"),
+            "Invalid arguments for ingest_file: missing required argument 'file_path' (a string).");
+  EXPECT_TRUE(error_text("ingest_file", R"({"file_path":"s3://b/x.txt"})").starts_with("MCP storage is locked"));
+  std::string missing = (dir_.path() / "nope.txt").string();
+  EXPECT_EQ(error_text("ingest_file", args(missing, R"({"table_name":"public.t"})")), "File not found: " + missing);
+  // A device or a pipe would never end or would block the server.
+  std::string fifo = (dir_.path() / "pipe.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_text("ingest_file", args(fifo, R"({"table_name":"public.t"})")), "Not a regular file: " + fifo);
+  EXPECT_EQ(error_text("ingest_file", args("/dev/zero", R"({"table_name":"public.t"})")),
+            "MCP file access denied: file_path '/dev/zero' resolves to '/dev/zero' under /dev; /proc, /sys and /dev "
+            "are never reachable through file tools");
+
+  std::string report = write("Q3 Report-final.txt", "line one\nline two\n");
+  EXPECT_EQ(ok_text("ingest_file", args(report)),
+            "Ingested 1 records from '" + report + "' into scratch.q3_report_final.");
+  std::string dotted = write("notes.old.md", "x\n");
+  EXPECT_TRUE(error_text("ingest_file", args(dotted)).starts_with("MCP write denied: schema 'notes' is not in allowed"));
+
+  std::string rows = write("rows.json", R"([{"a":1},{"a":2,"b":"x"}])");
+  EXPECT_EQ(ok_text("ingest_file", args(rows, R"({"table_name":" from_json "})")),
+            "Ingested 2 records from '" + rows + "' into scratch.from_json.");
+  // JSON that gives no records says why instead of answering "0 records".
+  std::string scalar = write("five.json", "5");
+  EXPECT_EQ(error_text("ingest_file", args(scalar)),
+            "Error reading JSON from '" + scalar +
+                "': its top level is a number; ingest_file takes a JSON array of records or one object (a .jsonl "
+                "file takes one value per line)");
+  EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.five"})").starts_with("Error executing SQL"));
+  std::string broken = write("broken.json", R"([{"a":1},)");
+  EXPECT_TRUE(error_text("ingest_file", args(broken)).starts_with("Error reading JSON from '" + broken + "': "));
+  EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.broken"})").starts_with("Error executing SQL"));
+  // Lines of JSON Lines that are not JSON are left out and counted.
+  std::string lines = write("events.jsonl", "{\"e\":1}\n\nnot json\n{\"e\":2}\n{oops\n");
+  std::string answer = ok_text("ingest_file", args(lines));
+  EXPECT_TRUE(answer.starts_with("Ingested 2 records from '" + lines +
+                                 "' into scratch.events. Skipped 2 lines that are not JSON (the first: line 3: "))
+      << answer;
+  EXPECT_NE(answer.find("(the first: line 3: expected ident at column 2)."), std::string::npos) << answer;
+  std::string chunks = write("chunks.txt", "one line\n");
+  EXPECT_EQ(ok_text("ingest_file", args(chunks, R"({"embed_chunks":true})")),
+            "Ingested 1 records from '" + chunks +
+                "' into scratch.chunks. Chunks were not embedded: no embedding service is set (ROZU_EMBEDDING_URL).");
+  std::string empty = write("empty.txt", "");
+  EXPECT_EQ(ok_text("ingest_file", args(empty)),
+            "Ingested 0 records: '" + empty + "' holds no records, so nothing was written to scratch.empty.");
+  std::string image = write("pixel.JPG", std::string("\xff\xd8\xff", 3));
+  EXPECT_EQ(ok_text("ingest_file", args(image)), "Ingested 1 records from '" + image + "' into scratch.pixel.");
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT format, content, size_bytes FROM scratch.pixel"})"),
+            "{\"format\":\"jpg\",\"content\":\"data:image/jpeg;base64,/9j/\",\"size_bytes\":3}\n");
+  // Text that is not UTF-8 is a tool error naming the file; so is a folder without files.
+  std::string latin = write("latin.txt", "caf\xe9\n");
+  EXPECT_TRUE(error_text("ingest_file", args(latin)).starts_with("Error reading '" + latin + "': "));
+  // A binary file under a name of no format it reads (a Parquet export) says it is not text.
+  std::string parquet = write("export.parquet", std::string("PAR1\x15\x04\x15\x60\x00\xff", 10));
+  EXPECT_EQ(error_text("ingest_file", args(parquet)),
+            "Error reading '" + parquet +
+                "': stream did not contain valid UTF-8: the file is not text, and its extension names none of the "
+                "other formats ingest_file reads");
+  std::filesystem::create_directories(dir_.path() / "nothing" / "inner");
+  EXPECT_EQ(error_text("ingest_file", args((dir_.path() / "nothing").string())),
+            "Folder '" + (dir_.path() / "nothing").string() + "' holds no files to ingest (not read: 1 subfolder).");
+  // A file the format readers refuse answers with the extraction message.
+  std::string zst = write("t.zst", "not compressed");
+  EXPECT_EQ(error_text("ingest_file", args(zst)),
+            "Error extracting records from '" + zst + "': Failed to decompress zstd stream");
+}
+
+// ingest_file of a folder: its files go in with one statement, so one commit (one
+// segment), each chunked as a file named on its own; what is not read is counted;
+// a file that fails leaves the table as it was.
+TEST_F(ServerTest, FoldersGoInWithOneCommitOrNotAtAll) {
+  namespace fs = std::filesystem;
+  auto write = [&](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  const fs::path docs = dir_.path() / "docs";
+  write(docs / "b.md", "# Title\nbody line\n");
+  write(docs / "a.txt", "one\ntwo\nthree\n");
+  write(docs / ".hidden.txt", "secret\n");
+  write(docs / "sub" / "deep.txt", "deep\n");
+  write(dir_.path() / "outside.txt", "outside\n");
+  fs::create_symlink(dir_.path() / "outside.txt", docs / "link.txt");
+  auto args = [](const fs::path& path, std::string_view extra = "") {
+    json::Value a = json::parse(extra.empty() ? "{}" : extra);
+    a["file_path"] = path.string();
+    return json::to_compact(a);
+  };
+  auto segments = [&](const std::string& table) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_.path() / "wh" / "scratch" / table, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".parquet" && it->path().filename().string().starts_with("seg_")) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(ok_text("ingest_file", args(docs.string() + "/", R"({"chunk_size":8})")),
+            "Ingested 4 records from 2 files in folder '" + docs.string() +
+                "/' into scratch.docs. Not read: 1 hidden entry, 1 subfolder, 1 link.");
+  EXPECT_EQ(segments("docs"), 1u);
+  // The new table and its rows are one manifest version.
+  std::set<std::string> versions;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "wh" / "scratch" / "docs" / "_manifest")) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("v") && name.ends_with(".json")) versions.insert(name);
+  }
+  EXPECT_EQ(versions, (std::set<std::string>{"v1.json"}));
+  const std::string d = docs.string();
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT path, chunk_index, start_line, end_line, content FROM scratch.docs ORDER BY path, chunk_index"})"),
+            "{\"path\":\"" + d + "/a.txt\",\"chunk_index\":0,\"start_line\":1,\"end_line\":2,\"content\":\"one\\ntwo\\n\"}\n"
+            "{\"path\":\"" + d + "/a.txt\",\"chunk_index\":1,\"start_line\":3,\"end_line\":3,\"content\":\"three\\n\"}\n"
+            "{\"path\":\"" + d + "/b.md\",\"chunk_index\":0,\"start_line\":1,\"end_line\":1,\"content\":\"# Title\\n\"}\n"
+            "{\"path\":\"" + d + "/b.md\",\"chunk_index\":1,\"start_line\":2,\"end_line\":2,\"content\":\"body line\\n\"}\n");
+
+  // A failing file anywhere in the folder: nothing goes in, neither into a new table
+  // nor into the one that exists.
+  struct Case {
+    const char* folder;
+    const char* file;
+    std::string bytes;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"bad_text", "z.txt", "caf\xe9\n", "Error reading '"},
+      {"bad_staged_text", "z.txt", "caf\xe9\n", "Error reading '"},
+      {"bad_zst", "z.zst", "not compressed", "Error extracting records from '"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path bad = dir_.path() / c.folder;
+    write(bad / "a.txt", "fine\n");
+    // A JSON file sends the folder's files through the staging of rows.
+    if (std::string_view(c.folder) == "bad_staged_text") write(bad / "r.json", R"([{"k":1}])");
+    write(bad / c.file, c.bytes);
+    for (const char* table : {"fresh", "docs"}) {
+      std::string answer = error_text("ingest_file", args(bad, std::string(R"({"table_name":")") + table + "\"}"));
+      EXPECT_TRUE(answer.starts_with(c.message_start + (bad / c.file).string() + "'")) << answer;
+      EXPECT_TRUE(answer.ends_with("; nothing was ingested from folder '" + bad.string() + "'.")) << answer;
+    }
+    EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.fresh"})").starts_with("Error executing SQL"));
+    EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n FROM scratch.docs"})"), "{\"n\":4}\n");
+    EXPECT_EQ(segments("docs"), 1u);
+  }
+}
+
+// A folder's text files are read whole and their line ends rewritten in place; each
+// file must give the rows it gives when ingested alone (read line by line).
+TEST_F(ServerTest, FolderTextGivesTheChunksOfEachFileAlone) {
+  namespace fs = std::filesystem;
+  const fs::path docs = dir_.path() / "lines";
+  fs::create_directories(docs);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"crlf.txt", "one\r\ntwo\r\nthree\r\n"},
+      {"mixed.txt", "a\r\nbb\ncc\r\n\r\nlast without end"},
+      {"empty.txt", ""},
+      {"feed.txt", "\n"},
+      {"feeds.txt", "\n\n\n"},
+      {"long.txt", "x\nthis line is longer than a chunk\ny\r\nz"},
+      {"lone_cr.txt", "keeps\r\rits\rreturns\r"},
+      {"utf8.txt", "caf\xc3\xa9\r\n\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\r\n"},
+  };
+  for (const auto& [name, bytes] : files) std::ofstream(docs / name, std::ios::binary) << bytes;
+  auto ingest = [&](const fs::path& path, const std::string& table) {
+    json::Value a;
+    a["file_path"] = path.string();
+    a["table_name"] = table;
+    a["chunk_size"] = 8;
+    return ok_text("ingest_file", json::to_compact(a));
+  };
+  auto rows_of = [&](const std::string& table, const std::string& path) {
+    json::Value q;
+    q["query"] = "SELECT chunk_index, start_line, end_line, content FROM scratch." + table + " WHERE path = '" + path +
+                 "' ORDER BY chunk_index";
+    return ok_text("execute_sql", json::to_compact(q));
+  };
+  ingest(docs, "folder");
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string path = (docs / name).string();
+    if (bytes.empty()) {
+      EXPECT_EQ(rows_of("folder", path), "Success (no rows returned).");
+      continue;
+    }
+    const std::string alone = "alone_" + fs::path(name).stem().string();
+    ingest(docs / name, alone);
+    const std::string expected = rows_of(alone, path);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(rows_of("folder", path), expected);
+  }
+  // The whole rows of one file, spelled out.
+  EXPECT_EQ(rows_of("folder", (docs / "long.txt").string()),
+            "{\"chunk_index\":0,\"start_line\":1,\"end_line\":1,\"content\":\"x\\n\"}\n"
+            "{\"chunk_index\":1,\"start_line\":2,\"end_line\":2,\"content\":\"this line is longer than a chunk\\n\"}\n"
+            "{\"chunk_index\":2,\"start_line\":3,\"end_line\":4,\"content\":\"y\\nz\\n\"}\n");
+}
+
+// Hostile paths for the two file tools: each is refused with the reason, and nothing
+// outside the roots or inside the warehouse is read or written.
+TEST_F(ServerTest, FileToolsReachOnlyTheFileRootsAndNeverTheWarehouse) {
+  namespace fs = std::filesystem;
+  const std::string root = fs::canonical(dir_.path()).string();
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.config->file_roots = std::vector<std::string>{root, "/no/such/root"};
+  options.warehouse_override = root + "/wh";
+  server_ = McpServer::create(std::move(options));
+  EXPECT_EQ(server_->file_roots(), std::vector<std::string>{root});
+  ok_text("ingest_records", R"({"table_name":"docs","records":[{"id":1,"content":"alpha"}]})");
+  std::ofstream(root + "/wh/.vedirivire-policy.json") << "{}";
+  std::ofstream(root + "/notes.txt") << "hello\n";
+  fs::create_symlink("/etc/hostname", root + "/planted.txt");
+  fs::create_symlink(root + "/wh/.vedirivire-policy.json", root + "/policy-link.json");
+  fs::create_symlink(root + "/notes.txt", root + "/notes-link.txt");
+  fs::create_directories(root + "/adir");
+
+  const std::string roots = "[\"" + root + "\"]";
+  auto outside = [&](std::string_view arg, const std::string& value, const std::string& resolved) {
+    return fmt::format("MCP file access denied: {} '{}' resolves to '{}', outside the file roots {}. The server's "
+                       "--file-root options or ROZU_FILE_ROOTS name them",
+                       arg, value, resolved, roots);
+  };
+  auto in_warehouse = [&](std::string_view arg, const std::string& value) {
+    return fmt::format("MCP file access denied: {} '{}' lies inside the warehouse '{}'; the warehouse is reached "
+                       "through SQL only, never through a file path",
+                       arg, value, root + "/wh");
+  };
+  auto file_arg = [](const std::string& path) {
+    json::Value a;
+    a["file_path"] = path;
+    a["table_name"] = "stolen";
+    return json::to_compact(a);
+  };
+  std::string dots = root + "/../../../../../../../../etc/hostname";
+  std::string data_file;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/wh/scratch")) {
+    if (e.path().extension() == ".parquet" || e.path().extension() == ".json") data_file = e.path().string();
+  }
+  ASSERT_FALSE(data_file.empty());
+  const std::pair<std::string, std::string> ingest_refused[] = {
+      {"/etc/shadow", outside("file_path", "/etc/shadow", "/etc/shadow")},
+      {dots, outside("file_path", dots, "/etc/hostname")},
+      {"file:///etc/hostname", outside("file_path", "file:///etc/hostname", "/etc/hostname")},
+      {root + "/planted.txt", outside("file_path", root + "/planted.txt", "/etc/hostname")},
+      {"/proc/self/environ",
+       "MCP file access denied: file_path '/proc/self/environ' resolves to '" + fs::canonical("/proc/self").string() +
+           "/environ' under /proc; /proc, /sys and /dev are never reachable through file tools"},
+      {root + "/wh/.vedirivire-policy.json", in_warehouse("file_path", root + "/wh/.vedirivire-policy.json")},
+      {root + "/policy-link.json", in_warehouse("file_path", root + "/policy-link.json")},
+      {data_file, in_warehouse("file_path", data_file)},
+      {"file://evil.example/x", "MCP file access denied: file_path 'file://evil.example/x' cannot be resolved: file "
+                                "URI 'file://evil.example/x' names another host"},
+  };
+  for (const auto& [path, message] : ingest_refused) EXPECT_EQ(error_text("ingest_file", file_arg(path)), message);
+  EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.stolen"})").starts_with("Error"));
+
+  // Inside the roots: a plain path, a link and a file URI all read the file.
+  for (const std::string& path : {root + "/notes.txt", root + "/notes-link.txt", "file://" + root + "/notes.txt"}) {
+    EXPECT_EQ(ok_text("ingest_file", file_arg(path)), "Ingested 1 records from '" + path + "' into scratch.stolen.");
+  }
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT DISTINCT path FROM scratch.stolen ORDER BY path"})"),
+            "{\"path\":\"" + root + "/notes-link.txt\"}\n{\"path\":\"" + root + "/notes.txt\"}\n" +
+                "{\"path\":\"file://" + root + "/notes.txt\"}\n");
+
+  auto export_arg = [](const std::string& path) {
+    json::Value a;
+    a["table_name"] = "docs";
+    a["export_path"] = path;
+    return json::to_compact(a);
+  };
+  const std::string policy_before = read_file(root + "/wh/.vedirivire-policy.json");
+  const std::pair<std::string, std::string> export_refused[] = {
+      {root + "/wh/.vedirivire-policy.json", in_warehouse("export_path", root + "/wh/.vedirivire-policy.json")},
+      {root + "/policy-link.json", in_warehouse("export_path", root + "/policy-link.json")},
+      {data_file, in_warehouse("export_path", data_file)},
+      {root + "/wh/new/x.parquet", in_warehouse("export_path", root + "/wh/new/x.parquet")},
+      {"/etc/zv-export.parquet", outside("export_path", "/etc/zv-export.parquet", "/etc/zv-export.parquet")},
+      {"/dev/null", "MCP file access denied: export_path '/dev/null' resolves to '/dev/null' under /dev; /proc, /sys "
+                    "and /dev are never reachable through file tools"},
+      {root + "/planted.txt", outside("export_path", root + "/planted.txt", "/etc/hostname")},
+  };
+  for (const auto& [path, message] : export_refused) EXPECT_EQ(error_text("export_table", export_arg(path)), message);
+  EXPECT_EQ(read_file(root + "/wh/.vedirivire-policy.json"), policy_before);
+  // Only a regular file is ever replaced; a directory is named as the argument's fault.
+  EXPECT_TRUE(error_text("export_table", export_arg(root + "/adir"))
+                  .starts_with("Invalid arguments for export_table: 'export_path' names a directory (" + root +
+                               "/adir); give the path of the Parquet file to write"));
+  // A file URI names the path it holds, with missing directories made.
+  EXPECT_EQ(ok_text("export_table", export_arg("file://" + root + "/out/d.parquet")),
+            "Successfully exported docs to file://" + root + "/out/d.parquet");
+  EXPECT_TRUE(read_file(root + "/out/d.parquet").starts_with("PAR1"));
+  EXPECT_FALSE(fs::exists("file:"));
+  // Exporting onto a file replaces it; the tool still answers after all refusals. The
+  // file is Parquet whatever its name, and a name that says otherwise is told so.
+  EXPECT_EQ(ok_text("export_table", export_arg(root + "/notes.txt")),
+            "Successfully exported docs to " + root +
+                "/notes.txt as Parquet (export_table writes Parquet whatever the file's extension)");
+  EXPECT_TRUE(read_file(root + "/notes.txt").starts_with("PAR1"));
+
+  // The disk cache holds copies of index files: no file path reaches it either.
+  if (const auto& cache = vedirivire::core::cache::disk_cache_dir()) {
+    McpServerOptions wide;
+    wide.config = McpServerConfig{};
+    wide.config->file_roots = std::vector<std::string>{"/"};
+    wide.warehouse_override = root + "/wh";
+    auto s = McpServer::create(std::move(wide));
+    EXPECT_THROW(s->confine_file_path((*cache / "copy").string(), "file_path"), base::Error);
+    EXPECT_EQ(s->confine_file_path(root + "/notes.txt", "file_path"), root + "/notes.txt");
+  }
+}
+
+TEST_F(ServerTest, IngestFileReadsEveryExtractedFormat) {
+  using ingest_formats::testing::make_docx;
+  using ingest_formats::testing::make_zip;
+  using ingest_formats::testing::slide_xml;
+  using ingest_formats::testing::zstd_frame;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    auto p = dir_.path() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  };
+  auto ingest = [&](const std::string& name, const std::string& bytes, int expected_rows) {
+    std::string path = write(name, bytes);
+    json::Value a;
+    a["file_path"] = path;
+    std::string stem = name.substr(0, name.find('.'));
+    a["table_name"] = stem;
+    EXPECT_EQ(ok_text("ingest_file", json::to_compact(a)),
+              "Ingested " + std::to_string(expected_rows) + " records from '" + path + "' into scratch." + stem + ".")
+        << name;
+  };
+  auto query = [&](const std::string& sql) {
+    json::Value a;
+    a["query"] = sql;
+    return ok_text("execute_sql", json::to_compact(a));
+  };
+  ingest("people.csv", "id,name,score\n1, Ann ,2.5\n2,Bob,\n", 2);
+  EXPECT_EQ(query("SELECT id, name, score FROM scratch.people ORDER BY id"),
+            "{\"id\":1,\"name\":\"Ann\",\"score\":2.5}\n{\"id\":2,\"name\":\"Bob\"}\n");
+  ingest("books.xml", "<lib><book><title>T1</title></book><book><title>T2</title></book></lib>", 2);
+  EXPECT_EQ(query("SELECT record_type, title FROM scratch.books ORDER BY title"),
+            "{\"record_type\":\"book\",\"title\":\"T1\"}\n{\"record_type\":\"book\",\"title\":\"T2\"}\n");
+  ingest("bundle.zip", make_zip({{"in/a.tsv", "k\tv\nx\t1\n"}, {"in/b.tsv", "k\tv\ny\t2\n"}}), 2);
+  EXPECT_EQ(query("SELECT entry_name, k, v FROM scratch.bundle ORDER BY k"),
+            "{\"entry_name\":\"in/a.tsv\",\"k\":\"x\",\"v\":1}\n{\"entry_name\":\"in/b.tsv\",\"k\":\"y\",\"v\":2}\n");
+  ingest("memo.docx", make_docx({{"Dear te", "am"}, {"Thanks"}}), 1);
+  EXPECT_EQ(query("SELECT content, end_paragraph FROM scratch.memo"),
+            "{\"content\":\"Dear team\\n\\nThanks\",\"end_paragraph\":2}\n");
+  ingest("deck.pptx", make_zip({{"ppt/slides/slide2.xml", slide_xml({"Two"})}, {"ppt/slides/slide1.xml", slide_xml({"One"})}}), 2);
+  EXPECT_EQ(query("SELECT slide_index, content FROM scratch.deck ORDER BY slide_index"),
+            "{\"slide_index\":1,\"content\":\"One\"}\n{\"slide_index\":2,\"content\":\"Two\"}\n");
+  ingest("log.csv.zst", zstd_frame("n\n1\n") + zstd_frame("2\n"), 2);
+  EXPECT_EQ(query("SELECT n FROM scratch.log ORDER BY n"), "{\"n\":1}\n{\"n\":2}\n");
+}
+
+// Files as their writers meant them: a semicolon-separated file with decimal commas,
+// a header-only file as an empty table with its columns, formats read whole bounded
+// by a setting while delimited text of any size streams.
+TEST_F(ServerTest, IngestFileKeepsWhatTheFileSays) {
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    auto p = dir_.path() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  };
+  auto ingest = [&](const std::string& path) {
+    json::Value a;
+    a["file_path"] = path;
+    return json::to_compact(a);
+  };
+  auto query = [&](const std::string& sql) {
+    json::Value a;
+    a["query"] = sql;
+    return ok_text("execute_sql", json::to_compact(a));
+  };
+  std::string euro = write("prices.csv", "Produkt;Preis;Menge\nHeizöl;1,05;1.200\nDiesel;1,789;3\n");
+  EXPECT_EQ(ok_text("ingest_file", ingest(euro)), "Ingested 2 records from '" + euro + "' into scratch.prices.");
+  EXPECT_EQ(query("SELECT \"Produkt\", \"Preis\" FROM scratch.prices ORDER BY \"Preis\""),
+            "{\"Produkt\":\"Heizöl\",\"Preis\":1.05}\n{\"Produkt\":\"Diesel\",\"Preis\":1.789}\n");
+
+  std::string header = write("header.csv", "id,name\r\n");
+  EXPECT_EQ(ok_text("ingest_file", ingest(header)),
+            "Ingested 0 records from '" + header +
+                "' into scratch.header: the file holds only its header, so scratch.header was created empty with its 3 "
+                "columns.");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM scratch.header"), "{\"n\":0}\n");
+  query("INSERT INTO scratch.header (id, name, path) VALUES ('7', 'x', 'p')");
+  // Once it exists, a header-only file leaves it as it is.
+  EXPECT_EQ(ok_text("ingest_file", ingest(header)),
+            "Ingested 0 records from '" + header +
+                "': the file holds only its header, and scratch.header already exists, so it was left as it is.");
+  EXPECT_EQ(query("SELECT id, name FROM scratch.header"), "{\"id\":\"7\",\"name\":\"x\"}\n");
+
+  ScopedEnv bound("ROZU_INGEST_MAX_FILE_MB", "1");
+  std::string big_rows = "k,v\n";
+  while (big_rows.size() < (3u << 19)) big_rows += "key" + std::to_string(big_rows.size()) + ",1\n";
+  std::string streamed = write("streamed.csv", big_rows);
+  EXPECT_TRUE(ok_text("ingest_file", ingest(streamed)).starts_with("Ingested "));
+  // A delimited file past ROZU_INGEST_COLUMNAR_MAX_MB is staged record by record; both
+  // roads give the same rows and types.
+  std::string typed_rows = "id,x,name,day\n";
+  for (int i = 0; typed_rows.size() < (3u << 19); ++i) {
+    typed_rows += fmt::format("{},{}.5,n{},2024-01-{:02}\n", i, i % 97, i, i % 28 + 1);
+  }
+  std::string summary = "SELECT count(*) AS n, sum(id) AS s, sum(x) AS sx, max(name) AS m, max(day) AS d FROM ";
+  std::string first = "SELECT id, x, name, day FROM {} WHERE id IN (0, 4242) ORDER BY id";
+  std::string results[2];
+  for (int road = 0; road < 2; ++road) {
+    ScopedEnv columnar("ROZU_INGEST_COLUMNAR_MAX_MB", road == 0 ? "1" : "0");
+    std::string table = road == 0 ? "scratch.by_record" : "scratch.by_column";
+    std::string typed = write(road == 0 ? "by_record.csv" : "by_column.csv", typed_rows);
+    EXPECT_TRUE(ok_text("ingest_file", ingest(typed)).starts_with("Ingested "));
+    results[road] = query(summary + table) + query(fmt::format(fmt::runtime(first), table));
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_NE(results[0].find("\"id\":4242,\"x\":71.5"), std::string::npos) << results[0];
+  std::string xml = write("whole.xml", "<r><e>" + std::string(3u << 19, 'x') + "</e></r>");
+  std::string refused = error_text("ingest_file", ingest(xml));
+  EXPECT_TRUE(refused.starts_with("File '" + xml +
+                                  "' is 1572878 bytes; .xml files are read whole and may have at most "
+                                  "1048576 bytes (ROZU_INGEST_MAX_FILE_MB=1)."))
+      << refused;
+}
+
+// Arrays of numbers in staged rows are read as lists of doubles, as JSON reading
+// reads vectors; other arrays stay JSON text.
+TEST_F(ServerTest, StagedNumberArraysAreLists) {
+  EXPECT_EQ(ok_text("ingest_records", R"({"table_name":"vec","records":[{"v":[1,2.5],"w":["a"]},{"v":[],"w":[1]}]})"),
+            "Ingested 2 records into scratch.vec.");
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT v, w FROM scratch.vec ORDER BY w"})"),
+            "{\"v\":[1.0,2.5],\"w\":\"[\\\"a\\\"]\"}\n{\"v\":[],\"w\":\"[1]\"}\n");
+}
+
+// Records into an existing table: each field is decoded into its column's type; a
+// vector field of the wrong length or kind is refused naming the record and the field,
+// and the call writes nothing.
+TEST_F(ServerTest, RecordsDecodeIntoTheTablesColumns) {
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.v (id BIGINT, t VARCHAR, e FLOAT[3], d DOUBLE, b BOOLEAN)"})j");
+  struct Case {
+    const char* records;
+    const char* error;
+  };
+  const Case refused[] = {
+      {R"([{"id":1,"e":[1,2]}])", "Record 1: field 'e' has 2 numbers; its column holds vectors of 3"},
+      {R"([{"id":1,"e":[1,2,3]},{"id":2,"e":"abc"}])",
+       "Record 2: field 'e' is a string; its column holds vectors of 3 numbers"},
+      {R"([{"id":1,"e":[1,"x",3]}])",
+       "Record 1: field 'e' is an array holding other values than numbers; its column holds vectors of 3 numbers"},
+      {R"([{"id":1,"e":{"x":1}}])", "Record 1: field 'e' is an object; its column holds vectors of 3 numbers"},
+      {R"([{"id":18446744073709551615}])",
+       "Record 1: field 'id' holds 18446744073709551615, which is not a 64-bit integer"},
+  };
+  for (const Case& c : refused) {
+    std::string args = std::string(R"({"table_name":"scratch.v","records":)") + c.records + "}";
+    EXPECT_EQ(error_text("ingest_records", args), std::string("Error ingesting records into scratch.v: ") + c.error)
+        << c.records;
+  }
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n FROM scratch.v"})"), "{\"n\":0}\n");
+  // Texts, numbers and Booleans take the casts an INSERT gives them; a null vector
+  // and a null inside a vector are nulls.
+  for (const char* records : {R"([{"id":"7","e":[1,2,3.5],"t":5,"d":"2.5","b":"true"}])",
+                              R"([{"id":2,"e":[1,null,3],"t":[1,2],"d":3,"b":false}])",
+                              R"([{"id":3,"e":null,"t":{"a":1},"d":true}])"}) {
+    EXPECT_EQ(ok_text("ingest_records", std::string(R"({"table_name":"scratch.v","records":)") + records + "}"),
+              "Ingested 1 records into scratch.v.");
+  }
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT * FROM scratch.v ORDER BY id"})"),
+            "{\"id\":2,\"t\":\"[1.0, 2.0]\",\"e\":[1.0,null,3.0],\"d\":3.0,\"b\":false}\n"
+            "{\"id\":3,\"t\":\"{\\\"a\\\":1}\",\"d\":1.0}\n"
+            "{\"id\":7,\"t\":\"5\",\"e\":[1.0,2.0,3.5],\"d\":2.5,\"b\":true}\n");
+}
+
+// Records read from the request line straight into columns make the table, the rows
+// and the errors that the same records given as JSON values make (a second server,
+// with its own warehouse, takes them as values).
+TEST_F(ServerTest, RecordsReadFromTheRequestLineMakeWhatTheirValuesMake) {
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.warehouse_override = (dir_.path() / "wh_values").string();
+  auto by_values = McpServer::create(std::move(options));
+  auto text_of = [](const json::Value& result) {
+    std::string text = result.find("content")->as_array()[0].find("text")->as_string();
+    return result.find("isError") ? "error: " + text : text;
+  };
+  auto values_call = [&](std::string_view name, std::string_view arguments) {
+    json::Value params;
+    params["name"] = std::string(name);
+    params["arguments"] = json::parse(arguments);
+    return text_of(by_values->handle_request("tools/call", params));
+  };
+  // `arguments_first` writes the arguments before the tool's name, which the line
+  // reader cannot take apart: the records stay JSON values.
+  auto line_call = [&](std::string_view name, std::string_view arguments, bool arguments_first = false) {
+    std::string line = arguments_first ? fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                                     R"("params":{{"arguments":{},"name":"{}"}}}})",
+                                                     arguments, name)
+                                       : fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                                     R"("params":{{"name":"{}","arguments":{}}}}})",
+                                                     name, arguments);
+    JsonRpcRequest request = server::parse_request_line(line);
+    bool columns = name == "ingest_records" && !arguments_first;
+    EXPECT_EQ(request.records != nullptr, columns) << arguments;
+    if (request.records && !request.records->first_non_object()) {
+      // Only a stand-in remains among the arguments: no tree of the records' values.
+      EXPECT_TRUE(request.params->find("arguments")->find("records")->as_array().empty());
+    }
+    return text_of(server_->handle_request(request.method, std::move(*request.params), request.records.get()));
+  };
+  auto both = [&](std::string_view name, std::string_view arguments, bool arguments_first = false) {
+    std::string expected = values_call(name, arguments);
+    EXPECT_EQ(line_call(name, arguments, arguments_first), expected) << arguments;
+    return expected;
+  };
+  const char* new_tables[] = {
+      R"([{"b":true,"a":1,"c":"x"},{"a":2.5,"d":[1,2,null],"c":null},{"e":{"k":[1]},"a":-3}])",
+      R"([{"x":1,"x":"two"},{"y":[]}])",
+      R"([{"l":[]},{"l":[1,2.5,-0]},{"l":["a",1]},{"l":[[1]]},{"l":[1,{"a":null}]}])",
+      R"([{"n":null},{"n":null,"m":false}])",
+      R"([{"t":true},{"t":1},{"t":1.5e3},{"t":-9223372036854775808}])",
+      R"([{"u":"\u00e9\"q\\","w":9007199254740993},{"w":-2}])",
+      R"([{"f":18446744073709551615,"g":[18446744073709551615,-1]},{"f":0.5}])",
+      R"([ { "s" : "spaced" , "v" : [ 1 , 2 ] } ])",
+      R"([{"a":1},2,{"b":2}])",
+      R"([{"id":18446744073709551615}])",
+      R"([])",
+  };
+  for (std::size_t k = 0; k < std::size(new_tables); ++k) {
+    std::string args = fmt::format(R"({{"table_name":"scratch.n{}","records":{}}})", k, new_tables[k]);
+    both("ingest_records", args);
+    both("execute_sql", fmt::format(R"({{"query":"SELECT * FROM scratch.n{}"}})", k));
+  }
+  // Into an existing table: vector members decoded into its FLOAT[n] column, refusals.
+  both("execute_sql", R"j({"query":"CREATE TABLE scratch.v (id BIGINT, t VARCHAR, e FLOAT[3], d DOUBLE)"})j");
+  const char* existing[] = {
+      R"([{"id":1,"e":[1,2]}])",
+      R"([{"id":1,"e":[1,2,3]},{"id":2,"e":"abc"}])",
+      R"([{"id":1,"e":[1,"x",3]}])",
+      R"([{"id":1,"e":{"x":1}}])",
+      R"([{"id":1,"e":true}])",
+      R"([{"id":1,"q":1}])",
+      R"([{"id":"7","e":[1,2,3.5],"t":5,"d":"2.5"},{"id":2,"e":[1,null,3],"t":[1,2],"d":3},{"id":3,"e":null}])",
+  };
+  for (const char* records : existing) {
+    both("ingest_records", fmt::format(R"({{"table_name":"scratch.v","records":{}}})", records));
+  }
+  both("ingest_records", R"({"records":[{"id":4,"e":[0,0,1]}],"table_name":"scratch.v"})", true);
+  EXPECT_EQ(both("execute_sql", R"({"query":"SELECT * FROM scratch.v ORDER BY id"})"),
+            "{\"id\":2,\"t\":\"[1,2]\",\"e\":[1.0,null,3.0],\"d\":3.0}\n"
+            "{\"id\":3}\n"
+            "{\"id\":4,\"e\":[0.0,0.0,1.0]}\n"
+            "{\"id\":7,\"t\":\"5\",\"e\":[1.0,2.0,3.5],\"d\":2.5}\n");
+  // Text that is not JSON is a parse error, whichever member holds it.
+  for (const char* records : {R"([{"a":1},])", R"([{"a":[1,]}])", R"([{"a":1e400}])", R"([{"a":[1,2})"}) {
+    std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":)"
+                                   R"("ingest_records","arguments":{{"table_name":"scratch.x","records":{}}}}}}})",
+                                   records);
+    server::LineOutcome read = server::read_request_line(line);
+    EXPECT_FALSE(read.request) << records;
+    EXPECT_EQ(read.answer.error->code, server::kParseError) << records;
+  }
+}
+
+
+// A delimited file ingested straight into columns makes the table its JSON records
+// make through the record road: the same columns in the same order, the same types
+// (numbers of both kinds as doubles, mixed kinds as text written as JSON writes
+// them) and the same values.
+TEST_F(ServerTest, DelimitedFilesMakeTheTableTheirRecordsMake) {
+  std::string text = "id,mixed,num,flag,empty,quoted\n";
+  const std::vector<std::string> rows = {
+      "1,abc,1,true,,\"multi\nline\"",  "2,1e3,2.5,false,,\"a,\"\"b\"\"\"",
+      "3,42,-7,TRUE,,'x'",                 "4,true,9223372036854775807,1,,plain",
+      "5,-0.5,'8',,,\"\"",                 "6,007,0.1,no,,x,extra,more",
+      "7",                                 "8,+12,1e-400,false,, \u00a0spaced\u00a0 ",
+  };
+  for (const auto& r : rows) text += r + "\r\n";
+  std::string path = (dir_.path() / "mixed.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  json::Value a;
+  a["file_path"] = path;
+  a["table_name"] = "scratch.cells";
+  EXPECT_EQ(ok_text("ingest_file", json::to_compact(a)), "Ingested 8 records from '" + path + "' into scratch.cells.");
+  server::FileIngestRequest request;
+  request.path = path;
+  server::FileRows records = server::file_rows(request);
+  ASSERT_FALSE(records.failure);
+  EXPECT_EQ(server_->ingest_json_records("scratch.records", records.rows), 8u);
+  std::string cells = ok_text("execute_sql", R"({"query":"SELECT * FROM scratch.cells ORDER BY id"})");
+  EXPECT_EQ(cells, ok_text("execute_sql", R"({"query":"SELECT * FROM scratch.records ORDER BY id"})"));
+  EXPECT_NE(cells.find(R"("mixed":"1000.0")"), std::string::npos) << cells;
+  EXPECT_NE(cells.find(R"("num":2.5)"), std::string::npos) << cells;
+  // The types too: a column of each kind.
+  const std::string types = R"({"query":"SELECT arrow_typeof(id) AS i, arrow_typeof(mixed) AS m, )"
+                            R"(arrow_typeof(num) AS n, arrow_typeof(flag) AS f, arrow_typeof(empty) AS e FROM )";
+  EXPECT_EQ(ok_text("execute_sql", types + R"(scratch.cells LIMIT 1"})"),
+            ok_text("execute_sql", types + R"(scratch.records LIMIT 1"})"));
+}
+
+// Delimited text is staged piece by piece as it is parsed: a scan of the staged
+// pieces holds at most one per thread whatever their number, and the table gets
+// every row typed as the record road types it.
+TEST_F(ServerTest, StagedDelimitedPiecesAreHeldAFewAtATime) {
+  std::string text = "id,name,x\n";
+  std::int64_t rows = 0, sum = 0;
+  for (; text.size() < (9u << 20); ++rows) {
+    text += fmt::format("{},name-{},{}.5\n", rows, rows, rows % 1000);
+    sum += rows;
+  }
+  std::string path = (dir_.path() / "pieces.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  server::FileIngestRequest request;
+  request.path = path;
+  server::StagingFile staging(server_->warehouse_dir());
+  ASSERT_TRUE(server::stage_delimited_cells(request, staging, 2));
+  EXPECT_GE(staging.pieces(), 4u);  // pieces of about 2 MB
+  EXPECT_EQ(server_->ingest_staged("scratch.pieces", staging), static_cast<std::size_t>(rows));
+  EXPECT_GE(staging.most_pieces_held(), 1u);
+  EXPECT_LE(staging.most_pieces_held(), 2u);
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n, sum(id) AS s, max(x) AS x, )"
+                                   R"(arrow_typeof(max(name)) AS t FROM scratch.pieces"})"),
+            fmt::format("{{\"n\":{},\"s\":{},\"x\":999.5,\"t\":\"Utf8\"}}\n", rows, sum));
+}
+
+// The kinds of a column's cells change from piece to piece: each staged piece is read
+// back into the column's type of the whole file (a piece of nulls only in a number or
+// text column, integers in a column of doubles, text and numbers in one text column,
+// a field that only the last rows have), as the record road types the same rows.
+TEST_F(ServerTest, StagedPiecesOfEveryKindGiveTheColumnsOfTheRecordRoad) {
+  std::string text = "id,i,f,t,b,s,pad\n";
+  const std::string pad(200, 'p');
+  std::size_t rows = 0;
+  for (; text.size() < (6u << 20); ++rows) {
+    const bool early = text.size() < (3u << 20);
+    std::string line = fmt::format("{},{},{},{},{},{},{}", rows, early ? "" : std::to_string(rows % 97),
+                                   early ? std::to_string(rows) : fmt::format("{}.25", rows),
+                                   early ? fmt::format("t{}", rows) : std::to_string(rows % 5),
+                                   rows % 3 == 0 ? "" : (rows % 2 ? "true" : "false"),
+                                   rows % 7 == 0 ? "" : fmt::format("s{}", rows), pad);
+    text += line + "\n";
+  }
+  text += fmt::format("{},1,2,3,true,s,{},wider\n", rows++, pad);
+  std::string path = (dir_.path() / "kinds.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  server::FileIngestRequest request;
+  request.path = path;
+  server::StagingFile staging(server_->warehouse_dir());
+  ASSERT_TRUE(server::stage_delimited_cells(request, staging, 2));
+  EXPECT_GE(staging.pieces(), 3u);
+  EXPECT_EQ(server_->ingest_staged("scratch.kinds", staging), rows);
+  server::FileRows records = server::file_rows(request);
+  ASSERT_FALSE(records.failure);
+  EXPECT_EQ(server_->ingest_json_records("scratch.kind_records", records.rows), rows);
+  const std::string types = R"({"query":"SELECT arrow_typeof(i) AS i, arrow_typeof(f) AS f, arrow_typeof(t) AS t, )"
+                            R"(arrow_typeof(b) AS b, arrow_typeof(s) AS s, arrow_typeof(col_8) AS w FROM )";
+  EXPECT_EQ(ok_text("execute_sql", types + R"(scratch.kinds LIMIT 1"})"),
+            R"({"i":"Int64","f":"Float64","t":"Utf8","b":"Boolean","s":"Utf8","w":"Utf8"})"
+            "\n");
+  EXPECT_EQ(ok_text("execute_sql", types + R"(scratch.kinds LIMIT 1"})"),
+            ok_text("execute_sql", types + R"(scratch.kind_records LIMIT 1"})"));
+  // Every column but the padding and the path (an answer holds at most 8 MiB).
+  const std::string all = R"({"query":"SELECT id, i, f, t, b, s, col_8 FROM )";
+  const std::string ordered = R"( ORDER BY id"})";
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  auto cells = lines(ok_text("execute_sql", all + "scratch.kinds" + ordered));
+  auto recorded = lines(ok_text("execute_sql", all + "scratch.kind_records" + ordered));
+  EXPECT_EQ(cells.size(), rows);
+  ASSERT_EQ(cells.size(), recorded.size());
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    if (cells[r] != recorded[r]) {
+      EXPECT_EQ(cells[r], recorded[r]) << "row " << r;
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zirodovodora_mcp
