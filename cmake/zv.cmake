@@ -167,14 +167,28 @@ function(zv_link_test_groups)
 endfunction()
 
 # zv_fuzz_target(<target> SOURCE <file> DEPS ... [WHOLE_SERVER])
-# A libFuzzer target, built only by the `fuzz` preset (clang with ZV_FUZZ=ON, where
+# A libFuzzer target, built by the `fuzz` preset (clang with ZV_FUZZ=ON, where
 # the libraries are instrumented through CMAKE_CXX_FLAGS). scripts/fuzz.sh runs them.
 # WHOLE_SERVER marks a target that links the whole server: it is left out of the short
 # run of the test command (its instrumented build alone is long) and run by
 # `scripts/fuzz.sh <seconds> --all`.
+# Every other build compiles the target's source with a plain main
+# (tests/support/fuzz_replay_main.cpp) and the test FuzzReplay.<target> (label unit)
+# runs it over the inputs kept in tests/fuzz_corpus/<target>/, the findings of earlier
+# runs among them: the harness keeps compiling and a mended finding stays mended.
 function(zv_fuzz_target name)
   cmake_parse_arguments(A "WHOLE_SERVER" "SOURCE" "DEPS" ${ARGN})
   if(NOT (ZV_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    add_executable(${name} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz_corpus/${name})
+    if(IS_DIRECTORY ${corpus})
+      add_test(NAME FuzzReplay.${name} COMMAND ${name} ${corpus})
+    else()
+      add_test(NAME FuzzReplay.${name} COMMAND ${name})
+    endif()
+    set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS unit TIMEOUT 600)
     return()
   endif()
   add_executable(${name} ${A_SOURCE})

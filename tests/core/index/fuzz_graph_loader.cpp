@@ -17,10 +17,12 @@ using vedirivire::core::index::hnsw_rs::DistanceKind;
 namespace {
 
 // A valid graph file that the input damages: most inputs then get past the file's
-// framing and reach the checks of the columns and links.
+// framing and reach the checks of the columns and links. Its level draws are seeded,
+// so that the file, and with it what an input finds, is the same at every run.
 const std::vector<std::uint8_t>& valid_file() {
   static const std::vector<std::uint8_t> bytes = [] {
     using namespace vedirivire::core::index::hnsw_rs;
+    seed_level_draws(65);
     Hnsw<DistL2> g(4, 24, 16, 20);
     for (int i = 0; i < 24; ++i) g.insert(std::vector<float>{static_cast<float>(i % 5), static_cast<float>(i / 5)}, i);
     return arrow_ipc::write_graph(g);

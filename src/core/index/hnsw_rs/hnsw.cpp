@@ -39,6 +39,8 @@ base::Rng& thread_rng() {
 
 std::string to_string(const PointId& id) { return fmt::format("PointId({}, {})", id.layer, id.index); }
 
+void seed_level_draws(std::uint64_t seed) { thread_rng() = base::Rng(seed); }
+
 std::size_t random_level(std::size_t max_nb_connection, std::size_t level_count) {
   if (level_count == 0) return 0;
   base::Rng& rng = thread_rng();

@@ -115,6 +115,9 @@ class Hnsw {
 // The level draw of a new point: floor(-ln(u) / ln(M)) for u uniform in [0, 1),
 // redrawn uniformly from [0, level_count) when it reaches level_count.
 std::size_t random_level(std::size_t max_nb_connection, std::size_t level_count);
+// Makes the level draws of the calling thread a fixed sequence started from `seed`,
+// so that a graph built by that thread is the same at every run (tests, fuzz targets).
+void seed_level_draws(std::uint64_t seed);
 
 extern template class Hnsw<DistL2>;
 extern template class Hnsw<DistCosine>;

@@ -1160,7 +1160,7 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
   while (auto meta = listing.next()) {
     const std::string& text = meta->location.as_str();
     if (text.find("_manifest/v") != std::string::npos) {
-      std::string_view name = text.substr(text.rfind('/') + 1);
+      std::string_view name = std::string_view(text).substr(text.rfind('/') + 1);
       if (auto n = parse_version_file_name(name)) newest_listed = std::max(newest_listed, *n);
       manifest_candidates.push_back(meta->location);
     } else if (text.find("_manifest/") != std::string::npos) {

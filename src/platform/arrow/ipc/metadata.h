@@ -4,6 +4,7 @@
 // readers (internal to the IPC library).
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
@@ -29,5 +30,15 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> writ
 // Reads a schema; `dictionaries` receives the dictionary fields in pre-order.
 SchemaPtr read_schema(const fb::Schema* schema, std::vector<DictionaryField>* dictionaries);
 KeyValueMetadata read_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs);
+
+// The i-th struct of a vector of structs (Block, FieldNode, Buffer), copied out. The
+// verifier checks the alignment of a vector's length only, so in a damaged or foreign
+// file the structs may lie at an address their 8-byte members may not be read from.
+template <class S>
+S struct_at(const flatbuffers::Vector<const S*>& v, flatbuffers::uoffset_t i) {
+  S out;
+  std::memcpy(static_cast<void*>(&out), v.Data() + static_cast<size_t>(i) * sizeof(S), sizeof(S));
+  return out;
+}
 
 }  // namespace arrow::ipc::internal

@@ -187,8 +187,8 @@ class BatchReader {
   std::pair<int64_t, int64_t> next_node(const DataType& t) {
     auto* nodes = rb_->nodes();
     if (!nodes || node_ >= nodes->size()) fail_ipc("record batch has no field node for a {} column", t.to_string());
-    auto* n = nodes->Get(node_++);
-    int64_t length = n->length(), nulls = n->null_count();
+    fb::FieldNode n = internal::struct_at(*nodes, node_++);
+    int64_t length = n.length(), nulls = n.null_count();
     if (length < 0 || nulls < 0 || nulls > length) {
       fail_ipc("invalid field node: length {} and null count {}", length, nulls);
     }
@@ -198,8 +198,8 @@ class BatchReader {
   BufferPtr next_buffer() {
     auto* bufs = rb_->buffers();
     if (!bufs || buffer_ >= bufs->size()) fail_ipc("record batch has fewer buffers than its schema needs");
-    auto* b = bufs->Get(buffer_++);
-    int64_t off = b->offset(), len = b->length();
+    fb::Buffer b = internal::struct_at(*bufs, buffer_++);
+    int64_t off = b.offset(), len = b.length();
     if (off < 0 || len < 0 || off > body_->size() || len > body_->size() - off) {
       fail_ipc("buffer [{}, {}) lies outside the message body of {} bytes", off, off + len, body_->size());
     }
@@ -535,8 +535,8 @@ FileReader::~FileReader() = default;
 
 namespace {
 
-Message read_block(const BufferPtr& data, const fb::Block* b, const char* what) {
-  int64_t off = b->offset(), meta = b->meta_data_length(), body = b->body_length();
+Message read_block(const BufferPtr& data, const fb::Block& b, const char* what) {
+  int64_t off = b.offset(), meta = b.meta_data_length(), body = b.body_length();
   if (off < 8 || meta < 0 || body < 0 || off > data->size() || meta > data->size() - off ||
       body > data->size() - off - meta) {
     fail_ipc("{} block at offset {} lies outside the file of {} bytes", what, off, data->size());
@@ -573,18 +573,19 @@ std::unique_ptr<FileReader> FileReader::open(BufferPtr data) {
   s.schema = internal::read_schema(footer->schema(), &s.dicts.fields);
   check_dictionaries_supported(s.dicts.fields);
   s.metadata = internal::read_metadata(footer->custom_metadata());
-  if (footer->dictionaries()) {
-    for (auto* b : *footer->dictionaries()) {
-      Message m = read_block(s.data, b, "dictionary");
+  if (auto* blocks = footer->dictionaries()) {
+    for (flatbuffers::uoffset_t i = 0; i < blocks->size(); ++i) {
+      Message m = read_block(s.data, internal::struct_at(*blocks, i), "dictionary");
       if (m.msg->header_type() != fb::MessageHeader_DictionaryBatch)
         fail_ipc("dictionary block holds another message type");
       read_dictionary_batch(m, s.dicts);
     }
   }
-  if (footer->record_batches()) {
-    for (auto* b : *footer->record_batches()) {
-      s.batches.emplace_back(b->offset(), b->offset() + b->meta_data_length() + b->body_length());
+  if (auto* blocks = footer->record_batches()) {
+    for (flatbuffers::uoffset_t i = 0; i < blocks->size(); ++i) {
+      fb::Block b = internal::struct_at(*blocks, i);
       read_block(s.data, b, "record batch");  // checks the block now, so reading it later cannot surprise
+      s.batches.emplace_back(b.offset(), b.offset() + b.meta_data_length() + b.body_length());
     }
   }
   return r;
@@ -632,7 +633,10 @@ Footer read_footer(std::span<const uint8_t> bytes) {
   }
   auto blocks = [](const flatbuffers::Vector<const fb::Block*>* v, std::vector<Block>& dst) {
     if (!v) return;
-    for (auto* b : *v) dst.push_back(Block{b->offset(), b->meta_data_length(), b->body_length()});
+    for (flatbuffers::uoffset_t i = 0; i < v->size(); ++i) {
+      fb::Block b = internal::struct_at(*v, i);
+      dst.push_back(Block{b.offset(), b.meta_data_length(), b.body_length()});
+    }
   };
   blocks(footer->dictionaries(), out.dictionaries);
   blocks(footer->record_batches(), out.record_batches);
