@@ -57,7 +57,9 @@ class ServerTest : public ::testing::Test {
       EXPECT_TRUE(flag->as_bool()) << "isError is never written false";
     }
     if (is_error) *is_error = flag != nullptr;
-    EXPECT_EQ(r.find("content")->as_array().size(), 1u);
+    // One text (a graph answer cut by top_k adds a second, a note saying so).
+    const std::size_t items = r.find("content")->as_array().size();
+    EXPECT_TRUE(items == 1 || (items == 2 && name == "graph_rag_search")) << items;
     return r.find("content")->as_array()[0].find("text")->as_string();
   }
   // Runs each statement through execute_sql, each expected to succeed.

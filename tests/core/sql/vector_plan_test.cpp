@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <roaring/roaring.hh>
 
+#include "support/bm25_textbook.h"
 #include "core/reader/scan/search.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/optimizer/vector_search/plan_rewriter.h"
@@ -572,12 +573,19 @@ TEST_F(VectorTables, Bm25ScoreWeighsTermsByTheIndexStatistics) {
   for (const std::string table : {"plain", "indexed"}) {
     s_.sql("CREATE TABLE " + table + " (id BIGINT, content VARCHAR)");
     if (table == "indexed") s_.sql("CREATE INDEX ON indexed (content) USING bm25");
-    s_.sql("INSERT INTO " + table +
-           " VALUES (1, 'alpha beta'), (2, 'gamma'), (3, 'beta delta'), (4, 'beta beta beta zeta')");
+    // Two segments: each is scored with the statistics of both.
+    s_.sql("INSERT INTO " + table + " VALUES (1, 'alpha beta'), (2, 'gamma')");
+    s_.sql("INSERT INTO " + table + " VALUES (3, 'beta delta'), (4, 'beta beta beta zeta')");
     settle(sql::catalog_ddl::resolve_table(s_, table));
   }
-  // Row by row, every row holding both words scores 2.0 whatever the corpus.
-  EXPECT_EQ(scores("plain").front(), (std::pair<std::int64_t, float>{1, 2.0f}));
+  // Without an index the statistics of a scan of the rows weigh the terms: textbook
+  // BM25 over the four texts.
+  const std::vector<std::string> texts = {"alpha beta", "gamma", "beta delta", "beta beta beta zeta"};
+  auto textbook = test_support::bm25::scores(texts, "alpha beta", true);
+  auto plain = scores("plain");
+  ASSERT_EQ(plain.size(), 4u);
+  for (const auto& [row, score] : plain) EXPECT_NEAR(score, textbook[static_cast<std::size_t>(row - 1)], 1e-5) << row;
+  EXPECT_EQ(plain.front().first, 1);
   // With the index's statistics the rare 'alpha' weighs more than the common 'beta',
   // and each row scores as the index's keyword search scores it.
   auto t = sql::catalog_ddl::resolve_table(s_, "indexed");
@@ -589,16 +597,27 @@ TEST_F(VectorTables, Bm25ScoreWeighsTermsByTheIndexStatistics) {
   ASSERT_EQ(weighted.size(), 4u);
   ASSERT_EQ(hits.size(), 3u);
   for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_FLOAT_EQ(weighted[i].second, hits[i].score) << i;
+  auto indexed_textbook = test_support::bm25::scores(texts, "alpha beta", false);
+  for (const auto& [row, score] : weighted) {
+    EXPECT_NEAR(score, indexed_textbook[static_cast<std::size_t>(row - 1)], 1e-5) << row;
+  }
   EXPECT_EQ(weighted[0].first, 1);
   EXPECT_LT(weighted[0].second, 2.0f);
   EXPECT_EQ(weighted[3], (std::pair<std::int64_t, float>{2, 0.0f}));
-  // Unflushed rows are in no index: the rows are scored one by one again.
+  // Unflushed rows are in no index: the statistics come from a scan of all five.
   arrow::Int64Builder id;
   arrow::StringBuilder content;
   id.append(5);
   content.append("alpha");
   sql::table_ops::write(t, {arrow::RecordBatch::make(t.schema(), {id.finish(), content.finish()})});
-  EXPECT_EQ(scores("indexed").front(), (std::pair<std::int64_t, float>{1, 2.0f}));
+  auto five = texts;
+  five.push_back("alpha");
+  auto scanned = test_support::bm25::scores(five, "alpha beta", false);
+  auto with_unflushed = scores("indexed");
+  ASSERT_EQ(with_unflushed.size(), 5u);
+  for (const auto& [row, score] : with_unflushed) {
+    EXPECT_NEAR(score, scanned[static_cast<std::size_t>(row - 1)], 1e-5) << row;
+  }
 }
 
 TEST_F(VectorTables, IndexJoinReadsEveryPartitionAndEveryKeyType) {

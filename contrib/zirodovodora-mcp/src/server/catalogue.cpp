@@ -187,7 +187,7 @@ json::Array tool_catalogue() {
                        "'scratch.agent_memories'. Embeddings are auto-generated if ROZU_EMBEDDING_URL is set.",
                        {{"key", "string", "Unique key or topic label"},
                         {"content", "string", "Memory content or insight"},
-                        {"tags", "array", "Optional list of tags or categories", "string"},
+                        {"tags", "array", "Optional list of tags or categories (a tag may not hold a comma)", "string"},
                         {"embedding", "array", "Optional precomputed embedding vector", "number"}},
                        {"key", "content"}));
   tools.push_back(tool("recall_memory",
@@ -196,7 +196,7 @@ json::Array tool_catalogue() {
                        "the nearest stored vectors, fused by reciprocal rank. Memories matching neither are not "
                        "returned.",
                        {{"query", "string", "Text query to recall memories for"},
-                        {"tag", "string", "Optional tag filter"},
+                        {"tag", "string", "Optional tag filter: memories carrying this whole tag"},
                         {"top_k", "integer", "Number of memories to recall (default 5)"},
                         {"embedding", "array", "Optional precomputed query vector", "number"}},
                        {"query"}));

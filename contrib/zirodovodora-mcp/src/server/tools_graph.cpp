@@ -144,7 +144,28 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
   if (!server.current_session().context().state()->table_function(function)) {
     return fail(fmt::format("graph_rag_search needs the {} table function, which is not built yet.", function));
   }
-  std::vector<json::Value> rows;
+  // Each seed's nearest `limit` rows (fewest hops first, then the function's order
+  // of node ids; a subgraph's edges by the hops to their source) with the count of
+  // all its rows; the seeds' rows are then ranked together the same way, so the
+  // rows kept are the nearest of them all. A path comes in its own order.
+  struct Found {
+    json::Value row;
+    std::uint64_t hop;
+  };
+  std::vector<Found> found_rows;
+  std::uint64_t total = 0;
+  const std::uint64_t kFar = UINT64_MAX;
+  auto take_uint = [](json::Value& row, const char* name) -> std::optional<std::uint64_t> {
+    if (!row.is_object()) return std::nullopt;
+    auto& members = row.as_object();
+    auto it = members.find(name);
+    if (it == members.end()) return std::nullopt;
+    std::int64_t v = 0;
+    std::optional<std::uint64_t> out;
+    if (it->second.get_int64(&v) && v >= 0) out = static_cast<std::uint64_t>(v);
+    members.erase(it);
+    return out;
+  };
   for (const auto& seed : *seeds) {
     if (rt::current_cancelled()) break;  // the call's envelope answers the cancellation
     std::string seed_text;
@@ -157,9 +178,14 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
       seed_text = json::to_compact(seed);
     }
     std::string sql;
+    std::string count_sql;
     std::string escaped = server::escape_sql_literal(seed_text);
     if (mode == "subgraph") {
-      sql = fmt::format("SELECT * FROM graph_subgraph('{}', '{}', {}, 'auto') LIMIT {}", table, escaped, hops, limit);
+      sql = fmt::format(
+          "SELECT s.*, n.hop AS _hop, count(*) OVER () AS _total FROM graph_subgraph('{0}', '{1}', {2}, 'auto') s "
+          "LEFT JOIN graph_neighbors('{0}', '{1}', {2}, 'auto') n ON s.source = n.node "
+          "ORDER BY n.hop NULLS LAST, s.source, s.target LIMIT {3}",
+          table, escaped, hops, limit);
     } else if (mode == "shortest_path") {
       // A node id written with decimal digits goes in bare (a negative one too, which
       // the function reads as bare integers only), anything else quoted: the function
@@ -171,23 +197,64 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
                        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
         return numeric ? id : "'" + server::escape_sql_literal(id) + "'";
       };
-      sql = fmt::format("SELECT * FROM graph_shortest_path('{}', {}, {}, 'auto') LIMIT {}", table,
-                        end_point(seed_text), end_point(target), limit);
+      std::string call = fmt::format("graph_shortest_path('{}', {}, {}, 'auto')", table, end_point(seed_text),
+                                     end_point(target));
+      sql = fmt::format("SELECT * FROM {} LIMIT {}", call, limit);
+      count_sql = fmt::format("SELECT count(*) AS _total FROM {}", call);
     } else {
-      sql = fmt::format("SELECT * FROM graph_neighbors('{}', '{}', {}, 'auto') LIMIT {}", table, escaped, hops, limit);
+      sql = fmt::format(
+          "SELECT *, count(*) OVER () AS _total FROM graph_neighbors('{}', '{}', {}, 'auto') ORDER BY hop, node "
+          "LIMIT {}",
+          table, escaped, hops, limit);
     }
     std::vector<json::Value> found;
     try {
       found = server.query_json(sql);
+      if (!count_sql.empty() && limit > 0 && found.size() >= limit) {
+        auto counted = server.query_json(count_sql);
+        if (!counted.empty()) found.front()["_total"] = *counted.front().find("_total");
+      }
     } catch (const base::Error& e) {
       return fail(fmt::format("graph_rag_search from seed {} failed: {}", json::to_compact(seed), e.text()));
     }
-    for (auto& r : found) rows.push_back(std::move(r));
-    if (rows.size() >= limit) {
-      rows.resize(limit);
-      break;
+    std::uint64_t seed_total = found.size();
+    for (auto& r : found) {
+      if (auto t = take_uint(r, "_total")) seed_total = std::max(seed_total, *t);
+      std::uint64_t hop = mode == "shortest_path" ? 0 : kFar;
+      if (mode == "subgraph") {
+        if (auto h = take_uint(r, "_hop")) hop = *h;
+      } else if (mode != "shortest_path") {
+        std::int64_t v = 0;
+        if (const json::Value* h = r.find("hop"); h && h->get_int64(&v) && v >= 0) hop = static_cast<std::uint64_t>(v);
+      }
+      found_rows.push_back(Found{std::move(r), hop});
     }
+    total += seed_total;
   }
+  std::stable_sort(found_rows.begin(), found_rows.end(),
+                   [](const Found& a, const Found& b) { return a.hop < b.hop; });
+  if (found_rows.size() > limit) found_rows.resize(static_cast<std::size_t>(limit));
+  std::vector<json::Value> rows;
+  rows.reserve(found_rows.size());
+  for (auto& f : found_rows) rows.push_back(std::move(f.row));
+  const std::uint64_t left_out = total > rows.size() ? total - rows.size() : 0;
+  // A cut answer says so beside the rows, which stay one JSON array.
+  auto answer = [&](std::string text) {
+    json::Value result = ok(std::move(text));
+    if (left_out == 0) return result;
+    json::Value note;
+    note["type"] = "text";
+    const char* verb = left_out == 1 ? "was" : "were";
+    note["text"] =
+        mode == "shortest_path"
+            ? fmt::format("top_k {} kept the first {} of {} path rows; {} more {} left out: raise top_k to see them.",
+                          limit, rows.size(), total, left_out, verb)
+            : fmt::format("top_k {} kept the {} nearest of {} {} (fewest hops first); {} more {} left out: raise "
+                          "top_k to see them.",
+                          limit, rows.size(), total, mode == "subgraph" ? "edges" : "nodes", left_out, verb);
+    result["content"].as_array().push_back(std::move(note));
+    return result;
+  };
   if (rows.empty() && mode == "shortest_path" && limit > 0) {
     // Not an empty list: the agent is told that the walk ran and found no path.
     std::vector<std::string> from;
@@ -238,7 +305,7 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
                             hops == 1 ? "" : "s", table, fmt::join(why, "; "), server::pretty_json(rows)));
     }
   }
-  return ok(server::pretty_json(rows));
+  return answer(server::pretty_json(rows));
 }
 
 json::Value subscribe_events(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {

@@ -521,10 +521,17 @@ json::Value store_memory(McpServer& server, const json::Value& args, const Schem
   } else {
     vector = server::fetch_embedding(content);
   }
+  // The tags are kept joined by commas, so a tag may hold none: it would read back
+  // as several.
   std::string tags;
   if (const json::Array* t = arg_array(args, "tags")) {
     for (const auto& e : *t) {
       if (!e.is_string()) continue;
+      if (e.as_string().find(',') != std::string::npos) {
+        return fail(fmt::format("store_memory: the tag '{}' holds a comma; a tag may not (give each tag as its own "
+                                "element of 'tags').",
+                                e.as_string()));
+      }
       if (!tags.empty()) tags += ",";
       tags += e.as_string();
     }
@@ -578,7 +585,14 @@ json::Value recall_memory(McpServer& server, const json::Value& args, const Sche
   plan.text_col = "content";
   plan.vector_col = "embedding";
   plan.columns = {"key", "content", "tags", "created_at"};
-  if (auto tag = arg_opt_string(args, "tag")) plan.where = "tags LIKE '%" + server::escape_sql_literal(*tag) + "%'";
+  // A whole tag of the comma-joined list, not a part of one.
+  if (auto tag = arg_opt_string(args, "tag")) {
+    if (tag->find(',') != std::string::npos) {
+      return fail(fmt::format("recall_memory: the tag '{}' holds a comma, which no tag holds (filter by one tag).",
+                              *tag));
+    }
+    plan.where = "strpos(',' || tags || ',', '," + server::escape_sql_literal(*tag) + ",') > 0";
+  }
   plan.depth = std::max<std::uint64_t>(top_k, 20);
   if (top_k > (UINT64_MAX / 3)) plan.depth = UINT64_MAX;
   std::vector<json::Value> lexical, nearest;

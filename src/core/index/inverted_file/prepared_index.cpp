@@ -242,9 +242,13 @@ std::size_t PreparedTextIndex::scratch_rows() { return score_scratch().sums.size
 
 void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25& settings,
                               std::vector<ScoredRow>& out, float floor) const {
-  const std::uint64_t n = settings.documents > 0 ? settings.documents : length_count_;
+  const Collection* collection = settings.collection;
+  const std::uint64_t n = collection ? collection->documents
+                          : settings.documents > 0 ? settings.documents
+                                                   : length_count_;
+  const std::uint64_t total = collection ? collection->total_length : total_length_;
   float avgdl = 0;
-  if (n > 0) avgdl = static_cast<float>(total_length_) / static_cast<float>(n);
+  if (n > 0) avgdl = static_cast<float>(total) / static_cast<float>(n);
   const float k1 = settings.k1, b = settings.b;
   const bool normalised = !(avgdl <= 0 || b <= 0);
   const std::size_t first = out.size();
@@ -259,7 +263,13 @@ void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25&
   for (const std::string& text : terms) {
     auto term = find(text);
     if (!term || term->count == 0) continue;
-    const auto df = static_cast<float>(term->count);
+    std::uint64_t frequency = term->count;
+    if (collection && collection->document_frequency) {
+      if (auto it = collection->document_frequency->find(text); it != collection->document_frequency->end()) {
+        frequency = std::max<std::uint64_t>(it->second, 1);
+      }
+    }
+    const auto df = static_cast<float>(frequency);
     const float n_prime = std::max(static_cast<float>(n), df);
     float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
     if (!(idf > 0)) idf = 0;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,12 +93,22 @@ class PreparedTextIndex {
   // Bytes held, for cache weighing.
   std::uint64_t bytes() const;
 
+  // The statistics of a collection of segments scored alike: its documents, their
+  // total length in tokens, and how many documents hold each term.
+  struct Collection {
+    std::uint64_t documents = 0;
+    std::uint64_t total_length = 0;
+    const std::map<std::string, std::uint64_t>* document_frequency = nullptr;
+  };
   // BM25 settings of a search; `documents` is the segment's document count (0: the
-  // number of rows with a length).
+  // number of rows with a length). With `collection` the terms are weighed and the
+  // lengths normalised by the collection's statistics instead of the segment's (a
+  // term the collection does not list counts the segment's documents holding it).
   struct Bm25 {
     float k1 = 1.2f;
     float b = 0.75f;
     std::uint64_t documents = 0;
+    const Collection* collection = nullptr;
   };
   struct ScoredRow {
     std::uint32_t row = 0;

@@ -281,6 +281,13 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
   if (reader.index_context.record_count && *reader.index_context.record_count > 0) {
     settings.documents = static_cast<std::uint64_t>(*reader.index_context.record_count);
   }
+  KeywordIndex::Collection collection;
+  if (search.collection && search.collection->documents > 0) {
+    collection.documents = search.collection->documents;
+    collection.total_length = search.collection->total_length;
+    collection.document_frequency = &search.collection->document_frequency;
+    settings.collection = &collection;
+  }
   // Per thread, so that a search of many segments allocates nothing per segment.
   thread_local std::vector<KeywordIndex::ScoredRow> hits;
   hits.clear();
@@ -338,11 +345,33 @@ bool add_keyword_statistics(const HybridReader& reader, const std::string& colum
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   if (!index->text() && !terms.empty()) return false;
+  // Rows deleted by position are no documents of the collection any more.
+  std::shared_ptr<const RowBitmap> deleted;
+  if (auto deletes = detail::segment_deletes(reader); deletes && deletes->positions &&
+                                                      !deletes->positions->isEmpty()) {
+    deleted = deletes->positions;
+  }
+  std::uint64_t total = index->total_length();
+  if (deleted) {
+    std::uint64_t gone = 0;
+    for (std::uint32_t row : *deleted) {
+      if (row >= n) break;
+      ++gone;
+      total -= std::min<std::uint64_t>(total, index->length_of(row));
+    }
+    n -= std::min(n, gone);
+  }
   into.documents += n;
-  into.total_length += index->total_length();
+  into.total_length += total;
   for (const std::string& term : terms) {
     std::uint64_t& df = into.document_frequency[term];
-    if (auto found = index->find(term)) df += found->listed;
+    auto found = index->find(term);
+    if (!found) continue;
+    if (!deleted) {
+      df += found->count;
+      continue;
+    }
+    index->for_each_posting(*found, [&](std::uint32_t row, std::uint32_t) { df += deleted->contains(row) ? 0 : 1; });
   }
   return true;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/reader/flat/flat_search.h"
+#include "core/reader/scan/keyword_statistics.h"
 #include "core/reader/scan/segment_batches.h"
 #include "core/vector_metric.h"
 #include "core/vector_query.h"
@@ -209,23 +210,19 @@ struct KeywordSearch {
   // Rows scoring below it may be left out (none at or above it is): the least score
   // a caller can still use.
   float floor = -std::numeric_limits<float>::infinity();
+  // The statistics of the collection the segment is scored in (all segments of the
+  // table): terms are weighed and lengths normalised by them. Absent: the segment's own.
+  const KeywordStatistics* collection = nullptr;
 };
 
 // The `limit` best live rows of the segment by BM25 score, highest first.
 std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const KeywordSearch& search);
 
-// The corpus statistics BM25 weighs terms by, summed over segments: documents,
-// their total length in tokens, and how many documents hold each query term, all as
-// the indexes' analyzer splits texts.
-struct KeywordStatistics {
-  std::string analyzer;
-  std::uint64_t documents = 0;
-  std::uint64_t total_length = 0;
-  std::map<std::string, std::uint64_t> document_frequency;
-};
 // Adds the statistics of the segment's fresh keyword index of `column` for the terms
-// of `query`; false when the segment has none (or one built with another analyzer
-// than the statistics so far), and the statistics are then not the corpus's.
+// of `query`, its live rows only (rows deleted by position leave the documents, the
+// lengths and the frequencies); false when the segment has none (or one built with
+// another analyzer than the statistics so far), and the statistics are then not the
+// corpus's.
 bool add_keyword_statistics(const HybridReader& reader, const std::string& column, const std::string& query,
                             KeywordStatistics& into);
 // Opens the segment's valid vector indexes and fresh keyword indexes into the

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/reader/scan/keyword_statistics.h"
 #include "core/search/fusion.h"
 #include "core/vector_search.h"
 #include "platform/arrow/record_batch.h"
@@ -131,6 +132,21 @@ std::vector<ScoredResult> execute_vector_search_as_scored(const Table& table, Ve
 // The BM25 hits of every segment of the newest manifest (at most 1000 per segment,
 // deleted rows left out), best first.
 std::vector<ScoredResult> execute_keyword_search_as_scored(const Table& table, KeywordSearchParams params);
+
+// The BM25 statistics of a text column as a collection for the terms of `query`
+// (its analyzer's), from the keyword indexes of every segment of the table's newest
+// version as its searches see them: nothing when a segment has no fresh one, the
+// segments' analyzers differ or rows wait unflushed (they are in no index).
+std::optional<reader::scan::KeywordStatistics> indexed_keyword_statistics(const Table& table,
+                                                                          const std::string& column,
+                                                                          const std::string& query);
+// The same statistics from a scan of the column's rows (segments and unflushed rows),
+// each text split by the column's analyzer.
+reader::scan::KeywordStatistics scanned_keyword_statistics(const Table& table, const std::string& column,
+                                                           const std::string& query);
+// The analyzer a text column's texts are split by: the tokenizer of its bm25 index
+// ("default" when it names none), else "analyzer:english".
+std::string column_analyzer(const Table& table, const std::string& column);
 
 // The nearest `params.k` rows of the table as it stands: its segments (through
 // their vector indexes) and its unflushed rows ranked together, each row projected

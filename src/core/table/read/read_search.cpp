@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/cache/caches.h"
+#include "core/index/analyzer/analyzer.h"
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/index/parallel.h"
 #include "core/planner/conditions.h"
@@ -56,8 +57,10 @@ SegmentKeywordSearch& keyword_search() {
 // Rows scoring below `floor` may be left out.
 std::vector<std::pair<std::uint64_t, float>> scan_keyword_search(
     const reader::HybridReader& segment, const KeywordSearchParams& params, std::size_t limit,
-    const engine::ExprPtr& filter, float floor = -std::numeric_limits<float>::infinity()) {
+    const engine::ExprPtr& filter, float floor = -std::numeric_limits<float>::infinity(),
+    const reader::scan::KeywordStatistics* collection = nullptr) {
   reader::scan::KeywordSearch search;
+  search.collection = collection;
   search.column = params.column;
   search.query = params.query;
   search.limit = limit;
@@ -538,6 +541,24 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   return hits;
 }
 
+// The collection statistics of the column for the query's terms over every segment
+// of the view, from their keyword indexes; nothing when a segment has no fresh one
+// (its search fails then) or the segments' analyzers differ.
+std::optional<reader::scan::KeywordStatistics> view_keyword_statistics(const detail::SegmentView& view,
+                                                                       const std::string& column,
+                                                                       const std::string& query) {
+  if (view.readers.empty()) return std::nullopt;
+  reader::scan::KeywordStatistics statistics;
+  try {
+    for (const auto& segment : view.readers) {
+      if (!reader::scan::add_keyword_statistics(segment, column, query, statistics)) return std::nullopt;
+    }
+  } catch (const base::Error&) {
+    return std::nullopt;  // the segment's own search reports it
+  }
+  return statistics;
+}
+
 // With `table_best` only the hits that may be among the best `per_segment` of the
 // whole table are kept: a hit scoring below `per_segment` hits already found cannot
 // be, and is dropped before its result is made.
@@ -550,9 +571,16 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
     searcher = keyword_search();
   }
   const bool own_search = !searcher;
+  // Every segment is scored with the statistics of them all, so that a row's score
+  // does not depend on the segment it lies in.
+  std::optional<reader::scan::KeywordStatistics> collection;
+  if (own_search) collection = view_keyword_statistics(view, params.column, params.query);
+  const reader::scan::KeywordStatistics* statistics = collection ? &*collection : nullptr;
   if (!searcher) {
-    searcher = [](const reader::HybridReader& segment, const KeywordSearchParams& p, std::size_t limit,
-                  const engine::ExprPtr& f) { return scan_keyword_search(segment, p, limit, f); };
+    searcher = [statistics](const reader::HybridReader& segment, const KeywordSearchParams& p, std::size_t limit,
+                            const engine::ExprPtr& f) {
+      return scan_keyword_search(segment, p, limit, f, -std::numeric_limits<float>::infinity(), statistics);
+    };
   }
   const engine::ExprPtr unqualified = detail::unqualified(filter);
   // The best scores found so far (a min-heap of at most `per_segment`; NaN never
@@ -590,7 +618,7 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
     std::vector<std::pair<std::uint64_t, float>> segment_hits;
     if (own_search && table_best) {
       segment_hits = scan_keyword_search(view.readers[s], params, per_segment, unqualified,
-                                         floor.load(std::memory_order_relaxed));
+                                         floor.load(std::memory_order_relaxed), statistics);
     } else {
       segment_hits = searcher(view.readers[s], params, per_segment, unqualified);
     }
@@ -643,6 +671,77 @@ std::vector<ScoredResult> execute_keyword_search_as_scored(const Table& table, K
   auto hits = keyword_hits(params, *detail::segment_view(table), nullptr);
   observe_latency(start);
   return hits;
+}
+
+std::optional<reader::scan::KeywordStatistics> indexed_keyword_statistics(const Table& table,
+                                                                          const std::string& column,
+                                                                          const std::string& query) {
+  for (const auto& batch : buffered_batches(table, nullptr, std::vector<std::string>{column})) {
+    if (batch->num_rows() > 0) return std::nullopt;  // rows in no index yet
+  }
+  return view_keyword_statistics(*detail::segment_view(table), column, query);
+}
+
+std::string column_analyzer(const Table& table, const std::string& column) {
+  const metadata::Schema* schema = detail::current_schema(detail::segment_view(table)->snapshot.manifest);
+  if (schema) {
+    for (const auto& field : schema->fields) {
+      if (field.name != column) continue;
+      for (const auto& index : field.indexes) {
+        if (const auto* bm25 = std::get_if<metadata::IndexAlgorithm::Bm25>(&index.kind)) {
+          return bm25->tokenizer.empty() ? "default" : bm25->tokenizer;
+        }
+      }
+    }
+  }
+  return "analyzer:english";
+}
+
+reader::scan::KeywordStatistics scanned_keyword_statistics(const Table& table, const std::string& column,
+                                                           const std::string& query) {
+  reader::scan::KeywordStatistics out;
+  out.analyzer = column_analyzer(table, column);
+  auto analyzer = index::analyzer::find_analyzer(out.analyzer);
+  if (!analyzer) base::fail("Unknown analyzer '{}'", out.analyzer);
+  std::vector<std::string> terms = analyzer->tokenize(query);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  for (const auto& term : terms) out.document_frequency[term] = 0;
+  // Counts a text's tokens and marks the query terms it holds.
+  struct Counter final : index::analyzer::TokenSink {
+    std::map<std::string, std::uint64_t>* frequency = nullptr;
+    std::vector<const std::string*> met;
+    std::uint64_t length = 0;
+    void token(std::string_view t) override {
+      ++length;
+      auto it = frequency->find(std::string(t));
+      if (it == frequency->end()) return;
+      if (std::find(met.begin(), met.end(), &it->first) == met.end()) met.push_back(&it->first);
+    }
+  } counter;
+  counter.frequency = &out.document_frequency;
+  for (const auto& batch : read_batches(table, std::nullopt, std::nullopt, std::vector<std::string>{column})) {
+    if (batch->num_columns() < 1) continue;
+    const arrow::Array& values = *batch->column(0);
+    out.documents += static_cast<std::uint64_t>(batch->num_rows());
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      if (values.is_null(r)) continue;
+      std::string_view text;
+      if (values.type_id() == arrow::Type::Utf8) {
+        text = static_cast<const arrow::StringArray&>(values).value(r);
+      } else if (values.type_id() == arrow::Type::LargeUtf8) {
+        text = static_cast<const arrow::LargeStringArray&>(values).value(r);
+      } else {
+        base::fail("Column '{}' holds {} values, not text", column, values.type()->to_string());
+      }
+      counter.length = 0;
+      counter.met.clear();
+      analyzer->for_each_token(text, counter);
+      out.total_length += counter.length;
+      for (const std::string* term : counter.met) ++out.document_frequency[*term];
+    }
+  }
+  return out;
 }
 
 namespace {

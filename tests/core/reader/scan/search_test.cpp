@@ -334,13 +334,14 @@ TEST(KeywordSearch, ScoresAreBm25OfTheIndexAndTheLengthsReadOnce) {
       EXPECT_GE(hits[i - 1].score, hits[i].score);
     }
   }
-  // The statistics of the same index: one document frequency per listed row entry.
+  // The statistics of the same index: a term's document frequency counts the rows
+  // holding it, each once, as the search weighs it.
   KeywordStatistics statistics;
   ASSERT_TRUE(add_keyword_statistics(s.reader, "name", "apple pear fig kiwi", statistics));
   EXPECT_EQ(statistics.documents, 10u);
   EXPECT_EQ(statistics.total_length, 57u);
   EXPECT_EQ(statistics.document_frequency, (std::map<std::string, std::uint64_t>{
-                                               {"apple", 5}, {"fig", 1}, {"kiwi", 0}, {"pear", 2}}));
+                                               {"apple", 4}, {"fig", 1}, {"kiwi", 0}, {"pear", 2}}));
 
   const std::uint64_t before = vedirivire::telemetry::metrics::io_bytes_read_total().get();
   auto again = keyword_search_index(s.reader, ks);

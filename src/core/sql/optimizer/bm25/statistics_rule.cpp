@@ -4,9 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/manifest/manager/manager.h"
-#include "core/query/driver.h"
-#include "core/reader/scan/search.h"
 #include "core/sql/optimizer/plan_walk.h"
 #include "core/sql/physical_plan.h"
 #include "core/sql/udf/text.h"
@@ -30,27 +27,17 @@ std::shared_ptr<const VediriVireExec> scan_below(engine::ExecutionPlanPtr node) 
   return std::dynamic_pointer_cast<const VediriVireExec>(node);
 }
 
-// The statistics of every segment of the table's newest version, when each has a
-// fresh keyword index of the column and no row of the table waits unflushed (such
-// rows are in no index); nothing otherwise.
+// The collection statistics of the column for the query: those of the keyword
+// indexes when every segment of the table's newest version has a fresh one and no
+// row waits unflushed, else those of a scan of the column's rows; nothing when
+// neither can be had (the rows are then scored one by one).
 std::optional<udf::text::Bm25Statistics> corpus_statistics(const table::Table& table, const std::string& column,
                                                            const std::string& query) {
   try {
-    for (const auto& batch : table::read::buffered_batches(table, nullptr, std::vector<std::string>{column})) {
-      if (batch->num_rows() > 0) return std::nullopt;
-    }
-    manifest::ManifestManager manager(table.store(), "", table.location());
-    auto entries = manager.latest().entries;
-    if (entries.empty()) return std::nullopt;
-    query::TableAccess access{table.store(), table.location(), table.schema()};
-    reader::scan::KeywordStatistics statistics;
-    for (const auto& entry : entries) {
-      if (!reader::scan::add_keyword_statistics(query::segment_reader(access, entry), column, query, statistics)) {
-        return std::nullopt;
-      }
-    }
-    return udf::text::Bm25Statistics{statistics.analyzer, statistics.documents, statistics.total_length,
-                                     std::move(statistics.document_frequency)};
+    auto statistics = table::read::indexed_keyword_statistics(table, column, query);
+    if (!statistics) statistics = table::read::scanned_keyword_statistics(table, column, query);
+    return udf::text::Bm25Statistics{statistics->analyzer, statistics->documents, statistics->total_length,
+                                     std::move(statistics->document_frequency)};
   } catch (const base::Error& e) {
     base::log::debug(kTarget, "bm25_score keeps row scoring: {}", e.what());
     return std::nullopt;
