@@ -1,5 +1,6 @@
 #include "platform/arrow/pretty.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -181,10 +182,28 @@ void append_json_value(const Array& a, int64_t i, std::string& out) {
 }
 
 void append_json_lines(const RecordBatch& batch, std::string& out) {
+  // A row holds each member name once: a column whose name an earlier one has (the
+  // two sides' `path` of a join) is written as name_1, name_2, ..., the first free
+  // one, as the select list names its repeated outputs.
+  std::vector<std::string> names = batch.schema()->field_names();
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) ==
+        names.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
+    const std::string base = names[i];
+    for (size_t k = 1;; ++k) {
+      std::string name = base + "_" + std::to_string(k);
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names[i] = std::move(name);
+        break;
+      }
+    }
+  }
   std::vector<std::string> keys;
-  for (auto& f : batch.schema()->fields()) {
+  for (const auto& name : names) {
     std::string k;
-    json_string(f->name(), k);
+    json_string(name, k);
     keys.push_back(std::move(k) + ":");
   }
   for (int64_t r = 0; r < batch.num_rows(); ++r) {

@@ -148,10 +148,13 @@ bool DocumentStream::holds_next_element() const {
   return end != std::string_view::npos && end < s.size();
 }
 
-bool DocumentStream::next(Value& out) {
+bool DocumentStream::next(Value& out, std::string_view* text) {
   while (!end_ && !holds_next_element()) fill(0);
   if (!reader_.next_element()) return false;
+  reader_.peek();
+  const std::size_t from = reader_.offset();
   out = reader_.read_value();
+  if (text) *text = reader_.input().substr(from, reader_.offset() - from);
   return true;
 }
 

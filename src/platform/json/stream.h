@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/json/json.h"
 #include "platform/json/reader.h"
@@ -32,8 +33,9 @@ class DocumentStream {
   char peek();
   // After peek() gave '[': opens the array, whose elements next() then reads.
   void begin_array();
-  // The next element of the array, or false when it closed.
-  bool next(Value& out);
+  // The next element of the array, or false when it closed. `text`, when given, views
+  // the element's bytes until the next call.
+  bool next(Value& out, std::string_view* text = nullptr);
   // The whole top-level value (read whole).
   Value read_value();
   // After the top-level value: only whitespace may follow ("trailing characters").

@@ -103,6 +103,7 @@ TEST(Delimited, StreamedFromASource) {
     };
     DelimitedReader reader("", source, "p", "csv");
     EXPECT_EQ(reader.columns(), (std::vector<std::string>{"id", "name", "v"}));
+    reader.use_kinds(DelimitedReader(text, nullptr, "p", "csv").survey());
     std::vector<json::Value> got;
     json::Value r;
     while (reader.next(r)) got.push_back(r);
@@ -145,24 +146,10 @@ std::vector<json::Value> cell_records(const DelimitedColumns& d, const std::stri
         }
         if (static_cast<std::size_t>(c.field) >= p.fields.size()) continue;
         const CellPiece::Field& f = p.fields[static_cast<std::size_t>(c.field)];
-        std::int64_t n = f.numbers[r];
-        switch (f.tags[r]) {
-          case CellPiece::Null: break;
-          case CellPiece::False: row[c.name] = false; break;
-          case CellPiece::True: row[c.name] = true; break;
-          case CellPiece::Int: row[c.name] = n; break;
-          case CellPiece::Float: {
-            double x;
-            std::memcpy(&x, &n, sizeof x);
-            row[c.name] = x;
-            break;
-          }
-          case CellPiece::Text: {
-            std::size_t begin = r == 0 ? 0 : f.text_end[r - 1];
-            row[c.name] = f.text.substr(begin, f.text_end[r] - begin);
-            break;
-          }
-        }
+        std::size_t begin = r == 0 ? 0 : f.text_end[r - 1];
+        row[c.name] = column_value(column_kind(d.seen[static_cast<std::size_t>(c.field)]),
+                                   static_cast<CellPiece::Tag>(f.tags[r]), f.numbers[r],
+                                   std::string_view(f.text).substr(begin, f.text_end[r] - begin));
       }
       out.push_back(std::move(row));
     }
@@ -175,14 +162,11 @@ std::vector<json::Value> without_nulls(std::vector<json::Value> records) {
   return records;
 }
 
-// The member names in the order they first appear, records' members sorted.
-std::vector<std::string> member_order(const std::vector<json::Value>& records) {
-  std::vector<std::string> names;
-  for (const auto& r : records) {
-    for (const auto& [k, v] : r.as_object()) {
-      if (std::find(names.begin(), names.end(), k) == names.end()) names.push_back(k);
-    }
-  }
+// The column names in the file's order: `path`, then those of the fields.
+std::vector<std::string> file_order(const std::string& bytes, const std::string& ext, std::size_t fields) {
+  DelimitedReader reader(bytes, nullptr, "p", ext);
+  std::vector<std::string> names = {"path"};
+  for (std::size_t i = 0; i < fields; ++i) names.push_back(reader.field_name(i));
   return names;
 }
 
@@ -199,8 +183,9 @@ std::optional<DelimitedColumns> cells_of(const std::string& bytes, const std::st
       ext, threads);
 }
 
-// Read in pieces on several threads, a file gives the records, values and member
-// order the record reader gives; files that reader must take are handed back.
+// Read in pieces on several threads, a file gives the records and values the record
+// reader gives, columns in the file's order; files that reader must take are handed
+// back.
 TEST(Delimited, PiecesOnThreadsGiveTheRecordReadersRows) {
   struct Case {
     std::string bytes;
@@ -258,7 +243,7 @@ TEST(Delimited, PiecesOnThreadsGiveTheRecordReadersRows) {
           << c.bytes;
       std::vector<std::string> names;
       for (const auto& col : cells->columns) names.push_back(col.name);
-      EXPECT_EQ(names, member_order(expected)) << c.bytes;
+      EXPECT_EQ(names, file_order(c.bytes, c.ext, cells->seen.size())) << c.bytes;
       EXPECT_EQ(cells->rows, expected.size());
     }
   }

@@ -93,25 +93,12 @@ ReadSome pieces(std::string_view bytes, std::size_t step) {
 }
 
 // The value the record reader gives for a cell of the columnar reader.
-json::Value cell_value(const CellPiece& piece, std::size_t field, std::size_t row) {
+json::Value cell_value(const DelimitedColumns& columns, const CellPiece& piece, std::size_t field, std::size_t row) {
   if (field >= piece.fields.size()) return json::Value();
   const CellPiece::Field& f = piece.fields[field];
-  switch (f.tags[row]) {
-    case CellPiece::Null: return json::Value();
-    case CellPiece::False: return json::Value(false);
-    case CellPiece::True: return json::Value(true);
-    case CellPiece::Int: return json::Value(static_cast<long long>(f.numbers[row]));
-    case CellPiece::Float: {
-      double d;
-      std::memcpy(&d, &f.numbers[row], sizeof d);
-      return json::Value(d);
-    }
-    case CellPiece::Text: {
-      std::size_t begin = row == 0 ? 0 : f.text_end[row - 1];
-      return json::Value(f.text.substr(begin, f.text_end[row] - begin));
-    }
-  }
-  return json::Value();
+  std::size_t begin = row == 0 ? 0 : f.text_end[row - 1];
+  return column_value(column_kind(columns.seen[field]), static_cast<CellPiece::Tag>(f.tags[row]), f.numbers[row],
+                      std::string_view(f.text).substr(begin, f.text_end[row] - begin));
 }
 
 // The records (or rows) the input gave.
@@ -139,6 +126,7 @@ std::size_t run(const Mode& mode, std::string_view file, std::size_t chunk) {
       auto columns = read_delimited_columns(pieces(file, 1 + chunk * 64), mode.ext, 3);
       if (!columns) return 0;
       DelimitedReader reader(file, {}, "f.csv", mode.ext);
+      reader.use_kinds(DelimitedReader(file, {}, "f.csv", mode.ext).survey());
       std::size_t rows = 0;
       json::Value record;
       for (const CellPiece& piece : columns->pieces) {
@@ -148,7 +136,7 @@ std::size_t run(const Mode& mode, std::string_view file, std::size_t chunk) {
             if (column.field < 0) continue;
             const json::Value* member = record.find(column.name);
             std::string want = member ? json::to_compact(*member) : "null";
-            std::string got = json::to_compact(cell_value(piece, static_cast<std::size_t>(column.field), r));
+            std::string got = json::to_compact(cell_value(*columns, piece, static_cast<std::size_t>(column.field), r));
             if (want != got) differ("values differ", rows, column.name + ": " + got + " against " + want);
           }
         }

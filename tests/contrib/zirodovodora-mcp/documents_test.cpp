@@ -207,7 +207,7 @@ TEST_F(DocumentsTest, HeaderOnlyFilesNameTheirColumns) {
   std::ofstream(file("empty.tsv")) << "a\t\tb\r\n";
   auto tsv = ingest(file("empty.tsv"));
   EXPECT_TRUE(tsv.rows.empty());
-  EXPECT_EQ(tsv.columns, (std::vector<std::string>{"a", "col_2", "b", "path"}));
+  EXPECT_EQ(tsv.columns, (std::vector<std::string>{"path", "a", "col_2", "b"}));
   std::ofstream(file("none.csv")) << "";
   EXPECT_TRUE(ingest(file("none.csv")).columns.empty());
 }

@@ -567,9 +567,27 @@ TEST_F(ServerTest, RecordsReadFromTheRequestLineMakeWhatTheirValuesMake) {
     }
     return text_of(server_->handle_request(request.method, std::move(*request.params), request.records.get()));
   };
+  // Rows as values: records given as values bring their members sorted, those read
+  // from the line in the order they are written, so a new table's columns differ in
+  // order only.
+  auto as_values = [](const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = std::min(text.find('\n', start), text.size());
+      std::string line = text.substr(start, end - start);
+      try {
+        out += json::to_compact(json::parse(line)) + "\n";
+      } catch (const base::Error&) {
+        out += line + "\n";
+      }
+      start = end + 1;
+    }
+    return out;
+  };
   auto both = [&](std::string_view name, std::string_view arguments, bool arguments_first = false) {
     std::string expected = values_call(name, arguments);
-    EXPECT_EQ(line_call(name, arguments, arguments_first), expected) << arguments;
+    EXPECT_EQ(as_values(line_call(name, arguments, arguments_first)), as_values(expected)) << arguments;
     return expected;
   };
   const char* new_tables[] = {
@@ -590,6 +608,14 @@ TEST_F(ServerTest, RecordsReadFromTheRequestLineMakeWhatTheirValuesMake) {
     both("ingest_records", args);
     both("execute_sql", fmt::format(R"({{"query":"SELECT * FROM scratch.n{}"}})", k));
   }
+  // Read from the line, a new table's columns come in the order the records write
+  // them, and the integer -0 is the integer 0.
+  EXPECT_EQ(line_call("execute_sql", R"({"query":"SELECT * FROM scratch.n0"})"),
+            "{\"b\":true,\"a\":1.0,\"c\":\"x\"}\n{\"a\":2.5,\"d\":[1.0,2.0,null]}\n"
+            "{\"a\":-3.0,\"e\":\"{\\\"k\\\":[1]}\"}\n");
+  line_call("ingest_records", R"({"table_name":"scratch.zero","records":[{"z":1,"n":-0},{"n":-0,"z":-0}]})");
+  EXPECT_EQ(line_call("execute_sql", R"({"query":"SELECT z, n, arrow_typeof(n) AS t FROM scratch.zero"})"),
+            "{\"z\":1,\"n\":0,\"t\":\"Int64\"}\n{\"z\":0,\"n\":0,\"t\":\"Int64\"}\n");
   // Into an existing table: vector members decoded into its FLOAT[n] column, refusals.
   both("execute_sql", R"j({"query":"CREATE TABLE scratch.v (id BIGINT, t VARCHAR, e FLOAT[3], d DOUBLE)"})j");
   const char* existing[] = {
@@ -646,15 +672,143 @@ TEST_F(ServerTest, DelimitedFilesMakeTheTableTheirRecordsMake) {
   server::FileRows records = server::file_rows(request);
   ASSERT_FALSE(records.failure);
   EXPECT_EQ(server_->ingest_json_records("scratch.records", records.rows), 8u);
+  // The columns in the file's order; records given as values bring their members sorted.
   std::string cells = ok_text("execute_sql", R"({"query":"SELECT * FROM scratch.cells ORDER BY id"})");
-  EXPECT_EQ(cells, ok_text("execute_sql", R"({"query":"SELECT * FROM scratch.records ORDER BY id"})"));
-  EXPECT_NE(cells.find(R"("mixed":"1000.0")"), std::string::npos) << cells;
+  EXPECT_EQ(cells, ok_text("execute_sql", R"({"query":"SELECT path, id, mixed, num, flag, empty, quoted, col_7, )"
+                                          R"(col_8 FROM scratch.records ORDER BY id"})"));
+  EXPECT_TRUE(cells.starts_with(R"({"path":")")) << cells;
+  // A text column holds every cell as written.
+  EXPECT_NE(cells.find(R"("mixed":"1e3")"), std::string::npos) << cells;
+  EXPECT_NE(cells.find(R"("flag":"TRUE")"), std::string::npos) << cells;
   EXPECT_NE(cells.find(R"("num":2.5)"), std::string::npos) << cells;
   // The types too: a column of each kind.
   const std::string types = R"({"query":"SELECT arrow_typeof(id) AS i, arrow_typeof(mixed) AS m, )"
                             R"(arrow_typeof(num) AS n, arrow_typeof(flag) AS f, arrow_typeof(empty) AS e FROM )";
   EXPECT_EQ(ok_text("execute_sql", types + R"(scratch.cells LIMIT 1"})"),
             ok_text("execute_sql", types + R"(scratch.records LIMIT 1"})"));
+}
+
+// A delimited column takes a type only when all its cells read as that type, and
+// then on both roads (cells, and records when embeddings are asked for; the records
+// road is taken here through a file the cells road hands back, one with a repeated
+// column name): a text column keeps each cell as written, nan included, a float
+// column reads nan as missing; dates and timestamps are typed, a zone read in UTC.
+TEST_F(ServerTest, DelimitedColumnsAreTypedWholeAndKeepTheirText) {
+  const std::string text =
+      "word,flag,sci,code,x,d,ts,tsz,mixed\n"
+      "nan,TRUE,1e5,007,1.5,2001-01-31,2001-01-01 00:01:00,2001-01-01T00:01:00+02:00,1\n"
+      "Nan,False,2,8,nan,2001-02-01,2001-01-01T00:01:00.25,2001-01-01 00:01:00Z,2.5\n"
+      "bread,x,x,9,-inf,2001-03-01,2001-01-01 23:59:59,2001-01-01 00:01:00-05:30,-3\n"
+      "-Infinity,,3,010,,,,,\n";
+  const std::string types = "SELECT arrow_typeof(word) AS w, arrow_typeof(flag) AS f, arrow_typeof(sci) AS s, "
+                            "arrow_typeof(code) AS c, arrow_typeof(x) AS x, arrow_typeof(d) AS d, "
+                            "arrow_typeof(ts) AS t, arrow_typeof(tsz) AS z, arrow_typeof(mixed) AS m FROM ";
+  const std::string expected_types =
+      R"({"w":"Utf8","f":"Utf8","s":"Utf8","c":"Utf8","x":"Float64","d":"Date32",)"
+      R"j("t":"Timestamp(µs)","z":"Timestamp(µs, \"UTC\")","m":"Float64"})j"
+      "\n";
+  const std::string cells = "SELECT word, flag, sci, code, x, CAST(d AS VARCHAR) AS d, CAST(ts AS VARCHAR) AS t, "
+                            "CAST(tsz AS VARCHAR) AS z, mixed FROM ";
+  for (const char* name : {"typed.csv", "typed_records.csv"}) {
+    // The second file repeats a column, which sends it down the records road.
+    std::string body = text;
+    if (std::string_view(name) == "typed_records.csv") {
+      body = "word,flag,sci,code,x,d,ts,tsz,mixed,dup,dup\n";
+      std::size_t at = text.find('\n') + 1;
+      while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        body += text.substr(at, end - at) + ",a,b\n";
+        at = end + 1;
+      }
+    }
+    std::string path = (dir_.path() / name).string();
+    std::ofstream(path, std::ios::binary) << body;
+    std::string table = std::string("scratch.") + std::string(name).substr(0, std::string(name).find('.'));
+    json::Value a;
+    a["file_path"] = path;
+    a["table_name"] = table;
+    ok_text("ingest_file", json::to_compact(a));
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", types + table + " LIMIT 1"}}))),
+              expected_types);
+    EXPECT_EQ(
+        ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", cells + table}}))),
+        R"({"word":"nan","flag":"TRUE","sci":"1e5","code":"007","x":1.5,"d":"2001-01-31","t":"2001-01-01 00:01:00",)"
+        R"("z":"2000-12-31T22:01:00+00:00","mixed":1.0})"
+        "\n"
+        R"({"word":"Nan","flag":"False","sci":"2","code":"8","d":"2001-02-01","t":"2001-01-01 00:01:00.25",)"
+        R"("z":"2001-01-01T00:01:00+00:00","mixed":2.5})"
+        "\n"
+        R"({"word":"bread","flag":"x","sci":"x","code":"9","d":"2001-03-01","t":"2001-01-01 23:59:59",)"
+        R"("z":"2001-01-01T05:31:00+00:00","mixed":-3.0})"
+        "\n"
+        R"({"word":"-Infinity","sci":"3","code":"010"})"
+        "\n");
+  }
+  // The file's order, `path` first.
+  auto names = server_->current_session().sql("SELECT * FROM scratch.typed LIMIT 0").schema->field_names();
+  EXPECT_EQ(names, (std::vector<std::string>{"path", "word", "flag", "sci", "code", "x", "d", "ts", "tsz", "mixed"}));
+  // Typed dates answer date arithmetic and ranges.
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT max(d) - min(d) AS days, count(*) FILTER (WHERE ts < )"
+                                   R"(TIMESTAMP '2001-01-01 12:00:00') AS early FROM scratch.typed"})"),
+            R"({"days":29,"early":2})"
+            "\n");
+}
+
+// A join of two ingested files answers each `path`: the second as path_1, as a
+// select list names a repeated output.
+TEST_F(ServerTest, JoinedFilesAnswerEveryValue) {
+  std::string left = (dir_.path() / "left.csv").string(), right = (dir_.path() / "right.csv").string();
+  std::ofstream(left, std::ios::binary) << "id,name\n1,a\n2,b\n";
+  std::ofstream(right, std::ios::binary) << "id,score\n1,10\n2,20\n";
+  for (const auto& [file, table] : {std::pair{left, "scratch.l"}, std::pair{right, "scratch.r"}}) {
+    json::Value a;
+    a["file_path"] = file;
+    a["table_name"] = table;
+    ok_text("ingest_file", json::to_compact(a));
+  }
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT * FROM scratch.l JOIN scratch.r ON l.id = r.id ORDER BY l.id"})"),
+            fmt::format(R"({{"path":"{}","id":1,"name":"a","path_1":"{}","id_1":1,"score":10}})"
+                        "\n"
+                        R"({{"path":"{}","id":2,"name":"b","path_1":"{}","id_1":2,"score":20}})"
+                        "\n",
+                        left, right, left, right));
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT 1 AS a, 2 AS a, 3 AS a_1"})"),
+            R"({"a":1,"a_2":2,"a_1":3})"
+            "\n");
+}
+
+// JSON Lines and JSON files: members in the order they first appear, one type per
+// member over the file, the integer -0 an integer.
+TEST_F(ServerTest, JsonFilesKeepTheirMembersOrderAndTypes) {
+  std::string lines = (dir_.path() / "rows.jsonl").string(), array = (dir_.path() / "rows.json").string();
+  const std::string records[] = {R"({"z":1,"m":-0,"a":"x"})", R"({"a":"y","z":2.5,"m":3,"b":true})"};
+  std::ofstream(lines, std::ios::binary) << records[0] << "\n" << records[1] << "\n";
+  std::ofstream(array, std::ios::binary) << "[" << records[0] << ",\n " << records[1] << "]";
+  for (const auto& [file, table] : {std::pair{lines, "scratch.jl"}, std::pair{array, "scratch.ja"}}) {
+    json::Value a;
+    a["file_path"] = file;
+    a["table_name"] = table;
+    ok_text("ingest_file", json::to_compact(a));
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ok_text("execute_sql", json::to_compact(json::Value(json::Object{
+                                         {"query", std::string("SELECT *, arrow_typeof(m) AS t FROM ") + table}}))),
+              R"({"z":1.0,"m":0,"a":"x","t":"Int64"})"
+              "\n"
+              R"({"z":2.5,"m":3,"a":"y","b":true,"t":"Int64"})"
+              "\n");
+  }
+}
+
+// A relative path that names no file says where it was looked for.
+TEST_F(ServerTest, ARelativePathNotFoundNamesTheDirectory) {
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::string text = error_text("ingest_file", R"({"file_path":"no-such-dir-here/none.csv"})");
+  std::filesystem::current_path(was);
+  EXPECT_EQ(text, "File not found: no-such-dir-here/none.csv (a relative path, resolved against the server's working "
+                  "directory " + dir_.path().string() + " as " + (dir_.path() / "no-such-dir-here/none.csv").string() +
+                  "; give an absolute path)");
 }
 
 // Delimited text is staged piece by piece as it is parsed: a scan of the staged

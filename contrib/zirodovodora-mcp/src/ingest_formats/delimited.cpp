@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ingest_formats/internal.h"
+#include "platform/arrow/compute/cast.h"
 #include "platform/base/error.h"
 
 namespace zirodovodora_mcp::ingest_formats {
@@ -361,11 +362,12 @@ struct DelimitedReader::State {
   char delimiter;
   std::vector<std::string> columns;
   std::vector<std::string> fields;
+  std::vector<ColumnKind> kinds;  // per field index; Text past them
 };
 
 DelimitedReader::DelimitedReader(std::string_view bytes, ReadSome source, std::string path,
                                  const std::string& extension)
-    : state_(std::make_unique<State>(State{CsvReader(bytes, std::move(source)), std::move(path), ',', {}, {}})) {
+    : state_(std::make_unique<State>(State{CsvReader(bytes, std::move(source)), std::move(path), ',', {}, {}, {}})) {
   CsvReader& reader = state_->reader;
   char delimiter = extension == "tsv"   ? '\t'
                    : extension == "psv" ? '|'
@@ -384,24 +386,49 @@ DelimitedReader::~DelimitedReader() = default;
 
 const std::vector<std::string>& DelimitedReader::columns() const { return state_->columns; }
 
+std::string DelimitedReader::field_name(std::size_t i) const {
+  return i < state_->columns.size() ? state_->columns[i] : fmt::format("col_{}", i + 1);
+}
+
 bool DelimitedReader::next(json::Value& record) {
   std::vector<std::string>& fields = state_->fields;
   if (!state_->reader.next(fields)) return false;
-  const std::vector<std::string>& header = state_->columns;
+  const bool decimal_comma = state_->delimiter == ';';
   json::Value r;
   r["path"] = state_->path;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    std::string name = i < header.size() ? header[i] : fmt::format("col_{}", i + 1);
-    std::optional<double> decimal;
-    if (state_->delimiter == ';') decimal = decimal_comma_number(fields[i]);
-    r[name] = decimal ? json::Value(*decimal) : delimited_value(fields[i]);
+    std::int64_t number = 0;
+    CellPiece::Tag tag = cell_kind(fields[i], decimal_comma, &number);
+    ColumnKind kind = i < state_->kinds.size() ? state_->kinds[i] : ColumnKind::Text;
+    r[field_name(i)] = column_value(kind, tag, number, fields[i]);
   }
   record = std::move(r);
   return true;
 }
 
+std::vector<std::uint16_t> DelimitedReader::survey() {
+  std::vector<std::uint16_t> seen;
+  std::vector<std::string>& fields = state_->fields;
+  const bool decimal_comma = state_->delimiter == ';';
+  while (state_->reader.next(fields)) {
+    if (seen.size() < fields.size()) seen.resize(fields.size(), 0);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      std::int64_t number = 0;
+      seen[i] = static_cast<std::uint16_t>(seen[i] | (1u << cell_kind(fields[i], decimal_comma, &number)));
+    }
+  }
+  return seen;
+}
+
+void DelimitedReader::use_kinds(const std::vector<std::uint16_t>& seen) {
+  state_->kinds.clear();
+  for (std::uint16_t s : seen) state_->kinds.push_back(column_kind(s));
+}
+
 std::vector<json::Value> read_delimited(std::string_view bytes, const std::string& path, const std::string& extension) {
+  std::vector<std::uint16_t> seen = DelimitedReader(bytes, nullptr, path, extension).survey();
   DelimitedReader reader(bytes, nullptr, path, extension);
+  reader.use_kinds(seen);
   std::vector<json::Value> records;
   json::Value r;
   while (reader.next(r)) records.push_back(std::move(r));
@@ -563,46 +590,95 @@ bool parse_double(std::string_view t, double* out) {
   return true;
 }
 
-void put(CellPiece::Field& f, CellPiece::Tag tag, std::int64_t number) {
+void put(CellPiece::Field& f, CellPiece::Tag tag, std::int64_t number, std::string_view text) {
+  f.text.append(text);
   f.tags.push_back(tag);
   f.numbers.push_back(number);
   f.text_end.push_back(static_cast<std::uint32_t>(f.text.size()));
-  f.seen = static_cast<std::uint8_t>(f.seen | (1u << tag));
+  f.seen = static_cast<std::uint16_t>(f.seen | (1u << tag));
 }
 
-void put_text(CellPiece::Field& f, std::string_view text) {
-  f.text.append(text);
-  put(f, CellPiece::Text, 0);
-}
-
-void put_double(CellPiece::Field& f, double d) {
+std::int64_t double_bits(double d) {
   std::int64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
-  put(f, CellPiece::Float, bits);
+  return bits;
 }
 
-// The cell of one trimmed field, typed as the record reader types it: a decimal comma
-// number with a semicolon delimiter, else delimited_value.
-void add_cell(CellPiece::Field& f, std::string_view t, bool decimal_comma) {
+bool digits_at(std::string_view t, std::size_t from, std::size_t n) {
+  if (from + n > t.size()) return false;
+  for (std::size_t i = from; i < from + n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
+
+// A date (YYYY-MM-DD) or a timestamp (the date, T or a blank, HH:MM[:SS[.ffffff]],
+// then Z or an offset +HH[:MM] or none); Text for anything else, and for a fraction
+// finer than microseconds, which the column could not hold as written.
+CellPiece::Tag temporal_kind(std::string_view t, std::int64_t* number) {
+  if (t.size() < 10 || !digits_at(t, 0, 4) || t[4] != '-' || !digits_at(t, 5, 2) || t[7] != '-' ||
+      !digits_at(t, 8, 2)) {
+    return CellPiece::Text;
+  }
+  if (t.size() == 10) {
+    std::int32_t days;
+    if (!arrow::compute::parse_date32(t, &days)) return CellPiece::Text;
+    *number = days;
+    return CellPiece::Date;
+  }
+  if (t[10] != ' ' && t[10] != 'T' && t[10] != 't') return CellPiece::Text;
+  // The time part's own digits: a zone follows them.
+  std::size_t p = 11;
+  if (!digits_at(t, p, 2) || p + 2 >= t.size() || t[p + 2] != ':' || !digits_at(t, p + 3, 2)) return CellPiece::Text;
+  p += 5;
+  if (p < t.size() && t[p] == ':') {
+    p += 3;
+    if (p < t.size() && t[p] == '.') {
+      std::size_t fraction = 0;
+      while (p + 1 + fraction < t.size() && t[p + 1 + fraction] >= '0' && t[p + 1 + fraction] <= '9') ++fraction;
+      if (fraction > 6) return CellPiece::Text;
+    }
+  }
+  const bool zoned = t.find_first_of("Zz+-", 16) != std::string_view::npos;
+  std::int64_t micros;
+  if (!arrow::compute::parse_timestamp(t, arrow::TimeUnit::Microsecond, &micros)) return CellPiece::Text;
+  *number = micros;
+  return zoned ? CellPiece::ZonedTimestamp : CellPiece::Timestamp;
+}
+
+}  // namespace
+
+CellPiece::Tag cell_kind(std::string_view t, bool decimal_comma, std::int64_t* number) {
+  *number = 0;
+  if (t.empty()) return CellPiece::Null;
   if (decimal_comma && t.find(',') != std::string_view::npos) {
-    if (auto d = decimal_comma_number(t)) return put_double(f, *d);
+    if (auto d = decimal_comma_number(t)) {
+      *number = double_bits(*d);
+      return CellPiece::Float;
+    }
   }
   if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
-    // Quoted in single quotes: rare enough for the general road.
+    // Quoted in single quotes: read by what the quotes hold.
     json::Value v = delimited_value(t);
     std::int64_t i = 0;
-    if (v.is_null()) return put(f, CellPiece::Null, 0);
-    if (v.is_bool()) return put(f, v.as_bool() ? CellPiece::True : CellPiece::False, 0);
-    if (v.is_integer() && v.get_int64(&i)) return put(f, CellPiece::Int, i);
-    if (v.is_number()) return put_double(f, v.as_double());
-    return put_text(f, v.as_string());
+    if (v.is_null()) return CellPiece::Null;
+    if (v.is_bool()) return v.as_bool() ? CellPiece::True : CellPiece::False;
+    if (v.is_integer() && v.get_int64(&i)) {
+      *number = i;
+      return CellPiece::Int;
+    }
+    if (v.is_number()) {
+      *number = double_bits(v.as_double());
+      return CellPiece::Float;
+    }
+    return temporal_kind(v.as_string(), number);
   }
-  if (t.empty()) return put(f, CellPiece::Null, 0);
-  if (t.size() == 4 && iequals(t, "true")) return put(f, CellPiece::True, 0);
-  if (t.size() == 5 && iequals(t, "false")) return put(f, CellPiece::False, 0);
+  if (t.size() == 4 && iequals(t, "true")) return CellPiece::True;
+  if (t.size() == 5 && iequals(t, "false")) return CellPiece::False;
   if ((t.starts_with("0") && t.size() > 1 && !t.starts_with("0.")) ||
       (t.starts_with("-0") && t.size() > 2 && !t.starts_with("-0."))) {
-    return put_text(f, t);
+    // Leading zeros keep text (a code such as 007), dates aside.
+    return temporal_kind(t, number);
   }
   std::string_view digits = t;
   bool negative = false;
@@ -621,19 +697,65 @@ void add_cell(CellPiece::Field& f, std::string_view t, bool decimal_comma) {
   }
   if (k > 0 && k == digits.size()) {
     if (fits && !negative && v <= static_cast<std::uint64_t>(INT64_MAX)) {
-      return put(f, CellPiece::Int, static_cast<std::int64_t>(v));
+      *number = static_cast<std::int64_t>(v);
+      return CellPiece::Int;
     }
     if (fits && negative && v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      return put(f, CellPiece::Int,
-                 v == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(v));
+      *number = v == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);
+      return CellPiece::Int;
     }
   }
+  if (k == 4 && !negative && digits.size() >= 10 && digits.data() == t.data()) return temporal_kind(t, number);
   if (is_float_literal(t)) {
     double d;
-    if (!parse_double(t, &d)) return put(f, CellPiece::Null, 0);
-    return put_double(f, d);
+    if (!parse_double(t, &d)) return CellPiece::NotANumber;
+    *number = double_bits(d);
+    return CellPiece::Float;
   }
-  put_text(f, t);
+  return CellPiece::Text;
+}
+
+ColumnKind column_kind(std::uint16_t seen) {
+  auto bit = [](CellPiece::Tag t) { return static_cast<std::uint16_t>(1u << t); };
+  seen = static_cast<std::uint16_t>(seen & ~bit(CellPiece::Null));
+  const std::uint16_t booleans = bit(CellPiece::False) | bit(CellPiece::True);
+  const std::uint16_t numbers = bit(CellPiece::Int) | bit(CellPiece::Float) | bit(CellPiece::NotANumber);
+  const std::uint16_t times = bit(CellPiece::Timestamp) | bit(CellPiece::ZonedTimestamp);
+  if (seen == 0) return ColumnKind::Text;
+  if ((seen & ~booleans) == 0) return ColumnKind::Boolean;
+  if (seen == bit(CellPiece::Int)) return ColumnKind::Integer;
+  // A column of nan and inf alone is words (nan the bread), not numbers missing.
+  if ((seen & ~numbers) == 0 && (seen & ~bit(CellPiece::NotANumber)) != 0) return ColumnKind::Float;
+  if (seen == bit(CellPiece::Date)) return ColumnKind::Date;
+  if ((seen & ~times) == 0) {
+    return (seen & bit(CellPiece::ZonedTimestamp)) ? ColumnKind::ZonedTimestamp : ColumnKind::Timestamp;
+  }
+  return ColumnKind::Text;
+}
+
+json::Value column_value(ColumnKind kind, CellPiece::Tag tag, std::int64_t number, std::string_view text) {
+  if (tag == CellPiece::Null) return json::Value();
+  switch (kind) {
+    case ColumnKind::Boolean: return json::Value(tag == CellPiece::True);
+    case ColumnKind::Integer: return json::Value(number);
+    case ColumnKind::Float: {
+      if (tag == CellPiece::NotANumber) return json::Value();
+      if (tag == CellPiece::Int) return json::Value(static_cast<double>(number));
+      double d;
+      std::memcpy(&d, &number, sizeof d);
+      return json::Value(d);
+    }
+    default: return json::Value(std::string(text));
+  }
+}
+
+namespace {
+
+// The cell of one trimmed field.
+void add_cell(CellPiece::Field& f, std::string_view t, bool decimal_comma) {
+  std::int64_t number;
+  const CellPiece::Tag tag = cell_kind(t, decimal_comma, &number);
+  put(f, tag, number, tag == CellPiece::Null ? std::string_view() : t);
 }
 
 // Empties `piece` for the next parse into it, its fields' memory kept in `spare`.
@@ -685,7 +807,7 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<C
       widest = w;
     }
     for (std::size_t i = 0; i < w; ++i) add_cell(piece.fields[i], fields[i], decimal_comma);
-    for (std::size_t i = w; i < piece.fields.size(); ++i) put(piece.fields[i], CellPiece::Null, 0);
+    for (std::size_t i = w; i < piece.fields.size(); ++i) put(piece.fields[i], CellPiece::Null, 0, {});
     ++piece.rows;
   }
   return true;
@@ -768,8 +890,6 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   opening = Block();
 
   DelimitedColumns out;
-  // What the column order needs of each piece: the widths that widened it.
-  std::vector<std::vector<std::uint32_t>> widths;
   // Cuts the next piece of whole records into `buf`; false at the input's end, or
   // with `too_long` set for a record longer than a piece may be.
   bool too_long = false;
@@ -804,9 +924,8 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
     out.rows += piece.rows;
     if (out.seen.size() < piece.fields.size()) out.seen.resize(piece.fields.size(), 0);
     for (std::size_t i = 0; i < piece.fields.size(); ++i) {
-      out.seen[i] = static_cast<std::uint8_t>(out.seen[i] | piece.fields[i].seen);
+      out.seen[i] = static_cast<std::uint16_t>(out.seen[i] | piece.fields[i].seen);
     }
-    widths.push_back(piece.widths);
     sink(piece);
   };
 
@@ -930,22 +1049,9 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
     if (std::binary_search(sorted.begin(), sorted.end(), std::string("path"))) return std::nullopt;
   }
-  // Members in the order the records bring them: the first record's sorted, then
-  // those of each wider record, sorted.
-  std::size_t known = 0;
-  bool first = true;
-  for (const auto& piece_widths : widths) {
-    for (std::uint32_t w : piece_widths) {
-      if (w <= known && !first) continue;
-      std::vector<DelimitedColumns::Column> added;
-      if (first) added.push_back({"path", -1});
-      for (std::size_t i = known; i < w; ++i) added.push_back({names[i], static_cast<int>(i)});
-      std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-      for (auto& c : added) out.columns.push_back(std::move(c));
-      known = std::max<std::size_t>(known, w);
-      first = false;
-    }
-  }
+  // The file's order: `path`, then the fields in order.
+  out.columns.push_back({"path", -1});
+  for (std::size_t i = 0; i < widest; ++i) out.columns.push_back({names[i], static_cast<int>(i)});
   return out;
 }
 

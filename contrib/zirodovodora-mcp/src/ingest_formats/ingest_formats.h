@@ -114,39 +114,23 @@ char detect_delimiter(std::string_view sample);
 // read failure.
 using ReadSome = std::function<std::size_t(char* buf, std::size_t cap)>;
 
-// Delimited text record by record: from `bytes`, or, when `source` is given, from what
-// it reads (holding only the record being read). Records as read_delimited's.
-class DelimitedReader {
- public:
-  DelimitedReader(std::string_view bytes, ReadSome source, std::string path, const std::string& extension);
-  ~DelimitedReader();
-  DelimitedReader(const DelimitedReader&) = delete;
-  DelimitedReader& operator=(const DelimitedReader&) = delete;
-  // The column names of the header row (col_N for a blank one); empty for no header.
-  const std::vector<std::string>& columns() const;
-  // The next data row's record; false at the end. Throws for a row that cannot be read.
-  bool next(json::Value& record);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// Delimited text read in pieces on several threads straight into typed cells, for
-// ingest without a JSON record per row. The rows, names and values are those
-// DelimitedReader gives; columns() names them in the order their members first
-// appear in the records (sorted within a record, as JSON objects order them).
+// Delimited text is typed column by column over the whole file. Each cell (a field
+// trimmed of white space) reads as one kind; a column takes a type only when every
+// non-empty cell of it reads as that type, else every cell is text as written.
 struct CellPiece {
-  enum Tag : std::uint8_t { Null = 0, False, True, Int, Float, Text };
+  // The kind of one cell. NotANumber is a floating-point literal with no finite value
+  // (nan, inf, 1e400): missing in a Float column, its text in any other. A Timestamp
+  // has no zone offset, a ZonedTimestamp has one (or Z).
+  enum Tag : std::uint8_t { Null = 0, False, True, Int, Float, Text, NotANumber, Date, Timestamp, ZonedTimestamp };
   // The cells of one field index across the piece's rows: a tag per row (Null past a
-  // row's last field), a number per row (Int as int64, Float as the bits of a
-  // double) and the text of Text cells (`text_end[r]` ends row r's text).
+  // row's last field), a number per row (see cell_kind) and the text of every cell
+  // as written, trimmed (`text_end[r]` ends row r's text; empty for Null).
   struct Field {
     std::vector<std::uint8_t> tags;
     std::vector<std::int64_t> numbers;
     std::vector<std::uint32_t> text_end;
     std::string text;
-    std::uint8_t seen = 0;  // bit (1 << tag) for every tag present
+    std::uint16_t seen = 0;  // bit (1 << tag) for every tag present
   };
   std::size_t rows = 0;
   std::vector<Field> fields;
@@ -157,6 +141,62 @@ struct CellPiece {
   std::size_t staged = 0;
 };
 
+// The type of a column whose cells' kinds over the whole file are `seen` (bits
+// 1 << tag): Boolean when all are true/false; Integer when all are integers; Float
+// when all are numbers, one of them at least floating-point, one finite (NotANumber
+// cells missing; a column of nan and inf alone is text); Date when all are dates (2001-01-31); Timestamp when all are
+// timestamps without an offset (2001-01-31 10:00:00, T between them, fractions of a
+// second to microseconds), ZonedTimestamp when some carry one (all then read in UTC,
+// those without as UTC); Text otherwise (dates beside timestamps too), and for a
+// column of empty cells only.
+enum class ColumnKind : std::uint8_t { Text, Boolean, Integer, Float, Date, Timestamp, ZonedTimestamp };
+ColumnKind column_kind(std::uint16_t seen);
+
+// The kind of one trimmed field and its number: an Int's value, a Float's double as
+// its bits, a Date's days since 1970-01-01, a timestamp's microseconds since
+// 1970-01-01 00:00 (in UTC for a zoned one). With `decimal_comma` (semicolon
+// delimiter) 1,5 is the Float 1.5. Text between single quotes is read by what it
+// holds, as delimited_value reads it.
+CellPiece::Tag cell_kind(std::string_view field, bool decimal_comma, std::int64_t* number);
+
+// The JSON value a record holds for a cell of a column of `kind`: the text as
+// written in a Text column, and for the dates and timestamps (the table reads those
+// columns as DATE and TIMESTAMP); a Boolean, an integer or a number in the others
+// (NotANumber as null).
+json::Value column_value(ColumnKind kind, CellPiece::Tag tag, std::int64_t number, std::string_view text);
+
+// Delimited text record by record: from `bytes`, or, when `source` is given, from what
+// it reads (holding only the record being read). Each record holds `path` and a
+// member per field (header name, col_N for a blank one or past the header), valued
+// by its column's kind: survey() reads the rest of the rows for those kinds, which a
+// second reader of the same text is given with use_kinds(); without them every cell
+// is text as written.
+class DelimitedReader {
+ public:
+  DelimitedReader(std::string_view bytes, ReadSome source, std::string path, const std::string& extension);
+  ~DelimitedReader();
+  DelimitedReader(const DelimitedReader&) = delete;
+  DelimitedReader& operator=(const DelimitedReader&) = delete;
+  // The column names of the header row (col_N for a blank one); empty for no header.
+  const std::vector<std::string>& columns() const;
+  // The next data row's record; false at the end. Throws for a row that cannot be read.
+  bool next(json::Value& record);
+  // Reads every row left and answers the kinds of cells seen per field index
+  // (bits 1 << tag).
+  std::vector<std::uint16_t> survey();
+  // Types the records' members by the kinds survey() gave over the same text.
+  void use_kinds(const std::vector<std::uint16_t>& seen);
+  // The member name of field index i.
+  std::string field_name(std::size_t i) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Delimited text read in pieces on several threads straight into cells, for ingest
+// without a JSON record per row. The rows, names and cells are those DelimitedReader
+// reads; columns() names them in file order: `path` first, then the fields in order.
 struct DelimitedColumns {
   struct Column {
     std::string name;
@@ -167,7 +207,7 @@ struct DelimitedColumns {
   std::vector<CellPiece> pieces;
   std::size_t rows = 0;
   // Per field index, the tags of all pieces (bit 1 << tag for each present).
-  std::vector<std::uint8_t> seen;
+  std::vector<std::uint16_t> seen;
 };
 
 // The pieces of delimited text read from `source` (the whole file, from its start)
@@ -189,11 +229,11 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
                                                        std::size_t threads, const CellPieceSink& sink,
                                                        const CellPieceSink& parsed = {});
 
-// One record per data row, keyed by the header row, values typed from their text
+// One record per data row, keyed by the header row, each column typed over all rows
 // (with a semicolon delimiter, 1,5 is the number 1.5).
 std::vector<json::Value> read_delimited(std::string_view bytes, const std::string& path,
                                         const std::string& extension);
-// The typed JSON value of one delimited-text field.
+// The typed JSON value of one delimited-text field read on its own.
 json::Value delimited_value(std::string_view field);
 
 // One record per child of the top-level element.

@@ -209,11 +209,19 @@ json::Array tool_catalogue() {
                        {"table_name", "records"}));
   tools.push_back(tool(
       "ingest_file",
-      "Ingests a local file (Word .docx, PowerPoint .pptx, Excel .xlsx/.xls/.ods, XML, Zstandard .zst/.zstd, Zip "
-      "archives .zip, PDF documents, Images .png/.jpg/.webp, code, markdown, text, or JSON) into a scratch table. "
-      "Text/PDF/Office are chunked with line/slide/paragraph metadata; Excel/XML are converted to structured tabular "
-      "rows; Images are ingested as base64 Data URIs with optional multimodal embeddings.",
-      {{"file_path", "string", "Absolute path to local file"},
+      "Ingests a local file or a folder (every regular file directly in it) into a scratch table. Reads delimited "
+      "text .csv/.tsv/.psv (comma, tab, semicolon or bar, header row first), JSON .json (an array of objects or one "
+      "object), JSON Lines .jsonl/.ndjson, Excel .xlsx/.xls/.xlsb/.ods, XML, Word .docx, PowerPoint .pptx, PDF, Zip "
+      ".zip, Zstandard .zst/.zstd, images .png/.jpg/.jpeg/.webp/.gif/.svg (base64 data URIs, optional multimodal "
+      "embeddings), and any other text (code, markdown) as line chunks. Rows carry a `path` column (the file_path "
+      "as given; JSON and JSON Lines records are kept as they are): for delimited text it is the first column, "
+      "the fields follow in header order; JSON members come in the order they first appear. A delimited column is BOOLEAN, BIGINT, DOUBLE, DATE (2001-01-31) or TIMESTAMP "
+      "(2001-01-31 10:00:00, T separator, fractions, a zone offset read as UTC) only when every non-empty cell of "
+      "it reads as that type, else VARCHAR holding every cell as written (trimmed); in a DOUBLE column nan and inf "
+      "are NULL, leading zeros (007) keep a column text. A JSON member takes one type over the file: integers with "
+      "floats are DOUBLE, other mixes VARCHAR. Text/PDF/Office are chunked with line/slide/paragraph metadata.",
+      {{"file_path", "string", "Absolute path to a local file or folder (a relative one is resolved against the "
+                              "server's working directory)"},
        {"table_name", "string", "Target scratch table name (optional, defaults to sanitized file stem)"},
        {"chunk_size", "integer", "Character chunk size for text/code/PDF (default 500)"},
        {"embed_chunks", "boolean", "Whether to auto-generate embeddings for chunks or images (default false)"}},

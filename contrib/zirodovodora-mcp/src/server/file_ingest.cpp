@@ -24,6 +24,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/engine/catalog/catalog.h"
+#include "platform/json/reader.h"
 #include "platform/json/stream.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
@@ -288,6 +289,51 @@ std::string record_embedding_text(const json::Value& row) {
 
 namespace {
 
+// Adds to `order` the members of a record not met before (`known`), in the order its
+// text `text` writes them (a JSON object's members are kept sorted by name).
+void note_members(const json::Value& row, std::string_view text, std::set<std::string, std::less<>>& known,
+                  std::vector<std::string>& order) {
+  if (!row.is_object()) return;
+  bool fresh = false;
+  for (const auto& [name, value] : row.as_object()) fresh = fresh || !known.contains(name);
+  if (!fresh) return;
+  try {
+    json::Reader r(text, false);
+    r.begin_object("an object");
+    while (auto key = r.next_key()) {
+      if (known.insert(*key).second) order.push_back(std::move(*key));
+      r.skip_value();
+    }
+  } catch (const base::Error&) {
+    // The text read as the value already: nothing is left to note.
+  }
+  for (const auto& [name, value] : row.as_object()) {
+    if (known.insert(name).second) order.push_back(name);
+  }
+}
+
+// Top-level members written as the integer -0, which JSON reading holds as the float
+// -0.0, made the integer 0: as a number column of integers, not one of floats.
+void integer_zeros(json::Value& row, std::string_view text) {
+  if (!row.is_object()) return;
+  bool any = false;
+  for (const auto& [name, value] : row.as_object()) {
+    any = any || (value.is_float() && value.as_double() == 0 && std::signbit(value.as_double()));
+  }
+  if (!any) return;
+  try {
+    json::Reader r(text, false);
+    r.begin_object("an object");
+    while (auto key = r.next_key()) {
+      const std::size_t from = (r.peek(), r.offset());
+      r.skip_value();
+      if (text.substr(from, r.offset() - from) == "-0") row[*key] = json::Value(std::uint64_t{0});
+    }
+  } catch (const base::Error&) {
+    // The text read as the value already.
+  }
+}
+
 // A .json file read a record at a time: the elements of its top-level array, or its
 // one object, each handed on as it is read. A file that does not parse, or holds a
 // lone number or text, is a failure that says so: answering "0 records" would hide
@@ -298,11 +344,17 @@ void stream_json_rows(const std::string& source, const std::string& path, Stream
   SourceFile file(source);
   Utf8Reads bytes(file);
   json::DocumentStream document([&](char* buf, std::size_t cap) { return bytes.read(buf, cap); });
+  std::set<std::string, std::less<>> known;
   try {
     if (document.peek() == '[') {
       document.begin_array();
       json::Value row;
-      while (document.next(row)) emit(std::move(row));
+      std::string_view text;
+      while (document.next(row, &text)) {
+        note_members(row, text, known, out.order);
+        integer_zeros(row, text);
+        emit(std::move(row));
+      }
       document.finish();
       return;
     }
@@ -411,8 +463,7 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
 }
 
 // Creates `target` with the columns as text when no table of that name can be read;
-// false when one exists. The columns come in the order the rows' members would (by
-// name), once each.
+// false when one exists. The columns come in the order given, once each.
 bool create_empty_table(McpServer& server, const std::string& target, const std::vector<std::string>& columns) {
   try {
     server.current_session().sql("SELECT * FROM " + target + " LIMIT 0");
@@ -420,9 +471,10 @@ bool create_empty_table(McpServer& server, const std::string& target, const std:
   } catch (const base::Error&) {
     // No such table: made below.
   }
-  std::set<std::string> names(columns.begin(), columns.end());
+  std::set<std::string> named;
   std::string list;
-  for (const auto& name : names) {
+  for (const auto& name : columns) {
+    if (!named.insert(name).second) continue;
     if (!list.empty()) list += ", ";
     list += quote_ident(name) + " VARCHAR";
   }
@@ -476,18 +528,38 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
   // Formats read in a stream.
   bool delimited = ext == "csv" || ext == "tsv" || ext == "psv";
   if (delimited && !request.hook) {
-    SourceFile file(source);
     try {
+      // The file read twice: once for the kinds of its columns, once for the records.
+      std::vector<std::uint16_t> seen;
+      {
+        SourceFile file(source);
+        seen = ingest_formats::DelimitedReader(
+                   {}, [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, path, ext)
+                   .survey();
+      }
+      SourceFile file(source);
       ingest_formats::DelimitedReader reader(
           {}, [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, path, ext);
+      reader.use_kinds(seen);
+      out.order.push_back("path");
+      for (std::size_t i = 0; i < std::max(seen.size(), reader.columns().size()); ++i) {
+        std::string name = reader.field_name(i);
+        ingest_formats::ColumnKind kind =
+            i < seen.size() ? ingest_formats::column_kind(seen[i]) : ingest_formats::ColumnKind::Text;
+        if (kind == ingest_formats::ColumnKind::Date || kind == ingest_formats::ColumnKind::Timestamp ||
+            kind == ingest_formats::ColumnKind::ZonedTimestamp) {
+          out.times.emplace_back(name, kind);
+        }
+        out.order.push_back(std::move(name));
+      }
       json::Value row;
       while (reader.next(row)) {
         embed_record(row);
         emit(std::move(row));
       }
       if (out.count == 0 && !reader.columns().empty()) {
-        out.columns = reader.columns();
-        out.columns.push_back("path");
+        out.columns = {"path"};
+        for (const auto& name : reader.columns()) out.columns.push_back(name);
       }
     } catch (const base::Error& e) {
       out.failure = fmt::format("Error extracting records from '{}': {}", path, e.text());
@@ -498,12 +570,16 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
     SourceFile file(source);
     std::string_view line;
     std::size_t number = 0;
+    std::set<std::string, std::less<>> known;
     while (file.next(line)) {
       ++number;
       if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
       if (trim_view(line).empty()) continue;
       try {
-        emit(json::parse(line));
+        json::Value row = json::parse(line);
+        note_members(row, line, known, out.order);
+        integer_zeros(row, line);
+        emit(std::move(row));
       } catch (const base::Error& e) {
         // Lines that do not parse are left out, and the answer counts them.
         if (out.skipped_lines++ == 0) {
@@ -611,6 +687,7 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
     rows.count = staging->count();
   } else {
     rows = stream_file_rows(request, [&](json::Value row) { staging->append(row); });
+    if (!rows.order.empty()) staging->declare_columns(rows.order, rows.times);
   }
   if (rows.failure) return tools::fail(*rows.failure);
   std::size_t count;
@@ -979,6 +1056,10 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
   std::size_t staged = 0;
   std::size_t skipped_lines = 0;
   std::string first_skipped;
+  // Each file's member order and its date and timestamp members, declared once all
+  // are read: the dates and timestamps only when every file said which it holds.
+  std::vector<StreamedRows> declared;
+  bool all_declared = true;
   for (const auto& name : names) {
     FileIngestRequest file;
     file.path = path_of(name);
@@ -1000,6 +1081,15 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
     staged += rows.count;
     if (rows.skipped_lines > 0 && skipped_lines == 0) first_skipped = file.path + " " + rows.first_skipped;
     skipped_lines += rows.skipped_lines;
+    if (rows.count == 0) continue;
+    all_declared = all_declared && !rows.order.empty();
+    StreamedRows& d = declared.emplace_back();
+    d.order = std::move(rows.order);
+    d.times = std::move(rows.times);
+  }
+  for (auto& d : declared) {
+    if (!all_declared) d.times.clear();
+    staging->declare_columns(d.order, d.times);
   }
   std::size_t count = 0;
   try {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest_formats/ingest_formats.h"
 #include "platform/json/json.h"
 #include "server/state.h"
 
@@ -46,6 +47,10 @@ struct StreamedRows {
   std::size_t count = 0;
   std::optional<std::string> failure;
   std::vector<std::string> columns;
+  // The rows' member names in the file's order, where the rows do not keep it (a
+  // delimited file's header), and the members holding dates or timestamps as text.
+  std::vector<std::string> order;
+  std::vector<std::pair<std::string, ingest_formats::ColumnKind>> times;
   // JSON Lines lines that are not JSON, left out of the rows; the first one's number
   // and what was wrong with it, for the answer.
   std::size_t skipped_lines = 0;

@@ -360,7 +360,14 @@ void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
   } else if (ch == '"') {
     set_text(c, row, Text, r.read_string(scratch_));
   } else if (ch == '-' || is_digit(ch)) {
+    const std::size_t from = r.offset();
     json::Reader::Number n = r.read_number();
+    // The integer -0 is the integer 0 (JSON reading holds it as the float -0.0).
+    if (n.kind == json::Reader::Number::Kind::Float && r.offset() - from == 2 && r.input()[from] == '-' &&
+        r.input()[from + 1] == '0') {
+      n.kind = json::Reader::Number::Kind::UInt;
+      n.u = 0;
+    }
     switch (n.kind) {
       case json::Reader::Number::Kind::UInt:
         set(c, row, n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? BigUInt : Int, n.u, 0);
@@ -580,12 +587,9 @@ std::string RecordColumns::cell_text(const Column& c, std::size_t row) {
 arrow::SchemaPtr RecordColumns::schema(const arrow::SchemaPtr& target) const {
   std::vector<std::size_t> order(columns_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  // The order of names first appearing, as objects with sorted members give them.
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Column& x = columns_[a];
-    const Column& y = columns_[b];
-    return x.first_row != y.first_row ? x.first_row < y.first_row : x.name < y.name;
-  });
+  // The order of names first appearing, each record's new names as it writes them.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return columns_[a].first_row < columns_[b].first_row; });
   arrow::FieldVector fields;
   for (std::size_t k : order) {
     const Column& c = columns_[k];

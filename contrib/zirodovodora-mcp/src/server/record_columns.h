@@ -10,8 +10,9 @@
 // integers Int64, numbers of both kinds Float64, all arrays of numbers (and nulls) a
 // list of Float64, any other mix text (strings as they are, other values as their
 // compact JSON). A member bound for a vector column of the target (FLOAT[n] or
-// DOUBLE[n]) is decoded into that type, its length checked per record. Columns come in
-// the order their names first appear, a record's new names sorted.
+// DOUBLE[n]) is decoded into that type, its length checked per record. The integer -0
+// is the integer 0. Columns come in the order their names first appear, a record's
+// new names in the order its text writes them (sorted for records given as values).
 
 #include <cstddef>
 #include <cstdint>

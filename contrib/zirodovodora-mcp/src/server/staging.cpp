@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -25,6 +26,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/bit_util.h"
 #include "platform/arrow/buffer.h"
+#include "platform/arrow/compute/cast.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
@@ -316,6 +318,23 @@ class StagedScanExec final : public engine::ExecutionPlan {
                     engine::exec_err("JSON: member {} is not an array of numbers in line {}", f->name(), *line_no);
                   }
                   break;
+                case arrow::Type::Date32: {
+                  std::int32_t days = 0;
+                  if (!v->is_string() || !arrow::compute::parse_date32(v->as_string(), &days)) {
+                    engine::exec_err("JSON: member {} is not a date in line {}", f->name(), *line_no);
+                  }
+                  static_cast<arrow::Date32Builder&>(*builders[c]).append(days);
+                  break;
+                }
+                case arrow::Type::Timestamp: {
+                  std::int64_t micros = 0;
+                  if (!v->is_string() ||
+                      !arrow::compute::parse_timestamp(v->as_string(), arrow::TimeUnit::Microsecond, &micros)) {
+                    engine::exec_err("JSON: member {} is not a timestamp in line {}", f->name(), *line_no);
+                  }
+                  static_cast<arrow::TimestampBuilder&>(*builders[c]).append(micros);
+                  break;
+                }
                 default:
                   static_cast<arrow::StringBuilder&>(*builders[c])
                       .append(v->is_string() ? v->as_string() : json::to_compact(*v));
@@ -371,63 +390,49 @@ namespace {
 
 using ingest_formats::CellPiece;
 
-constexpr std::uint8_t bit(CellPiece::Tag t) { return static_cast<std::uint8_t>(1u << t); }
-constexpr std::uint8_t kNumbers = bit(CellPiece::Int) | bit(CellPiece::Float);
+constexpr std::uint16_t bit(CellPiece::Tag t) { return static_cast<std::uint16_t>(1u << t); }
+// The kinds of cells that hold a number.
+constexpr std::uint16_t kNumbers = bit(CellPiece::Int) | bit(CellPiece::Float) | bit(CellPiece::Date) |
+                                   bit(CellPiece::Timestamp) | bit(CellPiece::ZonedTimestamp);
 
-// The type JSON reading gives a member whose values are of the kinds in `seen`.
-arrow::DataTypePtr cells_type(std::uint8_t seen) {
-  seen = static_cast<std::uint8_t>(seen & ~bit(CellPiece::Null));
-  const std::uint8_t booleans = bit(CellPiece::False) | bit(CellPiece::True);
-  if (seen == 0) return arrow::utf8();
-  if ((seen & ~booleans) == 0) return arrow::boolean();
-  if (seen == bit(CellPiece::Int)) return arrow::int64();
-  if ((seen & ~kNumbers) == 0) return arrow::float64();
+// The kinds of cells that hold text (every one but the empty cell).
+constexpr std::uint16_t kValued = static_cast<std::uint16_t>(~bit(CellPiece::Null));
+
+// The column type of a field whose cells over the file are of the kinds in `seen`.
+arrow::DataTypePtr cells_type(std::uint16_t seen) {
+  switch (ingest_formats::column_kind(seen)) {
+    case ingest_formats::ColumnKind::Boolean: return arrow::boolean();
+    case ingest_formats::ColumnKind::Integer: return arrow::int64();
+    case ingest_formats::ColumnKind::Float: return arrow::float64();
+    case ingest_formats::ColumnKind::Date: return arrow::date32();
+    case ingest_formats::ColumnKind::Timestamp: return arrow::timestamp(arrow::TimeUnit::Microsecond);
+    case ingest_formats::ColumnKind::ZonedTimestamp: return arrow::timestamp(arrow::TimeUnit::Microsecond, "UTC");
+    case ingest_formats::ColumnKind::Text: break;
+  }
   return arrow::utf8();
 }
 
-// A validity bitmap of the non-null cells, or none when every cell holds a value.
-arrow::BufferPtr validity_of(std::span<const std::uint8_t> tags, std::int64_t& nulls) {
+// A validity bitmap of the cells with a value (tags other than Null, and other than
+// NotANumber too when `nan_missing`), or none when every cell holds one.
+arrow::BufferPtr validity_of(std::span<const std::uint8_t> tags, std::int64_t& nulls, bool nan_missing = false) {
+  auto missing = [nan_missing](std::uint8_t t) {
+    return t == CellPiece::Null || (nan_missing && t == CellPiece::NotANumber);
+  };
   nulls = 0;
-  for (std::uint8_t t : tags) nulls += t == CellPiece::Null;
+  for (std::uint8_t t : tags) nulls += missing(t);
   if (nulls == 0) return nullptr;
   auto bits = arrow::Buffer::allocate(static_cast<std::int64_t>((tags.size() + 7) / 8));
   std::uint8_t* b = bits->mutable_data();
   for (std::size_t r = 0; r < tags.size(); ++r) {
-    if (tags[r] != CellPiece::Null) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
+    if (!missing(tags[r])) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
   }
   return bits;
-}
-
-// The text JSON writing gives a cell that is not text, as a text column shows it.
-std::string cell_text(const CellPiece::Field& f, std::size_t r) {
-  switch (f.tags[r]) {
-    case CellPiece::False: return "false";
-    case CellPiece::True: return "true";
-    case CellPiece::Int: {
-      std::int64_t v = f.numbers[r];
-      return v < 0 ? json::to_compact(json::Value(v)) : json::to_compact(json::Value(static_cast<std::uint64_t>(v)));
-    }
-    case CellPiece::Float: {
-      double d;
-      std::memcpy(&d, &f.numbers[r], sizeof d);
-      return json::to_compact(json::Value(d));
-    }
-    default: return std::string();
-  }
 }
 
 arrow::ArrayPtr text_array(arrow::BufferPtr offsets, arrow::BufferPtr data, arrow::BufferPtr validity,
                            std::int64_t rows, std::int64_t nulls) {
   return arrow::make_array(arrow::ArrayData::make(
       arrow::utf8(), rows, {std::move(validity), std::move(offsets), std::move(data)}, nulls));
-}
-
-arrow::ArrayPtr text_array(std::string_view text, const std::vector<std::int32_t>& offsets, arrow::BufferPtr validity,
-                           std::int64_t rows, std::int64_t nulls) {
-  auto offset_bytes = std::as_bytes(std::span(offsets));
-  return text_array(arrow::Buffer::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(offset_bytes.data()),
-                                                     offset_bytes.size())),
-                    arrow::Buffer::copy_of(text), std::move(validity), rows, nulls);
 }
 
 // The member every record carries: the file's path in each row.
@@ -459,7 +464,7 @@ arrow::ArrayPtr path_array(const std::string& path, std::size_t rows) {
 constexpr std::uint64_t kSectionAlign = 64;
 
 struct StagedField {
-  std::uint8_t seen = 0;
+  std::uint16_t seen = 0;
   std::uint64_t tags_at = 0;
   std::uint64_t numbers_at = 0;  // when seen holds numbers
   std::uint64_t ends_at = 0;     // of the zero before the ends, when seen holds text
@@ -520,7 +525,7 @@ StagedPiece write_piece(int fd, const CellPiece& piece, std::uint64_t& at) {
     sf.seen = f.seen;
     // Read back, a field whose seen tags lack Null gets no validity: every Null tag counts.
     if (!(sf.seen & bit(CellPiece::Null)) && std::memchr(f.tags.data(), CellPiece::Null, f.tags.size()) != nullptr) {
-      sf.seen = static_cast<std::uint8_t>(sf.seen | bit(CellPiece::Null));
+      sf.seen = static_cast<std::uint16_t>(sf.seen | bit(CellPiece::Null));
     }
     sf.tags_at = align();
     add(f.tags.data(), f.tags.size());
@@ -528,7 +533,7 @@ StagedPiece write_piece(int fd, const CellPiece& piece, std::uint64_t& at) {
       sf.numbers_at = align();
       add(f.numbers.data(), f.numbers.size() * sizeof(std::int64_t));
     }
-    if (f.seen & bit(CellPiece::Text)) {
+    if (f.seen & kValued) {
       // The zero before the ends makes them Arrow's offsets as they lie.
       sf.ends_at = align();
       add(&kZero, sizeof kZero);
@@ -572,22 +577,6 @@ class PieceMap {
   std::shared_ptr<const void> map_;
 };
 
-// The piece's cells of one field, copied out of the map (the general road).
-CellPiece::Field read_field(const PieceMap& map, const StagedField& f, std::uint64_t rows) {
-  CellPiece::Field out;
-  out.seen = f.seen;
-  const std::uint8_t* tags = map.at(f.tags_at);
-  out.tags.assign(tags, tags + rows);
-  out.numbers.assign(rows, 0);
-  if (f.seen & kNumbers) std::memcpy(out.numbers.data(), map.at(f.numbers_at), rows * 8);
-  out.text_end.assign(rows, 0);
-  if (f.seen & bit(CellPiece::Text)) {
-    std::memcpy(out.text_end.data(), map.at(f.ends_at) + sizeof(std::uint32_t), rows * 4);
-    out.text.assign(reinterpret_cast<const char*>(map.at(f.text_at)), f.text_bytes);
-  }
-  return out;
-}
-
 // The path column of a piece of `rows`: views of one column of the most rows a piece
 // holds, made once for the file.
 arrow::ArrayPtr path_slice(const arrow::ArrayPtr& all, const std::string& path, std::size_t rows) {
@@ -598,8 +587,8 @@ arrow::ArrayPtr path_slice(const arrow::ArrayPtr& all, const std::string& path, 
 }
 
 // The column of one field of a staged piece as an array of `type` (cells_type of the
-// field's kinds in the whole file). Numbers and text without other kinds of cells are
-// the mapped bytes themselves.
+// field's kinds in the whole file). Text, and numbers without other kinds of cells,
+// are the mapped bytes themselves.
 arrow::ArrayPtr staged_array(const PieceMap& map, const StagedPiece& piece, int field, const arrow::DataTypePtr& type,
                              const arrow::ArrayPtr& paths, const std::string& path) {
   const std::uint64_t n = piece.rows;
@@ -607,48 +596,15 @@ arrow::ArrayPtr staged_array(const PieceMap& map, const StagedPiece& piece, int 
   if (field < 0) return path_slice(paths, path, n);
   if (static_cast<std::size_t>(field) >= piece.fields.size()) return arrow::make_null_array(type, rows);
   const StagedField& f = piece.fields[static_cast<std::size_t>(field)];
-  const bool text = (f.seen & bit(CellPiece::Text)) != 0;
-  const std::uint8_t others = static_cast<std::uint8_t>(f.seen & ~bit(CellPiece::Null) & ~bit(CellPiece::Text));
   const arrow::Type id = type->id();
-  const bool direct = id == arrow::Type::Int64 || id == arrow::Type::Float64 || (id == arrow::Type::Utf8 && others == 0);
-  if (!direct) {
-    CellPiece::Field cells = read_field(map, f, n);
-    std::int64_t nulls = 0;
-    arrow::BufferPtr validity = validity_of(cells.tags, nulls);
-    if (id == arrow::Type::Boolean) {
-      auto values = arrow::Buffer::allocate((rows + 7) / 8);
-      std::uint8_t* b = values->mutable_data();
-      for (std::uint64_t r = 0; r < n; ++r) {
-        if (cells.tags[r] == CellPiece::True) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
-      }
-      return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
-    }
-    // Text with other kinds of cells, written as JSON writes them.
-    std::string joined;
-    std::vector<std::int32_t> offsets(n + 1);
-    std::size_t begin = 0;
-    for (std::uint64_t r = 0; r < n; ++r) {
-      std::size_t end = cells.text_end[r];
-      if (cells.tags[r] == CellPiece::Text) {
-        joined.append(cells.text, begin, end - begin);
-      } else if (cells.tags[r] != CellPiece::Null) {
-        joined += cell_text(cells, r);
-      }
-      begin = end;
-      if (joined.size() > static_cast<std::size_t>(INT32_MAX)) base::fail("a staged text column is too large");
-      offsets[r + 1] = static_cast<std::int32_t>(joined.size());
-    }
-    return text_array(joined, offsets, std::move(validity), rows, nulls);
-  }
-  // Validity from the tags, when the field has nulls here.
-  std::int64_t nulls = 0;
-  arrow::BufferPtr validity;
-  const bool ints_among_floats = id == arrow::Type::Float64 && (f.seen & bit(CellPiece::Int));
   const std::span<const std::uint8_t> tags(map.at(f.tags_at), n);
-  if ((f.seen & bit(CellPiece::Null)) || ints_among_floats) validity = validity_of(tags, nulls);
+  std::int64_t nulls = 0;
   if (id == arrow::Type::Utf8) {
+    // Every cell's text as written.
+    arrow::BufferPtr validity;
+    if (f.seen & bit(CellPiece::Null)) validity = validity_of(tags, nulls);
     if (f.text_bytes > static_cast<std::uint64_t>(INT32_MAX)) base::fail("a staged text column is too large");
-    if (text) {
+    if (f.seen & kValued) {
       // Text ends below 2^31 are the same bits as Arrow's 32-bit offsets.
       return text_array(map.view(f.ends_at, (n + 1) * 4), map.view(f.text_at, f.text_bytes), std::move(validity),
                         rows, nulls);
@@ -656,25 +612,46 @@ arrow::ArrayPtr staged_array(const PieceMap& map, const StagedPiece& piece, int 
     auto offsets = arrow::Buffer::allocate(static_cast<std::int64_t>((n + 1) * 4));
     return text_array(std::move(offsets), arrow::Buffer::allocate(0), std::move(validity), rows, nulls);
   }
-  arrow::BufferPtr values;
+  if (id == arrow::Type::Boolean) {
+    arrow::BufferPtr validity = validity_of(tags, nulls);
+    auto values = arrow::Buffer::allocate((rows + 7) / 8);
+    std::uint8_t* b = values->mutable_data();
+    for (std::uint64_t r = 0; r < n; ++r) {
+      if (tags[r] == CellPiece::True) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
+    }
+    return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
+  }
+  arrow::BufferPtr validity = validity_of(tags, nulls, id == arrow::Type::Float64);
   if (!(f.seen & kNumbers)) {
-    values = arrow::Buffer::allocate(rows * 8);
-  } else if (!ints_among_floats) {
-    values = map.view(f.numbers_at, n * 8);
-  } else {
+    const std::int64_t width = id == arrow::Type::Date32 ? 4 : 8;
+    return arrow::make_array(
+        arrow::ArrayData::make(type, rows, {std::move(validity), arrow::Buffer::allocate(rows * width)}, nulls));
+  }
+  const std::uint8_t* from = map.at(f.numbers_at);
+  auto number = [from](std::uint64_t r) {
+    std::int64_t v;
+    std::memcpy(&v, from + r * 8, sizeof v);
+    return v;
+  };
+  arrow::BufferPtr values;
+  if (id == arrow::Type::Date32) {
+    values = arrow::Buffer::allocate_for_overwrite(rows * 4);
+    auto* d = values->mutable_data_as<std::int32_t>();
+    for (std::uint64_t r = 0; r < n; ++r) d[r] = static_cast<std::int32_t>(number(r));
+  } else if (id == arrow::Type::Float64 && (f.seen & bit(CellPiece::Int))) {
     // Integer cells hold their integer, not a double's bits.
     values = arrow::Buffer::allocate_for_overwrite(rows * 8);
     auto* d = values->mutable_data_as<double>();
-    const std::uint8_t* from = map.at(f.numbers_at);
     for (std::uint64_t r = 0; r < n; ++r) {
-      std::int64_t bits;
-      std::memcpy(&bits, from + r * 8, sizeof bits);
+      const std::int64_t bits = number(r);
       if (tags[r] == CellPiece::Int) {
         d[r] = static_cast<double>(bits);
       } else {
         std::memcpy(&d[r], &bits, sizeof bits);
       }
     }
+  } else {
+    values = map.view(f.numbers_at, n * 8);
   }
   return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
 }
@@ -924,7 +901,7 @@ void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, co
   }
   arrow::FieldVector fields;
   for (const auto& c : layout.columns) {
-    std::uint8_t seen = bit(CellPiece::Text);
+    std::uint16_t seen = bit(CellPiece::Text);
     if (c.field >= 0) seen = static_cast<std::size_t>(c.field) < layout.seen.size() ? layout.seen[c.field] : 0;
     cells.types.push_back(cells_type(seen));
     fields.push_back(arrow::field(c.name, cells.types.back()));
@@ -939,13 +916,52 @@ void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, co
   count_ = layout.rows;
 }
 
+void StagingFile::declare_columns(const std::vector<std::string>& order,
+                                  const std::vector<std::pair<std::string, ingest_formats::ColumnKind>>& times) {
+  using ingest_formats::ColumnKind;
+  for (const auto& name : order) {
+    if (std::find(declared_.begin(), declared_.end(), name) == declared_.end()) declared_.push_back(name);
+    std::optional<ColumnKind> kind;
+    for (const auto& [n, k] : times) {
+      if (n == name) kind = k;
+    }
+    auto [it, added] = times_.try_emplace(name, kind);
+    if (added || !it->second) continue;
+    if (!kind) {
+      it->second.reset();
+    } else if (*kind != *it->second) {
+      // Timestamps with a zone beside those without are read in UTC; dates beside
+      // timestamps stay text, as in one file.
+      if (*kind == ColumnKind::Date || *it->second == ColumnKind::Date) {
+        it->second.reset();
+      } else {
+        it->second = ColumnKind::ZonedTimestamp;
+      }
+    }
+  }
+}
+
 std::shared_ptr<engine::TableProvider> StagingFile::table() const {
   if (cells_->schema) return std::make_shared<CellsTable>(cells_);
   if (first_non_object_ != 0) base::fail("JSON: line {} is not an object", first_non_object_);
-  arrow::FieldVector fields;
+  // Declared members first, in their order, then the others as they came.
+  std::vector<std::string> names;
+  for (const auto& name : declared_) {
+    if (kinds_.contains(name)) names.push_back(name);
+  }
   for (const auto& name : order_) {
+    if (!times_.contains(name)) names.push_back(name);
+  }
+  arrow::FieldVector fields;
+  for (const auto& name : names) {
     const auto& kind = kinds_.at(name);
     arrow::DataTypePtr type = arrow::utf8();
+    if (auto t = times_.find(name); t != times_.end() && t->second && kind == Kind::Text) {
+      type = *t->second == ingest_formats::ColumnKind::Date ? arrow::date32()
+             : *t->second == ingest_formats::ColumnKind::Timestamp
+                 ? arrow::timestamp(arrow::TimeUnit::Microsecond)
+                 : arrow::timestamp(arrow::TimeUnit::Microsecond, "UTC");
+    }
     if (kind == Kind::Bool) type = arrow::boolean();
     if (kind == Kind::Int) type = arrow::int64();
     if (kind == Kind::Float) type = arrow::float64();

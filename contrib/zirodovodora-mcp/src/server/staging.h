@@ -54,9 +54,9 @@ class StagingFile {
 
   // Rows read into typed cells (delimited text), in place of appended ones: each
   // piece is written to the file as it comes (add_piece, in file order, or
-  // write_parsed first); adopt_cells then types the
-  // columns as the JSON lines of the same records would be typed, `path` filling the
-  // member every record carries. The table's scans read the pieces back a group at a
+  // write_parsed first); adopt_cells then types each column by the kinds of its
+  // cells over the whole file (ingest_formats::column_kind: a text column holds every
+  // cell as written), `path` filling the member every record carries. The table's scans read the pieces back a group at a
   // time, converting one piece per thread on up to `threads` threads, so memory
   // holds that many pieces whatever the file's size.
   void add_piece(ingest_formats::CellPiece& piece);
@@ -69,6 +69,14 @@ class StagingFile {
   // The pieces written, and the most that one scan of them held at a time.
   std::size_t pieces() const;
   std::size_t most_pieces_held() const;
+
+  // What rows written as JSON lines do not say of one file's members: their order in
+  // the file, and which text members hold dates or timestamps (`times`). Members
+  // declared come first in the table, in the order declared; a member takes a date
+  // or timestamp type only when every declaration naming it gives it one and its
+  // values are all text. Call once per file, before table().
+  void declare_columns(const std::vector<std::string>& order,
+                       const std::vector<std::pair<std::string, ingest_formats::ColumnKind>>& times);
 
   std::size_t count() const { return count_; }
   const std::filesystem::path& path() const { return path_; }
@@ -93,6 +101,10 @@ class StagingFile {
   std::vector<std::string> order_;
   std::map<std::string, std::optional<Kind>> kinds_;
   std::size_t first_non_object_ = 0;  // 1-based line of the first row that is no object
+  std::vector<std::string> declared_;
+  // Per declared member: the date or timestamp kind its declarations agree on, or
+  // nullopt when one gave none.
+  std::map<std::string, std::optional<ingest_formats::ColumnKind>> times_;
 };
 
 }  // namespace zirodovodora_mcp::server

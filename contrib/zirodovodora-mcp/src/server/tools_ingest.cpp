@@ -108,7 +108,18 @@ json::Value ingest_file(McpServer& server, const json::Value& args, const Schema
     return fail(e.text());
   }
   std::error_code ec;
-  if (!fs::exists(fs::path(resolved), ec)) return fail("File not found: " + file_path);
+  if (!fs::exists(fs::path(resolved), ec)) {
+    // A relative path is resolved against the server's working directory, which the
+    // caller may not know: name it.
+    if (!file_path.starts_with('/') && !file_path.starts_with("file:")) {
+      std::error_code cwd_error;
+      const fs::path cwd = fs::current_path(cwd_error);
+      return fail("File not found: " + file_path + " (a relative path, resolved against the server's working "
+                  "directory " + (cwd_error ? std::string("(unknown)") : cwd.string()) + " as " + resolved +
+                  "; give an absolute path)");
+    }
+    return fail("File not found: " + file_path);
+  }
   // Devices, pipes and sockets may never end or may block the server: only regular
   // files are read.
   fs::file_status status = fs::status(fs::path(resolved), ec);
