@@ -309,6 +309,27 @@ std::vector<engine::TableProviderFilterPushDown> VediriVireTableProvider::suppor
   return std::vector<engine::TableProviderFilterPushDown>(filters.size(), engine::TableProviderFilterPushDown::Inexact);
 }
 
+std::optional<engine::Statistics> VediriVireTableProvider::statistics() const {
+  try {
+    std::size_t rows = 0;
+    auto count = [&](const std::vector<metadata::ManifestEntry>& entries) {
+      for (const auto& e : entries) rows += static_cast<std::size_t>(std::max<std::int64_t>(e.record_count, 0));
+    };
+    if (auto kept = table::read::kept_newest_entries(table_)) {
+      count(*kept);
+    } else {
+      manifest::ManifestManager manager(table_.store(), "", table_.location());
+      count(manager.latest().entries);
+    }
+    engine::Statistics st = engine::Statistics::unknown(static_cast<std::size_t>(schema()->num_fields()));
+    st.num_rows = rows;
+    return st;
+  } catch (const base::Error&) {
+    // The scan reports what is wrong with the table; an estimate is only a guess.
+    return std::nullopt;
+  }
+}
+
 engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*state*/,
                                                        const std::optional<std::vector<int>>& projection,
                                                        const std::vector<engine::ExprPtr>& filters,

@@ -31,6 +31,9 @@ class VediriVireTableProvider final : public engine::TableProvider {
   engine::ExecutionPlanPtr scan(const engine::Session& state, const std::optional<std::vector<int>>& projection,
                                 const std::vector<engine::ExprPtr>& filters,
                                 std::optional<std::size_t> limit) const override;
+  // The rows of the table's newest data files (deleted rows still counted, rows not
+  // yet flushed not), for the planner's choices such as a hash join's build side.
+  std::optional<engine::Statistics> statistics() const override;
   // A plan that, when executed, writes the input's rows and commits them (after
   // removing every row first for an overwrite), yielding one row "count".
   engine::ExecutionPlanPtr insert_into(const engine::Session& state, engine::ExecutionPlanPtr input,

@@ -671,6 +671,8 @@ TEST_F(VectorTables, IndexJoinOfAnyLeftSizeGivesTheHashJoinsRows) {
   s_.sql("CREATE TABLE big (k BIGINT, c BIGINT, v BIGINT)");
   s_.sql("INSERT INTO big SELECT CASE WHEN x % 97 = 0 THEN NULL ELSE x % 90000 END, x % 3, x FROM range(60000) t(x)");
   s_.sql("INSERT INTO big SELECT x % 90000, x % 3, x FROM range(60000, 100000) t(x)");
+  // The key's index lets the lookup road serve left inputs expected large too.
+  s_.sql("CREATE INDEX big_k ON big (k) USING bitmap");
   // Left inputs from a few rows (looked up) to more rows than one lookup takes (joined with one read).
   for (const std::string left : {"SELECT * FROM big WHERE v < 5", "SELECT * FROM big WHERE v % 50 = 1",
                                  "SELECT * FROM big WHERE v % 10 = 1",
@@ -692,6 +694,32 @@ TEST_F(VectorTables, IndexJoinOfAnyLeftSizeGivesTheHashJoinsRows) {
       EXPECT_NE(want, "0 null null ") << left << " / " << on;
     }
   }
+}
+
+TEST_F(VectorTables, LargeLeftInputOnUnindexedKeysStaysAHashJoinBuildingTheSmallerSide) {
+  // 100,000 fact rows against a 50-row dimension, and the facts against themselves:
+  // no key is indexed, so a lookup would read every file and join on one thread.
+  s_.sql("CREATE TABLE f (k BIGINT, v BIGINT)");
+  s_.sql("INSERT INTO f SELECT x % 50, x FROM range(100000) t(x)");
+  s_.sql("CREATE TABLE d (k BIGINT, name TEXT)");
+  s_.sql("INSERT INTO d SELECT x, 'n' || x FROM range(50) t(x)");
+  auto plan_of = [&](const std::string& q) {
+    std::string plan;
+    for (const auto& b : s_.sql("EXPLAIN " + q).batches) {
+      const auto& plans = static_cast<const arrow::StringArray&>(*b->column(1));
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) plan += std::string(plans.value(i)) + "\n";
+    }
+    return plan;
+  };
+  const std::string dim = "SELECT count(*), sum(f.v) FROM f JOIN d ON f.k = d.k";
+  std::string plan = plan_of(dim);
+  EXPECT_EQ(plan.find("VediriVireIndexJoinExec"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("build=right"), std::string::npos) << plan;
+  EXPECT_EQ(join_summary(s_, dim), join_summary(s_, "SELECT count(*), sum(f.v) FROM f JOIN (SELECT k + 0 AS k FROM d) d ON f.k = d.k"));
+  const std::string self = "SELECT count(*), sum(a.v) FROM f a JOIN f b ON a.v = b.v";
+  plan = plan_of(self);
+  EXPECT_EQ(plan.find("VediriVireIndexJoinExec"), std::string::npos) << plan;
+  EXPECT_EQ(join_summary(s_, self), "100000 4999950000 ");
 }
 
 }  // namespace

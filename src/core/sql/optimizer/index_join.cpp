@@ -1,14 +1,45 @@
 #include "core/sql/optimizer/index_join.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "core/sql/optimizer/plan_walk.h"
 #include "core/sql/physical_plan.h"
 #include "core/sql/physical_plan/index_join.h"
+#include "platform/engine/physical/filter_exec.h"
 #include "platform/engine/physical/hash_join.h"
 #include "platform/engine/physical/projection_exec.h"
 
 namespace vedirivire::core::sql::optimizer {
+
+namespace {
+
+// The rows a plan of table scans under filters and projections yields, a filter
+// taken to keep a fifth of its input; nothing for any other plan.
+std::optional<std::int64_t> estimated_table_rows(const engine::ExecutionPlan& plan) {
+  if (const auto* scan = plan.as<VediriVireExec>()) {
+    std::int64_t rows = 0;
+    if (const auto& newest = scan->newest_entries()) {
+      for (const auto& e : *newest) rows += e.record_count;
+    } else {
+      for (const auto& part : scan->partitions())
+        for (const auto& e : part) rows += e.record_count;
+    }
+    return rows;
+  }
+  if (plan.as<engine::FilterExec>() || plan.as<engine::ProjectionExec>()) {
+    auto rows = estimated_table_rows(*plan.children().at(0));
+    if (rows && plan.as<engine::FilterExec>()) *rows /= 5;
+    return rows;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 engine::ExecutionPlanPtr IndexJoinOptimizerRule::rewrite_join(const engine::ExecutionPlanPtr& node, bool& changed) {
   changed = false;
@@ -21,6 +52,20 @@ engine::ExecutionPlanPtr IndexJoinOptimizerRule::rewrite_join(const engine::Exec
   if (!right) return node;
   for (const auto& [l, r] : join->on()) {
     if (!r->as<engine::ColumnExpr>()) return node;
+  }
+  // A left input read from a table, and expected past what one lookup takes, is joined
+  // by the lookup road only where an index answers a key: otherwise the lookup reads
+  // every data file the key values do not rule out by their statistics (with many
+  // values, all of them) and joins on one thread what the hash join joins on all.
+  if (auto rows = estimated_table_rows(*join->left()); rows && *rows > kIndexJoinLookupRows) {
+    const auto& columns = *right->table().cells().index_state.indexed_columns;
+    std::shared_lock lock(columns.lock);
+    bool indexed = false;
+    for (const auto& [l, r] : join->on()) {
+      const auto& name = r->as<engine::ColumnExpr>()->name();
+      indexed = indexed || std::find(columns.names.begin(), columns.names.end(), name) != columns.names.end();
+    }
+    if (!indexed) return node;
   }
   changed = true;
   if (join->projection().empty()) {

@@ -34,7 +34,7 @@ struct ScalarHash {
 // the hash join it replaces would. Each lookup reads every data file the key
 // conditions do not exclude, so looking up a large input piece by piece would read
 // the table once per piece.
-constexpr std::int64_t kLookupRows = 64 * 1024;
+constexpr std::int64_t kLookupRows = kIndexJoinLookupRows;
 constexpr std::int64_t kLookupBytes = std::int64_t{64} << 20;
 
 class ResumedInputExec final : public engine::BaseExec {

@@ -4,6 +4,7 @@
 // joined with only the table rows whose key columns hold one of its key values; a
 // large one (past a bound of rows or bytes) with one read of the table, as a hash join.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,10 @@
 namespace vedirivire::core::sql {
 
 struct IndexJoinInput;
+
+// A left input of at most this many rows is looked up in the table; a larger one is
+// joined with one read of it, as a hash join.
+inline constexpr std::int64_t kIndexJoinLookupRows = 64 * 1024;
 
 class VediriVireIndexJoinExec final : public engine::ExecutionPlan {
  public:
