@@ -1,0 +1,90 @@
+// Delimited text written by DuckDB's CSV writer and by hand, ingested through the
+// server and read back cell for cell against DuckDB's read_csv of the same file.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "interop/ingest/delimited_oracle.h"
+
+namespace zirodovodora_mcp {
+namespace {
+
+using delimited_oracle::Allowed;
+
+class DelimitedInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    McpServerOptions options;
+    options.config = McpServerConfig{};
+    options.warehouse_override = (dir_.path() / "wh").string();
+    server_ = McpServer::create(std::move(options));
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = (dir_.path() / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  base::TempDir dir_ = base::TempDir::create("delimited-interop-");
+  std::shared_ptr<McpServer> server_;
+};
+
+// Text columns holding nan, inf, TRUE, 1e5 and 007, a double column with NaN, dates,
+// timestamps with fractions and zones, integers beside floats: DuckDB's writer, DuckDB's
+// reading.
+TEST_F(DelimitedInterop, FilesDuckDbWritesReadAsDuckDbReadsThem) {
+  std::string file = (dir_.path() / "duck.csv").string();
+  delimited_oracle::oracle("write", file);
+  delimited_oracle::expect_as_duckdb_reads(*server_, file, "duck");
+}
+
+// Written by hand: the columns where the two readings differ, as the README lists them,
+// beside columns where they agree (a city named TRUE, zip codes with leading zeros).
+TEST_F(DelimitedInterop, HandWrittenFilesDifferOnlyWhereTheReadmeSays) {
+  std::string file = write("hand.csv",
+                           "city,zip,tf,plus,nanword,spaced,hhmm,fine,neg,when\n"
+                           "TRUE,01001,t,+42,nan, x ,10:00:00,2001-01-01 10:00:00.1234567,-0,2001-01-01T10:00\n"
+                           "Springfield,90210,f,7,inf,y,11:30:00,2001-01-01 10:00:00,5,2001-01-01T10:30:15.5\n"
+                           "\"Nan\",00501,t,-3,-inf,z,23:59:59,2001-01-02 00:00:00,-12,\n");
+  delimited_oracle::expect_as_duckdb_reads(*server_, file, "hand",
+                                           {{"tf", {"BOOLEAN", "VARCHAR"}},
+                                            {"plus", {"VARCHAR", "BIGINT"}},
+                                            {"nanword", {"DOUBLE", "VARCHAR"}},
+                                            {"spaced", {"VARCHAR", "VARCHAR"}},
+                                            {"hhmm", {"TIME", "VARCHAR"}},
+                                            {"fine", {"TIMESTAMP", "VARCHAR"}}});
+}
+
+// A column of numbers for hundreds of thousands of rows (many pieces of the parallel
+// reader) whose last cell is text is text throughout, each cell as written; integers
+// with one float at the end are floats.
+TEST_F(DelimitedInterop, AColumnNumericUntilItsLastRowIsText) {
+  std::string file = write("late.csv", delimited_oracle::numbers_then_text(300000));
+  delimited_oracle::expect_as_duckdb_reads(*server_, file, "late", {}, "id");
+}
+
+// Public files of the vega-datasets package: zip codes with leading zeros, dated
+// bird strikes with costs, daily weather, hourly counts written with slashes.
+TEST_F(DelimitedInterop, PublicDatasetsReadAsDuckDbReadsThem) {
+  const std::string data = delimited_oracle::kIngestDir + "/../node_modules/vega-datasets/data";
+  if (!std::filesystem::exists(data)) GTEST_SKIP() << "vega-datasets is not installed (scripts/install-deps.sh)";
+  const std::map<std::string, std::map<std::string, Allowed>> files = {
+      {"zipcodes", {}},
+      {"birdstrikes", {}},
+      {"seattle-weather", {}},
+      {"weather", {}},
+      {"stocks", {}},
+      // Dates written with slashes: DuckDB's sniffer reads them as timestamps.
+      {"github", {{"time", {"TIMESTAMP", "VARCHAR"}}}},
+  };
+  for (const auto& [name, allowed] : files) {
+    SCOPED_TRACE(name);
+    std::string table = name;
+    std::replace(table.begin(), table.end(), '-', '_');
+    delimited_oracle::expect_as_duckdb_reads(*server_, data + "/" + name + ".csv", table, allowed);
+  }
+}
+
+}  // namespace
+}  // namespace zirodovodora_mcp
