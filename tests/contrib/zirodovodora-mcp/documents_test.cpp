@@ -203,7 +203,7 @@ TEST_F(DocumentsTest, HeaderOnlyFilesNameTheirColumns) {
   auto sheet = ingest(file("empty.xlsx"));
   ASSERT_FALSE(sheet.failure) << *sheet.failure;
   EXPECT_TRUE(sheet.rows.empty());
-  EXPECT_EQ(sheet.columns, (std::vector<std::string>{"name", "col_2", "sheet", "row_index"}));
+  EXPECT_EQ(sheet.columns, (std::vector<std::string>{"sheet", "row_index", "name", "col_2"}));
   std::ofstream(file("empty.tsv")) << "a\t\tb\r\n";
   auto tsv = ingest(file("empty.tsv"));
   EXPECT_TRUE(tsv.rows.empty());

@@ -97,6 +97,10 @@ TEST_F(FileFaultsInterop, WorkbookDatesArriveAsIsoText) {
     std::string file = path(table + "." + c.type);
     node("make_dated_workbook.mjs", fmt::format("'{}' {} {}", file, c.type, c.system));
     ingest(file, table);
+    // The sheet and row first, then the sheet's columns in its order.
+    EXPECT_TRUE(query("SELECT * FROM scratch." + table + " ORDER BY row_index LIMIT 1")
+                    .starts_with(R"({"sheet":"Dates","row_index":2,"what":"date","value":)"))
+        << query("SELECT * FROM scratch." + table + " LIMIT 1");
     EXPECT_EQ(query("SELECT what, value FROM scratch." + table + " ORDER BY row_index"),
               fmt::format(R"({{"what":"date","value":"{}"}})"
                           "\n"

@@ -406,6 +406,15 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
     }
     std::vector<std::string> texts;
     out.rows = ingest_formats::sheet_records(sheets, request.embed ? &texts : nullptr);
+    // The sheet and row first, then each sheet's columns in their order.
+    std::set<std::string> named;
+    for (const auto& sheet : sheets) {
+      if (sheet.width == 0 || sheet.cells.empty()) continue;
+      if (out.order.empty()) out.order = {"sheet", "row_index"};
+      for (auto& name : ingest_formats::sheet_headers(sheet)) {
+        if (named.insert(name).second) out.order.push_back(std::move(name));
+      }
+    }
     for (std::size_t r = 0; r < texts.size(); ++r) {
       std::string_view t = trim_view(texts[r]);
       if (!t.empty()) embed_content(out.rows[r], t);
@@ -413,9 +422,8 @@ FileRows whole_file_rows(const FileIngestRequest& request, const std::string& ex
     if (out.rows.empty()) {
       for (const auto& sheet : sheets) {
         if (sheet.width == 0 || sheet.cells.empty()) continue;
-        out.columns = ingest_formats::sheet_headers(sheet);
-        out.columns.push_back("sheet");
-        out.columns.push_back("row_index");
+        out.columns = {"sheet", "row_index"};
+        for (auto& name : ingest_formats::sheet_headers(sheet)) out.columns.push_back(std::move(name));
         break;
       }
     }
@@ -629,6 +637,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
   FileRows rows = whole_file_rows(request, ext);
   out.failure = std::move(rows.failure);
   out.columns = std::move(rows.columns);
+  out.order = std::move(rows.order);
   if (out.failure) return out;
   for (auto& row : rows.rows) emit(std::move(row));
   return out;

@@ -38,6 +38,8 @@ struct FileRows {
   // The columns a file names without giving rows (a header-only delimited file or
   // sheet), for an empty table.
   std::vector<std::string> columns;
+  // The rows' member names in the file's order, where the rows do not keep it.
+  std::vector<std::string> order;
 };
 
 // Receives the rows of a file one at a time, in order.
