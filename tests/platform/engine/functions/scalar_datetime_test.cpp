@@ -41,6 +41,16 @@ TEST(DateTimeFunctions, DatePartOfTimestampsDatesAndTimes) {
   EXPECT_EQ(run("extract", {S::utf8("hour"), Cast(Str({"13:14:15"}), arrow::time64(TimeUnit::Microsecond))}), "[13.0]");
   EXPECT_EQ(error_of([&] { call("date_part", {S::utf8("fortnight"), ts}); }),
             "Execution error: date_part: unsupported date part 'fortnight'");
+  // A part named per row: each row reads its own, whether it repeats the last or not.
+  auto five = Ts({"2024-03-15T10:30:45", "2024-03-15T10:30:45", "2024-03-15T10:30:45", "2024-03-15T10:30:45",
+                  "2024-03-15T10:30:45"});
+  EXPECT_EQ(run("date_part", {Str({"hour", "HOUR", "day", "minutes", "hour"}), five}), "[10.0, 10.0, 15.0, 30.0, 10.0]");
+  EXPECT_EQ(run("date_trunc", {Str({"day", "month", "day"}), Ts({"2024-03-15T10:30:45", "2024-03-15T10:30:45",
+                                                                  "2024-03-15T10:30:45"})}),
+            "[2024-03-15T00:00:00, 2024-03-01T00:00:00, 2024-03-15T00:00:00]");
+  // date_trunc takes the singular names only, date_part their aliases too.
+  EXPECT_EQ(error_of([&] { call("date_trunc", {Str({"day", "hours"}), Ts({"2024-03-15T10:30:45", "2024-03-15T10:30:45"})}); }),
+            "Execution error: date_trunc: unsupported granularity 'hours'");
   EXPECT_NE(error_of([&] { call("date_part", {S::utf8("year"), I64({1})}); }).find("Error during planning"),
             std::string::npos);
 }

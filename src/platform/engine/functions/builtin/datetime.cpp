@@ -194,27 +194,87 @@ IntervalParts interval_parts(const arrow::Array& a, int64_t i) {
 
 bool is_interval(const DataTypePtr& t) { return t->id() == Type::Interval; }
 
-double date_part(const std::string& part, const Fields& f, const std::string& fn) {
-  double sec = static_cast<double>(f.nanos) / 1e9;
-  int64_t n = f.nanos;
-  if (part == "year" || part == "years" || part == "y") return static_cast<double>(f.civil.year);
-  if (part == "quarter") return static_cast<double>((f.civil.month - 1) / 3 + 1);
-  if (part == "month" || part == "months" || part == "mon") return static_cast<double>(f.civil.month);
-  if (part == "week" || part == "weeks") return static_cast<double>(iso_week(f.days).first);
-  if (part == "isoyear") return static_cast<double>(iso_week(f.days).second);
-  if (part == "day" || part == "days" || part == "d") return static_cast<double>(f.civil.day);
-  if (part == "hour" || part == "hours" || part == "h") return static_cast<double>(n / (3600 * kNanosPerSecond));
-  if (part == "minute" || part == "minutes" || part == "m") return static_cast<double>(n / (60 * kNanosPerSecond) % 60);
-  if (part == "second" || part == "seconds" || part == "s") return static_cast<double>(n % (60 * kNanosPerSecond)) / 1e9;
-  if (part == "millisecond" || part == "milliseconds" || part == "ms") return static_cast<double>(n % (60 * kNanosPerSecond)) / 1e6;
-  if (part == "microsecond" || part == "microseconds" || part == "us")
-    return static_cast<double>(n % (60 * kNanosPerSecond)) / 1e3;
-  if (part == "nanosecond" || part == "nanoseconds" || part == "ns") return static_cast<double>(n % (60 * kNanosPerSecond));
-  if (part == "dow") return static_cast<double>(iso_weekday(f.days) % 7);
-  if (part == "isodow") return static_cast<double>(iso_weekday(f.days));
-  if (part == "doy") return static_cast<double>(f.days - days_from_civil(f.civil.year, 1, 1) + 1);
-  if (part == "epoch") return static_cast<double>(f.days) * 86400.0 + sec;
-  exec_err("{}: unsupported date part '{}'", fn, part);
+// A date part by its name (lowercase, as lower() gives it), parsed once per name
+// rather than compared with every name at every row.
+enum class Part : uint8_t {
+  Unknown, Year, Quarter, Month, Week, IsoYear, Day, Hour, Minute, Second, Millisecond, Microsecond, Nanosecond,
+  Dow, IsoDow, Doy, Epoch
+};
+
+Part part_of(const std::string& part) {
+  static const std::unordered_map<std::string, Part> names = {
+      {"year", Part::Year}, {"years", Part::Year}, {"y", Part::Year}, {"quarter", Part::Quarter},
+      {"month", Part::Month}, {"months", Part::Month}, {"mon", Part::Month}, {"week", Part::Week},
+      {"weeks", Part::Week}, {"isoyear", Part::IsoYear}, {"day", Part::Day}, {"days", Part::Day}, {"d", Part::Day},
+      {"hour", Part::Hour}, {"hours", Part::Hour}, {"h", Part::Hour}, {"minute", Part::Minute},
+      {"minutes", Part::Minute}, {"m", Part::Minute}, {"second", Part::Second}, {"seconds", Part::Second},
+      {"s", Part::Second}, {"millisecond", Part::Millisecond}, {"milliseconds", Part::Millisecond},
+      {"ms", Part::Millisecond}, {"microsecond", Part::Microsecond}, {"microseconds", Part::Microsecond},
+      {"us", Part::Microsecond}, {"nanosecond", Part::Nanosecond}, {"nanoseconds", Part::Nanosecond},
+      {"ns", Part::Nanosecond}, {"dow", Part::Dow}, {"isodow", Part::IsoDow}, {"doy", Part::Doy},
+      {"epoch", Part::Epoch}};
+  auto it = names.find(part);
+  return it == names.end() ? Part::Unknown : it->second;
+}
+
+// date_trunc takes the singular names only.
+Part trunc_part_of(const std::string& part) {
+  Part p = part_of(part);
+  if (p == Part::Unknown || p == Part::IsoYear || p == Part::Dow || p == Part::IsoDow || p == Part::Doy ||
+      p == Part::Epoch)
+    return Part::Unknown;
+  static const char* const kNames[] = {"", "year", "quarter", "month", "week", "", "day", "hour", "minute", "second",
+                                       "millisecond", "microsecond", "nanosecond"};
+  return part == kNames[static_cast<int>(p)] ? p : Part::Unknown;
+}
+
+// The part name of each row, lowered and parsed again only when its text changes (a
+// constant part is parsed once).
+struct PartCache {
+  std::string_view raw;
+  bool valid = false;
+  std::string name;
+  Part part = Part::Unknown;
+  Part trunc = Part::Unknown;  // as date_trunc reads it
+  void at(std::string_view text) {
+    if (valid && text == raw) return;
+    raw = text;
+    valid = true;
+    name = lower(text);
+    part = part_of(name);
+    trunc = trunc_part_of(name);
+  }
+};
+
+// The day number and the nanoseconds of the day of a local time.
+std::pair<int64_t, int64_t> day_and_nanos(__int128 local) {
+  auto days = static_cast<int64_t>(local >= 0 ? local / kNanosPerDay : -((-local + kNanosPerDay - 1) / kNanosPerDay));
+  auto nanos = static_cast<int64_t>(local - static_cast<__int128>(days) * kNanosPerDay);
+  return {days, nanos};
+}
+
+double date_part(Part part, const std::string& name, __int128 local, const std::string& fn) {
+  auto [days, n] = day_and_nanos(local);
+  switch (part) {
+    case Part::Year: return static_cast<double>(civil_from_days(days).year);
+    case Part::Quarter: return static_cast<double>((civil_from_days(days).month - 1) / 3 + 1);
+    case Part::Month: return static_cast<double>(civil_from_days(days).month);
+    case Part::Week: return static_cast<double>(iso_week(days).first);
+    case Part::IsoYear: return static_cast<double>(iso_week(days).second);
+    case Part::Day: return static_cast<double>(civil_from_days(days).day);
+    case Part::Hour: return static_cast<double>(n / (3600 * kNanosPerSecond));
+    case Part::Minute: return static_cast<double>(n / (60 * kNanosPerSecond) % 60);
+    case Part::Second: return static_cast<double>(n % (60 * kNanosPerSecond)) / 1e9;
+    case Part::Millisecond: return static_cast<double>(n % (60 * kNanosPerSecond)) / 1e6;
+    case Part::Microsecond: return static_cast<double>(n % (60 * kNanosPerSecond)) / 1e3;
+    case Part::Nanosecond: return static_cast<double>(n % (60 * kNanosPerSecond));
+    case Part::Dow: return static_cast<double>(iso_weekday(days) % 7);
+    case Part::IsoDow: return static_cast<double>(iso_weekday(days));
+    case Part::Doy: return static_cast<double>(days - days_from_civil(civil_from_days(days).year, 1, 1) + 1);
+    case Part::Epoch: return static_cast<double>(days) * 86400.0 + static_cast<double>(n) / 1e9;
+    case Part::Unknown: break;
+  }
+  exec_err("{}: unsupported date part '{}'", fn, name);
 }
 
 bool is_temporal_input(Type t) {
@@ -246,24 +306,25 @@ class DatePartFn final : public BuiltinScalar {
     arrow::Float64Builder b;
     b.reserve(a.rows);
     bool is_time = r.kind == Type::Time32 || r.kind == Type::Time64;
+    PartCache names;
     for (int64_t i = 0; i < a.rows; ++i) {
       if (part.is_null(i) || v.is_null(i)) {
         b.append_null();
         continue;
       }
-      std::string p = lower(str_at(part, i));
-      Fields f = split(r.local_nanos(*v.array, v.row(i)));
+      names.at(str_at(part, i));
+      const std::string& p = names.name;
       if (is_time && (p == "year" || p == "month" || p == "day" || p == "quarter" || p == "week" || p == "dow" ||
                       p == "doy" || p == "isodow" || p == "isoyear")) {
         exec_err("{}: '{}' is not a field of a time", name_, p);
       }
-      if (r.kind == Type::Timestamp && r.zone && p == "epoch") {
+      if (r.kind == Type::Timestamp && r.zone && names.part == Part::Epoch) {
         // epoch counts UTC seconds whatever the zone.
         int64_t raw = v->as<arrow::TimestampArray>().value(v.row(i));
         b.append(static_cast<double>(raw) / static_cast<double>(per_second(r.unit)));
         continue;
       }
-      b.append(date_part(p, f, name_));
+      b.append(date_part(names.part, p, r.local_nanos(*v.array, v.row(i)), name_));
     }
     return finish_result(a, b.finish());
   }
@@ -312,25 +373,32 @@ class DatePartFn final : public BuiltinScalar {
 };
 
 // Local nanoseconds truncated to the start of `part`.
-__int128 trunc_local(__int128 local, const std::string& part, const std::string& fn) {
-  Fields f = split(local);
-  __int128 day0 = static_cast<__int128>(f.days) * kNanosPerDay;
-  auto unit = [&](int64_t n) { return day0 + (f.nanos / n) * n; };
-  if (part == "nanosecond") return local;
-  if (part == "microsecond") return unit(1000);
-  if (part == "millisecond") return unit(1'000'000);
-  if (part == "second") return unit(kNanosPerSecond);
-  if (part == "minute") return unit(60 * kNanosPerSecond);
-  if (part == "hour") return unit(3600 * kNanosPerSecond);
-  if (part == "day") return day0;
-  if (part == "week") return static_cast<__int128>(f.days - (iso_weekday(f.days) - 1)) * kNanosPerDay;
-  if (part == "month") return static_cast<__int128>(days_from_civil(f.civil.year, f.civil.month, 1)) * kNanosPerDay;
-  if (part == "quarter") {
-    int64_t m = (f.civil.month - 1) / 3 * 3 + 1;
-    return static_cast<__int128>(days_from_civil(f.civil.year, m, 1)) * kNanosPerDay;
+__int128 trunc_local(__int128 local, Part part, const std::string& name, const std::string& fn) {
+  auto [days, nanos] = day_and_nanos(local);
+  __int128 day0 = static_cast<__int128>(days) * kNanosPerDay;
+  auto unit = [&](int64_t n) { return day0 + (nanos / n) * n; };
+  switch (part) {
+    case Part::Nanosecond: return local;
+    case Part::Microsecond: return unit(1000);
+    case Part::Millisecond: return unit(1'000'000);
+    case Part::Second: return unit(kNanosPerSecond);
+    case Part::Minute: return unit(60 * kNanosPerSecond);
+    case Part::Hour: return unit(3600 * kNanosPerSecond);
+    case Part::Day: return day0;
+    case Part::Week: return static_cast<__int128>(days - (iso_weekday(days) - 1)) * kNanosPerDay;
+    case Part::Month: {
+      Civil c = civil_from_days(days);
+      return static_cast<__int128>(days_from_civil(c.year, c.month, 1)) * kNanosPerDay;
+    }
+    case Part::Quarter: {
+      Civil c = civil_from_days(days);
+      int64_t m = (c.month - 1) / 3 * 3 + 1;
+      return static_cast<__int128>(days_from_civil(c.year, m, 1)) * kNanosPerDay;
+    }
+    case Part::Year: return static_cast<__int128>(days_from_civil(civil_from_days(days).year, 1, 1)) * kNanosPerDay;
+    default: break;
   }
-  if (part == "year") return static_cast<__int128>(days_from_civil(f.civil.year, 1, 1)) * kNanosPerDay;
-  exec_err("{}: unsupported granularity '{}'", fn, part);
+  exec_err("{}: unsupported granularity '{}'", fn, name);
 }
 
 int64_t to_unit(__int128 nanos, TimeUnit u, const std::string& fn) {
@@ -371,12 +439,14 @@ class DateTruncFn final : public BuiltinScalar {
     TemporalReader r(v->type());
     arrow::TimestampBuilder b(r.unit, r.tz);
     b.reserve(a.rows);
+    PartCache names;
     for (int64_t i = 0; i < a.rows; ++i) {
       if (part.is_null(i) || v.is_null(i)) {
         b.append_null();
         continue;
       }
-      __int128 local = trunc_local(r.local_nanos(*v.array, v.row(i)), lower(str_at(part, i)), name_);
+      names.at(str_at(part, i));
+      __int128 local = trunc_local(r.local_nanos(*v.array, v.row(i)), names.trunc, names.name, name_);
       // Back to UTC with the offset in force at the truncated local time.
       int64_t local_secs = static_cast<int64_t>(local / kNanosPerSecond) - (local < 0 && local % kNanosPerSecond != 0);
       __int128 utc = local - static_cast<__int128>(r.zone->for_local(local_secs)) * kNanosPerSecond;
