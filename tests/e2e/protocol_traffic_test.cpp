@@ -180,7 +180,13 @@ TEST(ProtocolTraffic, HelpAndConfigurationErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_NE(help.err.find("ZirodoVodoRA MCP Server initializing..."), std::string::npos);
-  EXPECT_TRUE(help.err.ends_with("JSON string with full server configuration\n\n")) << help.err;
+  EXPECT_TRUE(help.err.ends_with("Log filter on standard error (default: info)\n\n")) << help.err;
+  // Every option the command line reads.
+  for (const char* option : {"--warehouse <PATH>", "--readwrite-schemas <SCHEMAS>", "--readonly-schemas <SCHEMAS>",
+                             "--default-write-schema <SCHEMA>", "--ephemeral", "--file-root <DIR>",
+                             "--config <JSON_STRING>", "--config-file <PATH>", "-h, --help"}) {
+    EXPECT_NE(help.err.find(std::string("\n    ") + option + " "), std::string::npos) << option;
+  }
 
   ServerRun bad = run_server("", "--config '{\"ephemeral\":1}'");
   EXPECT_EQ(bad.status, 1);

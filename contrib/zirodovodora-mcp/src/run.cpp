@@ -30,6 +30,7 @@
 #include "platform/base/process.h"
 #include "platform/runtime/request_token.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 #include "server/config.h"
 #include "server/line_reader.h"
 #include "server/protocol.h"
@@ -96,6 +97,57 @@ void install_logging() {
 
 namespace {
 
+// Threads for read-only calls, started as they are needed; the loop never hands
+// more calls at once than it allows to run.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size()) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 // One request (or an unreadable line) from its arrival until its answer is written
 // or dropped.
 struct Call {
@@ -114,17 +166,32 @@ using CallPtr = std::shared_ptr<Call>;
 struct Loop {
   std::mutex mu;
   std::condition_variable changed;
+  // For the writer thread: lines in `at_once`, or answers at the front of `order`,
+  // that nobody is writing.
+  std::condition_variable to_write;
   std::deque<CallPtr> queued;
   std::size_t queued_bytes = 0;
   std::deque<CallPtr> order;
-  // Answers written ahead of the calls in `order`: a ping is answered at once, as its
-  // sender judges the connection by it, even while long calls run before it.
-  std::deque<JsonRpcResponse> at_once;
+  // Lines written ahead of the calls in `order`: a ping is answered at once, as its
+  // sender judges the connection by it, even while long calls run before it, and a
+  // call's progress goes out while it runs.
+  std::deque<std::string> at_once;
   std::size_t running = 0;  // calls being handled
-  bool ended = false;       // the input ended
-  bool stopping = false;    // the loop has left; the reader stops at its next line
-  bool dispatched = false;  // no call is taken any more
+  // Whether a thread is taking calls (in arrival order, one thread at a time). The
+  // thread that takes a read runs it itself and gives this up meanwhile; a line read
+  // then starts another thread that takes calls.
+  bool dispatching = true;
+  // Starts a thread that takes calls, while they are taken; `takers` counts those
+  // not yet returned.
+  std::function<void()> start_dispatcher;
+  std::size_t takers = 0;
+  Workers* workers = nullptr;  // while calls are taken
+  bool writing = false;        // a thread is writing lines (one at a time, in order)
+  bool ended = false;          // the input ended
+  bool stopping = false;       // the loop has left; the reader stops at its next line
+  bool dispatched = false;     // no call is taken any more
   bool output_failed = false;
+  std::FILE* out = nullptr;
 };
 
 // Lines read ahead wait here; past this many bytes the reader waits for the loop to
@@ -132,6 +199,59 @@ struct Loop {
 constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 // Ping answers waiting to be written; past this many the reader waits for the writer.
 constexpr std::size_t kMaxAtOnce = 1024;
+
+// Whether the writer thread has lines to write.
+bool has_lines_locked(const Loop& loop) {
+  return !loop.at_once.empty() || (!loop.order.empty() && loop.order.front()->finished);
+}
+
+// Writes what is ready (lines written at once, then the answers of finished calls
+// in arrival order; a cancelled call's answer is dropped) unless another thread is
+// writing, which then writes these too. The lines are written unlocked, so that a
+// cancellation is never held up by a long answer. When standard output fails every
+// call still running is cancelled.
+void write_ready_locked(Loop& loop, std::unique_lock<std::mutex>& lock) {
+  if (loop.writing || loop.output_failed) return;
+  loop.writing = true;
+  while (has_lines_locked(loop)) {
+    std::string lines;
+    for (auto& line : loop.at_once) lines += line;
+    loop.at_once.clear();
+    while (!loop.order.empty() && loop.order.front()->finished) {
+      CallPtr call = std::move(loop.order.front());
+      loop.order.pop_front();
+      if (!call->cancelled && call->answer) lines += server::response_line(*call->answer);
+    }
+    // Room for more calls and pings.
+    loop.changed.notify_all();
+    lock.unlock();
+    bool failed = false;
+    try {
+      server::write_lines(loop.out, lines);
+    } catch (const base::Error& e) {
+      base::log::error(kServerTarget, "Stdout closed or write failed, exiting loop: {}", e.text());
+      failed = true;
+    }
+    lines = std::string();
+    lock.lock();
+    if (failed) {
+      loop.output_failed = true;
+      for (const auto& call : loop.order) call->token.cancel();
+      loop.changed.notify_all();
+      loop.to_write.notify_all();
+      break;
+    }
+  }
+  loop.writing = false;
+  // At the end the writer thread waits for the last lines to be written.
+  if (loop.dispatched) loop.to_write.notify_all();
+}
+
+// Hands a line to write to the writer thread, unless a thread is writing already.
+void push_line_locked(Loop& loop, std::string line) {
+  loop.at_once.push_back(std::move(line));
+  if (!loop.writing) loop.to_write.notify_one();
+}
 
 // notifications/cancelled: stops the call with that id and drops its answer, or
 // drops it from the queue; the oldest call with the id is meant. Unknown or written
@@ -288,8 +408,7 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
       loop->changed.wait(lock,
                          [&] { return loop->stopping || loop->output_failed || loop->at_once.size() < kMaxAtOnce; });
       if (loop->stopping || loop->output_failed) break;
-      loop->at_once.push_back(std::move(pong));
-      loop->changed.notify_all();
+      push_line_locked(*loop, server::response_line(pong));
       continue;
     }
     auto call = std::make_shared<Call>();
@@ -301,6 +420,12 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
     if (loop->stopping) break;
     loop->queued.push_back(std::move(call));
     loop->queued_bytes += n;
+    // The thread that took calls runs a read: another takes this line.
+    if (!loop->dispatching && loop->start_dispatcher) {
+      loop->dispatching = true;
+      ++loop->takers;
+      loop->start_dispatcher();
+    }
     loop->changed.notify_all();
   }
   std::lock_guard lock(loop->mu);
@@ -308,61 +433,79 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
   loop->changed.notify_all();
 }
 
-// Threads for read-only calls, started as they are needed; the loop never hands
-// more calls at once than it allows to run.
-class Workers {
- public:
-  Workers() = default;
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+// The progressToken of a request's _meta, when it names one (a string or a number).
+const json::Value* progress_token_of(const JsonRpcRequest& request) {
+  const json::Value* meta = request.params ? request.params->find("_meta") : nullptr;
+  const json::Value* token = meta != nullptr && meta->is_object() ? meta->find("progressToken") : nullptr;
+  if (token == nullptr || !(token->is_string() || token->is_number())) return nullptr;
+  return token;
+}
 
-  void submit(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size()) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      ready_.notify_one();
-    }
+// Sends notifications/progress for a call whose client asked for them while it runs:
+// what its work reports to the progress of its token, at most twice a second, and at
+// least every 2 s (when the work reported nothing since, a value a little higher
+// than the last, still below the next whole unit). `total` goes with a value only
+// while the value does not pass it. Nothing once the call is cancelled or answered:
+// the reporter is disarmed before the answer is handed on.
+class ProgressReporter {
+ public:
+  ProgressReporter(std::shared_ptr<Loop> loop, CallPtr call, json::Value token)
+      : loop_(std::move(loop)),
+        call_(std::move(call)),
+        token_(std::move(token)),
+        progress_(std::make_shared<rt::Progress>()),
+        last_sent_(std::chrono::steady_clock::now()) {
+    call_->token.set_progress(progress_);
+    timer_ = rt::Timer(last_sent_ + kTick, [this] { tick(); }, kTick);
   }
+  ~ProgressReporter() { timer_.disarm(); }
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
 
  private:
-  void work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
+  static constexpr auto kTick = std::chrono::milliseconds(250);
+  static constexpr auto kMinGap = std::chrono::milliseconds(500);
+  static constexpr auto kBeat = std::chrono::milliseconds(1500);
+
+  void tick() {
+    if (call_->token.is_cancelled()) return;
+    auto now = std::chrono::steady_clock::now();
+    std::uint64_t done = progress_->done();
+    if (now - last_sent_ < (done > last_done_ ? kMinGap : kBeat)) return;
+    double value;
+    if (done > last_done_) {
+      value = static_cast<double>(done);
+      last_done_ = done;
+      beats_ = 0;
+    } else {
+      ++beats_;
+      value = static_cast<double>(done) + static_cast<double>(beats_) / static_cast<double>(beats_ + 1);
     }
+    std::uint64_t total = progress_->total();
+    if (total != 0 && value > static_cast<double>(total)) total = 0;
+    std::string line = server::progress_line(token_, value, total);
+    std::lock_guard lock(loop_->mu);
+    if (call_->finished || call_->cancelled || loop_->output_failed) return;
+    push_line_locked(*loop_, std::move(line));
+    last_sent_ = now;
   }
 
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Loop> loop_;
+  CallPtr call_;
+  json::Value token_;
+  std::shared_ptr<rt::Progress> progress_;
+  std::chrono::steady_clock::time_point last_sent_;
+  std::uint64_t last_done_ = 0;
+  std::uint64_t beats_ = 0;
+  rt::Timer timer_;
 };
 
-// Handles one request under its cancellation token; the answer is kept on the call
-// for the writer. A failure, whatever it throws, ends only this request.
-void handle_call(const RequestRunner& runner, Loop& loop, Call& call, server::PreparedRequest& prepared) {
-  JsonRpcRequest& request = *call.request;
+// Handles one request under its cancellation token; the answer is kept on the call,
+// and written at once when it is the next one due. A failure, whatever it throws,
+// ends only this request.
+void handle_call(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, const CallPtr& call,
+                 server::PreparedRequest& prepared) {
+  JsonRpcRequest& request = *call->request;
   JsonRpcResponse response;
   response.id = *request.id;
   response.id_text = request.id_text;
@@ -372,8 +515,10 @@ void handle_call(const RequestRunner& runner, Loop& loop, Call& call, server::Pr
     base::log::debug(kServerTarget, "Received request method={} id={}", std::string_view(request.method).substr(0, 64),
                      id);
   }
+  std::optional<ProgressReporter> reporter;
+  if (const json::Value* token = progress_token_of(request)) reporter.emplace(loop, call, *token);
   try {
-    rt::CancellationScope scope(call.token);
+    rt::CancellationScope scope(call->token);
     response.result = runner.handle(request, prepared);
   } catch (const base::Error& e) {
     response.error = server::rpc_error_of(e);
@@ -382,53 +527,121 @@ void handle_call(const RequestRunner& runner, Loop& loop, Call& call, server::Pr
   } catch (...) {
     response.error = JsonRpcError{server::kInternalError, "The request failed"};
   }
+  reporter.reset();
   // What the request held (its parameters, a statement's tree) goes before its
   // answer is handed on.
   request.params.reset();
   request.records.reset();
   prepared = server::PreparedRequest{};
-  std::lock_guard lock(loop.mu);
-  call.answer = std::move(response);
-  call.finished = true;
-  --loop.running;
-  loop.changed.notify_all();
+  std::unique_lock lock(loop->mu);
+  call->answer = std::move(response);
+  call->finished = true;
+  --loop->running;
+  loop->changed.notify_all();
+  write_ready_locked(*loop, lock);
 }
 
-// Writes the answers of pings at once and those of finished calls in arrival order;
-// a cancelled call's answer is dropped. Ends once every call is written and none is
-// taken any more, or when standard output fails (then every call still running is
-// cancelled).
-void write_answers(Loop& loop, std::FILE* out) {
+// The writer thread: writes the lines that no thread finishing a call writes (pings'
+// answers, progress, answers waiting behind a call that finished meanwhile). Ends once
+// every call is written and none is taken any more, or when standard output fails.
+void write_answers(Loop& loop) {
   std::unique_lock lock(loop.mu);
   while (true) {
-    loop.changed.wait(lock, [&] {
-      return !loop.at_once.empty() || (!loop.order.empty() && loop.order.front()->finished) ||
-             (loop.dispatched && loop.order.empty());
+    loop.to_write.wait(lock, [&] {
+      return loop.output_failed || (!loop.writing && has_lines_locked(loop)) ||
+             (loop.dispatched && loop.order.empty() && !loop.writing);
     });
-    if (loop.order.empty() && loop.at_once.empty()) return;
-    std::vector<JsonRpcResponse> ready(std::make_move_iterator(loop.at_once.begin()),
-                                       std::make_move_iterator(loop.at_once.end()));
-    loop.at_once.clear();
-    while (!loop.order.empty() && loop.order.front()->finished) {
-      CallPtr call = std::move(loop.order.front());
-      loop.order.pop_front();
-      if (!call->cancelled && call->answer) ready.push_back(std::move(*call->answer));
+    if (loop.output_failed) return;
+    if (!has_lines_locked(loop)) return;  // every call is written
+    write_ready_locked(loop, lock);
+  }
+}
+
+// Takes calls in arrival order while this thread is the one that takes them. A read
+// with nothing else in flight runs here, and another thread takes the calls read
+// meanwhile; a read beside others goes to a worker thread; any other call runs here
+// once every earlier one has finished, and nothing is taken before it ends. The loop's own thread (`main`) waits for input, takes the calls
+// back once its read ends, and returns at the end of the input; a thread started for
+// lines read meanwhile returns once no line waits, or after its read.
+void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, std::size_t max_calls, bool main) {
+  // Calls taken but not yet written: past this the loop waits for the writer, so
+  // that answers behind a long call at the front do not pile up.
+  const std::size_t window = 4 * max_calls;
+  auto give_up = [&](std::unique_lock<std::mutex>&) {
+    if (main) return;
+    loop->dispatching = false;
+    loop->changed.notify_all();
+  };
+  while (true) {
+    CallPtr call;
+    {
+      std::unique_lock lock(loop->mu);
+      loop->changed.wait(lock, [&] {
+        return loop->output_failed || (main ? (!loop->queued.empty() || loop->ended) && loop->order.size() < window
+                                            : loop->queued.empty() || loop->order.size() < window);
+      });
+      if (loop->output_failed || loop->queued.empty()) {
+        give_up(lock);
+        return;
+      }
+      call = std::move(loop->queued.front());
+      loop->queued.pop_front();
+      loop->queued_bytes -= call->bytes;
+      loop->order.push_back(call);
+      if (!call->request) {
+        call->finished = true;
+        if (!loop->writing) loop->to_write.notify_one();
+      }
+      loop->changed.notify_all();
     }
-    // Room for more calls; the lines are written unlocked, so that a cancellation
-    // is never held up by a long answer.
-    loop.changed.notify_all();
-    lock.unlock();
+    if (!call->request) continue;
+    // Every earlier call that is not read-only has finished: the classification
+    // (and a statement read now) sees its effects.
+    server::PreparedRequest prepared;
     try {
-      for (const auto& response : ready) server::write_response_line(out, response);
-    } catch (const base::Error& e) {
-      base::log::error(kServerTarget, "Stdout closed or write failed, exiting loop: {}", e.text());
-      lock.lock();
-      loop.output_failed = true;
-      for (const auto& call : loop.order) call->token.cancel();
-      loop.changed.notify_all();
-      return;
+      rt::CancellationScope scope(call->token);
+      prepared = runner.prepare(*call->request);
+    } catch (...) {
+      prepared = server::PreparedRequest{};  // runs alone; its handling meets the failure
     }
-    lock.lock();
+    const bool read_only = prepared.read_only;
+    bool here = true;
+    {
+      std::unique_lock lock(loop->mu);
+      loop->changed.wait(lock, [&] {
+        return loop->output_failed || call->cancelled ||
+               (read_only ? loop->running < max_calls : loop->running == 0);
+      });
+      if (loop->output_failed) {
+        give_up(lock);
+        return;
+      }
+      if (call->cancelled) {
+        call->finished = true;
+        if (!loop->writing) loop->to_write.notify_one();
+        loop->changed.notify_all();
+        continue;
+      }
+      ++loop->running;
+      // A read runs here when nothing else is in flight, so that a small request
+      // is answered without a hand-over; beside other requests it is handed to a
+      // worker thread. A call that is not read-only runs here alone.
+      here = !read_only || (loop->running == 1 && loop->queued.empty());
+      if (read_only && here) loop->dispatching = false;
+    }
+    if (!here) {
+      loop->workers->submit([&runner, loop, call, prepared = std::move(prepared)]() mutable {
+        handle_call(runner, loop, call, prepared);
+      });
+      continue;
+    }
+    handle_call(runner, loop, call, prepared);
+    if (!read_only) continue;
+    if (!main) return;
+    std::unique_lock lock(loop->mu);
+    loop->changed.wait(lock, [&] { return loop->output_failed || !loop->dispatching; });
+    if (loop->output_failed) return;
+    loop->dispatching = true;
   }
 }
 
@@ -450,83 +663,52 @@ std::size_t max_concurrent_calls() {
 
 void serve(const RequestRunner& runner, std::FILE* in, std::FILE* out, std::size_t max_calls) {
   max_calls = std::max<std::size_t>(1, max_calls);
-  // Calls taken but not yet written: past this the loop waits for the writer, so
-  // that answers behind a long call at the front do not pile up.
-  const std::size_t window = 4 * max_calls;
   auto loop = std::make_shared<Loop>();
-  std::thread reader([loop, in] { read_lines(loop, in); });
-  std::thread writer([&] { write_answers(*loop, out); });
+  loop->out = out;
+  std::thread writer;
   {
     Workers workers;
-    while (true) {
-      CallPtr call;
-      {
-        std::unique_lock lock(loop->mu);
-        loop->changed.wait(lock, [&] {
-          return loop->output_failed || ((!loop->queued.empty() || loop->ended) && loop->order.size() < window);
-        });
-        if (loop->output_failed || loop->queued.empty()) break;
-        call = std::move(loop->queued.front());
-        loop->queued.pop_front();
-        loop->queued_bytes -= call->bytes;
-        loop->order.push_back(call);
-        if (!call->request) call->finished = true;
-        loop->changed.notify_all();
-      }
-      if (!call->request) continue;
-      // Every earlier call that is not read-only has finished: the classification
-      // (and a statement read now) sees its effects.
-      server::PreparedRequest prepared;
-      try {
-        rt::CancellationScope scope(call->token);
-        prepared = runner.prepare(*call->request);
-      } catch (...) {
-        prepared = server::PreparedRequest{};  // runs alone; its handling meets the failure
-      }
-      {
-        std::unique_lock lock(loop->mu);
-        loop->changed.wait(lock, [&] {
-          return loop->output_failed || call->cancelled ||
-                 (prepared.read_only ? loop->running < max_calls : loop->running == 0);
-        });
-        if (loop->output_failed) break;
-        if (call->cancelled) {
-          call->finished = true;
+    {
+      std::lock_guard lock(loop->mu);
+      loop->workers = &workers;
+      loop->start_dispatcher = [&workers, &runner, loop, max_calls] {
+        workers.submit([&runner, loop, max_calls] {
+          take_calls(runner, loop, max_calls, false);
+          std::lock_guard lock(loop->mu);
+          --loop->takers;
           loop->changed.notify_all();
-          continue;
-        }
-        ++loop->running;
-      }
-      if (prepared.read_only) {
-        workers.submit([&runner, loop, call, prepared = std::move(prepared)]() mutable {
-          handle_call(runner, *loop, *call, prepared);
         });
-      } else {
-        // On this thread: nothing after it starts before it has finished.
-        handle_call(runner, *loop, *call, prepared);
-      }
+      };
     }
+    std::thread reader([loop, in] { read_lines(loop, in); });
+    writer = std::thread([loop] { write_answers(*loop); });
+    take_calls(runner, loop, max_calls, true);
     // Calls still running finish and are answered (after an output failure they
     // are cancelled and dropped).
-    std::unique_lock lock(loop->mu);
-    loop->dispatched = true;
-    loop->changed.notify_all();
-    loop->changed.wait(lock, [&] { return loop->running == 0; });
-  }
-  writer.join();
-  bool ended;
-  {
-    std::lock_guard lock(loop->mu);
-    loop->stopping = true;
-    ended = loop->ended;
-    loop->changed.notify_all();
-  }
-  // A reader still blocked on its input is left to the process's end; it owns what
-  // it uses.
-  if (ended) {
-    reader.join();
-  } else {
-    reader.detach();
+    {
+      std::unique_lock lock(loop->mu);
+      loop->dispatched = true;
+      loop->start_dispatcher = nullptr;
+      loop->changed.notify_all();
+      loop->to_write.notify_all();
+      loop->changed.wait(lock, [&] { return loop->running == 0 && loop->takers == 0; });
+      loop->to_write.notify_all();
+    }
+    writer.join();
+    bool ended;
+    {
+      std::lock_guard lock(loop->mu);
+      loop->stopping = true;
+      ended = loop->ended;
+      loop->changed.notify_all();
+    }
+    // A reader still blocked on its input is left to the process's end; it owns what
+    // it uses.
+    if (ended) {
+      reader.join();
+    } else {
+      reader.detach();
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #include "core/compaction/compaction.h"
+#include "platform/runtime/request_token.h"
 
 #include <algorithm>
 #include <chrono>
@@ -333,6 +334,8 @@ std::vector<BinOutcome> run_bins(const CompactionContext& context, const std::ve
       finished->cv.notify_all();
     }));
   };
+  rt::Progress* progress = rt::current_progress();  // bins rewritten
+  if (progress != nullptr) progress->add_total(bins.size());
   while (next < bins.size() && running < parallelism) start();
   while (running > 0) {
     BinOutcome item;
@@ -344,6 +347,7 @@ std::vector<BinOutcome> run_bins(const CompactionContext& context, const std::ve
       finished->items.pop_front();
     }
     --running;
+    if (progress != nullptr) progress->add(1);
     out.push_back(std::move(item));
     if (next < bins.size()) start();
   }

@@ -1,4 +1,5 @@
 #include "core/maintenance/table_maintenance.h"
+#include "platform/runtime/request_token.h"
 
 #include <algorithm>
 #include <array>
@@ -218,7 +219,9 @@ void rollback_to_snapshot(const table::Table& table, std::int64_t snapshot_id, c
 
 void verify_integrity(const table::Table& table) {
   manifest::ManifestSnapshot snapshot = manager_of(table).latest();
+  rt::report_progress(0, snapshot.entries.size());  // segments checked
   for (const auto& entry : snapshot.entries) {
+    rt::report_progress(1);
     if (!entry.file_checksum) continue;
     std::string actual = digest_data_file(table, entry.file_path);
     if (actual != *entry.file_checksum) {

@@ -1,4 +1,5 @@
 #include "core/sql/mod.h"
+#include "platform/runtime/sync.h"
 
 #include <algorithm>
 #include <cmath>
@@ -194,10 +195,12 @@ class InsertExec final : public engine::ExecutionPlan {
       // commit, which a request cancelled by then never reaches. An overwrite's one
       // commit also replaces every earlier row: readers never see the table emptied.
       bool input_failed = false;
+      rt::Progress* progress = context->progress();
       auto next = [&]() -> arrow::RecordBatchPtr {
         input_failed = true;
         auto b = stream->next();
         input_failed = false;
+        if (b && progress != nullptr) progress->add(static_cast<std::uint64_t>(b->num_rows()));  // rows written
         return b;
       };
       auto before_commit = [&] {

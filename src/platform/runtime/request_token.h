@@ -13,6 +13,19 @@ namespace rt {
 const CancellationToken* current_cancellation();
 // Whether the calling thread's request is cancelled; false outside a request.
 bool current_cancelled();
+// The progress the calling thread's request reports to, or null (outside a request,
+// or when its client asked for none).
+inline Progress* current_progress() {
+  const CancellationToken* token = current_cancellation();
+  return token != nullptr ? token->progress() : nullptr;
+}
+// Adds to the calling thread's request progress, if it has one.
+inline void report_progress(std::uint64_t done, std::uint64_t total = 0) {
+  if (Progress* p = current_progress()) {
+    if (total != 0) p->add_total(total);
+    if (done != 0) p->add(done);
+  }
+}
 
 // Makes `token` the calling thread's request token while it lives.
 class CancellationScope {

@@ -44,6 +44,7 @@ struct CancellationToken::State {
   std::uint64_t running_id = 0;
   std::thread::id running_thread;
   std::vector<std::weak_ptr<State>> children;
+  std::shared_ptr<Progress> progress;
 
   void cancel() {
     std::vector<std::weak_ptr<State>> kids;
@@ -94,10 +95,21 @@ void CancellationToken::cancel() const { state_->cancel(); }
 
 bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
+void CancellationToken::set_progress(std::shared_ptr<Progress> progress) const {
+  std::lock_guard lock(state_->mutex);
+  state_->progress = std::move(progress);
+}
+
+Progress* CancellationToken::progress() const {
+  // Set before the work that reads it starts, and kept while the token lives.
+  return state_->progress.get();
+}
+
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<State>();
   {
     std::lock_guard lock(state_->mutex);
+    child->progress = state_->progress;
     if (!state_->cancelled.load(std::memory_order_relaxed)) {
       auto& kids = state_->children;
       std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });

@@ -38,6 +38,24 @@ bool wait_for_condition_until(std::unique_lock<std::mutex>& lock, std::condition
 
 class CancellationToken;
 
+// How far a request's work has come, for its client to see. Loops add what they have
+// done (rows, bytes, batches, segments) and, where they know it, what there is in
+// all; each is one relaxed atomic add, so a loop may report every batch. The units
+// are the work's own: a request whose work has several steps adds each step's total
+// when it starts, so that `done` keeps rising towards `total`.
+class Progress {
+ public:
+  void add(std::uint64_t done) { done_.fetch_add(done, std::memory_order_relaxed); }
+  void add_total(std::uint64_t total) { total_.fetch_add(total, std::memory_order_relaxed); }
+  std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+  // 0 while not known.
+  std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::uint64_t> total_{0};
+};
+
 // Keeps a cancellation callback registered; destroying it unregisters the callback
 // and, if the callback is running on another thread, waits for it to finish.
 class CancelCallback {
@@ -77,6 +95,11 @@ class CancellationToken {
   void wait() const;
   // True when cancelled within `timeout`.
   bool wait_for(std::chrono::nanoseconds timeout) const;
+  // The progress this token's work reports to, or null: set on a request's token
+  // before its work starts, and carried to every child token made after that (a
+  // query's tasks report to the request that runs it).
+  void set_progress(std::shared_ptr<Progress> progress) const;
+  Progress* progress() const;
 
   struct State;
 

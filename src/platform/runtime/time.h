@@ -4,6 +4,8 @@
 // wait is a blocking region.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 namespace rt {
 
@@ -37,6 +39,29 @@ class Interval {
  private:
   Instant next_;
   Duration period_;
+};
+
+// An action that the process's timer thread runs once its time has come (and again
+// every `period`, when one is given) unless it is disarmed first. One thread serves
+// every timer of the process, so arming and disarming cost a lock and a map entry,
+// and the thread is woken only when a new timer is due before the one it waits
+// for. Actions must be short: they run one after another.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(Instant at, std::function<void()> action, Duration period = Duration::zero());
+  ~Timer() { disarm(); }
+  Timer(Timer&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+  Timer& operator=(Timer&& other) noexcept;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Once it returns the action does not run again and is not running (unless it is
+  // called from the action itself).
+  void disarm();
+
+ private:
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace rt

@@ -41,9 +41,16 @@ std::string error_of(const Strings& args) {
 
 TEST(UsageText, HasTheDocumentedShape) {
   std::string usage = kUsageText;
-  EXPECT_EQ(usage.size(), 1174u);
   EXPECT_TRUE(usage.starts_with("ZirodoVodoRA Model Context Protocol (MCP) Server\n\nUSAGE:\n"));
-  EXPECT_TRUE(usage.ends_with("JSON string with full server configuration\n\n"));
+  EXPECT_TRUE(usage.ends_with("Log filter on standard error (default: info)\n\n"));
+  // Every option the command line reads, and the variables the README's limits name.
+  for (const char* option : {"--warehouse <PATH>", "--readwrite-schemas <SCHEMAS>", "--readonly-schemas <SCHEMAS>",
+                             "--default-write-schema <SCHEMA>", "--ephemeral", "--file-root <DIR>",
+                             "--config <JSON_STRING>", "--config-file <PATH>", "ROZU_FILE_ROOTS",
+                             "ROZU_QUERY_TIMEOUT_SECS", "ROZU_MAX_RESULT_MB", "ROZU_MAX_REQUEST_MB",
+                             "ROZU_MAX_CONCURRENT_CALLS", "ROZU_DATAFUSION_MEMORY_GB"}) {
+    EXPECT_NE(usage.find(std::string("\n    ") + option + " "), std::string::npos) << option;
+  }
   EXPECT_NE(usage.find("\n    --default-write-schema <SCHEMA> Default schema for unqualified table creations\n"),
             std::string::npos);
   EXPECT_NE(usage.find("\n    -h, --help                      Print this help message\n"), std::string::npos);

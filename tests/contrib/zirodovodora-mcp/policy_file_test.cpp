@@ -13,6 +13,7 @@
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 #include "server/policy.h"
+#include "server/protocol.h"
 #include "server/state.h"
 
 namespace zirodovodora_mcp {
@@ -106,6 +107,14 @@ TEST_F(PolicyFileTest, HiddenSchemasCannotBeReadWrittenOrListed) {
     EXPECT_FALSE(error) << listing;
     EXPECT_EQ(listing.find("secret"), std::string::npos) << listing;
     EXPECT_NE(listing.find("orders"), std::string::npos) << listing;
+    // A hidden table's resource is as unknown as a missing one.
+    try {
+      s->handle_request("resources/read", json::parse(R"({"uri":"zirodovodora://tables/secret/salaries"})"));
+      ADD_FAILURE() << "a hidden table was read";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(server::rpc_error_of(e).code, server::kResourceNotFound) << e.text();
+      EXPECT_EQ(e.text(), "Resource not found: zirodovodora://tables/secret/salaries (no such table)");
+    }
 
     json::Value params;
     params["name"] = "ingest_records";
@@ -178,7 +187,10 @@ TEST_F(PolicyFileTest, AWarehouseAClientNamesStaysInsideTheFileRoots) {
   const std::string inside = (dir_.path() / "roots" / "w2").string();
   for (const std::string& refused : {(dir_.path() / "elsewhere").string(), std::string("/proc/self"),
                                      (wh_ / "scratch").string(), inside + "/../../wh"}) {
-    s->handle_request("initialize", json::parse(R"({"initializationOptions":{"warehouse":")" + refused + R"("}})"));
+    EXPECT_THROW(
+        s->handle_request("initialize", json::parse(R"({"initializationOptions":{"warehouse":")" + refused + R"("}})")),
+        base::Error)
+        << refused;
     EXPECT_EQ(s->warehouse_dir(), wh_.string()) << refused;
   }
   s->handle_request("initialize", json::parse(R"({"initializationOptions":{"warehouse":")" + inside + R"("}})"));

@@ -50,9 +50,18 @@ TEST_F(ServerTest, InitializeAnswersTheFixedObject) {
   const char* expected =
       R"({"capabilities":{"prompts":{},"resources":{},"tools":{}},"protocolVersion":"2024-11-05",)"
       R"("serverInfo":{"name":"zirodovodora-mcp","version":"0.12.0"}})";
-  for (const char* params : {"{}", "null", R"({"initializationOptions":"text"})",
-                             R"({"initializationOptions":{"ephemeral":"yes"}})"}) {
+  for (const char* params : {"{}", "null", R"({"initializationOptions":null})", R"({"initializationOptions":{}})"}) {
     EXPECT_EQ(json::to_compact(call("initialize", params)), expected) << params;
+  }
+  // Options that do not read are refused as a whole, with why.
+  for (const char* params : {R"({"initializationOptions":"text"})", R"({"initializationOptions":{"ephemeral":"yes"}})"}) {
+    try {
+      call("initialize", params);
+      ADD_FAILURE() << params;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(server::rpc_error_of(e).code, server::kInvalidParams) << params;
+      EXPECT_TRUE(e.text().starts_with("initializationOptions refused: ")) << e.text();
+    }
   }
 }
 
@@ -64,14 +73,29 @@ TEST_F(ServerTest, MethodAndToolErrors) {
   EXPECT_EQ(error_of("tools/call", R"({"name":42})"), "Unknown tool: ");
   EXPECT_EQ(error_of("tools/call", R"({"name":"drop_everything"})"), "Unknown tool: drop_everything");
   EXPECT_EQ(error_of("prompts/get", R"({"name":""})"), "Unknown prompt: ");
-  EXPECT_EQ(error_of("resources/read"), "Resource not found: ");
+  // Every road of resources/read answers the code the README names: no uri -32602,
+  // a malformed or unknown one -32002, a missing table -32002.
+  auto code_of = [&](std::string_view params) {
+    try {
+      call("resources/read", params);
+    } catch (const base::Error& e) {
+      return server::rpc_error_of(e).code;
+    }
+    return 0;
+  };
+  EXPECT_EQ(error_of("resources/read"), "Invalid params: resources/read takes a 'uri' (a string)");
+  EXPECT_EQ(code_of("{}"), server::kInvalidParams);
+  EXPECT_EQ(code_of(R"({"uri":7})"), server::kInvalidParams);
   for (const char* uri : {"zirodovodora://tables/scratch.t", "zirodovodora://tables/a/b/c", "zirodovodora://tables/",
-                          "ZIRODOVODORA://docs/sql_manual.md"}) {
+                          "zirodovodora://tables//t", "zirodovodora://tables/scratch/", "ZIRODOVODORA://docs/sql_manual.md"}) {
     EXPECT_EQ(error_of("resources/read", std::string(R"({"uri":")") + uri + "\"}"),
               std::string("Resource not found: ") + uri);
+    EXPECT_EQ(code_of(std::string(R"({"uri":")") + uri + "\"}"), server::kResourceNotFound) << uri;
   }
-  EXPECT_TRUE(error_of("resources/read", R"({"uri":"zirodovodora://tables/scratch/missing"})")
-                  .starts_with("Failed to read resource: "));
+  EXPECT_EQ(error_of("resources/read", R"({"uri":"zirodovodora://tables/scratch/missing"})"),
+            "Resource not found: zirodovodora://tables/scratch/missing (no such table)");
+  EXPECT_EQ(code_of(R"({"uri":"zirodovodora://tables/scratch/missing"})"), server::kResourceNotFound);
+  EXPECT_EQ(code_of(R"({"uri":"zirodovodora://tables/nowhere/missing"})"), server::kResourceNotFound);
   // store_memory without arguments is a tool result, not a request error, and names
   // what is missing.
   EXPECT_EQ(error_text("store_memory", "null"),
@@ -664,6 +688,14 @@ TEST_F(ServerTest, GraphRagSearchTraversesADeclaredEdgeTable) {
   EXPECT_EQ(error_text("graph_rag_search", R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path","target":"x"})j"),
             "graph_rag_search from seed 1 failed: Error during planning: the target node of graph_shortest_path must be "
             "an integer node id (digits, quoted or not), got 'x'");
+  // Without one (or with null) the answer says it is missing.
+  for (const char* args : {R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path"})j",
+                           R"j({"table":"scratch.links","seeds":[1],"mode":"shortest_path","target":null})j"}) {
+    EXPECT_EQ(error_text("graph_rag_search", args),
+              "Invalid arguments for graph_rag_search: missing argument 'target' (an integer node id): mode "
+              "'shortest_path' needs the node the paths end at.")
+        << args;
+  }
 }
 
 
@@ -767,8 +799,26 @@ TEST_F(ServerTest, InitializeMovesTheWarehouseOnlyToLocalDirectories) {
   EXPECT_NE(std::find(server_->schema_policy().readonly_schemas.begin(),
                       server_->schema_policy().readonly_schemas.end(), "zed"),
             server_->schema_policy().readonly_schemas.end());
-  call("initialize", R"({"initializationOptions":{"warehouse":"s3://bucket/w"}})");
-  EXPECT_EQ(server_->warehouse_dir(), other);
+  // A refused warehouse is an error naming why, and nothing of the options applies.
+  struct Refused {
+    std::string warehouse;
+    std::string why;
+  };
+  for (const Refused& r : {Refused{"s3://bucket/w", "'s3://'"}, Refused{"/var/tmp", "/var/tmp"},
+                           Refused{other + "/inner", "overlaps the warehouse"}}) {
+    try {
+      call("initialize",
+           R"({"initializationOptions":{"warehouse":")" + r.warehouse + R"(","readonly_schemas":["Later"]}})");
+      ADD_FAILURE() << r.warehouse;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(server::rpc_error_of(e).code, server::kInvalidParams) << r.warehouse;
+      EXPECT_TRUE(e.text().starts_with("Warehouse refused: ")) << e.text();
+      EXPECT_NE(e.text().find(r.why), std::string::npos) << e.text();
+    }
+    EXPECT_EQ(server_->warehouse_dir(), other);
+    const auto& readonly = server_->schema_policy().readonly_schemas;
+    EXPECT_EQ(std::find(readonly.begin(), readonly.end(), "later"), readonly.end());
+  }
   call("initialize", R"({"initializationOptions":{"warehouse":"   "}})");
   EXPECT_EQ(server_->warehouse_dir(), other);
 }
@@ -822,6 +872,33 @@ TEST_F(ServerTest, LongQueryStopsAtTheTimeLimitAndTheServerGoesOn) {
         << text;
     // The next request is served, by the same session.
     EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n FROM scratch.t"})"), "{\"n\":3}\n");
+  }
+}
+
+}  // namespace
+}  // namespace zirodovodora_mcp
+
+namespace zirodovodora_mcp {
+namespace {
+
+// A failed tool call names files of the warehouse relative to it.
+TEST(RelativeToWarehouse, ErrorTextsNameWarehouseFilesRelativeToIt) {
+  struct Case {
+    const char* warehouse;
+    const char* text;
+    const char* shown;
+  };
+  for (const Case& c : {
+           Case{"/home/u/wh", "Failed to write /home/u/wh/scratch/t/seg_1.parquet.tmp",
+                "Failed to write <warehouse>/scratch/t/seg_1.parquet.tmp"},
+           Case{"/home/u/wh/", "at file:///home/u/wh/scratch/t/m.json and /home/u/wh/default/x",
+                "at <warehouse>/scratch/t/m.json and <warehouse>/default/x"},
+           Case{"/home/u/wh", "/home/u/whale/x and /home/u/wh", "/home/u/whale/x and /home/u/wh"},
+           Case{"", "/home/u/wh/scratch", "/home/u/wh/scratch"},
+       }) {
+    json::Value result = tools::fail(c.text);
+    server::relative_to_warehouse(result, c.warehouse);
+    EXPECT_EQ(result.find("content")->as_array()[0].find("text")->as_string(), c.shown) << c.text;
   }
 }
 

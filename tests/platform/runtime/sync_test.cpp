@@ -1,4 +1,5 @@
 #include "platform/runtime/sync.h"
+#include "platform/runtime/request_token.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,25 @@ TEST(CancellationToken, ParentReachesChildrenNotTheOtherWay) {
   EXPECT_TRUE(sibling.is_cancelled());
   // A child of a cancelled token starts cancelled.
   EXPECT_TRUE(parent.child_token().is_cancelled());
+}
+
+TEST(CancellationToken, ProgressReachesTheChildrenMadeAfterIt) {
+  rt::CancellationToken request;
+  EXPECT_EQ(request.progress(), nullptr);
+  auto progress = std::make_shared<rt::Progress>();
+  request.set_progress(progress);
+  auto task = request.child_token().child_token();
+  ASSERT_EQ(task.progress(), progress.get());
+  task.progress()->add_total(10);
+  task.progress()->add(3);
+  {
+    rt::CancellationScope scope(task);
+    rt::report_progress(2, 5);
+  }
+  rt::report_progress(100);  // outside a request: nothing
+  EXPECT_EQ(progress->done(), 5u);
+  EXPECT_EQ(progress->total(), 15u);
+  EXPECT_EQ(rt::CancellationToken().child_token().progress(), nullptr);
 }
 
 TEST(CancellationToken, CallbacksRunOnceAndUnregisteredOnesNever) {

@@ -32,6 +32,8 @@ const char* const kUsageText =
     "    --readonly-schemas <SCHEMAS>    Comma-separated list of read-only schemas\n"
     "    --default-write-schema <SCHEMA> Default schema for unqualified table creations\n"
     "    --ephemeral                     Use ephemeral temporary directory for this session\n"
+    "    --file-root <DIR>               A directory ingest_file may read and export_table may write\n"
+    "                                    (repeatable; replaces the default: home and temporary directory)\n"
     "    --config <JSON_STRING>          Full JSON configuration string\n"
     "    --config-file <PATH>            Path to JSON configuration file\n"
     "    -h, --help                      Print this help message\n"
@@ -42,7 +44,14 @@ const char* const kUsageText =
     "    ROZU_READONLY_SCHEMAS           Comma-separated list of read-only schemas\n"
     "    ROZU_DEFAULT_WRITE_SCHEMA       Default schema for writes\n"
     "    ROZU_EPHEMERAL                  Set to 1 or true for ephemeral mode\n"
+    "    ROZU_FILE_ROOTS                 ':'-separated file roots (--file-root wins)\n"
     "    ROZU_MCP_CONFIG                 JSON string with full server configuration\n"
+    "    ROZU_QUERY_TIMEOUT_SECS         Time limit of one call in seconds (default 55; 0: none)\n"
+    "    ROZU_MAX_RESULT_MB              Largest answer in MiB (default 8; 0: no bound)\n"
+    "    ROZU_MAX_REQUEST_MB             Longest request line in MiB (default 1024; 0: no bound)\n"
+    "    ROZU_MAX_CONCURRENT_CALLS       Read-only requests run at once (default: the processors)\n"
+    "    ROZU_DATAFUSION_MEMORY_GB       Memory limit of the query engine in GiB\n"
+    "    ROZU_LOG                        Log filter on standard error (default: info)\n"
     "\n";
 
 std::vector<std::string> split_schema_list(std::string_view text) {

@@ -120,6 +120,35 @@ bool read_only_method(std::string_view method) {
 
 }  // namespace
 
+namespace server {
+
+void relative_to_warehouse(json::Value& result, const std::string& warehouse) {
+  if (warehouse.empty()) return;
+  std::string dir = warehouse;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const json::Value* found = result.find("content");
+  if (found == nullptr || !found->is_array()) return;
+  for (auto& item : result["content"].as_array()) {
+    const json::Value* text = item.find("text");
+    if (text == nullptr || !text->is_string()) continue;
+    std::string t = text->as_string();
+    // A refused path is the client's own, shown as it resolved.
+    if (t.starts_with("MCP file access denied")) continue;
+    bool changed = false;
+    // The longest spelling first, so that a file URI loses its scheme too.
+    for (const std::string& prefix : {"file://" + dir + "/", dir + "/"}) {
+      for (std::size_t at = t.find(prefix); at != std::string::npos; at = t.find(prefix, at)) {
+        t.replace(at, prefix.size(), "<warehouse>/");
+        at += 12;
+        changed = true;
+      }
+    }
+    if (changed) item["text"] = std::move(t);
+  }
+}
+
+}  // namespace server
+
 server::PreparedRequest McpServer::prepare_request(std::string_view method, const json::Value* params) const {
   server::PreparedRequest prepared;
   if (method != "tools/call") {
@@ -196,14 +225,16 @@ json::Value McpServer::handle_method(std::string_view method, const json::Value&
 }
 
 json::Value McpServer::initialize(const json::Value& params) {
-  if (const json::Value* opts = params.find("initializationOptions")) {
-    std::optional<McpServerConfig> config;
+  if (const json::Value* opts = params.find("initializationOptions"); opts != nullptr && !opts->is_null()) {
+    McpServerConfig config;
     try {
       config = McpServerConfig::from_value(*opts);
-    } catch (const base::Error&) {
-      // Options that do not read as a configuration are ignored as a whole.
+    } catch (const base::Error& e) {
+      // Refused as a whole: nothing of them applies.
+      server::fail_rpc(server::kInvalidParams,
+                       "initializationOptions refused: " + e.text() + "; the server keeps its warehouse and settings");
     }
-    if (config) apply_config(*config);
+    apply_config(config);
   }
   load_existing_tables();
 
@@ -226,16 +257,18 @@ void McpServer::apply_config(const McpServerConfig& config) {
     // A client may name any warehouse: the same local-storage check as for
     // ROZU_WAREHOUSE applies, and a refused one leaves the server where it is.
     // It must also lie within the file roots, like any directory a client names.
-    bool allowed = true;
     std::string dir;
     try {
       server::check_local_storage(*config.warehouse, "warehouse");
       dir = check_client_warehouse(*config.warehouse);
     } catch (const base::Error& e) {
-      allowed = false;
-      base::log::error(kLogTarget, "Ignoring remote or non-local warehouse from initializationOptions: {}", e.text());
+      // Before anything of the options applies: the client learns that it is not
+      // where it asked to be.
+      base::log::warn(kLogTarget, "Refusing the warehouse of initializationOptions: {}", e.text());
+      server::fail_rpc(server::kInvalidParams,
+                       "Warehouse refused: " + e.text() + "; the server keeps its current warehouse and settings");
     }
-    if (allowed) {
+    {
       object_store::make_directories(dir);  // a failure is met later by table operations
       guard_directory(dir);
       warehouse_.write([&](std::string& w) { w = dir; });
@@ -289,6 +322,9 @@ json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* re
   auto start = std::chrono::steady_clock::now();
   json::Value result = args.fault.empty() ? run_tool_call(*this, handler, args.arguments, policy, records, read_only, statement)
                                           : tools::fail(args.fault);
+  if (const json::Value* failed = result.find("isError"); failed != nullptr && failed->is_bool() && failed->as_bool()) {
+    server::relative_to_warehouse(result, warehouse_dir());
+  }
   std::size_t result_bytes = compact_size(result);
   if (std::optional<std::uint64_t> limit = server::max_result_bytes(); limit && result_bytes > *limit) {
     result = server::result_too_large(result_bytes, *limit);

@@ -1,4 +1,5 @@
 #include "server/file_ingest.h"
+#include "platform/runtime/request_token.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,6 +73,12 @@ class SourceFile {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw base::Error::from(base::IoError::from_errno(errno));
     lines_.emplace(fd_, kReadBytes, kMaxLineBytes);
+    // The request's progress counts the bytes read, out of the file's size.
+    progress_ = rt::current_progress();
+    struct stat st {};
+    if (progress_ != nullptr && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      progress_->add_total(static_cast<std::uint64_t>(st.st_size));
+    }
   }
   ~SourceFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -82,6 +89,7 @@ class SourceFile {
   bool next(std::string_view& line) {
     std::optional<std::string_view> next = lines_->next();
     if (!next) return false;
+    if (progress_ != nullptr) progress_->add(next->size());
     line = without_line_end(*next);
     return true;
   }
@@ -93,12 +101,14 @@ class SourceFile {
       n = ::read(fd_, buf, cap);
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw base::Error::from(base::IoError::from_errno(errno));
+    if (progress_ != nullptr) progress_->add(static_cast<std::uint64_t>(n));
     return static_cast<std::size_t>(n);
   }
 
  private:
   static constexpr std::size_t kReadBytes = 256u << 10;
   int fd_ = -1;
+  rt::Progress* progress_ = nullptr;
   std::optional<LineReader> lines_;
 };
 
@@ -709,6 +719,7 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
                         request.path, target, target, rows.columns.size()));
       }
     }
+    rt::report_progress(0, rows.count);  // the rows the insert then writes
     count = server.ingest_staged(target, *staging);
   } catch (const base::Error& e) {
     return tools::fail("Error ingesting file into " + target + ": " + e.text());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/catalog/warehouse.h"
+#include "platform/runtime/request_token.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
@@ -127,6 +128,7 @@ std::size_t McpServer::ingest_json_records(const std::string& table, const std::
 std::size_t McpServer::ingest_record_columns(const std::string& table, const server::RecordColumns& records) {
   if (records.rows() == 0) return 0;
   if (const auto& other = records.first_non_object()) base::fail("Record {} is not a JSON object", other->first + 1);
+  rt::report_progress(0, records.rows());  // the rows the insert writes
   auto [schema, bare] = server::split_qualified_name(table);
   try {
     current_session().sql("CREATE SCHEMA IF NOT EXISTS " + schema);

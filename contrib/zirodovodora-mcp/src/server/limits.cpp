@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "core/env.h"
 #include "core/sql/session.h"
@@ -13,6 +12,7 @@
 #include "platform/base/error.h"
 #include "platform/engine/common/memory_pool.h"
 #include "platform/runtime/request_token.h"
+#include "platform/runtime/time.h"
 #include "server/text_util.h"
 #include "server/tools.h"
 
@@ -57,36 +57,36 @@ std::string time_limit_note(std::uint64_t secs) {
                      secs);
 }
 
-// Runs `call` under a child of the request token that a watchdog cancels at the
-// limit; `timed_out` tells whether the limit stopped it, also when the call throws
-// (its exceptions pass through).
+// Runs `call` under a child of the request token that the process's timer cancels
+// at the limit; `stopped` tells whether the limit stopped it, also when the call
+// throws (its exceptions pass through).
 void run_limited(std::uint64_t secs, const std::function<void()>& call, bool& stopped) {
   const rt::CancellationToken* request = rt::current_cancellation();
   rt::CancellationToken token = request ? request->child_token() : rt::CancellationToken();
   // When the setting is given the engine also stops each statement at it, with a
-  // message of its own; the call's watchdog then waits a moment longer so that
+  // message of its own; the call's limit then waits a moment longer so that
   // message is the one a single-statement call answers.
   auto grace = env::query_timeout_secs() ? std::chrono::seconds(1) : std::chrono::seconds(0);
-  rt::CancellationToken done;
   std::atomic<bool> timed_out{false};
-  std::thread watchdog([&, wait = std::chrono::seconds(secs) + grace] {
-    if (!done.wait_for(wait)) {
+  {
+    // Disarmed when the call ends, before `timed_out` is read: the action is then
+    // neither due nor running.
+    rt::Timer limit(std::chrono::steady_clock::now() + std::chrono::seconds(secs) + grace, [&timed_out, token] {
       timed_out.store(true);
       token.cancel();
-    }
-  });
-  try {
+    });
+    struct Disarm {
+      rt::Timer& timer;
+      bool& stopped;
+      std::atomic<bool>& timed_out;
+      ~Disarm() {
+        timer.disarm();
+        stopped = timed_out.load();
+      }
+    } disarm{limit, stopped, timed_out};
     rt::CancellationScope scope(token);
     call();
-  } catch (...) {
-    done.cancel();
-    watchdog.join();
-    stopped = timed_out.load();
-    throw;
   }
-  done.cancel();
-  watchdog.join();
-  stopped = timed_out.load();
 }
 
 // Ten years is no limit in practice and keeps the clock arithmetic in range.

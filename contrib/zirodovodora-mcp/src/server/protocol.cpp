@@ -363,8 +363,22 @@ std::string response_line(const JsonRpcResponse& response) {
   return out;
 }
 
-void write_response_line(std::FILE* out, const JsonRpcResponse& response) {
-  std::string line = response_line(response);
+void write_response_line(std::FILE* out, const JsonRpcResponse& response) { write_lines(out, response_line(response)); }
+
+std::string progress_line(const json::Value& token, double progress, std::uint64_t total) {
+  std::string out = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)";
+  out += json::to_compact(token);
+  out += ",\"progress\":";
+  out += json::to_compact(json::Value(progress));
+  if (total != 0) {
+    out += ",\"total\":";
+    out += std::to_string(total);
+  }
+  out += "}}\n";
+  return out;
+}
+
+void write_lines(std::FILE* out, std::string_view line) {
   flockfile(out);
   std::size_t written = std::fwrite(line.data(), 1, line.size(), out);
   int failed = written != line.size() || std::fflush(out) != 0;

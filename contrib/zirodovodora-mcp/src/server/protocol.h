@@ -103,6 +103,13 @@ std::string response_line(const JsonRpcResponse& response);
 // Writes one answer line with one write and flushes; throws base::Error when standard
 // output fails.
 void write_response_line(std::FILE* out, const JsonRpcResponse& response);
+// The same for whole lines already written out (answers, notifications), one after
+// another.
+void write_lines(std::FILE* out, std::string_view lines);
+
+// The line of a notifications/progress for `token`: `progress` so far, and `total`
+// when it is known (0: not known).
+std::string progress_line(const json::Value& token, double progress, std::uint64_t total);
 
 }  // namespace server
 }  // namespace zirodovodora_mcp

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/runtime/request_token.h"
 #include "platform/engine/common/config.h"
 #include "server/limits.h"
+#include "server/policy.h"
 #include "server/protocol.h"
 #include "server/state.h"
 #include "server/text_util.h"
@@ -253,8 +255,11 @@ json::Value list_resources(const McpServer& server) {
 }
 
 json::Value read_resource(const McpServer& server, const json::Value& params) {
-  std::string uri;
-  if (const json::Value* u = params.find("uri"); u && u->is_string()) uri = u->as_string();
+  const json::Value* given = params.find("uri");
+  if (given == nullptr || !given->is_string()) {
+    server::fail_rpc(server::kInvalidParams, "Invalid params: resources/read takes a 'uri' (a string)");
+  }
+  const std::string& uri = given->as_string();
   auto answer = [&](const char* mime, std::string text) {
     json::Value c;
     c["uri"] = uri;
@@ -268,14 +273,31 @@ json::Value read_resource(const McpServer& server, const json::Value& params) {
   if (uri.size() >= kTablePrefix.size() && uri.starts_with(kTablePrefix)) {
     std::string_view rest = std::string_view(uri).substr(kTablePrefix.size());
     std::size_t slash = rest.find('/');
-    if (slash != std::string_view::npos && rest.find('/', slash + 1) == std::string_view::npos) {
-      std::string statement =
-          "DESCRIBE " + quote_ident(rest.substr(0, slash)) + "." + quote_ident(rest.substr(slash + 1));
+    if (slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size() &&
+        rest.find('/', slash + 1) == std::string_view::npos) {
+      std::string_view schema = rest.substr(0, slash);
+      std::string_view table = rest.substr(slash + 1);
+      std::string statement = "DESCRIBE " + quote_ident(schema) + "." + quote_ident(table);
       QueryResult result;
       try {
         // Under the call time limit and the request's cancellation, as tool calls.
         server::run_within_time_limit([&] { result = server.current_session().sql(statement); });
       } catch (const base::Error& e) {
+        // A table the client may not see (in a hidden schema) is as unknown as a
+        // missing one: both are absent from the listing resources/list answers from.
+        bool listed = true;
+        if (!rt::current_cancelled() && e.text().find("time limit") == std::string::npos) {
+          try {
+            listed = !server
+                          .query_json("SELECT 1 FROM information_schema.tables WHERE table_schema = '" +
+                                      server::escape_sql_literal(schema) + "' AND table_name = '" +
+                                      server::escape_sql_literal(table) + "'")
+                          .empty();
+          } catch (const base::Error&) {
+            // The failure below says what went wrong.
+          }
+        }
+        if (!listed) server::fail_rpc(server::kResourceNotFound, "Resource not found: " + uri + " (no such table)");
         throw base::Error("Failed to read resource: " + e.text());
       }
       return answer("application/json", server::rows_as_json_lines(result.batches));

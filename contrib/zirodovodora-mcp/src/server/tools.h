@@ -18,6 +18,10 @@ class McpServer;
 struct PreparedStatement;
 namespace server {
 class RecordColumns;
+// Writes the paths inside `warehouse` that the text of a tool result names as
+// "<warehouse>/schema/table/...": an error names the table and the file within it,
+// not where the server keeps its warehouse.
+void relative_to_warehouse(json::Value& result, const std::string& warehouse);
 }
 
 namespace tools {

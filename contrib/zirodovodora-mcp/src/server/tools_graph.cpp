@@ -137,7 +137,12 @@ json::Value graph_rag_search(McpServer& server, const json::Value& args, const S
   std::uint64_t hops = arg_uint(args, "hops", 2);
   std::string mode = arg_string(args, "mode", "neighbors");
   std::string target;
-  if (const json::Value* t = args.find("target")) target = server::json_id_text(*t).value_or("");
+  const json::Value* given_target = args.find("target");
+  if (mode == "shortest_path" && (given_target == nullptr || given_target->is_null())) {
+    return fail("Invalid arguments for graph_rag_search: missing argument 'target' (an integer node id): mode "
+                "'shortest_path' needs the node the paths end at.");
+  }
+  if (given_target != nullptr) target = server::json_id_text(*given_target).value_or("");
   const char* function = mode == "subgraph" ? "graph_subgraph"
                          : mode == "shortest_path" ? "graph_shortest_path"
                                                    : "graph_neighbors";

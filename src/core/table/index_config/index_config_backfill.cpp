@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/block_in_place.h"
+#include "platform/runtime/request_token.h"
 #include "core/index/build_inverted/build_inverted.h"
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
@@ -216,12 +217,14 @@ void backfill_indexes(const Table& table, const std::vector<std::string>& column
 
   std::vector<manifest::manager::commit::IndexAttachment> updated;
   std::exception_ptr failure;
+  rt::report_progress(0, selected.size());  // segments indexed, for the request that waits
   for (auto& entry : selected) {
     try {
       updated.push_back(backfill_segment(entry, run, table));
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
+    rt::report_progress(1);
   }
   if (failure) std::rethrow_exception(failure);
   manifest::manager::commit::attach_index_files(manager, std::move(updated));

@@ -1,4 +1,5 @@
 #include "platform/engine/datasource/listing_table.h"
+#include "platform/runtime/sync.h"
 
 #include <algorithm>
 #include <cmath>
@@ -451,9 +452,11 @@ SendableRecordBatchStream FileScanExec::execute(size_t partition, const TaskCont
   auto predicates = predicates_;
   arrow::FieldVector file_fields(table_schema_->fields().begin(), table_schema_->fields().begin() + static_cast<long>(file_columns_));
   auto file_schema = arrow::schema(file_fields);
+  rt::Progress* progress = context ? context->progress() : nullptr;
   return make_stream(schema_, [=]() -> arrow::RecordBatchPtr {
     while (true) {
       if (context) context->check_cancelled();
+      if (progress != nullptr) progress->add(1);  // a batch (or a file) scanned
       if (limit && st->rows >= *limit) return nullptr;
       if (!st->open) {
         if (st->shared) {

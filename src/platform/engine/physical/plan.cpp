@@ -76,6 +76,8 @@ void TaskContext::leave_execution() const {
 
 rt::CancellationToken TaskContext::cancellation_token() const { return cancel_->token; }
 
+rt::Progress* TaskContext::progress() const { return cancel_->token.progress(); }
+
 void TaskContext::check_cancelled() const {
   auto& c = *cancel_;
   if (c.limit_secs > 0 && !c.token.is_cancelled() && std::chrono::steady_clock::now() >= c.deadline) {

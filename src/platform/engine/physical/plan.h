@@ -16,6 +16,7 @@
 
 namespace rt {
 class CancellationToken;
+class Progress;
 }
 
 namespace engine {
@@ -76,6 +77,9 @@ class TaskContext {
   rt::CancellationToken cancellation_token() const;
   // Throws the engine's error once the query is cancelled or past its time limit.
   void check_cancelled() const;
+  // Where the query reports how far it has come (batches scanned, rows written), or
+  // null when the request that runs it asked for no progress.
+  rt::Progress* progress() const;
 
   // State that operators of this execution share by key, such as a result several
   // plan nodes read: made by `make` on first use, kept while the context lives.
