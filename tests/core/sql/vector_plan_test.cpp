@@ -375,6 +375,47 @@ TEST_F(VectorTables, RuleRewritesEveryDistanceAndAnswersAsTheExactPlan) {
             std::string::npos);
 }
 
+// A nearest-rows query whose distance only orders the rows is ranked by the search's
+// own distances and reads no vectors from the data files; one that shows the
+// distance computes it from the vectors, exactly as the plain plan does. Rows
+// without a vector come from the plain plan when the search finds too few.
+TEST_F(VectorTables, DistanceThatOnlyOrdersReadsNoVectors) {
+  auto explain = [&](const std::string& q) {
+    std::string out;
+    for (const auto& b : s_.sql("EXPLAIN " + q).batches) {
+      const auto& plans = static_cast<const arrow::StringArray&>(*b->column(1));
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) out += std::string(plans.value(i)) + "\n";
+    }
+    return out;
+  };
+  auto scores = [&](const std::string& q) {
+    std::vector<std::pair<std::int64_t, float>> out;
+    for (const auto& b : s_.sql(q).batches) {
+      const auto& id = static_cast<const arrow::Int64Array&>(*b->column(0));
+      const auto& d = static_cast<const arrow::Float32Array&>(*b->column(1));
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) out.emplace_back(id.value(i), d.is_null(i) ? -1.0f : d.value(i));
+    }
+    return out;
+  };
+  s_.sql("CREATE TABLE npts (id BIGINT, v REAL[2])");
+  s_.sql("CREATE INDEX ON npts (v) USING hnsw");
+  s_.sql("INSERT INTO npts VALUES (1, [0.1, 0.0]), (2, [3.0, 3.0]), (3, [1.0, 1.2]), (4, NULL), (5, [2.0, 2.5])");
+  settle(sql::catalog_ddl::resolve_table(s_, "npts"));
+  for (const std::string d : {"v <-> [0.0, 0.0]", "cosine_distance(v, '[1, 0.5]')", "l2_distance(v, [2.0, 2.0])"}) {
+    SCOPED_TRACE(d);
+    const std::string hidden = "SELECT id FROM npts ORDER BY " + d + " LIMIT 3";
+    EXPECT_NE(explain(hidden).find("distance@"), std::string::npos) << explain(hidden);
+    EXPECT_EQ(ids(s_.sql(hidden).batches), ids(s_.sql("SELECT id FROM npts ORDER BY (" + d + ") + 0 LIMIT 3").batches));
+    // More rows than vectors: the row without one comes last, as in the plain plan.
+    const std::string all = "SELECT id FROM npts ORDER BY " + d + " LIMIT 5";
+    EXPECT_EQ(ids(s_.sql(all).batches), ids(s_.sql("SELECT id FROM npts ORDER BY (" + d + ") + 0 LIMIT 5").batches));
+    // Shown, the distance is the function's own value.
+    const std::string shown = "SELECT id, " + d + " AS s FROM npts ORDER BY s LIMIT 3";
+    EXPECT_EQ(explain(shown).find("distance@"), std::string::npos) << explain(shown);
+    EXPECT_EQ(scores(shown), scores("SELECT id, " + d + " AS s FROM npts ORDER BY s + 0 LIMIT 3"));
+  }
+}
+
 // A table of several data files is searched as one: the nearest rows are found
 // across all its files in one partition (only theirs read), whatever partitions the
 // scan dealt the files into, and the answer is the exact plan's.

@@ -140,12 +140,25 @@ VectorScanExec::VectorScanExec(table::Table table, std::shared_ptr<const std::ve
   if (segments && !segments->empty()) segments_ = std::move(segments);
 }
 
+void VectorScanExec::set_unread_column(std::size_t position) {
+  if (position + 1 >= static_cast<std::size_t>(schema_->num_fields())) return;
+  unread_ = position;
+  // Its nulls must be allowed.
+  auto fields = schema_->fields();
+  fields[position] = fields[position]->with_nullable(true);
+  schema_ = arrow::schema(std::move(fields));
+  properties_ =
+      properties_for(schema_, std::max<std::size_t>(1, partition_count()), engine::EmissionType::Incremental);
+}
+
 engine::ExecutionPlanPtr VectorScanExec::with_new_children(std::vector<engine::ExecutionPlanPtr> /*children*/) const {
   auto copy = std::make_shared<VectorScanExec>(table_, Partitions{}, projection_, filter_, filter_expr_, vector_params_,
                                                limit_, base_schema_);
   copy->partitions_ = partitions_;
   copy->segments_ = segments_;
   copy->properties_ = properties_;
+  copy->unread_ = unread_;
+  copy->schema_ = schema_;
   return copy;
 }
 
@@ -165,6 +178,22 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
                          current->num_fields());
       }
       names->push_back(current->field(i)->name());
+    }
+  }
+  // The columns the segments' rows are read with: all but an unread one, which is
+  // put back as nulls in each batch they give.
+  std::optional<std::vector<std::string>> read_names = names;
+  std::optional<std::size_t> unread = unread_;
+  if (unread) {
+    if (!read_names) {
+      read_names.emplace();
+      for (int f = 0; f + 1 < schema_->num_fields(); ++f) read_names->push_back(schema_->field(f)->name());
+    }
+    if (*unread < read_names->size()) {
+      read_names->erase(read_names->begin() + static_cast<std::ptrdiff_t>(*unread));
+    } else {
+      unread.reset();
+      read_names = names;
     }
   }
   std::vector<query::SegmentSearchRequest> requests;
@@ -187,7 +216,7 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
     query::SegmentSearchRequest r;
     r.params = p;
     r.filter = filter_expr_;
-    r.columns = names;
+    r.columns = read_names;
     r.limits.max_parallel_readers = config.max_parallel_readers;
     r.limits.rrf_k = config.rrf_k;
     r.limits.query_timeout_secs = config.query_timeout_secs;
@@ -212,10 +241,20 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
   auto table = table_;
   auto schema = schema_;
   auto filter = filter_expr_;
-  return engine::make_stream(schema_, [state, table, schema, requests, names, filter]() -> arrow::RecordBatchPtr {
+  // A segment batch without the unread column gets it back as nulls.
+  auto complete = [schema, unread](const arrow::RecordBatchPtr& batch) {
+    if (!unread || batch->num_columns() + 1 != schema->num_fields()) return batch;
+    auto columns = batch->columns();
+    const auto at = static_cast<std::ptrdiff_t>(*unread);
+    columns.insert(columns.begin() + at,
+                   arrow::make_null_array(schema->field(static_cast<int>(*unread))->type(), batch->num_rows()));
+    return arrow::RecordBatch::make(schema, std::move(columns), batch->num_rows());
+  };
+  return engine::make_stream(schema_, [state, table, schema, requests, names, read_names, filter,
+                                       complete]() -> arrow::RecordBatchPtr {
     while (true) {
       if (state->pending_at < state->pending.size()) {
-        auto batch = state->pending[state->pending_at++];
+        auto batch = complete(state->pending[state->pending_at++]);
         if (batch->num_columns() != schema->num_fields()) {
           engine::exec_err("Field count mismatch in Vector Search: Expected {} fields, got {}", schema->num_fields(),
                            batch->num_columns());
@@ -244,7 +283,8 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
           // Without a filter, segments that are the table's newest ones are searched
           // through the table's kept readers, all within one bound.
           if (!filter) {
-            if (auto rows = table::read::nearest_rows_of_segments(table, *state->segments, requests[0].params, names)) {
+            if (auto rows =
+                    table::read::nearest_rows_of_segments(table, *state->segments, requests[0].params, read_names)) {
               state->pending.clear();
               state->pending_at = 0;
               if (*rows && (*rows)->num_rows() > 0) state->pending.push_back(std::move(*rows));

@@ -52,6 +52,12 @@ class VectorScanExec final : public engine::ExecutionPlan {
   // Several parameter sets fuse their rankings by reciprocal rank: "distance" then
   // holds fused scores, larger being better.
   bool larger_is_better() const { return vector_params_.size() > 1; }
+  // The output column at `position` (of the projected ones) is not read from the
+  // segments and holds nulls in their rows: a plan that needs only the rows' distance
+  // (the search's own) and not the vectors it ranks need not decode them. Unflushed
+  // rows still carry it.
+  void set_unread_column(std::size_t position);
+  const std::optional<std::size_t>& unread_column() const { return unread_; }
 
  private:
   table::Table table_;
@@ -67,6 +73,7 @@ class VectorScanExec final : public engine::ExecutionPlan {
   arrow::SchemaPtr base_schema_;
   arrow::SchemaPtr schema_;
   engine::PlanProperties properties_;
+  std::optional<std::size_t> unread_;
 };
 
 class VectorMergeExec final : public engine::ExecutionPlan {

@@ -160,7 +160,8 @@ std::optional<ScanChain> scan_chain(engine::ExecutionPlanPtr node) {
 // without a vector then belong to the answer too).
 engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::ExprPtr& filter, const KnnKey& key,
                                       std::size_t k, std::size_t offset, const arrow::SchemaPtr& schema,
-                                      const engine::ExecutionPlanPtr& exact) {
+                                      const engine::ExecutionPlanPtr& exact,
+                                      std::optional<std::size_t> unread = std::nullopt) {
   const auto& scan = *chain.scan;
   base::log::info(kTarget, "VectorSearchOptimizer: Detected KNN pattern for columns '[\"{}\"]' with k={}, offset={}",
                   key.column, k, offset);
@@ -185,6 +186,7 @@ engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::Expr
   auto vector_scan =
       std::make_shared<VectorScanExec>(scan.table(), std::move(segments), scan.projection(), scan.filter(), filter,
                                        std::vector<VectorSearchParams>{params}, k + offset, scan.base_schema());
+  if (unread) vector_scan->set_unread_column(*unread);
   base::log::info(kTarget,
                   "VectorSearchOptimizer: Created optimized plan with vector search parameters. Index will be used "
                   "if available, otherwise will fall back to sequential scan.");
@@ -198,6 +200,54 @@ engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::Expr
   return top;
 }
 
+// Whether the expression reads input column `index`.
+bool reads_column(const engine::PhysicalExpr& e, std::size_t index) {
+  if (const auto* c = e.as<engine::ColumnExpr>()) return c->index() == index;
+  for (const auto& child : e.children()) {
+    if (child && reads_column(*child, index)) return true;
+  }
+  return false;
+}
+
+// The search of the second form below when nothing above reads the distance key
+// (it only orders the rows) and nothing but the key reads the vectors: the search's
+// own distances order the rows, so the segments' vectors are not read at all (for a
+// handful of rows each segment's vector column would be decoded whole). The rows
+// the search cannot answer come from the plain plan with the key computed there.
+engine::ExecutionPlanPtr nearest_rows_without_vectors(const ScanChain& chain, const engine::ExprPtr& filter,
+                                                      const KnnKey& key, std::size_t k,
+                                                      const engine::ProjectionExec& projection, std::size_t key_at) {
+  const auto& input = projection.input();
+  const auto input_schema = input->schema();
+  const int vectors = input_schema->field_index(key.column);
+  if (vectors < 0) return nullptr;
+  const auto v = static_cast<std::size_t>(vectors);
+  const auto& exprs = projection.exprs();
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    if (i != key_at && reads_column(*exprs[i].first, v)) return nullptr;
+  }
+  for (const auto* f : chain.filters) {
+    if (reads_column(*f->predicate(), v)) return nullptr;
+  }
+  const auto n = static_cast<std::size_t>(input_schema->num_fields());
+  // The vectors are nulls in the search's rows; the plain plan's rows without a
+  // vector have no distance.
+  auto fields = input_schema->fields();
+  fields[v] = fields[v]->with_nullable(true);
+  fields.push_back(arrow::field("distance", arrow::float32(), true));
+  std::vector<std::pair<engine::PhysicalExprPtr, std::string>> exact_exprs;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& name = input_schema->field(static_cast<int>(i))->name();
+    exact_exprs.emplace_back(std::make_shared<engine::ColumnExpr>(name, i), name);
+  }
+  exact_exprs.emplace_back(exprs[key_at].first, "distance");
+  auto exact = std::make_shared<engine::ProjectionExec>(std::move(exact_exprs), input);
+  auto rows = nearest_rows(chain, filter, key, k, 0, arrow::schema(std::move(fields)), exact, v);
+  auto keyed = exprs;
+  keyed[key_at].first = std::make_shared<engine::ColumnExpr>("distance", n);
+  return std::make_shared<engine::ProjectionExec>(std::move(keyed), rows);
+}
+
 // LIMIT over ORDER BY an ascending distance key over a database table scan, with
 // filter nodes between: the search takes the filters' conditions, so it ranks only
 // the rows they keep and answers what the plain plan answers. The key is the
@@ -208,7 +258,7 @@ engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::Expr
 // distance only order rows of equal distance: the search hands its k + offset
 // nearest rows to the sort, which orders them by every key. A distance that is not
 // the first key orders differently and keeps the plain plan.
-engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node) {
+engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node, const std::vector<bool>* used = nullptr) {
   std::size_t limit = 0, offset = 0;
   const engine::SortExec* sort = nullptr;
   engine::ExecutionPlanPtr sort_node;
@@ -256,8 +306,16 @@ engine::ExecutionPlanPtr try_rewrite(const engine::ExecutionPlanPtr& node) {
   if (!key) return nullptr;
   auto filter = search_filter(chain->filters, chain->scan->filter_expr());
   if (!filter) return nullptr;
-  auto rows = nearest_rows(*chain, *filter, *key, limit + offset, 0, chain->scan->schema(), projection->input());
-  auto projected = projection->with_new_children({rows});
+  // `used` tells which of the node's columns the plan above reads.
+  const std::size_t key_at = sort_column->index();
+  engine::ExecutionPlanPtr projected;
+  if (used && key_at < used->size() && !(*used)[key_at]) {
+    projected = nearest_rows_without_vectors(*chain, *filter, *key, limit + offset, *projection, key_at);
+  }
+  if (!projected) {
+    auto rows = nearest_rows(*chain, *filter, *key, limit + offset, 0, chain->scan->schema(), projection->input());
+    projected = projection->with_new_children({rows});
+  }
   auto sorted = sort_node->with_new_children({projected});
   return sort_node == node ? sorted : node->with_new_children({sorted});
 }
@@ -279,6 +337,15 @@ std::vector<KnnCandidate> knn_candidates(const std::vector<engine::PhysicalExprP
 engine::ExecutionPlanPtr VectorSearchOptimizerRule::optimize(const engine::ExecutionPlanPtr& plan,
                                                              const engine::ConfigOptions& config) const {
   if (auto replaced = try_rewrite(plan)) return replaced;
+  // Under a projection the rewrite knows which columns are read above it.
+  if (const auto* projection = plan->as<engine::ProjectionExec>()) {
+    const auto& input = projection->input();
+    std::vector<bool> used(static_cast<std::size_t>(input->schema()->num_fields()), false);
+    for (const auto& [expr, name] : projection->exprs()) {
+      for (std::size_t i = 0; i < used.size(); ++i) used[i] = used[i] || reads_column(*expr, i);
+    }
+    if (auto replaced = try_rewrite(input, &used)) return plan->with_new_children({replaced});
+  }
   return with_rewritten_children(plan, [&](const engine::ExecutionPlanPtr& child) { return optimize(child, config); });
 }
 
