@@ -717,7 +717,7 @@ TEST_F(ServerTest, DelimitedColumnsAreTypedWholeAndKeepTheirText) {
       std::size_t at = text.find('\n') + 1;
       while (at < text.size()) {
         std::size_t end = text.find('\n', at);
-        body += text.substr(at, end - at) + ",a,b\n";
+        body += text.substr(at, end - at) + ",2001-01-01,b\n";
         at = end + 1;
       }
     }
@@ -731,6 +731,13 @@ TEST_F(ServerTest, DelimitedColumnsAreTypedWholeAndKeepTheirText) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", types + table + " LIMIT 1"}}))),
               expected_types);
+    if (std::string_view(name) == "typed_records.csv") {
+      // The later of two fields of one name gives the member: text, though the first holds dates.
+      EXPECT_EQ(ok_text("execute_sql", json::to_compact(json::Value(json::Object{
+                                           {"query", "SELECT DISTINCT dup, arrow_typeof(dup) AS t FROM " + table}}))),
+                R"({"dup":"b","t":"Utf8"})"
+                "\n");
+    }
     EXPECT_EQ(
         ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", cells + table}}))),
         R"({"word":"nan","flag":"TRUE","sci":"1e5","code":"007","x":1.5,"d":"2001-01-31","t":"2001-01-01 00:01:00",)"

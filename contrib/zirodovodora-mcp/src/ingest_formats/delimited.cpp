@@ -671,7 +671,8 @@ CellPiece::Tag cell_kind(std::string_view t, bool decimal_comma, std::int64_t* n
       *number = double_bits(v.as_double());
       return CellPiece::Float;
     }
-    return temporal_kind(v.as_string(), number);
+    // A date in quotes stays text: a date column holds its cells' text as dates.
+    return CellPiece::Text;
   }
   if (t.size() == 4 && iequals(t, "true")) return CellPiece::True;
   if (t.size() == 5 && iequals(t, "false")) return CellPiece::False;

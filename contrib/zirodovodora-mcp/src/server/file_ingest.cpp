@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -559,16 +560,26 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
       ingest_formats::DelimitedReader reader(
           {}, [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, path, ext);
       reader.use_kinds(seen);
+      // A name that several fields share is a date or timestamp member only when all
+      // of them are of that one kind.
       out.order.push_back("path");
+      std::map<std::string, std::optional<ingest_formats::ColumnKind>> kinds;
       for (std::size_t i = 0; i < std::max(seen.size(), reader.columns().size()); ++i) {
         std::string name = reader.field_name(i);
-        ingest_formats::ColumnKind kind =
-            i < seen.size() ? ingest_formats::column_kind(seen[i]) : ingest_formats::ColumnKind::Text;
-        if (kind == ingest_formats::ColumnKind::Date || kind == ingest_formats::ColumnKind::Timestamp ||
-            kind == ingest_formats::ColumnKind::ZonedTimestamp) {
-          out.times.emplace_back(name, kind);
+        std::optional<ingest_formats::ColumnKind> kind;
+        if (i < seen.size()) kind = ingest_formats::column_kind(seen[i]);
+        // (A column named path shares its member with the file's path of a row too short for it.)
+        if (name == "path" || (kind != ingest_formats::ColumnKind::Date &&
+                               kind != ingest_formats::ColumnKind::Timestamp &&
+                               kind != ingest_formats::ColumnKind::ZonedTimestamp)) {
+          kind.reset();
         }
-        out.order.push_back(std::move(name));
+        auto [it, added] = kinds.try_emplace(name, kind);
+        if (!added && it->second != kind) it->second.reset();
+        if (added) out.order.push_back(std::move(name));
+      }
+      for (const auto& name : out.order) {
+        if (auto it = kinds.find(name); it != kinds.end() && it->second) out.times.emplace_back(name, *it->second);
       }
       json::Value row;
       while (reader.next(row)) {
