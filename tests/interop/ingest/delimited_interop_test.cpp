@@ -82,7 +82,10 @@ TEST_F(DelimitedInterop, PublicDatasetsReadAsDuckDbReadsThem) {
     SCOPED_TRACE(name);
     std::string table = name;
     std::replace(table.begin(), table.end(), '-', '_');
-    delimited_oracle::expect_as_duckdb_reads(*server_, data + "/" + name + ".csv", table, allowed);
+    // Copied into the file roots (the temporary directory).
+    std::string file = (dir_.path() / (name + ".csv")).string();
+    std::filesystem::copy_file(data + "/" + name + ".csv", file);
+    delimited_oracle::expect_as_duckdb_reads(*server_, file, table, allowed);
   }
 }
 
