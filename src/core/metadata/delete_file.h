@@ -36,6 +36,12 @@ struct DeleteFile {
   std::int64_t file_size_bytes = 0;
   std::int64_t record_count = 0;
   std::unordered_map<std::string, ::json::Value> partition_values;
+  // Known from the manifests when they are read, never written. The location the
+  // table had when this file was written, when the table has been copied or moved
+  // since (its rows name data files under that location); empty otherwise.
+  std::string written_root;
+  // Whether the manifest names the one data file all of this file's rows name.
+  bool single_data_file = false;
 
   bool operator==(const DeleteFile&) const = default;
 };

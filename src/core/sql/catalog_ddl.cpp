@@ -818,11 +818,16 @@ table::Table resolve_table(const SqlSession& session, std::string_view name) {
   return own->table();
 }
 
-arrow::DataTypePtr column_type(const s::DataType& t) { return table::alter::sql_type_to_arrow(t); }
+arrow::DataTypePtr column_type(const s::DataType& t, std::string_view column) {
+  return table::alter::sql_type_to_arrow(t, column);
+}
 
 arrow::SchemaPtr columns_to_schema(const std::vector<s::ColumnDef>& columns) {
   arrow::FieldVector fields;
-  for (const auto& c : columns) fields.push_back(arrow::field(normalize_ident(c.name), column_type(c.type), !c.not_null()));
+  for (const auto& c : columns) {
+    std::string name = normalize_ident(c.name);
+    fields.push_back(arrow::field(name, column_type(c.type, name), !c.not_null()));
+  }
   return arrow::schema(std::move(fields));
 }
 

@@ -67,6 +67,9 @@ TEST(SqlPolicy, AllowedStatements) {
       {"DROP ROLE r", start_up_policy()},
       {"CREATE SCHEMA scratch", start_up_policy()},
       {"CREATE SCHEMA anything", star},
+      {"CREATE SCHEMA \"scratch\"", start_up_policy()},
+      {"CREATE SCHEMA \"Scratch\"", start_up_policy()},
+      {"CREATE SCHEMA \"anything\"", star},
       {"INSERT INTO other.t VALUES (1)", star},
       {"CREATE TABLE scratch.t (a INT)", start_up_policy()},
       {"CREATE INDEX i ON scratch.t (a)", start_up_policy()},
@@ -84,6 +87,8 @@ TEST(SqlPolicy, RefusedStatements) {
   star.writable_schemas = {"*"};
   SchemaPolicy analytics_ro = start_up_policy();
   analytics_ro.readonly_schemas.push_back("analytics");
+  SchemaPolicy star_hiding_secret = star;
+  star_hiding_secret.no_access_schemas = {"secret"};
   struct Case {
     const char* sql;
     std::string message;
@@ -145,8 +150,10 @@ TEST(SqlPolicy, RefusedStatements) {
       {"DROP SCHEMA \"scratch\" CASCADE", "MCP may not drop the default write schema 'scratch'", start_up_policy()},
       {"DROP DATABASE x", "MCP may not drop databases", star},
       {"CREATE DATABASE x", "MCP may not create databases", star},
-      {"CREATE SCHEMA \"scratch\"",
-       "MCP may not create schema '\"scratch\"': schema is not in writable schemas [\"scratch\"]", start_up_policy()},
+      {"CREATE SCHEMA \"secret\"", "MCP access denied: schema 'secret' is not accessible", star_hiding_secret},
+      {"CREATE SCHEMA \"Secret\"", "MCP access denied: schema 'secret' is not accessible", star_hiding_secret},
+      {"CREATE SCHEMA \"public\"", "MCP may not create schema 'public': schema is not in writable schemas [\"*\"]",
+       star},
       {"CREATE SCHEMA public", "MCP may not create schema 'public': schema is not in writable schemas [\"*\"]", star},
       {"CREATE VIEW v AS SELECT 1", "MCP write statements must qualify the table with a writable schema (e.g. "
                                     "'scratch.v'). " + std::string(kLists),

@@ -146,6 +146,17 @@ TEST_F(TableLifecycle, VectorColumnsAreListsWhetherDeclaredOrIngested) {
   EXPECT_EQ(sql("SELECT e FROM scratch.emb ORDER BY id"), "{\"e\":[0.25,0.5]}\n{}\n");
   EXPECT_NE(sql_error("CREATE TABLE scratch.bad (a VECTOR(0))").find("VECTOR needs a positive size"),
             std::string::npos);
+  // Sizes Arrow's fixed-size lists cannot hold are refused, naming the column,
+  // rather than becoming lists of any length; the largest is kept.
+  for (const char* size : {"0", "4294967297", "2147483648", "18446744073709551616"}) {
+    const std::string error = sql_error(std::string("CREATE TABLE scratch.bad (id INT, emb FLOAT[") + size + "])");
+    EXPECT_NE(error.find("column 'emb' has type FLOAT[" + std::string(size) + "]: an array size must lie in 1..2147483647"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(sql_error(std::string("ALTER TABLE scratch.v ADD COLUMN more FLOAT[") + size + "]").find("column 'more'"),
+              std::string::npos);
+  }
+  sql("CREATE TABLE scratch.wide (id INT, emb FLOAT[2147483647])");
 }
 
 TEST_F(TableLifecycle, IngestIntoAnExistingTableMapsRecordsOntoItsColumns) {

@@ -110,9 +110,9 @@ md::ManifestEntry full_entry() {
   ix.file_path = "data/seg-1.puffin";
   ix.blob_offset = 4;
   e.index_files.push_back(ix);
-  md::DeleteFile pos{"del/p.parquet", {md::DeleteContent::Position{}}, 100, 2, {{"day", ::json::Value(3)}}};
-  md::DeleteFile eq{"del/e.parquet", {md::DeleteContent::Equality{{1, -1}}}, 100, 2, {}};
-  md::DeleteFile dv{"del/d.puffin", {md::DeleteContent::DeletionVector{"del/d.puffin", 4, 40}}, 50, 3, {}};
+  md::DeleteFile pos{"del/p.parquet", {md::DeleteContent::Position{}}, 100, 2, {{"day", ::json::Value(3)}}, {}, false};
+  md::DeleteFile eq{"del/e.parquet", {md::DeleteContent::Equality{{1, -1}}}, 100, 2, {}, {}, false};
+  md::DeleteFile dv{"del/d.puffin", {md::DeleteContent::DeletionVector{"del/d.puffin", 4, 40}}, 50, 3, {}, {}, false};
   e.delete_files = {pos, eq, dv};
   md::ColumnStats s;
   s.min = md::ManifestValue::int32(1);

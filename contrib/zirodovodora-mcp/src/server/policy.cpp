@@ -202,7 +202,9 @@ void check_statement(const s::Statement& st, const SchemaPolicy& policy) {
       if (cs->name.kind != s::SchemaName::Kind::Simple) {
         throw base::Error("Unsupported schema name: " + s::debug_string(cs->name));
       }
-      std::string name = ascii_lower(cs->name.name.to_sql());
+      // The name's value, quoted or not, under the case rules of unquoted names.
+      const auto& parts = cs->name.name.parts;
+      std::string name = parts.empty() ? std::string() : ascii_lower(parts.back().value);
       if (name.empty() || !server::is_writable_schema(policy, name)) {
         throw base::Error(fmt::format("MCP may not create schema '{}': schema is not in writable schemas {}", name,
                                       server::render_schema_list(policy.writable_schemas)));
@@ -265,8 +267,9 @@ void check_access(const s::Statement& st, const SchemaPolicy& policy) {
     if (n == 0) continue;
     server::check_schema_access(policy, n >= 2 ? name->parts[n - 2].value : engine_default_schema());
   }
-  if (const auto* cs = st.as<s::CreateSchemaStmt>(); cs && cs->name.kind == s::SchemaName::Kind::Simple) {
-    server::check_schema_access(policy, cs->name.name.to_sql());
+  if (const auto* cs = st.as<s::CreateSchemaStmt>();
+      cs && cs->name.kind == s::SchemaName::Kind::Simple && !cs->name.name.parts.empty()) {
+    server::check_schema_access(policy, cs->name.name.parts.back().value);
   }
   if (const auto* d = st.as<s::DropStmt>(); d && d->object_type == s::ObjectType::Schema) {
     for (const auto& n : d->names) {

@@ -203,16 +203,22 @@ ListedFiles read_listed_files(const ManifestManager& manager, const std::vector<
     if (!item.manifest_path.ends_with(".avro")) continue;
     os::Path path = manager.manifest_dir().child(file_name_of(item.manifest_path));
     std::string bytes = manager.store()->get(path).bytes().to_string();
+    // The paths of a manifest written before the table was copied or moved are
+    // relative to where it lay then, as the loaded entries' are.
+    const std::string written = manager.written_root(item.manifest_path);
+    auto relative = [&](const std::string& p) {
+      return table::trim_table_uri(manager.table_uri(), written.empty() ? p : table::trim_table_uri(written, p));
+    };
     for (const RawManifestEntry& raw : manifest_entries_from_avro(bytes)) {
       if (raw.status == 2) continue;
       FileInfo info{raw.sequence_number.value_or(item.sequence_number),
                     raw.snapshot_id.value_or(item.added_snapshot_id)};
       auto converted = entry_from_avro(raw, metadata::Schema{}, metadata::PartitionSpec{});
       if (auto* e = std::get_if<metadata::ManifestEntry>(&converted)) {
-        out.data[table::trim_table_uri(manager.table_uri(), e->file_path)] = info;
+        out.data[relative(e->file_path)] = info;
       } else {
         metadata::DeleteFile& d = std::get<ConvertedDelete>(converted).file;
-        d.file_path = table::trim_table_uri(manager.table_uri(), d.file_path);
+        d.file_path = relative(d.file_path);
         out.deletes[delete_identity(d)] = info;
       }
     }

@@ -365,6 +365,14 @@ cache::ManifestPtr ManifestManager::read_avro_manifest_file(std::string_view loc
   return shared;
 }
 
+std::string ManifestManager::written_root(std::string_view listed) const {
+  const std::string marker = "/" + manifest_dir_.as_str() + "/";
+  const auto at = listed.rfind(marker);
+  if (at == std::string_view::npos) return {};
+  std::string written(listed.substr(0, at));
+  return written == table_uri_ ? std::string() : written;
+}
+
 std::vector<ManifestManager::EntryPtr> ManifestManager::load_live_entries(const metadata::Manifest& manifest) const {
   // Entries of the cached manifest files are shared with them (aliasing their
   // manifest's ownership); only those whose path or delete files change here are
@@ -383,17 +391,13 @@ std::vector<ManifestManager::EntryPtr> ManifestManager::load_live_entries(const 
                                              schema ? std::optional<metadata::Schema>(*schema) : std::nullopt, store_});
     }
     std::vector<cache::ManifestPtr> files = read_manifest_files(std::move(requests));
-    const std::string marker = "/" + manifest_dir_.as_str() + "/";
     for (std::size_t i = 0; i < files.size(); ++i) {
       const cache::ManifestPtr& file = files[i];
       std::int64_t sequence = list[i].sequence_number;
       // A table copied or moved elsewhere keeps manifests naming its files under the
-      // location they were written at (the list names that location's manifests):
-      // those paths are the table's own, relative to it.
-      const std::string& listed = list[i].manifest_path;
-      const auto at = listed.rfind(marker);
-      const std::string written = at == std::string::npos ? std::string() : listed.substr(0, at);
-      const bool moved = !written.empty() && written != table_uri_;
+      // location they were written at: those paths are the table's own, relative to it.
+      const std::string written = written_root(list[i].manifest_path);
+      const bool moved = !written.empty();
       auto relocate = [&](std::string& path) {
         if (moved) path = table::trim_table_uri(written, path);
       };
@@ -409,15 +413,23 @@ std::vector<ManifestManager::EntryPtr> ManifestManager::load_live_entries(const 
         entries.insert_or_assign(std::move(path), std::move(shared));
       }
       // Delete manifests hold only delete files; they apply to the data files of
-      // the other manifests. A delete file keeps the path it was written at: its
-      // rows name the data files there, which a reader of the moved table would not
-      // match, so the read fails naming it rather than showing the deleted rows.
+      // the other manifests. A delete file of a moved table lies at its path relative
+      // to the table, as data files do; its rows still name the data files where they
+      // were written, so it keeps that location to read them by.
       for (const auto& d : file->delete_files) {
         PendingDelete p{d, std::nullopt, sequence};
         if (auto it = file->properties.find(std::string(kReferencedPrefix) + delete_identity(p.file));
             it != file->properties.end()) {
           p.referenced_data_file = it->second;
           relocate(*p.referenced_data_file);
+          p.file.single_data_file = true;
+        }
+        if (moved) {
+          relocate(p.file.file_path);
+          if (auto* dv = std::get_if<metadata::DeleteContent::DeletionVector>(&p.file.content.kind)) {
+            relocate(dv->puffin_file_path);
+          }
+          p.file.written_root = written;
         }
         deletes.push_back(std::move(p));
       }

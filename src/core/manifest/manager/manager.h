@@ -53,6 +53,10 @@ class ManifestManager {
   const object_store::Path& manifest_dir() const { return manifest_dir_; }
   const std::string& table_uri() const { return table_uri_; }
   const std::shared_ptr<object_store::ObjectStore>& store() const { return store_; }
+  // The location the table had when a manifest the list names as `listed` was
+  // written, when that is not the table's location now (the table was copied or
+  // moved since: the list names that location's manifests); empty otherwise.
+  std::string written_root(std::string_view listed) const;
 
   // Whether any object lies under the manifest directory.
   bool has_manifests() const;

@@ -124,8 +124,11 @@ MergedDeletes compute_positions(const DeleteTarget& target) {
 
   start = Clock::now();
   Roaring converted;
-  for (const auto& s : sources) {
-    if (s.map) converted |= positions_for_data_file(*s.map, target.data_file_path, target.table_location);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!sources[i].map) continue;
+    const metadata::DeleteFile& f = *position_files[i];
+    converted |= positions_for_data_file(*sources[i].map, target.data_file_path, target.table_location,
+                                         f.written_root, f.single_data_file);
   }
   observe("position_convert", start);
 

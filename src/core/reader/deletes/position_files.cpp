@@ -217,12 +217,19 @@ PositionDeleteSource read_iceberg_delete_file(const std::string& table_location,
 }
 
 Roaring positions_for_data_file(const PositionDeleteMap& map, std::string_view data_file_path,
-                                std::string_view table_location) {
+                                std::string_view table_location, std::string_view written_root,
+                                bool single_data_file) {
   Roaring out;
   auto target = resolve_in_table_store(table_location, data_file_path);
   if (!target) return out;
   for (const auto& [path, positions] : map) {
     auto resolved = resolve_in_table_store(table_location, path);
+    if (!resolved && !path.empty() && (!written_root.empty() || single_data_file)) {
+      // Written before the table was copied or moved: the path names the data file
+      // where it lay then.
+      if (!written_root.empty()) resolved = resolve_in_table_store(written_root, path);
+      if (!resolved && single_data_file) resolved = target;
+    }
     if (!resolved || *resolved != *target) continue;
     for (std::int64_t pos : positions) {
       if (pos >= 0 && pos <= static_cast<std::int64_t>(UINT32_MAX)) out.add(static_cast<std::uint32_t>(pos));

@@ -65,10 +65,14 @@ PositionDeleteSource read_iceberg_delete_file(const std::string& table_location,
 
 // The positions of `map` that apply to the data file `data_file_path`: entries whose
 // path names the same object of the table's store as the data file (whole paths
-// compared after both are resolved against `table_location`; an empty path or one
-// outside the table's store names nothing). Positions outside 0 .. 2^32 - 1 are left
-// out.
+// compared after both are resolved against `table_location`; an empty path names
+// nothing). A path outside the table's store names nothing, unless the delete file
+// was written before the table was copied or moved: a path under `written_root`
+// (where the table lay then) is resolved against it instead, and when the manifest
+// names the one data file all of the file's rows name (`single_data_file`), any
+// such path names that file. Positions outside 0 .. 2^32 - 1 are left out.
 Roaring positions_for_data_file(const PositionDeleteMap& map, std::string_view data_file_path,
-                                std::string_view table_location);
+                                std::string_view table_location, std::string_view written_root = {},
+                                bool single_data_file = false);
 
 }  // namespace vedirivire::core::reader::deletes

@@ -11,6 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/engine/common/debug_form.h"
 #include "platform/json/json.h"
+#include "platform/json/reader.h"
 
 namespace vedirivire::core::sql::udf::json {
 namespace {
@@ -22,10 +23,15 @@ std::optional<std::string_view> text_at(const arrow::Array& column, std::int64_t
 }
 
 // The document of a text; none when it is not valid JSON (a row answer, not an error).
+// A text nested deeper than the reader reads fails the call: it may be valid JSON,
+// and neither NULL nor false would be its answer.
 std::optional<::json::Value> parse_document(std::string_view text) {
   try {
     return ::json::parse(text);
-  } catch (const base::Error&) {
+  } catch (const base::Error& e) {
+    if (e.text().find("recursion limit exceeded") != std::string::npos) {
+      base::fail("JSON input is nested deeper than {} levels", ::json::kMaxDepth);
+    }
     return std::nullopt;
   }
 }

@@ -76,7 +76,7 @@ void run(const Table& table, const sql::AlterTableOperation& op) {
   switch (op.kind) {
     case K::AddColumn:
       if (op.if_not_exists && has_column(table, op.column_def->name.value)) return;
-      schema::add_column(table, op.column_def->name.value, sql_type_to_arrow(op.column_def->type));
+      schema::add_column(table, op.column_def->name.value, sql_type_to_arrow(op.column_def->type, op.column_def->name.value));
       return;
     case K::DropColumn:
       for (const auto& name : op.names) {
@@ -91,7 +91,7 @@ void run(const Table& table, const sql::AlterTableOperation& op) {
       if (op.alter_column->kind != sql::AlterColumnOperation::Kind::SetDataType) {
         base::fail("unsupported ALTER COLUMN operation: {}", sql::debug_string(*op.alter_column));
       }
-      schema::change_column_type(table, op.names.at(0).value, sql_type_to_arrow(*op.alter_column->type));
+      schema::change_column_type(table, op.names.at(0).value, sql_type_to_arrow(*op.alter_column->type, op.names.at(0).value));
       return;
     case K::AddConstraint:
       add_constraint(table, *op.constraint);
@@ -162,7 +162,7 @@ void alter_table(const Table& table, const std::vector<engine::sql::AlterTableOp
   for (const auto& op : operations) run(table, op);
 }
 
-std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const engine::sql::DataType& t) {
+std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const engine::sql::DataType& t, std::string_view column) {
   using K = sql::DataType::Kind;
   auto modifier = [&](std::size_t i, int fallback) {
     if (i >= t.modifiers.size()) return fallback;
@@ -189,11 +189,16 @@ std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const engine::sql::Data
     }
     case K::Array:
       if (t.element) {
-        auto element = sql_type_to_arrow(*t.element);
+        auto element = sql_type_to_arrow(*t.element, column);
         if (t.array_size) {
-          int n = 0;
-          std::from_chars(t.array_size->data(), t.array_size->data() + t.array_size->size(), n);
-          if (n > 0) return arrow::fixed_size_list(arrow::field("item", element, true), n);
+          // Arrow's fixed-size lists count their items in 32 bits.
+          std::uint64_t n = 0;
+          const char* end = t.array_size->data() + t.array_size->size();
+          auto [p, ec] = std::from_chars(t.array_size->data(), end, n);
+          if (ec != std::errc() || p != end || n < 1 || n > static_cast<std::uint64_t>(INT32_MAX)) {
+            base::fail("column '{}' has type {}: an array size must lie in 1..{}", column, t.to_sql(), INT32_MAX);
+          }
+          return arrow::fixed_size_list(arrow::field("item", element, true), static_cast<std::int32_t>(n));
         }
         return arrow::list(arrow::field("item", element, true));
       }

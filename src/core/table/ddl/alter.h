@@ -39,7 +39,8 @@ void alter_table(const Table& table, const std::vector<engine::sql::AlterTableOp
 // unsigned types); BOOL, BOOLEAN Boolean; DATE Date32; TIME Time64(µs); DATETIME,
 // TIMESTAMP Timestamp(µs); DECIMAL/NUMERIC(p, s) Decimal128(p, s) (bare: (38, 10));
 // T[] List<T>, T[n] FixedSizeList<T, n>; everything else Utf8. A DECIMAL precision
-// outside 1..38 or scale outside 0..precision is an error.
-std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const engine::sql::DataType& type);
+// outside 1..38 or scale outside 0..precision is an error, as is an array size
+// outside 1..2^31 - 1 (naming `column`).
+std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const engine::sql::DataType& type, std::string_view column = {});
 
 }  // namespace vedirivire::core::table::alter

@@ -131,6 +131,20 @@ TEST(PositionsForDataFile, WholeResolvedPathsMatch) {
       EXPECT_TRUE(got.empty()) << c.key << " vs " << c.data_file;
     }
   }
+  // Rows of a delete file written before the table was copied or moved from /old/t
+  // name the data files there: read against that location, or, when the manifest
+  // names the one data file they all name, as that file.
+  PositionDeleteMap old{{"file:///old/t/data/00001.parquet", {5}}, {"/old/t/data/00002.parquet", {6}}};
+  EXPECT_TRUE(positions_for_data_file(old, "data/00001.parquet", "/w/t").isEmpty());
+  EXPECT_EQ(testing::positions_of(positions_for_data_file(old, "data/00001.parquet", "/w/t", "file:///old/t")),
+            (std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(testing::positions_of(positions_for_data_file(old, "/w/t/data/00002.parquet", "/w/t", "/old/t")),
+            (std::vector<std::uint32_t>{6}));
+  EXPECT_TRUE(positions_for_data_file(old, "data/00003.parquet", "/w/t", "/old/t").isEmpty());
+  EXPECT_TRUE(positions_for_data_file(old, "data/00001.parquet", "/w/t", "/old/t10").isEmpty());
+  PositionDeleteMap one{{"/old/t/data/00001.parquet", {7}}, {"/w/t/data/00009.parquet", {8}}};
+  EXPECT_EQ(testing::positions_of(positions_for_data_file(one, "data/00001.parquet", "/w/t", "", true)),
+            (std::vector<std::uint32_t>{7}));
   PositionDeleteMap two{{"file:///t/a.parquet", {1}}, {"a.parquet", {2}}, {"/t/a.parquet", {2, 3}}};
   EXPECT_EQ(testing::positions_of(positions_for_data_file(two, "/t/a.parquet", "/t")),
             (std::vector<std::uint32_t>{1, 2, 3}));

@@ -142,7 +142,21 @@ TEST(JsonFunctions, ColumnsAndConstantsMixRowByRow) {
 TEST(JsonFunctions, NestingLimitIs127Levels) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_EQ(eval("json_typeof('" + nested(127) + "')"), "array");
-  EXPECT_EQ(eval("json_typeof('" + nested(128) + "')"), "NULL");
+  // Deeper input may be valid JSON: every function refuses it rather than answer
+  // NULL or false about it.
+  const std::string deep = "'" + nested(128) + "'";
+  for (const std::string& call : {"json_typeof(" + deep + ")", "json_contains(" + deep + ", " + deep + ")",
+                                  "json_contains('[1]', " + deep + ")", "json_exists(" + deep + ", 'a')",
+                                  "json_path_exists(" + deep + ", '$[0]')", "json_path_query(" + deep + ", '$[0]')"}) {
+    std::string error = "<no error>";
+    try {
+      eval(call);
+    } catch (const base::Error& e) {
+      error = e.text();
+    }
+    EXPECT_NE(error.find("JSON input is nested deeper than 127 levels"), std::string::npos) << call << ": " << error;
+  }
+  EXPECT_EQ(eval("json_typeof('" + nested(127) + "x')"), "NULL");
 }
 
 std::shared_ptr<const engine::ScalarUDF> function(const std::string& name) {

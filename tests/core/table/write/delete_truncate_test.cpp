@@ -171,7 +171,7 @@ std::vector<std::int64_t> live_ids(const Table& t) {
 // Position delete files name their data files by the location they were written
 // at: a table moved elsewhere reads its data but not its deletes, and the read fails
 // naming the delete file rather than showing the deleted rows again.
-TEST_F(WriteTest, AMovedTableWithDeletesFailsRatherThanShowDeletedRows) {
+TEST_F(WriteTest, AMovedTableWithDeletesReadsTheRowsTheOriginalReads) {
   {
     Table t = create();
     tw::write_batches(t, {rows({1, 2, 3, 4})});
@@ -182,15 +182,10 @@ TEST_F(WriteTest, AMovedTableWithDeletesFailsRatherThanShowDeletedRows) {
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::rename(dir_.path() / "t", elsewhere);
   Table moved = table::TableOptions::from_env("file://" + elsewhere.string()).with_wal_dir(dir_.path() / "wal2").build();
-  try {
-    auto ids = live_ids(moved);
-    ADD_FAILURE() << "read " << ids.size() << " rows";
-  } catch (const base::Error& e) {
-    std::string chain;
-    for (const auto& part : e.chain()) chain += std::string(part) + ": ";
-    EXPECT_THAT(chain, HasSubstr("Failed to read Iceberg delete file")) << chain;
-    EXPECT_THAT(chain, HasSubstr("del-pos-")) << chain;
-  }
+  // The delete file's rows name the data file where it lay; they still apply.
+  EXPECT_EQ(live_ids(moved), (std::vector<std::int64_t>{1, 3}));
+  table::delete_matching(moved, "id = 3");
+  EXPECT_EQ(live_ids(moved), (std::vector<std::int64_t>{1}));
 }
 
 // The pruned delete (statistics, bloom filters, indexes, files in parallel) removes
