@@ -401,9 +401,10 @@ TEST(McpEndToEnd, LimitsHoldAndSubscriptionsSeeLaterWrites) {
                            false));
   EXPECT_LT(wait.find("ms")->as_double(), limit_secs * 1000.0);
 
+  // The memory limit stops the result (the answer's bound, off here, would stop it first).
   auto memory_dir = base::TempDir::create("mcp-e2e-");
   out = run_client((memory_dir.path() / "wh").string(), "memory",
-                   "ROZU_QUERY_TIMEOUT_SECS=120 ROZU_DATAFUSION_MEMORY_GB=0.05");
+                   "ROZU_QUERY_TIMEOUT_SECS=120 ROZU_DATAFUSION_MEMORY_GB=0.05 ROZU_MAX_RESULT_MB=0");
   ASSERT_EQ(out.find("failure"), nullptr) << out.find("failure")->as_string();
   auto [huge, huge_error] = tool_text(out, "huge");
   EXPECT_TRUE(huge_error);

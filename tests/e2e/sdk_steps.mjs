@@ -8,6 +8,7 @@
 //   {"tool": name, "arguments": {...}}          tools/call through client.callTool
 //   {"method": name, "params": {...}}           any request through client.request
 //   {"ping": true}                              client.ping()
+//   {"peakRss": true}                           {"peakKb": n}: the server's largest resident set so far (VmHWM)
 // An answer is the result, or {"protocolError": {"code": n, "message": text}}.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -40,6 +41,10 @@ async function answer(step) {
   try {
     if (step.tool !== undefined) return await client.callTool({ name: step.tool, arguments: step.arguments });
     if (step.ping) return await client.ping();
+    if (step.peakRss) {
+      const status = fs.readFileSync(`/proc/${transport.pid}/status`, 'utf8');
+      return { peakKb: Number(/VmHWM:\s+(\d+)/.exec(status)[1]) };
+    }
     return await client.request({ method: step.method, params: step.params }, anything);
   } catch (e) {
     return { protocolError: { code: e.code ?? null, message: String(e.message ?? e) } };

@@ -29,6 +29,7 @@
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/parser_error.h"
 #include "platform/engine/sql/tokenizer.h"
+#include "platform/runtime/memory.h"
 
 namespace vedirivire::core::sql {
 namespace {
@@ -260,11 +261,27 @@ engine::SessionStatePtr build_state(std::uint64_t limit) {
 
 }  // namespace
 
+namespace {
+
+// A SET from a client may lower the options that bound one query, not raise them
+// past what the server started with.
+void check_client_setting(const engine::sql::SetVariableStmt& set) {
+  engine::ConfigOptions ceiling;
+  ceiling.execution.target_partitions = env::target_partitions();
+  auto [key, value] = engine::set_assignment(set);
+  if (key.starts_with("datafusion.")) ceiling.check_not_wider(key, value);
+}
+
+}  // namespace
+
 SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
     : memory_limit_(memory_limit ? *memory_limit : env::datafusion_memory_limit()),
       context_(build_state(memory_limit_)),
       external_catalogs_(std::make_shared<Catalogs>()),
       settings_(std::make_shared<Settings>()) {
+  // The process's limit (not one a caller gives its own session): freed blocks kept
+  // for reuse stay within a quarter of it, so the process's peak stays near it.
+  if (!memory_limit) rt::cap_kept_blocks(static_cast<std::size_t>(memory_limit_ / 4));
   udf::register_own_functions(context_);
   graph_udf::graph_table_functions::register_table_functions(context_);
   context_.register_udtf(SubscribeEventsFunc::kName, std::make_shared<SubscribeEventsFunc>());
@@ -307,8 +324,11 @@ void SqlSession::apply_time_ceiling() const {
   }
 }
 
-QueryResult SqlSession::run(ParsedSql parsed) const {
+QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arrow::RecordBatch&)>& each) const {
   apply_time_ceiling();
+  // Values built on this thread (constants folded while planning, the result's
+  // rows) count against the memory limit as those of the query's tasks do.
+  arrow::BuildChargeScope charge(engine::make_build_charge(context_.state()->memory_pool()));
   if (parsed.literal) {
     if (auto result = insert_literal_rows(*this, *parsed.literal)) return std::move(*result);
     // The rows do not plan: the statement as a whole goes the parser's way, which
@@ -338,6 +358,7 @@ QueryResult SqlSession::run(ParsedSql parsed) const {
   }
   // Statements the engine's context runs itself rather than through a plan.
   const auto* ct = st.as<engine::sql::CreateTableStmt>();
+  if (const auto* set = st.as<engine::sql::SetVariableStmt>()) check_client_setting(*set);
   if ((ct && ct->external) || st.as<engine::sql::CopyStmt>() || st.as<engine::sql::SetVariableStmt>()) {
     auto df = context_.execute_statement(st);
     return {df.schema().arrow_schema(), df.collect()};
@@ -353,6 +374,10 @@ QueryResult SqlSession::run(ParsedSql parsed) const {
   result.memory = std::make_shared<engine::MemoryReservation>(context_.state()->memory_pool(), "collected result");
   auto stream = df.execute_stream();
   while (auto batch = stream->next()) {
+    if (each) {
+      each(*batch);
+      continue;
+    }
     session::reserve_result_memory(*result.memory,
                                    static_cast<std::size_t>(std::max<int64_t>(batch->memory_size(), 0)));
     result.batches.push_back(std::move(batch));

@@ -6,6 +6,7 @@
 // the two registries; each copy has its own warehouse text.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,7 +87,10 @@ class SqlSession {
   // The same for a text the caller keeps shared: it is read in place, not copied.
   ParsedSql parse(std::shared_ptr<const std::string> text) const;
   // Runs a parsed statement (the literal rows of an INSERT are taken from it).
-  QueryResult run(ParsedSql parsed) const;
+  // With `each`, the batches of a planned statement are handed to it as they come
+  // instead of collected (an exception it throws stops the statement there); the
+  // statements run otherwise (SET, COPY, MERGE, ...) return theirs as before.
+  QueryResult run(ParsedSql parsed, const std::function<void(const arrow::RecordBatch&)>& each = nullptr) const;
   // Lowers the engine's statement time limit to ROZU_QUERY_TIMEOUT_SECS when it is
   // off or higher (run() does this first). Writes the shared engine settings only
   // when they change: a caller that runs statements side by side calls it while

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "platform/arrow/bit_util.h"
 #include "platform/arrow/error.h"
@@ -104,34 +105,88 @@ bool Buffer::equals(const Buffer& o) const {
 
 // ---- BufferBuilder
 
-BufferBuilder::BufferBuilder(BufferBuilder&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+namespace {
+thread_local BuildChargePtr tl_build_charge;
+}  // namespace
+
+const BuildChargePtr& thread_build_charge() { return tl_build_charge; }
+
+BuildChargeScope::BuildChargeScope(BuildChargePtr charge) : saved_(std::exchange(tl_build_charge, std::move(charge))) {}
+BuildChargeScope::~BuildChargeScope() { tl_build_charge = std::move(saved_); }
+
+ChargedBytes::ChargedBytes(int64_t bytes) : charge_(tl_build_charge) {
+  if (charge_ && bytes > 0) {
+    charge_->charge(bytes);
+    bytes_ = bytes;
+  }
+}
+
+ChargedBytes::~ChargedBytes() {
+  if (charge_ && bytes_ > 0) charge_->release(bytes_);
+}
+
+BufferBuilder::BufferBuilder(BufferBuilder&& o) noexcept
+    : data_(o.data_), size_(o.size_), capacity_(o.capacity_), charge_(std::move(o.charge_)), charged_(o.charged_) {
   o.data_ = nullptr;
   o.size_ = o.capacity_ = 0;
+  o.charged_ = 0;
 }
 
 BufferBuilder& BufferBuilder::operator=(BufferBuilder&& o) noexcept {
   if (this != &o) {
     give_bytes(data_, capacity_);
+    release_charge();
     data_ = o.data_;
     size_ = o.size_;
     capacity_ = o.capacity_;
+    charge_ = std::move(o.charge_);
+    charged_ = o.charged_;
     o.data_ = nullptr;
     o.size_ = o.capacity_ = 0;
+    o.charged_ = 0;
   }
   return *this;
 }
 
-BufferBuilder::~BufferBuilder() { give_bytes(data_, capacity_); }
+BufferBuilder::~BufferBuilder() {
+  give_bytes(data_, capacity_);
+  release_charge();
+}
+
+void BufferBuilder::release_charge() noexcept {
+  if (charge_ && charged_ > 0) charge_->release(charged_);
+  charged_ = 0;
+  charge_.reset();
+}
 
 void BufferBuilder::grow(int64_t min_capacity) {
   int64_t cap = std::max<int64_t>({min_capacity, capacity_ * 2, Buffer::kAlignment});
   cap = bit_util::round_up(cap, Buffer::kAlignment);
-  // Bytes past size_ need no zeros here: resize() zeroes what it adds, finish() the rest.
-  uint8_t* p = take_bytes(cap, false);
+  // While the bytes move, the old and the new memory are both held: both charged.
+  bool charged = false;
+  if (cap >= kChargedCapacity) {
+    if (!charge_) charge_ = tl_build_charge;
+    if (charge_) {
+      charge_->charge(cap);
+      charged = true;
+    }
+  }
+  uint8_t* p = nullptr;
+  try {
+    // Bytes past size_ need no zeros here: resize() zeroes what it adds, finish() the rest.
+    p = take_bytes(cap, false);
+  } catch (...) {
+    if (charged) charge_->release(cap);
+    throw;
+  }
   if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_));
   give_bytes(data_, capacity_);
   data_ = p;
   capacity_ = cap;
+  if (charged) {
+    if (charged_ > 0) charge_->release(charged_);
+    charged_ = cap;
+  }
 }
 
 void BufferBuilder::reserve(int64_t capacity) {
@@ -154,6 +209,7 @@ BufferPtr BufferBuilder::finish() {
   auto b = std::make_shared<Buffer>(data_, size_, capacity_, std::move(owner));
   data_ = nullptr;
   size_ = capacity_ = 0;
+  release_charge();
   return b;
 }
 

@@ -65,7 +65,50 @@ class Buffer {
   std::shared_ptr<const void> owner_;
 };
 
-// A growable aligned byte buffer for builders.
+// What a builder's growing memory is charged to: the engine sets one on each thread
+// that runs a query (BuildChargeScope), so a value or column built past the query's
+// memory limit fails while it grows rather than after it is built. charge() throws
+// when the bytes are refused.
+class BuildCharge {
+ public:
+  virtual ~BuildCharge() = default;
+  virtual void charge(int64_t bytes) = 0;
+  virtual void release(int64_t bytes) noexcept = 0;
+};
+using BuildChargePtr = std::shared_ptr<BuildCharge>;
+
+// The thread's charge (null: builders grow uncharged).
+const BuildChargePtr& thread_build_charge();
+
+// Sets the thread's charge for the scope's life.
+class BuildChargeScope {
+ public:
+  explicit BuildChargeScope(BuildChargePtr charge);
+  ~BuildChargeScope();
+  BuildChargeScope(const BuildChargeScope&) = delete;
+  BuildChargeScope& operator=(const BuildChargeScope&) = delete;
+
+ private:
+  BuildChargePtr saved_;
+};
+
+// `bytes` charged to the thread's charge while it lives: for memory a function
+// fills outside a builder (one large value).
+class ChargedBytes {
+ public:
+  explicit ChargedBytes(int64_t bytes);
+  ~ChargedBytes();
+  ChargedBytes(const ChargedBytes&) = delete;
+  ChargedBytes& operator=(const ChargedBytes&) = delete;
+
+ private:
+  BuildChargePtr charge_;
+  int64_t bytes_ = 0;
+};
+
+// A growable aligned byte buffer for builders. From kChargedCapacity bytes on, its
+// whole capacity is charged to the thread's BuildCharge (the one in force when it
+// first grew that far) until finish() hands the bytes over or it is destroyed.
 class BufferBuilder {
  public:
   BufferBuilder() = default;
@@ -96,11 +139,16 @@ class BufferBuilder {
   // Hands over the bytes as a Buffer and empties the builder.
   BufferPtr finish();
 
+  static constexpr int64_t kChargedCapacity = int64_t{1} << 20;
+
  private:
   void grow(int64_t min_capacity);
+  void release_charge() noexcept;
   uint8_t* data_ = nullptr;
   int64_t size_ = 0;
   int64_t capacity_ = 0;
+  BuildChargePtr charge_;
+  int64_t charged_ = 0;
 };
 
 // A growable validity or Boolean bitmap.

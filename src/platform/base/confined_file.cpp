@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -240,7 +241,39 @@ FileHandle open_file_in(const FileHandle& dir, const std::string& name, const st
   return file;
 }
 
+namespace {
+
+// Copies the rest of `from` into `to` through a buffer of 1 MiB.
+void copy_all(int from, int to, const std::string& source, const std::string& path) {
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "Failed to read", source);
+    }
+    if (n == 0) return;
+    write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path);
+  }
+}
+
+void replace_with(const std::string& path, bool create_parents, const std::function<void(int)>& fill);
+
+}  // namespace
+
 void replace_resolved_file(const std::string& path, std::string_view bytes, bool create_parents) {
+  replace_with(path, create_parents, [&](int fd) { write_all(fd, bytes, path); });
+}
+
+void replace_resolved_file_with_copy(const std::string& path, const std::string& source, bool create_parents) {
+  FileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd() < 0) throw_errno(errno, "Failed to open", source);
+  replace_with(path, create_parents, [&](int fd) { copy_all(in.fd(), fd, source, path); });
+}
+
+namespace {
+
+void replace_with(const std::string& path, bool create_parents, const std::function<void(int)>& fill) {
   auto [parent, name] = split_parent(path);
   FileHandle dir = open_directory(parent, create_parents);
   mode_t mode = 0;
@@ -269,7 +302,7 @@ void replace_resolved_file(const std::string& path, std::string_view bytes, bool
   try {
     // A replaced file keeps its permissions: a private file stays private.
     if (exists && ::fchmod(out.fd(), mode) != 0) throw_errno(errno, "Failed to set the permissions of", path);
-    write_all(out.fd(), bytes, path);
+    fill(out.fd());
     if (::fsync(out.fd()) != 0 && errno != EINVAL && errno != EROFS) throw_errno(errno, "Failed to sync", path);
     out = FileHandle();
     if (!exists) {
@@ -286,5 +319,7 @@ void replace_resolved_file(const std::string& path, std::string_view bytes, bool
     throw;
   }
 }
+
+}  // namespace
 
 }  // namespace base

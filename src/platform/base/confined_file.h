@@ -65,5 +65,8 @@ FileHandle open_file_in(const FileHandle& dir, const std::string& name, const st
 // other special file at the target is refused; no link on the way is followed.
 // Missing parent directories are created when `create_parents`.
 void replace_resolved_file(const std::string& path, std::string_view bytes, bool create_parents);
+// The same with the content of the regular file `source` (a file of the process's
+// own), copied through a buffer of 1 MiB rather than held whole.
+void replace_resolved_file_with_copy(const std::string& path, const std::string& source, bool create_parents);
 
 }  // namespace base

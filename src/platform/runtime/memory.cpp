@@ -64,10 +64,7 @@ void* map_block(std::size_t bytes) {
 // ones, up to medium_kept_limit() of kept_block_limit(); the mapped ones keep to the
 // rest, so that both together stay within kept_block_limit().
 constexpr std::size_t kMediumKeptBytes = std::size_t{256} << 20;
-std::size_t medium_kept_limit() {
-  static const std::size_t limit = std::min(kMediumKeptBytes, kept_block_limit() / 4);
-  return limit;
-}
+std::size_t medium_kept_limit() { return std::min(kMediumKeptBytes, kept_block_limit() / 4); }
 std::size_t mapped_kept_limit() { return kept_block_limit() - medium_kept_limit(); }
 
 // Kept blocks are looked up by size class; each remembers when it was given back,
@@ -332,6 +329,16 @@ BlockPoolStats block_pool_stats() {
 #endif
 }
 
+namespace {
+std::atomic<std::size_t> kept_block_cap{SIZE_MAX};
+}  // namespace
+
+void cap_kept_blocks(std::size_t bytes) {
+  std::size_t cur = kept_block_cap.load(std::memory_order_relaxed);
+  while (bytes < cur && !kept_block_cap.compare_exchange_weak(cur, bytes, std::memory_order_relaxed)) {
+  }
+}
+
 std::size_t kept_block_limit() {
   static const std::size_t limit = [] {
     long pages = sysconf(_SC_PHYS_PAGES);
@@ -340,7 +347,7 @@ std::size_t kept_block_limit() {
                                               : std::size_t{8} << 30;
     return std::clamp(total / 8, std::size_t{64} << 20, std::size_t{2} << 30);
   }();
-  return limit;
+  return std::min(limit, kept_block_cap.load(std::memory_order_relaxed));
 }
 
 void release_free_memory() {

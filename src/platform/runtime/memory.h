@@ -44,8 +44,12 @@ struct BlockPoolStats {
   std::size_t mapped_bytes = 0;  // all blocks mapped (or, the smaller ones, allocated) so far
 };
 BlockPoolStats block_pool_stats();
-// The most the pool keeps: an eighth of the memory, between 64 MiB and 2 GiB.
+// The most the pool keeps: an eighth of the memory, between 64 MiB and 2 GiB, and
+// at most what cap_kept_blocks() allowed.
 std::size_t kept_block_limit();
+// Lowers the most the pool keeps to `bytes` (never raises it): a process whose
+// queries are bounded keeps its freed blocks within a share of that bound.
+void cap_kept_blocks(std::size_t bytes);
 
 // Hands the memory the process keeps (the pool's blocks, malloc's free memory) back
 // to the kernel, for a caller about to judge the process by its resident size.

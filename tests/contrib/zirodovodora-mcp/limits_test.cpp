@@ -213,6 +213,8 @@ TEST_F(LimitsTest, ResourceReadsAreBoundedAsToolCalls) {
 // batches or their JSON text cross it, and the server goes on.
 TEST_F(LimitsTest, ResultsPastTheMemoryLimitFailCleanly) {
   ScopedEnv memory("ROZU_DATAFUSION_MEMORY_GB", "0.05");
+  // Without the answer's bound, which would stop these first.
+  ScopedEnv answer("ROZU_MAX_RESULT_MB", "0");
   McpServerOptions options;
   options.config = McpServerConfig{};
   options.warehouse_override = (dir_.path() / "small").string();

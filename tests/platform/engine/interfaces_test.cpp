@@ -429,6 +429,63 @@ TEST(Session, MemoryLimitStopsALargeSort) {
   }
 }
 
+// A value or column built past the pool's limit fails as it grows, constants folded
+// while planning included, and gives its charge back: the pool is empty afterwards
+// and the next statement runs.
+TEST(Session, ValuesBuiltPastTheMemoryLimitFail) {
+  ConfigOptions config;
+  auto pool = std::make_shared<GreedyMemoryPool>(size_t{64} << 20);
+  SessionContext ctx(config, pool);
+  for (const char* q : {
+           "SELECT length(repeat('x', 200000000))",
+           "SELECT length(repeat('x', generate_series)) FROM generate_series(100000000, 100000001)",
+           "SELECT length(lpad('x', 100000000)) FROM generate_series(1, 2)",
+           "SELECT length(s || s) FROM (SELECT repeat('y', 20000000 + generate_series) AS s FROM generate_series(1, 3))",
+           "SELECT max(repeat('x', 1000000 + generate_series)) FROM generate_series(1, 200)",
+       }) {
+    SCOPED_TRACE(q);
+    try {
+      ctx.sql(q).collect();
+      FAIL() << "no error";
+    } catch (const base::Error& e) {
+      ASSERT_NE(find_engine_error(e), nullptr) << e.what();
+      EXPECT_EQ(find_engine_error(e)->kind(), EngineError::Kind::ResourcesExhausted) << e.what();
+    }
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+  EXPECT_NE(pretty_format_batches(ctx.sql("SELECT length(repeat('x', 2000000)) AS n").collect()).find("2000000"), std::string::npos);
+  EXPECT_EQ(pool->reserved(), 0u);
+}
+
+// Options that bound one query may be lowered, not raised; the others pass.
+TEST(Session, OptionsThatWidenAQueryAreRefused) {
+  ConfigOptions ceiling;
+  ceiling.execution.target_partitions = 4;
+  struct C {
+    const char* key;
+    const char* value;
+    bool refused;
+  };
+  const C cases[] = {
+      {"datafusion.execution.batch_size", "1000000000", true},  {"datafusion.execution.batch_size", "8193", true},
+      {"datafusion.execution.batch_size", "8192", false},       {"datafusion.execution.batch_size", "10", false},
+      {"datafusion.execution.target_partitions", "5", true},   {"datafusion.execution.target_partitions", "2", false},
+      {"datafusion.optimizer.max_passes", "4", true},           {"datafusion.optimizer.max_passes", "1", false},
+      {"datafusion.sql_parser.recursion_limit", "1001", true},  {"datafusion.sql_parser.recursion_limit", "50", false},
+      {"datafusion.execution.coalesce_batches", "false", false}, {"datafusion.explain.format", "tree", false},
+      {"datafusion.execution.batch_size", "lots", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    if (c.refused) {
+      EXPECT_THROW(ceiling.check_not_wider(c.key, c.value), base::Error);
+    } else {
+      EXPECT_NO_THROW(ceiling.check_not_wider(c.key, c.value));
+    }
+  }
+  EXPECT_EQ(ceiling.execution.batch_size, 8192u);  // checking sets nothing
+}
+
 }  // namespace
 }  // namespace engine
 

@@ -36,12 +36,12 @@ std::optional<std::uint64_t> max_result_bytes() {
   return std::max<std::uint64_t>(1, env::saturating_u64(mb * 1024.0 * 1024.0));
 }
 
-json::Value result_too_large(std::size_t bytes, std::uint64_t limit) {
+json::Value result_too_large(std::size_t bytes, std::uint64_t limit, bool cut_short) {
   return tools::fail(fmt::format(
-      "Result too large: the answer is {} bytes of JSON, more than the {} bytes that one answer may hold "
+      "Result too large: the answer is {}{} bytes of JSON, more than the {} bytes that one answer may hold "
       "(ROZU_MAX_RESULT_MB sets it; MCP clients drop a connection whose message is larger). Add a LIMIT, "
       "select fewer columns, aggregate, or write the rows to a file with export_table.",
-      bytes, limit));
+      cut_short ? "more than " : "", bytes, limit));
 }
 
 std::uint64_t max_subscribe_wait_ms() {
@@ -138,20 +138,45 @@ void run_within_time_limit(const std::function<void()>& call) {
 
 std::string rows_as_json_lines_within_limit(const std::vector<arrow::RecordBatchPtr>& batches,
                                             const SqlSession& session) {
-  engine::MemoryReservation rendering(session.context().state()->memory_pool(), "result rendering");
-  std::string out;
-  for (const auto& b : batches) {
+  JsonLinesCollector text(session, std::nullopt);
+  for (const auto& b : batches) text.add(*b);
+  return text.finish();
+}
+
+JsonLinesCollector::JsonLinesCollector(const SqlSession& session, std::optional<std::uint64_t> max_bytes)
+    : rendering_(session.context().state()->memory_pool(), "result rendering"), max_bytes_(max_bytes) {}
+
+void JsonLinesCollector::add(const arrow::RecordBatch& batch) {
+  const int64_t rows = batch.num_rows();
+  if (rows == 0) return;
+  // Rows of about a MiB of values together, so that a bound stops the text soon
+  // after it is passed and one piece's text stays small.
+  constexpr int64_t kPieceBytes = int64_t{1} << 20;
+  const int64_t bytes = std::max<int64_t>(batch.memory_size(), 1);
+  const int64_t step = std::clamp<int64_t>(kPieceBytes * rows / bytes, 1, rows);
+  // The batch itself is held while its text is written.
+  engine::MemoryReservation held(rendering_.pool(), "result batch");
+  vedirivire::core::sql::session::reserve_result_memory(held, static_cast<std::size_t>(bytes));
+  for (int64_t start = 0; start < rows; start += step) {
     std::string part;
     try {
-      arrow::append_json_lines(*b, part);
+      if (step == rows) {
+        arrow::append_json_lines(batch, part);
+      } else {
+        arrow::append_json_lines(*batch.slice(start, std::min(step, rows - start)), part);
+      }
     } catch (const std::exception&) {
-      continue;  // a batch of a type the writer cannot encode contributes nothing
+      return;  // a batch of a type the writer cannot encode contributes nothing
     }
-    vedirivire::core::sql::session::reserve_result_memory(rendering, 2 * part.size());
-    out += part;
+    vedirivire::core::sql::session::reserve_result_memory(rendering_, 2 * part.size());
+    out_ += part;
+    if (max_bytes_ && out_.size() > *max_bytes_) throw ResultTooLarge{out_.size()};
   }
-  if (!is_valid_utf8(out)) return std::string();
-  return out;
+}
+
+std::string JsonLinesCollector::finish() {
+  if (!is_valid_utf8(out_)) return std::string();
+  return std::move(out_);
 }
 
 }  // namespace zirodovodora_mcp::server

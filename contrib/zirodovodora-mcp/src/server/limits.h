@@ -29,8 +29,9 @@ std::optional<std::uint64_t> call_time_limit_secs();
 // it smaller, and the session goes on.
 inline constexpr double kDefaultMaxResultMb = 8.0;
 std::optional<std::uint64_t> max_result_bytes();
-// The error result that replaces an answer of `bytes` past the bound of `limit` bytes.
-json::Value result_too_large(std::size_t bytes, std::uint64_t limit);
+// The error result that replaces an answer of `bytes` past the bound of `limit` bytes
+// (`cut_short`: its making stopped there, the whole answer is larger still).
+json::Value result_too_large(std::size_t bytes, std::uint64_t limit, bool cut_short = false);
 
 // The longest wait of one subscribe_events call; within the call time limit it is
 // also at most half that limit, so the wait ends before the call is stopped.
@@ -53,5 +54,27 @@ void run_within_time_limit(const std::function<void()>& call);
 // "Resources exhausted: ..." with a hint to make the result smaller.
 std::string rows_as_json_lines_within_limit(const std::vector<arrow::RecordBatchPtr>& batches,
                                             const SqlSession& session);
+
+// What JsonLinesCollector::add() throws once the text passes its bound.
+struct ResultTooLarge {
+  std::size_t bytes;  // the text so far
+};
+
+// The same, batch by batch as a query yields them, and bounded: once the text
+// passes `max_bytes`, add() throws ResultTooLarge, so the query stops there rather
+// than running to its end. A batch of large rows is written a few rows at a time, so
+// the text passes the bound by at most about a MiB (or one row).
+class JsonLinesCollector {
+ public:
+  JsonLinesCollector(const SqlSession& session, std::optional<std::uint64_t> max_bytes);
+  void add(const arrow::RecordBatch& batch);
+  // The text, empty when it is not valid UTF-8.
+  std::string finish();
+
+ private:
+  engine::MemoryReservation rendering_;
+  std::optional<std::uint64_t> max_bytes_;
+  std::string out_;
+};
 
 }  // namespace zirodovodora_mcp::server

@@ -5,6 +5,7 @@
 // from; the warehouse setting is copied by value.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,11 @@ class SqlSession {
   vedirivire::core::sql::ParsedSql parse(std::shared_ptr<const std::string> text) const {
     return inner_.parse(std::move(text));
   }
-  QueryResult run(vedirivire::core::sql::ParsedSql parsed) const { return inner_.run(std::move(parsed)); }
+  // With `each`, a query's batches go to it as they come (see the database session).
+  QueryResult run(vedirivire::core::sql::ParsedSql parsed,
+                  const std::function<void(const arrow::RecordBatch&)>& each = nullptr) const {
+    return inner_.run(std::move(parsed), each);
+  }
 
   // Opens the table at `location` and registers it under "schema.table"; a name
   // already registered keeps its table. Throws when the table cannot be opened.

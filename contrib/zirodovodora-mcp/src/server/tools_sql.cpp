@@ -2,9 +2,7 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/temp_dir.h"
+#include "platform/engine/common/error.h"
 #include "server/limits.h"
 #include "server/state.h"
 #include "server/storage_check.h"
@@ -103,12 +102,27 @@ json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPoli
   }
   const SqlSession& session = prepared->session;
   std::string text;
+  const std::optional<std::uint64_t> max_bytes = server::max_result_bytes();
   try {
-    QueryResult result = session.run(std::move(*prepared->parsed));
+    // The answer is written as the rows come and stops once it passes its bound.
+    server::JsonLinesCollector lines(session, max_bytes);
+    QueryResult result =
+        session.run(std::move(*prepared->parsed), [&](const arrow::RecordBatch& batch) { lines.add(batch); });
     prepared->parsed.reset();
-    text = server::rows_as_json_lines_within_limit(result.batches, session);
+    for (const auto& b : result.batches) lines.add(*b);
+    text = lines.finish();
+  } catch (const server::ResultTooLarge& e) {
+    return server::result_too_large(e.bytes, *max_bytes, true);
   } catch (const base::Error& e) {
-    return fail("Error executing SQL: " + e.text());
+    std::string message = "Error executing SQL: " + e.text();
+    const auto* engine_error = engine::find_engine_error(e);
+    if (engine_error != nullptr && engine_error->kind() == engine::EngineError::Kind::ResourcesExhausted &&
+        message.find("ROZU_DATAFUSION_MEMORY_GB") == std::string::npos) {
+      message +=
+          ". The statement needs more memory than the query memory limit (ROZU_DATAFUSION_MEMORY_GB) allows: add a "
+          "LIMIT, select fewer columns or rows, or build smaller values";
+    }
+    return fail(message);
   }
   if (auto changed = rows_changed(query, text)) return ok(fmt::format("{{\"rows_affected\":{}}}\n", *changed));
   if (text.empty()) return ok("Success (no rows returned).");
@@ -211,11 +225,7 @@ json::Value export_table(McpServer& server, const json::Value& args, const Schem
     std::string staged = (staging.path() / "export.parquet").string();
     server.current_session().sql("COPY " + qualified + " TO '" + server::escape_sql_literal(staged) +
                                  "' STORED AS PARQUET");
-    std::ifstream in(staged, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) base::fail("Failed to read the exported data back");
-    base::replace_resolved_file(target_path, bytes.str(), true);
+    base::replace_resolved_file_with_copy(target_path, staged, true);
   } catch (const base::Error& e) {
     return fail("Error exporting table: " + e.text());
   }

@@ -116,6 +116,32 @@ void ConfigOptions::set(std::string_view key, std::string_view value) {
   }
 }
 
+void ConfigOptions::check_not_wider(std::string_view key, std::string_view value) const {
+  ConfigOptions probe(*this);
+  probe.set(key, value);
+  struct Bound {
+    const char* key;
+    size_t asked, most;
+    const char* why;
+  };
+  const Bound bounds[] = {
+      {"datafusion.execution.batch_size", probe.execution.batch_size, execution.batch_size,
+       "a larger batch widens what every operator holds at once"},
+      {"datafusion.execution.target_partitions", probe.execution.target_partitions, execution.target_partitions,
+       "more partitions hold more batches and threads at once"},
+      {"datafusion.optimizer.max_passes", probe.optimizer.max_passes, optimizer.max_passes,
+       "more passes lengthen every plan's optimisation"},
+      {"datafusion.sql_parser.recursion_limit", probe.sql_parser.recursion_limit, sql_parser.recursion_limit,
+       "deeper statements take more of the stack"},
+  };
+  for (const auto& b : bounds) {
+    if (b.asked > b.most) {
+      config_err("{} may be set to at most {} here, not {}: it may only be lowered, since {}", b.key, b.most, b.asked,
+                 b.why);
+    }
+  }
+}
+
 std::vector<ConfigEntry> ConfigOptions::entries() const {
   std::vector<ConfigEntry> out = {
       {"datafusion.catalog.create_default_catalog_and_schema", b(catalog.create_default_catalog_and_schema),

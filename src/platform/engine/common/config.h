@@ -83,6 +83,11 @@ class ConfigOptions {
   // Sets an option by its full key ("datafusion.execution.batch_size" or an
   // extension's "<prefix>.<name>"); unknown keys and malformed values are errors.
   void set(std::string_view key, std::string_view value);
+  // Refuses (with a configuration error) setting `key` to `value` where that lets
+  // one query take more than this configuration does: more rows per batch, more
+  // partitions, more optimizer passes or deeper statement nesting. Options that
+  // cannot widen what a query uses pass; a malformed value fails as set() fails.
+  void check_not_wider(std::string_view key, std::string_view value) const;
   // Every option with its current value, the engine's first, sorted by key.
   std::vector<ConfigEntry> entries() const;
 

@@ -49,4 +49,26 @@ size_t MemoryReservation::free() {
   return s;
 }
 
+namespace {
+
+class PoolBuildCharge final : public arrow::BuildCharge {
+ public:
+  explicit PoolBuildCharge(MemoryPoolPtr pool) : pool_(pool), name_(std::move(pool), "values being built") {}
+  // The pool is asked directly (the reservation only names the consumer): builders
+  // of several threads charge one object.
+  void charge(int64_t bytes) override { pool_->try_grow(name_, static_cast<size_t>(bytes)); }
+  void release(int64_t bytes) noexcept override { pool_->shrink(name_, static_cast<size_t>(bytes)); }
+
+ private:
+  MemoryPoolPtr pool_;
+  MemoryReservation name_;
+};
+
+}  // namespace
+
+arrow::BuildChargePtr make_build_charge(MemoryPoolPtr pool) {
+  if (!pool || pool->limit() == SIZE_MAX) return nullptr;
+  return std::make_shared<PoolBuildCharge>(std::move(pool));
+}
+
 }  // namespace engine

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/arrow/buffer.h"
+
 namespace engine {
 
 class MemoryReservation;
@@ -60,6 +62,7 @@ class MemoryReservation {
   MemoryReservation& operator=(const MemoryReservation&) = delete;
 
   const std::string& consumer() const { return consumer_; }
+  const MemoryPoolPtr& pool() const { return pool_; }
   size_t size() const { return size_; }
   void try_grow(size_t n);
   void shrink(size_t n);
@@ -72,5 +75,9 @@ class MemoryReservation {
   std::string consumer_;
   size_t size_ = 0;
 };
+
+// Charges the memory of builders growing on a thread of a query to `pool` (see
+// arrow::BuildCharge): a column or value built past the limit fails as it grows.
+arrow::BuildChargePtr make_build_charge(MemoryPoolPtr pool);
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -236,6 +237,69 @@ uint64_t write_file(const std::vector<arrow::RecordBatchPtr>& batches, const arr
   return rows;
 }
 
+namespace {
+
+// Writes the input's rows to a Parquet file as they come, a row group at most
+// every 64 MiB of values, so the copy holds about that much rather than all rows.
+// Gives nothing (and leaves no file) when a column declared NOT NULL holds nulls:
+// that file is written from all rows by write_file, which declares it nullable.
+std::optional<uint64_t> write_parquet_streamed(const ExecutionPlan& input, const TaskContextPtr& ctx,
+                                               const std::string& path, const CopyOptions& o) {
+  constexpr int64_t kRowGroupBytes = int64_t{64} << 20;
+  arrow::SchemaPtr schema = input.schema();
+  std::vector<int> required;
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    if (!schema->field(c)->nullable()) required.push_back(c);
+  }
+  fs::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  // Readers never see a half-written file: write beside it, then rename.
+  fs::path tmp = target;
+  tmp += fmt::format(".{}.tmp", base::uuid_v4());
+  uint64_t rows = 0;
+  bool nulls_in_required = false;
+  try {
+    parquet::WriterProperties props;
+    props.compression = parquet_codec(o.parquet_compression);
+    parquet::FileWriter w(std::make_shared<parquet::FileOutputStream>(tmp.string()), schema, props);
+    auto stream = execute_stream(input.shared_from_this(), ctx);
+    int64_t pending = 0;
+    while (auto b = stream->next()) {
+      if (b->num_rows() == 0) continue;
+      for (int c : required) nulls_in_required = nulls_in_required || b->column(c)->null_count() > 0;
+      if (nulls_in_required) break;
+      w.write(*b);
+      rows += static_cast<uint64_t>(b->num_rows());
+      pending += b->memory_size();
+      if (pending >= kRowGroupBytes) {
+        w.flush();
+        pending = 0;
+      }
+    }
+    if (!nulls_in_required) w.close();
+  } catch (const base::Error& e) {
+    fs::remove(tmp, ec);
+    rethrow_as_engine_error(e);
+    throw;
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  if (nulls_in_required) {
+    fs::remove(tmp, ec);
+    return std::nullopt;
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    exec_err("Failed to write {}: {}", path, ec.message());
+  }
+  return rows;
+}
+
+}  // namespace
+
 FileSinkExec::FileSinkExec(ExecutionPlanPtr input, std::string path, CopyOptions options)
     : input_(std::move(input)), path_(std::move(path)), options_(std::move(options)) {
   schema_ = arrow::schema({arrow::field("count", arrow::uint64(), false)});
@@ -260,8 +324,12 @@ SendableRecordBatchStream FileSinkExec::execute(size_t partition, const TaskCont
   return make_stream(schema_, [self, context, done]() -> arrow::RecordBatchPtr {
     if (*done) return nullptr;
     *done = true;
-    auto batches = collect(self->input_, context);
-    uint64_t n = write_file(batches, self->input_->schema(), self->path_, self->options_);
+    std::optional<uint64_t> streamed;
+    if (self->options_.format == FileFormat::Parquet) {
+      streamed = write_parquet_streamed(*self->input_, context, self->path_, self->options_);
+    }
+    uint64_t n = streamed ? *streamed
+                          : write_file(collect(self->input_, context), self->input_->schema(), self->path_, self->options_);
     arrow::UInt64Builder b;
     b.append(n);
     return arrow::RecordBatch::make(self->schema_, {b.finish()});

@@ -204,6 +204,7 @@ class BuildCollect {
   // Reads partitions not taken yet, one after another.
   void help() {
     exchange::TaskTokenScope scope(token_);
+    arrow::BuildChargeScope charge(ctx_->build_charge());
     for (;;) {
       size_t p = 0;
       {

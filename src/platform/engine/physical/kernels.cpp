@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
@@ -476,11 +477,18 @@ ArrayPtr string_concat(const Array& a, const Array& b) {
   const auto& x = a.as<arrow::StringArray>();
   const auto& y = b.as<arrow::StringArray>();
   std::string s;
+  std::optional<arrow::ChargedBytes> s_held;  // a large value's scratch counts as the builder does
   for (int64_t i = 0; i < n; ++i) {
     int64_t ia = as ? 0 : i, ib = bs ? 0 : i;
     if (!valid(a, ia) || !valid(b, ib)) {
       out.append_null();
       continue;
+    }
+    if (size_t need = x.value(ia).size() + y.value(ib).size();
+        need > s.capacity() && need >= static_cast<size_t>(arrow::BufferBuilder::kChargedCapacity)) {
+      s_held.reset();
+      s_held.emplace(static_cast<int64_t>(need));
+      s.reserve(need);
     }
     s.assign(x.value(ia));
     s.append(y.value(ib));

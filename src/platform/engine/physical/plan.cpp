@@ -34,6 +34,7 @@ struct TaskContext::SharedStates {
 TaskContext::TaskContext(ConfigOptions config, MemoryPoolPtr pool, std::string session_id)
     : config_(std::move(config)),
       pool_(std::move(pool)),
+      build_charge_(make_build_charge(pool_)),
       session_id_(std::move(session_id)),
       cancel_(std::make_unique<Cancellation>()),
       shared_(std::make_unique<SharedStates>()) {
@@ -208,7 +209,10 @@ class ExecutionStream final : public RecordBatchStream {
     }
   }
   arrow::SchemaPtr schema() const override { return input_->schema(); }
-  arrow::RecordBatchPtr next() override { return input_->next(); }
+  arrow::RecordBatchPtr next() override {
+    arrow::BuildChargeScope charge(context_->build_charge());
+    return input_->next();
+  }
 
  private:
   TaskContextPtr context_;

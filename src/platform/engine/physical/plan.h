@@ -70,6 +70,9 @@ class TaskContext {
 
   const ConfigOptions& session_config() const { return config_; }
   const MemoryPoolPtr& memory_pool() const { return pool_; }
+  // What builders on the threads running this execution charge (null: nothing);
+  // a stream's next() and each partition task set it (arrow::BuildChargeScope).
+  const arrow::BuildChargePtr& build_charge() const { return build_charge_; }
   const std::string& session_id() const { return session_id_; }
   size_t batch_size() const { return config_.execution.batch_size; }
 
@@ -95,6 +98,7 @@ class TaskContext {
  private:
   ConfigOptions config_;
   MemoryPoolPtr pool_;
+  arrow::BuildChargePtr build_charge_;
   std::string session_id_;
   std::unique_ptr<Cancellation> cancel_;
   std::unique_ptr<SharedStates> shared_;

@@ -398,6 +398,7 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
   // reached (so that one the machine holds back holds up a batch, not a partition).
   bool apart = !ties_are_equal_rows(self);
   auto sort_partition = [&exprs, fetch, &input, schema, ctx, opts, batch_size, n, apart](size_t p) -> SortedRun {
+    arrow::BuildChargeScope charge(ctx->build_charge());
     std::optional<exchange::KeepPartitionsApart> own_rows;
     if (apart) own_rows.emplace();
     auto held = std::make_unique<MemoryReservation>(ctx->memory_pool(), "SortExec");

@@ -315,6 +315,8 @@ LogicalPlanPtr SessionState::optimize(const LogicalPlanPtr& plan) const {
 }
 
 ExecutionPlanPtr SessionState::create_physical_plan(const LogicalPlanPtr& plan) const {
+  // Constants folded while planning are values built as a query's are.
+  arrow::BuildChargeScope charge(make_build_charge(memory_pool()));
   PhysicalPlanner planner(*this);
   auto p = planner.create_physical_plan(optimize(plan));
   for (const auto& r : physical_rules_) p = r->optimize(p, config_);
@@ -536,22 +538,27 @@ DataFrame SessionContext::sql(std::string_view text) const {
   return execute_statement(stmts[0]);
 }
 
+std::pair<std::string, std::string> set_assignment(const sql::SetVariableStmt& set) {
+  std::string key = set.name.to_sql();
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (set.values.size() != 1) plan_err("SET only supports single value assignment");
+  std::string value;
+  const auto& v = set.values[0];
+  if (const auto* l = v.as<sql::Literal>()) {
+    value = l->value.value;
+  } else if (const auto* id = v.as<sql::Identifier>()) {
+    value = id->ident.value;
+  } else {
+    value = v.to_sql();
+  }
+  return {std::move(key), std::move(value)};
+}
+
 DataFrame SessionContext::execute_statement(const sql::Statement& statement) const {
   if (const auto* ct = statement.as<sql::CreateTableStmt>(); ct && ct->external) return create_external_table(*ct);
   if (const auto* cp = statement.as<sql::CopyStmt>()) return copy_to(*cp);
   if (const auto* set = statement.as<sql::SetVariableStmt>()) {
-    std::string key = set->name.to_sql();
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (set->values.size() != 1) plan_err("SET only supports single value assignment");
-    std::string value;
-    const auto& v = set->values[0];
-    if (const auto* l = v.as<sql::Literal>()) {
-      value = l->value.value;
-    } else if (const auto* id = v.as<sql::Identifier>()) {
-      value = id->ident.value;
-    } else {
-      value = v.to_sql();
-    }
+    auto [key, value] = set_assignment(*set);
     state_->config_mut().set(key, value);
     return DataFrame(state_, make_empty_relation(false));
   }

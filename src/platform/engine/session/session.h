@@ -19,6 +19,7 @@
 namespace engine::sql {
 struct CreateTableStmt;
 struct CopyStmt;
+struct SetVariableStmt;
 }  // namespace engine::sql
 #include "platform/engine/logical/plan.h"
 #include "platform/engine/optimizer/optimizer.h"
@@ -196,6 +197,9 @@ class SessionContext {
 
   SessionStatePtr state_;
 };
+
+// The option key (lower-cased) and value text a SET statement assigns.
+std::pair<std::string, std::string> set_assignment(const sql::SetVariableStmt& set);
 
 // Rows of batches as an ASCII table (the usual +---+ form).
 std::string pretty_format_batches(const std::vector<arrow::RecordBatchPtr>& batches);

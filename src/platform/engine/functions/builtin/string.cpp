@@ -70,13 +70,23 @@ arrow::ArrayPtr map_strings(const Args& a, F f) {
   arrow::StringBuilder b;
   b.reserve(a.rows);
   std::string tmp;
+  // A large value's scratch counts against the query's memory as the builder does.
+  std::optional<arrow::ChargedBytes> tmp_held;
+  int64_t tmp_charged = 0;
   for (int64_t i = 0; i < a.rows; ++i) {
     if (row_null(a, i)) {
       b.append_null();
       continue;
     }
     tmp.clear();
-    if (f(i, tmp)) {
+    bool kept = f(i, tmp);
+    if (auto cap = static_cast<int64_t>(tmp.capacity());
+        cap >= arrow::BufferBuilder::kChargedCapacity && cap != tmp_charged) {
+      tmp_held.reset();
+      tmp_held.emplace(cap);
+      tmp_charged = cap;
+    }
+    if (kept) {
       if (static_cast<int64_t>(tmp.size()) + b.value_data_length() > std::numeric_limits<int32_t>::max()) {
         exec_err("string result too large");
       }
@@ -235,6 +245,7 @@ StringFn::Kernel pad_kernel(bool left) {
       std::string_view fill = a.size() > 2 ? str_at(a[2], i) : std::string_view(" ");
       if (n <= 0) return true;
       if (n > kMaxStringBytes / 4) exec_err("{}: requested length {} is too large", fn, n);
+      arrow::ChargedBytes building(n);
       int64_t len = utf8_length(s);
       if (len >= n) {
         out.assign(s.substr(0, utf8_offset(s, n)));
@@ -660,6 +671,7 @@ void add_string_functions(ScalarList& out) {
       if (n > kMaxStringBytes / static_cast<int64_t>(s.size())) {
         exec_err("{}: result of {} repetitions of {} bytes is too large", fn, n, s.size());
       }
+      arrow::ChargedBytes building(static_cast<int64_t>(s.size()) * n);
       o.reserve(s.size() * static_cast<size_t>(n));
       for (int64_t k = 0; k < n; ++k) o.append(s);
       return true;

@@ -1,0 +1,179 @@
+// The server's memory bounds through the official MCP SDK client: queries that build
+// or keep large values under a small engine memory limit fail with "Resources
+// exhausted" (or answer) while the process's peak resident set stays near the limit,
+// and the server answers the next call; settings that would widen a query are
+// refused; a result past ROZU_MAX_RESULT_MB stops with "Result too large"; an
+// export does not hold the file it writes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "command_output.h"
+#include "platform/base/temp_dir.h"
+#include "platform/json/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The engine's memory limit of these runs, and what the process may hold beyond it:
+// the program, its caches and thread stacks, and values under construction below a
+// MiB each (the README's figure).
+constexpr double kLimitMb = 256;
+constexpr double kOverLimitMb = 192;
+
+// Runs the steps through the SDK client (tests/e2e/sdk_steps.mjs) against one server
+// process with the environment `env`, and gives the answers in order.
+json::Array run_steps(const fs::path& dir, const std::vector<json::Value>& steps, json::Object env) {
+  json::Value plan;
+  plan["command"] = ZV_MCP_SERVER;
+  plan["args"] = json::Value(json::Array{json::Value("--warehouse"), json::Value((dir / "wh").string())});
+  plan["env"] = json::Value(std::move(env));
+  plan["steps"] = json::Value(json::Array(steps.begin(), steps.end()));
+  fs::path plan_path = dir / "plan.json";
+  std::ofstream(plan_path) << json::to_compact(plan);
+  auto out = e2e::command_output(
+      fmt::format("node '{}/tests/e2e/sdk_steps.mjs' '{}' '{}'", ZV_SOURCE_DIR, ZV_SOURCE_DIR, plan_path.string()));
+  EXPECT_EQ(out.status, 0) << out.text;
+  json::Value answers = json::parse(out.text);
+  EXPECT_EQ(answers.find("failure"), nullptr) << out.text;
+  return answers.find("answers")->as_array();
+}
+
+json::Value sql(const std::string& query) {
+  json::Value step;
+  step["tool"] = "execute_sql";
+  step["arguments"] = json::Value(json::Object{{"query", json::Value(query)}});
+  return step;
+}
+
+json::Value peak() { return json::Value(json::Object{{"peakRss", json::Value(true)}}); }
+
+double peak_mb(const json::Value& answer) { return answer.find("peakKb")->as_double() / 1024.0; }
+
+std::pair<std::string, bool> text_of(const json::Value& answer) {
+  if (const json::Value* pe = answer.find("protocolError")) return {json::to_compact(*pe), true};
+  const json::Value* flag = answer.find("isError");
+  return {answer.find("content")->as_array()[0].find("text")->as_string(), flag != nullptr && flag->as_bool()};
+}
+
+json::Object limited(double result_mb = 8) {
+  return json::Object{{"ROZU_DATAFUSION_MEMORY_GB", json::Value(fmt::format("{}", kLimitMb / 1024))},
+                      {"ROZU_MAX_RESULT_MB", json::Value(fmt::format("{}", result_mb))}};
+}
+
+// Each query keeps or builds far more than the limit in values of a MiB and more: it
+// fails with the engine's error (or answers), the peak stays within the limit and a
+// constant, and the server answers the next query. Each runs in a process of its own,
+// so each peak is its own.
+TEST(ResourceLimits, QueriesOfLargeValuesStayWithinTheMemoryLimit) {
+  const std::vector<std::string> queries = {
+      // One value larger than the limit, built by one call.
+      "SELECT length(repeat('x', 1000000000))",
+      // A gigabyte of 1 MB strings to max(), to an ORDER BY, to array_agg.
+      "SELECT length(max(repeat('x', 1000000))) FROM generate_series(1, 1000) g",
+      "SELECT length(s) FROM (SELECT repeat('x', 1000000) || generate_series AS s FROM generate_series(1, 1000) "
+      "ORDER BY s) t LIMIT 1",
+      "SELECT length(array_agg(repeat('x', 100000000))[1]) FROM generate_series(1, 4) g",
+      // A string doubled at each step of a recursive query.
+      "WITH RECURSIVE r(n, s) AS (SELECT 1, 'xxxxxxxxxxxxxxxx' UNION ALL SELECT n + 1, s || s FROM r WHERE n < 27) "
+      "SELECT max(length(s)) FROM r",
+      // Fifty million distinct numbers.
+      "SELECT count(DISTINCT generate_series) FROM generate_series(1, 50000000)",
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    auto dir = base::TempDir::create("mcp-limits-");
+    json::Array answers = run_steps(dir.path(), {sql(q), peak(), sql("SELECT 41 + 1 AS n")}, limited());
+    ASSERT_EQ(answers.size(), 3u);
+    auto [text, failed] = text_of(answers[0]);
+    if (failed) {
+      EXPECT_TRUE(text.starts_with("Error executing SQL: Resources exhausted")) << text;
+      EXPECT_NE(text.find("(ROZU_DATAFUSION_MEMORY_GB)"), std::string::npos) << text;
+    }
+    EXPECT_LT(peak_mb(answers[1]), kLimitMb + kOverLimitMb);
+    EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("{\"n\":42}\n"), false));
+  }
+}
+
+// A client may lower the options that bound one query but not raise them; the
+// refused SET leaves the option as it was.
+TEST(ResourceLimits, SettingsThatWidenAQueryAreRefused) {
+  auto dir = base::TempDir::create("mcp-limits-");
+  json::Array answers = run_steps(dir.path(),
+                                  {sql("SET datafusion.execution.batch_size = 1000000000"),
+                                   sql("SET datafusion.execution.target_partitions = 100000"),
+                                   sql("SET datafusion.sql_parser.recursion_limit = 100000000"),
+                                   sql("SET datafusion.optimizer.max_passes = 1000"),
+                                   sql("SHOW datafusion.execution.batch_size"),
+                                   sql("SET datafusion.execution.batch_size = 100"),
+                                   sql("SHOW datafusion.execution.batch_size"),
+                                   sql("SET datafusion.execution.coalesce_batches = false")},
+                                  limited());
+  ASSERT_EQ(answers.size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto [text, failed] = text_of(answers[i]);
+    EXPECT_TRUE(failed) << text;
+    EXPECT_NE(text.find("at most"), std::string::npos) << text;
+  }
+  EXPECT_NE(text_of(answers[4]).first.find("\"value\":\"8192\""), std::string::npos) << text_of(answers[4]).first;
+  EXPECT_FALSE(text_of(answers[5]).second) << text_of(answers[5]).first;
+  EXPECT_NE(text_of(answers[6]).first.find("\"value\":\"100\""), std::string::npos) << text_of(answers[6]).first;
+  EXPECT_FALSE(text_of(answers[7]).second) << text_of(answers[7]).first;
+}
+
+// Millions of rows past the answer's bound stop once the bound is passed: the error
+// is "Result too large" with its hint, not the memory limit's, although the rows
+// would not fit in it either.
+TEST(ResourceLimits, AResultPastTheAnswerBoundStopsThere) {
+  auto dir = base::TempDir::create("mcp-limits-");
+  json::Array answers =
+      run_steps(dir.path(),
+                {sql("SELECT generate_series AS n, repeat('y', 60) AS pad FROM generate_series(1, 5000000)"), peak(),
+                 sql("SELECT count(*) AS c FROM generate_series(1, 5000000)")},
+                limited(1));
+  ASSERT_EQ(answers.size(), 3u);
+  auto [text, failed] = text_of(answers[0]);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(text.starts_with("Result too large: the answer is more than ")) << text;
+  EXPECT_NE(text.find("Add a LIMIT"), std::string::npos) << text;
+  EXPECT_LT(peak_mb(answers[1]), kLimitMb);
+  EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("{\"c\":5000000}\n"), false));
+}
+
+// An export of a table whose file is near the memory limit: the rows are written as
+// they are read and the file is copied to its place, not read into memory, so the
+// export's peak passes that of a scan of the table by less than the file's size.
+TEST(ResourceLimits, AnExportDoesNotHoldItsFile) {
+  auto dir = base::TempDir::create("mcp-limits-");
+  fs::path target = dir.path() / "out" / "t.parquet";
+  json::Value export_step;
+  export_step["tool"] = "export_table";
+  export_step["arguments"] =
+      json::Value(json::Object{{"table_name", json::Value("scratch.big")}, {"export_path", json::Value(target.string())}});
+  // Digests do not compress: the file is about as large as its values.
+  json::Array answers = run_steps(
+      dir.path(),
+      {sql("CREATE SCHEMA IF NOT EXISTS scratch"),
+       sql("CREATE TABLE scratch.big AS SELECT generate_series AS n, sha256(CAST(generate_series AS VARCHAR)) || "
+           "sha256(CAST(generate_series * 7 AS VARCHAR)) AS h FROM generate_series(1, 1500000)"),
+       sql("SELECT max(h) < 'g' AS scanned FROM scratch.big"), peak(), export_step, peak(), sql("SELECT count(*) AS c FROM scratch.big")},
+      json::Object{{"ROZU_DATAFUSION_MEMORY_GB", json::Value("0.25")}, {"ROZU_FILE_ROOTS", json::Value(dir.path().string())}});
+  ASSERT_EQ(answers.size(), 7u);
+  EXPECT_FALSE(text_of(answers[1]).second) << text_of(answers[1]).first;
+  EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("{\"scanned\":true}\n"), false));
+  EXPECT_FALSE(text_of(answers[4]).second) << text_of(answers[4]).first;
+  std::error_code ec;
+  const double file_mb = static_cast<double>(fs::file_size(target, ec)) / (1024.0 * 1024.0);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_GT(file_mb, 150);
+  EXPECT_LT(peak_mb(answers[5]) - peak_mb(answers[3]), file_mb) << file_mb << " MB file";
+  EXPECT_EQ(text_of(answers[6]), std::make_pair(std::string("{\"c\":1500000}\n"), false));
+}
+
+}  // namespace
