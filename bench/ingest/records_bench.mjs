@@ -1,13 +1,15 @@
 // Rows of (id, text, 128-dim vector) loaded into a table with an HNSW and a BM25 index
-// declared, through the real server driven by the MCP SDK client, on two roads:
-// `ingest_records` calls and `execute_sql` INSERT statements; LanceDB (npm
+// declared, through the real server driven by the MCP SDK client, on three roads:
+// `ingest_records` calls, `execute_sql` INSERT statements and one `ingest_file` of the
+// rows as a JSON Lines file (road `jsonl`, the file written before the clock starts,
+// in the work dir, which must lie in the server's file roots); LanceDB (npm
 // @lancedb/lancedb) loads the same rows in the same run. Each load ends with searches
 // that must answer (a vector search and a keyword search, each finding a known row),
 // so the time counts until the loaded rows can be searched through their indexes.
 //
 //   node records_bench.mjs <server binary> <interop dir with node_modules> <work dir>
 //        [--rows N] [--records-batch N] [--insert-batch N] [--threads 1,4,8]
-//        [--roads records,insert,lancedb] [--inflight 1,4] [--client-cpus apart|any]
+//        [--roads records,insert,jsonl,lancedb] [--inflight 1,4] [--client-cpus apart|any]
 //        [--client sdk|parallel] [--recall N]
 //
 // --inflight: how many calls the client keeps in flight (the SDK client allows several;
@@ -39,7 +41,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { Worker } from 'node:worker_threads';
 import { createRequire } from 'node:module';
-import { createWriteStream, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createWriteStream, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import os from 'node:os';
@@ -160,7 +162,9 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   await sql('CREATE INDEX docs_text ON scratch.docs (text) USING bm25');
   const parts = [];
   for (let i = 0; i < rows.length; i += batch) parts.push(rows.slice(i, i + batch));
-  const statements = road === 'records' ? null : parts.map(insertStatement);
+  const statements = road === 'insert' ? parts.map(insertStatement) : null;
+  const jsonl = road === 'jsonl' ? join(work, `docs_${threads}.jsonl`) : null;
+  if (jsonl) writeFileSync(jsonl, rows.map((r) => JSON.stringify(r)).join('\n') + '\n');
   const serializers = parallelClient ? new Serializers(Math.min(8, Math.max(1, os.cpus().length - threads))) : null;
   if (serializers) {
     // The workers' text is the main thread's JSON.stringify of the same arguments.
@@ -172,12 +176,13 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   const t0 = process.hrtime.bigint();
   const running = [];
   const made = serializers ? parts.map((p, i) => serializers.text(i, 'scratch.docs', p)) : [];
-  for (let i = 0; i < parts.length; i++) {
+  for (let i = 0; i < (jsonl ? 0 : parts.length); i++) {
     const args = { table_name: 'scratch.docs', records: parts[i] };
     if (serializers) texts.set(args, await made[i]);
     running.push(road === 'records' ? call('ingest_records', args) : sql(statements[i]));
     if (running.length >= inflight) await running.shift();
   }
+  if (jsonl) running.push(call('ingest_file', { file_path: jsonl, table_name: 'scratch.docs' }));
   await Promise.all(running);
   if (serializers) await serializers.close();
   const loaded = Number(process.hrtime.bigint() - t0) / 1e9;
@@ -189,11 +194,13 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const peak = peakKiB(transport.pid);
   const cpu = cpuSeconds(transport.pid);
-  const serverTimes = serverCallTimes(logPath, road === 'records' ? 'ingest_records' : 'execute_sql', parts.length);
+  const serverTimes = jsonl ? serverCallTimes(logPath, 'ingest_file', 1)
+    : serverCallTimes(logPath, road === 'records' ? 'ingest_records' : 'execute_sql', parts.length);
   const recall = recallQueries > 0 ? await vectorRecall(call, rows, recallQueries) : null;
   const count = JSON.parse((await sql('SELECT count(*) AS n FROM scratch.docs')).trim().split('\n')[0]).n;
   await client.close();
   rmSync(warehouse, { recursive: true, force: true });
+  if (jsonl) rmSync(jsonl, { force: true });
   return { seconds, loaded, searchable, indexed, peak, cpu, serverTimes,
     answer: `${count} rows; right after the load: ${answerAtLoad}; with every index built: ${answer}` +
       (recall === null ? '' : `; vector recall@10 ${recall.toFixed(3)} over ${recallQueries} queries`) };
@@ -357,7 +364,8 @@ for (const threads of threadList) {
         r = { seconds: NaN, loaded: NaN, searchable: NaN, indexed: NaN, peak: NaN, cpu: NaN,
           answer: `failed: ${e.message ?? e}` };
       }
-      const name = road === 'records' ? 'ingest_records' : road === 'insert' ? 'INSERT' : 'LanceDB';
+      const name = road === 'records' ? 'ingest_records' : road === 'insert' ? 'INSERT'
+        : road === 'jsonl' ? 'ingest_file .jsonl' : 'LanceDB';
       const times = r.serverTimes ? `${r.serverTimes.sum.toFixed(2)} | ${r.serverTimes.median.toFixed(1)}` : ' | ';
       console.log(`| ${name} | ${threads} | ${road === 'lancedb' ? '' : inflight} | ${clientList} | ${load} | ${r.loaded.toFixed(2)} | ` +
         `${times} | ${(r.searchable ?? r.seconds).toFixed(2)} | ${r.indexed.toFixed(2)} | ${r.seconds.toFixed(2)} | ` +

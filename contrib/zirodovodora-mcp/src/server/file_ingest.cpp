@@ -325,13 +325,14 @@ void note_members(const json::Value& row, std::string_view text, std::set<std::s
 
 // Top-level members written as the integer -0, which JSON reading holds as the float
 // -0.0, made the integer 0: as a number column of integers, not one of floats.
-void integer_zeros(json::Value& row, std::string_view text) {
-  if (!row.is_object()) return;
+// Whether it changed any.
+bool integer_zeros(json::Value& row, std::string_view text) {
+  if (!row.is_object()) return false;
   bool any = false;
   for (const auto& [name, value] : row.as_object()) {
     any = any || (value.is_float() && value.as_double() == 0 && std::signbit(value.as_double()));
   }
-  if (!any) return;
+  if (!any) return false;
   try {
     json::Reader r(text, false);
     r.begin_object("an object");
@@ -343,6 +344,7 @@ void integer_zeros(json::Value& row, std::string_view text) {
   } catch (const base::Error&) {
     // The text read as the value already.
   }
+  return true;
 }
 
 // A .json file read a record at a time: the elements of its top-level array, or its
@@ -529,7 +531,7 @@ std::uint64_t max_whole_file_bytes() { return env_megabytes("ROZU_INGEST_MAX_FIL
 
 std::uint64_t max_columnar_file_bytes() { return env_megabytes("ROZU_INGEST_COLUMNAR_MAX_MB", 0); }
 
-StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink) {
+StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink, const TextRowSink& text_sink) {
   StreamedRows out;
   const std::string& path = request.path;
   const std::string& source = request.read_path.empty() ? path : request.read_path;
@@ -607,8 +609,12 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
       try {
         json::Value row = json::parse(line);
         note_members(row, line, known, out.order);
-        integer_zeros(row, line);
-        emit(std::move(row));
+        if (text_sink && !integer_zeros(row, line)) {
+          ++out.count;
+          text_sink(row, line);
+        } else {
+          emit(std::move(row));
+        }
       } catch (const base::Error& e) {
         // Lines that do not parse are left out, and the answer counts them.
         if (out.skipped_lines++ == 0) {
@@ -716,7 +722,9 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
   if (stage_delimited_cells(request, *staging)) {
     rows.count = staging->count();
   } else {
-    rows = stream_file_rows(request, [&](json::Value row) { staging->append(row); });
+    rows = stream_file_rows(
+        request, [&](json::Value row) { staging->append(row); },
+        [&](const json::Value& row, std::string_view text) { staging->append(row, text); });
     if (!rows.order.empty()) staging->declare_columns(rows.order, rows.times);
   }
   if (rows.failure) return tools::fail(*rows.failure);

@@ -67,7 +67,11 @@ std::string skipped_lines_note(std::size_t skipped, const std::string& first);
 // file); every other format is read whole and refused past max_whole_file_bytes(). A
 // file that cannot be read (or text that is not UTF-8) throws base::Error with the
 // system's text, which the request answers as an error.
-StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink);
+// `text_sink`, when given, takes instead of `sink` a row read from JSON text that is
+// the row's JSON as it stands (a JSON Lines line), with that text.
+using TextRowSink = std::function<void(const json::Value& row, std::string_view text)>;
+StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink,
+                              const TextRowSink& text_sink = {});
 // The same, rows collected.
 FileRows file_rows(const FileIngestRequest& request);
 

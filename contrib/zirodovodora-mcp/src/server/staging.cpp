@@ -180,7 +180,9 @@ StagingFile::~StagingFile() {
   fs::remove(path_, ec);  // best effort: the directory goes at exit or at the next start
 }
 
-void StagingFile::append(const json::Value& row) {
+void StagingFile::append(const json::Value& row) { append(row, json::to_compact(row)); }
+
+void StagingFile::append(const json::Value& row, std::string_view text) {
   if (row.is_object()) {
     for (const auto& [name, value] : row.as_object()) {
       auto [it, added] = kinds_.try_emplace(name);
@@ -201,7 +203,7 @@ void StagingFile::append(const json::Value& row) {
   } else if (first_non_object_ == 0) {
     first_non_object_ = count_ + 1;
   }
-  buffer_ += json::to_compact(row);
+  buffer_ += text;
   buffer_ += '\n';
   ++count_;
   if (buffer_.size() >= 8192) {

@@ -49,6 +49,8 @@ class StagingFile {
 
   // One row as compact JSON and a line feed. Throws the system's error.
   void append(const json::Value& row);
+  // The same written as `text`, JSON that reads as `row` (on one line).
+  void append(const json::Value& row, std::string_view text);
   // Writes out the buffer. Throws the system's error.
   void finish();
 
