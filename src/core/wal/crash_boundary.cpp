@@ -30,6 +30,8 @@ std::string_view boundary_name(CrashBoundary boundary) {
       return "compaction_start";
     case CrashBoundary::CompactionManifestSwap:
       return "compaction_manifest_swap";
+    case CrashBoundary::UpsertCommit:
+      return "upsert_commit";
   }
   return "unknown";
 }

@@ -19,6 +19,9 @@ enum class CrashBoundary : std::uint8_t {
   ManifestVisible = 7,
   CompactionStart = 8,
   CompactionManifestSwap = 9,
+  // An upsert (MERGE INTO, UPDATE) with its data and delete files written, before
+  // its one commit.
+  UpsertCommit = 10,
 };
 
 std::string_view boundary_name(CrashBoundary boundary);

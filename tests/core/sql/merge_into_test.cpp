@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include "core/sql/session.h"
+#include "core/table/base/options.h"
+#include "core/table/handle/mod.h"
+#include "core/table/open/builder.h"
+#include "core/wal/crash_boundary.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/engine/duckdb_oracle.h"
@@ -132,6 +136,43 @@ TEST_F(MergeInto, CountsAndKeyMoves) {
   EXPECT_EQ(differs(r.batches, "1"), "");
   // The row moved to its new key; nothing stays under the old one.
   EXPECT_EQ(differs(s.sql("SELECT id, v FROM tgt ORDER BY id").batches, "2|b\n10|a"), "");
+}
+
+// A MERGE that updates, deletes and inserts stops dead once its files are written and
+// before it commits: a fresh read of the table finds none of its changes, deletes
+// included; run again, all of them at once.
+TEST_F(MergeInto, StoppedBeforeItsCommitItLeavesNothing) {
+  SqlSession s;
+  s.set_warehouse((dir_.path() / "wh").string());
+  s.sql("CREATE TABLE tgt (id INT, v VARCHAR)");
+  s.sql("INSERT INTO tgt VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  s.sql("CREATE TABLE src (id INT, v VARCHAR)");
+  s.sql("INSERT INTO src VALUES (1, 'x'), (2, 'y'), (4, 'z')");
+  const std::string merge =
+      "MERGE INTO tgt t USING src s ON t.id = s.id WHEN MATCHED AND s.v = 'x' THEN DELETE "
+      "WHEN MATCHED THEN UPDATE SET v = s.v WHEN NOT MATCHED THEN INSERT (id, v) VALUES (s.id, s.v)";
+  const std::string read = "SELECT id, v FROM tgt ORDER BY id";
+  const auto injected = crash::injected_crash_count();
+  crash::arm(crash::CrashBoundary::UpsertCommit);
+  std::string error = "<no error>";
+  try {
+    s.sql(merge);
+  } catch (const base::Error& e) {
+    error = e.what();
+  }
+  crash::disarm();
+  EXPECT_EQ(crash::injected_crash_count(), injected + 1) << error;
+  EXPECT_EQ(differs(s.sql(read).batches, "1|a\n2|b\n3|c"), "");
+  {
+    SqlSession fresh;
+    fresh.set_warehouse((dir_.path() / "wh").string());
+    fresh.register_table("tgt", table::TableOptions::from_env("file://" + (dir_.path() / "wh" / "default" / "tgt").string())
+                                    .with_wal_dir(dir_.path() / "fresh-wal")
+                                    .build());
+    EXPECT_EQ(differs(fresh.sql(read).batches, "1|a\n2|b\n3|c"), "");
+  }
+  EXPECT_EQ(differs(s.sql(merge).batches, "3"), "");
+  EXPECT_EQ(differs(s.sql(read).batches, "2|y\n3|c\n4|z"), "");
 }
 
 TEST_F(MergeInto, Refusals) {

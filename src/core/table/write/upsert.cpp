@@ -12,6 +12,7 @@
 #include "core/table/write/delete_rows.h"
 #include "core/table/write/iceberg_publish.h"
 #include "core/table/write/write.h"
+#include "core/wal/crash_boundary.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/base/error.h"
@@ -184,6 +185,7 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
     if (commit.added_entries.empty() && commit.removed_paths.empty() && commit.delete_attachments.empty()) {
       return result;
     }
+    crash::check(crash::CrashBoundary::UpsertCommit);
     metadata::Manifest committed = mcommit::commit_entry(manager, commit);
     if (*still_valid) {
       result.replaced_rows = change.replaced_rows;
