@@ -136,6 +136,19 @@ TEST_F(EdgeTables, CsrIndexIsBuiltPerSegmentAndReadBackFromItsBundle) {
   EXPECT_TRUE(resolve_csr_segments(t, {}).empty());
 }
 
+// A table of a memory:// warehouse reads its CSR indexes back from the bundles it
+// wrote, as a table on disk does.
+TEST_F(EdgeTables, CsrIndexOfAMemoryTableIsReadBack) {
+  s_.set_warehouse("memory://graph-" + std::to_string(::getpid()));
+  std::vector<std::vector<Edge>> chunks = {{{1, 2}, {2, 3}}, {{3, 1}}};
+  table::Table t = make("edges", chunks);
+  ASSERT_TRUE(t.location().starts_with("memory://")) << t.location();
+  auto map = resolve_csr_segments(t, {"source", "source_rev"});
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("source").edges(), (std::vector<Edge>{{1, 2}, {2, 3}, {3, 1}}));
+  EXPECT_EQ(map.at("source_rev").edges(), (std::vector<Edge>{{1, 3}, {2, 1}, {3, 2}}));
+}
+
 // The same answers from every road (CSR forward and reverse, CSR views in every mode,
 // the relational scan) as from a brute-force walk, before and after deletes.
 TEST_F(EdgeTables, EveryRoadAgreesWithABruteForceWalkAndAppliesDeletes) {

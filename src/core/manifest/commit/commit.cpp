@@ -897,12 +897,23 @@ std::optional<std::vector<TouchedManifest>> find_touched_manifests(const Manifes
 }  // namespace
 
 metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::vector<metadata::ManifestEntry> entries,
-                                          const CommitEnv& env) {
+                                          const CommitEnv& env, const std::vector<std::string>& configured) {
   std::unordered_map<std::string, const metadata::ManifestEntry*> given;
   for (const auto& e : entries) given[e.file_path] = &e;
   for (int attempt = 0; attempt < kCommitMaxAttempts; ++attempt) {
     CommitTurn turn = take_commit_turn(manager);
     auto [base, version] = manager.load_latest_to_write();
+    if (const metadata::Schema* live = base.current_schema(); live && !configured.empty()) {
+      // An index dropped since the build began: its records are not attached (the
+      // drop took the records it found, and these were not among them).
+      for (auto& e : entries) {
+        std::erase_if(e.index_files, [&](const metadata::IndexFile& f) {
+          const metadata::SchemaField* field = live->find_field(f.column_name);
+          return field && field->indexes.empty() &&
+                 std::find(configured.begin(), configured.end(), f.column_name) != configured.end();
+        });
+      }
+    }
     if (!base.entries.empty() || !base.manifest_list_path || given.empty()) {
       turn.unlock();
       return import_entries(manager, std::move(entries), env);

@@ -60,8 +60,11 @@ metadata::Manifest import_entries(const ManifestManager& manager, std::vector<me
 // and the rest of the list is carried by reference, so an attach costs the same
 // whatever the table's size. A version with inline entries or without a list, or a
 // segment that no data manifest of the list holds, goes the import_entries way.
+// Records of the `configured` columns (those the build was configured to index) are
+// left out when the version attached to configures no index on the column any more
+// (it was dropped while the build ran).
 metadata::Manifest attach_segment_indexes(const ManifestManager& manager, std::vector<metadata::ManifestEntry> entries,
-                                          const CommitEnv& env = {});
+                                          const CommitEnv& env = {}, const std::vector<std::string>& configured = {});
 
 // Index records of one live data file, built for `columns`: they replace that
 // entry's records of those columns; its other records stay as the live entry has

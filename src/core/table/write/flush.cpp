@@ -746,7 +746,9 @@ std::optional<AttachedIndexes> build_segment_indexes(Table table, IndexBuildRequ
   try {
     // Attached to the entry as it stands now: delete files added meanwhile stay, and
     // a segment removed meanwhile (truncated, compacted) is not brought back.
-    mcommit::attach_segment_indexes(manager, {entry});
+    std::vector<std::string> configured;
+    for (const auto& [column, algorithms] : settings.configs) configured.push_back(column);
+    mcommit::attach_segment_indexes(manager, {entry}, {}, configured);
     base::log::info(kWriteTarget, "Successfully attached {} indexes to manifest for segment {}", files.size(),
                     entry.file_path);
   } catch (const base::Error& e) {

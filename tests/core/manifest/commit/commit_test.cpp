@@ -537,6 +537,35 @@ TEST_F(ManifestCommitTest, SegmentAttachFallsBackToTheImport) {
   for (const auto& e : manager_.latest().entries) EXPECT_EQ(e.index_files.size(), 1u) << e.file_path;
 }
 
+// A segment flushed while an index was dropped: the build that follows the flush was
+// configured for the index, and attaches none of its records once the version it
+// attaches to configures no index on the column; the others' records stay, as do
+// records of columns the build was not configured for.
+TEST_F(ManifestCommitTest, SegmentAttachLeavesOutAnIndexDroppedMeanwhile) {
+  metadata::Schema schema = two_column_schema();
+  schema.fields.push_back({3, "vec", "list", false, {}, {}, {}, {}});
+  schema.fields[2].indexes = {metadata::IndexAlgorithm{metadata::IndexAlgorithm::Hnsw{}}};
+  for (bool inline_entries : {false, true}) {
+    SCOPED_TRACE(inline_entries);
+    clear_caches();
+    auto store = std::make_shared<HookedStore>();
+    ManifestManager manager{store, "", "memory://wh/dropped"};
+    ManifestCommit first = add({"a", "b"});
+    first.schemas = std::vector<metadata::Schema>{schema};
+    commit(manager, first, waits_.env());
+    if (inline_entries) import_entries(manager, {entry("a")}, waits_.env());
+    metadata::ManifestEntry b = entry("b");
+    b.index_files = {index_file("b.bm25", "body"), index_file("b.hnsw", "vec"), index_file("b.id", "id")};
+    attach_segment_indexes(manager, {b}, waits_.env(), {"body", "vec"});
+    std::vector<std::string> columns;
+    for (const auto& e : manager.latest().entries) {
+      if (e.file_path != "b") continue;
+      for (const auto& f : e.index_files) columns.push_back(f.column_name);
+    }
+    EXPECT_EQ(columns, (std::vector<std::string>{"vec", "id"}));
+  }
+}
+
 TEST_F(ManifestCommitTest, SegmentAttachRetriesALostRace) {
   commit(manager_, add({"a"}), waits_.env());
   commit(manager_, add({"b"}), waits_.env());
