@@ -252,6 +252,16 @@ class BaseBinaryBuilder : public ArrayBuilder {
     append(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   }
   void append_option(std::optional<std::string_view> v) { v ? append(*v) : append_null(); }
+  // Appends a value of `n` bytes that `fill(char*)` writes in place (no copy of it
+  // is made first).
+  template <class F>
+  void append_filled(int64_t n, F&& fill) {
+    int64_t at = data_.size();
+    data_.resize(at + n);
+    fill(reinterpret_cast<char*>(data_.data() + at));
+    offsets_.append_value(static_cast<OffsetT>(data_.size()));
+    append_validity(true);
+  }
   void append_null() override {
     offsets_.append_value(static_cast<OffsetT>(data_.size()));
     append_validity(false);

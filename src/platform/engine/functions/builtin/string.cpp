@@ -664,18 +664,30 @@ void add_string_functions(ScalarList& out) {
     });
   });
   add("repeat", {}, str_then_int(), same_string, [](const Args& a, const std::string& fn) {
-    return map_strings(a, [&](int64_t i, std::string& o) {
+    // Each value is written in place in the column: a large one is held once.
+    arrow::StringBuilder b;
+    b.reserve(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (row_null(a, i)) {
+        b.append_null();
+        continue;
+      }
       std::string_view s = str_at(a[0], i);
       int64_t n = int_at(a[1], i);
-      if (n <= 0 || s.empty()) return true;
+      if (n <= 0 || s.empty()) {
+        b.append(std::string_view());
+        continue;
+      }
       if (n > kMaxStringBytes / static_cast<int64_t>(s.size())) {
         exec_err("{}: result of {} repetitions of {} bytes is too large", fn, n, s.size());
       }
-      arrow::ChargedBytes building(static_cast<int64_t>(s.size()) * n);
-      o.reserve(s.size() * static_cast<size_t>(n));
-      for (int64_t k = 0; k < n; ++k) o.append(s);
-      return true;
-    });
+      const int64_t bytes = static_cast<int64_t>(s.size()) * n;
+      if (bytes + b.value_data_length() > std::numeric_limits<int32_t>::max()) exec_err("string result too large");
+      b.append_filled(bytes, [&](char* out) {
+        for (int64_t k = 0; k < n; ++k) std::memcpy(out + k * static_cast<int64_t>(s.size()), s.data(), s.size());
+      });
+    }
+    return b.finish();
   });
   add("reverse", {}, Signature::string(1), same_string, [](const Args& a, const std::string&) {
     return map_strings(a, [&](int64_t i, std::string& o) {
