@@ -762,6 +762,23 @@ TEST_F(ServerTest, DelimitedColumnsAreTypedWholeAndKeepTheirText) {
             "\n");
 }
 
+// Into a table that exists, a text column gets each cell as the file wrote it, though
+// the column alone would read as numbers or timestamps; other columns keep their types.
+TEST_F(ServerTest, AnExistingTextColumnTakesTheCellsAsWritten) {
+  ok_text("execute_sql", R"j({"query":"CREATE TABLE scratch.kept (path VARCHAR, a VARCHAR, t VARCHAR, n BIGINT)"})j");
+  std::string file = (dir_.path() / "kept.csv").string();
+  std::ofstream(file, std::ios::binary) << "a,t,n\n+42,2001-01-01T10:00,1\n1e3,2001-01-02 10:00:00.50,2\n";
+  json::Value a;
+  a["file_path"] = file;
+  a["table_name"] = "scratch.kept";
+  ok_text("ingest_file", json::to_compact(a));
+  EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT a, t, n FROM scratch.kept ORDER BY n"})"),
+            R"({"a":"+42","t":"2001-01-01T10:00","n":1})"
+            "\n"
+            R"({"a":"1e3","t":"2001-01-02 10:00:00.50","n":2})"
+            "\n");
+}
+
 // A join of two ingested files answers each `path`: the second as path_1, as a
 // select list names a repeated output.
 TEST_F(ServerTest, JoinedFilesAnswerEveryValue) {

@@ -721,6 +721,18 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
   StreamedRows rows;
   if (stage_delimited_cells(request, *staging)) {
     rows.count = staging->count();
+    // Into a table that exists, a text column takes the cells as written (a number
+    // or a timestamp converted back to text would not read as the file wrote it).
+    try {
+      arrow::SchemaPtr existing = server.current_session().sql("SELECT * FROM " + target + " LIMIT 0").schema;
+      std::vector<std::string> texts;
+      for (const auto& f : existing->fields()) {
+        if (f->type()->id() == arrow::Type::Utf8) texts.push_back(f->name());
+      }
+      staging->keep_text(texts);
+    } catch (const base::Error&) {
+      // No such table yet: the rows create it with their own types.
+    }
   } else {
     rows = stream_file_rows(
         request, [&](json::Value row) { staging->append(row); },

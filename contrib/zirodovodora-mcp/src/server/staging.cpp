@@ -943,6 +943,20 @@ void StagingFile::declare_columns(const std::vector<std::string>& order,
   }
 }
 
+void StagingFile::keep_text(const std::vector<std::string>& names) {
+  StagedCells& cells = *cells_;
+  if (!cells.schema) return;
+  arrow::FieldVector fields;
+  for (std::size_t i = 0; i < cells.columns.size(); ++i) {
+    if (cells.columns[i].field >= 0 &&
+        std::find(names.begin(), names.end(), cells.columns[i].name) != names.end()) {
+      cells.types[i] = arrow::utf8();
+    }
+    fields.push_back(arrow::field(cells.columns[i].name, cells.types[i]));
+  }
+  cells.schema = arrow::schema(std::move(fields));
+}
+
 std::shared_ptr<engine::TableProvider> StagingFile::table() const {
   if (cells_->schema) return std::make_shared<CellsTable>(cells_);
   if (first_non_object_ != 0) base::fail("JSON: line {} is not an object", first_non_object_);

@@ -66,6 +66,8 @@ class StagingFile {
   // order: threads call this at once, each writing into a staging file of its own.
   void write_parsed(ingest_formats::CellPiece& piece);
   void adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path, std::size_t threads);
+  // Makes the cells' columns of these names text, every cell as written.
+  void keep_text(const std::vector<std::string>& names);
   // Forgets the pieces written (the rows are staged as JSON lines instead).
   void drop_pieces();
   // The pieces written, and the most that one scan of them held at a time.
