@@ -96,14 +96,15 @@ class ScanPartition {
  public:
   ScanPartition(table::Table table, std::vector<metadata::ManifestEntry> entries,
                 std::optional<std::vector<std::string>> names, engine::ExprPtr filter, arrow::SchemaPtr schema,
-                bool read_buffer, std::optional<std::size_t> limit)
+                bool read_buffer, std::optional<std::size_t> limit, std::function<void()> check)
       : table_(std::move(table)),
         entries_(std::move(entries)),
         names_(std::move(names)),
         filter_(std::move(filter)),
         schema_(std::move(schema)),
         read_buffer_(read_buffer),
-        limit_(limit) {}
+        limit_(limit),
+        check_(std::move(check)) {}
 
   // At most `limit` rows when the scan has one: the rows asked for are never more.
   arrow::RecordBatchPtr next() {
@@ -126,8 +127,14 @@ class ScanPartition {
           segment_.reset();
           continue;
         }
-        // The segment's stream applied the filter to the columns it read.
-        if (batch->num_rows() == 0) continue;
+        // The segment's stream applied the filter to the columns it read. A batch it
+        // emptied is passed over here, after a cancellation check: the stream's
+        // consumer checks before each batch handed on, and a file whose rows the
+        // filter rejects would otherwise be read to its end after the query stopped.
+        if (batch->num_rows() == 0) {
+          if (check_) check_();
+          continue;
+        }
         return adapt_segment_batch(batch, names_, schema_);
       }
       if (next_entry_ < entries_.size()) {
@@ -135,7 +142,7 @@ class ScanPartition {
         // pages holding them are read.
         std::optional<std::size_t> first_rows;
         if (limit_) first_rows = *limit_ - given_;
-        segment_ = segment_stream_for_entry(table_, entries_[next_entry_++], filter_, names_, first_rows);
+        segment_ = segment_stream_for_entry(table_, entries_[next_entry_++], filter_, names_, first_rows, check_);
         continue;
       }
       if (read_buffer_) {
@@ -162,6 +169,7 @@ class ScanPartition {
   arrow::SchemaPtr schema_;
   bool read_buffer_;
   std::optional<std::size_t> limit_;
+  std::function<void()> check_;
   std::size_t given_ = 0;
   std::size_t next_entry_ = 0;
   std::unique_ptr<table::SegmentStream> segment_;
@@ -194,12 +202,14 @@ namespace {
 class ScanReaderStream final : public table::SegmentStream {
  public:
   ScanReaderStream(reader::HybridReader reader, engine::ExprPtr filter, arrow::SchemaPtr columns,
-                   std::shared_ptr<const ::Roaring> selection, std::optional<std::size_t> stop_after)
+                   std::shared_ptr<const ::Roaring> selection, std::optional<std::size_t> stop_after,
+                   std::function<void()> check)
       : reader_(std::move(reader)),
         filter_(std::move(filter)),
         columns_(std::move(columns)),
         selection_(std::move(selection)),
-        stop_after_(stop_after) {}
+        stop_after_(stop_after),
+        check_(std::move(check)) {}
 
   arrow::RecordBatchPtr next() override {
     if (!stream_) open();
@@ -214,6 +224,7 @@ class ScanReaderStream final : public table::SegmentStream {
     // written), whatever the file calls them; the filter's columns are read for it.
     options.projection = columns_ ? columns_ : reader_.table_schema;
     options.selection = selection_;
+    options.check = check_;
     if (auto found = filter_ ? passing_rows(*options.projection) : nullptr) {
       options.selection = std::move(found);
     } else {
@@ -238,9 +249,11 @@ class ScanReaderStream final : public table::SegmentStream {
     find.selection = selection_;
     find.filter = filter_;
     find.prune = true;
+    find.check = check_;
     auto rows = std::make_shared<::Roaring>();
     auto stream = reader::scan::stream_row_groups(reader_, std::move(find));
     while (true) {
+      if (check_) check_();
       reader::scan::ScanBatch batch = stream->next_with_positions();
       if (!batch.batch) break;
       for (std::uint64_t p : batch.positions) rows->add(static_cast<std::uint32_t>(p));
@@ -254,6 +267,7 @@ class ScanReaderStream final : public table::SegmentStream {
   arrow::SchemaPtr columns_;
   std::shared_ptr<const ::Roaring> selection_;
   std::optional<std::size_t> stop_after_;
+  std::function<void()> check_;
   std::unique_ptr<reader::scan::ScanStream> stream_;
 };
 
@@ -263,7 +277,8 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
                                                                const metadata::ManifestEntry& entry,
                                                                const engine::ExprPtr& filter,
                                                                const std::optional<std::vector<std::string>>& names,
-                                                               std::optional<std::size_t> first_rows) {
+                                                               std::optional<std::size_t> first_rows,
+                                                               std::function<void()> check) {
   arrow::SchemaPtr table_schema = table.schema();
   arrow::SchemaPtr columns;
   if (names) {
@@ -299,7 +314,7 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
                              .with_delete_files(entry.delete_files);
   return std::make_unique<ScanReaderStream>(
       reader::HybridReader::from_config(std::move(config), table.store(), table.location(), std::move(table_schema)),
-      filter, std::move(columns), std::move(selection), filter ? first_rows : std::nullopt);
+      filter, std::move(columns), std::move(selection), filter ? first_rows : std::nullopt, std::move(check));
 }
 
 struct VediriVireExec::Dealt {
@@ -413,8 +428,10 @@ engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
       names->push_back(current->field(index)->name());
     }
   }
+  std::function<void()> check;
+  if (context) check = [context] { context->check_cancelled(); };
   auto scan = std::make_shared<ScanPartition>(table_, std::move(entries), std::move(names), filter_expr_, schema_,
-                                              partition == 0, limit_);
+                                              partition == 0, limit_, std::move(check));
   return engine::cancellable(engine::make_stream(schema_, [scan] { return scan->next(); }), context);
 }
 

@@ -3,6 +3,7 @@
 // The table scan node of the query engine and the scan of one data file.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +27,14 @@ table::SegmentReadRequest segment_request_for_entry(const table::Table& table, c
 // (every column without it), whatever else the filter reads; with `first_rows`, only
 // the file's first that many live rows (that pass the filter) are read, or, when
 // equality deletes leave their positions unknown, the file's rows up to them.
+// `check` (when given) is called wherever the stream reads on without handing out a
+// batch: after batches the filter emptied, and before each batch read while it looks
+// for the rows that pass the filter: a query's cancellation check, so that a file
+// whose rows the filter mostly rejects does not hold a stopped query until its end.
 std::unique_ptr<table::SegmentStream> segment_stream_for_entry(
     const table::Table& table, const metadata::ManifestEntry& entry, const engine::ExprPtr& filter = nullptr,
     const std::optional<std::vector<std::string>>& names = std::nullopt,
-    std::optional<std::size_t> first_rows = std::nullopt);
+    std::optional<std::size_t> first_rows = std::nullopt, std::function<void()> check = nullptr);
 
 class VediriVireExec final : public engine::ExecutionPlan {
  public:

@@ -14,6 +14,7 @@
 #include "platform/json/json.h"
 #include "platform/runtime/request_token.h"
 #include "server/state.h"
+#include "server/subscriptions.h"
 #include "support/scoped_env.h"
 
 namespace zirodovodora_mcp {
@@ -110,12 +111,15 @@ TEST_F(LimitsTest, EndlessWorkStopsAtTheCallTimeLimit) {
     EXPECT_EQ(sql("SELECT 41 + 1 AS answer", &err), "{\"answer\":42}\n");
   }
 
-  // The subscribe_events tool waits at most half the limit and answers normally.
+  // The subscribe_events tool waits at most half the limit and answers normally: a
+  // wait past the limit would have been stopped by it, an error.
+  EXPECT_EQ(server::max_subscribe_wait_ms(), 500u);
   auto start = Clock::now();
   bool err = false;
   std::string text = tool("subscribe_events", R"({"table":"scratch.links","timeout_ms":600000})", &err);
   EXPECT_FALSE(err) << text;
-  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_TRUE(text.starts_with("No events")) << text;
+  EXPECT_LT(seconds_since(start), 10.0);
 }
 
 // A request cancelled from outside stops its query and the server goes on.
@@ -156,9 +160,18 @@ TEST_F(LimitsTest, CancelledInsertLeavesTheTableAsItWas) {
     return n;
   };
   const std::size_t files = data_files();
+  // Cancelled once the insert has written its first chunk (a new file in the table's
+  // folder): it is then part way, with 50 million rows to go.
+  auto entries = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "wh" / "scratch" / "big")) n += e.exists();
+    return n;
+  };
+  const std::size_t before = entries();
   rt::CancellationToken token;
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::thread canceller([token, &entries, before] {
+    auto give_up = Clock::now() + std::chrono::minutes(5);
+    while (entries() == before && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     token.cancel();
   });
   bool err = false;
@@ -272,8 +285,12 @@ TEST_F(LimitsTest, SubscriptionKeepsTheCommitsUntilDrained) {
   json::Value written = other->handle_request("tools/call", params);
   EXPECT_EQ(written.find("isError"), nullptr) << json::to_compact(written);
   EXPECT_EQ(drain(R"({"table":"scratch.t","timeout_ms":0})"), "{\"event_type\":\"commit\",\"rows\":2}\n");
+  // The other server commits once the drain below waits for a first event.
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto give_up = Clock::now() + std::chrono::minutes(1);
+    while (server_->subscriptions().waiting() == 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     params["arguments"]["query"] = "INSERT INTO scratch.t VALUES (10)";
     other->handle_request("tools/call", params);
   });

@@ -439,9 +439,18 @@ TEST(Repartition, ProducersWaitAtAFullOutput) {
       t.sum += x.sum;
       if (shape.modulo != 1) break;  // round robin: output 0 only
     }
-    // Shorter than the stall timeout: the producers stop at the full outputs, and the
-    // last resort against stalls has not yet let them add past the bound.
-    std::this_thread::sleep_for(exchange::kStallTimeout / 2);
+    // Until the producers stop at the full outputs: the batches they have taken from
+    // their input stay the same over a few looks, a stretch far shorter than the stall
+    // timeout, after which the last resort against stalls lets them add past the bound.
+    {
+      int64_t taken = stats->batches.load();
+      for (int quiet = 0; quiet < 3;) {
+        std::this_thread::sleep_for(exchange::kStallTimeout / 20);
+        int64_t now = stats->batches.load();
+        quiet = now == taken ? quiet + 1 : 0;
+        taken = now;
+      }
+    }
     // The producers came to a stop at the full outputs: they did not run through
     // their input into the queues.
     EXPECT_LT(stats->batches.load(), o.batches * static_cast<int64_t>(o.partitions) / 2);

@@ -210,7 +210,9 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
     }
     if (!entry->buffer.empty() || entry->dropped > 0 || now >= deadline) break;
     if (rt::current_cancelled()) throw base::Error("Query cancelled");
+    waiting_.fetch_add(1);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kFeedPollInterval));
+    waiting_.fetch_sub(1);
   }
 
   std::deque<ChangeRow> out;

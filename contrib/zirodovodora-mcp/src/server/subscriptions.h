@@ -8,6 +8,7 @@
 // process on the same warehouse, a background flush) are noticed when the table's
 // manifest moves.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,6 +62,8 @@ class Subscriptions {
 
   // How many subscriptions are open (for tests).
   std::size_t size() const;
+  // How many drains are waiting for a first event now (for tests).
+  std::size_t waiting() const { return waiting_.load(); }
 
  private:
   struct Entry;
@@ -69,6 +72,7 @@ class Subscriptions {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 }  // namespace server

@@ -37,8 +37,9 @@ using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 class SegmentScanStream final : public ScanStream {
  public:
-  SegmentScanStream(std::unique_ptr<parquet::RecordBatchReader> reader, Runs runs, detail::BatchFinisher finisher)
-      : reader_(std::move(reader)), runs_(std::move(runs)), finisher_(std::move(finisher)) {}
+  SegmentScanStream(std::unique_ptr<parquet::RecordBatchReader> reader, Runs runs, detail::BatchFinisher finisher,
+                    std::function<void()> check)
+      : reader_(std::move(reader)), runs_(std::move(runs)), finisher_(std::move(finisher)), check_(std::move(check)) {}
 
   arrow::SchemaPtr schema() const override {
     return finisher_.out_schema ? finisher_.out_schema : reader_->schema();
@@ -50,7 +51,12 @@ class SegmentScanStream final : public ScanStream {
       arrow::RecordBatchPtr raw = reader_->next();
       if (!raw) return {};
       auto [batch, positions] = finisher_.finish(raw, take_positions(raw->num_rows()));
-      if (!batch) continue;
+      if (!batch) {
+        // None of its rows passed the filter: the stream reads on without handing
+        // out a batch, so the consumer's check between batches does not run.
+        if (check_) check_();
+        continue;
+      }
       return {std::move(batch), std::move(positions)};
     }
   }
@@ -78,6 +84,7 @@ class SegmentScanStream final : public ScanStream {
   std::size_t run_ = 0;
   std::uint64_t offset_ = 0;
   detail::BatchFinisher finisher_;
+  std::function<void()> check_;
 };
 
 // The selected rows of [begin, begin + count): `selection` (all when null) without
@@ -205,7 +212,8 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
   finisher.filter = options.filter;
   finisher.eval_schema = std::move(eval_schema);
   finisher.out_schema = options.projection;
-  return std::make_unique<SegmentScanStream>(std::move(batches), std::move(runs), std::move(finisher));
+  return std::make_unique<SegmentScanStream>(std::move(batches), std::move(runs), std::move(finisher),
+                                             std::move(options.check));
 }
 
 std::unique_ptr<ScanStream> stream_all(const HybridReader& reader, arrow::SchemaPtr projection) {

@@ -5,6 +5,7 @@
 // applied and every row's position in the data file carried along.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ struct ScanOptions {
   engine::ExprPtr filter;
   // Skip row groups whose statistics show that `filter` holds for none of their rows.
   bool prune = false;
+  // Called after each batch the filter emptied, which the stream passes over to read
+  // the next: a query's cancellation check (it throws to stop the read), which the
+  // consumer cannot make between batches it does not see.
+  std::function<void()> check;
 };
 
 // Opens a stream over the segment's data file. A data file that the store does not
