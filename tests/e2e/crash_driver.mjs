@@ -2,7 +2,10 @@
 // random moment, restarts it on the same warehouse and checks the table against a model:
 // every acknowledged insert is present exactly once, every acknowledged delete holds,
 // a write in flight at the kill is present at most once, and no row appears that was
-// never written.
+// never written. Every other round ends quietly instead: the writes stop, one more
+// insert is acknowledged and the server is killed with nothing in flight, so that the
+// round's last acknowledged write is the last record of its log file; after the
+// restart that write must be there (figure lastLost counts the rounds it was not).
 //
 //   node crash_driver.mjs <source dir> <server program> <warehouse> <rounds> <seed | clock>
 //
@@ -36,7 +39,9 @@ const call = (client, name, args, timeout = 60000) => callTool(client, name, arg
 // Model: id -> 'present' | 'absent' | 'maybe' (a write in flight at a kill).
 const model = new Map();
 let nextId = 1;
-const figures = { rounds: 0, kills: 0, acknowledged: 0, acknowledgedRows: 0, acknowledgedDeletes: 0, inFlight: 0, errors: 0, lost: 0, duplicated: 0, unexpected: 0 };
+const figures = { rounds: 0, kills: 0, quietKills: 0, acknowledged: 0, acknowledgedRows: 0, acknowledgedDeletes: 0, inFlight: 0, errors: 0, lost: 0, lastLost: 0, duplicated: 0, unexpected: 0 };
+// The ids of the last insert acknowledged before the previous kill.
+let lastAcknowledged = [];
 const problems = [];
 
 async function readIds(client) {
@@ -65,7 +70,7 @@ function check(ids, round) {
 function record(ids, outcome, onOk) {
   if (outcome.state === 'ok') {
     figures.acknowledged++;
-    if (onOk === 'present') figures.acknowledgedRows += ids.length;
+    if (onOk === 'present') { figures.acknowledgedRows += ids.length; lastAcknowledged = ids; }
     for (const id of ids) model.set(id, onOk);
     return true;
   }
@@ -112,7 +117,13 @@ try {
   }
   for (let round = 1; round <= rounds; round++) {
     const { client, transport } = await start();
-    check(await readIds(client), round);
+    const seen = await readIds(client);
+    const missingLast = lastAcknowledged.filter((id) => !seen.includes(id) && model.get(id) === 'present');
+    if (missingLast.length > 0) {
+      figures.lastLost++;
+      problems.push(`round ${round}: the last acknowledged insert before the kill (ids ${missingLast.join(', ')}) is missing`);
+    }
+    check(seen, round);
     // One write is acknowledged before the kill is armed, so every round counts.
     const first = nextId++;
     const firstOut = await call(client, 'execute_sql', { query: `INSERT INTO scratch.crash VALUES (${first}, 'f${first}')` });
@@ -120,20 +131,37 @@ try {
     record([first], firstOut, 'present');
     const stop = { killed: false };
     const delay = 20 + randInt(400);
+    const quiet = round % 2 === 0;
     let killing = null;
+    const kill = () => killServer(transport).catch((e) => problems.push(`round ${round}: ${e.message}`));
     const timer = setTimeout(() => {
       stop.killed = true;
-      killing = killServer(transport).catch((e) => problems.push(`round ${round}: ${e.message}`));
+      if (!quiet) killing = kill();
     }, delay);
     await writeUntilKilled(client, stop);
     clearTimeout(timer);
-    if (!stop.killed) killing = killServer(transport).catch((e) => problems.push(`round ${round}: ${e.message}`));
+    if (quiet && killing === null) {
+      const ids = [nextId++, nextId++];
+      const out = await call(client, 'ingest_records', {
+        table_name: 'crash', records: ids.map((id) => ({ id, note: `q${id}` })),
+      });
+      if (out.state !== 'ok') throw new Error(`the last write of round ${round} failed: ${out.text}`);
+      record(ids, out, 'present');
+      figures.quietKills++;
+    }
+    if (killing === null) killing = kill();
     await killing;
     await client.close().catch(() => {});
     figures.rounds++;
   }
   const { client } = await start();
-  check(await readIds(client), rounds + 1);
+  const seen = await readIds(client);
+  const missingLast = lastAcknowledged.filter((id) => !seen.includes(id) && model.get(id) === 'present');
+  if (missingLast.length > 0) {
+    figures.lastLost++;
+    problems.push(`the last acknowledged insert before the last kill (ids ${missingLast.join(', ')}) is missing`);
+  }
+  check(seen, rounds + 1);
   await client.close();
 } catch (e) {
   problems.push(String(e.stack ?? e));
@@ -143,7 +171,7 @@ process.stderr.write(
   `crash durability (seed ${seedText}): rounds ${figures.rounds}, writes acknowledged ${figures.acknowledged}` +
     ` (rows inserted ${figures.acknowledgedRows}, deletes ${figures.acknowledgedDeletes}), kills ${figures.kills},` +
     ` writes in flight at a kill ${figures.inFlight},` +
-    ` lost ${figures.lost}, duplicated ${figures.duplicated}, unexpected ${figures.unexpected}, errors ${figures.errors}\n`);
+    ` quiet kills ${figures.quietKills}, lost ${figures.lost} (last acknowledged insert lost ${figures.lastLost}), duplicated ${figures.duplicated}, unexpected ${figures.unexpected}, errors ${figures.errors}\n`);
 for (const p of problems.slice(0, 20)) process.stderr.write(`  ${p}\n`);
 if (problems.length > 0) exitCode = 1;
 process.stdout.write(JSON.stringify({ ...figures, problems: problems.slice(0, 20) }));

@@ -12,8 +12,9 @@
 
 namespace {
 
-// The driver writes through the server, kills it with SIGKILL at random moments and
-// checks the rows after each restart against its model of the acknowledged writes.
+// The driver writes through the server, kills it with SIGKILL at random moments (every
+// other round right after an acknowledged insert, with nothing in flight) and checks
+// the rows after each restart against its model of the acknowledged writes.
 // Its figures go to stderr; its summary (JSON) to stdout.
 TEST(CrashDurability, ZV_CRASH_TEST_NAME) {
   auto dir = base::TempDir::create("mcp-crash-");
@@ -28,7 +29,10 @@ TEST(CrashDurability, ZV_CRASH_TEST_NAME) {
   // Every round ended in a SIGKILL that landed on a live server.
   EXPECT_EQ(out.find("kills")->as_uint(), std::uint64_t{ZV_CRASH_ROUNDS});
   EXPECT_GE(out.find("acknowledged")->as_uint(), std::uint64_t{ZV_CRASH_ROUNDS});
-  for (const char* figure : {"lost", "duplicated", "unexpected", "errors"}) {
+  // Every other round is killed right after its last acknowledged insert, the last
+  // record of its log file, which the restart must replay.
+  EXPECT_EQ(out.find("quietKills")->as_uint(), std::uint64_t{ZV_CRASH_ROUNDS} / 2);
+  for (const char* figure : {"lost", "lastLost", "duplicated", "unexpected", "errors"}) {
     EXPECT_EQ(out.find(figure)->as_uint(), 0u) << figure;
   }
   EXPECT_EQ(status, 0) << text;

@@ -1,0 +1,116 @@
+// Bounds and guards of the server seen by an MCP client over stdio (the official SDK,
+// tests/e2e/sdk_steps.mjs): the answer bound counted in mebibytes, and MERGE held to
+// the schema policy like every other write.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "command_output.h"
+#include "platform/base/temp_dir.h"
+#include "platform/json/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The answers of `queries` (execute_sql each), run by one server on `dir`/wh with the
+// environment `env`.
+json::Array guarded_answers(const fs::path& dir, const std::vector<std::string>& queries,
+                            const std::map<std::string, std::string>& env = {}) {
+  json::Value plan;
+  plan["command"] = ZV_MCP_SERVER;
+  plan["args"] = json::Value(json::Array{json::Value("--warehouse"), json::Value((dir / "wh").string())});
+  for (const auto& [name, value] : env) plan["env"][name] = value;
+  json::Array steps;
+  for (const auto& q : queries) {
+    json::Value step;
+    step["tool"] = "execute_sql";
+    step["arguments"]["query"] = q;
+    steps.push_back(std::move(step));
+  }
+  plan["steps"] = json::Value(std::move(steps));
+  const fs::path plan_path = dir / "guard_plan.json";
+  std::ofstream(plan_path) << json::to_compact(plan);
+  auto out = e2e::command_output(
+      fmt::format("node '{}/tests/e2e/sdk_steps.mjs' '{}' '{}'", ZV_SOURCE_DIR, ZV_SOURCE_DIR, plan_path.string()));
+  EXPECT_EQ(out.status, 0) << out.text;
+  json::Value parsed = json::parse(out.text);
+  EXPECT_EQ(parsed.find("failure"), nullptr) << out.text;
+  return parsed.find("answers")->as_array();
+}
+
+// An answer's text and whether it was flagged isError.
+std::pair<std::string, bool> guarded_text(const json::Value& answer) {
+  if (const json::Value* pe = answer.find("protocolError")) return {json::to_compact(*pe), true};
+  const json::Value* flag = answer.find("isError");
+  return {answer.find("content")->as_array()[0].find("text")->as_string(), flag != nullptr && flag->as_bool()};
+}
+
+std::map<std::string, std::uintmax_t> sizes_under(const fs::path& dir) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = e.file_size();
+  }
+  return out;
+}
+
+// ROZU_MAX_RESULT_MB=1 bounds an answer at 1,048,576 bytes: 100,000 rows (about 1.6 MB
+// of JSON lines) are refused naming the bound, 30,000 rows (about 0.5 MB) come whole.
+TEST(GuardsEndToEnd, TheAnswerBoundIsCountedInMebibytes) {
+  auto dir = base::TempDir::create("mcp-guards-");
+  json::Array answers = guarded_answers(
+      dir.path(), {"SELECT * FROM range(100000)", "SELECT * FROM range(30000)", "SELECT 41 + 1 AS answer"},
+      {{"ROZU_MAX_RESULT_MB", "1"}});
+  ASSERT_EQ(answers.size(), 3u);
+  auto [refused, refused_error] = guarded_text(answers[0]);
+  EXPECT_TRUE(refused_error);
+  EXPECT_TRUE(refused.starts_with("Result too large: the answer is ")) << refused.substr(0, 300);
+  EXPECT_NE(refused.find("more than the 1048576 bytes"), std::string::npos) << refused.substr(0, 300);
+  auto [whole, whole_error] = guarded_text(answers[1]);
+  EXPECT_FALSE(whole_error) << whole.substr(0, 300);
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 30000);
+  EXPECT_TRUE(whole.ends_with("{\"range\":29999}\n")) << whole.substr(whole.size() > 100 ? whole.size() - 100 : 0);
+  EXPECT_EQ(guarded_text(answers[2]), std::make_pair(std::string("{\"answer\":42}\n"), false));
+}
+
+// A MERGE into a read-only schema is refused before it runs and the table's files stay
+// as they were; a MERGE into the writable schema is carried out.
+TEST(GuardsEndToEnd, MergeIntoAReadOnlySchemaIsRefused) {
+  auto dir = base::TempDir::create("mcp-guards-");
+  const fs::path wh = dir.path() / "wh";
+  fs::create_directories(wh);
+  std::ofstream(wh / ".vedirivire-policy.json") << R"({"readwrite_schemas":["scratch","ro"]})";
+  json::Array setup = guarded_answers(dir.path(), {"CREATE TABLE ro.t (id BIGINT, v VARCHAR)",
+                                                   "INSERT INTO ro.t VALUES (1, 'a'), (2, 'b')",
+                                                   "CREATE TABLE scratch.t (id BIGINT, v VARCHAR)",
+                                                   "INSERT INTO scratch.t VALUES (1, 'a'), (2, 'b')"});
+  for (const auto& a : setup) ASSERT_FALSE(guarded_text(a).second) << guarded_text(a).first;
+
+  std::ofstream(wh / ".vedirivire-policy.json", std::ios::trunc)
+      << R"({"readwrite_schemas":["scratch"],"readonly_schemas":["ro"]})";
+  const auto before = sizes_under(wh / "ro");
+  const std::string merge =
+      " AS d USING (SELECT 2 AS id, 'z' AS v UNION ALL SELECT 3 AS id, 'n' AS v) s ON d.id = s.id "
+      "WHEN MATCHED THEN UPDATE SET v = s.v WHEN NOT MATCHED THEN INSERT (id, v) VALUES (s.id, s.v)";
+  json::Array answers = guarded_answers(dir.path(), {"MERGE INTO ro.t" + merge, "MERGE INTO scratch.t" + merge,
+                                                     "SELECT id, v FROM ro.t ORDER BY id",
+                                                     "SELECT id, v FROM scratch.t ORDER BY id"});
+  ASSERT_EQ(answers.size(), 4u);
+  auto [refused, refused_error] = guarded_text(answers[0]);
+  EXPECT_TRUE(refused_error);
+  EXPECT_NE(refused.find("MCP write denied: schema 'ro' is read-only"), std::string::npos) << refused;
+  EXPECT_FALSE(guarded_text(answers[1]).second) << guarded_text(answers[1]).first;
+  EXPECT_EQ(guarded_text(answers[2]).first, "{\"id\":1,\"v\":\"a\"}\n{\"id\":2,\"v\":\"b\"}\n");
+  EXPECT_EQ(guarded_text(answers[3]).first, "{\"id\":1,\"v\":\"a\"}\n{\"id\":2,\"v\":\"z\"}\n{\"id\":3,\"v\":\"n\"}\n");
+  EXPECT_EQ(sizes_under(wh / "ro"), before);
+}
+
+}  // namespace
