@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tests under AddressSanitizer and UndefinedBehaviorSanitizer: builds the `asan`
 # preset (the server and every test binary), runs the unit, sql, interop and e2e
-# labels against it, then fuzzes each libFuzzer target (Parquet decoders, Avro
+# labels against it, compiles every source with clang's lifetime warnings
+# (scripts/lifetime-check.sh: views of temporaries), then fuzzes each libFuzzer target (Parquet decoders, Avro
 # container reader, SQL parser, HNSW and CSR graph file loaders, ingest readers)
 # for ZV_FUZZ_SECONDS seconds (20 by default; 0 leaves fuzzing out).
 #
@@ -50,6 +51,7 @@ if ! step "install dependencies" bash scripts/install-deps.sh ||
   exit 1
 fi
 step "tests under asan+ubsan (labels unit|sql|interop|e2e)" ctest --preset asan -j "$jobs"
+step "clang lifetime warnings over every source" env ZV_JOBS="$jobs" bash scripts/lifetime-check.sh build/asan
 if [ "$seconds" != 0 ]; then
   step "fuzz each target for ${seconds}s" env ZV_JOBS="$jobs" bash scripts/fuzz.sh "$seconds"
 fi
