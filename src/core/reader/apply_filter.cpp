@@ -119,17 +119,6 @@ engine::PhysicalExprPtr physical_for(const arrow::RecordBatch& batch, const engi
 
 }  // namespace
 
-std::shared_ptr<arrow::BooleanArray> apply_filter_expr(const arrow::RecordBatch& input,
-                                                       const engine::ExprPtr& filter) {
-  auto normalised = normalise(input);
-  const arrow::RecordBatch& batch = normalised ? *normalised : input;
-  auto physical = physical_for(batch, filter);
-  auto values = physical->evaluate_array(batch);
-  auto mask = std::dynamic_pointer_cast<arrow::BooleanArray>(values);
-  if (!mask || values->type()->id() != arrow::Type::Boolean) not_boolean();
-  return mask;
-}
-
 std::shared_ptr<arrow::BooleanArray> filter_keep_mask(const arrow::RecordBatch& input, const engine::ExprPtr& filter) {
   auto normalised = normalise(input);
   const arrow::RecordBatch& batch = normalised ? *normalised : input;

@@ -16,12 +16,11 @@ using ExprPtr = std::shared_ptr<const Expr>;
 
 namespace vedirivire::core::reader {
 
-// The filter's value on each row of `batch` (null where SQL gives unknown). Column
-// references may be bare or qualified by "t". Fails when the filter cannot be planned
-// for the batch's columns or does not give Booleans ("Filter expression did not
-// return a BooleanArray"). The planned form is kept per filter text and batch schema.
-std::shared_ptr<arrow::BooleanArray> apply_filter_expr(const arrow::RecordBatch& batch, const engine::ExprPtr& filter);
-// The rows to keep: true where the filter holds, false where it is false or unknown.
+// The rows to keep: true where the filter holds, false where it is false or unknown
+// (SQL's WHERE). Column references may be bare or qualified by "t". Fails when the
+// filter cannot be planned for the batch's columns ("Failed to create physical
+// expression: ...") or does not give Booleans ("Filter expression did not return a
+// BooleanArray"). The planned form is kept per filter text and batch schema.
 std::shared_ptr<arrow::BooleanArray> filter_keep_mask(const arrow::RecordBatch& batch, const engine::ExprPtr& filter);
 // The rows of `batch` where the filter is true, same schema.
 std::shared_ptr<arrow::RecordBatch> filter_batch_by_expr(const std::shared_ptr<arrow::RecordBatch>& batch,

@@ -125,14 +125,6 @@ parquet::RowSelection bitmap_to_row_selection(const RowBitmap& rows, std::uint64
 std::vector<std::shared_ptr<arrow::RecordBatch>> read_rows_by_bitmap(const HybridReader& segment, const RowBitmap& rows,
                                                                      std::shared_ptr<const arrow::Schema> projection);
 
-// Index-first read of a segment: the rows the index answer for `filter` selects. When
-// the answer is a candidate set, `recheck` (the read's filter, which implies `filter`)
-// is evaluated on the rows read; without `recheck` a candidate set gives nothing.
-// Nothing also when the indexes cannot answer. Throws as the two steps do.
-std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> query_index_first(
-    const HybridReader& segment, const ScalarFilter& filter, std::shared_ptr<const arrow::Schema> projection,
-    const engine::ExprPtr& recheck);
-
 // The rows of a segment that may satisfy `filter`: the intersection of the index
 // answers for its column predicates (every row satisfying the filter is in it; the
 // filter is still to be applied to them), empty when the bloom filters rule out one

@@ -1,4 +1,4 @@
-// Reads of the rows a bitmap selects, and the index-first read built on them.
+// Reads of the rows a bitmap selects.
 
 #include <roaring/roaring.hh>
 
@@ -7,7 +7,6 @@
 #include "core/reader/scan/internal.h"
 #include "core/reader/scan/stream.h"
 #include "platform/base/error.h"
-#include "platform/base/log.h"
 #include "platform/parquet/reader.h"
 
 namespace vedirivire::core::reader::filter {
@@ -44,8 +43,7 @@ parquet::RowSelection bitmap_to_row_selection(const RowBitmap& rows, std::uint64
 namespace {
 
 std::vector<std::shared_ptr<arrow::RecordBatch>> read_selected(const HybridReader& segment, const RowBitmap& rows,
-                                                               std::shared_ptr<const arrow::Schema> projection,
-                                                               const engine::ExprPtr& recheck) {
+                                                               std::shared_ptr<const arrow::Schema> projection) {
   if (rows.isEmpty()) return {};
   auto file = scan::detail::open_data_file(segment, false);
   const auto total = static_cast<std::uint64_t>(file.entry->meta.metadata()->num_rows());
@@ -56,7 +54,6 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> read_selected(const HybridReade
   scan::ScanOptions options;
   options.selection = std::make_shared<const RowBitmap>(rows);
   options.projection = std::move(projection);
-  options.filter = recheck;
   auto stream = scan::stream_row_groups(segment, std::move(options));
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   while (auto batch = stream->next()) {
@@ -70,18 +67,7 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> read_selected(const HybridReade
 std::vector<std::shared_ptr<arrow::RecordBatch>> read_rows_by_bitmap(const HybridReader& segment,
                                                                      const RowBitmap& rows,
                                                                      std::shared_ptr<const arrow::Schema> projection) {
-  return read_selected(segment, rows, std::move(projection), nullptr);
-}
-
-std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> query_index_first(
-    const HybridReader& segment, const ScalarFilter& filter, std::shared_ptr<const arrow::Schema> projection,
-    const engine::ExprPtr& recheck) {
-  base::log::Span span(detail::kTarget, "query_index_first");
-  auto answer = get_scalar_filter_bitmap(segment, filter);
-  if (!answer) return std::nullopt;
-  // A candidate set is a read only when its rows are checked.
-  if (!answer->exact && !recheck) return std::nullopt;
-  return read_selected(segment, answer->rows, std::move(projection), answer->exact ? nullptr : recheck);
+  return read_selected(segment, rows, std::move(projection));
 }
 
 }  // namespace vedirivire::core::reader::filter

@@ -10,7 +10,6 @@
 namespace {
 
 namespace e = engine;
-using vedirivire::core::reader::apply_filter_expr;
 using vedirivire::core::reader::filter_batch_by_expr;
 using vedirivire::core::reader::filter_keep_mask;
 
@@ -29,35 +28,35 @@ arrow::RecordBatchPtr rows() {
 }
 
 std::vector<int> mask_of(const arrow::BooleanArray& mask) {
-  std::vector<int> out;  // 1 true, 0 false, -1 null
+  std::vector<int> out;  // 1 true, 0 false, -1 null (a keep mask holds none)
   for (std::int64_t i = 0; i < mask.length(); ++i) out.push_back(mask.is_null(i) ? -1 : (mask.value(i) ? 1 : 0));
   return out;
 }
 
-TEST(ApplyFilterExpr, MasksKeepUnknownAndFilteringDropsIt) {
+TEST(FilterKeepMask, UnknownIsNotKeptAndFilteringDropsIt) {
   auto batch = rows();
   // A large-string column compared with a text; the "t" qualifier resolves too.
   auto filter = e::binary_expr(e::col("t.name"), e::Operator::NotEq, e::lit(std::string("n1")));
-  EXPECT_EQ(mask_of(*apply_filter_expr(*batch, filter)), (std::vector<int>{1, 0, -1, 1, 1}));
+  EXPECT_EQ(mask_of(*filter_keep_mask(*batch, filter)), (std::vector<int>{1, 0, 0, 1, 1}));
   auto kept = filter_batch_by_expr(batch, filter);
   EXPECT_EQ(kept->num_rows(), 3);
   EXPECT_TRUE(kept->schema()->equals(*batch->schema()));
-  EXPECT_EQ(mask_of(*apply_filter_expr(*batch, e::lit_bool(true))), (std::vector<int>{1, 1, 1, 1, 1}));
+  EXPECT_EQ(mask_of(*filter_keep_mask(*batch, e::lit_bool(true))), (std::vector<int>{1, 1, 1, 1, 1}));
   EXPECT_EQ(filter_batch_by_expr(batch, e::lit_bool(false))->num_rows(), 0);
   // The same filter over an empty batch.
-  EXPECT_EQ(apply_filter_expr(*batch->slice(0, 0), filter)->length(), 0);
+  EXPECT_EQ(filter_keep_mask(*batch->slice(0, 0), filter)->length(), 0);
 }
 
-TEST(ApplyFilterExpr, FiltersThatCannotBeEvaluated) {
+TEST(FilterKeepMask, FiltersThatCannotBeEvaluated) {
   auto batch = rows();
   try {
-    apply_filter_expr(*batch, e::col("id"));
+    filter_keep_mask(*batch, e::col("id"));
     FAIL() << "an integer filter was taken";
   } catch (const std::exception& err) {
     EXPECT_NE(std::string(err.what()).find("Filter expression did not return a BooleanArray"), std::string::npos);
   }
   try {
-    apply_filter_expr(*batch, e::binary_expr(e::col("missing"), e::Operator::Eq, e::lit(int64_t{1})));
+    filter_keep_mask(*batch, e::binary_expr(e::col("missing"), e::Operator::Eq, e::lit(int64_t{1})));
     FAIL() << "a filter on a missing column was taken";
   } catch (const std::exception& err) {
     EXPECT_NE(std::string(err.what()).find("Failed to create physical expression: "), std::string::npos) << err.what();
@@ -66,7 +65,7 @@ TEST(ApplyFilterExpr, FiltersThatCannotBeEvaluated) {
 
 // Range, list and negated filters as a read prepares them, over an integer column
 // with a null: the kept rows, and bounds of another type compared by exact value.
-TEST(ApplyFilterExpr, PreparedFiltersKeepExactlyTheirRows) {
+TEST(FilterKeepMask, PreparedFiltersKeepExactlyTheirRows) {
   arrow::Int64Builder b;
   for (auto v : {std::optional<std::int64_t>(1), std::optional<std::int64_t>(5), std::optional<std::int64_t>(9),
                  std::optional<std::int64_t>()}) {
@@ -99,22 +98,20 @@ TEST(ApplyFilterExpr, PreparedFiltersKeepExactlyTheirRows) {
     std::vector<std::int64_t> values;
     for (std::int64_t i = 0; i < column.length(); ++i) values.push_back(column.value(i));
     EXPECT_EQ(values, c.kept);
-    // The keep mask is the mask with unknown made false.
-    auto mask = apply_filter_expr(*batch, filter);
+    // The keep mask holds no unknown: it keeps exactly the rows kept.
     auto keep = filter_keep_mask(*batch, filter);
+    std::vector<std::int64_t> marked;
     for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
-      EXPECT_TRUE(keep->is_valid(i));
-      EXPECT_EQ(keep->value(i), mask->is_valid(i) && mask->value(i)) << "row " << i;
+      EXPECT_TRUE(keep->is_valid(i)) << "row " << i;
+      if (keep->value(i)) marked.push_back(static_cast<const arrow::Int64Array&>(*batch->column(0)).value(i));
     }
+    EXPECT_EQ(marked, c.kept);
   }
-  auto unknown = apply_filter_expr(*batch, vedirivire::core::planner::prepare_read(batch->schema(), "NOT (x >= 1)"));
-  EXPECT_TRUE(unknown->is_null(3));
-  EXPECT_FALSE(unknown->value(0));
 }
 
 // One filter object over batches of other schemas, each schema object new or seen
 // before: each batch is filtered by its own columns.
-TEST(ApplyFilterExpr, OneFilterOverSchemasInTurn) {
+TEST(FilterKeepMask, OneFilterOverSchemasInTurn) {
   auto ids = [](std::vector<std::int64_t> v) {
     arrow::Int64Builder b;
     for (auto x : v) b.append(x);
@@ -133,7 +130,7 @@ TEST(ApplyFilterExpr, OneFilterOverSchemasInTurn) {
                         {id_second, {1, 0, 0}}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(mask_of(*apply_filter_expr(*cases[i].batch, filter)), cases[i].mask);
+    EXPECT_EQ(mask_of(*filter_keep_mask(*cases[i].batch, filter)), cases[i].mask);
   }
 }
 

@@ -363,10 +363,10 @@ TEST(ScalarFilterBitmap, RandomPredicatesAgreeWithAPlainScan) {
     for (int q = 0; q < 40; ++q) {
       auto expr = vedirivire::core::planner::coerce_numeric_comparisons(random_predicate(rng), *batch->schema());
       SCOPED_TRACE(expr->to_string());
-      auto mask = vedirivire::core::reader::apply_filter_expr(*batch, expr);
+      auto mask = vedirivire::core::reader::filter_keep_mask(*batch, expr);
       std::vector<std::int64_t> expected;
       for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
-        if (mask->is_valid(i) && mask->value(i) && !deleted.count(static_cast<std::uint32_t>(i))) expected.push_back(i);
+        if (mask->value(i) && !deleted.count(static_cast<std::uint32_t>(i))) expected.push_back(i);
       }
       std::vector<rf::ScalarFilter> filters;
       rf::collect_scalar_filters(*expr, filters);
@@ -379,9 +379,12 @@ TEST(ScalarFilterBitmap, RandomPredicatesAgreeWithAPlainScan) {
           ++exact;
           ASSERT_EQ(answer->rows.cardinality(), expected.size());
         }
-        auto read = rf::query_index_first(seg.reader, f, nullptr, expr);
-        ASSERT_TRUE(read);
-        EXPECT_EQ(ids_of(*read), expected);
+        // The table read's road: the answer's rows read, then the filter applied.
+        std::vector<arrow::RecordBatchPtr> read;
+        for (const auto& b : rf::read_rows_by_bitmap(seg.reader, answer->rows, nullptr)) {
+          read.push_back(vedirivire::core::reader::filter_batch_by_expr(b, expr));
+        }
+        EXPECT_EQ(ids_of(read), expected);
       }
     }
   }
