@@ -62,6 +62,9 @@ TEST(Delimited, Files) {
       {"q,r\n\"x,\ny\",2\n", "csv", R"([{"path":"p","q":"x,\ny","r":2}])"},
       {"a,b\n", "csv", "[]"},
       {"", "csv", "[]"},
+      // Four digits before the point and ten characters or more: numbers, not dates.
+      {"open,d\n1469.250000,2001-01-31\n2000.5000001,2001-02-01\n", "csv",
+       R"([{"d":"2001-01-31","open":1469.25,"path":"p"},{"d":"2001-02-01","open":2000.5000001,"path":"p"}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(rows(c.bytes, c.ext), c.expected) << c.bytes;
 }
@@ -219,6 +222,8 @@ TEST(Delimited, PiecesOnThreadsGiveTheRecordReadersRows) {
       {"", "csv", true},
       {"name;price;qty\n\xC3\x96l;1,5;2\nGas;12,25;3\n"},
       {"a;b;c\n-1.234,5;007,5;1,2,3\n"},
+      // Four digits before the point and ten characters or more: numbers, not dates.
+      {"open,d\n1469.250000,2001-01-31\n2000.5000001,2001-02-01\n1234.5e10,2001-02-02\n"},
       {"v\n007\n0\n0.5\n-0\n-01\n+42\n00.5\n1e3\nTRUE\nFalse\nyes\n   \ninf\nnan\n1e400\n+\n'123'\n'it''s'\n"
        "''\n'\n9223372036854775807\n-9223372036854775808\n9223372036854775808\n.5\n5.\n1e\n0x10\n1e-400\n"
        "\xC2\xA0" "7\xE3\x80\x80\n2.5e-308\n0.1\n123456789012345678901234567890\n"},

@@ -706,7 +706,11 @@ CellPiece::Tag cell_kind(std::string_view t, bool decimal_comma, std::int64_t* n
       return CellPiece::Int;
     }
   }
-  if (k == 4 && !negative && digits.size() >= 10 && digits.data() == t.data()) return temporal_kind(t, number);
+  if (k == 4 && !negative && digits.size() >= 10 && digits.data() == t.data()) {
+    // Four digits and more: a date or a timestamp, else read on (1469.250000 is a number).
+    if (CellPiece::Tag kind = temporal_kind(t, number); kind != CellPiece::Text) return kind;
+    *number = 0;
+  }
   if (is_float_literal(t)) {
     double d;
     if (!parse_double(t, &d)) return CellPiece::NotANumber;
