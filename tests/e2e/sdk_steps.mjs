@@ -9,6 +9,15 @@
 //   {"method": name, "params": {...}}           any request through client.request
 //   {"ping": true}                              client.ping()
 //   {"peakRss": true}                           {"peakKb": n}: the server's largest resident set so far (VmHWM)
+//   {"wait": ms}                                a pause (answers null)
+//   {"concurrently": [steps], "delays": [ms]}   the steps at once, each started after
+//                                               its delay; answers {"answers": [...],
+//                                               "order": step indices as they finished}
+// A tool or method step may add "progress": true (the request carries a
+// progressToken; its answer gets "progress": the notifications' {progress, total} in
+// order, and "progressBeforeAnswer": how many came before it), "timeout" (ms) and
+// "resetTimeoutOnProgress". The output's "strayProgress" counts progress
+// notifications for no request in flight (after an answer, or never asked for).
 // An answer is the result, or {"protocolError": {"code": n, "message": text}}.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -34,21 +43,52 @@ const transport = new StdioClientTransport({
 });
 let stderrText = '';
 const client = new Client({ name: 'zirodovodora-steps', version: '1.0.0' });
-const out = { answers: [] };
+const out = { answers: [], strayProgress: 0 };
 const anything = z.object({}).passthrough();
+client.onerror = (e) => {
+  if (String(e?.message ?? e).includes('progress notification')) out.strayProgress += 1;
+};
 
 async function answer(step) {
-  try {
-    if (step.tool !== undefined) return await client.callTool({ name: step.tool, arguments: step.arguments });
-    if (step.ping) return await client.ping();
-    if (step.peakRss) {
-      const status = fs.readFileSync(`/proc/${transport.pid}/status`, 'utf8');
-      return { peakKb: Number(/VmHWM:\s+(\d+)/.exec(status)[1]) };
-    }
-    return await client.request({ method: step.method, params: step.params }, anything);
-  } catch (e) {
-    return { protocolError: { code: e.code ?? null, message: String(e.message ?? e) } };
+  if (step.wait !== undefined) {
+    await new Promise((resolve) => setTimeout(resolve, step.wait));
+    return null;
   }
+  if (step.concurrently !== undefined) {
+    const order = [];
+    const answers = await Promise.all(step.concurrently.map(async (inner, i) => {
+      await new Promise((resolve) => setTimeout(resolve, step.delays?.[i] ?? 0));
+      const a = await answer(inner);
+      order.push(i);
+      return a;
+    }));
+    return { answers, order };
+  }
+  const progress = [];
+  const options = {};
+  if (step.progress) options.onprogress = (p) => progress.push({ progress: p.progress, total: p.total ?? null });
+  if (step.timeout !== undefined) options.timeout = step.timeout;
+  if (step.resetTimeoutOnProgress) options.resetTimeoutOnProgress = true;
+  let result;
+  try {
+    if (step.tool !== undefined) {
+      result = await client.callTool({ name: step.tool, arguments: step.arguments }, undefined, options);
+    } else if (step.ping) {
+      result = await client.ping();
+    } else if (step.peakRss) {
+      const status = fs.readFileSync(`/proc/${transport.pid}/status`, 'utf8');
+      result = { peakKb: Number(/VmHWM:\s+(\d+)/.exec(status)[1]) };
+    } else {
+      result = await client.request({ method: step.method, params: step.params }, anything, options);
+    }
+  } catch (e) {
+    result = { protocolError: { code: e.code ?? null, message: String(e.message ?? e) } };
+  }
+  if (step.progress) {
+    result.progressBeforeAnswer = progress.length;
+    result.progress = progress;
+  }
+  return result;
 }
 
 try {

@@ -157,6 +157,7 @@ struct Call {
   rt::CancellationToken token;
   bool cancelled = false;  // by the client: no answer is written
   bool finished = false;
+  bool beside = false;  // holds back no other request; answered when ready
 };
 using CallPtr = std::shared_ptr<Call>;
 
@@ -172,6 +173,9 @@ struct Loop {
   std::deque<CallPtr> queued;
   std::size_t queued_bytes = 0;
   std::deque<CallPtr> order;
+  // Calls that run beside all others (waits), answered out of order when ready.
+  std::vector<CallPtr> beside;
+  std::size_t waiting = 0;  // of them, being handled
   // Lines written ahead of the calls in `order`: a ping is answered at once, as its
   // sender judges the connection by it, even while long calls run before it, and a
   // call's progress goes out while it runs.
@@ -237,6 +241,7 @@ void write_ready_locked(Loop& loop, std::unique_lock<std::mutex>& lock) {
     if (failed) {
       loop.output_failed = true;
       for (const auto& call : loop.order) call->token.cancel();
+      for (const auto& call : loop.beside) call->token.cancel();
       loop.changed.notify_all();
       loop.to_write.notify_all();
       break;
@@ -264,6 +269,13 @@ void cancel_request(Loop& loop, const json::Value& params) {
            !c->cancelled;
   };
   std::lock_guard lock(loop.mu);
+  for (const auto& c : loop.beside) {
+    if (!matches(c)) continue;
+    base::log::info(kServerTarget, "Cancelling request {} at the client's request", json::to_compact(*id));
+    c->cancelled = true;
+    c->token.cancel();
+    return;
+  }
   for (const auto& c : loop.order) {
     if (!matches(c)) continue;
     base::log::info(kServerTarget, "Cancelling request {} at the client's request", json::to_compact(*id));
@@ -534,9 +546,15 @@ void handle_call(const RequestRunner& runner, const std::shared_ptr<Loop>& loop,
   request.records.reset();
   prepared = server::PreparedRequest{};
   std::unique_lock lock(loop->mu);
-  call->answer = std::move(response);
   call->finished = true;
-  --loop->running;
+  if (call->beside) {
+    --loop->waiting;
+    std::erase(loop->beside, call);
+    if (!call->cancelled) push_line_locked(*loop, server::response_line(response));
+  } else {
+    call->answer = std::move(response);
+    --loop->running;
+  }
   loop->changed.notify_all();
   write_ready_locked(*loop, lock);
 }
@@ -605,6 +623,26 @@ void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
       prepared = server::PreparedRequest{};  // runs alone; its handling meets the failure
     }
     const bool read_only = prepared.read_only;
+    if (prepared.beside) {
+      std::unique_lock lock(loop->mu);
+      loop->changed.wait(lock, [&] { return loop->output_failed || call->cancelled || loop->waiting < max_calls; });
+      if (loop->output_failed) {
+        give_up(lock);
+        return;
+      }
+      // Out of the answer order: later answers do not wait for it.
+      std::erase(loop->order, call);
+      if (!loop->writing) loop->to_write.notify_one();  // answers that waited behind it
+      loop->changed.notify_all();
+      if (call->cancelled) continue;
+      call->beside = true;
+      loop->beside.push_back(call);
+      ++loop->waiting;
+      loop->workers->submit([&runner, loop, call, prepared = std::move(prepared)]() mutable {
+        handle_call(runner, loop, call, prepared);
+      });
+      continue;
+    }
     bool here = true;
     {
       std::unique_lock lock(loop->mu);
@@ -691,7 +729,7 @@ void serve(const RequestRunner& runner, std::FILE* in, std::FILE* out, std::size
       loop->start_dispatcher = nullptr;
       loop->changed.notify_all();
       loop->to_write.notify_all();
-      loop->changed.wait(lock, [&] { return loop->running == 0 && loop->takers == 0; });
+      loop->changed.wait(lock, [&] { return loop->running == 0 && loop->waiting == 0 && loop->takers == 0; });
       loop->to_write.notify_all();
     }
     writer.join();

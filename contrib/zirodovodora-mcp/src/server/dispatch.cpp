@@ -161,6 +161,12 @@ server::PreparedRequest McpServer::prepare_request(std::string_view method, cons
     prepared.read_only = true;
     return prepared;
   }
+  if (name->as_string() == "subscribe_events") {
+    // It commits nothing; the writes it waits for run beside it.
+    prepared.read_only = true;
+    prepared.beside = true;
+    return prepared;
+  }
   if (name->as_string() != "execute_sql") return prepared;
   const json::Value* arguments = params->find("arguments");
   const json::Value* query = arguments ? arguments->find("query") : nullptr;

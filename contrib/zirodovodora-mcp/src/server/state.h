@@ -42,6 +42,10 @@ struct PreparedRequest {
   // The request only reads and may run beside other such requests. Any other runs
   // alone: after every earlier request has finished, and before any later starts.
   bool read_only = false;
+  // The request waits (subscribe_events) and holds back no other: it starts once every
+  // earlier request that is not read-only has finished, then runs beside whatever
+  // comes after it, writes included, and its answer is written when it is ready.
+  bool beside = false;
   // execute_sql: its statement, read once (and run by the session that read it).
   std::shared_ptr<PreparedStatement> statement;
   // When the request's line came in (for the tool call's log line).

@@ -125,6 +125,7 @@ void Subscriptions::note_manifest(Entry& entry, bool own_commits) {
 
 void Subscriptions::listen() {
   std::lock_guard lock(mu_);
+  ++listening_;
   for (auto& [key, entry] : entries_) {
     note_manifest(*entry, false);
     if (!entry->live) entry->live.emplace(vt::subscribe::subscribe(entry->table, entry->filter));
@@ -133,6 +134,7 @@ void Subscriptions::listen() {
 
 void Subscriptions::settle() {
   std::lock_guard lock(mu_);
+  if (listening_ > 0) --listening_;
   for (auto& [key, entry] : entries_) {
     try {
       take_feed(*entry);
@@ -142,7 +144,8 @@ void Subscriptions::settle() {
       base::log::warn(kLogTarget, "subscription: feed not read: {}", e.what());
       ++entry->dropped;
     }
-    entry->live.reset();
+    // The feeds stay heard while another call listens (a write, a wait).
+    if (listening_ == 0) entry->live.reset();
   }
 }
 
@@ -175,7 +178,7 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
   std::string trimmed(vedirivire::core::env::trim_unicode(filter));
   std::string key = handle.location() + '\n' + trimmed;
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::shared_ptr<Entry> entry;
   *started = false;
   if (auto it = entries_.find(key); it != entries_.end()) {
@@ -191,6 +194,15 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
     entries_.emplace(key, entry);
     *started = true;
   }
+  // While it waits the lock is free: a write of this process runs beside the wait
+  // (its listen and settle take the lock between the wait's looks), and its commit
+  // reaches this subscription's feed, which the wait keeps heard.
+  if (!entry->live) entry->live.emplace(vt::subscribe::subscribe(entry->table, entry->filter));
+  ++listening_;
+  struct Unlisten {
+    Subscriptions& self;
+    ~Unlisten() { --self.listening_; }
+  } unlisten{*this};
 
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + std::chrono::milliseconds(timeout_ms);
@@ -211,8 +223,20 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
     if (!entry->buffer.empty() || entry->dropped > 0 || now >= deadline) break;
     if (rt::current_cancelled()) throw base::Error("Query cancelled");
     waiting_.fetch_add(1);
+    lock.unlock();
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kFeedPollInterval));
+    lock.lock();
     waiting_.fetch_sub(1);
+  }
+  // Past the wait, the feed is heard only while another call listens.
+  if (listening_ == 1 && entry->live) {
+    try {
+      take_feed(*entry);
+    } catch (const base::Error&) {
+      // The events lost show as dropped.
+      ++entry->dropped;
+    }
+    entry->live.reset();
   }
 
   std::deque<ChangeRow> out;

@@ -73,6 +73,9 @@ class Subscriptions {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
   std::atomic<std::size_t> waiting_{0};
+  // Calls that listen now (tool calls that may write, waits of drain): the feeds are
+  // let go once none does.
+  std::size_t listening_ = 0;
 };
 
 }  // namespace server

@@ -232,16 +232,19 @@ namespace {
 class CancellableStream final : public RecordBatchStream {
  public:
   CancellableStream(SendableRecordBatchStream input, TaskContextPtr context)
-      : input_(std::move(input)), context_(std::move(context)) {}
+      : input_(std::move(input)), context_(std::move(context)), progress_(context_->progress()) {}
   arrow::SchemaPtr schema() const override { return input_->schema(); }
   arrow::RecordBatchPtr next() override {
     context_->check_cancelled();
-    return input_->next();
+    auto batch = input_->next();
+    if (batch && progress_ != nullptr) progress_->add(1);  // a batch scanned
+    return batch;
   }
 
  private:
   SendableRecordBatchStream input_;
   TaskContextPtr context_;
+  rt::Progress* progress_;
 };
 
 }  // namespace
