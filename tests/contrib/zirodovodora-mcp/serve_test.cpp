@@ -418,7 +418,7 @@ TEST(ServeLoop, ServerClassifiesRequestsByWhatTheyMayChange) {
       {"tools/call", tool("ingest_file"), false},
       {"tools/call", tool("create_scratch_table"), false},
       {"tools/call", tool("export_table"), false},
-      {"tools/call", tool("subscribe_events"), false},
+      {"tools/call", tool("subscribe_events"), true},  // and beside every other
       {"tools/call", tool("execute_sql"), false},
       {"tools/call", sql("SELECT 1"), true},
       {"tools/call", sql("  -- INSERT INTO t VALUES (1)\nWITH a AS (SELECT 1 AS x) SELECT 'DROP TABLE t' FROM a"),
@@ -449,6 +449,7 @@ TEST(ServeLoop, ServerClassifiesRequestsByWhatTheyMayChange) {
     json::Value params = json::parse(c.params);
     server::PreparedRequest prepared = server->prepare_request(c.method, &params);
     EXPECT_EQ(prepared.read_only, c.read_only) << c.method << " " << c.params;
+    EXPECT_EQ(prepared.beside, c.params == tool("subscribe_events")) << c.method << " " << c.params;
   }
   // The statement read for the class is the one the call runs.
   json::Value params = json::parse(sql("SELECT 6 * 7 AS answer"));
