@@ -151,9 +151,10 @@ const tools = {
     return [call(client, 'execute_sql', { query }), () => { for (const g of targets) groups.get(g).state = 'absent'; }];
   },
   async merge(client, callId) {
-    // Moves the rows of one group into a new group, and adds as many new rows: the
-    // old group empties and the new one fills in one commit.
-    const [from] = presentGroups().sort(() => rand() - 0.5);
+    // Moves the rows of one group into a new group, and adds as many new rows, and
+    // deletes the rows of another group when there is one: the old group empties, the
+    // new one fills and the deleted one empties in one commit.
+    const [from, gone] = presentGroups().sort(() => rand() - 0.5);
     if (from === undefined) return null;
     const g = nextGroup++;
     const old = groups.get(from);
@@ -161,13 +162,20 @@ const tools = {
     const base = nextId;
     nextId += added;
     groups.set(g, { rows: old.rows + added, values: [`m${g}`], state: 'maybe', call: callId });
-    // The old group empties exactly when the new one fills.
+    // The old group empties exactly when the new one fills, and the deleted one with them.
     Object.assign(old, { state: 'maybe', call: callId, removing: true });
+    if (gone !== undefined) Object.assign(groups.get(gone), { state: 'maybe', call: callId, removing: true });
+    const deleted = gone === undefined ? '' : `UNION ALL SELECT id, -1 AS grp, '' AS v FROM scratch.m WHERE grp = ${gone} `;
     const query = `MERGE INTO scratch.m t USING (SELECT id, ${g} AS grp, 'm${g}' AS v FROM scratch.m WHERE grp = ${from} ` +
-      `UNION ALL SELECT generate_series + ${base} AS id, ${g} AS grp, 'm${g}' AS v FROM generate_series(0, ${added - 1})) s ` +
-      `ON t.id = s.id WHEN MATCHED THEN UPDATE SET grp = s.grp, v = s.v ` +
+      `UNION ALL SELECT generate_series + ${base} AS id, ${g} AS grp, 'm${g}' AS v FROM generate_series(0, ${added - 1}) ` +
+      `${deleted}) s ON t.id = s.id WHEN MATCHED AND s.grp = -1 THEN DELETE ` +
+      `WHEN MATCHED THEN UPDATE SET grp = s.grp, v = s.v ` +
       `WHEN NOT MATCHED THEN INSERT (id, grp, v) VALUES (s.id, s.grp, s.v)`;
-    return [call(client, 'execute_sql', { query }), () => { groups.get(g).state = 'present'; old.state = 'absent'; }];
+    return [call(client, 'execute_sql', { query }), () => {
+      groups.get(g).state = 'present';
+      old.state = 'absent';
+      if (gone !== undefined) groups.get(gone).state = 'absent';
+    }];
   },
 };
 const order = ['ingest_records', 'insert', 'update', 'delete', 'merge', 'ingest_file'];
