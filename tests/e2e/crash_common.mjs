@@ -27,10 +27,11 @@ delete env.ROZU_WAREHOUSE;
 delete env.ROZU_MCP_CONFIG;
 
 // A server on the warehouse with a connected client; `onTransport` gets the transport
-// before connecting, so that a failed start still leaves it to be killed.
-export async function startServer(clientName, onTransport) {
+// before connecting, so that a failed start still leaves it to be killed. `extraEnv`
+// is added to the server's environment.
+export async function startServer(clientName, onTransport, extraEnv = {}) {
   const transport = new StdioClientTransport({
-    command: serverPath, args: ['--warehouse', warehouse], env, stderr: 'ignore',
+    command: serverPath, args: ['--warehouse', warehouse], env: { ...env, ...extraEnv }, stderr: 'ignore',
   });
   const client = new Client({ name: clientName, version: '1.0.0' });
   onTransport(transport);

@@ -10,7 +10,9 @@
 //   node crash_driver.mjs <source dir> <server program> <warehouse> <rounds> <seed | clock>
 //
 // Prints the figures on stderr and one JSON summary on stdout; exits 1 on any mismatch.
-import { call as callTool, rand, randInt, rounds, seedText, startServer } from './crash_common.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { call as callTool, rand, randInt, rounds, seedText, startServer, warehouse } from './crash_common.mjs';
 
 let live = null;  // the running server's transport, killed on the way out
 
@@ -32,14 +34,19 @@ async function killServer(transport) {
   figures.kills++;
 }
 
-const start = () => startServer('zirodovodora-crash', (transport) => { live = transport; });
+const start = (extraEnv) => startServer('zirodovodora-crash', (transport) => { live = transport; }, extraEnv);
+
+// A quiet round's server commits its buffer only once it holds 1 MiB or has been idle
+// for ten minutes: its acknowledged writes are still in the log at the kill, and the
+// restart has to replay every record of it, the last included.
+const quietEnv = { ROZU_FLUSH_IDLE_MS: '600000', ROZU_FLUSH_TARGET_MB: '1' };
 
 const call = (client, name, args, timeout = 60000) => callTool(client, name, args, timeout);
 
 // Model: id -> 'present' | 'absent' | 'maybe' (a write in flight at a kill).
 const model = new Map();
 let nextId = 1;
-const figures = { rounds: 0, kills: 0, quietKills: 0, acknowledged: 0, acknowledgedRows: 0, acknowledgedDeletes: 0, inFlight: 0, errors: 0, lost: 0, lastLost: 0, duplicated: 0, unexpected: 0 };
+const figures = { rounds: 0, kills: 0, quietKills: 0, besideCommit: 0, acknowledged: 0, acknowledgedRows: 0, acknowledgedDeletes: 0, inFlight: 0, errors: 0, lost: 0, lastLost: 0, duplicated: 0, unexpected: 0 };
 // The ids of the last insert acknowledged before the previous kill.
 let lastAcknowledged = [];
 const problems = [];
@@ -107,6 +114,40 @@ async function writeUntilKilled(client, stop) {
   }
 }
 
+// The log files of the table, by name.
+function logFiles() {
+  const dir = path.join(warehouse, 'scratch', 'crash', '_wal');
+  try {
+    return fs.readdirSync(dir).filter((f) => f.endsWith('.arrow'));
+  } catch {
+    return [];
+  }
+}
+
+// A commit with writes beside it: an insert of 2 MB passes the quiet server's 1 MiB
+// target and starts a commit of the buffer; small inserts follow while it runs, until
+// the commit has removed the log files it covers. Those logged after the commit's seal
+// are not covered by it and must stay in the log (a commit that removed every log
+// file lost them).
+async function writesBesideACommit(client, round) {
+  const big = Array.from({ length: 2000 }, () => nextId++);
+  const bigOut = await call(client, 'ingest_records', {
+    table_name: 'crash', records: big.map((id) => ({ id, note: `b${id}`.padEnd(1000, '.') })),
+  });
+  if (bigOut.state !== 'ok') throw new Error(`the large write of round ${round} failed: ${bigOut.text}`);
+  record(big, bigOut, 'present');
+  const covered = logFiles();
+  const start = Date.now();
+  while (logFiles().some((f) => covered.includes(f))) {
+    if (Date.now() - start > 60000) throw new Error(`round ${round}: the commit did not remove its log files`);
+    const ids = [nextId++];
+    const out = await call(client, 'execute_sql', { query: `INSERT INTO scratch.crash VALUES (${ids[0]}, 'c${ids[0]}')` });
+    if (out.state !== 'ok') throw new Error(`a write beside the commit of round ${round} failed: ${out.text}`);
+    record(ids, out, 'present');
+    figures.besideCommit++;
+  }
+}
+
 let exitCode = 0;
 try {
   {
@@ -116,7 +157,8 @@ try {
     await client.close();
   }
   for (let round = 1; round <= rounds; round++) {
-    const { client, transport } = await start();
+    const quiet = round % 2 === 0;
+    const { client, transport } = await start(quiet ? quietEnv : {});
     const seen = await readIds(client);
     const missingLast = lastAcknowledged.filter((id) => !seen.includes(id) && model.get(id) === 'present');
     if (missingLast.length > 0) {
@@ -131,7 +173,6 @@ try {
     record([first], firstOut, 'present');
     const stop = { killed: false };
     const delay = 20 + randInt(400);
-    const quiet = round % 2 === 0;
     let killing = null;
     const kill = () => killServer(transport).catch((e) => problems.push(`round ${round}: ${e.message}`));
     const timer = setTimeout(() => {
@@ -141,6 +182,7 @@ try {
     await writeUntilKilled(client, stop);
     clearTimeout(timer);
     if (quiet && killing === null) {
+      await writesBesideACommit(client, round);
       const ids = [nextId++, nextId++];
       const out = await call(client, 'ingest_records', {
         table_name: 'crash', records: ids.map((id) => ({ id, note: `q${id}` })),
@@ -171,7 +213,7 @@ process.stderr.write(
   `crash durability (seed ${seedText}): rounds ${figures.rounds}, writes acknowledged ${figures.acknowledged}` +
     ` (rows inserted ${figures.acknowledgedRows}, deletes ${figures.acknowledgedDeletes}), kills ${figures.kills},` +
     ` writes in flight at a kill ${figures.inFlight},` +
-    ` quiet kills ${figures.quietKills}, lost ${figures.lost} (last acknowledged insert lost ${figures.lastLost}), duplicated ${figures.duplicated}, unexpected ${figures.unexpected}, errors ${figures.errors}\n`);
+    ` quiet kills ${figures.quietKills} (writes beside a commit ${figures.besideCommit}), lost ${figures.lost} (last acknowledged insert lost ${figures.lastLost}), duplicated ${figures.duplicated}, unexpected ${figures.unexpected}, errors ${figures.errors}\n`);
 for (const p of problems.slice(0, 20)) process.stderr.write(`  ${p}\n`);
 if (problems.length > 0) exitCode = 1;
 process.stdout.write(JSON.stringify({ ...figures, problems: problems.slice(0, 20) }));

@@ -32,6 +32,8 @@ TEST(CrashDurability, ZV_CRASH_TEST_NAME) {
   // Every other round is killed right after its last acknowledged insert, the last
   // record of its log file, which the restart must replay.
   EXPECT_EQ(out.find("quietKills")->as_uint(), std::uint64_t{ZV_CRASH_ROUNDS} / 2);
+  // Before that, small writes went on beside a commit (see writesBesideACommit).
+  EXPECT_GE(out.find("besideCommit")->as_uint(), std::uint64_t{ZV_CRASH_ROUNDS} / 2);
   for (const char* figure : {"lost", "lastLost", "duplicated", "unexpected", "errors"}) {
     EXPECT_EQ(out.find(figure)->as_uint(), 0u) << figure;
   }
