@@ -1086,6 +1086,26 @@ const std::vector<Case> kCases = {
     // COALESCE reaches an argument only on the rows the ones before left NULL.
     {"SELECT id, COALESCE(id, 7 / (id - id)), ifnull(id, 7 / (id - id)) FROM t1"},
     {"SELECT id, COALESCE(price, val * 2, 10 / (id - id)) FROM t1"},
+    // Constants folded inside window calls, outer values in a correlated subquery's select
+    // list and aggregate arguments: the columns keep their names through the rewrites.
+    {"SELECT id, row_number() OVER (ORDER BY CAST(1.5 AS DOUBLE), id) FROM t1"},
+    {"SELECT id, max(CAST(NULL AS DECIMAL(10, 2))) OVER (), sum(val) OVER (PARTITION BY 1 + 1 ORDER BY id) FROM t1"},
+    {"SELECT id, rank() OVER (ORDER BY CASE WHEN 1 = 1 THEN val END) FROM t1"},
+    {"SELECT (SELECT q.name FROM t3 ORDER BY t3.k LIMIT 1) FROM t1 q"},
+    {"SELECT id FROM t1 q WHERE q.id IN (SELECT q.id FROM t3)"},
+    {"SELECT id, (SELECT sum(t3.k + q.val) FROM t3) FROM t1 q"},
+    // USING: each side's column stays reachable by its qualified name.
+    {"SELECT q1.id, q0.name FROM t1 q0 JOIN t2 q1 USING (id)"},
+    {"SELECT q0.id, q1.id, id FROM t1 q0 RIGHT JOIN t2 q1 USING (id)"},
+    {"SELECT q0.id, q1.id, id FROM t1 q0 LEFT JOIN t2 q1 USING (id)"},
+    {"SELECT * FROM t1 q0 JOIN t2 q1 USING (id) JOIN t3 q2 ON q2.k = q1.id"},
+    {"SELECT q1.* FROM t1 q0 JOIN t2 q1 USING (id)"},
+    {"SELECT id, q1.tag FROM t1 q0 JOIN t2 q1 USING (id) JOIN t2 q2 USING (id)"},
+    {"SELECT j.id, j.tag FROM (t1 q0 JOIN t2 q1 USING (id)) j WHERE j.id < 4", "1|x\n2|y\n3|x"},  // DuckDB cannot name a join
+    // A derived table with two columns of one name.
+    {"SELECT count(*) FROM (SELECT a.id, b.id FROM t1 a JOIN t2 b ON a.id = b.t1_id) x"},
+    {"SELECT * FROM (SELECT a.id, b.id FROM t1 a JOIN t2 b ON a.id = b.t1_id) x"},
+    {"WITH w AS (SELECT a.id, b.id, b.tag FROM t1 a JOIN t2 b ON a.id = b.t1_id) SELECT tag FROM w"},
     // Deep statements: AND and OR chains of any length, other operator chains, parentheses,
     // calls and subqueries hundreds of levels deep, long UNION chains.
     {"SELECT count(*) FROM t1 WHERE " +
@@ -1442,6 +1462,14 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
        "ORDER BY inside the call of the window function string_agg"},
       {"SELECT id, count(*) OVER (ORDER BY id RANGE BETWEEN INTERVAL '1 day' PRECEDING AND CURRENT ROW) FROM t1",
        EngineError::Kind::Plan, "need a date or timestamp ORDER BY"},
+      // PostgreSQL refuses a reference to a name two columns of a derived table have
+      // (DuckDB takes the first).
+      {"SELECT x.id FROM (SELECT a.id, b.id FROM t1 a JOIN t2 b ON a.id = b.t1_id) x", EngineError::Kind::Plan,
+       "column reference \"x.id\" is ambiguous"},
+      {"SELECT id FROM (SELECT a.id, b.id FROM t1 a JOIN t2 b ON a.id = b.t1_id) x", EngineError::Kind::Plan,
+       "column reference \"id\" is ambiguous"},
+      // A join given a name hides the names of the tables inside it.
+      {"SELECT q0.id FROM (t1 q0 JOIN t2 q1 USING (id)) j", EngineError::Kind::Schema, "No field named q0.id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -550,15 +550,28 @@ LogicalPlanPtr LogicalPlan::with_new_inputs(std::vector<LogicalPlanPtr> in) cons
   }
 }
 
+ExprPtr keep_output_name(const ExprPtr& before, const ExprPtr& after) {
+  if (after == before) return after;
+  std::string name = before->schema_name();
+  if (after->schema_name() == name) return after;
+  // A column keeps its name; its qualifier cannot go on an alias.
+  return alias(after, before->kind == ExprKind::Column ? before->column.name : name);
+}
+
 LogicalPlanPtr map_plan_expressions(const LogicalPlanPtr& p, const std::function<ExprPtr(const ExprPtr&)>& f,
                                     bool* changed) {
   bool any = false;
+  // The nodes that name their columns after their expressions keep those names:
+  // the nodes above read them by name (a folded constant, a substituted outer
+  // value or an added cast must not rename a column).
+  const bool names_output =
+      p->kind == PlanKind::Projection || p->kind == PlanKind::Aggregate || p->kind == PlanKind::Window;
   auto m = [&](const ExprPtr& e) {
     if (!e) return e;
     auto r = f(e);
     if (r && r != e) {
       any = true;
-      return r;
+      return names_output ? keep_output_name(e, r) : r;
     }
     return e;
   };

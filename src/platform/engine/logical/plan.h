@@ -145,9 +145,12 @@ TransformedPlan transform_plan_up(const LogicalPlanPtr& p,
 TransformedPlan transform_plan_down(const LogicalPlanPtr& p,
                                     const std::function<LogicalPlanPtr(const LogicalPlanPtr&)>& f);
 // Rewrites the expressions of one node (not its inputs) with f; the schema is
-// recomputed.
+// recomputed, and the columns of a projection, aggregation or window node keep
+// their names.
 LogicalPlanPtr map_plan_expressions(const LogicalPlanPtr& p, const std::function<ExprPtr(const ExprPtr&)>& f,
                                     bool* changed);
+// `after`, aliased to the output name `before` had where the rewrite changed it.
+ExprPtr keep_output_name(const ExprPtr& before, const ExprPtr& after);
 
 // Constructors that compute schemas and check their inputs.
 LogicalPlanPtr make_projection(LogicalPlanPtr input, std::vector<ExprPtr> exprs);

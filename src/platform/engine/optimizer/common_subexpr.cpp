@@ -190,13 +190,6 @@ class Counter {
   std::unordered_map<uint64_t, std::vector<size_t>> by_hash_;
 };
 
-ExprPtr keep_output_name(const ExprPtr& before, const ExprPtr& after) {
-  if (after == before) return after;
-  auto name = before->schema_name();
-  if (after->schema_name() == name) return after;
-  return alias(after, name);
-}
-
 bool same_schema(const DFSchema& a, const DFSchema& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

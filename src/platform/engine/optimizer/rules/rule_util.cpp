@@ -17,31 +17,12 @@
 namespace engine::rule_util {
 
 // Keeps an output column's name when a rewrite changed an expression's text.
-ExprPtr keep_name(const ExprPtr& before, const ExprPtr& after) {
-  if (after == before) return after;
-  std::string name = before->schema_name();
-  if (after->schema_name() == name) return after;
-  if (before->kind == ExprKind::Column) {
-    // Columns keep their qualifier; only the name can be restored.
-    return alias(after, before->column.name);
-  }
-  return alias(after, name);
-}
+ExprPtr keep_name(const ExprPtr& before, const ExprPtr& after) { return keep_output_name(before, after); }
 
-bool names_output(const LogicalPlan& p) { return p.kind == PlanKind::Projection || p.kind == PlanKind::Aggregate; }
-
-// Applies f to every expression of a node, restoring output names.
+// Applies f to every expression of a node (output names are kept).
 LogicalPlanPtr rewrite_node_exprs(const LogicalPlanPtr& p, const std::function<ExprPtr(const ExprPtr&)>& f,
                                   bool* changed) {
-  bool named = names_output(*p);
-  return map_plan_expressions(
-      p,
-      [&](const ExprPtr& e) -> ExprPtr {
-        auto r = f(e);
-        if (!r || r == e) return e;
-        return named ? keep_name(e, r) : r;
-      },
-      changed);
+  return map_plan_expressions(p, f, changed);
 }
 
 // Rewrites the plans held by subquery expressions.

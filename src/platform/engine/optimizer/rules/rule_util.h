@@ -17,9 +17,6 @@ namespace engine::rule_util {
 // Keeps an output column's name when a rewrite changed an expression's text.
 ExprPtr keep_name(const ExprPtr& before, const ExprPtr& after);
 
-// Whether a node names its output columns (projections and aggregates).
-bool names_output(const LogicalPlan& p);
-
 // Applies f to every expression of a node, restoring output names.
 LogicalPlanPtr rewrite_node_exprs(const LogicalPlanPtr& p, const std::function<ExprPtr(const ExprPtr&)>& f,
                                   bool* changed);

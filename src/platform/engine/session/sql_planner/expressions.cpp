@@ -131,15 +131,43 @@ ExprPtr Planner::literal(const s::Value& v) {
   }
 }
 
+bool Planner::hidden(const DFField& f) const {
+  if (!f.qualifier) return false;
+  for (const auto& [q, field] : using_hidden_)
+    if (field == f.field && q == *f.qualifier) return true;
+  return false;
+}
+
+std::optional<size_t> Planner::find_column(const DFSchema& schema, const Column& c) const {
+  std::optional<size_t> found;
+  try {
+    found = schema.index_of_column(c);
+  } catch (const base::Error&) {
+    if (c.relation || using_hidden_.empty()) throw;
+    for (size_t i = 0; i < schema.size(); ++i) {
+      const auto& f = schema.field(i);
+      if (f.name() != c.name || hidden(f)) continue;
+      if (found) throw;
+      found = i;
+    }
+    if (!found) throw;
+  }
+  if (found) {
+    for (const auto& a : ambiguous_)
+      if (a == schema.field(*found).field) plan_err("column reference \"{}\" is ambiguous", c.flat_name());
+  }
+  return found;
+}
+
 ExprPtr Planner::column(std::vector<std::string> parts, const DFSchema& schema, const Scope& scope) {
   Column c;
   c.name = parts.back();
   parts.pop_back();
   if (!parts.empty()) c.relation = fmt::format("{}", fmt::join(parts, "."));
-  if (auto i = schema.index_of_column(c)) return col(schema.field(*i).column());
+  if (auto i = find_column(schema, c)) return col(schema.field(*i).column());
   for (const Scope* sc = &scope; sc; sc = sc->parent) {
     if (sc->outer) {
-      if (auto i = sc->outer->index_of_column(c)) {
+      if (auto i = find_column(*sc->outer, c)) {
         const auto& f = sc->outer->field(*i);
         return outer_col(f.column(), f.field->type());
       }

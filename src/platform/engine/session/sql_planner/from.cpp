@@ -8,19 +8,45 @@
 
 namespace engine::sql_planning {
 
-LogicalPlanPtr Planner::apply_alias(LogicalPlanPtr plan, const std::optional<s::TableAlias>& alias) {
+LogicalPlanPtr Planner::apply_alias(LogicalPlanPtr plan, const std::optional<s::TableAlias>& alias, bool join) {
   if (!alias) return plan;
-  if (!alias->columns.empty()) {
-    if (alias->columns.size() > plan->schema->size()) {
-      plan_err("Source table contains {} columns but only {} names given as column alias", plan->schema->size(),
-               alias->columns.size());
-    }
+  const auto& schema = *plan->schema;
+  if (alias->columns.size() > schema.size()) {
+    plan_err("Source table contains {} columns but only {} names given as column alias", schema.size(),
+             alias->columns.size());
+  }
+  // The columns under the new name: the hidden copies a USING join keeps are no
+  // columns of a join given a name; two columns of one name both stay (a reference to the name is
+  // ambiguous), the later ones under names of their own.
+  std::vector<size_t> kept;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    if (join && hidden(schema.field(i))) continue;
+    kept.push_back(i);
+    names.push_back(i < alias->columns.size() ? normalize(alias->columns[i]) : schema.field(i).name());
+  }
+  std::vector<int> repeats(names.size(), 0);  // 1: the first of a repeated name, 2: a later one
+  for (size_t i = 0; i < names.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (names[i] == names[j]) repeats[i] = 2, repeats[j] = std::max(repeats[j], 1);
+  bool renamed = !alias->columns.empty() || kept.size() != schema.size() ||
+                 std::any_of(repeats.begin(), repeats.end(), [](int r) { return r != 0; });
+  if (renamed) {
     std::vector<ExprPtr> exprs;
-    for (size_t i = 0; i < plan->schema->size(); ++i) {
-      auto c = col(plan->schema->field(i).column());
-      exprs.push_back(i < alias->columns.size() ? engine::alias(c, normalize(alias->columns[i])) : c);
+    for (size_t k = 0; k < kept.size(); ++k) {
+      auto c = col(schema.field(kept[k]).column());
+      std::string name = names[k];
+      if (repeats[k] == 2) {
+        auto taken = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+        for (size_t n = 1; taken(name = fmt::format("{}_{}", names[k], n));) ++n;
+        names[k] = name;
+      }
+      bool same = k >= alias->columns.size() && repeats[k] == 0 && name == schema.field(kept[k]).name();
+      exprs.push_back(same ? c : engine::alias(c, name));
     }
     plan = make_projection(plan, exprs);
+    for (size_t k = 0; k < kept.size(); ++k)
+      if (repeats[k] == 1) ambiguous_.push_back(plan->schema->field(k).field);
   }
   return make_subquery_alias(plan, normalize(alias->name));
 }
@@ -53,7 +79,7 @@ LogicalPlanPtr Planner::table_factor(const s::TableFactor& f, const Scope& scope
       return apply_alias(plan, f.alias);
     }
     case s::TableFactor::Kind::NestedJoin:
-      return apply_alias(table_with_joins(*f.nested, scope), f.alias);
+      return apply_alias(table_with_joins(*f.nested, scope), f.alias, true);
     case s::TableFactor::Kind::Function: {
       std::string name = object_name(f.name);
       auto fn = state_.table_function(name);
@@ -115,35 +141,57 @@ LogicalPlanPtr Planner::join(LogicalPlanPtr left, LogicalPlanPtr right, const s:
   if (j.natural) {
     for (const auto& lf : left->schema->fields())
       for (const auto& rf : right->schema->fields())
-        if (lf.name() == rf.name()) using_cols.push_back(lf.name());
+        if (lf.name() == rf.name() && !hidden(lf) && !hidden(rf)) using_cols.push_back(lf.name());
     if (using_cols.empty()) return make_cross_join(left, right);
   }
   for (const auto& u : j.using_) using_cols.push_back(normalize(u));
   if (!using_cols.empty()) {
     std::vector<std::pair<ExprPtr, ExprPtr>> on;
+    std::vector<size_t> lcols, rcols;
     for (const auto& c : using_cols) {
-      auto li = left->schema->index_of_column(Column(std::nullopt, c));
-      auto ri = right->schema->index_of_column(Column(std::nullopt, c));
+      auto li = find_column(*left->schema, Column(std::nullopt, c));
+      auto ri = find_column(*right->schema, Column(std::nullopt, c));
       if (!li || !ri) plan_err("USING column {} is not present on both sides of the join", c);
+      lcols.push_back(*li);
+      rcols.push_back(*ri);
       on.emplace_back(col(left->schema->field(*li).column()), col(right->schema->field(*ri).column()));
     }
     auto joined = make_join(left, right, type, on, nullptr);
     if (type == JoinType::LeftSemi || type == JoinType::LeftAnti || type == JoinType::RightSemi ||
         type == JoinType::RightAnti)
       return joined;
-    // The shared columns appear once, as in the SQL standard.
+    // The shared columns appear once, as in the SQL standard, where the left side
+    // has them; each side's own copy stays reachable by its qualified name (a FULL
+    // join's merged column has no table, and the copies are not kept beside it).
     std::vector<ExprPtr> exprs;
     size_t nl = left->schema->size();
+    bool copies = type != JoinType::Full;
+    for (size_t k = 0; k < using_cols.size(); ++k)
+      copies = copies && left->schema->field(lcols[k]).qualifier && right->schema->field(rcols[k]).qualifier;
+    auto keep_hidden = [&](const DFField& f) {
+      if (!copies || !f.qualifier) return;
+      exprs.push_back(col(f.column()));
+      if (!hidden(f)) using_hidden_.emplace_back(*f.qualifier, f.field);
+    };
     for (size_t i = 0; i < joined->schema->size(); ++i) {
       const auto& f = joined->schema->field(i);
-      bool shared = std::find(using_cols.begin(), using_cols.end(), f.name()) != using_cols.end();
-      if (!shared) {
-        exprs.push_back(col(f.column()));
+      auto u = std::find(i < nl ? lcols.begin() : rcols.begin(), i < nl ? lcols.end() : rcols.end(), i < nl ? i : i - nl);
+      size_t k = u - (i < nl ? lcols.begin() : rcols.begin());
+      if (k == using_cols.size()) {
+        if (hidden(f))
+          keep_hidden(f);
+        else
+          exprs.push_back(col(f.column()));
         continue;
       }
-      if (i >= nl) continue;
-      auto rcol = col(right->schema->field(*right->schema->index_of_column(Column(std::nullopt, f.name()))).column());
+      if (i >= nl) {
+        if (type != JoinType::Right) keep_hidden(f);
+        continue;
+      }
+      const auto& rf = right->schema->field(rcols[k]);
+      auto rcol = col(rf.column());
       if (type == JoinType::Right) {
+        keep_hidden(f);
         exprs.push_back(rcol);
       } else if (type == JoinType::Full) {
         exprs.push_back(

@@ -174,8 +174,19 @@ class Planner {
   LogicalPlanPtr table_factor(const s::TableFactor& f, const Scope& scope);
   LogicalPlanPtr join(LogicalPlanPtr left, LogicalPlanPtr right, const s::Join& j, const Scope& scope);
   LogicalPlanPtr values(const s::Values& v, const Scope& scope);
-  LogicalPlanPtr apply_alias(LogicalPlanPtr plan, const std::optional<s::TableAlias>& alias);
+  LogicalPlanPtr apply_alias(LogicalPlanPtr plan, const std::optional<s::TableAlias>& alias, bool join = false);
   LogicalPlanPtr set_operation(const s::SetOperation& op, const Scope& scope);
+
+  // The other side's copy of a column a USING (or NATURAL) join merges (q1.s in
+  // q0 JOIN q1 USING (s)): named by its qualified name only, left out of `*`.
+  std::vector<std::pair<std::string, arrow::FieldPtr>> using_hidden_;
+  bool hidden(const DFField& f) const;
+  // The field a column reference names, as DFSchema::index_of_column, except that an
+  // unqualified name means the one field of that name that is not a hidden copy.
+  std::optional<size_t> find_column(const DFSchema& schema, const Column& c) const;
+  // Fields of the derived tables that stand for two or more columns of one name:
+  // a reference to them is ambiguous.
+  std::vector<arrow::FieldPtr> ambiguous_;
 
   ExprPtr expr(const s::Expr& e, const DFSchema& schema, const Scope& scope);
   ExprPtr binary_op(const s::BinaryOp& b, const s::Expr& e, const DFSchema& schema, const Scope& scope);

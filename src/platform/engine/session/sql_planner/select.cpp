@@ -123,7 +123,7 @@ void Planner::plan_select_list(SelectParts& q) {
           return false;
         };
         for (const auto& f : input.fields())
-          if (!excluded(f.name())) q.items.push_back(col(f.column()));
+          if (!excluded(f.name()) && !hidden(f)) q.items.push_back(col(f.column()));
         break;
       }
       case s::SelectItem::Kind::QualifiedWildcard: {
@@ -162,7 +162,7 @@ ExprPtr Planner::select_item(const SelectParts& q, const s::Expr& x) {
   }
   if (auto* id = x.as<s::Identifier>()) {
     std::string n = normalize(id->ident);
-    if (!q.input->index_of_column(Column(std::nullopt, n)))
+    if (!find_column(*q.input, Column(std::nullopt, n)))
       if (auto a = q.aliased(n)) return a;
   }
   return expr(x, *q.input, q.scope);
