@@ -535,7 +535,7 @@ void handle_call(const RequestRunner& runner, const std::shared_ptr<Loop>& loop,
   } catch (const base::Error& e) {
     response.error = server::rpc_error_of(e);
   } catch (const std::exception& e) {
-    response.error = JsonRpcError{server::kInternalError, e.what()};
+    response.error = JsonRpcError{server::kInternalError, base::Error::describe(e)};
   } catch (...) {
     response.error = JsonRpcError{server::kInternalError, "The request failed"};
   }

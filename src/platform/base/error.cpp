@@ -1,6 +1,8 @@
 #include "platform/base/error.h"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace base {
 
@@ -47,10 +49,18 @@ Error Error::from_exception(std::exception_ptr ep) {
     }
     return Error(e.what());
   } catch (const std::exception& e) {
-    return Error(e.what());
+    return Error(describe(e));
   } catch (...) {
     return Error("unknown error");
   }
+}
+
+std::string Error::describe(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr)
+    return "out of memory: an allocation the request needed failed (the values or results are too large)";
+  if (dynamic_cast<const std::logic_error*>(&e) != nullptr)
+    return "internal error: a value out of the range its operation takes";
+  return e.what();
 }
 
 Error& Error::add_context(std::string message) & {

@@ -79,6 +79,10 @@ class Error : public std::exception {
   // A report for any exception: a report is returned as it is; other exceptions
   // become a plain message of their what() (a std::system_error an I/O error).
   static Error from_exception(std::exception_ptr ep);
+  // What a standard exception that is no report says to a user: the standard
+  // library's own texts ("vector::_M_default_append", "std::bad_alloc") name no
+  // cause, so failed allocations and broken preconditions get a message of their own.
+  static std::string describe(const std::exception& e);
   static Error from_current_exception() { return from_exception(std::current_exception()); }
 
   // Adds a context message as the new outermost layer.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 namespace {
 
 class Wrapper final : public base::ErrorValue {
@@ -61,6 +64,26 @@ TEST(Error, ForeignExceptionsBecomeReports) {
   }
   auto e = base::Error::from_exception(std::make_exception_ptr(std::runtime_error("boom")));
   EXPECT_STREQ(e.what(), "boom");
+}
+
+// The standard library's texts of a failed allocation or a broken precondition name
+// no cause: such exceptions become messages that say what happened.
+TEST(Error, StandardExceptionsBecomeMessagesOfTheirOwn) {
+  struct C {
+    std::exception_ptr ep;
+    const char* text;
+  };
+  const C cases[] = {
+      {std::make_exception_ptr(std::length_error("vector::_M_default_append")), "out of memory"},
+      {std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {std::make_exception_ptr(std::out_of_range("vector::_M_range_check")), "internal error"},
+      {std::make_exception_ptr(std::runtime_error("boom")), "boom"},
+  };
+  for (const auto& c : cases) {
+    std::string text = base::Error::from_exception(c.ep).what();
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find("vector::"), std::string::npos) << text;
+  }
 }
 
 TEST(Error, MovesBetweenThreads) {

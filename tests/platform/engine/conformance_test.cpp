@@ -1106,6 +1106,44 @@ const std::vector<Case> kCases = {
     {"SELECT count(*) FROM (SELECT a.id, b.id FROM t1 a JOIN t2 b ON a.id = b.t1_id) x"},
     {"SELECT * FROM (SELECT a.id, b.id FROM t1 a JOIN t2 b ON a.id = b.t1_id) x"},
     {"WITH w AS (SELECT a.id, b.id, b.tag FROM t1 a JOIN t2 b ON a.id = b.t1_id) SELECT tag FROM w"},
+    // ILIKE folds case beyond ASCII, as lower() does.
+    {"SELECT 'É' ILIKE 'é', 'ÄBC' ILIKE 'äbc', 'ärger' ILIKE 'ÄRGER', 'Ä' ILIKE 'a'"},
+    {"SELECT id, s ILIKE '%ÜBER%', s ILIKE 'ärger%', s NOT ILIKE '_RGER%' FROM ev"},
+    // Moving frames of floats: no value that left the frame is subtracted, and an
+    // infinity or NaN reaches only the frames holding it.
+    {"SELECT id, sum(x) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), avg(x) OVER (ORDER BY id ROWS "
+     "BETWEEN 1 PRECEDING AND CURRENT ROW), sum(x) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE "
+     "CURRENT ROW) FROM (VALUES (1, CAST('1e300' AS DOUBLE)), (2, CAST('1e300' AS DOUBLE)), (3, 2.0), (4, 3.0), (5, "
+     "CAST('Infinity' AS DOUBLE)), (6, 1.0), (7, CAST('NaN' AS DOUBLE)), (8, 4.0), (9, 5.0), (10, NULL)) v(id, x)"},
+    {"SELECT id, sum(price) OVER (PARTITION BY grp ORDER BY id ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) FROM t1"},
+    // Subqueries in aggregate arguments and filters.
+    {"SELECT max((SELECT 1)), sum((SELECT max(k) FROM t3)), count(*) FILTER (WHERE id IN (SELECT t1_id FROM t2)) FROM "
+     "t1"},
+    {"SELECT grp, sum((SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id)) FROM t1 GROUP BY grp"},
+    // HAVING without GROUP BY or aggregates: one group of all rows.
+    {"SELECT 1 FROM t1 HAVING 1 = 1"},
+    {"SELECT 1 FROM t1 HAVING 1 = 0"},
+    {"SELECT 'x' FROM empty_t HAVING true"},
+    // nth_value over frames that EXCLUDE leaves empty.
+    {"SELECT id, nth_value(id, 1) OVER (ORDER BY id ROWS BETWEEN CURRENT ROW AND CURRENT ROW EXCLUDE CURRENT ROW), "
+     "nth_value(name, 2) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW) FROM t1"},
+    // Ranking functions are BIGINT.
+    {"SELECT id, -row_number() OVER (ORDER BY id), -rank() OVER (ORDER BY grp), ntile(2) OVER (ORDER BY id) - 3 FROM "
+     "t1"},
+    // sum of BIGINT past 2^63.
+    {"SELECT sum(b), sum(b) + 9223372036854775807 FROM (VALUES (CAST(9223372036854775807 AS BIGINT)), (CAST(10 AS "
+     "BIGINT))) v(b)"},
+    {"SELECT b, sum(b) OVER (ORDER BY b) FROM (VALUES (CAST(9223372036854775807 AS BIGINT)), (CAST(10 AS BIGINT))) v(b)"},
+    {"SELECT grp, sum(amount), sum(CAST(val AS BIGINT) * 300000000000000000) FROM t1 JOIN t2 ON t1.id = t2.t1_id "
+     "GROUP BY grp"},
+    // LIMIT and OFFSET up to the largest BIGINT.
+    {"SELECT id FROM t1 ORDER BY id LIMIT 9223372036854775807 OFFSET 1"},
+    {"SELECT id FROM t1 ORDER BY id DESC LIMIT 4611686018427387904"},
+    {"SELECT id FROM t1 ORDER BY id LIMIT 1 OFFSET 9223372036854775807"},
+    {"SELECT id FROM (SELECT id FROM t1 ORDER BY id LIMIT 9223372036854775807 OFFSET 2) s ORDER BY id LIMIT 2"},
+    {"SELECT count(*) FROM (SELECT id FROM t1 LIMIT 9223372036854775807 OFFSET 9223372036854775807) s"},
+    // A derived column no one reads is not computed (it would overflow).
+    {"SELECT count(*) FROM (SELECT big * 1000000000000 AS v, small FROM d) s"},
     // Deep statements: AND and OR chains of any length, other operator chains, parentheses,
     // calls and subqueries hundreds of levels deep, long UNION chains.
     {"SELECT count(*) FROM t1 WHERE " +
@@ -1468,6 +1506,12 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
        "column reference \"x.id\" is ambiguous"},
       {"SELECT id FROM (SELECT a.id, b.id FROM t1 a JOIN t2 b ON a.id = b.t1_id) x", EngineError::Kind::Plan,
        "column reference \"id\" is ambiguous"},
+      // An aggregate nested in another through a subquery.
+      {"SELECT min((SELECT avg(q1.val) FROM t3 s2 WHERE s2.k = 1)) FROM t1 q1", EngineError::Kind::Plan,
+       "aggregate function calls cannot be nested"},
+      {"SELECT count(*) FROM t1 GROUP BY 1.5", EngineError::Kind::Plan, "non-integer constant"},
+      {"SELECT CAST(DATE '1500-01-01' AS TIMESTAMP)", EngineError::Kind::Arrow,
+       "a timestamp lies between 1677-09-21"},
       // A join given a name hides the names of the tables inside it.
       {"SELECT q0.id FROM (t1 q0 JOIN t2 q1 USING (id)) j", EngineError::Kind::Schema, "No field named q0.id"},
   };

@@ -95,8 +95,10 @@ std::string json_array(const std::vector<std::string>& v) {
 
 std::string cell_key(const Cell& c) {
   if (c.kind == 'n') {
+    // Rounded to the tolerance the comparison allows; -0 sorts as 0.
     double d = std::strtod(c.text.c_str(), nullptr);
-    return fmt::format("n{:.9g}", d);
+    if (d == 0) d = 0;
+    return fmt::format("n{:.12g}", d);
   }
   return std::string(1, c.kind) + c.text;
 }
@@ -105,7 +107,7 @@ bool cells_equal(const Cell& a, const Cell& b) {
   if (a.kind != b.kind) return false;
   if (a.kind != 'n') return a.text == b.text;
   double x = std::strtod(a.text.c_str(), nullptr), y = std::strtod(b.text.c_str(), nullptr);
-  if (x == y) return true;
+  if (x == y || (std::isnan(x) && std::isnan(y))) return true;
   return std::fabs(x - y) <= 1e-9 * std::max(std::fabs(x), std::fabs(y));
 }
 

@@ -1153,7 +1153,9 @@ TEST(GroupingPieces, EveryGroupOnceWhicheverPartitionTakesItsPiece) {
         for (const auto& b : batches) {
           const auto& k = b->column(0)->as<arrow::Int64Array>();
           const auto& c = b->column(1)->as<arrow::Int64Array>();
-          const auto& v = b->column(2)->as<arrow::Int64Array>();
+          // Sums of BIGINT are decimals.
+          auto sums = arrow::compute::cast(*b->column(2), arrow::int64());
+          const auto& v = sums->as<arrow::Int64Array>();
           for (int64_t i = 0; i < b->num_rows(); ++i) {
             std::optional<int64_t> key;
             if (!k.is_null(i)) key = k.value(i);
@@ -1400,7 +1402,7 @@ TEST(WindowParallel, SlidingSumMatchesADirectComputation) {
   // v is unique, so the order within each k is total.
   auto ctx = session(6, 4);
   auto batches = ctx.sql(
-                        "SELECT k, v, sum(v) OVER (PARTITION BY k ORDER BY v ROWS BETWEEN 3 PRECEDING AND 1 FOLLOWING), "
+                        "SELECT k, v, CAST(sum(v) OVER (PARTITION BY k ORDER BY v ROWS BETWEEN 3 PRECEDING AND 1 FOLLOWING) AS BIGINT), "
                         "count(*) OVER (PARTITION BY k ORDER BY v RANGE BETWEEN 500 PRECEDING AND CURRENT ROW) FROM t")
                      .collect();
   std::map<std::optional<int64_t>, std::vector<int64_t>> groups;

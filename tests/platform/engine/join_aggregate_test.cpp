@@ -106,7 +106,7 @@ TEST(HashAggregate, ManyGroupsInSmallBatches) {
     SCOPED_TRACE(partitions);
     auto ctx = session(partitions, 1000);
     ctx.register_table("big", std::make_shared<MemTable>(schema, parts));
-    auto batches = ctx.sql("SELECT k, count(*), sum(v), k + 1 FROM big GROUP BY k").collect();
+    auto batches = ctx.sql("SELECT k, count(*), CAST(sum(v) AS BIGINT), k + 1 FROM big GROUP BY k").collect();
     std::vector<bool> seen(kGroups, false);
     int64_t rows = 0;
     for (const auto& b : batches) {
@@ -172,7 +172,7 @@ TEST(HashAggregate, PartialGroupsOfClusteredKeysHandedOnAsTheTableFills) {
     auto big = std::make_shared<MemTable>(schema, parts);
     big->keep_partitions_apart();
     ctx.register_table("big", big);
-    const std::string sql = "SELECT k, count(*), sum(v) FROM big GROUP BY k";
+    const std::string sql = "SELECT k, count(*), CAST(sum(v) AS BIGINT) FROM big GROUP BY k";
     std::map<std::optional<int64_t>, std::pair<int64_t, int64_t>> got;
     for (const auto& b : ctx.sql(sql).collect()) {
       const auto& ks = b->column(0)->as<arrow::Int64Array>();

@@ -179,7 +179,12 @@ std::string build_manual() {
       "```\n\n"
       "It returns one row per event: `event_type` ('batch' or 'commit') and `rows`. The `subscribe_events` tool "
       "takes the table and the optional filter, max_events and timeout_ms. Only commits of writers in the same "
-      "process are observed.";
+      "process are observed.\n\n"
+      "## 8. Types and Limits\n\n"
+      "TIMESTAMP values are nanoseconds since 1970, so a timestamp lies between 1677-09-21 and 2262-04-11: "
+      "`SELECT CAST(DATE '2262-04-11' AS TIMESTAMP)` answers, and a date or text outside that range cast to "
+      "TIMESTAMP is an error (DATE reaches much further). Integers divide to an integer (7 / 2 is 3), integer "
+      "arithmetic past its type's range is an error, and SUM of BIGINT is DECIMAL(38, 0).";
   return m;
 }
 

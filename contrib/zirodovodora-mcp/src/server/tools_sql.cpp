@@ -123,6 +123,8 @@ json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPoli
           "LIMIT, select fewer columns or rows, or build smaller values";
     }
     return fail(message);
+  } catch (const std::exception& e) {
+    return fail("Error executing SQL: " + base::Error::describe(e));
   }
   if (auto changed = rows_changed(query, text)) return ok(fmt::format("{{\"rows_affected\":{}}}\n", *changed));
   if (text.empty()) return ok("Success (no rows returned).");

@@ -32,10 +32,14 @@ bool fits_precision(Int128 v, int32_t precision) {
 }
 
 [[noreturn]] void cast_value_error(const Array& src, int64_t i, const DataType& to) {
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262 only.
+  const char* range = to.id() == Type::Timestamp && to.unit() == TimeUnit::Nanosecond
+                          ? " (a timestamp lies between 1677-09-21 00:12:43.145224192 and 2262-04-11 23:47:16.854775807)"
+                          : "";
   if (is_string_like(src.type_id())) {
-    fail_cast("Cannot cast string '{}' to value of {} type", format_value(src, i), to.to_string());
+    fail_cast("Cannot cast string '{}' to value of {} type{}", format_value(src, i), to.to_string(), range);
   }
-  fail_cast("Can't cast value {} to type {}", format_value(src, i), to.to_string());
+  fail_cast("Can't cast value {} to type {}{}", format_value(src, i), to.to_string(), range);
 }
 
 // Element-wise cast into fixed-width values of C type Out; f(i, out) returns false

@@ -859,7 +859,7 @@ class BuiltinWindow final : public WindowUDF {
       case RankKind::Rank:
       case RankKind::DenseRank:
       case RankKind::Ntile:
-        return arrow::uint64();
+        return arrow::int64();  // BIGINT, as SQL has no unsigned integers
       case RankKind::PercentRank:
       case RankKind::CumeDist:
         return arrow::float64();
@@ -899,13 +899,13 @@ class BuiltinWindow final : public WindowUDF {
       case RankKind::RowNumber:
       case RankKind::Rank:
       case RankKind::DenseRank: {
-        arrow::UInt64Builder b;
-        uint64_t dense = 0;
+        arrow::Int64Builder b;
+        int64_t dense = 0;
         for (int64_t i = 0; i < n; ++i) {
           if (peer[static_cast<size_t>(i)] == i) ++dense;
-          uint64_t v = kind_ == RankKind::RowNumber ? static_cast<uint64_t>(i + 1)
-                       : kind_ == RankKind::Rank    ? static_cast<uint64_t>(peer[static_cast<size_t>(i)] + 1)
-                                                    : dense;
+          int64_t v = kind_ == RankKind::RowNumber ? i + 1
+                      : kind_ == RankKind::Rank    ? peer[static_cast<size_t>(i)] + 1
+                                                   : dense;
           b.append(v);
         }
         return b.finish();
@@ -934,13 +934,13 @@ class BuiltinWindow final : public WindowUDF {
         if (args.empty() || args[0]->is_null(0)) plan_err("ntile expects a number of buckets");
         int64_t k = ScalarValue::from_array(*args[0], 0).to_int64().value_or(0);
         if (k <= 0) exec_err("NTILE requires a positive integer");
-        arrow::UInt64Builder b;
+        arrow::Int64Builder b;
         int64_t base = n / k, extra = n % k;
         for (int64_t i = 0; i < n; ++i) {
           // The first `extra` buckets hold one row more.
           int64_t big = extra * (base + 1);
           int64_t bucket = i < big ? i / (base + 1) : extra + (base == 0 ? 0 : (i - big) / base);
-          b.append(static_cast<uint64_t>(bucket + 1));
+          b.append(bucket + 1);
         }
         return b.finish();
       }

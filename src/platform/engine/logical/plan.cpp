@@ -192,7 +192,7 @@ LogicalPlanPtr make_limit(LogicalPlanPtr input, size_t skip, std::optional<size_
   auto p = node(PlanKind::Limit, {input});
   p->schema = input->schema;
   p->skip = skip;
-  p->fetch = fetch;
+  p->fetch = fetch && *fetch >= kUnlimitedRows ? std::nullopt : fetch;
   return p;
 }
 

@@ -157,6 +157,9 @@ LogicalPlanPtr make_projection(LogicalPlanPtr input, std::vector<ExprPtr> exprs)
 LogicalPlanPtr make_filter(LogicalPlanPtr input, ExprPtr predicate);
 LogicalPlanPtr make_aggregate(LogicalPlanPtr input, std::vector<ExprPtr> group_exprs, std::vector<ExprPtr> aggr_exprs);
 LogicalPlanPtr make_sort(LogicalPlanPtr input, std::vector<SortExpr> exprs, std::optional<size_t> fetch = std::nullopt);
+// More rows than any result holds: a LIMIT of at least this many is no limit, and
+// limits and top-k sorts are pushed down only below it (counts stay in range).
+inline constexpr size_t kUnlimitedRows = size_t{1} << 62;
 LogicalPlanPtr make_limit(LogicalPlanPtr input, size_t skip, std::optional<size_t> fetch);
 LogicalPlanPtr make_join(LogicalPlanPtr left, LogicalPlanPtr right, JoinType type,
                          std::vector<std::pair<ExprPtr, ExprPtr>> on, ExprPtr filter, bool null_equals_null = false);

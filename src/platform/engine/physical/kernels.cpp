@@ -5,6 +5,9 @@
 #include <cstring>
 #include <optional>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/kernels.h"
@@ -571,7 +574,33 @@ arrow::ArrayPtr sql_timestamp_text(const arrow::ArrayPtr& text) {
   return out->finish();
 }
 
+namespace {
+
+bool ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The text in lower case as lower() makes it (Unicode's full mapping).
+std::string folded(std::string_view s) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
 bool like_match(std::string_view t, std::string_view p, bool ci, std::optional<char> escape) {
+  // ILIKE compares as lower(text) LIKE lower(pattern): text beyond ASCII is folded
+  // whole (its case pairs may differ in length), ASCII a byte at a time below.
+  if (ci && (!ascii(t) || !ascii(p))) {
+    std::optional<char> e = escape;
+    if (e && static_cast<unsigned char>(*e) < 0x80) e = static_cast<char>(std::tolower(static_cast<unsigned char>(*e)));
+    return like_match(folded(t), folded(p), false, e);
+  }
   auto lower = [&](char c) { return ci ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c; };
   size_t ti = 0, pi = 0, star_p = std::string_view::npos, star_t = 0;
   while (ti < t.size()) {

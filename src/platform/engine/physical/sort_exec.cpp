@@ -482,6 +482,9 @@ std::shared_ptr<Merger> sort_all(const SortExec& self, const TaskContextPtr& ctx
 
 SortExec::SortExec(std::vector<PhysicalSortExpr> exprs, ExecutionPlanPtr input, std::optional<size_t> fetch)
     : exprs_(std::move(exprs)), input_(std::move(input)), fetch_(fetch) {
+  // A top-k of more rows than any input holds is a whole sort (and k stays a count
+  // that doubles without overflow).
+  if (fetch_ && *fetch_ >= (size_t{1} << 62)) fetch_.reset();
   schema_ = input_->schema();
   props_ = input_->properties();
   // All input partitions are sorted together into one.

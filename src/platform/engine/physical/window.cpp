@@ -228,9 +228,15 @@ arrow::ArrayPtr window_function_excluding(const WindowUDF& fn, const arrow::Arra
   auto chunk_bytes = [&] { return positions.capacity() * sizeof(int64_t) + local.capacity() * sizeof(local[0]); };
   auto flush = [&] {
     if (local.empty()) return;
+    // The value is gathered; the other arguments are constants (an offset, a
+    // position) read from their first row, which an empty frame would not keep.
     arrow::ArrayVector gathered;
-    for (const auto& a : args) {
-      gathered.push_back(arrow::compute::take_positions(*a, positions));
+    for (size_t k = 0; k < args.size(); ++k) {
+      if (k > 0) {
+        gathered.push_back(args[k]);
+        continue;
+      }
+      gathered.push_back(arrow::compute::take_positions(*args[k], positions));
       scratch.try_grow(bytes_of(gathered.back()));
     }
     pieces.push_back(fn.evaluate_frames(gathered, local));
@@ -342,6 +348,64 @@ class ResultColumn {
   arrow::ArrayPtr last_array_;
 };
 
+// sum and avg of floats over frames that do not only grow: a tree of partial sums
+// (and counts) over the partition answers each frame from O(log n) of its nodes.
+// Taking the rows that leave a frame back out of a running sum would lose the
+// digits of the rows that stay (1e300 + 2 - 1e300 is 0) and let one infinity or
+// NaN reach every later frame. Null when the rows are not floats of such a call.
+arrow::ArrayPtr float_frame_sums(const WindowExprSpec& spec, const arrow::ArrayVector& args, const Frames& frames,
+                                 const Exclusions* excl, MemoryReservation& scratch) {
+  if (!spec.aggregate_fn || args.size() != 1 || !arrow::is_floating(args[0]->type_id()) ||
+      spec.return_type->id() != arrow::Type::Float64)
+    return nullptr;
+  auto fn = spec.aggregate_fn->name();
+  bool avg = fn == "avg" || fn == "mean";
+  if (!avg && fn != "sum") return nullptr;
+  auto x = args[0]->type_id() == arrow::Type::Float64 ? args[0] : arrow::compute::cast(*args[0], arrow::float64());
+  const auto& xv = x->as<arrow::Float64Array>();
+  const auto n = static_cast<size_t>(x->length());
+  // Node k holds the sum and count of its two children 2k and 2k + 1; leaves at n + i.
+  scratch.try_grow(2 * n * (sizeof(double) + sizeof(int64_t)));
+  std::vector<double> sum(2 * n, 0.0);
+  std::vector<int64_t> cnt(2 * n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (xv.is_null(static_cast<int64_t>(i))) continue;
+    sum[n + i] = xv.value(static_cast<int64_t>(i));
+    cnt[n + i] = 1;
+  }
+  for (size_t k = n; k-- > 1;) {
+    sum[k] = sum[2 * k] + sum[2 * k + 1];
+    cnt[k] = cnt[2 * k] + cnt[2 * k + 1];
+  }
+  auto query = [&](int64_t s, int64_t e, double& total, int64_t& count) {
+    for (size_t l = n + static_cast<size_t>(s), r = n + static_cast<size_t>(e); l < r; l /= 2, r /= 2) {
+      if (l & 1) total += sum[l], count += cnt[l++];
+      if (r & 1) total += sum[--r], count += cnt[r];
+    }
+  };
+  arrow::Float64Builder b;
+  b.reserve(static_cast<int64_t>(frames.size()));
+  Ranges ranges;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (excl) {
+      frame_pieces(frames[i], (*excl)[i], static_cast<int64_t>(i), ranges);
+    } else {
+      ranges.assign(1, frames[i]);
+    }
+    double total = 0;
+    int64_t count = 0;
+    for (auto [fs, fe] : ranges)
+      if (fe > fs) query(fs, fe, total, count);
+    if (count == 0) {
+      b.append_null();
+    } else {
+      b.append(avg ? total / static_cast<double>(count) : total);
+    }
+  }
+  scratch.shrink(2 * n * (sizeof(double) + sizeof(int64_t)));
+  return b.finish();
+}
+
 // Aggregates over the frames of one partition's rows. Running frames (fixed start)
 // fold each row in once; frames whose start moves retract the rows they leave when
 // the accumulator can; a frame equal to the one before reuses its value. Only
@@ -349,6 +413,11 @@ class ResultColumn {
 arrow::ArrayPtr aggregate_frames(const WindowExprSpec& spec, const arrow::ArrayVector& args, const Frames& frames,
                                  const Exclusions* excl, MemoryReservation& scratch) {
   AccumulatorArgs aargs{spec.return_type, spec.input_types, false, spec.name};
+  bool grows_only = !excl;
+  for (size_t i = 1; i < frames.size() && grows_only; ++i)
+    grows_only = frames[i].first == frames[0].first && frames[i].second >= frames[i - 1].second;
+  if (!grows_only)
+    if (auto sums = float_frame_sums(spec, args, frames, excl, scratch)) return sums;
   ResultColumn out(spec.return_type, scratch);
   // count(*): a column with one entry per row.
   arrow::ArrayPtr row_column;

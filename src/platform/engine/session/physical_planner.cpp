@@ -305,7 +305,8 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
     }
     case PlanKind::Limit: {
       auto child = in[0];
-      if (child->output_partition_count() > 1 && p->fetch)
+      if (child->output_partition_count() > 1 && p->fetch && p->skip < kUnlimitedRows &&
+          p->skip + *p->fetch < kUnlimitedRows)
         child = std::make_shared<LocalLimitExec>(child, p->skip + *p->fetch);
       return std::make_shared<GlobalLimitExec>(single(child), p->skip, p->fetch);
     }

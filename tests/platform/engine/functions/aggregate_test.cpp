@@ -217,8 +217,9 @@ TEST(Aggregates, GroupsAccumulatorsMatchPerGroupAccumulators) {
 }
 
 TEST(Aggregates, OverflowAndBadArguments) {
-  EXPECT_EQ(error_of([] { one_partition("sum", {I64({INT64_MAX, 1})}); }),
-            "Execution error: Arithmetic overflow: sum of Int64 overflows Int64");
+  // BIGINT sums are DECIMAL(38, 0): exact past the BIGINT range, an error past 38 digits.
+  EXPECT_EQ(show(one_partition("sum", {I64({INT64_MAX, 1})})), "9223372036854775808");
+  EXPECT_EQ(show(one_partition("sum", {I64({INT64_MIN, -1, INT64_MIN})})), "-18446744073709551617");
   // Overflow in a partial sum that later cancels out is not an error.
   EXPECT_EQ(show(split_partitions("sum", {I64({INT64_MAX, 1, -2})}, 3)), "9223372036854775806");
   EXPECT_EQ(error_of([] { agg("sum")->coerce_types({arrow::utf8()}); }),

@@ -246,9 +246,12 @@ SumMode sum_mode(const DataTypePtr& t) {
 DataTypePtr sum_result(const DataTypePtr& t) {
   Type id = t->id();
   if (arrow::is_floating(id)) return arrow::float64();
-  if (arrow::is_unsigned_integer(id)) return arrow::uint64();
-  // Sums of decimals are exact and have all 38 digits to grow into.
+  // Sums of decimals are exact and have all 38 digits to grow into; so have sums of
+  // 64-bit integers, which pass the integers' range (as PostgreSQL's numeric sum of
+  // bigint); narrower integers sum to BIGINT.
   if (arrow::is_decimal(id)) return arrow::decimal128(38, t->scale());
+  if (id == Type::Int64 || id == Type::UInt64) return arrow::decimal128(38, 0);
+  if (arrow::is_unsigned_integer(id)) return arrow::uint64();
   return arrow::int64();
 }
 
@@ -442,7 +445,7 @@ class SumCore {
       }
       return cast_result(b.finish(), result);
     }
-    if (mode_ == SumMode::Decimal) {
+    if (mode_ == SumMode::Decimal || result->id() == Type::Decimal128) {
       Int128 lim = 1;
       for (int k = 0; k < result->precision(); ++k) lim *= 10;
       bool plain = true;

@@ -36,7 +36,8 @@ class RankFn final : public WindowUDF {
   std::string name() const override { return name_; }
   const Signature& signature() const override { return sig_; }
   DataTypePtr return_type(const std::vector<DataTypePtr>&) const override {
-    return kind_ == Rank::PercentRank || kind_ == Rank::CumeDist ? arrow::float64() : arrow::uint64();
+    // BIGINT, as SQL has no unsigned integers.
+    return kind_ == Rank::PercentRank || kind_ == Rank::CumeDist ? arrow::float64() : arrow::int64();
   }
   arrow::ArrayPtr evaluate_partition(const arrow::ArrayVector&, const std::vector<int64_t>& peer_starts,
                                      int64_t n) const override {
@@ -54,15 +55,15 @@ class RankFn final : public WindowUDF {
       }
       return b.finish();
     }
-    arrow::UInt64Builder b;
+    arrow::Int64Builder b;
     b.reserve(n);
-    uint64_t dense = 0;
+    int64_t dense = 0;
     for (int64_t i = 0; i < n; ++i) {
       auto k = static_cast<size_t>(i);
       if (p.start[k] == i) ++dense;
       switch (kind_) {
-        case Rank::RowNumber: b.append(static_cast<uint64_t>(i + 1)); break;
-        case Rank::Rank: b.append(static_cast<uint64_t>(p.start[k] + 1)); break;
+        case Rank::RowNumber: b.append(i + 1); break;
+        case Rank::Rank: b.append(p.start[k] + 1); break;
         default: b.append(dense); break;
       }
     }
@@ -89,18 +90,18 @@ class NtileFn final : public WindowUDF {
   NtileFn() : sig_(Signature::uniform(1, {arrow::int64()})) {}
   std::string name() const override { return "ntile"; }
   const Signature& signature() const override { return sig_; }
-  DataTypePtr return_type(const std::vector<DataTypePtr>&) const override { return arrow::uint64(); }
+  DataTypePtr return_type(const std::vector<DataTypePtr>&) const override { return arrow::int64(); }
   arrow::ArrayPtr evaluate_partition(const arrow::ArrayVector& args, const std::vector<int64_t>&, int64_t n) const override {
     int64_t buckets = constant_int(args, 0, 0, "ntile");
     if (buckets <= 0) exec_err("NTILE requires a positive integer, got {}", buckets);
-    arrow::UInt64Builder b;
+    arrow::Int64Builder b;
     b.reserve(n);
     // The first n % buckets buckets hold one row more than the others.
     int64_t size = n / buckets, extra = n % buckets;
     for (int64_t i = 0; i < n; ++i) {
       int64_t big = extra * (size + 1);
       int64_t bucket = i < big ? i / (size + 1) : extra + (size == 0 ? 0 : (i - big) / size);
-      b.append(static_cast<uint64_t>(bucket + 1));
+      b.append(bucket + 1);
     }
     return b.finish();
   }

@@ -212,13 +212,16 @@ class EagerAggregation final : public OptimizerRule {
     for (size_t i = 0; i < p->schema->size(); ++i) {
       const auto& want = p->schema->field(i);
       const auto& got = final_agg->schema->field(i);
-      if (!want.field->type()->equals(*got.field->type())) return nullptr;
+      bool same_type = want.field->type()->equals(*got.field->type());
       if (i < p->exprs.size()) {
-        if (want.column() != got.column()) return nullptr;
+        if (!same_type || want.column() != got.column()) return nullptr;
         out.push_back(col(got.column()));
       } else {
         if (want.qualifier) return nullptr;
-        out.push_back(alias(col(got.column()), want.name()));
+        // The sum of partial sums of integers is a wider type than the sum of the
+        // integers (BIGINT sums are decimals): it goes back to that type.
+        auto v = col(got.column());
+        out.push_back(alias(same_type ? v : cast(v, want.field->type()), want.name()));
       }
     }
     return make_projection(final_agg, out);

@@ -55,7 +55,19 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       // carry its row count).
       std::vector<ExprPtr> exprs;
       for (size_t i : required) exprs.push_back(p->exprs[i]);
-      if (exprs.empty() && !p->exprs.empty()) exprs.push_back(p->exprs[0]);
+      if (exprs.empty() && !p->exprs.empty()) {
+        // A plain column or constant if there is one: an expression no one reads is
+        // not computed (it could fail, as an overflow, on rows no answer needs).
+        auto kept = p->exprs[0];
+        for (const auto& e : p->exprs) {
+          auto k = unalias(e)->kind;
+          if (k == ExprKind::Column || k == ExprKind::Literal) {
+            kept = e;
+            break;
+          }
+        }
+        exprs.push_back(kept);
+      }
       std::set<size_t> need;
       for (const auto& e : exprs) add_expr_columns(e, *p->inputs[0]->schema, need);
       // A join below keeps its columns: this projection narrows them.

@@ -2,6 +2,7 @@
 // rows and into sorts and scans, as far as the row counts allow.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -119,11 +120,12 @@ class PushDownLimit final : public OptimizerRule {
       const auto& in = p->inputs[0];
       if (in->kind == PlanKind::Limit) {
         // Two limits in a row are one: the outer one skips and takes within the inner one's rows.
-        size_t skip = in->skip + p->skip;
+        size_t skip = in->skip > SIZE_MAX - p->skip ? SIZE_MAX : in->skip + p->skip;
         size_t fetch = *p->fetch;
         if (in->fetch) fetch = std::min(fetch, *in->fetch > p->skip ? *in->fetch - p->skip : 0);
         return make_limit(in->inputs[0], skip, fetch);
       }
+      if (p->skip >= kUnlimitedRows || want >= kUnlimitedRows) return nullptr;
       auto r = absorb_limit(in, want);
       if (!r || r == in) return nullptr;
       return make_limit(r, p->skip, p->fetch);

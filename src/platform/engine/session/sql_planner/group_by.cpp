@@ -192,6 +192,61 @@ void to_aggregate_columns(SelectParts& q, const LogicalPlanPtr& plan, const std:
   q.rewrite_later_clauses(check);
 }
 
+// An aggregate whose argument holds a subquery that reads an aggregate of this
+// query (min((SELECT avg(t1.x) ...)) FROM t1: avg is t1's) nests aggregates.
+void check_nested_aggregates(const SelectParts& q, const std::vector<ExprPtr>& aggs) {
+  if (q.frame.outer_aggregates.empty()) return;
+  std::vector<std::string> lifted;
+  for (const auto& a : q.frame.outer_aggregates) lifted.push_back(a->schema_name());
+  for (const auto& a : aggs) {
+    std::vector<Column> refs;
+    for (const auto& c : a->children()) {
+      visit_expr(c, [&](const ExprPtr& x) {
+        if (x->subquery) subquery_outer_refs(x->subquery, refs);
+        return true;
+      });
+    }
+    for (const auto& r : refs)
+      if (!r.relation && std::find(lifted.begin(), lifted.end(), r.name) != lifted.end())
+        plan_err("aggregate function calls cannot be nested");
+  }
+}
+
+// The aggregates with each argument and filter that holds a subquery read from a
+// column of a projection put below the aggregation (q.plan); each keeps its name.
+std::vector<ExprPtr> aggregate_inputs_below(SelectParts& q, const std::vector<ExprPtr>& aggs) {
+  auto holds = [](const ExprPtr& e) { return e && expr_any(e, [](const Expr& x) { return x.subquery != nullptr; }); };
+  std::vector<ExprPtr> computed;  // the expressions the projection adds
+  std::vector<std::string> names;
+  auto column_for = [&](const ExprPtr& e) {
+    for (size_t i = 0; i < computed.size(); ++i)
+      if (expr_equal(*computed[i], *e)) return col(Column(std::nullopt, names[i]));
+    computed.push_back(e);
+    names.push_back(fmt::format("__aggregate_input_{}", computed.size()));
+    return col(Column(std::nullopt, names.back()));
+  };
+  std::vector<ExprPtr> out;
+  for (const auto& a : aggs) {
+    bool any = holds(a->filter);
+    for (const auto& x : a->args) any = any || holds(x);
+    if (!any) {
+      out.push_back(a);
+      continue;
+    }
+    auto c = std::make_shared<Expr>(*a);
+    for (auto& x : c->args)
+      if (holds(x)) x = column_for(x);
+    if (holds(c->filter)) c->filter = column_for(c->filter);
+    out.push_back(alias(c, a->schema_name()));
+  }
+  if (computed.empty()) return out;
+  std::vector<ExprPtr> below;
+  for (const auto& f : q.plan->schema->fields()) below.push_back(col(f.column()));
+  for (size_t i = 0; i < computed.size(); ++i) below.push_back(alias(computed[i], names[i]));
+  q.plan = make_projection(q.plan, below);
+  return out;
+}
+
 }  // namespace
 
 void Planner::plan_group_by(SelectParts& q) {
@@ -256,16 +311,17 @@ void Planner::add_aggregation(SelectParts& q) {
                  a->to_string());
     }
   }
-  if (!aggregate) {
-    if (q.having)
-      plan_err("HAVING clause references: {} must appear in the GROUP BY clause or be used in an aggregate function",
-               q.having->to_string());
-    return;
-  }
+  // HAVING makes the query an aggregation, over one group of all rows without GROUP BY.
+  if (q.having) aggregate = true;
+  if (!aggregate) return;
+  check_nested_aggregates(q, aggs);
+  // The aggregation reads what it aggregates from columns: arguments and filters
+  // holding subqueries are computed by a projection below it.
+  auto computed = aggregate_inputs_below(q, aggs);
   if (!q.grouping_sets.empty()) {
-    q.plan = aggregate_each_grouping_set(q, aggs, grouping_calls);
+    q.plan = aggregate_each_grouping_set(q, computed, grouping_calls);
   } else {
-    q.plan = make_aggregate(q.plan, q.group_exprs, aggs);
+    q.plan = make_aggregate(q.plan, q.group_exprs, computed);
     if (!grouping_calls.empty()) {
       std::vector<ExprPtr> out;
       for (const auto& c : q.plan->schema->columns()) out.push_back(col(c));

@@ -107,7 +107,7 @@ void Planner::add_distinct_on(SelectParts& q) {
   rn->frame = frame;
   q.plan = make_window(q.plan, {rn});
   auto first = col(q.plan->schema->field(q.plan->schema->size() - 1).column());
-  q.plan = make_filter(q.plan, binary_expr(first, Operator::Eq, lit(ScalarValue::uint64(1))));
+  q.plan = make_filter(q.plan, binary_expr(first, Operator::Eq, lit(int64_t{1})));
 }
 
 bool Planner::add_order_by(SelectParts& q, const LogicalPlanPtr& before_projection, bool distinct,

@@ -155,7 +155,10 @@ void Planner::plan_select_list(SelectParts& q) {
 
 ExprPtr Planner::select_item(const SelectParts& q, const s::Expr& x) {
   if (auto* l = x.as<s::Literal>(); l && l->value.kind == s::Value::Kind::Number) {
-    size_t pos = std::stoul(l->value.value);
+    const auto& digits = l->value.value;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+      plan_err("non-integer constant in the place of a select-list position: {}", digits);
+    size_t pos = std::stoul(digits);
     if (pos < 1 || pos > q.items.size())
       plan_err("Cannot find column with position {} in SELECT clause. Valid columns: 1 to {}", pos, q.items.size());
     return unalias(q.items[pos - 1]);
