@@ -454,7 +454,8 @@ const json::Value* progress_token_of(const JsonRpcRequest& request) {
 }
 
 // Sends notifications/progress for a call whose client asked for them while it runs:
-// what its work reports to the progress of its token, at most twice a second, and at
+// what its work reports to the progress of its token (the first a tick after the call
+// starts), then at most twice a second, and at
 // least every 2 s (when the work reported nothing since, a value a little higher
 // than the last, still below the next whole unit). `total` goes with a value only
 // while the value does not pass it. Nothing once the call is cancelled or answered:
@@ -466,7 +467,9 @@ class ProgressReporter {
         call_(std::move(call)),
         token_(std::move(token)),
         progress_(std::make_shared<rt::Progress>()),
-        last_sent_(std::chrono::steady_clock::now()) {
+        // The first report goes at the first tick that sees work done: a call of a
+        // fraction of a second still tells its client it moved.
+        last_sent_(std::chrono::steady_clock::now() - kMinGap) {
     call_->token.set_progress(progress_);
     timer_ = rt::Timer(last_sent_ + kTick, [this] { tick(); }, kTick);
   }
