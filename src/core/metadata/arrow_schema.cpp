@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/type.h"
@@ -202,13 +204,26 @@ std::shared_ptr<const arrow::Schema> iceberg_to_arrow(const std::vector<SchemaFi
                                                       const std::vector<Schema>& history) {
   arrow::FieldVector out;
   out.reserve(fields.size());
+  // The names each field id had in the history, in order, and the names taken now:
+  // looked up per field rather than searched (a table of many thousand columns).
+  std::unordered_map<std::int32_t, std::vector<const std::string*>> history_names;
+  if (!history.empty()) {
+    for (const auto& s : history) {
+      for (const auto& old : s.fields) history_names[old.id].push_back(&old.name);
+    }
+  }
+  std::unordered_set<std::string_view> taken_names;
+  if (!history_names.empty()) {
+    for (const auto& g : fields) taken_names.insert(g.name);
+  }
   for (const auto& f : fields) {
     std::vector<std::string> former;
-    for (const auto& s : history) {
-      for (const auto& old : s.fields) {
-        if (old.id != f.id || old.name == f.name || old.name.find('\n') != std::string::npos) continue;
-        bool taken = std::any_of(fields.begin(), fields.end(), [&](const SchemaField& g) { return g.name == old.name; });
-        if (!taken && std::find(former.begin(), former.end(), old.name) == former.end()) former.push_back(old.name);
+    if (auto it = history_names.find(f.id); it != history_names.end()) {
+      for (const std::string* old : it->second) {
+        if (*old == f.name || old->find('\n') != std::string::npos) continue;
+        if (!taken_names.contains(*old) && std::find(former.begin(), former.end(), *old) == former.end()) {
+          former.push_back(*old);
+        }
       }
     }
     auto field = iceberg_field_to_arrow(f);

@@ -28,6 +28,7 @@
 #include "core/table/open/catalog.h"
 #include "core/table/write/delete_rows.h"
 #include "platform/arrow/builder.h"
+#include "platform/engine/common/dfschema.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
@@ -823,6 +824,10 @@ arrow::DataTypePtr column_type(const s::DataType& t, std::string_view column) {
 }
 
 arrow::SchemaPtr columns_to_schema(const std::vector<s::ColumnDef>& columns) {
+  if (columns.size() > engine::kMaxSchemaFields) {
+    base::fail("{} columns: more than the {} columns that one table, file or query result may have", columns.size(),
+               engine::kMaxSchemaFields);
+  }
   arrow::FieldVector fields;
   for (const auto& c : columns) {
     std::string name = normalize_ident(c.name);

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "platform/arrow/builder.h"
 #include "platform/engine/common/config.h"
+#include "platform/engine/common/dfschema.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/common/memory_pool.h"
 #include "platform/engine/common/scalar.h"
@@ -145,6 +154,108 @@ TEST(EngineError, DisplaysWithTheKindPrefix) {
         C{EngineError::Kind::Sql, "SQL error: m"}}) {
     EXPECT_EQ(EngineError(c.kind, "m").display(), c.text);
   }
+}
+
+// A schema's fields as (qualifier, name) pairs, all Int64.
+DFSchemaPtr schema_of(const std::vector<std::pair<std::optional<std::string>, std::string>>& fields) {
+  std::vector<DFField> out;
+  for (const auto& [q, n] : fields) out.push_back({q, arrow::field(n, arrow::int64())});
+  return std::make_shared<DFSchema>(std::move(out));
+}
+
+std::string schema_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const base::Error& e) {
+    const auto* engine_error = find_engine_error(e);
+    return engine_error ? engine_error->message() : std::string(e.what());
+  }
+  return "";
+}
+
+TEST(DFSchema, RefusesClashingNamesWithTheFirstClashsMessage) {
+  using F = std::vector<std::pair<std::optional<std::string>, std::string>>;
+  struct C {
+    F fields;
+    std::string error;  // empty: accepted
+  };
+  const std::optional<std::string> none;
+  const C cases[] = {
+      {{{"t", "a"}, {"u", "a"}, {none, "b"}}, ""},
+      {{{"t", "a"}, {"t", "a"}}, "Schema contains duplicate qualified field name t.a"},
+      {{{none, "a"}, {none, "a"}}, "Schema contains duplicate unqualified field name a"},
+      {{{"t", "a"}, {none, "a"}},
+       "Schema contains qualified field name t.a and unqualified field name a which would be ambiguous"},
+      {{{none, "a"}, {"t", "a"}},
+       "Schema contains qualified field name t.a and unqualified field name a which would be ambiguous"},
+      // The earliest field the third clashes with names the message.
+      {{{"t", "a"}, {"u", "a"}, {none, "a"}, {none, "a"}},
+       "Schema contains qualified field name t.a and unqualified field name a which would be ambiguous"},
+      {{{"s.t", "a"}, {"t", "a"}, {"s.t", "a"}}, "Schema contains duplicate qualified field name s.t.a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(schema_error([&] { schema_of(c.fields); }), c.error) << c.error;
+  }
+}
+
+TEST(DFSchema, FindsColumnsByQualifierSuffixAndRefusesAmbiguity) {
+  const std::optional<std::string> none;
+  auto s = schema_of({{"c.s.t", "a"}, {"u", "a"}, {"c.s.t", "b"}, {none, "z"}, {"x.t", "b"}});
+  struct C {
+    Column column;
+    std::optional<size_t> index;
+    std::string error;
+  };
+  const C cases[] = {
+      {Column("c.s.t", "a"), 0, ""},
+      {Column("s.t", "a"), 0, ""},
+      {Column("t", "a"), 0, ""},
+      {Column(".t", "a"), std::nullopt, ""},
+      {Column("u", "a"), 1, ""},
+      {Column("s.t", "b"), 2, ""},
+      {Column("x.t", "b"), 4, ""},
+      {Column("t", "b"), std::nullopt, "Schema contains duplicate qualified field name t.b"},
+      {Column::from_name("a"), std::nullopt, "Ambiguous reference to unqualified field a"},
+      {Column::from_name("z"), 3, ""},
+      {Column("t", "z"), std::nullopt, ""},
+      {Column::from_name("missing"), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column.flat_name());
+    std::optional<size_t> got;
+    EXPECT_EQ(schema_error([&] { got = s->index_of_column(c.column); }), c.error);
+    EXPECT_EQ(got, c.index);
+  }
+  EXPECT_EQ(schema_error([&] { s->index_of_column_checked(Column("t", "q")); }),
+            "No field named t.q. Valid fields are c.s.t.a, u.a, c.s.t.b, z, x.t.b.");
+  // A copy and a joined schema answer from their own fields.
+  DFSchema copy = *s;
+  EXPECT_EQ(copy.index_of_column(Column("x.t", "b")), 4u);
+  auto joined = schema_of({{"v", "k"}})->join(*s);
+  EXPECT_EQ(joined->index_of_column(Column("x.t", "b")), 5u);
+  EXPECT_EQ(joined->index_of_column(Column::from_name("k")), 0u);
+  EXPECT_FALSE(DFSchema().index_of_column(Column::from_name("k")));
+}
+
+// Wide schemas and long chains of joins: every field of the same name under its
+// own qualifier, as the inputs of FROM (SELECT 1) t0, (SELECT 1) t1, ... are.
+TEST(DFSchema, WideSchemasAndLongJoinChainsBuildAndResolve) {
+  std::vector<std::pair<std::optional<std::string>, std::string>> wide;
+  for (size_t i = 0; i < kMaxSchemaFields; ++i) wide.emplace_back("t", "c" + std::to_string(i));
+  auto s = schema_of(wide);
+  for (size_t i = 0; i < kMaxSchemaFields; ++i) {
+    ASSERT_EQ(s->index_of_column(Column::from_name("c" + std::to_string(i))), i);
+  }
+  wide.emplace_back("t", "extra");
+  EXPECT_EQ(schema_error([&] { schema_of(wide); }),
+            fmt::format("{} columns: more than the {} columns that one table, file or query result may have",
+                        kMaxSchemaFields + 1, kMaxSchemaFields));
+  DFSchemaPtr chain = schema_of({{"t0", "v"}});
+  for (size_t i = 1; i < 3000; ++i) chain = chain->join(*schema_of({{"t" + std::to_string(i), "v"}}));
+  EXPECT_EQ(chain->size(), 3000u);
+  EXPECT_EQ(chain->index_of_column(Column("t2999", "v")), 2999u);
+  EXPECT_EQ(schema_error([&] { chain->index_of_column(Column::from_name("v")); }),
+            "Ambiguous reference to unqualified field v");
 }
 
 TEST(Kernels, SortKeysOrderNullsAndDirections) {

@@ -36,7 +36,9 @@ void enumerate_paths(NodeId current, NodeId start, const PredecessorMap& predece
     emit();
     return;
   }
+  engine::CancelPoint cancel;
   while (!stack.empty()) {
+    cancel.tick();
     auto& [node, next] = stack.back();
     auto it = predecessors.find(node);
     if (it == predecessors.end() || next >= it->second.size() || working.size() >= max_depth) {
@@ -81,7 +83,9 @@ class AllShortestPathsAccumulator final : public shortest_path::NodePairAccumula
     std::deque<NodeId> queue{start};
     std::optional<std::uint64_t> bound;
     std::vector<NodeId> scratch;
+    engine::CancelPoint cancel;
     while (!queue.empty()) {
+      cancel.tick();
       NodeId u = queue.front();
       queue.pop_front();
       std::uint64_t d = distance[u];

@@ -18,6 +18,7 @@ class BetweennessCentralityAccumulator final : public BaseOnlyAccumulator {
                             "betweenness_centrality expects at least 2 arguments (source, target)", true) {}
 
   ScalarValue evaluate() override {
+    engine::CancelPoint cancel;
     auto graph = base_.build_graph({}, 0);
     // Every endpoint is a node, also one that only receives edges: the searches
     // reach such nodes and keep per-node data for them.
@@ -46,6 +47,7 @@ class BetweennessCentralityAccumulator final : public BaseOnlyAccumulator {
     std::vector<std::size_t> stack;
     std::deque<std::size_t> queue;
     for (std::size_t s = 0; s < n; ++s) {
+      cancel.tick(n);
       for (std::size_t i = 0; i < n; ++i) predecessors[i].clear();
       std::fill(sigma.begin(), sigma.end(), 0.0);
       std::fill(distance.begin(), distance.end(), -1);
@@ -57,6 +59,7 @@ class BetweennessCentralityAccumulator final : public BaseOnlyAccumulator {
         std::size_t v = queue.front();
         queue.pop_front();
         stack.push_back(v);
+        cancel.tick(1 + adjacency[v].size());
         for (std::size_t w : adjacency[v]) {
           if (distance[w] < 0) {
             queue.push_back(w);

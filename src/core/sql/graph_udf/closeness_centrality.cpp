@@ -24,6 +24,7 @@ class ClosenessCentralityAccumulator final : public BaseOnlyAccumulator {
                             "closeness_centrality expects at least 2 arguments (source, target)", true) {}
 
   ScalarValue evaluate() override {
+    engine::CancelPoint cancel;
     auto graph = base_.build_graph({}, 0);
     std::vector<NodeId> nodes = graph->nodes();
     std::vector<double> scores;
@@ -39,6 +40,7 @@ class ClosenessCentralityAccumulator final : public BaseOnlyAccumulator {
         queue.pop_front();
         scratch.clear();
         graph->extend_neighbors(v, scratch);
+        cancel.tick(1 + scratch.size());
         for (NodeId w : scratch) {
           if (visited.insert(w).second) queue.emplace_back(w, d + 1);
         }

@@ -142,9 +142,11 @@ std::vector<std::size_t> WeightedEdgeAccumulator::local_moving(const WeightedGra
   std::vector<float> link(n, 0.0f);
   std::vector<bool> linked(n, false);
   std::vector<std::size_t> touched;
+  engine::CancelPoint cancel;
   for (int pass = 0; pass < 15; ++pass) {
     bool moved = false;
     for (std::size_t i = 0; i < n; ++i) {
+      cancel.tick(1 + g.adjacency[i].size());
       const std::size_t c = community[i];
       const float k = g.strength[i];
       tot[c] -= k;

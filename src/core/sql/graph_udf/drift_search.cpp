@@ -86,11 +86,13 @@ LabelMap propagate_labels(const AlgorithmGraph& graph, const std::vector<NodeId>
   for (NodeId n : nodes) label[n] = n;
   std::vector<NodeId> scratch;
   std::map<NodeId, std::uint64_t> counts;
+  engine::CancelPoint cancel;
   for (int pass = 0; pass < 15; ++pass) {
     bool changed = false;
     for (NodeId n : nodes) {
       scratch.clear();
       graph.extend_neighbors(n, scratch);
+      cancel.tick(1 + scratch.size());
       counts.clear();
       for (NodeId v : scratch) {
         auto it = label.find(v);
@@ -185,11 +187,14 @@ std::vector<NodeId> local_ranking(const AlgorithmGraph& graph, const std::vector
   std::unordered_map<NodeId, double> current;
   for (NodeId s : seeds) current[s] = 1.0 / n;
   std::vector<NodeId> scratch;
+  engine::CancelPoint cancel;
   for (std::uint32_t it = 0; it < config.max_iterations; ++it) {
     std::unordered_map<NodeId, double> next;
+    cancel.tick(seeds.size());
     for (NodeId s : seeds) next[s] += (1.0 - d) / n;
     for (const auto& [v, s] : current) {
       std::uint64_t k = graph.out_degree(v);
+      cancel.tick(1 + k);
       if (k > 0) {
         scratch.clear();
         graph.extend_neighbors(v, scratch);
@@ -408,8 +413,9 @@ class RegionalDriftAccumulator final : public DriftAccumulatorBase {
     auto graph = base_.build_graph(seeds, hops);
     std::unordered_set<NodeId> region(seeds.begin(), seeds.end());
     std::vector<NodeId> region_order;
+    std::unordered_set<NodeId> placed;
     for (NodeId s : seeds) {
-      if (std::find(region_order.begin(), region_order.end(), s) == region_order.end()) region_order.push_back(s);
+      if (placed.insert(s).second) region_order.push_back(s);
     }
     constexpr std::size_t kRegionLimit = 50000;
     std::vector<NodeId> frontier(seeds), next, scratch;
@@ -419,6 +425,7 @@ class RegionalDriftAccumulator final : public DriftAccumulatorBase {
         if (region.size() >= kRegionLimit) break;
         scratch.clear();
         graph->extend_neighbors(u, scratch);
+        engine::check_cancelled_here();
         for (NodeId v : scratch) {
           if (region.insert(v).second) {
             region_order.push_back(v);

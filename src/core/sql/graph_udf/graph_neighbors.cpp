@@ -52,7 +52,9 @@ class GraphNeighborsAccumulator final : public engine::Accumulator {
     std::unordered_set<NodeId> visited{*node_};
     std::deque<std::pair<NodeId, std::uint32_t>> queue{{*node_, 0}};
     std::vector<NodeId> found, scratch;
+    engine::CancelPoint cancel;
     while (!queue.empty()) {
+      cancel.tick();
       auto [u, d] = queue.front();
       queue.pop_front();
       if (d >= limit) continue;

@@ -349,7 +349,9 @@ std::vector<Reached> bfs_neighborhood(const AlgorithmGraph& graph, const std::ve
     if (visited.emplace(s, std::make_pair(0u, s)).second) queue.push_back({s, 0, s});
   }
   std::vector<NodeId> scratch;
+  engine::CancelPoint cancel;
   while (!queue.empty()) {
+    cancel.tick();
     Reached r = queue.front();
     queue.pop_front();
     if (r.hop >= hops) continue;
@@ -371,7 +373,9 @@ std::vector<NodeId> bfs_shortest_path(const AlgorithmGraph& graph, NodeId source
   std::unordered_map<NodeId, NodeId> parent{{source, source}};
   std::deque<NodeId> queue{source};
   std::vector<NodeId> scratch;
+  engine::CancelPoint cancel;
   while (!queue.empty()) {
+    cancel.tick();
     NodeId u = queue.front();
     queue.pop_front();
     if (u == target) break;
@@ -409,7 +413,9 @@ std::vector<NodeId> all_endpoints(const AlgorithmGraph& graph) {
 std::vector<std::vector<std::size_t>> position_lists(const AlgorithmGraph& graph, const std::vector<NodeId>& nodes) {
   std::vector<std::vector<std::size_t>> out(nodes.size());
   std::vector<NodeId> scratch;
+  engine::CancelPoint cancel;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
+    cancel.tick();
     scratch.clear();
     graph.extend_neighbors(nodes[i], scratch);
     for (NodeId v : scratch) {
@@ -461,7 +467,9 @@ arrow::RecordBatchPtr run_traversal(GraphTraversalKind kind, const AlgorithmGrap
         all_shortest_paths::PredecessorMap predecessors;
         std::deque<NodeId> queue{s};
         std::vector<NodeId> scratch;
+        engine::CancelPoint cancel;
         while (!queue.empty()) {
+          cancel.tick();
           NodeId u = queue.front();
           queue.pop_front();
           const std::uint64_t d = distance[u];
@@ -498,7 +506,9 @@ arrow::RecordBatchPtr run_traversal(GraphTraversalKind kind, const AlgorithmGrap
       for (const auto& r : bfs_neighborhood(graph, p.seeds, p.hops)) members.emplace(r.node, true);
       std::set<graph_algo::Edge> edges;
       std::vector<NodeId> scratch;
+      engine::CancelPoint cancel;
       for (const auto& [u, unused] : members) {
+        cancel.tick();
         scratch.clear();
         graph.extend_neighbors(u, scratch);
         for (NodeId v : scratch) {
@@ -511,6 +521,7 @@ arrow::RecordBatchPtr run_traversal(GraphTraversalKind kind, const AlgorithmGrap
       std::set<graph_algo::Edge> edges;
       for (std::size_t i = 0; i < p.seeds.size(); ++i) {
         for (std::size_t j = i + 1; j < p.seeds.size(); ++j) {
+          engine::check_cancelled_here();
           auto path = bfs_shortest_path(graph, p.seeds[i], p.seeds[j]);
           for (std::size_t k = 0; k + 1 < path.size(); ++k) edges.emplace(path[k], path[k + 1]);
         }
@@ -524,10 +535,12 @@ arrow::RecordBatchPtr run_traversal(GraphTraversalKind kind, const AlgorithmGrap
       const std::size_t n = nodes.size();
       std::vector<double> rank(n, n ? 1.0 / static_cast<double>(n) : 0.0), next(n);
       auto out = position_lists(graph, nodes);
+      engine::CancelPoint cancel;
       for (std::uint32_t round = 0; round < rounds && n > 0; ++round) {
         std::fill(next.begin(), next.end(), (1.0 - d) / static_cast<double>(n));
         double dangling = 0;
         for (std::size_t i = 0; i < n; ++i) {
+          cancel.tick(1 + out[i].size());
           double share = rank[i] * d;
           if (out[i].empty()) {
             dangling += share;
@@ -561,9 +574,11 @@ arrow::RecordBatchPtr run_traversal(GraphTraversalKind kind, const AlgorithmGrap
       std::vector<float> sigma(k);
       std::map<std::size_t, float> links;
       if (m > 0) {
+        engine::CancelPoint cancel;
         for (int pass = 0; pass < 20; ++pass) {
           bool moved = false;
           for (std::size_t i = 0; i < n; ++i) {
+            cancel.tick(1 + adjacency[i].size());
             const std::size_t c = community[i];
             links.clear();
             for (std::size_t j : adjacency[i]) links[community[j]] += 1.0f;

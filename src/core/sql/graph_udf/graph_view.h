@@ -17,6 +17,7 @@
 #include "core/graph_algo/algorithm_graph.h"
 #include "core/sql/udf/own_function.h"
 #include "platform/arrow/array.h"
+#include "platform/engine/common/cancel.h"
 #include "platform/engine/common/scalar.h"
 #include "platform/engine/functions/udf.h"
 

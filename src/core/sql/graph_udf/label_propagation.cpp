@@ -25,6 +25,7 @@ class LabelPropagationAccumulator final : public BaseOnlyAccumulator {
                             "label_propagation expects at least 2 arguments (source, target)", true) {}
 
   ScalarValue evaluate() override {
+    engine::CancelPoint cancel;
     auto graph = base_.build_graph({}, 0);
     auto edges = graph->edges();
     std::vector<NodeId> ids;
@@ -53,6 +54,7 @@ class LabelPropagationAccumulator final : public BaseOnlyAccumulator {
     for (int round = 0; round < kMaxRounds; ++round) {
       bool changed = false;
       for (std::size_t i = 0; i < n; ++i) {
+        cancel.tick(1 + adjacency[i].size());
         counts.clear();
         counts[label[i]] = 1;
         for (std::size_t j : adjacency[i]) ++counts[label[j]];

@@ -47,6 +47,7 @@ class PageRankAccumulator final : public engine::Accumulator {
   std::size_t size() const override { return sizeof(*this) + base_.dynamic_size(); }
 
   ScalarValue evaluate() override {
+    engine::CancelPoint cancel;
     auto graph = base_.build_graph({}, 0);
     // Every endpoint: the listed nodes and the targets of their edges (a node
     // without out-edges is not listed but is ranked).
@@ -67,6 +68,7 @@ class PageRankAccumulator final : public engine::Accumulator {
     std::vector<std::size_t> starts(n + 1, 0), targets;
     std::vector<NodeId> scratch;
     for (std::size_t i = 0; i < n; ++i) {
+      cancel.tick();
       starts[i] = targets.size();
       scratch.clear();
       graph->extend_neighbors(nodes[i], scratch);
@@ -85,6 +87,7 @@ class PageRankAccumulator final : public engine::Accumulator {
       for (std::size_t i = 0; i < n; ++i) {
         double c = rank[i] * damping_;
         const std::size_t degree = starts[i + 1] - starts[i];
+        cancel.tick(1 + degree);
         if (degree > 0) {
           double share = c / static_cast<double>(degree);
           for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) next[targets[e]] += share;

@@ -148,10 +148,13 @@ class PersonalizedPageRankAccumulator final : public engine::Accumulator {
     }
     std::unordered_map<NodeId, double> score;
     for (std::size_t k = 0; k < seeds_.size(); ++k) score[seeds_[k]] = w[k] / total;
+    engine::CancelPoint cancel;
     for (std::uint32_t round = 0; round < iterations_; ++round) {
       std::unordered_map<NodeId, double> next;
+      cancel.tick(seeds_.size());
       for (std::size_t k = 0; k < seeds_.size(); ++k) next[seeds_[k]] += (w[k] / total) * (1.0 - damping_);
       for (NodeId u : nodes) {
+        cancel.tick();
         auto it = score.find(u);
         double x = it == score.end() ? 0.0 : it->second;
         if (x == 0.0) continue;

@@ -22,7 +22,9 @@ std::optional<std::vector<NodeId>> bfs_path(const AlgorithmGraph& graph, NodeId 
   std::unordered_map<NodeId, NodeId> predecessor;
   std::deque<NodeId> queue{start};
   std::vector<NodeId> scratch;
+  engine::CancelPoint cancel;
   while (!queue.empty()) {
+    cancel.tick();
     NodeId u = queue.front();
     queue.pop_front();
     if (u == end) {

@@ -38,10 +38,12 @@ class StronglyConnectedComponentsAccumulator final : public BaseOnlyAccumulator 
     std::vector<NodeId> node_stack;
     std::vector<Frame> frames;
     std::uint64_t counter = 0, next_component = 1;
+    engine::CancelPoint cancel;
     for (NodeId root : graph->nodes()) {
       if (index.contains(root)) continue;
       frames.push_back({root, graph->neighbors(root)});
       while (!frames.empty()) {
+        cancel.tick();
         Frame& f = frames.back();
         const NodeId v = f.node;
         if (!f.entered) {

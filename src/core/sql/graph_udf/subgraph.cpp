@@ -113,7 +113,9 @@ class SubgraphAccumulator final : public engine::Accumulator {
       if (reached.insert(s).second) queue.emplace_back(s, 0);
     }
     std::vector<NodeId> scratch;
+    engine::CancelPoint cancel;
     while (!queue.empty()) {
+      cancel.tick();
       auto [u, d] = queue.front();
       queue.pop_front();
       if (d >= limit) continue;
@@ -176,6 +178,7 @@ class ConnectingPathsAccumulator final : public engine::Accumulator {
     for (std::size_t i = 0; i < seeds_.size(); ++i) {
       for (std::size_t j = i + 1; j < seeds_.size(); ++j) {
         if (seeds_[i] == seeds_[j]) continue;
+        engine::check_cancelled_here();
         auto path = shortest_path::bfs_path(*graph, seeds_[i], seeds_[j]);
         if (!path) continue;
         for (std::size_t k = 0; k + 1 < path->size(); ++k) {

@@ -17,6 +17,7 @@ class TriangleCountAccumulator final : public BaseOnlyAccumulator {
                             "triangle_count expects at least 2 arguments (source, target)", true) {}
 
   ScalarValue evaluate() override {
+    engine::CancelPoint cancel;
     auto graph = base_.build_graph({}, 0);
     std::vector<NodeId> nodes = graph->nodes();
     std::unordered_map<NodeId, std::unordered_set<NodeId>> neighbours;
@@ -36,6 +37,7 @@ class TriangleCountAccumulator final : public BaseOnlyAccumulator {
         if (!(u < v)) continue;
         auto it = neighbours.find(v);
         if (it == neighbours.end()) continue;
+        cancel.tick(1 + it->second.size());
         for (NodeId w : it->second) {
           if (v < w && nu.contains(w)) ++count;
         }

@@ -38,11 +38,15 @@ struct DFField {
 class DFSchema;
 using DFSchemaPtr = std::shared_ptr<const DFSchema>;
 
+// The most fields one schema holds: a table, a file read or an intermediate result
+// wider than this is refused while it is planned.
+inline constexpr size_t kMaxSchemaFields = 16384;
+
 class DFSchema {
  public:
   DFSchema() : arrow_(arrow::schema({})) {}
   // Fails on a duplicate qualified name, or an unqualified name that is also present
-  // qualified.
+  // qualified, and past kMaxSchemaFields fields.
   explicit DFSchema(std::vector<DFField> fields);
   static DFSchemaPtr empty();
   // Every field with the same qualifier.
@@ -69,8 +73,12 @@ class DFSchema {
   std::string to_string() const;
 
  private:
+  // The fields by name, and by (qualifier or a trailing part of it, name): lookups
+  // and the constructor's checks take time in the fields found, not in all fields.
+  struct Index;
   std::vector<DFField> fields_;
   arrow::SchemaPtr arrow_;
+  std::shared_ptr<const Index> index_;
 };
 
 // Whether a field qualifier answers to a reference's qualifier: equal, or the

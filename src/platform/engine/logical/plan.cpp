@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/engine/catalog/table_provider.h"
+#include "platform/engine/common/cancel.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/common/stack_check.h"
 #include "platform/engine/logical/type_coercion.h"
@@ -633,6 +634,8 @@ LogicalPlanPtr map_plan_expressions(const LogicalPlanPtr& p, const std::function
 TransformedPlan transform_plan_up(const LogicalPlanPtr& p,
                                   const std::function<LogicalPlanPtr(const LogicalPlanPtr&)>& f) {
   if (stack_nearly_full()) return walk_on_new_stack("rewriting a plan", [&] { return transform_plan_up(p, f); });
+  // Rules walk the whole plan: a cancelled request stops inside a rule too.
+  check_cancelled_here();
   bool changed = false;
   std::vector<LogicalPlanPtr> in = p->inputs;
   for (auto& i : in) {
@@ -650,6 +653,7 @@ TransformedPlan transform_plan_up(const LogicalPlanPtr& p,
 TransformedPlan transform_plan_down(const LogicalPlanPtr& p,
                                     const std::function<LogicalPlanPtr(const LogicalPlanPtr&)>& f) {
   if (stack_nearly_full()) return walk_on_new_stack("rewriting a plan", [&] { return transform_plan_down(p, f); });
+  check_cancelled_here();
   LogicalPlanPtr cur = p;
   bool changed = false;
   if (auto r = f(p)) {

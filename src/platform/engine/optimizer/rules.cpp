@@ -2,7 +2,7 @@
 // under rules/; they are compiled here as one unit, as they share nearly all their
 // headers (one unit costs the build what the single file of rules did).
 
-#include "platform/runtime/request_token.h"
+#include "platform/engine/common/cancel.h"
 
 #include "platform/engine/optimizer/rules/rule_util.cpp"
 #include "platform/engine/optimizer/rules/row_estimates.cpp"
@@ -34,6 +34,7 @@ LogicalPlanPtr run_analyzer(const LogicalPlanPtr& plan, const std::vector<Analyz
                             const ConfigOptions& config) {
   LogicalPlanPtr p = plan;
   for (const auto& r : rules) {
+    check_cancelled_here();
     p = r->analyze(p, config);
   }
   return p;
@@ -47,7 +48,7 @@ LogicalPlanPtr run_optimizer(const LogicalPlanPtr& plan, const std::vector<Optim
     for (const auto& r : rules) {
       // A plan can take long to rewrite (chains of hundreds of joins): a cancelled
       // request stops between rules rather than after the whole optimization.
-      if (rt::current_cancelled()) exec_err("Query cancelled");
+      check_cancelled_here();
       try {
         auto t = r->rewrite(p, config);
         if (t.changed) {
@@ -55,6 +56,8 @@ LogicalPlanPtr run_optimizer(const LogicalPlanPtr& plan, const std::vector<Optim
           any = true;
         }
       } catch (const base::Error&) {
+        // A rule stopped by the cancellation is no failed rule to skip.
+        check_cancelled_here();
         if (config.optimizer.skip_failed_rules) continue;
         throw;
       }

@@ -466,6 +466,7 @@ class ExchangeCore : public std::enable_shared_from_this<ExchangeCore> {
   void run_producer(size_t p) {
     exchange::TaskTokenScope scope(token_);
     arrow::BuildChargeScope charge(ctx_->build_charge());
+    TaskContextScope context(ctx_.get());
     ExchangeCore* saved = std::exchange(tl_core, this);
     struct Restore {
       ExchangeCore* saved;

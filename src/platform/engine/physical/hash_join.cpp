@@ -205,6 +205,7 @@ class BuildCollect {
   void help() {
     exchange::TaskTokenScope scope(token_);
     arrow::BuildChargeScope charge(ctx_->build_charge());
+    TaskContextScope context(ctx_.get());
     for (;;) {
       size_t p = 0;
       {

@@ -13,6 +13,7 @@
 #include "platform/engine/common/stack_check.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/exchange.h"
+#include "platform/engine/physical/exchange_util.h"
 #include "platform/runtime/request_token.h"
 #include "platform/runtime/sync.h"
 
@@ -90,6 +91,19 @@ void TaskContext::check_cancelled() const {
     exec_err("Query cancelled: it ran past the time limit of {} s (query_timeout_secs)", c.limit_secs);
   }
   exec_err("Query cancelled");
+}
+
+namespace {
+thread_local const TaskContext* tl_context = nullptr;
+}  // namespace
+
+TaskContextScope::TaskContextScope(const TaskContext* context) : saved_(tl_context) { tl_context = context; }
+TaskContextScope::~TaskContextScope() { tl_context = saved_; }
+
+void check_cancelled_here() {
+  if (tl_context != nullptr) tl_context->check_cancelled();
+  if (auto task = exchange::current_task_token(); task && task->is_cancelled()) exec_err("Query cancelled");
+  if (rt::current_cancelled()) exec_err("Query cancelled");
 }
 
 arrow::RecordBatchPtr RecordBatchStreamAdapter::next() {
@@ -199,6 +213,7 @@ class ExecutionStream final : public RecordBatchStream {
   ExecutionStream(const ExecutionStream&) = delete;
   ExecutionStream& operator=(const ExecutionStream&) = delete;
   void start(const ExecutionPlanPtr& plan) {
+    TaskContextScope scope(context_.get());
     size_t n = plan->output_partition_count();
     if (n == 0) {
       input_ = memory_stream(plan->schema(), {});
@@ -211,6 +226,7 @@ class ExecutionStream final : public RecordBatchStream {
   arrow::SchemaPtr schema() const override { return input_->schema(); }
   arrow::RecordBatchPtr next() override {
     arrow::BuildChargeScope charge(context_->build_charge());
+    TaskContextScope scope(context_.get());
     return input_->next();
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/engine/common/cancel.h"
 #include "platform/engine/common/config.h"
 #include "platform/engine/common/memory_pool.h"
 
@@ -187,6 +188,20 @@ class ExecutionPlan : public std::enable_shared_from_this<ExecutionPlan> {
 std::string displayable(const ExecutionPlan& plan, DisplayFormatType t = DisplayFormatType::Default);
 // The plan drawn as a tree of boxes.
 std::string display_tree(const ExecutionPlan& plan);
+
+// While it lives, `context` is the query the calling thread works for: loops that
+// run long within one batch, or outside the streams, check it through
+// check_cancelled_here(). Execution streams and partition tasks set it.
+class TaskContextScope {
+ public:
+  explicit TaskContextScope(const TaskContext* context);
+  ~TaskContextScope();
+  TaskContextScope(const TaskContextScope&) = delete;
+  TaskContextScope& operator=(const TaskContextScope&) = delete;
+
+ private:
+  const TaskContext* saved_;
+};
 
 // `input` checking the query's cancellation before each batch it hands on: what an
 // operator that consumes its whole input in one loop reads through. Without a

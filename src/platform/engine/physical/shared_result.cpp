@@ -52,6 +52,7 @@ const std::vector<arrow::RecordBatchPtr>& fill(SharedRun& run, const ExecutionPl
       auto token = ctx->cancellation_token();
       exchange::TaskTokenScope scope(token);
       arrow::BuildChargeScope charge(ctx->build_charge());
+      TaskContextScope context(ctx.get());
       auto stream = cancellable(input.execute(partition, ctx), ctx);
       while (auto b = stream->next()) {
         if (b->num_rows() == 0) continue;

@@ -479,10 +479,13 @@ class JoinReorder final : public OptimizerRule {
       bool distinct_known = false;
       double rows = 0;
     };
-    auto step = [&](const std::vector<size_t>& set, double cur, size_t i) {
+    // `in_set`: the leaves of `set`. A leaf no condition touches connects to nothing
+    // and costs no walk over the leaves (long chains of cross joins).
+    auto step_in = [&](const std::vector<size_t>& set, const LeafSet& in_set, double cur, size_t i) {
       Step st;
+      st.rows = std::max(cur * rows[i], 1.0);
+      if (touching[i].empty()) return st;
       st.rows = cur * rows[i];
-      const LeafSet in_set(n, set);
       LeafSet with = in_set;
       with.add(i);
       for (size_t k : touching[i]) {
@@ -510,6 +513,10 @@ class JoinReorder final : public OptimizerRule {
       st.rows = std::max(st.rows, 1.0);
       return st;
     };
+    auto step = [&](const std::vector<size_t>& set, double cur, size_t i) {
+      if (touching[i].empty()) return step_in(set, single[i], cur, i);
+      return step_in(set, LeafSet(n, set), cur, i);
+    };
     // Is `a` (estimated rows, leaf rows) a better next step than `b`?
     auto better = [](double a_est, double a_rows, double b_est, double b_rows) {
       if (a_est < b_est * (1 - 1e-9)) return true;
@@ -522,7 +529,7 @@ class JoinReorder final : public OptimizerRule {
     std::optional<double> first_est;
     for (size_t s = 0; s < leaves.size(); ++s) {
       for (size_t j = 0; j < leaves.size(); ++j) {
-        if (j == s) continue;
+        if (j == s || touching[j].empty()) continue;
         auto st = step({s}, rows[s], j);
         if (!st.connected || !st.distinct_known) continue;
         if (!first_est || better(st.rows, rows[s], *first_est, rows[first])) {
@@ -540,6 +547,7 @@ class JoinReorder final : public OptimizerRule {
       used[first] = true;
     }
     double cur_rows = rows[first];
+    LeafSet in_order(n, order);
     while (order.size() < leaves.size()) {
       // Among the connected leaves: the smallest estimated result where distinct
       // counts are known, else the fewest rows; the fewest rows when none connects.
@@ -548,7 +556,7 @@ class JoinReorder final : public OptimizerRule {
       for (size_t i = 0; i < leaves.size(); ++i) {
         if (used[i]) continue;
         if (!best_any || rows[i] < rows[*best_any]) best_any = i;
-        steps[i] = step(order, cur_rows, i);
+        steps[i] = step_in(order, in_order, cur_rows, i);
         if (!steps[i].connected) continue;
         if (!best_rows || rows[i] < rows[*best_rows]) best_rows = i;
         if (steps[i].distinct_known && (!best || better(steps[i].rows, rows[i], steps[*best].rows, rows[*best])))
@@ -557,6 +565,7 @@ class JoinReorder final : public OptimizerRule {
       size_t pick = best ? *best : best_rows ? *best_rows : *best_any;
       cur_rows = steps[pick].rows;
       order.push_back(pick);
+      in_order.add(pick);
       used[pick] = true;
     }
     // The join tree: parts[k] joins parts[left] with parts[right] (a leaf when

@@ -306,8 +306,16 @@ LogicalPlanPtr Planner::table_with_joins(const s::TableWithJoins& t, const Scope
 
 LogicalPlanPtr Planner::from(const std::vector<s::TableWithJoins>& from, const Scope& scope) {
   if (from.empty()) return make_empty_relation(true);
+  size_t inputs = 0;
+  for (const auto& t : from) inputs += 1 + t.joins.size();
+  if (inputs > kMaxFromInputs) {
+    plan_err("FROM joins {} inputs, more than the {} that one FROM clause may join", inputs, kMaxFromInputs);
+  }
   LogicalPlanPtr plan;
-  for (const auto& t : from) plan = table_with_joins(t, scope, plan);
+  for (const auto& t : from) {
+    check_cancelled_here();
+    plan = table_with_joins(t, scope, plan);
+  }
   return plan;
 }
 

@@ -22,6 +22,10 @@ namespace engine::sql_planning {
 
 namespace s = engine::sql;
 
+// The most inputs (tables, subqueries, functions) one FROM clause joins, counting
+// those of its JOINs; more is refused while the query is planned.
+inline constexpr size_t kMaxFromInputs = 1000;
+
 // A name as written: unquoted names in lower case.
 std::string normalize(const s::Ident& id);
 // A dotted name, each part normalized.
