@@ -1,5 +1,7 @@
 #include "platform/arrow/type.h"
 
+#include <unordered_map>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -476,14 +478,29 @@ FieldPtr field(std::string name, DataTypePtr type, bool nullable, KeyValueMetada
 
 // ---- Schema
 
+struct Schema::NameIndex {
+  std::unordered_map<std::string_view, int> first;
+};
+
 Schema::Schema(FieldVector fields, KeyValueMetadata metadata)
     : fields_(std::move(fields)), metadata_(std::move(metadata)) {
   for (auto& f : fields_) {
     if (!f) fail_invalid("Schema field is null");
   }
+  if (fields_.size() >= kIndexedFields) {
+    // Names view the fields' own strings, which the schema and its copies hold.
+    auto index = std::make_shared<NameIndex>();
+    index->first.reserve(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i) index->first.try_emplace(fields_[i]->name(), static_cast<int>(i));
+    by_name_ = std::move(index);
+  }
 }
 
 int Schema::field_index(std::string_view name) const {
+  if (by_name_) {
+    auto it = by_name_->first.find(name);
+    return it == by_name_->first.end() ? -1 : it->second;
+  }
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (fields_[i]->name() == name) return static_cast<int>(i);
   }

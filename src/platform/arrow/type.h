@@ -273,8 +273,13 @@ class Schema {
   static SchemaPtr merge(const std::vector<SchemaPtr>& schemas);
 
  private:
+  // Schemas of this many fields or more find names through a map of the first
+  // field of each name; smaller ones search.
+  static constexpr size_t kIndexedFields = 64;
   FieldVector fields_;
   KeyValueMetadata metadata_;
+  struct NameIndex;
+  std::shared_ptr<const NameIndex> by_name_;
 };
 
 SchemaPtr schema(FieldVector fields, KeyValueMetadata metadata = {});

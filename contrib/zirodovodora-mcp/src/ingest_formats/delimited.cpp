@@ -411,6 +411,7 @@ std::vector<std::uint16_t> DelimitedReader::survey() {
   std::vector<std::string>& fields = state_->fields;
   const bool decimal_comma = state_->delimiter == ';';
   while (state_->reader.next(fields)) {
+    detail::stop_if_cancelled();
     if (seen.size() < fields.size()) seen.resize(fields.size(), 0);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       std::int64_t number = 0;
@@ -431,7 +432,10 @@ std::vector<json::Value> read_delimited(std::string_view bytes, const std::strin
   reader.use_kinds(seen);
   std::vector<json::Value> records;
   json::Value r;
-  while (reader.next(r)) records.push_back(std::move(r));
+  while (reader.next(r)) {
+    detail::stop_if_cancelled();
+    records.push_back(std::move(r));
+  }
   return records;
 }
 

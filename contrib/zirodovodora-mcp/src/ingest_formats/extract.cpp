@@ -6,10 +6,15 @@
 
 #include "ingest_formats/internal.h"
 #include "platform/base/error.h"
+#include "platform/runtime/request_token.h"
 
 namespace zirodovodora_mcp::ingest_formats {
 
 namespace detail {
+
+void stop_if_cancelled() {
+  if (rt::current_cancelled()) throw base::Error("Query cancelled");
+}
 
 namespace {
 

@@ -15,6 +15,10 @@
 
 namespace zirodovodora_mcp::ingest_formats::detail {
 
+// Throws "Query cancelled" once the request the calling thread reads for is
+// cancelled: the readers check it for each row they make.
+void stop_if_cancelled();
+
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 inline std::string decode_lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }
 using base::ascii_lower;

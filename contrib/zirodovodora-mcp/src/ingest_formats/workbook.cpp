@@ -1056,6 +1056,7 @@ std::vector<json::Value> sheet_records(const std::vector<Sheet>& sheets, std::ve
     std::vector<std::string> headers = sheet_headers(sheet);
     std::size_t height = sheet.cells.size() / sheet.width;
     for (std::size_t r = 1; r < height; ++r) {
+      detail::stop_if_cancelled();
       json::Value row;
       row["sheet"] = sheet.name;
       row["row_index"] = static_cast<std::uint64_t>(r + 1);

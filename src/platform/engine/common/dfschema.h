@@ -40,7 +40,7 @@ using DFSchemaPtr = std::shared_ptr<const DFSchema>;
 
 // The most fields one schema holds: a table, a file read or an intermediate result
 // wider than this is refused while it is planned.
-inline constexpr size_t kMaxSchemaFields = 16384;
+inline constexpr size_t kMaxSchemaFields = 20000;
 
 class DFSchema {
  public:

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/engine/session/sql_planner/planner.h"
 
 namespace engine::sql_planning {
@@ -17,20 +21,34 @@ void unique_output_names(std::vector<ExprPtr>& exprs, const DFSchema& input) {
   auto clash = [](const DFField& a, const DFField& b) {
     return a.name() == b.name() && (a.qualifier == b.qualifier || !a.qualifier || !b.qualifier);
   };
-  for (size_t i = 1; i < fields.size(); ++i) {
+  // The items before the current one by name, every item's name counted, and the
+  // next suffix to try for a name: a name once taken stays taken, so the search for
+  // a free suffix goes on where it stopped (a select list of thousands of items).
+  std::unordered_map<std::string, std::vector<size_t>> earlier;
+  std::unordered_map<std::string, size_t> taken;
+  std::unordered_map<std::string, size_t> next_suffix;
+  for (const auto& f : fields) ++taken[f.name()];
+  for (size_t i = 0; i < fields.size(); ++i) {
     bool dup = false;
-    for (size_t j = 0; j < i && !dup; ++j) dup = clash(fields[i], fields[j]);
-    if (!dup) continue;
-    std::string base = fields[i].name();
-    std::string name;
-    for (size_t k = 1;; ++k) {
-      name = fmt::format("{}_{}", base, k);
-      bool used = false;
-      for (const auto& f : fields) used = used || f.name() == name;
-      if (!used) break;
+    if (auto it = earlier.find(fields[i].name()); it != earlier.end()) {
+      for (size_t j : it->second) {
+        if ((dup = clash(fields[i], fields[j]))) break;
+      }
     }
-    exprs[i] = alias(unalias(exprs[i]), name);
-    fields[i] = exprs[i]->to_field(input);
+    if (dup) {
+      std::string base = fields[i].name();
+      std::string name;
+      size_t& k = next_suffix.try_emplace(base, 1).first->second;
+      for (;; ++k) {
+        name = fmt::format("{}_{}", base, k);
+        if (!taken.contains(name)) break;
+      }
+      if (--taken[base] == 0) taken.erase(base);
+      ++taken[name];
+      exprs[i] = alias(unalias(exprs[i]), name);
+      fields[i] = exprs[i]->to_field(input);
+    }
+    earlier[fields[i].name()].push_back(i);
   }
 }
 
