@@ -1,7 +1,8 @@
 // Table scans stopped part way through the server, by the call time limit and by the
 // client's cancellation (tests/e2e/scan_stops.mjs drives it): a table of one data file
 // and one of several (read by several partitions of the scan), each under a filter
-// that every row passes and one that none passes. Unstopped, each query hashes 16 GB
+// that every row passes, one that none passes and one that a sixteenth passes (a select
+// of the filter's column, whose batches only the scan's own check stops). Unstopped, each query hashes 48 GB
 // (over a minute); stopped, the answer comes within the generous bound below.
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ void check_setup(const json::Value& out, const std::filesystem::path& warehouse)
   EXPECT_EQ(setup.back().find("text")->as_string(), "{\"n\":800000,\"s\":320000400000}\n");
   EXPECT_EQ(data_files(warehouse / "scratch" / "one"), 1u);
   EXPECT_GE(data_files(warehouse / "scratch" / "many"), 8u);
-  EXPECT_EQ(out.find("cases")->as_object().size(), 4u);
+  EXPECT_EQ(out.find("cases")->as_object().size(), 6u);
 }
 
 TEST(ScanStops, AtTheCallTimeLimit) {

@@ -6,9 +6,10 @@
 // A first server (no time limit) writes scratch.one, 800,000 rows in one data file,
 // and scratch.many, the same rows in eight data files (inserted apart), which the scan
 // deals to several partitions. A second server then runs, on each table, a count whose
-// filter every row passes (the batches flow to the aggregate) and a sum whose filter
-// no row passes (nothing comes out of the scan until the file's end): the filter
-// hashes some twenty kilobytes a row, 16 GB for the whole table, over a minute unstopped
+// filter every row passes (the batches flow to the aggregate), a sum whose filter
+// no row passes (nothing comes out of the scan until the file's end) and a select of
+// the filter's own column that a sixteenth of the rows pass: the filter
+// hashes some sixty kilobytes a row, 48 GB for the whole table, over a minute unstopped
 // on a fast machine. "time-limit": the second server has a call time limit of 1 s;
 // each query's answer and how long it took. "cancel": no time limit; the client
 // cancels each query after half a second and sends SELECT 41 + 1, which the server
@@ -46,8 +47,9 @@ function sql(client, query, options = {}) {
 
 const rows = (from, to) =>
   `SELECT generate_series AS id, 'row ' || generate_series AS v FROM generate_series(${from}, ${to})`;
-const passing = "sha256(repeat(v, 2000)) <> ''";
-const rejecting = "sha256(repeat(v, 2000)) LIKE '%z%'";  // hex digits have no z
+const passing = "sha256(repeat(v, 6000)) <> ''";
+const rejecting = "sha256(repeat(v, 6000)) LIKE '%z%'";  // hex digits have no z
+const selecting = "sha256(repeat(v, 6000)) LIKE '0%'";
 
 try {
   out.setup = await withServer(0, async (client) => {
@@ -65,6 +67,9 @@ try {
   for (const table of ['one', 'many']) {
     queries[`${table}Passing`] = `SELECT count(*) AS n FROM scratch.${table} WHERE ${passing}`;
     queries[`${table}Rejecting`] = `SELECT sum(id) AS s FROM scratch.${table} WHERE ${rejecting}`;
+    // The filter reads every column asked for: the scan hands out each batch's passing
+    // sixteenth straight to the answer, with no operator between that checks.
+    queries[`${table}Selecting`] = `SELECT v FROM scratch.${table} WHERE ${selecting}`;
   }
   out.cases = {};
   if (mode === 'time-limit') {
