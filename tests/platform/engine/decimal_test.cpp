@@ -81,7 +81,10 @@ TEST(DecimalArithmetic, ResultTypesAndExactValues) {
       {dec("-7.5", 2, 1) + " % " + dec("2", 1, 0), arrow::decimal128(2, 1), "-1.5"},
       {dec("7.25", 3, 2) + " % " + dec("-2.5", 2, 1), arrow::decimal128(3, 2), "2.25"},
       // Past 38 digits the scale gives way to the integer digits, not below 6.
-      {dec("1", 38, 10) + " / " + dec("3", 38, 10), arrow::decimal128(38, 6), "0.333333"},
+      // A capped quotient keeps 16 fractional digits when its ideal scale has more.
+      {dec("1", 38, 10) + " / " + dec("3", 38, 10), arrow::decimal128(38, 16), "0.3333333333333333"},
+      // The type of sum(bigint) * 1.0 / count(*): a ratio keeps its digits.
+      {dec("1", 38, 0) + " * 1.0 / 3", arrow::decimal128(38, 16), "0.3333333333333333"},
       {dec("1.0000005", 38, 10) + " * " + dec("1", 38, 10), arrow::decimal128(38, 6), "1.000001"},
       {dec("-1.0000005", 38, 10) + " * " + dec("1", 38, 10), arrow::decimal128(38, 6), "-1.000001"},
       {dec("0.5", 38, 2) + " + " + dec("0.25", 38, 20), arrow::decimal128(38, 6), "0.750000"},

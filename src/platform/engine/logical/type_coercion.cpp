@@ -94,13 +94,20 @@ DataTypePtr decimal_of(int p, int s) {
 
 // The result type of decimal arithmetic with precision p and scale s before
 // capping. Past 38 digits the precision is 38 and the integer digits are kept:
-// the scale drops to 38 - (p - s), but not below min(s, 6).
-DataTypePtr decimal_result(int p, int s) {
+// the scale drops to 38 - (p - s), but not below min(s, min_scale).
+DataTypePtr decimal_result(int p, int s, int min_scale = 6) {
   if (p <= 38) return arrow::decimal128(p, std::min(s, p));
   int integer_digits = p - s;
-  int scale = std::max(std::min(s, 6), 38 - integer_digits);
+  int scale = std::max(std::min(s, min_scale), 38 - integer_digits);
   return arrow::decimal128(38, std::min(scale, 38));
 }
+
+// A quotient keeps at least 16 fractional digits when its type is capped (as
+// PostgreSQL's numeric division gives at least 16 significant digits): the integer
+// digits a sum's DECIMAL(38, 0) reserves would otherwise leave a ratio such as
+// sum(late) * 1.0 / count(*) six digits (0.091749 for 0.0917492804605053). Its
+// integer part then holds 22 digits; a larger quotient is an overflow error.
+constexpr int kMinQuotientScale = 16;
 
 bool is_string(const DataTypePtr& t) { return arrow::is_string_like(t->id()); }
 
@@ -285,7 +292,7 @@ BinaryTypes binary_types(const DataTypePtr& l0, Operator op, const DataTypePtr& 
         return {dl, dr, decimal_result(p1 + p2 + 1, s1 + s2)};
       case Operator::Divide: {
         int s = std::max(6, s1 + p2 + 1);
-        return {dl, dr, decimal_result(p1 - s1 + s2 + s, s)};
+        return {dl, dr, decimal_result(p1 - s1 + s2 + s, s, kMinQuotientScale)};
       }
       case Operator::Modulo: {
         int s = std::max(s1, s2);
