@@ -38,6 +38,10 @@ TEST(DateTimeFunctions, DatePartOfTimestampsDatesAndTimes) {
   }
   EXPECT_EQ(run("date_part", {S::utf8("day"), Date({"2024-02-29", "1900-03-01"})}), "[29.0, 1.0]");
   EXPECT_EQ(run("date_part", {S::utf8("year"), Date({"0001-01-01", "1969-12-31"})}), "[1.0, 1969.0]");
+  // Before the epoch the day is the one the time falls in.
+  EXPECT_EQ(run("date_part", {S::utf8("hour"), Ts({"1969-12-31T23:30:00", "1900-01-01T01:02:03", "1969-12-31T00:00:00"})}),
+            "[23.0, 1.0, 0.0]");
+  EXPECT_EQ(run("date_part", {S::utf8("day"), Ts({"1969-12-31T23:30:00", "1969-12-31T00:00:00"})}), "[31.0, 31.0]");
   EXPECT_EQ(run("extract", {S::utf8("hour"), Cast(Str({"13:14:15"}), arrow::time64(TimeUnit::Microsecond))}), "[13.0]");
   EXPECT_EQ(error_of([&] { call("date_part", {S::utf8("fortnight"), ts}); }),
             "Execution error: date_part: unsupported date part 'fortnight'");
