@@ -84,24 +84,11 @@ void decode_values(std::span<const uint8_t> data, Encoding enc, size_t n, const 
         const auto& doff = dict->bytes.offsets;
         size_t total = 0;
         for (uint32_t i : idx) total += static_cast<size_t>(doff[i + 1] - doff[i]);
-        ByteArrays& bytes = out.bytes;
-        const size_t at = bytes.data.size();
-        reserve_more(bytes.data, total);
-        bytes.data.resize(at + total);
-        const size_t first = bytes.offsets.size();
-        reserve_more(bytes.offsets, n);
-        bytes.offsets.resize(first + n);
-        uint8_t* dst = bytes.data.data() + at;
-        int64_t* offsets = bytes.offsets.data() + first;
-        int64_t end = static_cast<int64_t>(at);
         const uint8_t* src = dict->bytes.data.data();
-        for (size_t k = 0; k < n; ++k) {
-          const int64_t from = doff[idx[k]], len = doff[idx[k] + 1] - from;
-          if (len != 0) std::memcpy(dst, src + from, static_cast<size_t>(len));
-          dst += len;
-          end += len;
-          offsets[k] = end;
-        }
+        append_measured(out.bytes, n, total, [&](size_t k) {
+          const int64_t from = doff[idx[k]];
+          return std::pair<const uint8_t*, size_t>(src + from, static_cast<size_t>(doff[idx[k] + 1] - from));
+        });
       } else {
         size_t at = out.fixed.size();
         out.fixed.resize(at + n * w);

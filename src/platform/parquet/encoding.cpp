@@ -239,26 +239,14 @@ size_t plain_decode_byte_array(std::span<const uint8_t> data, size_t n, ByteArra
     pos += len;
     total += len;
   }
-  const size_t at = out.data.size();
-  reserve_more(out.data, total);
-  out.data.resize(at + total);
-  const size_t first = out.offsets.size();
-  reserve_more(out.offsets, n);
-  out.offsets.resize(first + n);
-  uint8_t* dst = out.data.data() + at;
-  int64_t* offsets = out.offsets.data() + first;
-  int64_t end = static_cast<int64_t>(at);
-  pos = 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t read = 0;
+  append_measured(out, n, total, [&](size_t) {
     uint32_t len;
-    std::memcpy(&len, data.data() + pos, 4);
-    pos += 4;
-    if (len != 0) std::memcpy(dst, data.data() + pos, len);
-    dst += len;
-    pos += len;
-    end += len;
-    offsets[i] = end;
-  }
+    std::memcpy(&len, data.data() + read, 4);
+    const uint8_t* p = data.data() + read + 4;
+    read += 4 + static_cast<size_t>(len);
+    return std::pair<const uint8_t*, size_t>(p, len);
+  });
   return pos;
 }
 

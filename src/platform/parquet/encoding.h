@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/memory.h"
@@ -47,6 +49,28 @@ struct ByteArrays {
     data.clear();
   }
 };
+
+// Appends n values of `total` bytes in all into room made once, value k given by
+// at(k) as its pointer and length (called for k = 0 .. n - 1 in order).
+template <class At>
+void append_measured(ByteArrays& out, size_t n, size_t total, At at) {
+  const size_t base = out.data.size();
+  reserve_more(out.data, total);
+  out.data.resize(base + total);
+  const size_t first = out.offsets.size();
+  reserve_more(out.offsets, n);
+  out.offsets.resize(first + n);
+  uint8_t* dst = out.data.data() + base;
+  int64_t* offsets = out.offsets.data() + first;
+  auto end = static_cast<int64_t>(base);
+  for (size_t k = 0; k < n; ++k) {
+    auto [p, len] = at(k);
+    if (len != 0) std::memcpy(dst, p, len);
+    dst += len;
+    end += static_cast<int64_t>(len);
+    offsets[k] = end;
+  }
+}
 
 // Bits needed for values up to max_value.
 int bit_width_of(uint64_t max_value);
