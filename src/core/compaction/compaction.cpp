@@ -120,8 +120,14 @@ CompactionContext context_of(const table::Table& table, CompactionOptions option
   CompactionContext context = CompactionContext::from_uri(table.location(), std::move(options));
   // A location that reaches other storage than the handle's (a store handed to the
   // builder) would rewrite files the table never sees: refused.
-  const std::uint64_t seen = context.manager->load_latest().second;
-  const std::uint64_t own = manifest::ManifestManager(table.store(), "", table.location()).load_latest().second;
+  // The two are read one after the other, so a commit between the reads shows them
+  // apart on one storage too: read again a few times before taking them for two.
+  std::uint64_t seen = 0, own = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    own = manifest::ManifestManager(table.store(), "", table.location()).load_latest().second;
+    seen = context.manager->load_latest().second;
+    if (seen == own) break;
+  }
   if (seen != own) {
     base::fail("Refusing to compact: the location '{}' shows manifest version {} where the table is at {}",
                table.location(), seen, own);
