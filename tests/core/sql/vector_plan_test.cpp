@@ -698,8 +698,15 @@ std::string join_summary(sql::SqlSession& s, const std::string& q) {
   for (const auto& b : r.batches) {
     for (std::int64_t i = 0; i < b->num_rows(); ++i) {
       for (int c = 0; c < b->num_columns(); ++c) {
-        const auto& a = static_cast<const arrow::Int64Array&>(*b->column(c));
-        out += a.is_null(i) ? "null " : std::to_string(a.value(i)) + " ";
+        // Counts are BIGINT, sums of BIGINT DECIMAL(38, 0).
+        const arrow::Array& col = *b->column(c);
+        if (col.is_null(i)) {
+          out += "null ";
+        } else if (col.type_id() == arrow::Type::Decimal128) {
+          out += static_cast<const arrow::Decimal128Array&>(col).format_value(i) + " ";
+        } else {
+          out += std::to_string(static_cast<const arrow::Int64Array&>(col).value(i)) + " ";
+        }
       }
     }
   }

@@ -252,8 +252,10 @@ TEST(RowFilter, MaskAndOtherBatchTypes) {
                   .collect();
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(want.size(), 1u);
+  // Sums of BIGINT are DECIMAL(38, 0).
   for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(got[0]->column(c)->as<arrow::Int64Array>().value(0), want[0]->column(c)->as<arrow::Int64Array>().value(0))
+    EXPECT_EQ(got[0]->column(c)->as<arrow::Decimal128Array>().format_value(0),
+              want[0]->column(c)->as<arrow::Decimal128Array>().format_value(0))
         << c;
   }
 
