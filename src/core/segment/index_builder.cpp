@@ -28,6 +28,14 @@ SegmentIndexBuilder::SegmentIndexBuilder(SegmentDescriptor d)
       hold_bundle(d.hold_bundle),
       offer_bundle(d.offer_bundle) {}
 
+// A staging directory the segment's files have all left (uploaded, or removed by
+// their step) goes with the builder; one still holding a file is kept as it is.
+SegmentIndexBuilder::~SegmentIndexBuilder() {
+  if (!staging_dir_) return;
+  std::error_code ec;
+  fs::remove(*staging_dir_, ec);
+}
+
 metadata::ManifestEntry SegmentIndexBuilder::manifest_entry() const {
   metadata::ManifestEntry e;
   std::string local;

@@ -103,6 +103,9 @@ using TokenMap = std::map<std::string, std::vector<Posting>>;
 class SegmentIndexBuilder {
  public:
   explicit SegmentIndexBuilder(SegmentDescriptor descriptor);
+  ~SegmentIndexBuilder();
+  SegmentIndexBuilder(const SegmentIndexBuilder&) = delete;
+  SegmentIndexBuilder& operator=(const SegmentIndexBuilder&) = delete;
 
   // Descriptor fields.
   std::string location;

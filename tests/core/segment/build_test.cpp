@@ -134,16 +134,23 @@ TEST(SegmentIndexTask, ObjectStoreSegmentUploadsStagedFiles) {
   SegmentDescriptor d;
   d.location = "s3://bucket/dir";
   d.segment_id = "S";
-  // The data file, as the flush writes it with a builder of its own.
-  SegmentIndexBuilder data(d);
-  data.store = store;
   auto batch = edges_batch();
-  write_segment_file(data, batch);
-  auto staged = data.generated_files.get().at(0);
-  auto uploaded = build_and_upload_indexes(data);
-  EXPECT_EQ(uploaded, std::vector<std::string>{"s3://bucket/dir/S.parquet"});
-  EXPECT_FALSE(fs::exists(staged));
-  EXPECT_NO_THROW(store->head(object_store::Path::parse("dir/S.parquet")));
+  fs::path staging_dir;
+  {
+    // The data file, as the flush writes it with a builder of its own.
+    SegmentIndexBuilder data(d);
+    data.store = store;
+    write_segment_file(data, batch);
+    auto staged = data.generated_files.get().at(0);
+    staging_dir = fs::path(staged).parent_path();
+    auto uploaded = build_and_upload_indexes(data);
+    EXPECT_EQ(uploaded, std::vector<std::string>{"s3://bucket/dir/S.parquet"});
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_NO_THROW(store->head(object_store::Path::parse("dir/S.parquet")));
+    EXPECT_TRUE(fs::is_directory(staging_dir));
+  }
+  // The emptied staging directory goes with its builder (one per segment written).
+  EXPECT_FALSE(fs::exists(staging_dir));
 
   d.location = "s3://bucket/dir/";
   std::map<std::string, ColumnIndexSpec> specs;
