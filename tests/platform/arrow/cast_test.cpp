@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
@@ -96,6 +97,20 @@ TEST(CastTest, TemporalConversions) {
   auto big = cast(*i64({std::numeric_limits<int64_t>::max() / 10}), timestamp(TimeUnit::Second));
   EXPECT_EQ(cast(*big, timestamp(TimeUnit::Nanosecond))->null_count(), 1);
   EXPECT_THROW(cast(*big, timestamp(TimeUnit::Nanosecond), CastOptions{false}), base::Error);
+  {
+    // To a finer unit over a sliced array whose null row's slot holds a value that
+    // would not fit: the null stays null, the others convert.
+    const int64_t raw[] = {5, std::numeric_limits<int64_t>::max() / 10, -86400, 7};
+    auto values = Buffer::allocate(sizeof(raw));
+    std::memcpy(values->mutable_data(), raw, sizeof(raw));
+    auto validity = Buffer::allocate(1);
+    validity->mutable_data()[0] = 0b1101;
+    auto a = make_array(ArrayData::make(timestamp(TimeUnit::Second), 4, {validity, values}, 1))->slice(1);
+    EXPECT_EQ(cast(*a, timestamp(TimeUnit::Nanosecond), CastOptions{false})->to_string(),
+              "[null, 1969-12-31T00:00:00, 1970-01-01T00:00:07]");
+    EXPECT_EQ(cast(*a->slice(1), timestamp(TimeUnit::Microsecond))->to_string(),
+              "[1969-12-31T00:00:00, 1970-01-01T00:00:07]");
+  }
   auto d = cast(*i32({1}), date32());
   EXPECT_EQ(cast(*d, timestamp(TimeUnit::Microsecond))->to_string(), "[1970-01-02T00:00:00]");
   EXPECT_EQ(cast(*d, date64())->as<Date64Array>().value(0), 86400000);

@@ -594,6 +594,9 @@ const std::vector<Case> kCases = {
     {"SELECT max(val) FILTER (WHERE false), count(*) FILTER (WHERE val IS NULL) FROM t1"},
     {"SELECT id, NOT (val IN (10, 20)) FROM t1"},
     {"SELECT CASE WHEN NULL THEN 1 ELSE 2 END, CASE NULL WHEN NULL THEN 1 ELSE 2 END"},
+    // Constant branches read as one row beside arrays, with NULL conditions and values.
+    {"SELECT id, CASE WHEN val > 15 THEN 1 ELSE 0 END, CASE WHEN val > 15 THEN NULL ELSE 2.5 END, CASE WHEN id > 3 "
+     "THEN 7 ELSE val END, CASE WHEN price > 2 THEN val ELSE -1 END, CASE grp WHEN 'a' THEN 'x' ELSE 'y' END FROM t1"},
     {"SELECT id, CASE WHEN id > 2 THEN name END FROM t1"},
     // More aggregates.
     {"SELECT var_samp(price), stddev_pop(price), covar_samp(val, price), corr(val, price) FROM t1"},

@@ -784,6 +784,25 @@ ArrayPtr temporal_cast(const Array& src, const DataTypePtr& to, const CastOption
   auto unit_change = [&](int64_t i, int64_t& o) { return convert_unit(temporal_i64(src, i), fp, tp, o); };
   bool instant_from = f == Type::Timestamp || f == Type::Date32 || f == Type::Date64;
   bool instant_to = t == Type::Timestamp || t == Type::Date32 || t == Type::Date64;
+  if (f == Type::Timestamp && t == Type::Timestamp && tp >= fp && tp % fp == 0) {
+    // To the same or a finer unit: a multiplication a value over the raw values. A
+    // value that overflows (perhaps in a null row's slot) takes the road below, which
+    // tells it from a null.
+    const int64_t n = src.length(), k = tp / fp;
+    const int64_t* in = src.as<Int64Array>().raw_values();
+    auto values = Buffer::allocate_for_overwrite(n * static_cast<int64_t>(sizeof(int64_t)));
+    int64_t* o = values->mutable_data_as<int64_t>();
+    bool overflow = false;
+    for (int64_t i = 0; i < n; ++i) overflow |= __builtin_mul_overflow(in[i], k, &o[i]);
+    if (!overflow) {
+      BufferPtr validity;
+      if (src.null_count() > 0 && src.null_bitmap_data()) {
+        validity = Buffer::allocate(bit_util::bytes_for_bits(n));
+        bit_util::copy_bits(src.null_bitmap_data(), src.offset(), n, validity->mutable_data(), 0);
+      }
+      if (src.null_count() == 0 || validity) return make_array(ArrayData::make(to, n, {validity, values}, src.null_count()));
+    }
+  }
   if (instant_from && instant_to) {
     // Through the source's value in its unit, with dates as days.
     return store_i64(src, to, opt, [&](int64_t i, int64_t& o) {

@@ -358,14 +358,21 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
       int64_t n = b.num_rows();
       auto typed = [&](arrow::ArrayPtr a) { return a->type()->equals(*type_) ? a : arrow::compute::cast(*a, type_); };
       if (!may_fail_) {
-        // No branch can fail: all of them over all rows, then picked row by row.
-        arrow::ArrayPtr result = e.has_else ? typed(arg(b, children_.size() - 1)) : arrow::make_null_array(type_, n);
+        // No branch can fail: all of them over all rows, then picked row by row (a
+        // constant branch is read as one row rather than repeated).
+        bool result_scalar = true;
+        arrow::ArrayPtr result = e.has_else ? typed(this->operand(b, children_.size() - 1, &result_scalar))
+                                            : arrow::make_null_array(type_, 1);
         arrow::ArrayPtr operand = e.has_operand ? arg(b, 0) : nullptr;
         for (size_t w = n_when; w-- > 0;) {
           arrow::ArrayPtr cond = operand ? kernels::compare(Operator::Eq, *operand, *arg(b, first + 2 * w))
                                          : evaluate_predicate(*children_[first + 2 * w], b);
-          result = kernels::select(*cond, *typed(arg(b, first + 2 * w + 1)), *result);
+          bool then_scalar = false;
+          auto then = typed(this->operand(b, first + 2 * w + 1, &then_scalar));
+          result = kernels::select(*cond, *then, then_scalar, *result, result_scalar);
+          result_scalar = false;
         }
+        if (result_scalar) return ScalarValue::from_array(*result, 0);
         return result;
       }
       // Otherwise each branch is evaluated only on the rows no earlier branch took,

@@ -722,9 +722,16 @@ ArrayPtr like(const Array& text, const Array& pattern, bool negated, bool ci, st
 }
 
 ArrayPtr select(const Array& mask, const Array& then, const Array& otherwise) {
-  int64_t n = then.length();
-  if (mask.type_id() == Type::Boolean && mask.length() == n && otherwise.length() == n &&
-      then.type()->equals(*otherwise.type())) {
+  return select(mask, then, false, otherwise, false);
+}
+
+ArrayPtr select(const Array& mask, const Array& then, bool then_scalar, const Array& otherwise,
+                bool otherwise_scalar) {
+  const int64_t n = mask.length();
+  // Row i of a branch: row 0 of a constant.
+  const int64_t ts = then_scalar ? 0 : 1, os = otherwise_scalar ? 0 : 1;
+  if (mask.type_id() == Type::Boolean && (then_scalar || then.length() == n) &&
+      (otherwise_scalar || otherwise.length() == n) && then.type()->equals(*otherwise.type())) {
     // Fixed-width values: picked a row at a time without builders.
     const auto& m = mask.as<arrow::BooleanArray>();
     auto pick = [&](int64_t i) { return valid(mask, i) && m.value(i); };
@@ -736,11 +743,19 @@ ArrayPtr select(const Array& mask, const Array& then, const Array& otherwise) {
         T* o = values->mutable_data_as<T>();
         const T* x = raw<T>(then);
         const T* y = raw<T>(otherwise);
-        for (int64_t i = 0; i < n; ++i) o[i] = pick(i) ? x[i] : y[i];
+        if (mask.null_count() == 0 && then_scalar && otherwise_scalar) {
+          // CASE WHEN c THEN 1 ELSE 0 END: two constants, a choice by the mask's bits.
+          const T a = x[0], c = y[0];
+          const uint8_t* bits = m.values_data();
+          const int64_t off = m.offset();
+          for (int64_t i = 0; i < n; ++i) o[i] = arrow::bit_util::get_bit(bits, off + i) ? a : c;
+        } else {
+          for (int64_t i = 0; i < n; ++i) o[i] = pick(i) ? x[i * ts] : y[i * os];
+        }
         int64_t nulls = 0;
         arrow::BufferPtr validity;
         if (then.null_count() > 0 || otherwise.null_count() > 0) {
-          validity = pack(n, [&](int64_t i) { return pick(i) ? valid(then, i) : valid(otherwise, i); });
+          validity = pack(n, [&](int64_t i) { return pick(i) ? valid(then, i * ts) : valid(otherwise, i * os); });
           nulls = n - arrow::bit_util::count_set_bits(validity->data(), 0, n);
         }
         return arrow::make_array(
@@ -750,11 +765,15 @@ ArrayPtr select(const Array& mask, const Array& then, const Array& otherwise) {
     if (out) return out;
   }
   auto b = arrow::make_builder(then.type());
-  b->reserve(then.length());
+  b->reserve(n);
   const auto* m = mask.type_id() == Type::Boolean ? &mask.as<arrow::BooleanArray>() : nullptr;
-  for (int64_t i = 0; i < then.length(); ++i) {
+  for (int64_t i = 0; i < n; ++i) {
     bool take = m && valid(mask, i) && m->value(i);
-    b->append_from(take ? then : otherwise, i);
+    if (take) {
+      b->append_from(then, i * ts);
+    } else {
+      b->append_from(otherwise, i * os);
+    }
   }
   return b->finish();
 }

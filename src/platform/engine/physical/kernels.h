@@ -87,6 +87,9 @@ arrow::ArrayPtr like(const arrow::Array& text, const arrow::Array& pattern, bool
                      std::optional<char> escape);
 // Rows where the mask is true take `then`, others keep `otherwise` (mask null = false).
 arrow::ArrayPtr select(const arrow::Array& mask, const arrow::Array& then, const arrow::Array& otherwise);
+// The same with either branch perhaps a constant: a one-row array read for every row.
+arrow::ArrayPtr select(const arrow::Array& mask, const arrow::Array& then, bool then_scalar,
+                       const arrow::Array& otherwise, bool otherwise_scalar);
 
 struct SortOptions {
   bool descending = false;

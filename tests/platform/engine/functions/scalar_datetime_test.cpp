@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/engine/functions/function_test_util.h"
 
 namespace engine::functions::testing {
@@ -57,6 +59,62 @@ TEST(DateTimeFunctions, DatePartOfTimestampsDatesAndTimes) {
             "Execution error: date_trunc: unsupported granularity 'hours'");
   EXPECT_NE(error_of([&] { call("date_part", {S::utf8("year"), I64({1})}); }).find("Error during planning"),
             std::string::npos);
+}
+
+// A constant part over a column of dates or of timestamps of a fixed offset takes a
+// pass over the raw values; a part given per row takes the general road. Both must
+// give the same values, nulls and errors, in every unit, on both sides of the epoch,
+// at day boundaries and at the ends of the 64-bit range, over a sliced array.
+TEST(DateTimeFunctions, ConstantPartsAgreeWithPartsReadPerRow) {
+  const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  auto outcome = [](const std::string& fn, const std::string& part, const arrow::ArrayPtr& v) {
+    std::string result;
+    std::string err = error_of([&] { result = run(fn, {S::utf8(part), v}); });
+    std::string per_row;
+    std::vector<std::optional<std::string>> parts(static_cast<size_t>(v->length()), part);
+    std::string per_row_err = error_of([&] { per_row = run(fn, {Str(parts), v}); });
+    EXPECT_EQ(err, per_row_err);
+    EXPECT_EQ(result, per_row);
+  };
+  const std::vector<std::string> parts = {"year", "quarter", "month", "week", "isoyear", "day", "hour", "minute",
+                                          "second", "millisecond", "microsecond", "nanosecond", "dow", "isodow",
+                                          "doy", "epoch"};
+  const std::vector<std::string> truncs = {"year", "quarter", "month", "week", "day", "hour", "minute", "second",
+                                           "millisecond", "microsecond", "nanosecond"};
+  struct UnitCase {
+    TimeUnit unit;
+    int64_t per_second;
+  };
+  for (auto [unit, per] : {UnitCase{TimeUnit::Second, 1}, UnitCase{TimeUnit::Millisecond, 1'000},
+                           UnitCase{TimeUnit::Microsecond, 1'000'000}, UnitCase{TimeUnit::Nanosecond, 1'000'000'000}}) {
+    const int64_t day = 86'400 * per;
+    // The first value only is cut off by the slice below.
+    std::vector<std::optional<int64_t>> raw = {
+        123, 0, -1, 1, day - 1, day, -day, -day - 1, -day + 1, 951'782'400 * per + 3,  // 2000-02-29
+        -2'203'891'200 * per - 1,                                                      // 1900-03-01, a unit before
+        1'710'498'645 * per + per / 3, std::nullopt, lo / 2, hi / 2};
+    std::vector<std::optional<int64_t>> extremes = {std::nullopt, lo, lo + 1, hi, hi - 1};
+    for (const auto* tz : {"", "+05:30", "-08:00", "UTC"}) {
+      std::optional<std::string> zone = *tz ? std::optional<std::string>(tz) : std::nullopt;
+      auto type = arrow::timestamp(unit, zone);
+      for (const auto& values : {raw, extremes}) {
+        auto v = Cast(I64(values), type)->slice(1);
+        for (const auto& p : parts) {
+          SCOPED_TRACE("date_part " + p + " " + type->to_string());
+          outcome("date_part", p, v);
+        }
+        for (const auto& p : truncs) {
+          SCOPED_TRACE("date_trunc " + p + " " + type->to_string());
+          outcome("date_trunc", p, v);
+        }
+      }
+    }
+  }
+  auto dates = Cast(I32({1, 0, -1, 11'016, -25'508, std::nullopt, 2'932'896, -719'162}), arrow::date32())->slice(1);
+  for (const auto& p : parts) {
+    SCOPED_TRACE("date_part " + p + " of dates");
+    outcome("date_part", p, dates);
+  }
 }
 
 TEST(DateTimeFunctions, TimeZonesReadLocalFields) {

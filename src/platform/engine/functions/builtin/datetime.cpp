@@ -2,10 +2,12 @@
 // are read in the zone's local time (fixed offsets such as "+02:00" and ICU zone
 // names). Dates are proleptic Gregorian.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <unicode/timezone.h>
@@ -95,6 +97,8 @@ class ZoneOffsets {
     if (U_FAILURE(status)) exec_err("time zone offset lookup failed");
     return (raw + dst) / 1000;
   }
+  // Whether every instant has the same offset (no zone, UTC or a fixed offset).
+  bool fixed() const { return !zone_; }
   // Offset for a local wall-clock time (the earlier one in a fold).
   int64_t for_local(int64_t local_seconds) const {
     if (!zone_) return fixed_;
@@ -260,28 +264,153 @@ std::pair<int64_t, int64_t> day_and_nanos(__int128 local) {
   return {days, nanos};
 }
 
-double date_part(Part part, const std::string& name, __int128 local, const std::string& fn) {
-  auto [days, n] = day_and_nanos(local);
+// A function of the day number remembered in a small direct-mapped memo: the rows of
+// a batch mostly fall on few days, and a civil date costs a few dozen operations.
+template <class T>
+class DayMemo {
+ public:
+  DayMemo() {
+    for (auto& d : day_) d = std::numeric_limits<int64_t>::min();
+  }
+  template <class F>
+  const T& at(int64_t days, F&& compute) {
+    const auto slot = static_cast<size_t>(static_cast<uint64_t>(days) & (kSlots - 1));
+    if (day_[slot] != days) {
+      day_[slot] = days;
+      value_[slot] = compute(days);
+    }
+    return value_[slot];
+  }
+
+ private:
+  static constexpr size_t kSlots = 512;
+  int64_t day_[kSlots];
+  T value_[kSlots];
+};
+
+// floor(x / D) for a constant D, its remainder in `rest`, without a division
+// instruction (compilers divide by a large 64-bit constant with one): the product with
+// D's reciprocal in doubles, rounded toward zero, is within 1 below and 2 above the
+// floor (the rounding errors stay below one for D of a few thousand and more), then
+// mended. The products wrap rather than overflow; the true remainder lies within 3 D
+// of the wrapped one.
+template <int64_t D>
+[[gnu::always_inline]] inline int64_t floor_div_by(int64_t x, int64_t& rest) {
+  static_assert(D >= 4096 && D < (int64_t{1} << 52));
+  constexpr double kInverse = 1.0 / static_cast<double>(D);
+  auto q = static_cast<int64_t>(static_cast<double>(x) * kInverse);
+  auto r = static_cast<int64_t>(static_cast<uint64_t>(x) - static_cast<uint64_t>(q) * static_cast<uint64_t>(D));
+  if (r < 0) {
+    --q;
+    r += D;
+    if (r < 0) {
+      --q;
+      r += D;
+    }
+  } else if (r >= D) {
+    ++q;
+    r -= D;
+  }
+  rest = r;
+  return q;
+}
+
+// A date part of the local time at day `days`, nanosecond `n` of that day; `Unknown`
+// is for the caller to refuse.
+template <class CivilOf>
+inline double part_of_day(Part part, int64_t days, int64_t n, CivilOf&& civil) {
+  int64_t rest = 0;  // n is never negative: its floor is its quotient
   switch (part) {
-    case Part::Year: return static_cast<double>(civil_from_days(days).year);
-    case Part::Quarter: return static_cast<double>((civil_from_days(days).month - 1) / 3 + 1);
-    case Part::Month: return static_cast<double>(civil_from_days(days).month);
+    case Part::Year: return static_cast<double>(civil(days).year);
+    case Part::Quarter: return static_cast<double>((civil(days).month - 1) / 3 + 1);
+    case Part::Month: return static_cast<double>(civil(days).month);
     case Part::Week: return static_cast<double>(iso_week(days).first);
     case Part::IsoYear: return static_cast<double>(iso_week(days).second);
-    case Part::Day: return static_cast<double>(civil_from_days(days).day);
-    case Part::Hour: return static_cast<double>(n / (3600 * kNanosPerSecond));
-    case Part::Minute: return static_cast<double>(n / (60 * kNanosPerSecond) % 60);
-    case Part::Second: return static_cast<double>(n % (60 * kNanosPerSecond)) / 1e9;
-    case Part::Millisecond: return static_cast<double>(n % (60 * kNanosPerSecond)) / 1e6;
-    case Part::Microsecond: return static_cast<double>(n % (60 * kNanosPerSecond)) / 1e3;
-    case Part::Nanosecond: return static_cast<double>(n % (60 * kNanosPerSecond));
+    case Part::Day: return static_cast<double>(civil(days).day);
+    case Part::Hour: return static_cast<double>(floor_div_by<3600 * kNanosPerSecond>(n, rest));
+    case Part::Minute: return static_cast<double>(floor_div_by<60 * kNanosPerSecond>(n, rest) % 60);
+    case Part::Second:
+      floor_div_by<60 * kNanosPerSecond>(n, rest);
+      return static_cast<double>(rest) / 1e9;
+    case Part::Millisecond:
+      floor_div_by<60 * kNanosPerSecond>(n, rest);
+      return static_cast<double>(rest) / 1e6;
+    case Part::Microsecond:
+      floor_div_by<60 * kNanosPerSecond>(n, rest);
+      return static_cast<double>(rest) / 1e3;
+    case Part::Nanosecond:
+      floor_div_by<60 * kNanosPerSecond>(n, rest);
+      return static_cast<double>(rest);
     case Part::Dow: return static_cast<double>(iso_weekday(days) % 7);
     case Part::IsoDow: return static_cast<double>(iso_weekday(days));
-    case Part::Doy: return static_cast<double>(days - days_from_civil(civil_from_days(days).year, 1, 1) + 1);
+    case Part::Doy: return static_cast<double>(days - days_from_civil(civil(days).year, 1, 1) + 1);
     case Part::Epoch: return static_cast<double>(days) * 86400.0 + static_cast<double>(n) / 1e9;
     case Part::Unknown: break;
   }
+  return 0;
+}
+
+double date_part(Part part, const std::string& name, __int128 local, const std::string& fn) {
+  auto [days, n] = day_and_nanos(local);
+  if (part != Part::Unknown) return part_of_day(part, days, n, civil_from_days);
   exec_err("{}: unsupported date part '{}'", fn, name);
+}
+
+// Every row of a date, or of a timestamp without a zone or with a fixed offset, as its
+// local day number and the part of that day in the value's unit, computed over the
+// raw values with the unit's constants known to the compiler: f(i, days, rest, unit)
+// for each row, null rows included (whatever their slots hold), with unit a
+// std::integral_constant of the units in a second. False, with rows perhaps visited,
+// for other inputs and when a local time leaves 64 bits: the caller then takes the
+// general road.
+template <class F>
+bool each_local_day(const arrow::Array& a, const TemporalReader& r, F&& f) {
+  const int64_t n = a.length();
+  if (r.kind == Type::Date32) {
+    const int32_t* v = a.as<arrow::Date32Array>().raw_values();
+    for (int64_t i = 0; i < n; ++i) f(i, int64_t{v[i]}, int64_t{0}, std::integral_constant<int64_t, 1>{});
+    return true;
+  }
+  if (r.kind != Type::Timestamp || !r.zone->fixed()) return false;
+  const int64_t* v = a.as<arrow::TimestampArray>().raw_values();
+  const int64_t offset_secs = r.zone->at(0);
+  auto run = [&]<int64_t PerSecond>() {
+    constexpr int64_t kPerDay = PerSecond * 86'400;
+    const int64_t shift = offset_secs * PerSecond;  // less than a day
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t local = v[i];
+      if (shift != 0 && __builtin_add_overflow(local, shift, &local)) return false;
+      int64_t rest;
+      const int64_t days = floor_div_by<kPerDay>(local, rest);
+      f(i, days, rest, std::integral_constant<int64_t, PerSecond>{});
+    }
+    return true;
+  };
+  switch (r.unit) {
+    case TimeUnit::Second: return run.template operator()<1>();
+    case TimeUnit::Millisecond: return run.template operator()<1'000>();
+    case TimeUnit::Microsecond: return run.template operator()<1'000'000>();
+    case TimeUnit::Nanosecond: return run.template operator()<kNanosPerSecond>();
+  }
+  return false;
+}
+
+// The step, in a unit of `per_second` units a second, that date_trunc truncates to
+// for a granularity below a day (1 when the unit is coarser: the value stays); 0
+// for a day and above.
+constexpr int64_t trunc_step(Part p, int64_t per_second) {
+  int64_t nanos = 0;
+  switch (p) {
+    case Part::Nanosecond: nanos = 1; break;
+    case Part::Microsecond: nanos = 1'000; break;
+    case Part::Millisecond: nanos = 1'000'000; break;
+    case Part::Second: nanos = kNanosPerSecond; break;
+    case Part::Minute: nanos = 60 * kNanosPerSecond; break;
+    case Part::Hour: nanos = 3600 * kNanosPerSecond; break;
+    default: return 0;
+  }
+  const int64_t step = nanos / (kNanosPerSecond / per_second);
+  return step < 1 ? 1 : step;
 }
 
 bool is_temporal_input(Type t) {
@@ -310,6 +439,7 @@ class DatePartFn final : public BuiltinScalar {
     if (v->type_id() == Type::Interval) return interval_part(a, part, v);
     if (!is_temporal_input(v->type_id())) v = cast_arg(v, arrow::timestamp(TimeUnit::Nanosecond));
     TemporalReader r(v->type());
+    if (auto done = constant_part(a, part, v, r)) return *done;
     arrow::Float64Builder b;
     b.reserve(a.rows);
     bool is_time = r.kind == Type::Time32 || r.kind == Type::Time64;
@@ -337,6 +467,55 @@ class DatePartFn final : public BuiltinScalar {
   }
 
  private:
+  // One known part of a column of dates or timestamps of a fixed offset: a pass over
+  // the raw values. Nothing for the general road (a part given per row, an unknown
+  // part for it to refuse, zones, times).
+  std::optional<ColumnarValue> constant_part(const Args& a, const Arg& part, const Arg& v,
+                                             const TemporalReader& r) const {
+    if (!part.scalar || v.scalar || part.is_null(0) || (r.kind != Type::Timestamp && r.kind != Type::Date32))
+      return std::nullopt;
+    PartCache names;
+    names.at(str_at(part, 0));
+    const Part p = names.part;
+    if (p == Part::Unknown) return std::nullopt;
+    const int64_t n = a.rows;
+    auto values = arrow::Buffer::allocate_for_overwrite(n * static_cast<int64_t>(sizeof(double)));
+    double* out = values->mutable_data_as<double>();
+    if (r.kind == Type::Timestamp && p == Part::Epoch) {
+      // epoch counts UTC seconds whatever the zone.
+      const int64_t* raw = v->as<arrow::TimestampArray>().raw_values();
+      const auto per = static_cast<double>(per_second(r.unit));
+      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(raw[i]) / per;
+    } else {
+      DayMemo<Civil> civil;
+      auto civil_of = [&](int64_t days) -> const Civil& { return civil.at(days, civil_from_days); };
+      // The common parts fixed at compile time, so that the pass is straight-line code
+      // (Unknown stands for the part read at run time).
+      auto fill = [&]<Part P>() {
+        return each_local_day(*v, r, [&](int64_t i, int64_t days, int64_t rest, auto unit) {
+          constexpr int64_t kNanosPer = kNanosPerSecond / decltype(unit)::value;
+          out[i] = part_of_day(P == Part::Unknown ? p : P, days, rest * kNanosPer, civil_of);
+        });
+      };
+      bool done = false;
+      switch (p) {
+        case Part::Year: done = fill.template operator()<Part::Year>(); break;
+        case Part::Quarter: done = fill.template operator()<Part::Quarter>(); break;
+        case Part::Month: done = fill.template operator()<Part::Month>(); break;
+        case Part::Day: done = fill.template operator()<Part::Day>(); break;
+        case Part::Hour: done = fill.template operator()<Part::Hour>(); break;
+        case Part::Minute: done = fill.template operator()<Part::Minute>(); break;
+        case Part::Second: done = fill.template operator()<Part::Second>(); break;
+        case Part::Dow: done = fill.template operator()<Part::Dow>(); break;
+        default: done = fill.template operator()<Part::Unknown>(); break;
+      }
+      if (!done) return std::nullopt;
+    }
+    int64_t nulls = 0;
+    auto validity = combined_validity(a.args, n, &nulls);
+    return finish_result(a, make_fixed_array(arrow::float64(), n, std::move(values), std::move(validity), nulls));
+  }
+
   // Fields of an interval: year and month from its months, day from its days, the
   // time fields from its time; epoch counts a year as 365.25 days and a month as 30.
   ColumnarValue interval_part(const Args& a, const Arg& part, const Arg& v) const {
@@ -444,6 +623,7 @@ class DateTruncFn final : public BuiltinScalar {
     Arg v = a[1];
     if (v->type_id() != Type::Timestamp) v = cast_arg(v, arrow::timestamp(TimeUnit::Nanosecond));
     TemporalReader r(v->type());
+    if (auto done = constant_part(a, part, v, r)) return *done;
     arrow::TimestampBuilder b(r.unit, r.tz);
     b.reserve(a.rows);
     PartCache names;
@@ -460,6 +640,67 @@ class DateTruncFn final : public BuiltinScalar {
       b.append(to_unit(utc, r.unit, name_));
     }
     return finish_result(a, b.finish());
+  }
+
+ private:
+  // One known granularity over a column of timestamps of a fixed offset: a pass over
+  // the raw values in their own unit. Nothing for the general road (a granularity
+  // given per row, an unknown one for it to refuse, zones, a result out of range).
+  std::optional<ColumnarValue> constant_part(const Args& a, const Arg& part, const Arg& v,
+                                             const TemporalReader& r) const {
+    if (!part.scalar || v.scalar || part.is_null(0) || r.kind != Type::Timestamp || !r.zone->fixed())
+      return std::nullopt;
+    PartCache names;
+    names.at(str_at(part, 0));
+    const Part p = names.trunc;
+    if (p == Part::Unknown) return std::nullopt;
+    const int64_t n = a.rows;
+    const int64_t shift = r.zone->at(0) * per_second(r.unit);
+    auto values = arrow::Buffer::allocate_for_overwrite(n * static_cast<int64_t>(sizeof(int64_t)));
+    int64_t* out = values->mutable_data_as<int64_t>();
+    // The first day of the period holding a day.
+    auto period_start = [p](int64_t days) -> int64_t {
+      switch (p) {
+        case Part::Week: return days - (iso_weekday(days) - 1);
+        case Part::Month: {
+          Civil c = civil_from_days(days);
+          return days_from_civil(c.year, c.month, 1);
+        }
+        case Part::Quarter: {
+          Civil c = civil_from_days(days);
+          return days_from_civil(c.year, (c.month - 1) / 3 * 3 + 1, 1);
+        }
+        case Part::Year: return days_from_civil(civil_from_days(days).year, 1, 1);
+        default: return days;
+      }
+    };
+    DayMemo<int64_t> starts;
+    bool overflow = false;
+    // The common granularities fixed at compile time (Unknown stands for the one read
+    // at run time).
+    auto fill = [&]<Part P>() {
+      return each_local_day(*v, r, [&](int64_t i, int64_t days, int64_t rest, auto unit) {
+        constexpr int64_t kPer = decltype(unit)::value, kPerDay = kPer * 86'400;
+        const Part q = P == Part::Unknown ? p : P;
+        const int64_t step = trunc_step(q, kPer);
+        const int64_t day = step != 0 || q == Part::Day ? days : starts.at(days, period_start);
+        const __int128 utc = static_cast<__int128>(day) * kPerDay + (step != 0 ? rest / step * step : 0) - shift;
+        if (utc < std::numeric_limits<int64_t>::min() || utc > std::numeric_limits<int64_t>::max()) overflow = true;
+        out[i] = static_cast<int64_t>(utc);
+      });
+    };
+    bool fits = false;
+    switch (p) {
+      case Part::Day: fits = fill.template operator()<Part::Day>(); break;
+      case Part::Hour: fits = fill.template operator()<Part::Hour>(); break;
+      case Part::Minute: fits = fill.template operator()<Part::Minute>(); break;
+      default: fits = fill.template operator()<Part::Unknown>(); break;
+    }
+    // A start out of range (perhaps in a null row's slot): the general road tells.
+    if (!fits || overflow) return std::nullopt;
+    int64_t nulls = 0;
+    auto validity = combined_validity(a.args, n, &nulls);
+    return finish_result(a, make_fixed_array(v->type(), n, std::move(values), std::move(validity), nulls));
   }
 };
 
