@@ -65,7 +65,8 @@ TEST_F(DelimitedInterop, AColumnNumericUntilItsLastRowIsText) {
 }
 
 // Public files of the vega-datasets package: zip codes with leading zeros, dated
-// bird strikes with costs, daily weather, hourly counts written with slashes.
+// bird strikes with costs, daily weather, hourly counts written with slashes, and
+// every other delimited file it ships (airports, species, wind vectors, ...).
 TEST_F(DelimitedInterop, PublicDatasetsReadAsDuckDbReadsThem) {
   const std::string data = delimited_oracle::kIngestDir + "/../node_modules/vega-datasets/data";
   if (!std::filesystem::exists(data)) GTEST_SKIP() << "vega-datasets is not installed (scripts/install-deps.sh)";
@@ -75,6 +76,24 @@ TEST_F(DelimitedInterop, PublicDatasetsReadAsDuckDbReadsThem) {
       {"seattle-weather", {}},
       {"weather", {}},
       {"stocks", {}},
+      {"airports", {}},
+      {"bird-migration", {}},
+      {"co2-concentration", {}},
+      {"disasters", {}},
+      {"flights-airport", {}},
+      {"gapminder-health-income", {}},
+      {"global-temp", {}},
+      {"iowa-electricity", {}},
+      {"la-riots", {}},
+      {"lookup_groups", {}},
+      {"lookup_people", {}},
+      {"population_engineers_hurricanes", {}},
+      {"seattle-weather-hourly-normals", {}},
+      {"sp500-2000", {}},
+      {"sp500", {}},
+      {"species", {}},
+      {"us-employment", {}},
+      {"windvectors", {}},
       // Dates written with slashes: DuckDB's sniffer reads them as timestamps.
       {"github", {{"time", {"TIMESTAMP", "VARCHAR"}}}},
   };
