@@ -824,6 +824,44 @@ TEST_F(ServerTest, JsonFilesKeepTheirMembersOrderAndTypes) {
   }
 }
 
+// A JSON member whose every value is a string reading as a date or a timestamp takes
+// that type, as a delimited column does; any other value, an empty string included,
+// keeps every string as written.
+TEST_F(ServerTest, JsonMembersOfDatesAndTimestampsAreTyped) {
+  std::string lines = (dir_.path() / "times.jsonl").string(), array = (dir_.path() / "times.json").string();
+  const std::string records[] = {
+      R"({"d":"2001-01-31","t":"2001-01-01 00:01:00","f":"2001-01-01T00:01:00.123456","z":"2001-01-01T02:00:00+02:00",)"
+      R"("m":"2001-01-01","e":"2001-01-01","n":"2001-01-01 00:00:00","q":"2001-01-01"})",
+      R"({"d":null,"t":"2001-02-01T10:11:12","f":"2001-01-01 00:00:00","z":"2001-01-01 05:00:00","m":)"
+      R"("2001-01-01 00:00:00","e":"","n":7,"q":"2001-01-01.5"})"};
+  std::ofstream(lines, std::ios::binary) << records[0] << "\n" << records[1] << "\n";
+  std::ofstream(array, std::ios::binary) << "[" << records[0] << ",\n " << records[1] << "]";
+  for (const auto& [file, table] : {std::pair{lines, "scratch.tl"}, std::pair{array, "scratch.ta"}}) {
+    json::Value a;
+    a["file_path"] = file;
+    a["table_name"] = table;
+    ok_text("ingest_file", json::to_compact(a));
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ok_text("execute_sql", json::to_compact(json::Value(json::Object{
+                                         {"query", std::string("SELECT arrow_typeof(d) AS d, arrow_typeof(t) AS t, "
+                                                               "arrow_typeof(f) AS f, arrow_typeof(z) AS z, "
+                                                               "arrow_typeof(m) AS m, arrow_typeof(e) AS e, "
+                                                               "arrow_typeof(n) AS n, arrow_typeof(q) AS q FROM ") +
+                                                       table + " LIMIT 1"}}))),
+              R"j({"d":"Date32","t":"Timestamp(µs)","f":"Timestamp(µs)","z":"Timestamp(µs, \"UTC\")",)j"
+              R"("m":"Utf8","e":"Utf8","n":"Utf8","q":"Utf8"})"
+              "\n");
+    EXPECT_EQ(ok_text("execute_sql", json::to_compact(json::Value(json::Object{
+                                         {"query", std::string("SELECT d, t, f, z, m, e, q FROM ") + table}}))),
+              R"({"d":"2001-01-31","t":"2001-01-01T00:01:00","f":"2001-01-01T00:01:00.123456",)"
+              R"("z":"2001-01-01T00:00:00+00:00","m":"2001-01-01","e":"2001-01-01","q":"2001-01-01"})"
+              "\n"
+              R"({"t":"2001-02-01T10:11:12","f":"2001-01-01T00:00:00","z":"2001-01-01T05:00:00+00:00",)"
+              R"("m":"2001-01-01 00:00:00","e":"","q":"2001-01-01.5"})"
+              "\n");
+  }
+}
+
 // A relative path that names no file says where it was looked for.
 TEST_F(ServerTest, ARelativePathNotFoundNamesTheDirectory) {
   const std::filesystem::path was = std::filesystem::current_path();

@@ -652,6 +652,11 @@ CellPiece::Tag temporal_kind(std::string_view t, std::int64_t* number) {
 
 }  // namespace
 
+CellPiece::Tag time_kind(std::string_view text) {
+  std::int64_t unused;
+  return temporal_kind(text, &unused);
+}
+
 CellPiece::Tag cell_kind(std::string_view t, bool decimal_comma, std::int64_t* number) {
   *number = 0;
   if (t.empty()) return CellPiece::Null;

@@ -159,6 +159,10 @@ ColumnKind column_kind(std::uint16_t seen);
 // holds, as delimited_value reads it.
 CellPiece::Tag cell_kind(std::string_view field, bool decimal_comma, std::int64_t* number);
 
+// Date, Timestamp or ZonedTimestamp when `text` (untrimmed) is an ISO 8601 date or
+// timestamp as a delimited cell reads it, else Text.
+CellPiece::Tag time_kind(std::string_view text);
+
 // The JSON value a record holds for a cell of a column of `kind`: the text as
 // written in a Text column, and for the dates and timestamps (the table reads those
 // columns as DATE and TIMESTAMP); a Boolean, an integer or a number in the others

@@ -679,6 +679,16 @@ FileRows file_rows(const FileIngestRequest& request) {
   return out;
 }
 
+namespace {
+
+// A JSON or JSON Lines file, by its name.
+bool json_file(const std::string& path) {
+  const std::string ext = file_extension(path);
+  return ext == "json" || ext == "jsonl" || ext == "ndjson";
+}
+
+}  // namespace
+
 // Delimited text without embeddings read on several threads straight into typed
 // cells, each piece written to the staging file as it is parsed; false when the file
 // takes the record-by-record road (faults, whose messages that road gives, files
@@ -734,6 +744,7 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
       // No such table yet: the rows create it with their own types.
     }
   } else {
+    if (json_file(request.path)) staging->read_times();
     rows = stream_file_rows(
         request, [&](json::Value row) { staging->append(row); },
         [&](const json::Value& row, std::string_view text) { staging->append(row, text); });
@@ -1103,6 +1114,10 @@ json::Value ingest_folder_into(McpServer& server, const std::string& target, con
     staging.emplace(server.warehouse_dir());
   } catch (const base::Error& e) {
     return tools::fail("Error ingesting file into " + target + ": " + e.text());
+  }
+  // A folder of JSON files types their members' dates and timestamps as one file does.
+  if (std::all_of(names.begin(), names.end(), [](const std::string& name) { return json_file(name); })) {
+    staging->read_times();
   }
   std::size_t staged = 0;
   std::size_t skipped_lines = 0;

@@ -45,6 +45,10 @@ namespace {
 
 constexpr std::string_view kLockSuffix = ".lock";
 
+using ingest_formats::CellPiece;
+
+constexpr std::uint16_t bit(CellPiece::Tag t) { return static_cast<std::uint16_t>(1u << t); }
+
 // This process's directory under one staging root: the lock file stays open and
 // locked while the process lives; the directory goes at exit.
 class ProcessDir {
@@ -193,11 +197,16 @@ void StagingFile::append(const json::Value& row, std::string_view text) {
                : value.is_float()      ? Kind::Float
                : is_number_list(value) ? Kind::NumberList
                                        : Kind::Text;
-      if (!it->second || *it->second == k) {
-        it->second = k;
+      MemberKind& member = it->second;
+      if (read_times_ && member.times != bit(CellPiece::Text)) {
+        member.times |= value.is_string() ? bit(ingest_formats::time_kind(value.as_string())) : bit(CellPiece::Text);
+      }
+      if (!member.kind || *member.kind == k) {
+        member.kind = k;
       } else {
-        bool numbers = (k == Kind::Int || k == Kind::Float) && (*it->second == Kind::Int || *it->second == Kind::Float);
-        it->second = numbers ? Kind::Float : Kind::Text;
+        bool numbers =
+            (k == Kind::Int || k == Kind::Float) && (*member.kind == Kind::Int || *member.kind == Kind::Float);
+        member.kind = numbers ? Kind::Float : Kind::Text;
       }
     }
   } else if (first_non_object_ == 0) {
@@ -390,9 +399,6 @@ class StagedTable final : public engine::TableProvider {
 
 namespace {
 
-using ingest_formats::CellPiece;
-
-constexpr std::uint16_t bit(CellPiece::Tag t) { return static_cast<std::uint16_t>(1u << t); }
 // The kinds of cells that hold a number.
 constexpr std::uint16_t kNumbers = bit(CellPiece::Int) | bit(CellPiece::Float) | bit(CellPiece::Date) |
                                    bit(CellPiece::Timestamp) | bit(CellPiece::ZonedTimestamp);
@@ -970,13 +976,19 @@ std::shared_ptr<engine::TableProvider> StagingFile::table() const {
   }
   arrow::FieldVector fields;
   for (const auto& name : names) {
-    const auto& kind = kinds_.at(name);
+    const MemberKind& member = kinds_.at(name);
+    const auto& kind = member.kind;
     arrow::DataTypePtr type = arrow::utf8();
-    if (auto t = times_.find(name); t != times_.end() && t->second && kind == Kind::Text) {
-      type = *t->second == ingest_formats::ColumnKind::Date ? arrow::date32()
-             : *t->second == ingest_formats::ColumnKind::Timestamp
-                 ? arrow::timestamp(arrow::TimeUnit::Microsecond)
-                 : arrow::timestamp(arrow::TimeUnit::Microsecond, "UTC");
+    std::optional<ingest_formats::ColumnKind> time;
+    if (auto t = times_.find(name); t != times_.end() && t->second) time = t->second;
+    if (read_times_ && (member.times & bit(CellPiece::Text)) == 0 && member.times != 0) {
+      time = ingest_formats::column_kind(member.times);
+    }
+    if (time && kind == Kind::Text) {
+      using ingest_formats::ColumnKind;
+      if (*time == ColumnKind::Date) type = arrow::date32();
+      if (*time == ColumnKind::Timestamp) type = arrow::timestamp(arrow::TimeUnit::Microsecond);
+      if (*time == ColumnKind::ZonedTimestamp) type = arrow::timestamp(arrow::TimeUnit::Microsecond, "UTC");
     }
     if (kind == Kind::Bool) type = arrow::boolean();
     if (kind == Kind::Int) type = arrow::int64();

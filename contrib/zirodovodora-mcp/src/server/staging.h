@@ -82,6 +82,11 @@ class StagingFile {
   void declare_columns(const std::vector<std::string>& order,
                        const std::vector<std::pair<std::string, ingest_formats::ColumnKind>>& times);
 
+  // Members whose every non-null value is text reading as ISO 8601 dates, or as
+  // timestamps, take a DATE or TIMESTAMP type (with a zone in any value: in UTC), as
+  // a delimited column does (JSON files). Call before the first append.
+  void read_times() { read_times_ = true; }
+
   std::size_t count() const { return count_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -103,7 +108,15 @@ class StagingFile {
   std::string buffer_;
   std::size_t count_ = 0;
   std::vector<std::string> order_;
-  std::map<std::string, std::optional<Kind>> kinds_;
+  // Per member: the kind of its values, and with read_times() the time kinds its
+  // text values read as (bits 1 << CellPiece::Tag: Date, Timestamp, ZonedTimestamp,
+  // Text for any other text).
+  struct MemberKind {
+    std::optional<Kind> kind;
+    std::uint16_t times = 0;
+  };
+  std::map<std::string, MemberKind> kinds_;
+  bool read_times_ = false;
   std::size_t first_non_object_ = 0;  // 1-based line of the first row that is no object
   std::vector<std::string> declared_;
   // Per declared member: the date or timestamp kind its declarations agree on, or
