@@ -279,8 +279,11 @@ TEST_F(HnswIvf, SmallClustersGiveTheExactNearestRows) {
 // Clusters small enough to be measured whole are built with a narrow beam (8); walked
 // with the default search beam their graphs still find most of the points a scan
 // finds, for clusters of about 60 points (a 1,000-row segment's), 250 and 500 (a
-// 10,000-row segment's), and the index answers exactly. A cluster past
-// kScanClusterPoints, which the searches walk, keeps the wide beam.
+// 10,000-row segment's), and the index answers exactly. A float L2 cluster past
+// kScanClusterPoints but within kCodedClusterPoints is measured whole too (through its
+// codes, or filtered, its floats), so it is built narrow and answered exactly, filtered
+// or not; one of another metric past kScanClusterPoints, which the searches walk,
+// keeps the wide beam.
 TEST_F(HnswIvf, NarrowlyBuiltSmallClustersStillWalkToTheNearestPoints) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -319,7 +322,7 @@ TEST_F(HnswIvf, NarrowlyBuiltSmallClustersStillWalkToTheNearestPoints) {
     }
     EXPECT_GE(found / wanted, c.recall) << c.lists;
   }
-  // One cluster of 1,200 points: walked by the searches, built with the wide beam.
+  // One cluster of 1,200 points: L2 narrow and answered exactly, cosine wide.
   std::vector<std::vector<float>> more = uniform_vectors(1200, 16, rng);
   auto one = build(more, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 1);
   ASSERT_EQ(one.clusters.size(), 1u);
@@ -327,7 +330,33 @@ TEST_F(HnswIvf, NarrowlyBuiltSmallClustersStillWalkToTheNearestPoints) {
   ASSERT_GT(entry.graph.size(), kScanClusterPoints);
   const auto* g = std::get_if<HnswGraph::Mem<hnsw_rs::DistL2>>(&entry.graph.graph());
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ((*g)->ef_construction(), 40u);
+  EXPECT_EQ((*g)->ef_construction(), 8u);
+  Roaring allowed;
+  std::vector<std::vector<float>> kept;
+  for (std::uint32_t r = 0; r < more.size(); r += 3) {
+    allowed.add(r);
+    kept.push_back(more[r]);
+  }
+  for (std::size_t i = 0; i < 10; ++i) {
+    std::vector<float> q(16);
+    for (auto& x : q) x = uniform(rng);
+    auto distance = [&](const auto& a, const auto& b) { return reference(VectorMetric::L2, a, b); };
+    auto truth = testing::brute_force(more, q, 10, distance);
+    auto answer = search_clusters(one, f32(q), 10, 1);
+    ASSERT_EQ(answer.size(), truth.size());
+    for (std::size_t j = 0; j < truth.size(); ++j) EXPECT_EQ(answer[j].first, truth[j]) << "query " << i << " " << j;
+    auto kept_truth = testing::brute_force(kept, q, 10, distance);
+    auto filtered = search_clusters(one, f32(q), 10, 1, &allowed);
+    ASSERT_GE(filtered.size(), kept_truth.size());
+    for (std::size_t j = 0; j < kept_truth.size(); ++j) {
+      EXPECT_EQ(filtered[j].first, kept_truth[j] * 3) << "filtered query " << i << " " << j;
+    }
+  }
+  auto angular = build(more, VectorMetric::Cosine, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 1);
+  ASSERT_EQ(angular.clusters.size(), 1u);
+  const auto* cosine = std::get_if<HnswGraph::Mem<hnsw_rs::DistCosine>>(&angular.clusters.begin()->second.graph.graph());
+  ASSERT_NE(cosine, nullptr);
+  EXPECT_EQ((*cosine)->ef_construction(), 40u);
 }
 
 // A share of the clusters: that many nearest ones (at least one), and the further

@@ -211,6 +211,10 @@ bool measured_whole(DistanceKind kind) {
 // for clusters of 60 and 250 points, about 0.97 for the 500 of a 10,000-row
 // segment's 20, about 0.89 for 1,000), and it is built in about half the time of the
 // wide beam.
+// A float L2 cluster of up to kCodedClusterPoints points is measured whole by every
+// search as well (through its byte codes, or filtered, its floats), so it takes the
+// narrow beam too: a 100,000-row segment's clusters of about 1,600 points were built
+// with the wide beam, about five times the work per point of a 10,000-row segment's.
 // ROZU_HNSW_EF_CONSTRUCTION, when set, is the beam of every cluster.
 constexpr std::size_t kNarrowBuildPoints = kScanClusterPoints;
 constexpr std::size_t kNarrowBuildEf = 8;
@@ -249,6 +253,7 @@ std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
   const bool unit = pq_normalizes(metric, quantizer);
   const DistanceKind kind = kind_for(metric, quantizer);
   if (records.size() <= kNarrowBuildPoints && measured_whole(kind)) ef = small_ef;
+  if (records.size() <= kCodedClusterPoints && kind == DistanceKind::L2) ef = small_ef;
   switch (kind) {
     case DistanceKind::L2:
       graph = build_graph(records, m, ef, DistL2{}, quantizer, unit);

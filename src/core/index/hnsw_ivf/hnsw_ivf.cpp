@@ -602,6 +602,14 @@ void prefetch_arrays(const ClusterEntry& e) {
 }
 }  // namespace
 
+namespace {
+// A float L2 cluster of at most kCodedClusterPoints points: built with the narrow beam
+// (its graph is never walked), so measured whole also when filtered or without codes.
+bool measured_whole_l2(const HnswIvfIndex& index, const ClusterEntry& entry) {
+  return !index.quantizer && index.metric == VectorMetric::L2 && entry.graph.size() <= kCodedClusterPoints;
+}
+}  // namespace
+
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
                            const Roaring* allowed, std::optional<std::size_t> ef, std::optional<float> probe_share,
                            const std::atomic<float>* bound) {
@@ -733,7 +741,7 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
     std::optional<std::vector<SearchHit>> scanned;
     if (!local && entry.codes && !index.quantizer) {
       scanned = scan_cluster(entry, search_query, k2, limit);
-    } else if (entry.graph.size() <= kScanClusterPoints) {
+    } else if (entry.graph.size() <= kScanClusterPoints || measured_whole_l2(index, entry)) {
       scanned = entry.graph.scan(search_query, k2, local ? &*local : nullptr, limit);
     }
     kept.clear();
