@@ -30,7 +30,11 @@
 // running the same JSON.stringify), and the transport writes the line that
 // JSON.stringify of the whole message would write, byte for byte (checked on the first
 // call before the clock starts). The packing and the workers' time count in the load's
-// time. --recall N: after the load (off the clock), recall@10 of N vector searches
+// time. --client raw (ingest_records only): no SDK; this script writes the JSON-RPC
+// lines to the server's standard input itself and reads the answer lines, the load's
+// lines built before the clock starts (as the INSERT road's statements are), so the
+// figure is the server's own share of the load, the pipe and the searches included.
+// --recall N: after the load (off the clock), recall@10 of N vector searches
 // through hybrid_search's vector half (query vectors drawn like the rows' vectors, not
 // among them) against the exact nearest rows computed here. LanceDB runs in process,
 // so its whole process (JavaScript
@@ -127,8 +131,63 @@ function lineTransport(StdioClientTransport, options, texts) {
   return transport;
 }
 
+// A client of its own: JSON-RPC lines written to the server's standard input, answers
+// matched by id. call() is the SDK client's callTool as this script uses it; line()
+// sends a request line built already (its id from id()).
+async function rawClient(options, log) {
+  const child = spawn(options.command, options.args, { env: options.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stderr.pipe(log);
+  const waiting = new Map();
+  let chunks = [];
+  child.stdout.on('data', (chunk) => {
+    if (!chunk.includes(10)) { chunks.push(chunk); return; }
+    chunks.push(chunk);
+    let text = Buffer.concat(chunks).toString('utf8');
+    chunks = [];
+    let nl;
+    while ((nl = text.indexOf('\n')) >= 0) {
+      const message = JSON.parse(text.slice(0, nl));
+      text = text.slice(nl + 1);
+      const w = waiting.get(message.id);
+      if (w) { waiting.delete(message.id); w(message); }
+    }
+    if (text.length > 0) chunks.push(Buffer.from(text, 'utf8'));
+  });
+  let nextId = 1;
+  const id = () => nextId++;
+  const line = (requestId, text) => new Promise((resolvePromise, reject) => {
+    waiting.set(requestId, (message) => {
+      if (message.error) reject(new Error(JSON.stringify(message.error)));
+      else resolvePromise(message.result);
+    });
+    child.stdin.write(text);
+  });
+  const request = (method, params) => {
+    const requestId = id();
+    return line(requestId, JSON.stringify({ jsonrpc: '2.0', id: requestId, method, params }) + '\n');
+  };
+  await request('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } });
+  child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
+  const result = (r, name) => {
+    const text = r.content?.[0]?.text ?? '';
+    if (r.isError) throw new Error(`${name}: ${text}`);
+    return text;
+  };
+  return {
+    pid: child.pid,
+    call: async (name, args) => result(await request('tools/call', { name, arguments: args }), name),
+    // The request line of a call, built now, and its sending later.
+    prepare: (name, args) => {
+      const requestId = id();
+      const text = JSON.stringify({ jsonrpc: '2.0', id: requestId, method: 'tools/call', params: { name, arguments: args } }) + '\n';
+      return async () => result(await line(requestId, text), name);
+    },
+    close: () => new Promise((resolvePromise) => { child.on('close', resolvePromise); child.stdin.end(); }),
+  };
+}
+
 // One road through a fresh server on its own warehouse.
-async function server(binary, interop, work, road, rows, batch, threads, inflight, parallelClient) {
+async function server(binary, interop, work, road, rows, batch, threads, inflight, parallelClient, raw) {
   const require = createRequire(join(resolve(interop), 'package.json'));
   const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
   const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
@@ -143,19 +202,26 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   const options = {
     command: 'taskset', args: ['-c', cpuList(threads), binary, '--warehouse', warehouse], env, stderr: 'pipe',
   };
-  const transport = parallelClient ? lineTransport(StdioClientTransport, options, texts)
-    : new StdioClientTransport(options);
   const logPath = join(work, `server_${road}_${threads}_${inflight}.log`);
   const log = createWriteStream(logPath);
-  transport.stderr?.pipe(log);
-  const client = new Client({ name: 'records-bench', version: '1.0.0' });
-  await client.connect(transport);
-  const call = async (name, args) => {
-    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 3600_000 });
-    const text = r.content?.[0]?.text ?? '';
-    if (r.isError) throw new Error(`${name}: ${text}`);
-    return text;
-  };
+  let transport = null, client = null, own = null, call;
+  if (raw) {
+    own = await rawClient(options, log);
+    call = own.call;
+  } else {
+    transport = parallelClient ? lineTransport(StdioClientTransport, options, texts)
+      : new StdioClientTransport(options);
+    transport.stderr?.pipe(log);
+    client = new Client({ name: 'records-bench', version: '1.0.0' });
+    await client.connect(transport);
+    call = async (name, args) => {
+      const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 3600_000 });
+      const text = r.content?.[0]?.text ?? '';
+      if (r.isError) throw new Error(`${name}: ${text}`);
+      return text;
+    };
+  }
+  const serverPid = raw ? own.pid : transport.pid;
   const sql = (query) => call('execute_sql', { query });
   await sql(`CREATE TABLE scratch.docs (id BIGINT, text VARCHAR, vector FLOAT[${DIM}])`);
   await sql('CREATE INDEX docs_vec ON scratch.docs (vector) USING hnsw');
@@ -173,13 +239,15 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
       throw new Error('the workers\' JSON text differs from JSON.stringify');
     }
   }
+  const prepared = raw && road === 'records'
+    ? parts.map((p) => own.prepare('ingest_records', { table_name: 'scratch.docs', records: p })) : null;
   const t0 = process.hrtime.bigint();
   const running = [];
   const made = serializers ? parts.map((p, i) => serializers.text(i, 'scratch.docs', p)) : [];
   for (let i = 0; i < (jsonl ? 0 : parts.length); i++) {
     const args = { table_name: 'scratch.docs', records: parts[i] };
     if (serializers) texts.set(args, await made[i]);
-    running.push(road === 'records' ? call('ingest_records', args) : sql(statements[i]));
+    running.push(prepared ? prepared[i]() : road === 'records' ? call('ingest_records', args) : sql(statements[i]));
     if (running.length >= inflight) await running.shift();
   }
   if (jsonl) running.push(call('ingest_file', { file_path: jsonl, table_name: 'scratch.docs' }));
@@ -192,13 +260,14 @@ async function server(binary, interop, work, road, rows, batch, threads, infligh
   const indexed = Number(process.hrtime.bigint() - t0) / 1e9;
   const answer = await searches(call, rows);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-  const peak = peakKiB(transport.pid);
-  const cpu = cpuSeconds(transport.pid);
+  const peak = peakKiB(serverPid);
+  const cpu = cpuSeconds(serverPid);
   const serverTimes = jsonl ? serverCallTimes(logPath, 'ingest_file', 1)
     : serverCallTimes(logPath, road === 'records' ? 'ingest_records' : 'execute_sql', parts.length);
   const recall = recallQueries > 0 ? await vectorRecall(call, rows, recallQueries) : null;
   const count = JSON.parse((await sql('SELECT count(*) AS n FROM scratch.docs')).trim().split('\n')[0]).n;
-  await client.close();
+  if (raw) await own.close();
+  else await client.close();
   rmSync(warehouse, { recursive: true, force: true });
   if (jsonl) rmSync(jsonl, { force: true });
   return { seconds, loaded, searchable, indexed, peak, cpu, serverTimes,
@@ -338,11 +407,13 @@ const roads = option(args, '--roads', 'records,insert,lancedb').split(',');
 const inflights = option(args, '--inflight', '1,4').split(',').map(Number);
 const clientApart = option(args, '--client-cpus', 'apart') === 'apart';
 const parallelClient = option(args, '--client', 'sdk') === 'parallel';
+const rawClientRoad = option(args, '--client', 'sdk') === 'raw';
 const recallQueries = Number(option(args, '--recall', '0'));
 mkdirSync(work, { recursive: true });
 const rows = makeRows(n);
 console.log(`${n} rows of (id, text, ${DIM}-dim vector); ingest_records calls of ${recordsBatch} rows, INSERT ` +
-  `statements of ${insertBatch} rows; client: ${parallelClient ? 'SDK with the arguments\' JSON made by worker threads' : 'SDK'}`);
+  `statements of ${insertBatch} rows; client: ${parallelClient ? 'SDK with the arguments\' JSON made by worker threads'
+  : rawClientRoad ? 'raw (lines written by this script, the load\'s built before the clock)' : 'SDK'}`);
 console.log('| road | threads | calls in flight | client processors | load avg | s of the load | server s of the load calls | ' +
   'median server ms per call | s to searchable | s to indexes built | s to searches on built indexes | CPU s | ' +
   'peak RSS MB | answer |');
@@ -358,7 +429,7 @@ for (const threads of threadList) {
         else {
           if (clientApart) pinSelf(clientList = clientCpus(threads));
           r = await server(binary, interop, work, road, rows, road === 'records' ? recordsBatch : insertBatch, threads,
-            inflight, parallelClient && road === 'records');
+            inflight, parallelClient && road === 'records', rawClientRoad);
         }
       } catch (e) {
         r = { seconds: NaN, loaded: NaN, searchable: NaN, indexed: NaN, peak: NaN, cpu: NaN,

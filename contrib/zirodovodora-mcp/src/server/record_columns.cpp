@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 #include <span>
 #include <type_traits>
 
@@ -129,6 +130,12 @@ std::size_t RecordColumns::read(json::Reader& r, std::size_t parts) {
   while (r.next_element()) read_element(r, r.size());
   text_bytes_ += r.offset() - start;
   return std::max<std::size_t>(read, 1);
+}
+
+void RecordColumns::read_values(json::Reader& r) {
+  const std::size_t start = r.offset();
+  while (!r.at_end()) read_element(r, r.size());
+  text_bytes_ += r.offset() - start;
 }
 
 // One element of the array; `part_end` bounds the text the cells are sized for.
@@ -731,6 +738,10 @@ arrow::ArrayPtr RecordColumns::build(const Column* c, const arrow::DataTypePtr& 
           b.append_null();
           continue;
         }
+        if (c->tags[r] != NumberList) {
+          base::fail("Record {}: field '{}' is {}; its column holds arrays of numbers", r + 1, c->name,
+                     kind_name(c->tags[r]));
+        }
         b.append();
         for (std::size_t i = c->values[r]; i < c->values[r] + c->sizes[r]; ++i) {
           c->item_tags[i] == Null ? items.append_null() : items.append(number(c->item_tags[i], c->items[i]));
@@ -814,7 +825,17 @@ arrow::ArrayPtr RecordColumns::build(const Column* c, const arrow::DataTypePtr& 
 std::vector<arrow::RecordBatchPtr> RecordColumns::batches(const arrow::SchemaPtr& schema,
                                                           std::size_t batch_rows) const {
   std::vector<const Column*> sources;
-  for (const auto& f : schema->fields()) sources.push_back(find(f->name()));
+  if (columns_.size() > 32) {
+    // Many members (a wide sheet): each name looked up once in a map of them all.
+    std::unordered_map<std::string_view, const Column*> by_name;
+    for (const auto& c : columns_) by_name.try_emplace(c.name, &c);
+    for (const auto& f : schema->fields()) {
+      auto it = by_name.find(f->name());
+      sources.push_back(it == by_name.end() ? nullptr : it->second);
+    }
+  } else {
+    for (const auto& f : schema->fields()) sources.push_back(find(f->name()));
+  }
   std::vector<arrow::RecordBatchPtr> out;
   batch_rows = std::max<std::size_t>(batch_rows, 1);
   for (std::size_t begin = 0; begin < rows_; begin += batch_rows) {

@@ -48,6 +48,9 @@ class RecordColumns {
   // the columns, and any failure, are those of one reading from its start. Returns
   // the parts it was read in (1 when in one).
   std::size_t read(json::Reader& r, std::size_t parts = 0);
+  // Reads records one after another to the end of the reader's input (JSON Lines:
+  // values apart by white space); throws the reader's error where it is not JSON.
+  void read_values(json::Reader& r);
   // Appends records given as values.
   void add(const json::Array& records);
 

@@ -35,6 +35,7 @@
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/plan.h"
+#include "platform/json/reader.h"
 #include "server/record_columns.h"
 
 namespace zirodovodora_mcp::server {
@@ -241,6 +242,90 @@ void StagingFile::write_all(std::string_view data) {
 
 namespace {
 
+// The lines of a staging file, whole lines a block at a time.
+class LineBlocks {
+ public:
+  explicit LineBlocks(const fs::path& path) : in_(path, std::ios::binary) {
+    if (!in_) engine::exec_err("cannot open the staging file {}", path.string());
+  }
+  // Up to `want` lines that are not blank, and the blank ones between them, as one
+  // text (valid until the next call); `count` is set to the lines not blank.
+  std::string_view next(std::size_t want, std::size_t& count) {
+    buffer_.erase(0, used_);
+    used_ = 0;
+    count = 0;
+    std::size_t pos = 0;
+    while (count < want) {
+      const void* nl = pos < buffer_.size() ? std::memchr(buffer_.data() + pos, '\n', buffer_.size() - pos) : nullptr;
+      if (nl == nullptr) {
+        if (!fill()) {
+          if (pos < buffer_.size()) {  // a last line without its line feed
+            count += blank(std::string_view(buffer_).substr(pos)) ? 0 : 1;
+            ++line_;
+            pos = buffer_.size();
+          }
+          break;
+        }
+        continue;
+      }
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+      count += blank(std::string_view(buffer_).substr(pos, end - pos)) ? 0 : 1;
+      ++line_;
+      pos = end + 1;
+    }
+    used_ = pos;
+    return std::string_view(buffer_).substr(0, pos);
+  }
+  // Lines handed out so far.
+  std::size_t line_number() const { return line_; }
+
+ private:
+  static bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+  bool fill() {
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + kBlock);
+    in_.read(buffer_.data() + at, static_cast<std::streamsize>(kBlock));
+    const auto got = static_cast<std::size_t>(in_.gcount());
+    buffer_.resize(at + got);
+    if (in_.bad()) engine::exec_err("cannot read the staging file");
+    return got > 0;
+  }
+  std::ifstream in_;
+  std::string buffer_;
+  std::size_t used_ = 0;
+  std::size_t line_ = 0;
+};
+
+// A text column of dates or timestamps as the column of `field`'s type.
+arrow::ArrayPtr read_times(const arrow::Array& text, const arrow::Field& field, std::size_t first_line) {
+  const auto& strings = static_cast<const arrow::StringArray&>(text);
+  const bool date = field.type()->id() == arrow::Type::Date32;
+  auto builder = arrow::make_builder(field.type());
+  builder->reserve(text.length());
+  for (std::int64_t i = 0; i < text.length(); ++i) {
+    if (strings.is_null(i)) {
+      builder->append_null();
+      continue;
+    }
+    const std::string_view v = strings.value(i);
+    if (date) {
+      std::int32_t days = 0;
+      if (!arrow::compute::parse_date32(v, &days)) {
+        engine::exec_err("JSON: member {} is not a date in line {} or after", field.name(), first_line);
+      }
+      static_cast<arrow::Date32Builder&>(*builder).append(days);
+    } else {
+      std::int64_t micros = 0;
+      if (!arrow::compute::parse_timestamp(v, arrow::TimeUnit::Microsecond, &micros)) {
+        engine::exec_err("JSON: member {} is not a timestamp in line {} or after", field.name(), first_line);
+      }
+      static_cast<arrow::TimestampBuilder&>(*builder).append(micros);
+    }
+  }
+  return builder->finish();
+}
+
 // Reads a staging file a batch of lines at a time into the columns of `schema`.
 class StagedScanExec final : public engine::ExecutionPlan {
  public:
@@ -266,99 +351,63 @@ class StagedScanExec final : public engine::ExecutionPlan {
     return "StagedJsonExec: file=" + path_.string();
   }
 
+  // Each batch's lines are read into record cells (RecordColumns, as a request's
+  // records are) and built into the columns; dates and timestamps, which the cells
+  // hold as text, are read from it.
   engine::SendableRecordBatchStream execute(std::size_t partition,
                                             const engine::TaskContextPtr& context) const override {
     if (partition != 0) engine::internal_err("StagedJsonExec has 1 partition, asked for {}", partition);
-    auto in = std::make_shared<std::ifstream>(path_, std::ios::binary);
-    if (!*in) engine::exec_err("cannot open the staging file {}", path_.string());
+    auto lines = std::make_shared<LineBlocks>(path_);
     std::size_t batch_size = std::max<std::size_t>(context ? context->batch_size() : 8192, 1);
-    auto line_no = std::make_shared<std::size_t>(0);
     auto rows = std::make_shared<std::size_t>(0);
     auto schema = schema_;
+    // The columns as the cells are built: text in place of a date or a timestamp.
+    arrow::FieldVector cell_fields;
+    for (const auto& f : schema_->fields()) {
+      const auto id = f->type()->id();
+      cell_fields.push_back(id == arrow::Type::Date32 || id == arrow::Type::Timestamp ? arrow::field(f->name(), arrow::utf8())
+                                                                                       : f);
+    }
+    auto cell_schema = arrow::schema(std::move(cell_fields));
     auto limit = limit_;
     return engine::make_stream(
-        schema_, [in, line_no, rows, schema, limit, batch_size, context]() -> arrow::RecordBatchPtr {
+        schema_, [lines, rows, schema, cell_schema, limit, batch_size, context]() -> arrow::RecordBatchPtr {
           if (context) context->check_cancelled();
           std::size_t want = batch_size;
           if (limit) {
             if (*rows >= *limit) return nullptr;
             want = std::min(want, *limit - *rows);
           }
-          std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
-          for (const auto& f : schema->fields()) builders.push_back(arrow::make_builder(f->type()));
+          const std::size_t first_line = lines->line_number() + 1;
           std::size_t n = 0;
-          std::string line;
-          while (n < want && std::getline(*in, line)) {
-            ++*line_no;
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            json::Value row;
-            try {
-              row = json::parse(line);
-            } catch (const base::Error& e) {
-              engine::exec_err("JSON: line {} is not valid JSON: {}", *line_no, e.what());
-            }
-            if (!row.is_object()) engine::exec_err("JSON: line {} is not an object", *line_no);
-            for (std::size_t c = 0; c < builders.size(); ++c) {
-              const auto& f = schema->field(static_cast<int>(c));
-              const json::Value* v = row.find(f->name());
-              if (v == nullptr || v->is_null()) {
-                builders[c]->append_null();
-                continue;
-              }
-              switch (f->type()->id()) {
-                case arrow::Type::Boolean:
-                  if (!v->is_bool())
-                    engine::exec_err("JSON: member {} is not a Boolean in line {}", f->name(), *line_no);
-                  static_cast<arrow::BooleanBuilder&>(*builders[c]).append(v->as_bool());
-                  break;
-                case arrow::Type::Int64: {
-                  std::int64_t x = 0;
-                  if (!v->get_int64(&x)) {
-                    engine::exec_err("JSON: member {} is not a 64-bit integer in line {}", f->name(), *line_no);
-                  }
-                  static_cast<arrow::Int64Builder&>(*builders[c]).append(x);
-                  break;
-                }
-                case arrow::Type::Float64:
-                  if (!v->is_number())
-                    engine::exec_err("JSON: member {} is not a number in line {}", f->name(), *line_no);
-                  static_cast<arrow::Float64Builder&>(*builders[c]).append(v->as_double());
-                  break;
-                case arrow::Type::List:
-                  if (!append_number_list(*builders[c], *v)) {
-                    engine::exec_err("JSON: member {} is not an array of numbers in line {}", f->name(), *line_no);
-                  }
-                  break;
-                case arrow::Type::Date32: {
-                  std::int32_t days = 0;
-                  if (!v->is_string() || !arrow::compute::parse_date32(v->as_string(), &days)) {
-                    engine::exec_err("JSON: member {} is not a date in line {}", f->name(), *line_no);
-                  }
-                  static_cast<arrow::Date32Builder&>(*builders[c]).append(days);
-                  break;
-                }
-                case arrow::Type::Timestamp: {
-                  std::int64_t micros = 0;
-                  if (!v->is_string() ||
-                      !arrow::compute::parse_timestamp(v->as_string(), arrow::TimeUnit::Microsecond, &micros)) {
-                    engine::exec_err("JSON: member {} is not a timestamp in line {}", f->name(), *line_no);
-                  }
-                  static_cast<arrow::TimestampBuilder&>(*builders[c]).append(micros);
-                  break;
-                }
-                default:
-                  static_cast<arrow::StringBuilder&>(*builders[c])
-                      .append(v->is_string() ? v->as_string() : json::to_compact(*v));
-                  break;
-              }
-            }
-            ++n;
-          }
-          if (in->bad()) engine::exec_err("cannot read the staging file");
+          const std::string_view text = lines->next(want, n);
           if (n == 0) return nullptr;
+          RecordColumns cells;
+          try {
+            json::Reader reader(text);
+            cells.read_values(reader);
+          } catch (const base::Error& e) {
+            engine::exec_err("JSON: the lines from line {} are not valid JSON: {}", first_line, e.what());
+          }
+          if (const auto& other = cells.first_non_object()) {
+            engine::exec_err("JSON: line {} is not an object", first_line + other->first);
+          }
+          if (cells.rows() != n) engine::exec_err("JSON: the lines from line {} hold other than one value each", first_line);
+          std::vector<arrow::RecordBatchPtr> built;
+          try {
+            built = cells.batches(cell_schema, n);
+          } catch (const base::Error& e) {
+            engine::exec_err("JSON: in the lines from line {}: {}", first_line, e.what());
+          }
+          if (built.size() != 1) engine::internal_err("staged lines gave {} batches", built.size());
+          arrow::ArrayVector columns = built.front()->columns();
+          for (int c = 0; c < schema->num_fields(); ++c) {
+            const auto& f = schema->field(c);
+            if (f->type()->id() == arrow::Type::Date32 || f->type()->id() == arrow::Type::Timestamp) {
+              columns[static_cast<std::size_t>(c)] = read_times(*columns[static_cast<std::size_t>(c)], *f, first_line);
+            }
+          }
           *rows += n;
-          arrow::ArrayVector columns;
-          for (auto& b : builders) columns.push_back(b->finish());
           return arrow::RecordBatch::make(schema, columns, static_cast<std::int64_t>(n));
         });
   }
