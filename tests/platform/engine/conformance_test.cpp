@@ -816,6 +816,7 @@ const std::vector<Case> kCases = {
     {"SELECT x + n, x * n, n % 3, -n FROM ev"},
     {"SELECT sum(x), avg(n), max(x) - min(n), sum(n * x) FROM ev"},
     {"SELECT CAST(n AS VARCHAR) || s, s < 'b', s BETWEEN 'a' AND 'g' FROM ev"},
+    {"SELECT id, s || s || '', '' || s, s || NULL, s || CAST(id AS VARCHAR) FROM ev"},
     // Recursive queries, grouping(), subqueries in every position, PostgreSQL's special forms.
     {"SELECT id FROM t1 ORDER BY (SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id) DESC, id"},
     {"SELECT CAST(amount AS DOUBLE) * 2, CAST(amount AS INT), CAST(big AS VARCHAR) FROM d"},

@@ -471,10 +471,69 @@ ArrayPtr is_bool(const Array& a, ExprKind kind) {
   return bool_array(out, nullptr, 0);
 }
 
+namespace {
+
+// Copies a short piece of text byte by byte (a library call costs more than the copy
+// of a few bytes), a longer one with memcpy.
+inline void copy_piece(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n <= 16) {
+    for (size_t k = 0; k < n; ++k) to[k] = from[k];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+}  // namespace
+
 ArrayPtr string_concat(const Array& a, const Array& b) {
   int64_t n = binary_length(a, b);
   if (a.type_id() == Type::Null || b.type_id() == Type::Null) return arrow::make_null_array(arrow::utf8(), n);
   bool as = a.length() != n, bs = b.length() != n;
+  {
+    // The lengths first, then each row's bytes written once into their place.
+    const auto& x = a.as<arrow::StringArray>();
+    const auto& y = b.as<arrow::StringArray>();
+    const int32_t* xo = x.raw_value_offsets();
+    const int32_t* yo = y.raw_value_offsets();
+    const bool nulls = a.null_count() > 0 || b.null_count() > 0;
+    auto offsets = arrow::Buffer::allocate_for_overwrite((n + 1) * static_cast<int64_t>(sizeof(int32_t)));
+    int32_t* o = offsets->mutable_data_as<int32_t>();
+    arrow::BufferPtr validity = nulls ? arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n)) : nullptr;
+    uint8_t* bits = validity ? validity->mutable_data() : nullptr;
+    int64_t total = 0, null_count = 0;
+    o[0] = 0;
+    for (int64_t i = 0; i < n && total <= INT32_MAX; ++i) {
+      const int64_t ia = as ? 0 : i, ib = bs ? 0 : i;
+      if (nulls) {
+        if (!valid(a, ia) || !valid(b, ib)) {
+          ++null_count;
+          o[i + 1] = static_cast<int32_t>(total);
+          continue;
+        }
+        arrow::bit_util::set_bit(bits, i);
+      }
+      total += int64_t{xo[ia + 1] - xo[ia]} + (yo[ib + 1] - yo[ib]);
+      o[i + 1] = static_cast<int32_t>(total);
+    }
+    if (total <= INT32_MAX) {
+      arrow::ChargedBytes held(total);  // counted as a builder counts its bytes
+      auto data = arrow::Buffer::allocate_for_overwrite(total);
+      uint8_t* d = data->mutable_data();
+      const uint8_t* xd = x.value_data();
+      const uint8_t* yd = y.value_data();
+      for (int64_t i = 0; i < n; ++i) {
+        if (o[i + 1] == o[i]) continue;  // null or empty
+        const int64_t ia = as ? 0 : i, ib = bs ? 0 : i;
+        const auto la = static_cast<size_t>(xo[ia + 1] - xo[ia]);
+        uint8_t* to = d + o[i];
+        copy_piece(to, xd + xo[ia], la);
+        copy_piece(to + la, yd + yo[ib], static_cast<size_t>(yo[ib + 1] - yo[ib]));
+      }
+      return arrow::make_array(arrow::ArrayData::make(arrow::utf8(), n, {null_count ? validity : nullptr, offsets, data},
+                                                      null_count));
+    }
+  }
+  // Past 2 GiB of text: the builder tells.
   arrow::StringBuilder out;
   out.reserve(n);
   const auto& x = a.as<arrow::StringArray>();
