@@ -167,9 +167,10 @@ TEST(ClientExperience, ProgressKeepsALongCallAliveAndAWaitSeesAWriteSentDuringIt
   const json::Array& both = answers[2].find("answers")->as_array();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(text_of(both[1]), "{\"rows_affected\":3}\n");
+  // The wait saw the write's commit, so it held nothing back (a write held behind it
+  // would have run only after its 20 s). Which of the two answers reaches the client
+  // first is a race: the wait answers as soon as the commit is seen.
   EXPECT_NE(text_of(both[0]).find(R"({"event_type":"commit","rows":3})"), std::string::npos) << text_of(both[0]);
-  // The write was answered first: the wait held nothing back.
-  EXPECT_EQ(answers[2].find("order")->as_array()[0].as_double(), 1.0) << json::to_compact(answers[2]);
 }
 
 TEST(ClientExperience, ARefusedWarehouseIsAnErrorAndResourceReadsAnswerTheirCodes) {

@@ -183,12 +183,32 @@ struct Loop {
   std::size_t running = 0;  // calls being handled
   // Whether a thread is taking calls (in arrival order, one thread at a time). The
   // thread that takes a read runs it itself and gives this up meanwhile; a line read
-  // then starts another thread that takes calls.
-  bool dispatching = true;
-  // Starts a thread that takes calls, while they are taken; `takers` counts those
-  // not yet returned.
+  // then finds another thread to take calls.
+  bool dispatching = false;
+  // Starts a thread that takes calls, while they are taken; `takers` counts the
+  // threads taking calls (these and readers that took a call) not yet returned.
   std::function<void()> start_dispatcher;
   std::size_t takers = 0;
+  // The input is read by one thread at a time, the one holding the reading turn. A
+  // reader that reads a call while nothing else is in flight takes it and runs it
+  // itself, keeping the turn (`inline_reader` names it), so that a small request is answered
+  // without a hand-over or a wake-up. A call that runs on past kInlineTurn has the
+  // turn handed on, by `watch` (a timer that runs while calls come, and stops after a
+  // quiet while), so that pings and cancellations are read meanwhile: to a reader
+  // waiting for it (`idle_readers`, woken on `turn`), or to one started for it
+  // (`start_reader`).
+  bool reading = false;
+  std::size_t inline_reader = 0;  // 0: none
+  std::int64_t inline_since_ns = 0;
+  std::int64_t last_inline_ns = 0;
+  std::condition_variable turn;
+  std::size_t idle_readers = 0;
+  std::size_t readers = 0;  // reading threads started
+  std::function<void()> start_reader;
+  bool watching = false;
+  rt::Timer watch;
+  // For the loop's own thread: the input ended and no call waits, or output failed.
+  std::condition_variable done;
   Workers* workers = nullptr;  // while calls are taken
   bool writing = false;        // a thread is writing lines (one at a time, in order)
   bool ended = false;          // the input ended
@@ -240,6 +260,7 @@ void write_ready_locked(Loop& loop, std::unique_lock<std::mutex>& lock) {
     lock.lock();
     if (failed) {
       loop.output_failed = true;
+      loop.done.notify_all();
       for (const auto& call : loop.order) call->token.cancel();
       for (const auto& call : loop.beside) call->token.cancel();
       loop.changed.notify_all();
@@ -330,6 +351,9 @@ class InputLines {
   // Whether the line handed out last was longer than the bound: it is then its first
   // bytes only, and these its last.
   bool cut() const { return lines_ ? lines_->cut() : stream_cut_; }
+  // Whether more of the input has been read already (a stream without a descriptor
+  // counts as not read ahead).
+  bool buffered() const { return lines_ && lines_->buffered(); }
   std::string_view cut_tail() const { return lines_ ? lines_->cut_tail() : stream_tail_; }
 
  private:
@@ -361,10 +385,64 @@ class InputLines {
   std::size_t getline_cap_ = 0;
 };
 
-void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
-  const std::size_t request_mib = max_request_mib();
-  const std::size_t max_request_bytes = request_mib == 0 ? server::LineReader::kNoLimit : request_mib << 20;
-  InputLines reader(in, max_request_bytes);
+// The input, read by the thread holding the reading turn.
+struct Input {
+  Input(std::FILE* in, std::size_t mib)
+      : request_mib(mib), lines(in, mib == 0 ? server::LineReader::kNoLimit : mib << 20) {}
+  std::size_t request_mib;
+  InputLines lines;
+};
+
+// Readers started at most: past these, a call read while another runs is taken by a
+// thread that takes calls.
+constexpr std::size_t kMaxReaders = 4;
+// How long a reader runs a call it took before it hands the reading turn on, and how
+// often that is looked at.
+constexpr std::int64_t kInlineTurnNs = 1'000'000;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(1);
+// The watch stops once no call has run on a reader for this long.
+constexpr std::int64_t kWatchQuietNs = 200'000'000;
+
+// Hands the reading turn from a reader running a call to another reader.
+void hand_turn_on_locked(Loop& loop) {
+  loop.inline_reader = 0;
+  loop.reading = false;
+  if (loop.idle_readers > 0) {
+    loop.turn.notify_one();
+  } else if (loop.start_reader) {
+    loop.start_reader();
+  }
+}
+
+// Starts the watch over calls run by a reader unless it runs.
+void watch_inline_locked(const std::shared_ptr<Loop>& loop) {
+  if (loop->watching || loop->stopping) return;
+  loop->watching = true;
+  std::weak_ptr<Loop> weak = loop;
+  loop->watch = rt::Timer(
+      std::chrono::steady_clock::now() + kWatchPeriod,
+      [weak] {
+        std::shared_ptr<Loop> l = weak.lock();
+        if (!l) return;
+        std::lock_guard lock(l->mu);
+        std::int64_t now = steady_ns();
+        if (l->inline_reader != 0) {
+          l->last_inline_ns = now;
+          if (now - l->inline_since_ns >= kInlineTurnNs) hand_turn_on_locked(*l);
+        } else if (now - l->last_inline_ns >= kWatchQuietNs || l->stopping) {
+          l->watching = false;
+          l->watch.disarm();  // from its own action: it does not run again
+        }
+      },
+      kWatchPeriod);
+}
+
+// Reads lines while this thread (reader `self`) holds the reading turn, until it
+// takes a call itself (true: this thread is to take calls, and keeps the turn until
+// the watch hands it on) or the input ends or fails (false: nothing reads any more).
+bool read_lines(const std::shared_ptr<Loop>& loop, Input& input, std::size_t self) {
+  const std::size_t request_mib = input.request_mib;
+  InputLines& reader = input.lines;
   while (true) {
     std::int64_t first_byte_ns = 0;
     std::optional<std::string_view> next;
@@ -432,10 +510,20 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
     if (loop->stopping) break;
     loop->queued.push_back(std::move(call));
     loop->queued_bytes += n;
-    // The thread that took calls runs a read: another takes this line.
+    // No thread takes calls: with nothing else in flight this one takes the call,
+    // keeping the reading turn until the call has run a while; otherwise another
+    // thread takes it.
     if (!loop->dispatching && loop->start_dispatcher) {
       loop->dispatching = true;
       ++loop->takers;
+      if (loop->running == 0 && loop->queued.size() == 1 && !reader.buffered() &&
+          (loop->idle_readers > 0 || (loop->start_reader && loop->readers < kMaxReaders))) {
+        loop->inline_reader = self;
+        loop->inline_since_ns = steady_ns();
+        watch_inline_locked(loop);
+        loop->changed.notify_all();
+        return true;
+      }
       loop->start_dispatcher();
     }
     loop->changed.notify_all();
@@ -443,6 +531,9 @@ void read_lines(const std::shared_ptr<Loop>& loop, std::FILE* in) {
   std::lock_guard lock(loop->mu);
   loop->ended = true;
   loop->changed.notify_all();
+  loop->done.notify_all();
+  loop->turn.notify_all();
+  return false;
 }
 
 // The progressToken of a request's _meta, when it names one (a string or a number).
@@ -578,18 +669,16 @@ void write_answers(Loop& loop) {
   }
 }
 
-// Takes calls in arrival order while this thread is the one that takes them. A read
-// with nothing else in flight runs here, and another thread takes the calls read
-// meanwhile; a read beside others goes to a worker thread; any other call runs here
-// once every earlier one has finished, and nothing is taken before it ends. The loop's own thread (`main`) waits for input, takes the calls
-// back once its read ends, and returns at the end of the input; a thread started for
-// lines read meanwhile returns once no line waits, or after its read.
-void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, std::size_t max_calls, bool main) {
+// Takes calls in arrival order while this thread is the one that takes them, and
+// returns once no call waits, or after running a read. A read with nothing else in
+// flight runs here, and another thread takes the calls read meanwhile; a read beside
+// others goes to a worker thread; any other call runs here once every earlier one
+// has finished, and nothing is taken before it ends.
+void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, std::size_t max_calls) {
   // Calls taken but not yet written: past this the loop waits for the writer, so
   // that answers behind a long call at the front do not pile up.
   const std::size_t window = 4 * max_calls;
   auto give_up = [&](std::unique_lock<std::mutex>&) {
-    if (main) return;
     loop->dispatching = false;
     loop->changed.notify_all();
   };
@@ -597,10 +686,8 @@ void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
     CallPtr call;
     {
       std::unique_lock lock(loop->mu);
-      loop->changed.wait(lock, [&] {
-        return loop->output_failed || (main ? (!loop->queued.empty() || loop->ended) && loop->order.size() < window
-                                            : loop->queued.empty() || loop->order.size() < window);
-      });
+      loop->changed.wait(lock,
+                         [&] { return loop->output_failed || loop->queued.empty() || loop->order.size() < window; });
       if (loop->output_failed || loop->queued.empty()) {
         give_up(lock);
         return;
@@ -608,6 +695,7 @@ void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
       call = std::move(loop->queued.front());
       loop->queued.pop_front();
       loop->queued_bytes -= call->bytes;
+      if (loop->ended && loop->queued.empty()) loop->done.notify_all();
       loop->order.push_back(call);
       if (!call->request) {
         call->finished = true;
@@ -668,7 +756,7 @@ void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
       // is answered without a hand-over; beside other requests it is handed to a
       // worker thread. A call that is not read-only runs here alone.
       here = !read_only || (loop->running == 1 && loop->queued.empty());
-      if (read_only && here) loop->dispatching = false;
+      if (read_only && here) give_up(lock);
     }
     if (!here) {
       loop->workers->submit([&runner, loop, call, prepared = std::move(prepared)]() mutable {
@@ -677,12 +765,37 @@ void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
       continue;
     }
     handle_call(runner, loop, call, prepared);
-    if (!read_only) continue;
-    if (!main) return;
-    std::unique_lock lock(loop->mu);
-    loop->changed.wait(lock, [&] { return loop->output_failed || !loop->dispatching; });
-    if (loop->output_failed) return;
-    loop->dispatching = true;
+    if (read_only) return;
+  }
+}
+
+// A reading thread: waits for the reading turn, reads lines, and takes the calls it
+// read while nothing else was in flight. Returns once the input has ended or the
+// loop stops.
+void read_and_take(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, const std::shared_ptr<Input>& input,
+                   std::size_t max_calls, std::size_t self) {
+  bool have_turn = false;
+  while (true) {
+    if (!have_turn) {
+      std::unique_lock lock(loop->mu);
+      ++loop->idle_readers;
+      loop->turn.wait(lock, [&] { return loop->ended || loop->stopping || !loop->reading; });
+      --loop->idle_readers;
+      if (loop->ended || loop->stopping) return;
+      loop->reading = true;
+    }
+    have_turn = false;
+    if (!read_lines(loop, *input, self)) return;
+    take_calls(runner, loop, max_calls);
+    std::lock_guard lock(loop->mu);
+    --loop->takers;
+    loop->changed.notify_all();
+    if (loop->inline_reader == self) {
+      // The turn stayed here: read on.
+      loop->inline_reader = 0;
+      loop->last_inline_ns = steady_ns();
+      have_turn = true;
+    }
   }
 }
 
@@ -706,6 +819,8 @@ void serve(const RequestRunner& runner, std::FILE* in, std::FILE* out, std::size
   max_calls = std::max<std::size_t>(1, max_calls);
   auto loop = std::make_shared<Loop>();
   loop->out = out;
+  auto input = std::make_shared<Input>(in, max_request_mib());
+  std::vector<std::thread> readers;
   std::thread writer;
   {
     Workers workers;
@@ -714,22 +829,29 @@ void serve(const RequestRunner& runner, std::FILE* in, std::FILE* out, std::size
       loop->workers = &workers;
       loop->start_dispatcher = [&workers, &runner, loop, max_calls] {
         workers.submit([&runner, loop, max_calls] {
-          take_calls(runner, loop, max_calls, false);
+          take_calls(runner, loop, max_calls);
           std::lock_guard lock(loop->mu);
           --loop->takers;
           loop->changed.notify_all();
         });
       };
+      // Called under the loop's lock.
+      loop->start_reader = [&readers, &runner, loop, input, max_calls] {
+        std::size_t self = ++loop->readers;
+        readers.emplace_back(
+            [&runner, loop, input, max_calls, self] { read_and_take(runner, loop, input, max_calls, self); });
+      };
+      loop->start_reader();
     }
-    std::thread reader([loop, in] { read_lines(loop, in); });
     writer = std::thread([loop] { write_answers(*loop); });
-    take_calls(runner, loop, max_calls, true);
-    // Calls still running finish and are answered (after an output failure they
-    // are cancelled and dropped).
+    // Calls still running finish and are answered once the input has ended and no
+    // call waits (after an output failure they are cancelled and dropped).
     {
       std::unique_lock lock(loop->mu);
+      loop->done.wait(lock, [&] { return loop->output_failed || (loop->ended && loop->queued.empty()); });
       loop->dispatched = true;
       loop->start_dispatcher = nullptr;
+      loop->start_reader = nullptr;
       loop->changed.notify_all();
       loop->to_write.notify_all();
       loop->changed.wait(lock, [&] { return loop->running == 0 && loop->waiting == 0 && loop->takers == 0; });
@@ -737,18 +859,25 @@ void serve(const RequestRunner& runner, std::FILE* in, std::FILE* out, std::size
     }
     writer.join();
     bool ended;
+    rt::Timer watch;
     {
       std::lock_guard lock(loop->mu);
       loop->stopping = true;
       ended = loop->ended;
+      watch = std::move(loop->watch);
+      loop->watching = false;
       loop->changed.notify_all();
+      loop->turn.notify_all();
     }
+    watch.disarm();  // unlocked: its action takes the lock
     // A reader still blocked on its input is left to the process's end; it owns what
     // it uses.
-    if (ended) {
-      reader.join();
-    } else {
-      reader.detach();
+    for (auto& reader : readers) {
+      if (ended) {
+        reader.join();
+      } else {
+        reader.detach();
+      }
     }
   }
 }

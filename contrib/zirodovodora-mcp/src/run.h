@@ -38,8 +38,10 @@ struct RequestRunner {
   std::function<json::Value(JsonRpcRequest&, server::PreparedRequest&)> handle;
 };
 
-// The protocol loop: a reader thread takes lines from `in`, so that
-// notifications/cancelled reaches a request at once. Read-only requests run side by
+// The protocol loop: one thread at a time reads lines from `in`; a call read while
+// nothing else is in flight runs on that thread, which hands the reading on to
+// another once the call has run a millisecond, so that notifications/cancelled
+// reaches a request at once. Read-only requests run side by
 // side, at most `max_calls` at a time; any other request waits until every earlier
 // one has finished, and later ones wait for it. Answers are written in arrival
 // order, one whole line each, except a ping's, written at once. At the end of the input the loop waits for the

@@ -349,6 +349,38 @@ TEST(ServeLoop, APingIsAnsweredWhileEarlierCallsRun) {
   EXPECT_EQ(json::to_compact(*answers[0].find("result")), "{}");
 }
 
+// A call with nothing else in flight runs on the thread that read it; one that goes
+// on hands the reading on, so that a ping and a cancellation sent while it runs get
+// through, and later calls still run, with and without a call read meanwhile.
+TEST(ServeLoop, ACallAloneLetsPingsAndCancellationsThroughWhileItRuns) {
+  for (std::size_t max_calls : {std::size_t{1}, std::size_t{4}}) {
+    Probe probe;
+    std::vector<json::Value> answers;
+    {
+      Loop loop(runner_for(probe), max_calls);
+      loop.request(1, "read");
+      probe.wait_seen({"end 1"});
+      loop.request(2, "read", R"({"hold":true})");
+      probe.wait_seen({"start 2"});
+      loop.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (loop.written().find(R"("id":"p")") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(probe.at("end 2"), -1) << "the held call ended before the ping was answered";
+      loop.request(3, "read");
+      if (max_calls > 1) probe.wait_seen({"end 3"});
+      loop.cancel(2);
+      probe.wait_seen({"cancelled 2", "end 3"});
+      loop.request(4, "write");
+      probe.wait_seen({"end 4"});
+      loop.request(5, "read");
+      answers = loop.finish();
+    }
+    ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", R"("p")", "3", "4", "5"})) << max_calls;
+    for (const auto& a : answers) EXPECT_EQ(error_of(a), "") << json::to_compact(a);
+  }
+}
+
 // More pings than the answers held at once, then a request: every one is answered,
 // in order among themselves, before the input's end.
 TEST(ServeLoop, AFloodOfPingsIsAnsweredWhole) {

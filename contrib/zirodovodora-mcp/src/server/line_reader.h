@@ -37,6 +37,8 @@ class LineReader {
   // input. The view lasts until the next call. Throws base::IoError when reading
   // fails.
   std::optional<std::string_view> next();
+  // Whether bytes after the line handed out last have been read already.
+  bool buffered() const { return end_ > next_begin_; }
   // When the first bytes of the line handed out last were read (steady clock, ns).
   std::int64_t first_byte_ns() const { return first_byte_ns_; }
 
