@@ -34,6 +34,7 @@
 #include "platform/runtime/runtime.h"
 #include "server/embedding.h"
 #include "server/line_reader.h"
+#include "server/record_columns.h"
 #include "server/staging.h"
 #include "server/state.h"
 #include "server/text_util.h"
@@ -531,7 +532,8 @@ std::uint64_t max_whole_file_bytes() { return env_megabytes("ROZU_INGEST_MAX_FIL
 
 std::uint64_t max_columnar_file_bytes() { return env_megabytes("ROZU_INGEST_COLUMNAR_MAX_MB", 0); }
 
-StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink, const TextRowSink& text_sink) {
+StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink, const TextRowSink& text_sink,
+                              const BlockSink& block_sink) {
   StreamedRows out;
   const std::string& path = request.path;
   const std::string& source = request.read_path.empty() ? path : request.read_path;
@@ -602,10 +604,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
     std::string_view line;
     std::size_t number = 0;
     std::set<std::string, std::less<>> known;
-    while (file.next(line)) {
-      ++number;
-      if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
-      if (trim_view(line).empty()) continue;
+    auto one_line = [&](std::string_view line, std::size_t number) {
       try {
         json::Value row = json::parse(line);
         note_members(row, line, known, out.order);
@@ -624,7 +623,53 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
           out.first_skipped = fmt::format("line {}: {}", number, why);
         }
       }
+    };
+    // With a block sink, lines are read a block at a time into record cells; a block
+    // holding a line that is not one JSON object is read line by line instead.
+    std::string block;
+    std::vector<std::pair<std::size_t, std::size_t>> block_lines;  // (line number, end in block)
+    constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+    auto flush_block = [&] {
+      if (block_lines.empty()) return;
+      RecordColumns cells;
+      bool whole = true;
+      try {
+        json::Reader reader(block, false);
+        cells.read_values(reader);
+        whole = cells.rows() == block_lines.size() && !cells.first_non_object();
+      } catch (const base::Error&) {
+        whole = false;
+      }
+      if (whole) {
+        for (const auto& name : cells.member_order()) {
+          if (known.insert(std::string(name)).second) out.order.emplace_back(name);
+        }
+        out.count += cells.rows();
+        block_sink(cells, block);
+      } else {
+        std::size_t begin = 0;
+        for (const auto& [at, end] : block_lines) {
+          one_line(std::string_view(block).substr(begin, end - begin), at);
+          begin = end + 1;
+        }
+      }
+      block.clear();
+      block_lines.clear();
+    };
+    while (file.next(line)) {
+      ++number;
+      if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
+      if (trim_view(line).empty()) continue;
+      if (!block_sink) {
+        one_line(line, number);
+        continue;
+      }
+      block += line;
+      block_lines.emplace_back(number, block.size());
+      block += '\n';
+      if (block.size() >= kBlockBytes) flush_block();
     }
+    flush_block();
     return out;
   }
   bool image = image_media_type(ext) != nullptr;
@@ -747,7 +792,8 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
     if (json_file(request.path)) staging->read_times();
     rows = stream_file_rows(
         request, [&](json::Value row) { staging->append(row); },
-        [&](const json::Value& row, std::string_view text) { staging->append(row, text); });
+        [&](const json::Value& row, std::string_view text) { staging->append(row, text); },
+        [&](const RecordColumns& cells, std::string_view lines) { staging->append_lines(cells, lines); });
     if (!rows.order.empty()) staging->declare_columns(rows.order, rows.times);
   }
   if (rows.failure) return tools::fail(*rows.failure);

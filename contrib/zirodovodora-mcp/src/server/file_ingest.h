@@ -21,6 +21,8 @@ class McpServer;
 
 namespace zirodovodora_mcp::server {
 
+class RecordColumns;
+
 struct FileIngestRequest {
   // The path as the client named it: rows and messages show it.
   std::string path;
@@ -70,8 +72,12 @@ std::string skipped_lines_note(std::size_t skipped, const std::string& first);
 // `text_sink`, when given, takes instead of `sink` a row read from JSON text that is
 // the row's JSON as it stands (a JSON Lines line), with that text.
 using TextRowSink = std::function<void(const json::Value& row, std::string_view text)>;
+// `block_sink`, when given, takes JSON Lines a block at a time: the lines' records read
+// into cells, and the lines (each ending in a line feed), every one a JSON object;
+// lines of a block holding any other go to `text_sink` or `sink` one by one.
+using BlockSink = std::function<void(const RecordColumns& cells, std::string_view lines)>;
 StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink,
-                              const TextRowSink& text_sink = {});
+                              const TextRowSink& text_sink = {}, const BlockSink& block_sink = {});
 // The same, rows collected.
 FileRows file_rows(const FileIngestRequest& request);
 

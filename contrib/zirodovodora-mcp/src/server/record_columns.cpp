@@ -132,6 +132,56 @@ std::size_t RecordColumns::read(json::Reader& r, std::size_t parts) {
   return std::max<std::size_t>(read, 1);
 }
 
+std::vector<std::string_view> RecordColumns::member_order() const {
+  std::vector<std::size_t> order(columns_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return columns_[a].first_row < columns_[b].first_row; });
+  std::vector<std::string_view> names;
+  for (std::size_t k : order) names.emplace_back(columns_[k].name);
+  return names;
+}
+
+std::vector<RecordColumns::MemberValues> RecordColumns::member_values(
+    const std::function<bool(std::string_view)>& strings_of) const {
+  std::vector<MemberValues> out;
+  for (const std::string_view name : member_order()) {
+    const Column& c = *find(name);
+    MemberValues& m = out.emplace_back();
+    m.name = name;
+    const bool strings = strings_of && strings_of(name);
+    for (std::size_t r = 0; r < c.tags.size(); ++r) {
+      switch (c.tags[r]) {
+        case Absent:
+        case Null:
+          break;
+        case False:
+        case True:
+          m.kinds |= 1u << Boolean;
+          break;
+        case Int:
+        case BigUInt:
+          m.kinds |= 1u << Integer;
+          break;
+        case Float:
+          m.kinds |= 1u << Number;
+          break;
+        case NumberList:
+          m.kinds |= 1u << NumberArray;
+          break;
+        case Text:
+          m.kinds |= 1u << String;
+          if (strings) m.strings.push_back(view_of(c.text).substr(c.values[r], c.sizes[r]));
+          break;
+        default:
+          m.kinds |= 1u << Composite;
+          break;
+      }
+    }
+  }
+  return out;
+}
+
 void RecordColumns::read_values(json::Reader& r) {
   const std::size_t start = r.offset();
   while (!r.at_end()) read_element(r, r.size());

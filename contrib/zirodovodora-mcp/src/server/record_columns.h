@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,18 @@ class RecordColumns {
   void add(const json::Array& records);
 
   std::size_t rows() const { return rows_; }
+  // The members' names in the order they first appear.
+  std::vector<std::string_view> member_order() const;
+  // What one member's values are: bits 1 << ValueKind of every kind present (nulls and
+  // absent members aside), and when asked for, every string's text.
+  enum ValueKind : std::uint8_t { Boolean, Integer, Number, NumberArray, String, Composite };
+  struct MemberValues {
+    std::string_view name;
+    std::uint8_t kinds = 0;
+    std::vector<std::string_view> strings;
+  };
+  // Per member in the order they first appear; strings only of those `strings_of` names.
+  std::vector<MemberValues> member_values(const std::function<bool(std::string_view)>& strings_of) const;
   // The bytes of the array's text, for a read one.
   std::size_t text_bytes() const { return text_bytes_; }
   // The first element that is not an object: its 0-based position and value.

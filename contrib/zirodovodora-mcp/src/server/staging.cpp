@@ -222,6 +222,45 @@ void StagingFile::append(const json::Value& row, std::string_view text) {
   }
 }
 
+void StagingFile::append_lines(const RecordColumns& cells, std::string_view lines) {
+  const std::uint16_t text = bit(CellPiece::Text);
+  // Only the strings of members that may still be dates or timestamps are looked at.
+  auto strings_of = [&](std::string_view name) {
+    if (!read_times_) return false;
+    auto it = kinds_.find(name);
+    return it == kinds_.end() || it->second.times != text;
+  };
+  for (const auto& m : cells.member_values(strings_of)) {
+    auto [it, added] = kinds_.try_emplace(std::string(m.name));
+    if (added) order_.emplace_back(m.name);
+    MemberKind& member = it->second;
+    using V = RecordColumns::ValueKind;
+    for (const auto& [value, k] : {std::pair{V::Boolean, Kind::Bool}, std::pair{V::Integer, Kind::Int},
+                                   std::pair{V::Number, Kind::Float}, std::pair{V::NumberArray, Kind::NumberList},
+                                   std::pair{V::String, Kind::Text}, std::pair{V::Composite, Kind::Text}}) {
+      if ((m.kinds & (1u << value)) == 0) continue;
+      if (!member.kind || *member.kind == k) {
+        member.kind = k;
+      } else {
+        bool numbers =
+            (k == Kind::Int || k == Kind::Float) && (*member.kind == Kind::Int || *member.kind == Kind::Float);
+        member.kind = numbers ? Kind::Float : Kind::Text;
+      }
+    }
+    if (read_times_ && member.times != text) {
+      if ((m.kinds & ~(1u << V::String)) != 0) member.times |= text;
+      for (std::string_view v : m.strings) {
+        if (member.times == text) break;
+        member.times |= bit(ingest_formats::time_kind(v));
+      }
+    }
+  }
+  write_all(buffer_);
+  buffer_.clear();
+  write_all(lines);
+  count_ += cells.rows();
+}
+
 void StagingFile::finish() {
   // No sync: the file is read back by this process and never outlives it; what
   // makes the rows durable is the table's own write.

@@ -29,6 +29,7 @@ class TableProvider;
 namespace zirodovodora_mcp::server {
 
 struct StagedCells;
+class RecordColumns;
 
 // Removes the staging directories (and their lock files) for `warehouse` whose owner
 // has ended; those of running processes stay. Never fails.
@@ -51,6 +52,9 @@ class StagingFile {
   void append(const json::Value& row);
   // The same written as `text`, JSON that reads as `row` (on one line).
   void append(const json::Value& row, std::string_view text);
+  // JSON Lines, every one an object, with their records read into `cells`: the lines
+  // written as they are, the members' kinds taken from the cells.
+  void append_lines(const RecordColumns& cells, std::string_view lines);
   // Writes out the buffer. Throws the system's error.
   void finish();
 
@@ -115,7 +119,7 @@ class StagingFile {
     std::optional<Kind> kind;
     std::uint16_t times = 0;
   };
-  std::map<std::string, MemberKind> kinds_;
+  std::map<std::string, MemberKind, std::less<>> kinds_;
   bool read_times_ = false;
   std::size_t first_non_object_ = 0;  // 1-based line of the first row that is no object
   std::vector<std::string> declared_;
