@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -247,6 +249,38 @@ std::string debug_index_files(const std::vector<metadata::IndexFile>& files) {
   return kept;
 }
 
+// The rows below `rows` that the segment's deletes remove: its deleted positions and
+// the rows its equality deletes match. The latter take a scan of the columns those
+// compare, made once per loaded deletes (a reader loads them once) and kept while
+// they are. Null when nothing is removed.
+std::shared_ptr<const RowBitmap> removed_rows(const HybridReader& reader, std::uint64_t rows) {
+  auto deletes = detail::segment_deletes(reader);
+  if (!deletes) return nullptr;
+  const bool positions = deletes->positions && !deletes->positions->isEmpty();
+  if (!deletes->equality_keep) return positions ? deletes->positions : nullptr;
+  struct Known {
+    std::weak_ptr<const SegmentDeletes> deletes;
+    std::uint64_t rows = 0;
+    std::shared_ptr<const RowBitmap> removed;
+  };
+  static std::mutex lock;
+  static std::map<const SegmentDeletes*, Known> known;
+  {
+    std::lock_guard guard(lock);
+    auto it = known.find(deletes.get());
+    if (it != known.end() && it->second.deletes.lock() == deletes && it->second.rows == rows) return it->second.removed;
+  }
+  ::Roaring all;
+  all.addRange(0, rows);
+  auto removed = std::make_shared<RowBitmap>(all - qualifying(reader, all, nullptr));
+  std::shared_ptr<const RowBitmap> out;
+  if (!removed->isEmpty()) out = removed;
+  std::lock_guard guard(lock);
+  std::erase_if(known, [](const auto& item) { return item.second.deletes.expired(); });
+  known[deletes.get()] = Known{deletes, rows, out};
+  return out;
+}
+
 }  // namespace
 
 bool is_keyword_index(const metadata::IndexFile& f) {
@@ -345,12 +379,9 @@ bool add_keyword_statistics(const HybridReader& reader, const std::string& colum
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   if (!index->text() && !terms.empty()) return false;
-  // Rows deleted by position are no documents of the collection any more.
-  std::shared_ptr<const RowBitmap> deleted;
-  if (auto deletes = detail::segment_deletes(reader); deletes && deletes->positions &&
-                                                      !deletes->positions->isEmpty()) {
-    deleted = deletes->positions;
-  }
+  // Deleted rows (by position or by an equality delete) are no documents of the
+  // collection any more.
+  std::shared_ptr<const RowBitmap> deleted = removed_rows(reader, n);
   std::uint64_t total = index->total_length();
   if (deleted) {
     std::uint64_t gone = 0;

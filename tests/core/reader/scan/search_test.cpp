@@ -353,6 +353,54 @@ TEST(KeywordSearch, ScoresAreBm25OfTheIndexAndTheLengthsReadOnce) {
   }
 }
 
+// Rows removed by equality deletes leave the statistics as rows deleted by position
+// do: they are no documents, their lengths and terms count no more.
+TEST(KeywordSearch, StatisticsLeaveOutRowsOfEqualityAndPositionDeletes) {
+  Segment s = scan_test::make_segment(10, 4);
+  s.reader.table_location += "-bm25-deleted";
+  using text_index_fixture::Key;
+  const std::vector<Key> keys = {
+      {"apple", {1, 3, 5}, {2, 1, 3}}, {"pear", {7, 3}, {1, 4}}, {"apple", {5, 9}, {1, 1}}, {"fig", {0}, {1}}};
+  const std::vector<std::uint32_t> lengths = {3, 9, 2, 12, 4, 7, 5, 1, 6, 8};
+  add_text_index(s, keys, lengths);
+  struct Case {
+    std::vector<std::uint32_t> positions;
+    std::set<std::int64_t> equality;  // ids an equality delete names
+    std::uint64_t documents, total_length;
+    std::map<std::string, std::uint64_t> df;
+  } cases[] = {
+      {{}, {1, 3}, 8, 57 - 9 - 12, {{"apple", 2}, {"fig", 1}, {"pear", 1}}},
+      {{7}, {1, 3}, 7, 57 - 9 - 12 - 1, {{"apple", 2}, {"fig", 1}, {"pear", 0}}},
+      {{}, {0, 5, 9}, 7, 57 - 3 - 7 - 8, {{"apple", 2}, {"fig", 0}, {"pear", 2}}},
+  };
+  for (const auto& c : cases) {
+    HybridReader reader = scan_test::fresh_reader(s.reader);
+    auto bitmap = std::make_shared<::Roaring>(c.positions.size(), c.positions.data());
+    reader.deletes_loader = [bitmap, names = c.equality](const HybridReader&) {
+      auto d = std::make_shared<SegmentDeletes>();
+      if (!bitmap->isEmpty()) d->positions = bitmap;
+      d->equality_columns = {"id"};
+      d->equality_keep = [names](const arrow::RecordBatch& batch) -> std::shared_ptr<arrow::Array> {
+        const auto& id = static_cast<const arrow::Int64Array&>(*batch.column_by_name("id"));
+        arrow::BooleanBuilder keep;
+        for (std::int64_t i = 0; i < id.length(); ++i) keep.append(!names.count(id.value(i)));
+        return keep.finish();
+      };
+      return d;
+    };
+    KeywordStatistics statistics;
+    ASSERT_TRUE(add_keyword_statistics(reader, "name", "apple pear fig", statistics));
+    EXPECT_EQ(statistics.documents, c.documents);
+    EXPECT_EQ(statistics.total_length, c.total_length);
+    EXPECT_EQ(statistics.document_frequency, c.df);
+    // Asked again, the same (the equality deletes' rows are found once).
+    KeywordStatistics again;
+    ASSERT_TRUE(add_keyword_statistics(reader, "name", "apple pear fig", again));
+    EXPECT_EQ(again.documents, c.documents);
+    EXPECT_EQ(again.document_frequency, c.df);
+  }
+}
+
 // Ranks and scores are the ones of the former in-memory form of the index (each
 // term's rows and frequencies in flat 32-bit arrays, lengths looked up by row), bit
 // for bit, on an index of several batches with frequent, rare and absent terms.
