@@ -174,11 +174,14 @@ std::string column_list(const std::vector<std::string>& columns) {
   return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
-// The rows of one partition that a bin has read but not yet written.
+// The rows of one partition that a bin has read but not yet written, and the memory
+// they hold: each buffer counted once, since the batches a read cuts from one decoded
+// column share its buffers (summed per batch, a file's buffers counted once per
+// batch, and a bin was written out after a file or two however small they were).
 struct PendingGroup {
   PartitionValues values;
   std::vector<arrow::RecordBatchPtr> batches;
-  std::int64_t bytes = 0;
+  arrow::MemoryTally held;
 };
 
 }  // namespace
@@ -246,7 +249,7 @@ BinResult compact_bin(const CompactionContext& context, Bin bin, const metadata:
     if (group.batches.empty()) return;
     arrow::RecordBatchPtr rows = arrow::compute::concat_batches(context.table_schema, group.batches);
     group.batches.clear();
-    group.bytes = 0;
+    group.held = arrow::MemoryTally();
     std::optional<std::uint64_t> min_score, max_score;
     std::optional<std::vector<::json::Value>> mins, maxs;
     if (const auto& c = context.options.clustering) {
@@ -294,13 +297,13 @@ BinResult compact_bin(const CompactionContext& context, Bin bin, const metadata:
         auto it = std::find_if(pending.begin(), pending.end(),
                                [&](const PendingGroup& g) { return g.values == part.values; });
         if (it == pending.end()) {
-          pending.push_back(PendingGroup{std::move(part.values), {}, 0});
+          pending.push_back(PendingGroup{std::move(part.values), {}, {}});
           it = std::prev(pending.end());
         }
-        it->bytes += part.batch->memory_size();
+        it->held.add(*part.batch);
         it->batches.push_back(std::move(part.batch));
         // A bin holds at most this much of one partition's rows before they are written.
-        if (it->bytes >= context.options.max_bin_memory_bytes) write_group(*it);
+        if (it->held.total() >= context.options.max_bin_memory_bytes) write_group(*it);
       }
     }
   }

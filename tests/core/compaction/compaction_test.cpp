@@ -235,6 +235,30 @@ TEST_F(Compaction, ABinHoldsBoundedRowsAtOnce) {
   EXPECT_EQ(live_ids(t), ids(0, 50));
 }
 
+// The rows a bin holds are weighed by the memory they take, each buffer once: a file
+// is read as batches cut from one decoded row group, all sharing its buffers, and
+// weighed per batch a file counted as often as it has batches, so a bin was written
+// out in pieces smaller than one input file.
+TEST_F(Compaction, ABinWeighsTheBuffersItHoldsOnce) {
+  Table t = create(id_name_schema());
+  constexpr int kFiles = 6, kRows = 4096;  // each file one row group, read as 4 batches
+  for (int f = 0; f < kFiles; ++f) {
+    table::write::write_batches(t, {id_name_rows(range(kRows * f, kRows * (f + 1)), "a longer name of a row")});
+    table::write::commit(t);
+  }
+  arrow::MemoryTally table_memory;
+  for (const auto& b : committed_batches(t)) table_memory.add(*b);
+  cp::CompactionOptions options;
+  options.max_bin_memory_bytes = table_memory.total() / 2;  // about three files' rows
+  auto report = cp::compact(t, options);
+  ASSERT_TRUE(report.committed);
+  EXPECT_LE(report.added_files, 3u);
+  std::int64_t largest = 0;
+  for (const auto& e : latest(t).entries) largest = std::max(largest, e.record_count);
+  EXPECT_GT(largest, 2 * kRows);
+  EXPECT_EQ(live_ids(t), ids(0, kFiles * kRows));
+}
+
 TEST_F(Compaction, ContextFromTheLocationReachesTheTablesStorage) {
   Table t = small_files(2);
   const std::uint64_t version = manifest::ManifestManager(t.store(), "", t.location()).load_latest().second;
