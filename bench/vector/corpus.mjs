@@ -1,4 +1,5 @@
 import { createRequire } from 'node:module';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -31,16 +32,25 @@ export async function startServer(sdk, serverPath, warehouse, name) {
   const env = { ...process.env, NO_COLOR: '1' };
   delete env.ROZU_EMBEDDING_URL;
   const client = new sdk.Client({ name, version: '1.0.0' });
-  await client.connect(new sdk.StdioClientTransport({
+  const transport = new sdk.StdioClientTransport({
     command: serverPath, args: ['--warehouse', warehouse], env, stderr: 'ignore',
-  }));
+  });
+  await client.connect(transport);
   const tool = async (toolName, args) => {
     const r = await client.callTool({ name: toolName, arguments: args }, undefined, { timeout: 3600000 });
     const text = r.content?.[0]?.text ?? '';
     if (r.isError) throw new Error(`${toolName}: ${text.slice(0, 400)}`);
     return text;
   };
-  return { client, tool, sql: (query) => tool('execute_sql', { query }) };
+  // The server's resident and peak resident memory in MiB, from /proc (Linux).
+  const rss = () => {
+    try {
+      const status = fs.readFileSync(`/proc/${transport.pid}/status`, 'utf8');
+      const mib = (key) => Math.round(Number((status.match(new RegExp(`${key}:\\s+(\\d+)`)) || [])[1] || 0) / 1024);
+      return `RSS ${mib('VmRSS')} MiB, peak ${mib('VmHWM')} MiB`;
+    } catch { return 'RSS unknown'; }
+  };
+  return { client, tool, sql: (query) => tool('execute_sql', { query }), rss };
 }
 
 // The value after `--name` on the command line, else `fallback`.

@@ -3,7 +3,11 @@
 //
 //   node bench/vector/hybrid_bench.mjs --server <binary> [--rows 200000] [--queries 200]
 //        [--threads 1,4,8] [--skip-lance] [--skip-ours] [--filtered] [--data clustered|uniform]
-//        [--keep] [--warehouse <dir>] [--answers <file>]
+//        [--keep] [--warehouse <dir>] [--answers <file>] [--chunk 5000] [--optimize]
+//
+// --chunk sets the rows of one ingest_records call (5,000: a 1,000,000-row table is
+// loaded in 200 calls). --optimize runs OPTIMIZE TABLE after the load (or on the kept
+// warehouse) and times it. Every measured line ends with the server's resident memory.
 //
 // The rows: id, content (documents of 20 to 80 words drawn with a skewed
 // distribution from a 20,000-word vocabulary, as bench/inverted) and embedding (128
@@ -132,7 +136,7 @@ const vectorSql = (v) => `[${Array.from(v, (x) => x.toPrecision(9)).join(', ')}]
 async function ours() {
   const reuse = option('warehouse', '');
   const warehouse = reuse || fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-'));
-  const { client, tool, sql } = await startServer({ Client, StdioClientTransport }, serverPath,
+  const { client, tool, sql, rss } = await startServer({ Client, StdioClientTransport }, serverPath,
                                                  path.join(warehouse, 'wh'), 'hybrid-bench');
   let t = performance.now();
   if (!reuse) {
@@ -140,15 +144,20 @@ async function ours() {
     await sql('CREATE INDEX bench_vec ON scratch.bench (embedding) USING hnsw');
     await sql('CREATE INDEX bench_text ON scratch.bench (content) USING bm25');
     await sql('CREATE INDEX bench_bucket ON scratch.bench (bucket) USING bitmap');
-    const CHUNK = 5000;
+    const CHUNK = Number(option('chunk', '5000'));
     for (let i = 0; i < rows; i += CHUNK) {
       const records = data.slice(i, i + CHUNK).map((r) => ({ ...r, embedding: Array.from(r.embedding) }));
       await tool('ingest_records', { table_name: 'scratch.bench', records });
     }
-    console.log(`ours: ingested ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s`);
+    console.log(`ours: ingested ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s, ${Math.ceil(rows / CHUNK)} calls (${rss()})`);
   } else {
     const count = await sql('SELECT count(*) AS n FROM scratch.bench');
     if (!count.includes(String(rows))) throw new Error(`${reuse} does not hold ${rows} rows: ${count}`);
+  }
+  if (flag('optimize')) {
+    t = performance.now();
+    await sql('OPTIMIZE TABLE scratch.bench');
+    console.log(`ours: OPTIMIZE TABLE took ${((performance.now() - t) / 1000).toFixed(1)} s (${rss()})`);
   }
   // The index builds run after each flush, in the background: wait until the
   // vector top-10 answers through them (EXPLAIN names the index road) and stops
@@ -202,7 +211,7 @@ async function ours() {
       });
       if (JSON.parse(text).length === 0) throw new Error('hybrid_search found nothing');
     });
-    console.log(`ours hybrid_search  threads ${threads}: ${fmt(m)} (load ${load()})`);
+    console.log(`ours hybrid_search  threads ${threads}: ${fmt(m)} (load ${load()}; ${rss()})`);
     hybrid.push(m);
   }
   const vectorRuns = [];
@@ -213,7 +222,7 @@ async function ours() {
       recalls.push(recallOf(ids(text), truths[i]));
     });
     const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
-    console.log(`ours SQL vector top-10 threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()})`);
+    console.log(`ours SQL vector top-10 threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()}; ${rss()})`);
     vectorRuns.push(m);
   }
   if (flag('filtered')) {

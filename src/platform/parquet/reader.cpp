@@ -950,7 +950,9 @@ bool plan_pages(const std::optional<OffsetIndex>& index, const std::vector<uint8
         static_cast<uint64_t>(locs[k].offset) + static_cast<uint64_t>(locs[k].compressed_page_size) > chunk_end ||
         (k > 0 && locs[k].offset < locs[k - 1].offset + locs[k - 1].compressed_page_size))
       return false;
-    if (std::find(row_mask.begin() + first, row_mask.begin() + last, 1) != row_mask.begin() + last) wanted.push_back(k);
+    // memchr: a large row group's mask is long, and most of its pages hold no selected row.
+    if (last > first && std::memchr(row_mask.data() + first, 1, static_cast<size_t>(last - first)) != nullptr)
+      wanted.push_back(k);
   }
   if (wanted.size() == locs.size()) return false;
   const size_t base = ranges.size();

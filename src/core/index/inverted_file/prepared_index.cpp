@@ -293,10 +293,12 @@ void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25&
       pruned = true;
     }
   }
-  // Where this call's rows are dense the sums live in a per-thread array over the
-  // segment's rows, each row listed in `out` when first met; elsewhere in a hash map.
-  // So the array a call takes is bounded by the rows it scores.
-  const bool dense = row_end_ <= 4 * postings + 65536;
+  // The sums live in a per-thread array over the segment's rows, each row listed in
+  // `out` when first met, when the segment's rows fit the array a thread keeps
+  // (kKeptScratchRows: a large merged segment is scored as fast as a small one) or
+  // this call's rows are dense in them; otherwise in a hash map. So an array a call
+  // takes beyond the kept one is bounded by the rows it scores.
+  const bool dense = row_end_ <= kKeptScratchRows || row_end_ <= 4 * postings + 65536;
   if (!dense) pruned = false;
   std::vector<float>& sums = score_scratch().sums;
   std::vector<std::uint8_t>& met = score_scratch().met;
