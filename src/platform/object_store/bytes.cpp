@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/runtime/memory.h"
+
 namespace object_store {
 
 Bytes::Bytes(std::string data) {
@@ -28,8 +30,14 @@ Bytes Bytes::slice(std::size_t offset, std::size_t length) const {
   return out;
 }
 
-WritableBytes::WritableBytes(std::size_t capacity)
-    : owner_(std::make_shared_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+WritableBytes::WritableBytes(std::size_t capacity) : capacity_(capacity) {
+  if (capacity >= rt::kLargeBlockBytes) {
+    char* block = static_cast<char*>(rt::take_large_block(capacity).data);
+    owner_ = std::shared_ptr<char>(block, [capacity](char* p) { rt::give_large_block(p, capacity); });
+  } else {
+    owner_ = std::shared_ptr<char>(new char[std::max<std::size_t>(capacity, 1)], std::default_delete<char[]>());
+  }
+}
 
 Bytes WritableBytes::finish(std::size_t size) && {
   const std::size_t n = std::min(size, capacity_);

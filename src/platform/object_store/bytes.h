@@ -42,7 +42,10 @@ class Bytes {
 };
 
 // Room for `capacity` bytes to read into, not cleared first (every byte handed out is
-// one the reader wrote); finish() makes its first bytes a Bytes without a copy.
+// one the reader wrote); finish() makes its first bytes a Bytes without a copy. Large
+// room comes from the runtime's pool of kept blocks: a scan reads hundreds of
+// megabytes this way, and fresh memory for each read cost a page fault per 4 KiB
+// (and an unmapping when freed) on top of the copy out of the page cache.
 class WritableBytes {
  public:
   explicit WritableBytes(std::size_t capacity);
@@ -52,7 +55,7 @@ class WritableBytes {
   Bytes finish(std::size_t size) &&;
 
  private:
-  std::shared_ptr<char[]> owner_;
+  std::shared_ptr<char> owner_;
   std::size_t capacity_ = 0;
 };
 

@@ -37,6 +37,8 @@ struct LeafData {
   PoolVector<int16_t> rep;  // empty when the column has no repetition levels
   Values values;
   int64_t num_levels = 0;
+  // Every definition level is the column's maximum: each entry holds a value.
+  bool all_defined = false;
 };
 
 }  // namespace parquet::detail

@@ -222,10 +222,10 @@ FileSource::~FileSource() {
 arrow::BufferPtr FileSource::read_range(const ByteRange& r) {
   if (r.offset > size_ || r.length > size_ - r.offset)
     throw_parquet("range of {} bytes at offset {} lies outside the {} bytes of {}", r.length, r.offset, size_, path_);
-  std::vector<uint8_t> buf(r.length);
+  auto buf = arrow::Buffer::allocate_for_overwrite(static_cast<int64_t>(r.length));
   size_t got = 0;
   while (got < r.length) {
-    ssize_t n = ::pread(fd_, buf.data() + got, r.length - got, static_cast<off_t>(r.offset + got));
+    ssize_t n = ::pread(fd_, buf->mutable_data() + got, r.length - got, static_cast<off_t>(r.offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw base::Error::from(base::IoError::from_errno(errno)).add_context(fmt::format("Failed to read {}", path_));
@@ -233,7 +233,7 @@ arrow::BufferPtr FileSource::read_range(const ByteRange& r) {
     if (n == 0) throw_parquet("{} ended early", path_);
     got += static_cast<size_t>(n);
   }
-  return arrow::Buffer::from_vector(std::move(buf));
+  return buf;
 }
 
 ParquetMetaDataPtr FileSource::load_metadata(const MetadataOptions& options) {
@@ -407,7 +407,9 @@ Assembly assemble(const std::vector<const FieldPlan*>& path, const LeafData& ld,
   std::vector<int> list_for_rep(static_cast<size_t>(col.max_rep) + 1, -1);
   for (size_t d = 0; d <= k; ++d)
     if (path[d]->kind == FieldPlan::Kind::List && path[d]->rep <= col.max_rep) list_for_rep[static_cast<size_t>(path[d]->rep)] = static_cast<int>(d);
-  const bool has_def = !ld.def.empty(), has_rep = !ld.rep.empty();
+  const bool has_rep = !ld.rep.empty();
+  // A top-level leaf whose every entry holds a value needs no look at its levels.
+  const bool has_def = !ld.def.empty() && !(k == 0 && !has_rep && ld.all_defined);
   const int64_t n = ld.num_levels;
   if (k == 0 && !has_rep && !row_mask) {
     if (n != rg_rows) throw_parquet("column '{}' holds {} records, the row group {} rows", col.dotted_path(), n, rg_rows);
@@ -423,6 +425,55 @@ Assembly assemble(const std::vector<const FieldPlan*>& path, const LeafData& ld,
     }
     if (present != ld.values.size())
       throw_parquet("column '{}' has {} values for {} defined entries", col.dotted_path(), ld.values.size(), present);
+    return a;
+  }
+  if (k == 0 && !has_rep) {
+    // A top-level leaf under a row selection: entries are rows, taken where the mask
+    // says, with room made once for the selected rows.
+    if (n != rg_rows || row_mask->size() != static_cast<size_t>(n))
+      throw_parquet("column '{}' holds {} records, the row group {} rows", col.dotted_path(), n, rg_rows);
+    const uint8_t* m = row_mask->data();
+    const size_t selected = static_cast<size_t>(std::count_if(m, m + n, [](uint8_t v) { return v != 0; }));
+    const FieldPlan& p = *path[0];
+    a.length[0] = static_cast<int64_t>(selected);
+    // One slot more than needed: the loops below write each entry's slot before
+    // they know whether it is kept.
+    a.valid[0].resize(selected + 1);
+    a.value_idx.resize(selected + 1);
+    uint8_t* valid = a.valid[0].data();
+    int64_t* idx = a.value_idx.data();
+    size_t out = 0, present = 0;
+    int64_t vcur = 0;
+    if (!has_def) {
+      for (int64_t e = 0; e < n; ++e) {
+        const size_t keep = m[e] != 0;
+        idx[out] = e;
+        out += keep;
+      }
+      std::fill(valid, valid + out, uint8_t{1});
+      present = out;
+      vcur = n;
+    } else {
+      const int16_t* def = ld.def.data();
+      const int16_t max_def = col.max_def, null_def = p.null_def;
+      bool bad = false;
+      for (int64_t e = 0; e < n; ++e) {
+        const bool has_value = def[e] == max_def;
+        const size_t keep = m[e] != 0;
+        bad |= !has_value && def[e] != null_def;
+        valid[out] = has_value;
+        idx[present] = vcur;
+        out += keep;
+        present += keep & static_cast<size_t>(has_value);
+        vcur += has_value;
+      }
+      if (bad || (!p.nullable && vcur != n))
+        throw_parquet("column '{}' has definition levels where field '{}' cannot be null", col.dotted_path(), p.field->name());
+    }
+    a.valid[0].resize(selected);
+    a.value_idx.resize(present);
+    if (static_cast<size_t>(vcur) != ld.values.size())
+      throw_parquet("column '{}' has {} values for {} defined entries", col.dotted_path(), ld.values.size(), vcur);
     return a;
   }
   a.value_idx.reserve(ld.values.size());
@@ -1086,14 +1137,10 @@ class ReaderImpl final : public RecordBatchReader {
       int c = columns_[i];
       const ColumnDescriptor& col = md.schema().column(c);
       const ChunkRead& read = reads[i];
-      std::vector<uint8_t> joined;
-      std::span<const uint8_t> bytes = bufs[read.first]->span();
-      if (read.count > 1) {
-        for (size_t k = read.first; k < read.first + read.count; ++k) joined.insert(joined.end(), bufs[k]->data(), bufs[k]->data() + bufs[k]->size());
-        bytes = joined;
-      }
+      std::vector<std::span<const uint8_t>> pieces;
+      pieces.reserve(read.count);
+      for (size_t k = read.first; k < read.first + read.count; ++k) pieces.push_back(bufs[k]->span());
       base::with_context("Failed to read column '{}'", col.dotted_path(), [&] {
-        LeafData ld = detail::read_column_chunk(bytes, *rg.columns[static_cast<size_t>(c)].meta_data, col, !read.partial);
         std::vector<const FieldPlan*> path;
         bool found = false;
         for (const FieldPlan& p : plans_) {
@@ -1104,7 +1151,17 @@ class ReaderImpl final : public RecordBatchReader {
         if (!found) throw_parquet("internal error: column {} has no plan", c);
         const std::vector<uint8_t>* mask = row_mask;
         if (read.partial) mask = std::find(read.mask.begin(), read.mask.end(), 0) == read.mask.end() ? nullptr : &read.mask;
-        data.assemblies.emplace(c, assemble(path, ld, col, mask, read.rows));
+        // A top-level column without repetition keeps only the selected rows while its
+        // pages are decoded; its entries are then the selected rows, in order.
+        const bool select_at_decode = mask && path.size() == 1 && col.max_rep == 0;
+        LeafData ld = detail::read_column_chunk(pieces, *rg.columns[static_cast<size_t>(c)].meta_data, col, !read.partial,
+                                                select_at_decode ? mask : nullptr);
+        if (select_at_decode) {
+          if (ld.num_levels != selected) throw_parquet("column kept {} rows of the {} selected", ld.num_levels, selected);
+          data.assemblies.emplace(c, assemble(path, ld, col, nullptr, selected));
+        } else {
+          data.assemblies.emplace(c, assemble(path, ld, col, mask, read.rows));
+        }
         data.leaves.emplace(c, std::move(ld));
       });
     }

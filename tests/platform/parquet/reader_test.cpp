@@ -76,6 +76,70 @@ TEST(Reader, SelectionAppliesToNestedColumnsAndSkipsUnselectedGroups) {
   EXPECT_EQ(l, want_l);
 }
 
+// Flat columns keep a selection's rows while their pages are decoded (pages without
+// a selected row are not decoded at all): every physical type, with and without
+// nulls, PLAIN and dictionary pages, compressed or not, read whole or by the pages
+// the offset index names, must give the rows a full read gives at those positions.
+TEST(Reader, SelectedRowsOfFlatColumnsAreTheFullReadsRows) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("n32", arrow::int32()),
+                               arrow::field("txt", arrow::utf8()), arrow::field("word", arrow::utf8(), false),
+                               arrow::field("f", arrow::float64()), arrow::field("b", arrow::boolean()),
+                               arrow::field("d", arrow::decimal128(20, 2))});
+  std::vector<std::vector<V>> cols(7);
+  for (int i = 0; i < 1000; ++i) {
+    cols[0].push_back(V(static_cast<int64_t>(i)));
+    cols[1].push_back(i % 7 == 3 ? V::null() : V(i * 3));
+    cols[2].push_back(i % 5 == 1 ? V::null() : V(std::string(static_cast<size_t>(i % 13), 'x') + std::to_string(i)));
+    cols[3].push_back(V(std::string("w") + std::to_string(i % 4)));  // few values: dictionary pages
+    cols[4].push_back(i % 11 == 0 ? V::null() : V(i * 0.5));
+    cols[5].push_back(i % 3 == 0 ? V::null() : V(i % 2));
+    cols[6].push_back(i % 9 == 0 ? V::null() : V(static_cast<int64_t>(i) * 101));
+  }
+  auto batch = testing::make_batch(schema, cols);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> ranges;  // [from, to) of the 1000 rows
+  };
+  const std::vector<Case> cases = {
+      {"one row", {{517, 518}}},
+      {"scattered rows", {{0, 1}, {33, 34}, {34, 35}, {250, 251}, {499, 500}, {500, 501}, {998, 1000}}},
+      {"whole pages and parts", {{0, 120}, {300, 301}, {350, 700}}},
+      {"all but the edges", {{1, 999}}},
+  };
+  for (CompressionCodec codec : {CompressionCodec::Uncompressed, CompressionCodec::Snappy}) {
+    for (bool dictionary : {false, true}) {
+      WriterProperties props;
+      props.compression = codec;
+      props.dictionary = dictionary;
+      props.max_row_group_rows = 400;
+      props.data_page_row_limit = 37;
+      auto file = testing::write(batch, props);
+      auto full = testing::read(file, 2000);
+      for (bool page_index : {false, true}) {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(c.name) + (page_index ? ", page index" : "") + (dictionary ? ", dictionary" : "") +
+                       (codec == CompressionCodec::Snappy ? ", snappy" : ""));
+          auto source = std::make_shared<InMemorySource>(file);
+          auto md = source->load_metadata({.load_page_index = page_index});
+          auto reader = RecordBatchReaderBuilder(source, ArrowReaderMetadata::load(md))
+                            .with_row_selection(RowSelection::from_ranges(c.ranges, 1000))
+                            .with_batch_size(64)
+                            .build();
+          std::vector<arrow::RecordBatchPtr> got;
+          while (auto b = reader->next()) got.push_back(b);
+          for (int col = 0; col < schema->num_fields(); ++col) {
+            auto all = testing::rows_of(full, col);
+            std::vector<std::string> want;
+            for (auto [from, to] : c.ranges)
+              for (int64_t r = from; r < to; ++r) want.push_back(all[static_cast<size_t>(r)]);
+            EXPECT_EQ(testing::rows_of(got, col), want) << schema->field(col)->name();
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Reader, ProjectionsByRootsAndLeaves) {
   auto file = three_row_groups();
   auto source = std::make_shared<InMemorySource>(file);
