@@ -310,7 +310,8 @@ TEST(HashAggregate, GroupTableKeepsKeysApartThatPackOrHashAlike) {
 }
 
 // Many groups over several growths of the table: every key keeps its id when it
-// comes again, in another order and batch.
+// comes again, in another order and batch; for one-word keys, for keys of two words
+// (the second column with nulls) and for keys of a number and a short text.
 TEST(HashAggregate, GroupTableKeepsIdsAcrossGrowth) {
   std::mt19937_64 rng(5);
   std::vector<int64_t> keys(60000);
@@ -318,26 +319,50 @@ TEST(HashAggregate, GroupTableKeepsIdsAcrossGrowth) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::shuffle(keys.begin(), keys.end(), rng);
-  auto column = [](const std::vector<int64_t>& v, size_t from, size_t to) {
-    arrow::Int64Builder b;
-    for (size_t i = from; i < to; ++i) b.append(v[i]);
-    return arrow::ArrayVector{b.finish()};
-  };
-  hashing::GroupTable table({arrow::int64()});
-  std::vector<uint32_t> ids;
-  for (size_t from = 0; from < keys.size(); from += 7000) {
-    size_t to = std::min(keys.size(), from + 7000);
-    table.intern(column(keys, from, to), ids);
-    for (size_t i = from; i < to; ++i) ASSERT_EQ(ids[i - from], i) << i;
+  enum class Layout { OneWord, TwoWords, WordAndText };
+  for (Layout layout : {Layout::OneWord, Layout::TwoWords, Layout::WordAndText}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    auto column = [layout](const std::vector<int64_t>& v, size_t from, size_t to) {
+      arrow::Int64Builder b;
+      arrow::Int32Builder second;
+      arrow::StringBuilder text;
+      for (size_t i = from; i < to; ++i) {
+        b.append(v[i]);
+        if (v[i] % 7 == 0) {
+          second.append_null();
+        } else {
+          second.append(static_cast<int32_t>(v[i] % 1000));
+        }
+        text.append(std::to_string(v[i] % 9973));
+      }
+      switch (layout) {
+        case Layout::OneWord: return arrow::ArrayVector{b.finish()};
+        case Layout::TwoWords: return arrow::ArrayVector{b.finish(), second.finish()};
+        case Layout::WordAndText: return arrow::ArrayVector{b.finish(), text.finish()};
+      }
+      return arrow::ArrayVector{};
+    };
+    std::vector<arrow::DataTypePtr> types;
+    for (const auto& c : column(keys, 0, 1)) types.push_back(c->type());
+    hashing::GroupTable table(types);
+    std::vector<uint32_t> ids;
+    for (size_t from = 0; from < keys.size(); from += 7000) {
+      size_t to = std::min(keys.size(), from + 7000);
+      table.intern(column(keys, from, to), ids);
+      for (size_t i = from; i < to; ++i) ASSERT_EQ(ids[i - from], i) << i;
+    }
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<int64_t> again;
+    for (size_t i : order) again.push_back(keys[i]);
+    table.intern(column(again, 0, again.size()), ids);
+    for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(ids[i], order[i]) << i;
+    EXPECT_EQ(table.num_groups(), keys.size());
+    auto cols = table.key_columns();
+    ASSERT_EQ(cols.size(), types.size());
+    for (size_t i = 0; i < keys.size(); i += 997) EXPECT_EQ(cols[0]->as<arrow::Int64Array>().value(static_cast<int64_t>(i)), keys[i]);
   }
-  std::vector<size_t> order(keys.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), rng);
-  std::vector<int64_t> again;
-  for (size_t i : order) again.push_back(keys[i]);
-  table.intern(column(again, 0, again.size()), ids);
-  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(ids[i], order[i]) << i;
-  EXPECT_EQ(table.num_groups(), keys.size());
 }
 
 // A table reserved for its groups takes them without growing, and a cleared one

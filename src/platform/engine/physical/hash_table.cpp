@@ -277,12 +277,16 @@ inline uint64_t hash_one_word(uint64_t word, uint64_t nulls) {
   return x ^ (x >> 29);
 }
 
-// The hash of one row of w packed words.
+// The hash of one row of w packed words: each word times an odd constant of its own,
+// summed (products of one row independent of each other), then mixed once.
 inline uint64_t hash_words(const uint64_t* p, size_t w) {
   if (w == 2) return hash_one_word(p[0], p[1]);
+  static constexpr uint64_t kFactors[] = {
+      0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL, 0xd6e8feb86659fd93ULL,
+      0xff51afd7ed558ccdULL, 0xc4ceb9fe1a85ec53ULL, 0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL};
   uint64_t h = 0x2545f4914f6cdd1dULL;
-  for (size_t k = 0; k < w; ++k) h = mix_hash(h ^ p[k]) + k;
-  return h;
+  for (size_t k = 0; k < w; ++k) h += (p[k] ^ (p[k] >> 31)) * kFactors[k % 8] + (k >> 3);
+  return mix_hash(h);
 }
 
 // Words of a column of one word a value without nulls, with their null words (0)
@@ -435,6 +439,7 @@ GroupTable::GroupTable(std::vector<arrow::DataTypePtr> key_types)
   group_words_.num_keys = types_.size();
   single_word_ = types_.size() == 1 && types_[0]->id() != Type::Boolean && packable(types_[0]->id());
   if (single_word_) word_slots_.assign(slots_.size(), WordSlot{0, 0, 0});
+  if (packed_ && !single_word_) slot_words_.assign(slots_.size() * group_words_.words_per_row(), 0);
 }
 
 void GroupTable::reserve(size_t groups) {
@@ -446,11 +451,13 @@ void GroupTable::reserve(size_t groups) {
   constexpr size_t kMaxReservedGroups = size_t{1} << 22;
   size_t want = std::bit_ceil(std::max<size_t>(now, std::min(groups, kMaxReservedGroups) * 2));
   if (want <= now) return;
-  growing(want * (single_word_ ? sizeof(WordSlot) : sizeof(Slot)));
+  const size_t words = packed_ && !single_word_ ? types_.size() + 1 : 0;
+  growing(want * (single_word_ ? sizeof(WordSlot) : sizeof(Slot) + 8 * words));
   if (single_word_) {
     word_slots_.assign(want, WordSlot{0, 0, 0});
   } else {
     slots_.assign(want, Slot{0, 0});
+    if (words != 0) slot_words_.assign(want * words, 0);
   }
   mask_ = want - 1;
   shift_ = 64 - std::countr_zero(want);
@@ -478,6 +485,24 @@ void GroupTable::rehash(size_t num_slots) {
   TableArray<Slot> slots(num_slots, Slot{0, 0});
   size_t mask = num_slots - 1;
   int shift = 64 - std::countr_zero(num_slots);
+  if (packed_) {
+    // The key words move with their slots.
+    const size_t w = group_words_.words_per_row();
+    TableArray<uint64_t> words(num_slots * w, 0);
+    for (size_t at = 0; at < slots_.size(); ++at) {
+      const Slot old = slots_[at];
+      if (old.group == 0) continue;
+      size_t pos = group_hash_[old.group - 1] >> shift;
+      while (slots[pos].group != 0) pos = (pos + 1) & mask;
+      slots[pos] = old;
+      std::copy_n(slot_words_.data() + at * w, w, words.data() + pos * w);
+    }
+    slots_ = std::move(slots);
+    slot_words_ = std::move(words);
+    mask_ = mask;
+    shift_ = shift;
+    return;
+  }
   for (size_t g = 0; g < num_groups_; ++g) {
     uint64_t h = group_hash_[g];
     size_t pos = h >> shift;
@@ -492,7 +517,8 @@ void GroupTable::rehash(size_t num_slots) {
 void GroupTable::grow() {
   // Large tables grow four times over: fewer rounds of moving slots into fresh memory.
   size_t num_slots = slots_.size() * (slots_.size() >= (size_t{1} << 16) ? 4 : 2);
-  growing(num_slots * sizeof(Slot));
+  const size_t w = packed_ ? group_words_.words_per_row() : 0;
+  growing(num_slots * (sizeof(Slot) + 8 * w));
   int bits = std::countr_zero(num_slots);
   if (bits > 32) {
     rehash(num_slots);
@@ -502,15 +528,19 @@ void GroupTable::grow() {
   // move in order, each to twice its position or just after, without reading the
   // groups' hashes.
   TableArray<Slot> slots(num_slots, Slot{0, 0});
+  TableArray<uint64_t> words(num_slots * w, 0);
   size_t mask = num_slots - 1;
   int tag_shift = 32 - bits;
-  for (const Slot& old : slots_) {
+  for (size_t at = 0; at < slots_.size(); ++at) {
+    const Slot old = slots_[at];
     if (old.group == 0) continue;
     size_t pos = bits == 0 ? 0 : old.tag >> tag_shift;
     while (slots[pos].group != 0) pos = (pos + 1) & mask;
     slots[pos] = old;
+    if (w != 0) std::copy_n(slot_words_.data() + at * w, w, words.data() + pos * w);
   }
   slots_ = std::move(slots);
+  slot_words_ = std::move(words);
   mask_ = mask;
   shift_ = 64 - bits;
 }
@@ -530,6 +560,7 @@ bool GroupTable::strings_fit(const arrow::ArrayVector& keys) const {
 void GroupTable::unpack() {
   packed_ = false;
   string_keys_.clear();
+  slot_words_ = TableArray<uint64_t>{};
   group_words_ = PackedKeys{};
   batch_words_ = PackedKeys{};
   // The key columns of the groups, chunk by chunk in id order, are the rows the
@@ -557,9 +588,14 @@ void GroupTable::unpack() {
   rehash(slots_.size());
 }
 
-uint32_t GroupTable::add_group(size_t pos, uint64_t h) {
+uint32_t GroupTable::add_group(size_t pos, uint64_t h, const uint64_t* key) {
   uint32_t g = new_group_id();
   slots_[pos] = Slot{static_cast<uint32_t>(h >> 32), g + 1};
+  if (key != nullptr) {
+    const size_t w = group_words_.words_per_row();
+    std::copy_n(key, w, slot_words_.data() + pos * w);
+    if (g < kLinearGroups) group_words_.words.insert(group_words_.words.end(), key, key + w);
+  }
   group_hash_.push_back(h);
   if (num_groups_ * 2 > slots_.size()) grow();
   return g;
@@ -602,9 +638,8 @@ size_t GroupTable::intern_few(size_t n, std::vector<uint32_t>& ids, std::vector<
     uint64_t h = hash_words(key, w);
     size_t pos = h >> shift_;
     while (slots_[pos].group != 0) pos = (pos + 1) & mask_;
-    group_words_.words.insert(group_words_.words.end(), key, key + w);
     new_rows.push_back(static_cast<int64_t>(i));
-    ids[i] = add_group(pos, h);
+    ids[i] = add_group(pos, h, key);
   }
   return n;
 }
@@ -615,7 +650,11 @@ void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& id
   const uint64_t* rows = batch_words_.words.data();
   constexpr size_t kAhead = 16;
   for (size_t i = start; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&slots_[hashes_[i + kAhead] >> shift_]);
+    if (i + kAhead < n) {
+      const size_t ahead = hashes_[i + kAhead] >> shift_;
+      __builtin_prefetch(&slots_[ahead]);
+      __builtin_prefetch(slot_words_.data() + ahead * w);
+    }
     const uint64_t* key = rows + i * w;
     // Rows of one group often come together (input ordered or clustered by the keys).
     if (i > 0) {
@@ -639,13 +678,12 @@ void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& id
     while (true) {
       Slot s = slots_[pos];
       if (s.group == 0) {
-        group_words_.words.insert(group_words_.words.end(), key, key + w);
         new_rows.push_back(static_cast<int64_t>(i));
-        ids[i] = add_group(pos, h);
+        ids[i] = add_group(pos, h, key);
         break;
       }
       if (s.tag == tag) {
-        const uint64_t* other = group_words_.words.data() + static_cast<size_t>(s.group - 1) * w;
+        const uint64_t* other = slot_words_.data() + pos * w;
         bool eq;
         if constexpr (W != 0) {
           eq = true;
@@ -866,7 +904,8 @@ arrow::ArrayVector GroupTable::key_columns() const {
 }
 
 size_t GroupTable::memory_size() const {
-  return slots_.capacity() * sizeof(Slot) + word_slots_.capacity() * sizeof(WordSlot) + group_hash_.capacity() * 8 + group_words_.words.capacity() * 8 +
+  return slots_.capacity() * sizeof(Slot) + word_slots_.capacity() * sizeof(WordSlot) + group_hash_.capacity() * 8 +
+         slot_words_.capacity() * 8 + group_words_.words.capacity() * 8 +
          batch_words_.words.capacity() * 8 + hashes_.capacity() * 8 + refs_.capacity() * 8 + chunk_bytes_;
 }
 

@@ -136,8 +136,9 @@ class GroupTable {
   bool strings_fit(const arrow::ArrayVector& keys) const;
   // From packed words to the general key path, for the groups so far.
   void unpack();
-  // Takes slot pos for a new group of hash h and returns its id (growing the slots).
-  uint32_t add_group(size_t pos, uint64_t h);
+  // Takes slot pos for a new group of hash h (and, packed, key words `key`) and
+  // returns its id (growing the slots).
+  uint32_t add_group(size_t pos, uint64_t h, const uint64_t* key = nullptr);
   // Up to kLinearGroups groups a row's words are compared with each group's, without
   // hashing; returns the row at which the table outgrew that (n when it did not).
   static constexpr size_t kLinearGroups = 4;
@@ -176,7 +177,10 @@ class GroupTable {
   void growing(size_t bytes) const {
     if (before_growth_) before_growth_(bytes);
   }
-  // Packed keys: words of every group.
+  // Packed keys: the words of the group in each slot (words_per_row() a slot), read
+  // at the slot's own place so that a probe needs no second lookup; and the words of
+  // the first few groups in id order, for the look without hashing.
+  TableArray<uint64_t> slot_words_;
   PackedKeys group_words_;
   PackedKeys batch_words_;
   Hashes hashes_;
