@@ -21,6 +21,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Under AddressSanitizer the resident set also holds the sanitizer's shadow memory,
+// the red zones around each block and a quarantine of freed blocks (256 MB by
+// default): it says nothing about what the server itself keeps, so those builds check
+// the answers but not the peak.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kPeakNotChecked =
+    "the answers were checked; the peak resident set was not: AddressSanitizer's shadow memory and quarantine "
+    "of freed blocks count in it";
+
 // The engine's memory limit of these runs, and what the process may hold beyond it:
 // the program, its caches and thread stacks, and values under construction below a
 // MiB each (the README's figure).
@@ -96,9 +115,12 @@ TEST(ResourceLimits, QueriesOfLargeValuesStayWithinTheMemoryLimit) {
       EXPECT_TRUE(text.starts_with("Error executing SQL: Resources exhausted")) << text;
       EXPECT_NE(text.find("(ROZU_DATAFUSION_MEMORY_GB)"), std::string::npos) << text;
     }
-    EXPECT_LT(peak_mb(answers[1]), kLimitMb + kOverLimitMb);
+    if (!kSanitized) {
+      EXPECT_LT(peak_mb(answers[1]), kLimitMb + kOverLimitMb);
+    }
     EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("{\"n\":42}\n"), false));
   }
+  if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
 }
 
 // A client may lower the options that bound one query but not raise them; the
@@ -142,8 +164,11 @@ TEST(ResourceLimits, AResultPastTheAnswerBoundStopsThere) {
   EXPECT_TRUE(failed);
   EXPECT_TRUE(text.starts_with("Result too large: the answer is more than ")) << text;
   EXPECT_NE(text.find("Add a LIMIT"), std::string::npos) << text;
-  EXPECT_LT(peak_mb(answers[1]), kLimitMb);
+  if (!kSanitized) {
+    EXPECT_LT(peak_mb(answers[1]), kLimitMb);
+  }
   EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("{\"c\":5000000}\n"), false));
+  if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
 }
 
 // An export of a table whose file is near the memory limit: the rows are written as

@@ -13,6 +13,7 @@
 #include "duckdb_oracle.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/session/session.h"
+#include "platform/base/thread_stack.h"
 
 namespace engine {
 namespace {
@@ -1408,6 +1409,51 @@ TEST(SqlConformance, StatementsUnderAVeryHighLimitAnswerOrFailWithAnError) {
     }
     EXPECT_EQ(testing::rows_of(ctx.sql("SELECT 1").collect()).size(), 1u);
   }
+}
+
+// Joins of many inputs are planned and run whatever stack the thread has: every
+// recursive walk over the plan (row estimates, the physical rules, pulling batches
+// through the joins, counting them for EXPLAIN ANALYZE) goes on in a segment of its
+// own when the thread's stack runs low, so a thread with a small stack answers what
+// one with a large stack does (and an instrumented build, whose frames are larger).
+TEST(SqlConformance, JoinsOfManyInputsRunOnAThreadWithASmallStack) {
+  auto inputs = [](int n, const std::string& prefix) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ", (SELECT 1) " : "(SELECT 1) ") + prefix + std::to_string(i);
+    return out;
+  };
+  // FROM clauses of 1,000 inputs, one of which is the next FROM: a plan 3,000 joins deep.
+  std::string nested = "SELECT 1 AS y";
+  for (int level = 0; level < 3; ++level) {
+    nested = "SELECT 1 AS y FROM (" + nested + ") s" + std::to_string(level) + ", " +
+             inputs(999, "l" + std::to_string(level) + "_");
+  }
+  const std::string flat = "SELECT 1 AS y FROM " + inputs(1000, "t");
+  // A MiB; eight under AddressSanitizer, whose frames are about eight times larger
+  // and whose walks keep a reserve eight times larger below them.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t stack = std::size_t{8} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const std::size_t stack = std::size_t{8} << 20;
+#else
+  const std::size_t stack = std::size_t{1} << 20;
+#endif
+#else
+  const std::size_t stack = std::size_t{1} << 20;
+#endif
+  base::run_with_stack(stack, [&] {
+    SessionContext ctx;
+    for (const auto& sql : {flat, nested}) {
+      SCOPED_TRACE(sql.substr(0, 60));
+      auto rows = testing::rows_of(ctx.sql(sql).collect());
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0][0].text, "1");
+    }
+    auto analyzed = testing::rows_of(ctx.sql("EXPLAIN ANALYZE " + flat).collect());
+    ASSERT_FALSE(analyzed.empty());
+    EXPECT_NE(analyzed[0][1].text.find("CrossJoinExec"), std::string::npos);
+  });
 }
 
 // A nanosecond timestamp moved past its range is an error, never a wrapped-around value.

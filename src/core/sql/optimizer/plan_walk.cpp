@@ -1,10 +1,16 @@
 #include "core/sql/optimizer/plan_walk.h"
 
+#include "platform/engine/common/stack_check.h"
+
 namespace vedirivire::core::sql::optimizer {
 
 engine::ExecutionPlanPtr with_rewritten_children(
     const engine::ExecutionPlanPtr& plan,
     const std::function<engine::ExecutionPlanPtr(const engine::ExecutionPlanPtr&)>& rewrite) {
+  // The rules walk the plan down through this call: a deep plan nests as many.
+  if (engine::stack_nearly_full()) {
+    return engine::walk_on_new_stack("rewriting a plan", [&] { return with_rewritten_children(plan, rewrite); });
+  }
   auto children = plan->children();
   bool any = false;
   for (auto& child : children) {

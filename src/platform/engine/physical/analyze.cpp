@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/engine/catalog/table_provider.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/physical/recursive_query.h"
 
 namespace engine {
@@ -26,6 +27,8 @@ class CountingStream final : public RecordBatchStream {
       : inner_(std::move(inner)), metrics_(std::move(metrics)) {}
   arrow::SchemaPtr schema() const override { return inner_->schema(); }
   arrow::RecordBatchPtr next() override {
+    // Every operator of the plan is counted: a deep plan nests as many of these calls.
+    if (stack_nearly_full()) return walk_on_new_stack("executing a plan", [&] { return next(); });
     auto start = std::chrono::steady_clock::now();
     arrow::RecordBatchPtr batch;
     try {

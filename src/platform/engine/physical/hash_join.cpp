@@ -29,6 +29,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/physical/join_table.h"
@@ -702,6 +703,8 @@ class JoinStream final : public RecordBatchStream {
   arrow::SchemaPtr schema() const override { return spec_->out_schema; }
 
   arrow::RecordBatchPtr next() override {
+    // A join of many inputs reads its build and probe sides through as many nested calls.
+    if (stack_nearly_full()) return walk_on_new_stack("executing a plan", [&] { return next(); });
     ensure_built();
     if (!finished_ && sh_->build->num_rows() == 0 && !spec_->probe_tracked()) {
       // Nothing can match: the probe side is not read.

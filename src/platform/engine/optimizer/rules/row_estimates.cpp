@@ -10,6 +10,7 @@
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/common/stack_check.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/optimizer/rules/rule_util.h"
@@ -146,6 +147,8 @@ RowEstimates::~RowEstimates() {
 }
 
 double estimate_rows(const LogicalPlan& p) {
+  // An estimate asks its inputs': a plan of many joins nests as many calls.
+  if (stack_nearly_full()) return walk_on_new_stack("estimating rows", [&] { return estimate_rows(p); });
   if (tl_row_estimates == nullptr) return estimate_rows_of(p);
   auto it = tl_row_estimates->find(&p);
   if (it != tl_row_estimates->end()) return it->second;
