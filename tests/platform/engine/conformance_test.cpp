@@ -1139,6 +1139,9 @@ const std::vector<Case> kCases = {
     {"SELECT sum(b), sum(b) + 9223372036854775807 FROM (VALUES (CAST(9223372036854775807 AS BIGINT)), (CAST(10 AS "
      "BIGINT))) v(b)"},
     {"SELECT b, sum(b) OVER (ORDER BY b) FROM (VALUES (CAST(9223372036854775807 AS BIGINT)), (CAST(10 AS BIGINT))) v(b)"},
+    {"SELECT x % 4 AS k, sum(b), avg(b), count(b) FROM (SELECT x, CASE x % 4 WHEN 0 THEN CAST(9223372036854775807 AS "
+     "BIGINT) WHEN 1 THEN CAST(-9223372036854775808 AS BIGINT) WHEN 2 THEN CAST(x AS BIGINT) END AS b FROM "
+     "generate_series(1, 40) AS g (x)) v GROUP BY k"},
     {"SELECT grp, sum(amount), sum(CAST(val AS BIGINT) * 300000000000000000) FROM t1 JOIN t2 ON t1.id = t2.t1_id "
      "GROUP BY grp"},
     // LIMIT and OFFSET up to the largest BIGINT.

@@ -363,6 +363,13 @@ class SumCore {
       return;
     }
     bool done = visit_numeric(v, [&](const auto* raw) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(raw)>>;
+      if constexpr (std::is_integral_v<T>) {
+        if (mode_ == SumMode::Integer && sign > 0) {
+          fold_integers(raw, n, g, okp);
+          return;
+        }
+      }
       for (int64_t i = 0; i < n; ++i) {
         if (skip(i)) continue;
         size_t k = group(i);
@@ -379,6 +386,54 @@ class SumCore {
       fold(*c, g, ok, sign);
     }
   }
+  // Adds integers (no row taken back out): for few groups (or none) in four copies of each sum,
+  // one per row modulo 4, so that successive rows of one group do not wait on each
+  // other, in 64 bits when no sum of the batch can leave them; else straight into
+  // the 128-bit sums.
+  template <class T>
+  void fold_integers(const T* raw, int64_t n, const uint32_t* g, const uint8_t* okp) {
+    auto skip = [okp](int64_t i) { return okp != nullptr && okp[i] == 0; };
+    if (count_.size() <= kFewGroups) {
+      uint64_t max_abs = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        uint64_t a;
+        if constexpr (std::is_signed_v<T>) {
+          a = raw[i] < 0 ? uint64_t{0} - static_cast<uint64_t>(raw[i]) : static_cast<uint64_t>(raw[i]);
+        } else {
+          a = static_cast<uint64_t>(raw[i]);
+        }
+        max_abs = std::max(max_abs, a);
+      }
+      auto lanes = [&]<class Acc>() {
+        std::array<Acc, 4 * kFewGroups> sums{};
+        std::array<int64_t, 4 * kFewGroups> counts{};
+        for (int64_t i = 0; i < n; ++i) {
+          if (skip(i)) continue;
+          size_t k = (g ? g[i] : 0) * 4 + static_cast<size_t>(i & 3);
+          sums[k] += static_cast<Acc>(raw[i]);
+          ++counts[k];
+        }
+        for (size_t k = 0; k < count_.size(); ++k) {
+          isum_[k] += Int128(sums[4 * k]) + sums[4 * k + 1] + sums[4 * k + 2] + sums[4 * k + 3];
+          count_[k] += counts[4 * k] + counts[4 * k + 1] + counts[4 * k + 2] + counts[4 * k + 3];
+        }
+      };
+      if (max_abs == 0 || (max_abs <= static_cast<uint64_t>(INT64_MAX) &&
+                           static_cast<uint64_t>(n) <= static_cast<uint64_t>(INT64_MAX) / max_abs)) {
+        lanes.template operator()<int64_t>();
+      } else {
+        lanes.template operator()<Int128>();
+      }
+      return;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      if (skip(i)) continue;
+      size_t k = g ? g[i] : 0;
+      isum_[k] += static_cast<Int128>(raw[i]);
+      ++count_[k];
+    }
+  }
+
   void merge(const arrow::ArrayVector& states, const std::vector<uint32_t>& g) {
     auto c = as_int64(states.at(1));
     const auto& cv = c->as<arrow::Int64Array>();
