@@ -3,13 +3,15 @@
 // line, with a chosen number of requests in flight.
 //
 //   vv_roundtrip_bench [--requests N] [--runs R] [--in-flight 1,8] [--echo]
-//                      [--method ping|sql|echo] [-- COMMAND ARGS...]
+//                      [--method ping|sql|echo] [--query SQL] [--setup SQL]...
+//                      [-- COMMAND ARGS...]
 //
 // --echo runs a line echo of this program as the child (the floor: two pipes and
 // two processes, nothing read into a request); otherwise COMMAND is started (the
 // server, or another MCP server) and initialised first. --method sql (the default
-// for a command) sends execute_sql of SELECT 1, ping a ping, echo a tools/call of a
-// tool named "echo" with {"text": "hi"}.
+// for a command) sends execute_sql of SELECT 1 (or of --query), ping a ping, echo a
+// tools/call of a tool named "echo" with {"text": "hi"}. Each --setup statement is run
+// once with execute_sql after the initialisation, before the timed requests.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -99,14 +101,37 @@ long id_of(const std::string& line) {
   return std::strtol(line.c_str() + at + 5, nullptr, 10);
 }
 
-std::string request(const std::string& method, long id) {
+// `text` as a JSON string.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string sql_request(const std::string& query, long id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+         ",\"method\":\"tools/call\",\"params\":{\"name\":\"execute_sql\",\"arguments\":{\"query\":" +
+         quoted(query) + "}}}\n";
+}
+
+std::string request(const std::string& method, const std::string& query, long id) {
   std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",";
   if (method == "ping") return head + "\"method\":\"ping\"}\n";
   if (method == "echo") {
     return head + "\"method\":\"tools/call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"text\":\"hi\"}}}\n";
   }
-  return head +
-         "\"method\":\"tools/call\",\"params\":{\"name\":\"execute_sql\",\"arguments\":{\"query\":\"SELECT 1\"}}}\n";
+  return sql_request(query, id);
 }
 
 void serve_echo() {
@@ -137,6 +162,8 @@ int main(int argc, char** argv) {
   std::vector<int> in_flight = {1, 8};
   bool echo = false;
   std::string method;
+  std::string query = "SELECT 1";
+  std::vector<std::string> setup;
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -167,6 +194,10 @@ int main(int argc, char** argv) {
       echo = true;
     } else if (a == "--method") {
       method = value();
+    } else if (a == "--query") {
+      query = value();
+    } else if (a == "--setup") {
+      setup.push_back(value());
     } else if (a == "--") {
       command.assign(argv + i + 1, argv + argc);
       break;
@@ -194,7 +225,22 @@ int main(int argc, char** argv) {
     send(child, "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
   }
   long next_id = 1;
-  std::printf("method %s, %ld requests a run\n", method.c_str(), requests);
+  for (const auto& statement : setup) {
+    send(child, sql_request(statement, next_id));
+    std::string line;
+    while (id_of(line = next_line(child)) != next_id) {
+    }
+    if (line.find("\"error\"") != std::string::npos || line.find("\"isError\":true") != std::string::npos) {
+      std::fprintf(stderr, "setup failed: %s\n", line.c_str());
+      return 1;
+    }
+    ++next_id;
+  }
+  if (method == "sql") {
+    std::printf("method sql (%s), %ld requests a run\n", query.c_str(), requests);
+  } else {
+    std::printf("method %s, %ld requests a run\n", method.c_str(), requests);
+  }
   for (int k : in_flight) {
     for (int run = 0; run < runs; ++run) {
       std::vector<Clock::time_point> sent(static_cast<std::size_t>(requests));
@@ -204,7 +250,7 @@ int main(int argc, char** argv) {
       long issued = 0;
       auto issue = [&] {
         sent[static_cast<std::size_t>(issued)] = Clock::now();
-        send(child, request(method, base + issued));
+        send(child, request(method, query, base + issued));
         ++issued;
       };
       auto start_time = Clock::now();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/builder.h"
+#include "platform/arrow/display.h"
 #include "platform/engine/common/config.h"
 #include "platform/engine/common/dfschema.h"
 #include "platform/engine/common/error.h"
@@ -53,6 +55,24 @@ TEST(ScalarValue, RoundTripsThroughArraysForEveryKindOfType) {
   EXPECT_EQ(ScalarValue::decimal128(-12345, 10, 2).to_string(), "-123.45");
   EXPECT_EQ(ScalarValue::int64(1).debug_string(), "Int64(1)");
   EXPECT_EQ(ScalarValue::utf8("a").debug_string(), "Utf8(\"a\")");
+}
+
+// The text of a value is the one its array shows, whichever way it is made.
+TEST(ScalarValue, TextIsTheTextOfItsArray) {
+  std::vector<ScalarValue> values = {
+      ScalarValue::boolean(true),        ScalarValue::boolean(false),   ScalarValue::int8(-128),
+      ScalarValue::int16(-32768),        ScalarValue::int32(INT32_MIN), ScalarValue::int64(INT64_MIN),
+      ScalarValue::int64(0),             ScalarValue::uint8(255),       ScalarValue::uint16(65535),
+      ScalarValue::uint32(UINT32_MAX),   ScalarValue::uint64(UINT64_MAX), ScalarValue::float64(0.1),
+      ScalarValue::float64(1.0),         ScalarValue::float64(-0.0),    ScalarValue::float64(1e300),
+      ScalarValue::float64(std::nan("")), ScalarValue::float64(-1.0 / 0.0), ScalarValue::float32(0.1f),
+      ScalarValue::int32(std::nullopt),  ScalarValue::date32(19000),
+  };
+  for (const auto& v : values) {
+    std::string shown = v.is_null() ? "NULL" : arrow::format_value(*v.to_array(1), 0);
+    EXPECT_EQ(v.to_string(), shown);
+    EXPECT_EQ(v.debug_string(), v.data_type()->to_string() + "(" + shown + ")");
+  }
 }
 
 TEST(ScalarValue, OrdersNullsFirstAndCastsStrictly) {

@@ -710,10 +710,9 @@ std::vector<std::size_t> part_starts(std::string_view s, std::size_t begin, std:
 // columns joined: what the reading of the whole statement into columns gives, or
 // nothing (that reading then decides).
 std::optional<LiteralInsert> read_in_parts(std::string_view text) {
+  if (!g_read_in_parts.load(std::memory_order_relaxed) || text.size() < 2 * kPartBytes) return std::nullopt;
   const std::size_t threads = rt::available_parallelism();
-  if (!g_read_in_parts.load(std::memory_order_relaxed) || threads < 2 || text.size() < 2 * kPartBytes) {
-    return std::nullopt;
-  }
+  if (threads < 2) return std::nullopt;
   LiteralInsert out;
   std::optional<std::size_t> begin = Reader(text, Mode::Columns).read_head(out);
   if (!begin) return std::nullopt;

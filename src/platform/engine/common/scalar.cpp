@@ -483,6 +483,42 @@ size_t ScalarValue::hash() const {
 
 std::string ScalarValue::to_string() const {
   if (null_) return "NULL";
+  // Booleans and plain numbers are written as their one-row array shows them, without
+  // building it (constants are named by this text while a statement is planned).
+  switch (type_->id()) {
+    case arrow::Type::Boolean:
+      if (const bool* b = std::get_if<bool>(&v_)) return *b ? "true" : "false";
+      break;
+    case arrow::Type::Int8:
+      if (const auto* i = std::get_if<int64_t>(&v_)) return std::to_string(static_cast<int8_t>(*i));
+      break;
+    case arrow::Type::Int16:
+      if (const auto* i = std::get_if<int64_t>(&v_)) return std::to_string(static_cast<int16_t>(*i));
+      break;
+    case arrow::Type::Int32:
+      if (const auto* i = std::get_if<int64_t>(&v_)) return std::to_string(static_cast<int32_t>(*i));
+      break;
+    case arrow::Type::Int64:
+      if (const auto* i = std::get_if<int64_t>(&v_)) return std::to_string(*i);
+      break;
+    case arrow::Type::UInt8:
+      if (const auto* u = std::get_if<uint64_t>(&v_)) return std::to_string(static_cast<uint8_t>(*u));
+      break;
+    case arrow::Type::UInt16:
+      if (const auto* u = std::get_if<uint64_t>(&v_)) return std::to_string(static_cast<uint16_t>(*u));
+      break;
+    case arrow::Type::UInt32:
+      if (const auto* u = std::get_if<uint64_t>(&v_)) return std::to_string(static_cast<uint32_t>(*u));
+      break;
+    case arrow::Type::UInt64:
+      if (const auto* u = std::get_if<uint64_t>(&v_)) return std::to_string(*u);
+      break;
+    case arrow::Type::Float64:
+      if (const double* d = std::get_if<double>(&v_)) return arrow::format_float(*d);
+      break;
+    default:
+      break;
+  }
   return arrow::format_value(*to_array(1), 0);
 }
 
