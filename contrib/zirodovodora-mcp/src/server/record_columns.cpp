@@ -76,9 +76,20 @@ bool append_number_list(arrow::ArrayBuilder& list, const json::Value& v) {
 RecordColumns::Column& RecordColumns::column(std::string_view name, std::size_t row, std::size_t guess) {
   // Records mostly repeat one order of members: the member at the same place first.
   if (guess < columns_.size() && columns_[guess].name == name) return columns_[guess];
-  for (auto& c : columns_) {
-    if (c.name == name) return c;
+  if (columns_.size() > kMapped) {
+    // Many members (a wide sheet's rows leave out their empty cells): by a map of
+    // the names, made again whenever columns came in another way.
+    if (by_name_.size() != columns_.size()) {
+      by_name_.clear();
+      for (std::size_t k = 0; k < columns_.size(); ++k) by_name_.try_emplace(columns_[k].name, k);
+    }
+    if (auto it = by_name_.find(name); it != by_name_.end()) return columns_[it->second];
+  } else {
+    for (auto& c : columns_) {
+      if (c.name == name) return c;
+    }
   }
+  if (columns_.size() >= kMapped) by_name_.try_emplace(std::string(name), columns_.size());
   Column& c = columns_.emplace_back();
   c.name = std::string(name);
   c.first_row = row;
@@ -132,23 +143,32 @@ std::size_t RecordColumns::read(json::Reader& r, std::size_t parts) {
   return std::max<std::size_t>(read, 1);
 }
 
-std::vector<std::string_view> RecordColumns::member_order() const {
-  std::vector<std::size_t> order(columns_.size());
+namespace {
+// The positions of `columns` in the order their names first appear.
+template <class Columns>
+std::vector<std::size_t> first_appearance(const Columns& columns) {
+  std::vector<std::size_t> order(columns.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return columns_[a].first_row < columns_[b].first_row; });
+                   [&](std::size_t a, std::size_t b) { return columns[a].first_row < columns[b].first_row; });
+  return order;
+}
+}  // namespace
+
+std::vector<std::string_view> RecordColumns::member_order() const {
   std::vector<std::string_view> names;
-  for (std::size_t k : order) names.emplace_back(columns_[k].name);
+  for (std::size_t k : first_appearance(columns_)) names.emplace_back(columns_[k].name);
   return names;
 }
 
 std::vector<RecordColumns::MemberValues> RecordColumns::member_values(
     const std::function<bool(std::string_view)>& strings_of) const {
   std::vector<MemberValues> out;
-  for (const std::string_view name : member_order()) {
-    const Column& c = *find(name);
+  for (std::size_t k : first_appearance(columns_)) {
+    const Column& c = columns_[k];
     MemberValues& m = out.emplace_back();
-    m.name = name;
+    m.name = c.name;
+    const std::string_view name = c.name;
     const bool strings = strings_of && strings_of(name);
     for (std::size_t r = 0; r < c.tags.size(); ++r) {
       switch (c.tags[r]) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,12 @@ class RecordBatch;
 namespace zirodovodora_mcp::server {
 
 class RecordColumns {
+  // Hashes names given as any kind of string.
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
  public:
   // Reads the JSON array at the reader's cursor, consuming it; throws the reader's
   // error where the text is not JSON. Elements that are not objects are kept only as
@@ -125,6 +132,9 @@ class RecordColumns {
                                       std::size_t begin, std::size_t end) const;
 
   std::vector<Column> columns_;
+  // Past this many columns, their positions by name (see column()).
+  static constexpr std::size_t kMapped = 32;
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> by_name_;
   std::size_t rows_ = 0;
   std::size_t text_bytes_ = 0;
   std::optional<std::pair<std::size_t, json::Value>> first_non_object_;

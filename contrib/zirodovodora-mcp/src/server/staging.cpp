@@ -1015,13 +1015,14 @@ void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, co
 void StagingFile::declare_columns(const std::vector<std::string>& order,
                                   const std::vector<std::pair<std::string, ingest_formats::ColumnKind>>& times) {
   using ingest_formats::ColumnKind;
+  // By name (a wide sheet declares thousands of members), the last of a name standing.
+  std::map<std::string_view, ColumnKind> by_name;
+  for (const auto& [n, k] : times) by_name.insert_or_assign(n, k);
   for (const auto& name : order) {
-    if (std::find(declared_.begin(), declared_.end(), name) == declared_.end()) declared_.push_back(name);
     std::optional<ColumnKind> kind;
-    for (const auto& [n, k] : times) {
-      if (n == name) kind = k;
-    }
+    if (auto t = by_name.find(name); t != by_name.end()) kind = t->second;
     auto [it, added] = times_.try_emplace(name, kind);
+    if (added) declared_.push_back(name);
     if (added || !it->second) continue;
     if (!kind) {
       it->second.reset();

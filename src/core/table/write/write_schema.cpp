@@ -1,5 +1,7 @@
 #include "core/table/write/write_schema.h"
 
+#include <unordered_map>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -65,12 +67,6 @@ arrow::FieldPtr adapted(const arrow::FieldPtr& field, const std::set<std::string
   return coerce_vector_field(*field);
 }
 
-int find_field(const arrow::FieldVector& fields, const std::string& name) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->name() == name) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -139,16 +135,25 @@ arrow::SchemaPtr evolve_schema(const arrow::SchemaPtr& table_schema, const std::
   arrow::FieldVector fields = table_schema->fields();
   const bool had_columns = !fields.empty();
   bool changed = false;
+  // The columns by name (a wide sheet has thousands), the first of a name standing.
+  std::unordered_map<std::string, std::size_t> by_name;
+  for (std::size_t k = 0; k < fields.size(); ++k) by_name.try_emplace(fields[k]->name(), k);
+  // Batches of one schema (most of a write's) are looked at once.
+  std::vector<const arrow::Schema*> seen;
   for (const auto& batch : batches) {
+    if (std::find(seen.begin(), seen.end(), batch->schema().get()) != seen.end()) continue;
+    seen.push_back(batch->schema().get());
     for (const auto& incoming : batch->schema()->fields()) {
       arrow::FieldPtr f = adapted(incoming, vector_columns);
-      int i = find_field(fields, f->name());
-      if (i < 0) {
+      auto found = by_name.find(f->name());
+      if (found == by_name.end()) {
         if (changes) changes->push_back(fmt::format("Schema Evolution: Adding new column '{}'", f->name()));
         fields.push_back(had_columns ? f->with_nullable(true)->with_metadata({}) : f->with_metadata({}));
+        by_name.try_emplace(fields.back()->name(), fields.size() - 1);
         changed = true;
         continue;
       }
+      const auto i = static_cast<int>(found->second);
       const arrow::FieldPtr& t = fields[static_cast<std::size_t>(i)];
       if (t->type()->equals(*f->type())) continue;
       if (is_safe_widening(*f->type(), *t->type())) continue;  // the batch is cast up
