@@ -487,8 +487,9 @@ TEST(HashAggregate, GroupTableTextKeysInWordsThenLong) {
       {{{"", 0}, {std::nullopt, 0}, {"a", 0}, {nul, 0}, {"a", 0}, {"a", std::nullopt}, {"abcdefg", 1}, {"abcdefg", 1},
         {"", 0}},
        {0, 1, 2, 3, 2, 4, 5, 5, 0}},
-      {{{"abcdefgh", 1}, {"abcdefg", 1}, {nul, 0}, {std::nullopt, 0}, {"abcdefgh", 1}, {"a", std::nullopt}},
-       {6, 5, 3, 1, 6, 4}},
+      // The first long value comes after rows already packed into words.
+      {{{"abcdefg", 1}, {"abcdefgh", 1}, {nul, 0}, {std::nullopt, 0}, {"abcdefgh", 1}, {"a", std::nullopt}},
+       {5, 6, 3, 1, 6, 4}},
       {{{"a", 0}, {"", 0}, {"b", 0}}, {2, 0, 7}},
   };
   hashing::GroupTable table({arrow::utf8(), arrow::int32()});

@@ -56,9 +56,10 @@ void pack_column(const Array& a, size_t col, size_t w, uint64_t* out) {
 }
 
 // Text of at most 7 bytes as one word: the bytes from the low end, the length in the
-// top byte, so that two words are equal exactly when the values are.
+// top byte, so that two words are equal exactly when the values are. False, with the
+// rows before it packed, at the first value longer than 7 bytes.
 template <class O>
-void pack_short_strings(const O* offsets, const uint8_t* data, const Array& a, size_t col, size_t w, uint64_t* out) {
+bool pack_short_strings(const O* offsets, const uint8_t* data, const Array& a, size_t col, size_t w, uint64_t* out) {
   int64_t n = a.length();
   bool nulls = a.null_count() > 0;
   // Values that start at least 8 bytes before the end of the data are read as a
@@ -71,7 +72,7 @@ void pack_short_strings(const O* offsets, const uint8_t* data, const Array& a, s
       continue;
     }
     auto len = static_cast<size_t>(offsets[i + 1] - offsets[i]);
-    if (len > 7) internal_err("text key of {} bytes does not pack into a word", len);
+    if (len > 7) return false;
     uint64_t word = 0;
     if (offsets[i] + 8 <= end) {
       std::memcpy(&word, data + offsets[i], 8);
@@ -81,17 +82,11 @@ void pack_short_strings(const O* offsets, const uint8_t* data, const Array& a, s
     }
     out[row * w + col] = word | (static_cast<uint64_t>(len) << 56);
   }
+  return true;
 }
 
 bool short_string_type(Type t) {
   return t == Type::Utf8 || t == Type::Binary || t == Type::LargeUtf8 || t == Type::LargeBinary;
-}
-
-template <class O>
-bool all_short(const O* offsets, int64_t n) {
-  for (int64_t i = 0; i < n; ++i)
-    if (offsets[i + 1] - offsets[i] > 7) return false;
-  return true;
 }
 
 // Key types stored as one integer or float each: they pack into a word per key.
@@ -321,8 +316,12 @@ bool pack_single_column(const arrow::ArrayVector& keys, PackedKeys& out, Hashes*
 
 }  // namespace
 
-void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
-  if (pack_single_column(keys, out, nullptr)) return;
+namespace {
+
+// pack_keys; false when a text value is longer than 7 bytes (the words are then
+// incomplete).
+bool pack_keys_if_short(const arrow::ArrayVector& keys, PackedKeys& out) {
+  if (pack_single_column(keys, out, nullptr)) return true;
   out.num_keys = keys.size();
   size_t w = out.words_per_row();
   size_t n = keys.empty() ? 0 : static_cast<size_t>(keys[0]->length());
@@ -345,13 +344,15 @@ void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
       }
       case Type::Utf8:
       case Type::Binary:
-        pack_short_strings(a.as<arrow::StringArray>().raw_value_offsets(), a.as<arrow::StringArray>().value_data(), a,
-                           c, w, p);
+        if (!pack_short_strings(a.as<arrow::StringArray>().raw_value_offsets(), a.as<arrow::StringArray>().value_data(),
+                                a, c, w, p))
+          return false;
         break;
       case Type::LargeUtf8:
       case Type::LargeBinary:
-        pack_short_strings(a.as<arrow::LargeStringArray>().raw_value_offsets(),
-                           a.as<arrow::LargeStringArray>().value_data(), a, c, w, p);
+        if (!pack_short_strings(a.as<arrow::LargeStringArray>().raw_value_offsets(),
+                                a.as<arrow::LargeStringArray>().value_data(), a, c, w, p))
+          return false;
         break;
       default:
         kernels::visit_fixed(a.type_id(), [&]<class T>() {
@@ -363,6 +364,13 @@ void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
         });
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
+  if (!pack_keys_if_short(keys, out)) internal_err("a text key longer than 7 bytes does not pack into a word");
 }
 
 void hash_packed(const PackedKeys& keys, Hashes& hashes) {
@@ -546,14 +554,8 @@ void GroupTable::grow() {
 }
 
 bool GroupTable::strings_fit(const arrow::ArrayVector& keys) const {
-  for (size_t c : string_keys_) {
-    const Array& a = *keys[c];
-    if (!short_string_type(a.type_id())) return false;
-    bool fit = a.type_id() == Type::Utf8 || a.type_id() == Type::Binary
-                   ? all_short(a.as<arrow::StringArray>().raw_value_offsets(), a.length())
-                   : all_short(a.as<arrow::LargeStringArray>().raw_value_offsets(), a.length());
-    if (!fit) return false;
-  }
+  for (size_t c : string_keys_)
+    if (!short_string_type(keys[c]->type_id())) return false;
   return true;
 }
 
@@ -817,7 +819,9 @@ void GroupTable::intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& g
   std::vector<int64_t> new_rows;
   size_t first_new = num_groups_;
   arrow::ArrayVector prepared;
-  if (packed_ && !string_keys_.empty() && !strings_fit(keys)) unpack();
+  // Text keys in words: each value's length is checked as it is packed; the first
+  // longer one turns the table to the general path.
+  if (packed_ && !string_keys_.empty() && (!strings_fit(keys) || !pack_keys_if_short(keys, batch_words_))) unpack();
   if (single_word_) {
     arrow::ArrayPtr k = keys[0];
     if (k->type_id() != types_[0]->id()) k = arrow::compute::cast(*k, types_[0]);
@@ -829,7 +833,7 @@ void GroupTable::intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& g
       }
     });
   } else if (packed_) {
-    pack_keys(keys, batch_words_);
+    if (string_keys_.empty()) pack_keys(keys, batch_words_);  // else packed above
     size_t start = 0;
     if (num_groups_ <= kLinearGroups) {
       switch (batch_words_.words_per_row()) {

@@ -132,7 +132,8 @@ class GroupTable {
   void grow();
   // Puts every group into slots_ by group_hash_.
   void rehash(size_t num_slots);
-  // Whether the text and binary key columns of a batch fit in words.
+  // Whether the text and binary key columns of a batch are of types that pack into
+  // words (their lengths are checked as they are packed).
   bool strings_fit(const arrow::ArrayVector& keys) const;
   // From packed words to the general key path, for the groups so far.
   void unpack();
