@@ -524,8 +524,11 @@ void GroupTable::rehash(size_t num_slots) {
 
 void GroupTable::grow() {
   // Large tables grow four times over: fewer rounds of moving slots into fresh memory.
-  size_t num_slots = slots_.size() * (slots_.size() >= (size_t{1} << 16) ? 4 : 2);
+  // Not those whose slots carry their groups' key words: those words cost as much
+  // again for every empty slot, and a quarter-full table of many groups would hold
+  // several times their keys' bytes.
   const size_t w = packed_ ? group_words_.words_per_row() : 0;
+  size_t num_slots = slots_.size() * (w == 0 && slots_.size() >= (size_t{1} << 16) ? 4 : 2);
   growing(num_slots * (sizeof(Slot) + 8 * w));
   int bits = std::countr_zero(num_slots);
   if (bits > 32) {
