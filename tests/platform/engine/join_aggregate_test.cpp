@@ -311,17 +311,19 @@ TEST(HashAggregate, GroupTableKeepsKeysApartThatPackOrHashAlike) {
 
 // Many groups over several growths of the table: every key keeps its id when it
 // comes again, in another order and batch; for one-word keys, for keys of two words
-// (the second column with nulls) and for keys of a number and a short text.
+// (the second column with nulls; enough groups for the table to move their words out
+// of its slots) and for keys of a number and a short text.
 TEST(HashAggregate, GroupTableKeepsIdsAcrossGrowth) {
   std::mt19937_64 rng(5);
-  std::vector<int64_t> keys(60000);
-  for (auto& k : keys) k = static_cast<int64_t>(rng() >> 20);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::shuffle(keys.begin(), keys.end(), rng);
+  std::vector<int64_t> all(700000);
+  for (auto& k : all) k = static_cast<int64_t>(rng() >> 20);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::shuffle(all.begin(), all.end(), rng);
   enum class Layout { OneWord, TwoWords, WordAndText };
   for (Layout layout : {Layout::OneWord, Layout::TwoWords, Layout::WordAndText}) {
     SCOPED_TRACE(static_cast<int>(layout));
+    std::vector<int64_t> keys(all.begin(), all.begin() + (layout == Layout::TwoWords ? all.size() : 60000));
     auto column = [layout](const std::vector<int64_t>& v, size_t from, size_t to) {
       arrow::Int64Builder b;
       arrow::Int32Builder second;
@@ -346,8 +348,9 @@ TEST(HashAggregate, GroupTableKeepsIdsAcrossGrowth) {
     for (const auto& c : column(keys, 0, 1)) types.push_back(c->type());
     hashing::GroupTable table(types);
     std::vector<uint32_t> ids;
-    for (size_t from = 0; from < keys.size(); from += 7000) {
-      size_t to = std::min(keys.size(), from + 7000);
+    const size_t step = keys.size() / 9 + 1;
+    for (size_t from = 0; from < keys.size(); from += step) {
+      size_t to = std::min(keys.size(), from + step);
       table.intern(column(keys, from, to), ids);
       for (size_t i = from; i < to; ++i) ASSERT_EQ(ids[i - from], i) << i;
     }

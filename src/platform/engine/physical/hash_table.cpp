@@ -459,7 +459,11 @@ void GroupTable::reserve(size_t groups) {
   constexpr size_t kMaxReservedGroups = size_t{1} << 22;
   size_t want = std::bit_ceil(std::max<size_t>(now, std::min(groups, kMaxReservedGroups) * 2));
   if (want <= now) return;
-  const size_t words = packed_ && !single_word_ ? types_.size() + 1 : 0;
+  if (want > kMaxWordSlots && words_in_slots_) {
+    words_in_slots_ = false;
+    slot_words_ = TableArray<uint64_t>{};
+  }
+  const size_t words = packed_ && !single_word_ && words_in_slots_ ? types_.size() + 1 : 0;
   growing(want * (single_word_ ? sizeof(WordSlot) : sizeof(Slot) + 8 * words));
   if (single_word_) {
     word_slots_.assign(want, WordSlot{0, 0, 0});
@@ -493,7 +497,7 @@ void GroupTable::rehash(size_t num_slots) {
   TableArray<Slot> slots(num_slots, Slot{0, 0});
   size_t mask = num_slots - 1;
   int shift = 64 - std::countr_zero(num_slots);
-  if (packed_) {
+  if (packed_ && words_in_slots_) {
     // The key words move with their slots.
     const size_t w = group_words_.words_per_row();
     TableArray<uint64_t> words(num_slots * w, 0);
@@ -522,13 +526,27 @@ void GroupTable::rehash(size_t num_slots) {
   shift_ = shift;
 }
 
+void GroupTable::words_by_group() {
+  const size_t w = group_words_.words_per_row();
+  group_words_.words.resize(num_groups_ * w);
+  for (size_t at = 0; at < slots_.size(); ++at) {
+    const Slot s = slots_[at];
+    if (s.group != 0) std::copy_n(slot_words_.data() + at * w, w, group_words_.words.data() + (s.group - 1) * w);
+  }
+  slot_words_ = TableArray<uint64_t>{};
+  words_in_slots_ = false;
+}
+
 void GroupTable::grow() {
   // Large tables grow four times over: fewer rounds of moving slots into fresh memory.
   // Not those whose slots carry their groups' key words: those words cost as much
   // again for every empty slot, and a quarter-full table of many groups would hold
-  // several times their keys' bytes.
-  const size_t w = packed_ ? group_words_.words_per_row() : 0;
-  size_t num_slots = slots_.size() * (w == 0 && slots_.size() >= (size_t{1} << 16) ? 4 : 2);
+  // several times their keys' bytes. Past kMaxWordSlots the words move into group
+  // order.
+  const bool slot_words = packed_ && words_in_slots_;
+  size_t num_slots = slots_.size() * (!slot_words && slots_.size() >= (size_t{1} << 16) ? 4 : 2);
+  if (slot_words && num_slots > kMaxWordSlots) words_by_group();
+  const size_t w = packed_ && words_in_slots_ ? group_words_.words_per_row() : 0;
   growing(num_slots * (sizeof(Slot) + 8 * w));
   int bits = std::countr_zero(num_slots);
   if (bits > 32) {
@@ -598,8 +616,8 @@ uint32_t GroupTable::add_group(size_t pos, uint64_t h, const uint64_t* key) {
   slots_[pos] = Slot{static_cast<uint32_t>(h >> 32), g + 1};
   if (key != nullptr) {
     const size_t w = group_words_.words_per_row();
-    std::copy_n(key, w, slot_words_.data() + pos * w);
-    if (g < kLinearGroups) group_words_.words.insert(group_words_.words.end(), key, key + w);
+    if (words_in_slots_) std::copy_n(key, w, slot_words_.data() + pos * w);
+    if (!words_in_slots_ || g < kLinearGroups) group_words_.words.insert(group_words_.words.end(), key, key + w);
   }
   group_hash_.push_back(h);
   if (num_groups_ * 2 > slots_.size()) grow();
@@ -658,7 +676,7 @@ void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& id
     if (i + kAhead < n) {
       const size_t ahead = hashes_[i + kAhead] >> shift_;
       __builtin_prefetch(&slots_[ahead]);
-      __builtin_prefetch(slot_words_.data() + ahead * w);
+      if (words_in_slots_) __builtin_prefetch(slot_words_.data() + ahead * w);
     }
     const uint64_t* key = rows + i * w;
     // Rows of one group often come together (input ordered or clustered by the keys).
@@ -688,7 +706,8 @@ void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& id
         break;
       }
       if (s.tag == tag) {
-        const uint64_t* other = slot_words_.data() + pos * w;
+        const uint64_t* other = words_in_slots_ ? slot_words_.data() + pos * w
+                                                : group_words_.words.data() + static_cast<size_t>(s.group - 1) * w;
         bool eq;
         if constexpr (W != 0) {
           eq = true;

@@ -178,11 +178,17 @@ class GroupTable {
   void growing(size_t bytes) const {
     if (before_growth_) before_growth_(bytes);
   }
-  // Packed keys: the words of the group in each slot (words_per_row() a slot), read
-  // at the slot's own place so that a probe needs no second lookup; and the words of
-  // the first few groups in id order, for the look without hashing.
+  // Packed keys: up to kMaxWordSlots slots, the words of the group in each slot
+  // (words_per_row() a slot), read at the slot's own place so that a probe needs no
+  // second lookup, and the words of the first few groups in id order, for the look
+  // without hashing. A larger table (whose slots would hold the words twice over)
+  // keeps every group's words in id order instead.
+  static constexpr size_t kMaxWordSlots = size_t{1} << 20;
+  bool words_in_slots_ = true;
   TableArray<uint64_t> slot_words_;
   PackedKeys group_words_;
+  // From words in the slots to words in id order.
+  void words_by_group();
   PackedKeys batch_words_;
   Hashes hashes_;
   // General keys: where each group's key row is: chunk and row in it. The chunk

@@ -318,7 +318,7 @@ template <int64_t D>
 // A date part of the local time at day `days`, nanosecond `n` of that day; `Unknown`
 // is for the caller to refuse.
 template <class CivilOf>
-inline double part_of_day(Part part, int64_t days, int64_t n, CivilOf&& civil) {
+[[gnu::always_inline]] inline double part_of_day(Part part, int64_t days, int64_t n, CivilOf&& civil) {
   int64_t rest = 0;  // n is never negative: its floor is its quotient
   switch (part) {
     case Part::Year: return static_cast<double>(civil(days).year);
