@@ -36,6 +36,7 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/plan.h"
 #include "platform/json/reader.h"
+#include "platform/runtime/runtime.h"
 #include "server/record_columns.h"
 
 namespace zirodovodora_mcp::server {
@@ -365,6 +366,39 @@ arrow::ArrayPtr read_times(const arrow::Array& text, const arrow::Field& field, 
   return builder->finish();
 }
 
+// One batch of staged lines (`n` of them, not blank, the first at `first_line`) as
+// the columns of `schema`, read into cells of `cell_schema` (text for dates and
+// timestamps).
+arrow::RecordBatchPtr staged_batch(std::string_view text, std::size_t n, std::size_t first_line,
+                                   const arrow::SchemaPtr& schema, const arrow::SchemaPtr& cell_schema) {
+  RecordColumns cells;
+  try {
+    json::Reader reader(text);
+    cells.read_values(reader);
+  } catch (const base::Error& e) {
+    engine::exec_err("JSON: the lines from line {} are not valid JSON: {}", first_line, e.what());
+  }
+  if (const auto& other = cells.first_non_object()) {
+    engine::exec_err("JSON: line {} is not an object", first_line + other->first);
+  }
+  if (cells.rows() != n) engine::exec_err("JSON: the lines from line {} hold other than one value each", first_line);
+  std::vector<arrow::RecordBatchPtr> built;
+  try {
+    built = cells.batches(cell_schema, n);
+  } catch (const base::Error& e) {
+    engine::exec_err("JSON: in the lines from line {}: {}", first_line, e.what());
+  }
+  if (built.size() != 1) engine::internal_err("staged lines gave {} batches", built.size());
+  arrow::ArrayVector columns = built.front()->columns();
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    const auto& f = schema->field(c);
+    if (f->type()->id() == arrow::Type::Date32 || f->type()->id() == arrow::Type::Timestamp) {
+      columns[static_cast<std::size_t>(c)] = read_times(*columns[static_cast<std::size_t>(c)], *f, first_line);
+    }
+  }
+  return arrow::RecordBatch::make(schema, columns, static_cast<std::int64_t>(n));
+}
+
 // Reads a staging file a batch of lines at a time into the columns of `schema`.
 class StagedScanExec final : public engine::ExecutionPlan {
  public:
@@ -392,13 +426,24 @@ class StagedScanExec final : public engine::ExecutionPlan {
 
   // Each batch's lines are read into record cells (RecordColumns, as a request's
   // records are) and built into the columns; dates and timestamps, which the cells
-  // hold as text, are read from it.
+  // hold as text, are read from it. The batches after the one asked for are read
+  // ahead on the CPU pool (a few, so memory holds only those), handed out in order.
   engine::SendableRecordBatchStream execute(std::size_t partition,
                                             const engine::TaskContextPtr& context) const override {
     if (partition != 0) engine::internal_err("StagedJsonExec has 1 partition, asked for {}", partition);
-    auto lines = std::make_shared<LineBlocks>(path_);
-    std::size_t batch_size = std::max<std::size_t>(context ? context->batch_size() : 8192, 1);
-    auto rows = std::make_shared<std::size_t>(0);
+    struct Ahead {
+      std::size_t rows = 0;
+      rt::JoinHandle<arrow::RecordBatchPtr> batch;
+    };
+    struct State {
+      explicit State(const fs::path& path) : lines(path) {}
+      LineBlocks lines;
+      std::deque<Ahead> ahead;
+      std::size_t handed = 0;  // rows read into batches so far, ahead included
+    };
+    auto state = std::make_shared<State>(path_);
+    const std::size_t batch_size = std::max<std::size_t>(context ? context->batch_size() : 8192, 1);
+    const std::size_t most_ahead = std::clamp<std::size_t>(rt::available_parallelism(), 1, 4);
     auto schema = schema_;
     // The columns as the cells are built: text in place of a date or a timestamp.
     arrow::FieldVector cell_fields;
@@ -410,44 +455,28 @@ class StagedScanExec final : public engine::ExecutionPlan {
     auto cell_schema = arrow::schema(std::move(cell_fields));
     auto limit = limit_;
     return engine::make_stream(
-        schema_, [lines, rows, schema, cell_schema, limit, batch_size, context]() -> arrow::RecordBatchPtr {
+        schema_, [state, schema, cell_schema, limit, batch_size, most_ahead, context]() -> arrow::RecordBatchPtr {
           if (context) context->check_cancelled();
-          std::size_t want = batch_size;
-          if (limit) {
-            if (*rows >= *limit) return nullptr;
-            want = std::min(want, *limit - *rows);
-          }
-          const std::size_t first_line = lines->line_number() + 1;
-          std::size_t n = 0;
-          const std::string_view text = lines->next(want, n);
-          if (n == 0) return nullptr;
-          RecordColumns cells;
-          try {
-            json::Reader reader(text);
-            cells.read_values(reader);
-          } catch (const base::Error& e) {
-            engine::exec_err("JSON: the lines from line {} are not valid JSON: {}", first_line, e.what());
-          }
-          if (const auto& other = cells.first_non_object()) {
-            engine::exec_err("JSON: line {} is not an object", first_line + other->first);
-          }
-          if (cells.rows() != n) engine::exec_err("JSON: the lines from line {} hold other than one value each", first_line);
-          std::vector<arrow::RecordBatchPtr> built;
-          try {
-            built = cells.batches(cell_schema, n);
-          } catch (const base::Error& e) {
-            engine::exec_err("JSON: in the lines from line {}: {}", first_line, e.what());
-          }
-          if (built.size() != 1) engine::internal_err("staged lines gave {} batches", built.size());
-          arrow::ArrayVector columns = built.front()->columns();
-          for (int c = 0; c < schema->num_fields(); ++c) {
-            const auto& f = schema->field(c);
-            if (f->type()->id() == arrow::Type::Date32 || f->type()->id() == arrow::Type::Timestamp) {
-              columns[static_cast<std::size_t>(c)] = read_times(*columns[static_cast<std::size_t>(c)], *f, first_line);
+          while (state->ahead.size() < most_ahead) {
+            std::size_t want = batch_size;
+            if (limit) {
+              if (state->handed >= *limit) break;
+              want = std::min(want, *limit - state->handed);
             }
+            const std::size_t first_line = state->lines.line_number() + 1;
+            std::size_t n = 0;
+            auto text = std::make_shared<std::string>(state->lines.next(want, n));
+            if (n == 0) break;
+            state->handed += n;
+            auto read = [text, n, first_line, schema, cell_schema] {
+              return staged_batch(*text, n, first_line, schema, cell_schema);
+            };
+            state->ahead.push_back({n, rt::cpu_pool().spawn(std::move(read))});
           }
-          *rows += n;
-          return arrow::RecordBatch::make(schema, columns, static_cast<std::int64_t>(n));
+          if (state->ahead.empty()) return nullptr;
+          Ahead next = std::move(state->ahead.front());
+          state->ahead.pop_front();
+          return next.batch.join();
         });
   }
 
