@@ -673,7 +673,8 @@ void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& id
   const uint64_t* rows = batch_words_.words.data();
   constexpr size_t kAhead = 16;
   for (size_t i = start; i < n; ++i) {
-    if (i + kAhead < n) {
+    // Slots in the first cache levels need no look ahead (the table may grow in the loop).
+    if (slots_.size() > kPrefetchSlots && i + kAhead < n) {
       const size_t ahead = hashes_[i + kAhead] >> shift_;
       __builtin_prefetch(&slots_[ahead]);
       if (words_in_slots_) __builtin_prefetch(slot_words_.data() + ahead * w);
@@ -771,8 +772,10 @@ void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::v
   constexpr size_t kAhead = 16;
   bool have_prev = false;
   uint64_t prev = 0;
+  // Slots in the first cache levels need no look ahead.
+  bool ahead = word_slots_.size() > kPrefetchSlots;
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&word_slots_[hashes_[i + kAhead] >> shift_]);
+    if (ahead && i + kAhead < n) __builtin_prefetch(&word_slots_[hashes_[i + kAhead] >> shift_]);
     if (nulls && a.is_null(static_cast<int64_t>(i))) {
       if (null_group_ == UINT32_MAX) {
         null_group_ = new_group_id();
@@ -799,7 +802,10 @@ void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::v
         s = WordSlot{k, g + 1, 0};
         new_rows.push_back(static_cast<int64_t>(i));
         ids[i] = g;
-        if (num_groups_ * 2 > word_slots_.size()) grow_words();
+        if (num_groups_ * 2 > word_slots_.size()) {
+          grow_words();
+          ahead = word_slots_.size() > kPrefetchSlots;
+        }
         break;
       }
       if (s.key == k) {

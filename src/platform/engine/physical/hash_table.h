@@ -184,6 +184,8 @@ class GroupTable {
   // without hashing. A larger table (whose slots would hold the words twice over)
   // keeps every group's words in id order instead.
   static constexpr size_t kMaxWordSlots = size_t{1} << 20;
+  // Tables of more slots than this fetch the slots of rows a little ahead.
+  static constexpr size_t kPrefetchSlots = 2048;
   bool words_in_slots_ = true;
   TableArray<uint64_t> slot_words_;
   PackedKeys group_words_;
