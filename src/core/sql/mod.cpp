@@ -344,8 +344,10 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
     if ((kept = table::read::kept_newest_entries(table_))) {
       // Without a filter no segment is left out: they are dealt when first read.
       if (filters.empty()) {
-        return VediriVireExec::create_newest(table_, kept, env::target_partitions(), projection, std::nullopt, limit,
-                                             schema());
+        auto plan = VediriVireExec::create_newest(table_, kept, env::target_partitions(), projection, std::nullopt,
+                                                  limit, schema());
+        plan->split_by_rows(env::target_partitions());
+        return plan;
       }
       entries = *kept;
     } else {
@@ -381,6 +383,7 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
   auto plan = VediriVireExec::create(table_, std::move(partitions), projection, std::move(text), limit, schema(),
                                      filter);
   plan->set_pruning_summary(std::move(summary));
+  plan->split_by_rows(n);
   return plan;
 }
 

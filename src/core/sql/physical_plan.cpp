@@ -11,6 +11,7 @@
 
 #include "core/sql/mod.h"
 #include "core/reader/hybrid_reader.h"
+#include "core/reader/scan/internal.h"
 #include "core/reader/scan/search.h"
 #include "core/reader/scan/stream.h"
 #include "core/table/read/read.h"
@@ -90,11 +91,22 @@ bool matches_output(const arrow::Schema& got, const arrow::Schema& expected) {
   return true;
 }
 
-// One partition's rows: its data files one after another, then (partition 0 only)
-// the unflushed rows. At most one data file is open at a time.
+}  // namespace
+
+// Rows [begin, end) of a data file (without an end, to its last row).
+struct ScanPiece {
+  metadata::ManifestEntry entry;
+  std::uint64_t begin = 0;
+  std::optional<std::uint64_t> end;
+};
+
+namespace {
+
+// One partition's rows: its pieces of data files one after another, then (partition
+// 0 only) the unflushed rows. At most one data file is open at a time.
 class ScanPartition {
  public:
-  ScanPartition(table::Table table, std::vector<metadata::ManifestEntry> entries,
+  ScanPartition(table::Table table, std::vector<ScanPiece> entries,
                 std::optional<std::vector<std::string>> names, engine::ExprPtr filter, arrow::SchemaPtr schema,
                 bool read_buffer, std::optional<std::size_t> limit, std::function<void()> check)
       : table_(std::move(table)),
@@ -142,7 +154,9 @@ class ScanPartition {
         // pages holding them are read.
         std::optional<std::size_t> first_rows;
         if (limit_) first_rows = *limit_ - given_;
-        segment_ = segment_stream_for_entry(table_, entries_[next_entry_++], filter_, names_, first_rows, check_);
+        const ScanPiece& piece = entries_[next_entry_++];
+        segment_ = segment_stream_for_entry(table_, piece.entry, filter_, names_, first_rows, check_, piece.begin,
+                                            piece.end);
         continue;
       }
       if (read_buffer_) {
@@ -163,7 +177,7 @@ class ScanPartition {
   }
 
   table::Table table_;
-  std::vector<metadata::ManifestEntry> entries_;
+  std::vector<ScanPiece> entries_;
   std::optional<std::vector<std::string>> names_;
   engine::ExprPtr filter_;
   arrow::SchemaPtr schema_;
@@ -203,13 +217,15 @@ class ScanReaderStream final : public table::SegmentStream {
  public:
   ScanReaderStream(reader::HybridReader reader, engine::ExprPtr filter, arrow::SchemaPtr columns,
                    std::shared_ptr<const ::Roaring> selection, std::optional<std::size_t> stop_after,
-                   std::function<void()> check)
+                   std::function<void()> check, std::uint64_t begin, std::optional<std::uint64_t> end)
       : reader_(std::move(reader)),
         filter_(std::move(filter)),
         columns_(std::move(columns)),
         selection_(std::move(selection)),
         stop_after_(stop_after),
-        check_(std::move(check)) {}
+        check_(std::move(check)),
+        begin_(begin),
+        end_(end) {}
 
   arrow::RecordBatchPtr next() override {
     if (!stream_) open();
@@ -218,6 +234,16 @@ class ScanReaderStream final : public table::SegmentStream {
 
  private:
   void open() {
+    if (begin_ > 0 || end_) {
+      // The rows [begin, end) of the file, bounded by the rows its footer counts.
+      const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(
+          reader::scan::detail::open_data_file(reader_, /*whole_small_files=*/false).entry->meta.metadata()->num_rows(), 0));
+      const std::uint64_t last = std::min(end_.value_or(rows), rows);
+      auto range = std::make_shared<::Roaring>();
+      if (begin_ < last) range->addRange(begin_, last);
+      if (selection_) *range &= *selection_;
+      selection_ = std::move(range);
+    }
     reader::scan::ScanOptions options;
     // Batches under the table's columns (only those asked for: a count reads none),
     // found in the file by field id (or by a name the column had when the file was
@@ -268,6 +294,8 @@ class ScanReaderStream final : public table::SegmentStream {
   std::shared_ptr<const ::Roaring> selection_;
   std::optional<std::size_t> stop_after_;
   std::function<void()> check_;
+  std::uint64_t begin_;
+  std::optional<std::uint64_t> end_;
   std::unique_ptr<reader::scan::ScanStream> stream_;
 };
 
@@ -278,7 +306,8 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
                                                                const engine::ExprPtr& filter,
                                                                const std::optional<std::vector<std::string>>& names,
                                                                std::optional<std::size_t> first_rows,
-                                                               std::function<void()> check) {
+                                                               std::function<void()> check, std::uint64_t begin,
+                                                               std::optional<std::uint64_t> end) {
   arrow::SchemaPtr table_schema = table.schema();
   arrow::SchemaPtr columns;
   if (names) {
@@ -289,8 +318,11 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
     columns = arrow::schema(std::move(fields), table_schema->metadata());
   }
   // A file's first n live rows lie within its first n + d positions when at most d of
-  // its rows are deleted by position; equality deletes set no such bound.
-  std::shared_ptr<const ::Roaring> selection;
+  // its rows are deleted by position; equality deletes set no such bound. So do the
+  // first n live rows from position `begin` on, within [begin, begin + n + d).
+  constexpr std::uint64_t kNoEnd = std::uint64_t{1} << 32;  // positions are 32-bit
+  const std::uint64_t last = std::min(end.value_or(kNoEnd), kNoEnd);
+  std::shared_ptr<const ::Roaring> selection;  // the range itself is applied when the file is opened
   if (first_rows && !filter) {
     std::optional<std::uint64_t> deleted = 0;
     for (const auto& d : entry.delete_files) {
@@ -303,7 +335,7 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
     if (deleted) {
       const std::uint64_t positions = *first_rows + *deleted;
       auto rows = std::make_shared<::Roaring>();
-      if (*first_rows > 0) rows->addRange(0, positions);
+      if (*first_rows > 0 && begin < last) rows->addRange(begin, std::min(last, begin + positions));
       selection = std::move(rows);
     }
   }
@@ -314,7 +346,8 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
                              .with_delete_files(entry.delete_files);
   return std::make_unique<ScanReaderStream>(
       reader::HybridReader::from_config(std::move(config), table.store(), table.location(), std::move(table_schema)),
-      filter, std::move(columns), std::move(selection), filter ? first_rows : std::nullopt, std::move(check));
+      filter, std::move(columns), std::move(selection), filter ? first_rows : std::nullopt, std::move(check), begin,
+      end);
 }
 
 struct VediriVireExec::Dealt {
@@ -330,7 +363,81 @@ struct VediriVireExec::Dealt {
     });
     return partitions;
   }
+
+  // Split by rows (split_by_rows): `split` partitions of about `share` rows each.
+  std::size_t split = 0;
+  std::uint64_t share = 0;
+  std::once_flag pieces_once;
+  std::vector<std::vector<ScanPiece>> pieces;
+
+  // Each partition's pieces: whole files as dealt, or the files (in the partitions'
+  // order) cut into runs of `share` rows. A file's last piece reaches to its end, so
+  // that rows past the count its entry records are still read.
+  const std::vector<std::vector<ScanPiece>>& get_pieces() {
+    std::call_once(pieces_once, [this] {
+      const Partitions& parts = get();
+      if (split == 0) {
+        for (const auto& list : parts) {
+          auto& out = pieces.emplace_back();
+          for (const auto& e : list) out.push_back({e, 0, std::nullopt});
+        }
+        return;
+      }
+      pieces.resize(split);
+      std::size_t p = 0;
+      std::uint64_t room = share;
+      for (const auto& list : parts) {
+        for (const auto& e : list) {
+          const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(e.record_count, 0));
+          std::uint64_t at = 0;
+          while (rows - at > room && p + 1 < split) {
+            pieces[p].push_back({e, at, at + room});
+            at += room;
+            ++p;
+            room = share;
+          }
+          pieces[p].push_back({e, at, std::nullopt});
+          room -= std::min(room, rows - at);
+          if (room == 0 && p + 1 < split) {
+            ++p;
+            room = share;
+          }
+        }
+      }
+      std::erase_if(pieces, [](const std::vector<ScanPiece>& list) { return list.empty(); });
+    });
+    return pieces;
+  }
 };
+
+void VediriVireExec::split_by_rows(std::size_t ways) {
+  if (ways < 2) return;
+  const std::vector<metadata::ManifestEntry>* newest = dealt_->newest.get();
+  std::uint64_t total = 0;
+  bool known = true;
+  auto count = [&](const metadata::ManifestEntry& e) {
+    if (e.record_count <= 0) known = false;
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(e.record_count, 0));
+  };
+  if (newest) {
+    for (const auto& e : *newest) count(e);
+  } else {
+    for (const auto& list : dealt_->partitions)
+      for (const auto& e : list) count(e);
+  }
+  if (!known) return;
+  const std::size_t parts = static_cast<std::size_t>(std::min<std::uint64_t>(ways, total / kMinPartitionRows));
+  if (parts < 2) return;
+  dealt_->share = (total + parts - 1) / parts;
+  // Every partition but the last is given `share` rows; the last the rest.
+  dealt_->split = static_cast<std::size_t>((total + dealt_->share - 1) / dealt_->share);
+  dealt_->count = dealt_->split;
+  properties_ = engine::PlanProperties(engine::EquivalenceProperties(schema_),
+                                       engine::Partitioning::unknown(dealt_->count), engine::EmissionType::Final,
+                                       engine::Boundedness::Bounded);
+  properties_.evaluation_type = engine::EvaluationType::Lazy;
+  properties_.scheduling_type = engine::SchedulingType::NonCooperative;
+}
 
 VediriVireExec::VediriVireExec(table::Table table, Partitions partitions, std::optional<std::vector<int>> projection,
                                std::optional<std::string> filter, std::optional<std::size_t> limit,
@@ -408,12 +515,12 @@ engine::ExecutionPlanPtr VediriVireExec::with_new_children(std::vector<engine::E
 
 engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
                                                           const engine::TaskContextPtr& context) const {
-  const Partitions& partitions = dealt_->get();
-  const std::size_t n = partitions.size();
+  const auto& pieces = dealt_->get_pieces();
+  const std::size_t n = pieces.size();
   if (n > 0 && partition >= n) {
     engine::internal_err("VediriVireExec invalid partition {} (count {})", partition, n);
   }
-  std::vector<metadata::ManifestEntry> entries = n > 0 ? partitions[partition] : std::vector<metadata::ManifestEntry>{};
+  std::vector<ScanPiece> entries = n > 0 ? pieces[partition] : std::vector<ScanPiece>{};
   // Names come from the table's schema now, so a scan planned before a schema
   // change still asks for the columns it meant.
   std::optional<std::vector<std::string>> names;

@@ -3,6 +3,7 @@
 // The table scan node of the query engine and the scan of one data file.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,10 +32,13 @@ table::SegmentReadRequest segment_request_for_entry(const table::Table& table, c
 // batch: after batches the filter emptied, and before each batch read while it looks
 // for the rows that pass the filter: a query's cancellation check, so that a file
 // whose rows the filter mostly rejects does not hold a stopped query until its end.
+// `begin` and `end` bound the file's rows read to the positions [begin, end) (without
+// `end`, to the file's last row).
 std::unique_ptr<table::SegmentStream> segment_stream_for_entry(
     const table::Table& table, const metadata::ManifestEntry& entry, const engine::ExprPtr& filter = nullptr,
     const std::optional<std::vector<std::string>>& names = std::nullopt,
-    std::optional<std::size_t> first_rows = std::nullopt, std::function<void()> check = nullptr);
+    std::optional<std::size_t> first_rows = std::nullopt, std::function<void()> check = nullptr,
+    std::uint64_t begin = 0, std::optional<std::uint64_t> end = std::nullopt);
 
 class VediriVireExec final : public engine::ExecutionPlan {
  public:
@@ -81,6 +85,13 @@ class VediriVireExec final : public engine::ExecutionPlan {
   const std::optional<std::size_t>& limit() const { return limit_; }
   const arrow::SchemaPtr& base_schema() const { return base_schema_; }
   const std::optional<std::string>& pruning_summary() const { return pruning_summary_; }
+  // Deals the scan's rows to up to `ways` partitions by ranges of rows of about equal
+  // counts instead of by whole data files (a file may then be read by several
+  // partitions, each its own rows), with at least kMinPartitionRows rows a partition;
+  // a scan of fewer rows, or of files whose row counts are unknown, is left as it is.
+  // Each partition reads its rows in the files' order.
+  void split_by_rows(std::size_t ways);
+  static constexpr std::uint64_t kMinPartitionRows = 65536;
   void set_pruning_summary(std::optional<std::string> summary) { pruning_summary_ = std::move(summary); }
 
   VediriVireExec(table::Table table, Partitions partitions, std::optional<std::vector<int>> projection,

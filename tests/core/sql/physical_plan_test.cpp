@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <span>
@@ -351,6 +352,78 @@ TEST_F(ScanExec, ALimitOverDeletedRowsReadsTheFirstLiveRows) {
   auto whole = VediriVireExec::create(table_, {entries}, std::vector<int>{0, 1}, std::nullopt, std::nullopt,
                                       table_schema());
   EXPECT_THROW(run(*whole, 0), base::Error);
+}
+
+// A scan split by rows reads each row once across its partitions, each partition its
+// range in order: pieces of a file end where the next partition's begin, a file's
+// last piece reaches past the row count its entry records, and a limit (over rows
+// deleted by position too) counts each partition's own first live rows.
+TEST_F(ScanExec, ScansSplitByRowsReadEveryRowOnce) {
+  auto ids_range = [](std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = from; i < to; ++i) v.push_back(i);
+    return v;
+  };
+  auto big = segment("big.parquet", numbered_rows(200000));
+  auto tail = numbered_rows(90000);
+  arrow::Int64Builder shifted;
+  for (std::int64_t i = 0; i < 90000; ++i) shifted.append(200000 + i);
+  tail = arrow::RecordBatch::make(tail->schema(), {shifted.finish(), tail->column(1), tail->column(2)});
+  auto small = segment("small.parquet", tail);
+  small.record_count = 80000;  // fewer than the file holds: its last piece still reads them all
+  auto plan = VediriVireExec::create(table_, {{big}, {small}}, std::vector<int>{0}, std::nullopt, std::nullopt,
+                                     table_schema());
+  plan->split_by_rows(8);  // 280,000 recorded rows: 4 partitions of 70,000
+  ASSERT_EQ(plan->properties().output_partition_count(), 4u);
+  std::vector<std::vector<std::int64_t>> parts;
+  for (std::size_t p = 0; p < 4; ++p) parts.push_back(ids_of(run(*plan, p), 0));
+  EXPECT_EQ(parts[0], ids_range(0, 70000));
+  EXPECT_EQ(parts[1], ids_range(70000, 140000));
+  EXPECT_EQ(parts[2], ids_range(140000, 210000));
+  EXPECT_EQ(parts[3], ids_range(210000, 290000));
+  // The filter and the projection apply within each piece.
+  auto filter = engine::binary_expr(engine::col("score"), engine::Operator::GtEq,
+                                    engine::lit(engine::ScalarValue::float64(69999.0)));
+  auto filtered = VediriVireExec::create(table_, {{big}, {small}}, std::vector<int>{0}, std::string("score >= 69999"),
+                                         std::nullopt, table_schema(), filter);
+  filtered->split_by_rows(4);
+  std::size_t count = 0;
+  for (std::size_t p = 0; p < 4; ++p) {
+    auto got = ids_of(run(*filtered, p), 0);
+    for (auto id : got) EXPECT_GE(id, 139998);
+    count += got.size();
+  }
+  EXPECT_EQ(count, 200000u - 139998u);  // the small file's scores stay below 45,000
+  // Too few rows for two partitions of 65,536: left as dealt.
+  auto few = VediriVireExec::create(table_, {{small}}, std::vector<int>{0}, std::nullopt, std::nullopt, table_schema());
+  few->split_by_rows(8);
+  EXPECT_EQ(few->properties().output_partition_count(), 1u);
+
+  // Rows deleted by position, and a limit of 2 in each of 3 partitions of 66,667 rows.
+  table_.cells().write_buffer.set({});
+  table::write::write_batches(table_, {numbered_rows(200000)});
+  table::write::commit(table_);
+  EXPECT_EQ(table::delete_matching(table_, "id < 3 OR id = 66668").rows, 4u);
+  manifest::ManifestManager manager(table_.store(), "", table_.location());
+  auto entries = manager.latest().entries;
+  ASSERT_EQ(entries.size(), 1u);
+  auto limited = VediriVireExec::create(table_, {entries}, std::vector<int>{0}, std::nullopt, std::size_t{2},
+                                        table_schema());
+  limited->split_by_rows(3);
+  ASSERT_EQ(limited->properties().output_partition_count(), 3u);
+  EXPECT_EQ(ids_of(run(*limited, 0), 0), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_EQ(ids_of(run(*limited, 1), 0), (std::vector<std::int64_t>{66667, 66669}));
+  EXPECT_EQ(ids_of(run(*limited, 2), 0), (std::vector<std::int64_t>{133334, 133335}));
+  auto whole = VediriVireExec::create(table_, {entries}, std::vector<int>{0}, std::nullopt, std::nullopt, table_schema());
+  whole->split_by_rows(3);
+  std::vector<std::int64_t> all;
+  for (std::size_t p = 0; p < 3; ++p) {
+    auto got = ids_of(run(*whole, p), 0);
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  auto want = ids_range(3, 200000);
+  want.erase(std::find(want.begin(), want.end(), 66668));
+  EXPECT_EQ(all, want);
 }
 
 TEST_F(ScanExec, Failures) {

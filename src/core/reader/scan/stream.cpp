@@ -101,17 +101,41 @@ void selected_runs(std::uint64_t begin, std::uint64_t count, const ::Roaring* se
   rows.addRange(begin, begin + count);
   if (selection) rows &= *selection;
   if (has_deletes) rows -= *deleted;
-  std::uint64_t run_first = 0, run_len = 0;
-  for (std::uint32_t p : rows) {
-    if (run_len > 0 && run_first + run_len == p) {
-      ++run_len;
-      continue;
+  // Short runs are walked row by row; a run longer than that is measured by ranks
+  // (the rows in [first, first + n) are all there when n of them are), doubling its
+  // length and then halving the step, so a selection of long runs (a partition's
+  // range of a file's rows) is not walked row by row.
+  constexpr std::uint64_t kWalked = 64;
+  auto it = rows.begin();
+  while (it != rows.end()) {
+    const std::uint64_t first = *it;
+    std::uint64_t len = 1;
+    ++it;
+    while (len < kWalked && it != rows.end() && *it == first + len) {
+      ++len;
+      ++it;
     }
-    if (run_len > 0) runs.emplace_back(run_first, run_len);
-    run_first = p;
-    run_len = 1;
+    if (len == kWalked && it != rows.end() && *it == first + len) {
+      const std::uint64_t before = first == 0 ? 0 : rows.rank(static_cast<std::uint32_t>(first - 1));
+      const std::uint64_t limit = std::uint64_t{rows.maximum()} + 1 - first;  // no run passes the last row
+      auto whole = [&](std::uint64_t n) {
+        return n <= limit && rows.rank(static_cast<std::uint32_t>(first + n - 1)) - before == n;
+      };
+      std::uint64_t step = len;
+      while (whole(len + step)) {
+        len += step;
+        step *= 2;
+      }
+      for (; step > 0; step /= 2)
+        if (whole(len + step)) len += step;
+      if (first + len > 0xffffffffULL) {  // the run ends at the last position there is
+        runs.emplace_back(first, len);
+        break;
+      }
+      it.equalorlarger(static_cast<std::uint32_t>(first + len));
+    }
+    runs.emplace_back(first, len);
   }
-  if (run_len > 0) runs.emplace_back(run_first, run_len);
 }
 
 }  // namespace
