@@ -3,11 +3,14 @@
 //
 //   node bench/vector/hybrid_bench.mjs --server <binary> [--rows 200000] [--queries 200]
 //        [--threads 1,4,8] [--skip-lance] [--skip-ours] [--filtered] [--data clustered|uniform]
-//        [--keep] [--warehouse <dir>] [--answers <file>] [--chunk 5000] [--optimize]
+//        [--keep] [--warehouse <dir>] [--answers <file>] [--chunk 5000] [--optimize] [--sql-forms]
 //
 // --chunk sets the rows of one ingest_records call (5,000: a 1,000,000-row table is
 // loaded in 200 calls). --optimize runs OPTIMIZE TABLE after the load (or on the kept
-// warehouse) and times it. Every measured line ends with the server's resident memory.
+// warehouse) and times it. --sql-forms adds the SQL top-10 written with `<->`, with
+// cosine_distance and with a WHERE keeping half of the rows, each with its recall
+// against its own exact answer (--forms 0,2,3 runs only those of the four). Every measured line of ours ends with the server's
+// resident memory, LanceDB's with the bench process's (LanceDB runs in it).
 //
 // The rows: id, content (documents of 20 to 80 words drawn with a skewed
 // distribution from a 20,000-word vocabulary, as bench/inverted) and embedding (128
@@ -91,11 +94,16 @@ function l2(a, b) {
   for (let j = 0; j < DIM; ++j) { const d = a[j] - b[j]; s += d * d; }
   return s;
 }
-function exact(q, allowed) {
+function cosine(a, b) {
+  let d = 0, na = 0, nb = 0;
+  for (let j = 0; j < DIM; ++j) { d += a[j] * b[j]; na += a[j] * a[j]; nb += b[j] * b[j]; }
+  return 1 - d / Math.sqrt(na * nb);
+}
+function exact(q, allowed, distance = l2) {
   const best = [];
   for (const r of data) {
     if (allowed && !allowed(r)) continue;
-    const d = l2(q, r.embedding);
+    const d = distance(q, r.embedding);
     if (best.length < K || d < best[best.length - 1][0]) {
       best.push([d, r.id]);
       best.sort((x, y) => x[0] - y[0]);
@@ -107,6 +115,7 @@ function exact(q, allowed) {
 const recallOf = (found, truth) => truth.filter((t) => found.includes(t)).length / truth.length;
 const truths = queries.map((q) => exact(q.vector));
 
+const nodeRss = () => `bench process RSS ${Math.round(process.memoryUsage().rss / 1048576)} MiB`;
 function load() { return os.loadavg().map((x) => x.toFixed(1)).join(' '); }
 function percentile(xs, p) {
   const s = [...xs].sort((a, b) => a - b);
@@ -225,6 +234,34 @@ async function ours() {
     console.log(`ours SQL vector top-10 threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()}; ${rss()})`);
     vectorRuns.push(m);
   }
+  // --sql-forms: the other spellings of the SQL top-10 an agent writes, each against
+  // its own exact answer: the operator, the cosine distance, and a WHERE keeping half
+  // of the rows.
+  if (flag('sql-forms')) {
+    const half = (r) => r.bucket < 50;
+    const forms = [
+      ['<->', (v) => `SELECT id FROM scratch.bench ORDER BY embedding <-> ${v} LIMIT ${K}`, truths],
+      ['cosine_distance', (v) => `SELECT id FROM scratch.bench ORDER BY cosine_distance(embedding, ${v}) LIMIT ${K}`,
+        queries.map((q) => exact(q.vector, null, cosine))],
+      ['l2 WHERE bucket < 50', (v) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY l2_distance(embedding, ${v}) LIMIT ${K}`,
+        queries.map((q) => exact(q.vector, half))],
+      ['<-> WHERE bucket < 50', (v) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY embedding <-> ${v} LIMIT ${K}`,
+        queries.map((q) => exact(q.vector, half))],
+    ];
+    const picked = option('forms', '');  // e.g. --forms 0,2: only those of the list
+    for (const [n, [label, statement, truth]] of forms.entries()) {
+      if (picked && !picked.split(',').map(Number).includes(n)) continue;
+      for (const threads of threadCounts) {
+        const recalls = [];
+        const m = await measure(threads, async (i) => {
+          const text = await sql(statement(vectorSql(queries[i].vector)));
+          recalls.push(recallOf(ids(text), truth[i]));
+        });
+        const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
+        console.log(`ours SQL ${label} threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()}; ${rss()})`);
+      }
+    }
+  }
   if (flag('filtered')) {
     for (const [label, cut] of [['1 %', 1], ['10 %', 10], ['50 %', 50]]) {
       const allowed = (r) => r.bucket < cut;
@@ -280,7 +317,7 @@ async function lance() {
         .limit(K).toArray();
     });
     const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
-    console.log(`lancedb hybrid      threads ${threads}: ${fmt(hm)}, vector recall@10 ${recall.toFixed(3)} (load ${load()})`);
+    console.log(`lancedb hybrid      threads ${threads}: ${fmt(hm)}, vector recall@10 ${recall.toFixed(3)} (load ${load()}; ${nodeRss()})`);
     out.push(hm);
   }
   // Its vector search alone, the peer of the SQL vector top-10: the ids of the ten nearest.
@@ -289,7 +326,7 @@ async function lance() {
     const vm = await measure(threads, async (i) => {
       await table.query().nearestTo(Array.from(queries[i].vector)).limit(K).select(['id']).toArray();
     });
-    console.log(`lancedb vector      threads ${threads}: ${fmt(vm)} (load ${load()})`);
+    console.log(`lancedb vector      threads ${threads}: ${fmt(vm)} (load ${load()}; ${nodeRss()})`);
     vectorRuns.push(vm);
   }
   fs.rmSync(dir, { recursive: true, force: true });

@@ -301,11 +301,16 @@ std::shared_ptr<const arrow::Field> table_field(const HybridReader& segment, con
 void insert_row_ids(const arrow::Array& items, RowBitmap& out) {
   const auto* ids = dynamic_cast<const arrow::UInt32Array*>(&items);
   if (!ids) base::fail("Expected UInt32Array in inverted index row_ids");
+  // Added together: one by one, each position looked its container up again.
+  thread_local std::vector<std::uint32_t> positions;
+  positions.clear();
+  positions.reserve(static_cast<std::size_t>(ids->length()));
   std::uint32_t position = 0;
   for (int64_t j = 0; j < ids->length(); ++j) {
     position += ids->value(j);  // running sum, wrapping at 32 bits
-    out.add(position);
+    positions.push_back(position);
   }
+  out.addMany(positions.size(), positions.data());
 }
 
 // An IN list (or equality) of whole numbers against an integer key column, or of

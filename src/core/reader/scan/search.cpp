@@ -503,6 +503,11 @@ std::size_t filtered_flat_limit(std::size_t k) { return std::max<std::size_t>(20
 
 namespace {
 
+// The share of a segment's rows from which a filter's allowed rows are searched as
+// the nearest rows of the whole index, the allowed kept, rather than by a walk
+// restricted to them.
+constexpr double kWideSearchShare = 0.1;
+
 // The k nearest allowed live rows from the column's float indexes alone (the
 // allowed rows being exactly those the filter keeps): measured from the vectors the
 // index holds when few, else by the index walk restricted to them. Nothing when no
@@ -562,10 +567,37 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
     const std::size_t want = k + std::min<std::size_t>(extra, 10 * k + 100);
     index::QueryVector query;
     query.value = index::QueryVector::Float32{q};
-    for (const auto& index : opened) {
-      for (auto [row, distance] :
-           index::hnsw_ivf::search_clusters(*index, query, want, 20, &allowed, search.ef_search)) {
-        if (live(row)) hits.push_back({row, distance});
+    // A filter keeping a large share of the rows: the nearest rows of the whole index,
+    // as many as hold about twice `want` allowed ones, are searched as an unfiltered
+    // query is (clusters by distance, rows beyond reach left out) and the allowed kept.
+    // Any allowed row nearer than the k-th kept is among those nearest rows. A walk
+    // restricted to the allowed rows tests every point it meets and probes 20 clusters.
+    bool answered = false;
+    const double rows = reader.index_context.record_count && *reader.index_context.record_count > 0
+                            ? static_cast<double>(*reader.index_context.record_count)
+                            : static_cast<double>(allowed.maximum()) + 1;
+    const double share = static_cast<double>(allowed.cardinality()) / rows;
+    if (share >= kWideSearchShare) {
+      const auto wide = static_cast<std::size_t>(std::ceil(2.0 * static_cast<double>(want) / share)) + 16;
+      for (const auto& index : opened) {
+        // The clusters an unfiltered search of the index alone probes, and those as
+        // near as them, never by radius (which admits most clusters of a large one).
+        const float probes = static_cast<float>(index::hnsw_ivf::kDefaultProbes) /
+                             static_cast<float>(std::max<std::uint64_t>(index->n_lists, 1));
+        for (auto [row, distance] : index::hnsw_ivf::search_clusters(*index, query, wide, index::hnsw_ivf::kDefaultProbes,
+                                                                     nullptr, search.ef_search, std::min(probes, 1.0f))) {
+          if (live(row)) hits.push_back({row, distance});
+        }
+      }
+      answered = hits.size() >= k;
+      if (!answered) hits.clear();
+    }
+    if (!answered) {
+      for (const auto& index : opened) {
+        for (auto [row, distance] :
+             index::hnsw_ivf::search_clusters(*index, query, want, 20, &allowed, search.ef_search)) {
+          if (live(row)) hits.push_back({row, distance});
+        }
       }
     }
     // A walk that found fewer than k among many allowed rows is not trusted.
