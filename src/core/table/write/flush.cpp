@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -714,9 +715,11 @@ struct AttachedIndexes {
 };
 
 // The segment's entry with its indexes once they are attached; nothing when the
-// build or the attach failed.
+// build or the attach failed. `built` runs once the indexes are built and stored,
+// before the commit that attaches them.
 std::optional<AttachedIndexes> build_segment_indexes(Table table, IndexBuildRequest request, IndexSettings settings,
-                                                     std::string table_path, manifest::ManifestManager manager) {
+                                                     std::string table_path, manifest::ManifestManager manager,
+                                                     const std::function<void()>& built_indexes) {
   const std::string ppath = partition::partition_path(table.partition_spec(), request.values);
   std::vector<metadata::IndexFile> files;
   cache::WrittenObject offered;
@@ -739,8 +742,10 @@ std::optional<AttachedIndexes> build_segment_indexes(Table table, IndexBuildRequ
     offered = std::move(built.offered);
   } catch (const std::exception&) {
     base::log::error(kWriteTarget, "Index building failed for segment {}", request.segment_id);
+    built_indexes();
     return std::nullopt;
   }
+  built_indexes();
   metadata::ManifestEntry entry = request.entry;
   entry.index_files = files;
   try {
@@ -834,9 +839,11 @@ void start_index_builds(const Table& table, std::vector<IndexBuildRequest> reque
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     auto held = std::make_shared<rt::SemaphorePermit>(std::move(*permit));
     auto body = [table, request = std::move(request), settings, table_path, manager, held]() mutable {
+      // The next build need not wait while this one's indexes are attached (a commit,
+      // whose syncs may take long on a busy disk, holding up the writer waiting for the
+      // permit) and opened.
       auto attached = build_segment_indexes(table, std::move(request), std::move(settings), std::move(table_path),
-                                            std::move(manager));
-      // The next build need not wait while this one's indexes are opened.
+                                            std::move(manager), [&held] { held.reset(); });
       held.reset();
       if (attached) warm_attached_indexes(table, attached->entry);
       attached.reset();  // the bundle's bytes go once its indexes are open
