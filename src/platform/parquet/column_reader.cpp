@@ -41,8 +41,12 @@ size_t decode_levels(std::span<const uint8_t> data, Encoding enc, int16_t max, s
   } else {
     throw_parquet("{} use unsupported encoding {}", what, encoding_name(enc));
   }
-  for (size_t i = 0; i < n; ++i)
-    if (out[i] > max || out[i] < 0) throw_parquet("{}: level {} exceeds the maximum {}", what, out[i], max);
+  // Decoded levels are below 2^bw; only a maximum below 2^bw - 1 (3 of a width of 2)
+  // leaves levels to refuse.
+  if (max != static_cast<int16_t>((1 << bw) - 1)) {
+    for (size_t i = 0; i < n; ++i)
+      if (out[i] > max || out[i] < 0) throw_parquet("{}: level {} exceeds the maximum {}", what, out[i], max);
+  }
   return used;
 }
 
