@@ -23,6 +23,7 @@
 #include "core/query/driver.h"
 #include "core/reader/deletes/position_files.h"
 #include "core/reader/hybrid_reader.h"
+#include "core/reader/scan/search.h"
 #include "core/reader/scan/stream.h"
 #include "core/segment/build.h"
 #include "core/table/base/paths.h"
@@ -183,6 +184,38 @@ struct PendingGroup {
   std::vector<arrow::RecordBatchPtr> batches;
   arrow::MemoryTally held;
 };
+
+// The first searches after a swap would load the new segments' indexes on their own
+// path (a merged segment's keyword index of a few hundred thousand rows takes about a
+// second): they are opened into the caches before the run returns, as a flush opens
+// its segments' indexes. The entries are taken as `committed` lists them.
+void warm_new_segments(const table::Table& table, const manifest::ManifestManager& manager,
+                       const std::vector<std::string>& paths) {
+  std::set<std::string> wanted(paths.begin(), paths.end());
+  std::vector<metadata::ManifestEntry> entries;
+  try {
+    for (auto& e : manager.latest().entries) {
+      if (wanted.contains(e.file_path)) entries.push_back(std::move(e));
+    }
+  } catch (const std::exception& error) {
+    base::log::debug(kTarget, "New segments' indexes not opened ahead of searches: {}", error.what());
+    return;
+  }
+  std::vector<rt::JoinHandle<void>> handles;
+  for (auto& entry : entries) {
+    handles.push_back(rt::spawn_blocking([&table, entry = std::move(entry)] {
+      try {
+        reader::scan::warm_index_caches(
+            query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry));
+      } catch (const std::exception& error) {
+        base::log::debug(kTarget, "Indexes of segment {} not opened ahead of searches: {}", entry.file_path,
+                         error.what());
+      }
+    }));
+  }
+  rt::BlockingRegion region;
+  for (auto& h : handles) h.join();
+}
 
 }  // namespace
 
@@ -501,6 +534,8 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
     const std::size_t added_count = added.size();
     const std::size_t removed_count = removed.size();
     std::vector<std::string> applied = applied_delete_files(context.store, context.table_uri, inputs);
+    std::vector<std::string> added_paths;
+    for (const auto& e : added) added_paths.push_back(e.file_path);
     if (auto committed = commit_swap(manager, inputs, std::move(added), std::move(removed), std::move(applied))) {
       files_compacted().inc_by(removed_count);
       report.removed_files = removed_count;
@@ -516,6 +551,7 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
       } catch (const base::Error& e) {
         base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of a compaction: {}", e.what());
       }
+      if (!context.indexed_columns.empty()) warm_new_segments(table, manager, added_paths);
       return report;
     }
     base::log::info(kTarget, "An input of the compaction changed in a concurrent commit; planning again");
