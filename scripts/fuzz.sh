@@ -13,6 +13,7 @@
 # A crash, an undefined-behaviour report, a leak, a timeout or running out of memory
 # leaves its input in build/fuzz/findings/<target>/ and makes the script fail.
 #
+# ZV_FUZZ_TARGETS="a b" builds and runs only the targets named (of either list).
 # ZV_FUZZ_PARALLEL targets run at once (1 by default), ZV_JOBS compile jobs build them
 # (the processors by default). The last line of each target's summary gives its
 # executions and findings; build/fuzz/<target>.log has the whole output.
@@ -29,7 +30,14 @@ if ! cmake --preset fuzz >build/fuzz/configure.log 2>&1; then
   echo "fuzz: configuring the fuzz preset failed:"; tail -n 40 build/fuzz/configure.log
   exit 2
 fi
-if ! cmake --build --preset fuzz --target "$list" -j "$jobs" >build/fuzz/build.log 2>&1; then
+if [ -n "${ZV_FUZZ_TARGETS:-}" ]; then
+  list=fuzz_targets_chosen
+  printf '%s\n' ${ZV_FUZZ_TARGETS} >"build/fuzz/$list.txt"
+  build_targets=(${ZV_FUZZ_TARGETS})
+else
+  build_targets=("$list")
+fi
+if ! cmake --build --preset fuzz --target "${build_targets[@]}" -j "$jobs" >build/fuzz/build.log 2>&1; then
   echo "fuzz: building the fuzz targets failed (build/fuzz/build.log):"
   grep -E -m 20 -A 3 "error|FAILED" build/fuzz/build.log || tail -n 40 build/fuzz/build.log
   exit 2

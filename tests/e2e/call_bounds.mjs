@@ -108,6 +108,9 @@ try {
     out.pastAlive = await alive();
   }
   if (scenario === 'wide') {
+    // What is read is checked, not how long it takes: an instrumented build reads a
+    // sheet of 16,384 columns for over a minute.
+    const wide = { timeout: 600000 };
     const names = (n) => Array.from({ length: n }, (_, i) => `c${i}`);
     const csv = (n) => {
       const file = path.join(files, `wide${n}.csv`);
@@ -116,11 +119,11 @@ try {
     };
     out.csvWide = await call('ingest_file', { file_path: csv(100000), table_name: 'w100k' });
     out.csvWideAlive = await alive();
-    out.csv = await call('ingest_file', { file_path: csv(12000), table_name: 'w12k' });
-    out.csvRead = await sql('SELECT c0, c11999 FROM scratch.w12k');
-    out.create = await sql('CREATE TABLE scratch.wi (' + names(12000).map((c) => `${c} BIGINT`).join(', ') + ')');
-    out.insert = await sql('INSERT INTO scratch.wi VALUES (' + names(12000).map((_, i) => String(i)).join(', ') + ')');
-    out.insertRead = await sql('SELECT c0, c11999 FROM scratch.wi');
+    out.csv = await call('ingest_file', { file_path: csv(12000), table_name: 'w12k' }, wide);
+    out.csvRead = await sql('SELECT c0, c11999 FROM scratch.w12k', wide);
+    out.create = await sql('CREATE TABLE scratch.wi (' + names(12000).map((c) => `${c} BIGINT`).join(', ') + ')', wide);
+    out.insert = await sql('INSERT INTO scratch.wi VALUES (' + names(12000).map((_, i) => String(i)).join(', ') + ')', wide);
+    out.insertRead = await sql('SELECT c0, c11999 FROM scratch.wi', wide);
     out.insertWide = await sql('SELECT ' + names(100000).map((c, i) => `${i} AS ${c}`).join(', '));
     out.insertWideAlive = await alive();
     // A workbook of two cells, in the first and the last column a sheet may have.
@@ -131,8 +134,8 @@ try {
     XLSX.utils.book_append_sheet(book, sheet, 'S');
     const workbook = path.join(files, 'wide.xlsx');
     XLSX.writeFile(book, workbook);
-    out.xlsx = await call('ingest_file', { file_path: workbook, table_name: 'wx' });
-    out.xlsxRead = await sql('SELECT first, last FROM scratch.wx');
+    out.xlsx = await call('ingest_file', { file_path: workbook, table_name: 'wx' }, wide);
+    out.xlsxRead = await sql('SELECT first, last FROM scratch.wx', wide);
   }
 } catch (e) {
   out.failure = String(e.stack ?? e);

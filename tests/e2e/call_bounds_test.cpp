@@ -109,10 +109,11 @@ TEST(CallBounds, ManySubqueriesArePlannedOrRefused) {
 }
 
 // Wide inputs: 12,000 columns of a CSV file, an INSERT and 16,384 of a spreadsheet
-// are read and written; 100,000 are refused at once.
+// are read and written; 100,000 are refused at once. The time limit is generous: an
+// instrumented build takes tens of seconds over the wide files.
 TEST(CallBounds, WideFilesAndStatementsAreReadOrRefused) {
   auto dir = base::TempDir::create("call-bounds-");
-  json::Value out = run_bounds((dir.path() / "wh").string(), "wide", "ROZU_QUERY_TIMEOUT_SECS=30");
+  json::Value out = run_bounds((dir.path() / "wh").string(), "wide", "ROZU_QUERY_TIMEOUT_SECS=300");
   const std::string too_wide = "more than the 20000 columns that one table, file or query result may have";
   auto [csv_wide, csv_wide_error] = text_of(*out.find("csvWide"));
   EXPECT_TRUE(csv_wide_error);

@@ -91,15 +91,29 @@ static bool zone_offset(const std::string& tz, int64_t* seconds) {
 
 std::string format_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone) {
   int64_t per = time_unit_per_second(unit);
-  int64_t secs = floor_div(value, per);
-  int64_t sub = value - secs * per;
+  // Seconds and the part below, days and the second of the day, each rounded down:
+  // the remainder is taken first, since the quotient times the divisor passes the
+  // 64-bit range for values near its ends (and so may the local time with the zone's
+  // offset, kept in 128 bits).
+  int64_t secs = value / per;
+  int64_t sub = value % per;
+  if (sub < 0) {
+    sub += per;
+    --secs;
+  }
   int64_t nanos = sub * (1000000000 / per);
   int64_t offset = 0;
   bool known = false;
   if (timezone) known = zone_offset(*timezone, &offset);
-  secs += offset;
-  int64_t days = floor_div(secs, 86400);
-  int64_t sod = secs - days * 86400;
+  const __int128 local = static_cast<__int128>(secs) + offset;
+  __int128 whole_days = local / 86400;
+  __int128 second_of_day = local % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --whole_days;
+  }
+  const auto days = static_cast<int64_t>(whole_days);
+  const auto sod = static_cast<int64_t>(second_of_day);
   std::string s = date_text(days) + "T" + time_of_day_text(sod * 1000000000 + nanos);
   if (timezone) {
     if (known) {

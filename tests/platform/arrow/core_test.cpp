@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/display.h"
@@ -169,6 +171,13 @@ TEST(DisplayTest, TemporalAndFloatTexts) {
   EXPECT_EQ(format_timestamp(-1, TimeUnit::Second, std::nullopt), "1969-12-31T23:59:59");
   EXPECT_EQ(format_timestamp(0, TimeUnit::Microsecond, "UTC"), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(format_timestamp(0, TimeUnit::Second, "+05:30"), "1970-01-01T05:30:00+05:30");
+  // The ends of the 64-bit range, where a day or second times its divisor does not fit.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(format_timestamp(kMin, TimeUnit::Second, std::nullopt), "-292277022657-01-27T08:29:52");
+  EXPECT_EQ(format_timestamp(kMax, TimeUnit::Second, std::nullopt), "+292277026596-12-04T15:30:07");
+  EXPECT_EQ(format_timestamp(kMin, TimeUnit::Millisecond, std::nullopt), "-292275055-05-16T16:47:04.192");
+  EXPECT_EQ(format_timestamp(kMax, TimeUnit::Second, "+05:30"), "+292277026596-12-04T21:00:07+05:30");
   EXPECT_EQ(format_time(3723000001, TimeUnit::Nanosecond), "00:00:03.723000001");
   EXPECT_EQ(format_float(1.0), "1.0");
   EXPECT_EQ(format_float(0.1), "0.1");
