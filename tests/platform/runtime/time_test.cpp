@@ -18,7 +18,7 @@ TEST(Interval, TicksAreDueAtFixedStepsFromTheStart) {
   EXPECT_EQ(interval.tick(), start);  // the first tick is immediate
   EXPECT_EQ(interval.tick(), start + period);
   EXPECT_EQ(interval.tick(), start + 2 * period);
-  EXPECT_THROW(rt::Interval(rt::Duration::zero()), base::Error);
+  EXPECT_THROW((void)rt::Interval(rt::Duration::zero()), base::Error);
 }
 
 TEST(Interval, CancelledTokenEndsTheWait) {

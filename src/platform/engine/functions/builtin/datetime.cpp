@@ -255,9 +255,16 @@ std::pair<int64_t, int64_t> day_and_nanos(__int128 local) {
   // Local times of nanosecond timestamps fit 64 bits: divided there, not as 128-bit
   // numbers (a library call per row).
   if (local >= std::numeric_limits<int64_t>::min() && local <= std::numeric_limits<int64_t>::max()) {
+    // The remainder is taken first: the day times the day's nanoseconds passes the
+    // 64-bit range for times near its ends.
     const auto l = static_cast<int64_t>(local);
-    const int64_t days = l >= 0 ? l / kNanosPerDay : -((-(l + 1)) / kNanosPerDay) - 1;
-    return {days, l - days * kNanosPerDay};
+    int64_t days = l / kNanosPerDay;
+    int64_t nanos = l % kNanosPerDay;
+    if (nanos < 0) {
+      nanos += kNanosPerDay;
+      --days;
+    }
+    return {days, nanos};
   }
   auto days = static_cast<int64_t>(local >= 0 ? local / kNanosPerDay : -((-local + kNanosPerDay - 1) / kNanosPerDay));
   auto nanos = static_cast<int64_t>(local - static_cast<__int128>(days) * kNanosPerDay);
