@@ -80,10 +80,25 @@ void add_implied_equalities(std::vector<ExprPtr>& conds, const DFSchema& schema)
     classes.join(a->column, b->column);
   }
   const auto& cols = classes.columns();
-  for (size_t i = 0; i < cols.size(); ++i)
+  // A class of many columns (a chain of hundreds of joins on one key) would imply a
+  // number of equalities that grows as the square of its size, and every ordering
+  // step weighs each of them: past kMaxImpliedClass columns, each column is only
+  // said equal to the class's first.
+  constexpr size_t kMaxImpliedClass = 16;
+  std::vector<size_t> class_size(cols.size(), 0);
+  std::vector<size_t> class_first(cols.size(), cols.size());
+  for (size_t i = 0; i < cols.size(); ++i) {
+    size_t r = classes.root(i);
+    ++class_size[r];
+    class_first[r] = std::min(class_first[r], i);
+  }
+  for (size_t i = 0; i < cols.size(); ++i) {
+    size_t r = classes.root(i);
+    if (class_size[r] > kMaxImpliedClass && class_first[r] != i) continue;
     for (size_t j = i + 1; j < cols.size(); ++j)
-      if (classes.root(i) == classes.root(j) && !written.count({i, j}))
+      if (classes.root(j) == r && !written.count({i, j}))
         conds.push_back(binary_expr(col(cols[i]), Operator::Eq, col(cols[j])));
+  }
 }
 
 // The keys of an inner join of the rows `left_classes` describes (over `left`) with
