@@ -12,6 +12,7 @@
 
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/catalog/table_provider.h"
+#include "platform/engine/common/cancel.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/logical/type_coercion.h"
@@ -543,6 +544,8 @@ class JoinReorder final : public OptimizerRule {
     size_t first = static_cast<size_t>(std::min_element(rows.begin(), rows.end()) - rows.begin());
     std::optional<double> first_est;
     for (size_t s = 0; s < leaves.size(); ++s) {
+      // Long chains weigh many steps: the call's time limit and cancellation hold here.
+      check_cancelled_here();
       for (size_t j = 0; j < leaves.size(); ++j) {
         if (j == s || touching[j].empty()) continue;
         auto st = step({s}, rows[s], j);
@@ -564,6 +567,7 @@ class JoinReorder final : public OptimizerRule {
     double cur_rows = rows[first];
     LeafSet in_order(n, order);
     while (order.size() < leaves.size()) {
+      check_cancelled_here();
       // Among the connected leaves: the smallest estimated result where distinct
       // counts are known, else the fewest rows; the fewest rows when none connects.
       std::optional<size_t> best, best_rows, best_any;

@@ -9,6 +9,7 @@
 
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/catalog/table_provider.h"
+#include "platform/engine/common/cancel.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/common/stack_check.h"
 #include "platform/engine/functions/udf.h"
@@ -134,6 +135,13 @@ thread_local std::map<const LogicalPlan*, double>* tl_row_estimates = nullptr;
 
 double estimate_rows_of(const LogicalPlan& p);
 
+// The estimates of a plan of many joins walk it again for every join that asks: the
+// call's time limit and cancellation hold within those walks.
+CancelPoint& estimate_cancel_point() {
+  thread_local CancelPoint point(256);
+  return point;
+}
+
 }  // namespace
 
 namespace rule_util {
@@ -147,6 +155,7 @@ RowEstimates::~RowEstimates() {
 }
 
 double estimate_rows(const LogicalPlan& p) {
+  estimate_cancel_point().tick();
   // An estimate asks its inputs': a plan of many joins nests as many calls.
   if (stack_nearly_full()) return walk_on_new_stack("estimating rows", [&] { return estimate_rows(p); });
   if (tl_row_estimates == nullptr) return estimate_rows_of(p);
@@ -206,6 +215,7 @@ namespace rule_util {
 // projections and aliases down to a table column (unknown through anything else),
 // at most the plan's estimated rows.
 std::optional<double> estimate_distinct(const LogicalPlan& p, size_t i) {
+  estimate_cancel_point().tick();
   std::optional<double> d;
   switch (p.kind) {
     case PlanKind::TableScan: {
