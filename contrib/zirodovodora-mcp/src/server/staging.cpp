@@ -203,13 +203,7 @@ void StagingFile::append(const json::Value& row, std::string_view text) {
       if (read_times_ && member.times != bit(CellPiece::Text)) {
         member.times |= value.is_string() ? bit(ingest_formats::time_kind(value.as_string())) : bit(CellPiece::Text);
       }
-      if (!member.kind || *member.kind == k) {
-        member.kind = k;
-      } else {
-        bool numbers =
-            (k == Kind::Int || k == Kind::Float) && (*member.kind == Kind::Int || *member.kind == Kind::Float);
-        member.kind = numbers ? Kind::Float : Kind::Text;
-      }
+      member.add(k);
     }
   } else if (first_non_object_ == 0) {
     first_non_object_ = count_ + 1;
@@ -240,13 +234,7 @@ void StagingFile::append_lines(const RecordColumns& cells, std::string_view line
                                    std::pair{V::Number, Kind::Float}, std::pair{V::NumberArray, Kind::NumberList},
                                    std::pair{V::String, Kind::Text}, std::pair{V::Composite, Kind::Text}}) {
       if ((m.kinds & (1u << value)) == 0) continue;
-      if (!member.kind || *member.kind == k) {
-        member.kind = k;
-      } else {
-        bool numbers =
-            (k == Kind::Int || k == Kind::Float) && (*member.kind == Kind::Int || *member.kind == Kind::Float);
-        member.kind = numbers ? Kind::Float : Kind::Text;
-      }
+      member.add(k);
     }
     if (read_times_ && member.times != text) {
       if ((m.kinds & ~(1u << V::String)) != 0) member.times |= text;

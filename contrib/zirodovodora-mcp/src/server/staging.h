@@ -118,6 +118,16 @@ class StagingFile {
   struct MemberKind {
     std::optional<Kind> kind;
     std::uint16_t times = 0;
+    // A value of kind `k` seen: the first kind stays while values agree, integers
+    // and floats together are floats, any other mix is text.
+    void add(Kind k) {
+      if (!kind || *kind == k) {
+        kind = k;
+        return;
+      }
+      bool numbers = (k == Kind::Int || k == Kind::Float) && (*kind == Kind::Int || *kind == Kind::Float);
+      kind = numbers ? Kind::Float : Kind::Text;
+    }
   };
   std::map<std::string, MemberKind, std::less<>> kinds_;
   bool read_times_ = false;

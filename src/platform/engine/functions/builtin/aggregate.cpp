@@ -66,6 +66,13 @@ void SingleGroup::merge_batch(const arrow::ArrayVector& states) {
 
 namespace {
 
+// Whether `n` integers of magnitude at most `max_abs` sum within a signed 64-bit
+// integer (then the sums add in 64 bits).
+bool sums_fit_int64(uint64_t max_abs, int64_t n) {
+  return max_abs == 0 || (max_abs <= static_cast<uint64_t>(INT64_MAX) &&
+                          static_cast<uint64_t>(n) <= static_cast<uint64_t>(INT64_MAX) / max_abs);
+}
+
 using arrow::DataTypePtr;
 using arrow::Int128;
 using arrow::Type;
@@ -340,7 +347,7 @@ class SumCore {
               count_[k] += counts[4 * k] + counts[4 * k + 1] + counts[4 * k + 2] + counts[4 * k + 3];
             }
           };
-          if (max_abs == 0 || static_cast<uint64_t>(n) <= static_cast<uint64_t>(INT64_MAX) / max_abs) {
+          if (sums_fit_int64(max_abs, n)) {
             lanes.template operator()<int64_t>();
           } else {
             lanes.template operator()<Int128>();
@@ -418,8 +425,7 @@ class SumCore {
           count_[k] += counts[4 * k] + counts[4 * k + 1] + counts[4 * k + 2] + counts[4 * k + 3];
         }
       };
-      if (max_abs == 0 || (max_abs <= static_cast<uint64_t>(INT64_MAX) &&
-                           static_cast<uint64_t>(n) <= static_cast<uint64_t>(INT64_MAX) / max_abs)) {
+      if (sums_fit_int64(max_abs, n)) {
         lanes.template operator()<int64_t>();
       } else {
         lanes.template operator()<Int128>();
