@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <roaring/roaring.hh>
 
 #include "support/bm25_textbook.h"
+#include "core/reader/scan/cosine_search.h"
 #include "core/reader/scan/search.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/optimizer/vector_search/plan_rewriter.h"
@@ -597,6 +600,96 @@ TEST_F(VectorTables, FilteredSearchOverIndexedColumnsAnswersAsTheExactPlan) {
   }
   // The index answers approximately; its answers are held to a recall of 0.95.
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
+}
+
+// The cosine distance over a column whose vector index measures L2, over vectors
+// whose norms vary widely (their L2 neighbours are not their cosine ones): the
+// index's vectors give the exact nearest rows, in two segments, with and without
+// a filter (one a bitmap index answers, one it does not), as a scan computed here.
+TEST_F(VectorTables, CosineOverAnL2IndexAnswersTheExactNearestRows) {
+  constexpr int kDim = 8;
+  s_.sql(fmt::format("CREATE TABLE cpts (id BIGINT, b BIGINT, v REAL[{}])", kDim));
+  s_.sql("CREATE INDEX ON cpts (b) USING bitmap");
+  s_.sql("CREATE INDEX ON cpts (v) USING hnsw");
+  auto t = sql::catalog_ddl::resolve_table(s_, "cpts");
+  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32()), kDim);
+  auto cschema = arrow::schema(
+      {arrow::field("id", arrow::int64()), arrow::field("b", arrow::int64()), arrow::field("v", type)});
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> centre(-1.0f, 1.0f), scale(-4.0f, 4.0f);
+  std::normal_distribution<float> noise(0.0f, 0.15f);
+  std::vector<std::array<float, kDim>> centres(6);
+  for (auto& c : centres) {
+    for (auto& x : c) x = centre(rng);
+  }
+  std::vector<std::array<float, kDim>> data;
+  for (int file = 0; file < 2; ++file) {
+    arrow::Int64Builder id, b;
+    arrow::FixedSizeListBuilder v(type, std::make_unique<arrow::Float32Builder>());
+    for (int i = 0; i < 3000; ++i) {
+      const auto& c = centres[rng() % centres.size()];
+      const float factor = std::exp(scale(rng));
+      std::array<float, kDim> x;
+      for (int j = 0; j < kDim; ++j) x[j] = (c[j] + noise(rng)) * factor;
+      id.append(static_cast<std::int64_t>(data.size()));
+      b.append(static_cast<std::int64_t>(data.size() % 10));
+      v.append();
+      static_cast<arrow::Float32Builder*>(v.value_builder())->append_values(std::vector<float>(x.begin(), x.end()));
+      data.push_back(x);
+    }
+    sql::table_ops::write(t, {arrow::RecordBatch::make(cschema, {id.finish(), b.finish(), v.finish()})});
+    sql::table_ops::commit(t);
+  }
+  settle(t);
+  auto cosine = [](const std::array<float, kDim>& a, const std::vector<double>& q) {
+    double dot = 0, aa = 0, qq = 0;
+    for (int j = 0; j < kDim; ++j) {
+      dot += a[j] * q[j];
+      aa += static_cast<double>(a[j]) * a[j];
+      qq += q[j] * q[j];
+    }
+    return 1.0 - dot / std::sqrt(aa * qq);
+  };
+  auto literal = [](const std::vector<double>& q) {
+    std::string out = "[";
+    for (std::size_t j = 0; j < q.size(); ++j) out += fmt::format("{}{:.6f}", j ? ", " : "", q[j]);
+    return out + "]";
+  };
+  struct Filter {
+    std::string where;
+    std::function<bool(std::int64_t)> keeps;
+    bool through_index;  // the index's vectors answer (no filter, or one a bitmap index answers exactly)
+  };
+  const std::vector<Filter> filters = {
+      {"", [](std::int64_t) { return true; }, true},
+      {"WHERE b < 3", [](std::int64_t i) { return i % 10 < 3; }, true},
+      {"WHERE id % 7 = 2", [](std::int64_t i) { return i % 7 == 2; }, false},
+  };
+  for (int qi = 0; qi < 6; ++qi) {
+    std::vector<double> q(kDim);
+    const auto& c = centres[static_cast<std::size_t>(qi) % centres.size()];
+    for (int j = 0; j < kDim; ++j) q[j] = std::round((c[j] + noise(rng)) * 1e6) / 1e6;
+    for (const auto& f : filters) {
+      for (const std::string form : {"cosine_distance(v, {q})", "v <=> {q}"}) {
+        std::string order = form;
+        order.replace(order.find("{q}"), 3, literal(q));
+        const std::string query = "SELECT id FROM cpts " + f.where + " ORDER BY " + order + " LIMIT 10";
+        SCOPED_TRACE(query);
+        std::vector<std::pair<double, std::int64_t>> all;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+          if (f.keeps(static_cast<std::int64_t>(i))) all.emplace_back(cosine(data[i], q), static_cast<std::int64_t>(i));
+        }
+        std::sort(all.begin(), all.end());
+        std::vector<std::int64_t> want;
+        for (std::size_t i = 0; i < 10; ++i) want.push_back(all[i].second);
+        const auto searches = reader::scan::cosine_search_stats().searches;
+        EXPECT_EQ(ids(s_.sql(query).batches), want);
+        if (f.through_index) {
+          EXPECT_GT(reader::scan::cosine_search_stats().searches, searches);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(VectorTables, Bm25ScoreWeighsTermsByTheIndexStatistics) {

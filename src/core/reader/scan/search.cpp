@@ -18,6 +18,7 @@
 #include "core/puffin/puffin.h"
 #include "core/reader/deletes/paths.h"
 #include "core/reader/hybrid_reader.h"
+#include "core/reader/scan/cosine_search.h"
 #include "core/reader/scan/internal.h"
 #include "core/reader/scan/stream.h"
 #include "platform/arrow/array.h"
@@ -366,7 +367,17 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
   auto opened = request.cache_key && request.bundle_path
                     ? open_index(reader, index, request.use_mmap, *request.cache_key, *request.bundle_path)
                     : open_index(reader, index, request.use_mmap);
-  if (opened->metric != request.metric) throw OtherMetric();
+  if (opened->metric != request.metric) {
+    // Cosine through a float index of another metric: its clusters bound the angles
+    // of their members, so the exact cosine nearest rows are found from its vectors.
+    if (const auto* f = request.query->as_float32(); f && request.metric == VectorMetric::Cosine) {
+      if (auto hits = cosine_hits_of_index(opened, *f, request.k, request.allowed, request.bound)) {
+        if (request.exact) *request.exact = true;
+        return std::move(*hits);
+      }
+    }
+    throw OtherMetric();
+  }
   // Float graphs measure L2, cosine and L1 as the flat search does; inner-product
   // graphs rank by angle and code graphs by codes, so those hits are measured again.
   const bool exact =
@@ -525,6 +536,7 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
   auto choice = vector_choice(reader, search.column, search.order);
   if (choice->synthesized) return std::nullopt;
   std::vector<std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>> opened;
+  bool cosine_elsewhere = false;
   for (const auto& chunk : choice->chunks) {
     const auto& f = chunk.file;
     if (!detail::index_path_is_safe(f.file_path)) return std::nullopt;
@@ -536,12 +548,31 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
       return std::nullopt;
     }
     const auto& index = *opened.back();
-    if (index.quantizer || index.metric != search.metric || index.dim != q.size()) return std::nullopt;
+    if (index.quantizer || index.dim != q.size()) return std::nullopt;
+    if (index.metric != search.metric) {
+      if (search.metric != VectorMetric::Cosine) return std::nullopt;
+      cosine_elsewhere = true;
+    }
   }
   auto deletes = detail::segment_deletes(reader);
   // Rows an equality delete removes are known only from their values in the data file.
   if (deletes->equality_keep) return std::nullopt;
   const ::Roaring* deleted = deletes->positions && !deletes->positions->isEmpty() ? deletes->positions.get() : nullptr;
+  if (cosine_elsewhere) {
+    // Cosine through indexes of another metric: their clusters' cones, the live
+    // allowed rows only.
+    ::Roaring live = allowed;
+    if (deleted) live -= *deleted;
+    std::vector<Hit> hits;
+    for (const auto& index : opened) {
+      auto found = cosine_hits_of_index(index, q, search.k, &live);
+      if (!found) return std::nullopt;
+      hits.insert(hits.end(), found->begin(), found->end());
+    }
+    sort_hits(hits);
+    if (hits.size() > search.k) hits.resize(search.k);
+    return hits;
+  }
   // The live allowed rows as a dense bit set: every point of the index is tested.
   std::vector<std::uint64_t> bits(static_cast<std::size_t>(allowed.maximum() >> 6) + 1, 0);
   for (std::uint32_t row : allowed) {

@@ -1,0 +1,47 @@
+#pragma once
+
+// The cosine nearest rows of a segment through a float vector index built for
+// another metric (an L2 index answering `cosine_distance`): the index's clusters
+// are visited in the order of the least cosine distance any of their members can
+// have, each measured whole, until no further cluster can hold a row nearer than
+// the k-th found. The answer is the exact one (that of a scan of every vector the
+// index holds); only the index's float vectors are read, never the data file.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/reader/scan/segment_batches.h"
+
+class Roaring;
+
+namespace vedirivire::core::index::hnsw_ivf {
+struct HnswIvfIndex;
+}
+
+namespace vedirivire::core::reader::scan {
+
+// The k nearest rows of the index by cosine distance (as `metric_distance` measures
+// it: 1 for a zero vector), rows restricted to `allowed` when given, nearest first,
+// equal distances by row; rows farther than `*bound`, when given, may be left out.
+// Nothing when the index holds codes rather than float vectors, or vectors of
+// another dimension than the query's.
+std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>& index,
+                                                     const std::vector<float>& query, std::size_t k,
+                                                     const ::Roaring* allowed = nullptr,
+                                                     const std::atomic<float>* bound = nullptr);
+
+// What cosine_hits_of_index calls that answered have done, process-wide, since the
+// start: searches, clusters measured and clusters the searched indexes held (tests
+// and profiles).
+struct CosineSearchStats {
+  std::uint64_t searches = 0;
+  std::uint64_t clusters_measured = 0;
+  std::uint64_t clusters = 0;
+};
+CosineSearchStats cosine_search_stats();
+
+}  // namespace vedirivire::core::reader::scan
