@@ -62,6 +62,20 @@ TEST(Delimited, Files) {
       {"q,r\n\"x,\ny\",2\n", "csv", R"([{"path":"p","q":"x,\ny","r":2}])"},
       {"a,b\n", "csv", "[]"},
       {"", "csv", "[]"},
+      // Two single quotes are a missing number but, in a column of text, that text.
+      {"q,n\n'',1\n'x',''\n", "csv", R"([{"n":1,"path":"p","q":"''"},{"n":null,"path":"p","q":"'x'"}])"},
+      // Text after a closing quote: the field was not quoted, its quotes are its text.
+      {"q,r\n\"did you mean\" for oclif,1\n\"ok\" ,2\n\"a\"\"b\" c,3\n", "csv",
+       R"([{"path":"p","q":"\"did you mean\" for oclif","r":1},{"path":"p","q":"ok","r":2},)"
+       R"({"path":"p","q":"\"a\"\"b\" c","r":3}])"},
+      // ... read as unquoted fields are, from the quote on: the rows after a stray quote
+      // stay rows, not text of one cell.
+      {"q,r\n\"x,y\"z,4\n", "csv", R"([{"col_3":4,"path":"p","q":"\"x","r":"y\"z"}])"},
+      {"a\tb\n1\t\"open\n2\tx\n3\t\"y\" z\n4\t\"q\"\n", "tsv",
+       R"([{"a":1,"b":"\"open","path":"p"},{"a":2,"b":"x","path":"p"},{"a":3,"b":"\"y\" z","path":"p"},)"
+       R"({"a":4,"b":"q","path":"p"}])"},
+      {"a,b\n1,\"never\n2,x\n", "csv", R"([{"a":1,"b":"\"never","path":"p"},{"a":2,"b":"x","path":"p"}])"},
+      {"a\tb\n1\t\"Action\" read()\n", "tsv", R"x([{"a":1,"b":"\"Action\" read()","path":"p"}])x"},
       // Four digits before the point and ten characters or more: numbers, not dates.
       {"open,d\n1469.250000,2001-01-31\n2000.5000001,2001-02-01\n", "csv",
        R"([{"d":"2001-01-31","open":1469.25,"path":"p"},{"d":"2001-02-01","open":2000.5000001,"path":"p"}])"},
@@ -95,7 +109,7 @@ TEST(Delimited, DelimiterDetection) {
 // Read from a source a few bytes at a time, a file gives the records it gives from
 // memory; a header-only file still names its columns.
 TEST(Delimited, StreamedFromASource) {
-  std::string text = "\xEF\xBB\xBFid;name;v\r\n1;\"a;\"\"b\"\"\nc\";2,5\r\n\r\n2;x;3\n3;y\n";
+  std::string text = "\xEF\xBB\xBFid;name;v\r\n1;\"a;\"\"b\"\"\nc\";2,5\r\n\r\n2;x;3\n3;y\n4;\"stray\n5;\"z\" w;1\n";
   for (std::size_t step : {1, 2, 3, 7, 4096}) {
     std::size_t at = 0;
     ReadSome source = [&](char* buf, std::size_t cap) {
@@ -116,6 +130,40 @@ TEST(Delimited, StreamedFromASource) {
   EXPECT_EQ(header_only.columns(), (std::vector<std::string>{"a", "col_2", "b"}));
   json::Value r;
   EXPECT_FALSE(header_only.next(r));
+}
+
+// Past the bytes read for sniffing, a quote never closed or closed before more text is
+// read again from the quote on, though the reader has moved on through more of the
+// source meanwhile.
+TEST(Delimited, StrayQuotesReadFromASourceAgain) {
+  std::string text = "id,note\n";
+  for (int i = 0; i < 30000; ++i) {
+    if (i % 1000 == 999) {
+      text += fmt::format("{},\"stray {}\n", i, i);
+    } else if (i % 1000 == 500) {
+      text += fmt::format("{},\"two, {}\" after\n", i, i);
+    } else {
+      text += fmt::format("{},row {}\n", i, i);
+    }
+  }
+  const std::string expected = rows(text);
+  EXPECT_NE(expected.find(R"("note":"\"stray 999")"), std::string::npos);
+  for (std::size_t step : {4093, 1 << 16}) {
+    std::size_t at = 0;
+    ReadSome source = [&](char* buf, std::size_t cap) {
+      std::size_t n = std::min({cap, step, text.size() - at});
+      std::copy_n(text.data() + at, n, buf);
+      at += n;
+      return n;
+    };
+    DelimitedReader reader("", source, "p", "csv");
+    reader.use_kinds(DelimitedReader(text, nullptr, "p", "csv").survey());
+    std::vector<json::Value> got;
+    json::Value r;
+    while (reader.next(r)) got.push_back(r);
+    EXPECT_EQ(got.size(), 30000u) << "step " << step;
+    EXPECT_EQ(json::to_compact(json::Value(got)), expected) << "step " << step;
+  }
 }
 
 TEST(Delimited, NonUtf8FailsWithPosition) {
@@ -218,6 +266,10 @@ TEST(Delimited, PiecesOnThreadsGiveTheRecordReadersRows) {
       {"q,r\n\"x,\ny\",2\n"},
       {"q,r\n\"open,2\n3,4\n"},
       {"q,r\nx\"y\",\"a\"b\"c\n"},
+      {"q,n\n'',1\n'x',''\n"},
+      {"q,r\n\"did you mean\" for oclif,1\n\"ok\" ,2\n\"a\"\"b\" c,3\n\"x,y\"z,4\n"},
+      {"a\tb\n1\t\"open\n2\tx\n3\t\"y\" z\n4\t\"q\"\n", "tsv"},
+      {"a,b\n1,\"never\n2,x\n"},
       {"a,b\n", "csv", true},
       {"", "csv", true},
       {"name;price;qty\n\xC3\x96l;1,5;2\nGas;12,25;3\n"},
@@ -259,14 +311,16 @@ TEST(Delimited, PiecesOnThreadsGiveTheRecordReadersRows) {
 TEST(Delimited, ManyPiecesAcrossBoundaries) {
   std::string text = "id,note,score,flag\n";
   for (int i = 0; i < 100000; ++i) {
-    switch (i % 7) {
+    switch (i % 8) {
       case 0: text += fmt::format("{},\"multi\nline, \"\"quoted\"\" {}\",{}.5,true\n", i, i, i); break;
       case 1: text += fmt::format("{},plain {},{},FALSE\r\n", i, i, i * 3); break;
       case 2: text += fmt::format("{},,{}e2\n", i, i); break;
       case 3: text += fmt::format("{},\"back\\\"slash\",x{},\n\n", i, i); break;
       case 4: text += fmt::format("{},wide,1,0,extra {},{}\n", i, i, i); break;
       case 5: text += fmt::format("{},\"{}\"\n", i, std::string(static_cast<std::size_t>(i % 300), 'a')); break;
-      default: text += fmt::format("{},'q''{}',-0.{},true\n", i, i, i); break;
+      case 6: text += fmt::format("{},'q''{}',-0.{},true\n", i, i, i); break;
+      // A quote never closed: the rows after it are rows.
+      default: text += fmt::format("{},\"stray {},{}\n", i, i, i); break;
     }
   }
   std::vector<json::Value> expected = read_delimited(text, "p", "csv");

@@ -29,7 +29,8 @@ std::vector<std::size_t> field_counts(std::string_view sample, char delim, std::
     while (i < sample.size() && (sample[i] == '\r' || sample[i] == '\n')) ++i;
     if (i >= sample.size()) break;
     std::size_t fields = 1;
-    bool quoted = false, at_start = true;
+    bool quoted = false, closed = false, at_start = true;
+    std::size_t open = 0;
     for (; i < sample.size(); ++i) {
       char c = sample[i];
       if (quoted) {
@@ -38,6 +39,7 @@ std::vector<std::size_t> field_counts(std::string_view sample, char delim, std::
             ++i;
           } else {
             quoted = false;
+            closed = true;
           }
         } else if (c == '\\') {
           ++i;
@@ -48,9 +50,18 @@ std::vector<std::size_t> field_counts(std::string_view sample, char delim, std::
       if (c == delim) {
         ++fields;
         at_start = true;
+        closed = false;
         continue;
       }
-      if (c == '"' && at_start) quoted = true;
+      if (closed && c != ' ' && c != '\t') {
+        i = open;
+        closed = at_start = false;
+        continue;
+      }
+      if (c == '"' && at_start) {
+        quoted = true;
+        open = i;
+      }
       at_start = false;
     }
     counts.push_back(fields);
@@ -92,7 +103,9 @@ namespace {
 
 // A CSV reader over bytes in memory or pulled from a source piece by piece: quotes
 // open only at a field's start, a doubled quote or a backslash-escaped character
-// inside them; records end at CR, LF or both; empty lines give no record. Only the
+// inside them; a field is quoted only when its closing quote is followed by the
+// delimiter or a line end (blanks between allowed), otherwise (`"a" b`, or a quote
+// never closed) it is unquoted text from its first quote on; records end at CR, LF or both; empty lines give no record. Only the
 // record being read is held, so memory stays bounded by the longest record.
 class CsvReader {
  public:
@@ -124,9 +137,28 @@ class CsvReader {
     std::size_t record_bytes = 0;
     std::string field;
     bool quoted = false;
+    bool closed = false;  // past a quoted field's closing quote, before its end
     bool at_start = true;
+    // Where the quoted field being read opened (its quote), to read it again as
+    // unquoted text when it turns out not to be quoted.
+    std::uint64_t open_at = 0;
+    std::size_t open_line = 0, open_bytes = 0;
+    auto unquote = [&] {
+      // Not quoted after all: the field is its text as written from the quote on,
+      // read as an unquoted field is.
+      pos_ = static_cast<std::size_t>(open_at - offset_) + 1;
+      line_ = open_line;
+      record_bytes = open_bytes;
+      field.assign(1, '"');
+      quoted = closed = false;
+      hold_ = false;
+    };
     for (;;) {
       if (!more()) {
+        if (quoted) {
+          unquote();
+          continue;
+        }
         fields.push_back(std::move(field));
         break;
       }
@@ -143,6 +175,7 @@ class CsvReader {
             ++pos_;
           } else {
             quoted = false;
+            closed = true;
           }
         } else if (c == '\\' && more()) {
           field += s_[pos_++];
@@ -156,6 +189,7 @@ class CsvReader {
         ++pos_;
         fields.push_back(std::move(field));
         field.clear();
+        closed = hold_ = false;
         at_start = true;
         continue;
       }
@@ -163,15 +197,26 @@ class CsvReader {
         fields.push_back(std::move(field));
         break;
       }
+      if (closed && c != ' ' && c != '\t') {
+        // Text after the closing quote: the quotes were the field's own text.
+        unquote();
+        continue;
+      }
       ++pos_;
       if (c == '"' && at_start) {
         quoted = true;
         at_start = false;
+        open_at = offset_ + pos_ - 1;
+        open_line = line_;
+        open_bytes = record_bytes;
+        hold_ = true;
+        hold_at_ = open_at;
         continue;
       }
       at_start = false;
       field += c;
     }
+    hold_ = false;
     for (auto& f : fields) {
       if (auto bad = detail::invalid_utf8_at(f)) {
         base::fail("CSV parse error: record {} (line {}, byte {}): field {} is not valid UTF-8", record_,
@@ -191,11 +236,13 @@ class CsvReader {
   // Appends the source's next bytes to the unread rest; false at the end.
   bool fill() {
     if (!source_) return false;
-    if (pos_ > 0) {
-      // Only the unread rest is kept (with a source, s_ always views buffer_).
-      buffer_.erase(0, pos_);
-      offset_ += pos_;
-      pos_ = 0;
+    // Only the unread rest is kept (with a source, s_ always views buffer_), and a
+    // quoted field from its quote on while it may have to be read again.
+    const std::size_t drop = hold_ ? std::min(pos_, static_cast<std::size_t>(hold_at_ - offset_)) : pos_;
+    if (drop > 0) {
+      buffer_.erase(0, drop);
+      offset_ += drop;
+      pos_ -= drop;
     }
     std::size_t have = buffer_.size();
     buffer_.resize(have + kReadBytes);
@@ -212,6 +259,8 @@ class CsvReader {
   char delim_ = ',';
   std::size_t pos_ = 0;
   std::uint64_t offset_ = 0;  // bytes dropped before s_
+  bool hold_ = false;         // keep the bytes from hold_at_ (a file offset) on
+  std::uint64_t hold_at_ = 0;
   std::size_t line_ = 1;
   std::size_t record_ = 0;
 };
@@ -471,8 +520,8 @@ std::size_t last_record_end(std::string_view s, char delim) {
     std::size_t at = s.find_last_of("\r\n");
     return at == std::string_view::npos ? 0 : at + 1;
   }
-  bool quoted = false, at_start = true;
-  std::size_t end = 0;
+  bool quoted = false, closed = false, at_start = true;
+  std::size_t end = 0, open = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quoted) {
@@ -481,6 +530,7 @@ std::size_t last_record_end(std::string_view s, char delim) {
           ++i;
         } else {
           quoted = false;
+          closed = true;
         }
       } else if (c == '\\') {
         ++i;
@@ -490,13 +540,24 @@ std::size_t last_record_end(std::string_view s, char delim) {
     if (c == '\r' || c == '\n') {
       end = i + 1;
       at_start = true;
+      closed = false;
       continue;
     }
     if (c == delim) {
       at_start = true;
+      closed = false;
       continue;
     }
-    if (c == '"' && at_start) quoted = true;
+    if (closed && c != ' ' && c != '\t') {
+      // Text after the closing quote: the field is unquoted from its quote on.
+      i = open;
+      closed = at_start = false;
+      continue;
+    }
+    if (c == '"' && at_start) {
+      quoted = true;
+      open = i;
+    }
     at_start = false;
   }
   return end;
@@ -537,36 +598,51 @@ bool next_record(std::string_view s, std::size_t& pos, char delim, std::vector<s
   if (pos >= n) return false;
   std::size_t used = 0;
   for (;;) {
+    bool unquoted = true;
     if (pos < n && s[pos] == '"') {
       if (used == owned.size()) owned.emplace_back();
-      std::string& out = owned[used++];
+      std::string& out = owned[used];
       out.clear();
-      ++pos;
+      const std::size_t b = pos;
+      std::size_t p = pos + 1;
       bool quoted = true;
-      while (pos < n) {
-        char c = s[pos];
+      for (; p < n; ++p) {
+        char c = s[p];
         if (quoted) {
-          ++pos;
           if (c == '"') {
-            if (pos < n && s[pos] == '"') {
+            if (p + 1 < n && s[p + 1] == '"') {
               out += '"';
-              ++pos;
+              ++p;
             } else {
               quoted = false;
             }
-          } else if (c == '\\' && pos < n) {
-            out += s[pos++];
+          } else if (c == '\\' && p + 1 < n) {
+            out += s[++p];
           } else {
             out += c;
           }
           continue;
         }
         if (c == delim || c == '\r' || c == '\n') break;
+        // Text after the closing quote: not quoted after all.
+        if (c != ' ' && c != '\t') {
+          quoted = true;
+          break;
+        }
         out += c;
-        ++pos;
       }
-      fields.push_back(trimmed(out));
-    } else {
+      if (!quoted) {
+        ++used;
+        pos = p;
+        fields.push_back(trimmed(out));
+        unquoted = false;
+      } else {
+        // A quote never closed, or text after it: the field is unquoted text from
+        // its quote on.
+        pos = b;
+      }
+    }
+    if (unquoted) {
       const std::size_t b = pos;
       const std::size_t eol = ends.from(s, pos);
       const void* d = eol > pos ? std::memchr(s.data() + pos, delim, eol - pos) : nullptr;
@@ -670,7 +746,7 @@ CellPiece::Tag cell_kind(std::string_view t, bool decimal_comma, std::int64_t* n
     // Quoted in single quotes: read by what the quotes hold.
     json::Value v = delimited_value(t);
     std::int64_t i = 0;
-    if (v.is_null()) return CellPiece::Null;
+    if (v.is_null()) return CellPiece::QuotedEmpty;
     if (v.is_bool()) return v.as_bool() ? CellPiece::True : CellPiece::False;
     if (v.is_integer() && v.get_int64(&i)) {
       *number = i;
@@ -731,7 +807,7 @@ CellPiece::Tag cell_kind(std::string_view t, bool decimal_comma, std::int64_t* n
 
 ColumnKind column_kind(std::uint16_t seen) {
   auto bit = [](CellPiece::Tag t) { return static_cast<std::uint16_t>(1u << t); };
-  seen = static_cast<std::uint16_t>(seen & ~bit(CellPiece::Null));
+  seen = static_cast<std::uint16_t>(seen & ~(bit(CellPiece::Null) | bit(CellPiece::QuotedEmpty)));
   const std::uint16_t booleans = bit(CellPiece::False) | bit(CellPiece::True);
   const std::uint16_t numbers = bit(CellPiece::Int) | bit(CellPiece::Float) | bit(CellPiece::NotANumber);
   const std::uint16_t times = bit(CellPiece::Timestamp) | bit(CellPiece::ZonedTimestamp);
@@ -749,6 +825,7 @@ ColumnKind column_kind(std::uint16_t seen) {
 
 json::Value column_value(ColumnKind kind, CellPiece::Tag tag, std::int64_t number, std::string_view text) {
   if (tag == CellPiece::Null) return json::Value();
+  if (tag == CellPiece::QuotedEmpty && kind != ColumnKind::Text) return json::Value();
   switch (kind) {
     case ColumnKind::Boolean: return json::Value(tag == CellPiece::True);
     case ColumnKind::Integer: return json::Value(number);

@@ -120,8 +120,11 @@ using ReadSome = std::function<std::size_t(char* buf, std::size_t cap)>;
 struct CellPiece {
   // The kind of one cell. NotANumber is a floating-point literal with no finite value
   // (nan, inf, 1e400): missing in a Float column, its text in any other. A Timestamp
-  // has no zone offset, a ZonedTimestamp has one (or Z).
-  enum Tag : std::uint8_t { Null = 0, False, True, Int, Float, Text, NotANumber, Date, Timestamp, ZonedTimestamp };
+  // has no zone offset, a ZonedTimestamp has one (or Z). QuotedEmpty is a cell of two
+  // single quotes: missing in a typed column, that text in a Text column.
+  enum Tag : std::uint8_t {
+    Null = 0, False, True, Int, Float, Text, NotANumber, Date, Timestamp, ZonedTimestamp, QuotedEmpty
+  };
   // The cells of one field index across the piece's rows: a tag per row (Null past a
   // row's last field), a number per row (see cell_kind) and the text of every cell
   // as written, trimmed (`text_end[r]` ends row r's text; empty for Null).

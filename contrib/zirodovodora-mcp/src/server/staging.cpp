@@ -525,11 +525,14 @@ arrow::DataTypePtr cells_type(std::uint16_t seen) {
   return arrow::utf8();
 }
 
-// A validity bitmap of the cells with a value (tags other than Null, and other than
-// NotANumber too when `nan_missing`), or none when every cell holds one.
-arrow::BufferPtr validity_of(std::span<const std::uint8_t> tags, std::int64_t& nulls, bool nan_missing = false) {
-  auto missing = [nan_missing](std::uint8_t t) {
-    return t == CellPiece::Null || (nan_missing && t == CellPiece::NotANumber);
+// A validity bitmap of the cells with a value (tags other than Null; in a typed column,
+// `typed`, other than QuotedEmpty, and other than NotANumber too when `nan_missing`),
+// or none when every cell holds one.
+arrow::BufferPtr validity_of(std::span<const std::uint8_t> tags, std::int64_t& nulls, bool typed,
+                             bool nan_missing = false) {
+  auto missing = [typed, nan_missing](std::uint8_t t) {
+    return t == CellPiece::Null || (typed && t == CellPiece::QuotedEmpty) ||
+           (nan_missing && t == CellPiece::NotANumber);
   };
   nulls = 0;
   for (std::uint8_t t : tags) nulls += missing(t);
@@ -715,7 +718,7 @@ arrow::ArrayPtr staged_array(const PieceMap& map, const StagedPiece& piece, int 
   if (id == arrow::Type::Utf8) {
     // Every cell's text as written.
     arrow::BufferPtr validity;
-    if (f.seen & bit(CellPiece::Null)) validity = validity_of(tags, nulls);
+    if (f.seen & bit(CellPiece::Null)) validity = validity_of(tags, nulls, false);
     if (f.text_bytes > static_cast<std::uint64_t>(INT32_MAX)) base::fail("a staged text column is too large");
     if (f.seen & kValued) {
       // Text ends below 2^31 are the same bits as Arrow's 32-bit offsets.
@@ -726,7 +729,7 @@ arrow::ArrayPtr staged_array(const PieceMap& map, const StagedPiece& piece, int 
     return text_array(std::move(offsets), arrow::Buffer::allocate(0), std::move(validity), rows, nulls);
   }
   if (id == arrow::Type::Boolean) {
-    arrow::BufferPtr validity = validity_of(tags, nulls);
+    arrow::BufferPtr validity = validity_of(tags, nulls, true);
     auto values = arrow::Buffer::allocate((rows + 7) / 8);
     std::uint8_t* b = values->mutable_data();
     for (std::uint64_t r = 0; r < n; ++r) {
@@ -734,7 +737,7 @@ arrow::ArrayPtr staged_array(const PieceMap& map, const StagedPiece& piece, int 
     }
     return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
   }
-  arrow::BufferPtr validity = validity_of(tags, nulls, id == arrow::Type::Float64);
+  arrow::BufferPtr validity = validity_of(tags, nulls, true, id == arrow::Type::Float64);
   if (!(f.seen & kNumbers)) {
     const std::int64_t width = id == arrow::Type::Date32 ? 4 : 8;
     return arrow::make_array(
