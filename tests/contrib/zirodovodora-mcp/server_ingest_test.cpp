@@ -862,6 +862,130 @@ TEST_F(ServerTest, JsonMembersOfDatesAndTimestampsAreTyped) {
   }
 }
 
+// JSON Lines are read in blocks of lines into record cells, on several threads: the
+// table is the one the record-by-record road makes of the same rows (a JSON array),
+// cell for cell and type for type, whether the file is one block or many, with
+// members widening or first appearing late, nulls, nested values, dates and
+// timestamps, and lines that are not JSON (a block holding one is read line by line).
+TEST_F(ServerTest, JsonLinesReadInBlocksGiveWhatTheRecordRoadGives) {
+  struct Blocks {
+    explicit Blocks(std::size_t bytes) { server::set_json_lines_block_bytes(bytes); }
+    ~Blocks() { server::set_json_lines_block_bytes(0); }
+  };
+  std::vector<std::string> rows;
+  for (int i = 0; i < 300; ++i) {
+    std::string r = fmt::format(R"j({{"id":{},"w":{})j", i, i < 280 ? std::to_string(i) : fmt::format("{}.5", i));
+    if (i >= 290) r += fmt::format(R"j(,"late":"x{}")j", i);
+    r += R"j(,"n":null)j";
+    r += i % 2 == 0 ? fmt::format(R"j(,"o":{{"k":{},"a":[1,"x",{{"z":[]}}]}})j", i) : std::string(R"j(,"o":"s")j");
+    r += i % 7 == 3 ? std::string(R"j(,"d":null)j") : fmt::format(R"j(,"d":"2001-01-{:02}")j", i % 28 + 1);
+    r += i == 297 ? std::string(R"j(,"ts":"not a time")j") : fmt::format(R"j(,"ts":"2001-01-01 00:00:{:02}")j", i % 60);
+    r += fmt::format(R"j(,"zt":"2001-01-01T00:{:02}:00+02:00")j", i % 60);
+    r += i % 50 == 7 ? std::string(R"j(,"v":null)j") : fmt::format(R"j(,"v":[{},{}.25,-0,1e-3])j", i, i);
+    r += fmt::format(R"j(,"z":{})j", i % 3 == 0 ? "-0" : std::to_string(i));
+    r += fmt::format(R"j(,"b":{})j", i % 2 == 0 ? "true" : "false");
+    r += R"j(,"s":"q\"\\ \u00e9 \u2028 😀 nan")j";
+    r += fmt::format(R"j(,"mix":{})j", i < 200 ? "true" : "1");
+    r += fmt::format(R"j(,"ls":{})j", i % 2 == 0 ? fmt::format("[{}]", i) : fmt::format("[{},{}]", i, i));
+    rows.push_back(r + "}");
+  }
+  // Lines the file holds beside its rows (before the row of that index).
+  const std::map<int, std::string> others = {
+      {40, ""}, {41, "   "}, {100, "{oops"}, {150, "not json"}, {151, "\t"}, {220, R"j({"id":1000}{"id":1001})j"}};
+  std::string text;
+  std::size_t line = 0, first_bad = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (auto o = others.find(i); o != others.end()) {
+      text += o->second + "\n";
+      ++line;
+      if (first_bad == 0 && !o->second.empty() && o->second.find_first_not_of(" \t") != std::string::npos) {
+        first_bad = line;
+      }
+    }
+    text += rows[static_cast<std::size_t>(i)] + (i >= 50 && i < 60 ? "\r\n" : "\n");
+    ++line;
+  }
+  std::string lines = (dir_.path() / "rows.jsonl").string(), array = (dir_.path() / "rows.json").string();
+  std::ofstream(lines, std::ios::binary) << text;
+  {
+    std::ofstream out(array, std::ios::binary);
+    out << "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) out << (i == 0 ? "" : ",\n") << rows[i];
+    out << "]";
+  }
+  auto ingest = [&](const std::string& file, const std::string& table) {
+    json::Value a;
+    a["file_path"] = file;
+    a["table_name"] = table;
+    return ok_text("ingest_file", json::to_compact(a));
+  };
+  auto query = [&](const std::string& sql) {
+    return ok_text("execute_sql", json::to_compact(json::Value(json::Object{{"query", sql}})));
+  };
+  const std::string skipped = fmt::format("Skipped 3 lines that are not JSON (the first: line {}: ", first_bad);
+  std::string whole = ingest(lines, "scratch.one_block");
+  EXPECT_NE(whole.find("Ingested 300 records"), std::string::npos) << whole;
+  EXPECT_NE(whole.find(skipped), std::string::npos) << whole;
+  {
+    Blocks small(256);  // most blocks of one or two lines, some of them holding a line that is not JSON
+    EXPECT_EQ(ingest(lines, "scratch.many_blocks"), std::string(whole).replace(whole.find("one_block"), 9, "many_blocks"));
+  }
+  ingest(array, "scratch.by_record");
+  std::string types = "SELECT ";
+  for (const char* c : {"id", "w", "late", "n", "o", "d", "ts", "zt", "v", "z", "b", "s", "mix", "ls"}) {
+    types += fmt::format("{}arrow_typeof({}) AS {}", types.size() > 7 ? ", " : "", c, c);
+  }
+  types += " FROM ";
+  const std::string expected = query(types + "scratch.by_record LIMIT 1");
+  EXPECT_NE(expected.find(R"j("d":"Date32")j"), std::string::npos) << expected;
+  EXPECT_NE(expected.find(R"j("w":"Float64")j"), std::string::npos) << expected;
+  EXPECT_NE(expected.find(R"j("ts":"Utf8")j"), std::string::npos) << expected;
+  EXPECT_NE(expected.find(R"j("z":"Int64","b":"Boolean")j"), std::string::npos) << expected;
+  const std::string cells = query("SELECT * FROM scratch.by_record ORDER BY id");
+  EXPECT_NE(cells.find(R"j("o":"{\"a\":[1,\"x\",{\"z\":[]}],\"k\":0}")j"), std::string::npos) << cells.substr(0, 2000);
+  for (const std::string table : {"scratch.one_block", "scratch.many_blocks"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(query(types + table + " LIMIT 1"), expected);
+    EXPECT_EQ(query("SELECT * FROM " + table + " ORDER BY id"), cells);
+    EXPECT_EQ(query("SELECT column_name FROM information_schema.columns WHERE table_name = '" +
+                    table.substr(table.find('.') + 1) + "' ORDER BY ordinal_position"),
+              query("SELECT column_name FROM information_schema.columns WHERE table_name = 'by_record' "
+                    "ORDER BY ordinal_position"));
+  }
+}
+
+// Arrays of numbers bound for a vector column of the table are read into its type
+// when all have its length and no nulls, else cast by the insert: the same cells.
+TEST_F(ServerTest, JsonLinesVectorsGoIntoAVectorColumnAsTheInsertCastsThem) {
+  struct Blocks {
+    explicit Blocks(std::size_t bytes) { server::set_json_lines_block_bytes(bytes); }
+    ~Blocks() { server::set_json_lines_block_bytes(0); }
+  } small(512);
+  std::string text = "[", lines_text;
+  for (int i = 0; i < 120; ++i) {
+    std::string r = fmt::format(R"j({{"id":{},"v":{},"u":{}}})j", i,
+                                i % 40 == 5 ? std::string("null") : fmt::format("[{}.1,-0,1e-3,{}]", i, -i),
+                                i == 77 ? std::string("[1,null,2,3]") : fmt::format("[{},0.3,2,3]", i));
+    text += (i == 0 ? "" : ",") + r;
+    lines_text += r + "\n";
+  }
+  text += "]";
+  std::string lines = (dir_.path() / "vectors.jsonl").string(), array = (dir_.path() / "vectors.json").string();
+  std::ofstream(lines, std::ios::binary) << lines_text;
+  std::ofstream(array, std::ios::binary) << text;
+  for (const std::string table : {"scratch.vl", "scratch.va"}) {
+    ok_text("execute_sql", R"j({"query":"CREATE TABLE )j" + table + R"j( (id BIGINT, v FLOAT[4], u DOUBLE[4])"})j");
+    json::Value a;
+    a["file_path"] = table == "scratch.vl" ? lines : array;
+    a["table_name"] = table;
+    EXPECT_NE(ok_text("ingest_file", json::to_compact(a)).find("Ingested 120 records"), std::string::npos);
+  }
+  const std::string q = R"j({"query":"SELECT id, v, u, arrow_typeof(v) AS t FROM )j";
+  const std::string expected = ok_text("execute_sql", q + R"j(scratch.va ORDER BY id"})j");
+  EXPECT_NE(expected.find(R"j({"id":1,"v":[1.1,-0.0,0.001,-1.0])j"), std::string::npos) << expected.substr(0, 400);
+  EXPECT_EQ(ok_text("execute_sql", q + R"j(scratch.vl ORDER BY id"})j"), expected);
+}
+
 // A relative path that names no file says where it was looked for.
 TEST_F(ServerTest, ARelativePathNotFoundNamesTheDirectory) {
   const std::filesystem::path was = std::filesystem::current_path();

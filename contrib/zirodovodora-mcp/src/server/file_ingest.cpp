@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -532,6 +534,146 @@ std::uint64_t max_whole_file_bytes() { return env_megabytes("ROZU_INGEST_MAX_FIL
 
 std::uint64_t max_columnar_file_bytes() { return env_megabytes("ROZU_INGEST_COLUMNAR_MAX_MB", 0); }
 
+namespace {
+std::atomic<std::size_t> g_json_lines_block_bytes{0};
+}  // namespace
+
+void set_json_lines_block_bytes(std::size_t bytes) { g_json_lines_block_bytes = bytes; }
+
+namespace {
+
+// A block of whole lines of a JSON Lines file, as a thread of the CPU pool reads it.
+struct LineBlock {
+  std::string text;        // whole lines, the last one of the file perhaps without its line feed
+  std::size_t lines = 0;   // lines in it, blank ones too
+  bool utf8 = true;
+  // When each of its lines not blank is one JSON object: their records as cells made
+  // ready for staging (and `text` dropped).
+  std::optional<StagedBlock> staged;
+};
+
+LineBlock read_line_block(std::string text) {
+  LineBlock b;
+  b.text = std::move(text);
+  b.utf8 = is_valid_utf8(b.text);
+  if (!b.utf8) return b;
+  std::size_t filled = 0;
+  const std::string_view all(b.text);
+  for (std::size_t pos = 0; pos < all.size();) {
+    const void* nl = std::memchr(all.data() + pos, '\n', all.size() - pos);
+    const std::size_t end = nl == nullptr ? all.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - all.data()) + 1;
+    ++b.lines;
+    if (!trim_view(without_line_end(all.substr(pos, end - pos))).empty()) ++filled;
+    pos = end;
+  }
+  if (filled == 0) return b;
+  RecordColumns cells;
+  bool whole = false;
+  try {
+    json::Reader reader(all, false);
+    cells.read_values(reader);
+    whole = cells.rows() == filled && !cells.first_non_object();
+  } catch (const base::Error&) {
+    whole = false;
+  }
+  if (whole) {
+    b.staged = StagingFile::stage_block(cells);
+    b.text = std::string();
+  }
+  return b;
+}
+
+// JSON Lines read a block of whole lines at a time, each block read on a thread of
+// the CPU pool (checked as UTF-8, its records read into cells once) and taken in
+// file order, a few blocks ahead, so memory holds those few whatever the file's
+// size. A block holding a line that is not one JSON object goes line by line through
+// `one_line` instead, so that such lines are skipped and named as one at a time.
+template <class OneLine>
+void read_line_blocks(SourceFile& file, OneLine& one_line, std::set<std::string, std::less<>>& known, StreamedRows& out,
+                      const BlockSink& sink) {
+  const std::size_t threads = std::max<std::size_t>(rt::available_parallelism(), 1);
+  std::size_t block_bytes = g_json_lines_block_bytes.load();
+  if (block_bytes == 0) block_bytes = threads > 1 ? std::size_t{2} << 20 : std::size_t{4} << 20;
+  const std::size_t most_ahead = threads + 1;
+  std::deque<rt::JoinHandle<LineBlock>> ahead;
+  std::size_t lines_before = 0;
+  auto take = [&] {
+    LineBlock b = ahead.front().join();
+    ahead.pop_front();
+    if (!b.utf8) throw base::Error("stream did not contain valid UTF-8");
+    if (b.staged) {
+      for (const auto& m : b.staged->members) {
+        if (known.insert(m.name).second) out.order.push_back(m.name);
+      }
+      out.count += b.staged->rows;
+      sink(std::move(*b.staged));
+    } else {
+      const std::string_view all(b.text);
+      std::size_t number = lines_before;
+      for (std::size_t pos = 0; pos < all.size();) {
+        const void* nl = std::memchr(all.data() + pos, '\n', all.size() - pos);
+        const std::size_t end =
+            nl == nullptr ? all.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - all.data()) + 1;
+        ++number;
+        const std::string_view line = without_line_end(all.substr(pos, end - pos));
+        pos = end;
+        if (trim_view(line).empty()) continue;
+        one_line(line, number);
+      }
+    }
+    lines_before += b.lines;
+  };
+  try {
+    std::string carry;  // the start of a line the last block did not end
+    bool eof = false;
+    while (!eof) {
+      std::string buffer = std::move(carry);
+      carry = std::string();
+      buffer.reserve(buffer.size() + block_bytes + 1);
+      std::size_t target = block_bytes;
+      std::size_t searched = 0;  // no line ends before this
+      std::size_t cut = std::string::npos;
+      while (true) {
+        while (buffer.size() < target && !eof) {
+          const std::size_t at = buffer.size();
+          const std::size_t want = std::max(target - at, std::size_t{64} << 10);
+          buffer.resize(at + want);
+          const std::size_t got = file.read_some(buffer.data() + at, want);
+          buffer.resize(at + got);
+          eof = got == 0;
+        }
+        if (eof) break;
+        const std::size_t last = std::string_view(buffer).substr(searched).rfind('\n');
+        if (last != std::string_view::npos) {
+          cut = searched + last;
+          break;
+        }
+        // No line ends in what was read: a long line, read on until it ends.
+        if (buffer.size() > kMaxLineBytes) {
+          while (!ahead.empty()) take();
+          base::fail("a line is longer than {} bytes", kMaxLineBytes);
+        }
+        searched = buffer.size();
+        target = buffer.size() + block_bytes;
+      }
+      if (!eof) {
+        carry.assign(buffer, cut + 1);
+        buffer.resize(cut + 1);
+      }
+      if (buffer.empty()) continue;
+      while (ahead.size() >= most_ahead) take();
+      ahead.push_back(rt::cpu_pool().spawn(
+          [text = std::move(buffer)]() mutable { return read_line_block(std::move(text)); }));
+    }
+    while (!ahead.empty()) take();
+  } catch (...) {
+    for (auto& h : ahead) h.abort();
+    throw;
+  }
+}
+
+}  // namespace
+
 StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink, const TextRowSink& text_sink,
                               const BlockSink& block_sink) {
   StreamedRows out;
@@ -624,52 +766,16 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
         }
       }
     };
-    // With a block sink, lines are read a block at a time into record cells; a block
-    // holding a line that is not one JSON object is read line by line instead.
-    std::string block;
-    std::vector<std::pair<std::size_t, std::size_t>> block_lines;  // (line number, end in block)
-    constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
-    auto flush_block = [&] {
-      if (block_lines.empty()) return;
-      RecordColumns cells;
-      bool whole = true;
-      try {
-        json::Reader reader(block, false);
-        cells.read_values(reader);
-        whole = cells.rows() == block_lines.size() && !cells.first_non_object();
-      } catch (const base::Error&) {
-        whole = false;
-      }
-      if (whole) {
-        for (const auto& name : cells.member_order()) {
-          if (known.insert(std::string(name)).second) out.order.emplace_back(name);
-        }
-        out.count += cells.rows();
-        block_sink(cells, block);
-      } else {
-        std::size_t begin = 0;
-        for (const auto& [at, end] : block_lines) {
-          one_line(std::string_view(block).substr(begin, end - begin), at);
-          begin = end + 1;
-        }
-      }
-      block.clear();
-      block_lines.clear();
-    };
+    if (block_sink) {
+      read_line_blocks(file, one_line, known, out, block_sink);
+      return out;
+    }
     while (file.next(line)) {
       ++number;
       if (!is_valid_utf8(line)) throw base::Error("stream did not contain valid UTF-8");
       if (trim_view(line).empty()) continue;
-      if (!block_sink) {
-        one_line(line, number);
-        continue;
-      }
-      block += line;
-      block_lines.emplace_back(number, block.size());
-      block += '\n';
-      if (block.size() >= kBlockBytes) flush_block();
+      one_line(line, number);
     }
-    flush_block();
     return out;
   }
   bool image = image_media_type(ext) != nullptr;
@@ -790,10 +896,23 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
     }
   } else {
     if (json_file(request.path)) staging->read_times();
+    const std::string ext = file_extension(request.path);
+    BlockSink blocks;
+    if (ext == "jsonl" || ext == "ndjson") {
+      // JSON Lines are staged as record cells; a vector column of the table takes its
+      // arrays of numbers in its own type.
+      arrow::SchemaPtr existing;
+      try {
+        existing = server.current_session().sql("SELECT * FROM " + target + " LIMIT 0").schema;
+      } catch (const base::Error&) {
+        // No such table yet: the rows create it with their own types.
+      }
+      staging->stage_cells(existing);
+      blocks = [&](StagedBlock&& block) { staging->append_block(std::move(block)); };
+    }
     rows = stream_file_rows(
         request, [&](json::Value row) { staging->append(row); },
-        [&](const json::Value& row, std::string_view text) { staging->append(row, text); },
-        [&](const RecordColumns& cells, std::string_view lines) { staging->append_lines(cells, lines); });
+        [&](const json::Value& row, std::string_view text) { staging->append(row, text); }, blocks);
     if (!rows.order.empty()) staging->declare_columns(rows.order, rows.times);
   }
   if (rows.failure) return tools::fail(*rows.failure);

@@ -22,6 +22,7 @@ class McpServer;
 namespace zirodovodora_mcp::server {
 
 class RecordColumns;
+struct StagedBlock;
 
 struct FileIngestRequest {
   // The path as the client named it: rows and messages show it.
@@ -72,14 +73,19 @@ std::string skipped_lines_note(std::size_t skipped, const std::string& first);
 // `text_sink`, when given, takes instead of `sink` a row read from JSON text that is
 // the row's JSON as it stands (a JSON Lines line), with that text.
 using TextRowSink = std::function<void(const json::Value& row, std::string_view text)>;
-// `block_sink`, when given, takes JSON Lines a block at a time: the lines' records read
-// into cells, and the lines (each ending in a line feed), every one a JSON object;
-// lines of a block holding any other go to `text_sink` or `sink` one by one.
-using BlockSink = std::function<void(const RecordColumns& cells, std::string_view lines)>;
+// `block_sink`, when given, takes JSON Lines a block at a time, in file order: the
+// records of a block of lines, every one a JSON object, read into cells (on the CPU
+// pool, several blocks at once); lines of a block holding any other line go to
+// `text_sink` or `sink` one by one.
+using BlockSink = std::function<void(StagedBlock&& block)>;
 StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink,
                               const TextRowSink& text_sink = {}, const BlockSink& block_sink = {});
 // The same, rows collected.
 FileRows file_rows(const FileIngestRequest& request);
+
+// The bytes of the blocks JSON Lines are read in (0: by the processors, 2 or 4 MiB);
+// tests make them small to cut a file into many.
+void set_json_lines_block_bytes(std::size_t bytes);
 
 // The largest file of a format read whole: ROZU_INGEST_MAX_FILE_MB megabytes (default
 // 256; 0 for no bound).

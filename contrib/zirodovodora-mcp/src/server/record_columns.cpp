@@ -186,9 +186,19 @@ std::vector<RecordColumns::MemberValues> RecordColumns::member_values(
         case Float:
           m.kinds |= 1u << Number;
           break;
-        case NumberList:
+        case NumberList: {
+          if ((m.kinds & (1u << NumberArray)) == 0) {
+            m.list_size = c.sizes[r];
+          } else if (m.list_size != c.sizes[r]) {
+            m.list_sizes_differ = true;
+          }
           m.kinds |= 1u << NumberArray;
+          if (!m.list_nulls) {
+            const std::uint8_t* t = c.item_tags.data() + c.values[r];
+            m.list_nulls = std::find(t, t + c.sizes[r], Null) != t + c.sizes[r];
+          }
           break;
+        }
         case Text:
           m.kinds |= 1u << String;
           if (strings) m.strings.push_back(view_of(c.text).substr(c.values[r], c.sizes[r]));
@@ -197,6 +207,101 @@ std::vector<RecordColumns::MemberValues> RecordColumns::member_values(
           m.kinds |= 1u << Composite;
           break;
       }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+template <class T>
+void put(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+void put_array(std::string& out, const PooledArray<T>& a) {
+  put(out, static_cast<std::uint64_t>(a.size()));
+  if (!a.empty()) out.append(reinterpret_cast<const char*>(a.data()), a.size() * sizeof(T));
+}
+
+// Reads what put and put_array wrote, in order; a short input is a fault of the caller.
+class CellBytes {
+ public:
+  explicit CellBytes(std::string_view in) : in_(in) {}
+  template <class T>
+  T get() {
+    T v;
+    take(&v, sizeof v);
+    return v;
+  }
+  template <class T>
+  void get_array(PooledArray<T>& a) {
+    const auto n = get<std::uint64_t>();
+    if (n > (in_.size() - at_) / sizeof(T)) base::fail("staged cells are cut short");
+    a.reserve(n);
+    a.set_size(0);
+    a.append(reinterpret_cast<const T*>(in_.data() + at_), n);
+    at_ += n * sizeof(T);
+  }
+  std::string_view text(std::size_t n) {
+    if (n > in_.size() - at_) base::fail("staged cells are cut short");
+    std::string_view s = in_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+
+ private:
+  void take(void* into, std::size_t n) {
+    if (n > in_.size() - at_) base::fail("staged cells are cut short");
+    std::memcpy(into, in_.data() + at_, n);
+    at_ += n;
+  }
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+void RecordColumns::write_cells(std::string& out) const {
+  std::size_t bytes = 32;
+  for (const auto& c : columns_) {
+    bytes += 64 + c.name.size() + c.tags.size() * 13 + c.text.size() + c.items.size() * 9;
+  }
+  out.reserve(out.size() + bytes);
+  put(out, static_cast<std::uint64_t>(rows_));
+  put(out, static_cast<std::uint64_t>(columns_.size()));
+  for (const auto& c : columns_) {
+    put(out, static_cast<std::uint64_t>(c.name.size()));
+    out += c.name;
+    put(out, static_cast<std::uint64_t>(c.first_row));
+    put_array(out, c.tags);
+    put_array(out, c.values);
+    put_array(out, c.sizes);
+    put_array(out, c.text);
+    put_array(out, c.items);
+    put_array(out, c.item_tags);
+  }
+}
+
+RecordColumns RecordColumns::read_cells(std::string_view bytes) {
+  CellBytes in(bytes);
+  RecordColumns out;
+  out.rows_ = in.get<std::uint64_t>();
+  const auto columns = in.get<std::uint64_t>();
+  for (std::uint64_t k = 0; k < columns; ++k) {
+    Column& c = out.columns_.emplace_back();
+    c.name = std::string(in.text(in.get<std::uint64_t>()));
+    c.first_row = in.get<std::uint64_t>();
+    in.get_array(c.tags);
+    in.get_array(c.values);
+    in.get_array(c.sizes);
+    in.get_array(c.text);
+    in.get_array(c.items);
+    in.get_array(c.item_tags);
+    if (c.tags.size() != out.rows_ || c.values.size() != out.rows_ || c.sizes.size() != out.rows_ ||
+        c.items.size() != c.item_tags.size()) {
+      base::fail("staged cells do not agree with their rows");
     }
   }
   return out;

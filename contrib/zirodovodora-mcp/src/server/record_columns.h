@@ -72,9 +72,19 @@ class RecordColumns {
     std::string_view name;
     std::uint8_t kinds = 0;
     std::vector<std::string_view> strings;
+    // Of its arrays of numbers: the length they share (when list_sizes_differ is
+    // false), and whether any holds a null.
+    std::uint32_t list_size = 0;
+    bool list_sizes_differ = false;
+    bool list_nulls = false;
   };
   // Per member in the order they first appear; strings only of those `strings_of` names.
   std::vector<MemberValues> member_values(const std::function<bool(std::string_view)>& strings_of) const;
+  // The cells as bytes, appended to `out`, and cells made again from such bytes (for
+  // cells kept in a file between their reading and their use).
+  void write_cells(std::string& out) const;
+  static RecordColumns read_cells(std::string_view bytes);
+
   // The bytes of the array's text, for a read one.
   std::size_t text_bytes() const { return text_bytes_; }
   // The first element that is not an object: its 0-based position and value.

@@ -204,6 +204,12 @@ void StagingFile::append(const json::Value& row, std::string_view text) {
         member.times |= value.is_string() ? bit(ingest_formats::time_kind(value.as_string())) : bit(CellPiece::Text);
       }
       member.add(k);
+      if (k == Kind::NumberList) {
+        const auto& items = value.as_array();
+        const bool nulls = std::any_of(items.begin(), items.end(), [](const json::Value& v) { return v.is_null(); });
+        member.add_list(static_cast<std::uint32_t>(std::min<std::size_t>(items.size(), UINT32_MAX)),
+                        items.size() > UINT32_MAX, nulls);
+      }
     }
   } else if (first_non_object_ == 0) {
     first_non_object_ = count_ + 1;
@@ -211,23 +217,65 @@ void StagingFile::append(const json::Value& row, std::string_view text) {
   buffer_ += text;
   buffer_ += '\n';
   ++count_;
+  ++lines_rows_;
   if (buffer_.size() >= 8192) {
-    write_all(buffer_);
-    buffer_.clear();
+    if (staging_cells_) {
+      flush_lines();
+    } else {
+      write_all(buffer_);
+      buffer_.clear();
+    }
   }
 }
 
-void StagingFile::append_lines(const RecordColumns& cells, std::string_view lines) {
+void StagingFile::stage_cells(const std::shared_ptr<const arrow::Schema>& target) {
+  staging_cells_ = true;
+  target_ = target;
+}
+
+// Writes the JSON lines buffered as a piece of lines (or onto the piece of lines
+// just before them).
+void StagingFile::flush_lines() {
+  if (buffer_.empty()) return;
+  write_all(buffer_);
+  if (!blocks_.empty() && !blocks_.back().cells && blocks_.back().offset + blocks_.back().size == written_) {
+    blocks_.back().size += buffer_.size();
+    blocks_.back().rows += lines_rows_;
+  } else {
+    blocks_.push_back({false, written_, buffer_.size(), lines_rows_, count_ - lines_rows_ + 1});
+  }
+  written_ += buffer_.size();
+  buffer_.clear();
+  lines_rows_ = 0;
+}
+
+StagedBlock StagingFile::stage_block(const RecordColumns& cells) {
+  StagedBlock out;
+  out.rows = cells.rows();
   const std::uint16_t text = bit(CellPiece::Text);
-  // Only the strings of members that may still be dates or timestamps are looked at.
-  auto strings_of = [&](std::string_view name) {
-    if (!read_times_) return false;
-    auto it = kinds_.find(name);
-    return it == kinds_.end() || it->second.times != text;
-  };
-  for (const auto& m : cells.member_values(strings_of)) {
-    auto [it, added] = kinds_.try_emplace(std::string(m.name));
-    if (added) order_.emplace_back(m.name);
+  for (const auto& m : cells.member_values([](std::string_view) { return true; })) {
+    StagedBlock::Member& member = out.members.emplace_back();
+    member.name = std::string(m.name);
+    member.kinds = m.kinds;
+    member.list_size = m.list_size;
+    member.list_sizes_differ = m.list_sizes_differ;
+    member.list_nulls = m.list_nulls;
+    if ((m.kinds & ~(1u << RecordColumns::String)) != 0) member.times |= text;
+    for (std::string_view v : m.strings) {
+      if (member.times == text) break;
+      member.times |= bit(ingest_formats::time_kind(v));
+    }
+  }
+  cells.write_cells(out.cells);
+  return out;
+}
+
+void StagingFile::append_block(StagedBlock&& block) {
+  flush_lines();
+  const std::uint16_t text = bit(CellPiece::Text);
+  for (const auto& m : block.members) {
+    auto [it, added] = kinds_.try_emplace(m.name);
+    if (added) order_.push_back(m.name);
     MemberKind& member = it->second;
     using V = RecordColumns::ValueKind;
     for (const auto& [value, k] : {std::pair{V::Boolean, Kind::Bool}, std::pair{V::Integer, Kind::Int},
@@ -236,23 +284,22 @@ void StagingFile::append_lines(const RecordColumns& cells, std::string_view line
       if ((m.kinds & (1u << value)) == 0) continue;
       member.add(k);
     }
-    if (read_times_ && member.times != text) {
-      if ((m.kinds & ~(1u << V::String)) != 0) member.times |= text;
-      for (std::string_view v : m.strings) {
-        if (member.times == text) break;
-        member.times |= bit(ingest_formats::time_kind(v));
-      }
-    }
+    if ((m.kinds & (1u << V::NumberArray)) != 0) member.add_list(m.list_size, m.list_sizes_differ, m.list_nulls);
+    if (read_times_ && member.times != text) member.times |= m.times;
   }
-  write_all(buffer_);
-  buffer_.clear();
-  write_all(lines);
-  count_ += cells.rows();
+  write_all(block.cells);
+  blocks_.push_back({true, written_, block.cells.size(), block.rows, count_ + 1});
+  written_ += block.cells.size();
+  count_ += block.rows;
 }
 
 void StagingFile::finish() {
   // No sync: the file is read back by this process and never outlives it; what
   // makes the rows durable is the table's own write.
+  if (staging_cells_) {
+    flush_lines();
+    return;
+  }
   write_all(buffer_);
   buffer_.clear();
 }
@@ -477,6 +524,175 @@ class StagedScanExec final : public engine::ExecutionPlan {
   engine::PlanProperties props_;
 };
 
+// A piece of a staging file of record cells (StagingFile::stage_cells): record cells,
+// or JSON lines.
+struct CellsPiece {
+  bool cells = false;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::size_t rows = 0;
+  std::size_t first_line = 0;
+};
+
+// The columns of `schema` as record cells are built into them: text in place of a
+// date or a timestamp, which read_times then reads.
+arrow::SchemaPtr cells_schema_of(const arrow::Schema& schema) {
+  arrow::FieldVector fields;
+  for (const auto& f : schema.fields()) {
+    const auto id = f->type()->id();
+    fields.push_back(id == arrow::Type::Date32 || id == arrow::Type::Timestamp ? arrow::field(f->name(), arrow::utf8())
+                                                                              : f);
+  }
+  return arrow::schema(std::move(fields));
+}
+
+// One piece's rows as batches of `schema`, of up to `batch_size` rows each.
+std::vector<arrow::RecordBatchPtr> piece_batches(int fd, const CellsPiece& piece, std::size_t batch_size,
+                                                 const arrow::SchemaPtr& schema, const arrow::SchemaPtr& cell_schema) {
+  std::string bytes;
+  bytes.resize(piece.size);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(piece.offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) engine::exec_err("cannot read the staging file: {}", n < 0 ? std::strerror(errno) : "cut short");
+    got += static_cast<std::size_t>(n);
+  }
+  std::vector<arrow::RecordBatchPtr> out;
+  if (!piece.cells) {
+    // JSON lines, a batch of them at a time as a staging file of lines is read.
+    std::string_view rest(bytes);
+    std::size_t line = piece.first_line;
+    while (!rest.empty()) {
+      std::size_t end = 0, n = 0;
+      while (n < batch_size && end < rest.size()) {
+        const std::size_t nl = rest.find('\n', end);
+        end = nl == std::string_view::npos ? rest.size() : nl + 1;
+        ++n;
+      }
+      out.push_back(staged_batch(rest.substr(0, end), n, line, schema, cell_schema));
+      line += n;
+      rest.remove_prefix(end);
+    }
+    return out;
+  }
+  RecordColumns cells = RecordColumns::read_cells(bytes);
+  bytes = std::string();
+  if (cells.rows() != piece.rows) engine::internal_err("a staged piece holds {} rows, not {}", cells.rows(), piece.rows);
+  std::vector<arrow::RecordBatchPtr> built;
+  try {
+    built = cells.batches(cell_schema, batch_size);
+  } catch (const base::Error& e) {
+    engine::exec_err("JSON: in the lines from line {}: {}", piece.first_line, e.what());
+  }
+  std::size_t line = piece.first_line;
+  for (auto& b : built) {
+    arrow::ArrayVector columns = b->columns();
+    for (int c = 0; c < schema->num_fields(); ++c) {
+      const auto& f = schema->field(c);
+      if (f->type()->id() == arrow::Type::Date32 || f->type()->id() == arrow::Type::Timestamp) {
+        columns[static_cast<std::size_t>(c)] = read_times(*columns[static_cast<std::size_t>(c)], *f, line);
+      }
+    }
+    line += static_cast<std::size_t>(b->num_rows());
+    out.push_back(arrow::RecordBatch::make(schema, std::move(columns), b->num_rows()));
+  }
+  return out;
+}
+
+// Reads a staging file of record cells a piece at a time into the columns of
+// `schema`; the pieces after the one asked for are read ahead on the CPU pool (a
+// few, so memory holds only those), handed out in order.
+class PiecesScanExec final : public engine::ExecutionPlan {
+ public:
+  PiecesScanExec(fs::path path, std::shared_ptr<const std::vector<CellsPiece>> pieces, arrow::SchemaPtr file_schema,
+                 std::vector<int> projection, std::optional<std::size_t> limit)
+      : path_(std::move(path)),
+        pieces_(std::move(pieces)),
+        file_schema_(std::move(file_schema)),
+        projection_(std::move(projection)),
+        limit_(limit) {
+    schema_ = file_schema_->project(projection_);
+    props_ = engine::PlanProperties(engine::EquivalenceProperties(schema_), engine::Partitioning::unknown(1),
+                                    engine::EmissionType::Incremental, engine::Boundedness::Bounded);
+  }
+  std::string_view name() const override { return "StagedCellsExec"; }
+  arrow::SchemaPtr schema() const override { return schema_; }
+  const engine::PlanProperties& properties() const override { return props_; }
+  std::vector<engine::ExecutionPlanPtr> children() const override { return {}; }
+  engine::ExecutionPlanPtr with_new_children(std::vector<engine::ExecutionPlanPtr>) const override {
+    return std::make_shared<PiecesScanExec>(*this);
+  }
+  std::string fmt_as(engine::DisplayFormatType t) const override {
+    if (t == engine::DisplayFormatType::TreeRender) return "file=" + path_.string();
+    return "StagedCellsExec: file=" + path_.string();
+  }
+
+  engine::SendableRecordBatchStream execute(std::size_t partition,
+                                            const engine::TaskContextPtr& context) const override {
+    if (partition != 0) engine::internal_err("StagedCellsExec has 1 partition, asked for {}", partition);
+    struct File {
+      int fd = -1;
+      ~File() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    struct State {
+      std::shared_ptr<File> file = std::make_shared<File>();
+      std::size_t next_piece = 0;
+      std::size_t rows = 0;  // handed out
+      std::deque<rt::JoinHandle<std::vector<arrow::RecordBatchPtr>>> ahead;
+      std::deque<arrow::RecordBatchPtr> ready;
+    };
+    auto state = std::make_shared<State>();
+    state->file->fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (state->file->fd < 0) engine::exec_err("cannot open the staging file: {}", std::strerror(errno));
+    const std::size_t batch_size = std::max<std::size_t>(context ? context->batch_size() : 8192, 1);
+    const std::size_t most_ahead = std::clamp<std::size_t>(rt::available_parallelism(), 1, 4);
+    auto schema = schema_;
+    auto cell_schema = cells_schema_of(*schema_);
+    auto pieces = pieces_;
+    auto limit = limit_;
+    return engine::make_stream(schema_, [state, pieces, schema, cell_schema, limit, batch_size, most_ahead,
+                                         context]() -> arrow::RecordBatchPtr {
+      if (context) context->check_cancelled();
+      if (limit && state->rows >= *limit) return nullptr;
+      while (state->ready.empty()) {
+        while (state->ahead.size() < most_ahead && state->next_piece < pieces->size()) {
+          const CellsPiece piece = (*pieces)[state->next_piece++];
+          auto file = state->file;
+          state->ahead.push_back(rt::cpu_pool().spawn(
+              [file, piece, batch_size, schema, cell_schema] {
+                return piece_batches(file->fd, piece, batch_size, schema, cell_schema);
+              }));
+          // Under a limit, only the pieces it needs.
+          if (limit) break;
+        }
+        if (state->ahead.empty()) return nullptr;
+        auto next = std::move(state->ahead.front());
+        state->ahead.pop_front();
+        for (auto& b : next.join()) state->ready.push_back(std::move(b));
+      }
+      arrow::RecordBatchPtr b = std::move(state->ready.front());
+      state->ready.pop_front();
+      if (limit && state->rows + static_cast<std::size_t>(b->num_rows()) > *limit) {
+        b = b->slice(0, static_cast<std::int64_t>(*limit - state->rows));
+      }
+      state->rows += static_cast<std::size_t>(b->num_rows());
+      return b;
+    });
+  }
+
+ private:
+  fs::path path_;
+  std::shared_ptr<const std::vector<CellsPiece>> pieces_;
+  arrow::SchemaPtr file_schema_;
+  std::vector<int> projection_;
+  std::optional<std::size_t> limit_;
+  arrow::SchemaPtr schema_;
+  engine::PlanProperties props_;
+};
+
 // The columns a scan reads: those projected, else all of them in order.
 std::vector<int> scanned_columns(const arrow::Schema& schema, const std::optional<std::vector<int>>& projection) {
   if (projection) return *projection;
@@ -484,6 +700,23 @@ std::vector<int> scanned_columns(const arrow::Schema& schema, const std::optiona
   for (int i = 0; i < schema.num_fields(); ++i) columns.push_back(i);
   return columns;
 }
+
+class PiecesTable final : public engine::TableProvider {
+ public:
+  PiecesTable(fs::path path, std::shared_ptr<const std::vector<CellsPiece>> pieces, arrow::SchemaPtr schema)
+      : path_(std::move(path)), pieces_(std::move(pieces)), schema_(std::move(schema)) {}
+  arrow::SchemaPtr schema() const override { return schema_; }
+  engine::TableType table_type() const override { return engine::TableType::Temporary; }
+  engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>& projection,
+                                const std::vector<engine::ExprPtr>&, std::optional<std::size_t> limit) const override {
+    return std::make_shared<PiecesScanExec>(path_, pieces_, schema_, scanned_columns(*schema_, projection), limit);
+  }
+
+ private:
+  fs::path path_;
+  std::shared_ptr<const std::vector<CellsPiece>> pieces_;
+  arrow::SchemaPtr schema_;
+};
 
 class StagedTable final : public engine::TableProvider {
  public:
@@ -1103,7 +1336,26 @@ std::shared_ptr<engine::TableProvider> StagingFile::table() const {
     if (kind == Kind::Int) type = arrow::int64();
     if (kind == Kind::Float) type = arrow::float64();
     if (kind == Kind::NumberList) type = arrow::list(arrow::field("item", arrow::float64(), true));
+    if (kind == Kind::NumberList && staging_cells_ && target_ && member.list_size && !member.list_sizes_differ &&
+        !member.list_nulls) {
+      // Arrays of one length without nulls bound for a vector column of that length:
+      // read into its type, as the insert's cast would make them.
+      if (int i = target_->field_index(name); i >= 0) {
+        const auto& to = target_->field(i)->type();
+        if (to->id() == arrow::Type::FixedSizeList && static_cast<std::int64_t>(*member.list_size) == to->list_size() &&
+            (to->value_field()->type()->id() == arrow::Type::Float32 ||
+             to->value_field()->type()->id() == arrow::Type::Float64)) {
+          type = to;
+        }
+      }
+    }
     fields.push_back(arrow::field(name, type));
+  }
+  if (staging_cells_) {
+    std::vector<CellsPiece> pieces;
+    for (const auto& b : blocks_) pieces.push_back({b.cells, b.offset, b.size, b.rows, b.first_line});
+    return std::make_shared<PiecesTable>(path_, std::make_shared<const std::vector<CellsPiece>>(std::move(pieces)),
+                                         arrow::schema(std::move(fields)));
   }
   return std::make_shared<StagedTable>(path_, arrow::schema(std::move(fields)));
 }

@@ -7,6 +7,7 @@
 // what a killed process left behind without touching a running one's files.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,6 +32,23 @@ namespace zirodovodora_mcp::server {
 struct StagedCells;
 class RecordColumns;
 
+// A block of JSON Lines read into record cells, made ready for a staging file on any
+// thread (StagingFile::stage_block): the cells as bytes, and what the staging file
+// notes of their members, in the order they first appear.
+struct StagedBlock {
+  std::string cells;
+  std::size_t rows = 0;
+  struct Member {
+    std::string name;
+    std::uint8_t kinds = 0;   // bits 1 << RecordColumns::ValueKind
+    std::uint16_t times = 0;  // bits 1 << CellPiece::Tag of its values' time kinds (Text: other values)
+    std::uint32_t list_size = 0;
+    bool list_sizes_differ = false;
+    bool list_nulls = false;
+  };
+  std::vector<Member> members;
+};
+
 // Removes the staging directories (and their lock files) for `warehouse` whose owner
 // has ended; those of running processes stay. Never fails.
 void clean_staging(const std::string& warehouse);
@@ -52,9 +70,16 @@ class StagingFile {
   void append(const json::Value& row);
   // The same written as `text`, JSON that reads as `row` (on one line).
   void append(const json::Value& row, std::string_view text);
-  // JSON Lines, every one an object, with their records read into `cells`: the lines
-  // written as they are, the members' kinds taken from the cells.
-  void append_lines(const RecordColumns& cells, std::string_view lines);
+  // Rows kept as record cells rather than JSON lines (JSON Lines files): blocks of
+  // cells (stage_block, on the thread that read them; append_block in file order)
+  // are written as they are, and rows appended as JSON (lines the blocks could not
+  // take) as JSON lines between them; the table's scans read each block's cells back
+  // without reading JSON again. Call before the first append. A member bound for a
+  // vector column of `target` (FLOAT[n] or DOUBLE[n]) whose every value is an array of
+  // n numbers is read into that type (the insert would cast it so).
+  void stage_cells(const std::shared_ptr<const arrow::Schema>& target);
+  static StagedBlock stage_block(const RecordColumns& cells);
+  void append_block(StagedBlock&& block);
   // Writes out the buffer. Throws the system's error.
   void finish();
 
@@ -105,6 +130,19 @@ class StagingFile {
  private:
   enum class Kind { Bool, Int, Float, Text, NumberList };
   void reset_cells();
+  void flush_lines();
+  struct BlockPiece {
+    bool cells = false;  // record cells, else JSON lines
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::size_t rows = 0;
+    std::size_t first_line = 0;  // of the staged rows, 1-based
+  };
+  bool staging_cells_ = false;
+  std::vector<BlockPiece> blocks_;
+  std::uint64_t written_ = 0;
+  std::size_t lines_rows_ = 0;  // rows of buffer_ not yet in a piece
+  std::shared_ptr<const arrow::Schema> target_;
   std::shared_ptr<StagedCells> cells_;
   void write_all(std::string_view data);
   int fd_ = -1;
@@ -118,6 +156,17 @@ class StagingFile {
   struct MemberKind {
     std::optional<Kind> kind;
     std::uint16_t times = 0;
+    // Of its arrays of numbers: their one length (list_sizes_differ false), and
+    // whether any held a null.
+    std::optional<std::uint32_t> list_size;
+    bool list_sizes_differ = false;
+    bool list_nulls = false;
+    void add_list(std::uint32_t size, bool differ, bool nulls) {
+      if (list_size && *list_size != size) list_sizes_differ = true;
+      if (!list_size) list_size = size;
+      list_sizes_differ = list_sizes_differ || differ;
+      list_nulls = list_nulls || nulls;
+    }
     // A value of kind `k` seen: the first kind stays while values agree, integers
     // and floats together are floats, any other mix is text.
     void add(Kind k) {
