@@ -176,11 +176,12 @@ async function rawClient(options, log) {
   return {
     pid: child.pid,
     call: async (name, args) => result(await request('tools/call', { name, arguments: args }), name),
-    // The request line of a call, built now, and its sending later.
+    // The request line of a call, built now as the bytes written, and its sending
+    // later (a string would be encoded to UTF-8 on the clock, 30-40 ms a 13 MB call).
     prepare: (name, args) => {
       const requestId = id();
-      const text = JSON.stringify({ jsonrpc: '2.0', id: requestId, method: 'tools/call', params: { name, arguments: args } }) + '\n';
-      return async () => result(await line(requestId, text), name);
+      const bytes = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id: requestId, method: 'tools/call', params: { name, arguments: args } }) + '\n', 'utf8');
+      return async () => result(await line(requestId, bytes), name);
     },
     close: () => new Promise((resolvePromise) => { child.on('close', resolvePromise); child.stdin.end(); }),
   };

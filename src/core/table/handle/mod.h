@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -163,6 +164,20 @@ struct TableCells {
   std::mutex background_tasks_lock;
   std::vector<rt::JoinHandle<void>> background_tasks;
   rt::Semaphore index_build_gate{1};
+  // Index builds of committed segments waiting for a permit of index_build_gate,
+  // oldest first. A writer's commit only queues them; one dispatching task (running
+  // while any wait) takes each permit as it comes free and starts the next build.
+  struct IndexBuildQueue {
+    struct Waiting {
+      std::function<rt::JoinHandle<void>(rt::SemaphorePermit)> start;
+      std::uint64_t kept_bytes = 0;  // the segment's rows it keeps in memory
+    };
+    std::mutex mu;
+    std::deque<Waiting> waiting;
+    std::uint64_t kept_bytes = 0;
+    bool dispatching = false;
+  };
+  IndexBuildQueue index_build_queue;
   // Taken before sort_columns where both are needed.
   Guarded<std::optional<metadata::SortOrder>> sort_order;
   Guarded<std::optional<std::vector<std::string>>> sort_columns;

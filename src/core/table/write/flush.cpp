@@ -812,49 +812,155 @@ void warm_in_background(const Table& table, std::vector<metadata::ManifestEntry>
   });
 }
 
-void start_index_builds(const Table& table, std::vector<IndexBuildRequest> requests, const IndexSettings& settings,
-                        const std::string& table_path, const manifest::ManifestManager& manager) {
-  // Pending from the commit on, also while they wait for a permit; those never
-  // started count as finished.
-  std::size_t unstarted = requests.size();
-  table.cells().index_builds_started.fetch_add(unstarted);
-  struct Unstarted {
-    const Table& table;
-    std::size_t& count;
-    ~Unstarted() {
-      if (count == 0) return;
-      table.cells().index_builds_finished.fetch_add(count);
-      table.cells().index_builds_done.notify_waiters();
-    }
-  } unstarted_guard{table, unstarted};
-  for (auto& request : requests) {
-    auto start = std::chrono::steady_clock::now();
+// Rows kept in memory by builds waiting for a permit, past which a waiting build
+// reads its segment back from its data file when it starts: a writer that outruns
+// the builds queues their segments, not their rows.
+constexpr std::uint64_t kWaitingBuildRowsBytes = std::uint64_t{256} << 20;
+
+std::uint64_t rows_bytes(const std::vector<arrow::RecordBatchPtr>& batches) {
+  arrow::MemoryTally tally;
+  for (const auto& b : batches) {
+    if (b) tally.add(*b);
+  }
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(tally.total(), 0));
+}
+
+// The task of a build holding its permit: builds the segment's indexes, lets the
+// permit go once they are stored, attaches and opens them.
+rt::JoinHandle<void> spawn_index_build(const Table& table, IndexBuildRequest request, const IndexSettings& settings,
+                                       const std::string& table_path, const manifest::ManifestManager& manager,
+                                       rt::SemaphorePermit permit) {
+  auto held = std::make_shared<rt::SemaphorePermit>(std::move(permit));
+  auto body = [table, request = std::move(request), settings, table_path, manager, held]() mutable {
+    // The next build need not wait while this one's indexes are attached (a commit,
+    // whose syncs may take long on a busy disk) and opened.
+    auto attached = build_segment_indexes(table, std::move(request), std::move(settings), std::move(table_path),
+                                          std::move(manager), [&held] { held->release(); });
+    held->release();
+    if (attached) warm_attached_indexes(table, attached->entry);
+    attached.reset();  // the bundle's bytes go once its indexes are open
+    finish_index_build(table);
+  };
+  return table.runtime() ? table.runtime()->spawn(std::move(body)) : rt::spawn(std::move(body));
+}
+
+// Counts the builds left waiting as finished (as failed builds are) when nothing
+// will start them.
+void give_up_waiting_builds(TableCells& cells) {
+  auto& queue = cells.index_build_queue;
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(queue.mu);
+    left = queue.waiting.size();
+    queue.waiting.clear();
+    queue.kept_bytes = 0;
+    queue.dispatching = false;
+  }
+  if (left == 0) return;
+  cells.index_builds_finished.fetch_add(left);
+  cells.index_builds_done.notify_waiters();
+}
+
+// Takes each permit of the table's gate as it comes free and starts the oldest
+// waiting build with it, until none waits; then waits for the builds it started, so
+// that its own end is theirs (joining a table's background tasks waits for every
+// build). A blocking task of its own: neither a writer nor a runtime worker waits
+// for a permit.
+void dispatch_index_builds(const Table& table) {
+  TableCells& cells = table.cells();
+  auto& queue = cells.index_build_queue;
+  std::vector<rt::JoinHandle<void>> started;
+  while (true) {
     std::optional<rt::SemaphorePermit> permit;
     {
       rt::BlockingRegion region;
-      permit = table.cells().index_build_gate.acquire();
+      permit = cells.index_build_gate.acquire();
     }
-    if (!permit) base::fail("index build gate closed: semaphore closed");
-    telemetry::metrics::index_build_gate_wait_seconds().observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    auto held = std::make_shared<rt::SemaphorePermit>(std::move(*permit));
-    auto body = [table, request = std::move(request), settings, table_path, manager, held]() mutable {
-      // The next build need not wait while this one's indexes are attached (a commit,
-      // whose syncs may take long on a busy disk, holding up the writer waiting for the
-      // permit) and opened.
-      auto attached = build_segment_indexes(table, std::move(request), std::move(settings), std::move(table_path),
-                                            std::move(manager), [&held] { held.reset(); });
-      held.reset();
-      if (attached) warm_attached_indexes(table, attached->entry);
-      attached.reset();  // the bundle's bytes go once its indexes are open
+    if (!permit) {
+      give_up_waiting_builds(cells);  // a closed gate starts nothing more
+      break;
+    }
+    TableCells::IndexBuildQueue::Waiting next;
+    {
+      std::lock_guard lock(queue.mu);
+      if (queue.waiting.empty()) {
+        queue.dispatching = false;
+        break;
+      }
+      next = std::move(queue.waiting.front());
+      queue.waiting.pop_front();
+      queue.kept_bytes -= std::min(queue.kept_bytes, next.kept_bytes);
+    }
+    try {
+      started.push_back(next.start(std::move(*permit)));
+    } catch (const std::exception& e) {
+      base::log::error(kWriteTarget, "Index build not started: {}", e.what());
       finish_index_build(table);
-    };
-    rt::JoinHandle<void> handle =
-        table.runtime() ? table.runtime()->spawn(std::move(body)) : rt::spawn(std::move(body));
-    --unstarted;
-    std::lock_guard lock(table.cells().background_tasks_lock);
-    table.cells().background_tasks.push_back(std::move(handle));
+    }
   }
+  for (auto& h : started) {
+    try {
+      h.join();
+    } catch (...) {
+      // A build's failure is its own: it logged it and counted itself finished.
+    }
+  }
+}
+
+void start_index_builds(const Table& table, std::vector<IndexBuildRequest> requests, const IndexSettings& settings,
+                        const std::string& table_path, const manifest::ManifestManager& manager) {
+  if (requests.empty()) return;
+  TableCells& cells = table.cells();
+  // Pending from the commit on, also while they wait for a permit.
+  cells.index_builds_started.fetch_add(requests.size());
+  auto& queue = cells.index_build_queue;
+  std::vector<rt::JoinHandle<void>> handles;
+  bool dispatch = false;
+  {
+    std::lock_guard lock(queue.mu);
+    for (auto& request : requests) {
+      // Started at once while a permit is free and none waits before it.
+      if (!queue.dispatching && queue.waiting.empty()) {
+        if (auto permit = cells.index_build_gate.try_acquire()) {
+          try {
+            handles.push_back(
+                spawn_index_build(table, std::move(request), settings, table_path, manager, std::move(*permit)));
+          } catch (const std::exception& e) {
+            base::log::error(kWriteTarget, "Index build not started: {}", e.what());
+            finish_index_build(table);
+          }
+          continue;
+        }
+      }
+      std::uint64_t kept = rows_bytes(request.batches);
+      if (queue.kept_bytes > 0 && queue.kept_bytes + kept > kWaitingBuildRowsBytes) {
+        request.batches.clear();
+        kept = 0;
+      }
+      queue.kept_bytes += kept;
+      auto queued = std::chrono::steady_clock::now();
+      auto start = [table, request = std::move(request), settings, table_path, manager,
+                    queued](rt::SemaphorePermit permit) mutable {
+        telemetry::metrics::index_build_gate_wait_seconds().observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - queued).count());
+        return spawn_index_build(table, std::move(request), settings, table_path, manager, std::move(permit));
+      };
+      queue.waiting.push_back({std::move(start), kept});
+    }
+    if (!queue.waiting.empty() && !queue.dispatching) {
+      queue.dispatching = true;
+      dispatch = true;
+    }
+  }
+  if (dispatch) {
+    try {
+      handles.push_back(rt::spawn_blocking([table] { dispatch_index_builds(table); }));
+    } catch (...) {
+      give_up_waiting_builds(cells);
+    }
+  }
+  std::lock_guard lock(cells.background_tasks_lock);
+  for (auto& h : handles) cells.background_tasks.push_back(std::move(h));
 }
 
 // ---- The flush ----------------------------------------------------------------

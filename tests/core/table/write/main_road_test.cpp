@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/metadata/files/table_metadata_files.h"
@@ -89,6 +90,46 @@ TEST_F(WriteTest, WaitingForIndexBuildsEndsWithEverySegmentIndexed) {
   auto snap = latest(t);
   ASSERT_EQ(snap.entries.size(), 4u);
   for (const auto& e : snap.entries) EXPECT_FALSE(e.index_files.empty()) << e.file_path;
+}
+
+// A commit only queues its segment's index build: while the table's one build
+// permit is held (by a long build, a backfill) writers go on committing, and the
+// queued builds run once it is free, each segment's indexes attached.
+TEST_F(WriteTest, CommitsDoNotWaitForTheIndexBuildPermit) {
+  test_support::ScopedEnv inline_rows("ROZU_INDEX_INLINE_MAX_ROWS", "0");
+  test_support::ScopedEnv permits("ROZU_INDEX_BUILD_CONCURRENCY", "1");
+  Table t = create();
+  table::primary_key::set_identifier_fields(t, {"id"});
+  auto permit = t.cells().index_build_gate.acquire();
+  ASSERT_TRUE(permit.has_value());
+  auto commits = std::async(std::launch::async, [&] {
+    for (std::int64_t i = 0; i < 3; ++i) {
+      tw::write_batches(t, {rows({2 * i, 2 * i + 1})});
+      tw::commit(t);
+    }
+  });
+  const bool returned = commits.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  if (!returned) permit.reset();  // lets commits that wait for it end
+  commits.get();
+  ASSERT_TRUE(returned) << "a commit waited for the index build permit";
+  EXPECT_EQ(t.pending_index_builds(), 3u);
+  for (const auto& e : latest(t).entries) EXPECT_TRUE(e.index_files.empty()) << e.file_path;
+  EXPECT_EQ(ids_of(committed_batches(t)), range(0, 6));
+
+  permit.reset();
+  ASSERT_TRUE(t.wait_for_index_builds(std::chrono::steady_clock::now() + std::chrono::minutes(2)));
+  auto snap = latest(t);
+  ASSERT_EQ(snap.entries.size(), 3u);
+  for (const auto& e : snap.entries) EXPECT_FALSE(e.index_files.empty()) << e.file_path;
+  // Joining the table's background tasks waits for every build.
+  std::vector<rt::JoinHandle<void>> tasks;
+  {
+    std::lock_guard l(t.cells().background_tasks_lock);
+    tasks = std::move(t.cells().background_tasks);
+  }
+  for (auto& h : tasks) h.join();
+  EXPECT_EQ(t.pending_background_tasks().value_or(1), 0u);
+  EXPECT_EQ(ids_of(committed_batches(t)), range(0, 6));
 }
 
 // A small segment's indexes are built beside its data file and committed in the

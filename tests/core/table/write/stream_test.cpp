@@ -133,10 +133,14 @@ TEST_F(StreamWrite, IndexBuildsOfStreamedSegmentsReadTheirRowsBack) {
     std::lock_guard l(t.cells().background_tasks_lock);
     builds = std::move(t.cells().background_tasks);
   }
-  EXPECT_GE(builds.size(), 3u);
+  // One build a segment; builds waiting for the table's permit are started by one
+  // task, whose end is theirs.
+  const std::uint64_t started = t.cells().index_builds_started.load();
+  EXPECT_GE(started, 3u);
   for (auto& h : builds) h.join();
+  EXPECT_EQ(t.pending_index_builds(), 0u);
   auto entries = latest(t).entries;
-  EXPECT_EQ(entries.size(), builds.size());
+  EXPECT_EQ(entries.size(), started);
   for (const auto& e : entries) EXPECT_FALSE(e.index_files.empty()) << e.file_path;
   // The key index answers: a streamed key is refused when written again.
   EXPECT_THROW(tw::write_batches(t, {rows({12345})}), base::Error);
