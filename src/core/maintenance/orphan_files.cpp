@@ -118,6 +118,9 @@ std::uint32_t remove_orphan_files(const manifest::manager::ManifestManager& mana
     }
   }
   base::log::info(kTarget, "Removed {} orphan files.", removed);
+  // The lock is gone when the call answers: a commit or removal right after it need
+  // not wait out a release still on its way.
+  held.release_and_wait();
   return removed;
 }
 

@@ -76,8 +76,9 @@ class Maintenance : public ::testing::Test {
   // Every regular file under `root` (relative paths).
   static std::set<std::string> files_under(const fs::path& root) {
     std::set<std::string> out;
+    // Lexically relative: a file going while the walk runs (a lock's release) is no error.
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-      if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+      if (e.is_regular_file()) out.insert(e.path().lexically_relative(root).string());
     }
     return out;
   }
