@@ -4,6 +4,7 @@
 //   node bench/vector/hybrid_bench.mjs --server <binary> [--rows 200000] [--queries 200]
 //        [--threads 1,4,8] [--skip-lance] [--skip-ours] [--filtered] [--data clustered|uniform]
 //        [--keep] [--warehouse <dir>] [--answers <file>] [--chunk 5000] [--optimize] [--sql-forms]
+//        [--dump <prefix>]
 //
 // --chunk sets the rows of one ingest_records call (5,000: a 1,000,000-row table is
 // loaded in 200 calls). --optimize runs OPTIMIZE TABLE after the load (or on the kept
@@ -111,6 +112,32 @@ function exact(q, allowed, distance = l2) {
     }
   }
   return best.map((x) => x[1]);
+}
+// --dump <prefix>: the rows' vectors as the index build reads them (<prefix>.records:
+// magic, dimension, then per row its id, the count and the floats) and the query
+// vectors (<prefix>.queries: count, dimension, floats), for vv_hnsw_ivf_search_bench;
+// nothing is searched.
+if (option('dump', '')) {
+  const prefix = option('dump', '');
+  const head = Buffer.alloc(8);
+  head.writeUInt32LE(0x48535631, 0);
+  head.writeUInt32LE(DIM, 4);
+  const records = [head];
+  for (const r of data) {
+    const b = Buffer.alloc(8 + 4 * DIM);
+    b.writeUInt32LE(r.id, 0);
+    b.writeUInt32LE(DIM, 4);
+    for (let j = 0; j < DIM; ++j) b.writeFloatLE(r.embedding[j], 8 + 4 * j);
+    records.push(b);
+  }
+  fs.writeFileSync(`${prefix}.records`, Buffer.concat(records));
+  const q = Buffer.alloc(8 + 4 * DIM * queries.length);
+  q.writeUInt32LE(queries.length, 0);
+  q.writeUInt32LE(DIM, 4);
+  queries.forEach((query, i) => query.vector.forEach((x, j) => q.writeFloatLE(x, 8 + 4 * (i * DIM + j))));
+  fs.writeFileSync(`${prefix}.queries`, q);
+  console.log(`wrote ${rows} vectors to ${prefix}.records and ${queries.length} queries to ${prefix}.queries`);
+  process.exit(0);
 }
 const recallOf = (found, truth) => truth.filter((t) => found.includes(t)).length / truth.length;
 const truths = queries.map((q) => exact(q.vector));

@@ -11,6 +11,16 @@ namespace vedirivire::core::index {
 // pool, and returns when every piece is done (rethrowing the first failure).
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
 
+// Calls body(task, item) for every item of [0, n), each once, and returns when every
+// call has ended (rethrowing the first failure, in item order). The calling thread is
+// task 0; up to `tasks` - 1 tasks of the CPU pool join it, every task taking the next
+// item not yet taken (so items go out in order). Fewer tasks run inside a SerialScope
+// (none but the caller), for fewer items, and when other such runs are under way: the
+// runs in progress share the processors, so that many calls at once each keep to
+// about their share. A pool task that has not started by the time the items ran out
+// is dropped.
+void parallel_each(std::size_t n, std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& body);
+
 // While one lives, parallel_for called on its thread runs every piece on that thread:
 // work kept to one thread of low priority stays there.
 class SerialScope {

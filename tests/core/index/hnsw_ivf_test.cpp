@@ -16,6 +16,7 @@
 
 #include "core/cache/cluster_files.h"
 #include "core/index/distance/distance.h"
+#include "core/index/parallel.h"
 #include "core/index/test_data.h"
 #include "core/metadata/index_algorithm.h"
 #include "platform/arrow/builder.h"
@@ -361,10 +362,11 @@ TEST_F(HnswIvf, NarrowlyBuiltSmallClustersStillWalkToTheNearestPoints) {
 
 // A share of the clusters: that many nearest ones (at least one), and the further
 // ones whose centroid is within the margin of the nearest one's distance, never more;
-// the rows found are the exact nearest of those clusters.
+// the rows found are the exact nearest of those clusters. (An L1 index: of an L2 one
+// the cells choose among those clusters, below.)
 TEST_F(HnswIvf, ProbeShareSearchesTheNearestShareOfClusters) {
   auto data = testing::clustered(3000, 16, 12, 29);
-  auto opened = save_and_open(build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 16), "share.emb");
+  auto opened = save_and_open(build(data, VectorMetric::L1, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 16), "share.emb");
   std::mt19937 rng(3);
   for (float share : {0.0f, 0.1f, 0.3f, 1.0f}) {
     for (std::size_t i = 0; i < 10; ++i) {
@@ -373,7 +375,7 @@ TEST_F(HnswIvf, ProbeShareSearchesTheNearestShareOfClusters) {
       for (auto& x : q) x += 0.05f;
       std::vector<std::pair<float, std::uint64_t>> order;
       for (std::size_t c = 0; c < opened->centroids.size(); ++c) {
-        order.emplace_back(reference(VectorMetric::L2, q, opened->centroids[c]), c);
+        order.emplace_back(reference(VectorMetric::L1, q, opened->centroids[c]), c);
       }
       std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
       const auto probes = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(share * order.size())));
@@ -385,7 +387,7 @@ TEST_F(HnswIvf, ProbeShareSearchesTheNearestShareOfClusters) {
         }
       }
       std::vector<std::pair<float, std::uint64_t>> exact;
-      for (auto row : rows) exact.emplace_back(reference(VectorMetric::L2, q, data[row]), row);
+      for (auto row : rows) exact.emplace_back(reference(VectorMetric::L1, q, data[row]), row);
       std::sort(exact.begin(), exact.end());
       if (exact.size() > 10) exact.resize(10);
       auto found = search_clusters(*opened, f32(q), 10, 4, nullptr, std::nullopt, share);
@@ -619,6 +621,96 @@ TEST(HnswIvfPaths, ClusterLoadTasksInListOrderThenTheEnd) {
   auto none = cluster_load_tasks({}, "b", cache::FileCacheHandle{std::nullopt, nullptr}, false);
   EXPECT_FALSE(none());
   EXPECT_FALSE(none());
+}
+
+// The cells of an L2 index choose the clusters past the few probed: recall against
+// brute force holds on clustered data (few cells near the query), for a lone index
+// and for one searched by a share, and on uniform data (every cell near it) for a
+// lone index; the answer's distances are exact and ascending.
+TEST_F(HnswIvf, CellBoundsKeepRecallOnClusteredAndUniformData) {
+  std::mt19937 rng(11);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> data;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"clustered", testing::clustered_low_rank(12000, 32, 40, 6, 5)});
+  cases.push_back({"uniform", uniform_vectors(6000, 32, rng)});
+  for (auto& [name, all] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::vector<float>> queries(all.end() - 40, all.end());
+    std::vector<std::vector<float>> data(all.begin(), all.end() - 40);
+    auto opened = save_and_open(build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, std::nullopt),
+                                fmt::format("cells_{}.emb", name));
+    ASSERT_GT(opened->clusters.size(), 10u);
+    ASSERT_EQ(opened->radii.size(), opened->centroids.size());
+    auto distance = [&](const auto& a, const auto& b) { return reference(VectorMetric::L2, a, b); };
+    std::vector<std::optional<float>> shares{std::nullopt};
+    if (std::string(name) == "clustered") shares.push_back(0.5f);
+    for (std::optional<float> share : shares) {
+      double hit = 0;
+      for (const auto& q : queries) {
+        auto found = search_clusters(*opened, f32(q), 10, kDefaultProbes, nullptr, std::nullopt, share);
+        ASSERT_EQ(found.size(), 10u);
+        std::vector<std::uint64_t> ids;
+        for (std::size_t j = 0; j < found.size(); ++j) {
+          ids.push_back(found[j].first);
+          EXPECT_NEAR(found[j].second, distance(q, data[found[j].first]), 1e-4f);
+          if (j > 0) {
+            EXPECT_LE(found[j - 1].second, found[j].second);
+          }
+        }
+        hit += testing::recall(ids, testing::brute_force(data, q, 10, distance));
+      }
+      EXPECT_GE(hit / static_cast<double>(queries.size()), 0.95) << (share ? "share" : "lone");
+    }
+  }
+}
+
+// A search's clusters spread over tasks give the answer of the same search on one
+// thread (SerialScope), for every metric's road: the cells of L2 (lone and by a share
+// with the caller's bound), the radius rule of L1, a filtered search and codes.
+TEST_F(HnswIvf, ClustersSpreadOverTasksGiveTheOneThreadAnswer) {
+  std::mt19937 rng(23);
+  // Uniform rows: the searches reach many clusters of a few thousand points each.
+  auto data = uniform_vectors(24000, 16, rng);
+  Roaring allowed;
+  for (std::uint32_t r = 0; r < data.size(); r += 3) allowed.add(r);
+  struct Case {
+    VectorMetric metric;
+    IndexAlgorithm algorithm;
+  };
+  for (const auto& [metric, algorithm] :
+       {Case{VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}}, Case{VectorMetric::L1, IndexAlgorithm{IndexAlgorithm::Hnsw{}}},
+        Case{VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::HnswTq8{}}}}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    auto opened = save_and_open(build(data, metric, algorithm, 8),
+                                fmt::format("spread_{}_{}.emb", static_cast<int>(metric), algorithm.kind.index()));
+    for (std::size_t i = 0; i < 12; ++i) {
+      std::vector<float> q(16);
+      for (auto& x : q) x = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+      const float far = std::numeric_limits<float>::infinity();
+      std::atomic<float> bound_spread{far}, bound_serial{far};
+      auto both = [&](auto&& search) {
+        auto spread = search(bound_spread);
+        Candidates serial;
+        {
+          SerialScope one_thread;
+          serial = search(bound_serial);
+        }
+        EXPECT_EQ(spread, serial) << "query " << i;
+        return spread;
+      };
+      auto lone = both([&](std::atomic<float>&) { return search_clusters(*opened, f32(q), 10, kDefaultProbes); });
+      ASSERT_EQ(lone.size(), 10u);
+      // A bound as another segment's hits would give: the 5th distance of the lone answer.
+      bound_spread = bound_serial = lone[4].second;
+      both([&](std::atomic<float>& b) {
+        return search_clusters(*opened, f32(q), 10, kDefaultProbes, nullptr, std::nullopt, 0.3f, &b);
+      });
+      both([&](std::atomic<float>&) { return search_clusters(*opened, f32(q), 10, 20, &allowed); });
+    }
+  }
 }
 
 }  // namespace

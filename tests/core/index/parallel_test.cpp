@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <set>
 #include <thread>
 #include <utility>
@@ -50,6 +53,41 @@ TEST(ParallelFor, SerialScopeKeepsEveryPieceOnTheCallingThread) {
     }
   }
   for (std::size_t i = 0; i < 64; ++i) EXPECT_TRUE(covered[i]) << i;
+}
+
+// Every item runs once, by a task below the number asked for; the first failure in
+// item order comes back once all have ended; a serial scope keeps every item on the
+// calling thread as task 0.
+TEST(ParallelEach, EachItemOnceFailuresInItemOrderSerialScopeOnTheCaller) {
+  for (std::size_t tasks : {1u, 3u, 64u}) {
+    std::mutex lock;
+    std::vector<int> seen(100, 0);
+    parallel_each(100, tasks, [&](std::size_t task, std::size_t item) {
+      std::lock_guard guard(lock);
+      EXPECT_LT(task, tasks);
+      ++seen[item];
+    });
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << tasks << " " << i;
+  }
+  std::atomic<int> ran{0};
+  try {
+    parallel_each(50, 4, [&](std::size_t, std::size_t item) {
+      ran.fetch_add(1);
+      if (item == 7 || item == 30) throw std::runtime_error("item " + std::to_string(item));
+    });
+    ADD_FAILURE() << "no failure came back";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "item 7");
+  }
+  EXPECT_EQ(ran.load(), 50);
+  SerialScope serial;
+  std::set<std::thread::id> threads;
+  parallel_each(40, 8, [&](std::size_t task, std::size_t) {
+    EXPECT_EQ(task, 0u);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  parallel_each(0, 8, [&](std::size_t, std::size_t) { ADD_FAILURE() << "an item of none"; });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/index/hnsw_ivf/internal.h"
 #include "core/index/hnsw_rs/arrow_ipc.h"
 #include "core/index/hnsw_rs/walk.h"
+#include "core/index/parallel.h"
 #include "core/index/pq/pq.h"
 #include "core/index/turboquant/turboquant.h"
 #include "core/json/conventions.h"
@@ -610,6 +611,28 @@ bool measured_whole_l2(const HnswIvfIndex& index, const ClusterEntry& entry) {
 }
 }  // namespace
 
+namespace {
+// A distance below which no row of the cluster at order[i] lies from the query: its
+// rows are nearer to its centroid c than to any other, so a row x of it is on c's side
+// of the plane halfway between c and each centroid r nearer to the query, and
+// d(q, x) >= (d(q, c)^2 - d(q, r)^2) / (2 d(c, r)); the nearest few centroids serve as
+// r (a little is taken off for rounding). Also d(q, x) >= d(q, c) - radius(c).
+float boundary_distance(const HnswIvfIndex& index, const std::vector<float>& flat,
+                        const std::vector<std::pair<std::uint64_t, float>>& order, std::size_t i) {
+  constexpr std::size_t kPlanes = 3;
+  const auto [c, dc] = order[i];
+  float lower = dc - index.radii[c];
+  const std::span<const float> centroid(flat.data() + c * index.dim, index.dim);
+  for (std::size_t r = 0; r < kPlanes && r < i; ++r) {
+    const auto [other, dr] = order[r];
+    const float apart =
+        std::sqrt(distance::l2_squared(centroid, std::span<const float>(flat.data() + other * index.dim, index.dim)));
+    if (apart > 0) lower = std::max(lower, (dc - dr) * (dc + dr) / (2 * apart) * (1 - 1e-3f));
+  }
+  return lower;
+}
+}  // namespace
+
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
                            const Roaring* allowed, std::optional<std::size_t> ef, std::optional<float> probe_share,
                            const std::atomic<float>* bound) {
@@ -665,6 +688,8 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
   std::stable_sort(order.begin(), order.end(), by_distance);
   auto coarse = std::chrono::steady_clock::now() - started;
 
+  if (k == 0 || (n_probe == 0 && !probe_share)) return {};
+
   // Fine phase: each chosen cluster's graph.
   const std::size_t k2 = allowed ? k * 4 : k * 2;
   const std::size_t beam = std::max(ef.value_or(allowed ? 100 : kDefaultEf), k2);
@@ -673,6 +698,15 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
   // triangle inequality (a member x of cluster c has d(q, x) >= d(q, c) - radius(c)).
   const bool bounded = !probe_share && !index.quantizer && index.radii.size() == index.centroids.size() &&
                        (index.metric == VectorMetric::L2 || index.metric == VectorMetric::L1);
+  // Of an unfiltered float L2 index whose rows lie in the cells of their nearest
+  // centroids (an index that knows its radii was built so), the cells bound a
+  // cluster's distance further (boundary_distance), and the clusters past the first
+  // kBoundedProbes are searched only where that bound is within kBoundaryReach of the
+  // k-th distance the first ones found.
+  const bool boundary = !allowed && !index.quantizer && index.metric == VectorMetric::L2 &&
+                        index.radii.size() == index.centroids.size() &&
+                        flat->size() == index.centroids.size() * index.dim && !order.empty() &&
+                        std::isfinite(order.front().second);
   // A share of the clusters instead: that many nearest ones, and those about as near
   // as the nearest (a query between clusters).
   float near_enough = -std::numeric_limits<float>::infinity();
@@ -683,47 +717,52 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
       near_enough = order.front().second * (1.0f + kNearClusterMargin);
     }
   }
-  std::vector<float> nearest;  // max-heap of the k smallest hit distances so far
-  Candidates out;
-  // Without `allowed` every hit is kept: a cluster's k-th hit bounds what any later
-  // cluster can add to the k nearest (its hits are distinct rows).
-  float reach = std::numeric_limits<float>::infinity();
-  std::vector<float> kept;
-  // The entries of order[i] looked up so far (null: no such cluster), by i.
+  n_probe = std::min(n_probe, order.size());
+  // Of those, the cells' bounds choose all but the first few.
+  const std::size_t first_round = boundary ? std::min(n_probe, kBoundedProbes) : n_probe;
+  // Without `allowed` and codes, rows farther than a distance the k nearest are known
+  // to lie within are left out: the k-th of the hits a task kept so far (they are
+  // distinct rows, each cluster holding its own), and the caller's bound.
+  const bool cut = !allowed && !index.quantizer;
+  std::atomic<float> known{std::numeric_limits<float>::infinity()};
+  auto known_limit = [&] {
+    float limit = known.load(std::memory_order_relaxed);
+    if (cut && bound) limit = std::min(limit, bound->load(std::memory_order_relaxed));
+    return limit;
+  };
+  // What each task found: its hits, and a max-heap of the k smallest distances among them.
+  struct Found {
+    Candidates out;
+    std::vector<float> nearest;
+  };
+  const std::size_t most_tasks = std::min<std::size_t>(kSearchTasks, rt::available_parallelism());
+  std::vector<Found> parts(most_tasks);
+  // The entries of order[i], looked up before the clusters are searched (null: none).
   std::vector<const ClusterEntry*> entries(order.size(), nullptr);
-  std::vector<bool> looked(order.size(), false);
   auto entry_at = [&](std::size_t i) -> const ClusterEntry* {
-    if (!looked[i]) {
-      looked[i] = true;
-      auto it = index.clusters.find(order[i].first);
-      if (it != index.clusters.end()) entries[i] = &it->second;
-    }
-    return entries[i];
+    auto it = index.clusters.find(order[i].first);
+    return it == index.clusters.end() ? nullptr : &it->second;
   };
-  // Whether order[i] may be searched (the later checks aside).
-  auto may_search = [&](std::size_t i) {
-    return i < order.size() && (i < n_probe || (probe_share ? order[i].second <= near_enough : bounded && n_probe > 0));
-  };
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto [c, centroid_distance] = order[i];
-    if (i >= n_probe) {
-      if (probe_share) {
-        if (!(centroid_distance <= near_enough)) break;
-      } else if (!bounded || n_probe == 0) {
-        break;
-      }
-      if (bounded && nearest.size() >= k && !(centroid_distance - index.radii[c] <= nearest.front())) continue;
+  // The bound below which a cluster's rows cannot lie, used to leave it out once the k
+  // nearest found so far are nearer (nothing where there is none).
+  std::vector<float> floor(order.size(), -std::numeric_limits<float>::infinity());
+  // The clusters searched in a round, by their place in `order`.
+  std::vector<std::size_t> round;
+  auto search_one = [&](std::size_t task, std::size_t at) {
+    const std::size_t i = round[at];
+    const ClusterEntry* found = entries[i];
+    if (!found) return;
+    Found& part = parts[task];
+    if ((bounded || boundary) && floor[i] > -std::numeric_limits<float>::infinity()) {
+      float reach = known_limit();
+      if (part.nearest.size() >= k) reach = std::min(reach, part.nearest.front());
+      if (!(floor[i] <= reach)) return;
     }
-    const ClusterEntry* found = entry_at(i);
-    if (!found) continue;
     const ClusterEntry& entry = *found;
     if (!allowed) {
-      if (may_search(i + 2)) {
-        if (const ClusterEntry* e = entry_at(i + 2)) prefetch_objects(*e);
-      }
-      if (may_search(i + 1)) {
-        if (const ClusterEntry* e = entry_at(i + 1)) prefetch_arrays(*e);
-      }
+      // The next clusters of the round, as this task would take them searching alone.
+      if (at + 2 < round.size() && entries[round[at + 2]]) prefetch_objects(*entries[round[at + 2]]);
+      if (at + 1 < round.size() && entries[round[at + 1]]) prefetch_arrays(*entries[round[at + 1]]);
     }
     std::optional<Roaring> local;
     if (allowed) {
@@ -731,43 +770,92 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
       for (std::size_t j = 0; j < entry.row_ids.size(); ++j) {
         if (allowed->contains(static_cast<std::uint32_t>(entry.row_ids[j]))) local->add(static_cast<std::uint32_t>(j));
       }
-      if (local->isEmpty()) continue;
+      if (local->isEmpty()) return;
     }
-    float limit = std::numeric_limits<float>::infinity();
-    if (!allowed && !index.quantizer) {
-      limit = reach;
-      if (bound) limit = std::min(limit, bound->load(std::memory_order_relaxed));
-    }
+    float limit = cut ? known_limit() : std::numeric_limits<float>::infinity();
+    if (cut && part.nearest.size() >= k) limit = std::min(limit, part.nearest.front());
     std::optional<std::vector<SearchHit>> scanned;
     if (!local && entry.codes && !index.quantizer) {
       scanned = scan_cluster(entry, search_query, k2, limit);
     } else if (entry.graph.size() <= kScanClusterPoints || measured_whole_l2(index, entry)) {
       scanned = entry.graph.scan(search_query, k2, local ? &*local : nullptr, limit);
     }
-    kept.clear();
+    auto& nearest = part.nearest;
     for (const SearchHit& hit :
          scanned ? *scanned : entry.graph.search(search_query, k2, beam, local ? &*local : nullptr)) {
       if (hit.data_id >= entry.row_ids.size()) continue;
       std::uint64_t row = entry.row_ids[hit.data_id];
       if (allowed && !allowed->contains(static_cast<std::uint32_t>(row))) continue;
       if (hit.distance > limit) continue;
-      out.emplace_back(row, hit.distance);
-      if (!allowed && !index.quantizer) kept.push_back(hit.distance);
-      if (!bounded || std::isnan(hit.distance)) continue;
+      part.out.emplace_back(row, hit.distance);
+      if (std::isnan(hit.distance)) continue;
       if (nearest.size() < k) {
         nearest.push_back(hit.distance);
         std::push_heap(nearest.begin(), nearest.end());
-      } else if (k > 0 && hit.distance < nearest.front()) {
+      } else if (hit.distance < nearest.front()) {
         std::pop_heap(nearest.begin(), nearest.end());
         nearest.back() = hit.distance;
         std::push_heap(nearest.begin(), nearest.end());
       }
     }
-    std::erase_if(kept, [](float d) { return std::isnan(d); });
-    if (k > 0 && kept.size() >= k) {
-      std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k - 1), kept.end());
-      reach = std::min(reach, kept[k - 1]);
+    if ((cut || bounded) && nearest.size() >= k) {
+      // Every task's k-th bounds the k nearest of the index.
+      float seen = known.load(std::memory_order_relaxed);
+      while (nearest.front() < seen && !known.compare_exchange_weak(seen, nearest.front(), std::memory_order_relaxed)) {
+      }
     }
+  };
+  auto run_round = [&] {
+    std::size_t points = 0;
+    for (std::size_t i : round) {
+      entries[i] = entry_at(i);
+      if (entries[i]) points += entries[i]->row_ids.size();
+    }
+    // A task is worth its hand-over for a few thousand points.
+    const std::size_t tasks = std::clamp<std::size_t>(points / kPointsPerSearchTask, 1, std::max<std::size_t>(1, std::min(most_tasks, round.size())));
+    parallel_each(round.size(), tasks, search_one);
+  };
+  // First round: the probed clusters.
+  for (std::size_t i = 0; i < first_round; ++i) round.push_back(i);
+  run_round();
+  // Second round: the further clusters that may hold nearer rows, by the bounds at hand
+  // after the first. The choice depends only on what the first round found, so the
+  // answer does not depend on how the round is spread over tasks; the bounds the
+  // searches find meanwhile leave out only clusters that cannot add to the k nearest.
+  float first_kth = std::numeric_limits<float>::infinity();
+  if (boundary) {
+    std::vector<float> all;
+    for (const auto& p : parts) all.insert(all.end(), p.nearest.begin(), p.nearest.end());
+    if (all.size() >= k) {
+      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k - 1), all.end());
+      first_kth = all[k - 1];
+    }
+  }
+  round.clear();
+  for (std::size_t i = first_round; i < order.size(); ++i) {
+    const auto [c, centroid_distance] = order[i];
+    if (i >= n_probe) {
+      if (probe_share) {
+        if (!(centroid_distance <= near_enough)) break;
+      } else if (!bounded) {
+        break;
+      }
+    }
+    if (boundary) {
+      floor[i] = boundary_distance(index, *flat, order, i);
+      if (!(floor[i] <= kBoundaryReach * first_kth)) continue;
+    } else if (bounded) {
+      floor[i] = centroid_distance - index.radii[c];
+    }
+    round.push_back(i);
+  }
+  run_round();
+  Candidates out;
+  {
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.out.size();
+    out.reserve(total);
+    for (auto& p : parts) out.insert(out.end(), p.out.begin(), p.out.end());
   }
   base::log::debug(kTarget, "Candidates before sort/dedup: len={}", out.size());
   std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {

@@ -225,6 +225,21 @@ std::optional<std::vector<SearchHit>> scan_cluster(const ClusterEntry& entry, co
 // The default beam width of a cluster graph search.
 inline constexpr std::size_t kDefaultEf = 64;
 
+// The clusters an unfiltered search of a float L2 index probes before the cell
+// bounds choose among the further ones it would probe.
+inline constexpr std::size_t kBoundedProbes = 2;
+
+// A cluster past the probed ones is searched when the bound of its cell lies within
+// this part of the k-th distance the probed clusters found (1 would search every
+// cluster that may hold a nearer row; the cells of real data rarely hold one near
+// their bound).
+inline constexpr float kBoundaryReach = 0.6f;
+
+// The clusters of one round of a search are spread over at most this many tasks, one
+// task for about this many of their points.
+inline constexpr std::size_t kSearchTasks = 8;
+inline constexpr std::size_t kPointsPerSearchTask = 2048;
+
 // The at most k nearest rows: the n_probe clusters whose centroids are nearest to
 // the query (by the index metric) are searched (2k hits each, 4k with `allowed`,
 // which then restricts the rows; beam width `ef`, at least the hits asked for),
@@ -237,7 +252,14 @@ inline constexpr std::size_t kDefaultEf = 64;
 // they are among the table's) the probe count is instead that share of the
 // clusters (at least one), and further clusters are searched only while their
 // centroids are within kNearClusterMargin of the nearest centroid's distance, never
-// by their radii. The query must be Float32 or Float16 of the index's dimension; a
+// by their radii. Without `allowed`, of a float L2 index with radii (whose rows lie
+// in their nearest centroid's cell) the kBoundedProbes nearest clusters are searched
+// first, and of the further ones these rules admit only those whose cell's bound (the
+// planes between its centroid and the nearest ones, and its radius) is within
+// kBoundaryReach of the k-th distance the first ones found. The clusters of each
+// of the two rounds (probed, further) are searched by a few CPU-pool tasks at once
+// (parallel_each), the further ones chosen from the first round's hits alone, so the
+// answer is the same however the rounds are spread. The query must be Float32 or Float16 of the index's dimension; a
 // quantized index encodes it first. Other query kinds fail. Without `allowed`, rows
 // farther than the k-th hit of a cluster searched before are left out, and so are
 // rows farther than `*bound` when given (a distance within which the caller holds
