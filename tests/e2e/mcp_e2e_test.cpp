@@ -577,8 +577,11 @@ TEST(McpEndToEnd, StagingLeftByAKilledServerGoesAtTheNextStart) {
   ::close(output);
   ASSERT_TRUE(staged) << "no staging file was seen before the server " << (exited ? "exited" : "answered: ")
                       << answers;
+  // The staging file, and for JSON Lines the files of the blocks staged beside it,
+  // all in the process's one directory.
   auto left = staging_files(warehouse);
-  ASSERT_EQ(left.size(), 1u);
+  ASSERT_GE(left.size(), 1u);
+  for (const auto& f : left) EXPECT_EQ(f.parent_path(), left[0].parent_path());
 
   pid = start_server(warehouse.string(), &input);
   ASSERT_GT(pid, 0);
@@ -586,7 +589,7 @@ TEST(McpEndToEnd, StagingLeftByAKilledServerGoesAtTheNextStart) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(fs::exists(left[0]));
+  for (const auto& f : left) EXPECT_FALSE(fs::exists(f));
   EXPECT_FALSE(fs::exists(left[0].parent_path()));
   EXPECT_TRUE(staging_files(warehouse).empty());
 }

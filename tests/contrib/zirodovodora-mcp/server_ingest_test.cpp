@@ -33,6 +33,7 @@
 #include "platform/engine/sql/parser.h"
 #include "platform/json/json.h"
 #include "platform/object_store/local.h"
+#include "platform/runtime/runtime.h"
 #include "server/file_ingest.h"
 #include "server/protocol.h"
 #include "server/record_columns.h"
@@ -1020,6 +1021,45 @@ TEST_F(ServerTest, StagedDelimitedPiecesAreHeldAFewAtATime) {
   EXPECT_EQ(ok_text("execute_sql", R"({"query":"SELECT count(*) AS n, sum(id) AS s, max(x) AS x, )"
                                    R"(arrow_typeof(max(name)) AS t FROM scratch.pieces"})"),
             fmt::format("{{\"n\":{},\"s\":{},\"x\":999.5,\"t\":\"Utf8\"}}\n", rows, sum));
+}
+
+// JSON Lines are read and staged a block at a time: the reading holds a few blocks
+// whatever the file's size (one per processor and one more), and so does the
+// insert's scan of the staged cells (at most four read ahead).
+TEST_F(ServerTest, JsonLinesBlocksAreHeldAFewAtATime) {
+  struct Blocks {
+    explicit Blocks(std::size_t bytes) { server::set_json_lines_block_bytes(bytes); }
+    ~Blocks() { server::set_json_lines_block_bytes(0); }
+  } small(64u << 10);
+  std::string text;
+  std::int64_t rows = 0, sum = 0;
+  for (; text.size() < (4u << 20); ++rows) {
+    text += fmt::format(R"j({{"id":{},"name":"name-{}","v":[{}.5,1,2]}})j", rows, rows, rows % 1000) + "\n";
+    sum += rows;
+  }
+  std::string path = (dir_.path() / "blocks.jsonl").string();
+  std::ofstream(path, std::ios::binary) << text;
+  server::FileIngestRequest request;
+  request.path = path;
+  server::StagingFile staging(server_->warehouse_dir());
+  server::StreamedRows staged = server::stage_json_lines(request, staging, nullptr);
+  EXPECT_EQ(staged.count, static_cast<std::size_t>(rows));
+  EXPECT_GE(staged.most_blocks_held, 1u);
+  EXPECT_LE(staged.most_blocks_held, rt::available_parallelism() + 1);
+  EXPECT_EQ(server_->ingest_staged("scratch.blocks", staging), static_cast<std::size_t>(rows));
+  EXPECT_GE(staging.most_pieces_held(), 1u);
+  EXPECT_LE(staging.most_pieces_held(), 4u);
+  EXPECT_EQ(ok_text("execute_sql", R"j({"query":"SELECT count(*) AS n, sum(id) AS s, max(v[1]) AS x, )j"
+                                   R"j(arrow_typeof(v) AS t FROM scratch.blocks GROUP BY t"})j"),
+            fmt::format("{{\"n\":{},\"s\":{},\"x\":999.5,\"t\":\"List(Float64)\"}}\n", rows, sum));
+  // A late block that is not UTF-8 fails the file while the blocks before it are
+  // still being read: nothing is written.
+  std::ofstream(path, std::ios::binary) << text << "{\"id\":\"\xff\"}\n" << text;
+  json::Value a;
+  a["file_path"] = path;
+  a["table_name"] = "scratch.not_text";
+  EXPECT_NE(error_text("ingest_file", json::to_compact(a)).find("UTF-8"), std::string::npos);
+  EXPECT_TRUE(error_text("execute_sql", R"j({"query":"SELECT * FROM scratch.not_text"})j").starts_with("Error"));
 }
 
 // The kinds of a column's cells change from piece to piece: each staged piece is read

@@ -36,6 +36,7 @@
 #include "platform/runtime/runtime.h"
 #include "server/embedding.h"
 #include "server/line_reader.h"
+#include "server/pooled_array.h"
 #include "server/record_columns.h"
 #include "server/staging.h"
 #include "server/state.h"
@@ -544,7 +545,7 @@ namespace {
 
 // A block of whole lines of a JSON Lines file, as a thread of the CPU pool reads it.
 struct LineBlock {
-  std::string text;        // whole lines, the last one of the file perhaps without its line feed
+  PooledArray<char> text;  // whole lines, the last one of the file perhaps without its line feed
   std::size_t lines = 0;   // lines in it, blank ones too
   bool utf8 = true;
   // When each of its lines not blank is one JSON object: their records as cells made
@@ -552,13 +553,13 @@ struct LineBlock {
   std::optional<StagedBlock> staged;
 };
 
-LineBlock read_line_block(std::string text) {
+LineBlock read_line_block(PooledArray<char> text, const BlockSink& sink) {
   LineBlock b;
   b.text = std::move(text);
-  b.utf8 = is_valid_utf8(b.text);
+  const std::string_view all = view_of(b.text);
+  b.utf8 = is_valid_utf8(all);
   if (!b.utf8) return b;
   std::size_t filled = 0;
-  const std::string_view all(b.text);
   for (std::size_t pos = 0; pos < all.size();) {
     const void* nl = std::memchr(all.data() + pos, '\n', all.size() - pos);
     const std::size_t end = nl == nullptr ? all.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - all.data()) + 1;
@@ -577,8 +578,8 @@ LineBlock read_line_block(std::string text) {
     whole = false;
   }
   if (whole) {
-    b.staged = StagingFile::stage_block(cells);
-    b.text = std::string();
+    b.staged = sink.stage(cells);
+    b.text = PooledArray<char>();
   }
   return b;
 }
@@ -597,6 +598,7 @@ void read_line_blocks(SourceFile& file, OneLine& one_line, std::set<std::string,
   const std::size_t most_ahead = threads + 1;
   std::deque<rt::JoinHandle<LineBlock>> ahead;
   std::size_t lines_before = 0;
+  auto note_held = [&] { out.most_blocks_held = std::max(out.most_blocks_held, ahead.size()); };
   auto take = [&] {
     LineBlock b = ahead.front().join();
     ahead.pop_front();
@@ -606,9 +608,9 @@ void read_line_blocks(SourceFile& file, OneLine& one_line, std::set<std::string,
         if (known.insert(m.name).second) out.order.push_back(m.name);
       }
       out.count += b.staged->rows;
-      sink(std::move(*b.staged));
+      sink.take(std::move(*b.staged));
     } else {
-      const std::string_view all(b.text);
+      const std::string_view all = view_of(b.text);
       std::size_t number = lines_before;
       for (std::size_t pos = 0; pos < all.size();) {
         const void* nl = std::memchr(all.data() + pos, '\n', all.size() - pos);
@@ -627,9 +629,11 @@ void read_line_blocks(SourceFile& file, OneLine& one_line, std::set<std::string,
     std::string carry;  // the start of a line the last block did not end
     bool eof = false;
     while (!eof) {
-      std::string buffer = std::move(carry);
-      carry = std::string();
-      buffer.reserve(buffer.size() + block_bytes + 1);
+      // From the runtime's kept blocks: a block's bytes land in pages mapped already.
+      PooledArray<char> buffer;
+      buffer.reserve(carry.size() + block_bytes + 1);
+      buffer.append(carry.data(), carry.size());
+      carry.clear();
       std::size_t target = block_bytes;
       std::size_t searched = 0;  // no line ends before this
       std::size_t cut = std::string::npos;
@@ -637,13 +641,13 @@ void read_line_blocks(SourceFile& file, OneLine& one_line, std::set<std::string,
         while (buffer.size() < target && !eof) {
           const std::size_t at = buffer.size();
           const std::size_t want = std::max(target - at, std::size_t{64} << 10);
-          buffer.resize(at + want);
+          buffer.reserve_more(want);
           const std::size_t got = file.read_some(buffer.data() + at, want);
-          buffer.resize(at + got);
+          buffer.set_size(at + got);
           eof = got == 0;
         }
         if (eof) break;
-        const std::size_t last = std::string_view(buffer).substr(searched).rfind('\n');
+        const std::size_t last = view_of(buffer).substr(searched).rfind('\n');
         if (last != std::string_view::npos) {
           cut = searched + last;
           break;
@@ -657,17 +661,28 @@ void read_line_blocks(SourceFile& file, OneLine& one_line, std::set<std::string,
         target = buffer.size() + block_bytes;
       }
       if (!eof) {
-        carry.assign(buffer, cut + 1);
-        buffer.resize(cut + 1);
+        carry.assign(view_of(buffer).substr(cut + 1));
+        buffer.set_size(cut + 1);
       }
       if (buffer.empty()) continue;
       while (ahead.size() >= most_ahead) take();
-      ahead.push_back(rt::cpu_pool().spawn(
-          [text = std::move(buffer)]() mutable { return read_line_block(std::move(text)); }));
+      ahead.push_back(rt::cpu_pool().spawn([text = std::move(buffer), &sink]() mutable {
+        return read_line_block(std::move(text), sink);
+      }));
+      note_held();
     }
     while (!ahead.empty()) take();
   } catch (...) {
+    // Blocks being read use the sink: they end before it may go.
     for (auto& h : ahead) h.abort();
+    for (auto& h : ahead) {
+      if (!h.valid()) continue;  // the one whose joining failed
+      try {
+        h.join();
+      } catch (...) {
+        // Dropped, or failed after the failure that stops the reading.
+      }
+    }
     throw;
   }
 }
@@ -872,6 +887,18 @@ bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& stagin
   return true;
 }
 
+StreamedRows stage_json_lines(const FileIngestRequest& request, StagingFile& staging,
+                              const std::shared_ptr<const arrow::Schema>& target) {
+  staging.read_times();
+  staging.stage_cells(target);
+  BlockSink blocks;
+  blocks.stage = [&staging](const RecordColumns& cells) { return staging.stage_block(cells); };
+  blocks.take = [&staging](StagedBlock&& block) { staging.append_block(std::move(block)); };
+  return stream_file_rows(
+      request, [&](json::Value row) { staging.append(row); },
+      [&](const json::Value& row, std::string_view text) { staging.append(row, text); }, blocks);
+}
+
 json::Value ingest_file_into(McpServer& server, const std::string& target, const FileIngestRequest& request) {
   std::optional<StagingFile> staging;
   try {
@@ -897,22 +924,20 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
   } else {
     if (json_file(request.path)) staging->read_times();
     const std::string ext = file_extension(request.path);
-    BlockSink blocks;
     if (ext == "jsonl" || ext == "ndjson") {
-      // JSON Lines are staged as record cells; a vector column of the table takes its
-      // arrays of numbers in its own type.
+      // A vector column of the table takes its arrays of numbers in its own type.
       arrow::SchemaPtr existing;
       try {
         existing = server.current_session().sql("SELECT * FROM " + target + " LIMIT 0").schema;
       } catch (const base::Error&) {
         // No such table yet: the rows create it with their own types.
       }
-      staging->stage_cells(existing);
-      blocks = [&](StagedBlock&& block) { staging->append_block(std::move(block)); };
+      rows = stage_json_lines(request, *staging, existing);
+    } else {
+      rows = stream_file_rows(
+          request, [&](json::Value row) { staging->append(row); },
+          [&](const json::Value& row, std::string_view text) { staging->append(row, text); });
     }
-    rows = stream_file_rows(
-        request, [&](json::Value row) { staging->append(row); },
-        [&](const json::Value& row, std::string_view text) { staging->append(row, text); }, blocks);
     if (!rows.order.empty()) staging->declare_columns(rows.order, rows.times);
   }
   if (rows.failure) return tools::fail(*rows.failure);

@@ -15,6 +15,9 @@
 #include "platform/json/json.h"
 #include "server/state.h"
 
+namespace arrow {
+class Schema;
+}
 namespace zirodovodora_mcp {
 class McpServer;
 }
@@ -60,6 +63,8 @@ struct StreamedRows {
   // and what was wrong with it, for the answer.
   std::size_t skipped_lines = 0;
   std::string first_skipped;
+  // JSON Lines read in blocks: the most blocks held at once (read, or being read).
+  std::size_t most_blocks_held = 0;
 };
 
 // " Skipped N lines that are not JSON (the first: ...)." for an answer, or nothing.
@@ -77,7 +82,13 @@ using TextRowSink = std::function<void(const json::Value& row, std::string_view 
 // records of a block of lines, every one a JSON object, read into cells (on the CPU
 // pool, several blocks at once); lines of a block holding any other line go to
 // `text_sink` or `sink` one by one.
-using BlockSink = std::function<void(StagedBlock&& block)>;
+struct BlockSink {
+  // On the CPU pool, for several blocks at once: a block's records staged.
+  std::function<StagedBlock(const RecordColumns& cells)> stage;
+  // In file order, on the calling thread.
+  std::function<void(StagedBlock&& block)> take;
+  explicit operator bool() const { return static_cast<bool>(take); }
+};
 StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& sink,
                               const TextRowSink& text_sink = {}, const BlockSink& block_sink = {});
 // The same, rows collected.
@@ -104,6 +115,13 @@ class StagingFile;
 // max_columnar_file_bytes), `staging` then left empty. On `threads` threads (0: as
 // many as the process may use).
 bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging, std::size_t threads = 0);
+
+// JSON Lines (`.jsonl`, `.ndjson`) read a block of lines at a time on the CPU pool into
+// record cells staged in `staging` (StagingFile::stage_cells), a few blocks held at a
+// time: arrays of numbers bound for a vector column of `target` (the table, null when
+// there is none) are read into its type.
+StreamedRows stage_json_lines(const FileIngestRequest& request, StagingFile& staging,
+                              const std::shared_ptr<const arrow::Schema>& target);
 
 // ingest_file after its argument checks: the file's rows staged and written into
 // `target` with one statement; a header-only file creates an empty table with its

@@ -215,12 +215,12 @@ std::vector<RecordColumns::MemberValues> RecordColumns::member_values(
 namespace {
 
 template <class T>
-void put(std::string& out, const T& v) {
+void put(PooledArray<char>& out, const T& v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
 template <class T>
-void put_array(std::string& out, const PooledArray<T>& a) {
+void put_array(PooledArray<char>& out, const PooledArray<T>& a) {
   put(out, static_cast<std::uint64_t>(a.size()));
   if (!a.empty()) out.append(reinterpret_cast<const char*>(a.data()), a.size() * sizeof(T));
 }
@@ -263,7 +263,7 @@ class CellBytes {
 
 }  // namespace
 
-void RecordColumns::write_cells(std::string& out) const {
+void RecordColumns::write_cells(PooledArray<char>& out) const {
   std::size_t bytes = 32;
   for (const auto& c : columns_) {
     bytes += 64 + c.name.size() + c.tags.size() * 13 + c.text.size() + c.items.size() * 9;
@@ -273,7 +273,7 @@ void RecordColumns::write_cells(std::string& out) const {
   put(out, static_cast<std::uint64_t>(columns_.size()));
   for (const auto& c : columns_) {
     put(out, static_cast<std::uint64_t>(c.name.size()));
-    out += c.name;
+    out.append(c.name.data(), c.name.size());
     put(out, static_cast<std::uint64_t>(c.first_row));
     put_array(out, c.tags);
     put_array(out, c.values);

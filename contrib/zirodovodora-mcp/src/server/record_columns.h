@@ -82,7 +82,7 @@ class RecordColumns {
   std::vector<MemberValues> member_values(const std::function<bool(std::string_view)>& strings_of) const;
   // The cells as bytes, appended to `out`, and cells made again from such bytes (for
   // cells kept in a file between their reading and their use).
-  void write_cells(std::string& out) const;
+  void write_cells(PooledArray<char>& out) const;
   static RecordColumns read_cells(std::string_view bytes);
 
   // The bytes of the array's text, for a read one.

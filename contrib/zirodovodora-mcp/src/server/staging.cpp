@@ -37,6 +37,7 @@
 #include "platform/engine/physical/plan.h"
 #include "platform/json/reader.h"
 #include "platform/runtime/runtime.h"
+#include "server/pooled_array.h"
 #include "server/record_columns.h"
 
 namespace zirodovodora_mcp::server {
@@ -228,9 +229,34 @@ void StagingFile::append(const json::Value& row, std::string_view text) {
   }
 }
 
+// The files blocks of record cells are written into beside a staging file: each
+// writer takes a file no other is writing, so that threads write side by side.
+struct BlockFiles {
+  explicit BlockFiles(fs::path base) : base(std::move(base)) {}
+  ~BlockFiles() {
+    std::error_code ec;
+    for (const auto& f : files) {
+      if (f.fd >= 0) ::close(f.fd);
+      fs::remove(f.path, ec);  // best effort, as the staging file
+    }
+  }
+  struct File {
+    fs::path path;
+    int fd = -1;
+    std::uint64_t end = 0;
+  };
+  fs::path base;
+  std::mutex mutex;
+  std::deque<File> files;  // block file k + 1 is files[k]; a writer keeps its place
+  std::vector<std::size_t> idle;
+  // The most pieces a scan of the table held at once (read, or being read ahead).
+  std::atomic<std::size_t> most_held{0};
+};
+
 void StagingFile::stage_cells(const std::shared_ptr<const arrow::Schema>& target) {
   staging_cells_ = true;
   target_ = target;
+  block_files_ = std::make_shared<BlockFiles>(path_);
 }
 
 // Writes the JSON lines buffered as a piece of lines (or onto the piece of lines
@@ -238,18 +264,19 @@ void StagingFile::stage_cells(const std::shared_ptr<const arrow::Schema>& target
 void StagingFile::flush_lines() {
   if (buffer_.empty()) return;
   write_all(buffer_);
-  if (!blocks_.empty() && !blocks_.back().cells && blocks_.back().offset + blocks_.back().size == written_) {
+  if (!blocks_.empty() && !blocks_.back().cells && blocks_.back().file == 0 &&
+      blocks_.back().offset + blocks_.back().size == written_) {
     blocks_.back().size += buffer_.size();
     blocks_.back().rows += lines_rows_;
   } else {
-    blocks_.push_back({false, written_, buffer_.size(), lines_rows_, count_ - lines_rows_ + 1});
+    blocks_.push_back({false, 0, written_, buffer_.size(), lines_rows_, count_ - lines_rows_ + 1});
   }
   written_ += buffer_.size();
   buffer_.clear();
   lines_rows_ = 0;
 }
 
-StagedBlock StagingFile::stage_block(const RecordColumns& cells) {
+StagedBlock StagingFile::stage_block(const RecordColumns& cells) const {
   StagedBlock out;
   out.rows = cells.rows();
   const std::uint16_t text = bit(CellPiece::Text);
@@ -266,7 +293,48 @@ StagedBlock StagingFile::stage_block(const RecordColumns& cells) {
       member.times |= bit(ingest_formats::time_kind(v));
     }
   }
-  cells.write_cells(out.cells);
+  // Through the runtime's kept blocks, whose pages are mapped already.
+  PooledArray<char> bytes;
+  cells.write_cells(bytes);
+  BlockFiles& files = *block_files_;
+  std::size_t k;
+  {
+    std::lock_guard lock(files.mutex);
+    if (files.idle.empty()) {
+      fs::path p = files.base;
+      p += fmt::format(".b{}", files.files.size() + 1);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) throw base::Error::from(base::IoError::from_errno(errno));
+      files.files.push_back({std::move(p), fd, 0});
+      files.idle.push_back(files.files.size() - 1);
+    }
+    k = files.idle.back();
+    files.idle.pop_back();
+  }
+  BlockFiles::File& file = files.files[k];
+  std::exception_ptr failure;
+  try {
+    std::string_view data = view_of(bytes);
+    while (!data.empty()) {
+      ssize_t n = ::write(file.fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw base::Error::from(base::IoError::from_errno(errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    out.file = k + 1;
+    out.offset = file.end;
+    out.size = bytes.size();
+    file.end += bytes.size();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(files.mutex);
+    files.idle.push_back(k);
+  }
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 
@@ -287,9 +355,7 @@ void StagingFile::append_block(StagedBlock&& block) {
     if ((m.kinds & (1u << V::NumberArray)) != 0) member.add_list(m.list_size, m.list_sizes_differ, m.list_nulls);
     if (read_times_ && member.times != text) member.times |= m.times;
   }
-  write_all(block.cells);
-  blocks_.push_back({true, written_, block.cells.size(), block.rows, count_ + 1});
-  written_ += block.cells.size();
+  blocks_.push_back({true, block.file, block.offset, block.size, block.rows, count_ + 1});
   count_ += block.rows;
 }
 
@@ -528,6 +594,7 @@ class StagedScanExec final : public engine::ExecutionPlan {
 // or JSON lines.
 struct CellsPiece {
   bool cells = false;
+  std::size_t file = 0;  // of the scan's files
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::size_t rows = 0;
@@ -549,8 +616,10 @@ arrow::SchemaPtr cells_schema_of(const arrow::Schema& schema) {
 // One piece's rows as batches of `schema`, of up to `batch_size` rows each.
 std::vector<arrow::RecordBatchPtr> piece_batches(int fd, const CellsPiece& piece, std::size_t batch_size,
                                                  const arrow::SchemaPtr& schema, const arrow::SchemaPtr& cell_schema) {
-  std::string bytes;
-  bytes.resize(piece.size);
+  // Into one of the runtime's kept blocks, whose pages are mapped already.
+  PooledArray<char> bytes;
+  bytes.reserve(piece.size);
+  bytes.set_size(piece.size);
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(piece.offset + got));
@@ -561,7 +630,7 @@ std::vector<arrow::RecordBatchPtr> piece_batches(int fd, const CellsPiece& piece
   std::vector<arrow::RecordBatchPtr> out;
   if (!piece.cells) {
     // JSON lines, a batch of them at a time as a staging file of lines is read.
-    std::string_view rest(bytes);
+    std::string_view rest = view_of(bytes);
     std::size_t line = piece.first_line;
     while (!rest.empty()) {
       std::size_t end = 0, n = 0;
@@ -576,8 +645,8 @@ std::vector<arrow::RecordBatchPtr> piece_batches(int fd, const CellsPiece& piece
     }
     return out;
   }
-  RecordColumns cells = RecordColumns::read_cells(bytes);
-  bytes = std::string();
+  RecordColumns cells = RecordColumns::read_cells(view_of(bytes));
+  bytes = PooledArray<char>();
   if (cells.rows() != piece.rows) engine::internal_err("a staged piece holds {} rows, not {}", cells.rows(), piece.rows);
   std::vector<arrow::RecordBatchPtr> built;
   try {
@@ -605,9 +674,11 @@ std::vector<arrow::RecordBatchPtr> piece_batches(int fd, const CellsPiece& piece
 // few, so memory holds only those), handed out in order.
 class PiecesScanExec final : public engine::ExecutionPlan {
  public:
-  PiecesScanExec(fs::path path, std::shared_ptr<const std::vector<CellsPiece>> pieces, arrow::SchemaPtr file_schema,
+  PiecesScanExec(std::vector<fs::path> paths, std::shared_ptr<BlockFiles> files,
+                 std::shared_ptr<const std::vector<CellsPiece>> pieces, arrow::SchemaPtr file_schema,
                  std::vector<int> projection, std::optional<std::size_t> limit)
-      : path_(std::move(path)),
+      : paths_(std::move(paths)),
+        block_files_(std::move(files)),
         pieces_(std::move(pieces)),
         file_schema_(std::move(file_schema)),
         projection_(std::move(projection)),
@@ -624,49 +695,57 @@ class PiecesScanExec final : public engine::ExecutionPlan {
     return std::make_shared<PiecesScanExec>(*this);
   }
   std::string fmt_as(engine::DisplayFormatType t) const override {
-    if (t == engine::DisplayFormatType::TreeRender) return "file=" + path_.string();
-    return "StagedCellsExec: file=" + path_.string();
+    if (t == engine::DisplayFormatType::TreeRender) return "file=" + paths_.front().string();
+    return "StagedCellsExec: file=" + paths_.front().string();
   }
 
   engine::SendableRecordBatchStream execute(std::size_t partition,
                                             const engine::TaskContextPtr& context) const override {
     if (partition != 0) engine::internal_err("StagedCellsExec has 1 partition, asked for {}", partition);
-    struct File {
-      int fd = -1;
-      ~File() {
-        if (fd >= 0) ::close(fd);
+    struct Files {
+      std::vector<int> fds;
+      ~Files() {
+        for (int fd : fds) {
+          if (fd >= 0) ::close(fd);
+        }
       }
     };
     struct State {
-      std::shared_ptr<File> file = std::make_shared<File>();
+      std::shared_ptr<Files> files = std::make_shared<Files>();
       std::size_t next_piece = 0;
       std::size_t rows = 0;  // handed out
       std::deque<rt::JoinHandle<std::vector<arrow::RecordBatchPtr>>> ahead;
       std::deque<arrow::RecordBatchPtr> ready;
     };
     auto state = std::make_shared<State>();
-    state->file->fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (state->file->fd < 0) engine::exec_err("cannot open the staging file: {}", std::strerror(errno));
+    for (const auto& p : paths_) {
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) engine::exec_err("cannot open the staging file: {}", std::strerror(errno));
+      state->files->fds.push_back(fd);
+    }
     const std::size_t batch_size = std::max<std::size_t>(context ? context->batch_size() : 8192, 1);
     const std::size_t most_ahead = std::clamp<std::size_t>(rt::available_parallelism(), 1, 4);
     auto schema = schema_;
     auto cell_schema = cells_schema_of(*schema_);
     auto pieces = pieces_;
     auto limit = limit_;
-    return engine::make_stream(schema_, [state, pieces, schema, cell_schema, limit, batch_size, most_ahead,
-                                         context]() -> arrow::RecordBatchPtr {
+    auto held = block_files_;
+    return engine::make_stream(schema_, [state, pieces, schema, cell_schema, limit, batch_size, most_ahead, context,
+                                         held]() -> arrow::RecordBatchPtr {
       if (context) context->check_cancelled();
       if (limit && state->rows >= *limit) return nullptr;
       while (state->ready.empty()) {
         while (state->ahead.size() < most_ahead && state->next_piece < pieces->size()) {
           const CellsPiece piece = (*pieces)[state->next_piece++];
-          auto file = state->file;
-          state->ahead.push_back(rt::cpu_pool().spawn(
-              [file, piece, batch_size, schema, cell_schema] {
-                return piece_batches(file->fd, piece, batch_size, schema, cell_schema);
-              }));
+          auto files = state->files;
+          state->ahead.push_back(rt::cpu_pool().spawn([files, piece, batch_size, schema, cell_schema] {
+            return piece_batches(files->fds.at(piece.file), piece, batch_size, schema, cell_schema);
+          }));
           // Under a limit, only the pieces it needs.
           if (limit) break;
+        }
+        std::size_t most = held->most_held.load();
+        while (most < state->ahead.size() && !held->most_held.compare_exchange_weak(most, state->ahead.size())) {
         }
         if (state->ahead.empty()) return nullptr;
         auto next = std::move(state->ahead.front());
@@ -684,7 +763,8 @@ class PiecesScanExec final : public engine::ExecutionPlan {
   }
 
  private:
-  fs::path path_;
+  std::vector<fs::path> paths_;  // the staging file, then its block files
+  std::shared_ptr<BlockFiles> block_files_;
   std::shared_ptr<const std::vector<CellsPiece>> pieces_;
   arrow::SchemaPtr file_schema_;
   std::vector<int> projection_;
@@ -703,17 +783,20 @@ std::vector<int> scanned_columns(const arrow::Schema& schema, const std::optiona
 
 class PiecesTable final : public engine::TableProvider {
  public:
-  PiecesTable(fs::path path, std::shared_ptr<const std::vector<CellsPiece>> pieces, arrow::SchemaPtr schema)
-      : path_(std::move(path)), pieces_(std::move(pieces)), schema_(std::move(schema)) {}
+  PiecesTable(std::vector<fs::path> paths, std::shared_ptr<BlockFiles> files,
+              std::shared_ptr<const std::vector<CellsPiece>> pieces, arrow::SchemaPtr schema)
+      : paths_(std::move(paths)), files_(std::move(files)), pieces_(std::move(pieces)), schema_(std::move(schema)) {}
   arrow::SchemaPtr schema() const override { return schema_; }
   engine::TableType table_type() const override { return engine::TableType::Temporary; }
   engine::ExecutionPlanPtr scan(const engine::Session&, const std::optional<std::vector<int>>& projection,
                                 const std::vector<engine::ExprPtr>&, std::optional<std::size_t> limit) const override {
-    return std::make_shared<PiecesScanExec>(path_, pieces_, schema_, scanned_columns(*schema_, projection), limit);
+    return std::make_shared<PiecesScanExec>(paths_, files_, pieces_, schema_, scanned_columns(*schema_, projection),
+                                            limit);
   }
 
  private:
-  fs::path path_;
+  std::vector<fs::path> paths_;
+  std::shared_ptr<BlockFiles> files_;  // kept while the table is
   std::shared_ptr<const std::vector<CellsPiece>> pieces_;
   arrow::SchemaPtr schema_;
 };
@@ -1239,7 +1322,9 @@ void StagingFile::drop_pieces() {
 
 std::size_t StagingFile::pieces() const { return cells_->pieces.size(); }
 
-std::size_t StagingFile::most_pieces_held() const { return cells_->most_held.load(); }
+std::size_t StagingFile::most_pieces_held() const {
+  return block_files_ ? block_files_->most_held.load() : cells_->most_held.load();
+}
 
 void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path,
                               std::size_t threads) {
@@ -1353,8 +1438,11 @@ std::shared_ptr<engine::TableProvider> StagingFile::table() const {
   }
   if (staging_cells_) {
     std::vector<CellsPiece> pieces;
-    for (const auto& b : blocks_) pieces.push_back({b.cells, b.offset, b.size, b.rows, b.first_line});
-    return std::make_shared<PiecesTable>(path_, std::make_shared<const std::vector<CellsPiece>>(std::move(pieces)),
+    for (const auto& b : blocks_) pieces.push_back({b.cells, b.file, b.offset, b.size, b.rows, b.first_line});
+    std::vector<fs::path> paths{path_};
+    for (const auto& f : block_files_->files) paths.push_back(f.path);
+    return std::make_shared<PiecesTable>(std::move(paths), block_files_,
+                                         std::make_shared<const std::vector<CellsPiece>>(std::move(pieces)),
                                          arrow::schema(std::move(fields)));
   }
   return std::make_shared<StagedTable>(path_, arrow::schema(std::move(fields)));

@@ -32,11 +32,15 @@ namespace zirodovodora_mcp::server {
 struct StagedCells;
 class RecordColumns;
 
-// A block of JSON Lines read into record cells, made ready for a staging file on any
-// thread (StagingFile::stage_block): the cells as bytes, and what the staging file
-// notes of their members, in the order they first appear.
+struct BlockFiles;
+
+// A block of JSON Lines read into record cells and written to a staging file on any
+// thread (StagingFile::stage_block): where the cells' bytes lie, and what the
+// staging file notes of their members, in the order they first appear.
 struct StagedBlock {
-  std::string cells;
+  std::size_t file = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
   std::size_t rows = 0;
   struct Member {
     std::string name;
@@ -78,7 +82,8 @@ class StagingFile {
   // vector column of `target` (FLOAT[n] or DOUBLE[n]) whose every value is an array of
   // n numbers is read into that type (the insert would cast it so).
   void stage_cells(const std::shared_ptr<const arrow::Schema>& target);
-  static StagedBlock stage_block(const RecordColumns& cells);
+  // Safe to call on several threads at once (each writes into a file of its own).
+  StagedBlock stage_block(const RecordColumns& cells) const;
   void append_block(StagedBlock&& block);
   // Writes out the buffer. Throws the system's error.
   void finish();
@@ -99,7 +104,8 @@ class StagingFile {
   void keep_text(const std::vector<std::string>& names);
   // Forgets the pieces written (the rows are staged as JSON lines instead).
   void drop_pieces();
-  // The pieces written, and the most that one scan of them held at a time.
+  // The pieces written, and the most that one scan of them held at a time (with
+  // stage_cells: of the blocks of cells).
   std::size_t pieces() const;
   std::size_t most_pieces_held() const;
 
@@ -133,6 +139,7 @@ class StagingFile {
   void flush_lines();
   struct BlockPiece {
     bool cells = false;  // record cells, else JSON lines
+    std::size_t file = 0;  // 0: this file, else the block file of that number
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     std::size_t rows = 0;
@@ -143,6 +150,7 @@ class StagingFile {
   std::uint64_t written_ = 0;
   std::size_t lines_rows_ = 0;  // rows of buffer_ not yet in a piece
   std::shared_ptr<const arrow::Schema> target_;
+  std::shared_ptr<BlockFiles> block_files_;
   std::shared_ptr<StagedCells> cells_;
   void write_all(std::string_view data);
   int fd_ = -1;
