@@ -754,6 +754,63 @@ TEST_F(VectorTables, Bm25ScoreWeighsTermsByTheIndexStatistics) {
   }
 }
 
+// Segments whose keyword index is still being built are read from their data files
+// and scored in the statistics of the whole table: each hit as the search scores it
+// once every index is built, deleted rows left out.
+TEST_F(VectorTables, KeywordHitsOfSegmentsStillBeingIndexedScoreAsOnceIndexed) {
+  test_support::ScopedEnv inline_rows("ROZU_INDEX_INLINE_MAX_ROWS", "0");
+  test_support::ScopedEnv permits("ROZU_INDEX_BUILD_CONCURRENCY", "1");
+  s_.sql("CREATE TABLE docs (id BIGINT, content VARCHAR)");
+  s_.sql("CREATE INDEX ON docs (content) USING bm25");
+  s_.sql("INSERT INTO docs VALUES (1, 'alpha beta'), (2, 'gamma'), (3, NULL)");
+  auto t = sql::catalog_ddl::resolve_table(s_, "docs");
+  settle(t);
+  auto permit = t.cells().index_build_gate.acquire();
+  ASSERT_TRUE(permit.has_value());
+  s_.sql("INSERT INTO docs VALUES (4, 'beta delta'), (5, 'beta beta beta zeta'), (6, 'Alpha, gamma!')");
+  s_.sql("INSERT INTO docs VALUES (7, 'beta alpha alpha'), (8, 'epsilon'), (9, 'beta')");
+  s_.sql("DELETE FROM docs WHERE id = 9");
+  ASSERT_EQ(t.pending_index_builds(), 2u);
+  const std::vector<std::string> queries = {"alpha beta", "gamma", "beta", "zeta epsilon", "nothing"};
+  auto search = [&](const std::string& query, std::optional<std::size_t> per_segment) {
+    KeywordSearchParams params;
+    params.column = "content";
+    params.query = query;
+    if (per_segment) return table::read::SearchSnapshot(t).keyword_hits(params, *per_segment);
+    return table::read::execute_keyword_search_as_scored(t, params);
+  };
+  std::vector<std::vector<search::ScoredResult>> building;
+  for (const auto& q : queries) {
+    building.push_back(search(q, std::nullopt));
+    building.push_back(search(q, 2));
+  }
+  ASSERT_EQ(t.pending_index_builds(), 2u);  // answered while both builds waited
+  permit.reset();
+  ASSERT_TRUE(t.wait_for_index_builds(std::chrono::steady_clock::now() + std::chrono::minutes(2)));
+  settle(t);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    for (std::size_t j = 0; j < 2; ++j) {
+      auto before = building[2 * i + j];
+      auto after = search(queries[i], j == 0 ? std::nullopt : std::optional<std::size_t>(2));
+      // With a limit the best two of the table are the answer (more may come along,
+      // as the segments happened to end).
+      if (j == 1) {
+        before.resize(std::min<std::size_t>(before.size(), 2));
+        after.resize(std::min<std::size_t>(after.size(), 2));
+      }
+      ASSERT_EQ(before.size(), after.size()) << queries[i] << " " << j;
+      for (std::size_t h = 0; h < after.size(); ++h) {
+        EXPECT_EQ(before[h].segment, after[h].segment) << queries[i] << " " << h;
+        EXPECT_EQ(before[h].row, after[h].row) << queries[i] << " " << h;
+        EXPECT_FLOAT_EQ(before[h].score, after[h].score) << queries[i] << " " << h;
+      }
+    }
+  }
+  // 'beta' is in rows 1, 4, 5 and 7 (row 9 deleted): four hits, the deleted one not.
+  EXPECT_EQ(building[4].size(), 4u);
+  EXPECT_TRUE(building[8].empty());
+}
+
 TEST_F(VectorTables, IndexJoinReadsEveryPartitionAndEveryKeyType) {
   s_.sql("CREATE TABLE dim (k SMALLINT, u INT UNSIGNED, name TEXT)");
   auto t = sql::catalog_ddl::resolve_table(s_, "dim");

@@ -18,6 +18,7 @@
 #include "core/cache/caches.h"
 #include "core/index/analyzer/analyzer.h"
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
+#include "core/index/inverted_file/prepared_index.h"
 #include "core/index/parallel.h"
 #include "core/planner/conditions.h"
 #include "core/planner/walk/filter_walk.h"
@@ -559,6 +560,199 @@ std::optional<reader::scan::KeywordStatistics> view_keyword_statistics(const det
   return statistics;
 }
 
+// The analyzer the column's BM25 index declares in the view's schema (the one its
+// builds use), "analyzer:english" without one.
+std::string view_column_analyzer(const detail::SegmentView& view, const std::string& column) {
+  if (const metadata::Schema* schema = detail::current_schema(view.snapshot.manifest)) {
+    for (const auto& field : schema->fields) {
+      if (field.name != column) continue;
+      for (const auto& index : field.indexes) {
+        if (const auto* bm25 = std::get_if<metadata::IndexAlgorithm::Bm25>(&index.kind)) {
+          return bm25->tokenizer.empty() ? "default" : bm25->tokenizer;
+        }
+      }
+    }
+  }
+  return "analyzer:english";
+}
+
+// The query terms' occurrences in the live rows of a segment without a fresh keyword
+// index (one written since its build started), read from its data file: what its
+// index would give the search.
+struct ScannedKeywords {
+  std::uint64_t documents = 0;
+  std::uint64_t total_length = 0;
+  std::vector<std::uint64_t> document_frequency;  // by term
+  struct Row {
+    std::uint32_t position = 0;
+    std::uint32_t length = 0;
+    std::vector<std::uint32_t> frequency;  // by term
+  };
+  std::vector<Row> rows;  // the rows holding a term, in position order
+};
+
+ScannedKeywords scan_segment_keywords(const reader::HybridReader& segment, const arrow::FieldPtr& field,
+                                      const index::analyzer::Analyzer& analyzer,
+                                      const std::vector<std::string>& terms) {
+  ScannedKeywords out;
+  out.document_frequency.assign(terms.size(), 0);
+  reader::scan::ScanOptions options;
+  options.projection = arrow::schema({field->with_nullable(true)});
+  auto stream = reader::scan::stream_row_groups(segment, std::move(options));
+  struct Counter final : index::analyzer::TokenSink {
+    const std::vector<std::string>* terms = nullptr;
+    std::vector<std::uint32_t> frequency;
+    std::uint32_t length = 0;
+    bool any = false;
+    void token(std::string_view t) override {
+      ++length;
+      auto it = std::lower_bound(terms->begin(), terms->end(), t);
+      if (it == terms->end() || *it != t) return;
+      ++frequency[static_cast<std::size_t>(it - terms->begin())];
+      any = true;
+    }
+  } counter;
+  counter.terms = &terms;
+  while (true) {
+    reader::scan::ScanBatch b = stream->next_with_positions();
+    if (!b.batch) break;
+    if (b.batch->num_columns() < 1) continue;
+    const arrow::Array& values = *b.batch->column(0);
+    out.documents += static_cast<std::uint64_t>(b.batch->num_rows());
+    for (std::int64_t r = 0; r < b.batch->num_rows(); ++r) {
+      if (values.is_null(r)) continue;
+      std::string_view text;
+      if (values.type_id() == arrow::Type::Utf8) {
+        text = static_cast<const arrow::StringArray&>(values).value(r);
+      } else if (values.type_id() == arrow::Type::LargeUtf8) {
+        text = static_cast<const arrow::LargeStringArray&>(values).value(r);
+      } else {
+        base::fail("Column '{}' holds {} values, not text", field->name(), values.type()->to_string());
+      }
+      counter.frequency.assign(terms.size(), 0);
+      counter.length = 0;
+      counter.any = false;
+      analyzer.for_each_token(text, counter);
+      out.total_length += counter.length;
+      if (!counter.any) continue;
+      for (std::size_t t = 0; t < terms.size(); ++t) out.document_frequency[t] += counter.frequency[t] > 0 ? 1 : 0;
+      out.rows.push_back({static_cast<std::uint32_t>(b.positions[static_cast<std::size_t>(r)]), counter.length,
+                          counter.frequency});
+    }
+  }
+  return out;
+}
+
+// The best `limit` of a scanned segment's rows scored as its index would score them
+// in `collection` (PreparedTextIndex::score's formula, terms summed in order).
+std::vector<std::pair<std::uint64_t, float>> score_scanned_keywords(const ScannedKeywords& scanned,
+                                                                    const std::vector<std::string>& terms,
+                                                                    const reader::scan::KeywordStatistics& collection,
+                                                                    const KeywordSearchParams& params,
+                                                                    std::size_t limit) {
+  using Scored = index::inverted_file::PreparedTextIndex::ScoredRow;
+  const std::uint64_t n = collection.documents;
+  float avgdl = 0;
+  if (n > 0) avgdl = static_cast<float>(collection.total_length) / static_cast<float>(n);
+  const float k1 = params.k1, b = params.b;
+  const bool normalised = !(avgdl <= 0 || b <= 0);
+  std::vector<float> idf(terms.size(), 0.0f);
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    std::uint64_t frequency = scanned.document_frequency[t];
+    if (auto it = collection.document_frequency.find(terms[t]); it != collection.document_frequency.end()) {
+      frequency = std::max<std::uint64_t>(it->second, 1);
+    }
+    const auto df = static_cast<float>(frequency);
+    const float n_prime = std::max(static_cast<float>(n), df);
+    float w = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
+    idf[t] = w > 0 ? w : 0;
+  }
+  std::vector<Scored> scored;
+  scored.reserve(scanned.rows.size());
+  for (const auto& row : scanned.rows) {
+    float sum = 0.0f;
+    const float norm = normalised ? 1.0f - b + b * static_cast<float>(row.length) / avgdl : 1.0f;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      if (row.frequency[t] == 0) continue;
+      const auto tff = static_cast<float>(row.frequency[t]);
+      sum += tff * (k1 + 1) / (tff + k1 * norm) * idf[t];
+    }
+    scored.push_back({row.position, sum});
+  }
+  const std::size_t k = std::min(limit, scored.size());
+  index::inverted_file::PreparedTextIndex::best_first(scored, k);
+  std::vector<std::pair<std::uint64_t, float>> out;
+  out.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) out.emplace_back(scored[i].row, scored[i].score);
+  return out;
+}
+
+// The collection statistics of a view some of whose segments have no fresh keyword
+// index, and those segments' scanned rows: the indexed segments' statistics from
+// their indexes (all of one analyzer), the others' from their data files read with
+// it (their live rows only: the scan leaves deleted rows out). Nothing when every
+// segment is indexed, or when the view cannot be scored so (indexes of different
+// analyzers, no such column): the caller searches as before.
+struct MixedKeywordView {
+  reader::scan::KeywordStatistics collection;
+  std::vector<std::string> terms;
+  std::vector<std::optional<ScannedKeywords>> scanned;  // by segment; set for the unindexed
+};
+
+std::optional<MixedKeywordView> mixed_keyword_view(const detail::SegmentView& view, const KeywordSearchParams& params) {
+  if (view.readers.empty() || !view.schema) return std::nullopt;
+  auto field = view.schema->field_by_name(params.column);
+  if (!field) return std::nullopt;
+  MixedKeywordView out;
+  out.scanned.resize(view.readers.size());
+  std::vector<std::size_t> unindexed;
+  std::string analyzer_name;
+  std::vector<reader::scan::KeywordStatistics> indexed(view.readers.size());
+  try {
+    for (std::size_t s = 0; s < view.readers.size(); ++s) {
+      if (!reader::scan::add_keyword_statistics(view.readers[s], params.column, params.query, indexed[s])) {
+        unindexed.push_back(s);
+        continue;
+      }
+      if (analyzer_name.empty()) analyzer_name = indexed[s].analyzer;
+      if (indexed[s].analyzer != analyzer_name) return std::nullopt;
+    }
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  if (unindexed.empty()) return std::nullopt;
+  if (params.analyzer) analyzer_name = *params.analyzer;
+  if (analyzer_name.empty()) analyzer_name = view_column_analyzer(view, params.column);
+  auto analyzer = index::analyzer::find_analyzer(analyzer_name);
+  if (!analyzer) return std::nullopt;
+  out.terms = analyzer->tokenize(params.query);
+  std::sort(out.terms.begin(), out.terms.end());
+  out.terms.erase(std::unique(out.terms.begin(), out.terms.end()), out.terms.end());
+  auto failures = run_segments(unindexed.size(), rt::available_parallelism(), std::nullopt, [&](std::size_t i) {
+    out.scanned[unindexed[i]] = scan_segment_keywords(view.readers[unindexed[i]], field, *analyzer, out.terms);
+  });
+  for (const auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  out.collection.analyzer = analyzer_name;
+  for (const auto& term : out.terms) out.collection.document_frequency[term] = 0;
+  for (std::size_t s = 0; s < view.readers.size(); ++s) {
+    if (out.scanned[s]) {
+      const ScannedKeywords& k = *out.scanned[s];
+      out.collection.documents += k.documents;
+      out.collection.total_length += k.total_length;
+      for (std::size_t t = 0; t < out.terms.size(); ++t) {
+        out.collection.document_frequency[out.terms[t]] += k.document_frequency[t];
+      }
+      continue;
+    }
+    out.collection.documents += indexed[s].documents;
+    out.collection.total_length += indexed[s].total_length;
+    for (const auto& [term, df] : indexed[s].document_frequency) out.collection.document_frequency[term] += df;
+  }
+  return out;
+}
+
 // With `table_best` only the hits that may be among the best `per_segment` of the
 // whole table are kept: a hit scoring below `per_segment` hits already found cannot
 // be, and is dropped before its result is made.
@@ -575,6 +769,13 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
   // does not depend on the segment it lies in.
   std::optional<reader::scan::KeywordStatistics> collection;
   if (own_search) collection = view_keyword_statistics(view, params.column, params.query);
+  // Segments whose index is still being built are read from their data files, their
+  // rows scored as their index will score them.
+  std::optional<MixedKeywordView> mixed;
+  if (own_search && !collection && !filter) {
+    mixed = mixed_keyword_view(view, params);
+    if (mixed) collection = mixed->collection;
+  }
   const reader::scan::KeywordStatistics* statistics = collection ? &*collection : nullptr;
   if (!searcher) {
     searcher = [statistics](const reader::HybridReader& segment, const KeywordSearchParams& p, std::size_t limit,
@@ -616,7 +817,9 @@ std::vector<ScoredResult> keyword_hits(const KeywordSearchParams& params, const 
     // Deleted rows are left out by the segment search, before its cut, so they never
     // crowd out live ones.
     std::vector<std::pair<std::uint64_t, float>> segment_hits;
-    if (own_search && table_best) {
+    if (mixed && mixed->scanned[s]) {
+      segment_hits = score_scanned_keywords(*mixed->scanned[s], mixed->terms, *statistics, params, per_segment);
+    } else if (own_search && table_best) {
       segment_hits = scan_keyword_search(view.readers[s], params, per_segment, unqualified,
                                          floor.load(std::memory_order_relaxed), statistics);
     } else {
