@@ -18,6 +18,7 @@
 #include "core/sql/optimizer/bm25/statistics_rule.h"
 #include "core/sql/optimizer/index_join.h"
 #include "core/sql/optimizer/vector_search/plan_rewriter.h"
+#include "core/sql/plan_cache.h"
 #include "core/sql/subscribe_table_function.h"
 #include "core/sql/udf/registry.h"
 #include "platform/base/error.h"
@@ -282,6 +283,8 @@ SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
   // The process's limit (not one a caller gives its own session): freed blocks kept
   // for reuse stay within a quarter of it, so the process's peak stays near it.
   if (!memory_limit) rt::cap_kept_blocks(static_cast<std::size_t>(memory_limit_ / 4));
+  // Before the database's own functions: the plans kept call the engine's only.
+  plans_ = std::make_shared<PlanCache>(*context_.state());
   udf::register_own_functions(context_);
   graph_udf::graph_table_functions::register_table_functions(context_);
   context_.register_udtf(SubscribeEventsFunc::kName, std::make_shared<SubscribeEventsFunc>());
@@ -339,6 +342,18 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
   }
   if (parsed.several_statements) multiple_statements();
 
+  // A statement other than a query may change what a query's plan is (DDL, a
+  // setting, a view): it starts a new epoch of kept plans, before it runs and after.
+  const bool query =
+      parsed.statements.size() == 1 && parsed.statements[0].kind() == engine::sql::StatementKind::Query;
+  struct NewEpochAfter {
+    bool on;
+    ~NewEpochAfter() {
+      if (on) bump_plan_epoch();
+    }
+  } new_epoch_after{!query};
+  if (!query) bump_plan_epoch();
+
   std::optional<arrow::RecordBatchPtr> own;
   if (parsed.statements.empty()) {
     own = catalog_ddl::execute_settings(*this, parsed.statement_text);
@@ -365,14 +380,37 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
   }
   if (st.as<engine::sql::CreateIndexStmt>()) throw base::Error(kCreateIndexMessage);
 
-  engine::LogicalPlanPtr plan = context_.state()->statement_to_plan(st);
-  plan = literal::rewrite_plan_vector_literals(plan);
-  auto df = context_.execute_logical_plan(plan);
-  QueryResult result{df.schema().arrow_schema(), {}, nullptr};
+  const engine::SessionState& state = *context_.state();
+  // A query run before reuses its optimized plan while what it read is unchanged;
+  // the physical plan (and so the tables' snapshots) is made anew for each run.
+  const bool keepable = query && plans_ && parsed.statement_text.size() <= PlanCache::kMaxTextBytes;
+  const std::string& warehouse = warehouse_ ? *warehouse_ : std::string();
+  PlanCache::EntryPtr kept = keepable ? plans_->find(parsed.statement_text, warehouse, state) : nullptr;
+  arrow::SchemaPtr schema;
+  engine::ExecutionPlanPtr physical;
+  if (kept) {
+    schema = kept->schema;
+    physical = state.create_physical_plan_of_optimized(kept->optimized);
+  } else {
+    const std::uint64_t epoch = plan_epoch();
+    engine::LogicalPlanPtr plan = state.statement_to_plan(st);
+    plan = literal::rewrite_plan_vector_literals(plan);
+    if (keepable && plan->kind != engine::PlanKind::Ddl && plan->kind != engine::PlanKind::Dml) {
+      schema = plan->schema->arrow_schema();
+      engine::LogicalPlanPtr optimized = state.optimize(plan);
+      physical = state.create_physical_plan_of_optimized(optimized);
+      plans_->keep(parsed.statement_text, warehouse, epoch, plan, std::move(optimized), state);
+    } else {
+      auto df = context_.execute_logical_plan(plan);
+      schema = df.schema().arrow_schema();
+      physical = df.create_physical_plan();
+    }
+  }
+  QueryResult result{schema, {}, nullptr};
   // The collected batches count against the memory limit like the query's own state,
   // so a result too large fails instead of growing without bound.
-  result.memory = std::make_shared<engine::MemoryReservation>(context_.state()->memory_pool(), "collected result");
-  auto stream = df.execute_stream();
+  result.memory = std::make_shared<engine::MemoryReservation>(state.memory_pool(), "collected result");
+  auto stream = engine::execute_stream(physical, state.task_ctx());
   while (auto batch = stream->next()) {
     if (each) {
       each(*batch);
@@ -387,7 +425,10 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
 
 void SqlSession::register_table(std::string_view name, const table::Table& table) const {
   context_.register_table(name, std::make_shared<VediriVireTableProvider>(table));
+  bump_plan_epoch();
 }
+
+std::size_t SqlSession::kept_plans() const { return plans_ ? plans_->size() : 0; }
 
 std::shared_ptr<ExternalCatalog> SqlSession::external_catalog(const std::string& name) const {
   std::shared_lock lock(external_catalogs_->lock);
@@ -408,8 +449,11 @@ std::optional<std::string> SqlSession::setting(const std::string& key) const {
 }
 
 void SqlSession::set_setting(const std::string& key, std::string value) const {
-  std::unique_lock lock(settings_->lock);
-  settings_->by_key[key] = std::move(value);
+  {
+    std::unique_lock lock(settings_->lock);
+    settings_->by_key[key] = std::move(value);
+  }
+  bump_plan_epoch();
 }
 
 }  // namespace vedirivire::core::sql

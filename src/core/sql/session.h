@@ -28,6 +28,8 @@ struct LiteralInsert;
 
 namespace vedirivire::core::sql {
 
+class PlanCache;
+
 // The complete result of one statement: its schema and every batch, in the order
 // the engine produced them.
 struct QueryResult {
@@ -97,6 +99,8 @@ class SqlSession {
   // none runs (at start and after a SET), so that those runs only read them.
   void apply_time_ceiling() const;
 
+  // The number of query plans kept for reuse (for tests).
+  std::size_t kept_plans() const;
   // Registers `table` under "t", "s.t" or "c.s.t" as a database table.
   void register_table(std::string_view name, const table::Table& table) const;
 
@@ -139,6 +143,8 @@ class SqlSession {
   bool allow_remote_catalogs_ = true;
   std::shared_ptr<Catalogs> external_catalogs_;
   std::shared_ptr<Settings> settings_;
+  // The optimized plans of queries run before (see plan_cache.h).
+  std::shared_ptr<PlanCache> plans_;
 };
 
 namespace session {

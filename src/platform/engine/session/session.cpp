@@ -317,10 +317,22 @@ LogicalPlanPtr SessionState::optimize(const LogicalPlanPtr& plan) const {
 ExecutionPlanPtr SessionState::create_physical_plan(const LogicalPlanPtr& plan) const {
   // Constants folded while planning are values built as a query's are.
   arrow::BuildChargeScope charge(make_build_charge(memory_pool()));
+  return create_physical_plan_of_optimized(optimize(plan));
+}
+
+ExecutionPlanPtr SessionState::create_physical_plan_of_optimized(const LogicalPlanPtr& optimized) const {
+  arrow::BuildChargeScope charge(make_build_charge(memory_pool()));
   PhysicalPlanner planner(*this);
-  auto p = planner.create_physical_plan(optimize(plan));
+  auto p = planner.create_physical_plan(optimized);
   for (const auto& r : physical_rules_) p = r->optimize(p, config_);
   return fold_probe_filters(p);
+}
+
+void SessionState::for_each_function(const std::function<void(const void*)>& f) const {
+  std::lock_guard l(mu_);
+  for (const auto& [name, fn] : scalar_fns_) f(fn.get());
+  for (const auto& [name, fn] : aggregate_fns_) f(fn.get());
+  for (const auto& [name, fn] : window_fns_) f(fn.get());
 }
 
 // ---- DataFrame ----------------------------------------------------------------

@@ -4,6 +4,7 @@
 // configuration, and the path from SQL text to record batches:
 //   SQL -> logical plan -> analyzer -> optimizer -> physical plan -> streams.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,10 @@ class SessionState final : public Session, public std::enable_shared_from_this<S
   LogicalPlanPtr optimize(const LogicalPlanPtr& plan) const;
   // Optimizes, plans and runs the physical optimizer.
   ExecutionPlanPtr create_physical_plan(const LogicalPlanPtr& plan) const;
+  // Plans a plan optimize() returned and runs the physical optimizer.
+  ExecutionPlanPtr create_physical_plan_of_optimized(const LogicalPlanPtr& optimized) const;
+  // Calls `f` with each scalar, aggregate and window function registered now.
+  void for_each_function(const std::function<void(const void*)>& f) const;
 
  private:
   std::string session_id_;

@@ -1,0 +1,138 @@
+// A query run again reuses its optimized plan: what it answers stays what planning
+// it again would answer, whatever changed in between (rows, columns, the table
+// itself, a view, a setting, another session's commit), and plans whose folded
+// values would go stale (now(), random(), the database's own functions) are never
+// kept.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/sql/session.h"
+#include "core/table/base/options.h"
+#include "core/table/handle/mod.h"
+#include "core/table/open/builder.h"
+#include "platform/base/error.h"
+#include "platform/base/temp_dir.h"
+#include "support/result_lines.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using namespace vedirivire::core;
+using sql::SqlSession;
+
+std::string lines(const sql::QueryResult& r) { return test_support::result_lines(r.batches); }
+
+class PlanCache : public ::testing::Test {
+ protected:
+  SqlSession session() const {
+    SqlSession s;
+    s.set_warehouse((dir_.path() / "wh").string());
+    return s;
+  }
+  base::TempDir dir_ = base::TempDir::create("vv-plan-cache-");
+  test_support::ScopedEnv wal_env_{"ROZU_WAL_DIR", (dir_.path() / "wal").string()};
+  SqlSession s_ = session();
+};
+
+// Each case: statements before, the query, its answer, statements between two runs
+// of the query (by this session, or by another on the same warehouse), the answer
+// after.
+struct ChangeCase {
+  std::string name;
+  std::vector<std::string> setup;
+  std::string query;
+  std::string before;
+  std::vector<std::string> change;
+  bool other_session;
+  std::string after;
+};
+
+TEST_F(PlanCache, AQueryRunAgainSeesWhatChangedInBetween) {
+  const std::vector<ChangeCase> cases = {
+      {"rows written", {"CREATE TABLE t1 (id BIGINT, v TEXT)", "INSERT INTO t1 VALUES (1, 'a')"},
+       "SELECT id, v FROM t1 ORDER BY id", "1|a", {"INSERT INTO t1 VALUES (2, 'b')"}, false, "1|a\n2|b"},
+      {"rows deleted", {"CREATE TABLE t2 (id BIGINT)", "INSERT INTO t2 VALUES (1), (2), (3)"},
+       "SELECT count(*) FROM t2 WHERE id > 1", "2", {"DELETE FROM t2 WHERE id = 3"}, false, "1"},
+      {"a column added", {"CREATE TABLE t3 (id BIGINT)", "INSERT INTO t3 VALUES (1)"}, "SELECT * FROM t3 ORDER BY id", "1",
+       {"ALTER TABLE t3 ADD COLUMN w TEXT", "INSERT INTO t3 VALUES (2, 'x')"}, false, "1|NULL\n2|x"},
+      {"dropped and created again",
+       {"CREATE TABLE t4 (id BIGINT)", "INSERT INTO t4 VALUES (1)"},
+       "SELECT * FROM t4",
+       "1",
+       {"DROP TABLE t4", "CREATE TABLE t4 (name TEXT, n INT)", "INSERT INTO t4 VALUES ('z', 9)"},
+       false,
+       "z|9"},
+      {"dropped", {"CREATE TABLE t5 (id BIGINT)"}, "SELECT count(*) FROM t5", "0", {"DROP TABLE t5"}, false,
+       "<error>"},
+      {"a view replaced", {"CREATE VIEW v6 AS SELECT 1 AS x"}, "SELECT x FROM v6", "1",
+       {"CREATE OR REPLACE VIEW v6 AS SELECT 2 AS x"}, false, "2"},
+      {"a table of the default schema named anew",
+       {"CREATE SCHEMA other", "CREATE TABLE t7 (id BIGINT)", "INSERT INTO t7 VALUES (1)",
+        "CREATE TABLE other.t7 (id BIGINT)", "INSERT INTO other.t7 VALUES (2)"},
+       "SELECT id FROM t7", "1", {"SET datafusion.catalog.default_schema = 'other'"}, false, "2"},
+      {"another session's commit", {"CREATE TABLE t8 (id BIGINT)", "INSERT INTO t8 VALUES (1)"},
+       "SELECT sum(id) FROM t8", "1", {"INSERT INTO t8 VALUES (41)"}, true, "42"},
+  };
+  auto answer = [](const SqlSession& s, const std::string& q) {
+    try {
+      return lines(s.sql(q));
+    } catch (const base::Error&) {
+      return std::string("<error>");
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlSession s = session();
+    for (const auto& st : c.setup) s.sql(st);
+    EXPECT_EQ(answer(s, c.query), c.before);
+    EXPECT_EQ(answer(s, c.query), c.before);  // the second run is the kept plan's
+    EXPECT_GT(s.kept_plans(), 0u);
+    // Another session reads and writes the table through a handle of its own.
+    SqlSession other = session();
+    if (c.other_session) {
+      const std::string name = c.query.substr(c.query.rfind(' ') + 1);
+      other.register_table(name, table::TableOptions::from_env("file://" + (dir_.path() / "wh" / "default" / name).string())
+                                     .with_wal_dir(dir_.path() / "wal-other")
+                                     .build());
+    }
+    for (const auto& st : c.change) (c.other_session ? other : s).sql(st);
+    EXPECT_EQ(answer(s, c.query), c.after);
+    EXPECT_EQ(answer(s, c.query), c.after);
+  }
+}
+
+TEST_F(PlanCache, PlansWithValuesThatGoStaleAreNotKept) {
+  s_.sql("CREATE TABLE t (id BIGINT, v TEXT)");
+  s_.sql("INSERT INTO t VALUES (1, '{\"a\": 1}')");
+  const std::vector<std::string> not_kept = {
+      "SELECT random()",
+      "SELECT now()",
+      "SELECT current_date",
+      "SELECT uuid()",
+      "SELECT id FROM t WHERE random() >= 0",
+      "SELECT (SELECT max(id) FROM t WHERE now() IS NOT NULL)",
+      "SELECT json_typeof(v) FROM t",  // the database's own function
+      "SELECT * FROM range(3)",
+      "SELECT table_name FROM information_schema.tables",
+      "EXPLAIN SELECT 1",
+  };
+  const std::size_t kept = s_.kept_plans();
+  for (const auto& q : not_kept) {
+    SCOPED_TRACE(q);
+    s_.sql(q);
+    s_.sql(q);
+    EXPECT_EQ(s_.kept_plans(), kept);
+  }
+  // random() is drawn anew on each run (a repeat of 8 draws has odds of 2^-400).
+  std::string first = lines(s_.sql("SELECT random() FROM range(8)"));
+  EXPECT_NE(lines(s_.sql("SELECT random() FROM range(8)")), first);
+  // The same query without them is kept, and answers the same.
+  EXPECT_EQ(lines(s_.sql("SELECT id + 1 FROM t")), "2");
+  EXPECT_EQ(lines(s_.sql("SELECT id + 1 FROM t")), "2");
+  EXPECT_EQ(s_.kept_plans(), kept + 1);
+}
+
+}  // namespace
