@@ -98,6 +98,10 @@ try {
     await sql(b, `INSERT INTO scratch.flip VALUES ('b${i}')`);
   }
   out.flipWrites = await writes;
+  // A server sees the other's commits within about two seconds (it keeps a table's
+  // newest version number that long): a write of this one that read the table
+  // between the other's creation and its insert leaves that number behind.
+  await new Promise((resolve) => setTimeout(resolve, 2500));
   out.flipHere = await sql(a, 'SELECT count(*) AS n FROM scratch.flip');
   out.flipThere = await sql(b, 'SELECT count(*) AS n FROM scratch.flip');
 } catch (e) {
