@@ -3,7 +3,7 @@
 // process id first: for attaching a profiler to the server under a steady load.
 //
 //   node bench/vector/hybrid_loop.mjs --server <binary> --warehouse <dir> [--seconds 20]
-//        [--threads 1] [--mode hybrid|sql] [--pause 0]
+//        [--threads 1] [--mode hybrid|sql|sql-where|sql-cosine] [--pause 0]
 //
 // The query vectors are drawn as the bench draws its data, from the same clusters
 // further along the random stream (the bench's own queries follow its rows there);
@@ -41,8 +41,15 @@ const queries = Array.from({ length: 200 }, () => ({
 }));
 const { client, tool, sql } = await startServer({ Client, StdioClientTransport }, option('server', ''),
                                                 path.join(option('warehouse', ''), 'wh'), 'hybrid-loop');
-const call = (q) => mode === 'sql'
-  ? sql(`SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, [${q.vector.map((x) => x.toPrecision(9)).join(', ')}]) LIMIT 10`)
+// --mode sql-where: the top-10 with WHERE bucket < 50; sql-cosine: by cosine_distance.
+const literal = (q) => `[${q.vector.map((x) => x.toPrecision(9)).join(', ')}]`;
+const statements = {
+  sql: (q) => `SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
+  'sql-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
+  'sql-cosine': (q) => `SELECT id FROM scratch.bench ORDER BY cosine_distance(embedding, ${literal(q)}) LIMIT 10`,
+};
+const call = (q) => statements[mode]
+  ? sql(statements[mode](q))
   : tool('hybrid_search', { table: 'scratch.bench', query_text: q.text, query_vector: q.vector, top_k: 10 });
 // Warm: every query once, so that the segments its winners come from are decoded.
 for (const q of queries) await call(q);

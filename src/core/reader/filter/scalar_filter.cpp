@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
@@ -310,7 +312,17 @@ void insert_row_ids(const arrow::Array& items, RowBitmap& out) {
     position += ids->value(j);  // running sum, wrapping at 32 bits
     positions.push_back(position);
   }
-  out.addMany(positions.size(), positions.data());
+  // Past every row the bitmap holds, the positions are appended. Among them (the
+  // lists of several keys interleave), each would be inserted into the middle of a
+  // container, moving its tail: the list is made a bitmap of its own and merged in.
+  if (positions.empty()) return;
+  if (out.isEmpty() || positions.front() > out.maximum()) {
+    out.addMany(positions.size(), positions.data());
+    return;
+  }
+  RowBitmap one;
+  one.addMany(positions.size(), positions.data());
+  out |= one;
 }
 
 // An IN list (or equality) of whole numbers against an integer key column, or of
@@ -455,6 +467,70 @@ std::optional<FilterBitmap> match_inverted(const index::inverted_file::InvertedI
   return out;
 }
 
+// The answers of the indexes opened in the process for the predicates asked of them
+// lately: a query asks each segment's index for its filter's rows when planning
+// (which segments may hold a row) and again when searching, and the next query
+// mostly asks for the same. An answer depends on the index (the decoded object the
+// cache of opened indexes holds for one file), the predicate and the column's date
+// kind only; deletes are taken out afterwards. At most kAnswers answers of
+// kAnswerBytes in all; the least recently used make room.
+struct CachedAnswer {
+  std::weak_ptr<const index::inverted_file::InvertedIndex> index;
+  const index::inverted_file::InvertedIndex* address = nullptr;
+  ScalarFilter filter;
+  DateColumn date_column = DateColumn::Unknown;
+  std::shared_ptr<const FilterBitmap> answer;
+  std::uint64_t bytes = 0;
+  std::uint64_t used = 0;
+};
+struct AnswerCache {
+  std::mutex lock;
+  std::vector<CachedAnswer> entries;
+  std::uint64_t bytes = 0;
+  std::uint64_t tick = 0;
+};
+AnswerCache& answer_cache() {
+  static AnswerCache c;
+  return c;
+}
+constexpr std::size_t kAnswers = 256;
+constexpr std::uint64_t kAnswerBytes = 64ull << 20;
+
+std::optional<FilterBitmap> cached_match_inverted(const detail::InvertedIndexPtr& index, const ScalarFilter& f,
+                                                  DateColumn date_column) {
+  auto& cache = answer_cache();
+  {
+    std::lock_guard l(cache.lock);
+    for (auto& e : cache.entries) {
+      if (e.address != index.get() || e.date_column != date_column || !(e.filter == f)) continue;
+      if (e.index.lock() != index) continue;
+      e.used = ++cache.tick;
+      return *e.answer;
+    }
+  }
+  auto answer = match_inverted(*index, f, date_column);
+  if (!answer) return answer;
+  const std::uint64_t bytes = answer->rows.getSizeInBytes() + 256;
+  if (bytes > kAnswerBytes / 8) return answer;
+  std::lock_guard l(cache.lock);
+  // Answers of indexes no longer open go first, then the least recently used.
+  std::erase_if(cache.entries, [&](const CachedAnswer& e) {
+    if (!e.index.expired()) return false;
+    cache.bytes -= e.bytes;
+    return true;
+  });
+  while (!cache.entries.empty() && (cache.entries.size() >= kAnswers || cache.bytes + bytes > kAnswerBytes)) {
+    auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
+                                   [](const CachedAnswer& a, const CachedAnswer& b) { return a.used < b.used; });
+    cache.bytes -= oldest->bytes;
+    cache.entries.erase(oldest);
+  }
+  cache.entries.push_back(CachedAnswer{index, index.get(), f, date_column,
+                                       std::make_shared<const FilterBitmap>(*answer), bytes, ++cache.tick});
+  cache.bytes += bytes;
+  return answer;
+}
+
 }  // namespace
 
 std::optional<std::string> row_ids_debug_text(const arrow::Array* row_ids) {
@@ -548,7 +624,7 @@ std::optional<FilterBitmap> get_scalar_filter_bitmap(const HybridReader& segment
       if (field->type()->id() == arrow::Type::Date32) date_column = DateColumn::Date;
       else if (field->type()->id() == arrow::Type::Timestamp) date_column = DateColumn::Timestamp;
     }
-    answer = match_inverted(*index, f, date_column);
+    answer = cached_match_inverted(index, f, date_column);
     if (!answer) return std::nullopt;
     // Joined key texts can collide (a value holding the separator), so a composite
     // key names candidates only.

@@ -573,16 +573,25 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
     if (hits.size() > search.k) hits.resize(search.k);
     return hits;
   }
-  // The live allowed rows as a dense bit set: every point of the index is tested.
-  std::vector<std::uint64_t> bits(static_cast<std::size_t>(allowed.maximum() >> 6) + 1, 0);
-  for (std::uint32_t row : allowed) {
-    if (!deleted || !deleted->contains(row)) bits[row >> 6] |= std::uint64_t{1} << (row & 63);
-  }
-  auto live = [&](std::uint64_t row) { return (row >> 6) < bits.size() && ((bits[row >> 6] >> (row & 63)) & 1); };
+  // Whether a row is live and allowed: the bitmaps asked of the few rows a search
+  // finds; a dense bit set of them once every point of the index is tested.
+  std::vector<std::uint64_t> bits;
+  auto live = [&](std::uint64_t row) {
+    if (!bits.empty()) return (row >> 6) < bits.size() && ((bits[row >> 6] >> (row & 63)) & 1);
+    if (row > 0xffffffffu) return false;
+    const auto r = static_cast<std::uint32_t>(row);
+    return allowed.contains(r) && (!deleted || !deleted->contains(r));
+  };
   const std::size_t k = search.k;
   std::vector<Hit> hits;
   auto measure_all = [&]() -> bool {
     hits.clear();
+    if (bits.empty()) {
+      bits.assign(static_cast<std::size_t>(allowed.maximum() >> 6) + 1, 0);
+      for (std::uint32_t row : allowed) {
+        if (!deleted || !deleted->contains(row)) bits[row >> 6] |= std::uint64_t{1} << (row & 63);
+      }
+    }
     for (const auto& index : opened) {
       bool floats = each_float_vector(*index, [&](std::uint64_t row, std::span<const float> v) {
         if (live(row)) hits.push_back({row, metric_distance(search.metric, v.data(), q.data(), q.size())});

@@ -280,16 +280,15 @@ engine::SendableRecordBatchStream VectorScanExec::execute(std::size_t partition,
         // among its k nearest are read.
         state->next = state->segments->size();
         try {
-          // Without a filter, segments that are the table's newest ones are searched
-          // through the table's kept readers, all within one bound.
-          if (!filter) {
-            if (auto rows =
-                    table::read::nearest_rows_of_segments(table, *state->segments, requests[0].params, read_names)) {
-              state->pending.clear();
-              state->pending_at = 0;
-              if (*rows && (*rows)->num_rows() > 0) state->pending.push_back(std::move(*rows));
-              continue;
-            }
+          // Segments that are the table's newest ones are searched through the
+          // table's kept readers (their indexes, deletes and allowed rows worked out
+          // once), all within one bound.
+          if (auto rows = table::read::nearest_rows_of_segments(table, *state->segments, requests[0].params,
+                                                                read_names, filter)) {
+            state->pending.clear();
+            state->pending_at = 0;
+            if (*rows && (*rows)->num_rows() > 0) state->pending.push_back(std::move(*rows));
+            continue;
           }
           ranked = query::vector_search_segments(*state->segments, requests, access);
         } catch (const base::Error& e) {

@@ -168,10 +168,13 @@ std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept_newest_entries(
 // Nothing when `entries` are not the segments of the table's newest version (the
 // same files, deletes and index records, in its order), when a segment has equality
 // deletes or when `columns` names a score: the caller then searches them itself.
+// With `filter`, only rows where it is true count (each segment's allowed rows from
+// its indexes, through the kept readers).
 std::optional<arrow::RecordBatchPtr> nearest_rows_of_segments(const Table& table,
                                                               const std::vector<metadata::ManifestEntry>& entries,
                                                               const VectorSearchParams& params,
-                                                              const std::optional<std::vector<std::string>>& columns);
+                                                              const std::optional<std::vector<std::string>>& columns,
+                                                              const engine::ExprPtr& filter = nullptr);
 
 // The rows the hits name, one batch per segment, each row followed by its score in
 // a Float32 column "distance". A segment is found by its exact data file name in the

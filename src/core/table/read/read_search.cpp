@@ -1127,7 +1127,8 @@ std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept_newest_entries(
 std::optional<arrow::RecordBatchPtr> nearest_rows_of_segments(const Table& table,
                                                               const std::vector<metadata::ManifestEntry>& entries,
                                                               const VectorSearchParams& params,
-                                                              const std::optional<std::vector<std::string>>& columns) {
+                                                              const std::optional<std::vector<std::string>>& columns,
+                                                              const engine::ExprPtr& filter) {
   if (!params.query.as_float32()) return std::nullopt;
   // A score's name among the columns would read as a call for scores alone.
   if (columns && std::any_of(columns->begin(), columns->end(), [](const std::string& c) {
@@ -1148,7 +1149,7 @@ std::optional<arrow::RecordBatchPtr> nearest_rows_of_segments(const Table& table
       if (std::holds_alternative<metadata::DeleteContent::Equality>(d.content.kind)) return std::nullopt;
     }
   }
-  auto hits = vector_hits(table, params, view, nullptr, nullptr, reader::scan::IndexOrder::QuantizedFirst);
+  auto hits = vector_hits(table, params, view, nullptr, filter, reader::scan::IndexOrder::QuantizedFirst);
   std::vector<std::size_t> kept;
   return rows_in_hit_order(table, view, nullptr, hits, columns, kept);
 }

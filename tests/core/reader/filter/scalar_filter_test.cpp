@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <roaring/roaring.hh>
 
 #include <cmath>
@@ -231,6 +233,51 @@ TEST(ScalarFilterBitmap, RowIdsAcrossBatchesAndWrapping) {
     if (i % 7 == 3 || i % 7 == 6) want.push_back(i);
   }
   EXPECT_EQ(positions(answer->rows), want);
+}
+
+// Many keys' row lists interleaved over several containers (a range over a column
+// cycling through 40 values, 70,000 rows), asked again and again: each answer is
+// the rows of its own predicate (answers are kept between calls, so a predicate
+// that differs only by a bound's inclusivity or a negation must not take
+// another's), and deletes made after an answer was first given still leave it.
+TEST(ScalarFilterBitmap, RepeatedAndNeighbouringPredicatesOverInterleavedLists) {
+  arrow::Int64Builder v;
+  for (int i = 0; i < 70000; ++i) v.append(i % 40);
+  auto seg = make_segment(filter_test::batch_of({{"v", v.finish()}}), indexed({"v"}));
+  auto rows_where = [](auto keep, const std::set<std::uint32_t>& deleted = {}) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < 70000; ++i) {
+      if (keep(static_cast<std::int64_t>(i % 40)) && !deleted.count(i)) out.push_back(i);
+    }
+    return out;
+  };
+  struct Asked {
+    rf::ScalarFilter filter;
+    std::function<bool(std::int64_t)> keep;
+  };
+  const std::vector<Asked> asked = {
+      {range("v", std::nullopt, false, Value(20), false), [](std::int64_t x) { return x < 20; }},
+      {range("v", std::nullopt, false, Value(20), true), [](std::int64_t x) { return x <= 20; }},
+      {range("v", Value(5), true, Value(30), false), [](std::int64_t x) { return x >= 5 && x < 30; }},
+      {in("v", {Value(1), Value(17), Value(39)}), [](std::int64_t x) { return x == 1 || x == 17 || x == 39; }},
+      {in("v", {Value(1), Value(17), Value(39)}, true), [](std::int64_t x) { return x != 1 && x != 17 && x != 39; }},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& a : asked) {
+      auto answer = rf::get_scalar_filter_bitmap(seg.reader, a.filter);
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->exact);
+      EXPECT_EQ(positions(answer->rows), rows_where(a.keep)) << "round " << round;
+    }
+  }
+  const std::set<std::uint32_t> deleted = {0, 3, 65535, 65536, 69999};
+  filter_test::set_deleted(seg, deleted);
+  auto fresh = filter_test::fresh_reader(seg.reader);
+  for (const auto& a : asked) {
+    auto answer = rf::get_scalar_filter_bitmap(fresh, a.filter);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(positions(answer->rows), rows_where(a.keep, deleted));
+  }
 }
 
 TEST(ScalarFilterBitmap, RowIdListsInDebugText) {
