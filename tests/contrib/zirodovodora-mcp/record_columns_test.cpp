@@ -152,25 +152,33 @@ TEST(RecordColumns, VectorColumnsTakeEachNumbersDoubleRoundedToTheirType) {
   const std::string hair = "1.00000005960464477539062500001";
   ASSERT_NE(std::strtof(hair.c_str(), nullptr), 1.0f);
   const std::vector<double> doubles = {std::strtod(hair.c_str(), nullptr), 0.1, -3, 2, 0.123456, -0.5};
-  for (bool null_row : {false, true}) {
-    const std::string records = "[{\"v\":[" + hair + ",0.1,-3,2,0.123456,-0.5]}" + (null_row ? ",{\"v\":null}" : "") + "]";
-    json::Reader r(records);
-    RecordColumns columns;
-    columns.read(r, 1);
-    for (const auto& value_type : {arrow::float32(), arrow::float64()}) {
-      SCOPED_TRACE(value_type->to_string() + (null_row ? " beside a null row" : ""));
-      auto target = arrow::schema({arrow::field("v", arrow::fixed_size_list(value_type, 6))});
-      auto batches = columns.batches(columns.schema(target), 10);
-      ASSERT_EQ(batches.size(), 1u);
-      const auto& list = batches[0]->column(0)->as<arrow::FixedSizeListArray>();
-      ASSERT_EQ(list.length(), null_row ? 2 : 1);
-      EXPECT_EQ(list.null_count(), null_row ? 1 : 0);
-      for (std::size_t i = 0; i < doubles.size(); ++i) {
-        const auto at = static_cast<std::int64_t>(i);
-        if (value_type->id() == arrow::Type::Float32) {
-          EXPECT_EQ(list.values()->as<arrow::Float32Array>().value(at), static_cast<float>(doubles[i])) << i;
-        } else {
-          EXPECT_EQ(list.values()->as<arrow::Float64Array>().value(at), doubles[i]) << i;
+  // Integers among the floats; floats only (converted in one run); a member repeated
+  // in its record, whose first array stays among the items read.
+  const std::vector<std::string> vectors = {
+      "[" + hair + ",0.1,-3,2,0.123456,-0.5]", "[" + hair + ",0.1,-3.0,2.0,0.123456,-0.5]",
+      "[0.5,0.5,0.5,0.5,0.5,0.5],\"v\":[" + hair + ",0.1,-3.0,2.0,0.123456,-0.5]"};
+  for (const auto& vector : vectors) {
+    for (bool null_row : {false, true}) {
+      SCOPED_TRACE(vector);
+      const std::string records = "[{\"v\":" + vector + "}" + (null_row ? ",{\"v\":null}" : "") + "]";
+      json::Reader r(records);
+      RecordColumns columns;
+      columns.read(r, 1);
+      for (const auto& value_type : {arrow::float32(), arrow::float64()}) {
+        SCOPED_TRACE(value_type->to_string() + (null_row ? " beside a null row" : ""));
+        auto target = arrow::schema({arrow::field("v", arrow::fixed_size_list(value_type, 6))});
+        auto batches = columns.batches(columns.schema(target), 10);
+        ASSERT_EQ(batches.size(), 1u);
+        const auto& list = batches[0]->column(0)->as<arrow::FixedSizeListArray>();
+        ASSERT_EQ(list.length(), null_row ? 2 : 1);
+        EXPECT_EQ(list.null_count(), null_row ? 1 : 0);
+        for (std::size_t i = 0; i < doubles.size(); ++i) {
+          const auto at = static_cast<std::int64_t>(i);
+          if (value_type->id() == arrow::Type::Float32) {
+            EXPECT_EQ(list.values()->as<arrow::Float32Array>().value(at), static_cast<float>(doubles[i])) << i;
+          } else {
+            EXPECT_EQ(list.values()->as<arrow::Float64Array>().value(at), doubles[i]) << i;
+          }
         }
       }
     }

@@ -891,8 +891,8 @@ TEST_F(ServerTest, JsonLinesReadInBlocksGiveWhatTheRecordRoadGives) {
     rows.push_back(r + "}");
   }
   // Lines the file holds beside its rows (before the row of that index).
-  const std::map<int, std::string> others = {
-      {40, ""}, {41, "   "}, {100, "{oops"}, {150, "not json"}, {151, "\t"}, {220, R"j({"id":1000}{"id":1001})j"}};
+  const std::map<int, std::string> others = {{40, ""},          {41, "   "}, {100, "{oops"},
+                                             {150, "not json"}, {151, "\t"}, {220, R"j({"id":1000}{"id":1001})j"}};
   std::string text;
   std::size_t line = 0, first_bad = 0;
   for (int i = 0; i < 300; ++i) {
@@ -929,7 +929,8 @@ TEST_F(ServerTest, JsonLinesReadInBlocksGiveWhatTheRecordRoadGives) {
   EXPECT_NE(whole.find(skipped), std::string::npos) << whole;
   {
     Blocks small(256);  // most blocks of one or two lines, some of them holding a line that is not JSON
-    EXPECT_EQ(ingest(lines, "scratch.many_blocks"), std::string(whole).replace(whole.find("one_block"), 9, "many_blocks"));
+    EXPECT_EQ(ingest(lines, "scratch.many_blocks"),
+              std::string(whole).replace(whole.find("one_block"), 9, "many_blocks"));
   }
   ingest(array, "scratch.by_record");
   std::string types = "SELECT ";
@@ -944,6 +945,20 @@ TEST_F(ServerTest, JsonLinesReadInBlocksGiveWhatTheRecordRoadGives) {
   EXPECT_NE(expected.find(R"j("z":"Int64","b":"Boolean")j"), std::string::npos) << expected;
   const std::string cells = query("SELECT * FROM scratch.by_record ORDER BY id");
   EXPECT_NE(cells.find(R"j("o":"{\"a\":[1,\"x\",{\"z\":[]}],\"k\":0}")j"), std::string::npos) << cells.substr(0, 2000);
+  // A file of blank lines gives no records; a last line without its line feed is a
+  // row; a line of JSON that is no object fails the file, naming its line.
+  std::string blank = (dir_.path() / "blank.jsonl").string();
+  std::ofstream(blank, std::ios::binary) << "\n  \n\t\n";
+  EXPECT_NE(ingest(blank, "scratch.blank").find("holds no records"), std::string::npos);
+  std::string last = (dir_.path() / "last.jsonl").string();
+  std::ofstream(last, std::ios::binary) << rows[0] << "\n" << rows[1];
+  EXPECT_NE(ingest(last, "scratch.last").find("Ingested 2 records"), std::string::npos);
+  std::string scalar = (dir_.path() / "scalar.jsonl").string();
+  std::ofstream(scalar, std::ios::binary) << rows[0] << "\n\n5\n" << rows[1] << "\n";
+  json::Value sa;
+  sa["file_path"] = scalar;
+  sa["table_name"] = "scratch.scalar";
+  EXPECT_NE(error_text("ingest_file", json::to_compact(sa)).find("is not an object"), std::string::npos);
   for (const std::string table : {"scratch.one_block", "scratch.many_blocks"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(query(types + table + " LIMIT 1"), expected);

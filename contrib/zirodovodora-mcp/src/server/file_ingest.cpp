@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -27,11 +27,11 @@
 #include "ingest_formats/ingest_formats.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/base/confined_file.h"
+#include "platform/base/error.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/json/reader.h"
 #include "platform/json/stream.h"
-#include "platform/base/confined_file.h"
-#include "platform/base/error.h"
 #include "platform/runtime/memory.h"
 #include "platform/runtime/runtime.h"
 #include "server/embedding.h"
@@ -562,7 +562,8 @@ LineBlock read_line_block(PooledArray<char> text, const BlockSink& sink) {
   std::size_t filled = 0;
   for (std::size_t pos = 0; pos < all.size();) {
     const void* nl = std::memchr(all.data() + pos, '\n', all.size() - pos);
-    const std::size_t end = nl == nullptr ? all.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - all.data()) + 1;
+    const std::size_t end =
+        nl == nullptr ? all.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - all.data()) + 1;
     ++b.lines;
     if (!trim_view(without_line_end(all.substr(pos, end - pos))).empty()) ++filled;
     pos = end;
@@ -666,9 +667,8 @@ void read_line_blocks(SourceFile& file, OneLine& one_line, std::set<std::string,
       }
       if (buffer.empty()) continue;
       while (ahead.size() >= most_ahead) take();
-      ahead.push_back(rt::cpu_pool().spawn([text = std::move(buffer), &sink]() mutable {
-        return read_line_block(std::move(text), sink);
-      }));
+      ahead.push_back(rt::cpu_pool().spawn(
+          [text = std::move(buffer), &sink]() mutable { return read_line_block(std::move(text), sink); }));
       note_held();
     }
     while (!ahead.empty()) take();

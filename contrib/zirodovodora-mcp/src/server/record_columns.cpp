@@ -837,12 +837,35 @@ arrow::ArrayPtr RecordColumns::whole_vectors(const Column& c, const arrow::DataT
   const auto size = static_cast<std::size_t>(type->list_size());
   const arrow::DataTypePtr& value_type = type->value_field()->type();
   const bool single = value_type->id() == arrow::Type::Float32;
+  // Rows read one after another hold their items one after another too.
+  bool contiguous = begin < end;
+  std::uint64_t at = begin < end ? c.values[begin] : 0;
   for (std::size_t r = begin; r < end; ++r) {
     if (c.tags[r] != NumberList || c.sizes[r] != size) return nullptr;
+    contiguous = contiguous && c.values[r] == at;
+    at += size;
   }
   const std::size_t count = (end - begin) * size;
   arrow::BufferPtr values =
       arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>(count * (single ? sizeof(float) : sizeof(double))));
+  if (contiguous) {
+    // Items all read as floating-point numbers (the common case): converted in one
+    // run, which the compiler makes wide.
+    const std::uint64_t* items = c.items.data() + c.values[begin];
+    const std::uint8_t* tags = c.item_tags.data() + c.values[begin];
+    if (static_cast<std::size_t>(std::count(tags, tags + count, static_cast<std::uint8_t>(Float))) == count) {
+      auto convert_floats = [&](auto* out) {
+        for (std::size_t i = 0; i < count; ++i) {
+          out[i] = static_cast<std::remove_pointer_t<decltype(out)>>(double_of(items[i]));
+        }
+      };
+      single ? convert_floats(values->mutable_data_as<float>()) : convert_floats(values->mutable_data_as<double>());
+      const auto rows = static_cast<std::int64_t>(end - begin);
+      auto child =
+          arrow::ArrayData::make(value_type, static_cast<std::int64_t>(count), {nullptr, std::move(values)}, 0);
+      return arrow::make_array(arrow::ArrayData::make(type, rows, {nullptr}, {std::move(child)}, 0));
+    }
+  }
   auto convert = [&](auto* out) {
     for (std::size_t r = begin; r < end; ++r) {
       const std::uint64_t* items = c.items.data() + c.values[r];

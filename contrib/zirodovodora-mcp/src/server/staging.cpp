@@ -26,8 +26,8 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/bit_util.h"
 #include "platform/arrow/buffer.h"
-#include "platform/arrow/compute/cast.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/compute/cast.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
@@ -608,7 +608,7 @@ arrow::SchemaPtr cells_schema_of(const arrow::Schema& schema) {
   for (const auto& f : schema.fields()) {
     const auto id = f->type()->id();
     fields.push_back(id == arrow::Type::Date32 || id == arrow::Type::Timestamp ? arrow::field(f->name(), arrow::utf8())
-                                                                              : f);
+                                                                               : f);
   }
   return arrow::schema(std::move(fields));
 }
@@ -647,7 +647,8 @@ std::vector<arrow::RecordBatchPtr> piece_batches(int fd, const CellsPiece& piece
   }
   RecordColumns cells = RecordColumns::read_cells(view_of(bytes));
   bytes = PooledArray<char>();
-  if (cells.rows() != piece.rows) engine::internal_err("a staged piece holds {} rows, not {}", cells.rows(), piece.rows);
+  if (cells.rows() != piece.rows)
+    engine::internal_err("a staged piece holds {} rows, not {}", cells.rows(), piece.rows);
   std::vector<arrow::RecordBatchPtr> built;
   try {
     built = cells.batches(cell_schema, batch_size);
@@ -730,36 +731,37 @@ class PiecesScanExec final : public engine::ExecutionPlan {
     auto pieces = pieces_;
     auto limit = limit_;
     auto held = block_files_;
-    return engine::make_stream(schema_, [state, pieces, schema, cell_schema, limit, batch_size, most_ahead, context,
-                                         held]() -> arrow::RecordBatchPtr {
-      if (context) context->check_cancelled();
-      if (limit && state->rows >= *limit) return nullptr;
-      while (state->ready.empty()) {
-        while (state->ahead.size() < most_ahead && state->next_piece < pieces->size()) {
-          const CellsPiece piece = (*pieces)[state->next_piece++];
-          auto files = state->files;
-          state->ahead.push_back(rt::cpu_pool().spawn([files, piece, batch_size, schema, cell_schema] {
-            return piece_batches(files->fds.at(piece.file), piece, batch_size, schema, cell_schema);
-          }));
-          // Under a limit, only the pieces it needs.
-          if (limit) break;
-        }
-        std::size_t most = held->most_held.load();
-        while (most < state->ahead.size() && !held->most_held.compare_exchange_weak(most, state->ahead.size())) {
-        }
-        if (state->ahead.empty()) return nullptr;
-        auto next = std::move(state->ahead.front());
-        state->ahead.pop_front();
-        for (auto& b : next.join()) state->ready.push_back(std::move(b));
-      }
-      arrow::RecordBatchPtr b = std::move(state->ready.front());
-      state->ready.pop_front();
-      if (limit && state->rows + static_cast<std::size_t>(b->num_rows()) > *limit) {
-        b = b->slice(0, static_cast<std::int64_t>(*limit - state->rows));
-      }
-      state->rows += static_cast<std::size_t>(b->num_rows());
-      return b;
-    });
+    return engine::make_stream(
+        schema_,
+        [state, pieces, schema, cell_schema, limit, batch_size, most_ahead, context, held]() -> arrow::RecordBatchPtr {
+          if (context) context->check_cancelled();
+          if (limit && state->rows >= *limit) return nullptr;
+          while (state->ready.empty()) {
+            while (state->ahead.size() < most_ahead && state->next_piece < pieces->size()) {
+              const CellsPiece piece = (*pieces)[state->next_piece++];
+              auto files = state->files;
+              state->ahead.push_back(rt::cpu_pool().spawn([files, piece, batch_size, schema, cell_schema] {
+                return piece_batches(files->fds.at(piece.file), piece, batch_size, schema, cell_schema);
+              }));
+              // Under a limit, only the pieces it needs.
+              if (limit) break;
+            }
+            std::size_t most = held->most_held.load();
+            while (most < state->ahead.size() && !held->most_held.compare_exchange_weak(most, state->ahead.size())) {
+            }
+            if (state->ahead.empty()) return nullptr;
+            auto next = std::move(state->ahead.front());
+            state->ahead.pop_front();
+            for (auto& b : next.join()) state->ready.push_back(std::move(b));
+          }
+          arrow::RecordBatchPtr b = std::move(state->ready.front());
+          state->ready.pop_front();
+          if (limit && state->rows + static_cast<std::size_t>(b->num_rows()) > *limit) {
+            b = b->slice(0, static_cast<std::int64_t>(*limit - state->rows));
+          }
+          state->rows += static_cast<std::size_t>(b->num_rows());
+          return b;
+        });
   }
 
  private:

@@ -138,7 +138,7 @@ class StagingFile {
   void reset_cells();
   void flush_lines();
   struct BlockPiece {
-    bool cells = false;  // record cells, else JSON lines
+    bool cells = false;    // record cells, else JSON lines
     std::size_t file = 0;  // 0: this file, else the block file of that number
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
