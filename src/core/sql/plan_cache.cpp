@@ -1,26 +1,15 @@
 #include "core/sql/plan_cache.h"
 
-#include <atomic>
-
 #include "platform/base/error.h"
 #include "platform/engine/functions/udf.h"
 
 namespace vedirivire::core::sql {
 namespace {
 
-std::atomic<std::uint64_t>& epoch_counter() {
-  static std::atomic<std::uint64_t> epoch{1};
-  return epoch;
-}
-
 // Plans nested deeper than this are planned each time rather than walked here.
 constexpr int kMaxDepth = 256;
 
 }  // namespace
-
-void bump_plan_epoch() { epoch_counter().fetch_add(1, std::memory_order_acq_rel); }
-
-std::uint64_t plan_epoch() { return epoch_counter().load(std::memory_order_acquire); }
 
 PlanCache::PlanCache(const engine::SessionState& state) {
   state.for_each_function([this](const void* f) { engine_functions_.insert(f); });
@@ -131,7 +120,7 @@ PlanCache::EntryPtr PlanCache::find(const std::string& text, const std::string& 
     if (it == by_text_.end()) return nullptr;
     entry = it->second;
   }
-  if (entry->epoch != plan_epoch() || entry->warehouse != warehouse) return nullptr;
+  if (entry->epoch != epoch() || entry->warehouse != warehouse) return nullptr;
   try {
     for (const auto& read : entry->reads) {
       auto now = state.table_provider(read.name);

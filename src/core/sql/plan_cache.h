@@ -15,9 +15,11 @@
 //   which may read tables): folded constants stay true;
 // - it is a query (not DDL, DML, EXPLAIN, COPY or SET), without parameters or
 //   plan nodes of the database's own.
-// Every statement that is not a query, and every session setting or registration
-// made through the session, starts a new epoch, which drops every kept plan.
+// Every statement of the session that is not a query, and every session setting or
+// registration made through it, starts a new epoch, which drops every kept plan;
+// what other sessions and processes change is seen by the checks above.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,10 +34,6 @@
 #include "platform/engine/session/session.h"
 
 namespace vedirivire::core::sql {
-
-// Starts a new epoch of every plan cache: plans kept so far are no longer used.
-void bump_plan_epoch();
-std::uint64_t plan_epoch();
 
 class PlanCache {
  public:
@@ -62,6 +60,10 @@ class PlanCache {
   // these are the functions a kept plan may call.
   explicit PlanCache(const engine::SessionState& state);
 
+  // Starts a new epoch: plans kept so far are no longer used.
+  void new_epoch() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+
   // The plan kept for `text` when it is still valid in `state` (see above).
   EntryPtr find(const std::string& text, const std::string& warehouse, const engine::SessionState& state) const;
 
@@ -83,6 +85,7 @@ class PlanCache {
                int depth) const;
 
   std::unordered_set<const void*> engine_functions_;
+  std::atomic<std::uint64_t> epoch_{1};
   mutable std::mutex mu_;
   std::unordered_map<std::string, EntryPtr> by_text_;
   std::deque<std::string> order_;  // oldest first

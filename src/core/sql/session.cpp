@@ -347,12 +347,12 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
   const bool query =
       parsed.statements.size() == 1 && parsed.statements[0].kind() == engine::sql::StatementKind::Query;
   struct NewEpochAfter {
-    bool on;
+    PlanCache* plans;
     ~NewEpochAfter() {
-      if (on) bump_plan_epoch();
+      if (plans) plans->new_epoch();
     }
-  } new_epoch_after{!query};
-  if (!query) bump_plan_epoch();
+  } new_epoch_after{query ? nullptr : plans_.get()};
+  if (!query && plans_) plans_->new_epoch();
 
   std::optional<arrow::RecordBatchPtr> own;
   if (parsed.statements.empty()) {
@@ -392,7 +392,7 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
     schema = kept->schema;
     physical = state.create_physical_plan_of_optimized(kept->optimized);
   } else {
-    const std::uint64_t epoch = plan_epoch();
+    const std::uint64_t epoch = plans_ ? plans_->epoch() : 0;
     engine::LogicalPlanPtr plan = state.statement_to_plan(st);
     plan = literal::rewrite_plan_vector_literals(plan);
     if (keepable && plan->kind != engine::PlanKind::Ddl && plan->kind != engine::PlanKind::Dml) {
@@ -425,7 +425,7 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
 
 void SqlSession::register_table(std::string_view name, const table::Table& table) const {
   context_.register_table(name, std::make_shared<VediriVireTableProvider>(table));
-  bump_plan_epoch();
+  if (plans_) plans_->new_epoch();
 }
 
 std::size_t SqlSession::kept_plans() const { return plans_ ? plans_->size() : 0; }
@@ -453,7 +453,7 @@ void SqlSession::set_setting(const std::string& key, std::string value) const {
     std::unique_lock lock(settings_->lock);
     settings_->by_key[key] = std::move(value);
   }
-  bump_plan_epoch();
+  if (plans_) plans_->new_epoch();
 }
 
 }  // namespace vedirivire::core::sql

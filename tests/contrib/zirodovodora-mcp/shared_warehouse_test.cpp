@@ -167,6 +167,23 @@ TEST_F(SharedWarehouse, ATableCreatedAgainElsewhereIsTheNewTable) {
   EXPECT_EQ(sql(*there_, "SELECT name FROM scratch.t ORDER BY name"), "{\"name\":\"mine\"}\n{\"name\":\"new\"}\n");
 }
 
+// A query this server runs again reuses its plan only while the table is the one it
+// read, with the same columns: what the other server changes in between is seen.
+TEST_F(SharedWarehouse, AQueryRunAgainSeesWhatTheOtherServerChanged) {
+  sql(*there_, "CREATE TABLE scratch.k (id BIGINT)");
+  sql(*there_, "INSERT INTO scratch.k VALUES (1)");
+  const std::string q = "SELECT * FROM scratch.k ORDER BY id";
+  EXPECT_EQ(sql(*here_, q), "{\"id\":1}\n");
+  EXPECT_EQ(sql(*here_, q), "{\"id\":1}\n");
+  sql(*there_, "INSERT INTO scratch.k VALUES (2)");
+  EXPECT_EQ(sql(*here_, q), "{\"id\":1}\n{\"id\":2}\n");
+  sql(*there_, "DROP TABLE scratch.k");
+  sql(*there_, "CREATE TABLE scratch.k (id BIGINT, other DOUBLE)");
+  sql(*there_, "INSERT INTO scratch.k VALUES (7, 0.5)");
+  EXPECT_EQ(sql(*here_, q), "{\"id\":7,\"other\":0.5}\n");
+  EXPECT_EQ(sql(*here_, q), "{\"id\":7,\"other\":0.5}\n");
+}
+
 TEST_F(SharedWarehouse, SubscriptionToATableDroppedElsewhereSaysItIsGone) {
   for (const char* create : {"CREATE TABLE scratch.t (x BIGINT)", "CREATE TABLE scratch.t AS SELECT 1 AS x"}) {
     SCOPED_TRACE(create);
