@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <numeric>
 
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/selection.h"
@@ -475,6 +476,50 @@ Assembly assemble(const std::vector<const FieldPlan*>& path, const LeafData& ld,
     if (static_cast<size_t>(vcur) != ld.values.size())
       throw_parquet("column '{}' has {} values for {} defined entries", col.dotted_path(), ld.values.size(), vcur);
     return a;
+  }
+  // A column of fixed-size lists whose every list and item holds a value (vectors):
+  // row r holds entries r * m .. r * m + m - 1, one value each, with no walk of the
+  // levels beyond checking them. Anything else (a null, another count) walks.
+  if (k == 1 && has_rep && !row_mask && path[0]->kind == FieldPlan::Kind::List &&
+      path[0]->field->type()->id() == arrow::Type::FixedSizeList && path[1]->kind == FieldPlan::Kind::Leaf &&
+      col.max_rep == 1 && list_for_rep[1] == 0) {
+    const int64_t m = path[0]->field->type()->list_size();
+    bool full = m > 0 && m <= kMaxFixedListSize && rg_rows > 0 && n == rg_rows * m &&
+                static_cast<int64_t>(ld.values.size()) == n && static_cast<int64_t>(ld.rep.size()) >= n;
+    if (full && has_def) {
+      if (static_cast<int64_t>(ld.def.size()) < n) {
+        full = false;
+      } else if (!ld.all_defined) {
+        const int16_t* def = ld.def.data();
+        const int16_t max_def = col.max_def;
+        bool all = true;
+        for (int64_t e = 0; e < n; ++e) all &= def[e] == max_def;
+        full = all;
+      }
+    } else if (full) {
+      full = col.max_def == 0;
+    }
+    if (full) {
+      const int16_t* rep = ld.rep.data();
+      bool lists = true;
+      for (int64_t r = 0; r < rg_rows; ++r) {
+        const int16_t* row_rep = rep + r * m;
+        lists &= row_rep[0] == 0;
+        for (int64_t j = 1; j < m; ++j) lists &= row_rep[j] == 1;
+      }
+      full = lists;
+    }
+    if (full) {
+      a.length[0] = rg_rows;
+      a.length[1] = n;
+      a.valid[0].assign(static_cast<size_t>(rg_rows), 1);
+      a.valid[1].assign(static_cast<size_t>(n), 1);
+      a.offsets[0].resize(static_cast<size_t>(rg_rows) + 1);
+      for (int64_t r = 0; r <= rg_rows; ++r) a.offsets[0][static_cast<size_t>(r)] = r * m;
+      a.value_idx.resize(static_cast<size_t>(n));
+      std::iota(a.value_idx.begin(), a.value_idx.end(), int64_t{0});
+      return a;
+    }
   }
   a.value_idx.reserve(ld.values.size());
   int64_t row = -1, vcur = 0;
