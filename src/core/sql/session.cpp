@@ -307,13 +307,25 @@ QueryResult SqlSession::sql(std::string_view text) const {
   return run(std::move(parsed));
 }
 
+namespace {
+
+// The parser's options for `recursion_limit`, made once per thread and limit: they
+// hold the operator table, whose strings each statement would otherwise copy.
+const engine::sql::ParserOptions& parser_options_of(std::size_t recursion_limit) {
+  thread_local std::optional<engine::sql::ParserOptions> kept;
+  if (!kept || kept->recursion_limit != recursion_limit) kept = session::parser_options(recursion_limit);
+  return *kept;
+}
+
+}  // namespace
+
 ParsedSql SqlSession::parse(std::string_view text) const {
-  return session::parse_text(text, session::parser_options(context_.state()->config().sql_parser.recursion_limit));
+  return session::parse_text(text, parser_options_of(context_.state()->config().sql_parser.recursion_limit));
 }
 
 ParsedSql SqlSession::parse(std::shared_ptr<const std::string> text) const {
   return session::parse_text(std::move(text),
-                             session::parser_options(context_.state()->config().sql_parser.recursion_limit));
+                             parser_options_of(context_.state()->config().sql_parser.recursion_limit));
 }
 
 void SqlSession::apply_time_ceiling() const {
