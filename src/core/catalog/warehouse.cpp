@@ -246,15 +246,29 @@ class WarehouseSchema final : public engine::SchemaProvider {
   engine::TableProviderPtr current(const std::string& name, const engine::TableProviderPtr& t) const {
     auto place = shared_->current();
     if (!place) return t;
-    auto dir = stored_dir(*place, t);
+    std::optional<fs::path> dir;
+    bool looked_up = false;
+    {
+      std::lock_guard lock(register_mu_);
+      auto it = known_.find(name);
+      if (it != known_.end() && it->second.provider == t && it->second.place == place) {
+        dir = it->second.stored;
+        looked_up = true;
+      }
+    }
+    if (!looked_up) dir = stored_dir(*place, t);
     if (!dir) return t;
     DirId now = dir_id(*dir);
     {
       std::lock_guard lock(register_mu_);
       auto it = known_.find(name);
       if (it == known_.end() || it->second.provider != t) {
-        if (now.exists) known_[name] = Known{t, now};
+        if (now.exists) known_[name] = Known{t, now, place, dir};
         return t;
+      }
+      if (it->second.place != place) {
+        it->second.place = place;
+        it->second.stored = dir;
       }
       if (it->second.dir == now) return t;
       known_.erase(it);
@@ -292,7 +306,7 @@ class WarehouseSchema final : public engine::SchemaProvider {
     // Two lookups may open the same table at once: the first registered stays.
     if (auto t = inner_->table(name)) return t;
     inner_->register_table(name, opened);
-    if (dir.exists) known_[name] = Known{opened, dir};
+    if (dir.exists) known_[name] = Known{opened, dir, nullptr, std::nullopt};
     base::log::debug(kTarget, "Registered stored table {}.{}", name_, name);
     return opened;
   }
@@ -356,6 +370,10 @@ class WarehouseSchema final : public engine::SchemaProvider {
   struct Known {
     engine::TableProviderPtr provider;
     DirId dir;
+    // The provider's directory under `place`, once looked up (a fixed text of the
+    // provider's location and the warehouse's).
+    std::shared_ptr<const Shared::Place> place;
+    std::optional<fs::path> stored;
   };
 
   std::string name_;
