@@ -3,7 +3,7 @@
 // process id first: for attaching a profiler to the server under a steady load.
 //
 //   node bench/vector/hybrid_loop.mjs --server <binary> --warehouse <dir> [--seconds 20]
-//        [--threads 1] [--mode hybrid|sql|sql-where|sql-cosine] [--pause 0]
+//        [--threads 1] [--mode hybrid|sql|sql-where|sql-cosine|sql-ip] [--pause 0] [--warm 200]
 //
 // The query vectors are drawn as the bench draws its data, from the same clusters
 // further along the random stream (the bench's own queries follow its rows there);
@@ -41,18 +41,21 @@ const queries = Array.from({ length: 200 }, () => ({
 }));
 const { client, tool, sql } = await startServer({ Client, StdioClientTransport }, option('server', ''),
                                                 path.join(option('warehouse', ''), 'wh'), 'hybrid-loop');
-// --mode sql-where: the top-10 with WHERE bucket < 50; sql-cosine: by cosine_distance.
+// --mode sql-where: the top-10 with WHERE bucket < 50; sql-cosine: by cosine_distance;
+// sql-ip: by inner_product (a flat scan).
 const literal = (q) => `[${q.vector.map((x) => x.toPrecision(9)).join(', ')}]`;
 const statements = {
   sql: (q) => `SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
   'sql-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
   'sql-cosine': (q) => `SELECT id FROM scratch.bench ORDER BY cosine_distance(embedding, ${literal(q)}) LIMIT 10`,
+  // The inner product over the L2 index: a flat scan of the column.
+  'sql-ip': (q) => `SELECT id FROM scratch.bench ORDER BY inner_product(embedding, ${literal(q)}) LIMIT 10`,
 };
 const call = (q) => statements[mode]
   ? sql(statements[mode](q))
   : tool('hybrid_search', { table: 'scratch.bench', query_text: q.text, query_vector: q.vector, top_k: 10 });
 // Warm: every query once, so that the segments its winners come from are decoded.
-for (const q of queries) await call(q);
+for (const q of queries.slice(0, Number(option('warm', String(queries.length))))) await call(q);
 const pid = client.transport?._process?.pid;
 console.log(`pid ${pid ?? 'unknown'}`);
 // The server's CPU time (user + system, in clock ticks of 10 ms) from /proc.
@@ -70,5 +73,9 @@ await Promise.all(Array.from({ length: threads }, async () => {
   while (performance.now() < end) await call(queries[n++ % queries.length]);
 }));
 const cpuMs = cpu() - cpuStart;
-console.log(`${n} calls in ${seconds} s: ${(n / seconds).toFixed(1)} q/s, server CPU ${(cpuMs / n).toFixed(2)} ms a call`);
+// The server's peak resident memory (VmHWM).
+const peak = () => {
+  try { return fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+)/)[1] / 1024; } catch { return NaN; }
+};
+console.log(`${n} calls in ${seconds} s: ${(n / seconds).toFixed(1)} q/s, server CPU ${(cpuMs / n).toFixed(2)} ms a call, peak RSS ${peak().toFixed(0)} MiB`);
 await client.close();

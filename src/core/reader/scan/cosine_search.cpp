@@ -26,7 +26,7 @@ using index::hnsw_ivf::HnswIvfIndex;
 // cone holding the cluster's directions: a unit axis and the largest angle of a
 // member's direction from it.
 struct Cone {
-  std::vector<double> axis;
+  std::vector<float> axis;
   double spread = 0;
   bool has_zero = false;
   std::vector<std::uint64_t> rows;
@@ -87,6 +87,91 @@ bool each_point(const ClusterEntry& entry, Visit&& visit) {
   return floats;
 }
 
+// A cluster measured as one cone is as wide as the directions it holds, which in a
+// cluster of L2 space can be most of a hemisphere: its points are split into groups
+// of about this many of near directions, each its own cone.
+constexpr std::size_t kPointsPerCone = 128;
+constexpr std::size_t kMaxConesPerCluster = 32;
+
+// The cone's axis (the mean of its members' directions, else `fallback`) and spread.
+void finish_cone(Cone& cone, std::size_t dim, std::span<const float> fallback) {
+  std::vector<double> sum(dim, 0.0);
+  for (std::size_t p = 0; p < cone.rows.size(); ++p) {
+    const double inverse = cone.inverse_norms[p];
+    for (std::size_t j = 0; j < dim; ++j) sum[j] += cone.vectors[p][j] * inverse;
+  }
+  double length = 0;
+  for (double x : sum) length += x * x;
+  length = std::sqrt(length);
+  cone.axis.assign(dim, 0.0f);
+  if (length > 0) {
+    for (std::size_t j = 0; j < dim; ++j) cone.axis[j] = static_cast<float>(sum[j] / length);
+  } else if (fallback.size() == dim) {
+    cone.axis.assign(fallback.begin(), fallback.end());
+  } else {
+    cone.axis[0] = 1.0f;
+  }
+  // The least cosine of a member to the axis, in floats (the margin covers their
+  // rounding).
+  float least = 1.0f;
+  for (std::size_t p = 0; p < cone.rows.size(); ++p) {
+    if (cone.inverse_norms[p] == 0) continue;
+    least = std::min(least, index::distance::dot(std::span<const float>(cone.vectors[p], dim), cone.axis) *
+                                cone.inverse_norms[p]);
+  }
+  cone.spread = std::acos(std::clamp(static_cast<double>(least), -1.0, 1.0)) + spread_margin(dim);
+}
+
+// Splits a cluster's points into cones of near directions: seeds chosen farthest
+// first (each the member least like every seed so far), each point in the cone of
+// the seed it is most like. Zero vectors go with the first.
+void split_into_cones(Cone points, std::size_t dim, std::vector<Cone>& out) {
+  const std::size_t n = points.rows.size();
+  const std::size_t m = std::clamp<std::size_t>(n / kPointsPerCone, 1, kMaxConesPerCluster);
+  std::vector<std::uint32_t> group(n, 0);
+  std::vector<std::vector<float>> seeds;
+  if (m > 1) {
+    std::vector<float> best(n, -2.0f);
+    std::size_t next = 0;
+    while (next < n && points.inverse_norms[next] == 0) ++next;
+    for (std::size_t s = 0; s < m && next < n; ++s) {
+      std::vector<float> seed(dim);
+      for (std::size_t j = 0; j < dim; ++j) seed[j] = points.vectors[next][j] * points.inverse_norms[next];
+      float least = 2.0f;
+      std::size_t farthest = n;
+      for (std::size_t p = 0; p < n; ++p) {
+        if (points.inverse_norms[p] == 0) continue;
+        const float c =
+            index::distance::dot(std::span<const float>(points.vectors[p], dim), seed) * points.inverse_norms[p];
+        if (c > best[p]) {
+          best[p] = c;
+          group[p] = static_cast<std::uint32_t>(s);
+        }
+        if (best[p] < least) {
+          least = best[p];
+          farthest = p;
+        }
+      }
+      seeds.push_back(std::move(seed));
+      next = farthest;
+    }
+  }
+  const std::size_t groups = std::max<std::size_t>(1, seeds.size());
+  std::vector<Cone> cones(groups);
+  for (std::size_t p = 0; p < n; ++p) {
+    Cone& c = cones[group[p]];
+    c.rows.push_back(points.rows[p]);
+    c.vectors.push_back(points.vectors[p]);
+    c.inverse_norms.push_back(points.inverse_norms[p]);
+    if (points.inverse_norms[p] == 0) c.has_zero = true;
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (cones[g].rows.empty()) continue;
+    finish_cone(cones[g], dim, g < seeds.size() ? std::span<const float>(seeds[g]) : std::span<const float>());
+    out.push_back(std::move(cones[g]));
+  }
+}
+
 std::shared_ptr<const Summary> summarize(const std::shared_ptr<const HnswIvfIndex>& index) {
   auto summary = std::make_shared<Summary>();
   summary->index = index;
@@ -94,55 +179,22 @@ std::shared_ptr<const Summary> summarize(const std::shared_ptr<const HnswIvfInde
   const std::size_t dim = summary->dim;
   if (index->quantizer || dim == 0) return nullptr;
   for (const auto& [cluster, entry] : index->clusters) {
-    Cone cone;
+    Cone points;
     bool wrong_length = false;
     bool floats = each_point(entry, [&](std::uint64_t row, std::span<const float> v) {
       if (v.size() != dim) {
         wrong_length = true;
         return;
       }
-      cone.rows.push_back(row);
-      cone.vectors.push_back(v.data());
+      points.rows.push_back(row);
+      points.vectors.push_back(v.data());
       const float norm = std::sqrt(index::distance::dot(v, v));
-      cone.inverse_norms.push_back(norm > 0 ? 1.0f / norm : 0.0f);
-      if (!(norm > 0)) cone.has_zero = true;
+      points.inverse_norms.push_back(norm > 0 ? 1.0f / norm : 0.0f);
+      if (!(norm > 0)) points.has_zero = true;
     });
     if (!floats || wrong_length) return nullptr;
-    if (cone.rows.empty()) continue;
-    // The axis: the centroid's direction, else the mean of the members' directions.
-    cone.axis.assign(dim, 0.0);
-    if (cluster < index->centroids.size() && index->centroids[cluster].size() == dim) {
-      for (std::size_t j = 0; j < dim; ++j) cone.axis[j] = index->centroids[cluster][j];
-    }
-    auto length = [&] {
-      double s = 0;
-      for (double x : cone.axis) s += x * x;
-      return std::sqrt(s);
-    };
-    if (!(length() > 0)) {
-      for (std::size_t p = 0; p < cone.rows.size(); ++p) {
-        const double inverse = cone.inverse_norms[p];
-        for (std::size_t j = 0; j < dim; ++j) cone.axis[j] += cone.vectors[p][j] * inverse;
-      }
-    }
-    double l = length();
-    if (!(l > 0)) {
-      cone.axis.assign(dim, 0.0);
-      cone.axis[0] = 1.0;
-      l = 1.0;
-    }
-    for (double& x : cone.axis) x /= l;
-    // The least cosine of a member to the axis, in floats (the margin below covers
-    // their rounding).
-    std::vector<float> axis(cone.axis.begin(), cone.axis.end());
-    float least = 1.0f;
-    for (std::size_t p = 0; p < cone.rows.size(); ++p) {
-      if (cone.inverse_norms[p] == 0) continue;
-      least = std::min(least, index::distance::dot(std::span<const float>(cone.vectors[p], dim), axis) *
-                                  cone.inverse_norms[p]);
-    }
-    cone.spread = std::acos(std::clamp(static_cast<double>(least), -1.0, 1.0)) + spread_margin(dim);
-    summary->cones.push_back(std::move(cone));
+    if (points.rows.empty()) continue;
+    split_into_cones(std::move(points), dim, summary->cones);
   }
   return summary;
 }
@@ -235,24 +287,26 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
   order.reserve(summary->cones.size());
   for (std::size_t c = 0; c < summary->cones.size(); ++c) {
     const Cone& cone = summary->cones[c];
-    double along = 0;
-    for (std::size_t j = 0; j < dim; ++j) along += unit[j] * cone.axis[j];
+    // In floats: the spread's margin again covers the rounding.
+    const double along = index::distance::dot(unit_f, cone.axis);
     const double angle = std::acos(std::clamp(along, -1.0, 1.0));
-    const double nearest = std::max(0.0, angle - cone.spread - kAngleMargin);
+    const double nearest = std::max(0.0, angle - cone.spread - spread_margin(dim) - kAngleMargin);
     float least = static_cast<float>(1.0 - std::cos(nearest)) - kDistanceMargin;
     if (cone.has_zero) least = std::min(least, 1.0f - kDistanceMargin);
     order.push_back({c, least});
   }
-  std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
-    return a.least < b.least || (a.least == b.least && a.cone < b.cone);
-  });
+  // Taken nearest first from a heap: most cones are never reached.
+  auto later = [](const Order& a, const Order& b) { return a.least > b.least || (a.least == b.least && a.cone > b.cone); };
+  std::make_heap(order.begin(), order.end(), later);
   // Max-heap of the k nearest (distance, row) so far.
   std::vector<std::pair<float, std::uint64_t>> top;
   top.reserve(k + 1);
   auto worse = [](const std::pair<float, std::uint64_t>& a, const std::pair<float, std::uint64_t>& b) { return a < b; };
   if (k == 0) return std::vector<Hit>{};
   std::uint64_t measured = 0;
-  for (const Order& o : order) {
+  for (auto end = order.end(); end != order.begin(); --end) {
+    std::pop_heap(order.begin(), end, later);
+    const Order& o = *(end - 1);
     if (top.size() >= k && o.least > top.front().first) break;
     if (bound && o.least > bound->load(std::memory_order_relaxed)) break;
     const Cone& cone = summary->cones[o.cone];

@@ -493,6 +493,17 @@ std::vector<Hit> search_hnsw_ivf(const IndexSearchRequest& request) {
   return hits;
 }
 
+// A flat scan reads its file in windows of about this many vector values (16 MiB of
+// floats), this many windows at once.
+constexpr std::uint64_t kFlatWindowValues = std::uint64_t{4} << 20;
+constexpr std::size_t kFlatWindowsAtOnce = 4;
+std::atomic<std::uint64_t>& flat_window_rows() {
+  static std::atomic<std::uint64_t> rows{0};
+  return rows;
+}
+
+void set_flat_scan_window_rows(std::optional<std::uint64_t> rows) { flat_window_rows().store(rows.value_or(0)); }
+
 std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuery& query, const ::Roaring* allowed,
                                     const std::string& column, std::size_t k, VectorMetric metric,
                                     const engine::ExprPtr& filter) {
@@ -501,13 +512,60 @@ std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuer
   if (allowed && allowed->isEmpty()) return {};
   auto vector_schema = vector_column_schema(reader, column);
   if (!vector_schema) return {};
-  ScanOptions options;
-  options.projection = vector_schema;
-  options.filter = filter;
-  options.prune = filter != nullptr;
-  if (allowed) options.selection = std::make_shared<::Roaring>(*allowed);
-  auto stream = stream_row_groups(reader, std::move(options));
-  return scan_nearest(*stream, column, q, k, metric);
+  auto scan = [&](std::shared_ptr<const ::Roaring> selection) {
+    ScanOptions options;
+    options.projection = vector_schema;
+    options.filter = filter;
+    options.prune = filter != nullptr;
+    options.selection = std::move(selection);
+    auto stream = stream_row_groups(reader, std::move(options));
+    return scan_nearest(*stream, column, q, k, metric);
+  };
+  // A row group is decoded whole by a read of all its rows: a large one held
+  // hundreds of MB of vectors (and their decoding's copies) at once. The file is
+  // read in windows of rows instead, each reading only the pages holding its rows,
+  // a few at once; their nearest rows are merged (ties in row order, as one scan).
+  const auto rows = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, detail::open_data_file(reader, false).entry->meta.metadata()->num_rows()));
+  const std::uint64_t set = flat_window_rows().load();
+  const std::uint64_t window =
+      set > 0 ? set : std::max<std::uint64_t>(4096, kFlatWindowValues / std::max<std::size_t>(1, q.size()));
+  if (rows <= window) return scan(allowed ? std::make_shared<::Roaring>(*allowed) : nullptr);
+  std::vector<std::shared_ptr<const ::Roaring>> windows;
+  for (std::uint64_t begin = 0; begin < rows; begin += window) {
+    auto part = std::make_shared<::Roaring>();
+    part->addRange(begin, std::min(rows, begin + window));
+    if (allowed) *part &= *allowed;
+    if (!part->isEmpty()) windows.push_back(std::move(part));
+  }
+  std::vector<std::vector<Hit>> found(windows.size());
+  for (std::size_t at = 0; at < windows.size(); at += kFlatWindowsAtOnce) {
+    const std::size_t end = std::min(windows.size(), at + kFlatWindowsAtOnce);
+    std::vector<rt::JoinHandle<std::vector<Hit>>> tasks;
+    for (std::size_t w = at + 1; w < end; ++w) {
+      tasks.push_back(rt::spawn_blocking([&scan, &windows, w] { return scan(windows[w]); }));
+    }
+    std::exception_ptr failure;
+    try {
+      found[at] = scan(windows[at]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Every task is waited for: each reads the caller's state.
+    for (std::size_t w = at + 1; w < end; ++w) {
+      try {
+        found[w] = tasks[w - at - 1].join();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<Hit> hits;
+  for (auto& f : found) hits.insert(hits.end(), f.begin(), f.end());
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
 }
 
 std::size_t filtered_flat_limit(std::size_t k) { return std::max<std::size_t>(2048, 50 * k); }

@@ -118,9 +118,14 @@ std::vector<ScoredBatch> filtered_vector_search(const HybridReader& reader, cons
 // The k nearest live rows of a full (or statistics-pruned, when `filter` is given)
 // scan of the column, with `filter` applied before the cut. `allowed` restricts the
 // rows when given. Only Float32 queries.
+// The file is read in windows of rows (about 4 Mi vector values each, a few at once;
+// each reads only the pages holding its rows), so the memory a scan holds does not
+// grow with the row groups.
 std::vector<Hit> flat_search_stream(const HybridReader& reader, const VectorQuery& query, const ::Roaring* allowed,
                                     const std::string& column, std::size_t k, VectorMetric metric,
                                     const engine::ExprPtr& filter = nullptr);
+// The rows of one window of a flat scan (tests make it small); absent: the default.
+void set_flat_scan_window_rows(std::optional<std::uint64_t> rows);
 
 // Search of one vector index file of the segment: the HNSW-IVF index files under the
 // descriptor's path (through the cache of opened indexes), unless a searcher is

@@ -235,6 +235,47 @@ TEST(SegmentSearch, NullAndEmptyVectorsAreNoHits) {
                base::Error);
 }
 
+// A flat scan read in windows of rows (each reading only its pages) answers as one
+// scan of the whole file: the same rows in the same order, ties (rows 3 apart are
+// often equally far) across windows in row order, with allowed rows, a filter and
+// deletes; windows far smaller than the row groups are what bound its memory.
+TEST(FlatSearch, WindowsOfRowsAnswerAsOneScan) {
+  Segment s = scan_test::make_segment(0, 1);
+  scan_test::write_file(s, scan_test::make_rows(20000), 7000, 256);
+  s.reader.deletes_loader = position_deletes({0, 1, 4999, 5000, 12345});
+  ::Roaring allowed;
+  for (std::uint32_t i = 0; i < 20000; i += 7) allowed.add(i);
+  auto filter = engine::binary_expr(engine::col("id"), engine::Operator::Gt, engine::lit(std::int64_t{3000}));
+  struct Case {
+    std::vector<float> query;
+    std::size_t k;
+    const ::Roaring* allowed;
+    engine::ExprPtr filter;
+    VectorMetric metric;
+  };
+  const std::vector<Case> cases = {
+      {{100.0f, 1.0f, 1.0f, 0.0f}, 10, nullptr, nullptr, VectorMetric::L2},
+      {{12000.5f, 0.0f, 1.0f, 0.0f}, 25, nullptr, nullptr, VectorMetric::L2},
+      {{5000.0f, 2.0f, 0.0f, 0.0f}, 10, &allowed, nullptr, VectorMetric::L2},
+      {{2000.0f, 1.0f, 1.0f, 0.0f}, 10, nullptr, filter, VectorMetric::L2},
+      {{1.0f, 1.0f, 1.0f, 0.0f}, 40, &allowed, filter, VectorMetric::Cosine},
+      {{-1.0f, 0.0f, 0.0f, 0.0f}, 30, nullptr, nullptr, VectorMetric::InnerProduct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query[0]);
+    set_flat_scan_window_rows(std::nullopt);
+    auto whole = flat_search_stream(s.reader, VectorQuery::float32(c.query), c.allowed, "vec", c.k, c.metric, c.filter);
+    ASSERT_EQ(whole.size(), c.k);
+    for (std::uint64_t window : {1000u, 4097u}) {
+      set_flat_scan_window_rows(window);
+      EXPECT_EQ(flat_search_stream(s.reader, VectorQuery::float32(c.query), c.allowed, "vec", c.k, c.metric, c.filter),
+                whole)
+          << "window " << window;
+    }
+  }
+  set_flat_scan_window_rows(std::nullopt);
+}
+
 // A text index of column "name" (with its document lengths, when given) in the
 // segment's store, and its record.
 void add_text_index(Segment& s, const std::vector<text_index_fixture::Key>& keys,
