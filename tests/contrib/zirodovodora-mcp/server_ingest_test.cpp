@@ -958,7 +958,9 @@ TEST_F(ServerTest, JsonLinesReadInBlocksGiveWhatTheRecordRoadGives) {
   json::Value sa;
   sa["file_path"] = scalar;
   sa["table_name"] = "scratch.scalar";
-  EXPECT_NE(error_text("ingest_file", json::to_compact(sa)).find("is not an object"), std::string::npos);
+  // (Named by its line in the file: the staged rows' count, 2, named it before.)
+  EXPECT_NE(error_text("ingest_file", json::to_compact(sa)).find("JSON: line 3 is not an object"), std::string::npos);
+  EXPECT_TRUE(error_text("execute_sql", R"j({"query":"SELECT * FROM scratch.scalar"})j").starts_with("Error"));
   for (const std::string table : {"scratch.one_block", "scratch.many_blocks"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(query(types + table + " LIMIT 1"), expected);

@@ -764,6 +764,7 @@ StreamedRows stream_file_rows(const FileIngestRequest& request, const RowSink& s
     auto one_line = [&](std::string_view line, std::size_t number) {
       try {
         json::Value row = json::parse(line);
+        if (!row.is_object() && out.first_non_object_line == 0) out.first_non_object_line = number;
         note_members(row, line, known, out.order);
         if (text_sink && !integer_zeros(row, line)) {
           ++out.count;
@@ -941,6 +942,12 @@ json::Value ingest_file_into(McpServer& server, const std::string& target, const
     if (!rows.order.empty()) staging->declare_columns(rows.order, rows.times);
   }
   if (rows.failure) return tools::fail(*rows.failure);
+  if (rows.first_non_object_line != 0) {
+    // Named by its line in the file (the staged rows leave out blank lines and lines
+    // that are not JSON).
+    return tools::fail(fmt::format("Error ingesting file into {}: JSON: line {} is not an object", target,
+                                   rows.first_non_object_line));
+  }
   std::size_t count;
   try {
     if (rows.count == 0 && !rows.columns.empty()) {

@@ -65,6 +65,8 @@ struct StreamedRows {
   std::string first_skipped;
   // JSON Lines read in blocks: the most blocks held at once (read, or being read).
   std::size_t most_blocks_held = 0;
+  // The file's line number of the first JSON Lines line that is JSON but no object.
+  std::size_t first_non_object_line = 0;
 };
 
 // " Skipped N lines that are not JSON (the first: ...)." for an answer, or nothing.
