@@ -560,9 +560,9 @@ std::optional<reader::scan::KeywordStatistics> view_keyword_statistics(const det
   return statistics;
 }
 
-// The analyzer the column's BM25 index declares in the view's schema (the one its
-// builds use), "analyzer:english" without one.
-std::string view_column_analyzer(const detail::SegmentView& view, const std::string& column) {
+// The analyzer of the BM25 index the view's schema declares on the column (the one
+// its builds use); nothing when it declares none.
+std::optional<std::string> declared_column_analyzer(const detail::SegmentView& view, const std::string& column) {
   if (const metadata::Schema* schema = detail::current_schema(view.snapshot.manifest)) {
     for (const auto& field : schema->fields) {
       if (field.name != column) continue;
@@ -573,7 +573,7 @@ std::string view_column_analyzer(const detail::SegmentView& view, const std::str
       }
     }
   }
-  return "analyzer:english";
+  return std::nullopt;
 }
 
 // The query terms' occurrences in the live rows of a segment without a fresh keyword
@@ -688,11 +688,12 @@ std::vector<std::pair<std::uint64_t, float>> score_scanned_keywords(const Scanne
 }
 
 // The collection statistics of a view some of whose segments have no fresh keyword
-// index, and those segments' scanned rows: the indexed segments' statistics from
-// their indexes (all of one analyzer), the others' from their data files read with
-// it (their live rows only: the scan leaves deleted rows out). Nothing when every
-// segment is indexed, or when the view cannot be scored so (indexes of different
-// analyzers, no such column): the caller searches as before.
+// index yet (the column's keyword index declared), and those segments' scanned rows:
+// the indexed segments' statistics from their indexes (all of one analyzer), the
+// others' from their data files read with it (live rows only: the scan leaves
+// deleted rows out). Nothing when every segment is indexed, or when the view cannot
+// be scored so (no index declared on the column, indexes of different analyzers, no
+// such column): the caller searches as before.
 struct MixedKeywordView {
   reader::scan::KeywordStatistics collection;
   std::vector<std::string> terms;
@@ -703,6 +704,9 @@ std::optional<MixedKeywordView> mixed_keyword_view(const detail::SegmentView& vi
   if (view.readers.empty() || !view.schema) return std::nullopt;
   auto field = view.schema->field_by_name(params.column);
   if (!field) return std::nullopt;
+  // Only a column whose keyword index is declared has segments awaiting theirs.
+  std::optional<std::string> declared = declared_column_analyzer(view, params.column);
+  if (!declared) return std::nullopt;
   MixedKeywordView out;
   out.scanned.resize(view.readers.size());
   std::vector<std::size_t> unindexed;
@@ -722,7 +726,7 @@ std::optional<MixedKeywordView> mixed_keyword_view(const detail::SegmentView& vi
   }
   if (unindexed.empty()) return std::nullopt;
   if (params.analyzer) analyzer_name = *params.analyzer;
-  if (analyzer_name.empty()) analyzer_name = view_column_analyzer(view, params.column);
+  if (analyzer_name.empty()) analyzer_name = *declared;
   auto analyzer = index::analyzer::find_analyzer(analyzer_name);
   if (!analyzer) return std::nullopt;
   out.terms = analyzer->tokenize(params.query);
