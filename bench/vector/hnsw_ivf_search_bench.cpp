@@ -9,7 +9,9 @@
 // thread with its cluster searches spread over the CPU pool as the server does, and
 // kept to that thread (SerialScope).
 //
-//   vv_hnsw_ivf_search_bench <prefix> [segments=1] [queries=all] [repeats=3]
+//   vv_hnsw_ivf_search_bench <prefix> [segments=1] [queries=all] [repeats=3] [ef,ef,...]
+//
+// With a list of beam widths, each is timed on one thread after the default.
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,13 +135,14 @@ int main(int argc, char** argv) {
 
   const std::optional<float> share =
       segments > 1 ? std::optional<float>(hi::segment_probe_share(rows)) : std::nullopt;
+  std::optional<std::size_t> beam;
   auto search = [&](const std::vector<float>& q) {
     std::atomic<float> bound{std::numeric_limits<float>::infinity()};
     std::vector<std::pair<float, std::uint64_t>> all;
     std::vector<float> heap;
     for (std::size_t s = 0; s < segments; ++s) {
       auto hits = hi::search_clusters(*indexes[s], QueryVector{QueryVector::Float32{q}}, k, hi::kDefaultProbes,
-                                      nullptr, std::nullopt, share, segments > 1 ? &bound : nullptr);
+                                      nullptr, beam, share, segments > 1 ? &bound : nullptr);
       for (auto [r, d] : hits) {
         all.emplace_back(d, r + first_row[s]);
         if (heap.size() < k) {
@@ -157,7 +161,16 @@ int main(int argc, char** argv) {
     return all;
   };
 
-  for (int serial = 0; serial < 2; ++serial) {
+  std::vector<std::size_t> beams;
+  if (argc > 5) {
+    for (char* p = argv[5]; *p;) {
+      beams.push_back(std::strtoul(p, &p, 10));
+      if (*p == ',') ++p;
+    }
+  }
+  for (std::size_t run = 0; run < 2 + beams.size(); ++run) {
+    const bool serial = run > 0;
+    if (run >= 2) beam = beams[run - 2];
     std::optional<ix::SerialScope> scope;
     if (serial) scope.emplace();
     double hit = 0;
@@ -176,6 +189,7 @@ int main(int argc, char** argv) {
     double mean = 0;
     for (double t : times) mean += t;
     mean /= static_cast<double>(times.size());
+    if (beam) std::printf("ef %zu ", *beam);
     std::printf("%s: recall@10 %.4f, per query p50 %.3f ms, mean %.3f ms, p99 %.3f ms\n",
                 serial ? "one thread" : "pool", hit / static_cast<double>(n_queries * k), percentile(times, 0.5), mean,
                 percentile(times, 0.99));

@@ -692,7 +692,6 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
 
   // Fine phase: each chosen cluster's graph.
   const std::size_t k2 = allowed ? k * 4 : k * 2;
-  const std::size_t beam = std::max(ef.value_or(allowed ? 100 : kDefaultEf), k2);
   // Clusters past the probe count are searched while one may hold a row nearer than
   // the k-th found: only where hit and centroid distances are one metric obeying the
   // triangle inequality (a member x of cluster c has d(q, x) >= d(q, c) - radius(c)).
@@ -707,6 +706,7 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
                         index.radii.size() == index.centroids.size() &&
                         flat->size() == index.centroids.size() * index.dim && !order.empty() &&
                         std::isfinite(order.front().second);
+  const std::size_t beam = std::max(ef.value_or(allowed ? 100 : boundary ? kBoundedEf : kDefaultEf), k2);
   // A share of the clusters instead: that many nearest ones, and those about as near
   // as the nearest (a query between clusters).
   float near_enough = -std::numeric_limits<float>::infinity();

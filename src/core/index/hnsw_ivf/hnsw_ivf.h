@@ -229,6 +229,11 @@ inline constexpr std::size_t kDefaultEf = 64;
 // bounds choose among the further ones it would probe.
 inline constexpr std::size_t kBoundedProbes = 2;
 
+// The beam width of those searches' cluster graph walks unless told (0.997-0.999 of
+// the k nearest at 200,000 and 1,000,000 rows of 128-dim clustered vectors, with 64
+// 0.999).
+inline constexpr std::size_t kBoundedEf = 40;
+
 // A cluster past the probed ones is searched when the bound of its cell lies within
 // this part of the k-th distance the probed clusters found (1 would search every
 // cluster that may hold a nearer row; the cells of real data rarely hold one near
@@ -242,7 +247,8 @@ inline constexpr std::size_t kPointsPerSearchTask = 2048;
 
 // The at most k nearest rows: the n_probe clusters whose centroids are nearest to
 // the query (by the index metric) are searched (2k hits each, 4k with `allowed`,
-// which then restricts the rows; beam width `ef`, at least the hits asked for),
+// which then restricts the rows; beam width `ef`, at least the hits asked for, by
+// default kDefaultEf, 100 with `allowed`, kBoundedEf where the cells choose),
 // hits merged by distance then row id, duplicates removed. Where distances obey the
 // triangle inequality (L2 and L1 over float vectors) and the index knows its
 // cluster radii, every further cluster that may hold a row nearer than the k-th

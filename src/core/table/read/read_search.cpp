@@ -229,14 +229,18 @@ arrow::RecordBatchPtr pick_buffer_rows(const std::vector<arrow::RecordBatchPtr>&
 // Segments searched one after another by one task: a segment's search is short
 // next to a task's start.
 constexpr std::size_t kSegmentsPerTask = 8;
+// Segments of at least this many rows on average (as a merge leaves them) are each a
+// task's own: their searches are long enough to be searched side by side.
+constexpr std::uint64_t kLargeSegmentRows = 50000;
 
-// Runs work(0) .. work(count - 1), a few to a task and at most `parallel` tasks at
+// Runs work(0) .. work(count - 1), `per_task` to a task and at most `parallel` tasks at
 // once (on this thread when one task does), and waits for all (past `timeout_secs`
 // the wait fails as query::run_bounded's; `work` must then own what it touches).
 // Each index's failure comes back at its place.
 std::vector<std::exception_ptr> run_segments(std::size_t count, std::size_t parallel,
                                              std::optional<std::uint64_t> timeout_secs,
-                                             std::function<void(std::size_t)> work) {
+                                             std::function<void(std::size_t)> work,
+                                             std::size_t per_task = kSegmentsPerTask) {
   // The runs under way in the process share its processors: calls in flight together
   // hand over about as many tasks as there are processors to take them (each
   // hand-over wakes a thread, and tasks beyond the processors only queue behind the
@@ -248,7 +252,7 @@ std::vector<std::exception_ptr> run_segments(std::size_t count, std::size_t para
   } counted;
   const std::size_t share = std::max<std::size_t>(1, rt::available_parallelism() / std::max<std::size_t>(1, running.load()));
   const std::size_t tasks = std::max<std::size_t>(
-      1, std::min({std::max<std::size_t>(1, parallel), share, (count + kSegmentsPerTask - 1) / kSegmentsPerTask}));
+      1, std::min({std::max<std::size_t>(1, parallel), share, (count + per_task - 1) / std::max<std::size_t>(1, per_task)}));
   if (tasks == 1) {
     std::vector<std::exception_ptr> failures(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -502,7 +506,8 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
                      for (const auto& h : hits) {
                        (*found)[s].push_back(ScoredResult{key, h.position, h.distance});
                      }
-                   });
+                   },
+                   average >= kLargeSegmentRows ? 1 : kSegmentsPerTask);
   std::size_t count = 0;
   for (const auto& f : *found) count += f.size();
   hits.reserve(count);
