@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -275,11 +277,21 @@ void check_client_setting(const engine::sql::SetVariableStmt& set) {
 
 }  // namespace
 
+// Readings of statements kept by their text and nesting limit, oldest dropped first.
+struct SqlSession::ReadTexts {
+  static constexpr std::size_t kMaxTextBytes = 8192;
+  static constexpr std::size_t kMaxEntries = 256;
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const ParsedSql>> by_key;
+  std::deque<std::string> order;
+};
+
 SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
     : memory_limit_(memory_limit ? *memory_limit : env::datafusion_memory_limit()),
       context_(build_state(memory_limit_)),
       external_catalogs_(std::make_shared<Catalogs>()),
-      settings_(std::make_shared<Settings>()) {
+      settings_(std::make_shared<Settings>()),
+      read_texts_(std::make_shared<ReadTexts>()) {
   // The process's limit (not one a caller gives its own session): freed blocks kept
   // for reuse stay within a quarter of it, so the process's peak stays near it.
   if (!memory_limit) rt::cap_kept_blocks(static_cast<std::size_t>(memory_limit_ / 4));
@@ -324,8 +336,33 @@ ParsedSql SqlSession::parse(std::string_view text) const {
 }
 
 ParsedSql SqlSession::parse(std::shared_ptr<const std::string> text) const {
-  return session::parse_text(std::move(text),
-                             parser_options_of(context_.state()->config().sql_parser.recursion_limit));
+  const std::size_t limit = context_.state()->config().sql_parser.recursion_limit;
+  if (!read_texts_ || text->size() > ReadTexts::kMaxTextBytes) {
+    return session::parse_text(std::move(text), parser_options_of(limit));
+  }
+  std::string key = fmt::format("{}:{}", limit, *text);
+  {
+    std::lock_guard lock(read_texts_->mu);
+    auto it = read_texts_->by_key.find(key);
+    if (it != read_texts_->by_key.end()) {
+      ParsedSql copy = *it->second;
+      copy.text = std::move(text);
+      return copy;
+    }
+  }
+  ParsedSql parsed = session::parse_text(text, parser_options_of(limit));
+  if (!parsed.literal && !parsed.several_statements) {
+    auto kept = std::make_shared<const ParsedSql>(parsed);
+    std::lock_guard lock(read_texts_->mu);
+    if (read_texts_->by_key.emplace(key, std::move(kept)).second) {
+      read_texts_->order.push_back(std::move(key));
+      while (read_texts_->order.size() > ReadTexts::kMaxEntries) {
+        read_texts_->by_key.erase(read_texts_->order.front());
+        read_texts_->order.pop_front();
+      }
+    }
+  }
+  return parsed;
 }
 
 void SqlSession::apply_time_ceiling() const {

@@ -87,6 +87,8 @@ class SqlSession {
   // parse, and "SQL query contains NULL bytes".
   ParsedSql parse(std::string_view text) const;
   // The same for a text the caller keeps shared: it is read in place, not copied.
+  // A short text read before (one statement, no literal rows) is copied from that
+  // reading instead of read again.
   ParsedSql parse(std::shared_ptr<const std::string> text) const;
   // Runs a parsed statement (the literal rows of an INSERT are taken from it).
   // With `each`, the batches of a planned statement are handed to it as they come
@@ -145,6 +147,9 @@ class SqlSession {
   std::shared_ptr<Settings> settings_;
   // The optimized plans of queries run before (see plan_cache.h).
   std::shared_ptr<PlanCache> plans_;
+  // Statements read before, by their text (see parse()).
+  struct ReadTexts;
+  std::shared_ptr<ReadTexts> read_texts_;
 };
 
 namespace session {

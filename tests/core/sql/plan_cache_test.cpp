@@ -15,6 +15,7 @@
 #include "core/table/open/builder.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
+#include "platform/engine/sql/parser.h"
 #include "support/result_lines.h"
 #include "support/scoped_env.h"
 
@@ -133,6 +134,36 @@ TEST_F(PlanCache, PlansWithValuesThatGoStaleAreNotKept) {
   EXPECT_EQ(lines(s_.sql("SELECT id + 1 FROM t")), "2");
   EXPECT_EQ(lines(s_.sql("SELECT id + 1 FROM t")), "2");
   EXPECT_EQ(s_.kept_plans(), kept + 1);
+}
+
+// A statement read again (the server's road: a shared text) is copied from its
+// first reading, equal to a new one; texts of literal rows or several statements, and
+// a text read under another nesting limit, are read anew.
+TEST_F(PlanCache, AStatementReadAgainIsTheFirstReadingsCopy) {
+  auto shared = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+  struct Case {
+    std::string text;
+    std::size_t reads_again;  // tokenizations of the second reading
+  } cases[] = {
+      {"SELECT a, b + 1 FROM t WHERE c = 'x' ORDER BY a LIMIT 3", 0},
+      {"INSERT INTO t VALUES (1, 'a'), (2, 'b')", 1},
+      {"SELECT 1; SELECT 2", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sql::ParsedSql first = s_.parse(shared(c.text));
+    auto before = engine::sql::read_counts();
+    sql::ParsedSql again = s_.parse(shared(c.text));
+    EXPECT_EQ(engine::sql::read_counts().tokenized - before.tokenized, c.reads_again);
+    EXPECT_EQ(again.statements, first.statements);
+    EXPECT_EQ(again.statement_text, first.statement_text);
+    EXPECT_EQ(*again.text, c.text);
+  }
+  // Under a lower nesting limit the kept reading does not stand in for a new one.
+  const std::string deep = "SELECT ((((((((((1))))))))))";
+  s_.parse(shared(deep));
+  s_.sql("SET datafusion.sql_parser.recursion_limit = 5");
+  EXPECT_THROW(s_.parse(shared(deep)), base::Error);
 }
 
 }  // namespace
