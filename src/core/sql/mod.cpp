@@ -300,6 +300,11 @@ std::optional<std::string> filter_text(const engine::Expr& filter) {
 }
 
 arrow::SchemaPtr VediriVireTableProvider::schema() const {
+  try {
+    table::read::follow_committed_schema(table_);
+  } catch (const base::Error&) {
+    // The scan reports what is wrong with the table.
+  }
   auto current = table_.schema();
   arrow::FieldVector fields;
   fields.reserve(current->fields().size());

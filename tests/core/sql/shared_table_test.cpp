@@ -38,7 +38,8 @@ constexpr std::string_view kCreate = "CREATE TABLE acc (id BIGINT NOT NULL PRIMA
 std::string lines(const QueryResult& r) { return test_support::result_lines(r.batches); }
 
 // The other process: drops the table ("drop"), drops it and creates it again with
-// two rows in three versions ("recreate"), or inserts one row ("insert:<id>").
+// two rows in three versions ("recreate"), inserts one row ("insert:<id>"), or adds
+// a column and a row holding it ("add-column").
 TEST(SharedTableChild, Run) {
   const char* location = std::getenv(kChildTable);
   if (location == nullptr) GTEST_SKIP() << "run by the tests of several processes only";
@@ -52,6 +53,10 @@ TEST(SharedTableChild, Run) {
     s.sql("INSERT INTO acc VALUES (101, 'new')");
   }
   if (mode.starts_with("insert:")) s.sql(fmt::format("INSERT INTO acc VALUES ({}, 'there')", mode.substr(7)));
+  if (mode == "add-column") {
+    s.sql("ALTER TABLE acc ADD COLUMN w BIGINT");
+    s.sql("INSERT INTO acc VALUES (3, 'there', 7)");
+  }
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
@@ -189,6 +194,24 @@ TEST_F(SharedTable, AReadRightAfterAnotherProcessDroppedTheTableSaysItIsGone) {
   } catch (const base::Error& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("no longer exists: it was dropped"));
   }
+  cache::set_cache_clock(nullptr);
+}
+
+// A column another process added is read here once the newest version is seen: by
+// a query planned before (the same text) and by a new one, and this process's next
+// write may fill it.
+TEST_F(SharedTable, AColumnAnotherProcessAddedIsRead) {
+  auto clock = std::make_shared<::cache::ManualClock>();
+  cache::set_cache_clock(clock);
+  const std::string all = "SELECT * FROM acc ORDER BY id";
+  EXPECT_EQ(lines(s_.sql(all)), "1|old\n2|old");
+  run_child("add-column");
+  // Past the time this process keeps the table's newest version number.
+  clock->advance(std::chrono::seconds(3));
+  EXPECT_EQ(lines(s_.sql(all)), "1|old|NULL\n2|old|NULL\n3|there|7");
+  EXPECT_EQ(lines(s_.sql("SELECT id, w FROM acc WHERE w IS NOT NULL")), "3|7");
+  s_.sql("INSERT INTO acc VALUES (4, 'here', 8)");
+  EXPECT_EQ(lines(s_.sql("SELECT sum(w) FROM acc")), "15");
   cache::set_cache_clock(nullptr);
 }
 

@@ -213,6 +213,10 @@ struct TableCells {
   // Whether the table had a manifest version when opened or got one since: a flush
   // that then finds none finds a table another process dropped.
   std::atomic<bool> had_version{false};
+  // The newest version whose schema in force the handle's schema was last compared
+  // with (read::follow_committed_schema), under its lock.
+  std::mutex schema_follow_lock;
+  std::uint64_t schema_followed_version = 0;
   // Without a receiver until a subscription asks for one.
   std::optional<rt::BroadcastSender<ChangeEvent>> change_events;
   // A linked external Iceberg table's store, rooted at its data location; empty for

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/cache/caches.h"
+#include "core/metadata/arrow_schema.h"
 #include "core/planner/prepare.h"
 #include "core/planner/prune.h"
 #include "core/query/driver.h"
@@ -89,6 +90,18 @@ std::uint64_t latest_version(const Table& table) {
   if (auto cached = cache::latest_version_cache().get(manager.latest_version_key())) return *cached;
   return base::with_context("Failed to load the table's manifest", [&] { return manager.load_latest().second; });
 }
+
+namespace {
+bool same_columns(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    const auto& x = *a.field(i);
+    const auto& y = *b.field(i);
+    if (x.name() != y.name() || x.nullable() != y.nullable() || !x.type()->equals(*y.type())) return false;
+  }
+  return true;
+}
+}  // namespace
 
 std::shared_ptr<const SegmentView> segment_view(const Table& table) {
   const std::uint64_t version = latest_version(table);
@@ -483,6 +496,33 @@ std::vector<arrow::RecordBatchPtr> read_batches(const Table& table, const std::o
                                                 const std::optional<std::vector<std::string>>& columns) {
   base::log::Span span(kTarget, "read_async");
   return read_with_config(table, filter_str, std::move(vector_filters), columns, table.query_config());
+}
+
+void follow_committed_schema(const Table& table) {
+  const std::uint64_t version = detail::latest_version(table);
+  if (version == 0) return;
+  auto& cells = table.cells();
+  std::lock_guard lock(cells.schema_follow_lock);
+  if (cells.schema_followed_version == version) return;
+  {
+    std::shared_lock buffered(cells.write_buffer.lock);
+    // Rows of this handle not yet written are of its own columns.
+    if (!cells.write_buffer.value.empty()) return;
+  }
+  manifest::ManifestManager manager(table.store(), "", table.location());
+  metadata::Manifest manifest = manager.load_version(version);
+  const metadata::Schema* in_force = nullptr;
+  for (const auto& s : manifest.schemas) {
+    if (s.schema_id == manifest.current_schema_id) in_force = &s;
+  }
+  if (in_force != nullptr) {
+    auto committed = metadata::iceberg_to_arrow(in_force->fields, manifest.schemas);
+    if (!detail::same_columns(*committed, *table.schema())) {
+      base::log::info(kTarget, "Table '{}' has columns committed elsewhere; reading them", table.location());
+      cells.schema.set(committed);
+    }
+  }
+  cells.schema_followed_version = version;
 }
 
 }  // namespace vedirivire::core::table::read

@@ -160,6 +160,13 @@ std::vector<arrow::RecordBatchPtr> nearest_rows(const Table& table, const Vector
 // caller that lists the segments need not load the manifest again.
 std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept_newest_entries(const Table& table);
 
+// Follows the columns another process committed: when the schema in force of the
+// table's newest version has other columns (names, types, nullability) than the
+// handle's, the handle takes them, so reads show a column added elsewhere (rows
+// written before it read it as null). Costs a lookup of the newest version number
+// when it has not moved. Left alone while this handle holds unflushed rows.
+void follow_committed_schema(const Table& table);
+
 // The nearest `params.k` rows of the segments `entries` without a filter (the
 // unflushed rows not among them), as nearest_rows finds them but through the vector
 // index records the segment search ranks first (quantized first), in one batch:
