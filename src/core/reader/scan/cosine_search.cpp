@@ -14,6 +14,7 @@
 #include "core/index/distance/distance.h"
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/reader/flat/flat_search.h"
+#include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::reader::scan {
 namespace {
@@ -178,24 +179,42 @@ std::shared_ptr<const Summary> summarize(const std::shared_ptr<const HnswIvfInde
   summary->dim = static_cast<std::size_t>(index->dim);
   const std::size_t dim = summary->dim;
   if (index->quantizer || dim == 0) return nullptr;
+  // The clusters' cones on the processors' pool, a cluster a task; in cluster order.
+  struct Made {
+    bool usable = true;
+    std::vector<Cone> cones;
+  };
+  std::vector<rt::JoinHandle<Made>> tasks;
   for (const auto& [cluster, entry] : index->clusters) {
-    Cone points;
-    bool wrong_length = false;
-    bool floats = each_point(entry, [&](std::uint64_t row, std::span<const float> v) {
-      if (v.size() != dim) {
-        wrong_length = true;
-        return;
+    tasks.push_back(rt::cpu_pool().spawn([&entry = entry, dim] {
+      Made made;
+      Cone points;
+      bool wrong_length = false;
+      bool floats = each_point(entry, [&](std::uint64_t row, std::span<const float> v) {
+        if (v.size() != dim) {
+          wrong_length = true;
+          return;
+        }
+        points.rows.push_back(row);
+        points.vectors.push_back(v.data());
+        const float norm = std::sqrt(index::distance::dot(v, v));
+        points.inverse_norms.push_back(norm > 0 ? 1.0f / norm : 0.0f);
+        if (!(norm > 0)) points.has_zero = true;
+      });
+      if (!floats || wrong_length) {
+        made.usable = false;
+        return made;
       }
-      points.rows.push_back(row);
-      points.vectors.push_back(v.data());
-      const float norm = std::sqrt(index::distance::dot(v, v));
-      points.inverse_norms.push_back(norm > 0 ? 1.0f / norm : 0.0f);
-      if (!(norm > 0)) points.has_zero = true;
-    });
-    if (!floats || wrong_length) return nullptr;
-    if (points.rows.empty()) continue;
-    split_into_cones(std::move(points), dim, summary->cones);
+      if (!points.rows.empty()) split_into_cones(std::move(points), dim, made.cones);
+      return made;
+    }));
   }
+  bool usable = true;
+  for (auto& made : rt::join_all(std::move(tasks))) {
+    usable = usable && made.usable;
+    for (auto& cone : made.cones) summary->cones.push_back(std::move(cone));
+  }
+  if (!usable) return nullptr;
   return summary;
 }
 
@@ -255,6 +274,10 @@ constexpr double kAngleMargin = 1e-4;
 constexpr float kDistanceMargin = 1e-5f;
 
 }  // namespace
+
+void prepare_cosine_search(const std::shared_ptr<const HnswIvfIndex>& index) {
+  if (index) summary_of(index);
+}
 
 CosineSearchStats cosine_search_stats() {
   auto& c = counters();

@@ -34,6 +34,10 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
                                                      const ::Roaring* allowed = nullptr,
                                                      const std::atomic<float>* bound = nullptr);
 
+// Works out what a cosine search of the index needs (its clusters' cones), as its
+// first search would: an index opened ahead of searches is prepared so.
+void prepare_cosine_search(const std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>& index);
+
 // What cosine_hits_of_index calls that answered have done, process-wide, since the
 // start: searches, clusters measured and clusters the searched indexes held (tests
 // and profiles).

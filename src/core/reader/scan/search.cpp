@@ -797,7 +797,9 @@ void warm_index_caches(const HybridReader& reader) {
     try {
       if (is_vector_descriptor(f, f.column_name)) {
         if (index_entry_is_valid(reader.index_context, f) && detail::index_path_is_safe(f.file_path)) {
-          open_index(reader, f, false);
+          auto opened = open_index(reader, f, false);
+          // A float index of another metric than cosine answers cosine searches too.
+          if (opened && opened->metric != VectorMetric::Cosine && !opened->quantizer) prepare_cosine_search(opened);
         }
       } else if (is_keyword_index(f) && reader.is_index_fresh(f)) {
         load_inverted_index_cached(reader, f);
