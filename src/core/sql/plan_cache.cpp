@@ -158,6 +158,13 @@ void PlanCache::keep(const std::string& text, const std::string& warehouse, std:
   }
 }
 
+void PlanCache::new_epoch() {
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard lock(mu_);
+  by_text_.clear();
+  order_.clear();
+}
+
 std::size_t PlanCache::size() const {
   std::lock_guard lock(mu_);
   return by_text_.size();

@@ -15,9 +15,10 @@
 //   which may read tables): folded constants stay true;
 // - it is a query (not DDL, DML, EXPLAIN, COPY or SET), without parameters or
 //   plan nodes of the database's own.
-// Every statement of the session that is not a query, and every session setting or
-// registration made through it, starts a new epoch, which drops every kept plan;
-// what other sessions and processes change is seen by the checks above.
+// Every statement of the session that is neither a query nor a change of rows, and
+// every session setting or registration made through it, starts a new epoch, which
+// drops every kept plan; what writes and other sessions and processes change is
+// seen by the checks above.
 
 #include <atomic>
 #include <cstdint>
@@ -60,8 +61,8 @@ class PlanCache {
   // these are the functions a kept plan may call.
   explicit PlanCache(const engine::SessionState& state);
 
-  // Starts a new epoch: plans kept so far are no longer used.
-  void new_epoch() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  // Starts a new epoch: plans kept so far are dropped.
+  void new_epoch();
   std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
 
   // The plan kept for `text` when it is still valid in `state` (see above).

@@ -393,15 +393,20 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
 
   // A statement other than a query may change what a query's plan is (DDL, a
   // setting, a view): it starts a new epoch of kept plans, before it runs and after.
-  const bool query =
-      parsed.statements.size() == 1 && parsed.statements[0].kind() == engine::sql::StatementKind::Query;
+  // A change of rows alone (INSERT, UPDATE, DELETE, MERGE, TRUNCATE) does not: each
+  // run plans its scans anew, and the columns a write adds are checked for.
+  using Kind = engine::sql::StatementKind;
+  const Kind kind = parsed.statements.size() == 1 ? parsed.statements[0].kind() : Kind::SetVariable;
+  const bool query = kind == Kind::Query;
+  const bool rows_only = kind == Kind::Insert || kind == Kind::Update || kind == Kind::Delete ||
+                         kind == Kind::Merge || kind == Kind::Truncate;
   struct NewEpochAfter {
     PlanCache* plans;
     ~NewEpochAfter() {
       if (plans) plans->new_epoch();
     }
-  } new_epoch_after{query ? nullptr : plans_.get()};
-  if (!query && plans_) plans_->new_epoch();
+  } new_epoch_after{query || rows_only ? nullptr : plans_.get()};
+  if (!query && !rows_only && plans_) plans_->new_epoch();
 
   std::optional<arrow::RecordBatchPtr> own;
   if (parsed.statements.empty()) {

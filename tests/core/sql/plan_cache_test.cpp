@@ -57,6 +57,10 @@ TEST_F(PlanCache, AQueryRunAgainSeesWhatChangedInBetween) {
        "SELECT id, v FROM t1 ORDER BY id", "1|a", {"INSERT INTO t1 VALUES (2, 'b')"}, false, "1|a\n2|b"},
       {"rows deleted", {"CREATE TABLE t2 (id BIGINT)", "INSERT INTO t2 VALUES (1), (2), (3)"},
        "SELECT count(*) FROM t2 WHERE id > 1", "2", {"DELETE FROM t2 WHERE id = 3"}, false, "1"},
+      {"a row changed", {"CREATE TABLE t10 (id BIGINT, v TEXT)", "INSERT INTO t10 VALUES (1, 'a'), (2, 'b')"},
+       "SELECT v FROM t10 WHERE id = 2", "b", {"UPDATE t10 SET v = 'B' WHERE id = 2"}, false, "B"},
+      {"emptied", {"CREATE TABLE t11 (id BIGINT)", "INSERT INTO t11 VALUES (1)"}, "SELECT max(id) FROM t11", "1",
+       {"TRUNCATE TABLE t11"}, false, "NULL"},
       {"a column added", {"CREATE TABLE t3 (id BIGINT)", "INSERT INTO t3 VALUES (1)"}, "SELECT * FROM t3 ORDER BY id", "1",
        {"ALTER TABLE t3 ADD COLUMN w TEXT", "INSERT INTO t3 VALUES (2, 'x')"}, false, "1|NULL\n2|x"},
       {"dropped and created again",
@@ -134,6 +138,20 @@ TEST_F(PlanCache, PlansWithValuesThatGoStaleAreNotKept) {
   EXPECT_EQ(lines(s_.sql("SELECT id + 1 FROM t")), "2");
   EXPECT_EQ(lines(s_.sql("SELECT id + 1 FROM t")), "2");
   EXPECT_EQ(s_.kept_plans(), kept + 1);
+}
+
+// A write of rows keeps the plans (the next run plans its scans anew); DDL drops them.
+TEST_F(PlanCache, WritesOfRowsKeepThePlansAndDdlDropsThem) {
+  s_.sql("CREATE TABLE t (id BIGINT)");
+  EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "0");
+  EXPECT_EQ(s_.kept_plans(), 1u);
+  s_.sql("INSERT INTO t VALUES (1), (2)");
+  s_.sql("DELETE FROM t WHERE id = 1");
+  EXPECT_EQ(s_.kept_plans(), 1u);
+  EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "1");
+  s_.sql("CREATE TABLE u (id BIGINT)");
+  EXPECT_EQ(s_.kept_plans(), 0u);
+  EXPECT_EQ(lines(s_.sql("SELECT count(*) FROM t")), "1");
 }
 
 // A statement read again (the server's road: a shared text) is copied from its
