@@ -177,6 +177,10 @@ TEST_F(SharedWarehouse, AQueryRunAgainSeesWhatTheOtherServerChanged) {
   EXPECT_EQ(sql(*here_, q), "{\"id\":1}\n");
   sql(*there_, "INSERT INTO scratch.k VALUES (2)");
   EXPECT_EQ(sql(*here_, q), "{\"id\":1}\n{\"id\":2}\n");
+  sql(*there_, "ALTER TABLE scratch.k ADD COLUMN note VARCHAR");
+  sql(*there_, "INSERT INTO scratch.k VALUES (3, 'c')");
+  EXPECT_EQ(sql(*here_, q), "{\"id\":1}\n{\"id\":2}\n{\"id\":3,\"note\":\"c\"}\n");  // nulls are left out
+  EXPECT_EQ(sql(*here_, "SELECT count(note) AS n FROM scratch.k"), "{\"n\":1}\n");
   sql(*there_, "DROP TABLE scratch.k");
   sql(*there_, "CREATE TABLE scratch.k (id BIGINT, other DOUBLE)");
   sql(*there_, "INSERT INTO scratch.k VALUES (7, 0.5)");
