@@ -20,8 +20,54 @@ namespace zirodovodora_mcp::ingest_formats {
 
 namespace {
 
-// Field counts of the first records of `sample` split at `delim`, quotes opening only
-// at a field's start as the reader reads them; blank lines give no record.
+// The quoting of a scan over delimited text as the readers read it: quotes open only
+// at a field's start; a field is quoted only when its closing quote is followed by the
+// delimiter or a line end (blanks between allowed), else it is read again, unquoted,
+// from its quote on.
+struct QuoteScan {
+  enum Event { Nothing, Delimiter, LineEnd };
+  bool quoted = false, closed = false, at_start = true;
+  std::size_t open = 0;
+
+  // Looks at s[i], outside quotes a delimiter or a line end; may move i past an
+  // escaped or doubled quote, or back to the quote of a field read again.
+  Event step(std::string_view s, std::size_t& i, char delim) {
+    const char c = s[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          ++i;
+        } else {
+          quoted = false;
+          closed = true;
+        }
+      } else if (c == '\\') {
+        ++i;
+      }
+      return Nothing;
+    }
+    if (c == '\r' || c == '\n' || c == delim) {
+      at_start = true;
+      closed = false;
+      return c == delim ? Delimiter : LineEnd;
+    }
+    if (closed && c != ' ' && c != '\t') {
+      // Text after the closing quote: the field is unquoted from its quote on.
+      i = open;
+      closed = at_start = false;
+      return Nothing;
+    }
+    if (c == '"' && at_start) {
+      quoted = true;
+      open = i;
+    }
+    at_start = false;
+    return Nothing;
+  }
+};
+
+// Field counts of the first records of `sample` split at `delim`, quoted as the reader
+// reads them; blank lines give no record.
 std::vector<std::size_t> field_counts(std::string_view sample, char delim, std::size_t max_records) {
   std::vector<std::size_t> counts;
   std::size_t i = 0;
@@ -29,40 +75,11 @@ std::vector<std::size_t> field_counts(std::string_view sample, char delim, std::
     while (i < sample.size() && (sample[i] == '\r' || sample[i] == '\n')) ++i;
     if (i >= sample.size()) break;
     std::size_t fields = 1;
-    bool quoted = false, closed = false, at_start = true;
-    std::size_t open = 0;
+    QuoteScan scan;
     for (; i < sample.size(); ++i) {
-      char c = sample[i];
-      if (quoted) {
-        if (c == '"') {
-          if (i + 1 < sample.size() && sample[i + 1] == '"') {
-            ++i;
-          } else {
-            quoted = false;
-            closed = true;
-          }
-        } else if (c == '\\') {
-          ++i;
-        }
-        continue;
-      }
-      if (c == '\r' || c == '\n') break;
-      if (c == delim) {
-        ++fields;
-        at_start = true;
-        closed = false;
-        continue;
-      }
-      if (closed && c != ' ' && c != '\t') {
-        i = open;
-        closed = at_start = false;
-        continue;
-      }
-      if (c == '"' && at_start) {
-        quoted = true;
-        open = i;
-      }
-      at_start = false;
+      const QuoteScan::Event e = scan.step(sample, i, delim);
+      if (e == QuoteScan::LineEnd) break;
+      if (e == QuoteScan::Delimiter) ++fields;
     }
     counts.push_back(fields);
   }
@@ -520,45 +537,10 @@ std::size_t last_record_end(std::string_view s, char delim) {
     std::size_t at = s.find_last_of("\r\n");
     return at == std::string_view::npos ? 0 : at + 1;
   }
-  bool quoted = false, closed = false, at_start = true;
-  std::size_t end = 0, open = 0;
+  QuoteScan scan;
+  std::size_t end = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (quoted) {
-      if (c == '"') {
-        if (i + 1 < s.size() && s[i + 1] == '"') {
-          ++i;
-        } else {
-          quoted = false;
-          closed = true;
-        }
-      } else if (c == '\\') {
-        ++i;
-      }
-      continue;
-    }
-    if (c == '\r' || c == '\n') {
-      end = i + 1;
-      at_start = true;
-      closed = false;
-      continue;
-    }
-    if (c == delim) {
-      at_start = true;
-      closed = false;
-      continue;
-    }
-    if (closed && c != ' ' && c != '\t') {
-      // Text after the closing quote: the field is unquoted from its quote on.
-      i = open;
-      closed = at_start = false;
-      continue;
-    }
-    if (c == '"' && at_start) {
-      quoted = true;
-      open = i;
-    }
-    at_start = false;
+    if (scan.step(s, i, delim) == QuoteScan::LineEnd) end = i + 1;
   }
   return end;
 }
