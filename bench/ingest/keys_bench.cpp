@@ -224,5 +224,8 @@ int main(int argc, char** argv) {
     std::printf("median %.3f s; rows left %lld (checked)\n", median(times), static_cast<long long>(expected));
   }
   std::fflush(stdout);
+  // quick_exit runs no destructors: the work directory goes first.
+  std::error_code ec;
+  fs::remove_all(root, ec);
   std::quick_exit(ok ? 0 : 1);
 }
