@@ -15,6 +15,16 @@
 namespace zirodovodora_mcp::ingest_formats {
 namespace {
 
+// A source giving `text` at most `step` bytes a read (the text must outlive it).
+ReadSome stepped(const std::string& text, std::size_t step) {
+  return [&text, step, at = std::size_t{0}](char* buf, std::size_t cap) mutable {
+    std::size_t n = std::min({cap, step, text.size() - at});
+    std::copy_n(text.data() + at, n, buf);
+    at += n;
+    return n;
+  };
+}
+
 std::string rows(std::string_view bytes, const std::string& ext = "csv") {
   return json::to_compact(json::Value(read_delimited(bytes, "p", ext)));
 }
@@ -111,13 +121,7 @@ TEST(Delimited, DelimiterDetection) {
 TEST(Delimited, StreamedFromASource) {
   std::string text = "\xEF\xBB\xBFid;name;v\r\n1;\"a;\"\"b\"\"\nc\";2,5\r\n\r\n2;x;3\n3;y\n4;\"stray\n5;\"z\" w;1\n";
   for (std::size_t step : {1, 2, 3, 7, 4096}) {
-    std::size_t at = 0;
-    ReadSome source = [&](char* buf, std::size_t cap) {
-      std::size_t n = std::min({cap, step, text.size() - at});
-      std::copy_n(text.data() + at, n, buf);
-      at += n;
-      return n;
-    };
+    ReadSome source = stepped(text, step);
     DelimitedReader reader("", source, "p", "csv");
     EXPECT_EQ(reader.columns(), (std::vector<std::string>{"id", "name", "v"}));
     reader.use_kinds(DelimitedReader(text, nullptr, "p", "csv").survey());
@@ -149,13 +153,7 @@ TEST(Delimited, StrayQuotesReadFromASourceAgain) {
   const std::string expected = rows(text);
   EXPECT_NE(expected.find(R"("note":"\"stray 999")"), std::string::npos);
   for (std::size_t step : {4093, 1 << 16}) {
-    std::size_t at = 0;
-    ReadSome source = [&](char* buf, std::size_t cap) {
-      std::size_t n = std::min({cap, step, text.size() - at});
-      std::copy_n(text.data() + at, n, buf);
-      at += n;
-      return n;
-    };
+    ReadSome source = stepped(text, step);
     DelimitedReader reader("", source, "p", "csv");
     reader.use_kinds(DelimitedReader(text, nullptr, "p", "csv").survey());
     std::vector<json::Value> got;
@@ -223,15 +221,7 @@ std::vector<std::string> file_order(const std::string& bytes, const std::string&
 
 std::optional<DelimitedColumns> cells_of(const std::string& bytes, const std::string& ext, std::size_t threads,
                                          std::size_t step = 1 << 20) {
-  std::size_t at = 0;
-  return read_delimited_columns(
-      [&](char* buf, std::size_t cap) {
-        std::size_t n = std::min({cap, step, bytes.size() - at});
-        std::copy_n(bytes.data() + at, n, buf);
-        at += n;
-        return n;
-      },
-      ext, threads);
+  return read_delimited_columns(stepped(bytes, step), ext, threads);
 }
 
 // Read in pieces on several threads, a file gives the records and values the record

@@ -91,18 +91,6 @@ std::uint64_t latest_version(const Table& table) {
   return base::with_context("Failed to load the table's manifest", [&] { return manager.load_latest().second; });
 }
 
-namespace {
-bool same_columns(const arrow::Schema& a, const arrow::Schema& b) {
-  if (a.num_fields() != b.num_fields()) return false;
-  for (int i = 0; i < a.num_fields(); ++i) {
-    const auto& x = *a.field(i);
-    const auto& y = *b.field(i);
-    if (x.name() != y.name() || x.nullable() != y.nullable() || !x.type()->equals(*y.type())) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::shared_ptr<const SegmentView> segment_view(const Table& table) {
   const std::uint64_t version = latest_version(table);
   arrow::SchemaPtr schema = table.schema();
@@ -517,7 +505,7 @@ void follow_committed_schema(const Table& table) {
   }
   if (in_force != nullptr) {
     auto committed = metadata::iceberg_to_arrow(in_force->fields, manifest.schemas);
-    if (!detail::same_columns(*committed, *table.schema())) {
+    if (!committed->equals(*table.schema())) {
       base::log::info(kTarget, "Table '{}' has columns committed elsewhere; reading them", table.location());
       cells.schema.set(committed);
     }

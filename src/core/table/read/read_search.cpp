@@ -596,6 +596,13 @@ struct ScannedKeywords {
   std::vector<Row> rows;  // the rows holding a term, in position order
 };
 
+// The text of row r of a text column's values.
+std::string_view text_at(const arrow::Array& values, std::int64_t r, std::string_view column) {
+  if (values.type_id() == arrow::Type::Utf8) return static_cast<const arrow::StringArray&>(values).value(r);
+  if (values.type_id() == arrow::Type::LargeUtf8) return static_cast<const arrow::LargeStringArray&>(values).value(r);
+  base::fail("Column '{}' holds {} values, not text", column, values.type()->to_string());
+}
+
 ScannedKeywords scan_segment_keywords(const reader::HybridReader& segment, const arrow::FieldPtr& field,
                                       const index::analyzer::Analyzer& analyzer,
                                       const std::vector<std::string>& terms) {
@@ -626,14 +633,7 @@ ScannedKeywords scan_segment_keywords(const reader::HybridReader& segment, const
     out.documents += static_cast<std::uint64_t>(b.batch->num_rows());
     for (std::int64_t r = 0; r < b.batch->num_rows(); ++r) {
       if (values.is_null(r)) continue;
-      std::string_view text;
-      if (values.type_id() == arrow::Type::Utf8) {
-        text = static_cast<const arrow::StringArray&>(values).value(r);
-      } else if (values.type_id() == arrow::Type::LargeUtf8) {
-        text = static_cast<const arrow::LargeStringArray&>(values).value(r);
-      } else {
-        base::fail("Column '{}' holds {} values, not text", field->name(), values.type()->to_string());
-      }
+      const std::string_view text = text_at(values, r, field->name());
       counter.frequency.assign(terms.size(), 0);
       counter.length = 0;
       counter.any = false;
@@ -938,14 +938,7 @@ reader::scan::KeywordStatistics scanned_keyword_statistics(const Table& table, c
     out.documents += static_cast<std::uint64_t>(batch->num_rows());
     for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
       if (values.is_null(r)) continue;
-      std::string_view text;
-      if (values.type_id() == arrow::Type::Utf8) {
-        text = static_cast<const arrow::StringArray&>(values).value(r);
-      } else if (values.type_id() == arrow::Type::LargeUtf8) {
-        text = static_cast<const arrow::LargeStringArray&>(values).value(r);
-      } else {
-        base::fail("Column '{}' holds {} values, not text", column, values.type()->to_string());
-      }
+      const std::string_view text = text_at(values, r, column);
       counter.length = 0;
       counter.met.clear();
       analyzer->for_each_token(text, counter);
