@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/table/handle/mod.h"
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
@@ -77,6 +79,15 @@ class ServerTest : public ::testing::Test {
     std::string t = tool(name, arguments, &err);
     EXPECT_TRUE(err) << t;
     return t;
+  }
+
+  // The server goes first, then the index builds its tables queued end (they outlive
+  // the server's handles), then the directory: a build still running would write
+  // into it again.
+  ~ServerTest() override {
+    server_.reset();
+    vedirivire::core::table::Table::wait_for_every_index_build(std::chrono::steady_clock::now() +
+                                                               std::chrono::seconds(60));
   }
 
   base::TempDir dir_ = base::TempDir::create("mcp-server-");

@@ -45,6 +45,47 @@ std::size_t Table::pending_index_builds() const {
   return static_cast<std::size_t>(cells_->index_builds_started.load() - finished);
 }
 
+namespace {
+// Builds pending in the whole process, for wait_for_every_index_build.
+struct ProcessBuilds {
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> finished{0};
+  Notify done;
+};
+ProcessBuilds& process_builds() {
+  static ProcessBuilds* builds = new ProcessBuilds();  // never destroyed: builds may end at exit
+  return *builds;
+}
+}  // namespace
+
+void Table::count_process_index_builds(std::uint64_t started, std::uint64_t finished) {
+  ProcessBuilds& all = process_builds();
+  if (started > 0) all.started.fetch_add(started);
+  if (finished > 0) {
+    all.finished.fetch_add(finished);
+    all.done.notify_waiters();
+  }
+}
+
+void Table::count_index_builds(TableCells& cells, std::uint64_t started, std::uint64_t finished) {
+  // Started counted in the process first and finished last, so the process never
+  // looks idle while a table's build is pending.
+  if (started > 0) {
+    count_process_index_builds(started, 0);
+    cells.index_builds_started.fetch_add(started);
+  }
+  if (finished > 0) {
+    cells.index_builds_finished.fetch_add(finished);
+    cells.index_builds_done.notify_waiters();
+    count_process_index_builds(0, finished);
+  }
+}
+
+bool Table::wait_for_every_index_build(std::chrono::steady_clock::time_point deadline) {
+  ProcessBuilds& all = process_builds();
+  return all.done.wait_until(deadline, [&] { return all.finished.load() >= all.started.load(); });
+}
+
 bool Table::wait_for_index_builds(std::chrono::steady_clock::time_point deadline) const {
   const std::uint64_t started = cells_->index_builds_started.load();
   return cells_->index_builds_done.wait_until(deadline,

@@ -339,6 +339,17 @@ class Table {
   // `deadline`, and tells whether they have.
   std::size_t pending_index_builds() const;
   bool wait_for_index_builds(std::chrono::steady_clock::time_point deadline) const;
+  // The same over every table of the process, also tables whose handles are gone
+  // (a build outlives the handle that committed its segment): waits until no build
+  // is pending or until `deadline`, and tells whether none is. Counted by
+  // count_index_builds below.
+  static bool wait_for_every_index_build(std::chrono::steady_clock::time_point deadline);
+  // Counts `started` builds pending (from their commit) and `finished` ones ended on
+  // the table of `cells`, in the table's counters and the process's; each end notifies the waiters.
+  static void count_index_builds(TableCells& cells, std::uint64_t started, std::uint64_t finished);
+  // The same in the process's counters only, for index work a table's own searches
+  // do not wait for (the backfill after an index is declared).
+  static void count_process_index_builds(std::uint64_t started, std::uint64_t finished);
 
  private:
   std::shared_ptr<TableCells> cells_;

@@ -38,8 +38,16 @@ void start_backfill(const Table& table, const ColumnConfigs& configs) {
     } catch (const std::exception& e) {
       base::log::error(kTarget, "Failed to backfill indexes: {}", e.what());
     }
+    Table::count_process_index_builds(0, 1);
   };
-  rt::JoinHandle<void> handle = table.runtime() ? table.runtime()->spawn(std::move(body)) : rt::spawn(std::move(body));
+  Table::count_process_index_builds(1, 0);
+  rt::JoinHandle<void> handle;
+  try {
+    handle = table.runtime() ? table.runtime()->spawn(std::move(body)) : rt::spawn(std::move(body));
+  } catch (...) {
+    Table::count_process_index_builds(0, 1);
+    throw;
+  }
   std::lock_guard lock(table.cells().background_tasks_lock);
   table.cells().background_tasks.push_back(std::move(handle));
 }

@@ -703,8 +703,7 @@ arrow::RecordBatchPtr read_segment_back(const Table& table, const std::string& p
 
 // One pending build fewer; searches waiting for the builds learn it.
 void finish_index_build(const Table& table) {
-  table.cells().index_builds_finished.fetch_add(1);
-  table.cells().index_builds_done.notify_waiters();
+  Table::count_index_builds(table.cells(), 0, 1);
 }
 
 // A segment's entry with its indexes attached, and the offer of their bundle's bytes
@@ -857,8 +856,7 @@ void give_up_waiting_builds(TableCells& cells) {
     queue.dispatching = false;
   }
   if (left == 0) return;
-  cells.index_builds_finished.fetch_add(left);
-  cells.index_builds_done.notify_waiters();
+  Table::count_index_builds(cells, 0, left);
 }
 
 // Takes each permit of the table's gate as it comes free and starts the oldest
@@ -912,7 +910,7 @@ void start_index_builds(const Table& table, std::vector<IndexBuildRequest> reque
   if (requests.empty()) return;
   TableCells& cells = table.cells();
   // Pending from the commit on, also while they wait for a permit.
-  cells.index_builds_started.fetch_add(requests.size());
+  Table::count_index_builds(cells, requests.size(), 0);
   auto& queue = cells.index_build_queue;
   std::vector<rt::JoinHandle<void>> handles;
   bool dispatch = false;

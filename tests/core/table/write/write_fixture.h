@@ -201,7 +201,12 @@ inline std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
 
 class WriteTest : public ::testing::Test {
  protected:
-  void TearDown() override { crash::disarm(); }
+  // Index builds a test's tables queued may still run after the tables are gone;
+  // they end before the directory is removed, or they write into it again.
+  void TearDown() override {
+    crash::disarm();
+    Table::wait_for_every_index_build(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  }
 
   std::string location() const { return "file://" + (dir_.path() / "t").string(); }
   fs::path wal_dir() const { return dir_.path() / "wal"; }
