@@ -3,7 +3,7 @@
 // process id first: for attaching a profiler to the server under a steady load.
 //
 //   node bench/vector/hybrid_loop.mjs --server <binary> --warehouse <dir> [--seconds 20]
-//        [--threads 1] [--mode hybrid|sql|sql-where|sql-cosine|sql-ip] [--pause 0] [--warm 200]
+//        [--threads 1] [--mode hybrid|keyword|sql|sql-where|sql-cosine|sql-ip] [--pause 0] [--warm 200]
 //
 // The query vectors are drawn as the bench draws its data, from the same clusters
 // further along the random stream (the bench's own queries follow its rows there);
@@ -51,9 +51,12 @@ const statements = {
   // The inner product over the L2 index: a flat scan of the column.
   'sql-ip': (q) => `SELECT id FROM scratch.bench ORDER BY inner_product(embedding, ${literal(q)}) LIMIT 10`,
 };
+// --mode keyword: hybrid_search without a query vector (its keyword half alone).
 const call = (q) => statements[mode]
   ? sql(statements[mode](q))
-  : tool('hybrid_search', { table: 'scratch.bench', query_text: q.text, query_vector: q.vector, top_k: 10 });
+  : tool('hybrid_search', mode === 'keyword'
+    ? { table: 'scratch.bench', query_text: q.text, top_k: 10 }
+    : { table: 'scratch.bench', query_text: q.text, query_vector: q.vector, top_k: 10 });
 // Warm: every query once, so that the segments its winners come from are decoded.
 for (const q of queries.slice(0, Number(option('warm', String(queries.length))))) await call(q);
 const pid = client.transport?._process?.pid;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -233,6 +234,64 @@ TEST_F(SearchRankingTest, HybridSearchAndBm25ScoreRankAsTextbookBm25) {
   expect_ranking(scored(), test_support::bm25::scores(kCorpus, q, true), 20, "SQL before the index");
   sql("CREATE INDEX ON scratch.late (content) USING bm25");
   expect_ranking(scored(), test_support::bm25::scores(kCorpus, q, false), 20, "SQL right after CREATE INDEX");
+}
+
+// A corpus large enough that the keyword search skips rows and blocks by their score
+// bounds (terms of many thousand rows, a few of them rare, rows that score alike), in
+// eight indexed segments, some rows deleted: the few best rows are textbook BM25's.
+TEST_F(SearchRankingTest, TopRowsOfManySegmentsAreTextbookBm25) {
+  ScopedEnv url("ROZU_EMBEDDING_URL", std::nullopt);
+  std::mt19937 rng(5);
+  std::vector<std::string> docs;
+  for (std::size_t d = 0; d < 2400; ++d) {
+    if (d % 97 == 0) {
+      docs.push_back("w0 w1 w150 w3");  // repeated: equal scores
+      continue;
+    }
+    std::string text;
+    const std::size_t words = 6 + rng() % 30;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::size_t rank = (rng() % 200) * (rng() % 200) / 200;  // skewed to the first words
+      text += fmt::format("{}w{}", text.empty() ? "" : " ", rank);
+    }
+    docs.push_back(text);
+  }
+  sql("CREATE SCHEMA IF NOT EXISTS scratch");
+  sql("CREATE TABLE scratch.large (id BIGINT, content VARCHAR)");
+  sql("CREATE INDEX ON scratch.large (content) USING bm25");
+  for (std::size_t from = 0; from < docs.size(); from += 300) {
+    std::string values;
+    for (std::size_t i = from; i < from + 300; ++i) {
+      values += fmt::format("{}({}, {})", values.empty() ? "" : ", ", i, literal(docs[i]));
+    }
+    sql("INSERT INTO scratch.large VALUES " + values);
+  }
+  const std::vector<std::string> queries = {"w0 w150", "w1 w3 w190", "w0", "w2 w120", "w150"};
+  for (const auto& q : queries) {
+    for (std::size_t top : {std::size_t{1}, std::size_t{3}, std::size_t{10}}) {
+      expect_ranking(ranked(ok_text("hybrid_search", hybrid("large", q, top)), "id", "_bm25_score"),
+                     test_support::bm25::scores(docs, q, false), top, fmt::format("{} top {}", q, top));
+    }
+  }
+  // Deleted: every fifth row, and the best rows of the first query.
+  sql("DELETE FROM scratch.large WHERE id % 5 = 0 OR id IN (0, 97, 194)");
+  std::vector<std::string> left;
+  std::vector<std::size_t> ids;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    if (d % 5 != 0 && d != 97 && d != 194) {
+      left.push_back(docs[d]);
+      ids.push_back(d);
+    }
+  }
+  for (const auto& q : queries) {
+    auto compact = test_support::bm25::scores(left, q, false);
+    std::vector<double> expected(docs.size(), 0.0);
+    for (std::size_t i = 0; i < ids.size(); ++i) expected[ids[i]] = compact[i];
+    for (std::size_t top : {std::size_t{1}, std::size_t{3}, std::size_t{10}}) {
+      expect_ranking(ranked(ok_text("hybrid_search", hybrid("large", q, top)), "id", "_bm25_score"), expected, top,
+                     fmt::format("after deletes: {} top {}", q, top));
+    }
+  }
 }
 
 // Memories are ranked with the statistics of the memory table (its index when it has

@@ -62,16 +62,26 @@ std::uint32_t PreparedTextIndex::append_record(std::string_view term, std::uint6
   arena_.insert(arena_.end(), term.begin(), term.end());
   write_varint(arena_, postings.size());
   write_varint(arena_, listed - postings.size());
+  write_varint(arena_, blocks_.size());
   std::uint32_t previous = 0;
-  for (auto [row, frequency] : postings) {
+  for (std::size_t j = 0; j < postings.size(); ++j) {
+    const auto [row, frequency] = postings[j];
+    if (j % kBlockRows == 0) {
+      Block block;
+      block.offset = static_cast<std::uint32_t>(arena_.size());
+      blocks_.push_back(block);
+    }
+    Block& block = blocks_.back();
+    block.last_row = row;
+    block.max_frequency = std::max(block.max_frequency, frequency);
     const std::uint64_t gap = row - previous;  // rows ascend: the first from 0
     previous = row;
     write_varint(arena_, gap << 1 | (frequency != 1 ? 1u : 0u));
     if (frequency != 1) write_varint(arena_, frequency);
     row_end_ = std::max<std::uint64_t>(row_end_, std::uint64_t{row} + 1);
   }
-  // Slots hold offset + 1 in 32 bits.
-  if (offset >= std::numeric_limits<std::uint32_t>::max()) base::fail("Inverted index too large to keep prepared");
+  // Slots and blocks hold arena offsets in 32 bits.
+  if (arena_.size() >= std::numeric_limits<std::uint32_t>::max()) base::fail("Inverted index too large to keep prepared");
   return static_cast<std::uint32_t>(offset);
 }
 
@@ -162,6 +172,7 @@ std::shared_ptr<PreparedTextIndex> PreparedTextIndex::prepare(const InvertedInde
     out->posting_count_ += more.size();
   }
   out->arena_.shrink_to_fit();
+  out->blocks_.shrink_to_fit();
   return out;
 }
 
@@ -175,11 +186,28 @@ std::optional<PreparedTextIndex::Term> PreparedTextIndex::find(std::string_view 
   Term t;
   t.count = static_cast<std::uint32_t>(read_varint(p));
   t.listed = t.count + read_varint(p);
+  t.first_block = static_cast<std::uint32_t>(read_varint(p));
   t.postings = p;
   return t;
 }
 
 void PreparedTextIndex::set_lengths(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths) {
+  set_length_table(lengths);
+  // Each block's least length among its rows, for the bounds of a top-k search.
+  for (std::uint32_t at : slots_) {
+    if (at == 0) continue;
+    const Term term = *find(text_at(at - 1));
+    std::uint32_t j = 0;
+    for_each_posting(term, [&](std::uint32_t row, std::uint32_t) {
+      Block& block = blocks_[term.first_block + j / kBlockRows];
+      const std::uint32_t length = length_of(row);
+      block.min_length = j % kBlockRows == 0 ? length : std::min(block.min_length, length);
+      ++j;
+    });
+  }
+}
+
+void PreparedTextIndex::set_length_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths) {
   lengths8_.clear();
   lengths16_.clear();
   lengths32_.clear();
@@ -240,26 +268,29 @@ ScoreScratch& score_scratch() {
 
 std::size_t PreparedTextIndex::scratch_rows() { return score_scratch().sums.size(); }
 
-void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25& settings,
-                              std::vector<ScoredRow>& out, float floor) const {
+namespace {
+// One term's addition to a row's score: the one expression every scoring road
+// evaluates, so that their sums agree to the bit.
+inline float contribution_of(std::uint32_t frequency, float norm, float k1, float idf) {
+  const auto tff = static_cast<float>(frequency);
+  return tff * (k1 + 1) / (tff + k1 * norm) * idf;
+}
+inline float norm_of(std::uint32_t length, bool normalised, float b, float avgdl) {
+  return normalised ? 1.0f - b + b * static_cast<float>(length) / avgdl : 1.0f;
+}
+}  // namespace
+
+PreparedTextIndex::Weights PreparedTextIndex::weigh(const std::vector<std::string>& terms,
+                                                    const Bm25& settings) const {
   const Collection* collection = settings.collection;
   const std::uint64_t n = collection ? collection->documents
                           : settings.documents > 0 ? settings.documents
                                                    : length_count_;
   const std::uint64_t total = collection ? collection->total_length : total_length_;
-  float avgdl = 0;
-  if (n > 0) avgdl = static_cast<float>(total) / static_cast<float>(n);
-  const float k1 = settings.k1, b = settings.b;
-  const bool normalised = !(avgdl <= 0 || b <= 0);
-  const std::size_t first = out.size();
-  struct Found {
-    Term term;
-    float idf = 0;
-    bool essential = true;  // its rows may reach the floor
-  };
-  std::vector<Found> found;
-  found.reserve(terms.size());
-  std::uint64_t postings = 0;
+  Weights w;
+  if (n > 0) w.avgdl = static_cast<float>(total) / static_cast<float>(n);
+  w.normalised = !(w.avgdl <= 0 || settings.b <= 0);
+  w.terms.reserve(terms.size());
   for (const std::string& text : terms) {
     auto term = find(text);
     if (!term || term->count == 0) continue;
@@ -273,9 +304,28 @@ void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25&
     const float n_prime = std::max(static_cast<float>(n), df);
     float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
     if (!(idf > 0)) idf = 0;
-    found.push_back(Found{*term, idf, true});
-    postings += term->count;
+    w.terms.push_back(Weighed{*term, idf});
+    w.postings += term->count;
   }
+  return w;
+}
+
+void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25& settings,
+                              std::vector<ScoredRow>& out, float floor) const {
+  Weights weights = weigh(terms, settings);
+  const float avgdl = weights.avgdl;
+  const float k1 = settings.k1, b = settings.b;
+  const bool normalised = weights.normalised;
+  const std::size_t first = out.size();
+  struct Found {
+    Term term;
+    float idf = 0;
+    bool essential = true;  // its rows may reach the floor
+  };
+  std::vector<Found> found;
+  found.reserve(weights.terms.size());
+  for (const Weighed& w : weights.terms) found.push_back(Found{w.term, w.idf, true});
+  const std::uint64_t postings = weights.postings;
   // With k1 >= 0 and 0 <= b <= 1 the norm is not negative, so a term adds at most
   // (k1 + 1) * idf to a row. The terms of least such bound whose bounds together stay
   // below the floor (with room for the float sums' rounding) cannot lift a row to it
@@ -347,9 +397,7 @@ void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25&
     const float idf = f.idf;
     if (out.size() == first) out.reserve(first + term.count);
     auto contribution = [&](std::uint32_t row, std::uint32_t frequency) {
-      const float norm = normalised ? 1.0f - b + b * static_cast<float>(length_of(row)) / avgdl : 1.0f;
-      const auto tff = static_cast<float>(frequency);
-      return tff * (k1 + 1) / (tff + k1 * norm) * idf;
+      return contribution_of(frequency, norm_of(length_of(row), normalised, b, avgdl), k1, idf);
     };
     if (!dense) {
       for_each_posting(term, [&](std::uint32_t row, std::uint32_t frequency) {
@@ -379,6 +427,208 @@ void PreparedTextIndex::score(const std::vector<std::string>& terms, const Bm25&
   for (std::size_t i = first; i < out.size(); ++i) out[i].score = dense ? sums[out[i].row] : sparse[out[i].row];
 }
 
+namespace {
+// A term's postings walked in row order, block by block: `seek` passes whole blocks
+// by their last rows without decoding them, and `bound_at` reads the bound of the
+// block a row would lie in without moving the walk.
+struct PostingCursor {
+  static constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
+  const PreparedTextIndex::Block* blocks = nullptr;
+  const std::uint8_t* arena = nullptr;
+  const std::uint8_t* p = nullptr;
+  std::uint32_t block_count = 0;
+  std::uint32_t count = 0;
+  std::uint32_t block = 0;    // the block being decoded
+  std::uint32_t left = 0;     // its postings not decoded yet
+  std::uint32_t shallow = 0;  // the block `bound_at` last looked at
+  std::uint64_t row = 0;      // the current posting; kEnd past the last
+  std::uint32_t frequency = 0;
+  float idf = 0;
+  double bound = 0;       // the greatest the term adds to any row
+  std::size_t index = 0;  // the term's place in the query
+
+  std::uint32_t rows_of(std::uint32_t b) const {
+    return b + 1 < block_count ? PreparedTextIndex::kBlockRows : count - b * PreparedTextIndex::kBlockRows;
+  }
+  void decode() {
+    const std::uint64_t v = PreparedTextIndex::read_varint(p);
+    row += v >> 1;
+    frequency = (v & 1) ? static_cast<std::uint32_t>(PreparedTextIndex::read_varint(p)) : 1;
+    --left;
+  }
+  void start() {
+    left = rows_of(0);
+    decode();
+  }
+  void next() {
+    if (left == 0) {
+      if (block + 1 >= block_count) {
+        row = kEnd;
+        return;
+      }
+      ++block;
+      left = rows_of(block);
+    }
+    decode();
+  }
+  // Moves to the first posting at or after `target`.
+  void seek(std::uint64_t target) {
+    if (row >= target) return;
+    if (blocks[block].last_row < target) {
+      do {
+        ++block;
+      } while (block < block_count && blocks[block].last_row < target);
+      if (block == block_count) {
+        row = kEnd;
+        return;
+      }
+      p = arena + blocks[block].offset;
+      row = blocks[block - 1].last_row;
+      left = rows_of(block);
+    }
+    do {
+      decode();
+    } while (row < target);  // the block's last row is at or after it
+  }
+  // The block `target` would lie in; none (block_count) past the last.
+  std::uint32_t block_at(std::uint64_t target) {
+    while (shallow < block_count && blocks[shallow].last_row < target) ++shallow;
+    return shallow;
+  }
+};
+
+// What a bound must exceed a score by to stand for it: the float sums of a row's
+// contributions and the bounds' own rounding stay far within this share.
+constexpr double kBoundMargin = 1e-4;
+}  // namespace
+
+void PreparedTextIndex::best(const std::vector<std::string>& terms, const Bm25& settings, std::size_t k,
+                             std::vector<ScoredRow>& out, float floor,
+                             const std::function<bool(std::uint32_t)>& removed) const {
+  out.clear();
+  if (k == 0) return;
+  if (std::isnan(floor)) floor = -std::numeric_limits<float>::infinity();
+  const float k1 = settings.k1, b = settings.b;
+  if (!(k1 > 0) || !(b >= 0) || !(b < 1)) {
+    // No bound: a contribution may be negative, unbounded or not a number.
+    score(terms, settings, out, floor);
+    std::erase_if(out, [&](const ScoredRow& r) { return !(r.score >= floor) || (removed && removed(r.row)); });
+    best_first(out, k);
+    out.resize(std::min(k, out.size()));
+    return;
+  }
+  Weights weights = weigh(terms, settings);
+  if (weights.terms.empty()) return;
+  const float avgdl = weights.avgdl;
+  const bool normalised = weights.normalised;
+  // With k1 > 0 and 0 <= b < 1 the norm is positive and grows with the length, and a
+  // contribution grows with the frequency and falls with the norm: the block's
+  // greatest frequency at its least length bounds every row of it.
+  auto block_bound = [&](const PostingCursor& c, std::uint32_t at) -> double {
+    if (at >= c.block_count) return 0;
+    const Block& block = c.blocks[at];
+    return contribution_of(block.max_frequency, norm_of(block.min_length, normalised, b, avgdl), k1, c.idf);
+  };
+  std::vector<PostingCursor> cursors(weights.terms.size());
+  for (std::size_t t = 0; t < cursors.size(); ++t) {
+    const Weighed& w = weights.terms[t];
+    PostingCursor& c = cursors[t];
+    c.blocks = blocks_.data() + w.term.first_block;
+    c.arena = arena_.data();
+    c.p = w.term.postings;
+    c.count = w.term.count;
+    c.block_count = (w.term.count + kBlockRows - 1) / kBlockRows;
+    c.idf = w.idf;
+    c.index = t;
+    for (std::uint32_t j = 0; j < c.block_count; ++j) c.bound = std::max(c.bound, block_bound(c, j));
+    c.start();
+  }
+  // Weakest first: the first `essential` of them together cannot lift a row to the
+  // threshold, so only rows of the others are candidates.
+  std::sort(cursors.begin(), cursors.end(),
+            [](const PostingCursor& x, const PostingCursor& y) { return x.bound < y.bound; });
+  const std::size_t n = cursors.size();
+  std::vector<double> below(n + 1, 0.0);  // bounds of the cursors before each
+  for (std::size_t i = 0; i < n; ++i) below[i + 1] = below[i] + cursors[i].bound;
+  // The k best so far, the one ranking last on top.
+  std::vector<ScoredRow>& heap = out;
+  heap.reserve(k);
+  double threshold = floor;
+  std::size_t essential = 0;
+  auto raise = [&] {
+    while (essential < n && below[essential + 1] * (1 + kBoundMargin) < threshold) ++essential;
+  };
+  raise();
+  // Per cursor at the row under study: its frequency there (0: the term is not in
+  // the row) and the bound of what it adds, first by its block, then by its frequency
+  // at the block's least length. A row's length is read only once these bounds let it
+  // reach the threshold: most rows a rare term lists fail before that.
+  std::vector<std::uint32_t> frequencies(n, 0);
+  std::vector<double> bounds(n, 0.0);
+  auto frequency_bound = [&](const PostingCursor& c, std::uint32_t frequency) -> double {
+    return contribution_of(frequency, norm_of(c.blocks[c.block].min_length, normalised, b, avgdl), k1, c.idf);
+  };
+  std::vector<float> parts(n, 0.0f);  // by query term
+  while (essential < n) {
+    std::uint64_t row = PostingCursor::kEnd;
+    for (std::size_t i = essential; i < n; ++i) row = std::min(row, cursors[i].row);
+    if (row == PostingCursor::kEnd) break;
+    const auto r = static_cast<std::uint32_t>(row);
+    double upper = 0;
+    for (std::size_t i = essential; i < n; ++i) {
+      PostingCursor& c = cursors[i];
+      frequencies[i] = 0;
+      if (c.row != row) continue;
+      frequencies[i] = c.frequency;
+      upper += frequency_bound(c, c.frequency);
+      c.next();
+    }
+    double rest = 0;
+    for (std::size_t i = 0; i < essential; ++i) {
+      frequencies[i] = 0;
+      bounds[i] = block_bound(cursors[i], cursors[i].block_at(row));
+      rest += bounds[i];
+    }
+    bool skip = (upper + rest) * (1 + kBoundMargin) < threshold;
+    for (std::size_t i = essential; i-- > 0 && !skip;) {
+      PostingCursor& c = cursors[i];
+      rest -= bounds[i];
+      if (bounds[i] == 0) continue;
+      c.seek(row);
+      if (c.row == row) {
+        frequencies[i] = c.frequency;
+        upper += frequency_bound(c, c.frequency);
+      }
+      skip = (upper + rest) * (1 + kBoundMargin) < threshold;
+    }
+    if (skip || (removed && removed(r))) continue;
+    // The row's score, its contributions summed in term order as `score` sums them.
+    const float norm = norm_of(length_of(r), normalised, b, avgdl);
+    std::fill(parts.begin(), parts.end(), 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (frequencies[i] == 0) continue;  // absent, or a frequency of 0, which adds 0 as well
+      parts[cursors[i].index] = contribution_of(frequencies[i], norm, k1, cursors[i].idf);
+    }
+    float sum = 0.0f;
+    for (float part : parts) sum += part;
+    const ScoredRow scored{r, sum};
+    if (!(sum >= floor)) continue;
+    if (heap.size() < k) {
+      heap.push_back(scored);
+      std::push_heap(heap.begin(), heap.end(), ranks_before);
+    } else if (ranks_before(scored, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), ranks_before);
+      heap.back() = scored;
+      std::push_heap(heap.begin(), heap.end(), ranks_before);
+    }
+    if (heap.size() == k && heap.front().score > threshold) {
+      threshold = heap.front().score;
+      raise();
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), ranks_before);
+}
+
 void PreparedTextIndex::best_first(std::vector<ScoredRow>& rows, std::size_t k) {
   k = std::min(k, rows.size());
   const auto middle = rows.begin() + static_cast<std::ptrdiff_t>(k);
@@ -389,7 +639,8 @@ void PreparedTextIndex::best_first(std::vector<ScoredRow>& rows, std::size_t k) 
 
 std::uint64_t PreparedTextIndex::bytes() const {
   std::uint64_t b = sizeof(*this) + arena_.capacity() + slots_.capacity() * 4 + lengths8_.capacity() +
-                    lengths16_.capacity() * 2 + lengths32_.capacity() * 4 + sparse_lengths_.capacity() * 8;
+                    lengths16_.capacity() * 2 + lengths32_.capacity() * 4 + sparse_lengths_.capacity() * 8 +
+                    blocks_.capacity() * sizeof(Block);
   if (analyzer_) b += analyzer_->capacity();
   return b;
 }

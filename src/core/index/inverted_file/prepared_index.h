@@ -5,9 +5,14 @@
 // the documents' lengths. It is held compactly so that the indexes of many segments
 // fit the process cache:
 //   - one byte arena of term records, each: varint text length, the text, varint
-//     row count, varint (row entries as the file lists them - row count), then per
-//     row varint((row - previous row) << 1 | (frequency != 1)), followed by
-//     varint(frequency) when that bit is set (most frequencies are 1);
+//     row count, varint (row entries as the file lists them - row count), varint
+//     index of the term's first block, then per row varint((row - previous row) << 1 |
+//     (frequency != 1)), followed by varint(frequency) when that bit is set (most
+//     frequencies are 1);
+//   - per run of kBlockRows postings of a term (a block) its last row, where its
+//     postings begin in the arena, and its greatest frequency and least document
+//     length: a bound of what the term adds to any row of the block, so that a top-k
+//     search skips blocks and rows that cannot reach the k best;
 //   - an open-addressed table of record offsets, hashed by term text;
 //   - document lengths once, by row in the narrowest width that holds them when the
 //     rows are dense, else as sorted (row, length) pairs.
@@ -15,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -35,6 +41,17 @@ class PreparedTextIndex {
     std::uint32_t count = 0;     // distinct rows
     std::uint64_t listed = 0;    // row entries as the file lists them (under every key of the term)
     const std::uint8_t* postings = nullptr;
+    std::uint32_t first_block = 0;  // its first entry of the block table
+  };
+  // Postings per block.
+  static constexpr std::uint32_t kBlockRows = 128;
+  // A block of a term's postings: rows after the previous block's last row (0 for the
+  // first) up to `last_row`, stored from arena offset `offset`.
+  struct Block {
+    std::uint32_t last_row = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t max_frequency = 0;
+    std::uint32_t min_length = 0;  // 0 until the lengths are known
   };
 
   // The prepared index of a decoded text index file. A term met under several keys
@@ -45,7 +62,8 @@ class PreparedTextIndex {
   // match its row ids" when a key has fewer position lists than rows.
   static std::shared_ptr<PreparedTextIndex> prepare(const InvertedIndex& parsed);
 
-  // Takes the document lengths: row to token count, ascending by row, each row once.
+  // Takes the document lengths: row to token count, ascending by row, each row once
+  // (the blocks' least lengths follow them).
   void set_lengths(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths);
 
   // The term's postings; none for a term the index does not hold.
@@ -124,6 +142,17 @@ class PreparedTextIndex {
   // below it are never scored); every row at or above it is there, scored alike.
   void score(const std::vector<std::string>& terms, const Bm25& settings, std::vector<ScoredRow>& out,
              float floor = -std::numeric_limits<float>::infinity()) const;
+  // The best `k` rows holding one of `terms` (ascending, each once), best first in
+  // `ranks_before` order, each scored exactly as `score` scores it; rows scoring below
+  // `floor` and rows `removed` names are left out. Rows whose bound (each term's
+  // greatest contribution within the block holding the row) cannot reach the k-th
+  // best found so far are skipped undecoded. Settings under which a contribution has
+  // no such bound (k1 not positive, b outside [0, 1)) score every row as `score` does.
+  void best(const std::vector<std::string>& terms, const Bm25& settings, std::size_t k, std::vector<ScoredRow>& out,
+            float floor = -std::numeric_limits<float>::infinity(),
+            const std::function<bool(std::uint32_t)>& removed = {}) const;
+  // Blocks held over all terms.
+  std::size_t block_count() const { return blocks_.size(); }
   // Rows of score scratch the calling thread holds between calls: up to a small
   // segment's, a larger call's array is given back when it ends.
   static std::size_t scratch_rows();
@@ -148,6 +177,7 @@ class PreparedTextIndex {
 
  private:
   std::uint32_t sparse_length_of(std::uint32_t row) const;
+  void set_length_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths);
   std::string_view text_at(std::uint32_t offset) const;
   // Appends a term's record to the arena and returns its offset.
   std::uint32_t append_record(std::string_view term, std::uint64_t listed,
@@ -155,7 +185,23 @@ class PreparedTextIndex {
   // The slot holding the term, or the empty slot where it would go.
   std::size_t slot_of(std::string_view term) const;
 
+  // A term found for a search with its weight.
+  struct Weighed {
+    Term term;
+    float idf = 0;
+  };
+  // The query's terms the index holds (in the given order) with their idf, and the
+  // length normalisation: what `score` and `best` weigh alike.
+  struct Weights {
+    std::vector<Weighed> terms;
+    float avgdl = 0;
+    bool normalised = false;
+    std::uint64_t postings = 0;
+  };
+  Weights weigh(const std::vector<std::string>& terms, const Bm25& settings) const;
+
   std::vector<std::uint8_t> arena_;
+  std::vector<Block> blocks_;
   // Record offset + 1 per slot (0: empty); the slot count is a power of two.
   std::vector<std::uint32_t> slots_;
   std::size_t term_count_ = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -325,21 +326,24 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
   // Per thread, so that a search of many segments allocates nothing per segment.
   thread_local std::vector<KeywordIndex::ScoredRow> hits;
   hits.clear();
+  std::vector<KeywordHit> out;
+  auto deletes = detail::segment_deletes(reader);
+  if (!search.filter && !deletes->equality_keep) {
+    // Only deleted positions to leave out: the best `limit` straight from the index,
+    // skipping what cannot reach them.
+    const RowBitmap* deleted = deletes->positions && !deletes->positions->isEmpty() ? deletes->positions.get() : nullptr;
+    std::function<bool(std::uint32_t)> removed;
+    if (deleted) removed = [deleted](std::uint32_t row) { return deleted->contains(row); };
+    index->best(terms, settings, search.limit, hits, search.floor, removed);
+    out.reserve(hits.size());
+    for (const auto& h : hits) out.push_back({h.row, h.score});
+    return out;
+  }
   index->score(terms, settings, hits, search.floor);
   if (std::isfinite(search.floor)) {
     std::erase_if(hits, [floor = search.floor](const KeywordIndex::ScoredRow& h) { return !(h.score >= floor); });
   }
-  std::vector<KeywordHit> out;
   if (hits.empty()) return out;
-  auto deletes = detail::segment_deletes(reader);
-  if (!search.filter && !deletes->equality_keep && (!deletes->positions || deletes->positions->isEmpty())) {
-    // Every row is live and none is filtered: the best `limit` are the answer.
-    const std::size_t k = std::min(search.limit, hits.size());
-    KeywordIndex::best_first(hits, k);
-    out.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) out.push_back({hits[i].row, hits[i].score});
-    return out;
-  }
   // Deleted rows and rows failing the filter drop out before the cut; candidates are
   // checked in growing chunks (each put in order only when reached) until `limit`
   // qualify or none are left. The hits leave the per-thread list: checking the

@@ -4,10 +4,12 @@
 // frequencies and entry counts the file holds, and each row its length.
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -360,6 +362,102 @@ TEST(PreparedTextIndex, ScoresEveryRowAtOrAboveTheFloorAsWithoutIt) {
   index->score(terms, settings[0].bm25, again);
   ASSERT_EQ(again.size(), first.size());
   for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].score, first[i].score);
+}
+
+
+// The top-k search skips rows and blocks by their bounds; what it gives must be the
+// head of every row scored in full: the same rows, the same scores to the bit, ties
+// by row, with removed rows and rows below the floor left out. Over common, middle
+// and rare terms across many blocks, a term whose rows all score alike (ties at the
+// cut), lengths known and unknown, collection statistics, and settings with no bound.
+TEST(PreparedTextIndex, BestRowsAreTheHeadOfEveryRowScored) {
+  constexpr std::uint32_t kRows = 6000;
+  std::mt19937 rng(11);
+  std::vector<Key> keys = {{"common", {}, {}}, {"middle", {}, {}}, {"rare", {}, {}}, {"tied", {}, {}}};
+  const std::uint32_t every[] = {2, 17, 250};
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    for (std::size_t t = 0; t < 3; ++t) {
+      if (rng() % every[t] != 0) continue;
+      keys[t].rows.push_back(r);
+      keys[t].frequencies.push_back(rng() % 8 == 0 ? 2 + rng() % 6 : 1);
+    }
+    // Rows 1000-2999 of a like length, each holding "tied" once: equal scores.
+    if (r >= 1000 && r < 3000 && r % 3 == 0) {
+      keys[3].rows.push_back(r);
+      keys[3].frequencies.push_back(1);
+    }
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lengths;
+  for (std::uint32_t r = 0; r < kRows; ++r) lengths.emplace_back(r, r >= 1000 && r < 3000 ? 40 : 5 + rng() % 90);
+  const std::string file = text_index_fixture::index_file(keys, true, "standard", 1u << 20);
+  auto with_lengths = PreparedTextIndex::prepare(*InvertedIndex::parse(file, false));
+  with_lengths->set_lengths(lengths);
+  auto without_lengths = PreparedTextIndex::prepare(*InvertedIndex::parse(file, false));
+  ASSERT_GT(with_lengths->block_count(), keys[0].rows.size() / PreparedTextIndex::kBlockRows);
+
+  const std::map<std::string, std::uint64_t> frequencies = {{"common", 40000}, {"rare", 30}};
+  const PreparedTextIndex::Collection collection{100000, 100000 * 45, &frequencies};
+  struct Setting {
+    const char* name;
+    PreparedTextIndex::Bm25 bm25;
+  };
+  const std::vector<Setting> settings = {{"default", {1.2f, 0.75f, 0}},
+                                         {"unnormalised", {1.2f, 0.0f, 0}},
+                                         {"collection", {1.2f, 0.75f, 0, &collection}},
+                                         {"b of 1", {1.2f, 1.0f, 0}},
+                                         {"negative k1", {-0.5f, 0.75f, 0}}};
+  const std::vector<std::vector<std::string>> queries = {
+      {"common"}, {"common", "rare"}, {"common", "middle", "rare"}, {"rare", "tied"}, {"middle", "tied"},
+      {"tied"},   {"absent"},         {"absent", "common"}};
+  // Every seventh row and the rows holding "rare" at an even row are removed.
+  std::set<std::uint32_t> gone;
+  for (std::uint32_t r = 0; r < kRows; r += 7) gone.insert(r);
+  for (std::uint32_t r : keys[2].rows) {
+    if (r % 2 == 0) gone.insert(r);
+  }
+  const std::function<bool(std::uint32_t)> removed = [&](std::uint32_t row) { return gone.contains(row); };
+  for (const auto* index : {with_lengths.get(), without_lengths.get()}) {
+    for (const auto& setting : settings) {
+      for (const auto& terms : queries) {
+        std::vector<PreparedTextIndex::ScoredRow> all;
+        index->score(terms, setting.bm25, all);
+        std::vector<float> scores;
+        for (const auto& r : all) scores.push_back(r.score);
+        std::sort(scores.begin(), scores.end(), std::greater<>());
+        std::vector<float> floors = {-std::numeric_limits<float>::infinity(), std::nanf("")};
+        if (!scores.empty()) floors.push_back(scores[scores.size() / 3]);
+        for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{100}, std::size_t{kRows}}) {
+          for (float floor : floors) {
+            for (bool with_removed : {false, true}) {
+              SCOPED_TRACE(::testing::Message() << setting.name << " " << terms.size() << " terms from " << terms[0]
+                                                << ", k " << k << ", floor " << floor << ", removed " << with_removed
+                                                << ", lengths " << (index == with_lengths.get()));
+              std::vector<PreparedTextIndex::ScoredRow> want;
+              for (const auto& r : all) {
+                if ((std::isnan(floor) || r.score >= floor) && !(with_removed && gone.contains(r.row))) {
+                  want.push_back(r);
+                }
+              }
+              PreparedTextIndex::best_first(want, k);
+              want.resize(std::min(k, want.size()));
+              std::vector<PreparedTextIndex::ScoredRow> got;
+              index->best(terms, setting.bm25, k, got, floor, with_removed ? removed : nullptr);
+              ASSERT_EQ(got.size(), want.size());
+              for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].row, want[i].row) << i;
+                ASSERT_EQ(got[i].score, want[i].score) << i;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // The tie at the cut is broken by row: of the rows holding "tied" alone, the lowest.
+  std::vector<PreparedTextIndex::ScoredRow> tied;
+  with_lengths->best({"tied"}, settings[0].bm25, 5, tied);
+  ASSERT_EQ(tied.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(tied[i].row, 1002 + 3 * i);
 }
 
 }  // namespace
