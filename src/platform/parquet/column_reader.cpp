@@ -202,10 +202,14 @@ LeafData read_column_chunk(std::span<const std::span<const uint8_t>> pieces, con
   if (md.num_values < 0) throw_parquet("negative value count {}", md.num_values);
   // Room for the whole chunk at once: its pages (often of a few kilobytes) would
   // otherwise grow these arrays step by step, copying them and faulting in fresh pages
-  // at each step. The counts are the chunk's own claims (the whole chunk's, also when
-  // only some of its pages are read), capped; only what is written is touched.
+  // at each step. The counts are the chunk's own claims, capped; only what is written
+  // is touched. When only some pages are read, the room is for what they can hold (no
+  // more values than bytes, and under a selection only the selected rows are kept):
+  // a few rows of a large chunk then need no room for all of its values.
   {
-    const auto expect = static_cast<size_t>(std::min<int64_t>(md.num_values, kMaxPageValues));
+    auto expect = static_cast<size_t>(std::min<int64_t>(md.num_values, kMaxPageValues));
+    if (!whole) expect = std::min(expect, chunk_bytes);
+    if (select) expect = std::min(expect, static_cast<size_t>(std::count(select->begin(), select->end(), uint8_t{1})));
     if (col.max_def > 0) ld.def.reserve(expect);
     if (col.max_rep > 0) ld.rep.reserve(expect);
     if (col.physical_type == Type::ByteArray) {

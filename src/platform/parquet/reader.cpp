@@ -1027,17 +1027,20 @@ arrow::ArrayDataPtr build_array(const FieldPlan& p, size_t depth, RowGroupData& 
 
 std::atomic<uint64_t> g_pages_skipped{0};
 
-// Plans the read of a column chunk's pages that hold rows `row_mask` selects, by the
-// chunk's offset index: appends the ranges to read (the dictionary, if any, then those
-// pages, neighbours joined) and the selection over the rows of the pages read. False
-// (nothing appended) when every page is needed or the index cannot be trusted.
-bool plan_pages(const std::optional<OffsetIndex>& index, const std::vector<uint8_t>& row_mask, uint64_t chunk_start,
-                uint64_t chunk_size, std::vector<uint8_t>& mask, std::vector<ByteRange>& ranges) {
+// Plans the read of a column chunk's pages that hold selected rows (`picked`: sorted,
+// disjoint [begin, end) ranges of the row group's `rows` rows), by the chunk's offset
+// index: appends the ranges to read (the dictionary, if any, then those pages,
+// neighbours joined) and the selection over the rows of the pages read. False
+// (nothing appended) when every page is needed or the index cannot be trusted. Works
+// from the ranges, so a few rows of a large row group cost no mask of all its rows.
+bool plan_pages(const std::optional<OffsetIndex>& index, const std::vector<std::pair<int64_t, int64_t>>& picked,
+                int64_t rows, uint64_t chunk_start, uint64_t chunk_size, std::vector<uint8_t>& mask,
+                std::vector<ByteRange>& ranges) {
   if (!index || index->page_locations.empty()) return false;
   const auto& locs = index->page_locations;
-  const int64_t rows = static_cast<int64_t>(row_mask.size());
   const uint64_t chunk_end = chunk_start + chunk_size;
   std::vector<size_t> wanted;
+  size_t at = 0;  // the first range that may reach into the page
   for (size_t k = 0; k < locs.size(); ++k) {
     const int64_t first = locs[k].first_row_index;
     const int64_t last = k + 1 < locs.size() ? locs[k + 1].first_row_index : rows;
@@ -1046,23 +1049,30 @@ bool plan_pages(const std::optional<OffsetIndex>& index, const std::vector<uint8
         static_cast<uint64_t>(locs[k].offset) + static_cast<uint64_t>(locs[k].compressed_page_size) > chunk_end ||
         (k > 0 && locs[k].offset < locs[k - 1].offset + locs[k - 1].compressed_page_size))
       return false;
-    // memchr: a large row group's mask is long, and most of its pages hold no selected row.
-    if (last > first && std::memchr(row_mask.data() + first, 1, static_cast<size_t>(last - first)) != nullptr)
-      wanted.push_back(k);
+    while (at < picked.size() && picked[at].second <= first) ++at;
+    if (last > first && at < picked.size() && picked[at].first < last) wanted.push_back(k);
   }
   if (wanted.size() == locs.size()) return false;
   const size_t base = ranges.size();
   const uint64_t first_page = static_cast<uint64_t>(locs[0].offset);
   if (first_page > chunk_start) ranges.push_back({chunk_start, first_page - chunk_start});
+  at = 0;
   for (size_t k : wanted) {
-    const uint64_t at = static_cast<uint64_t>(locs[k].offset), len = static_cast<uint64_t>(locs[k].compressed_page_size);
-    if (ranges.size() > base && ranges.back().offset + ranges.back().length == at)
+    const uint64_t offset = static_cast<uint64_t>(locs[k].offset), len = static_cast<uint64_t>(locs[k].compressed_page_size);
+    if (ranges.size() > base && ranges.back().offset + ranges.back().length == offset)
       ranges.back().length += len;
     else
-      ranges.push_back({at, len});
+      ranges.push_back({offset, len});
     const int64_t first = locs[k].first_row_index;
     const int64_t last = k + 1 < locs.size() ? locs[k + 1].first_row_index : rows;
-    mask.insert(mask.end(), row_mask.begin() + first, row_mask.begin() + last);
+    const size_t page_at = mask.size();
+    mask.resize(page_at + static_cast<size_t>(last - first), 0);
+    while (at < picked.size() && picked[at].second <= first) ++at;
+    for (size_t j = at; j < picked.size() && picked[j].first < last; ++j) {
+      const int64_t from = std::max(picked[j].first, first), to = std::min(picked[j].second, last);
+      std::fill(mask.begin() + static_cast<ptrdiff_t>(page_at + static_cast<size_t>(from - first)),
+                mask.begin() + static_cast<ptrdiff_t>(page_at + static_cast<size_t>(to - first)), uint8_t{1});
+    }
   }
   g_pages_skipped.fetch_add(locs.size() - wanted.size(), std::memory_order_relaxed);
   return true;
@@ -1125,25 +1135,37 @@ class ReaderImpl final : public RecordBatchReader {
     const ParquetMetaData& md = *meta_.metadata();
     const RowGroup& rg = md.row_group(g);
     const int64_t rows = rg.num_rows;
-    std::vector<uint8_t> mask;
+    // The selected rows as ranges; a mask of every row of the group is made only for
+    // a column read whole under a selection.
+    std::vector<std::pair<int64_t, int64_t>> picked;
     int64_t selected = rows;
     if (selection_) {
       RowSelection part = selection_->split_off(rows);
       if (!part.selects_any()) return;
-      mask.assign(static_cast<size_t>(rows), 0);
       int64_t at = 0;
       selected = 0;
       for (const RowSelector& s : part.selectors()) {
-        if (!s.skip) {
-          std::fill(mask.begin() + at, mask.begin() + at + s.row_count, 1);
-          selected += s.row_count;
+        const int64_t end = std::min(rows, at + s.row_count);
+        if (!s.skip && end > at) {
+          if (!picked.empty() && picked.back().second == at) picked.back().second = end;
+          else picked.emplace_back(at, end);
+          selected += end - at;
         }
-        at += s.row_count;
+        at = end;
       }
-      if (selected == rows) mask.clear();
+      if (selected == rows) picked.clear();
     }
     if (selected == 0) return;
-    const std::vector<uint8_t>* row_mask = mask.empty() ? nullptr : &mask;
+    const bool selective = !picked.empty();
+    std::vector<uint8_t> mask;
+    auto row_mask = [&]() -> const std::vector<uint8_t>* {
+      if (!selective) return nullptr;
+      if (mask.empty()) {
+        mask.assign(static_cast<size_t>(rows), 0);
+        for (auto [from, to] : picked) std::fill(mask.begin() + from, mask.begin() + to, uint8_t{1});
+      }
+      return &mask;
+    };
 
     RowGroupData data;
     data.md = &md;
@@ -1166,8 +1188,8 @@ class ReaderImpl final : public RecordBatchReader {
       ChunkRead& read = reads[i];
       read.first = ranges.size();
       read.rows = rows;
-      if (row_mask && plan_pages(md.offset_index(g, c), *row_mask, start, static_cast<uint64_t>(cm.total_compressed_size), read.mask,
-                                 ranges)) {
+      if (selective && plan_pages(md.offset_index(g, c), picked, rows, start, static_cast<uint64_t>(cm.total_compressed_size),
+                                  read.mask, ranges)) {
         read.partial = true;
         read.rows = static_cast<int64_t>(read.mask.size());
       } else {
@@ -1194,7 +1216,7 @@ class ReaderImpl final : public RecordBatchReader {
           path.clear();
         }
         if (!found) throw_parquet("internal error: column {} has no plan", c);
-        const std::vector<uint8_t>* mask = row_mask;
+        const std::vector<uint8_t>* mask = read.partial ? nullptr : row_mask();
         if (read.partial) mask = std::find(read.mask.begin(), read.mask.end(), 0) == read.mask.end() ? nullptr : &read.mask;
         // A top-level column without repetition keeps only the selected rows while its
         // pages are decoded; its entries are then the selected rows, in order.

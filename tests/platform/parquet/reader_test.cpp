@@ -140,6 +140,59 @@ TEST(Reader, SelectedRowsOfFlatColumnsAreTheFullReadsRows) {
   }
 }
 
+// Nested and repeated columns under a selection, read by the pages the offset index
+// names (the rows of a page are found from the selection's ranges, never from a mask
+// of the whole row group) or whole: the rows a full read gives at those positions, and
+// with the page index a point read of a large row group skips the pages it does not
+// need.
+TEST(Reader, SelectedRowsOfNestedColumnsAreTheFullReadsRows) {
+  auto st = arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())});
+  auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("l", arrow::list(arrow::int32())),
+                               arrow::field("v", arrow::fixed_size_list(arrow::float32(), 3)), arrow::field("st", st)});
+  std::vector<std::vector<V>> cols(4);
+  for (int i = 0; i < 3000; ++i) {
+    cols[0].push_back(V(static_cast<int64_t>(i)));
+    cols[1].push_back(i % 7 == 0 ? V::seq({}) : i % 11 == 0 ? V::null() : V{V(i), V(i + 1), V(-i)});
+    cols[2].push_back(i % 13 == 5 ? V::null() : V{V(i * 0.5), V(i * 0.25), V(-1.0 * i)});
+    cols[3].push_back(i % 9 == 4 ? V::null() : V{V(static_cast<int64_t>(i * 2)), V("s" + std::to_string(i))});
+  }
+  WriterProperties props;
+  props.max_row_group_rows = 2500;
+  props.data_page_row_limit = 50;
+  auto file = testing::write(testing::make_batch(schema, cols), props);
+  auto full = testing::read(file, 4000);
+  const std::vector<std::vector<std::pair<int64_t, int64_t>>> cases = {
+      {{1234, 1235}},                                          // one row
+      {{0, 1}, {49, 51}, {1999, 2000}, {2499, 2501}, {2999, 3000}},  // page and group edges
+      {{10, 400}, {2400, 2600}},                               // runs over many pages and both groups
+  };
+  for (bool page_index : {false, true}) {
+    for (const auto& ranges : cases) {
+      SCOPED_TRACE(std::to_string(ranges.size()) + " ranges from row " + std::to_string(ranges[0].first) +
+                   (page_index ? ", page index" : ""));
+      auto source = std::make_shared<InMemorySource>(file);
+      auto md = source->load_metadata({.load_page_index = page_index});
+      const auto skipped = pages_skipped_total();
+      auto reader = RecordBatchReaderBuilder(source, ArrowReaderMetadata::load(md))
+                        .with_row_selection(RowSelection::from_ranges(ranges, 3000))
+                        .build();
+      std::vector<arrow::RecordBatchPtr> got;
+      while (auto b = reader->next()) got.push_back(b);
+      for (int col = 0; col < schema->num_fields(); ++col) {
+        auto all = testing::rows_of(full, col);
+        std::vector<std::string> want;
+        for (auto [from, to] : ranges) {
+          for (int64_t r = from; r < to; ++r) want.push_back(all[static_cast<size_t>(r)]);
+        }
+        EXPECT_EQ(testing::rows_of(got, col), want) << schema->field(col)->name();
+      }
+      if (page_index && ranges.size() == 1) {
+        EXPECT_GT(pages_skipped_total(), skipped);
+      }
+    }
+  }
+}
+
 TEST(Reader, ProjectionsByRootsAndLeaves) {
   auto file = three_row_groups();
   auto source = std::make_shared<InMemorySource>(file);
