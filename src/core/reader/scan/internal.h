@@ -109,10 +109,14 @@ struct BatchFinisher {
 
 // When positional reads go the ranged way rather than through the whole-file block
 // cache: files of at least `ranged_from` bytes read for fewer than one row in eight,
-// and every file of at least `always_ranged` bytes. Tests lower them.
+// and every file of at least `always_ranged` bytes, unless the columns read hold at
+// most `narrow_columns` bytes (uncompressed, all row groups): those are decoded whole
+// once and kept in the block cache, so the few rows a search returns (ids, numbers
+// beside large vectors or texts) are picked from memory. Tests lower them.
 struct ReadWayLimits {
   std::uint64_t ranged_from = 67108864;     // 64 MiB
   std::uint64_t always_ranged = 524288000;  // 500 MiB
+  std::uint64_t narrow_columns = 16777216;  // 16 MiB
 };
 ReadWayLimits& read_way_limits();
 

@@ -119,19 +119,39 @@ std::vector<ScoredBatch> read_segment_batches(std::vector<Hit> hits, const Hybri
   const std::uint64_t size = file.entry->file_size;
   const std::uint64_t wanted = selected->cardinality();
   const auto& limits = detail::read_way_limits();
-  const bool ranged = size >= limits.ranged_from &&
-                      (wanted < rows / 8 + (rows % 8 != 0 ? 1 : 0) || size >= limits.always_ranged);
-  if (!ranged) {
-    arrow::SchemaPtr eval_schema;
+  bool ranged = size >= limits.ranged_from &&
+                (wanted < rows / 8 + (rows % 8 != 0 ? 1 : 0) || size >= limits.always_ranged);
+  arrow::SchemaPtr eval_schema;
+  std::optional<std::vector<int>> roots;
+  auto columns_read = [&] {
     if (!no_fields && filter) {
       eval_schema = arrow::schema(
           detail::filter_fields(filter, projection.get(), reader.table_schema.get(), *file.entry->meta.schema()));
     }
-    std::optional<std::vector<int>> roots;
     if (projection && !no_fields) {
       roots = detail::read_roots(reader, *file.entry->meta.schema(), *projection, eval_schema.get(), *deletes);
       if (roots->size() == static_cast<std::size_t>(file.entry->meta.schema()->num_fields())) roots.reset();
     }
+  };
+  if (!ranged) {
+    columns_read();
+  } else if (projection && limits.narrow_columns > 0) {
+    // A large file read for a few rows of its narrow columns: decoded whole once.
+    columns_read();
+    if (roots) {
+      const auto read = parquet::ProjectionMask::roots(meta.schema(), *roots);
+      std::uint64_t bytes = 0;
+      for (int g = 0; g < meta.num_row_groups() && bytes <= limits.narrow_columns; ++g) {
+        const auto& chunks = meta.row_group(g).columns;
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+          if (!read.includes(static_cast<int>(c)) || !chunks[c].meta_data) continue;
+          bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, chunks[c].meta_data->total_uncompressed_size));
+        }
+      }
+      ranged = bytes > limits.narrow_columns;
+    }
+  }
+  if (!ranged) {
     if (auto whole = whole_file(file, roots)) {
       arrow::UInt32Builder indices;
       std::vector<std::uint64_t> positions;

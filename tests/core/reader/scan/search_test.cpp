@@ -56,18 +56,20 @@ std::vector<float> distances_of(const std::vector<ScoredBatch>& batches) {
   return out;
 }
 
-// Both ways of reading rows by position: the whole file from the block cache, and
-// ranged reads of the selected rows.
-class SegmentBatches : public ::testing::TestWithParam<bool> {
+// The ways of reading rows by position: the whole file from the block cache (0),
+// ranged reads of the selected rows (1), and a file read the ranged way but for its
+// narrow columns, which are decoded whole into the block cache (2).
+class SegmentBatches : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     saved_ = detail::read_way_limits();
-    if (GetParam()) detail::read_way_limits() = {0, 0};
+    if (GetParam() == 1) detail::read_way_limits() = {0, 0, 0};
+    if (GetParam() == 2) detail::read_way_limits() = {0, 0, std::uint64_t{1} << 30};
   }
   void TearDown() override { detail::read_way_limits() = saved_; }
   detail::ReadWayLimits saved_;
 };
-INSTANTIATE_TEST_SUITE_P(Ways, SegmentBatches, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Ways, SegmentBatches, ::testing::Values(0, 1, 2));
 
 TEST_P(SegmentBatches, RowsInPositionOrderWithTheirDistancesAndNoDeletedRow) {
   Segment s = scan_test::make_segment(40, 8);
@@ -121,6 +123,45 @@ TEST_P(SegmentBatches, PositionsBeyondTheFileAreRefused) {
   EXPECT_THROW(read_rows_by_ids({}, s.reader, nullptr), base::Error);
   auto batch = read_rows_by_ids({{5, 0.5f}, {5, 0.5f}, {2, 0.1f}}, s.reader, nullptr);
   EXPECT_EQ(scan_test::int_column({batch}, "id"), (std::vector<std::int64_t>{2, 5}));
+}
+
+// A large file read for a few rows of narrow columns decodes them whole once; later
+// reads of those columns pick their rows from the block cache without fetching the
+// file, while reads of wider columns (past the bound) go the ranged way each time.
+TEST(SegmentBatchesCache, NarrowColumnsOfLargeFilesAreDecodedOnce) {
+  const auto saved = detail::read_way_limits();
+  Segment s = scan_test::make_segment(40, 8);
+  s.reader.table_location += "-narrow";
+  auto counting = std::make_shared<vedirivire::core::cache::testing::CountingStore>(s.store);
+  s.reader.store = counting;
+  const auto ids = arrow::schema({arrow::field("id", arrow::int64(), false)});
+  auto id_bytes = [&] {
+    detail::DataFile file = detail::open_data_file(s.reader, false);
+    const auto& meta = *file.entry->meta.metadata();
+    std::uint64_t bytes = 0;
+    for (int g = 0; g < meta.num_row_groups(); ++g) {
+      bytes += static_cast<std::uint64_t>(meta.row_group(g).columns[0].meta_data->total_uncompressed_size);
+    }
+    return bytes;
+  }();
+  for (bool narrow : {true, false}) {
+    SCOPED_TRACE(narrow ? "within the bound" : "past the bound");
+    s.reader.table_location += "-again";
+    detail::read_way_limits() = {0, 0, narrow ? id_bytes : id_bytes - 1};
+    EXPECT_EQ(ids_of(read_segment_batches({{3, 0.1f}, {17, 0.2f}}, s.reader, ids, nullptr)),
+              (std::vector<std::int64_t>{3, 17}));
+    vedirivire::core::cache::small_object_cache().invalidate_all();
+    const int gets = counting->gets.load();
+    auto got = read_segment_batches({{30, 0.2f}, {5, 0.1f}}, s.reader, ids, nullptr);
+    EXPECT_EQ(ids_of(got), (std::vector<std::int64_t>{5, 30}));
+    EXPECT_EQ(distances_of(got), (std::vector<float>{0.1f, 0.2f}));
+    if (narrow) {
+      EXPECT_EQ(counting->gets.load(), gets);
+    } else {
+      EXPECT_GT(counting->gets.load(), gets);
+    }
+  }
+  detail::read_way_limits() = saved;
 }
 
 // Rows of a small file already decoded in the block cache are picked from there: the
