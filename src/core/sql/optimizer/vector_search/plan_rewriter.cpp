@@ -163,7 +163,7 @@ engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::Expr
                                       const engine::ExecutionPlanPtr& exact,
                                       std::optional<std::size_t> unread = std::nullopt) {
   const auto& scan = *chain.scan;
-  base::log::info(kTarget, "VectorSearchOptimizer: Detected KNN pattern for columns '[\"{}\"]' with k={}, offset={}",
+  base::log::debug(kTarget, "VectorSearchOptimizer: Detected KNN pattern for columns '[\"{}\"]' with k={}, offset={}",
                   key.column, k, offset);
   VectorSearchParams params(key.column, VectorQuery::float32(key.query), k + offset);
   params.metric = key.metric;
@@ -187,9 +187,9 @@ engine::ExecutionPlanPtr nearest_rows(const ScanChain& chain, const engine::Expr
       std::make_shared<VectorScanExec>(scan.table(), std::move(segments), scan.projection(), scan.filter(), filter,
                                        std::vector<VectorSearchParams>{params}, k + offset, scan.base_schema());
   if (unread) vector_scan->set_unread_column(*unread);
-  base::log::info(kTarget,
-                  "VectorSearchOptimizer: Created optimized plan with vector search parameters. Index will be used "
-                  "if available, otherwise will fall back to sequential scan.");
+  base::log::debug(kTarget,
+                   "VectorSearchOptimizer: Created optimized plan with vector search parameters. Index will be used "
+                   "if available, otherwise will fall back to sequential scan.");
   auto merge = std::make_shared<VectorMergeExec>(vector_scan, k, offset, schema, false);
   merge->set_fallback(exact);
   engine::ExecutionPlanPtr top = merge;
