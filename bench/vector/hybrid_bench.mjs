@@ -9,8 +9,10 @@
 // --chunk sets the rows of one ingest_records call (5,000: a 1,000,000-row table is
 // loaded in 200 calls). --optimize runs OPTIMIZE TABLE after the load (or on the kept
 // warehouse) and times it. --sql-forms adds the SQL top-10 written with `<->`, with
-// cosine_distance and with a WHERE keeping half of the rows, each with its recall
-// against its own exact answer (--forms 0,2,3 runs only those of the four). Every measured line of ours ends with the server's
+// cosine_distance and with a WHERE keeping half of the rows (l2_distance, `<->`, then
+// cosine_distance), each with its recall against its own exact answer (--forms 0,2,3
+// runs only those of the five: 0 `<->`, 1 cosine, 2 l2 WHERE, 3 `<->` WHERE, 4 cosine
+// WHERE). Every measured line of ours ends with the server's
 // resident memory, LanceDB's with the bench process's (LanceDB runs in it).
 //
 // The rows: id, content (documents of 20 to 80 words drawn with a skewed
@@ -274,6 +276,8 @@ async function ours() {
         queries.map((q) => exact(q.vector, half))],
       ['<-> WHERE bucket < 50', (v) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY embedding <-> ${v} LIMIT ${K}`,
         queries.map((q) => exact(q.vector, half))],
+      ['cosine WHERE bucket < 50', (v) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY cosine_distance(embedding, ${v}) LIMIT ${K}`,
+        queries.map((q) => exact(q.vector, half, cosine))],
     ];
     const picked = option('forms', '');  // e.g. --forms 0,2: only those of the list
     for (const [n, [label, statement, truth]] of forms.entries()) {

@@ -113,6 +113,40 @@ TEST(DistanceKernels, CodedSumsAddEachRowsDistance) {
   }
 }
 
+// The coded products: each row's product of the weights with its codes, added to
+// the sum of its place (its row, or its place in the list), for every row or the rows
+// listed, whatever the count's remainder of four.
+TEST(DistanceKernels, CodedProductsAddEachRowsProduct) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t width : {1u, 8u, 16u, 20u, 32u}) {
+    const std::size_t rows = 23;
+    auto weight = random_vector(rng, width, 0.05f);
+    std::vector<std::uint8_t> codes(rows * width);
+    for (auto& c : codes) c = static_cast<std::uint8_t>(byte(rng));
+    auto expect = [&](std::size_t r, double& scale) {
+      double s = 0;
+      scale = 0;
+      for (std::size_t i = 0; i < width; ++i) {
+        s += static_cast<double>(weight[i]) * codes[r * width + i];
+        scale += std::abs(static_cast<double>(weight[i]) * codes[r * width + i]);
+      }
+      return s;
+    };
+    const std::vector<std::uint32_t> listed = {22, 0, 7, 3, 15, 9, 9};
+    for (bool all : {true, false}) {
+      const std::size_t count = all ? rows : listed.size();
+      std::vector<float> sums(count, 1.0f);
+      coded_dot_add(weight.data(), codes.data(), width, all ? nullptr : listed.data(), count, sums.data());
+      for (std::size_t j = 0; j < count; ++j) {
+        double scale = 0;
+        const double want = 1.0 + expect(all ? j : listed[j], scale);
+        EXPECT_NEAR(sums[j], want, 1e-5 * (scale + 1)) << "width " << width << " place " << j;
+      }
+    }
+  }
+}
+
 // The rows within a bound come out ascending, each once, whatever the count's
 // remainder of eight: sums at the bound are in, NaN and larger ones out.
 TEST(DistanceKernels, RowsWithinABoundAreEveryRowAtOrBelowIt) {

@@ -367,6 +367,66 @@ __attribute__((target("avx2,fma"))) void coded_l2_squared_add_fma(const float* s
   }
 }
 
+namespace {
+
+// One row's products over `width` codes (a multiple of 8), as 8 lanes.
+__attribute__((target("avx2,fma"))) inline __m256 coded_dot_lanes(const float* weight, const std::uint8_t* c,
+                                                                  std::size_t width) {
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < width; i += 8) {
+    __m256 code = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i))));
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(weight + i), code, acc);
+  }
+  return acc;
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) void coded_dot_add_fma(const float* weight, const std::uint8_t* codes,
+                                                            std::size_t width, const std::uint32_t* rows,
+                                                            std::size_t count, float* sums) {
+  // The codes ahead are fetched while rows are summed: listed rows a few rows ahead,
+  // every row (one stretch of memory) a stretch of lines ahead.
+  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAheadBytes = 2048;
+  const char* start = reinterpret_cast<const char*>(codes);
+  const char* end = start + count * width;
+  const char* fetched = start;
+  if (!rows) {
+    for (; fetched < std::min(end, start + kAheadBytes); fetched += 64) _mm_prefetch(fetched, _MM_HINT_T0);
+  }
+  auto fetch = [&](std::size_t j) {
+    if (!rows) {
+      const char* until = std::min(end, start + j * width + kAheadBytes);
+      for (; fetched < until; fetched += 64) _mm_prefetch(fetched, _MM_HINT_T0);
+    } else {
+      for (std::size_t a = j + kAhead; a < j + kAhead + 4 && a < count; ++a) {
+        const char* next = reinterpret_cast<const char*>(codes + std::size_t{rows[a]} * width);
+        for (std::size_t b = 0; b < width; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
+      }
+    }
+  };
+  auto row_of = [rows](std::size_t j) { return rows ? std::size_t{rows[j]} : j; };
+  std::size_t j = 0;
+  if (width % 8 == 0) {
+    for (; j + 4 <= count; j += 4) {
+      fetch(j);
+      __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(coded_dot_lanes(weight, codes + row_of(j) * width, width),
+                                               coded_dot_lanes(weight, codes + row_of(j + 1) * width, width)),
+                                _mm256_hadd_ps(coded_dot_lanes(weight, codes + row_of(j + 2) * width, width),
+                                               coded_dot_lanes(weight, codes + row_of(j + 3) * width, width)));
+      __m128 four = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+      _mm_storeu_ps(sums + j, _mm_add_ps(_mm_loadu_ps(sums + j), four));
+    }
+  }
+  for (; j < count; ++j) {
+    const std::uint8_t* c = codes + row_of(j) * width;
+    float s = 0;
+    for (std::size_t i = 0; i < width; ++i) s += weight[i] * static_cast<float>(c[i]);
+    sums[j] += s;
+  }
+}
+
 __attribute__((target("avx2"))) std::int32_t l2_u8_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   __m256i acc = _mm256_setzero_si256();
   std::size_t i = 0;
@@ -468,6 +528,15 @@ void coded_l2_squared_add(const float* shifted, const float* step, const std::ui
       float d = step[i] * static_cast<float>(c[i]) - shifted[i];
       return d * d;
     });
+  }
+}
+
+void coded_dot_add(const float* weight, const std::uint8_t* codes, std::size_t width, const std::uint32_t* rows,
+                   std::size_t count, float* sums) {
+  if (fast_float()) return coded_dot_add_fma(weight, codes, width, rows, count, sums);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::uint8_t* c = codes + (rows ? std::size_t{rows[j]} : j) * width;
+    sums[j] += blocked_sum(width, [&](std::size_t i) { return weight[i] * static_cast<float>(c[i]); });
   }
 }
 

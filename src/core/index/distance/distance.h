@@ -35,6 +35,11 @@ void dot_rows_fma(const float* q, const float* rows, std::size_t count, std::siz
 // null), each row's `width` byte codes at codes + r * width. Needs AVX2 and FMA.
 void coded_l2_squared_add_fma(const float* shifted, const float* step, const std::uint8_t* codes, std::size_t width,
                               const std::uint32_t* rows, std::size_t count, float* sums);
+// sums[j] += the sum over i < width of weight[i] * code[i] for the codes of row r =
+// rows[j], j < count (r = j when `rows` is null), each row's `width` byte codes at
+// codes + r * width. Needs AVX2 and FMA.
+void coded_dot_add_fma(const float* weight, const std::uint8_t* codes, std::size_t width, const std::uint32_t* rows,
+                       std::size_t count, float* sums);
 // Sum of (a[i]-b[i])^2 over the bytes as unsigned numbers, in 32-bit integers. Needs AVX2.
 std::int32_t l2_u8_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 // Differing bits of the first n bytes, 8-byte words then bytes. Needs POPCNT.
@@ -73,6 +78,14 @@ void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t 
 // Rows as coded_l2_squared_add_fma takes them.
 void coded_l2_squared_add(const float* shifted, const float* step, const std::uint8_t* codes, std::size_t width,
                           const std::uint32_t* rows, std::size_t count, float* sums);
+// Adds to each row's sum its product with a query over `width` values held as byte
+// codes, value j of a row standing for low[j] + step[j] * code[j]: with weight[j] =
+// query[j] * step[j], the sum over j of weight[j] * code[j] (the query's product with
+// `low` apart; the wide kernel where the processor has it; kernels may differ in the
+// last bits). Rows and sums as coded_dot_add_fma takes them (a sum for each listed
+// row, in list order).
+void coded_dot_add(const float* weight, const std::uint8_t* codes, std::size_t width, const std::uint32_t* rows,
+                   std::size_t count, float* sums);
 // The rows r < n with sums[r] <= keep (NaN sums are not), ascending, written to
 // out[0 ..); their count.
 std::size_t rows_within(const float* sums, std::size_t n, float keep, std::uint32_t* out);

@@ -1,11 +1,13 @@
 #pragma once
 
 // The cosine nearest rows of a segment through a float vector index built for
-// another metric (an L2 index answering `cosine_distance`): the index's clusters
-// are visited in the order of the least cosine distance any of their members can
-// have, each measured whole, until no further cluster can hold a row nearer than
-// the k-th found. The answer is the exact one (that of a scan of every vector the
-// index holds); only the index's float vectors are read, never the data file.
+// another metric (an L2 index answering `cosine_distance`): the index's clusters,
+// then the cones of near directions a cluster reached is split into, are visited in
+// the order of the least cosine distance any of their members can have, until none
+// can hold a row nearer than the k-th found. A cone's members are bounded through
+// the cluster's byte codes where it has them and only those within reach measured.
+// The answer is the exact one (that of a scan of every vector the index holds); only
+// the index's vectors and codes are read, never the data file.
 
 #include <atomic>
 #include <cstddef>
@@ -39,12 +41,13 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
 void prepare_cosine_search(const std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>& index);
 
 // What cosine_hits_of_index calls that answered have done, process-wide, since the
-// start: searches, clusters measured and clusters the searched indexes held (tests
-// and profiles).
+// start: searches, cones measured and cones the searched indexes held, and vectors
+// measured in floats (tests and profiles).
 struct CosineSearchStats {
   std::uint64_t searches = 0;
   std::uint64_t clusters_measured = 0;
   std::uint64_t clusters = 0;
+  std::uint64_t vectors_measured = 0;
 };
 CosineSearchStats cosine_search_stats();
 

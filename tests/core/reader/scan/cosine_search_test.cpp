@@ -135,5 +135,52 @@ TEST(CosineSearch, AnswersAsAScanOfEveryVectorThroughAnL2Index) {
   EXPECT_EQ(cosine_hits_of_index(built, queries[0], 0), std::vector<Hit>{});
 }
 
+// Through an opened index (whose clusters' rows are bounded by their byte codes
+// before any is measured), on uniform and clustered vectors of dimensions that end
+// in a part block of codes: a scan's answer, and with a bound the rows of a scan's
+// answer within it.
+TEST(CosineSearch, CodeBoundsKeepAScansAnswer) {
+  const metadata::IndexAlgorithm algo{metadata::IndexAlgorithm::Hnsw{}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> data;
+  };
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<std::vector<float>> uniform(2500, std::vector<float>(36));
+  for (auto& v : uniform) {
+    for (auto& x : v) x = u(rng);
+  }
+  const Case cases[] = {{"uniform 36", std::move(uniform)}, {"clustered 40", index::testing::clustered(2500, 40, 6, 3)}};
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t dim = data.front().size();
+    base::TempDir dir = base::TempDir::create();
+    HnswIvfIndex::build_in_memory(vector_records(data), VectorMetric::L2, 8, std::nullopt, algo)
+        .save((dir.path() / "seg.emb").string());
+    auto opened = HnswIvfIndex::open_cached(object_store::LocalFileSystem::make(dir.path()), "seg.emb",
+                                            dir.path().string() + "/seg.emb", false);
+    ASSERT_TRUE(opened->clusters.begin()->second.codes);
+    for (std::size_t qi = 0; qi < 10; ++qi) {
+      SCOPED_TRACE(qi);
+      std::vector<float> q(dim);
+      for (auto& x : q) x = u(rng);
+      if (qi % 2 == 1) q = data[qi * 97];
+      auto want = scanned(data, q, 10);
+      auto got = cosine_hits_of_index(opened, q, 10);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want);
+      const std::atomic<float> bound{want[4].distance};
+      auto within = cosine_hits_of_index(opened, q, 10, nullptr, &bound);
+      ASSERT_TRUE(within);
+      std::vector<Hit> kept;
+      for (const auto& h : *within) {
+        if (h.distance <= bound.load()) kept.push_back(h);
+      }
+      EXPECT_EQ(kept, std::vector<Hit>(want.begin(), want.begin() + 5));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vedirivire::core::reader::scan
