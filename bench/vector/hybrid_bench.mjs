@@ -26,7 +26,7 @@
 // --filtered adds the server's filtered SQL vector search on an integer column
 // `bucket` (0..99) with filters keeping 1 %, 10 % and 50 % of rows, against the
 // same statement with the index road switched off (the flat search), recall against
-// the exact answer on the allowed rows.
+// the exact answer on the allowed rows (--roads index: the index road alone).
 // --keep leaves our warehouse in place and names it; --warehouse <dir> searches such
 // a kept warehouse (same --rows and --data) without ingesting again, for profiling.
 // LanceDB's vector search alone (limit 10, the ids) is timed as the peer of the SQL
@@ -297,7 +297,7 @@ async function ours() {
     for (const [label, cut] of [['1 %', 1], ['10 %', 10], ['50 %', 50]]) {
       const allowed = (r) => r.bucket < cut;
       const truth = queries.map((q) => exact(q.vector, allowed));
-      for (const road of ['index', 'flat']) {
+      for (const road of option('roads', 'index,flat').split(',')) {
         for (const threads of threadCounts) {
           const recalls = [];
           const m = await measure(threads, async (i) => {

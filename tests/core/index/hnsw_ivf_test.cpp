@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -667,6 +668,79 @@ TEST_F(HnswIvf, CellBoundsKeepRecallOnClusteredAndUniformData) {
   }
 }
 
+// A search among allowed rows (a filter keeping a large share of them) answers only
+// allowed rows, nearest first at their exact distances, holds the nearest allowed
+// rows at the recall the unfiltered search holds, and with every row allowed is the
+// unfiltered search itself; through codes (a saved index of small clusters) and
+// through a walked cluster (one in-memory cluster of 6,000 points).
+TEST_F(HnswIvf, SearchAmongAllowedRowsMeasuresOnlyThem) {
+  auto all = testing::clustered_low_rank(12040, 32, 40, 6, 5);
+  std::vector<std::vector<float>> queries(all.end() - 40, all.end());
+  std::vector<std::vector<float>> data(all.begin(), all.end() - 40);
+  auto coded = save_and_open(build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, std::nullopt),
+                             "among.emb");
+  ASSERT_GT(coded->clusters.size(), 10u);
+  std::vector<std::vector<float>> few(data.begin(), data.begin() + 6000);
+  auto walked = build(few, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 1);
+  ASSERT_GT(walked.clusters.begin()->second.graph.size(), kCodedClusterPoints);
+  struct Case {
+    const char* name;
+    std::function<bool(std::size_t)> allowed;
+  };
+  const std::vector<Case> cases = {
+      {"every row", [](std::size_t) { return true; }},
+      {"half", [](std::size_t i) { return i % 100 < 50; }},
+      {"a tenth", [](std::size_t i) { return i % 10 == 3; }},
+      {"half with holes", [](std::size_t i) { return i % 100 < 50 && i % 7 != 0; }},
+      {"one row", [](std::size_t i) { return i == 4321; }},
+      {"none", [](std::size_t) { return false; }},
+  };
+  auto distance = [&](const auto& a, const auto& b) { return reference(VectorMetric::L2, a, b); };
+  for (const HnswIvfIndex* index : {coded.get(), static_cast<const HnswIvfIndex*>(&walked)}) {
+    const auto& rows = index == &walked ? few : data;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (index == &walked ? " walked" : " coded"));
+      std::vector<std::uint64_t> bits(rows.size() / 64 + 1, 0);
+      std::vector<std::vector<float>> kept;
+      std::vector<std::uint64_t> kept_rows;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!c.allowed(i)) continue;
+        bits[i / 64] |= std::uint64_t{1} << (i % 64);
+        kept.push_back(rows[i]);
+        kept_rows.push_back(i);
+      }
+      double hit = 0;
+      for (const auto& q : queries) {
+        auto found = search_clusters_among(*index, f32(q), 10, bits);
+        EXPECT_LE(found.size(), std::min<std::size_t>(10, kept.size()));
+        std::set<std::uint64_t> seen;
+        std::vector<std::uint64_t> ids;
+        for (std::size_t j = 0; j < found.size(); ++j) {
+          const auto [row, d] = found[j];
+          ASSERT_LT(row, rows.size());
+          EXPECT_TRUE(c.allowed(row)) << row;
+          EXPECT_TRUE(seen.insert(row).second) << row;
+          EXPECT_NEAR(d, distance(q, rows[row]), 1e-4f);
+          if (j > 0) {
+            EXPECT_LE(found[j - 1].second, d);
+          }
+          ids.push_back(row);
+        }
+        if (kept.empty()) continue;
+        std::vector<std::uint64_t> truth;
+        for (auto at : testing::brute_force(kept, q, 10, distance)) truth.push_back(kept_rows[at]);
+        hit += testing::recall(ids, truth);
+        if (index == coded.get() && kept.size() == rows.size()) {
+          EXPECT_EQ(found, search_clusters(*index, f32(q), 10, kDefaultProbes));
+        }
+      }
+      if (!kept.empty()) {
+        EXPECT_GE(hit / static_cast<double>(queries.size()), 0.95);
+      }
+    }
+  }
+}
+
 // A search's clusters spread over tasks give the answer of the same search on one
 // thread (SerialScope), for every metric's road: the cells of L2 (lone and by a share
 // with the caller's bound), the radius rule of L1, a filtered search and codes.
@@ -675,7 +749,11 @@ TEST_F(HnswIvf, ClustersSpreadOverTasksGiveTheOneThreadAnswer) {
   // Uniform rows: the searches reach many clusters of a few thousand points each.
   auto data = uniform_vectors(24000, 16, rng);
   Roaring allowed;
-  for (std::uint32_t r = 0; r < data.size(); r += 3) allowed.add(r);
+  std::vector<std::uint64_t> allowed_bits(data.size() / 64 + 1, 0);
+  for (std::uint32_t r = 0; r < data.size(); r += 3) {
+    allowed.add(r);
+    allowed_bits[r / 64] |= std::uint64_t{1} << (r % 64);
+  }
   struct Case {
     VectorMetric metric;
     IndexAlgorithm algorithm;
@@ -709,6 +787,9 @@ TEST_F(HnswIvf, ClustersSpreadOverTasksGiveTheOneThreadAnswer) {
         return search_clusters(*opened, f32(q), 10, kDefaultProbes, nullptr, std::nullopt, 0.3f, &b);
       });
       both([&](std::atomic<float>&) { return search_clusters(*opened, f32(q), 10, 20, &allowed); });
+      both([&](std::atomic<float>& b) {
+        return search_clusters_among(*opened, f32(q), 10, allowed_bits, kDefaultProbes, std::nullopt, 0.3f, &b);
+      });
     }
   }
 }

@@ -602,6 +602,117 @@ TEST_F(VectorTables, FilteredSearchOverIndexedColumnsAnswersAsTheExactPlan) {
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
 }
 
+// A WHERE on a bitmap-indexed column keeping no row, one, a few, a tenth, half or
+// every one of a segment's rows, some rows deleted and some buckets NULL (no range
+// keeps them): the nearest-rows search answers only rows the filter keeps, at their
+// exact distances, as many as the exact plan (the distance it does not rewrite)
+// finds; the filters a scan of the index's vectors answers give its rows exactly,
+// the others a recall of at least 0.95.
+TEST_F(VectorTables, FilteredNearestRowsForEveryShareOfTheRows) {
+  constexpr int kDim = 8;
+  constexpr std::int64_t kRows = 12000;
+  s_.sql(fmt::format("CREATE TABLE bpts (id BIGINT, bucket BIGINT, v REAL[{}])", kDim));
+  s_.sql("CREATE INDEX ON bpts (bucket) USING bitmap");
+  s_.sql("CREATE INDEX ON bpts (v) USING hnsw");
+  auto t = sql::catalog_ddl::resolve_table(s_, "bpts");
+  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32()), kDim);
+  auto bschema = arrow::schema(
+      {arrow::field("id", arrow::int64()), arrow::field("bucket", arrow::int64()), arrow::field("v", type)});
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> centre(-1.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, 0.2f);
+  std::vector<std::array<float, kDim>> centres(12);
+  for (auto& c : centres) {
+    for (auto& x : c) x = centre(rng);
+  }
+  auto bucket_of = [](std::int64_t i) -> std::optional<std::int64_t> {
+    if (i == 5000) return 1000;
+    if (i % 37 == 0) return std::nullopt;
+    return i % 100;
+  };
+  auto deleted = [](std::int64_t i) { return i % 11 == 4; };
+  arrow::Int64Builder id, bucket;
+  arrow::FixedSizeListBuilder v(type, std::make_unique<arrow::Float32Builder>());
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    const auto& c = centres[rng() % centres.size()];
+    id.append(i);
+    if (auto b = bucket_of(i)) {
+      bucket.append(*b);
+    } else {
+      bucket.append_null();
+    }
+    v.append();
+    auto* f = static_cast<arrow::Float32Builder*>(v.value_builder());
+    for (int j = 0; j < kDim; ++j) f->append(c[j] + noise(rng));
+  }
+  sql::table_ops::write(t, {arrow::RecordBatch::make(bschema, {id.finish(), bucket.finish(), v.finish()})});
+  sql::table_ops::commit(t);
+  settle(t);
+  s_.sql("DELETE FROM bpts WHERE id % 11 = 4");
+  struct Filter {
+    std::string where;
+    std::function<bool(std::optional<std::int64_t>)> keeps;
+    bool exact;  // few enough rows that the index's vectors are measured whole
+  };
+  const std::vector<Filter> filters = {
+      {"bucket < 0", [](auto b) { return b && *b < 0; }, true},
+      {"bucket = 1000", [](auto b) { return b && *b == 1000; }, true},
+      {"bucket = 7", [](auto b) { return b && *b == 7; }, true},
+      {"bucket < 10", [](auto b) { return b && *b < 10; }, true},
+      {"bucket < 50", [](auto b) { return b && *b < 50; }, false},
+      {"bucket >= 0", [](auto b) { return b && *b >= 0; }, false},
+  };
+  auto sum = [](const std::vector<arrow::RecordBatchPtr>& batches) {
+    std::vector<std::pair<std::int64_t, double>> out;
+    for (const auto& b : batches) {
+      const auto& ids = static_cast<const arrow::Int64Array&>(*b->column(0));
+      const arrow::Array& d = *b->column(1);
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) {
+        out.emplace_back(ids.value(i), d.type_id() == arrow::Type::Float32
+                                           ? static_cast<const arrow::Float32Array&>(d).value(i)
+                                           : static_cast<const arrow::Float64Array&>(d).value(i));
+      }
+    }
+    return out;
+  };
+  std::size_t found = 0, wanted = 0;
+  for (int qi = 0; qi < 8; ++qi) {
+    std::string point = "[";
+    const auto& c = centres[static_cast<std::size_t>(qi) % centres.size()];
+    for (int j = 0; j < kDim; ++j) point += fmt::format("{}{:.4f}", j ? ", " : "", c[j] + noise(rng));
+    point += "]";
+    for (const auto& f : filters) {
+      for (const std::string& key : {"l2_distance(v, " + point + ")", "v <-> " + point}) {
+        const std::string q = "SELECT id, " + key + " AS d FROM bpts WHERE " + f.where + " ORDER BY " + key + " LIMIT 10";
+        const std::string flat =
+            "SELECT id, " + key + " AS d FROM bpts WHERE " + f.where + " ORDER BY (" + key + ") + 0 LIMIT 10";
+        SCOPED_TRACE(q);
+        auto got = sum(s_.sql(q).batches);
+        auto want = sum(s_.sql(flat).batches);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          const auto [row, d] = got[i];
+          EXPECT_TRUE(f.keeps(bucket_of(row))) << row;
+          EXPECT_FALSE(deleted(row)) << row;
+          if (i > 0) {
+            EXPECT_LE(got[i - 1].second, d);
+          }
+          auto same = std::find_if(want.begin(), want.end(), [&](const auto& w) { return w.first == row; });
+          if (same != want.end()) {
+            EXPECT_DOUBLE_EQ(same->second, d) << row;
+            ++found;
+          }
+        }
+        if (f.exact) {
+          EXPECT_EQ(got, want);
+        }
+        wanted += want.size();
+      }
+    }
+  }
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
+}
+
 // The cosine distance over a column whose vector index measures L2, over vectors
 // whose norms vary widely (their L2 neighbours are not their cosine ones): the
 // index's vectors give the exact nearest rows, in two segments, with and without

@@ -542,15 +542,37 @@ std::uint64_t HnswIvfIndex::size_estimate() const {
   return bytes;
 }
 
+namespace {
+// Whether bit `row` of `bits` is set (rows past its end are not).
+bool row_bit(std::span<const std::uint64_t> bits, std::uint64_t row) {
+  return (row >> 6) < bits.size() && ((bits[row >> 6] >> (row & 63)) & 1);
+}
+}  // namespace
+
 std::optional<std::vector<SearchHit>> scan_cluster(const ClusterEntry& entry, const QueryVector& query, std::size_t k,
-                                                  float max_distance) {
+                                                  float max_distance, const std::span<const std::uint64_t>* rows) {
   const std::vector<float>* floats = query.floats();
   const auto* file = std::get_if<std::shared_ptr<const ArrowHnsw>>(&entry.graph.graph());
   if (entry.codes && floats && file && (*file)->dim() == floats->size() && entry.codes->rows == (*file)->rows() &&
       all_finite(*floats)) {
-    return scan_coded(**file, *entry.codes, *floats, k, max_distance);
+    if (!rows) return scan_coded(**file, *entry.codes, *floats, k, max_distance);
+    // The graph's rows whose points stand for allowed rows.
+    const auto ids = (*file)->data_ids();
+    std::vector<std::uint32_t> points(ids.size());
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      points[kept] = static_cast<std::uint32_t>(r);
+      kept += ids[r] < entry.row_ids.size() && row_bit(*rows, entry.row_ids[ids[r]]) ? 1 : 0;
+    }
+    points.resize(kept);
+    return scan_coded(**file, *entry.codes, *floats, k, max_distance, &points);
   }
-  return entry.graph.scan(query, k, nullptr, max_distance);
+  if (!rows) return entry.graph.scan(query, k, nullptr, max_distance);
+  Roaring only;
+  for (std::size_t j = 0; j < entry.row_ids.size(); ++j) {
+    if (row_bit(*rows, entry.row_ids[j])) only.add(static_cast<std::uint32_t>(j));
+  }
+  return entry.graph.scan(query, k, &only, max_distance);
 }
 
 std::uint64_t default_list_count(std::uint64_t rows) {
@@ -633,9 +655,14 @@ float boundary_distance(const HnswIvfIndex& index, const std::vector<float>& fla
 }
 }  // namespace
 
-Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
-                           const Roaring* allowed, std::optional<std::size_t> ef, std::optional<float> probe_share,
-                           const std::atomic<float>* bound) {
+namespace {
+// search_clusters; with `among` (the allowed rows' bits, and no `allowed`) the
+// clusters are chosen and cut as without `allowed`, and only each cluster's points
+// whose rows `among` holds are measured or walked.
+Candidates search_clusters_of(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
+                              const Roaring* allowed, std::optional<std::size_t> ef, std::optional<float> probe_share,
+                              const std::atomic<float>* bound, const std::span<const std::uint64_t>* among) {
+  if (allowed) among = nullptr;
   auto started = std::chrono::steady_clock::now();
   const std::vector<float>* floats = query.floats();
   if (floats == nullptr) {
@@ -692,6 +719,8 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
 
   // Fine phase: each chosen cluster's graph.
   const std::size_t k2 = allowed ? k * 4 : k * 2;
+  // Without `allowed` the rules of an unfiltered search choose and cut the clusters.
+  const bool restricted = allowed != nullptr;
   // Clusters past the probe count are searched while one may hold a row nearer than
   // the k-th found: only where hit and centroid distances are one metric obeying the
   // triangle inequality (a member x of cluster c has d(q, x) >= d(q, c) - radius(c)).
@@ -702,11 +731,11 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
   // cluster's distance further (boundary_distance), and the clusters past the first
   // kBoundedProbes are searched only where that bound is within kBoundaryReach of the
   // k-th distance the first ones found.
-  const bool boundary = !allowed && !index.quantizer && index.metric == VectorMetric::L2 &&
+  const bool boundary = !restricted && !index.quantizer && index.metric == VectorMetric::L2 &&
                         index.radii.size() == index.centroids.size() &&
                         flat->size() == index.centroids.size() * index.dim && !order.empty() &&
                         std::isfinite(order.front().second);
-  const std::size_t beam = std::max(ef.value_or(allowed ? 100 : boundary ? kBoundedEf : kDefaultEf), k2);
+  const std::size_t beam = std::max(ef.value_or(restricted ? 100 : boundary ? kBoundedEf : kDefaultEf), k2);
   // A share of the clusters instead: that many nearest ones, and those about as near
   // as the nearest (a query between clusters).
   float near_enough = -std::numeric_limits<float>::infinity();
@@ -723,7 +752,7 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
   // Without `allowed` and codes, rows farther than a distance the k nearest are known
   // to lie within are left out: the k-th of the hits a task kept so far (they are
   // distinct rows, each cluster holding its own), and the caller's bound.
-  const bool cut = !allowed && !index.quantizer;
+  const bool cut = !restricted && !index.quantizer;
   std::atomic<float> known{std::numeric_limits<float>::infinity()};
   auto known_limit = [&] {
     float limit = known.load(std::memory_order_relaxed);
@@ -764,20 +793,25 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
       if (at + 2 < round.size() && entries[round[at + 2]]) prefetch_objects(*entries[round[at + 2]]);
       if (at + 1 < round.size() && entries[round[at + 1]]) prefetch_arrays(*entries[round[at + 1]]);
     }
-    std::optional<Roaring> local;
-    if (allowed) {
-      local.emplace();
-      for (std::size_t j = 0; j < entry.row_ids.size(); ++j) {
-        if (allowed->contains(static_cast<std::uint32_t>(entry.row_ids[j]))) local->add(static_cast<std::uint32_t>(j));
-      }
-      if (local->isEmpty()) return;
-    }
     float limit = cut ? known_limit() : std::numeric_limits<float>::infinity();
     if (cut && part.nearest.size() >= k) limit = std::min(limit, part.nearest.front());
     std::optional<std::vector<SearchHit>> scanned;
-    if (!local && entry.codes && !index.quantizer) {
-      scanned = scan_cluster(entry, search_query, k2, limit);
-    } else if (entry.graph.size() <= kScanClusterPoints || measured_whole_l2(index, entry)) {
+    if (!allowed && entry.codes && !index.quantizer) {
+      scanned = scan_cluster(entry, search_query, k2, limit, among);
+    }
+    // Otherwise the allowed points, by their place in the cluster's rows.
+    std::optional<Roaring> local;
+    if (!scanned && (allowed || among)) {
+      local.emplace();
+      for (std::size_t j = 0; j < entry.row_ids.size(); ++j) {
+        const std::uint64_t row = entry.row_ids[j];
+        if (allowed ? allowed->contains(static_cast<std::uint32_t>(row)) : row_bit(*among, row)) {
+          local->add(static_cast<std::uint32_t>(j));
+        }
+      }
+      if (local->isEmpty()) return;
+    }
+    if (!scanned && (entry.graph.size() <= kScanClusterPoints || measured_whole_l2(index, entry))) {
       scanned = entry.graph.scan(search_query, k2, local ? &*local : nullptr, limit);
     }
     auto& nearest = part.nearest;
@@ -872,6 +906,20 @@ Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, 
                    std::chrono::duration_cast<std::chrono::microseconds>(coarse).count(),
                    std::chrono::duration_cast<std::chrono::microseconds>(fine).count());
   return out;
+}
+}  // namespace
+
+Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
+                           const Roaring* allowed, std::optional<std::size_t> ef, std::optional<float> probe_share,
+                           const std::atomic<float>* bound) {
+  return search_clusters_of(index, query, k, n_probe, allowed, ef, probe_share, bound, nullptr);
+}
+
+Candidates search_clusters_among(const HnswIvfIndex& index, const QueryVector& query, std::size_t k,
+                                 std::span<const std::uint64_t> allowed, std::size_t n_probe,
+                                 std::optional<std::size_t> ef, std::optional<float> probe_share,
+                                 const std::atomic<float>* bound) {
+  return search_clusters_of(index, query, k, n_probe, nullptr, ef, probe_share, bound, &allowed);
 }
 
 }  // namespace vedirivire::core::index::hnsw_ivf

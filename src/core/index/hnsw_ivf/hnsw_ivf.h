@@ -218,9 +218,11 @@ inline constexpr float kNearClusterMargin = 0.1f;
 // The exact k nearest points of a cluster as its graph's scan finds them without
 // `allowed` (points farther than `max_distance` left out), the same hits in the same
 // order, through the cluster's codes where it has them; nothing where the graph
-// cannot be scanned.
+// cannot be scanned. With `rows`, only the points whose segment rows have their bits
+// set there (bit r % 64 of word r / 64 for row r), as an `allowed` of them would.
 std::optional<std::vector<SearchHit>> scan_cluster(const ClusterEntry& entry, const QueryVector& query, std::size_t k,
-                                                  float max_distance = std::numeric_limits<float>::infinity());
+                                                  float max_distance = std::numeric_limits<float>::infinity(),
+                                                  const std::span<const std::uint64_t>* rows = nullptr);
 
 // The default beam width of a cluster graph search.
 inline constexpr std::size_t kDefaultEf = 64;
@@ -274,6 +276,21 @@ inline constexpr std::size_t kPointsPerSearchTask = 2048;
 Candidates search_clusters(const HnswIvfIndex& index, const QueryVector& query, std::size_t k, std::size_t n_probe,
                            const Roaring* allowed = nullptr, std::optional<std::size_t> ef = std::nullopt,
                            std::optional<float> probe_share = std::nullopt, const std::atomic<float>* bound = nullptr);
+
+// The at most k nearest of the rows whose bits are set in `allowed` (bit r % 64 of
+// word r / 64 for row r; rows past its end are not allowed), for a filter that keeps
+// a large share of the rows: the clusters are chosen, ordered and cut as search_clusters
+// chooses them without `allowed` (n_probe, `probe_share`, the cells' bounds, `*bound`),
+// by the distances of the allowed rows found, and of each cluster only the allowed
+// points are measured (a coded cluster's codes of them alone) or walked, 2k hits a
+// cluster. The answer holds allowed rows only; where the allowed rows are few, the
+// cells' choice (made for the k nearest of all rows) may leave out clusters whose
+// allowed rows are nearer than the k-th found, as it may for an unfiltered search.
+Candidates search_clusters_among(const HnswIvfIndex& index, const QueryVector& query, std::size_t k,
+                                 std::span<const std::uint64_t> allowed, std::size_t n_probe = kDefaultProbes,
+                                 std::optional<std::size_t> ef = std::nullopt,
+                                 std::optional<float> probe_share = std::nullopt,
+                                 const std::atomic<float>* bound = nullptr);
 
 // The fetch tasks of an index's clusters for its load: one unstarted task per
 // number of `clusters`, in list order, each carrying copies of `base` (the index's

@@ -45,10 +45,12 @@ struct RowCodes {
 // The codes of a graph's float rows, each value on a grid of 256 steps between its
 // dimension's least and greatest value in the graph; null for a graph without rows.
 std::shared_ptr<const RowCodes> make_codes(const hnsw_rs::ArrowHnsw& g);
-// scan_file<DistL2> of every row of `g`: the same hits in the same order, most rows
-// bounded by their codes rather than measured.
+// scan_file<DistL2> of every row of `g` (of the rows `points` lists, ascending, when
+// given): the same hits in the same order, most rows bounded by their codes rather
+// than measured.
 std::vector<SearchHit> scan_coded(const hnsw_rs::ArrowHnsw& g, const RowCodes& codes, const std::vector<float>& q,
-                                  std::size_t k, float max_distance);
+                                  std::size_t k, float max_distance,
+                                  const std::vector<std::uint32_t>* points = nullptr);
 
 // An unsigned decimal setting from the environment with an optional leading "+";
 // anything else (unset, empty, a sign alone, a minus, other characters, overflow) is absent.

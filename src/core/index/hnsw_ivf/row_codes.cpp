@@ -76,13 +76,14 @@ struct Scratch {
 
 }  // namespace
 
-// scan_file<DistL2> of every row without `allowed`: the same hits in the same order.
+// scan_file<DistL2> of every row without `allowed` (or of the listed `points`): the
+// same hits in the same order.
 // A first pass over the codes bounds each row's distance; a row whose lower bound
 // lies beyond `max_distance`, or beyond the k-th least upper bound (k rows are then
 // nearer), is never measured in floats, and a row whose first blocks already put it
 // beyond `max_distance` is read no further.
 std::vector<SearchHit> scan_coded(const ArrowHnsw& g, const RowCodes& codes, const std::vector<float>& q,
-                                  std::size_t k, float max_distance) {
+                                  std::size_t k, float max_distance, const std::vector<std::uint32_t>* points) {
   const std::size_t n = g.rows(), dim = q.size();
   if (k == 0 || n == 0) return {};
   const auto ids = g.data_ids();
@@ -110,6 +111,16 @@ std::vector<SearchHit> scan_coded(const ArrowHnsw& g, const RowCodes& codes, con
   sums.assign(n, 0.0f);
   const std::uint32_t* list = nullptr;  // null: every row
   std::size_t count = n;
+  if (points) {
+    // The listed rows alone, compacted in place as the rows of a cut are.
+    alive.clear();
+    for (std::uint32_t p : *points) {
+      if (p < n) alive.push_back(p);
+    }
+    list = alive.data();
+    count = alive.size();
+    if (count == 0) return {};
+  }
   const std::size_t blocks = codes.blocks();
   for (std::size_t b = 0; b < blocks && count > 0; ++b) {
     distance::coded_l2_squared_add(shifted.data() + RowCodes::kBlock * b, codes.step.data() + RowCodes::kBlock * b,

@@ -18,6 +18,7 @@
 #include "core/puffin/puffin.h"
 #include "core/reader/deletes/paths.h"
 #include "core/reader/hybrid_reader.h"
+#include "core/reader/row_bits.h"
 #include "core/reader/scan/cosine_search.h"
 #include "core/reader/scan/internal.h"
 #include "core/reader/scan/stream.h"
@@ -631,25 +632,19 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
     if (hits.size() > search.k) hits.resize(search.k);
     return hits;
   }
-  // Whether a row is live and allowed: the bitmaps asked of the few rows a search
-  // finds; a dense bit set of them once every point of the index is tested.
-  std::vector<std::uint64_t> bits;
-  auto live = [&](std::uint64_t row) {
-    if (!bits.empty()) return (row >> 6) < bits.size() && ((bits[row >> 6] >> (row & 63)) & 1);
-    if (row > 0xffffffffu) return false;
-    const auto r = static_cast<std::uint32_t>(row);
-    return allowed.contains(r) && (!deleted || !deleted->contains(r));
-  };
+  // The live allowed rows as a dense bit set (searches test them for every point of
+  // the clusters they reach).
+  std::vector<std::uint64_t> bits = dense_row_bits(allowed);
+  if (deleted) {
+    for (std::uint32_t row : *deleted) {
+      if ((row >> 6) < bits.size()) bits[row >> 6] &= ~(std::uint64_t{1} << (row & 63));
+    }
+  }
+  auto live = [&](std::uint64_t row) { return (row >> 6) < bits.size() && ((bits[row >> 6] >> (row & 63)) & 1); };
   const std::size_t k = search.k;
   std::vector<Hit> hits;
   auto measure_all = [&]() -> bool {
     hits.clear();
-    if (bits.empty()) {
-      bits.assign(static_cast<std::size_t>(allowed.maximum() >> 6) + 1, 0);
-      for (std::uint32_t row : allowed) {
-        if (!deleted || !deleted->contains(row)) bits[row >> 6] |= std::uint64_t{1} << (row & 63);
-      }
-    }
     for (const auto& index : opened) {
       bool floats = each_float_vector(*index, [&](std::uint64_t row, std::span<const float> v) {
         if (live(row)) hits.push_back({row, metric_distance(search.metric, v.data(), q.data(), q.size())});
@@ -665,25 +660,24 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
     const std::size_t want = k + std::min<std::size_t>(extra, 10 * k + 100);
     index::QueryVector query;
     query.value = index::QueryVector::Float32{q};
-    // A filter keeping a large share of the rows: the nearest rows of the whole index,
-    // as many as hold about twice `want` allowed ones, are searched as an unfiltered
-    // query is (clusters by distance, rows beyond reach left out) and the allowed kept.
-    // Any allowed row nearer than the k-th kept is among those nearest rows. A walk
-    // restricted to the allowed rows tests every point it meets and probes 20 clusters.
+    // A filter keeping a large share of the rows: the clusters are chosen and cut as
+    // an unfiltered search chooses them, by the nearest live allowed rows found, and
+    // of each only those rows are measured. A walk restricted to the allowed rows
+    // tests every point it meets and probes 20 clusters.
     bool answered = false;
     const double rows = reader.index_context.record_count && *reader.index_context.record_count > 0
                             ? static_cast<double>(*reader.index_context.record_count)
                             : static_cast<double>(allowed.maximum()) + 1;
     const double share = static_cast<double>(allowed.cardinality()) / rows;
     if (share >= kWideSearchShare) {
-      const auto wide = static_cast<std::size_t>(std::ceil(2.0 * static_cast<double>(want) / share)) + 16;
       for (const auto& index : opened) {
         // The clusters an unfiltered search of the index alone probes, and those as
         // near as them, never by radius (which admits most clusters of a large one).
         const float probes = static_cast<float>(index::hnsw_ivf::kDefaultProbes) /
                              static_cast<float>(std::max<std::uint64_t>(index->n_lists, 1));
-        for (auto [row, distance] : index::hnsw_ivf::search_clusters(*index, query, wide, index::hnsw_ivf::kDefaultProbes,
-                                                                     nullptr, search.ef_search, std::min(probes, 1.0f))) {
+        for (auto [row, distance] : index::hnsw_ivf::search_clusters_among(
+                 *index, query, k, bits, index::hnsw_ivf::kDefaultProbes, search.ef_search,
+                 search.probe_share.value_or(std::min(probes, 1.0f)), search.bound)) {
           if (live(row)) hits.push_back({row, distance});
         }
       }

@@ -2,6 +2,7 @@
 #include <roaring/roaring.hh>
 
 #include "core/reader/filter/filter.h"
+#include "core/reader/row_bits.h"
 #include "fixture.h"
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
@@ -37,6 +38,44 @@ TEST(RowSelection, RunsFromBitmaps) {
   for (const auto& c : cases) EXPECT_EQ(rf::bitmap_to_row_selection(c.rows, c.total).selectors(), c.runs);
   // A position the file does not have is refused, not read as some other row.
   EXPECT_ANY_THROW(rf::bitmap_to_row_selection(bitmap_of({3, 10}), 10));
+}
+
+// Every kind of container the bitmap holds (sorted values, bitmap words, runs, as a
+// filter's answer and its run-optimized copy hold them) gives the same bits as
+// setting them row by row.
+TEST(DenseRowBits, EveryContainerKindAsRowByRow) {
+  auto by_row = [](const ::Roaring& rows) {
+    std::vector<std::uint64_t> words(rows.isEmpty() ? 0 : rows.maximum() / 64 + 1, 0);
+    for (std::uint32_t r : rows) words[r / 64] |= std::uint64_t{1} << (r % 64);
+    return words;
+  };
+  std::vector<::Roaring> cases;
+  cases.push_back(bitmap_of({}));
+  cases.push_back(bitmap_of({0}));
+  cases.push_back(bitmap_of({63, 64, 65535, 65536, 200000}));
+  {
+    ::Roaring half;  // a bitmap container (over 4,096 values) per 65,536 rows
+    for (std::uint32_t r = 0; r < 300000; ++r) {
+      if (r % 100 < 50) half.add(r);
+    }
+    cases.push_back(half);
+    ::Roaring runs = half;
+    runs.runOptimize();  // runs of 50
+    cases.push_back(runs);
+  }
+  {
+    ::Roaring mixed;  // runs that end off a word's edge, sparse values, a dense block
+    mixed.addRange(5, 70);
+    mixed.addRange(130000, 140001);
+    for (std::uint32_t r = 70000; r < 80000; r += 7) mixed.add(r);
+    for (std::uint32_t r = 200000; r < 262144; r += 2) mixed.add(r);
+    cases.push_back(mixed);
+    mixed.runOptimize();
+    cases.push_back(mixed);
+  }
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    EXPECT_EQ(vedirivire::core::reader::dense_row_bits(cases[c]), by_row(cases[c])) << "case " << c;
+  }
 }
 
 arrow::RecordBatchPtr numbered(int n) {
