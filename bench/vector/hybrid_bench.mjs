@@ -4,7 +4,7 @@
 //   node bench/vector/hybrid_bench.mjs --server <binary> [--rows 200000] [--queries 200]
 //        [--threads 1,4,8] [--skip-lance] [--skip-ours] [--filtered] [--data clustered|uniform]
 //        [--keep] [--warehouse <dir>] [--answers <file>] [--chunk 5000] [--optimize] [--sql-forms]
-//        [--dump <prefix>]
+//        [--dump <prefix>] [--passes 1]
 //
 // --chunk sets the rows of one ingest_records call (5,000: a 1,000,000-row table is
 // loaded in 200 calls). --optimize runs OPTIMIZE TABLE after the load (or on the kept
@@ -151,20 +151,25 @@ function percentile(xs, p) {
   return s[Math.min(s.length - 1, Math.floor(p * s.length))];
 }
 // `calls` run with `threads` in flight; each answer goes to `check`.
+// --passes N: each measurement goes N times through the queries (one pass of 100
+// calls at 8 in flight lasts under 0.1 s, too short to compare two spellings on a
+// busy machine).
+const passes = Number(option('passes', '1'));
 async function measure(threads, call) {
   const lat = [];
   let next = 0;
+  const total = queries.length * passes;
   const start = performance.now();
   await Promise.all(Array.from({ length: threads }, async () => {
-    while (next < queries.length) {
-      const i = next++;
+    while (next < total) {
+      const i = next++ % queries.length;
       const t = performance.now();
       await call(i);
       lat.push(performance.now() - t);
     }
   }));
   const secs = (performance.now() - start) / 1000;
-  return { qps: queries.length / secs, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99) };
+  return { qps: total / secs, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99) };
 }
 const fmt = (m) => `${m.qps.toFixed(1)} q/s, p50 ${m.p50.toFixed(2)} ms, p99 ${m.p99.toFixed(2)} ms`;
 const ids = (text) => text.split('\n').filter((l) => l.trim()).map((l) => Number(JSON.parse(l).id));

@@ -3,7 +3,13 @@
 // process id first: for attaching a profiler to the server under a steady load.
 //
 //   node bench/vector/hybrid_loop.mjs --server <binary> --warehouse <dir> [--seconds 20]
-//        [--threads 1] [--mode hybrid|keyword|sql|sql-where|sql-cosine|sql-ip] [--pause 0] [--warm 200]
+//        [--threads 1]
+//        [--mode hybrid|keyword|sql|sql-op|sql-where|sql-op-where|sql-cosine|sql-cosine-op|sql-ip]
+//        [--pause 0] [--warm 200] [--rounds 1]
+//
+// --mode takes a comma-separated list: each round measures every mode in turn on
+// the same server (--rounds of them), so that two spellings are compared side by
+// side under the same load and the same server history.
 //
 // The query vectors are drawn as the bench draws its data, from the same clusters
 // further along the random stream (the bench's own queries follow its rows there);
@@ -15,7 +21,8 @@ import { clusteredSource, mcpSdk, option, startServer } from './corpus.mjs';
 const { Client, StdioClientTransport } = mcpSdk();
 const seconds = Number(option('seconds', '20'));
 const threads = Number(option('threads', '1'));
-const mode = option('mode', 'hybrid');
+const modes = option('mode', 'hybrid').split(',');
+const rounds = Number(option('rounds', '1'));
 const pause = Number(option('pause', '0'));
 const DIM = 128;
 const { rand, gauss, CLUSTERS, RANK, centres, bases } = clusteredSource(42, DIM);
@@ -42,23 +49,28 @@ const queries = Array.from({ length: 200 }, () => ({
 const { client, tool, sql } = await startServer({ Client, StdioClientTransport }, option('server', ''),
                                                 path.join(option('warehouse', ''), 'wh'), 'hybrid-loop');
 // --mode sql-where: the top-10 with WHERE bucket < 50; sql-cosine: by cosine_distance;
-// sql-ip: by inner_product (a flat scan).
+// sql-ip: by inner_product (a flat scan); the -op modes write the distance as the
+// operator (`<->`, `<=>`).
 const literal = (q) => `[${q.vector.map((x) => x.toPrecision(9)).join(', ')}]`;
 const statements = {
   sql: (q) => `SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
   'sql-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
+  'sql-op': (q) => `SELECT id FROM scratch.bench ORDER BY embedding <-> ${literal(q)} LIMIT 10`,
+  'sql-op-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY embedding <-> ${literal(q)} LIMIT 10`,
+  'sql-cosine-op': (q) => `SELECT id FROM scratch.bench ORDER BY embedding <=> ${literal(q)} LIMIT 10`,
   'sql-cosine': (q) => `SELECT id FROM scratch.bench ORDER BY cosine_distance(embedding, ${literal(q)}) LIMIT 10`,
   // The inner product over the L2 index: a flat scan of the column.
   'sql-ip': (q) => `SELECT id FROM scratch.bench ORDER BY inner_product(embedding, ${literal(q)}) LIMIT 10`,
 };
 // --mode keyword: hybrid_search without a query vector (its keyword half alone).
-const call = (q) => statements[mode]
+const call = (mode, q) => statements[mode]
   ? sql(statements[mode](q))
   : tool('hybrid_search', mode === 'keyword'
     ? { table: 'scratch.bench', query_text: q.text, top_k: 10 }
     : { table: 'scratch.bench', query_text: q.text, query_vector: q.vector, top_k: 10 });
 // Warm: every query once, so that the segments its winners come from are decoded.
-for (const q of queries.slice(0, Number(option('warm', String(queries.length))))) await call(q);
+for (const mode of modes)
+  for (const q of queries.slice(0, Number(option('warm', String(queries.length))))) await call(mode, q);
 const pid = client.transport?._process?.pid;
 console.log(`pid ${pid ?? 'unknown'}`);
 // The server's CPU time (user + system, in clock ticks of 10 ms) from /proc.
@@ -69,16 +81,21 @@ const cpu = () => {
   } catch { return NaN; }
 };
 if (pause) await new Promise((r) => setTimeout(r, pause * 1000));
-let n = 0;
-const cpuStart = cpu();
-const end = performance.now() + seconds * 1000;
-await Promise.all(Array.from({ length: threads }, async () => {
-  while (performance.now() < end) await call(queries[n++ % queries.length]);
-}));
-const cpuMs = cpu() - cpuStart;
 // The server's peak resident memory (VmHWM).
 const peak = () => {
   try { return fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+)/)[1] / 1024; } catch { return NaN; }
 };
-console.log(`${n} calls in ${seconds} s: ${(n / seconds).toFixed(1)} q/s, server CPU ${(cpuMs / n).toFixed(2)} ms a call, peak RSS ${peak().toFixed(0)} MiB`);
+for (let round = 0; round < rounds; ++round) {
+  for (const mode of modes) {
+    let n = 0;
+    const cpuStart = cpu();
+    const end = performance.now() + seconds * 1000;
+    await Promise.all(Array.from({ length: threads }, async () => {
+      while (performance.now() < end) await call(mode, queries[n++ % queries.length]);
+    }));
+    const cpuMs = cpu() - cpuStart;
+    const label = modes.length > 1 || rounds > 1 ? `${mode}: ` : '';
+    console.log(`${label}${n} calls in ${seconds} s: ${(n / seconds).toFixed(1)} q/s, server CPU ${(cpuMs / n).toFixed(2)} ms a call, peak RSS ${peak().toFixed(0)} MiB`);
+  }
+}
 await client.close();

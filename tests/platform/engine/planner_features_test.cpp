@@ -1,12 +1,16 @@
 // SQL features of the planner: WITH RECURSIVE, grouping(), QUALIFY over select-list
-// aliases, unique output names, union nullability and correlated subqueries. Query
-// results are compared with DuckDB over the same small tables.
+// aliases, unique output names, union nullability, correlated subqueries and written
+// lists of constants. Query results are compared with DuckDB over the same small
+// tables.
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "duckdb_oracle.h"
 #include "oracle_queries.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/display.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/physical/filter_exec.h"
@@ -529,6 +533,123 @@ TEST(PlannerFeatures, UnionWithNullLiteralIsNullableThroughEveryOperator) {
     EXPECT_TRUE(physical->schema()->field(0)->nullable());
     EXPECT_EQ(testing::compare_rows(testing::parse_rows(want), testing::rows_of(batches), true), "");
   }
+}
+
+// A written list of numbers is planned as the one constant its make_array call folds
+// to; every list keeps the type, the values and the column name of that call, as do
+// the lists that still go through the call (NULL items, nested, empty, text, decimals
+// of scale 0 or past Int64, a doubled sign).
+TEST(PlannerFeatures, WrittenListsKeepTheTypeValuesAndNameOfTheirCall) {
+  SessionContext ctx;
+  struct C {
+    std::string list;
+    std::string name;
+    std::string type;
+    std::string value;
+    bool constant;  // planned as one list constant
+  };
+  const std::vector<C> cases = {
+      {"[0.5, 1.5]", "make_array(Float64(0.5), Float64(1.5))", "List(Float64)", "[0.5, 1.5]", true},
+      {"[1, 2, 3]", "make_array(Int64(1), Int64(2), Int64(3))", "List(Int64)", "[1, 2, 3]", true},
+      {"[1, 0.5, -2]", "make_array(Int64(1), Float64(0.5), Int64(-2))", "List(Float64)", "[1.0, 0.5, -2.0]", true},
+      {"[-0.0, -0, -0e0, +1.25, 1e-3, 2.5E+2]",
+       "make_array(Float64(0.0), Int64(0), Float64(-0.0), Float64(1.25), Float64(0.001), Float64(250.0))",
+       "List(Float64)", "[0.0, 0.0, -0.0, 1.25, 0.001, 250.0]", true},
+      {"[0.30000000000000004, 2.5e-5, 123456789.987654321, -0.0123]",
+       "make_array(Float64(0.30000000000000004), Float64(2.5e-05), Float64(123456789.98765433), Float64(-0.0123))",
+       "List(Float64)", "[0.30000000000000004, 2.5e-05, 123456789.98765433, -0.0123]", true},
+      {"[9007199254740993, 0.5]", "make_array(Int64(9007199254740993), Float64(0.5))", "List(Float64)",
+       "[9007199254740992.0, 0.5]", false},
+      {"[0.1234567890123456789012345678901234567890, 1]", "make_array(Float64(0.12345678901234568), Int64(1))",
+       "List(Float64)", "[0.12345678901234568, 1.0]", false},
+      {"[0.1, NULL]", "make_array(Float64(0.1), Null(NULL))", "List(Float64)", "[0.1, null]", false},
+      {"[[1.5, 2.5], [3.5]]", "make_array(make_array(Float64(1.5), Float64(2.5)), make_array(Float64(3.5)))",
+       "List(List(Float64))", "[[1.5, 2.5], [3.5]]", false},
+      {"[]", "make_array()", "List(Null)", "[]", false},
+      {"['a', 'b']", "make_array(Utf8(\"a\"), Utf8(\"b\"))", "List(Utf8)", "[a, b]", false},
+      {"[5., 1.5]", "make_array(Decimal128(1, 0)(5), Float64(1.5))", "List(Float64)", "[5.0, 1.5]", false},
+      {"[-9223372036854775808, 1]", "make_array(Decimal128(38, 0)(-9223372036854775808), Int64(1))",
+       "List(Decimal128(38, 0))", "[-9223372036854775808, 1]", false},
+      {"[- -0.5, 1.5]", "make_array(Decimal128(2, 1)(0.5), Float64(1.5))", "List(Float64)", "[0.5, 1.5]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    try {
+      auto df = ctx.sql("SELECT " + c.list);
+      EXPECT_EQ(names_of(df), std::vector<std::string>{c.name});
+      const auto& planned = df.logical_plan()->exprs.at(0);
+      EXPECT_EQ(planned->kind == ExprKind::Literal && planned->list_call, c.constant) << planned->to_string();
+      auto batches = df.collect();
+      ASSERT_EQ(batches.size(), 1u);
+      EXPECT_EQ(batches[0]->schema()->field(0)->name(), c.name);
+      EXPECT_EQ(batches[0]->column(0)->type()->to_string(), c.type);
+      EXPECT_EQ(arrow::format_value(*batches[0]->column(0), 0), c.value);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  // The sign of a zero: a decimal zero has none, a float's is kept.
+  auto zeros = ctx.sql("SELECT [-0.0, -0e0]").collect();
+  const auto& items = zeros.at(0)->column(0)->as<arrow::ListArray>().value_slice(0)->as<arrow::Float64Array>();
+  EXPECT_FALSE(std::signbit(items.value(0)));
+  EXPECT_TRUE(std::signbit(items.value(1)));
+  // Numbers that do not read refuse the statement as before.
+  EXPECT_NE(error_of(ctx, "SELECT [1e400, 0.5]").find("Cannot parse 1e400 as a number"), std::string::npos);
+  EXPECT_NE(error_of(ctx, "SELECT [1e-310, 0.5]").find("Cannot parse 1e-310 as a number"), std::string::npos);
+}
+
+// A list constant where the call stood: cast by the functions and operators it
+// meets, compared, grouped by, in VALUES and in a frame bound, with the call's names.
+TEST(PlannerFeatures, WrittenListsMeetOperatorsAsTheirCallDid) {
+  SessionContext ctx;
+  struct C {
+    std::string sql;
+    std::vector<std::string> names;
+    std::vector<std::string> values;  // the first row
+  };
+  const std::vector<C> cases = {
+      {"SELECT array_append([1, 2], 3.5), arrow_typeof(array_append([1, 2], 3.5))",
+       {"array_append(make_array(Int64(1), Int64(2)), Decimal128(2, 1)(3.5))",
+        "arrow_typeof(array_append(make_array(Int64(1), Int64(2)), Decimal128(2, 1)(3.5)))"},
+       {"[1.0, 2.0, 3.5]", "List(Decimal128(20, 1))"}},
+      {"SELECT [1, 2] || [0.5], arrow_typeof([1, 2] || [0.5])",
+       {"array_concat(make_array(Int64(1), Int64(2)), make_array(Float64(0.5)))",
+        "arrow_typeof(array_concat(make_array(Int64(1), Int64(2)), make_array(Float64(0.5))))"},
+       {"[1.0, 2.0, 0.5]", "List(Float64)"}},
+      {"SELECT [1.5, 2.5] = [1.5, 2.5], [1, 2] = [1.0, 2.0]",
+       {"make_array(Float64(1.5), Float64(2.5)) = make_array(Float64(1.5), Float64(2.5))",
+        "make_array(Int64(1), Int64(2)) = make_array(Float64(1.0), Float64(2.0))"},
+       {"true", "true"}},
+      {"SELECT [1.5, 2.5] AS v, count(*) FROM (VALUES (1), (2)) t(x) GROUP BY [1.5, 2.5]",
+       {"v", "count(*)"},
+       {"[1.5, 2.5]", "2"}},
+      {"SELECT count([1, 2]) FROM (VALUES (1), (2)) t(x)", {"count(make_array(Int64(1), Int64(2)))"}, {"2"}},
+      {"SELECT * FROM (VALUES ([0.5, 1.5]), ([2, 3])) t(v) ORDER BY v[1] DESC", {"v"}, {"[2.0, 3.0]"}},
+      {"SELECT [0.5, 1.5][2], array_length([1, 2, 3])",
+       {"array_element(make_array(Float64(0.5), Float64(1.5)), Int64(2))",
+        "array_length(make_array(Int64(1), Int64(2), Int64(3)))"},
+       {"1.5", "3"}},
+      {"SELECT x FROM (VALUES (1), (2)) t(x) ORDER BY [0.5, x][2] DESC", {"x"}, {"2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      auto df = ctx.sql(c.sql);
+      EXPECT_EQ(names_of(df), c.names);
+      auto batches = df.collect();
+      ASSERT_FALSE(batches.empty());
+      EXPECT_EQ(batches[0]->schema()->field_names(), c.names);
+      std::vector<std::string> row;
+      for (int i = 0; i < batches[0]->num_columns(); ++i) row.push_back(arrow::format_value(*batches[0]->column(i), 0));
+      EXPECT_EQ(row, c.values);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  EXPECT_NE(error_of(ctx, "SELECT x, count(*) OVER (ORDER BY x ROWS BETWEEN [1] PRECEDING AND CURRENT ROW) FROM "
+                          "(VALUES (1)) t(x)")
+                .find("Window frame bounds must be literals"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -217,7 +217,21 @@ std::vector<NodeId> parse_seed_literal(const Expr& expr) {
       return out;
     }
     if (t == arrow::Type::List) {
-      return node_ids_of(v->array_value());
+      // A written list ([1, 2]) is planned as one list constant: its elements are
+      // read as the items of make_array(1, 2) are.
+      auto items = v->array_value()->as<arrow::ListArray>().value_slice(0);
+      std::vector<NodeId> out;
+      for (std::int64_t i = 0; i < items->length(); ++i) {
+        auto item = engine::ScalarValue::from_array(*items, i);
+        if (!item.is_null() && arrow::is_integer(item.data_type()->id())) {
+          out.push_back(static_cast<NodeId>(item.int_value()));
+        } else if (!item.is_null() && arrow::is_string_like(item.data_type()->id()) && node_id_text(item.string_value())) {
+          out.push_back(*node_id_text(item.string_value()));
+        } else {
+          engine::plan_err("a seed node must be an integer node id, got {}", item.debug_string());
+        }
+      }
+      return out;
     }
   }
   engine::plan_err("expected a string, integer, or array seed literal, got {}", expr.to_string());

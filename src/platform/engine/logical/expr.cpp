@@ -171,6 +171,20 @@ std::string join_names(const std::vector<ExprPtr>& v, bool schema) {
   return fmt::format("{}", fmt::join(s, ", "));
 }
 
+// make_array(...) over the elements of a list scalar, as the call's own name reads.
+std::string list_call_name(const ScalarValue& v) {
+  std::string s = "make_array(";
+  if (!v.is_null()) {
+    const auto& list = v.array_value()->as<arrow::ListArray>();
+    auto items = list.value_slice(0);
+    for (int64_t i = 0; i < items->length(); ++i) {
+      if (i > 0) s += ", ";
+      s += ScalarValue::from_array(*items, i).debug_string();
+    }
+  }
+  return s + ")";
+}
+
 std::string render(const Expr& e, bool schema) {
   auto r = [&](const ExprPtr& x) { return schema ? x->schema_name() : x->to_string(); };
   switch (e.kind) {
@@ -179,6 +193,7 @@ std::string render(const Expr& e, bool schema) {
     case ExprKind::OuterReferenceColumn:
       return schema ? e.column.flat_name() : "outer_ref(" + e.column.flat_name() + ")";
     case ExprKind::Literal:
+      if (e.list_call) return e.name.empty() ? list_call_name(e.value) : e.name;
       return e.value.debug_string();
     case ExprKind::Alias:
       return schema ? e.name : r(e.args[0]) + " AS " + e.name;
@@ -502,7 +517,7 @@ bool expr_equal(const Expr& a, const Expr& b) {
   if (&a == &b) return true;
   if (a.kind != b.kind || a.op != b.op || a.negated != b.negated || a.distinct != b.distinct ||
       a.case_insensitive != b.case_insensitive || a.has_operand != b.has_operand || a.has_else != b.has_else ||
-      a.name != b.name || a.escape != b.escape)
+      a.name != b.name || a.escape != b.escape || a.list_call != b.list_call)
     return false;
   if (a.kind == ExprKind::Column || a.kind == ExprKind::OuterReferenceColumn || a.kind == ExprKind::Wildcard) {
     if (!(a.column == b.column)) return false;
@@ -546,6 +561,13 @@ ExprPtr outer_col(Column c, arrow::DataTypePtr type) {
 ExprPtr lit(ScalarValue v) {
   auto e = make(ExprKind::Literal);
   e->value = std::move(v);
+  return e;
+}
+ExprPtr list_call_literal(ScalarValue value, std::string name) {
+  auto e = make(ExprKind::Literal);
+  e->value = std::move(value);
+  e->name = std::move(name);
+  e->list_call = true;
   return e;
 }
 ExprPtr lit(int64_t v) { return lit(ScalarValue::int64(v)); }

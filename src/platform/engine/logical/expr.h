@@ -133,6 +133,11 @@ struct Expr {
   bool has_operand = false;       // Case
   bool has_else = false;          // Case
   bool distinct = false;          // AggregateFunction
+  // Literal: a list of constants written [a, b, ...], planned as the value the call
+  // make_array(a, b, ...) folds to and named after that call (`name` when set, else
+  // the call over the list's own elements). Constant folding makes it a plain
+  // literal, under the call's name where a node names its columns.
+  bool list_call = false;
   std::shared_ptr<const ScalarUDF> scalar_fn;
   std::shared_ptr<const AggregateUDF> aggregate_fn;
   std::shared_ptr<const WindowUDF> window_fn;       // window function that is not an aggregate
@@ -173,6 +178,10 @@ ExprPtr outer_col(Column c, arrow::DataTypePtr type);
 ExprPtr lit(ScalarValue v);
 ExprPtr lit(int64_t v);
 ExprPtr lit(std::string v);
+// The literal of a written list of constants (see Expr::list_call): `value` a list
+// scalar, `name` the call's name when its items were not all of the list's element
+// type (empty: the name follows from the elements).
+ExprPtr list_call_literal(ScalarValue value, std::string name = {});
 ExprPtr lit_bool(bool v);
 ExprPtr alias(ExprPtr e, std::string name);
 ExprPtr binary_expr(ExprPtr l, Operator op, ExprPtr r);

@@ -315,7 +315,8 @@ namespace engine {
 namespace {
 ExprPtr cast_if(const ExprPtr& e, const DataTypePtr& from, const DataTypePtr& to) {
   if (!to || from->equals(*to)) return e;
-  if (e->kind == ExprKind::Literal) return lit(e->value.cast_to(to, true));
+  // A written list stands for its make_array call: its cast folds later, as the call's would.
+  if (e->kind == ExprKind::Literal && !e->list_call) return lit(e->value.cast_to(to, true));
   return cast(e, to);
 }
 

@@ -112,6 +112,8 @@ ExprPtr factor_disjunction(const ExprPtr& x) {
 ExprPtr simplify_expr(const ExprPtr& e) {
   return transform_up(e,
                       [](const ExprPtr& x) -> ExprPtr {
+                        // A written list of constants is the value its make_array call folds to.
+                        if (x->kind == ExprKind::Literal) return x->list_call ? lit(x->value) : nullptr;
                         if (x->kind == ExprKind::BinaryExpr && (x->op == Operator::And || x->op == Operator::Or)) {
                           bool is_and = x->op == Operator::And;
                           const auto& l = x->args[0];

@@ -1,5 +1,6 @@
 // Scalar expressions: literals, column references, function calls, operators.
 
+#include <charconv>
 #include <cmath>
 #include <sstream>
 
@@ -70,6 +71,123 @@ std::string similar_to_regex(const std::string& pattern, char escape) {
     }
   }
   return out + ")$";
+}
+
+// One item of a written list that is a number, possibly signed, as the planner
+// types it: digits are an Int64; digits '.' digits (at most 38 digits) a decimal,
+// which a list reads as the nearest Float64 (a negated zero is 0: a decimal zero has
+// no sign); a number with an exponent a Float64. Other spellings, values out of
+// range or subnormal, and items that are not numbers give nothing.
+struct ListNumber {
+  bool integer = false;
+  int64_t i = 0;
+  double d = 0;
+};
+
+std::optional<ListNumber> list_number(const s::Expr& x) {
+  const s::Literal* l = x.as<s::Literal>();
+  bool negative = false;
+  if (!l) {
+    const auto* u = x.as<s::UnaryOp>();
+    if (!u || (u->op != s::UnaryOperator::Minus && u->op != s::UnaryOperator::Plus)) return std::nullopt;
+    l = u->expr->as<s::Literal>();
+    negative = u->op == s::UnaryOperator::Minus;
+  }
+  if (!l || l->value.kind != s::Value::Kind::Number) return std::nullopt;
+  std::string_view t = l->value.value;
+  const char* end = t.data() + t.size();
+  size_t at = 0;
+  bool nonzero = false;
+  auto digits = [&] {
+    size_t from = at;
+    for (; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at) nonzero = nonzero || t[at] != '0';
+    return at - from;
+  };
+  if (digits() == 0) return std::nullopt;
+  if (at == t.size()) {
+    int64_t v = 0;
+    auto r = std::from_chars(t.data(), end, v);
+    if (r.ec != std::errc{} || r.ptr != end) return std::nullopt;
+    return ListNumber{true, negative ? -v : v, 0};
+  }
+  if (t[at] == '.') {
+    ++at;
+    if (digits() == 0) return std::nullopt;
+  }
+  bool exponent = at < t.size() && (t[at] == 'e' || t[at] == 'E');
+  if (exponent) {
+    bool mantissa_nonzero = nonzero;
+    ++at;
+    if (at < t.size() && (t[at] == '+' || t[at] == '-')) ++at;
+    if (digits() == 0) return std::nullopt;
+    nonzero = mantissa_nonzero;
+  } else if (t.size() - 1 > 38 || t.find('.') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(t.data(), end, d);
+  if (r.ec != std::errc{} || r.ptr != end || !std::isfinite(d) || std::fpclassify(d) == FP_SUBNORMAL ||
+      (d == 0 && nonzero))
+    return std::nullopt;
+  if (negative && (exponent || d != 0)) d = -d;
+  return ListNumber{false, 0, d};
+}
+
+// A written list of number items (see list_number) as the list value make_array over
+// the planned items folds to, List(Int64) or List(Float64), named after that call;
+// nothing for other lists. A vector of hundreds of numbers in a distance call is
+// then one constant from the start, not a call of as many literals to coerce and fold.
+ExprPtr number_list(const s::Array& ar) {
+  if (ar.items.empty()) return nullptr;
+  std::vector<ListNumber> items;
+  items.reserve(ar.items.size());
+  bool any_int = false, any_float = false;
+  for (const auto& x : ar.items) {
+    auto n = list_number(x);
+    if (!n) return nullptr;
+    any_int = any_int || n->integer;
+    any_float = any_float || !n->integer;
+    items.push_back(*n);
+  }
+  std::string name;
+  arrow::DataTypePtr element;
+  arrow::ArrayPtr values;
+  if (!any_float) {
+    element = arrow::int64();
+    arrow::Int64Builder b;
+    b.reserve(static_cast<int64_t>(items.size()));
+    for (const auto& n : items) b.append(n.i);
+    values = b.finish();
+  } else {
+    element = any_int ? common_type(arrow::int64(), arrow::float64()) : arrow::float64();
+    if (!element || element->id() != arrow::Type::Float64) return nullptr;
+    constexpr int64_t kExact = int64_t{1} << 53;  // integers a double holds exactly
+    arrow::Float64Builder b;
+    b.reserve(static_cast<int64_t>(items.size()));
+    for (const auto& n : items) {
+      if (n.integer && (n.i > kExact || n.i < -kExact)) return nullptr;
+      b.append(n.integer ? static_cast<double>(n.i) : n.d);
+    }
+    values = b.finish();
+    if (any_int) {
+      // The call's name shows each item as written: Int64(1), Float64(0.5).
+      name = "make_array(";
+      for (size_t k = 0; k < items.size(); ++k) {
+        if (k > 0) name += ", ";
+        name += items[k].integer ? ScalarValue::int64(items[k].i).debug_string()
+                                 : ScalarValue::float64(items[k].d).debug_string();
+      }
+      name += ")";
+    }
+  }
+  auto offsets = arrow::Buffer::allocate(2 * sizeof(int32_t));
+  auto* o = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  o[0] = 0;
+  o[1] = static_cast<int32_t>(items.size());
+  auto list = arrow::make_array(arrow::ArrayData::make(arrow::list(arrow::field("item", element, true)), 1,
+                                                       {nullptr, offsets}, {values->data()}, 0));
+  return list_call_literal(ScalarValue::from_array(*list, 0), std::move(name));
 }
 
 }  // namespace
@@ -219,7 +337,7 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
     for (const auto& o : f.order_by) order.push_back(sort_expr(o, interval_order(expr(o.expr, schema, scope), schema)));
     // count(*) and count(1) count rows: no argument.
     if (name == "count" && !f.distinct && args.size() == 1 && args[0]->kind == ExprKind::Literal &&
-        !args[0]->value.is_null())
+        !args[0]->list_call && !args[0]->value.is_null())
       args.clear();
     return aggregate_function(agg, std::move(args), f.distinct, std::move(filter), std::move(order));
   }
@@ -616,6 +734,7 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
   }
   if (auto* po = e.as<s::Position>()) return call("strpos", {sub(*po->haystack), sub(*po->needle)});
   if (auto* ar = e.as<s::Array>()) {
+    if (auto constant = number_list(*ar)) return constant;
     // Numbers written with a fraction in a list are floats: such lists are vectors,
     // and the vector functions read float elements.
     std::vector<ExprPtr> items;

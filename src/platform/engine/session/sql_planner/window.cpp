@@ -44,7 +44,8 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
     // that the result depends on is refused rather than ignored.
     if (!f.order_by.empty() && af->order_sensitivity() != AggregateOrderSensitivity::Insensitive)
       not_impl_err("ORDER BY inside the call of the window function {}", name);
-    if (name == "count" && args.size() == 1 && args[0]->kind == ExprKind::Literal && !args[0]->value.is_null())
+    if (name == "count" && args.size() == 1 && args[0]->kind == ExprKind::Literal && !args[0]->list_call &&
+        !args[0]->value.is_null())
       args.clear();
     if (f.filter) {
       // Rows the FILTER rejects reach the frame aggregate as nulls, which these skip.
@@ -87,7 +88,7 @@ ExprPtr Planner::window_function(const s::Function& f, const std::string& name, 
           return out;
         }
         auto x = expr(*b.offset, *DFSchema::empty(), scope);
-        if (x->kind != ExprKind::Literal) plan_err("Window frame bounds must be literals");
+        if (x->kind != ExprKind::Literal || x->list_call) plan_err("Window frame bounds must be literals");
         out.offset = x->value;
       }
       return out;
