@@ -2,9 +2,10 @@
 // path answers `ORDER BY cosine_distance(...)` over a column indexed for L2: every
 // segment's index built in memory, saved and opened again from its files, each
 // query searching the segments one after another with one bound. Printed per data
-// set: recall@10 against a scan of every vector by cosine distance, the relative
-// error of the distances returned, the time per query on one thread (p50, mean,
-// p99) and the vectors and clusters a search measured.
+// set, searching every row and half the rows (those whose number is below 50 modulo
+// 100, as `WHERE bucket < 50` keeps the bench's): recall@10 against a scan of those
+// rows by cosine distance, the largest error of a distance returned, the time per
+// query on one thread (p50, mean, p99) and the vectors and cones a search measured.
 //
 //   vv_cosine_search_bench [rows=200000] [segments=1] [queries=200] [data=all]
 //
@@ -12,6 +13,8 @@
 // hybrid_bench.mjs draws them), uniform (each value in [-1, 1]), varied (clustered,
 // each vector scaled by a factor in [0.02, 50] drawn log-uniformly, one in 500 a zero
 // vector; queries scaled alike), or all three.
+
+#include <roaring/roaring.hh>
 
 #include <algorithm>
 #include <atomic>
@@ -124,19 +127,26 @@ bool run(const std::string& kind, std::size_t rows, std::size_t segments, std::s
     const float norm = std::sqrt(ix::distance::dot(data[r], data[r]));
     inverse[r] = norm > 0 ? 1 / norm : 0;
   }
-  std::vector<std::vector<std::pair<float, std::uint64_t>>> truth(n_queries);
+  // Half the rows allowed, as `WHERE bucket < 50` keeps them (bucket = row % 100).
+  auto allowed_row = [](std::uint64_t r) { return r % 100 < 50; };
+  std::vector<std::vector<std::pair<float, std::uint64_t>>> truth(n_queries), half_truth(n_queries);
   ix::parallel_for(n_queries, 1, [&](std::size_t begin, std::size_t end) {
     std::vector<float> dots(rows);
     for (std::size_t q = begin; q < end; ++q) {
       const float qn = std::sqrt(ix::distance::dot(queries[q], queries[q]));
       ix::distance::dot_rows(queries[q].data(), flat.data(), rows, kDim, dots.data());
-      std::vector<std::pair<float, std::uint64_t>> all(rows);
-      for (std::size_t r = 0; r < rows; ++r) all[r] = {inverse[r] == 0 ? 1.0f : 1.0f - dots[r] * inverse[r] / qn, r};
-      std::nth_element(all.begin(), all.begin() + 4 * k, all.end());
-      all.resize(4 * k);
-      for (auto& [d, r] : all) d = scan::metric_distance(VectorMetric::Cosine, data[r].data(), queries[q].data(), kDim);
-      std::sort(all.begin(), all.end());
-      truth[q].assign(all.begin(), all.begin() + k);
+      for (bool half : {false, true}) {
+        std::vector<std::pair<float, std::uint64_t>> all;
+        for (std::size_t r = 0; r < rows; ++r) {
+          if (!half || allowed_row(r)) all.push_back({inverse[r] == 0 ? 1.0f : 1.0f - dots[r] * inverse[r] / qn, r});
+        }
+        std::nth_element(all.begin(), all.begin() + 4 * k, all.end());
+        all.resize(4 * k);
+        for (auto& [d, r] : all)
+          d = scan::metric_distance(VectorMetric::Cosine, data[r].data(), queries[q].data(), kDim);
+        std::sort(all.begin(), all.end());
+        (half ? half_truth : truth)[q].assign(all.begin(), all.begin() + k);
+      }
     }
   });
   auto dir = base::TempDir::create();
@@ -163,46 +173,56 @@ bool run(const std::string& kind, std::size_t rows, std::size_t segments, std::s
   std::printf("%s: %zu rows x %zu, %zu segments, built in %.1f s, cosine search prepared in %.3f s; %zu queries\n",
               kind.c_str(), rows, kDim, segments, build_s - prepare_s, prepare_s, n_queries);
 
-  ix::SerialScope serial;
-  double hit = 0, worst_error = 0;
-  std::vector<double> times;
-  const auto before = scan::cosine_search_stats();
-  for (std::size_t q = 0; q < n_queries; ++q) {
-    const auto t = std::chrono::steady_clock::now();
-    std::atomic<float> bound{std::numeric_limits<float>::infinity()};
-    std::vector<std::pair<float, std::uint64_t>> all;
-    for (std::size_t s = 0; s < segments; ++s) {
-      auto hits = scan::cosine_hits_of_index(indexes[s], queries[q], k, nullptr, segments > 1 ? &bound : nullptr);
-      if (!hits) {
-        std::fprintf(stderr, "the index did not answer\n");
-        std::exit(1);
-      }
-      for (const auto& h : *hits) all.emplace_back(h.distance, h.position + first_row[s]);
-      std::sort(all.begin(), all.end());
-      if (all.size() > k) all.resize(k);
-      if (all.size() == k) bound.store(all.back().first);
-    }
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-    std::set<std::uint64_t> want;
-    for (const auto& [d, r] : truth[q]) want.insert(r);
-    for (const auto& [d, r] : all) {
-      hit += static_cast<double>(want.count(r));
-      const float exact = scan::metric_distance(VectorMetric::Cosine, data[r].data(), queries[q].data(), kDim);
-      worst_error = std::max(worst_error, static_cast<double>(std::fabs(exact - d)));
+  std::vector<::Roaring> halves(segments);
+  for (std::size_t s = 0; s < segments; ++s) {
+    for (std::size_t r = first_row[s]; r < (s + 1 < segments ? first_row[s + 1] : rows); ++r) {
+      if (allowed_row(r)) halves[s].add(static_cast<std::uint32_t>(r - first_row[s]));
     }
   }
-  const auto after = scan::cosine_search_stats();
-  double mean = 0;
-  for (double t : times) mean += t;
-  mean /= static_cast<double>(times.size());
-  const double per = static_cast<double>(n_queries);
-  std::printf(
-      "  recall@10 %.4f, largest distance error %.2g, per query p50 %.3f ms, mean %.3f ms, p99 %.3f ms; "
-      "%.0f vectors and %.1f of %.0f cones measured a query\n",
-      hit / (per * k), worst_error, percentile(times, 0.5), mean, percentile(times, 0.99),
-      static_cast<double>(after.vectors_measured - before.vectors_measured) / per,
-      static_cast<double>(after.clusters_measured - before.clusters_measured) / per,
-      static_cast<double>(after.clusters - before.clusters) / per);
+  ix::SerialScope serial;
+  double worst_error = 0;
+  for (bool half : {false, true}) {
+    double hit = 0;
+    std::vector<double> times;
+    const auto before = scan::cosine_search_stats();
+    for (std::size_t q = 0; q < n_queries; ++q) {
+      const auto t = std::chrono::steady_clock::now();
+      std::atomic<float> bound{std::numeric_limits<float>::infinity()};
+      std::vector<std::pair<float, std::uint64_t>> all;
+      for (std::size_t s = 0; s < segments; ++s) {
+        auto hits = scan::cosine_hits_of_index(indexes[s], queries[q], k, half ? &halves[s] : nullptr,
+                                               segments > 1 ? &bound : nullptr);
+        if (!hits) {
+          std::fprintf(stderr, "the index did not answer\n");
+          std::exit(1);
+        }
+        for (const auto& h : *hits) all.emplace_back(h.distance, h.position + first_row[s]);
+        std::sort(all.begin(), all.end());
+        if (all.size() > k) all.resize(k);
+        if (all.size() == k) bound.store(all.back().first);
+      }
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+      std::set<std::uint64_t> want;
+      for (const auto& [d, r] : (half ? half_truth : truth)[q]) want.insert(r);
+      for (const auto& [d, r] : all) {
+        hit += static_cast<double>(want.count(r));
+        const float exact = scan::metric_distance(VectorMetric::Cosine, data[r].data(), queries[q].data(), kDim);
+        worst_error = std::max(worst_error, static_cast<double>(std::fabs(exact - d)));
+      }
+    }
+    const auto after = scan::cosine_search_stats();
+    double mean = 0;
+    for (double t : times) mean += t;
+    mean /= static_cast<double>(times.size());
+    const double per = static_cast<double>(n_queries);
+    std::printf(
+        "  %s: recall@10 %.4f, largest distance error %.2g, per query p50 %.3f ms, mean %.3f ms, p99 %.3f ms; "
+        "%.0f vectors and %.1f of %.0f cones measured a query\n",
+        half ? "half the rows allowed" : "every row", hit / (per * k), worst_error, percentile(times, 0.5), mean,
+        percentile(times, 0.99), static_cast<double>(after.vectors_measured - before.vectors_measured) / per,
+        static_cast<double>(after.clusters_measured - before.clusters_measured) / per,
+        static_cast<double>(after.clusters - before.clusters) / per);
+  }
   return worst_error <= 1e-6;
 }
 

@@ -188,8 +188,8 @@ void finish_cone(const Cluster& c, Cone& cone, std::size_t dim, std::span<const 
   float least = 1.0f;
   for (std::uint32_t p : cone.members) {
     if (c.inverse_norms[p] == 0) continue;
-    least = std::min(least, index::distance::dot(std::span<const float>(c.vector(p, dim), dim), cone.axis) *
-                                c.inverse_norms[p]);
+    least = std::min(
+        least, index::distance::dot(std::span<const float>(c.vector(p, dim), dim), cone.axis) * c.inverse_norms[p]);
   }
   cone.spread = std::acos(std::clamp(static_cast<double>(least), -1.0, 1.0)) + spread_margin(dim);
 }
@@ -219,7 +219,8 @@ void split_into_cones(const Cluster& c, std::uint32_t id, std::size_t dim, std::
       if (c.vectors) {
         index::distance::dot_rows(seed.data(), c.vectors, n, dim, products.data());
       } else {
-        for (std::size_t p = 0; p < n; ++p) products[p] = index::distance::dot(std::span<const float>(c.pointers[p], dim), seed);
+        for (std::size_t p = 0; p < n; ++p)
+          products[p] = index::distance::dot(std::span<const float>(c.pointers[p], dim), seed);
       }
       float least = 2.0f;
       std::size_t farthest = n;
@@ -250,7 +251,8 @@ void split_into_cones(const Cluster& c, std::uint32_t id, std::size_t dim, std::
   }
 }
 
-std::shared_ptr<const Summary> summarize(const std::shared_ptr<const HnswIvfIndex>& index) {
+// `in_place`: each cluster on the calling thread rather than a task of the pool.
+std::shared_ptr<const Summary> summarize(const std::shared_ptr<const HnswIvfIndex>& index, bool in_place) {
   auto summary = std::make_shared<Summary>();
   summary->index = index;
   summary->dim = static_cast<std::size_t>(index->dim);
@@ -263,25 +265,32 @@ std::shared_ptr<const Summary> summarize(const std::shared_ptr<const HnswIvfInde
     Cone whole;
     std::vector<Cone> cones;
   };
-  std::vector<rt::JoinHandle<Made>> tasks;
-  for (const auto& [id, entry] : index->clusters) {
-    tasks.push_back(rt::cpu_pool().spawn([&entry = entry, dim] {
-      Made made;
-      made.usable = gather(entry, dim, made.cluster);
-      if (made.usable && !made.cluster.rows.empty()) {
-        inverse_norms(made.cluster, dim);
-        made.whole.members.resize(made.cluster.rows.size());
-        for (std::size_t p = 0; p < made.whole.members.size(); ++p) made.whole.members[p] = static_cast<std::uint32_t>(p);
-        finish_cone(made.cluster, made.whole, dim, {});
-        made.whole.members = {};
-        split_into_cones(made.cluster, 0, dim, made.cones);
-      }
-      return made;
-    }));
+  auto make = [dim](const ClusterEntry& entry) {
+    Made made;
+    made.usable = gather(entry, dim, made.cluster);
+    if (made.usable && !made.cluster.rows.empty()) {
+      inverse_norms(made.cluster, dim);
+      made.whole.members.resize(made.cluster.rows.size());
+      for (std::size_t p = 0; p < made.whole.members.size(); ++p) made.whole.members[p] = static_cast<std::uint32_t>(p);
+      finish_cone(made.cluster, made.whole, dim, {});
+      made.whole.members = {};
+      split_into_cones(made.cluster, 0, dim, made.cones);
+    }
+    return made;
+  };
+  std::vector<Made> made_all;
+  if (in_place) {
+    for (const auto& [id, entry] : index->clusters) made_all.push_back(make(entry));
+  } else {
+    std::vector<rt::JoinHandle<Made>> tasks;
+    for (const auto& [id, entry] : index->clusters) {
+      tasks.push_back(rt::cpu_pool().spawn([&make, &entry = entry] { return make(entry); }));
+    }
+    made_all = rt::join_all(std::move(tasks));
   }
   bool usable = true;
   std::vector<Cone> wholes;
-  for (auto& made : rt::join_all(std::move(tasks))) {
+  for (auto& made : made_all) {
     usable = usable && made.usable;
     if (made.cluster.rows.empty()) continue;
     const auto id = static_cast<std::uint32_t>(summary->clusters.size());
@@ -313,21 +322,37 @@ std::shared_ptr<const Summary> summarize(const std::shared_ptr<const HnswIvfInde
   return summary;
 }
 
-// The summaries of the opened indexes cosine searches met, by index; an entry whose
-// index is gone is dropped at the next insertion.
+struct Counters {
+  std::atomic<std::uint64_t> searches{0};
+  std::atomic<std::uint64_t> clusters_measured{0};
+  std::atomic<std::uint64_t> clusters{0};
+  std::atomic<std::uint64_t> vectors_measured{0};
+  std::atomic<std::uint64_t> prepared{0};
+};
+Counters& counters() {
+  static Counters c;
+  return c;
+}
+
+// The summaries of the opened indexes cosine searches met, by index, and the indexes
+// whose summary a task of the pool is working out; an entry whose index is gone is
+// dropped at the next insertion.
 struct Summaries {
   std::mutex lock;
   std::unordered_map<const HnswIvfIndex*, std::shared_ptr<const Summary>> by_index;
+  std::unordered_map<const HnswIvfIndex*, std::weak_ptr<const HnswIvfIndex>> started;
 };
 
+// Never destroyed: a summary worked out on the pool may be kept while the process
+// ends.
 Summaries& summaries() {
-  static Summaries s;
-  return s;
+  static auto* s = new Summaries;
+  return *s;
 }
 
 // The index's summary (null when it holds no float vectors), worked out at its first
 // cosine search.
-std::shared_ptr<const Summary> summary_of(const std::shared_ptr<const HnswIvfIndex>& index) {
+std::shared_ptr<const Summary> summary_of(const std::shared_ptr<const HnswIvfIndex>& index, bool in_place = false) {
   auto& all = summaries();
   {
     std::lock_guard l(all.lock);
@@ -339,10 +364,13 @@ std::shared_ptr<const Summary> summary_of(const std::shared_ptr<const HnswIvfInd
       }
     }
   }
-  auto made = summarize(index);
+  auto made = summarize(index, in_place);
+  counters().prepared.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const Summary> kept = made;
   std::lock_guard l(all.lock);
   std::erase_if(all.by_index, [](const auto& e) { return e.second && e.second->index.expired(); });
+  all.started.erase(index.get());
+  std::erase_if(all.started, [](const auto& e) { return e.second.expired(); });
   // A summary of null keeps its index's pointer only while the index lives: the
   // erase above cannot tell, so it is kept as a summary that names the index.
   if (!kept) {
@@ -356,18 +384,6 @@ std::shared_ptr<const Summary> summary_of(const std::shared_ptr<const HnswIvfInd
   return kept;
 }
 
-struct Counters {
-  std::atomic<std::uint64_t> searches{0};
-  std::atomic<std::uint64_t> clusters_measured{0};
-  std::atomic<std::uint64_t> clusters{0};
-  std::atomic<std::uint64_t> vectors_measured{0};
-};
-Counters& counters() {
-  static Counters c;
-  return c;
-}
-
-
 // The per-thread buffers of a search.
 struct Scratch {
   std::vector<float> weight, sums, lower, upper, cut;
@@ -380,9 +396,28 @@ void prepare_cosine_search(const std::shared_ptr<const HnswIvfIndex>& index) {
   if (index) summary_of(index);
 }
 
+void prepare_cosine_search_soon(const std::shared_ptr<const HnswIvfIndex>& index) {
+  if (!index || index->quantizer || index->metric == VectorMetric::Cosine) return;
+  auto& all = summaries();
+  {
+    std::lock_guard l(all.lock);
+    if (auto it = all.by_index.find(index.get()); it != all.by_index.end() && it->second->index.lock() == index) {
+      return;
+    }
+    if (auto it = all.started.find(index.get()); it != all.started.end() && it->second.lock() == index) return;
+    all.started[index.get()] = index;
+  }
+  // One task, its clusters one after another: a search in flight keeps the rest of
+  // the pool. The handle is dropped: the task runs on its own.
+  rt::cpu_pool().spawn([weak = std::weak_ptr<const HnswIvfIndex>(index)] {
+    if (auto opened = weak.lock()) summary_of(opened, true);
+  });
+}
+
 CosineSearchStats cosine_search_stats() {
   auto& c = counters();
-  return {c.searches.load(), c.clusters_measured.load(), c.clusters.load(), c.vectors_measured.load()};
+  return {c.searches.load(), c.clusters_measured.load(), c.clusters.load(), c.vectors_measured.load(),
+          c.prepared.load()};
 }
 
 std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const HnswIvfIndex>& index,
@@ -460,8 +495,8 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
     if (o.id & kWhole) {
       const Cluster& cluster = summary->clusters[o.id & ~kWhole];
       const std::uint32_t first = cluster.first_cone;
-      rank(summary->axes.data() + std::size_t{first} * dim, cluster.cone_count, summary->spreads.data() + first,
-           first, 0, [&](std::size_t c) { return summary->cones[c].has_zero; });
+      rank(summary->axes.data() + std::size_t{first} * dim, cluster.cone_count, summary->spreads.data() + first, first,
+           0, [&](std::size_t c) { return summary->cones[c].has_zero; });
       for (std::size_t i = order.size() - cluster.cone_count; i < order.size(); ++i) {
         std::push_heap(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i) + 1, later);
       }
@@ -491,8 +526,8 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
         slack = static_cast<float>(1e-5 * scale) + std::numeric_limits<float>::min();
       }
       for (std::size_t b = 0; b < codes->blocks(); ++b) {
-        index::distance::coded_dot_add(weight.data() + RowCodes::kBlock * b, codes->block(b), codes->width(b),
-                                       members, n, sums.data());
+        index::distance::coded_dot_add(weight.data() + RowCodes::kBlock * b, codes->block(b), codes->width(b), members,
+                                       n, sums.data());
       }
       for (std::size_t j = 0; j < n; ++j) {
         const std::uint32_t p = members[j];
@@ -514,9 +549,10 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
           for (std::size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(next + b);
         }
         const float inverse = cluster.inverse_norms[p];
-        const float d = inverse == 0 ? 1.0f
-                                     : 1.0f - index::distance::dot(std::span<const float>(cluster.vector(p, dim), dim),
-                                                                   unit) * inverse;
+        const float d =
+            inverse == 0
+                ? 1.0f
+                : 1.0f - index::distance::dot(std::span<const float>(cluster.vector(p, dim), dim), unit) * inverse;
         lower[j] = d - margin;
         upper[j] = d + margin;
       }

@@ -40,14 +40,21 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
 // first search would: an index opened ahead of searches is prepared so.
 void prepare_cosine_search(const std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>& index);
 
+// The same on a task of the processors' pool, unless done or under way; returns at
+// once. For a float index of another metric than cosine opened by a search, so that
+// a later cosine search finds it done.
+void prepare_cosine_search_soon(const std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>& index);
+
 // What cosine_hits_of_index calls that answered have done, process-wide, since the
 // start: searches, cones measured and cones the searched indexes held, and vectors
-// measured in floats (tests and profiles).
+// measured in floats; and how many indexes' needs were worked out (tests and
+// profiles).
 struct CosineSearchStats {
   std::uint64_t searches = 0;
   std::uint64_t clusters_measured = 0;
   std::uint64_t clusters = 0;
   std::uint64_t vectors_measured = 0;
+  std::uint64_t prepared = 0;
 };
 CosineSearchStats cosine_search_stats();
 

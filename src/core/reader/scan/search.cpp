@@ -368,6 +368,9 @@ std::vector<Hit> search_index_files(const IndexSearchRequest& request) {
   auto opened = request.cache_key && request.bundle_path
                     ? open_index(reader, index, request.use_mmap, *request.cache_key, *request.bundle_path)
                     : open_index(reader, index, request.use_mmap);
+  // A float index of another metric than cosine answers cosine searches too: what
+  // they need is worked out on the pool the first time a search opens it.
+  if (opened->metric != VectorMetric::Cosine && !opened->quantizer) prepare_cosine_search_soon(opened);
   if (opened->metric != request.metric) {
     // Cosine through a float index of another metric: its clusters bound the angles
     // of their members, so the exact cosine nearest rows are found from its vectors.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/index/hnsw_ivf/hnsw_ivf.h"
 #include "core/index/test_data.h"
@@ -180,6 +181,28 @@ TEST(CosineSearch, CodeBoundsKeepAScansAnswer) {
       EXPECT_EQ(kept, std::vector<Hit>(want.begin(), want.begin() + 5));
     }
   }
+}
+
+// An index a search opened has its cosine needs worked out on the pool, once: a
+// later cosine search finds them ready and answers as a scan.
+TEST(CosineSearch, AnIndexIsPreparedOnThePoolOnce) {
+  auto data = varied_norms(2000, 16, 77);
+  const metadata::IndexAlgorithm algo{metadata::IndexAlgorithm::Hnsw{}};
+  base::TempDir dir = base::TempDir::create();
+  HnswIvfIndex::build_in_memory(vector_records(data), VectorMetric::L2, 6, std::nullopt, algo)
+      .save((dir.path() / "seg.emb").string());
+  auto opened = HnswIvfIndex::open_cached(object_store::LocalFileSystem::make(dir.path()), "seg.emb",
+                                          dir.path().string() + "/seg.emb", false);
+  const auto before = cosine_search_stats().prepared;
+  prepare_cosine_search_soon(opened);
+  prepare_cosine_search_soon(opened);
+  // Waits for the pool's task (without bounding how long it takes).
+  while (cosine_search_stats().prepared == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  prepare_cosine_search_soon(opened);
+  auto got = cosine_hits_of_index(opened, data[11], 10);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, scanned(data, data[11], 10));
+  EXPECT_EQ(cosine_search_stats().prepared, before + 1);
 }
 
 }  // namespace
