@@ -39,7 +39,9 @@ void normalise(Postings& postings) {
   postings.resize(kept);
 }
 
-std::size_t hash_of(std::string_view term) { return std::hash<std::string_view>{}(term); }
+std::uint64_t hash_of(std::string_view term) { return std::hash<std::string_view>{}(term); }
+// A slot's tag: the hash's upper half, compared before the term's text is read.
+std::uint64_t tag_of(std::uint64_t hash) { return (hash >> 32) << 32; }
 
 }  // namespace
 
@@ -51,8 +53,10 @@ std::string_view PreparedTextIndex::text_at(std::uint32_t offset) const {
 
 std::size_t PreparedTextIndex::slot_of(std::string_view term) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = hash_of(term) & mask;; s = (s + 1) & mask) {
-    if (slots_[s] == 0 || text_at(slots_[s] - 1) == term) return s;
+  const std::uint64_t hash = hash_of(term), tag = tag_of(hash);
+  for (std::size_t s = static_cast<std::size_t>(hash) & mask;; s = (s + 1) & mask) {
+    const std::uint64_t v = slots_[s];
+    if (v == 0 || ((v & ~std::uint64_t{0xffffffff}) == tag && text_at(static_cast<std::uint32_t>(v) - 1) == term)) return s;
   }
 }
 
@@ -157,7 +161,7 @@ std::shared_ptr<PreparedTextIndex> PreparedTextIndex::prepare(const InvertedInde
         repeated_listed[std::string(term)] += static_cast<std::uint64_t>(len);
         continue;
       }
-      out->slots_[slot] = out->append_record(term, static_cast<std::uint64_t>(len), postings) + 1;
+      out->slots_[slot] = tag_of(hash_of(term)) | (out->append_record(term, static_cast<std::uint64_t>(len), postings) + 1);
       ++out->term_count_;
       out->posting_count_ += postings.size();
     }
@@ -168,7 +172,7 @@ std::shared_ptr<PreparedTextIndex> PreparedTextIndex::prepare(const InvertedInde
     out->for_each_posting(*first, [&](std::uint32_t row, std::uint32_t tf) { more.emplace_back(row, tf); });
     out->posting_count_ -= first->count;
     normalise(more);
-    out->slots_[slot] = out->append_record(term, first->listed + repeated_listed[term], more) + 1;
+    out->slots_[slot] = tag_of(hash_of(term)) | (out->append_record(term, first->listed + repeated_listed[term], more) + 1);
     out->posting_count_ += more.size();
   }
   out->arena_.shrink_to_fit();
@@ -178,7 +182,7 @@ std::shared_ptr<PreparedTextIndex> PreparedTextIndex::prepare(const InvertedInde
 
 std::optional<PreparedTextIndex::Term> PreparedTextIndex::find(std::string_view term) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint32_t at = slots_[slot_of(term)];
+  const auto at = static_cast<std::uint32_t>(slots_[slot_of(term)]);
   if (at == 0) return std::nullopt;
   const std::uint8_t* p = arena_.data() + (at - 1);
   const auto length = static_cast<std::size_t>(read_varint(p));
@@ -194,7 +198,8 @@ std::optional<PreparedTextIndex::Term> PreparedTextIndex::find(std::string_view 
 void PreparedTextIndex::set_lengths(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths) {
   set_length_table(lengths);
   // Each block's least length among its rows, for the bounds of a top-k search.
-  for (std::uint32_t at : slots_) {
+  for (std::uint64_t slot : slots_) {
+    const auto at = static_cast<std::uint32_t>(slot);
     if (at == 0) continue;
     const Term term = *find(text_at(at - 1));
     std::uint32_t j = 0;
@@ -638,7 +643,7 @@ void PreparedTextIndex::best_first(std::vector<ScoredRow>& rows, std::size_t k) 
 }
 
 std::uint64_t PreparedTextIndex::bytes() const {
-  std::uint64_t b = sizeof(*this) + arena_.capacity() + slots_.capacity() * 4 + lengths8_.capacity() +
+  std::uint64_t b = sizeof(*this) + arena_.capacity() + slots_.capacity() * 8 + lengths8_.capacity() +
                     lengths16_.capacity() * 2 + lengths32_.capacity() * 4 + sparse_lengths_.capacity() * 8 +
                     blocks_.capacity() * sizeof(Block);
   if (analyzer_) b += analyzer_->capacity();

@@ -13,7 +13,8 @@
 //     postings begin in the arena, and its greatest frequency and least document
 //     length: a bound of what the term adds to any row of the block, so that a top-k
 //     search skips blocks and rows that cannot reach the k best;
-//   - an open-addressed table of record offsets, hashed by term text;
+//   - an open-addressed table of record offsets, hashed by term text, each with part
+//     of the hash, so that a lookup reads the text of the one record it finds;
 //   - document lengths once, by row in the narrowest width that holds them when the
 //     rows are dense, else as sorted (row, length) pairs.
 // Positions are not kept: scoring needs only their count.
@@ -202,8 +203,9 @@ class PreparedTextIndex {
 
   std::vector<std::uint8_t> arena_;
   std::vector<Block> blocks_;
-  // Record offset + 1 per slot (0: empty); the slot count is a power of two.
-  std::vector<std::uint32_t> slots_;
+  // Per slot the record offset + 1 (0: empty) in the lower half and the upper half of
+  // the term's hash in the upper; the slot count is a power of two.
+  std::vector<std::uint64_t> slots_;
   std::size_t term_count_ = 0;
   std::uint64_t posting_count_ = 0;
   std::uint64_t row_end_ = 0;
