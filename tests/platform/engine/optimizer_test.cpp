@@ -73,6 +73,8 @@ TEST(CommonSubexpr, RepeatedExpressionsComputedOnceBelowTheNode) {
        "CAST(abs(t1.val - t1.id) AS Int64) AS __common_expr_1"},
       {"SELECT id, sum(val + 1) OVER (PARTITION BY val + 1) FROM t1",
        "CAST(t1.val AS Int64) + Int64(1) AS __common_expr_1"},
+      {"SELECT array_position([1.5, 2.5, 3.0], price) + 1, array_position([1.5, 2.5, 3.0], price) * 2 FROM t1",
+       "array_position(List(Float64)([1.5, 2.5, 3.0]), t1.price) AS __common_expr_1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -94,6 +96,8 @@ TEST(CommonSubexpr, LeavesVolatileAndConditionalExpressionsAlone) {
       "SELECT id FROM t1 WHERE val + 1 > 2 AND val + 1 < 50",
       // Nothing repeats.
       "SELECT val + 1, val + 2 FROM t1",
+      // Lists of one type and length that differ in a value.
+      "SELECT array_position([1.5, 2.5, 3.0], price) + 1, array_position([1.5, 2.5, 7.0], price) * 2 FROM t1",
   };
   for (const auto* sql : cases) {
     SCOPED_TRACE(sql);

@@ -652,5 +652,28 @@ TEST(PlannerFeatures, WrittenListsMeetOperatorsAsTheirCallDid) {
             std::string::npos);
 }
 
+// An ORDER BY call names a select-list column first, an input column only when no
+// output column has that name.
+TEST(PlannerFeatures, OrderByCallsReadOutputNamesBeforeInputColumns) {
+  auto ctx = session_with_tables();
+  struct C {
+    std::string sql;
+    std::vector<std::string> names;
+  };
+  const std::vector<C> cases = {
+      {"SELECT name, -id AS val FROM t1 ORDER BY abs(val) DESC, name LIMIT 2", {"grace", "frank"}},
+      {"SELECT name FROM t1 ORDER BY abs(val) DESC NULLS LAST LIMIT 1", {"frank"}},
+      {"SELECT name FROM t1 WHERE id IN (SELECT t1_id FROM t2 ORDER BY abs(amount) LIMIT 3) ORDER BY name",
+       {"alice", "bob"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> got;
+    for (const auto& b : ctx.sql(c.sql).collect())
+      for (int64_t i = 0; i < b->num_rows(); ++i) got.push_back(arrow::format_value(*b->column(0), i));
+    EXPECT_EQ(got, c.names);
+  }
+}
+
 }  // namespace
 }  // namespace engine

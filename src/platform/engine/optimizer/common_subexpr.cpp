@@ -37,7 +37,7 @@ class Subtrees {
     if (e.kind == ExprKind::Column || e.kind == ExprKind::OuterReferenceColumn || e.kind == ExprKind::Wildcard) {
       h = mix(h ^ std::hash<std::string>()(e.column.name));
     } else if (e.kind == ExprKind::Literal) {
-      h = mix(h ^ std::hash<std::string>()(e.value.to_string()));
+      h = mix(h ^ literal_hash(e.value));
     }
     for (const auto& c : e.children()) {
       Info ci = info(*c);
@@ -84,6 +84,17 @@ class Subtrees {
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
     return x;
+  }
+
+  // A literal by its text; a list (a vector constant of hundreds of numbers, whose
+  // text costs more than the rest of the pass) by its type and length only: equal
+  // hashes are compared in full.
+  static uint64_t literal_hash(const ScalarValue& v) {
+    if (!v.is_null() && v.data_type()->id() == arrow::Type::List) {
+      auto n = static_cast<uint64_t>(v.array_value()->as<arrow::ListArray>().value_length(0));
+      return mix(n + 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(arrow::Type::List));
+    }
+    return std::hash<std::string>()(v.to_string());
   }
 
   static bool blocks(const Expr& x) {

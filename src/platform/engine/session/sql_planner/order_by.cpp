@@ -39,6 +39,23 @@ std::optional<size_t> Planner::limit_value(const s::Expr& e) {
   return static_cast<size_t>(*v);
 }
 
+bool Planner::first_argument_unresolved(const s::Expr& x, const DFSchema& schema, const Scope& scope) const {
+  const auto* f = x.as<s::Function>();
+  if (!f || f->args.empty() || f->args[0].kind != s::FunctionArg::Kind::Expr) return false;
+  const auto* id = f->args[0].expr->as<s::Identifier>();
+  if (!id) return false;
+  Column c;
+  c.name = normalize(id->ident);
+  try {
+    if (find_column(schema, c)) return false;
+    for (const Scope* sc = &scope; sc; sc = sc->parent)
+      if (sc->outer && find_column(*sc->outer, c)) return false;
+  } catch (const base::Error&) {
+    // An ambiguous name: planning fails on it as well.
+  }
+  return true;
+}
+
 void Planner::plan_order_by_inputs(SelectParts& q) {
   // ORDER BY expressions are planned against the input as well, for the
   // aggregate rewrite; ones naming output columns are resolved later.
@@ -121,11 +138,17 @@ bool Planner::add_order_by(SelectParts& q, const LogicalPlanPtr& before_projecti
     const auto& input = q.order_inputs[i];
     ExprPtr e = output_position(o.expr, *plan->schema);
     if (!e) {
-      try {
-        e = expr(o.expr, *plan->schema, q.scope);
-      } catch (const base::Error&) {
-        if (!input) throw;
+      // An ORDER BY l2_distance(embedding, ...) over a select list without embedding
+      // goes to the input expression without building the error of the output's.
+      if (input && first_argument_unresolved(o.expr, *plan->schema, q.scope)) {
         e = nullptr;
+      } else {
+        try {
+          e = expr(o.expr, *plan->schema, q.scope);
+        } catch (const base::Error&) {
+          if (!input) throw;
+          e = nullptr;
+        }
       }
       // Aggregates and window calls were computed below the projection.
       if (e &&

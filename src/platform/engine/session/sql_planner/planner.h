@@ -188,6 +188,9 @@ class Planner {
   // The field a column reference names, as DFSchema::index_of_column, except that an
   // unqualified name means the one field of that name that is not a hidden copy.
   std::optional<size_t> find_column(const DFSchema& schema, const Column& c) const;
+  // Whether planning `x` against `schema` fails at its first step: a call whose first
+  // argument names a column of neither `schema` nor an enclosing query.
+  bool first_argument_unresolved(const s::Expr& x, const DFSchema& schema, const Scope& scope) const;
   // Fields of the derived tables that stand for two or more columns of one name:
   // a reference to them is ambiguous.
   std::vector<arrow::FieldPtr> ambiguous_;
