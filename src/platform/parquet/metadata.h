@@ -195,6 +195,10 @@ struct PageLocation {
 
 struct OffsetIndex {
   std::vector<PageLocation> page_locations;
+  // Not part of the format: set when the page index is loaded, once its pages were
+  // found to start at row 0, in row and byte order, each within its column chunk (so a
+  // read may look pages up by row without checking them all again).
+  bool fits_chunk = false;
 };
 
 // The split-block algorithm, xxHash and no compression are the only kinds defined;

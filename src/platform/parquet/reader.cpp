@@ -150,6 +150,38 @@ ParquetMetaDataPtr load_metadata(ByteSource& source, uint64_t file_size, const M
   });
 }
 
+namespace {
+
+// Where a column chunk's bytes start: its dictionary page when that comes first.
+uint64_t chunk_start(const ColumnMetaData& cm) {
+  uint64_t start = static_cast<uint64_t>(cm.data_page_offset);
+  if (cm.dictionary_page_offset && *cm.dictionary_page_offset > 0 && *cm.dictionary_page_offset < cm.data_page_offset)
+    start = static_cast<uint64_t>(*cm.dictionary_page_offset);
+  return start;
+}
+
+// Whether page k of `locs` is sound: the first starts at row 0, rows do not go back or
+// past the group's `rows`, and its bytes lie within the chunk after the page before.
+bool page_fits(const std::vector<PageLocation>& locs, size_t k, int64_t rows, uint64_t chunk_start, uint64_t chunk_end) {
+  const int64_t first = locs[k].first_row_index;
+  const int64_t last = k + 1 < locs.size() ? locs[k + 1].first_row_index : rows;
+  return !((k == 0 && first != 0) || last < first || last > rows || locs[k].offset < 0 || locs[k].compressed_page_size <= 0 ||
+           static_cast<uint64_t>(locs[k].offset) < chunk_start ||
+           static_cast<uint64_t>(locs[k].offset) + static_cast<uint64_t>(locs[k].compressed_page_size) > chunk_end ||
+           (k > 0 && locs[k].offset < locs[k - 1].offset + locs[k - 1].compressed_page_size));
+}
+
+bool index_fits_chunk(const OffsetIndex& index, const ColumnChunk& chunk, int64_t rows) {
+  if (!chunk.meta_data || index.page_locations.empty() || chunk.meta_data->total_compressed_size < 0) return false;
+  const uint64_t start = chunk_start(*chunk.meta_data);
+  const uint64_t end = start + static_cast<uint64_t>(chunk.meta_data->total_compressed_size);
+  for (size_t k = 0; k < index.page_locations.size(); ++k)
+    if (!page_fits(index.page_locations, k, rows, start, end)) return false;
+  return true;
+}
+
+}  // namespace
+
 ParquetMetaDataPtr load_page_index(ByteSource& source, const ParquetMetaDataPtr& metadata) {
   return base::with_context("Failed to load the page index", [&] {
     const int ng = metadata->num_row_groups();
@@ -180,7 +212,9 @@ ParquetMetaDataPtr load_page_index(ByteSource& source, const ParquetMetaDataPtr&
         }
         if (cc.offset_index_offset && cc.offset_index_length && *cc.offset_index_offset >= 0 && *cc.offset_index_length >= 0) {
           check_read(bufs[k], ranges[k]);
-          ois[static_cast<size_t>(g)][static_cast<size_t>(c)] = read_offset_index(bufs[k++]->span());
+          auto& oi = ois[static_cast<size_t>(g)][static_cast<size_t>(c)];
+          oi = read_offset_index(bufs[k++]->span());
+          oi->fits_chunk = index_fits_chunk(*oi, cc, metadata->row_group(g).num_rows);
         }
       }
     }
@@ -1039,32 +1073,40 @@ bool plan_pages(const std::optional<OffsetIndex>& index, const std::vector<std::
   if (!index || index->page_locations.empty()) return false;
   const auto& locs = index->page_locations;
   const uint64_t chunk_end = chunk_start + chunk_size;
+  auto page_end = [&](size_t k) { return k + 1 < locs.size() ? locs[k + 1].first_row_index : rows; };
   std::vector<size_t> wanted;
-  size_t at = 0;  // the first range that may reach into the page
-  for (size_t k = 0; k < locs.size(); ++k) {
-    const int64_t first = locs[k].first_row_index;
-    const int64_t last = k + 1 < locs.size() ? locs[k + 1].first_row_index : rows;
-    if ((k == 0 && first != 0) || last < first || last > rows || locs[k].offset < 0 || locs[k].compressed_page_size <= 0 ||
-        static_cast<uint64_t>(locs[k].offset) < chunk_start ||
-        static_cast<uint64_t>(locs[k].offset) + static_cast<uint64_t>(locs[k].compressed_page_size) > chunk_end ||
-        (k > 0 && locs[k].offset < locs[k - 1].offset + locs[k - 1].compressed_page_size))
-      return false;
-    while (at < picked.size() && picked[at].second <= first) ++at;
-    if (last > first && at < picked.size() && picked[at].first < last) wanted.push_back(k);
+  if (index->fits_chunk) {
+    // Checked when loaded: the pages of each range are found by row, a few rows of a
+    // chunk of many pages costing no walk over all of them.
+    for (auto [from, to] : picked) {
+      auto after = std::upper_bound(locs.begin(), locs.end(), from,
+                                    [](int64_t row, const PageLocation& p) { return row < p.first_row_index; });
+      size_t k = after == locs.begin() ? 0 : static_cast<size_t>(after - locs.begin()) - 1;
+      if (!wanted.empty() && wanted.back() >= k) k = wanted.back() + 1;
+      for (; k < locs.size() && locs[k].first_row_index < to; ++k)
+        if (page_end(k) > locs[k].first_row_index && page_end(k) > from) wanted.push_back(k);
+    }
+  } else {
+    size_t at = 0;  // the first range that may reach into the page
+    for (size_t k = 0; k < locs.size(); ++k) {
+      if (!page_fits(locs, k, rows, chunk_start, chunk_end)) return false;
+      const int64_t first = locs[k].first_row_index, last = page_end(k);
+      while (at < picked.size() && picked[at].second <= first) ++at;
+      if (last > first && at < picked.size() && picked[at].first < last) wanted.push_back(k);
+    }
   }
   if (wanted.size() == locs.size()) return false;
   const size_t base = ranges.size();
   const uint64_t first_page = static_cast<uint64_t>(locs[0].offset);
   if (first_page > chunk_start) ranges.push_back({chunk_start, first_page - chunk_start});
-  at = 0;
+  size_t at = 0;
   for (size_t k : wanted) {
     const uint64_t offset = static_cast<uint64_t>(locs[k].offset), len = static_cast<uint64_t>(locs[k].compressed_page_size);
     if (ranges.size() > base && ranges.back().offset + ranges.back().length == offset)
       ranges.back().length += len;
     else
       ranges.push_back({offset, len});
-    const int64_t first = locs[k].first_row_index;
-    const int64_t last = k + 1 < locs.size() ? locs[k + 1].first_row_index : rows;
+    const int64_t first = locs[k].first_row_index, last = page_end(k);
     const size_t page_at = mask.size();
     mask.resize(page_at + static_cast<size_t>(last - first), 0);
     while (at < picked.size() && picked[at].second <= first) ++at;
@@ -1182,9 +1224,7 @@ class ReaderImpl final : public RecordBatchReader {
     for (size_t i = 0; i < columns_.size(); ++i) {
       int c = columns_[i];
       const ColumnMetaData& cm = *rg.columns[static_cast<size_t>(c)].meta_data;
-      uint64_t start = static_cast<uint64_t>(cm.data_page_offset);
-      if (cm.dictionary_page_offset && *cm.dictionary_page_offset > 0 && *cm.dictionary_page_offset < cm.data_page_offset)
-        start = static_cast<uint64_t>(*cm.dictionary_page_offset);
+      const uint64_t start = chunk_start(cm);
       ChunkRead& read = reads[i];
       read.first = ranges.size();
       read.rows = rows;

@@ -193,6 +193,54 @@ TEST(Reader, SelectedRowsOfNestedColumnsAreTheFullReadsRows) {
   }
 }
 
+// A page index whose pages are out of order is not trusted: the chunk is read whole
+// and the selected rows are still the full read's; a sound one is marked as checked
+// when loaded, so reads look its pages up by row.
+TEST(Reader, PagesOfAnOffsetIndexOutOfOrderAreNotTrusted) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("txt", arrow::utf8())});
+  std::vector<std::vector<V>> cols(2);
+  for (int i = 0; i < 600; ++i) {
+    cols[0].push_back(V(static_cast<int64_t>(i)));
+    cols[1].push_back(V("t" + std::to_string(i * 7)));
+  }
+  WriterProperties props;
+  props.max_row_group_rows = 600;
+  props.data_page_row_limit = 40;
+  auto file = testing::write(testing::make_batch(schema, cols), props);
+  const auto full = testing::read(file, 1000);
+  auto sound = load_page_index(*std::make_shared<InMemorySource>(file), InMemorySource(file).load_metadata({}));
+  ASSERT_TRUE(sound->offset_index(0, 0) && sound->offset_index(0, 1));
+  EXPECT_TRUE(sound->offset_index(0, 0)->fits_chunk);
+  // Pages 2 and 3 of column 0 swapped, in place: the same bytes, reordered.
+  const ColumnChunk& chunk = sound->row_group(0).columns[0];
+  OffsetIndex swapped = *sound->offset_index(0, 0);
+  ASSERT_GT(swapped.page_locations.size(), 4u);
+  std::swap(swapped.page_locations[2], swapped.page_locations[3]);
+  std::vector<uint8_t> encoded;
+  write_offset_index(swapped, encoded);
+  ASSERT_EQ(encoded.size(), static_cast<size_t>(*chunk.offset_index_length));
+  std::copy(encoded.begin(), encoded.end(), file.begin() + *chunk.offset_index_offset);
+  auto source = std::make_shared<InMemorySource>(file);
+  auto md = source->load_metadata({.load_page_index = true});
+  ASSERT_TRUE(md->offset_index(0, 0));
+  EXPECT_FALSE(md->offset_index(0, 0)->fits_chunk);
+  EXPECT_TRUE(md->offset_index(0, 1)->fits_chunk);
+  const std::vector<std::pair<int64_t, int64_t>> ranges = {{5, 6}, {85, 130}, {599, 600}};
+  auto reader = RecordBatchReaderBuilder(source, ArrowReaderMetadata::load(md))
+                    .with_row_selection(RowSelection::from_ranges(ranges, 600))
+                    .build();
+  std::vector<arrow::RecordBatchPtr> got;
+  while (auto b = reader->next()) got.push_back(b);
+  for (int col = 0; col < 2; ++col) {
+    auto all = testing::rows_of(full, col);
+    std::vector<std::string> want;
+    for (auto [from, to] : ranges) {
+      for (int64_t r = from; r < to; ++r) want.push_back(all[static_cast<size_t>(r)]);
+    }
+    EXPECT_EQ(testing::rows_of(got, col), want) << schema->field(col)->name();
+  }
+}
+
 TEST(Reader, ProjectionsByRootsAndLeaves) {
   auto file = three_row_groups();
   auto source = std::make_shared<InMemorySource>(file);
