@@ -715,8 +715,9 @@ TEST_F(VectorTables, FilteredNearestRowsForEveryShareOfTheRows) {
 
 // The cosine distance over a column whose vector index measures L2, over vectors
 // whose norms vary widely (their L2 neighbours are not their cosine ones): the
-// index's vectors give the exact nearest rows, in two segments, with and without
-// a filter (one a bitmap index answers, one it does not), as a scan computed here.
+// index's vectors give the exact nearest rows, in two segments with deleted rows,
+// with and without a filter (one a bitmap index answers, one it does not), as a scan
+// computed here.
 TEST_F(VectorTables, CosineOverAnL2IndexAnswersTheExactNearestRows) {
   constexpr int kDim = 8;
   s_.sql(fmt::format("CREATE TABLE cpts (id BIGINT, b BIGINT, v REAL[{}])", kDim));
@@ -752,6 +753,9 @@ TEST_F(VectorTables, CosineOverAnL2IndexAnswersTheExactNearestRows) {
     sql::table_ops::commit(t);
   }
   settle(t);
+  // Deleted rows are never answered, filtered or not.
+  s_.sql("DELETE FROM cpts WHERE id % 13 = 5");
+  auto deleted = [](std::size_t i) { return i % 13 == 5; };
   auto cosine = [](const std::array<float, kDim>& a, const std::vector<double>& q) {
     double dot = 0, aa = 0, qq = 0;
     for (int j = 0; j < kDim; ++j) {
@@ -788,7 +792,9 @@ TEST_F(VectorTables, CosineOverAnL2IndexAnswersTheExactNearestRows) {
         SCOPED_TRACE(query);
         std::vector<std::pair<double, std::int64_t>> all;
         for (std::size_t i = 0; i < data.size(); ++i) {
-          if (f.keeps(static_cast<std::int64_t>(i))) all.emplace_back(cosine(data[i], q), static_cast<std::int64_t>(i));
+          if (f.keeps(static_cast<std::int64_t>(i)) && !deleted(i)) {
+            all.emplace_back(cosine(data[i], q), static_cast<std::int64_t>(i));
+          }
         }
         std::sort(all.begin(), all.end());
         std::vector<std::int64_t> want;

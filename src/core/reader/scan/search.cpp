@@ -3,8 +3,11 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <type_traits>
@@ -622,14 +625,25 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
   const ::Roaring* deleted = deletes->positions && !deletes->positions->isEmpty() ? deletes->positions.get() : nullptr;
   if (cosine_elsewhere) {
     // Cosine through indexes of another metric: their clusters' cones, the live
-    // allowed rows only.
-    ::Roaring live = allowed;
-    if (deleted) live -= *deleted;
+    // allowed rows only (the allowed rows copied only to take deleted ones out), each
+    // index bounded by the k-th distance the ones before found.
+    std::optional<::Roaring> live;
+    if (deleted) {
+      live.emplace(allowed);
+      *live -= *deleted;
+    }
     std::vector<Hit> hits;
+    std::atomic<float> within{search.bound ? search.bound->load(std::memory_order_relaxed)
+                                           : std::numeric_limits<float>::infinity()};
     for (const auto& index : opened) {
-      auto found = cosine_hits_of_index(index, q, search.k, &live);
+      auto found = cosine_hits_of_index(index, q, search.k, live ? &*live : &allowed, &within);
       if (!found) return std::nullopt;
       hits.insert(hits.end(), found->begin(), found->end());
+      if (hits.size() >= search.k) {
+        sort_hits(hits);
+        hits.resize(search.k);
+        within.store(std::min(within.load(), hits.back().distance));
+      }
     }
     sort_hits(hits);
     if (hits.size() > search.k) hits.resize(search.k);
