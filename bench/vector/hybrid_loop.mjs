@@ -5,7 +5,7 @@
 //   node bench/vector/hybrid_loop.mjs --server <binary> --warehouse <dir> [--seconds 20]
 //        [--threads 1]
 //        [--mode hybrid|keyword|sql|sql-op|sql-where|sql-op-where|sql-cosine|sql-cosine-op|sql-cosine-where|sql-ip]
-//        [--pause 0] [--warm 200] [--rounds 1]
+//        [--pause 0] [--warm 200] [--rounds 1] [--cut 50]
 //
 // --mode takes a comma-separated list: each round measures every mode in turn on
 // the same server (--rounds of them), so that two spellings are compared side by
@@ -24,6 +24,7 @@ const threads = Number(option('threads', '1'));
 const modes = option('mode', 'hybrid').split(',');
 const rounds = Number(option('rounds', '1'));
 const pause = Number(option('pause', '0'));
+const cut = Number(option('cut', '50'));
 const DIM = 128;
 const { rand, gauss, CLUSTERS, RANK, centres, bases } = clusteredSource(42, DIM);
 for (let i = 0; i < 1000003; ++i) rand();
@@ -48,19 +49,19 @@ const queries = Array.from({ length: 200 }, () => ({
 }));
 const { client, tool, sql } = await startServer({ Client, StdioClientTransport }, option('server', ''),
                                                 path.join(option('warehouse', ''), 'wh'), 'hybrid-loop');
-// --mode sql-where: the top-10 with WHERE bucket < 50; sql-cosine: by cosine_distance
+// --mode sql-where: the top-10 with WHERE bucket < 50 (--cut N: bucket < N); sql-cosine: by cosine_distance
 // (sql-cosine-where: with the WHERE);
 // sql-ip: by inner_product (a flat scan); the -op modes write the distance as the
 // operator (`<->`, `<=>`).
 const literal = (q) => `[${q.vector.map((x) => x.toPrecision(9)).join(', ')}]`;
 const statements = {
   sql: (q) => `SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
-  'sql-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
+  'sql-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < ${cut} ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
   'sql-op': (q) => `SELECT id FROM scratch.bench ORDER BY embedding <-> ${literal(q)} LIMIT 10`,
-  'sql-op-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY embedding <-> ${literal(q)} LIMIT 10`,
+  'sql-op-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < ${cut} ORDER BY embedding <-> ${literal(q)} LIMIT 10`,
   'sql-cosine-op': (q) => `SELECT id FROM scratch.bench ORDER BY embedding <=> ${literal(q)} LIMIT 10`,
   'sql-cosine': (q) => `SELECT id FROM scratch.bench ORDER BY cosine_distance(embedding, ${literal(q)}) LIMIT 10`,
-  'sql-cosine-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY cosine_distance(embedding, ${literal(q)}) LIMIT 10`,
+  'sql-cosine-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < ${cut} ORDER BY cosine_distance(embedding, ${literal(q)}) LIMIT 10`,
   // The inner product over the L2 index: a flat scan of the column.
   'sql-ip': (q) => `SELECT id FROM scratch.bench ORDER BY inner_product(embedding, ${literal(q)}) LIMIT 10`,
 };

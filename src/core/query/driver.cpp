@@ -270,8 +270,9 @@ std::vector<std::optional<std::string>> run_bounded(std::size_t count, std::size
 }
 
 std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReader& segment,
-                                                       const VectorSearchParams& params,
-                                                       const engine::ExprPtr& filter) {
+                                                       const VectorSearchParams& params, const engine::ExprPtr& filter,
+                                                       std::optional<float> probe_share,
+                                                       const std::atomic<float>* bound) {
   const std::size_t k = static_cast<std::size_t>(params.k);
   if (filter || k == 0) {
     bool exact = false;
@@ -286,6 +287,8 @@ std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReade
       if (params.ef_search) search.ef_search = static_cast<std::size_t>(*params.ef_search);
       search.use_mmap = params.use_mmap;
       search.filter = filter;
+      search.probe_share = probe_share;
+      search.bound = bound;
       return reader::scan::filtered_nearest_hits(segment, search, *allowed);
     }
     return reader::scan::flat_search_stream(segment, params.query, nullptr, params.column, k, params.metric, filter);

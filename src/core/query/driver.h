@@ -4,6 +4,7 @@
 // nearest neighbours of a query, a bounded number at a time, and the hits merged into
 // one ranking; several queries fused by reciprocal rank.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -110,9 +111,14 @@ std::vector<std::optional<std::string>> run_bounded(std::size_t count, std::size
 // out), else an index at the column's conventional place, else an exact scan; index
 // hits carry the exact distances of their stored vectors, so they rank with the rows
 // of other segments and of the write buffer. With a filter (rows where it is not
-// true never count) the exact scan answers.
+// true never count) the exact scan answers. A filter whose allowed rows the index
+// alone can search (see reader::scan::filtered_nearest_hits) probes `probe_share`
+// of its clusters and leaves out rows beyond `*bound`, as an unfiltered search of
+// one of many segments does (SegmentSearch::probe_share, SegmentSearch::bound).
 std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReader& segment,
-                                                       const VectorSearchParams& params, const engine::ExprPtr& filter);
+                                                       const VectorSearchParams& params, const engine::ExprPtr& filter,
+                                                       std::optional<float> probe_share = std::nullopt,
+                                                       const std::atomic<float>* bound = nullptr);
 
 // One request over the segments: each segment's nearest rows (through its vector
 // indexes where it has fresh ones), merged into the request's top k. Any failed

@@ -603,7 +603,7 @@ TEST_F(VectorTables, FilteredSearchOverIndexedColumnsAnswersAsTheExactPlan) {
 }
 
 // A WHERE on a bitmap-indexed column keeping no row, one, a few, a tenth, half or
-// every one of a segment's rows, some rows deleted and some buckets NULL (no range
+// every one of two segments' rows, some rows deleted and some buckets NULL (no range
 // keeps them): the nearest-rows search answers only rows the filter keeps, at their
 // exact distances, as many as the exact plan (the distance it does not rewrite)
 // finds; the filters a scan of the index's vectors answers give its rows exactly,
@@ -631,36 +631,41 @@ TEST_F(VectorTables, FilteredNearestRowsForEveryShareOfTheRows) {
     return i % 100;
   };
   auto deleted = [](std::int64_t i) { return i % 11 == 4; };
-  arrow::Int64Builder id, bucket;
-  arrow::FixedSizeListBuilder v(type, std::make_unique<arrow::Float32Builder>());
-  for (std::int64_t i = 0; i < kRows; ++i) {
-    const auto& c = centres[rng() % centres.size()];
-    id.append(i);
-    if (auto b = bucket_of(i)) {
-      bucket.append(*b);
-    } else {
-      bucket.append_null();
+  // Two segments: each searches its share of the clusters within the other's bound.
+  for (std::int64_t from : {std::int64_t{0}, kRows / 2}) {
+    arrow::Int64Builder id, bucket;
+    arrow::FixedSizeListBuilder v(type, std::make_unique<arrow::Float32Builder>());
+    for (std::int64_t i = from; i < from + kRows / 2; ++i) {
+      const auto& c = centres[rng() % centres.size()];
+      id.append(i);
+      if (auto b = bucket_of(i)) {
+        bucket.append(*b);
+      } else {
+        bucket.append_null();
+      }
+      v.append();
+      auto* f = static_cast<arrow::Float32Builder*>(v.value_builder());
+      for (int j = 0; j < kDim; ++j) f->append(c[j] + noise(rng));
     }
-    v.append();
-    auto* f = static_cast<arrow::Float32Builder*>(v.value_builder());
-    for (int j = 0; j < kDim; ++j) f->append(c[j] + noise(rng));
+    sql::table_ops::write(t, {arrow::RecordBatch::make(bschema, {id.finish(), bucket.finish(), v.finish()})});
+    sql::table_ops::commit(t);
   }
-  sql::table_ops::write(t, {arrow::RecordBatch::make(bschema, {id.finish(), bucket.finish(), v.finish()})});
-  sql::table_ops::commit(t);
   settle(t);
   s_.sql("DELETE FROM bpts WHERE id % 11 = 4");
   struct Filter {
     std::string where;
-    std::function<bool(std::optional<std::int64_t>)> keeps;
+    std::function<bool(std::int64_t)> keeps;  // of a live row (a NULL bucket is kept by none)
     bool exact;  // few enough rows that the index's vectors are measured whole
   };
   const std::vector<Filter> filters = {
-      {"bucket < 0", [](auto b) { return b && *b < 0; }, true},
-      {"bucket = 1000", [](auto b) { return b && *b == 1000; }, true},
-      {"bucket = 7", [](auto b) { return b && *b == 7; }, true},
-      {"bucket < 10", [](auto b) { return b && *b < 10; }, true},
-      {"bucket < 50", [](auto b) { return b && *b < 50; }, false},
-      {"bucket >= 0", [](auto b) { return b && *b >= 0; }, false},
+      {"bucket < 0", [&](std::int64_t i) { return bucket_of(i) < 0; }, true},
+      {"bucket = 1000", [&](std::int64_t i) { return bucket_of(i) == 1000; }, true},
+      {"bucket = 7", [&](std::int64_t i) { return bucket_of(i) == 7; }, true},
+      {"bucket < 10", [&](std::int64_t i) { return bucket_of(i) < 10; }, true},
+      {"bucket < 50", [&](std::int64_t i) { return bucket_of(i) < 50; }, false},
+      {"bucket >= 0", [&](std::int64_t i) { return bucket_of(i) >= 0; }, false},
+      // The index narrows the rows to a superset; the rows read are judged.
+      {"bucket < 50 AND id % 3 = 0", [&](std::int64_t i) { return bucket_of(i) < 50 && i % 3 == 0; }, false},
   };
   auto sum = [](const std::vector<arrow::RecordBatchPtr>& batches) {
     std::vector<std::pair<std::int64_t, double>> out;
@@ -692,7 +697,7 @@ TEST_F(VectorTables, FilteredNearestRowsForEveryShareOfTheRows) {
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
           const auto [row, d] = got[i];
-          EXPECT_TRUE(f.keeps(bucket_of(row))) << row;
+          EXPECT_TRUE(bucket_of(row) && f.keeps(row)) << row;
           EXPECT_FALSE(deleted(row)) << row;
           if (i > 0) {
             EXPECT_LE(got[i - 1].second, d);

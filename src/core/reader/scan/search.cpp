@@ -660,7 +660,41 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
   auto live = [&](std::uint64_t row) { return (row >> 6) < bits.size() && ((bits[row >> 6] >> (row & 63)) & 1); };
   const std::size_t k = search.k;
   std::vector<Hit> hits;
+  // Of L2 indexes, each cluster's allowed points are measured through its codes where
+  // it has them (exactly; rows beyond the k-th distance found so far left out), cluster
+  // by cluster; false where a cluster cannot be scanned so.
+  auto scan_clusters = [&]() -> bool {
+    if (search.metric != VectorMetric::L2) return false;
+    index::QueryVector query;
+    query.value = index::QueryVector::Float32{q};
+    const std::span<const std::uint64_t> rows(bits);
+    std::vector<float> nearest;  // max-heap of the k least distances found
+    for (const auto& index : opened) {
+      if (index->metric != VectorMetric::L2) return false;
+      for (const auto& [_, entry] : index->clusters) {
+        const float limit = nearest.size() >= k ? nearest.front() : std::numeric_limits<float>::infinity();
+        auto found = index::hnsw_ivf::scan_cluster(entry, query, k, limit, &rows);
+        if (!found) return false;
+        for (const auto& hit : *found) {
+          if (hit.data_id >= entry.row_ids.size() || !live(entry.row_ids[hit.data_id])) continue;
+          hits.push_back({entry.row_ids[hit.data_id], hit.distance});
+          if (std::isnan(hit.distance)) continue;
+          if (nearest.size() < k) {
+            nearest.push_back(hit.distance);
+            std::push_heap(nearest.begin(), nearest.end());
+          } else if (hit.distance < nearest.front()) {
+            std::pop_heap(nearest.begin(), nearest.end());
+            nearest.back() = hit.distance;
+            std::push_heap(nearest.begin(), nearest.end());
+          }
+        }
+      }
+    }
+    return true;
+  };
   auto measure_all = [&]() -> bool {
+    hits.clear();
+    if (scan_clusters()) return true;
     hits.clear();
     for (const auto& index : opened) {
       bool floats = each_float_vector(*index, [&](std::uint64_t row, std::span<const float> v) {
@@ -698,7 +732,9 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
           if (live(row)) hits.push_back({row, distance});
         }
       }
-      answered = hits.size() >= k;
+      // Fewer than k within the caller's bound: the others are farther than rows it holds.
+      const bool within = search.bound && std::isfinite(search.bound->load(std::memory_order_relaxed));
+      answered = hits.size() >= k || within;
       if (!answered) hits.clear();
     }
     if (!answered) {
@@ -710,7 +746,7 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
       }
     }
     // A walk that found fewer than k among many allowed rows is not trusted.
-    if (hits.size() < k && !measure_all()) return std::nullopt;
+    if (!answered && hits.size() < k && !measure_all()) return std::nullopt;
   }
   sort_hits(hits);
   if (hits.size() > k) hits.resize(k);
@@ -726,10 +762,14 @@ std::vector<Hit> filtered_nearest_hits(const HybridReader& reader, const Segment
   if (search.allowed_exact) {
     if (auto hits = index_only_hits(reader, search, allowed, q)) return std::move(*hits);
   }
+  // The other roads search as for a lone segment.
+  SegmentSearch lone = search;
+  lone.probe_share.reset();
+  lone.bound = nullptr;
   if (allowed.cardinality() > filtered_flat_limit(search.k)) {
     // The index walks only allowed rows; a few more than k are asked for, since the
     // allowed rows may hold some the filter rejects.
-    auto from_index = index_hits(reader, search, 2 * search.k + 16, &allowed);
+    auto from_index = index_hits(reader, lone, 2 * search.k + 16, &allowed);
     if (from_index) {
       auto hits = rescore(reader, std::move(*from_index), q, search.column, search.k, search.metric, search.filter);
       // An index that found fewer than k rows passing the filter may have missed

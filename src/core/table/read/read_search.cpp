@@ -348,9 +348,10 @@ std::vector<arrow::RecordBatchPtr> materialize(const Table& table, std::vector<S
   }
   arrow::SchemaPtr schema = table.schema();
   const engine::ExprPtr unqualified = detail::unqualified(filter);
-  // Without a filter only the asked-for columns are read, when the table has them all.
+  // Only the asked-for columns are read, when the table has them all (a filter's
+  // other columns are read beside them to judge the rows, and dropped).
   arrow::SchemaPtr projection = schema;
-  if (!filter && columns && !columns->empty() && !score_only(columns) &&
+  if (columns && !columns->empty() && !score_only(columns) &&
       std::all_of(columns->begin(), columns->end(),
                   [&](const std::string& c) { return schema->field_index(c) >= 0; })) {
     projection = detail::output_schema(schema, columns);
@@ -462,8 +463,9 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
       query::max_concurrency(table.query_config().max_parallel_readers, average, query_dimension(params.query));
   // Of many segments each holds only its share of the table's nearest rows: each
   // index probes the share of its clusters that one index over all the rows would.
+  // So does a filtered search whose allowed rows the index alone searches.
   std::optional<float> share;
-  if (!filter && entries.size() > 1) share = index::hnsw_ivf::segment_probe_share(rows);
+  if (entries.size() > 1) share = index::hnsw_ivf::segment_probe_share(rows);
   auto found = std::make_shared<std::vector<std::vector<ScoredResult>>>(entries.size());
   // The k-th nearest distance among the rows the segments searched so far found
   // (distinct rows, each of one segment): only rows within it can be among the k
@@ -477,7 +479,8 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
   auto failures =
       run_segments(entries.size(), parallel, table.query_config().query_timeout_secs,
                    [found, view, params, share, nearest, order, filter = detail::unqualified(filter)](std::size_t s) {
-                     auto hits = filter ? query::vector_search_entry_raw(view->readers[s], params, filter)
+                     auto hits = filter ? query::vector_search_entry_raw(view->readers[s], params, filter, share,
+                                                                         share ? &nearest->bound : nullptr)
                                         : nearest_in_segment(view->readers[s], params, share,
                                                              share ? &nearest->bound : nullptr, order);
                      // Equal distances in row order, as the merge of rows read in file order ranks them.
