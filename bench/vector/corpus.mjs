@@ -28,12 +28,14 @@ export function clusteredSource(seed, dim) {
 // The server under test, started on `warehouse` and driven through the MCP SDK client
 // (`sdk`: its Client and StdioClientTransport): `tool` answers a call's text or throws
 // its error, `sql` runs one statement.
-export async function startServer(sdk, serverPath, warehouse, name) {
+// `logFile`, when given, receives the server's log (standard error).
+export async function startServer(sdk, serverPath, warehouse, name, logFile) {
   const env = { ...process.env, NO_COLOR: '1' };
   delete env.ROZU_EMBEDDING_URL;
   const client = new sdk.Client({ name, version: '1.0.0' });
   const transport = new sdk.StdioClientTransport({
-    command: serverPath, args: ['--warehouse', warehouse], env, stderr: 'ignore',
+    command: serverPath, args: ['--warehouse', warehouse], env,
+    stderr: logFile ? fs.openSync(logFile, 'a') : 'ignore',
   });
   await client.connect(transport);
   const tool = async (toolName, args) => {

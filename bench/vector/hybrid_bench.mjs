@@ -179,8 +179,22 @@ const vectorSql = (v) => `[${Array.from(v, (x) => x.toPrecision(9)).join(', ')}]
 async function ours() {
   const reuse = option('warehouse', '');
   const warehouse = reuse || fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-'));
+  const logFile = path.join(warehouse, `server-${Date.now()}.log`);
   const { client, tool, sql, rss } = await startServer({ Client, StdioClientTransport }, serverPath,
-                                                 path.join(warehouse, 'wh'), 'hybrid-bench');
+                                                 path.join(warehouse, 'wh'), 'hybrid-bench', logFile);
+  // The write path's merges of small segments, from the server's log: merges begun
+  // and ended, and the segments they took away.
+  const merges = () => {
+    const text = fs.readFileSync(logFile, 'utf8');
+    let begun = 0, ended = 0, removed = 0;
+    for (const line of text.split('\n')) {
+      if (/Merging \d+ segments/.test(line)) ++begun;
+      const m = line.match(/Merged (\d+) segments \(\d+ bytes\) of .* into (\d+)/);
+      if (m) { ++ended; removed += Number(m[1]) - Number(m[2]); }
+      else if (/segment merge of .*(failed|gave up|planning again)|changed during a segment merge/.test(line)) ++ended;
+    }
+    return { begun, ended, removed, size: text.length };
+  };
   let t = performance.now();
   if (!reuse) {
     await sql(`CREATE TABLE scratch.bench (id BIGINT, content VARCHAR, embedding FLOAT[${DIM}], bucket BIGINT)`);
@@ -192,7 +206,27 @@ async function ours() {
       const records = data.slice(i, i + CHUNK).map((r) => ({ ...r, embedding: Array.from(r.embedding) }));
       await tool('ingest_records', { table_name: 'scratch.bench', records });
     }
-    console.log(`ours: ingested ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s, ${Math.ceil(rows / CHUNK)} calls (${rss()})`);
+    const calls = Math.ceil(rows / CHUNK);
+    let seen = merges();
+    console.log(`ours: ingested ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s, ${calls} calls (${rss()}); ` +
+                `${seen.ended} merges ended meanwhile, ${calls - seen.removed} segments`);
+    if (!flag('optimize')) {
+      // Settled: every merge begun has ended and the log stayed still for 15 s (past
+      // the 10 s without commits after which the small segments left are merged).
+      t = performance.now();
+      let still = performance.now(), peak = 0;
+      for (;;) {
+        await new Promise((r) => setTimeout(r, 500));
+        const now = merges();
+        const m = rss().match(/RSS (\d+)/);
+        if (m) peak = Math.max(peak, Number(m[1]));
+        if (now.size !== seen.size) still = performance.now();
+        seen = now;
+        if (now.begun === now.ended && performance.now() - still > 15000) break;
+      }
+      console.log(`ours: merges settled ${((still - t) / 1000).toFixed(1)} s after the ingest: ${seen.ended} merges, ` +
+                  `${calls - seen.removed} segments (${rss()}; RSS seen at most ${peak} MiB while merging)`);
+    }
   } else {
     const count = await sql('SELECT count(*) AS n FROM scratch.bench');
     if (!count.includes(String(rows))) throw new Error(`${reuse} does not hold ${rows} rows: ${count}`);

@@ -22,6 +22,7 @@
 #include <fmt/ranges.h>
 
 #include "core/catalog/policy.h"
+#include "core/compaction/background_merge.h"
 #include "core/env.h"
 
 #include "platform/base/error.h"
@@ -957,8 +958,10 @@ void run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
     state->load_existing_tables();
     serve(*state, in, out);
   }
-  // Background work already running (index builds, uploads) finishes while everything
-  // it uses still exists; work not yet started is dropped.
+  // A segment merge running is stopped (nothing of it committed, its files removed);
+  // other background work already running (index builds, uploads) finishes while
+  // everything it uses still exists; work not yet started is dropped.
+  vedirivire::core::compaction::stop_background_merges();
   rt::shutdown_process_pools();
   base::log::info(kMainTarget, "Server loop exited");
 }

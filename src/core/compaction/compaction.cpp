@@ -1,4 +1,5 @@
 #include "core/compaction/compaction.h"
+#include "core/compaction/compaction_internal.h"
 #include "platform/runtime/request_token.h"
 
 #include <algorithm>
@@ -96,48 +97,6 @@ std::vector<std::string> delete_paths(const metadata::ManifestEntry& e) {
   return out;
 }
 
-// The table's index state as a new segment's build needs it.
-void read_index_state(const table::Table& table, CompactionContext& context) {
-  const auto& state = table.cells().index_state;
-  std::vector<std::string> indexed;
-  auto add = [&](const std::string& c) {
-    if (std::find(indexed.begin(), indexed.end(), c) == indexed.end()) indexed.push_back(c);
-  };
-  {
-    std::shared_lock lock(state.vector_column->lock);
-    if (state.vector_column->name) add(*state.vector_column->name);
-  }
-  context.bloom_columns = table.cells().primary_key_columns.get();
-  for (const auto& c : context.bloom_columns) add(c);
-  {
-    std::shared_lock lock(state.index_configs->lock);
-    context.index_configs = state.index_configs->by_column;
-  }
-  for (const auto& [column, algorithms] : context.index_configs) add(column);
-  context.indexed_columns = std::move(indexed);
-}
-
-CompactionContext context_of(const table::Table& table, CompactionOptions options) {
-  CompactionContext context = CompactionContext::from_uri(table.location(), std::move(options));
-  // A location that reaches other storage than the handle's (a store handed to the
-  // builder) would rewrite files the table never sees: refused.
-  // The two are read one after the other, so a commit between the reads shows them
-  // apart on one storage too: read again a few times before taking them for two.
-  std::uint64_t seen = 0, own = 0;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    own = manifest::ManifestManager(table.store(), "", table.location()).load_latest().second;
-    seen = context.manager->load_latest().second;
-    if (seen == own) break;
-  }
-  if (seen != own) {
-    base::fail("Refusing to compact: the location '{}' shows manifest version {} where the table is at {}",
-               table.location(), seen, own);
-  }
-  context.table_schema = table.schema();
-  read_index_state(table, context);
-  return context;
-}
-
 // Writes one new segment of the table: the data file (bloom filters on the key
 // columns) and, when the table indexes columns, its index files.
 metadata::ManifestEntry write_segment(const CompactionContext& context, const metadata::PartitionSpec& spec,
@@ -185,6 +144,54 @@ struct PendingGroup {
   arrow::MemoryTally held;
 };
 
+}  // namespace
+
+namespace detail {
+
+std::string partition_key_of(const metadata::ManifestEntry& e) { return partition_key(e); }
+
+// The table's index state as a new segment's build needs it.
+void read_index_state(const table::Table& table, CompactionContext& context) {
+  const auto& state = table.cells().index_state;
+  std::vector<std::string> indexed;
+  auto add = [&](const std::string& c) {
+    if (std::find(indexed.begin(), indexed.end(), c) == indexed.end()) indexed.push_back(c);
+  };
+  {
+    std::shared_lock lock(state.vector_column->lock);
+    if (state.vector_column->name) add(*state.vector_column->name);
+  }
+  context.bloom_columns = table.cells().primary_key_columns.get();
+  for (const auto& c : context.bloom_columns) add(c);
+  {
+    std::shared_lock lock(state.index_configs->lock);
+    context.index_configs = state.index_configs->by_column;
+  }
+  for (const auto& [column, algorithms] : context.index_configs) add(column);
+  context.indexed_columns = std::move(indexed);
+}
+
+CompactionContext context_of(const table::Table& table, CompactionOptions options) {
+  CompactionContext context = CompactionContext::from_uri(table.location(), std::move(options));
+  // A location that reaches other storage than the handle's (a store handed to the
+  // builder) would rewrite files the table never sees: refused.
+  // The two are read one after the other, so a commit between the reads shows them
+  // apart on one storage too: read again a few times before taking them for two.
+  std::uint64_t seen = 0, own = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    own = manifest::ManifestManager(table.store(), "", table.location()).load_latest().second;
+    seen = context.manager->load_latest().second;
+    if (seen == own) break;
+  }
+  if (seen != own) {
+    base::fail("Refusing to compact: the location '{}' shows manifest version {} where the table is at {}",
+               table.location(), seen, own);
+  }
+  context.table_schema = table.schema();
+  read_index_state(table, context);
+  return context;
+}
+
 // The first searches after a swap would load the new segments' indexes on their own
 // path (a merged segment's keyword index of a few hundred thousand rows takes about a
 // second): they are opened into the caches before the run returns, as a flush opens
@@ -217,7 +224,23 @@ void warm_new_segments(const table::Table& table, const manifest::ManifestManage
   for (auto& h : handles) h.join();
 }
 
-}  // namespace
+// Removes the files of segments that no version names (best effort: a file left
+// behind is never read, and vacuum removes it).
+void remove_unnamed(const table::Table& table, const std::vector<metadata::ManifestEntry>& entries) {
+  for (const auto& e : entries) {
+    std::vector<std::string> paths{e.file_path};
+    for (const auto& f : e.index_files) paths.push_back(f.file_path);
+    for (const auto& p : paths) {
+      try {
+        table.store()->delete_object(object_store::Path::parse(table::trim_table_uri(table.location(), p)));
+      } catch (const std::exception& e) {
+        base::log::debug(kTarget, "Leaving {} of a given-up overwrite: {}", p, e.what());
+      }
+    }
+  }
+}
+
+}  // namespace detail
 
 std::vector<Bin> pack_bins(std::vector<metadata::ManifestEntry> candidates, std::int64_t capacity) {
   std::vector<Bin> bins;
@@ -479,7 +502,7 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
   // Buffered rows are committed first, so they take part in this run.
   table::write::commit_locked(table);
 
-  const CompactionContext context = context_of(table, opts);
+  const CompactionContext context = detail::context_of(table, opts);
   const auto started = std::chrono::steady_clock::now();
   struct ObserveDuration {
     std::chrono::steady_clock::time_point started;
@@ -551,7 +574,7 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
       } catch (const base::Error& e) {
         base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of a compaction: {}", e.what());
       }
-      if (!context.indexed_columns.empty()) warm_new_segments(table, manager, added_paths);
+      if (!context.indexed_columns.empty()) detail::warm_new_segments(table, manager, added_paths);
       return report;
     }
     base::log::info(kTarget, "An input of the compaction changed in a concurrent commit; planning again");
@@ -567,26 +590,6 @@ void overwrite(const table::Table& table, const std::vector<arrow::RecordBatchPt
       table, [&]() -> arrow::RecordBatchPtr { return next < batches.size() ? batches[next++] : nullptr; }, [] {});
 }
 
-namespace {
-
-// Removes the files of segments that no version names (best effort: a file left
-// behind is never read, and vacuum removes it).
-void remove_unnamed(const table::Table& table, const std::vector<metadata::ManifestEntry>& entries) {
-  for (const auto& e : entries) {
-    std::vector<std::string> paths{e.file_path};
-    for (const auto& f : e.index_files) paths.push_back(f.file_path);
-    for (const auto& p : paths) {
-      try {
-        table.store()->delete_object(object_store::Path::parse(table::trim_table_uri(table.location(), p)));
-      } catch (const std::exception& e) {
-        base::log::debug(kTarget, "Leaving {} of a given-up overwrite: {}", p, e.what());
-      }
-    }
-  }
-}
-
-}  // namespace
-
 std::uint64_t overwrite_stream(const table::Table& table, const std::function<arrow::RecordBatchPtr()>& next,
                                const std::function<void()>& before_commit) {
   table::TableCells& cells = table.cells();
@@ -596,7 +599,7 @@ std::uint64_t overwrite_stream(const table::Table& table, const std::function<ar
     table_lock.lock();
   }
   const arrow::SchemaPtr schema = table.schema();
-  const CompactionContext context = context_of(table, CompactionOptions{});
+  const CompactionContext context = detail::context_of(table, CompactionOptions{});
   const manifest::ManifestManager& manager = *context.manager;
   const metadata::PartitionSpec spec = manager.latest().manifest.partition_spec;
   const std::uint64_t chunk = table::write::stream_chunk_bytes();
@@ -677,7 +680,7 @@ std::uint64_t overwrite_stream(const table::Table& table, const std::function<ar
     base::fail("Overwrite gave up after {} attempts: concurrent commits kept changing the table",
                table::kUpsertMaxAttempts);
   } catch (...) {
-    remove_unnamed(table, written);
+    detail::remove_unnamed(table, written);
     throw;
   }
 }

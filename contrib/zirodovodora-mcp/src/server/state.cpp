@@ -6,6 +6,7 @@
 #include "core/cache/caches.h"
 #include "core/cache/disk_cache.h"
 #include "core/catalog/warehouse.h"
+#include "core/compaction/background_merge.h"
 #include "core/index/gpu/gpu.h"
 #include "core/manifest/manager/manager.h"
 #include "core/sql/mod.h"
@@ -96,6 +97,9 @@ std::shared_ptr<McpServer> McpServer::create(McpServerOptions options) {
     default_schema = options.schema_overrides->default_write_schema;
   }
   SchemaPolicy policy = resolve_schema_policy(warehouse, writable, readonly, default_schema);
+  // Commits of written rows start merges of the tables' small segments (unless
+  // ROZU_AUTO_MERGE is 0 at the commit).
+  vedirivire::core::compaction::enable_background_merges();
   SqlSession session = SqlSession::create();
   server::apply_table_search_path(session, policy);
   session.set_warehouse(warehouse);

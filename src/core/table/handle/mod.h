@@ -197,6 +197,17 @@ struct TableCells {
     std::chrono::steady_clock::time_point last_write{};
   };
   BackgroundFlush background_flush;
+  // The background merging of small segments (compaction::schedule_merge): whether
+  // its task runs (and waits for the table to stay idle), and whether a commit came
+  // since it last planned.
+  struct SegmentMerges {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    bool idle = false;
+    bool again = false;
+  };
+  SegmentMerges segment_merges;
   // Transactions a flush committed whose log records may still be on disk; the next
   // commit records them again, so a replay never loads them a second time.
   Guarded<std::vector<wal::Uuid>> committed_unreleased_tx;

@@ -314,6 +314,7 @@ DeleteOutcome delete_matching(
   } catch (const base::Error& e) {
     base::log::warn(kWriteTarget, "Failed to publish the Iceberg snapshot of a delete: {}", e.what());
   }
+  write::notify_commit_observer(table);
   return outcome;
 }
 

@@ -1000,6 +1000,16 @@ struct SegmentStage::State {
   std::function<void(std::uint64_t, const metadata::Manifest&)> check_base;
 };
 
+namespace {
+std::atomic<CommitObserver> commit_observer{nullptr};
+}  // namespace
+
+void set_commit_observer(CommitObserver observer) { commit_observer.store(observer); }
+
+void notify_commit_observer(const Table& table) {
+  if (CommitObserver observer = commit_observer.load()) observer(table);
+}
+
 void SegmentStage::check_base_with(std::function<void(std::uint64_t, const metadata::Manifest&)> check) {
   state_->check_base = std::move(check);
 }
@@ -1125,6 +1135,7 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
   std::exception_ptr later;
   try {
     start_index_builds(table, std::move(st.builds), st.settings, st.table_path, st.manager);
+    notify_commit_observer(table);
     SnapshotPublication publication;
     publication.committed = committed.committed;
     publication.operation = "append";

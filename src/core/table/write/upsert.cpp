@@ -200,6 +200,7 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
       } catch (const base::Error& e) {
         base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of an upsert: {}", e.what());
       }
+      write::notify_commit_observer(table);
       return result;
     }
     // Another writer changed what the merge read; the files written for this

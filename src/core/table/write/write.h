@@ -142,6 +142,15 @@ std::uint64_t flush_target_bytes();
 // answers.
 std::chrono::milliseconds flush_idle();
 
+// Called after each commit that adds segments or deletes (a flush, a streamed write,
+// a delete, an update, an upsert) once its version is committed, with the table; for
+// work that follows commits (the merges of small segments). Must not throw. Null, the
+// default: nothing is called.
+using CommitObserver = void (*)(const Table&);
+void set_commit_observer(CommitObserver observer);
+// Calls the observer, when one is set, with `table`.
+void notify_commit_observer(const Table& table);
+
 // Flushes whatever the write buffer holds into a new committed table version, its
 // Iceberg snapshot, and removes the log records it covered. An empty buffer returns
 // at once. Rows of a flush that fails before its manifest commit stay buffered for
