@@ -9,7 +9,8 @@
 // representation (a hash map of terms, 32-bit rows and frequencies, the lengths as
 // pairs and again by row) was weighed at. Then, on one thread, two-term queries as
 // bench/vector/hybrid_bench.mjs draws them (a word of rank 20-220 and one of rank
-// 300-3300 of its vocabulary) scored in every segment and cut to the best 30.
+// 300-3300 of its vocabulary) scored in every segment and cut to the best 30, and the
+// same best 30 taken by the search by block bounds.
 
 #include <algorithm>
 #include <chrono>
@@ -159,9 +160,19 @@ int main(int argc, char** argv) {
       scored += hits.size();
     }
   }
+  // The same best 30 of each segment through the search by block bounds.
+  double best_ms = 0;
+  for (const auto& t : query_terms) {
+    for (const auto& segment : kept) {
+      auto at = Clock::now();
+      segment->best(t, {1.2f, 0.75f, 0}, 30, hits);
+      best_ms += ms_since(at);
+    }
+  }
   const double per_query = static_cast<double>(query_terms.size());
-  std::printf("a query over the %llu segments, one thread: score %.3f ms, best 30 %.3f ms (%.0f rows scored)\n",
+  std::printf("a query over the %llu segments, one thread: score %.3f ms, best 30 %.3f ms (%.0f rows scored); "
+              "best 30 by block bounds %.3f ms\n",
               static_cast<unsigned long long>(segments), score_ms / per_query, cut_ms / per_query,
-              static_cast<double>(scored) / per_query);
+              static_cast<double>(scored) / per_query, best_ms / per_query);
   return 0;
 }

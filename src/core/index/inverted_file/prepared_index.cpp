@@ -505,6 +505,10 @@ struct PostingCursor {
 // What a bound must exceed a score by to stand for it: the float sums of a row's
 // contributions and the bounds' own rounding stay far within this share.
 constexpr double kBoundMargin = 1e-4;
+
+// Below this many postings of the query's terms in a segment, scoring every row is as
+// cheap as walking them by bounds (a small segment's best rows are found late).
+constexpr std::uint64_t kFewPostings = 8192;
 }  // namespace
 
 void PreparedTextIndex::best(const std::vector<std::string>& terms, const Bm25& settings, std::size_t k,
@@ -524,6 +528,14 @@ void PreparedTextIndex::best(const std::vector<std::string>& terms, const Bm25& 
   }
   Weights weights = weigh(terms, settings);
   if (weights.terms.empty()) return;
+  if (weights.postings < kFewPostings) {
+    // Few rows to score: scoring them all is cheaper than walking them by bounds.
+    score(terms, settings, out, floor);
+    std::erase_if(out, [&](const ScoredRow& r) { return !(r.score >= floor) || (removed && removed(r.row)); });
+    best_first(out, k);
+    out.resize(std::min(k, out.size()));
+    return;
+  }
   const float avgdl = weights.avgdl;
   const bool normalised = weights.normalised;
   // With k1 > 0 and 0 <= b < 1 the norm is positive and grows with the length, and a
@@ -579,13 +591,15 @@ void PreparedTextIndex::best(const std::vector<std::string>& terms, const Bm25& 
     for (std::size_t i = essential; i < n; ++i) row = std::min(row, cursors[i].row);
     if (row == PostingCursor::kEnd) break;
     const auto r = static_cast<std::uint32_t>(row);
+    // Until a threshold stands every row is scored: no bound is worked out.
+    const bool bounded = threshold > -std::numeric_limits<double>::infinity();
     double upper = 0;
     for (std::size_t i = essential; i < n; ++i) {
       PostingCursor& c = cursors[i];
       frequencies[i] = 0;
       if (c.row != row) continue;
       frequencies[i] = c.frequency;
-      upper += frequency_bound(c, c.frequency);
+      if (bounded) upper += frequency_bound(c, c.frequency);
       c.next();
     }
     double rest = 0;
@@ -594,7 +608,7 @@ void PreparedTextIndex::best(const std::vector<std::string>& terms, const Bm25& 
       bounds[i] = block_bound(cursors[i], cursors[i].block_at(row));
       rest += bounds[i];
     }
-    bool skip = (upper + rest) * (1 + kBoundMargin) < threshold;
+    bool skip = bounded && (upper + rest) * (1 + kBoundMargin) < threshold;
     for (std::size_t i = essential; i-- > 0 && !skip;) {
       PostingCursor& c = cursors[i];
       rest -= bounds[i];

@@ -148,7 +148,8 @@ class PreparedTextIndex {
   // `floor` and rows `removed` names are left out. Rows whose bound (each term's
   // greatest contribution within the block holding the row) cannot reach the k-th
   // best found so far are skipped undecoded. Settings under which a contribution has
-  // no such bound (k1 not positive, b outside [0, 1)) score every row as `score` does.
+  // no such bound (k1 not positive, b outside [0, 1)), and queries whose terms list few
+  // rows (under 8,192 postings), score every row as `score` does.
   void best(const std::vector<std::string>& terms, const Bm25& settings, std::size_t k, std::vector<ScoredRow>& out,
             float floor = -std::numeric_limits<float>::infinity(),
             const std::function<bool(std::uint32_t)>& removed = {}) const;

@@ -4,8 +4,11 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,7 +177,31 @@ struct KeywordChoice {
   std::size_t count = 0;
   std::optional<metadata::IndexFile> chosen;  // none: the column has no fresh one
   KeywordPlace place;
+  // The prepared index the cache last gave for it, and when (steady milliseconds):
+  // within a second of that the searches of this reader take it from here, without
+  // the cache's lock, while it is alive; the cache still sees an access a second, so
+  // it is neither idle nor least recently used, and what it evicts is not kept here.
+  mutable std::atomic<std::weak_ptr<const KeywordIndex>> held;
+  mutable std::atomic<std::int64_t> taken_ms{std::numeric_limits<std::int64_t>::min() / 2};
 };
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The chosen record's prepared index: the one the choice holds when it took it
+// from the cache within the last second, else from the cache.
+KeywordIndexPtr chosen_index(const HybridReader& reader, const KeywordChoice& choice, const std::string& column) {
+  const std::int64_t now = steady_ms();
+  if (now - choice.taken_ms.load(std::memory_order_relaxed) < 1000) {
+    if (KeywordIndexPtr kept = choice.held.load(std::memory_order_acquire).lock()) return kept;
+  }
+  KeywordIndexPtr index = load_keyword_index(reader, *choice.chosen, column, choice.place);
+  choice.held.store(index, std::memory_order_release);
+  choice.taken_ms.store(now, std::memory_order_relaxed);
+  return index;
+}
 
 std::shared_ptr<const KeywordChoice> keyword_choice(const HybridReader& reader, const std::string& column) {
   auto make = [&] {
@@ -204,6 +231,27 @@ std::vector<std::string> analyze(const std::string& analyzer, const std::string&
   auto found = index::analyzer::find_analyzer(analyzer);
   if (!found) base::fail("Unknown analyzer '{}'", analyzer);
   return found->tokenize(text);
+}
+
+// The distinct terms of a query, ascending. A search of many segments asks for the
+// same query's terms once per segment: the thread's last answer is kept.
+std::vector<std::string> query_terms(const std::string& analyzer, const std::string& query) {
+  struct Last {
+    std::string analyzer, query;
+    std::vector<std::string> terms;
+    bool set = false;
+  };
+  thread_local Last last;
+  if (last.set && last.analyzer == analyzer && last.query == query) return last.terms;
+  std::vector<std::string> terms = analyze(analyzer, query);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  last.set = false;
+  last.analyzer = analyzer;
+  last.query = query;
+  last.terms = terms;
+  last.set = true;
+  return terms;
 }
 
 std::string debug_index_files(const std::vector<metadata::IndexFile>& files) {
@@ -302,11 +350,9 @@ std::vector<KeywordHit> keyword_search_index(const HybridReader& reader, const K
     base::fail("No keyword/inverted index found for column '{}' in segment {} (Available: {})", search.column,
                reader.segment_id, debug_index_files(reader.index_files));
   }
-  KeywordIndexPtr index = load_keyword_index(reader, *choice->chosen, search.column, choice->place);
+  KeywordIndexPtr index = chosen_index(reader, *choice, search.column);
   std::string analyzer_name = search.analyzer ? *search.analyzer : index->analyzer().value_or("analyzer:english");
-  std::vector<std::string> terms = analyze(analyzer_name, search.query);
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::vector<std::string> terms = query_terms(analyzer_name, search.query);
   if (terms.empty() || search.limit == 0) return {};
   if (!index->text()) base::fail("Expected StringArray in inverted index keys");
 
@@ -372,16 +418,14 @@ bool add_keyword_statistics(const HybridReader& reader, const std::string& colum
                             KeywordStatistics& into) {
   auto choice = keyword_choice(reader, column);
   if (!choice->chosen) return false;
-  KeywordIndexPtr index = load_keyword_index(reader, *choice->chosen, column, choice->place);
+  KeywordIndexPtr index = chosen_index(reader, *choice, column);
   std::string analyzer = index->analyzer().value_or("analyzer:english");
   if (into.analyzer.empty()) into.analyzer = analyzer;
   if (into.analyzer != analyzer) return false;  // texts split another way: no common statistics
   std::uint64_t n = reader.index_context.record_count && *reader.index_context.record_count > 0
                         ? static_cast<std::uint64_t>(*reader.index_context.record_count)
                         : index->length_count();
-  std::vector<std::string> terms = analyze(analyzer, query);
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::vector<std::string> terms = query_terms(analyzer, query);
   if (!index->text() && !terms.empty()) return false;
   // Deleted rows (by position or by an equality delete) are no documents of the
   // collection any more.

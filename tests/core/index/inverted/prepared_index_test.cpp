@@ -371,7 +371,9 @@ TEST(PreparedTextIndex, ScoresEveryRowAtOrAboveTheFloorAsWithoutIt) {
 // and rare terms across many blocks, a term whose rows all score alike (ties at the
 // cut), lengths known and unknown, collection statistics, and settings with no bound.
 TEST(PreparedTextIndex, BestRowsAreTheHeadOfEveryRowScored) {
-  constexpr std::uint32_t kRows = 6000;
+  // Enough rows that every query but the one without terms lists more than the few
+  // postings scored without bounds.
+  constexpr std::uint32_t kRows = 40000;
   std::mt19937 rng(11);
   std::vector<Key> keys = {{"common", {}, {}}, {"middle", {}, {}}, {"rare", {}, {}}, {"tied", {}, {}}};
   const std::uint32_t every[] = {2, 17, 250};
@@ -381,14 +383,14 @@ TEST(PreparedTextIndex, BestRowsAreTheHeadOfEveryRowScored) {
       keys[t].rows.push_back(r);
       keys[t].frequencies.push_back(rng() % 8 == 0 ? 2 + rng() % 6 : 1);
     }
-    // Rows 1000-2999 of a like length, each holding "tied" once: equal scores.
-    if (r >= 1000 && r < 3000 && r % 3 == 0) {
+    // Rows 1000-29999 of a like length, each holding "tied" once: equal scores.
+    if (r >= 1000 && r < 30000 && r % 3 == 0) {
       keys[3].rows.push_back(r);
       keys[3].frequencies.push_back(1);
     }
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> lengths;
-  for (std::uint32_t r = 0; r < kRows; ++r) lengths.emplace_back(r, r >= 1000 && r < 3000 ? 40 : 5 + rng() % 90);
+  for (std::uint32_t r = 0; r < kRows; ++r) lengths.emplace_back(r, r >= 1000 && r < 30000 ? 40 : 5 + rng() % 90);
   const std::string file = text_index_fixture::index_file(keys, true, "standard", 1u << 20);
   auto with_lengths = PreparedTextIndex::prepare(*InvertedIndex::parse(file, false));
   with_lengths->set_lengths(lengths);
