@@ -428,8 +428,9 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
   if (!summary || summary->dim != query.size()) return std::nullopt;
   const std::size_t dim = summary->dim;
   const double query_norm = norm_double(query.data(), dim);
-  // Every row is at distance 1 from a zero query: the flat order decides.
-  if (!(query_norm > 0)) return std::nullopt;
+  // Every row is at distance 1 from a zero query: the flat order decides; so it does
+  // for a query with a value that is not finite (no direction to bound by).
+  if (!(query_norm > 0) || !std::isfinite(query_norm)) return std::nullopt;
   if (k == 0) return std::vector<Hit>{};
   std::vector<float> unit(dim);
   for (std::size_t j = 0; j < dim; ++j) unit[j] = static_cast<float>(query[j] / query_norm);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -130,9 +131,16 @@ TEST(CosineSearch, AnswersAsAScanOfEveryVectorThroughAnL2Index) {
   EXPECT_LT(after.clusters_measured - before.clusters_measured, (after.clusters - before.clusters) / 2)
       << after.clusters_measured - before.clusters_measured << " of " << after.clusters - before.clusters;
 
-  // A query of another dimension, a zero query: the index does not answer.
+  // A query of another dimension, a zero query, one with a value that is not finite:
+  // the index does not answer.
   EXPECT_FALSE(cosine_hits_of_index(built, std::vector<float>(dim + 1, 1.0f), 10));
   EXPECT_FALSE(cosine_hits_of_index(built, std::vector<float>(dim, 0.0f), 10));
+  for (float odd : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::quiet_NaN()}) {
+    auto q = queries[0];
+    q[3] = odd;
+    EXPECT_FALSE(cosine_hits_of_index(opened, q, 10)) << odd;
+  }
   EXPECT_EQ(cosine_hits_of_index(built, queries[0], 0), std::vector<Hit>{});
 }
 
