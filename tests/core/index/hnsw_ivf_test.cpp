@@ -691,6 +691,7 @@ TEST_F(HnswIvf, SearchAmongAllowedRowsMeasuresOnlyThem) {
       {"every row", [](std::size_t) { return true; }},
       {"half", [](std::size_t i) { return i % 100 < 50; }},
       {"a tenth", [](std::size_t i) { return i % 10 == 3; }},
+      {"a hundredth", [](std::size_t i) { return i % 100 == 42; }},
       {"half with holes", [](std::size_t i) { return i % 100 < 50 && i % 7 != 0; }},
       {"one row", [](std::size_t i) { return i == 4321; }},
       {"none", [](std::size_t) { return false; }},

@@ -568,10 +568,12 @@ std::optional<std::vector<SearchHit>> scan_cluster(const ClusterEntry& entry, co
     return scan_coded(**file, *entry.codes, *floats, k, max_distance, &points);
   }
   if (!rows) return entry.graph.scan(query, k, nullptr, max_distance);
-  Roaring only;
+  std::vector<std::uint32_t> points;
   for (std::size_t j = 0; j < entry.row_ids.size(); ++j) {
-    if (row_bit(*rows, entry.row_ids[j])) only.add(static_cast<std::uint32_t>(j));
+    if (row_bit(*rows, entry.row_ids[j])) points.push_back(static_cast<std::uint32_t>(j));
   }
+  Roaring only;
+  only.addMany(points.size(), points.data());
   return entry.graph.scan(query, k, &only, max_distance);
 }
 
@@ -802,14 +804,18 @@ Candidates search_clusters_of(const HnswIvfIndex& index, const QueryVector& quer
     // Otherwise the allowed points, by their place in the cluster's rows.
     std::optional<Roaring> local;
     if (!scanned && (allowed || among)) {
-      local.emplace();
+      thread_local std::vector<std::uint32_t> points;
+      points.clear();
       for (std::size_t j = 0; j < entry.row_ids.size(); ++j) {
         const std::uint64_t row = entry.row_ids[j];
         if (allowed ? allowed->contains(static_cast<std::uint32_t>(row)) : row_bit(*among, row)) {
-          local->add(static_cast<std::uint32_t>(j));
+          points.push_back(static_cast<std::uint32_t>(j));
         }
       }
-      if (local->isEmpty()) return;
+      if (points.empty()) return;
+      // Added at once: the points ascend, so each container is made whole.
+      local.emplace();
+      local->addMany(points.size(), points.data());
     }
     if (!scanned && (entry.graph.size() <= kScanClusterPoints || measured_whole_l2(index, entry))) {
       scanned = entry.graph.scan(search_query, k2, local ? &*local : nullptr, limit);

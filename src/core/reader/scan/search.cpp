@@ -579,10 +579,12 @@ std::size_t filtered_flat_limit(std::size_t k) { return std::max<std::size_t>(20
 
 namespace {
 
-// The share of a segment's rows from which a filter's allowed rows are searched as
-// the nearest rows of the whole index, the allowed kept, rather than by a walk
-// restricted to them.
-constexpr double kWideSearchShare = 0.1;
+// The share of a segment's rows from which a filter's allowed rows are searched
+// among the clusters an unfiltered search would choose (search_clusters_among)
+// rather than by a walk restricted to them, whose radius rule reaches most clusters
+// of a large index when the allowed rows are sparse (a hundredth of 1,000,000 rows in
+// 3 segments: 85 ms a call).
+constexpr double kWideSearchShare = 0.005;
 
 // The k nearest allowed live rows from the column's float indexes alone (the
 // allowed rows being exactly those the filter keeps): measured from the vectors the
