@@ -5,11 +5,14 @@
 //   node bench/vector/hybrid_loop.mjs --server <binary> --warehouse <dir> [--seconds 20]
 //        [--threads 1]
 //        [--mode hybrid|keyword|sql|sql-op|sql-where|sql-op-where|sql-cosine|sql-cosine-op|sql-cosine-where|sql-ip]
-//        [--pause 0] [--warm 200] [--rounds 1] [--cut 50]
+//        [--pause 0] [--warm 200] [--rounds 1] [--cut 50] [--fresh]
 //
 // --mode takes a comma-separated list: each round measures every mode in turn on
 // the same server (--rounds of them), so that two spellings are compared side by
-// side under the same load and the same server history.
+// side under the same load and the same server history. --fresh moves the first
+// number of each SQL call's vector by a millionth times the call's count, so that no
+// statement text repeats (as an agent's vectors do not): the parse cache then holds
+// nothing a later call reads.
 //
 // The query vectors are drawn as the bench draws its data, from the same clusters
 // further along the random stream (the bench's own queries follow its rows there);
@@ -53,7 +56,12 @@ const { client, tool, sql } = await startServer({ Client, StdioClientTransport }
 // (sql-cosine-where: with the WHERE);
 // sql-ip: by inner_product (a flat scan); the -op modes write the distance as the
 // operator (`<->`, `<=>`).
-const literal = (q) => `[${q.vector.map((x) => x.toPrecision(9)).join(', ')}]`;
+const fresh = process.argv.includes('--fresh');
+let calls = 0;
+const literal = (q) => {
+  const v = fresh ? [q.vector[0] + ++calls * 1e-6, ...q.vector.slice(1)] : q.vector;
+  return `[${v.map((x) => x.toPrecision(9)).join(', ')}]`;
+};
 const statements = {
   sql: (q) => `SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,
   'sql-where': (q) => `SELECT id FROM scratch.bench WHERE bucket < ${cut} ORDER BY l2_distance(embedding, ${literal(q)}) LIMIT 10`,

@@ -190,7 +190,7 @@ class Tokenizer {
       return;
     }
     for (std::string_view op : kOperators) {
-      if (sql_.substr(pos_, op.size()) == op) {
+      if (op[0] == c && sql_.substr(pos_, op.size()) == op) {
         advance(op.size());
         t.kind = TokenKind::Operator;
         t.text = std::string(op);
