@@ -571,6 +571,26 @@ void PreparedTextIndex::best(const std::vector<std::string>& terms, const Bm25& 
   std::vector<ScoredRow>& heap = out;
   heap.reserve(k);
   double threshold = floor;
+  // A first threshold from the strongest term when it lists few of the rows: every
+  // row's score is at least what that term adds to it (contributions are not
+  // negative, and float sums of them do not fall), so k live rows adding at least t
+  // leave no place among the k best to a row scoring below t. Rows are still kept or
+  // dropped by their scores alone; the threshold only lets weaker terms' rows be
+  // skipped from the start instead of once k strong rows have been met.
+  if (n > 1 && cursors.back().count >= k && std::uint64_t{cursors.back().count} * 4 <= weights.postings) {
+    PostingCursor strongest = cursors.back();  // a copy: the walk below starts afresh
+    std::vector<float> adds;
+    adds.reserve(strongest.count);
+    for (; strongest.row != PostingCursor::kEnd; strongest.next()) {
+      const auto r = static_cast<std::uint32_t>(strongest.row);
+      if (removed && removed(r)) continue;
+      adds.push_back(contribution_of(strongest.frequency, norm_of(length_of(r), normalised, b, avgdl), k1, strongest.idf));
+    }
+    if (adds.size() >= k) {
+      std::nth_element(adds.begin(), adds.begin() + static_cast<std::ptrdiff_t>(k - 1), adds.end(), std::greater<>());
+      threshold = std::max(threshold, static_cast<double>(adds[k - 1]));
+    }
+  }
   std::size_t essential = 0;
   auto raise = [&] {
     while (essential < n && below[essential + 1] * (1 + kBoundMargin) < threshold) ++essential;
