@@ -143,6 +143,18 @@ if (option('dump', '')) {
 }
 const recallOf = (found, truth) => truth.filter((t) => found.includes(t)).length / truth.length;
 const truths = queries.map((q) => exact(q.vector));
+// The exact answers of the --sql-forms forms, worked out before any server runs: made
+// between two measured forms, they left the server idle for minutes while this
+// process grew by gigabytes, and the next form's first calls met the pages the kernel
+// took back from the server meanwhile.
+const formsPicked = option('forms', '');  // e.g. --forms 0,2: only those of the list
+const formWanted = (n) => !formsPicked || formsPicked.split(',').map(Number).includes(n);
+const half = (r) => r.bucket < 50;
+const formTruths = flag('sql-forms') ? {
+  cosine: formWanted(1) ? queries.map((q) => exact(q.vector, null, cosine)) : [],
+  half: formWanted(2) || formWanted(3) ? queries.map((q) => exact(q.vector, half)) : [],
+  halfCosine: formWanted(4) ? queries.map((q) => exact(q.vector, half, cosine)) : [],
+} : null;
 
 const nodeRss = () => `bench process RSS ${Math.round(process.memoryUsage().rss / 1048576)} MiB`;
 function load() { return os.loadavg().map((x) => x.toFixed(1)).join(' '); }
@@ -306,21 +318,19 @@ async function ours() {
   // its own exact answer: the operator, the cosine distance, and a WHERE keeping half
   // of the rows.
   if (flag('sql-forms')) {
-    const half = (r) => r.bucket < 50;
     const forms = [
       ['<->', (v) => `SELECT id FROM scratch.bench ORDER BY embedding <-> ${v} LIMIT ${K}`, truths],
       ['cosine_distance', (v) => `SELECT id FROM scratch.bench ORDER BY cosine_distance(embedding, ${v}) LIMIT ${K}`,
-        queries.map((q) => exact(q.vector, null, cosine))],
+        formTruths.cosine],
       ['l2 WHERE bucket < 50', (v) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY l2_distance(embedding, ${v}) LIMIT ${K}`,
-        queries.map((q) => exact(q.vector, half))],
+        formTruths.half],
       ['<-> WHERE bucket < 50', (v) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY embedding <-> ${v} LIMIT ${K}`,
-        queries.map((q) => exact(q.vector, half))],
+        formTruths.half],
       ['cosine WHERE bucket < 50', (v) => `SELECT id FROM scratch.bench WHERE bucket < 50 ORDER BY cosine_distance(embedding, ${v}) LIMIT ${K}`,
-        queries.map((q) => exact(q.vector, half, cosine))],
+        formTruths.halfCosine],
     ];
-    const picked = option('forms', '');  // e.g. --forms 0,2: only those of the list
     for (const [n, [label, statement, truth]] of forms.entries()) {
-      if (picked && !picked.split(',').map(Number).includes(n)) continue;
+      if (!formWanted(n)) continue;
       for (const threads of threadCounts) {
         const recalls = [];
         const m = await measure(threads, async (i) => {
