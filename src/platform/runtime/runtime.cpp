@@ -450,13 +450,24 @@ CurrentThreadRuntime::~CurrentThreadRuntime() {
 Handle CurrentThreadRuntime::handle() const { return Handle(scheduler_); }
 
 std::size_t available_parallelism() {
+  // Searches ask for it on every call; the affinity mask is read again at most once a
+  // second (a system call whose lock showed in profiles of many small searches).
+  static std::atomic<std::size_t> known{0};
+  static std::atomic<std::int64_t> read_at{0};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  const std::size_t last = known.load(std::memory_order_relaxed);
+  if (last != 0 && now - read_at.load(std::memory_order_relaxed) < 1000) return last;
+  std::size_t n = std::max(1u, std::thread::hardware_concurrency());
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    n = static_cast<std::size_t>(CPU_COUNT(&set));
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  known.store(n, std::memory_order_relaxed);
+  read_at.store(now, std::memory_order_relaxed);
+  return n;
 }
 
 // The process pools are never destroyed: their tasks may still run while the process
