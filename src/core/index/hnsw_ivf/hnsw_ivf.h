@@ -149,6 +149,8 @@ struct HnswIvfIndex {
   // Writes the index files under `base` as they are made (each under a temporary
   // name, then renamed) and returns their final paths, in the order of write_files.
   std::vector<std::string> save(const std::string& base) const;
+  // Whether the process's cache of opened indexes holds as much as its bound.
+  static bool cache_is_full();
 
   // The index whose files lie under the base of `index_path` (an object path or URI;
   // the name of one of its files also works), through the process-wide cache under

@@ -246,6 +246,11 @@ std::optional<std::uint64_t> cluster_number(std::string_view name, std::string_v
 
 // ---- Open
 
+bool HnswIvfIndex::cache_is_full() {
+  const auto& c = index_cache();
+  return c.weighted_size() >= c.max_capacity();
+}
+
 std::shared_ptr<const HnswIvfIndex> HnswIvfIndex::open_cached(std::shared_ptr<object_store::ObjectStore> store,
                                                               const std::string& index_path,
                                                               const std::string& cache_key, bool use_mmap) {

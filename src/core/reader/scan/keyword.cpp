@@ -338,6 +338,11 @@ bool is_keyword_index(const metadata::IndexFile& f) {
          f.algorithm != "doclen";
 }
 
+bool keyword_index_cache_is_full() {
+  const auto& c = inverted_index_cache();
+  return c.weighted_size() >= c.max_capacity();
+}
+
 void load_inverted_index_cached(const HybridReader& reader, const metadata::IndexFile& index) {
   load_keyword_index(reader, index, index.column_name);
 }

@@ -864,6 +864,10 @@ void warm_index_caches(const HybridReader& reader) {
   }
 }
 
+bool index_caches_are_full() {
+  return index::hnsw_ivf::HnswIvfIndex::cache_is_full() || keyword_index_cache_is_full();
+}
+
 std::vector<Hit> nearest_positions(const HybridReader& reader, const SegmentSearch& search) {
   if (search.allowed && search.allowed->isEmpty()) return {};
   if (search.allowed) return filtered_nearest_hits(reader, search, *search.allowed);

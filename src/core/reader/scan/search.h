@@ -235,6 +235,9 @@ bool add_keyword_statistics(const HybridReader& reader, const std::string& colum
 // that cannot be opened is left to the search. A new segment's index build calls
 // it, so that the first search after a write does not read them back.
 void warm_index_caches(const HybridReader& reader);
+// Whether the caches warm_index_caches fills (opened vector indexes, prepared text
+// indexes) hold as much as their bounds: warming more would only evict.
+bool index_caches_are_full();
 // The tokens of a text under a named analyzer; fails on an unknown name.
 std::vector<std::string> analyze_text(const std::string& analyzer, std::string_view text);
 
@@ -243,5 +246,7 @@ bool is_keyword_index(const metadata::IndexFile& f);
 // Loads the inverted index file (or Puffin blob) `index` into the keyword search's
 // in-memory cache, as a search of it would, unless it is there already.
 void load_inverted_index_cached(const HybridReader& reader, const metadata::IndexFile& index);
+// Whether the keyword search's cache of prepared text indexes holds as much as its bound.
+bool keyword_index_cache_is_full();
 
 }  // namespace vedirivire::core::reader::scan

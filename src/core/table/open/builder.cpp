@@ -16,6 +16,7 @@
 #include "core/table/index_config/index_config.h"
 #include "core/table/open/catalog.h"
 #include "core/table/read/segment_read.h"
+#include "core/table/write/write.h"
 #include "core/wal/wal.h"
 #include "platform/arrow/array.h"
 #include "platform/base/error.h"
@@ -493,6 +494,10 @@ Table TableBuilder::build() && {
   } catch (const base::Error&) {
     // The table opens without them; they get configured by a later open.
   }
+
+  // 16. The segments' indexes, opened into the caches in the background so that the
+  // first searches need not load them.
+  if (version != 0) write::warm_opened_table(table);
 
   // 16. The streaming flush.
   if (options_.streaming_flush_interval) {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
@@ -811,6 +813,19 @@ void warm_in_background(const Table& table, std::vector<metadata::ManifestEntry>
   });
 }
 
+bool warm_on_open_enabled() {
+  auto v = env::var("ROZU_WARM_ON_OPEN");
+  return !v || env::trim_unicode(*v) != "0";
+}
+
+// The table locations whose segments' indexes were offered for warming on open.
+bool first_warming_of(const std::string& location) {
+  static std::mutex lock;
+  static std::set<std::string>* seen = new std::set<std::string>();  // never destroyed: the task may end at exit
+  std::lock_guard guard(lock);
+  return seen->insert(location).second;
+}
+
 // Rows kept in memory by builds waiting for a permit, past which a waiting build
 // reads its segment back from its data file when it starts: a writer that outruns
 // the builds queues their segments, not their rows.
@@ -823,6 +838,48 @@ std::uint64_t rows_bytes(const std::vector<arrow::RecordBatchPtr>& batches) {
   }
   return static_cast<std::uint64_t>(std::max<std::int64_t>(tally.total(), 0));
 }
+
+}  // namespace
+
+void warm_opened_table(const Table& table) {
+  if (!warm_on_open_enabled()) return;
+  if (!first_warming_of(table.location())) return;
+  query::TableAccess access{table.store(), table.location(), table.schema()};
+  // The task holds the table's store, not its handle: a handle kept alive would keep
+  // its log open after the caller closed the table.
+  Table::count_process_index_builds(1, 0);
+  try {
+    warm_pool().spawn([access = std::move(access)] {
+      lower_own_priority();
+      try {
+        index::SerialScope serial;
+        manifest::ManifestManager manager(access.store, "", access.location);
+        for (const auto& entry : manager.latest().entries) {
+          if (reader::scan::index_caches_are_full()) {
+            base::log::debug(kWriteTarget, "Index caches full: the rest of {} is opened by its searches",
+                             access.location);
+            break;
+          }
+          if (entry.index_files.empty()) continue;
+          try {
+            reader::scan::warm_index_caches(query::segment_reader(access, entry));
+          } catch (const std::exception& e) {
+            base::log::debug(kWriteTarget, "Indexes of segment {} not opened ahead of searches: {}",
+                             entry.file_path, e.what());
+          }
+        }
+      } catch (const std::exception& e) {
+        base::log::debug(kWriteTarget, "Indexes of {} not opened ahead of searches: {}", access.location, e.what());
+      }
+      Table::count_process_index_builds(0, 1);
+    });
+  } catch (const std::exception& e) {
+    Table::count_process_index_builds(0, 1);
+    base::log::debug(kWriteTarget, "Indexes of {} not opened ahead of searches: {}", table.location(), e.what());
+  }
+}
+
+namespace {
 
 // The task of a build holding its permit: builds the segment's indexes, lets the
 // permit go once they are stored, attaches and opens them.

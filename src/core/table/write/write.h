@@ -132,6 +132,14 @@ std::uint64_t stream_chunk_bytes();
 // visible to the table's readers and searches. Starts the task when none runs.
 void schedule_flush(const Table& table);
 
+// Opens the indexes of the segments of a table just opened on an existing warehouse
+// into the caches off the caller's path, on the thread that opens new segments'
+// indexes after a flush, so that the first searches of a reopened table do not load
+// them on their own. Reads only; stops once the caches hold what they may; failures
+// are logged and ignored. Runs once per table location in the process;
+// ROZU_WARM_ON_OPEN=0 turns it off. Counted with the process's index builds.
+void warm_opened_table(const Table& table);
+
 // The buffered bytes at which a background flush commits: ROZU_FLUSH_TARGET_MB MiB
 // (a whole number above 0), 32 MiB when unset or malformed.
 std::uint64_t flush_target_bytes();
