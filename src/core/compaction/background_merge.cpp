@@ -194,16 +194,7 @@ MergeOutcome merge_next(const table::Table& table, const MergePolicy& policy, co
         for (const auto& e : result.added) added_paths.push_back(e.file_path);
         if (auto version = commit_swap(*context.manager, inputs, result.added, result.removed, std::move(applied))) {
           committed = true;
-          try {
-            table::SnapshotPublication publication;
-            publication.committed = *version;
-            publication.operation = "replace";
-            publication.added_rows = 0;
-            publication.create_if_missing = false;
-            table::publish_snapshot(table, publication);
-          } catch (const base::Error& e) {
-            base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of a segment merge: {}", e.what());
-          }
+          detail::publish_replace_snapshot(table, *version, "a segment merge");
           lock.unlock();
           base::log::info(kTarget, "Merged {} segments ({} bytes) of {} into {}", inputs.size(), input_bytes,
                           table.location(), result.added.size());

@@ -192,6 +192,19 @@ CompactionContext context_of(const table::Table& table, CompactionOptions option
   return context;
 }
 
+void publish_replace_snapshot(const table::Table& table, const metadata::Manifest& committed, const char* what) {
+  try {
+    table::SnapshotPublication publication;
+    publication.committed = committed;
+    publication.operation = "replace";
+    publication.added_rows = 0;
+    publication.create_if_missing = false;
+    table::publish_snapshot(table, publication);
+  } catch (const base::Error& e) {
+    base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of {}: {}", what, e.what());
+  }
+}
+
 // The first searches after a swap would load the new segments' indexes on their own
 // path (a merged segment's keyword index of a few hundred thousand rows takes about a
 // second): they are opened into the caches before the run returns, as a flush opens
@@ -564,16 +577,7 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
       report.removed_files = removed_count;
       report.added_files = added_count;
       report.committed = true;
-      try {
-        table::SnapshotPublication publication;
-        publication.committed = *committed;
-        publication.operation = "replace";
-        publication.added_rows = 0;
-        publication.create_if_missing = false;
-        table::publish_snapshot(table, publication);
-      } catch (const base::Error& e) {
-        base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of a compaction: {}", e.what());
-      }
+      detail::publish_replace_snapshot(table, *committed, "a compaction");
       if (!context.indexed_columns.empty()) detail::warm_new_segments(table, manager, added_paths);
       return report;
     }

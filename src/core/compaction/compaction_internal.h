@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/compaction/compaction.h"
+#include "core/metadata/manifest.h"
 
 namespace vedirivire::core::manifest::manager {
 class ManifestManager;
@@ -27,6 +28,10 @@ CompactionContext context_of(const table::Table& table, CompactionOptions option
 // into the caches, waiting for them.
 void warm_new_segments(const table::Table& table, const manifest::manager::ManifestManager& manager,
                        const std::vector<std::string>& paths);
+
+// Publishes the Iceberg snapshot of a committed swap of segments ("replace", no rows
+// added); a failure is logged with `what` (the kind of rewrite) and not thrown.
+void publish_replace_snapshot(const table::Table& table, const metadata::Manifest& committed, const char* what);
 
 // Removes the files of segments that no version names (best effort: a file left
 // behind is never read, and vacuum removes it).

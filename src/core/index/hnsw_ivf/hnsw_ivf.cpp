@@ -828,15 +828,7 @@ Candidates search_clusters_of(const HnswIvfIndex& index, const QueryVector& quer
       if (allowed && !allowed->contains(static_cast<std::uint32_t>(row))) continue;
       if (hit.distance > limit) continue;
       part.out.emplace_back(row, hit.distance);
-      if (std::isnan(hit.distance)) continue;
-      if (nearest.size() < k) {
-        nearest.push_back(hit.distance);
-        std::push_heap(nearest.begin(), nearest.end());
-      } else if (hit.distance < nearest.front()) {
-        std::pop_heap(nearest.begin(), nearest.end());
-        nearest.back() = hit.distance;
-        std::push_heap(nearest.begin(), nearest.end());
-      }
+      keep_nearest(nearest, k, hit.distance);
     }
     if ((cut || bounded) && nearest.size() >= k) {
       // Every task's k-th bounds the k nearest of the index.

@@ -12,6 +12,8 @@
 //   B.cluster_<c>.hnsw.graph       the graph of cluster c (hnsw_rs/arrow_ipc.h)
 //   B.cluster_<c>.mapping.parquet  column "row_id" (UInt32): row id of graph point j
 
+#include <cmath>
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -232,6 +234,20 @@ inline constexpr std::size_t kDefaultEf = 64;
 // The clusters an unfiltered search of a float L2 index probes before the cell
 // bounds choose among the further ones it would probe.
 inline constexpr std::size_t kBoundedProbes = 2;
+
+// Keeps `nearest` a max-heap of the at most k smallest distances offered to it, the
+// k-th at its front; a NaN distance is left out.
+inline void keep_nearest(std::vector<float>& nearest, std::size_t k, float distance) {
+  if (std::isnan(distance)) return;
+  if (nearest.size() < k) {
+    nearest.push_back(distance);
+    std::push_heap(nearest.begin(), nearest.end());
+  } else if (distance < nearest.front()) {
+    std::pop_heap(nearest.begin(), nearest.end());
+    nearest.back() = distance;
+    std::push_heap(nearest.begin(), nearest.end());
+  }
+}
 
 // The beam width of those searches' cluster graph walks unless told (0.997-0.999 of
 // the k nearest at 200,000 and 1,000,000 rows of 128-dim clustered vectors, with 64

@@ -680,15 +680,7 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
         for (const auto& hit : *found) {
           if (hit.data_id >= entry.row_ids.size() || !live(entry.row_ids[hit.data_id])) continue;
           hits.push_back({entry.row_ids[hit.data_id], hit.distance});
-          if (std::isnan(hit.distance)) continue;
-          if (nearest.size() < k) {
-            nearest.push_back(hit.distance);
-            std::push_heap(nearest.begin(), nearest.end());
-          } else if (hit.distance < nearest.front()) {
-            std::pop_heap(nearest.begin(), nearest.end());
-            nearest.back() = hit.distance;
-            std::push_heap(nearest.begin(), nearest.end());
-          }
+          index::hnsw_ivf::keep_nearest(nearest, k, hit.distance);
         }
       }
     }

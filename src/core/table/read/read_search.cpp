@@ -491,17 +491,7 @@ std::vector<ScoredResult> vector_hits(const Table& table, const VectorSearchPara
                      if (share && !hits.empty()) {
                        std::lock_guard l(nearest->lock);
                        auto& heap = nearest->heap;
-                       for (const auto& h : hits) {
-                         if (std::isnan(h.distance)) continue;
-                         if (heap.size() < params.k) {
-                           heap.push_back(h.distance);
-                           std::push_heap(heap.begin(), heap.end());
-                         } else if (h.distance < heap.front()) {
-                           std::pop_heap(heap.begin(), heap.end());
-                           heap.back() = h.distance;
-                           std::push_heap(heap.begin(), heap.end());
-                         }
-                       }
+                       for (const auto& h : hits) index::hnsw_ivf::keep_nearest(heap, params.k, h.distance);
                        if (heap.size() == params.k) nearest->bound.store(heap.front());
                      }
                      const std::string& key = view->keys[s];
