@@ -4,7 +4,7 @@
 //   node bench/vector/hybrid_bench.mjs --server <binary> [--rows 200000] [--queries 200]
 //        [--threads 1,4,8] [--skip-lance] [--skip-ours] [--filtered] [--data clustered|uniform]
 //        [--keep] [--warehouse <dir>] [--answers <file>] [--chunk 5000] [--optimize] [--sql-forms]
-//        [--dump <prefix>] [--passes 1]
+//        [--dump <prefix>] [--passes 1] [--lance <dir>]
 //
 // --chunk sets the rows of one ingest_records call (5,000: a 1,000,000-row table is
 // loaded in 200 calls). --optimize runs OPTIMIZE TABLE after the load (or on the kept
@@ -373,14 +373,25 @@ async function lance() {
   // Its scanner warns on every search that names its columns without the distance.
   process.env.LANCEDB_LOG ??= 'error';
   const lancedb = require('@lancedb/lancedb');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-lance-'));
+  // --lance <dir>: LanceDB's table is kept there, and opened again by a later run
+  // naming the same directory (same --rows and --data) instead of loaded again.
+  const kept = option('lance', '');
+  const dir = kept || fs.mkdtempSync(path.join(os.tmpdir(), 'hybrid-bench-lance-'));
   const db = await lancedb.connect(dir);
   let t = performance.now();
-  const table = await db.createTable('bench', data.map((r) => ({ id: r.id, content: r.content, vector: Array.from(r.embedding) })));
-  await table.createIndex('content', { config: lancedb.Index.fts() });
-  // Below 256 rows per partition LanceDB refuses an IVF index; its flat scan serves then.
-  if (rows >= 5000) await table.createIndex('vector', { config: lancedb.Index.hnswSq({ distanceType: 'l2' }) });
-  console.log(`lancedb: loaded and indexed ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s`);
+  let table;
+  if (kept && (await db.tableNames()).includes('bench')) {
+    table = await db.openTable('bench');
+    const count = await table.countRows();
+    if (count !== rows) throw new Error(`${dir} holds ${count} rows, not ${rows}`);
+    console.log(`lancedb: opened its kept table of ${rows} rows in ${dir}`);
+  } else {
+    table = await db.createTable('bench', data.map((r) => ({ id: r.id, content: r.content, vector: Array.from(r.embedding) })));
+    await table.createIndex('content', { config: lancedb.Index.fts() });
+    // Below 256 rows per partition LanceDB refuses an IVF index; its flat scan serves then.
+    if (rows >= 5000) await table.createIndex('vector', { config: lancedb.Index.hnswSq({ distanceType: 'l2' }) });
+    console.log(`lancedb: loaded and indexed ${rows} rows in ${((performance.now() - t) / 1000).toFixed(1)} s`);
+  }
   const reranker = await lancedb.rerankers.RRFReranker.create();
   const out = [];
   for (const threads of threadCounts) {
@@ -409,7 +420,7 @@ async function lance() {
     console.log(`lancedb vector      threads ${threads}: ${fmt(vm)} (load ${load()}; ${nodeRss()})`);
     vectorRuns.push(vm);
   }
-  fs.rmSync(dir, { recursive: true, force: true });
+  if (!kept) fs.rmSync(dir, { recursive: true, force: true });
   return { hybrid: out, vector: vectorRuns };
 }
 
