@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -716,6 +717,78 @@ TEST_F(VectorTables, FilteredNearestRowsForEveryShareOfTheRows) {
     }
   }
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
+}
+
+// Unit vectors of random directions in 32 dimensions (the nearest rows of a query lie
+// at nearly one distance, spread over many clusters) in one segment: a filter keeping
+// half the rows finds the nearest kept rows as well as the unfiltered search finds the
+// nearest rows (the cells' bounds choose the clusters for both; a fixed share of the
+// clusters missed a tenth of them).
+TEST_F(VectorTables, FilteredNearestUnitVectorsOfLittleContrastAsUnfiltered) {
+  constexpr int kDim = 32;
+  constexpr std::int64_t kRows = 30000;
+  s_.sql(fmt::format("CREATE TABLE upts (id BIGINT, bucket BIGINT, v REAL[{}])", kDim));
+  s_.sql("CREATE INDEX ON upts (bucket) USING bitmap");
+  s_.sql("CREATE INDEX ON upts (v) USING hnsw");
+  auto t = sql::catalog_ddl::resolve_table(s_, "upts");
+  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32()), kDim);
+  auto schema = arrow::schema(
+      {arrow::field("id", arrow::int64()), arrow::field("bucket", arrow::int64()), arrow::field("v", type)});
+  std::mt19937 rng(23);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  auto unit = [&] {
+    std::array<float, kDim> v{};
+    float norm = 0;
+    for (auto& x : v) {
+      x = gauss(rng);
+      norm += x * x;
+    }
+    for (auto& x : v) x /= std::sqrt(norm);
+    return v;
+  };
+  arrow::Int64Builder id, bucket;
+  arrow::FixedSizeListBuilder v(type, std::make_unique<arrow::Float32Builder>());
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    id.append(i);
+    bucket.append(i % 100);
+    v.append();
+    auto* f = static_cast<arrow::Float32Builder*>(v.value_builder());
+    for (float x : unit()) f->append(x);
+  }
+  sql::table_ops::write(t, {arrow::RecordBatch::make(schema, {id.finish(), bucket.finish(), v.finish()})});
+  sql::table_ops::commit(t);
+  settle(t);
+  auto ids = [](const std::vector<arrow::RecordBatchPtr>& batches) {
+    std::set<std::int64_t> out;
+    for (const auto& b : batches) {
+      const auto& col = static_cast<const arrow::Int64Array&>(*b->column(0));
+      for (std::int64_t i = 0; i < b->num_rows(); ++i) out.insert(col.value(i));
+    }
+    return out;
+  };
+  std::size_t found_filtered = 0, found_all = 0, wanted = 0;
+  for (int qi = 0; qi < 20; ++qi) {
+    std::string point = "[";
+    for (float x : unit()) point += fmt::format("{}{:.6f}", point.size() > 1 ? ", " : "", x);
+    point += "]";
+    const std::string key = "v <-> " + point;
+    for (const std::string where : {"WHERE bucket < 50 ", ""}) {
+      const std::string q = "SELECT id FROM upts " + where + "ORDER BY " + key + " LIMIT 10";
+      const std::string flat = "SELECT id FROM upts " + where + "ORDER BY (" + key + ") + 0 LIMIT 10";
+      SCOPED_TRACE(q);
+      const auto got = ids(s_.sql(q).batches);
+      const auto want = ids(s_.sql(flat).batches);
+      ASSERT_EQ(want.size(), 10u);
+      std::size_t same = 0;
+      for (std::int64_t row : got) same += want.count(row);
+      (where.empty() ? found_all : found_filtered) += same;
+      if (where.empty()) wanted += want.size();
+    }
+  }
+  const double all = static_cast<double>(found_all) / static_cast<double>(wanted);
+  const double filtered = static_cast<double>(found_filtered) / static_cast<double>(wanted);
+  EXPECT_GE(filtered, 0.95) << "unfiltered " << all;
+  EXPECT_GE(filtered, all - 0.03) << "unfiltered " << all;
 }
 
 // The cosine distance over a column whose vector index measures L2, over vectors

@@ -716,13 +716,21 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
     const double share = static_cast<double>(allowed.cardinality()) / rows;
     if (share >= kWideSearchShare) {
       for (const auto& index : opened) {
-        // The clusters an unfiltered search of the index alone probes, and those as
-        // near as them, never by radius (which admits most clusters of a large one).
-        const float probes = static_cast<float>(index::hnsw_ivf::kDefaultProbes) /
-                             static_cast<float>(std::max<std::uint64_t>(index->n_lists, 1));
+        // The clusters an unfiltered search of the index alone probes: of a float L2
+        // index with radii, the cells' bounds choose them as they do unfiltered (a
+        // share given for several segments caps them as it caps an unfiltered search);
+        // of any other, the probes and those as near as them, never by radius (which
+        // admits most clusters of a large one).
+        std::optional<float> share_of = search.probe_share;
+        if (!share_of && !(index->metric == VectorMetric::L2 && !index->quantizer &&
+                           index->radii.size() == index->centroids.size())) {
+          share_of = std::min(static_cast<float>(index::hnsw_ivf::kDefaultProbes) /
+                                  static_cast<float>(std::max<std::uint64_t>(index->n_lists, 1)),
+                              1.0f);
+        }
         for (auto [row, distance] : index::hnsw_ivf::search_clusters_among(
-                 *index, query, k, bits, index::hnsw_ivf::kDefaultProbes, search.ef_search,
-                 search.probe_share.value_or(std::min(probes, 1.0f)), search.bound)) {
+                 *index, query, k, bits, index::hnsw_ivf::kDefaultProbes, search.ef_search, share_of,
+                 search.bound)) {
           if (live(row)) hits.push_back({row, distance});
         }
       }
