@@ -3,6 +3,7 @@
 // Small clustered vector sets and a brute-force reference for the index tests.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -96,6 +97,84 @@ inline double recall(const std::vector<std::uint64_t>& found, const std::vector<
   std::size_t hit = 0;
   for (auto f : found) hit += t.count(f);
   return truth.empty() ? 1.0 : static_cast<double>(hit) / static_cast<double>(truth.size());
+}
+
+// Vectors of little contrast for an L2 index: where one k-means cluster ends up
+// holding a large share of the rows. Each shape draws `n` vectors of `dim` values:
+// - kWideNorms: random directions at norms spread log-uniformly over 0.02-50, one
+//   row in a hundred the zero vector;
+// - kBlobAndScattered: nine rows in ten in one tight blob (spread 0.01), the rest
+//   scattered over [-10, 10];
+// - kDuplicates: 40 distinct vectors of kWideNorms, each repeated (a run of equal
+//   rows), and one row in four a vector of its own;
+// - kManyZeros: a quarter of the rows the zero vector, the rest of kWideNorms.
+enum class LowContrast { kWideNorms, kBlobAndScattered, kDuplicates, kManyZeros };
+
+inline std::vector<std::vector<float>> low_contrast(LowContrast shape, std::size_t n, std::size_t dim,
+                                                    std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  auto wide = [&] {
+    std::vector<float> v(dim);
+    double norm = 0;
+    for (auto& x : v) {
+      x = unit(rng);
+      norm += static_cast<double>(x) * x;
+    }
+    const double length = 0.02 * std::pow(50.0 / 0.02, static_cast<double>(uniform(rng)));
+    const double scale = norm > 0 ? length / std::sqrt(norm) : 0.0;
+    for (auto& x : v) x = static_cast<float>(x * scale);
+    return v;
+  };
+  std::vector<std::vector<float>> out;
+  out.reserve(n);
+  switch (shape) {
+    case LowContrast::kWideNorms:
+      for (std::size_t i = 0; i < n; ++i) out.push_back(rng() % 100 == 0 ? std::vector<float>(dim, 0.0f) : wide());
+      break;
+    case LowContrast::kBlobAndScattered: {
+      std::vector<float> centre(dim);
+      for (auto& x : centre) x = unit(rng);
+      std::uniform_real_distribution<float> far(-10.0f, 10.0f);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<float> v(dim);
+        if (rng() % 10 != 0) {
+          for (std::size_t j = 0; j < dim; ++j) v[j] = centre[j] + 0.01f * unit(rng);
+        } else {
+          for (auto& x : v) x = far(rng);
+        }
+        out.push_back(std::move(v));
+      }
+      break;
+    }
+    case LowContrast::kDuplicates: {
+      std::vector<std::vector<float>> distinct;
+      for (std::size_t i = 0; i < 40; ++i) distinct.push_back(wide());
+      for (std::size_t i = 0; i < n; ++i) out.push_back(rng() % 4 == 0 ? wide() : distinct[rng() % distinct.size()]);
+      break;
+    }
+    case LowContrast::kManyZeros:
+      for (std::size_t i = 0; i < n; ++i) out.push_back(rng() % 4 == 0 ? std::vector<float>(dim, 0.0f) : wide());
+      break;
+  }
+  return out;
+}
+
+// The share of the k rows `found` that are at least as near to `q` as the k-th
+// nearest of `data` (a row tied with it counts: of equal rows any may be answered).
+inline double recall_by_distance(
+    const std::vector<std::vector<float>>& data, const std::vector<float>& q, const std::vector<std::uint64_t>& found,
+    std::size_t k, const std::function<float(const std::vector<float>&, const std::vector<float>&)>& dist) {
+  const auto truth = brute_force(data, q, k, dist);
+  if (truth.empty()) return 1.0;
+  const float kth = dist(q, data[truth.back()]);
+  std::set<std::uint64_t> seen;
+  std::size_t hit = 0;
+  for (auto f : found) {
+    if (f < data.size() && seen.insert(f).second && dist(q, data[f]) <= kth) ++hit;
+  }
+  return static_cast<double>(std::min(hit, truth.size())) / static_cast<double>(truth.size());
 }
 
 }  // namespace vedirivire::core::index::testing

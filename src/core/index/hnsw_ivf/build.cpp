@@ -41,6 +41,9 @@ constexpr std::size_t kSampleSize = 100000;
 // floats, 512 KiB at 128 values) is small enough to come again from the allocator's
 // pool at each build (an 8,192-vector chunk was mapped and faulted in afresh).
 constexpr std::size_t kChunk = 1024;
+// An L2 index's clusters hold at most about this many times the mean share of the
+// sampled rows (ivf::kmeans_bounded).
+constexpr float kClusterSpread = 4.0f;
 
 // ---- The temporary vector file and the cluster files.
 
@@ -314,7 +317,7 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
   if (sample.vectors.empty()) base::fail("No vectors found in temp file (none with {} finite values)", dim);
   const std::uint64_t n = sample.count;
 
-  const std::uint64_t n_lists =
+  const std::uint64_t asked_lists =
       n_lists_arg
           ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(n / 10, std::max<std::uint64_t>(1, *n_lists_arg)))
           : default_list_count(n);
@@ -328,8 +331,20 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
   HnswIvfIndex index;
   index.dim = dim;
   index.metric = metric;
+  // An L2 index bounds its clusters' sizes: a cluster of many times the mean share
+  // (as the rows near the origin make when norms differ by orders of magnitude) is
+  // walked rather than measured through codes, and a walk among thousands of rows at
+  // nearly one distance from the query misses some of the nearest.
+  index.centroids = metric == VectorMetric::L2
+                        ? ivf::kmeans_bounded(sample.vectors, static_cast<std::size_t>(asked_lists), 10,
+                                              kClusterSpread)
+                        : ivf::kmeans(sample.vectors, static_cast<std::size_t>(asked_lists), 10);
+  const std::uint64_t n_lists = index.centroids.size();
   index.n_lists = n_lists;
-  index.centroids = ivf::kmeans(sample.vectors, static_cast<std::size_t>(n_lists), 10);
+  if (n_lists != asked_lists) {
+    base::log::info(kTarget, "Clusters past {}x the mean share split: {} clusters instead of {}", kClusterSpread,
+                    n_lists, asked_lists);
+  }
 
   std::shared_ptr<const metadata::PqEncoder> pq_shared;
   std::visit(
@@ -385,6 +400,9 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
       in.seek(8);
     std::vector<float> flat;
     for (const auto& c : index.centroids) flat.insert(flat.end(), c.begin(), c.end());
+    // Rows whose nearest centroid has equal copies are dealt to the copies in turn.
+    const std::vector<std::vector<std::uint32_t>> equals = ivf::equal_centroids(flat, dim);
+    std::vector<std::size_t> dealt(equals.size(), 0);
     std::vector<std::uint32_t> rows;
     std::vector<float> values;
     rows.reserve(kChunk);
@@ -425,6 +443,10 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
         }
       }
       for (std::size_t i = 0; i < got; ++i) {
+        if (assigned[i] < equals.size() && !equals[assigned[i]].empty()) {
+          const auto& copies = equals[assigned[i]];
+          assigned[i] = copies[dealt[copies.front()]++ % copies.size()];
+        }
         if (in_memory) {
           if (assigned[i] >= buckets.size()) continue;
           ClusterRecords& bucket = buckets[assigned[i]];

@@ -124,7 +124,10 @@ struct HnswIvfIndex {
   // ROZU_HNSW_M or their defaults; ef_construction is ROZU_HNSW_EF_CONSTRUCTION or
   // max(40, 2M). The quantizer follows `algorithm`: "hnsw_pq" (m = dim / compression;
   // compression 0 is refused), "hnsw_tq4", "hnsw_tq8", else none. M above 256, an
-  // empty file and vectors with values that are not finite are refused.
+  // empty file and vectors with values that are not finite are refused. An L2
+  // index splits clusters of more than a few times the mean share
+  // (ivf::kmeans_bounded), so it may hold more clusters than `n_lists`, some with
+  // equal centroids (the rows nearest to them dealt to each in turn).
   static HnswIvfIndex build_out_of_core(const std::string& path, VectorMetric metric,
                                         std::optional<std::uint64_t> n_lists,
                                         std::optional<std::uint64_t> max_connections,

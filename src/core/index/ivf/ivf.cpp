@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/index/distance/distance.h"
 #include "core/index/gpu/gpu.h"
@@ -179,6 +181,110 @@ std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& ve
   for (std::size_t c = 0; c < k; ++c)
     out[c].assign(flat.begin() + static_cast<std::ptrdiff_t>(c * d),
                   flat.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
+  return out;
+}
+
+namespace {
+
+// The nearest of `centroids` (squared Euclidean, lowest index on a tie) of every vector.
+std::vector<std::uint32_t> nearest_of_each(const std::vector<std::vector<float>>& vectors,
+                                           const std::vector<std::vector<float>>& centroids) {
+  const std::size_t k = centroids.size();
+  const std::size_t d = centroids.empty() ? 0 : centroids.front().size();
+  std::vector<float> flat;
+  flat.reserve(k * d);
+  for (const auto& c : centroids) flat.insert(flat.end(), c.begin(), c.end());
+  std::vector<float> norms(k);
+  for (std::size_t c = 0; c < k; ++c) norms[c] = distance::dot(centroids[c], centroids[c]);
+  std::vector<std::uint32_t> out(vectors.size());
+  parallel_for(vectors.size(), 512, [&](std::size_t b, std::size_t e) {
+    std::vector<float> dots(k);
+    for (std::size_t i = b; i < e; ++i) {
+      out[i] = static_cast<std::uint32_t>(nearest(vectors[i].data(), flat, norms, k, d, dots.data()));
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The centroids of the members `of` of `vectors` (their k-means of about `mean`
+// each), each part of more than `limit` members split the same way in its turn,
+// `depth` more times at most. A part whose members all fall to one centroid (equal
+// vectors) stays whole.
+void split_members(const std::vector<std::vector<float>>& vectors, const std::vector<std::size_t>& of,
+                   std::size_t mean, std::size_t limit, std::size_t max_iterations, std::size_t depth,
+                   std::vector<std::vector<float>>& out) {
+  std::vector<std::vector<float>> own;
+  own.reserve(of.size());
+  for (std::size_t i : of) own.push_back(vectors[i]);
+  std::vector<std::vector<float>> sub = kmeans(own, (of.size() + mean - 1) / mean, max_iterations);
+  const std::vector<std::uint32_t> part = nearest_of_each(own, sub);
+  own.clear();
+  own.shrink_to_fit();
+  std::vector<std::vector<std::size_t>> members(sub.size());
+  for (std::size_t i = 0; i < of.size(); ++i) members[part[i]].push_back(of[i]);
+  std::size_t held = 0;
+  for (const auto& m : members) held += m.empty() ? 0 : 1;
+  for (std::size_t s = 0; s < sub.size(); ++s) {
+    if (members[s].empty()) continue;  // an equal centroid holds none past the first
+    if (held > 1 && depth > 0 && members[s].size() > limit) {
+      split_members(vectors, members[s], mean, limit, max_iterations, depth - 1, out);
+    } else if (members[s].size() > limit) {
+      // Unsplit (equal vectors, or no depth left): copies of its centroid, whose
+      // cells are one, for the rows to be spread over.
+      const std::size_t copies = (members[s].size() + mean - 1) / mean;
+      for (std::size_t i = 0; i < copies; ++i) out.push_back(sub[s]);
+    } else {
+      out.push_back(std::move(sub[s]));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> kmeans_bounded(const std::vector<std::vector<float>>& vectors, std::size_t k,
+                                               std::size_t max_iterations, float spread) {
+  std::vector<std::vector<float>> centroids = kmeans(vectors, k, max_iterations);
+  const std::size_t n = vectors.size();
+  if (n <= k || !(spread >= 1.0f)) return centroids;
+  // The mean share, and the size past which a cluster is split.
+  const std::size_t mean = std::max<std::size_t>(1, n / k);
+  const auto limit = static_cast<std::size_t>(std::ceil(static_cast<double>(spread) * static_cast<double>(mean)));
+  const std::vector<std::uint32_t> nearest_centroid = nearest_of_each(vectors, centroids);
+  std::vector<std::vector<std::size_t>> members(k);
+  for (std::size_t i = 0; i < n; ++i) members[nearest_centroid[i]].push_back(i);
+  for (std::size_t c = 0; c < k; ++c) {
+    if (members[c].size() <= limit) continue;
+    std::vector<std::vector<float>> parts;
+    split_members(vectors, members[c], mean, limit, max_iterations, kSplitDepth, parts);
+    if (parts.empty()) continue;
+    centroids[c] = std::move(parts.front());
+    for (std::size_t s = 1; s < parts.size(); ++s) centroids.push_back(std::move(parts[s]));
+  }
+  return centroids;
+}
+
+std::vector<std::vector<std::uint32_t>> equal_centroids(std::span<const float> centroids, std::size_t dim) {
+  if (dim == 0) base::fail("dimension must not be 0");
+  const std::size_t k = centroids.size() / dim;
+  std::vector<std::vector<std::uint32_t>> out(k);
+  std::unordered_map<std::string_view, std::uint32_t> first;
+  const char* bytes = reinterpret_cast<const char*>(centroids.data());
+  for (std::size_t c = 0; c < k; ++c) {
+    auto [at, fresh] = first.emplace(std::string_view(bytes + c * dim * sizeof(float), dim * sizeof(float)),
+                                     static_cast<std::uint32_t>(c));
+    if (fresh) continue;
+    auto& group = out[at->second];
+    if (group.empty()) group.push_back(at->second);
+    group.push_back(static_cast<std::uint32_t>(c));
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    if (out[c].size() < 2) continue;
+    for (std::size_t i = 1; i < out[c].size(); ++i) out[out[c][i]] = out[c];
+  }
   return out;
 }
 

@@ -16,6 +16,27 @@ namespace vedirivire::core::index::ivf {
 std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& vectors, std::size_t k,
                                        std::size_t max_iterations);
 
+// kmeans, then every cluster holding more than `spread` times the mean share of
+// `vectors` (each with its nearest centroid, by squared Euclidean distance) is split
+// by a k-means of its own members into parts of about the mean share, and each part
+// still that large in its turn, at most kSplitDepth times over: rows of very
+// different scales (norms over several decades, a dense blob among scattered rows)
+// otherwise leave most of them in the one cluster nearest the origin or the blob. An
+// unsplit cluster keeps its centroid and its place; a split one's place takes its
+// first part, the others are appended. A part that cannot be split (equal vectors)
+// gives as many equal centroids, one after another, as the mean share goes into its
+// members: its rows are as near to each, and may be spread over them (equal_centroids).
+// Returns at least k centroids (kmeans's); the vectors' nearest centroids among them
+// are the parts' members only roughly. Deterministic for a given input.
+std::vector<std::vector<float>> kmeans_bounded(const std::vector<std::vector<float>>& vectors, std::size_t k,
+                                               std::size_t max_iterations, float spread);
+inline constexpr std::size_t kSplitDepth = 16;
+
+// For each of `centroids` (`dim` values each, back to back) the centroids equal to
+// it bit for bit, itself among them, lowest index (the one a nearest-centroid
+// assignment gives on the tie) first; empty for a centroid without an equal.
+std::vector<std::vector<std::uint32_t>> equal_centroids(std::span<const float> centroids, std::size_t dim);
+
 // The nearest centroid (squared Euclidean, lowest index on a tie) of each `dim`-sized
 // vector of `vectors`, on the compute backend in effect. `dim` must not be 0.
 std::vector<std::uint32_t> assign_to_centroids(std::span<const float> vectors, std::span<const float> centroids,

@@ -1,0 +1,126 @@
+// Index builds over rows of little contrast (norms spread over three decades, a
+// dense blob among scattered rows, runs of equal rows, many zero vectors).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/index/distance/distance.h"
+#include "core/index/hnsw_ivf/hnsw_ivf.h"
+#include "core/index/ivf/ivf.h"
+#include "core/index/test_data.h"
+#include "core/metadata/index_algorithm.h"
+#include "platform/base/temp_dir.h"
+#include "platform/object_store/local.h"
+
+namespace vedirivire::core::index::hnsw_ivf {
+namespace low_contrast_test {
+namespace {
+
+using testing::LowContrast;
+
+struct Shape {
+  const char* name;
+  LowContrast shape;
+};
+
+class LowContrastIndex : public ::testing::TestWithParam<Shape> {
+ protected:
+  base::TempDir dir = base::TempDir::create();
+
+  std::shared_ptr<const HnswIvfIndex> build_and_open(const std::vector<std::vector<float>>& data,
+                                                     const std::string& base) {
+    const std::string records = testing::vector_records(data);
+    auto built = HnswIvfIndex::build_in_memory(records, VectorMetric::L2, std::nullopt, std::nullopt,
+                                               metadata::IndexAlgorithm{metadata::IndexAlgorithm::Hnsw{}});
+    built.save((dir.path() / base).string());
+    auto store = object_store::LocalFileSystem::make(dir.path());
+    return HnswIvfIndex::open_cached(store, base, (dir.path() / base).string(), false);
+  }
+};
+
+// 30,000 rows of 32 values of each shape, one segment's index of the default cluster
+// count, saved and opened: it holds every row once, each in the cluster of a nearest
+// centroid (the cells' bounds of a search rely on it; an equal centroid's cluster is
+// as near), and no cluster is so large that a search walks it rather than measures
+// it through its codes.
+TEST_P(LowContrastIndex, ClustersStayNearTheMeanShareAndHoldTheirNearestRows) {
+  constexpr std::size_t kRows = 30000, kDim = 32;
+  const auto all = testing::low_contrast(GetParam().shape, kRows, kDim, 61);
+  auto index = build_and_open(all, fmt::format("{}_cells.emb", GetParam().name));
+  ASSERT_EQ(index->radii.size(), index->centroids.size());
+  std::vector<int> seen(all.size(), 0);
+  std::size_t largest = 0;
+  for (const auto& [c, e] : index->clusters) {
+    largest = std::max(largest, e.row_ids.size());
+    EXPECT_NE(e.codes, nullptr);
+    for (std::uint64_t row : e.row_ids) {
+      ASSERT_LT(row, all.size());
+      ++seen[row];
+      const float own = distance::l2_squared(all[row], index->centroids[c]);
+      const std::uint32_t nearest = nearest_centroid(all[row], index->centroids, VectorMetric::L2);
+      EXPECT_LE(own, distance::l2_squared(all[row], index->centroids[nearest]) * (1 + 1e-5f) + 1e-12f)
+          << "row " << row << " in cluster " << c;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(all.size()));
+  EXPECT_LE(largest, kCodedClusterPoints) << index->clusters.size() << " clusters";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LowContrastIndex,
+                         ::testing::Values(Shape{"wide_norms", LowContrast::kWideNorms},
+                                           Shape{"blob_and_scattered", LowContrast::kBlobAndScattered},
+                                           Shape{"duplicates", LowContrast::kDuplicates},
+                                           Shape{"many_zeros", LowContrast::kManyZeros}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bounded k-means leaves k-means's centroids as they are where no cluster is
+// oversized; splits an oversized one into parts near the mean share; and gives a run
+// of equal vectors copies of one centroid, which equal_centroids groups.
+TEST(KmeansBounded, SplitsOnlyOversizedClustersAndCopiesUnsplittableOnes) {
+  const auto nearest_sizes = [](const std::vector<std::vector<float>>& data,
+                                const std::vector<std::vector<float>>& centroids) {
+    std::vector<std::size_t> sizes(centroids.size(), 0);
+    for (const auto& v : data) ++sizes[nearest_centroid(v, centroids, VectorMetric::L2)];
+    return sizes;
+  };
+  {
+    auto data = testing::clustered(8000, 16, 16, 3);
+    EXPECT_EQ(ivf::kmeans_bounded(data, 16, 10, 4.0f), ivf::kmeans(data, 16, 10));
+  }
+  {
+    auto data = testing::low_contrast(LowContrast::kWideNorms, 8000, 16, 5);
+    const auto plain = nearest_sizes(data, ivf::kmeans(data, 16, 10));
+    ASSERT_GT(*std::max_element(plain.begin(), plain.end()), 4u * 500u);
+    const auto centroids = ivf::kmeans_bounded(data, 16, 10, 4.0f);
+    EXPECT_GT(centroids.size(), 16u);
+    const auto sizes = nearest_sizes(data, centroids);
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 4u * 500u);
+  }
+  {
+    // 3,000 zero vectors among 1,000 others: the zeros' cluster cannot be split.
+    auto data = testing::low_contrast(LowContrast::kWideNorms, 1000, 16, 7);
+    data.insert(data.end(), 3000, std::vector<float>(16, 0.0f));
+    const auto centroids = ivf::kmeans_bounded(data, 8, 10, 2.0f);
+    std::vector<float> flat;
+    for (const auto& c : centroids) flat.insert(flat.end(), c.begin(), c.end());
+    const auto equals = ivf::equal_centroids(flat, 16);
+    ASSERT_EQ(equals.size(), centroids.size());
+    const std::uint32_t zero_cell = nearest_centroid(std::vector<float>(16, 0.0f), centroids, VectorMetric::L2);
+    ASSERT_GE(equals[zero_cell].size(), 3000u / 500u);
+    EXPECT_EQ(equals[zero_cell].front(), zero_cell);
+    for (std::uint32_t c : equals[zero_cell]) {
+      EXPECT_EQ(centroids[c], centroids[zero_cell]);
+      EXPECT_EQ(equals[c], equals[zero_cell]);
+    }
+    std::size_t grouped = 0;
+    for (const auto& g : equals) grouped += g.empty() ? 0 : 1;
+    EXPECT_EQ(grouped, equals[zero_cell].size());
+  }
+}
+
+}  // namespace
+}  // namespace low_contrast_test
+}  // namespace vedirivire::core::index::hnsw_ivf
