@@ -1,5 +1,6 @@
-// Index builds over rows of little contrast (norms spread over three decades, a
-// dense blob among scattered rows, runs of equal rows, many zero vectors).
+// The L2 recall of an index over rows of little contrast (norms spread over three
+// decades, a dense blob among scattered rows, runs of equal rows, many zero vectors),
+// saved and opened as a merged segment's index is, against a brute force.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ namespace low_contrast_test {
 namespace {
 
 using testing::LowContrast;
+
+QueryVector float_query(const std::vector<float>& v) { return QueryVector{QueryVector::Float32{v}}; }
 
 struct Shape {
   const char* name;
@@ -67,6 +70,43 @@ TEST_P(LowContrastIndex, ClustersStayNearTheMeanShareAndHoldTheirNearestRows) {
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(all.size()));
   EXPECT_LE(largest, kCodedClusterPoints) << index->clusters.size() << " clusters";
+}
+
+// 30,000 rows of 32 values, one segment's index of the default cluster count, the
+// top 10 of 100 queries of the same shape as an unfiltered SQL search asks for them:
+// the hits are the nearest rows (at least 0.95 of the exact top 10 on average, none
+// below 0.7), each at its exact distance, nearest first.
+TEST_P(LowContrastIndex, L2TopTenFindsTheExactNearestRows) {
+  constexpr std::size_t kRows = 30000, kDim = 32, kQueries = 100, kK = 10;
+  auto all = testing::low_contrast(GetParam().shape, kRows + kQueries, kDim, 61);
+  const std::vector<std::vector<float>> queries(all.end() - kQueries, all.end());
+  all.resize(kRows);
+  auto index = build_and_open(all, fmt::format("{}.emb", GetParam().name));
+  std::size_t largest = 0;
+  for (const auto& [_, e] : index->clusters) largest = std::max(largest, e.row_ids.size());
+  auto l2 = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return distance::index_distance(VectorMetric::L2, a, b);
+  };
+  double total = 0, worst = 1;
+  for (const auto& q : queries) {
+    auto found = search_clusters(*index, float_query(q), kK, kDefaultProbes);
+    ASSERT_EQ(found.size(), kK);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t j = 0; j < found.size(); ++j) {
+      ids.push_back(found[j].first);
+      ASSERT_LT(found[j].first, all.size());
+      EXPECT_NEAR(found[j].second, l2(q, all[found[j].first]), 1e-3f * (1 + found[j].second));
+      if (j > 0) {
+        EXPECT_LE(found[j - 1].second, found[j].second);
+      }
+    }
+    const double r = testing::recall_by_distance(all, q, ids, kK, l2);
+    total += r;
+    worst = std::min(worst, r);
+  }
+  const double mean = total / kQueries;
+  EXPECT_GE(mean, 0.95) << "largest cluster " << largest << " of " << index->clusters.size();
+  EXPECT_GE(worst, 0.7) << "largest cluster " << largest << " of " << index->clusters.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LowContrastIndex,

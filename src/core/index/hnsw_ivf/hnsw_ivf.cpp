@@ -875,7 +875,11 @@ Candidates search_clusters_of(const HnswIvfIndex& index, const QueryVector& quer
     }
     if (boundary) {
       floor[i] = boundary_distance(index, *flat, order, i);
-      if (!(floor[i] <= kBoundaryReach * first_kth)) continue;
+      // A cluster small beside the k-th distance (a tight one far from the query)
+      // has its rows close to its bound: it is searched wherever that bound is
+      // within the k-th distance.
+      const bool tight = index.radii[c] <= (1 - kBoundaryReach) * first_kth;
+      if (!(floor[i] <= (tight ? first_kth : kBoundaryReach * first_kth))) continue;
     } else if (bounded) {
       floor[i] = centroid_distance - index.radii[c];
     }

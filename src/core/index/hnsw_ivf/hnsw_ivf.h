@@ -260,7 +260,9 @@ inline constexpr std::size_t kBoundedEf = 40;
 // A cluster past the probed ones is searched when the bound of its cell lies within
 // this part of the k-th distance the probed clusters found (1 would search every
 // cluster that may hold a nearer row; the cells of real data rarely hold one near
-// their bound).
+// their bound). A cluster whose radius is at most (1 - kBoundaryReach) of that
+// distance is searched when its bound lies within the whole of it: its rows lie
+// close to the bound (a small cluster far from the query).
 inline constexpr float kBoundaryReach = 0.6f;
 
 // The clusters of one round of a search are spread over at most this many tasks, one
