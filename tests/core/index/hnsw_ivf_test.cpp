@@ -671,8 +671,10 @@ TEST_F(HnswIvf, CellBoundsKeepRecallOnClusteredAndUniformData) {
 // A search among allowed rows (a filter keeping a large share of them) answers only
 // allowed rows, nearest first at their exact distances, holds the nearest allowed
 // rows at the recall the unfiltered search holds, and with every row allowed is the
-// unfiltered search itself; through codes (a saved index of small clusters) and
-// through a walked cluster (one in-memory cluster of 6,000 points).
+// unfiltered search itself; through codes (a saved index of small clusters), through
+// a walked cluster (one in-memory cluster of 6,000 points), and through the codes of
+// that cluster saved and opened (past kCodedClusterPoints, it has codes all the same
+// and its allowed points are measured exactly, not walked).
 TEST_F(HnswIvf, SearchAmongAllowedRowsMeasuresOnlyThem) {
   auto all = testing::clustered_low_rank(12040, 32, 40, 6, 5);
   std::vector<std::vector<float>> queries(all.end() - 40, all.end());
@@ -683,6 +685,9 @@ TEST_F(HnswIvf, SearchAmongAllowedRowsMeasuresOnlyThem) {
   std::vector<std::vector<float>> few(data.begin(), data.begin() + 6000);
   auto walked = build(few, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 1);
   ASSERT_GT(walked.clusters.begin()->second.graph.size(), kCodedClusterPoints);
+  auto large = save_and_open(walked, "among_large.emb");
+  ASSERT_EQ(large->clusters.size(), 1u);
+  ASSERT_NE(large->clusters.begin()->second.codes, nullptr);
   struct Case {
     const char* name;
     std::function<bool(std::size_t)> allowed;
@@ -697,10 +702,11 @@ TEST_F(HnswIvf, SearchAmongAllowedRowsMeasuresOnlyThem) {
       {"none", [](std::size_t) { return false; }},
   };
   auto distance = [&](const auto& a, const auto& b) { return reference(VectorMetric::L2, a, b); };
-  for (const HnswIvfIndex* index : {coded.get(), static_cast<const HnswIvfIndex*>(&walked)}) {
-    const auto& rows = index == &walked ? few : data;
+  for (const HnswIvfIndex* index : {coded.get(), static_cast<const HnswIvfIndex*>(&walked), large.get()}) {
+    const auto& rows = index == coded.get() ? data : few;
     for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message() << c.name << (index == &walked ? " walked" : " coded"));
+      SCOPED_TRACE(::testing::Message() << c.name
+                                        << (index == &walked ? " walked" : index == coded.get() ? " coded" : " large"));
       std::vector<std::uint64_t> bits(rows.size() / 64 + 1, 0);
       std::vector<std::vector<float>> kept;
       std::vector<std::uint64_t> kept_rows;
@@ -731,6 +737,9 @@ TEST_F(HnswIvf, SearchAmongAllowedRowsMeasuresOnlyThem) {
         std::vector<std::uint64_t> truth;
         for (auto at : testing::brute_force(kept, q, 10, distance)) truth.push_back(kept_rows[at]);
         hit += testing::recall(ids, truth);
+        if (index == large.get()) {
+          EXPECT_EQ(ids, truth);
+        }
         if (index == coded.get() && kept.size() == rows.size()) {
           EXPECT_EQ(found, search_clusters(*index, f32(q), 10, kDefaultProbes));
         }

@@ -558,7 +558,8 @@ std::optional<std::vector<SearchHit>> scan_cluster(const ClusterEntry& entry, co
     if (!rows) return scan_coded(**file, *entry.codes, *floats, k, max_distance);
     // The graph's rows whose points stand for allowed rows.
     const auto ids = (*file)->data_ids();
-    std::vector<std::uint32_t> points(ids.size());
+    thread_local std::vector<std::uint32_t> points;
+    points.resize(ids.size());
     std::size_t kept = 0;
     for (std::size_t r = 0; r < ids.size(); ++r) {
       points[kept] = static_cast<std::uint32_t>(r);
@@ -798,7 +799,10 @@ Candidates search_clusters_of(const HnswIvfIndex& index, const QueryVector& quer
     float limit = cut ? known_limit() : std::numeric_limits<float>::infinity();
     if (cut && part.nearest.size() >= k) limit = std::min(limit, part.nearest.front());
     std::optional<std::vector<SearchHit>> scanned;
-    if (!allowed && entry.codes && !index.quantizer) {
+    // Unfiltered, a cluster of at most kCodedClusterPoints points is scanned through
+    // its codes (a larger one is walked); among allowed rows, any coded cluster is, so
+    // that only its allowed points are measured, none walked past.
+    if (!allowed && entry.codes && !index.quantizer && (among || entry.graph.size() <= kCodedClusterPoints)) {
       scanned = scan_cluster(entry, search_query, k2, limit, among);
     }
     // Otherwise the allowed points, by their place in the cluster's rows.

@@ -99,7 +99,7 @@ struct RowCodes;
 struct ClusterEntry {
   HnswGraph graph;
   std::vector<std::uint64_t> row_ids;  // entry j: the row id of graph point j
-  // Of a read-only L2 float graph of at most kCodedClusterPoints points; else null.
+  // Of a read-only L2 float graph; else null.
   std::shared_ptr<const RowCodes> codes;
 };
 

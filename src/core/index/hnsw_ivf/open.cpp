@@ -144,7 +144,9 @@ std::pair<std::uint64_t, ClusterEntry> load_cluster(const ClusterSource& files,
                graph->dim(), want);
   }
   std::shared_ptr<const RowCodes> codes;
-  if (kind == DistanceKind::L2 && graph->rows() <= kCodedClusterPoints) codes = make_codes(*graph);
+  // Every float L2 cluster has codes: an unfiltered search scans the small ones
+  // through them, a search among allowed rows any of them.
+  if (kind == DistanceKind::L2) codes = make_codes(*graph);
   return {files.cluster, ClusterEntry{HnswGraph(graph), std::move(rows), std::move(codes)}};
 }
 
