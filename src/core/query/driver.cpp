@@ -275,10 +275,13 @@ std::vector<reader::scan::Hit> vector_search_entry_raw(const reader::HybridReade
                                                        const std::atomic<float>* bound) {
   const std::size_t k = static_cast<std::size_t>(params.k);
   if (filter || k == 0) {
-    bool exact = false;
-    if (auto allowed = allowed_rows(segment, filter, &exact); allowed && k > 0) {
+    // The segment is one of a table's kept view: its answer for the filter is kept
+    // with it for the next call.
+    auto selected = filter ? reader::filter::kept_segment_rows(segment, filter) : nullptr;
+    if (const auto& allowed = selected ? selected->rows : nullptr; allowed && k > 0) {
       reader::scan::SegmentSearch search;
-      search.allowed_exact = exact;
+      search.allowed_exact = selected->exact;
+      search.allowed_dense = selected->dense;
       search.order = reader::scan::IndexOrder::PlainFirst;
       search.query = params.query;
       search.column = params.column;

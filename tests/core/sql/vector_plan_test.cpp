@@ -791,6 +791,125 @@ TEST_F(VectorTables, FilteredNearestUnitVectorsOfLittleContrastAsUnfiltered) {
   EXPECT_GE(filtered, all - 0.03) << "unfiltered " << all;
 }
 
+// One table's filtered searches, each WHERE asked again and again between others
+// (more of them than a segment keeps the allowed rows of), then after a DELETE and
+// after an INSERT: every answer holds only rows its own filter keeps and the commits
+// left, at their exact distances, the nearest first; where the index's vectors are
+// measured whole (few allowed rows) it is the exact plan's answer.
+TEST_F(VectorTables, FilteredNearestRowsFollowEachFilterAndCommit) {
+  constexpr int kDim = 8;
+  constexpr std::int64_t kRows = 6000;
+  s_.sql(fmt::format("CREATE TABLE kpts (id BIGINT, bucket BIGINT, v REAL[{}])", kDim));
+  s_.sql("CREATE INDEX ON kpts (bucket) USING bitmap");
+  s_.sql("CREATE INDEX ON kpts (v) USING hnsw");
+  auto t = sql::catalog_ddl::resolve_table(s_, "kpts");
+  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32()), kDim);
+  auto kschema = arrow::schema(
+      {arrow::field("id", arrow::int64()), arrow::field("bucket", arrow::int64()), arrow::field("v", type)});
+  std::mt19937 rng(17);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto batch = [&](std::int64_t from, std::int64_t to, const std::vector<float>* at) {
+    arrow::Int64Builder id, bucket;
+    arrow::FixedSizeListBuilder v(type, std::make_unique<arrow::Float32Builder>());
+    for (std::int64_t i = from; i < to; ++i) {
+      id.append(i);
+      bucket.append(i % 100);
+      v.append();
+      auto* f = static_cast<arrow::Float32Builder*>(v.value_builder());
+      for (int j = 0; j < kDim; ++j) f->append(at ? (*at)[static_cast<std::size_t>(j)] : noise(rng));
+    }
+    return arrow::RecordBatch::make(kschema, {id.finish(), bucket.finish(), v.finish()});
+  };
+  sql::table_ops::write(t, {batch(0, kRows, nullptr)});
+  sql::table_ops::commit(t);
+  settle(t);
+  std::vector<float> q(kDim);
+  for (auto& x : q) x = noise(rng);
+  std::string point = "[";
+  for (int j = 0; j < kDim; ++j) point += fmt::format("{}{:.6f}", j ? ", " : "", q[static_cast<std::size_t>(j)]);
+  point += "]";
+  struct Filter {
+    std::string where;
+    std::function<bool(std::int64_t)> keeps;  // by bucket
+    bool exact;                               // few enough rows to be measured whole
+  };
+  const std::vector<Filter> filters = {
+      {"bucket < 50", [](std::int64_t b) { return b < 50; }, false},
+      {"bucket < 10", [](std::int64_t b) { return b < 10; }, true},
+      {"bucket = 7", [](std::int64_t b) { return b == 7; }, true},
+      {"bucket >= 90", [](std::int64_t b) { return b >= 90; }, true},
+      {"bucket < 30", [](std::int64_t b) { return b < 30; }, true},
+      {"bucket > 40", [](std::int64_t b) { return b > 40; }, false},
+  };
+  std::set<std::int64_t> gone;
+  std::size_t found = 0, wanted = 0;
+  auto check = [&](const Filter& f) -> std::vector<std::pair<std::int64_t, float>> {
+    const std::string key = "v <-> " + point;
+    const std::string select = "SELECT id, " + key + " AS d FROM kpts WHERE " + f.where + " ORDER BY ";
+    SCOPED_TRACE(f.where);
+    auto rows = [&](const std::string& order) {
+      std::vector<std::pair<std::int64_t, float>> out;
+      for (const auto& b : s_.sql(select + order + " LIMIT 10").batches) {
+        const auto& id = static_cast<const arrow::Int64Array&>(*b->column(0));
+        const auto& d = static_cast<const arrow::Float32Array&>(*b->column(1));
+        for (std::int64_t i = 0; i < b->num_rows(); ++i) out.emplace_back(id.value(i), d.value(i));
+      }
+      return out;
+    };
+    auto got = rows(key);
+    auto want = rows("(" + key + ") + 0");
+    EXPECT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const auto [id, d] = got[i];
+      EXPECT_TRUE(f.keeps(id % 100)) << id;
+      EXPECT_EQ(gone.count(id), 0u) << id;
+      if (i > 0) {
+        EXPECT_LE(got[i - 1].second, d);
+      }
+      auto same = std::find_if(want.begin(), want.end(), [&](const auto& w) { return w.first == id; });
+      if (same != want.end()) {
+        EXPECT_FLOAT_EQ(same->second, d) << id;
+        ++found;
+      }
+    }
+    wanted += want.size();
+    if (f.exact) {
+      EXPECT_EQ(got, want);
+    }
+    return got;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& f : filters) check(f);
+    for (auto it = filters.rbegin(); it != filters.rend(); ++it) check(*it);
+  }
+  // A DELETE of the nearest rows two filters found: later answers leave them out.
+  std::set<std::int64_t> nearest;
+  for (const auto& f : {filters[0], filters[1]}) {
+    auto got = check(f);
+    for (std::size_t i = 0; i < got.size() && i < 3; ++i) nearest.insert(got[i].first);
+  }
+  gone = nearest;
+  std::string listed;
+  for (auto id : gone) listed += (listed.empty() ? "" : ", ") + std::to_string(id);
+  s_.sql("DELETE FROM kpts WHERE id IN (" + listed + ")");
+  for (const auto& f : filters) check(f);
+  // Rows at the query point in bucket 3 and 95: first for the filters keeping them.
+  sql::table_ops::write(t, {batch(kRows + 3, kRows + 4, &q)});
+  sql::table_ops::write(t, {batch(kRows + 95, kRows + 96, &q)});
+  sql::table_ops::commit(t);
+  settle(t);
+  for (const auto& f : filters) {
+    auto got = check(f);
+    ASSERT_FALSE(got.empty());
+    const std::int64_t first = f.keeps(3) ? kRows + 3 : f.keeps(95) ? kRows + 95 : -1;
+    if (first >= 0) {
+      EXPECT_EQ(got[0].first, first) << f.where;
+      EXPECT_NEAR(got[0].second, 0.0f, 1e-5f);
+    }
+  }
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
+}
+
 // The cosine distance over a column whose vector index measures L2, over vectors
 // whose norms vary widely (their L2 neighbours are not their cosine ones): the
 // index's vectors give the exact nearest rows, in two segments with deleted rows,

@@ -136,6 +136,20 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> read_rows_by_bitmap(const Hybri
 std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter,
                                                      bool* exact = nullptr);
 
+// select_segment_rows's answer for `filter` with the rows also as dense bits (bit
+// r % 64 of word r / 64 for row r, as dense_row_bits gives them).
+struct SelectedRows {
+  std::shared_ptr<const RowBitmap> rows;  // null when nothing narrows the segment
+  bool exact = false;
+  std::shared_ptr<const std::vector<std::uint64_t>> dense;  // null with `rows`
+};
+// The same answer as select_segment_rows, kept on the reader for the last few
+// filters asked (told apart by engine::expr_equal): a search of many calls with one
+// WHERE works the rows out once per reader (the reader lives as long as its
+// snapshot's view). An answer an index failure or a missing index left unnarrowed
+// is not kept.
+std::shared_ptr<const SelectedRows> kept_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter);
+
 // Bloom filters. False: no row of the segment can hold `value` in `column` (every
 // row group carries a filter for the column and each rules the value out). True when
 // any row group may hold it, carries no filter, or the value cannot be put in the

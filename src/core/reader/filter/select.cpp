@@ -2,10 +2,16 @@
 
 #include <roaring/roaring.hh>
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "core/planner/walk/json_path.h"
 #include "core/reader/filter/filter.h"
 #include "core/reader/filter/internal.h"
 #include "core/reader/filter/json_path.h"
+#include "core/reader/row_bits.h"
 #include "platform/base/log.h"
 #include "platform/engine/logical/expr.h"
 
@@ -39,8 +45,11 @@ std::optional<RowBitmap> json_path_answer(const HybridReader& segment, const pla
 
 }  // namespace
 
-std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter,
-                                                     bool* exact) {
+namespace {
+
+// select_segment_rows; `complete` is cleared when an index answer failed.
+std::shared_ptr<const RowBitmap> select_rows(const HybridReader& segment, const engine::ExprPtr& filter, bool* exact,
+                                             bool& complete) {
   if (exact) *exact = false;
   if (!filter) return nullptr;
   std::vector<ScalarFilter> filters;
@@ -73,6 +82,7 @@ std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment
     } catch (const std::exception& e) {
       base::log::debug(detail::kTarget, "JSON-path index answer for {} in segment {} failed: {}", condition.column,
                        segment.segment_id, e.what());
+      complete = false;
       continue;
     }
     if (!answer) continue;
@@ -92,6 +102,7 @@ std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment
       base::log::debug(detail::kTarget, "Index answer for {} in segment {} failed: {}", f.column, segment.segment_id,
                        e.what());
       all_exact = false;
+      complete = false;
       continue;
     }
     if (!answer) {
@@ -114,6 +125,48 @@ std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment
   }
   if (exact) *exact = rows && all_exact;
   return rows;
+}
+
+// The answers kept on one reader, the most recently asked first.
+struct KeptRows {
+  static constexpr std::size_t kFilters = 4;
+  mutable std::mutex lock;
+  mutable std::vector<std::pair<engine::ExprPtr, std::shared_ptr<const SelectedRows>>> answers;
+};
+
+}  // namespace
+
+std::shared_ptr<const RowBitmap> select_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter,
+                                                     bool* exact) {
+  bool complete = true;
+  return select_rows(segment, filter, exact, complete);
+}
+
+std::shared_ptr<const SelectedRows> kept_segment_rows(const HybridReader& segment, const engine::ExprPtr& filter) {
+  const auto* kept = static_cast<const KeptRows*>(
+      segment.memo("filter:kept-rows", [] { return std::static_pointer_cast<const void>(std::make_shared<KeptRows>()); }));
+  if (filter) {
+    std::lock_guard l(kept->lock);
+    auto& answers = kept->answers;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (!engine::expr_equal(*answers[i].first, *filter)) continue;
+      auto found = answers[i].second;
+      std::rotate(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(i),
+                  answers.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return found;
+    }
+  }
+  auto made = std::make_shared<SelectedRows>();
+  bool complete = true;
+  made->rows = select_rows(segment, filter, &made->exact, complete);
+  if (made->rows) made->dense = std::make_shared<const std::vector<std::uint64_t>>(dense_row_bits(*made->rows));
+  if (!filter || !made->rows || !complete) return made;
+  std::lock_guard l(kept->lock);
+  auto& answers = kept->answers;
+  // Another caller may have kept the same filter's answer meanwhile: either serves.
+  answers.insert(answers.begin(), {filter, made});
+  if (answers.size() > KeptRows::kFilters) answers.pop_back();
+  return made;
 }
 
 }  // namespace vedirivire::core::reader::filter

@@ -653,12 +653,14 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
   }
   // The live allowed rows as a dense bit set (searches test them for every point of
   // the clusters they reach).
-  std::vector<std::uint64_t> bits = dense_row_bits(allowed);
+  std::vector<std::uint64_t> own;
+  if (!search.allowed_dense || deleted) own = search.allowed_dense ? *search.allowed_dense : dense_row_bits(allowed);
   if (deleted) {
     for (std::uint32_t row : *deleted) {
-      if ((row >> 6) < bits.size()) bits[row >> 6] &= ~(std::uint64_t{1} << (row & 63));
+      if ((row >> 6) < own.size()) own[row >> 6] &= ~(std::uint64_t{1} << (row & 63));
     }
   }
+  const std::vector<std::uint64_t>& bits = search.allowed_dense && !deleted ? *search.allowed_dense : own;
   auto live = [&](std::uint64_t row) { return (row >> 6) < bits.size() && ((bits[row >> 6] >> (row & 63)) & 1); };
   const std::size_t k = search.k;
   std::vector<Hit> hits;

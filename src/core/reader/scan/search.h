@@ -62,6 +62,9 @@ struct SegmentSearch {
   // Whether `allowed` holds exactly the live rows satisfying `filter` (then the
   // filter need not be checked on them).
   bool allowed_exact = false;
+  // The allowed rows (of `allowed`, or of the bitmap a filtered search is given) as
+  // reader::dense_row_bits gives them, when the caller has them at hand.
+  std::shared_ptr<const std::vector<std::uint64_t>> allowed_dense;
   // Which of the column's vector index records are searched: those of the best rank.
   IndexOrder order = IndexOrder::QuantizedFirst;
   // The share of each index's clusters to probe, when the segment is one of many
