@@ -6,10 +6,11 @@
 // For each shape (as tests/core/index/test_data.h draws them: norms spread over
 // 0.02-50 with a few zero vectors, a dense blob among scattered rows, runs of equal
 // rows, a quarter zero vectors) a table of `rows` rows of 32 values is loaded in calls
-// of 5,000 rows with an HNSW index, merged into one segment by OPTIMIZE TABLE (its
-// index built anew), and searched by `queries` vectors of the same shape in both
-// forms (`ORDER BY embedding <-> q` and `ORDER BY l2_distance(embedding, q)`, LIMIT
-// 10). Prints one JSON object: per shape and form the mean and least recall@10 (a
+// of 5,000 rows with an HNSW index and searched by `queries` vectors of the same
+// shape in both forms (`ORDER BY embedding <-> q` and `ORDER BY l2_distance(embedding,
+// q)`, LIMIT 10) as loaded (a segment a call), then again once OPTIMIZE TABLE has
+// merged it into one segment (its index built anew). Prints one JSON object: per
+// shape, state and form the mean and least recall@10 (a
 // row counts when DuckDB puts it at most at the exact 10th distance: of equal rows
 // any may be answered), the distances that differ from DuckDB's by more than 1e-4
 // of their value, rows answered twice, answers out of order and answers short of 10.
@@ -101,44 +102,47 @@ for (const [s, shape] of shapes.entries()) {
     const records = data.slice(i, i + 5000).map((embedding, j) => ({ id: i + j, embedding }));
     await tool('ingest_records', { table_name: table, records });
   }
-  await sql(`OPTIMIZE TABLE ${table}`);
-
   const file = path.join(work, `${shape}.jsonl`);
   fs.writeFileSync(file, data.map((embedding, id) => JSON.stringify({ id, embedding })).join('\n'));
   await duck.run(`CREATE TABLE ${shape} AS SELECT id::BIGINT AS id, embedding::FLOAT[${DIM}] AS embedding
                   FROM read_json('${file}', columns = {id: 'BIGINT', embedding: 'FLOAT[]'})`);
   const count = answerRows(await sql(`SELECT count(*) AS n FROM ${table}`))[0].n;
 
-  for (const form of ['<->', 'l2_distance']) {
-    let total = 0, least = 1, wrongDistances = 0, repeated = 0, unordered = 0, short = 0;
-    for (const q of queries) {
-      const v = literal(q);
-      const measure = form === '<->' ? `embedding <-> ${v}` : `l2_distance(embedding, ${v})`;
-      const got = answerRows(await sql(`SELECT id, ${measure} AS d FROM ${table} ORDER BY ${measure} LIMIT ${K}`));
-      const exact = new Map();
-      const reader = await duck.runAndReadAll(
-        `SELECT id, array_distance(embedding, ${v}::FLOAT[${DIM}])::DOUBLE AS d FROM ${shape}`);
-      for (const [id, d] of reader.getRows()) exact.set(Number(id), d);
-      const kth = [...exact.values()].sort((a, b) => a - b)[K - 1];
-      const seen = new Set();
-      let hit = 0;
-      for (const [j, r] of got.entries()) {
-        const id = Number(r.id);
-        if (seen.has(id)) ++repeated;
-        seen.add(id);
-        const d = exact.get(id);
-        if (d === undefined || Math.abs(Number(r.d) - d) > 1e-4 * Math.max(1, d)) ++wrongDistances;
-        if (j > 0 && Number(got[j - 1].d) > Number(r.d)) ++unordered;
-        if (d !== undefined && d <= kth * (1 + 1e-6)) ++hit;
+  for (const phase of ['loaded', 'merged']) {
+    // As loaded: a segment a call (their indexes built after each flush); merged: one
+    // segment whose index OPTIMIZE built anew.
+    if (phase === 'merged') await sql(`OPTIMIZE TABLE ${table}`);
+    for (const form of ['<->', 'l2_distance']) {
+      let total = 0, least = 1, wrongDistances = 0, repeated = 0, unordered = 0, short = 0;
+      for (const q of queries) {
+        const v = literal(q);
+        const measure = form === '<->' ? `embedding <-> ${v}` : `l2_distance(embedding, ${v})`;
+        const got = answerRows(await sql(`SELECT id, ${measure} AS d FROM ${table} ORDER BY ${measure} LIMIT ${K}`));
+        const exact = new Map();
+        const reader = await duck.runAndReadAll(
+          `SELECT id, array_distance(embedding, ${v}::FLOAT[${DIM}])::DOUBLE AS d FROM ${shape}`);
+        for (const [id, d] of reader.getRows()) exact.set(Number(id), d);
+        const kth = [...exact.values()].sort((a, b) => a - b)[K - 1];
+        const seen = new Set();
+        let hit = 0;
+        for (const [j, r] of got.entries()) {
+          const id = Number(r.id);
+          if (seen.has(id)) ++repeated;
+          seen.add(id);
+          const d = exact.get(id);
+          if (d === undefined || Math.abs(Number(r.d) - d) > 1e-4 * Math.max(1, d)) ++wrongDistances;
+          if (j > 0 && Number(got[j - 1].d) > Number(r.d)) ++unordered;
+          if (d !== undefined && d <= kth * (1 + 1e-6)) ++hit;
+        }
+        if (got.length < K) ++short;
+        const recall = Math.min(hit, K) / K;
+        total += recall;
+        least = Math.min(least, recall);
       }
-      if (got.length < K) ++short;
-      const recall = Math.min(hit, K) / K;
-      total += recall;
-      least = Math.min(least, recall);
+      result[`${shape} ${phase} ${form}`] = {
+        rows: Number(count), recall: total / queries.length, least, wrongDistances, repeated, unordered, short,
+      };
     }
-    result[`${shape} ${form}`] = {
-      rows: Number(count), recall: total / queries.length, least, wrongDistances, repeated, unordered, short,
-    };
   }
 }
 await client.close();

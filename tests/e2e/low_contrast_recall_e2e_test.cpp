@@ -1,7 +1,7 @@
 // The SQL L2 top-10 over rows of little contrast, through the official MCP SDK client
 // against the built server, checked against DuckDB's array_distance
-// (low_contrast_recall.mjs): 30,000 rows of 32 values per shape in one merged
-// segment, both forms (`<->` and `l2_distance`).
+// (low_contrast_recall.mjs): 30,000 rows of 32 values per shape, as loaded in six
+// calls and merged into one segment, both forms (`<->` and `l2_distance`).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,7 +34,7 @@ TEST(LowContrastRecallE2e, SqlL2TopTenMatchesDuckDbOnEveryShape) {
     EXPECT_EQ(c.find("unordered")->as_uint(), 0u);
     EXPECT_EQ(c.find("short")->as_uint(), 0u);
   }
-  EXPECT_EQ(cases, 8u) << out.text;
+  EXPECT_EQ(cases, 16u) << out.text;
 }
 
 }  // namespace
