@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LowContrastIndex,
                          ::testing::Values(Shape{"wide_norms", LowContrast::kWideNorms},
                                            Shape{"blob_and_scattered", LowContrast::kBlobAndScattered},
                                            Shape{"duplicates", LowContrast::kDuplicates},
-                                           Shape{"many_zeros", LowContrast::kManyZeros}),
+                                           Shape{"many_zeros", LowContrast::kManyZeros},
+                                           Shape{"unit_norms", LowContrast::kUnitNorms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The bounded k-means leaves k-means's centroids as they are where no cluster is

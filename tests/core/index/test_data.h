@@ -108,7 +108,7 @@ inline double recall(const std::vector<std::uint64_t>& found, const std::vector<
 // - kDuplicates: 40 distinct vectors of kWideNorms, each repeated (a run of equal
 //   rows), and one row in four a vector of its own;
 // - kManyZeros: a quarter of the rows the zero vector, the rest of kWideNorms.
-enum class LowContrast { kWideNorms, kBlobAndScattered, kDuplicates, kManyZeros };
+enum class LowContrast { kWideNorms, kBlobAndScattered, kDuplicates, kManyZeros, kUnitNorms };
 
 inline std::vector<std::vector<float>> low_contrast(LowContrast shape, std::size_t n, std::size_t dim,
                                                     std::uint32_t seed) {
@@ -156,6 +156,18 @@ inline std::vector<std::vector<float>> low_contrast(LowContrast shape, std::size
     }
     case LowContrast::kManyZeros:
       for (std::size_t i = 0; i < n; ++i) out.push_back(rng() % 4 == 0 ? std::vector<float>(dim, 0.0f) : wide());
+      break;
+    case LowContrast::kUnitNorms:
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<float> v(dim);
+        double norm = 0;
+        for (auto& x : v) {
+          x = unit(rng);
+          norm += static_cast<double>(x) * x;
+        }
+        for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+        out.push_back(std::move(v));
+      }
       break;
   }
   return out;
