@@ -299,17 +299,43 @@ std::optional<std::string> filter_text(const engine::Expr& filter) {
   return std::nullopt;
 }
 
+namespace {
+thread_local QueryReadScope* innermost_scope = nullptr;
+}  // namespace
+
+QueryReadScope::QueryReadScope() : outer_(innermost_scope) { innermost_scope = this; }
+
+QueryReadScope::~QueryReadScope() { innermost_scope = outer_; }
+
+bool QueryReadScope::followed(const void* provider) {
+  QueryReadScope* scope = innermost_scope;
+  if (scope == nullptr) return false;
+  if (std::find(scope->followed_.begin(), scope->followed_.end(), provider) != scope->followed_.end()) return true;
+  scope->followed_.push_back(provider);
+  return false;
+}
+
 arrow::SchemaPtr VediriVireTableProvider::schema() const {
-  try {
-    table::read::follow_committed_schema(table_);
-  } catch (const base::Error&) {
-    // The scan reports what is wrong with the table.
+  if (!QueryReadScope::followed(this)) {
+    try {
+      table::read::follow_committed_schema(table_);
+    } catch (const base::Error&) {
+      // The scan reports what is wrong with the table.
+    }
   }
   auto current = table_.schema();
+  {
+    std::lock_guard lock(plain_lock_);
+    if (plain_ && plain_from_ == current) return plain_;
+  }
   arrow::FieldVector fields;
   fields.reserve(current->fields().size());
   for (const auto& f : current->fields()) fields.push_back(plain_field(*f));
-  return arrow::schema(std::move(fields));
+  auto plain = arrow::schema(std::move(fields));
+  std::lock_guard lock(plain_lock_);
+  plain_from_ = current;
+  plain_ = plain;
+  return plain;
 }
 
 std::vector<engine::TableProviderFilterPushDown> VediriVireTableProvider::supports_filters_pushdown(

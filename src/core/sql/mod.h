@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@ class VediriVireTableProvider final : public engine::TableProvider {
 
   const table::Table& table() const { return table_; }
 
-  // The table's current schema without any metadata (at any nesting level).
+  // The table's current schema without any metadata (at any nesting level): the
+  // same object while the handle's schema stays the same one. Follows the columns
+  // another process committed first, once per table within a QueryReadScope.
   arrow::SchemaPtr schema() const override;
   // Every filter is answered Inexact: the scan applies the simple ones to the rows
   // it reads, and the engine applies all of them again above it.
@@ -43,6 +46,31 @@ class VediriVireTableProvider final : public engine::TableProvider {
 
  private:
   table::Table table_;
+  // The plain schema last made, and the handle's schema it was made from.
+  mutable std::mutex plain_lock_;
+  mutable arrow::SchemaPtr plain_from_;
+  mutable arrow::SchemaPtr plain_;
+};
+
+// While one lives on a thread, the tables' providers follow the columns other
+// processes committed once each (the first schema() asked for on this thread), not
+// at every one of the many schema() calls planning one query makes: the query is
+// planned with one schema of each table. A change this process makes to a handle's
+// columns is seen at once still. Scopes nest; the innermost counts.
+class QueryReadScope {
+ public:
+  QueryReadScope();
+  ~QueryReadScope();
+  QueryReadScope(const QueryReadScope&) = delete;
+  QueryReadScope& operator=(const QueryReadScope&) = delete;
+
+  // Whether `provider` has followed its table in the innermost scope of this
+  // thread; marks it so. False without a scope.
+  static bool followed(const void* provider);
+
+ private:
+  QueryReadScope* outer_;
+  std::vector<const void*> followed_;
 };
 
 // The field without metadata, recursively through list, map and struct children.

@@ -126,7 +126,7 @@ PlanCache::EntryPtr PlanCache::find(const std::string& text, const std::string& 
       auto now = state.table_provider(read.name);
       if (now.get() != read.provider.get()) return nullptr;
       auto schema = now->schema();
-      if (!schema || !schema->equals(*read.schema)) return nullptr;
+      if (!schema || (schema != read.schema && !schema->equals(*read.schema))) return nullptr;
     }
   } catch (const base::Error&) {
     return nullptr;  // planned anew, which reports what is wrong

@@ -407,6 +407,9 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
     }
   } new_epoch_after{query || rows_only ? nullptr : plans_.get()};
   if (!query && !rows_only && plans_) plans_->new_epoch();
+  // A query is planned with one schema of each table it reads (see QueryReadScope).
+  std::optional<QueryReadScope> reads;
+  if (query) reads.emplace();
 
   std::optional<arrow::RecordBatchPtr> own;
   if (parsed.statements.empty()) {

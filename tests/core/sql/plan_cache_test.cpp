@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sql/mod.h"
 #include "core/sql/session.h"
 #include "core/table/base/options.h"
 #include "core/table/handle/mod.h"
@@ -80,6 +81,8 @@ TEST_F(PlanCache, AQueryRunAgainSeesWhatChangedInBetween) {
        "SELECT id FROM t7", "1", {"SET datafusion.catalog.default_schema = 'other'"}, false, "2"},
       {"another session's commit", {"CREATE TABLE t8 (id BIGINT)", "INSERT INTO t8 VALUES (1)"},
        "SELECT sum(id) FROM t8", "1", {"INSERT INTO t8 VALUES (41)"}, true, "42"},
+      {"a column added by another session", {"CREATE TABLE t9 (id BIGINT)", "INSERT INTO t9 VALUES (1)"},
+       "SELECT * FROM t9", "1", {"ALTER TABLE t9 ADD COLUMN w TEXT"}, true, "1|NULL"},
   };
   auto answer = [](const SqlSession& s, const std::string& q) {
     try {
@@ -138,6 +141,33 @@ TEST_F(PlanCache, PlansWithValuesThatGoStaleAreNotKept) {
   EXPECT_EQ(lines(s_.sql("SELECT id + 1 FROM t")), "2");
   EXPECT_EQ(lines(s_.sql("SELECT id + 1 FROM t")), "2");
   EXPECT_EQ(s_.kept_plans(), kept + 1);
+}
+
+// The provider's schema is one object while the handle's columns stay; a column
+// another handle commits is followed at the next query, once per query: within one
+// (a QueryReadScope) every schema() answers the columns the query began with.
+TEST_F(PlanCache, TheProvidersSchemaIsFollowedOncePerQuery) {
+  s_.sql("CREATE TABLE t (id BIGINT)");
+  s_.sql("INSERT INTO t VALUES (1)");
+  const std::string location = "file://" + (dir_.path() / "wh" / "default" / "t").string();
+  sql::VediriVireTableProvider mine(table::TableOptions::from_env(location).build());
+  SqlSession other = session();
+  other.register_table("t", table::TableOptions::from_env(location).with_wal_dir(dir_.path() / "wal-other").build());
+  auto first = mine.schema();
+  EXPECT_EQ(mine.schema(), first);  // the same object, not made again
+  ASSERT_EQ(first->num_fields(), 1);
+  {
+    sql::QueryReadScope query;
+    EXPECT_EQ(mine.schema(), first);
+    other.sql("ALTER TABLE t ADD COLUMN w TEXT");
+    EXPECT_EQ(mine.schema()->num_fields(), 1);  // the query's columns stay
+  }
+  auto after = mine.schema();
+  ASSERT_EQ(after->num_fields(), 2);
+  EXPECT_EQ(after->field(1)->name(), "w");
+  EXPECT_EQ(mine.schema(), after);
+  // A query of this session sees the column too, through its kept plan's check.
+  EXPECT_EQ(lines(s_.sql("SELECT * FROM t")), "1|NULL");
 }
 
 // A write of rows keeps the plans (the next run plans its scans anew); DDL drops them.
