@@ -29,6 +29,7 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/common/memory_pool.h"
 #include "platform/engine/logical/plan.h"
+#include "platform/engine/session/number_list.h"
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/parser_error.h"
 #include "platform/engine/sql/tokenizer.h"
@@ -160,6 +161,100 @@ engine::sql::ParserOptions parser_options(std::size_t recursion_limit) {
   return options;
 }
 
+namespace {
+
+// The one written list of numbers of a query's tokens ("[" item ("," item)* "]",
+// each item an optional sign and a Number), as the indexes of its brackets: nothing
+// when there is none or more than one.
+struct Brackets {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+std::optional<Brackets> one_number_list(const std::vector<Token>& ts) {
+  std::optional<Brackets> found;
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    if (!ts[i].is_op("[")) continue;
+    // The tokens end with Eof, which is none of those looked for.
+    std::size_t j = i + 1;
+    bool list = true;
+    while (true) {
+      if (ts[j].is_op("-") || ts[j].is_op("+")) ++j;
+      if (ts[j].kind != TokenKind::Number) {
+        list = false;
+        break;
+      }
+      ++j;
+      if (ts[j].is_op(",")) {
+        ++j;
+        continue;
+      }
+      list = ts[j].is_op("]");
+      break;
+    }
+    if (!list) continue;
+    if (found) return std::nullopt;
+    found = Brackets{i, j};
+    i = j;
+  }
+  return found;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether `ts` are a settings statement of the session; sets the wording of `out`
+// from its text and tokens: several_statements and statement_text.
+bool read_wording(ParsedSql& out) {
+  const std::string_view text = *out.text;
+  const auto& ts = out.tokens;
+  std::size_t last = ts.size() - 1;  // the Eof token
+  std::optional<std::size_t> trailing;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (!ts[i].is_op(";")) continue;
+    if (i + 1 == last && !trailing) {
+      trailing = i;
+      continue;
+    }
+    out.several_statements = true;
+  }
+  // Without its comments, and without the one trailing ';' and what follows it
+  // (comments and white space).
+  std::size_t end = trailing ? ts[*trailing].start.offset : text.size();
+  out.statement_text = std::string(trim(without_line_comments(text.substr(0, end), ts, trailing.value_or(last))));
+  return is_settings_statement(ts);
+}
+
+}  // namespace
+
+ParsedSql parse_tokens_of(ParsedSql out, const engine::sql::ParserOptions& options) {
+  if (read_wording(out)) return out;
+  out.statements = engine::sql::parse_tokens(out.tokens, options);
+  // A PARTITIONED BY clause is accepted and has no effect.
+  if (out.statements.size() == 1) {
+    if (auto* ct = out.statements[0].as<engine::sql::CreateTableStmt>()) ct->partitioned_by.clear();
+    if (auto* cp = out.statements[0].as<engine::sql::CopyStmt>()) cp->partitioned_by.clear();
+  }
+  // A query of one list of numbers: the list's place and the text around it.
+  const auto& ts = out.tokens;
+  if (out.several_statements || out.statements.size() != 1 || out.statements[0].kind() != engine::sql::StatementKind::Query ||
+      !(ts[0].is_keyword("SELECT") || ts[0].is_keyword("WITH"))) {
+    return out;
+  }
+  auto list = one_number_list(ts);
+  if (!list) return out;
+  const std::string_view text = *out.text;
+  const std::size_t begin = ts[list->first].start.offset;
+  const std::size_t end = ts[list->last].end.offset;
+  std::size_t items = 0;
+  for (std::size_t j = list->first; j < list->last; ++j) items += ts[j].kind == TokenKind::Number ? 1 : 0;
+  std::string shape = fmt::format("{}:{}:{}:", options.recursion_limit, begin, items);
+  shape.append(text.substr(0, begin));
+  shape.append(text.substr(end));
+  out.number_list = ParsedSql::NumberList{std::move(shape), list->first, list->last};
+  return out;
+}
+
 ParsedSql parse_text(std::string_view text, const engine::sql::ParserOptions& options, bool literal_rows) {
   if (text.find('\0') != std::string_view::npos) base::fail("SQL query contains NULL bytes");
   return parse_text(std::make_shared<const std::string>(text), options, literal_rows);
@@ -182,29 +277,7 @@ ParsedSql parse_text(std::shared_ptr<const std::string> shared, const engine::sq
     return out;
   }
   out.tokens = engine::sql::tokenize(*out.text);
-  const auto& ts = out.tokens;
-  std::size_t last = ts.size() - 1;  // the Eof token
-  std::optional<std::size_t> trailing;
-  for (std::size_t i = 0; i < last; ++i) {
-    if (!ts[i].is_op(";")) continue;
-    if (i + 1 == last && !trailing) {
-      trailing = i;
-      continue;
-    }
-    out.several_statements = true;
-  }
-  // Without its comments, and without the one trailing ';' and what follows it
-  // (comments and white space).
-  std::size_t end = trailing ? ts[*trailing].start.offset : text.size();
-  out.statement_text = std::string(trim(without_line_comments(text.substr(0, end), ts, trailing.value_or(last))));
-  if (is_settings_statement(ts)) return out;
-  out.statements = engine::sql::parse_tokens(out.tokens, options);
-  // A PARTITIONED BY clause is accepted and has no effect.
-  if (out.statements.size() == 1) {
-    if (auto* ct = out.statements[0].as<engine::sql::CreateTableStmt>()) ct->partitioned_by.clear();
-    if (auto* cp = out.statements[0].as<engine::sql::CopyStmt>()) cp->partitioned_by.clear();
-  }
-  return out;
+  return parse_tokens_of(std::move(out), options);
 }
 
 const std::vector<VectorOperator>& vector_operators() {
@@ -286,6 +359,29 @@ struct SqlSession::ReadTexts {
   std::deque<std::string> order;
 };
 
+namespace session {
+
+engine::ExprPtr number_list_literal(const ParsedSql& parsed) {
+  if (!parsed.number_list) return nullptr;
+  const auto& ts = parsed.tokens;
+  const auto& list = *parsed.number_list;
+  if (list.last >= ts.size()) return nullptr;
+  std::vector<engine::WrittenNumber> items;
+  for (std::size_t j = list.first + 1; j < list.last; ++j) {
+    bool negative = false;
+    if (ts[j].is_op("-") || ts[j].is_op("+")) {
+      negative = ts[j].is_op("-");
+      ++j;
+    }
+    if (ts[j].kind != TokenKind::Number) return nullptr;
+    items.push_back({ts[j].text, negative});
+    ++j;  // the comma (or the closing bracket)
+  }
+  return engine::written_number_list(items);
+}
+
+}  // namespace session
+
 SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
     : memory_limit_(memory_limit ? *memory_limit : env::datafusion_memory_limit()),
       context_(build_state(memory_limit_)),
@@ -298,6 +394,12 @@ SqlSession::SqlSession(std::optional<std::uint64_t> memory_limit)
   // Before the database's own functions: the plans kept call the engine's only.
   plans_ = std::make_shared<PlanCache>(*context_.state());
   udf::register_own_functions(context_);
+  // The distance functions read nothing but their arguments: plans calling them
+  // (the vector top-k queries) may be kept.
+  for (std::string_view name : literal::distance_function_names()) {
+    auto f = context_.state()->scalar_function(std::string(name));
+    if (f && f->signature().volatility == engine::Volatility::Immutable) plans_->allow_function(f.get());
+  }
   graph_udf::graph_table_functions::register_table_functions(context_);
   context_.register_udtf(SubscribeEventsFunc::kName, std::make_shared<SubscribeEventsFunc>());
   try {
@@ -337,9 +439,8 @@ ParsedSql SqlSession::parse(std::string_view text) const {
 
 ParsedSql SqlSession::parse(std::shared_ptr<const std::string> text) const {
   const std::size_t limit = context_.state()->config().sql_parser.recursion_limit;
-  if (!read_texts_ || text->size() > ReadTexts::kMaxTextBytes) {
-    return session::parse_text(std::move(text), parser_options_of(limit));
-  }
+  const auto& options = parser_options_of(limit);
+  if (!read_texts_ || text->size() > ReadTexts::kMaxTextBytes) return session::parse_text(std::move(text), options);
   std::string key = fmt::format("{}:{}", limit, *text);
   {
     std::lock_guard lock(read_texts_->mu);
@@ -350,8 +451,10 @@ ParsedSql SqlSession::parse(std::shared_ptr<const std::string> text) const {
       return copy;
     }
   }
-  ParsedSql parsed = session::parse_text(text, parser_options_of(limit));
-  if (!parsed.literal && !parsed.several_statements) {
+  ParsedSql parsed = session::parse_text(text, options);
+  // A query of one list of numbers (see ParsedSql::number_list) is not kept: the
+  // texts of its shape differ in their lists, a query vector each.
+  if (!parsed.literal && !parsed.several_statements && !parsed.number_list) {
     auto kept = std::make_shared<const ParsedSql>(parsed);
     std::lock_guard lock(read_texts_->mu);
     if (read_texts_->by_key.emplace(key, std::move(kept)).second) {
@@ -439,24 +542,41 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
 
   const engine::SessionState& state = *context_.state();
   // A query run before reuses its optimized plan while what it read is unchanged;
-  // the physical plan (and so the tables' snapshots) is made anew for each run.
-  const bool keepable = query && plans_ && parsed.statement_text.size() <= PlanCache::kMaxTextBytes;
+  // the physical plan (and so the tables' snapshots) is made anew for each run. A
+  // query of one list of numbers is kept by its shape, with the list's value in its
+  // place (see plan_cache.h), or else by its text.
+  const bool keepable = query && plans_;
+  const bool text_keepable = keepable && parsed.statement_text.size() <= PlanCache::kMaxTextBytes;
   const std::string& warehouse = warehouse_ ? *warehouse_ : std::string();
-  PlanCache::EntryPtr kept = keepable ? plans_->find(parsed.statement_text, warehouse, state) : nullptr;
+  engine::ExprPtr list = keepable && parsed.number_list ? session::number_list_literal(parsed) : nullptr;
+  PlanCache::Shaped shaped;
+  if (list) shaped = plans_->find_shape(parsed.number_list->shape, warehouse, state, list->value);
+  PlanCache::EntryPtr kept =
+      text_keepable && !shaped.optimized && !shaped.unchecked ? plans_->find(parsed.statement_text, warehouse, state)
+                                                              : nullptr;
   arrow::SchemaPtr schema;
   engine::ExecutionPlanPtr physical;
-  if (kept) {
+  if (shaped.optimized) {
+    schema = shaped.schema;
+    physical = state.create_physical_plan_of_optimized(shaped.optimized);
+  } else if (kept) {
     schema = kept->schema;
     physical = state.create_physical_plan_of_optimized(kept->optimized);
   } else {
     const std::uint64_t epoch = plans_ ? plans_->epoch() : 0;
-    engine::LogicalPlanPtr plan = state.statement_to_plan(st);
+    engine::LogicalPlanPtr plan = state.statement_to_plan(parsed.statements[0]);
     plan = literal::rewrite_plan_vector_literals(plan);
     if (keepable && plan->kind != engine::PlanKind::Ddl && plan->kind != engine::PlanKind::Dml) {
       schema = plan->schema->arrow_schema();
       engine::LogicalPlanPtr optimized = state.optimize(plan);
       physical = state.create_physical_plan_of_optimized(optimized);
-      plans_->keep(parsed.statement_text, warehouse, epoch, plan, std::move(optimized), state);
+      if (shaped.unchecked) {
+        plans_->compare(shaped.unchecked, list->value, optimized, schema);
+      } else if (!(list && plans_->keep_shape(parsed.number_list->shape, warehouse, epoch, plan, optimized, state,
+                                               list->value)) &&
+                 text_keepable) {
+        plans_->keep(parsed.statement_text, warehouse, epoch, plan, std::move(optimized), state);
+      }
     } else {
       auto df = context_.execute_logical_plan(plan);
       schema = df.schema().arrow_schema();

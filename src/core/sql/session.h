@@ -73,6 +73,17 @@ struct ParsedSql {
   // `tokens` then hold its head and first row only, which name all the statement
   // names (the other rows hold literals alone).
   std::shared_ptr<literal::values::LiteralInsert> literal;
+  // A query (SELECT or WITH) holding exactly one written list of numbers
+  // ("[" item ("," item)* "]", each item a number with at most one sign): the text
+  // around the list (its shape), by which a plan kept for a text that differs only
+  // in the list's numbers is found (see PlanCache::find_shape), and the list's
+  // tokens.
+  struct NumberList {
+    std::string shape;      // the reading's nesting limit, the list's offset and item count, the text without it
+    std::size_t first = 0;  // the index in `tokens` of the list's "["
+    std::size_t last = 0;   // and of its "]"
+  };
+  std::optional<NumberList> number_list;
 };
 
 class SqlSession {
@@ -88,7 +99,8 @@ class SqlSession {
   ParsedSql parse(std::string_view text) const;
   // The same for a text the caller keeps shared: it is read in place, not copied.
   // A short text read before (one statement, no literal rows) is copied from that
-  // reading instead of read again.
+  // reading instead of read again; a query with one list of numbers (see
+  // ParsedSql::number_list) is read each time.
   ParsedSql parse(std::shared_ptr<const std::string> text) const;
   // Runs a parsed statement (the literal rows of an INSERT are taken from it).
   // With `each`, the batches of a planned statement are handed to it as they come
@@ -147,7 +159,7 @@ class SqlSession {
   std::shared_ptr<Settings> settings_;
   // The optimized plans of queries run before (see plan_cache.h).
   std::shared_ptr<PlanCache> plans_;
-  // Statements read before, by their text (see parse()).
+  // Statements read before, by their text or by their shape (see parse()).
   struct ReadTexts;
   std::shared_ptr<ReadTexts> read_texts_;
 };
@@ -167,6 +179,14 @@ ParsedSql parse_text(std::string_view text, const engine::sql::ParserOptions& op
 // The same for a shared text, which the result then holds rather than a copy.
 ParsedSql parse_text(std::shared_ptr<const std::string> text, const engine::sql::ParserOptions& options,
                      bool literal_rows = true);
+
+// The rest of parse_text for `out` holding the text and its tokens (a text that is
+// not a literal-only INSERT).
+ParsedSql parse_tokens_of(ParsedSql out, const engine::sql::ParserOptions& options);
+
+// The literal the planner makes of the parsed text's one list of numbers (see
+// ParsedSql::number_list), or null (none, or one the planner plans otherwise).
+engine::ExprPtr number_list_literal(const ParsedSql& parsed);
 
 // The parser's options of the database's SQL: nesting up to `recursion_limit`, the
 // infix distance operators (<->, <=>, <#>, <+>, <~>, <%>) read as calls of dist_l2,

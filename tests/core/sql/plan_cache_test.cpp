@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/sql/mod.h"
 #include "core/sql/session.h"
@@ -168,6 +174,106 @@ TEST_F(PlanCache, TheProvidersSchemaIsFollowedOncePerQuery) {
   EXPECT_EQ(mine.schema(), after);
   // A query of this session sees the column too, through its kept plan's check.
   EXPECT_EQ(lines(s_.sql("SELECT * FROM t")), "1|NULL");
+}
+
+// A query vector is a place in the kept plan: queries that differ only in their one
+// list of numbers share one kept plan, each run answering its own vector (checked
+// against the nearest rows worked out here, over many vectors), while lists whose
+// numbers the plan folds or names are planned with their own numbers each time.
+TEST_F(PlanCache, QueriesDifferingInTheirVectorShareOneKeptPlan) {
+  s_.sql("CREATE TABLE t (id BIGINT, v REAL[3])");
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<std::array<float, 3>> rows(40);
+  std::string insert = "INSERT INTO t VALUES ";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (auto& x : rows[i]) x = unit(rng);
+    insert += fmt::format("{}({}, [{}, {}, {}])", i ? ", " : "", i, rows[i][0], rows[i][1], rows[i][2]);
+  }
+  s_.sql(insert);
+  // The ids of the nearest `k` rows with id < `below`, by L2 or cosine distance.
+  auto nearest = [&](const std::array<double, 3>& q, bool cosine, std::size_t below, std::size_t k) {
+    std::vector<std::pair<double, std::size_t>> d;
+    for (std::size_t i = 0; i < rows.size() && i < below; ++i) {
+      double dot = 0, nr = 0, nq = 0, l2 = 0;
+      for (int j = 0; j < 3; ++j) {
+        dot += rows[i][j] * q[j];
+        nr += double(rows[i][j]) * rows[i][j];
+        nq += q[j] * q[j];
+        l2 += (rows[i][j] - q[j]) * (rows[i][j] - q[j]);
+      }
+      d.emplace_back(cosine ? 1 - dot / std::sqrt(nr * nq) : l2, i);
+    }
+    std::sort(d.begin(), d.end());
+    std::string out;
+    for (std::size_t i = 0; i < k && i < d.size(); ++i) out += (i ? "\n" : "") + std::to_string(d[i].second);
+    return out;
+  };
+  struct Form {
+    std::string query;  // {} is the vector's numbers
+    bool cosine;
+    std::size_t below;
+  };
+  const std::vector<Form> forms = {
+      {"SELECT id FROM t ORDER BY v <-> [{}] LIMIT 3", false, 100},
+      {"SELECT id FROM t ORDER BY l2_distance(v, [{}]) LIMIT 3", false, 100},
+      {"SELECT id FROM t ORDER BY cosine_distance(v, [{}]) LIMIT 3", true, 100},
+      {"SELECT id FROM t WHERE id < 20 ORDER BY v <-> [{}] LIMIT 3", false, 20},
+      {"SELECT id FROM t WHERE id < 20 ORDER BY cosine_distance(v, [{}]) LIMIT 3", true, 20},
+      {"SELECT id FROM (SELECT id, v <-> [{}] AS d FROM t) ORDER BY d LIMIT 3", false, 100},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.query);
+    const std::size_t kept = s_.kept_plans();
+    for (int n = 0; n < 25; ++n) {
+      std::array<double, 3> q{};
+      std::string numbers;
+      // Written as decimals, with exponents, with signs, or as integers.
+      for (int j = 0; j < 3; ++j) {
+        q[j] = n % 5 == 4 ? std::round(unit(rng) * 2) : std::round(unit(rng) * 1e6) / 1e6;
+        const char* sep = j ? ", " : "";
+        if (n % 5 == 4) {
+          numbers += fmt::format("{}{}", sep, static_cast<int>(q[j]));
+        } else if (n % 5 == 1) {
+          numbers += fmt::format("{}{:e}", sep, q[j]);
+        } else if (n % 5 == 2) {
+          numbers += fmt::format("{}{:+.6f}", sep, q[j]);
+        } else {
+          numbers += fmt::format("{}{:.6f}", sep, q[j]);
+        }
+      }
+      const std::string text = fmt::format(fmt::runtime(form.query), numbers);
+      ASSERT_EQ(lines(s_.sql(text)), nearest(q, form.cosine, form.below, 3)) << text;
+    }
+    EXPECT_EQ(s_.kept_plans(), kept + 1);  // one plan for every vector of a type
+  }
+  // Lists whose numbers the plan folds, or that name a column, are planned with
+  // their own numbers: each answer is its own.
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(lines(s_.sql(fmt::format("SELECT [{}.5, 1.5, 2.5][1]", n))), fmt::format("{}.5", n));
+    EXPECT_EQ(lines(s_.sql(fmt::format("SELECT id FROM t WHERE [{}.0, 5.0][1] > 1.5 ORDER BY id LIMIT 1", n))),
+              n > 1 ? "0" : "");
+    auto named = s_.sql(fmt::format("SELECT v <-> [{}.0, 0.0, 0.0] FROM t LIMIT 1", n));
+    EXPECT_NE(named.schema->field(0)->name().find(fmt::format("Float64({}.0)", n)), std::string::npos)
+        << named.schema->field(0)->name();
+  }
+  // A kept plan of a shape sees a column added since, rows another session wrote,
+  // and a table created again in its name.
+  const std::string shape = "SELECT * FROM t ORDER BY v <-> [{}, 9.0, 9.0] LIMIT 1";
+  for (const char* x : {"0.5", "0.25", "0.75"}) s_.sql(fmt::format(fmt::runtime(shape), x));
+  s_.sql("ALTER TABLE t ADD COLUMN w TEXT");
+  auto added = s_.sql(fmt::format(fmt::runtime(shape), "0.125"));
+  EXPECT_EQ(added.schema->num_fields(), 3);
+  SqlSession other = session();
+  other.register_table("t", table::TableOptions::from_env("file://" + (dir_.path() / "wh" / "default" / "t").string())
+                                .with_wal_dir(dir_.path() / "wal-other")
+                                .build());
+  other.sql("INSERT INTO t VALUES (99, [9.0, 9.0, 9.0], 'far')");
+  EXPECT_EQ(lines(s_.sql(fmt::format(fmt::runtime(shape), "8.5"))), "99|[9.0, 9.0, 9.0]|far");
+  s_.sql("DROP TABLE t");
+  s_.sql("CREATE TABLE t (v REAL[3], id BIGINT)");
+  s_.sql("INSERT INTO t VALUES ([1.0, 9.0, 9.0], 7)");
+  EXPECT_EQ(lines(s_.sql(fmt::format(fmt::runtime(shape), "0.0625"))), "[1.0, 9.0, 9.0]|7");
 }
 
 // A write of rows keeps the plans (the next run plans its scans anew); DDL drops them.

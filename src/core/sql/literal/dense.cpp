@@ -97,6 +97,8 @@ engine::ScalarValue parse_dense_vector(std::string_view text) {
 
 }  // namespace dense
 
+const std::array<std::string_view, 18>& distance_function_names() { return kDistanceNames; }
+
 bool is_distance_function(std::string_view name) {
   return std::find(kDistanceNames.begin(), kDistanceNames.end(), name) != kDistanceNames.end();
 }

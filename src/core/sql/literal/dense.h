@@ -3,6 +3,7 @@
 // Vector literals: '[0.1, 0.2, 0.3]' texts in distance calls become typed vector
 // constants (one-row FixedSizeList<Float32> values) before a plan runs.
 
+#include <array>
 #include <string_view>
 
 #include "platform/engine/common/scalar.h"
@@ -19,6 +20,8 @@ engine::ScalarValue parse_dense_vector(std::string_view text);
 
 // Whether `name` is one of the eighteen names of the distance functions.
 bool is_distance_function(std::string_view name);
+// Those names.
+const std::array<std::string_view, 18>& distance_function_names();
 
 // One expression node: a two-argument distance call gets its bracketed text
 // literals replaced by vector constants (texts that do not parse stay as they are).

@@ -12,6 +12,7 @@
 #include "platform/engine/common/stack_check.h"
 #include "platform/engine/functions/builtin/registry.h"
 #include "platform/engine/logical/type_coercion.h"
+#include "platform/engine/session/number_list.h"
 #include "platform/engine/session/sql_planner/planner.h"
 #include "platform/engine/session/sql_types.h"
 
@@ -84,6 +85,9 @@ struct ListNumber {
   double d = 0;
 };
 
+// The item written as the number `t`, negated when `negative`.
+std::optional<ListNumber> list_number_text(std::string_view t, bool negative);
+
 std::optional<ListNumber> list_number(const s::Expr& x) {
   const s::Literal* l = x.as<s::Literal>();
   bool negative = false;
@@ -94,7 +98,10 @@ std::optional<ListNumber> list_number(const s::Expr& x) {
     negative = u->op == s::UnaryOperator::Minus;
   }
   if (!l || l->value.kind != s::Value::Kind::Number) return std::nullopt;
-  std::string_view t = l->value.value;
+  return list_number_text(l->value.value, negative);
+}
+
+std::optional<ListNumber> list_number_text(std::string_view t, bool negative) {
   const char* end = t.data() + t.size();
   size_t at = 0;
   bool nonzero = false;
@@ -138,17 +145,25 @@ std::optional<ListNumber> list_number(const s::Expr& x) {
 // the planned items folds to, List(Int64) or List(Float64), named after that call;
 // nothing for other lists. A vector of hundreds of numbers in a distance call is
 // then one constant from the start, not a call of as many literals to coerce and fold.
+ExprPtr number_list_of(const std::vector<ListNumber>& items);
+
 ExprPtr number_list(const s::Array& ar) {
   if (ar.items.empty()) return nullptr;
   std::vector<ListNumber> items;
   items.reserve(ar.items.size());
-  bool any_int = false, any_float = false;
   for (const auto& x : ar.items) {
     auto n = list_number(x);
     if (!n) return nullptr;
-    any_int = any_int || n->integer;
-    any_float = any_float || !n->integer;
     items.push_back(*n);
+  }
+  return number_list_of(items);
+}
+
+ExprPtr number_list_of(const std::vector<ListNumber>& items) {
+  bool any_int = false, any_float = false;
+  for (const auto& n : items) {
+    any_int = any_int || n.integer;
+    any_float = any_float || !n.integer;
   }
   std::string name;
   arrow::DataTypePtr element;
@@ -764,3 +779,19 @@ ExprPtr Planner::expr(const s::Expr& e, const DFSchema& schema, const Scope& sco
 }
 
 }  // namespace engine::sql_planning
+
+namespace engine {
+
+ExprPtr written_number_list(const std::vector<WrittenNumber>& items) {
+  if (items.empty()) return nullptr;
+  std::vector<sql_planning::ListNumber> numbers;
+  numbers.reserve(items.size());
+  for (const auto& item : items) {
+    auto n = sql_planning::list_number_text(item.text, item.negative);
+    if (!n) return nullptr;
+    numbers.push_back(*n);
+  }
+  return sql_planning::number_list_of(numbers);
+}
+
+}  // namespace engine
