@@ -223,15 +223,8 @@ void warm_new_segments(const table::Table& table, const manifest::ManifestManage
   }
   std::vector<rt::JoinHandle<void>> handles;
   for (auto& entry : entries) {
-    handles.push_back(rt::spawn_blocking([&table, entry = std::move(entry)] {
-      try {
-        reader::scan::warm_index_caches(
-            query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry));
-      } catch (const std::exception& error) {
-        base::log::debug(kTarget, "Indexes of segment {} not opened ahead of searches: {}", entry.file_path,
-                         error.what());
-      }
-    }));
+    handles.push_back(
+        rt::spawn_blocking([&table, entry = std::move(entry)] { table::write::warm_segment(table, entry); }));
   }
   rt::BlockingRegion region;
   for (auto& h : handles) h.join();

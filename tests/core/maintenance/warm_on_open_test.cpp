@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/table/open/builder.h"
 #include "core/table/read/read.h"
 #include "platform/base/temp_dir.h"
+#include "support/result_lines.h"
 #include "support/scoped_env.h"
 #include "telemetry/metrics.h"
 
@@ -71,6 +73,72 @@ TEST_P(WarmOnOpen, FreshHandleFindsItsKeywordIndexesCachedUnlessTurnedOff) {
     EXPECT_EQ(missed, 0u);
   } else {
     EXPECT_GE(missed, 2u);  // each segment's index is loaded by the search
+  }
+}
+
+// Rows ids first..first+n-1 of a table (id BIGINT, v FLOAT[2], bucket BIGINT): v is
+// [id / 2, id * 37 mod 101] (no two rows at one distance from the queries below),
+// bucket id mod 10.
+std::string vector_rows(int first, int n) {
+  std::string text = "INSERT INTO t VALUES ";
+  for (int id = first; id < first + n; ++id) {
+    if (id > first) text += ", ";
+    text += "(" + std::to_string(id) + ", [" + std::to_string(id * 0.5) + ", " + std::to_string(id * 37 % 101) +
+            "], " + std::to_string(id % 10) + ")";
+  }
+  return text;
+}
+
+// The ids of the k rows of ids 0..rows-1 (as vector_rows writes them) with bucket <
+// `below` nearest to (x, y), nearest first.
+std::string nearest_ids(int rows, int below, double x, double y, int k) {
+  std::vector<std::pair<double, int>> d;
+  for (int id = 0; id < rows; ++id) {
+    if (id % 10 >= below) continue;
+    const double dx = id * 0.5 - x, dy = (id * 37 % 101) - y;
+    d.emplace_back(dx * dx + dy * dy, id);
+  }
+  std::sort(d.begin(), d.end());
+  std::string out;
+  for (int i = 0; i < k && i < static_cast<int>(d.size()); ++i) out += (i ? "\n" : "") + std::to_string(d[i].second);
+  return out;
+}
+
+std::uint64_t misses(const char* cache) { return cache_misses_total().with_label_value(cache).get(); }
+
+TEST_P(WarmOnOpen, FreshHandleFindsTheIndexesOfItsSegmentsPredicatesCachedUnlessTurnedOff) {
+  base::TempDir dir = base::TempDir::create("vv-warm-open-");
+  test_support::ScopedEnv wal_env{"ROZU_WAL_DIR", (dir.path() / "wal").string()};
+  std::string location;
+  {
+    test_support::ScopedEnv off{"ROZU_WARM_ON_OPEN", "0"};
+    sql::SqlSession s;
+    s.set_warehouse((dir.path() / "wh").string());
+    s.sql("CREATE TABLE t (id BIGINT, v FLOAT[2], bucket BIGINT)");
+    s.sql("CREATE INDEX tv ON t (v) USING hnsw");
+    s.sql("CREATE INDEX tb ON t (bucket) USING bitmap");
+    s.sql(vector_rows(0, 40));
+    s.sql(vector_rows(40, 40));
+    location = sql::catalog_ddl::resolve_table(s, "t").location();
+    ASSERT_TRUE(table::Table::wait_for_every_index_build(std::chrono::steady_clock::now() + std::chrono::minutes(2)));
+  }
+  vedirivire::core::cache::purge_index_entries([](const std::string&) { return true; });
+
+  test_support::ScopedEnv setting{"ROZU_WARM_ON_OPEN", GetParam().setting ? std::optional<std::string>(GetParam().setting) : std::nullopt};
+  table::Table fresh = table::TableOptions::from_env(location).build();
+  ASSERT_TRUE(table::Table::wait_for_every_index_build(std::chrono::steady_clock::now() + std::chrono::minutes(2)));
+  sql::SqlSession reader;
+  reader.register_table("fresh_t", fresh);
+  const std::uint64_t inverted = misses("inverted_index"), bytes = misses("byte"), vectors = misses("hnsw_ivf");
+  EXPECT_EQ(test_support::result_lines(
+                reader.sql("SELECT id FROM fresh_t WHERE bucket < 3 ORDER BY l2_distance(v, [10, 50]) LIMIT 5").batches),
+            nearest_ids(80, 3, 10, 50, 5));
+  if (GetParam().warmed) {
+    EXPECT_EQ(misses("inverted_index") - inverted, 0u);
+    EXPECT_EQ(misses("byte") - bytes, 0u);
+    EXPECT_EQ(misses("hnsw_ivf") - vectors, 0u);
+  } else {
+    EXPECT_GE(misses("inverted_index") - inverted, 2u);  // each segment's bitmap index is read by the search
   }
 }
 

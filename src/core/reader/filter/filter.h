@@ -113,6 +113,12 @@ struct FilterBitmap {
 // failures and when the deleted rows cannot be loaded. Never reads the data file.
 std::optional<FilterBitmap> get_scalar_filter_bitmap(const HybridReader& segment, const ScalarFilter& filter);
 
+// Opens into their caches the indexes the segment's predicates are answered from (as
+// get_scalar_filter_bitmap reads them; not the text indexes, whose keys are tokens),
+// unless the cache of decoded inverted indexes is full. Reads only; failures are
+// logged and leave the reads to open the index themselves.
+void warm_predicate_indexes(const HybridReader& segment);
+
 // The Parquet row selection that reads exactly the rows of `rows` out of `total_rows`.
 // Positions at or beyond `total_rows` fail.
 parquet::RowSelection bitmap_to_row_selection(const RowBitmap& rows, std::uint64_t total_rows);

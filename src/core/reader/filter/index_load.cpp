@@ -120,6 +120,11 @@ std::shared_ptr<const RowBitmap> load_scalar_bitmap(const HybridReader& reader, 
   return shared;
 }
 
+bool inverted_index_cache_is_full() {
+  const auto& c = inverted_index_cache();
+  return c.weighted_size() >= c.max_capacity();
+}
+
 std::shared_ptr<const RowBitmap> deleted_positions(const HybridReader& reader) {
   auto deletes = reader.deletes(&deletes::load_segment_deletes);
   if (deletes && deletes->positions) return deletes->positions;

@@ -51,6 +51,18 @@ InvertedIndexPtr load_inverted_index(const HybridReader& reader, const metadata:
 std::shared_ptr<const RowBitmap> load_scalar_bitmap(const HybridReader& reader, const std::string& column,
                                                     const metadata::IndexFile* registered);
 
+// The index files a predicate on `column` is answered from: the first fresh inverted
+// index of the column (of any analyzer; not a document-length record) and the first
+// fresh scalar bitmap; null where the segment has none. The inverted one is asked first.
+struct PredicateIndexes {
+  const metadata::IndexFile* inverted = nullptr;
+  const metadata::IndexFile* scalar = nullptr;
+};
+PredicateIndexes predicate_indexes(const HybridReader& segment, const std::string& column);
+
+// Whether the cache of decoded inverted indexes holds as much as its bound.
+bool inverted_index_cache_is_full();
+
 // The segment's deleted row positions (position deletes and deletion vectors); the
 // load failing is an error.
 std::shared_ptr<const RowBitmap> deleted_positions(const HybridReader& reader);

@@ -586,19 +586,28 @@ std::optional<int> compare_scalars(const ::json::Value& a, const ::json::Value& 
 
 }  // namespace detail
 
-std::optional<FilterBitmap> get_scalar_filter_bitmap(const HybridReader& segment, const ScalarFilter& f) {
-  base::log::Span span(detail::kTarget, "get_scalar_filter_bitmap");
-  const metadata::IndexFile* inverted = nullptr;
-  const metadata::IndexFile* scalar = nullptr;
+namespace detail {
+
+PredicateIndexes predicate_indexes(const HybridReader& segment, const std::string& column) {
+  PredicateIndexes found;
   for (const auto& file : segment.index_files) {
-    if (!inverted && is_inverted_category(file.index_category) && file.algorithm != "doclen" &&
-        file.column_name == f.column && segment.is_index_fresh(file)) {
-      inverted = &file;
+    if (!found.inverted && is_inverted_category(file.index_category) && file.algorithm != "doclen" &&
+        file.column_name == column && segment.is_index_fresh(file)) {
+      found.inverted = &file;
     }
-    if (!scalar && file.index_category == "scalar" && file.column_name == f.column && segment.is_index_fresh(file)) {
-      scalar = &file;
+    if (!found.scalar && file.index_category == "scalar" && file.column_name == column &&
+        segment.is_index_fresh(file)) {
+      found.scalar = &file;
     }
   }
+  return found;
+}
+
+}  // namespace detail
+
+std::optional<FilterBitmap> get_scalar_filter_bitmap(const HybridReader& segment, const ScalarFilter& f) {
+  base::log::Span span(detail::kTarget, "get_scalar_filter_bitmap");
+  const auto [inverted, scalar] = detail::predicate_indexes(segment, f.column);
 
   // The indexes hold the column's own values: a cast that changes values makes the
   // predicate one they cannot answer.

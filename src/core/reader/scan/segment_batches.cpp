@@ -42,28 +42,90 @@ ScoredBatch with_distances(const arrow::RecordBatchPtr& batch, std::vector<float
   return c;
 }
 
-// Every row of the data file as one batch, through the block cache: all columns, or
-// only the top-level columns `roots` (a search's answer seldom needs the vectors,
-// by far the largest column to decode); null when the file yields no batch.
-arrow::RecordBatchPtr whole_file(const detail::DataFile& file, const std::optional<std::vector<int>>& roots) {
-  std::string key = file.key;
-  if (roots) {
-    key += "#columns";
-    for (int r : *roots) key += ":" + std::to_string(r);
-  }
-  if (auto hit = cache::CountedCache::get(block_cache(), key, "block_cache"); hit && *hit) return *hit;
+// Every row of the data file's columns `roots` (top-level, none: all) as one batch;
+// null when the file yields no batch.
+arrow::RecordBatchPtr decode_whole(const detail::DataFile& file, const std::optional<std::vector<int>>& roots) {
   parquet::RecordBatchReaderBuilder builder(file.source, file.entry->meta);
   if (roots) builder.with_projection(parquet::ProjectionMask::roots(file.entry->meta.metadata()->schema(), *roots));
   auto reader = builder.build();
   std::vector<arrow::RecordBatchPtr> batches;
   while (auto b = reader->next()) batches.push_back(std::move(b));
   if (batches.empty()) return nullptr;
-  auto whole = batches.size() == 1 ? batches[0] : arrow::compute::concat_batches(batches[0]->schema(), batches);
+  return batches.size() == 1 ? batches[0] : arrow::compute::concat_batches(batches[0]->schema(), batches);
+}
+
+// Every row of the data file's top-level column `root` as a batch of that column,
+// through the block cache.
+arrow::RecordBatchPtr whole_column(const detail::DataFile& file, int root) {
+  const std::string key = file.key + "#column:" + std::to_string(root);
+  if (auto hit = cache::CountedCache::get(block_cache(), key, "block_cache"); hit && *hit) return *hit;
+  auto whole = decode_whole(file, std::vector<int>{root});
+  if (!whole) return nullptr;
+  if (whole->num_columns() != 1) {
+    base::fail("Column {} of {} was decoded as {} columns", root, file.path, whole->num_columns());
+  }
   block_cache().insert(key, whole);
   return whole;
 }
 
+// Every row of the data file as one batch, through the block cache: all columns, or
+// only the top-level columns `roots` (sorted; a search's answer seldom needs the
+// vectors, by far the largest column to decode), each of which is kept on its own so
+// that reads of other column sets (and the warming of narrow columns) share it; null
+// when the file yields no batch.
+arrow::RecordBatchPtr whole_file(const detail::DataFile& file, const std::optional<std::vector<int>>& roots) {
+  if (roots && !roots->empty()) {
+    if (roots->size() == 1) return whole_column(file, roots->front());
+    arrow::FieldVector fields;
+    arrow::ArrayVector columns;
+    std::int64_t rows = 0;
+    for (int root : *roots) {
+      auto part = whole_column(file, root);
+      if (!part) return nullptr;
+      if (!columns.empty() && part->num_rows() != rows) {
+        base::fail("Columns of {} were decoded with {} and {} rows", file.path, rows, part->num_rows());
+      }
+      rows = part->num_rows();
+      fields.push_back(part->schema()->field(0));
+      columns.push_back(part->column(0));
+    }
+    if (columns.empty()) return nullptr;
+    return arrow::RecordBatch::make(arrow::schema(std::move(fields)), std::move(columns), rows);
+  }
+  // Every column, or none of them (the rows' count alone).
+  const std::string key = roots ? file.key + "#columns" : file.key;
+  if (auto hit = cache::CountedCache::get(block_cache(), key, "block_cache"); hit && *hit) return *hit;
+  auto whole = decode_whole(file, roots);
+  if (whole) block_cache().insert(key, whole);
+  return whole;
+}
+
 }  // namespace
+
+void warm_narrow_columns(const HybridReader& reader) {
+  detail::DataFile file = detail::open_data_file(reader, /*whole_small_files=*/false);
+  const auto& meta = *file.entry->meta.metadata();
+  const auto& schema = *file.entry->meta.schema();
+  const auto limit = detail::read_way_limits().narrow_columns;
+  std::uint64_t total = 0;
+  for (int root = 0; root < schema.num_fields(); ++root) {
+    if (!arrow::is_fixed_width(schema.field(root)->type()->id())) continue;
+    const auto& cache = block_cache();
+    if (cache.weighted_size() >= cache.max_capacity()) return;
+    const auto read = parquet::ProjectionMask::roots(meta.schema(), std::vector<int>{root});
+    std::uint64_t bytes = 0;
+    for (int g = 0; g < meta.num_row_groups(); ++g) {
+      const auto& chunks = meta.row_group(g).columns;
+      for (std::size_t c = 0; c < chunks.size(); ++c) {
+        if (!read.includes(static_cast<int>(c)) || !chunks[c].meta_data) continue;
+        bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, chunks[c].meta_data->total_uncompressed_size));
+      }
+    }
+    if (total + bytes > limit) continue;
+    total += bytes;
+    (void)whole_column(file, root);
+  }
+}
 
 std::vector<ScoredBatch> read_segment_batches(std::vector<Hit> hits, const HybridReader& reader,
                                               arrow::SchemaPtr projection, const engine::ExprPtr& filter) {

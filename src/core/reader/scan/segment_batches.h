@@ -44,6 +44,13 @@ struct ScoredBatch {
 std::vector<ScoredBatch> read_segment_batches(std::vector<Hit> hits, const HybridReader& reader,
                                               arrow::SchemaPtr projection, const engine::ExprPtr& filter);
 
+// Decodes into the block cache, ahead of the first reads of rows by position, the
+// segment's fixed-width top-level columns (ids, numbers, dates beside vectors and
+// texts) while they hold at most the narrow-column bound together (the bytes below
+// which such a read decodes its columns whole) and the block cache is not full.
+// Opens the data file's metadata into its cache. Reads only; throws the read's error.
+void warm_narrow_columns(const HybridReader& reader);
+
 // The rows named by `ids` (position, value shown as the distance) as one batch, in
 // ascending position. Fails with "No rows found for specified IDs" when no named row
 // is live.

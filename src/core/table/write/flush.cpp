@@ -31,7 +31,9 @@
 #include "core/metadata/arrow_schema.h"
 #include "core/partition/partition.h"
 #include "core/query/driver.h"
+#include "core/reader/filter/filter.h"
 #include "core/reader/scan/search.h"
+#include "core/reader/scan/segment_batches.h"
 #include "core/segment/build.h"
 #include "core/segment/data_file.h"
 #include "core/segment/finish.h"
@@ -764,17 +766,22 @@ std::optional<AttachedIndexes> build_segment_indexes(Table table, IndexBuildRequ
   return AttachedIndexes{std::move(entry), std::move(offered)};
 }
 
-// The first search after a write would read the new indexes back from their bundle
-// on its own path; they are opened into the caches here instead.
-void warm_attached_indexes(const Table& table, const metadata::ManifestEntry& entry) {
+// What the first searches and filtered reads of the segment open, opened into the
+// caches ahead of them.
+void warm_segment_reader(const reader::HybridReader& segment) {
+  reader::scan::warm_index_caches(segment);
+  reader::filter::warm_predicate_indexes(segment);
   try {
-    reader::scan::warm_index_caches(
-        query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry));
+    reader::scan::warm_narrow_columns(segment);
   } catch (const std::exception& e) {
-    base::log::debug(kWriteTarget, "Indexes of segment {} not opened ahead of searches: {}", entry.file_path,
+    base::log::debug(kWriteTarget, "Columns of segment {} not decoded ahead of reads: {}", segment.segment_id,
                      e.what());
   }
 }
+
+// The first search after a write would read the new indexes back from their bundle
+// on its own path; they are opened into the caches here instead.
+void warm_attached_indexes(const Table& table, const metadata::ManifestEntry& entry) { warm_segment(table, entry); }
 
 // The thread that opens new segments' indexes ahead of searches: of the lowest
 // priority, so that it takes mostly processor time nothing else wants (with one
@@ -841,6 +848,16 @@ std::uint64_t rows_bytes(const std::vector<arrow::RecordBatchPtr>& batches) {
 
 }  // namespace
 
+void warm_segment(const Table& table, const metadata::ManifestEntry& entry) {
+  try {
+    warm_segment_reader(
+        query::segment_reader(query::TableAccess{table.store(), table.location(), table.schema()}, entry));
+  } catch (const std::exception& e) {
+    base::log::debug(kWriteTarget, "Indexes of segment {} not opened ahead of searches: {}", entry.file_path,
+                     e.what());
+  }
+}
+
 void warm_opened_table(const Table& table) {
   if (!warm_on_open_enabled()) return;
   if (!first_warming_of(table.location())) return;
@@ -862,7 +879,7 @@ void warm_opened_table(const Table& table) {
           }
           if (entry.index_files.empty()) continue;
           try {
-            reader::scan::warm_index_caches(query::segment_reader(access, entry));
+            warm_segment_reader(query::segment_reader(access, entry));
           } catch (const std::exception& e) {
             base::log::debug(kWriteTarget, "Indexes of segment {} not opened ahead of searches: {}",
                              entry.file_path, e.what());

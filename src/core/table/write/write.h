@@ -38,6 +38,7 @@ class Field;
 
 namespace vedirivire::core::metadata {
 struct Manifest;
+struct ManifestEntry;
 }
 
 namespace vedirivire::core::manifest::manager {
@@ -139,6 +140,13 @@ void schedule_flush(const Table& table);
 // are logged and ignored. Runs once per table location in the process;
 // ROZU_WARM_ON_OPEN=0 turns it off. Counted with the process's index builds.
 void warm_opened_table(const Table& table);
+
+// Opens into the process's caches what the first searches and filtered reads of the
+// segment `entry` load: its vector and text indexes and the indexes its column
+// predicates are answered from. Reads only; each cache's bound holds (an index is
+// left to its first reader while its cache is full); failures are logged at debug
+// and ignored. On the caller's thread.
+void warm_segment(const Table& table, const metadata::ManifestEntry& entry);
 
 // The buffered bytes at which a background flush commits: ROZU_FLUSH_TARGET_MB MiB
 // (a whole number above 0), 32 MiB when unset or malformed.

@@ -164,6 +164,65 @@ TEST(SegmentBatchesCache, NarrowColumnsOfLargeFilesAreDecodedOnce) {
   detail::read_way_limits() = saved;
 }
 
+// The warming of a segment decodes its fixed-width columns into the block cache, each
+// on its own, within the narrow-column bound: the first reads of rows by position of
+// any set of them (a projection with a filter's column) fetch nothing, while a text
+// column, and a column past the bound, are fetched by their first read.
+TEST(SegmentBatchesCache, WarmedNarrowColumnsServeTheFirstReadsOfAnySetOfThem) {
+  struct Restore {
+    detail::ReadWayLimits saved = detail::read_way_limits();
+    ~Restore() { detail::read_way_limits() = saved; }
+  } restore;
+  Segment s = scan_test::make_segment(40, 8);
+  auto counting = std::make_shared<vedirivire::core::cache::testing::CountingStore>(s.store);
+  s.reader.store = counting;
+  const std::uint64_t id_bytes = [&] {
+    detail::DataFile file = detail::open_data_file(s.reader, false);
+    const auto& meta = *file.entry->meta.metadata();
+    std::uint64_t bytes = 0;
+    for (int g = 0; g < meta.num_row_groups(); ++g) {
+      bytes += static_cast<std::uint64_t>(meta.row_group(g).columns[0].meta_data->total_uncompressed_size);
+    }
+    return bytes;
+  }();
+  const auto id = arrow::field("id", arrow::int64(), false);
+  const auto price = arrow::field("price", arrow::float64());
+  const auto u_over = engine::binary_expr(engine::col("u"), engine::Operator::Gt, engine::lit(std::int64_t{4000000012}));
+  for (bool all_fit : {true, false}) {
+    SCOPED_TRACE(all_fit ? "every fixed-width column within the bound" : "the id column alone within the bound");
+    s.reader.table_location += "-warmed";
+    detail::read_way_limits() = {0, 0, all_fit ? std::uint64_t{1} << 30 : id_bytes};
+    warm_narrow_columns(s.reader);
+    vedirivire::core::cache::small_object_cache().invalidate_all();
+    int gets = counting->gets.load();
+    EXPECT_EQ(ids_of(read_segment_batches({{30, 0.2f}, {5, 0.1f}}, s.reader, arrow::schema({id}), nullptr)),
+              (std::vector<std::int64_t>{5, 30}));
+    EXPECT_EQ(counting->gets.load(), gets);
+    // The ids and prices of rows whose u passes the filter: 5 and 12 do not; 27 has
+    // no price.
+    auto priced = read_segment_batches({{30, 0.2f}, {5, 0.1f}, {12, 0.3f}, {20, 0.4f}, {27, 0.5f}}, s.reader,
+                                       arrow::schema({id, price}), u_over);
+    EXPECT_EQ(ids_of(priced), (std::vector<std::int64_t>{20, 27, 30}));
+    ASSERT_EQ(priced.size(), 1u);
+    EXPECT_EQ(priced[0].distances, (std::vector<float>{0.4f, 0.5f, 0.2f}));
+    const auto& prices = static_cast<const arrow::Float64Array&>(*priced[0].batch->column_by_name("price"));
+    ASSERT_EQ(prices.length(), 3);
+    EXPECT_EQ(prices.value(0), (20 % 17) * 1.5);
+    EXPECT_TRUE(prices.is_null(1));
+    EXPECT_EQ(prices.value(2), (30 % 17) * 1.5);
+    if (all_fit) {
+      EXPECT_EQ(counting->gets.load(), gets);
+    } else {
+      EXPECT_GT(counting->gets.load(), gets);
+    }
+    gets = counting->gets.load();
+    auto names = read_segment_batches({{3, 0.1f}}, s.reader, arrow::schema({arrow::field("name", arrow::utf8())}), nullptr);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(static_cast<const arrow::StringArray&>(*names[0].batch->column(0)).value(0), "n3");
+    EXPECT_GT(counting->gets.load(), gets);
+  }
+}
+
 // Rows of a small file already decoded in the block cache are picked from there: the
 // file is not fetched again, also once its bytes have left the small-object cache.
 TEST(SegmentBatchesCache, DecodedFilesAreNotFetchedAgain) {
