@@ -387,7 +387,7 @@ std::shared_ptr<const Summary> summary_of(const std::shared_ptr<const HnswIvfInd
 // The per-thread buffers of a search.
 struct Scratch {
   std::vector<float> weight, sums, lower, upper, cut;
-  std::vector<std::uint32_t> wanted;
+  std::vector<std::uint32_t> wanted, kept;
 };
 
 }  // namespace
@@ -422,8 +422,13 @@ CosineSearchStats cosine_search_stats() {
 
 std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const HnswIvfIndex>& index,
                                                      const std::vector<float>& query, std::size_t k,
-                                                     const ::Roaring* allowed, const std::atomic<float>* bound) {
+                                                     const ::Roaring* allowed, const std::atomic<float>* bound,
+                                                     const std::vector<std::uint64_t>* allowed_bits) {
   if (!index) return std::nullopt;
+  auto is_allowed = [&](std::uint64_t row) {
+    if (allowed_bits) return (row >> 6) < allowed_bits->size() && (((*allowed_bits)[row >> 6] >> (row & 63)) & 1) != 0;
+    return row <= 0xffffffffu && allowed->contains(static_cast<std::uint32_t>(row));
+  };
   auto summary = summary_of(index);
   if (!summary || summary->dim != query.size()) return std::nullopt;
   const std::size_t dim = summary->dim;
@@ -481,7 +486,7 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
     return l;
   };
   thread_local Scratch scratch;
-  auto& [weight, sums, lower, upper, cut, wanted] = scratch;
+  auto& [weight, sums, lower, upper, cut, wanted, kept] = scratch;
   // The query's weights against each coded cluster's grid, made at its first cone.
   std::uint32_t weighted = std::numeric_limits<std::uint32_t>::max();
   double base = 0;
@@ -506,8 +511,19 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
     const Cone& cone = summary->cones[o.id];
     const Cluster& cluster = summary->clusters[cone.cluster];
     ++measured;
-    const std::size_t n = cone.members.size();
+    std::size_t n = cone.members.size();
     const std::uint32_t* members = cone.members.data();
+    if (allowed || allowed_bits) {
+      // Only the allowed members are bounded and measured.
+      kept.clear();
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t row = cluster.rows[members[j]];
+        if (row != kNoRow && is_allowed(row)) kept.push_back(members[j]);
+      }
+      members = kept.data();
+      n = kept.size();
+      if (n == 0) continue;
+    }
     // Each member's distance bounded from its codes (or measured in floats where the
     // cluster has none): lower[j] <= the distance of member j <= upper[j].
     sums.assign(n, 0.0f);
@@ -564,9 +580,7 @@ std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const
     wanted.clear();
     for (std::size_t j = 0; j < n; ++j) {
       if (!(lower[j] <= within)) continue;
-      const std::uint64_t row = cluster.rows[members[j]];
-      if (row == kNoRow) continue;
-      if (allowed && (row > 0xffffffffu || !allowed->contains(static_cast<std::uint32_t>(row)))) continue;
+      if (cluster.rows[members[j]] == kNoRow) continue;
       wanted.push_back(static_cast<std::uint32_t>(j));
     }
     if (wanted.size() > k) {

@@ -29,12 +29,16 @@ namespace vedirivire::core::reader::scan {
 // The k nearest rows of the index by cosine distance (as `metric_distance` measures
 // it: 1 for a zero vector), rows restricted to `allowed` when given, nearest first,
 // equal distances by row; rows farther than `*bound`, when given, may be left out.
+// `allowed_bits`, when given, holds the allowed rows as dense bits (bit r % 64 of word
+// r / 64 for row r; rows past its end are not allowed) and is tested in place of
+// `allowed`.
 // Nothing when the index holds codes rather than float vectors, or vectors of
 // another dimension than the query's.
 std::optional<std::vector<Hit>> cosine_hits_of_index(const std::shared_ptr<const index::hnsw_ivf::HnswIvfIndex>& index,
                                                      const std::vector<float>& query, std::size_t k,
                                                      const ::Roaring* allowed = nullptr,
-                                                     const std::atomic<float>* bound = nullptr);
+                                                     const std::atomic<float>* bound = nullptr,
+                                                     const std::vector<std::uint64_t>* allowed_bits = nullptr);
 
 // Works out what a cosine search of the index needs (its clusters' cones), as its
 // first search would: an index opened ahead of searches is prepared so.

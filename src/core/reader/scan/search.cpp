@@ -625,20 +625,25 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
   // Rows an equality delete removes are known only from their values in the data file.
   if (deletes->equality_keep) return std::nullopt;
   const ::Roaring* deleted = deletes->positions && !deletes->positions->isEmpty() ? deletes->positions.get() : nullptr;
+  // The live allowed rows as a dense bit set (searches test them for every point of
+  // the clusters they reach).
+  std::vector<std::uint64_t> own;
+  if (!search.allowed_dense || deleted) own = search.allowed_dense ? *search.allowed_dense : dense_row_bits(allowed);
+  if (deleted) {
+    for (std::uint32_t row : *deleted) {
+      if ((row >> 6) < own.size()) own[row >> 6] &= ~(std::uint64_t{1} << (row & 63));
+    }
+  }
+  const std::vector<std::uint64_t>& bits = search.allowed_dense && !deleted ? *search.allowed_dense : own;
   if (cosine_elsewhere) {
     // Cosine through indexes of another metric: their clusters' cones, the live
-    // allowed rows only (the allowed rows copied only to take deleted ones out), each
-    // index bounded by the k-th distance the ones before found.
-    std::optional<::Roaring> live;
-    if (deleted) {
-      live.emplace(allowed);
-      *live -= *deleted;
-    }
+    // allowed rows only (tested in the dense bits), each index bounded by the k-th
+    // distance the ones before found.
     std::vector<Hit> hits;
     std::atomic<float> within{search.bound ? search.bound->load(std::memory_order_relaxed)
                                            : std::numeric_limits<float>::infinity()};
     for (const auto& index : opened) {
-      auto found = cosine_hits_of_index(index, q, search.k, live ? &*live : &allowed, &within);
+      auto found = cosine_hits_of_index(index, q, search.k, &allowed, &within, &bits);
       if (!found) return std::nullopt;
       hits.insert(hits.end(), found->begin(), found->end());
       if (hits.size() >= search.k) {
@@ -651,16 +656,6 @@ std::optional<std::vector<Hit>> index_only_hits(const HybridReader& reader, cons
     if (hits.size() > search.k) hits.resize(search.k);
     return hits;
   }
-  // The live allowed rows as a dense bit set (searches test them for every point of
-  // the clusters they reach).
-  std::vector<std::uint64_t> own;
-  if (!search.allowed_dense || deleted) own = search.allowed_dense ? *search.allowed_dense : dense_row_bits(allowed);
-  if (deleted) {
-    for (std::uint32_t row : *deleted) {
-      if ((row >> 6) < own.size()) own[row >> 6] &= ~(std::uint64_t{1} << (row & 63));
-    }
-  }
-  const std::vector<std::uint64_t>& bits = search.allowed_dense && !deleted ? *search.allowed_dense : own;
   auto live = [&](std::uint64_t row) { return (row >> 6) < bits.size() && ((bits[row >> 6] >> (row & 63)) & 1); };
   const std::size_t k = search.k;
   std::vector<Hit> hits;

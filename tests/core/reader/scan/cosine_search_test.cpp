@@ -86,6 +86,14 @@ TEST(CosineSearch, AnswersAsAScanOfEveryVectorThroughAnL2Index) {
 
   ::Roaring thirds;
   for (std::uint32_t i = 0; i < data.size(); i += 3) thirds.add(i);
+  // The same rows as dense bits, all but the last word's high rows: rows past its end
+  // are not allowed.
+  std::vector<std::uint64_t> third_bits((data.size() - 1) / 64, 0);
+  ::Roaring bit_rows;
+  for (std::uint32_t i = 0; i < 64 * third_bits.size(); i += 3) {
+    third_bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    bit_rows.add(i);
+  }
   std::mt19937 rng(5);
   std::normal_distribution<float> noise(0.0f, 0.05f);
   std::vector<std::vector<float>> queries;
@@ -110,6 +118,10 @@ TEST(CosineSearch, AnswersAsAScanOfEveryVectorThroughAnL2Index) {
         auto got_allowed = cosine_hits_of_index(index, q, k, &thirds);
         ASSERT_TRUE(got_allowed);
         EXPECT_EQ(*got_allowed, scanned(data, q, k, &thirds)) << "k " << k;
+        // The bits are tested in place of the bitmap given beside them.
+        auto got_bits = cosine_hits_of_index(index, q, k, &thirds, nullptr, &third_bits);
+        ASSERT_TRUE(got_bits);
+        EXPECT_EQ(*got_bits, scanned(data, q, k, &bit_rows)) << "k " << k;
       }
     }
     // More rows asked for than there are: every row, zero vectors (distance 1) among them.
