@@ -367,6 +367,7 @@ engine::ExprPtr number_list_literal(const ParsedSql& parsed) {
   const auto& list = *parsed.number_list;
   if (list.last >= ts.size()) return nullptr;
   std::vector<engine::WrittenNumber> items;
+  items.reserve((list.last - list.first) / 2);
   for (std::size_t j = list.first + 1; j < list.last; ++j) {
     bool negative = false;
     if (ts[j].is_op("-") || ts[j].is_op("+")) {

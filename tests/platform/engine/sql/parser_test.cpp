@@ -543,5 +543,31 @@ TEST(ParserAst, StandaloneEntryPoints) {
   EXPECT_THROW(parse_statement("SELECT 1; SELECT 2"), base::Error);
 }
 
+// The items of a list are the trees parse_expression makes of each alone, whether
+// they are numbers (read at once) or any other expression.
+TEST(ParserAst, ListItemsAreTheExpressionsTheyAreAlone) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"1", "-2.5", "+3e2", "4", "- 0.5", ".5"},
+      {"-1 * 2", "3"},
+      {"1 + 2", "- -1", "-1::INT", "-(1)", "1 <-> 2"},
+      {"x", "-1", "'a'"},
+  };
+  ParserOptions options;
+  options.operator_functions = {{"<->", "dist_l2"}};
+  for (const auto& items : lists) {
+    std::string text = "[";
+    Array alone;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      text += (i ? ", " : "") + items[i];
+      alone.items.push_back(parse_expression(items[i], options));
+    }
+    text += "]";
+    SCOPED_TRACE(text);
+    Expr list = parse_expression(text, options);
+    ASSERT_NE(list.as<Array>(), nullptr);
+    EXPECT_TRUE(list.as<Array>()->items == alone.items);
+  }
+}
+
 }  // namespace
 }  // namespace engine::sql

@@ -530,6 +530,26 @@ Expr Parser::parse_array(Location start, bool named) {
   a.named = named;
   if (!peek().is_op("]")) {
     do {
+      // An item that is a number, possibly signed, is read at once (as parse_expr
+      // reads it): a vector literal of hundreds of them.
+      const Token& first = peek();
+      const bool sign = first.is_op("-") || first.is_op("+");
+      const Token& after = peek(sign ? 2 : 1);
+      if ((sign ? peek(1) : first).kind == TokenKind::Number && (after.is_op(",") || after.is_op("]"))) {
+        Location item_start = start_loc();
+        if (sign) {
+          UnaryOperator op = first.is_op("-") ? UnaryOperator::Minus : UnaryOperator::Plus;
+          next();
+          Location number_start = start_loc();
+          Literal l = literal_from(next());
+          Expr number(std::move(l), span_from(number_start));
+          a.items.push_back(Expr(UnaryOp{op, std::move(number)}, span_from(item_start)));
+        } else {
+          Literal l = literal_from(next());
+          a.items.push_back(Expr(std::move(l), span_from(item_start)));
+        }
+        continue;
+      }
       a.items.push_back(parse_expr());
     } while (eat_op(","));
   }
