@@ -76,15 +76,15 @@ TEST_P(WarmOnOpen, FreshHandleFindsItsKeywordIndexesCachedUnlessTurnedOff) {
   }
 }
 
-// Rows ids first..first+n-1 of a table (id BIGINT, v FLOAT[2], bucket BIGINT): v is
-// [id / 2, id * 37 mod 101] (no two rows at one distance from the queries below),
-// bucket id mod 10.
+// Rows ids first..first+n-1 of a table (id BIGINT, v FLOAT[2], bucket BIGINT, body
+// TEXT): v is [id / 2, id * 37 mod 101] (no two rows at one distance from the queries
+// below), bucket id mod 10, body "w<id> common".
 std::string vector_rows(int first, int n) {
   std::string text = "INSERT INTO t VALUES ";
   for (int id = first; id < first + n; ++id) {
     if (id > first) text += ", ";
     text += "(" + std::to_string(id) + ", [" + std::to_string(id * 0.5) + ", " + std::to_string(id * 37 % 101) +
-            "], " + std::to_string(id % 10) + ")";
+            "], " + std::to_string(id % 10) + ", 'w" + std::to_string(id) + " common')";
   }
   return text;
 }
@@ -114,9 +114,10 @@ TEST_P(WarmOnOpen, FreshHandleFindsTheIndexesOfItsSegmentsPredicatesCachedUnless
     test_support::ScopedEnv off{"ROZU_WARM_ON_OPEN", "0"};
     sql::SqlSession s;
     s.set_warehouse((dir.path() / "wh").string());
-    s.sql("CREATE TABLE t (id BIGINT, v FLOAT[2], bucket BIGINT)");
+    s.sql("CREATE TABLE t (id BIGINT, v FLOAT[2], bucket BIGINT, body TEXT)");
     s.sql("CREATE INDEX tv ON t (v) USING hnsw");
     s.sql("CREATE INDEX tb ON t (bucket) USING bitmap");
+    s.sql("CREATE INDEX tt ON t (body) USING bm25");
     s.sql(vector_rows(0, 40));
     s.sql(vector_rows(40, 40));
     location = sql::catalog_ddl::resolve_table(s, "t").location();
@@ -140,6 +141,12 @@ TEST_P(WarmOnOpen, FreshHandleFindsTheIndexesOfItsSegmentsPredicatesCachedUnless
   } else {
     EXPECT_GE(misses("inverted_index") - inverted, 2u);  // each segment's bitmap index is read by the search
   }
+  // A text index kept for keyword search is not opened as a predicate's index (its
+  // keys are tokens; tens of megabytes a segment at scale): a condition on the text
+  // column opens it itself, and is answered from the rows.
+  const std::uint64_t text = misses("inverted_index");
+  EXPECT_EQ(test_support::result_lines(reader.sql("SELECT id FROM fresh_t WHERE body = 'w42 common'").batches), "42");
+  EXPECT_GE(misses("inverted_index") - text, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, WarmOnOpen,

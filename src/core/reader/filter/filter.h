@@ -114,7 +114,8 @@ struct FilterBitmap {
 std::optional<FilterBitmap> get_scalar_filter_bitmap(const HybridReader& segment, const ScalarFilter& filter);
 
 // Opens into their caches the indexes the segment's predicates are answered from (as
-// get_scalar_filter_bitmap reads them; not the text indexes, whose keys are tokens),
+// get_scalar_filter_bitmap reads them; not the text indexes kept for keyword search,
+// with their document lengths, whose keys are tokens),
 // unless the cache of decoded inverted indexes is full. Reads only; failures are
 // logged and leave the reads to open the index themselves.
 void warm_predicate_indexes(const HybridReader& segment);

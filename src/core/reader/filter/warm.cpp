@@ -13,14 +13,19 @@ namespace vedirivire::core::reader::filter {
 
 void warm_predicate_indexes(const HybridReader& segment) {
   std::set<std::string> columns;
-  for (const auto& file : segment.index_files) columns.insert(file.column_name);
+  // A text index for keyword search (recorded with its document lengths): its keys are
+  // an analyzer's tokens, so a condition on the column's values is not answered from
+  // it, and the keyword search opens it its own way. Tens of megabytes a segment.
+  std::set<std::string> texts;
+  for (const auto& file : segment.index_files) {
+    columns.insert(file.column_name);
+    if (file.algorithm == "doclen" || file.algorithm == "bm25") texts.insert(file.column_name);
+  }
   for (const auto& column : columns) {
     try {
       const auto found = detail::predicate_indexes(segment, column);
       if (found.inverted) {
-        // A text index's keys are an analyzer's tokens: a predicate on the column's
-        // values is not answered from it, and the keyword search opens it its own way.
-        if (found.inverted->algorithm == "bm25") continue;
+        if (texts.contains(column)) continue;
         if (detail::inverted_index_cache_is_full()) continue;
         (void)detail::load_inverted_index(segment, *found.inverted);
       } else if (found.scalar) {
