@@ -118,8 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LowContrastIndex,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The bounded k-means leaves k-means's centroids as they are where no cluster is
-// oversized; splits an oversized one into parts near the mean share; and gives a run
-// of equal vectors copies of one centroid, which equal_centroids groups.
+// oversized; splits an oversized one into parts near the mean share, or near a
+// smaller limit on the parts; and gives a run of equal vectors copies of one
+// centroid, which equal_centroids groups.
 TEST(KmeansBounded, SplitsOnlyOversizedClustersAndCopiesUnsplittableOnes) {
   const auto nearest_sizes = [](const std::vector<std::vector<float>>& data,
                                 const std::vector<std::vector<float>>& centroids) {
@@ -139,6 +140,13 @@ TEST(KmeansBounded, SplitsOnlyOversizedClustersAndCopiesUnsplittableOnes) {
     EXPECT_GT(centroids.size(), 16u);
     const auto sizes = nearest_sizes(data, centroids);
     EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 4u * 500u);
+    // Parts held within a limit below the mean share (a large segment's clusters
+    // past the size measured through codes): more of them, each about that size.
+    const auto small = ivf::kmeans_bounded(data, 16, 10, 4.0f, 200);
+    EXPECT_GT(small.size(), centroids.size());
+    const auto small_sizes = nearest_sizes(data, small);
+    EXPECT_LE(*std::max_element(small_sizes.begin() + 16, small_sizes.end()), 2u * 200u);
+    EXPECT_LE(*std::max_element(small_sizes.begin(), small_sizes.end()), 4u * 500u);
   }
   {
     // 3,000 zero vectors among 1,000 others: the zeros' cluster cannot be split.

@@ -12,6 +12,7 @@
 #include "core/index/test_data.h"
 #include "core/metadata/index_algorithm.h"
 #include "platform/base/temp_dir.h"
+#include "platform/object_store/local.h"
 
 namespace vedirivire::core::index::hnsw_ivf {
 namespace {
@@ -75,6 +76,38 @@ TEST_F(RecallSlow, L2) { EXPECT_GE(recall(VectorMetric::L2), 0.95); }
 TEST_F(RecallSlow, Cosine) { EXPECT_GE(recall(VectorMetric::Cosine), 0.95); }
 TEST_F(RecallSlow, InnerProductRanksByAngle) { EXPECT_GE(recall(VectorMetric::InnerProduct), 0.95); }
 TEST_F(RecallSlow, L1) { EXPECT_GE(recall(VectorMetric::L1), 0.95); }
+
+// A large segment's index over rows of little contrast (1,000,000 rows of 32 values,
+// norms spread over 0.02-50, a few zero vectors), saved and opened: its clusters are
+// past the size measured through codes, and those of the split ones were not (a walk
+// among thousands of rows at nearly one distance missed most of the nearest: recall
+// about 0.14 before the clusters were bounded, 0.88 with parts of the mean share).
+TEST(LowContrastRecallSlow, MillionRowsOfWideNorms) {
+  constexpr std::size_t kRows = 1000000, kSmallDim = 32;
+  auto all = testing::low_contrast(testing::LowContrast::kWideNorms, kRows + kQueries, kSmallDim, 71);
+  const std::vector<std::vector<float>> queries(all.end() - kQueries, all.end());
+  all.resize(kRows);
+  auto dir = base::TempDir::create();
+  {
+    auto built = HnswIvfIndex::build_in_memory(testing::vector_records(all), VectorMetric::L2, std::nullopt,
+                                               std::nullopt, metadata::IndexAlgorithm{metadata::IndexAlgorithm::Hnsw{}});
+    built.save((dir.path() / "wide.emb").string());
+  }
+  auto index = HnswIvfIndex::open_cached(object_store::LocalFileSystem::make(dir.path()), "wide.emb",
+                                         (dir.path() / "wide.emb").string(), false);
+  const auto l2 = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return distance::index_distance(VectorMetric::L2, a, b);
+  };
+  double total = 0;
+  for (const auto& q : queries) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [row, _] : search_clusters(*index, QueryVector{QueryVector::Float32{q}}, kK, kDefaultProbes)) {
+      ids.push_back(row);
+    }
+    total += testing::recall_by_distance(all, q, ids, kK, l2);
+  }
+  EXPECT_GE(total / kQueries, 0.95) << index->clusters.size() << " clusters";
+}
 
 }  // namespace
 }  // namespace vedirivire::core::index::hnsw_ivf

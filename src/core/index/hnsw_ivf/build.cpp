@@ -335,9 +335,13 @@ HnswIvfIndex build_from(const VectorSource& source, VectorMetric metric, std::op
   // (as the rows near the origin make when norms differ by orders of magnitude) is
   // walked rather than measured through codes, and a walk among thousands of rows at
   // nearly one distance from the query misses some of the nearest.
+  // The parts of a split cluster are kept within kCodedClusterPoints rows where
+  // they can be (the sample holds a share of the rows), so that they are measured.
+  const std::size_t coded_share = static_cast<std::size_t>(
+      static_cast<double>(kCodedClusterPoints) * static_cast<double>(sample.vectors.size()) / static_cast<double>(n));
   index.centroids = metric == VectorMetric::L2
                         ? ivf::kmeans_bounded(sample.vectors, static_cast<std::size_t>(asked_lists), 10,
-                                              kClusterSpread)
+                                              kClusterSpread, std::max<std::size_t>(1, coded_share))
                         : ivf::kmeans(sample.vectors, static_cast<std::size_t>(asked_lists), 10);
   const std::uint64_t n_lists = index.centroids.size();
   index.n_lists = n_lists;

@@ -210,17 +210,17 @@ std::vector<std::uint32_t> nearest_of_each(const std::vector<std::vector<float>>
 
 namespace {
 
-// The centroids of the members `of` of `vectors` (their k-means of about `mean`
+// The centroids of the members `of` of `vectors` (their k-means of about `share`
 // each), each part of more than `limit` members split the same way in its turn,
 // `depth` more times at most. A part whose members all fall to one centroid (equal
 // vectors) stays whole.
 void split_members(const std::vector<std::vector<float>>& vectors, const std::vector<std::size_t>& of,
-                   std::size_t mean, std::size_t limit, std::size_t max_iterations, std::size_t depth,
+                   std::size_t share, std::size_t limit, std::size_t max_iterations, std::size_t depth,
                    std::vector<std::vector<float>>& out) {
   std::vector<std::vector<float>> own;
   own.reserve(of.size());
   for (std::size_t i : of) own.push_back(vectors[i]);
-  std::vector<std::vector<float>> sub = kmeans(own, (of.size() + mean - 1) / mean, max_iterations);
+  std::vector<std::vector<float>> sub = kmeans(own, (of.size() + share - 1) / share, max_iterations);
   const std::vector<std::uint32_t> part = nearest_of_each(own, sub);
   own.clear();
   own.shrink_to_fit();
@@ -231,11 +231,11 @@ void split_members(const std::vector<std::vector<float>>& vectors, const std::ve
   for (std::size_t s = 0; s < sub.size(); ++s) {
     if (members[s].empty()) continue;  // an equal centroid holds none past the first
     if (held > 1 && depth > 0 && members[s].size() > limit) {
-      split_members(vectors, members[s], mean, limit, max_iterations, depth - 1, out);
+      split_members(vectors, members[s], share, limit, max_iterations, depth - 1, out);
     } else if (members[s].size() > limit) {
       // Unsplit (equal vectors, or no depth left): copies of its centroid, whose
       // cells are one, for the rows to be spread over.
-      const std::size_t copies = (members[s].size() + mean - 1) / mean;
+      const std::size_t copies = (members[s].size() + share - 1) / share;
       for (std::size_t i = 0; i < copies; ++i) out.push_back(sub[s]);
     } else {
       out.push_back(std::move(sub[s]));
@@ -246,20 +246,23 @@ void split_members(const std::vector<std::vector<float>>& vectors, const std::ve
 }  // namespace
 
 std::vector<std::vector<float>> kmeans_bounded(const std::vector<std::vector<float>>& vectors, std::size_t k,
-                                               std::size_t max_iterations, float spread) {
+                                               std::size_t max_iterations, float spread, std::size_t part_limit) {
   std::vector<std::vector<float>> centroids = kmeans(vectors, k, max_iterations);
   const std::size_t n = vectors.size();
   if (n <= k || !(spread >= 1.0f)) return centroids;
   // The mean share, and the size past which a cluster is split.
   const std::size_t mean = std::max<std::size_t>(1, n / k);
   const auto limit = static_cast<std::size_t>(std::ceil(static_cast<double>(spread) * static_cast<double>(mean)));
+  // The parts of a split cluster: at most part_limit each where they can be.
+  const std::size_t inner = std::clamp<std::size_t>(part_limit, 1, limit);
+  const std::size_t share = std::min(mean, inner);
   const std::vector<std::uint32_t> nearest_centroid = nearest_of_each(vectors, centroids);
   std::vector<std::vector<std::size_t>> members(k);
   for (std::size_t i = 0; i < n; ++i) members[nearest_centroid[i]].push_back(i);
   for (std::size_t c = 0; c < k; ++c) {
     if (members[c].size() <= limit) continue;
     std::vector<std::vector<float>> parts;
-    split_members(vectors, members[c], mean, limit, max_iterations, kSplitDepth, parts);
+    split_members(vectors, members[c], share, inner, max_iterations, kSplitDepth, parts);
     if (parts.empty()) continue;
     centroids[c] = std::move(parts.front());
     for (std::size_t s = 1; s < parts.size(); ++s) centroids.push_back(std::move(parts[s]));

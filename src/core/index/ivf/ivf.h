@@ -18,18 +18,20 @@ std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& ve
 
 // kmeans, then every cluster holding more than `spread` times the mean share of
 // `vectors` (each with its nearest centroid, by squared Euclidean distance) is split
-// by a k-means of its own members into parts of about the mean share, and each part
-// still that large in its turn, at most kSplitDepth times over: rows of very
+// by a k-means of its own members into parts of about the mean share (at most
+// `part_limit`), and each part of more than `spread` times the mean share or
+// `part_limit` in its turn, at most kSplitDepth times over: rows of very
 // different scales (norms over several decades, a dense blob among scattered rows)
 // otherwise leave most of them in the one cluster nearest the origin or the blob. An
 // unsplit cluster keeps its centroid and its place; a split one's place takes its
 // first part, the others are appended. A part that cannot be split (equal vectors)
-// gives as many equal centroids, one after another, as the mean share goes into its
+// gives as many equal centroids, one after another, as the parts' size goes into its
 // members: its rows are as near to each, and may be spread over them (equal_centroids).
 // Returns at least k centroids (kmeans's); the vectors' nearest centroids among them
 // are the parts' members only roughly. Deterministic for a given input.
 std::vector<std::vector<float>> kmeans_bounded(const std::vector<std::vector<float>>& vectors, std::size_t k,
-                                               std::size_t max_iterations, float spread);
+                                               std::size_t max_iterations, float spread,
+                                               std::size_t part_limit = static_cast<std::size_t>(-1));
 inline constexpr std::size_t kSplitDepth = 16;
 
 // For each of `centroids` (`dim` values each, back to back) the centroids equal to
