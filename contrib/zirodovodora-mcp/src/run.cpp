@@ -626,6 +626,9 @@ void handle_call(const RequestRunner& runner, const std::shared_ptr<Loop>& loop,
   if (const json::Value* token = progress_token_of(request)) reporter.emplace(loop, call, *token);
   try {
     rt::CancellationScope scope(call->token);
+    // A call that waits beside the others (for events) takes no processor from them.
+    std::optional<rt::RequestInFlight> counted;
+    if (!call->beside) counted.emplace();
     response.result = runner.handle(request, prepared);
   } catch (const base::Error& e) {
     response.error = server::rpc_error_of(e);

@@ -17,8 +17,9 @@ void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std
 // item not yet taken (so items go out in order). Fewer tasks run inside a SerialScope
 // (none but the caller), for fewer items, and when other such runs are under way: the
 // runs in progress share the processors, so that many calls at once each keep to
-// about their share. A pool task that has not started by the time the items ran out
-// is dropped.
+// about their share. While more than one request is in flight (rt::RequestInFlight)
+// the caller runs every item itself. A pool task that has not started by the time
+// the items ran out is dropped.
 void parallel_each(std::size_t n, std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& body);
 
 // While one lives, parallel_for called on its thread runs every piece on that thread:

@@ -27,6 +27,20 @@ inline void report_progress(std::uint64_t done, std::uint64_t total = 0) {
   }
 }
 
+// Counts a request as being handled while it lives (a server holds one around each
+// call it runs). Work of a request spreads over the pools only while it is the only
+// one in flight: beside others, the processors are theirs too, and every task handed
+// over costs a thread's wake-up.
+class RequestInFlight {
+ public:
+  RequestInFlight();
+  ~RequestInFlight();
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+};
+// The requests in flight in the process (0 where nothing counts them).
+std::size_t requests_in_flight();
+
 // Makes `token` the calling thread's request token while it lives.
 class CancellationScope {
  public:

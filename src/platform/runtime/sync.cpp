@@ -149,7 +149,12 @@ bool CancellationToken::wait_for(std::chrono::nanoseconds timeout) const {
 
 namespace {
 thread_local const CancellationToken* tl_current = nullptr;
-}
+std::atomic<std::size_t> g_in_flight{0};
+}  // namespace
+
+RequestInFlight::RequestInFlight() { g_in_flight.fetch_add(1, std::memory_order_relaxed); }
+RequestInFlight::~RequestInFlight() { g_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+std::size_t requests_in_flight() { return g_in_flight.load(std::memory_order_relaxed); }
 
 const CancellationToken* current_cancellation() { return tl_current; }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/runtime/request_token.h"
+#include "platform/runtime/runtime.h"
 
 namespace vedirivire::core::index {
 namespace {
@@ -88,6 +94,48 @@ TEST(ParallelEach, EachItemOnceFailuresInItemOrderSerialScopeOnTheCaller) {
   });
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
   parallel_each(0, 8, [&](std::size_t, std::size_t) { ADD_FAILURE() << "an item of none"; });
+}
+
+// Alone in flight (or outside any request) the items spread over the pool: the first
+// item waits until another thread has run one. Beside another request in flight
+// every item runs on the calling thread, as task 0.
+TEST(ParallelEach, BesideOtherRequestsEveryItemRunsOnTheCaller) {
+  const auto before = rt::requests_in_flight();
+  // One processor gives the pool nothing to spread over.
+  const bool spreads = rt::available_parallelism() > 1;
+  for (int in_flight : {0, 1, 2, 3}) {
+    SCOPED_TRACE(in_flight);
+    std::vector<std::optional<rt::RequestInFlight>> requests(static_cast<std::size_t>(in_flight));
+    for (auto& r : requests) r.emplace();
+    EXPECT_EQ(rt::requests_in_flight(), before + static_cast<std::size_t>(in_flight));
+    const auto caller = std::this_thread::get_id();
+    std::mutex lock;
+    std::condition_variable elsewhere;
+    bool ran_elsewhere = false;
+    std::set<std::thread::id> threads;
+    std::vector<int> seen(64, 0);
+    parallel_each(64, 4, [&](std::size_t task, std::size_t item) {
+      std::unique_lock guard(lock);
+      ++seen[item];
+      threads.insert(std::this_thread::get_id());
+      if (std::this_thread::get_id() != caller) {
+        ran_elsewhere = true;
+        elsewhere.notify_all();
+      }
+      if (in_flight > 1) {
+        EXPECT_EQ(task, 0u);
+      }
+      // A deadline only so that a fault fails rather than hangs.
+      if (item == 0 && in_flight <= 1 && spreads) elsewhere.wait_for(guard, std::chrono::seconds(30), [&] { return ran_elsewhere; });
+    });
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << i;
+    if (in_flight > 1) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{caller});
+    } else if (spreads) {
+      EXPECT_TRUE(ran_elsewhere);
+    }
+  }
+  EXPECT_EQ(rt::requests_in_flight(), before);
 }
 
 }  // namespace
