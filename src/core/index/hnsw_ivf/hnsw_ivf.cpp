@@ -561,9 +561,17 @@ std::optional<std::vector<SearchHit>> scan_cluster(const ClusterEntry& entry, co
     thread_local std::vector<std::uint32_t> points;
     points.resize(ids.size());
     std::size_t kept = 0;
-    for (std::size_t r = 0; r < ids.size(); ++r) {
-      points[kept] = static_cast<std::uint32_t>(r);
-      kept += ids[r] < entry.row_ids.size() && row_bit(*rows, entry.row_ids[ids[r]]) ? 1 : 0;
+    const auto& segment_rows = entry.codes->segment_rows;
+    if (segment_rows.size() == ids.size()) {
+      for (std::size_t r = 0; r < ids.size(); ++r) {
+        points[kept] = static_cast<std::uint32_t>(r);
+        kept += row_bit(*rows, segment_rows[r]) ? 1 : 0;
+      }
+    } else {
+      for (std::size_t r = 0; r < ids.size(); ++r) {
+        points[kept] = static_cast<std::uint32_t>(r);
+        kept += ids[r] < entry.row_ids.size() && row_bit(*rows, entry.row_ids[ids[r]]) ? 1 : 0;
+      }
     }
     points.resize(kept);
     return scan_coded(**file, *entry.codes, *floats, k, max_distance, &points);

@@ -32,6 +32,9 @@ struct RowCodes {
   std::vector<float> step;
   std::vector<std::uint8_t> codes;
   std::vector<float> error;
+  // The segment row of each graph row (in the order of the codes), when every one
+  // fits 32 bits; empty otherwise.
+  std::vector<std::uint32_t> segment_rows;
   float largest_error = 0;
   // The greatest |low[j]| and |low[j] + 255 * step[j]| over the dimensions.
   float largest_value = 0;
@@ -39,12 +42,15 @@ struct RowCodes {
   std::size_t blocks() const { return (dim + kBlock - 1) / kBlock; }
   std::size_t width(std::size_t b) const { return std::min(kBlock, dim - kBlock * b); }
   const std::uint8_t* block(std::size_t b) const { return codes.data() + rows * kBlock * b; }
-  std::uint64_t bytes() const { return codes.size() + 4 * (low.size() + step.size() + error.size()); }
+  std::uint64_t bytes() const {
+    return codes.size() + 4 * (low.size() + step.size() + error.size() + segment_rows.size());
+  }
 };
 
 // The codes of a graph's float rows, each value on a grid of 256 steps between its
 // dimension's least and greatest value in the graph; null for a graph without rows.
-std::shared_ptr<const RowCodes> make_codes(const hnsw_rs::ArrowHnsw& g);
+// `row_ids` (the cluster's row of each data id) gives their segment rows.
+std::shared_ptr<const RowCodes> make_codes(const hnsw_rs::ArrowHnsw& g, std::span<const std::uint64_t> row_ids = {});
 // scan_file<DistL2> of every row of `g` (of the rows `points` lists, ascending, when
 // given): the same hits in the same order, most rows bounded by their codes rather
 // than measured.

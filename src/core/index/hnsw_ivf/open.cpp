@@ -146,7 +146,7 @@ std::pair<std::uint64_t, ClusterEntry> load_cluster(const ClusterSource& files,
   std::shared_ptr<const RowCodes> codes;
   // Every float L2 cluster has codes: an unfiltered search scans the small ones
   // through them, a search among allowed rows any of them.
-  if (kind == DistanceKind::L2) codes = make_codes(*graph);
+  if (kind == DistanceKind::L2) codes = make_codes(*graph, rows);
   return {files.cluster, ClusterEntry{HnswGraph(graph), std::move(rows), std::move(codes)}};
 }
 

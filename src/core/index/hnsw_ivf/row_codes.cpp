@@ -21,7 +21,7 @@ using namespace hnsw_rs;
 
 // The codes of a graph's float rows, each value on a grid of 256 steps between its
 // dimension's least and greatest value in the graph.
-std::shared_ptr<const RowCodes> make_codes(const ArrowHnsw& g) {
+std::shared_ptr<const RowCodes> make_codes(const ArrowHnsw& g, std::span<const std::uint64_t> row_ids) {
   const auto rows = g.vectors_f32();
   const std::size_t n = g.rows(), dim = g.dim();
   if (n == 0 || dim == 0 || rows.size() != n * dim) return nullptr;
@@ -62,6 +62,17 @@ std::shared_ptr<const RowCodes> make_codes(const ArrowHnsw& g) {
     }
     out->error[p] = static_cast<float>(std::sqrt(squared));
     out->largest_error = std::max(out->largest_error, out->error[p]);
+  }
+  const auto ids = g.data_ids();
+  if (!row_ids.empty() && ids.size() == n) {
+    out->segment_rows.resize(n);
+    for (std::size_t p = 0; p < n; ++p) {
+      if (ids[p] >= row_ids.size() || row_ids[ids[p]] > std::numeric_limits<std::uint32_t>::max()) {
+        out->segment_rows.clear();
+        break;
+      }
+      out->segment_rows[p] = static_cast<std::uint32_t>(row_ids[ids[p]]);
+    }
   }
   return out;
 }
