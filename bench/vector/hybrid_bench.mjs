@@ -248,18 +248,23 @@ async function ours() {
     await sql('OPTIMIZE TABLE scratch.bench');
     console.log(`ours: OPTIMIZE TABLE took ${((performance.now() - t) / 1000).toFixed(1)} s (${rss()})`);
   }
-  // The index builds run after each flush, in the background: wait until the
-  // vector top-10 answers through them (EXPLAIN names the index road) and stops
-  // getting faster.
+  // The index builds run after each flush, and a reopened table's indexes are
+  // opened into the caches, in the background: wait until the vector top-10 and a
+  // hybrid_search (whose keyword half reads the text indexes) stop getting faster.
   t = performance.now();
   const probe = `SELECT id FROM scratch.bench ORDER BY l2_distance(embedding, ${vectorSql(queries[0].vector)}) LIMIT 10`;
-  let last = Infinity;
+  const hybridProbe = { table: 'scratch.bench', query_text: queries[0].text, query_vector: Array.from(queries[0].vector), top_k: K };
+  let last = Infinity, lastHybrid = Infinity;
   for (let round = 0; round < 600; ++round) {
-    const s = performance.now();
+    let s = performance.now();
     await sql(probe);
     const took = performance.now() - s;
-    if (took > 0.8 * last && round > 5) break;
+    s = performance.now();
+    await tool('hybrid_search', hybridProbe);
+    const tookHybrid = performance.now() - s;
+    if (took > 0.8 * last && tookHybrid > 0.8 * lastHybrid && round > 5) break;
     last = Math.min(last, took);
+    lastHybrid = Math.min(lastHybrid, tookHybrid);
     await new Promise((r) => setTimeout(r, 1000));
   }
   console.log(`ours: indexes ready after ${((performance.now() - t) / 1000).toFixed(1)} s`);
