@@ -145,14 +145,7 @@ int main(int argc, char** argv) {
                                       nullptr, beam, share, segments > 1 ? &bound : nullptr);
       for (auto [r, d] : hits) {
         all.emplace_back(d, r + first_row[s]);
-        if (heap.size() < k) {
-          heap.push_back(d);
-          std::push_heap(heap.begin(), heap.end());
-        } else if (d < heap.front()) {
-          std::pop_heap(heap.begin(), heap.end());
-          heap.back() = d;
-          std::push_heap(heap.begin(), heap.end());
-        }
+        hi::keep_nearest(heap, k, d);
       }
       if (heap.size() == k) bound.store(heap.front());
     }
