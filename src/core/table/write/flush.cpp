@@ -808,16 +808,26 @@ void lower_own_priority() {
 // The indexes of segments committed with them are opened into the caches off the
 // writer's path, as a background build opens the ones it attaches: the first search
 // after a load of many small segments would otherwise open every one on its own path.
-// A search that comes first opens them itself; the task is detached.
+// A search that comes first opens them itself; the task is detached, and counted
+// with the process's index builds, so that a wait for every build also waits for it.
 // `offered` holds the offers of their bundles' bytes until they are opened.
 void warm_in_background(const Table& table, std::vector<metadata::ManifestEntry> entries,
                         std::vector<cache::WrittenObject> offered) {
-  warm_pool().spawn([table, entries = std::move(entries), offered = std::move(offered)]() mutable {
-    lower_own_priority();
-    index::SerialScope serial;
-    for (const auto& entry : entries) warm_attached_indexes(table, entry);
-    offered.clear();
-  });
+  Table::count_process_index_builds(1, 0);
+  try {
+    warm_pool().spawn([table, entries = std::move(entries), offered = std::move(offered)]() mutable {
+      lower_own_priority();
+      {
+        index::SerialScope serial;
+        for (const auto& entry : entries) warm_attached_indexes(table, entry);
+        offered.clear();
+      }
+      Table::count_process_index_builds(0, 1);
+    });
+  } catch (...) {
+    Table::count_process_index_builds(0, 1);
+    throw;
+  }
 }
 
 bool warm_on_open_enabled() {
