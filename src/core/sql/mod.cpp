@@ -102,51 +102,6 @@ std::optional<std::string> pruning_summary(const std::vector<metadata::ManifestE
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-// The data files that may hold a row the filter's conditions select, by the
-// per-column indexes of the indexed columns: a file whose index answer for one of
-// the AND-conjuncts holds no live row cannot contribute. Whatever an index cannot
-// answer, or fails to read, keeps the file.
-std::vector<metadata::ManifestEntry> index_pushdown(const table::Table& table,
-                                                    std::vector<metadata::ManifestEntry> entries,
-                                                    const engine::ExprPtr& filter) {
-  if (!filter || entries.empty()) return entries;
-  std::vector<std::string> indexed;
-  {
-    const auto& columns = *table.cells().index_state.indexed_columns;
-    std::shared_lock lock(columns.lock);
-    indexed = columns.names;
-  }
-  if (indexed.empty()) return entries;
-  std::vector<reader::filter::ScalarFilter> filters;
-  reader::filter::collect_scalar_filters(*filter, filters);
-  std::erase_if(filters, [&](const reader::filter::ScalarFilter& f) {
-    return std::find(indexed.begin(), indexed.end(), f.column) == indexed.end();
-  });
-  if (filters.empty()) return entries;
-  query::TableAccess access{table.store(), table.location(), table.schema()};
-  std::vector<metadata::ManifestEntry> kept;
-  for (auto& entry : entries) {
-    bool empty = false;
-    try {
-      auto segment = query::segment_reader(access, entry);
-      for (const auto& f : filters) {
-        auto answer = reader::filter::get_scalar_filter_bitmap(segment, f);
-        if (answer && answer->rows.isEmpty()) {
-          empty = true;
-          break;
-        }
-      }
-    } catch (const base::Error&) {
-      // An index that cannot be read decides nothing: the file is read.
-      empty = false;
-    }
-    if (!empty) kept.push_back(std::move(entry));
-  }
-  base::log::info(kTarget, "SQL Scan: index pushdown pruned {}/{} segment(s)", entries.size() - kept.size(),
-                  entries.size());
-  return kept;
-}
-
 // Whether the scan can evaluate the filter on the rows it reads.
 bool evaluable_in_scan(const engine::ExprPtr& filter) {
   return !optimizer::needs_more_than_the_row(filter) && !filter->is_volatile();
@@ -369,18 +324,17 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
                                                        const std::vector<engine::ExprPtr>& filters,
                                                        std::optional<std::size_t> limit) const {
   std::vector<metadata::ManifestEntry> entries;
-  std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept;
+  std::optional<table::read::KeptSegments> kept;
   try {
     // The segments the table keeps for its searches, when they are the newest.
-    if ((kept = table::read::kept_newest_entries(table_))) {
+    if ((kept = table::read::kept_newest_segments(table_))) {
       // Without a filter no segment is left out: they are dealt when first read.
       if (filters.empty()) {
-        auto plan = VediriVireExec::create_newest(table_, kept, env::target_partitions(), projection, std::nullopt,
-                                                  limit, schema());
+        auto plan = VediriVireExec::create_newest(table_, kept->entries, env::target_partitions(), projection,
+                                                  std::nullopt, limit, schema());
         plan->split_by_rows(env::target_partitions());
         return plan;
       }
-      entries = *kept;
     } else {
       manifest::ManifestManager manager(table_.store(), "", table_.location());
       manifest::ManifestSnapshot snapshot = manager.latest();
@@ -403,12 +357,37 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
   std::optional<std::string> text;
   if (!texts.empty()) text = fmt::format("{}", fmt::join(texts, " AND "));
   auto filter = engine::conjunction(applied);
-  auto summary = pruning_summary(entries, filter);
+  // The kept segments are asked through their kept readers, not copied.
+  const std::vector<metadata::ManifestEntry>& listed = kept ? *kept->entries : entries;
+  auto summary = pruning_summary(listed, filter);
 
   // Key rows and ORs of ranges first, then the AND-conjuncts the indexes answer.
-  auto candidates = segment_pushdowns(table_, std::move(entries), filters);
-  candidates = index_pushdown(table_, std::move(candidates), filter);
+  std::vector<std::size_t> positions(listed.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  {
+    PushdownReaders readers(table_, listed, kept ? kept->readers : nullptr);
+    positions = segment_pushdowns(table_, readers, std::move(positions), filters);
+    positions = index_pushdown(table_, readers, std::move(positions), filter);
+  }
   std::size_t n = env::target_partitions();
+  if (kept && positions.size() == listed.size()) {
+    // Every kept segment stays: the plan shares their list, dealt when first read.
+    base::log::info(kTarget, "SQL Scan: Created {} partitions", std::min(std::max<std::size_t>(1, n), listed.size()));
+    auto plan = VediriVireExec::create_newest(table_, kept->entries, n, projection, std::move(text), limit, schema(),
+                                              filter);
+    plan->set_pruning_summary(std::move(summary));
+    plan->split_by_rows(n);
+    return plan;
+  }
+  std::vector<metadata::ManifestEntry> candidates;
+  candidates.reserve(positions.size());
+  for (std::size_t at : positions) {
+    if (kept) {
+      candidates.push_back(listed[at]);
+    } else {
+      candidates.push_back(std::move(entries[at]));
+    }
+  }
   auto partitions = deal_round_robin(std::move(candidates), n);
   base::log::info(kTarget, "SQL Scan: Created {} partitions", partitions.size());
   auto plan = VediriVireExec::create(table_, std::move(partitions), projection, std::move(text), limit, schema(),

@@ -482,9 +482,9 @@ std::shared_ptr<VediriVireExec> VediriVireExec::create(table::Table table, Parti
 std::shared_ptr<VediriVireExec> VediriVireExec::create_newest(
     table::Table table, std::shared_ptr<const std::vector<metadata::ManifestEntry>> entries, std::size_t ways,
     std::optional<std::vector<int>> projection, std::optional<std::string> filter, std::optional<std::size_t> limit,
-    arrow::SchemaPtr base_schema) {
+    arrow::SchemaPtr base_schema, engine::ExprPtr filter_expr) {
   auto plan = create(std::move(table), Partitions{}, std::move(projection), std::move(filter), limit,
-                     std::move(base_schema));
+                     std::move(base_schema), std::move(filter_expr));
   ways = std::max<std::size_t>(1, ways);
   plan->dealt_->ways = ways;
   // deal_round_robin drops the lists left empty.

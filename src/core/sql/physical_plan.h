@@ -56,11 +56,13 @@ class VediriVireExec final : public engine::ExecutionPlan {
   // The scan of the table's newest segments `entries` (its kept list), dealt
   // round-robin into `ways` partitions when first read, not when planned: a plan the
   // nearest-neighbour search replaces never copies them. newest_entries() is `entries`.
+  // `filter` and `filter_expr` as for create.
   static std::shared_ptr<VediriVireExec> create_newest(table::Table table,
                                                        std::shared_ptr<const std::vector<metadata::ManifestEntry>> entries,
                                                        std::size_t ways, std::optional<std::vector<int>> projection,
                                                        std::optional<std::string> filter,
-                                                       std::optional<std::size_t> limit, arrow::SchemaPtr base_schema);
+                                                       std::optional<std::size_t> limit, arrow::SchemaPtr base_schema,
+                                                       engine::ExprPtr filter_expr = nullptr);
 
   std::string_view name() const override { return "VediriVireExec"; }
   arrow::SchemaPtr schema() const override { return schema_; }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include <fmt/ranges.h>
@@ -15,6 +16,7 @@
 #include "core/table/handle/mod.h"
 #include "core/table/write/primary_key.h"
 #include "platform/arrow/type.h"
+#include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/engine/common/scalar.h"
 #include "platform/engine/logical/expr.h"
@@ -132,28 +134,80 @@ reader::filter::ScalarFilter range_filter(const ColumnRange& range) {
   return f;
 }
 
-// The entries that `rows_of` cannot prove empty, in order. `rows_of` answers the
-// segment's candidate rows with its position deletes removed, or nothing when the
-// indexes cannot answer; a failure to build the segment's reader or to look up
-// keeps the entry.
+// The positions of `positions` whose segment `rows_of` cannot prove empty, in
+// order. `rows_of` answers the segment's candidate rows with its position deletes
+// removed, or nothing when the indexes cannot answer; a failure to build the
+// segment's reader or to look up keeps the entry.
 template <class RowsOf>
-std::vector<metadata::ManifestEntry> keep_possible(const table::Table& table,
-                                                   std::vector<metadata::ManifestEntry> entries, RowsOf&& rows_of) {
-  query::TableAccess access{table.store(), table.location(), table.schema()};
-  std::vector<metadata::ManifestEntry> kept;
-  kept.reserve(entries.size());
-  for (auto& entry : entries) {
+std::vector<std::size_t> keep_possible(PushdownReaders& readers, const std::vector<std::size_t>& positions,
+                                       RowsOf&& rows_of) {
+  std::vector<std::size_t> kept;
+  kept.reserve(positions.size());
+  for (std::size_t at : positions) {
     bool keep = true;
     try {
-      const reader::HybridReader segment = query::segment_reader(access, entry);
-      std::optional<reader::RowBitmap> rows = rows_of(segment);
+      std::optional<reader::RowBitmap> rows = rows_of(readers.at(at));
       keep = !rows || !rows->isEmpty();
     } catch (const std::exception&) {
       keep = true;
     }
-    if (keep) kept.push_back(std::move(entry));
+    if (keep) kept.push_back(at);
   }
   return kept;
+}
+
+std::vector<std::size_t> every_position(std::size_t n) {
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
+}
+
+// The entries at `positions` (ascending), moved out of `entries`.
+std::vector<metadata::ManifestEntry> entries_at(std::vector<metadata::ManifestEntry> entries,
+                                                const std::vector<std::size_t>& positions) {
+  if (positions.size() == entries.size()) return entries;
+  std::vector<metadata::ManifestEntry> out;
+  out.reserve(positions.size());
+  for (std::size_t at : positions) out.push_back(std::move(entries[at]));
+  return out;
+}
+
+// Whether a reader's index answer for a predicate holds no live row, as kept on a
+// kept reader for its next scans: the answer depends only on the reader's index
+// files, deletes and schema, all fixed for the reader's version. The most recently
+// asked predicates are kept; answers the indexes could not give are asked again.
+struct EmptyVerdicts {
+  static constexpr std::size_t kKept = 16;
+  std::mutex lock;
+  std::vector<std::pair<reader::filter::ScalarFilter, bool>> verdicts;  // most recent first
+};
+
+std::optional<bool> answer_is_empty(const reader::HybridReader& segment, const reader::filter::ScalarFilter& f,
+                                    bool keep) {
+  EmptyVerdicts* kept = nullptr;
+  if (keep) {
+    kept = const_cast<EmptyVerdicts*>(static_cast<const EmptyVerdicts*>(segment.memo(
+        "sql:pushdown-empty", [] { return std::static_pointer_cast<const void>(std::make_shared<EmptyVerdicts>()); })));
+    std::lock_guard l(kept->lock);
+    auto& verdicts = kept->verdicts;
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+      if (!(verdicts[i].first == f)) continue;
+      const bool empty = verdicts[i].second;
+      std::rotate(verdicts.begin(), verdicts.begin() + static_cast<std::ptrdiff_t>(i),
+                  verdicts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return empty;
+    }
+  }
+  auto answer = reader::filter::get_scalar_filter_bitmap(segment, f);
+  if (!answer) return std::nullopt;
+  const bool empty = answer->rows.isEmpty();
+  if (kept) {
+    std::lock_guard l(kept->lock);
+    auto& verdicts = kept->verdicts;
+    verdicts.insert(verdicts.begin(), {f, empty});
+    if (verdicts.size() > EmptyVerdicts::kKept) verdicts.pop_back();
+  }
+  return empty;
 }
 
 }  // namespace
@@ -227,14 +281,14 @@ std::optional<std::string> collect_or_ranges(const engine::Expr& expr, std::vect
   return column;
 }
 
-std::vector<metadata::ManifestEntry> pk_row_value_pushdown(const table::Table& table,
-                                                           std::vector<metadata::ManifestEntry> entries,
-                                                           const std::vector<engine::ExprPtr>& filters) {
+std::vector<std::size_t> pk_row_value_pushdown(const table::Table& table, PushdownReaders& readers,
+                                               std::vector<std::size_t> positions,
+                                               const std::vector<engine::ExprPtr>& filters) {
   const std::vector<std::string> key = table.cells().primary_key_columns.get();
   const std::vector<std::string> indexed = indexed_columns(table);
-  if (key.empty() || indexed.empty()) return entries;
+  if (key.empty() || indexed.empty()) return positions;
   for (const auto& column : key) {
-    if (!contains(indexed, column)) return entries;
+    if (!contains(indexed, column)) return positions;
   }
   const arrow::SchemaPtr schema = table.schema();
   std::optional<table::primary_key::KeyRows> rows;
@@ -248,9 +302,9 @@ std::vector<metadata::ManifestEntry> pk_row_value_pushdown(const table::Table& t
     rows = std::move(found);
     break;
   }
-  if (!rows) return entries;
-  const std::size_t before = entries.size();
-  auto kept = keep_possible(table, std::move(entries), [&](const reader::HybridReader& segment) {
+  if (!rows) return positions;
+  const std::size_t before = positions.size();
+  auto kept = keep_possible(readers, positions, [&](const reader::HybridReader& segment) {
     return table::primary_key::pk_rows_bitmap(segment, *rows);
   });
   // The key values come from the query, which may carry an agent's data: they are
@@ -262,9 +316,9 @@ std::vector<metadata::ManifestEntry> pk_row_value_pushdown(const table::Table& t
   return kept;
 }
 
-std::vector<metadata::ManifestEntry> or_range_pushdown(const table::Table& table,
-                                                       std::vector<metadata::ManifestEntry> entries,
-                                                       const std::vector<engine::ExprPtr>& filters) {
+std::vector<std::size_t> or_range_pushdown(const table::Table& table, PushdownReaders& readers,
+                                           std::vector<std::size_t> positions,
+                                           const std::vector<engine::ExprPtr>& filters) {
   std::vector<ColumnRange> ranges;
   std::optional<std::string> column;
   for (const auto& f : filters) {
@@ -277,9 +331,9 @@ std::vector<metadata::ManifestEntry> or_range_pushdown(const table::Table& table
       break;
     }
   }
-  if (!column || !contains(indexed_columns(table), *column)) return entries;
-  const std::size_t before = entries.size();
-  auto kept = keep_possible(table, std::move(entries),
+  if (!column || !contains(indexed_columns(table), *column)) return positions;
+  const std::size_t before = positions.size();
+  auto kept = keep_possible(readers, positions,
                             [&](const reader::HybridReader& segment) -> std::optional<reader::RowBitmap> {
                               reader::RowBitmap rows;
                               for (const auto& range : ranges) {
@@ -294,11 +348,86 @@ std::vector<metadata::ManifestEntry> or_range_pushdown(const table::Table& table
   return kept;
 }
 
+std::vector<std::size_t> segment_pushdowns(const table::Table& table, PushdownReaders& readers,
+                                           std::vector<std::size_t> positions,
+                                           const std::vector<engine::ExprPtr>& filters) {
+  positions = pk_row_value_pushdown(table, readers, std::move(positions), filters);
+  return or_range_pushdown(table, readers, std::move(positions), filters);
+}
+
+std::vector<std::size_t> index_pushdown(const table::Table& table, PushdownReaders& readers,
+                                        std::vector<std::size_t> positions, const engine::ExprPtr& filter) {
+  if (!filter || positions.empty()) return positions;
+  const std::vector<std::string> indexed = indexed_columns(table);
+  if (indexed.empty()) return positions;
+  std::vector<reader::filter::ScalarFilter> filters;
+  reader::filter::collect_scalar_filters(*filter, filters);
+  std::erase_if(filters, [&](const reader::filter::ScalarFilter& f) { return !contains(indexed, f.column); });
+  if (filters.empty()) return positions;
+  std::vector<std::size_t> kept;
+  kept.reserve(positions.size());
+  for (std::size_t at : positions) {
+    bool empty = false;
+    try {
+      const reader::HybridReader& segment = readers.at(at);
+      for (const auto& f : filters) {
+        if (answer_is_empty(segment, f, readers.kept()).value_or(false)) {
+          empty = true;
+          break;
+        }
+      }
+    } catch (const base::Error&) {
+      // An index that cannot be read decides nothing: the file is read.
+      empty = false;
+    }
+    if (!empty) kept.push_back(at);
+  }
+  base::log::info(kTarget, "SQL Scan: index pushdown pruned {}/{} segment(s)", positions.size() - kept.size(),
+                  positions.size());
+  return kept;
+}
+
+PushdownReaders::PushdownReaders(const table::Table& table, const std::vector<metadata::ManifestEntry>& entries,
+                                 std::shared_ptr<const std::vector<reader::HybridReader>> kept)
+    : table_(&table), entries_(&entries), kept_(std::move(kept)) {
+  if (kept_ && kept_->size() != entries.size()) kept_.reset();
+  if (!kept_) made_.resize(entries.size());
+}
+
+PushdownReaders::~PushdownReaders() = default;
+
+const reader::HybridReader& PushdownReaders::at(std::size_t position) {
+  if (kept_) return (*kept_)[position];
+  auto& made = made_[position];
+  if (!made) {
+    query::TableAccess access{table_->store(), table_->location(), table_->schema()};
+    made = std::make_unique<reader::HybridReader>(query::segment_reader(access, (*entries_)[position]));
+  }
+  return *made;
+}
+
+std::vector<metadata::ManifestEntry> pk_row_value_pushdown(const table::Table& table,
+                                                           std::vector<metadata::ManifestEntry> entries,
+                                                           const std::vector<engine::ExprPtr>& filters) {
+  PushdownReaders readers(table, entries);
+  auto kept = pk_row_value_pushdown(table, readers, every_position(entries.size()), filters);
+  return entries_at(std::move(entries), kept);
+}
+
+std::vector<metadata::ManifestEntry> or_range_pushdown(const table::Table& table,
+                                                       std::vector<metadata::ManifestEntry> entries,
+                                                       const std::vector<engine::ExprPtr>& filters) {
+  PushdownReaders readers(table, entries);
+  auto kept = or_range_pushdown(table, readers, every_position(entries.size()), filters);
+  return entries_at(std::move(entries), kept);
+}
+
 std::vector<metadata::ManifestEntry> segment_pushdowns(const table::Table& table,
                                                        std::vector<metadata::ManifestEntry> entries,
                                                        const std::vector<engine::ExprPtr>& filters) {
-  entries = pk_row_value_pushdown(table, std::move(entries), filters);
-  return or_range_pushdown(table, std::move(entries), filters);
+  PushdownReaders readers(table, entries);
+  auto kept = segment_pushdowns(table, readers, every_position(entries.size()), filters);
+  return entries_at(std::move(entries), kept);
 }
 
 }  // namespace vedirivire::core::sql

@@ -7,6 +7,7 @@
 // ranges on one indexed column. Whatever an index cannot answer, or fails to read,
 // keeps the file.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +69,49 @@ std::optional<ColumnRange> column_range_of(const engine::Expr& expr);
 // to right, and gives the column. Nothing when a leaf is not a range or the leaves
 // name different columns; the caller then discards what was appended.
 std::optional<std::string> collect_or_ranges(const engine::Expr& expr, std::vector<ColumnRange>& out);
+
+// The readers the pushdowns ask, by an entry's position in the scan's list: the
+// table's kept readers of those entries when given (one per entry, in order; their
+// index answers are then kept on them for the next scans of that version), else one
+// made for an entry when first asked. Not for use from several threads at once.
+class PushdownReaders {
+ public:
+  PushdownReaders(const table::Table& table, const std::vector<metadata::ManifestEntry>& entries,
+                  std::shared_ptr<const std::vector<reader::HybridReader>> kept = nullptr);
+  ~PushdownReaders();
+  PushdownReaders(const PushdownReaders&) = delete;
+  PushdownReaders& operator=(const PushdownReaders&) = delete;
+  // Throws when the reader cannot be made.
+  const reader::HybridReader& at(std::size_t position);
+  // Whether the readers are the table's kept ones.
+  bool kept() const { return kept_ != nullptr; }
+
+ private:
+  const table::Table* table_;
+  const std::vector<metadata::ManifestEntry>* entries_;
+  std::shared_ptr<const std::vector<reader::HybridReader>> kept_;
+  std::vector<std::unique_ptr<reader::HybridReader>> made_;
+};
+
+// The pushdowns below over positions into the readers' entries: each keeps, in
+// order, the positions of `positions` it cannot prove empty.
+std::vector<std::size_t> pk_row_value_pushdown(const table::Table& table, PushdownReaders& readers,
+                                               std::vector<std::size_t> positions,
+                                               const std::vector<engine::ExprPtr>& filters);
+std::vector<std::size_t> or_range_pushdown(const table::Table& table, PushdownReaders& readers,
+                                           std::vector<std::size_t> positions,
+                                           const std::vector<engine::ExprPtr>& filters);
+std::vector<std::size_t> segment_pushdowns(const table::Table& table, PushdownReaders& readers,
+                                           std::vector<std::size_t> positions,
+                                           const std::vector<engine::ExprPtr>& filters);
+
+// The per-column index pushdown: the data files that may hold a row the filter's
+// conditions select, by the indexes of the table's indexed columns: a file whose
+// index answer for one of the AND-conjuncts holds no live row cannot contribute.
+// Whatever an index cannot answer, or fails to read, keeps the file. Logs what it
+// pruned.
+std::vector<std::size_t> index_pushdown(const table::Table& table, PushdownReaders& readers,
+                                        std::vector<std::size_t> positions, const engine::ExprPtr& filter);
 
 // The primary-key pushdown: with a key whose every column is indexed, the first
 // filter pinning key rows keeps only the entries whose indexes leave a live row

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <shared_mutex>
@@ -908,6 +909,135 @@ TEST_F(VectorTables, FilteredNearestRowsFollowEachFilterAndCommit) {
     }
   }
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
+}
+
+// Filters whose rows lie in some segments only (the indexes rule the others out),
+// each asked twice on one version, then after commits that change which segments
+// hold their rows: an INSERT of rows a filter kept none of, a DELETE of every row of
+// one bucket, an UPDATE moving rows to another bucket, and a merge of the segments.
+// Each time the nearest rows (by `<->` and by cosine_distance), the count and the
+// rows themselves are those worked out here from the rows written.
+TEST_F(VectorTables, FilteredScansFollowCommitsThatMoveTheirRowsBetweenSegments) {
+  constexpr int kDim = 4;
+  s_.sql(fmt::format("CREATE TABLE mv (id BIGINT, bucket BIGINT, v REAL[{}])", kDim));
+  s_.sql("CREATE INDEX ON mv (bucket) USING bitmap");
+  s_.sql("CREATE INDEX ON mv (v) USING hnsw");
+  auto t = sql::catalog_ddl::resolve_table(s_, "mv");
+  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32()), kDim);
+  auto mschema = arrow::schema(
+      {arrow::field("id", arrow::int64()), arrow::field("bucket", arrow::int64()), arrow::field("v", type)});
+  std::mt19937 rng(29);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  struct Row {
+    std::int64_t bucket;
+    std::array<float, kDim> v;
+  };
+  std::map<std::int64_t, Row> live;
+  // Rows [from, to) in bucket `bucket_of(id)`, committed as one segment.
+  auto commit_rows = [&](std::int64_t from, std::int64_t to,
+                         const std::function<std::int64_t(std::int64_t)>& bucket_of) {
+    arrow::Int64Builder id, bucket;
+    arrow::FixedSizeListBuilder v(type, std::make_unique<arrow::Float32Builder>());
+    for (std::int64_t i = from; i < to; ++i) {
+      Row r{bucket_of(i), {}};
+      for (auto& x : r.v) x = noise(rng);
+      id.append(i);
+      bucket.append(r.bucket);
+      v.append();
+      auto* f = static_cast<arrow::Float32Builder*>(v.value_builder());
+      for (float x : r.v) f->append(x);
+      live[i] = r;
+    }
+    sql::table_ops::write(t, {arrow::RecordBatch::make(mschema, {id.finish(), bucket.finish(), v.finish()})});
+    sql::table_ops::commit(t);
+    settle(t);
+  };
+  commit_rows(0, 400, [](std::int64_t i) { return i % 5; });         // buckets 0..4
+  commit_rows(400, 800, [](std::int64_t i) { return 5 + i % 5; });   // buckets 5..9
+  std::array<float, kDim> q{};
+  for (auto& x : q) x = noise(rng);
+  std::string point = "[";
+  for (int j = 0; j < kDim; ++j) point += fmt::format("{}{:.6f}", j ? ", " : "", q[static_cast<std::size_t>(j)]);
+  point += "]";
+  struct Filter {
+    std::string where;
+    std::function<bool(std::int64_t)> keeps;  // by bucket
+  };
+  const std::vector<Filter> filters = {
+      {"bucket = 7", [](std::int64_t b) { return b == 7; }},
+      {"bucket < 3", [](std::int64_t b) { return b < 3; }},
+      {"bucket = 20", [](std::int64_t b) { return b == 20; }},
+      {"bucket IN (2, 7)", [](std::int64_t b) { return b == 2 || b == 7; }},
+      {"bucket < 10", [](std::int64_t b) { return b < 10; }},
+      {"bucket < 3 OR bucket > 8", [](std::int64_t b) { return b < 3 || b > 8; }},
+  };
+  auto l2 = [&](const Row& r) {
+    double s = 0;
+    for (int j = 0; j < kDim; ++j) s += std::pow(double(r.v[j]) - double(q[j]), 2);
+    return std::sqrt(s);
+  };
+  auto cosine = [&](const Row& r) {
+    double dot = 0, a = 0, b = 0;
+    for (int j = 0; j < kDim; ++j) {
+      dot += double(r.v[j]) * double(q[j]);
+      a += double(r.v[j]) * double(r.v[j]);
+      b += double(q[j]) * double(q[j]);
+    }
+    return 1.0 - dot / std::sqrt(a * b);
+  };
+  auto check = [&](const std::string& stage) {
+    for (int ask = 0; ask < 2; ++ask) {
+      for (const auto& f : filters) {
+        SCOPED_TRACE(stage + ": " + f.where);
+        std::vector<std::int64_t> kept;
+        for (const auto& [id, r] : live) {
+          if (f.keeps(r.bucket)) kept.push_back(id);
+        }
+        auto count = s_.sql("SELECT count(*) FROM mv WHERE " + f.where).batches;
+        ASSERT_EQ(count.size(), 1u);
+        EXPECT_EQ(static_cast<const arrow::Int64Array&>(*count[0]->column(0)).value(0),
+                  static_cast<std::int64_t>(kept.size()));
+        EXPECT_EQ(ids(s_.sql("SELECT id FROM mv WHERE " + f.where + " ORDER BY id").batches), kept);
+        for (const auto& [key, measure] :
+             std::vector<std::pair<std::string, std::function<double(const Row&)>>>{
+                 {"v <-> " + point, l2}, {"cosine_distance(v, " + point + ")", cosine}}) {
+          SCOPED_TRACE(key);
+          std::vector<std::pair<double, std::int64_t>> want;
+          for (auto id : kept) want.emplace_back(measure(live.at(id)), id);
+          std::sort(want.begin(), want.end());
+          if (want.size() > 10) want.resize(10);
+          auto batches =
+              s_.sql("SELECT id, " + key + " AS d FROM mv WHERE " + f.where + " ORDER BY " + key + " LIMIT 10").batches;
+          std::vector<std::pair<double, std::int64_t>> got;
+          for (const auto& b : batches) {
+            const auto& id = static_cast<const arrow::Int64Array&>(*b->column(0));
+            const auto& d = static_cast<const arrow::Float32Array&>(*b->column(1));
+            for (std::int64_t i = 0; i < b->num_rows(); ++i) got.emplace_back(d.value(i), id.value(i));
+          }
+          ASSERT_EQ(got.size(), want.size());
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].second, want[i].second) << i;
+            EXPECT_NEAR(got[i].first, want[i].first, 1e-4) << i;
+          }
+        }
+      }
+    }
+  };
+  check("two segments");
+  // Rows of a bucket no segment held, at and around the query point.
+  commit_rows(800, 830, [](std::int64_t) { return 20; });
+  check("after an insert");
+  s_.sql("DELETE FROM mv WHERE bucket = 7");
+  std::erase_if(live, [](const auto& e) { return e.second.bucket == 7; });
+  check("after a delete");
+  s_.sql("UPDATE mv SET bucket = 7 WHERE id < 40 AND bucket = 2");
+  for (auto& [id, r] : live) {
+    if (id < 40 && r.bucket == 2) r.bucket = 7;
+  }
+  check("after an update");
+  s_.sql("OPTIMIZE TABLE mv");
+  settle(t);
+  check("after a merge");
 }
 
 // The cosine distance over a column whose vector index measures L2, over vectors

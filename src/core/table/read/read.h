@@ -160,6 +160,16 @@ std::vector<arrow::RecordBatchPtr> nearest_rows(const Table& table, const Vector
 // caller that lists the segments need not load the manifest again.
 std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept_newest_entries(const Table& table);
 
+// The table's kept segments as kept_newest_entries gives them, with the reader of
+// each (in entry order) when the readers were made with the table's current schema;
+// both lists are the kept view's own, shared. A reader's answers kept on it (its
+// memos) speak of its entry as that version holds it: a commit makes a new view.
+struct KeptSegments {
+  std::shared_ptr<const std::vector<metadata::ManifestEntry>> entries;
+  std::shared_ptr<const std::vector<reader::HybridReader>> readers;  // null for another schema
+};
+std::optional<KeptSegments> kept_newest_segments(const Table& table);
+
 // Follows the columns another process committed: when the schema in force of the
 // table's newest version has other columns (names, types, nullability) than the
 // handle's, the handle takes them, so reads show a column added elsewhere (rows

@@ -1121,6 +1121,19 @@ std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept_newest_entries(
   return std::shared_ptr<const std::vector<metadata::ManifestEntry>>(kept, &kept->snapshot.entries);
 }
 
+std::optional<KeptSegments> kept_newest_segments(const Table& table) {
+  auto kept = table.cells().segment_view.get();
+  if (!kept || kept->snapshot.version == 0 || kept->snapshot.version != detail::latest_version(table)) {
+    return std::nullopt;
+  }
+  KeptSegments out;
+  out.entries = std::shared_ptr<const std::vector<metadata::ManifestEntry>>(kept, &kept->snapshot.entries);
+  if (kept->schema == table.schema()) {
+    out.readers = std::shared_ptr<const std::vector<reader::HybridReader>>(kept, &kept->readers);
+  }
+  return out;
+}
+
 std::optional<arrow::RecordBatchPtr> nearest_rows_of_segments(const Table& table,
                                                               const std::vector<metadata::ManifestEntry>& entries,
                                                               const VectorSearchParams& params,
