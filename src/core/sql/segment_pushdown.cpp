@@ -406,28 +406,41 @@ const reader::HybridReader& PushdownReaders::at(std::size_t position) {
   return *made;
 }
 
+namespace {
+
+// A pushdown over positions run on a list of entries it takes and gives back.
+template <class Pushdown>
+std::vector<metadata::ManifestEntry> on_entries(const table::Table& table, std::vector<metadata::ManifestEntry> entries,
+                                                Pushdown&& pushdown) {
+  PushdownReaders readers(table, entries);
+  auto kept = pushdown(readers, every_position(entries.size()));
+  return entries_at(std::move(entries), kept);
+}
+
+}  // namespace
+
 std::vector<metadata::ManifestEntry> pk_row_value_pushdown(const table::Table& table,
                                                            std::vector<metadata::ManifestEntry> entries,
                                                            const std::vector<engine::ExprPtr>& filters) {
-  PushdownReaders readers(table, entries);
-  auto kept = pk_row_value_pushdown(table, readers, every_position(entries.size()), filters);
-  return entries_at(std::move(entries), kept);
+  return on_entries(table, std::move(entries), [&](PushdownReaders& readers, std::vector<std::size_t> positions) {
+    return pk_row_value_pushdown(table, readers, std::move(positions), filters);
+  });
 }
 
 std::vector<metadata::ManifestEntry> or_range_pushdown(const table::Table& table,
                                                        std::vector<metadata::ManifestEntry> entries,
                                                        const std::vector<engine::ExprPtr>& filters) {
-  PushdownReaders readers(table, entries);
-  auto kept = or_range_pushdown(table, readers, every_position(entries.size()), filters);
-  return entries_at(std::move(entries), kept);
+  return on_entries(table, std::move(entries), [&](PushdownReaders& readers, std::vector<std::size_t> positions) {
+    return or_range_pushdown(table, readers, std::move(positions), filters);
+  });
 }
 
 std::vector<metadata::ManifestEntry> segment_pushdowns(const table::Table& table,
                                                        std::vector<metadata::ManifestEntry> entries,
                                                        const std::vector<engine::ExprPtr>& filters) {
-  PushdownReaders readers(table, entries);
-  auto kept = segment_pushdowns(table, readers, every_position(entries.size()), filters);
-  return entries_at(std::move(entries), kept);
+  return on_entries(table, std::move(entries), [&](PushdownReaders& readers, std::vector<std::size_t> positions) {
+    return segment_pushdowns(table, readers, std::move(positions), filters);
+  });
 }
 
 }  // namespace vedirivire::core::sql
