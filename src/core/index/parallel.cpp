@@ -61,9 +61,9 @@ void parallel_each(std::size_t n, std::size_t tasks, const std::function<void(st
   const std::size_t share =
       std::max<std::size_t>(1, rt::available_parallelism() / std::max<std::size_t>(1, running.load(std::memory_order_relaxed)));
   tasks = serial ? 1 : std::max<std::size_t>(1, std::min({tasks, n, share}));
-  // Beside other requests every hand-over only wakes a thread to take a processor
-  // another call would use: the items run here.
-  if (rt::requests_in_flight() > 1) tasks = 1;
+  // Beside requests that keep the processors busy every hand-over only wakes a thread
+  // to take a processor another call would use: the items run here.
+  if (rt::requests_crowd_the_processors()) tasks = 1;
   std::vector<std::exception_ptr> failures(n);
   std::atomic<std::size_t> next{0};
   auto drain = [&](std::size_t task) {

@@ -17,8 +17,8 @@ void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std
 // item not yet taken (so items go out in order). Fewer tasks run inside a SerialScope
 // (none but the caller), for fewer items, and when other such runs are under way: the
 // runs in progress share the processors, so that many calls at once each keep to
-// about their share. While more than one request is in flight (rt::RequestInFlight)
-// the caller runs every item itself. A pool task that has not started by the time
+// about their share. While the requests in flight (rt::RequestInFlight) are more than
+// half the processors the caller runs every item itself. A pool task that has not started by the time
 // the items ran out is dropped.
 void parallel_each(std::size_t n, std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& body);
 

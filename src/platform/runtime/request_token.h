@@ -28,9 +28,9 @@ inline void report_progress(std::uint64_t done, std::uint64_t total = 0) {
 }
 
 // Counts a request as being handled while it lives (a server holds one around each
-// call it runs). Work of a request spreads over the pools only while it is the only
-// one in flight: beside others, the processors are theirs too, and every task handed
-// over costs a thread's wake-up.
+// call it runs). Work of a request spreads over the pools only while the requests in
+// flight leave processors idle (requests_crowd_the_processors): beyond that the
+// processors are the others' too, and every task handed over costs a thread's wake-up.
 class RequestInFlight {
  public:
   RequestInFlight();
@@ -40,6 +40,9 @@ class RequestInFlight {
 };
 // The requests in flight in the process (0 where nothing counts them).
 std::size_t requests_in_flight();
+// Whether the requests in flight are more than half the processors: past that a
+// request's work runs on its own thread, for the others keep the rest busy.
+bool requests_crowd_the_processors();
 
 // Makes `token` the calling thread's request token while it lives.
 class CancellationScope {

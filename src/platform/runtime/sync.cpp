@@ -3,6 +3,7 @@
 #include "platform/runtime/lock.h"
 
 #include "platform/runtime/request_token.h"
+#include "platform/runtime/runtime.h"
 
 #include <algorithm>
 #include <list>
@@ -155,6 +156,10 @@ std::atomic<std::size_t> g_in_flight{0};
 RequestInFlight::RequestInFlight() { g_in_flight.fetch_add(1, std::memory_order_relaxed); }
 RequestInFlight::~RequestInFlight() { g_in_flight.fetch_sub(1, std::memory_order_relaxed); }
 std::size_t requests_in_flight() { return g_in_flight.load(std::memory_order_relaxed); }
+bool requests_crowd_the_processors() {
+  const std::size_t in_flight = requests_in_flight();
+  return in_flight > 1 && in_flight * 2 > available_parallelism();
+}
 
 const CancellationToken* current_cancellation() { return tl_current; }
 

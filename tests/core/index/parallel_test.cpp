@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,18 +97,25 @@ TEST(ParallelEach, EachItemOnceFailuresInItemOrderSerialScopeOnTheCaller) {
   parallel_each(0, 8, [&](std::size_t, std::size_t) { ADD_FAILURE() << "an item of none"; });
 }
 
-// Alone in flight (or outside any request) the items spread over the pool: the first
-// item waits until another thread has run one. Beside another request in flight
-// every item runs on the calling thread, as task 0.
-TEST(ParallelEach, BesideOtherRequestsEveryItemRunsOnTheCaller) {
+// While the requests in flight leave processors idle (none, one, or two of at least
+// four processors) the items spread over the pool: the first item waits until
+// another thread has run one. Once they are more than half the processors every item
+// runs on the calling thread, as task 0.
+TEST(ParallelEach, BesideRequestsThatCrowdTheProcessorsEveryItemRunsOnTheCaller) {
   const auto before = rt::requests_in_flight();
+  ASSERT_EQ(before, 0u);
+  const std::size_t processors = rt::available_parallelism();
   // One processor gives the pool nothing to spread over.
-  const bool spreads = rt::available_parallelism() > 1;
-  for (int in_flight : {0, 1, 2, 3}) {
+  const bool spreads = processors > 1;
+  const std::size_t crowd = std::max<std::size_t>(2, processors / 2 + 1);
+  for (std::size_t in_flight : {std::size_t{0}, std::size_t{1}, std::size_t{2}, crowd - 1, crowd, crowd + 1}) {
     SCOPED_TRACE(in_flight);
-    std::vector<std::optional<rt::RequestInFlight>> requests(static_cast<std::size_t>(in_flight));
+    const bool inline_only = in_flight > 1 && in_flight * 2 > processors;
+    EXPECT_EQ(inline_only, in_flight >= crowd);
+    std::vector<std::optional<rt::RequestInFlight>> requests(in_flight);
     for (auto& r : requests) r.emplace();
-    EXPECT_EQ(rt::requests_in_flight(), before + static_cast<std::size_t>(in_flight));
+    EXPECT_EQ(rt::requests_in_flight(), in_flight);
+    EXPECT_EQ(rt::requests_crowd_the_processors(), inline_only);
     const auto caller = std::this_thread::get_id();
     std::mutex lock;
     std::condition_variable elsewhere;
@@ -122,14 +130,14 @@ TEST(ParallelEach, BesideOtherRequestsEveryItemRunsOnTheCaller) {
         ran_elsewhere = true;
         elsewhere.notify_all();
       }
-      if (in_flight > 1) {
+      if (inline_only) {
         EXPECT_EQ(task, 0u);
       }
       // A deadline only so that a fault fails rather than hangs.
-      if (item == 0 && in_flight <= 1 && spreads) elsewhere.wait_for(guard, std::chrono::seconds(30), [&] { return ran_elsewhere; });
+      if (item == 0 && !inline_only && spreads) elsewhere.wait_for(guard, std::chrono::seconds(30), [&] { return ran_elsewhere; });
     });
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << i;
-    if (in_flight > 1) {
+    if (inline_only) {
       EXPECT_EQ(threads, std::set<std::thread::id>{caller});
     } else if (spreads) {
       EXPECT_TRUE(ran_elsewhere);

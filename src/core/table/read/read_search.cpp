@@ -254,8 +254,9 @@ std::vector<std::exception_ptr> run_segments(std::size_t count, std::size_t para
   const std::size_t share = std::max<std::size_t>(1, rt::available_parallelism() / std::max<std::size_t>(1, running.load()));
   const std::size_t tasks = std::max<std::size_t>(
       1, std::min({std::max<std::size_t>(1, parallel), share, (count + per_task - 1) / std::max<std::size_t>(1, per_task)}));
-  // Beside other requests in flight the segments are searched on this thread.
-  if (tasks == 1 || rt::requests_in_flight() > 1) {
+  // Beside requests in flight that keep the processors busy the segments are
+  // searched on this thread.
+  if (tasks == 1 || rt::requests_crowd_the_processors()) {
     std::vector<std::exception_ptr> failures(count);
     for (std::size_t i = 0; i < count; ++i) {
       try {
