@@ -1116,14 +1116,13 @@ arrow::RecordBatchPtr SearchSnapshot::rows(const std::vector<ScoredResult>& hits
 }
 
 std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept_newest_entries(const Table& table) {
-  auto kept = table.cells().segment_view.get();
-  // Version 0 (no version at all) is left to the manifest's own reading.
-  if (!kept || kept->snapshot.version == 0 || kept->snapshot.version != detail::latest_version(table)) return nullptr;
-  return std::shared_ptr<const std::vector<metadata::ManifestEntry>>(kept, &kept->snapshot.entries);
+  auto kept = kept_newest_segments(table);
+  return kept ? kept->entries : nullptr;
 }
 
 std::optional<KeptSegments> kept_newest_segments(const Table& table) {
   auto kept = table.cells().segment_view.get();
+  // Version 0 (no version at all) is left to the manifest's own reading.
   if (!kept || kept->snapshot.version == 0 || kept->snapshot.version != detail::latest_version(table)) {
     return std::nullopt;
   }
