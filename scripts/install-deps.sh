@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on Debian 12. Idempotent: it
 # installs only what is missing, and it is the one list of the project's packages.
+#
+# `install-deps.sh --server` installs only what building and running the server needs
+# (the run command uses it): no test frameworks, benchmark peers or npm oracles.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+server_only=false
+if [ "${1:-}" = --server ]; then server_only=true; fi
 
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config git
   # linker: several times faster than the default one on the large test binaries
   mold
-  # tests and benchmarks; clang 16 (C++20 lambdas capture structured bindings) with its
-  # runtime for the libFuzzer targets
-  clang-16 libclang-rt-16-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libpg-query-dev
   # formatting, crypto, HTTP
   libfmt-dev libssl-dev libcurl4-openssl-dev
   # compression codecs
@@ -25,11 +27,19 @@ packages=(
   libxml2-dev
   # file ingest: archives, PDF text, xls
   libzip-dev libpoppler-cpp-dev libfreexl-dev
-  # benchmark peers: vector search, BM25
-  libhnswlib-dev libsqlite3-dev
-  # interoperability oracles run on Node.js
-  nodejs
 )
+if ! $server_only; then
+  packages+=(
+    # tests and benchmarks; clang 16 (C++20 lambdas capture structured bindings) with its
+    # runtime for the libFuzzer targets
+    clang-16 libclang-rt-16-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev libpg-query-dev
+    # benchmark peers: vector search, BM25
+    libhnswlib-dev libsqlite3-dev
+    # interoperability oracles run on Node.js
+    nodejs
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -46,6 +56,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+if $server_only; then exit 0; fi
 # Some Node.js builds carry npm themselves and conflict with Debian's npm package.
 if ! command -v npm >/dev/null; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm

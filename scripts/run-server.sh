@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release program and runs it on its default
-# local warehouse, speaking MCP on standard input and output.
+# Installs what the server needs and is missing, builds the release program and runs it
+# on its default local warehouse, speaking MCP on standard input and output. The first
+# run builds for minutes: run it once by hand before an MCP client starts it.
 #
 # Works from any working directory (an MCP client starts it from its own): the build
 # runs in the repository, the program in the caller's directory, so relative paths
@@ -14,7 +15,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${ROZU_BUILD_PRESET:-release}"
 (
-  if [ "${ROZU_SKIP_INSTALL:-}" != 1 ]; then bash "$root/scripts/install-deps.sh"; fi
+  if [ "${ROZU_SKIP_INSTALL:-}" != 1 ]; then bash "$root/scripts/install-deps.sh" --server; fi
   cd "$root"
   mkdir -p build
   # Two clients starting at once share one build rather than racing in one directory.

@@ -23,10 +23,12 @@ struct BenchRun {
   std::string answer;
 };
 
-// One line per size of `node rss_bench.mjs`, with the server's figures only.
+// One line per size of `node rss_bench.mjs`, with the server's figures only. The server
+// is kept to two cores with two partitions: how many chunks are in flight at once is then
+// set by its pools, not by how many processors a loaded machine happens to give it.
 std::vector<BenchRun> run_bench(const std::string& mode, const std::string& work, const std::vector<int>& sizes) {
   std::string cmd = fmt::format(
-      "env PEER=none MODE={} ROZU_WRITE_CHUNK_MB=8 node '{}/bench/ingest/rss_bench.mjs' '{}' '{}/tests/interop' '{}'",
+      "env PEER=none MODE={} THREADS=2 ROZU_WRITE_CHUNK_MB=8 node '{}/bench/ingest/rss_bench.mjs' '{}' '{}/tests/interop' '{}'",
       mode, ZV_SOURCE_DIR, ZV_MCP_SERVER, ZV_SOURCE_DIR, work);
   for (int s : sizes) cmd += fmt::format(" {}", s);
   auto [text, status, started] = e2e::command_output(cmd);

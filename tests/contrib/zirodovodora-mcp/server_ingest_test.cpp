@@ -961,6 +961,27 @@ TEST_F(ServerTest, JsonLinesReadInBlocksGiveWhatTheRecordRoadGives) {
   // (Named by its line in the file: the staged rows' count, 2, named it before.)
   EXPECT_NE(error_text("ingest_file", json::to_compact(sa)).find("JSON: line 3 is not an object"), std::string::npos);
   EXPECT_TRUE(error_text("execute_sql", R"j({"query":"SELECT * FROM scratch.scalar"})j").starts_with("Error"));
+  {
+    // Far past the first of many blocks, the line named is the line of the file.
+    Blocks small(512);
+    std::string far_text;
+    for (std::size_t i = 1; i <= 3000; ++i) {
+      far_text += i == 2345 ? std::string("{not json") : i == 2718 ? std::string("[1]") : rows[i % rows.size()];
+      far_text += i % 9 == 0 ? "\r\n" : "\n";
+    }
+    std::string far = (dir_.path() / "far.jsonl").string();
+    std::ofstream(far, std::ios::binary) << far_text;
+    json::Value fa;
+    fa["file_path"] = far;
+    fa["table_name"] = "scratch.far";
+    const std::string failed = error_text("ingest_file", json::to_compact(fa));
+    EXPECT_NE(failed.find("JSON: line 2718 is not an object"), std::string::npos) << failed;
+    far_text.replace(far_text.find("[1]"), 3, rows[0]);
+    std::ofstream(far, std::ios::binary) << far_text;
+    const std::string done = ingest(far, "scratch.far");
+    EXPECT_NE(done.find("Ingested 2999 records"), std::string::npos) << done;
+    EXPECT_NE(done.find("Skipped 1 line that is not JSON (the first: line 2345: "), std::string::npos) << done;
+  }
   for (const std::string table : {"scratch.one_block", "scratch.many_blocks"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(query(types + table + " LIMIT 1"), expected);

@@ -287,6 +287,9 @@ TEST_F(HnswIvf, SmallClustersGiveTheExactNearestRows) {
 // or not; one of another metric past kScanClusterPoints, which the searches walk,
 // keeps the wide beam.
 TEST_F(HnswIvf, NarrowlyBuiltSmallClustersStillWalkToTheNearestPoints) {
+  // Built on one thread: a parallel build inserts in an order that the machine's load
+  // decides, and the recall measured below would vary with it.
+  SerialScope serial;
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   auto data = uniform_vectors(1000, 128, rng);

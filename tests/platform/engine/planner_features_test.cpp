@@ -590,7 +590,8 @@ TEST(PlannerFeatures, WrittenListsKeepTheTypeValuesAndNameOfTheirCall) {
   }
   // The sign of a zero: a decimal zero has none, a float's is kept.
   auto zeros = ctx.sql("SELECT [-0.0, -0e0]").collect();
-  const auto& items = zeros.at(0)->column(0)->as<arrow::ListArray>().value_slice(0)->as<arrow::Float64Array>();
+  const auto slice = zeros.at(0)->column(0)->as<arrow::ListArray>().value_slice(0);
+  const auto& items = slice->as<arrow::Float64Array>();
   EXPECT_FALSE(std::signbit(items.value(0)));
   EXPECT_TRUE(std::signbit(items.value(1)));
   // Numbers that do not read refuse the statement as before.

@@ -641,7 +641,8 @@ void read_line_blocks(SourceFile& file, OneLine& one_line, std::set<std::string,
       while (true) {
         while (buffer.size() < target && !eof) {
           const std::size_t at = buffer.size();
-          const std::size_t want = std::max(target - at, std::size_t{64} << 10);
+          // Reads of at least 64 KiB, or of the block's size where blocks are smaller.
+          const std::size_t want = std::max(target - at, std::min(block_bytes, std::size_t{64} << 10));
           buffer.reserve_more(want);
           const std::size_t got = file.read_some(buffer.data() + at, want);
           buffer.set_size(at + got);
