@@ -10,6 +10,9 @@
 //   {"ping": true}                              client.ping()
 //   {"peakRss": true}                           {"peakKb": n}: the server's largest resident set so far (VmHWM)
 //   {"wait": ms}                                a pause (answers null)
+//   {"damage": path}                            40 bytes in the middle of the file overwritten
+//                                               with '"' (no JSON stays whole), while the server
+//                                               runs (answers null)
 //   {"concurrently": [steps], "delays": [ms]}   the steps at once, each started after
 //                                               its delay; answers {"answers": [...],
 //                                               "order": step indices as they finished}
@@ -52,6 +55,13 @@ client.onerror = (e) => {
 async function answer(step) {
   if (step.wait !== undefined) {
     await new Promise((resolve) => setTimeout(resolve, step.wait));
+    return null;
+  }
+  if (step.damage !== undefined) {
+    const fd = fs.openSync(step.damage, 'r+');
+    const size = fs.fstatSync(fd).size;
+    fs.writeSync(fd, Buffer.alloc(Math.min(40, size), '"'), 0, Math.min(40, size), Math.max(0, Math.floor(size / 2) - 20));
+    fs.closeSync(fd);
     return null;
   }
   if (step.concurrently !== undefined) {

@@ -15,9 +15,11 @@
 
 #include "core/cache/caches.h"
 #include "core/compaction/compaction.h"
+#include "core/env.h"
 #include "core/error.h"
 #include "core/manifest/manager/manager.h"
 #include "core/merge/upsert.h"
+#include "core/sql/damaged_table.h"
 #include "core/sql/mod.h"
 #include "core/sql/session.h"
 #include "core/sql/table_ops.h"
@@ -110,6 +112,17 @@ std::shared_ptr<VediriVireTableProvider> own_provider(const engine::TableProvide
   return std::dynamic_pointer_cast<VediriVireTableProvider>(provider);
 }
 
+std::shared_ptr<DamagedTableProvider> damaged_provider(const engine::TableProviderPtr& provider) {
+  return std::dynamic_pointer_cast<DamagedTableProvider>(provider);
+}
+
+// Removes the files of a table that did not open for its damage, its log with them.
+void drop_damaged(const DamagedTableProvider& damaged) {
+  const std::string location = table::builder::normalize_location(damaged.location());
+  table::drop_storage_at(location, object_store::from_location(location),
+                         table::builder::default_wal_dir(location, env::var("ROZU_WAL_DIR")));
+}
+
 engine::TableProviderPtr lookup(const SqlSession& session, const TableName& name) {
   auto catalog = session.state()->catalog_list()->catalog(name.catalog);
   if (!catalog) return nullptr;
@@ -124,6 +137,7 @@ table::Table resolve_parsed(const SqlSession& session, const s::ObjectName& name
     throw base::Error(fmt::format("table '{}' not found", name.to_sql()))
         .add_context(fmt::format("table '{}' is not registered", name.to_sql()));
   }
+  if (auto damaged = damaged_provider(provider)) damaged->fail();
   auto own = own_provider(provider);
   if (!own) base::fail("table is not a ZirodoVodoRA table");
   return own->table();
@@ -254,6 +268,11 @@ void drop_table(const SqlSession& session, const s::ObjectName& name, bool if_ex
     base::fail("table '{}' does not exist", name.to_sql());
   }
   schema->deregister_table(parts.table);
+  if (auto damaged = damaged_provider(provider)) {
+    if (auto external = session.external_catalog(parts.catalog)) external->drop_table(parts.schema, parts.table);
+    drop_damaged(*damaged);
+    return;
+  }
   auto own = own_provider(provider);
   if (!own) return;  // a file or memory table: its files are not the database's
   if (auto external = session.external_catalog(parts.catalog)) external->drop_table(parts.schema, parts.table);
@@ -314,6 +333,9 @@ void drop_schema(const SqlSession& session, const s::ObjectName& name, const s::
     if (auto own = own_provider(provider)) {
       if (auto external = session.external_catalog(catalog_name)) external->drop_table(schema_name, t);
       table::drop_storage(own->table());
+    } else if (auto damaged = damaged_provider(provider)) {
+      if (auto external = session.external_catalog(catalog_name)) external->drop_table(schema_name, t);
+      drop_damaged(*damaged);
     } else if (!provider && dir) {
       // Stored but not open in this session (it failed to open): its directory goes.
       std::error_code ec;
@@ -516,6 +538,11 @@ arrow::RecordBatchPtr create_table(const SqlSession& session, const s::CreateTab
   std::string display = stmt.name.to_sql();
   auto name = split_table_name(session, stmt.name);
   if (auto existing = lookup(session, name)) {
+    if (auto damaged = damaged_provider(existing)) {
+      base::fail("cannot create table '{}': a damaged table of that name exists ({}); DROP TABLE {} removes it and "
+                 "its files",
+                 display, damaged->damage().text(), display);
+    }
     if (!dropped_elsewhere(existing)) {
       if (stmt.if_not_exists) return empty_result();
       base::fail("table '{}' already exists", display);
@@ -814,6 +841,7 @@ table::Table resolve_table(const SqlSession& session, std::string_view name) {
     throw base::Error(fmt::format("table '{}' not found", trim(name)))
         .add_context(fmt::format("table '{}' is not registered", name));
   }
+  if (auto damaged = damaged_provider(provider)) damaged->fail();
   auto own = own_provider(provider);
   if (!own) base::fail("table is not a ZirodoVodoRA table");
   return own->table();

@@ -18,6 +18,7 @@
 #include "server/record_columns.h"
 #include "server/staging.h"
 #include "server/state.h"
+#include "server/table_names.h"
 #include "server/text_util.h"
 
 namespace zirodovodora_mcp {
@@ -161,6 +162,9 @@ std::size_t McpServer::insert_from(const std::string& table, arrow::SchemaPtr ta
                                    const std::shared_ptr<engine::TableProvider>& rows, std::size_t count_given,
                                    bool target_known) {
   auto [schema, bare] = server::split_qualified_name(table);
+  // Rows for a damaged table are refused with its damage, not taken as a creation.
+  const std::string catalog = current_session().context().state()->config().catalog.default_catalog;
+  if (auto damage = server::table_damage(*this, catalog, schema, bare)) throw base::Error(*damage);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();

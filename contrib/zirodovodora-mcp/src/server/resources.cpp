@@ -9,6 +9,7 @@
 #include "server/policy.h"
 #include "server/protocol.h"
 #include "server/state.h"
+#include "server/table_names.h"
 #include "server/text_util.h"
 #include "server/tools.h"
 
@@ -237,7 +238,8 @@ json::Value list_resources(const McpServer& server) {
   json::Array resources;
   try {
     auto rows = server.query_json(
-        "SELECT table_schema, table_name FROM information_schema.tables WHERE table_schema != 'information_schema'");
+        "SELECT table_catalog, table_schema, table_name, table_type FROM information_schema.tables WHERE "
+        "table_schema != 'information_schema'");
     for (const auto& row : rows) {
       const json::Value* table = row.find("table_name");
       if (table == nullptr || !table->is_string() || table->as_string().empty()) continue;
@@ -245,8 +247,16 @@ json::Value list_resources(const McpServer& server) {
       std::string schema = schema_v && schema_v->is_string() ? schema_v->as_string()
                                                              : engine::ConfigOptions().catalog.default_catalog;
       std::string name = schema + "." + table->as_string();
+      std::string description = "Table " + name;
+      const json::Value* type = row.find("table_type");
+      const json::Value* catalog = row.find("table_catalog");
+      if (type && type->is_string() && type->as_string() == "DAMAGED" && catalog && catalog->is_string()) {
+        if (auto damage = server::table_damage(server, catalog->as_string(), schema, table->as_string())) {
+          description += " (DAMAGED: " + *damage + ". Every use of it fails; DROP TABLE removes it and its files)";
+        }
+      }
       resources.push_back(resource_entry(std::string(kTablePrefix) + schema + "/" + table->as_string(), name,
-                                         "Table " + name));
+                                         std::move(description)));
     }
   } catch (const base::Error&) {
     // A failing listing leaves the manual alone in the answer.

@@ -9,7 +9,9 @@
 #include "core/compaction/background_merge.h"
 #include "core/index/gpu/gpu.h"
 #include "core/manifest/manager/manager.h"
+#include "core/sql/damaged_table.h"
 #include "core/sql/mod.h"
+#include "core/table/base/damage.h"
 #include "core/table/base/options.h"
 #include "core/table/handle/mod.h"
 #include "core/table/open/builder.h"
@@ -38,15 +40,28 @@ std::shared_ptr<stored::WarehouseCatalog> see_stored_tables(const SqlSession& se
   if (!inner) return nullptr;
   stored::StoredTables tables;
   tables.open = [](const std::string& location) -> engine::TableProviderPtr {
-    auto table = vedirivire::core::table::TableOptions::from_env(location).build();
+    std::optional<vedirivire::core::table::Table> table;
+    try {
+      table.emplace(vedirivire::core::table::TableOptions::from_env(location).build());
+    } catch (const base::Error& e) {
+      // A damaged table keeps its name: listed as damaged, failing every use with
+      // its damage, and removable by DROP TABLE.
+      if (const auto* damage = vedirivire::core::table::find_damage(e)) {
+        return std::make_shared<vedirivire::core::sql::DamagedTableProvider>(location, base::Error::from(*damage));
+      }
+      throw;
+    }
     // A table whose first version another process is still writing is not there yet:
     // a handle opened now would keep an empty schema.
-    if (!table.cells().had_version.load()) return nullptr;
-    return std::make_shared<vedirivire::core::sql::VediriVireTableProvider>(std::move(table));
+    if (!table->cells().had_version.load()) return nullptr;
+    return std::make_shared<vedirivire::core::sql::VediriVireTableProvider>(std::move(*table));
   };
   tables.location = [](const engine::TableProviderPtr& provider) -> std::optional<std::string> {
     if (auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(provider)) {
       return own->table().location();
+    }
+    if (auto damaged = std::dynamic_pointer_cast<vedirivire::core::sql::DamagedTableProvider>(provider)) {
+      return damaged->location();
     }
     return std::nullopt;
   };

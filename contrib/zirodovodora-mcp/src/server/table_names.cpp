@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sql/damaged_table.h"
 #include "platform/base/error.h"
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/session/session.h"
@@ -110,6 +111,15 @@ ResolvedTable resolve_table(const McpServer& server, const SchemaPolicy& policy,
   std::string list;
   for (const auto& l : looked) list += (list.empty() ? "" : ", ") + l;
   base::fail("Table '{}' not found (looked for {})", trimmed, list);
+}
+
+std::optional<std::string> table_damage(const McpServer& server, const std::string& catalog,
+                                        const std::string& schema, const std::string& table) {
+  auto c = server.current_session().context().state()->catalog_list()->catalog(catalog);
+  auto s = c ? c->schema(schema) : nullptr;
+  auto damaged = std::dynamic_pointer_cast<vedirivire::core::sql::DamagedTableProvider>(s ? s->table(table) : nullptr);
+  if (!damaged) return std::nullopt;
+  return damaged->damage().text();
 }
 
 }  // namespace zirodovodora_mcp::server

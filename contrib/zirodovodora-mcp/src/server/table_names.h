@@ -3,6 +3,7 @@
 // The one rule by which a table name given to a tool finds its table, so that every
 // tool finds the same table for the same name.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ void apply_table_search_path(const SqlSession& session, const SchemaPolicy& poli
 // policy hides is refused. Throws base::Error naming the table and where it was
 // looked for when there is none.
 ResolvedTable resolve_table(const McpServer& server, const SchemaPolicy& policy, std::string_view name);
+
+// The damage of the table `catalog`.`schema`.`table` when it is a stored table that
+// did not open for a damaged file (the table, the file and the reason), else nothing.
+std::optional<std::string> table_damage(const McpServer& server, const std::string& catalog,
+                                        const std::string& schema, const std::string& table);
 
 }  // namespace server
 }  // namespace zirodovodora_mcp

@@ -29,6 +29,9 @@ namespace tools {
 // The tool result: one text element, and isError true on failure (never false).
 json::Value ok(std::string text);
 json::Value fail(std::string text);
+// `result` with a content item "Warning: <text>" after its answer for each warning:
+// the call succeeded, and a step after its write's commit failed.
+json::Value with_warnings(json::Value result, const std::vector<std::string>& warnings);
 
 // Argument readers: a member missing or of another JSON type counts as absent.
 std::string arg_string(const json::Value& args, std::string_view name, std::string_view fallback = "");

@@ -42,6 +42,7 @@ namespace tools {
 json::Value list_graph_tables(McpServer& server, const json::Value&, const SchemaPolicy&) {
   namespace gm = vedirivire::core::table::graph_metadata;
   std::vector<vvj::GraphTableInfo> found;
+  std::vector<std::string> damaged;
   const auto& catalogs = server.current_session().context().state()->catalog_list();
   const std::string default_catalog = server.current_session().context().state()->config().catalog.default_catalog;
   for (const auto& catalog_name : catalogs->catalog_names()) {
@@ -52,6 +53,10 @@ json::Value list_graph_tables(McpServer& server, const json::Value&, const Schem
       if (!schema) continue;
       for (const auto& table_name : schema->table_names()) {
         try {
+          if (auto damage = server::table_damage(server, catalog_name, schema_name, table_name)) {
+            damaged.push_back(*damage);
+            continue;
+          }
           auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(schema->table(table_name));
           if (!own) continue;
           gm::GraphTableMetadata m = gm::load(own->table());
@@ -72,12 +77,15 @@ json::Value list_graph_tables(McpServer& server, const json::Value&, const Schem
       }
     }
   }
+  // A damaged table's graph role cannot be read: it is named after the list.
+  std::vector<std::string> notes;
+  for (const auto& d : damaged) notes.push_back("Not listed, its graph role cannot be read: " + d);
   if (found.empty()) {
-    return ok(
-        "No graph tables found. Declare one with ALTER TABLE t SET TBLPROPERTIES ('table_type'='edge', "
-        "'src_col'='src', 'dst_col'='dst').");
+    return with_warnings(ok("No graph tables found. Declare one with ALTER TABLE t SET TBLPROPERTIES "
+                            "('table_type'='edge', 'src_col'='src', 'dst_col'='dst')."),
+                         notes);
   }
-  return ok(vvj::to_json_pretty(found));
+  return with_warnings(ok(vvj::to_json_pretty(found)), notes);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/table/base/warnings.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "server/embedding.h"
@@ -69,12 +70,14 @@ json::Value ingest_record_columns(McpServer& server, const json::Value& args, co
     }
   }
   std::size_t count;
+  vedirivire::core::table::WarningScope warnings;
   try {
     count = server.ingest_record_columns(target.qualified, records);
   } catch (const base::Error& e) {
     return fail("Error ingesting records into " + target.qualified + ": " + e.text());
   }
-  return ok(fmt::format("Ingested {} records into {}.{}", count, target.qualified, embed_note));
+  return with_warnings(ok(fmt::format("Ingested {} records into {}.{}", count, target.qualified, embed_note)),
+                       warnings.take());
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/table/base/warnings.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -103,6 +104,7 @@ json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPoli
   const SqlSession& session = prepared->session;
   std::string text;
   const std::optional<std::uint64_t> max_bytes = server::max_result_bytes();
+  vedirivire::core::table::WarningScope warnings;
   try {
     // The answer is written as the rows come and stops once it passes its bound.
     server::JsonLinesCollector lines(session, max_bytes);
@@ -126,11 +128,27 @@ json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPoli
   } catch (const std::exception& e) {
     return fail("Error executing SQL: " + base::Error::describe(e));
   }
-  if (auto changed = rows_changed(query, text)) return ok(fmt::format("{{\"rows_affected\":{}}}\n", *changed));
-  if (text.empty()) return ok("Success (no rows returned).");
-  return ok(std::move(text));
+  json::Value answer;
+  if (auto changed = rows_changed(query, text)) {
+    answer = ok(fmt::format("{{\"rows_affected\":{}}}\n", *changed));
+  } else {
+    answer = ok(text.empty() ? std::string("Success (no rows returned).") : std::move(text));
+  }
+  return with_warnings(std::move(answer), warnings.take());
 }
 }  // namespace
+
+json::Value with_warnings(json::Value result, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return result;
+  json::Array& content = result["content"].as_array();
+  for (const auto& w : warnings) {
+    json::Value item;
+    item["text"] = "Warning: " + w;
+    item["type"] = "text";
+    content.push_back(std::move(item));
+  }
+  return result;
+}
 
 json::Value execute_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
   return run_sql(server, args, policy, nullptr);

@@ -13,6 +13,7 @@
 #include "core/json/manifest.h"
 #include "core/manifest/manager/iceberg_avro.h"
 #include "core/manifest/manager/manager.h"
+#include "core/table/base/damage.h"
 #include "core/table/base/paths.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -219,6 +220,9 @@ std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest() cons
                      m.entries.size());
     return {std::move(m), newest};
   } catch (const base::Error& e) {
+    // The newest version is there but unreadable: the table is damaged, and no older
+    // version stands in for it.
+    if (table::find_damage(e)) throw;
     base::log::error(kTarget, "ManifestManager::load_latest: Failed to load v{} via load_version: {}", newest,
                      e.what());
   }
@@ -226,7 +230,10 @@ std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest() cons
   // caller's listing gave the number, this one finds the file.
   if (!newest_path) newest = list_newest();
   if (!newest_path) return {new_manifest(0, {}, std::nullopt), 0};
-  return {json::from_json<metadata::Manifest>(read_object(*store_, *newest_path)), newest};
+  const std::string file = table::trim_table_uri(table_uri_, newest_path->as_str());
+  return {table::read_checked(table_uri_, file,
+                              [&] { return json::from_json<metadata::Manifest>(read_object(*store_, *newest_path)); }),
+          newest};
 }
 
 metadata::Manifest ManifestManager::load_version(std::uint64_t version) const {
@@ -234,7 +241,9 @@ metadata::Manifest ManifestManager::load_version(std::uint64_t version) const {
   std::string key = version_key(version);
   auto& manifests = cache::manifest_cache();
   if (auto cached = CountedCache::get(manifests, key, "manifest")) return **cached;
-  metadata::Manifest m = json::from_json<metadata::Manifest>(read_object(*store_, path));
+  metadata::Manifest m = table::read_checked(table_uri_, path.as_str(), [&] {
+    return json::from_json<metadata::Manifest>(read_object(*store_, path));
+  });
   manifests.insert(key, std::make_shared<const metadata::Manifest>(m));
   return m;
 }
@@ -245,10 +254,11 @@ std::vector<metadata::ManifestListEntry> ManifestManager::load_manifest_list(
   std::string key = fmt::format("{}/{}", cache_base_, path.as_str());
   auto& lists = cache::manifest_list_cache();
   if (auto cached = CountedCache::get(lists, key, "manifest_list")) return **cached;
-  std::string bytes = read_object(*store_, path);
-  std::vector<metadata::ManifestListEntry> list = ends_with_avro(manifest_list_path)
-                                                      ? manifest_list_from_avro(bytes)
-                                                      : json::from_json<metadata::ManifestList>(bytes).manifest_files;
+  std::vector<metadata::ManifestListEntry> list = table::read_checked(table_uri_, path.as_str(), [&] {
+    std::string bytes = read_object(*store_, path);
+    return ends_with_avro(manifest_list_path) ? manifest_list_from_avro(bytes)
+                                              : json::from_json<metadata::ManifestList>(bytes).manifest_files;
+  });
   lists.insert(key, std::make_shared<const std::vector<metadata::ManifestListEntry>>(list));
   return list;
 }
@@ -309,7 +319,9 @@ cache::ManifestPtr ManifestManager::read_json_manifest_file(std::string_view loc
   std::string key = manifest_file_key(location, table_uri);
   auto& manifests = cache::manifest_cache();
   if (auto cached = CountedCache::get(manifests, key, "manifest")) return *cached;
-  auto m = std::make_shared<const metadata::Manifest>(json::from_json<metadata::Manifest>(read_object(store, path)));
+  auto m = std::make_shared<const metadata::Manifest>(table::read_checked(table_uri, path.as_str(), [&] {
+    return json::from_json<metadata::Manifest>(read_object(store, path));
+  }));
   manifests.insert(key, m);
   return m;
 }
@@ -322,7 +334,8 @@ cache::ManifestPtr ManifestManager::read_avro_manifest_file(std::string_view loc
   auto& manifests = cache::manifest_cache();
   if (auto cached = CountedCache::get(manifests, key, "manifest")) return *cached;
 
-  std::vector<RawManifestEntry> raw = manifest_entries_from_avro(read_object(store, path));
+  std::vector<RawManifestEntry> raw = table::read_checked(
+      table_uri, path.as_str(), [&] { return manifest_entries_from_avro(read_object(store, path)); });
   std::vector<metadata::ManifestEntry> entries;
   std::vector<ConvertedDelete> deletes;
   for (const RawManifestEntry& r : raw) {

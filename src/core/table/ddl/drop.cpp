@@ -71,13 +71,29 @@ void remove_local(const fs::path& dir) {
   remove_tombstones(parent);
 }
 
-void remove_objects(const Table& table) {
-  auto store = table.store();
+void remove_objects(const std::string& location, object_store::ObjectStore& store) {
   try {
-    for (const auto& meta : store->list(object_store::Path()).collect()) store->delete_object(meta.location);
+    for (const auto& meta : store.list(object_store::Path()).collect()) store.delete_object(meta.location);
   } catch (const base::Error& e) {
-    base::log::warn(kTarget, "Dropping '{}' left objects behind: {}", table.location(), e.what());
+    base::log::warn(kTarget, "Dropping '{}' left objects behind: {}", location, e.what());
   }
+}
+
+void remove_files(const std::string& location, const std::shared_ptr<object_store::ObjectStore>& store,
+                  const fs::path& wal_dir) {
+  // Made before the directory goes: its cache keys name the directory dropped.
+  manifest::ManifestManager manager(store, "", location);
+  if (auto dir = local_directory(location)) {
+    remove_local(*dir);
+  } else {
+    remove_objects(location, *store);
+  }
+  if (!wal_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(wal_dir, ec);
+  }
+  cache::latest_version_cache().invalidate(manager.latest_version_key());
+  cache::manifest_cache().invalidate_all();
 }
 
 }  // namespace
@@ -93,20 +109,12 @@ void drop_storage(const Table& table) {
     std::unique_lock buffer(cells.write_buffer.lock);
     cells.write_buffer.value.clear();
   }
-  const std::string& location = table.location();
-  // Made before the directory goes: its cache keys name the directory dropped.
-  manifest::ManifestManager manager(table.store(), "", location);
-  if (auto dir = local_directory(location)) {
-    remove_local(*dir);
-  } else {
-    remove_objects(table);
-  }
-  if (cells.wal) {
-    std::error_code ec;
-    fs::remove_all(cells.wal->wal.dir(), ec);
-  }
-  cache::latest_version_cache().invalidate(manager.latest_version_key());
-  cache::manifest_cache().invalidate_all();
+  remove_files(table.location(), table.store(), cells.wal ? fs::path(cells.wal->wal.dir()) : fs::path());
+}
+
+void drop_storage_at(const std::string& location, const std::shared_ptr<object_store::ObjectStore>& store,
+                     const fs::path& wal_dir) {
+  remove_files(location, store, wal_dir);
 }
 
 }  // namespace vedirivire::core::table

@@ -11,11 +11,13 @@
 #include "core/env.h"
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
+#include "core/table/base/damage.h"
 #include "core/table/handle/state.h"
 #include "core/table/handle/wal_files.h"
 #include "core/table/index_config/index_config.h"
 #include "core/table/open/catalog.h"
 #include "core/table/read/segment_read.h"
+#include "core/table/write/iceberg_publish.h"
 #include "core/table/write/write.h"
 #include "core/wal/wal.h"
 #include "platform/arrow/array.h"
@@ -33,6 +35,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBuilderTarget = "zirodovodora::core::table::builder";
+
+// Runs `load`, a load of the newest manifest: a damage passes as it is (its text is
+// the report's), any other failure gets the context of the load.
+template <class Load>
+auto load_newest_manifest(const std::string& location, Load&& load) {
+  try {
+    return load();
+  } catch (const base::Error& e) {
+    if (find_damage(e)) throw;
+    throw base::Error(e).add_context(fmt::format("Failed to load the newest manifest of '{}'", location));
+  }
+}
+
+std::pair<metadata::Manifest, std::uint64_t> load_newest_manifest(const manifest::ManifestManager& manager,
+                                                                  const std::string& location) {
+  return load_newest_manifest(location, [&] { return manager.load_latest(); });
+}
 constexpr const char* kTableTarget = "zirodovodora::core::table";
 constexpr const char* kCommittedWalTx = "vedirivire.committed_wal_tx";
 constexpr std::size_t kListingLimit = 10000;
@@ -331,11 +350,12 @@ Table TableBuilder::build() && {
   // 3. The object store.
   std::shared_ptr<object_store::ObjectStore> store = store_ ? store_ : object_store::from_location(location);
 
-  // 4. The newest manifest. A manifest that cannot be read fails the open: going on
-  // as an empty table would replay rows the manifest already holds.
+  // 4. The newest manifest and Iceberg metadata. A manifest that cannot be read fails
+  // the open: going on as an empty table would replay rows the manifest already
+  // holds. Either damaged fails it with the damage as the error's own text.
   manifest::ManifestManager manager(store, "", location);
-  auto [manifest, version] =
-      base::with_context("Failed to load the newest manifest of '{}'", location, [&] { return manager.load_latest(); });
+  auto [manifest, version] = load_newest_manifest(manager, location);
+  check_table_metadata(store, location);
 
   // 5. The starting schema.
   arrow::SchemaPtr starting_schema = version == 0 ? arrow::schema({}) : builder::load_initial_schema(store, location);
@@ -472,8 +492,7 @@ Table TableBuilder::build() && {
   Table table(std::move(cells));
 
   // 14. The primary key of the last schema, in identifier order.
-  metadata::Manifest latest = base::with_context("Failed to load the newest manifest of '{}'", location,
-                                                 [&] { return state::load_latest_manifest(table); });
+  metadata::Manifest latest = load_newest_manifest(location, [&] { return state::load_latest_manifest(table); });
   if (!latest.schemas.empty()) {
     const metadata::Schema& last = latest.schemas.back();
     std::vector<std::string> key;

@@ -29,6 +29,7 @@
 #include "core/table/handle/mod.h"
 #include "core/table/read/read_internal.h"
 #include "core/table/read/segment_read.h"
+#include "core/table/base/warnings.h"
 #include "core/table/write/iceberg_publish.h"
 #include "core/table/write/primary_key.h"
 #include "core/table/write/write.h"
@@ -204,6 +205,8 @@ DeleteOutcome delete_matching(
   write::commit_locked(table);
   manifest::ManifestManager manager(table.store(), "", table.location());
   write::check_opened_table(table, manager);
+  // The files its commit and publication build on, read before the commit point.
+  check_table_metadata(table);
   arrow::SchemaPtr table_schema = table.schema();
   // The replacement rows are written once the rows they replace are found, before the
   // commit that both retires the old rows and adds these: the statement is one table
@@ -303,7 +306,7 @@ DeleteOutcome delete_matching(
   mcommit::increment_counter("rozu.delete.segments_read", outcome.read);
   mcommit::increment_counter("rozu.delete.segments_deleted", outcome.with_deletes);
 
-  // The delete is committed; its Iceberg snapshot is published on a best-effort basis.
+  // The delete is committed: a publication that fails is answered as a warning.
   try {
     SnapshotPublication publication;
     publication.committed = committed;
@@ -312,7 +315,7 @@ DeleteOutcome delete_matching(
     publication.create_if_missing = false;
     publish_snapshot(table, publication);
   } catch (const base::Error& e) {
-    base::log::warn(kWriteTarget, "Failed to publish the Iceberg snapshot of a delete: {}", e.what());
+    report_warning(committed_but(committed.version, "publishing its Iceberg snapshot", e.text()));
   }
   write::notify_commit_observer(table);
   return outcome;

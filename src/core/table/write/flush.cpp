@@ -41,6 +41,7 @@
 #include "core/table/handle/wal_files.h"
 #include "core/table/index_config/index_config.h"
 #include "core/table/read/segment_read.h"
+#include "core/table/base/warnings.h"
 #include "core/table/write/iceberg_publish.h"
 #include "core/table/write/write.h"
 #include "core/table/write/write_schema.h"
@@ -1198,6 +1199,10 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
     st.bundle_puts.clear();
     if (failure) std::rethrow_exception(failure);
   };
+  // Every file the commit and its publication build on is read before the commit
+  // point (the version file's create-only write in commit_flush): a damaged one fails
+  // the write with nothing committed.
+  check_table_metadata(table);
   CommitResult committed =
       commit_flush(table, st.manager, std::move(st.entries), wal_tx_ids, st.settings, bundles_stored, st.check_base);
   st.entries.clear();
@@ -1216,10 +1221,23 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
   st.indexed.clear();
   st.offered.clear();
 
-  std::exception_ptr later;
-  try {
+  // Past the commit point the write stands: what fails from here on is answered as a
+  // warning beside its success.
+  const std::uint64_t version = committed.committed.version;
+  bool later = false;
+  auto after_commit = [&](std::string_view step, const std::function<void()>& run) {
+    try {
+      run();
+    } catch (...) {
+      later = true;
+      report_warning(committed_but(version, step, base::Error::from_current_exception().text()));
+    }
+  };
+  after_commit("starting the index builds of its segments", [&] {
     start_index_builds(table, std::move(st.builds), st.settings, st.table_path, st.manager);
-    notify_commit_observer(table);
+  });
+  notify_commit_observer(table);
+  after_commit("publishing its Iceberg snapshot", [&] {
     SnapshotPublication publication;
     publication.committed = committed.committed;
     publication.operation = "append";
@@ -1227,17 +1245,11 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
     if (st.format_version > 2) publication.first_row_id = st.first_row_id;
     publication.created_at = committed.created_at;
     publish_snapshot(table, publication);
-  } catch (...) {
-    later = std::current_exception();
-  }
+  });
   // The version file's entry was left to the publication's hint, which syncs it; a
   // publication that wrote nothing (or failed) leaves it to this sync. Either way it
   // is durable before the flush returns or its log files go.
-  try {
-    object_store::sync_deferred_entries();
-  } catch (...) {
-    if (!later) later = std::current_exception();
-  }
+  after_commit("syncing its directory entries", [] { object_store::sync_deferred_entries(); });
   // The log keeps the records; the committed ids stay recorded in later commits
   // until a truncation removes them.
   auto keep_recorded = [&] {
@@ -1250,8 +1262,9 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
     }
   };
   if (later) {
+    // The log files stay: the next open skips their committed records.
     keep_recorded();
-    std::rethrow_exception(later);
+    return;
   }
 
   crash::check(crash::CrashBoundary::WalTruncate);

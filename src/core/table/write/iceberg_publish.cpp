@@ -8,6 +8,7 @@
 #include "core/json/conventions.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/metadata/files/table_metadata_files.h"
+#include "core/table/base/damage.h"
 #include "core/table/handle/mod.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/dir_identity.h"
@@ -33,10 +34,16 @@ struct Newest {
   std::optional<metadata::TableMetadata> metadata;
 };
 
-std::optional<metadata::TableMetadata> read_file(object_store::ObjectStore& store, std::int32_t n) {
+// Metadata file `n`, or nullopt when there is none; a file that cannot be read or
+// decoded is the table's damage.
+std::optional<metadata::TableMetadata> read_file(object_store::ObjectStore& store, const std::string& location,
+                                                 std::int32_t n) {
+  const std::string file = metadata::metadata_file_path(n);
   try {
-    object_store::Bytes bytes = store.get(object_store::Path::parse(metadata::metadata_file_path(n))).bytes();
-    return json::from_json<metadata::TableMetadata>(bytes.view());
+    return read_checked(location, file, [&] {
+      object_store::Bytes bytes = store.get(object_store::Path::parse(file)).bytes();
+      return json::from_json<metadata::TableMetadata>(bytes.view());
+    });
   } catch (const base::Error& e) {
     if (object_store::is_not_found(e)) return std::nullopt;
     throw;
@@ -44,43 +51,47 @@ std::optional<metadata::TableMetadata> read_file(object_store::ObjectStore& stor
 }
 
 // The hint names a metadata file that is not there (this process writes a metadata
-// file before the hint names it): another process dropped the table meanwhile, or is
-// dropping it, and perhaps created it again.
-[[noreturn]] void fail_hinted_file_missing(const Table& table, std::int32_t hint) {
-  const std::string& opened = table.cells().opened_identity;
-  if (!opened.empty() && base::Location(table.location()).is_local()) {
+// file before the hint names it): another process dropped the table meanwhile and
+// perhaps created it again, else the file was removed.
+[[noreturn]] void fail_hinted_file_missing(const std::string& location, const std::string& opened,
+                                           std::int32_t hint) {
+  if (!opened.empty() && base::Location(location).is_local()) {
     base::DirIdentity now;  // none when the location is no path here
     try {
-      now = base::dir_identity(base::local_path_from_uri(table.location()));
+      now = base::dir_identity(base::local_path_from_uri(location));
     } catch (const base::Error&) {
     }
     if (now.text() != opened) {
       base::fail("Table '{}' was dropped{} by another process while this statement ran: its rows went with the "
                  "dropped table",
-                 table.location(), now.exists ? " and created again" : "");
+                 location, now.exists ? " and created again" : "");
     }
   }
-  // Files of a table being dropped go one by one before its directory does.
-  base::fail("The version hint names metadata version {}, which does not exist: the table is being dropped by "
-             "another process, or its metadata files were removed",
-             hint);
+  fail_damaged(location, metadata::metadata_file_path(hint),
+               fmt::format("the version hint names metadata version {}, and the file does not exist", hint));
 }
 
-Newest read_newest(const Table& table) {
-  const std::shared_ptr<object_store::ObjectStore>& store = table.store();
+Newest read_newest(const std::shared_ptr<object_store::ObjectStore>& store, const std::string& location,
+                   const std::string& opened) {
   Newest out;
-  if (std::optional<std::int32_t> hint = metadata::read_version_hint(store)) {
+  std::optional<std::int32_t> hint =
+      read_checked(location, metadata::kVersionHintPath, [&] { return metadata::read_version_hint(store); });
+  if (hint) {
     out.number = *hint;
-    out.metadata = read_file(*store, *hint);
-    if (!out.metadata) fail_hinted_file_missing(table, *hint);
+    out.metadata = read_file(*store, location, *hint);
+    if (!out.metadata) fail_hinted_file_missing(location, opened, *hint);
   }
   for (int ahead = 0; ahead < kMaxFilesAhead && out.number < INT32_MAX; ++ahead) {
-    std::optional<metadata::TableMetadata> next = read_file(*store, out.number + 1);
+    std::optional<metadata::TableMetadata> next = read_file(*store, location, out.number + 1);
     if (!next) break;
     out.metadata = std::move(next);
     ++out.number;
   }
   return out;
+}
+
+Newest read_newest(const Table& table) {
+  return read_newest(table.store(), table.location(), table.cells().opened_identity);
 }
 
 metadata::TableMetadata new_metadata(const Table& table, const metadata::Manifest& committed,
@@ -105,6 +116,12 @@ std::string join_location(std::string_view location, std::string_view path) {
 }
 
 }  // namespace
+
+void check_table_metadata(const std::shared_ptr<object_store::ObjectStore>& store, const std::string& location) {
+  (void)read_newest(store, location, {});
+}
+
+void check_table_metadata(const Table& table) { (void)read_newest(table); }
 
 std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPublication& p) {
   const auto& store = table.store();

@@ -12,12 +12,17 @@
 // versions are cumulative, so the newer snapshot already holds its rows.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/metadata/manifest.h"
 #include "platform/json/json.h"
+
+namespace object_store {
+class ObjectStore;
+}
 
 namespace vedirivire::core::table {
 
@@ -35,6 +40,13 @@ struct SnapshotPublication {
   // creation's own metadata would.
   std::optional<std::string> created_at;
 };
+
+// Reads the table's newest Iceberg metadata (the file the version hint names and any
+// newer one beside it) and throws the damage (see table/base/damage.h) of the first
+// that cannot be read; nothing when the table has no metadata yet. A writer calls it
+// before its commit point, so that a publication after the commit has a readable base.
+void check_table_metadata(const std::shared_ptr<object_store::ObjectStore>& store, const std::string& location);
+void check_table_metadata(const Table& table);
 
 // Publishes the snapshot; returns the metadata file's path (relative to the table)
 // or nullopt when nothing was written. Store and parse failures are thrown; a table

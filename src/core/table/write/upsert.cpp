@@ -10,6 +10,7 @@
 #include "core/merge/upsert.h"
 #include "core/planner/prune.h"
 #include "core/table/write/delete_rows.h"
+#include "core/table/base/warnings.h"
 #include "core/table/write/iceberg_publish.h"
 #include "core/table/write/write.h"
 #include "core/wal/crash_boundary.h"
@@ -143,6 +144,8 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
   merge::MergeTarget target{table.store(), table.location(), table.schema(), table.partition_spec()};
   manifest::ManifestManager manager(cells.store, "", cells.location);
   write::check_opened_table(table, manager);
+  // The files its commit and publication build on, read before the commit point.
+  check_table_metadata(table);
   for (int attempt = 1; attempt <= kUpsertMaxAttempts; ++attempt) {
     result.attempts = attempt;
     manifest::ManifestSnapshot snapshot = manager.latest();
@@ -198,7 +201,7 @@ UpsertResult upsert(const Table& table, std::vector<arrow::RecordBatchPtr> batch
         publication.create_if_missing = false;
         publish_snapshot(table, publication);
       } catch (const base::Error& e) {
-        base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of an upsert: {}", e.what());
+        report_warning(committed_but(committed.version, "publishing its Iceberg snapshot", e.text()));
       }
       write::notify_commit_observer(table);
       return result;

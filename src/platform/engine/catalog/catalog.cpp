@@ -23,6 +23,8 @@ const char* table_type_name(TableType t) {
       return "VIEW";
     case TableType::Temporary:
       return "LOCAL TEMPORARY";
+    case TableType::Damaged:
+      return "DAMAGED";
   }
   return "";
 }

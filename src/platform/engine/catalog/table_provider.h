@@ -21,8 +21,9 @@ class ExecutionPlan;
 using ExecutionPlanPtr = std::shared_ptr<const ExecutionPlan>;
 class Session;
 
-enum class TableType { Base, View, Temporary };
-const char* table_type_name(TableType t);  // "BASE TABLE", "VIEW", "LOCAL TEMPORARY"
+// Damaged: a stored table whose files cannot be read; every use of it fails.
+enum class TableType { Base, View, Temporary, Damaged };
+const char* table_type_name(TableType t);  // "BASE TABLE", "VIEW", "LOCAL TEMPORARY", "DAMAGED"
 
 enum class TableProviderFilterPushDown { Unsupported, Inexact, Exact };
 

@@ -215,7 +215,7 @@ TableProviderPtr SessionState::table_provider(std::string_view name) const {
       cols.resize(7);
       std::vector<uint64_t> ordinal;
       each_table([&](const std::string& cn, const std::string& sn, const std::string& tn, const TableProviderPtr& p) {
-        if (!p) return;
+        if (!p || p->table_type() == TableType::Damaged) return;  // no columns to tell
         auto schema = p->schema();
         for (int i = 0; i < schema->num_fields(); ++i) {
           cols[0].push_back(cn);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/metadata/files/table_metadata_files.h"
+#include "core/table/base/damage.h"
 #include "core/table/write/primary_key.h"
 #include "core/wal/wal.h"
 #include "platform/object_store/local.h"
@@ -316,14 +317,21 @@ TEST_F(WriteTest, SchemaEvolutionIsRecordedWithStableFieldIdsAndTheKeyKept) {
   EXPECT_EQ(again.cells().primary_key_columns.get(), std::vector<std::string>{"id"});
 }
 
-TEST_F(WriteTest, UnreadableIcebergMetadataFailsTheFlushInsteadOfStartingANewHistory) {
+TEST_F(WriteTest, UnreadableIcebergMetadataFailsTheFlushBeforeItsCommitInsteadOfStartingANewHistory) {
   Table t = create();
   auto before = metadata::read_table_metadata(t.store());
   t.store()->put(object_store::Path::parse("metadata/version-hint.text"), object_store::Bytes(std::string("x")));
   tw::write_batches(t, {rows({1})});
-  EXPECT_THROW(tw::commit(t), base::Error);
-  // The rows are committed all the same, and never flushed twice.
-  EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1}));
+  try {
+    tw::commit(t);
+    ADD_FAILURE() << "the flush went through";
+  } catch (const base::Error& e) {
+    EXPECT_NE(table::find_damage(e), nullptr) << e.text();
+    EXPECT_NE(e.text().find("/t/metadata/version-hint.text cannot be read: "), std::string::npos) << e.text();
+  }
+  // Nothing is committed: the rows wait in the buffer for the next commit.
+  EXPECT_TRUE(committed_batches(t).empty());
+  EXPECT_EQ(ids_of(buffered_batches(t)), (std::vector<std::int64_t>{1}));
   t.store()->put(object_store::Path::parse("metadata/version-hint.text"), object_store::Bytes(std::string("1")));
   tw::write_batches(t, {rows({2})});
   tw::commit(t);

@@ -1,0 +1,276 @@
+// Damaged table files seen by an MCP client over stdio (the official SDK,
+// tests/e2e/sdk_steps.mjs): a table whose newest manifest version or Iceberg metadata
+// file cannot be read fails every read and write naming the table, the file and the
+// reason, commits nothing, is listed as damaged, and can be dropped and created again.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "command_output.h"
+#include "platform/base/temp_dir.h"
+#include "platform/json/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+json::Value sql_step(const std::string& query) {
+  json::Value step;
+  step["tool"] = "execute_sql";
+  step["arguments"]["query"] = query;
+  return step;
+}
+
+json::Value ingest_step(const std::string& table, std::int64_t id) {
+  json::Value record;
+  record["id"] = id;
+  json::Value step;
+  step["tool"] = "ingest_records";
+  step["arguments"]["table_name"] = table;
+  step["arguments"]["records"] = json::Value(json::Array{std::move(record)});
+  return step;
+}
+
+// The answers of `steps`, run by one server on `wh`.
+json::Array run_server(const fs::path& wh, json::Array steps) {
+  json::Value plan;
+  plan["command"] = ZV_MCP_SERVER;
+  plan["args"] = json::Value(json::Array{json::Value("--warehouse"), json::Value(wh.string())});
+  plan["steps"] = json::Value(std::move(steps));
+  const fs::path plan_path = wh.parent_path() / "damage_plan.json";
+  std::ofstream(plan_path) << json::to_compact(plan);
+  auto out = e2e::command_output(
+      fmt::format("node '{}/tests/e2e/sdk_steps.mjs' '{}' '{}'", ZV_SOURCE_DIR, ZV_SOURCE_DIR, plan_path.string()));
+  EXPECT_EQ(out.status, 0) << out.text;
+  json::Value parsed = json::parse(out.text);
+  EXPECT_EQ(parsed.find("failure"), nullptr) << out.text;
+  return parsed.find("answers")->as_array();
+}
+
+struct Answer {
+  std::string text;  // the first content item's
+  bool error = false;
+  std::vector<std::string> more;  // the texts of the items after it
+};
+
+Answer answer_of(const json::Value& a) {
+  if (const json::Value* pe = a.find("protocolError")) return {json::to_compact(*pe), true, {}};
+  Answer out;
+  const auto& content = a.find("content")->as_array();
+  out.text = content[0].find("text")->as_string();
+  for (std::size_t i = 1; i < content.size(); ++i) out.more.push_back(content[i].find("text")->as_string());
+  const json::Value* flag = a.find("isError");
+  out.error = flag != nullptr && flag->as_bool();
+  return out;
+}
+
+// The newest file of `dir` named "v<N><suffix>", relative to `wh`.
+std::string newest_file(const fs::path& wh, const fs::path& dir, const std::string& suffix) {
+  std::int64_t best = -1;
+  std::string found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.size() <= suffix.size() + 1 || name[0] != 'v' || !name.ends_with(suffix)) continue;
+    std::string digits = name.substr(1, name.size() - 1 - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoll(digits) > best) {
+      best = std::stoll(digits);
+      found = fs::relative(e.path(), wh).string();
+    }
+  }
+  return found;
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// 40 bytes in the middle overwritten with '"': no JSON document stays whole.
+void damage(const fs::path& p) {
+  std::string bytes = read_bytes(p);
+  bytes.replace(bytes.size() / 2 - 20, 40, std::string(40, '"'));
+  write_bytes(p, bytes);
+}
+
+struct Kind {
+  const char* prefix;  // of the table names
+  const char* dir;     // of the file damaged, in the table's directory
+  const char* suffix;
+};
+const Kind kManifest{"man", "_manifest", ".json"};
+const Kind kMetadata{"meta", "metadata", ".metadata.json"};
+
+// The start of the error naming the table and the file.
+std::string damage_text(const std::string& table, const std::string& file) {
+  return fmt::format("Table 'scratch.{}' is damaged: {} cannot be read: ", table, file);
+}
+
+json::Array created_with_three_rows(const std::vector<std::string>& tables) {
+  json::Array steps;
+  for (const auto& t : tables) {
+    steps.push_back(sql_step("CREATE TABLE scratch." + t + " (id BIGINT)"));
+    steps.push_back(sql_step("INSERT INTO scratch." + t + " VALUES (1), (2), (3)"));
+  }
+  return steps;
+}
+
+// Each write of a table whose newest manifest or metadata file was damaged while no
+// server ran fails naming the file, and commits nothing (counted by a server started
+// after the file is put back). Reads fail alike; the table is listed as damaged;
+// CREATE TABLE of its name is refused; DROP TABLE removes it, and the name is free.
+TEST(DamagedTablesEndToEnd, EveryUseFailsNamingTheFileAndNothingIsCommitted) {
+  auto dir = base::TempDir::create("mcp-damage-");
+  const fs::path wh = dir.path() / "wh";
+  fs::create_directories(wh);
+  struct Write {
+    const char* name;
+    json::Value (*step)(const std::string& table);
+  };
+  const std::vector<Write> writes = {
+      {"insert", [](const std::string& t) { return sql_step("INSERT INTO scratch." + t + " VALUES (4)"); }},
+      {"ingest", [](const std::string& t) { return ingest_step("scratch." + t, 4); }},
+      {"update", [](const std::string& t) { return sql_step("UPDATE scratch." + t + " SET id = 5 WHERE id = 1"); }},
+      {"delete", [](const std::string& t) { return sql_step("DELETE FROM scratch." + t + " WHERE id = 1"); }},
+      {"select", [](const std::string& t) { return sql_step("SELECT count(*) AS n FROM scratch." + t); }},
+  };
+  struct Case {
+    std::string table;
+    const Write* write;
+    std::string file;   // the damaged file, relative to the warehouse
+    std::string bytes;  // as it was
+  };
+  std::vector<Case> cases;
+  for (const Kind* kind : {&kManifest, &kMetadata}) {
+    for (const Write& w : writes) cases.push_back({fmt::format("{}_{}", kind->prefix, w.name), &w, {}, {}});
+  }
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.table);
+  names.insert(names.end(), {"man_drop", "meta_drop"});
+  for (const auto& a : run_server(wh, created_with_three_rows(names)))
+    ASSERT_FALSE(answer_of(a).error) << answer_of(a).text;
+
+  std::map<std::string, std::string> damaged;  // table -> file
+  for (auto& c : cases) {
+    const Kind& kind = c.table.starts_with("man_") ? kManifest : kMetadata;
+    c.file = newest_file(wh, wh / "scratch" / c.table / kind.dir, kind.suffix);
+    ASSERT_FALSE(c.file.empty()) << c.table;
+    c.bytes = read_bytes(wh / c.file);
+    damage(wh / c.file);
+    damaged[c.table] = c.file;
+  }
+  for (const auto& [t, kind] : {std::pair{"man_drop", &kManifest}, std::pair{"meta_drop", &kMetadata}}) {
+    damaged[t] = newest_file(wh, wh / "scratch" / t / kind->dir, kind->suffix);
+    damage(wh / damaged[t]);
+  }
+
+  json::Array steps;
+  for (const auto& c : cases) steps.push_back(c.write->step(c.table));
+  steps.push_back(sql_step(
+      "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = 'scratch' AND table_name IN "
+      "('man_drop', 'meta_insert') ORDER BY table_name"));
+  json::Value list;
+  list["method"] = "resources/list";
+  steps.push_back(std::move(list));
+  for (const char* t : {"man_drop", "meta_drop"}) {
+    steps.push_back(sql_step(fmt::format("CREATE TABLE scratch.{} (id BIGINT)", t)));
+    steps.push_back(sql_step(fmt::format("DROP TABLE scratch.{}", t)));
+    steps.push_back(sql_step(fmt::format("CREATE TABLE scratch.{} (id BIGINT)", t)));
+    steps.push_back(sql_step(fmt::format("INSERT INTO scratch.{} VALUES (7)", t)));
+    steps.push_back(sql_step(fmt::format("SELECT id FROM scratch.{}", t)));
+  }
+  json::Array answers = run_server(wh, std::move(steps));
+  ASSERT_EQ(answers.size(), cases.size() + 2 + 10);
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    Answer a = answer_of(answers[at++]);
+    EXPECT_TRUE(a.error) << a.text;
+    EXPECT_NE(a.text.find(damage_text(c.table, c.file)), std::string::npos) << a.text;
+  }
+  EXPECT_EQ(answer_of(answers[at++]).text,
+            "{\"table_name\":\"man_drop\",\"table_type\":\"DAMAGED\"}\n"
+            "{\"table_name\":\"meta_insert\",\"table_type\":\"DAMAGED\"}\n");
+  {
+    std::map<std::string, std::string> descriptions;
+    for (const auto& r : answers[at++].find("resources")->as_array()) {
+      descriptions[r.find("name")->as_string()] = r.find("description")->as_string();
+    }
+    for (const char* t : {"man_insert", "meta_delete"}) {
+      EXPECT_NE(descriptions["scratch." + std::string(t)].find("(DAMAGED: " + damage_text(t, damaged[t])),
+                std::string::npos)
+          << descriptions["scratch." + std::string(t)];
+    }
+  }
+  for (const char* t : {"man_drop", "meta_drop"}) {
+    SCOPED_TRACE(t);
+    Answer refused = answer_of(answers[at++]);
+    EXPECT_TRUE(refused.error);
+    EXPECT_NE(
+        refused.text.find(fmt::format("cannot create table 'scratch.{}': a damaged table of that name exists (", t) +
+                          damage_text(t, damaged[t])),
+        std::string::npos)
+        << refused.text;
+    for (int i = 0; i < 3; ++i) {
+      Answer a = answer_of(answers[at++]);
+      EXPECT_FALSE(a.error) << a.text;
+    }
+    EXPECT_EQ(answer_of(answers[at++]).text, "{\"id\":7}\n");
+  }
+
+  // Put back, the files show every table as it was before the failed writes.
+  for (const auto& c : cases) write_bytes(wh / c.file, c.bytes);
+  json::Array counts;
+  for (const auto& c : cases) counts.push_back(sql_step("SELECT count(*) AS n FROM scratch." + c.table));
+  counts.push_back(sql_step("SELECT count(*) AS n FROM scratch.man_drop"));
+  json::Array after = run_server(wh, std::move(counts));
+  ASSERT_EQ(after.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answer_of(after[i]).text, "{\"n\":3}\n") << cases[i].table;
+  }
+  EXPECT_EQ(answer_of(after[cases.size()]).text, "{\"n\":1}\n");
+}
+
+// A metadata file damaged while the server has the table open fails each write at its
+// check before the commit point: nothing is committed (counted after a restart).
+TEST(DamagedTablesEndToEnd, MetadataDamagedWhileTheServerRunsFailsEachWriteBeforeItsCommit) {
+  auto dir = base::TempDir::create("mcp-damage-");
+  const fs::path wh = dir.path() / "wh";
+  fs::create_directories(wh);
+  for (const auto& a : run_server(wh, created_with_three_rows({"w"}))) ASSERT_FALSE(answer_of(a).error);
+  const std::string file = newest_file(wh, wh / "scratch" / "w" / "metadata", ".metadata.json");
+  const std::string bytes = read_bytes(wh / file);
+
+  json::Value damage_step;
+  damage_step["damage"] = (wh / file).string();
+  json::Array answers = run_server(
+      wh, {sql_step("SELECT count(*) AS n FROM scratch.w"), std::move(damage_step),
+           sql_step("INSERT INTO scratch.w VALUES (4)"), ingest_step("scratch.w", 4),
+           sql_step("UPDATE scratch.w SET id = 5 WHERE id = 1"), sql_step("DELETE FROM scratch.w WHERE id = 1")});
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answer_of(answers[0]).text, "{\"n\":3}\n");
+  for (std::size_t i = 2; i < answers.size(); ++i) {
+    Answer a = answer_of(answers[i]);
+    EXPECT_TRUE(a.error) << i << ": " << a.text;
+    EXPECT_NE(a.text.find(damage_text("w", file)), std::string::npos) << i << ": " << a.text;
+  }
+
+  write_bytes(wh / file, bytes);
+  json::Array after = run_server(wh, {sql_step("SELECT id FROM scratch.w ORDER BY id")});
+  EXPECT_EQ(answer_of(after[0]).text, "{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n");
+}
+
+}  // namespace
