@@ -80,7 +80,7 @@ class Generator {
   explicit Generator(uint64_t seed) : r_(seed) {}
 
   std::string query() {
-    switch (r_.below(9)) {
+    switch (r_.below(10)) {
       case 0: return plain();
       case 1: return join_query();
       case 2: return aggregate();
@@ -89,6 +89,8 @@ class Generator {
       case 5: return set_operation();
       case 6: return subquery_query();
       case 7: return derived();
+      case 8:
+        return r_.chance(50) ? edges() : evaluation_edges();
       default: return edges();
     }
   }
@@ -415,6 +417,62 @@ class Generator {
                                   "CAST(q0.s AS INT)", "q0.n % 7", "q0.m / 3", "q0.x / 0.0", "q0.d - DATE '2000-01-01'",
                                   "extract(month FROM q0.d)", "q0.n / q0.k"}) +
            " FROM a q0";
+  }
+
+  // What must not be computed or typed apart from DuckDB (and PostgreSQL): a value
+  // whose cast fails ('alpha' to INT) where it cannot reach the answer (an unread
+  // column of a derived table or LATERAL subquery, beside a NULL operand, against an
+  // empty IN subquery, over an empty grouping); NULLIF of its first argument's type;
+  // decimals through set operations; window clauses over GROUP BY expressions;
+  // casts to fixed-size lists.
+  std::string evaluation_edges() {
+    std::vector<Item> scope{table_item("a", "q0")};
+    std::string bad =
+        r_.pick(std::vector<std::string>{"CAST(q0.s AS INT)", "abs(CAST(q0.s AS INT))", "CAST(q0.s AS BIGINT) + 1"});
+    std::string bad_any = r_.chance(30) ? "CAST(q0.s AS DATE)" : bad;
+    switch (r_.below(9)) {
+      case 0:
+        return fmt::format("SELECT count(*), max(dt.v2) FROM (SELECT {} AS v1, {} AS v2 FROM a q0{}) dt", bad_any,
+                           expr(scope, comparable_kind(), 1), where(scope));
+      case 1:
+        return fmt::format("SELECT q0.id, l.z FROM a q0, LATERAL (SELECT {} AS y, {} AS z) l", bad_any,
+                           expr(scope, Kind::Int, 1));
+      case 2:
+        return fmt::format("SELECT q0.id, {} {} {} FROM a q0",
+                           r_.pick(std::vector<std::string>{"CAST(NULL AS INT)", "CAST(NULL AS BIGINT) * 2"}),
+                           r_.pick(std::vector<std::string>{"*", "+", "-", "<", "="}), bad);
+      case 3:
+        return fmt::format("SELECT q0.id{} FROM a q0 WHERE {} {}IN (SELECT s1.k FROM c s1 WHERE s1.k > {})",
+                           r_.chance(50) ? ", " + expr(scope, comparable_kind(), 1) : "", bad,
+                           r_.chance(30) ? "NOT " : "", r_.pick(std::vector<std::string>{"100", "6"}));
+      case 4:
+        return fmt::format("SELECT coalesce({}, CAST('x' AS INT)), count(*) FROM a q0 WHERE q0.s = '{}' GROUP BY q0.s",
+                           r_.pick(std::vector<std::string>{"1", "2147483647", "abs(-3)", "NULL"}),
+                           r_.pick(std::vector<std::string>{"zz", "zz", "alpha"}));
+      case 5:
+        return fmt::format("SELECT q0.id, CAST(nullif({}, {}) AS VARCHAR) FROM a q0",
+                           r_.pick(std::vector<std::string>{"q0.m", "-0.5", "q0.m * 2"}),
+                           r_.pick(std::vector<std::string>{"0.000", "1.250", "CAST(100 AS DECIMAL(20, 4))", "q0.k"}));
+      case 6:
+        return fmt::format(
+            "SELECT v FROM (SELECT CAST(q0.k AS DECIMAL(10, 2)) AS v FROM a q0 {} SELECT CAST(q0.n AS "
+            "DECIMAL(38, 1)) FROM a q0) t",
+            r_.pick(std::vector<std::string>{"UNION", "UNION ALL", "EXCEPT", "INTERSECT"}));
+      case 7: {
+        std::string g = expr(scope, comparable_kind(), 1);
+        if (g.find("q0.") == std::string::npos) g = "q0.k";
+        std::string order =
+            fmt::format("{} {} NULLS {}", g, r_.chance(50) ? "ASC" : "DESC", r_.chance(50) ? "FIRST" : "LAST");
+        return fmt::format(
+            "SELECT {0}, count(*), sum(count(*)) OVER (ORDER BY {1}), rank() OVER (PARTITION BY {0} "
+            "IS NULL ORDER BY {1}) FROM a q0 GROUP BY {0}",
+            g, order);
+      }
+      default:
+        return fmt::format(
+            "SELECT q0.id, TRY_CAST([q0.k, 1] AS INT[2]) IS NULL, TRY_CAST([q0.k] AS INT[2]) IS NULL, "
+            "CAST([q0.k, q0.id] AS BIGINT[2])[2] FROM a q0");
+    }
   }
 
   Rng r_;

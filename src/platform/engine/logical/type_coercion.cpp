@@ -193,6 +193,16 @@ DataTypePtr comparison_coercion(const DataTypePtr& l0, const DataTypePtr& r0) {
 }
 
 DataTypePtr common_type(const DataTypePtr& l, const DataTypePtr& r) {
+  if (arrow::is_decimal(l->id()) || arrow::is_decimal(r->id())) {
+    // Values merged from decimals stay exact where a comparison would fall back to
+    // Float64: the widest scale, the precision capped at 38 (a value whose integer
+    // digits no longer fit is an overflow error, never a rounded float).
+    auto dl = as_decimal(l), dr = as_decimal(r);
+    if (dl && dr) {
+      int s = std::max(dl->scale(), dr->scale());
+      return decimal_of(std::max(dl->precision() - dl->scale(), dr->precision() - dr->scale()) + s, s);
+    }
+  }
   if (auto t = comparison_coercion(l, r)) {
     // In a union of branches a text with a number stays text.
     if ((is_string(l) && !is_string(r) && r->id() != Type::Null) ||

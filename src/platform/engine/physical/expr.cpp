@@ -232,8 +232,18 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
   const Expr& e = *logical_;
   switch (e.kind) {
     case ExprKind::BinaryExpr: {
+      // A NULL operand of an operator that is NULL on a NULL input decides the
+      // result: the other operand is not evaluated (it could fail, as a bad cast).
+      bool strict = e.op != Operator::And && e.op != Operator::Or && e.op != Operator::IsDistinctFrom &&
+                    e.op != Operator::IsNotDistinctFrom;
+      auto null_constant = [](const PhysicalExpr& c) {
+        const auto* lit = c.as<LiteralExpr>();
+        return lit != nullptr && lit->value().is_null();
+      };
+      if (strict && null_constant(*children_[1])) return ScalarValue::null_of(type_);
       bool ls, rs;
       auto l = operand(b, 0, &ls);
+      if (strict && ls && l->is_null(0)) return ScalarValue::null_of(type_);
       // AND / OR need not look further when the left side decides every row.
       if ((e.op == Operator::And || e.op == Operator::Or) && !ls && l->type_id() == arrow::Type::Boolean &&
           l->null_count() == 0) {

@@ -40,6 +40,7 @@ SendableRecordBatchStream FilterExec::execute(size_t partition, const TaskContex
     };
     std::vector<int64_t> rows;
     while (auto b = in->next()) {
+      if (b->num_rows() == 0) continue;  // nothing to test the predicate on (it could fail on constants)
       select_rows(*pred, *b, rows);
       auto kept = static_cast<int64_t>(rows.size());
       if (kept == 0) continue;

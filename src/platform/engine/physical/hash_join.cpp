@@ -846,6 +846,11 @@ class JoinStream final : public RecordBatchStream {
     }
   }
 
+  // Whether probe rows are looked up in the hash table. An empty build matches no
+  // row: the probe keys are not computed (they could fail, as a bad cast, on rows
+  // whose output does not depend on them).
+  bool probing() const { return sh_->table && sh_->build->num_rows() > 0; }
+
   // keep: the rows the probe filter keeps (null: all). Only their keys are probed;
   // sel_ maps the probed rows back to the batch's.
   // With `late`, the probe filter is evaluated after the keys are looked up, only
@@ -854,7 +859,7 @@ class JoinStream final : public RecordBatchStream {
     batch_ = std::move(b);
     cursor_ = {};
     sel_.clear();
-    if (sh_->table) {
+    if (probing()) {
       if (keep != nullptr && keep->true_count() < batch_->num_rows()) sel_ = arrow::compute::mask_positions(*keep);
       arrow::ArrayVector keys;
       for (const auto& e : spec_->probe_keys) {
@@ -908,7 +913,7 @@ class JoinStream final : public RecordBatchStream {
     bpos_.clear();
     ppos_.clear();
     bool first_only = spec_->first_match_only();
-    if (sh_->table) {
+    if (probing()) {
       bool done = sh_->table->probe(probe_, cursor_, limit_, first_only, bpos_, ppos_);
       if (!sel_.empty())
         for (auto& p : ppos_) p = sel_[static_cast<size_t>(p)];

@@ -39,6 +39,12 @@ SendableRecordBatchStream ProjectionExec::execute(size_t partition, const TaskCo
     auto b = in->next();
     if (!b) return nullptr;
     arrow::ArrayVector cols;
+    // No row to compute: an expression evaluated anyway could fail on its constants
+    // (an empty group's COALESCE(1, <an overflow>)).
+    if (b->num_rows() == 0) {
+      for (const auto& f : schema->fields()) cols.push_back(arrow::make_empty_array(f->type()));
+      return arrow::RecordBatch::make_unchecked(schema, std::move(cols), 0);
+    }
     for (size_t i = 0; i < exprs.size(); ++i) {
       auto a = exprs[i].first->evaluate_array(*b);
       cols.push_back(std::move(a));

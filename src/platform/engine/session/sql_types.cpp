@@ -1,5 +1,8 @@
 #include "platform/engine/session/sql_types.h"
 
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "platform/arrow/type.h"
@@ -92,8 +95,17 @@ std::shared_ptr<const arrow::DataType> sql_type_to_arrow(const sql::DataType& t)
       return arrow::timestamp(arrow::TimeUnit::Nanosecond);
     case K::Interval:
       return arrow::interval(arrow::IntervalUnit::MonthDayNano);
-    case K::Array:
-      return arrow::list(sql_type_to_arrow(*t.element));
+    case K::Array: {
+      auto element = sql_type_to_arrow(*t.element);
+      if (!t.array_size) return arrow::list(element);
+      // T[n] is a list of exactly n items (Arrow's fixed-size lists count them in 32 bits).
+      const std::string& n = *t.array_size;
+      uint64_t size = 0;
+      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), size);
+      if (ec != std::errc() || end != n.data() + n.size() || size < 1 || size > static_cast<uint64_t>(INT32_MAX))
+        plan_err("type {}: an array size must lie in 1..{}", t.to_sql(), INT32_MAX);
+      return arrow::fixed_size_list(arrow::field("item", element, true), static_cast<int32_t>(size));
+    }
     default:
       not_impl_err("Unsupported SQL type {}", t.to_sql());
   }

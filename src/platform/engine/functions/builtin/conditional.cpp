@@ -87,21 +87,21 @@ class CoalesceFn final : public BuiltinScalar {
   }
 };
 
+// nullif(a, b): a, or NULL where a = b. The comparison runs in the two arguments'
+// common type; the result is of the first argument's type (nullif(-0.5, 0.00) is
+// -0.5, not -0.50).
 class NullIfFn final : public BuiltinScalar {
  public:
   NullIfFn() : BuiltinScalar("nullif", {}, Signature::any(2)) {}
   std::vector<DataTypePtr> coerce_types(const std::vector<DataTypePtr>& t) const override {
     if (t.size() != 2) plan_err("nullif function requires 2 arguments, got {}", t.size());
-    auto c = comparison_coercion(t[0], t[1]);
-    if (!c) plan_err("Failed to coerce arguments to satisfy a call to 'nullif' function: {} and {} cannot be compared",
-                     t[0]->to_string(), t[1]->to_string());
-    return {c, c};
+    auto c = compared_as(t[0], t[1]);
+    return {t[0]->id() == arrow::Type::Null ? c : t[0], t[1]};
   }
   DataTypePtr return_type(const std::vector<DataTypePtr>& t) const override { return coerce_types(t)[0]; }
   ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
     Args a = prepare_args(in);
-    auto t = comparison_coercion(a[0]->type(), a[1]->type());
-    if (!t) exec_err("nullif: {} and {} cannot be compared", a[0]->type()->to_string(), a[1]->type()->to_string());
+    auto t = compared_as(a[0]->type(), a[1]->type());
     Arg x = cast_arg(a[0], t), y = cast_arg(a[1], t);
     std::vector<int64_t> pos(static_cast<size_t>(a.rows));
     // compare() broadcasts a one-row side; expand the left side only when both are constant.
@@ -109,9 +109,19 @@ class NullIfFn final : public BuiltinScalar {
     const auto& e = eq->as<arrow::BooleanArray>();
     for (int64_t i = 0; i < a.rows; ++i) {
       int64_t r = e.length() == 1 ? 0 : i;
-      pos[static_cast<size_t>(i)] = e.is_valid(r) && e.value(r) ? -1 : x.row(i);
+      pos[static_cast<size_t>(i)] = e.is_valid(r) && e.value(r) ? -1 : a[0].row(i);
     }
-    return finish_result(a, cast_result(arrow::compute::take_positions(*x.array, pos), in.return_type ? in.return_type : t));
+    auto type = in.return_type ? in.return_type : return_type({a[0]->type(), a[1]->type()});
+    return finish_result(a, cast_result(arrow::compute::take_positions(*a[0].array, pos), type));
+  }
+
+ private:
+  static DataTypePtr compared_as(const DataTypePtr& l, const DataTypePtr& r) {
+    auto c = comparison_coercion(l, r);
+    if (!c)
+      plan_err("Failed to coerce arguments to satisfy a call to 'nullif' function: {} and {} cannot be compared",
+               l->to_string(), r->to_string());
+    return c;
   }
 };
 

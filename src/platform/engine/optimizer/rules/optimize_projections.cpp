@@ -14,6 +14,7 @@
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/optimizer/rules/rule_util.h"
 #include "platform/engine/physical/expr.h"
+#include "platform/engine/session/dependent_join.h"
 
 namespace engine {
 using namespace rule_util;
@@ -28,6 +29,9 @@ void add_expr_columns(const ExprPtr& e, const DFSchema& s, std::set<size_t>& out
 LogicalPlanPtr prune_all_inputs(const LogicalPlanPtr& p);
 
 LogicalPlanPtr prune_join(const LogicalPlanPtr& p, const std::set<size_t>& required, bool narrow);
+
+LogicalPlanPtr prune_dependent_join(const LogicalPlanPtr& p, const DependentJoinNode& d,
+                                    const std::set<size_t>& required);
 
 LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) {
   if (stack_nearly_full()) return walk_on_new_stack("pruning columns", [&] { return prune(p, required); });
@@ -56,9 +60,10 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       std::vector<ExprPtr> exprs;
       for (size_t i : required) exprs.push_back(p->exprs[i]);
       if (exprs.empty() && !p->exprs.empty()) {
-        // A plain column or constant if there is one: an expression no one reads is
-        // not computed (it could fail, as an overflow, on rows no answer needs).
-        auto kept = p->exprs[0];
+        // A plain column or constant if there is one, else a constant: an expression
+        // no one reads is not computed (it could fail, as an overflow, on rows no
+        // answer needs).
+        auto kept = alias(lit(ScalarValue::boolean(true)), p->schema->field(0).name());
         for (const auto& e : p->exprs) {
           auto k = unalias(e)->kind;
           if (k == ExprKind::Column || k == ExprKind::Literal) {
@@ -163,9 +168,29 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       if (pl == p->inputs[0] && pr == p->inputs[1]) return p;
       return p->with_new_inputs({pl, pr});
     }
+    case PlanKind::Extension:
+      if (const auto* d = dynamic_cast<const DependentJoinNode*>(p->node.get());
+          d && d->kind() != DependentJoinKind::Single)
+        return prune_dependent_join(p, *d, required);
+      return prune_all_inputs(p);
     default:
       return prune_all_inputs(p);
   }
+}
+
+// A LATERAL subquery computes only the columns its parents read (the outer row's
+// columns it reads stay in the input).
+LogicalPlanPtr prune_dependent_join(const LogicalPlanPtr& p, const DependentJoinNode& d,
+                                    const std::set<size_t>& required) {
+  const auto& in_schema = *p->inputs[0]->schema;
+  std::set<size_t> in_need, sub_need;
+  const size_t n = in_schema.size();
+  for (size_t i : required) (i < n ? in_need : sub_need).insert(i < n ? i : i - n);
+  for (const auto& k : d.keys()) in_need.insert(in_schema.index_of_column_checked(k));
+  auto in = prune(p->inputs[0], in_need);
+  auto sub = prune(d.subquery(), sub_need);
+  if (in == p->inputs[0] && sub == d.subquery()) return p;
+  return make_extension(std::make_shared<DependentJoinNode>(in, sub, d.kind(), d.keys(), d.alias()));
 }
 
 // A join's inputs pruned to the columns the join and its parents read. With

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/session/sql_planner/planner.h"
 
 namespace engine::sql_planning {
@@ -134,9 +135,18 @@ LogicalPlanPtr aggregate_each_grouping_set(const SelectParts& q, const std::vect
 // Rewrites the clauses above the aggregation (`plan`) to read its columns: the
 // grouping expressions, aggregates and grouping() calls (`targets`, in the order of
 // the aggregation's columns). Anything else of the input is an error.
-void to_aggregate_columns(SelectParts& q, const LogicalPlanPtr& plan, const std::vector<ExprPtr>& targets) {
+void to_aggregate_columns(SelectParts& q, const LogicalPlanPtr& plan, std::vector<ExprPtr> targets) {
   std::vector<Column> cols;
   for (size_t i = 0; i < targets.size(); ++i) cols.push_back(plan->schema->field(i).column());
+  // Window calls are typed as they are planned (their ORDER BY and PARTITION BY with
+  // the casts the type rules add): each target is found in its typed form as well.
+  for (size_t i = 0, n = targets.size(); i < n; ++i) {
+    if (expr_any(targets[i], [](const Expr& x) { return x.subquery != nullptr; })) continue;
+    auto typed = coerce_expr(targets[i], *q.input);
+    if (expr_equal(*typed, *targets[i])) continue;
+    targets.push_back(typed);
+    cols.push_back(cols[i]);
+  }
   auto check = [&](const ExprPtr& e, const char* clause) {
     auto r = rebase(e, targets, cols);
     if (!q.grouping_sets.empty()) {
