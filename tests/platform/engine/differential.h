@@ -424,13 +424,13 @@ class Generator {
   // column of a derived table or LATERAL subquery, beside a NULL operand, against an
   // empty IN subquery, over an empty grouping); NULLIF of its first argument's type;
   // decimals through set operations; window clauses over GROUP BY expressions;
-  // casts to fixed-size lists.
+  // casts to fixed-size lists; unnest in a select list.
   std::string evaluation_edges() {
     std::vector<Item> scope{table_item("a", "q0")};
     std::string bad =
         r_.pick(std::vector<std::string>{"CAST(q0.s AS INT)", "abs(CAST(q0.s AS INT))", "CAST(q0.s AS BIGINT) + 1"});
     std::string bad_any = r_.chance(30) ? "CAST(q0.s AS DATE)" : bad;
-    switch (r_.below(9)) {
+    switch (r_.below(10)) {
       case 0:
         return fmt::format("SELECT count(*), max(dt.v2) FROM (SELECT {} AS v1, {} AS v2 FROM a q0{}) dt", bad_any,
                            expr(scope, comparable_kind(), 1), where(scope));
@@ -468,10 +468,20 @@ class Generator {
             "IS NULL ORDER BY {1}) FROM a q0 GROUP BY {0}",
             g, order);
       }
-      default:
+      case 8:
         return fmt::format(
             "SELECT q0.id, TRY_CAST([q0.k, 1] AS INT[2]) IS NULL, TRY_CAST([q0.k] AS INT[2]) IS NULL, "
             "CAST([q0.k, q0.id] AS BIGINT[2])[2] FROM a q0");
+      default: {
+        // unnest in the select list: rows multiply, calls side by side zip.
+        auto list = [&] {
+          return r_.pick(std::vector<std::string>{"[q0.k, q0.id]", "[q0.s]", "[q0.k, q0.id, 3]",
+                                                  "CASE WHEN q0.k > 1 THEN [q0.id] END", "[q0.n, q0.k]"});
+        };
+        std::string second = r_.chance(50) ? ", unnest(" + list() + ")" : "";
+        return fmt::format("SELECT q0.id, {}, unnest({}){} FROM a q0{}", expr(scope, comparable_kind(), 1), list(),
+                           second, where(scope));
+      }
     }
   }
 

@@ -183,5 +183,52 @@ TEST(FixedSizeListCast, TheSizeIsTheTypes) {
   }
 }
 
+// unnest in a select list, as PostgreSQL runs set-returning functions there: a row
+// gives as many rows as its longest list (none when all are NULL or empty), calls
+// side by side zip with NULLs padding the shorter, the other items repeat (answers
+// from DuckDB).
+TEST(SelectListUnnest, RowsMultiplyAndCallsZip) {
+  SessionContext ctx;
+  ctx.sql("CREATE TABLE u (id INT, codes VARCHAR, l1 BIGINT[], l2 VARCHAR[])").collect();
+  ctx.sql(
+         "INSERT INTO u VALUES (1, 'a,b,c', [1, 2], ['x']), (2, NULL, [], ['y', 'z', 'w']), (3, 'd', NULL, NULL), "
+         "(4, 'e', [5], [])")
+      .collect();
+  expect_rows(
+      ctx,
+      {
+          {"SELECT id, unnest(string_to_array(codes, ',')) AS cc FROM u ORDER BY id, cc", "1|a\n1|b\n1|c\n3|d\n4|e\n"},
+          {"SELECT id, unnest(l1), unnest(l2) FROM u ORDER BY id, 3",
+           "1|1|x\n1|2|NULL\n2|NULL|w\n2|NULL|y\n2|NULL|z\n4|5|NULL\n"},
+          {"SELECT id, unnest(l1) + 1 AS p, id * 10 FROM u ORDER BY id, p", "1|2|10\n1|3|10\n4|6|40\n"},
+          {"SELECT unnest([1, 2, 3])", "1\n2\n3\n"},
+          {"SELECT unnest(l1) AS x, count(*) FROM u GROUP BY id, l1 ORDER BY x", "1|1\n2|1\n5|1\n"},
+          {"SELECT unnest(array_agg(id)) AS v FROM u ORDER BY v", "1\n2\n3\n4\n"},
+          {"SELECT DISTINCT unnest(l2) AS v FROM u ORDER BY v", "w\nx\ny\nz\n"},
+          {"SELECT id, unnest(l1), row_number() OVER (ORDER BY id) FROM u ORDER BY 1, 2", "1|1|1\n1|2|1\n4|5|4\n"},
+          {"SELECT count(*) FROM (SELECT unnest(l1), unnest(l2) FROM u) t", "6\n"},
+          {"SELECT id, unnest(l1) FROM u ORDER BY id LIMIT 2", "1|1\n1|2\n"},
+          {"SELECT unnest(NULL)", ""},
+          {"SELECT id, unnest(CAST(l1 AS BIGINT[1])) FROM u WHERE id = 4", "4|5\n"},
+      });
+  // A list longer than a batch is split between batches, in order.
+  ConfigOptions small;
+  small.execution.batch_size = 3;
+  SessionContext c2(small);
+  EXPECT_EQ(lines_of(c2,
+                     "SELECT a, unnest(l) FROM (VALUES (1, [1, 2, 3, 4, 5, 6, 7]), (2, [8]), (3, [9, 10, 11, "
+                     "12])) t(a, l)"),
+            "1|1\n1|2\n1|3\n1|4\n1|5\n1|6\n1|7\n2|8\n3|9\n3|10\n3|11\n3|12\n");
+  EXPECT_LE(c2.sql("SELECT a, unnest(l) FROM (VALUES (1, [1, 2, 3, 4, 5, 6, 7])) t(a, l)").collect().at(0)->num_rows(),
+            3);
+  // Where the select list's rows are not yet made, it is refused (as in PostgreSQL).
+  for (const char* sql : {"SELECT id FROM u WHERE unnest(l1) > 1", "SELECT count(unnest(l1)) FROM u",
+                          "SELECT CASE WHEN id > 1 THEN unnest(l1) END FROM u", "SELECT unnest(id) FROM u",
+                          "SELECT count(*) FROM u GROUP BY unnest(l1)"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(lines_of(ctx, sql), std::exception);
+  }
+}
+
 }  // namespace
 }  // namespace engine

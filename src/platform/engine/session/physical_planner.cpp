@@ -8,8 +8,8 @@
 #include "platform/engine/common/error.h"
 #include "platform/engine/common/stack_check.h"
 #include "platform/engine/optimizer/optimizer.h"
-#include "platform/engine/physical/analyze.h"
 #include "platform/engine/physical/aggregate.h"
+#include "platform/engine/physical/analyze.h"
 #include "platform/engine/physical/empty_exec.h"
 #include "platform/engine/physical/enforce_single_row_exec.h"
 #include "platform/engine/physical/exchange.h"
@@ -19,12 +19,13 @@
 #include "platform/engine/physical/limit_exec.h"
 #include "platform/engine/physical/memory_exec.h"
 #include "platform/engine/physical/projection_exec.h"
+#include "platform/engine/physical/recursive_query.h"
+#include "platform/engine/physical/shared_result.h"
 #include "platform/engine/physical/sort_exec.h"
 #include "platform/engine/physical/union_exec.h"
 #include "platform/engine/physical/window.h"
-#include "platform/engine/physical/recursive_query.h"
-#include "platform/engine/physical/shared_result.h"
 #include "platform/engine/session/dependent_join.h"
+#include "platform/engine/session/select_unnest.h"
 #include "platform/engine/session/session.h"
 
 // Turns optimized logical plans into execution plans.
@@ -384,6 +385,7 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
         return std::make_shared<EnforceSingleRowExec>(in[0]);
       if (const auto* d = dynamic_cast<const DependentJoinNode*>(p->node.get()))
         return plan_dependent_join(*d, in[0], st);
+      if (const auto* u = dynamic_cast<const UnnestSelectNode*>(p->node.get())) return plan_unnest_select(*u, in[0]);
       for (const auto& ep : st.extension_planners()) {
         if (auto r = ep->plan_extension(*this, *p->node, p->inputs, in, st)) return r;
       }

@@ -3,18 +3,19 @@
 // clause, are in sql_planner/; they are compiled here as one unit, as they share
 // nearly all their headers (one unit costs the build what the single file did).
 
-#include "platform/engine/session/sql_planner/planner_util.cpp"
 #include "platform/engine/session/sql_planner/expressions.cpp"
-#include "platform/engine/session/sql_planner/intervals.cpp"
-#include "platform/engine/session/sql_planner/subqueries.cpp"
 #include "platform/engine/session/sql_planner/from.cpp"
-#include "platform/engine/session/sql_planner/select.cpp"
 #include "platform/engine/session/sql_planner/group_by.cpp"
-#include "platform/engine/session/sql_planner/window.cpp"
+#include "platform/engine/session/sql_planner/intervals.cpp"
 #include "platform/engine/session/sql_planner/order_by.cpp"
+#include "platform/engine/session/sql_planner/planner_util.cpp"
+#include "platform/engine/session/sql_planner/select.cpp"
 #include "platform/engine/session/sql_planner/set_operations.cpp"
-#include "platform/engine/session/sql_planner/with.cpp"
+#include "platform/engine/session/sql_planner/set_returning.cpp"
 #include "platform/engine/session/sql_planner/statements.cpp"
+#include "platform/engine/session/sql_planner/subqueries.cpp"
+#include "platform/engine/session/sql_planner/window.cpp"
+#include "platform/engine/session/sql_planner/with.cpp"
 
 #include "platform/engine/sql/parser.h"
 #include "platform/engine/sql/parser_error.h"

@@ -15,6 +15,7 @@
 #include "platform/engine/optimizer/rules/rule_util.h"
 #include "platform/engine/physical/expr.h"
 #include "platform/engine/session/dependent_join.h"
+#include "platform/engine/session/select_unnest.h"
 
 namespace engine {
 using namespace rule_util;
@@ -172,6 +173,17 @@ LogicalPlanPtr prune(const LogicalPlanPtr& p, const std::set<size_t>& required) 
       if (const auto* d = dynamic_cast<const DependentJoinNode*>(p->node.get());
           d && d->kind() != DependentJoinKind::Single)
         return prune_dependent_join(p, *d, required);
+      if (const auto* u = dynamic_cast<const UnnestSelectNode*>(p->node.get())) {
+        // The input's columns the parents read, and the lists.
+        const auto& in_schema = *p->inputs[0]->schema;
+        std::set<size_t> need;
+        for (size_t i : required)
+          if (i < in_schema.size()) need.insert(i);
+        for (const auto& c : u->lists()) need.insert(in_schema.index_of_column_checked(c));
+        auto in = prune(p->inputs[0], need);
+        if (in == p->inputs[0]) return p;
+        return make_extension(u->with_exprs_and_inputs({}, {in}));
+      }
       return prune_all_inputs(p);
     default:
       return prune_all_inputs(p);

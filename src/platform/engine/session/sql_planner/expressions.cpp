@@ -361,6 +361,11 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
     static const auto grouping = std::make_shared<GroupingFunction>();
     return scalar_function(grouping, std::move(args));
   }
+  if (name == "unnest" && !state_.scalar_function(name)) {
+    if (star || args.size() != 1) plan_err("unnest in a select list takes one list");
+    static const auto unnest = std::make_shared<UnnestCall>();
+    return scalar_function(unnest, std::move(args));
+  }
   if (auto fn = state_.scalar_function(name)) {
     if (star) plan_err("{}(*) is not supported", name);
     // round and trunc of a decimal to a constant digit count d keep min(d, scale)

@@ -77,6 +77,26 @@ class GroupingFunction final : public ScalarUDF {
 // Whether the expression is a call of grouping().
 bool is_grouping_call(const Expr& e);
 
+// unnest(list) in a select list: the planner puts the column of the rows it expands
+// to in place of each call (set_returning.cpp); evaluating the call itself means it
+// stood elsewhere.
+class UnnestCall final : public ScalarUDF {
+ public:
+  std::string name() const override { return "unnest"; }
+  const Signature& signature() const override { return sig_; }
+  arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>& t) const override;
+  std::vector<arrow::DataTypePtr> coerce_types(const std::vector<arrow::DataTypePtr>& t) const override { return t; }
+  ColumnarValue invoke(const ScalarFunctionArgs&) const override {
+    plan_err("unnest is only allowed in the select list and in FROM");
+  }
+
+ private:
+  Signature sig_ = Signature::any(1);
+};
+
+// Whether the expression is a call of unnest in a select list.
+bool is_unnest_call(const Expr& e);
+
 struct Scope {
   std::map<std::string, LogicalPlanPtr> ctes;
   DFSchemaPtr outer;  // columns of the enclosing query, for correlated subqueries
@@ -139,6 +159,9 @@ struct SelectParts {
   // ORDER BY, DISTINCT ON and QUALIFY expressions rewritten by `f`, in that order
   // (the clause's name for its errors).
   void rewrite_later_clauses(const std::function<ExprPtr(const ExprPtr&, const char* clause)>& f);
+  // The select list and the later clauses reading `targets` from `columns`, each
+  // item under its output name.
+  void read_from(const std::vector<ExprPtr>& targets, const std::vector<Column>& columns);
 };
 
 class Planner {
@@ -164,6 +187,10 @@ class Planner {
   void add_aggregation(SelectParts& q);
   void add_window_functions(SelectParts& q);
   void add_distinct_on(SelectParts& q);
+  // unnest calls: refused where the select list's own rows are not yet made (in
+  // WHERE, GROUP BY, aggregates, CASE), then expanded after the window functions.
+  void check_set_returning(const SelectParts& q);
+  void add_set_returning(SelectParts& q);
   // True when ORDER BY needs expressions outside the select list: then the caller
   // sorts *pre_sort and projects back to the select list.
   bool add_order_by(SelectParts& q, const LogicalPlanPtr& before_projection, bool distinct,

@@ -79,6 +79,17 @@ void SelectParts::rewrite_later_clauses(const std::function<ExprPtr(const ExprPt
   if (qualify) qualify = f(qualify, "QUALIFY");
 }
 
+void SelectParts::read_from(const std::vector<ExprPtr>& targets, const std::vector<Column>& columns) {
+  for (auto& e : items) {
+    bool was_alias = e->kind == ExprKind::Alias;
+    std::string name = was_alias ? e->name : e->schema_name();
+    auto r = rebase(unalias(e), targets, columns);
+    if (was_alias || r->schema_name() != name) r = alias(r, name);
+    e = r;
+  }
+  rewrite_later_clauses([&](const ExprPtr& e, const char*) { return rebase(e, targets, columns); });
+}
+
 LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const std::vector<s::OrderByExpr>* order_by,
                                std::vector<SortExpr>* sorts_out, LogicalPlanPtr* pre_sort) {
   SelectParts q(sel, scope, order_by);
@@ -94,8 +105,12 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
   } restore{*this, named_windows_};
   agg_frames_.push_back(&q.frame);
   named_windows_ = &sel.named_windows;
-  if (sel.selection)
-    q.plan = make_filter(q.plan, lift_outer_aggregates(expr(*sel.selection, *q.plan->schema, scope), &q.frame));
+  if (sel.selection) {
+    auto where = lift_outer_aggregates(expr(*sel.selection, *q.plan->schema, scope), &q.frame);
+    if (expr_any(where, [](const Expr& x) { return is_unnest_call(x); }))
+      plan_err("set-returning functions are not allowed in WHERE");
+    q.plan = make_filter(q.plan, where);
+  }
   q.input = q.plan->schema;
   // From here on, aggregates in subqueries over this query's columns alone are this
   // query's aggregates.
@@ -108,6 +123,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
   plan_order_by_inputs(q);
   plan_distinct_on(q);
   plan_qualify(q);
+  check_set_returning(q);
 
   // The plan over the input: aggregation, HAVING, window functions, QUALIFY,
   // DISTINCT ON, the select list, ORDER BY, DISTINCT.
@@ -117,6 +133,7 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
   // QUALIFY filters on the computed window values.
   if (q.qualify) q.plan = make_filter(q.plan, q.qualify);
   if (q.distinct_on) add_distinct_on(q);
+  add_set_returning(q);
   unique_output_names(q.items, *q.plan->schema);
   auto before_projection = q.plan;
   q.plan = make_projection(q.plan, q.items);

@@ -165,14 +165,7 @@ void Planner::add_window_functions(SelectParts& q) {
   std::vector<Column> cols;
   for (size_t i = 0; i < windows.size(); ++i)
     cols.push_back(q.plan->schema->field(q.plan->schema->size() - windows.size() + i).column());
-  for (auto& e : q.items) {
-    bool was_alias = e->kind == ExprKind::Alias;
-    std::string name = was_alias ? e->name : e->schema_name();
-    auto r = rebase(unalias(e), windows, cols);
-    if (was_alias || r->schema_name() != name) r = alias(r, name);
-    e = r;
-  }
-  q.rewrite_later_clauses([&](const ExprPtr& e, const char*) { return rebase(e, windows, cols); });
+  q.read_from(windows, cols);
 }
 
 }  // namespace engine::sql_planning
