@@ -16,6 +16,7 @@
 #include "core/table/write/delete_rows.h"
 #include "core/table/write/primary_key.h"
 #include "platform/engine/logical/expr.h"
+#include "telemetry/metrics.h"
 #include "write_fixture.h"
 
 namespace write_test {
@@ -88,6 +89,38 @@ float first_value(const Table& t) {
   auto& m = *t.cells().index_state.memory_index;
   std::shared_lock l(m.lock);
   return m.index->vectors.front();
+}
+
+// A process above its ingest RAM limit, which no flush can bring under it: the write
+// pauses for the grace period, counts the pause, then goes through (fail-open) rather
+// than waiting for ever; under the limit it does not pause.
+TEST_F(WriteTest, BackPressurePausesForTheGraceThenLetsTheWriteThrough) {
+  ScopedEnv grace("ROZU_INGEST_BACKPRESSURE_GRACE_SECS", "0.3");
+  namespace metrics = vedirivire::telemetry::metrics;
+  auto& pauses = metrics::ingest_backpressure_pauses_total();
+  auto& seconds = metrics::ingest_backpressure_pause_seconds();
+  {
+    ScopedEnv limit("ROZU_MAX_INGEST_RAM_GB", "0.000001");  // 1 kB: every process is above it
+    Table t = create();
+    const auto paused_before = pauses.get();
+    const auto observed_before = seconds.count();
+    const double sum_before = seconds.sum();
+    tw::write_batches(t, {rows({1, 2, 3})});
+    EXPECT_EQ(pauses.get(), paused_before + 1);
+    EXPECT_EQ(seconds.count(), observed_before + 1);
+    EXPECT_GE(seconds.sum() - sum_before, 0.3);
+    EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{1, 2, 3}));
+  }
+  {
+    ScopedEnv limit("ROZU_MAX_INGEST_RAM_GB", "1000");
+    Table t = Table::create(table::TableOptions::from_env("file://" + (dir_.path() / "u").string())
+                                .with_wal_dir(dir_.path() / "wal_u"),
+                            arrow::schema({arrow::field("id", arrow::int64())}));
+    const auto paused_before = pauses.get();
+    tw::write_batches(t, {rows({4})});
+    EXPECT_EQ(pauses.get(), paused_before);
+    EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{4}));
+  }
 }
 
 TEST_F(WriteTest, FlushRemovesOnlyTheFlushedRowsFromTheMemoryIndex) {
