@@ -101,7 +101,7 @@ class Generator {
     std::vector<std::string> found;
     for (const auto& it : scope)
       for (const auto& [n, kind] : it.cols)
-        if (kind == k) found.push_back(it.alias + "." + n);
+        if (kind == k) found.push_back(it.alias.empty() ? n : it.alias + "." + n);
     return found.empty() ? "" : r_.pick(found);
   }
 
@@ -233,6 +233,7 @@ class Generator {
     scope.push_back(table_item(t0, "q0"));
     std::string out = t0 + " q0";
     int n = 1 + static_cast<int>(r_.below(static_cast<size_t>(max_tables)));
+    bool all_using = n > 1;  // every join merges k: an unqualified k names the merged column
     for (int i = 1; i < n; ++i) {
       std::string t = r_.pick(tables);
       std::string alias = fmt::format("q{}", i);
@@ -240,12 +241,15 @@ class Generator {
       std::string kind = r_.pick(std::vector<std::string>{"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN",
                                                           "JOIN", "LEFT JOIN"});
       if (kind == "CROSS JOIN") {
+        all_using = false;
         out += fmt::format(" CROSS JOIN {} {}", t, alias);
-      } else if (r_.chance(20) && kind != "FULL JOIN") {
-        // Every table has k.
+      } else if (r_.chance(25)) {
+        // Every table has k. Each side's k stays reachable by its qualified name
+        // (NULL where the side has no row), the merged k (COALESCE of the two in a
+        // FULL join) by the bare name.
         out += fmt::format(" {} {} {} USING (k)", kind, t, alias);
-        // The merged k is no longer the sides' own: reference the later side's only qualified.
       } else {
+        all_using = false;
         std::vector<Item> both = scope;
         both.push_back(it);
         std::string on = fmt::format("{}.k = {}.k", r_.pick(scope).alias, alias);
@@ -255,6 +259,7 @@ class Generator {
       }
       scope.push_back(it);
     }
+    if (all_using) scope.push_back({"", {{"k", Kind::Int}}});
     return out;
   }
 

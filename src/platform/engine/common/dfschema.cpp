@@ -16,9 +16,10 @@ Column Column::from_qualified_name(std::string_view text) {
   return Column(std::string(text.substr(0, dot)), std::string(text.substr(dot + 1)));
 }
 
-std::string Column::flat_name() const { return relation ? *relation + "." + name : name; }
+// The empty qualifier (a column a FULL JOIN USING merges) is not written.
+std::string Column::flat_name() const { return relation && !relation->empty() ? *relation + "." + name : name; }
 
-std::string DFField::qualified_name() const { return qualifier ? *qualifier + "." + name() : name(); }
+std::string DFField::qualified_name() const { return qualifier && !qualifier->empty() ? *qualifier + "." + name() : name(); }
 
 bool qualifier_matches(const std::string& fq, const std::string& ref) {
   if (fq == ref) return true;

@@ -463,7 +463,9 @@ DFField Expr::to_field(const DFSchema& schema) const {
     const auto& f = schema.field(schema.index_of_column_checked(column));
     return f;
   }
-  return DFField{std::nullopt, arrow::field(schema_name(), get_type(schema), nullable(schema))};
+  std::optional<std::string> qualifier;
+  if (kind == ExprKind::Alias) qualifier = column.relation;
+  return DFField{std::move(qualifier), arrow::field(schema_name(), get_type(schema), nullable(schema))};
 }
 
 void Expr::add_columns(std::vector<Column>& out) const {
@@ -519,7 +521,8 @@ bool expr_equal(const Expr& a, const Expr& b) {
       a.case_insensitive != b.case_insensitive || a.has_operand != b.has_operand || a.has_else != b.has_else ||
       a.name != b.name || a.escape != b.escape || a.list_call != b.list_call)
     return false;
-  if (a.kind == ExprKind::Column || a.kind == ExprKind::OuterReferenceColumn || a.kind == ExprKind::Wildcard) {
+  if (a.kind == ExprKind::Column || a.kind == ExprKind::OuterReferenceColumn || a.kind == ExprKind::Wildcard ||
+      a.kind == ExprKind::Alias) {
     if (!(a.column == b.column)) return false;
   }
   if (a.kind == ExprKind::Literal && !(a.value == b.value)) return false;
@@ -577,6 +580,13 @@ ExprPtr alias(ExprPtr inner, std::string name) {
   auto e = make(ExprKind::Alias);
   e->args = {unalias(inner)};
   e->name = std::move(name);
+  return e;
+}
+ExprPtr qualified_alias(ExprPtr inner, std::string qualifier, std::string name) {
+  auto e = make(ExprKind::Alias);
+  e->args = {unalias(inner)};
+  e->name = std::move(name);
+  e->column.relation = std::move(qualifier);
   return e;
 }
 ExprPtr binary_expr(ExprPtr l, Operator op, ExprPtr r) {

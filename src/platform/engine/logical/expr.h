@@ -121,7 +121,7 @@ struct SortExpr {
 
 struct Expr {
   ExprKind kind = ExprKind::Literal;
-  Column column;      // Column, OuterReferenceColumn, Wildcard qualifier
+  Column column;      // Column, OuterReferenceColumn, Wildcard qualifier; Alias qualifier
   ScalarValue value;  // Literal
   std::string name;   // Alias name; Placeholder id; function display name
   Operator op = Operator::Eq;
@@ -184,6 +184,8 @@ ExprPtr lit(std::string v);
 ExprPtr list_call_literal(ScalarValue value, std::string name = {});
 ExprPtr lit_bool(bool v);
 ExprPtr alias(ExprPtr e, std::string name);
+// An alias whose column carries a qualifier (kept in Expr::column.relation).
+ExprPtr qualified_alias(ExprPtr e, std::string qualifier, std::string name);
 ExprPtr binary_expr(ExprPtr l, Operator op, ExprPtr r);
 ExprPtr and_(ExprPtr l, ExprPtr r);
 ExprPtr or_(ExprPtr l, ExprPtr r);

@@ -156,20 +156,23 @@ LogicalPlanPtr Planner::join(LogicalPlanPtr left, LogicalPlanPtr right, const s:
       rcols.push_back(*ri);
       on.emplace_back(col(left->schema->field(*li).column()), col(right->schema->field(*ri).column()));
     }
-    auto joined = make_join(left, right, type, on, nullptr);
+    auto joined = carry_hidden(make_join(left, right, type, on, nullptr), *left, *right);
     if (type == JoinType::LeftSemi || type == JoinType::LeftAnti || type == JoinType::RightSemi ||
         type == JoinType::RightAnti)
       return joined;
     // The shared columns appear once, as in the SQL standard, where the left side
-    // has them; each side's own copy stays reachable by its qualified name (a FULL
-    // join's merged column has no table, and the copies are not kept beside it).
+    // has them; each side's own copy stays reachable by its qualified name. A FULL
+    // join's merged column, COALESCE of the two, belongs to no table: it has the
+    // empty qualifier, which no reference names, so that the copies can stay
+    // beside it (a schema holds no unqualified name beside qualified ones).
     std::vector<ExprPtr> exprs;
     size_t nl = left->schema->size();
-    bool copies = type != JoinType::Full;
+    bool copies = true;
     for (size_t k = 0; k < using_cols.size(); ++k)
       copies = copies && left->schema->field(lcols[k]).qualifier && right->schema->field(rcols[k]).qualifier;
     auto keep_hidden = [&](const DFField& f) {
-      if (!copies || !f.qualifier) return;
+      // An earlier FULL join's merged column is named by no qualified reference.
+      if (!copies || !f.qualifier || f.qualifier->empty()) return;
       exprs.push_back(col(f.column()));
       if (!hidden(f)) using_hidden_.emplace_back(*f.qualifier, f.field);
     };
@@ -194,8 +197,9 @@ LogicalPlanPtr Planner::join(LogicalPlanPtr left, LogicalPlanPtr right, const s:
         keep_hidden(f);
         exprs.push_back(rcol);
       } else if (type == JoinType::Full) {
-        exprs.push_back(
-            engine::alias(scalar_function(state_.scalar_function("coalesce"), {col(f.column()), rcol}), f.name()));
+        keep_hidden(f);
+        auto merged = scalar_function(state_.scalar_function("coalesce"), {col(f.column()), rcol});
+        exprs.push_back(copies ? qualified_alias(merged, "", f.name()) : engine::alias(merged, f.name()));
       } else {
         exprs.push_back(col(f.column()));
       }
@@ -234,7 +238,19 @@ LogicalPlanPtr Planner::join(LogicalPlanPtr left, LogicalPlanPtr right, const s:
     }
     rest.push_back(t);
   }
-  return make_join(left, right, type, std::move(on), conjunction(rest));
+  return carry_hidden(make_join(left, right, type, std::move(on), conjunction(rest)), *left, *right);
+}
+
+LogicalPlanPtr Planner::carry_hidden(LogicalPlanPtr joined, const LogicalPlan& left, const LogicalPlan& right) {
+  const auto& s = *joined->schema;
+  size_t nl = left.schema->size();
+  if (joined->kind != PlanKind::Join || s.size() != nl + right.schema->size()) return joined;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto& f = s.field(i);
+    if (hidden(i < nl ? left.schema->field(i) : right.schema->field(i - nl)) && !hidden(f))
+      using_hidden_.emplace_back(*f.qualifier, f.field);
+  }
+  return joined;
 }
 
 // A LATERAL subquery or a table function joined to the relations before it, whose columns it may read.

@@ -212,6 +212,8 @@ class Planner {
   // q0 JOIN q1 USING (s)): named by its qualified name only, left out of `*`.
   std::vector<std::pair<std::string, arrow::FieldPtr>> using_hidden_;
   bool hidden(const DFField& f) const;
+  // The join with the fields an outer join made nullable hidden where the side's were.
+  LogicalPlanPtr carry_hidden(LogicalPlanPtr joined, const LogicalPlan& left, const LogicalPlan& right);
   // The field a column reference names, as DFSchema::index_of_column, except that an
   // unqualified name means the one field of that name that is not a hidden copy.
   std::optional<size_t> find_column(const DFSchema& schema, const Column& c) const;
