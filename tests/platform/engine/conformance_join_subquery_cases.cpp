@@ -121,6 +121,33 @@ const std::vector<Case>& join_and_subquery_cases() {
       {"SELECT k, a.k, b.k, b.w FROM t3 a NATURAL RIGHT JOIN (SELECT k + 1 AS k, 'z' AS w FROM t3) b"},
       // The other side's copy stays out of `*` when an outer join above makes it nullable.
       {"SELECT * FROM t1 q0 JOIN t2 q1 USING (id) RIGHT JOIN t3 q2 ON q2.k = q0.id"},
+      // Subqueries in window calls: arguments, PARTITION BY and ORDER BY, correlated or not.
+      {"SELECT id, sum((SELECT 1)) OVER () FROM t1"},
+      {"SELECT id, sum((SELECT count(*) FROM t2 WHERE t2.t1_id = t1.id)) OVER (ORDER BY id) FROM t1"},
+      {"SELECT id, rank() OVER (PARTITION BY (SELECT max(k) FROM t3) ORDER BY (SELECT count(*) FROM t2 WHERE t2.t1_id "
+       "= t1.id) DESC, id) FROM t1"},
+      // Subqueries nested in a subquery that read the outermost query.
+      {"SELECT id, (SELECT (SELECT q.id FROM t2 s2 ORDER BY s2.id LIMIT 1) FROM t3 s1 ORDER BY s1.k NULLS FIRST, s1.v "
+       "LIMIT 1) FROM t1 q"},
+      {"SELECT id, (SELECT count(*) FROM t3 s1 WHERE EXISTS (SELECT 1 FROM t2 s2 WHERE s2.t1_id = q.id)) FROM t1 q"},
+      {"SELECT id, (SELECT count(*) FROM t3 s1 WHERE s1.k IN (SELECT s2.id FROM t2 s2 WHERE s2.t1_id = q.id)) FROM t1 "
+       "q"},
+      {"SELECT id, (SELECT max(s1.k + (SELECT count(*) FROM t2 s2 WHERE s2.t1_id = q.id AND s2.id > s1.k)) FROM t3 s1) "
+       "FROM t1 q"},
+      {"SELECT id FROM t1 q WHERE (SELECT count(*) FROM t3 s1 WHERE EXISTS (SELECT 1 FROM t2 s2 WHERE s2.t1_id = q.id "
+       "AND s2.id = s1.k)) > 0"},
+      {"SELECT id FROM t1 q WHERE EXISTS (SELECT 1 FROM t3 s1 WHERE s1.k = (SELECT min(s2.id) FROM t2 s2 WHERE "
+       "s2.t1_id = q.id))"},
+      // An aggregate whose FILTER reads the outer row and holds a subquery over the
+      // aggregated rows belongs to the subquery; one over an outer aggregate and an
+      // own column too.
+      {"SELECT id FROM t1 q WHERE q.val <> (SELECT min(1) FILTER (WHERE q.id NOT IN (SELECT s3.t1_id FROM t2 s3 WHERE "
+       "s3.id = s1.k)) FROM t3 s1)"},
+      {"SELECT id, (SELECT count(*) FILTER (WHERE q.id IN (SELECT s3.t1_id FROM t2 s3 WHERE s3.id = s1.k)) FROM t3 s1) "
+       "FROM t1 q"},
+      {"SELECT id, (SELECT sum(s1.k) FILTER (WHERE q.grp IN (SELECT t1.grp FROM t1 WHERE t1.id = s1.k)) FROM t3 s1) "
+       "FROM t1 q"},
+      {"SELECT (SELECT sum(max(t3.k) + t1.id) FROM t1) FROM t3"},
   };
   return cases;
 }

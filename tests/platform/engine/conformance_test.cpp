@@ -1475,6 +1475,10 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
        "a timestamp lies between 1677-09-21"},
       // A join given a name hides the names of the tables inside it.
       {"SELECT q0.id FROM (t1 q0 JOIN t2 q1 USING (id)) j", EngineError::Kind::Schema, "No field named q0.id"},
+      // Aggregates nested in one query, directly or through a subquery over the outer query's columns.
+      {"SELECT sum(max(val)) FROM t1", EngineError::Kind::Plan, "aggregate function calls cannot be nested"},
+      {"SELECT (SELECT sum(max(t3.k)) FROM t1) FROM t3", EngineError::Kind::Plan,
+       "aggregate function calls cannot be nested"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -1,10 +1,11 @@
 #pragma once
 
 // Generated queries over a small fixed schema, run in the engine and in DuckDB, whose
-// answers must agree: joins of every kind, correlated and uncorrelated subqueries,
-// grouping sets, window functions with frames and EXCLUDE, set operations, CASE,
-// COALESCE, NULLIF and CAST, string and date functions, and the edges of the
-// integer types. The generator leaves out what the two engines answer differently
+// answers must agree: joins of every kind (USING ones read by the merged and the
+// qualified names), correlated and uncorrelated subqueries (nested two levels, in
+// window calls and aggregate filters), grouping sets, window functions with frames
+// and EXCLUDE, set operations, CASE, COALESCE, NULLIF and CAST, string and date
+// functions, and the edges of the integer types. The generator leaves out what the two engines answer differently
 // by design (see kKnownDifferences): it never divides integers, orders every window
 // and every sort completely (NULLS FIRST or LAST written out), and compares rows as
 // multisets.
@@ -340,7 +341,7 @@ class Generator {
     }
     std::string fn;
     bool framed = true;
-    switch (r_.below(12)) {
+    switch (r_.below(13)) {
       case 0: fn = "row_number()"; framed = false; break;
       case 1: fn = "rank()"; framed = false; break;
       case 2: fn = "dense_rank()"; framed = false; break;
@@ -352,6 +353,12 @@ class Generator {
       case 8: fn = fmt::format("sum({})", expr(scope, r_.pick(std::vector<Kind>{Kind::Int, Kind::Dbl, Kind::Dec}), 2)); break;
       case 9: fn = fmt::format("avg({})", expr(scope, Kind::Dbl, 2)); break;
       case 10: fn = "count(*)"; break;
+      case 11:
+        // A subquery in the argument: uncorrelated or reading the row.
+        fn = r_.pick(std::vector<std::string>{"sum((SELECT 1))", "max((SELECT count(*) FROM b s1))",
+                                              "sum((SELECT max(s1.k) FROM c s1 WHERE s1.k <= q0.k))",
+                                              "count((SELECT s1.t FROM c s1 WHERE s1.k = q0.id ORDER BY s1.t LIMIT 1))"});
+        break;
       default: fn = fmt::format("min({})", expr(scope, comparable_kind(), 2)); break;
     }
     if (!framed) frame.clear();
@@ -382,7 +389,35 @@ class Generator {
     both.push_back(inner[0]);
     std::string corr = r_.chance(60) ? fmt::format(" WHERE s1.k = {}", column(scope, Kind::Int)) : "";
     if (!corr.empty() && r_.chance(30)) corr += " AND " + predicate(both, 2);
-    switch (r_.below(5)) {
+    std::string outer = column(scope, Kind::Int);
+    switch (r_.below(9)) {
+      case 5:
+        // Two levels deep, the innermost reading the outermost query.
+        return fmt::format("SELECT {}, (SELECT (SELECT {} FROM b s2 ORDER BY s2.id LIMIT 1) FROM c s1 ORDER BY s1.k "
+                           "NULLS FIRST, s1.t LIMIT 1) FROM {}{}",
+                           select_list(scope, 1),
+                           r_.pick(std::vector<std::string>{outer, outer + " + s1.k", "s2.k - " + outer}), f,
+                           where(scope));
+      case 6:
+        return fmt::format("SELECT {}, (SELECT count(*) FROM c s1 WHERE {}) FROM {}",
+                           select_list(scope, 1),
+                           r_.pick(std::vector<std::string>{
+                               fmt::format("EXISTS (SELECT 1 FROM b s2 WHERE s2.k = {})", outer),
+                               fmt::format("NOT EXISTS (SELECT 1 FROM b s2 WHERE s2.k = {} AND s2.id = s1.k)", outer),
+                               fmt::format("s1.k IN (SELECT s2.k FROM b s2 WHERE s2.id = {})", outer)}),
+                           f);
+      case 7: {
+        // An aggregate whose FILTER reads the outer row and holds a subquery reading
+        // the aggregated rows: the aggregate is the middle query's.
+        std::string inner = fmt::format(
+            "(SELECT {} FILTER (WHERE {} {}IN (SELECT s3.k FROM c s3 WHERE s3.k = s1.id)) FROM b s1)",
+            r_.pick(std::vector<std::string>{"min(1)", "count(*)", "sum(s1.k)"}), outer, r_.chance(50) ? "NOT " : "");
+        if (r_.chance(50)) return fmt::format("SELECT {}, {} FROM {}", select_list(scope, 1), inner, f);
+        return fmt::format("SELECT {} FROM {} WHERE {} <> {}", select_list(scope, 1), f, outer, inner);
+      }
+      case 8:
+        // Refused alike: the inner aggregate is the outer query's, so is the outer one.
+        return fmt::format("SELECT (SELECT sum(max({})) FROM b s1) FROM {}", outer, f);
       case 0:
         return fmt::format("SELECT {}, (SELECT {} FROM {} s1{}) FROM {}{}", select_list(scope, 1),
                            r_.pick(std::vector<std::string>{"count(*)", "max(s1.k)", "min(s1.k) + 1", "sum(s1.k)"}),
@@ -504,6 +539,10 @@ inline const std::vector<KnownDifference> kKnownDifferences = {
     {"q0.n / q0.k", "integers divide to a truncated integer, as in PostgreSQL (DuckDB divides to a double)"},
 };
 
+// Refusals whose reason both engines must give: when DuckDB's error holds the text,
+// the engine's must too.
+inline const std::vector<std::string> kSameRefusals = {"aggregate function calls cannot be nested"};
+
 // The queries of `seeds`, `per_seed` each, run in DuckDB and in the engine: every
 // query DuckDB answers must be answered alike; the share DuckDB refuses must stay
 // small (the generator is meant to write valid SQL).
@@ -536,6 +575,12 @@ inline void run(const std::vector<uint64_t>& seeds, size_t per_seed) {
     if (expected[i].error) {
       if (error) {
         ++both_failed;
+        // An internal error is never the answer, nor another reason than DuckDB's.
+        std::string diff = error->find("Internal error") != std::string::npos ? "engine failed: " + *error : "";
+        for (const auto& r : kSameRefusals)
+          if (expected[i].error->find(r) != std::string::npos && error->find(r) == std::string::npos)
+            diff = "engine refused otherwise than with '" + r + "': " + *error;
+        if (!diff.empty() && ++failures <= 25) ADD_FAILURE() << sql << "\n" << diff;
       } else {
         ++refused_by_duckdb;
       }

@@ -41,6 +41,10 @@ bool refers_outward(const LogicalPlan& p) {
   return false;
 }
 
+// Whether the subquery reads a column of an enclosing query, itself or through a
+// subquery nested in it (which reads the outermost query two levels out).
+bool correlated(const LogicalPlanPtr& sub) { return !free_outer_references(sub).empty(); }
+
 // Re-qualifies the subquery's own columns after it is aliased (outer references
 // stay as they are).
 ExprPtr requalify(const ExprPtr& e, const DFSchema& sub_schema, const std::string& alias_name) {
@@ -739,7 +743,7 @@ class ScalarSubqueryToJoin final : public OptimizerRule {
     bool changed = false;
     auto pred = transform_up(p->predicate,
                              [&](const ExprPtr& x) -> ExprPtr {
-                               if (x->kind != ExprKind::ScalarSubquery || refers_outward(*x->subquery)) return nullptr;
+                               if (x->kind != ExprKind::ScalarSubquery || correlated(x->subquery)) return nullptr;
                                auto one = single_row(x->subquery);
                                right = make_join(right, one, JoinType::Left, {}, nullptr);
                                changed = true;
@@ -761,7 +765,7 @@ class ScalarSubqueryToJoin final : public OptimizerRule {
       return transform_up(e,
                           [&](const ExprPtr& x) -> ExprPtr {
                             if (x->kind != ExprKind::ScalarSubquery) return nullptr;
-                            if (refers_outward(*x->subquery)) {
+                            if (correlated(x->subquery)) {
                               auto d = decorrelate_scalar(x->subquery);
                               if (!d) {
                                 auto g = decorrelate_scalar_by_domain(input, x->subquery);

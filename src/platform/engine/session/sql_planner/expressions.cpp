@@ -354,6 +354,10 @@ ExprPtr Planner::function(const s::Function& f, const DFSchema& schema, const Sc
     if (name == "count" && !f.distinct && args.size() == 1 && args[0]->kind == ExprKind::Literal &&
         !args[0]->list_call && !args[0]->value.is_null())
       args.clear();
+    std::vector<ExprPtr> inputs = args;
+    if (filter) inputs.push_back(filter);
+    for (const auto& o : order) inputs.push_back(o.expr);
+    refuse_nested_aggregates(inputs, schema);
     return aggregate_function(agg, std::move(args), f.distinct, std::move(filter), std::move(order));
   }
   if (name == "grouping" && !state_.scalar_function(name)) {

@@ -222,9 +222,9 @@ void check_nested_aggregates(const SelectParts& q, const std::vector<ExprPtr>& a
   }
 }
 
-// The aggregates with each argument and filter that holds a subquery read from a
-// column of a projection put below the aggregation (q.plan); each keeps its name.
-std::vector<ExprPtr> aggregate_inputs_below(SelectParts& q, const std::vector<ExprPtr>& aggs) {
+}  // namespace
+
+std::vector<ExprPtr> call_inputs_below(SelectParts& q, const std::vector<ExprPtr>& calls) {
   auto holds = [](const ExprPtr& e) { return e && expr_any(e, [](const Expr& x) { return x.subquery != nullptr; }); };
   std::vector<ExprPtr> computed;  // the expressions the projection adds
   std::vector<std::string> names;
@@ -232,22 +232,19 @@ std::vector<ExprPtr> aggregate_inputs_below(SelectParts& q, const std::vector<Ex
     for (size_t i = 0; i < computed.size(); ++i)
       if (expr_equal(*computed[i], *e)) return col(Column(std::nullopt, names[i]));
     computed.push_back(e);
-    names.push_back(fmt::format("__aggregate_input_{}", computed.size()));
+    names.push_back(fmt::format("__call_input_{}", computed.size()));
     return col(Column(std::nullopt, names.back()));
   };
   std::vector<ExprPtr> out;
-  for (const auto& a : aggs) {
-    bool any = holds(a->filter);
-    for (const auto& x : a->args) any = any || holds(x);
-    if (!any) {
+  for (const auto& a : calls) {
+    auto children = a->children();
+    if (std::none_of(children.begin(), children.end(), holds)) {
       out.push_back(a);
       continue;
     }
-    auto c = std::make_shared<Expr>(*a);
-    for (auto& x : c->args)
+    for (auto& x : children)
       if (holds(x)) x = column_for(x);
-    if (holds(c->filter)) c->filter = column_for(c->filter);
-    out.push_back(alias(c, a->schema_name()));
+    out.push_back(alias(a->with_children(std::move(children)), a->schema_name()));
   }
   if (computed.empty()) return out;
   std::vector<ExprPtr> below;
@@ -256,8 +253,6 @@ std::vector<ExprPtr> aggregate_inputs_below(SelectParts& q, const std::vector<Ex
   q.plan = make_projection(q.plan, below);
   return out;
 }
-
-}  // namespace
 
 void Planner::plan_group_by(SelectParts& q) {
   for (const auto& g : q.sel.group_by) {
@@ -294,7 +289,7 @@ void Planner::add_aggregation(SelectParts& q) {
   auto aggs = find_aggregate_exprs(sources);
   for (const auto& a : aggs) {
     // An aggregate of the enclosing query's columns alone belongs to that query.
-    bool outer_only = a->contains_outer_reference() && a->columns().empty();
+    bool outer_only = a->contains_outer_reference() && !reads_own_columns(a, *q.input);
     if (outer_only) not_impl_err("Aggregate functions over columns of an enclosing query: {}", a->to_string());
   }
   bool aggregate = !aggs.empty() || !q.group_exprs.empty();
@@ -325,9 +320,8 @@ void Planner::add_aggregation(SelectParts& q) {
   if (q.having) aggregate = true;
   if (!aggregate) return;
   check_nested_aggregates(q, aggs);
-  // The aggregation reads what it aggregates from columns: arguments and filters
-  // holding subqueries are computed by a projection below it.
-  auto computed = aggregate_inputs_below(q, aggs);
+  // Arguments and filters holding subqueries are computed by a projection below.
+  auto computed = call_inputs_below(q, aggs);
   if (!q.grouping_sets.empty()) {
     q.plan = aggregate_each_grouping_set(q, computed, grouping_calls);
   } else {

@@ -164,6 +164,11 @@ struct SelectParts {
   void read_from(const std::vector<ExprPtr>& targets, const std::vector<Column>& columns);
 };
 
+// Aggregate and window calls read their inputs from columns: the calls with each
+// argument, filter, PARTITION BY and ORDER BY item that holds a subquery read from a
+// column of a projection put below q.plan; each call keeps its name.
+std::vector<ExprPtr> call_inputs_below(SelectParts& q, const std::vector<ExprPtr>& calls);
+
 class Planner {
  public:
   explicit Planner(const SessionState& state) : state_(state) {}
@@ -267,6 +272,12 @@ class Planner {
 void subquery_outer_refs(const LogicalPlanPtr& p, std::vector<Column>& out);
 // Whether a column reference finds its column in the schema.
 bool resolves(const DFSchema& schema, const Column& c);
+// Whether the expression reads a column of the query whose input is `input`: one of
+// its own, or one a nested subquery reads as an outer value.
+bool reads_own_columns(const ExprPtr& e, const DFSchema& input);
+// Refuses an aggregate call over `inputs` (arguments, filter, ORDER BY) planned
+// against `input` when an aggregate inside them belongs to the same query.
+void refuse_nested_aggregates(const std::vector<ExprPtr>& inputs, const DFSchema& input);
 // The expression with the outer references inside its subqueries (at any depth)
 // replaced where f gives a replacement.
 ExprPtr map_outer_refs(const ExprPtr& e, const std::function<ExprPtr(const ExprPtr&)>& f);

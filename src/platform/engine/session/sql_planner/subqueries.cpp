@@ -129,14 +129,47 @@ ExprPtr map_outer_refs(const ExprPtr& e, const std::function<ExprPtr(const ExprP
       .expr;
 }
 
+bool reads_own_columns(const ExprPtr& e, const DFSchema& input) {
+  if (!e->columns().empty()) return true;
+  bool found = false;
+  visit_expr(e, [&](const ExprPtr& x) {
+    if (x->subquery) {
+      std::vector<Column> refs;
+      subquery_outer_refs(x->subquery, refs);
+      for (const auto& c : refs) found = found || resolves(input, c);
+    }
+    return !found;
+  });
+  return found;
+}
+
+void refuse_nested_aggregates(const std::vector<ExprPtr>& inputs, const DFSchema& input) {
+  auto inner = find_aggregate_exprs(inputs);
+  if (inner.empty()) return;
+  // The call belongs to this query when it reads a column of it outside the
+  // aggregates it holds; an aggregate inside belongs here when it reads a column of
+  // this query or none of an enclosing one.
+  bool call_here = false;
+  for (const auto& x : inputs) {
+    auto rest = transform_up(x, [](const ExprPtr& y) -> ExprPtr {
+                  return y->kind == ExprKind::AggregateFunction ? lit(ScalarValue()) : nullptr;
+                }).expr;
+    call_here = call_here || reads_own_columns(rest, input);
+  }
+  for (const auto& a : inner) {
+    bool here = reads_own_columns(a, input) || !a->contains_outer_reference();
+    if (here || !call_here) plan_err("aggregate function calls cannot be nested");
+  }
+}
+
 // An aggregate over columns of an enclosing query alone (SELECT .. (SELECT .. WHERE
 // x > sum(t1.v)) FROM t1) is that query's aggregate, as in PostgreSQL: it is moved
 // to the enclosing query's aggregation and read here as its output column.
 ExprPtr Planner::lift_outer_aggregates(const ExprPtr& e, const AggregateFrame* own) {
   if (agg_frames_.size() < 2) return e;
   return transform_down(e, [&](const ExprPtr& x) -> ExprPtr {
-           if (x->kind != ExprKind::AggregateFunction || !x->columns().empty() || !x->contains_outer_reference())
-             return nullptr;
+           if (x->kind != ExprKind::AggregateFunction || !x->contains_outer_reference()) return nullptr;
+           if (!x->columns().empty() || (own && own->input && reads_own_columns(x, *own->input))) return nullptr;
            std::vector<Column> refs;
            visit_expr(x, [&](const ExprPtr& y) {
              if (y->kind == ExprKind::OuterReferenceColumn) refs.push_back(y->column);

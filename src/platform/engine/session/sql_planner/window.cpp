@@ -161,7 +161,7 @@ void Planner::add_window_functions(SelectParts& q) {
   if (q.qualify) sources.push_back(q.qualify);
   auto windows = find_window_exprs(sources);
   if (windows.empty()) return;
-  q.plan = make_window(q.plan, windows);
+  q.plan = make_window(q.plan, call_inputs_below(q, windows));
   std::vector<Column> cols;
   for (size_t i = 0; i < windows.size(); ++i)
     cols.push_back(q.plan->schema->field(q.plan->schema->size() - windows.size() + i).column());
