@@ -84,6 +84,7 @@ class Generator {
     switch (r_.below(10)) {
       case 0: return plain();
       case 1: return join_query();
+      case 9: return using_query();
       case 2: return aggregate();
       case 3: return grouping_sets();
       case 4: return window();
@@ -276,6 +277,36 @@ class Generator {
     std::vector<Item> scope;
     std::string f = from(scope, 3);
     return fmt::format("SELECT {} FROM {}{}", select_list(scope, 1 + static_cast<int>(r_.below(3))), f, where(scope));
+  }
+
+  // Joins of a and b by USING or NATURAL, every kind: the merged columns by their
+  // bare names (COALESCE of the sides' in a FULL join), each side's by its qualified
+  // name (NULL where the side has no row).
+  std::string using_query() {
+    std::vector<std::string> names = r_.pick(std::vector<std::vector<std::string>>{{"k"}, {"id"}, {"k", "s"}});
+    bool natural = r_.chance(20);
+    if (natural) names = {"id", "k", "s", "n"};
+    auto kind_of = [](const std::string& n) { return n == "s" ? Kind::Str : n == "n" ? Kind::Big : Kind::Int; };
+    std::vector<Item> scope;
+    std::string t0 = r_.pick(std::vector<std::string>{"a", "b"});
+    scope.push_back(table_item(t0, "q0"));
+    std::string f = t0 + " q0";
+    std::string sel;
+    for (const auto& n : names) sel += n + ", q0." + n + ", ";
+    int n = 2 + static_cast<int>(r_.below(2));
+    for (int i = 1; i < n; ++i) {
+      std::string t = r_.pick(std::vector<std::string>{"a", "b"});
+      std::string alias = fmt::format("q{}", i);
+      std::string kind = r_.pick(std::vector<std::string>{"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"});
+      f += natural ? fmt::format(" NATURAL {} {} {}", kind, t, alias)
+                   : fmt::format(" {} {} {} USING ({})", kind, t, alias, fmt::join(names, ", "));
+      scope.push_back(table_item(t, alias));
+      for (const auto& c : names) sel += alias + "." + c + ", ";
+    }
+    Item merged{"", {}};
+    for (const auto& c : names) merged.cols.emplace_back(c, kind_of(c));
+    scope.push_back(merged);
+    return fmt::format("SELECT {}{} FROM {}{}", sel, select_list(scope, 1), f, where(scope));
   }
 
   std::string aggregate_call(const std::vector<Item>& scope) {
