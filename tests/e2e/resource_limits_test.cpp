@@ -86,6 +86,27 @@ json::Object limited(double result_mb = 8) {
                       {"ROZU_MAX_RESULT_MB", json::Value(fmt::format("{}", result_mb))}};
 }
 
+// Runs each query in a process of its own (so each peak is its own) under the limit:
+// it fails with the engine's error (or answers), the peak stays within the limit and
+// a constant, and the server answers the next query.
+void each_within_the_limit(const std::vector<std::string>& queries) {
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    auto dir = base::TempDir::create("mcp-limits-");
+    json::Array answers = run_steps(dir.path(), {sql(q), peak(), sql("SELECT 41 + 1 AS n")}, limited());
+    ASSERT_EQ(answers.size(), 3u);
+    auto [text, failed] = text_of(answers[0]);
+    if (failed) {
+      EXPECT_TRUE(text.starts_with("Error executing SQL: Resources exhausted")) << text;
+      EXPECT_NE(text.find("(ROZU_DATAFUSION_MEMORY_GB)"), std::string::npos) << text;
+    }
+    if (!kSanitized) {
+      EXPECT_LT(peak_mb(answers[1]), kLimitMb + kOverLimitMb);
+    }
+    EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("{\"n\":42}\n"), false));
+  }
+}
+
 // Each query keeps or builds far more than the limit in values of a MiB and more: it
 // fails with the engine's error (or answers), the peak stays within the limit and a
 // constant, and the server answers the next query. Each runs in a process of its own,
@@ -105,22 +126,101 @@ TEST(ResourceLimits, QueriesOfLargeValuesStayWithinTheMemoryLimit) {
       // Fifty million distinct numbers.
       "SELECT count(DISTINCT generate_series) FROM generate_series(1, 50000000)",
   };
-  for (const auto& q : queries) {
-    SCOPED_TRACE(q);
-    auto dir = base::TempDir::create("mcp-limits-");
-    json::Array answers = run_steps(dir.path(), {sql(q), peak(), sql("SELECT 41 + 1 AS n")}, limited());
-    ASSERT_EQ(answers.size(), 3u);
-    auto [text, failed] = text_of(answers[0]);
-    if (failed) {
-      EXPECT_TRUE(text.starts_with("Error executing SQL: Resources exhausted")) << text;
-      EXPECT_NE(text.find("(ROZU_DATAFUSION_MEMORY_GB)"), std::string::npos) << text;
-    }
-    if (!kSanitized) {
-      EXPECT_LT(peak_mb(answers[1]), kLimitMb + kOverLimitMb);
-    }
-    EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("{\"n\":42}\n"), false));
-  }
+  each_within_the_limit(queries);
   if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
+}
+
+// Values that expressions build grow past the limit within one call: each fails with
+// the engine's error (or answers) within the bound, and the server answers the next
+// query. Before, the growing value was held outside the limit (a scratch string, a
+// replacement's output, the keys of a UNION), and the peak passed the bound.
+TEST(ResourceLimits, ValuesBuiltByExpressionsStayWithinTheMemoryLimit) {
+  const std::vector<std::string> queries = {
+      // Each replacement multiplies the text by a hundred: 1 GB at the second.
+      "SELECT length(replace(replace(repeat('ab', 100000), 'a', repeat('a', 100)), 'a', repeat('a', 100))) AS n",
+      "SELECT length(regexp_replace(regexp_replace(repeat('ab', 100000), 'a', repeat('a', 100), 'g'), 'a', "
+      "repeat('a', 100), 'g')) AS n",
+      // Over a row (not folded in planning, where each constant is one more copy).
+      "SELECT length(lpad('x', 250000000 + g, 'ab')) AS n FROM generate_series(0, 0) AS t(g)",
+      "SELECT length(concat(repeat('x', 150000000 + g), repeat('y', 150000000 + g))) AS n FROM "
+      "generate_series(0, 0) AS t(g)",
+      // Strings doubled at each step of recursive queries, one with UNION's keys.
+      "WITH RECURSIVE r(n, s) AS (SELECT 1, 'xxxxxxxxxxxxxxxx' UNION ALL SELECT n + 1, concat(s, s) FROM r WHERE n < 27) "
+      "SELECT max(length(s)) AS m FROM r",
+      "WITH RECURSIVE r(n, s) AS (SELECT 1, 'xxxxxxxxxxxxxxxx' UNION SELECT n + 1, s || s FROM r WHERE n < 27) "
+      "SELECT max(length(s)) AS m FROM r",
+  };
+  each_within_the_limit(queries);
+  if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
+}
+
+// A replacement whose search alone would run for minutes (a long pattern that nearly
+// matches at every place) stops at the 1 s call limit: the client, which gives up
+// after 30 s, gets the limit's error, and the next query is answered.
+TEST(ResourceLimits, AReplacementStopsAtTheCallTimeLimit) {
+  auto dir = base::TempDir::create("mcp-limits-");
+  json::Value slow = sql("SELECT length(replace(repeat('a', 100000000), repeat('a', 100000) || 'b', 'x')) AS n");
+  slow["timeout"] = 30000;
+  json::Object env = limited();
+  env["ROZU_QUERY_TIMEOUT_SECS"] = json::Value("1");
+  json::Array answers = run_steps(dir.path(), {slow, sql("SELECT 41 + 1 AS n")}, env);
+  ASSERT_EQ(answers.size(), 2u);
+  auto [text, failed] = text_of(answers[0]);
+  EXPECT_TRUE(failed);
+  EXPECT_NE(text.find("time limit of 1 s"), std::string::npos) << text;
+  EXPECT_EQ(text_of(answers[1]), std::make_pair(std::string("{\"n\":42}\n"), false));
+}
+
+// x = ANY (list) over a constant list is the IN list of its items, and x <> ALL
+// (list) the NOT IN list: the same answers, NULLs included, and a list of thousands
+// of items over 200,000 rows is one lookup per row (before, every row was compared
+// with every item at once, outside the memory limit).
+TEST(ResourceLimits, AnyOverAConstantListAnswersAsInDoes) {
+  std::string items;
+  for (int i = 0; i < 10000; ++i) items += fmt::format("{}{}", i == 0 ? "" : ", ", i * 20);
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"SELECT count(*) AS c FROM scratch.t WHERE id = ANY([" + items + "])",
+       "SELECT count(*) AS c FROM scratch.t WHERE id IN (" + items + ")"},
+      {"SELECT count(*) AS c FROM scratch.t WHERE id <> ALL([" + items + "])",
+       "SELECT count(*) AS c FROM scratch.t WHERE id NOT IN (" + items + ")"},
+      // NULLs in the list and in x: the counts of true, false and NULL answers.
+      {"SELECT count(*) FILTER (WHERE x) AS t, count(*) FILTER (WHERE NOT x) AS f, count(*) - count(x) AS u FROM "
+       "(SELECT v = ANY([1, NULL, 3]) AS x FROM scratch.n) s",
+       "SELECT count(*) FILTER (WHERE x) AS t, count(*) FILTER (WHERE NOT x) AS f, count(*) - count(x) AS u FROM "
+       "(SELECT v IN (1, NULL, 3) AS x FROM scratch.n) s"},
+      {"SELECT count(*) FILTER (WHERE x) AS t, count(*) FILTER (WHERE NOT x) AS f, count(*) - count(x) AS u FROM "
+       "(SELECT v <> ALL([1, NULL, 3]) AS x FROM scratch.n) s",
+       "SELECT count(*) FILTER (WHERE x) AS t, count(*) FILTER (WHERE NOT x) AS f, count(*) - count(x) AS u FROM "
+       "(SELECT v NOT IN (1, NULL, 3) AS x FROM scratch.n) s"},
+      {"SELECT count(*) FILTER (WHERE x) AS t, count(*) - count(x) AS u FROM (SELECT w = ANY(['b', 'c']) AS x FROM "
+       "scratch.n) s",
+       "SELECT count(*) FILTER (WHERE x) AS t, count(*) - count(x) AS u FROM (SELECT w IN ('b', 'c') AS x FROM "
+       "scratch.n) s"},
+  };
+  std::vector<json::Value> steps = {
+      sql("CREATE SCHEMA IF NOT EXISTS scratch"),
+      sql("CREATE TABLE scratch.t AS SELECT generate_series AS id FROM generate_series(0, 199999)"),
+      sql("CREATE TABLE scratch.n AS SELECT * FROM (VALUES (1, 'a'), (2, 'b'), (3, NULL), (NULL, 'c')) v(v, w)")};
+  for (const auto& [any, in] : pairs) {
+    steps.push_back(sql(any));
+    steps.push_back(sql(in));
+  }
+  steps.push_back(peak());
+  auto dir = base::TempDir::create("mcp-limits-");
+  json::Array answers = run_steps(dir.path(), steps, limited());
+  ASSERT_EQ(answers.size(), 3 + 2 * pairs.size() + 1);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(text_of(answers[i]).second) << text_of(answers[i]).first;
+  EXPECT_EQ(text_of(answers[3]), std::make_pair(std::string("{\"c\":10000}\n"), false));
+  EXPECT_EQ(text_of(answers[5]), std::make_pair(std::string("{\"c\":190000}\n"), false));
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    SCOPED_TRACE(pairs[k].first.substr(0, 120));
+    auto any = text_of(answers[3 + 2 * k]);
+    EXPECT_FALSE(any.second) << any.first;
+    EXPECT_EQ(any, text_of(answers[4 + 2 * k]));
+  }
+  if (!kSanitized) {
+    EXPECT_LT(peak_mb(answers.back()), kLimitMb + kOverLimitMb);
+  }
 }
 
 // A client may lower the options that bound one query but not raise them; the

@@ -155,6 +155,11 @@ struct RecursiveRun {
   arrow::RecordBatchPtr fresh_rows(const arrow::RecordBatchPtr& b) {
     auto out = arrow::RecordBatch::make_unchecked(schema, b->columns(), b->num_rows());
     if (!is_distinct || out->num_rows() == 0) return out;
+    // The keys are about as large as the rows they encode: that room is reserved
+    // before they are built, then only what the set keeps.
+    const size_t held = reservation.size();
+    reservation.try_grow(static_cast<size_t>(out->memory_size()) +
+                         static_cast<size_t>(out->num_rows()) * (sizeof(std::string) + 2 * sizeof(void*)));
     keys.clear();
     kernels::encode_row_keys(out->columns(), {}, keys);
     std::vector<int64_t> keep;
@@ -167,7 +172,8 @@ struct RecursiveRun {
         added += len + sizeof(std::string) + 2 * sizeof(void*);
       }
     }
-    reservation.try_grow(added);
+    keys.clear();
+    reservation.try_resize(held + added);
     if (keep.size() == static_cast<size_t>(out->num_rows())) return out;
     if (keep.empty()) return arrow::RecordBatch::make_empty(schema);
     return arrow::compute::take_record_batch(*out, *kernels::indices_array(keep));

@@ -11,6 +11,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/arrow/compute/row_format.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/engine/common/cancel.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/common.h"
 #include "platform/engine/functions/builtin/families.h"
@@ -648,6 +649,27 @@ class QuantifiedCompareFn final : public ScalarUDF {
     return {c, arrow::list(item_field(c))};
   }
   DataTypePtr return_type(const std::vector<DataTypePtr>&) const override { return arrow::boolean(); }
+  // = ANY and <> ALL over a constant list are IN and NOT IN over its items, with the
+  // same answers, NULLs included (a NULL item makes a miss NULL; an empty list holds
+  // for no value under ANY and for every value under ALL): planned and run as IN
+  // lists are (one lookup per value, pushed to the scans). By now the arguments are
+  // coerced: x has the items' type.
+  ExprPtr simplify(const Expr& call) const override {
+    const bool in = op_ == Operator::Eq && !all_, not_in = op_ == Operator::NotEq && all_;
+    if (!(in || not_in) || call.args.size() != 2) return nullptr;
+    const ExprPtr& list = call.args[1];
+    if (list->kind != ExprKind::Literal || list->value.is_null() || !is_list_type(list->value.data_type())) return nullptr;
+    auto values = as_list(list->value.array_value())->as<arrow::ListArray>().value_slice(0);
+    if (values->length() == 0) return lit_bool(all_);
+    std::vector<ExprPtr> items;
+    items.reserve(static_cast<size_t>(values->length()));
+    CancelPoint cancel;
+    for (int64_t j = 0; j < values->length(); ++j) {
+      items.push_back(lit(ScalarValue::from_array(*values, j)));
+      cancel.tick();
+    }
+    return in_list(call.args[0], std::move(items), not_in);
+  }
   ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
     Args a = prepare_args(in);
     Arg l = list_arg(a[1]);
@@ -656,39 +678,52 @@ class QuantifiedCompareFn final : public ScalarUDF {
     Arg x = cast_arg(a[0], c);
     l = cast_arg(l, arrow::list(item_field(c)));
     const auto& la = L(l);
-    // Every (x, element) pair of the batch, compared in one kernel call.
-    std::vector<int64_t> xpos, epos;
-    for (int64_t i = 0; i < a.rows; ++i) {
-      if (l.is_null(i)) continue;
-      int64_t r = l.row(i);
-      for (int64_t j = 0; j < la.value_length(r); ++j) {
-        xpos.push_back(x.row(i));
-        epos.push_back(la.value_offset(r) + j);
-      }
-    }
-    auto xs = arrow::compute::take_positions(*x.array, xpos);
-    auto es = arrow::compute::take_positions(*la.values(), epos);
-    auto cmp = kernels::compare(op_, *xs, *es);
-    const auto& b = cmp->as<arrow::BooleanArray>();
-    arrow::BooleanBuilder out;
-    int64_t k = 0;
-    for (int64_t i = 0; i < a.rows; ++i) {
-      if (l.is_null(i)) {
-        out.append_null();
-        continue;
-      }
-      int64_t n = la.value_length(l.row(i));
-      bool decided = false, unknown = false;
-      for (int64_t j = 0; j < n; ++j, ++k) {
-        if (b.is_null(k)) {
-          unknown = true;
-        } else if (b.value(k) != all_) {
-          decided = true;
+    // The (x, element) pairs of the batch in chunks of a bounded count, one kernel call
+    // a chunk: a long list over a batch holds one chunk at a time, and the call's
+    // cancellation is checked between chunks. Per row: whether a comparison decided
+    // the answer, and whether one was NULL.
+    constexpr size_t kPairs = size_t{1} << 16;
+    std::vector<uint8_t> decided(static_cast<size_t>(a.rows)), unknown(static_cast<size_t>(a.rows));
+    std::vector<int64_t> xpos, epos, owner;
+    auto compare_chunk = [&] {
+      if (xpos.empty()) return;
+      auto xs = arrow::compute::take_positions(*x.array, xpos);
+      auto es = arrow::compute::take_positions(*la.values(), epos);
+      auto cmp = kernels::compare(op_, *xs, *es);
+      const auto& b = cmp->as<arrow::BooleanArray>();
+      for (size_t k = 0; k < owner.size(); ++k) {
+        auto row = static_cast<size_t>(owner[k]);
+        if (b.is_null(static_cast<int64_t>(k))) {
+          unknown[row] = 1;
+        } else if (b.value(static_cast<int64_t>(k)) != all_) {
+          decided[row] = 1;
         }
       }
-      if (decided) {
+      xpos.clear();
+      epos.clear();
+      owner.clear();
+      check_cancelled_here();
+    };
+    for (int64_t i = 0; i < a.rows; ++i) {
+      if (l.is_null(i)) continue;
+      int64_t r = l.row(i), first = la.value_offset(r), n = la.value_length(r);
+      for (int64_t j = 0; j < n; ++j) {
+        xpos.push_back(x.row(i));
+        epos.push_back(first + j);
+        owner.push_back(i);
+        if (xpos.size() == kPairs) compare_chunk();
+      }
+    }
+    compare_chunk();
+    arrow::BooleanBuilder out;
+    out.reserve(a.rows);
+    for (int64_t i = 0; i < a.rows; ++i) {
+      auto row = static_cast<size_t>(i);
+      if (l.is_null(i)) {
+        out.append_null();
+      } else if (decided[row]) {
         out.append(!all_);
-      } else if (unknown) {
+      } else if (unknown[row]) {
         out.append_null();
       } else {
         out.append(all_);

@@ -1,5 +1,8 @@
 #include "platform/engine/functions/builtin/common.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/arrow/bit_util.h"
 #include "platform/arrow/compute/cast.h"
 #include "platform/base/utf8.h"
@@ -111,6 +114,22 @@ arrow::DataTypePtr string_result_like(const arrow::DataTypePtr& t) {
 arrow::ArrayPtr cast_result(const arrow::ArrayPtr& a, const arrow::DataTypePtr& type) {
   if (!type || a->type()->equals(*type)) return a;
   return arrow::compute::cast(*a, type);
+}
+
+void check_string_room(int64_t bytes, int64_t held, const std::string& fn) {
+  if (bytes <= std::numeric_limits<int32_t>::max() - held) return;
+  { arrow::ChargedBytes probe(bytes); }
+  exec_err("{}: a result of {} bytes is more than a string column holds", fn, bytes);
+}
+
+void ChargedText::grow(size_t need) {
+  size_t cap = std::max(need, 2 * text_.capacity());
+  std::unique_ptr<arrow::ChargedBytes> next;
+  if (cap >= static_cast<size_t>(arrow::BufferBuilder::kChargedCapacity)) {
+    next = std::make_unique<arrow::ChargedBytes>(static_cast<int64_t>(cap));
+  }
+  text_.reserve(cap);
+  held_ = std::move(next);
 }
 
 int64_t utf8_length(std::string_view s) {

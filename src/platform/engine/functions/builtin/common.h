@@ -86,6 +86,30 @@ size_t utf8_offset(std::string_view s, int64_t n);
 uint32_t utf8_next(std::string_view s, size_t& i);
 void utf8_append(std::string& out, uint32_t cp);
 
+// Fails a value of `bytes` bytes that a string column already holding `held` bytes
+// cannot take (32-bit offsets): with the memory limit's error when the limit refuses
+// the bytes too, so a value past both reads as past the limit.
+void check_string_room(int64_t bytes, int64_t held, const std::string& fn);
+
+// A value built outside its column: room past a MiB is charged to the thread's build
+// charge before it is taken (the old and the new room both while the bytes move), so
+// a value growing past the memory limit fails as it grows.
+class ChargedText {
+ public:
+  void append(std::string_view s) {
+    if (text_.size() + s.size() > text_.capacity()) grow(text_.size() + s.size());
+    text_.append(s);
+  }
+  void clear() { text_.clear(); }
+  size_t size() const { return text_.size(); }
+  std::string_view view() const { return text_; }
+
+ private:
+  void grow(size_t need);
+  std::string text_;
+  std::unique_ptr<arrow::ChargedBytes> held_;
+};
+
 // The literal value of a constant argument of string type, or an execution error
 // naming the function when the argument is a column.
 std::string constant_string(const Arg& a, const std::string& fn, const char* what);

@@ -3,12 +3,14 @@
 // m (multi-line anchors), and for regexp_replace g (every match).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <re2/re2.h>
 
 #include "platform/arrow/builder.h"
+#include "platform/engine/common/cancel.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/common.h"
 #include "platform/engine/functions/builtin/families.h"
@@ -178,6 +180,72 @@ std::string rewrite_text(std::string_view r) {
   return out;
 }
 
+// The bytes of the character at s[p] (one for an invalid or cut-short one).
+size_t char_bytes(std::string_view s, size_t p) {
+  auto b = static_cast<unsigned char>(s[p]);
+  size_t n = b < 0x80 ? 1 : b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 0;
+  if (n == 0 || p + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[p + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+// Appends a rewrite in RE2's form (\0 to \9 name the match and its groups, \\ is a
+// backslash) for the groups of one match.
+void append_rewrite(ChargedText& out, std::string_view rewrite, const re2::StringPiece* groups) {
+  size_t k = 0;
+  while (k < rewrite.size()) {
+    size_t slash = rewrite.find('\\', k);
+    if (slash == std::string_view::npos || slash + 1 == rewrite.size()) {
+      out.append(rewrite.substr(k));
+      return;
+    }
+    out.append(rewrite.substr(k, slash - k));
+    char c = rewrite[slash + 1];
+    if (c >= '0' && c <= '9') {
+      const re2::StringPiece& g = groups[c - '0'];
+      out.append(std::string_view(g.data(), g.size()));
+    } else {
+      out.append(rewrite.substr(slash + 1, 1));
+    }
+    k = slash + 2;
+  }
+}
+
+// Replaces the first match of `re` in `s` (every match when `global`) as RE2's
+// Replace and GlobalReplace do: an empty match right after a match is skipped by one
+// character. The result grows in a charged buffer, and the call's cancellation is
+// checked between matches.
+void replace_matches(std::string_view s, const RE2& re, std::string_view rewrite, bool global, ChargedText& out,
+                     CancelPoint& cancel) {
+  re2::StringPiece groups[10];
+  const int n = 1 + RE2::MaxSubmatch(re2::StringPiece(rewrite.data(), rewrite.size()));
+  const re2::StringPiece text(s.data(), s.size());
+  size_t p = 0;
+  std::optional<size_t> last_end;
+  while (p <= s.size()) {
+    if (!re.Match(text, p, s.size(), RE2::UNANCHORED, groups, n)) break;
+    const size_t at = static_cast<size_t>(groups[0].data() - s.data());
+    cancel.tick(at - p + groups[0].size() + 64);
+    out.append(s.substr(p, at - p));
+    if (groups[0].empty() && last_end == at) {
+      if (p < s.size()) {
+        size_t step = char_bytes(s, p);
+        out.append(s.substr(p, step));
+        p += step;
+      } else {
+        ++p;
+      }
+      continue;
+    }
+    append_rewrite(out, rewrite, groups);
+    p = at + groups[0].size();
+    last_end = p;
+    if (!global) break;
+  }
+  if (p < s.size()) out.append(s.substr(p));
+}
+
 class RegexpReplaceFn final : public BuiltinScalar {
  public:
   RegexpReplaceFn() : BuiltinScalar("regexp_replace", {}, str_sig(3, 4)) {}
@@ -187,7 +255,8 @@ class RegexpReplaceFn final : public BuiltinScalar {
     PatternCache cache(name_);
     arrow::StringBuilder b;
     b.reserve(a.rows);
-    std::string tmp;
+    ChargedText tmp;
+    CancelPoint cancel(uint64_t{1} << 24);
     for (int64_t i = 0; i < a.rows; ++i) {
       if (row_null(a, i)) {
         b.append_null();
@@ -198,13 +267,10 @@ class RegexpReplaceFn final : public BuiltinScalar {
       std::string rewrite = rewrite_text(str_at(a[2], i));
       std::string error;
       if (!re.CheckRewriteString(rewrite, &error)) exec_err("{}: invalid replacement '{}': {}", name_, str_at(a[2], i), error);
-      tmp.assign(str_at(a[0], i));
-      if (f.global) {
-        RE2::GlobalReplace(&tmp, re, rewrite);
-      } else {
-        RE2::Replace(&tmp, re, rewrite);
-      }
-      b.append(tmp);
+      tmp.clear();
+      replace_matches(str_at(a[0], i), re, rewrite, f.global, tmp, cancel);
+      check_string_room(static_cast<int64_t>(tmp.size()), b.value_data_length(), name_);
+      b.append(tmp.view());
     }
     return finish_result(a, cast_result(b.finish(), string_result_like(in.args[0].data_type())));
   }

@@ -18,6 +18,7 @@
 #include "platform/base/hex.h"
 #include "platform/base/sha256.h"
 #include "platform/base/uuid.h"
+#include "platform/engine/common/cancel.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/common.h"
 #include "platform/engine/functions/builtin/families.h"
@@ -63,6 +64,34 @@ int64_t int_at(const Arg& a, int64_t i) {
   }
 }
 
+// Work (bytes compared or written) between two checks of the call's cancellation.
+constexpr uint64_t kCancelWork = uint64_t{1} << 24;
+
+// The next place of `pat` (not empty) in `s` from `p`, or npos: searched in windows
+// of bounded work, with the call's cancellation checked between them (a long pattern
+// that nearly matches everywhere costs its length at every position).
+size_t find_checked(std::string_view s, std::string_view pat, size_t p, CancelPoint& cancel) {
+  const size_t window = std::max<size_t>(4096, kCancelWork / pat.size());
+  while (p + pat.size() <= s.size()) {
+    size_t last = std::min(s.size() - pat.size(), p + window - 1);
+    size_t q = s.substr(0, last + pat.size()).find(pat, p);
+    if (q != std::string_view::npos) {
+      cancel.tick(q - p + pat.size());
+      return q;
+    }
+    cancel.tick((last + 1 - p) * pat.size());
+    p = last + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Writes v at out and moves out past it.
+void put(char*& out, std::string_view v) {
+  if (v.empty()) return;
+  std::memcpy(out, v.data(), v.size());
+  out += v.size();
+}
+
 // Builds a string column: f(i, out) fills `out` for a row whose arguments are all
 // valid and returns false to make the row null.
 template <class F>
@@ -73,6 +102,7 @@ arrow::ArrayPtr map_strings(const Args& a, F f) {
   // A large value's scratch counts against the query's memory as the builder does.
   std::optional<arrow::ChargedBytes> tmp_held;
   int64_t tmp_charged = 0;
+  CancelPoint cancel(kCancelWork);
   for (int64_t i = 0; i < a.rows; ++i) {
     if (row_null(a, i)) {
       b.append_null();
@@ -86,6 +116,7 @@ arrow::ArrayPtr map_strings(const Args& a, F f) {
       tmp_held.emplace(cap);
       tmp_charged = cap;
     }
+    cancel.tick(tmp.size() + 64);
     if (kept) {
       if (static_cast<int64_t>(tmp.size()) + b.value_data_length() > std::numeric_limits<int32_t>::max()) {
         exec_err("string result too large");
@@ -93,6 +124,24 @@ arrow::ArrayPtr map_strings(const Args& a, F f) {
       b.append(tmp);
     } else {
       b.append_null();
+    }
+  }
+  return b.finish();
+}
+
+// Builds a string column whose values are written in place: f(i, builder, cancel)
+// appends row i's value when its arguments are all valid.
+template <class F>
+arrow::ArrayPtr build_strings(const Args& a, F f) {
+  arrow::StringBuilder b;
+  b.reserve(a.rows);
+  CancelPoint cancel(kCancelWork);
+  for (int64_t i = 0; i < a.rows; ++i) {
+    cancel.tick(64);
+    if (row_null(a, i)) {
+      b.append_null();
+    } else {
+      f(i, b, cancel);
     }
   }
   return b.finish();
@@ -237,36 +286,42 @@ StringFn::Kernel trim_kernel(TrimSide side) {
   };
 }
 
+// lpad/rpad: each value's length first, then its bytes written once in place in the
+// column (a large one is held once, and counts against the memory limit as it grows).
 StringFn::Kernel pad_kernel(bool left) {
   return [left](const Args& a, const std::string& fn) {
-    return map_strings(a, [&](int64_t i, std::string& out) {
+    return build_strings(a, [&](int64_t i, arrow::StringBuilder& b, CancelPoint& cancel) {
       std::string_view s = str_at(a[0], i);
       int64_t n = int_at(a[1], i);
       std::string_view fill = a.size() > 2 ? str_at(a[2], i) : std::string_view(" ");
-      if (n <= 0) return true;
+      if (n <= 0) {
+        b.append(std::string_view());
+        return;
+      }
       if (n > kMaxStringBytes / 4) exec_err("{}: requested length {} is too large", fn, n);
-      arrow::ChargedBytes building(n);
       int64_t len = utf8_length(s);
-      if (len >= n) {
-        out.assign(s.substr(0, utf8_offset(s, n)));
-        return true;
+      if (len >= n || fill.empty()) {
+        b.append(s.substr(0, utf8_offset(s, n)));
+        return;
       }
-      std::string pad;
-      int64_t need = n - len;
-      if (!fill.empty()) {
-        auto fl = utf8_length(fill);
-        while (need >= fl) {
-          pad.append(fill);
-          need -= fl;
+      // The pad: whole copies of the fill, then the characters of a part of one.
+      const int64_t need = n - len, fill_chars = utf8_length(fill);
+      const int64_t copies = need / fill_chars;
+      const std::string_view rest = fill.substr(0, utf8_offset(fill, need % fill_chars));
+      const int64_t pad = copies * static_cast<int64_t>(fill.size()) + static_cast<int64_t>(rest.size());
+      const int64_t bytes = pad + static_cast<int64_t>(s.size());
+      check_string_room(bytes, b.value_data_length(), fn);
+      b.append_filled(bytes, [&](char* out) {
+        if (!left) {
+          put(out, s);
         }
-        pad.append(fill.substr(0, utf8_offset(fill, need)));
-      }
-      if (left) {
-        out.append(pad).append(s);
-      } else {
-        out.append(s).append(pad);
-      }
-      return true;
+        for (int64_t k = 0; k < copies; ++k) {
+          put(out, fill);
+          cancel.tick(fill.size());
+        }
+        put(out, rest);
+        if (left) put(out, s);
+      });
     });
   };
 }
@@ -427,13 +482,21 @@ class ConcatFn final : public BuiltinScalar {
   ColumnarValue invoke(const ScalarFunctionArgs& in) const override {
     Args a = prepare_args(in);
     for (auto& x : a.args) x.array = as_utf8(x.array);
+    // Each value's length first, then its bytes written once in place in the column.
     arrow::StringBuilder b;
-    std::string tmp;
+    b.reserve(a.rows);
+    CancelPoint cancel(kCancelWork);
     for (int64_t i = 0; i < a.rows; ++i) {
-      tmp.clear();
+      int64_t bytes = 0;
       for (const auto& x : a.args)
-        if (!x.is_null(i)) tmp.append(str_at(x, i));
-      b.append(tmp);
+        if (!x.is_null(i)) bytes += static_cast<int64_t>(str_at(x, i).size());
+      cancel.tick(static_cast<uint64_t>(bytes) + 64);
+      check_string_room(bytes, b.value_data_length(), name_);
+      b.append_filled(bytes, [&](char* out) {
+        for (const auto& x : a.args) {
+          if (!x.is_null(i)) put(out, str_at(x, i));
+        }
+      });
     }
     return finish_result(a, b.finish());
   }
@@ -452,22 +515,32 @@ class ConcatWsFn final : public BuiltinScalar {
     Args a = prepare_args(in);
     for (auto& x : a.args) x.array = as_utf8(x.array);
     arrow::StringBuilder b;
-    std::string tmp;
+    b.reserve(a.rows);
+    CancelPoint cancel(kCancelWork);
     for (int64_t i = 0; i < a.rows; ++i) {
       if (a[0].is_null(i)) {
         b.append_null();
         continue;
       }
       std::string_view sep = str_at(a[0], i);
-      tmp.clear();
-      bool first = true;
+      int64_t bytes = 0, pieces = 0;
       for (size_t k = 1; k < a.size(); ++k) {
         if (a[k].is_null(i)) continue;
-        if (!first) tmp.append(sep);
-        tmp.append(str_at(a[k], i));
-        first = false;
+        bytes += static_cast<int64_t>(str_at(a[k], i).size());
+        ++pieces;
       }
-      b.append(tmp);
+      if (pieces > 1) bytes += (pieces - 1) * static_cast<int64_t>(sep.size());
+      cancel.tick(static_cast<uint64_t>(bytes) + 64);
+      check_string_room(bytes, b.value_data_length(), name_);
+      b.append_filled(bytes, [&](char* out) {
+        bool first = true;
+        for (size_t k = 1; k < a.size(); ++k) {
+          if (a[k].is_null(i)) continue;
+          if (!first) put(out, sep);
+          put(out, str_at(a[k], i));
+          first = false;
+        }
+      });
     }
     return finish_result(a, b.finish());
   }
@@ -625,22 +698,32 @@ void add_string_functions(ScalarList& out) {
       return p == std::string_view::npos ? 0 : utf8_length(s.substr(0, p)) + 1;
     });
   });
-  add("replace", {}, Signature::string(3), same_string, [](const Args& a, const std::string&) {
-    return map_strings(a, [&](int64_t i, std::string& o) {
+  add("replace", {}, Signature::string(3), same_string, [](const Args& a, const std::string& fn) {
+    // Each value's length first (its matches counted), then its bytes written once in
+    // place in the column: a value past the memory limit fails before it is built.
+    return build_strings(a, [&](int64_t i, arrow::StringBuilder& b, CancelPoint& cancel) {
       std::string_view s = str_at(a[0], i), from = str_at(a[1], i), to = str_at(a[2], i);
-      if (from.empty()) {
-        o.assign(s);
-        return true;
+      int64_t hits = 0;
+      if (!from.empty()) {
+        for (size_t p = 0; (p = find_checked(s, from, p, cancel)) != std::string_view::npos; p += from.size()) ++hits;
       }
-      size_t p = 0;
-      while (true) {
-        size_t q = s.find(from, p);
-        if (q == std::string_view::npos) break;
-        o.append(s.substr(p, q - p)).append(to);
-        p = q + from.size();
+      if (hits == 0) {
+        check_string_room(static_cast<int64_t>(s.size()), b.value_data_length(), fn);
+        b.append(s);
+        return;
       }
-      o.append(s.substr(p));
-      return true;
+      const int64_t bytes =
+          static_cast<int64_t>(s.size()) + hits * (static_cast<int64_t>(to.size()) - static_cast<int64_t>(from.size()));
+      check_string_room(bytes, b.value_data_length(), fn);
+      b.append_filled(bytes, [&](char* out) {
+        size_t p = 0;
+        for (size_t q; (q = find_checked(s, from, p, cancel)) != std::string_view::npos; p = q + from.size()) {
+          put(out, s.substr(p, q - p));
+          put(out, to);
+          cancel.tick(to.size());
+        }
+        put(out, s.substr(p));
+      });
     });
   });
   add("translate", {}, Signature::string(3), same_string, [](const Args& a, const std::string&) {
@@ -665,29 +748,25 @@ void add_string_functions(ScalarList& out) {
   });
   add("repeat", {}, str_then_int(), same_string, [](const Args& a, const std::string& fn) {
     // Each value is written in place in the column: a large one is held once.
-    arrow::StringBuilder b;
-    b.reserve(a.rows);
-    for (int64_t i = 0; i < a.rows; ++i) {
-      if (row_null(a, i)) {
-        b.append_null();
-        continue;
-      }
+    return build_strings(a, [&](int64_t i, arrow::StringBuilder& b, CancelPoint& cancel) {
       std::string_view s = str_at(a[0], i);
       int64_t n = int_at(a[1], i);
       if (n <= 0 || s.empty()) {
         b.append(std::string_view());
-        continue;
+        return;
       }
       if (n > kMaxStringBytes / static_cast<int64_t>(s.size())) {
         exec_err("{}: result of {} repetitions of {} bytes is too large", fn, n, s.size());
       }
       const int64_t bytes = static_cast<int64_t>(s.size()) * n;
-      if (bytes + b.value_data_length() > std::numeric_limits<int32_t>::max()) exec_err("string result too large");
+      check_string_room(bytes, b.value_data_length(), fn);
       b.append_filled(bytes, [&](char* out) {
-        for (int64_t k = 0; k < n; ++k) std::memcpy(out + k * static_cast<int64_t>(s.size()), s.data(), s.size());
+        for (int64_t k = 0; k < n; ++k) {
+          std::memcpy(out + k * static_cast<int64_t>(s.size()), s.data(), s.size());
+          cancel.tick(s.size());
+        }
       });
-    }
-    return b.finish();
+    });
   });
   add("reverse", {}, Signature::string(1), same_string, [](const Args& a, const std::string&) {
     return map_strings(a, [&](int64_t i, std::string& o) {
