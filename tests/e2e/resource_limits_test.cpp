@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "command_output.h"
+#include "platform/base/sha256.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 
@@ -221,6 +222,39 @@ TEST(ResourceLimits, AnyOverAConstantListAnswersAsInDoes) {
   if (!kSanitized) {
     EXPECT_LT(peak_mb(answers.back()), kLimitMb + kOverLimitMb);
   }
+}
+
+// One record with a 64 MiB text through ingest_records is stored byte for byte, and
+// the server's peak grows by at most four times the cell: the request's line, the
+// cell in the request's columns and in its Arrow column (the Parquet pages are written
+// from that column, and the statistics keep only the bytes they are cut to). Before,
+// the text was also held in the reader's scratch and four times more in bounds of the
+// Parquet writer: ten times the cell.
+TEST(ResourceLimits, ALargeCellIsIngestedWithinAFewTimesItsSize) {
+  constexpr std::size_t kCellBytes = std::size_t{64} << 20;
+  std::string cell(kCellBytes, ' ');
+  for (std::size_t i = 0; i < cell.size(); ++i) cell[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  json::Value ingest;
+  ingest["tool"] = "ingest_records";
+  json::Value record(json::Object{{"id", json::Value(1)}, {"body", json::Value(cell)}});
+  ingest["arguments"] = json::Value(
+      json::Object{{"table_name", json::Value("scratch.big")}, {"records", json::Value(json::Array{record})}});
+  auto dir = base::TempDir::create("mcp-limits-");
+  json::Array answers =
+      run_steps(dir.path(),
+                {sql("CREATE SCHEMA IF NOT EXISTS scratch"), peak(), ingest, peak(),
+                 sql("SELECT id, length(body) AS n, sha256(body) AS h FROM scratch.big")},
+                limited());
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("Ingested 1 records into scratch.big."), false));
+  EXPECT_EQ(text_of(answers[4]),
+            std::make_pair(fmt::format("{{\"id\":1,\"n\":{},\"h\":\"{}\"}}\n", kCellBytes, base::sha256_hex(cell)),
+                           false));
+  if (!kSanitized) {
+    const double cell_mb = static_cast<double>(kCellBytes) / (1024.0 * 1024.0);
+    EXPECT_LT(peak_mb(answers[3]) - peak_mb(answers[1]), 4 * cell_mb);
+  }
+  if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
 }
 
 // A client may lower the options that bound one query but not raise them; the

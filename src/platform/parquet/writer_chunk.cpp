@@ -146,7 +146,7 @@ ChunkResult encode_chunk(const ColumnDescriptor& col, const SchemaElement& leaf,
   ChunkResult res;
   const Values& v = ld.values;
   const size_t nvalues = v.size();
-  ValueOrder ord = value_order(col, leaf);
+  ValueOrder ord = value_order(col, leaf, props.statistics_truncate_length);
   res.order = ord;
   res.has_order = ord.order != SortOrder::Unknown;
   compression::Codec codec = to_codec(rp.codec);

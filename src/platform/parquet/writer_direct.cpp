@@ -35,9 +35,9 @@ bool valid_at(const arrow::ArrayData& a, int64_t i) {
 
 
 // A chunk's result with its column's value order.
-ChunkResult ordered_result(const ColumnDescriptor& col, const SchemaElement& leaf) {
+ChunkResult ordered_result(const ColumnDescriptor& col, const SchemaElement& leaf, const WriterProperties& props) {
   ChunkResult res;
-  res.order = value_order(col, leaf);
+  res.order = value_order(col, leaf, props.statistics_truncate_length);
   res.has_order = res.order.order != SortOrder::Unknown;
   return res;
 }
@@ -115,7 +115,7 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
   }
   if (n == 0) return std::nullopt;
 
-  ChunkResult res = ordered_result(col, leaf);
+  ChunkResult res = ordered_result(col, leaf, props);
   const ValueOrder& ord = res.order;
   const bool bounds = rp.stats != StatisticsLevel::None && ord.order != SortOrder::Unknown;
   std::optional<BloomFilter> bloom;
@@ -229,7 +229,7 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
       });
       if (bounds) {
         if (binary) {
-          if (sany) info.mm = MinMax{std::string(smin), std::string(smax), true};
+          if (sany) info.mm = MinMax{ord.bound(smin), ord.bound(smax), true};
         } else {
           info.mm = fixed.result();
         }
@@ -346,7 +346,7 @@ std::optional<ChunkResult> encode_direct_lists(const LevelWriter& lw, const Colu
   }
   if (n == 0) return std::nullopt;
 
-  ChunkResult res = ordered_result(col, leaf);
+  ChunkResult res = ordered_result(col, leaf, props);
   const ValueOrder& ord = res.order;
   const bool bounds = rp.stats != StatisticsLevel::None && ord.order != SortOrder::Unknown;
   const int64_t row_bytes = len * static_cast<int64_t>(width);

@@ -4,6 +4,7 @@
 // settings resolved per column, an encoded chunk's result and bytes, and the roads
 // that gather or write one column chunk.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,12 @@ struct ValueOrder {
   bool float16 = false;
   bool decimal = false;
   bool utf8 = false;  // text: bounds are truncated at character boundaries
+  // Bytes of a byte-array bound worth keeping: the statistics written are cut to a
+  // length its first bytes up to one past it decide, so a page's or chunk's bound of a
+  // value of hundreds of MB is not held (and copied) whole.
+  size_t kept_bound_bytes = SIZE_MAX;
+
+  std::string bound(std::string_view v) const { return std::string(v.substr(0, std::min(v.size(), kept_bound_bytes))); }
 
   bool is_nan(std::string_view v) const {
     if (type == Type::Float) {
@@ -137,7 +144,8 @@ void signed_zero_bounds(MinMax& r, const ValueOrder& ord);
 // whether each bound stayed exact; a maximum that cannot be raised stays whole.
 std::pair<bool, bool> truncate_bounds(std::string& mn, std::string& mx, size_t limit, bool utf8);
 Statistics to_statistics(const MinMax& mm, int64_t nulls, Type type, size_t truncate, bool utf8);
-ValueOrder value_order(const ColumnDescriptor& col, const SchemaElement& leaf);
+// The column's value order; `truncate` is the length its byte-array statistics are cut to.
+ValueOrder value_order(const ColumnDescriptor& col, const SchemaElement& leaf, size_t truncate);
 
 struct ResolvedProps {
   CompressionCodec codec;

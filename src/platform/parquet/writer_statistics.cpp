@@ -85,8 +85,8 @@ MinMax min_max(const Values& v, size_t begin, size_t end, const ValueOrder& ord)
     if (ord.less(mx, x)) mx = x;
   }
   if (!any) return r;
-  r.min = std::string(mn);
-  r.max = std::string(mx);
+  r.min = ord.bound(mn);
+  r.max = ord.bound(mx);
   r.valid = true;
   signed_zero_bounds(r, ord);
   return r;
@@ -184,7 +184,7 @@ Statistics to_statistics(const MinMax& mm, int64_t nulls, Type type, size_t trun
   return s;
 }
 
-ValueOrder value_order(const ColumnDescriptor& col, const SchemaElement& leaf) {
+ValueOrder value_order(const ColumnDescriptor& col, const SchemaElement& leaf, size_t truncate) {
   ValueOrder ord{col.physical_type, sort_order_of(leaf)};
   ord.float16 = leaf.logical_type && leaf.logical_type->kind == LogicalType::Kind::Float16;
   ord.decimal = (leaf.logical_type && leaf.logical_type->kind == LogicalType::Kind::Decimal) ||
@@ -192,6 +192,11 @@ ValueOrder value_order(const ColumnDescriptor& col, const SchemaElement& leaf) {
   ord.utf8 = (leaf.logical_type && (leaf.logical_type->kind == LogicalType::Kind::String || leaf.logical_type->kind == LogicalType::Kind::Json ||
                                      leaf.logical_type->kind == LogicalType::Kind::Enum)) ||
              (leaf.converted_type && *leaf.converted_type == ConvertedType::Utf8);
+  // Bytewise-ordered bounds compare, and truncate, the same on their first truncate + 1
+  // bytes: two bounds that share them are cut to one text.
+  if (ord.type == Type::ByteArray && ord.order == SortOrder::Unsigned && !ord.decimal && truncate > 0 &&
+      truncate < SIZE_MAX)
+    ord.kept_bound_bytes = truncate + 1;
   return ord;
 }
 

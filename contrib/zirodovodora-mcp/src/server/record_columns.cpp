@@ -25,6 +25,9 @@ namespace zirodovodora_mcp::server {
 
 namespace {
 
+// Room of the string being read that stays for the next one.
+constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
+
 enum class Kind { Bool, Int, Float, Text, NumberList };
 
 std::uint64_t bits_of(double d) { return std::bit_cast<std::uint64_t>(d); }
@@ -541,6 +544,8 @@ void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
     set(c, row, r.read_bool() ? True : False, 0, 0);
   } else if (ch == '"') {
     set_text(c, row, Text, r.read_string(scratch_));
+    // A long text's room is not kept beside its copy in the column for the texts after it.
+    if (scratch_.capacity() > kKeptScratchBytes) std::string().swap(scratch_);
   } else if (ch == '-' || is_digit(ch)) {
     const std::size_t from = r.offset();
     json::Reader::Number n = r.read_number();
