@@ -80,7 +80,8 @@ TEST(ProtocolTraffic, MalformedLinesAreAnsweredAndServingGoesOn) {
       {R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + std::string(127, '[') + std::string(127, ']') + "}",
        R"x({"jsonrpc":"2.0","id":1,"error":{"code":-32700,"message":"Parse error: values are nested more than 127 levels deep (recursion limit exceeded at line 1 column 173)"}})x"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
-      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: 'id' must be a string or an integer"}})"},
       {R"({"jsonrpc":"2.0","method":"no/such/method"})", ""},
       {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
       {R"({"jsonrpc":"2.0","id":-7,"method":"Initialize"})",
@@ -88,7 +89,7 @@ TEST(ProtocolTraffic, MalformedLinesAreAnsweredAndServingGoesOn) {
       {R"({"jsonrpc":"1.0","id":-8,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":-8,"error":{"code":-32600,"message":"Invalid Request: 'jsonrpc' must be \"2.0\""}})"},
       {R"(["2.0",{"k":[1]},"tools/call",{"name":"nope"}])",
-       R"({"jsonrpc":"2.0","id":{"k":[1]},"error":{"code":-32602,"message":"Unknown tool: nope"}})"},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: 'id' must be a string or an integer"}})"},
       {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"execute_sql\","
        "\"arguments\":{\"query\":\"SELECT 1 AS x\"}}}\r",
        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"{\"x\":1}\n","type":"text"}]}})"},

@@ -156,7 +156,10 @@ struct Call {
   std::optional<JsonRpcResponse> answer;  // the answer, once finished
   std::size_t bytes = 0;
   rt::CancellationToken token;
-  bool cancelled = false;  // by the client: no answer is written
+  // By the client: no answer is written unless the call completed all the same (a
+  // write past its commit point), which the client must learn of.
+  bool cancelled = false;
+  bool completed = false;  // a call that may write, answered with a result that is no error
   bool finished = false;
   bool beside = false;  // holds back no other request; answered when ready
 };
@@ -245,7 +248,7 @@ void write_ready_locked(Loop& loop, std::unique_lock<std::mutex>& lock) {
     while (!loop.order.empty() && loop.order.front()->finished) {
       CallPtr call = std::move(loop.order.front());
       loop.order.pop_front();
-      if (!call->cancelled && call->answer) lines += server::response_line(*call->answer);
+      if ((!call->cancelled || call->completed) && call->answer) lines += server::response_line(*call->answer);
     }
     // Room for more calls and pings.
     loop.changed.notify_all();
@@ -282,7 +285,9 @@ void push_line_locked(Loop& loop, std::string line) {
 
 // notifications/cancelled: stops the call with that id and drops its answer, or
 // drops it from the queue; the oldest call with the id is meant. Unknown or written
-// ids are ignored, as are cancellations of initialize.
+// ids are ignored, as are cancellations of initialize. A call that completes all the
+// same is answered: a write's cancellation counts only before its commit point, and
+// once committed the write is the client's to know of.
 void cancel_request(Loop& loop, const json::Value& params) {
   const json::Value* id = params.find("requestId");
   if (id == nullptr || id->is_null()) return;
@@ -638,6 +643,13 @@ void handle_call(const RequestRunner& runner, const std::shared_ptr<Loop>& loop,
     response.error = JsonRpcError{server::kInternalError, "The request failed"};
   }
   reporter.reset();
+  // A read stopped by its cancellation may have answered part of what it would;
+  // only a call that may write is answered past its cancellation.
+  bool completed = false;
+  if (response.result && !prepared.read_only) {
+    const json::Value* failed = response.result->find("isError");
+    completed = failed == nullptr || !failed->is_bool() || !failed->as_bool();
+  }
   // What the request held (its parameters, a statement's tree) goes before its
   // answer is handed on.
   request.params.reset();
@@ -645,10 +657,11 @@ void handle_call(const RequestRunner& runner, const std::shared_ptr<Loop>& loop,
   prepared = server::PreparedRequest{};
   std::unique_lock lock(loop->mu);
   call->finished = true;
+  call->completed = completed;
   if (call->beside) {
     --loop->waiting;
     std::erase(loop->beside, call);
-    if (!call->cancelled) push_line_locked(*loop, server::response_line(response));
+    if (!call->cancelled || completed) push_line_locked(*loop, server::response_line(response));
   } else {
     call->answer = std::move(response);
     --loop->running;

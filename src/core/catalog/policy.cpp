@@ -1,6 +1,8 @@
 #include "core/catalog/policy.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,21 +49,31 @@ bool is_local(std::string_view location) {
   return base::Location(location).is_local();
 }
 
-std::optional<std::string> read_local(std::string_view warehouse) {
+fs::path local_path(std::string_view warehouse) {
   if (warehouse.starts_with("file://")) warehouse.remove_prefix(7);
-  fs::path path = fs::path(std::string(warehouse)) / std::string(kPolicyFileName);
+  return fs::path(std::string(warehouse)) / std::string(kPolicyFileName);
+}
+
+// The reasons name no path: the caller's message names the file.
+std::optional<std::string> read_local(std::string_view warehouse) {
+  fs::path path = local_path(warehouse);
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-      base::fail("Failed to read catalog policy file {}: {}", path.string(), ec.message());
+      base::fail("it cannot be read: {}", ec.message());
     }
+    // A link in the file's place that leads nowhere is a file that cannot be read.
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(path, link_ec))) base::fail("it is a link to nothing");
     return std::nullopt;
   }
+  if (fs::is_directory(status)) base::fail("it is a directory, not a file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) base::fail("Failed to open catalog policy file {}", path.string());
+  if (!in) base::fail("it cannot be opened: {}", std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) base::fail("Failed to read catalog policy file {}", path.string());
+  if (in.bad()) base::fail("it cannot be read: {}", std::strerror(errno));
   return text.str();
 }
 
@@ -87,12 +99,33 @@ const std::vector<std::string>& builtin_locked_schemas() {
   return names;
 }
 
-CatalogPolicy parse_policy(std::string_view text) { return json::read_document<CatalogPolicy, PolicyCodec>(text); }
+CatalogPolicy parse_policy(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (!text.starts_with(kByteOrderMark)) return json::read_document<CatalogPolicy, PolicyCodec>(text);
+  // Blanks in the mark's place keep the columns of a failure those of the file.
+  std::string blanked(text);
+  blanked.replace(0, kByteOrderMark.size(), kByteOrderMark.size(), ' ');
+  return json::read_document<CatalogPolicy, PolicyCodec>(blanked);
+}
+
+std::string policy_file_location(const std::string& warehouse) {
+  if (is_local(warehouse)) return local_path(warehouse).string();
+  std::string location = warehouse;
+  while (!location.empty() && location.back() == '/') location.pop_back();
+  return location + "/" + std::string(kPolicyFileName);
+}
 
 std::optional<CatalogPolicy> load_policy_file(const std::string& warehouse) {
-  std::optional<std::string> text = is_local(warehouse) ? read_local(warehouse) : read_remote(warehouse);
-  if (!text) return std::nullopt;
-  return parse_policy(*text);
+  try {
+    std::optional<std::string> text = is_local(warehouse) ? read_local(warehouse) : read_remote(warehouse);
+    if (!text) return std::nullopt;
+    return parse_policy(*text);
+  } catch (const base::Error& e) {
+    // One line: the reader's reason carries its line and column.
+    std::string reason = e.text();
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    base::fail("catalog policy file {} is unusable: {}", policy_file_location(warehouse), reason);
+  }
 }
 
 std::optional<CatalogPolicy> block_on_policy(const std::function<std::optional<CatalogPolicy>()>& load) {
@@ -171,14 +204,9 @@ EffectiveSchemaPolicy resolve_schema_policy(const std::string& warehouse,
                                             const std::optional<std::vector<std::string>>& readwrite,
                                             const std::optional<std::vector<std::string>>& readonly,
                                             const std::optional<std::string>& default_write_schema) {
-  std::optional<CatalogPolicy> policy;
-  try {
-    policy = block_on_policy([&] { return load_policy_file(warehouse); });
-  } catch (const base::Error&) {
-    // An unreadable or malformed policy file grants nothing beyond the fallback: the
-    // result is that of a warehouse without one.
-    policy.reset();
-  }
+  // A damaged file is not taken for none: the fallback would hide nothing the file
+  // hides.
+  std::optional<CatalogPolicy> policy = block_on_policy([&] { return load_policy_file(warehouse); });
   return merge_schema_policy(policy, readwrite, readonly, default_write_schema);
 }
 

@@ -34,12 +34,19 @@ inline constexpr std::string_view kPolicyFileName = ".vedirivire-policy.json";
 
 // Reads one policy document: an object (keys exact, unknown keys skipped, a key given
 // twice refused) or an array filling the fields in declaration order (at most eight).
-// Throws the JSON reader's error (naming "struct CatalogPolicy" for a wrong kind).
+// A leading UTF-8 byte-order mark is skipped (positions still count its bytes).
+// Throws the JSON reader's error, "<reason> at line L column C" (naming "struct
+// CatalogPolicy" for a wrong kind).
 CatalogPolicy parse_policy(std::string_view text);
 
+// Where the policy file of `warehouse` is, as its messages name it.
+std::string policy_file_location(const std::string& warehouse);
+
 // The policy file of the warehouse at `warehouse` (a local directory or a store
-// URI): nullopt when the file does not exist; throws when it cannot be read or
-// parsed. A missing local directory is not created.
+// URI): nullopt when the file does not exist. When it exists but cannot be read or
+// parsed, or holds a member of the wrong type, throws base::Error with one line:
+// "catalog policy file <location> is unusable: <reason>[ at line L column C]". A
+// missing local directory is not created.
 std::optional<CatalogPolicy> load_policy_file(const std::string& warehouse);
 
 // Runs a load on the calling thread and returns its outcome unchanged.
@@ -60,8 +67,9 @@ struct EffectiveSchemaPolicy {
   bool operator==(const EffectiveSchemaPolicy&) const = default;
 };
 
-// Merges the warehouse's policy file with the configured lists. Never fails: a policy
-// file that cannot be read or parsed counts as none.
+// Merges the warehouse's policy file with the configured lists. A warehouse without
+// the file gets the fallback; a file that cannot be read or parsed is never taken for
+// none: the load's error (see load_policy_file) goes to the caller.
 EffectiveSchemaPolicy resolve_schema_policy(const std::string& warehouse,
                                             const std::optional<std::vector<std::string>>& readwrite,
                                             const std::optional<std::vector<std::string>>& readonly,

@@ -34,6 +34,7 @@
 #include "platform/engine/sql/parser_error.h"
 #include "platform/engine/sql/tokenizer.h"
 #include "platform/runtime/memory.h"
+#include "platform/runtime/request_token.h"
 
 namespace vedirivire::core::sql {
 namespace {
@@ -557,6 +558,10 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
                                                               : nullptr;
   arrow::SchemaPtr schema;
   engine::ExecutionPlanPtr physical;
+  // An insert is carried out by the engine as its plan is handed over, commit
+  // included: what follows only reads its count, under a token of its own, so that a
+  // request cancelled meanwhile is not told that its committed rows failed.
+  std::optional<rt::CancellationScope> committed;
   if (shaped.optimized) {
     schema = shaped.schema;
     physical = state.create_physical_plan_of_optimized(shaped.optimized);
@@ -580,6 +585,10 @@ QueryResult SqlSession::run(ParsedSql parsed, const std::function<void(const arr
       }
     } else {
       auto df = context_.execute_logical_plan(plan);
+      if (plan->kind == engine::PlanKind::Dml && plan->dml_op != engine::DmlOp::Update &&
+          plan->dml_op != engine::DmlOp::Delete) {
+        committed.emplace(rt::CancellationToken());
+      }
       schema = df.schema().arrow_schema();
       physical = df.create_physical_plan();
     }

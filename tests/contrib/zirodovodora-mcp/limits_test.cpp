@@ -122,6 +122,22 @@ TEST_F(LimitsTest, EndlessWorkStopsAtTheCallTimeLimit) {
   EXPECT_LT(seconds_since(start), 10.0);
 }
 
+// Work that answers without error once the limit has fired: a write got past its
+// commit point first, and its answer stands; a read's answer may be partial, and is
+// refused.
+TEST(CallTimeLimit, AWriteAnsweredPastTheLimitKeepsItsAnswer) {
+  ScopedEnv limit("ROZU_QUERY_TIMEOUT_SECS", "1");
+  auto finishes_past_the_limit = [] {
+    rt::current_cancellation()->wait();
+    return json::Value(json::Object{{"committed", json::Value(true)}});
+  };
+  EXPECT_EQ(json::to_compact(server::run_with_time_limit(finishes_past_the_limit, true)), R"({"committed":true})");
+  json::Value refused = server::run_with_time_limit(finishes_past_the_limit, false);
+  EXPECT_NE(json::to_compact(refused).find("Query cancelled: the call ran past the time limit of 1 s"),
+            std::string::npos)
+      << json::to_compact(refused);
+}
+
 // A request cancelled from outside stops its query and the server goes on.
 TEST_F(LimitsTest, CancelledRequestStopsItsQuery) {
   ScopedEnv limit("ROZU_QUERY_TIMEOUT_SECS", "0");

@@ -108,6 +108,20 @@ TEST(RequestLine, OutcomeOfEachKindOfLine) {
       {R"({"jsonrpc":"1.0","id":1.50,"method":"m"})", -32600, "1.50"},
       {R"({"id":4,"method":"m"})", -32600, "4"},
       {R"({"jsonrpc":"2.0","id":{"x":1}})", -32600, "null"},
+      // Ids are strings and numbers; a request under any other id, null included, is
+      // refused under a null id. Without an "id" member the line is a notification.
+      {R"({"jsonrpc":"2.0","id":"s","method":"m"})", 0, ""},
+      {R"({"jsonrpc":"2.0","id":-3,"method":"m"})", 0, ""},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"m"})", 0, ""},
+      {R"({"jsonrpc":"2.0","id":1e3,"method":"m"})", 0, ""},
+      {R"({"jsonrpc":"2.0","method":"m"})", 0, ""},
+      {R"({"jsonrpc":"2.0","id":true,"method":"m"})", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":false,"method":"m"})", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"m"})", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"m"})", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m"})", -32600, "null"},
+      {R"({"jsonrpc":"1.0","id":true,"method":"m"})", -32600, "null"},
+      {R"(["2.0",{"k":[1]},"m"])", -32600, "null"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", -32600, "null"},
       {R"(42)", -32600, "null"},
   };
@@ -193,7 +207,9 @@ TEST(RequestLine, IdOfACutRequestFromItsEnds) {
       {R"({"method":"tools/call","params":{"arguments":{"records":[{"id":5)",
        R"(,{"id":6}]}},"jsonrpc":"2.0","id":12})" "\n", "12"},
       {R"({"params":{)", R"(]},"note":"say \"id\":3","id" : "x"  })", R"("x")"},
-      {R"({"params":{)", R"(]},"id":null})", "null"},
+      // An id that is neither a string nor a number is none.
+      {R"({"params":{)", R"(]},"id":null})", std::nullopt},
+      {R"({"params":{)", R"(]},"id":true})", std::nullopt},
       // Only inside the params: no id.
       {R"({"method":"m","params":{"id":4,)", R"("id":9}})", std::nullopt},
       {R"([1,2)", R"(3])", std::nullopt},

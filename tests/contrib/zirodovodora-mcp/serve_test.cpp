@@ -65,7 +65,9 @@ std::string id_of(const JsonRpcRequest& r) { return json::to_compact(*r.id); }
 
 // Methods: "read" (read-only) and "write" (runs alone); params: "wait_for" (events
 // to wait for before ending), "hold" (wait for release or cancellation), "fail"
-// (throw a std::exception, or anything else with "odd").
+// (throw a std::exception, or anything else with "odd"), "past" (with "hold": a
+// cancellation that comes ends the wait but not the call, as for work past its
+// commit point), "failing" (with "past": the call then answers an error result).
 main::RequestRunner runner_for(Probe& probe) {
   main::RequestRunner runner;
   runner.prepare = [&probe](const JsonRpcRequest& r) {
@@ -110,13 +112,14 @@ main::RequestRunner runner_for(Probe& probe) {
         probe.changed.notify_all();
       });
       probe.wait("release", [&] { return probe.released || token->is_cancelled(); });
-      if (token->is_cancelled()) {
+      if (token->is_cancelled() && params.find("past") == nullptr) {
         probe.note("cancelled " + id);
         throw base::Error("Query cancelled");
       }
     }
     json::Value result;
     result["id"] = id;
+    if (params.find("failing") != nullptr) result["isError"] = true;
     return result;
   };
   return runner;
@@ -321,6 +324,30 @@ TEST(ServeLoop, CancellationStopsTheRequestItNames) {
   EXPECT_EQ(probe.at("start 4"), -1) << "a request cancelled before it ran never runs";
   EXPECT_EQ(probe.at("cancelled 1"), -1);
   EXPECT_EQ(probe.at("cancelled 3"), -1);
+}
+
+// A call that may write and completes although cancelled (its commit came first) is
+// answered, so that its client learns of the write; a read that completes so, or a
+// write that fails, is not.
+TEST(ServeLoop, ACancelledWriteThatCompletesIsAnswered) {
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    Loop loop(runner_for(probe), 2);
+    loop.request(1, "write", R"({"hold":true,"past":true})");
+    probe.wait_seen({"start 1"});
+    loop.cancel(1);
+    loop.request(2, "write", R"({"hold":true,"past":true,"failing":true})");
+    probe.wait_seen({"start 2"});
+    loop.cancel(2);
+    loop.request(3, "read", R"({"hold":true,"past":true})");
+    probe.wait_seen({"start 3"});
+    loop.cancel(3);
+    loop.request(4, "read");
+    answers = loop.finish();
+  }
+  ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", "4"}));
+  EXPECT_EQ(json::to_compact(*answers[0].find("result")), R"({"id":"1"})");
 }
 
 // A ping is answered at once, ahead of the answers of calls still running before

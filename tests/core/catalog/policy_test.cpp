@@ -48,6 +48,7 @@ TEST(CatalogPolicyFile, AcceptedDocuments) {
   const Case cases[] = {
       {"{}", {}},
       {" \n[] \t", {}},
+      {"\xEF\xBB\xBF{}", {}},
       {R"({"readwrite_schemas": null})", {}},
       {R"(["c", "7", ["a", "b"]])", three},
       {R"({"catalog_id":"c","policy_version":"7","readwrite_schemas":["a","b"]})", three},
@@ -80,7 +81,9 @@ TEST(CatalogPolicyFile, RefusedDocuments) {
       R"({"readwrite_schemas":["a",1]})",
       R"([null,null,null,null,null,null,null,null,null])",
       "{} x",
-      "\xEF\xBB\xBF{}",
+      "\xEF\xBB\xBF",
+      "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+      "\xEF\xBB{}",
   };
   for (const char* c : cases) EXPECT_NE(parse_error(c), "") << c;
   EXPECT_NE(parse_error("5").find("struct CatalogPolicy"), std::string::npos) << parse_error("5");
@@ -99,6 +102,37 @@ TEST(CatalogPolicyFile, LoadsFromTheWarehouseRoot) {
   EXPECT_EQ(p->readwrite_schemas, Names{"Sales"});
   std::ofstream(dir.path() / ".vedirivire-policy.json") << "{";
   EXPECT_THROW(load_policy_file(wh), base::Error);
+}
+
+// A file there that cannot be used is never taken for none: one line names it, the
+// reason and, for text that does not parse, where (columns count the bytes of a
+// byte-order mark).
+TEST(CatalogPolicyFile, AnUnusableFileIsNamedWithTheReason) {
+  base::TempDir dir = base::TempDir::create("policy-");
+  const std::string wh = dir.path().string();
+  const std::filesystem::path file = dir.path() / ".vedirivire-policy.json";
+  auto failure = [&] {
+    try {
+      load_policy_file(wh);
+    } catch (const base::Error& e) {
+      return e.text();
+    }
+    return std::string("(loaded)");
+  };
+  const std::string prefix = "catalog policy file " + file.string() + " is unusable: ";
+  std::ofstream(file) << "{\n  \"readwrite_schemas\": [\"a\"],\n}";
+  EXPECT_EQ(failure(), prefix + "trailing comma at line 3 column 1");
+  std::ofstream(file, std::ios::trunc) << "\xEF\xBB\xBF{]";
+  EXPECT_EQ(failure(), prefix + "key must be a string at line 1 column 5");
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(failure(), prefix + "it is a directory, not a file");
+  EXPECT_THROW(resolve_schema_policy(wh, std::nullopt, std::nullopt, std::nullopt), base::Error);
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(dir.path() / "nowhere", file);
+  EXPECT_EQ(failure(), prefix + "it is a link to nothing");
+  std::filesystem::remove(file);
+  EXPECT_EQ(failure(), "(loaded)");
 }
 
 struct MergeCase {
@@ -197,7 +231,6 @@ TEST(EffectiveSchemaPolicy, ResolvesTheDocumentedCases) {
        {"scratch"},
        builtin_with({"x"}),
        "scratch"},
-      {"invalid file counts as none", "{", Names{"sales"}, {}, {}, {"scratch"}, kBuiltin, "scratch"},
       {"locked scratch stays the fallback",
        std::nullopt,
        {},

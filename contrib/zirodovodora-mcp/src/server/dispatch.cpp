@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/catalog/policy.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/log_filter.h"
@@ -98,9 +99,10 @@ json::Value run_tool_call(McpServer& server, tools::Handler handler, const json:
   }
   if (handler == &tools::ingest_records || handler == &tools::ingest_file) return handler(server, arguments, policy);
   if (handler == &tools::execute_sql && statement != nullptr) {
-    return server::run_with_time_limit([&] { return tools::execute_prepared_sql(server, arguments, policy, *statement); });
+    return server::run_with_time_limit(
+        [&] { return tools::execute_prepared_sql(server, arguments, policy, *statement); }, !read_only);
   }
-  return server::run_with_time_limit([&] { return handler(server, arguments, policy); });
+  return server::run_with_time_limit([&] { return handler(server, arguments, policy); }, !read_only);
 }
 
 // The tools that only read: they may run beside each other. execute_sql is read-only
@@ -267,6 +269,9 @@ void McpServer::apply_config(const McpServerConfig& config) {
     try {
       server::check_local_storage(*config.warehouse, "warehouse");
       dir = check_client_warehouse(*config.warehouse);
+      // A warehouse whose policy file cannot be used would be served under a policy
+      // that is not its own.
+      (void)vedirivire::core::catalog::policy::load_policy_file(dir);
     } catch (const base::Error& e) {
       // Before anything of the options applies: the client learns that it is not
       // where it asked to be.
@@ -291,12 +296,20 @@ void McpServer::apply_config(const McpServerConfig& config) {
                                                                              : current.readonly_schemas;
   std::optional<std::string> default_schema =
       config.default_write_schema ? config.default_write_schema : current.default_write_schema;
-  SchemaPolicy requested = resolve_schema_policy(warehouse, writable, readonly, default_schema);
-  // A client only narrows: the grant is what the start-up policy file and the server's
-  // own settings gave, narrowed again by the policy file the warehouse holds now.
-  SchemaPolicy here = resolve_schema_policy(warehouse, startup_schemas_.writable, startup_schemas_.readonly,
-                                            startup_schemas_.default_write_schema);
-  SchemaPolicy resolved = server::narrow_policy(server::narrow_policy(granted_, here), requested);
+  SchemaPolicy resolved;
+  try {
+    SchemaPolicy requested = resolve_schema_policy(warehouse, writable, readonly, default_schema);
+    // A client only narrows: the grant is what the start-up policy file and the
+    // server's own settings gave, narrowed again by the policy file the warehouse
+    // holds now.
+    SchemaPolicy here = resolve_schema_policy(warehouse, startup_schemas_.writable, startup_schemas_.readonly,
+                                              startup_schemas_.default_write_schema);
+    resolved = server::narrow_policy(server::narrow_policy(granted_, here), requested);
+  } catch (const base::Error& e) {
+    // The policy in force stays: a damaged file never widens what clients may do.
+    base::log::warn(kLogTarget, "Keeping the schema policy in force: {}", e.text());
+    return;
+  }
   std::vector<std::string> hidden = resolved.no_access_schemas;
   server::apply_table_search_path(current_session(), resolved);
   policy_.write([&](SchemaPolicy& p) { p = std::move(resolved); });

@@ -94,7 +94,7 @@ std::uint64_t clamped(std::uint64_t secs) { return std::min<std::uint64_t>(secs,
 
 }  // namespace
 
-json::Value run_with_time_limit(const std::function<json::Value()>& call) {
+json::Value run_with_time_limit(const std::function<json::Value()>& call, bool may_write) {
   auto limit = call_time_limit_secs();
   if (!limit) return call();
   std::uint64_t secs = clamped(*limit);
@@ -115,6 +115,7 @@ json::Value run_with_time_limit(const std::function<json::Value()>& call) {
     if (text.find("time limit") != std::string::npos) return result;
     return tools::fail(text + " (" + note + ")");
   }
+  if (may_write) return result;
   // What the call answered is partial: the limit stopped it midway.
   return tools::fail("Query cancelled: " + note + ".");
 }

@@ -40,8 +40,10 @@ std::uint64_t max_subscribe_wait_ms();
 
 // Runs one tool call under a child of the calling thread's request token that is
 // cancelled once the call time limit has passed. A call the limit stopped answers
-// an error result that names the limit and its setting.
-json::Value run_with_time_limit(const std::function<json::Value()>& call);
+// an error result that names the limit and its setting; but a call that may write
+// and answered without error got past its commit point before the limit stopped
+// anything, and its answer stands.
+json::Value run_with_time_limit(const std::function<json::Value()>& call, bool may_write = false);
 
 // The same for a request whose errors are protocol errors (resources/read): a call
 // the limit stopped throws base::Error "Query cancelled: ..." naming the limit and

@@ -36,9 +36,9 @@ struct SchemaPolicy {
 };
 
 // The effective lists from the configured ones and the warehouse's catalog policy file
-// (see core/catalog/policy.h). Without a readable policy file: writable "scratch",
-// default "scratch", read-only the given names plus the reserved ones, lower-cased,
-// sorted and without duplicates.
+// (see core/catalog/policy.h). Without a policy file: writable "scratch", default
+// "scratch", read-only the given names plus the reserved ones, lower-cased, sorted and
+// without duplicates. A file that cannot be read or parsed throws its one-line error.
 SchemaPolicy resolve_schema_policy(const std::string& warehouse,
                                    const std::optional<std::vector<std::string>>& writable,
                                    const std::optional<std::vector<std::string>>& readonly,

@@ -131,6 +131,7 @@ JsonRpcRequest parse_request_line(std::string_view line) {
       }
       if (seen[index]) r.duplicate_field(*key);
       seen[index] = true;
+      if (index == 1) req.id_given = true;
       r.expect_colon();
       read_member(r, index, req);
     }
@@ -168,6 +169,10 @@ JsonRpcError rpc_error_of(const base::Error& e) {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// JSON-RPC ids are strings and numbers; an integer written with a fraction or an
+// exponent is still answered under its own text.
+bool usable_id(const json::Value& id) { return id.is_string() || id.is_number(); }
 
 // The end (one past the closing quote) of the string whose opening quote is at `open`.
 std::optional<std::size_t> string_end(std::string_view text, std::size_t open) {
@@ -282,8 +287,10 @@ std::optional<json::Value> id_in_tail(std::string_view text) {
 }  // namespace
 
 std::optional<json::Value> id_of_cut_request(std::string_view head, std::string_view tail) {
-  if (auto id = id_in_head(head)) return id;
-  return id_in_tail(tail);
+  std::optional<json::Value> id = id_in_head(head);
+  if (!id) id = id_in_tail(tail);
+  if (id && !usable_id(*id)) return std::nullopt;
+  return id;
 }
 
 LineOutcome read_request_line(std::string_view line) {
@@ -302,7 +309,7 @@ LineOutcome read_request_line(std::string_view line) {
   auto parse_error = [&](const std::string& reason) {
     out.request.reset();
     out.answer.error = JsonRpcError{kParseError, "Parse error"};
-    if (auto id = id_of_cut_request(line, line); id && (id->is_string() || id->is_number())) {
+    if (auto id = id_of_cut_request(line, line)) {
       out.answer.id = std::move(*id);
       out.answer.error->message =
           reason.starts_with("recursion limit exceeded")
@@ -324,7 +331,7 @@ LineOutcome read_request_line(std::string_view line) {
       return parse_error(e.text());
     }
     json::Value id;
-    if (const json::Value* i = value.is_object() ? value.find("id") : nullptr; i && (i->is_string() || i->is_number())) {
+    if (const json::Value* i = value.is_object() ? value.find("id") : nullptr; i && usable_id(*i)) {
       id = *i;
     }
     if (value.is_array()) return invalid(std::move(id), std::nullopt, "Invalid Request: batches are not supported");
@@ -337,6 +344,9 @@ LineOutcome read_request_line(std::string_view line) {
       return invalid(std::move(id), std::nullopt, "Invalid Request: 'jsonrpc' must be \"2.0\"");
     }
     return invalid(std::move(id), std::nullopt, "Invalid Request: a member is repeated or of the wrong type");
+  }
+  if (JsonRpcRequest& req = *out.request; req.id ? !usable_id(*req.id) : req.id_given) {
+    return invalid(json::Value(), std::nullopt, "Invalid Request: 'id' must be a string or an integer");
   }
   if (out.request->jsonrpc != "2.0") {
     JsonRpcRequest& req = *out.request;

@@ -29,6 +29,9 @@ struct LineTimes {
 struct JsonRpcRequest {
   std::string jsonrpc;
   std::optional<json::Value> id;  // null reads as absent
+  // The object form named an "id" member, null included: the line is a request, not a
+  // notification.
+  bool id_given = false;
   // The id as written when it is a number no 64-bit integer holds exactly (a fraction,
   // an exponent, more digits): the answer gives it back unchanged.
   std::optional<std::string> id_text;
@@ -80,7 +83,9 @@ JsonRpcError rpc_error_of(const base::Error& e);
 // What one line of input is: a request to serve, or the error answer it gets:
 // -32700 when it is not JSON (or not UTF-8), -32600 when it is JSON but no valid
 // request (no method, "jsonrpc" other than "2.0", a batch), carrying the id where one
-// could be read.
+// could be read. An id must be a string or a number (one no 64-bit integer holds is
+// given back as written); any other id, and an "id" member that is null, is answered
+// -32600 under a null id and the request is not run.
 struct LineOutcome {
   std::optional<JsonRpcRequest> request;
   JsonRpcResponse answer;  // when there is no request
@@ -90,7 +95,8 @@ LineOutcome read_request_line(std::string_view line);
 // The id of a request line too long to be read, from what was kept of it: its first
 // bytes `head` and its last bytes `tail`. Only members of the top-level object that
 // come before its first nested value, or after its last one, are looked at (clients
-// write "id" first or last); nullopt when it is not among them.
+// write "id" first or last); nullopt when it is not among them, or is neither a
+// string nor a number.
 std::optional<json::Value> id_of_cut_request(std::string_view head, std::string_view tail);
 
 // One line (without its terminator) as a request: an object, or the positional array
