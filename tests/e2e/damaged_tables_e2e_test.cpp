@@ -145,6 +145,7 @@ TEST(DamagedTablesEndToEnd, EveryUseFailsNamingTheFileAndNothingIsCommitted) {
       {"ingest", [](const std::string& t) { return ingest_step("scratch." + t, 4); }},
       {"update", [](const std::string& t) { return sql_step("UPDATE scratch." + t + " SET id = 5 WHERE id = 1"); }},
       {"delete", [](const std::string& t) { return sql_step("DELETE FROM scratch." + t + " WHERE id = 1"); }},
+      {"overwrite", [](const std::string& t) { return sql_step("INSERT OVERWRITE scratch." + t + " VALUES (9)"); }},
       {"select", [](const std::string& t) { return sql_step("SELECT count(*) AS n FROM scratch." + t); }},
   };
   struct Case {
@@ -259,8 +260,9 @@ TEST(DamagedTablesEndToEnd, MetadataDamagedWhileTheServerRunsFailsEachWriteBefor
   json::Array answers = run_server(
       wh, {sql_step("SELECT count(*) AS n FROM scratch.w"), std::move(damage_step),
            sql_step("INSERT INTO scratch.w VALUES (4)"), ingest_step("scratch.w", 4),
-           sql_step("UPDATE scratch.w SET id = 5 WHERE id = 1"), sql_step("DELETE FROM scratch.w WHERE id = 1")});
-  ASSERT_EQ(answers.size(), 6u);
+           sql_step("UPDATE scratch.w SET id = 5 WHERE id = 1"), sql_step("DELETE FROM scratch.w WHERE id = 1"),
+           sql_step("INSERT OVERWRITE scratch.w VALUES (9)")});
+  ASSERT_EQ(answers.size(), 7u);
   EXPECT_EQ(answer_of(answers[0]).text, "{\"n\":3}\n");
   for (std::size_t i = 2; i < answers.size(); ++i) {
     Answer a = answer_of(answers[i]);

@@ -28,6 +28,7 @@
 #include "core/reader/scan/stream.h"
 #include "core/segment/build.h"
 #include "core/table/base/paths.h"
+#include "core/table/base/warnings.h"
 #include "core/table/handle/mod.h"
 #include "core/table/handle/store.h"
 #include "core/table/write/iceberg_publish.h"
@@ -201,7 +202,8 @@ void publish_replace_snapshot(const table::Table& table, const metadata::Manifes
     publication.create_if_missing = false;
     table::publish_snapshot(table, publication);
   } catch (const base::Error& e) {
-    base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of {}: {}", what, e.what());
+    table::report_warning(
+        table::committed_but(committed.version, fmt::format("publishing the Iceberg snapshot of {}", what), e.text()));
   }
 }
 
@@ -638,6 +640,8 @@ std::uint64_t overwrite_stream(const table::Table& table, const std::function<ar
     // Rows accepted before the overwrite are committed, then replaced with the rest.
     // Only now: the input may be reading them from the write buffer.
     table::write::commit_locked(table);
+    // The files its commit and publication build on, read before the commit point.
+    table::check_table_metadata(table);
     for (int attempt = 1; attempt <= table::kUpsertMaxAttempts; ++attempt) {
       manifest::ManifestSnapshot snapshot = manager.latest();
       if (!(snapshot.manifest.partition_spec == spec)) {
@@ -667,7 +671,7 @@ std::uint64_t overwrite_stream(const table::Table& table, const std::function<ar
           publication.added_rows = static_cast<std::int64_t>(rows);
           table::publish_snapshot(table, publication);
         } catch (const base::Error& e) {
-          base::log::warn(kTarget, "Failed to publish the Iceberg snapshot of an overwrite: {}", e.what());
+          table::report_warning(table::committed_but(committed.version, "publishing its Iceberg snapshot", e.text()));
         }
         return rows;
       }
