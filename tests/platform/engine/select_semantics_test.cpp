@@ -209,6 +209,9 @@ TEST(SelectListUnnest, RowsMultiplyAndCallsZip) {
           {"SELECT count(*) FROM (SELECT unnest(l1), unnest(l2) FROM u) t", "6\n"},
           {"SELECT id, unnest(l1) FROM u ORDER BY id LIMIT 2", "1|1\n1|2\n"},
           {"SELECT unnest(NULL)", ""},
+          // ORDER BY expands its calls with the select list's.
+          {"SELECT id, unnest(l1) FROM u ORDER BY unnest(l1) DESC", "4|5\n1|2\n1|1\n"},
+          {"SELECT id FROM u ORDER BY unnest(l1)", "1\n1\n4\n"},
           {"SELECT id, unnest(CAST(l1 AS BIGINT[1])) FROM u WHERE id = 4", "4|5\n"},
       });
   // A list longer than a batch is split between batches, in order.

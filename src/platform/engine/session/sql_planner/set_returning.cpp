@@ -55,8 +55,9 @@ void Planner::check_set_returning(const SelectParts& q) {
   for (const auto& g : q.grouping_only)
     if (holds_unnest(g)) plan_err("set-returning functions are not allowed in GROUP BY");
   if (holds_unnest(q.having)) plan_err("set-returning functions are not allowed in HAVING");
+  // ORDER BY expressions are expanded with the select list (as hidden items).
   for (const auto& o : q.order_inputs)
-    if (o && holds_unnest(*o)) not_impl_err("unnest in ORDER BY: order by its select-list alias");
+    if (o) find_unnest_calls(*o, nullptr, calls);
   for (const auto& d : q.distinct_keys)
     if (holds_unnest(d)) not_impl_err("unnest in DISTINCT ON");
   if (holds_unnest(q.qualify)) plan_err("set-returning functions are not allowed in QUALIFY");
@@ -66,6 +67,8 @@ void Planner::check_set_returning(const SelectParts& q) {
 void Planner::add_set_returning(SelectParts& q) {
   std::vector<ExprPtr> calls;
   for (const auto& e : q.items) find_unnest_calls(e, nullptr, calls);
+  for (const auto& o : q.order_inputs)
+    if (o) find_unnest_calls(*o, nullptr, calls);
   if (calls.empty()) return;
   // The lists are computed by a projection below (they may hold subqueries, which
   // the rules that plan them look for in projections).
