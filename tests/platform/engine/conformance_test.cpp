@@ -1475,8 +1475,12 @@ TEST(SqlConformance, ErrorsCarryTheEngineKindAndPrefix) {
        "a timestamp lies between 1677-09-21"},
       // A join given a name hides the names of the tables inside it.
       {"SELECT q0.id FROM (t1 q0 JOIN t2 q1 USING (id)) j", EngineError::Kind::Schema, "No field named q0.id"},
-      // Aggregates nested in one query, directly or through a subquery over the outer query's columns.
+      // Aggregates nested in one query (directly or through a subquery over the outer query's columns), in WHERE
+      // (the outer query's, through a subquery), GROUP BY and join conditions.
       {"SELECT sum(max(val)) FROM t1", EngineError::Kind::Plan, "aggregate function calls cannot be nested"},
+      {"SELECT id FROM t1 WHERE id IN (SELECT max(t1.val) FROM t3)", EngineError::Kind::Plan, "not allowed in WHERE"},
+      {"SELECT count(*) FROM t1 GROUP BY 1", EngineError::Kind::Plan, "not allowed in GROUP BY"},
+      {"SELECT t1.id FROM t1 JOIN t2 ON count(*) > 1", EngineError::Kind::Plan, "not allowed in JOIN conditions"},
       {"SELECT (SELECT sum(max(t3.k)) FROM t1) FROM t3", EngineError::Kind::Plan,
        "aggregate function calls cannot be nested"},
   };

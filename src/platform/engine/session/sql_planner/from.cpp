@@ -212,6 +212,7 @@ LogicalPlanPtr Planner::join(LogicalPlanPtr left, LogicalPlanPtr right, const s:
   }
   auto schema = left->schema->join(*right->schema);
   auto cond = expr(*j.on, *schema, scope);
+  refuse_aggregates(cond, "JOIN conditions");
   std::vector<std::pair<ExprPtr, ExprPtr>> on;
   std::vector<ExprPtr> rest;
   auto side_of = [&](const ExprPtr& e) {

@@ -261,7 +261,10 @@ void Planner::plan_group_by(SelectParts& q) {
       std::vector<std::vector<ExprPtr>> items;
       for (const auto& set : gs->sets) {
         std::vector<ExprPtr> v;
-        for (const auto& x : set) v.push_back(expr(x, *q.input, q.scope));
+        for (const auto& x : set) {
+          v.push_back(expr(x, *q.input, q.scope));
+          refuse_aggregates(v.back(), "GROUP BY");
+        }
         items.push_back(std::move(v));
       }
       q.grouping_sets = grouping_sets_of(*gs, items);
@@ -276,6 +279,7 @@ void Planner::plan_group_by(SelectParts& q) {
     }
     // GROUP BY items may name select positions or aliases.
     q.group_exprs.push_back(select_item(q, g));
+    refuse_aggregates(q.group_exprs.back(), "GROUP BY");
   }
   if (q.sel.group_by_all) {
     for (const auto& e : q.items)

@@ -126,6 +126,7 @@ struct Scope {
 // its subqueries compute over its columns alone.
 struct AggregateFrame {
   DFSchemaPtr input;
+  DFSchemaPtr where;  // the rows of FROM, while WHERE is planned (input is then null)
   std::vector<ExprPtr> outer_aggregates;
 };
 
@@ -275,6 +276,9 @@ bool resolves(const DFSchema& schema, const Column& c);
 // Whether the expression reads a column of the query whose input is `input`: one of
 // its own, or one a nested subquery reads as an outer value.
 bool reads_own_columns(const ExprPtr& e, const DFSchema& input);
+// Refuses an expression of a clause that cannot hold aggregates ("WHERE") holding one
+// (outside its subqueries).
+void refuse_aggregates(const ExprPtr& e, const char* clause);
 // Refuses an aggregate call over `inputs` (arguments, filter, ORDER BY) planned
 // against `input` when an aggregate inside them belongs to the same query.
 void refuse_nested_aggregates(const std::vector<ExprPtr>& inputs, const DFSchema& input);

@@ -106,7 +106,9 @@ LogicalPlanPtr Planner::select(const s::Select& sel, const Scope& scope, const s
   agg_frames_.push_back(&q.frame);
   named_windows_ = &sel.named_windows;
   if (sel.selection) {
+    q.frame.where = q.plan->schema;
     auto where = lift_outer_aggregates(expr(*sel.selection, *q.plan->schema, scope), &q.frame);
+    refuse_aggregates(where, "WHERE");
     if (expr_any(where, [](const Expr& x) { return is_unnest_call(x); }))
       plan_err("set-returning functions are not allowed in WHERE");
     q.plan = make_filter(q.plan, where);

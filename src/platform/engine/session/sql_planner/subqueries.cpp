@@ -143,6 +143,10 @@ bool reads_own_columns(const ExprPtr& e, const DFSchema& input) {
   return found;
 }
 
+void refuse_aggregates(const ExprPtr& e, const char* clause) {
+  if (e && !find_aggregate_exprs({e}).empty()) plan_err("aggregate functions are not allowed in {}", clause);
+}
+
 void refuse_nested_aggregates(const std::vector<ExprPtr>& inputs, const DFSchema& input) {
   auto inner = find_aggregate_exprs(inputs);
   if (inner.empty()) return;
@@ -177,7 +181,14 @@ ExprPtr Planner::lift_outer_aggregates(const ExprPtr& e, const AggregateFrame* o
            });
            for (size_t i = agg_frames_.size(); i-- > 0;) {
              auto* f = agg_frames_[i];
-             if (f == own || !f->input) continue;
+             if (f == own) continue;
+             if (!f->input) {
+               // The aggregate of a query whose WHERE holds the subquery.
+               bool all = f->where != nullptr;
+               for (const auto& c : refs) all = all && resolves(*f->where, c);
+               if (all) refuse_aggregates(x, "WHERE");
+               continue;
+             }
              bool all = true;
              for (const auto& c : refs) all = all && resolves(*f->input, c);
              if (!all) continue;
