@@ -172,11 +172,18 @@ TEST_F(HnswIvf, InMemoryBuildMatchesTheFileBuildAndSerializesWhatSaveWrites) {
 
 // The files a save writes as it makes them are the ones the index has always
 // written for this fixture: its centroids and mapping files byte for byte (SHA-256),
-// each graph file the dump of its cluster's graph (whose build is not repeatable), in
-// the same order; and write_files hands over exactly what the save writes.
+// each graph file the dump of its cluster's graph, in the same order; and write_files
+// hands over exactly what the save writes. The same rows build the same graphs, on one
+// thread or on the pool's.
 TEST_F(HnswIvf, SavedFilesKeepTheirBytes) {
   auto data = testing::clustered(400, 8, 4, 5);
   auto index = build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 4);
+  {
+    SerialScope one_thread;
+    auto again = build(data, VectorMetric::L2, IndexAlgorithm{IndexAlgorithm::Hnsw{}}, 4);
+    ASSERT_EQ(again.clusters.size(), index.clusters.size());
+    for (const auto& [c, e] : index.clusters) EXPECT_EQ(again.clusters.at(c).graph.bytes(), e.graph.bytes()) << c;
+  }
   const std::string base = file("fix").string();
   auto saved = index.save(base);
   std::vector<std::string> written;
@@ -287,9 +294,6 @@ TEST_F(HnswIvf, SmallClustersGiveTheExactNearestRows) {
 // or not; one of another metric past kScanClusterPoints, which the searches walk,
 // keeps the wide beam.
 TEST_F(HnswIvf, NarrowlyBuiltSmallClustersStillWalkToTheNearestPoints) {
-  // Built on one thread: a parallel build inserts in an order that the machine's load
-  // decides, and the recall measured below would vary with it.
-  SerialScope serial;
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   auto data = uniform_vectors(1000, 128, rng);

@@ -253,6 +253,10 @@ std::optional<std::pair<std::uint64_t, ClusterEntry>> build_cluster_graph(
       radius = std::max(radius, distance::metric_distance(metric, records.vector(i), centroid));
   }
   std::optional<HnswGraph> graph;
+  // The layers of a cluster's points are drawn from a sequence fixed by the cluster and
+  // its size: the same rows build the same graph, whichever thread of the pool builds
+  // it and whatever it built before.
+  hnsw_rs::seed_level_draws(0x9e3779b97f4a7c15ull * (cluster + 1) ^ records.size());
   const bool unit = pq_normalizes(metric, quantizer);
   const DistanceKind kind = kind_for(metric, quantizer);
   if (records.size() <= kNarrowBuildPoints && measured_whole(kind)) ef = small_ef;
