@@ -68,10 +68,13 @@ std::vector<json::Value> answers_of(const std::string& out) {
   return answers;
 }
 
+// The text of a tool call's answer, or the whole answer when it holds none.
 std::string text_of(const json::Value& answer) {
   const json::Value* result = answer.find("result");
-  if (result == nullptr) return json::to_compact(answer);
-  return result->find("content")->as_array()[0].find("text")->as_string();
+  const json::Value* content = result ? result->find("content") : nullptr;
+  if (content == nullptr || !content->is_array() || content->as_array().empty()) return json::to_compact(answer);
+  const json::Value* text = content->as_array()[0].find("text");
+  return text && text->is_string() ? text->as_string() : json::to_compact(answer);
 }
 
 const fs::path kPolicy = ".vedirivire-policy.json";
@@ -184,7 +187,7 @@ TEST(FailClosed, ADamagedPolicyFileReadWhileServingKeepsThePolicyInForce) {
   ASSERT_EQ(answers.size(), 5u) << out << err;
   EXPECT_NE(answers[1].find("result"), nullptr) << json::to_compact(answers[1]);
   EXPECT_EQ(text_of(answers[2]), "MCP access denied: schema 'secret' is not accessible");
-  EXPECT_EQ(json::to_compact(*answers[3].find("error")),
+  EXPECT_EQ(json::to_compact(answers[3].find("error") ? *answers[3].find("error") : answers[3]),
             fmt::format(R"({{"code":-32602,"message":"Warehouse refused: catalog policy file {} is unusable: EOF )"
                         R"(while parsing an object at line 1 column 1; the server keeps its current warehouse and )"
                         R"(settings"}})",
