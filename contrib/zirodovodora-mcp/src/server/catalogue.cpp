@@ -55,7 +55,9 @@ json::Value tool(const char* name, std::string description, std::initializer_lis
 
 std::string execute_sql_description() {
   return std::string("Execute a SQL query against the ZirodoVodoRA engine. Uses ") + kEngineProductName +
-         " SQL dialect.\n"
+         " SQL dialect. Rows come back as "
+         "JSON lines, one object per row with a member per column; a column whose value is NULL is left out of that "
+         "row's object (a missing member means NULL).\n"
          "\n"
          "Available custom functions and syntax:\n"
          "- Vector Search: Use `l2_distance(embedding, [1.0, 2.0, 3.0])` / `cosine_distance(embedding, [1.0, 2.0, "
