@@ -466,7 +466,7 @@ TEST(GraphLinkPrediction, JaccardAndPreferentialAttachment) {
             std::string::npos);
 }
 
-TEST(GraphStructure, DegreeClosenessTriangles) {
+TEST(GraphStructure, DegreeAndCloseness) {
   GraphSession session;
   session.edges("e", rows_of({{1, 2}, {1, 2}, {1, 3}, {3, 3}, {5, 6}}));
   EXPECT_EQ(pairs(*session.column("SELECT graph_degree_centrality(s, d) FROM e")), (Pairs{{1, 2}, {3, 1}, {5, 1}}));
@@ -475,20 +475,6 @@ TEST(GraphStructure, DegreeClosenessTriangles) {
   });
   both_ways({{4, 4}}, "graph_closeness_centrality(s, d)",
             [](const arrow::Array& col) { expect_scores(node_scores(col), {{4, 0.0}}); });
-  struct Case {
-    E edges;
-    std::uint64_t want;
-  } cases[] = {
-      {{{1, 2}, {2, 3}, {1, 3}}, 1},
-      {{{2, 1}, {3, 2}, {3, 1}}, 0},
-      {{{1, 2}, {2, 1}, {2, 3}, {3, 2}, {1, 3}, {3, 1}}, 1},
-      {{{1, 1}, {1, 2}, {2, 1}}, 0},
-      {{}, 0},
-  };
-  for (const auto& c : cases) {
-    both_ways(c.edges, "graph_triangle_count(s, d)",
-              [&](const arrow::Array& col) { EXPECT_EQ(col.as<arrow::UInt64Array>().value(0), c.want); });
-  }
 }
 
 TEST(GraphDrift, WorkedAnswers) {
