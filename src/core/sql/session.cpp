@@ -322,7 +322,8 @@ namespace {
 
 // The engine's state: PostgreSQL-style planning with the information schema, schema
 // "default", the target partitions of the environment, a memory pool of `limit`
-// bytes, and the database's three physical rules after the engine's own.
+// bytes, the database's two physical rules and its bm25_score rule after the engine's
+// own.
 engine::SessionStatePtr build_state(std::uint64_t limit) {
   engine::ConfigOptions config;
   config.catalog.information_schema = true;
@@ -332,7 +333,7 @@ engine::SessionStatePtr build_state(std::uint64_t limit) {
   auto state = std::make_shared<engine::SessionState>(std::move(config), std::move(pool));
   state->add_physical_optimizer_rule(std::make_shared<optimizer::IndexJoinOptimizerRule>());
   state->add_physical_optimizer_rule(std::make_shared<optimizer::vector_search::VectorSearchOptimizerRule>());
-  state->add_physical_optimizer_rule(std::make_shared<optimizer::bm25::Bm25StatisticsRule>());
+  state->add_optimizer_rule(std::make_shared<optimizer::bm25::Bm25StatisticsRule>());
   return state;
 }
 

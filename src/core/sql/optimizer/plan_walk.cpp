@@ -1,5 +1,6 @@
 #include "core/sql/optimizer/plan_walk.h"
 
+#include "core/sql/udf/text.h"
 #include "platform/engine/common/stack_check.h"
 
 namespace vedirivire::core::sql::optimizer {
@@ -34,6 +35,9 @@ bool needs_more_than_the_row(const engine::ExprPtr& expr) {
       case engine::ExprKind::AggregateFunction:
       case engine::ExprKind::WindowFunction:
         return true;
+      case engine::ExprKind::ScalarFunction:
+        // bm25_score weighs the row against its column's statistics.
+        return e.scalar_fn && (udf::text::is_bm25_score(*e.scalar_fn) || udf::text::is_bound_bm25_score(*e.scalar_fn));
       default:
         return false;
     }

@@ -16,7 +16,8 @@ engine::ExecutionPlanPtr with_rewritten_children(
     const std::function<engine::ExecutionPlanPtr(const engine::ExecutionPlanPtr&)>& rewrite);
 
 // Whether the expression holds a part that the columns of one row cannot decide: a
-// subquery, an outer reference, a placeholder, an aggregate or a window function.
+// subquery, an outer reference, a placeholder, an aggregate or a window function, or
+// bm25_score (scored against its column's statistics).
 bool needs_more_than_the_row(const engine::ExprPtr& expr);
 
 }  // namespace vedirivire::core::sql::optimizer

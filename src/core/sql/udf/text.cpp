@@ -15,54 +15,29 @@ namespace {
 
 namespace unicode = index::analyzer::unicode;
 
+// The analyzer of a text column that no bm25 index names one for.
+constexpr std::string_view kRowAnalyzer = "analyzer:english";
+
+// bm25_score: texts split by an analyzer of the inverted index, each distinct query
+// term found in the document adding tf * (k1 + 1) / (tf + k1 * norm) * idf (k1 1.2,
+// b 0.75, single precision). With the corpus statistics of a table's column (bound
+// by the planner), idf and norm are those the column's keyword search scores by;
+// without them (a text that is no table column) every term weighs 1 and every
+// document counts as of average length.
 class Bm25ScoreUDF final : public OwnScalarUDF {
  public:
-  Bm25ScoreUDF() : OwnScalarUDF("bm25_score", 2, "text", "Bm25ScoreUDF") {}
-  arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::float32(); }
-
-  engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {
-    const std::int64_t n = args.number_rows;
-    auto documents = args.args.at(0).to_array(n);
-    auto queries = args.args.at(1).to_array(n);
-    arrow::Float32Builder out;
-    out.reserve(n);
-    const float k_plus_one = 2.2f, k = 1.2f;
-    for (std::int64_t r = 0; r < n; ++r) {
-      auto document = utf8_argument(*documents, r);
-      auto query = utf8_argument(*queries, r);
-      if (!document || !query) {
-        out.append_null();
-        continue;
-      }
-      std::unordered_map<std::string, std::uint32_t> counts;
-      for (auto& [term, count] : term_frequencies(*document)) counts.emplace(std::move(term), count);
-      float score = 0.0f;
-      for (const auto& token : tokenize(*query)) {
-        auto it = counts.find(token);
-        if (it == counts.end()) continue;
-        auto tf = static_cast<float>(it->second);
-        score += tf * k_plus_one / (tf + k);
-      }
-      out.append(score);
-    }
-    return out.finish();
-  }
-};
-
-// bm25_score with the corpus statistics of the column's inverted indexes: texts split
-// by the indexes' analyzer, each query term weighed by its inverse document
-// frequency, term counts damped by the document's length against the average, as
-// the keyword search of the indexes scores (k1 1.2, b 0.75, single precision).
-class WeightedBm25ScoreUDF final : public OwnScalarUDF {
- public:
-  explicit WeightedBm25ScoreUDF(Bm25Statistics statistics)
-      : OwnScalarUDF("bm25_score", 2, "text", "WeightedBm25ScoreUDF"),
+  explicit Bm25ScoreUDF(std::optional<Bm25Statistics> statistics)
+      : OwnScalarUDF("bm25_score", 2, "text", "Bm25ScoreUDF"),
         statistics_(std::move(statistics)),
-        analyzer_(index::analyzer::find_analyzer(statistics_.analyzer)) {
-    if (!analyzer_) engine::exec_err("Unknown analyzer '{}'", statistics_.analyzer);
+        analyzer_(index::analyzer::find_analyzer(statistics_ ? statistics_->analyzer : kRowAnalyzer)) {
+    if (!analyzer_) engine::exec_err("Unknown analyzer '{}'", statistics_->analyzer);
   }
   arrow::DataTypePtr return_type(const std::vector<arrow::DataTypePtr>&) const override { return arrow::float32(); }
-  bool equals(const engine::ScalarUDF& other) const override { return this == &other; }
+  bool equals(const engine::ScalarUDF& other) const override {
+    return statistics_ ? this == &other
+                       : OwnScalarUDF::equals(other) && !static_cast<const Bm25ScoreUDF&>(other).statistics_;
+  }
+  bool bound() const { return statistics_.has_value(); }
 
   engine::ColumnarValue invoke(const engine::ScalarFunctionArgs& args) const override {
     const std::int64_t n = args.number_rows;
@@ -71,8 +46,9 @@ class WeightedBm25ScoreUDF final : public OwnScalarUDF {
     arrow::Float32Builder out;
     out.reserve(n);
     const float k1 = 1.2f, b = 0.75f;
-    const auto docs = static_cast<float>(statistics_.documents);
-    const float avgdl = statistics_.documents > 0 ? static_cast<float>(statistics_.total_length) / docs : 0.0f;
+    const auto docs = statistics_ ? static_cast<float>(statistics_->documents) : 0.0f;
+    const float avgdl =
+        statistics_ && statistics_->documents > 0 ? static_cast<float>(statistics_->total_length) / docs : 0.0f;
     std::optional<std::string> last_query;
     std::vector<std::pair<std::string, float>> weighted;  // the query's distinct terms and their weights
     for (std::int64_t r = 0; r < n; ++r) {
@@ -89,11 +65,14 @@ class WeightedBm25ScoreUDF final : public OwnScalarUDF {
         terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
         weighted.clear();
         for (auto& term : terms) {
-          auto it = statistics_.document_frequency.find(term);
-          const float df = it == statistics_.document_frequency.end() ? 0.0f : static_cast<float>(it->second);
-          const float n_prime = std::max(docs, df);
-          float idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
-          if (!(idf > 0)) idf = 0;
+          float idf = 1.0f;
+          if (statistics_) {
+            auto it = statistics_->document_frequency.find(term);
+            const float df = it == statistics_->document_frequency.end() ? 0.0f : static_cast<float>(it->second);
+            const float n_prime = std::max(docs, df);
+            idf = std::log(std::max(n_prime - df + 0.5f, 0.0f) / (df + 0.5f) + 1.0f);
+            if (!(idf > 0)) idf = 0;
+          }
           weighted.emplace_back(std::move(term), idf);
         }
       }
@@ -115,7 +94,7 @@ class WeightedBm25ScoreUDF final : public OwnScalarUDF {
   }
 
  private:
-  Bm25Statistics statistics_;
+  std::optional<Bm25Statistics> statistics_;
   index::analyzer::AnalyzerPtr analyzer_;
 };
 
@@ -200,14 +179,22 @@ std::optional<std::string> utf8_argument(const arrow::Array& column, std::int64_
   return std::string(static_cast<const arrow::StringArray&>(column).value(row));
 }
 
-bool is_bm25_score(const engine::ScalarUDF& function) { return dynamic_cast<const Bm25ScoreUDF*>(&function); }
+bool is_bm25_score(const engine::ScalarUDF& function) {
+  const auto* f = dynamic_cast<const Bm25ScoreUDF*>(&function);
+  return f && !f->bound();
+}
+
+bool is_bound_bm25_score(const engine::ScalarUDF& function) {
+  const auto* f = dynamic_cast<const Bm25ScoreUDF*>(&function);
+  return f && f->bound();
+}
 
 std::shared_ptr<const engine::ScalarUDF> bm25_score_with(Bm25Statistics statistics) {
-  return std::make_shared<const WeightedBm25ScoreUDF>(std::move(statistics));
+  return std::make_shared<const Bm25ScoreUDF>(std::move(statistics));
 }
 
 std::vector<std::shared_ptr<const engine::ScalarUDF>> text_functions() {
-  return {std::make_shared<const Bm25ScoreUDF>(), std::make_shared<const TfIdfUDF>()};
+  return {std::make_shared<const Bm25ScoreUDF>(std::nullopt), std::make_shared<const TfIdfUDF>()};
 }
 
 }  // namespace vedirivire::core::sql::udf::text

@@ -1,14 +1,20 @@
 #pragma once
 
-// Text scoring functions that look only at the row being evaluated (no index):
-//   bm25_score(document, query)  Float32: for each query token (repeats counted) that
-//                                is a term of the document with count tf,
-//                                tf * 2.2 / (tf + 1.2), summed in single precision
+// Text scoring functions:
+//   bm25_score(document, query)  Float32: BM25 of the document for the query's
+//                                distinct terms, texts split by an analyzer of the
+//                                inverted index. Over a table's text column the
+//                                planner binds it to the column's corpus statistics
+//                                (see bm25_score_with); a text that is no table
+//                                column is split by "analyzer:english" and scored
+//                                with every term weighing 1 and every document of
+//                                average length: tf * 2.2 / (tf + 1.2) per term.
 //   tf_idf(text)                 List<Float32>: count / number of tokens of each
-//                                distinct term, in order of first occurrence
-// Both tokenize with `tokenize` (not the index analyzers): split at white space,
-// trim non-alphanumeric characters from both ends of each piece, drop pieces
-// without an alphanumeric character, lower-case ASCII letters only.
+//                                distinct term, in order of first occurrence, the
+//                                terms those of `tokenize`: split at white space,
+//                                non-alphanumeric characters trimmed from both ends
+//                                of each piece, pieces without an alphanumeric
+//                                character dropped, ASCII letters lower-cased.
 
 #include <cstdint>
 #include <map>
@@ -40,12 +46,14 @@ struct Bm25Statistics {
   std::uint64_t total_length = 0;
   std::map<std::string, std::uint64_t> document_frequency;
 };
-// Whether the function is the row-by-row bm25_score above.
+// Whether the function is bm25_score without corpus statistics (as registered), or
+// one bound to a column's statistics.
 bool is_bm25_score(const engine::ScalarUDF& function);
+bool is_bound_bm25_score(const engine::ScalarUDF& function);
 // bm25_score(document, query) that splits texts with the statistics' analyzer and
 // weighs each distinct query term by its inverse document frequency and each count
-// by the document's length against the average: the score the column's index gives
-// the row. Fails (execution error) on an unknown analyzer.
+// by the document's length against the average: the score the column's keyword
+// search gives the row. Fails (execution error) on an unknown analyzer.
 std::shared_ptr<const engine::ScalarUDF> bm25_score_with(Bm25Statistics statistics);
 
 // bm25_score and tf_idf, in that order.

@@ -8,10 +8,10 @@
 namespace vedirivire::core::sql::udf::text {
 namespace {
 
-using ::testing::HasSubstr;
 using sql::udf_test::error_of;
 using sql::udf_test::floats;
 using sql::udf_test::run;
+using ::testing::HasSubstr;
 
 TEST(TextFunctionTest, Tokenize) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
@@ -27,19 +27,21 @@ TEST(TextFunctionTest, Tokenize) {
   EXPECT_EQ(term_frequencies("b a b"), (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 2}, {"a", 1}}));
 }
 
+// Without a table column's statistics: texts split by the English analyzer, each
+// distinct query term found adding tf * 2.2 / (tf + 1.2).
 TEST(TextFunctionTest, Bm25Score) {
   struct Case {
     std::string document, query;
     float score;
   };
   const std::vector<Case> cases = {
-      {"The cat sat on the mat", "the cat", 2.375f},  // 2 * 2.2 / 3.2 + 1
-      {"cat", "cat cat", 2.0f},
-      {"cat cat cat", "cat", 1.5714288f},
+      {"The cat sat on the mat", "the cat", 1.0f},  // 'the' is a stop word
+      {"cat", "cat cat", 1.0f},                     // each query term once
+      {"cat cat cat", "cat", 1.5714287f},
       {"CAT, dog!", "cat", 1.0f},
-      {"\u00C4rger", "\u00E4rger", 0.0f},
+      {"Unix-like, comp.unix.aix", "unix", 1.375f},  // split at punctuation
       {"e-mail", "email", 0.0f},
-      {"e-mail", "e-mail", 1.0f},
+      {"e-mail", "mail", 1.0f},
       {"", "cat", 0.0f},
       {"cat", "", 0.0f},
       {"cat", "?!", 0.0f},
@@ -47,7 +49,8 @@ TEST(TextFunctionTest, Bm25Score) {
   for (const auto& c : cases) {
     auto result = run("SELECT bm25_score('" + c.document + "', '" + c.query + "')");
     ASSERT_EQ(result->type_id(), arrow::Type::Float32);
-    EXPECT_FLOAT_EQ(static_cast<const arrow::Float32Array&>(*result).value(0), c.score) << c.document << " / " << c.query;
+    EXPECT_FLOAT_EQ(static_cast<const arrow::Float32Array&>(*result).value(0), c.score)
+        << c.document << " / " << c.query;
   }
   EXPECT_TRUE(run("SELECT bm25_score(CAST(NULL AS VARCHAR), 'x')")->is_null(0));
   EXPECT_TRUE(run("SELECT bm25_score('x', CAST(NULL AS VARCHAR))")->is_null(0));
