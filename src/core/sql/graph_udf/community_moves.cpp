@@ -82,16 +82,12 @@ arrow::FieldVector WeightedEdgeAccumulator::state_fields() {
                           std::make_shared<arrow::Field>("resolution", arrow::float32())});
 }
 
-WeightedEdgeAccumulator::WeightedGraph WeightedEdgeAccumulator::weighted_graph() const {
+WeightedGraph WeightedEdgeAccumulator::weighted_graph() const {
   // A stored graph is loaded even when rows were collected, so that a failing load
   // fails the call; collected rows alone need no adjacency.
   AlgorithmGraphPtr graph;
   if (base_.has_stored_graph() || base_.source_rows() == 0) graph = base_.build_graph({}, 0);
-  struct Row {
-    NodeId s, t;
-    float w;
-  };
-  std::vector<Row> rows;
+  std::vector<WeightedEdge> rows;
   if (base_.source_rows() > 0) {
     base_.for_each_edge([&](std::uint64_t ordinal, NodeId s, NodeId t) {
       // An edge without a weight (a state from elsewhere) weighs 1.0.
@@ -101,6 +97,10 @@ WeightedEdgeAccumulator::WeightedGraph WeightedEdgeAccumulator::weighted_graph()
   } else {
     for (const auto& [s, t] : graph->edges()) rows.push_back({s, t, 1.0f});
   }
+  return undirected_graph(rows);
+}
+
+WeightedGraph undirected_graph(const std::vector<WeightedEdge>& edges) {
   WeightedGraph g;
   std::unordered_map<NodeId, std::size_t> index;
   auto idx = [&](NodeId id) {
@@ -109,17 +109,17 @@ WeightedEdgeAccumulator::WeightedGraph WeightedEdgeAccumulator::weighted_graph()
     return it->second;
   };
   std::vector<std::pair<std::size_t, std::size_t>> ends;
-  ends.reserve(rows.size());
-  for (const auto& r : rows) {
-    std::size_t i = idx(r.s);
-    std::size_t j = idx(r.t);
+  ends.reserve(edges.size());
+  for (const auto& e : edges) {
+    std::size_t i = idx(e.source);
+    std::size_t j = idx(e.target);
     ends.emplace_back(i, j);
   }
   g.adjacency.resize(g.ids.size());
   g.strength.assign(g.ids.size(), 0.0f);
-  for (std::size_t e = 0; e < rows.size(); ++e) {
+  for (std::size_t e = 0; e < edges.size(); ++e) {
     auto [i, j] = ends[e];
-    float w = rows[e].w;
+    float w = edges[e].weight;
     g.adjacency[i].emplace_back(j, w);
     g.adjacency[j].emplace_back(i, w);
     g.strength[i] += w;
@@ -129,13 +129,13 @@ WeightedEdgeAccumulator::WeightedGraph WeightedEdgeAccumulator::weighted_graph()
   return g;
 }
 
-std::vector<std::size_t> WeightedEdgeAccumulator::local_moving(const WeightedGraph& g) const {
+std::vector<std::size_t> local_moving(const WeightedGraph& g, float resolution) {
   const std::size_t n = g.ids.size();
   std::vector<std::size_t> community(n);
   std::vector<float> tot(g.strength);
   for (std::size_t i = 0; i < n; ++i) community[i] = i;
   const float denominator = std::max(2.0f * g.total, 1e-6f);
-  const float gamma = resolution_;
+  const float gamma = resolution;
   // Weight from the node to each neighbouring community, in a dense array reset
   // through the list of communities touched; candidates are visited in ascending
   // community order, a fixed tie-break.

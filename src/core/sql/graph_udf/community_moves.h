@@ -10,6 +10,26 @@
 
 namespace vedirivire::core::sql::graph_udf::community_moves {
 
+// An undirected weighted graph: each edge (i, j, w) listed at both ends (a self-loop
+// twice at its node), strengths and the total weight m.
+struct WeightedGraph {
+  std::vector<NodeId> ids;  // index -> node id, in order of first sight
+  std::vector<std::vector<std::pair<std::size_t, float>>> adjacency;
+  std::vector<float> strength;
+  float total = 0.0f;
+};
+struct WeightedEdge {
+  NodeId source, target;
+  float weight;
+};
+// Nodes numbered in order of first sight, a source before its target.
+WeightedGraph undirected_graph(const std::vector<WeightedEdge>& edges);
+// Louvain local moving: every node alone, then at most 15 sweeps over the nodes in
+// index order, each moved to the neighbouring community of the largest gain
+// k_i,d - tot_d k_i resolution / 2m when it is strictly better than staying. The
+// community index of every node.
+std::vector<std::size_t> local_moving(const WeightedGraph& g, float resolution);
+
 // Base, per-edge f32 weights and resolution; the update, merge, state and size of
 // both community aggregates. `name` prefixes the arity message.
 class WeightedEdgeAccumulator : public engine::Accumulator {
@@ -27,15 +47,10 @@ class WeightedEdgeAccumulator : public engine::Accumulator {
  protected:
   // The undirected weighted graph of an evaluation: the collected edges with their
   // weights (non-positive and NaN weights as 0), else the built graph's edges at 1.0.
-  struct WeightedGraph {
-    std::vector<NodeId> ids;  // index -> node id, in order of first sight
-    std::vector<std::vector<std::pair<std::size_t, float>>> adjacency;
-    std::vector<float> strength;
-    float total = 0.0f;
-  };
   WeightedGraph weighted_graph() const;
-  // Community index per node after at most 15 local-moving passes.
-  std::vector<std::size_t> local_moving(const WeightedGraph& g) const;
+  std::vector<std::size_t> local_moving(const WeightedGraph& g) const {
+    return community_moves::local_moving(g, resolution_);
+  }
 
   GraphAccumulatorBase base_;
   std::vector<float> weights_;

@@ -10,6 +10,7 @@
 
 #include "core/graph/table_graph.h"
 #include "core/sql/graph_udf/all_shortest_paths.h"
+#include "core/sql/graph_udf/community_moves.h"
 #include "core/sql/subscribe_table_function.h"
 #include "platform/arrow/builder.h"
 #include "platform/engine/catalog/catalog.h"
@@ -573,53 +574,21 @@ arrow::RecordBatchPtr run_traversal(GraphTraversalKind kind, const AlgorithmGrap
       return arrow::RecordBatch::make(schema, {u64_column(nodes), ranks.finish()});
     }
     case GraphTraversalKind::Louvain: {
-      const float r = p.resolution.value_or(1.0f);
+      // The local moving of graph_louvain_communities over the stored graph's edges,
+      // each of weight 1.0 and undirected (a node that only receives edges moves as
+      // any other).
+      std::vector<community_moves::WeightedEdge> weighted;
+      for (const auto& [s, t] : graph.edges()) weighted.push_back({s, t, 1.0f});
+      auto g = community_moves::undirected_graph(weighted);
+      auto community = community_moves::local_moving(g, p.resolution.value_or(1.0f));
+      std::unordered_map<NodeId, std::size_t> position;
+      for (std::size_t i = 0; i < g.ids.size(); ++i) position.emplace(g.ids[i], i);
       auto nodes = all_endpoints(graph);
-      const std::size_t n = nodes.size();
-      auto adjacency = position_lists(graph, nodes);
-      std::vector<float> k(n, 0.0f);
-      float m = 0.0f;
-      for (std::size_t i = 0; i < n; ++i) {
-        k[i] = static_cast<float>(adjacency[i].size());
-        m += k[i];
-      }
-      std::vector<std::size_t> community(n);
-      for (std::size_t i = 0; i < n; ++i) community[i] = i;
-      std::vector<float> sigma(k);
-      std::map<std::size_t, float> links;
-      if (m > 0) {
-        engine::CancelPoint cancel;
-        for (int pass = 0; pass < 20; ++pass) {
-          bool moved = false;
-          for (std::size_t i = 0; i < n; ++i) {
-            cancel.tick(1 + adjacency[i].size());
-            const std::size_t c = community[i];
-            links.clear();
-            for (std::size_t j : adjacency[i]) links[community[j]] += 1.0f;
-            sigma[c] -= k[i];
-            std::size_t best = c;
-            if (!links.empty()) {
-              auto own = links.find(c);
-              const float wc = own == links.end() ? 0.0f : own->second;
-              float best_gain = 0.0f;
-              for (const auto& [e, we] : links) {
-                float gain = (we - wc) - ((sigma[e] - sigma[c]) * r * k[i]) / m;
-                if (gain > best_gain) best = e;
-                best_gain = std::max(best_gain, gain);
-              }
-            }
-            community[i] = best;
-            sigma[best] += k[i];
-            if (best != c) moved = true;
-          }
-          if (!moved) break;
-        }
-      }
       std::unordered_map<std::size_t, NodeId> number;
       std::vector<NodeId> ids;
-      ids.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        auto [it, fresh] = number.emplace(community[i], number.size());
+      ids.reserve(nodes.size());
+      for (NodeId node : nodes) {
+        auto [it, fresh] = number.emplace(community[position.at(node)], number.size());
         ids.push_back(it->second);
       }
       return arrow::RecordBatch::make(schema, {u64_column(nodes), u64_column(ids)});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sql/graph_udf/graph_table_functions.h"
 #include "graph_fixture.h"
 
 namespace vedirivire::core::sql::graph_test::invariance {
@@ -359,6 +360,37 @@ TEST(GraphLouvain, ReachesTheModularityOfAPlainFirstLevel) {
   EXPECT_NEAR(modularity(karate_club(), louvain(karate_club())), 0.31098, 5e-5);
 }
 
+// graph_louvain over a stored graph moves nodes as graph_louvain_communities does:
+// over both directions of every edge (it used the out-edges alone, so a node that
+// only receives edges never moved).
+TEST(GraphLouvain, TheTableFunctionDividesAsTheAggregate) {
+  namespace gtf = graph_udf::graph_table_functions;
+  std::vector<E> graphs = {karate_club(),
+                           dependency_graph(1, 300),
+                           planted_groups(1, 8, 10),
+                           {{1, 2}, {1, 3}, {2, 3}, {4, 5}, {4, 6}, {5, 6}, {3, 4}}};
+  for (std::size_t g = 0; g < graphs.size(); ++g) {
+    SCOPED_TRACE(g);
+    // The stored graph lists each node's out-edges in ascending node order.
+    E edges = graphs[g];
+    std::sort(edges.begin(), edges.end());
+    std::vector<graph_algo::Edge> pairs;
+    for (const auto& [s, d] : edges) pairs.emplace_back(static_cast<NodeId>(s), static_cast<NodeId>(d));
+    graph_algo::AdjacencyMapGraph stored(pairs);
+    auto batch = gtf::run_traversal(gtf::GraphTraversalKind::Louvain, stored, gtf::GraphTraversalParams{});
+    const auto& node = batch->column(0)->as<arrow::UInt64Array>();
+    const auto& community = batch->column(1)->as<arrow::UInt64Array>();
+    std::map<NodeId, std::vector<NodeId>> by;
+    for (std::int64_t i = 0; i < batch->num_rows(); ++i) by[community.value(i)].push_back(node.value(i));
+    Lists divided;
+    for (auto& [c, members] : by) divided.push_back(members);
+    std::sort(divided.begin(), divided.end());
+    EXPECT_EQ(divided, louvain(edges));
+    const double q = modularity(edges, divided);
+    EXPECT_NEAR(q, modularity(edges, first_level_louvain(edges)), 1e-6);
+  }
+}
+
 // What a graph aggregate answers, in a form that renaming can be applied to: scores
 // by node, or the division of the nodes into groups.
 struct Answer {
@@ -405,6 +437,8 @@ Answer renamed_answer(const Answer& a, const std::map<std::int64_t, std::int64_t
   return out;
 }
 
+// (Label propagation is left out: among equally common labels it takes the smallest
+// id, a tie that no rule blind to ids can break on a symmetric graph.)
 TEST(GraphRenaming, AggregatesAnswerARenamedGraphWithTheRenamedAnswer) {
   const char* calls[] = {
       "graph_pagerank(s, d)",
@@ -415,7 +449,6 @@ TEST(GraphRenaming, AggregatesAnswerARenamedGraphWithTheRenamedAnswer) {
       "graph_strongly_connected_components(s, d)",
       "graph_louvain_communities(s, d)",
       "graph_leiden_communities(s, d)",
-      "graph_label_propagation(s, d)",
   };
   std::vector<E> graphs = {karate_club(), planted_groups(2, 6, 8), random_graph(4, 40, 90, false),
                            dependency_graph(2, 120)};
