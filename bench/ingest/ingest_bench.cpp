@@ -4,8 +4,13 @@
 // the same rows and writing them to Parquet; read_csv and read_text into a table of an in-memory database, and
 // into a table of a database file, whose commit writes and syncs it).
 //
-//   vv_ingest_bench [--rows N] [--batch N] [--docs N] [--threads N] [--steps write,csv,docs] [--keep]
-//                   [--perf-ctl FIFO]
+//   vv_ingest_bench [--rows N] [--batch N] [--docs N] [--threads N] [--steps write,csv,quoted,docs] [--keep]
+//                   [--data DIR] [--perf-ctl FIFO]
+//
+// `quoted` is a CSV file of the same number of rows whose text fields are quoted:
+// commas, doubled quotes and line ends inside them. --data keeps the generated CSV
+// files in DIR (made once per row count, the same bytes every time) instead of a
+// temporary directory, so that runs at several processor counts read the same file.
 //
 // --perf-ctl names the control FIFO of `perf record --control fifo:FIFO -D -1`: the
 // profile is enabled for the ingest_file calls only (not the files' making, the
@@ -163,6 +168,28 @@ void write_csv(const fs::path& path, std::int64_t rows) {
   }
 }
 
+// Rows of quoted text: commas, doubled quotes, a line end in every tenth row, empty
+// quoted fields, numbers and dates beside them; the same bytes for the same count.
+void write_quoted_csv(const fs::path& path, std::int64_t rows) {
+  std::ofstream out(path, std::ios::binary);
+  out << "id,title,quote,score,note,day\n";
+  std::string line;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    line.clear();
+    fmt::format_to(std::back_inserter(line), "{},\"Item {}, size {}, colour {}\",\"she said \"\"{}\"\" twice, then \"\"no\"\"\",{},",
+                   i, i, i % 37, i % 11, i % 97, static_cast<double>(i % 10007) / 8.0);
+    if (i % 10 == 0) {
+      fmt::format_to(std::back_inserter(line), "\"first line {}\nsecond line, with a comma\"", i);
+    } else if (i % 10 == 5) {
+      line += "\"\"";
+    } else {
+      fmt::format_to(std::back_inserter(line), "\"note {}: a, b and c\"", i % 1000);
+    }
+    fmt::format_to(std::back_inserter(line), ",2021-{:02}-{:02}\n", 1 + i % 12, 1 + i % 28);
+    out << line;
+  }
+}
+
 void write_documents(const fs::path& dir, int count) {
   fs::create_directories(dir);
   for (int f = 0; f < count; ++f) {
@@ -176,10 +203,12 @@ void write_documents(const fs::path& dir, int count) {
 }
 
 std::map<std::string, double> duckdb_side(std::int64_t rows, const fs::path& csv, const fs::path& docs,
-                                          const fs::path& parquet, int threads, const std::string& steps) {
-  std::string cmd = fmt::format("node '{}/bench/ingest/duckdb_ingest.mjs' '{}/tests/interop' {} '{}' '{}' '{}' '{}' '{}'",
-                                ZV_SOURCE_DIR, ZV_SOURCE_DIR, rows, csv.string(), docs.string(), parquet.string(),
-                                threads > 0 ? std::to_string(threads) : std::string(), steps);
+                                          const fs::path& parquet, int threads, const std::string& steps,
+                                          const fs::path& quoted) {
+  std::string cmd =
+      fmt::format("node '{}/bench/ingest/duckdb_ingest.mjs' '{}/tests/interop' {} '{}' '{}' '{}' '{}' '{}' '{}'",
+                  ZV_SOURCE_DIR, ZV_SOURCE_DIR, rows, csv.string(), docs.string(), parquet.string(),
+                  threads > 0 ? std::to_string(threads) : std::string(), steps, quoted.string());
   std::map<std::string, double> out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char line[512];
@@ -200,6 +229,7 @@ int main(int argc, char** argv) {
   int docs = 200;
   bool keep = false;
   std::string steps = "write,csv,docs";
+  std::string data_dir;
   int threads = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -210,6 +240,7 @@ int main(int argc, char** argv) {
     else if (a == "--steps" && i + 1 < argc) steps = argv[++i];
     else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     else if (a == "--perf-ctl" && i + 1 < argc) g_perf_ctl = argv[++i];
+    else if (a == "--data" && i + 1 < argc) data_dir = argv[++i];
   }
   // The writes of the server below would otherwise pause for the ingest RAM limit:
   // the benchmark's own generated rows count against the process's memory.
@@ -228,9 +259,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: Async write %.2f s, flush %.2f s\n", async.write_seconds, async.flush_seconds);
   }
 
-  fs::path csv = root / "rows.csv";
-  if (step("csv")) write_csv(csv, rows);
+  // The CSV files, made once per row count under --data (written under a temporary
+  // name and renamed, so a run stopped midway leaves none behind).
+  const fs::path data = data_dir.empty() ? root : fs::path(data_dir);
+  fs::create_directories(data);
+  auto made = [&](const std::string& name, void (*write)(const fs::path&, std::int64_t)) {
+    fs::path path = data / fmt::format("{}-{}.csv", name, rows);
+    if (data_dir.empty() || !fs::exists(path)) {
+      fs::path part = path;
+      part += fmt::format(".{}.part", ::getpid());
+      write(part, rows);
+      fs::rename(part, path);
+    }
+    return path;
+  };
+  fs::path csv = step("csv") ? made("rows", write_csv) : root / "rows.csv";
+  fs::path quoted = step("quoted") ? made("quoted", write_quoted_csv) : root / "quoted.csv";
   double csv_mb = step("csv") ? static_cast<double>(fs::file_size(csv)) / 1e6 : 0;
+  double quoted_mb = step("quoted") ? static_cast<double>(fs::file_size(quoted)) / 1e6 : 0;
   fs::path folder = root / "docs";
   if (step("docs")) write_documents(folder, docs);
 
@@ -255,6 +301,23 @@ int main(int argc, char** argv) {
     csv_peak = peak_mb();
     std::fprintf(stderr, "bench: ingest_file CSV %.2f s\n", csv_seconds);
   }
+  std::string quoted_answer;
+  double quoted_seconds = 0, quoted_peak = 0, quoted_cpu = 0;
+  if (step("quoted")) {
+    json::Value args;
+    args["file_path"] = quoted.string();
+    args["table_name"] = "bench_quoted";
+    reset_peak();
+    double c0 = cpu_seconds();
+    auto t0 = Clock::now();
+    perf_control("enable");
+    quoted_answer = call_tool(*server, "ingest_file", args);
+    perf_control("disable");
+    quoted_seconds = seconds_since(t0);
+    quoted_cpu = cpu_seconds() - c0;
+    quoted_peak = peak_mb();
+    std::fprintf(stderr, "bench: ingest_file quoted CSV %.2f s\n", quoted_seconds);
+  }
   std::string docs_answer;
   if (step("docs")) {
     // The folder in one call, as an agent ingests a folder: one statement, one commit.
@@ -272,12 +335,13 @@ int main(int argc, char** argv) {
     docs_peak = peak_mb();
   }
 
-  auto duck = duckdb_side(rows, csv, folder, root / "duck.parquet", threads, steps);
+  auto duck = duckdb_side(rows, csv, folder, root / "duck.parquet", threads, steps, quoted);
   auto get = [&](const std::string& key) { return duck.count(key) ? duck[key] : 0.0; };
   auto ratio = [](double ours, double theirs) { return theirs > 0 ? fmt::format("{:.1f}", ours / theirs) : "-"; };
   const double n = static_cast<double>(rows);
-  std::printf("rows %lld, batches of %lld, CSV %.1f MB, %d text documents, threads %s\n", static_cast<long long>(rows),
-              static_cast<long long>(batch), csv_mb, docs, threads > 0 ? std::to_string(threads).c_str() : "all");
+  std::printf("rows %lld, batches of %lld, CSV %.1f MB, quoted CSV %.1f MB, %d text documents, threads %s\n",
+              static_cast<long long>(rows), static_cast<long long>(batch), csv_mb, quoted_mb, docs,
+              threads > 0 ? std::to_string(threads).c_str() : "all");
   std::printf("| step | ours s | ours peak MB | DuckDB step | DuckDB s | DuckDB peak MB | ours / DuckDB |\n"
               "|---|---|---|---|---|---|---|\n");
   auto line = [&](const char* what, double ours, double ours_peak, const char* theirs, const std::string& key) {
@@ -296,6 +360,11 @@ int main(int argc, char** argv) {
     line("ingest_file of the CSV", csv_seconds, csv_peak, "read_csv into a table, in memory", "csv");
     line("ingest_file of the CSV", csv_seconds, csv_peak, "read_csv into a table of a database file", "csv_file");
   }
+  if (step("quoted")) {
+    line("ingest_file of the quoted CSV", quoted_seconds, quoted_peak, "read_csv into a table, in memory", "quoted");
+    line("ingest_file of the quoted CSV", quoted_seconds, quoted_peak, "read_csv into a table of a database file",
+         "quoted_file");
+  }
   if (step("docs")) {
     const std::string what = fmt::format("ingest_file of {} text documents", docs);
     line(what.c_str(), docs_seconds, docs_peak, "read_text into a table, in memory", "text");
@@ -310,6 +379,7 @@ int main(int argc, char** argv) {
     cpu_line("CSV", csv_cpu, "csv");
     cpu_line("CSV, DuckDB into a database file", csv_cpu, "csv_file");
   }
+  if (step("quoted")) cpu_line("quoted CSV", quoted_cpu, "quoted");
   if (step("docs")) {
     cpu_line("text documents", docs_cpu, "text");
     cpu_line("text documents, DuckDB into a database file", docs_cpu, "text_file");
@@ -335,6 +405,22 @@ int main(int argc, char** argv) {
     }
     expect("csv_rows", n);
     expect("csv_file_rows", n);
+  }
+  if (step("quoted")) {
+    std::printf("ours: %s\n", quoted_answer.c_str());
+    // Both sides read every row and the same text: the bytes of the quoted fields summed.
+    json::Value count_args;
+    count_args["query"] =
+        "SELECT count(*) AS n, sum(length(title) + length(quote) + coalesce(length(note), 0)) AS c FROM "
+        "scratch.bench_quoted";
+    std::string ours = call_tool(*server, "execute_sql", count_args);
+    const std::string want = fmt::format("{{\"n\":{},\"c\":{:.0f}}}\n", rows, get("quoted_chars"));
+    if (ours != want) {
+      std::fprintf(stderr, "our quoted table holds %s where DuckDB's holds %s", ours.c_str(), want.c_str());
+      ok = false;
+    }
+    expect("quoted_rows", n);
+    expect("quoted_file_rows", n);
   }
   if (step("docs")) {
     std::printf("ours: %s\n", docs_answer.c_str());

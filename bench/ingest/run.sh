@@ -14,7 +14,7 @@ shift || true
 bin="$build/bench/ingest/vv_ingest_bench"
 [ -x "$bin" ] || { echo "no $bin: build the vv_ingest_bench target first" >&2; exit 1; }
 for threads in ${THREADS:-1 4 8}; do
-  for step in ${STEPS:-write csv docs}; do
+  for step in ${STEPS:-write csv quoted docs}; do
     echo "== threads $threads, step $step, load: $(cut -d' ' -f1-3 /proc/loadavg)"
     { taskset -c "0-$((threads - 1))" "$bin" --threads "$threads" --steps "$step" "$@" 2>&1 || echo "exit status $?"; } |
       grep -E '^\| (write|flush|ingest)|^processor time|expected|rather than|failed|exit status' || true

@@ -1157,5 +1157,67 @@ TEST_F(ServerTest, StagedPiecesOfEveryKindGiveTheColumnsOfTheRecordRoad) {
   }
 }
 
+// Quoted fields holding delimiters, doubled quotes and line ends (LF and CRLF) lie
+// across the pieces the file is cut into, and the insert reads each piece again from
+// the file: every cell and type is the record road's. A file changed between the pass
+// over its kinds and the insert fails the insert, which then writes nothing.
+TEST_F(ServerTest, DelimitedPiecesReadAgainGiveTheRecordRoadsCells) {
+  std::string text = "id,note,score,day,mixed\r\n";
+  std::size_t rows = 0;
+  for (; text.size() < (9u << 19); ++rows) {
+    const std::string run(rows % 4999, 'q');
+    switch (rows % 4) {
+      case 0: text += fmt::format("{},\"a, \"\"b\"\"\n{}\",{}.5,2001-01-{:02},{}\n", rows, run, rows, 1 + rows % 28, rows); break;
+      case 1: text += fmt::format("{},\"x\r\ny, {}\",,2001-02-{:02},007\r\n", rows, rows, 1 + rows % 28); break;
+      case 2: text += fmt::format("{},plain {},{},2001-03-{:02},\"{}\"\n\n", rows, rows, rows, 1 + rows % 28, rows); break;
+      default: text += fmt::format("{}, \"spaced\" ,-{}e-3,,'{}'\r\n", rows, rows, rows); break;
+    }
+  }
+  const std::string path = (dir_.path() / "quoted.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  server::FileIngestRequest request;
+  request.path = path;
+  {
+    server::StagingFile staging(server_->warehouse_dir());
+    ASSERT_TRUE(server::stage_delimited_cells(request, staging, 3));
+    EXPECT_GE(staging.pieces(), 2u);
+    EXPECT_EQ(server_->ingest_staged("scratch.again", staging), rows);
+    EXPECT_LE(staging.most_pieces_held(), 3u);
+  }
+  server::FileRows records = server::file_rows(request);
+  ASSERT_FALSE(records.failure);
+  EXPECT_EQ(server_->ingest_json_records("scratch.again_records", records.rows), rows);
+  auto answer = [&](const std::string& table) {
+    return ok_text("execute_sql", R"({"query":"SELECT arrow_typeof(score) AS s, arrow_typeof(day) AS d, )"
+                                  R"(arrow_typeof(mixed) AS m, count(*) AS n FROM )" + table + R"( GROUP BY s, d, m"})") +
+           ok_text("execute_sql", R"({"query":"SELECT id, note, score, day, mixed FROM )" + table + R"( ORDER BY id"})");
+  };
+  const std::string cells = answer("scratch.again"), recorded = answer("scratch.again_records");
+  EXPECT_TRUE(cells.starts_with(fmt::format("{{\"s\":\"Float64\",\"d\":\"Date32\",\"m\":\"Utf8\",\"n\":{}}}\n", rows)))
+      << cells.substr(0, 200);
+  if (cells != recorded) {
+    std::size_t at = 0;
+    while (at < cells.size() && at < recorded.size() && cells[at] == recorded[at]) ++at;
+    ADD_FAILURE() << "the answers differ from byte " << at << ": " << cells.substr(at, 200) << " / "
+                  << recorded.substr(at, 200);
+  }
+
+  // A score that no longer reads as a number, in a file of the same size.
+  server::StagingFile staging(server_->warehouse_dir());
+  ASSERT_TRUE(server::stage_delimited_cells(request, staging, 2));
+  const std::size_t score = text.rfind(",-") + 2;
+  text[score] = 'x';
+  std::ofstream(path, std::ios::binary) << text;
+  try {
+    server_->ingest_staged("scratch.changed", staging);
+    ADD_FAILURE() << "a changed file was ingested";
+  } catch (const base::Error& e) {
+    std::string said;
+    for (const auto& c : e.chain()) said += c + "\n";
+    EXPECT_NE(said.find("changed while it was being ingested"), std::string::npos) << said;
+  }
+  EXPECT_TRUE(error_text("execute_sql", R"({"query":"SELECT * FROM scratch.changed"})").starts_with("Error"));
+}
+
 }  // namespace
 }  // namespace zirodovodora_mcp

@@ -844,7 +844,7 @@ void recycle(CellPiece& piece, std::vector<CellPiece::Field>& spare) {
   piece.fields.clear();
   piece.widths.clear();
   piece.rows = 0;
-  piece.staged = 0;
+  piece.begin = piece.end = 0;
 }
 
 // The records of one piece of whole records into the empty `piece`, its fields made
@@ -886,7 +886,39 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<C
   return true;
 }
 
+// What parse_piece finds of a piece's kinds (rows, widths, each field's `seen`)
+// without keeping its cells.
+bool survey_piece(std::string_view s, char delim, CellPiece& piece, std::vector<CellPiece::Field>* = nullptr) {
+  if (detail::invalid_utf8_at(s)) return false;
+  const bool decimal_comma = delim == ';';
+  constexpr auto kNull = static_cast<std::uint16_t>(1u << CellPiece::Null);
+  std::vector<std::string_view> fields;
+  std::deque<std::string> owned;
+  std::size_t pos = 0;
+  LineEnds ends;
+  while (next_record(s, pos, delim, fields, owned, ends)) {
+    const std::size_t w = fields.size();
+    if (w > piece.fields.size()) {
+      piece.widths.push_back(static_cast<std::uint32_t>(w));
+      // The rows before a field's first cell lack it.
+      while (piece.fields.size() < w) piece.fields.emplace_back().seen = piece.rows > 0 ? kNull : 0;
+    }
+    for (std::size_t i = 0; i < w; ++i) {
+      std::int64_t number;
+      auto& seen = piece.fields[i].seen;
+      seen = static_cast<std::uint16_t>(seen | (1u << cell_kind(fields[i], decimal_comma, &number)));
+    }
+    for (std::size_t i = w; i < piece.fields.size(); ++i) piece.fields[i].seen |= kNull;
+    ++piece.rows;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool parse_delimited_piece(std::string_view bytes, char delimiter, CellPiece& piece) {
+  return parse_piece(bytes, delimiter, piece);
+}
 
 namespace {
 
@@ -919,8 +951,9 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
 
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
                                                        std::size_t threads, const CellPieceSink& sink,
-                                                       const CellPieceSink& parsed) {
+                                                       bool kinds_only) {
   threads = std::max<std::size_t>(threads, 1);
+  const auto parse = kinds_only ? survey_piece : parse_piece;
   bool eof = false;
   // Reads until `b` holds `want` bytes or the input ends.
   auto fill = [&](Block& b, std::size_t want) {
@@ -961,16 +994,19 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   if (rest > 0) std::memcpy(carry.data.get(), bytes.data() + pos + at, rest);
   carry.size = rest;
   opening = Block();
+  std::uint64_t carry_at = pos + at;  // where the carried bytes lie in the source
 
   DelimitedColumns out;
+  out.delimiter = delim;
   // Cuts the next piece of whole records into `buf`; false at the input's end, or
   // with `too_long` set for a record longer than a piece may be.
   bool too_long = false;
-  auto next_piece = [&](Block& buf) {
+  auto next_piece = [&](Block& buf, std::uint64_t& begin) {
     if (eof && carry.size == 0) return false;
     // The unread rest of the last piece comes first.
     std::swap(buf, carry);
     carry.size = 0;
+    begin = carry_at;
     fill(buf, kPieceBytes);
     std::size_t end = eof ? buf.size : last_record_end(buf.view(), delim);
     while (end == 0 && !eof) {
@@ -989,6 +1025,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
     std::memcpy(carry.data.get(), buf.data.get() + end, buf.size - end);
     carry.size = buf.size - end;
     buf.size = end;
+    carry_at = begin + end;
     return true;
   };
   // Takes a parsed piece, in file order.
@@ -1006,9 +1043,11 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
     Block buf;
     CellPiece piece;
     std::vector<CellPiece::Field> spare;
-    while (next_piece(buf)) {
-      if (!parse_piece(buf.view(), delim, piece, &spare)) return std::nullopt;
-      if (parsed && piece.rows > 0) parsed(piece);
+    std::uint64_t begin = 0;
+    while (next_piece(buf, begin)) {
+      if (!parse(buf.view(), delim, piece, &spare)) return std::nullopt;
+      piece.begin = begin;
+      piece.end = begin + buf.size;
       take(piece);
       recycle(piece, spare);
     }
@@ -1025,6 +1064,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
       Block block;
       CellPiece piece;
       std::vector<CellPiece::Field> spare;
+      std::uint64_t begin = 0;
       bool ok = false;
       std::exception_ptr failure;
       enum State : std::uint8_t { Free, Queued, Parsed } state = Free;
@@ -1046,8 +1086,9 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
         }
         Slot& slot = slots[k];
         try {
-          slot.ok = parse_piece(slot.block.view(), delim, slot.piece, &slot.spare);
-          if (slot.ok && parsed && slot.piece.rows > 0) parsed(slot.piece);
+          slot.ok = parse(slot.block.view(), delim, slot.piece, &slot.spare);
+          slot.piece.begin = slot.begin;
+          slot.piece.end = slot.begin + slot.block.size;
         } catch (...) {
           slot.failure = std::current_exception();
         }
@@ -1082,7 +1123,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
       // Cut pieces into every free slot, in turn.
       while (!input_done && cut - taken < slots.size()) {
         Slot& slot = slots[cut % slots.size()];
-        if (!next_piece(slot.block)) {
+        if (!next_piece(slot.block, slot.begin)) {
           input_done = true;
           break;
         }

@@ -139,9 +139,9 @@ struct CellPiece {
   std::vector<Field> fields;
   // Field counts that widened this piece's widest row, in the order they came.
   std::vector<std::uint32_t> widths;
-  // Left to the callers: a mark the `parsed` callback may leave for the sink (0 when
-  // none).
-  std::size_t staged = 0;
+  // Where the piece's bytes lie in the source, from its first byte: the same bytes
+  // read again give the same piece (parse_delimited_piece).
+  std::uint64_t begin = 0, end = 0;
 };
 
 // The type of a column whose cells' kinds over the whole file are `seen` (bits
@@ -215,6 +215,7 @@ struct DelimitedColumns {
   std::size_t rows = 0;
   // Per field index, the tags of all pieces (bit 1 << tag for each present).
   std::vector<std::uint16_t> seen;
+  char delimiter = ',';
 };
 
 // The pieces of delimited text read from `source` (the whole file, from its start)
@@ -230,11 +231,17 @@ using CellPieceSink = std::function<void(CellPiece& piece)>;
 // The same, each piece handed to `sink` (on the calling thread) instead of kept: at
 // most `threads` + 2 pieces (and their bytes) are held at a time, whatever the
 // file's size. The pieces a sink took before a nullopt answer are of no use.
-// `parsed`, when given, gets each piece first on the thread that parsed it, right
-// after the parse (on several threads at once, for different pieces).
+// With `kinds_only` the pieces hold their rows, widths, byte range and each field's
+// `seen`, not their cells: a reader that reads each piece's bytes again later
+// (parse_delimited_piece) needs only the columns' kinds from this pass.
 std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, const std::string& extension,
                                                        std::size_t threads, const CellPieceSink& sink,
-                                                       const CellPieceSink& parsed = {});
+                                                       bool kinds_only = false);
+
+// The cells of one piece of whole records (the bytes [begin, end) of a piece that
+// read_delimited_columns cut) into the empty `piece`, as that reader parsed them;
+// false when the bytes are not valid UTF-8.
+bool parse_delimited_piece(std::string_view bytes, char delimiter, CellPiece& piece);
 
 // One record per data row, keyed by the header row, each column typed over all rows
 // (with a semicolon delimiter, 1,5 is the number 1.5).

@@ -99,6 +99,8 @@ class SourceFile {
     return true;
   }
 
+  int fd() const { return fd_; }
+
   // Reads raw bytes for a reader that splits records itself.
   std::size_t read_some(char* buf, std::size_t cap) {
     ssize_t n;
@@ -857,8 +859,8 @@ bool json_file(const std::string& path) {
 
 }  // namespace
 
-// Delimited text without embeddings read on several threads straight into typed
-// cells, each piece written to the staging file as it is parsed; false when the file
+// Delimited text without embeddings read on several threads for its columns' kinds,
+// each piece read again by the insert's scan (StagingFile::adopt_cells); false when the file
 // takes the record-by-record road (faults, whose messages that road gives, files
 // without data rows, repeated column names, and files past max_columnar_file_bytes).
 bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging, std::size_t threads) {
@@ -872,12 +874,14 @@ bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& stagin
     if (size_error || size > bound) return false;
   }
   SourceFile file(source);
+  // The insert reads the file's pieces again: a pipe or a device could not give them twice.
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (threads == 0) threads = rt::available_parallelism();
+  // This pass finds the columns' kinds and where the pieces lie; nothing is staged.
   auto layout = ingest_formats::read_delimited_columns(
       [&](char* buf, std::size_t cap) { return file.read_some(buf, cap); }, ext, threads,
-      [&](ingest_formats::CellPiece& piece) { staging.add_piece(piece); },
-      // Each piece written by its parsing thread, so the writes go side by side.
-      [&](ingest_formats::CellPiece& piece) { staging.write_parsed(piece); });
+      [&](ingest_formats::CellPiece& piece) { staging.add_piece(piece); }, /*kinds_only=*/true);
   // What the parsing threads freed stays with their arenas: handed back before the
   // insert's threads take memory of their own.
   rt::release_free_memory();
@@ -885,7 +889,7 @@ bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& stagin
     staging.drop_pieces();
     return false;
   }
-  staging.adopt_cells(*layout, request.path, threads);
+  staging.adopt_cells(*layout, request.path, threads, file.fd());
   return true;
 }
 

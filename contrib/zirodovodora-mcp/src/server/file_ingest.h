@@ -111,11 +111,12 @@ std::uint64_t max_whole_file_bytes();
 std::uint64_t max_columnar_file_bytes();
 
 class StagingFile;
-// Delimited text (without embeddings) read on all threads into typed cells written to
-// `staging` piece by piece; false when the file takes the record-by-record road
+// Delimited text (without embeddings) read on all threads for its columns' kinds and
+// the places of its pieces, which `staging`'s table reads again from the file (nothing
+// of the cells is written); false when the file takes the record-by-record road
 // (faults, whose messages that road gives, no data rows, repeated column names, past
-// max_columnar_file_bytes), `staging` then left empty. On `threads` threads (0: as
-// many as the process may use).
+// max_columnar_file_bytes, a file that is not a regular file), `staging` then left
+// empty. On `threads` threads (0: as many as the process may use).
 bool stage_delimited_cells(const FileIngestRequest& request, StagingFile& staging, std::size_t threads = 0);
 
 // JSON Lines (`.jsonl`, `.ndjson`) read a block of lines at a time on the CPU pool into

@@ -2,8 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/uio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -884,132 +883,12 @@ arrow::ArrayPtr path_array(const std::string& path, std::size_t rows) {
   return text_array(std::move(offsets), std::move(data), nullptr, static_cast<std::int64_t>(rows), 0);
 }
 
-// ---- Pieces of typed cells in the staging files ---------------------------------
+// ---- Delimited text read again, piece by piece ------------------------------------
 //
-// Each piece as it came, field after field: its tags, then its numbers (only when it
-// holds numbers), then a zero and its text ends, and its text (only when it holds
-// text), each the bytes of the piece's own vectors and each starting at a multiple
-// of 64 bytes. Where each lies is kept in memory, and a scan maps each piece's bytes:
-// numbers, text ends (with the zero before them, Arrow's offsets) and text become the
-// buffers of their arrays without a copy. Pieces parsed on several threads are
-// written by those threads, each into a file of its own. Read back by this process
-// only; nothing truncates a file while its pieces are mapped.
-
-constexpr std::uint64_t kSectionAlign = 64;
-
-struct StagedField {
-  std::uint16_t seen = 0;
-  std::uint64_t tags_at = 0;
-  std::uint64_t numbers_at = 0;  // when seen holds numbers
-  std::uint64_t ends_at = 0;     // of the zero before the ends, when seen holds text
-  std::uint64_t text_at = 0;
-  std::uint64_t text_bytes = 0;
-};
-
-struct StagedPiece {
-  std::uint64_t rows = 0;
-  std::size_t file = 0;  // index into StagedCells::files
-  std::uint64_t begin = 0, end = 0;
-  std::vector<StagedField> fields;
-};
-
-// Writes every byte `parts` view, in order. Throws the system's error.
-void write_parts(int fd, std::vector<iovec> parts) {
-  std::size_t first = 0;
-  while (first < parts.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd, parts.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error::from(base::IoError::from_errno(errno));
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-    if (left > 0) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-      parts[first].iov_len -= left;
-    }
-  }
-}
-
-// Writes `piece` at `at`, the end of what `fd` holds (the file's offset is there),
-// and says where its fields lie; `at` moves past it.
-StagedPiece write_piece(int fd, const CellPiece& piece, std::uint64_t& at) {
-  static const std::uint8_t kPadding[kSectionAlign] = {};
-  StagedPiece staged;
-  staged.rows = piece.rows;
-  staged.begin = at;
-  std::vector<iovec> parts;
-  auto add = [&](const void* p, std::size_t n) {
-    if (n > 0) parts.push_back({const_cast<void*>(p), n});
-    at += n;
-  };
-  // Each section starts aligned: mapped, the arrays' buffers are aligned as Arrow's own.
-  auto align = [&] {
-    const std::uint64_t pad = (kSectionAlign - at % kSectionAlign) % kSectionAlign;
-    add(kPadding, pad);
-    return at;
-  };
-  static const std::uint32_t kZero = 0;
-  for (const auto& f : piece.fields) {
-    if (f.tags.size() != piece.rows || f.numbers.size() != piece.rows || f.text_end.size() != piece.rows) {
-      base::fail("a piece of cells holds fields of different lengths");
-    }
-    StagedField& sf = staged.fields.emplace_back();
-    sf.seen = f.seen;
-    // Read back, a field whose seen tags lack Null gets no validity: every Null tag counts.
-    if (!(sf.seen & bit(CellPiece::Null)) && std::memchr(f.tags.data(), CellPiece::Null, f.tags.size()) != nullptr) {
-      sf.seen = static_cast<std::uint16_t>(sf.seen | bit(CellPiece::Null));
-    }
-    sf.tags_at = align();
-    add(f.tags.data(), f.tags.size());
-    if (f.seen & kNumbers) {
-      sf.numbers_at = align();
-      add(f.numbers.data(), f.numbers.size() * sizeof(std::int64_t));
-    }
-    if (f.seen & kValued) {
-      // The zero before the ends makes them Arrow's offsets as they lie.
-      sf.ends_at = align();
-      add(&kZero, sizeof kZero);
-      add(f.text_end.data(), f.text_end.size() * sizeof(std::uint32_t));
-      sf.text_at = align();
-      add(f.text.data(), f.text.size());
-      sf.text_bytes = f.text.size();
-    }
-  }
-  align();
-  write_parts(fd, std::move(parts));
-  staged.end = at;
-  return staged;
-}
-
-// A staged piece's bytes mapped, read only (arrays never change their buffers); the
-// map goes with the last buffer that views it.
-class PieceMap {
- public:
-  PieceMap(int fd, const StagedPiece& piece) {
-    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    from_ = piece.begin / page * page;
-    const std::uint64_t length = piece.end - from_;
-    if (length == 0) return;
-    // Populated at once: one call instead of a fault per few pages.
-    void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                     static_cast<off_t>(from_));
-    if (p == MAP_FAILED) throw base::Error::from(base::IoError::from_errno(errno)).add_context("Failed to map staged cells");
-    map_ = std::shared_ptr<const void>(p, [length](const void* q) { ::munmap(const_cast<void*>(q), length); });
-  }
-  const std::uint8_t* at(std::uint64_t offset) const {
-    return static_cast<const std::uint8_t*>(map_.get()) + (offset - from_);
-  }
-  // A buffer viewing [offset, offset + n) of the file.
-  arrow::BufferPtr view(std::uint64_t offset, std::uint64_t n) const {
-    return arrow::Buffer::wrap(at(offset), static_cast<std::int64_t>(n), map_);
-  }
-
- private:
-  std::uint64_t from_ = 0;
-  std::shared_ptr<const void> map_;
-};
+// The pass over the file finds each column's kinds and where each piece of whole
+// records lies; nothing of the cells is written. A scan reads each piece's bytes
+// from the file again, parses them into cells and makes the columns of the types
+// the whole file gave, one piece per task of the CPU pool, a few ahead of the insert.
 
 // The path column of a piece of `rows`: views of one column of the most rows a piece
 // holds, made once for the file.
@@ -1020,37 +899,41 @@ arrow::ArrayPtr path_slice(const arrow::ArrayPtr& all, const std::string& path, 
   return text_array(std::move(offsets), std::move(bytes), nullptr, static_cast<std::int64_t>(rows), 0);
 }
 
-// The column of one field of a staged piece as an array of `type` (cells_type of the
-// field's kinds in the whole file). Text, and numbers without other kinds of cells,
-// are the mapped bytes themselves.
-arrow::ArrayPtr staged_array(const PieceMap& map, const StagedPiece& piece, int field, const arrow::DataTypePtr& type,
-                             const arrow::ArrayPtr& paths, const std::string& path) {
-  const std::uint64_t n = piece.rows;
+// The column of one field's cells as an array of `type` (cells_type of the field's
+// kinds in the whole file). Text, and numbers without other kinds of cells, are the
+// cells' own vectors, which the arrays keep.
+arrow::ArrayPtr cells_array(const std::shared_ptr<const CellPiece::Field>& field, std::size_t n,
+                            const arrow::DataTypePtr& type) {
+  const CellPiece::Field& f = *field;
   const auto rows = static_cast<std::int64_t>(n);
-  if (field < 0) return path_slice(paths, path, n);
-  if (static_cast<std::size_t>(field) >= piece.fields.size()) return arrow::make_null_array(type, rows);
-  const StagedField& f = piece.fields[static_cast<std::size_t>(field)];
+  if (f.tags.size() != n || f.numbers.size() != n || f.text_end.size() != n) {
+    base::fail("a piece of cells holds fields of different lengths");
+  }
   const arrow::Type id = type->id();
-  const std::span<const std::uint8_t> tags(map.at(f.tags_at), n);
+  const std::span<const std::uint8_t> tags(f.tags.data(), n);
   std::int64_t nulls = 0;
+  auto view = [&field](const void* p, std::size_t bytes) {
+    return arrow::Buffer::wrap(static_cast<const std::uint8_t*>(p), static_cast<std::int64_t>(bytes), field);
+  };
   if (id == arrow::Type::Utf8) {
     // Every cell's text as written.
     arrow::BufferPtr validity;
-    if (f.seen & bit(CellPiece::Null)) validity = validity_of(tags, nulls, false);
-    if (f.text_bytes > static_cast<std::uint64_t>(INT32_MAX)) base::fail("a staged text column is too large");
-    if (f.seen & kValued) {
-      // Text ends below 2^31 are the same bits as Arrow's 32-bit offsets.
-      return text_array(map.view(f.ends_at, (n + 1) * 4), map.view(f.text_at, f.text_bytes), std::move(validity),
-                        rows, nulls);
+    if ((f.seen & bit(CellPiece::Null)) || std::memchr(f.tags.data(), CellPiece::Null, n) != nullptr) {
+      validity = validity_of(tags, nulls, false);
     }
-    auto offsets = arrow::Buffer::allocate(static_cast<std::int64_t>((n + 1) * 4));
-    return text_array(std::move(offsets), arrow::Buffer::allocate(0), std::move(validity), rows, nulls);
+    if (f.text.size() > static_cast<std::size_t>(INT32_MAX)) base::fail("a staged text column is too large");
+    // Text ends below 2^31 are the bits of Arrow's 32-bit offsets, after a zero.
+    auto offsets = arrow::Buffer::allocate_for_overwrite(static_cast<std::int64_t>((n + 1) * 4));
+    auto* o = offsets->mutable_data_as<std::uint32_t>();
+    o[0] = 0;
+    if (n > 0) std::memcpy(o + 1, f.text_end.data(), n * 4);
+    return text_array(std::move(offsets), view(f.text.data(), f.text.size()), std::move(validity), rows, nulls);
   }
   if (id == arrow::Type::Boolean) {
     arrow::BufferPtr validity = validity_of(tags, nulls, true);
     auto values = arrow::Buffer::allocate((rows + 7) / 8);
     std::uint8_t* b = values->mutable_data();
-    for (std::uint64_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; r < n; ++r) {
       if (tags[r] == CellPiece::True) b[r >> 3] = static_cast<std::uint8_t>(b[r >> 3] | (1u << (r & 7)));
     }
     return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
@@ -1061,49 +944,45 @@ arrow::ArrayPtr staged_array(const PieceMap& map, const StagedPiece& piece, int 
     return arrow::make_array(
         arrow::ArrayData::make(type, rows, {std::move(validity), arrow::Buffer::allocate(rows * width)}, nulls));
   }
-  const std::uint8_t* from = map.at(f.numbers_at);
-  auto number = [from](std::uint64_t r) {
-    std::int64_t v;
-    std::memcpy(&v, from + r * 8, sizeof v);
-    return v;
-  };
+  const std::int64_t* number = f.numbers.data();
   arrow::BufferPtr values;
   if (id == arrow::Type::Date32) {
     values = arrow::Buffer::allocate_for_overwrite(rows * 4);
     auto* d = values->mutable_data_as<std::int32_t>();
-    for (std::uint64_t r = 0; r < n; ++r) d[r] = static_cast<std::int32_t>(number(r));
+    for (std::size_t r = 0; r < n; ++r) d[r] = static_cast<std::int32_t>(number[r]);
   } else if (id == arrow::Type::Float64 && (f.seen & bit(CellPiece::Int))) {
     // Integer cells hold their integer, not a double's bits.
     values = arrow::Buffer::allocate_for_overwrite(rows * 8);
     auto* d = values->mutable_data_as<double>();
-    for (std::uint64_t r = 0; r < n; ++r) {
-      const std::int64_t bits = number(r);
+    for (std::size_t r = 0; r < n; ++r) {
       if (tags[r] == CellPiece::Int) {
-        d[r] = static_cast<double>(bits);
+        d[r] = static_cast<double>(number[r]);
       } else {
-        std::memcpy(&d[r], &bits, sizeof bits);
+        std::memcpy(&d[r], &number[r], sizeof number[r]);
       }
     }
   } else {
-    values = map.view(f.numbers_at, n * 8);
+    values = view(number, n * 8);
   }
   return arrow::make_array(arrow::ArrayData::make(type, rows, {std::move(validity), std::move(values)}, nulls));
 }
 
-// A file of pieces written by the parsing threads.
-struct PieceFile {
-  int fd = -1;
-  std::uint64_t end = 0;
+// Where one piece of the file lies, and its rows.
+struct SourcePiece {
+  std::uint64_t begin = 0, end = 0;
+  std::size_t rows = 0;
 };
 
 }  // namespace
 
-// What the scans of staged cells share: where each piece lies, how the columns are
-// made, and how many pieces a scan held at once.
+// What the scans of delimited text share: the file and where each piece lies, how
+// the columns are made, and how many pieces a scan held at once.
 struct StagedCells {
-  std::vector<fs::path> files;  // the staging file, then those the parsing threads wrote
-  std::vector<StagedPiece> pieces;
-  std::uint64_t end = 0;  // of the bytes written into the staging file
+  std::vector<SourcePiece> pieces;
+  int source = -1;  // the file, open
+  struct stat opened {};  // its size and time of change when read
+  char delimiter = ',';
+  std::vector<std::uint16_t> seen;
   std::vector<ingest_formats::DelimitedColumns::Column> columns;
   std::vector<arrow::DataTypePtr> types;
   arrow::SchemaPtr schema;
@@ -1112,29 +991,66 @@ struct StagedCells {
   std::size_t threads = 1;
   std::atomic<std::size_t> most_held{0};
 
-  // Pieces written by the parsing threads, until add_piece takes them in file order
-  // (a piece's `staged` mark is its place here plus one), and their files: each
-  // thread takes a file no other thread is writing.
-  std::mutex mutex;
-  std::vector<std::optional<StagedPiece>> parsed;
-  std::vector<std::size_t> free_parsed;
-  std::deque<PieceFile> piece_files;  // files[i + 1] is piece_files[i]; a writer keeps its place
-  std::vector<std::size_t> idle_files;
-
   ~StagedCells() {
-    for (const auto& f : piece_files) {
-      if (f.fd >= 0) ::close(f.fd);
-    }
-    std::error_code ec;
-    for (std::size_t i = 1; i < files.size(); ++i) fs::remove(files[i], ec);  // best effort, as the staging file
+    if (source >= 0) ::close(source);
   }
 };
 
 namespace {
 
-// Reads staged pieces back a group at a time (one piece per thread), converting
-// each into a batch of the projected columns; a group's batches are handed out
-// before the next group is read.
+// One piece read again and parsed into a batch of the projected columns.
+arrow::RecordBatchPtr piece_batch(const StagedCells& cells, const SourcePiece& piece, const std::vector<int>& projection,
+                                  const arrow::SchemaPtr& schema) {
+  auto changed = [&cells] {
+    engine::exec_err("'{}' changed while it was being ingested; ingest it again", cells.file_path);
+  };
+  struct stat now {};
+  if (::fstat(cells.source, &now) != 0 || now.st_size != cells.opened.st_size ||
+      now.st_mtim.tv_sec != cells.opened.st_mtim.tv_sec || now.st_mtim.tv_nsec != cells.opened.st_mtim.tv_nsec) {
+    changed();
+  }
+  CellPiece parsed;
+  {
+    // Into one of the runtime's kept blocks, whose pages are mapped already.
+    PooledArray<char> bytes;
+    const std::size_t size = piece.end - piece.begin;
+    bytes.reserve(size);
+    bytes.set_size(size);
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(cells.source, bytes.data() + got, size - got, static_cast<off_t>(piece.begin + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) engine::exec_err("cannot read '{}' again: {}", cells.file_path, std::strerror(errno));
+      if (n == 0) changed();
+      got += static_cast<std::size_t>(n);
+    }
+    if (!ingest_formats::parse_delimited_piece(view_of(bytes), cells.delimiter, parsed)) changed();
+  }
+  // The same bytes give the same cells: any other kind or count means other bytes.
+  if (parsed.rows != piece.rows || parsed.fields.size() > cells.seen.size()) changed();
+  for (std::size_t i = 0; i < parsed.fields.size(); ++i) {
+    if ((parsed.fields[i].seen & ~cells.seen[i]) != 0) changed();
+  }
+  std::vector<std::shared_ptr<const CellPiece::Field>> fields;
+  for (auto& f : parsed.fields) fields.push_back(std::make_shared<const CellPiece::Field>(std::move(f)));
+  arrow::ArrayVector columns;
+  const auto rows = static_cast<std::int64_t>(piece.rows);
+  for (int c : projection) {
+    const auto i = static_cast<std::size_t>(c);
+    const int field = cells.columns[i].field;
+    if (field < 0) {
+      columns.push_back(path_slice(cells.paths, cells.file_path, piece.rows));
+    } else if (static_cast<std::size_t>(field) >= fields.size()) {
+      columns.push_back(arrow::make_null_array(cells.types[i], rows));
+    } else {
+      columns.push_back(cells_array(fields[static_cast<std::size_t>(field)], piece.rows, cells.types[i]));
+    }
+  }
+  return arrow::RecordBatch::make(schema, std::move(columns), rows);
+}
+
+// Reads the pieces in file order, each parsed on the CPU pool with up to `threads`
+// of them ahead of the one handed out.
 class CellsScanExec final : public engine::ExecutionPlan {
  public:
   CellsScanExec(std::shared_ptr<StagedCells> cells, std::vector<int> projection, std::optional<std::size_t> limit)
@@ -1156,31 +1072,33 @@ class CellsScanExec final : public engine::ExecutionPlan {
                                             const engine::TaskContextPtr& context) const override {
     if (partition != 0) engine::internal_err("StagedCellsExec has 1 partition, asked for {}", partition);
     struct Run {
-      std::vector<int> fds;
       std::size_t next_piece = 0;
       std::size_t rows = 0;
-      std::deque<arrow::RecordBatchPtr> ready;
-      ~Run() {
-        for (int fd : fds) {
-          if (fd >= 0) ::close(fd);
-        }
-      }
+      std::deque<rt::JoinHandle<arrow::RecordBatchPtr>> ahead;
     };
     auto run = std::make_shared<Run>();
-    for (const auto& file : cells_->files) {
-      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) engine::exec_err("cannot open the staging file: {}", std::strerror(errno));
-      run->fds.push_back(fd);
-    }
-    auto self = std::static_pointer_cast<const CellsScanExec>(shared_from_this());
-    return engine::make_stream(schema_, [self, run, context]() -> arrow::RecordBatchPtr {
+    auto cells = cells_;
+    auto schema = schema_;
+    auto projection = projection_;
+    auto limit = limit_;
+    return engine::make_stream(schema_, [cells, run, schema, projection, limit, context]() -> arrow::RecordBatchPtr {
       if (context) context->check_cancelled();
-      const auto& limit = self->limit_;
       if (limit && run->rows >= *limit) return nullptr;
-      if (run->ready.empty()) self->read_group(*run);
-      if (run->ready.empty()) return nullptr;
-      arrow::RecordBatchPtr b = std::move(run->ready.front());
-      run->ready.pop_front();
+      const std::size_t most_ahead = std::max<std::size_t>(cells->threads, 1);
+      while (run->ahead.size() < most_ahead && run->next_piece < cells->pieces.size()) {
+        const SourcePiece& piece = cells->pieces[run->next_piece++];
+        run->ahead.push_back(rt::cpu_pool().spawn(
+            [cells, &piece, projection, schema] { return piece_batch(*cells, piece, projection, schema); }));
+        // Under a limit, only the pieces it needs.
+        if (limit) break;
+      }
+      std::size_t held = cells->most_held.load();
+      while (held < run->ahead.size() && !cells->most_held.compare_exchange_weak(held, run->ahead.size())) {
+      }
+      if (run->ahead.empty()) return nullptr;
+      auto next = std::move(run->ahead.front());
+      run->ahead.pop_front();
+      arrow::RecordBatchPtr b = next.join();
       if (limit && run->rows + static_cast<std::size_t>(b->num_rows()) > *limit) {
         b = b->slice(0, static_cast<std::int64_t>(*limit - run->rows));
       }
@@ -1190,45 +1108,6 @@ class CellsScanExec final : public engine::ExecutionPlan {
   }
 
  private:
-  template <class Run>
-  void read_group(Run& run) const {
-    const StagedCells& cells = *cells_;
-    const std::size_t total = cells.pieces.size();
-    const std::size_t first = run.next_piece;
-    const std::size_t count = std::min(std::max<std::size_t>(cells.threads, 1), total - first);
-    if (count == 0) return;
-    run.next_piece += count;
-    std::size_t held = cells.most_held.load();
-    while (held < count && !cells_->most_held.compare_exchange_weak(held, count)) {
-    }
-    std::vector<arrow::RecordBatchPtr> batches(count);
-    std::vector<std::exception_ptr> failures(count);
-    auto work = [&](std::size_t k) {
-      try {
-        const StagedPiece& piece = cells.pieces[first + k];
-        PieceMap map(run.fds.at(piece.file), piece);
-        arrow::ArrayVector columns;
-        for (int c : projection_) {
-          const auto i = static_cast<std::size_t>(c);
-          columns.push_back(
-              staged_array(map, piece, cells.columns[i].field, cells.types[i], cells.paths, cells.file_path));
-        }
-        batches[k] = arrow::RecordBatch::make(schema_, std::move(columns), static_cast<std::int64_t>(piece.rows));
-      } catch (...) {
-        failures[k] = std::current_exception();
-      }
-    };
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t k = 1; k < count; ++k) workers.emplace_back(work, k);
-      work(0);
-    }
-    for (auto& f : failures) {
-      if (f) std::rethrow_exception(f);
-    }
-    for (auto& b : batches) run.ready.push_back(std::move(b));
-  }
-
   std::shared_ptr<StagedCells> cells_;
   std::vector<int> projection_;
   std::optional<std::size_t> limit_;
@@ -1252,75 +1131,13 @@ class CellsTable final : public engine::TableProvider {
 
 }  // namespace
 
-void StagingFile::reset_cells() {
-  cells_ = std::make_shared<StagedCells>();
-  cells_->files.push_back(path_);
+void StagingFile::reset_cells() { cells_ = std::make_shared<StagedCells>(); }
+
+void StagingFile::add_piece(const CellPiece& piece) {
+  cells_->pieces.push_back({piece.begin, piece.end, piece.rows});
 }
 
-void StagingFile::write_parsed(CellPiece& piece) {
-  StagedCells& cells = *cells_;
-  std::size_t file;
-  {
-    std::lock_guard lock(cells.mutex);
-    if (cells.idle_files.empty()) {
-      fs::path p = path_;
-      p += fmt::format(".{}", cells.piece_files.size() + 1);
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) throw base::Error::from(base::IoError::from_errno(errno));
-      cells.files.push_back(std::move(p));
-      cells.piece_files.push_back({fd, 0});
-      cells.idle_files.push_back(cells.piece_files.size() - 1);
-    }
-    file = cells.idle_files.back();
-    cells.idle_files.pop_back();
-  }
-  // Written without the lock: each thread into its own file.
-  PieceFile& out = cells.piece_files[file];
-  std::optional<StagedPiece> staged;
-  std::exception_ptr failure;
-  try {
-    staged = write_piece(out.fd, piece, out.end);
-    staged->file = file + 1;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  std::lock_guard lock(cells.mutex);
-  cells.idle_files.push_back(file);
-  if (failure) std::rethrow_exception(failure);
-  std::size_t slot;
-  if (cells.free_parsed.empty()) {
-    slot = cells.parsed.size();
-    cells.parsed.emplace_back();
-  } else {
-    slot = cells.free_parsed.back();
-    cells.free_parsed.pop_back();
-  }
-  cells.parsed[slot] = std::move(staged);
-  piece.staged = slot + 1;
-}
-
-void StagingFile::add_piece(CellPiece& piece) {
-  StagedCells& cells = *cells_;
-  if (piece.staged != 0) {
-    // Written already by the thread that parsed it.
-    std::lock_guard lock(cells.mutex);
-    const std::size_t slot = piece.staged - 1;
-    cells.pieces.push_back(std::move(*cells.parsed.at(slot)));
-    cells.parsed[slot].reset();
-    cells.free_parsed.push_back(slot);
-    piece.staged = 0;
-    return;
-  }
-  // The piece's own vectors are written as they are (gathered, not copied first).
-  cells.pieces.push_back(write_piece(fd_, piece, cells.end));
-}
-
-void StagingFile::drop_pieces() {
-  reset_cells();
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-    throw base::Error::from(base::IoError::from_errno(errno));
-  }
-}
+void StagingFile::drop_pieces() { reset_cells(); }
 
 std::size_t StagingFile::pieces() const { return cells_->pieces.size(); }
 
@@ -1329,11 +1146,11 @@ std::size_t StagingFile::most_pieces_held() const {
 }
 
 void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path,
-                              std::size_t threads) {
+                              std::size_t threads, int source) {
   StagedCells& cells = *cells_;
-  if (cells.pieces.empty()) {
-    CellPiece none;  // no pieces: a table of no rows
-    add_piece(none);
+  cells.source = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+  if (cells.source < 0 || ::fstat(cells.source, &cells.opened) != 0) {
+    throw base::Error::from(base::IoError::from_errno(errno));
   }
   arrow::FieldVector fields;
   for (const auto& c : layout.columns) {
@@ -1342,6 +1159,8 @@ void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, co
     cells.types.push_back(cells_type(seen));
     fields.push_back(arrow::field(c.name, cells.types.back()));
   }
+  cells.delimiter = layout.delimiter;
+  cells.seen = layout.seen;
   cells.columns = layout.columns;
   cells.schema = arrow::schema(std::move(fields));
   cells.file_path = path;

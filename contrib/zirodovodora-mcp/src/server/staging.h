@@ -88,18 +88,19 @@ class StagingFile {
   // Writes out the buffer. Throws the system's error.
   void finish();
 
-  // Rows read into typed cells (delimited text), in place of appended ones: each
-  // piece is written to the file as it comes (add_piece, in file order, or
-  // write_parsed first); adopt_cells then types each column by the kinds of its
-  // cells over the whole file (ingest_formats::column_kind: a text column holds every
-  // cell as written), `path` filling the member every record carries. The table's scans read the pieces back a group at a
-  // time, converting one piece per thread on up to `threads` threads, so memory
-  // holds that many pieces whatever the file's size.
-  void add_piece(ingest_formats::CellPiece& piece);
-  // Writes a piece on the thread that parsed it, before add_piece takes it in file
-  // order: threads call this at once, each writing into a staging file of its own.
-  void write_parsed(ingest_formats::CellPiece& piece);
-  void adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path, std::size_t threads);
+  // Rows of delimited text, in place of appended ones, read again from their file
+  // rather than staged: add_piece notes where each piece of the file lies (in file
+  // order, from read_delimited_columns' pass over the kinds); adopt_cells then types
+  // each column by the kinds of its cells over the whole file
+  // (ingest_formats::column_kind: a text column holds every cell as written), `path`
+  // filling the member every record carries, and keeps `source` (the file, open; a
+  // regular file) to read. The table's scans parse each piece's bytes again into its
+  // columns, up to `threads` pieces at a time on the CPU pool, so memory holds that
+  // many pieces whatever the file's size; a file that changed since it was read
+  // fails the scan.
+  void add_piece(const ingest_formats::CellPiece& piece);
+  void adopt_cells(const ingest_formats::DelimitedColumns& layout, const std::string& path, std::size_t threads,
+                   int source);
   // Makes the cells' columns of these names text, every cell as written.
   void keep_text(const std::vector<std::string>& names);
   // Forgets the pieces written (the rows are staged as JSON lines instead).
