@@ -530,6 +530,28 @@ std::string_view trimmed(std::string_view f) {
   return detail::trim_unicode(f);
 }
 
+// The next place of one byte in a text, found with memchr and kept while the reads
+// move forward (forget() when one moves back).
+class NextByte {
+ public:
+  explicit NextByte(char c) : c_(c) {}
+  // The first `c` at or after `pos` in `s`, or s.size().
+  std::size_t from(std::string_view s, std::size_t pos) {
+    if (!known_ || at_ < pos) {
+      const void* p = pos < s.size() ? std::memchr(s.data() + pos, c_, s.size() - pos) : nullptr;
+      at_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - s.data()) : s.size();
+      known_ = true;
+    }
+    return at_;
+  }
+  void forget() { known_ = false; }
+
+ private:
+  char c_;
+  std::size_t at_ = 0;
+  bool known_ = false;
+};
+
 // The end of the last whole record of `s` (just past a line end outside quotes), for
 // bytes starting at a record start; 0 when `s` holds none.
 std::size_t last_record_end(std::string_view s, char delim) {
@@ -539,33 +561,35 @@ std::size_t last_record_end(std::string_view s, char delim) {
   }
   QuoteScan scan;
   std::size_t end = 0;
+  // Inside quotes only a quote or a backslash changes anything, inside an unquoted
+  // field only its end: the scan steps from one of those to the next.
+  NextByte quote('"'), slash('\\'), sep(delim), cr('\r'), lf('\n');
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (scan.quoted) {
+      i = std::min(quote.from(s, i), slash.from(s, i));
+    } else if (!scan.at_start && !scan.closed) {
+      i = std::min({sep.from(s, i), cr.from(s, i), lf.from(s, i)});
+    }
+    if (i >= s.size()) break;
+    const std::size_t was = i;
     if (scan.step(s, i, delim) == QuoteScan::LineEnd) end = i + 1;
+    if (i < was) {
+      // A field read again from its quote: what lies after it is looked for anew.
+      for (NextByte* b : {&quote, &slash, &sep, &cr, &lf}) b->forget();
+    }
   }
   return end;
 }
 
-// Where the next line end of a text lies, found a run at a time with memchr (which
-// compares many bytes at once) and kept until the reader passes it. One object serves
-// the reads of one text, from its start on.
+// Where the next line end of a text lies, kept until the reader passes it. One
+// object serves the reads of one text, from its start on.
 class LineEnds {
  public:
   // The first '\r' or '\n' at or after `pos` in `s`, or s.size().
-  std::size_t from(std::string_view s, std::size_t pos) {
-    if (!known_ || cr_ < pos) cr_ = find(s, pos, '\r');
-    if (!known_ || lf_ < pos) lf_ = find(s, pos, '\n');
-    known_ = true;
-    return std::min(cr_, lf_);
-  }
+  std::size_t from(std::string_view s, std::size_t pos) { return std::min(cr_.from(s, pos), lf_.from(s, pos)); }
 
  private:
-  static std::size_t find(std::string_view s, std::size_t pos, char c) {
-    if (pos >= s.size()) return s.size();
-    const void* at = std::memchr(s.data() + pos, c, s.size() - pos);
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : s.size();
-  }
-  std::size_t cr_ = 0, lf_ = 0;
-  bool known_ = false;
+  NextByte cr_{'\r'}, lf_{'\n'};
 };
 
 // The fields of the next record from `pos` as CsvReader reads them (line ends before
@@ -588,23 +612,34 @@ bool next_record(std::string_view s, std::size_t& pos, char delim, std::vector<s
       const std::size_t b = pos;
       std::size_t p = pos + 1;
       bool quoted = true;
-      for (; p < n; ++p) {
-        char c = s[p];
+      NextByte slash('\\');
+      while (p < n) {
         if (quoted) {
-          if (c == '"') {
+          // The text up to the next quote or backslash is the field's as it lies.
+          const void* q = std::memchr(s.data() + p, '"', n - p);
+          const std::size_t stop =
+              std::min(q ? static_cast<std::size_t>(static_cast<const char*>(q) - s.data()) : n, slash.from(s, p));
+          out.append(s.data() + p, stop - p);
+          p = stop;
+          if (p >= n) break;
+          if (s[p] == '"') {
             if (p + 1 < n && s[p + 1] == '"') {
               out += '"';
-              ++p;
+              p += 2;
             } else {
               quoted = false;
+              ++p;
             }
-          } else if (c == '\\' && p + 1 < n) {
-            out += s[++p];
+          } else if (p + 1 < n) {
+            out += s[p + 1];  // escaped by the backslash
+            p += 2;
           } else {
-            out += c;
+            out += '\\';
+            ++p;
           }
           continue;
         }
+        const char c = s[p];
         if (c == delim || c == '\r' || c == '\n') break;
         // Text after the closing quote: not quoted after all.
         if (c != ' ' && c != '\t') {
@@ -612,6 +647,7 @@ bool next_record(std::string_view s, std::size_t& pos, char delim, std::vector<s
           break;
         }
         out += c;
+        ++p;
       }
       if (!quoted) {
         ++used;
