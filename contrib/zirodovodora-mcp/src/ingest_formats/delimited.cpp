@@ -530,8 +530,8 @@ std::string_view trimmed(std::string_view f) {
   return detail::trim_unicode(f);
 }
 
-// The next place of one byte in a text, found with memchr and kept while the reads
-// move forward (forget() when one moves back).
+// The next place of one byte in a text, found with memchr and kept until a read
+// passes it.
 class NextByte {
  public:
   explicit NextByte(char c) : c_(c) {}
@@ -544,13 +544,22 @@ class NextByte {
     }
     return at_;
   }
-  void forget() { known_ = false; }
 
  private:
   char c_;
   std::size_t at_ = 0;
   bool known_ = false;
 };
+
+// The first quote or backslash at or after `pos` in `s`, or s.size(); the backslash
+// looked for only before the quote.
+std::size_t quote_or_backslash(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  const void* q = std::memchr(s.data() + pos, '"', s.size() - pos);
+  const std::size_t quote = q ? static_cast<std::size_t>(static_cast<const char*>(q) - s.data()) : s.size();
+  const void* b = std::memchr(s.data() + pos, '\\', quote - pos);
+  return b ? static_cast<std::size_t>(static_cast<const char*>(b) - s.data()) : quote;
+}
 
 // The end of the last whole record of `s` (just past a line end outside quotes), for
 // bytes starting at a record start; 0 when `s` holds none.
@@ -562,21 +571,17 @@ std::size_t last_record_end(std::string_view s, char delim) {
   QuoteScan scan;
   std::size_t end = 0;
   // Inside quotes only a quote or a backslash changes anything, inside an unquoted
-  // field only its end: the scan steps from one of those to the next.
-  NextByte quote('"'), slash('\\'), sep(delim), cr('\r'), lf('\n');
+  // field only its end: the scan steps from one of those to the next. The ends found
+  // stay valid when a field is read again from its quote (none was looked for since).
+  NextByte sep(delim), cr('\r'), lf('\n');
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (scan.quoted) {
-      i = std::min(quote.from(s, i), slash.from(s, i));
+      i = quote_or_backslash(s, i);
     } else if (!scan.at_start && !scan.closed) {
       i = std::min({sep.from(s, i), cr.from(s, i), lf.from(s, i)});
     }
     if (i >= s.size()) break;
-    const std::size_t was = i;
     if (scan.step(s, i, delim) == QuoteScan::LineEnd) end = i + 1;
-    if (i < was) {
-      // A field read again from its quote: what lies after it is looked for anew.
-      for (NextByte* b : {&quote, &slash, &sep, &cr, &lf}) b->forget();
-    }
   }
   return end;
 }
@@ -612,13 +617,10 @@ bool next_record(std::string_view s, std::size_t& pos, char delim, std::vector<s
       const std::size_t b = pos;
       std::size_t p = pos + 1;
       bool quoted = true;
-      NextByte slash('\\');
       while (p < n) {
         if (quoted) {
           // The text up to the next quote or backslash is the field's as it lies.
-          const void* q = std::memchr(s.data() + p, '"', n - p);
-          const std::size_t stop =
-              std::min(q ? static_cast<std::size_t>(static_cast<const char*>(q) - s.data()) : n, slash.from(s, p));
+          const std::size_t stop = quote_or_backslash(s, p);
           out.append(s.data() + p, stop - p);
           p = stop;
           if (p >= n) break;
