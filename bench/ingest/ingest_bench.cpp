@@ -284,40 +284,34 @@ int main(int argc, char** argv) {
   options.config = zirodovodora_mcp::McpServerConfig{};
   options.warehouse_override = (root / "warehouse").string();
   auto server = zirodovodora_mcp::McpServer::create(std::move(options));
-  std::string csv_answer;
-  double csv_seconds = 0, csv_peak = 0, docs_seconds = 0, docs_peak = 0, csv_cpu = 0, docs_cpu = 0;
-  if (step("csv")) {
-    json::Value csv_args;
-    csv_args["file_path"] = csv.string();
-    csv_args["table_name"] = "bench_csv";
-    reset_peak();
-    double c0 = cpu_seconds();
-    auto t0 = Clock::now();
-    perf_control("enable");
-    csv_answer = call_tool(*server, "ingest_file", csv_args);
-    perf_control("disable");
-    csv_seconds = seconds_since(t0);
-    csv_cpu = cpu_seconds() - c0;
-    csv_peak = peak_mb();
-    std::fprintf(stderr, "bench: ingest_file CSV %.2f s\n", csv_seconds);
-  }
-  std::string quoted_answer;
-  double quoted_seconds = 0, quoted_peak = 0, quoted_cpu = 0;
-  if (step("quoted")) {
+  // One ingest_file call, timed, with its peak and processor time.
+  struct Ingested {
+    std::string answer;
+    double seconds = 0, peak = 0, cpu = 0;
+  };
+  auto ingest = [&](const fs::path& file, const char* table) {
     json::Value args;
-    args["file_path"] = quoted.string();
-    args["table_name"] = "bench_quoted";
+    args["file_path"] = file.string();
+    args["table_name"] = table;
+    Ingested out;
     reset_peak();
     double c0 = cpu_seconds();
     auto t0 = Clock::now();
     perf_control("enable");
-    quoted_answer = call_tool(*server, "ingest_file", args);
+    out.answer = call_tool(*server, "ingest_file", args);
     perf_control("disable");
-    quoted_seconds = seconds_since(t0);
-    quoted_cpu = cpu_seconds() - c0;
-    quoted_peak = peak_mb();
-    std::fprintf(stderr, "bench: ingest_file quoted CSV %.2f s\n", quoted_seconds);
-  }
+    out.seconds = seconds_since(t0);
+    out.cpu = cpu_seconds() - c0;
+    out.peak = peak_mb();
+    std::fprintf(stderr, "bench: ingest_file %s %.2f s\n", file.filename().c_str(), out.seconds);
+    return out;
+  };
+  Ingested csv_run, quoted_run;
+  if (step("csv")) csv_run = ingest(csv, "bench_csv");
+  if (step("quoted")) quoted_run = ingest(quoted, "bench_quoted");
+  const std::string& csv_answer = csv_run.answer;
+  const double csv_seconds = csv_run.seconds, csv_peak = csv_run.peak, csv_cpu = csv_run.cpu;
+  double docs_seconds = 0, docs_peak = 0, docs_cpu = 0;
   std::string docs_answer;
   if (step("docs")) {
     // The folder in one call, as an agent ingests a folder: one statement, one commit.
@@ -361,8 +355,8 @@ int main(int argc, char** argv) {
     line("ingest_file of the CSV", csv_seconds, csv_peak, "read_csv into a table of a database file", "csv_file");
   }
   if (step("quoted")) {
-    line("ingest_file of the quoted CSV", quoted_seconds, quoted_peak, "read_csv into a table, in memory", "quoted");
-    line("ingest_file of the quoted CSV", quoted_seconds, quoted_peak, "read_csv into a table of a database file",
+    line("ingest_file of the quoted CSV", quoted_run.seconds, quoted_run.peak, "read_csv into a table, in memory", "quoted");
+    line("ingest_file of the quoted CSV", quoted_run.seconds, quoted_run.peak, "read_csv into a table of a database file",
          "quoted_file");
   }
   if (step("docs")) {
@@ -379,7 +373,7 @@ int main(int argc, char** argv) {
     cpu_line("CSV", csv_cpu, "csv");
     cpu_line("CSV, DuckDB into a database file", csv_cpu, "csv_file");
   }
-  if (step("quoted")) cpu_line("quoted CSV", quoted_cpu, "quoted");
+  if (step("quoted")) cpu_line("quoted CSV", quoted_run.cpu, "quoted");
   if (step("docs")) {
     cpu_line("text documents", docs_cpu, "text");
     cpu_line("text documents, DuckDB into a database file", docs_cpu, "text_file");
@@ -407,7 +401,7 @@ int main(int argc, char** argv) {
     expect("csv_file_rows", n);
   }
   if (step("quoted")) {
-    std::printf("ours: %s\n", quoted_answer.c_str());
+    std::printf("ours: %s\n", quoted_run.answer.c_str());
     // Both sides read every row and the same text: the bytes of the quoted fields summed.
     json::Value count_args;
     count_args["query"] =
