@@ -887,7 +887,8 @@ void recycle(CellPiece& piece, std::vector<CellPiece::Field>& spare) {
 
 // The records of one piece of whole records into the empty `piece`, its fields made
 // from `spare` first; false when it is not valid UTF-8.
-bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<CellPiece::Field>* spare = nullptr) {
+bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<CellPiece::Field>* spare = nullptr,
+                 const std::vector<bool>* text_only = nullptr) {
   if (detail::invalid_utf8_at(s)) return false;
   const bool decimal_comma = delim == ';';
   std::vector<std::string_view> fields;
@@ -917,16 +918,31 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<C
       piece.widths.push_back(static_cast<std::uint32_t>(w));
       widest = w;
     }
-    for (std::size_t i = 0; i < w; ++i) add_cell(piece.fields[i], fields[i], decimal_comma);
+    for (std::size_t i = 0; i < w; ++i) {
+      if (text_only && i < text_only->size() && (*text_only)[i]) {
+        put(piece.fields[i], fields[i].empty() ? CellPiece::Null : CellPiece::Text, 0, fields[i]);
+      } else {
+        add_cell(piece.fields[i], fields[i], decimal_comma);
+      }
+    }
     for (std::size_t i = w; i < piece.fields.size(); ++i) put(piece.fields[i], CellPiece::Null, 0, {});
     ++piece.rows;
   }
   return true;
 }
 
-// What parse_piece finds of a piece's kinds (rows, widths, each field's `seen`)
-// without keeping its cells.
-bool survey_piece(std::string_view s, char delim, CellPiece& piece, std::vector<CellPiece::Field>* = nullptr) {
+// Whether a column whose cells' kinds include `seen` is text whatever else it holds:
+// no kind added to a text column's but nan's makes it typed.
+bool settled_text(std::uint16_t seen) {
+  constexpr auto kNeutral = static_cast<std::uint16_t>((1u << CellPiece::Null) | (1u << CellPiece::QuotedEmpty) |
+                                                       (1u << CellPiece::NotANumber));
+  return (seen & ~kNeutral) != 0 && column_kind(seen) == ColumnKind::Text;
+}
+
+// What parse_piece finds of a piece's kinds (rows, widths, each field's `seen`, in
+// which a column already text gains only the empty cells' kind) without keeping
+// its cells.
+bool survey_piece(std::string_view s, char delim, CellPiece& piece) {
   if (detail::invalid_utf8_at(s)) return false;
   const bool decimal_comma = delim == ';';
   constexpr auto kNull = static_cast<std::uint16_t>(1u << CellPiece::Null);
@@ -942,8 +958,13 @@ bool survey_piece(std::string_view s, char delim, CellPiece& piece, std::vector<
       while (piece.fields.size() < w) piece.fields.emplace_back().seen = piece.rows > 0 ? kNull : 0;
     }
     for (std::size_t i = 0; i < w; ++i) {
-      std::int64_t number;
       auto& seen = piece.fields[i].seen;
+      if (settled_text(seen)) {
+        // The column is text whatever its other cells hold: only an empty cell adds.
+        if (fields[i].empty()) seen |= kNull;
+        continue;
+      }
+      std::int64_t number;
       seen = static_cast<std::uint16_t>(seen | (1u << cell_kind(fields[i], decimal_comma, &number)));
     }
     for (std::size_t i = w; i < piece.fields.size(); ++i) piece.fields[i].seen |= kNull;
@@ -954,8 +975,9 @@ bool survey_piece(std::string_view s, char delim, CellPiece& piece, std::vector<
 
 }  // namespace
 
-bool parse_delimited_piece(std::string_view bytes, char delimiter, CellPiece& piece) {
-  return parse_piece(bytes, delimiter, piece);
+bool parse_delimited_piece(std::string_view bytes, char delimiter, CellPiece& piece,
+                           const std::vector<bool>& text_only) {
+  return parse_piece(bytes, delimiter, piece, nullptr, &text_only);
 }
 
 namespace {
@@ -991,7 +1013,9 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
                                                        std::size_t threads, const CellPieceSink& sink,
                                                        bool kinds_only) {
   threads = std::max<std::size_t>(threads, 1);
-  const auto parse = kinds_only ? survey_piece : parse_piece;
+  auto parse = [kinds_only](std::string_view s, char d, CellPiece& piece, std::vector<CellPiece::Field>* spare) {
+    return kinds_only ? survey_piece(s, d, piece) : parse_piece(s, d, piece, spare);
+  };
   bool eof = false;
   // Reads until `b` holds `want` bytes or the input ends.
   auto fill = [&](Block& b, std::size_t want) {

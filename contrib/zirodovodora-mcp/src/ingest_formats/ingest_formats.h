@@ -240,8 +240,11 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
 
 // The cells of one piece of whole records (the bytes [begin, end) of a piece that
 // read_delimited_columns cut) into the empty `piece`, as that reader parsed them;
-// false when the bytes are not valid UTF-8.
-bool parse_delimited_piece(std::string_view bytes, char delimiter, CellPiece& piece);
+// false when the bytes are not valid UTF-8. The fields i with text_only[i] (bound for
+// text columns) are not read for their kinds: their cells are Null when empty, else
+// Text, with their text as written.
+bool parse_delimited_piece(std::string_view bytes, char delimiter, CellPiece& piece,
+                           const std::vector<bool>& text_only = {});
 
 // One record per data row, keyed by the header row, each column typed over all rows
 // (with a semicolon delimiter, 1,5 is the number 1.5).

@@ -983,6 +983,7 @@ struct StagedCells {
   struct stat opened {};  // its size and time of change when read
   char delimiter = ',';
   std::vector<std::uint16_t> seen;
+  std::vector<bool> text_fields;  // per field index: bound for a text column
   std::vector<ingest_formats::DelimitedColumns::Column> columns;
   std::vector<arrow::DataTypePtr> types;
   arrow::SchemaPtr schema;
@@ -993,6 +994,15 @@ struct StagedCells {
 
   ~StagedCells() {
     if (source >= 0) ::close(source);
+  }
+  void mark_text_fields() {
+    text_fields.assign(seen.size(), false);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const int f = columns[i].field;
+      if (f >= 0 && static_cast<std::size_t>(f) < text_fields.size()) {
+        text_fields[static_cast<std::size_t>(f)] = types[i]->id() == arrow::Type::Utf8;
+      }
+    }
   }
 };
 
@@ -1024,12 +1034,12 @@ arrow::RecordBatchPtr piece_batch(const StagedCells& cells, const SourcePiece& p
       if (n == 0) changed();
       got += static_cast<std::size_t>(n);
     }
-    if (!ingest_formats::parse_delimited_piece(view_of(bytes), cells.delimiter, parsed)) changed();
+    if (!ingest_formats::parse_delimited_piece(view_of(bytes), cells.delimiter, parsed, cells.text_fields)) changed();
   }
   // The same bytes give the same cells: any other kind or count means other bytes.
   if (parsed.rows != piece.rows || parsed.fields.size() > cells.seen.size()) changed();
   for (std::size_t i = 0; i < parsed.fields.size(); ++i) {
-    if ((parsed.fields[i].seen & ~cells.seen[i]) != 0) changed();
+    if (!cells.text_fields[i] && (parsed.fields[i].seen & ~cells.seen[i]) != 0) changed();
   }
   std::vector<std::shared_ptr<const CellPiece::Field>> fields;
   for (auto& f : parsed.fields) fields.push_back(std::make_shared<const CellPiece::Field>(std::move(f)));
@@ -1163,6 +1173,7 @@ void StagingFile::adopt_cells(const ingest_formats::DelimitedColumns& layout, co
   cells.seen = layout.seen;
   cells.columns = layout.columns;
   cells.schema = arrow::schema(std::move(fields));
+  cells.mark_text_fields();
   cells.file_path = path;
   std::size_t most_rows = 0;
   for (const auto& p : cells.pieces) most_rows = std::max<std::size_t>(most_rows, p.rows);
@@ -1209,6 +1220,7 @@ void StagingFile::keep_text(const std::vector<std::string>& names) {
     fields.push_back(arrow::field(cells.columns[i].name, cells.types[i]));
   }
   cells.schema = arrow::schema(std::move(fields));
+  cells.mark_text_fields();
 }
 
 std::shared_ptr<engine::TableProvider> StagingFile::table() const {
