@@ -1,6 +1,7 @@
 // The peak memory of the server process does not grow with the size of what it
 // writes: an ingest_file of delimited text and an INSERT ten times larger than
-// another peak within a loose bound of it. Driven by the ingest benchmark's script
+// another peak within a loose bound of it, and so does a delimited file of 1 GB
+// with the default write chunks. Driven by the ingest benchmark's script
 // (the real server over its standard input and output); slow.
 
 #include <gtest/gtest.h>
@@ -24,12 +25,14 @@ struct BenchRun {
 };
 
 // One line per size of `node rss_bench.mjs`, with the server's figures only. The server
-// is kept to two cores with two partitions: how many chunks are in flight at once is then
-// set by its pools, not by how many processors a loaded machine happens to give it.
-std::vector<BenchRun> run_bench(const std::string& mode, const std::string& work, const std::vector<int>& sizes) {
+// is kept to two cores with two partitions unless `settings` say otherwise: how many
+// chunks are in flight at once is then set by its pools, not by how many processors a
+// loaded machine happens to give it. `settings` are put in the server's environment.
+std::vector<BenchRun> run_bench(const std::string& mode, const std::string& work, const std::vector<int>& sizes,
+                                const std::string& settings = "THREADS=2 ROZU_WRITE_CHUNK_MB=8") {
   std::string cmd = fmt::format(
-      "env PEER=none MODE={} THREADS=2 ROZU_WRITE_CHUNK_MB=8 node '{}/bench/ingest/rss_bench.mjs' '{}' '{}/tests/interop' '{}'",
-      mode, ZV_SOURCE_DIR, ZV_MCP_SERVER, ZV_SOURCE_DIR, work);
+      "env PEER=none MODE={} {} node '{}/bench/ingest/rss_bench.mjs' '{}' '{}/tests/interop' '{}'",
+      mode, settings, ZV_SOURCE_DIR, ZV_MCP_SERVER, ZV_SOURCE_DIR, work);
   for (int s : sizes) cmd += fmt::format(" {}", s);
   auto [text, status, started] = e2e::command_output(cmd);
   EXPECT_TRUE(started);
@@ -58,6 +61,18 @@ TEST(MemoryBound, PeakOfAWriteDoesNotGrowWithItsInput) {
                                                      << " MB, " << runs[1].peak_mb << " MB at "
                                                      << runs[1].megabytes << " MB";
   }
+}
+
+// A delimited file of about 1 GB against one of 100 MB, with the write's default
+// chunks and the server on four processors: the peak of the larger stays within a
+// fifth of the smaller's (the file is read in pieces, a few at a time, twice).
+TEST(MemoryBound, PeakOfADelimitedIngestDoesNotGrowWithTheFile) {
+  auto dir = base::TempDir::create("mcp-memory-");
+  std::vector<BenchRun> runs = run_bench("ingest", dir.path().string(), {100, 1000}, "THREADS=4");
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& r : runs) EXPECT_TRUE(r.answer.starts_with("Ingested ")) << r.answer;
+  EXPECT_LT(runs[1].peak_mb, runs[0].peak_mb * 1.2) << runs[0].peak_mb << " MB at " << runs[0].megabytes << " MB, "
+                                                    << runs[1].peak_mb << " MB at " << runs[1].megabytes << " MB";
 }
 
 }  // namespace
