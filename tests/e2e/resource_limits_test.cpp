@@ -197,6 +197,11 @@ TEST(ResourceLimits, AnyOverAConstantListAnswersAsInDoes) {
        "scratch.n) s",
        "SELECT count(*) FILTER (WHERE x) AS t, count(*) - count(x) AS u FROM (SELECT w IN ('b', 'c') AS x FROM "
        "scratch.n) s"},
+      // The other comparisons against one bound of the list: as each comparison made.
+      {"SELECT v, v < ANY([1, NULL, 3]) AS a, v >= ALL([1, NULL, 3]) AS b, v >= ALL([1, 3]) AS c, v = ALL([3, 3]) "
+       "AS d, w <> ANY(['b', NULL]) AS e FROM scratch.n ORDER BY v",
+       "SELECT v, v < 1 OR v < NULL OR v < 3 AS a, v >= 1 AND v >= NULL AND v >= 3 AS b, v >= 1 AND v >= 3 AS c, "
+       "v = 3 AND v = 3 AS d, w <> 'b' OR w <> NULL AS e FROM scratch.n ORDER BY v"},
   };
   std::vector<json::Value> steps = {
       sql("CREATE SCHEMA IF NOT EXISTS scratch"),

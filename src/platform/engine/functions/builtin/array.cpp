@@ -678,6 +678,10 @@ class QuantifiedCompareFn final : public ScalarUDF {
     Arg x = cast_arg(a[0], c);
     l = cast_arg(l, arrow::list(item_field(c)));
     const auto& la = L(l);
+    const bool equal_test = op_ == Operator::Eq || op_ == Operator::NotEq;
+    if (a[1].scalar && !l.is_null(0) && (!equal_test || (op_ == Operator::Eq) == all_)) {
+      return finish_result(a, against_bounds(x, la.value_slice(0), a.rows));
+    }
     // The (x, element) pairs of the batch in chunks of a bounded count, one kernel call
     // a chunk: a long list over a batch holds one chunk at a time, and the call's
     // cancellation is checked between chunks. Per row: whether a comparison decided
@@ -733,6 +737,62 @@ class QuantifiedCompareFn final : public ScalarUDF {
   }
 
  private:
+  // The least or the greatest of values without nulls, as the comparisons order them
+  // (floats totally): one half against the other until one is left.
+  static arrow::ArrayPtr extreme(arrow::ArrayPtr v, bool greatest) {
+    while (v->length() > 1) {
+      const int64_t n = v->length(), m = (n + 1) / 2;
+      // Of an odd count the middle value meets itself.
+      auto lo = v->slice(0, m), hi = v->slice(n - m, m);
+      auto beats = kernels::compare(greatest ? Operator::Gt : Operator::Lt, *hi, *lo);
+      v = kernels::select(*beats, *hi, *lo);
+      check_cancelled_here();
+    }
+    return v;
+  }
+
+  // x against one constant list: compared with one bound of its non-null items rather
+  // than with each. ANY holds when x beats the easiest item to beat and ALL fails when
+  // x does not beat the hardest; = ALL fails and <> ANY holds when x differs from the
+  // least or the greatest. Otherwise a NULL item or x makes the answer NULL, as with
+  // each comparison made.
+  arrow::ArrayPtr against_bounds(const Arg& x, const arrow::ArrayPtr& items, int64_t rows) const {
+    std::vector<int64_t> present;
+    for (int64_t j = 0; j < items->length(); ++j)
+      if (items->is_valid(j)) present.push_back(j);
+    const bool item_null = static_cast<int64_t>(present.size()) < items->length();
+    arrow::ArrayPtr decided;  // per value of x: whether a non-null item settles the answer
+    if (!present.empty()) {
+      auto values = arrow::compute::take_positions(*items, present);
+      if (op_ == Operator::Eq || op_ == Operator::NotEq) {
+        decided = kernels::or_kleene(*kernels::compare(Operator::NotEq, *x.array, *extreme(values, false)),
+                                     *kernels::compare(Operator::NotEq, *x.array, *extreme(values, true)));
+      } else {
+        const bool greater = op_ == Operator::Gt || op_ == Operator::GtEq;
+        auto cmp = kernels::compare(op_, *x.array, *extreme(values, greater == all_));
+        decided = all_ ? kernels::not_(*cmp) : cmp;
+      }
+    }
+    const auto* d = decided ? &decided->as<arrow::BooleanArray>() : nullptr;
+    arrow::BooleanBuilder out;
+    out.reserve(rows);
+    for (int64_t i = 0; i < rows; ++i) {
+      const int64_t r = x.row(i);
+      if (items->length() == 0) {
+        out.append(all_);
+      } else if (x.is_null(i)) {
+        out.append_null();
+      } else if (d && d->is_valid(r) && d->value(r)) {
+        out.append(!all_);
+      } else if (item_null) {
+        out.append_null();
+      } else {
+        out.append(all_);
+      }
+    }
+    return out.finish();
+  }
+
   Operator op_;
   bool all_;
   std::string name_;
