@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "platform/engine/functions/function_test_util.h"
 
@@ -160,6 +161,36 @@ TEST(RegexFunctions, MatchLikeReplaceCount) {
       {"regexp_count", {Str({"ABab"}), S::utf8("b"), S::int64(1), S::utf8("i")}, "[2]"},
       {"regexp_count", {Str({"ab"}), S::utf8("")}, "[3]"},
   });
+}
+
+// regexp_replace replaces as RE2's own Replace and GlobalReplace do: an empty match
+// right after a match is passed by one character (of several bytes where it has
+// them), groups and the whole match are written where the replacement names them.
+TEST(RegexFunctions, ReplaceAgreesWithRe2) {
+  const std::vector<std::string> texts = {"", "abc", "aaa", "héllo wörld", "a1b22c333", "日本語テキスト", "xx-yy--zz"};
+  const std::vector<std::pair<std::string, std::string>> rewrites = {
+      {"x*", "-"},   {"a*", "X"}, {"(\\d+)", "<\\1>"}, {"(.)(.)", "\\2\\1"}, {"", "."},
+      {"\\b", "|"}, {"[ö本]", "\\0\\0"}, {"-+", ""},     {"(a)|(b)", "[\\1\\2]"}};
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingUTF8);
+  for (const auto& text : texts) {
+    for (const auto& [pattern, rewrite] : rewrites) {
+      RE2 re(pattern, o);
+      ASSERT_TRUE(re.ok()) << pattern;
+      for (bool global : {false, true}) {
+        SCOPED_TRACE(text + " / " + pattern + " / " + rewrite + (global ? " / g" : ""));
+        std::string want = text;
+        if (global) {
+          RE2::GlobalReplace(&want, re, rewrite);
+        } else {
+          RE2::Replace(&want, re, rewrite);
+        }
+        std::vector<ColumnarValue> args{Str({text}), S::utf8(pattern), S::utf8(rewrite)};
+        if (global) args.push_back(S::utf8("g"));
+        EXPECT_EQ(run("regexp_replace", args), "[" + want + "]");
+      }
+    }
+  }
 }
 
 TEST(RegexFunctions, BadPatternsAndFlagsAreErrors) {
