@@ -152,10 +152,13 @@ TEST(WindowOverGroups, ClausesOverGroupingExpressions) {
            "count(*) "
            "DESC) FROM cp GROUP BY substr(cp, 1, 2), substr(cp, 1, 1) ORDER BY 1",
            "13|1|1\n69|1|1\n75|3|1\n"},
-          {"SELECT length(cp) - 3 AS l, count(*), row_number() OVER (ORDER BY length(cp) - 3, count(*)) FROM cp GROUP "
-           "BY "
-           "length(cp) - 3",
+          {"SELECT length(cp) - 3 AS l, count(*), row_number() OVER (ORDER BY length(cp) - 3, count(*)) FROM cp "
+           "GROUP BY length(cp) - 3",
            "2|5|1\n"},
+          // Over grouping sets.
+          {"SELECT substr(cp, 1, length(cp) - 3) AS blk, count(*) AS n, sum(count(*)) OVER (ORDER BY substr(cp, 1, "
+           "length(cp) - 3) NULLS LAST) FROM cp GROUP BY ROLLUP (substr(cp, 1, length(cp) - 3)) ORDER BY 1 NULLS LAST",
+           "13|1|1\n69|1|2\n75|3|5\nNULL|5|10\n"},
       });
   // A column the grouping does not compute is still refused.
   EXPECT_THROW(
