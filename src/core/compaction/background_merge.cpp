@@ -1,4 +1,5 @@
 #include "core/compaction/background_merge.h"
+#include "core/maintenance/history_expiry.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -245,6 +246,13 @@ void merge_task(const table::Table& table) {
     } catch (const std::exception& e) {
       base::log::warn(kTarget, "A segment merge of {} failed (nothing of it committed): {}", table.location(),
                       e.what());
+    }
+    try {
+      // The history the table's retention lets go leaves the storage with it.
+      if (!stop_token().is_cancelled()) maintenance::expire_history(table);
+    } catch (const std::exception& e) {
+      base::log::warn(kTarget, "The history expiry of {} failed (nothing a kept version names was deleted): {}",
+                      table.location(), e.what());
     }
     std::unique_lock l(state.mu);
     if (!state.again && !stop_token().is_cancelled() && policy.idle_before_full_merge.count() > 0) {

@@ -320,5 +320,43 @@ TEST_F(LimitsTest, SubscriptionKeepsTheCommitsUntilDrained) {
   EXPECT_NE(missing.find("not found"), std::string::npos) << missing;
 }
 
+TEST_F(LimitsTest, SubscriptionsAreCappedAndACommitVisitsOnlyItsTables) {
+  sql_ok("CREATE SCHEMA scratch");
+  sql_ok("CREATE TABLE scratch.a (x BIGINT)");
+  sql_ok("CREATE TABLE scratch.b (x BIGINT)");
+  bool err = false;
+  auto subscribe = [&](std::string_view table, const std::string& filter) {
+    json::Value args;
+    args["table"] = std::string(table);
+    args["filter"] = filter;
+    args["timeout_ms"] = 0;
+    return tool("subscribe_events", json::to_compact(args), &err);
+  };
+  EXPECT_TRUE(subscribe("scratch.a", "").starts_with("No events yet.")) << err;
+  constexpr std::size_t kCap = server::Subscriptions::kMaxSubscriptions;
+  for (std::size_t i = 1; i < kCap; ++i) {
+    std::string text = subscribe("scratch.b", "x > " + std::to_string(i));
+    ASSERT_FALSE(err) << text;
+  }
+  EXPECT_EQ(server_->subscriptions().size(), kCap);
+  // One more is refused, and says why; the ones held go on.
+  EXPECT_EQ(subscribe("scratch.b", "x > 0"),
+            "Error draining events: Too many subscriptions: this connection already holds 100 (one per table and "
+            "filter), the most one connection may hold");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(server_->subscriptions().size(), kCap);
+
+  // A commit to the one table looks at its one subscription (when its events are
+  // sent, and when the call settles), never at the other table's.
+  const std::uint64_t before = server_->subscriptions().visits();
+  sql_ok("INSERT INTO scratch.a VALUES (1), (2)");
+  EXPECT_EQ(server_->subscriptions().visits() - before, 2u);
+  EXPECT_EQ(subscribe("scratch.a", ""), "{\"event_type\":\"batch\",\"rows\":2}\n{\"event_type\":\"commit\",\"rows\":2}\n");
+  sql_ok("INSERT INTO scratch.b VALUES (7)");
+  EXPECT_EQ(subscribe("scratch.b", "x > 5"), "{\"event_type\":\"batch\",\"rows\":1}\n");
+  EXPECT_EQ(subscribe("scratch.b", "x > 50"),
+            "No events (nothing committed since the last call nor during the wait window).");
+}
+
 }  // namespace
 }  // namespace zirodovodora_mcp

@@ -5,14 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/json/conventions.h"
 #include "core/json/manifest.h"
+#include "core/maintenance/history_expiry.h"
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/metadata/manifest.h"
 #include "core/sql/session.h"
+#include "core/table/ddl/alter_properties.h"
 #include "core/table/handle/mod.h"
 #include "core/table/open/builder.h"
 #include "core/table/write/write.h"
@@ -122,6 +125,27 @@ TEST_F(IcebergInterop, FloatPartitionsAndSchemaEvolutionReadByIcebird) {
           R"({"content":0,"format":"PARQUET","id":{"lower":1,"upper":3},"partition":{"score":1.5},"records":2})",
           R"({"content":0,"format":"PARQUET","id":{"lower":2,"upper":2},"partition":{"score":-0.25},"records":1})",
           R"({"content":0,"format":"PARQUET","id":{"lower":4,"upper":4},"partition":{"score":2},"records":1})"));
+}
+
+TEST_F(IcebergInterop, TableWithItsHistoryPrunedIsReadByIcebird) {
+  test_support::ScopedEnv age("ROZU_VACUUM_MIN_FILE_AGE_SECS", "0");
+  table::Table t = create_partitioned();
+  table::properties::set_properties(t, {{"write.metadata.previous-versions-max", "4"},
+                                        {"history.expire.max-snapshots-to-keep", "10"}});
+  std::string expected;
+  for (std::int64_t i = 1; i <= 60; ++i) {
+    tw::write_batches(t, {rows({{i, 1.5f, "n"}})});
+    tw::commit(t);
+    expected += std::string(i == 1 ? "[" : ",") + R"({"id":)" + std::to_string(i) + "}";
+  }
+  expected += "]";
+  EXPECT_TRUE(maintenance::expire_history(t, true).ran);
+  std::size_t metadata_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "t" / "metadata")) {
+    if (e.path().string().ends_with(".metadata.json")) ++metadata_files;
+  }
+  EXPECT_EQ(metadata_files, 5u);  // the newest and the four its log names
+  EXPECT_EQ(node("read_rows.mjs", "'" + location_ + "' id"), expected);
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ json::Array tool_catalogue() {
                        "subscribe, write, then read the events of your write. Returns one row per event: event_type "
                        "('batch'|'commit'|'dropped') and rows. Commits of this server come as their batches and a "
                        "commit; commits by other processes on the same warehouse are seen when the table's manifest "
-                       "moves, as one 'commit' with the rows they added (not filtered).",
+                       "moves, as one 'commit' with the rows they added (not filtered). A connection holds at most 100 "
+                       "subscriptions (table and filter pairs).",
                        {{"table", "string"},
                         {"filter", "string", "Optional SQL predicate; only matching rows are counted."},
                         {"max_events", "integer", "Max events to drain (default 100)."},

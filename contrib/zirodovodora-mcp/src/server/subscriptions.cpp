@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "core/cache/caches.h"
 #include "core/env.h"
 #include "core/manifest/manager/manager.h"
+#include "core/table/handle/change_watchers.h"
 #include "core/sql/subscribe_table_function.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -54,6 +57,7 @@ void Subscriptions::take_feed(Entry& entry) {
   if (!entry.live) return;
   auto& sub = *entry.live;
   std::uint64_t commits_before = sub.commits;
+  std::uint64_t rows_before = sub.committed_rows;
   while (true) {
     // A deadline already passed: only what the feed holds now.
     auto event = vt::subscribe::next_events(sub, std::chrono::steady_clock::time_point{});
@@ -68,7 +72,7 @@ void Subscriptions::take_feed(Entry& entry) {
   entry.dropped += sub.lost;
   sub.lost = 0;
   // The feed told of this process's own commits: the manifest moved with them.
-  if (sub.commits != commits_before) note_manifest(entry, true);
+  if (sub.commits != commits_before) note_manifest(entry, sub.committed_rows - rows_before);
 }
 
 namespace {
@@ -87,7 +91,7 @@ bool dropped_elsewhere(const vt::Table& table) {
 
 }  // namespace
 
-void Subscriptions::note_manifest(Entry& entry, bool own_commits) {
+void Subscriptions::note_manifest(Entry& entry, std::optional<std::uint64_t> own_rows) {
   std::uint64_t version = 0;
   std::int64_t rows = 0;
   const bool had_versions = entry.version != 0 || entry.table.cells().had_version.load();
@@ -118,56 +122,91 @@ void Subscriptions::note_manifest(Entry& entry, bool own_commits) {
   }
   // A move the feed did not tell of is a commit made elsewhere; it shows as one
   // commit event with the rows it added (compactions and deletes add none).
-  if (!own_commits && rows > entry.rows) entry.push({"commit", rows - entry.rows});
+  const std::int64_t own = static_cast<std::int64_t>(own_rows.value_or(0));
+  if (rows - entry.rows > own) entry.push({"commit", rows - entry.rows - own});
   entry.version = version;
   entry.rows = rows;
+}
+
+struct Subscriptions::TableEntries {
+  std::map<std::string, std::shared_ptr<Entry>> by_filter;
+  // Registered with the table while it has subscriptions here.
+  std::shared_ptr<const std::function<void()>> watcher;
+};
+
+void Subscriptions::heard_commit(const std::string& location) {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find(location);
+  if (it == tables_.end()) return;
+  for (auto& [filter, entry] : it->second->by_filter) {
+    ++visits_;
+    if (!entry->live) entry->live.emplace(vt::subscribe::subscribe(entry->table, entry->filter));
+  }
+  committed_.insert(location);
 }
 
 void Subscriptions::listen() {
   std::lock_guard lock(mu_);
   ++listening_;
-  for (auto& [key, entry] : entries_) {
-    note_manifest(*entry, false);
-    if (!entry->live) entry->live.emplace(vt::subscribe::subscribe(entry->table, entry->filter));
-  }
 }
 
 void Subscriptions::settle() {
   std::lock_guard lock(mu_);
   if (listening_ > 0) --listening_;
-  for (auto& [key, entry] : entries_) {
-    try {
-      take_feed(*entry);
-      note_manifest(*entry, false);
-    } catch (const std::exception& e) {
-      // What the feed still held is lost to this subscription; counted as dropped.
-      base::log::warn(kLogTarget, "subscription: feed not read: {}", e.what());
-      ++entry->dropped;
+  std::set<std::string> committed = std::move(committed_);
+  committed_.clear();
+  for (const std::string& location : committed) {
+    auto it = tables_.find(location);
+    if (it == tables_.end()) continue;
+    for (auto& [filter, entry] : it->second->by_filter) {
+      ++visits_;
+      try {
+        take_feed(*entry);
+      } catch (const std::exception& e) {
+        // What the feed still held is lost to this subscription; counted as dropped.
+        base::log::warn(kLogTarget, "subscription: feed not read: {}", e.what());
+        ++entry->dropped;
+      }
+      // The feeds stay heard while another call listens (a write, a wait); the last
+      // settle lets them go.
+      if (listening_ == 0) entry->live.reset();
     }
-    // The feeds stay heard while another call listens (a write, a wait).
-    if (listening_ == 0) entry->live.reset();
+    if (listening_ > 0) committed_.insert(location);
   }
+}
+
+void Subscriptions::erase(const std::string& location, const std::string& filter) {
+  auto it = tables_.find(location);
+  if (it == tables_.end()) return;
+  if (it->second->by_filter.erase(filter) > 0) --count_;
+  if (it->second->by_filter.empty()) tables_.erase(it);
 }
 
 std::optional<std::string> Subscriptions::forget_dropped(const std::string& table) {
   std::lock_guard lock(mu_);
   std::optional<std::string> location;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    const Entry& entry = *it->second;
-    const bool named = entry.name == table || entry.name.ends_with("." + table);
-    if (named && dropped_elsewhere(entry.table)) {
-      location = entry.table.location();
-      it = entries_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::pair<std::string, std::string>> gone;
+  for (const auto& [where, entries] : tables_) {
+    for (const auto& [filter, entry] : entries->by_filter) {
+      const bool named = entry->name == table || entry->name.ends_with("." + table);
+      if (named && dropped_elsewhere(entry->table)) {
+        location = entry->table.location();
+        gone.emplace_back(where, filter);
+      }
     }
   }
+  for (const auto& [where, filter] : gone) erase(where, filter);
   return location;
 }
 
 std::size_t Subscriptions::size() const {
   std::lock_guard lock(mu_);
-  return entries_.size();
+  return count_;
+}
+
+std::uint64_t Subscriptions::visits() const {
+  std::lock_guard lock(mu_);
+  return visits_;
 }
 
 std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std::string& table,
@@ -176,22 +215,36 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
   vt::Table handle =
       vedirivire::core::sql::graph_table_functions::resolve_table_handle(*session.context().state(), table);
   std::string trimmed(vedirivire::core::env::trim_unicode(filter));
-  std::string key = handle.location() + '\n' + trimmed;
+  const std::string location = handle.location();
 
   std::unique_lock lock(mu_);
   std::shared_ptr<Entry> entry;
   *started = false;
-  if (auto it = entries_.find(key); it != entries_.end()) {
+  std::shared_ptr<TableEntries>& entries = tables_[location];
+  if (!entries) entries = std::make_shared<TableEntries>();
+  if (auto it = entries->by_filter.find(trimmed); it != entries->by_filter.end()) {
     entry = it->second;
     // The name leads to another handle only when the subscribed table was dropped
     // and another created under its name (the catalog opened that one anew): its
     // commits are not the subscribed table's.
     if (&entry->table.cells() != &handle.cells()) entry->gone = true;
   } else {
+    if (count_ >= kMaxSubscriptions) {
+      if (entries->by_filter.empty()) tables_.erase(location);
+      base::fail("Too many subscriptions: this connection already holds {} (one per table and filter), the most one "
+                 "connection may hold",
+                 kMaxSubscriptions);
+    }
     entry = std::make_shared<Entry>(Entry{handle, trimmed, table, std::nullopt, {}, 0, 0, 0});
-    note_manifest(*entry, true);  // the starting point: nothing before it is reported
+    // The starting point: nothing before it is reported.
+    note_manifest(*entry, std::numeric_limits<std::uint64_t>::max() / 2);
     entry->live.emplace(vt::subscribe::subscribe(handle, trimmed));
-    entries_.emplace(key, entry);
+    entries->by_filter.emplace(trimmed, entry);
+    ++count_;
+    if (!entries->watcher) {
+      entries->watcher = std::make_shared<const std::function<void()>>([this, location] { heard_commit(location); });
+      vt::watch_changes(handle, entries->watcher);
+    }
     *started = true;
   }
   // While it waits the lock is free: a write of this process runs beside the wait
@@ -212,12 +265,12 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
       take_feed(*entry);
     } catch (const base::Error&) {
       // A filter that cannot be evaluated ends this subscription.
-      entries_.erase(key);
+      erase(location, trimmed);
       throw;
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= next_manifest_look) {
-      note_manifest(*entry, false);
+      note_manifest(*entry, std::nullopt);
       next_manifest_look = now + kManifestPollInterval;
     }
     if (!entry->buffer.empty() || entry->dropped > 0 || now >= deadline) break;
@@ -242,7 +295,7 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
   std::deque<ChangeRow> out;
   if (entry->buffer.empty() && entry->dropped == 0 && entry->gone) {
     // Answering "no events" would read as a quiet table.
-    entries_.erase(key);
+    erase(location, trimmed);
     base::fail("Table '{}' no longer exists: it was dropped", handle.location());
   }
   if (entry->dropped > 0) {

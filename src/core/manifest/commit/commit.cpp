@@ -1116,7 +1116,8 @@ metadata::Manifest import_iceberg_entries(const std::shared_ptr<os::ObjectStore>
   return sync_snapshot(table_manager, std::move(data), env);
 }
 
-std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_versions, const CommitEnv& env) {
+std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_versions, const CommitEnv& env,
+                     bool manifest_files, std::uint64_t retain_from) {
   if (retention_versions == 0) throw base::Error("Retention versions must be at least 1");
   // Other processes commit to the table as well: the newest version is listed, not
   // taken from this process's cache of it, which may lag by seconds. A vacuum that
@@ -1129,13 +1130,16 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
   if (latest == 0) return 0;
 
   auto range_start = [&](std::uint64_t l) {
-    return retention_versions - 1 > l ? std::uint64_t{1} : std::max<std::uint64_t>(1, l - (retention_versions - 1));
+    std::uint64_t s =
+        retention_versions - 1 > l ? std::uint64_t{1} : std::max<std::uint64_t>(1, l - (retention_versions - 1));
+    return retain_from > 0 ? std::min(s, retain_from) : s;
   };
   auto normal = [&](std::string_view path) {
     return os::Path::parse(table::trim_table_uri(manager.table_uri(), path)).as_str();
   };
   std::unordered_set<std::string> referenced;
   std::unordered_set<std::string> protected_paths;
+  bool unknown_manifest_form = false;
   std::unordered_set<std::uint64_t> loaded;
   auto add_references = [&](const metadata::Manifest& m, const std::vector<metadata::ManifestEntry>& entries) {
     for (const auto& e : entries) {
@@ -1144,7 +1148,18 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
       for (const auto& d : e.delete_files) referenced.insert(normal(d.file_path));
     }
     for (const auto& d : m.delete_files) referenced.insert(normal(d.file_path));
-    if (m.manifest_list_path) protected_paths.insert(*m.manifest_list_path);
+    if (m.manifest_list_path) {
+      protected_paths.insert(normal(*m.manifest_list_path));
+      if (manifest_files) {
+        for (const auto& r : manager.load_manifest_list(*m.manifest_list_path)) {
+          std::string path = normal(r.manifest_path);
+          // A name outside the table's own form is not compared safely: no manifest
+          // file is deleted then.
+          if (path.find("://") != std::string::npos || path.starts_with('/')) unknown_manifest_form = true;
+          protected_paths.insert(std::move(path));
+        }
+      }
+    }
   };
   auto retain = [&](std::uint64_t v) {
     if (!loaded.insert(v).second) return;
@@ -1172,6 +1187,8 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
   };
   std::vector<os::Path> manifest_candidates;
   std::vector<Candidate> file_candidates;
+  // The manifest lists and manifests that no retained version names.
+  std::vector<Candidate> avro_candidates;
   std::uint64_t newest_listed = latest;
   os::ListStream listing = manager.store()->list(os::Path());
   while (auto meta = listing.next()) {
@@ -1181,6 +1198,7 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
       if (auto n = parse_version_file_name(name)) newest_listed = std::max(newest_listed, *n);
       manifest_candidates.push_back(meta->location);
     } else if (text.find("_manifest/") != std::string::npos) {
+      if (manifest_files && text.ends_with(".avro")) avro_candidates.push_back({meta->location, meta->last_modified});
       continue;
     } else if (text.ends_with(".parquet") || text.ends_with(".hnsw") || text.ends_with(".idx") ||
                text.ends_with(".tmp")) {
@@ -1209,6 +1227,17 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
     if (number && *number >= range_start(newest_now)) continue;
     base::log::info(kTarget, "Vacuum: Deleting old manifest {}", path.as_str());
     manager.store()->delete_object(path);
+    ++deleted;
+  }
+  // A manifest file is written before the version that names it: only old ones go.
+  for (const auto& c : avro_candidates) {
+    if (unknown_manifest_form) break;
+    if (protected_paths.contains(c.path.as_str())) continue;
+    auto modified = std::chrono::floor<std::chrono::seconds>(c.modified);
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now(env) - modified).count();
+    if (age < vacuum_min_file_age_secs()) continue;
+    base::log::info(kTarget, "Vacuum: Deleting unreferenced manifest file {}", c.path.as_str());
+    manager.store()->delete_object(c.path);
     ++deleted;
   }
   for (const auto& c : file_candidates) {

@@ -98,8 +98,12 @@ metadata::Manifest import_iceberg_entries(const std::shared_ptr<object_store::Ob
 
 // Deletes the version files older than the newest `retention_versions` versions and
 // the data, index and temporary files that no retained version references and that
-// are at least vacuum_min_file_age_secs() old. Returns the number deleted.
-std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_versions, const CommitEnv& env = {});
+// are at least vacuum_min_file_age_secs() old. With `manifest_files`, also the Avro
+// manifest lists and manifests under "_manifest/" that no retained version names and
+// that are that old. A `retain_from` above 0 keeps every version from it as well,
+// however many commits come meanwhile. Returns the number deleted.
+std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_versions, const CommitEnv& env = {},
+                     bool manifest_files = false, std::uint64_t retain_from = 0);
 
 // How many tables have a commit turn held or waited for in this process (each
 // table's commits take turns; the record goes with its last user).

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "core/table/handle/change_watchers.h"
 #include "core/table/handle/state.h"
 #include "core/wal/wal.h"
 #include "platform/base/error.h"
@@ -118,6 +119,7 @@ std::vector<std::string> Table::replayed_wal_files() const {
 }
 
 void Table::publish_change_events(const std::vector<arrow::RecordBatchPtr>& batches) const {
+  notify_change_watchers(*this);
   const auto& sender = cells_->change_events;
   if (!sender || sender->receiver_count() == 0) return;
   std::uint64_t total = 0;

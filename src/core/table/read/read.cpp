@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/cache/caches.h"
+#include "core/manifest/manager/reader_holds.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/planner/prepare.h"
 #include "core/planner/prune.h"
@@ -91,11 +92,24 @@ std::uint64_t latest_version(const Table& table) {
   return base::with_context("Failed to load the table's manifest", [&] { return manager.load_latest().second; });
 }
 
+std::shared_ptr<const SegmentView> held_view(const Table& table, std::shared_ptr<const SegmentView> view) {
+  if (!view) return view;
+  struct Held {
+    std::shared_ptr<const SegmentView> view;
+    manifest::VersionHold hold;
+  };
+  const SegmentView* raw = view.get();
+  auto held = std::make_shared<Held>(Held{std::move(view), manifest::hold_version(table.location(), raw->snapshot.version)});
+  return std::shared_ptr<const SegmentView>(std::move(held), raw);
+}
+
 std::shared_ptr<const SegmentView> segment_view(const Table& table) {
   const std::uint64_t version = latest_version(table);
   arrow::SchemaPtr schema = table.schema();
   auto& slot = table.cells().segment_view;
-  if (auto kept = slot.get(); kept && kept->snapshot.version == version && kept->schema == schema) return kept;
+  if (auto kept = slot.get(); kept && kept->snapshot.version == version && kept->schema == schema) {
+    return held_view(table, std::move(kept));
+  }
   auto view = std::make_shared<SegmentView>();
   view->snapshot = load_snapshot(table);
   view->schema = schema;
@@ -110,7 +124,7 @@ std::shared_ptr<const SegmentView> segment_view(const Table& table) {
   // A slower read that loaded an older version does not replace a newer view.
   std::unique_lock lock(slot.lock);
   if (!slot.value || slot.value->snapshot.version <= shared->snapshot.version) slot.value = shared;
-  return shared;
+  return held_view(table, std::move(shared));
 }
 
 const metadata::Schema* current_schema(const metadata::Manifest& manifest) {

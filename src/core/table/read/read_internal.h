@@ -63,7 +63,11 @@ struct SegmentView {
     return it->second;
   }
 };
+// The newest version's view; the version stays held (reader_holds.h) while the
+// result or any alias of it lives.
 std::shared_ptr<const SegmentView> segment_view(const Table& table);
+// `view` holding its version while it lives (the table's own slot holds none).
+std::shared_ptr<const SegmentView> held_view(const Table& table, std::shared_ptr<const SegmentView> view);
 
 // The schema of `manifest` whose id is its current one.
 const metadata::Schema* current_schema(const metadata::Manifest& manifest);

@@ -1121,7 +1121,7 @@ std::shared_ptr<const std::vector<metadata::ManifestEntry>> kept_newest_entries(
 }
 
 std::optional<KeptSegments> kept_newest_segments(const Table& table) {
-  auto kept = table.cells().segment_view.get();
+  auto kept = detail::held_view(table, table.cells().segment_view.get());
   // Version 0 (no version at all) is left to the manifest's own reading.
   if (!kept || kept->snapshot.version == 0 || kept->snapshot.version != detail::latest_version(table)) {
     return std::nullopt;

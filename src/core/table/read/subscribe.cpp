@@ -73,6 +73,7 @@ std::optional<ChangeEvent> next_events(Subscription& subscription, std::chrono::
     ChangeEvent event = std::move(*next->value);
     if (std::holds_alternative<ChangeEvent::Commit>(event.kind)) {
       ++subscription.commits;
+      subscription.committed_rows += std::get<ChangeEvent::Commit>(event.kind).rows;
       if (!subscription.filter) return event;
       continue;
     }

@@ -27,6 +27,8 @@ struct Subscription {
   // by (counted also when a filter keeps them from being returned).
   std::uint64_t lost = 0;
   std::uint64_t commits = 0;
+  // The rows of the commits passed by, counted as `commits` is.
+  std::uint64_t committed_rows = 0;
 };
 
 // A subscription on the table's feed from now on. The filter is trimmed of white

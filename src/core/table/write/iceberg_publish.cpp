@@ -7,9 +7,11 @@
 #include "core/iceberg/rest/catalog.h"
 #include "core/json/conventions.h"
 #include "core/metadata/arrow_schema.h"
+#include "core/manifest/manager/reader_holds.h"
 #include "core/metadata/files/table_metadata_files.h"
 #include "core/table/base/damage.h"
 #include "core/table/handle/mod.h"
+#include "core/table/write/iceberg_retention.h"
 #include "platform/base/confined_file.h"
 #include "platform/base/dir_identity.h"
 #include "platform/base/error.h"
@@ -115,6 +117,23 @@ std::string join_location(std::string_view location, std::string_view path) {
   return fmt::format("{}/{}", location, path);
 }
 
+// Deletes the earlier metadata files that left the metadata log. The publication is
+// committed already: a file that will not go is left for the background expiry.
+void remove_dropped_files(object_store::ObjectStore& store, const std::vector<std::string>& dropped,
+                          std::int32_t written) {
+  for (const std::string& location : dropped) {
+    const std::int32_t n = retention::metadata_file_number(location);
+    if (n < 0 || n >= written) continue;
+    try {
+      store.delete_object(object_store::Path::parse(metadata::metadata_file_path(n)));
+    } catch (const base::Error& e) {
+      if (!object_store::is_not_found(e)) {
+        base::log::warn(kWriteTarget, "Earlier metadata file {} not deleted: {}", location, e.what());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void check_table_metadata(const std::shared_ptr<object_store::ObjectStore>& store, const std::string& location) {
@@ -150,6 +169,7 @@ std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPu
       md = new_metadata(table, committed, p.created_at);
     }
 
+    const std::int64_t previous_ms = md.last_updated_ms;
     metadata::Snapshot snapshot;
     snapshot.snapshot_id = snapshot_id;
     snapshot.parent_snapshot_id = md.current_snapshot_id;
@@ -170,6 +190,16 @@ std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPu
       md.next_row_id = std::max(previous_next_row_id, end);
     }
 
+    const retention::Settings kept = retention::settings_of(committed.properties, md.properties);
+    std::vector<std::string> dropped;
+    if (newest.metadata) {
+      dropped = retention::log_previous_file(
+          md, join_location(table.location(), metadata::metadata_file_path(newest.number)), previous_ms, kept);
+    }
+    retention::expire_snapshots(md, kept, committed.timestamp_ms, [&](std::int64_t id) {
+      return id >= 0 && manifest::version_held(table.location(), static_cast<std::uint64_t>(id));
+    });
+
     std::int32_t target = static_cast<std::int32_t>(committed.version);
     if (newest.metadata || newest.number > 0) target = std::max(target, newest.number + 1);
     target = std::max(target, 1);
@@ -180,6 +210,7 @@ std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPu
     if (!metadata::create_table_metadata_file(store, md, target, true)) continue;  // lost a race: read again
     if (!metadata::advance_version_hint(store, target)) object_store::sync_deferred_entries();
     std::string path = metadata::metadata_file_path(target);
+    if (kept.delete_after_commit) remove_dropped_files(*store, dropped, target);
 
     const CatalogBinding& binding = table.catalog_binding();
     if (binding.catalog && binding.namespace_ && binding.table_name) {

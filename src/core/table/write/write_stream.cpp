@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/error.h"
 #include "core/manifest/manager/manager.h"
+#include "core/table/handle/change_watchers.h"
 #include "core/table/handle/mod.h"
 #include "core/table/write/primary_key.h"
 #include "core/table/write/write.h"
@@ -183,7 +184,11 @@ class StreamingWrite {
       detail::wake_backpressure();
       return;
     }
-    if (!snapshot.batches.empty()) table_.publish_change_events(snapshot.batches);
+    if (!snapshot.batches.empty()) {
+      table_.publish_change_events(snapshot.batches);
+    } else if (rows_ > 0) {
+      notify_change_watchers(table_);
+    }
     // The streamed rows are no longer held: subscribers learn their number.
     const auto& sender = table_.cells().change_events;
     if (rows_ > 0 && sender && sender->receiver_count() > 0) sender->send(ChangeEvent{ChangeEvent::Commit{rows_}});

@@ -1,0 +1,89 @@
+// The bounded history of a table written in many small commits: the metadata files
+// its Iceberg metadata keeps, the snapshots it keeps, and the manifest versions and
+// files the automatic expiry leaves, with the rows read right before and after.
+
+#include "core/maintenance/history_expiry.h"
+#include "core/manifest/manager/reader_holds.h"
+#include "core/table/ddl/alter_properties.h"
+#include "history_fixture.h"
+#include "platform/base/error.h"
+
+namespace {
+
+using namespace history_test;
+
+TEST_F(HistoryExpiry, ManySmallWritesKeepABoundedHistoryAndReadRight) {
+  s_.sql("CREATE TABLE t (id BIGINT)");
+  table::properties::set_properties(table(), {{"write.metadata.previous-versions-max", "8"},
+                                              {"history.expire.max-snapshots-to-keep", "25"}});
+  auto rows_at = write_one_row_each(1, 5);
+  // A reader holds this version all along: its snapshot and files stay.
+  const std::uint64_t held = newest_version();
+  manifest::VersionHold hold = manifest::hold_version(table().location(), held);
+  rows_at.merge(write_one_row_each(6, 150));
+
+  expect_metadata_files_bounded(8);
+  std::set<std::int64_t> kept = snapshot_ids(newest_metadata(), "snapshots");
+  EXPECT_EQ(kept.size(), 26u);  // the 25 newest and the held one
+  EXPECT_TRUE(kept.contains(static_cast<std::int64_t>(held)));
+
+  maintenance::ExpiryReport report = maintenance::expire_history(table(), true);
+  EXPECT_TRUE(report.ran);
+  EXPECT_EQ(report.retained_from, held);
+  EXPECT_GT(report.deleted, 0u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 150);
+  EXPECT_EQ(scalar("SELECT sum(id) FROM t"), 150 * 151 / 2);
+  s_.sql("ALTER TABLE t EXECUTE verify_integrity");
+  EXPECT_TRUE(fs::exists(root() / "_manifest" / ("v" + std::to_string(held) + ".json")));
+
+  // Once released, the held version goes with the next commit's expiry.
+  hold.reset();
+  rows_at.merge(write_one_row_each(151, 160));
+  kept = snapshot_ids(newest_metadata(), "snapshots");
+  EXPECT_EQ(kept.size(), 25u);
+  EXPECT_FALSE(kept.contains(static_cast<std::int64_t>(held)));
+  report = maintenance::expire_history(table(), true);
+  const std::uint64_t oldest_kept = static_cast<std::uint64_t>(*kept.begin());
+  EXPECT_EQ(report.retained_from, oldest_kept);
+  EXPECT_FALSE(fs::exists(root() / "_manifest" / ("v" + std::to_string(held) + ".json")));
+  // What is left of the manifest: the kept versions, and their lists and manifests.
+  const std::uint64_t newest = newest_version();
+  EXPECT_EQ(files("_manifest", ".json").size(), newest - oldest_kept + 1);
+  EXPECT_LE(files("_manifest", ".avro").size(), 3 * (newest - oldest_kept + 1));
+  expect_metadata_files_bounded(8);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 160);
+  EXPECT_EQ(scalar("SELECT sum(id) FROM t"), 160 * 161 / 2);
+  s_.sql("ALTER TABLE t EXECUTE verify_integrity");
+
+  // Time travel to the oldest kept snapshot reads the rows it had; an expired one is gone.
+  ASSERT_TRUE(rows_at.contains(oldest_kept));
+  EXPECT_NE(std::string(
+                [&] {
+                  try {
+                    s_.sql("ALTER TABLE t EXECUTE rollback(" + std::to_string(held) + ")");
+                  } catch (const base::Error& e) {
+                    return std::string(e.what());
+                  }
+                  return std::string("<no error>");
+                }())
+                .find("manifest v" + std::to_string(held)),
+            std::string::npos);
+  s_.sql("ALTER TABLE t EXECUTE rollback(" + std::to_string(oldest_kept) + ")");
+  const std::int64_t n = rows_at[oldest_kept];
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), n);
+  EXPECT_EQ(scalar("SELECT sum(id) FROM t"), n * (n + 1) / 2);
+}
+
+TEST_F(HistoryExpiry, PropertiesTurnTheMetadataFileDeletionOffAndLengthenTheLog) {
+  s_.sql("CREATE TABLE t (id BIGINT)");
+  table::properties::set_properties(table(), {{"write.metadata.previous-versions-max", "3"},
+                                              {"write.metadata.delete-after-commit.enabled", "false"}});
+  write_one_row_each(1, 10);
+  json::Value md = newest_metadata();
+  EXPECT_EQ(md.find("metadata-log")->as_array().size(), 3u);
+  // Nothing deleted: every file written is still there.
+  EXPECT_GE(files("metadata", ".metadata.json").size(), 10u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 10);
+}
+
+}  // namespace
