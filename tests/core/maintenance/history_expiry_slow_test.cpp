@@ -14,8 +14,8 @@ TEST_F(HistoryExpiry, TwoThousandOneRowWritesKeepTheDefaultBounds) {
   EXPECT_EQ(snapshot_ids(newest_metadata(), "snapshots").size(), 500u);
   maintenance::expire_history(table(), true);
   EXPECT_LE(files("_manifest", ".json").size(), 500u + 10u);
-  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2000);
-  EXPECT_EQ(scalar("SELECT sum(id) FROM t"), 2000 * 2001 / 2);
+  EXPECT_EQ(scalar("count(*)"), 2000);
+  EXPECT_EQ(scalar("sum(id)"), 2000 * 2001 / 2);
 }
 
 }  // namespace

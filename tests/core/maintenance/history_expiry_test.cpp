@@ -31,8 +31,8 @@ TEST_F(HistoryExpiry, ManySmallWritesKeepABoundedHistoryAndReadRight) {
   EXPECT_TRUE(report.ran);
   EXPECT_EQ(report.retained_from, held);
   EXPECT_GT(report.deleted, 0u);
-  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 150);
-  EXPECT_EQ(scalar("SELECT sum(id) FROM t"), 150 * 151 / 2);
+  EXPECT_EQ(scalar("count(*)"), 150);
+  EXPECT_EQ(scalar("sum(id)"), 150 * 151 / 2);
   s_.sql("ALTER TABLE t EXECUTE verify_integrity");
   EXPECT_TRUE(fs::exists(root() / "_manifest" / ("v" + std::to_string(held) + ".json")));
 
@@ -51,27 +51,23 @@ TEST_F(HistoryExpiry, ManySmallWritesKeepABoundedHistoryAndReadRight) {
   EXPECT_EQ(files("_manifest", ".json").size(), newest - oldest_kept + 1);
   EXPECT_LE(files("_manifest", ".avro").size(), 3 * (newest - oldest_kept + 1));
   expect_metadata_files_bounded(8);
-  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 160);
-  EXPECT_EQ(scalar("SELECT sum(id) FROM t"), 160 * 161 / 2);
+  EXPECT_EQ(scalar("count(*)"), 160);
+  EXPECT_EQ(scalar("sum(id)"), 160 * 161 / 2);
   s_.sql("ALTER TABLE t EXECUTE verify_integrity");
 
   // Time travel to the oldest kept snapshot reads the rows it had; an expired one is gone.
   ASSERT_TRUE(rows_at.contains(oldest_kept));
-  EXPECT_NE(std::string(
-                [&] {
-                  try {
-                    s_.sql("ALTER TABLE t EXECUTE rollback(" + std::to_string(held) + ")");
-                  } catch (const base::Error& e) {
-                    return std::string(e.what());
-                  }
-                  return std::string("<no error>");
-                }())
-                .find("manifest v" + std::to_string(held)),
-            std::string::npos);
+  std::string refused = "<no error>";
+  try {
+    s_.sql("ALTER TABLE t EXECUTE rollback(" + std::to_string(held) + ")");
+  } catch (const base::Error& e) {
+    refused = e.what();
+  }
+  EXPECT_NE(refused.find("_manifest/v" + std::to_string(held) + ".json not found"), std::string::npos) << refused;
   s_.sql("ALTER TABLE t EXECUTE rollback(" + std::to_string(oldest_kept) + ")");
   const std::int64_t n = rows_at[oldest_kept];
-  EXPECT_EQ(scalar("SELECT count(*) FROM t"), n);
-  EXPECT_EQ(scalar("SELECT sum(id) FROM t"), n * (n + 1) / 2);
+  EXPECT_EQ(scalar("count(*)"), n);
+  EXPECT_EQ(scalar("sum(id)"), n * (n + 1) / 2);
 }
 
 TEST_F(HistoryExpiry, PropertiesTurnTheMetadataFileDeletionOffAndLengthenTheLog) {
@@ -83,7 +79,7 @@ TEST_F(HistoryExpiry, PropertiesTurnTheMetadataFileDeletionOffAndLengthenTheLog)
   EXPECT_EQ(md.find("metadata-log")->as_array().size(), 3u);
   // Nothing deleted: every file written is still there.
   EXPECT_GE(files("metadata", ".metadata.json").size(), 10u);
-  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 10);
+  EXPECT_EQ(scalar("count(*)"), 10);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ class HistoryExpiry : public ::testing::Test {
  protected:
   base::TempDir dir_ = base::TempDir::create("vv-history-");
   test_support::ScopedEnv wal_env_{"ROZU_WAL_DIR", (dir_.path() / "wal").string()};
-  test_support::ScopedEnv age_env_{"ROZU_VACUUM_MIN_FILE_AGE_SECS", "0"};
   sql::SqlSession s_ = [this] {
     sql::SqlSession s;
     s.set_warehouse((dir_.path() / "wh").string());
@@ -45,8 +44,9 @@ class HistoryExpiry : public ::testing::Test {
     auto t = table();
     return manifest::ManifestManager(t.store(), "", t.location()).load_latest().second;
   }
-  std::int64_t scalar(const std::string& query) {
-    auto r = s_.sql(query);
+  // An aggregate of t as a 64-bit integer.
+  std::int64_t scalar(const std::string& aggregate) {
+    auto r = s_.sql("SELECT CAST(" + aggregate + " AS BIGINT) FROM t");
     return engine::ScalarValue::from_array(*r.batches.at(0)->column(0), 0).int_value();
   }
   std::set<std::string> files(const std::string& dir, const std::string& suffix) {

@@ -128,7 +128,6 @@ TEST_F(IcebergInterop, FloatPartitionsAndSchemaEvolutionReadByIcebird) {
 }
 
 TEST_F(IcebergInterop, TableWithItsHistoryPrunedIsReadByIcebird) {
-  test_support::ScopedEnv age("ROZU_VACUUM_MIN_FILE_AGE_SECS", "0");
   table::Table t = create_partitioned();
   table::properties::set_properties(t, {{"write.metadata.previous-versions-max", "4"},
                                         {"history.expire.max-snapshots-to-keep", "10"}});

@@ -130,8 +130,9 @@ void Subscriptions::note_manifest(Entry& entry, std::optional<std::uint64_t> own
 
 struct Subscriptions::TableEntries {
   std::map<std::string, std::shared_ptr<Entry>> by_filter;
-  // Registered with the table while it has subscriptions here.
+  // Registered with the table's cells while it has subscriptions here.
   std::shared_ptr<const std::function<void()>> watcher;
+  const void* cells = nullptr;
 };
 
 void Subscriptions::heard_commit(const std::string& location) {
@@ -241,8 +242,10 @@ std::deque<ChangeRow> Subscriptions::drain(const SqlSession& session, const std:
     entry->live.emplace(vt::subscribe::subscribe(handle, trimmed));
     entries->by_filter.emplace(trimmed, entry);
     ++count_;
-    if (!entries->watcher) {
+    // A table created again under the location has other cells: its commits are told there.
+    if (!entries->watcher || entries->cells != &handle.cells()) {
       entries->watcher = std::make_shared<const std::function<void()>>([this, location] { heard_commit(location); });
+      entries->cells = &handle.cells();
       vt::watch_changes(handle, entries->watcher);
     }
     *started = true;

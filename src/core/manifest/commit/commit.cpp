@@ -1217,6 +1217,28 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
     }
   }
 
+  // The files the versions that go named: none of them is a file a commit in flight
+  // has just written, so once no retained version names one it goes whatever its age.
+  std::unordered_set<std::string> expired_names;
+  auto note_expired = [&](std::uint64_t v) {
+    try {
+      metadata::Manifest m = manager.load_version(v);
+      for (const auto& e : manager.load_entries(m)) {
+        expired_names.insert(normal(e.file_path));
+        for (const auto& i : e.index_files) expired_names.insert(normal(i.file_path));
+        for (const auto& d : e.delete_files) expired_names.insert(normal(d.file_path));
+      }
+      if (m.manifest_list_path) {
+        expired_names.insert(normal(*m.manifest_list_path));
+        for (const auto& r : manager.load_manifest_list(*m.manifest_list_path)) {
+          expired_names.insert(normal(r.manifest_path));
+        }
+      }
+    } catch (const base::Error& e) {
+      // Its files are left to the minimum age.
+      base::log::debug(kTarget, "Vacuum: version v{} not read before its removal: {}", v, e.what());
+    }
+  };
   std::uint64_t deleted = 0;
   for (const auto& path : manifest_candidates) {
     if (protected_paths.contains(path.as_str())) continue;
@@ -1225,26 +1247,29 @@ std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_ver
     const std::string& text = path.as_str();
     auto number = parse_version_file_name(std::string_view(text).substr(text.rfind('/') + 1));
     if (number && *number >= range_start(newest_now)) continue;
+    if (manifest_files && number) note_expired(*number);
     base::log::info(kTarget, "Vacuum: Deleting old manifest {}", path.as_str());
     manager.store()->delete_object(path);
+    // A version read from memory after its file went would name deleted files.
+    if (number) cache::manifest_cache().invalidate(manager.version_key(*number));
     ++deleted;
   }
+  auto old_enough = [&](const Candidate& c) {
+    if (expired_names.contains(c.path.as_str())) return true;
+    auto modified = std::chrono::floor<std::chrono::seconds>(c.modified);
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now(env) - modified).count();
+    return age >= vacuum_min_file_age_secs();
+  };
   // A manifest file is written before the version that names it: only old ones go.
   for (const auto& c : avro_candidates) {
     if (unknown_manifest_form) break;
-    if (protected_paths.contains(c.path.as_str())) continue;
-    auto modified = std::chrono::floor<std::chrono::seconds>(c.modified);
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now(env) - modified).count();
-    if (age < vacuum_min_file_age_secs()) continue;
+    if (protected_paths.contains(c.path.as_str()) || !old_enough(c)) continue;
     base::log::info(kTarget, "Vacuum: Deleting unreferenced manifest file {}", c.path.as_str());
     manager.store()->delete_object(c.path);
     ++deleted;
   }
   for (const auto& c : file_candidates) {
-    if (referenced.contains(c.path.as_str())) continue;
-    auto modified = std::chrono::floor<std::chrono::seconds>(c.modified);
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now(env) - modified).count();
-    if (age < vacuum_min_file_age_secs()) continue;
+    if (referenced.contains(c.path.as_str()) || !old_enough(c)) continue;
     base::log::info(kTarget, "Vacuum: Deleting unreferenced file {}", c.path.as_str());
     manager.store()->delete_object(c.path);
     ++deleted;

@@ -100,7 +100,8 @@ metadata::Manifest import_iceberg_entries(const std::shared_ptr<object_store::Ob
 // the data, index and temporary files that no retained version references and that
 // are at least vacuum_min_file_age_secs() old. With `manifest_files`, also the Avro
 // manifest lists and manifests under "_manifest/" that no retained version names and
-// that are that old. A `retain_from` above 0 keeps every version from it as well,
+// that are that old; and then a file that a version removed now named goes whatever
+// its age once no retained version names it (no commit in flight has just written it). A `retain_from` above 0 keeps every version from it as well,
 // however many commits come meanwhile. Returns the number deleted.
 std::uint64_t vacuum(const ManifestManager& manager, std::uint64_t retention_versions, const CommitEnv& env = {},
                      bool manifest_files = false, std::uint64_t retain_from = 0);
