@@ -39,8 +39,9 @@ void notify_change_watchers(const Table& table) {
     if (it == r.by_table.end()) return;
     std::erase_if(it->second, [&](const auto& w) {
       auto p = w.lock();
-      if (p) live.push_back(std::move(p));
-      return !p;
+      if (!p) return true;
+      live.push_back(std::move(p));
+      return false;
     });
     if (it->second.empty()) r.by_table.erase(it);
   }
