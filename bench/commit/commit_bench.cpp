@@ -34,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench_ingest::call_tool;
+using bench_ingest::make_server;
+using bench_ingest::run_sql;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -54,19 +56,6 @@ std::vector<long> numbers(const std::string& list) {
     start = end + 1;
   }
   return out;
-}
-
-std::string run_sql(zirodovodora_mcp::McpServer& server, const std::string& query) {
-  json::Value args;
-  args["query"] = query;
-  return call_tool(server, "execute_sql", args);
-}
-
-std::shared_ptr<zirodovodora_mcp::McpServer> make_server(const fs::path& warehouse) {
-  zirodovodora_mcp::McpServerOptions options;
-  options.config = zirodovodora_mcp::McpServerConfig{};
-  options.warehouse_override = warehouse.string();
-  return zirodovodora_mcp::McpServer::create(std::move(options));
 }
 
 struct Disk {

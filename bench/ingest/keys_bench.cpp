@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 using namespace vedirivire::core;
 using Clock = std::chrono::steady_clock;
 using bench_ingest::call_tool;
+using bench_ingest::make_server;
+using bench_ingest::run_sql;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -58,19 +60,6 @@ struct Counters final : manifest::manager::commit::MetricsRecorder {
     return it == values.end() ? 0 : it->second;
   }
 };
-
-std::string run_sql(zirodovodora_mcp::McpServer& server, const std::string& query) {
-  json::Value args;
-  args["query"] = query;
-  return call_tool(server, "execute_sql", args);
-}
-
-std::shared_ptr<zirodovodora_mcp::McpServer> make_server(const fs::path& warehouse) {
-  zirodovodora_mcp::McpServerOptions options;
-  options.config = zirodovodora_mcp::McpServerConfig{};
-  options.warehouse_override = warehouse.string();
-  return zirodovodora_mcp::McpServer::create(std::move(options));
-}
 
 // A table of `segments` segments of `rows` rows each, keys key_of(0 ..).
 void fill(zirodovodora_mcp::McpServer& server, const std::string& table, int segments, std::int64_t rows) {

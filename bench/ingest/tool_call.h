@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/json/json.h"
+#include "server/config.h"
 #include "server/state.h"
 
 namespace bench_ingest {
@@ -26,6 +29,20 @@ inline std::string call_tool(zirodovodora_mcp::McpServer& server, const std::str
     std::exit(1);
   }
   return text;
+}
+
+inline std::string run_sql(zirodovodora_mcp::McpServer& server, const std::string& query) {
+  json::Value args;
+  args["query"] = query;
+  return call_tool(server, "execute_sql", args);
+}
+
+// A server with the default settings over `warehouse`.
+inline std::shared_ptr<zirodovodora_mcp::McpServer> make_server(const std::filesystem::path& warehouse) {
+  zirodovodora_mcp::McpServerOptions options;
+  options.config = zirodovodora_mcp::McpServerConfig{};
+  options.warehouse_override = warehouse.string();
+  return zirodovodora_mcp::McpServer::create(std::move(options));
 }
 
 }  // namespace bench_ingest
