@@ -70,7 +70,9 @@ ExpiryReport expire_history(const table::Table& table, bool force) {
   // A linked table's files belong to the system that wrote them.
   if (table.external_store()) return report;
   manifest::ManifestManager manager(table.store(), "", table.location());
-  auto [manifest, latest] = manager.load_latest();
+  // As writers read it: a number this process published is not cached as the newest,
+  // so a read after another process's commit still lists the directory.
+  auto [manifest, latest] = manager.load_latest_to_write();
   if (latest == 0) return report;
   LastRuns& runs = last_runs();
   if (!force) {
@@ -114,6 +116,8 @@ ExpiryReport expire_history(const table::Table& table, bool force) {
       lock.lock();
     }
     report.deleted = manifest::manager::commit::vacuum(manager, retention, {}, true, start);
+    // The vacuum cached the newest number it listed; reads find their own again.
+    cache::latest_version_cache().invalidate(manager.latest_version_key());
     if (md && hint && settings.delete_after_commit) {
       report.metadata_files_deleted = sweep_metadata_files(*table.store(), *md, *hint);
     }
