@@ -60,6 +60,8 @@ std::vector<long> numbers(const std::string& list) {
 
 struct Disk {
   std::uintmax_t bytes = 0;
+  // Bytes of the metadata files, of "_manifest/", of the data files, of the rest (the log).
+  std::uintmax_t metadata_bytes = 0, manifest_bytes = 0, data_bytes = 0;
   std::size_t metadata_files = 0, versions = 0, avro = 0, parquet = 0;
   std::uintmax_t largest_metadata = 0;
 };
@@ -74,6 +76,9 @@ Disk disk_of(const fs::path& root) {
     d.bytes += size;
     const std::string name = e.path().filename().string();
     const std::string parent = e.path().parent_path().filename().string();
+    if (name.ends_with(".metadata.json")) d.metadata_bytes += size;
+    if (parent == "_manifest") d.manifest_bytes += size;
+    if (name.ends_with(".parquet")) d.data_bytes += size;
     if (name.ends_with(".metadata.json")) {
       ++d.metadata_files;
       d.largest_metadata = std::max(d.largest_metadata, size);
@@ -119,8 +124,11 @@ bool history(long calls, std::size_t window) {
   const bool right = count.find(fmt::format("\"n\":{}", calls)) != std::string::npos;
   const std::size_t n = times.size(), w = std::min(window, n);
   Disk d = disk_of(dir.path());
-  std::printf("| %ld | %.1f | %.2f | %.2f | %.2f | %.1f | %zu | %zu | %zu | %zu | %.0f | %s |\n", calls, total_s,
-              mean(times, 0, w), mean(times, n - w, n), mean(times, 0, n), static_cast<double>(d.bytes) / (1 << 20),
+  auto mib = [](std::uintmax_t b) { return static_cast<double>(b) / (1 << 20); };
+  std::printf("| %ld | %.1f | %.2f | %.2f | %.2f | %.1f (%.1f / %.1f / %.1f / %.1f) | %zu | %zu | %zu | %zu | %.0f | %s |\n",
+              calls, total_s, mean(times, 0, w), mean(times, n - w, n), mean(times, 0, n), mib(d.bytes),
+              mib(d.metadata_bytes), mib(d.manifest_bytes), mib(d.data_bytes),
+              mib(d.bytes - d.metadata_bytes - d.manifest_bytes - d.data_bytes),
               d.metadata_files, d.versions, d.avro, d.parquet, static_cast<double>(d.largest_metadata) / 1024,
               right ? "right" : ("WRONG: " + count).c_str());
   std::fflush(stdout);
@@ -156,7 +164,7 @@ int main(int argc, char** argv) {
   const long rows = std::stol(option(argc, argv, "--rows", "100"));
 
   std::printf("One-row ingest_records calls into one table (times in ms per call; window %zu calls)\n\n", window);
-  std::printf("| calls | wall s | first window | last window | all | disk MiB | metadata files | manifest versions "
+  std::printf("| calls | wall s | first window | last window | all | disk MiB (metadata / manifest / data / rest) | metadata files | manifest versions "
               "| avro files | parquet files | largest metadata KiB | count |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   bool ok = true;
