@@ -193,8 +193,18 @@ TEST(DamagedTablesEndToEnd, EveryUseFailsNamingTheFileAndNothingIsCommitted) {
     steps.push_back(sql_step(fmt::format("INSERT INTO scratch.{} VALUES (7)", t)));
     steps.push_back(sql_step(fmt::format("SELECT id FROM scratch.{}", t)));
   }
+  // Put right while the server runs, a table is whole again at its next use.
+  for (const auto& c : cases) {
+    if (c.write->name != std::string("select")) continue;
+    const fs::path saved = dir.path() / (c.table + ".saved");
+    write_bytes(saved, c.bytes);
+    json::Value copy;
+    copy["copy"] = json::Value(json::Array{json::Value(saved.string()), json::Value((wh / c.file).string())});
+    steps.push_back(std::move(copy));
+    steps.push_back(sql_step("SELECT count(*) AS n FROM scratch." + c.table));
+  }
   json::Array answers = run_server(wh, std::move(steps));
-  ASSERT_EQ(answers.size(), cases.size() + 2 + 10);
+  ASSERT_EQ(answers.size(), cases.size() + 2 + 10 + 4);
   std::size_t at = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -230,6 +240,10 @@ TEST(DamagedTablesEndToEnd, EveryUseFailsNamingTheFileAndNothingIsCommitted) {
       EXPECT_FALSE(a.error) << a.text;
     }
     EXPECT_EQ(answer_of(answers[at++]).text, "{\"id\":7}\n");
+  }
+  for (const char* t : {"man_select", "meta_select"}) {
+    ++at;  // the copy
+    EXPECT_EQ(answer_of(answers[at++]).text, "{\"n\":3}\n") << t;
   }
 
   // Put back, the files show every table as it was before the failed writes.

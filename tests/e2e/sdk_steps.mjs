@@ -13,6 +13,7 @@
 //   {"damage": path}                            40 bytes in the middle of the file overwritten
 //                                               with '"' (no JSON stays whole), while the server
 //                                               runs (answers null)
+//   {"copy": [from, to]}                        a file copied over another (answers null)
 //   {"concurrently": [steps], "delays": [ms]}   the steps at once, each started after
 //                                               its delay; answers {"answers": [...],
 //                                               "order": step indices as they finished}
@@ -62,6 +63,10 @@ async function answer(step) {
     const size = fs.fstatSync(fd).size;
     fs.writeSync(fd, Buffer.alloc(Math.min(40, size), '"'), 0, Math.min(40, size), Math.max(0, Math.floor(size / 2) - 20));
     fs.closeSync(fd);
+    return null;
+  }
+  if (step.copy !== undefined) {
+    fs.copyFileSync(step.copy[0], step.copy[1]);
     return null;
   }
   if (step.concurrently !== undefined) {

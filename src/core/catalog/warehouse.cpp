@@ -246,6 +246,7 @@ class WarehouseSchema final : public engine::SchemaProvider {
   engine::TableProviderPtr current(const std::string& name, const engine::TableProviderPtr& t) const {
     auto place = shared_->current();
     if (!place) return t;
+    if (shared_->tables.reopen && shared_->tables.reopen(t)) return reopened(*place, name, t);
     std::optional<fs::path> dir;
     bool looked_up = false;
     {
@@ -282,6 +283,32 @@ class WarehouseSchema final : public engine::SchemaProvider {
     base::log::debug(kTarget, "Stored table {}.{} was created again elsewhere: opened anew", name_, name);
     auto location = shared_->stored_location(*place, name_, name);
     return location ? open_and_register(name, *location) : nullptr;
+  }
+
+  // The table registered as damaged under `name` (`t`) opened again: the table it is
+  // now (whole again, or damaged as it is now), or none when its directory is gone.
+  engine::TableProviderPtr reopened(const Shared::Place& place, const std::string& name,
+                                    const engine::TableProviderPtr& t) const {
+    auto location = shared_->stored_location(place, name_, name);
+    engine::TableProviderPtr opened;
+    if (location) {
+      try {
+        opened = shared_->tables.open(*location);
+      } catch (const base::Error& e) {
+        // Being dropped or created meanwhile: the registered table stands for now.
+        base::log::debug(kTarget, "Stored table {}.{} did not open again: {}", name_, name, e.what());
+        return t;
+      }
+      if (!opened) return t;
+    }
+    std::lock_guard lock(register_mu_);
+    auto now = inner_->table(name);
+    if (now != t) return now;  // another lookup replaced it first
+    inner_->deregister_table(name);
+    known_.erase(name);
+    if (!opened) return nullptr;
+    inner_->register_table(name, opened);
+    return opened;
   }
 
   engine::TableProviderPtr open_and_register(const std::string& name, const std::string& location) const {

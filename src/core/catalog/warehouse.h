@@ -14,7 +14,8 @@
 //   tables whose directory is gone (dropped elsewhere) leave the listing;
 // - a registered stored table is looked up with one stat of its directory: gone, the
 //   table is not found (what the process cached of it is never answered); another
-//   directory (dropped and created again elsewhere), the new table is opened.
+//   directory (dropped and created again elsewhere), the new table is opened. One
+//   registered as damaged (StoredTables::reopen) is opened again at each lookup.
 // Tables registered another way (views, memory tables, tables lying elsewhere) are
 // kept as they are.
 
@@ -40,6 +41,9 @@ struct StoredTables {
   // when a table another process dropped is deregistered, and before one it dropped
   // and created again is opened anew (the new table's version numbers start again).
   std::function<void(const engine::TableProviderPtr&)> forget;
+  // Whether a registered table is opened again at each lookup: one that did not open
+  // for a damaged file, whose files may have been put right since. Null: none is.
+  std::function<bool(const engine::TableProviderPtr&)> reopen;
 };
 
 class WarehouseCatalog final : public engine::CatalogProvider {

@@ -32,6 +32,7 @@ class WarehouseCatalogTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       if (unready_.contains(location)) return nullptr;
       ++opened_;
+      if (damaged_.contains(location)) damaged_tables_.insert(t.get());
       locations_[t.get()] = location;
       kept_.push_back(t);  // so that no later table takes its address
       return t;
@@ -41,6 +42,10 @@ class WarehouseCatalogTest : public ::testing::Test {
       auto it = locations_.find(p.get());
       if (it == locations_.end()) return std::nullopt;
       return it->second;
+    };
+    tables.reopen = [this](const engine::TableProviderPtr& p) {
+      std::lock_guard lock(mu_);
+      return damaged_tables_.contains(p.get());
     };
     catalog_ = WarehouseCatalog::wrap(std::make_shared<engine::MemoryCatalogProvider>(), std::move(tables));
     catalog_->set_warehouse(wh().string());
@@ -70,6 +75,9 @@ class WarehouseCatalogTest : public ::testing::Test {
   std::vector<engine::TableProviderPtr> kept_;
   // Locations whose first version is still being written: they do not open yet.
   std::set<std::string> unready_;
+  // Locations whose tables open as damaged, and the tables so opened.
+  std::set<std::string> damaged_;
+  std::set<const engine::TableProvider*> damaged_tables_;
 };
 
 TEST_F(WarehouseCatalogTest, UnknownNamesAreLookedUpInStorage) {
@@ -168,6 +176,31 @@ TEST_F(WarehouseCatalogTest, ATableCreatedAgainElsewhereIsOpenedAnew) {
   fs::remove_all(wh() / "s" / "mine");
   store("s", "mine");
   EXPECT_NE(s->table("mine"), own);
+}
+
+// A table registered as damaged is opened again at each lookup: once its files are
+// put right, the name gets the whole table, which is then held as any other.
+TEST_F(WarehouseCatalogTest, ADamagedTableIsOpenedAgainUntilItIsWhole) {
+  store("s", "t");
+  damaged_.insert(wh().string() + "/s/t");
+  auto s = catalog_->schema("s");
+  auto first = s->table("t");
+  ASSERT_NE(first, nullptr);
+  auto again = s->table("t");
+  EXPECT_NE(again, first);
+  EXPECT_EQ(opened_, 2);
+  damaged_.clear();
+  auto whole = s->table("t");
+  EXPECT_EQ(opened_, 3);
+  EXPECT_EQ(s->table("t"), whole);
+  EXPECT_EQ(opened_, 3);
+  EXPECT_EQ(tables("s"), std::vector<std::string>{"t"});
+  // One whose directory went is not found.
+  damaged_.insert(wh().string() + "/s/u");
+  store("s", "u");
+  ASSERT_NE(s->table("u"), nullptr);
+  fs::remove_all(wh() / "s" / "u");
+  EXPECT_EQ(s->table("u"), nullptr);
 }
 
 TEST_F(WarehouseCatalogTest, SchemasAppearWithTheirFirstTable) {

@@ -65,6 +65,9 @@ std::shared_ptr<stored::WarehouseCatalog> see_stored_tables(const SqlSession& se
     }
     return std::nullopt;
   };
+  tables.reopen = [](const engine::TableProviderPtr& provider) {
+    return std::dynamic_pointer_cast<vedirivire::core::sql::DamagedTableProvider>(provider) != nullptr;
+  };
   tables.forget = [](const engine::TableProviderPtr& provider) {
     auto own = std::dynamic_pointer_cast<vedirivire::core::sql::VediriVireTableProvider>(provider);
     if (!own) return;
