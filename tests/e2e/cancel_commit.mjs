@@ -52,6 +52,13 @@ async function sql(query) {
   return text(answer).split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
 }
 
+// The rounds whose table `prefix`<round> is in the scratch schema.
+async function tablesNamed(prefix) {
+  const names = (await sql("SELECT table_name FROM information_schema.tables WHERE table_schema = 'scratch'"))
+    .map((r) => r.table_name);
+  return names.filter((n) => n.startsWith(prefix)).map((n) => Number(n.slice(prefix.length)));
+}
+
 const ids = Array.from({ length: rounds }, (_, i) => i + 1);
 const values = ids.join('), (');
 // Each kind: its setup, the call of round i, and the rounds whose effect is there.
@@ -85,16 +92,22 @@ const kinds = {
   create: {
     setup: [],
     call: (i) => ['execute_sql', { query: `CREATE TABLE scratch.made_${i} (x INT)` }],
-    effects: async () => {
-      const names = (await sql("SELECT table_name FROM information_schema.tables WHERE table_schema = 'scratch'"))
-        .map((r) => r.table_name);
-      return names.filter((n) => n.startsWith('made_')).map((n) => Number(n.slice(5)));
-    },
+    effects: () => tablesNamed('made_'),
+  },
+  createAs: {
+    setup: [],
+    call: (i) => ['execute_sql', { query: `CREATE TABLE scratch.filled_${i} AS SELECT ${i} AS id` }],
+    effects: () => tablesNamed('filled_'),
   },
   ingestRecords: {
     setup: ['CREATE TABLE scratch.rec (id BIGINT)'],
     call: (i) => ['ingest_records', { table_name: 'scratch.rec', records: [{ id: i }] }],
     effects: async () => (await sql('SELECT id FROM scratch.rec')).map((r) => r.id),
+  },
+  ingestCreating: {
+    setup: [],
+    call: (i) => ['ingest_records', { table_name: `scratch.new_${i}`, records: [{ id: i }] }],
+    effects: () => tablesNamed('new_'),
   },
   ingestFile: {
     // The table as a file's ingest makes it (with the file's path beside the rows).
