@@ -28,6 +28,7 @@
 #include "core/table/index_config/index_config.h"
 #include "core/table/open/builder.h"
 #include "core/table/open/catalog.h"
+#include "core/sql/udf/text.h"
 #include "core/table/write/delete_rows.h"
 #include "platform/arrow/builder.h"
 #include "platform/engine/common/dfschema.h"
@@ -242,6 +243,23 @@ engine::ExprPtr planned_condition(const SqlSession& session, const s::TableFacto
   auto input = skip(plan->inputs[0], {engine::PlanKind::SubqueryAlias});
   if (!input || input->kind != engine::PlanKind::TableScan || has_subquery(plan->predicate)) return nullptr;
   return unqualified_columns(plan->predicate);
+}
+
+// A write's condition is applied to the rows of each data file on their own, where
+// bm25_score would not weigh them by the column's statistics as a query does: such
+// a condition is refused rather than removing other rows than a SELECT finds.
+void refuse_bm25_condition(const SqlSession& session, const s::TableFactor& relation,
+                           const std::optional<s::Expr>& condition, std::string_view statement) {
+  auto planned = planned_condition(session, relation, condition);
+  if (!planned) return;
+  if (engine::expr_any(planned, [](const engine::Expr& e) {
+        return e.kind == engine::ExprKind::ScalarFunction && e.scalar_fn && udf::text::is_bm25_score(*e.scalar_fn);
+      })) {
+    base::fail(
+        "bm25_score is not supported in the condition of {}: select the rows' keys with it first, then {} them by "
+        "their keys",
+        statement, statement == "UPDATE" ? "update" : "delete");
+  }
 }
 
 arrow::RecordBatchPtr count_result(std::uint64_t count) {
@@ -1007,6 +1025,7 @@ std::optional<arrow::RecordBatchPtr> execute_update(const SqlSession& session, c
   if (!own) return std::nullopt;
   if (!update.from.empty()) base::fail("UPDATE ... FROM is not supported on ZirodoVodoRA tables");
   if (!update.returning.empty()) base::fail("UPDATE ... RETURNING is not supported on ZirodoVodoRA tables");
+  refuse_bm25_condition(session, factor, update.selection, "UPDATE");
   const auto& table = own->table();
   auto schema = own->schema();
   auto name = split_table_name(session, factor.name);
@@ -1128,6 +1147,7 @@ std::optional<arrow::RecordBatchPtr> execute_ddl(const SqlSession& session, cons
       relation.kind = s::TableFactor::Kind::Table;
       relation.name = *target;
     }
+    refuse_bm25_condition(session, relation, del->selection, "DELETE");
     if (auto condition = planned_condition(session, relation, del->selection)) {
       return count_result(table::delete_by_expr(own->table(), condition).rows);
     }

@@ -225,3 +225,32 @@ TEST_F(Bm25Roads, TextsOutsideTablesScoreTheTermFrequencyPart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write applies its condition to each data file's rows on their own: one that
+// calls bm25_score is refused, and the table keeps every row.
+TEST_F(Bm25Roads, WritesRefuseAConditionThatScores) {
+  make_table("plain", false);
+  for (const std::string statement : {"DELETE FROM plain WHERE bm25_score(content, 'unix') > 0.9",
+                                      "UPDATE plain SET id = id + 100 WHERE bm25_score(content, 'unix') > 0.9"}) {
+    std::string message;
+    try {
+      s_.sql(statement);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find("bm25_score is not supported in the condition of"), std::string::npos) << message;
+    EXPECT_EQ(ids("SELECT id FROM plain").size(), 11u) << statement;
+  }
+  // By the keys a SELECT scored.
+  std::string keys;
+  for (auto id : ids("SELECT id FROM plain WHERE bm25_score(content, 'unix') > 0.9 ORDER BY id")) {
+    keys += (keys.empty() ? "" : ", ") + std::to_string(id);
+  }
+  EXPECT_EQ(keys, "1, 4, 8");
+  s_.sql("DELETE FROM plain WHERE id IN (" + keys + ")");
+  EXPECT_EQ(ids("SELECT id FROM plain ORDER BY id"), (std::vector<std::int64_t>{2, 3, 5, 6, 7, 9, 10, 99}));
+}
+
+}  // namespace
