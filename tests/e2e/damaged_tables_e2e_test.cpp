@@ -289,4 +289,46 @@ TEST(DamagedTablesEndToEnd, MetadataDamagedWhileTheServerRunsFailsEachWriteBefor
   EXPECT_EQ(answer_of(after[0]).text, "{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n");
 }
 
+// A step after the commit point that fails (here the Iceberg metadata directory made
+// immutable, so no snapshot can be published) leaves the write committed: it answers
+// its success with a warning naming what failed, and the rows are there after a
+// restart. Skipped where the file system or the user cannot make a directory immutable.
+TEST(DamagedTablesEndToEnd, AFailureAfterTheCommitPointIsAWarningBesideTheSuccess) {
+  auto dir = base::TempDir::create("mcp-damage-");
+  const fs::path wh = dir.path() / "wh";
+  fs::create_directories(wh);
+  for (const auto& a : run_server(wh, created_with_three_rows({"p"}))) ASSERT_FALSE(answer_of(a).error);
+  const fs::path metadata = wh / "scratch" / "p" / "metadata";
+  struct Mutable {
+    fs::path dir;
+    ~Mutable() { (void)e2e::command_output(fmt::format("chattr -i '{}' 2>/dev/null", dir.string())); }
+  } restore{metadata};
+  if (e2e::command_output(fmt::format("chattr +i '{}' 2>/dev/null", metadata.string())).status != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  if (std::ofstream(metadata / "probe")) {
+    fs::remove(metadata / "probe");
+    GTEST_SKIP() << "an immutable directory still takes new files here";
+  }
+
+  json::Array answers = run_server(wh, {sql_step("INSERT INTO scratch.p VALUES (4)"), ingest_step("scratch.p", 5),
+                                        sql_step("DELETE FROM scratch.p WHERE id = 1")});
+  ASSERT_EQ(answers.size(), 3u);
+  const std::vector<std::string> firsts = {"{\"rows_affected\":1}\n", "Ingested 1 records into scratch.p.",
+                                           "{\"rows_affected\":1}\n"};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    Answer a = answer_of(answers[i]);
+    EXPECT_FALSE(a.error) << i << ": " << a.text;
+    EXPECT_EQ(a.text, firsts[i]);
+    ASSERT_EQ(a.more.size(), 1u) << i;
+    EXPECT_TRUE(a.more[0].starts_with("Warning: The write is committed (table version ")) << a.more[0];
+    EXPECT_NE(a.more[0].find("), but publishing its Iceberg snapshot failed afterwards: "), std::string::npos)
+        << a.more[0];
+  }
+
+  (void)e2e::command_output(fmt::format("chattr -i '{}'", metadata.string()));
+  json::Array after = run_server(wh, {sql_step("SELECT id FROM scratch.p ORDER BY id")});
+  EXPECT_EQ(answer_of(after[0]).text, "{\"id\":2}\n{\"id\":3}\n{\"id\":4}\n{\"id\":5}\n");
+}
+
 }  // namespace
