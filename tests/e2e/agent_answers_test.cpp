@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -356,6 +357,102 @@ TEST(AgentAnswers, DocumentExamplesRunAsShown) {
     auto [text, is_error] = text_of(answers[i]);
     EXPECT_FALSE(is_error) << examples[i].first << ": " << examples[i].second << "\n  -> " << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The fenced blocks of a Markdown text, in order: (info string, body).
+std::vector<std::pair<std::string, std::string>> fenced_blocks(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t at = 0;
+  while ((at = text.find("```", at)) != std::string::npos) {
+    const std::size_t info_end = text.find('\n', at);
+    if (info_end == std::string::npos) break;
+    const std::size_t end = text.find("\n```", info_end);
+    if (end == std::string::npos) break;
+    out.emplace_back(text.substr(at + 3, info_end - at - 3), text.substr(info_end + 1, end + 1 - info_end - 1));
+    at = end + 4;
+  }
+  return out;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The README's and docs/' examples run as shown, each file on a warehouse of its own:
+// a ```csv block is the file its text names just before it (under /tmp/zv-example/,
+// which the test puts in a directory of its own), a ```call block is one tool call
+// (`name {arguments}`) and the ```answer block after it the answer's text exactly, and
+// every statement of a ```sql block runs without error.
+TEST(AgentAnswers, RepositoryDocsExamplesRunAsShown) {
+  std::vector<fs::path> files = {fs::path(ZV_SOURCE_DIR) / "README.md"};
+  for (const auto& e : fs::directory_iterator(fs::path(ZV_SOURCE_DIR) / "docs")) {
+    if (e.path().extension() == ".md") files.push_back(e.path());
+  }
+  std::size_t calls = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto dir = base::TempDir::create("mcp-readme-");
+    const std::string example_dir = (dir.path() / "zv-example").string();
+    fs::create_directories(example_dir);
+    const auto blocks = fenced_blocks(text);
+    std::vector<json::Value> steps;
+    std::vector<std::pair<std::string, std::optional<std::string>>> expected;  // what ran, its answer
+    std::size_t searched = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const auto& [info, body] = blocks[i];
+      if (info == "csv") {
+        // The file is the last /tmp/zv-example/ path written before the block.
+        const std::size_t block_at = text.find("```csv\n" + body, searched);
+        const std::size_t named = text.rfind("/tmp/zv-example/", block_at);
+        ASSERT_NE(named, std::string::npos) << "a csv block names no /tmp/zv-example/ file before it";
+        const std::size_t name_end = text.find_first_of("` \n", named);
+        const std::string name = text.substr(named + 16, name_end - named - 16);
+        std::ofstream(fs::path(example_dir) / name, std::ios::binary) << body;
+        searched = block_at + 1;
+      } else if (info == "call") {
+        const std::string call = replace_all(body, "/tmp/zv-example", example_dir);
+        const std::size_t space = call.find(' ');
+        ASSERT_NE(space, std::string::npos) << call;
+        const std::string name = call.substr(0, space);
+        steps.push_back(tool_step(name.c_str(), call.substr(space + 1)));
+        std::optional<std::string> answer;
+        if (i + 1 < blocks.size() && blocks[i + 1].first == "answer") {
+          answer = replace_all(blocks[i + 1].second, "/tmp/zv-example", example_dir);
+        }
+        expected.emplace_back(call, answer);
+        ++calls;
+      } else if (info == "sql") {
+        for (const auto& statement : fenced_statements("```sql\n" + body + "```")) {
+          steps.push_back(
+              tool_step("execute_sql", json::to_compact(json::Value(json::Object{{"query", json::Value(statement)}}))));
+          expected.emplace_back(statement, std::nullopt);
+        }
+      }
+    }
+    if (steps.empty()) continue;
+    json::Array answers = run_steps(dir.path(), plan_of(std::move(steps)));
+    ASSERT_EQ(answers.size(), expected.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      auto [got, is_error] = text_of(answers[i]);
+      EXPECT_FALSE(is_error) << expected[i].first << "\n  -> " << got;
+      if (expected[i].second) {
+        // Trailing line ends aside, the answer is the one shown.
+        auto trim = [](std::string s) {
+          while (!s.empty() && s.back() == '\n') s.pop_back();
+          return s;
+        };
+        EXPECT_EQ(trim(got), trim(*expected[i].second)) << expected[i].first;
+      }
+    }
+  }
+  EXPECT_GE(calls, 5u) << "the README's example session";
 }
 
 }  // namespace
