@@ -13,6 +13,7 @@
 #include "core/compaction/compaction.h"
 #include "core/env.h"
 #include "core/manifest/manager/manager.h"
+#include "core/manifest/manager/reader_holds.h"
 #include "core/planner/prune.h"
 #include "core/query/driver.h"
 #include "core/reader/filter/filter.h"
@@ -325,6 +326,7 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
                                                        std::optional<std::size_t> limit) const {
   std::vector<metadata::ManifestEntry> entries;
   std::optional<table::read::KeptSegments> kept;
+  std::shared_ptr<const void> hold;  // the version the partitions come from
   try {
     // The segments the table keeps for its searches, when they are the newest.
     if ((kept = table::read::kept_newest_segments(table_))) {
@@ -343,6 +345,7 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
       if (snapshot.version == 0 && table_.cells().had_version.load()) {
         engine::exec_err("Table '{}' no longer exists: it was dropped", table_.location());
       }
+      if (snapshot.version > 0) hold = manifest::hold_version(table_.location(), snapshot.version);
       entries = std::move(snapshot.entries);
     }
   } catch (const base::Error& e) {
@@ -392,6 +395,7 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
   base::log::info(kTarget, "SQL Scan: Created {} partitions", partitions.size());
   auto plan = VediriVireExec::create(table_, std::move(partitions), projection, std::move(text), limit, schema(),
                                      filter);
+  plan->set_version_hold(kept ? std::shared_ptr<const void>(kept->entries) : std::move(hold));
   plan->set_pruning_summary(std::move(summary));
   plan->split_by_rows(n);
   return plan;

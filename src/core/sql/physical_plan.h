@@ -95,6 +95,9 @@ class VediriVireExec final : public engine::ExecutionPlan {
   void split_by_rows(std::size_t ways);
   static constexpr std::uint64_t kMinPartitionRows = 65536;
   void set_pruning_summary(std::optional<std::string> summary) { pruning_summary_ = std::move(summary); }
+  // Keeps the table version the partitions come from held while the plan lives, so
+  // the automatic expiry leaves its files.
+  void set_version_hold(std::shared_ptr<const void> hold) { version_hold_ = std::move(hold); }
 
   VediriVireExec(table::Table table, Partitions partitions, std::optional<std::vector<int>> projection,
                  std::optional<std::string> filter, std::optional<std::size_t> limit, arrow::SchemaPtr base_schema,
@@ -114,6 +117,7 @@ class VediriVireExec final : public engine::ExecutionPlan {
   engine::PlanProperties properties_;
   std::optional<std::string> pruning_summary_;
   engine::ExprPtr filter_expr_;
+  std::shared_ptr<const void> version_hold_;
 };
 
 }  // namespace vedirivire::core::sql

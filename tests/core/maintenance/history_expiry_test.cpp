@@ -82,4 +82,20 @@ TEST_F(HistoryExpiry, PropertiesTurnTheMetadataFileDeletionOffAndLengthenTheLog)
   EXPECT_EQ(scalar("count(*)"), 10);
 }
 
+TEST_F(HistoryExpiry, AQueryHoldsTheVersionItReadsUntilItEnds) {
+  s_.sql("CREATE TABLE t (id BIGINT)");
+  write_one_row_each(1, 3);
+  const std::string location = table().location();
+  const std::uint64_t newest = newest_version();
+  // The first read plans from the manifest, the second from the segments it kept.
+  for (const char* query : {"SELECT id FROM t WHERE id > 0", "SELECT id FROM t WHERE id > 1", "SELECT id FROM t"}) {
+    SCOPED_TRACE(query);
+    std::vector<std::optional<std::uint64_t>> seen;
+    s_.run(s_.parse(query), [&](const arrow::RecordBatch&) { seen.push_back(manifest::oldest_held_version(location)); });
+    ASSERT_FALSE(seen.empty());
+    for (const auto& held : seen) EXPECT_EQ(held, newest);
+    EXPECT_EQ(manifest::oldest_held_version(location), std::nullopt);
+  }
+}
+
 }  // namespace
