@@ -2,6 +2,9 @@
 // its Iceberg metadata keeps, the snapshots it keeps, and the manifest versions and
 // files the automatic expiry leaves, with the rows read right before and after.
 
+#include <chrono>
+#include <thread>
+
 #include "core/maintenance/history_expiry.h"
 #include "core/manifest/manager/reader_holds.h"
 #include "core/table/ddl/alter_properties.h"
@@ -94,6 +97,11 @@ TEST_F(HistoryExpiry, AQueryHoldsTheVersionItReadsUntilItEnds) {
     s_.run(s_.parse(query), [&](const arrow::RecordBatch&) { seen.push_back(manifest::oldest_held_version(location)); });
     ASSERT_FALSE(seen.empty());
     for (const auto& held : seen) EXPECT_EQ(held, newest);
+    // The plan's last copy may go on a worker a moment after the answer.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (manifest::oldest_held_version(location) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(manifest::oldest_held_version(location), std::nullopt);
   }
 }
