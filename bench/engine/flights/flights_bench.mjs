@@ -1,4 +1,4 @@
-// Ten analyses of a real table, through the real server and beside DuckDB on the same
+// Analyses of a real table, through the real server and beside DuckDB on the same
 // data files. The flights table of the vega-datasets npm package (3,000,000 rows:
 // date, delay, distance, origin, destination) is written as CSV by DuckDB and ingested
 // with `ingest_file` through the official MCP SDK client, as an agent would load it;
@@ -64,6 +64,13 @@ export const ANALYSES = [
   ['moving_daily', `SELECT d, n, avg(n) OVER (ORDER BY d ROWS BETWEEN 6 PRECEDING AND CURRENT ROW) AS week_mean
      FROM (SELECT date_trunc('day', CAST(date AS TIMESTAMP)) AS d, count(*) AS n FROM flights GROUP BY 1) x
      ORDER BY d`],
+  ['month_hour', `SELECT date_part('month', date) AS m, date_part('hour', date) AS h, count(*) AS n, avg(delay) AS mean_delay
+     FROM flights GROUP BY 1, 2 ORDER BY 1, 2`],
+  ['lag_by_origin', `SELECT count(*) AS n, count(prev) AS with_prev FROM (
+       SELECT lag(delay) OVER (PARTITION BY origin ORDER BY date) AS prev FROM flights) w`],
+  ['airports_by_state', `SELECT a.state, count(*) AS n, sum(f.distance) AS miles FROM flights f
+     JOIN airports a ON f.origin = a.iata JOIN airports b ON f.destination = b.iata
+     WHERE a.state <> b.state GROUP BY a.state ORDER BY n DESC, a.state LIMIT 15`],
 ];
 
 function normalise(v) {

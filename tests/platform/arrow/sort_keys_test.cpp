@@ -75,6 +75,43 @@ TEST(SortKeysTest, PrefixKeysAgreeWithTheComparator) {
   }
 }
 
+// Many rows (the radix road): two- and three-column keys whose prefixes decide
+// alone, tie, or leave the rest to the comparator, with nulls and descending
+// columns, sort as the comparator's stable order.
+TEST(SortKeysTest, LongInputsSortAsTheComparator) {
+  std::mt19937 rng(5);
+  const int n = 20000;
+  StringBuilder codes, longs_text;
+  TimestampBuilder times(TimeUnit::Microsecond);
+  Int64Builder wide;
+  Float64Builder doubles;
+  for (int i = 0; i < n; ++i) {
+    codes.append(std::string("AB") + static_cast<char>('A' + rng() % 20));
+    std::string s = "prefix-" + std::to_string(rng() % 50);
+    rng() % 10 == 0 ? longs_text.append_null() : longs_text.append(s);
+    times.append(978307200000000 + static_cast<int64_t>(rng() % 4000) * 60000000);
+    wide.append(static_cast<int64_t>(rng()) * (rng() % 2 ? 1 : -1) * 1000003);
+    rng() % 7 == 0 ? doubles.append_null() : doubles.append(static_cast<double>(rng() % 30) - 15.5);
+  }
+  ArrayPtr code = codes.finish(), text = longs_text.finish(), ts = times.finish(), w = wide.finish(),
+           d = doubles.finish();
+  std::vector<std::vector<SortColumn>> cases = {
+      {{code, {}}, {ts, {}}},
+      {{code, {true, false, false}}, {ts, {true, true, false}}, {w, {}}},
+      {{text, {}}, {ts, {}}},
+      {{d, {true, true, false}}, {code, {}}},
+      {{w, {}}},
+      {{ts, {}}, {text, {false, true, false}}, {code, {true, false, false}}},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    RowComparator cmp(cases[k]);
+    std::vector<int64_t> expected(n);
+    for (int i = 0; i < n; ++i) expected[static_cast<size_t>(i)] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&](int64_t x, int64_t y) { return cmp.compare(x, y) < 0; });
+    EXPECT_EQ(sort_positions(cases[k]), expected) << "case " << k;
+  }
+}
+
 TEST(SortKeysTest, SqlFloatOrderTiesSignedZerosAndNaNs) {
   auto v = arrow::testing::f64({-0.0, 0.0, std::nan(""), -std::nan("")});
   RowComparator sql({{v, {false, true, false}}});

@@ -1,6 +1,7 @@
 #include "platform/arrow/compute/sort.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -241,6 +242,51 @@ uint64_t prefix_key(const RowComparator::Column& c, int64_t i, bool* exact) {
   }
 }
 
+// A row's sort prefix: its first key's 64-bit prefix, then the second key's (or 0).
+struct PrefixEntry {
+  uint64_t key;
+  uint64_t key2;
+  uint32_t row;
+};
+
+// Entries from this many on sort by radix rather than by comparisons.
+constexpr size_t kRadixFrom = 4096;
+
+// Sorts entries by (key, key2), stably: least significant byte first, one counting
+// pass for every byte, the bytes equal in every entry skipped.
+void radix_sort_prefixes(std::vector<PrefixEntry>& v) {
+  const size_t n = v.size();
+  std::vector<std::array<uint32_t, 256>> counts(16);
+  for (auto& c : counts) c.fill(0);
+  for (const auto& e : v) {
+    for (int b = 0; b < 8; ++b) {
+      ++counts[static_cast<size_t>(b)][(e.key2 >> (8 * b)) & 0xff];
+      ++counts[static_cast<size_t>(8 + b)][(e.key >> (8 * b)) & 0xff];
+    }
+  }
+  std::vector<PrefixEntry> tmp(n);
+  PrefixEntry* from = v.data();
+  PrefixEntry* to = tmp.data();
+  for (size_t pass = 0; pass < 16; ++pass) {
+    auto& c = counts[pass];
+    const uint64_t PrefixEntry::*field = pass < 8 ? &PrefixEntry::key2 : &PrefixEntry::key;
+    const int shift = static_cast<int>(8 * (pass % 8));
+    if (c[(from[0].*field >> shift) & 0xff] == n) continue;  // one value in every entry
+    uint32_t start = 0;
+    for (auto& x : c) {
+      uint32_t k = x;
+      x = start;
+      start += k;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const PrefixEntry& e = from[i];
+      to[c[(e.*field >> shift) & 0xff]++] = e;
+    }
+    std::swap(from, to);
+  }
+  if (from != v.data()) std::copy(from, from + n, v.data());
+}
+
 // Values of one column kind, both not null, ascending.
 int compare_values(const RowComparator::Column& a, int64_t i, const RowComparator::Column& b, int64_t j) {
   switch (a.kind) {
@@ -371,11 +417,7 @@ std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns) {
   // that is exact, of the second key), ties by the rest of the key and then by
   // position (stable); rows with a null in the first key sort by the rest of the
   // key alone and go before or after.
-  struct Entry {
-    uint64_t key;
-    uint64_t key2;
-    uint32_t row;
-  };
+  using Entry = PrefixEntry;
   std::vector<Entry> keyed;
   std::vector<int64_t> nulls;
   keyed.reserve(static_cast<size_t>(n - columns[0].values->null_count()));
@@ -411,7 +453,25 @@ std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns) {
   };
   auto prefix_equal = [](const Entry& a, const Entry& b) { return a.key == b.key && a.key2 == b.key2; };
   size_t rest_from = !exact ? 0 : (exact2 ? 2 : 1);
-  if (rest_from >= columns.size()) {
+  if (keyed.size() >= kRadixFrom) {
+    // Entries are in row order: the stable radix sort leaves equal prefixes in it.
+    radix_sort_prefixes(keyed);
+    if (rest_from < columns.size()) {
+      RowComparator ties(std::vector<SortColumn>(columns.begin() + static_cast<std::ptrdiff_t>(rest_from), columns.end()));
+      for (size_t b = 0; b < keyed.size();) {
+        size_t e = b + 1;
+        while (e < keyed.size() && prefix_equal(keyed[b], keyed[e])) ++e;
+        if (e - b > 1) {
+          std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(b), keyed.begin() + static_cast<std::ptrdiff_t>(e),
+                    [&](const Entry& x, const Entry& y) {
+                      int c = ties.compare(x.row, y.row);
+                      return c != 0 ? c < 0 : x.row < y.row;
+                    });
+        }
+        b = e;
+      }
+    }
+  } else if (rest_from >= columns.size()) {
     std::sort(keyed.begin(), keyed.end(), [&](const Entry& a, const Entry& b) {
       return prefix_equal(a, b) ? a.row < b.row : prefix_less(a, b);
     });
