@@ -5,7 +5,15 @@
 //   node bench/vector/hybrid_loop.mjs --server <binary> --warehouse <dir> [--seconds 20]
 //        [--threads 1]
 //        [--mode hybrid|keyword|sql|sql-op|sql-where|sql-op-where|sql-cosine|sql-cosine-op|sql-cosine-where|sql-ip]
-//        [--pause 0] [--warm 200] [--rounds 1] [--cut 50] [--fresh]
+//        [--pause 0] [--warm 200] [--rounds 1] [--cut 50] [--fresh] [--log <file>]
+//
+// Each measurement prints the calls' latency as this client sees it (p50, p99, max)
+// and the longest stall of this process's event loop (its own pauses, such as
+// garbage collection, hold up every call in flight). --log <file> keeps the server's
+// log there and adds, from its "Tool call" lines of the measurement, where the
+// server's time went: the wait for a thread to take the call (queued), the tool
+// itself (elapsed), and their sum, at p50 and p99; what the client saw beyond the
+// sum is the line's way in and out (JSON, the pipe, answers written in arrival order).
 //
 // --mode takes a comma-separated list: each round measures every mode in turn on
 // the same server (--rounds of them), so that two spellings are compared side by
@@ -18,7 +26,9 @@
 // further along the random stream (the bench's own queries follow its rows there);
 // the query words are of the bench's ranks.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
 import { clusteredSource, mcpSdk, option, startServer } from './corpus.mjs';
 
 const { Client, StdioClientTransport } = mcpSdk();
@@ -50,8 +60,38 @@ const word = (i) => {
 const queries = Array.from({ length: 200 }, () => ({
   text: `${word(20 + Math.floor(rand() * 200))} ${word(300 + Math.floor(rand() * 3000))}`, vector: vector(),
 }));
+const logFile = option('log', '');
 const { client, tool, sql } = await startServer({ Client, StdioClientTransport }, option('server', ''),
-                                                path.join(option('warehouse', ''), 'wh'), 'hybrid-loop');
+                                                path.join(option('warehouse', ''), 'wh'), 'hybrid-loop',
+                                                logFile || undefined);
+const quantile = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN;
+};
+const logSize = () => (logFile ? fs.statSync(logFile).size : 0);
+// The server's "Tool call" lines written since byte `from` of its log.
+function serverTimes(from) {
+  if (!logFile) return '';
+  const fd = fs.openSync(logFile, 'r');
+  const buf = Buffer.alloc(logSize() - from);
+  fs.readSync(fd, buf, 0, buf.length, from);
+  fs.closeSync(fd);
+  const of = (line, key) => Number(line.match(new RegExp(`${key}=([0-9.]+)`))?.[1] ?? NaN);
+  const keys = ['turn_ms', 'prepare_ms', 'handoff_ms', 'queued_ms', 'elapsed_ms'];
+  const times = Object.fromEntries(keys.map((k) => [k, []]));
+  const sum = [];
+  for (const line of buf.toString('utf8').split('\n')) {
+    if (!line.includes('Tool call')) continue;
+    for (const k of keys) times[k].push(of(line, k));
+    sum.push(of(line, 'queued_ms') + of(line, 'elapsed_ms'));
+  }
+  const f = (xs) => `${quantile(xs, 0.5).toFixed(2)} / ${quantile(xs, 0.99).toFixed(2)}`;
+  // The calls whose queued time and tool time together are the slowest 1 %: where their time went.
+  const slow = sum.map((x, i) => [x, i]).sort((a, b) => b[0] - a[0]).slice(0, Math.max(1, Math.floor(sum.length / 100)));
+  const mean = (k) => (slow.reduce((a, [, i]) => a + times[k][i], 0) / slow.length).toFixed(2);
+  return `; server (${sum.length} calls, p50 / p99 ms): ` + keys.map((k) => `${k.replace('_ms', '')} ${f(times[k])}`).join(', ') +
+    `, both ${f(sum)}; its slowest 1 % on average: ` + keys.map((k) => `${k.replace('_ms', '')} ${mean(k)}`).join(', ');
+}
 // --mode sql-where: the top-10 with WHERE bucket < 50 (--cut N: bucket < N); sql-cosine: by cosine_distance
 // (sql-cosine-where: with the WHERE);
 // sql-ip: by inner_product (a flat scan); the -op modes write the distance as the
@@ -99,14 +139,27 @@ const peak = () => {
 for (let round = 0; round < rounds; ++round) {
   for (const mode of modes) {
     let n = 0;
+    const lat = [];
+    const from = logSize();
+    const stalls = monitorEventLoopDelay({ resolution: 1 });
+    stalls.enable();
     const cpuStart = cpu();
     const end = performance.now() + seconds * 1000;
     await Promise.all(Array.from({ length: threads }, async () => {
-      while (performance.now() < end) await call(mode, queries[n++ % queries.length]);
+      while (performance.now() < end) {
+        const t = performance.now();
+        await call(mode, queries[n++ % queries.length]);
+        lat.push(performance.now() - t);
+      }
     }));
     const cpuMs = cpu() - cpuStart;
+    stalls.disable();
     const label = modes.length > 1 || rounds > 1 ? `${mode}: ` : '';
-    console.log(`${label}${n} calls in ${seconds} s: ${(n / seconds).toFixed(1)} q/s, server CPU ${(cpuMs / n).toFixed(2)} ms a call, peak RSS ${peak().toFixed(0)} MiB`);
+    const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
+    console.log(`${label}${n} calls in ${seconds} s at ${threads} in flight: ${(n / seconds).toFixed(1)} q/s, ` +
+                `p50 ${quantile(lat, 0.5).toFixed(2)} p99 ${quantile(lat, 0.99).toFixed(2)} max ${Math.max(...lat).toFixed(2)} ms, ` +
+                `client stall max ${(stalls.max / 1e6).toFixed(1)} ms, server CPU ${(cpuMs / n).toFixed(2)} ms a call, ` +
+                `peak RSS ${peak().toFixed(0)} MiB, load ${load}${serverTimes(from)}`);
   }
 }
 await client.close();

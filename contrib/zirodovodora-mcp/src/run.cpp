@@ -724,11 +724,16 @@ void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
     // Every earlier call that is not read-only has finished: the classification
     // (and a statement read now) sees its effects.
     server::PreparedRequest prepared;
+    const std::int64_t taken_ns = steady_ns();
     try {
       rt::CancellationScope scope(call->token);
       prepared = runner.prepare(*call->request);
     } catch (...) {
       prepared = server::PreparedRequest{};  // runs alone; its handling meets the failure
+    }
+    if (prepared.line.parsed_ns != 0) {
+      prepared.line.taken_ns = taken_ns;
+      prepared.line.prepared_ns = steady_ns();
     }
     const bool read_only = prepared.read_only;
     if (prepared.beside) {

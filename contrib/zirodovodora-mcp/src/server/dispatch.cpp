@@ -367,6 +367,13 @@ json::Value McpServer::call_tool(json::Value&& params, server::RecordColumns* re
       fields.push_back({"read_ms", ms(line.end_ns - line.first_byte_ns)});
       fields.push_back({"parse_ms", ms(line.parsed_ns - line.end_ns)});
       fields.push_back({"queued_ms", ms(ns_of(taken) - line.parsed_ns)});
+      // The queued time in parts: the wait for the loop's turn, the classification,
+      // and the hand-over to the thread that runs the call.
+      if (line.prepared_ns != 0) {
+        fields.push_back({"turn_ms", ms(line.taken_ns - line.parsed_ns)});
+        fields.push_back({"prepare_ms", ms(line.prepared_ns - line.taken_ns)});
+        fields.push_back({"handoff_ms", ms(ns_of(taken) - line.prepared_ns)});
+      }
     }
     fields.push_back({"check_ms", ms(ns_of(start) - ns_of(taken))});
     base::log::event(base::log::Level::Info, kLogTarget, "Tool call", fields);

@@ -18,11 +18,14 @@ namespace server {
 class RecordColumns;
 
 // When a request line came in, on the steady clock (nanoseconds; 0 when not known):
-// its first bytes were read, its end was read, and it was read into a request.
+// its first bytes were read, its end was read, it was read into a request, the loop
+// took it in its turn, and the loop had classified it (and then handed it on).
 struct LineTimes {
   std::int64_t first_byte_ns = 0;
   std::int64_t end_ns = 0;
   std::int64_t parsed_ns = 0;
+  std::int64_t taken_ns = 0;
+  std::int64_t prepared_ns = 0;
 };
 }  // namespace server
 
