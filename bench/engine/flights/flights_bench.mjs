@@ -7,7 +7,7 @@
 // server wrote (`read_parquet` of the table's folder), so both read the same bytes.
 //
 //   node flights_bench.mjs <server binary> <interop dir with node_modules> <work dir>
-//        [--threads 1,4,8] [--runs 3] [--only name,name]
+//        [--threads 1,4,8] [--runs 3] [--only name,name] [--duckdb-memory]
 //
 // For each processor count N the server runs pinned to the first N processors
 // (taskset, ROZU_TARGET_PARTITIONS=N) and DuckDB in a child process pinned the same
@@ -122,14 +122,16 @@ function dataFiles(warehouse, table) {
 
 // DuckDB's side, in a child process pinned to the server's processors: reads the
 // analyses' SQL as JSON on stdin and prints {name: {seconds, rows}} per run.
-async function duckdbSide(interop, flightsFiles, airportsFiles, threads, runs, names) {
+async function duckdbSide(interop, flightsFiles, airportsFiles, threads, runs, names, memory) {
   const require = createRequire(join(resolve(interop), 'package.json'));
   const { DuckDBInstance } = await import(pathToFileURL(require.resolve('@duckdb/node-api')).href);
   const con = await (await DuckDBInstance.create(':memory:')).connect();
   await con.run(`SET threads = ${threads}`);
   const list = (files) => `[${files.map((f) => `'${f}'`).join(', ')}]`;
-  await con.run(`CREATE VIEW flights AS SELECT * FROM read_parquet(${list(flightsFiles)})`);
-  await con.run(`CREATE VIEW airports AS SELECT * FROM read_parquet(${list(airportsFiles)})`);
+  // --duckdb-memory: tables copied into DuckDB's memory first (its scans then decode nothing).
+  const kind = memory ? 'TABLE' : 'VIEW';
+  await con.run(`CREATE ${kind} flights AS SELECT * FROM read_parquet(${list(flightsFiles)})`);
+  await con.run(`CREATE ${kind} airports AS SELECT * FROM read_parquet(${list(airportsFiles)})`);
   const out = {};
   for (const [name, sql] of ANALYSES.filter(([n]) => names.includes(n))) {
     let best = Infinity, rows, columns;
@@ -149,7 +151,7 @@ async function main() {
   const args = process.argv.slice(2);
   if (args[0] === '--duckdb-side') {
     const spec = JSON.parse(readFileSync(0, 'utf8'));
-    const out = await duckdbSide(spec.interop, spec.flights, spec.airports, spec.threads, spec.runs, spec.names);
+    const out = await duckdbSide(spec.interop, spec.flights, spec.airports, spec.threads, spec.runs, spec.names, spec.memory);
     process.stdout.write(JSON.stringify(out));
     return;
   }
@@ -162,6 +164,7 @@ async function main() {
   mkdirSync(work, { recursive: true });
   const threadsList = option(args, '--threads', '1,4,8').split(',').map(Number);
   const runs = Number(option(args, '--runs', '3'));
+  const memory = args.includes('--duckdb-memory');
   const names = option(args, '--only', ANALYSES.map(([n]) => n).join(',')).split(',');
   const require = createRequire(join(resolve(interop), 'package.json'));
   const data = join(resolve(interop), 'node_modules', 'vega-datasets', 'data');
@@ -215,7 +218,7 @@ async function main() {
       let out = '';
       child.stdout.on('data', (d) => { out += d; });
       child.on('exit', (code) => (code === 0 ? resolveP(JSON.parse(out)) : reject(new Error(`duckdb side exit ${code}`))));
-      child.stdin.end(JSON.stringify({ interop: resolve(interop), flights: flightsFiles, airports: airportsFiles, threads, runs, names }));
+      child.stdin.end(JSON.stringify({ interop: resolve(interop), flights: flightsFiles, airports: airportsFiles, threads, runs, names, memory }));
     });
     const duck = await spawnDuck();
     console.log('| analysis | ours (s) | DuckDB (s) | ours / DuckDB |');

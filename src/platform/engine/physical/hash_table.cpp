@@ -378,9 +378,16 @@ void hash_packed(const PackedKeys& keys, Hashes& hashes) {
   size_t n = keys.words.size() / w;
   hashes.resize(n);
   const uint64_t* p = keys.words.data();
-  if (w == 2) {
-    for (size_t i = 0; i < n; ++i) hashes[i] = hash_words(p + 2 * i, 2);
-    return;
+  // The common widths with the word count known to the compiler (the loop over a
+  // row's words unrolled).
+  auto rows_of = [&]<size_t W>() {
+    for (size_t i = 0; i < n; ++i) hashes[i] = hash_words(p + W * i, W);
+  };
+  switch (w) {
+    case 2: return rows_of.template operator()<2>();
+    case 3: return rows_of.template operator()<3>();
+    case 4: return rows_of.template operator()<4>();
+    default: break;
   }
   for (size_t i = 0; i < n; ++i) hashes[i] = hash_words(p + i * w, w);
 }

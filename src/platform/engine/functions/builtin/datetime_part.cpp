@@ -108,7 +108,7 @@ class DayMemo {
     for (auto& d : day_) d = std::numeric_limits<int64_t>::min();
   }
   template <class F>
-  const T& at(int64_t days, F&& compute) {
+  [[gnu::always_inline]] const T& at(int64_t days, F&& compute) {
     const auto slot = static_cast<size_t>(static_cast<uint64_t>(days) & (kSlots - 1));
     if (day_[slot] != days) {
       day_[slot] = days;
@@ -319,7 +319,7 @@ class DatePartFn final : public BuiltinScalar {
       for (int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(raw[i]) / per;
     } else {
       DayMemo<Civil> civil;
-      auto civil_of = [&](int64_t days) -> const Civil& { return civil.at(days, civil_from_days); };
+      auto civil_of = [&](int64_t days) __attribute__((always_inline)) -> const Civil& { return civil.at(days, civil_from_days); };
       // The common parts fixed at compile time, so that the pass is straight-line code
       // (Unknown stands for the part read at run time).
       auto fill = [&]<Part P>() {
