@@ -187,6 +187,9 @@ MergeOutcome merge_next(const table::Table& table, const MergePolicy& policy, co
         lock.lock();
       }
       table::write::check_opened_table(table, own);
+      // Read before the commit point: a damaged file gives the merge up (its files
+      // removed below), the table left as it was.
+      table::check_table_metadata(table);
       if (!built_for_current_table(table, context)) {
         changed = true;
       } else {

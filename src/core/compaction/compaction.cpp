@@ -509,6 +509,8 @@ CompactionReport compact(const table::Table& table, std::optional<CompactionOpti
   }
   // Buffered rows are committed first, so they take part in this run.
   table::write::commit_locked(table);
+  // The files its swap's publication builds on, read before anything is written.
+  table::check_table_metadata(table);
 
   const CompactionContext context = detail::context_of(table, opts);
   const auto started = std::chrono::steady_clock::now();

@@ -30,6 +30,7 @@
 #include "core/table/open/catalog.h"
 #include "core/sql/udf/text.h"
 #include "core/table/write/delete_rows.h"
+#include "core/table/write/iceberg_publish.h"
 #include "platform/arrow/builder.h"
 #include "platform/engine/common/dfschema.h"
 #include "platform/arrow/compute/cast.h"
@@ -919,6 +920,8 @@ void add_index(const table::Table& table, const std::vector<std::string>& column
                             [&](const metadata::IndexAlgorithm& a) { return a.type_tag() == algo.type_tag(); }),
              list.end());
   list.push_back(algo);
+  // The table's metadata is read before the commit point, as ALTER TABLE reads it.
+  table::check_table_metadata(table);
   table::index_config::commit_index_spec(table, {{key, list}});
 }
 

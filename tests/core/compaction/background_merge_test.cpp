@@ -10,17 +10,21 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/compaction/background_merge.h"
 #include "core/manifest/manager/manager.h"
+#include "core/metadata/files/table_metadata_files.h"
 #include "core/sql/catalog_ddl.h"
 #include "core/sql/session.h"
 #include "core/table/base/options.h"
 #include "core/table/handle/mod.h"
 #include "core/table/open/builder.h"
 #include "core/table/write/write.h"
+#include "platform/base/log.h"
 #include "platform/base/temp_dir.h"
+#include "platform/object_store/object_store.h"
 #include "platform/runtime/request_token.h"
 #include "support/result_lines.h"
 #include "support/scoped_env.h"
@@ -418,6 +422,55 @@ TEST_F(BackgroundMerge, StopOrKillInTheMiddleOfAMergeLeavesTheTableAsBefore) {
     EXPECT_LT(entries(s).size(), 10u);
     EXPECT_EQ(totals(s), expected_totals(130, 129 * 130 / 2));
   }
+}
+
+// The table's newest metadata file damaged between a background merge's writes and its
+// swap: the merge gives up with a warning naming the file, commits nothing and removes its files;
+// the file put back, the table is as the writes left it.
+TEST_F(BackgroundMerge, AMergeMeetingADamagedMetadataFileGivesUpAndLeavesTheTable) {
+  SqlSession s = session(dir_.path() / "wh");
+  s.sql("CREATE TABLE t (id BIGINT, body VARCHAR, v FLOAT[4])");
+  const table::Table t = table(s);
+  std::string file, saved;
+  std::uint64_t version = 0;
+  std::atomic<int> swaps{0};
+  cp::detail::set_before_swap_hook([&] {
+    if (swaps++ != 0) return;
+    version = manifest::ManifestManager(t.store(), "", t.location()).load_latest().second;
+    file = metadata::metadata_file_path(*metadata::read_version_hint(t.store()));
+    const object_store::Path path = object_store::Path::parse(file);
+    saved = t.store()->get(path).bytes().to_string();
+    std::string bytes = saved;
+    bytes.replace(bytes.size() / 2, 40, std::string(40, '"'));
+    t.store()->put(path, object_store::Bytes(std::move(bytes)));
+  });
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::log::set_sink([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  {
+    // Written first, each publication done, then merged.
+    test_support::ScopedEnv off("ROZU_AUTO_MERGE", "0");
+    for (std::int64_t c = 0; c < 10; ++c) s.sql(insert_statement(c * 10, 10));
+  }
+  cp::schedule_merge(t);
+  settle(s);
+  base::log::set_sink({});
+  ASSERT_EQ(swaps.load(), 1);
+
+  EXPECT_EQ(manifest::ManifestManager(t.store(), "", t.location()).load_latest().second, version);
+  const std::string named = "Table 'default.t' is damaged: default/t/" + file + " cannot be read: ";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("WARN") != std::string::npos && l.find(named) != std::string::npos;
+  })) << "no warning names " << named;
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "wh")) {
+    EXPECT_EQ(f.path().filename().string().find("compacted_"), std::string::npos) << f.path();
+  }
+  t.store()->put(object_store::Path::parse(file), object_store::Bytes(saved));
+  EXPECT_EQ(entries(s).size(), 10u);
+  EXPECT_EQ(totals(s), expected_totals(100, 99 * 100 / 2));
 }
 
 }  // namespace background_merge_test

@@ -11,6 +11,7 @@
 #include "core/manifest/schema/commit.h"
 #include "core/table/handle/mod.h"
 #include "core/table/index_config/index_config.h"
+#include "core/table/write/iceberg_publish.h"
 #include "platform/base/error.h"
 
 namespace vedirivire::core::table::alter {
@@ -63,6 +64,8 @@ void add_index(const Table& table, const std::string& column, const metadata::In
     std::erase_if(list, [&](const metadata::IndexAlgorithm& a) { return index_family(a) == family; });
   }
   list.push_back(algorithm);
+  // The table's metadata is read before the commit point, as for a column change.
+  check_table_metadata(table);
   index_config::commit_index_spec(table, {{column, std::move(list)}});
 }
 
@@ -80,6 +83,7 @@ void add_index(const Table& table, const std::vector<std::string>& columns, cons
 
 void drop_index(const Table& table, const std::string& name) {
   std::unique_lock structural(table.cells().table_lock);
+  check_table_metadata(table);
   metadata::Schema schema = last_schema(table);
   if (const metadata::SchemaField* f = schema.find_field(name); f != nullptr && !f->indexes.empty()) {
     index_config::drop_index(table, name);
@@ -120,6 +124,7 @@ void set_identifier_fields(const Table& table, const std::vector<std::string>& c
     if (f == nullptr) base::fail("Column '{}' does not exist", c);
     ids.push_back(f->id);
   }
+  check_table_metadata(table);
   manifest::schema::update_identifier_fields(manager, std::move(ids));
   table.cells().primary_key_columns.set(columns);
 }

@@ -12,6 +12,7 @@
 #include "core/table/ddl/graph_metadata.h"
 #include "core/table/handle/mod.h"
 #include "core/table/handle/state.h"
+#include "core/table/write/iceberg_publish.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -107,6 +108,8 @@ void set_properties(const Table& table, const Properties& changes, const Propert
   {
     std::unique_lock structural(table.cells().table_lock);
     manifest::ManifestManager manager(table.store(), "", table.location());
+    // Read before the commit point, as for a column change.
+    check_table_metadata(table);
     commit_properties_update(manager, changes, env);
   }
   materialise_edge_indexes(table);

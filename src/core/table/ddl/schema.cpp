@@ -12,6 +12,7 @@
 #include "core/manifest/schema/commit.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/table/handle/mod.h"
+#include "core/table/write/iceberg_publish.h"
 #include "platform/arrow/type.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -168,6 +169,9 @@ std::int32_t commit_change(const Table& table, bool allow_arrow_start, const std
   std::vector<metadata::Schema> schemas = manifest.schemas;
   schemas.push_back(std::move(next));
   std::int32_t new_id = schemas.back().schema_id;
+  // The files the table's next publication builds on, read before the commit point:
+  // a damaged one fails the change with nothing committed.
+  check_table_metadata(table);
   metadata::Manifest committed =
       manifest::schema::commit_schema_update(manager, std::move(schemas), new_id, d.last_column_id);
 
