@@ -259,24 +259,36 @@ TEST(DamagedTablesEndToEnd, EveryUseFailsNamingTheFileAndNothingIsCommitted) {
   EXPECT_EQ(answer_of(after[cases.size()]).text, "{\"n\":1}\n");
 }
 
-// A metadata file damaged while the server has the table open fails each write at its
-// check before the commit point: nothing is committed (counted after a restart).
+// A metadata file damaged while the server has the table open fails each write and each
+// change of the table's definition at its check before the commit point: nothing is
+// committed (the newest manifest version, rows and columns seen after a restart).
 TEST(DamagedTablesEndToEnd, MetadataDamagedWhileTheServerRunsFailsEachWriteBeforeItsCommit) {
   auto dir = base::TempDir::create("mcp-damage-");
   const fs::path wh = dir.path() / "wh";
   fs::create_directories(wh);
-  for (const auto& a : run_server(wh, created_with_three_rows({"w"}))) ASSERT_FALSE(answer_of(a).error);
+  json::Array setup = created_with_three_rows({"w"});
+  setup.push_back(sql_step("ALTER TABLE scratch.w ADD COLUMN n INT"));
+  setup.push_back(sql_step("CREATE INDEX w_id ON scratch.w (id)"));
+  for (const auto& a : run_server(wh, std::move(setup))) ASSERT_FALSE(answer_of(a).error) << answer_of(a).text;
   const std::string file = newest_file(wh, wh / "scratch" / "w" / "metadata", ".metadata.json");
   const std::string bytes = read_bytes(wh / file);
+  const std::string manifest = newest_file(wh, wh / "scratch" / "w" / "_manifest", ".json");
 
   json::Value damage_step;
   damage_step["damage"] = (wh / file).string();
-  json::Array answers = run_server(
-      wh, {sql_step("SELECT count(*) AS n FROM scratch.w"), std::move(damage_step),
-           sql_step("INSERT INTO scratch.w VALUES (4)"), ingest_step("scratch.w", 4),
-           sql_step("UPDATE scratch.w SET id = 5 WHERE id = 1"), sql_step("DELETE FROM scratch.w WHERE id = 1"),
-           sql_step("INSERT OVERWRITE scratch.w VALUES (9)")});
-  ASSERT_EQ(answers.size(), 7u);
+  json::Array steps = {sql_step("SELECT count(*) AS n FROM scratch.w"), std::move(damage_step),
+                       sql_step("INSERT INTO scratch.w VALUES (4, 4)"), ingest_step("scratch.w", 4),
+                       sql_step("UPDATE scratch.w SET id = 5 WHERE id = 1"), sql_step("DELETE FROM scratch.w WHERE id = 1"),
+                       sql_step("INSERT OVERWRITE scratch.w VALUES (9, 9)")};
+  for (const char* change : {"ADD COLUMN extra BIGINT", "RENAME COLUMN n TO m", "DROP COLUMN n",
+                             "ALTER COLUMN n TYPE BIGINT", "SET TBLPROPERTIES ('table_type' = 'node')",
+                             "ADD PRIMARY KEY (id)", "ADD INDEX (n)", "DROP INDEX id"}) {
+    steps.push_back(sql_step(fmt::format("ALTER TABLE scratch.w {}", change)));
+  }
+  steps.push_back(sql_step("CREATE INDEX w_n ON scratch.w (n)"));
+  steps.push_back(sql_step("OPTIMIZE TABLE scratch.w"));
+  json::Array answers = run_server(wh, std::move(steps));
+  ASSERT_EQ(answers.size(), 17u);
   EXPECT_EQ(answer_of(answers[0]).text, "{\"n\":3}\n");
   for (std::size_t i = 2; i < answers.size(); ++i) {
     Answer a = answer_of(answers[i]);
@@ -284,9 +296,15 @@ TEST(DamagedTablesEndToEnd, MetadataDamagedWhileTheServerRunsFailsEachWriteBefor
     EXPECT_NE(a.text.find(damage_text("w", file)), std::string::npos) << i << ": " << a.text;
   }
 
+  EXPECT_EQ(newest_file(wh, wh / "scratch" / "w" / "_manifest", ".json"), manifest);
   write_bytes(wh / file, bytes);
-  json::Array after = run_server(wh, {sql_step("SELECT id FROM scratch.w ORDER BY id")});
+  json::Array after = run_server(
+      wh, {sql_step("SELECT id FROM scratch.w ORDER BY id"),
+           sql_step("SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = 'scratch' AND "
+                    "table_name = 'w' ORDER BY ordinal_position")});
   EXPECT_EQ(answer_of(after[0]).text, "{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n");
+  EXPECT_EQ(answer_of(after[1]).text,
+            "{\"column_name\":\"id\",\"data_type\":\"Int64\"}\n{\"column_name\":\"n\",\"data_type\":\"Int32\"}\n");
 }
 
 // A step after the commit point that fails (here the Iceberg metadata directory made
