@@ -282,13 +282,14 @@ TEST(DamagedTablesEndToEnd, MetadataDamagedWhileTheServerRunsFailsEachWriteBefor
                        sql_step("INSERT OVERWRITE scratch.w VALUES (9, 9)")};
   for (const char* change : {"ADD COLUMN extra BIGINT", "RENAME COLUMN n TO m", "DROP COLUMN n",
                              "ALTER COLUMN n TYPE BIGINT", "SET TBLPROPERTIES ('table_type' = 'node')",
-                             "ADD PRIMARY KEY (id)", "ADD INDEX (n)", "DROP INDEX id"}) {
+                             "ADD PRIMARY KEY (id)", "ADD INDEX (n)", "DROP INDEX id",
+                             "EXECUTE rollback_to_snapshot(snapshot_id => 2)"}) {
     steps.push_back(sql_step(fmt::format("ALTER TABLE scratch.w {}", change)));
   }
   steps.push_back(sql_step("CREATE INDEX w_n ON scratch.w (n)"));
   steps.push_back(sql_step("OPTIMIZE TABLE scratch.w"));
   json::Array answers = run_server(wh, std::move(steps));
-  ASSERT_EQ(answers.size(), 17u);
+  ASSERT_EQ(answers.size(), 18u);
   EXPECT_EQ(answer_of(answers[0]).text, "{\"n\":3}\n");
   for (std::size_t i = 2; i < answers.size(); ++i) {
     Answer a = answer_of(answers[i]);

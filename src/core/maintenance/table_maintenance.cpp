@@ -21,6 +21,7 @@
 #include "core/manifest/commit/settings.h"
 #include "core/manifest/manager/manager.h"
 #include "core/table/base/paths.h"
+#include "core/table/base/warnings.h"
 #include "core/table/handle/mod.h"
 #include "core/table/handle/store.h"
 #include "core/table/index_config/index_config.h"
@@ -196,16 +197,23 @@ std::optional<std::int64_t> snapshot_id_argument(std::optional<std::int64_t> nam
 void rollback_to_snapshot(const table::Table& table, std::int64_t snapshot_id, const mcommit::CommitEnv& env) {
   auto lock = lock_exclusive(table);
   if (snapshot_id < 0) base::fail("Failed to load manifest v{}: no such version", snapshot_id);
+  // The files its publication builds on, read before the commit point: a damaged one
+  // fails the rollback with nothing committed.
+  table::check_table_metadata(table);
   metadata::Manifest committed = rollback_manifest(manager_of(table), static_cast<std::uint64_t>(snapshot_id), env);
   // Iceberg readers of the table must see the rolled-back state too. Only a version
   // whose manifest list describes it can be published; the table's own manifest
   // stays the source of truth for the others.
   if (committed.manifest_list_path) {
-    table::SnapshotPublication publication;
-    publication.committed = committed;
-    publication.operation = "overwrite";
-    publication.create_if_missing = false;
-    table::publish_snapshot(table, publication);
+    try {
+      table::SnapshotPublication publication;
+      publication.committed = committed;
+      publication.operation = "overwrite";
+      publication.create_if_missing = false;
+      table::publish_snapshot(table, publication);
+    } catch (const base::Error& e) {
+      table::report_warning(table::committed_but(committed.version, "publishing its Iceberg snapshot", e.text()));
+    }
   } else {
     base::log::warn(kTarget, "Rolled back version v{} has no manifest list; Iceberg metadata left unchanged",
                     committed.version);
