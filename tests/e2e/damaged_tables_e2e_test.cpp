@@ -309,7 +309,7 @@ TEST(DamagedTablesEndToEnd, MetadataDamagedWhileTheServerRunsFailsEachWriteBefor
 }
 
 // A step after the commit point that fails (here the Iceberg metadata directory made
-// immutable, so no snapshot can be published) leaves the write committed: it answers
+// immutable, so no snapshot can be published) leaves the write (or rollback) committed: it answers
 // its success with a warning naming what failed, and the rows are there after a
 // restart. Skipped where the file system or the user cannot make a directory immutable.
 TEST(DamagedTablesEndToEnd, AFailureAfterTheCommitPointIsAWarningBesideTheSuccess) {
@@ -331,10 +331,11 @@ TEST(DamagedTablesEndToEnd, AFailureAfterTheCommitPointIsAWarningBesideTheSucces
   }
 
   json::Array answers = run_server(wh, {sql_step("INSERT INTO scratch.p VALUES (4)"), ingest_step("scratch.p", 5),
-                                        sql_step("DELETE FROM scratch.p WHERE id = 1")});
-  ASSERT_EQ(answers.size(), 3u);
+                                        sql_step("DELETE FROM scratch.p WHERE id = 1"),
+                                        sql_step("ALTER TABLE scratch.p EXECUTE rollback(snapshot_id => 4)")});
+  ASSERT_EQ(answers.size(), 4u);
   const std::vector<std::string> firsts = {"{\"rows_affected\":1}\n", "Ingested 1 records into scratch.p.",
-                                           "{\"rows_affected\":1}\n"};
+                                           "{\"rows_affected\":1}\n", "Success (no rows returned)."};
   for (std::size_t i = 0; i < answers.size(); ++i) {
     Answer a = answer_of(answers[i]);
     EXPECT_FALSE(a.error) << i << ": " << a.text;
@@ -347,7 +348,8 @@ TEST(DamagedTablesEndToEnd, AFailureAfterTheCommitPointIsAWarningBesideTheSucces
 
   (void)e2e::command_output(fmt::format("chattr -i '{}'", metadata.string()));
   json::Array after = run_server(wh, {sql_step("SELECT id FROM scratch.p ORDER BY id")});
-  EXPECT_EQ(answer_of(after[0]).text, "{\"id\":2}\n{\"id\":3}\n{\"id\":4}\n{\"id\":5}\n");
+  // Rolled back to the version before the delete.
+  EXPECT_EQ(answer_of(after[0]).text, "{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n{\"id\":4}\n{\"id\":5}\n");
 }
 
 }  // namespace
