@@ -27,6 +27,7 @@
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/runtime/memory.h"
+#include "platform/runtime/request_token.h"
 #include "platform/runtime/runtime.h"
 #include "telemetry/metrics.h"
 
@@ -425,6 +426,46 @@ std::uint64_t stream_chunk_bytes() {
 
 namespace {
 
+// The chunk being written while the next one is gathered: one at most, so that a
+// streamed write holds the chunk it writes and the one it gathers.
+class ChunkInFlight {
+ public:
+  ChunkInFlight() = default;
+  ~ChunkInFlight() {
+    try {
+      finish();
+    } catch (...) {
+      // The write fails anyway (its stream is given up): the error it ends with is
+      // the one already thrown.
+    }
+  }
+  ChunkInFlight(const ChunkInFlight&) = delete;
+  ChunkInFlight& operator=(const ChunkInFlight&) = delete;
+
+  // Waits for the chunk before (rethrowing its failure) and starts writing `batches`.
+  void start(StreamingWrite& stream, std::vector<arrow::RecordBatchPtr> batches) {
+    finish();
+    std::optional<rt::CancellationToken> token;
+    if (const rt::CancellationToken* current = rt::current_cancellation()) token = *current;
+    task_ = rt::spawn_blocking([&stream, batches = std::move(batches), token = std::move(token)]() mutable {
+      std::optional<rt::CancellationScope> scope;
+      if (token) scope.emplace(std::move(*token));
+      stream.add(std::move(batches));
+      release_free_memory();
+    });
+  }
+  // Waits for the chunk being written; rethrows its failure.
+  void finish() {
+    if (!task_) return;
+    rt::JoinHandle<void> task = std::move(*task_);
+    task_.reset();
+    task.join();
+  }
+
+ private:
+  std::optional<rt::JoinHandle<void>> task_;
+};
+
 std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
                           const std::function<void()>& before_commit) {
   const std::uint64_t chunk = stream_chunk_bytes();
@@ -432,6 +473,8 @@ std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordB
   std::uint64_t pending_bytes = 0;
   std::uint64_t rows = 0;
   std::optional<StreamingWrite> stream;
+  // Declared after the stream: ended before it is given up.
+  ChunkInFlight in_flight;
   while (arrow::RecordBatchPtr batch = next()) {
     rows += static_cast<std::uint64_t>(batch->num_rows());
     pending_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(batch->memory_size(), 0));
@@ -441,11 +484,11 @@ std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordB
       base::log::info(kTarget, "Streaming a write of more than {} MiB into {}", chunk / kMiB, table.location());
       stream.emplace(table);
     }
-    stream->add(std::move(pending));
+    in_flight.start(*stream, std::move(pending));
     pending.clear();
     pending_bytes = 0;
-    release_free_memory();
   }
+  in_flight.finish();
   if (!stream) {
     if (flush_idle().count() == 0 && rows > 0) {
       // Committed on the caller's path: straight into a segment, as a streamed write
