@@ -71,7 +71,8 @@ void write_inner(const Table& table, std::vector<arrow::RecordBatchPtr> batches,
 // chunk is written as write_batches does (one log transaction, synced for Sync
 // tables, and visible to readers at once) and committed at once, or by
 // schedule_flush when flush_idle() is above 0. A larger one
-// streams: each chunk is written into segment files (not into the log), and the
+// streams: each half chunk is written into segment files (not into the log) while
+// the next half is gathered, and the
 // commit makes every row visible in one table version, with whatever the write
 // buffer held. Until then readers see none of its rows; a crash before that manifest
 // commit leaves none of them, one after it all. `before_commit` runs once every row is in; an error

@@ -469,6 +469,12 @@ class ChunkInFlight {
 std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
                           const std::function<void()>& before_commit) {
   const std::uint64_t chunk = stream_chunk_bytes();
+  // A streamed write writes half a chunk while it gathers the next half, so that it
+  // holds about one chunk of its input at a time.
+  const std::uint64_t half = std::max<std::uint64_t>(chunk / 2, 1);
+  auto bytes_of = [](const arrow::RecordBatchPtr& b) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(b->memory_size(), 0));
+  };
   std::vector<arrow::RecordBatchPtr> pending;
   std::uint64_t pending_bytes = 0;
   std::uint64_t rows = 0;
@@ -477,12 +483,22 @@ std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordB
   ChunkInFlight in_flight;
   while (arrow::RecordBatchPtr batch = next()) {
     rows += static_cast<std::uint64_t>(batch->num_rows());
-    pending_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(batch->memory_size(), 0));
+    pending_bytes += bytes_of(batch);
     pending.push_back(std::move(batch));
-    if (pending_bytes < chunk) continue;
+    if (pending_bytes < (stream ? half : chunk)) continue;
     if (!stream) {
       base::log::info(kTarget, "Streaming a write of more than {} MiB into {}", chunk / kMiB, table.location());
       stream.emplace(table);
+      // The first chunk is written as two halves, as the rest.
+      std::size_t n = 0;
+      std::uint64_t first_bytes = 0;
+      while (n < pending.size() && first_bytes < half) first_bytes += bytes_of(pending[n++]);
+      std::vector<arrow::RecordBatchPtr> first(std::make_move_iterator(pending.begin()),
+                                               std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(n)));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      pending_bytes -= first_bytes;
+      in_flight.start(*stream, std::move(first));
+      if (pending_bytes < half) continue;
     }
     in_flight.start(*stream, std::move(pending));
     pending.clear();

@@ -102,8 +102,8 @@ TEST_F(StreamWrite, RowsBecomeVisibleTogetherInOneVersion) {
   bool looked = false;
   auto n = tw::write_stream(t, source(0, 40, [&](int i) {
                               if (i != 39) return;
-                              // Two chunks are in segment files by now.
-                              EXPECT_GE(data_files(dir_.path() / "t").size(), files_before + 2);
+                              // The chunk before the one being written is in its segment file by now.
+                              EXPECT_GE(data_files(dir_.path() / "t").size(), files_before + 1);
                               EXPECT_EQ(all_ids(t), (std::vector<std::int64_t>{-2, -1}));
                               EXPECT_EQ(latest(t).version, before);
                               looked = true;
@@ -310,7 +310,7 @@ TEST_F(StreamWrite, ChunksAreNotLogged) {
   bool looked = false;
   auto n = tw::write_stream(t, source(0, 40, [&](int i) {
                               if (i != 39) return;
-                              EXPECT_GE(data_files(dir_.path() / "t").size(), 2u);
+                              EXPECT_GE(data_files(dir_.path() / "t").size(), 1u);
                               EXPECT_EQ(log_file_count(wal_dir()), 0u);
                               looked = true;
                             }),
