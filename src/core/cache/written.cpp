@@ -23,9 +23,11 @@ struct Offers {
   std::map<std::pair<const object_store::ObjectStore*, std::string>, Offer> by_path;
 };
 
+// Never destroyed: a background index build may still withdraw its offers while the
+// process exits and its static objects go.
 Offers& offers() {
-  static Offers o;
-  return o;
+  static Offers* o = new Offers;
+  return *o;
 }
 
 // The path as the store names it, whatever text it was given in.
