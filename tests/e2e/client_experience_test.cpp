@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "command_output.h"
+#include "sdk_plan.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 
@@ -27,12 +28,7 @@ json::Array run_plan(const fs::path& dir, json::Value plan, json::Value* whole =
                                            json::Value("--file-root"), json::Value(dir.string())});
   }
   fs::path plan_path = dir / "plan.json";
-  std::ofstream(plan_path) << json::to_compact(plan);
-  auto out = e2e::command_output(
-      fmt::format("node '{}/tests/e2e/sdk_steps.mjs' '{}' '{}'", ZV_SOURCE_DIR, ZV_SOURCE_DIR, plan_path.string()));
-  EXPECT_EQ(out.status, 0) << out.text;
-  json::Value parsed = json::parse(out.text);
-  EXPECT_EQ(parsed.find("failure"), nullptr) << out.text;
+  json::Value parsed = e2e::run_sdk_plan(plan_path, plan);
   if (whole != nullptr) *whole = parsed;
   return parsed.find("answers")->as_array();
 }

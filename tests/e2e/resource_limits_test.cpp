@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "command_output.h"
+#include "sdk_plan.h"
 #include "platform/base/sha256.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
@@ -56,12 +57,7 @@ json::Array run_steps(const fs::path& dir, const std::vector<json::Value>& steps
   plan["env"] = json::Value(std::move(env));
   plan["steps"] = json::Value(json::Array(steps.begin(), steps.end()));
   fs::path plan_path = dir / "plan.json";
-  std::ofstream(plan_path) << json::to_compact(plan);
-  auto out = e2e::command_output(
-      fmt::format("node '{}/tests/e2e/sdk_steps.mjs' '{}' '{}'", ZV_SOURCE_DIR, ZV_SOURCE_DIR, plan_path.string()));
-  EXPECT_EQ(out.status, 0) << out.text;
-  json::Value answers = json::parse(out.text);
-  EXPECT_EQ(answers.find("failure"), nullptr) << out.text;
+  json::Value answers = e2e::run_sdk_plan(plan_path, plan);
   return answers.find("answers")->as_array();
 }
 

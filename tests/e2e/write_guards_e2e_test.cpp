@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "command_output.h"
+#include "sdk_plan.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 
@@ -38,12 +39,7 @@ json::Array guarded_answers(const fs::path& dir, const std::vector<std::string>&
   }
   plan["steps"] = json::Value(std::move(steps));
   const fs::path plan_path = dir / "guard_plan.json";
-  std::ofstream(plan_path) << json::to_compact(plan);
-  auto out = e2e::command_output(
-      fmt::format("node '{}/tests/e2e/sdk_steps.mjs' '{}' '{}'", ZV_SOURCE_DIR, ZV_SOURCE_DIR, plan_path.string()));
-  EXPECT_EQ(out.status, 0) << out.text;
-  json::Value parsed = json::parse(out.text);
-  EXPECT_EQ(parsed.find("failure"), nullptr) << out.text;
+  json::Value parsed = e2e::run_sdk_plan(plan_path, plan);
   return parsed.find("answers")->as_array();
 }
 
