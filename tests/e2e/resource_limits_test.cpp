@@ -151,6 +151,33 @@ TEST(ResourceLimits, ValuesBuiltByExpressionsStayWithinTheMemoryLimit) {
   if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
 }
 
+// A string constant of 238 MiB (under the 256 MiB limit) answers, and one past the
+// limit fails with the engine's error, each within the bound. Before, constant
+// folding held the fitting one four times outside the limit (the evaluated column,
+// the folded literal, the plan's copy and a one-row column): a peak near 1 GB.
+TEST(ResourceLimits, ALargeConstantIsHeldOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT length(repeat('x', 250000000)) AS n", "{\"n\":250000000}\n"},
+      {"SELECT length(repeat('x', 100000000) || repeat('y', 100000000)) AS n", "{\"n\":200000000}\n"},
+      {"SELECT length(repeat('x', 300000000)) AS n", "Error executing SQL: Resources exhausted"},
+  };
+  for (const auto& [q, expected] : cases) {
+    SCOPED_TRACE(q);
+    auto dir = base::TempDir::create("mcp-limits-");
+    json::Array answers = run_steps(dir.path(), {sql(q), peak(), sql("SELECT 41 + 1 AS n")}, limited());
+    ASSERT_EQ(answers.size(), 3u);
+    auto [text, failed] = text_of(answers[0]);
+    EXPECT_TRUE(text.starts_with(expected)) << text;
+    EXPECT_EQ(failed, expected.starts_with("Error")) << text;
+    if (failed) EXPECT_NE(text.find("(ROZU_DATAFUSION_MEMORY_GB)"), std::string::npos) << text;
+    if (!kSanitized) {
+      EXPECT_LT(peak_mb(answers[1]), kLimitMb + kOverLimitMb);
+    }
+    EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("{\"n\":42}\n"), false));
+  }
+  if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
+}
+
 // A replacement whose search alone would run for minutes (a long pattern that nearly
 // matches at every place) stops at the 1 s call limit: the client, which gives up
 // after 30 s, gets the limit's error, and the next query is answered.

@@ -56,6 +56,39 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// ---- constant folding ----------------------------------------------------------
+
+// A string constant of a MiB and more is left to run time rather than folded into a
+// literal (each literal is one more copy of it outside the query's memory), and the
+// answers are those of the folded form, over one row and over several.
+TEST(ConstantFolding, LargeStringsAreLeftToRunTime) {
+  auto ctx = make_ctx();
+  struct Case {
+    std::string sql;
+    bool folded;
+    std::string expected;  // a query giving the rows the first must give
+  };
+  const std::vector<Case> cases = {
+      {"SELECT repeat('ab', 3) AS s", true, "SELECT 'ababab'"},
+      {"SELECT length(repeat('ab', 3)) AS n", true, "SELECT 6"},
+      {"SELECT length(repeat('x', 2000000)) AS n", false, "SELECT 2000000"},
+      {"SELECT length(repeat('x', 1200000) || repeat('y', 1200000)) AS n", false, "SELECT 2400000"},
+      {"SELECT md5(repeat('ab', 1000000)) = md5(repeat(s, 1000000)) AS same FROM (VALUES ('ab')) v(s)", false,
+       "SELECT true"},
+      {"SELECT length(CASE WHEN random() < 2 THEN repeat('x', 2000000) END) AS n", false, "SELECT 2000000"},
+      {"SELECT id, length(repeat('x', 2000000)) AS n FROM t1 WHERE id < 4", false,
+       "SELECT * FROM (VALUES (1, 2000000), (2, 2000000), (3, 2000000)) v(id, n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string plan = optimized(ctx, c.sql);
+    EXPECT_EQ(!contains(plan, "repeat("), c.folded) << plan;
+    EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql(c.expected).collect()),
+                                    testing::rows_of(ctx.sql(c.sql).collect()), false),
+              "");
+  }
+}
+
 // ---- common sub-expressions ---------------------------------------------------
 
 TEST(CommonSubexpr, RepeatedExpressionsComputedOnceBelowTheNode) {

@@ -12,6 +12,7 @@
 #include "platform/engine/common/debug_form.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/functions/builtin/accumulator.h"
+#include "platform/engine/functions/constant_result.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/physical/kernels.h"
 
@@ -163,6 +164,47 @@ std::vector<DataTypePtr> coerce_to_signature(const std::string& name, const Sign
 const DataTypePtr& ColumnarValue::data_type() const { return is_array() ? array()->type() : scalar().data_type(); }
 
 arrow::ArrayPtr ColumnarValue::to_array(int64_t n) const { return is_array() ? array() : scalar().to_array(n); }
+
+namespace {
+
+// From here on a value is charged while it is built (arrow::BufferBuilder).
+constexpr size_t kLargeConstantBytes = static_cast<size_t>(arrow::BufferBuilder::kChargedCapacity);
+
+bool string_repr(arrow::Type t) {
+  return t == arrow::Type::Utf8 || t == arrow::Type::Binary || t == arrow::Type::LargeUtf8 ||
+         t == arrow::Type::LargeBinary || t == arrow::Type::FixedSizeBinary;
+}
+
+}  // namespace
+
+bool large_constant(const arrow::Array& a) {
+  if (a.length() != 1 || a.is_null(0) || !string_repr(a.type_id())) return false;
+  size_t bytes = 0;
+  switch (a.type_id()) {
+    case arrow::Type::LargeUtf8:
+    case arrow::Type::LargeBinary:
+      bytes = a.as<arrow::LargeStringArray>().value(0).size();
+      break;
+    case arrow::Type::FixedSizeBinary:
+      bytes = static_cast<size_t>(a.type()->byte_width());
+      break;
+    default:
+      bytes = a.as<arrow::StringArray>().value(0).size();
+      break;
+  }
+  return bytes >= kLargeConstantBytes;
+}
+
+bool large_constant(const ScalarValue& v) {
+  return !v.is_null() && string_repr(v.data_type()->id()) && v.string_value().size() >= kLargeConstantBytes;
+}
+
+ColumnarValue constant_result(arrow::ArrayPtr one_row, int64_t batch_rows) {
+  if (batch_rows == 1 && large_constant(*one_row)) {
+    return one_row;
+  }
+  return ScalarValue::from_array(*one_row, 0);
+}
 
 bool ScalarUDF::nullable(const std::vector<bool>&) const { return true; }
 

@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/common/stack_check.h"
+#include "platform/engine/functions/constant_result.h"
 #include "platform/engine/logical/plan.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/physical/kernels.h"
@@ -252,7 +253,7 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
       }
       auto r = operand(b, 1, &rs);
       auto done = [&](arrow::ArrayPtr a) -> ColumnarValue {
-        if (ls && rs) return ScalarValue::from_array(*a, 0);
+        if (ls && rs) return constant_result(std::move(a), b.num_rows());
         return a;
       };
       switch (e.op) {
@@ -382,7 +383,7 @@ ColumnarValue GenericExpr::evaluate(const arrow::RecordBatch& b) const {
           result = kernels::select(*cond, *then, then_scalar, *result, result_scalar);
           result_scalar = false;
         }
-        if (result_scalar) return ScalarValue::from_array(*result, 0);
+        if (result_scalar) return constant_result(std::move(result), n);
         return result;
       }
       // Otherwise each branch is evaluated only on the rows no earlier branch took,

@@ -7,6 +7,7 @@
 #include "platform/arrow/compute/cast.h"
 #include "platform/base/utf8.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/functions/constant_result.h"
 
 namespace engine::functions {
 
@@ -24,6 +25,7 @@ Args prepare_args(const ScalarFunctionArgs& a) {
     out.args.push_back(std::move(x));
   }
   out.rows = out.all_scalar ? 1 : a.number_rows;
+  out.batch_rows = a.number_rows;
   if (!out.all_scalar) {
     for (const auto& x : out.args) {
       if (!x.scalar && x.array->length() != a.number_rows) {
@@ -35,7 +37,7 @@ Args prepare_args(const ScalarFunctionArgs& a) {
 }
 
 ColumnarValue finish_result(const Args& args, arrow::ArrayPtr result) {
-  if (args.all_scalar && result->length() == 1) return ScalarValue::from_array(*result, 0);
+  if (args.all_scalar && result->length() == 1) return constant_result(std::move(result), args.batch_rows);
   return result;
 }
 

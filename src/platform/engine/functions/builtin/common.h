@@ -46,6 +46,8 @@ struct Args {
   std::vector<Arg> args;
   // Rows to compute: 1 when every argument is a constant, else the batch's rows.
   int64_t rows = 0;
+  // Rows of the batch the call is evaluated over.
+  int64_t batch_rows = 0;
   bool all_scalar = true;
   const Arg& operator[](size_t i) const { return args[i]; }
   size_t size() const { return args.size(); }

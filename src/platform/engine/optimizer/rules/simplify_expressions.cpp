@@ -10,6 +10,7 @@
 #include "platform/engine/catalog/catalog.h"
 #include "platform/engine/catalog/table_provider.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/functions/constant_result.h"
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/logical/type_coercion.h"
 #include "platform/engine/optimizer/rules/rule_util.h"
@@ -141,8 +142,13 @@ ExprPtr simplify_expr(const ExprPtr& e) {
                           auto pe = create_physical_expr(x, *empty);
                           auto batch = arrow::RecordBatch::make(arrow::schema({}), {}, 1);
                           auto v = pe->evaluate(*batch);
-                          auto s = v.is_array() ? ScalarValue::from_array(*v.array(), 0) : v.scalar();
-                          return lit(s);
+                          // A large string stays an expression: as a literal it would be held
+                          // once more in the plan, and again by each use, outside the query's
+                          // memory accounting.
+                          if (v.is_array() ? large_constant(*v.array()) : large_constant(v.scalar())) {
+                            return nullptr;
+                          }
+                          return lit(v.is_array() ? ScalarValue::from_array(*v.array(), 0) : v.scalar());
                         } catch (const base::Error&) {
                           // Leave expressions that fail (division by zero, bad casts) to fail at run time, where
                           // they may never be reached.
