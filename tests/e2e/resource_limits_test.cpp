@@ -169,7 +169,9 @@ TEST(ResourceLimits, ALargeConstantIsHeldOnce) {
     auto [text, failed] = text_of(answers[0]);
     EXPECT_TRUE(text.starts_with(expected)) << text;
     EXPECT_EQ(failed, expected.starts_with("Error")) << text;
-    if (failed) EXPECT_NE(text.find("(ROZU_DATAFUSION_MEMORY_GB)"), std::string::npos) << text;
+    if (failed) {
+      EXPECT_NE(text.find("(ROZU_DATAFUSION_MEMORY_GB)"), std::string::npos) << text;
+    }
     if (!kSanitized) {
       EXPECT_LT(peak_mb(answers[1]), kLimitMb + kOverLimitMb);
     }
