@@ -21,6 +21,7 @@
 #include "platform/json/json.h"
 #include "platform/runtime/request_token.h"
 #include "run.h"
+#include "server/session.h"
 #include "support/scoped_env.h"
 
 namespace zirodovodora_mcp {
@@ -130,10 +131,13 @@ main::RequestRunner runner_for(Probe& probe) {
 class Loop {
  public:
   Loop(main::RequestRunner runner, std::size_t max_calls) {
-    EXPECT_EQ(::pipe(fds_), 0);
-    in_ = ::fdopen(fds_[0], "r");
-    out_ = std::tmpfile();
+    open();
     thread_ = std::thread([this, runner = std::move(runner), max_calls] { main::serve(runner, in_, out_, max_calls); });
+  }
+  // The server's own loop over its requests.
+  explicit Loop(McpServer& server) {
+    open();
+    thread_ = std::thread([this, &server] { main::serve(server, in_, out_); });
   }
   ~Loop() {
     if (thread_.joinable()) finish();
@@ -178,6 +182,11 @@ class Loop {
   }
 
  private:
+  void open() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    in_ = ::fdopen(fds_[0], "r");
+    out_ = std::tmpfile();
+  }
   int fds_[2] = {-1, -1};
   std::FILE* in_ = nullptr;
   std::FILE* out_ = nullptr;
@@ -510,12 +519,114 @@ TEST(ServeLoop, ServerClassifiesRequestsByWhatTheyMayChange) {
     EXPECT_EQ(prepared.read_only, c.read_only) << c.method << " " << c.params;
     EXPECT_EQ(prepared.beside, c.params == tool("subscribe_events")) << c.method << " " << c.params;
   }
-  // The statement read for the class is the one the call runs.
-  json::Value params = json::parse(sql("SELECT 6 * 7 AS answer"));
-  server::PreparedRequest prepared = server->prepare_request("tools/call", &params);
-  ASSERT_NE(prepared.statement, nullptr);
-  json::Value answer = server->handle_request("tools/call", std::move(params), nullptr, &prepared);
-  EXPECT_EQ(json::to_compact(answer), R"({"content":[{"text":"{\"answer\":42}\n","type":"text"}]})");
+  // The statement read for the class is the one the call runs; a query told at a
+  // glance is read by its call.
+  for (const auto& [query, read_first] : {std::pair{"-- the answer\nSELECT 6 * 7 AS answer", true},
+                                          std::pair{"SELECT 6 * 7 AS answer", false}}) {
+    json::Value params = json::parse(sql(query));
+    server::PreparedRequest prepared = server->prepare_request("tools/call", &params);
+    EXPECT_TRUE(prepared.read_only) << query;
+    EXPECT_EQ(prepared.statement != nullptr, read_first) << query;
+    json::Value answer = server->handle_request("tools/call", std::move(params), nullptr, &prepared);
+    EXPECT_EQ(json::to_compact(answer), R"({"content":[{"text":"{\"answer\":42}\n","type":"text"}]})") << query;
+  }
+}
+
+// A query is told from its first word only where the parse could read nothing else:
+// anything that may hide another statement or another first word is parsed.
+TEST(ServeLoop, OnlyPlainQueriesAreToldWithoutParsing) {
+  const SqlSession session = SqlSession::create();
+  struct Case {
+    const char* text;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1", true},
+      {" \t\r\nselect x FROM t ORDER BY l2_distance(v, [1.5, -2e3]) LIMIT 10", true},
+      {"Select\n1", true},
+      {"SELECT(1)", true},
+      {"WITH a AS (SELECT 1 AS x) SELECT x FROM a", true},
+      {"WITH a AS (SELECT 1 AS x) INSERT INTO scratch.t SELECT x FROM a", true},  // does not read at all
+      {"SELECT", true},
+      {"SELECT 1;", false},
+      {"SELECT 1; DELETE FROM scratch.t", false},
+      {"SELECT ';'", false},
+      {"-- note\nSELECT 1", false},
+      {"/* note */ SELECT 1", false},
+      {"(SELECT 1)", false},
+      {"SELECTED", false},
+      {"SELECT_1", false},
+      {"SELECT$1", false},
+      {"WITHIN", false},
+      {"SELECT\xc3\xa9", false},
+      {"\"SELECT\" 1", false},
+      {"\fSELECT 1", false},
+      {"INSERT INTO scratch.t SELECT 1", false},
+      {"SET vedirivire.default_index_algorithm = 'hnsw'", false},
+      {"SHOW TABLES", false},
+      {"EXPLAIN ANALYZE SELECT 1", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plainly_reads(c.text), c.plain) << c.text;
+    if (!c.plain) continue;
+    // What the parse makes of it: a statement that only reads, or nothing.
+    try {
+      EXPECT_TRUE(only_reads(session.parse(c.text))) << c.text;
+    } catch (const base::Error&) {
+    }
+  }
+}
+
+// A read sent right behind a write, without waiting for the write's answer, sees it:
+// many pairs on one connection, each write followed by reads that run side by side,
+// told at a glance or parsed first.
+TEST(ServeLoop, AReadSentRightAfterAWriteSeesIt) {
+  test_support::ScopedEnv calls("ROZU_MAX_CONCURRENT_CALLS", "8");
+  auto dir = base::TempDir::create("serve-pipelined-");
+  McpServerOptions options;
+  options.config = McpServerConfig{};
+  options.warehouse_override = (dir.path() / "wh").string();
+  auto server = McpServer::create(std::move(options));
+  const std::vector<std::string> reads = {
+      "SELECT count(*) AS n, max(x) AS m FROM scratch.t",
+      "-- parsed first\nSELECT count(*) AS n, max(x) AS m FROM scratch.t",
+      "select count(*) as n, max(x) as m from scratch.t",
+  };
+  constexpr int kPairs = 40;
+  std::vector<std::string> expected;
+  {
+    Loop loop(*server);
+    int id = 0;
+    auto sql = [&](const std::string& query, std::string answer) {
+      json::Value params;
+      params["name"] = "execute_sql";
+      params["arguments"]["query"] = query;
+      loop.request(++id, "tools/call", json::to_compact(params));
+      expected.push_back(std::move(answer));
+    };
+    sql("CREATE TABLE scratch.t (x BIGINT)", "");
+    for (int i = 1; i <= kPairs; ++i) {
+      sql("INSERT INTO scratch.t VALUES (" + std::to_string(i) + ")", R"({"rows_affected":1})");
+      const std::string seen = R"({"n":)" + std::to_string(i) + R"(,"m":)" + std::to_string(i) + "}";
+      for (const auto& read : reads) sql(read, json::to_compact(json::parse(seen)));
+    }
+    std::vector<json::Value> answers = loop.finish();
+    ASSERT_EQ(answers.size(), expected.size());
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+      ASSERT_EQ(json::to_compact(*answers[k].find("id")), std::to_string(k + 1)) << "answers out of order";
+      const json::Value* result = answers[k].find("result");
+      ASSERT_NE(result, nullptr) << json::to_compact(answers[k]);
+      EXPECT_EQ(result->find("isError"), nullptr) << json::to_compact(answers[k]);
+      if (expected[k].empty()) continue;
+      const json::Value* content = result->find("content");
+      ASSERT_TRUE(content != nullptr && content->is_array() && !content->as_array().empty());
+      const json::Value* text = content->as_array()[0].find("text");
+      ASSERT_TRUE(text != nullptr && text->is_string());
+      EXPECT_EQ(json::to_compact(json::parse(text->as_string())), expected[k]) << "request " << k + 1;
+    }
+  }
 }
 
 }  // namespace

@@ -173,6 +173,13 @@ server::PreparedRequest McpServer::prepare_request(std::string_view method, cons
   const json::Value* arguments = params->find("arguments");
   const json::Value* query = arguments ? arguments->find("query") : nullptr;
   if (query == nullptr || !query->is_string()) return prepared;
+  if (plainly_reads(query->as_string())) {
+    // The thread that runs the call reads the statement: calls are classified one
+    // after another, and a query's text (a vector of 128 numbers) takes far longer
+    // to parse than to glance at.
+    prepared.read_only = true;
+    return prepared;
+  }
   try {
     prepared.statement =
         std::make_shared<PreparedStatement>(prepare_statement(current_session(), query->as_string()));

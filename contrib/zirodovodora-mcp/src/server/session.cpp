@@ -1,5 +1,7 @@
 #include "server/session.h"
 
+#include <cctype>
+
 #include "core/table/base/options.h"
 #include "core/table/open/builder.h"
 #include "platform/engine/sql/statement.h"
@@ -22,6 +24,24 @@ PreparedStatement prepare_statement(SqlSession session, std::string_view text) {
     prepared.failure = std::current_exception();
   }
   return prepared;
+}
+
+bool plainly_reads(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  auto keyword = [&](std::string_view word) {
+    if (text.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (std::toupper(static_cast<unsigned char>(text[i + k])) != word[k]) return false;
+    }
+    // The word ends there: a letter, digit, '_', '$' or a byte of a longer character
+    // would make it a longer name.
+    if (text.size() - i == word.size()) return true;
+    const auto next = static_cast<unsigned char>(text[i + word.size()]);
+    return !(std::isalnum(next) || next == '_' || next == '$' || next >= 0x80);
+  };
+  if (!keyword("SELECT") && !keyword("WITH")) return false;
+  return text.find(';', i) == std::string_view::npos;
 }
 
 namespace {

@@ -67,6 +67,11 @@ struct PreparedStatement {
 // Reads `text` with `session`; a failure is kept for the call to answer.
 PreparedStatement prepare_statement(SqlSession session, std::string_view text);
 
+// Whether `text` is sure to only read, told without parsing it: past blanks it begins
+// with the keyword SELECT or WITH and holds no ';'. Such a text reads as one query,
+// or does not read at all (and then runs nothing). Anything else needs the parse.
+bool plainly_reads(std::string_view text);
+
 // Whether a statement only reads data and changes no state: queries, EXPLAIN (with
 // ANALYZE only of such a statement), DESCRIBE and SHOW, each statement of the text.
 // Anything that writes, creates, drops, alters, copies, maintains or sets a setting

@@ -46,7 +46,8 @@ struct PreparedRequest {
   // earlier request that is not read-only has finished, then runs beside whatever
   // comes after it, writes included, and its answer is written when it is ready.
   bool beside = false;
-  // execute_sql: its statement, read once (and run by the session that read it).
+  // execute_sql: its statement, read once (and run by the session that read it);
+  // empty for a query that plainly reads, which the call reads itself.
   std::shared_ptr<PreparedStatement> statement;
   // When the request's line came in (for the tool call's log line).
   LineTimes line;
@@ -129,7 +130,8 @@ class McpServer {
   // `prepared`, when given, is what prepare_request learnt of it.
   json::Value handle_request(std::string_view method, json::Value&& params, server::RecordColumns* records,
                              server::PreparedRequest* prepared = nullptr);
-  // Classifies a request (and reads an execute_sql statement). Call it once every
+  // Classifies a request (and reads an execute_sql statement, unless plainly_reads
+  // tells it for a query, which its call then reads). Call it once every
   // earlier request that is not read-only has finished, so that it sees their
   // effects. Never throws: a request it cannot read is left to its handling.
   server::PreparedRequest prepare_request(std::string_view method, const json::Value* params) const;
