@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -283,6 +284,11 @@ void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPt
 }
 
 void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::RecordBatchPtr>& batches) {
+  write_segment_file(builder, batches, SegmentSync::now);
+}
+
+void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::RecordBatchPtr>& batches,
+                        SegmentSync sync) {
   if (batches.empty()) base::fail("a segment file needs at least one batch");
   std::int64_t rows = 0;
   for (const auto& b : batches) rows += b->num_rows();
@@ -353,14 +359,21 @@ void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::R
     for (auto& [k, v] : stats) map[k] = std::move(v);
   });
 
-  // The file must be durable before a manifest can name it.
+  // The file must be durable before a manifest can name it: synced here, or its
+  // writeback started here and its sync left to the commit (sync_segment_files).
   {
     int fd = ::open(tmp_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail_io(errno);
-    int rc = ::fsync(fd);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) fail_io(e);
+    if (sync == SegmentSync::now) {
+      int rc = ::fsync(fd);
+      int e = errno;
+      ::close(fd);
+      if (rc != 0) fail_io(e);
+    } else {
+      // Best effort: the commit's sync reports what fails.
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    }
   }
   std::error_code ec;
   fs::rename(tmp_path, final_path, ec);
@@ -379,6 +392,34 @@ void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::R
   builder.generated_files.with([&](auto& files) { files.push_back(final_path); });
   base::log::info("zirodovodora::core::segment", "Written data to {} ({} rows)", final_path, rows);
   builder.source_record_count.fetch_add(static_cast<std::uint64_t>(rows));
+}
+
+void sync_segment_files(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  // Syncs under way together share the file system's journal commits.
+  constexpr std::size_t kMaxSyncThreads = 16;
+  std::vector<int> errors(paths.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        errors[i] = errno;
+        continue;
+      }
+      if (::fsync(fd) != 0) errors[i] = errno;
+      ::close(fd);
+    }
+  };
+  {
+    const std::size_t threads = std::min(paths.size(), kMaxSyncThreads);
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (errors[i] != 0) fail_io_with(errors[i], fmt::format("Failed to sync segment file {}", paths[i]));
+  }
 }
 
 }  // namespace vedirivire::core::segment

@@ -2,8 +2,10 @@
 
 // The Parquet data file of a segment.
 
-#include "core/segment/index_builder.h"
+#include <string>
 #include <vector>
+
+#include "core/segment/index_builder.h"
 
 #include "platform/arrow/record_batch.h"
 
@@ -18,5 +20,18 @@ namespace vedirivire::core::segment {
 void write_segment_file(SegmentIndexBuilder& builder, const arrow::RecordBatchPtr& batch);
 // The same for the rows of several batches of one schema, in order, as one file.
 void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::RecordBatchPtr>& batches);
+
+// When a segment file's data is synced: before it is renamed into place (`now`), or
+// by the writer that names it in a manifest (`by_commit`): the file's writeback is
+// started and it is renamed into place unsynced; the writer must pass it to
+// sync_segment_files before the version naming it is written. A crash before then
+// may leave a partial file that no version names.
+enum class SegmentSync { now, by_commit };
+void write_segment_file(SegmentIndexBuilder& builder, const std::vector<arrow::RecordBatchPtr>& batches,
+                        SegmentSync sync);
+
+// Syncs the data of the files (written with SegmentSync::by_commit) side by side;
+// fails naming the first file whose sync failed.
+void sync_segment_files(const std::vector<std::string>& paths);
 
 }  // namespace vedirivire::core::segment

@@ -212,7 +212,8 @@ std::vector<FlushUnit> prepare_units(const Table& table, const std::vector<arrow
 // ---- Flush tasks --------------------------------------------------------------
 
 FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::string& table_path,
-                          const std::vector<std::string>& bloom_columns, const IndexSettings* inline_indexes) {
+                          const std::vector<std::string>& bloom_columns, const IndexSettings* inline_indexes,
+                          segment::SegmentSync sync) {
   std::string segment_id = "seg_" + base::uuid_v4();
   std::string ppath = partition::partition_path(table.partition_spec(), unit.values);
   // The indexes of a small segment are built while its data file is written; their
@@ -254,7 +255,7 @@ FlushedSegment write_unit(const Table& table, const FlushUnit& unit, const std::
   FlushedSegment out;
   std::vector<metadata::IndexFile> index_files;  // the inline build's, once it succeeded
   {
-    segment::write_segment_file(builder, unit.batches);
+    segment::write_segment_file(builder, unit.batches, sync);
     if (indexes) {
       auto handle = std::move(*indexes);
       indexes.reset();
@@ -296,7 +297,7 @@ std::size_t flush_parallelism(const Table& table) {
 // all tasks have ended.
 std::vector<FlushedSegment> run_flush_tasks(const Table& table, const std::vector<FlushUnit>& units,
                                             const std::string& table_path, const std::vector<std::string>& bloom,
-                                            const IndexSettings* inline_indexes) {
+                                            const IndexSettings* inline_indexes, segment::SegmentSync sync) {
   const std::uint64_t inline_rows = inline_indexes ? inline_index_max_rows() : 0;
   const std::size_t limit = flush_parallelism(table);
   std::deque<rt::JoinHandle<FlushedSegment>> running;
@@ -321,8 +322,8 @@ std::vector<FlushedSegment> run_flush_tasks(const Table& table, const std::vecto
     std::uint64_t rows = 0;
     for (const auto& b : unit.batches) rows += static_cast<std::uint64_t>(b->num_rows());
     const IndexSettings* settings = rows > 0 && rows <= inline_rows ? inline_indexes : nullptr;
-    running.push_back(rt::spawn_blocking([&table, &unit, &table_path, &bloom, settings] {
-      return write_unit(table, unit, table_path, bloom, settings);
+    running.push_back(rt::spawn_blocking([&table, &unit, &table_path, &bloom, settings, sync] {
+      return write_unit(table, unit, table_path, bloom, settings, sync);
     }));
   }
   while (!running.empty()) collect();
@@ -420,8 +421,11 @@ void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
   std::vector<FlushUnit> units = prepare_units(table, batches, st.format_version, st.next_row_id, st.sequence);
   if (units.empty()) return;
   std::vector<std::string> bloom = st.settings.primary_key;
+  // A local table's segment files are synced together by the commit; a staged file
+  // of a remote table is synced before its upload.
+  const segment::SegmentSync sync = st.remote ? segment::SegmentSync::now : segment::SegmentSync::by_commit;
   std::vector<FlushedSegment> segments =
-      run_flush_tasks(table, units, st.table_path, bloom, st.needs_indexes ? &st.settings : nullptr);
+      run_flush_tasks(table, units, st.table_path, bloom, st.needs_indexes ? &st.settings : nullptr, sync);
 
   std::vector<std::pair<std::string, std::string>> staged;
   for (auto& seg : segments) {
@@ -437,6 +441,7 @@ void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
       std::string name = fs::path(local).filename().string();
       staged.emplace_back(local, ppath.empty() ? name : ppath + "/" + name);
       st.written.push_back(st.remote ? staged.back().second : local);
+      if (sync == segment::SegmentSync::by_commit) st.unsynced.push_back(local);
     }
     st.entries.push_back(seg.entry);
     if (seg.bundle_put) st.bundle_puts.push_back(std::move(*seg.bundle_put));
@@ -468,6 +473,7 @@ void SegmentStage::discard() {
     }
   }
   st.written.clear();
+  st.unsynced.clear();
   st.entries.clear();
   st.builds.clear();
   st.indexed.clear();

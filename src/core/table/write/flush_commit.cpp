@@ -14,6 +14,7 @@
 #include "core/manifest/commit/commit.h"
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
+#include "core/segment/data_file.h"
 #include "core/table/base/warnings.h"
 #include "core/table/handle/mod.h"
 #include "core/table/handle/wal_files.h"
@@ -293,6 +294,9 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
     st.bundle_puts.clear();
     if (failure) std::rethrow_exception(failure);
   };
+  // The staged data files are durable before any version can name them.
+  segment::sync_segment_files(st.unsynced);
+  st.unsynced.clear();
   // Every file the commit and its publication build on is read before the commit
   // point (the version file's create-only write in commit_flush): a damaged one fails
   // the write with nothing committed.
