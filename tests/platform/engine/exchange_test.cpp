@@ -1291,16 +1291,16 @@ const WindowAggExec* find_window(const ExecutionPlan& p) {
   return nullptr;
 }
 
-TEST(WindowParallel, RepartitionsByTheKeysAllExpressionsShare) {
+TEST(WindowParallel, BucketsByTheKeysAllExpressionsShare) {
   auto ctx = session(8, 3);
   struct Case {
     const char* sql;
-    const char* partitioning;  // of the window's input; empty: one partition
+    const char* keys;  // the buckets' keys; empty: the whole input at once
   };
   const Case cases[] = {
-      {"SELECT row_number() OVER (PARTITION BY k ORDER BY v) FROM t", "Hash([k@0], 8)"},
-      {"SELECT sum(v) OVER (PARTITION BY k, v), count(*) OVER (PARTITION BY v, k) FROM t", "Hash([k@0, v@1], 8)"},
-      {"SELECT sum(v) OVER (PARTITION BY k, v), lag(v) OVER (PARTITION BY k ORDER BY v) FROM t", "Hash([k@0], 8)"},
+      {"SELECT row_number() OVER (PARTITION BY k ORDER BY v) FROM t", "k@0"},
+      {"SELECT sum(v) OVER (PARTITION BY k, v), count(*) OVER (PARTITION BY v, k) FROM t", "k@0, v@1"},
+      {"SELECT sum(v) OVER (PARTITION BY k, v), lag(v) OVER (PARTITION BY k ORDER BY v) FROM t", "k@0"},
       {"SELECT row_number() OVER (ORDER BY v) FROM t", ""},
       {"SELECT sum(v) OVER (PARTITION BY k), sum(v) OVER (PARTITION BY v) FROM t", ""},
   };
@@ -1309,16 +1309,12 @@ TEST(WindowParallel, RepartitionsByTheKeysAllExpressionsShare) {
     auto plan = ctx.sql(c.sql).create_physical_plan();
     const auto* w = find_window(*plan);
     ASSERT_NE(w, nullptr) << displayable(*plan);
-    if (*c.partitioning == 0) {
-      EXPECT_FALSE(w->per_partition());
-      EXPECT_EQ(w->output_partition_count(), 1u);
-    } else {
-      EXPECT_TRUE(w->per_partition());
-      const auto* r = w->input()->as<RepartitionExec>();
-      ASSERT_NE(r, nullptr) << displayable(*plan);
-      EXPECT_EQ(r->properties().partitioning.to_string(), c.partitioning);
-      EXPECT_EQ(w->output_partition_count(), 8u);
-    }
+    EXPECT_EQ(w->output_partition_count(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& k : w->bucket_keys()) keys.push_back(k->to_string());
+    EXPECT_EQ(fmt::format("{}", fmt::join(keys, ", ")), c.keys);
+    EXPECT_EQ(w->workers(), keys.empty() ? 1u : 8u);
+    EXPECT_EQ(w->input()->as<RepartitionExec>(), nullptr) << displayable(*plan);
   }
 }
 

@@ -13,7 +13,10 @@
 #include "platform/engine/functions/udf.h"
 #include "platform/engine/physical/kernels.h"
 #include "platform/engine/common/calendar.h"
+#include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/window.h"
+#include "platform/runtime/parallel.h"
+#include "platform/runtime/runtime.h"
 
 namespace engine {
 
@@ -789,19 +792,94 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
   return arrow::compute::take(*result, *kernels::indices_array(inverse));
 }
 
+// The rows of `batch` dealt to `buckets` buckets by a hash of the key columns: the
+// positions of each bucket's rows, in increasing order, one bucket after another
+// (bucket b's from starts[b] to starts[b + 1]). Chunks of rows are hashed and
+// placed by up to `workers` threads.
+struct Buckets {
+  std::vector<int64_t> positions;
+  std::vector<int64_t> starts;
+};
+
+Buckets deal_to_buckets(const arrow::RecordBatch& batch, const std::vector<PhysicalExprPtr>& keys, size_t buckets,
+                        size_t workers, const TaskContextPtr& ctx) {
+  constexpr int64_t kChunkRows = int64_t{1} << 16;
+  const int64_t n = batch.num_rows();
+  const auto chunks = static_cast<size_t>((n + kChunkRows - 1) / kChunkRows);
+  std::vector<std::vector<uint32_t>> dest(chunks);
+  std::vector<std::vector<int64_t>> counts(chunks, std::vector<int64_t>(buckets, 0));
+  auto chunk_batch = [&](size_t c) {
+    int64_t at = static_cast<int64_t>(c) * kChunkRows;
+    return batch.slice(at, std::min(kChunkRows, n - at));
+  };
+  rt::parallel_for(workers, chunks, [&](size_t c) {
+    ctx->check_cancelled();
+    TaskContextScope scope(ctx.get());
+    arrow::BuildChargeScope charge(ctx->build_charge());
+    auto piece = chunk_batch(c);
+    arrow::ArrayVector cols;
+    for (const auto& k : keys) cols.push_back(k->evaluate_array(*piece));
+    dest[c] = exchange::hash_destinations(cols, piece->num_rows(), buckets);
+    for (uint32_t d : dest[c]) ++counts[c][d];
+  });
+  Buckets out;
+  out.starts.assign(buckets + 1, 0);
+  for (size_t b = 0; b < buckets; ++b) {
+    int64_t total = 0;
+    for (size_t c = 0; c < chunks; ++c) total += counts[c][b];
+    out.starts[b + 1] = out.starts[b] + total;
+  }
+  // Where each chunk's rows of a bucket begin: after the bucket's rows of the chunks before.
+  for (size_t b = 0; b < buckets; ++b) {
+    int64_t at = out.starts[b];
+    for (size_t c = 0; c < chunks; ++c) {
+      int64_t k = counts[c][b];
+      counts[c][b] = at;
+      at += k;
+    }
+  }
+  out.positions.resize(static_cast<size_t>(n));
+  rt::parallel_for(workers, chunks, [&](size_t c) {
+    ctx->check_cancelled();
+    auto& next = counts[c];
+    int64_t at = static_cast<int64_t>(c) * kChunkRows;
+    for (uint32_t d : dest[c]) out.positions[static_cast<size_t>(next[d]++)] = at++;
+    dest[c] = {};
+  });
+  return out;
+}
+
+// Batches into one, each column put together on its own thread (up to `workers`).
+arrow::RecordBatchPtr concat_in_parallel(const arrow::SchemaPtr& schema, const std::vector<arrow::RecordBatchPtr>& batches,
+                                         size_t workers) {
+  arrow::ArrayVector cols(static_cast<size_t>(schema->num_fields()));
+  int64_t rows = 0;
+  for (const auto& b : batches) rows += b->num_rows();
+  rt::parallel_for(workers, cols.size(), [&](size_t c) {
+    arrow::ArrayVector parts;
+    for (const auto& b : batches) parts.push_back(b->column(static_cast<int>(c)));
+    cols[c] = arrow::compute::concat(parts);
+  });
+  return arrow::RecordBatch::make_unchecked(schema, std::move(cols), rows);
+}
+
 }  // namespace
 
-WindowAggExec::WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input, bool per_partition)
-    : exprs_(std::move(exprs)), input_(std::move(input)), per_partition_(per_partition) {
+WindowAggExec::WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input,
+                             std::vector<PhysicalExprPtr> bucket_keys, size_t workers)
+    : exprs_(std::move(exprs)),
+      input_(std::move(input)),
+      bucket_keys_(std::move(bucket_keys)),
+      workers_(std::max<size_t>(workers, 1)) {
   arrow::FieldVector f = input_->schema()->fields();
   for (const auto& e : exprs_) f.push_back(arrow::field(e.name, e.return_type, true));
   schema_ = arrow::schema(std::move(f));
-  props_.partitioning = Partitioning::unknown(per_partition_ ? input_->output_partition_count() : 1);
+  props_.partitioning = Partitioning::unknown(1);
   props_.emission_type = EmissionType::Final;
 }
 
 ExecutionPlanPtr WindowAggExec::with_new_children(std::vector<ExecutionPlanPtr> c) const {
-  return std::make_shared<WindowAggExec>(exprs_, c.at(0), per_partition_);
+  return std::make_shared<WindowAggExec>(exprs_, c.at(0), bucket_keys_, workers_);
 }
 
 SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskContextPtr& ctx) const {
@@ -809,27 +887,45 @@ SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskCon
     internal_err("WindowAggExec invalid partition {} (of {})", partition, output_partition_count());
   }
   auto self = std::static_pointer_cast<const WindowAggExec>(shared_from_this());
-  auto done = std::make_shared<bool>(false);
-  return make_stream(schema_, [self, ctx, done, partition]() -> arrow::RecordBatchPtr {
-    if (*done) return nullptr;
-    *done = true;
-    MemoryReservation reservation(ctx->memory_pool(), fmt::format("WindowAggExec[{}]", partition));
+  // The output batches, each with the reservation that holds it until it is handed on.
+  struct Output {
+    bool started = false;
+    size_t next = 0;
+    std::vector<arrow::RecordBatchPtr> batches;
+    std::vector<std::unique_ptr<MemoryReservation>> held;
+  };
+  auto out = std::make_shared<Output>();
+  return make_stream(schema_, [self, ctx, out]() -> arrow::RecordBatchPtr {
+    if (out->started) {
+      if (out->next > 0 && out->next <= out->held.size()) out->held[out->next - 1].reset();
+      if (out->next >= out->batches.size()) return nullptr;
+      return std::move(out->batches[out->next++]);
+    }
+    out->started = true;
+    const auto& consumer = "WindowAggExec";
+    MemoryReservation reservation(ctx->memory_pool(), consumer);
     std::vector<arrow::RecordBatchPtr> batches;
     size_t bytes = 0;
+    int64_t rows = 0;
     {
-      auto in = cancellable(
-          self->per_partition_ ? self->input_->execute(partition, ctx) : execute_stream(self->input_, ctx), ctx);
-      // Batches sliced from one decoded row group share its buffers: each counts once.
+      auto in = cancellable(execute_stream(self->input_, ctx), ctx);
+      // Batches sliced from one decoded row group share their buffers: each counts once.
       arrow::MemoryTally tally;
       while (auto b = in->next()) {
         auto added = static_cast<size_t>(std::max<int64_t>(tally.add(*b), 0));
         reservation.try_grow(added);
         bytes += added;
+        rows += b->num_rows();
         batches.push_back(std::move(b));
       }
     }
     auto in_schema = self->input_->schema();
-    if (self->per_partition_ && batches.empty()) return nullptr;
+    const size_t workers = std::min(self->workers_, std::max<size_t>(rt::available_parallelism(), 1));
+    // Buckets of some hundreds of rows at least, several per worker so that the
+    // largest keys do not leave the other workers idle.
+    const size_t buckets = self->bucket_keys_.empty() || workers < 2
+                               ? 1
+                               : std::clamp<size_t>(static_cast<size_t>(rows / 256), 1, self->workers_ * 8);
     arrow::RecordBatchPtr all;
     if (batches.empty()) {
       all = arrow::RecordBatch::make_empty(in_schema);
@@ -838,16 +934,54 @@ SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskCon
     } else {
       // The batches put together: a copy of them while they are still held.
       reservation.try_grow(bytes);
-      all = arrow::compute::concat_batches(in_schema, batches);
+      all = buckets > 1 ? concat_in_parallel(in_schema, batches, workers)
+                        : arrow::compute::concat_batches(in_schema, batches);
     }
     batches.clear();
     reservation.try_resize(bytes_of(all));
-    auto cols = all->columns();
-    for (const auto& e : self->exprs_) {
-      MemoryReservation scratch(ctx->memory_pool(), reservation.consumer() + " working");
-      cols.push_back(evaluate_window(e, *all, reservation, scratch));
+    if (buckets <= 1) {
+      auto cols = all->columns();
+      for (const auto& e : self->exprs_) {
+        MemoryReservation scratch(ctx->memory_pool(), std::string(consumer) + " working");
+        cols.push_back(evaluate_window(e, *all, reservation, scratch));
+      }
+      return arrow::RecordBatch::make_unchecked(self->schema_, cols, all->num_rows());
     }
-    return arrow::RecordBatch::make_unchecked(self->schema_, cols, all->num_rows());
+    // Every row's bucket position, and each bucket's start.
+    reservation.try_grow(static_cast<size_t>(rows) * (sizeof(int64_t) + sizeof(uint32_t)));
+    auto dealt = deal_to_buckets(*all, self->bucket_keys_, buckets, workers, ctx);
+    reservation.shrink(static_cast<size_t>(rows) * sizeof(uint32_t));
+    // Largest first: a large bucket taken last would finish alone.
+    std::vector<size_t> order;
+    for (size_t b = 0; b < buckets; ++b)
+      if (dealt.starts[b + 1] > dealt.starts[b]) order.push_back(b);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return dealt.starts[a + 1] - dealt.starts[a] > dealt.starts[b + 1] - dealt.starts[b];
+    });
+    out->batches.resize(order.size());
+    out->held.resize(order.size());
+    rt::parallel_for(workers, order.size(), [&](size_t i) {
+      ctx->check_cancelled();
+      TaskContextScope scope(ctx.get());
+      arrow::BuildChargeScope charge(ctx->build_charge());
+      size_t b = order[i];
+      auto held = std::make_unique<MemoryReservation>(ctx->memory_pool(), std::string(consumer) + " bucket");
+      std::vector<int64_t> positions(dealt.positions.begin() + dealt.starts[b],
+                                     dealt.positions.begin() + dealt.starts[b + 1]);
+      held->try_grow(positions.size() * sizeof(int64_t));
+      auto rows_of = arrow::compute::take_rows(*all, positions);
+      held->try_resize(bytes_of(rows_of));
+      positions = {};
+      auto cols = rows_of->columns();
+      for (const auto& e : self->exprs_) {
+        MemoryReservation scratch(ctx->memory_pool(), std::string(consumer) + " working");
+        cols.push_back(evaluate_window(e, *rows_of, *held, scratch));
+      }
+      out->batches[i] = arrow::RecordBatch::make_unchecked(self->schema_, cols, rows_of->num_rows());
+      out->held[i] = std::move(held);
+    });
+    out->next = 1;
+    return std::move(out->batches[0]);
   });
 }
 
@@ -855,7 +989,11 @@ std::string WindowAggExec::fmt_as(DisplayFormatType t) const {
   std::vector<std::string> w;
   for (const auto& e : exprs_) w.push_back(e.name);
   if (t == DisplayFormatType::TreeRender) return fmt::format("select_list={}", fmt::join(w, ", "));
-  return fmt::format("WindowAggExec: wdw=[{}]", fmt::join(w, ", "));
+  if (bucket_keys_.empty()) return fmt::format("WindowAggExec: wdw=[{}]", fmt::join(w, ", "));
+  std::vector<std::string> k;
+  for (const auto& e : bucket_keys_) k.push_back(e->to_string());
+  return fmt::format("WindowAggExec: wdw=[{}], buckets=Hash([{}]), workers={}", fmt::join(w, ", "), fmt::join(k, ", "),
+                     workers_);
 }
 
 }  // namespace engine

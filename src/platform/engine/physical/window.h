@@ -25,26 +25,31 @@ struct WindowExprSpec {
 };
 
 // Window functions: each expression sorts the rows by its PARTITION BY and ORDER BY
-// keys, computes its values partition by partition, and the results are put back in
-// input order as new columns. Without `per_partition` over the whole input, in one
-// output partition; with it, each input partition on its own (the input is then
-// hash-partitioned by keys that every expression partitions by).
+// keys, computes its values partition by partition, and the results are added to
+// the rows as new columns, in one output partition. Without `bucket_keys` over the
+// whole input at once, the rows in input order. With keys that every expression
+// partitions by and more than one worker, the rows are dealt to buckets by a hash of
+// those keys and up to `workers` threads evaluate the buckets, largest first, each
+// bucket's rows (in input order) making one output batch.
 class WindowAggExec final : public BaseExec {
  public:
-  WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input, bool per_partition = false);
+  WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input,
+                std::vector<PhysicalExprPtr> bucket_keys = {}, size_t workers = 1);
   std::string_view name() const override { return "WindowAggExec"; }
   std::vector<ExecutionPlanPtr> children() const override { return {input_}; }
   ExecutionPlanPtr with_new_children(std::vector<ExecutionPlanPtr> c) const override;
   SendableRecordBatchStream execute(size_t partition, const TaskContextPtr& ctx) const override;
   std::string fmt_as(DisplayFormatType t) const override;
-  bool per_partition() const { return per_partition_; }
+  const std::vector<PhysicalExprPtr>& bucket_keys() const { return bucket_keys_; }
+  size_t workers() const { return workers_; }
   const std::vector<WindowExprSpec>& exprs() const { return exprs_; }
   const ExecutionPlanPtr& input() const { return input_; }
 
  private:
   std::vector<WindowExprSpec> exprs_;
   ExecutionPlanPtr input_;
-  bool per_partition_;
+  std::vector<PhysicalExprPtr> bucket_keys_;
+  size_t workers_;
 };
 
 }  // namespace engine

@@ -413,7 +413,7 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
         specs.push_back(std::move(w));
       }
       // Keys every expression partitions by: rows equal on them meet in one hash
-      // partition, so the partitions are computed on their own and in parallel.
+      // bucket, so the buckets are computed on their own and in parallel.
       std::vector<PhysicalExprPtr> shared_keys;
       for (const auto& k : specs.empty() ? shared_keys : specs[0].partition_by) {
         bool everywhere = std::all_of(specs.begin() + 1, specs.end(), [&](const WindowExprSpec& s) {
@@ -425,10 +425,8 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
         if (everywhere && !repeated) shared_keys.push_back(k);
       }
       size_t target = st.config().execution.target_partitions;
-      if (!shared_keys.empty() && target > 1) {
-        auto input = std::make_shared<RepartitionExec>(in[0], Partitioning::hash(std::move(shared_keys), target));
-        return std::make_shared<WindowAggExec>(std::move(specs), std::move(input), true);
-      }
+      if (!shared_keys.empty() && target > 1)
+        return std::make_shared<WindowAggExec>(std::move(specs), in[0], std::move(shared_keys), target);
       return std::make_shared<WindowAggExec>(std::move(specs), in[0]);
     }
     case PlanKind::Ddl:
