@@ -1394,6 +1394,70 @@ TEST(WindowParallel, SameRowsForAnyPartitionCount) {
   }
 }
 
+TEST(WindowParallel, SkewedKeysNullKeysAndEmptyInputsAgreeWithOneThread) {
+  // Most rows share one key (one bucket far larger than the others), some keys are
+  // NULL, the rest spread; v has ties within a key.
+  std::mt19937_64 rng(7);
+  arrow::Int64Builder k, v;
+  const int64_t n = 8000;
+  for (int64_t i = 0; i < n; ++i) {
+    auto r = rng();
+    if (r % 13 == 0) {
+      k.append_null();
+    } else {
+      k.append(r % 10 < 8 ? 0 : static_cast<int64_t>(r % 97));
+    }
+    v.append(static_cast<int64_t>((r >> 16) % 3000));
+  }
+  auto schema = arrow::schema({arrow::field("k", arrow::int64(), true), arrow::field("v", arrow::int64(), false)});
+  auto batch = arrow::RecordBatch::make(schema, {k.finish(), v.finish()}, n);
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(5);
+  for (int64_t i = 0, p = 0; i < n; i += 700, ++p)
+    parts[static_cast<size_t>(p % 5)].push_back(batch->slice(i, std::min<int64_t>(700, n - i)));
+  auto table = std::make_shared<MemTable>(schema, parts);
+  const char* queries[] = {
+      "SELECT k, v, lag(v) OVER (PARTITION BY k ORDER BY v), count(*) OVER (PARTITION BY k), "
+      "rank() OVER (PARTITION BY k ORDER BY v), sum(v) OVER (PARTITION BY k ORDER BY v "
+      "ROWS BETWEEN 2 PRECEDING AND 1 FOLLOWING) FROM w",
+      "SELECT k, v, row_number() OVER (PARTITION BY k, v % 2 ORDER BY v DESC) > 0, "
+      "max(v) OVER (PARTITION BY v % 2, k ORDER BY v RANGE BETWEEN 10 PRECEDING AND CURRENT ROW) FROM w",
+      "SELECT k, lag(v) OVER (PARTITION BY k ORDER BY v) FROM w WHERE v < 0",
+      "SELECT k, v, lead(v) OVER (PARTITION BY k ORDER BY v) FROM w WHERE k = 3",
+  };
+  std::vector<std::vector<testing::Row>> results[2];
+  size_t targets[2] = {1, 8};
+  for (int t = 0; t < 2; ++t) {
+    ConfigOptions config;
+    config.execution.target_partitions = targets[t];
+    SessionContext ctx(config);
+    ctx.register_table("w", table);
+    for (const char* q : queries) results[t].push_back(testing::rows_of(ctx.sql(q).collect()));
+  }
+  for (size_t i = 0; i < std::size(queries); ++i) {
+    SCOPED_TRACE(queries[i]);
+    if (i < 2) {
+      EXPECT_EQ(results[1][i].size(), static_cast<size_t>(n));
+    } else {
+      EXPECT_EQ(results[1][i].empty(), i == 2);
+    }
+    auto diff = testing::compare_rows(results[0][i], results[1][i], false);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+TEST(WindowParallel, AKeyThatFailsToEvaluateFailsTheQuery) {
+  auto ctx = session(8, 6);
+  try {
+    ctx.sql("SELECT lag(v) OVER (PARTITION BY 100 / (v - 4000) ORDER BY v) FROM t").collect();
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("zero"), std::string::npos) << e.what();
+  }
+  // The session still answers.
+  auto rows = testing::rows_of(ctx.sql("SELECT count(*) OVER (PARTITION BY k) FROM t").collect());
+  EXPECT_EQ(rows.size(), 4800u);
+}
+
 TEST(WindowParallel, SlidingSumMatchesADirectComputation) {
   // v is unique, so the order within each k is total.
   auto ctx = session(6, 4);

@@ -11,6 +11,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/display.h"
 #include "platform/arrow/error.h"
+#include "platform/runtime/memory.h"
 
 namespace arrow::compute {
 
@@ -254,7 +255,11 @@ constexpr size_t kRadixFrom = 4096;
 
 // Sorts entries by (key, key2), stably: least significant byte first, one counting
 // pass for every byte, the bytes equal in every entry skipped.
-void radix_sort_prefixes(std::vector<PrefixEntry>& v) {
+// Large arrays of entries come from the runtime's kept blocks: a sort of millions of
+// rows in fresh memory would take a page fault per 4 KiB of them.
+using PrefixEntries = std::vector<PrefixEntry, rt::PoolAllocator<PrefixEntry>>;
+
+void radix_sort_prefixes(PrefixEntries& v) {
   const size_t n = v.size();
   std::vector<std::array<uint32_t, 256>> counts(16);
   for (auto& c : counts) c.fill(0);
@@ -264,7 +269,7 @@ void radix_sort_prefixes(std::vector<PrefixEntry>& v) {
       ++counts[static_cast<size_t>(8 + b)][(e.key >> (8 * b)) & 0xff];
     }
   }
-  std::vector<PrefixEntry> tmp(n);
+  PrefixEntries tmp(n);
   PrefixEntry* from = v.data();
   PrefixEntry* to = tmp.data();
   for (size_t pass = 0; pass < 16; ++pass) {
@@ -418,7 +423,7 @@ std::vector<int64_t> sort_positions(const std::vector<SortColumn>& columns) {
   // position (stable); rows with a null in the first key sort by the rest of the
   // key alone and go before or after.
   using Entry = PrefixEntry;
-  std::vector<Entry> keyed;
+  PrefixEntries keyed;
   std::vector<int64_t> nulls;
   keyed.reserve(static_cast<size_t>(n - columns[0].values->null_count()));
   bool exact = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "platform/engine/common/calendar.h"
 #include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/window.h"
+#include "platform/runtime/memory.h"
 #include "platform/runtime/parallel.h"
 #include "platform/runtime/runtime.h"
 
@@ -792,59 +794,118 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
   return arrow::compute::take(*result, *kernels::indices_array(inverse));
 }
 
-// The rows of `batch` dealt to `buckets` buckets by a hash of the key columns: the
-// positions of each bucket's rows, in increasing order, one bucket after another
-// (bucket b's from starts[b] to starts[b + 1]). Chunks of rows are hashed and
-// placed by up to `workers` threads.
+// The input's batches, read partition by partition on up to `workers` threads, each
+// batch with the bucket of every row when there are buckets (a hash of the keys).
+struct Collected {
+  std::vector<arrow::RecordBatchPtr> batches;
+  std::vector<std::vector<uint32_t>> dest;  // per batch; empty without buckets
+  size_t bytes = 0;       // of the batches
+  size_t dest_bytes = 0;  // of the buckets
+  int64_t rows = 0;
+};
+
+// Inputs of fewer rows are evaluated at once.
+constexpr int64_t kBucketedFromRows = 1024;
+
+Collected collect_input(const ExecutionPlan& input, const TaskContextPtr& ctx, const std::vector<PhysicalExprPtr>& keys,
+                        size_t buckets, size_t workers, MemoryReservation& reservation) {
+  const size_t parts = input.output_partition_count();
+  std::vector<Collected> per(parts);
+  std::mutex mu;
+  // Batches sliced from one decoded row group share their buffers: each counts once.
+  arrow::MemoryTally tally;
+  // A failing partition stops the others' reads (and the exchanges beneath them).
+  auto parent = exchange::current_task_token();
+  auto token = (parent ? *parent : ctx->cancellation_token()).child_token();
+  rt::parallel_for(std::min(workers, parts), parts, [&](size_t p) {
+    exchange::TaskTokenScope token_scope(token);
+    arrow::BuildChargeScope charge(ctx->build_charge());
+    TaskContextScope scope(ctx.get());
+    try {
+      auto in = cancellable(input.execute(p, ctx), ctx);
+      auto& mine = per[p];
+      while (auto batch = in->next()) {
+        {
+          std::lock_guard l(mu);
+          auto added = static_cast<size_t>(std::max<int64_t>(tally.add(*batch), 0));
+          // With each row's bucket.
+          size_t dest = buckets > 1 ? static_cast<size_t>(batch->num_rows()) * sizeof(uint32_t) : 0;
+          reservation.try_grow(added + dest);
+          mine.bytes += added;
+          mine.dest_bytes += dest;
+        }
+        if (buckets > 1) {
+          arrow::ArrayVector cols;
+          for (const auto& k : keys) cols.push_back(k->evaluate_array(*batch));
+          mine.dest.push_back(exchange::hash_destinations(cols, batch->num_rows(), buckets));
+        }
+        mine.rows += batch->num_rows();
+        mine.batches.push_back(std::move(batch));
+      }
+    } catch (...) {
+      token.cancel();
+      throw;
+    }
+  });
+  Collected all;
+  for (auto& c : per) {
+    all.bytes += c.bytes;
+    all.dest_bytes += c.dest_bytes;
+    all.rows += c.rows;
+    for (auto& b : c.batches) all.batches.push_back(std::move(b));
+    for (auto& d : c.dest) all.dest.push_back(std::move(d));
+  }
+  return all;
+}
+
+// The rows of the collected batches (their buckets in `dest`), one after another, by bucket: the positions of
+// each bucket's rows, in increasing order, one bucket after another (bucket b's from
+// starts[b] to starts[b + 1]). Runs of batches are placed by up to `workers` threads.
 struct Buckets {
-  std::vector<int64_t> positions;
+  std::vector<int64_t, rt::PoolAllocator<int64_t>> positions;
   std::vector<int64_t> starts;
 };
 
-Buckets deal_to_buckets(const arrow::RecordBatch& batch, const std::vector<PhysicalExprPtr>& keys, size_t buckets,
-                        size_t workers, const TaskContextPtr& ctx) {
+Buckets deal_to_buckets(const Collected& in, size_t buckets, size_t workers) {
   constexpr int64_t kChunkRows = int64_t{1} << 16;
-  const int64_t n = batch.num_rows();
-  const auto chunks = static_cast<size_t>((n + kChunkRows - 1) / kChunkRows);
-  std::vector<std::vector<uint32_t>> dest(chunks);
+  // Chunks: runs of whole batches of about kChunkRows rows.
+  std::vector<size_t> chunk_first{0};
+  std::vector<int64_t> chunk_row{0};
+  int64_t rows = 0, in_chunk = 0;
+  for (size_t i = 0; i < in.dest.size(); ++i) {
+    auto n = static_cast<int64_t>(in.dest[i].size());
+    rows += n;
+    in_chunk += n;
+    if (in_chunk >= kChunkRows || i + 1 == in.dest.size()) {
+      chunk_first.push_back(i + 1);
+      chunk_row.push_back(rows);
+      in_chunk = 0;
+    }
+  }
+  const size_t chunks = chunk_first.size() - 1;
   std::vector<std::vector<int64_t>> counts(chunks, std::vector<int64_t>(buckets, 0));
-  auto chunk_batch = [&](size_t c) {
-    int64_t at = static_cast<int64_t>(c) * kChunkRows;
-    return batch.slice(at, std::min(kChunkRows, n - at));
-  };
   rt::parallel_for(workers, chunks, [&](size_t c) {
-    ctx->check_cancelled();
-    TaskContextScope scope(ctx.get());
-    arrow::BuildChargeScope charge(ctx->build_charge());
-    auto piece = chunk_batch(c);
-    arrow::ArrayVector cols;
-    for (const auto& k : keys) cols.push_back(k->evaluate_array(*piece));
-    dest[c] = exchange::hash_destinations(cols, piece->num_rows(), buckets);
-    for (uint32_t d : dest[c]) ++counts[c][d];
+    for (size_t i = chunk_first[c]; i < chunk_first[c + 1]; ++i)
+      for (uint32_t d : in.dest[i]) ++counts[c][d];
   });
   Buckets out;
   out.starts.assign(buckets + 1, 0);
   for (size_t b = 0; b < buckets; ++b) {
-    int64_t total = 0;
-    for (size_t c = 0; c < chunks; ++c) total += counts[c][b];
-    out.starts[b + 1] = out.starts[b] + total;
-  }
-  // Where each chunk's rows of a bucket begin: after the bucket's rows of the chunks before.
-  for (size_t b = 0; b < buckets; ++b) {
+    // Where each chunk's rows of the bucket begin: after those of the chunks before.
     int64_t at = out.starts[b];
     for (size_t c = 0; c < chunks; ++c) {
       int64_t k = counts[c][b];
       counts[c][b] = at;
       at += k;
     }
+    out.starts[b + 1] = at;
   }
-  out.positions.resize(static_cast<size_t>(n));
+  out.positions.resize(static_cast<size_t>(rows));
   rt::parallel_for(workers, chunks, [&](size_t c) {
-    ctx->check_cancelled();
     auto& next = counts[c];
-    int64_t at = static_cast<int64_t>(c) * kChunkRows;
-    for (uint32_t d : dest[c]) out.positions[static_cast<size_t>(next[d]++)] = at++;
-    dest[c] = {};
+    int64_t at = chunk_row[c];
+    for (size_t i = chunk_first[c]; i < chunk_first[c + 1]; ++i)
+      for (uint32_t d : in.dest[i]) out.positions[static_cast<size_t>(next[d]++)] = at++;
   });
   return out;
 }
@@ -904,42 +965,30 @@ SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskCon
     out->started = true;
     const auto& consumer = "WindowAggExec";
     MemoryReservation reservation(ctx->memory_pool(), consumer);
-    std::vector<arrow::RecordBatchPtr> batches;
-    size_t bytes = 0;
-    int64_t rows = 0;
-    {
-      auto in = cancellable(execute_stream(self->input_, ctx), ctx);
-      // Batches sliced from one decoded row group share their buffers: each counts once.
-      arrow::MemoryTally tally;
-      while (auto b = in->next()) {
-        auto added = static_cast<size_t>(std::max<int64_t>(tally.add(*b), 0));
-        reservation.try_grow(added);
-        bytes += added;
-        rows += b->num_rows();
-        batches.push_back(std::move(b));
-      }
-    }
-    auto in_schema = self->input_->schema();
     const size_t workers = std::min(self->workers_, std::max<size_t>(rt::available_parallelism(), 1));
-    // Buckets of some hundreds of rows at least, several per worker so that the
-    // largest keys do not leave the other workers idle.
-    const size_t buckets = self->bucket_keys_.empty() || workers < 2
-                               ? 1
-                               : std::clamp<size_t>(static_cast<size_t>(rows / 256), 1, self->workers_ * 8);
+    // Several buckets per worker, so that the largest keys do not leave the other
+    // workers idle.
+    size_t buckets = self->bucket_keys_.empty() || workers < 2 ? 1 : self->workers_ * 8;
+    auto in = collect_input(*self->input_, ctx, self->bucket_keys_, buckets, workers, reservation);
+    // Too few rows to share out.
+    if (in.rows < kBucketedFromRows) buckets = 1;
+    auto in_schema = self->input_->schema();
     arrow::RecordBatchPtr all;
-    if (batches.empty()) {
+    if (in.batches.empty()) {
       all = arrow::RecordBatch::make_empty(in_schema);
-    } else if (batches.size() == 1) {
-      all = batches[0];
+    } else if (in.batches.size() == 1) {
+      all = in.batches[0];
     } else {
       // The batches put together: a copy of them while they are still held.
-      reservation.try_grow(bytes);
-      all = buckets > 1 ? concat_in_parallel(in_schema, batches, workers)
-                        : arrow::compute::concat_batches(in_schema, batches);
+      reservation.try_grow(in.bytes);
+      all = workers > 1 ? concat_in_parallel(in_schema, in.batches, workers)
+                        : arrow::compute::concat_batches(in_schema, in.batches);
     }
-    batches.clear();
-    reservation.try_resize(bytes_of(all));
+    in.batches.clear();
+    reservation.try_resize(bytes_of(all) + in.dest_bytes);
     if (buckets <= 1) {
+      in.dest = {};
+      reservation.try_resize(bytes_of(all));
       auto cols = all->columns();
       for (const auto& e : self->exprs_) {
         MemoryReservation scratch(ctx->memory_pool(), std::string(consumer) + " working");
@@ -948,9 +997,10 @@ SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskCon
       return arrow::RecordBatch::make_unchecked(self->schema_, cols, all->num_rows());
     }
     // Every row's bucket position, and each bucket's start.
-    reservation.try_grow(static_cast<size_t>(rows) * (sizeof(int64_t) + sizeof(uint32_t)));
-    auto dealt = deal_to_buckets(*all, self->bucket_keys_, buckets, workers, ctx);
-    reservation.shrink(static_cast<size_t>(rows) * sizeof(uint32_t));
+    reservation.try_grow(static_cast<size_t>(in.rows) * sizeof(int64_t));
+    auto dealt = deal_to_buckets(in, buckets, workers);
+    in.dest = {};
+    reservation.shrink(in.dest_bytes);
     // Largest first: a large bucket taken last would finish alone.
     std::vector<size_t> order;
     for (size_t b = 0; b < buckets; ++b)
