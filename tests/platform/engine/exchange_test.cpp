@@ -1318,6 +1318,19 @@ TEST(WindowParallel, BucketsByTheKeysAllExpressionsShare) {
   }
 }
 
+// The rows of each query over `table` (as w) with `target` partitions.
+template <size_t N>
+std::vector<std::vector<testing::Row>> rows_at_target(const std::shared_ptr<MemTable>& table,
+                                                      const char* const (&queries)[N], size_t target) {
+  ConfigOptions config;
+  config.execution.target_partitions = target;
+  SessionContext ctx(config);
+  ctx.register_table("w", table);
+  std::vector<std::vector<testing::Row>> out;
+  for (const char* q : queries) out.push_back(testing::rows_of(ctx.sql(q).collect()));
+  return out;
+}
+
 TEST(WindowParallel, SameRowsForAnyPartitionCount) {
   // Random keys with NULLs and ties, windows of every kind of frame.
   std::mt19937_64 rng(42);
@@ -1359,15 +1372,8 @@ TEST(WindowParallel, SameRowsForAnyPartitionCount) {
       "count(*) OVER (PARTITION BY g ORDER BY x, s ROWS BETWEEN 10 FOLLOWING AND 20 FOLLOWING), "
       "sum(x) OVER (PARTITION BY g ORDER BY x GROUPS BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM w",
   };
-  std::vector<std::vector<testing::Row>> results[2];
-  size_t targets[2] = {1, 8};
-  for (int k = 0; k < 2; ++k) {
-    ConfigOptions config;
-    config.execution.target_partitions = targets[k];
-    SessionContext ctx(config);
-    ctx.register_table("w", table);
-    for (const char* q : queries) results[k].push_back(testing::rows_of(ctx.sql(q).collect()));
-  }
+  std::vector<std::vector<testing::Row>> results[2] = {rows_at_target(table, queries, 1),
+                                                       rows_at_target(table, queries, 8)};
   std::vector<testing::OracleResult> oracle;
   if (testing::duckdb_available()) {
     std::string insert = "INSERT INTO w VALUES ";
@@ -1424,15 +1430,8 @@ TEST(WindowParallel, SkewedKeysNullKeysAndEmptyInputsAgreeWithOneThread) {
       "SELECT k, lag(v) OVER (PARTITION BY k ORDER BY v) FROM w WHERE v < 0",
       "SELECT k, v, lead(v) OVER (PARTITION BY k ORDER BY v) FROM w WHERE k = 3",
   };
-  std::vector<std::vector<testing::Row>> results[2];
-  size_t targets[2] = {1, 8};
-  for (int t = 0; t < 2; ++t) {
-    ConfigOptions config;
-    config.execution.target_partitions = targets[t];
-    SessionContext ctx(config);
-    ctx.register_table("w", table);
-    for (const char* q : queries) results[t].push_back(testing::rows_of(ctx.sql(q).collect()));
-  }
+  std::vector<std::vector<testing::Row>> results[2] = {rows_at_target(table, queries, 1),
+                                                       rows_at_target(table, queries, 8)};
   for (size_t i = 0; i < std::size(queries); ++i) {
     SCOPED_TRACE(queries[i]);
     if (i < 2) {
