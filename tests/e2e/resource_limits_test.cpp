@@ -255,12 +255,12 @@ TEST(ResourceLimits, AnyOverAConstantListAnswersAsInDoes) {
 }
 
 // One record with a 64 MiB text through ingest_records is stored byte for byte, and
-// the server's peak grows by at most four times the cell: the request's line, the
-// cell in the request's columns and in its Arrow column (the Parquet pages are written
-// from that column, and the statistics keep only the bytes they are cut to). Before,
-// the text was also held in the reader's scratch and four times more in bounds of the
-// Parquet writer: ten times the cell.
-TEST(ResourceLimits, ALargeCellIsIngestedWithinAFewTimesItsSize) {
+// the server's peak grows by at most twice the cell (and a few MiB): the request's
+// line while the text is decoded into the request's columns, then those columns and
+// the Arrow column the Parquet pages are written from. A record written first takes
+// the first write's own costs out of the figure. Before, the text was also decoded
+// into a scratch string and the line was kept while the call ran: three times the cell.
+TEST(ResourceLimits, ALargeCellIsIngestedWithinTwiceItsSize) {
   constexpr std::size_t kCellBytes = std::size_t{64} << 20;
   std::string cell(kCellBytes, ' ');
   for (std::size_t i = 0; i < cell.size(); ++i) cell[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
@@ -269,20 +269,24 @@ TEST(ResourceLimits, ALargeCellIsIngestedWithinAFewTimesItsSize) {
   json::Value record(json::Object{{"id", json::Value(1)}, {"body", json::Value(cell)}});
   ingest["arguments"] = json::Value(
       json::Object{{"table_name", json::Value("scratch.big")}, {"records", json::Value(json::Array{record})}});
+  json::Value first = ingest;
+  first["arguments"]["records"] =
+      json::Value(json::Array{json::Value(json::Object{{"id", json::Value(0)}, {"body", json::Value("small")}})});
   auto dir = base::TempDir::create("mcp-limits-");
   json::Array answers =
       run_steps(dir.path(),
-                {sql("CREATE SCHEMA IF NOT EXISTS scratch"), peak(), ingest, peak(),
-                 sql("SELECT id, length(body) AS n, sha256(body) AS h FROM scratch.big")},
+                {sql("CREATE SCHEMA IF NOT EXISTS scratch"), first, peak(), ingest, peak(),
+                 sql("SELECT id, length(body) AS n, sha256(body) AS h FROM scratch.big WHERE id = 1")},
                 limited());
-  ASSERT_EQ(answers.size(), 5u);
-  EXPECT_EQ(text_of(answers[2]), std::make_pair(std::string("Ingested 1 records into scratch.big."), false));
-  EXPECT_EQ(text_of(answers[4]),
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(text_of(answers[1]), std::make_pair(std::string("Ingested 1 records into scratch.big."), false));
+  EXPECT_EQ(text_of(answers[3]), std::make_pair(std::string("Ingested 1 records into scratch.big."), false));
+  EXPECT_EQ(text_of(answers[5]),
             std::make_pair(fmt::format("{{\"id\":1,\"n\":{},\"h\":\"{}\"}}\n", kCellBytes, base::sha256_hex(cell)),
                            false));
   if (!kSanitized) {
     const double cell_mb = static_cast<double>(kCellBytes) / (1024.0 * 1024.0);
-    EXPECT_LT(peak_mb(answers[3]) - peak_mb(answers[1]), 4 * cell_mb);
+    EXPECT_LT(peak_mb(answers[4]) - peak_mb(answers[2]), 2 * cell_mb + 8);
   }
   if (kSanitized) GTEST_SKIP() << kPeakNotChecked;
 }

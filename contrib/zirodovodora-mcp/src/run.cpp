@@ -361,6 +361,16 @@ class InputLines {
   // counts as not read ahead).
   bool buffered() const { return lines_ && lines_->buffered(); }
   std::string_view cut_tail() const { return lines_ ? lines_->cut_tail() : stream_tail_; }
+  // Ends the view of the line handed out last: a large buffer it needed is given back.
+  void drop_line() {
+    if (lines_) {
+      lines_->drop_line();
+    } else if (getline_cap_ > server::LineReader::kKeptBytes) {
+      std::free(getline_buf_);
+      getline_buf_ = nullptr;
+      getline_cap_ = 0;
+    }
+  }
 
  private:
   static constexpr int kPipeBytes = 1 << 20;
@@ -478,6 +488,8 @@ bool read_lines(const std::shared_ptr<Loop>& loop, Input& input, std::size_t sel
     } else {
       read = server::read_request_line(line);
     }
+    // What the request holds was copied out of its line.
+    reader.drop_line();
     if (read.request) read.request->times = {first_byte_ns, end_ns, steady_ns()};
     if (!read.request) {
       if (read.answer.error->code == server::kParseError) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/error.h"
 #include "platform/base/utf8.h"
 
 namespace json {
@@ -565,7 +566,42 @@ std::uint32_t Reader::read_hex4() {
   return v;
 }
 
+namespace {
+
+// Where a string's bytes go as they are read: a std::string, or caller's memory of a
+// known size.
+struct StringOut {
+  std::string& s;
+  void append(const char* p, std::size_t n) { s.append(p, n); }
+  void put(char c) { s += c; }
+  void code_point(std::uint32_t cp) { base::utf8_append(s, cp); }
+};
+
+struct RoomOut {
+  char* p;
+  char* end;
+  void append(const char* from, std::size_t n) {
+    if (n > static_cast<std::size_t>(end - p)) base::fail("a string is longer than the room given for it");
+    if (n > 0) std::memcpy(p, from, n);
+    p += n;
+  }
+  void put(char c) { append(&c, 1); }
+  void code_point(std::uint32_t cp) {
+    std::string bytes;  // at most four bytes: no allocation
+    base::utf8_append(bytes, cp);
+    append(bytes.data(), bytes.size());
+  }
+};
+
+}  // namespace
+
 void Reader::parse_string_into(std::string& out) {
+  StringOut o{out};
+  parse_string_to(o);
+}
+
+template <class Out>
+void Reader::parse_string_to(Out& out) {
   // The opening quote has been consumed.
   while (true) {
     std::size_t run = pos_;
@@ -591,28 +627,28 @@ void Reader::parse_string_into(std::string& out) {
     char e = in_[pos_++];
     switch (e) {
       case '"':
-        out += '"';
+        out.put('"');
         break;
       case '\\':
-        out += '\\';
+        out.put('\\');
         break;
       case '/':
-        out += '/';
+        out.put('/');
         break;
       case 'b':
-        out += '\b';
+        out.put('\b');
         break;
       case 'f':
-        out += '\f';
+        out.put('\f');
         break;
       case 'n':
-        out += '\n';
+        out.put('\n');
         break;
       case 'r':
-        out += '\r';
+        out.put('\r');
         break;
       case 't':
-        out += '\t';
+        out.put('\t');
         break;
       case 'u': {
         std::uint32_t cp = read_hex4();
@@ -627,7 +663,7 @@ void Reader::parse_string_into(std::string& out) {
           if (lo < 0xDC00 || lo > 0xDFFF) fail("invalid unicode code point");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        base::utf8_append(out, cp);
+        out.code_point(cp);
         break;
       }
       default:
@@ -648,6 +684,31 @@ std::string_view Reader::read_string(std::string& buffer) {
   buffer.clear();
   parse_string_into(buffer);
   return buffer;
+}
+
+std::size_t Reader::string_bound() {
+  if (peek() != '"') return 0;
+  // The closing quote is the first one not escaped: after an even run of backslashes.
+  const std::size_t from = pos_ + 1;
+  std::size_t at = from;
+  while (at < in_.size()) {
+    const void* q = std::memchr(in_.data() + at, '"', in_.size() - at);
+    if (q == nullptr) break;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - in_.data());
+    std::size_t slashes = 0;
+    while (quote - slashes > from && in_[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote - from;
+    at = quote + 1;
+  }
+  return in_.size() - std::min(from, in_.size());
+}
+
+std::size_t Reader::read_string_to(char* out, std::size_t room) {
+  if (peek() != '"') invalid_type("a string");
+  ++pos_;
+  RoomOut o{out, out + room};
+  parse_string_to(o);
+  return static_cast<std::size_t>(o.p - out);
 }
 
 // ---- Containers ----

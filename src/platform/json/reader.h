@@ -67,6 +67,12 @@ class Reader {
   std::string read_string();
   // The same into `buffer` (its content replaced), which the view shows.
   std::string_view read_string(std::string& buffer);
+  // A string read straight into memory the caller holds, with no copy between:
+  // string_bound() (the string's JSON text up to its closing quote) is at least its
+  // length, and read_string_to() writes it at `out`, where `room` bytes are free, and
+  // gives its length.
+  std::size_t string_bound();
+  std::size_t read_string_to(char* out, std::size_t room);
 
   // ---- Containers ----
   // Opens an array; `expectation` names what was wanted when something else stands here.
@@ -164,6 +170,8 @@ class Reader {
   std::uint64_t read_unsigned_kind(std::string_view name, std::uint64_t max);
   std::int64_t read_signed_kind(std::string_view name, std::int64_t min, std::int64_t max);
   void parse_string_into(std::string& out);
+  template <class Out>
+  void parse_string_to(Out& out);
   void expect_ident(std::string_view rest);
   std::uint32_t read_hex4();
   [[noreturn]] void fail_at_end(std::string message, std::size_t end) const;

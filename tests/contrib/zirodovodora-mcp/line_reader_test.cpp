@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,31 @@ TEST(LineReader, ALineCutPastTheLimitKeepsItsEndsAndTheNextLines) {
     EXPECT_FALSE(reader.next());
     ::close(fds[0]);
   }
+}
+
+// A line longer than the buffer kept for lines gives its room back once dropped,
+// and what was read after it comes next, whole.
+TEST(LineReader, ADroppedLongLineGivesItsRoomBack) {
+  const std::string big(LineReader::kKeptBytes + 1000, 'x');
+  const std::string input = "short\n" + big + "\nafter\nlast";
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), file), input.size());
+  std::fflush(file);
+  std::rewind(file);
+  LineReader reader(::fileno(file), std::size_t{1} << 20);
+  EXPECT_EQ(reader.next(), "short\n");
+  reader.drop_line();  // a short line keeps the buffer as it is
+  auto line = reader.next();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(*line == big + "\n") << line->size();
+  EXPECT_GT(reader.capacity(), LineReader::kKeptBytes);
+  reader.drop_line();
+  EXPECT_LE(reader.capacity(), LineReader::kKeptBytes);
+  EXPECT_EQ(reader.next(), "after\n");
+  EXPECT_EQ(reader.next(), "last");
+  EXPECT_FALSE(reader.next());
+  std::fclose(file);
 }
 
 TEST(LineReader, WithoutLineEndDropsTheLineFeedAndACarriageReturnBeforeIt) {

@@ -262,4 +262,56 @@ TEST(NumberRun, VectorValuesAreTheStandardConversionsOfTheirText) {
   }
 }
 
+// A string read into the caller's room is the string read_string gives, failures
+// included, its bound is at least its length, and the reader stands after it.
+TEST(StringInRoom, ReadsAsReadStringDoes) {
+  const std::vector<std::string> texts = {
+      R"("")",
+      R"("plain")",
+      R"("a\"b" , 1)",
+      R"("ends in a backslash\\")",
+      R"("\\\"\\")",
+      R"("line\nfeed\ttab\r\/\b\f")",
+      R"("\u00e9t\u00E9 \u20ac \ud83d\ude00")",
+      "\"caf\xc3\xa9\"",
+      R"("\u0041\u005C\u0022")",
+      // Failures: cut short, a bad escape, a lone surrogate, a control character.
+      R"("open)",
+      R"("bad \x escape")",
+      R"("\ud83d alone")",
+      "\"a\x01\"",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::string expected, failure;
+    std::size_t expected_end = 0;
+    try {
+      json::Reader r(text);
+      expected = r.read_string();
+      expected_end = r.offset();
+    } catch (const base::Error& e) {
+      failure = e.text();
+    }
+    json::Reader r(text);
+    const std::size_t bound = r.string_bound();
+    std::string room(bound, '\0');
+    try {
+      const std::size_t n = r.read_string_to(room.data(), room.size());
+      EXPECT_EQ(failure, "");
+      EXPECT_LE(n, bound);
+      EXPECT_EQ(room.substr(0, n), expected);
+      EXPECT_EQ(r.offset(), expected_end);
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.text(), failure);
+    }
+  }
+}
+
+// Room smaller than the string is an error, not a write past it.
+TEST(StringInRoom, TooLittleRoomIsAnError) {
+  json::Reader r(R"("abcdef")");
+  std::string room(3, '\0');
+  EXPECT_THROW(r.read_string_to(room.data(), room.size()), base::Error);
+}
+
 }  // namespace

@@ -65,6 +65,17 @@ std::optional<std::string_view> LineReader::next() {
   }
 }
 
+void LineReader::drop_line() {
+  if (buf_.capacity() <= kKeptBytes) return;
+  const std::size_t rest = end_ - next_begin_;
+  Buffer kept;
+  kept.grow(std::max(rest, read_bytes_));
+  if (rest > 0) std::memcpy(kept.data(), buf_.data() + next_begin_, rest);
+  buf_.swap(kept);
+  begin_ = next_begin_ = 0;
+  end_ = rest;
+}
+
 // One read into `into`, again when interrupted; 0 at the end of the input (eof_ set).
 std::size_t LineReader::read_some(char* into, std::size_t most) {
   while (true) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 namespace zirodovodora_mcp::server {
 
 // Lines of a file descriptor, read with large reads through one buffer: lines split
@@ -37,6 +38,12 @@ class LineReader {
   // input. The view lasts until the next call. Throws base::IoError when reading
   // fails.
   std::optional<std::string_view> next();
+  // Ends the view of the line handed out last before the next call: a buffer grown
+  // past kKeptBytes for it is given back (what was read after the line stays), so a
+  // long request is not held while it runs.
+  void drop_line();
+  static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+  std::size_t capacity() const { return buf_.capacity(); }
   // Whether bytes after the line handed out last have been read already.
   bool buffered() const { return end_ > next_begin_; }
   // When the first bytes of the line handed out last were read (steady clock, ns).
@@ -62,6 +69,10 @@ class LineReader {
     char* data() { return data_; }
     std::size_t capacity() const { return capacity_; }
     void grow(std::size_t bytes);
+    void swap(Buffer& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(capacity_, other.capacity_);
+    }
 
    private:
     char* data_ = nullptr;

@@ -25,9 +25,6 @@ namespace zirodovodora_mcp::server {
 
 namespace {
 
-// Room of the string being read that stays for the next one.
-constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
-
 enum class Kind { Bool, Int, Float, Text, NumberList };
 
 std::uint64_t bits_of(double d) { return std::bit_cast<std::uint64_t>(d); }
@@ -543,9 +540,15 @@ void RecordColumns::read_cell(json::Reader& r, Column& c, std::size_t row) {
   } else if (ch == 't' || ch == 'f') {
     set(c, row, r.read_bool() ? True : False, 0, 0);
   } else if (ch == '"') {
-    set_text(c, row, Text, r.read_string(scratch_));
-    // A long text's room is not kept beside its copy in the column for the texts after it.
-    if (scratch_.capacity() > kKeptScratchBytes) std::string().swap(scratch_);
+    // Decoded straight into the column's texts (a text is never longer than its JSON
+    // form): a long one is not held a second time on its way there.
+    const std::size_t bound = r.string_bound();
+    c.text.reserve_more(bound);
+    const std::size_t at = c.text.size();
+    const std::size_t n = r.read_string_to(c.text.data() + at, bound);
+    if (n > std::numeric_limits<std::uint32_t>::max()) base::fail("a text of a record is too long");
+    c.text.set_size(at + n);
+    set(c, row, Text, at, static_cast<std::uint32_t>(n));
   } else if (ch == '-' || is_digit(ch)) {
     const std::size_t from = r.offset();
     json::Reader::Number n = r.read_number();

@@ -148,7 +148,6 @@ class RecordColumns {
   std::size_t rows_ = 0;
   std::size_t text_bytes_ = 0;
   std::optional<std::pair<std::size_t, json::Value>> first_non_object_;
-  std::string scratch_;  // a string being read
 };
 
 // Whether the value is an array of numbers and nulls.
