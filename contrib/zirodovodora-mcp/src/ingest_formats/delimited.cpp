@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "ingest_formats/internal.h"
@@ -530,143 +534,192 @@ std::string_view trimmed(std::string_view f) {
   return detail::trim_unicode(f);
 }
 
-// The next place of one byte in a text, found with memchr and kept until a read
-// passes it.
-class NextByte {
+// Where the bytes that end or escape fields lie in a text, found 64 bytes at a time:
+// a block's quotes and backslashes, and its delimiters and line ends, are each one
+// bit mask, so that stepping from one of them to the next within a block is a few
+// bit operations instead of a byte loop or a call per field. Reads move forwards
+// mostly; a block read again (a field read again from its quote) is masked again.
+class ByteScan {
  public:
-  explicit NextByte(char c) : c_(c) {}
-  // The first `c` at or after `pos` in `s`, or s.size().
-  std::size_t from(std::string_view s, std::size_t pos) {
-    if (!known_ || at_ < pos) {
-      const void* p = pos < s.size() ? std::memchr(s.data() + pos, c_, s.size() - pos) : nullptr;
-      at_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - s.data()) : s.size();
-      known_ = true;
-    }
-    return at_;
-  }
+  ByteScan(std::string_view s, char delim) : s_(s), delim_(delim) {}
+
+  // The first quote or backslash at or after `pos`, or the text's size.
+  std::size_t quote_or_backslash(std::size_t pos) { return find<0>(pos); }
+  // The first delimiter or line end at or after `pos`, or the text's size.
+  std::size_t field_end(std::size_t pos) { return find<1>(pos); }
 
  private:
-  char c_;
-  std::size_t at_ = 0;
-  bool known_ = false;
+  template <int kWhich>
+  std::size_t find(std::size_t pos) {
+    const std::size_t n = s_.size();
+    while (pos < n) {
+      const std::size_t block = pos & ~std::size_t{63};
+      if (block != block_) load(block);
+      const std::uint64_t m = masks_[kWhich] & (~std::uint64_t{0} << (pos & 63));
+      if (m != 0) return block + static_cast<std::size_t>(__builtin_ctzll(m));
+      pos = block + 64;
+    }
+    return n;
+  }
+
+  void load(std::size_t block) {
+    block_ = block;
+    const char* p = s_.data() + block;
+    const std::size_t len = std::min<std::size_t>(64, s_.size() - block);
+    std::uint64_t quotes = 0, ends = 0;
+#if defined(__SSE2__)
+    if (len == 64) {
+      const __m128i q = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\'), d = _mm_set1_epi8(delim_),
+                    cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+      for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const auto qm = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, q), _mm_cmpeq_epi8(x, bs))));
+        const auto em = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, d), _mm_cmpeq_epi8(x, cr)), _mm_cmpeq_epi8(x, lf))));
+        quotes |= std::uint64_t{qm} << (16 * k);
+        ends |= std::uint64_t{em} << (16 * k);
+      }
+      masks_[0] = quotes;
+      masks_[1] = ends;
+      return;
+    }
+#endif
+    for (std::size_t i = 0; i < len; ++i) {
+      const char c = p[i];
+      if (c == '"' || c == '\\') quotes |= std::uint64_t{1} << i;
+      if (c == delim_ || c == '\r' || c == '\n') ends |= std::uint64_t{1} << i;
+    }
+    masks_[0] = quotes;
+    masks_[1] = ends;
+  }
+
+  std::string_view s_;
+  char delim_;
+  std::size_t block_ = ~std::size_t{0};
+  std::uint64_t masks_[2] = {0, 0};
 };
 
-// The first quote or backslash at or after `pos` in `s`, or s.size(); the backslash
-// looked for only before the quote.
-std::size_t quote_or_backslash(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return s.size();
-  const void* q = std::memchr(s.data() + pos, '"', s.size() - pos);
-  const std::size_t quote = q ? static_cast<std::size_t>(static_cast<const char*>(q) - s.data()) : s.size();
-  const void* b = std::memchr(s.data() + pos, '\\', quote - pos);
-  return b ? static_cast<std::size_t>(static_cast<const char*>(b) - s.data()) : quote;
+// A quoted field from its opening quote: where its closing quote lies (npos when it
+// is never closed in the text) and whether a doubled quote or a backslash inside it
+// makes its text differ from the bytes between the quotes.
+struct QuotedSpan {
+  std::size_t close = std::string_view::npos;
+  bool escaped = false;
+};
+
+QuotedSpan quoted_span(std::string_view s, std::size_t open, ByteScan& scan) {
+  QuotedSpan out;
+  std::size_t p = open + 1;
+  for (;;) {
+    const std::size_t q = scan.quote_or_backslash(p);
+    if (q >= s.size()) return out;
+    if (s[q] == '\\') {
+      // Escapes the next byte, whatever it is.
+      out.escaped = true;
+      p = q + 2;
+    } else if (q + 1 < s.size() && s[q + 1] == '"') {
+      out.escaped = true;
+      p = q + 2;
+    } else {
+      out.close = q;
+      return out;
+    }
+  }
+}
+
+// Past a closing quote at `after`: where the field ends (its delimiter, its line end
+// or s.size(), blanks between allowed), or npos when other text follows it and the
+// field is not quoted after all.
+std::size_t quoted_field_end(std::string_view s, std::size_t after, char delim) {
+  std::size_t p = after;
+  while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+  if (p == s.size() || s[p] == delim || s[p] == '\r' || s[p] == '\n') return p;
+  return std::string_view::npos;
+}
+
+// The text of the quoted field s[open..close] (its quotes) with its doubled quotes and
+// backslash escapes undone, appended to `out`.
+void unescape(std::string_view s, std::size_t open, std::size_t close, std::string& out, ByteScan& scan) {
+  std::size_t p = open + 1;
+  while (p < close) {
+    const std::size_t q = std::min(scan.quote_or_backslash(p), close);
+    out.append(s.data() + p, q - p);
+    if (q >= close) break;
+    // A doubled quote gives one, a backslash the byte after it.
+    out += s[q + 1];
+    p = q + 2;
+  }
 }
 
 // The end of the last whole record of `s` (just past a line end outside quotes), for
-// bytes starting at a record start; 0 when `s` holds none.
+// bytes starting at a record start; 0 when `s` holds none. Records are stepped over
+// as next_record reads them, except that a quote still open at the end of `s` may be
+// closed by the bytes after it: the record it is in is not whole yet.
 std::size_t last_record_end(std::string_view s, char delim) {
   if (s.find('"') == std::string_view::npos) {
     std::size_t at = s.find_last_of("\r\n");
     return at == std::string_view::npos ? 0 : at + 1;
   }
-  QuoteScan scan;
-  std::size_t end = 0;
-  // Inside quotes only a quote or a backslash changes anything, inside an unquoted
-  // field only its end: the scan steps from one of those to the next. The ends found
-  // stay valid when a field is read again from its quote (none was looked for since).
-  NextByte sep(delim), cr('\r'), lf('\n');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (scan.quoted) {
-      i = quote_or_backslash(s, i);
-    } else if (!scan.at_start && !scan.closed) {
-      i = std::min({sep.from(s, i), cr.from(s, i), lf.from(s, i)});
+  ByteScan scan(s, delim);
+  const std::size_t n = s.size();
+  std::size_t pos = 0, end = 0;
+  for (;;) {
+    while (pos < n && (s[pos] == '\r' || s[pos] == '\n')) end = ++pos;
+    if (pos >= n) return end;
+    // One record's fields.
+    for (;;) {
+      if (pos < n && s[pos] == '"') {
+        const QuotedSpan q = quoted_span(s, pos, scan);
+        if (q.close == std::string_view::npos) return end;
+        const std::size_t e = quoted_field_end(s, q.close + 1, delim);
+        pos = e != std::string_view::npos ? e : scan.field_end(pos + 1);
+      } else {
+        pos = scan.field_end(pos);
+      }
+      if (pos >= n) return end;
+      if (s[pos] != delim) break;
+      ++pos;
     }
-    if (i >= s.size()) break;
-    if (scan.step(s, i, delim) == QuoteScan::LineEnd) end = i + 1;
   }
-  return end;
 }
-
-// Where the next line end of a text lies, kept until the reader passes it. One
-// object serves the reads of one text, from its start on.
-class LineEnds {
- public:
-  // The first '\r' or '\n' at or after `pos` in `s`, or s.size().
-  std::size_t from(std::string_view s, std::size_t pos) { return std::min(cr_.from(s, pos), lf_.from(s, pos)); }
-
- private:
-  NextByte cr_{'\r'}, lf_{'\n'};
-};
 
 // The fields of the next record from `pos` as CsvReader reads them (line ends before
 // it skipped, quotes opening only at a field's start); false when only line ends are
-// left. Unquoted fields view `s`; quoted ones are unescaped into `owned`. `ends`
-// serves the calls over one `s` in order.
+// left. Fields view `s`, but for quoted ones with escapes, whose text is made in
+// `owned`. `scan` is over `s`.
 bool next_record(std::string_view s, std::size_t& pos, char delim, std::vector<std::string_view>& fields,
-                 std::deque<std::string>& owned, LineEnds& ends) {
+                 std::deque<std::string>& owned, ByteScan& scan) {
   fields.clear();
   const std::size_t n = s.size();
   while (pos < n && (s[pos] == '\r' || s[pos] == '\n')) ++pos;
   if (pos >= n) return false;
   std::size_t used = 0;
   for (;;) {
-    bool unquoted = true;
+    std::size_t b = pos;
     if (pos < n && s[pos] == '"') {
-      if (used == owned.size()) owned.emplace_back();
-      std::string& out = owned[used];
-      out.clear();
-      const std::size_t b = pos;
-      std::size_t p = pos + 1;
-      bool quoted = true;
-      while (p < n) {
-        if (quoted) {
-          // The text up to the next quote or backslash is the field's as it lies.
-          const std::size_t stop = quote_or_backslash(s, p);
-          out.append(s.data() + p, stop - p);
-          p = stop;
-          if (p >= n) break;
-          if (s[p] == '"') {
-            if (p + 1 < n && s[p + 1] == '"') {
-              out += '"';
-              p += 2;
-            } else {
-              quoted = false;
-              ++p;
-            }
-          } else if (p + 1 < n) {
-            out += s[p + 1];  // escaped by the backslash
-            p += 2;
-          } else {
-            out += '\\';
-            ++p;
-          }
-          continue;
+      const QuotedSpan q = quoted_span(s, pos, scan);
+      const std::size_t e =
+          q.close == std::string_view::npos ? std::string_view::npos : quoted_field_end(s, q.close + 1, delim);
+      if (e != std::string_view::npos) {
+        // Blanks after the closing quote go with the trimming of the text.
+        if (q.escaped) {
+          if (used == owned.size()) owned.emplace_back();
+          std::string& out = owned[used++];
+          out.clear();
+          unescape(s, pos, q.close, out, scan);
+          fields.push_back(trimmed(out));
+        } else {
+          fields.push_back(trimmed(s.substr(pos + 1, q.close - pos - 1)));
         }
-        const char c = s[p];
-        if (c == delim || c == '\r' || c == '\n') break;
-        // Text after the closing quote: not quoted after all.
-        if (c != ' ' && c != '\t') {
-          quoted = true;
-          break;
-        }
-        out += c;
-        ++p;
+        pos = e;
+        b = std::string_view::npos;
       }
-      if (!quoted) {
-        ++used;
-        pos = p;
-        fields.push_back(trimmed(out));
-        unquoted = false;
-      } else {
-        // A quote never closed, or text after it: the field is unquoted text from
-        // its quote on.
-        pos = b;
-      }
+      // Otherwise a quote never closed, or text after it: the field is unquoted text
+      // from its quote on.
     }
-    if (unquoted) {
-      const std::size_t b = pos;
-      const std::size_t eol = ends.from(s, pos);
-      const void* d = eol > pos ? std::memchr(s.data() + pos, delim, eol - pos) : nullptr;
-      pos = d ? static_cast<std::size_t>(static_cast<const char*>(d) - s.data()) : eol;
+    if (b != std::string_view::npos) {
+      pos = scan.field_end(b);
       fields.push_back(trimmed(s.substr(b, pos - b)));
     }
     if (pos < n && s[pos] == delim) {
@@ -894,8 +947,8 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<C
   std::vector<std::string_view> fields;
   std::deque<std::string> owned;
   std::size_t pos = 0, widest = 0;
-  LineEnds ends;
-  while (next_record(s, pos, delim, fields, owned, ends)) {
+  ByteScan scan(s, delim);
+  while (next_record(s, pos, delim, fields, owned, scan)) {
     const std::size_t w = fields.size();
     if (w > piece.fields.size()) {
       std::size_t guess = piece.rows == 0 && pos > 0 ? s.size() / pos + 16 : 0;
@@ -949,8 +1002,8 @@ bool survey_piece(std::string_view s, char delim, CellPiece& piece) {
   std::vector<std::string_view> fields;
   std::deque<std::string> owned;
   std::size_t pos = 0;
-  LineEnds ends;
-  while (next_record(s, pos, delim, fields, owned, ends)) {
+  ByteScan scan(s, delim);
+  while (next_record(s, pos, delim, fields, owned, scan)) {
     const std::size_t w = fields.size();
     if (w > piece.fields.size()) {
       piece.widths.push_back(static_cast<std::uint32_t>(w));
@@ -1042,8 +1095,8 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   std::string_view head = bytes.substr(pos, eof ? std::string::npos : header_end);
   if (detail::invalid_utf8_at(head)) return std::nullopt;
   std::size_t at = 0;
-  LineEnds head_ends;
-  if (!next_record(head, at, delim, fields, owned, head_ends)) return std::nullopt;
+  ByteScan head_scan(head, delim);
+  if (!next_record(head, at, delim, fields, owned, head_scan)) return std::nullopt;
   std::vector<std::string> header;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     header.push_back(fields[i].empty() ? fmt::format("col_{}", i + 1) : std::string(fields[i]));
