@@ -322,6 +322,68 @@ TEST(Delimited, ManyPiecesAcrossBoundaries) {
             json::to_compact(json::Value(without_nulls(expected))));
 }
 
+// Quoted fields as the record reader reads them wherever their quotes, escapes,
+// delimiters and line ends fall in the parser's 64-byte blocks (each case after a
+// row that moves it one byte further, past the first block) and across the cut of
+// the first 2 MiB piece.
+TEST(Delimited, TrickyQuotedFieldsAtEveryPlaceGiveTheRecordReadersCells) {
+  const std::vector<std::string> cases = {
+      "\"\"\"start\",1\n",                        // a doubled quote at the field's start
+      "\"end\"\"\",2\n",                          // ... at its end
+      "\"\"\"\",3\n",                             // only a doubled quote
+      "\"multi\nline\",4\n",                      // a quoted line end
+      "\"crlf\r\ninside\",5\r\n",                 // CRLF inside quotes and after the record
+      "\"a,b,c\",6\n",                            // delimiters inside quotes
+      "ab\"cd,7\n",                               // a quote in an unquoted field
+      "\"\",8\n",                                 // empty quoted: NULL
+      ",9\n",                                     // empty: NULL
+      "\"  \",10\n",                              // blank quoted: NULL
+      "\"x\"  ,11\n",                             // blanks after the closing quote
+      "\"x\"y,12\n",                              // text after it: not quoted
+      "\"back\\\"slash\",13\n",                   // a backslash-escaped quote
+      "\"ends in a backslash\\\\\",14\n",         // an escaped backslash before the close
+      "\"\xC3\xA9, \xC3\xBC \"\"\xC3\xB1\"\"\",15\n",  // UTF-8 beside doubled quotes
+      "\"\r\",16\r\n",                            // a lone CR quoted
+      "\"" + std::string(70, 'w') + "\"\"," + std::string(70, 'v') + "\",17\n",  // past a block
+      "\"x\",\"\"\"\"\"\",18\n",                  // two doubled quotes
+      "\"a\"\"\"\"b\",\"\",\"\"\n",               // quoted empties past the header's width
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    for (std::size_t pad = 0; pad < 70; ++pad) {
+      const std::string text = "q,n\n" + std::string(64 + pad, 'p') + ",0\n" + c + "last,1\n";
+      const std::vector<json::Value> expected = read_delimited(text, "p", "csv");
+      auto cells = cells_of(text, "csv", 1);
+      ASSERT_TRUE(cells) << pad;
+      ASSERT_EQ(json::to_compact(json::Value(without_nulls(cell_records(*cells, "p")))),
+                json::to_compact(json::Value(without_nulls(expected))))
+          << pad;
+    }
+  }
+  // Each case with its bytes across the cut of the first piece (2 MiB after the header).
+  constexpr std::size_t kPiece = 2u << 20;
+  std::string all;
+  for (const auto& c : cases) all += c;
+  for (std::size_t before = 1; before < all.size(); before += 7) {
+    SCOPED_TRACE(before);
+    std::string text = "q,n\n";
+    const std::size_t header = text.size();
+    while (text.size() + 4100 < header + kPiece - before) text += std::string(2000, 'f') + ",1\n";
+    text += std::string(header + kPiece - before - text.size() - 3, 'g') + ",2\n";
+    text += all;
+    const std::vector<json::Value> expected = read_delimited(text, "p", "csv");
+    for (std::size_t threads : {1, 3}) {
+      auto cells = cells_of(text, "csv", threads);
+      ASSERT_TRUE(cells);
+      ASSERT_EQ(cells->pieces.size(), 2u);
+      EXPECT_EQ(cells->rows, expected.size());
+      ASSERT_EQ(json::to_compact(json::Value(without_nulls(cell_records(*cells, "p")))),
+                json::to_compact(json::Value(without_nulls(expected))))
+          << threads;
+    }
+  }
+}
+
 // More pieces than the threads have slots for: the pieces parsed on several threads
 // and handed on in file order are those of one thread; a fault in a late piece hands
 // the file back whatever the threads.

@@ -64,6 +64,29 @@ TEST_F(DelimitedInterop, AColumnNumericUntilItsLastRowIsText) {
   delimited_oracle::expect_as_duckdb_reads(*server_, file, "late", {}, "id");
 }
 
+// Quoted text over several pieces of the parallel reader, CRLF records: doubled
+// quotes at a field's start and end, quoted line ends (LF and CRLF), delimiters inside
+// quotes, long fields across the pieces' cuts, empty quoted and unquoted fields.
+TEST_F(DelimitedInterop, QuotedTextAcrossPiecesReadsAsDuckDbReadsIt) {
+  std::string text = "id,title,quote,n,note\r\n";
+  for (int i = 0; text.size() < (5u << 20); ++i) {
+    std::string note;
+    switch (i % 7) {
+      case 0: note = fmt::format("\"first {}\nsecond, \"\"x\"\"\"", i); break;
+      case 1: note = fmt::format("\"crlf {}\r\ninside\"", i); break;
+      case 2: note = "\"\""; break;
+      case 3: note = ""; break;
+      case 4: note = fmt::format("\"{}\"", std::string(static_cast<std::size_t>(i % 5000), 'w')); break;
+      case 5: note = fmt::format("\"\"\"{}\"\"\"", i); break;
+      default: note = fmt::format("plain {}", i); break;
+    }
+    text += fmt::format("{},\"Item {}, size {}\",\"\"\"{}\"\" said, \"\"no\"\"\",{}.5,{}\r\n", i, i, i % 9, i, i,
+                        note);
+  }
+  std::string file = write("quoted.csv", text);
+  delimited_oracle::expect_as_duckdb_reads(*server_, file, "quoted", {}, "id");
+}
+
 // Public files of the vega-datasets package: zip codes with leading zeros, dated
 // bird strikes with costs, daily weather, hourly counts written with slashes, and
 // every other delimited file it ships (airports, species, wind vectors, ...).
