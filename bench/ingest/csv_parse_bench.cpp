@@ -6,6 +6,8 @@
 //
 //   vv_csv_parse_bench FILE [--threads N] [--repeats N]
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +32,13 @@ void mix(std::uint64_t& h, const void* data, std::size_t n) {
     h ^= p[i];
     h *= 1099511628211ull;
   }
+}
+
+// The processor time of the process so far, in milliseconds.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 }  // namespace
@@ -73,10 +82,12 @@ int main(int argc, char** argv) {
       std::size_t rows;
     };
     std::vector<Range> ranges;
+    const double c0 = cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     auto layout = fmts::read_delimited_columns(
         source, ext, threads, [&](fmts::CellPiece& p) { ranges.push_back({p.begin, p.end, p.rows}); }, true);
     auto t1 = std::chrono::steady_clock::now();
+    const double kinds_cpu = cpu_ms() - c0;
     if (!layout) {
       std::fprintf(stderr, "the file takes the record reader\n");
       return 1;
@@ -87,16 +98,18 @@ int main(int argc, char** argv) {
     }
     std::uint64_t hash = 14695981039346656037ull;
     std::size_t rows = 0;
-    double parse_ms = 0;
+    double parse_ms = 0, parse_cpu = 0;
     for (const Range& range : ranges) {
       fmts::CellPiece piece;
       auto p0 = std::chrono::steady_clock::now();
+      const double pc = cpu_ms();
       const std::string_view s(bytes.data() + range.begin, range.end - range.begin);
       if (!fmts::parse_delimited_piece(s, layout->delimiter, piece, text_only) || piece.rows != range.rows) {
         std::fprintf(stderr, "a piece parsed differently the second time\n");
         return 1;
       }
       parse_ms += ms(p0, std::chrono::steady_clock::now());
+      parse_cpu += cpu_ms() - pc;
       rows += piece.rows;
       for (const auto& field : piece.fields) {
         mix(hash, field.tags.data(), field.tags.size());
@@ -105,8 +118,11 @@ int main(int argc, char** argv) {
         mix(hash, field.text.data(), field.text.size());
       }
     }
-    fmt::print("{:.1f} MB, {} rows, {} pieces: kinds {:.1f} ms ({} threads), cells {:.1f} ms (1 thread); hash {:016x}\n",
-               static_cast<double>(bytes.size()) / 1e6, rows, ranges.size(), ms(t0, t1), threads, parse_ms, hash);
+    fmt::print(
+        "{:.1f} MB, {} rows, {} pieces: kinds {:.1f} ms ({:.1f} ms processor, {} threads), cells {:.1f} ms ({:.1f} ms "
+        "processor, 1 thread); hash {:016x}\n",
+        static_cast<double>(bytes.size()) / 1e6, rows, ranges.size(), ms(t0, t1), kinds_cpu, threads, parse_ms,
+        parse_cpu, hash);
   }
   return 0;
 }

@@ -605,7 +605,7 @@ class ByteScan {
 // makes its text differ from the bytes between the quotes.
 struct QuotedSpan {
   std::size_t close = std::string_view::npos;
-  bool escaped = false;
+  bool escaped = false, backslash = false;
 };
 
 QuotedSpan quoted_span(std::string_view s, std::size_t open, ByteScan& scan) {
@@ -616,7 +616,7 @@ QuotedSpan quoted_span(std::string_view s, std::size_t open, ByteScan& scan) {
     if (q >= s.size()) return out;
     if (s[q] == '\\') {
       // Escapes the next byte, whatever it is.
-      out.escaped = true;
+      out.escaped = out.backslash = true;
       p = q + 2;
     } else if (q + 1 < s.size() && s[q + 1] == '"') {
       out.escaped = true;
@@ -684,45 +684,66 @@ std::size_t last_record_end(std::string_view s, char delim) {
   }
 }
 
-// The fields of the next record from `pos` as CsvReader reads them (line ends before
-// it skipped, quotes opening only at a field's start); false when only line ends are
-// left. Fields view `s`, but for quoted ones with escapes, whose text is made in
-// `owned`. `scan` is over `s`.
+// One field as it lies in the text: [begin, end) its bytes as written (between the
+// quotes of a quoted field), or, when `escaped`, the places of its quotes, its text
+// to be unescaped (unescape).
+struct FieldSpan {
+  std::size_t begin = 0, end = 0;
+  bool escaped = false, backslash = false;
+};
+
+// The field from `pos`, a field's start, as CsvReader reads it (a quote opens only
+// there); `pos` moves to the field's end: its delimiter, its line end or s.size().
+FieldSpan next_field(std::string_view s, std::size_t& pos, char delim, ByteScan& scan) {
+  if (pos < s.size() && s[pos] == '"') {
+    const QuotedSpan q = quoted_span(s, pos, scan);
+    const std::size_t e =
+        q.close == std::string_view::npos ? std::string_view::npos : quoted_field_end(s, q.close + 1, delim);
+    // Blanks after the closing quote go with the trimming of the text.
+    if (e != std::string_view::npos) {
+      const FieldSpan f = q.escaped ? FieldSpan{pos, q.close, true, q.backslash} : FieldSpan{pos + 1, q.close};
+      pos = e;
+      return f;
+    }
+    // Otherwise a quote never closed, or text after it: the field is unquoted text
+    // from its quote on.
+  }
+  const std::size_t b = pos;
+  pos = scan.field_end(b);
+  return {b, pos};
+}
+
+// The trimmed text of a field, unescaped into `scratch` when it has to be.
+std::string_view field_text(std::string_view s, const FieldSpan& f, std::string& scratch, ByteScan& scan) {
+  if (!f.escaped) return trimmed(s.substr(f.begin, f.end - f.begin));
+  scratch.clear();
+  unescape(s, f.begin, f.end, scratch, scan);
+  return trimmed(scratch);
+}
+
+// Past the line ends at `pos`, the start of the next record; false when only line
+// ends are left.
+bool record_start(std::string_view s, std::size_t& pos) {
+  while (pos < s.size() && (s[pos] == '\r' || s[pos] == '\n')) ++pos;
+  return pos < s.size();
+}
+
+// The fields of the next record from `pos` (line ends before it skipped); false when
+// only line ends are left. Fields view `s`, but for quoted ones with escapes, whose
+// text is made in `owned`. `scan` is over `s`.
 bool next_record(std::string_view s, std::size_t& pos, char delim, std::vector<std::string_view>& fields,
                  std::deque<std::string>& owned, ByteScan& scan) {
   fields.clear();
-  const std::size_t n = s.size();
-  while (pos < n && (s[pos] == '\r' || s[pos] == '\n')) ++pos;
-  if (pos >= n) return false;
-  std::size_t used = 0;
-  for (;;) {
-    std::size_t b = pos;
-    if (pos < n && s[pos] == '"') {
-      const QuotedSpan q = quoted_span(s, pos, scan);
-      const std::size_t e =
-          q.close == std::string_view::npos ? std::string_view::npos : quoted_field_end(s, q.close + 1, delim);
-      if (e != std::string_view::npos) {
-        // Blanks after the closing quote go with the trimming of the text.
-        if (q.escaped) {
-          if (used == owned.size()) owned.emplace_back();
-          std::string& out = owned[used++];
-          out.clear();
-          unescape(s, pos, q.close, out, scan);
-          fields.push_back(trimmed(out));
-        } else {
-          fields.push_back(trimmed(s.substr(pos + 1, q.close - pos - 1)));
-        }
-        pos = e;
-        b = std::string_view::npos;
-      }
-      // Otherwise a quote never closed, or text after it: the field is unquoted text
-      // from its quote on.
+  if (!record_start(s, pos)) return false;
+  for (std::size_t used = 0;;) {
+    const FieldSpan f = next_field(s, pos, delim, scan);
+    if (f.escaped) {
+      if (used == owned.size()) owned.emplace_back();
+      fields.push_back(field_text(s, f, owned[used++], scan));
+    } else {
+      fields.push_back(trimmed(s.substr(f.begin, f.end - f.begin)));
     }
-    if (b != std::string_view::npos) {
-      pos = scan.field_end(b);
-      fields.push_back(trimmed(s.substr(b, pos - b)));
-    }
-    if (pos < n && s[pos] == delim) {
+    if (pos < s.size() && s[pos] == delim) {
       ++pos;
       continue;
     }
@@ -938,48 +959,81 @@ void recycle(CellPiece& piece, std::vector<CellPiece::Field>& spare) {
   piece.begin = piece.end = 0;
 }
 
+// A text cell of field `f`: its text as written, unescaped straight into the
+// field's text, trimmed; Null when that leaves nothing.
+void put_text(CellPiece::Field& f, std::string_view s, const FieldSpan& span, ByteScan& scan) {
+  std::string_view t;
+  if (!span.escaped) {
+    t = trimmed(s.substr(span.begin, span.end - span.begin));
+    f.text.append(t);
+  } else {
+    const std::size_t at = f.text.size();
+    unescape(s, span.begin, span.end, f.text, scan);
+    t = trimmed(std::string_view(f.text).substr(at));
+    if (t.size() != f.text.size() - at) {
+      std::memmove(f.text.data() + at, t.data(), t.size());
+      f.text.resize(at + t.size());
+    }
+  }
+  const CellPiece::Tag tag = t.empty() ? CellPiece::Null : CellPiece::Text;
+  f.tags.push_back(tag);
+  f.numbers.push_back(0);
+  f.text_end.push_back(static_cast<std::uint32_t>(f.text.size()));
+  f.seen = static_cast<std::uint16_t>(f.seen | (1u << tag));
+}
+
 // The records of one piece of whole records into the empty `piece`, its fields made
 // from `spare` first; false when it is not valid UTF-8.
 bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<CellPiece::Field>* spare = nullptr,
                  const std::vector<bool>* text_only = nullptr) {
   if (detail::invalid_utf8_at(s)) return false;
   const bool decimal_comma = delim == ';';
-  std::vector<std::string_view> fields;
-  std::deque<std::string> owned;
+  std::string scratch;
   std::size_t pos = 0, widest = 0;
   ByteScan scan(s, delim);
-  while (next_record(s, pos, delim, fields, owned, scan)) {
-    const std::size_t w = fields.size();
-    if (w > piece.fields.size()) {
-      std::size_t guess = piece.rows == 0 && pos > 0 ? s.size() / pos + 16 : 0;
-      for (std::size_t i = piece.fields.size(); i < w; ++i) {
+  while (record_start(s, pos)) {
+    std::size_t w = 0;
+    for (;;) {
+      if (w == piece.fields.size()) {
         CellPiece::Field& f = piece.fields.emplace_back();
         if (spare && !spare->empty()) {
           f = std::move(spare->back());
           spare->pop_back();
         }
-        f.tags.reserve(guess);
-        f.numbers.reserve(guess);
-        f.text_end.reserve(guess);
+        // The rows before it lack it.
         f.tags.assign(piece.rows, CellPiece::Null);
         f.numbers.assign(piece.rows, 0);
         f.text_end.assign(piece.rows, 0);
-        if (piece.rows > 0) f.seen = 1u << CellPiece::Null;  // the rows before it lack it
+        if (piece.rows > 0) f.seen = 1u << CellPiece::Null;
       }
+      CellPiece::Field& f = piece.fields[w];
+      const FieldSpan span = next_field(s, pos, delim, scan);
+      if (text_only && w < text_only->size() && (*text_only)[w]) {
+        put_text(f, s, span, scan);
+      } else {
+        add_cell(f, field_text(s, span, scratch, scan), decimal_comma);
+      }
+      ++w;
+      if (pos < s.size() && s[pos] == delim) {
+        ++pos;
+        continue;
+      }
+      break;
     }
     if (w > widest) {
       piece.widths.push_back(static_cast<std::uint32_t>(w));
       widest = w;
     }
-    for (std::size_t i = 0; i < w; ++i) {
-      if (text_only && i < text_only->size() && (*text_only)[i]) {
-        put(piece.fields[i], fields[i].empty() ? CellPiece::Null : CellPiece::Text, 0, fields[i]);
-      } else {
-        add_cell(piece.fields[i], fields[i], decimal_comma);
+    for (std::size_t i = w; i < piece.fields.size(); ++i) put(piece.fields[i], CellPiece::Null, 0, {});
+    if (++piece.rows == 1) {
+      // Room for as many rows as the first one's length suggests.
+      const std::size_t guess = s.size() / pos + 16;
+      for (auto& f : piece.fields) {
+        f.tags.reserve(guess);
+        f.numbers.reserve(guess);
+        f.text_end.reserve(guess);
       }
     }
-    for (std::size_t i = w; i < piece.fields.size(); ++i) put(piece.fields[i], CellPiece::Null, 0, {});
-    ++piece.rows;
   }
   return true;
 }
@@ -999,27 +1053,36 @@ bool survey_piece(std::string_view s, char delim, CellPiece& piece) {
   if (detail::invalid_utf8_at(s)) return false;
   const bool decimal_comma = delim == ';';
   constexpr auto kNull = static_cast<std::uint16_t>(1u << CellPiece::Null);
-  std::vector<std::string_view> fields;
-  std::deque<std::string> owned;
+  std::string scratch;
   std::size_t pos = 0;
   ByteScan scan(s, delim);
-  while (next_record(s, pos, delim, fields, owned, scan)) {
-    const std::size_t w = fields.size();
-    if (w > piece.fields.size()) {
-      piece.widths.push_back(static_cast<std::uint32_t>(w));
-      // The rows before a field's first cell lack it.
-      while (piece.fields.size() < w) piece.fields.emplace_back().seen = piece.rows > 0 ? kNull : 0;
-    }
-    for (std::size_t i = 0; i < w; ++i) {
-      auto& seen = piece.fields[i].seen;
+  while (record_start(s, pos)) {
+    const std::size_t before = piece.fields.size();
+    std::size_t w = 0;
+    for (;;) {
+      if (w == piece.fields.size()) {
+        // The rows before a field's first cell lack it.
+        piece.fields.emplace_back().seen = piece.rows > 0 ? kNull : 0;
+      }
+      auto& seen = piece.fields[w].seen;
+      const FieldSpan span = next_field(s, pos, delim, scan);
       if (settled_text(seen)) {
         // The column is text whatever its other cells hold: only an empty cell adds.
-        if (fields[i].empty()) seen |= kNull;
+        // A doubled quote leaves a quote, so only a backslash may leave nothing.
+        if ((!span.escaped || span.backslash) && field_text(s, span, scratch, scan).empty()) seen |= kNull;
+      } else {
+        std::int64_t number;
+        seen = static_cast<std::uint16_t>(
+            seen | (1u << cell_kind(field_text(s, span, scratch, scan), decimal_comma, &number)));
+      }
+      ++w;
+      if (pos < s.size() && s[pos] == delim) {
+        ++pos;
         continue;
       }
-      std::int64_t number;
-      seen = static_cast<std::uint16_t>(seen | (1u << cell_kind(fields[i], decimal_comma, &number)));
+      break;
     }
+    if (w > before) piece.widths.push_back(static_cast<std::uint32_t>(w));
     for (std::size_t i = w; i < piece.fields.size(); ++i) piece.fields[i].seen |= kNull;
     ++piece.rows;
   }
