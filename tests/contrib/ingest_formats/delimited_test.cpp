@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -43,6 +44,41 @@ TEST(Delimited, ValueTyping) {
   };
   for (const auto& [field, expected] : cases) {
     EXPECT_EQ(json::to_compact(delimited_value(field)), expected) << "field [" << field << "]";
+  }
+}
+
+// Decimals read as floats give strtod's double, bit for bit: up to 16 digits with the
+// point anywhere (where one division is exact) and past that (where it is not).
+TEST(Delimited, DecimalsReadAsStrtodReadsThem) {
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<std::string> cases = {"0.1", "-0.0", "0.", ".0", "9007199254740992.0", "9007199254740993.0",
+                                    "0.9007199254740993", "1.7976931348623157", "4.9406564584124654e-324",
+                                    "0.30000000000000004", "-123456789.0123456", "1234567890123456.7"};
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t digits = 1 + next() % 19;
+    std::string d;
+    for (std::size_t k = 0; k < digits; ++k) d += static_cast<char>('0' + next() % 10);
+    d.insert(next() % (d.size() + 1), ".");
+    cases.push_back((next() % 2 ? "-" : "") + d);
+  }
+  for (const auto& c : cases) {
+    std::int64_t number = 0;
+    const CellPiece::Tag tag = cell_kind(c, false, &number);
+    const double want = std::strtod(c.c_str(), nullptr);
+    if (c.size() > 1 && (c[0] == '0' || (c[0] == '-' && c[1] == '0')) && !c.starts_with("0.") &&
+        !c.starts_with("-0.")) {
+      continue;  // leading zeros keep text
+    }
+    ASSERT_EQ(tag, CellPiece::Float) << c;
+    double got;
+    std::memcpy(&got, &number, sizeof got);
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c << ": " << got << " against " << want;
   }
 }
 

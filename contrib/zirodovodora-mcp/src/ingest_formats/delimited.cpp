@@ -764,6 +764,35 @@ bool parse_double(std::string_view t, double* out) {
   return true;
 }
 
+// A decimal without an exponent (digits, a point and digits, digits on one side at
+// least) whose digits, the point left out, make an integer up to 2^53, with at most 16
+// of them: that integer and the power of ten it is divided by are both exact doubles,
+// so one division gives the double nearest the decimal, as strtod would. False for
+// anything else.
+bool exact_decimal(std::string_view digits, bool negative, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
+                                      1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+  std::uint64_t m = 0;
+  std::size_t i = 0, n = 0, fraction = 0;
+  bool point = false;
+  for (; i < digits.size(); ++i) {
+    const char c = digits[i];
+    if (c >= '0' && c <= '9') {
+      if (++n > 16) return false;
+      m = m * 10 + static_cast<std::uint64_t>(c - '0');
+      fraction += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (n == 0 || m > (std::uint64_t{1} << 53)) return false;
+  const double d = static_cast<double>(m) / kPow10[fraction];
+  *out = negative ? -d : d;
+  return true;
+}
+
 void put(CellPiece::Field& f, CellPiece::Tag tag, std::int64_t number, std::string_view text) {
   f.text.append(text);
   f.tags.push_back(tag);
@@ -889,6 +918,10 @@ CellPiece::Tag cell_kind(std::string_view t, bool decimal_comma, std::int64_t* n
     // Four digits and more: a date or a timestamp, else read on (1469.250000 is a number).
     if (CellPiece::Tag kind = temporal_kind(t, number); kind != CellPiece::Text) return kind;
     *number = 0;
+  }
+  if (double d; exact_decimal(digits, negative, &d)) {
+    *number = double_bits(d);
+    return CellPiece::Float;
   }
   if (is_float_literal(t)) {
     double d;
