@@ -141,6 +141,42 @@ TEST(JoinHashTable, PairsMatchBruteForceInEveryLayout) {
   }
 }
 
+// Text keys: builds whose texts all fit in 7 bytes compare words, others bytes; a
+// probe text longer than every build text, or equal to one only in its first bytes,
+// matches nothing, and the empty text only itself.
+TEST(JoinHashTable, TextKeysMatchOnlyEqualTexts) {
+  using Text = std::optional<std::string>;
+  auto texts = [](const std::vector<Text>& v) {
+    arrow::StringBuilder b;
+    for (const auto& x : v) x ? b.append(*x) : b.append_null();
+    return b.finish();
+  };
+  struct TextCase {
+    const char* name;
+    std::vector<Text> build, probe;
+  };
+  const std::string zero("ab\0", 3);
+  const TextCase text_cases[] = {
+      {"short", {"ORD", "DFW", "", "ORD", std::nullopt, "abcdefg"},
+       {"ORD", "ORDX", "abcdefgh", "abcdefg", "", std::nullopt, "OR", "DFW", "abcdefghijk"}},
+      {"embedded zero", {"ab", zero, "a"}, {zero, "ab", "a", std::string("a\0", 2), "ab\0\0"}},
+      {"one long build text", {"ORD", "abcdefgh", "x"}, {"abcdefgh", "ORD", "abcdefg", "x", "abcdefghi"}},
+  };
+  for (const auto& c : text_cases) {
+    for (bool nulls_equal : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} nulls_equal={}", c.name, nulls_equal));
+      JoinHashTable t({texts(c.build)}, nulls_equal);
+      std::vector<std::pair<int64_t, int64_t>> want;
+      for (size_t j = 0; j < c.probe.size(); ++j)
+        for (size_t i = 0; i < c.build.size(); ++i) {
+          const auto &x = c.build[i], &y = c.probe[j];
+          if (x && y ? *x == *y : !x && !y && nulls_equal) want.emplace_back(i, j);
+        }
+      EXPECT_EQ(probe_all(t, {texts(c.probe)}, 2, false), want);
+    }
+  }
+}
+
 // Probe keys of another integer type than the build's match by value.
 TEST(JoinHashTable, ProbeKeysOfANarrowerTypeMatchByValue) {
   JoinHashTable t({int64s({-2, 3, 3, 1000})}, false);

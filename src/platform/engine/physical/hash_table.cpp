@@ -59,7 +59,8 @@ void pack_column(const Array& a, size_t col, size_t w, uint64_t* out) {
 // top byte, so that two words are equal exactly when the values are. False, with the
 // rows before it packed, at the first value longer than 7 bytes.
 template <class O>
-bool pack_short_strings(const O* offsets, const uint8_t* data, const Array& a, size_t col, size_t w, uint64_t* out) {
+bool pack_short_strings(const O* offsets, const uint8_t* data, const Array& a, size_t col, size_t w, uint64_t* out,
+                        uint8_t* too_long) {
   int64_t n = a.length();
   bool nulls = a.null_count() > 0;
   // Values that start at least 8 bytes before the end of the data are read as a
@@ -72,7 +73,11 @@ bool pack_short_strings(const O* offsets, const uint8_t* data, const Array& a, s
       continue;
     }
     auto len = static_cast<size_t>(offsets[i + 1] - offsets[i]);
-    if (len > 7) return false;
+    if (len > 7) {
+      if (too_long == nullptr) return false;
+      too_long[row] = 1;
+      continue;
+    }
     uint64_t word = 0;
     if (offsets[i] + 8 <= end) {
       std::memcpy(&word, data + offsets[i], 8);
@@ -316,12 +321,20 @@ bool pack_single_column(const arrow::ArrayVector& keys, PackedKeys& out, Hashes*
 
 }  // namespace
 
-namespace {
+bool packs_while_short(const std::vector<arrow::DataTypePtr>& types) {
+  if (types.empty() || types.size() > 16) return false;
+  for (const auto& t : types)
+    if (!packable(t->id()) && !short_string_type(t->id())) return false;
+  return true;
+}
 
-// pack_keys; false when a text value is longer than 7 bytes (the words are then
-// incomplete).
-bool pack_keys_if_short(const arrow::ArrayVector& keys, PackedKeys& out) {
+bool pack_keys_if_short(const arrow::ArrayVector& keys, PackedKeys& out, std::vector<uint8_t>* too_long) {
   if (pack_single_column(keys, out, nullptr)) return true;
+  uint8_t* long_rows = nullptr;
+  if (too_long) {
+    too_long->assign(keys.empty() ? 0 : static_cast<size_t>(keys[0]->length()), 0);
+    long_rows = too_long->data();
+  }
   out.num_keys = keys.size();
   size_t w = out.words_per_row();
   size_t n = keys.empty() ? 0 : static_cast<size_t>(keys[0]->length());
@@ -345,13 +358,13 @@ bool pack_keys_if_short(const arrow::ArrayVector& keys, PackedKeys& out) {
       case Type::Utf8:
       case Type::Binary:
         if (!pack_short_strings(a.as<arrow::StringArray>().raw_value_offsets(), a.as<arrow::StringArray>().value_data(),
-                                a, c, w, p))
+                                a, c, w, p, long_rows))
           return false;
         break;
       case Type::LargeUtf8:
       case Type::LargeBinary:
         if (!pack_short_strings(a.as<arrow::LargeStringArray>().raw_value_offsets(),
-                                a.as<arrow::LargeStringArray>().value_data(), a, c, w, p))
+                                a.as<arrow::LargeStringArray>().value_data(), a, c, w, p, long_rows))
           return false;
         break;
       default:
@@ -366,8 +379,6 @@ bool pack_keys_if_short(const arrow::ArrayVector& keys, PackedKeys& out) {
   }
   return true;
 }
-
-}  // namespace
 
 void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out) {
   if (!pack_keys_if_short(keys, out)) internal_err("a text key longer than 7 bytes does not pack into a word");

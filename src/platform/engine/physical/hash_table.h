@@ -75,6 +75,12 @@ struct PackedKeys {
   const uint64_t* row(size_t i) const { return words.data() + i * words_per_row(); }
 };
 void pack_keys(const arrow::ArrayVector& keys, PackedKeys& out);
+// Whether keys of these types pack into words while their text values are at most
+// 7 bytes long (the bytes and the length in one word).
+bool packs_while_short(const std::vector<arrow::DataTypePtr>& types);
+// pack_keys of such keys; false when a text value is longer. With `too_long` the
+// rows holding a longer value are marked in it instead (their words incomplete).
+bool pack_keys_if_short(const arrow::ArrayVector& keys, PackedKeys& out, std::vector<uint8_t>* too_long = nullptr);
 
 // One hash per row: of packed keys, or of prepared key columns.
 void hash_packed(const PackedKeys& keys, Hashes& hashes);

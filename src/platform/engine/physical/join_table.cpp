@@ -110,6 +110,14 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
   }
   types_ = types_of(chunks[0]);
   packed_ = packs_into_words(types_);
+  if (!packed_ && packs_while_short(types_)) {
+    // Text keys all short enough to pack compare as words (a probe key longer than
+    // any of them matches nothing).
+    PackedKeys tmp;
+    short_text_ = std::all_of(chunks.begin(), chunks.end(),
+                              [&](const arrow::ArrayVector& c) { return pack_keys_if_short(c, tmp); });
+    packed_ = short_text_;
+  }
   if (!packed_ && chunks.size() > 1) {
     // Keys compared column by column live in one array per column.
     arrow::ArrayVector whole;
@@ -163,7 +171,7 @@ JoinHashTable::JoinHashTable(const std::vector<arrow::ArrayVector>& chunks0, boo
   // Keys packed (or prepared) and hashed piece by piece; for a single packed key
   // each range's smallest and largest key first, the hashes only when the keys are
   // not addressed directly.
-  bool may_direct = packed_ && types_.size() == 1 && !null_equals_null_;
+  bool may_direct = packed_ && !short_text_ && types_.size() == 1 && !null_equals_null_;
   struct Span {
     int64_t lo = 0, hi = 0;
     size_t kept = 0;
@@ -363,6 +371,24 @@ void JoinHashTable::prepare_probe(const arrow::ArrayVector& keys0, Probe& p) con
   arrow::ArrayVector keys = keys0;
   p.num_rows = keys.empty() ? 0 : keys[0]->length();
   p.key.reset();
+  if (short_text_) {
+    for (size_t c = 0; c < keys.size(); ++c) {
+      if (!keys[c]->type()->equals(*types_[c])) keys[c] = arrow::compute::cast(*keys[c], types_[c]);
+    }
+    std::vector<uint8_t> too_long;
+    pack_keys_if_short(keys, p.words, &too_long);
+    hash_packed(p.words, p.hashes);
+    p.skip = null_equals_null_ ? std::vector<uint8_t>{} : null_rows(keys);
+    if (std::find(too_long.begin(), too_long.end(), uint8_t{1}) != too_long.end()) {
+      if (p.skip.empty()) {
+        p.skip = std::move(too_long);
+      } else {
+        for (size_t i = 0; i < too_long.size(); ++i) p.skip[i] |= too_long[i];
+      }
+    }
+    find_candidates(p);
+    return;
+  }
   if (packed_) {
     if (!packs_into_words(types_of(keys))) {
       for (size_t c = 0; c < keys.size(); ++c) keys[c] = arrow::compute::cast(*keys[c], types_[c]);

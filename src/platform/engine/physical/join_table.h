@@ -90,6 +90,7 @@ class JoinHashTable {
                    const PartOf& part_of, const Push& push, const ParallelFor& parallel);
 
   bool packed_ = false;
+  bool short_text_ = false;  // packed: text keys of at most 7 bytes
   bool direct_ = false;
   bool null_equals_null_;
   int64_t num_rows_ = 0;
