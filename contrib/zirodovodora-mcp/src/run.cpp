@@ -162,12 +162,15 @@ struct Call {
   bool completed = false;  // a call that may write, answered with a result that is no error
   bool finished = false;
   bool beside = false;  // holds back no other request; answered when ready
+  // Classified by the reader, which found it next in turn but could not hand it on.
+  std::optional<server::PreparedRequest> prepared;
 };
 using CallPtr = std::shared_ptr<Call>;
 
 // The loop's shared state, under `mu`. Calls move from `queued` (read, not yet
 // looked at) to `order` (taken in arrival order; a call leaves its front once
-// finished, when its answer is written).
+// finished, when its answer is written); a read the reader takes itself goes to
+// `order` at once.
 struct Loop {
   std::mutex mu;
   std::condition_variable changed;
@@ -453,10 +456,65 @@ void watch_inline_locked(const std::shared_ptr<Loop>& loop) {
       kWatchPeriod);
 }
 
+void handle_call(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, const CallPtr& call,
+                 server::PreparedRequest& prepared);
+
+// Calls taken but not yet written: past this the loop waits for the writer, so that
+// answers behind a long call at the front do not pile up.
+std::size_t order_window(std::size_t max_calls) { return 4 * max_calls; }
+
+// Times a call's classification for its log line.
+void classify(const RequestRunner& runner, const CallPtr& call, server::PreparedRequest& prepared) {
+  const std::int64_t taken_ns = steady_ns();
+  try {
+    rt::CancellationScope scope(call->token);
+    prepared = runner.prepare(*call->request);
+  } catch (...) {
+    prepared = server::PreparedRequest{};  // runs alone; its handling meets the failure
+  }
+  if (prepared.line.parsed_ns != 0) {
+    prepared.line.taken_ns = taken_ns;
+    prepared.line.prepared_ns = steady_ns();
+  }
+}
+
+// The reader's own take of the call it has just read, while no thread takes calls,
+// none waits and others run: when the call classifies at once as a read and a slot
+// is free, it goes to a worker thread from here, sparing it the wake-up of a thread
+// that takes calls. Nothing earlier waits and no write runs (writes run on the
+// thread that takes calls), so it is classified and started where that thread would
+// have. True when it was handed on; otherwise it keeps its classification for that
+// thread.
+bool take_read_here(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, const CallPtr& call,
+                    std::size_t max_calls, std::unique_lock<std::mutex>& lock) {
+  if (loop->dispatching || !loop->start_dispatcher || !loop->queued.empty() || loop->running == 0 ||
+      loop->output_failed || loop->order.size() >= order_window(max_calls) || !call->request ||
+      !runner.prepares_quickly || !runner.prepares_quickly(*call->request)) {
+    return false;
+  }
+  // Unlocked: only this thread, holding the reading turn, queues calls or starts a
+  // thread that takes them.
+  server::PreparedRequest prepared;
+  lock.unlock();
+  classify(runner, call, prepared);
+  lock.lock();
+  if (!prepared.read_only || prepared.beside || loop->running >= max_calls || loop->output_failed) {
+    call->prepared = std::move(prepared);
+    return false;
+  }
+  loop->order.push_back(call);
+  ++loop->running;
+  loop->workers->submit([&runner, loop, call, prepared = std::move(prepared)]() mutable {
+    handle_call(runner, loop, call, prepared);
+  });
+  return true;
+}
+
 // Reads lines while this thread (reader `self`) holds the reading turn, until it
 // takes a call itself (true: this thread is to take calls, and keeps the turn until
 // the watch hands it on) or the input ends or fails (false: nothing reads any more).
-bool read_lines(const std::shared_ptr<Loop>& loop, Input& input, std::size_t self) {
+bool read_lines(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, Input& input, std::size_t max_calls,
+                std::size_t self) {
   const std::size_t request_mib = input.request_mib;
   InputLines& reader = input.lines;
   while (true) {
@@ -526,6 +584,10 @@ bool read_lines(const std::shared_ptr<Loop>& loop, Input& input, std::size_t sel
     std::unique_lock lock(loop->mu);
     loop->changed.wait(lock, [&] { return loop->stopping || loop->queued_bytes < kMaxQueuedBytes; });
     if (loop->stopping) break;
+    if (take_read_here(runner, loop, call, max_calls, lock)) {
+      loop->changed.notify_all();
+      continue;
+    }
     loop->queued.push_back(std::move(call));
     loop->queued_bytes += n;
     // No thread takes calls: with nothing else in flight this one takes the call,
@@ -704,9 +766,7 @@ void write_answers(Loop& loop) {
 // others goes to a worker thread; any other call runs here once every earlier one
 // has finished, and nothing is taken before it ends.
 void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, std::size_t max_calls) {
-  // Calls taken but not yet written: past this the loop waits for the writer, so
-  // that answers behind a long call at the front do not pile up.
-  const std::size_t window = 4 * max_calls;
+  const std::size_t window = order_window(max_calls);
   auto give_up = [&](std::unique_lock<std::mutex>&) {
     loop->dispatching = false;
     loop->changed.notify_all();
@@ -736,16 +796,11 @@ void take_calls(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
     // Every earlier call that is not read-only has finished: the classification
     // (and a statement read now) sees its effects.
     server::PreparedRequest prepared;
-    const std::int64_t taken_ns = steady_ns();
-    try {
-      rt::CancellationScope scope(call->token);
-      prepared = runner.prepare(*call->request);
-    } catch (...) {
-      prepared = server::PreparedRequest{};  // runs alone; its handling meets the failure
-    }
-    if (prepared.line.parsed_ns != 0) {
-      prepared.line.taken_ns = taken_ns;
-      prepared.line.prepared_ns = steady_ns();
+    if (call->prepared) {
+      prepared = std::move(*call->prepared);
+      call->prepared.reset();
+    } else {
+      classify(runner, call, prepared);
     }
     const bool read_only = prepared.read_only;
     if (prepared.beside) {
@@ -819,7 +874,7 @@ void read_and_take(const RequestRunner& runner, const std::shared_ptr<Loop>& loo
       loop->reading = true;
     }
     have_turn = false;
-    if (!read_lines(loop, *input, self)) return;
+    if (!read_lines(runner, loop, *input, max_calls, self)) return;
     take_calls(runner, loop, max_calls);
     std::lock_guard lock(loop->mu);
     --loop->takers;
@@ -918,6 +973,9 @@ void serve(const RequestRunner& runner, std::FILE* in, std::FILE* out, std::size
 
 void serve(McpServer& server, std::FILE* in, std::FILE* out) {
   RequestRunner runner;
+  runner.prepares_quickly = [&server](const JsonRpcRequest& request) {
+    return server.prepares_quickly(request.method, request.params ? &*request.params : nullptr);
+  };
   runner.prepare = [&server](const JsonRpcRequest& request) {
     server::PreparedRequest prepared =
         server.prepare_request(request.method, request.params ? &*request.params : nullptr);

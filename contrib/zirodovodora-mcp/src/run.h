@@ -36,12 +36,17 @@ std::size_t max_request_mib();
 struct RequestRunner {
   std::function<server::PreparedRequest(const JsonRpcRequest&)> prepare;
   std::function<json::Value(JsonRpcRequest&, server::PreparedRequest&)> handle;
+  // Optional: whether `prepare` of the request costs next to nothing (it parses no
+  // statement), so that the thread reading the input may classify it and hand it on.
+  std::function<bool(const JsonRpcRequest&)> prepares_quickly;
 };
 
 // The protocol loop: one thread at a time reads lines from `in`; a call read while
 // nothing else is in flight runs on that thread, which hands the reading on to
 // another once the call has run a millisecond, so that notifications/cancelled
-// reaches a request at once. Read-only requests run side by
+// reaches a request at once; a read that comes while others run, when nothing waits
+// before it and it classifies at once (RequestRunner::prepares_quickly), is handed by
+// that thread to a worker thread. Read-only requests run side by
 // side, at most `max_calls` at a time; any other request waits until every earlier
 // one has finished, and later ones wait for it. Answers are written in arrival
 // order, one whole line each, except a ping's, written at once. At the end of the input the loop waits for the

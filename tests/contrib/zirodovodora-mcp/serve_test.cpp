@@ -77,6 +77,8 @@ main::RequestRunner runner_for(Probe& probe) {
     prepared.read_only = r.method == "read";
     return prepared;
   };
+  // Every request classifies at once: the reader hands on a read it finds next in turn.
+  runner.prepares_quickly = [](const JsonRpcRequest&) { return true; };
   runner.handle = [&probe](JsonRpcRequest& r, server::PreparedRequest&) {
     std::string id = id_of(r);
     {
@@ -163,6 +165,15 @@ class Loop {
     for (off_t at = 0; (n = ::pread(::fileno(out_), buf, sizeof buf, at)) > 0; at += n)
       text.append(buf, static_cast<std::size_t>(n));
     return text;
+  }
+  // Sends a ping and waits (up to a minute) for its answer: every line sent before it
+  // has then been read.
+  void ping_through(const std::string& id) {
+    send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping"})");
+    const std::string answer = R"("id":")" + id + "\"";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (written().find(answer) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::vector<json::Value> finish() {
     ::close(fds_[1]);
@@ -307,6 +318,37 @@ TEST(ServeLoop, AWriteWaitsForEarlierRequestsAndLaterOnesWaitForIt) {
   EXPECT_LT(probe.at("end 6"), probe.at("prepare 7"));
 }
 
+// Reads that come while another read runs, and while a write waits for it, wait for
+// the write: none is looked at or started before it has ended.
+TEST(ServeLoop, ReadsBehindAWaitingWriteWaitForIt) {
+  Probe probe;
+  std::vector<json::Value> answers;
+  {
+    Loop loop(runner_for(probe), 4);
+    loop.request(1, "read", R"({"hold":true})");
+    probe.wait_seen({"start 1"});
+    loop.request(2, "write");
+    loop.request(3, "read");
+    loop.request(4, "read");
+    loop.ping_through("p");
+    for (const char* early : {"start 2", "prepare 3", "start 3", "prepare 4", "start 4"}) {
+      EXPECT_EQ(probe.at(early), -1) << early << " while 1 runs";
+    }
+    {
+      std::lock_guard lock(probe.mu);
+      probe.released = true;
+      probe.changed.notify_all();
+    }
+    answers = loop.finish();
+  }
+  ASSERT_EQ(ids_of(answers), (std::vector<std::string>{R"("p")", "1", "2", "3", "4"}));
+  for (const auto& a : answers) EXPECT_EQ(error_of(a), "") << json::to_compact(a);
+  EXPECT_LT(probe.at("end 1"), probe.at("start 2"));
+  for (const char* later : {"prepare 3", "start 3", "prepare 4", "start 4"}) {
+    EXPECT_LT(probe.at("end 2"), probe.at(later)) << later;
+  }
+}
+
 TEST(ServeLoop, CancellationStopsTheRequestItNames) {
   Probe probe;
   std::vector<json::Value> answers;
@@ -369,10 +411,7 @@ TEST(ServeLoop, APingIsAnsweredWhileEarlierCallsRun) {
     loop.request(1, "read", R"({"hold":true})");
     loop.request(2, "write");
     probe.wait_seen({"start 1"});
-    loop.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (loop.written().find(R"("id":"p")") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    loop.ping_through("p");
     EXPECT_EQ(probe.at("end 1"), -1) << "the held call ended before the ping was answered";
     {
       std::lock_guard lock(probe.mu);

@@ -120,6 +120,13 @@ bool read_only_method(std::string_view method) {
          method == "ping";
 }
 
+// The text of an execute_sql call's statement, when its params hold one.
+const json::Value* query_of(const json::Value& params) {
+  const json::Value* arguments = params.find("arguments");
+  const json::Value* query = arguments ? arguments->find("query") : nullptr;
+  return query != nullptr && query->is_string() ? query : nullptr;
+}
+
 }  // namespace
 
 namespace server {
@@ -170,9 +177,8 @@ server::PreparedRequest McpServer::prepare_request(std::string_view method, cons
     return prepared;
   }
   if (name->as_string() != "execute_sql") return prepared;
-  const json::Value* arguments = params->find("arguments");
-  const json::Value* query = arguments ? arguments->find("query") : nullptr;
-  if (query == nullptr || !query->is_string()) return prepared;
+  const json::Value* query = query_of(*params);
+  if (query == nullptr) return prepared;
   if (plainly_reads(query->as_string())) {
     // The thread that runs the call reads the statement: calls are classified one
     // after another, and a query's text (a vector of 128 numbers) takes far longer
@@ -189,6 +195,14 @@ server::PreparedRequest McpServer::prepare_request(std::string_view method, cons
   // A text that does not read runs nothing: its refusal is all the call does.
   prepared.read_only = !prepared.statement->parsed || only_reads(*prepared.statement->parsed);
   return prepared;
+}
+
+bool McpServer::prepares_quickly(std::string_view method, const json::Value* params) const {
+  if (method != "tools/call" || params == nullptr) return true;
+  const json::Value* name = params->find("name");
+  if (name == nullptr || !name->is_string() || name->as_string() != "execute_sql") return true;
+  const json::Value* query = query_of(*params);
+  return query == nullptr || plainly_reads(query->as_string());
 }
 
 json::Value McpServer::handle_request(std::string_view method, const json::Value& params) {

@@ -135,6 +135,9 @@ class McpServer {
   // earlier request that is not read-only has finished, so that it sees their
   // effects. Never throws: a request it cannot read is left to its handling.
   server::PreparedRequest prepare_request(std::string_view method, const json::Value* params) const;
+  // Whether prepare_request of the request reads no statement: anything but an
+  // execute_sql call whose text does not plainly read.
+  bool prepares_quickly(std::string_view method, const json::Value* params) const;
 
   // Registers the tables lying in the warehouse directory, except those of schemas
   // the policy hides; never fails. Tables other processes store later are found by
