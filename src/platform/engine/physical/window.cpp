@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -592,6 +593,41 @@ void mark_differences_primitive(const arrow::Array& a, const std::vector<int64_t
   }
 }
 
+// Text and binary rows compare their lengths, then their bytes (short values, as most
+// keys are, without a call).
+template <class A>
+void mark_differences_binary(const arrow::Array& a0, const std::vector<int64_t>& sorted, std::vector<uint8_t>& eq) {
+  const auto& a = a0.as<A>();
+  const auto* offsets = a.raw_value_offsets();
+  const uint8_t* data = a.value_data();
+  const bool nulls = a.null_count() > 0;
+  for (size_t k = 1; k < sorted.size(); ++k) {
+    if (!eq[k]) continue;
+    int64_t i = sorted[k], j = sorted[k - 1];
+    if (nulls) {
+      bool ni = a.is_null(i), nj = a.is_null(j);
+      if (ni || nj) {
+        eq[k] = ni == nj;
+        continue;
+      }
+    }
+    auto len = offsets[i + 1] - offsets[i];
+    if (len != offsets[j + 1] - offsets[j]) {
+      eq[k] = 0;
+      continue;
+    }
+    const uint8_t* x = data + offsets[i];
+    const uint8_t* y = data + offsets[j];
+    if (len <= 8) {
+      bool same = true;
+      for (decltype(len) b = 0; b < len; ++b) same = same && x[b] == y[b];
+      eq[k] = same;
+    } else {
+      eq[k] = std::memcmp(x, y, static_cast<size_t>(len)) == 0;
+    }
+  }
+}
+
 template <class A>
 void mark_differences_by_value(const arrow::Array& a0, const std::vector<int64_t>& sorted, std::vector<uint8_t>& eq) {
   const auto& a = a0.as<A>();
@@ -629,10 +665,10 @@ void mark_differences(const arrow::ArrayPtr& col, const std::vector<int64_t>& so
       return mark_differences_by_value<arrow::BooleanArray>(a, sorted, eq);
     case arrow::Type::Utf8:
     case arrow::Type::Binary:
-      return mark_differences_by_value<arrow::StringArray>(a, sorted, eq);
+      return mark_differences_binary<arrow::StringArray>(a, sorted, eq);
     case arrow::Type::LargeUtf8:
     case arrow::Type::LargeBinary:
-      return mark_differences_by_value<arrow::LargeStringArray>(a, sorted, eq);
+      return mark_differences_binary<arrow::LargeStringArray>(a, sorted, eq);
     default:
       break;
   }
@@ -707,8 +743,12 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
     values.reset();
     scratch.shrink(evaluated);
   }
+  // The ORDER BY value in sorted order, for RANGE frames with an offset.
+  const bool range_offsets = (!spec.window_fn || spec.window_fn->uses_window_frame()) &&
+                             spec.frame.units == WindowFrameUnits::Range &&
+                             (spec.frame.start.offset || spec.frame.end.offset);
   arrow::ArrayPtr order_sorted;
-  if (order_cols.size() == 1) {
+  if (order_cols.size() == 1 && range_offsets) {
     scratch.try_grow(bytes_of(order_cols[0]));
     order_sorted = arrow::compute::take(*order_cols[0], *idx_all);
   }
