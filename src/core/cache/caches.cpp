@@ -94,6 +94,14 @@ CacheSettings cache_settings(CacheId id) {
       return CacheSettings{saturating_mul(g, kMiB), true, std::nullopt, seconds(900),
                            fmt::format("Initializing Block Cache with {} GB limit", g)};
     }
+    case CacheId::DecodedColumn: {
+      // Half of the cache budget unless set on its own; 0 turns it off.
+      std::uint64_t bytes = env::var("ROZU_COLUMN_CACHE_GB")
+                                ? saturating_mul(gigabyte_setting("ROZU_COLUMN_CACHE_GB"), kGiB)
+                                : saturating_mul(gigabyte_setting("ROZU_CACHE_GB"), kGiB) / 2;
+      return CacheSettings{bytes / 1024, true, std::nullopt, seconds(900),
+                           fmt::format("Initializing Decoded Column Cache with {} MB limit", bytes / kMiB)};
+    }
     case CacheId::Index:
       return entries(10000, std::nullopt, seconds(300));
     case CacheId::Manifest:

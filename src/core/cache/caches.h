@@ -39,6 +39,7 @@ enum class CacheId {
   EqualityDelete,
   MergedDeletes,
   DeleteFile,
+  DecodedColumn,
 };
 
 // Bound and expiry of one cache as the environment gives them now.
@@ -52,7 +53,7 @@ struct CacheSettings {
   std::optional<std::string> creation_message;
 };
 
-// ROZU_CACHE_GB / ROZU_BLOCK_CACHE_GB as whole gigabytes: unset, not UTF-8 or not an
+// ROZU_CACHE_GB / ROZU_BLOCK_CACHE_GB / ROZU_COLUMN_CACHE_GB as whole gigabytes: unset, not UTF-8 or not an
 // unsigned decimal (optional "+") gives 1.
 std::uint64_t gigabyte_setting(const char* name);
 CacheSettings cache_settings(CacheId id);

@@ -251,6 +251,7 @@ class ScanReaderStream final : public table::SegmentStream {
     options.projection = columns_ ? columns_ : reader_.table_schema;
     options.selection = selection_;
     options.check = check_;
+    options.cache_decoded = true;
     if (auto found = filter_ ? passing_rows(*options.projection) : nullptr) {
       options.selection = std::move(found);
     } else {
@@ -276,6 +277,7 @@ class ScanReaderStream final : public table::SegmentStream {
     find.filter = filter_;
     find.prune = true;
     find.check = check_;
+    find.cache_decoded = true;
     auto rows = std::make_shared<::Roaring>();
     auto stream = reader::scan::stream_row_groups(reader_, std::move(find));
     while (true) {

@@ -1123,14 +1123,23 @@ bool plan_pages(const std::optional<OffsetIndex>& index, const std::vector<std::
 class ReaderImpl final : public RecordBatchReader {
  public:
   ReaderImpl(std::shared_ptr<ByteSource> source, ArrowReaderMetadata meta, std::vector<int> row_groups, const ProjectionMask& mask,
-             std::optional<RowSelection> selection, size_t batch_size)
+             std::optional<RowSelection> selection, size_t batch_size, std::shared_ptr<DecodedColumnCache> cache,
+             std::string file_identity)
       : source_(std::move(source)), meta_(std::move(meta)), row_groups_(std::move(row_groups)), selection_(std::move(selection)),
-        batch_size_(std::max<size_t>(batch_size, 1)) {
+        batch_size_(std::max<size_t>(batch_size, 1)), cache_(std::move(cache)), file_identity_(std::move(file_identity)) {
     arrow::FieldVector fields;
     for (const FieldPlan& f : meta_.plan()->fields) {
       if (auto p = prune(f, mask)) {
         fields.push_back(p->field);
-        leaves_of(*p, columns_);
+        std::vector<int> leaves;
+        leaves_of(*p, leaves);
+        columns_.insert(columns_.end(), leaves.begin(), leaves.end());
+        // A field is known in the cache by the leaves it was decoded from: a struct
+        // projected to some of its members is another array than the whole struct.
+        std::string name;
+        for (int leaf : leaves) name += fmt::format("{},", leaf);
+        plan_leaves_.push_back(std::move(leaves));
+        plan_names_.push_back(std::move(name));
         plans_.push_back(std::move(*p));
       }
     }
@@ -1199,6 +1208,22 @@ class ReaderImpl final : public RecordBatchReader {
     }
     if (selected == 0) return;
     const bool selective = !picked.empty();
+    // The fields already decoded for these rows (one run of them, or all): only the
+    // others are read and decoded.
+    std::optional<std::pair<int64_t, int64_t>> run;
+    if (cache_ && picked.size() <= 1) run = selective ? picked.front() : std::pair<int64_t, int64_t>{0, rows};
+    std::vector<arrow::ArrayPtr> found(plans_.size());
+    std::vector<std::string> keys(plans_.size());
+    std::vector<int> wanted_columns;
+    if (run) {
+      for (size_t i = 0; i < plans_.size(); ++i) {
+        keys[i] = fmt::format("{}|{}|{}|{}-{}", file_identity_, g, plan_names_[i], run->first, run->second);
+        found[i] = cache_->find(keys[i]);
+        if (found[i] && found[i]->length() != selected) found[i] = nullptr;
+        if (!found[i]) wanted_columns.insert(wanted_columns.end(), plan_leaves_[i].begin(), plan_leaves_[i].end());
+      }
+    }
+    const std::vector<int>& columns = run ? wanted_columns : columns_;
     std::vector<uint8_t> mask;
     auto row_mask = [&]() -> const std::vector<uint8_t>* {
       if (!selective) return nullptr;
@@ -1219,10 +1244,10 @@ class ReaderImpl final : public RecordBatchReader {
       std::vector<uint8_t> mask;  // partial: the selection over the rows of its pages read
       int64_t rows = 0;           // the rows it decodes
     };
-    std::vector<ChunkRead> reads(columns_.size());
+    std::vector<ChunkRead> reads(columns.size());
     std::vector<ByteRange> ranges;
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      int c = columns_[i];
+    for (size_t i = 0; i < columns.size(); ++i) {
+      int c = columns[i];
       const ColumnMetaData& cm = *rg.columns[static_cast<size_t>(c)].meta_data;
       const uint64_t start = chunk_start(cm);
       ChunkRead& read = reads[i];
@@ -1240,8 +1265,8 @@ class ReaderImpl final : public RecordBatchReader {
     std::vector<arrow::BufferPtr> bufs = ranges.empty() ? std::vector<arrow::BufferPtr>{} : source_->read_ranges(ranges);
     if (bufs.size() != ranges.size()) throw_parquet("byte source returned {} ranges for {}", bufs.size(), ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i) check_read(bufs[i], ranges[i]);
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      int c = columns_[i];
+    for (size_t i = 0; i < columns.size(); ++i) {
+      int c = columns[i];
       const ColumnDescriptor& col = md.schema().column(c);
       const ChunkRead& read = reads[i];
       std::vector<std::span<const uint8_t>> pieces;
@@ -1272,16 +1297,22 @@ class ReaderImpl final : public RecordBatchReader {
         data.leaves.emplace(c, std::move(ld));
       });
     }
-    arrow::ArrayVector columns;
-    for (const FieldPlan& p : plans_) {
+    arrow::ArrayVector arrays;
+    for (size_t i = 0; i < plans_.size(); ++i) {
+      if (found[i]) {
+        arrays.push_back(std::move(found[i]));
+        continue;
+      }
+      const FieldPlan& p = plans_[i];
       arrow::ArrayDataPtr arr = build_array(p, 0, data);
       if (arr->length != selected) throw_parquet("field '{}' produced {} rows, expected {}", p.field->name(), arr->length, selected);
-      columns.push_back(arrow::make_array(std::move(arr)));
+      arrays.push_back(arrow::make_array(std::move(arr)));
+      if (run) cache_->keep(keys[i], arrays.back());
     }
     // Release the decoded pages before slicing the arrays into batches.
     data.leaves.clear();
     data.assemblies.clear();
-    queue_.push_back(arrow::RecordBatch::make_unchecked(schema_, std::move(columns), selected));
+    queue_.push_back(arrow::RecordBatch::make_unchecked(schema_, std::move(arrays), selected));
   }
 
   std::shared_ptr<ByteSource> source_;
@@ -1291,7 +1322,11 @@ class ReaderImpl final : public RecordBatchReader {
   size_t batch_size_;
   std::vector<FieldPlan> plans_;
   std::vector<int> columns_;
+  std::vector<std::vector<int>> plan_leaves_;  // per plan: its leaf columns
+  std::vector<std::string> plan_names_;        // per plan: its leaves as a key
   arrow::SchemaPtr schema_;
+  std::shared_ptr<DecodedColumnCache> cache_;
+  std::string file_identity_;
   std::deque<arrow::RecordBatchPtr> queue_;
   size_t next_ = 0;
 };
@@ -1324,13 +1359,19 @@ RecordBatchReaderBuilder& RecordBatchReaderBuilder::with_batch_size(size_t batch
   batch_size_ = batch_size;
   return *this;
 }
+RecordBatchReaderBuilder& RecordBatchReaderBuilder::with_decoded_cache(std::shared_ptr<DecodedColumnCache> cache,
+                                                                       std::string file_identity) {
+  cache_ = std::move(cache);
+  file_identity_ = std::move(file_identity);
+  return *this;
+}
 
 std::unique_ptr<RecordBatchReader> RecordBatchReaderBuilder::build() const {
   std::vector<int> groups;
   if (row_groups_) groups = *row_groups_;
   else
     for (int g = 0; g < meta_.metadata()->num_row_groups(); ++g) groups.push_back(g);
-  return std::make_unique<ReaderImpl>(source_, meta_, std::move(groups), mask_, selection_, batch_size_);
+  return std::make_unique<ReaderImpl>(source_, meta_, std::move(groups), mask_, selection_, batch_size_, cache_, file_identity_);
 }
 
 uint64_t pages_skipped_total() { return g_pages_skipped.load(std::memory_order_relaxed); }

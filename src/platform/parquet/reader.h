@@ -193,6 +193,17 @@ class RecordBatchReader {
   virtual arrow::RecordBatchPtr next() = 0;
 };
 
+// Decoded columns kept between reads of files that never change. A reader given one
+// looks up each top-level field of a row group it reads whole, or over one run of
+// its rows, before decoding it, and offers what it decoded. The arrays are shared
+// by every reader that finds them and are never written to. Thread-safe.
+class DecodedColumnCache {
+ public:
+  virtual ~DecodedColumnCache() = default;
+  virtual arrow::ArrayPtr find(const std::string& key) = 0;
+  virtual void keep(const std::string& key, const arrow::ArrayPtr& column) = 0;
+};
+
 class RecordBatchReaderBuilder {
  public:
   static constexpr size_t kDefaultBatchSize = 1024;
@@ -205,6 +216,9 @@ class RecordBatchReaderBuilder {
   RecordBatchReaderBuilder& with_projection(ProjectionMask mask);
   RecordBatchReaderBuilder& with_row_selection(RowSelection selection);
   RecordBatchReaderBuilder& with_batch_size(size_t batch_size);
+  // Decoded fields go through `cache`, under keys that begin with `file_identity`:
+  // a name that no other file's bytes ever had.
+  RecordBatchReaderBuilder& with_decoded_cache(std::shared_ptr<DecodedColumnCache> cache, std::string file_identity);
 
   const ParquetMetaData& metadata() const { return *meta_.metadata(); }
   const SchemaDescriptor& parquet_schema() const { return meta_.metadata()->schema(); }
@@ -220,6 +234,8 @@ class RecordBatchReaderBuilder {
   ProjectionMask mask_;
   std::optional<RowSelection> selection_;
   size_t batch_size_ = kDefaultBatchSize;
+  std::shared_ptr<DecodedColumnCache> cache_;
+  std::string file_identity_;
 };
 
 // Data pages that readers left unread because no selected row lay in them (found by

@@ -41,6 +41,32 @@ using MetaPtr = std::shared_ptr<const ParquetMetaEntry>;
   return c;
 }
 
+std::string new_identity(const std::string& key) {
+  static std::atomic<std::uint64_t> next{0};
+  return fmt::format("{}#{}", key, next.fetch_add(1, std::memory_order_relaxed));
+}
+
+using ColumnPtr = arrow::ArrayPtr;
+
+::cache::Cache<std::string, ColumnPtr>& decoded_column_cache() {
+  static ::cache::Cache<std::string, ColumnPtr>& c = *new ::cache::Cache<std::string, ColumnPtr>(
+      cache::cache_options<ColumnPtr>(cache::CacheId::DecodedColumn, [](const ColumnPtr& a) -> std::uint64_t {
+        return a ? static_cast<std::uint64_t>(a->memory_size()) : 0;
+      }));
+  return c;
+}
+
+class DecodedColumns final : public parquet::DecodedColumnCache {
+ public:
+  arrow::ArrayPtr find(const std::string& key) override {
+    auto hit = cache::CountedCache::get(decoded_column_cache(), key, "decoded_column");
+    return hit ? *hit : nullptr;
+  }
+  void keep(const std::string& key, const arrow::ArrayPtr& column) override {
+    decoded_column_cache().insert(key, column);
+  }
+};
+
 // Adds what the failure means for the read: a data file that the manifest lists and
 // the store lacks is lost data, told apart by the store's error kind.
 [[noreturn]] void rethrow_open_failure(const HybridReader& reader, const std::string& path) {
@@ -89,10 +115,12 @@ MetaPtr load_meta(const HybridReader& reader, const std::shared_ptr<object_store
     entry->meta = parquet::ArrowReaderMetadata::load(reader::open_parquet_reader(reader));
     entry->file_size = hit && *hit ? (*hit)->file_size : store->head(object_store::Path::parse(path)).size;
     entry->page_index_loaded = true;
+    entry->identity = hit && *hit ? (*hit)->identity : new_identity(key);
   } else {
     auto [footer, size] = load_footer(reader, store, path, false);
     entry->meta = parquet::ArrowReaderMetadata::load(std::move(footer));
     entry->file_size = size;
+    entry->identity = new_identity(key);
   }
   parquet_meta_cache().insert(key, entry);
   return entry;
@@ -171,6 +199,12 @@ std::shared_ptr<const SegmentDeletes> load_deletes(const HybridReader& reader) {
 
 }  // namespace
 
+std::shared_ptr<parquet::DecodedColumnCache> decoded_columns() {
+  static const std::shared_ptr<parquet::DecodedColumnCache> columns =
+      decoded_column_cache().max_capacity() > 0 ? std::make_shared<DecodedColumns>() : nullptr;
+  return columns;
+}
+
 std::shared_ptr<const SegmentDeletes> segment_deletes(const HybridReader& reader) {
   return reader.deletes(load_deletes);
 }
@@ -178,12 +212,31 @@ std::shared_ptr<const SegmentDeletes> segment_deletes(const HybridReader& reader
 std::pair<arrow::RecordBatchPtr, std::vector<std::uint64_t>> BatchFinisher::finish(
     const arrow::RecordBatchPtr& raw, std::vector<std::uint64_t> positions) const {
   std::shared_ptr<arrow::BooleanArray> keep;
+  if (deleted_positions && !positions.empty()) {
+    // Positions ascend: the deleted ones between the first and the last are met in
+    // one walk beside them.
+    auto it = deleted_positions->begin();
+    it.equalorlarger(static_cast<std::uint32_t>(positions.front()));
+    if (it != deleted_positions->end() && *it <= positions.back()) {
+      arrow::BooleanBuilder live;
+      std::size_t i = 0;
+      for (; it != deleted_positions->end() && *it <= positions.back(); ++it) {
+        for (; i < positions.size() && positions[i] < *it; ++i) live.append(true);
+        if (i < positions.size() && positions[i] == *it) {
+          live.append(false);
+          ++i;
+        }
+      }
+      for (; i < positions.size(); ++i) live.append(true);
+      keep = std::static_pointer_cast<arrow::BooleanArray>(live.finish());
+    }
+  }
   if (deletes && deletes->equality_keep) {
     auto mask = deletes->equality_keep(*raw);
     if (!mask || mask->type_id() != arrow::Type::Boolean || mask->length() != raw->num_rows()) {
       base::fail("Equality delete check returned no mask of {} rows", raw->num_rows());
     }
-    keep = std::static_pointer_cast<arrow::BooleanArray>(mask);
+    keep = and_masks(keep, std::static_pointer_cast<arrow::BooleanArray>(mask));
   }
   if (filter) {
     // The filter sees its columns as the table types them; a column this file lacks

@@ -38,6 +38,9 @@ struct ParquetMetaEntry {
   std::uint64_t file_size = 0;
   // Whether the column and offset indexes were asked for (a file may have none).
   bool page_index_loaded = false;
+  // Names this file's bytes in the decoded-column cache: given once per file opened
+  // from the store, and kept when its page index is loaded later.
+  std::string identity;
 };
 
 // An opened data file: its path, cache key, metadata and where its bytes come from.
@@ -60,6 +63,10 @@ DataFile open_data_file(const HybridReader& reader, bool whole_small_files, bool
 std::pair<parquet::ParquetMetaDataPtr, std::uint64_t> load_footer(
     const HybridReader& reader, const std::shared_ptr<object_store::ObjectStore>& store, const std::string& path,
     bool page_index);
+
+// The process-wide cache of decoded columns of data files, as the Parquet reader
+// uses it; null when its capacity is 0.
+std::shared_ptr<parquet::DecodedColumnCache> decoded_columns();
 
 // The segment's deletes (loaded once per reader).
 std::shared_ptr<const SegmentDeletes> segment_deletes(const HybridReader& reader);
@@ -99,6 +106,8 @@ struct BatchFinisher {
   engine::ExprPtr filter;
   arrow::SchemaPtr eval_schema;  // the filter's columns, typed as the table types them
   arrow::SchemaPtr out_schema;   // null: the file's columns as read
+  // Rows at these positions are dropped (deletes the read itself did not skip).
+  std::shared_ptr<const ::Roaring> deleted_positions;
   // Seconds spent evaluating the filter so far.
   mutable double filter_seconds = 0;
 

@@ -197,6 +197,12 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
   observe_phase("projection", projection_start);
 
   const auto selection_start = Clock::now();
+  // Through the cache the reader decodes the rows before their deletes, whose
+  // positions are then dropped from the batches.
+  std::shared_ptr<parquet::DecodedColumnCache> cache = options.cache_decoded ? detail::decoded_columns() : nullptr;
+  std::shared_ptr<const ::Roaring> deleted = deletes->positions;
+  if (cache) builder.with_decoded_cache(cache, file.entry->identity);
+  const ::Roaring* skipped = cache ? nullptr : deleted.get();
   Runs runs;
   std::vector<parquet::RowSelector> selectors;
   std::vector<std::uint64_t> starts(static_cast<std::size_t>(group_count) + 1, 0);
@@ -204,12 +210,12 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
     starts[static_cast<std::size_t>(g) + 1] =
         starts[static_cast<std::size_t>(g)] + static_cast<std::uint64_t>(meta.row_group(g).num_rows);
   }
-  const bool selective = selection || (deletes->positions && !deletes->positions->isEmpty());
+  const bool selective = selection || (skipped && !skipped->isEmpty());
   for (int g : groups) {
     std::uint64_t begin = starts[static_cast<std::size_t>(g)];
     std::uint64_t count = starts[static_cast<std::size_t>(g) + 1] - begin;
     std::size_t first_run = runs.size();
-    selected_runs(begin, count, selection.get(), deletes->positions.get(), runs);
+    selected_runs(begin, count, selection.get(), skipped, runs);
     if (!selective) continue;
     std::uint64_t at = begin;
     for (std::size_t r = first_run; r < runs.size(); ++r) {
@@ -232,6 +238,7 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
   observe_phase("build", build_start);
   observe_phase("total", total_start);
   detail::BatchFinisher finisher;
+  if (cache && deleted && !deleted->isEmpty()) finisher.deleted_positions = std::move(deleted);
   finisher.deletes = std::move(deletes);
   finisher.filter = options.filter;
   finisher.eval_schema = std::move(eval_schema);

@@ -76,6 +76,10 @@ struct ScanOptions {
   // the next: a query's cancellation check (it throws to stop the read), which the
   // consumer cannot make between batches it does not see.
   std::function<void()> check;
+  // Decoded columns come from, and go to, the process-wide decoded-column cache
+  // (where it has room): for reads that the same rows are read again by, such as a
+  // query's scan. Deletes by position are then applied to the cached rows.
+  bool cache_decoded = false;
 };
 
 // Opens a stream over the segment's data file. A data file that the store does not
