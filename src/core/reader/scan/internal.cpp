@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <mutex>
 
 #include "core/cache/caches.h"
 #include "core/cache/counted_cache.h"
@@ -47,25 +48,38 @@ std::string new_identity(const std::string& key) {
 }
 
 using ColumnPtr = arrow::ArrayPtr;
+using ColumnCache = ::cache::Cache<std::string, ColumnPtr>;
 
-::cache::Cache<std::string, ColumnPtr>& decoded_column_cache() {
-  static ::cache::Cache<std::string, ColumnPtr>& c = *new ::cache::Cache<std::string, ColumnPtr>(
-      cache::cache_options<ColumnPtr>(cache::CacheId::DecodedColumn, [](const ColumnPtr& a) -> std::uint64_t {
-        return a ? static_cast<std::uint64_t>(a->memory_size()) : 0;
-      }));
-  return c;
-}
+std::uint64_t column_bytes(const ColumnPtr& a) { return a ? static_cast<std::uint64_t>(a->memory_size()) : 0; }
 
 class DecodedColumns final : public parquet::DecodedColumnCache {
  public:
+  explicit DecodedColumns(ColumnCache::Options options) : cache_(std::move(options)) {}
   arrow::ArrayPtr find(const std::string& key) override {
-    auto hit = cache::CountedCache::get(decoded_column_cache(), key, "decoded_column");
+    auto hit = cache::CountedCache::get(cache_, key, "decoded_column");
     return hit ? *hit : nullptr;
   }
-  void keep(const std::string& key, const arrow::ArrayPtr& column) override {
-    decoded_column_cache().insert(key, column);
-  }
+  void keep(const std::string& key, const arrow::ArrayPtr& column) override { cache_.insert(key, column); }
+  std::uint64_t weight() const { return cache_.weighted_size(); }
+
+ private:
+  ColumnCache cache_;
 };
+
+struct DecodedColumnsSlot {
+  std::mutex mutex;
+  std::shared_ptr<parquet::DecodedColumnCache> columns;
+};
+
+DecodedColumnsSlot& decoded_columns_slot() {
+  static DecodedColumnsSlot& slot = *[] {
+    auto* made = new DecodedColumnsSlot;
+    auto options = cache::cache_options<ColumnPtr>(cache::CacheId::DecodedColumn, column_bytes);
+    if (options.max_capacity > 0) made->columns = std::make_shared<DecodedColumns>(std::move(options));
+    return made;
+  }();
+  return slot;
+}
 
 // Adds what the failure means for the read: a data file that the manifest lists and
 // the store lacks is lost data, told apart by the store's error kind.
@@ -200,8 +214,28 @@ std::shared_ptr<const SegmentDeletes> load_deletes(const HybridReader& reader) {
 }  // namespace
 
 std::shared_ptr<parquet::DecodedColumnCache> decoded_columns() {
-  static const std::shared_ptr<parquet::DecodedColumnCache> columns =
-      decoded_column_cache().max_capacity() > 0 ? std::make_shared<DecodedColumns>() : nullptr;
+  auto& slot = decoded_columns_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.columns;
+}
+
+std::shared_ptr<parquet::DecodedColumnCache> make_decoded_columns(std::uint64_t capacity_kib) {
+  ColumnCache::Options options;
+  options.max_capacity = capacity_kib;
+  options.weigher = [](const std::string&, const ColumnPtr& a) { return cache::weight_kib(column_bytes(a)); };
+  options.clock = cache::cache_clock();
+  return std::make_shared<DecodedColumns>(std::move(options));
+}
+
+std::uint64_t decoded_columns_weight(const parquet::DecodedColumnCache& columns) {
+  const auto* ours = dynamic_cast<const DecodedColumns*>(&columns);
+  return ours ? ours->weight() : 0;
+}
+
+std::shared_ptr<parquet::DecodedColumnCache> install_decoded_columns(std::shared_ptr<parquet::DecodedColumnCache> columns) {
+  auto& slot = decoded_columns_slot();
+  std::lock_guard lock(slot.mutex);
+  std::swap(slot.columns, columns);
   return columns;
 }
 

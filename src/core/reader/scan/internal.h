@@ -67,6 +67,12 @@ std::pair<parquet::ParquetMetaDataPtr, std::uint64_t> load_footer(
 // The process-wide cache of decoded columns of data files, as the Parquet reader
 // uses it; null when its capacity is 0.
 std::shared_ptr<parquet::DecodedColumnCache> decoded_columns();
+// A decoded-column cache of `capacity_kib` KiB (entries weigh their arrays' memory),
+// and the weight it holds now, in KiB.
+std::shared_ptr<parquet::DecodedColumnCache> make_decoded_columns(std::uint64_t capacity_kib);
+std::uint64_t decoded_columns_weight(const parquet::DecodedColumnCache& columns);
+// Replaces the process-wide one (tests; null turns it off); the previous one is returned.
+std::shared_ptr<parquet::DecodedColumnCache> install_decoded_columns(std::shared_ptr<parquet::DecodedColumnCache> columns);
 
 // The segment's deletes (loaded once per reader).
 std::shared_ptr<const SegmentDeletes> segment_deletes(const HybridReader& reader);
