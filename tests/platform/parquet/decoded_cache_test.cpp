@@ -71,7 +71,7 @@ std::vector<uint8_t> mixed_file(arrow::SchemaPtr& schema) {
   return testing::write(testing::make_batch(schema, cols), props);
 }
 
-std::vector<arrow::RecordBatchPtr> read_with(const std::vector<uint8_t>& file, const std::shared_ptr<ByteSource>& source,
+std::vector<arrow::RecordBatchPtr> read_with(const std::shared_ptr<ByteSource>& source,
                                              const ProjectionMask& mask, const std::optional<RowSelection>& selection,
                                              const std::shared_ptr<DecodedColumnCache>& cache) {
   auto md = source->load_metadata({.load_page_index = true});
@@ -82,7 +82,6 @@ std::vector<arrow::RecordBatchPtr> read_with(const std::vector<uint8_t>& file, c
   auto reader = builder.build();
   std::vector<arrow::RecordBatchPtr> out;
   while (auto b = reader->next()) out.push_back(b);
-  (void)file;
   return out;
 }
 
@@ -121,16 +120,16 @@ TEST(DecodedCache, CachedReadsGiveTheUncachedCells) {
       SCOPED_TRACE(std::string(mask_name) + ", " + c.name);
       std::optional<RowSelection> selection;
       if (c.ranges) selection = RowSelection::from_ranges(*c.ranges, 900);
-      auto want = cells(read_with(file, source, mask, selection, nullptr));
+      auto want = cells(read_with(source, mask, selection, nullptr));
       ASSERT_FALSE(want.empty());
       auto cache = std::make_shared<MapCache>();
       auto counting = std::make_shared<CountingSource>(file);
-      EXPECT_EQ(cells(read_with(file, counting, mask, selection, cache)), want);
+      EXPECT_EQ(cells(read_with(counting, mask, selection, cache)), want);
       const int cold = counting->ranges;
-      EXPECT_EQ(cells(read_with(file, counting, mask, selection, cache)), want);
+      EXPECT_EQ(cells(read_with(counting, mask, selection, cache)), want);
       const int warm = counting->ranges - cold;
       // One cache over every case: each projection and run has its own entries.
-      EXPECT_EQ(cells(read_with(file, source, mask, selection, shared)), want);
+      EXPECT_EQ(cells(read_with(source, mask, selection, shared)), want);
       if (c.cached_again) {
         EXPECT_FALSE(cache->held.empty());
         EXPECT_EQ(warm, 0);
@@ -153,12 +152,12 @@ TEST(DecodedCache, APartOfAStructIsNotTheWholeStruct) {
   auto cache = std::make_shared<MapCache>();
   const auto whole_mask = ProjectionMask::roots(pschema, {3});
   const auto part_mask = ProjectionMask::leaves(pschema, {4});  // st.b
-  auto whole = cells(read_with(file, source, whole_mask, std::nullopt, nullptr));
-  auto part = cells(read_with(file, source, part_mask, std::nullopt, nullptr));
+  auto whole = cells(read_with(source, whole_mask, std::nullopt, nullptr));
+  auto part = cells(read_with(source, part_mask, std::nullopt, nullptr));
   ASSERT_NE(whole, part);
-  EXPECT_EQ(cells(read_with(file, source, whole_mask, std::nullopt, cache)), whole);
-  EXPECT_EQ(cells(read_with(file, source, part_mask, std::nullopt, cache)), part);
-  EXPECT_EQ(cells(read_with(file, source, whole_mask, std::nullopt, cache)), whole);
+  EXPECT_EQ(cells(read_with(source, whole_mask, std::nullopt, cache)), whole);
+  EXPECT_EQ(cells(read_with(source, part_mask, std::nullopt, cache)), part);
+  EXPECT_EQ(cells(read_with(source, whole_mask, std::nullopt, cache)), whole);
 }
 
 // What the cache holds is shared with the batches handed out: a second read gives
@@ -170,8 +169,8 @@ TEST(DecodedCache, HitsShareTheCachedBuffers) {
   const auto& pschema = source->load_metadata({})->schema();
   auto cache = std::make_shared<MapCache>();
   const auto mask = ProjectionMask::roots(pschema, {0});
-  (void)read_with(file, source, mask, std::nullopt, cache);
-  auto again = read_with(file, source, mask, std::nullopt, cache);
+  (void)read_with(source, mask, std::nullopt, cache);
+  auto again = read_with(source, mask, std::nullopt, cache);
   ASSERT_EQ(cache->held.size(), 3u);  // one per row group
   std::set<const uint8_t*> held;
   for (const auto& [key, column] : cache->held) held.insert(column->data()->buffers[1]->data());

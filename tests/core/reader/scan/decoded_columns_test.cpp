@@ -72,12 +72,7 @@ HybridReader with_deletes(const Segment& s, std::shared_ptr<const ::Roaring> del
     d->positions = deleted;
     if (!eq_name.empty()) {
       d->equality_columns = {"name"};
-      d->equality_keep = [eq_name](const arrow::RecordBatch& b) -> std::shared_ptr<arrow::Array> {
-        const auto& names = static_cast<const arrow::StringArray&>(*b.column_by_name("name"));
-        arrow::BooleanBuilder keep;
-        for (std::int64_t i = 0; i < names.length(); ++i) keep.append(names.value(i) != eq_name);
-        return keep.finish();
-      };
+      d->equality_keep = scan_test::names_deleted(eq_name);
     }
     return d;
   };

@@ -76,6 +76,15 @@ vedirivire::core::reader::HybridReader fresh_reader(const vedirivire::core::read
   return out;
 }
 
+std::function<std::shared_ptr<arrow::Array>(const arrow::RecordBatch&)> names_deleted(std::string name) {
+  return [name = std::move(name)](const arrow::RecordBatch& b) -> std::shared_ptr<arrow::Array> {
+    const auto& names = static_cast<const arrow::StringArray&>(*b.column_by_name("name"));
+    arrow::BooleanBuilder keep;
+    for (std::int64_t i = 0; i < names.length(); ++i) keep.append(names.value(i) != name);
+    return keep.finish();
+  };
+}
+
 std::vector<std::int64_t> int_column(const std::vector<arrow::RecordBatchPtr>& batches, const std::string& name) {
   std::vector<std::int64_t> out;
   for (const auto& b : batches) {

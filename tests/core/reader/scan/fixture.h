@@ -3,6 +3,7 @@
 // A segment of several row groups in an in-memory store, and a model of its rows.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ arrow::RecordBatchPtr make_rows(int rows);
 // A reader of the same segment with its own (empty) deletes cell; copies of a reader
 // share the cell.
 vedirivire::core::reader::HybridReader fresh_reader(const vedirivire::core::reader::HybridReader& r);
+
+// An equality-delete check that deletes the rows whose "name" is `name`.
+std::function<std::shared_ptr<arrow::Array>(const arrow::RecordBatch&)> names_deleted(std::string name);
 
 // The int64 values of column `name` over every batch, in order.
 std::vector<std::int64_t> int_column(const std::vector<arrow::RecordBatchPtr>& batches, const std::string& name);

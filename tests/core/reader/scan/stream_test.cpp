@@ -292,12 +292,7 @@ TEST(ScanDeletes, RowGroupListsAndProjectionsMatchTheModel) {
       auto d = std::make_shared<SegmentDeletes>();
       d->positions = deleted;
       d->equality_columns = {"name"};
-      d->equality_keep = [eq_name](const arrow::RecordBatch& b) -> std::shared_ptr<arrow::Array> {
-        const auto& names = static_cast<const arrow::StringArray&>(*b.column_by_name("name"));
-        arrow::BooleanBuilder keep;
-        for (std::int64_t i = 0; i < names.length(); ++i) keep.append(names.value(i) != eq_name);
-        return keep.finish();
-      };
+      d->equality_keep = scan_test::names_deleted(eq_name);
       return d;
     };
     std::vector<int> groups;
