@@ -14,6 +14,7 @@
 #include "core/manifest/manager/reader_holds.h"
 #include "core/metadata/files/table_metadata_files.h"
 #include "core/table/handle/mod.h"
+#include "core/table/write/iceberg_publish.h"
 #include "core/table/write/iceberg_retention.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
@@ -65,6 +66,24 @@ std::uint64_t sweep_metadata_files(os::ObjectStore& store, const metadata::Table
 
 }  // namespace
 
+std::uint64_t kept_from(const table::Table& table, std::uint64_t start) {
+  if (auto held = manifest::oldest_held_version(table.location())) start = std::min(start, std::max<std::uint64_t>(*held, 1));
+  return start;
+}
+
+std::uint64_t expire_before(const table::Table& table, const manifest::ManifestManager& manager,
+                            const metadata::Manifest& newest, std::uint64_t retention_versions, std::uint64_t start,
+                            bool manifest_files, const manifest::manager::commit::CommitEnv& env) {
+  // Iceberg readers are never left a snapshot whose files go: the metadata stops
+  // naming them before anything is deleted. A linked table's metadata belongs to the
+  // system that wrote it.
+  if (!table.external_store()) table::expire_published_snapshots(table, newest, start);
+  const std::uint64_t deleted = manifest::manager::commit::vacuum(manager, retention_versions, env, manifest_files, start);
+  // The vacuum cached the newest number it listed; reads find their own again.
+  cache::latest_version_cache().invalidate(manager.latest_version_key());
+  return deleted;
+}
+
 ExpiryReport expire_history(const table::Table& table, bool force) {
   ExpiryReport report;
   // A linked table's files belong to the system that wrote them.
@@ -96,8 +115,7 @@ ExpiryReport expire_history(const table::Table& table, bool force) {
     const auto keep = static_cast<std::uint64_t>(std::max<std::int64_t>(settings.max_snapshots_to_keep, 1));
     start = latest >= keep ? latest - keep + 1 : 1;
   }
-  start = std::min(start, latest);
-  if (auto held = manifest::oldest_held_version(table.location())) start = std::min(start, std::max<std::uint64_t>(*held, 1));
+  start = kept_from(table, std::min(start, latest));
   const std::uint64_t retention = latest - start + 1;
 
   {
@@ -115,9 +133,7 @@ ExpiryReport expire_history(const table::Table& table, bool force) {
       rt::BlockingRegion region;
       lock.lock();
     }
-    report.deleted = manifest::manager::commit::vacuum(manager, retention, {}, true, start);
-    // The vacuum cached the newest number it listed; reads find their own again.
-    cache::latest_version_cache().invalidate(manager.latest_version_key());
+    report.deleted = expire_before(table, manager, manifest, retention, start, true, {});
     if (md && hint && settings.delete_after_commit) {
       report.metadata_files_deleted = sweep_metadata_files(*table.store(), *md, *hint);
     }

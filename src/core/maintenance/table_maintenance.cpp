@@ -1,4 +1,5 @@
 #include "core/maintenance/table_maintenance.h"
+
 #include "platform/runtime/request_token.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "core/env.h"
 #include "core/json/conventions.h"
 #include "core/json/manifest.h"
+#include "core/maintenance/history_expiry.h"
 #include "core/maintenance/orphan_files.h"
 #include "core/manifest/commit/settings.h"
 #include "core/manifest/manager/manager.h"
@@ -131,8 +133,13 @@ std::string digest_data_file(const table::Table& table, const std::string& file_
 }  // namespace
 
 std::uint64_t vacuum(const table::Table& table, std::uint64_t retention_versions, const mcommit::CommitEnv& env) {
+  if (retention_versions == 0) throw base::Error("Retention versions must be at least 1");
   auto lock = lock_exclusive(table);
-  return mcommit::vacuum(manager_of(table), retention_versions, env);
+  manifest::ManifestManager manager = manager_of(table);
+  auto [newest, latest] = manager.load_latest_to_write();
+  if (latest == 0) return 0;
+  const std::uint64_t start = latest >= retention_versions ? latest - retention_versions + 1 : 1;
+  return expire_before(table, manager, newest, retention_versions, kept_from(table, start), false, env);
 }
 
 std::uint32_t remove_orphan_files(const table::Table& table, std::int64_t older_than_ms) {

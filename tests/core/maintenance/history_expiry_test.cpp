@@ -106,4 +106,56 @@ TEST_F(HistoryExpiry, AQueryHoldsTheVersionItReadsUntilItEnds) {
   }
 }
 
+// The vacuum procedures expire the snapshots of the versions they delete from the
+// Iceberg metadata too, before the files go: the newest metadata file keeps the
+// snapshots of the kept versions (the one a reader holds among them), each naming
+// a manifest list still there, and the rows read right. Before, the metadata kept
+// naming every snapshot of the versions vacuumed away.
+TEST_F(HistoryExpiry, TheVacuumProceduresExpireTheSameSnapshotsFromTheMetadata) {
+  s_.sql("CREATE TABLE t (id BIGINT)");
+  write_one_row_each(1, 4);
+  const std::uint64_t held = newest_version();
+  manifest::VersionHold hold = manifest::hold_version(table().location(), held);
+  write_one_row_each(5, 10);
+  const auto newest = static_cast<std::int64_t>(newest_version());
+  ASSERT_GE(snapshot_ids(newest_metadata(), "snapshots").size(), 10u);
+
+  // Every snapshot the metadata keeps names a version and a manifest list still there.
+  auto expect_only = [&](const std::set<std::int64_t>& expected) {
+    json::Value md = newest_metadata();
+    EXPECT_EQ(snapshot_ids(md, "snapshots"), expected);
+    EXPECT_EQ(snapshot_ids(md, "snapshot-log"), expected);
+    std::int64_t current = 0;
+    EXPECT_TRUE(md.find("current-snapshot-id")->get_int64(&current));
+    EXPECT_EQ(current, newest);
+    for (const auto& snapshot : md.find("snapshots")->as_array()) {
+      std::string list = snapshot.find("manifest-list")->as_string();
+      if (list.starts_with("file://")) list = list.substr(7);
+      EXPECT_TRUE(fs::exists(list)) << list;
+    }
+    for (std::int64_t id : expected) {
+      EXPECT_TRUE(fs::exists(root() / "_manifest" / ("v" + std::to_string(id) + ".json"))) << id;
+    }
+    EXPECT_EQ(scalar("count(*)"), 10);
+    EXPECT_EQ(scalar("sum(id)"), 55);
+  };
+  s_.sql("ALTER TABLE t EXECUTE expire_snapshots(retention => 3)");
+  // The held version is older than the three newest: it and all after it stay.
+  std::set<std::int64_t> kept;
+  for (auto v = static_cast<std::int64_t>(held); v <= newest; ++v) kept.insert(v);
+  expect_only(kept);
+  EXPECT_FALSE(fs::exists(root() / "_manifest" / ("v" + std::to_string(held - 1) + ".json")));
+
+  hold.reset();
+  s_.sql("ALTER TABLE t EXECUTE expire_snapshots(retention => 3)");
+  expect_only({newest - 2, newest - 1, newest});
+  s_.sql("VACUUM t");
+  expect_only({newest});
+  // Nothing left to expire: no metadata file is written.
+  const std::set<std::string> metadata_files = files("metadata", ".metadata.json");
+  s_.sql("VACUUM t");
+  EXPECT_EQ(files("metadata", ".metadata.json"), metadata_files);
+  s_.sql("ALTER TABLE t EXECUTE verify_integrity");
+}
+
 }  // namespace

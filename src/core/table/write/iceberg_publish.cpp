@@ -1,6 +1,7 @@
 #include "core/table/write/iceberg_publish.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "core/manifest/manager/reader_holds.h"
 #include "core/metadata/files/table_metadata_files.h"
 #include "core/table/base/damage.h"
+#include "core/table/base/warnings.h"
 #include "core/table/handle/mod.h"
 #include "core/table/write/iceberg_retention.h"
 #include "platform/base/confined_file.h"
@@ -134,7 +136,82 @@ void remove_dropped_files(object_store::ObjectStore& store, const std::vector<st
   }
 }
 
+// Whether a reader of this process holds the snapshot's manifest version.
+bool held_by_reader(const Table& table, std::int64_t snapshot_id) {
+  return snapshot_id >= 0 && manifest::version_held(table.location(), static_cast<std::uint64_t>(snapshot_id));
+}
+
+// Writes `md` as metadata file `target` create-only and moves the hint to it; false
+// when another publisher took the number first. Then the earlier files the log
+// dropped go, when the settings say so.
+bool write_next_metadata(const Table& table, const metadata::TableMetadata& md, std::int32_t target,
+                         const retention::Settings& kept, const std::vector<std::string>& dropped) {
+  const auto& store = table.store();
+  // The metadata file's directory entry is synced by the hint's write, which syncs
+  // the deferred entries before it renames the hint into place: one directory sync
+  // (one file-system journal commit) for both. A hint already past the target
+  // writes nothing, so the entry is synced here before the publication returns.
+  if (!metadata::create_table_metadata_file(store, md, target, true)) return false;
+  if (!metadata::advance_version_hint(store, target)) object_store::sync_deferred_entries();
+  if (kept.delete_after_commit) remove_dropped_files(*store, dropped, target);
+  return true;
+}
+
 }  // namespace
+
+std::size_t expire_published_snapshots(const Table& table, const metadata::Manifest& newest_manifest,
+                                       std::uint64_t keep_from) {
+  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    Newest newest = read_newest(table);
+    if (!newest.metadata) return 0;
+    metadata::TableMetadata md = std::move(*newest.metadata);
+    std::vector<std::int64_t> expired;
+    for (const auto& s : md.snapshots) {
+      if (s.snapshot_id < 0 || static_cast<std::uint64_t>(s.snapshot_id) >= keep_from) continue;
+      if (md.current_snapshot_id && s.snapshot_id == *md.current_snapshot_id) continue;
+      if (held_by_reader(table, s.snapshot_id)) continue;
+      expired.push_back(s.snapshot_id);
+    }
+    if (expired.empty()) return 0;
+    auto gone = [&](std::int64_t id) { return std::find(expired.begin(), expired.end(), id) != expired.end(); };
+    std::erase_if(md.snapshots, [&](const metadata::Snapshot& s) { return gone(s.snapshot_id); });
+    std::erase_if(md.snapshot_log, [&](const metadata::SnapshotLogEntry& e) { return gone(e.snapshot_id); });
+
+    const std::int64_t previous_ms = md.last_updated_ms;
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    md.last_updated_ms = std::max(previous_ms, now_ms);
+    const retention::Settings kept = retention::settings_of(newest_manifest.properties, md.properties);
+    std::vector<std::string> dropped = retention::log_previous_file(
+        md, join_location(table.location(), metadata::metadata_file_path(newest.number)), previous_ms, kept);
+    const std::int32_t target = std::max(newest.number + 1, 1);
+    if (!write_next_metadata(table, md, target, kept, dropped)) continue;  // lost a race: read again
+
+    const CatalogBinding& binding = table.catalog_binding();
+    if (binding.catalog && binding.namespace_ && binding.table_name) {
+      ::json::Array ids;
+      for (std::int64_t id : expired) ids.push_back(::json::Value(id));
+      const std::string path = metadata::metadata_file_path(target);
+      ::json::Object set_location{{"action", "set-metadata-location"},
+                                  {"metadata-location", join_location(table.location(), path)}};
+      ::json::Object remove{{"action", "remove-snapshots"}, {"snapshot-ids", ::json::Value(std::move(ids))}};
+      try {
+        binding.catalog->commit_table(*binding.namespace_, *binding.table_name,
+                                      {::json::Value(std::move(set_location)), ::json::Value(std::move(remove))});
+      } catch (const base::Error& e) {
+        // The table's own metadata has changed already: the catalog is told next time.
+        report_warning(fmt::format("The snapshots older than v{} left the table's Iceberg metadata ({}), but the "
+                                   "catalog was not told: {}",
+                                   keep_from, path, e.text()));
+      }
+    }
+    base::log::info(kWriteTarget, "Expired {} snapshots older than v{} from the Iceberg metadata of {}",
+                    expired.size(), keep_from, table.location());
+    return expired.size();
+  }
+  base::fail("Failed to expire Iceberg snapshots before v{} after {} attempts", keep_from, kPublishAttempts);
+}
 
 void check_table_metadata(const std::shared_ptr<object_store::ObjectStore>& store, const std::string& location) {
   (void)read_newest(store, location, {});
@@ -143,7 +220,6 @@ void check_table_metadata(const std::shared_ptr<object_store::ObjectStore>& stor
 void check_table_metadata(const Table& table) { (void)read_newest(table); }
 
 std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPublication& p) {
-  const auto& store = table.store();
   const metadata::Manifest& committed = p.committed;
   const auto snapshot_id = static_cast<std::int64_t>(committed.version);
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
@@ -196,21 +272,14 @@ std::optional<std::string> publish_snapshot(const Table& table, const SnapshotPu
       dropped = retention::log_previous_file(
           md, join_location(table.location(), metadata::metadata_file_path(newest.number)), previous_ms, kept);
     }
-    retention::expire_snapshots(md, kept, committed.timestamp_ms, [&](std::int64_t id) {
-      return id >= 0 && manifest::version_held(table.location(), static_cast<std::uint64_t>(id));
-    });
+    retention::expire_snapshots(md, kept, committed.timestamp_ms,
+                                [&](std::int64_t id) { return held_by_reader(table, id); });
 
     std::int32_t target = static_cast<std::int32_t>(committed.version);
     if (newest.metadata || newest.number > 0) target = std::max(target, newest.number + 1);
     target = std::max(target, 1);
-    // The metadata file's directory entry is synced by the hint's write, which syncs
-    // the deferred entries before it renames the hint into place: one directory sync
-    // (one file-system journal commit) for both. A hint already past the target
-    // writes nothing, so the entry is synced here before the publication returns.
-    if (!metadata::create_table_metadata_file(store, md, target, true)) continue;  // lost a race: read again
-    if (!metadata::advance_version_hint(store, target)) object_store::sync_deferred_entries();
+    if (!write_next_metadata(table, md, target, kept, dropped)) continue;  // lost a race: read again
     std::string path = metadata::metadata_file_path(target);
-    if (kept.delete_after_commit) remove_dropped_files(*store, dropped, target);
 
     const CatalogBinding& binding = table.catalog_binding();
     if (binding.catalog && binding.namespace_ && binding.table_name) {

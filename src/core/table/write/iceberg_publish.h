@@ -11,6 +11,7 @@
 // hint back. A version older than the current snapshot adds nothing: manifest
 // versions are cumulative, so the newer snapshot already holds its rows.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,14 @@ struct SnapshotPublication {
 // before its commit point, so that a publication after the commit has a readable base.
 void check_table_metadata(const std::shared_ptr<object_store::ObjectStore>& store, const std::string& location);
 void check_table_metadata(const Table& table);
+
+// Removes from the table's Iceberg metadata its snapshots older than manifest version
+// `keep_from` (snapshot ids are version numbers), but the current one and those a
+// reader of this process holds, as the next metadata file (reported to the REST
+// catalog the table is bound to), so that it names no version a vacuum from
+// `keep_from` deletes. `newest` gives the table's properties. Returns how many went;
+// without metadata, or with no snapshot that old, nothing is written.
+std::size_t expire_published_snapshots(const Table& table, const metadata::Manifest& newest, std::uint64_t keep_from);
 
 // Publishes the snapshot; returns the metadata file's path (relative to the table)
 // or nullopt when nothing was written. Store and parse failures are thrown; a table

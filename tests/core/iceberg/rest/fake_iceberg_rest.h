@@ -2,7 +2,7 @@
 
 // A fake Iceberg REST catalog on 127.0.0.1, from the catalog's REST description:
 // namespaces, tables created from their schema, table loads, commits applying
-// add-snapshot, set-current-snapshot and set-metadata-location, drops, listings, and
+// add-snapshot, remove-snapshots, set-current-snapshot and set-metadata-location, drops, listings, and
 // an OAuth2 client-credentials token endpoint ("/v1/oauth/tokens"). Catalog requests
 // must carry the bearer token it handed out once a client secret is configured.
 
@@ -160,6 +160,14 @@ class FakeIcebergRest {
         std::int64_t id = 0;
         if (!u.find("snapshot-id")->get_int64(&id)) return error(400, "Bad Request", "BadRequestException");
         it->second.metadata.current_snapshot_id = id;
+      } else if (action == "remove-snapshots") {
+        std::set<std::int64_t> ids;
+        for (const auto& v : u.find("snapshot-ids")->as_array()) {
+          std::int64_t id = 0;
+          if (!v.get_int64(&id)) return error(400, "Bad Request", "BadRequestException");
+          ids.insert(id);
+        }
+        std::erase_if(it->second.metadata.snapshots, [&](const md::Snapshot& s) { return ids.contains(s.snapshot_id); });
       } else if (action == "set-metadata-location") {
         it->second.metadata_location = u.find("metadata-location")->as_string();
       } else {

@@ -13,6 +13,8 @@
 #include "core/table/handle/mod.h"
 #include "core/table/open/builder.h"
 #include "core/table/open/catalog.h"
+#include "core/manifest/manager/manager.h"
+#include "core/table/write/iceberg_publish.h"
 #include "core/table/write/write.h"
 #include "fake_iceberg_rest.h"
 #include "platform/arrow/builder.h"
@@ -311,6 +313,20 @@ TEST(RestCatalogBinding, FlushesCommitTheirSnapshots) {
   ASSERT_FALSE(md->snapshots.empty());
   EXPECT_EQ(md->snapshots.back().snapshot_id, *md->current_snapshot_id);
   EXPECT_THAT(fake.metadata_location("db", "events"), HasSubstr(location + "/metadata/v"));
+
+  // Snapshots expired from the table's metadata leave the catalog's too.
+  const std::string before = fake.metadata_location("db", "events");
+  b.append(3);
+  table::write::write_batches(t, {arrow::RecordBatch::make(schema, {b.finish()})});
+  table::write::commit(t);
+  auto [newest, latest] = manifest::ManifestManager(t.store(), "", t.location()).load_latest();
+  EXPECT_GE(fake.table("db", "events")->snapshots.size(), 2u);
+  EXPECT_GE(table::expire_published_snapshots(t, newest, latest), 1u);
+  md = fake.table("db", "events");
+  ASSERT_EQ(md->snapshots.size(), 1u);
+  EXPECT_EQ(md->snapshots[0].snapshot_id, static_cast<std::int64_t>(latest));
+  EXPECT_EQ(md->current_snapshot_id, static_cast<std::int64_t>(latest));
+  EXPECT_NE(fake.metadata_location("db", "events"), before);
   table::TableCatalog::set_allowed_roots({});
 }
 
