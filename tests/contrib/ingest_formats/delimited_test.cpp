@@ -420,6 +420,36 @@ TEST(Delimited, TrickyQuotedFieldsAtEveryPlaceGiveTheRecordReadersCells) {
   }
 }
 
+// Quotes that open no field (one inside an unquoted field, a backslash before one)
+// make a cut at a line end after an even number of quotes wrong: the pieces cut so,
+// and those cut after them while they were parsed, come out as the record reader's
+// rows, on one thread and on several.
+TEST(Delimited, PiecesCutWhereTheQuotesMisleadGiveTheRecordReadersRows) {
+  for (const char* stray : {"x\"y", "\"a\\\"b\""}) {
+    SCOPED_TRACE(stray);
+    std::string text = "id,note,n\n";
+    for (int i = 0; text.size() < (9u << 20); ++i) {
+      if (i % 5000 == 4999) {
+        text += fmt::format("{},{},{}\n", i, stray, i);
+      } else if (i % 3 == 0) {
+        text += fmt::format("{},\"two\nlines, {}\",{}\n", i, i, i);
+      } else {
+        text += fmt::format("{},plain {},{}.5\n", i, i, i);
+      }
+    }
+    const std::vector<json::Value> expected = read_delimited(text, "p", "csv");
+    for (std::size_t threads : {1, 3}) {
+      auto cells = cells_of(text, "csv", threads);
+      ASSERT_TRUE(cells);
+      EXPECT_GE(cells->pieces.size(), 4u);
+      EXPECT_EQ(cells->rows, expected.size());
+      EXPECT_EQ(json::to_compact(json::Value(without_nulls(cell_records(*cells, "p")))),
+                json::to_compact(json::Value(without_nulls(expected))))
+          << threads;
+    }
+  }
+}
+
 // More pieces than the threads have slots for: the pieces parsed on several threads
 // and handed on in file order are those of one thread; a fault in a late piece hands
 // the file back whatever the threads.

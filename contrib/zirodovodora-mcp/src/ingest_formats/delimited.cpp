@@ -690,6 +690,7 @@ std::size_t last_record_end(std::string_view s, char delim) {
 struct FieldSpan {
   std::size_t begin = 0, end = 0;
   bool escaped = false, backslash = false;
+  bool unclosed = false;  // a quote opened it that the text does not close
 };
 
 // The field from `pos`, a field's start, as CsvReader reads it (a quote opens only
@@ -707,6 +708,9 @@ FieldSpan next_field(std::string_view s, std::size_t& pos, char delim, ByteScan&
     }
     // Otherwise a quote never closed, or text after it: the field is unquoted text
     // from its quote on.
+    const std::size_t b = pos;
+    pos = scan.field_end(b + 1);
+    return {b, pos, false, false, q.close == std::string_view::npos};
   }
   const std::size_t b = pos;
   pos = scan.field_end(b);
@@ -726,6 +730,48 @@ std::string_view field_text(std::string_view s, const FieldSpan& f, std::string&
 bool record_start(std::string_view s, std::size_t& pos) {
   while (pos < s.size() && (s[pos] == '\r' || s[pos] == '\n')) ++pos;
   return pos < s.size();
+}
+
+// The end of the last whole record of `s` as if every quote opened or closed a quoted
+// field: just past the last line end after an even number of quotes; 0 when there is
+// none. A guess, checked by the parse of the piece it ends (a quote that opens no
+// field, or a backslash before one, make it wrong), a few operations per 64 bytes.
+std::size_t even_quotes_record_end(std::string_view s) {
+  const std::size_t n = s.size();
+  std::uint64_t inside = 0;  // all ones past an odd number of quotes
+  std::size_t last = 0;
+  for (std::size_t block = 0; block < n; block += 64) {
+    const char* p = s.data() + block;
+    const std::size_t len = std::min<std::size_t>(64, n - block);
+    std::uint64_t quotes = 0, ends = 0;
+#if defined(__SSE2__)
+    if (len == 64) {
+      const __m128i q = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+      for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        quotes |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, q)))} << (16 * k);
+        ends |= std::uint64_t{static_cast<std::uint32_t>(
+                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))))}
+                << (16 * k);
+      }
+    } else
+#endif
+    {
+      for (std::size_t i = 0; i < len; ++i) {
+        if (p[i] == '"') quotes |= std::uint64_t{1} << i;
+        if (p[i] == '\r' || p[i] == '\n') ends |= std::uint64_t{1} << i;
+      }
+    }
+    // Bit i: whether the quotes up to i are odd in number.
+    std::uint64_t odd = quotes;
+    for (int shift = 1; shift < 64; shift *= 2) odd ^= odd << shift;
+    odd ^= inside;
+    if (const std::uint64_t outside = ends & ~odd) {
+      last = block + 64 - static_cast<std::size_t>(__builtin_clzll(outside));
+    }
+    inside = std::uint64_t{0} - (odd >> 63);
+  }
+  return last;
 }
 
 // The fields of the next record from `pos` (line ends before it skipped); false when
@@ -1018,7 +1064,8 @@ void put_text(CellPiece::Field& f, std::string_view s, const FieldSpan& span, By
 // The records of one piece of whole records into the empty `piece`, its fields made
 // from `spare` first; false when it is not valid UTF-8.
 bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<CellPiece::Field>* spare = nullptr,
-                 const std::vector<bool>* text_only = nullptr) {
+                 const std::vector<bool>* text_only = nullptr, bool* open_quote = nullptr) {
+  bool unclosed = false;
   if (detail::invalid_utf8_at(s)) return false;
   const bool decimal_comma = delim == ';';
   std::string scratch;
@@ -1041,6 +1088,7 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<C
       }
       CellPiece::Field& f = piece.fields[w];
       const FieldSpan span = next_field(s, pos, delim, scan);
+      unclosed |= span.unclosed;
       if (text_only && w < text_only->size() && (*text_only)[w]) {
         put_text(f, s, span, scan);
       } else {
@@ -1068,6 +1116,7 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<C
       }
     }
   }
+  if (open_quote) *open_quote = unclosed;
   return true;
 }
 
@@ -1082,8 +1131,9 @@ bool settled_text(std::uint16_t seen) {
 // What parse_piece finds of a piece's kinds (rows, widths, each field's `seen`, in
 // which a column already text gains only the empty cells' kind) without keeping
 // its cells.
-bool survey_piece(std::string_view s, char delim, CellPiece& piece) {
+bool survey_piece(std::string_view s, char delim, CellPiece& piece, bool* open_quote = nullptr) {
   if (detail::invalid_utf8_at(s)) return false;
+  bool unclosed = false;
   const bool decimal_comma = delim == ';';
   constexpr auto kNull = static_cast<std::uint16_t>(1u << CellPiece::Null);
   std::string scratch;
@@ -1099,6 +1149,7 @@ bool survey_piece(std::string_view s, char delim, CellPiece& piece) {
       }
       auto& seen = piece.fields[w].seen;
       const FieldSpan span = next_field(s, pos, delim, scan);
+      unclosed |= span.unclosed;
       if (settled_text(seen)) {
         // The column is text whatever its other cells hold: only an empty cell adds.
         // A doubled quote leaves a quote, so only a backslash may leave nothing.
@@ -1119,6 +1170,7 @@ bool survey_piece(std::string_view s, char delim, CellPiece& piece) {
     for (std::size_t i = w; i < piece.fields.size(); ++i) piece.fields[i].seen |= kNull;
     ++piece.rows;
   }
+  if (open_quote) *open_quote = unclosed;
   return true;
 }
 
@@ -1162,8 +1214,9 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
                                                        std::size_t threads, const CellPieceSink& sink,
                                                        bool kinds_only) {
   threads = std::max<std::size_t>(threads, 1);
-  auto parse = [kinds_only](std::string_view s, char d, CellPiece& piece, std::vector<CellPiece::Field>* spare) {
-    return kinds_only ? survey_piece(s, d, piece) : parse_piece(s, d, piece, spare);
+  auto parse = [kinds_only](std::string_view s, char d, CellPiece& piece, std::vector<CellPiece::Field>* spare,
+                            bool* open_quote) {
+    return kinds_only ? survey_piece(s, d, piece, open_quote) : parse_piece(s, d, piece, spare, nullptr, open_quote);
   };
   bool eof = false;
   // Reads until `b` holds `want` bytes or the input ends.
@@ -1209,25 +1262,38 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
 
   DelimitedColumns out;
   out.delimiter = delim;
+  // Pieces are cut at the last line end after an even number of quotes, a guess the
+  // parse of each piece checks (the cut is right when its parse finds no quote it
+  // does not close), so that the cutting thread does not read every field. From the
+  // first piece whose guess fails, the pieces are cut exactly (last_record_end): that
+  // piece's bytes and those of the pieces already cut after it are cut again where
+  // they are taken, in file order.
+  bool exact = false;
+  auto record_end = [&](std::string_view b) {
+    return exact ? last_record_end(b, delim) : even_quotes_record_end(b);
+  };
   // Cuts the next piece of whole records into `buf`; false at the input's end, or
-  // with `too_long` set for a record longer than a piece may be.
+  // with `too_long` set for a record longer than a piece may be. `guessed`: its end
+  // is a guess; `last`: the input ends with it.
   bool too_long = false;
-  auto next_piece = [&](Block& buf, std::uint64_t& begin) {
+  auto next_piece = [&](Block& buf, std::uint64_t& begin, bool& guessed, bool& last) {
     if (eof && carry.size == 0) return false;
     // The unread rest of the last piece comes first.
     std::swap(buf, carry);
     carry.size = 0;
     begin = carry_at;
     fill(buf, kPieceBytes);
-    std::size_t end = eof ? buf.size : last_record_end(buf.view(), delim);
+    guessed = !exact;
+    std::size_t end = eof ? buf.size : record_end(buf.view());
     while (end == 0 && !eof) {
       if (buf.size > kLongestPiece) {
         too_long = true;
         return false;
       }
       fill(buf, buf.size + kPieceBytes);
-      end = eof ? buf.size : last_record_end(buf.view(), delim);
+      end = eof ? buf.size : record_end(buf.view());
     }
+    last = eof;
     if (end > kLongestPiece) {
       too_long = true;
       return false;
@@ -1249,17 +1315,53 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
     }
     sink(piece);
   };
+  // The bytes of a piece cut again that belong to the next one, from `behind_at`.
+  Block behind, again;
+  std::uint64_t behind_at = 0;
+  // Takes the piece parsed from `block`, cut at `begin`: as parsed when its cut
+  // holds, else its bytes (after those left behind) cut again and parsed here. False
+  // for a fault.
+  auto settle = [&](const Block& block, std::uint64_t begin, bool guessed, bool last, bool open_quote,
+                    CellPiece& piece, std::vector<CellPiece::Field>& spare) {
+    if (behind.size == 0 && !(guessed && open_quote && !last)) {
+      piece.begin = begin;
+      piece.end = begin + block.size;
+      take(piece);
+      return true;
+    }
+    exact = true;
+    const std::uint64_t at = behind.size > 0 ? behind_at : begin;
+    again.size = 0;
+    again.reserve(behind.size + block.size);
+    if (behind.size > 0) std::memcpy(again.data.get(), behind.data.get(), behind.size);
+    if (block.size > 0) std::memcpy(again.data.get() + behind.size, block.data.get(), block.size);
+    again.size = behind.size + block.size;
+    behind.size = 0;
+    const std::size_t end = last ? again.size : last_record_end(again.view(), delim);
+    if (end > kLongestPiece || again.size - end > kLongestPiece) return false;
+    recycle(piece, spare);
+    if (end > 0) {
+      if (!parse(again.view().substr(0, end), delim, piece, &spare, nullptr)) return false;
+      piece.begin = at;
+      piece.end = at + end;
+      take(piece);
+    }
+    behind.reserve(again.size - end);
+    if (again.size > end) std::memcpy(behind.data.get(), again.data.get() + end, again.size - end);
+    behind.size = again.size - end;
+    behind_at = at + end;
+    return true;
+  };
 
   if (threads == 1) {
     Block buf;
     CellPiece piece;
     std::vector<CellPiece::Field> spare;
     std::uint64_t begin = 0;
-    while (next_piece(buf, begin)) {
-      if (!parse(buf.view(), delim, piece, &spare)) return std::nullopt;
-      piece.begin = begin;
-      piece.end = begin + buf.size;
-      take(piece);
+    bool guessed = false, last = false, open_quote = false;
+    while (next_piece(buf, begin, guessed, last)) {
+      if (!parse(buf.view(), delim, piece, &spare, &open_quote)) return std::nullopt;
+      if (!settle(buf, begin, guessed, last, open_quote, piece, spare)) return std::nullopt;
       recycle(piece, spare);
     }
     if (too_long) return std::nullopt;
@@ -1276,6 +1378,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
       CellPiece piece;
       std::vector<CellPiece::Field> spare;
       std::uint64_t begin = 0;
+      bool guessed = false, last = false, open_quote = false;
       bool ok = false;
       std::exception_ptr failure;
       enum State : std::uint8_t { Free, Queued, Parsed } state = Free;
@@ -1297,9 +1400,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
         }
         Slot& slot = slots[k];
         try {
-          slot.ok = parse(slot.block.view(), delim, slot.piece, &slot.spare);
-          slot.piece.begin = slot.begin;
-          slot.piece.end = slot.begin + slot.block.size;
+          slot.ok = parse(slot.block.view(), delim, slot.piece, &slot.spare, &slot.open_quote);
         } catch (...) {
           slot.failure = std::current_exception();
         }
@@ -1334,7 +1435,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
       // Cut pieces into every free slot, in turn.
       while (!input_done && cut - taken < slots.size()) {
         Slot& slot = slots[cut % slots.size()];
-        if (!next_piece(slot.block, slot.begin)) {
+        if (!next_piece(slot.block, slot.begin, slot.guessed, slot.last)) {
           input_done = true;
           break;
         }
@@ -1354,7 +1455,9 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
       }
       if (next.failure) std::rethrow_exception(next.failure);
       if (!next.ok) return std::nullopt;
-      take(next.piece);
+      if (!settle(next.block, next.begin, next.guessed, next.last, next.open_quote, next.piece, next.spare)) {
+        return std::nullopt;
+      }
       recycle(next.piece, next.spare);
       next.state = Slot::Free;
       ++taken;
