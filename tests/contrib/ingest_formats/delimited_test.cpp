@@ -358,6 +358,22 @@ TEST(Delimited, ManyPiecesAcrossBoundaries) {
             json::to_compact(json::Value(without_nulls(expected))));
 }
 
+// Read in pieces on one thread and on three, `text` gives the record reader's rows in
+// between `least` and `most` pieces.
+void expect_pieces_give_the_record_readers_rows(const std::string& text, std::size_t least, std::size_t most) {
+  const std::vector<json::Value> expected = read_delimited(text, "p", "csv");
+  for (std::size_t threads : {1, 3}) {
+    auto cells = cells_of(text, "csv", threads);
+    ASSERT_TRUE(cells);
+    EXPECT_GE(cells->pieces.size(), least);
+    EXPECT_LE(cells->pieces.size(), most);
+    EXPECT_EQ(cells->rows, expected.size());
+    ASSERT_EQ(json::to_compact(json::Value(without_nulls(cell_records(*cells, "p")))),
+              json::to_compact(json::Value(without_nulls(expected))))
+        << threads;
+  }
+}
+
 // Quoted fields as the record reader reads them wherever their quotes, escapes,
 // delimiters and line ends fall in the parser's 64-byte blocks (each case after a
 // row that moves it one byte further, past the first block) and across the cut of
@@ -407,16 +423,7 @@ TEST(Delimited, TrickyQuotedFieldsAtEveryPlaceGiveTheRecordReadersCells) {
     while (text.size() + 4100 < header + kPiece - before) text += std::string(2000, 'f') + ",1\n";
     text += std::string(header + kPiece - before - text.size() - 3, 'g') + ",2\n";
     text += all;
-    const std::vector<json::Value> expected = read_delimited(text, "p", "csv");
-    for (std::size_t threads : {1, 3}) {
-      auto cells = cells_of(text, "csv", threads);
-      ASSERT_TRUE(cells);
-      ASSERT_EQ(cells->pieces.size(), 2u);
-      EXPECT_EQ(cells->rows, expected.size());
-      ASSERT_EQ(json::to_compact(json::Value(without_nulls(cell_records(*cells, "p")))),
-                json::to_compact(json::Value(without_nulls(expected))))
-          << threads;
-    }
+    expect_pieces_give_the_record_readers_rows(text, 2, 2);
   }
 }
 
@@ -437,16 +444,7 @@ TEST(Delimited, PiecesCutWhereTheQuotesMisleadGiveTheRecordReadersRows) {
         text += fmt::format("{},plain {},{}.5\n", i, i, i);
       }
     }
-    const std::vector<json::Value> expected = read_delimited(text, "p", "csv");
-    for (std::size_t threads : {1, 3}) {
-      auto cells = cells_of(text, "csv", threads);
-      ASSERT_TRUE(cells);
-      EXPECT_GE(cells->pieces.size(), 4u);
-      EXPECT_EQ(cells->rows, expected.size());
-      EXPECT_EQ(json::to_compact(json::Value(without_nulls(cell_records(*cells, "p")))),
-                json::to_compact(json::Value(without_nulls(expected))))
-          << threads;
-    }
+    expect_pieces_give_the_record_readers_rows(text, 4, 100);
   }
 }
 
