@@ -327,7 +327,16 @@ std::vector<FlushedSegment> run_flush_tasks(const Table& table, const std::vecto
     }));
   }
   while (!running.empty()) collect();
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    // The segments written beside the failed one are staged nowhere.
+    for (const auto& seg : done) {
+      for (const auto& f : seg.local_files) {
+        std::error_code ec;
+        fs::remove(f, ec);  // best effort: a file no manifest names is never read
+      }
+    }
+    std::rethrow_exception(failure);
+  }
   return done;
 }
 
@@ -416,16 +425,47 @@ SegmentStage::~SegmentStage() = default;
 std::uint64_t SegmentStage::rows() const { return state_->added_rows; }
 
 void SegmentStage::add(const std::vector<arrow::RecordBatchPtr>& batches) {
+  std::shared_ptr<Pending> pending = prepare(batches);
+  write(*pending);
+  record(*pending);
+}
+
+std::shared_ptr<SegmentStage::Pending> SegmentStage::prepare(const std::vector<arrow::RecordBatchPtr>& batches) {
+  State& st = *state_;
+  auto pending = std::make_shared<Pending>();
+  pending->units = prepare_units(table_, batches, st.format_version, st.next_row_id, st.sequence);
+  return pending;
+}
+
+// A local table's segment files are synced together by the commit; a staged file of a
+// remote table is synced before its upload.
+namespace {
+segment::SegmentSync stage_sync(bool remote) {
+  return remote ? segment::SegmentSync::now : segment::SegmentSync::by_commit;
+}
+}  // namespace
+
+void SegmentStage::write(Pending& pending) const {
+  if (pending.units.empty()) return;
+  const State& st = *state_;
+  pending.segments = run_flush_tasks(table_, pending.units, st.table_path, st.settings.primary_key,
+                                     st.needs_indexes ? &st.settings : nullptr, stage_sync(st.remote));
+  // The rows are in their files: what does not keep them lets them go before the
+  // segments are staged.
+  for (auto& unit : pending.units) unit.batches.clear();
+  if (!st.keep_rows) {
+    for (auto& seg : pending.segments) seg.batches.clear();
+  }
+}
+
+void SegmentStage::record(Pending& pending) {
+  if (pending.units.empty()) return;
   State& st = *state_;
   const Table& table = table_;
-  std::vector<FlushUnit> units = prepare_units(table, batches, st.format_version, st.next_row_id, st.sequence);
-  if (units.empty()) return;
-  std::vector<std::string> bloom = st.settings.primary_key;
-  // A local table's segment files are synced together by the commit; a staged file
-  // of a remote table is synced before its upload.
-  const segment::SegmentSync sync = st.remote ? segment::SegmentSync::now : segment::SegmentSync::by_commit;
-  std::vector<FlushedSegment> segments =
-      run_flush_tasks(table, units, st.table_path, bloom, st.needs_indexes ? &st.settings : nullptr, sync);
+  const segment::SegmentSync sync = stage_sync(st.remote);
+  std::vector<FlushedSegment> segments = std::move(pending.segments);
+  pending.segments.clear();
+  pending.units.clear();
 
   std::vector<std::pair<std::string, std::string>> staged;
   for (auto& seg : segments) {

@@ -110,6 +110,11 @@ void start_index_builds(const Table& table, std::vector<IndexBuildRequest> reque
 
 }  // namespace detail
 
+struct SegmentStage::Pending {
+  std::vector<detail::FlushUnit> units;
+  std::vector<detail::FlushedSegment> segments;
+};
+
 struct SegmentStage::State {
   explicit State(manifest::ManifestManager m) : manager(std::move(m)) {}
   manifest::ManifestManager manager;

@@ -226,6 +226,14 @@ class SegmentStage {
   // Writes the batches' rows (sorted, split by partition) into segment files; on an
   // object store they are uploaded.
   void add(const std::vector<arrow::RecordBatchPtr>& batches);
+  // add() in three steps, so that several inputs are written at once: prepare() (one
+  // call at a time, in input order) gives the rows their ids, write() (any number at
+  // once) writes their segment files, record() (one at a time, in input order)
+  // stages them. A write() that fails leaves no file of its input.
+  struct Pending;
+  std::shared_ptr<Pending> prepare(const std::vector<arrow::RecordBatchPtr>& batches);
+  void write(Pending& pending) const;
+  void record(Pending& pending);
   // The rows staged so far.
   std::uint64_t rows() const;
   // One manifest version adding every staged segment and recording `wal_tx_ids`,

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -73,8 +76,17 @@ class StreamingWrite {
   StreamingWrite& operator=(const StreamingWrite&) = delete;
 
   void add(std::vector<arrow::RecordBatchPtr> batches) {
+    std::shared_ptr<SegmentStage::Pending> pending = prepare(std::move(batches));
+    if (!pending) return;
+    write(*pending);
+    record(*pending);
+  }
+
+  // add() in the stage's three steps: prepare() and record() one input at a time, in
+  // input order; write() of several inputs at once. Nothing for an input of no rows.
+  std::shared_ptr<SegmentStage::Pending> prepare(std::vector<arrow::RecordBatchPtr> batches) {
     std::erase_if(batches, [](const auto& b) { return b->num_rows() == 0; });
-    if (batches.empty()) return;
+    if (batches.empty()) return nullptr;
     TableCells& cells = table_.cells();
     std::vector<arrow::RecordBatchPtr> aligned = prepare_write(table_, std::move(batches));
     {
@@ -95,9 +107,11 @@ class StreamingWrite {
     // commit.
     keys_.add(aligned);
     for (const auto& b : aligned) rows_ += static_cast<std::uint64_t>(b->num_rows());
-    stage_->add(aligned);
     if (whole_) own_.insert(own_.end(), aligned.begin(), aligned.end());
+    return stage_->prepare(aligned);
   }
+  void write(SegmentStage::Pending& pending) const { stage_->write(pending); }
+  void record(SegmentStage::Pending& pending) { stage_->record(pending); }
 
   void commit() {
     TableCells& cells = table_.cells();
@@ -426,12 +440,16 @@ std::uint64_t stream_chunk_bytes() {
 
 namespace {
 
-// The chunk being written while the next one is gathered: one at most, so that a
-// streamed write holds the chunk it writes and the one it gathers.
-class ChunkInFlight {
+// The half chunks being written while the next one is gathered: at most
+// kChunksInFlight, so that a streamed write holds those and the one it gathers. Each
+// is prepared after the one before it (its rows' ids follow theirs), written beside
+// the others, and staged in input order as the caller takes it back.
+constexpr std::size_t kChunksInFlight = 2;
+
+class ChunksInFlight {
  public:
-  ChunkInFlight() = default;
-  ~ChunkInFlight() {
+  explicit ChunksInFlight(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  ~ChunksInFlight() {
     try {
       finish();
     } catch (...) {
@@ -439,31 +457,96 @@ class ChunkInFlight {
       // the one already thrown.
     }
   }
-  ChunkInFlight(const ChunkInFlight&) = delete;
-  ChunkInFlight& operator=(const ChunkInFlight&) = delete;
+  ChunksInFlight(const ChunksInFlight&) = delete;
+  ChunksInFlight& operator=(const ChunksInFlight&) = delete;
 
-  // Waits for the chunk before (rethrowing its failure) and starts writing `batches`.
+  // Waits while the limit is in flight (rethrowing a failure) and starts writing
+  // `batches`.
   void start(StreamingWrite& stream, std::vector<arrow::RecordBatchPtr> batches) {
-    finish();
+    stream_ = &stream;
+    while (running_.size() >= limit_) take_oldest(stream);
     std::optional<rt::CancellationToken> token;
     if (const rt::CancellationToken* current = rt::current_cancellation()) token = *current;
-    task_ = rt::spawn_blocking([&stream, batches = std::move(batches), token = std::move(token)]() mutable {
+    auto chunk = std::make_shared<Chunk>();
+    std::shared_future<void> before = running_.empty() ? std::shared_future<void>() : running_.back().prepared;
+    chunk->prepared = chunk->prepared_promise.get_future().share();
+    auto task = rt::spawn_blocking([&stream, chunk, before, failed = failed_, batches = std::move(batches),
+                                    token = std::move(token)]() mutable {
       std::optional<rt::CancellationScope> scope;
       if (token) scope.emplace(std::move(*token));
-      stream.add(std::move(batches));
+      try {
+        {
+          // Its prologue follows the one of the chunk before, whatever became of it.
+          struct Prepared {
+            std::promise<void>& promise;
+            ~Prepared() { promise.set_value(); }
+          } signal{chunk->prepared_promise};
+          if (before.valid()) {
+            rt::BlockingRegion region;
+            before.wait();
+          }
+          if (failed->load()) return;
+          chunk->pending = stream.prepare(std::move(batches));
+        }
+        if (chunk->pending && failed->load()) chunk->pending.reset();
+        if (chunk->pending) stream.write(*chunk->pending);
+      } catch (...) {
+        failed->store(true);
+        chunk->pending.reset();
+        throw;
+      }
       release_free_memory();
     });
+    running_.push_back({std::move(task), chunk, chunk->prepared});
   }
-  // Waits for the chunk being written; rethrows its failure.
-  void finish() {
-    if (!task_) return;
-    rt::JoinHandle<void> task = std::move(*task_);
-    task_.reset();
-    task.join();
+  // Waits for every chunk in flight and stages the written ones in order; rethrows
+  // the first failure.
+  void finish(StreamingWrite& stream) {
+    std::exception_ptr failure;
+    while (!running_.empty()) {
+      try {
+        take_oldest(stream);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
-  std::optional<rt::JoinHandle<void>> task_;
+  struct Chunk {
+    std::promise<void> prepared_promise;
+    std::shared_future<void> prepared;
+    std::shared_ptr<SegmentStage::Pending> pending;
+  };
+  struct Running {
+    rt::JoinHandle<void> task;
+    std::shared_ptr<Chunk> chunk;
+    std::shared_future<void> prepared;
+  };
+
+  void finish() {
+    if (stream_) finish(*stream_);
+  }
+  // Joins the oldest chunk and stages what it wrote; a written chunk is staged even
+  // after another failed, so that giving the write up removes its files.
+  void take_oldest(StreamingWrite& stream) {
+    Running r = std::move(running_.front());
+    running_.pop_front();
+    std::exception_ptr failure;
+    try {
+      r.task.join();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (r.chunk->pending) stream.record(*r.chunk->pending);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  std::size_t limit_;
+  std::deque<Running> running_;
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+  StreamingWrite* stream_ = nullptr;
 };
 
 std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordBatchPtr()>& next,
@@ -480,7 +563,7 @@ std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordB
   std::uint64_t rows = 0;
   std::optional<StreamingWrite> stream;
   // Declared after the stream: ended before it is given up.
-  ChunkInFlight in_flight;
+  ChunksInFlight in_flight(kChunksInFlight);
   while (arrow::RecordBatchPtr batch = next()) {
     rows += static_cast<std::uint64_t>(batch->num_rows());
     pending_bytes += bytes_of(batch);
@@ -504,7 +587,7 @@ std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordB
     pending.clear();
     pending_bytes = 0;
   }
-  in_flight.finish();
+  if (stream) in_flight.finish(*stream);
   if (!stream) {
     if (flush_idle().count() == 0 && rows > 0) {
       // Committed on the caller's path: straight into a segment, as a streamed write

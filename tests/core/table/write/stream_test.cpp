@@ -242,10 +242,12 @@ TEST_F(StreamWrite, AnErrorOrACancellationLeavesTheTableAsItWas) {
     int fail_at;        // the input fails before this batch (-1: never)
     bool cancel;        // the check before the commit fails
     bool repeat_a_key;  // the last batch repeats a key of the first chunk
+    int repeat_within = -1;  // this batch repeats a key of its own (-1: none)
   };
   for (const Case& c : {Case{"input fails after two chunks", 35, false, false},
                         Case{"cancelled once every row is in", -1, true, false},
                         Case{"a key repeated across chunks", -1, false, true},
+                        Case{"a key repeated within a later chunk, chunks before it written", -1, false, false, 30},
                         Case{"a small input cancelled", -1, true, false}}) {
     SCOPED_TRACE(c.name);
     base::TempDir dir = base::TempDir::create("vv-stream-");
@@ -278,7 +280,9 @@ TEST_F(StreamWrite, AnErrorOrACancellationLeavesTheTableAsItWas) {
       if (i == c.fail_at) throw base::Error("the input failed");
     });
     bool repeated = false;
+    int pulled = 0;
     auto next = [&]() -> arrow::RecordBatchPtr {
+      if (pulled++ == c.repeat_within) return rows({-7, 1 << 30, -7});
       auto b = input();
       if (!b && c.repeat_a_key && !repeated) {
         repeated = true;
@@ -301,6 +305,39 @@ TEST_F(StreamWrite, AnErrorOrACancellationLeavesTheTableAsItWas) {
     EXPECT_TRUE(again.buffered().empty());
     EXPECT_EQ(all_ids(again), (std::vector<std::int64_t>{-3, -1}));
   }
+}
+
+// A streamed write of many chunks, written several at once, keeps each chunk's rows
+// together and in their order: the rows read back fall into runs of consecutive ids
+// (falling, so that a swap of any two rows shows) which, put in order, give the
+// input exactly (the version lists its segments in an order of its own).
+TEST_F(StreamWrite, ChunksWrittenSideBySideKeepTheirRowsInOrder) {
+  Table t = create();
+  constexpr int kBatches = 72;
+  auto i = std::make_shared<int>(0);
+  auto next = [i]() -> arrow::RecordBatchPtr {
+    if (*i == kBatches) return nullptr;
+    std::vector<std::int64_t> ids;
+    for (std::int64_t k = 0; k < kPerBatch; ++k) ids.push_back((kBatches - *i) * kPerBatch - k);
+    ++*i;
+    return rows(ids);
+  };
+  EXPECT_EQ(tw::write_stream(t, next, [] {}), static_cast<std::uint64_t>(kBatches * kPerBatch));
+  EXPECT_GE(latest(t).entries.size(), 4u);
+  std::vector<std::vector<std::int64_t>> runs;
+  for (const auto& b : committed_batches(t)) {
+    const auto& a = b->column_by_name("id")->as<arrow::Int64Array>();
+    for (std::int64_t r = 0; r < a.length(); ++r) {
+      if (runs.empty() || runs.back().back() != a.value(r) + 1) runs.emplace_back();
+      runs.back().push_back(a.value(r));
+    }
+  }
+  std::sort(runs.begin(), runs.end(), [](const auto& x, const auto& y) { return x.front() > y.front(); });
+  std::vector<std::int64_t> read;
+  for (const auto& run : runs) read.insert(read.end(), run.begin(), run.end());
+  std::vector<std::int64_t> expected = range(1, kBatches * kPerBatch + 1);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(read, expected);
 }
 
 // The chunks of a streamed write go into segment files only: the log holds none of
