@@ -370,6 +370,31 @@ TEST(MemoryLimit, CollectingAggregatesAreReservedBeforeTheyGrow) {
   EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql("SELECT 1000, 499500").collect()), rows, false), "");
 }
 
+// A VALUES list whose values fit in the limit once runs: a 3 MB text and a short one
+// are joined at their exact size (a builder growing by doubling held the text three
+// times over: 9 MB past the 8 MiB limit), and one row is its own column.
+TEST(MemoryLimit, ValuesListsThatFitOnceRun) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT length(s) AS n FROM (VALUES (repeat('x', 3000000)), ('b')) v(s) ORDER BY n", "SELECT * FROM (VALUES "
+                                                                                             "(1), (3000000)) v(n)"},
+      {"SELECT length(s) AS n FROM (VALUES (repeat('x', 6000000))) v(s)", "SELECT 6000000"},
+  };
+  ConfigOptions config;
+  config.execution.target_partitions = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto pool = std::make_shared<GreedyMemoryPool>(4 * kLimit);
+    SessionContext ctx(config, pool);
+    auto rows = testing::rows_of(ctx.sql(c.sql).collect());
+    EXPECT_EQ(testing::compare_rows(testing::rows_of(ctx.sql(c.expected).collect()), rows, false), "");
+    EXPECT_EQ(pool->reserved(), 0u);
+  }
+}
+
 TEST(QueryMemory, ARepeatedQueryTakesItsLargeBlocksFromThePool) {
   // The large blocks of a grouping, a join and a sort (tables, per-group states,
   // built columns, sorted runs) go back to the runtime's pool when the query ends and

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/arrow/builder.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/engine/common/error.h"
 #include "platform/engine/common/stack_check.h"
 #include "platform/engine/optimizer/optimizer.h"
@@ -341,12 +342,21 @@ ExecutionPlanPtr PhysicalPlanner::create_physical_plan(const LogicalPlanPtr& p) 
       auto one = arrow::RecordBatch::make(arrow::schema({}), {}, 1);
       arrow::ArrayVector cols;
       for (size_t c = 0; c < p->schema->size(); ++c) {
-        auto b = arrow::make_builder(schema->field(static_cast<int>(c))->type());
+        const auto& type = schema->field(static_cast<int>(c))->type();
+        arrow::ArrayVector values;
+        bool same_type = true;
         for (const auto& row : p->rows) {
-          auto pe = create_physical_expr(row[c], *DFSchema::empty());
-          auto a = pe->evaluate_array(*one);
-          b->append_from(*a, 0);
+          values.push_back(create_physical_expr(row[c], *DFSchema::empty())->evaluate_array(*one));
+          same_type = same_type && values.back()->length() == 1 && values.back()->type()->equals(*type);
         }
+        // Joined at their exact size (one row is its own column): a builder growing by
+        // doubling would hold a large value two and three times over.
+        if (same_type && !values.empty()) {
+          cols.push_back(arrow::compute::concat(values));
+          continue;
+        }
+        auto b = arrow::make_builder(type);
+        for (const auto& a : values) b->append_from(*a, 0);
         cols.push_back(b->finish());
       }
       auto batch = arrow::RecordBatch::make(schema, cols, static_cast<int64_t>(p->rows.size()));
