@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/json/conventions.h"
 #include "core/json/manifest.h"
 #include "core/maintenance/history_expiry.h"
+#include "core/maintenance/table_maintenance.h"
 #include "core/manifest/manager/manager.h"
 #include "core/metadata/arrow_schema.h"
 #include "core/metadata/manifest.h"
@@ -144,6 +146,34 @@ TEST_F(IcebergInterop, TableWithItsHistoryPrunedIsReadByIcebird) {
     if (e.path().string().ends_with(".metadata.json")) ++metadata_files;
   }
   EXPECT_EQ(metadata_files, 5u);  // the newest and the four its log names
+  EXPECT_EQ(node("read_rows.mjs", "'" + location_ + "' id"), expected);
+}
+
+// The vacuum procedure keeping the two newest versions leaves their snapshots alone
+// in the table's Iceberg metadata, which icebird reads with all the rows.
+TEST_F(IcebergInterop, ATableVacuumedToItsNewestVersionsIsReadByIcebird) {
+  table::Table t = create_partitioned();
+  std::string expected;
+  for (std::int64_t i = 1; i <= 6; ++i) {
+    tw::write_batches(t, {rows({{i, 1.5f, "n"}})});
+    tw::commit(t);
+    expected += std::string(i == 1 ? "[" : ",") + R"({"id":)" + std::to_string(i) + "}";
+  }
+  expected += "]";
+  const std::uint64_t latest = manifest::ManifestManager(t.store(), "", t.location()).load_latest().second;
+  maintenance::vacuum(t, 2);
+  std::string hint;
+  std::ifstream(dir_.path() / "t" / "metadata" / "version-hint.text") >> hint;
+  std::ifstream in(dir_.path() / "t" / "metadata" / ("v" + hint + ".metadata.json"));
+  ::json::Value md = ::json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  std::vector<std::int64_t> ids;
+  for (const auto& s : md.find("snapshots")->as_array()) {
+    std::int64_t id = 0;
+    EXPECT_TRUE(s.find("snapshot-id")->get_int64(&id));
+    ids.push_back(id);
+  }
+  const auto newest = static_cast<std::int64_t>(latest);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{newest - 1, newest}));
   EXPECT_EQ(node("read_rows.mjs", "'" + location_ + "' id"), expected);
 }
 
