@@ -262,7 +262,9 @@ class HashingFileStream final : public parquet::OutputStream {
         }
       });
       try {
-        file_.write_runs(runs);
+        // One run after the other: writers into one file take turns on its inode's
+        // lock, so more threads would only spin on it.
+        for (const auto& run : runs) file_.write_runs({run});
       } catch (...) {
         failure = std::current_exception();
       }
