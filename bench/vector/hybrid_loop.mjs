@@ -9,11 +9,12 @@
 //
 // Each measurement prints the calls' latency as this client sees it (p50, p99, max)
 // and the longest stall of this process's event loop (its own pauses, such as
-// garbage collection, hold up every call in flight). --log <file> keeps the server's
-// log there and adds, from its "Tool call" lines of the measurement, where the
-// server's time went: the wait for a thread to take the call (queued), the tool
-// itself (elapsed), and their sum, at p50 and p99; what the client saw beyond the
-// sum is the line's way in and out (JSON, the pipe, answers written in arrival order).
+// garbage collection, hold up every call in flight), and per call the server's page
+// faults read from disk and its threads' involuntary context switches. --log <file>
+// keeps the server's log there and adds, from its "Tool call" lines of the
+// measurement, where the server's time went: the wait for a thread to take the call
+// (queued), the tool itself (elapsed), and their sum, at p50 and p99; what the client
+// saw beyond the sum is the line's way in and out (JSON, the pipe, answers written in arrival order).
 //
 // --mode takes a comma-separated list: each round measures every mode in turn on
 // the same server (--rounds of them), so that two spellings are compared side by
@@ -131,6 +132,23 @@ const cpu = () => {
     return (Number(fields[11]) + Number(fields[12])) * 10;
   } catch { return NaN; }
 };
+// The server's page faults that read from disk (majflt) and its threads' involuntary
+// context switches (taken off a processor the thread still wanted), summed over its
+// threads: where a slow call's time is the machine's, not the call's.
+const faults = () => {
+  try { return Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[9]); } catch { return NaN; }
+};
+const preempted = () => {
+  let n = 0;
+  try {
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      try {
+        n += Number(fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8').match(/nonvoluntary_ctxt_switches:\s+(\d+)/)[1]);
+      } catch { /* the thread ended */ }
+    }
+  } catch { return NaN; }
+  return n;
+};
 if (pause) await new Promise((r) => setTimeout(r, pause * 1000));
 // The server's peak resident memory (VmHWM).
 const peak = () => {
@@ -144,6 +162,8 @@ for (let round = 0; round < rounds; ++round) {
     const stalls = monitorEventLoopDelay({ resolution: 1 });
     stalls.enable();
     const cpuStart = cpu();
+    const faultsStart = faults();
+    const preemptedStart = preempted();
     const end = performance.now() + seconds * 1000;
     await Promise.all(Array.from({ length: threads }, async () => {
       while (performance.now() < end) {
@@ -153,12 +173,15 @@ for (let round = 0; round < rounds; ++round) {
       }
     }));
     const cpuMs = cpu() - cpuStart;
+    const majorFaults = faults() - faultsStart;
+    const preemptions = preempted() - preemptedStart;
     stalls.disable();
     const label = modes.length > 1 || rounds > 1 ? `${mode}: ` : '';
     const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
     console.log(`${label}${n} calls in ${seconds} s at ${threads} in flight: ${(n / seconds).toFixed(1)} q/s, ` +
                 `p50 ${quantile(lat, 0.5).toFixed(2)} p99 ${quantile(lat, 0.99).toFixed(2)} max ${Math.max(...lat).toFixed(2)} ms, ` +
                 `client stall max ${(stalls.max / 1e6).toFixed(1)} ms, server CPU ${(cpuMs / n).toFixed(2)} ms a call, ` +
+                `${(majorFaults / n).toFixed(3)} page faults from disk and ${(preemptions / n).toFixed(2)} preemptions a call, ` +
                 `peak RSS ${peak().toFixed(0)} MiB, load ${load}${serverTimes(from)}`);
   }
 }
