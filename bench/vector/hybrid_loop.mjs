@@ -14,7 +14,9 @@
 // keeps the server's log there and adds, from its "Tool call" lines of the
 // measurement, where the server's time went: the wait for a thread to take the call
 // (queued), the tool itself (elapsed), and their sum, at p50 and p99; what the client
-// saw beyond the sum is the line's way in and out (JSON, the pipe, answers written in arrival order).
+// saw beyond the sum is the line's way in and out (JSON, the pipe), and `held`: the
+// wait of a finished call's answer for the calls before it to end (answers are
+// written in arrival order), worked out from the log lines' times.
 //
 // --mode takes a comma-separated list: each round measures every mode in turn on
 // the same server (--rounds of them), so that two spellings are compared side by
@@ -81,17 +83,34 @@ function serverTimes(from) {
   const keys = ['turn_ms', 'prepare_ms', 'handoff_ms', 'queued_ms', 'elapsed_ms'];
   const times = Object.fromEntries(keys.map((k) => [k, []]));
   const sum = [];
+  // Each call's arrival and end on the log's clock (ms): the line is logged as the tool
+  // ends, and its fields give the time back to the line's first bytes.
+  const spans = [];
   for (const line of buf.toString('utf8').split('\n')) {
     if (!line.includes('Tool call')) continue;
     for (const k of keys) times[k].push(of(line, k));
     sum.push(of(line, 'queued_ms') + of(line, 'elapsed_ms'));
+    const at = line.match(/^(\S+?)\.(\d+)Z/);
+    const end = at ? Date.parse(`${at[1]}Z`) + Number(`0.${at[2]}`) * 1000 : NaN;
+    const before = ['read_ms', 'parse_ms', 'queued_ms', 'check_ms', 'elapsed_ms'].reduce((a, k) => a + of(line, k), 0);
+    spans.push([end - before, end]);
   }
+  // Answers go out in arrival order: a call's answer waits for every earlier call to
+  // end. `held` is that wait, from its own end to the latest end before it.
+  const order = spans.map((_, i) => i).sort((a, b) => spans[a][0] - spans[b][0]);
+  times.held = new Array(spans.length);
+  let latest = -Infinity;
+  for (const i of order) {
+    latest = Math.max(latest, spans[i][1]);
+    times.held[i] = latest - spans[i][1];
+  }
+  keys.push('held');
   const f = (xs) => `${quantile(xs, 0.5).toFixed(2)} / ${quantile(xs, 0.99).toFixed(2)}`;
   // The calls whose queued time and tool time together are the slowest 1 %: where their time went.
   const slow = sum.map((x, i) => [x, i]).sort((a, b) => b[0] - a[0]).slice(0, Math.max(1, Math.floor(sum.length / 100)));
   const mean = (k) => (slow.reduce((a, [, i]) => a + times[k][i], 0) / slow.length).toFixed(2);
   return `; server (${sum.length} calls, p50 / p99 ms): ` + keys.map((k) => `${k.replace('_ms', '')} ${f(times[k])}`).join(', ') +
-    `, both ${f(sum)}; its slowest 1 % on average: ` + keys.map((k) => `${k.replace('_ms', '')} ${mean(k)}`).join(', ');
+    `, both ${f(sum)}, with held ${f(sum.map((x, i) => x + times.held[i]))}; its slowest 1 % on average: ` + keys.map((k) => `${k.replace('_ms', '')} ${mean(k)}`).join(', ');
 }
 // --mode sql-where: the top-10 with WHERE bucket < 50 (--cut N: bucket < N); sql-cosine: by cosine_distance
 // (sql-cosine-where: with the WHERE);
