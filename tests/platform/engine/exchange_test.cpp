@@ -1444,6 +1444,62 @@ TEST(WindowParallel, SkewedKeysNullKeysAndEmptyInputsAgreeWithOneThread) {
   }
 }
 
+TEST(WindowParallel, TextKeysOfEveryLengthBoundPartitionsAndPeers) {
+  // Texts that differ only in their last byte, in their length, or past their
+  // eighth byte; the empty text and NULL are keys of their own.
+  const std::vector<std::optional<std::string>> texts = {
+      "", std::nullopt, "a", "ab", "abc", "abcdefgh", "abcdefgi", "abcdefghijkl", "abcdefghijkm", "abcdefgh\x01",
+      std::string("ab\0", 3)};
+  arrow::StringBuilder k;
+  arrow::Int64Builder v;
+  const int64_t n = 3000;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto& t = texts[static_cast<size_t>(i * 7 % static_cast<int64_t>(texts.size()))];
+    t ? k.append(*t) : k.append_null();
+    v.append(i % 5);
+  }
+  auto schema = arrow::schema({arrow::field("k", arrow::utf8(), true), arrow::field("v", arrow::int64(), false)});
+  auto batch = arrow::RecordBatch::make(schema, {k.finish(), v.finish()}, n);
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(3);
+  for (int64_t i = 0; i < n; i += 250) parts[static_cast<size_t>(i / 250 % 3)].push_back(batch->slice(i, 250));
+  auto table = std::make_shared<MemTable>(schema, parts);
+  // Rows per key and, within a key, per v: the textbook counts of count(*) over the
+  // partition and of rank() over ties (1 + the rows of smaller v).
+  std::map<std::optional<std::string>, std::map<int64_t, int64_t>> per_key;
+  for (int64_t i = 0; i < n; ++i) ++per_key[texts[static_cast<size_t>(i * 7 % static_cast<int64_t>(texts.size()))]][i % 5];
+  const char* query = "SELECT k, v, count(*) OVER (PARTITION BY k), rank() OVER (PARTITION BY k ORDER BY v) FROM w";
+  for (size_t target : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(target);
+    ConfigOptions config;
+    config.execution.target_partitions = target;
+    SessionContext ctx(config);
+    ctx.register_table("w", table);
+    int64_t seen = 0;
+    for (const auto& b : ctx.sql(query).collect()) {
+      const auto& kc = b->column(0)->as<arrow::StringArray>();
+      const auto& vc = b->column(1)->as<arrow::Int64Array>();
+      auto counts_col = arrow::compute::cast(*b->column(2), arrow::int64());
+      auto ranks_col = arrow::compute::cast(*b->column(3), arrow::int64());
+      const auto& cc = counts_col->as<arrow::Int64Array>();
+      const auto& rc = ranks_col->as<arrow::Int64Array>();
+      seen += b->num_rows();
+      for (int64_t i = 0; i < b->num_rows(); ++i) {
+        std::optional<std::string> key;
+        if (!kc.is_null(i)) key = std::string(kc.value(i));
+        const auto& counts = per_key.at(key);
+        int64_t total = 0, below = 0;
+        for (auto [x, c] : counts) {
+          total += c;
+          if (x < vc.value(i)) below += c;
+        }
+        ASSERT_EQ(cc.value(i), total) << (key ? *key : "NULL");
+        ASSERT_EQ(rc.value(i), below + 1) << (key ? *key : "NULL");
+      }
+    }
+    EXPECT_EQ(seen, n);
+  }
+}
+
 TEST(WindowParallel, AKeyThatFailsToEvaluateFailsTheQuery) {
   auto ctx = session(8, 6);
   try {
