@@ -368,6 +368,42 @@ TEST(HashAggregate, GroupTableKeepsIdsAcrossGrowth) {
   }
 }
 
+// Keys in runs (input ordered by them), as two float columns: ids by first
+// appearance, each row that repeats the row before it counted as repeated, in
+// tables small and large.
+TEST(HashAggregate, GroupTableRunsOfEqualKeysKeepTheirIds) {
+  for (int64_t groups : {int64_t{3}, int64_t{300}, int64_t{5000}}) {
+    SCOPED_TRACE(groups);
+    std::mt19937_64 rng(static_cast<uint64_t>(groups));
+    std::vector<std::pair<double, double>> rows;
+    while (rows.size() < 40000) {
+      int64_t g = static_cast<int64_t>(rng() % static_cast<uint64_t>(groups));
+      auto run = 1 + rng() % 40;
+      for (uint64_t r = 0; r < run; ++r) rows.emplace_back(static_cast<double>(g / 24), static_cast<double>(g % 24));
+    }
+    hashing::GroupTable table({arrow::float64(), arrow::float64()});
+    std::map<std::pair<double, double>, uint32_t> want;
+    size_t repeated = 0;
+    std::vector<uint32_t> ids;
+    for (size_t from = 0; from < rows.size(); from += 1500) {
+      size_t to = std::min(rows.size(), from + 1500);
+      arrow::Float64Builder a, b;
+      for (size_t i = from; i < to; ++i) {
+        a.append(rows[i].first);
+        b.append(rows[i].second);
+        if (i > from && rows[i] == rows[i - 1]) ++repeated;
+      }
+      table.intern({a.finish(), b.finish()}, ids);
+      for (size_t i = from; i < to; ++i) {
+        auto id = want.emplace(rows[i], static_cast<uint32_t>(want.size())).first->second;
+        ASSERT_EQ(ids[i - from], id) << i;
+      }
+    }
+    EXPECT_EQ(table.num_groups(), want.size());
+    EXPECT_EQ(table.repeated_rows(), repeated);
+  }
+}
+
 // A table reserved for its groups takes them without growing, and a cleared one
 // numbers its groups afresh in its old slots; so for one-word keys, packed keys and
 // long text keys (the general path).

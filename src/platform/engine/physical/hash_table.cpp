@@ -686,13 +686,17 @@ size_t GroupTable::intern_few(size_t n, std::vector<uint32_t>& ids, std::vector<
 }
 
 template <size_t W>
-void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows) {
+void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows,
+                               bool hashed) {
   size_t w = W ? W : batch_words_.words_per_row();
   const uint64_t* rows = batch_words_.words.data();
   constexpr size_t kAhead = 16;
+  // The id of the row before, and the rows that repeated it, kept out of memory.
+  uint32_t last = start > 0 ? ids[start - 1] : 0;
+  size_t repeated = 0;
   for (size_t i = start; i < n; ++i) {
     // Slots in the first cache levels need no look ahead (the table may grow in the loop).
-    if (slots_.size() > kPrefetchSlots && i + kAhead < n) {
+    if (hashed && slots_.size() > kPrefetchSlots && i + kAhead < n) {
       const size_t ahead = hashes_[i + kAhead] >> shift_;
       __builtin_prefetch(&slots_[ahead]);
       if (words_in_slots_) __builtin_prefetch(slot_words_.data() + ahead * w);
@@ -709,19 +713,19 @@ void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& id
         same = std::memcmp(prev, key, w * 8) == 0;
       }
       if (same) {
-        ids[i] = ids[i - 1];
-      ++repeated_rows_;
+        ids[i] = last;
+        ++repeated;
         continue;
       }
     }
-    uint64_t h = hashes_[i];
+    uint64_t h = hashed ? hashes_[i] : hash_words(key, w);
     auto tag = static_cast<uint32_t>(h >> 32);
     size_t pos = h >> shift_;
     while (true) {
       Slot s = slots_[pos];
       if (s.group == 0) {
         new_rows.push_back(static_cast<int64_t>(i));
-        ids[i] = add_group(pos, h, key);
+        ids[i] = last = add_group(pos, h, key);
         break;
       }
       if (s.tag == tag) {
@@ -735,13 +739,14 @@ void GroupTable::intern_packed(size_t start, size_t n, std::vector<uint32_t>& id
           eq = std::memcmp(other, key, w * 8) == 0;
         }
         if (eq) {
-          ids[i] = s.group - 1;
+          ids[i] = last = s.group - 1;
           break;
         }
       }
       pos = (pos + 1) & mask_;
     }
   }
+  repeated_rows_ += repeated;
 }
 
 void GroupTable::intern_general(const arrow::ArrayVector& prepared, std::vector<uint32_t>& ids,
@@ -897,19 +902,23 @@ void GroupTable::intern(const arrow::ArrayVector& keys, std::vector<uint32_t>& g
       }
     }
     if (start < n) {
-      hash_packed(batch_words_, hashes_);
+      // A large table's slots are fetched ahead of use by the rows' hashes; a small
+      // one's rows are hashed only where they differ from the row before (input
+      // ordered by the keys repeats most of its rows).
+      const bool hashed = slots_.size() > kPrefetchSlots;
+      if (hashed) hash_packed(batch_words_, hashes_);
       switch (batch_words_.words_per_row()) {
         case 2:
-          intern_packed<2>(start, n, group_ids, new_rows);
+          intern_packed<2>(start, n, group_ids, new_rows, hashed);
           break;
         case 3:
-          intern_packed<3>(start, n, group_ids, new_rows);
+          intern_packed<3>(start, n, group_ids, new_rows, hashed);
           break;
         case 4:
-          intern_packed<4>(start, n, group_ids, new_rows);
+          intern_packed<4>(start, n, group_ids, new_rows, hashed);
           break;
         default:
-          intern_packed<0>(start, n, group_ids, new_rows);
+          intern_packed<0>(start, n, group_ids, new_rows, hashed);
       }
     }
   } else {

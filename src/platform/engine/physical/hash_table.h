@@ -153,7 +153,9 @@ class GroupTable {
   size_t intern_few(size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
   // Rows start to n of the batch.
   template <size_t W>
-  void intern_packed(size_t start, size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
+  // With `hashed` the batch's rows are in hashes_; without, each row not equal to the
+  // one before is hashed as it comes.
+  void intern_packed(size_t start, size_t n, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows, bool hashed);
   void intern_general(const arrow::ArrayVector& prepared, std::vector<uint32_t>& ids, std::vector<int64_t>& new_rows);
   // The single-word path: slots of key word, group id + 1 (0: empty) and the high
   // bits of the key's hash, which place the slot when the table grows.
