@@ -368,39 +368,46 @@ TEST(HashAggregate, GroupTableKeepsIdsAcrossGrowth) {
   }
 }
 
-// Keys in runs (input ordered by them), as two float columns: ids by first
-// appearance, each row that repeats the row before it counted as repeated, in
-// tables small and large.
+// Keys in runs (input ordered by them): ids by first appearance, each row that
+// repeats the row before it counted as repeated, in tables small and large.
 TEST(HashAggregate, GroupTableRunsOfEqualKeysKeepTheirIds) {
-  for (int64_t groups : {int64_t{3}, int64_t{300}, int64_t{5000}}) {
-    SCOPED_TRACE(groups);
-    std::mt19937_64 rng(static_cast<uint64_t>(groups));
-    std::vector<std::pair<double, double>> rows;
-    while (rows.size() < 40000) {
-      int64_t g = static_cast<int64_t>(rng() % static_cast<uint64_t>(groups));
-      auto run = 1 + rng() % 40;
-      for (uint64_t r = 0; r < run; ++r) rows.emplace_back(static_cast<double>(g / 24), static_cast<double>(g % 24));
-    }
-    hashing::GroupTable table({arrow::float64(), arrow::float64()});
-    std::map<std::pair<double, double>, uint32_t> want;
-    size_t repeated = 0;
-    std::vector<uint32_t> ids;
-    for (size_t from = 0; from < rows.size(); from += 1500) {
-      size_t to = std::min(rows.size(), from + 1500);
-      arrow::Float64Builder a, b;
-      for (size_t i = from; i < to; ++i) {
-        a.append(rows[i].first);
-        b.append(rows[i].second);
-        if (i > from && rows[i] == rows[i - 1]) ++repeated;
+  // One float column (a word a key, kept in the slots) or two (packed words).
+  for (size_t columns : {size_t{1}, size_t{2}}) {
+    for (int64_t groups : {int64_t{3}, int64_t{300}, int64_t{5000}}) {
+      SCOPED_TRACE(fmt::format("{} columns, {} groups", columns, groups));
+      std::mt19937_64 rng(static_cast<uint64_t>(groups));
+      std::vector<std::pair<double, double>> rows;
+      while (rows.size() < 40000) {
+        int64_t g = static_cast<int64_t>(rng() % static_cast<uint64_t>(groups));
+        auto run = 1 + rng() % 40;
+        for (uint64_t r = 0; r < run; ++r)
+          rows.emplace_back(columns == 1 ? 0.0 : static_cast<double>(g / 24),
+                            columns == 1 ? static_cast<double>(g) : static_cast<double>(g % 24));
       }
-      table.intern({a.finish(), b.finish()}, ids);
-      for (size_t i = from; i < to; ++i) {
-        auto id = want.emplace(rows[i], static_cast<uint32_t>(want.size())).first->second;
-        ASSERT_EQ(ids[i - from], id) << i;
+      std::vector<arrow::DataTypePtr> types(columns, arrow::float64());
+      hashing::GroupTable table(types);
+      std::map<std::pair<double, double>, uint32_t> want;
+      size_t repeated = 0;
+      std::vector<uint32_t> ids;
+      for (size_t from = 0; from < rows.size(); from += 1500) {
+        size_t to = std::min(rows.size(), from + 1500);
+        arrow::Float64Builder a, b;
+        for (size_t i = from; i < to; ++i) {
+          a.append(rows[i].second);
+          b.append(rows[i].first);
+          if (i > from && rows[i] == rows[i - 1]) ++repeated;
+        }
+        arrow::ArrayVector keys{a.finish()};
+        if (columns == 2) keys.push_back(b.finish());
+        table.intern(keys, ids);
+        for (size_t i = from; i < to; ++i) {
+          auto id = want.emplace(rows[i], static_cast<uint32_t>(want.size())).first->second;
+          ASSERT_EQ(ids[i - from], id) << i;
+        }
       }
+      EXPECT_EQ(table.num_groups(), want.size());
+      EXPECT_EQ(table.repeated_rows(), repeated);
     }
-    EXPECT_EQ(table.num_groups(), want.size());
-    EXPECT_EQ(table.repeated_rows(), repeated);
   }
 }
 

@@ -789,14 +789,18 @@ void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::v
   const T* v = a.as<arrow::PrimitiveArray<T>>().raw_values();
   size_t n = ids.size();
   auto word = [v](size_t i) { return key_word(v[i]); };
-  hashes_.resize(n);
-  for (size_t i = 0; i < n; ++i) hashes_[i] = hash_one_word(word(i), 0);
+  // Slots in the first cache levels need no look ahead, nor the rows' hashes before
+  // they are looked up (those repeating the row before never are).
+  const bool hashed = word_slots_.size() > kPrefetchSlots;
+  if (hashed) {
+    hashes_.resize(n);
+    for (size_t i = 0; i < n; ++i) hashes_[i] = hash_one_word(word(i), 0);
+  }
   bool nulls = a.null_count() > 0;
   constexpr size_t kAhead = 16;
   bool have_prev = false;
   uint64_t prev = 0;
-  // Slots in the first cache levels need no look ahead.
-  bool ahead = word_slots_.size() > kPrefetchSlots;
+  bool ahead = hashed;
   for (size_t i = 0; i < n; ++i) {
     if (ahead && i + kAhead < n) __builtin_prefetch(&word_slots_[hashes_[i + kAhead] >> shift_]);
     if (nulls && a.is_null(static_cast<int64_t>(i))) {
@@ -817,7 +821,7 @@ void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::v
     }
     prev = k;
     have_prev = true;
-    size_t pos = hashes_[i] >> shift_;
+    size_t pos = (hashed ? hashes_[i] : hash_one_word(k, 0)) >> shift_;
     while (true) {
       WordSlot& s = word_slots_[pos];
       if (s.group == 0) {
@@ -827,7 +831,7 @@ void GroupTable::intern_words(const Array& a, std::vector<uint32_t>& ids, std::v
         ids[i] = g;
         if (num_groups_ * 2 > word_slots_.size()) {
           grow_words();
-          ahead = word_slots_.size() > kPrefetchSlots;
+          ahead = hashed && word_slots_.size() > kPrefetchSlots;
         }
         break;
       }
