@@ -732,46 +732,63 @@ bool record_start(std::string_view s, std::size_t& pos) {
   return pos < s.size();
 }
 
+// The quotes and the line ends of the block of `s` from `block`, as bit masks.
+void quote_and_end_masks(std::string_view s, std::size_t block, std::uint64_t& quotes, std::uint64_t& ends) {
+  const char* p = s.data() + block;
+  const std::size_t len = std::min<std::size_t>(64, s.size() - block);
+  quotes = ends = 0;
+#if defined(__SSE2__)
+  if (len == 64) {
+    const __m128i q = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      quotes |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, q)))} << (16 * k);
+      ends |= std::uint64_t{static_cast<std::uint32_t>(
+                  _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))))}
+              << (16 * k);
+    }
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < len; ++i) {
+    if (p[i] == '"') quotes |= std::uint64_t{1} << i;
+    if (p[i] == '\r' || p[i] == '\n') ends |= std::uint64_t{1} << i;
+  }
+}
+
 // The end of the last whole record of `s` as if every quote opened or closed a quoted
 // field: just past the last line end after an even number of quotes; 0 when there is
 // none. A guess, checked by the parse of the piece it ends (a quote that opens no
-// field, or a backslash before one, make it wrong), a few operations per 64 bytes.
+// field, or a backslash before one, make it wrong). The quotes are counted forwards,
+// then the blocks are looked at backwards from the end for that line end.
 std::size_t even_quotes_record_end(std::string_view s) {
   const std::size_t n = s.size();
-  std::uint64_t inside = 0;  // all ones past an odd number of quotes
-  std::size_t last = 0;
-  for (std::size_t block = 0; block < n; block += 64) {
-    const char* p = s.data() + block;
-    const std::size_t len = std::min<std::size_t>(64, n - block);
-    std::uint64_t quotes = 0, ends = 0;
+  std::size_t quotes = 0;
+  std::size_t i = 0;
 #if defined(__SSE2__)
-    if (len == 64) {
-      const __m128i q = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-      for (int k = 0; k < 4; ++k) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        quotes |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, q)))} << (16 * k);
-        ends |= std::uint64_t{static_cast<std::uint32_t>(
-                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))))}
-                << (16 * k);
-      }
-    } else
-#endif
-    {
-      for (std::size_t i = 0; i < len; ++i) {
-        if (p[i] == '"') quotes |= std::uint64_t{1} << i;
-        if (p[i] == '\r' || p[i] == '\n') ends |= std::uint64_t{1} << i;
-      }
-    }
-    // Bit i: whether the quotes up to i are odd in number.
-    std::uint64_t odd = quotes;
-    for (int shift = 1; shift < 64; shift *= 2) odd ^= odd << shift;
-    odd ^= inside;
-    if (const std::uint64_t outside = ends & ~odd) {
-      last = block + 64 - static_cast<std::size_t>(__builtin_clzll(outside));
-    }
-    inside = std::uint64_t{0} - (odd >> 63);
+  const __m128i q = _mm_set1_epi8('"');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    quotes += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, q)))));
   }
-  return last;
+#endif
+  for (; i < n; ++i) quotes += s[i] == '"';
+  if (n == 0) return 0;
+  // Whether the quotes from the start of the block looked at to the end are odd.
+  bool odd_after = false;
+  for (std::size_t block = (n - 1) & ~std::size_t{63};; block -= 64) {
+    std::uint64_t qm, em;
+    quote_and_end_masks(s, block, qm, em);
+    odd_after ^= (__builtin_popcountll(qm) & 1) != 0;
+    // Bit i: whether the quotes before the block and up to i are odd in number.
+    std::uint64_t odd = qm;
+    for (int shift = 1; shift < 64; shift *= 2) odd ^= odd << shift;
+    if (((quotes & 1) != 0) != odd_after) odd = ~odd;
+    if (const std::uint64_t outside = em & ~odd) {
+      return block + 64 - static_cast<std::size_t>(__builtin_clzll(outside));
+    }
+    if (block == 0) return 0;
+  }
 }
 
 // The fields of the next record from `pos` (line ends before it skipped); false when
