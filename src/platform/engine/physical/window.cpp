@@ -834,8 +834,8 @@ arrow::ArrayPtr evaluate_window(const WindowExprSpec& spec, const arrow::RecordB
   return arrow::compute::take(*result, *kernels::indices_array(inverse));
 }
 
-// The input's batches, read partition by partition on up to `workers` threads, each
-// batch with the bucket of every row when there are buckets (a hash of the keys).
+// The input's batches, its partitions read at once, each batch with the bucket of
+// every row when there are buckets (a hash of the keys).
 struct Collected {
   std::vector<arrow::RecordBatchPtr> batches;
   std::vector<std::vector<uint32_t>> dest;  // per batch; empty without buckets
@@ -848,7 +848,7 @@ struct Collected {
 constexpr int64_t kBucketedFromRows = 1024;
 
 Collected collect_input(const ExecutionPlan& input, const TaskContextPtr& ctx, const std::vector<PhysicalExprPtr>& keys,
-                        size_t buckets, size_t workers, MemoryReservation& reservation) {
+                        size_t buckets, MemoryReservation& reservation) {
   const size_t parts = input.output_partition_count();
   std::vector<Collected> per(parts);
   std::mutex mu;
@@ -857,7 +857,9 @@ Collected collect_input(const ExecutionPlan& input, const TaskContextPtr& ctx, c
   // A failing partition stops the others' reads (and the exchanges beneath them).
   auto parent = exchange::current_task_token();
   auto token = (parent ? *parent : ctx->cancellation_token()).child_token();
-  rt::parallel_for(std::min(workers, parts), parts, [&](size_t p) {
+  // A task for every partition, as a coalesce reads them: partitions of an exchange
+  // read in turns could wait on one that nobody reads yet.
+  rt::parallel_for(parts, parts, [&](size_t p) {
     exchange::TaskTokenScope token_scope(token);
     arrow::BuildChargeScope charge(ctx->build_charge());
     TaskContextScope scope(ctx.get());
@@ -1009,7 +1011,7 @@ SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskCon
     // Several buckets per worker, so that the largest keys do not leave the other
     // workers idle.
     size_t buckets = self->bucket_keys_.empty() || workers < 2 ? 1 : self->workers_ * 8;
-    auto in = collect_input(*self->input_, ctx, self->bucket_keys_, buckets, workers, reservation);
+    auto in = collect_input(*self->input_, ctx, self->bucket_keys_, buckets, reservation);
     // Too few rows to share out.
     if (in.rows < kBucketedFromRows) buckets = 1;
     auto in_schema = self->input_->schema();
