@@ -763,27 +763,32 @@ void quote_and_end_masks(std::string_view s, std::size_t block, std::uint64_t& q
 // then the blocks are looked at backwards from the end for that line end.
 std::size_t even_quotes_record_end(std::string_view s) {
   const std::size_t n = s.size();
-  std::size_t quotes = 0;
+  if (n == 0) return 0;
+  // Whether the quotes are odd in number: each byte's quotes folded by exclusive or.
+  bool odd_total = false;
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i q = _mm_set1_epi8('"');
+  __m128i folded = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    quotes += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, q)))));
+    folded = _mm_xor_si128(folded, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)), q));
+  }
+  for (auto lanes = static_cast<unsigned>(_mm_movemask_epi8(folded)); lanes != 0; lanes &= lanes - 1) {
+    odd_total = !odd_total;
   }
 #endif
-  for (; i < n; ++i) quotes += s[i] == '"';
-  if (n == 0) return 0;
+  for (; i < n; ++i) odd_total ^= s[i] == '"';
   // Whether the quotes from the start of the block looked at to the end are odd.
   bool odd_after = false;
   for (std::size_t block = (n - 1) & ~std::size_t{63};; block -= 64) {
     std::uint64_t qm, em;
     quote_and_end_masks(s, block, qm, em);
-    odd_after ^= (__builtin_popcountll(qm) & 1) != 0;
-    // Bit i: whether the quotes before the block and up to i are odd in number.
+    // Bit i: whether the block's quotes up to i are odd in number; bit 63 for all.
     std::uint64_t odd = qm;
     for (int shift = 1; shift < 64; shift *= 2) odd ^= odd << shift;
-    if (((quotes & 1) != 0) != odd_after) odd = ~odd;
+    odd_after ^= (odd >> 63) != 0;
+    // Counted from the piece's start: flipped when the quotes before the block are odd.
+    if (odd_total != odd_after) odd = ~odd;
     if (const std::uint64_t outside = em & ~odd) {
       return block + 64 - static_cast<std::size_t>(__builtin_clzll(outside));
     }
