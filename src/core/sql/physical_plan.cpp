@@ -108,7 +108,8 @@ class ScanPartition {
  public:
   ScanPartition(table::Table table, std::vector<ScanPiece> entries,
                 std::optional<std::vector<std::string>> names, engine::ExprPtr filter, arrow::SchemaPtr schema,
-                bool read_buffer, std::optional<std::size_t> limit, std::function<void()> check)
+                bool read_buffer, std::optional<std::size_t> limit, std::function<void()> check,
+                std::size_t batch_size)
       : table_(std::move(table)),
         entries_(std::move(entries)),
         names_(std::move(names)),
@@ -116,7 +117,8 @@ class ScanPartition {
         schema_(std::move(schema)),
         read_buffer_(read_buffer),
         limit_(limit),
-        check_(std::move(check)) {}
+        check_(std::move(check)),
+        batch_size_(batch_size) {}
 
   // At most `limit` rows when the scan has one: the rows asked for are never more.
   arrow::RecordBatchPtr next() {
@@ -156,7 +158,7 @@ class ScanPartition {
         if (limit_) first_rows = *limit_ - given_;
         const ScanPiece& piece = entries_[next_entry_++];
         segment_ = segment_stream_for_entry(table_, piece.entry, filter_, names_, first_rows, check_, piece.begin,
-                                            piece.end);
+                                            piece.end, batch_size_);
         continue;
       }
       if (read_buffer_) {
@@ -184,6 +186,7 @@ class ScanPartition {
   bool read_buffer_;
   std::optional<std::size_t> limit_;
   std::function<void()> check_;
+  std::size_t batch_size_;
   std::size_t given_ = 0;
   std::size_t next_entry_ = 0;
   std::unique_ptr<table::SegmentStream> segment_;
@@ -213,11 +216,14 @@ namespace {
 // filter's columns, to find the rows that pass (up to `stop_after` of them), then the
 // asked-for columns of those rows only, whose pages the offset index names. A lookup
 // of a few rows then decodes a few pages of each column instead of whole row groups.
+constexpr std::size_t kMostBatchRows = 4096;
+
 class ScanReaderStream final : public table::SegmentStream {
  public:
   ScanReaderStream(reader::HybridReader reader, engine::ExprPtr filter, arrow::SchemaPtr columns,
                    std::shared_ptr<const ::Roaring> selection, std::optional<std::size_t> stop_after,
-                   std::function<void()> check, std::uint64_t begin, std::optional<std::uint64_t> end)
+                   std::function<void()> check, std::uint64_t begin, std::optional<std::uint64_t> end,
+                   std::size_t batch_size)
       : reader_(std::move(reader)),
         filter_(std::move(filter)),
         columns_(std::move(columns)),
@@ -225,7 +231,8 @@ class ScanReaderStream final : public table::SegmentStream {
         stop_after_(stop_after),
         check_(std::move(check)),
         begin_(begin),
-        end_(end) {}
+        end_(end),
+        batch_size_(batch_size) {}
 
   arrow::RecordBatchPtr next() override {
     if (!stream_) open();
@@ -252,6 +259,11 @@ class ScanReaderStream final : public table::SegmentStream {
     options.selection = selection_;
     options.check = check_;
     options.cache_decoded = true;
+    // Larger batches spare every operator above the scan work per batch; values
+    // computed from a batch (a filter's among them) are held a batch at a time and may
+    // be far wider than the columns, so a filtered scan keeps the reader's batch size
+    // and no batch passes kMostBatchRows.
+    if (!filter_) options.batch_size = std::min(batch_size_, kMostBatchRows);
     if (auto found = filter_ ? passing_rows(*options.projection) : nullptr) {
       options.selection = std::move(found);
     } else {
@@ -298,6 +310,7 @@ class ScanReaderStream final : public table::SegmentStream {
   std::function<void()> check_;
   std::uint64_t begin_;
   std::optional<std::uint64_t> end_;
+  std::size_t batch_size_;
   std::unique_ptr<reader::scan::ScanStream> stream_;
 };
 
@@ -309,7 +322,8 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
                                                                const std::optional<std::vector<std::string>>& names,
                                                                std::optional<std::size_t> first_rows,
                                                                std::function<void()> check, std::uint64_t begin,
-                                                               std::optional<std::uint64_t> end) {
+                                                               std::optional<std::uint64_t> end,
+                                                               std::size_t batch_size) {
   arrow::SchemaPtr table_schema = table.schema();
   arrow::SchemaPtr columns;
   if (names) {
@@ -349,7 +363,7 @@ std::unique_ptr<table::SegmentStream> segment_stream_for_entry(const table::Tabl
   return std::make_unique<ScanReaderStream>(
       reader::HybridReader::from_config(std::move(config), table.store(), table.location(), std::move(table_schema)),
       filter, std::move(columns), std::move(selection), filter ? first_rows : std::nullopt, std::move(check), begin,
-      end);
+      end, batch_size);
 }
 
 struct VediriVireExec::Dealt {
@@ -540,7 +554,8 @@ engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
   std::function<void()> check;
   if (context) check = [context] { context->check_cancelled(); };
   auto scan = std::make_shared<ScanPartition>(table_, std::move(entries), std::move(names), filter_expr_, schema_,
-                                              partition == 0, limit_, std::move(check));
+                                              partition == 0, limit_, std::move(check),
+                                              context ? context->batch_size() : 0);
   return engine::cancellable(engine::make_stream(schema_, [scan] { return scan->next(); }), context);
 }
 

@@ -33,12 +33,13 @@ table::SegmentReadRequest segment_request_for_entry(const table::Table& table, c
 // for the rows that pass the filter: a query's cancellation check, so that a file
 // whose rows the filter mostly rejects does not hold a stopped query until its end.
 // `begin` and `end` bound the file's rows read to the positions [begin, end) (without
-// `end`, to the file's last row).
+// `end`, to the file's last row). `batch_size` (0: the reader's default) is the rows
+// of a batch read from the file, before deletes and the filter.
 std::unique_ptr<table::SegmentStream> segment_stream_for_entry(
     const table::Table& table, const metadata::ManifestEntry& entry, const engine::ExprPtr& filter = nullptr,
     const std::optional<std::vector<std::string>>& names = std::nullopt,
     std::optional<std::size_t> first_rows = std::nullopt, std::function<void()> check = nullptr,
-    std::uint64_t begin = 0, std::optional<std::uint64_t> end = std::nullopt);
+    std::uint64_t begin = 0, std::optional<std::uint64_t> end = std::nullopt, std::size_t batch_size = 0);
 
 class VediriVireExec final : public engine::ExecutionPlan {
  public:

@@ -91,6 +91,32 @@ TEST(CacheSettingsTest, MessagesAndTheBlockCacheSetting) {
   EXPECT_EQ(cache_settings(CacheId::Block).capacity, 3145728u);
 }
 
+// Half of the cache budget, or its own whole gigabytes (0 turns it off).
+TEST(CacheSettingsTest, TheDecodedColumnCacheSetting) {
+  struct Case {
+    const char* cache_gb;
+    const char* column_gb;
+    std::uint64_t kib;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 524288, "Initializing Decoded Column Cache with 512 MB limit"},
+      {"6", nullptr, 3145728, "Initializing Decoded Column Cache with 3072 MB limit"},
+      {"6", "2", 2097152, "Initializing Decoded Column Cache with 2048 MB limit"},
+      {"6", "0", 0, "Initializing Decoded Column Cache with 0 MB limit"},
+      {nullptr, "x", 1048576, "Initializing Decoded Column Cache with 1024 MB limit"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard cache_gb("ROZU_CACHE_GB", c.cache_gb);
+    EnvGuard column_gb("ROZU_COLUMN_CACHE_GB", c.column_gb);
+    const CacheSettings s = cache_settings(CacheId::DecodedColumn);
+    EXPECT_EQ(s.capacity, c.kib) << (c.cache_gb ? c.cache_gb : "-") << " " << (c.column_gb ? c.column_gb : "-");
+    EXPECT_TRUE(s.weighted);
+    EXPECT_EQ(s.time_to_idle, std::chrono::seconds(900));
+    EXPECT_EQ(s.creation_message, c.message);
+  }
+}
+
 TEST(CacheSettingsTest, BoundsAndExpiries) {
   using std::chrono::seconds;
   auto s = cache_settings(CacheId::LatestVersion);

@@ -46,11 +46,22 @@ class SegmentScanStream final : public ScanStream {
   }
   double filter_seconds() const override { return finisher_.filter_seconds; }
 
-  ScanBatch next_with_positions() override {
+  ScanBatch next_with_positions() override { return read(true); }
+  // The finisher needs positions only to drop deleted ones.
+  arrow::RecordBatchPtr next() override { return read(finisher_.deleted_positions != nullptr).batch; }
+
+ private:
+  ScanBatch read(bool with_positions) {
     while (true) {
       arrow::RecordBatchPtr raw = reader_->next();
       if (!raw) return {};
-      auto [batch, positions] = finisher_.finish(raw, take_positions(raw->num_rows()));
+      std::vector<std::uint64_t> taken;
+      if (with_positions) {
+        taken = take_positions(raw->num_rows());
+      } else {
+        skip_positions(raw->num_rows());
+      }
+      auto [batch, positions] = finisher_.finish(raw, std::move(taken));
       if (!batch) {
         // None of its rows passed the filter: the stream reads on without handing
         // out a batch, so the consumer's check between batches does not run.
@@ -61,7 +72,21 @@ class SegmentScanStream final : public ScanStream {
     }
   }
 
- private:
+  // Moves past the positions of `n` rows.
+  void skip_positions(std::int64_t n) {
+    auto left = static_cast<std::uint64_t>(n);
+    while (left > 0) {
+      if (run_ >= runs_.size()) base::fail("The data file yielded more rows than its row selection holds");
+      const std::uint64_t take = std::min(runs_[run_].second - offset_, left);
+      offset_ += take;
+      left -= take;
+      if (offset_ == runs_[run_].second) {
+        ++run_;
+        offset_ = 0;
+      }
+    }
+  }
+
   std::vector<std::uint64_t> take_positions(std::int64_t n) {
     std::vector<std::uint64_t> out;
     out.reserve(static_cast<std::size_t>(n));
@@ -138,6 +163,24 @@ void selected_runs(std::uint64_t begin, std::uint64_t count, const ::Roaring* se
   }
 }
 
+// Rows of a batch: up to `most`, while a batch of the columns read holds about
+// kBatchBytes (as the footer counts their bytes: encoded, so dictionary-encoded
+// text decodes larger), never fewer than the reader's default.
+std::size_t batch_rows(const parquet::ParquetMetaData& meta, const parquet::ProjectionMask* mask, std::size_t most) {
+  constexpr std::uint64_t kBatchBytes = 4u << 20;
+  std::uint64_t bytes = 0;
+  for (int g = 0; g < meta.num_row_groups(); ++g) {
+    const auto& chunks = meta.row_group(g).columns;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      if ((mask && !mask->includes(static_cast<int>(c))) || !chunks[c].meta_data) continue;
+      bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, chunks[c].meta_data->total_uncompressed_size));
+    }
+  }
+  const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.num_rows(), 1));
+  const std::uint64_t per_row = std::max<std::uint64_t>(bytes / rows, 1);
+  return std::clamp<std::size_t>(kBatchBytes / per_row, parquet::RecordBatchReaderBuilder::kDefaultBatchSize, most);
+}
+
 }  // namespace
 
 std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOptions options) {
@@ -190,9 +233,11 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
   const auto deletes_start = Clock::now();
   deletes = detail::segment_deletes(reader);
   auto deletes_elapsed = Clock::now() - deletes_start;
+  std::optional<parquet::ProjectionMask> mask;
   if (options.projection) {
     std::vector<int> roots = detail::read_roots(reader, file_schema, *options.projection, eval_schema.get(), *deletes);
-    builder.with_projection(parquet::ProjectionMask::roots(meta.schema(), roots));
+    mask = parquet::ProjectionMask::roots(meta.schema(), roots);
+    builder.with_projection(*mask);
   }
   observe_phase("projection", projection_start);
 
@@ -229,6 +274,9 @@ std::unique_ptr<ScanStream> stream_row_groups(const HybridReader& reader, ScanOp
     }
   }
   builder.with_row_groups(groups);
+  if (options.batch_size > parquet::RecordBatchReaderBuilder::kDefaultBatchSize) {
+    builder.with_batch_size(batch_rows(meta, mask ? &*mask : nullptr, options.batch_size));
+  }
   if (selective) builder.with_row_selection(parquet::RowSelection(std::move(selectors)));
   telemetry::metrics::read_phase_seconds().with_label_value("deletes").observe(
       std::chrono::duration<double>(deletes_elapsed + (Clock::now() - selection_start)).count());

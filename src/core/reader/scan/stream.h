@@ -49,8 +49,8 @@ class ScanStream {
   // The next batch with its row positions; batch null at the end. Read failures are
   // thrown.
   virtual ScanBatch next_with_positions() = 0;
-  // The next batch, null at the end.
-  arrow::RecordBatchPtr next() { return next_with_positions().batch; }
+  // The next batch, null at the end; the rows' positions need not be worked out.
+  virtual arrow::RecordBatchPtr next() { return next_with_positions().batch; }
   // Seconds spent so far evaluating the scan's filter (part of reading the stream).
   virtual double filter_seconds() const { return 0; }
 };
@@ -80,6 +80,10 @@ struct ScanOptions {
   // (where it has room): for reads that the same rows are read again by, such as a
   // query's scan. Deletes by position are then applied to the cached rows.
   bool cache_decoded = false;
+  // At most this many rows per batch read from the file (before deletes and the
+  // filter), as many as make a few MiB of the columns read; 0 or fewer than the
+  // Parquet reader's default: that default.
+  std::size_t batch_size = 0;
 };
 
 // Opens a stream over the segment's data file. A data file that the store does not

@@ -173,3 +173,37 @@ TEST_F(DecodedColumnsTest, ConcurrentReadersGetTheirRows) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::int64_t> batch_rows(const HybridReader& reader, std::size_t batch_size) {
+  ScanOptions options;
+  options.projection = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8())});
+  options.batch_size = batch_size;
+  auto stream = stream_row_groups(reader, std::move(options));
+  std::vector<std::int64_t> out;
+  while (auto b = stream->next()) out.push_back(b->num_rows());
+  return out;
+}
+
+// Narrow columns are read in batches of the size asked for; columns of a few KiB a
+// row keep the reader's batches, so that a batch stays a few MiB.
+TEST(ScanBatchSize, LargerBatchesOnlyOfNarrowColumns) {
+  Segment narrow = scan_test::make_segment(10000, 5000);
+  EXPECT_EQ(batch_rows(narrow.reader, 0), std::vector<std::int64_t>({1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+                                                                     1024, 784}));
+  EXPECT_EQ(batch_rows(narrow.reader, 4096), std::vector<std::int64_t>({4096, 4096, 1808}));
+
+  arrow::Int64Builder ids;
+  arrow::StringBuilder names;
+  for (int i = 0; i < 3000; ++i) {
+    ids.append(i);
+    names.append(std::to_string(i) + std::string(8192, static_cast<char>('a' + i % 26)));  // each its own: no dictionary
+  }
+  auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("name", arrow::utf8())});
+  Segment fresh = scan_test::make_segment(1, 1);
+  scan_test::write_file(fresh, arrow::RecordBatch::make(schema, {ids.finish(), names.finish()}, 3000), 3000);
+  EXPECT_EQ(batch_rows(fresh.reader, 4096), std::vector<std::int64_t>({1024, 1024, 952}));
+}
+
+}  // namespace
