@@ -498,7 +498,8 @@ bool take_read_here(const RequestRunner& runner, const std::shared_ptr<Loop>& lo
   lock.unlock();
   classify(runner, call, prepared);
   lock.lock();
-  if (!prepared.read_only || prepared.beside || loop->running >= max_calls || loop->output_failed) {
+  if (!prepared.read_only || prepared.beside || loop->running >= max_calls || loop->output_failed ||
+      !loop->start_dispatcher) {
     call->prepared = std::move(prepared);
     return false;
   }
