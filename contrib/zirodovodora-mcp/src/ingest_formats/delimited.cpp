@@ -840,6 +840,8 @@ bool parse_double(std::string_view t, double* out) {
 bool exact_decimal(std::string_view digits, bool negative, double* out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
                                       1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+  // Sixteen digits and a point at most.
+  if (digits.size() > 17) return false;
   std::uint64_t m = 0;
   std::size_t i = 0, n = 0, fraction = 0;
   bool point = false;
@@ -1175,7 +1177,8 @@ bool survey_piece(std::string_view s, char delim, CellPiece& piece, bool* open_q
       if (settled_text(seen)) {
         // The column is text whatever its other cells hold: only an empty cell adds.
         // A doubled quote leaves a quote, so only a backslash may leave nothing.
-        if ((!span.escaped || span.backslash) && field_text(s, span, scratch, scan).empty()) seen |= kNull;
+        const bool plain = !span.escaped && span.end > span.begin && plain_edge(s[span.begin]);
+        if (!plain && (!span.escaped || span.backslash) && field_text(s, span, scratch, scan).empty()) seen |= kNull;
       } else {
         std::int64_t number;
         seen = static_cast<std::uint16_t>(
