@@ -562,8 +562,9 @@ std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordB
   std::uint64_t pending_bytes = 0;
   std::uint64_t rows = 0;
   std::optional<StreamingWrite> stream;
-  // Declared after the stream: ended before it is given up.
-  ChunksInFlight in_flight(kChunksInFlight);
+  // Declared after the stream: ended before it is given up. On one processor the
+  // chunks would only take turns on it: one at a time, and the write holds less.
+  ChunksInFlight in_flight(rt::available_parallelism() > 1 ? kChunksInFlight : 1);
   while (arrow::RecordBatchPtr batch = next()) {
     rows += static_cast<std::uint64_t>(batch->num_rows());
     pending_bytes += bytes_of(batch);
