@@ -900,9 +900,10 @@ Collected collect_input(const ExecutionPlan& input, const TaskContextPtr& ctx, c
   return all;
 }
 
-// The rows of the collected batches (their buckets in `dest`), one after another, by bucket: the positions of
-// each bucket's rows, in increasing order, one bucket after another (bucket b's from
-// starts[b] to starts[b + 1]). Runs of batches are placed by up to `workers` threads.
+// The rows of the collected batches (their buckets in `dest`), one after another,
+// by bucket: the positions of each bucket's rows, in increasing order, one bucket
+// after another (bucket b's from starts[b] to starts[b + 1]). Runs of batches are
+// placed by up to `workers` threads.
 struct Buckets {
   std::vector<int64_t, rt::PoolAllocator<int64_t>> positions;
   std::vector<int64_t> starts;
