@@ -446,6 +446,11 @@ TEST(Delimited, PiecesCutWhereTheQuotesMisleadGiveTheRecordReadersRows) {
     }
     expect_pieces_give_the_record_readers_rows(text, 4, 100);
   }
+  // One stray quote and no quote after it: the pieces after it are cut all the same
+  // (not one piece to the end of the file).
+  std::string text = "id,note\n1,x\"y\n";
+  for (int i = 2; text.size() < (9u << 20); ++i) text += fmt::format("{},plain {}\n", i, i);
+  expect_pieces_give_the_record_readers_rows(text, 4, 100);
 }
 
 // More pieces than the threads have slots for: the pieces parsed on several threads

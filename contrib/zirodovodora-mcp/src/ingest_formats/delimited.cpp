@@ -1294,9 +1294,6 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   // piece's bytes and those of the pieces already cut after it are cut again where
   // they are taken, in file order.
   bool exact = false;
-  auto record_end = [&](std::string_view b) {
-    return exact ? last_record_end(b, delim) : even_quotes_record_end(b);
-  };
   // Cuts the next piece of whole records into `buf`; false at the input's end, or
   // with `too_long` set for a record longer than a piece may be. `guessed`: its end
   // is a guess; `last`: the input ends with it.
@@ -1309,14 +1306,24 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
     begin = carry_at;
     fill(buf, kPieceBytes);
     guessed = !exact;
-    std::size_t end = eof ? buf.size : record_end(buf.view());
+    // A guess that finds no end (after a stray quote, every line end may seem quoted)
+    // leaves this piece to the exact cut.
+    auto record_end = [&] {
+      if (eof) return buf.size;
+      if (guessed) {
+        if (std::size_t end = even_quotes_record_end(buf.view()); end > 0) return end;
+        guessed = false;
+      }
+      return last_record_end(buf.view(), delim);
+    };
+    std::size_t end = record_end();
     while (end == 0 && !eof) {
       if (buf.size > kLongestPiece) {
         too_long = true;
         return false;
       }
       fill(buf, buf.size + kPieceBytes);
-      end = eof ? buf.size : record_end(buf.view());
+      end = record_end();
     }
     last = eof;
     if (end > kLongestPiece) {
