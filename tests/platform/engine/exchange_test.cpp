@@ -1500,6 +1500,28 @@ TEST(WindowParallel, TextKeysOfEveryLengthBoundPartitionsAndPeers) {
   }
 }
 
+TEST(WindowParallel, LagAndLeadAgreeWithTheirDefaultArgumentForm) {
+  // lag(v, k) and lead(v, k) shift the partition's values; lag(v, k, NULL) gathers
+  // them row by row: offsets of 0, negative, and past the partition.
+  auto ctx = session(8, 3);
+  for (const char* offset : {"0", "1", "3", "-2", "7", "100000", "-100000"}) {
+    SCOPED_TRACE(offset);
+    auto shifted = testing::rows_of(
+        ctx.sql(fmt::format("SELECT k, v, lag(v, {0}) OVER (PARTITION BY k ORDER BY v), "
+                            "lead(v, {0}) OVER (PARTITION BY k ORDER BY v) FROM t",
+                            offset))
+            .collect());
+    auto gathered = testing::rows_of(
+        ctx.sql(fmt::format("SELECT k, v, lag(v, {0}, NULL) OVER (PARTITION BY k ORDER BY v), "
+                            "lag(v, -({0}), NULL) OVER (PARTITION BY k ORDER BY v) FROM t",
+                            offset))
+            .collect());
+    ASSERT_EQ(shifted.size(), 4800u);
+    auto diff = testing::compare_rows(gathered, shifted, false);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
 TEST(WindowParallel, AKeyThatFailsToEvaluateFailsTheQuery) {
   auto ctx = session(8, 6);
   try {

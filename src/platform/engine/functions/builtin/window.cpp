@@ -1,6 +1,7 @@
 // Ranking and offset window functions over one ordered partition.
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/cast.h"
@@ -136,6 +137,16 @@ class OffsetFn final : public WindowUDF {
     const auto& x = args.at(0);
     int64_t off = constant_int(args, 1, 1, name());
     if (lead_) off = -off;
+    if (args.size() <= 2 && n == x->length()) {
+      // Without a default: the values shifted by the offset, NULL where it reaches
+      // past the partition, copied once rather than gathered row by row.
+      const int64_t shift =
+          off == std::numeric_limits<int64_t>::min() ? n : std::min<int64_t>(off < 0 ? -off : off, n);
+      auto nulls = arrow::make_null_array(x->type(), shift);
+      if (shift == n) return nulls;
+      return off >= 0 ? arrow::compute::concat({nulls, x->slice(0, n - shift)})
+                      : arrow::compute::concat({x->slice(shift, n - shift), nulls});
+    }
     arrow::ArrayPtr all = with_default_values(args, x);
     const int64_t defaults = all->length() - x->length();
     std::vector<int64_t> pos(static_cast<size_t>(n));
