@@ -216,7 +216,7 @@ namespace {
 // filter's columns, to find the rows that pass (up to `stop_after` of them), then the
 // asked-for columns of those rows only, whose pages the offset index names. A lookup
 // of a few rows then decodes a few pages of each column instead of whole row groups.
-constexpr std::size_t kMostBatchRows = 4096;
+constexpr std::size_t kMostBatchRows = 2048;
 
 class ScanReaderStream final : public table::SegmentStream {
  public:
