@@ -569,6 +569,20 @@ TEST(ServeLoop, ServerClassifiesRequestsByWhatTheyMayChange) {
     json::Value answer = server->handle_request("tools/call", std::move(params), nullptr, &prepared);
     EXPECT_EQ(json::to_compact(answer), R"({"content":[{"text":"{\"answer\":42}\n","type":"text"}]})") << query;
   }
+  // A call taken for a read without its parse never runs a text that writes.
+  json::Value create = json::parse(sql("CREATE TABLE scratch.t (x INT)"));
+  server::PreparedRequest as_write = server->prepare_request("tools/call", &create);
+  server->handle_request("tools/call", std::move(create), nullptr, &as_write);
+  json::Value insert = json::parse(sql("INSERT INTO scratch.t VALUES (1)"));
+  server::PreparedRequest as_read;
+  as_read.read_only = true;
+  json::Value refused = server->handle_request("tools/call", std::move(insert), nullptr, &as_read);
+  EXPECT_NE(json::to_compact(refused).find("taken for a query, but it writes"), std::string::npos)
+      << json::to_compact(refused);
+  json::Value count = json::parse(sql("SELECT count(*) AS n FROM scratch.t"));
+  server::PreparedRequest as_query = server->prepare_request("tools/call", &count);
+  json::Value rows = server->handle_request("tools/call", std::move(count), nullptr, &as_query);
+  EXPECT_EQ(json::to_compact(rows), R"({"content":[{"text":"{\"n\":0}\n","type":"text"}]})");
 }
 
 // A query is told from its first word only where the parse could read nothing else:

@@ -102,6 +102,9 @@ json::Value run_tool_call(McpServer& server, tools::Handler handler, const json:
     return server::run_with_time_limit(
         [&] { return tools::execute_prepared_sql(server, arguments, policy, *statement); }, !read_only);
   }
+  if (handler == &tools::execute_sql && read_only) {
+    return server::run_with_time_limit([&] { return tools::execute_read_sql(server, arguments, policy); }, false);
+  }
   return server::run_with_time_limit([&] { return handler(server, arguments, policy); }, !read_only);
 }
 

@@ -62,6 +62,8 @@ json::Value execute_sql(McpServer& server, const json::Value& args, const Schema
 // execute_sql with its statement read beforehand (read again when the argument differs).
 json::Value execute_prepared_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
                                  PreparedStatement& statement);
+// execute_sql of a text taken for a read without parsing: one that writes is refused.
+json::Value execute_read_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
 json::Value create_scratch_table(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
 json::Value export_table(McpServer& server, const json::Value& args, const SchemaPolicy& policy);
 json::Value hybrid_search(McpServer& server, const json::Value& args, const SchemaPolicy& policy);

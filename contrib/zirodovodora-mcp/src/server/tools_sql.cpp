@@ -74,7 +74,7 @@ std::optional<std::uint64_t> rows_changed(std::string_view query, const std::str
 // execute_sql: the text is read once (by `prepared`, when it holds this text), and
 // the policy checks the tree the session then runs.
 json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
-                    PreparedStatement* prepared) {
+                    PreparedStatement* prepared, bool taken_as_read = false) {
   // Read in place: the text may be megabytes of rows.
   const std::string_view query = arg_view(args, "query");
   if (statement_start(query) >= query.size()) {
@@ -100,6 +100,10 @@ json::Value run_sql(McpServer& server, const json::Value& args, const SchemaPoli
     server::check_sql_policy(*prepared->parsed, policy);
   } catch (const base::Error& e) {
     return fail(e.text());
+  }
+  if (taken_as_read && !only_reads(*prepared->parsed)) {
+    // The call runs beside others as a read: a text that writes must not run here.
+    return fail("Error executing SQL: the statement was taken for a query, but it writes; it was not run.");
   }
   const SqlSession& session = prepared->session;
   std::string text;
@@ -157,6 +161,10 @@ json::Value execute_sql(McpServer& server, const json::Value& args, const Schema
 json::Value execute_prepared_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy,
                                  PreparedStatement& statement) {
   return run_sql(server, args, policy, &statement);
+}
+
+json::Value execute_read_sql(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
+  return run_sql(server, args, policy, nullptr, true);
 }
 
 json::Value create_scratch_table(McpServer& server, const json::Value& args, const SchemaPolicy& policy) {
