@@ -295,6 +295,9 @@ TEST(Delimited, PiecesOnThreadsGiveTheRecordReadersRows) {
       {"q,n\n'',1\n'x',''\n"},
       {"q,r\n\"did you mean\" for oclif,1\n\"ok\" ,2\n\"a\"\"b\" c,3\n\"x,y\"z,4\n"},
       {"a\tb\n1\t\"open\n2\tx\n3\t\"y\" z\n4\t\"q\"\n", "tsv"},
+      // A tab delimiter right after a closing quote ends the field, blanks or not.
+      {"a\tb\tc\n\"x\"\t\"y\"\t\"z\"\n\"1\" \t\"2\"\t3\n\"p\"\t\t\"q\"\n", "tsv"},
+      {"a\tb\n\"x\ny\"\t\"2\"\n"},
       {"a,b\n1,\"never\n2,x\n"},
       {"a,b\n", "csv", true},
       {"", "csv", true},

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "interop/ingest/delimited_oracle.h"
 
@@ -85,6 +87,24 @@ TEST_F(DelimitedInterop, QuotedTextAcrossPiecesReadsAsDuckDbReadsIt) {
   }
   std::string file = write("quoted.csv", text);
   delimited_oracle::expect_as_duckdb_reads(*server_, file, "quoted", {}, "id");
+}
+
+// Small files of awkward layout: quoted fields beside tab delimiters (a .tsv and a
+// .csv whose delimiter is judged a tab), no final line end, a byte-order mark with
+// CRLF records, one column, blank lines.
+TEST_F(DelimitedInterop, AwkwardLayoutsReadAsDuckDbReadsThem) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"tabs.tsv", "a\tb\tc\n\"x\"\t\"y\"\t\"z\"\n\"1\" \t\"2\"\t3\n\"p\"\t\t\"q\"\n\"m\tn\"\t\"two\nlines\"\t\"d\"\"q\"\n"},
+      {"tabs.csv", "a\tb\n\"x\ny\"\t\"2\"\n\"u\"\t\"v\"\n"},
+      {"unended.csv", "a,b,c\n1,\"x\ny\",3\n2,\"z\",4"},
+      {"bom.csv", "\xEF\xBB\xBFid,name\r\n1,\"a\r\nb\"\r\n2,c\r\n"},
+      {"one.csv", "v\n1\n2\n\"3\"\n4\n"},
+      {"blank_lines.csv", "a,b\n1,2\n\n3,4\n\n\n5,6\n"},
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    delimited_oracle::expect_as_duckdb_reads(*server_, write(files[i].first, files[i].second), fmt::format("t{}", i));
+  }
 }
 
 // Public files of the vega-datasets package: zip codes with leading zeros, dated

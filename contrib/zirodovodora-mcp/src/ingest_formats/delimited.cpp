@@ -633,7 +633,8 @@ QuotedSpan quoted_span(std::string_view s, std::size_t open, ByteScan& scan) {
 // field is not quoted after all.
 std::size_t quoted_field_end(std::string_view s, std::size_t after, char delim) {
   std::size_t p = after;
-  while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+  // A tab delimiter is no blank.
+  while (p < s.size() && s[p] != delim && (s[p] == ' ' || s[p] == '\t')) ++p;
   if (p == s.size() || s[p] == delim || s[p] == '\r' || s[p] == '\n') return p;
   return std::string_view::npos;
 }
