@@ -22,6 +22,8 @@
 #include "core/wal/wal.h"
 #include "platform/arrow/array.h"
 #include "platform/base/error.h"
+#include "platform/base/confined_file.h"
+#include "platform/base/dir_identity.h"
 #include "platform/base/location.h"
 #include "platform/base/log.h"
 #include "platform/base/sha256.h"
@@ -277,6 +279,12 @@ arrow::SchemaPtr load_initial_schema(const std::shared_ptr<object_store::ObjectS
   } catch (const base::Error&) {
     // Falls back to the listing below.
   }
+  return load_initial_schema(store, location, manifest ? &*manifest : nullptr, version);
+}
+
+arrow::SchemaPtr load_initial_schema(const std::shared_ptr<object_store::ObjectStore>& store,
+                                     const std::string& location, const metadata::Manifest* manifest,
+                                     std::uint64_t version) {
   if (manifest) {
     if (version != 0 && !manifest->schemas.empty()) {
       const metadata::Schema* chosen = &manifest->schemas.back();
@@ -356,9 +364,25 @@ Table TableBuilder::build() && {
   manifest::ManifestManager manager(store, "", location);
   auto [manifest, version] = load_newest_manifest(manager, location);
   check_table_metadata(store, location);
+  // The handle tells this table from one made again at its place by the directory it
+  // opened; a directory that came or went while it was read is another process's
+  // create or drop in progress, not a table to open now.
+  if (version != 0 && base::Location(location).is_local()) {
+    std::string local;
+    try {
+      local = base::local_path_from_uri(location);
+    } catch (const base::Error&) {
+    }
+    if (!local.empty() && (manager.identity().empty() || base::dir_identity(local).text() != manager.identity())) {
+      base::fail("Table '{}' was dropped or created by another process while it was opened", location);
+    }
+  }
 
   // 5. The starting schema.
-  arrow::SchemaPtr starting_schema = version == 0 ? arrow::schema({}) : builder::load_initial_schema(store, location);
+  // From the manifest just read: a second read could find another table there (this
+  // one dropped and created again by another process meanwhile) or none yet.
+  arrow::SchemaPtr starting_schema =
+      version == 0 ? arrow::schema({}) : builder::load_initial_schema(store, location, &manifest, version);
 
   // 6. The log directory. A shared ROZU_WAL_DIR gets one subdirectory per table so
   // tables never replay or remove each other's logs.

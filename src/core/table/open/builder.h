@@ -143,6 +143,10 @@ std::string wal_subdir_name(const std::string& location);
 // file's, else that of the first data file a bounded listing finds, else empty.
 arrow::SchemaPtr load_initial_schema(const std::shared_ptr<object_store::ObjectStore>& store,
                                      const std::string& location);
+// The same from a manifest already read (`version` of it), or none.
+arrow::SchemaPtr load_initial_schema(const std::shared_ptr<object_store::ObjectStore>& store,
+                                     const std::string& location, const metadata::Manifest* manifest,
+                                     std::uint64_t version);
 
 }  // namespace builder
 }  // namespace vedirivire::core::table
