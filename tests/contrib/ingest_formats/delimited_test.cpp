@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -80,6 +81,66 @@ TEST(Delimited, DecimalsReadAsStrtodReadsThem) {
     std::memcpy(&got, &number, sizeof got);
     ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c << ": " << got << " against " << want;
   }
+}
+
+// Dates and timestamps without a zone read as the calendar gives them: days from
+// std::chrono's civil calendar, microseconds of the day added (a second of 60 is the
+// next minute's first); out of range, or finer than microseconds, is text.
+TEST(Delimited, DatesAndTimestampsReadAsTheCalendarGivesThem) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&](std::uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<int>(state % n);
+  };
+  for (int i = 0; i < 40000; ++i) {
+    const int y = next(10000), m = next(14), d = next(33), h = next(26), mi = next(62), s = next(62);
+    const int form = next(5), fraction = next(9);
+    std::string t = fmt::format("{:04}-{:02}-{:02}", y, m, d);
+    if (form > 0) t += fmt::format("{}{:02}:{:02}", next(2) ? 'T' : ' ', h, mi);
+    if (form > 1) t += fmt::format(":{:02}", s);
+    std::int64_t micros = 0;
+    if (form > 2 && fraction > 0) {
+      std::string digits;
+      for (int k = 0; k < fraction; ++k) digits += static_cast<char>('0' + next(10));
+      t += "." + digits;
+      micros = std::stoll((digits + "000000").substr(0, 6));
+    }
+    const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                                           std::chrono::day{static_cast<unsigned>(d)}};
+    const bool valid = date.ok() && (form == 0 || (h < 24 && mi < 60 && (form == 1 || s <= 60))) &&
+                       (form < 3 || fraction <= 6);
+    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    std::int64_t number = 0;
+    const CellPiece::Tag tag = cell_kind(t, false, &number);
+    if (!valid) {
+      ASSERT_EQ(tag, CellPiece::Text) << t;
+    } else if (form == 0) {
+      ASSERT_EQ(tag, CellPiece::Date) << t;
+      ASSERT_EQ(number, days) << t;
+    } else {
+      ASSERT_EQ(tag, CellPiece::Timestamp) << t;
+      const std::int64_t second = (form > 1 ? s : 0) + 60 * (mi + 60 * (h + 24 * days));
+      ASSERT_EQ(number, second * 1000000 + micros) << t;
+    }
+    // The kind alone is the same kind.
+    ASSERT_EQ(cell_kind(t, false, nullptr), tag) << t;
+  }
+}
+
+// The kind alone of numbers and words is the kind read with their values.
+TEST(Delimited, KindsAloneAreTheKindsOfTheValues) {
+  for (std::string_view t : {"0.14285714285714285", "-.5", "+5.", "1.2.3", ".", "-", "+", "1e5", "1e400", "-1E-400",
+                             "nan", "inf", "12345678901234567890", "00.5", "0.5x", "1.5e", "2020-13-01",
+                             "2020-01-01 10:00:00+02", "2020-02-30", "'1.5'", "true", ""}) {
+    std::int64_t number = 0;
+    EXPECT_EQ(cell_kind(t, false, nullptr), cell_kind(t, false, &number)) << t;
+  }
+  const std::string long_digits = std::string(400, '9') + ".5";
+  std::int64_t number = 0;
+  EXPECT_EQ(cell_kind(long_digits, false, &number), CellPiece::NotANumber);
+  EXPECT_EQ(cell_kind(long_digits, false, nullptr), CellPiece::NotANumber);
 }
 
 TEST(Delimited, Files) {

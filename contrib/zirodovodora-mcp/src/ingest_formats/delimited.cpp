@@ -347,8 +347,7 @@ std::vector<std::uint16_t> DelimitedReader::survey() {
     detail::stop_if_cancelled();
     if (seen.size() < fields.size()) seen.resize(fields.size(), 0);
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      std::int64_t number = 0;
-      seen[i] = static_cast<std::uint16_t>(seen[i] | (1u << cell_kind(fields[i], decimal_comma, &number)));
+      seen[i] = static_cast<std::uint16_t>(seen[i] | (1u << cell_kind(fields[i], decimal_comma, nullptr)));
     }
   }
   return seen;
@@ -833,9 +832,8 @@ bool survey_piece(std::string_view s, char delim, CellPiece& piece, bool* open_q
         const bool plain = !span.escaped && span.end > span.begin && plain_edge(s[span.begin]);
         if (!plain && (!span.escaped || span.backslash) && field_text(s, span, scratch, scan).empty()) seen |= kNull;
       } else {
-        std::int64_t number;
         seen = static_cast<std::uint16_t>(
-            seen | (1u << cell_kind(field_text(s, span, scratch, scan), decimal_comma, &number)));
+            seen | (1u << cell_kind(field_text(s, span, scratch, scan), decimal_comma, nullptr)));
       }
       ++w;
       if (pos < s.size() && s[pos] == delim) {

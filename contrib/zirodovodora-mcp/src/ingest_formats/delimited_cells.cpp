@@ -9,6 +9,7 @@
 
 #include "ingest_formats/internal.h"
 #include "platform/arrow/compute/cast.h"
+#include "platform/arrow/display.h"
 
 namespace zirodovodora_mcp::ingest_formats {
 
@@ -200,7 +201,6 @@ bool exact_decimal(std::string_view digits, bool negative, double* out) {
   return true;
 }
 
-
 std::int64_t double_bits(double d) {
   std::int64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
@@ -215,6 +215,51 @@ bool digits_at(std::string_view t, std::size_t from, std::size_t n) {
   return true;
 }
 
+// The value of the two digits at t[i] (both checked to be digits).
+int two_digits(std::string_view t, std::size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); }
+
+// The most common forms read without the general parse: a date (YYYY-MM-DD, its four
+// year digits and separators checked by the caller) alone, or followed by T or a
+// blank and HH:MM, HH:MM:SS or HH:MM:SS and one to six fraction digits, with no zone.
+// False when `t` is of none of these forms, for the general parse to decide; else
+// `tag` is what that parse gives (Text for a date or a time out of range).
+bool plain_temporal(std::string_view t, std::int64_t* number, CellPiece::Tag& tag) {
+  const std::size_t n = t.size();
+  std::size_t fraction = 0;
+  if (n > 10) {
+    if (n < 16 || (t[10] != ' ' && t[10] != 'T' && t[10] != 't') || !digits_at(t, 11, 2) || t[13] != ':' ||
+        !digits_at(t, 14, 2)) {
+      return false;
+    }
+    if (n > 16 && (n < 19 || t[16] != ':' || !digits_at(t, 17, 2))) return false;
+    if (n > 19) {
+      fraction = n - 20;
+      if (t[19] != '.' || fraction == 0 || fraction > 6 || !digits_at(t, 20, fraction)) return false;
+    }
+  }
+  tag = CellPiece::Text;
+  const int year = two_digits(t, 0) * 100 + two_digits(t, 2);
+  const int month = two_digits(t, 5), day = two_digits(t, 8);
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return true;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kMonthDays[month - 1] + (month == 2 && leap)) return true;
+  const std::int64_t days = arrow::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  if (n == 10) {
+    *number = days;
+    tag = CellPiece::Date;
+    return true;
+  }
+  const int hour = two_digits(t, 11), minute = two_digits(t, 14), second = n > 16 ? two_digits(t, 17) : 0;
+  // A leap second (60) is read as the next minute's first.
+  if (hour > 23 || minute > 59 || second > 60) return true;
+  std::int64_t micros = 0;
+  for (std::size_t i = 0; i < 6; ++i) micros = micros * 10 + (i < fraction ? t[20 + i] - '0' : 0);
+  *number = ((days * 24 + hour) * 60 + minute) * 60 * std::int64_t{1000000} + second * std::int64_t{1000000} + micros;
+  tag = CellPiece::Timestamp;
+  return true;
+}
+
 // A date (YYYY-MM-DD) or a timestamp (the date, T or a blank, HH:MM[:SS[.ffffff]],
 // then Z or an offset +HH[:MM] or none); Text for anything else, and for a fraction
 // finer than microseconds, which the column could not hold as written.
@@ -223,6 +268,7 @@ CellPiece::Tag temporal_kind(std::string_view t, std::int64_t* number) {
       !digits_at(t, 8, 2)) {
     return CellPiece::Text;
   }
+  if (CellPiece::Tag tag; plain_temporal(t, number, tag)) return tag;
   if (t.size() == 10) {
     std::int32_t days;
     if (!arrow::compute::parse_date32(t, &days)) return CellPiece::Text;
@@ -257,6 +303,9 @@ CellPiece::Tag time_kind(std::string_view text) {
 }
 
 CellPiece::Tag cell_kind(std::string_view t, bool decimal_comma, std::int64_t* number) {
+  std::int64_t unused;
+  const bool kind_only = number == nullptr;
+  if (kind_only) number = &unused;
   *number = 0;
   if (t.empty()) return CellPiece::Null;
   if (decimal_comma && t.find(',') != std::string_view::npos) {
@@ -319,7 +368,22 @@ CellPiece::Tag cell_kind(std::string_view t, bool decimal_comma, std::int64_t* n
     if (CellPiece::Tag kind = temporal_kind(t, number); kind != CellPiece::Text) return kind;
     *number = 0;
   }
-  if (double d; exact_decimal(digits, negative, &d)) {
+  if (kind_only && digits.size() < 300) {
+    // Digits and a point, no exponent: fewer digits than the largest double has are
+    // finite, whatever their value.
+    std::size_t figures = 0, points = 0;
+    for (const char c : digits) {
+      if (c >= '0' && c <= '9') {
+        ++figures;
+      } else if (c == '.') {
+        ++points;
+      } else {
+        figures = 0;
+        break;
+      }
+    }
+    if (figures > 0 && points <= 1) return CellPiece::Float;
+  } else if (double d; exact_decimal(digits, negative, &d)) {
     *number = double_bits(d);
     return CellPiece::Float;
   }

@@ -159,7 +159,7 @@ ColumnKind column_kind(std::uint16_t seen);
 // its bits, a Date's days since 1970-01-01, a timestamp's microseconds since
 // 1970-01-01 00:00 (in UTC for a zoned one). With `decimal_comma` (semicolon
 // delimiter) 1,5 is the Float 1.5. Text between single quotes is read by what it
-// holds, as delimited_value reads it.
+// holds, as delimited_value reads it. A null `number`: the kind alone.
 CellPiece::Tag cell_kind(std::string_view field, bool decimal_comma, std::int64_t* number);
 
 // Date, Timestamp or ZonedTimestamp when `text` (untrimmed) is an ISO 8601 date or
