@@ -1,7 +1,8 @@
 // The delimited-text parser alone, without the server or the write: the pass over a
 // file's kinds (read_delimited_columns with kinds only, on --threads threads), then
 // each of its pieces parsed again into cells (parse_delimited_piece, text columns not
-// typed, as the insert's scan reads them) on one thread. Prints each repeat's times
+// typed, typed columns without their text, as the insert's scan reads them) on one
+// thread. Prints each repeat's times
 // and a hash of every cell (tags, numbers, text), which two builds must agree on.
 //
 //   vv_csv_parse_bench FILE [--threads N] [--repeats N]

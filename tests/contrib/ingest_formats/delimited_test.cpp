@@ -547,5 +547,37 @@ TEST(Delimited, PiecesPastTheThreadsSlotsComeInFileOrder) {
   for (std::size_t threads : {1, 3}) EXPECT_FALSE(cells_of(text, "csv", threads)) << threads;
 }
 
+// A piece read again for the insert keeps of a typed column its tags and numbers and
+// of a text column its tags and text, each as the whole parse gives them; rows short
+// of a field, and a field that starts past the first row, are missing cells.
+TEST(Delimited, PiecesReadAgainKeepWhatTheirColumnsNeed) {
+  const std::string bytes = "1,a,2020-01-02,x\n2,\"b,c\" \n,,,,9\n3.5,'q',2021-03-04 05:06:07,y,8\n";
+  CellPiece whole, kept;
+  ASSERT_TRUE(parse_delimited_piece(bytes, ',', whole));
+  const std::vector<bool> text_only = {false, true, false, true, false};
+  ASSERT_TRUE(parse_delimited_piece(bytes, ',', kept, text_only));
+  ASSERT_EQ(kept.rows, 4u);
+  ASSERT_EQ(kept.fields.size(), 5u);
+  EXPECT_EQ(kept.widths, whole.widths);
+  for (std::size_t i = 0; i < kept.fields.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto &k = kept.fields[i], &w = whole.fields[i];
+    if (text_only[i]) {
+      for (std::size_t r = 0; r < kept.rows; ++r) {
+        EXPECT_EQ(k.tags[r], w.tags[r] == CellPiece::Null ? CellPiece::Null : CellPiece::Text) << r;
+      }
+      EXPECT_EQ(k.text_end, w.text_end);
+      EXPECT_EQ(k.text, w.text);
+      EXPECT_TRUE(k.numbers.empty());
+    } else {
+      EXPECT_EQ(k.tags, w.tags);
+      EXPECT_EQ(k.numbers, w.numbers);
+      EXPECT_EQ(k.seen, w.seen);
+      EXPECT_TRUE(k.text.empty() && k.text_end.empty());
+    }
+  }
+  EXPECT_EQ(kept.fields[1].text, "ab,c'q'");
+}
+
 }  // namespace
 }  // namespace zirodovodora_mcp::ingest_formats

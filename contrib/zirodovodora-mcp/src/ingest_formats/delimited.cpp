@@ -691,11 +691,29 @@ void put(CellPiece::Field& f, CellPiece::Tag tag, std::int64_t number, std::stri
 }
 
 
+// What a parse keeps of a field's cells: everything, or (for a reader that knows
+// the column's type) a text column's tags and text, a typed column's tags and numbers.
+enum class Keep : std::uint8_t { All, Text, Typed };
+
 // The cell of one trimmed field.
-void add_cell(CellPiece::Field& f, std::string_view t, bool decimal_comma) {
+void add_cell(CellPiece::Field& f, std::string_view t, bool decimal_comma, Keep keep) {
   std::int64_t number;
   const CellPiece::Tag tag = cell_kind(t, decimal_comma, &number);
-  put(f, tag, number, tag == CellPiece::Null ? std::string_view() : t);
+  if (keep == Keep::Typed) {
+    f.tags.push_back(tag);
+    f.numbers.push_back(number);
+    f.seen = static_cast<std::uint16_t>(f.seen | (1u << tag));
+  } else {
+    put(f, tag, number, tag == CellPiece::Null ? std::string_view() : t);
+  }
+}
+
+// A row's missing cell of a field kept as `keep`.
+void put_missing(CellPiece::Field& f, Keep keep) {
+  f.tags.push_back(CellPiece::Null);
+  if (keep != Keep::Text) f.numbers.push_back(0);
+  if (keep != Keep::Typed) f.text_end.push_back(static_cast<std::uint32_t>(f.text.size()));
+  f.seen = static_cast<std::uint16_t>(f.seen | (1u << CellPiece::Null));
 }
 
 // Empties `piece` for the next parse into it, its fields' memory kept in `spare`.
@@ -732,15 +750,19 @@ void put_text(CellPiece::Field& f, std::string_view s, const FieldSpan& span, By
   }
   const CellPiece::Tag tag = t.empty() ? CellPiece::Null : CellPiece::Text;
   f.tags.push_back(tag);
-  f.numbers.push_back(0);
   f.text_end.push_back(static_cast<std::uint32_t>(f.text.size()));
   f.seen = static_cast<std::uint16_t>(f.seen | (1u << tag));
 }
 
 // The records of one piece of whole records into the empty `piece`, its fields made
-// from `spare` first; false when it is not valid UTF-8.
+// from `spare` first; false when it is not valid UTF-8. With `text_only`, the fields
+// it marks are kept as text, the others in it as typed (Keep).
 bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<CellPiece::Field>* spare = nullptr,
                  const std::vector<bool>* text_only = nullptr, bool* open_quote = nullptr) {
+  auto keep_of = [text_only](std::size_t w) {
+    if (!text_only || w >= text_only->size()) return Keep::All;
+    return (*text_only)[w] ? Keep::Text : Keep::Typed;
+  };
   bool unclosed = false;
   if (detail::invalid_utf8_at(s)) return false;
   const bool decimal_comma = delim == ';';
@@ -757,18 +779,19 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<C
           spare->pop_back();
         }
         // The rows before it lack it.
+        const Keep keep = keep_of(w);
         f.tags.assign(piece.rows, CellPiece::Null);
-        f.numbers.assign(piece.rows, 0);
-        f.text_end.assign(piece.rows, 0);
+        if (keep != Keep::Text) f.numbers.assign(piece.rows, 0);
+        if (keep != Keep::Typed) f.text_end.assign(piece.rows, 0);
         if (piece.rows > 0) f.seen = 1u << CellPiece::Null;
       }
       CellPiece::Field& f = piece.fields[w];
       const FieldSpan span = next_field(s, pos, delim, scan);
       unclosed |= span.unclosed;
-      if (text_only && w < text_only->size() && (*text_only)[w]) {
+      if (const Keep keep = keep_of(w); keep == Keep::Text) {
         put_text(f, s, span, scan);
       } else {
-        add_cell(f, field_text(s, span, scratch, scan), decimal_comma);
+        add_cell(f, field_text(s, span, scratch, scan), decimal_comma, keep);
       }
       ++w;
       if (pos < s.size() && s[pos] == delim) {
@@ -781,14 +804,16 @@ bool parse_piece(std::string_view s, char delim, CellPiece& piece, std::vector<C
       piece.widths.push_back(static_cast<std::uint32_t>(w));
       widest = w;
     }
-    for (std::size_t i = w; i < piece.fields.size(); ++i) put(piece.fields[i], CellPiece::Null, 0, {});
+    for (std::size_t i = w; i < piece.fields.size(); ++i) put_missing(piece.fields[i], keep_of(i));
     if (++piece.rows == 1) {
       // Room for as many rows as the first one's length suggests.
       const std::size_t guess = s.size() / pos + 16;
-      for (auto& f : piece.fields) {
+      for (std::size_t i = 0; i < piece.fields.size(); ++i) {
+        auto& f = piece.fields[i];
+        const Keep keep = keep_of(i);
         f.tags.reserve(guess);
-        f.numbers.reserve(guess);
-        f.text_end.reserve(guess);
+        if (keep != Keep::Text) f.numbers.reserve(guess);
+        if (keep != Keep::Typed) f.text_end.reserve(guess);
       }
     }
   }

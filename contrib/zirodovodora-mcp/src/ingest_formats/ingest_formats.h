@@ -242,7 +242,8 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
 // read_delimited_columns cut) into the empty `piece`, as that reader parsed them;
 // false when the bytes are not valid UTF-8. The fields i with text_only[i] (bound for
 // text columns) are not read for their kinds: their cells are Null when empty, else
-// Text, with their text as written.
+// Text, with their text as written, and no numbers. The other fields text_only
+// covers (bound for typed columns) keep their tags and numbers, not their text.
 bool parse_delimited_piece(std::string_view bytes, char delimiter, CellPiece& piece,
                            const std::vector<bool>& text_only = {});
 

@@ -906,10 +906,11 @@ arrow::ArrayPtr cells_array(const std::shared_ptr<const CellPiece::Field>& field
                             const arrow::DataTypePtr& type) {
   const CellPiece::Field& f = *field;
   const auto rows = static_cast<std::int64_t>(n);
-  if (f.tags.size() != n || f.numbers.size() != n || f.text_end.size() != n) {
+  const arrow::Type id = type->id();
+  // A text column's cells hold their text, a typed one's their numbers.
+  if (f.tags.size() != n || (id == arrow::Type::Utf8 ? f.text_end.size() : f.numbers.size()) != n) {
     base::fail("a piece of cells holds fields of different lengths");
   }
-  const arrow::Type id = type->id();
   const std::span<const std::uint8_t> tags(f.tags.data(), n);
   std::int64_t nulls = 0;
   auto view = [&field](const void* p, std::size_t bytes) {
