@@ -12,7 +12,7 @@
 // For each processor count N the server runs pinned to the first N processors
 // (taskset, ROZU_TARGET_PARTITIONS=N) and DuckDB in a child process pinned the same
 // way with `SET threads = N`. Each analysis runs --runs times in each system, the two
-// in turns, and the best time counts. Answers are compared row by row (numbers within
+// in turns, and the best time counts (the median and the slowest are printed beside it). Answers are compared row by row (numbers within
 // a relative 1e-9, others as text): a difference is printed as MISMATCH and the exit
 // status is 1. Prints a Markdown table per processor count, the load beside it.
 import { execFileSync, spawn } from 'node:child_process';
@@ -31,6 +31,12 @@ function option(args, name, fallback) {
 function cpuList(threads) {
   const n = Math.min(threads, os.cpus().length);
   return n === 1 ? '0' : `0-${n - 1}`;
+}
+
+// The median and the slowest of a list of run times, in seconds.
+function spread(times) {
+  const t = [...times].sort((a, b) => a - b);
+  return `${t[Math.floor((t.length - 1) / 2)].toFixed(3)} / ${t[t.length - 1].toFixed(3)}`;
 }
 
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
@@ -134,15 +140,16 @@ async function duckdbSide(interop, flightsFiles, airportsFiles, threads, runs, n
   await con.run(`CREATE ${kind} airports AS SELECT * FROM read_parquet(${list(airportsFiles)})`);
   const out = {};
   for (const [name, sql] of ANALYSES.filter(([n]) => names.includes(n))) {
-    let best = Infinity, rows, columns;
+    const times = [];
+    let rows, columns;
     for (let i = 0; i < runs; i++) {
       const t0 = process.hrtime.bigint();
       const r = await con.runAndReadAll(sql);
-      best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
+      times.push(Number(process.hrtime.bigint() - t0) / 1e9);
       rows = r.getRowsJson();
       columns = r.columnNames();
     }
-    out[name] = { seconds: best, rows, columns };
+    out[name] = { seconds: Math.min(...times), times, rows, columns };
   }
   return out;
 }
@@ -221,16 +228,18 @@ async function main() {
       child.stdin.end(JSON.stringify({ interop: resolve(interop), flights: flightsFiles, airports: airportsFiles, threads, runs, names, memory }));
     });
     const duck = await spawnDuck();
-    console.log('| analysis | ours (s) | DuckDB (s) | ours / DuckDB |');
-    console.log('|---|---:|---:|---:|');
+    console.log('| analysis | ours (s) | DuckDB (s) | ours / DuckDB | ours p50 / max | DuckDB p50 / max |');
+    console.log('|---|---:|---:|---:|---:|---:|');
     const ratios = [];
     for (const [name, sql] of ANALYSES.filter(([n]) => names.includes(n))) {
-      let best = Infinity, rows = null, error = null;
+      let rows = null, error = null;
+      const times = [];
       for (let i = 0; i < runs && !error; i++) {
         const s0 = process.hrtime.bigint();
         try { rows = await serverRows(sql); } catch (e) { error = e.message; break; }
-        best = Math.min(best, Number(process.hrtime.bigint() - s0) / 1e9);
+        times.push(Number(process.hrtime.bigint() - s0) / 1e9);
       }
+      const best = Math.min(...times);
       if (error) {
         console.log(`| ${name} | failed | ${duck[name].seconds.toFixed(3)} | - |`);
         console.log(`FAILED ${name}: ${error.slice(0, 300)}`);
@@ -241,7 +250,7 @@ async function main() {
       if (!compareRows(name, ourRows, duck[name].rows)) failed = true;
       const ratio = best / duck[name].seconds;
       ratios.push(ratio);
-      console.log(`| ${name} | ${best.toFixed(3)} | ${duck[name].seconds.toFixed(3)} | ${ratio.toFixed(2)} |`);
+      console.log(`| ${name} | ${best.toFixed(3)} | ${duck[name].seconds.toFixed(3)} | ${ratio.toFixed(2)} | ${spread(times)} | ${spread(duck[name].times)} |`);
     }
     const geomean = Math.exp(ratios.reduce((s, r) => s + Math.log(r), 0) / Math.max(1, ratios.length));
     console.log(`geomean ours / DuckDB: ${geomean.toFixed(2)} (${ratios.length} analyses), load after: ${load()}`);

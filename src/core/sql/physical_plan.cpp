@@ -21,6 +21,7 @@
 #include "platform/base/error.h"
 #include "platform/engine/common/dfschema.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/exchange_util.h"
 #include "platform/engine/physical/expr.h"
 
 namespace vedirivire::core::sql {
@@ -103,15 +104,18 @@ struct ScanPiece {
 namespace {
 
 // One partition's rows: its pieces of data files one after another, then (partition
-// 0 only) the unflushed rows. At most one data file is open at a time.
+// 0 only) the unflushed rows. At most one data file is open at a time. The pieces
+// come from `next_piece` (the partition's own list, or pieces shared with the scan's
+// other partitions) until it gives none.
 class ScanPartition {
  public:
-  ScanPartition(table::Table table, std::vector<ScanPiece> entries,
-                std::optional<std::vector<std::string>> names, engine::ExprPtr filter, arrow::SchemaPtr schema,
-                bool read_buffer, std::optional<std::size_t> limit, std::function<void()> check,
-                std::size_t batch_size)
+  using NextPiece = std::function<const ScanPiece*()>;
+
+  ScanPartition(table::Table table, NextPiece next_piece, std::optional<std::vector<std::string>> names,
+                engine::ExprPtr filter, arrow::SchemaPtr schema, bool read_buffer, std::optional<std::size_t> limit,
+                std::function<void()> check, std::size_t batch_size)
       : table_(std::move(table)),
-        entries_(std::move(entries)),
+        next_piece_(std::move(next_piece)),
         names_(std::move(names)),
         filter_(std::move(filter)),
         schema_(std::move(schema)),
@@ -151,15 +155,17 @@ class ScanPartition {
         }
         return adapt_segment_batch(batch, names_, schema_);
       }
-      if (next_entry_ < entries_.size()) {
-        // The first rows of a file (that pass the filter) answer a limit: only the
-        // pages holding them are read.
-        std::optional<std::size_t> first_rows;
-        if (limit_) first_rows = *limit_ - given_;
-        const ScanPiece& piece = entries_[next_entry_++];
-        segment_ = segment_stream_for_entry(table_, piece.entry, filter_, names_, first_rows, check_, piece.begin,
-                                            piece.end, batch_size_);
-        continue;
+      if (next_piece_) {
+        if (const ScanPiece* piece = next_piece_()) {
+          // The first rows of a file (that pass the filter) answer a limit: only the
+          // pages holding them are read.
+          std::optional<std::size_t> first_rows;
+          if (limit_) first_rows = *limit_ - given_;
+          segment_ = segment_stream_for_entry(table_, piece->entry, filter_, names_, first_rows, check_, piece->begin,
+                                              piece->end, batch_size_);
+          continue;
+        }
+        next_piece_ = nullptr;
       }
       if (read_buffer_) {
         read_buffer_ = false;
@@ -179,7 +185,7 @@ class ScanPartition {
   }
 
   table::Table table_;
-  std::vector<ScanPiece> entries_;
+  NextPiece next_piece_;
   std::optional<std::vector<std::string>> names_;
   engine::ExprPtr filter_;
   arrow::SchemaPtr schema_;
@@ -188,7 +194,6 @@ class ScanPartition {
   std::function<void()> check_;
   std::size_t batch_size_;
   std::size_t given_ = 0;
-  std::size_t next_entry_ = 0;
   std::unique_ptr<table::SegmentStream> segment_;
   std::vector<arrow::RecordBatchPtr> buffered_;
   std::size_t next_buffered_ = 0;
@@ -424,6 +429,37 @@ struct VediriVireExec::Dealt {
     });
     return pieces;
   }
+
+  // Each partition's pieces cut into runs of at most kMorselRows rows (a piece whose
+  // rows are unknown stays whole; a file's last run reaches to its end, as its piece
+  // did): the items that the partitions' readers share out.
+  std::once_flag items_once;
+  std::vector<std::vector<ScanPiece>> items;
+
+  const std::vector<std::vector<ScanPiece>>& get_items() {
+    std::call_once(items_once, [this] {
+      for (const auto& list : get_pieces()) {
+        auto& out = items.emplace_back();
+        for (const ScanPiece& piece : list) {
+          const std::uint64_t end = piece.end.value_or(
+              static_cast<std::uint64_t>(std::max<std::int64_t>(piece.entry.record_count, 0)));
+          std::uint64_t at = piece.begin;
+          while (end > at && end - at > kMorselRows + kMorselRows / 2) {
+            out.push_back({piece.entry, at, at + kMorselRows});
+            at += kMorselRows;
+          }
+          out.push_back({piece.entry, at, piece.end});
+        }
+      }
+    });
+    return items;
+  }
+};
+
+// The runs of one plan node's shared items (a copy of the node has its own).
+struct VediriVireExec::Shared {
+  std::once_flag once;
+  std::unique_ptr<engine::exchange::SharedPartitions> partitions;
 };
 
 void VediriVireExec::split_by_rows(std::size_t ways) {
@@ -464,7 +500,8 @@ VediriVireExec::VediriVireExec(table::Table table, Partitions partitions, std::o
       filter_(std::move(filter)),
       limit_(limit),
       base_schema_(std::move(base_schema)),
-      filter_expr_(std::move(filter_expr)) {
+      filter_expr_(std::move(filter_expr)),
+      shared_(std::make_shared<Shared>()) {
   dealt_->count = partitions.size();
   dealt_->partitions = std::move(partitions);
   schema_ = base_schema_;
@@ -536,7 +573,6 @@ engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
   if (n > 0 && partition >= n) {
     engine::internal_err("VediriVireExec invalid partition {} (count {})", partition, n);
   }
-  std::vector<ScanPiece> entries = n > 0 ? pieces[partition] : std::vector<ScanPiece>{};
   // Names come from the table's schema now, so a scan planned before a schema
   // change still asks for the columns it meant.
   std::optional<std::vector<std::string>> names;
@@ -551,9 +587,29 @@ engine::SendableRecordBatchStream VediriVireExec::execute(std::size_t partition,
       names->push_back(current->field(index)->name());
     }
   }
+  ScanPartition::NextPiece next_piece;
+  if (n > 1 && !limit_ && context) {
+    // The partitions share their rows out in runs of rows: a partition done with its
+    // own takes runs the others have not reached (a row limit per partition keeps them
+    // apart). The items stay alive with the node, which the stream holds.
+    const auto& items = dealt_->get_items();
+    std::call_once(shared_->once, [&] {
+      std::vector<std::size_t> sizes;
+      for (const auto& list : items) sizes.push_back(list.size());
+      shared_->partitions = std::make_unique<engine::exchange::SharedPartitions>(std::move(sizes));
+    });
+    auto self = std::static_pointer_cast<const VediriVireExec>(shared_from_this());
+    next_piece = [self, &items, reader = shared_->partitions->open(partition, context)]() mutable -> const ScanPiece* {
+      auto at = reader.next();
+      return at ? &items[at->first][at->second] : nullptr;
+    };
+  } else if (n > 0) {
+    next_piece = [self = shared_from_this(), &list = pieces[partition], next = std::size_t{0}]() mutable
+        -> const ScanPiece* { return next < list.size() ? &list[next++] : nullptr; };
+  }
   std::function<void()> check;
   if (context) check = [context] { context->check_cancelled(); };
-  auto scan = std::make_shared<ScanPartition>(table_, std::move(entries), std::move(names), filter_expr_, schema_,
+  auto scan = std::make_shared<ScanPartition>(table_, std::move(next_piece), std::move(names), filter_expr_, schema_,
                                               partition == 0, limit_, std::move(check),
                                               context ? context->batch_size() : 0);
   return engine::cancellable(engine::make_stream(schema_, [scan] { return scan->next(); }), context);

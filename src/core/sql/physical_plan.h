@@ -72,7 +72,9 @@ class VediriVireExec final : public engine::ExecutionPlan {
   // Children are ignored: the node is a leaf. The pruning summary is kept.
   engine::ExecutionPlanPtr with_new_children(std::vector<engine::ExecutionPlanPtr> children) const override;
   // Partition p reads its data files in order; partition 0 then appends the
-  // table's unflushed rows.
+  // table's unflushed rows. Under a context, the partitions of a scan without a row
+  // limit share their rows out in runs of at most kMorselRows (see kMorselRows): a
+  // partition done with its own takes the last runs of the others it has started.
   engine::SendableRecordBatchStream execute(std::size_t partition,
                                             const engine::TaskContextPtr& context) const override;
   std::string fmt_as(engine::DisplayFormatType t) const override;
@@ -95,6 +97,10 @@ class VediriVireExec final : public engine::ExecutionPlan {
   // Each partition reads its rows in the files' order.
   void split_by_rows(std::size_t ways);
   static constexpr std::uint64_t kMinPartitionRows = 65536;
+  // The rows of an item the partitions of a split scan share out: a partition done
+  // with its own items takes those the others have not reached, so that a partition
+  // whose thread the machine holds back delays the scan by an item, not by its share.
+  static constexpr std::uint64_t kMorselRows = 32768;
   void set_pruning_summary(std::optional<std::string> summary) { pruning_summary_ = std::move(summary); }
   // Keeps the table version the partitions come from held while the plan lives, so
   // the automatic expiry leaves its files.
@@ -119,6 +125,8 @@ class VediriVireExec final : public engine::ExecutionPlan {
   std::optional<std::string> pruning_summary_;
   engine::ExprPtr filter_expr_;
   std::shared_ptr<const void> version_hold_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace vedirivire::core::sql

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <cstring>
 #include <span>
 #include <string>
@@ -424,6 +425,64 @@ TEST_F(ScanExec, ScansSplitByRowsReadEveryRowOnce) {
   auto want = ids_range(3, 200000);
   want.erase(std::find(want.begin(), want.end(), 66668));
   EXPECT_EQ(all, want);
+}
+
+// Under a query's context the partitions of a split scan share their rows out in runs:
+// a partition read to its end first takes the runs of the started partitions that
+// their readers have not reached, and every row is still read once in each run of
+// the scan. A row limit keeps each partition to its own rows.
+TEST_F(ScanExec, SplitScanPartitionsShareTheirRowsUnderAContext) {
+  auto big = segment("big.parquet", numbered_rows(200000));
+  auto small = segment("small.parquet", numbered_rows(90000));
+  auto ctx = std::make_shared<engine::TaskContext>(engine::ConfigOptions{},
+                                                   std::make_shared<engine::UnboundedMemoryPool>());
+  auto plan = VediriVireExec::create(table_, {{big}, {small}}, std::vector<int>{0}, std::nullopt, std::nullopt,
+                                     table_schema());
+  plan->split_by_rows(4);
+  ASSERT_EQ(plan->properties().output_partition_count(), 4u);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<engine::SendableRecordBatchStream> streams;
+    for (std::size_t p = 0; p < 4; ++p) streams.push_back(plan->execute(p, ctx));
+    std::vector<std::vector<std::int64_t>> parts;
+    for (auto& stream : streams) parts.push_back(ids_of(engine::collect_stream(*stream), 0));
+    // Partition 0 read first: its own 72,500 rows in order, then the others' runs.
+    ASSERT_GT(parts[0].size(), 72500u);
+    for (std::int64_t i = 0; i < 72500; ++i) ASSERT_EQ(parts[0][static_cast<std::size_t>(i)], i);
+    EXPECT_TRUE(parts[1].empty() && parts[2].empty() && parts[3].empty());
+    std::multiset<std::int64_t> seen;
+    for (const auto& part : parts) seen.insert(part.begin(), part.end());
+    std::multiset<std::int64_t> want;
+    for (std::int64_t i = 0; i < 200000; ++i) want.insert(i);
+    for (std::int64_t i = 0; i < 90000; ++i) want.insert(i);
+    EXPECT_EQ(seen, want) << "round " << round;
+  }
+  // Readers taking turns batch by batch still read every row once.
+  {
+    std::vector<engine::SendableRecordBatchStream> streams;
+    for (std::size_t p = 0; p < 4; ++p) streams.push_back(plan->execute(p, ctx));
+    std::multiset<std::int64_t> seen;
+    for (bool any = true; any;) {
+      any = false;
+      for (auto& stream : streams) {
+        if (auto batch = stream->next()) {
+          any = true;
+          auto got = ids_of({batch}, 0);
+          seen.insert(got.begin(), got.end());
+        }
+      }
+    }
+    EXPECT_EQ(seen.size(), 290000u);
+    EXPECT_EQ(seen.count(0), 2u);
+    EXPECT_EQ(seen.count(199999), 1u);
+  }
+  auto limited = VediriVireExec::create(table_, {{big}}, std::vector<int>{0}, std::nullopt, std::size_t{2},
+                                        table_schema());
+  limited->split_by_rows(2);
+  ASSERT_EQ(limited->properties().output_partition_count(), 2u);
+  auto first = limited->execute(0, ctx);
+  auto second = limited->execute(1, ctx);
+  EXPECT_EQ(ids_of(engine::collect_stream(*first), 0), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(ids_of(engine::collect_stream(*second), 0), (std::vector<std::int64_t>{100000, 100001}));
 }
 
 TEST_F(ScanExec, Failures) {
