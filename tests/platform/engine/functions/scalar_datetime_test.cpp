@@ -62,9 +62,11 @@ TEST(DateTimeFunctions, DatePartOfTimestampsDatesAndTimes) {
 }
 
 // A constant part over a column of dates or of timestamps of a fixed offset takes a
-// pass over the raw values; a part given per row takes the general road. Both must
-// give the same values, nulls and errors, in every unit, on both sides of the epoch,
-// at day boundaries and at the ends of the 64-bit range, over a sliced array.
+// pass over the raw values (over times in order, a row within the day, hour or minute
+// of the row before takes its part); a part given per row takes the general road. Both
+// must give the same values, nulls and errors, in every unit, on both sides of the
+// epoch, at day boundaries and at the ends of the 64-bit range, over a sliced array,
+// for times in order and in none.
 TEST(DateTimeFunctions, ConstantPartsAgreeWithPartsReadPerRow) {
   const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
   auto outcome = [](const std::string& fn, const std::string& part, const arrow::ArrayPtr& v) {
@@ -94,10 +96,20 @@ TEST(DateTimeFunctions, ConstantPartsAgreeWithPartsReadPerRow) {
         -2'203'891'200 * per - 1,                                                      // 1900-03-01, a unit before
         1'710'498'645 * per + per / 3, std::nullopt, lo / 2, hi / 2};
     std::vector<std::optional<int64_t>> extremes = {std::nullopt, lo, lo + 1, hi, hi - 1};
+    // Times in order, as tables mostly hold them (rows take the part of the row before
+    // within its day, hour or minute), across hours, days, a month's end and the epoch,
+    // with a null; then the same times in no order, past the rows that tell it.
+    std::vector<std::optional<int64_t>> ordered, scrambled;
+    for (int64_t k = 0; k < 700; ++k) {
+      const int64_t base = k < 350 ? 980'978'400 : -5'400;  // 2001-01-31 22:00, 1969-12-31 22:30
+      ordered.push_back((base + (k % 350) * 433) * per + (k % 3) * (per / 7));
+    }
+    ordered[100] = std::nullopt;
+    for (int64_t k = 0; k < 700; ++k) scrambled.push_back(ordered[static_cast<size_t>(k * 7919 % 700)]);
     for (const auto* tz : {"", "+05:30", "-08:00", "UTC"}) {
       std::optional<std::string> zone = *tz ? std::optional<std::string>(tz) : std::nullopt;
       auto type = arrow::timestamp(unit, zone);
-      for (const auto& values : {raw, extremes}) {
+      for (const auto& values : {raw, extremes, ordered, scrambled}) {
         auto v = Cast(I64(values), type)->slice(1);
         for (const auto& p : parts) {
           SCOPED_TRACE("date_part " + p + " " + type->to_string());

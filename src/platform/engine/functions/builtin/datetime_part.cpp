@@ -230,6 +230,78 @@ bool each_local_day(const arrow::Array& a, const TemporalReader& r, F&& f) {
   return false;
 }
 
+// The span, in units of `per_second` a second, within which part P of a local time
+// stays the same when it starts at a multiple of the span: a day for the parts of
+// the date, an hour, a minute; 0 for the parts that change within a minute.
+template <Part P>
+constexpr int64_t steady_span(int64_t per_second) {
+  switch (P) {
+    case Part::Year:
+    case Part::Quarter:
+    case Part::Month:
+    case Part::Day:
+    case Part::Dow:
+      return per_second * 86'400;
+    case Part::Hour: return per_second * 3'600;
+    case Part::Minute: return per_second * 60;
+    default: return 0;
+  }
+}
+
+// Part P (one of those with a steady span) of every row of a timestamp without a
+// zone or of a fixed offset, written to `out`: a row within the span of the row that
+// computed last takes that row's value. Tables mostly hold their times in order, so
+// only the rows that leave the span of the row before compute; null rows' slots are
+// visited too, as each_local_day does. False, with rows perhaps written, when the
+// input is not such a timestamp, a local time leaves 64 bits, or the first rows come
+// in no such order (most of them computing afresh): the caller then takes the road
+// of each row, whose values these are.
+template <Part P, class CivilOf>
+bool part_in_spans(const arrow::Array& a, const TemporalReader& r, double* out, CivilOf&& civil_of) {
+  if (r.kind != Type::Timestamp || !r.zone->fixed()) return false;
+  const int64_t n = a.length();
+  const int64_t* v = a.as<arrow::TimestampArray>().raw_values();
+  const int64_t offset_secs = r.zone->at(0);
+  auto run = [&]<int64_t PerSecond>() {
+    constexpr int64_t kPerDay = PerSecond * 86'400;
+    constexpr int64_t kSpan = steady_span<P>(PerSecond);
+    constexpr int64_t kNanosPer = kNanosPerSecond / PerSecond;
+    static_assert(kSpan > 0 && kPerDay % kSpan == 0);
+    // Rows in no order are told within the first kProbe rows.
+    constexpr int64_t kProbe = 512;
+    const int64_t shift = offset_secs * PerSecond;
+    int64_t start = 0, computed = 0;
+    double value = 0;
+    bool have = false;
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t local = v[i];
+      if (shift != 0 && __builtin_add_overflow(local, shift, &local)) return false;
+      // At or past the start, the difference fits in 64 bits unsigned.
+      if (have && local >= start &&
+          static_cast<uint64_t>(local) - static_cast<uint64_t>(start) < static_cast<uint64_t>(kSpan)) {
+        out[i] = value;
+        continue;
+      }
+      if (i == kProbe && computed > kProbe / 4) return false;
+      ++computed;
+      int64_t rest;
+      const int64_t days = floor_div_by<kPerDay>(local, rest);
+      value = part_of_day(P, days, rest * kNanosPer, civil_of);
+      // A span that begins below the 64-bit range is not remembered.
+      have = !__builtin_sub_overflow(local, rest % kSpan, &start);
+      out[i] = value;
+    }
+    return true;
+  };
+  switch (r.unit) {
+    case TimeUnit::Second: return run.template operator()<1>();
+    case TimeUnit::Millisecond: return run.template operator()<1'000>();
+    case TimeUnit::Microsecond: return run.template operator()<1'000'000>();
+    case TimeUnit::Nanosecond: return run.template operator()<kNanosPerSecond>();
+  }
+  return false;
+}
+
 // The step, in a unit of `per_second` units a second, that date_trunc truncates to
 // for a granularity below a day (1 when the unit is coarser: the value stays); 0
 // for a day and above.
@@ -323,6 +395,9 @@ class DatePartFn final : public BuiltinScalar {
       // The common parts fixed at compile time, so that the pass is straight-line code
       // (Unknown stands for the part read at run time).
       auto fill = [&]<Part P>() {
+        if constexpr (steady_span<P>(1) > 0) {
+          if (part_in_spans<P>(*v, r, out, civil_of)) return true;
+        }
         return each_local_day(*v, r, [&](int64_t i, int64_t days, int64_t rest, auto unit) {
           constexpr int64_t kNanosPer = kNanosPerSecond / decltype(unit)::value;
           out[i] = part_of_day(P == Part::Unknown ? p : P, days, rest * kNanosPer, civil_of);
