@@ -107,8 +107,8 @@ struct FileWriter::Impl {
         if (detail::direct_pages_enabled() && (append_fixed_lists(lw, a, ld) || append_lists(lw, a, ld))) continue;
         for (int64_t i = 0; i < b->num_rows(); ++i) lw.walk(0, a, i, 0);
       }
-      ChunkResult r = encode_chunk(col, leaf, ld, column_props[static_cast<size_t>(c)], props, out.own);
-      out.take_own(0);
+      ChunkResult r = encode_chunk(col, leaf, ld, column_props[static_cast<size_t>(c)], props, out.general);
+      out.add_external(out.general.data(), out.general.size());
       return r;
     });
   }

@@ -21,6 +21,7 @@
 #include "platform/parquet/column_data.h"
 #include "platform/parquet/statistics.h"
 #include "platform/parquet/writer.h"
+#include "platform/runtime/memory.h"
 
 namespace parquet::writer_detail {
 
@@ -179,16 +180,37 @@ Statistics chunk_statistics(const std::vector<PageInfo>& pages, const ValueOrder
 // The page index's boundary order of a chunk's pages.
 BoundaryOrder boundary_order(const std::vector<PageInfo>& pages, const ValueOrder& ord);
 
+// An allocator of the runtime's kept blocks whose elements are left uninitialised
+// when a vector grows: the encoder writes every byte it adds, and a chunk's pages
+// taken afresh from the kernel (a fault per 4 KiB) and zeroed cost more than
+// writing them.
+template <class T>
+struct UninitPoolAllocator : rt::PoolAllocator<T> {
+  UninitPoolAllocator() noexcept = default;
+  template <class U>
+  UninitPoolAllocator(const UninitPoolAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using EncodedBytes = std::vector<uint8_t, UninitPoolAllocator<uint8_t>>;
+
 // The bytes of one encoded column chunk, in order: pieces the encoder made (held in
-// `own`, by offset, since it grows) and pieces of the input arrays' buffers, which
-// stay alive until the chunk is written.
+// `own`, by offset, since it grows) and pieces of the input arrays' buffers (or of
+// `general`, the general road's chunk), which stay alive until the chunk is written.
 struct ChunkBytes {
   struct Piece {
     const uint8_t* external;  // null: bytes of `own` from `offset`
     size_t offset;
     size_t size;
   };
-  std::vector<uint8_t> own;
+  EncodedBytes own;
+  std::vector<uint8_t> general;
   std::vector<Piece> pieces;
   size_t size = 0;
 

@@ -588,7 +588,11 @@ std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordB
     pending.clear();
     pending_bytes = 0;
   }
-  if (stream) in_flight.finish(*stream);
+  if (stream) {
+    // The rest is written beside the last half chunks, not after them.
+    if (!pending.empty()) in_flight.start(*stream, std::move(pending));
+    in_flight.finish(*stream);
+  }
   if (!stream) {
     if (flush_idle().count() == 0 && rows > 0) {
       // Committed on the caller's path: straight into a segment, as a streamed write
@@ -614,7 +618,6 @@ std::uint64_t stream_rows(const Table& table, const std::function<arrow::RecordB
     schedule_flush(table);
     return rows;
   }
-  stream->add(std::move(pending));
   before_commit();
   stream->commit();
   return rows;
