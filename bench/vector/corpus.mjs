@@ -55,6 +55,57 @@ export async function startServer(sdk, serverPath, warehouse, name, logFile) {
   return { client, tool, sql: (query) => tool('execute_sql', { query }), rss };
 }
 
+// Where the server's time went, from its "Tool call" lines written since byte `from` of
+// `logFile`: the wait for a thread to take the call (queued, split into turn, prepare
+// and handoff), the tool itself (elapsed), their sum (both) and `held`, the wait of a
+// finished call's answer for the calls before it to end (answers are written in arrival
+// order). `text` gives p50 / p99 of each and the slowest 1 %'s means; `both` and
+// `withHeld` are the per-call sums, for callers comparing them with their own times.
+export function serverBreakdown(logFile, from) {
+  const quantile = (xs, p) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN;
+  };
+  const fd = fs.openSync(logFile, 'r');
+  const buf = Buffer.alloc(fs.fstatSync(fd).size - from);
+  fs.readSync(fd, buf, 0, buf.length, from);
+  fs.closeSync(fd);
+  const of = (line, key) => Number(line.match(new RegExp(`${key}=([0-9.]+)`))?.[1] ?? NaN);
+  const keys = ['turn_ms', 'prepare_ms', 'handoff_ms', 'queued_ms', 'elapsed_ms'];
+  const times = Object.fromEntries(keys.map((k) => [k, []]));
+  const sum = [];
+  // Each call's arrival and end on the log's clock (ms): the line is logged as the tool
+  // ends, and its fields give the time back to the line's first bytes.
+  const spans = [];
+  for (const line of buf.toString('utf8').split('\n')) {
+    if (!line.includes('Tool call')) continue;
+    for (const k of keys) times[k].push(of(line, k));
+    sum.push(of(line, 'queued_ms') + of(line, 'elapsed_ms'));
+    const at = line.match(/^(\S+?)\.(\d+)Z/);
+    const end = at ? Date.parse(`${at[1]}Z`) + Number(`0.${at[2]}`) * 1000 : NaN;
+    const before = ['read_ms', 'parse_ms', 'queued_ms', 'check_ms', 'elapsed_ms'].reduce((a, k) => a + of(line, k), 0);
+    spans.push([end - before, end]);
+  }
+  // A call's answer waits for every earlier call to end: `held` is that wait, from its
+  // own end to the latest end before it.
+  const order = spans.map((_, i) => i).sort((a, b) => spans[a][0] - spans[b][0]);
+  times.held = new Array(spans.length);
+  let latest = -Infinity;
+  for (const i of order) {
+    latest = Math.max(latest, spans[i][1]);
+    times.held[i] = latest - spans[i][1];
+  }
+  keys.push('held');
+  const f = (xs) => `${quantile(xs, 0.5).toFixed(2)} / ${quantile(xs, 0.99).toFixed(2)}`;
+  // The calls whose queued time and tool time together are the slowest 1 %: where their time went.
+  const slow = sum.map((x, i) => [x, i]).sort((a, b) => b[0] - a[0]).slice(0, Math.max(1, Math.floor(sum.length / 100)));
+  const mean = (k) => (slow.reduce((a, [, i]) => a + times[k][i], 0) / slow.length).toFixed(2);
+  const withHeld = sum.map((x, i) => x + times.held[i]);
+  const text = `; server (${sum.length} calls, p50 / p99 ms): ` + keys.map((k) => `${k.replace('_ms', '')} ${f(times[k])}`).join(', ') +
+    `, both ${f(sum)}, with held ${f(withHeld)}; its slowest 1 % on average: ` + keys.map((k) => `${k.replace('_ms', '')} ${mean(k)}`).join(', ');
+  return { text, both: sum, withHeld, quantile };
+}
+
 // The value after `--name` on the command line, else `fallback`.
 export function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);

@@ -36,13 +36,24 @@
 // half alone (a query text no row holds) and of the SQL vector top-10, one JSON line
 // each, so two builds' answers can be compared with `cmp`.
 import { createRequire } from 'node:module';
-import { execSync } from 'node:child_process';
+import { execSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { clusteredSource, mcpSdk, option, startServer } from './corpus.mjs';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
+import { clusteredSource, mcpSdk, option, serverBreakdown, startServer } from './corpus.mjs';
 
+// The calls measured share this process's event loop, and a collection of its heap
+// holds up every call in flight. So the bench runs with a young generation of 16 MiB a
+// half (after the idle wait for a load's merges V8 shrinks it to 1 MiB and then collects
+// it every few milliseconds) and collects the whole heap before each measurement (else
+// the first full collection due after the load falls within a line of a few hundred
+// calls): each line's client stall max says what is left.
+if (!process.execArgv.includes('--expose-gc')) {
+  const args = ['--expose-gc', '--min-semi-space-size=16', ...process.execArgv, ...process.argv.slice(1)];
+  process.exit(spawnSync(process.execPath, args, { stdio: 'inherit' }).status ?? 1);
+}
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, '../..');
 const require = createRequire(path.join(source, 'tests/interop/package.json'));
@@ -167,10 +178,20 @@ function percentile(xs, p) {
 // calls at 8 in flight lasts under 0.1 s, too short to compare two spellings on a
 // busy machine).
 const passes = Number(option('passes', '1'));
+// Set once our server runs: its log, whose "Tool call" lines tell each measurement's
+// time in the server (queued + tool, p50 / p99) from the client's own (its event loop's
+// longest stall, e.g. a garbage collection, holds up every call in flight).
+let serverLog = '';
 async function measure(threads, call) {
   const lat = [];
   let next = 0;
   const total = queries.length * passes;
+  const from = serverLog ? fs.statSync(serverLog).size : 0;
+  // The collection's sweeping ends on helper threads meanwhile.
+  global.gc();
+  await new Promise((r) => setTimeout(r, 100));
+  const stalls = monitorEventLoopDelay({ resolution: 1 });
+  stalls.enable();
   const start = performance.now();
   await Promise.all(Array.from({ length: threads }, async () => {
     while (next < total) {
@@ -181,9 +202,17 @@ async function measure(threads, call) {
     }
   }));
   const secs = (performance.now() - start) / 1000;
-  return { qps: total / secs, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99) };
+  stalls.disable();
+  const m = { qps: total / secs, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99), stall: stalls.max / 1e6 };
+  if (serverLog) {
+    const { both, withHeld } = serverBreakdown(serverLog, from);
+    if (both.length) m.server = [percentile(both, 0.5), percentile(both, 0.99), percentile(withHeld, 0.99)];
+  }
+  return m;
 }
-const fmt = (m) => `${m.qps.toFixed(1)} q/s, p50 ${m.p50.toFixed(2)} ms, p99 ${m.p99.toFixed(2)} ms`;
+const fmt = (m) => `${m.qps.toFixed(1)} q/s, p50 ${m.p50.toFixed(2)} ms, p99 ${m.p99.toFixed(2)} ms` +
+  (m.server ? ` [server p50 ${m.server[0].toFixed(2)} p99 ${m.server[1].toFixed(2)}, with held ${m.server[2].toFixed(2)}; ` +
+              `client stall max ${m.stall.toFixed(1)} ms]` : '');
 const ids = (text) => text.split('\n').filter((l) => l.trim()).map((l) => Number(JSON.parse(l).id));
 const vectorSql = (v) => `[${Array.from(v, (x) => x.toPrecision(9)).join(', ')}]`;
 
@@ -194,6 +223,7 @@ async function ours() {
   const logFile = path.join(warehouse, `server-${Date.now()}.log`);
   const { client, tool, sql, rss } = await startServer({ Client, StdioClientTransport }, serverPath,
                                                  path.join(warehouse, 'wh'), 'hybrid-bench', logFile);
+  serverLog = logFile;
   // The write path's merges of small segments, from the server's log: merges begun
   // and ended, and the segments they took away.
   const merges = () => {
@@ -368,6 +398,7 @@ async function ours() {
     }
   }
   await client.close();
+  serverLog = '';
   if (!flag('keep') && !reuse) fs.rmSync(warehouse, { recursive: true, force: true });
   else console.log(`kept ${warehouse}`);
   return { hybrid, vector: vectorRuns };
