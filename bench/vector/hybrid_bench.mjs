@@ -41,7 +41,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { monitorEventLoopDelay } from 'node:perf_hooks';
+import { PerformanceObserver, constants as perfConstants, monitorEventLoopDelay } from 'node:perf_hooks';
 import { clusteredSource, mcpSdk, option, serverBreakdown, startServer } from './corpus.mjs';
 
 // The calls measured share this process's event loop, and a collection of its heap
@@ -182,6 +182,13 @@ const passes = Number(option('passes', '1'));
 // time in the server (queued + tool, p50 / p99) from the client's own (its event loop's
 // longest stall, e.g. a garbage collection, holds up every call in flight).
 let serverLog = '';
+// This process's garbage collections (start, duration ms, full or young), for the
+// lines they fell in.
+const collections = [];
+new PerformanceObserver((list) => {
+  for (const e of list.getEntries())
+    collections.push([e.startTime, e.duration, e.detail?.kind === perfConstants.NODE_PERFORMANCE_GC_MAJOR]);
+}).observe({ entryTypes: ['gc'] });
 async function measure(threads, call) {
   const lat = [];
   let next = 0;
@@ -192,6 +199,7 @@ async function measure(threads, call) {
   await new Promise((r) => setTimeout(r, 100));
   const stalls = monitorEventLoopDelay({ resolution: 1 });
   stalls.enable();
+  const cpu = process.cpuUsage();
   const start = performance.now();
   await Promise.all(Array.from({ length: threads }, async () => {
     while (next < total) {
@@ -201,18 +209,26 @@ async function measure(threads, call) {
       lat.push(performance.now() - t);
     }
   }));
-  const secs = (performance.now() - start) / 1000;
+  const end = performance.now();
+  const used = process.cpuUsage(cpu);
+  const secs = (end - start) / 1000;
   stalls.disable();
-  const m = { qps: total / secs, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99), stall: stalls.max / 1e6 };
+  // The observer hears of a collection after it: let it.
+  await new Promise((r) => setImmediate(r));
+  const gcs = collections.filter(([t]) => t >= start && t <= end);
+  const m = { qps: total / secs, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99), stall: stalls.max / 1e6,
+              cpu: (used.user + used.system) / 1000 / total,
+              gc: [gcs.length, gcs.filter((g) => g[2]).length, gcs.reduce((a, g) => a + g[1], 0)] };
   if (serverLog) {
     const { both, withHeld } = serverBreakdown(serverLog, from);
     if (both.length) m.server = [percentile(both, 0.5), percentile(both, 0.99), percentile(withHeld, 0.99)];
   }
   return m;
 }
-const fmt = (m) => `${m.qps.toFixed(1)} q/s, p50 ${m.p50.toFixed(2)} ms, p99 ${m.p99.toFixed(2)} ms` +
-  (m.server ? ` [server p50 ${m.server[0].toFixed(2)} p99 ${m.server[1].toFixed(2)}, with held ${m.server[2].toFixed(2)}; ` +
-              `client stall max ${m.stall.toFixed(1)} ms]` : '');
+const fmt = (m) => `${m.qps.toFixed(1)} q/s, p50 ${m.p50.toFixed(2)} ms, p99 ${m.p99.toFixed(2)} ms [` +
+  (m.server ? `server p50 ${m.server[0].toFixed(2)} p99 ${m.server[1].toFixed(2)}, with held ${m.server[2].toFixed(2)}; ` : '') +
+  `client ${m.cpu.toFixed(2)} ms CPU a call, stall max ${m.stall.toFixed(1)} ms, ` +
+  `${m.gc[0]} collections (${m.gc[1]} full) ${m.gc[2].toFixed(1)} ms]`;
 const ids = (text) => text.split('\n').filter((l) => l.trim()).map((l) => Number(JSON.parse(l).id));
 const vectorSql = (v) => `[${Array.from(v, (x) => x.toPrecision(9)).join(', ')}]`;
 
