@@ -1309,9 +1309,10 @@ TEST(WindowParallel, BucketsByTheKeysAllExpressionsShare) {
     auto plan = ctx.sql(c.sql).create_physical_plan();
     const auto* w = find_window(*plan);
     ASSERT_NE(w, nullptr) << displayable(*plan);
-    EXPECT_EQ(w->output_partition_count(), 1u);
     std::vector<std::string> keys;
     for (const auto& k : w->bucket_keys()) keys.push_back(k->to_string());
+    // Bucketed, each worker's reader is an output partition.
+    EXPECT_EQ(w->output_partition_count(), keys.empty() ? 1u : 8u);
     EXPECT_EQ(fmt::format("{}", fmt::join(keys, ", ")), c.keys);
     EXPECT_EQ(w->workers(), keys.empty() ? 1u : 8u);
     EXPECT_EQ(w->input()->as<RepartitionExec>(), nullptr) << displayable(*plan);
@@ -1372,6 +1373,25 @@ TEST(WindowParallel, SameRowsForAnyPartitionCount) {
       "count(*) OVER (PARTITION BY g ORDER BY x, s ROWS BETWEEN 10 FOLLOWING AND 20 FOLLOWING), "
       "sum(x) OVER (PARTITION BY g ORDER BY x GROUPS BETWEEN 1 PRECEDING AND 1 FOLLOWING) FROM w",
   };
+  // Operators above a bucketed window read its partitions: a sort and a limit over
+  // them, a grouping of their rows, a limit without an order.
+  const char* ordered_queries[] = {
+      "SELECT g, x, s, r FROM (SELECT g, x, s, row_number() OVER (PARTITION BY g ORDER BY x, s) AS r FROM w) q "
+      "ORDER BY r DESC, g NULLS FIRST LIMIT 30",
+      "SELECT g, count(*), sum(r), max(l), count(l) FROM (SELECT g, row_number() OVER (PARTITION BY g ORDER BY x, s) "
+      "AS r, lag(x) OVER (PARTITION BY g ORDER BY x, s) AS l FROM w) q GROUP BY g ORDER BY g NULLS FIRST",
+      "SELECT count(*), count(l) >= 100 FROM (SELECT lag(x) OVER (PARTITION BY g ORDER BY x, s) AS l FROM w "
+      "LIMIT 150) q",
+      "SELECT s, x, rank() OVER (PARTITION BY s ORDER BY x) AS r FROM w ORDER BY s, x, r LIMIT 40 OFFSET 7",
+  };
+  std::vector<std::vector<testing::Row>> ordered_results[2] = {rows_at_target(table, ordered_queries, 1),
+                                                               rows_at_target(table, ordered_queries, 8)};
+  for (size_t i = 0; i < std::size(ordered_queries); ++i) {
+    SCOPED_TRACE(ordered_queries[i]);
+    EXPECT_FALSE(ordered_results[0][i].empty());
+    auto diff = testing::compare_rows(ordered_results[0][i], ordered_results[1][i], true);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
   std::vector<std::vector<testing::Row>> results[2] = {rows_at_target(table, queries, 1),
                                                        rows_at_target(table, queries, 8)};
   std::vector<testing::OracleResult> oracle;
@@ -1386,6 +1406,15 @@ TEST(WindowParallel, SameRowsForAnyPartitionCount) {
     }
     oracle = testing::run_duckdb({"CREATE TABLE w (g BIGINT, x BIGINT, s VARCHAR)", insert},
                                  std::vector<std::string>(std::begin(queries), std::end(queries)));
+    auto ordered_oracle = testing::run_duckdb(
+        {"CREATE TABLE w (g BIGINT, x BIGINT, s VARCHAR)", insert},
+        std::vector<std::string>(std::begin(ordered_queries), std::end(ordered_queries)));
+    for (size_t i = 0; i < std::size(ordered_queries); ++i) {
+      SCOPED_TRACE(ordered_queries[i]);
+      ASSERT_FALSE(ordered_oracle[i].error) << *ordered_oracle[i].error;
+      auto diff = testing::compare_rows(ordered_oracle[i].rows, ordered_results[1][i], true);
+      EXPECT_TRUE(diff.empty()) << "against DuckDB: " << diff;
+    }
   }
   for (size_t i = 0; i < std::size(queries); ++i) {
     SCOPED_TRACE(queries[i]);
@@ -1519,6 +1548,45 @@ TEST(WindowParallel, LagAndLeadAgreeWithTheirDefaultArgumentForm) {
     ASSERT_EQ(shifted.size(), 4800u);
     auto diff = testing::compare_rows(gathered, shifted, false);
     EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// The output partitions of a bucketed window share one evaluation per run: a partition
+// read to its end first takes the buckets of the partitions already reading, a
+// partition opened late still finds its own, and each row comes once in each run.
+TEST(WindowParallel, OutputPartitionsHandOnEveryRowOncePerRun) {
+  auto ctx = session(4, 3);
+  auto plan = ctx.sql("SELECT k, v, row_number() OVER (PARTITION BY k ORDER BY v) FROM t").create_physical_plan();
+  const auto* w = find_window(*plan);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->output_partition_count(), 4u);
+  auto task = ctx.task_ctx();
+  auto rows = [](const SendableRecordBatchStream& s) {
+    int64_t n = 0;
+    while (auto b = s->next()) n += b->num_rows();
+    return n;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    int64_t total = 0, first_rows = 0;
+    auto first = w->execute(0, task);
+    if (round % 2 == 0) {
+      // Partitions 0 and 1 both reading; 0 then takes what 1 has not reached.
+      auto second = w->execute(1, task);
+      auto b = second->next();
+      ASSERT_NE(b, nullptr);
+      total += b->num_rows();
+      first_rows = rows(first);
+      total += first_rows + rows(second);
+    } else {
+      first_rows = rows(first);
+      total += first_rows + rows(w->execute(1, task));
+    }
+    // Opened late: their own buckets are still theirs.
+    total += rows(w->execute(2, task));
+    total += rows(w->execute(3, task));
+    EXPECT_EQ(total, 4800);
+    EXPECT_LT(first_rows, 4800);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -969,16 +971,21 @@ arrow::RecordBatchPtr concat_in_parallel(const arrow::SchemaPtr& schema, const s
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> next_window_id{0};  // a key of each node's runs
+}  // namespace
+
 WindowAggExec::WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input,
                              std::vector<PhysicalExprPtr> bucket_keys, size_t workers)
     : exprs_(std::move(exprs)),
       input_(std::move(input)),
       bucket_keys_(std::move(bucket_keys)),
-      workers_(std::max<size_t>(workers, 1)) {
+      workers_(std::max<size_t>(workers, 1)),
+      id_(next_window_id.fetch_add(1, std::memory_order_relaxed)) {
   arrow::FieldVector f = input_->schema()->fields();
   for (const auto& e : exprs_) f.push_back(arrow::field(e.name, e.return_type, true));
   schema_ = arrow::schema(std::move(f));
-  props_.partitioning = Partitioning::unknown(1);
+  props_.partitioning = Partitioning::unknown(bucket_keys_.empty() ? 1 : workers_);
   props_.emission_type = EmissionType::Final;
 }
 
@@ -986,95 +993,180 @@ ExecutionPlanPtr WindowAggExec::with_new_children(std::vector<ExecutionPlanPtr> 
   return std::make_shared<WindowAggExec>(exprs_, c.at(0), bucket_keys_, workers_);
 }
 
+// One evaluation of the window under one context, which its output partitions share:
+// the first of them to read collects the input and deals it to buckets (the others
+// wait meanwhile); then each partition evaluates items (buckets, largest first, or
+// the whole input as one item) and hands each on as one batch. Item i is partition
+// i % k's own (of k partitions): a partition evaluates its own items first, then
+// takes those of the partitions that have started and not reached them (see
+// SharedPartitions; under a KeepPartitionsApart scope, only its own). The execution
+// holds the run until each partition has opened, so a partition opened late still
+// finds its own items; opening a partition again starts a new run.
+struct WindowAggExec::Run {
+  std::vector<bool> opened;
+  std::mutex mu;
+  std::condition_variable ready_cv;
+  enum class State { Idle, Preparing, Ready } state = State::Idle;
+  std::exception_ptr error;
+  // Set once ready.
+  std::unique_ptr<MemoryReservation> reservation;  // holds `all` and the bucket positions
+  arrow::RecordBatchPtr all;
+  Buckets dealt;
+  std::vector<size_t> order;  // the buckets to evaluate, largest first; empty: `all` at once
+  std::unique_ptr<exchange::SharedPartitions> items;
+};
+
+namespace {
+
+// The run of a window node whose partitions are being opened, kept with the
+// execution (so a later execution never finds a run of an earlier one).
+struct WindowRuns {
+  std::mutex mu;
+  std::shared_ptr<WindowAggExec::Run> current;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowAggExec::Run> WindowAggExec::open_run(size_t partition, const TaskContextPtr& ctx) const {
+  auto runs = std::static_pointer_cast<WindowRuns>(ctx->shared_state(
+      fmt::format("WindowAggExec:{}", id_), []() -> std::shared_ptr<void> { return std::make_shared<WindowRuns>(); }));
+  std::lock_guard l(runs->mu);
+  auto run = runs->current;
+  if (!run || run->opened[partition]) {
+    run = std::make_shared<Run>();
+    run->opened.assign(output_partition_count(), false);
+    runs->current = run;
+  }
+  run->opened[partition] = true;
+  if (std::all_of(run->opened.begin(), run->opened.end(), [](bool o) { return o; })) runs->current.reset();
+  return run;
+}
+
+void WindowAggExec::prepare(Run& run, const TaskContextPtr& ctx) const {
+  {
+    std::unique_lock l(run.mu);
+    if (run.state == Run::State::Preparing) {
+      rt::BlockingRegion region;
+      run.ready_cv.wait(l, [&] { return run.state == Run::State::Ready; });
+    }
+    if (run.state == Run::State::Ready) {
+      if (run.error) std::rethrow_exception(run.error);
+      return;
+    }
+    run.state = Run::State::Preparing;
+  }
+  std::exception_ptr error;
+  try {
+    const auto& consumer = "WindowAggExec";
+    run.reservation = std::make_unique<MemoryReservation>(ctx->memory_pool(), consumer);
+    auto& reservation = *run.reservation;
+    const size_t workers = std::min(workers_, std::max<size_t>(rt::available_parallelism(), 1));
+    // Several buckets per worker, so that the largest keys do not leave the other
+    // workers idle.
+    size_t buckets = bucket_keys_.empty() || workers < 2 ? 1 : workers_ * 8;
+    auto in = collect_input(*input_, ctx, bucket_keys_, buckets, reservation);
+    // Too few rows to share out.
+    if (in.rows < kBucketedFromRows) buckets = 1;
+    auto in_schema = input_->schema();
+    if (in.batches.empty()) {
+      run.all = arrow::RecordBatch::make_empty(in_schema);
+    } else if (in.batches.size() == 1) {
+      run.all = in.batches[0];
+    } else {
+      // The batches put together: a copy of them while they are still held.
+      reservation.try_grow(in.bytes);
+      run.all = workers > 1 ? concat_in_parallel(in_schema, in.batches, workers)
+                            : arrow::compute::concat_batches(in_schema, in.batches);
+    }
+    in.batches.clear();
+    reservation.try_resize(bytes_of(run.all) + in.dest_bytes);
+    if (buckets <= 1) {
+      in.dest = {};
+      reservation.try_resize(bytes_of(run.all));
+    } else {
+      // Every row's bucket position, and each bucket's start.
+      reservation.try_grow(static_cast<size_t>(in.rows) * sizeof(int64_t));
+      run.dealt = deal_to_buckets(in, buckets, workers);
+      in.dest = {};
+      reservation.shrink(in.dest_bytes);
+      // Largest first: a large bucket taken last would finish alone.
+      for (size_t b = 0; b < buckets; ++b)
+        if (run.dealt.starts[b + 1] > run.dealt.starts[b]) run.order.push_back(b);
+      std::stable_sort(run.order.begin(), run.order.end(), [&](size_t a, size_t b) {
+        return run.dealt.starts[a + 1] - run.dealt.starts[a] > run.dealt.starts[b + 1] - run.dealt.starts[b];
+      });
+    }
+    const size_t items = run.order.empty() ? 1 : run.order.size();
+    const size_t k = output_partition_count();
+    std::vector<size_t> sizes(k, 0);
+    for (size_t i = 0; i < items; ++i) ++sizes[i % k];
+    run.items = std::make_unique<exchange::SharedPartitions>(std::move(sizes));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::lock_guard l(run.mu);
+  run.error = error;
+  run.state = Run::State::Ready;
+  run.ready_cv.notify_all();
+  if (error) std::rethrow_exception(error);
+}
+
+arrow::RecordBatchPtr WindowAggExec::evaluate_item(Run& run, size_t item, const TaskContextPtr& ctx,
+                                                   MemoryReservation& held) const {
+  const auto& consumer = "WindowAggExec";
+  arrow::RecordBatchPtr rows_of = run.all;
+  if (!run.order.empty()) {
+    size_t b = run.order[item];
+    std::vector<int64_t> positions(run.dealt.positions.begin() + run.dealt.starts[b],
+                                   run.dealt.positions.begin() + run.dealt.starts[b + 1]);
+    held.try_grow(positions.size() * sizeof(int64_t));
+    rows_of = arrow::compute::take_rows(*run.all, positions);
+    held.try_resize(bytes_of(rows_of));
+  }
+  auto cols = rows_of->columns();
+  for (const auto& e : exprs_) {
+    MemoryReservation scratch(ctx->memory_pool(), std::string(consumer) + " working");
+    cols.push_back(evaluate_window(e, *rows_of, held, scratch));
+  }
+  return arrow::RecordBatch::make_unchecked(schema_, cols, rows_of->num_rows());
+}
+
 SendableRecordBatchStream WindowAggExec::execute(size_t partition, const TaskContextPtr& ctx) const {
   if (partition >= output_partition_count()) {
     internal_err("WindowAggExec invalid partition {} (of {})", partition, output_partition_count());
   }
   auto self = std::static_pointer_cast<const WindowAggExec>(shared_from_this());
-  // The output batches, each with the reservation that holds it until it is handed on.
-  struct Output {
-    bool started = false;
-    size_t next = 0;
-    std::vector<arrow::RecordBatchPtr> batches;
-    std::vector<std::unique_ptr<MemoryReservation>> held;
+  // The partition's place in the run, and the reservation that holds the batch handed
+  // on last until the next is asked for.
+  struct Reader {
+    std::shared_ptr<Run> run;
+    std::optional<exchange::SharedPartitions::Reader> items;
+    size_t partition = 0;
+    std::unique_ptr<MemoryReservation> held;
   };
-  auto out = std::make_shared<Output>();
-  return make_stream(schema_, [self, ctx, out]() -> arrow::RecordBatchPtr {
-    if (out->started) {
-      if (out->next > 0 && out->next <= out->held.size()) out->held[out->next - 1].reset();
-      if (out->next >= out->batches.size()) return nullptr;
-      return std::move(out->batches[out->next++]);
+  auto r = std::make_shared<Reader>();
+  r->run = open_run(partition, ctx);
+  r->partition = partition;
+  return make_stream(schema_, [self, ctx, r]() -> arrow::RecordBatchPtr {
+    r->held.reset();
+    if (!r->run) return nullptr;
+    if (!r->items) {
+      self->prepare(*r->run, ctx);
+      r->items = r->run->items->open(r->partition, ctx);
     }
-    out->started = true;
-    const auto& consumer = "WindowAggExec";
-    MemoryReservation reservation(ctx->memory_pool(), consumer);
-    const size_t workers = std::min(self->workers_, std::max<size_t>(rt::available_parallelism(), 1));
-    // Several buckets per worker, so that the largest keys do not leave the other
-    // workers idle.
-    size_t buckets = self->bucket_keys_.empty() || workers < 2 ? 1 : self->workers_ * 8;
-    auto in = collect_input(*self->input_, ctx, self->bucket_keys_, buckets, reservation);
-    // Too few rows to share out.
-    if (in.rows < kBucketedFromRows) buckets = 1;
-    auto in_schema = self->input_->schema();
-    arrow::RecordBatchPtr all;
-    if (in.batches.empty()) {
-      all = arrow::RecordBatch::make_empty(in_schema);
-    } else if (in.batches.size() == 1) {
-      all = in.batches[0];
-    } else {
-      // The batches put together: a copy of them while they are still held.
-      reservation.try_grow(in.bytes);
-      all = workers > 1 ? concat_in_parallel(in_schema, in.batches, workers)
-                        : arrow::compute::concat_batches(in_schema, in.batches);
+    auto at = r->items->next();
+    if (!at) {
+      // Done: the run's input goes with its last reader.
+      r->items.reset();
+      r->run.reset();
+      return nullptr;
     }
-    in.batches.clear();
-    reservation.try_resize(bytes_of(all) + in.dest_bytes);
-    if (buckets <= 1) {
-      in.dest = {};
-      reservation.try_resize(bytes_of(all));
-      auto cols = all->columns();
-      for (const auto& e : self->exprs_) {
-        MemoryReservation scratch(ctx->memory_pool(), std::string(consumer) + " working");
-        cols.push_back(evaluate_window(e, *all, reservation, scratch));
-      }
-      return arrow::RecordBatch::make_unchecked(self->schema_, cols, all->num_rows());
-    }
-    // Every row's bucket position, and each bucket's start.
-    reservation.try_grow(static_cast<size_t>(in.rows) * sizeof(int64_t));
-    auto dealt = deal_to_buckets(in, buckets, workers);
-    in.dest = {};
-    reservation.shrink(in.dest_bytes);
-    // Largest first: a large bucket taken last would finish alone.
-    std::vector<size_t> order;
-    for (size_t b = 0; b < buckets; ++b)
-      if (dealt.starts[b + 1] > dealt.starts[b]) order.push_back(b);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return dealt.starts[a + 1] - dealt.starts[a] > dealt.starts[b + 1] - dealt.starts[b];
-    });
-    out->batches.resize(order.size());
-    out->held.resize(order.size());
-    rt::parallel_for(workers, order.size(), [&](size_t i) {
-      ctx->check_cancelled();
-      TaskContextScope scope(ctx.get());
-      arrow::BuildChargeScope charge(ctx->build_charge());
-      size_t b = order[i];
-      auto held = std::make_unique<MemoryReservation>(ctx->memory_pool(), std::string(consumer) + " bucket");
-      std::vector<int64_t> positions(dealt.positions.begin() + dealt.starts[b],
-                                     dealt.positions.begin() + dealt.starts[b + 1]);
-      held->try_grow(positions.size() * sizeof(int64_t));
-      auto rows_of = arrow::compute::take_rows(*all, positions);
-      held->try_resize(bytes_of(rows_of));
-      positions = {};
-      auto cols = rows_of->columns();
-      for (const auto& e : self->exprs_) {
-        MemoryReservation scratch(ctx->memory_pool(), std::string(consumer) + " working");
-        cols.push_back(evaluate_window(e, *rows_of, *held, scratch));
-      }
-      out->batches[i] = arrow::RecordBatch::make_unchecked(self->schema_, cols, rows_of->num_rows());
-      out->held[i] = std::move(held);
-    });
-    out->next = 1;
-    return std::move(out->batches[0]);
+    ctx->check_cancelled();
+    TaskContextScope scope(ctx.get());
+    arrow::BuildChargeScope charge(ctx->build_charge());
+    r->held = std::make_unique<MemoryReservation>(ctx->memory_pool(), "WindowAggExec bucket");
+    const size_t item = at->second * self->output_partition_count() + at->first;
+    return self->evaluate_item(*r->run, item, ctx, *r->held);
   });
 }
 

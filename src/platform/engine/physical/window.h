@@ -2,6 +2,7 @@
 
 // Window functions.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,11 +27,13 @@ struct WindowExprSpec {
 
 // Window functions: each expression sorts the rows by its PARTITION BY and ORDER BY
 // keys, computes its values partition by partition, and the results are added to
-// the rows as new columns, in one output partition. Without `bucket_keys` over the
-// whole input at once, the rows in input order. With keys that every expression
-// partitions by and more than one worker, the rows are dealt to buckets by a hash of
-// those keys and up to `workers` threads evaluate the buckets, largest first, each
-// bucket's rows (in input order) making one output batch.
+// the rows as new columns. Without `bucket_keys` over the whole input at once, the
+// rows in input order, in one output partition. With keys that every expression
+// partitions by, the rows are dealt to buckets by a hash of those keys (with more
+// than one worker), and the output has `workers` partitions: each evaluates buckets,
+// largest first, as it is read, each bucket's rows (in input order) making one
+// output batch; a partition done with its own buckets takes those of others it
+// reaches first (not under a KeepPartitionsApart scope).
 class WindowAggExec final : public BaseExec {
  public:
   WindowAggExec(std::vector<WindowExprSpec> exprs, ExecutionPlanPtr input,
@@ -45,11 +48,21 @@ class WindowAggExec final : public BaseExec {
   const std::vector<WindowExprSpec>& exprs() const { return exprs_; }
   const ExecutionPlanPtr& input() const { return input_; }
 
+  struct Run;
+
  private:
+  // The run partition `partition` joins (a new one when it was opened in the current
+  // one already); the execution holds it until every partition has opened.
+  std::shared_ptr<Run> open_run(size_t partition, const TaskContextPtr& ctx) const;
+  // Collects and deals the input once per run; the partitions that come meanwhile wait.
+  void prepare(Run& run, const TaskContextPtr& ctx) const;
+  arrow::RecordBatchPtr evaluate_item(Run& run, size_t item, const TaskContextPtr& ctx, MemoryReservation& held) const;
+
   std::vector<WindowExprSpec> exprs_;
   ExecutionPlanPtr input_;
   std::vector<PhysicalExprPtr> bucket_keys_;
   size_t workers_;
+  uint64_t id_;
 };
 
 }  // namespace engine
