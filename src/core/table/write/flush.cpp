@@ -481,7 +481,14 @@ void SegmentStage::record(Pending& pending) {
       std::string name = fs::path(local).filename().string();
       staged.emplace_back(local, ppath.empty() ? name : ppath + "/" + name);
       st.written.push_back(st.remote ? staged.back().second : local);
-      if (sync == segment::SegmentSync::by_commit) st.unsynced.push_back(local);
+      if (sync == segment::SegmentSync::by_commit) {
+        // Beside the rest of the write: its writeback is under way already, and the
+        // commit then waits for the last files' syncs only.
+        st.syncs.push_back(rt::spawn_blocking([local] {
+          rt::BlockingRegion region;
+          segment::sync_segment_files({local});
+        }));
+      }
     }
     st.entries.push_back(seg.entry);
     if (seg.bundle_put) st.bundle_puts.push_back(std::move(*seg.bundle_put));
@@ -500,6 +507,15 @@ void SegmentStage::record(Pending& pending) {
 
 void SegmentStage::discard() {
   State& st = *state_;
+  // The files go once nothing syncs them any more.
+  for (auto& sync : st.syncs) {
+    try {
+      sync.join();
+    } catch (...) {
+      // Given up anyway: the write's own failure is the one reported.
+    }
+  }
+  st.syncs.clear();
   for (const auto& f : st.written) {
     if (st.remote) {
       try {
@@ -513,7 +529,6 @@ void SegmentStage::discard() {
     }
   }
   st.written.clear();
-  st.unsynced.clear();
   st.entries.clear();
   st.builds.clear();
   st.indexed.clear();

@@ -295,8 +295,12 @@ void SegmentStage::commit(const std::vector<wal::Uuid>& wal_tx_ids, const wal::W
     if (failure) std::rethrow_exception(failure);
   };
   // The staged data files are durable before any version can name them.
-  segment::sync_segment_files(st.unsynced);
-  st.unsynced.clear();
+  {
+    std::vector<rt::JoinHandle<void>> syncs = std::move(st.syncs);
+    st.syncs.clear();
+    rt::BlockingRegion region;
+    rt::join_all(std::move(syncs));
+  }
   // Every file the commit and its publication build on is read before the commit
   // point (the version file's create-only write in commit_flush): a damaged one fails
   // the write with nothing committed.

@@ -131,8 +131,9 @@ struct SegmentStage::State {
   // Segments committed with their indexes, as their entries name them.
   std::vector<metadata::ManifestEntry> indexed;
   std::vector<std::string> written;  // local files and uploaded keys, for discard()
-  // Local segment files whose data the commit syncs before its version names them.
-  std::vector<std::string> unsynced;
+  // The syncs of local segment files, each started as its file is staged; the commit
+  // waits for all of them before its version names the files.
+  std::vector<rt::JoinHandle<void>> syncs;
   // Stores of bundles built with their segments still running; dropped (detached)
   // when the stage is given up.
   std::vector<rt::JoinHandle<cache::WrittenObject>> bundle_puts;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <numeric>
+#include <thread>
 
 #include "write_fixture.h"
 
@@ -173,6 +175,36 @@ TEST_F(SyncOrder, AFailedSyncOfADataFileFailsTheWriteWithNothingCommitted) {
     if (is_segment_data_file(name)) ++data;
   }
   EXPECT_EQ(data, latest(t).entries.size()) << "the failed write's files are removed";
+}
+
+TEST_F(SyncOrder, AStreamedWriteSyncsItsFirstDataFilesBeforeItsInputEnds) {
+  Table t = create();
+  watch(t);
+  const std::vector<arrow::RecordBatchPtr> input = batches(0, 40);
+  auto next = source(input);
+  std::size_t pulled = 0;
+  bool synced_before_end = false;
+  auto pull = [&]() -> arrow::RecordBatchPtr {
+    if (++pulled == input.size()) {
+      // The first half chunks are staged by now: their syncs are under way, not left
+      // to the commit. Waited for, up to a bound.
+      for (int i = 0; i < 1000 && !synced_before_end; ++i) {
+        {
+          std::lock_guard lock(log_.mutex);
+          synced_before_end = !log_.data_syncs.empty();
+        }
+        if (!synced_before_end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return next();
+  };
+  EXPECT_EQ(tw::write_stream(t, pull, [] {}), static_cast<std::uint64_t>(40 * kOrderBatchRows));
+  order_log.store(nullptr);
+  EXPECT_TRUE(synced_before_end);
+  for (const auto& [name, version_there] : log_.data_syncs) EXPECT_FALSE(version_there) << name;
+  std::vector<std::int64_t> expected(40 * kOrderBatchRows);
+  std::iota(expected.begin(), expected.end(), std::int64_t{0});
+  EXPECT_EQ(all_ids(t), expected);
 }
 
 }  // namespace
