@@ -149,9 +149,37 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
     const int64_t i0 = i;
     int64_t rows = 0, bytes = 0, vals = 0;
     defs.clear();
+    const int64_t size_limit = props.data_page_size_limit, row_limit = props.data_page_row_limit;
     while (row + rows < n) {
-      if (rows > 0 && (bytes >= props.data_page_size_limit || rows >= props.data_page_row_limit)) break;
+      if (rows > 0 && (bytes >= size_limit || rows >= row_limit)) break;
       const arrow::ArrayData& a = *arrays[ai];
+      if (i >= a.length) {
+        ++ai, i = 0;
+        continue;
+      }
+      if (a.validity() == nullptr || a.null_count == 0) {
+        // A run of valid values, up to where the page ends or the array does.
+        int64_t k = i;
+        if (binary) {
+          const int32_t* off = a.buffers[1]->data_as<int32_t>() + a.offset;
+          for (int64_t r = rows; k < a.length && (r == 0 || (bytes < size_limit && r < row_limit)); ++k, ++r) {
+            bytes += 4 + (off[k + 1] - off[k]);
+          }
+        } else {
+          // The page takes values until it holds the size limit or the row limit.
+          const auto w = static_cast<int64_t>(width);
+          const int64_t by_size = size_limit > bytes ? (size_limit - bytes - 1) / w + 1 : 1;
+          const int64_t by_rows = row_limit > rows ? row_limit - rows : 1;
+          k = i + std::min(std::max<int64_t>(1, std::min(by_size, by_rows)), a.length - i);
+          bytes += (k - i) * w;
+        }
+        if (col.max_def > 0) defs.insert(defs.end(), static_cast<size_t>(k - i), col.max_def);
+        vals += k - i;
+        rows += k - i;
+        i = k;
+        if (i == a.length) ++ai, i = 0;
+        continue;
+      }
       const bool valid = valid_at(a, i);
       if (col.max_def > 0) defs.push_back(static_cast<int16_t>(valid ? col.max_def : col.max_def - 1));
       if (valid) {
@@ -209,13 +237,20 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
               sany = true;
               continue;
             }
+            // A value below the minimum is not above the maximum.
             if (bytewise) {
-              if (x < smin) smin = x;
-              if (smax < x) smax = x;
+              if (x < smin) {
+                smin = x;
+              } else if (smax < x) {
+                smax = x;
+              }
               continue;
             }
-            if (ord.less(x, smin)) smin = x;
-            if (ord.less(smax, x)) smax = x;
+            if (ord.less(x, smin)) {
+              smin = x;
+            } else if (ord.less(smax, x)) {
+              smax = x;
+            }
           }
           return;
         }
