@@ -1590,6 +1590,46 @@ TEST(WindowParallel, OutputPartitionsHandOnEveryRowOncePerRun) {
   }
 }
 
+// The input put together for the buckets keeps every column as it was: numbers and
+// texts with nulls, booleans, from sliced batches, empty ones among them.
+TEST(WindowParallel, InputColumnsOfEveryLayoutComeThroughWhole) {
+  std::mt19937_64 rng(3);
+  arrow::Int64Builder k, v;
+  arrow::StringBuilder s;
+  arrow::BooleanBuilder f;
+  arrow::Float64Builder d;
+  const int64_t n = 3000;
+  for (int64_t i = 0; i < n; ++i) {
+    auto r = rng();
+    k.append(static_cast<int64_t>(r % 37));
+    if (r % 7 == 0) v.append_null(); else v.append(static_cast<int64_t>((r >> 8) % 1000));
+    if (r % 5 == 0) s.append_null(); else s.append(std::string(static_cast<size_t>((r >> 20) % 12), 'a' + static_cast<char>(i % 26)));
+    if (r % 9 == 0) f.append_null(); else f.append(((r >> 30) & 1) != 0);
+    d.append(static_cast<double>(i) / 8);
+  }
+  auto schema = arrow::schema({arrow::field("k", arrow::int64(), false), arrow::field("v", arrow::int64(), true),
+                               arrow::field("s", arrow::utf8(), true), arrow::field("f", arrow::boolean(), true),
+                               arrow::field("d", arrow::float64(), false)});
+  auto batch = arrow::RecordBatch::make(schema, {k.finish(), v.finish(), s.finish(), f.finish(), d.finish()}, n);
+  // Slices of uneven sizes (an empty one among them) in three partitions.
+  std::vector<std::vector<arrow::RecordBatchPtr>> parts(3);
+  int64_t at = 0;
+  for (int64_t size : {1, 250, 0, 333, 416, 7, 900, 93, 500, 0, 300, 200}) {
+    parts[static_cast<size_t>(at % 3)].push_back(batch->slice(at, size));
+    at += size;
+  }
+  ASSERT_EQ(at, n);
+  auto table = std::make_shared<MemTable>(schema, parts);
+  const char* queries[] = {
+      "SELECT k, v, s, f, d, row_number() OVER (PARTITION BY k ORDER BY d) FROM w",
+  };
+  auto one = rows_at_target(table, queries, 1);
+  auto eight = rows_at_target(table, queries, 8);
+  ASSERT_EQ(one[0].size(), static_cast<size_t>(n));
+  auto diff = testing::compare_rows(one[0], eight[0], false);
+  EXPECT_TRUE(diff.empty()) << diff;
+}
+
 TEST(WindowParallel, AKeyThatFailsToEvaluateFailsTheQuery) {
   auto ctx = session(8, 6);
   try {

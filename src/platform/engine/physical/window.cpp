@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -955,17 +956,135 @@ Buckets deal_to_buckets(const Collected& in, size_t buckets, size_t workers) {
   return out;
 }
 
-// Batches into one, each column put together on its own thread (up to `workers`).
+// Batches into one on up to `workers` threads. Columns of fixed-width values and of
+// text and binary values (32-bit offsets) go into buffers made once, runs of the
+// batches copied by each thread (validity bits by one thread a column, as bits of
+// neighbouring runs share bytes); other columns are put together whole, a thread each.
 arrow::RecordBatchPtr concat_in_parallel(const arrow::SchemaPtr& schema, const std::vector<arrow::RecordBatchPtr>& batches,
                                          size_t workers) {
-  arrow::ArrayVector cols(static_cast<size_t>(schema->num_fields()));
-  int64_t rows = 0;
-  for (const auto& b : batches) rows += b->num_rows();
-  rt::parallel_for(workers, cols.size(), [&](size_t c) {
-    arrow::ArrayVector parts;
-    for (const auto& b : batches) parts.push_back(b->column(static_cast<int>(c)));
-    cols[c] = arrow::compute::concat(parts);
+  const size_t ncols = static_cast<size_t>(schema->num_fields());
+  std::vector<int64_t> row_at(batches.size() + 1, 0);
+  for (size_t i = 0; i < batches.size(); ++i) row_at[i + 1] = row_at[i] + batches[i]->num_rows();
+  const int64_t rows = row_at.back();
+  arrow::ArrayVector cols(ncols);
+  // A column copied in runs: its output buffers and each batch's first value byte.
+  struct Split {
+    int width = 0;                // bytes a value, 0 for text
+    std::vector<int64_t> byte_at;  // text: each batch's first value byte, then the total
+    arrow::BufferPtr values, offsets, validity;
+    int64_t nulls = 0;
+  };
+  std::vector<Split> split(ncols);
+  std::vector<size_t> whole;  // columns put together by concat
+  auto data_of = [&](size_t b, size_t c) -> const arrow::ArrayData& { return *batches[b]->column(static_cast<int>(c))->data(); };
+  for (size_t c = 0; c < ncols; ++c) {
+    const auto& t = *schema->field(static_cast<int>(c))->type();
+    Split& sp = split[c];
+    bool plain = true;
+    for (size_t b = 0; b < batches.size() && plain; ++b) {
+      const auto& d = data_of(b, c);
+      plain = d.type->equals(t) && d.children.empty() && !d.dictionary;
+    }
+    if (plain && (t.id() == arrow::Type::Utf8 || t.id() == arrow::Type::Binary)) {
+      sp.byte_at.assign(batches.size() + 1, 0);
+      for (size_t b = 0; b < batches.size(); ++b) {
+        const auto& d = data_of(b, c);
+        const int32_t* off = d.length > 0 ? d.buffers[1]->data_as<int32_t>() + d.offset : nullptr;
+        sp.byte_at[b + 1] = sp.byte_at[b] + (off ? off[d.length] - off[0] : 0);
+      }
+      plain = sp.byte_at.back() <= std::numeric_limits<int32_t>::max();
+    } else if (plain && t.byte_size() > 0 && t.id() != arrow::Type::Boolean) {
+      for (size_t b = 0; b < batches.size() && plain; ++b) plain = data_of(b, c).buffers.size() == 2;
+      sp.width = plain ? t.byte_size() : 0;
+      plain = sp.width > 0;
+    } else {
+      plain = false;
+    }
+    if (!plain) {
+      whole.push_back(c);
+      continue;
+    }
+    for (size_t b = 0; b < batches.size(); ++b) sp.nulls += data_of(b, c).null_count;
+    if (sp.width > 0) {
+      sp.values = arrow::Buffer::allocate_for_overwrite(rows * sp.width);
+    } else {
+      sp.offsets = arrow::Buffer::allocate_for_overwrite((rows + 1) * static_cast<int64_t>(sizeof(int32_t)));
+      sp.values = arrow::Buffer::allocate_for_overwrite(sp.byte_at.back());
+    }
+  }
+  // The tasks: runs of batches of about a worker's share of rows for every column
+  // copied in runs, the validity of each of those with nulls, each whole column.
+  std::vector<size_t> run_first{0};
+  const int64_t share = std::max<int64_t>(1, rows / static_cast<int64_t>(std::max<size_t>(workers, 1) * 2));
+  for (size_t b = 0; b < batches.size(); ++b) {
+    if (row_at[b + 1] - row_at[run_first.back()] >= share && b + 1 < batches.size()) run_first.push_back(b + 1);
+  }
+  run_first.push_back(batches.size());
+  const size_t runs = run_first.size() - 1;
+  struct Task {
+    size_t column;
+    int kind;  // 0: a run of batches, 1: validity, 2: whole
+    size_t run;
+  };
+  std::vector<Task> tasks;
+  for (size_t c = 0; c < ncols; ++c) {
+    if (!split[c].values) continue;
+    for (size_t r = 0; r < runs; ++r) tasks.push_back({c, 0, r});
+    if (split[c].nulls > 0) tasks.push_back({c, 1, 0});
+  }
+  for (size_t c : whole) tasks.push_back({c, 2, 0});
+  rt::parallel_for(workers, tasks.size(), [&](size_t i) {
+    const Task& task = tasks[i];
+    const size_t c = task.column;
+    Split& sp = split[c];
+    if (task.kind == 2) {
+      arrow::ArrayVector parts;
+      for (const auto& b : batches) parts.push_back(b->column(static_cast<int>(c)));
+      cols[c] = arrow::compute::concat(parts);
+      return;
+    }
+    if (task.kind == 1) {
+      sp.validity = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(rows));
+      uint8_t* out = sp.validity->mutable_data();
+      for (size_t b = 0; b < batches.size(); ++b) {
+        const auto& d = data_of(b, c);
+        const int64_t n = d.length;
+        if (n == 0) continue;
+        if (d.null_count > 0 && d.validity() != nullptr) {
+          arrow::bit_util::copy_bits(d.validity(), d.offset, n, out, row_at[b]);
+        } else {
+          for (int64_t k = 0; k < n; ++k) arrow::bit_util::set_bit(out, row_at[b] + k);
+        }
+      }
+      return;
+    }
+    for (size_t b = run_first[task.run]; b < run_first[task.run + 1]; ++b) {
+      const auto& d = data_of(b, c);
+      const int64_t n = d.length;
+      if (n == 0) continue;
+      if (sp.width > 0) {
+        std::memcpy(sp.values->mutable_data() + row_at[b] * sp.width, d.buffers[1]->data() + d.offset * sp.width,
+                    static_cast<size_t>(n * sp.width));
+        continue;
+      }
+      const int32_t* off = d.buffers[1]->data_as<int32_t>() + d.offset;
+      int32_t* out_off = sp.offsets->mutable_data_as<int32_t>() + row_at[b];
+      const auto base = static_cast<int32_t>(sp.byte_at[b]);
+      const int32_t shift = base - off[0];
+      for (int64_t k = 0; k < n; ++k) out_off[k] = off[k] + shift;
+      const int64_t bytes = off[n] - off[0];
+      if (bytes > 0) std::memcpy(sp.values->mutable_data() + base, d.buffers[2]->data() + off[0], static_cast<size_t>(bytes));
+    }
   });
+  for (size_t c = 0; c < ncols; ++c) {
+    Split& sp = split[c];
+    if (!sp.values) continue;
+    const auto& type = schema->field(static_cast<int>(c))->type();
+    if (sp.width == 0) sp.offsets->mutable_data_as<int32_t>()[rows] = static_cast<int32_t>(sp.byte_at.back());
+    arrow::BufferPtr validity = sp.nulls > 0 ? sp.validity : nullptr;
+    cols[c] = sp.width > 0 ? arrow::make_array(arrow::ArrayData::make(type, rows, {validity, sp.values}, sp.nulls))
+                           : arrow::make_array(arrow::ArrayData::make(type, rows, {validity, sp.offsets, sp.values}, sp.nulls));
+  }
   return arrow::RecordBatch::make_unchecked(schema, std::move(cols), rows);
 }
 
