@@ -61,7 +61,12 @@ export async function startServer(sdk, serverPath, warehouse, name, logFile) {
 // finished call's answer for the calls before it to end (answers are written in arrival
 // order). `text` gives p50 / p99 of each and the slowest 1 %'s means; `both` and
 // `withHeld` are the per-call sums, for callers comparing them with their own times.
-export function serverBreakdown(logFile, from) {
+// `calls`, when given, are the client's [sent, answered] times of the same calls (ms
+// since the epoch, in the order sent, which is the server's order of arrival): `text`
+// then adds `outside`, each call's time as the client saw it less the server's with
+// held (the line's way in, the answer's way out and the client's own turn to send and
+// to read), and the slowest 1 % by the client's time, split in its parts.
+export function serverBreakdown(logFile, from, calls) {
   const quantile = (xs, p) => {
     const s = [...xs].sort((a, b) => a - b);
     return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN;
@@ -101,8 +106,24 @@ export function serverBreakdown(logFile, from) {
   const slow = sum.map((x, i) => [x, i]).sort((a, b) => b[0] - a[0]).slice(0, Math.max(1, Math.floor(sum.length / 100)));
   const mean = (k) => (slow.reduce((a, [, i]) => a + times[k][i], 0) / slow.length).toFixed(2);
   const withHeld = sum.map((x, i) => x + times.held[i]);
-  const text = `; server (${sum.length} calls, p50 / p99 ms): ` + keys.map((k) => `${k.replace('_ms', '')} ${f(times[k])}`).join(', ') +
+  let text = `; server (${sum.length} calls, p50 / p99 ms): ` + keys.map((k) => `${k.replace('_ms', '')} ${f(times[k])}`).join(', ') +
     `, both ${f(sum)}, with held ${f(withHeld)}; its slowest 1 % on average: ` + keys.map((k) => `${k.replace('_ms', '')} ${mean(k)}`).join(', ');
+  if (calls && calls.length === spans.length && spans.length) {
+    // The k-th call sent is the k-th to arrive. The two clocks may differ by a constant:
+    // `outside` (in + out) does not depend on it, the split between in and out does.
+    const client = new Array(spans.length), inside = new Array(spans.length), out = new Array(spans.length);
+    order.forEach((i, k) => {
+      client[i] = calls[k][1] - calls[k][0];
+      inside[i] = spans[i][0] - calls[k][0];
+      out[i] = calls[k][1] - (spans[i][1] + times.held[i]);
+    });
+    const outside = client.map((c, i) => c - withHeld[i]);
+    const slowest = client.map((c, i) => [c, i]).sort((a, b) => b[0] - a[0]).slice(0, Math.max(1, Math.floor(client.length / 100)));
+    const avg = (xs) => (slowest.reduce((a, [, i]) => a + xs[i], 0) / slowest.length).toFixed(2);
+    text += `; outside ${f(outside)} (in ${f(inside)}, out ${f(out)}); the client's slowest 1 %: ` +
+      `${avg(client)} = in ${avg(inside)} + queued ${avg(times.queued_ms)} + tool ${avg(times.elapsed_ms)} + ` +
+      `held ${avg(times.held)} + out ${avg(out)}`;
+  }
   return { text, both: sum, withHeld, quantile };
 }
 

@@ -72,7 +72,7 @@ const quantile = (xs, p) => {
   return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN;
 };
 const logSize = () => (logFile ? fs.statSync(logFile).size : 0);
-const serverTimes = (from) => (logFile ? serverBreakdown(logFile, from).text : '');
+const serverTimes = (from, calls) => (logFile ? serverBreakdown(logFile, from, calls).text : '');
 // --mode sql-where: the top-10 with WHERE bucket < 50 (--cut N: bucket < N); sql-cosine: by cosine_distance
 // (sql-cosine-where: with the WHERE);
 // sql-ip: by inner_product (a flat scan); the -op modes write the distance as the
@@ -145,10 +145,16 @@ for (let round = 0; round < rounds; ++round) {
     const faultsStart = faults();
     const preemptedStart = preempted();
     const end = performance.now() + seconds * 1000;
+    // Each call's [sent, answered] on the epoch's clock, in the order sent.
+    const epoch = Date.now() - performance.now();
+    const sent = [];
     await Promise.all(Array.from({ length: threads }, async () => {
       while (performance.now() < end) {
         const t = performance.now();
+        const times = [epoch + t, 0];
+        sent.push(times);
         await call(mode, queries[n++ % queries.length]);
+        times[1] = epoch + performance.now();
         lat.push(performance.now() - t);
       }
     }));
@@ -162,7 +168,7 @@ for (let round = 0; round < rounds; ++round) {
                 `p50 ${quantile(lat, 0.5).toFixed(2)} p99 ${quantile(lat, 0.99).toFixed(2)} max ${Math.max(...lat).toFixed(2)} ms, ` +
                 `client stall max ${(stalls.max / 1e6).toFixed(1)} ms, server CPU ${(cpuMs / n).toFixed(2)} ms a call, ` +
                 `${(majorFaults / n).toFixed(3)} page faults from disk and ${(preemptions / n).toFixed(2)} preemptions a call, ` +
-                `peak RSS ${peak().toFixed(0)} MiB, load ${load}${serverTimes(from)}`);
+                `peak RSS ${peak().toFixed(0)} MiB, load ${load}${serverTimes(from, sent)}`);
   }
 }
 await client.close();
