@@ -13,7 +13,11 @@
 // cosine_distance), each with its recall against its own exact answer (--forms 0,2,3
 // runs only those of the five: 0 `<->`, 1 cosine, 2 l2 WHERE, 3 `<->` WHERE, 4 cosine
 // WHERE). Every measured line of ours ends with the server's
-// resident memory, LanceDB's with the bench process's (LanceDB runs in it).
+// resident memory, LanceDB's with the bench process's (LanceDB runs in it). In
+// brackets: the server's own time of the line's calls from its log (queued + tool,
+// p50 / p99, and p99 with the wait of an answer for the ones before it), and this
+// process's CPU a call, its event loop's longest stall and its heap's collections
+// within the line: what of the client's p99 is the client's own.
 //
 // The rows: id, content (documents of 20 to 80 words drawn with a skewed
 // distribution from a 20,000-word vocabulary, as bench/inverted) and embedding (128
