@@ -88,7 +88,7 @@ void finish_plain_chunk(ChunkResult& res, ColumnMetaData md, int data_pages, int
 
 }  // namespace
 
-// A top-level column of fixed-width values that need no conversion, or of byte
+// A top-level column of fixed-width values that need no conversion, of booleans or of byte
 // strings, written without dictionary or compression: its pages are cut where
 // encode_chunk cuts them and hold the same bytes, but the values are not gathered
 // into a column first, and fixed-width values without nulls go out straight from
@@ -102,14 +102,17 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
   if (rp.dictionary || rp.codec != CompressionCodec::Uncompressed || col.max_rep > 0 || arrays.empty()) return std::nullopt;
   const arrow::Type id = arrays.front()->type->id();
   const bool binary = id == arrow::Type::Utf8 || id == arrow::Type::Binary;
-  const size_t width = binary ? 0 : direct_width(*arrays.front());
-  if (!binary && width == 0) return std::nullopt;
-  if (binary ? col.physical_type != Type::ByteArray
-             : static_cast<int32_t>(width) != detail::physical_width(col.physical_type, col.type_length))
+  // Booleans go out bit-packed, as the arrays hold them.
+  const bool boolean = id == arrow::Type::Boolean;
+  const size_t width = binary || boolean ? 0 : direct_width(*arrays.front());
+  if (!binary && !boolean && width == 0) return std::nullopt;
+  if (binary    ? col.physical_type != Type::ByteArray
+      : boolean ? col.physical_type != Type::Boolean
+                : static_cast<int32_t>(width) != detail::physical_width(col.physical_type, col.type_length))
     return std::nullopt;
   int64_t n = 0;
   for (const arrow::ArrayData* a : arrays) {
-    if (a->type->id() != id || (!binary && direct_width(*a) != width)) return std::nullopt;
+    if (a->type->id() != id || (!binary && !boolean && direct_width(*a) != width)) return std::nullopt;
     if (col.max_def == 0 && a->null_count > 0) throw_parquet("null value in non-nullable column '{}'", col.dotted_path());
     n += a->length;
   }
@@ -138,6 +141,10 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
   int64_t nvalues = 0;
   std::vector<int16_t> defs;
   std::vector<uint8_t> levels;
+  // The levels of the last page without nulls, by its rows: most pages of a column
+  // hold as many rows as the one before.
+  std::vector<uint8_t> dense_levels;
+  int64_t dense_rows = -1;
   std::vector<uint8_t> header;
   size_t ai = 0;     // array of the cursor
   int64_t i = 0;     // row within it
@@ -150,8 +157,10 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
     int64_t rows = 0, bytes = 0, vals = 0;
     defs.clear();
     const int64_t size_limit = props.data_page_size_limit, row_limit = props.data_page_row_limit;
+    // A page of booleans is measured by its packed values.
+    auto size = [&] { return boolean ? vals / 8 : bytes; };
     while (row + rows < n) {
-      if (rows > 0 && (bytes >= size_limit || rows >= row_limit)) break;
+      if (rows > 0 && (size() >= size_limit || rows >= row_limit)) break;
       const arrow::ArrayData& a = *arrays[ai];
       if (i >= a.length) {
         ++ai, i = 0;
@@ -165,6 +174,11 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
           for (int64_t r = rows; k < a.length && (r == 0 || (bytes < size_limit && r < row_limit)); ++k, ++r) {
             bytes += 4 + (off[k + 1] - off[k]);
           }
+        } else if (boolean) {
+          const int64_t bits = size_limit > INT64_MAX / 8 ? INT64_MAX : 8 * size_limit;
+          const int64_t by_size = vals < bits ? bits - vals : 1;
+          const int64_t by_rows = row_limit > rows ? row_limit - rows : 1;
+          k = i + std::min(std::max<int64_t>(1, std::min(by_size, by_rows)), a.length - i);
         } else {
           // The page takes values until it holds the size limit or the row limit.
           const auto w = static_cast<int64_t>(width);
@@ -194,8 +208,14 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
       ++rows;
       if (++i == a.length) ++ai, i = 0;
     }
+    if (boolean) bytes = (vals + 7) / 8;
     levels.clear();
-    if (col.max_def > 0) encode_levels(defs, col.max_def, levels);
+    if (col.max_def > 0 && vals == rows && rows == dense_rows) {
+      levels = dense_levels;
+    } else if (col.max_def > 0) {
+      encode_levels(defs, col.max_def, levels);
+      if (vals == rows) dense_levels = levels, dense_rows = rows;
+    }
     const int64_t body = static_cast<int64_t>(levels.size()) + bytes;
     if (body > INT32_MAX) throw_parquet("page of {} bytes is too large", body);
 
@@ -219,9 +239,23 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
       }
     };
     // Bounds and bloom filter first: they read the values where they are.
+    bool any_false = false, any_true = false;
     if (bounds || bloom) {
       each_piece([&](const arrow::ArrayData& a, int64_t from, int64_t count) {
         const bool dense = a.validity() == nullptr || a.null_count == 0;
+        if (boolean) {
+          const uint8_t* bits = a.buffers[1]->data();
+          for (int64_t k = from; k < from + count; ++k) {
+            if (!dense && !valid_at(a, k)) continue;
+            const bool x = arrow::bit_util::get_bit(bits, a.offset + k);
+            (x ? any_true : any_false) = true;
+            if (bloom) {
+              const char byte = x ? 1 : 0;
+              bloom->insert_hash(BloomFilter::hash_bytes(std::string_view(&byte, 1)));
+            }
+          }
+          return;
+        }
         if (binary) {
           const int32_t* off = a.buffers[1]->data_as<int32_t>() + a.offset;
           const char* data = a.buffers[2] ? reinterpret_cast<const char*>(a.buffers[2]->data()) : nullptr;
@@ -237,11 +271,12 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
               sany = true;
               continue;
             }
-            // A value below the minimum is not above the maximum.
+            // A value below the minimum, or equal to it, is not above the maximum.
             if (bytewise) {
-              if (x < smin) {
+              const int c = x.compare(smin);
+              if (c < 0) {
                 smin = x;
-              } else if (smax < x) {
+              } else if (c > 0 && smax < x) {
                 smax = x;
               }
               continue;
@@ -263,7 +298,10 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
         }
       });
       if (bounds) {
-        if (binary) {
+        if (boolean) {
+          const char lo = any_false ? 0 : 1, hi = any_true ? 1 : 0;
+          if (any_false || any_true) info.mm = MinMax{ord.bound({&lo, 1}), ord.bound({&hi, 1}), true};
+        } else if (binary) {
           if (sany) info.mm = MinMax{ord.bound(smin), ord.bound(smax), true};
         } else {
           info.mm = fixed.result();
@@ -278,7 +316,25 @@ std::optional<ChunkResult> encode_direct(const ColumnDescriptor& col, const Sche
     out.own.insert(out.own.end(), header.begin(), header.end());
     out.own.insert(out.own.end(), levels.begin(), levels.end());
     out.take_own(at);
-    each_piece([&](const arrow::ArrayData& a, int64_t from, int64_t count) {
+    if (boolean) {
+      // The valid values' bits, packed from the page's first bit on.
+      const size_t packed = out.own.size();
+      out.own.resize(packed + static_cast<size_t>(bytes));
+      std::memset(out.own.data() + packed, 0, static_cast<size_t>(bytes));
+      uint8_t* dst = out.own.data() + packed;
+      int64_t bit = 0;
+      each_piece([&](const arrow::ArrayData& a, int64_t from, int64_t count) {
+        const bool dense = a.validity() == nullptr || a.null_count == 0;
+        const uint8_t* bits = a.buffers[1]->data();
+        for (int64_t k = from; k < from + count; ++k) {
+          if (!dense && !valid_at(a, k)) continue;
+          if (arrow::bit_util::get_bit(bits, a.offset + k)) dst[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
+          ++bit;
+        }
+      });
+      out.take_own(packed);
+    }
+    if (!boolean) each_piece([&](const arrow::ArrayData& a, int64_t from, int64_t count) {
       const bool dense = a.validity() == nullptr || a.null_count == 0;
       if (binary) {
         const int32_t* off = a.buffers[1]->data_as<int32_t>() + a.offset;

@@ -428,6 +428,9 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
       // 404 bytes is not; so are 57 and 58 distinct 3-byte texts (each with its length).
       arrow::field("d100", arrow::uint32(), false), arrow::field("d101", arrow::int32(), false),
       arrow::field("t57", arrow::utf8(), false), arrow::field("t58", arrow::utf8(), false),
+      // Booleans without nulls (runs of one value and of both), and with nulls in the
+      // last batches only.
+      arrow::field("b", arrow::boolean(), false), arrow::field("b_n", arrow::boolean()),
   });
   const int rows = 5000;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -473,6 +476,8 @@ TEST(RoundTrip, DirectPagesWriteTheBytesOfTheGeneralRoad) {
     auto two_digits = [](int k) { return std::string(1, static_cast<char>('0' + k / 10)) + static_cast<char>('0' + k % 10); };
     cols[22].push_back(V("k" + two_digits(r % 57)));
     cols[23].push_back(V("k" + two_digits(r % 58)));
+    cols[24].push_back(V((r / 900) % 3 == 2 ? r % 2 == 0 : (r / 900) % 3 == 0));
+    cols[25].push_back(r > 4000 && r % 9 == 0 ? V::null() : V(r % 5 != 0));
   }
   auto batch = testing::make_batch(schema, cols);
   // Batches of odd sizes, one a slice of a slice.
