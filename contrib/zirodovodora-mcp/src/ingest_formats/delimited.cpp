@@ -503,7 +503,8 @@ std::size_t quoted_field_end(std::string_view s, std::size_t after, char delim) 
 
 // The text of the quoted field s[open..close] (its quotes) with its doubled quotes and
 // backslash escapes undone, appended to `out`.
-void unescape(std::string_view s, std::size_t open, std::size_t close, std::string& out, ByteScan& scan) {
+template <class Text>
+void unescape(std::string_view s, std::size_t open, std::size_t close, Text& out, ByteScan& scan) {
   std::size_t p = open + 1;
   while (p < close) {
     const std::size_t q = std::min(scan.quote_or_backslash(p), close);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/runtime/memory.h"
 
 namespace zirodovodora_mcp::ingest_formats {
 
@@ -127,12 +128,14 @@ struct CellPiece {
   };
   // The cells of one field index across the piece's rows: a tag per row (Null past a
   // row's last field), a number per row (see cell_kind) and the text of every cell
-  // as written, trimmed (`text_end[r]` ends row r's text; empty for Null).
+  // as written, trimmed (`text_end[r]` ends row r's text; empty for Null). Their
+  // arrays come from the runtime's kept blocks: a piece's are made for each piece
+  // and handed on with its columns, and fresh memory for each would be page faults.
   struct Field {
-    std::vector<std::uint8_t> tags;
-    std::vector<std::int64_t> numbers;
-    std::vector<std::uint32_t> text_end;
-    std::string text;
+    rt::PooledVector<std::uint8_t> tags;
+    rt::PooledVector<std::int64_t> numbers;
+    rt::PooledVector<std::uint32_t> text_end;
+    std::basic_string<char, std::char_traits<char>, rt::PoolAllocator<char>> text;
     std::uint16_t seen = 0;  // bit (1 << tag) for every tag present
   };
   std::size_t rows = 0;
