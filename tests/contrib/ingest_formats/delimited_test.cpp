@@ -127,6 +127,18 @@ TEST(Delimited, DatesAndTimestampsReadAsTheCalendarGivesThem) {
     // The kind alone is the same kind.
     ASSERT_EQ(cell_kind(t, false, nullptr), tag) << t;
   }
+  // Day after day, as a column of dates runs, across months, years and a leap day.
+  for (std::chrono::sys_days day = std::chrono::sys_days(std::chrono::year{1999} / 12 / 20);
+       day < std::chrono::sys_days(std::chrono::year{2001} / 3 / 10); day += std::chrono::days{1}) {
+    const std::chrono::year_month_day date(day);
+    const std::string t = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    std::int64_t number = 0;
+    ASSERT_EQ(cell_kind(t, false, &number), CellPiece::Date) << t;
+    ASSERT_EQ(number, day.time_since_epoch().count()) << t;
+    ASSERT_EQ(cell_kind(t + " 23:59:59", false, &number), CellPiece::Timestamp) << t;
+    ASSERT_EQ(number, (day.time_since_epoch().count() + 1) * 86400 * 1000000 - 1000000) << t;
+  }
 }
 
 // The kind alone of numbers and words is the kind read with their values.

@@ -244,7 +244,17 @@ bool plain_temporal(std::string_view t, std::int64_t* number, CellPiece::Tag& ta
   if (month < 1 || month > 12 || day < 1) return true;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (day > kMonthDays[month - 1] + (month == 2 && leap)) return true;
-  const std::int64_t days = arrow::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  // Cells of a column mostly fall in the month of the column's cell before them: the
+  // first day of the months met last, a few columns' worth, by month.
+  struct MonthStart {
+    int month = -1;
+    std::int64_t days = 0;
+  };
+  thread_local MonthStart starts[16];
+  const int months = year * 12 + month;
+  MonthStart& start = starts[months & 15];
+  if (start.month != months) start = {months, arrow::days_from_civil(year, static_cast<unsigned>(month), 1)};
+  const std::int64_t days = start.days + day - 1;
   if (n == 10) {
     *number = days;
     tag = CellPiece::Date;
