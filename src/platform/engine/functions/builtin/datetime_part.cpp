@@ -191,6 +191,19 @@ double date_part(Part part, const std::string& name, __int128 local, const std::
   exec_err("{}: unsupported date part '{}'", fn, name);
 }
 
+// run.template operator()<N>() for the N units a second of `unit`, known to the
+// compiler.
+template <class Run>
+bool with_units_per_second(TimeUnit unit, Run& run) {
+  switch (unit) {
+    case TimeUnit::Second: return run.template operator()<1>();
+    case TimeUnit::Millisecond: return run.template operator()<1'000>();
+    case TimeUnit::Microsecond: return run.template operator()<1'000'000>();
+    case TimeUnit::Nanosecond: return run.template operator()<kNanosPerSecond>();
+  }
+  return false;
+}
+
 // Every row of a date, or of a timestamp without a zone or with a fixed offset, as its
 // local day number and the part of that day in the value's unit, computed over the
 // raw values with the unit's constants known to the compiler: f(i, days, rest, unit)
@@ -221,13 +234,7 @@ bool each_local_day(const arrow::Array& a, const TemporalReader& r, F&& f) {
     }
     return true;
   };
-  switch (r.unit) {
-    case TimeUnit::Second: return run.template operator()<1>();
-    case TimeUnit::Millisecond: return run.template operator()<1'000>();
-    case TimeUnit::Microsecond: return run.template operator()<1'000'000>();
-    case TimeUnit::Nanosecond: return run.template operator()<kNanosPerSecond>();
-  }
-  return false;
+  return with_units_per_second(r.unit, run);
 }
 
 // The span, in units of `per_second` a second, within which part P of a local time
@@ -293,13 +300,7 @@ bool part_in_spans(const arrow::Array& a, const TemporalReader& r, double* out, 
     }
     return true;
   };
-  switch (r.unit) {
-    case TimeUnit::Second: return run.template operator()<1>();
-    case TimeUnit::Millisecond: return run.template operator()<1'000>();
-    case TimeUnit::Microsecond: return run.template operator()<1'000'000>();
-    case TimeUnit::Nanosecond: return run.template operator()<kNanosPerSecond>();
-  }
-  return false;
+  return with_units_per_second(r.unit, run);
 }
 
 // The step, in a unit of `per_second` units a second, that date_trunc truncates to
