@@ -12,9 +12,10 @@
 // For each processor count N the server runs pinned to the first N processors
 // (taskset, ROZU_TARGET_PARTITIONS=N) and DuckDB in a child process pinned the same
 // way with `SET threads = N`. Each analysis runs --runs times in each system, the two
-// in turns, and the best time counts (the median and the slowest are printed beside it). Answers are compared row by row (numbers within
-// a relative 1e-9, others as text): a difference is printed as MISMATCH and the exit
-// status is 1. Prints a Markdown table per processor count, the load beside it.
+// in turns run by run (a busy machine's swings reach both alike), and the best time
+// counts (the median and the slowest are printed beside it). Answers are compared row
+// by row (numbers within a relative 1e-9, others as text): a difference is printed as
+// MISMATCH and the exit status is 1. Prints a Markdown table per processor count, the load beside it.
 import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createWriteStream, existsSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
@@ -126,40 +127,36 @@ function dataFiles(warehouse, table) {
   return out;
 }
 
-// DuckDB's side, in a child process pinned to the server's processors: reads the
-// analyses' SQL as JSON on stdin and prints {name: {seconds, rows}} per run.
-async function duckdbSide(interop, flightsFiles, airportsFiles, threads, runs, names, memory) {
-  const require = createRequire(join(resolve(interop), 'package.json'));
+// DuckDB's side, in a child process pinned to the server's processors: reads its
+// set-up as the first JSON line on stdin, answers "ready", then runs the analysis each
+// further line names once and answers {seconds, rows, columns} as a line.
+async function duckdbSide() {
+  const { createInterface } = await import('node:readline');
+  const lines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+  const spec = JSON.parse((await lines.next()).value);
+  const require = createRequire(join(resolve(spec.interop), 'package.json'));
   const { DuckDBInstance } = await import(pathToFileURL(require.resolve('@duckdb/node-api')).href);
   const con = await (await DuckDBInstance.create(':memory:')).connect();
-  await con.run(`SET threads = ${threads}`);
+  await con.run(`SET threads = ${spec.threads}`);
   const list = (files) => `[${files.map((f) => `'${f}'`).join(', ')}]`;
   // --duckdb-memory: tables copied into DuckDB's memory first (its scans then decode nothing).
-  const kind = memory ? 'TABLE' : 'VIEW';
-  await con.run(`CREATE ${kind} flights AS SELECT * FROM read_parquet(${list(flightsFiles)})`);
-  await con.run(`CREATE ${kind} airports AS SELECT * FROM read_parquet(${list(airportsFiles)})`);
-  const out = {};
-  for (const [name, sql] of ANALYSES.filter(([n]) => names.includes(n))) {
-    const times = [];
-    let rows, columns;
-    for (let i = 0; i < runs; i++) {
-      const t0 = process.hrtime.bigint();
-      const r = await con.runAndReadAll(sql);
-      times.push(Number(process.hrtime.bigint() - t0) / 1e9);
-      rows = r.getRowsJson();
-      columns = r.columnNames();
-    }
-    out[name] = { seconds: Math.min(...times), times, rows, columns };
+  const kind = spec.memory ? 'TABLE' : 'VIEW';
+  await con.run(`CREATE ${kind} flights AS SELECT * FROM read_parquet(${list(spec.flights)})`);
+  await con.run(`CREATE ${kind} airports AS SELECT * FROM read_parquet(${list(spec.airports)})`);
+  process.stdout.write('ready\n');
+  const sqlOf = Object.fromEntries(ANALYSES);
+  for (let line = await lines.next(); !line.done; line = await lines.next()) {
+    const t0 = process.hrtime.bigint();
+    const r = await con.runAndReadAll(sqlOf[line.value]);
+    const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+    process.stdout.write(JSON.stringify({ seconds, rows: r.getRowsJson(), columns: r.columnNames() }) + '\n');
   }
-  return out;
 }
 
 async function main() {
   const args = process.argv.slice(2);
   if (args[0] === '--duckdb-side') {
-    const spec = JSON.parse(readFileSync(0, 'utf8'));
-    const out = await duckdbSide(spec.interop, spec.flights, spec.airports, spec.threads, spec.runs, spec.names, spec.memory);
-    process.stdout.write(JSON.stringify(out));
+    await duckdbSide();
     return;
   }
   const [binary, interop, workArg] = args;
@@ -219,26 +216,40 @@ async function main() {
     };
     const flightsFiles = dataFiles(warehouse, 'flights');
     const airportsFiles = dataFiles(warehouse, 'airports');
-    const spawnDuck = () => new Promise((resolveP, reject) => {
-      const child = spawn('taskset', ['-c', cpuList(threads), process.execPath, new URL(import.meta.url).pathname, '--duckdb-side'],
-        { stdio: ['pipe', 'pipe', 'inherit'] });
-      let out = '';
-      child.stdout.on('data', (d) => { out += d; });
-      child.on('exit', (code) => (code === 0 ? resolveP(JSON.parse(out)) : reject(new Error(`duckdb side exit ${code}`))));
-      child.stdin.end(JSON.stringify({ interop: resolve(interop), flights: flightsFiles, airports: airportsFiles, threads, runs, names, memory }));
-    });
-    const duck = await spawnDuck();
+    // DuckDB answers in a child process, one run at a time, in turns with the server's.
+    const child = spawn('taskset', ['-c', cpuList(threads), process.execPath, new URL(import.meta.url).pathname, '--duckdb-side'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    const { createInterface } = await import('node:readline');
+    const replies = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+    const reply = async () => {
+      const next = await replies.next();
+      if (next.done) throw new Error('the DuckDB side ended');
+      return next.value;
+    };
+    child.stdin.write(JSON.stringify({ interop: resolve(interop), flights: flightsFiles, airports: airportsFiles, threads, memory }) + '\n');
+    if ((await reply()) !== 'ready') throw new Error('the DuckDB side did not start');
+    const duckRun = async (name) => {
+      child.stdin.write(name + '\n');
+      return JSON.parse(await reply());
+    };
     console.log('| analysis | ours (s) | DuckDB (s) | ours / DuckDB | ours p50 / max | DuckDB p50 / max |');
     console.log('|---|---:|---:|---:|---:|---:|');
     const ratios = [];
+    const duck = {};
     for (const [name, sql] of ANALYSES.filter(([n]) => names.includes(n))) {
       let rows = null, error = null;
       const times = [];
+      duck[name] = { times: [] };
       for (let i = 0; i < runs && !error; i++) {
+        const d = await duckRun(name);
+        duck[name].times.push(d.seconds);
+        duck[name].rows = d.rows;
+        duck[name].columns = d.columns;
         const s0 = process.hrtime.bigint();
         try { rows = await serverRows(sql); } catch (e) { error = e.message; break; }
         times.push(Number(process.hrtime.bigint() - s0) / 1e9);
       }
+      duck[name].seconds = Math.min(...duck[name].times);
       const best = Math.min(...times);
       if (error) {
         console.log(`| ${name} | failed | ${duck[name].seconds.toFixed(3)} | - |`);
@@ -254,6 +265,7 @@ async function main() {
     }
     const geomean = Math.exp(ratios.reduce((s, r) => s + Math.log(r), 0) / Math.max(1, ratios.length));
     console.log(`geomean ours / DuckDB: ${geomean.toFixed(2)} (${ratios.length} analyses), load after: ${load()}`);
+    child.stdin.end();
     await client.close();
   }
   process.exit(failed ? 1 : 0);
