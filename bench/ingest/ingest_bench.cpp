@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "core/compaction/background_merge.h"
 #include "core/table/base/options.h"
 #include "core/table/handle/mod.h"
 #include "core/table/open/builder.h"
@@ -433,5 +434,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::quick_exit(ok ? 0 : 1);
   }
+  // The merges the ingests started would go on writing into the directory while it is
+  // removed, and leave it behind.
+  compaction::stop_background_merges();
   return ok ? 0 : 1;
 }
