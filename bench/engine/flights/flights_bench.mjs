@@ -19,7 +19,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createWriteStream, existsSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { join, relative, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { readFileSync } from 'node:fs';
 import os from 'node:os';
@@ -119,8 +119,12 @@ function dataFiles(warehouse, table) {
     for (const e of readdirSync(dir, { withFileTypes: true })) {
       const p = join(dir, e.name);
       if (e.isDirectory()) walk(p);
-      else if (e.name.endsWith('.parquet') && p.includes(`/${table}/`) && !p.includes('/_index') &&
-               !p.includes('/index') && !p.includes('/metadata/')) out.push(p);
+      if (e.isDirectory() || !e.name.endsWith('.parquet')) continue;
+      // Judged by the path inside the warehouse, so that a work folder named like a
+      // table does not bring in the other table's files.
+      const inside = `/${relative(warehouse, p)}`;
+      if (inside.includes(`/${table}/`) && !inside.includes('/_index') && !inside.includes('/index') &&
+          !inside.includes('/metadata/')) out.push(p);
     }
   };
   walk(warehouse);
