@@ -1077,11 +1077,13 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
   } else {
     // A pipeline: this thread cuts the file into pieces and hands each parsed one to
     // the sink in file order, while `threads` workers parse. A piece's block is in
-    // use from its cut until its piece has gone to the sink, so at most `threads` + 2
-    // pieces (and their bytes) are held, and the cut, the sink's writes and the
-    // parsing overlap instead of taking turns. Each slot keeps its piece's memory for
+    // use from its cut until its piece has gone to the sink, so at most one piece a
+    // slot (and its bytes) is held (`threads` + 2 slots), and the cut, the sink's
+    // writes and the parsing overlap instead of taking turns. Each slot keeps its piece's memory for
     // the next piece: memory allocated on a worker and freed on this thread would
     // stay with the worker's arena, whose high-water mark then grows with the file.
+    // With kinds only a piece holds no cells, so more slots are cheap: the workers
+    // then run ahead of a slow piece at the front instead of waiting for its turn.
     struct Slot {
       Block block;
       CellPiece piece;
@@ -1092,7 +1094,7 @@ std::optional<DelimitedColumns> read_delimited_columns(const ReadSome& source, c
       std::exception_ptr failure;
       enum State : std::uint8_t { Free, Queued, Parsed } state = Free;
     };
-    std::vector<Slot> slots(threads + 2);
+    std::vector<Slot> slots(kinds_only ? 3 * threads + 2 : threads + 2);
     std::mutex mutex;
     std::condition_variable work_cv, done_cv;
     std::deque<std::size_t> queue;  // slots to parse, in file order
