@@ -20,6 +20,7 @@
 #include "platform/base/error.h"
 #include "platform/base/temp_dir.h"
 #include "platform/engine/common/error.h"
+#include "platform/engine/physical/in_order_exec.h"
 #include "platform/object_store/object_store.h"
 #include "platform/parquet/metadata.h"
 #include "platform/parquet/writer.h"
@@ -483,6 +484,28 @@ TEST_F(ScanExec, SplitScanPartitionsShareTheirRowsUnderAContext) {
   auto second = limited->execute(1, ctx);
   EXPECT_EQ(ids_of(engine::collect_stream(*first), 0), (std::vector<std::int64_t>{0, 1}));
   EXPECT_EQ(ids_of(engine::collect_stream(*second), 0), (std::vector<std::int64_t>{100000, 100001}));
+}
+
+// Read one partition after another, a split scan yields exactly its rows in storage
+// order: a partition read alone takes only its own runs, at every run of the scan.
+TEST_F(ScanExec, SplitScanReadInPartitionOrderYieldsTheRowsInStorageOrder) {
+  auto big = segment("big.parquet", numbered_rows(200000));
+  auto small = segment("small.parquet", numbered_rows(90000));
+  auto ctx = std::make_shared<engine::TaskContext>(engine::ConfigOptions{},
+                                                   std::make_shared<engine::UnboundedMemoryPool>());
+  auto plan = VediriVireExec::create(table_, {{big, small}}, std::vector<int>{0}, std::nullopt, std::nullopt,
+                                     table_schema());
+  plan->split_by_rows(4);
+  ASSERT_EQ(plan->properties().output_partition_count(), 4u);
+  std::vector<std::int64_t> want;
+  for (std::int64_t i = 0; i < 200000; ++i) want.push_back(i);
+  for (std::int64_t i = 0; i < 90000; ++i) want.push_back(i);
+  auto in_order = std::make_shared<engine::InputOrderExec>(plan);
+  ASSERT_EQ(in_order->output_partition_count(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    auto stream = in_order->execute(0, ctx);
+    EXPECT_EQ(ids_of(engine::collect_stream(*stream), 0), want) << "round " << round;
+  }
 }
 
 TEST_F(ScanExec, Failures) {

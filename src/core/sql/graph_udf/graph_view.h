@@ -169,6 +169,8 @@ class GraphAggregateUDF : public udf::OwnAggregateUDF {
   std::unique_ptr<engine::Accumulator> accumulator(const engine::AccumulatorArgs&) const override {
     return factory_();
   }
+  // Nodes are numbered and visited in the order the edges come in.
+  bool wants_input_order() const override { return true; }
   // A call without arguments is refused while the query is planned.
   std::vector<arrow::DataTypePtr> coerce_types(const std::vector<arrow::DataTypePtr>& arg_types) const override;
 

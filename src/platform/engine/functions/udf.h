@@ -236,6 +236,11 @@ class AggregateUDF {
   // the call (string_agg(x, ',' ORDER BY y)) matters. Functions whose result never
   // does (count, min, max, ...) answer false and their ORDER BY is ignored.
   virtual bool order_sensitive() const { return true; }
+  // Whether, called without an ORDER BY, the function wants its rows in the input's
+  // own order (a table's rows in storage order): its aggregate then reads the input's
+  // partitions one after another in one phase, so that the answer is the same at
+  // every run and for any partition count.
+  virtual bool wants_input_order() const { return false; }
   virtual std::vector<arrow::DataTypePtr> coerce_types(const std::vector<arrow::DataTypePtr>& arg_types) const;
   // Same contract as ScalarUDF::equals() and hash_value().
   virtual bool equals(const AggregateUDF& other) const;

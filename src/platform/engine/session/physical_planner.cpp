@@ -17,6 +17,7 @@
 #include "platform/engine/physical/explain_exec.h"
 #include "platform/engine/physical/filter_exec.h"
 #include "platform/engine/physical/hash_join.h"
+#include "platform/engine/physical/in_order_exec.h"
 #include "platform/engine/physical/limit_exec.h"
 #include "platform/engine/physical/memory_exec.h"
 #include "platform/engine/physical/projection_exec.h"
@@ -163,6 +164,15 @@ size_t grouping_pieces(const ExecutionPlan& input) {
 // aggregate needs all rows of a group at once.
 ExecutionPlanPtr plan_aggregate(const GroupExprs& groups, const std::vector<AggregateExprSpec>& aggs,
                                 const ExecutionPlanPtr& input, size_t target) {
+  // An aggregate that wants the input's own order reads its partitions one after
+  // another, in one phase on one partition.
+  bool in_order = false;
+  for (const auto& a : aggs) in_order = in_order || (a.order_by.empty() && a.fn && a.fn->wants_input_order());
+  if (in_order) {
+    ExecutionPlanPtr ordered = input;
+    if (input->output_partition_count() > 1) ordered = std::make_shared<InputOrderExec>(input);
+    return std::make_shared<AggregateExec>(AggregateMode::Single, groups, aggs, ordered, input->schema());
+  }
   // DISTINCT and ordered aggregates see all rows of a group at once: one phase.
   bool single_phase = false;
   for (const auto& a : aggs) single_phase = single_phase || a.distinct || a.needs_ordered_input();

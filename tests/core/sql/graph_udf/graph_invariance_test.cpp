@@ -474,5 +474,36 @@ TEST(GraphRenaming, AggregatesAnswerARenamedGraphWithTheRenamedAnswer) {
   }
 }
 
+// Community aggregates number and visit nodes in the order the edges come: over a
+// table of many partitions they read the partitions one after another, in one phase,
+// and answer as over the same rows in one partition, at every run.
+TEST(GraphRowOrder, CommunitiesFollowTheRowsOfAllPartitionsInOrder) {
+  const E edges = random_graph(9, 300, 1200, false);
+  GraphSession whole;
+  whole.edges("e", rows_of(edges));
+  GraphSession split;
+  split.edges("e", rows_of(edges), true);
+  auto physical_plan = [&](const std::string& sql) {
+    std::string text;
+    for (const auto& b : split.ctx().sql("EXPLAIN " + sql).collect())
+      for (std::int64_t r = 0; r < b->num_rows(); ++r) text += b->column(1)->as<arrow::StringArray>().value(r);
+    return text;
+  };
+  for (const char* call : {"graph_louvain_communities(s, d)", "graph_leiden_communities(s, d)"}) {
+    SCOPED_TRACE(call);
+    const std::string sql = std::string("SELECT ") + call + " FROM e";
+    const Lists want = sorted_lists(*whole.column(sql));
+    ASSERT_GT(want.size(), 1u);
+    for (int run = 0; run < 4; ++run) EXPECT_EQ(sorted_lists(*split.column(sql)), want) << "run " << run;
+    const std::string text = physical_plan(std::string("SELECT g, ") + call + " FROM e GROUP BY g");
+    EXPECT_NE(text.find("AggregateExec: mode=Single,"), std::string::npos) << text;
+    EXPECT_NE(text.find("InputOrderExec"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Partial"), std::string::npos) << text;
+    EXPECT_EQ(text.find("RepartitionExec"), std::string::npos) << text;
+  }
+  // Other aggregates keep their two phases.
+  EXPECT_NE(physical_plan("SELECT count(s) FROM e").find("mode=Partial"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vedirivire::core::sql::graph_test::invariance
