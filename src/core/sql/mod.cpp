@@ -391,7 +391,7 @@ engine::ExecutionPlanPtr VediriVireTableProvider::scan(const engine::Session& /*
       candidates.push_back(std::move(entries[at]));
     }
   }
-  auto partitions = deal_round_robin(std::move(candidates), n);
+  auto partitions = deal_in_runs(std::move(candidates), n);
   base::log::info(kTarget, "SQL Scan: Created {} partitions", partitions.size());
   auto plan = VediriVireExec::create(table_, std::move(partitions), projection, std::move(text), limit, schema(),
                                      filter);

@@ -82,15 +82,19 @@ arrow::FieldPtr plain_field(const arrow::Field& field);
 // timestamps are typed literals (DATE '2024-01-01').
 std::optional<std::string> filter_text(const engine::Expr& filter);
 
-// The partitions of a scan: entries dealt round-robin over `n` lists, empty lists
-// dropped.
+// The partitions of a scan: entries cut into `n` runs of consecutive entries (sizes
+// differing by at most one), empty runs dropped, so that reading the partitions one
+// after another reads the entries in their order, for any `n`.
 template <class T>
-std::vector<std::vector<T>> deal_round_robin(std::vector<T> items, std::size_t n) {
-  std::vector<std::vector<T>> lists(n == 0 ? 1 : n);
-  for (std::size_t i = 0; i < items.size(); ++i) lists[i % lists.size()].push_back(std::move(items[i]));
+std::vector<std::vector<T>> deal_in_runs(std::vector<T> items, std::size_t n) {
+  const std::size_t ways = n == 0 ? 1 : n;
+  const std::size_t base = items.size() / ways, extra = items.size() % ways;
   std::vector<std::vector<T>> out;
-  for (auto& l : lists)
-    if (!l.empty()) out.push_back(std::move(l));
+  std::size_t at = 0;
+  for (std::size_t p = 0; p < ways && at < items.size(); ++p) {
+    auto& list = out.emplace_back();
+    for (std::size_t k = base + (p < extra ? 1 : 0); k > 0; --k) list.push_back(std::move(items[at++]));
+  }
   return out;
 }
 

@@ -380,7 +380,7 @@ struct VediriVireExec::Dealt {
 
   const Partitions& get() {
     std::call_once(once, [this] {
-      if (newest) partitions = deal_round_robin(*newest, ways);
+      if (newest) partitions = deal_in_runs(*newest, ways);
     });
     return partitions;
   }
@@ -540,7 +540,7 @@ std::shared_ptr<VediriVireExec> VediriVireExec::create_newest(
                      std::move(base_schema), std::move(filter_expr));
   ways = std::max<std::size_t>(1, ways);
   plan->dealt_->ways = ways;
-  // deal_round_robin drops the lists left empty.
+  // deal_in_runs drops the lists left empty.
   plan->dealt_->count = std::min(ways, entries ? entries->size() : 0);
   plan->dealt_->newest = std::move(entries);
   plan->properties_ = engine::PlanProperties(

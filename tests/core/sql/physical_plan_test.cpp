@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/cache/caches.h"
+#include "core/sql/mod.h"
 #include "core/sql/physical_plan.h"
 #include "core/table/handle/mod.h"
 #include "core/manifest/manager/manager.h"
@@ -505,6 +506,30 @@ TEST_F(ScanExec, SplitScanReadInPartitionOrderYieldsTheRowsInStorageOrder) {
   for (int round = 0; round < 2; ++round) {
     auto stream = in_order->execute(0, ctx);
     EXPECT_EQ(ids_of(engine::collect_stream(*stream), 0), want) << "round " << round;
+  }
+}
+
+// A scan's files are dealt in runs of consecutive files: the partitions read one
+// after another read the files in manifest order, for any partition count.
+TEST(ScanDealing, PartitionsHoldRunsOfConsecutiveEntries) {
+  for (std::size_t size = 0; size <= 7; ++size) {
+    std::vector<int> items(size);
+    for (std::size_t i = 0; i < size; ++i) items[i] = static_cast<int>(i);
+    for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 9u}) {
+      auto parts = sql::deal_in_runs(items, n);
+      EXPECT_EQ(parts.size(), std::min(std::max<std::size_t>(n, 1), size)) << size << " in " << n;
+      std::vector<int> joined;
+      std::size_t least = size, most = 0;
+      for (const auto& p : parts) {
+        joined.insert(joined.end(), p.begin(), p.end());
+        least = std::min(least, p.size());
+        most = std::max(most, p.size());
+      }
+      EXPECT_EQ(joined, items) << size << " in " << n;
+      if (!parts.empty()) {
+        EXPECT_LE(most - least, 1u) << size << " in " << n;
+      }
+    }
   }
 }
 
