@@ -89,11 +89,11 @@ void attach(metadata::ManifestEntry& entry, const metadata::DeleteFile& d) {
   entry.delete_files.push_back(d);
 }
 
-// The newest version this process published of each table (by the table's latest
-// version key, through the same store object). A listing of the manifest directory
-// stats every file in it, and the directory grows by a few files with every commit;
-// a version published here is confirmed as the newest by two existence checks
-// instead: its own file and no file of the number after it. Version files are
+// The newest version this process knows of each table, published here or found by
+// a listing (by the table's latest version key, through the same store object). A
+// listing of the manifest directory stats every file in it, and the directory grows
+// by a few files with every commit; a known version is confirmed as the newest by
+// two existence checks instead: its own file and no file of the number after it. Version files are
 // written create-only, one number after the newest, so another writer's commit
 // always shows as that next file.
 struct Published {
@@ -206,8 +206,17 @@ std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest() cons
   std::uint64_t newest = 0;
   try {
     newest = versions.get_or_load(key, [&] {
+      // The short-lived cached number runs out every few seconds under steady reads:
+      // the number known before is confirmed without a listing while no commit
+      // followed it.
+      if (auto known = published_number(key, store_)) {
+        if (object_exists(*store_, version_path(*known)) && !object_exists(*store_, version_path(*known + 1))) {
+          return *known;
+        }
+      }
       std::uint64_t n = list_newest();
       if (!newest_path) throw NoVersion{};
+      note_published(n);
       return n;
     });
   } catch (const NoVersion&) {
