@@ -67,10 +67,11 @@ TEST_F(ManifestCommitTest, FirstCommitWritesVersionOneWithAManifestList) {
   EXPECT_EQ(json::from_json<metadata::Manifest>(read("_manifest/v1.json")), m);
 }
 
-// A writer confirms the version this process published as the newest by checking
-// for the next number's file, not by listing the directory; what another writer
-// published since, or a version removed since, is still found. Readers list.
-TEST_F(ManifestCommitTest, AWriterFindsTheNewestVersionAfterItsCommitWithoutAListing) {
+// A writer, and a reader whose cached number ran out, confirm the version this
+// process knows as the newest by checking for the next number's file, not by
+// listing the directory; what another writer published since, or a version removed
+// since, is still found.
+TEST_F(ManifestCommitTest, TheNewestKnownVersionIsConfirmedWithoutAListing) {
   commit(manager_, add({"data/a.parquet"}), waits_.env());
   commit(manager_, add({"data/b.parquet"}), waits_.env());
   auto expire = [&] { cache::latest_version_cache().invalidate(manager_.latest_version_key()); };
@@ -80,14 +81,17 @@ TEST_F(ManifestCommitTest, AWriterFindsTheNewestVersionAfterItsCommitWithoutALis
   EXPECT_EQ(number, 2u);
   EXPECT_EQ(two.version, 2u);
   EXPECT_EQ(store_->listings.load(), listed);
+  expire();
   EXPECT_EQ(manager_.load_latest().second, 2u);
-  EXPECT_EQ(store_->listings.load(), listed + 1);
+  EXPECT_EQ(store_->listings.load(), listed);
 
   // Another process's commit is the next number's file.
   metadata::Manifest third = manager_.load_version(2);
   third.version = 3;
   third.prev_version = 2;
   store_->inner->put(os::Path::parse("_manifest/v3.json"), os::Bytes(json::to_json_pretty(third)));
+  expire();
+  EXPECT_EQ(manager_.load_latest().second, 3u);
   expire();
   EXPECT_EQ(manager_.load_latest_to_write().second, 3u);
 
@@ -105,6 +109,8 @@ TEST_F(ManifestCommitTest, AWriterFindsTheNewestVersionAfterItsCommitWithoutALis
   }
   expire();
   EXPECT_EQ(manager_.load_latest_to_write().second, 0u);
+  expire();
+  EXPECT_EQ(manager_.load_latest().second, 0u);
 
   // The same table key through another store object lists its own directory.
   auto other = std::make_shared<HookedStore>();
