@@ -89,11 +89,11 @@ void attach(metadata::ManifestEntry& entry, const metadata::DeleteFile& d) {
   entry.delete_files.push_back(d);
 }
 
-// The newest version this process knows of each table, published here or found by
-// a listing (by the table's latest version key, through the same store object). A
-// listing of the manifest directory stats every file in it, and the directory grows
-// by a few files with every commit; a known version is confirmed as the newest by
-// two existence checks instead: its own file and no file of the number after it. Version files are
+// The newest version this process published of each table (by the table's latest
+// version key, through the same store object). A listing of the manifest directory
+// stats every file in it, and the directory grows by a few files with every commit;
+// a version published here is confirmed as the newest by two existence checks
+// instead: its own file and no file of the number after it. Version files are
 // written create-only, one number after the newest, so another writer's commit
 // always shows as that next file.
 struct Published {
@@ -139,6 +139,45 @@ bool object_exists(os::ObjectStore& store, const os::Path& path) {
     if (os::is_not_found(e)) return false;
     throw;
   }
+}
+
+// The newest version a listing found of each table, and when. Readers list when
+// the short-lived cached number runs out, every few seconds under steady reads, and
+// every caller waits for that listing; within kListingLife of the last listing the
+// number it found is confirmed by the same two existence checks instead. A version
+// file that does not follow the newest by one number is found by the next listing.
+struct Listed {
+  std::weak_ptr<os::ObjectStore> store;
+  std::uint64_t number = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct ListedVersions {
+  std::mutex lock;
+  std::unordered_map<std::string, Listed> numbers;
+};
+
+ListedVersions& listed_versions() {
+  static ListedVersions* p = new ListedVersions;  // used until exit, by any thread
+  return *p;
+}
+
+constexpr auto kListingLife = std::chrono::seconds(60);
+
+std::optional<std::uint64_t> recently_listed(const std::string& key, const std::shared_ptr<os::ObjectStore>& store) {
+  ListedVersions& l = listed_versions();
+  std::lock_guard lock(l.lock);
+  auto it = l.numbers.find(key);
+  if (it == l.numbers.end() || !same_store(it->second.store, store)) return std::nullopt;
+  if (std::chrono::steady_clock::now() - it->second.at > kListingLife) return std::nullopt;
+  return it->second.number;
+}
+
+void note_listed(const std::string& key, const std::shared_ptr<os::ObjectStore>& store, std::uint64_t number) {
+  ListedVersions& l = listed_versions();
+  std::lock_guard lock(l.lock);
+  if (l.numbers.size() >= kMaxPublishedTables) l.numbers.clear();
+  l.numbers[key] = Listed{store, number, std::chrono::steady_clock::now()};
 }
 
 }  // namespace
@@ -206,17 +245,14 @@ std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest() cons
   std::uint64_t newest = 0;
   try {
     newest = versions.get_or_load(key, [&] {
-      // The short-lived cached number runs out every few seconds under steady reads:
-      // the number known before is confirmed without a listing while no commit
-      // followed it.
-      if (auto known = published_number(key, store_)) {
+      if (auto known = recently_listed(key, store_)) {
         if (object_exists(*store_, version_path(*known)) && !object_exists(*store_, version_path(*known + 1))) {
           return *known;
         }
       }
       std::uint64_t n = list_newest();
       if (!newest_path) throw NoVersion{};
-      note_published(n);
+      note_listed(key, store_, n);
       return n;
     });
   } catch (const NoVersion&) {

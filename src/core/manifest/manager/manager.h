@@ -101,8 +101,8 @@ class ManifestManager {
   // next number, instead of a listing of the directory, which stats every file in
   // it and grows with every commit. Writers publish versions one number after the
   // newest, create-only, so another writer's commit shows as that next file. The
-  // number so confirmed is not cached for readers; load_latest confirms a known
-  // number the same way when its cached number has run out.
+  // number so confirmed is not cached for readers; load_latest confirms the number
+  // of its last listing the same way for a while when its cached number runs out.
   std::pair<metadata::Manifest, std::uint64_t> load_latest_to_write() const;
   // Records that this process published `version` of the table through this store.
   void note_published(std::uint64_t version) const;

@@ -67,10 +67,10 @@ TEST_F(ManifestCommitTest, FirstCommitWritesVersionOneWithAManifestList) {
   EXPECT_EQ(json::from_json<metadata::Manifest>(read("_manifest/v1.json")), m);
 }
 
-// A writer, and a reader whose cached number ran out, confirm the version this
-// process knows as the newest by checking for the next number's file, not by
-// listing the directory; what another writer published since, or a version removed
-// since, is still found.
+// A writer confirms the version this process published, and a reader whose cached
+// number ran out the number of its last listing, as the newest by checking for the
+// next number's file, not by listing the directory; what another writer published
+// since, or a version removed since, is still found.
 TEST_F(ManifestCommitTest, TheNewestKnownVersionIsConfirmedWithoutAListing) {
   commit(manager_, add({"data/a.parquet"}), waits_.env());
   commit(manager_, add({"data/b.parquet"}), waits_.env());
@@ -83,7 +83,10 @@ TEST_F(ManifestCommitTest, TheNewestKnownVersionIsConfirmedWithoutAListing) {
   EXPECT_EQ(store_->listings.load(), listed);
   expire();
   EXPECT_EQ(manager_.load_latest().second, 2u);
-  EXPECT_EQ(store_->listings.load(), listed);
+  EXPECT_EQ(store_->listings.load(), listed + 1);
+  expire();
+  EXPECT_EQ(manager_.load_latest().second, 2u);
+  EXPECT_EQ(store_->listings.load(), listed + 1);
 
   // Another process's commit is the next number's file.
   metadata::Manifest third = manager_.load_version(2);
