@@ -89,47 +89,65 @@ void attach(metadata::ManifestEntry& entry, const metadata::DeleteFile& d) {
   entry.delete_files.push_back(d);
 }
 
-// The newest version this process published of each table (by the table's latest
-// version key, through the same store object). A listing of the manifest directory
-// stats every file in it, and the directory grows by a few files with every commit;
-// a version published here is confirmed as the newest by two existence checks
-// instead: its own file and no file of the number after it. Version files are
-// written create-only, one number after the newest, so another writer's commit
-// always shows as that next file.
-struct Published {
+// Version numbers known of each table (by the table's latest version key, through
+// the same store object), so that a listing of the manifest directory, which stats
+// every file in it and grows by a few files with every commit, is not needed to tell
+// the newest: a known number is confirmed by two existence checks, its own file and
+// no file of the number after it. Version files are written create-only, one number
+// after the newest, so another writer's commit always shows as that next file.
+struct Known {
   std::weak_ptr<os::ObjectStore> store;
   std::uint64_t number = 0;
+  std::chrono::steady_clock::time_point at;
 };
 
-struct PublishedVersions {
+struct KnownVersions {
   std::mutex lock;
-  std::unordered_map<std::string, Published> numbers;
+  std::unordered_map<std::string, Known> numbers;
 };
 
-PublishedVersions& published_versions() {
-  static PublishedVersions* p = new PublishedVersions;  // used until exit, by any thread
-  return *p;
-}
-
-constexpr std::size_t kMaxPublishedTables = 4096;
+constexpr std::size_t kMaxKnownTables = 4096;
 
 bool same_store(const std::weak_ptr<os::ObjectStore>& a, const std::shared_ptr<os::ObjectStore>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::optional<std::uint64_t> published_number(const std::string& key, const std::shared_ptr<os::ObjectStore>& store) {
-  PublishedVersions& p = published_versions();
-  std::lock_guard lock(p.lock);
-  auto it = p.numbers.find(key);
-  if (it == p.numbers.end() || !same_store(it->second.store, store)) return std::nullopt;
-  return it->second.number;
+std::optional<Known> known_number(KnownVersions& k, const std::string& key,
+                                  const std::shared_ptr<os::ObjectStore>& store) {
+  std::lock_guard lock(k.lock);
+  auto it = k.numbers.find(key);
+  if (it == k.numbers.end() || !same_store(it->second.store, store)) return std::nullopt;
+  return it->second;
 }
 
-void forget_published(const std::string& key) {
-  PublishedVersions& p = published_versions();
-  std::lock_guard lock(p.lock);
-  p.numbers.erase(key);
+// Keeps `number` for the key (the larger of it and the one kept, when `at_least`).
+void note_number(KnownVersions& k, const std::string& key, const std::shared_ptr<os::ObjectStore>& store,
+                 std::uint64_t number, bool at_least) {
+  std::lock_guard lock(k.lock);
+  if (k.numbers.size() >= kMaxKnownTables) k.numbers.clear();
+  Known& known = k.numbers[key];
+  if (!same_store(known.store, store)) known = Known{store, 0, {}};
+  known.number = at_least ? std::max(known.number, number) : number;
+  known.at = std::chrono::steady_clock::now();
 }
+
+// The newest version this process published of each table.
+KnownVersions& published_versions() {
+  static KnownVersions* p = new KnownVersions;  // used until exit, by any thread
+  return *p;
+}
+
+// The newest version a listing found of each table, and when. Readers list when
+// the short-lived cached number runs out, every few seconds under steady reads, and
+// every caller waits for that listing; within kListingLife of the last listing the
+// number it found is confirmed by the two existence checks instead. A version file
+// that does not follow the newest by one number is found by the next listing.
+KnownVersions& listed_versions() {
+  static KnownVersions* p = new KnownVersions;  // used until exit, by any thread
+  return *p;
+}
+
+constexpr auto kListingLife = std::chrono::seconds(60);
 
 bool object_exists(os::ObjectStore& store, const os::Path& path) {
   try {
@@ -141,69 +159,32 @@ bool object_exists(os::ObjectStore& store, const os::Path& path) {
   }
 }
 
-// The newest version a listing found of each table, and when. Readers list when
-// the short-lived cached number runs out, every few seconds under steady reads, and
-// every caller waits for that listing; within kListingLife of the last listing the
-// number it found is confirmed by the same two existence checks instead. A version
-// file that does not follow the newest by one number is found by the next listing.
-struct Listed {
-  std::weak_ptr<os::ObjectStore> store;
-  std::uint64_t number = 0;
-  std::chrono::steady_clock::time_point at;
-};
-
-struct ListedVersions {
-  std::mutex lock;
-  std::unordered_map<std::string, Listed> numbers;
-};
-
-ListedVersions& listed_versions() {
-  static ListedVersions* p = new ListedVersions;  // used until exit, by any thread
-  return *p;
-}
-
-constexpr auto kListingLife = std::chrono::seconds(60);
-
-std::optional<std::uint64_t> recently_listed(const std::string& key, const std::shared_ptr<os::ObjectStore>& store) {
-  ListedVersions& l = listed_versions();
-  std::lock_guard lock(l.lock);
-  auto it = l.numbers.find(key);
-  if (it == l.numbers.end() || !same_store(it->second.store, store)) return std::nullopt;
-  if (std::chrono::steady_clock::now() - it->second.at > kListingLife) return std::nullopt;
-  return it->second.number;
-}
-
-void note_listed(const std::string& key, const std::shared_ptr<os::ObjectStore>& store, std::uint64_t number) {
-  ListedVersions& l = listed_versions();
-  std::lock_guard lock(l.lock);
-  if (l.numbers.size() >= kMaxPublishedTables) l.numbers.clear();
-  l.numbers[key] = Listed{store, number, std::chrono::steady_clock::now()};
+// Whether `version`'s file exists and no file of the number after it does.
+bool is_newest(const ManifestManager& manager, os::ObjectStore& store, std::uint64_t version) {
+  return object_exists(store, manager.version_path(version)) && !object_exists(store, manager.version_path(version + 1));
 }
 
 }  // namespace
 
 void ManifestManager::note_published(std::uint64_t version) const {
-  PublishedVersions& p = published_versions();
-  std::lock_guard lock(p.lock);
-  if (p.numbers.size() >= kMaxPublishedTables) p.numbers.clear();
-  Published& known = p.numbers[latest_version_key()];
-  if (!same_store(known.store, store_)) known = Published{store_, 0};
-  known.number = std::max(known.number, version);
+  note_number(published_versions(), latest_version_key(), store_, version, /*at_least=*/true);
 }
 
 std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest_to_write() const {
   std::string key = latest_version_key();
   if (!cache::latest_version_cache().get(key)) {
-    if (auto published = published_number(key, store_)) {
-      if (object_exists(*store_, version_path(*published)) && !object_exists(*store_, version_path(*published + 1))) {
+    if (auto published = known_number(published_versions(), key, store_)) {
+      if (is_newest(*this, *store_, published->number)) {
         try {
-          return {load_version(*published), *published};
+          return {load_version(published->number), published->number};
         } catch (const base::Error&) {
           // Removed since the check: the general road decides.
         }
       }
       // Another writer moved on, or the version was removed.
-      forget_published(key);
+      KnownVersions& p = published_versions();
+      std::lock_guard lock(p.lock);
+      p.numbers.erase(key);
     }
   }
   return load_latest();
@@ -245,14 +226,14 @@ std::pair<metadata::Manifest, std::uint64_t> ManifestManager::load_latest() cons
   std::uint64_t newest = 0;
   try {
     newest = versions.get_or_load(key, [&] {
-      if (auto known = recently_listed(key, store_)) {
-        if (object_exists(*store_, version_path(*known)) && !object_exists(*store_, version_path(*known + 1))) {
-          return *known;
+      if (auto known = known_number(listed_versions(), key, store_)) {
+        if (std::chrono::steady_clock::now() - known->at <= kListingLife && is_newest(*this, *store_, known->number)) {
+          return known->number;
         }
       }
       std::uint64_t n = list_newest();
       if (!newest_path) throw NoVersion{};
-      note_listed(key, store_, n);
+      note_number(listed_versions(), key, store_, n, /*at_least=*/false);
       return n;
     });
   } catch (const NoVersion&) {
