@@ -203,11 +203,15 @@ struct Loop {
   // turn handed on, by `watch` (a timer that runs while calls come, and stops after a
   // quiet while), so that pings and cancellations are read meanwhile: to a reader
   // waiting for it (`idle_readers`, woken on `turn`), or to one started for it
-  // (`start_reader`).
+  // (`start_reader`). A client that has lately sent lines while calls ran (several
+  // calls in flight) sends more while this one runs: then the turn is handed on at
+  // once, as the call starts, and those lines are read as they come rather than left
+  // in the pipe until the call ends or the watch looks.
   bool reading = false;
   std::size_t inline_reader = 0;  // 0: none
   std::int64_t inline_since_ns = 0;
   std::int64_t last_inline_ns = 0;
+  std::int64_t overlap_ns = 0;  // when a line last came while a call ran or waited; 0: never
   std::condition_variable turn;
   std::size_t idle_readers = 0;
   std::size_t readers = 0;  // reading threads started
@@ -421,6 +425,9 @@ constexpr std::int64_t kInlineTurnNs = 1'000'000;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(1);
 // The watch stops once no call has run on a reader for this long.
 constexpr std::int64_t kWatchQuietNs = 200'000'000;
+// A reader taking a call hands the turn on at once for this long after a line came
+// while a call ran.
+constexpr std::int64_t kOverlapNs = 100'000'000;
 
 // Hands the reading turn from a reader running a call to another reader.
 void hand_turn_on_locked(Loop& loop) {
@@ -585,6 +592,7 @@ bool read_lines(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
     std::unique_lock lock(loop->mu);
     loop->changed.wait(lock, [&] { return loop->stopping || loop->queued_bytes < kMaxQueuedBytes; });
     if (loop->stopping) break;
+    if (loop->running > 0 || !loop->queued.empty()) loop->overlap_ns = end_ns;
     if (take_read_here(runner, loop, call, max_calls, lock)) {
       loop->changed.notify_all();
       continue;
@@ -599,9 +607,15 @@ bool read_lines(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
       ++loop->takers;
       if (loop->running == 0 && loop->queued.size() == 1 && !reader.buffered() &&
           (loop->idle_readers > 0 || (loop->start_reader && loop->readers < kMaxReaders))) {
-        loop->inline_reader = self;
-        loop->inline_since_ns = steady_ns();
-        watch_inline_locked(loop);
+        if (loop->overlap_ns != 0 && end_ns - loop->overlap_ns < kOverlapNs) {
+          // More lines are on their way: another reader reads them while this
+          // thread runs the call.
+          hand_turn_on_locked(*loop);
+        } else {
+          loop->inline_reader = self;
+          loop->inline_since_ns = steady_ns();
+          watch_inline_locked(loop);
+        }
         loop->changed.notify_all();
         return true;
       }
