@@ -211,7 +211,8 @@ struct Loop {
   std::size_t inline_reader = 0;  // 0: none
   std::int64_t inline_since_ns = 0;
   std::int64_t last_inline_ns = 0;
-  std::int64_t overlap_ns = 0;  // when a line last came while a call ran or waited; 0: never
+  // Calls read since the last one that came while another ran or waited.
+  std::size_t since_overlap = SIZE_MAX;
   std::condition_variable turn;
   std::size_t idle_readers = 0;
   std::size_t readers = 0;  // reading threads started
@@ -425,9 +426,9 @@ constexpr std::int64_t kInlineTurnNs = 1'000'000;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(1);
 // The watch stops once no call has run on a reader for this long.
 constexpr std::int64_t kWatchQuietNs = 200'000'000;
-// A reader taking a call hands the turn on at once for this long after a line came
-// while a call ran.
-constexpr std::int64_t kOverlapNs = 100'000'000;
+// A reader taking a call hands the turn on at once while one of this many calls
+// before it came while another ran.
+constexpr std::size_t kOverlapCalls = 64;
 
 // Hands the reading turn from a reader running a call to another reader.
 void hand_turn_on_locked(Loop& loop) {
@@ -592,7 +593,11 @@ bool read_lines(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
     std::unique_lock lock(loop->mu);
     loop->changed.wait(lock, [&] { return loop->stopping || loop->queued_bytes < kMaxQueuedBytes; });
     if (loop->stopping) break;
-    if (loop->running > 0 || !loop->queued.empty()) loop->overlap_ns = end_ns;
+    if (loop->running > 0 || !loop->queued.empty()) {
+      loop->since_overlap = 0;
+    } else if (loop->since_overlap != SIZE_MAX) {
+      ++loop->since_overlap;
+    }
     if (take_read_here(runner, loop, call, max_calls, lock)) {
       loop->changed.notify_all();
       continue;
@@ -607,7 +612,7 @@ bool read_lines(const RequestRunner& runner, const std::shared_ptr<Loop>& loop, 
       ++loop->takers;
       if (loop->running == 0 && loop->queued.size() == 1 && !reader.buffered() &&
           (loop->idle_readers > 0 || (loop->start_reader && loop->readers < kMaxReaders))) {
-        if (loop->overlap_ns != 0 && end_ns - loop->overlap_ns < kOverlapNs) {
+        if (loop->since_overlap <= kOverlapCalls) {
           // More lines are on their way: another reader reads them while this
           // thread runs the call.
           hand_turn_on_locked(*loop);
