@@ -4,7 +4,7 @@
 //   node bench/vector/hybrid_bench.mjs --server <binary> [--rows 200000] [--queries 200]
 //        [--threads 1,4,8] [--skip-lance] [--skip-ours] [--filtered] [--data clustered|uniform]
 //        [--keep] [--warehouse <dir>] [--answers <file>] [--chunk 5000] [--optimize] [--sql-forms]
-//        [--dump <prefix>] [--passes 1] [--lance <dir>]
+//        [--dump <prefix>] [--passes 1] [--warm 4] [--lance <dir>]
 //
 // --chunk sets the rows of one ingest_records call (5,000: a 1,000,000-row table is
 // loaded in 200 calls). --optimize runs OPTIMIZE TABLE after the load (or on the kept
@@ -193,14 +193,28 @@ new PerformanceObserver((list) => {
   for (const e of list.getEntries())
     collections.push([e.startTime, e.duration, e.detail?.kind === perfConstants.NODE_PERFORMANCE_GC_MAJOR]);
 }).observe({ entryTypes: ['gc'] });
+// Before each line, once the collection has settled, a few calls of the line's own
+// kind run unmeasured at its number in flight (`--warm N` a thread, 4 by default):
+// after the pause the first calls find the server's threads asleep and their
+// caches cold, and took twice a steady call (in the server, and in a reader left to
+// take the first call alone), i.e. 1-3 % of a 300-call line, its p99. `warming` is
+// set meanwhile: their answers do not count towards recall.
+const warmCalls = Number(option('warm', '4'));
+let warming = false;
 async function measure(threads, call) {
   const lat = [];
   let next = 0;
   const total = queries.length * passes;
-  const from = serverLog ? fs.statSync(serverLog).size : 0;
   // The collection's sweeping ends on helper threads meanwhile.
   global.gc();
   await new Promise((r) => setTimeout(r, 100));
+  warming = true;
+  let warm = 0;
+  await Promise.all(Array.from({ length: threads }, async () => {
+    while (warm < warmCalls * threads) await call(warm++ % queries.length);
+  }));
+  warming = false;
+  const from = serverLog ? fs.statSync(serverLog).size : 0;
   const stalls = monitorEventLoopDelay({ resolution: 1 });
   stalls.enable();
   const cpu = process.cpuUsage();
@@ -325,7 +339,7 @@ async function ours() {
     const text = await tool('hybrid_search', {
       table: 'scratch.bench', query_text: 'qqqqzzzz', query_vector: Array.from(queries[i].vector), top_k: K,
     });
-    recalls.push(recallOf(JSON.parse(text).map((r) => Number(r.id)), truths[i]));
+    if (!warming) recalls.push(recallOf(JSON.parse(text).map((r) => Number(r.id)), truths[i]));
   }
   console.log(`ours hybrid_search vector half: recall@10 ${(recalls.reduce((a, b) => a + b, 0) / recalls.length).toFixed(3)}`);
   const answersFile = option('answers', '');
@@ -368,7 +382,7 @@ async function ours() {
     const recalls = [];
     const m = await measure(threads, async (i) => {
       const text = await sql(topTexts[i]);
-      recalls.push(recallOf(ids(text), truths[i]));
+      if (!warming) recalls.push(recallOf(ids(text), truths[i]));
     });
     const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
     console.log(`ours SQL vector top-10 threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()}; ${rss()})`);
@@ -396,7 +410,7 @@ async function ours() {
         const recalls = [];
         const m = await measure(threads, async (i) => {
           const text = await sql(texts[i]);
-          recalls.push(recallOf(ids(text), truth[i]));
+          if (!warming) recalls.push(recallOf(ids(text), truth[i]));
         });
         const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
         console.log(`ours SQL ${label} threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()}; ${rss()})`);
@@ -415,7 +429,7 @@ async function ours() {
             const key = road === 'index' ? `l2_distance(embedding, ${vectorSql(queries[i].vector)})`
                                          : `l2_distance(embedding, ${vectorSql(queries[i].vector)}) + 0.0`;
             const text = await sql(`SELECT id FROM scratch.bench WHERE bucket < ${cut} ORDER BY ${key} LIMIT ${K}`);
-            recalls.push(recallOf(ids(text), truth[i]));
+            if (!warming) recalls.push(recallOf(ids(text), truth[i]));
           });
           const recall = recalls.reduce((a, b) => a + b, 0) / recalls.length;
           console.log(`ours filtered ${label} ${road} threads ${threads}: ${fmt(m)}, recall@10 ${recall.toFixed(3)} (load ${load()})`);
@@ -462,7 +476,7 @@ async function lance() {
       await table.query().fullTextSearch(queries[i].text).nearestTo(Array.from(queries[i].vector)).rerank(reranker)
         .limit(K).toArray();
       const vec = await table.query().nearestTo(Array.from(queries[i].vector)).limit(K).select(['id']).toArray();
-      recalls.push(recallOf(vec.map((r) => Number(r.id)), truths[i]));
+      if (!warming) recalls.push(recallOf(vec.map((r) => Number(r.id)), truths[i]));
     });
     // The recall probe above doubles the calls: time the hybrid call alone.
     const hm = await measure(threads, async (i) => {
