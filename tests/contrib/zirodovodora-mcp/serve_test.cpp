@@ -426,13 +426,31 @@ TEST(ServeLoop, APingIsAnsweredWhileEarlierCallsRun) {
 
 // A call with nothing else in flight runs on the thread that read it; one that goes
 // on hands the reading on, so that a ping and a cancellation sent while it runs get
-// through, and later calls still run, with and without a call read meanwhile.
+// through, and later calls still run, with and without a call read meanwhile; and so
+// after the client had calls in flight together, when the reading is handed on as
+// the call starts.
 TEST(ServeLoop, ACallAloneLetsPingsAndCancellationsThroughWhileItRuns) {
+  for (bool overlapped : {false, true})
   for (std::size_t max_calls : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(overlapped ? "after calls in flight together" : "one call at a time");
     Probe probe;
     std::vector<json::Value> answers;
     {
       Loop loop(runner_for(probe), max_calls);
+      if (overlapped) {
+        loop.request(10, "read", R"({"hold":true})");
+        probe.wait_seen({"start 10"});
+        loop.request(11, "read");
+        loop.ping_through("q");
+        {
+          std::lock_guard lock(probe.mu);
+          probe.released = true;
+          probe.changed.notify_all();
+        }
+        probe.wait_seen({"end 10", "end 11"});
+        std::lock_guard lock(probe.mu);
+        probe.released = false;
+      }
       loop.request(1, "read");
       probe.wait_seen({"end 1"});
       loop.request(2, "read", R"({"hold":true})");
@@ -451,7 +469,9 @@ TEST(ServeLoop, ACallAloneLetsPingsAndCancellationsThroughWhileItRuns) {
       loop.request(5, "read");
       answers = loop.finish();
     }
-    ASSERT_EQ(ids_of(answers), (std::vector<std::string>{"1", R"("p")", "3", "4", "5"})) << max_calls;
+    std::vector<std::string> expected{"1", R"("p")", "3", "4", "5"};
+    if (overlapped) expected.insert(expected.begin(), {R"("q")", "10", "11"});
+    ASSERT_EQ(ids_of(answers), expected) << max_calls;
     for (const auto& a : answers) EXPECT_EQ(error_of(a), "") << json::to_compact(a);
   }
 }
