@@ -84,8 +84,11 @@ TEST_F(LimitsTest, EndlessWorkStopsAtTheCallTimeLimit) {
   sql_ok("INSERT INTO scratch.links VALUES (1, 2), (2, 3), (3, 4)");
   sql_ok("ALTER TABLE scratch.links SET TBLPROPERTIES ('table_type' = 'edge', 'src_col' = 'src', 'dst_col' = 'dst')");
 
+  // A search per seed: on a fast machine 100,000 of them ended by themselves at about
+  // the limit (its 1 s and the second it leaves the engine's own statement limit),
+  // so this many run far past it.
   std::string many_seeds = "[";
-  for (int i = 0; i < 100000; ++i) many_seeds += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 1000000; ++i) many_seeds += (i ? "," : "") + std::to_string(i);
   many_seeds += "]";
   struct Case {
     const char* name;
@@ -98,7 +101,7 @@ TEST_F(LimitsTest, EndlessWorkStopsAtTheCallTimeLimit) {
                R"({"query":"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r"})"},
            Case{"a change feed waited on through SQL", "execute_sql",
                 R"j({"query":"SELECT * FROM subscribe_events('scratch.links', '', 100, 1000000000000)"})j"},
-           Case{"a graph search from 100,000 seeds", "graph_rag_search",
+           Case{"a graph search from 1,000,000 seeds", "graph_rag_search",
                 R"({"table":"scratch.links","top_k":10000,"seeds":)" + many_seeds + "}"},
        }) {
     SCOPED_TRACE(c.name);
