@@ -464,6 +464,9 @@ TEST(ArrowInterop, FilesAndStreamsWeWriteReadByApacheArrow) {
       {"us_lz4_stream.arrows", {batch->slice(1)}, false, ipc::Compression::Lz4Frame},
       {"us_empty.arrow", {RecordBatch::make_empty(s)}, true, ipc::Compression::None},
       {"us_aligned64.arrow", {batch}, true, ipc::Compression::None},
+      // Custom metadata on the schema message and on each record batch message, as
+      // the write-ahead log writes them.
+      {"us_message_metadata.arrows", {batch, batch->slice(2)}, false, ipc::Compression::None},
   };
   std::string args = "read";
   for (auto& o : outputs) {
@@ -471,6 +474,16 @@ TEST(ArrowInterop, FilesAndStreamsWeWriteReadByApacheArrow) {
     opt.compression = o.compression;
     if (o.name == "us_aligned64.arrow") opt.alignment = 64;
     auto bytes = o.file ? ipc::write_file(s, o.batches, opt) : ipc::write_stream(s, o.batches, opt);
+    if (o.name == "us_message_metadata.arrows") {
+      ipc::BufferOutputSink sink;
+      ipc::StreamWriter w(sink, s, opt);
+      w.begin({{"vedirivire:crc32c", "00000000"}});
+      for (std::size_t i = 0; i < o.batches.size(); ++i) {
+        w.write(*o.batches[i], {{"vedirivire:seq", std::to_string(i)}, {"vedirivire:crc32c", "0123abcd"}});
+      }
+      w.finish();
+      bytes = sink.take();
+    }
     auto path = dir.path() / o.name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

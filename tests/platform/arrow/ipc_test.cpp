@@ -289,5 +289,50 @@ TEST(IpcTest, FooterAndMessageDecoderReadBlocksInPlace) {
   EXPECT_THROW(read_footer(std::span<const uint8_t>(bytes.data(), 7)), base::Error);
 }
 
+// Custom metadata of the schema message and of each record batch message: read back
+// with the batch it came with, and found where its bytes lie.
+TEST(IpcTest, MessageMetadataIsReadBackAndFoundInPlace) {
+  auto b = sample_batch();
+  BufferOutputSink sink;
+  StreamWriter w(sink, b->schema());
+  w.begin({{"head", "h1"}});
+  std::vector<int64_t> offsets;
+  for (const char* v : {"one", "", "three"}) {
+    KeyValueMetadata md;
+    if (*v != 0) md = {{"k", v}, {"other", "x"}};
+    w.write(*b, md);
+    offsets.push_back(w.last_batch_offset());
+  }
+  w.finish();
+  auto buf = Buffer::from_vector(sink.take());
+  auto r = StreamReader::open(buf);
+  const int64_t schema_end = r->position();
+  EXPECT_EQ(r->schema_message_metadata(), (KeyValueMetadata{{"head", "h1"}}));
+  EXPECT_EQ(r->batch_message_offset(), -1);
+  auto value_at = [&](int64_t message, const std::string& key) -> std::string {
+    auto at = message_metadata_value(buf->span().subspan(static_cast<size_t>(message)), key);
+    if (!at) return "(none)";
+    return std::string(reinterpret_cast<const char*>(buf->data() + message + at->first),
+                       static_cast<size_t>(at->second));
+  };
+  EXPECT_EQ(value_at(0, "head"), "h1");
+  EXPECT_EQ(value_at(0, "k"), "(none)");
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto batch = r->next();
+    ASSERT_NE(batch, nullptr);
+    EXPECT_TRUE(batch->equals(*b));
+    EXPECT_EQ(r->batch_message_offset(), offsets[i]);
+    auto it = r->batch_message_metadata().find("k");
+    seen.push_back(it == r->batch_message_metadata().end() ? "(none)" : it->second);
+    EXPECT_EQ(value_at(offsets[i], "k"), seen.back());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "(none)", "three"}));
+  EXPECT_EQ(r->next(), nullptr);
+  // The first batch's message follows its dictionary's, after the schema message.
+  EXPECT_GT(offsets[0], schema_end);
+  EXPECT_THROW(w.begin({}), base::Error);
+}
+
 }  // namespace
 }  // namespace arrow::ipc

@@ -35,7 +35,8 @@ struct Message {
   std::shared_ptr<std::vector<uint64_t>> storage;  // aligned copy of the metadata
   const fb::Message* msg = nullptr;
   BufferPtr body;
-  int64_t end = 0;  // position after the body
+  int64_t meta = 0;  // position of the metadata (after the length prefix)
+  int64_t end = 0;   // position after the body
 };
 
 // Reads the message at `pos`; false at a clean end (no bytes left, or the
@@ -64,6 +65,7 @@ bool read_message(const BufferPtr& data, int64_t pos, Message* out) {
   flatbuffers::Verifier verifier(meta, static_cast<size_t>(len), kMaxDepth * 4, 1000000);
   if (!fb::VerifyMessageBuffer(verifier)) fail_ipc("message metadata at offset {} is not a valid Message", pos);
   out->msg = fb::GetMessage(meta);
+  out->meta = p;
   if (out->msg->version() < fb::MetadataVersion_V4) {
     fail_not_implemented("IPC metadata version {} (before V4)", static_cast<int>(out->msg->version()) + 1);
   }
@@ -466,6 +468,9 @@ struct StreamReader::State {
   SchemaPtr schema;
   DictionaryStore dicts;
   bool done = false;
+  KeyValueMetadata schema_message_metadata;
+  KeyValueMetadata batch_message_metadata;
+  int64_t batch_message_offset = -1;
 };
 
 StreamReader::StreamReader() : state_(std::make_unique<State>()) {}
@@ -481,6 +486,7 @@ std::unique_ptr<StreamReader> StreamReader::open(BufferPtr data) {
   if (!schema) fail_ipc("stream does not start with a schema message");
   s.schema = internal::read_schema(schema, &s.dicts.fields);
   check_dictionaries_supported(s.dicts.fields);
+  s.schema_message_metadata = internal::read_metadata(m.msg->custom_metadata());
   s.pos = m.end;
   return r;
 }
@@ -488,6 +494,12 @@ std::unique_ptr<StreamReader> StreamReader::open(BufferPtr data) {
 const SchemaPtr& StreamReader::schema() const { return state_->schema; }
 
 int64_t StreamReader::position() const { return state_->pos; }
+
+const KeyValueMetadata& StreamReader::schema_message_metadata() const { return state_->schema_message_metadata; }
+
+const KeyValueMetadata& StreamReader::batch_message_metadata() const { return state_->batch_message_metadata; }
+
+int64_t StreamReader::batch_message_offset() const { return state_->batch_message_offset; }
 
 RecordBatchPtr StreamReader::next() {
   auto& s = *state_;
@@ -504,6 +516,8 @@ RecordBatchPtr StreamReader::next() {
         break;
       case fb::MessageHeader_RecordBatch: {
         auto b = read_batch(m, s.schema, s.dicts);
+        s.batch_message_metadata = internal::read_metadata(m.msg->custom_metadata());
+        s.batch_message_offset = s.pos;
         s.pos = m.end;
         return b;
       }
@@ -690,6 +704,23 @@ RecordBatchPtr MessageDecoder::read_record_batch(BufferPtr message) {
   if (!read_message(message, 0, &m)) return nullptr;
   if (m.msg->header_type() != fb::MessageHeader_RecordBatch) return nullptr;
   return read_batch(m, state_->schema, state_->dicts);
+}
+
+std::optional<std::pair<int64_t, int64_t>> message_metadata_value(std::span<const uint8_t> message,
+                                                                  std::string_view key) {
+  BufferPtr data = Buffer::wrap(message.data(), static_cast<int64_t>(message.size()), nullptr);
+  Message m;
+  if (!read_message(data, 0, &m)) fail_ipc("no message where one with custom metadata was expected");
+  const auto* kvs = m.msg->custom_metadata();
+  if (kvs == nullptr) return std::nullopt;
+  const auto* meta = reinterpret_cast<const uint8_t*>(m.storage->data());
+  for (const auto* kv : *kvs) {
+    if (kv == nullptr || kv->key() == nullptr || kv->value() == nullptr) continue;
+    if (std::string_view(kv->key()->c_str(), kv->key()->size()) != key) continue;
+    const auto* value = reinterpret_cast<const uint8_t*>(kv->value()->data());
+    return std::make_pair(m.meta + (value - meta), static_cast<int64_t>(kv->value()->size()));
+  }
+  return std::nullopt;
 }
 
 std::vector<RecordBatchPtr> read_stream(BufferPtr data) { return StreamReader::open(std::move(data))->read_all(); }

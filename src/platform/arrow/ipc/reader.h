@@ -10,8 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/arrow/buffer.h"
@@ -30,6 +33,12 @@ class StreamReader {
   // The offset just past the last message read (the schema message after open):
   // a batch of next() is made of the messages between two positions.
   int64_t position() const;
+  // The custom_metadata of the schema message, and of the record batch message of
+  // the batch next() returned last (empty before the first), which starts at
+  // batch_message_offset() (-1 before the first).
+  const KeyValueMetadata& schema_message_metadata() const;
+  const KeyValueMetadata& batch_message_metadata() const;
+  int64_t batch_message_offset() const;
   std::vector<RecordBatchPtr> read_all();
 
  private:
@@ -96,6 +105,12 @@ class MessageDecoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Where the value of `key` in the custom_metadata of the encapsulated message at the
+// start of `message` lies: its offset from the message's start and its length in
+// bytes; nullopt without that key. A malformed message is an Ipc error.
+std::optional<std::pair<int64_t, int64_t>> message_metadata_value(std::span<const uint8_t> message,
+                                                                  std::string_view key);
 
 std::vector<RecordBatchPtr> read_stream(BufferPtr data);
 std::vector<RecordBatchPtr> read_file(BufferPtr data);

@@ -298,15 +298,16 @@ struct WriterCore {
     }
   }
 
-  void write_schema() {
+  void write_schema(const KeyValueMetadata& message_metadata = {}) {
     flatbuffers::FlatBufferBuilder fbb;
     auto s = internal::write_schema(fbb, *schema);
-    fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema, s.Union(), 0));
+    auto md = message_metadata.empty() ? 0 : internal::write_metadata(fbb, message_metadata);
+    fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema, s.Union(), 0, md));
     write_message(sink, fbb, nullptr);
     schema_written = true;
   }
 
-  void write_batch(const RecordBatch& batch) {
+  void write_batch(const RecordBatch& batch, const KeyValueMetadata& message_metadata = {}) {
     if (finished) fail_invalid("IPC writer already finished");
     if (batch.num_columns() != schema->num_fields()) {
       fail_invalid("batch of {} columns written to an IPC writer of {} fields", batch.num_columns(),
@@ -337,8 +338,9 @@ struct WriterCore {
     for (auto& c : batch.columns()) body.visit(*c->data());
     flatbuffers::FlatBufferBuilder fbb;
     auto rb = batch_header(fbb, batch.num_rows(), body, options);
-    fbb.Finish(
-        fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch, rb.Union(), body.body_length()));
+    auto md = message_metadata.empty() ? 0 : internal::write_metadata(fbb, message_metadata);
+    fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch, rb.Union(),
+                                 body.body_length(), md));
     batch_blocks.push_back(write_message(sink, fbb, &body));
   }
 
@@ -371,6 +373,21 @@ StreamWriter::StreamWriter(OutputSink& sink, SchemaPtr schema, IpcWriteOptions o
 StreamWriter::~StreamWriter() = default;
 
 void StreamWriter::write(const RecordBatch& batch) { state_->core.write_batch(batch); }
+
+void StreamWriter::write(const RecordBatch& batch, const KeyValueMetadata& message_metadata) {
+  state_->core.write_batch(batch, message_metadata);
+}
+
+int64_t StreamWriter::last_batch_offset() const {
+  const auto& blocks = state_->core.batch_blocks;
+  return blocks.empty() ? -1 : blocks.back().offset;
+}
+
+void StreamWriter::begin(const KeyValueMetadata& message_metadata) {
+  auto& c = state_->core;
+  if (c.schema_written) fail_invalid("IPC stream already begun");
+  c.write_schema(message_metadata);
+}
 
 void StreamWriter::finish() {
   auto& c = state_->core;

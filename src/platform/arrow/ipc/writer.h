@@ -65,6 +65,15 @@ class StreamWriter {
   ~StreamWriter();
   // Writes the batch (after any dictionaries it needs); its schema must match.
   void write(const RecordBatch& batch);
+  // The same, the record batch message carrying `message_metadata` as its
+  // custom_metadata.
+  void write(const RecordBatch& batch, const KeyValueMetadata& message_metadata);
+  // Writes the schema message now (else the first write does), carrying
+  // `message_metadata` as its custom_metadata; only before any write.
+  void begin(const KeyValueMetadata& message_metadata);
+  // The sink position where the last batch's record batch message starts (after its
+  // dictionaries); -1 before the first batch.
+  int64_t last_batch_offset() const;
   // Writes the end-of-stream marker.
   void finish();
 
