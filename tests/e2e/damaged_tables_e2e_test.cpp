@@ -370,8 +370,13 @@ TEST(DamagedTablesEndToEnd, ChangedLogRecordIsDamageNamingFileAndRecord) {
     plan["steps"] = json::Value(std::move(steps));
     return e2e::run_sdk_plan(dir.path() / "log_plan.json", plan).find("answers")->as_array();
   };
-  json::Array steps{sql_step("CREATE TABLE scratch.w (name VARCHAR)")};
-  for (const char* v : {"A12001", "M12003", "Z12005"}) {
+  // Killed after each run: the first run's write stays in a log file of its own, the
+  // second run's three writes share the next one.
+  json::Array first{sql_step("CREATE TABLE scratch.w (name VARCHAR)"),
+                    sql_step("INSERT INTO scratch.w VALUES ('A12001')")};
+  for (const auto& a : run(std::move(first), true)) ASSERT_FALSE(answer_of(a).error) << answer_of(a).text;
+  json::Array steps;
+  for (const char* v : {"K12002", "M12003", "Z12005"}) {
     steps.push_back(sql_step(fmt::format("INSERT INTO scratch.w VALUES ('{}')", v)));
   }
   for (const auto& a : run(std::move(steps), true)) ASSERT_FALSE(answer_of(a).error) << answer_of(a).text;
@@ -396,17 +401,18 @@ TEST(DamagedTablesEndToEnd, ChangedLogRecordIsDamageNamingFileAndRecord) {
   for (std::size_t i = 0; i < 2; ++i) {
     Answer a = answer_of(answers[i]);
     EXPECT_TRUE(a.error) << a.text;
-    EXPECT_NE(a.text.find(damage_text("w", changed) + "record 1 fails its checksum"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find(damage_text("w", changed) + "record 2 fails its checksum"), std::string::npos) << a.text;
     EXPECT_EQ(a.text.find("L12003"), std::string::npos) << a.text;
   }
   EXPECT_NE(answer_of(answers[2]).text.find("DAMAGED"), std::string::npos) << answer_of(answers[2]).text;
 
-  // The loss accepted: the file moved aside, the other writes are there.
+  // The loss accepted: the file moved aside, the other file's write is there.
   fs::rename(wh / changed, dir.path() / "aside.arrow");
   Answer after = answer_of(run({sql_step(select)}, false)[0]);
   EXPECT_FALSE(after.error) << after.text;
   EXPECT_NE(after.text.find("A12001"), std::string::npos) << after.text;
-  EXPECT_NE(after.text.find("Z12005"), std::string::npos) << after.text;
+  EXPECT_EQ(after.text.find("K12002"), std::string::npos) << after.text;
+  EXPECT_EQ(after.text.find("Z12005"), std::string::npos) << after.text;
   EXPECT_EQ(after.text.find("12003"), std::string::npos) << after.text;
 }
 }  // namespace

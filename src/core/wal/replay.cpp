@@ -169,7 +169,8 @@ void expand(const arrow::RecordBatchPtr& batch, std::vector<arrow::RecordBatchPt
     if (s.tag) {
       m[std::string(kTxIdKey)] = s.tag->first.to_string();
       m[std::string(kSeqKey)] = std::to_string(s.tag->second);
-      if (auto c = counts.find(s.tag->first); c != counts.end()) m[std::string(kTxBatchesKey)] = std::to_string(c->second);
+      if (auto c = counts.find(s.tag->first); c != counts.end())
+        m[std::string(kTxBatchesKey)] = std::to_string(c->second);
       if (streamed.count(s.tag->first)) m.insert_or_assign(std::string(kTxStreamedKey), std::string(1, '1'));
       if (auto e = ends.find(*s.tag); e != ends.end() && s.rows == 0) m[std::string(kTxEndKey)] = e->second;
     }
@@ -197,12 +198,42 @@ WalContents Wal::read_all() const {
     try {
       reader = arrow::ipc::StreamReader::open(data);
     } catch (const base::Error& e) {
-      if (!is_torn(e)) throw;
+      if (!is_torn(e))
+        throw base::Error::from(LogRecordDamage(p.string(), 0, fmt::format("cannot be decoded ({})", e.what())));
       // A crash while the file was being started: nothing of it was acknowledged.
       base::log::warn(kTarget, "WAL: Dropping torn log file {} ({})", p.string(), e.what());
       continue;
     }
-    const std::optional<StoredChecksum> stored = stored_checksum(*reader->schema());
+    // A file of several checked records carries the checksum of its schema message;
+    // a file of the form before, one record with its checksum in the schema metadata.
+    const auto& head_md = reader->schema_message_metadata();
+    const auto head_crc = head_md.find(std::string(kCrc32cKey));
+    const bool per_record = head_crc != head_md.end();
+    const std::optional<StoredChecksum> stored = per_record ? std::nullopt : stored_checksum(*reader->schema());
+    const bool checked = per_record || stored.has_value();
+    // What follows the last message read: nothing, or at most the end-of-stream marker.
+    auto at_end = [&] { return data->size() - reader->position() <= 8; };
+    if (per_record) {
+      std::string problem;
+      auto head = data->span().subspan(0, static_cast<std::size_t>(reader->position()));
+      auto value = arrow::ipc::message_metadata_value(head, kCrc32cKey);
+      std::optional<std::uint32_t> want = parse_checksum(head_crc->second);
+      if (!want || !value) {
+        problem = fmt::format("carries a malformed checksum '{}'", head_crc->second);
+      } else if (std::uint32_t crc = checksum_with_placeholder(head, static_cast<std::size_t>(value->first));
+                 crc != *want) {
+        problem = fmt::format("fails its checksum (CRC-32C {} recorded, {} computed)", checksum_text(*want),
+                              checksum_text(crc));
+      }
+      if (!problem.empty()) {
+        if (newest && at_end()) {
+          // Nothing was appended after it: no record of the file was acknowledged.
+          base::log::warn(kTarget, "WAL: Dropping torn log file {} (schema message {})", p.string(), problem);
+          continue;
+        }
+        throw base::Error::from(LogRecordDamage(p.string(), 0, std::move(problem)));
+      }
+    }
     std::size_t read = 0;
     try {
       for (;;) {
@@ -212,11 +243,32 @@ WalContents Wal::read_all() const {
         try {
           batch = reader->next();
         } catch (const base::Error& e) {
-          if (is_torn(e) || !stored) throw;
+          if (is_torn(e) || !checked) throw;
           problem = fmt::format("cannot be decoded ({})", e.what());
         }
         if (!batch && problem.empty()) break;
-        if (stored && problem.empty()) {
+        arrow::KeyValueMetadata record_md;
+        if (batch) record_md = reader->batch_message_metadata();
+        const auto record_crc = record_md.find(std::string(kCrc32cKey));
+        if (problem.empty() && per_record) {
+          auto bytes = data->span().subspan(static_cast<std::size_t>(start),
+                                            static_cast<std::size_t>(reader->position() - start));
+          if (record_crc == record_md.end()) {
+            problem = "carries no checksum";
+          } else {
+            auto message = static_cast<std::size_t>(reader->batch_message_offset() - start);
+            auto value = arrow::ipc::message_metadata_value(bytes.subspan(message), kCrc32cKey);
+            std::optional<std::uint32_t> want = parse_checksum(record_crc->second);
+            if (!want || !value) {
+              problem = fmt::format("carries a malformed checksum '{}'", record_crc->second);
+            } else if (std::uint32_t crc =
+                           checksum_with_placeholder(bytes, message + static_cast<std::size_t>(value->first));
+                       crc != *want) {
+              problem = fmt::format("fails its checksum (CRC-32C {} recorded, {} computed)", checksum_text(*want),
+                                    checksum_text(crc));
+            }
+          }
+        } else if (problem.empty() && stored) {
           if (!stored->value) {
             problem = fmt::format("carries a malformed checksum '{}'", stored->malformed);
           } else {
@@ -228,18 +280,28 @@ WalContents Wal::read_all() const {
                                     checksum_text(*stored->value), checksum_text(crc));
             }
           }
+        } else if (problem.empty() && record_crc != record_md.end()) {
+          // Only the writer of checked files puts a checksum beside a record: its
+          // file's schema message lost its own.
+          problem = "is checked but its file's schema message carries no checksum";
         }
         if (!problem.empty()) {
-          // What follows the record: nothing, or at most the end-of-stream marker.
-          const bool last = batch && data->size() - reader->position() <= 8;
-          if (newest && (last || !batch)) {
+          if (newest && (!batch || at_end())) {
             base::log::warn(kTarget, "WAL: Dropping torn last record of {} after {} complete records (record {} {})",
                             p.string(), read, read + 1, problem);
             break;
           }
           throw base::Error::from(LogRecordDamage(p.string(), read + 1, std::move(problem)));
         }
-        if (stored) batch = batch->with_metadata(without_checksum(batch->schema())->metadata());
+        if (per_record) {
+          // The record's own metadata is its batch's schema metadata.
+          arrow::KeyValueMetadata md = batch->schema()->metadata();
+          record_md.erase(record_crc);
+          for (auto& [k, v] : record_md) md.insert_or_assign(k, std::move(v));
+          batch = batch->with_metadata(std::move(md));
+        } else if (stored) {
+          batch = batch->with_metadata(without_checksum(batch->schema())->metadata());
+        }
         expand(batch, out.batches);
         ++read;
       }
@@ -332,9 +394,9 @@ void Wal::compact() {
     std::vector<std::uint8_t> bytes;
     try {
       // Checked like every record the writer logs, and finished.
-      CheckedRecord record = checked_record(*merged);
-      bytes = std::move(record.schema_message);
-      bytes.insert(bytes.end(), record.record.begin(), record.record.end());
+      bytes = checked_schema_message(merged->schema());
+      std::vector<std::uint8_t> record = checked_record(*merged);
+      bytes.insert(bytes.end(), record.begin(), record.end());
       const std::uint8_t eos[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
       bytes.insert(bytes.end(), eos, eos + 8);
     } catch (...) {

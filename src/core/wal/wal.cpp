@@ -65,9 +65,8 @@ void Wal::spawn_worker() {
   if (sender_) return;
   auto [tx, rx] = rt::channel<WalRequest>(kChannelCapacity);
   sender_.emplace(std::move(tx));
-  worker_ = std::thread([dir = dir_, rx = std::move(rx), g = group_commit_size_, ms = flush_interval_ms_]() mutable {
-    detail::wal_writer(std::move(dir), std::move(rx), g, ms);
-  });
+  worker_ = std::thread([dir = dir_, rx = std::move(rx), g = group_commit_size_, ms = flush_interval_ms_,
+                         b = file_bytes_]() mutable { detail::wal_writer(std::move(dir), std::move(rx), g, ms, b); });
 }
 
 void Wal::submit(const std::vector<arrow::RecordBatchPtr>& batches, WalDurability durability) {
@@ -79,9 +78,9 @@ void Wal::submit(const std::vector<arrow::RecordBatchPtr>& batches, WalDurabilit
     if (!sender_) base::fail("WAL worker not started. Call spawn_worker() first.");
     auto [reply, answer] = rt::oneshot<WalOutcome>();
     const bool last = i + 1 == batches.size();
-    WalRequest request{durability == WalDurability::Sync && last ? WalRequest::Kind::AppendSync
-                                                                 : WalRequest::Kind::Append,
-                       batches[i], std::move(reply), nullptr};
+    WalRequest request{
+        durability == WalDurability::Sync && last ? WalRequest::Kind::AppendSync : WalRequest::Kind::Append, batches[i],
+        std::move(reply), nullptr};
     if (!sender_->send(std::move(request))) base::fail("WAL worker channel closed");
     if (durability == WalDurability::Sync) answers.push_back(std::move(answer));
   }

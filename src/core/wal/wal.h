@@ -6,13 +6,15 @@
 // (AppendSync) or in groups (Append: every 10 appends, or after 100 ms without a
 // request).
 //
-// Every record has a file of its own and a checksum (core/wal/checksum.h). Replay
-// keeps every complete record and drops a torn tail (what a crash during an append
+// The writer keeps one file open and appends record after record to it, each with a
+// checksum of its own (core/wal/checksum.h), until a close or seal, a record of other
+// fields, or the file's size bound starts the next file; a new file's name is synced
+// with its directory before a record in it is answered. Replay keeps every complete
+// record and drops a torn tail of the newest file (what a crash during an append
 // leaves); a record whose bytes changed elsewhere fails it. A record answered as
-// failed is cut back out of its file first. Compaction rewrites the log as one batch that still knows which
-// rows came from which transaction. Compaction and truncation first drain the
-// writer and close its file, so no queued record is lost and no later append lands
-// in a removed file.
+// failed is cut back out of its file first, and the file is closed. Compaction rewrites the log as one batch that still
+// knows which rows came from which transaction. Compaction and truncation first drain the writer and close its file, so
+// no queued record is lost and no later append lands in a removed file.
 
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +71,8 @@ class Wal {
   static constexpr std::uint64_t kGroupCommitSize = 10;
   static constexpr std::uint64_t kFlushIntervalMs = 100;
   static constexpr std::size_t kChannelCapacity = 1024;
+  // A file holding a record takes no next one that would grow it past this.
+  static constexpr std::uint64_t kFileBytes = std::uint64_t{64} << 20;
 
   // No I/O: the base path is named from the current time, counter 0.
   explicit Wal(std::filesystem::path dir);
@@ -83,6 +87,9 @@ class Wal {
   std::uint64_t group_commit_size() const { return group_commit_size_; }
   std::uint64_t flush_interval_ms() const { return flush_interval_ms_; }
   bool worker_started() const { return sender_.has_value(); }
+  std::uint64_t file_bytes() const { return file_bytes_; }
+  // The size bound of a log file; takes effect for a writer started after it.
+  void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
 
   // Starts the writer thread; a second call does nothing.
   void spawn_worker();
@@ -127,6 +134,7 @@ class Wal {
   std::optional<rt::Sender<WalRequest>> sender_;
   std::uint64_t group_commit_size_ = kGroupCommitSize;
   std::uint64_t flush_interval_ms_ = kFlushIntervalMs;
+  std::uint64_t file_bytes_ = kFileBytes;
   WalSeal last_seal_;
   std::thread worker_;
 };
@@ -153,7 +161,7 @@ bool is_log_file(const std::filesystem::directory_entry& entry);
 namespace detail {
 // The writer thread's body.
 void wal_writer(std::filesystem::path dir, rt::Receiver<WalRequest> receiver, std::uint64_t group_size,
-                std::uint64_t idle_ms);
+                std::uint64_t idle_ms, std::uint64_t file_bytes);
 }  // namespace detail
 
 }  // namespace vedirivire::core::wal

@@ -3,12 +3,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -53,9 +50,12 @@ struct Pending {
 struct OpenFile {
   fs::path path;
   int fd = -1;
+  // The fields its schema message holds: every record of the file has them.
+  arrow::SchemaPtr fields;
   int64_t size = 0;
   // The size at its last successful sync.
   int64_t synced_size = 0;
+  std::size_t records = 0;
   std::vector<Pending> pending;
 
   OpenFile() = default;
@@ -90,9 +90,9 @@ std::optional<std::string> cut_back(OpenFile& f, int64_t length) {
   return std::nullopt;
 }
 
-// Cuts the file's pending records out of it and answers them with `failure`: a record
-// answered as failed is never replayed. When the cut fails the log stops taking
-// records and the answer says why.
+// Cuts the file's pending records out of it (the records before them, answered
+// already, stay) and answers them with `failure`: a record answered as failed is never
+// replayed. When the cut fails the log stops taking records and the answer says why.
 std::string refuse_pending(OpenFile& f, std::string failure, Stop& stop) {
   if (f.pending.empty()) return failure;
   if (auto cut = cut_back(f, f.pending.front().start)) {
@@ -102,6 +102,7 @@ std::string refuse_pending(OpenFile& f, std::string failure, Stop& stop) {
     failure += fmt::format("; {}: the table takes no more writes until it is opened again", reason);
   }
   for (auto& p : f.pending) p.reply.send(WalOutcome(failure));
+  f.records -= f.pending.size();
   f.pending.clear();
   return failure;
 }
@@ -126,72 +127,23 @@ WalOutcome answer_file(OpenFile& f, const WalOutcome& synced, Stop& stop) {
   return std::nullopt;
 }
 
-// Syncs and closes the files the writer moved on from, on a thread of its own
-// (started with the first file), and answers each file's appends once it is synced:
-// the writer goes on with the next file meanwhile, as every record opens one.
-class Syncer {
- public:
-  explicit Syncer(Stop& stop) : stop_(stop) {}
-  Syncer(const Syncer&) = delete;
-  Syncer& operator=(const Syncer&) = delete;
-  ~Syncer() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_thread_ = true;
-    }
-    work_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+// Makes a new entry of `dir` durable; the failure's text.
+std::optional<std::string> sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  std::optional<std::string> failure;
+  if (::fsync(fd) != 0) failure = std::strerror(errno);
+  ::close(fd);
+  return failure;
+}
 
-  void hand_over(std::unique_ptr<OpenFile> file) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(file));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-    work_.notify_all();
-  }
-
-  // Returns once every file handed over is synced and its appends answered.
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return jobs_.empty() && !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [&] { return stop_thread_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      std::unique_ptr<OpenFile> file = std::move(jobs_.front());
-      jobs_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      // A file whose records are all answered was synced then: its rotation's sync
-      // only hurries it along, and its failure concerns nobody.
-      WalOutcome synced = sync_file(*file);
-      answer_file(*file, synced, stop_);
-      file.reset();
-      lock.lock();
-      busy_ = false;
-      idle_.notify_all();
-    }
-  }
-
-  Stop& stop_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::deque<std::unique_ptr<OpenFile>> jobs_;
-  bool busy_ = false;
-  bool stop_thread_ = false;
-  std::thread thread_;
-};
-
+// Appends records to one open file until a close or seal, a record of other fields,
+// or the file's size bound: then the file is synced, its appends answered, and the
+// next record starts a new file.
 class Writer {
  public:
-  Writer(fs::path dir, std::uint64_t group_size) : dir_(std::move(dir)), group_size_(group_size) {}
+  Writer(fs::path dir, std::uint64_t group_size, std::uint64_t file_bytes)
+      : dir_(std::move(dir)), group_size_(group_size), file_bytes_(file_bytes) {}
 
   void handle(WalRequest request) {
     switch (request.kind) {
@@ -203,7 +155,6 @@ class Writer {
       case WalRequest::Kind::Close:
       case WalRequest::Kind::Seal: {
         WalOutcome outcome = settle_open();
-        syncer_.wait_idle();
         if (request.kind != WalRequest::Kind::Flush) close_file();
         if (request.kind == WalRequest::Kind::Seal) {
           if (request.sealed) *request.sealed = std::move(opened_);
@@ -228,7 +179,6 @@ class Writer {
 
   // End of the channel: finish the file; pending waiters see their replies dropped.
   void finish() {
-    syncer_.wait_idle();
     if (file_) {
       try {
         const std::uint8_t eos[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
@@ -252,31 +202,37 @@ class Writer {
           WalOutcome(fmt::format("WAL takes no more writes until the table is opened again: {}", *reason)));
       return;
     }
-    CheckedRecord record;
+    std::vector<std::uint8_t> record;
+    arrow::SchemaPtr fields;
     try {
       record = checked_record(*request.batch);
+      fields = request.batch->schema()->with_metadata({});
     } catch (const base::Error& e) {
       request.reply.send(WalOutcome("WAL write failed: " + std::string(e.what())));
       return;
     }
-    // Every checked record has a file of its own: its checksum is in the schema.
-    if (auto failure = rotate(record.schema_message)) {
-      request.reply.send(WalOutcome(std::move(*failure)));
-      return;
+    const bool fits = file_ && file_->fields->equals(*fields, /*check_metadata=*/true) &&
+                      (file_->records == 0 || static_cast<std::uint64_t>(file_->size) + record.size() <= file_bytes_);
+    if (!fits) {
+      if (auto failure = rotate(fields)) {
+        request.reply.send(WalOutcome(std::move(*failure)));
+        return;
+      }
     }
     auto start = std::chrono::steady_clock::now();
     const int64_t offset = file_->size;
+    file_->pending.push_back(Pending{std::move(request.reply), offset});
+    ++file_->records;
     try {
-      file_->write(record.record.data(), record.record.size());
+      file_->write(record.data(), record.size());
     } catch (const base::Error& e) {
-      // A failed write may leave part of the record: it is cut off before the
-      // refusal is answered, and no later record follows it in this file.
-      file_->pending.push_back(Pending{std::move(request.reply), offset});
+      // A failed write may leave part of the record: it is cut off, with the records
+      // still waiting for a sync before it, before the refusal is answered, and no
+      // later record follows it in this file.
       refuse_pending(*file_, "WAL write failed: " + std::string(e.what()), stop_);
       close_file();
       return;
     }
-    file_->pending.push_back(Pending{std::move(request.reply), offset});
     if (!sync_now) {
       if (base::log::enabled(base::log::Level::Debug)) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -286,32 +242,38 @@ class Writer {
       if (file_->pending.size() >= group_size_) settle_open();
       return;
     }
-    WalOutcome synced = sync_file(*file_);
     // Records logged before this one are durable too once it is answered.
-    syncer_.wait_idle();
-    if (answer_file(*file_, synced, stop_)) close_file();
+    settle_open();
   }
 
-  // Opens a new file starting with `schema_message`; the error message on failure.
-  std::optional<std::string> rotate(const std::vector<std::uint8_t>& schema_message) {
-    if (file_ && file_->pending.empty() && file_->synced_size == file_->size) {
-      // Synced since its last byte and every append answered: nothing is left to do
-      // but close it.
-      file_.reset();
-    } else if (file_) {
-      // The appends waiting for a sync are in this file: they learn its outcome once
-      // the syncer has synced it.
-      syncer_.hand_over(std::move(file_));
+  // Settles and closes the open file and opens a new one for records of `fields`;
+  // the error message on failure.
+  std::optional<std::string> rotate(const arrow::SchemaPtr& fields) {
+    settle_open();
+    close_file();
+    std::vector<std::uint8_t> head;
+    try {
+      head = checked_schema_message(fields);
+    } catch (const base::Error& e) {
+      return "Failed to create WAL writer: " + std::string(e.what());
     }
     fs::path p = dir_ / log_file_name(now_nanos(), counter_++);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return "Failed to open WAL: " + std::string(std::strerror(errno));
-    opened_.push_back(p);
     auto f = std::make_unique<OpenFile>();
     f->path = p;
     f->fd = fd;
+    f->fields = fields;
+    // The file's name is durable before any record in it is answered.
+    if (auto failure = sync_dir(dir_)) {
+      f.reset();
+      std::error_code ec;
+      fs::remove(p, ec);
+      return "Failed to open WAL: syncing its directory failed: " + *failure;
+    }
+    opened_.push_back(p);
     try {
-      f->write(schema_message.data(), schema_message.size());
+      f->write(head.data(), head.size());
     } catch (const base::Error& e) {
       // The file holds no record: a partial schema message is cut off with it.
       if (::ftruncate(fd, 0) != 0) {
@@ -337,18 +299,19 @@ class Writer {
 
   fs::path dir_;
   std::uint64_t group_size_;
+  std::uint64_t file_bytes_;
   Stop stop_;
   std::unique_ptr<OpenFile> file_;
   std::uint64_t counter_ = 0;
-  Syncer syncer_{stop_};
   // The files opened since the last seal.
   std::vector<fs::path> opened_;
 };
 
 }  // namespace
 
-void wal_writer(fs::path dir, rt::Receiver<WalRequest> receiver, std::uint64_t group_size, std::uint64_t idle_ms) {
-  Writer w(std::move(dir), group_size);
+void wal_writer(fs::path dir, rt::Receiver<WalRequest> receiver, std::uint64_t group_size, std::uint64_t idle_ms,
+                std::uint64_t file_bytes) {
+  Writer w(std::move(dir), group_size, file_bytes);
   for (;;) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_ms);
     auto request = receiver.recv_until(deadline);

@@ -261,7 +261,8 @@ TEST_F(TableOpen, ChangedLogRecordIsTheTablesDamageNamingFileAndRecord) {
       const auto* damage = table::find_damage(e);
       ASSERT_NE(damage, nullptr) << e.what();
       EXPECT_THAT(damage->file(), testing::EndsWith("/t1/_wal/" + changed.filename().string()));
-      EXPECT_THAT(damage->reason(), StartsWith("record 1 fails its checksum (CRC-32C "));
+      // The three writes share one file: the second is its record 2.
+      EXPECT_THAT(damage->reason(), StartsWith("record 2 fails its checksum (CRC-32C "));
     }
   }
 }

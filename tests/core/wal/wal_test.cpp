@@ -10,7 +10,9 @@
 #include "core/wal/crash_boundary.h"
 #include "core/wal/faults.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/ipc/reader.h"
 #include "platform/arrow/ipc/writer.h"
+#include "platform/base/crc32c.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/base/temp_dir.h"
@@ -109,7 +111,7 @@ TEST_F(WalTest, SyncAndAsyncAppendsReplayInOrderWithTheirTags) {
   Wal reopened(dir);
   auto contents = reopened.read_all();
   ASSERT_EQ(contents.batches.size(), 27u);
-  EXPECT_EQ(contents.paths.size(), 27u);  // tags differ per batch: one file each
+  EXPECT_EQ(contents.paths.size(), 1u);  // each record carries its own tags in the one file
   for (std::size_t i = 0; i < contents.batches.size(); ++i) {
     auto info = batch_tx_info(*contents.batches[i]);
     ASSERT_TRUE(info);
@@ -119,28 +121,68 @@ TEST_F(WalTest, SyncAndAsyncAppendsReplayInOrderWithTheirTags) {
   EXPECT_EQ(values_of(contents.batches)[3], 100);
 }
 
-TEST_F(WalTest, EveryRecordHasAFileAndOnlyTheLastFileIsFinished) {
+arrow::RecordBatchPtr pair_row(int64_t v) {
+  arrow::Int64Builder a, b;
+  a.append(v);
+  b.append(v);
+  return arrow::RecordBatch::make(arrow::schema({arrow::field("v", arrow::int64()), arrow::field("w", arrow::int64())}),
+                                  {a.finish(), b.finish()});
+}
+
+// The appends between two seals share one file, whatever their metadata; a seal, a
+// record of other fields or the size bound starts the next file. Only the file open
+// when the log is dropped is finished with the end-of-stream marker.
+TEST_F(WalTest, AppendsShareTheOpenFileUntilASealOtherFieldsOrTheSizeBound) {
   {
     Wal wal(dir);
     wal.spawn_worker();
-    // Its checksum is in the file's schema: also records of one schema part there.
     wal.submit({rows({1}), rows({2})}, WalDurability::Sync);
     wal.submit({rows({3}, {{"k", "v"}})}, WalDurability::Sync);
+    for (int64_t v = 4; v <= 8; ++v) wal.submit({rows({v})}, v % 2 ? WalDurability::Sync : WalDurability::Async);
+    wal.flush();
+    EXPECT_EQ(log_files(dir).size(), 1u);
+    wal.seal().files();
+    wal.submit({rows({9})}, WalDurability::Sync);
+    wal.submit({pair_row(10)}, WalDurability::Sync);
+    wal.submit({rows({11})}, WalDurability::Sync);
     auto files = log_files(dir);
-    ASSERT_EQ(files.size(), 3u);
+    ASSERT_EQ(files.size(), 4u);
     EXPECT_THAT(files[0].filename().string(), testing::EndsWith("_00000000.arrow"));
-    EXPECT_THAT(files[2].filename().string(), testing::EndsWith("_00000002.arrow"));
+    EXPECT_THAT(files[3].filename().string(), testing::EndsWith("_00000003.arrow"));
     EXPECT_FALSE(ends_with_eos(files[0]));
   }
   // Dropping the log finishes the open file.
-  EXPECT_TRUE(ends_with_eos(log_files(dir)[2]));
+  EXPECT_TRUE(ends_with_eos(log_files(dir)[3]));
   Wal reopened(dir);
-  EXPECT_EQ(values_of(reopened.read_all().batches), (std::vector<int64_t>{1, 2, 3}));
+  auto batches = reopened.read_all().batches;
+  EXPECT_EQ(values_of(batches), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  ASSERT_EQ(batches.size(), 11u);
+  EXPECT_EQ(batches[2]->schema()->metadata(), (arrow::KeyValueMetadata{{"k", "v"}}));
+  EXPECT_TRUE(batches[3]->schema()->metadata().empty());
+  EXPECT_EQ(batches[9]->num_columns(), 2);
+
+  // A file takes the records that keep it within its bound, and at least one.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::size_t record = checked_record(*rows({0})).size();
+  const std::size_t head = checked_schema_message(rows({0})->schema()).size();
+  {
+    Wal wal(dir);
+    wal.set_file_bytes(head + 2 * record);
+    wal.spawn_worker();
+    for (int64_t v = 0; v < 5; ++v) wal.submit({rows({v})}, WalDurability::Sync);
+    wal.submit({rows({5, 6, 7, 8, 9, 10, 11, 12})}, WalDurability::Sync);
+  }
+  std::vector<std::size_t> sizes;
+  for (const auto& f : log_files(dir)) sizes.push_back(fs::file_size(f));
+  // The open file is finished with the end-of-stream marker.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{head + 2 * record, head + 2 * record, head + record,
+                                             head + checked_record(*rows({5, 6, 7, 8, 9, 10, 11, 12})).size() + 8}));
+  EXPECT_EQ(values_of(Wal(dir).read_all().batches), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
-// A durable append is synced once: the file it leaves behind is not synced again
-// when the next record starts a file of its own. Records appended without a sync are
-// synced when their file is left.
+// A durable append is synced once, and the file is not synced again when it is left.
+// Records appended without a sync are synced together at the flush.
 TEST_F(WalTest, EachRecordIsSyncedOnce) {
   struct Case {
     const char* name;
@@ -156,7 +198,9 @@ TEST_F(WalTest, EachRecordIsSyncedOnce) {
       wal.spawn_worker();
       for (int64_t v = 0; v < 5; ++v) wal.submit({rows({v})}, c.durability);
       wal.flush();
-      EXPECT_EQ(faults::syncs_made() - before, 5u);
+      EXPECT_EQ(faults::syncs_made() - before, c.durability == WalDurability::Sync ? 5u : 1u);
+      wal.seal().files();
+      EXPECT_EQ(faults::syncs_made() - before, c.durability == WalDurability::Sync ? 5u : 1u);
     }
     Wal reopened(dir);
     EXPECT_EQ(values_of(reopened.read_all().batches), (std::vector<int64_t>{0, 1, 2, 3, 4}));
@@ -271,8 +315,8 @@ TEST_F(WalTest, StreamedTransactionsNeedTheirEndRecordAlsoAfterCompaction) {
     const char* name;
     Uuid id = Uuid::new_v4();
   };
-  Tx whole{"whole"}, open{"without end"}, aborted{"aborted after its end"}, gap{"missing a batch"},
-      counted{"counted"}, torn{"counted, torn"};
+  Tx whole{"whole"}, open{"without end"}, aborted{"aborted after its end"}, gap{"missing a batch"}, counted{"counted"},
+      torn{"counted, torn"};
   auto schema = rows({})->schema();
   Wal wal(dir);
   wal.spawn_worker();
@@ -351,7 +395,7 @@ TEST_F(WalTest, TruncationAndCheckpoints) {
   wal.spawn_worker();
   wal.submit({tag_batch(rows({1}), Uuid::new_v4(), 0), tag_batch(rows({2}), Uuid::new_v4(), 0)}, WalDurability::Async);
   WalCheckpoint cp = wal.checkpoint();
-  EXPECT_EQ(cp.files.size(), 2u);
+  EXPECT_EQ(cp.files.size(), 1u);
   // Logged after the checkpoint (not yet part of the flushed rows): survives.
   wal.submit({tag_batch(rows({3}), Uuid::new_v4(), 0)}, WalDurability::Sync);
   wal.truncate(cp);
@@ -368,7 +412,7 @@ TEST_F(WalTest, SealsNameTheFilesOfEveryRecordQueuedBeforeThem) {
   Wal wal(dir);
   wal.spawn_worker();
   // Async appends the writer may not have reached yet: the seal queued behind them
-  // names their files once the writer closed them.
+  // names their file once the writer closed it.
   std::vector<arrow::RecordBatchPtr> queued;
   for (int64_t v = 1; v <= 30; ++v) queued.push_back(tag_batch(rows({v}), Uuid::new_v4(), 0));
   wal.submit(queued, WalDurability::Async);
@@ -381,8 +425,9 @@ TEST_F(WalTest, SealsNameTheFilesOfEveryRecordQueuedBeforeThem) {
   WalSeal second = wal.seal();
   wal.submit({tag_batch(rows({33}), Uuid::new_v4(), 0)}, WalDurability::Sync);
 
-  EXPECT_EQ(first.files().size(), 30u);
-  EXPECT_EQ(second.files().size(), 32u);
+  EXPECT_EQ(first.files().size(), 1u);
+  // The first seal's file, the dropped seal's file of record 31, and record 32's.
+  EXPECT_EQ(second.files().size(), 3u);
   wal.truncate(WalCheckpoint{first.files()});
   EXPECT_EQ(values_of(wal.read_all().batches), (std::vector<int64_t>{31, 32, 33}));
   wal.truncate(WalCheckpoint{second.files()});
@@ -436,19 +481,32 @@ void flip_bit_in(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A changed byte anywhere in a record (its values, its tags) is damage naming the
-// file and the record, except in the last record of the newest file, which a crash
-// may have torn while it was written: that one is dropped with a warning.
+// Changes one bit of the first byte of the checksum value the file's schema message
+// carries.
+void flip_bit_in_schema_checksum(const fs::path& p) {
+  std::string bytes = bytes_of(p);
+  auto at = arrow::ipc::message_metadata_value(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), kCrc32cKey);
+  ASSERT_TRUE(at);
+  bytes[static_cast<std::size_t>(at->first)] ^= 1;
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A changed byte anywhere in a record (its values, its tags) or in its file's schema
+// message is damage naming the file and the record's number within it, except in
+// the last record of the newest file, which a crash may have torn while it was
+// written: that one is dropped with a warning and the records before it are kept.
 TEST_F(WalTest, ChangedRecordBytesAreDamageExceptATornLastRecord) {
   struct Case {
-    std::size_t file;
-    std::string flip;                   // a text whose first byte changes
+    std::string flip;                   // a text whose first byte changes; "" the schema's checksum
+    std::size_t record;                 // the damaged record's number (0: the schema message)
     std::vector<std::string> replayed;  // empty: damage
   };
   const Case cases[] = {
-      {1, "M12003", {}},
-      {0, "vedirivire:seq", {}},
-      {2, "Z12005", {"A12001", "M12003"}},
+      {"M12003", 2, {}},
+      {"vedirivire:seq", 1, {}},
+      {"", 0, {}},
+      {"Z12005", 3, {"A12001", "M12003"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flip);
@@ -458,17 +516,20 @@ TEST_F(WalTest, ChangedRecordBytesAreDamageExceptATornLastRecord) {
     {
       Wal wal(dir);
       wal.spawn_worker();
-      wal.submit({tag_batch(texts({"A12001"}), tx, 0), tag_batch(texts({"M12003"}), tx, 1),
-                  tag_batch(texts({"Z12005"}), tx, 2)},
-                 WalDurability::Sync);
+      wal.submit({tag_batch(texts({"A12001"}), tx, 0), tag_batch(texts({"M12003"}), tx, 1)}, WalDurability::Sync);
+      wal.submit({tag_batch(texts({"Z12005"}), tx, 2)}, WalDurability::Sync);
     }
     auto files = log_files(dir);
-    ASSERT_EQ(files.size(), 3u);
+    ASSERT_EQ(files.size(), 1u);
     {
       Wal wal(dir);
       EXPECT_EQ(texts_of(wal.read_all().batches), (std::vector<std::string>{"A12001", "M12003", "Z12005"}));
     }
-    flip_bit_in(files[c.file], c.flip);
+    if (c.flip.empty()) {
+      flip_bit_in_schema_checksum(files[0]);
+    } else {
+      flip_bit_in(files[0], c.flip);
+    }
     std::vector<std::string> lines;
     base::log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
     Wal wal(dir);
@@ -476,16 +537,81 @@ TEST_F(WalTest, ChangedRecordBytesAreDamageExceptATornLastRecord) {
       auto replayed = texts_of(wal.read_all().batches);
       base::log::set_sink({});
       EXPECT_EQ(replayed, c.replayed);
-      EXPECT_THAT(lines, testing::Contains(HasSubstr("Dropping torn last record of " + files[c.file].string())));
+      EXPECT_THAT(lines, testing::Contains(HasSubstr("Dropping torn last record of " + files[0].string() +
+                                                     " after 2 complete records (record 3 fails its checksum")));
     } catch (const base::Error& e) {
       base::log::set_sink({});
       const auto* damage = e.find<LogRecordDamage>();
       ASSERT_NE(damage, nullptr) << e.what();
       EXPECT_TRUE(c.replayed.empty());
-      EXPECT_EQ(damage->file(), files[c.file].string());
-      EXPECT_EQ(damage->record(), 1u);
-      EXPECT_THAT(damage->reason(), testing::StartsWith("record 1 fails its checksum (CRC-32C "));
+      EXPECT_EQ(damage->file(), files[0].string());
+      EXPECT_EQ(damage->record(), c.record);
+      EXPECT_THAT(damage->reason(),
+                  testing::StartsWith(c.record == 0 ? std::string("schema message fails its checksum (CRC-32C ")
+                                                    : fmt::format("record {} fails its checksum (CRC-32C ", c.record)));
     }
+  }
+}
+
+// The log files written before several records shared a file: one record a file,
+// checked by the checksum in its schema metadata, and older unchecked files. They
+// replay as they did, in order with the files written now, and a changed byte in a
+// checked one is still damage.
+TEST_F(WalTest, FilesOfTheEarlierFormsReplayAsBefore) {
+  // One record a file, its checksum over the schema message without it and the record.
+  auto one_record_file = [&](const arrow::RecordBatchPtr& batch) {
+    auto stream = [](const arrow::SchemaPtr& schema, const arrow::RecordBatchPtr& b) {
+      arrow::ipc::IpcWriteOptions o;
+      o.alignment = 64;
+      arrow::ipc::BufferOutputSink sink;
+      arrow::ipc::StreamWriter w(sink, schema, o);
+      if (b) w.write(*b);
+      w.finish();
+      std::vector<std::uint8_t> bytes = sink.take();
+      bytes.resize(bytes.size() - 8);
+      return bytes;
+    };
+    std::vector<std::uint8_t> head = stream(batch->schema(), nullptr);
+    std::vector<std::uint8_t> all = stream(batch->schema(), batch);
+    std::span<const std::uint8_t> record(all.data() + head.size(), all.size() - head.size());
+    arrow::KeyValueMetadata md = batch->schema()->metadata();
+    md[std::string(kCrc32cKey)] = checksum_text(base::crc32c_extend(base::crc32c(head), record));
+    std::vector<std::uint8_t> out = stream(batch->schema()->with_metadata(std::move(md)), nullptr);
+    out.insert(out.end(), record.begin(), record.end());
+    return std::string(out.begin(), out.end());
+  };
+  auto write = [&](std::uint64_t n, const std::string& bytes) {
+    std::ofstream(dir / log_file_name(n, 0), std::ios::binary).write(bytes.data(), bytes.size());
+  };
+  Uuid tx = Uuid::new_v4();
+  auto unchecked = tag_batch(texts({"A12001"}), tx, 0);
+  auto bytes = arrow::ipc::write_stream(unchecked->schema(), {unchecked});
+  write(1, std::string(bytes.begin(), bytes.end()));
+  write(2, one_record_file(tag_batch(texts({"M12003"}), tx, 1)));
+  write(3, one_record_file(tag_batch(texts({"P12004"}), tx, 2)));
+  {
+    Wal wal(dir);
+    wal.spawn_worker();
+    wal.submit({tag_batch(texts({"Z12005"}), tx, 3)}, WalDurability::Sync);
+  }
+  auto replayed = Wal(dir).read_all().batches;
+  EXPECT_EQ(texts_of(replayed), (std::vector<std::string>{"A12001", "M12003", "P12004", "Z12005"}));
+  ASSERT_EQ(replayed.size(), 4u);
+  for (std::size_t i = 0; i < replayed.size(); ++i) {
+    auto info = batch_tx_info(*replayed[i]);
+    ASSERT_TRUE(info) << i;
+    EXPECT_EQ(info->second, i);
+    EXPECT_EQ(replayed[i]->schema()->metadata().count(std::string(kCrc32cKey)), 0u) << i;
+  }
+  flip_bit_in(dir / log_file_name(2, 0), "M12003");
+  try {
+    Wal(dir).read_all();
+    FAIL() << "a changed record of a checked file replayed";
+  } catch (const base::Error& e) {
+    const auto* damage = e.find<LogRecordDamage>();
+    ASSERT_NE(damage, nullptr) << e.what();
+    EXPECT_EQ(damage->file(), (dir / log_file_name(2, 0)).string());
+    EXPECT_THAT(damage->reason(), testing::StartsWith("record 1 fails its checksum (CRC-32C "));
   }
 }
 
@@ -507,18 +633,25 @@ TEST_F(WalTest, RecordsOfAFailedSyncAreCutOutOfTheLog) {
     fs::create_directories(dir);
     Wal wal(dir);
     wal.spawn_worker();
+    // Two acknowledged records, then a write of two records whose sync fails: the cut
+    // takes exactly those two out of the file that still holds the first two.
     wal.submit({tag_batch(rows({1}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync);
+    wal.submit({tag_batch(rows({2}), Uuid::new_v4(), 0, 1)}, WalDurability::Async);
+    wal.flush();
+    const fs::path first = log_files(dir).at(0);
+    const auto acknowledged = fs::file_size(first);
     faults::fail_syncs(EIO);
     if (c.cut_fails) faults::fail_cuts(EIO);
+    Uuid failed = Uuid::new_v4();
     std::string failure = message_of([&] {
-      wal.submit({tag_batch(rows({2}), Uuid::new_v4(), 0, 1)}, c.durability);
+      wal.submit({tag_batch(rows({3}), failed, 0, 2), tag_batch(rows({4}), failed, 1, 2)}, c.durability);
       wal.flush();  // what a later sync of an unanswered append reports
     });
     faults::fail_syncs(0);
     faults::fail_cuts(0);
     EXPECT_THAT(failure, testing::StartsWith("WAL fsync failed \u2014 sync_data: "));
     std::string next =
-        message_of([&] { wal.submit({tag_batch(rows({3}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync); });
+        message_of([&] { wal.submit({tag_batch(rows({5}), Uuid::new_v4(), 0, 1)}, WalDurability::Sync); });
     if (c.cut_fails) {
       EXPECT_THAT(failure, HasSubstr("could not be cut out of the log file"));
       EXPECT_THAT(failure, HasSubstr("the table takes no more writes until it is opened again"));
@@ -526,7 +659,10 @@ TEST_F(WalTest, RecordsOfAFailedSyncAreCutOutOfTheLog) {
       continue;
     }
     EXPECT_EQ(next, "");
-    EXPECT_EQ(values_of(Wal(dir).read_all().batches), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(fs::file_size(first), acknowledged);
+    // The cut file takes no more records: the next write opened a file of its own.
+    EXPECT_EQ(log_files(dir).size(), 2u);
+    EXPECT_EQ(values_of(Wal(dir).read_all().batches), (std::vector<int64_t>{1, 2, 5}));
   }
 }
 
