@@ -338,9 +338,6 @@ set(ZV_PCH_TEST_HEADERS
   <support/test_paths.h>)
 
 function(zv_finish_test_targets)
-  if(NOT ZV_PCH)
-    return()
-  endif()
   set(dirs ${PROJECT_SOURCE_DIR})
   set(tests)
   while(dirs)
@@ -357,6 +354,19 @@ function(zv_finish_test_targets)
     endforeach()
   endwhile()
 
+  # ZV_TEST_CXX_FLAGS (the dev and ci presets: -O1) go after the build type's flags of
+  # the test code only, so its last -O wins; the libraries, the server and the fuzz
+  # replay builds keep the build type's.
+  separate_arguments(test_flags UNIX_COMMAND "${ZV_TEST_CXX_FLAGS}")
+  if(test_flags)
+    foreach(t IN LISTS tests)
+      target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${test_flags}>)
+    endforeach()
+  endif()
+  if(NOT ZV_PCH)
+    return()
+  endif()
+
   set(options)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     set(options -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
@@ -365,6 +375,10 @@ function(zv_finish_test_targets)
   target_include_directories(zv_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(zv_pch_test PRIVATE fmt::fmt GTest::gmock GTest::gtest)
   target_compile_options(zv_pch_test PRIVATE ${options})
+  if(test_flags)
+    # A precompiled header is used only with the options it was compiled with.
+    target_compile_options(zv_pch_test PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${test_flags}>)
+  endif()
   target_precompile_headers(zv_pch_test PRIVATE ${ZV_PCH_TEST_HEADERS})
   foreach(t IN LISTS tests)
     # fmt's definitions (FMT_SHARED) must be those the header was compiled with.

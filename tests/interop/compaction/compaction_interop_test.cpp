@@ -61,7 +61,12 @@ arrow::RecordBatchPtr rows(const std::map<std::int64_t, std::string>& values) {
 // The rows as read_rows.mjs prints them: sorted by id.
 std::string expected(const std::map<std::int64_t, std::string>& values) {
   ::json::Array out;
-  for (const auto& [id, name] : values) out.push_back(::json::Object{{"id", id}, {"name", name}});
+  for (const auto& [id, name] : values) {
+    ::json::Object row;
+    row.emplace("id", id);
+    row.emplace("name", name);
+    out.emplace_back(std::move(row));
+  }
   return ::json::to_compact(::json::Value(out));
 }
 
