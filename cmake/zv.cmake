@@ -51,8 +51,10 @@ function(zv_test name)
   # source's compile time goes into the headers it shares with its neighbours. Those
   # left over after the full units join the left-over sources of the folder's other
   # calls linked into the same binary (zv_merge_loose_test_sources). Helpers in
-  # anonymous namespaces of these files therefore need distinct names, or the file
-  # goes into SEPARATE (compiled on its own). The units include the sources by paths
+  # anonymous namespaces of these files therefore need distinct names (a file whose
+  # helpers use common names keeps them in a namespace named after the file, its
+  # using-directives inside it), or the file goes into SEPARATE (compiled on its
+  # own). The units include the sources by paths
   # relative to the top of the tree, so that a compiler cache shares them between
   # checkouts.
   set(compiled)

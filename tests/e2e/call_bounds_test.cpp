@@ -14,6 +14,8 @@
 #include "platform/base/temp_dir.h"
 #include "platform/json/json.h"
 
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace call_bounds_tests {
 namespace {
 
 json::Value run_bounds(const std::string& warehouse, const char* scenario, const std::string& env) {
@@ -133,3 +135,4 @@ TEST(CallBounds, WideFilesAndStatementsAreReadOrRefused) {
 }
 
 }  // namespace
+}  // namespace call_bounds_tests

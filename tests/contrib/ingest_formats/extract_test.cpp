@@ -8,6 +8,8 @@
 #include "platform/json/json.h"
 
 namespace zirodovodora_mcp::ingest_formats {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace extract_tests {
 namespace {
 
 // Three values as one JSON array, built without an initializer list.
@@ -153,4 +155,5 @@ TEST(Zstd, DecompressionIsBounded) {
 }
 
 }  // namespace
+}  // namespace extract_tests
 }  // namespace zirodovodora_mcp::ingest_formats

@@ -14,6 +14,8 @@
 #include "core/table/write/delete_rows.h"
 #include "core/table/write/write_fixture.h"
 
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace race_tests {
 namespace {
 
 using namespace write_test;
@@ -134,3 +136,4 @@ TEST_F(Race, MergeCompactionAndWritersKeepEveryRowExactlyOnce) {
 }
 
 }  // namespace
+}  // namespace race_tests

@@ -18,9 +18,13 @@
 #include "platform/base/temp_dir.h"
 #include "support/scoped_env.h"
 
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace preload_tests {
 namespace {
 
 using namespace vedirivire::core;
+// Not the platform's cache namespace, which a neighbouring test file may bring.
+namespace cache = vedirivire::core::cache;
 using maintenance::PreloadKind;
 
 struct Fake {
@@ -159,3 +163,4 @@ TEST_F(Preload, RealIndexFilesAreWarmedIntoMemory) {
 }
 
 }  // namespace
+}  // namespace preload_tests

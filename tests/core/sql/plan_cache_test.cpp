@@ -26,6 +26,8 @@
 #include "support/result_lines.h"
 #include "support/scoped_env.h"
 
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace plan_cache_tests {
 namespace {
 
 using namespace vedirivire::core;
@@ -321,3 +323,4 @@ TEST_F(PlanCache, AStatementReadAgainIsTheFirstReadingsCopy) {
 }
 
 }  // namespace
+}  // namespace plan_cache_tests

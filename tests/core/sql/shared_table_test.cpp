@@ -30,6 +30,8 @@
 #include "support/spawn_self.h"
 
 namespace vedirivire::core::sql {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace shared_table_tests {
 namespace {
 
 constexpr const char* kChildTable = "ZV_SHARED_TABLE_CHILD_LOCATION";
@@ -260,4 +262,5 @@ TEST_F(SharedTable, AColumnAnotherProcessAddedIsRead) {
 }
 
 }  // namespace
+}  // namespace shared_table_tests
 }  // namespace vedirivire::core::sql

@@ -4,6 +4,8 @@
 #include "test_util.h"
 
 namespace avro {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace resolve_tests {
 namespace {
 
 using testing::error_of;
@@ -183,4 +185,5 @@ TEST(Resolution, DefaultsFromJson) {
 }
 
 }  // namespace
+}  // namespace resolve_tests
 }  // namespace avro

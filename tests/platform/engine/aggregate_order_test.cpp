@@ -18,6 +18,8 @@
 #include "platform/engine/session/session.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace aggregate_order_tests {
 namespace {
 
 // t: id unique; g a group with NULLs; x text with NULLs; y an order key unique but for
@@ -287,4 +289,5 @@ TEST(SlidingMinMax, RetractsRowsAsTheFrameMoves) {
 }
 
 }  // namespace
+}  // namespace aggregate_order_tests
 }  // namespace engine

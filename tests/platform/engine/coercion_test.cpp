@@ -15,6 +15,8 @@
 #include "platform/engine/session/session.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace coercion_tests {
 namespace {
 
 // Rows of a one-column result as "a, b, c" (NULL for nulls), in result order.
@@ -226,4 +228,5 @@ TEST(DecimalFloatComparison, Q6ShapeMatchesDuckDb) {
 }
 
 }  // namespace
+}  // namespace coercion_tests
 }  // namespace engine

@@ -22,6 +22,8 @@
 #include "platform/engine/session/session.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace hash_join_build_tests {
 namespace {
 
 using OptInt = std::optional<int32_t>;
@@ -342,4 +344,5 @@ TEST(HashJoinBuild, BuildPastTheMemoryLimitFailsCleanly) {
 }
 
 }  // namespace
+}  // namespace hash_join_build_tests
 }  // namespace engine

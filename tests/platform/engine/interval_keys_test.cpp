@@ -8,6 +8,8 @@
 #include "oracle_queries.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace interval_keys_tests {
 namespace {
 
 const std::vector<std::string> kSetup = {
@@ -109,4 +111,5 @@ TEST(IntervalKeys, ListContainmentAndDistinctElementsGoByLength) {
 }
 
 }  // namespace
+}  // namespace interval_keys_tests
 }  // namespace engine

@@ -24,6 +24,8 @@
 #include "platform/engine/session/session.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace join_aggregate_tests {
 namespace {
 
 using OptInt = std::optional<int32_t>;
@@ -1001,4 +1003,5 @@ TEST(JoinAggregateMemory, LimitsFailWithResourcesExhaustedAndEverythingIsGivenBa
 }
 
 }  // namespace
+}  // namespace join_aggregate_tests
 }  // namespace engine

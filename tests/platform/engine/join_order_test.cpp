@@ -15,6 +15,8 @@
 #include "platform/engine/session/session.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace join_order_tests {
 namespace {
 
 using Column = std::vector<std::optional<int64_t>>;
@@ -307,4 +309,5 @@ TEST(JoinOrder, LongChainsArePlannedAndAnswered) {
 }
 
 }  // namespace
+}  // namespace join_order_tests
 }  // namespace engine

@@ -18,6 +18,8 @@
 #include "platform/engine/session/session.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace list_frame_sql_tests {
 namespace {
 
 using testing::Row;
@@ -285,4 +287,5 @@ TEST(ListFrameSql, ApproxPercentileStateIsBounded) {
 }
 
 }  // namespace
+}  // namespace list_frame_sql_tests
 }  // namespace engine

@@ -11,6 +11,8 @@
 #include "platform/engine/session/session.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace optimizer_tests {
 namespace {
 
 using testing::Row;
@@ -1182,4 +1184,5 @@ TEST(Rules, LeaveUnknownNodesAlone) {
 }
 
 }  // namespace
+}  // namespace optimizer_tests
 }  // namespace engine

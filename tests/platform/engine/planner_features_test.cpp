@@ -22,6 +22,8 @@
 #include "platform/engine/sql/parser.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace planner_features_tests {
 namespace {
 
 using testing::Row;
@@ -780,4 +782,5 @@ TEST(PlannerFeatures, LongInListsKeepTheirNamesAndText) {
 }
 
 }  // namespace
+}  // namespace planner_features_tests
 }  // namespace engine

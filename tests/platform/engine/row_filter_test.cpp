@@ -16,6 +16,8 @@
 #include "platform/engine/session/session.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace row_filter_tests {
 namespace {
 
 std::vector<int64_t> ids_of(const std::vector<arrow::RecordBatchPtr>& batches) {
@@ -290,4 +292,5 @@ TEST(RowFilter, MaskAndOtherBatchTypes) {
 }
 
 }  // namespace
+}  // namespace row_filter_tests
 }  // namespace engine

@@ -8,6 +8,8 @@
 #include "platform/engine/common/error.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace series_expansion_tests {
 namespace {
 
 const std::vector<std::string> kSetup = {
@@ -110,4 +112,5 @@ TEST(SeriesExpansion, BadStepsFailAsOverConstants) {
 }
 
 }  // namespace
+}  // namespace series_expansion_tests
 }  // namespace engine

@@ -16,6 +16,8 @@
 #include "platform/runtime/sync.h"
 
 namespace engine {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace shared_result_tests {
 namespace {
 
 using testing::Row;
@@ -400,4 +402,5 @@ TEST(SharedResult, CancellationFailsEveryReader) {
 }
 
 }  // namespace
+}  // namespace shared_result_tests
 }  // namespace engine

@@ -22,6 +22,8 @@
 #include "platform/base/temp_dir.h"
 #include "platform/object_store/local.h"
 
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace local_tests {
 namespace {
 
 using namespace object_store;
@@ -339,3 +341,4 @@ TEST_F(LocalStore, KilledWriterLeavesTheOldObjectOrTheNewOne) {
 }
 
 }  // namespace
+}  // namespace local_tests

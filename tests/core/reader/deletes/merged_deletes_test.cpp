@@ -8,6 +8,8 @@
 #include "telemetry/metrics.h"
 
 namespace vedirivire::core::reader::deletes {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace merged_deletes_tests {
 namespace {
 
 using metadata::DeleteFile;
@@ -172,4 +174,5 @@ TEST(MergedDeletes, NoDeleteFilesGiveNothing) {
 }
 
 }  // namespace
+}  // namespace merged_deletes_tests
 }  // namespace vedirivire::core::reader::deletes

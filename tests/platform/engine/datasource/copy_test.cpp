@@ -9,6 +9,8 @@
 #include "platform/engine/session/session.h"
 
 namespace engine::datasource {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace copy_tests {
 namespace {
 
 arrow::RecordBatchPtr sample() {
@@ -106,4 +108,5 @@ TEST(Copy, OptionErrorsAndSinkPlan) {
 }
 
 }  // namespace
+}  // namespace copy_tests
 }  // namespace engine::datasource

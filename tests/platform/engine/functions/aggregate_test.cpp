@@ -7,6 +7,8 @@
 #include "platform/engine/functions/function_test_util.h"
 
 namespace engine::functions::testing {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace aggregate_tests {
 namespace {
 
 using S = ScalarValue;
@@ -282,4 +284,5 @@ TEST(Aggregates, ApproxDistinctStaysClose) {
 }
 
 }  // namespace
+}  // namespace aggregate_tests
 }  // namespace engine::functions::testing

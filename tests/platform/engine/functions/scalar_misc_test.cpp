@@ -6,6 +6,8 @@
 #include "platform/engine/functions/function_test_util.h"
 
 namespace engine::functions::testing {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace scalar_misc_tests {
 namespace {
 
 using S = ScalarValue;
@@ -154,4 +156,5 @@ TEST(Registry, NamesAreUniqueAndLookupsExact) {
 }
 
 }  // namespace
+}  // namespace scalar_misc_tests
 }  // namespace engine::functions::testing

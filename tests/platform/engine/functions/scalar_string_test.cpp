@@ -8,6 +8,8 @@
 #include "platform/engine/functions/function_test_util.h"
 
 namespace engine::functions::testing {
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace scalar_string_tests {
 namespace {
 
 using S = ScalarValue;
@@ -257,4 +259,5 @@ TEST(RegexFunctions, BadPatternsAndFlagsAreErrors) {
 }
 
 }  // namespace
+}  // namespace scalar_string_tests
 }  // namespace engine::functions::testing
