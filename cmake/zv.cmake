@@ -167,8 +167,9 @@ endfunction()
 
 # zv_merge_loose_test_sources(<members of one test binary>): the sources zv_test() left
 # over after its full units of eight (most calls have one to three) are compiled
-# together with those of the other calls of the same folder linked into the same
-# binary, eight to a unit, when the calls' objects are compiled alike (the same
+# together with those of the other calls of the same folder of tests/ (its
+# subdirectories included) linked into the same binary, eight to a unit, when the
+# calls' objects are compiled alike (the same
 # include directories, definitions, options and dependencies on other targets). A
 # unit goes to the first call's objects, which also links what the others link, so
 # that their sources find their headers; the others keep their link libraries for the
@@ -191,7 +192,7 @@ function(zv_merge_loose_test_sources)
     set(key "${t}")
     if(visible)
       set(key)
-      foreach(p SOURCE_DIR INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS MANUALLY_ADDED_DEPENDENCIES)
+      foreach(p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS MANUALLY_ADDED_DEPENDENCIES)
         get_target_property(v ${t} ${p})
         string(APPEND key "${p}=${v};")
       endforeach()

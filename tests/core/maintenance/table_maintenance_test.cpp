@@ -213,7 +213,7 @@ TEST_F(Maintenance, RollbackIsPublishedToTheIcebergMetadata) {
   std::ifstream(metadata_dir / "version-hint.text") >> hint;
   std::ifstream in(metadata_dir / ("v" + hint + ".metadata.json"));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json::Value md = json::parse(text);
+  ::json::Value md = ::json::parse(text);
   std::int64_t current = 0;
   ASSERT_TRUE(md.find("current-snapshot-id")->get_int64(&current));
   EXPECT_EQ(static_cast<std::uint64_t>(current), newest_version("t"));

@@ -11,7 +11,7 @@ namespace {
 
 using namespace vedirivire::core;
 using namespace vedirivire::core::planner;
-using json::Value;
+using ::json::Value;
 using metadata::ManifestValue;
 
 metadata::ManifestEntry entry_with_stats(std::optional<ManifestValue> min, std::optional<ManifestValue> max,

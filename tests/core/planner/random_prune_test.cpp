@@ -112,7 +112,7 @@ Segment random_segment(std::mt19937_64& rng, int n) {
         dmax ? std::optional(ManifestValue::float64(*dmax)) : std::nullopt, dnull);
   stats("b", bmin ? std::optional(ManifestValue::string(*bmin)) : std::nullopt,
         bmax ? std::optional(ManifestValue::string(*bmax)) : std::nullopt, bnull);
-  if (pick(3) != 0) s.entry.partition_values["p"] = json::Value(static_cast<long long>(partition));
+  if (pick(3) != 0) s.entry.partition_values["p"] = ::json::Value(static_cast<long long>(partition));
   return s;
 }
 
@@ -196,7 +196,7 @@ std::optional<metadata::ManifestEntry> row_entry(const arrow::RecordBatch& batch
   const auto& array = *batch.column(batch.schema()->field_index(column));
   if (column == "p") {
     e.partition_values["p"] =
-        json::Value(static_cast<long long>(static_cast<const arrow::Int64Array&>(array).value(r)));
+        ::json::Value(static_cast<long long>(static_cast<const arrow::Int64Array&>(array).value(r)));
     return e;
   }
   metadata::ColumnStats c;

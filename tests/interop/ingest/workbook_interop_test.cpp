@@ -14,6 +14,8 @@
 #include "platform/base/temp_dir.h"
 #include "support/run_command.h"
 
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace workbook_interop_tests {
 namespace {
 
 using zirodovodora_mcp::ingest_formats::read_workbook;
@@ -93,3 +95,4 @@ TEST(WorkbookInterop, DamagedBinaryWorkbooksFailOrSkipTheSheet) {
 }
 
 }  // namespace
+}  // namespace workbook_interop_tests

@@ -18,6 +18,8 @@
 #include "platform/engine/session/session.h"
 #include "platform/json/json.h"
 
+// The file's own namespace: its helpers share a unit with other test files'.
+namespace json_interop_tests {
 namespace {
 
 const std::string kScript = std::string(ZV_SOURCE_DIR) + "/tests/interop/sql/json_oracle.mjs";
@@ -107,3 +109,4 @@ TEST(JsonInterop, AgreesWithDuckDbOnTheSharedCases) {
 }
 
 }  // namespace
+}  // namespace json_interop_tests

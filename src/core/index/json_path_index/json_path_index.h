@@ -47,14 +47,14 @@ std::string normalize_path(std::string_view text);
 // The value text of a JSON scalar: "true"/"false", integers in decimal, other
 // numbers in the shortest form that reads back ("0.5", "100.0", "1e+30"), strings
 // unquoted; none for null, arrays and objects.
-std::optional<std::string> value_text(const json::Value& value);
+std::optional<std::string> value_text(const ::json::Value& value);
 
 // (path text, value text or presence marker) to row positions.
 using EntryMap = std::map<std::pair<std::string, std::string>, std::vector<std::uint32_t>>;
 
 // Records a value found at a path in row `row`: the presence entry, then the value
 // text (for an array, the value text of each scalar element).
-void add_entries(EntryMap& entries, const std::string& path_text, const json::Value& value, std::uint32_t row);
+void add_entries(EntryMap& entries, const std::string& path_text, const ::json::Value& value, std::uint32_t row);
 
 // The entries of rows [0, column length) of a Utf8 or LargeUtf8 column, rows counted
 // from `row_offset`. Rows that are null or not JSON add nothing. Fails with "Failed
